@@ -37,8 +37,8 @@ class DizActionItem : public platform::Object {
  public:
   // The work: the row's collection and key, and the object and metadata read in the transaction
   // that started it.
-  using Block = std::function<void(const std::string& collection, const std::string& key,
-                                   const platform::Value& object, const platform::Value& metadata)>;
+  using Block = std::function<void(const std::string& collection, const std::string& key, const platform::Value& object,
+                                   const platform::Value& metadata)>;
 
   // A missing date is the reference date 2001-01-01 00:00:00 UTC (due at once). A retry timeout
   // above 0 starts the work again that many seconds after each start, for as long as the object

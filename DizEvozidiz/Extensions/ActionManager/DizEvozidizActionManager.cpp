@@ -17,10 +17,10 @@ namespace {
 constexpr const char* kLogFile = "DizEvozidiz/Extensions/ActionManager/DizEvozidizActionManager.cpp";
 
 [[noreturn]] void raiseNotAvailable() {
-  throw platform::Exception(
-      std::string(DizEvozidizExceptionName), "This method is not available for DizEvozidizActionManager.",
-      Value::dictionary({{std::string(platform::kLocalizedRecoverySuggestionErrorKey),
-                          "DizEvozidizActionManager manages its own grouping & sorting."}}));
+  throw platform::Exception(std::string(DizEvozidizExceptionName),
+                            "This method is not available for DizEvozidizActionManager.",
+                            Value::dictionary({{std::string(platform::kLocalizedRecoverySuggestionErrorKey),
+                                                "DizEvozidizActionManager manages its own grouping & sorting."}}));
 }
 
 // ---- The system clock ----
@@ -160,16 +160,15 @@ bool DizEvozidizActionManager::supportsDatabaseWithRegisteredExtensions(const Di
     }
   }
   const std::string name = registeredName();
-  auto grouping = DizEvozidizViewGrouping::withObjectBlock(
-      [name](DizEvozidizReadTransaction& t, const std::string& collection, const std::string& key,
-             const Value& object) -> std::optional<std::string> {
-        if (itemsOfRow(t, name, collection, key, object).empty()) return std::nullopt;
-        return std::string();
-      });
+  auto grouping = DizEvozidizViewGrouping::withObjectBlock([name](DizEvozidizReadTransaction& t,
+                                                                  const std::string& collection, const std::string& key,
+                                                                  const Value& object) -> std::optional<std::string> {
+    if (itemsOfRow(t, name, collection, key, object).empty()) return std::nullopt;
+    return std::string();
+  });
   auto sorting = DizEvozidizViewSorting::withObjectBlock(
-      [name](DizEvozidizReadTransaction& t, const std::string&, const std::string& collection1,
-             const std::string& key1, const Value& object1, const std::string& collection2, const std::string& key2,
-             const Value& object2) {
+      [name](DizEvozidizReadTransaction& t, const std::string&, const std::string& collection1, const std::string& key1,
+             const Value& object1, const std::string& collection2, const std::string& key2, const Value& object2) {
         auto earliest = [&](const std::string& collection, const std::string& key, const Value& object) {
           auto items = itemsOfRow(t, name, collection, key, object);
           if (items.empty()) {
@@ -280,7 +279,9 @@ void DizEvozidizActionManager::updateItems(DizEvozidizActionManagerTransaction& 
   if (notification) notifications.push_back(notification);
 
   // Rows are sorted by their earliest date: without a notification, the rows up to the first that
-  // is not yet due are all that can be due.
+  // is not yet due are all that can be due. (Whether an item is due depends on its date alone, so
+  // the fresh items decide it; they are merged after the walk.)
+  std::vector<std::pair<DizCollectionKeyPtr, std::vector<DizActionItemPtr>>> visited;
   const std::uint64_t count = transaction.numberOfItemsInGroup("");
   transaction.enumerateKeysInGroup(
       "", 0, DizViewRange{0, count},
@@ -290,13 +291,15 @@ void DizEvozidizActionManager::updateItems(DizEvozidizActionManagerTransaction& 
         if (!notifications.empty() && !DizEvozidizConnection::hasChangeForKey(key, collection, notifications)) return;
         auto collectionKey = DizCollectionKey::make(collection, key);
         auto items = transaction.actionItemsForCollectionKey(collectionKey);
-        if (items.empty()) {
-          actionItems_.erase(collectionKey);
-          return;
-        }
-        const auto& merged = mergeUpdatedItems(items, collectionKey);
-        if (notifications.empty() && !merged.front()->isReadyToStartAtDate(now)) stop = true;
+        if (notifications.empty() && !items.empty() && !items.front()->isReadyToStartAtDate(now)) stop = true;
+        visited.emplace_back(std::move(collectionKey), std::move(items));
       });
+  for (const auto& [collectionKey, items] : visited) {
+    if (items.empty())
+      actionItems_.erase(collectionKey);
+    else
+      mergeUpdatedItems(items, collectionKey);
+  }
   // Rows followed before and not visited now: gone from the view, or beyond the first one not due.
   for (const auto& collectionKey : leftovers) {
     auto items = transaction.actionItemsForCollectionKey(collectionKey);
@@ -342,7 +345,9 @@ void DizEvozidizActionManager::processItems(DizEvozidizReadTransaction& transact
   };
   std::vector<DizCollectionKeyPtr> removals;
 
-  for (auto& [collectionKey, items] : actionItems_) {
+  for (auto& entry : actionItems_) {
+    const DizCollectionKeyPtr& collectionKey = entry.first;
+    std::vector<DizActionItemPtr>& items = entry.second;
     bool gone = false;
     Value object, metadata;
     bool read = false;
@@ -541,7 +546,8 @@ void DizEvozidizActionManagerTransaction::handleRemoveObjectForCollectionKey(con
 void DizEvozidizActionManagerTransaction::handleRemoveObjectsForKeys(const std::vector<std::string>& keys,
                                                                      const std::string& collection,
                                                                      const std::vector<std::int64_t>& rowids) {
-  for (const auto& key : keys) connection().actionItemsCache().removeObjectForKey(DizCollectionKey::make(collection, key));
+  for (const auto& key : keys)
+    connection().actionItemsCache().removeObjectForKey(DizCollectionKey::make(collection, key));
   DizEvozidizViewTransaction::handleRemoveObjectsForKeys(keys, collection, rowids);
 }
 

@@ -165,8 +165,8 @@ class DizEvozidizActionManager : public DizEvozidizView {
   void reachabilityChanged(bool fromNotifier);
   // In the check's read transaction.
   void runCheck(DizEvozidizReadTransaction& transaction, Check check, const platform::NotificationPtr& notification);
-  void updateItems(DizEvozidizActionManagerTransaction& transaction,
-                   const platform::NotificationPtr& notification) ZORVEL_REQUIRES(stateMutex_);
+  void updateItems(DizEvozidizActionManagerTransaction& transaction, const platform::NotificationPtr& notification)
+      ZORVEL_REQUIRES(stateMutex_);
   const std::vector<DizActionItemPtr>& mergeUpdatedItems(const std::vector<DizActionItemPtr>& items,
                                                          const DizCollectionKeyPtr& collectionKey)
       ZORVEL_REQUIRES(stateMutex_);
@@ -203,8 +203,8 @@ class DizEvozidizActionManagerConnection : public DizEvozidizViewConnection {
   DIZ_EXTENSION_CLASS(DizEvozidizActionManagerConnection, DizEvozidizViewConnection)
 
  public:
-  using ItemsCache = DizCache<DizCollectionKeyPtr, std::vector<DizActionItemPtr>, DizCollectionKey::Hasher,
-                              DizCollectionKey::Equal>;
+  using ItemsCache =
+      DizCache<DizCollectionKeyPtr, std::vector<DizActionItemPtr>, DizCollectionKey::Hasher, DizCollectionKey::Equal>;
   static constexpr std::uint64_t kActionItemsCacheLimit = 100;
 
   static DizEvozidizActionManagerConnectionPtr make(DizEvozidizActionManagerPtr manager,

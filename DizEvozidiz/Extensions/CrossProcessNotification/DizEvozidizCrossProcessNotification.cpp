@@ -25,7 +25,8 @@
 
 namespace {
 
-constexpr const char* kLogFile = "DizEvozidiz/Extensions/CrossProcessNotification/DizEvozidizCrossProcessNotification.cpp";
+constexpr const char* kLogFile =
+    "DizEvozidiz/Extensions/CrossProcessNotification/DizEvozidizCrossProcessNotification.cpp";
 
 // A folder that is ours alone: a real folder (no link), owned by this user, closed to others.
 bool isPrivateFolder(const std::string& path) {
@@ -89,8 +90,7 @@ class DizEvozidizCrossProcessNotification::Channel {
       return nullptr;
     }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      DIZ_LOG_IN(kDizLogFlagError, kLogFile, "%@: Cannot make the channel folder %@: %s", folder,
-                 std::strerror(errno));
+      DIZ_LOG_IN(kDizLogFlagError, kLogFile, "%@: Cannot make the channel folder %@: %s", folder, std::strerror(errno));
       return nullptr;
     }
     if (!isPrivateFolder(folder)) {
@@ -253,8 +253,8 @@ bool DizEvozidizCrossProcessNotification::notifyChanged() {
 }
 
 void DizEvozidizCrossProcessNotification::handlePost(std::uint64_t poster) {
-  platform::consoleLog(platform::format("received external modification from %llu",
-                                        static_cast<unsigned long long>(poster)));
+  platform::consoleLog(
+      platform::format("received external modification from %llu", static_cast<unsigned long long>(poster)));
   platform::NotificationCenter::defaultCenter()->post(std::string(DizEvozidizModifiedExternallyNotification),
                                                       registeredDatabase());
 }
@@ -300,7 +300,8 @@ DizEvozidizCrossProcessNotificationTransaction::DizEvozidizCrossProcessNotificat
     : DizEvozidizExtensionTransaction(connection, transaction), connection_(std::move(connection)) {}
 
 std::shared_ptr<DizEvozidizCrossProcessNotificationTransaction> DizEvozidizCrossProcessNotificationTransaction::make(
-    std::shared_ptr<DizEvozidizCrossProcessNotificationConnection> connection, DizEvozidizReadTransaction* transaction) {
+    std::shared_ptr<DizEvozidizCrossProcessNotificationConnection> connection,
+    DizEvozidizReadTransaction* transaction) {
   return platform::make<DizEvozidizCrossProcessNotificationTransaction>(std::move(connection), transaction);
 }
 

@@ -69,9 +69,8 @@ TEST(ActionItem, CopiesCarryTheRunStateAndShareTheClosureAndQueue) {
   int calls = 0;
   auto queue = platform::DispatchQueue::createSerial("items");
   auto original = DizActionItem::make(
-      "a", Date(5), 30, true, [&](const std::string&, const std::string&, const platform::Value&,
-                                  const platform::Value&) { ++calls; },
-      queue);
+      "a", Date(5), 30, true,
+      [&](const std::string&, const std::string&, const platform::Value&, const platform::Value&) { ++calls; }, queue);
   EXPECT_FALSE(original->isStarted());
   EXPECT_FALSE(original->isPendingInternet());
   EXPECT_FALSE(original->nextRetry());

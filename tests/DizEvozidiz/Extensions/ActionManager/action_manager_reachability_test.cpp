@@ -44,16 +44,16 @@ TEST_F(ActionManagerReachability, AnItemNeedingTheInternetRunsWhenTheApplication
   auto reachability = ZRVReachabilityManager::create("example.com", monitor.get());
   ASSERT_EQ(reachability->state(), 0u);
   manager = DizEvozidizActionManager::make();
-  manager->setReachability(DizActionManagerReachability::observingNotification(
-      std::string(ZRVReachabilityStateChangedNotification), nullptr,
-      [reachability] { return reachability->state() == 1; }));
+  manager->setReachability(
+      DizActionManagerReachability::observingNotification(std::string(ZRVReachabilityStateChangedNotification), nullptr,
+                                                          [reachability] { return reachability->state() == 1; }));
   ASSERT_TRUE(database->registerExtension(manager, "actions", connection));
   EXPECT_FALSE(manager->hasInternet());
 
   const double now = Date::now().timeIntervalSinceReferenceDate();
   ASSERT_TRUE(connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
-    t.setObject(job({{"upload", now - 1, 0, true}, {"local", now - 1, 0, false}, {"timed", now + 0.3, 0, false}}),
-                "k", "jobs");
+    t.setObject(job({{"upload", now - 1, 0, true}, {"local", now - 1, 0, false}, {"timed", now + 0.3, 0, false}}), "k",
+                "jobs");
   }));
   // The item without a network need runs; the one that needs it waits.
   ASSERT_TRUE(platform::runMainLoopUntil([&] { return runs.count("local") == 1; }, 10));

@@ -169,8 +169,7 @@ class Job : public platform::Object, public DizActionable {
           [identifier](const std::string& collection, const std::string& key, const Value& object,
                        const Value& metadata) {
             if (runs)
-              runs->add({identifier, collection, key, object, metadata,
-                         platform::DispatchQueue::currentQueueLabel()});
+              runs->add({identifier, collection, key, object, metadata, platform::DispatchQueue::currentQueueLabel()});
           },
           queue));
     }

@@ -121,8 +121,8 @@ TEST_F(ActionManager, AnItemNeedingTheInternetWaitsWhileOfflineAndRunsWhenReacha
   registerManager();
   EXPECT_FALSE(manager->hasInternet());
   put("k", {{"online", kStart - 1, 0, true}, {"local", kStart - 1, 0, false}});
-  EXPECT_EQ(runs.count("local"), 1);  // the check ran...
-  EXPECT_EQ(runs.count("online"), 0);  // ...and held this one back
+  EXPECT_EQ(runs.count("local"), 1);                // the check ran...
+  EXPECT_EQ(runs.count("online"), 0);               // ...and held this one back
   EXPECT_TRUE(clock->pendingAlarmDates().empty());  // waiting for the network, not for a date
   advanceBy(3600);
   EXPECT_EQ(runs.count("online"), 0);
@@ -161,7 +161,10 @@ TEST_F(ActionManager, RemovedRowsRunNothing) {
     std::function<void(DizEvozidizReadWriteTransaction&)> remove;
   } cases[] = {
       {"one key", [](auto& t) { t.removeObjectForKey("gone", "jobs"); }},
-      {"several keys", [](auto& t) { t.removeObjectsForKeys({"gone", "other"}, "jobs"); }},
+      {"several keys",
+       [](auto& t) {
+         t.removeObjectsForKeys({"gone", "other"}, "jobs");
+       }},
       {"the collection", [](auto& t) { t.removeAllObjectsInCollection("jobs"); }},
       {"everything", [](auto& t) { t.removeAllObjectsInAllCollections(); }},
       {"the object replaced by one without items", [](auto& t) { t.setObject(Value("plain"), "gone", "jobs"); }},
@@ -220,10 +223,9 @@ TEST_F(ActionManager, TheViewHoldsRowsWithItemsSortedByTheirEarliestDate) {
     auto ext = std::dynamic_pointer_cast<DizEvozidizActionManagerTransaction>(t.ext("actions"));
     ASSERT_TRUE(ext);
     EXPECT_EQ(ext->allGroups(), std::vector<std::string>{""});
-    ext->enumerateKeysInGroup("", 0, std::nullopt,
-                              [&](const std::string&, const std::string& key, std::uint64_t, bool&) {
-                                keys.push_back(key);
-                              });
+    ext->enumerateKeysInGroup(
+        "", 0, std::nullopt,
+        [&](const std::string&, const std::string& key, std::uint64_t, bool&) { keys.push_back(key); });
     // Each row's items come sorted.
     auto items = ext->actionItemsForKey("late", "jobs");
     ASSERT_EQ(items.size(), 2u);
@@ -263,10 +265,22 @@ TEST_F(ActionManager, CachedItemsFollowWritesOfThisAndOtherConnections) {
     std::function<void(DizEvozidizReadWriteTransaction&)> change;
     std::vector<std::string> expected;
   } cases[] = {
-      {"update", [](auto& t) { t.setObject(job({{"second", kStart + 100}}), "k", "jobs"); }, {"second"}},
-      {"replace object", [](auto& t) { t.replaceObject(job({{"third", kStart + 100}}), "k", "jobs"); }, {"third"}},
+      {"update",
+       [](auto& t) {
+         t.setObject(job({{"second", kStart + 100}}), "k", "jobs");
+       },
+       {"second"}},
+      {"replace object",
+       [](auto& t) {
+         t.replaceObject(job({{"third", kStart + 100}}), "k", "jobs");
+       },
+       {"third"}},
       {"remove", [](auto& t) { t.removeObjectForKey("k", "jobs"); }, {}},
-      {"insert again", [](auto& t) { t.setObject(job({{"fourth", kStart + 100}}), "k", "jobs"); }, {"fourth"}},
+      {"insert again",
+       [](auto& t) {
+         t.setObject(job({{"fourth", kStart + 100}}), "k", "jobs");
+       },
+       {"fourth"}},
       {"remove the collection", [](auto& t) { t.removeAllObjectsInCollection("jobs"); }, {}},
   };
   for (const auto& c : cases) {

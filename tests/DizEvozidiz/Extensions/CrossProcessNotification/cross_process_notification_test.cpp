@@ -5,12 +5,11 @@
 // Each test runs with a runtime folder of its own ($XDG_RUNTIME_DIR), inherited by the peer.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <deque>
@@ -263,8 +262,8 @@ TEST(CrossProcessChannel, FolderNamesEscapeTheIdentifierAndRefuseUnsafeFolders) 
   EXPECT_TRUE(open->isListening());
   // A post leaves this process's file in the channel folder, holding its identifier.
   EXPECT_TRUE(open->notifyChanged());
-  EXPECT_TRUE(std::filesystem::exists(folder + "/" +
-                                      std::to_string(DizEvozidizCrossProcessNotification::processIdentifier())));
+  EXPECT_TRUE(
+      std::filesystem::exists(folder + "/" + std::to_string(DizEvozidizCrossProcessNotification::processIdentifier())));
   open->stop();
   EXPECT_FALSE(open->isListening());
 }

@@ -40,9 +40,9 @@ int main(int argc, char** argv) {
   if (!database) return 3;
   auto connection = database->newConnection();
   if (!database->registerExtension(DizEvozidizCrossProcessNotification::make(argv[2]), "crossProcess")) return 4;
-  platform::NotificationCenter::defaultCenter()->addObserver(
-      std::string(DizEvozidizModifiedExternallyNotification), database, nullptr,
-      [](const platform::NotificationPtr&) { say("external"); });
+  platform::NotificationCenter::defaultCenter()->addObserver(std::string(DizEvozidizModifiedExternallyNotification),
+                                                             database, nullptr,
+                                                             [](const platform::NotificationPtr&) { say("external"); });
 
   std::atomic<bool> quit{false};
   std::thread reader([&] {
