@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -233,6 +235,82 @@ TEST_F(CrossProcessNotification, StoppedListenersHearNothingAndStartAgain) {
   peer.send("write after-start");
   ASSERT_TRUE(peer.await("wrote"));
   EXPECT_TRUE(platform::runMainLoopUntil([&] { return heard.load() == 1; }, 10));
+}
+
+// Watches the channel folder as another process would, and counts this process's posts.
+class PostCounter {
+ public:
+  explicit PostCounter(const std::string& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_WRITE), 0);
+  }
+  ~PostCounter() { close(fd_); }
+  // The posts of this process since the last call (they are made before the commit returns).
+  int take() {
+    const std::string own = std::to_string(DizEvozidizCrossProcessNotification::processIdentifier());
+    alignas(inotify_event) char buffer[4096];
+    int posts = 0;
+    for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->len > 0 && own == event->name) ++posts;
+      }
+    }
+    return posts;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(CrossProcessNotification, EveryKindOfChangePostsOnceAfterItsCommitAndNothingElsePosts) {
+  using Block = std::function<void(DizEvozidizReadWriteTransaction&)>;
+  const Block none = [](DizEvozidizReadWriteTransaction&) {};
+  const Block twoRows = [](DizEvozidizReadWriteTransaction& t) {
+    t.setObject(platform::Value("1"), "a", "c", platform::Value("m"));
+    t.setObject(platform::Value("2"), "b", "c", platform::Value("m"));
+  };
+  struct Case {
+    const char* label;
+    Block before;  // committed before the counting starts
+    Block change;
+    int posts;
+  } cases[] = {
+      {"insert", none, [](auto& t) { t.setObject(platform::Value("1"), "new", "c"); }, 1},
+      {"update", twoRows, [](auto& t) { t.setObject(platform::Value("3"), "a", "c"); }, 1},
+      {"replace object", twoRows, [](auto& t) { t.replaceObject(platform::Value("3"), "a", "c"); }, 1},
+      {"replace metadata", twoRows, [](auto& t) { t.replaceMetadata(platform::Value("n"), "a", "c"); }, 1},
+      {"touch object", twoRows, [](auto& t) { t.touchObjectForKey("a", "c"); }, 1},
+      {"touch metadata", twoRows, [](auto& t) { t.touchMetadataForKey("a", "c"); }, 1},
+      {"touch row", twoRows, [](auto& t) { t.touchRowForKey("a", "c"); }, 1},
+      {"remove one row", twoRows, [](auto& t) { t.removeObjectForKey("a", "c"); }, 1},
+      {"remove several rows", twoRows,
+       [](auto& t) {
+         t.removeObjectsForKeys({"a", "b"}, "c");
+       },
+       1},
+      {"remove a collection", twoRows, [](auto& t) { t.removeAllObjectsInCollection("c"); }, 1},
+      {"remove everything", twoRows, [](auto& t) { t.removeAllObjectsInAllCollections(); }, 1},
+      {"many changes in one transaction", none, twoRows, 1},
+      {"no change", twoRows, none, 0},
+      {"a change rolled back", twoRows,
+       [](auto& t) {
+         t.setObject(platform::Value("3"), "a", "c");
+         t.rollback();
+       },
+       0},
+  };
+  PostCounter counter(DizEvozidizCrossProcessNotification::channelFolder(extension->channel()));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(connection->readWriteWithBlock([](auto& t) { t.removeAllObjectsInAllCollections(); }));
+    ASSERT_TRUE(connection->readWriteWithBlock(c.before));
+    counter.take();
+    [[maybe_unused]] bool committed = connection->readWriteWithBlock(c.change);
+    EXPECT_EQ(counter.take(), c.posts) << c.label;
+  }
+  // A read transaction posts nothing.
+  connection->readWithBlock([](DizEvozidizReadTransaction& t) { t.objectForKey("a", "c"); });
+  EXPECT_EQ(counter.take(), 0) << "read";
 }
 
 TEST(CrossProcessChannel, FolderNamesEscapeTheIdentifierAndRefuseUnsafeFolders) {
