@@ -21,9 +21,9 @@
 #include "DizEvozidiz/DizEvozidizConnection.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "DizEvozidiz/Extensions/CrossProcessNotification/DizEvozidizCrossProcessNotification.h"
+#include "bench/support/compare.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/services/notification_center.h"
-#include "bench/support/compare.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -38,8 +38,7 @@ int runEchoPeer(const char* path) {
   if (!database->registerExtension(DizEvozidizCrossProcessNotification::make(kIdentifier), "crossProcess")) return 4;
   long echoes = 0;
   platform::NotificationCenter::defaultCenter()->addObserver(
-      std::string(DizEvozidizModifiedExternallyNotification), database, nullptr,
-      [&](const platform::NotificationPtr&) {
+      std::string(DizEvozidizModifiedExternallyNotification), database, nullptr, [&](const platform::NotificationPtr&) {
         if (!connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
               t.setObject(platform::Value(std::to_string(++echoes)), "echo", "bench");
             }))
@@ -64,14 +63,12 @@ struct Shared {
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     database = DizEvozidiz::create(path);
     connection = database ? database->newConnection() : nullptr;
-    return connection &&
-           database->registerExtension(DizEvozidizCrossProcessNotification::make(kIdentifier), "crossProcess",
-                                       connection);
+    return connection && database->registerExtension(DizEvozidizCrossProcessNotification::make(kIdentifier),
+                                                     "crossProcess", connection);
   }
   bool commit(long n, const char* key) {
-    return connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
-      t.setObject(platform::Value(std::to_string(n)), key, "bench");
-    });
+    return connection->readWriteWithBlock(
+        [&](DizEvozidizReadWriteTransaction& t) { t.setObject(platform::Value(std::to_string(n)), key, "bench"); });
   }
 };
 
@@ -142,7 +139,6 @@ BENCHMARK(BM_CommitAnnouncedToAnotherProcessAndBack)->UseRealTime()->Unit(benchm
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--echo-peer") return runEchoPeer(argv[2]);
   // Goal: another process hears of a commit within 100 ms.
-  return zorvel::bench::runAndCompare(argc, argv,
-                                      {{"BM_CommitAnnouncedToAnotherProcessAndBack/real_time", "BM_CommitHere/real_time",
-                                        0, 100e6}});
+  return zorvel::bench::runAndCompare(
+      argc, argv, {{"BM_CommitAnnouncedToAnotherProcessAndBack/real_time", "BM_CommitHere/real_time", 0, 100e6}});
 }
