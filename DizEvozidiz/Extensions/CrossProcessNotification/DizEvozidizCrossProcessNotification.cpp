@@ -116,6 +116,9 @@ class DizEvozidizCrossProcessNotification::Channel {
     if (thread_.joinable()) thread_.join();
     ::close(inotifyFd_);
     ::close(stopFd_);
+    // This process's file goes with its listening, so the folder does not fill up with the files of
+    // processes long gone (a later post makes it again).
+    ::unlink((folder_ + "/" + std::to_string(processIdentifier())).c_str());
   }
 
   // Writes and closes this process's file of the channel.

@@ -340,10 +340,12 @@ TEST(CrossProcessChannel, FolderNamesEscapeTheIdentifierAndRefuseUnsafeFolders) 
   EXPECT_TRUE(open->isListening());
   // A post leaves this process's file in the channel folder, holding its identifier.
   EXPECT_TRUE(open->notifyChanged());
-  EXPECT_TRUE(
-      std::filesystem::exists(folder + "/" + std::to_string(DizEvozidizCrossProcessNotification::processIdentifier())));
+  const std::string own = folder + "/" + std::to_string(DizEvozidizCrossProcessNotification::processIdentifier());
+  EXPECT_TRUE(std::filesystem::exists(own));
+  // Stopping takes it away again.
   open->stop();
   EXPECT_FALSE(open->isListening());
+  EXPECT_FALSE(std::filesystem::exists(own));
 }
 
 }  // namespace
