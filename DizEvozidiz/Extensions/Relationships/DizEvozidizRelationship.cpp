@@ -77,7 +77,8 @@ bool DizRelationshipFileURLsNameSameFile(const fs::path& a, const fs::path& b) {
   const auto textB = DizRelationshipFileURLAbsoluteString(b);
   if (!textA || !textB) return false;
   if (*textA == *textB) return true;
-  struct stat infoA {}, infoB {};
+  struct stat infoA {
+  }, infoB{};
   if (stat(a.c_str(), &infoA) != 0 || stat(b.c_str(), &infoB) != 0) return false;
   return infoA.st_dev == infoB.st_dev && infoA.st_ino == infoB.st_ino;
 }
@@ -108,10 +109,13 @@ const DizRelationshipFileURLSerializer& DizEvozidizRelationshipOptions::defaultF
     if (url.empty()) return std::nullopt;
     if (auto bookmark = bookmarkData(url)) return bookmark;
     if (!url.is_absolute()) return std::nullopt;
-    // A file that does not exist (yet): the nearest existing folder and the names below it.
-    std::vector<std::string> components{url.filename().string()};
-    fs::path parent = url.parent_path();
-    fs::path current = url;
+    // A file that does not exist (yet): the nearest existing folder and the names below it (of the
+    // path without "." and "..", which name no component of their own).
+    const fs::path normal = url.lexically_normal();
+    if (!normal.has_filename()) return std::nullopt;
+    std::vector<std::string> components{normal.filename().string()};
+    fs::path parent = normal.parent_path();
+    fs::path current = normal;
     while (true) {
       if (parent == current || parent.empty()) return std::nullopt;
       if (auto bookmark = bookmarkData(parent)) {
@@ -180,7 +184,8 @@ DizEvozidizRelationshipPtr DizEvozidizRelationship::make(std::optional<std::stri
 
 platform::DispatchQueuePtr DizEvozidizRelationship::fileManagerQueue() {
   platform::MutexLock lock(queueMutex_);
-  if (!fileManagerQueue_) fileManagerQueue_ = platform::DispatchQueue::createSerial("DizEvozidizRelationship.fileManager");
+  if (!fileManagerQueue_)
+    fileManagerQueue_ = platform::DispatchQueue::createSerial("DizEvozidizRelationship.fileManager");
   return fileManagerQueue_;
 }
 
@@ -208,6 +213,6 @@ bool DizEvozidizRelationship::supportsDatabaseWithRegisteredExtensions(
 }
 
 DizEvozidizExtensionConnectionPtr DizEvozidizRelationship::newConnection(DizEvozidizConnection& connection) {
-  return DizEvozidizRelationshipConnection::make(
-      std::static_pointer_cast<DizEvozidizRelationship>(shared_from_this()), &connection);
+  return DizEvozidizRelationshipConnection::make(std::static_pointer_cast<DizEvozidizRelationship>(shared_from_this()),
+                                                 &connection);
 }

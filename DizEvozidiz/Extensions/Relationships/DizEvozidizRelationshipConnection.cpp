@@ -15,8 +15,7 @@ using Statement = DizRelationshipStatement;
 
 namespace {
 
-constexpr const char* kConnectionLogFile =
-    "DizEvozidiz/Extensions/Relationships/DizEvozidizRelationshipConnection.cpp";
+constexpr const char* kConnectionLogFile = "DizEvozidiz/Extensions/Relationships/DizEvozidizRelationshipConnection.cpp";
 
 struct StatementText {
   const char* getter;
@@ -105,8 +104,7 @@ void DizEvozidizRelationshipConnection::_flushMemoryWithFlags(unsigned flags) {
   if (flags & 1) edgeCache_.removeAllObjects();
 }
 
-void DizEvozidizRelationshipConnection::getInternalChangeset(Value& internal, Value& external,
-                                                             bool& hasDiskChanges) {
+void DizEvozidizRelationshipConnection::getInternalChangeset(Value& internal, Value& external, bool& hasDiskChanges) {
   external = Value();
   if (pending_.deletedEdges.empty() && pending_.modifiedEdges.empty() && pending_.insertedEdges.empty() &&
       !pending_.reset) {

@@ -159,14 +159,15 @@ std::string Edge::description() const {
   } else if (state_ & HasDestinationRowid) {
     out += " dstRowid(" + std::to_string(destinationRowid_) + ")";
   }
-  out += " rules(" +
-         bitNames(nodeDeleteRules_, {{DizNotifyIfSourceDeleted, "NotifyIfSourceDeleted"},
-                                     {DizNotifyIfDestinationDeleted, "NotifyIfDestinationDeleted"},
-                                     {DizDeleteSourceIfDestinationDeleted, "DeleteSourceIfDestinationDeleted"},
-                                     {DizDeleteDestinationIfSourceDeleted, "DeleteDestinationIfSourceDeleted"},
-                                     {DizDeleteSourceIfAllDestinationsDeleted, "DeleteSourceIfAllDestinationsDeleted"},
-                                     {DizDeleteDestinationIfAllSourcesDeleted, "DeleteDestinationIfAllSourcesDeleted"}}) +
-         ")";
+  out +=
+      " rules(" +
+      bitNames(nodeDeleteRules_, {{DizNotifyIfSourceDeleted, "NotifyIfSourceDeleted"},
+                                  {DizNotifyIfDestinationDeleted, "NotifyIfDestinationDeleted"},
+                                  {DizDeleteSourceIfDestinationDeleted, "DeleteSourceIfDestinationDeleted"},
+                                  {DizDeleteDestinationIfSourceDeleted, "DeleteDestinationIfSourceDeleted"},
+                                  {DizDeleteSourceIfAllDestinationsDeleted, "DeleteSourceIfAllDestinationsDeleted"},
+                                  {DizDeleteDestinationIfAllSourcesDeleted, "DeleteDestinationIfAllSourcesDeleted"}}) +
+      ")";
   if (state_)
     out += " state(" +
            bitNames(state_, {{DestinationFileURL, "DestinationFileURL"},

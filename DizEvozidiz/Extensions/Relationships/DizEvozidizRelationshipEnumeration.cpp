@@ -180,7 +180,8 @@ void Transaction::enumerate(const Criteria& given, const EdgeBlock& block) {
       while ((status = sqlite3_step(s)) == SQLITE_ROW) {
         EdgePtr edge = edgeFromRow(s, columns, givenName, sourceRowid, destinationRowid);
         if (c.sourceKey && !edge->sourceKey()) edge->setSource(c.sourceKey, c.sourceCollection);
-        if (c.destinationKey && !edge->destinationKey()) edge->setDestination(c.destinationKey, c.destinationCollection);
+        if (c.destinationKey && !edge->destinationKey())
+          edge->setDestination(c.destinationKey, c.destinationCollection);
         if (c.variant == Variant::File || c.variant == Variant::SourceFile) {
           lookupEdgeDestinationFileURL(edge);
           if (!DizRelationshipFileURLsNameSameFile(edge->destinationFileURL(), c.file)) continue;
@@ -224,8 +225,7 @@ void Transaction::enumerate(const Criteria& given, const EdgeBlock& block) {
   }
   if (stop) return;
   if ((c.sourceKey && !sourceRowid && rowidNumberForDeletedKey(*c.sourceKey, *c.sourceCollection)) ||
-      (c.destinationKey && !destinationRowid &&
-       rowidNumberForDeletedKey(*c.destinationKey, *c.destinationCollection)))
+      (c.destinationKey && !destinationRowid && rowidNumberForDeletedKey(*c.destinationKey, *c.destinationCollection)))
     return;
   for (const EdgePtr& edge : pendingEdges) {
     if (edge->isManualEdge() && edge->action() == Edge::EdgeActionDelete) continue;
@@ -247,8 +247,8 @@ void Transaction::enumerateEdgesWithName(OptionalString name, const EdgeBlock& b
   enumeratePublic(Criteria{Variant::Name, copyOf(name), {}, {}, {}, {}, {}}, block);
 }
 
-void Transaction::enumerateEdgesWithName(OptionalString name, OptionalString sourceKey,
-                                         OptionalString sourceCollection, const EdgeBlock& block) {
+void Transaction::enumerateEdgesWithName(OptionalString name, OptionalString sourceKey, OptionalString sourceCollection,
+                                         const EdgeBlock& block) {
   enumeratePublic(Criteria{Variant::Source, copyOf(name), copyOf(sourceKey), copyOf(sourceCollection), {}, {}, {}},
                   block);
 }
@@ -265,20 +265,26 @@ void Transaction::enumerateEdgesWithNameToFile(OptionalString name, const Path& 
   enumeratePublic(Criteria{Variant::File, copyOf(name), {}, {}, {}, {}, destinationFileURL}, block);
 }
 
-void Transaction::enumerateEdgesWithName(OptionalString name, OptionalString sourceKey,
-                                         OptionalString sourceCollection, OptionalString destinationKey,
-                                         OptionalString destinationCollection, const EdgeBlock& block) {
-  enumeratePublic(Criteria{Variant::SourceDestination, copyOf(name), copyOf(sourceKey), copyOf(sourceCollection),
-                           copyOf(destinationKey), copyOf(destinationCollection), {}},
+void Transaction::enumerateEdgesWithName(OptionalString name, OptionalString sourceKey, OptionalString sourceCollection,
+                                         OptionalString destinationKey, OptionalString destinationCollection,
+                                         const EdgeBlock& block) {
+  enumeratePublic(Criteria{Variant::SourceDestination,
+                           copyOf(name),
+                           copyOf(sourceKey),
+                           copyOf(sourceCollection),
+                           copyOf(destinationKey),
+                           copyOf(destinationCollection),
+                           {}},
                   block);
 }
 
 void Transaction::enumerateEdgesWithNameToFile(OptionalString name, OptionalString sourceKey,
                                                OptionalString sourceCollection, const Path& destinationFileURL,
                                                const EdgeBlock& block) {
-  enumeratePublic(Criteria{Variant::SourceFile, copyOf(name), copyOf(sourceKey), copyOf(sourceCollection), {}, {},
-                           destinationFileURL},
-                  block);
+  enumeratePublic(
+      Criteria{
+          Variant::SourceFile, copyOf(name), copyOf(sourceKey), copyOf(sourceCollection), {}, {}, destinationFileURL},
+      block);
 }
 
 // ---- Counting ----
@@ -330,8 +336,13 @@ std::uint64_t Transaction::edgeCountWithNameToFile(OptionalString name, Optional
 std::uint64_t Transaction::edgeCountWithName(OptionalString name, OptionalString sourceKey,
                                              OptionalString sourceCollection, OptionalString destinationKey,
                                              OptionalString destinationCollection) {
-  const Criteria criteria{Variant::SourceDestination,   copyOf(name), copyOf(sourceKey), copyOf(sourceCollection),
-                          copyOf(destinationKey), copyOf(destinationCollection), {}};
+  const Criteria criteria{Variant::SourceDestination,
+                          copyOf(name),
+                          copyOf(sourceKey),
+                          copyOf(sourceCollection),
+                          copyOf(destinationKey),
+                          copyOf(destinationCollection),
+                          {}};
   const auto normal = normalized(criteria);
   if (!normal) return 0;
   if (databaseTransaction()->isReadWriteTransaction()) return countByEnumeration(*normal);
@@ -368,8 +379,8 @@ std::uint64_t Transaction::edgeCountWithName(OptionalString name, OptionalString
 void Transaction::addEdge(const EdgePtr& given) {
   if (!given || !databaseTransaction()->isReadWriteTransaction()) return;
   if (!given->sourceKey()) {
-    DIZ_REL_LOG_WARN(
-        "%@: %@ - Cannot add edge. You must pass a fully specified edge, including sourceKey/collection.", "addEdge:");
+    DIZ_REL_LOG_WARN("%@: %@ - Cannot add edge. You must pass a fully specified edge, including sourceKey/collection.",
+                     "addEdge:");
     return;
   }
   EdgePtr edge = given->copyEdge();

@@ -94,8 +94,7 @@ void Transaction::preprocessProtocolEdgesForUpdatedSource(std::vector<EdgePtr>& 
       edge->setAction(Edge::EdgeActionDelete);
       edge->addFlags(Edge::SourceDeleted | Edge::EdgeNotInDatabase);
     }
-    if (!edge->isFileEdge() && edge->hasState(Edge::HasDestinationRowid) &&
-        isDeletedRowid(edge->destinationRowid())) {
+    if (!edge->isFileEdge() && edge->hasState(Edge::HasDestinationRowid) && isDeletedRowid(edge->destinationRowid())) {
       edge->setAction(Edge::EdgeActionDelete);
       edge->addFlags(Edge::DestinationDeleted | Edge::EdgeNotInDatabase);
     }
@@ -282,8 +281,7 @@ void Transaction::applySourceRemovedRules(const EdgePtr& edge, std::int64_t rowi
   }
 }
 
-void Transaction::applyDestinationRemovedRules(const EdgePtr& edge, std::int64_t rowid,
-                                               const DizCollectionKeyPtr& ck) {
+void Transaction::applyDestinationRemovedRules(const EdgePtr& edge, std::int64_t rowid, const DizCollectionKeyPtr& ck) {
   if (edge->isFileEdge()) return;
   if (isDeletedRowid(edge->sourceRowid())) return;
   if (!edge->destinationKey()) edge->setDestination(ck->key(), ck->collection());
@@ -310,8 +308,7 @@ void Transaction::removeDestinationRow(const EdgePtr& edge) {
   if (edge->isFileEdge() || !lookupEdgeDestinationRowid(edge, nullptr)) return;
   if (!edge->destinationKey() && !lookupEdgeDestinationCollectionKey(edge)) return;
   if (isDeletedRowid(edge->destinationRowid()) || !rw->hasRowid(edge->destinationRowid())) return;
-  rw->removeObjectForKey(*edge->destinationKey(), edge->destinationCollection().value_or(""),
-                         edge->destinationRowid());
+  rw->removeObjectForKey(*edge->destinationKey(), edge->destinationCollection().value_or(""), edge->destinationRowid());
 }
 
 void Transaction::notifyNode(const EdgePtr& edge, bool destination, int reason) {

@@ -79,8 +79,7 @@ bool Transaction::lookupEdgeDestinationRowid(const EdgePtr& edge, bool* isDelete
     return true;
   }
   if (edge->destinationKey()) {
-    if (auto deleted =
-            rowidNumberForDeletedKey(*edge->destinationKey(), edge->destinationCollection().value_or(""))) {
+    if (auto deleted = rowidNumberForDeletedKey(*edge->destinationKey(), edge->destinationCollection().value_or(""))) {
       edge->setDestinationRowid(*deleted);
       if (isDeleted) *isDeleted = true;
       return true;
@@ -335,8 +334,8 @@ void Transaction::enumerateExistingEdgesWithSource(std::int64_t rowid,
   if (!s) return;
   sqlite3_bind_int64(s, 1, rowid);
   std::vector<EdgePtr> edges;
-  readEdges(s, RowColumns{1, -1, 2, 3, 4}, nullptr, rowid, std::nullopt, "enumerateExistingEdgesWithSource:usingBlock:",
-            edges);
+  readEdges(s, RowColumns{1, -1, 2, 3, 4}, nullptr, rowid, std::nullopt,
+            "enumerateExistingEdgesWithSource:usingBlock:", edges);
   finishRelationshipStatement(s, needsFinalize);
   for (const EdgePtr& edge : edges) block(edge);
 }

@@ -14,8 +14,8 @@
 using platform::Value;
 using Edge = DizEvozidizRelationshipEdge;
 
-DizEvozidizRelationshipTransaction::DizEvozidizRelationshipTransaction(
-    DizEvozidizRelationshipConnectionPtr connection, DizEvozidizReadTransaction* transaction)
+DizEvozidizRelationshipTransaction::DizEvozidizRelationshipTransaction(DizEvozidizRelationshipConnectionPtr connection,
+                                                                       DizEvozidizReadTransaction* transaction)
     : DizEvozidizExtensionTransaction(connection, transaction), connection_(std::move(connection)) {}
 
 DizEvozidizRelationshipTransactionPtr DizEvozidizRelationshipTransaction::make(
@@ -193,10 +193,9 @@ bool DizEvozidizRelationshipTransaction::populateTable() {
           });
     }
   } else {
-    t._enumerateKeysAndObjectsInAllCollectionsUsingBlock(
-        [&](std::int64_t rowid, const std::string& collection, const std::string& key, const Value& object, bool&) {
-          record(rowid, collection, key, object);
-        });
+    t._enumerateKeysAndObjectsInAllCollectionsUsingBlock([&](std::int64_t rowid, const std::string& collection,
+                                                             const std::string& key, const Value& object,
+                                                             bool&) { record(rowid, collection, key, object); });
   }
   flush();
   return true;

@@ -86,8 +86,7 @@ class DizEvozidizRelationshipTransaction : public DizEvozidizExtensionTransactio
   // DizEvozidizRelationshipEdgeProcessing (any other value acts as none).
   void removeEdge(const EdgePtr& edge, std::int64_t processing);
   void removeEdgeWithName(OptionalString name, OptionalString sourceKey, OptionalString sourceCollection,
-                          OptionalString destinationKey, OptionalString destinationCollection,
-                          std::int64_t processing);
+                          OptionalString destinationKey, OptionalString destinationCollection, std::int64_t processing);
 
   // ---- Lifecycle (store calls) ----
   bool createIfNeeded() override;
@@ -144,8 +143,7 @@ class DizEvozidizRelationshipTransaction : public DizEvozidizExtensionTransactio
   void enumerateExistingEdgesWithSource(std::int64_t rowid, const std::function<void(const EdgePtr&)>& block);
   void enumerateExistingEdgesWithDestination(std::int64_t rowid, const std::function<void(const EdgePtr&)>& block);
   std::int64_t edgeCountWithSource(std::int64_t source, std::string_view name, std::int64_t excludingDestination);
-  std::int64_t edgeCountWithDestination(std::int64_t destination, std::string_view name,
-                                        std::int64_t excludingSource);
+  std::int64_t edgeCountWithDestination(std::int64_t destination, std::string_view name, std::int64_t excludingSource);
   std::int64_t edgeCountWithDestinationFileURL(const Path& url, std::string_view name, std::int64_t excludingSource);
   // The stored manual edge with the edge's name and ends: a copy carrying the stored rowid and rules
   // (row destination), or the stored record (file destination); null when there is none.
@@ -211,8 +209,7 @@ class DizEvozidizRelationshipTransaction : public DizEvozidizExtensionTransactio
   void processEdges(std::vector<EdgePtr>& edges, std::vector<EdgePtr>& deferred);
   void processRemovedRow(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey);
   void applySourceRemovedRules(const EdgePtr& edge, std::int64_t rowid, const DizCollectionKeyPtr& collectionKey);
-  void applyDestinationRemovedRules(const EdgePtr& edge, std::int64_t rowid,
-                                    const DizCollectionKeyPtr& collectionKey);
+  void applyDestinationRemovedRules(const EdgePtr& edge, std::int64_t rowid, const DizCollectionKeyPtr& collectionKey);
   void removeSourceRow(const EdgePtr& edge);
   void removeDestinationRow(const EdgePtr& edge);
   void notifyNode(const EdgePtr& edge, bool destination, int reason);

@@ -7,10 +7,10 @@
 
 namespace {
 
+using platform::Value;
 using reltest::EdgeSpec;
 using reltest::Node;
 using reltest::NotificationJournal;
-using platform::Value;
 using Strings = std::vector<std::string>;
 
 class RelationshipRules : public reltest::RelationshipFixture {
@@ -48,10 +48,16 @@ TEST_F(RelationshipRules, EachRuleWithItsSourceOrDestinationRemoved) {
       {"0x10 last destination removed: source goes", DizDeleteSourceIfAllDestinationsDeleted, false, {}, {}},
       {"0x20 last source removed: destination goes", DizDeleteDestinationIfAllSourcesDeleted, true, {}, {}},
       {"0x20 destination removed: nothing", DizDeleteDestinationIfAllSourcesDeleted, false, {"a"}, {}},
-      {"0x01 with 0x08: only the deletion acts", DizNotifyIfSourceDeleted | DizDeleteDestinationIfSourceDeleted,
-       true, {}, {}},
-      {"0x02 with 0x04: only the deletion acts", DizNotifyIfDestinationDeleted | DizDeleteSourceIfDestinationDeleted,
-       false, {}, {}},
+      {"0x01 with 0x08: only the deletion acts",
+       DizNotifyIfSourceDeleted | DizDeleteDestinationIfSourceDeleted,
+       true,
+       {},
+       {}},
+      {"0x02 with 0x04: only the deletion acts",
+       DizNotifyIfDestinationDeleted | DizDeleteSourceIfDestinationDeleted,
+       false,
+       {},
+       {}},
       {"every rule, source removed", 0x3f, true, {}, {}},
       {"every rule, destination removed", 0x3f, false, {}, {}},
   };

@@ -191,8 +191,8 @@ class RelationshipFixture : public ::testing::Test {
     connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
       sqlite3* db = DizInternal(*t.connection()).db;
       sqlite3_stmt* s = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT name, src, dst, rules, manual FROM \"relationship_rel\";", -1, &s,
-                             nullptr) != SQLITE_OK) {
+      if (sqlite3_prepare_v2(db, "SELECT name, src, dst, rules, manual FROM \"relationship_rel\";", -1, &s, nullptr) !=
+          SQLITE_OK) {
         ADD_FAILURE() << sqlite3_errmsg(db);
         return;
       }
