@@ -55,9 +55,7 @@ TEST(RelationshipFileForms, BytesThatNameNoFileGiveNothing) {
   auto read = [&](const platform::Bytes& bytes) {
     return DizEvozidizRelationshipOptions::defaultFileURLDeserializer()(*edge, bytes);
   };
-  auto plist = [](const Value& v) {
-    return *platform::dataWithPropertyList(v, platform::PropertyListFormat::Binary);
-  };
+  auto plist = [](const Value& v) { return *platform::dataWithPropertyList(v, platform::PropertyListFormat::Binary); };
   const platform::Bytes folder = {'b', 'o', 'o', 'k', '/', 't', 'm', 'p'};
   struct Case {
     const char* label;
@@ -67,8 +65,7 @@ TEST(RelationshipFileForms, BytesThatNameNoFileGiveNothing) {
       {"exactly \"book\"", {'b', 'o', 'o', 'k'}},
       {"a relative bookmark", {'b', 'o', 'o', 'k', 'r', 'e', 'l'}},
       {"garbage", {1, 2, 3, 4, 5, 6, 7, 8}},
-      {"a list without components",
-       plist(Value::dictionary({{"version", 1}, {"bookmarkData", Value(folder)}}))},
+      {"a list without components", plist(Value::dictionary({{"version", 1}, {"bookmarkData", Value(folder)}}))},
       {"a component that climbs out",
        plist(Value::dictionary({{"bookmarkData", Value(folder)}, {"pathComponents", Value::array({"..", "etc"})}}))},
       {"a component with a slash",
