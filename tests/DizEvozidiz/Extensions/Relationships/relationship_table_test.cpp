@@ -166,9 +166,10 @@ TEST_F(RelationshipTable, AnOlderIntegerVersionEqualToTheTagCountsAsTheSame) {
   connection.reset();
   relationship.reset();
   zorvel::test::closeDatabase(database);
-  exec("DELETE FROM diz2 WHERE extension = 'rel' AND key = 'versionTag';"
-       "INSERT INTO diz2 (extension, key, data) VALUES ('rel', 'version', 7);"
-       "INSERT INTO relationship_rel (name, src, dst, rules, manual) VALUES ('stale', 1, 2, 0, 0);");
+  exec(
+      "DELETE FROM diz2 WHERE extension = 'rel' AND key = 'versionTag';"
+      "INSERT INTO diz2 (extension, key, data) VALUES ('rel', 'version', 7);"
+      "INSERT INTO relationship_rel (name, src, dst, rules, manual) VALUES ('stale', 1, 2, 0, 0);");
   open(std::nullopt, "7");
   EXPECT_EQ(value("versionTag"), "7");
   EXPECT_EQ(value("version"), std::nullopt);
@@ -182,9 +183,12 @@ TEST_F(RelationshipTable, ClassVersionThreeFilePathsBecomeStoredFiles) {
   relationship.reset();
   zorvel::test::closeDatabase(database);
   // Version 3 kept a file as its path (text); a row whose file cannot be migrated stays as it was.
-  exec("UPDATE diz2 SET data = 3 WHERE extension = 'rel' AND key = 'classVersion';"
-       "INSERT INTO relationship_rel (name, src, dst, rules, manual) VALUES ('f', 1, '" + file + "', 8, 1);"
-       "INSERT INTO relationship_rel (name, src, dst, rules, manual) VALUES ('g', 1, x'00ff', 8, 1);");
+  exec(
+      "UPDATE diz2 SET data = 3 WHERE extension = 'rel' AND key = 'classVersion';"
+      "INSERT INTO relationship_rel (name, src, dst, rules, manual) VALUES ('f', 1, '" +
+      file +
+      "', 8, 1);"
+      "INSERT INTO relationship_rel (name, src, dst, rules, manual) VALUES ('g', 1, x'00ff', 8, 1);");
   LogCapture log;
   open();
   EXPECT_EQ(value("classVersion"), "4");
