@@ -174,35 +174,81 @@ void Transaction::flush() {
     processEdges(edges, deferred);
   }
 
+  watches_.clear();
   for (const EdgePtr& edge : deferred) {
     const std::uint16_t rules = edge->nodeDeleteRules();
     if (edge->isFileEdge()) {
-      if ((rules & DizDeleteDestinationIfAllSourcesDeleted) && lookupEdgeDestinationFileURL(edge) &&
-          edgeCountWithDestinationFileURL(edge->destinationFileURL(), edge->name(), edge->sourceRowid()) == 0)
-        p.filesToDelete.insert(edge->destinationFileURL());
+      if ((rules & DizDeleteDestinationIfAllSourcesDeleted) && lookupEdgeDestinationFileURL(edge)) {
+        if (edgeCountWithDestinationFileURL(edge->destinationFileURL(), edge->name(), edge->sourceRowid()) == 0)
+          p.filesToDelete.insert(edge->destinationFileURL());
+        else
+          watch(edge, true);
+      }
     } else if (rules & DizDeleteDestinationIfAllSourcesDeleted) {
-      if (!isDeletedRowid(edge->destinationRowid()) &&
-          edgeCountWithDestination(edge->destinationRowid(), edge->name(), edge->sourceRowid()) == 0)
-        removeDestinationRow(edge);
+      if (!isDeletedRowid(edge->destinationRowid())) {
+        if (edgeCountWithDestination(edge->destinationRowid(), edge->name(), edge->sourceRowid()) == 0)
+          removeDestinationRow(edge);
+        else
+          watch(edge, true);
+      }
     } else if (rules & DizDeleteSourceIfAllDestinationsDeleted) {
-      if (!isDeletedRowid(edge->sourceRowid()) &&
-          edgeCountWithSource(edge->sourceRowid(), edge->name(), edge->destinationRowid()) == 0)
-        removeSourceRow(edge);
+      if (!isDeletedRowid(edge->sourceRowid())) {
+        if (edgeCountWithSource(edge->sourceRowid(), edge->name(), edge->destinationRowid()) == 0)
+          removeSourceRow(edge);
+        else
+          watch(edge, false);
+      }
     }
   }
 
-  for (std::size_t i = 0; i < p.deletedOrder.size(); ++i) {
-    const std::int64_t rowid = p.deletedOrder[i];
-    auto it = p.deletedInfo.find(rowid);
-    if (it == p.deletedInfo.end()) continue;  // a reused rowid, settled above
-    const DizCollectionKeyPtr ck = it->second;
-    processRemovedRow(rowid, ck);
-  }
+  // Removed rows, those the rules remove included (the remove hook appends them). An all-sources
+  // or all-destinations rule that another edge held back is decided again once the walk is done:
+  // that edge may have gone with a row removed later in the walk.
+  std::size_t i = 0;
+  do {
+    for (; i < p.deletedOrder.size(); ++i) {
+      const std::int64_t rowid = p.deletedOrder[i];
+      auto it = p.deletedInfo.find(rowid);
+      if (it == p.deletedInfo.end()) continue;  // a reused rowid, settled above
+      const DizCollectionKeyPtr ck = it->second;
+      processRemovedRow(rowid, ck);
+    }
+  } while (decideWatches());
+  watches_.clear();
 
   p.inserted.clear();
   p.deletedInfo.clear();
   p.deletedOrder.clear();
   isFlushing_ = false;
+}
+
+bool Transaction::decideWatches() {
+  auto& p = pending();
+  const std::size_t removedBefore = p.deletedOrder.size();
+  std::vector<Watch> still;
+  for (const Watch& w : watches_) {
+    const EdgePtr& edge = w.edge;
+    if (w.destinationSide && edge->isFileEdge()) {
+      if (edgeCountWithDestinationFileURL(edge->destinationFileURL(), edge->name(), 0) == 0)
+        p.filesToDelete.insert(edge->destinationFileURL());
+      else
+        still.push_back(w);
+    } else if (w.destinationSide) {
+      if (isDeletedRowid(edge->destinationRowid())) continue;
+      if (edgeCountWithDestination(edge->destinationRowid(), edge->name(), 0) == 0)
+        removeDestinationRow(edge);
+      else
+        still.push_back(w);
+    } else {
+      if (isDeletedRowid(edge->sourceRowid())) continue;
+      if (edgeCountWithSource(edge->sourceRowid(), edge->name(), 0) == 0)
+        removeSourceRow(edge);
+      else
+        still.push_back(w);
+    }
+  }
+  watches_ = std::move(still);
+  return p.deletedOrder.size() != removedBefore;
 }
 
 void Transaction::processRemovedRow(std::int64_t rowid, const DizCollectionKeyPtr& ck) {
@@ -263,9 +309,12 @@ void Transaction::applySourceRemovedRules(const EdgePtr& edge, std::int64_t rowi
   if (!edge->sourceKey()) edge->setSource(ck->key(), ck->collection());
   if (edge->isFileEdge()) {
     if (rules & DizDeleteDestinationIfAllSourcesDeleted) {
-      if (lookupEdgeDestinationFileURL(edge) &&
-          edgeCountWithDestinationFileURL(edge->destinationFileURL(), edge->name(), rowid) == 0)
-        pending().filesToDelete.insert(edge->destinationFileURL());
+      if (lookupEdgeDestinationFileURL(edge)) {
+        if (edgeCountWithDestinationFileURL(edge->destinationFileURL(), edge->name(), rowid) == 0)
+          pending().filesToDelete.insert(edge->destinationFileURL());
+        else
+          watch(edge, true);
+      }
     } else if (rules & DizDeleteDestinationIfSourceDeleted) {
       if (lookupEdgeDestinationFileURL(edge)) pending().filesToDelete.insert(edge->destinationFileURL());
     }
@@ -273,7 +322,10 @@ void Transaction::applySourceRemovedRules(const EdgePtr& edge, std::int64_t rowi
   }
   if (isDeletedRowid(edge->destinationRowid())) return;
   if (rules & DizDeleteDestinationIfAllSourcesDeleted) {
-    if (edgeCountWithDestination(edge->destinationRowid(), edge->name(), rowid) == 0) removeDestinationRow(edge);
+    if (edgeCountWithDestination(edge->destinationRowid(), edge->name(), rowid) == 0)
+      removeDestinationRow(edge);
+    else
+      watch(edge, true);
   } else if (rules & DizDeleteDestinationIfSourceDeleted) {
     removeDestinationRow(edge);
   } else if (rules & DizNotifyIfSourceDeleted) {
@@ -287,7 +339,10 @@ void Transaction::applyDestinationRemovedRules(const EdgePtr& edge, std::int64_t
   if (!edge->destinationKey()) edge->setDestination(ck->key(), ck->collection());
   const std::uint16_t rules = edge->nodeDeleteRules();
   if (rules & DizDeleteSourceIfAllDestinationsDeleted) {
-    if (edgeCountWithSource(edge->sourceRowid(), edge->name(), rowid) == 0) removeSourceRow(edge);
+    if (edgeCountWithSource(edge->sourceRowid(), edge->name(), rowid) == 0)
+      removeSourceRow(edge);
+    else
+      watch(edge, false);
   } else if (rules & DizDeleteSourceIfDestinationDeleted) {
     removeSourceRow(edge);
   } else if (rules & DizNotifyIfDestinationDeleted) {

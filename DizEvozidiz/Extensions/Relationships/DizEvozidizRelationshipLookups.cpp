@@ -353,22 +353,51 @@ void Transaction::enumerateExistingEdgesWithDestination(std::int64_t rowid,
   for (const EdgePtr& edge : edges) block(edge);
 }
 
+// The all-sources and all-destinations rules count the edges whose other end is still there: an
+// edge from (or to) a row removed in this transaction no longer keeps anything alive, whichever of
+// the removed rows the flush happens to handle first.
 std::int64_t Transaction::edgeCountWithSource(std::int64_t source, std::string_view name,
                                               std::int64_t excludingDestination) {
-  return static_cast<std::int64_t>(countByStatement(Statement::CountForSrcNameExcludingDst, [&](sqlite3_stmt* s) {
-    sqlite3_bind_int64(s, 1, source);
-    sqlite3_bind_int64(s, 2, excludingDestination);
-    bindRelationshipText(s, 3, name);
-  }));
+  bool needsFinalize = false;
+  sqlite3_stmt* s = connection_->sharedStatement(Statement::EnumerateForSrcName, &needsFinalize);
+  if (!s) return 0;
+  sqlite3_bind_int64(s, 1, source);
+  bindRelationshipText(s, 2, name);
+  std::int64_t count = 0;
+  int status;
+  while ((status = sqlite3_step(s)) == SQLITE_ROW) {
+    if (sqlite3_column_type(s, 1) != SQLITE_INTEGER) {
+      ++count;  // a file stays
+      continue;
+    }
+    const std::int64_t destination = sqlite3_column_int64(s, 1);
+    if (destination != excludingDestination && !isDeletedRowid(destination)) ++count;
+  }
+  if (status != SQLITE_DONE)
+    DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s",
+                      "edgeCountWithSource:name:excludingDestination:", status, sqlite3_errmsg(db()));
+  finishRelationshipStatement(s, needsFinalize);
+  return count;
 }
 
 std::int64_t Transaction::edgeCountWithDestination(std::int64_t destination, std::string_view name,
                                                    std::int64_t excludingSource) {
-  return static_cast<std::int64_t>(countByStatement(Statement::CountForDstNameExcludingSrc, [&](sqlite3_stmt* s) {
-    sqlite3_bind_int64(s, 1, destination);
-    sqlite3_bind_int64(s, 2, excludingSource);
-    bindRelationshipText(s, 3, name);
-  }));
+  bool needsFinalize = false;
+  sqlite3_stmt* s = connection_->sharedStatement(Statement::EnumerateForDstName, &needsFinalize);
+  if (!s) return 0;
+  sqlite3_bind_int64(s, 1, destination);
+  bindRelationshipText(s, 2, name);
+  std::int64_t count = 0;
+  int status;
+  while ((status = sqlite3_step(s)) == SQLITE_ROW) {
+    const std::int64_t source = sqlite3_column_int64(s, 1);
+    if (source != excludingSource && !isDeletedRowid(source)) ++count;
+  }
+  if (status != SQLITE_DONE)
+    DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s",
+                      "edgeCountWithDestination:name:excludingSource:", status, sqlite3_errmsg(db()));
+  finishRelationshipStatement(s, needsFinalize);
+  return count;
 }
 
 std::int64_t Transaction::edgeCountWithDestinationFileURL(const Path& url, std::string_view name,
@@ -385,7 +414,8 @@ std::int64_t Transaction::edgeCountWithDestinationFileURL(const Path& url, std::
   finishRelationshipStatement(s, needsFinalize);
   std::int64_t count = 0;
   for (const EdgePtr& edge : edges)
-    if (lookupEdgeDestinationFileURL(edge) && DizRelationshipFileURLsNameSameFile(edge->destinationFileURL(), url))
+    if (!isDeletedRowid(edge->sourceRowid()) && lookupEdgeDestinationFileURL(edge) &&
+        DizRelationshipFileURLsNameSameFile(edge->destinationFileURL(), url))
       ++count;
   return count;
 }

@@ -142,6 +142,8 @@ class DizEvozidizRelationshipTransaction : public DizEvozidizExtensionTransactio
   // Stored edges (the table, not the pending changes).
   void enumerateExistingEdgesWithSource(std::int64_t rowid, const std::function<void(const EdgePtr&)>& block);
   void enumerateExistingEdgesWithDestination(std::int64_t rowid, const std::function<void(const EdgePtr&)>& block);
+  // Stored edges of the name whose other end is neither the excluded row nor a row removed in this
+  // transaction (a file destination always counts).
   std::int64_t edgeCountWithSource(std::int64_t source, std::string_view name, std::int64_t excludingDestination);
   std::int64_t edgeCountWithDestination(std::int64_t destination, std::string_view name, std::int64_t excludingSource);
   std::int64_t edgeCountWithDestinationFileURL(const Path& url, std::string_view name, std::int64_t excludingSource);
@@ -218,6 +220,17 @@ class DizEvozidizRelationshipTransaction : public DizEvozidizExtensionTransactio
   void deleteEdge(const EdgePtr& edge);
   void deleteEdgesWithSourceOrDestination(std::int64_t rowid);
 
+  // An all-sources (destination side) or all-destinations (source side) rule that found another
+  // edge still there; decided again once the flush has removed everything else it removes.
+  struct Watch {
+    EdgePtr edge;
+    bool destinationSide;
+  };
+  void watch(const EdgePtr& edge, bool destinationSide) { watches_.push_back(Watch{edge, destinationSide}); }
+  // Whether deciding the watched rules again removed anything.
+  bool decideWatches();
+
   const DizEvozidizRelationshipConnectionPtr connection_;
   bool isFlushing_ = false;
+  std::vector<Watch> watches_;
 };

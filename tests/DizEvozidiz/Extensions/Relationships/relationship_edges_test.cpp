@@ -43,9 +43,8 @@ TEST(RelationshipEdgeRecord, ConstructorsRefuseMissingArgumentsAndDescribeThemse
   EXPECT_EQ(text.find("flags("), std::string::npos);
 
   auto file = Edge::edgeWithNameToFile("f", "/x/y", DizDeleteDestinationIfSourceDeleted);
-  EXPECT_NE(file->description().find(
-                "dstFileURL(/x/y) rules(DeleteDestinationIfSourceDeleted) "
-                "state(DestinationFileURL, HasDestinationRowid, HasDestinationFileURL)"),
+  EXPECT_NE(file->description().find("dstFileURL(/x/y) rules(DeleteDestinationIfSourceDeleted) "
+                                     "state(DestinationFileURL, HasDestinationRowid, HasDestinationFileURL)"),
             std::string::npos)
       << file->description();
 
@@ -104,8 +103,7 @@ TEST_F(RelationshipEdges, EnumerationAndCountsIncludeThePendingChanges) {
     auto r = rel(t);
     r->addEdge(Edge::manualEdgeWithName("m", "c", "nodes", "d", "nodes", 0));
     r->removeEdgeWithName("m", "d", "nodes", "a", "nodes", DizEdgeProcessingNone);
-    t.setObject(Value(Node::make("a", {EdgeSpec{"e", "b", "nodes", 0}, EdgeSpec{"e", "d", "nodes", 0}})), "a",
-                "nodes");
+    t.setObject(Value(Node::make("a", {EdgeSpec{"e", "b", "nodes", 0}, EdgeSpec{"e", "d", "nodes", 0}})), "a", "nodes");
     for (const Case& c : cases) EXPECT_EQ(c.count(*r), c.expected) << "before commit: " << c.label;
     EXPECT_EQ(describe(*r, "e"), (Strings{"a->b", "a->d"}));
     EXPECT_EQ(describe(*r, "m"), (Strings{"c->d"}));
@@ -155,26 +153,42 @@ TEST_F(RelationshipEdges, ManualEditsMergeWithPendingAndStoredEdges) {
     std::uint64_t count;  // edges "m" the transaction then reports
     Strings after;        // the table after the commit
   } cases[] = {
-      {"added twice: one insert", {},
+      {"added twice: one insert",
+       {},
        [&](Transaction& r) {
          r.addEdge(edge(0));
          r.addEdge(edge(4));
        },
-       1, 1, {"m nodes/a->nodes/b 4 manual"}},
-      {"stored with the same rules: nothing", [&](Transaction& r) { r.addEdge(edge(2)); },
-       [&](Transaction& r) { r.addEdge(edge(2)); }, 0, 1, {"m nodes/a->nodes/b 2 manual"}},
-      {"stored with other rules: an update", [&](Transaction& r) { r.addEdge(edge(2)); },
-       [&](Transaction& r) { r.addEdge(edge(1)); }, 1, 1, {"m nodes/a->nodes/b 1 manual"}},
+       1,
+       1,
+       {"m nodes/a->nodes/b 4 manual"}},
+      {"stored with the same rules: nothing",
+       [&](Transaction& r) { r.addEdge(edge(2)); },
+       [&](Transaction& r) { r.addEdge(edge(2)); },
+       0,
+       1,
+       {"m nodes/a->nodes/b 2 manual"}},
+      {"stored with other rules: an update",
+       [&](Transaction& r) { r.addEdge(edge(2)); },
+       [&](Transaction& r) { r.addEdge(edge(1)); },
+       1,
+       1,
+       {"m nodes/a->nodes/b 1 manual"}},
       {"added then removed: one delete, unreported",
        {},
        [&](Transaction& r) {
          r.addEdge(edge(0));
          r.removeEdge(edge(0), DizEdgeProcessingNone);
        },
-       1, 0, {}},
+       1,
+       0,
+       {}},
       {"removing what exists nowhere: nothing", {}, [&](Transaction& r) { r.removeEdge(edge(0), 0); }, 0, 0, {}},
-      {"removing without a destination: nothing", [&](Transaction& r) { r.addEdge(edge(0)); },
-       [&](Transaction& r) { r.removeEdgeWithName("m", "a", "nodes", std::nullopt, "nodes", 0); }, 0, 1,
+      {"removing without a destination: nothing",
+       [&](Transaction& r) { r.addEdge(edge(0)); },
+       [&](Transaction& r) { r.removeEdgeWithName("m", "a", "nodes", std::nullopt, "nodes", 0); },
+       0,
+       1,
        {"m nodes/a->nodes/b 0 manual"}},
       {"source-less edges refused",
        {},
@@ -182,7 +196,9 @@ TEST_F(RelationshipEdges, ManualEditsMergeWithPendingAndStoredEdges) {
          r.addEdge(Edge::edgeWithName("m", "b", "nodes", 0));
          r.removeEdge(Edge::edgeWithName("m", "b", "nodes", 0), 0);
        },
-       0, 0, {}},
+       0,
+       0,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -293,9 +309,11 @@ TEST_F(RelationshipEdges, OtherConnectionsFollowCommittedEdges) {
   auto rulesSeenBy = [&](const DizEvozidizConnection::Ptr& c, const char* source) {
     std::vector<std::string> out;
     c->readWithBlock([&](DizEvozidizReadTransaction& t) {
-      rel(t)->enumerateEdgesWithName(std::nullopt, source, "nodes", [&](const DizEvozidizRelationshipEdgePtr& e, bool&) {
-        out.push_back(e->name() + ":" + std::to_string(e->nodeDeleteRules()) + ":" + e->destinationKey().value_or(""));
-      });
+      rel(t)->enumerateEdgesWithName(std::nullopt, source, "nodes",
+                                     [&](const DizEvozidizRelationshipEdgePtr& e, bool&) {
+                                       out.push_back(e->name() + ":" + std::to_string(e->nodeDeleteRules()) + ":" +
+                                                     e->destinationKey().value_or(""));
+                                     });
     });
     return out;
   };
@@ -343,7 +361,8 @@ TEST_F(RelationshipEdges, ReadersSeeEdgesAndRowsOfTheSameCommit) {
     putNode("n" + std::to_string(i), {EdgeSpec{"next", "n" + std::to_string(i - 1), "nodes", 0}});
   // And back down: removing the newest node removes its edge in the same commit.
   for (int i = kWrites - 1; i > 0; --i)
-    ASSERT_TRUE(write([&](DizEvozidizReadWriteTransaction& t) { t.removeObjectForKey("n" + std::to_string(i), "nodes"); }));
+    ASSERT_TRUE(
+        write([&](DizEvozidizReadWriteTransaction& t) { t.removeObjectForKey("n" + std::to_string(i), "nodes"); }));
   done = true;
   for (auto& r : readers) r.join();
   EXPECT_GT(reads.load(), 0);

@@ -115,6 +115,20 @@ TEST_F(RelationshipRules, AllSourcesRuleWaitsForTheLastSource) {
   EXPECT_EQ(surviving({"c", "d"}), (Strings{"c", "d"}));
 }
 
+TEST_F(RelationshipRules, AllSourcesRuleDoesNotDependOnTheOrderOfRemoval) {
+  // Only one of the two edges carries the rule; once both sources are gone no edge of the name is
+  // left, in whichever order the transaction removed them.
+  const Strings orders[] = {{"r1", "r2"}, {"r2", "r1"}};
+  for (const Strings& order : orders) {
+    SCOPED_TRACE(order.front() + " first");
+    putNode("d", {});
+    putNode("r1", {EdgeSpec{"e", "d", "nodes", DizDeleteDestinationIfAllSourcesDeleted}});
+    putNode("r2", {EdgeSpec{"e", "d", "nodes", 0}});
+    remove(order);
+    EXPECT_EQ(surviving({"r1", "r2", "d"}), Strings{});
+  }
+}
+
 TEST_F(RelationshipRules, AllDestinationsRuleWaitsForTheLastDestination) {
   const std::uint16_t all = DizDeleteSourceIfAllDestinationsDeleted;
   putNode("d1", {});
