@@ -63,11 +63,11 @@ struct Model {
         };
         if (srcGone && !dstGone) {
           if ((rules & DizDeleteDestinationIfAllSourcesDeleted) ? !othersTo()
-                                                                 : (rules & DizDeleteDestinationIfSourceDeleted))
+                                                                : (rules & DizDeleteDestinationIfSourceDeleted))
             changed |= removed.insert(e.dst).second;
         } else if (dstGone && !srcGone) {
           if ((rules & DizDeleteSourceIfAllDestinationsDeleted) ? !othersFrom()
-                                                                 : (rules & DizDeleteSourceIfDestinationDeleted))
+                                                                : (rules & DizDeleteSourceIfDestinationDeleted))
             changed |= removed.insert(e.src).second;
         }
       }
