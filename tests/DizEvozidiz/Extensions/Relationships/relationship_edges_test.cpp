@@ -338,6 +338,74 @@ TEST_F(RelationshipEdges, OtherConnectionsFollowCommittedEdges) {
   other.reset();
 }
 
+TEST_F(RelationshipEdges, FileAndRowEdgesNestedEnumerationsAndEndObjects) {
+  const std::string file = makeFile("f.txt");
+  putNode("b", {});
+  putNode("a", {EdgeSpec{"e", "b", "nodes", 0}, EdgeSpec{"e", "", "", 0, file}});
+  connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
+    auto r = rel(t);
+    // Same source and name: the file statements see only the file edge, the others both.
+    EXPECT_EQ(r->edgeCountWithName("e", "a", "nodes"), 2u);
+    EXPECT_EQ(r->edgeCountWithNameToFile("e", "a", "nodes", file), 1u);
+    EXPECT_EQ(r->edgeCountWithNameToFile("e", file), 1u);
+    EXPECT_EQ(r->edgeCountWithNameToDestination("e", "b", "nodes"), 1u);
+
+    // An enumeration started inside another of the same kind gets a statement of its own.
+    Strings pairs;
+    r->enumerateEdgesWithName("e", [&](const DizEvozidizRelationshipEdgePtr& outer, bool&) {
+      r->enumerateEdgesWithName("e", [&](const DizEvozidizRelationshipEdgePtr& inner, bool&) {
+        pairs.push_back(outer->destinationKey().value_or("file") + "/" + inner->destinationKey().value_or("file"));
+      });
+    });
+    std::sort(pairs.begin(), pairs.end());
+    EXPECT_EQ(pairs, (Strings{"b/b", "b/file", "file/b", "file/file"}));
+
+    // The objects at the ends: the row's, nothing for a file.
+    r->enumerateEdgesWithName("e", "a", "nodes", [&](const DizEvozidizRelationshipEdgePtr& e, bool&) {
+      EXPECT_EQ(reltest::labelOf(r->sourceNodeForEdge(e)), "a");
+      if (e->isFileEdge()) {
+        EXPECT_TRUE(r->destinationNodeForEdge(e).isNil());
+        EXPECT_EQ(e->destinationFileURL(), fs::path(file));
+      } else {
+        EXPECT_EQ(reltest::labelOf(r->destinationNodeForEdge(e)), "b");
+      }
+    });
+    EXPECT_TRUE(r->sourceNodeForEdge(nullptr).isNil());
+  });
+  // Statements are prepared again after the connection let them go.
+  connection->flushMemoryWithFlags(2 | 1);
+  connection->readWithBlock([&](DizEvozidizReadTransaction& t) { EXPECT_EQ(rel(t)->edgeCountWithName("e"), 2u); });
+  ASSERT_TRUE(write([&](DizEvozidizReadWriteTransaction& t) { EXPECT_EQ(rel(t)->edgeCountWithName("e"), 2u); }));
+}
+
+TEST_F(RelationshipEdges, ACommitWithoutEdgeChangesHasNoChangeset) {
+  auto relConnection = std::static_pointer_cast<DizEvozidizRelationshipConnection>(connection->ext("rel"));
+  ASSERT_TRUE(relConnection);
+  ASSERT_TRUE(write([&](DizEvozidizReadWriteTransaction& t) { t.setObject(Value("plain"), "p", "plain"); }));
+  Value internal = Value("preset"), external = Value("preset");
+  bool hasDiskChanges = true;
+  relConnection->getInternalChangeset(internal, external, hasDiskChanges);
+  EXPECT_TRUE(internal.isNil());
+  EXPECT_TRUE(external.isNil());
+  EXPECT_FALSE(hasDiskChanges);
+
+  // A changeset that resets drops every cached edge; one that modifies an uncached edge adds none.
+  putNode("b", {});
+  putNode("a", {EdgeSpec{"e", "b", "nodes", 0}});
+  connection->readWithBlock([&](DizEvozidizReadTransaction& t) { rel(t)->edgeCountWithName("e", "a", "nodes"); });
+  ASSERT_GT(relConnection->edgeCache().count(), 0u);
+  auto stranger = Edge::edgeWithEdgeRowid(999, "x", 1, 2, std::nullopt, 0, true);
+  platform::ValueDictionary modified;
+  modified.set("999", Value(stranger));
+  relConnection->processChangeset(Value::dictionary({{"modifiedEdges", Value(modified)}}));
+  EXPECT_FALSE(relConnection->edgeCache().containsKey(999));
+  relConnection->processChangeset(Value::dictionary({{"reset", Value(true)}}));
+  EXPECT_EQ(relConnection->edgeCache().count(), 0u);
+
+  auto stored = Edge::edgeWithEdgeRowid(7, "x", 1, 2, platform::Bytes{1}, 0, true);
+  EXPECT_NE(stored->description().find("dstFileURL(<not deserialized>)"), std::string::npos) << stored->description();
+}
+
 TEST_F(RelationshipEdges, ReadersSeeEdgesAndRowsOfTheSameCommit) {
   constexpr int kWrites = 150;
   std::atomic<bool> done{false};

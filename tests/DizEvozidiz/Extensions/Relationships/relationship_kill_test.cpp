@@ -64,8 +64,8 @@ TEST_F(RelationshipKillFixture, EveryReportedCommitKeepsItsEdgesAcrossASigkill) 
     const int reports = std::uniform_int_distribution<int>(2, 25)(random);
     const auto writer = zorvel::test::runAndKillWriter(
         "RelationshipKill.ChildWriter",
-        {{"REL_KILL_TEST_DIR", dir.path().string()}, {"REL_KILL_TEST_START", std::to_string(next)}},
-        "REL_KILL_TEST_FD", reports);
+        {{"REL_KILL_TEST_DIR", dir.path().string()}, {"REL_KILL_TEST_START", std::to_string(next)}}, "REL_KILL_TEST_FD",
+        reports);
     ASSERT_TRUE(writer.killed);
     const long reported = writer.lastReported;
     ASSERT_GE(reported, next);
@@ -110,9 +110,8 @@ TEST_F(RelationshipKillFixture, EveryReportedCommitKeepsItsEdgesAcrossASigkill) 
   open();
   const long owner = next - 1;
   const std::string file = fileFor(dir.path(), owner);
-  ASSERT_TRUE(write([&](DizEvozidizReadWriteTransaction& t) {
-    t.removeObjectForKey("s" + std::to_string(owner), "nodes");
-  }));
+  ASSERT_TRUE(
+      write([&](DizEvozidizReadWriteTransaction& t) { t.removeObjectForKey("s" + std::to_string(owner), "nodes"); }));
   drainFileQueue();
   EXPECT_FALSE(exists("d" + std::to_string(owner)));
   EXPECT_FALSE(fs::exists(file));
