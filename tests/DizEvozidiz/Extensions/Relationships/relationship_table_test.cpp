@@ -214,6 +214,22 @@ TEST_F(RelationshipTable, AnUnknownClassVersionRebuildsTheTable) {
   EXPECT_EQ(value("classVersion"), "4");
 }
 
+TEST_F(RelationshipTable, AFailedEdgeWriteFailsTheWholeTransaction) {
+  LogCapture log;
+  putNode("b", {});
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON relationship_rel BEGIN SELECT RAISE(ABORT, 'no room'); END;");
+  // The row and its edge are one change: neither is kept when the edge cannot be written.
+  EXPECT_FALSE(write([&](DizEvozidizReadWriteTransaction& t) {
+    t.setObject(Value(Node::make("a", {EdgeSpec{"e", "b", "nodes", 0}})), "a", "nodes");
+  }));
+  EXPECT_FALSE(exists("a"));
+  EXPECT_EQ(storedEdges(), Strings{});
+  EXPECT_TRUE(log->contains("no room"));
+  exec("DROP TRIGGER refuse;");
+  putNode("a", {EdgeSpec{"e", "b", "nodes", 0}});
+  EXPECT_EQ(storedEdges(), Strings{"e nodes/a->nodes/b 0"});
+}
+
 TEST_F(RelationshipTable, UnregisteringDropsTheTable) {
   database->unregisterExtensionWithName("rel", connection);
   EXPECT_EQ(sqlOf("relationship_rel"), "");
