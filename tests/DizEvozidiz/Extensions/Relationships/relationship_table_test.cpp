@@ -230,6 +230,31 @@ TEST_F(RelationshipTable, AFailedEdgeWriteFailsTheWholeTransaction) {
   EXPECT_EQ(storedEdges(), Strings{"e nodes/a->nodes/b 0"});
 }
 
+TEST_F(RelationshipTable, ARolledBackFlushLeavesNoUpdatedEdgeInTheCache) {
+  putNode("b", {});
+  putNode("c", {});
+  ASSERT_TRUE(write([&](DizEvozidizReadWriteTransaction& t) {
+    rel(t)->addEdge(Edge::manualEdgeWithName("m", "c", "nodes", "b", "nodes", 1));
+  }));
+  auto rulesSeen = [&] {
+    std::vector<int> rules;
+    connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
+      rel(t)->enumerateEdgesWithName(
+          "m", [&](const DizEvozidizRelationshipEdgePtr& e, bool&) { rules.push_back(e->nodeDeleteRules()); });
+    });
+    return rules;
+  };
+  ASSERT_EQ(rulesSeen(), std::vector<int>{1});  // cached now
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON relationship_rel BEGIN SELECT RAISE(ABORT, 'no room'); END;");
+  // The flush updates the manual edge's rules, then fails on the new edge: everything rolls back.
+  EXPECT_FALSE(write([&](DizEvozidizReadWriteTransaction& t) {
+    rel(t)->addEdge(Edge::manualEdgeWithName("m", "c", "nodes", "b", "nodes", 2));
+    t.setObject(Value(Node::make("a", {EdgeSpec{"e", "b", "nodes", 0}})), "a", "nodes");
+  }));
+  EXPECT_EQ(rulesSeen(), std::vector<int>{1}) << "the cache kept rules the file never had";
+  exec("DROP TRIGGER refuse;");
+}
+
 TEST_F(RelationshipTable, UnregisteringDropsTheTable) {
   database->unregisterExtensionWithName("rel", connection);
   EXPECT_EQ(sqlOf("relationship_rel"), "");
