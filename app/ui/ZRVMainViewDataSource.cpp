@@ -12,6 +12,7 @@
 #include "app/model/ZRVSkin.h"
 #include "app/ui/ZRVImages.h"
 #include "app/ui/ZRVMainArchivedSectionHeaderView.h"
+#include "app/ui/ZRVMainCompletedCollectionViewItem.h"
 
 namespace {
 
@@ -180,6 +181,10 @@ double ZRVMainViewDataSource::headerHeight(ZRVListView&, std::size_t section) {
 
 ZRVListItemPtr ZRVMainViewDataSource::headerForSection(ZRVListView& list, std::size_t section) {
   return list.makeHeader(std::string(ZRVMainArchivedSectionHeaderIdentifier), section);
+}
+
+void ZRVMainViewDataSource::didEndDisplayingItem(ZRVListView&, ZRVListItem& item, ZRVIndexPath) {
+  if (auto* completed = dynamic_cast<ZRVMainCompletedCollectionViewItem*>(&item)) completed->pauseEffects();
 }
 
 // ---- Editor actions ----

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "app/ui/ZRVMainCompletedCollectionViewItem.h"
 #include "app/ui/ZRVMainView.h"
 #include "app/ui/ZRVMainViewController.h"
+#include "app/ui/ZRVParticlesStarsImageView.h"
 #include "reactive/RFScheduler.h"
 #include "support/interface/test_window.h"
 
@@ -217,6 +219,35 @@ TEST_F(MainViewController, AddingShowsTheEditorOnTopAndDimsTheOthers) {
   EXPECT_FALSE(active->dimView()->userInteractionEnabled());
 }
 
+TEST_F(MainViewController, OnlyAnActiveEventMovingInTheListCountsAsSignificant) {
+  auto moving = store(ZRVEventStateActive, clock.now().addingTimeInterval(5 * kDay), "moving");
+  store(ZRVEventStateActive, clock.now().addingTimeInterval(10 * kDay), "fixed");
+  show();
+  const std::int64_t before = review->currentReviewState()->significantEventsRemain();
+  auto change = [&](auto edit) {
+    auto copy = std::static_pointer_cast<ZRVEvent>(stored(*moving)->copy());
+    edit(*copy);
+    ASSERT_TRUE(manager->saveEvent(copy));
+    settle();
+  };
+  struct Step {
+    const char* label;
+    std::function<void(ZRVEvent&)> edit;
+    std::int64_t counted;  // significant events counted so far
+  };
+  const Step steps[] = {
+      {"moved below the other event", [&](ZRVEvent& e) { e.setDate(clock.now().addingTimeInterval(20 * kDay)); }, 1},
+      {"renamed in place", [](ZRVEvent& e) { e.setName("renamed"); }, 1},
+      {"moved back above it", [&](ZRVEvent& e) { e.setDate(clock.now().addingTimeInterval(2 * kDay)); }, 2},
+      {"completed", [](ZRVEvent& e) { e.setState(ZRVEventStateComplete); }, 2},
+      {"archived", [](ZRVEvent& e) { e.setState(ZRVEventStateArchived); }, 2},
+  };
+  for (const Step& step : steps) {
+    change(step.edit);
+    EXPECT_EQ(review->currentReviewState()->significantEventsRemain(), before - step.counted) << step.label;
+  }
+}
+
 // ---- Item actions ----
 
 TEST_F(MainViewController, ItemActionsChangeTheStoreAndTheList) {
@@ -230,9 +261,15 @@ TEST_F(MainViewController, ItemActionsChangeTheStoreAndTheList) {
   itemAt({1, 0})->linkButtonDidTapped();
   EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/party"}));
 
-  itemAt<ZRVMainCompletedCollectionViewItem>({0, 0})->archiveButtonDidPressed();
+  auto completedItem = itemAt<ZRVMainCompletedCollectionViewItem>({0, 0});
+  ASSERT_TRUE(completedItem);
+  auto* stars = ZRVParticlesStarsImageView::fromWidget(completedItem->outlet("animatedSkinImageView"));
+  ASSERT_TRUE(stars);
+  EXPECT_TRUE(stars->emitter()) << "the stars play while the item is shown";
+  completedItem->archiveButtonDidPressed();
   settle();
   EXPECT_EQ(stored(*completed)->state(), ZRVEventStateArchived);
+  EXPECT_FALSE(stars->emitter()) << "and stop when it leaves the list";
   ASSERT_EQ(controller->list()->numberOfSections(), 3u);
   EXPECT_EQ(controller->list()->identifierAt({2, 0}), ZRVMainArchivedItemIdentifier);
 
