@@ -185,6 +185,9 @@ ZRVListItemPtr ZRVMainViewDataSource::headerForSection(ZRVListView& list, std::s
 
 void ZRVMainViewDataSource::didEndDisplayingItem(ZRVListView&, ZRVListItem& item, ZRVIndexPath) {
   if (auto* completed = dynamic_cast<ZRVMainCompletedCollectionViewItem*>(&item)) completed->pauseEffects();
+  // An editor whose row left the list (its event dropped, saved or scrolled away) lets go of the
+  // keys at once: resting in the reuse pool, it would still act on Return and Escape.
+  if (auto* editor = dynamic_cast<ZRVMainEditCollectionViewItem*>(&item)) editor->prepareForReuse();
 }
 
 // ---- Editor actions ----

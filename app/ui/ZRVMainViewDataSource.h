@@ -104,7 +104,8 @@ class ZRVMainViewDataSource : public platform::Object,
   ZRVListItemPtr itemForIndexPath(ZRVListView& list, ZRVIndexPath indexPath) override;
   double headerHeight(ZRVListView& list, std::size_t section) override;
   ZRVListItemPtr headerForSection(ZRVListView& list, std::size_t section) override;
-  // A completed item's star particles stop when it is no longer shown.
+  // A completed item's star particles stop when it is no longer shown; an editor stops watching
+  // the keys.
   void didEndDisplayingItem(ZRVListView& list, ZRVListItem& item, ZRVIndexPath indexPath) override;
 
  private:

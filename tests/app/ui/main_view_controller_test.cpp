@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -18,6 +19,9 @@
 #include "app/ui/ZRVParticlesStarsImageView.h"
 #include "reactive/RFScheduler.h"
 #include "support/interface/test_window.h"
+
+// Xlib last: its macros clash with names above.
+#include <gdk/x11/gdkx.h>
 
 namespace {
 
@@ -246,6 +250,35 @@ TEST_F(MainViewController, OnlyAnActiveEventMovingInTheListCountsAsSignificant) 
     change(step.edit);
     EXPECT_EQ(review->currentReviewState()->significantEventsRemain(), before - step.counted) << step.label;
   }
+}
+
+TEST_F(MainViewController, AnEditorThatLeftTheListNoLongerTakesKeys) {
+  show();
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(panel->window()))), RevertToNone,
+                 CurrentTime);
+  XFlush(display);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(panel->window())); }, 5));
+  // A new event filled in but not saved...
+  g_signal_emit_by_name(controller->outlet("addButton"), "clicked");
+  settle();
+  auto first = itemAt<ZRVMainEditCollectionViewItem>({1, 0});
+  ASSERT_TRUE(first && first->editor());
+  const std::string abandoned = *first->editor()->event()->uuid();
+  gtk_editable_set_text(GTK_EDITABLE(first->editor()->outlet("eventNameTextField")), "Abandoned");
+  gtk_spin_button_set_value(GTK_SPIN_BUTTON(first->editor()->outlet("eventTimeHourSpinButton")), 23);
+  ASSERT_TRUE(gtk_widget_get_sensitive(first->editor()->outlet("acceptButton")));
+  // ...is dropped by adding another; Return then belongs to the new editor alone, which has
+  // nothing to save yet.
+  g_signal_emit_by_name(controller->outlet("addButton"), "clicked");
+  settle();
+  ASSERT_EQ(storedObject<ZRVEvent>(manager->backgroundDatabaseConnection(), abandoned, ZRVEventsCollection), nullptr);
+  ASSERT_EQ(std::system("xdotool key Return"), 0);
+  platform::runMainLoopUntil([] { return false; }, 0.3);
+  settle();
+  EXPECT_EQ(storedObject<ZRVEvent>(manager->backgroundDatabaseConnection(), abandoned, ZRVEventsCollection), nullptr)
+      << "the dropped event stays dropped";
+  EXPECT_EQ(storedEvents(manager->backgroundDatabaseConnection()).size(), 1u);
 }
 
 // ---- Item actions ----
