@@ -89,6 +89,9 @@ class MainDataSource : public DatabaseTest {
 
   // Runs the main loop until the commits so far have reached the list, and it has painted them.
   void settle() {
+    // The store announces a commit on the main queue a moment after it returns.
+    const std::uint64_t last = manager->backgroundDatabaseConnection()->snapshot();
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return manager->mainDatabaseConnection()->snapshot() >= last; }, 10));
     ASSERT_TRUE(flushMainQueue());
     ASSERT_TRUE(nextFrame(window));
     list->updateVisibleItems();

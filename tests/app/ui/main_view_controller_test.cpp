@@ -78,17 +78,24 @@ class MainViewController : public DatabaseTest {
   }
   // Runs the main loop until the commits so far have reached the list and it has painted them.
   void settle() {
+    ASSERT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
     ASSERT_TRUE(flushMainQueue());
     controller->list()->finishAnimations();
     ASSERT_TRUE(flushMainQueue());
     ASSERT_TRUE(nextFrame(panel->window()));
     controller->list()->updateVisibleItems();
   }
+  // Runs the main loop until the main connection has moved past the connection's last commit (the
+  // store announces commits on the main queue a moment after they return).
+  bool caughtUp(const DizEvozidizConnection::Ptr& writer) {
+    const std::uint64_t last = writer->snapshot();
+    return platform::runMainLoopUntil([&] { return manager->mainDatabaseConnection()->snapshot() >= last; }, 10);
+  }
   std::shared_ptr<ZRVEvent> store(std::uint64_t state, platform::Date date, std::string name) {
     auto event = makeEvent(state, date, std::move(name));
     event->setSkinId("S1");
     EXPECT_TRUE(manager->saveEvent(event));
-    EXPECT_TRUE(flushMainQueue());
+    EXPECT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
     return event;
   }
   std::shared_ptr<ZRVEvent> stored(const ZRVEvent& event) {
@@ -189,7 +196,7 @@ TEST_F(MainViewController, AChangeFromAnotherConnectionArrivesAsAnAnimatedBatch)
     t.setObject(Value(archived), *archived->uuid(), ZRVEventsCollection);
   }));
   auto firstItem = itemAt({1, 0});
-  ASSERT_TRUE(flushMainQueue());
+  ASSERT_TRUE(caughtUp(other));
   // Right after the update the batch is running: the new row fades in, the first slides down and
   // keeps its item.
   ASSERT_EQ(controller->list()->numberOfSections(), 3u);
@@ -273,6 +280,8 @@ TEST_F(MainViewController, AnEditorThatLeftTheListNoLongerTakesKeys) {
   g_signal_emit_by_name(controller->outlet("addButton"), "clicked");
   settle();
   ASSERT_EQ(storedObject<ZRVEvent>(manager->backgroundDatabaseConnection(), abandoned, ZRVEventsCollection), nullptr);
+  // The dropped editor leaves once the list's batch has ended.
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return !first->editor()->isKeyMonitorStarted(); }, 5));
   ASSERT_EQ(std::system("xdotool key Return"), 0);
   platform::runMainLoopUntil([] { return false; }, 0.3);
   settle();
