@@ -221,9 +221,16 @@ TEST_F(MainViewController, AddingShowsTheEditorOnTopAndDimsTheOthers) {
   store(ZRVEventStateActive, clock.now().addingTimeInterval(3 * kDay), "active");
   settle();
   EXPECT_FALSE(gtk_widget_get_visible(controller->outlet("addFirstEventImageView")));
+  // Enough events below it that the list scrolls, and the list scrolled to its end.
+  for (int i = 0; i < 20; ++i) store(ZRVEventStateActive, clock.now().addingTimeInterval((40 + i) * kDay), "later");
+  settle();
+  GtkAdjustment* scroll = controller->list()->verticalAdjustment();
+  gtk_adjustment_set_value(scroll, gtk_adjustment_get_upper(scroll));
+  ASSERT_GT(gtk_adjustment_get_value(scroll), 0);
   g_signal_emit_by_name(controller->outlet("addButton"), "clicked");
   settle();
   EXPECT_EQ(controller->list()->identifierAt({1, 0}), ZRVMainEditItemIdentifier);
+  EXPECT_EQ(gtk_adjustment_get_value(scroll), 0) << "the new event's editor is scrolled to the top";
   auto active = itemAt({1, 1});
   ASSERT_TRUE(active);
   EXPECT_EQ(gtk_widget_get_opacity(active->dimView()->widget()), 1.0);
