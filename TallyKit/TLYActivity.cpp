@@ -28,7 +28,7 @@ void TLYActivity::end() {
 std::int64_t TLYActivity::activeCount() { return liveActivities.load(); }
 
 std::shared_ptr<TLYActivityOperation> TLYActivityOperation::operationByStartingActivityName(std::string name,
-                                                                                             std::uint64_t options) {
+                                                                                            std::uint64_t options) {
   auto operation = platform::make<TLYActivityOperation>();
   operation->activity_ = TLYActivity::beginActivity(std::move(name), options);
   return operation;

@@ -56,8 +56,7 @@ class TLYActivityOperation : public platform::Operation {
 
  public:
   TLYActivityOperation() = default;
-  static std::shared_ptr<TLYActivityOperation> operationByStartingActivityName(std::string name,
-                                                                                std::uint64_t options);
+  static std::shared_ptr<TLYActivityOperation> operationByStartingActivityName(std::string name, std::uint64_t options);
   const std::shared_ptr<TLYActivity>& activity() const { return activity_; }
   void main() override;
 

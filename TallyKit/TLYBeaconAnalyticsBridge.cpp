@@ -56,7 +56,10 @@ const std::vector<BeaconEvent>& beaconEvents() {
        {{"currency", "currency"}, {"total_price", "value"}, {"item_count", "quantity"}}},
       {"rating",
        "rate_content",
-       {{"rating", "rating"}, {"content_type", "content_type"}, {"content_id", "item_id"}, {"content_name", "item_name"}}},
+       {{"rating", "rating"},
+        {"content_type", "content_type"},
+        {"content_id", "item_id"},
+        {"content_name", "item_name"}}},
       {"level_start", "level_start", {{"level_name", "level_name"}}},
       {"level_end", "level_end", {{"level_name", "level_name"}, {"score", "score"}, {"success", "success"}}},
       {"invite", "invite", {{"method", "method"}}},
@@ -65,14 +68,32 @@ const std::vector<BeaconEvent>& beaconEvents() {
 }
 
 bool isReservedKey(std::string_view name) {
-  static constexpr std::array<std::string_view, 26> kReserved = {
-      "app_clear_data",        "app_exception",           "app_remove",          "app_upgrade",
-      "app_install",           "app_update",              "beacon_campaign",     "error",
-      "first_open",            "first_visit",             "in_app_purchase",     "notification_dismiss",
-      "notification_foreground", "notification_open",     "notification_receive", "os_update",
-      "session_start",         "user_engagement",         "ad_exposure",         "adunit_exposure",
-      "ad_query",              "ad_activeview",           "ad_impression",       "ad_click",
-      "screen_view",           "beacon_extra_parameter"};
+  static constexpr std::array<std::string_view, 26> kReserved = {"app_clear_data",
+                                                                 "app_exception",
+                                                                 "app_remove",
+                                                                 "app_upgrade",
+                                                                 "app_install",
+                                                                 "app_update",
+                                                                 "beacon_campaign",
+                                                                 "error",
+                                                                 "first_open",
+                                                                 "first_visit",
+                                                                 "in_app_purchase",
+                                                                 "notification_dismiss",
+                                                                 "notification_foreground",
+                                                                 "notification_open",
+                                                                 "notification_receive",
+                                                                 "os_update",
+                                                                 "session_start",
+                                                                 "user_engagement",
+                                                                 "ad_exposure",
+                                                                 "adunit_exposure",
+                                                                 "ad_query",
+                                                                 "ad_activeview",
+                                                                 "ad_impression",
+                                                                 "ad_click",
+                                                                 "screen_view",
+                                                                 "beacon_extra_parameter"};
   for (std::string_view reserved : kReserved)
     if (reserved == name) return true;
   return false;
@@ -155,7 +176,9 @@ bool TLYBeaconAnalyticsBridge::shouldUseFailedEventName(const std::string& beaco
   return !succeeded;
 }
 
-std::string TLYBeaconAnalyticsBridge::failedEventName(const std::string& name) { return format("%@%@", "failed_", name); }
+std::string TLYBeaconAnalyticsBridge::failedEventName(const std::string& name) {
+  return format("%@%@", "failed_", name);
+}
 
 Value TLYBeaconAnalyticsBridge::predefinedParametersFromPredefinedAttributes(const Value& predefinedAttributes,
                                                                              const std::string& beaconEventName) {

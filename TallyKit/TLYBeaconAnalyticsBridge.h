@@ -38,7 +38,8 @@ class TLYBeaconAnalyticsBridge {
   const platform::Class* beaconAnalytics() const { return beaconAnalytics_; }
   void logEvent(const TLYEventPtr& event) const;
 
-  static std::string beaconEventNameForTallyEventName(const std::string& name, const platform::Value& predefinedAttributes);
+  static std::string beaconEventNameForTallyEventName(const std::string& name,
+                                                      const platform::Value& predefinedAttributes);
   static bool shouldUseFailedEventName(const std::string& beaconName, const platform::Value& predefinedAttributes);
   static std::string failedEventName(const std::string& name);
   static platform::Value beaconEventParametersForPredefinedAttributes(const platform::Value& predefinedAttributes,

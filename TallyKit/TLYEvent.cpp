@@ -53,9 +53,7 @@ std::optional<TLYDecimal> TLYDecimal::fromString(std::string_view text) {
   return result;
 }
 
-TLYDecimal TLYDecimal::fromInteger(std::int64_t value) {
-  return *fromString(std::to_string(value));
-}
+TLYDecimal TLYDecimal::fromInteger(std::int64_t value) { return *fromString(std::to_string(value)); }
 
 TLYDecimal TLYDecimal::maximum() { return *fromString("340282366920938463463374607431768211455e127"); }
 
@@ -107,7 +105,8 @@ std::string TLYDecimal::stringValue() const {
     text = digits_ + std::string(static_cast<std::size_t>(exponent_), '0');
   } else {
     std::size_t fraction = static_cast<std::size_t>(-exponent_);
-    std::string padded = digits_.size() <= fraction ? std::string(fraction - digits_.size() + 1, '0') + digits_ : digits_;
+    std::string padded =
+        digits_.size() <= fraction ? std::string(fraction - digits_.size() + 1, '0') + digits_ : digits_;
     text = padded.substr(0, padded.size() - fraction) + "." + padded.substr(padded.size() - fraction);
   }
   return negative_ ? "-" + text : text;
@@ -180,8 +179,8 @@ void TLYAttributeDictionary::addAttribute(const Value& value, const Value& key) 
     return;
   }
   if (!validAttributeValue(value)) {
-    TLYSystemLog(format(
-        "[Tally] Event attribute values must be of type NSString or NSNumber. Ignoring entry %@:%@", key, value));
+    TLYSystemLog(format("[Tally] Event attribute values must be of type NSString or NSNumber. Ignoring entry %@:%@",
+                        key, value));
     return;
   }
   raw_.set(truncateString(key.asString()), serializeAttributeValue(value));
@@ -233,8 +232,7 @@ std::shared_ptr<TLYPredefinedEvent> TLYPredefinedEvent::loginEvent(const TLYText
 }
 
 std::shared_ptr<TLYPredefinedEvent> TLYPredefinedEvent::shareEvent(const TLYText& method, const TLYText& contentName,
-                                                                   const TLYText& contentType,
-                                                                   const TLYText& contentId,
+                                                                   const TLYText& contentType, const TLYText& contentId,
                                                                    const Value& customAttributes) {
   TLYAttributeDictionary a;
   a.addAttribute(text(method), Value("method"));
@@ -253,8 +251,8 @@ std::shared_ptr<TLYPredefinedEvent> TLYPredefinedEvent::inviteEvent(const TLYTex
 
 std::shared_ptr<TLYPredefinedEvent> TLYPredefinedEvent::purchaseEvent(const std::optional<TLYDecimal>& price,
                                                                       const TLYText& currency, const Value& success,
-                                                                      const TLYText& itemName,
-                                                                      const TLYText& itemType, const TLYText& itemId,
+                                                                      const TLYText& itemName, const TLYText& itemType,
+                                                                      const TLYText& itemId,
                                                                       const Value& customAttributes) {
   TLYAttributeDictionary a;
   a.addPriceAttribute(price, "item_price");
@@ -284,8 +282,7 @@ std::shared_ptr<TLYPredefinedEvent> TLYPredefinedEvent::levelEndEvent(const TLYT
 }
 
 std::shared_ptr<TLYPredefinedEvent> TLYPredefinedEvent::addToCartEvent(const std::optional<TLYDecimal>& price,
-                                                                       const TLYText& currency,
-                                                                       const TLYText& itemName,
+                                                                       const TLYText& currency, const TLYText& itemName,
                                                                        const TLYText& itemType, const TLYText& itemId,
                                                                        const Value& customAttributes) {
   TLYAttributeDictionary a;
@@ -390,7 +387,9 @@ std::shared_ptr<TLYLifecycleEvent> TLYLifecycleEvent::eventWithNotificationName(
   return platform::make<TLYLifecycleEvent>(std::move(name));
 }
 
-Value TLYLifecycleEvent::dictionaryRepresentation() const { return Value::dictionary({{"eventId", Value(identifier())}}); }
+Value TLYLifecycleEvent::dictionaryRepresentation() const {
+  return Value::dictionary({{"eventId", Value(identifier())}});
+}
 
 bool TLYLifecycleEvent::triggersFlush() const {
   return name_ == "app_became_inactive" || name_ == "app_became_active" || name_ == "app_installed";

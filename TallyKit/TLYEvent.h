@@ -152,8 +152,7 @@ class TLYPredefinedEvent : public TLYEvent {
   static std::shared_ptr<TLYPredefinedEvent> contentViewEvent(const TLYText& contentName, const TLYText& contentType,
                                                               const TLYText& contentId,
                                                               const platform::Value& customAttributes);
-  static std::shared_ptr<TLYPredefinedEvent> searchEvent(const TLYText& query,
-                                                         const platform::Value& customAttributes);
+  static std::shared_ptr<TLYPredefinedEvent> searchEvent(const TLYText& query, const platform::Value& customAttributes);
 
   const std::string& predefinedEventName() const { return predefinedEventName_; }
   const TLYAttributeDictionary& predefinedAttributes() const { return predefinedAttributes_; }

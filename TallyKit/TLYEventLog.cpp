@@ -140,8 +140,8 @@ bool TLYWriteEventOperation::appendLine(int fd, const std::string& line) {
     if (count < 0)
       TLYLogger::sharedLogger().logWithLabel("WriteOperation", format("Failed to write: %s\n", std::strerror(errno)));
     if (static_cast<std::size_t>(count) > asked) {
-      TLYLogger::sharedLogger().logWithLabel(
-          "WriteOperation", format("Error: length doesn't make sense (%zd, %zu)\n", count, asked));
+      TLYLogger::sharedLogger().logWithLabel("WriteOperation",
+                                             format("Error: length doesn't make sense (%zd, %zu)\n", count, asked));
       return false;
     }
     if (count == 0) break;

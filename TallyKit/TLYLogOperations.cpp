@@ -76,7 +76,7 @@ TLYPackageLogOperation::TLYPackageLogOperation(std::filesystem::path compressedL
       boundary_(std::move(multipartMimeBoundary)) {}
 
 std::filesystem::path TLYPackageLogOperation::multipartURLForCompressedURL(const std::filesystem::path& compressedURL,
-                                                                          const std::string& boundary) {
+                                                                           const std::string& boundary) {
   return compressedURL.parent_path() / (boundary + ".multipartmime");
 }
 
@@ -100,8 +100,8 @@ void TLYPackageLogOperation::main() {
     encoder->addFile(compressedLogURL_, name, std::string(kTLYEventsMimeType), name);
   });
   // Complete: the stream took every byte and the part holds the whole gzip file.
-  bool complete = stream->streamStatus() != StreamStatus::Error && partBytes > 0 &&
-                  encoder->length() > partBytes && TLYFileUtils::fileSizeAtURL(packagedLogURL_) == encoder->length();
+  bool complete = stream->streamStatus() != StreamStatus::Error && partBytes > 0 && encoder->length() > partBytes &&
+                  TLYFileUtils::fileSizeAtURL(packagedLogURL_) == encoder->length();
   if (!complete) {
     logger().log(format("Failed to package %@", compressedLogURL_.string()));
     removeQuietly(packagedLogURL_);

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "platform/system/text.h"
 #include "platform/services/bundle.h"
 #include "platform/system/process.h"
+#include "platform/system/text.h"
 
 using namespace platform;
 
@@ -92,7 +92,7 @@ double TLYSettings::lowPowerUploadTimeout() const {
 
 bool TLYEventFilter::samplingEnabledForEventType(std::string_view name) {
   static constexpr std::array<std::string_view, 8> kSampled = {
-      "app_launched",           "app_terminated",        "app_crashed",         "app_memory_warning",
+      "app_launched",           "app_terminated",         "app_crashed",         "app_memory_warning",
       "app_entered_background", "app_entered_foreground", "app_became_inactive", "app_became_active"};
   for (std::string_view sampled : kSampled)
     if (sampled == name) return true;

@@ -84,15 +84,16 @@ std::shared_ptr<TLYTallyController> TLYTallyController::make(std::optional<std::
             strong->enqueueEvent(TLYLifecycleEvent::eventWithNotificationName(notification->name()));
         }));
   }
-  controller->observers_.push_back(center->addObserver(
-      std::string(HBRSettingsAvailableNotification), nullptr, nullptr, [weak](const NotificationPtr&) {
-        auto strong = weak.lock();
-        if (!strong) return;
-        Value settings = strong->environment_.host->settings();
-        strong->eventQueue_->addOperationWithBlock([weak, settings] {
-          if (auto strong = weak.lock()) strong->initializeSettingsIfNeeded(settings);
-        });
-      }));
+  controller->observers_.push_back(center->addObserver(std::string(HBRSettingsAvailableNotification), nullptr, nullptr,
+                                                       [weak](const NotificationPtr&) {
+                                                         auto strong = weak.lock();
+                                                         if (!strong) return;
+                                                         Value settings = strong->environment_.host->settings();
+                                                         strong->eventQueue_->addOperationWithBlock([weak, settings] {
+                                                           if (auto strong = weak.lock())
+                                                             strong->initializeSettingsIfNeeded(settings);
+                                                         });
+                                                       }));
 
   // 5. Installation and launch.
   if (controller->environment_.host->isFirstInstall()) controller->enqueueEvent(TLYLifecycleEvent::installEvent());
@@ -119,8 +120,8 @@ void TLYTallyController::setUp() {
   currentLogURL_ = generateNewLogPath();
   settings_ = TLYSettings();
   metadata_ = std::make_shared<const TLYMetadata>(*environment_.host, betaToken_);
-  auto rotate = platform::make<TLYRotateCrashMetadataOperation>(crashMetadataPathForRootDirectory(rootDirectory_),
-                                                                *metadata_);
+  auto rotate =
+      platform::make<TLYRotateCrashMetadataOperation>(crashMetadataPathForRootDirectory(rootDirectory_), *metadata_);
   rotate->start();
   previousExecutionMetadata_ = rotate->crashMetadata();
   beaconAnalyticsBridge_ = environment_.beaconAnalyticsClass
@@ -220,8 +221,8 @@ void TLYTallyController::recordEvent(const TLYEventPtr& event, const std::shared
   auto write = platform::make<TLYWriteEventOperation>(event, metadata_, currentLogURL_);
   if (activity) activity->addDependency(write);
   eventQueue_->addOperation(write);
-  bool tooLarge = static_cast<std::int64_t>(TLYFileUtils::fileSizeAtURL(currentLogURL_)) >
-                  settings_->maximumPayloadSize();
+  bool tooLarge =
+      static_cast<std::int64_t>(TLYFileUtils::fileSizeAtURL(currentLogURL_)) > settings_->maximumPayloadSize();
   if (tooLarge || event->triggersFlush()) rotateAndSubmitCurrentLog();
 }
 
@@ -317,11 +318,10 @@ std::vector<OperationPtr> TLYTallyController::operationsForCompressedLog(const s
 }
 
 std::shared_ptr<TLYUploadOperation> TLYTallyController::uploadOperationForFileAtURL(const std::filesystem::path& file,
-                                                                                   const std::string& boundary) {
+                                                                                    const std::string& boundary) {
   bool valid = settings_ && settings_->valid();
-  auto operation = platform::make<TLYUploadOperation>(
-      uploader_, valid ? settings_->tallyURL() : std::nullopt, metadata_ ? metadata_->APIKey() : std::nullopt, file,
-      boundary);
+  auto operation = platform::make<TLYUploadOperation>(uploader_, valid ? settings_->tallyURL() : std::nullopt,
+                                                      metadata_ ? metadata_->APIKey() : std::nullopt, file, boundary);
   if (!valid) operation->cancel();
   return operation;
 }

@@ -53,8 +53,8 @@ class Harbor;
 
 // What the controller reads and whom it trusts. Every field has a default.
 struct TLYEnvironment {
-  std::shared_ptr<Harbor> host;          // null: the shared SDK host
-  std::filesystem::path rootDirectory;   // empty: the default root (above)
+  std::shared_ptr<Harbor> host;         // null: the shared SDK host
+  std::filesystem::path rootDirectory;  // empty: the default root (above)
   // The roots the service's certificates must lead to; nullopt: the host's pinned set.
   std::optional<std::vector<platform::CertificatePtr>> pinnedCertificates;
   std::shared_ptr<platform::NotificationCenter> notificationCenter;  // null: the default centre

@@ -243,40 +243,40 @@ URLSessionPtr TLYUploader::session() {
 void TLYUploader::startUploadRequest(std::optional<URLRequest> request, std::filesystem::path filePath,
                                      std::string uniqueName) {
   std::weak_ptr<TLYUploader> weak = self();
-  queue_->addOperationWithBlock([weak, request = std::move(request), filePath = std::move(filePath),
-                                 uniqueName = std::move(uniqueName)] {
-    auto uploader = weak.lock();
-    if (!uploader) return;
-    URLSessionPtr session;
-    {
-      MutexLock lock(uploader->mutex_);
-      session = uploader->session_;
-    }
-    if (!session) {
-      uploader->startNewUploadRequest(request, filePath, uniqueName);
-      return;
-    }
-    session->getTasksWithCompletionHandler([weak, request, filePath, uniqueName](
-                                               const std::vector<URLSessionDataTaskPtr>& dataTasks,
-                                               const std::vector<URLSessionUploadTaskPtr>& uploadTasks,
-                                               const std::vector<URLSessionDownloadTaskPtr>& downloadTasks) {
-      auto uploader = weak.lock();
-      if (!uploader) return;
-      auto named = [&](const auto& tasks) {
-        return std::any_of(tasks.begin(), tasks.end(),
-                           [&](const auto& task) { return task->taskDescription() == uniqueName; });
-      };
-      if (named(dataTasks) || named(uploadTasks) || named(downloadTasks)) {
-        logger().logWithLabel("TLYUploader", format("A task currently exists for '%@', skipping", uniqueName));
-        return;
-      }
-      uploader->startNewUploadRequest(request, filePath, uniqueName);
-    });
-  });
+  queue_->addOperationWithBlock(
+      [weak, request = std::move(request), filePath = std::move(filePath), uniqueName = std::move(uniqueName)] {
+        auto uploader = weak.lock();
+        if (!uploader) return;
+        URLSessionPtr session;
+        {
+          MutexLock lock(uploader->mutex_);
+          session = uploader->session_;
+        }
+        if (!session) {
+          uploader->startNewUploadRequest(request, filePath, uniqueName);
+          return;
+        }
+        session->getTasksWithCompletionHandler(
+            [weak, request, filePath, uniqueName](const std::vector<URLSessionDataTaskPtr>& dataTasks,
+                                                  const std::vector<URLSessionUploadTaskPtr>& uploadTasks,
+                                                  const std::vector<URLSessionDownloadTaskPtr>& downloadTasks) {
+              auto uploader = weak.lock();
+              if (!uploader) return;
+              auto named = [&](const auto& tasks) {
+                return std::any_of(tasks.begin(), tasks.end(),
+                                   [&](const auto& task) { return task->taskDescription() == uniqueName; });
+              };
+              if (named(dataTasks) || named(uploadTasks) || named(downloadTasks)) {
+                logger().logWithLabel("TLYUploader", format("A task currently exists for '%@', skipping", uniqueName));
+                return;
+              }
+              uploader->startNewUploadRequest(request, filePath, uniqueName);
+            });
+      });
 }
 
-void TLYUploader::startNewUploadRequest(const std::optional<URLRequest>& request,
-                                        const std::filesystem::path& filePath, const std::string& uniqueName) {
+void TLYUploader::startNewUploadRequest(const std::optional<URLRequest>& request, const std::filesystem::path& filePath,
+                                        const std::string& uniqueName) {
   if (!request || request->URL().empty() || filePath.empty() || uniqueName.empty()) {
     finish(uniqueName, uploaderError(kTLYUploaderErrorInvalidRequest, filePath.string(), uniqueName));
     return;
@@ -353,9 +353,9 @@ URLRequest TLYUploadOperation::request() const {
   request.setValue(std::string(kTLYKitDisplayVersion), "X-BLACKBOX-API-CLIENT-DISPLAY-VERSION");
   request.setValue(std::string(kTLYKitBuildVersion), "X-BLACKBOX-API-CLIENT-BUILD-VERSION");
   request.setValue(apiKey_, "X-BLACKBOX-API-KEY");
-  request.setValue(std::to_string(static_cast<std::uint64_t>(
-                       std::max(0.0, std::floor(Date::now().timeIntervalSince1970())))),
-                   "X-Blackbox-Api-Client-Packaged-Timestamp");
+  request.setValue(
+      std::to_string(static_cast<std::uint64_t>(std::max(0.0, std::floor(Date::now().timeIntervalSince1970())))),
+      "X-Blackbox-Api-Client-Packaged-Timestamp");
   return request;
 }
 

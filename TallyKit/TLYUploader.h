@@ -121,8 +121,7 @@ class TLYUploaderDelegate {
   using RetryCompletion = std::function<void(bool retry, const platform::ErrorPtr& error)>;
   virtual ~TLYUploaderDelegate() = default;
 
-  virtual std::filesystem::path uploaderFilePathForUniqueName(TLYUploader& uploader,
-                                                              const std::string& uniqueName) = 0;
+  virtual std::filesystem::path uploaderFilePathForUniqueName(TLYUploader& uploader, const std::string& uniqueName) = 0;
   virtual void uploaderDidFinishUpload(TLYUploader& uploader, const std::string& uniqueName,
                                        const platform::ErrorPtr& error) = 0;
   // On the session's network thread. Default: default handling.

@@ -73,12 +73,11 @@ class Tally : public platform::Object {
                                     const TLYText& itemName, const TLYText& itemType, const TLYText& itemId,
                                     const platform::Value& customAttributes = {});
   static void logStartCheckoutWithPrice(const std::optional<TLYDecimal>& price, const TLYText& currency,
-                                        const platform::Value& itemCount,
-                                        const platform::Value& customAttributes = {});
+                                        const platform::Value& itemCount, const platform::Value& customAttributes = {});
   static void logRating(const platform::Value& rating, const TLYText& contentName, const TLYText& contentType,
                         const TLYText& contentId, const platform::Value& customAttributes = {});
-  static void logContentViewWithName(const TLYText& contentName, const TLYText& contentType,
-                                     const TLYText& contentId, const platform::Value& customAttributes = {});
+  static void logContentViewWithName(const TLYText& contentName, const TLYText& contentType, const TLYText& contentId,
+                                     const platform::Value& customAttributes = {});
   static void logSearchWithQuery(const TLYText& query, const platform::Value& customAttributes = {});
   static void logCustomEventWithName(const TLYText& name, const platform::Value& customAttributes = {});
   // The previous run crashed at that date (state unknown); no date records nothing.
