@@ -47,7 +47,7 @@ void TLYCompressLogOperation::main() {
     return;
   }
   if (FileManager::defaultManager().fileExists(compressedLogURL_)) {
-    success_ = true;  // the existing gzip file is the output
+    success_ = isRegularFile(compressedLogURL_);  // an existing gzip file is the output; a folder is not
     return;
   }
   auto data = FileManager::defaultManager().readFile(uncompressedLogURL_);

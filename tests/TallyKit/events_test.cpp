@@ -87,20 +87,22 @@ TEST(TLYAttributeDictionary, CutsLongTextAtACharacterBoundary) {
   const Case cases[] = {
       {"150 letters", std::string(150, 'a'), std::string(100, 'a'), true},
       {"exactly 100 letters", std::string(100, 'b'), std::string(100, 'b'), false},
-      {"a pair straddling the limit is left out whole", std::string(99, 'c') + emoji + "tail",
-       std::string(99, 'c'), true},
-      {"a pair ending at the limit is kept", std::string(98, 'd') + emoji + "tail", std::string(98, 'd') + emoji,
+      {"a pair straddling the limit is left out whole", std::string(99, 'c') + emoji + "tail", std::string(99, 'c'),
        true},
-      {"accented letters count one unit each", std::string(60, 'e') + [] {
-         std::string s;
-         for (int i = 0; i < 50; ++i) s += "\xC3\xA9";
-         return s;
-       }(),
-       std::string(60, 'e') + [] {
-         std::string s;
-         for (int i = 0; i < 40; ++i) s += "\xC3\xA9";
-         return s;
-       }(),
+      {"a pair ending at the limit is kept", std::string(98, 'd') + emoji + "tail", std::string(98, 'd') + emoji, true},
+      {"accented letters count one unit each",
+       std::string(60, 'e') +
+           [] {
+             std::string s;
+             for (int i = 0; i < 50; ++i) s += "\xC3\xA9";
+             return s;
+           }(),
+       std::string(60, 'e') +
+           [] {
+             std::string s;
+             for (int i = 0; i < 40; ++i) s += "\xC3\xA9";
+             return s;
+           }(),
        true},
   };
   for (const auto& c : cases) {
@@ -144,7 +146,8 @@ TEST(TLYAttributeDictionary, PricesAreStoredInMicrosExactly) {
       {"whole amount", "25", Value(std::int64_t{25000000})},
       {"negative", "-0.5", Value(std::int64_t{-500000})},
       {"below a micro keeps its fraction", "0.0000015", Value(1.5)},
-      {"at the limit", "340282366920938463463374607431768211455e121", Value(340282366920938463463374607431768211455e127)},
+      {"at the limit", "340282366920938463463374607431768211455e121",
+       Value(340282366920938463463374607431768211455e127)},
       {"above the limit", "340282366920938463463374607431768211456e121", Value()},
   };
   for (const auto& c : cases) {

@@ -70,7 +70,7 @@ TEST(TLYEventFilter, HashIsTheMultiplyByThirtyOneStringHash) {
       {"a", 97},
       {"abc", 96354},
       {"polygenelubricants", -2147483648},
-      {"\xC3\xA9", 233},                        // one UTF-16 unit
+      {"\xC3\xA9", 233},                         // one UTF-16 unit
       {"\xF0\x9F\x98\x80", 55357 * 31 + 56832},  // a surrogate pair: two units
   };
   for (const auto& c : cases) {
@@ -109,9 +109,9 @@ TEST(TLYEventFilter, SamplesOnlyLifecycleEventsOfInstallationsOutsideTheFraction
     SCOPED_TRACE(c.label);
     EXPECT_EQ(TLYEventFilter::shouldDiscardEvent(c.event, c.beta, c.installation, c.factor), c.discarded);
   }
-  for (const char* name : {"app_launched", "app_terminated", "app_crashed", "app_memory_warning",
-                           "app_entered_background", "app_entered_foreground", "app_became_inactive",
-                           "app_became_active"})
+  for (const char* name :
+       {"app_launched", "app_terminated", "app_crashed", "app_memory_warning", "app_entered_background",
+        "app_entered_foreground", "app_became_inactive", "app_became_active"})
     EXPECT_TRUE(TLYEventFilter::samplingEnabledForEventType(name)) << name;
   for (const char* name : {"app_installed", "predefined", "custom", "metadata"})
     EXPECT_FALSE(TLYEventFilter::samplingEnabledForEventType(name)) << name;

@@ -147,8 +147,8 @@ struct TallyWorld {
 
   std::shared_ptr<Harbor> makeHost() {
     HBRHostEnvironment environment;
-    environment.userDefaults = BBXUserDefaults::make(dir / "defaults",
-                                                     platform::UserDefaults::withFile(dir / "legacy.plist"));
+    environment.userDefaults =
+        BBXUserDefaults::make(dir / "defaults", platform::UserDefaults::withFile(dir / "legacy.plist"));
     HBRKitRegistry* registry = new HBRKitRegistry;  // a registry of its own, never the shared one
     registries.emplace_back(registry);
     environment.registry = registry;
@@ -175,8 +175,7 @@ struct TallyWorld {
     environment.pinnedCertificates =
         platform::Certificate::certificatesFromPEM(TestCertificates::shared().rootCertificate);
     environment.notificationCenter = center;
-    environment.retryScheduler =
-        scheduler ? scheduler : [](double, std::function<void()> block) { block(); };
+    environment.retryScheduler = scheduler ? scheduler : [](double, std::function<void()> block) { block(); };
     environment.retryRandom = [] { return 0.5; };
     environment.beaconAnalyticsClass = nullptr;
     return environment;
