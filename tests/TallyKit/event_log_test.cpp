@@ -60,11 +60,12 @@ TEST(TLYWriteEventOperation, FirstWriteAddsTheMetadataLineWithTheEventsTime) {
   EXPECT_EQ(split(written[2], '\t')[1], "app_launched");
   struct stat status {};
   ASSERT_EQ(::stat(log.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0644u & ~[] {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-  }());
+  EXPECT_EQ(
+      status.st_mode & 0777, 0644u & ~[] {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        return mask;
+      }());
 }
 
 TEST(TLYWriteEventOperation, WritesNothingWhereItCannot) {
@@ -133,7 +134,9 @@ TEST(TLYMetadata, DescribesTheSessionFromTheHost) {
   EXPECT_FALSE(payload["links_ad_support"].asBool());
   EXPECT_GE(payload["cores"].asUInt64(), 1u);
   EXPECT_FALSE(payload.asDictionary().contains("advertising_id"));
-  EXPECT_FALSE(TLYMetadata(*world.host, std::string("beta")).dictionaryRepresentationWithStartTime(1).asDictionary()
+  EXPECT_FALSE(TLYMetadata(*world.host, std::string("beta"))
+                   .dictionaryRepresentationWithStartTime(1)
+                   .asDictionary()
                    .contains("beta_tester_token"));
 }
 
@@ -163,8 +166,8 @@ TEST(TLYLogOperations, CompressedAndPackagedLogUnpacksToTheSameLines) {
   auto log = dir / "0F1E2D3C-0000-4000-8000-000000000001.log";
   auto metadata = std::make_shared<FixedMetadata>();
   for (int i = 0; i < 40; ++i) {
-    auto write = platform::make<TLYWriteEventOperation>(
-        TLYCustomEvent::make("event " + std::to_string(i), Value()), metadata, log);
+    auto write = platform::make<TLYWriteEventOperation>(TLYCustomEvent::make("event " + std::to_string(i), Value()),
+                                                        metadata, log);
     write->start();
     ASSERT_TRUE(write->success());
   }
