@@ -80,14 +80,13 @@ TEST(TLYBeaconAnalyticsBridge, NamesAreSanitised) {
 TEST(TLYBeaconAnalyticsBridge, CustomEventsPassTheirRawValuesUnderSanitisedKeys) {
   auto& recorder = Recorder::shared();
   TLYBeaconAnalyticsBridge bridge(recorder.cls);
-  bridge.logEvent(TLYCustomEvent::make("Skin selected", Value::dictionary({{"skin name", Value("Aurora")},
-                                                                          {"count", Value(3)}})));
+  bridge.logEvent(
+      TLYCustomEvent::make("Skin selected", Value::dictionary({{"skin name", Value("Aurora")}, {"count", Value(3)}})));
   bridge.logEvent(platform::make<TLYCrashEvent>(Date::now(), 1));  // not forwarded
   ASSERT_EQ(recorder.calls.size(), 1u);
   EXPECT_EQ(recorder.calls[0].origin, "hbr");
   EXPECT_EQ(recorder.calls[0].name, "Skin_selected");
-  EXPECT_EQ(recorder.calls[0].parameters,
-            Value::dictionary({{"skin_name", Value("Aurora")}, {"count", Value(3)}}));
+  EXPECT_EQ(recorder.calls[0].parameters, Value::dictionary({{"skin_name", Value("Aurora")}, {"count", Value(3)}}));
 }
 
 TEST(TLYBeaconAnalyticsBridge, PredefinedEventsAreTranslated) {
@@ -99,14 +98,17 @@ TEST(TLYBeaconAnalyticsBridge, PredefinedEventsAreTranslated) {
     Value parameters;
   };
   const Case cases[] = {
-      {"failed login keeps only custom parameters", TLYPredefinedEvent::loginEvent("mail", Value(false), custom),
+      {"failed login keeps only custom parameters",
+       TLYPredefinedEvent::loginEvent("mail", Value(false), custom),
        {"failed_login"},
        Value::dictionary({{"method", Value("custom wins not")}, {"extra", Value("e")}})},
-      {"login that succeeded drops success", TLYPredefinedEvent::loginEvent("mail", Value(true), custom),
+      {"login that succeeded drops success",
+       TLYPredefinedEvent::loginEvent("mail", Value(true), custom),
        {"login"},
        Value::dictionary({{"method", Value("mail")}, {"extra", Value("e")}})},
-      {"purchase", TLYPredefinedEvent::purchaseEvent(TLYDecimal::fromString("9.99"), "EUR", Value(true), "Skin",
-                                                     "skins", "s-1", Value()),
+      {"purchase",
+       TLYPredefinedEvent::purchaseEvent(TLYDecimal::fromString("9.99"), "EUR", Value(true), "Skin", "skins", "s-1",
+                                         Value()),
        {"ecommerce_purchase"},
        Value::dictionary({{"currency", Value("EUR")},
                           {"value", Value(9.99)},
@@ -123,12 +125,14 @@ TEST(TLYBeaconAnalyticsBridge, PredefinedEventsAreTranslated) {
                           {"currency", Value("USD")},
                           {"quantity", Value(1)},
                           {"value", Value(2.5)}})},
-      {"content view", TLYPredefinedEvent::contentViewEvent("AppStore Version", "Main Window", "App Did Opened", Value()),
+      {"content view",
+       TLYPredefinedEvent::contentViewEvent("AppStore Version", "Main Window", "App Did Opened", Value()),
        {"select_content"},
        Value::dictionary({{"content_type", Value("Main Window")},
                           {"item_id", Value("App Did Opened")},
                           {"item_name", Value("AppStore Version")}})},
-      {"level end is also a score", TLYPredefinedEvent::levelEndEvent("one", Value(12), Value(true), Value()),
+      {"level end is also a score",
+       TLYPredefinedEvent::levelEndEvent("one", Value(12), Value(true), Value()),
        {"level_end", "post_score"},
        Value::dictionary({{"level_name", Value("one")}, {"score", Value(12)}, {"success", Value(1)}})},
   };

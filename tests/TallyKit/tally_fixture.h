@@ -143,7 +143,11 @@ struct TallyWorld {
   std::shared_ptr<platform::NotificationCenter> center = platform::NotificationCenter::create();
   std::shared_ptr<Harbor> host;
 
-  TallyWorld() { host = makeHost(); }
+  // Not a first launch unless asked: the first host made the installation identifier.
+  explicit TallyWorld(bool firstInstall = false) {
+    host = makeHost();
+    if (!firstInstall) host = makeHost();
+  }
 
   std::shared_ptr<Harbor> makeHost() {
     HBRHostEnvironment environment;
