@@ -221,6 +221,7 @@ void TLYTallyController::recordEvent(const TLYEventPtr& event, const std::shared
   auto write = platform::make<TLYWriteEventOperation>(event, metadata_, currentLogURL_);
   if (activity) activity->addDependency(write);
   eventQueue_->addOperation(write);
+  currentLogHasWrites_ = true;
   bool tooLarge =
       static_cast<std::int64_t>(TLYFileUtils::fileSizeAtURL(currentLogURL_)) > settings_->maximumPayloadSize();
   if (tooLarge || event->triggersFlush()) rotateAndSubmitCurrentLog();
@@ -244,10 +245,12 @@ void TLYTallyController::recordCrashEvent(const std::shared_ptr<TLYCrashEvent>& 
   if (!event) return;
   logger().log(format("Attempting to log %@", event->name()));
   if (!shouldLogEvent() || shouldDiscard(event)) return;
-  if (::access(currentLogURL_.c_str(), R_OK) == 0) rotateAndSubmitCurrentLog();
+  // A log with lines, written or still queued, is sent first: the crash must travel alone.
+  if (currentLogHasWrites_ || ::access(currentLogURL_.c_str(), R_OK) == 0) rotateAndSubmitCurrentLog();
   auto write = platform::make<TLYWriteEventOperation>(event, previousExecutionMetadata_, currentLogURL_);
   if (activity) activity->addDependency(write);
   eventQueue_->addOperation(write);
+  currentLogHasWrites_ = true;
   rotateAndSubmitCurrentLog();
 }
 
@@ -269,6 +272,7 @@ void TLYTallyController::rotateAndSubmitCurrentLog() {
       kTLYActivityBackground | kTLYActivitySuddenTerminationDisabled | kTLYActivityAutomaticTerminationDisabled);
   std::filesystem::path old = currentLogURL_;
   currentLogURL_ = generateNewLogPath();
+  currentLogHasWrites_ = false;
   auto operations = operationsForUncompressedLog(old);
   for (const auto& operation : operations) activity->addDependency(operation);
   for (const auto& operation : operations) eventQueue_->addOperation(operation);

@@ -149,6 +149,8 @@ class TLYTallyController : public platform::Object, public TLYUploaderDelegate {
 
   // Only on eventQueue_.
   std::filesystem::path currentLogURL_;
+  // A write to the current log has been queued (it may not have run yet).
+  bool currentLogHasWrites_ = false;
   std::optional<TLYSettings> settings_;
   std::shared_ptr<const TLYMetadata> metadata_;
   std::shared_ptr<const TLYCrashMetadata> previousExecutionMetadata_;

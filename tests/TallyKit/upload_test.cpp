@@ -103,12 +103,13 @@ TEST(TLYBackoffTimer, WaitsGrowAsPowersOfTheRetryValueUpToADay) {
   EXPECT_EQ(TLYBackoffTimer::kDefaultJitterCoefficient, 0.10000000149011612);
 
   std::vector<double> waits;
-  TLYBackoffTimer timer(30, TLYBackoffTimer::kDefaultJitterCoefficient,
-                        [&](double seconds, std::function<void()> block) {
-                          waits.push_back(seconds);
-                          block();
-                        },
-                        [] { return 0.5; });
+  TLYBackoffTimer timer(
+      30, TLYBackoffTimer::kDefaultJitterCoefficient,
+      [&](double seconds, std::function<void()> block) {
+        waits.push_back(seconds);
+        block();
+      },
+      [] { return 0.5; });
   int ran = 0;
   for (int i = 0; i < 3; ++i) timer.executeBlockAfterNextInterval([&] { ++ran; });
   EXPECT_EQ(ran, 3);
@@ -235,8 +236,8 @@ TEST(TLYUploadController, AnOfflineRunKeepsEveryEventUntilTheServiceIsBack) {
   for (const auto& request : service.requests(Endpoint::EventUpload))
     for (const auto& name : customNames(eventLinesOf(request))) delivered.push_back(name);
   std::sort(delivered.begin(), delivered.end());
-  EXPECT_EQ(delivered, (std::vector<std::string>{"offline 0", "offline 1", "offline 2", "offline 3", "offline 4",
-                                                 "unsent"}));
+  EXPECT_EQ(delivered,
+            (std::vector<std::string>{"offline 0", "offline 1", "offline 2", "offline 3", "offline 4", "unsent"}));
 }
 
 TEST(TLYUploadController, BeforeSettingsArriveLogsRotateButNothingIsSent) {
@@ -253,8 +254,7 @@ TEST(TLYUploadController, BeforeSettingsArriveLogsRotateButNothingIsSent) {
   world.writeSettings(settingsFor(service.baseURL() + "/spi/v2/events"));
   world.postSettingsAvailable();
   ASSERT_TRUE(service.waitFor(Endpoint::EventUpload, 1, 20));
-  EXPECT_EQ(customNames(eventLinesOf(service.requests(Endpoint::EventUpload)[0])),
-            (std::vector<std::string>{"early"}));
+  EXPECT_EQ(customNames(eventLinesOf(service.requests(Endpoint::EventUpload)[0])), (std::vector<std::string>{"early"}));
   EXPECT_TRUE(eventually([&] { return world.files("multipartmime").empty(); }));
 }
 
@@ -269,9 +269,9 @@ TEST(TLYUploader, TwoUploadsOfOnePackageSendItOnce) {
   settle(controller);
   writeText(world.events() / "B0.multipartmime", "MIME-Version: 1.0\r\n--B0--\r\n");
   for (int i = 0; i < 2; ++i)
-    controller->eventQueue()->addOperation(platform::make<TLYUploadOperation>(
-        controller->uploader(), service.baseURL() + "/spi/v2/events", std::string("key"),
-        world.events() / "B0.multipartmime", "B0"));
+    controller->eventQueue()->addOperation(
+        platform::make<TLYUploadOperation>(controller->uploader(), service.baseURL() + "/spi/v2/events",
+                                           std::string("key"), world.events() / "B0.multipartmime", "B0"));
   EXPECT_TRUE(eventually([&] { return world.files("multipartmime").empty(); }));
   settle(controller);
   EXPECT_EQ(service.count(Endpoint::EventUpload), 1u);
@@ -281,9 +281,7 @@ TEST(TLYUploader, APackageGoneBeforeItsUploadEndsAtOnceAsUnreadable) {
   struct Recorder final : TLYUploaderDelegate {
     std::mutex mutex;
     std::vector<std::pair<std::string, ErrorPtr>> finished;
-    std::filesystem::path uploaderFilePathForUniqueName(TLYUploader&, const std::string& name) override {
-      return name;
-    }
+    std::filesystem::path uploaderFilePathForUniqueName(TLYUploader&, const std::string& name) override { return name; }
     void uploaderDidFinishUpload(TLYUploader&, const std::string& name, const ErrorPtr& error) override {
       std::lock_guard<std::mutex> lock(mutex);
       finished.emplace_back(name, error);
