@@ -20,7 +20,7 @@ std::optional<std::string> TLYSettings::defaultTallyURL() {
   if (auto value = ProcessInfo::environmentValue("SettingsEndpoint"); value && !value->empty()) {
     url = *value;
   } else {
-    const Value& configured = Bundle::main()->objectForInfoDictionaryKey("Blackbox")["SettingsEndpoint"];
+    Value configured = Bundle::main()->objectForInfoDictionaryKey("Blackbox")["SettingsEndpoint"];
     if (!configured.isString() || configured.asString().empty()) return std::nullopt;
     url = configured.asString();
   }

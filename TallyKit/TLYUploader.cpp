@@ -169,6 +169,15 @@ std::shared_ptr<TLYUploader> TLYUploader::make(OperationQueuePtr operationQueue,
   return uploader;
 }
 
+TLYUploader::~TLYUploader() {
+  URLSessionPtr session;
+  {
+    MutexLock lock(mutex_);
+    session = std::move(session_);
+  }
+  if (session) session->finishTasksAndInvalidate();
+}
+
 std::shared_ptr<TLYUploader> TLYUploader::self() { return std::static_pointer_cast<TLYUploader>(shared_from_this()); }
 
 double TLYUploader::defaultUploadTimeout() const {

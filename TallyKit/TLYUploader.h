@@ -139,6 +139,8 @@ class TLYUploader : public platform::Object {
  public:
   static std::shared_ptr<TLYUploader> make(platform::OperationQueuePtr operationQueue,
                                            std::weak_ptr<TLYUploaderDelegate> delegate);
+  // Lets the session's live uploads finish, then ends the session.
+  ~TLYUploader() override;
 
   const platform::OperationQueuePtr& operationQueue() const { return queue_; }
   double defaultUploadTimeout() const;

@@ -142,8 +142,7 @@ TEST(TLYTallyController, ACrashTravelsAloneWithThePreviousRunsMetadata) {
   for (const auto& log : logs) {
     auto n = names(log);
     if (std::find(n.begin(), n.end(), "app_crashed") != n.end()) crash = log;
-    if (!log.empty() && payloadOf(log[0])["session_id"].asString() == world.host->executionIdentifier())
-      launched = log;
+    if (!log.empty() && payloadOf(log[0])["session_id"].asString() == world.host->executionIdentifier()) launched = log;
   }
   ASSERT_EQ(names(crash), (std::vector<std::string>{"metadata", "app_crashed"}));
   EXPECT_EQ(payloadOf(crash[0])["session_id"].asString(), previousSession);
@@ -184,8 +183,8 @@ TEST(TLYTallyController, EventsAreForwardedOnlyWhenTheSettingsAskForIt) {
     environment.beaconAnalyticsClass = recorder;
     auto controller = TLYTallyController::make(std::nullopt, environment);
     controller->logEvent(TLYCustomEvent::make("Custom", Value()));
-    controller->logEvent(TLYPredefinedEvent::purchaseEvent(TLYDecimal::fromString("1"), "EUR", Value(true), "i", "t",
-                                                           "d", Value()));
+    controller->logEvent(
+        TLYPredefinedEvent::purchaseEvent(TLYDecimal::fromString("1"), "EUR", Value(true), "i", "t", "d", Value()));
     controller->logEvent(TLYPredefinedEvent::searchEvent("q", Value()));
     controller->logCrashEvent(platform::make<TLYCrashEvent>(Date::now(), 1));
     settle(controller);

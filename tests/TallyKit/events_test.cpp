@@ -158,7 +158,7 @@ TEST(TLYAttributeDictionary, PricesAreStoredInMicrosExactly) {
     TLYAttributeDictionary dictionary;
     dictionary.addPriceAttribute(price, "item_price");
     std::string log = testing::internal::GetCapturedStderr();
-    const Value& stored = dictionary.dictionaryRepresentation()["item_price"];
+    Value stored = dictionary.dictionaryRepresentation()["item_price"];
     EXPECT_EQ(stored, c.expected) << stored.description();
     if (c.expected.isInteger()) {
       EXPECT_TRUE(stored.isInteger());
