@@ -331,3 +331,18 @@ TEST(Tally, ClassMethodsReachTheSharedKitOnceStarted) {
   EXPECT_EQ(payloadOf(written[3])["predefined_type"].asString(), "content_view");
   EXPECT_EQ(payloadOf(written[3])["predefined_attributes"]["content_id"].asString(), "App Did Opened");
 }
+
+TEST(TLYTallyController, ALogWhoseCompressionFailsIsKeptForTheNextRun) {
+  TallyWorld world;
+  auto controller = TLYTallyController::make(std::nullopt, world.environment());
+  controller->logEvent(TLYCustomEvent::make("kept", Value()));
+  auto log = controller->currentLogURL();
+  // Something that is not a gzip file stands where the compressed log would go.
+  std::filesystem::create_directories(std::filesystem::path(log).replace_extension(".gz") / "blocker");
+  world.center->post(std::string(kTLYApplicationWillResignActiveNotification));
+  settle(controller);
+  EXPECT_TRUE(std::filesystem::exists(log));
+  EXPECT_TRUE(world.files("multipartmime").empty());
+  EXPECT_EQ(names(lines(readText(log))),
+            (std::vector<std::string>{"metadata", "app_launched", "custom", "app_became_inactive"}));
+}
