@@ -136,25 +136,25 @@ std::filesystem::path TLYTallyController::generateNewLogPath() const {
 
 // --- Reading the state through the queue ---------------------------------------------------------
 
-std::filesystem::path TLYTallyController::currentLogURL() const {
-  std::filesystem::path url;
-  auto operation = BlockOperation::make([&] { url = currentLogURL_; });
+template <class Read>
+auto TLYTallyController::readOnQueue(Read read) const {
+  auto self = std::static_pointer_cast<const TLYTallyController>(shared_from_this());
+  auto result = std::make_shared<decltype(read(*self))>();
+  auto operation = BlockOperation::make([self, result, read] { *result = read(*self); });
   eventQueue_->addOperations({operation}, true);
-  return url;
+  return *result;
+}
+
+std::filesystem::path TLYTallyController::currentLogURL() const {
+  return readOnQueue([](const TLYTallyController& c) { return c.currentLogURL_; });
 }
 
 TLYSettings TLYTallyController::settings() const {
-  TLYSettings settings;
-  auto operation = BlockOperation::make([&] { settings = settings_.value_or(TLYSettings()); });
-  eventQueue_->addOperations({operation}, true);
-  return settings;
+  return readOnQueue([](const TLYTallyController& c) { return c.settings_.value_or(TLYSettings()); });
 }
 
 bool TLYTallyController::hasFlushTimer() const {
-  bool has = false;
-  auto operation = BlockOperation::make([&] { has = flushTimer_ != nullptr; });
-  eventQueue_->addOperations({operation}, true);
-  return has;
+  return readOnQueue([](const TLYTallyController& c) { return c.flushTimer_ != nullptr; });
 }
 
 // --- Settings ------------------------------------------------------------------------------------

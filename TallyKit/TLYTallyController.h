@@ -114,6 +114,9 @@ class TLYTallyController : public platform::Object, public TLYUploaderDelegate {
   TLYTallyController() = default;
   std::shared_ptr<TLYTallyController> self();
   void assertOnQueue(const char* method) const;
+  // Runs the read on the queue and waits for its result.
+  template <class Read>
+  auto readOnQueue(Read read) const;
 
   // --- On the queue ---
   void setUp();

@@ -6,6 +6,7 @@
 
 #include "TallyKit/TLYEvent.h"
 #include "TallyKit/TLYEventLog.h"
+#include "TallyKit/TLYLogger.h"
 #include "platform/codecs/json.h"
 #include "platform/system/text.h"
 
@@ -248,4 +249,25 @@ TEST(TLYCrashEvent, IsTimedByTheCrashAndNamesItsState) {
   auto line = TLYWriteEventOperation::generateFormattedLogLineWithEvent(*platform::make<TLYCrashEvent>(crashed, 1));
   ASSERT_TRUE(line);
   EXPECT_EQ(line->substr(0, 14), "1700000000250\t");
+}
+
+TEST(TLYLogger, WritesOnlyInDebugModeWhileLimitMessagesAlwaysAppear) {
+  auto& logger = TLYLogger::sharedLogger();
+  bool before = logger.debugMode();
+  logger.setDebugMode(false);
+  testing::internal::CaptureStderr();
+  logger.log("quiet");
+  logger.logWithLabel("WriteOperation", "quiet too");
+  TLYAttributeDictionary::truncateString(std::string(101, 'x'));
+  std::string off = testing::internal::GetCapturedStderr();
+  logger.setDebugMode(true);
+  testing::internal::CaptureStderr();
+  logger.log("heard");
+  logger.logWithLabel("WriteOperation", "heard too");
+  std::string on = testing::internal::GetCapturedStderr();
+  logger.setDebugMode(before);
+  EXPECT_EQ(off.find("quiet"), std::string::npos);
+  EXPECT_NE(off.find("[Tally] Maximum length for an Event attributes exceeded."), std::string::npos);
+  EXPECT_NE(on.find("[Tally] heard"), std::string::npos);
+  EXPECT_NE(on.find("[Tally:WriteOperation] heard too"), std::string::npos);
 }
