@@ -3,13 +3,17 @@
 # commands, so nothing is built and GCC stays the compiler of the real build. Skipped, saying so,
 # where clang++ is missing. Usage (after configuring BUILD_DIR):
 #   cmake -DBUILD_DIR=build -P scripts/thread-safety-check.cmake
+# -DTARGETS="a;b" checks only those of the targets below.
 if(NOT BUILD_DIR)
   set(BUILD_DIR build)
 endif()
 # Object directories of the checked targets.
-set(CHECKED_TARGETS platform_system logging model reactive reactive_net reactive_interface store layout sdkhost app
+set(CHECKED_TARGETS platform_system platform_dispatch logging model reactive reactive_net reactive_interface store layout sdkhost app
     app_database app_ui app_notifications app_reachability dizevozidiz_cloudkit)
 
+if(TARGETS)
+  set(CHECKED_TARGETS ${TARGETS})
+endif()
 find_program(CLANGXX NAMES clang++ clang++-14)
 if(NOT CLANGXX)
   message(STATUS "clang++ not found: thread-safety analysis skipped")
