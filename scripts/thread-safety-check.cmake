@@ -8,8 +8,10 @@ if(NOT BUILD_DIR)
   set(BUILD_DIR build)
 endif()
 # Object directories of the checked targets.
-set(CHECKED_TARGETS platform_system platform_dispatch logging model reactive reactive_net reactive_interface store layout sdkhost app
-    app_database app_ui app_notifications app_reachability dizevozidiz_cloudkit)
+set(CHECKED_TARGETS platform_system platform_dispatch platform_runtime platform_services platform_net platform_cloud
+    logging model reactive reactive_net reactive_interface store dizevozidiz_views dizevozidiz_filtered_views
+    dizevozidiz_secondary_index dizevozidiz_cloudkit dizevozidiz_rtree_index dizevozidiz_hooks layout sdkhost
+    crashreporting app app_database app_ui app_ui_list app_notifications app_reachability app_review)
 
 if(TARGETS)
   set(CHECKED_TARGETS ${TARGETS})
