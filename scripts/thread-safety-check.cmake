@@ -3,6 +3,7 @@
 # commands, so nothing is built and GCC stays the compiler of the real build. Skipped, saying so,
 # where clang++ is missing. Usage (after configuring BUILD_DIR):
 #   cmake -DBUILD_DIR=build -P scripts/thread-safety-check.cmake
+# -DTARGETS="a;b" checks only those of the targets below.
 if(NOT BUILD_DIR)
   set(BUILD_DIR build)
 endif()
@@ -14,6 +15,9 @@ set(CHECKED_TARGETS platform_system platform_dispatch platform_runtime platform_
     dizevozidiz_search_results layout sdkhost crashreporting tallykit app app_database app_ui app_ui_list
     app_notifications app_reachability app_review app_cloud)
 
+if(TARGETS)
+  set(CHECKED_TARGETS ${TARGETS})
+endif()
 find_program(CLANGXX NAMES clang++ clang++-14)
 if(NOT CLANGXX)
   message(STATUS "clang++ not found: thread-safety analysis skipped")
