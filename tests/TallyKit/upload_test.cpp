@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "TallyKit/TLYTallyController.h"
 #include "TallyKit/TLYUploader.h"
+#include "platform/system/locks.h"
 #include "sdkhost/HBRNetworkResponseHandler.h"
 #include "support/report_service.h"
 #include "tally_fixture.h"
@@ -32,19 +32,19 @@ std::string settingsFor(const std::string& eventsURL) {
 
 // Records each back-off wait and runs the retry at once.
 struct RecordingScheduler {
-  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<platform::Mutex> mutex = std::make_shared<platform::Mutex>();
   std::shared_ptr<std::vector<double>> waits = std::make_shared<std::vector<double>>();
   TLYBackoffTimer::Scheduler scheduler() const {
     return [mutex = mutex, waits = waits](double seconds, std::function<void()> block) {
       {
-        std::lock_guard<std::mutex> lock(*mutex);
+        platform::MutexLock lock(*mutex);
         waits->push_back(seconds);
       }
       block();
     };
   }
   std::vector<double> recorded() const {
-    std::lock_guard<std::mutex> lock(*mutex);
+    platform::MutexLock lock(*mutex);
     return *waits;
   }
 };
@@ -279,11 +279,11 @@ TEST(TLYUploader, TwoUploadsOfOnePackageSendItOnce) {
 
 TEST(TLYUploader, APackageGoneBeforeItsUploadEndsAtOnceAsUnreadable) {
   struct Recorder final : TLYUploaderDelegate {
-    std::mutex mutex;
+    platform::Mutex mutex;
     std::vector<std::pair<std::string, ErrorPtr>> finished;
     std::filesystem::path uploaderFilePathForUniqueName(TLYUploader&, const std::string& name) override { return name; }
     void uploaderDidFinishUpload(TLYUploader&, const std::string& name, const ErrorPtr& error) override {
-      std::lock_guard<std::mutex> lock(mutex);
+      platform::MutexLock lock(mutex);
       finished.emplace_back(name, error);
     }
     void uploaderCompletedRequest(TLYUploader&, const URLRequest&, const URLResponsePtr&, const std::string&,

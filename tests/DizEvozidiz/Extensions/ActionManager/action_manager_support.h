@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "DizEvozidiz/Extensions/ActionManager/DizEvozidizActionManager.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/services/notification_center.h"
+#include "platform/system/locks.h"
 #include "support/close_database.h"
 #include "support/temp_dir.h"
 
@@ -32,7 +32,7 @@ class ManualClock : public DizActionManagerClock {
   explicit ManualClock(Date start) : now_(start) {}
 
   Date now() const override {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return now_;
   }
   std::shared_ptr<DizActionManagerAlarm> runAt(Date date, platform::DispatchQueuePtr queue,
@@ -41,13 +41,13 @@ class ManualClock : public DizActionManagerClock {
     alarm->date = date;
     alarm->queue = std::move(queue);
     alarm->block = std::move(block);
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     alarms_.push_back(alarm);
     if (date <= now_) fire(*alarm);
     return alarm;
   }
   void advanceTo(Date date) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     now_ = date;
     for (auto& alarm : alarms_)
       if (alarm->date <= now_) fire(*alarm);
@@ -55,14 +55,14 @@ class ManualClock : public DizActionManagerClock {
   void advanceBy(double seconds) { advanceTo(now().addingTimeInterval(seconds)); }
   // The dates of the alarms neither cancelled nor fired, and the queues they would run on.
   std::vector<Date> pendingAlarmDates() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     std::vector<Date> dates;
     for (const auto& alarm : alarms_)
       if (!alarm->cancelled && !alarm->fired) dates.push_back(alarm->date);
     return dates;
   }
   std::vector<std::string> alarmQueueLabels() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     std::vector<std::string> labels;
     for (const auto& alarm : alarms_) labels.push_back(alarm->queue->label());
     return labels;
@@ -83,7 +83,7 @@ class ManualClock : public DizActionManagerClock {
     alarm.queue->async(alarm.block);
   }
 
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   Date now_;
   std::vector<std::shared_ptr<Alarm>> alarms_;
 };
@@ -93,14 +93,14 @@ class TestNetwork : public DizActionManagerReachability {
  public:
   bool isReachable() const override { return reachable_.load(); }
   void startNotifier(std::function<void()> changed) override {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     changed_ = std::move(changed);
   }
   void setReachable(bool reachable) {
     reachable_ = reachable;
     std::function<void()> changed;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       changed = changed_;
     }
     if (changed) changed();
@@ -108,7 +108,7 @@ class TestNetwork : public DizActionManagerReachability {
 
  private:
   std::atomic<bool> reachable_{true};
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::function<void()> changed_;
 };
 
@@ -122,21 +122,21 @@ struct Run {
 class Runs {
  public:
   void add(Run run) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     runs_.push_back(std::move(run));
   }
   std::vector<Run> all() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return runs_;
   }
   int count(const std::string& identifier) const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return static_cast<int>(
         std::count_if(runs_.begin(), runs_.end(), [&](const Run& r) { return r.identifier == identifier; }));
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   std::vector<Run> runs_;
 };
 

@@ -16,7 +16,6 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -26,6 +25,7 @@
 #include "DizEvozidiz/Extensions/CrossProcessNotification/DizEvozidizCrossProcessNotification.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/services/notification_center.h"
+#include "platform/system/locks.h"
 #include "support/close_database.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
@@ -63,7 +63,7 @@ class Peer {
           line += c;
           continue;
         }
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         lines_.push_back(line);
         line.clear();
       }
@@ -100,7 +100,7 @@ class Peer {
 
  private:
   bool take(const std::string& line) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (auto it = lines_.begin(); it != lines_.end(); ++it) {
       if (*it == line) {
         lines_.erase(it);
@@ -113,7 +113,7 @@ class Peer {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   std::thread reader_;
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::deque<std::string> lines_;
 };
 

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "DizEvozidiz/Extensions/Relationships/DizEvozidizRelationshipConnection.h"
 #include "DizEvozidiz/Extensions/Relationships/DizEvozidizRelationshipTransaction.h"
 #include "platform/codecs/property_list.h"
+#include "platform/system/locks.h"
 #include "tests/DizEvozidiz/transaction_test_support.h"
 
 namespace reltest {
@@ -43,16 +43,16 @@ class NotificationJournal {
     return journal;
   }
   void add(std::string line) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     lines_.push_back(std::move(line));
   }
   std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return std::exchange(lines_, {});
   }
 
  private:
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::vector<std::string> lines_;
 };
 
