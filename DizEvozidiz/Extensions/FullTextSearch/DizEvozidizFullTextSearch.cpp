@@ -36,8 +36,8 @@ Handler::Ptr Handler::withOptionsObjectBlock(std::uint64_t options, ObjectBlock 
 Handler::Ptr Handler::withOptionsMetadataBlock(std::uint64_t options, MetadataBlock b) {
   if (!b) return nullptr;
   return std::make_shared<const Handler>(
-      [b = std::move(b)](DizFullTextSearchValues& v, const std::string& c, const std::string& k,
-                         const platform::Value&, const platform::Value& m) { b(v, c, k, m); },
+      [b = std::move(b)](DizFullTextSearchValues& v, const std::string& c, const std::string& k, const platform::Value&,
+                         const platform::Value& m) { b(v, c, k, m); },
       DizBlockTypeMetadata, options);
 }
 
@@ -78,7 +78,8 @@ int DizEvozidizFullTextSearch::indexOfColumn(const std::string& name) const {
 void DizEvozidizFullTextSearch::dropTablesForRegisteredName(const std::string& registeredName,
                                                             DizEvozidizReadWriteTransaction& transaction, bool) {
   sqlite3* db = DizInternal(*transaction.connection()).db;
-  const std::string sql = "DROP TABLE IF EXISTS " + DizEvozidiz::quotedIdentifier(tableNameForRegisteredName(registeredName)) + ";";
+  const std::string sql =
+      "DROP TABLE IF EXISTS " + DizEvozidiz::quotedIdentifier(tableNameForRegisteredName(registeredName)) + ";";
   const int status = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
   if (status != SQLITE_OK)
     DIZ_LOG_IN(kDizLogFlagError, kExtensionLogFile, "%@: %@ - Failed dropping FTS table (%@): %d %s",

@@ -46,9 +46,9 @@ class DizEvozidizFullTextSearchHandler {
  public:
   using Ptr = std::shared_ptr<const DizEvozidizFullTextSearchHandler>;
   // The whole-row form every handler is kept as; values its block type does not ask for are nil.
-  using Block = std::function<void(DizFullTextSearchValues& values, const std::string& collection,
-                                   const std::string& key, const platform::Value& object,
-                                   const platform::Value& metadata)>;
+  using Block =
+      std::function<void(DizFullTextSearchValues& values, const std::string& collection, const std::string& key,
+                         const platform::Value& object, const platform::Value& metadata)>;
   using KeyBlock =
       std::function<void(DizFullTextSearchValues& values, const std::string& collection, const std::string& key)>;
   using ObjectBlock = std::function<void(DizFullTextSearchValues& values, const std::string& collection,

@@ -97,8 +97,8 @@ bool DizEvozidizFullTextSearchTransaction::createTable() {
   int status = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &s, &tail);
   if (status == SQLITE_OK && !onlyWhitespace(tail)) {
     sqlite3_finalize(s);
-    DIZ_FTS_LOG_ERROR("%@: %@ - Failed creating FTS table (%@): the options make more than one statement", "createTable",
-                      table);
+    DIZ_FTS_LOG_ERROR("%@: %@ - Failed creating FTS table (%@): the options make more than one statement",
+                      "createTable", table);
     return false;
   }
   if (status == SQLITE_OK) {
@@ -353,8 +353,7 @@ void DizEvozidizFullTextSearchTransaction::bindSnippetOptions(sqlite3_stmt* s,
   int column = -1;
   if (options.columnName()) {
     column = fullTextSearch().indexOfColumn(*options.columnName());
-    if (column < 0)
-      DIZ_FTS_LOG_WARN("%@: Invalid snippet option: columnName(%@) not found", *options.columnName());
+    if (column < 0) DIZ_FTS_LOG_WARN("%@: Invalid snippet option: columnName(%@) not found", *options.columnName());
   }
   sqlite3_bind_int(s, 4, column);
   sqlite3_bind_int(s, 5, options.numberOfTokens());

@@ -110,7 +110,8 @@ TEST(FullTextSearchSetup, RefusesColumnsThatCannotBeQuotedAndEmptyHandlers) {
       {"one column", {"title"}, handler, true},
       {"names with spaces and single quotes", {"the title", "it's"}, handler, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(DizEvozidizFullTextSearch::make(c.columns, c.handler) != nullptr, c.made) << c.label;
+  for (const auto& c : cases)
+    EXPECT_EQ(DizEvozidizFullTextSearch::make(c.columns, c.handler) != nullptr, c.made) << c.label;
   EXPECT_FALSE(DizEvozidizFullTextSearchHandler::withObjectBlock(nullptr));
 }
 
@@ -170,7 +171,8 @@ TEST_F(FullTextSearch, MakesItsTableAndStatementsFromTheColumnsInOrder) {
   auto c = std::dynamic_pointer_cast<DizEvozidizFullTextSearchConnection>(connection->ext("x"));
   ASSERT_TRUE(c);
   using C = DizEvozidizFullTextSearchConnection;
-  EXPECT_EQ(c->sqlForStatement(C::kInsertRowid), "INSERT INTO \"fts_x\" (\"rowid\", \"title\", \"body\") VALUES (?, ?, ?);");
+  EXPECT_EQ(c->sqlForStatement(C::kInsertRowid),
+            "INSERT INTO \"fts_x\" (\"rowid\", \"title\", \"body\") VALUES (?, ?, ?);");
   EXPECT_EQ(c->sqlForStatement(C::kSetRowid),
             "INSERT OR REPLACE INTO \"fts_x\" (\"rowid\", \"title\", \"body\") VALUES (?, ?, ?);");
   EXPECT_EQ(c->sqlForStatement(C::kQuerySnippet),
@@ -193,7 +195,8 @@ TEST_F(FullTextSearch, MakesItsTableAndStatementsFromTheColumnsInOrder) {
 TEST_F(FullTextSearch, OptionsThatWouldAddAStatementAreRefused) {
   LogCapture log;
   EXPECT_FALSE(database->registerExtension(
-      makeSearch(nullptr, std::nullopt, DizFullTextSearchOptions{{"tokenize", "simple); DROP TABLE \"database2\"; --"}}),
+      makeSearch(nullptr, std::nullopt,
+                 DizFullTextSearchOptions{{"tokenize", "simple); DROP TABLE \"database2\"; --"}}),
       "bad", connection));
   EXPECT_TRUE(log->contains("Failed creating FTS table"));
   EXPECT_TRUE(sqlOfTable("fts_bad").empty());
@@ -212,15 +215,14 @@ TEST_F(FullTextSearch, QueriesFindTheirRowsWithSnippets) {
     std::string query;
     std::map<std::string, std::string> snippets;  // key -> default snippet
   } cases[] = {
-      {"one word over both columns",
-       "hello",
-       {{"greet", "<b>hello</b> world"}, {"title-only", "<b>hello</b> there"}}},
+      {"one word over both columns", "hello", {{"greet", "<b>hello</b> world"}, {"title-only", "<b>hello</b> there"}}},
       {"a word of one row", "park", {{"walk", "a long walk in the <b>park</b> with the dog"}}},
       {"a column filter", "title:dog", {{"dog", "the <b>dog</b>"}}},
       {"a phrase", "\"walk in\"", {{"walk", "a long <b>walk</b> <b>in</b> the park with the dog"}}},
       {"a prefix", "mor*", {{"walk", "<b>morning</b>"}}},
       {"AND of two words", "dog sleeps", {{"dog", "the <b>dog</b> <b>sleeps</b>"}}},
-      {"OR", "sleeps OR park",
+      {"OR",
+       "sleeps OR park",
        {{"dog", "the dog <b>sleeps</b>"}, {"walk", "a long walk in the <b>park</b> with the dog"}}},
       {"no match", "cat", {}},
   };
@@ -286,8 +288,9 @@ TEST_F(FullTextSearch, UpdatesReplacesAndRemovalsAreReflected) {
   }));
   EXPECT_EQ(keysMatching("red"), (std::set<std::string>{"b"}));
   EXPECT_EQ(keysMatching("green"), (std::set<std::string>{"a"}));
-  ASSERT_TRUE(connection->readWriteWithBlock(
-      [&](DizEvozidizReadWriteTransaction& t) { t.removeObjectsForKeys({"a", "b"}, "notes"); }));
+  ASSERT_TRUE(connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+    t.removeObjectsForKeys({"a", "b"}, "notes");
+  }));
   EXPECT_TRUE(keysMatching("fruit OR red").empty());
   EXPECT_EQ(storedEntries(), 0);
   putNotes({{"d", note("date", "sweet")}, {"e", note("elder", "flower")}});
