@@ -206,10 +206,10 @@ BENCHMARK(BM_DirectQueries)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int result = zorvel::bench::runAndCompare(argc, argv,
-                                                  {{"BM_StoreIndexing/iterations:2/real_time",
-                                                    "BM_DirectIndexing/iterations:2/real_time", 0.8},
-                                                   {"BM_StoreQueries/real_time", "BM_DirectQueries/real_time", 0.8}});
+  const int result = zorvel::bench::runAndCompare(
+      argc, argv,
+      {{"BM_StoreIndexing/iterations:2/real_time", "BM_DirectIndexing/iterations:2/real_time", 0.8},
+       {"BM_StoreQueries/real_time", "BM_DirectQueries/real_time", 0.8}});
   filled.reset();
   return result;
 }

@@ -27,8 +27,8 @@ DizEvozidizSearchResultsView::DizEvozidizSearchResultsView(std::string fullTextS
 DizEvozidizSearchResultsViewPtr DizEvozidizSearchResultsView::make(
     std::string fullTextSearchName, std::string parentViewName, std::optional<std::string> versionTag,
     std::optional<DizEvozidizSearchResultsViewOptions> options) {
-  return platform::make<DizEvozidizSearchResultsView>(std::move(fullTextSearchName), std::move(parentViewName),
-                                                      nullptr, nullptr, versionTag.value_or(std::string()),
+  return platform::make<DizEvozidizSearchResultsView>(std::move(fullTextSearchName), std::move(parentViewName), nullptr,
+                                                      nullptr, versionTag.value_or(std::string()),
                                                       options.value_or(DizEvozidizSearchResultsViewOptions{}));
 }
 
@@ -36,9 +36,8 @@ DizEvozidizSearchResultsViewPtr DizEvozidizSearchResultsView::make(
     std::string fullTextSearchName, DizEvozidizViewGrouping::Ptr grouping, DizEvozidizViewSorting::Ptr sorting,
     std::optional<std::string> versionTag, std::optional<DizEvozidizSearchResultsViewOptions> options) {
   if (!grouping || !sorting) return nullptr;
-  return platform::make<DizEvozidizSearchResultsView>(std::move(fullTextSearchName), std::nullopt,
-                                                      std::move(grouping), std::move(sorting),
-                                                      versionTag.value_or(std::string()),
+  return platform::make<DizEvozidizSearchResultsView>(std::move(fullTextSearchName), std::nullopt, std::move(grouping),
+                                                      std::move(sorting), versionTag.value_or(std::string()),
                                                       options.value_or(DizEvozidizSearchResultsViewOptions{}));
 }
 
@@ -160,8 +159,8 @@ void DizEvozidizSearchResultsViewConnection::setQuery(std::optional<std::string>
   queryChanged_ = queryChanged_ || isChange;
 }
 
-void DizEvozidizSearchResultsViewConnection::getInternalChangeset(platform::Value& internal,
-                                                                  platform::Value& external, bool& hasDiskChanges) {
+void DizEvozidizSearchResultsViewConnection::getInternalChangeset(platform::Value& internal, platform::Value& external,
+                                                                  bool& hasDiskChanges) {
   DizEvozidizViewConnection::getInternalChangeset(internal, external, hasDiskChanges);
   if (!queryChanged_) return;
   auto part = internal.as<DizViewInternalChangeset>();
@@ -196,8 +195,12 @@ sqlite3_stmt* DizEvozidizSearchResultsViewConnection::snippetStatement(Statement
   return snippetStatements_[which] = prepareStatement(texts[which].sql, texts[which].caller);
 }
 
-sqlite3_stmt* DizEvozidizSearchResultsViewConnection::snippetTable_getForRowidStatement() { return snippetStatement(kGet); }
-sqlite3_stmt* DizEvozidizSearchResultsViewConnection::snippetTable_setForRowidStatement() { return snippetStatement(kSet); }
+sqlite3_stmt* DizEvozidizSearchResultsViewConnection::snippetTable_getForRowidStatement() {
+  return snippetStatement(kGet);
+}
+sqlite3_stmt* DizEvozidizSearchResultsViewConnection::snippetTable_setForRowidStatement() {
+  return snippetStatement(kSet);
+}
 sqlite3_stmt* DizEvozidizSearchResultsViewConnection::snippetTable_removeForRowidStatement() {
   return snippetStatement(kRemove);
 }

@@ -64,14 +64,14 @@ class DizEvozidizSearchResultsView : public DizEvozidizView {
   static constexpr int kSearchResultViewClassVersion = 1;
 
   // Parent mode. A missing tag is ""; missing options are the defaults.
-  static DizEvozidizSearchResultsViewPtr make(std::string fullTextSearchName, std::string parentViewName,
-                                              std::optional<std::string> versionTag = std::nullopt,
-                                              std::optional<DizEvozidizSearchResultsViewOptions> options = std::nullopt);
+  static DizEvozidizSearchResultsViewPtr make(
+      std::string fullTextSearchName, std::string parentViewName, std::optional<std::string> versionTag = std::nullopt,
+      std::optional<DizEvozidizSearchResultsViewOptions> options = std::nullopt);
   // Own-blocks mode. Null without a grouping or a sorting.
-  static DizEvozidizSearchResultsViewPtr make(std::string fullTextSearchName, DizEvozidizViewGrouping::Ptr grouping,
-                                              DizEvozidizViewSorting::Ptr sorting,
-                                              std::optional<std::string> versionTag = std::nullopt,
-                                              std::optional<DizEvozidizSearchResultsViewOptions> options = std::nullopt);
+  static DizEvozidizSearchResultsViewPtr make(
+      std::string fullTextSearchName, DizEvozidizViewGrouping::Ptr grouping, DizEvozidizViewSorting::Ptr sorting,
+      std::optional<std::string> versionTag = std::nullopt,
+      std::optional<DizEvozidizSearchResultsViewOptions> options = std::nullopt);
 
   const std::string& fullTextSearchName() const { return fullTextSearchName_; }
   // Nullopt in own-blocks mode.

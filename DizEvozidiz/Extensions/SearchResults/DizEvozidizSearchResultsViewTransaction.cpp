@@ -223,12 +223,12 @@ void DizEvozidizSearchResultsViewTransaction::repopulateFtsRowidsAndSnippets() {
   };
   // A refused query (logged by the full-text search) shows no results.
   if (keepsSnippets()) {
-    (void)fts->enumerateRowidsMatching(
-        *query, searchView().snippetOptions().get(), [&](const std::string& snippet, std::int64_t rowid, bool& stop) {
-          DizRowidSetAdd(ftsRowids_.get(), rowid);
-          if (snippets_) (*snippets_)[rowid] = snippet;
-          countAndCheck(stop);
-        });
+    (void)fts->enumerateRowidsMatching(*query, searchView().snippetOptions().get(),
+                                       [&](const std::string& snippet, std::int64_t rowid, bool& stop) {
+                                         DizRowidSetAdd(ftsRowids_.get(), rowid);
+                                         if (snippets_) (*snippets_)[rowid] = snippet;
+                                         countAndCheck(stop);
+                                       });
   } else {
     (void)fts->enumerateRowidsMatching(*query, [&](std::int64_t rowid, bool& stop) {
       DizRowidSetAdd(ftsRowids_.get(), rowid);
@@ -539,7 +539,7 @@ void DizEvozidizSearchResultsViewTransaction::noteSnippetFailure(const char* ste
 }
 
 std::optional<std::string> DizEvozidizSearchResultsViewTransaction::snippetForKey(std::string_view key,
-                                                                                 std::string_view collection) {
+                                                                                  std::string_view collection) {
   if (!keepsSnippets()) return std::nullopt;
   std::int64_t rowid = 0;
   if (!databaseTransaction()->getRowid(&rowid, key, collection)) return std::nullopt;
@@ -654,7 +654,8 @@ void DizEvozidizSearchResultsViewTransaction::didRemoveAllRowids() {
   const int status = sqlite3_step(s);
   if (status != SQLITE_DONE) {
     DIZ_SEARCH_LOG_ERROR("%@: %@ (%@): Error in snippetTable_removeAllStatement: %d %s", "didRemoveAllRowids",
-                         registeredName(), status, sqlite3_errmsg(DizInternal(*databaseTransaction()->connection()).db));
+                         registeredName(), status,
+                         sqlite3_errmsg(DizInternal(*databaseTransaction()->connection()).db));
     noteSnippetFailure("snippetTable_removeAllStatement");
   }
   sqlite3_reset(s);

@@ -24,7 +24,11 @@ TEST(SearchQueue, FlushGivesTheNewestQueryAndStopRequestsCancelIt) {
     std::optional<std::string> flushed;
   } cases[] = {
       {"empty", {}, {}, false, false, std::nullopt},
-      {"three queries", {{Step::Query, "a"}, {Step::Query, "b"}, {Step::Query, "c"}}, {"a", "b", "c"}, false, false,
+      {"three queries",
+       {{Step::Query, "a"}, {Step::Query, "b"}, {Step::Query, "c"}},
+       {"a", "b", "c"},
+       false,
+       false,
        "c"},
       {"a stop after the query", {{Step::Query, "a"}, {Step::Abort}}, {"a"}, true, false, std::nullopt},
       {"a query after a stop", {{Step::Abort}, {Step::Query, "b"}}, {"b"}, true, false, "b"},

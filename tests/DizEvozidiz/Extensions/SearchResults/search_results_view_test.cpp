@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
+#include "DizEvozidiz/Extensions/FilteredViews/DizEvozidizFilteredView.h"
+#include "DizEvozidiz/Extensions/FilteredViews/DizEvozidizFilteredViewTransaction.h"
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearch.h"
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearchTransaction.h"
 #include "DizEvozidiz/Extensions/SearchResults/DizEvozidizSearchResultsView.h"
@@ -38,23 +40,23 @@ DizEvozidizFullTextSearchPtr makeSearch() {
 }
 
 DizEvozidizViewGrouping::Ptr groupByRemainder(std::shared_ptr<std::atomic<int>> calls = nullptr) {
-  return DizEvozidizViewGrouping::withObjectBlock(
-      [calls](DizEvozidizReadTransaction&, const std::string& collection, const std::string&,
-              const Value& o) -> std::optional<std::string> {
-        if (calls) ++*calls;
-        if (collection != "notes" || !o.isDictionary()) return std::nullopt;
-        return "g" + std::to_string(o["v"].asInt64() % 3);
-      });
+  return DizEvozidizViewGrouping::withObjectBlock([calls](DizEvozidizReadTransaction&, const std::string& collection,
+                                                          const std::string&,
+                                                          const Value& o) -> std::optional<std::string> {
+    if (calls) ++*calls;
+    if (collection != "notes" || !o.isDictionary()) return std::nullopt;
+    return "g" + std::to_string(o["v"].asInt64() % 3);
+  });
 }
 
 DizEvozidizViewSorting::Ptr sortByValue(bool descending = false) {
-  return DizEvozidizViewSorting::withObjectBlock(
-      [descending](DizEvozidizReadTransaction&, const std::string&, const std::string&, const std::string&,
-                   const Value& a, const std::string&, const std::string&, const Value& b) {
-        const auto x = a["v"].asInt64(), y = b["v"].asInt64();
-        const int order = x < y ? -1 : (x > y ? 1 : 0);
-        return descending ? -order : order;
-      });
+  return DizEvozidizViewSorting::withObjectBlock([descending](DizEvozidizReadTransaction&, const std::string&,
+                                                              const std::string&, const std::string&, const Value& a,
+                                                              const std::string&, const std::string&, const Value& b) {
+    const auto x = a["v"].asInt64(), y = b["v"].asInt64();
+    const int order = x < y ? -1 : (x > y ? 1 : 0);
+    return descending ? -order : order;
+  });
 }
 
 // Group -> keys in order.
@@ -114,7 +116,7 @@ class SearchResultsView : public diztest::ConnectionFixture {
                                             name, connection));
   }
   static DizEvozidizSearchResultsViewTransactionPtr searchIn(DizEvozidizReadTransaction& t,
-                                                            const std::string& name = "search") {
+                                                             const std::string& name = "search") {
     return std::dynamic_pointer_cast<DizEvozidizSearchResultsViewTransaction>(t.ext(name));
   }
   Groups groupsOn(const DizEvozidizConnection::Ptr& c, const std::string& name = "search") {
@@ -257,8 +259,8 @@ TEST_F(SearchResultsView, FollowsItsParentThroughRandomWritesAndSearches) {
     SCOPED_TRACE(mode.label);
     ASSERT_TRUE(connection->readWriteWithBlock(
         [&](DizEvozidizReadWriteTransaction& t) { t.removeAllObjectsInAllCollections(); }));
-    const std::string name = std::string("s") + (mode.persistent ? "p" : "m") + (mode.snippets ? "s" : "") +
-                             (mode.someGroups ? "g" : "");
+    const std::string name =
+        std::string("s") + (mode.persistent ? "p" : "m") + (mode.snippets ? "s" : "") + (mode.someGroups ? "g" : "");
     DizEvozidizSearchResultsViewOptions options;
     options.isPersistent = mode.persistent;
     if (mode.snippets) options.snippetOptions = std::make_shared<DizEvozidizFullTextSearchSnippetOptions>();
@@ -278,55 +280,58 @@ TEST_F(SearchResultsView, FollowsItsParentThroughRandomWritesAndSearches) {
     std::map<std::string, Value> rows;
     for (int round = 0; round < 40; ++round) {
       platform::ErrorPtr error;
-      ASSERT_TRUE(connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
-        for (int i = 0; i < 12; ++i) {
-          const std::string key = "k" + std::to_string(rng() % 60);
-          const auto v = static_cast<std::int64_t>(rng() % 9);  // many ties on purpose
-          switch (rng() % 9) {
-            case 0:
-            case 1:
-            case 2:
-              rows[key] = row(v, randomText(rng));
-              t.setObject(rows[key], key, "notes");
-              break;
-            case 3:
-              if (rows.count(key)) {
-                rows[key] = row(rows[key]["v"].asInt64(), randomText(rng));
-                t.replaceObject(rows[key], key, "notes");
+      ASSERT_TRUE(connection->readWriteWithBlock(
+          [&](DizEvozidizReadWriteTransaction& t) {
+            for (int i = 0; i < 12; ++i) {
+              const std::string key = "k" + std::to_string(rng() % 60);
+              const auto v = static_cast<std::int64_t>(rng() % 9);  // many ties on purpose
+              switch (rng() % 9) {
+                case 0:
+                case 1:
+                case 2:
+                  rows[key] = row(v, randomText(rng));
+                  t.setObject(rows[key], key, "notes");
+                  break;
+                case 3:
+                  if (rows.count(key)) {
+                    rows[key] = row(rows[key]["v"].asInt64(), randomText(rng));
+                    t.replaceObject(rows[key], key, "notes");
+                  }
+                  break;
+                case 4:
+                  if (rows.count(key)) {
+                    rows[key] = row(v, rows[key]["text"].asString());
+                    t.replaceObject(rows[key], key, "notes");
+                  }
+                  break;
+                case 5:
+                  t.touchObjectForKey(key, "notes");
+                  break;
+                case 6:
+                  t.removeObjectForKey(key, "notes");
+                  rows.erase(key);
+                  break;
+                case 7: {
+                  std::vector<std::string> keys;
+                  for (int j = 0; j < 3; ++j) keys.push_back("k" + std::to_string(rng() % 60));
+                  t.removeObjectsForKeys(keys, "notes");
+                  for (const auto& k : keys) rows.erase(k);
+                  break;
+                }
+                default:
+                  t.setObject(Value("no text"), key, "notes");
+                  rows.erase(key);
+                  break;
               }
-              break;
-            case 4:
-              if (rows.count(key)) {
-                rows[key] = row(v, rows[key]["text"].asString());
-                t.replaceObject(rows[key], key, "notes");
-              }
-              break;
-            case 5:
-              t.touchObjectForKey(key, "notes");
-              break;
-            case 6:
-              t.removeObjectForKey(key, "notes");
-              rows.erase(key);
-              break;
-            case 7: {
-              std::vector<std::string> keys;
-              for (int j = 0; j < 3; ++j) keys.push_back("k" + std::to_string(rng() % 60));
-              t.removeObjectsForKeys(keys, "notes");
-              for (const auto& k : keys) rows.erase(k);
-              break;
             }
-            default:
-              t.setObject(Value("no text"), key, "notes");
-              rows.erase(key);
-              break;
-          }
-        }
-        if (round % 4 == 0) {
-          const std::string word = kWords[rng() % kWords.size()];
-          query = round % 8 == 0 ? word : word + " OR " + kWords[rng() % kWords.size()];
-          searchIn(t, name)->performSearchFor(query);
-        }
-      }, &error)) << (error ? error->description() : "");
+            if (round % 4 == 0) {
+              const std::string word = kWords[rng() % kWords.size()];
+              query = round % 8 == 0 ? word : word + " OR " + kWords[rng() % kWords.size()];
+              searchIn(t, name)->performSearchFor(query);
+            }
+          },
+          &error))
+          << (error ? error->description() : "");
       for (const auto& c : {connection, other})
         EXPECT_EQ(groupsOn(c, name), expectedFromParent(c, query, allowed)) << "round " << round << " query " << query;
       if (mode.snippets) {
@@ -452,8 +457,8 @@ TEST_F(SearchResultsView, OwnClosuresGroupAndSortTheMatches) {
 
 TEST_F(SearchResultsView, ParentModeRefusesNewClosuresAndFollowsTheParents) {
   registerParent();
-  ASSERT_TRUE(
-      database->registerExtension(DizEvozidizSearchResultsView::make("fts", std::string("order")), "search", connection));
+  ASSERT_TRUE(database->registerExtension(DizEvozidizSearchResultsView::make("fts", std::string("order")), "search",
+                                          connection));
   put({{"a", row(1, "fig")}, {"b", row(4, "fig")}, {"c", row(2, "fig date")}, {"d", row(7, "date")}});
   search("fig");
   EXPECT_EQ(groupsOn(connection), expectedFromParent(connection, "fig"));
@@ -469,10 +474,54 @@ TEST_F(SearchResultsView, ParentModeRefusesNewClosuresAndFollowsTheParents) {
   EXPECT_EQ(groupsOn(database->newConnection()), descending);
 }
 
+// A parent that is itself derived: when its filter changes, the search results follow in the same
+// transaction, and only the rows that come or go are reported; a view that does not follow the
+// sender refuses the message.
+TEST_F(SearchResultsView, FollowsAParentWhoseFilterChanges) {
+  registerParent();
+  auto below = [](std::int64_t limit) {
+    return DizEvozidizViewFiltering::withObjectBlock([limit](DizEvozidizReadTransaction&, const std::string&,
+                                                             const std::string&, const std::string&,
+                                                             const Value& o) { return o["v"].asInt64() < limit; });
+  };
+  ASSERT_TRUE(database->registerExtension(DizEvozidizFilteredView::make("order", below(5), "5"), "small", connection));
+  DizEvozidizSearchResultsViewOptions options;
+  options.snippetOptions = std::make_shared<DizEvozidizFullTextSearchSnippetOptions>();
+  ASSERT_TRUE(database->registerExtension(DizEvozidizSearchResultsView::make("fts", std::string("small"), "1", options),
+                                          "search", connection));
+  std::map<std::string, Value> rows;
+  for (int i = 0; i < 12; ++i) rows["k" + std::to_string(i)] = row(i, i % 2 ? "fig" : "date");
+  put(rows);
+  search("fig");
+  auto expected = [&](std::int64_t limit) {
+    Groups g;
+    for (int i = 1; i < limit; i += 2) g["g" + std::to_string(i % 3)].push_back("k" + std::to_string(i));
+    for (auto& [group, keys] : g)
+      std::sort(keys.begin(), keys.end(),
+                [](auto& a, auto& b) { return std::stoi(a.substr(1)) < std::stoi(b.substr(1)); });
+    return g;
+  };
+  EXPECT_EQ(groupsOn(connection), expected(5));
+  ASSERT_TRUE(connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+    std::dynamic_pointer_cast<DizEvozidizFilteredViewTransaction>(t.ext("small"))
+        ->setFilteringVersionTag(below(10), "10");
+    std::map<std::int64_t, std::uint64_t> counts;
+    for (const auto& r : rowChanges(t)) ++counts[r->type()];
+    EXPECT_EQ(counts[DizViewChangeInsert], 3u) << "k5, k7, k9 come in";
+    EXPECT_EQ(counts[DizViewChangeDelete], 0u);
+    LogCapture log;
+    searchIn(t)->viewDidRepopulate("order", kDizViewRepopulateFiltering);
+    EXPECT_TRUE(log->contains("Method inappropriately invoked. Doesn't match parentViewName."));
+  }));
+  EXPECT_EQ(groupsOn(connection), expected(10));
+  connection->readWithBlock(
+      [&](DizEvozidizReadTransaction& t) { EXPECT_EQ(searchIn(t)->snippetForKey("k9", "notes"), "<b>fig</b>"); });
+}
+
 TEST_F(SearchResultsView, SearchesOnlyInReadWriteTransactions) {
   registerParent();
-  ASSERT_TRUE(
-      database->registerExtension(DizEvozidizSearchResultsView::make("fts", std::string("order")), "search", connection));
+  ASSERT_TRUE(database->registerExtension(DizEvozidizSearchResultsView::make("fts", std::string("order")), "search",
+                                          connection));
   put({{"a", row(1, "fig")}});
   LogCapture log;
   connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
@@ -494,9 +543,9 @@ TEST_F(SearchResultsView, AStoppedSearchRollsBackOrKeepsAConsistentPart) {
   std::atomic<int> groupings{0};
   std::atomic<int> stopAfter{-1};
   std::atomic<bool> withRollback{false};
-  auto grouping = DizEvozidizViewGrouping::withObjectBlock(
-      [&](DizEvozidizReadTransaction&, const std::string&, const std::string&,
-          const Value& o) -> std::optional<std::string> {
+  auto grouping =
+      DizEvozidizViewGrouping::withObjectBlock([&](DizEvozidizReadTransaction&, const std::string&, const std::string&,
+                                                   const Value& o) -> std::optional<std::string> {
         if (++groupings == stopAfter) queue.abortSearchInProgressAndRollback(withRollback);
         if (!o.isDictionary()) return std::nullopt;
         return "g" + std::to_string(o["v"].asInt64() % 3);
@@ -546,8 +595,8 @@ TEST_F(SearchResultsView, AStoppedSearchRollsBackOrKeepsAConsistentPart) {
 // typing ends, the view holds exactly the results of the last query.
 TEST_F(SearchResultsView, QueriesFromManyThreadsEndWithTheLastOne) {
   registerParent();
-  ASSERT_TRUE(
-      database->registerExtension(DizEvozidizSearchResultsView::make("fts", std::string("order")), "search", connection));
+  ASSERT_TRUE(database->registerExtension(DizEvozidizSearchResultsView::make("fts", std::string("order")), "search",
+                                          connection));
   std::mt19937 rng(3);
   std::map<std::string, Value> rows;
   for (int i = 0; i < 300; ++i) rows["k" + std::to_string(i)] = row(i, randomText(rng));
@@ -581,8 +630,8 @@ TEST_F(SearchResultsView, QueriesFromManyThreadsEndWithTheLastOne) {
 
 TEST_F(SearchResultsView, TheQueryTravelsToOtherConnectionsAndARollbackForgetsIt) {
   registerParent();
-  ASSERT_TRUE(
-      database->registerExtension(DizEvozidizSearchResultsView::make("fts", std::string("order")), "search", connection));
+  ASSERT_TRUE(database->registerExtension(DizEvozidizSearchResultsView::make("fts", std::string("order")), "search",
+                                          connection));
   put({{"a", row(1, "fig")}, {"b", row(2, "date")}});
   auto other = database->newConnection();
   search("fig");
@@ -623,8 +672,8 @@ TEST_F(SearchResultsView, APersistentViewReopensWithItsResultsAndRefillsForANewT
     database = DizEvozidiz::create(path);
     connection = database->newConnection();
   };
-  ASSERT_TRUE(database->registerExtension(
-      DizEvozidizSearchResultsView::make("fts", std::string("order"), "1", options), "search", connection));
+  ASSERT_TRUE(database->registerExtension(DizEvozidizSearchResultsView::make("fts", std::string("order"), "1", options),
+                                          "search", connection));
   put({{"a", row(1, "hello world")}, {"b", row(2, "hello")}, {"c", row(3, "world")}});
   search("world");
   const Groups shown = groupsOn(connection);
