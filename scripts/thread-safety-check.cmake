@@ -8,7 +8,8 @@ if(NOT BUILD_DIR)
 endif()
 # Object directories of the checked targets.
 set(CHECKED_TARGETS platform_system logging model reactive reactive_net reactive_interface store layout sdkhost app
-    app_database app_ui app_notifications app_reachability dizevozidiz_cloudkit dizevozidiz_search_results)
+    app_database app_ui app_notifications app_reachability dizevozidiz_cloudkit dizevozidiz_action_manager
+    dizevozidiz_cross_process_notification dizevozidiz_search_results)
 
 find_program(CLANGXX NAMES clang++ clang++-14)
 if(NOT CLANGXX)
