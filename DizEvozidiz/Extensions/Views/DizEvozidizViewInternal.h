@@ -29,6 +29,7 @@ class DizViewInternalChangeset final : public platform::Object {
   DizEvozidizViewSorting::Ptr sorting;
   std::optional<std::string> versionTag;
   DizEvozidizViewFiltering::Ptr filtering;  // filtered views: a new filter
+  std::optional<std::string> query;         // search-results views: a new query
 };
 
 // A page or a page descriptor as a memory-table value; stored and read as copies, so no snapshot

@@ -125,6 +125,19 @@ class DizEvozidizViewTransaction::Storage final : public DizViewPageBackend {
 
   void notePageUnavailable(const std::string& pageKey) override { t_.noteFailure("view page " + pageKey); }
 
+  // Passed on to the transaction, whose subclasses may keep data beside each row.
+  void didInsertRowid(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey) override {
+    t_.didInsertRowid(rowid, collectionKey);
+  }
+  void didRemoveRowid(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey) override {
+    t_.didRemoveRowid(rowid, collectionKey);
+  }
+  void didRemoveRowids(const std::vector<std::int64_t>& rowids,
+                       const std::vector<DizCollectionKeyPtr>* collectionKeys) override {
+    t_.didRemoveRowids(rowids, collectionKeys);
+  }
+  void didRemoveAllRowids() override { t_.didRemoveAllRowids(); }
+
  private:
   void stepFailed(const char* method, int status) {
     sqlite3* db = DizInternal(*t_.databaseTransaction()->connection()).db;
@@ -157,6 +170,12 @@ DizEvozidizViewTransactionPtr DizEvozidizViewTransaction::make(DizEvozidizViewCo
 }
 
 DizEvozidizViewTransaction::~DizEvozidizViewTransaction() = default;
+
+void DizEvozidizViewTransaction::didInsertRowid(std::int64_t, const DizCollectionKeyPtr&) {}
+void DizEvozidizViewTransaction::didRemoveRowid(std::int64_t, const DizCollectionKeyPtr&) {}
+void DizEvozidizViewTransaction::didRemoveRowids(const std::vector<std::int64_t>&,
+                                                 const std::vector<DizCollectionKeyPtr>*) {}
+void DizEvozidizViewTransaction::didRemoveAllRowids() {}
 
 DizViewPages DizEvozidizViewTransaction::pages() {
   if (!working().state) working().state = DizEvozidizViewState::make();

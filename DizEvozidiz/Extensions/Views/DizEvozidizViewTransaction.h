@@ -266,6 +266,14 @@ class DizEvozidizViewTransaction : public DizEvozidizExtensionTransaction {
   // Logs and answers false outside a read-write transaction.
   bool requireReadWrite(const char* method);
 
+  // What a derived view hears after the pages changed (empty here): a row placed in the view (by
+  // sorted placement or at an index), one or several rows taken out, every row taken out.
+  virtual void didInsertRowid(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey);
+  virtual void didRemoveRowid(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey);
+  virtual void didRemoveRowids(const std::vector<std::int64_t>& rowids,
+                               const std::vector<DizCollectionKeyPtr>* collectionKeys);
+  virtual void didRemoveAllRowids();
+
  private:
   class Storage;
   friend class Storage;
