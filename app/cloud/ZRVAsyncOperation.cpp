@@ -25,8 +25,8 @@ void ZRVAsyncOperation::complete() { finishOperation(); }
 
 void ZRVAsyncOperation::completeWithError(const platform::ErrorPtr& error) {
   if (auto log = ZRVLogManager::sharedInstance()->cloudKit_log())
-    log->error("%{public}@ - %{public}@, error: %{public}@", objectClass().name(), "completeWithError:",
-               error ? error->description() : std::string("(null)"));
+    log->error("%{public}@ - %{public}@, error: %{public}@", objectClass().name(),
+               "completeWithError:", error ? error->description() : std::string("(null)"));
   finishOperation();
 }
 

@@ -32,8 +32,9 @@ ZRVCloudKitManager::ZRVCloudKitManager(ZRVDatabaseManager::Ptr databaseManager,
                                        platform::CloudContainerPtr container, ZRVCloudKitManagerOptions options)
     : databaseManager_(std::move(databaseManager)),
       reachability_(reachability ? std::move(reachability) : ZRVReachabilityManager::sharedInstance()),
-      container_(container ? std::move(container)
-                           : platform::CloudContainer::containerWithIdentifier(std::string(ZRVCloudKitContainerIdentifier))),
+      container_(container
+                     ? std::move(container)
+                     : platform::CloudContainer::containerWithIdentifier(std::string(ZRVCloudKitContainerIdentifier))),
       database_(container_->privateCloudDatabase()),
       extension_(databaseManager_ ? databaseManager_->cloudKitExtension() : nullptr),
       options_(options),
@@ -48,8 +49,7 @@ ZRVCloudKitManager::~ZRVCloudKitManager() {
 }
 
 std::weak_ptr<ZRVCloudKitManager> ZRVCloudKitManager::weakSelf() const {
-  return std::static_pointer_cast<ZRVCloudKitManager>(
-      std::const_pointer_cast<platform::Object>(shared_from_this()));
+  return std::static_pointer_cast<ZRVCloudKitManager>(std::const_pointer_cast<platform::Object>(shared_from_this()));
 }
 
 void ZRVCloudKitManager::onFlowQueue(std::function<void(ZRVCloudKitManager&)> work) const {
@@ -105,6 +105,14 @@ ZRVCloudKitManager::Flags ZRVCloudKitManager::flags() const {
   return flowQueue_->sync([this] { return flags_; });
 }
 
+std::vector<std::string> ZRVCloudKitManager::stepHistory() const {
+  return flowQueue_->sync([this] { return history_; });
+}
+
+void ZRVCloudKitManager::noteStep(std::string step) {
+  history_.push_back(std::move(step) + "=" + std::to_string(extension_ ? extension_->suspendCount() : 0));
+}
+
 // ---- Check ----
 
 void ZRVCloudKitManager::checkCloudKitConfiguration() {
@@ -129,8 +137,8 @@ void ZRVCloudKitManager::checkOnFlowQueue() {
   checkQueue_->setSuspended(false);
 }
 
-void ZRVCloudKitManager::cloudKitManagerCheckOperation(const std::shared_ptr<ZRVCloudKitManagerCheckOperation>& operation,
-                                                       bool succeed, const ErrorPtr& error) {
+void ZRVCloudKitManager::cloudKitManagerCheckOperation(
+    const std::shared_ptr<ZRVCloudKitManagerCheckOperation>& operation, bool succeed, const ErrorPtr& error) {
   onFlowQueue([operation, succeed, error](ZRVCloudKitManager& self) {
     self.checkResultOnFlowQueue(operation, succeed, error);
   });
@@ -138,7 +146,8 @@ void ZRVCloudKitManager::cloudKitManagerCheckOperation(const std::shared_ptr<ZRV
 
 void ZRVCloudKitManager::checkResultOnFlowQueue(const std::shared_ptr<ZRVCloudKitManagerCheckOperation>& operation,
                                                 bool succeed, const ErrorPtr& error) {
-  cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@, operation: %{public}@, succeed: %{public}@, error: %{public}@",
+  cloudKitLog(ZRVLogType::Info,
+              "%{public}@ - %{public}@, operation: %{public}@, succeed: %{public}@, error: %{public}@",
               kCloudKitManagerClassName, "cloudKitManagerCheckOperation:succeed:error:", operation->description(),
               yesNo(succeed), describeError(error));
   if (error) {
@@ -155,6 +164,7 @@ void ZRVCloudKitManager::checkResultOnFlowQueue(const std::shared_ptr<ZRVCloudKi
     clearFlagAndResume(createFlag);
   else
     createFlag = true;
+  noteStep(std::string(isZoneCheck ? "zone" : "subscription") + (succeed ? " exists" : " missing"));
   if (!isRunning(zoneCheck_) && !isRunning(subscriptionCheck_)) configureOnFlowQueue();
 }
 
@@ -195,8 +205,8 @@ void ZRVCloudKitManager::configureOnFlowQueue() {
   setupQueue_->setSuspended(false);
 }
 
-void ZRVCloudKitManager::cloudKitManagerSetupOperation(const std::shared_ptr<ZRVCloudKitManagerSetupOperation>& operation,
-                                                       bool succeed, const ErrorPtr& error) {
+void ZRVCloudKitManager::cloudKitManagerSetupOperation(
+    const std::shared_ptr<ZRVCloudKitManagerSetupOperation>& operation, bool succeed, const ErrorPtr& error) {
   onFlowQueue([operation, succeed, error](ZRVCloudKitManager& self) {
     self.setupResultOnFlowQueue(operation, succeed, error);
   });
@@ -212,12 +222,16 @@ void ZRVCloudKitManager::setupResultOnFlowQueue(const std::shared_ptr<ZRVCloudKi
     return;
   }
   resetRetryOnFlowQueue();
-  if (std::dynamic_pointer_cast<ZRVCloudKitManagerCreateZoneOperation>(operation))
+  if (std::dynamic_pointer_cast<ZRVCloudKitManagerCreateZoneOperation>(operation)) {
     clearFlagAndResume(flags_.needsCreateZone);
-  else if (std::dynamic_pointer_cast<ZRVCloudKitManagerCreateZoneSubscriptionOperation>(operation))
+    noteStep("create zone");
+  } else if (std::dynamic_pointer_cast<ZRVCloudKitManagerCreateZoneSubscriptionOperation>(operation)) {
     clearFlagAndResume(flags_.needsCreateZoneSubscription);
-  else
+    noteStep("create subscription");
+  } else {
     clearFlagAndResume(flags_.needsFetchRecordChangesAfterAppLaunch);
+    noteStep("fetch after launch");
+  }
   if (flags_.configured()) continueOnFlowQueue();
 }
 
@@ -278,10 +292,17 @@ void ZRVCloudKitManager::refetchOnFlowQueue() {
 
 // ---- Retries ----
 
-void ZRVCloudKitManager::retryLaterOnFlowQueue(bool network) {
+void ZRVCloudKitManager::retryLaterOnFlowQueue(bool network, bool promptFirst) {
   const platform::Date now = platform::Date::now();
-  if (now.timeIntervalSince(lastFailure_) > options_.maxRetryDelay) retryDelay_ = options_.firstRetryDelay;
+  const bool quiet = now.timeIntervalSince(lastFailure_) > options_.maxRetryDelay;
+  if (quiet) retryDelay_ = options_.firstRetryDelay;
   lastFailure_ = now;
+  // A repair that changed what is sent (reconnected or refetched records) is tried at once, unless
+  // failures keep coming.
+  if (promptFirst && quiet) {
+    continueOnFlowQueue();
+    return;
+  }
   // Without the network, the next reachable notification moves the flow on.
   if (network && !isReachable()) return;
   if (retryScheduled_) return;
@@ -299,7 +320,10 @@ void ZRVCloudKitManager::retryLaterOnFlowQueue(bool network) {
   });
 }
 
-void ZRVCloudKitManager::resetRetryOnFlowQueue() { retryDelay_ = options_.firstRetryDelay; }
+void ZRVCloudKitManager::resetRetryOnFlowQueue() {
+  retryDelay_ = options_.firstRetryDelay;
+  lastFailure_ = platform::Date();
+}
 
 void ZRVCloudKitManager::reachabilityChangedNotificationHandler(const platform::NotificationPtr&) {
   if (!isReachable()) return;

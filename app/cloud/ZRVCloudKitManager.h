@@ -147,6 +147,10 @@ class ZRVCloudKitManager : public platform::Object,
   };
   // The flags as the flow queue holds them now (waits for the flow queue).
   Flags flags() const;
+  // What the check and set-up steps found this launch, in order, each with the extension's suspend
+  // count after it: "zone exists=2", "subscription missing=3", "create zone=2", "create
+  // subscription=1", "fetch after launch=0" (diagnostics; waits for the flow queue).
+  std::vector<std::string> stepHistory() const;
 
   // Queues a fetch of the zone's changes on the fetch queue; the handler gets 0 (new data), 1 (no
   // data) or 2 (failed), on a thread of the cloud database. What the push handler calls.
@@ -214,9 +218,11 @@ class ZRVCloudKitManager : public platform::Object,
   void setupResultOnFlowQueue(const std::shared_ptr<ZRVCloudKitManagerSetupOperation>& operation, bool succeed,
                               const platform::ErrorPtr& error);
   // After a failure: waits for reachability (`network` while not reachable) or schedules a retry.
-  void retryLaterOnFlowQueue(bool network);
+  // `promptFirst`: the first failure after a quiet spell moves the flow on at once.
+  void retryLaterOnFlowQueue(bool network, bool promptFirst = false);
   void resetRetryOnFlowQueue();
   void clearFlagAndResume(bool& flag);
+  void noteStep(std::string step);
   void onFlowQueue(std::function<void(ZRVCloudKitManager&)> work) const;
   bool isReachable() const;
   void fetchQueueAddOperation(const std::shared_ptr<ZRVCloudKitManagerFetchOperation>& operation);
@@ -242,6 +248,7 @@ class ZRVCloudKitManager : public platform::Object,
   std::atomic<bool> stopped_{false};  // read anywhere
   // The step queued or running for each flag (a finished one no longer counts).
   std::weak_ptr<platform::Operation> zoneCheck_, subscriptionCheck_, createZone_, createSubscription_, launchFetch_;
+  std::vector<std::string> history_;
   bool refetchRunning_ = false;
   bool retryScheduled_ = false;
   double retryDelay_ = 0;

@@ -89,9 +89,8 @@ DizEvozidizCloudKitPtr ZRVCloudKitManager::extension() {
     if (auto manager = link->get()) return manager->databaseForIdentifier(identifier);
     return refusedDatabase();
   };
-  DizEvozidizCloudKitPtr extension =
-      DizEvozidizCloudKit::make(recordHandler(), mergeBlock(), errorBlock, databaseBlock,
-                                std::string(ZRVCloudKitVersionTag), Value(), options());
+  DizEvozidizCloudKitPtr extension = DizEvozidizCloudKit::make(recordHandler(), mergeBlock(), errorBlock, databaseBlock,
+                                                               std::string(ZRVCloudKitVersionTag), Value(), options());
   if (extension) addLink(extension, link);
   return extension;
 }
@@ -104,32 +103,32 @@ platform::CloudDatabasePtr ZRVCloudKitManager::databaseForIdentifier(const std::
 }
 
 DizEvozidizCloudKitRecordHandler::Ptr ZRVCloudKitManager::recordHandler() {
-  return DizEvozidizCloudKitRecordHandler::withObjectBlock(
-      [](DizEvozidizReadWriteTransaction&, CloudRecordPtr& record, DZCKRecordInfo& info, const std::string&,
-         const std::string& key, const Value& object) {
-        auto event = object.as<ZRVEvent>();
-        if (!event) return;
-        if (record && !event->hasChangedCloudProperties() && !info.keysToRestore) return;
-        if (event->state() == ZRVEventStateAdding || event->state() == ZRVEventStateEditing) return;
-        bool created = false;
-        if (!record) {
-          const std::string name = event->uuid().value_or(key);
-          record = platform::CloudRecord::make(std::string(ZRVCloudKitRecordType),
-                                               platform::CloudRecordID::make(name, ZRVCloudKitZoneID()));
-          info.databaseIdentifier = std::string(ZRVCloudKitPrivateDatabaseIdentifier);
-          created = true;
-        }
-        std::vector<std::string> keys;
-        if (info.keysToRestore) {
-          keys = *info.keysToRestore;
-        } else if (created) {
-          keys.assign(event->allCloudProperties().begin(), event->allCloudProperties().end());
-        } else {
-          if (auto changed = event->changedCloudProperties()) keys.assign(changed->begin(), changed->end());
-          if (auto originals = event->originalCloudValues()) info.originalValues = Value(*originals);
-        }
-        for (const std::string& cloudKey : keys) record->setObject(event->cloudValueForCloudKey(cloudKey), cloudKey);
-      });
+  return DizEvozidizCloudKitRecordHandler::withObjectBlock([](DizEvozidizReadWriteTransaction&, CloudRecordPtr& record,
+                                                              DZCKRecordInfo& info, const std::string&,
+                                                              const std::string& key, const Value& object) {
+    auto event = object.as<ZRVEvent>();
+    if (!event) return;
+    if (record && !event->hasChangedCloudProperties() && !info.keysToRestore) return;
+    if (event->state() == ZRVEventStateAdding || event->state() == ZRVEventStateEditing) return;
+    bool created = false;
+    if (!record) {
+      const std::string name = event->uuid().value_or(key);
+      record = platform::CloudRecord::make(std::string(ZRVCloudKitRecordType),
+                                           platform::CloudRecordID::make(name, ZRVCloudKitZoneID()));
+      info.databaseIdentifier = std::string(ZRVCloudKitPrivateDatabaseIdentifier);
+      created = true;
+    }
+    std::vector<std::string> keys;
+    if (info.keysToRestore) {
+      keys = *info.keysToRestore;
+    } else if (created) {
+      keys.assign(event->allCloudProperties().begin(), event->allCloudProperties().end());
+    } else {
+      if (auto changed = event->changedCloudProperties()) keys.assign(changed->begin(), changed->end());
+      if (auto originals = event->originalCloudValues()) info.originalValues = Value(*originals);
+    }
+    for (const std::string& cloudKey : keys) record->setObject(event->cloudValueForCloudKey(cloudKey), cloudKey);
+  });
 }
 
 DizEvozidizCloudKit::MergeBlock ZRVCloudKitManager::mergeBlock() {

@@ -149,9 +149,9 @@ void ZRVCloudKitManager::handlePartialFailureError(const ErrorPtr& error) {
   onFlowQueue([refetch](ZRVCloudKitManager& self) {
     self.flags_.needsResume = true;
     if (refetch) self.flags_.needsRefetchMissedRecordIDs = true;
-    // Reconnected or refetched records are sent again after a short pause; a failure that keeps
-    // coming back waits longer each time.
-    self.retryLaterOnFlowQueue(false);
+    // Reconnected or refetched records are sent again at once; a failure that keeps coming back
+    // waits longer each time.
+    self.retryLaterOnFlowQueue(false, true);
   });
 }
 
@@ -172,15 +172,24 @@ void ZRVCloudKitManager::handleServerRejected() {
 }
 
 bool ZRVCloudKitManager::reconnectCKRecordsWithIDs(const std::vector<std::string>& uuids) {
-  return databaseManager_->backgroundDatabaseConnection()->readWriteWithBlock(
-      [&](DizEvozidizReadWriteTransaction& transaction) {
-        auto cloud =
-            std::dynamic_pointer_cast<DizEvozidizCloudKitTransaction>(transaction.ext(ZRVCloudKitExtensionName));
-        for (const std::string& uuid : uuids) {
-          if (cloud) cloud->detachRecordForKey(uuid, ZRVCloudKitEventsCollection, true, false);
-          auto event = transaction.objectForKey(uuid, ZRVCloudKitEventsCollection).as<ZRVEvent>();
-          if (!event) continue;
-          transaction.setObject(Value(event->copy()), uuid, ZRVCloudKitEventsCollection);
-        }
-      });
+  const DizEvozidizConnection::Ptr& connection = databaseManager_->backgroundDatabaseConnection();
+  // First the records are forgotten and committed, which also takes their queued changes (made on
+  // the server's old version, with its stale change tag) off the upload queue; only then are the
+  // events stored again, so that each becomes a new record with every field. Were both done in
+  // one transaction, the record would stay linked and its stale version be queued once more.
+  const bool detached = connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& transaction) {
+    auto cloud = std::dynamic_pointer_cast<DizEvozidizCloudKitTransaction>(transaction.ext(ZRVCloudKitExtensionName));
+    if (!cloud) return;
+    for (const std::string& uuid : uuids) cloud->detachRecordForKey(uuid, ZRVCloudKitEventsCollection, true, false);
+  });
+  if (!detached) return false;
+  // A row without a record is offered to the record handler again at its next write, so a failure
+  // here loses nothing that a later edit would not send.
+  return connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& transaction) {
+    for (const std::string& uuid : uuids) {
+      auto event = transaction.objectForKey(uuid, ZRVCloudKitEventsCollection).as<ZRVEvent>();
+      if (!event) continue;
+      transaction.setObject(Value(event->copy()), uuid, ZRVCloudKitEventsCollection);
+    }
+  });
 }

@@ -69,8 +69,8 @@ void ZRVCloudKitStoreServerChangeToken(const platform::CloudServerChangeTokenPtr
 
 // ---- Checks ----
 
-ZRVCloudKitManagerCheckOperation::Answer ZRVCloudKitManagerCheckOperation::answerForError(
-    const ErrorPtr& error, CloudErrorCode missingCode) {
+ZRVCloudKitManagerCheckOperation::Answer ZRVCloudKitManagerCheckOperation::answerForError(const ErrorPtr& error,
+                                                                                          CloudErrorCode missingCode) {
   if (!error) return {true, nullptr};
   if (hasCode(error, CloudErrorCode::NetworkUnavailable) || hasCode(error, CloudErrorCode::NetworkFailure))
     return {false, ZRVCloudKitManager::networkError()};
@@ -101,8 +101,8 @@ void ZRVCloudKitManagerCheckOperation::completeSuccessful(bool exists) {
 
 void ZRVCloudKitManagerCheckOperation::completeWithError(const ErrorPtr& error) {
   if (isFinished()) return;
-  cloudLog(ZRVLogType::Error, "%{public}@ - %{public}@, error: %{public}@", objectClass().name(), "completeWithError:",
-           describe(error));
+  cloudLog(ZRVLogType::Error, "%{public}@ - %{public}@, error: %{public}@", objectClass().name(),
+           "completeWithError:", describe(error));
   if (finishOperation()) tell(false, error);
 }
 
@@ -167,8 +167,8 @@ void ZRVCloudKitManagerSetupOperation::complete() {
 
 void ZRVCloudKitManagerSetupOperation::completeWithError(const ErrorPtr& error) {
   if (isFinished()) return;
-  cloudLog(ZRVLogType::Error, "%{public}@ - %{public}@, error: %{public}@", objectClass().name(), "completeWithError:",
-           describe(error));
+  cloudLog(ZRVLogType::Error, "%{public}@ - %{public}@, error: %{public}@", objectClass().name(),
+           "completeWithError:", describe(error));
   if (finishOperation()) tell(false, error);
 }
 
@@ -188,8 +188,8 @@ void ZRVCloudKitManagerSetupOperation::finishWithError(const ErrorPtr& cloudErro
 void ZRVCloudKitManagerCreateZoneOperation::main() {
   if (finishIfCancelled()) return;
   auto self = std::static_pointer_cast<ZRVCloudKitManagerCreateZoneOperation>(shared_from_this());
-  auto request =
-      platform::CloudModifyRecordZonesOperation::make({platform::CloudRecordZone(std::string(ZRVCloudKitZoneName))}, {});
+  auto request = platform::CloudModifyRecordZonesOperation::make(
+      {platform::CloudRecordZone(std::string(ZRVCloudKitZoneName))}, {});
   request->setAllowsCellularAccess(true);
   request->setModifyRecordZonesCompletionBlock(
       [self](const auto&, const auto&, const ErrorPtr& error) { self->finishWithError(error); });
@@ -360,8 +360,8 @@ void ZRVCloudKitManagerFetchRecordChangesOperation::updateChangedRecords(const s
         [&](std::string_view field) { return record->objectForKey(field); }, &error);
     if (!event) {
       cloudLog(ZRVLogType::Error, "%{public}@ - %{public}@ record %{public}@ skipped: %{public}@",
-               "ZRVCloudKitManagerFetchRecordChangesOperation", "updateChangedRecords:transaction:",
-               record->recordID()->recordName(), describe(error));
+               "ZRVCloudKitManagerFetchRecordChangesOperation",
+               "updateChangedRecords:transaction:", record->recordID()->recordName(), describe(error));
       continue;
     }
     const std::string key = event->uuid().value_or(record->recordID()->recordName());
@@ -402,55 +402,55 @@ void ZRVCloudKitManagerRefetchMissedRecordsOperation::refetchMissedRecordIDs(
     ErrorPtr otherError;
   };
   auto outcome = std::make_shared<Outcome>();
-  request->setPerRecordCompletionBlock([outcome](const CloudRecordPtr&, const CloudRecordIDPtr& recordID,
-                                                 const ErrorPtr& error) {
-    if (!error) return;
-    cloudLog(ZRVLogType::Error, "%{public}@ - %{public}@ error: %{public}@",
-             "ZRVCloudKitManagerRefetchMissedRecordsOperation", "refetchMissedRecordIDs:withCompletionHandler:",
-             describe(error));
-    if (hasCode(error, CloudErrorCode::UnknownItem) && recordID)
-      outcome->gone.push_back(recordID);
-    else
-      outcome->otherError = error;
-  });
-  request->setFetchRecordsCompletionBlock([self, outcome, handler](const std::vector<CloudRecordPtr>& records,
-                                                                   const ErrorPtr& error) {
-    // A failure of the whole request (not a partial one) brought nothing to merge.
-    if (error && !hasCode(error, CloudErrorCode::PartialFailure)) {
-      cloudLog(ZRVLogType::Error, "%{public}@ - %{public}@ error: %{public}@",
-               "ZRVCloudKitManagerRefetchMissedRecordsOperation", "refetchMissedRecordIDs:withCompletionHandler:",
-               describe(error));
-      handler(error);
-      return;
-    }
-    ErrorPtr result = outcome->otherError;
-    self->connection()->asyncReadWriteWithBlock(
-        [records, outcome](DizEvozidizReadWriteTransaction& transaction) {
-          auto cloud = cloudTransaction(transaction);
-          if (!cloud) return;
-          for (const CloudRecordPtr& record : records) {
-            platform::CloudRecordIDPtr recordID;
-            DZCKDatabaseIdentifier databaseIdentifier;
-            if (cloud->getRecordID(&recordID, &databaseIdentifier, record->recordID()->recordName(),
-                                   ZRVCloudKitEventsCollection))
-              cloud->mergeRecord(record, databaseIdentifier);
-          }
-          // Gone from the server: a record this store had from the server was deleted there. One
-          // it never uploaded stays, to be sent again.
-          for (const CloudRecordIDPtr& recordID : outcome->gone) {
-            std::string changeTag;
-            cloud->getRecordChangeTag(&changeTag, nullptr, nullptr, recordID, kPrivate);
-            if (changeTag.empty()) continue;
-            auto keys = cloud->collectionKeysForRecordID(recordID, kPrivate);
-            if (!keys) continue;
-            for (const DizCollectionKeyPtr& collectionKey : *keys) {
-              cloud->detachRecordForKey(collectionKey->key(), collectionKey->collection(), true, false);
-              transaction.removeObjectForKey(collectionKey->key(), collectionKey->collection());
-            }
-          }
-        },
-        [handler, result](const ErrorPtr& writeError) { handler(writeError ? writeError : result); },
-        platform::DispatchQueue::global());
-  });
+  request->setPerRecordCompletionBlock(
+      [outcome](const CloudRecordPtr&, const CloudRecordIDPtr& recordID, const ErrorPtr& error) {
+        if (!error) return;
+        cloudLog(ZRVLogType::Error, "%{public}@ - %{public}@ error: %{public}@",
+                 "ZRVCloudKitManagerRefetchMissedRecordsOperation",
+                 "refetchMissedRecordIDs:withCompletionHandler:", describe(error));
+        if (hasCode(error, CloudErrorCode::UnknownItem) && recordID)
+          outcome->gone.push_back(recordID);
+        else
+          outcome->otherError = error;
+      });
+  request->setFetchRecordsCompletionBlock(
+      [self, outcome, handler](const std::vector<CloudRecordPtr>& records, const ErrorPtr& error) {
+        // A failure of the whole request (not a partial one) brought nothing to merge.
+        if (error && !hasCode(error, CloudErrorCode::PartialFailure)) {
+          cloudLog(ZRVLogType::Error, "%{public}@ - %{public}@ error: %{public}@",
+                   "ZRVCloudKitManagerRefetchMissedRecordsOperation",
+                   "refetchMissedRecordIDs:withCompletionHandler:", describe(error));
+          handler(error);
+          return;
+        }
+        ErrorPtr result = outcome->otherError;
+        self->connection()->asyncReadWriteWithBlock(
+            [records, outcome](DizEvozidizReadWriteTransaction& transaction) {
+              auto cloud = cloudTransaction(transaction);
+              if (!cloud) return;
+              for (const CloudRecordPtr& record : records) {
+                platform::CloudRecordIDPtr recordID;
+                DZCKDatabaseIdentifier databaseIdentifier;
+                if (cloud->getRecordID(&recordID, &databaseIdentifier, record->recordID()->recordName(),
+                                       ZRVCloudKitEventsCollection))
+                  cloud->mergeRecord(record, databaseIdentifier);
+              }
+              // Gone from the server: a record this store had from the server was deleted there. One
+              // it never uploaded stays, to be sent again.
+              for (const CloudRecordIDPtr& recordID : outcome->gone) {
+                std::string changeTag;
+                cloud->getRecordChangeTag(&changeTag, nullptr, nullptr, recordID, kPrivate);
+                if (changeTag.empty()) continue;
+                auto keys = cloud->collectionKeysForRecordID(recordID, kPrivate);
+                if (!keys) continue;
+                for (const DizCollectionKeyPtr& collectionKey : *keys) {
+                  cloud->detachRecordForKey(collectionKey->key(), collectionKey->collection(), true, false);
+                  transaction.removeObjectForKey(collectionKey->key(), collectionKey->collection());
+                }
+              }
+            },
+            [handler, result](const ErrorPtr& writeError) { handler(writeError ? writeError : result); },
+            platform::DispatchQueue::global());
+      });
   database()->addOperation(request);
 }

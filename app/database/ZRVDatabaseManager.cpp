@@ -213,7 +213,7 @@ void ZRVDatabaseManager::registerCloudKitExtension() {
           databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : registering cloud kit extension error",
                       kManagerClassName, "registerCloudKitExtension");
       },
-      platform::DispatchQueue::global());
+      platform::DispatchQueue::global(), backgroundDatabaseConnection_);
 }
 
 // ---- After every commit ----

@@ -97,8 +97,7 @@ TEST(AsyncOperation, FlagsChangeInsideTheirAnnouncementsAndFinishingTwiceAnnounc
   ASSERT_TRUE(waitFor([&] { return operation->mainRan.load(); }));
   operation->complete();
   operation->completeWithError(platform::Error::make("test", 1));
-  EXPECT_EQ(recorder->events(),
-            (std::vector<std::string>{"isExecuting=1", "isExecuting=0", "isFinished=1"}));
+  EXPECT_EQ(recorder->events(), (std::vector<std::string>{"isExecuting=1", "isExecuting=0", "isFinished=1"}));
 }
 
 struct Reports : ZRVCloudKitManagerCheckOperationDelegate, ZRVCloudKitManagerSetupOperationDelegate {
