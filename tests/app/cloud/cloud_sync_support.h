@@ -19,8 +19,8 @@
 #include "app/database/database_test_support.h"
 #include "app/reachability/test_network_monitor.h"
 #include "platform/cloud/cloud_operations.h"
-#include "platform/dispatch/run_loop.h"
 #include "platform/cloud/cloud_test_support.h"
+#include "platform/dispatch/run_loop.h"
 
 namespace zorvel::test {
 
@@ -65,8 +65,8 @@ class Instance {
     reachability = ZRVReachabilityManager::create("example.com", monitor.get());
     if (reachable) setReachable(true);
     std::shared_ptr<Account> source = account;
-    container = platform::CloudContainer::createWithConfigurationSource(
-        "test.container", [source] { return source->configuration(); });
+    container = platform::CloudContainer::createWithConfigurationSource("test.container",
+                                                                        [source] { return source->configuration(); });
     manager = platform::make<ZRVCloudKitManager>(database, reachability, container, options);
   }
   ~Instance() {
@@ -87,11 +87,13 @@ class Instance {
     EXPECT_TRUE(waitUntil([&] { return reachability->state() == (reachable ? 1u : 0u); }, 10));
   }
   bool waitConfigured(double seconds = 20) {
-    return waitUntil(
-        [&] { return manager->flags().configured() && manager->cloudKitExtension()->suspendCount() == 0; }, seconds);
+    return waitUntil([&] { return manager->flags().configured() && manager->cloudKitExtension()->suspendCount() == 0; },
+                     seconds);
   }
   // Every event stored, by uuid (the background connection's view: always the newest commit).
-  std::map<std::string, std::shared_ptr<ZRVEvent>> events() { return storedEvents(database->backgroundDatabaseConnection()); }
+  std::map<std::string, std::shared_ptr<ZRVEvent>> events() {
+    return storedEvents(database->backgroundDatabaseConnection());
+  }
   std::shared_ptr<ZRVEvent> event(const std::string& uuid) {
     auto all = events();
     auto found = all.find(uuid);
@@ -124,8 +126,8 @@ inline std::string addActiveEvent(Instance& instance, const std::string& name) {
 
 // The server's record of the event, through a container of the account's own; null when none.
 inline platform::CloudRecordPtr serverRecord(const std::string& connectionString, const std::string& uuid) {
-  auto database = platform::CloudContainer::createWithConnectionString("test.container", connectionString)
-                      ->privateCloudDatabase();
+  auto database =
+      platform::CloudContainer::createWithConnectionString("test.container", connectionString)->privateCloudDatabase();
   platform::CloudRecordPtr found;
   auto operation = platform::CloudFetchRecordsOperation::make(
       {platform::CloudRecordID::make(uuid, platform::CloudZoneID("Events"))});

@@ -195,9 +195,10 @@ TEST_F(CloudSync, AnEditOfARecordDeletedOnTheServerIsUploadedAsANewRecord) {
   // The record goes from the server behind the application's back (no push reaches A: it stops
   // listening first).
   a.container->setPushHandler(nullptr);
-  auto database =
-      platform::CloudContainer::createWithConnectionString("test.container", user.connectionString)->privateCloudDatabase();
-  auto result = platform::cloudtest::modify(database, {}, {platform::CloudRecordID::make(uuid, platform::CloudZoneID("Events"))});
+  auto database = platform::CloudContainer::createWithConnectionString("test.container", user.connectionString)
+                      ->privateCloudDatabase();
+  auto result =
+      platform::cloudtest::modify(database, {}, {platform::CloudRecordID::make(uuid, platform::CloudZoneID("Events"))});
   ASSERT_EQ(result.error, nullptr);
   ASSERT_EQ(serverRecord(user.connectionString, uuid), nullptr);
 
@@ -205,9 +206,10 @@ TEST_F(CloudSync, AnEditOfARecordDeletedOnTheServerIsUploadedAsANewRecord) {
   ASSERT_TRUE(waitUntil([&] {
     auto record = serverRecord(user.connectionString, uuid);
     return record && record->objectForKey("name") == platform::Value("Kept after all");
-  })) << "the edit never reached the server again; suspended " << a.manager->cloudKitExtension()->suspendCount()
-         << " pending " << a.manager->cloudKitExtension()->numberOfPendingChangeSets() << " resume "
-         << a.manager->flags().needsResume << " refetch " << a.manager->flags().needsRefetchMissedRecordIDs;
+  })) << "the edit never reached the server again; suspended "
+      << a.manager->cloudKitExtension()->suspendCount() << " pending "
+      << a.manager->cloudKitExtension()->numberOfPendingChangeSets() << " resume " << a.manager->flags().needsResume
+      << " refetch " << a.manager->flags().needsRefetchMissedRecordIDs;
   auto record = serverRecord(user.connectionString, uuid);
   EXPECT_EQ(record->objectForKey("state"), a.event(uuid)->cloudValueForCloudKey("state")) << "not a whole record";
   EXPECT_TRUE(waitUntil([&] { return a.uploadsDrained(); }));
