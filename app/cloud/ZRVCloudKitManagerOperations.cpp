@@ -1,7 +1,10 @@
 #include "app/cloud/ZRVCloudKitManagerOperations.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
+#include "DizEvozidiz/DizEvozidiz.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKitTransaction.h"
 #include "app/ZRVLogManager.h"
@@ -31,6 +34,20 @@ std::shared_ptr<DizEvozidizCloudKitTransaction> cloudTransaction(DizEvozidizRead
 }
 
 const DZCKDatabaseIdentifier kPrivate{std::string(ZRVCloudKitPrivateDatabaseIdentifier)};
+
+// Waits (at most 10 s) until the extension has no upload in flight. Without it, a download of this
+// store's own upload that arrives before the upload's outcome is written carries an unknown change
+// tag, and merging it would put back the value before a newer local edit and drop that edit.
+void waitForUploadsToSettle(DizEvozidizConnection& connection) {
+  DizEvozidiz::Ptr database = connection.database();
+  auto extension =
+      database ? std::dynamic_pointer_cast<DizEvozidizCloudKit>(database->registeredExtension(ZRVCloudKitExtensionName))
+               : nullptr;
+  if (!extension) return;
+  const platform::Date end = platform::Date::now().addingTimeInterval(10);
+  while (extension->numberOfInFlightChangeSets() > 0 && platform::Date::now().timeIntervalSince(end) < 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
 
 }  // namespace
 
@@ -300,6 +317,9 @@ void ZRVCloudKitManagerFetchRecordChangesOperation::fetchRecordChangesCompletion
       handler(ZRVCloudKitFetchResultNoData, nullptr);
       return;
     }
+    // An upload still under way may be the very change echoed back here: its outcome (the new
+    // change tags) must be stored before the downloads are compared with what this store sent.
+    waitForUploadsToSettle(*self->connection());
     platform::ErrorPtr writeError;
     const bool committed = self->connection()->readWriteWithBlock(
         [&](DizEvozidizReadWriteTransaction& transaction) {

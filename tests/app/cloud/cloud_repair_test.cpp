@@ -23,7 +23,9 @@ class CloudRepair : public ::testing::Test {
 };
 
 // Runs the main loop for a while whatever happens.
-void idle(double seconds) { platform::runMainLoopUntil([] { return false; }, seconds); }
+void idle(double seconds) {
+  platform::runMainLoopUntil([] { return false; }, seconds);
+}
 
 TEST_F(CloudRepair, EachFailedUploadKindLeadsToItsAction) {
   REQUIRE_TEST_CLUSTER(cluster);
@@ -118,8 +120,8 @@ TEST_F(CloudRepair, ARefetchMergesWhatTheServerHasAndTakesAGoneRecordAsDeletedTh
   const std::string gone = addActiveEvent(a, "Gone");
   ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained() && serverRecord(user.connectionString, gone); }));
 
-  auto database =
-      platform::CloudContainer::createWithConnectionString("test.container", user.connectionString)->privateCloudDatabase();
+  auto database = platform::CloudContainer::createWithConnectionString("test.container", user.connectionString)
+                      ->privateCloudDatabase();
   auto changed = serverRecord(user.connectionString, kept);
   ASSERT_NE(changed, nullptr);
   changed->setObject(platform::Value("Kept, renamed elsewhere"), "name");
