@@ -98,6 +98,32 @@ TEST_F(CloudSync, TwoInstancesKeepTheSameEventThroughPushes) {
   EXPECT_EQ(serverRecord(user.connectionString, uuid), nullptr);
 }
 
+// Disabled: it shows a fault not mended yet. Every few dozen quick edits, the download of the
+// store's own previous version (fetched for its own push) is merged over the newer local edit, which
+// is then lost: the merge reads the oldest queued original value while the earlier change set is
+// still queued. Run it with --gtest_also_run_disabled_tests.
+TEST_F(CloudSync, DISABLED_QuickSuccessiveEditsAreNeverRevertedByTheEchoOfTheirOwnUploads) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  auto user = createUser(cluster);
+  Instance a(folder("a"), user.connectionString);
+  Instance b(folder("b"), user.connectionString);
+  a.manager->start();
+  b.manager->start();
+  ASSERT_TRUE(a.waitConfigured());
+  ASSERT_TRUE(b.waitConfigured());
+  const std::string uuid = addActiveEvent(a, "edit 0");
+  ASSERT_TRUE(waitUntil([&] { return b.event(uuid) != nullptr; }));
+  // Each edit follows the moment the previous one reached B, while A's own push for it is still
+  // being fetched: the download of A's previous version must not undo the newer edit.
+  for (int i = 1; i <= 60; ++i) {
+    const std::string name = "edit " + std::to_string(i);
+    ASSERT_TRUE(a.edit(uuid, [&](ZRVEvent& e) { e.setName(name); }));
+    ASSERT_TRUE(waitUntil([&] { return b.event(uuid)->name() == std::optional<std::string>(name); }, 10))
+        << name << " never reached B; A holds " << a.event(uuid)->name().value_or("-");
+  }
+  EXPECT_EQ(a.event(uuid)->name(), std::optional<std::string>("edit 60"));
+}
+
 TEST_F(CloudSync, AnEditMadeOfflineIsSentOnceReachableAndMergesWithTheOtherSide) {
   REQUIRE_TEST_CLUSTER(cluster);
   auto user = createUser(cluster);
