@@ -86,9 +86,8 @@ void timeEach(benchmark::State& state, F&& work) {
 
 std::shared_ptr<ZRVEvent> storedEvent(Instance& instance, const std::string& uuid) {
   std::shared_ptr<ZRVEvent> event;
-  instance.database->backgroundDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& t) {
-    event = t.objectForKey(uuid, ZRVEventsCollection).as<ZRVEvent>();
-  });
+  instance.database->backgroundDatabaseConnection()->readWithBlock(
+      [&](DizEvozidizReadTransaction& t) { event = t.objectForKey(uuid, ZRVEventsCollection).as<ZRVEvent>(); });
   return event;
 }
 
@@ -102,8 +101,8 @@ std::unique_ptr<Instance> makeInstance(const std::string& name) {
   instance->reachability = ZRVReachabilityManager::create("example.com", instance->monitor.get());
   instance->monitor.change(true);
   instance->container = platform::CloudContainer::createWithConnectionString("bench", env->userConnection);
-  instance->manager = platform::make<ZRVCloudKitManager>(instance->database, instance->reachability,
-                                                         instance->container);
+  instance->manager =
+      platform::make<ZRVCloudKitManager>(instance->database, instance->reachability, instance->container);
   instance->manager->start();
   return instance;
 }
@@ -152,7 +151,8 @@ void BM_RecordServiceSaveToPush(benchmark::State& state) {
   timeEach(state, [&] {
     const int before = env->pushes.load();
     auto record = platform::CloudRecord::make(
-        "Bench", platform::CloudRecordID::make("bench-" + std::to_string(env->next++), platform::CloudZoneID("Events")));
+        "Bench",
+        platform::CloudRecordID::make("bench-" + std::to_string(env->next++), platform::CloudZoneID("Events")));
     record->setObject(platform::Value("x"), "name");
     platform::ErrorPtr error;
     auto op = platform::CloudModifyRecordsOperation::make({record}, {});
@@ -202,7 +202,8 @@ bool setUp(bool& skipped) {
   env->uuid = *event->uuid();
   if (!platform::runMainLoopUntil([&] { return storedEvent(*env->b, env->uuid) != nullptr; }, 30)) return false;
 
-  env->writer = platform::CloudContainer::createWithConnectionString("bench", env->userConnection)->privateCloudDatabase();
+  env->writer =
+      platform::CloudContainer::createWithConnectionString("bench", env->userConnection)->privateCloudDatabase();
   env->listener = platform::CloudContainer::createWithConnectionString("bench", env->userConnection);
   env->listener->setPushHandler([](const platform::CloudPushNotification&) { ++env->pushes; });
   return platform::runMainLoopUntil([] { return env->listener->isListeningForPushes(); }, 30);
@@ -219,10 +220,9 @@ int main(int argc, char** argv) {
       result = 1;
     }
   } else {
-    result = zorvel::bench::runAndCompare(
-        argc, argv,
-        {{"BM_EditOnAToStoreOfB/iterations:200/manual_time", "BM_RecordServiceSaveToPush/iterations:200/manual_time",
-          0}});
+    result = zorvel::bench::runAndCompare(argc, argv,
+                                          {{"BM_EditOnAToStoreOfB/iterations:200/manual_time",
+                                            "BM_RecordServiceSaveToPush/iterations:200/manual_time", 0}});
   }
   std::fflush(stdout);
   if (env && !env->info.empty()) {
