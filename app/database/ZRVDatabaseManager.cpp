@@ -162,9 +162,7 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
 
   registerViews();
 
-  // The cloud sync extension is registered here, once it exists: taken from the cloud manager,
-  // kept as `cloudKitExtension`, suspended three times and registered asynchronously as
-  // "cloud_kit" (a failed registration logged, the application going on without sync).
+  registerCloudKitExtension();
 
   mainDatabaseConnection_ = database_->newConnection();
   mainDatabaseConnection_->setName("ZRVDatabaseManager main");
@@ -180,6 +178,42 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
         if (auto self = weakSelf.lock()) self->dizEvozidizModified(notification);
       });
   return true;
+}
+
+// ---- Cloud sync extension ----
+
+namespace {
+
+platform::Mutex defaultFactoryLock;
+std::function<DizEvozidizCloudKitPtr()> defaultFactory ZORVEL_GUARDED_BY(defaultFactoryLock);
+
+}  // namespace
+
+void ZRVDatabaseManager::setDefaultCloudKitExtensionFactory(std::function<DizEvozidizCloudKitPtr()> factory) {
+  platform::MutexLock lock(defaultFactoryLock);
+  defaultFactory = std::move(factory);
+}
+
+void ZRVDatabaseManager::registerCloudKitExtension() {
+  traceOperation("registerCloudKitExtension");
+  std::function<DizEvozidizCloudKitPtr()> factory = setup_.cloudKitExtension;
+  if (!factory) {
+    platform::MutexLock lock(defaultFactoryLock);
+    factory = defaultFactory;
+  }
+  if (!factory) return;
+  cloudKitExtension_ = factory();
+  if (!cloudKitExtension_) return;
+  // Nothing is uploaded before the cloud manager has released all three.
+  cloudKitExtension_->suspendWithCount(3);
+  database_->asyncRegisterExtension(
+      cloudKitExtension_, "cloud_kit",
+      [](bool ready) {
+        if (!ready)
+          databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : registering cloud kit extension error",
+                      kManagerClassName, "registerCloudKitExtension");
+      },
+      platform::DispatchQueue::global(), backgroundDatabaseConnection_);
 }
 
 // ---- After every commit ----

@@ -33,10 +33,12 @@
 // sharedInstance() raises "ZRVDatabaseManagerException" with that text: start-up stops there
 // instead of going on without a database.
 //
-// The cloud sync extension (its registration suspended three times under "cloud_kit", and the
-// `cloudKitExtension` accessor through which the cloud manager suspends and resumes it) is not part
-// of this build yet: setupDatabase() marks the step where it is registered, between the views and
-// the connections.
+// The cloud sync extension: when the setup (or, for the shared instance, the default factory)
+// names a factory, setupDatabase() makes the extension with it between the views and the
+// connections, keeps it as `cloudKitExtension`, suspends it three times and registers it
+// asynchronously under "cloud_kit" (a failed registration is logged and the application goes on
+// without sync). The cloud manager (app/cloud) releases the three suspensions. Without a factory
+// no extension is registered.
 //
 // Threads: create() and sharedInstance() may be called from any thread (the shared instance is made
 // once). Every other operation is called on the main thread: the main connection is moved there,
@@ -59,6 +61,7 @@
 #include "DizEvozidiz/DizEvozidizConnection.h"
 #include "DizEvozidiz/DizEvozidizOptions.h"
 #include "DizEvozidiz/DizEvozidizSerializers.h"
+#include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKit.h"
 #include "DizEvozidiz/Extensions/Views/Utilities/DizEvozidizViewMappings.h"
 #include "app/ZRVBundle.h"
 #include "platform/runtime/error.h"
@@ -133,6 +136,9 @@ struct ZRVDatabaseManagerSetup {
   platform::BundlePtr bundle;
   // The store's options. None: ZRVDatabaseManager::storeOptions().
   std::optional<DizEvozidizOptions> options;
+  // Makes the cloud sync extension to register as "cloud_kit" (ZRVCloudKitManager::extension).
+  // Empty: the default factory (setDefaultCloudKitExtensionFactory), else no extension.
+  std::function<DizEvozidizCloudKitPtr()> cloudKitExtension;
 };
 
 class ZRVDatabaseManager : public platform::Object {
@@ -178,6 +184,11 @@ class ZRVDatabaseManager : public platform::Object {
   const DizEvozidiz::Ptr& database() const { return database_; }
   const DizEvozidizConnection::Ptr& mainDatabaseConnection() const { return mainDatabaseConnection_; }
   const DizEvozidizConnection::Ptr& backgroundDatabaseConnection() const { return backgroundDatabaseConnection_; }
+  // The registered cloud sync extension (suspended three times at registration); null without one.
+  const DizEvozidizCloudKitPtr& cloudKitExtension() const { return cloudKitExtension_; }
+  // The factory of managers whose setup names none (the shared instance's); set it before the
+  // first sharedInstance() call. Any thread.
+  static void setDefaultCloudKitExtensionFactory(std::function<DizEvozidizCloudKitPtr()> factory);
   const platform::BundlePtr& bundle() const { return bundle_; }
 
   // The store's modified notification: posts the Will-update notification, moves the main
@@ -265,6 +276,7 @@ class ZRVDatabaseManager : public platform::Object {
 
   bool setupDatabase(platform::ErrorPtr* error);
   void registerViews();
+  void registerCloudKitExtension();
   // Runs a read-write transaction on the background connection; false (logged with `operation`)
   // when it did not commit.
   bool write(std::string_view operation, const std::function<void(DizEvozidizReadWriteTransaction&)>& block);
@@ -276,5 +288,6 @@ class ZRVDatabaseManager : public platform::Object {
   DizEvozidiz::Ptr database_;
   DizEvozidizConnection::Ptr mainDatabaseConnection_;
   DizEvozidizConnection::Ptr backgroundDatabaseConnection_;
+  DizEvozidizCloudKitPtr cloudKitExtension_;
   platform::NotificationCenter::ObserverToken modifiedObserver_;
 };

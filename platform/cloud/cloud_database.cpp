@@ -69,6 +69,15 @@ CloudContainerPtr CloudContainer::createWithConnectionString(std::string identif
   return container;
 }
 
+CloudContainerPtr CloudContainer::createWithConfigurationSource(std::string identifier,
+                                                                std::function<CloudConfiguration()> source) {
+  auto container = platform::make<CloudContainer>();
+  container->identifier_ = std::move(identifier);
+  container->pool_ = std::make_shared<detail::CloudConnectionPool>(
+      [source = std::move(source)] { return source ? source() : CloudConfiguration{}; });
+  return container;
+}
+
 CloudDatabasePtr CloudContainer::privateCloudDatabase() {
   MutexLock lock(mutex_);
   if (CloudDatabasePtr database = privateDatabase_.lock()) return database;

@@ -92,6 +92,10 @@ class CloudContainer : public Object {
   static CloudContainerPtr defaultContainer();
   // A container of its own that always uses this connection string (tests, tools).
   static CloudContainerPtr createWithConnectionString(std::string identifier, std::string connectionString);
+  // A container of its own whose configuration is asked of `source` whenever a connection is made
+  // (any thread; an empty connection string means no account).
+  static CloudContainerPtr createWithConfigurationSource(std::string identifier,
+                                                         std::function<CloudConfiguration()> source);
 
   const std::string& containerIdentifier() const { return identifier_; }
   // The same database object while someone holds it.

@@ -1,0 +1,50 @@
+#include "app/cloud/ZRVAsyncOperation.h"
+
+#include <thread>
+
+#include "app/ZRVLogManager.h"
+
+void ZRVAsyncOperation::start() {
+  if (isCancelled()) {
+    cancelled();
+    return;
+  }
+  willChangeValueForKey("isExecuting");
+  auto self = std::static_pointer_cast<ZRVAsyncOperation>(shared_from_this());
+  std::thread([self] { self->main(); }).detach();
+  executing_ = true;
+  didChangeValueForKey("isExecuting");
+}
+
+void ZRVAsyncOperation::main() {
+  platform::Exception::raiseFormat(ZRVInternalInconsistencyException, "You should override the method %@ in a subclass",
+                                   "main");
+}
+
+void ZRVAsyncOperation::complete() { finishOperation(); }
+
+void ZRVAsyncOperation::completeWithError(const platform::ErrorPtr& error) {
+  if (auto log = ZRVLogManager::sharedInstance()->cloudKit_log())
+    log->error("%{public}@ - %{public}@, error: %{public}@", objectClass().name(),
+               "completeWithError:", error ? error->description() : std::string("(null)"));
+  finishOperation();
+}
+
+void ZRVAsyncOperation::cancelled() {
+  if (executing_) return;
+  if (finished_) return;
+  willChangeValueForKey("isFinished");
+  finished_ = true;
+  didChangeValueForKey("isFinished");
+}
+
+bool ZRVAsyncOperation::finishOperation() {
+  if (finished_) return false;
+  willChangeValueForKey("isFinished");
+  willChangeValueForKey("isExecuting");
+  executing_ = false;
+  const bool already = finished_.exchange(true);
+  didChangeValueForKey("isExecuting");
+  didChangeValueForKey("isFinished");
+  return !already;
+}

@@ -1,0 +1,387 @@
+#include "app/cloud/ZRVCloudKitManager.h"
+
+#include <algorithm>
+
+#include "app/cloud/ZRVCloudKitManagerInternal.h"
+
+using platform::ErrorPtr;
+using zrv_detail::cloudKitLog;
+using zrv_detail::describeError;
+using zrv_detail::kCloudKitManagerClassName;
+
+namespace {
+
+const char* yesNo(bool value) { return value ? "YES" : "NO"; }
+
+bool isRunning(const std::weak_ptr<platform::Operation>& step) {
+  auto operation = step.lock();
+  return operation && !operation->isFinished();
+}
+
+platform::OperationQueuePtr makeQueue(std::string name, long maxConcurrent) {
+  auto queue = platform::OperationQueue::create(std::move(name));
+  queue->setSuspended(true);
+  if (maxConcurrent > 0) queue->setMaxConcurrentOperationCount(maxConcurrent);
+  return queue;
+}
+
+}  // namespace
+
+ZRVCloudKitManager::ZRVCloudKitManager(ZRVDatabaseManager::Ptr databaseManager,
+                                       std::shared_ptr<ZRVReachabilityManager> reachability,
+                                       platform::CloudContainerPtr container, ZRVCloudKitManagerOptions options)
+    : databaseManager_(std::move(databaseManager)),
+      reachability_(reachability ? std::move(reachability) : ZRVReachabilityManager::sharedInstance()),
+      container_(container
+                     ? std::move(container)
+                     : platform::CloudContainer::containerWithIdentifier(std::string(ZRVCloudKitContainerIdentifier))),
+      database_(container_->privateCloudDatabase()),
+      extension_(databaseManager_ ? databaseManager_->cloudKitExtension() : nullptr),
+      options_(options),
+      flowQueue_(platform::DispatchQueue::createSerial("ZRVCloudKitManager flow")),
+      checkQueue_(makeQueue("ZRVCloudKitManager check", 0)),
+      setupQueue_(makeQueue("ZRVCloudKitManager setup", 1)),
+      fetchQueue_(makeQueue("ZRVCloudKitManager fetch", 1)),
+      retryDelay_(options.firstRetryDelay) {}
+
+ZRVCloudKitManager::~ZRVCloudKitManager() {
+  if (reachabilityObserver_) platform::NotificationCenter::defaultCenter()->removeObserver(reachabilityObserver_);
+}
+
+std::weak_ptr<ZRVCloudKitManager> ZRVCloudKitManager::weakSelf() const {
+  return std::static_pointer_cast<ZRVCloudKitManager>(std::const_pointer_cast<platform::Object>(shared_from_this()));
+}
+
+void ZRVCloudKitManager::onFlowQueue(std::function<void(ZRVCloudKitManager&)> work) const {
+  std::weak_ptr<ZRVCloudKitManager> weak = weakSelf();
+  flowQueue_->async([weak, work = std::move(work)] {
+    if (auto self = weak.lock())
+      if (!self->stopped_) work(*self);
+  });
+}
+
+bool ZRVCloudKitManager::isReachable() const { return reachability_ && reachability_->state() == 1; }
+
+// ---- Start and stop ----
+
+void ZRVCloudKitManager::start() {
+  std::weak_ptr<ZRVCloudKitManager> weak = weakSelf();
+  onFlowQueue([weak](ZRVCloudKitManager& self) {
+    if (self.started_) return;
+    self.started_ = true;
+    if (self.extension_ && !zrv_detail::attachManagerToExtension(*self.extension_, weak))
+      cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ the extension was not made by the manager",
+                  kCloudKitManagerClassName, "start");
+    self.reachabilityObserver_ = platform::NotificationCenter::defaultCenter()->addObserver(
+        std::string(ZRVReachabilityStateChangedNotification), nullptr, nullptr,
+        [weak](const platform::NotificationPtr& notification) {
+          if (auto manager = weak.lock()) manager->reachabilityChangedNotificationHandler(notification);
+        });
+    self.container_->setPushHandlerWithCompletion(
+        [weak](const platform::CloudPushNotification&, platform::CloudContainer::PushCompletion finished) {
+          auto manager = weak.lock();
+          if (!manager) return;
+          manager->fetchRecordChangesWithCompletionHandler([finished](std::uint64_t) { finished(); });
+        });
+    self.checkOnFlowQueue();
+  });
+}
+
+void ZRVCloudKitManager::stop() {
+  flowQueue_->sync([this] {
+    if (stopped_) return;
+    stopped_ = true;
+    if (reachabilityObserver_) platform::NotificationCenter::defaultCenter()->removeObserver(reachabilityObserver_);
+    reachabilityObserver_ = {};
+    if (started_) container_->setPushHandlerWithCompletion(nullptr);
+  });
+  for (const auto& queue : {checkQueue_, setupQueue_, fetchQueue_}) {
+    queue->cancelAllOperations();
+    queue->setSuspended(false);
+  }
+}
+
+ZRVCloudKitManager::Flags ZRVCloudKitManager::flags() const {
+  return flowQueue_->sync([this] { return flags_; });
+}
+
+std::vector<std::string> ZRVCloudKitManager::stepHistory() const {
+  return flowQueue_->sync([this] { return history_; });
+}
+
+void ZRVCloudKitManager::noteStep(std::string step) {
+  history_.push_back(std::move(step) + "=" + std::to_string(extension_ ? extension_->suspendCount() : 0));
+}
+
+// ---- Check ----
+
+void ZRVCloudKitManager::checkCloudKitConfiguration() {
+  onFlowQueue([](ZRVCloudKitManager& self) { self.checkOnFlowQueue(); });
+}
+
+void ZRVCloudKitManager::checkOnFlowQueue() {
+  std::weak_ptr<ZRVCloudKitManagerCheckOperationDelegate> delegate = weakSelf();
+  checkQueue_->setSuspended(true);
+  std::shared_ptr<platform::Operation> zoneCheck = zoneCheck_.lock();
+  if (flags_.needsCheckZone && !isRunning(zoneCheck_)) {
+    zoneCheck = platform::make<ZRVCloudKitManagerCheckZoneOperation>(delegate, database_);
+    zoneCheck_ = zoneCheck;
+    checkQueue_->addOperation(zoneCheck);
+  }
+  if (flags_.needsCheckSubscribtion && !isRunning(subscriptionCheck_)) {
+    auto subscriptionCheck = platform::make<ZRVCloudKitManagerCheckSubscribtionOperation>(delegate, database_);
+    if (zoneCheck && !zoneCheck->isFinished()) subscriptionCheck->addDependency(zoneCheck);
+    subscriptionCheck_ = subscriptionCheck;
+    checkQueue_->addOperation(subscriptionCheck);
+  }
+  checkQueue_->setSuspended(false);
+}
+
+void ZRVCloudKitManager::cloudKitManagerCheckOperation(
+    const std::shared_ptr<ZRVCloudKitManagerCheckOperation>& operation, bool succeed, const ErrorPtr& error) {
+  onFlowQueue([operation, succeed, error](ZRVCloudKitManager& self) {
+    self.checkResultOnFlowQueue(operation, succeed, error);
+  });
+}
+
+void ZRVCloudKitManager::checkResultOnFlowQueue(const std::shared_ptr<ZRVCloudKitManagerCheckOperation>& operation,
+                                                bool succeed, const ErrorPtr& error) {
+  cloudKitLog(ZRVLogType::Info,
+              "%{public}@ - %{public}@, operation: %{public}@, succeed: %{public}@, error: %{public}@",
+              kCloudKitManagerClassName, "cloudKitManagerCheckOperation:succeed:error:", operation->description(),
+              yesNo(succeed), describeError(error));
+  if (error) {
+    checkQueue_->cancelAllOperations();
+    if (error->code() == ZRVCloudKitManagerErrorAuthentication) handleNotAuthenticated();
+    retryLaterOnFlowQueue(error->code() == ZRVCloudKitManagerErrorNetwork);
+    return;
+  }
+  const bool isZoneCheck = std::dynamic_pointer_cast<ZRVCloudKitManagerCheckZoneOperation>(operation) != nullptr;
+  bool& checkFlag = isZoneCheck ? flags_.needsCheckZone : flags_.needsCheckSubscribtion;
+  bool& createFlag = isZoneCheck ? flags_.needsCreateZone : flags_.needsCreateZoneSubscription;
+  checkFlag = false;
+  if (succeed)
+    clearFlagAndResume(createFlag);
+  else
+    createFlag = true;
+  noteStep(std::string(isZoneCheck ? "zone" : "subscription") + (succeed ? " exists" : " missing"));
+  if (!isRunning(zoneCheck_) && !isRunning(subscriptionCheck_)) configureOnFlowQueue();
+}
+
+// ---- Set-up ----
+
+void ZRVCloudKitManager::configureCloudKit() {
+  onFlowQueue([](ZRVCloudKitManager& self) { self.configureOnFlowQueue(); });
+}
+
+void ZRVCloudKitManager::configureOnFlowQueue() {
+  if (!flags_.checked()) {
+    checkOnFlowQueue();
+    return;
+  }
+  std::weak_ptr<ZRVCloudKitManagerSetupOperationDelegate> delegate = weakSelf();
+  setupQueue_->setSuspended(true);
+  std::shared_ptr<platform::Operation> last;
+  auto chain = [&](std::weak_ptr<platform::Operation>& step, bool needed, auto makeStep) {
+    if (!needed) return;
+    if (isRunning(step)) {
+      last = step.lock();
+      return;
+    }
+    std::shared_ptr<platform::Operation> operation = makeStep();
+    if (last && !last->isFinished()) operation->addDependency(last);
+    step = operation;
+    last = operation;
+    setupQueue_->addOperation(operation);
+  };
+  chain(createZone_, flags_.needsCreateZone,
+        [&] { return platform::make<ZRVCloudKitManagerCreateZoneOperation>(delegate, database_); });
+  chain(createSubscription_, flags_.needsCreateZoneSubscription,
+        [&] { return platform::make<ZRVCloudKitManagerCreateZoneSubscriptionOperation>(delegate, database_); });
+  chain(launchFetch_, flags_.needsFetchRecordChangesAfterAppLaunch, [&] {
+    return platform::make<ZRVCloudKitManagerFetchChangesAfterLaunchOperation>(
+        delegate, database_, databaseManager_->backgroundDatabaseConnection());
+  });
+  setupQueue_->setSuspended(false);
+}
+
+void ZRVCloudKitManager::cloudKitManagerSetupOperation(
+    const std::shared_ptr<ZRVCloudKitManagerSetupOperation>& operation, bool succeed, const ErrorPtr& error) {
+  onFlowQueue([operation, succeed, error](ZRVCloudKitManager& self) {
+    self.setupResultOnFlowQueue(operation, succeed, error);
+  });
+}
+
+void ZRVCloudKitManager::setupResultOnFlowQueue(const std::shared_ptr<ZRVCloudKitManagerSetupOperation>& operation,
+                                                bool succeed, const ErrorPtr& error) {
+  if (!succeed) {
+    cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ configuring cloud kit error: %{public}@",
+                kCloudKitManagerClassName, "cloudKitManagerSetupOperation:succeed:error:", describeError(error));
+    // A cancelled step (no error) is left for the next pass of the flow.
+    if (error) retryLaterOnFlowQueue(error->code() == ZRVCloudKitManagerErrorNetwork);
+    return;
+  }
+  resetRetryOnFlowQueue();
+  if (std::dynamic_pointer_cast<ZRVCloudKitManagerCreateZoneOperation>(operation)) {
+    clearFlagAndResume(flags_.needsCreateZone);
+    noteStep("create zone");
+  } else if (std::dynamic_pointer_cast<ZRVCloudKitManagerCreateZoneSubscriptionOperation>(operation)) {
+    clearFlagAndResume(flags_.needsCreateZoneSubscription);
+    noteStep("create subscription");
+  } else {
+    clearFlagAndResume(flags_.needsFetchRecordChangesAfterAppLaunch);
+    noteStep("fetch after launch");
+  }
+  if (flags_.configured()) continueOnFlowQueue();
+}
+
+void ZRVCloudKitManager::clearFlagAndResume(bool& flag) {
+  if (!flag) return;
+  flag = false;
+  if (extension_) extension_->resume();
+}
+
+// ---- Flow ----
+
+void ZRVCloudKitManager::continueCloudKitFlow() {
+  onFlowQueue([](ZRVCloudKitManager& self) { self.continueOnFlowQueue(); });
+}
+
+void ZRVCloudKitManager::continueOnFlowQueue() {
+  if (!flags_.configured()) {
+    configureOnFlowQueue();
+  } else if (flags_.needsRefetchMissedRecordIDs) {
+    refetchOnFlowQueue();
+  } else if (flags_.needsResume) {
+    flags_.needsResume = false;
+    if (extension_) extension_->resume();
+  }
+  cloudKitLog(ZRVLogType::Debug, "%{public}@ - %{public}@ cloud kit suspend count: %li", kCloudKitManagerClassName,
+              "continueCloudKitFlow", static_cast<long>(extension_ ? extension_->suspendCount() : 0));
+}
+
+void ZRVCloudKitManager::refetchOnFlowQueue() {
+  if (refetchRunning_) return;
+  DZCKChangeSetPtr changeSet = extension_ ? extension_->currentChangeSet() : nullptr;
+  std::vector<platform::CloudRecordIDPtr> recordIDs;
+  if (changeSet) recordIDs = changeSet->recordIDsToSave();
+  if (recordIDs.empty()) {
+    flags_.needsRefetchMissedRecordIDs = false;
+    continueOnFlowQueue();
+    return;
+  }
+  refetchRunning_ = true;
+  std::weak_ptr<ZRVCloudKitManager> weak = weakSelf();
+  refetchMissedRecordIDs(std::move(recordIDs), [weak](const ErrorPtr& error) {
+    auto manager = weak.lock();
+    if (!manager) return;
+    manager->onFlowQueue([error](ZRVCloudKitManager& self) {
+      self.refetchRunning_ = false;
+      if (error) {
+        cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ refetch missing records IDs error: %{public}@",
+                    kCloudKitManagerClassName, "refetchMissedRecordsIDs", describeError(error));
+        self.retryLaterOnFlowQueue(platform::isCloudError(*error, platform::CloudErrorCode::NetworkUnavailable) ||
+                                   platform::isCloudError(*error, platform::CloudErrorCode::NetworkFailure));
+        return;
+      }
+      self.flags_.needsRefetchMissedRecordIDs = false;
+      self.continueOnFlowQueue();
+    });
+  });
+}
+
+// ---- Retries ----
+
+void ZRVCloudKitManager::retryLaterOnFlowQueue(bool network, bool promptFirst) {
+  const platform::Date now = platform::Date::now();
+  const bool quiet = now.timeIntervalSince(lastFailure_) > options_.maxRetryDelay;
+  if (quiet) retryDelay_ = options_.firstRetryDelay;
+  lastFailure_ = now;
+  // A repair that changed what is sent (reconnected or refetched records) is tried at once, unless
+  // failures keep coming.
+  if (promptFirst && quiet) {
+    continueOnFlowQueue();
+    return;
+  }
+  // Without the network, the next reachable notification moves the flow on.
+  if (network && !isReachable()) return;
+  if (retryScheduled_) return;
+  retryScheduled_ = true;
+  const double delay = retryDelay_;
+  retryDelay_ = std::min(retryDelay_ * 2, options_.maxRetryDelay);
+  cloudKitLog(ZRVLogType::Debug, "%{public}@ - %{public}@ retry in %f s", kCloudKitManagerClassName, "retryLater",
+              delay);
+  std::weak_ptr<ZRVCloudKitManager> weak = weakSelf();
+  flowQueue_->after(delay, [weak] {
+    auto self = weak.lock();
+    if (!self || self->stopped_) return;
+    self->retryScheduled_ = false;
+    self->continueOnFlowQueue();
+  });
+}
+
+void ZRVCloudKitManager::resetRetryOnFlowQueue() {
+  retryDelay_ = options_.firstRetryDelay;
+  lastFailure_ = platform::Date();
+}
+
+void ZRVCloudKitManager::reachabilityChangedNotificationHandler(const platform::NotificationPtr&) {
+  if (!isReachable()) return;
+  onFlowQueue([](ZRVCloudKitManager& self) {
+    self.resetRetryOnFlowQueue();
+    self.continueOnFlowQueue();
+  });
+}
+
+// ---- Fetches ----
+
+void ZRVCloudKitManager::fetchRecordChangesWithCompletionHandler(FetchCompletionHandler handler) {
+  auto operation = platform::make<ZRVCloudKitManagerFetchRecordChangesOperation>(
+      database_, databaseManager_->backgroundDatabaseConnection());
+  operation->setResultBlock(std::move(handler));
+  fetchQueueAddOperation(operation);
+}
+
+void ZRVCloudKitManager::refetchMissedRecordIDs(std::vector<platform::CloudRecordIDPtr> recordIDs,
+                                                std::function<void(const ErrorPtr&)> handler) {
+  auto operation = platform::make<ZRVCloudKitManagerRefetchMissedRecordsOperation>(
+      database_, databaseManager_->backgroundDatabaseConnection(), std::move(recordIDs));
+  operation->setResultBlock(std::move(handler));
+  fetchQueueAddOperation(operation);
+}
+
+void ZRVCloudKitManager::fetchQueueAddOperation(const std::shared_ptr<ZRVCloudKitManagerFetchOperation>& operation) {
+  // Queued under the lock, so that two callers never both pick the same newest one.
+  {
+    platform::MutexLock lock(fetchQueueLock_);
+    fetchQueue_->setSuspended(true);
+    std::shared_ptr<ZRVCloudKitManagerFetchOperation> newest;
+    for (const platform::OperationPtr& queued : fetchQueue_->operations()) {
+      auto fetch = std::dynamic_pointer_cast<ZRVCloudKitManagerFetchOperation>(queued);
+      if (fetch && (!newest || fetch->sequence() > newest->sequence())) newest = fetch;
+    }
+    if (newest && !newest->isFinished()) operation->addDependency(newest);
+    fetchQueue_->addOperation(operation);
+    fetchQueue_->setSuspended(stopped_);
+  }
+  cloudKitLog(ZRVLogType::Debug, "%{public}@ - %{public}@ fetch queue added operation: %{public}@",
+              kCloudKitManagerClassName, "fetchQueueAddOperation:", operation->description());
+}
+
+std::vector<platform::OperationPtr> ZRVCloudKitManager::fetchQueueOperations() const {
+  return fetchQueue_->operations();
+}
+
+// ---- Change token ----
+
+platform::CloudServerChangeTokenPtr ZRVCloudKitManager::previousServerChangeToken() const {
+  return ZRVCloudKitPreviousServerChangeToken(*databaseManager_->backgroundDatabaseConnection());
+}
+
+bool ZRVCloudKitManager::dropServerChangeToken() const {
+  return ZRVCloudKitDropServerChangeToken(*databaseManager_->backgroundDatabaseConnection());
+}
+
+bool ZRVCloudKitManager::storeServerChangeToken(const platform::CloudServerChangeTokenPtr& token) const {
+  return ZRVCloudKitStoreServerChangeToken(*databaseManager_->backgroundDatabaseConnection(), token);
+}

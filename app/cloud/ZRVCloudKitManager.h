@@ -1,0 +1,258 @@
+#pragma once
+
+// ZRVCloudKitManager: keeps the events of the store in step with the user's private cloud record
+// database. It makes sure the record zone "Events" and its zone subscription "Events" exist,
+// fetches the zone's changes once after launch and only then lets the store's cloud sync extension
+// ("cloud_kit", registered by the database manager, suspended three times) upload: it releases one
+// suspension when the zone is known to exist, one when the subscription is, and one when the fetch
+// after launch has finished. Afterwards every push of the subscription starts a fetch of the zone's
+// changes, failed uploads are repaired (reconnected, refetched) and the extension resumed.
+//
+// Usage (the application at launch):
+//
+//   ZRVDatabaseManager::setDefaultCloudKitExtensionFactory(&ZRVCloudKitManager::extension);
+//   auto database = ZRVDatabaseManager::sharedInstance();   // registers "cloud_kit", suspended 3x
+//   auto cloud = platform::make<ZRVCloudKitManager>(database, ZRVReachabilityManager::sharedInstance(),
+//                                                   nullptr);  // null: the user's configured account
+//   cloud->start();                                          // checks, set-up, fetch after launch
+//
+// (A database manager made with create() takes the factory in its setup's `cloudKitExtension`.)
+// Pushes arrive through the container's push connection while the main run loop runs; the manager
+// listens for them itself from start() on. stop() ends the listening before the manager is let go.
+//
+// The flow: three operation queues (checks; set-up, one at a time; fetches, one at a time, in the
+// order they were made) and "needs" flags that record what is still to be done. continueCloudKitFlow
+// moves the flow on from wherever it stands; a finished step, the network becoming reachable, an
+// upload error handler or a retry timer calls it. No step is queued while one for the same flag is
+// queued or running, and a suspension is released only when its flag goes from set to clear.
+//
+// Failure: every failure of a step or an upload is logged in the "CloudKit" category. A step or an
+// upload that failed for want of the network waits for the network to become reachable again; any
+// other failure (no account, server trouble, unexpected codes) is tried again after a pause that
+// doubles from `firstRetryDelay` up to `maxRetryDelay`, so an account configured while the
+// application runs is picked up without a restart, and nothing is retried in a tight loop. Without
+// an account the application keeps working on its store alone. Records of database identifiers
+// other than "private" are refused: they go to no database (their uploads fail and are logged).
+//
+// Errors of its own: domain "<bundle identifier>.cloudkitmanager", codes 100501 (not authenticated)
+// to 100505 and 100599 (a cloud error, kept under the underlying-error key).
+//
+// Threads: every public member may be called from any thread. The flags and the retry state
+// belong to the manager's serial flow queue: every call that reads or changes them runs there
+// (flags() waits for it, so never call it from the flow queue). Operations run on threads of their
+// own and report to the flow queue; the extension's closures run where the extension calls them
+// (record handler and merge inside the store's transaction; the error closure on the main queue,
+// which hands over to the flow queue).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKit.h"
+#include "app/ZRVBundle.h"
+#include "app/cloud/ZRVCloudKitManagerOperations.h"
+#include "app/database/ZRVDatabaseManager.h"
+#include "app/reachability/ZRVReachabilityManager.h"
+#include "platform/cloud/cloud_database.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/runtime/error.h"
+#include "platform/services/notification_center.h"
+#include "platform/services/operation_queue.h"
+#include "platform/system/locks.h"
+
+inline constexpr std::string_view ZRVCloudKitManagerErrorDomain = "org.zorvel.Zorvel.cloudkitmanager";
+static_assert(ZRVCloudKitManagerErrorDomain.starts_with(ZRVBundleIdentifier));
+// The container the application's records live in.
+inline constexpr std::string_view ZRVCloudKitContainerIdentifier = "iCloud.org.zorvel.Zorvel";
+// The version tag of the extension: a new tag offers every event to the record handler again.
+inline constexpr std::string_view ZRVCloudKitVersionTag = "2";
+
+enum : std::int64_t {
+  ZRVCloudKitManagerErrorAuthentication = 100501,
+  ZRVCloudKitManagerErrorNetwork = 100502,
+  ZRVCloudKitManagerErrorServerReject = 100503,
+  ZRVCloudKitManagerErrorZone = 100504,
+  ZRVCloudKitManagerErrorSubscribtion = 100505,
+  ZRVCloudKitManagerErrorCloudKit = 100599,
+};
+
+// What the manager does about a failed upload.
+enum class ZRVCloudKitErrorAction {
+  PartialFailure,    // reconnect records the server no longer has, refetch the others, then resume
+  Network,           // resume once the network is reachable (or after a pause when it is)
+  ServerRejected,    // reconnect a change set without a database identifier; resume after a pause
+  NotAuthenticated,  // resume after a pause (an account may be configured meanwhile)
+  RetryLater,        // anything else (a busy or limiting server, unexpected codes): resume after a pause
+};
+
+struct ZRVCloudKitManagerOptions {
+  // Pauses before a retry, in seconds: the first, doubled after each failure up to the largest.
+  // A failure long after the previous one (more than the largest pause) starts from the first again.
+  double firstRetryDelay = 1;
+  double maxRetryDelay = 60;
+};
+
+class ZRVCloudKitManager : public platform::Object,
+                           public ZRVCloudKitManagerCheckOperationDelegate,
+                           public ZRVCloudKitManagerSetupOperationDelegate {
+  ZORVEL_CLASS(ZRVCloudKitManager, platform::Object)
+
+ public:
+  using Ptr = std::shared_ptr<ZRVCloudKitManager>;
+  using FetchCompletionHandler = std::function<void(std::uint64_t result)>;
+
+  // The manager of the database manager's extension (which must have been made by extension()),
+  // following `reachability` (null: the shared reachability manager) and syncing through
+  // `container` (null: the container of ZRVCloudKitContainerIdentifier on the user's configuration).
+  // Nothing starts before start().
+  ZRVCloudKitManager(ZRVDatabaseManager::Ptr databaseManager, std::shared_ptr<ZRVReachabilityManager> reachability,
+                     platform::CloudContainerPtr container, ZRVCloudKitManagerOptions options = {});
+  ~ZRVCloudKitManager() override;
+
+  // Observes reachability, listens for pushes and checks the configuration. Once; later calls do
+  // nothing.
+  void start();
+  // Stops listening for pushes and reachability and cancels the queued steps (the ones running
+  // finish). Afterwards the manager does nothing more.
+  void stop();
+
+  const ZRVDatabaseManager::Ptr& databaseManager() const { return databaseManager_; }
+  const platform::CloudContainerPtr& container() const { return container_; }
+  const platform::CloudDatabasePtr& privateCloudDatabase() const { return database_; }
+  // Null when the database manager registered none.
+  const DizEvozidizCloudKitPtr& cloudKitExtension() const { return extension_; }
+
+  // ---- The flow (any thread; the work runs on the flow queue) ----
+  void checkCloudKitConfiguration();
+  void configureCloudKit();
+  void continueCloudKitFlow();
+
+  struct Flags {
+    bool needsCheckZone = true;
+    bool needsCheckSubscribtion = true;
+    bool needsCreateZone = true;
+    bool needsCreateZoneSubscription = true;
+    bool needsFetchRecordChangesAfterAppLaunch = true;
+    bool needsResume = false;
+    bool needsRefetchMissedRecordIDs = false;
+    bool checked() const { return !needsCheckZone && !needsCheckSubscribtion; }
+    bool configured() const {
+      return !needsCreateZone && !needsCreateZoneSubscription && !needsFetchRecordChangesAfterAppLaunch;
+    }
+  };
+  // The flags as the flow queue holds them now (waits for the flow queue).
+  Flags flags() const;
+  // What the check and set-up steps found this launch, in order, each with the extension's suspend
+  // count after it: "zone exists=2", "subscription missing=3", "create zone=2", "create
+  // subscription=1", "fetch after launch=0" (diagnostics; waits for the flow queue).
+  std::vector<std::string> stepHistory() const;
+
+  // Queues a fetch of the zone's changes on the fetch queue; the handler gets 0 (new data), 1 (no
+  // data) or 2 (failed), on a thread of the cloud database. What the push handler calls.
+  void fetchRecordChangesWithCompletionHandler(FetchCompletionHandler handler);
+  // Queues a fetch of the server's versions of the records, merged into the store.
+  void refetchMissedRecordIDs(std::vector<platform::CloudRecordIDPtr> recordIDs,
+                              std::function<void(const platform::ErrorPtr&)> handler);
+  // The operations queued on the fetch queue and not finished (for the order of fetches).
+  std::vector<platform::OperationPtr> fetchQueueOperations() const;
+
+  // ---- Operation reports (any thread) ----
+  void cloudKitManagerCheckOperation(const std::shared_ptr<ZRVCloudKitManagerCheckOperation>& operation, bool succeed,
+                                     const platform::ErrorPtr& error) override;
+  void cloudKitManagerSetupOperation(const std::shared_ptr<ZRVCloudKitManagerSetupOperation>& operation, bool succeed,
+                                     const platform::ErrorPtr& error) override;
+  void reachabilityChangedNotificationHandler(const platform::NotificationPtr& notification);
+
+  // ---- Failed uploads (ZRVCloudKitManagerErrors.cpp; any thread) ----
+  static ZRVCloudKitErrorAction actionForError(const platform::Error& error);
+  // The extension's operation error closure: logs, then hands the error to its handler.
+  void handleOperationError(const DZCKDatabaseIdentifier& databaseIdentifier, const platform::ErrorPtr& error);
+  void handleNetworkError();
+  void handlePartialFailureError(const platform::ErrorPtr& error);
+  void handleNotAuthenticated();
+  void handleServerRejected();
+  void handleRetryLater(const platform::ErrorPtr& error);
+  // Forgets the rows' records (nothing is sent) and stores the events again, so that each is
+  // uploaded as a new record. One read-write transaction; false when it did not commit.
+  [[nodiscard]] bool reconnectCKRecordsWithIDs(const std::vector<std::string>& uuids);
+  // The first event UUID in the text (version 3 or 4 form, any case), or none.
+  static std::optional<std::string> recorUUIDFromErrorDescription(std::string_view text);
+
+  // ---- Errors of the manager's domain ----
+  static platform::ErrorPtr authenticationError();
+  static platform::ErrorPtr networkError();
+  static platform::ErrorPtr serverRejectError();
+  static platform::ErrorPtr zoneError();
+  static platform::ErrorPtr subscribtionError();
+  static platform::ErrorPtr cloudKitError(const platform::ErrorPtr& error);
+
+  // ---- The extension's settings (ZRVCloudKitManagerBlocks.cpp) ----
+  // A new extension with the closures below, version tag "2" and the options; its error and
+  // database closures reach the manager that is made for it later.
+  static DizEvozidizCloudKitPtr extension();
+  static DizEvozidizCloudKitRecordHandler::Ptr recordHandler();
+  static DizEvozidizCloudKit::MergeBlock mergeBlock();
+  static DizEvozidizCloudKitOptions options();
+  // The database of an identifier: the private database for "private"; for any other a database
+  // of no account, so that nothing is ever sent to another database.
+  platform::CloudDatabasePtr databaseForIdentifier(const std::string& databaseIdentifier) const;
+
+  // ---- Change token (background connection) ----
+  platform::CloudServerChangeTokenPtr previousServerChangeToken() const;
+  [[nodiscard]] bool dropServerChangeToken() const;
+  [[nodiscard]] bool storeServerChangeToken(const platform::CloudServerChangeTokenPtr& token) const;
+
+ private:
+  // Flow-queue work.
+  void checkOnFlowQueue();
+  void configureOnFlowQueue();
+  void continueOnFlowQueue();
+  void refetchOnFlowQueue();
+  void checkResultOnFlowQueue(const std::shared_ptr<ZRVCloudKitManagerCheckOperation>& operation, bool succeed,
+                              const platform::ErrorPtr& error);
+  void setupResultOnFlowQueue(const std::shared_ptr<ZRVCloudKitManagerSetupOperation>& operation, bool succeed,
+                              const platform::ErrorPtr& error);
+  // After a failure: waits for reachability (`network` while not reachable) or schedules a retry.
+  // `promptFirst`: the first failure after a quiet spell moves the flow on at once.
+  void retryLaterOnFlowQueue(bool network, bool promptFirst = false);
+  void resetRetryOnFlowQueue();
+  void clearFlagAndResume(bool& flag);
+  void noteStep(std::string step);
+  void onFlowQueue(std::function<void(ZRVCloudKitManager&)> work) const;
+  bool isReachable() const;
+  void fetchQueueAddOperation(const std::shared_ptr<ZRVCloudKitManagerFetchOperation>& operation);
+  std::weak_ptr<ZRVCloudKitManager> weakSelf() const;
+
+  const ZRVDatabaseManager::Ptr databaseManager_;
+  const std::shared_ptr<ZRVReachabilityManager> reachability_;
+  const platform::CloudContainerPtr container_;
+  const platform::CloudDatabasePtr database_;
+  const DizEvozidizCloudKitPtr extension_;
+  const ZRVCloudKitManagerOptions options_;
+
+  const platform::DispatchQueuePtr flowQueue_;
+  const platform::OperationQueuePtr checkQueue_;
+  const platform::OperationQueuePtr setupQueue_;
+  const platform::OperationQueuePtr fetchQueue_;
+  // Held while a fetch is queued behind the newest one (the fetch queue's own state is its own).
+  platform::Mutex fetchQueueLock_;
+
+  // ---- Flow-queue state ----
+  Flags flags_;
+  bool started_ = false;
+  std::atomic<bool> stopped_{false};  // read anywhere
+  // The step queued or running for each flag (a finished one no longer counts).
+  std::weak_ptr<platform::Operation> zoneCheck_, subscriptionCheck_, createZone_, createSubscription_, launchFetch_;
+  std::vector<std::string> history_;
+  bool refetchRunning_ = false;
+  bool retryScheduled_ = false;
+  double retryDelay_ = 0;
+  platform::Date lastFailure_;
+  // Observation tokens (set in start(), removed in stop(); flow queue).
+  platform::NotificationCenter::ObserverToken reachabilityObserver_;
+};

@@ -1,0 +1,195 @@
+// The cloud manager's errors and what it does about failed uploads.
+
+#include <regex>
+
+#include "DizEvozidiz/DizEvozidizTransaction.h"
+#include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKitTransaction.h"
+#include "app/cloud/ZRVCloudKitManager.h"
+#include "app/cloud/ZRVCloudKitManagerInternal.h"
+#include "app/model/ZRVEvent.h"
+
+using platform::CloudErrorCode;
+using platform::ErrorPtr;
+using platform::Value;
+using zrv_detail::cloudKitLog;
+using zrv_detail::describeError;
+using zrv_detail::kCloudKitManagerClassName;
+
+namespace {
+
+ErrorPtr managerError(std::int64_t code, const char* description, const char* reason, const char* suggestion,
+                      ErrorPtr underlying = nullptr) {
+  platform::ValueDictionary info;
+  info.set(std::string(platform::kLocalizedDescriptionKey), Value(std::string(description)));
+  info.set(std::string(platform::kLocalizedFailureReasonErrorKey), Value(std::string(reason)));
+  if (suggestion) info.set(std::string(platform::kLocalizedRecoverySuggestionErrorKey), Value(std::string(suggestion)));
+  if (underlying) info.set(std::string(platform::kUnderlyingErrorKey), Value(std::move(underlying)));
+  return platform::Error::make(std::string(ZRVCloudKitManagerErrorDomain), code, Value(std::move(info)));
+}
+
+}  // namespace
+
+ErrorPtr ZRVCloudKitManager::authenticationError() {
+  return managerError(ZRVCloudKitManagerErrorAuthentication, "Authentication error", "You are not logged into iCloud",
+                      "Before you can begin using sync, you must sign in your iCloud account.");
+}
+
+ErrorPtr ZRVCloudKitManager::networkError() {
+  return managerError(ZRVCloudKitManagerErrorNetwork, "Network error",
+                      "Some error occured durring establishing network connection", nullptr);
+}
+
+ErrorPtr ZRVCloudKitManager::serverRejectError() {
+  return managerError(ZRVCloudKitManagerErrorServerReject, "Server rejected request", "Server status 500", nullptr);
+}
+
+ErrorPtr ZRVCloudKitManager::zoneError() {
+  return managerError(ZRVCloudKitManagerErrorZone, "Zone not created", "You should create zone first",
+                      "Before you can begin using sync, you must create zone");
+}
+
+ErrorPtr ZRVCloudKitManager::subscribtionError() {
+  return managerError(ZRVCloudKitManagerErrorSubscribtion, "Subscribtion error", "You should create subscribtion",
+                      "Subscribtion need to recive push notifications with changes on server");
+}
+
+ErrorPtr ZRVCloudKitManager::cloudKitError(const ErrorPtr& error) {
+  return managerError(ZRVCloudKitManagerErrorCloudKit, "CloudKit error", "See NSUnderlyingErrorKey for more info",
+                      nullptr, error);
+}
+
+std::optional<std::string> ZRVCloudKitManager::recorUUIDFromErrorDescription(std::string_view text) {
+  static const std::regex pattern(
+      "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[34][0-9a-fA-F]{3}-[89ab][0-9a-fA-F]{3}-[0-9a-fA-F]{12}",
+      std::regex::ECMAScript | std::regex::icase);
+  std::match_results<std::string_view::const_iterator> match;
+  if (!std::regex_search(text.begin(), text.end(), match, pattern)) return std::nullopt;
+  return match.str();
+}
+
+ZRVCloudKitErrorAction ZRVCloudKitManager::actionForError(const platform::Error& error) {
+  if (error.domain() != platform::kCloudErrorDomain) return ZRVCloudKitErrorAction::RetryLater;
+  switch (static_cast<CloudErrorCode>(error.code())) {
+    case CloudErrorCode::PartialFailure:
+      return ZRVCloudKitErrorAction::PartialFailure;
+    case CloudErrorCode::NetworkUnavailable:
+    case CloudErrorCode::NetworkFailure:
+      return ZRVCloudKitErrorAction::Network;
+    case CloudErrorCode::BadContainer:
+    case CloudErrorCode::ServerRejectedRequest:
+      return ZRVCloudKitErrorAction::ServerRejected;
+    case CloudErrorCode::NotAuthenticated:
+      return ZRVCloudKitErrorAction::NotAuthenticated;
+    default:
+      return ZRVCloudKitErrorAction::RetryLater;
+  }
+}
+
+void ZRVCloudKitManager::handleOperationError(const DZCKDatabaseIdentifier&, const ErrorPtr& error) {
+  cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ Cloud Kit Error: %{public}@", kCloudKitManagerClassName,
+              "errorBlock", describeError(error));
+  if (!error) {
+    handleRetryLater(error);
+    return;
+  }
+  switch (actionForError(*error)) {
+    case ZRVCloudKitErrorAction::PartialFailure:
+      return handlePartialFailureError(error);
+    case ZRVCloudKitErrorAction::Network:
+      return handleNetworkError();
+    case ZRVCloudKitErrorAction::ServerRejected:
+      return handleServerRejected();
+    case ZRVCloudKitErrorAction::NotAuthenticated:
+      handleNotAuthenticated();
+      onFlowQueue([](ZRVCloudKitManager& self) {
+        self.flags_.needsResume = true;
+        self.retryLaterOnFlowQueue(false);
+      });
+      return;
+    case ZRVCloudKitErrorAction::RetryLater:
+      return handleRetryLater(error);
+  }
+}
+
+void ZRVCloudKitManager::handleNetworkError() {
+  onFlowQueue([](ZRVCloudKitManager& self) {
+    self.flags_.needsResume = true;
+    self.retryLaterOnFlowQueue(true);
+  });
+}
+
+void ZRVCloudKitManager::handleRetryLater(const ErrorPtr&) {
+  onFlowQueue([](ZRVCloudKitManager& self) {
+    self.flags_.needsResume = true;
+    self.retryLaterOnFlowQueue(false);
+  });
+}
+
+void ZRVCloudKitManager::handleNotAuthenticated() {
+  cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ not authenticated: sync waits for an account",
+              kCloudKitManagerClassName, "handleNotAuthenticated");
+}
+
+void ZRVCloudKitManager::handlePartialFailureError(const ErrorPtr& error) {
+  std::vector<std::string> uuids;
+  std::size_t itemCount = 0;
+  if (error) {
+    for (const platform::CloudItemError& item : platform::cloudPartialErrors(*error)) {
+      ++itemCount;
+      if (!item.error || !platform::isCloudError(*item.error, CloudErrorCode::UnknownItem)) continue;
+      const Value& description = item.error->userInfo()[std::string(platform::kCloudErrorDescriptionKey)];
+      if (!description.isString()) continue;
+      if (auto uuid = recorUUIDFromErrorDescription(description.asString())) uuids.push_back(*uuid);
+    }
+  }
+  if (!uuids.empty() && !reconnectCKRecordsWithIDs(uuids))
+    cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ reconnecting records failed", kCloudKitManagerClassName,
+                "handlePartialFailureError:");
+  const bool refetch = uuids.size() < itemCount;
+  onFlowQueue([refetch](ZRVCloudKitManager& self) {
+    self.flags_.needsResume = true;
+    if (refetch) self.flags_.needsRefetchMissedRecordIDs = true;
+    // Reconnected or refetched records are sent again at once; a failure that keeps coming back
+    // waits longer each time.
+    self.retryLaterOnFlowQueue(false, true);
+  });
+}
+
+void ZRVCloudKitManager::handleServerRejected() {
+  DZCKChangeSetPtr changeSet = extension_ ? extension_->currentChangeSet() : nullptr;
+  if (changeSet && !changeSet->databaseIdentifier()) {
+    std::vector<std::string> names;
+    for (const auto& id : changeSet->recordIDsToSave()) names.push_back(id->recordName());
+    for (const auto& id : changeSet->recordIDsToDelete()) names.push_back(id->recordName());
+    if (!reconnectCKRecordsWithIDs(names))
+      cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ reconnecting records failed", kCloudKitManagerClassName,
+                  "handleServerRejected");
+  }
+  onFlowQueue([](ZRVCloudKitManager& self) {
+    self.flags_.needsResume = true;
+    self.retryLaterOnFlowQueue(false);
+  });
+}
+
+bool ZRVCloudKitManager::reconnectCKRecordsWithIDs(const std::vector<std::string>& uuids) {
+  const DizEvozidizConnection::Ptr& connection = databaseManager_->backgroundDatabaseConnection();
+  // First the records are forgotten and committed, which also takes their queued changes (made on
+  // the server's old version, with its stale change tag) off the upload queue; only then are the
+  // events stored again, so that each becomes a new record with every field. Were both done in
+  // one transaction, the record would stay linked and its stale version be queued once more.
+  const bool detached = connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& transaction) {
+    auto cloud = std::dynamic_pointer_cast<DizEvozidizCloudKitTransaction>(transaction.ext(ZRVCloudKitExtensionName));
+    if (!cloud) return;
+    for (const std::string& uuid : uuids) cloud->detachRecordForKey(uuid, ZRVCloudKitEventsCollection, true, false);
+  });
+  if (!detached) return false;
+  // A row without a record is offered to the record handler again at its next write, so a failure
+  // here loses nothing that a later edit would not send.
+  return connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& transaction) {
+    for (const std::string& uuid : uuids) {
+      auto event = transaction.objectForKey(uuid, ZRVCloudKitEventsCollection).as<ZRVEvent>();
+      if (!event) continue;
+      transaction.setObject(Value(event->copy()), uuid, ZRVCloudKitEventsCollection);
+    }
+  });
+}

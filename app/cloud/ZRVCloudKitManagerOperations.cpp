@@ -1,0 +1,476 @@
+#include "app/cloud/ZRVCloudKitManagerOperations.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "DizEvozidiz/DizEvozidiz.h"
+#include "DizEvozidiz/DizEvozidizTransaction.h"
+#include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKitTransaction.h"
+#include "app/ZRVLogManager.h"
+#include "app/cloud/ZRVCloudKitManager.h"
+#include "app/model/ZRVEvent.h"
+#include "platform/cloud/cloud_operations.h"
+
+using platform::CloudErrorCode;
+using platform::CloudRecordIDPtr;
+using platform::CloudRecordPtr;
+using platform::ErrorPtr;
+
+namespace {
+
+template <class... Args>
+void cloudLog(ZRVLogType type, std::string_view format, const Args&... args) {
+  ZRVLogHandlePtr log = ZRVLogManager::sharedInstance()->cloudKit_log();
+  if (log && log->isEnabled(type)) log->log(type, format, args...);
+}
+
+std::string describe(const ErrorPtr& error) { return error ? error->description() : std::string("(null)"); }
+
+bool hasCode(const ErrorPtr& error, CloudErrorCode code) { return error && platform::isCloudError(*error, code); }
+
+std::shared_ptr<DizEvozidizCloudKitTransaction> cloudTransaction(DizEvozidizReadTransaction& transaction) {
+  return std::dynamic_pointer_cast<DizEvozidizCloudKitTransaction>(transaction.ext(ZRVCloudKitExtensionName));
+}
+
+const DZCKDatabaseIdentifier kPrivate{std::string(ZRVCloudKitPrivateDatabaseIdentifier)};
+
+// Waits (at most 10 s) until the extension has no upload in flight. Without it, a download of this
+// store's own upload that arrives before the upload's outcome is written carries an unknown change
+// tag, and merging it would put back the value before a newer local edit and drop that edit.
+void waitForUploadsToSettle(DizEvozidizConnection& connection) {
+  DizEvozidiz::Ptr database = connection.database();
+  auto extension =
+      database ? std::dynamic_pointer_cast<DizEvozidizCloudKit>(database->registeredExtension(ZRVCloudKitExtensionName))
+               : nullptr;
+  if (!extension) return;
+  const platform::Date end = platform::Date::now().addingTimeInterval(10);
+  while (extension->numberOfInFlightChangeSets() > 0 && platform::Date::now().timeIntervalSince(end) < 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+}  // namespace
+
+platform::CloudZoneID ZRVCloudKitZoneID() { return platform::CloudZoneID(std::string(ZRVCloudKitZoneName)); }
+
+// ---- Token storage ----
+
+platform::CloudServerChangeTokenPtr ZRVCloudKitPreviousServerChangeToken(DizEvozidizConnection& connection) {
+  platform::CloudServerChangeTokenPtr token;
+  connection.readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    token = transaction.objectForKey(ZRVCloudKitTokenKey, ZRVCloudKitTokenCollection)
+                .as<platform::CloudServerChangeToken>();
+  });
+  return token;
+}
+
+bool ZRVCloudKitDropServerChangeToken(DizEvozidizConnection& connection) {
+  return connection.readWriteWithBlock([](DizEvozidizReadWriteTransaction& transaction) {
+    transaction.removeObjectForKey(ZRVCloudKitTokenKey, ZRVCloudKitTokenCollection);
+  });
+}
+
+bool ZRVCloudKitStoreServerChangeToken(DizEvozidizConnection& connection,
+                                       const platform::CloudServerChangeTokenPtr& token) {
+  return connection.readWriteWithBlock(
+      [&](DizEvozidizReadWriteTransaction& transaction) { ZRVCloudKitStoreServerChangeToken(token, transaction); });
+}
+
+void ZRVCloudKitStoreServerChangeToken(const platform::CloudServerChangeTokenPtr& token,
+                                       DizEvozidizReadWriteTransaction& transaction) {
+  if (token)
+    transaction.setObject(platform::Value(token), ZRVCloudKitTokenKey, ZRVCloudKitTokenCollection);
+  else
+    transaction.removeObjectForKey(ZRVCloudKitTokenKey, ZRVCloudKitTokenCollection);
+}
+
+// ---- Checks ----
+
+ZRVCloudKitManagerCheckOperation::Answer ZRVCloudKitManagerCheckOperation::answerForError(const ErrorPtr& error,
+                                                                                          CloudErrorCode missingCode) {
+  if (!error) return {true, nullptr};
+  if (hasCode(error, CloudErrorCode::NetworkUnavailable) || hasCode(error, CloudErrorCode::NetworkFailure))
+    return {false, ZRVCloudKitManager::networkError()};
+  if (hasCode(error, CloudErrorCode::NotAuthenticated)) return {false, ZRVCloudKitManager::authenticationError()};
+  if (hasCode(error, CloudErrorCode::ServerRejectedRequest)) return {false, ZRVCloudKitManager::serverRejectError()};
+  if (hasCode(error, CloudErrorCode::PartialFailure)) {
+    const auto items = platform::cloudPartialErrors(*error);
+    bool missing = false;
+    for (const auto& item : items) {
+      if (hasCode(item.error, CloudErrorCode::NotAuthenticated))
+        return {false, ZRVCloudKitManager::authenticationError()};
+      if (hasCode(item.error, missingCode)) missing = true;
+    }
+    if (missing) return {false, nullptr};
+  }
+  return {false, ZRVCloudKitManager::cloudKitError(error)};
+}
+
+void ZRVCloudKitManagerCheckOperation::tell(bool succeed, const ErrorPtr& error) {
+  if (auto delegate = delegate_.lock())
+    delegate->cloudKitManagerCheckOperation(
+        std::static_pointer_cast<ZRVCloudKitManagerCheckOperation>(shared_from_this()), succeed, error);
+}
+
+void ZRVCloudKitManagerCheckOperation::completeSuccessful(bool exists) {
+  if (finishOperation()) tell(exists, nullptr);
+}
+
+void ZRVCloudKitManagerCheckOperation::completeWithError(const ErrorPtr& error) {
+  if (isFinished()) return;
+  cloudLog(ZRVLogType::Error, "%{public}@ - %{public}@, error: %{public}@", objectClass().name(),
+           "completeWithError:", describe(error));
+  if (finishOperation()) tell(false, error);
+}
+
+void ZRVCloudKitManagerCheckOperation::cancelled() {
+  if (isExecuting() || isFinished()) return;
+  ZRVAsyncOperation::cancelled();
+  tell(false, nullptr);
+}
+
+void ZRVCloudKitManagerCheckOperation::finishWithAnswer(const Answer& answer) {
+  if (answer.error)
+    completeWithError(answer.error);
+  else
+    completeSuccessful(answer.exists);
+}
+
+void ZRVCloudKitManagerCheckZoneOperation::main() {
+  auto self = std::static_pointer_cast<ZRVCloudKitManagerCheckZoneOperation>(shared_from_this());
+  auto request = platform::CloudFetchRecordZonesOperation::make({ZRVCloudKitZoneID()});
+  request->setAllowsCellularAccess(true);
+  request->setFetchRecordZonesCompletionBlock([self](const auto&, const ErrorPtr& error) {
+    self->finishWithAnswer(answerForError(error, CloudErrorCode::ZoneNotFound));
+  });
+  database()->addOperation(request);
+}
+
+void ZRVCloudKitManagerCheckSubscribtionOperation::main() {
+  auto self = std::static_pointer_cast<ZRVCloudKitManagerCheckSubscribtionOperation>(shared_from_this());
+  auto request = platform::CloudFetchSubscriptionsOperation::make({std::string(ZRVCloudKitSubscriptionID)});
+  request->setFetchSubscriptionCompletionBlock([self](const auto&, const ErrorPtr& error) {
+    self->finishWithAnswer(answerForError(error, CloudErrorCode::UnknownItem));
+  });
+  database()->addOperation(request);
+}
+
+// ---- Set-up ----
+
+ErrorPtr ZRVCloudKitManagerSetupOperation::errorForError(const ErrorPtr& error) {
+  if (!error) return nullptr;
+  if (hasCode(error, CloudErrorCode::NetworkUnavailable) || hasCode(error, CloudErrorCode::NetworkFailure))
+    return ZRVCloudKitManager::networkError();
+  if (hasCode(error, CloudErrorCode::NotAuthenticated)) return ZRVCloudKitManager::authenticationError();
+  return ZRVCloudKitManager::cloudKitError(error);
+}
+
+void ZRVCloudKitManagerSetupOperation::tell(bool succeed, const ErrorPtr& error) {
+  if (auto delegate = delegate_.lock())
+    delegate->cloudKitManagerSetupOperation(
+        std::static_pointer_cast<ZRVCloudKitManagerSetupOperation>(shared_from_this()), succeed, error);
+}
+
+bool ZRVCloudKitManagerSetupOperation::finishIfCancelled() {
+  if (!isCancelled()) return false;
+  // Started, then cancelled: it finishes without sending its request, and says so.
+  if (finishOperation()) tell(false, nullptr);
+  return true;
+}
+
+void ZRVCloudKitManagerSetupOperation::complete() {
+  if (finishOperation()) tell(true, nullptr);
+}
+
+void ZRVCloudKitManagerSetupOperation::completeWithError(const ErrorPtr& error) {
+  if (isFinished()) return;
+  cloudLog(ZRVLogType::Error, "%{public}@ - %{public}@, error: %{public}@", objectClass().name(),
+           "completeWithError:", describe(error));
+  if (finishOperation()) tell(false, error);
+}
+
+void ZRVCloudKitManagerSetupOperation::cancelled() {
+  if (isExecuting() || isFinished()) return;
+  ZRVAsyncOperation::cancelled();
+  tell(false, nullptr);
+}
+
+void ZRVCloudKitManagerSetupOperation::finishWithError(const ErrorPtr& cloudError) {
+  if (ErrorPtr error = errorForError(cloudError))
+    completeWithError(error);
+  else
+    complete();
+}
+
+void ZRVCloudKitManagerCreateZoneOperation::main() {
+  if (finishIfCancelled()) return;
+  auto self = std::static_pointer_cast<ZRVCloudKitManagerCreateZoneOperation>(shared_from_this());
+  auto request = platform::CloudModifyRecordZonesOperation::make(
+      {platform::CloudRecordZone(std::string(ZRVCloudKitZoneName))}, {});
+  request->setAllowsCellularAccess(true);
+  request->setModifyRecordZonesCompletionBlock(
+      [self](const auto&, const auto&, const ErrorPtr& error) { self->finishWithError(error); });
+  database()->addOperation(request);
+}
+
+void ZRVCloudKitManagerCreateZoneSubscriptionOperation::main() {
+  if (finishIfCancelled()) return;
+  auto self = std::static_pointer_cast<ZRVCloudKitManagerCreateZoneSubscriptionOperation>(shared_from_this());
+  platform::CloudRecordZoneSubscription subscription(ZRVCloudKitZoneID(), std::string(ZRVCloudKitSubscriptionID));
+  subscription.notificationInfo.shouldSendContentAvailable = true;
+  auto request = platform::CloudModifySubscriptionsOperation::make({subscription}, {});
+  request->setAllowsCellularAccess(true);
+  request->setModifySubscriptionsCompletionBlock(
+      [self](const auto&, const auto&, const ErrorPtr& error) { self->finishWithError(error); });
+  database()->addOperation(request);
+}
+
+void ZRVCloudKitManagerFetchChangesAfterLaunchOperation::main() {
+  if (finishIfCancelled()) return;
+  auto self = std::static_pointer_cast<ZRVCloudKitManagerFetchChangesAfterLaunchOperation>(shared_from_this());
+  // Only the carrier of the fetch; never queued.
+  auto carrier = platform::make<ZRVCloudKitManagerFetchRecordChangesOperation>(database(), connection_);
+  carrier->fetchRecordChangesCompletionHandler([self](std::uint64_t result, const ErrorPtr& error) {
+    if (result == ZRVCloudKitFetchResultFailed)
+      self->completeWithError(error ? error : ZRVCloudKitManager::cloudKitError(nullptr));
+    else
+      self->complete();
+  });
+}
+
+// ---- Fetches ----
+
+namespace {
+std::atomic<std::uint64_t> fetchSequence{0};
+}
+
+ZRVCloudKitManagerFetchOperation::ZRVCloudKitManagerFetchOperation(platform::CloudDatabasePtr database,
+                                                                   DizEvozidizConnection::Ptr connection)
+    : createdAt_(platform::Date::now()),
+      sequence_(++fetchSequence),
+      database_(std::move(database)),
+      connection_(std::move(connection)) {}
+
+void ZRVCloudKitManagerFetchRecordChangesOperation::setResultBlock(ResultBlock block) {
+  std::lock_guard lock(blockMutex_);
+  resultBlock_ = std::move(block);
+}
+
+ZRVCloudKitManagerFetchRecordChangesOperation::ResultBlock ZRVCloudKitManagerFetchRecordChangesOperation::resultBlock()
+    const {
+  std::lock_guard lock(blockMutex_);
+  return resultBlock_;
+}
+
+void ZRVCloudKitManagerFetchRecordChangesOperation::main() {
+  auto self = std::static_pointer_cast<ZRVCloudKitManagerFetchRecordChangesOperation>(shared_from_this());
+  fetchRecordChangesCompletionHandler([self](std::uint64_t result, const ErrorPtr&) {
+    if (auto block = self->resultBlock()) block(result);
+    self->complete();
+  });
+}
+
+namespace {
+
+// What one pass collects; touched only by the blocks of that pass's request.
+struct Pass {
+  std::vector<CloudRecordIDPtr> deleted;
+  std::vector<CloudRecordPtr> changed;
+};
+
+}  // namespace
+
+void ZRVCloudKitManagerFetchRecordChangesOperation::fetchRecordChangesCompletionHandler(CompletionHandler handler) {
+  auto self = std::static_pointer_cast<ZRVCloudKitManagerFetchRecordChangesOperation>(shared_from_this());
+  platform::CloudFetchRecordZoneChangesOptions options;
+  options.previousServerChangeToken = ZRVCloudKitPreviousServerChangeToken(*connection());
+  const platform::CloudZoneID zone = ZRVCloudKitZoneID();
+  auto request = platform::CloudFetchRecordZoneChangesOperation::make({zone}, {{zone, options}});
+  request->setAllowsCellularAccess(true);
+  auto pass = std::make_shared<Pass>();
+  request->setRecordWithIDWasDeletedBlock([pass](const CloudRecordIDPtr& recordID, const std::string& recordType) {
+    if (recordType == ZRVCloudKitRecordType) pass->deleted.push_back(recordID);
+  });
+  request->setRecordChangedBlock([pass](const CloudRecordPtr& record) { pass->changed.push_back(record); });
+  request->setRecordZoneFetchCompletionBlock([self, pass, handler](const platform::CloudZoneID&,
+                                                                   const platform::CloudServerChangeTokenPtr& token,
+                                                                   bool moreComing, const ErrorPtr& error) {
+    if (error) {
+      cloudLog(ZRVLogType::Error, "%{public}@ - %{public}@ fetch zone record changes error: %{public}@",
+               self->objectClass().name(), "fetchRecordChangesCompletionHandler:", describe(error));
+      if (hasCode(error, CloudErrorCode::ChangeTokenExpired)) {
+        if (!ZRVCloudKitDropServerChangeToken(*self->connection())) {
+          handler(ZRVCloudKitFetchResultFailed, error);
+          return;
+        }
+        self->fetchRecordChangesCompletionHandler(handler);
+        return;
+      }
+      handler(ZRVCloudKitFetchResultFailed, error);
+      return;
+    }
+    if (pass->deleted.empty() && pass->changed.empty() && !moreComing) {
+      if (!ZRVCloudKitStoreServerChangeToken(*self->connection(), token)) {
+        handler(ZRVCloudKitFetchResultFailed, ZRVCloudKitManager::cloudKitError(nullptr));
+        return;
+      }
+      handler(ZRVCloudKitFetchResultNoData, nullptr);
+      return;
+    }
+    // An upload still under way may be the very change echoed back here: its outcome (the new
+    // change tags) must be stored before the downloads are compared with what this store sent.
+    waitForUploadsToSettle(*self->connection());
+    platform::ErrorPtr writeError;
+    const bool committed = self->connection()->readWriteWithBlock(
+        [&](DizEvozidizReadWriteTransaction& transaction) {
+          removeDeletedRecords(pass->deleted, transaction);
+          updateChangedRecords(pass->changed, transaction);
+          ZRVCloudKitStoreServerChangeToken(token, transaction);
+        },
+        &writeError);
+    if (!committed) {
+      handler(ZRVCloudKitFetchResultFailed, writeError ? writeError : ZRVCloudKitManager::cloudKitError(nullptr));
+      return;
+    }
+    if (moreComing) {
+      self->fetchRecordChangesCompletionHandler(handler);
+      return;
+    }
+    handler(ZRVCloudKitFetchResultNewData, nullptr);
+  });
+  database()->addOperation(request);
+}
+
+void ZRVCloudKitManagerFetchRecordChangesOperation::removeDeletedRecords(const std::vector<CloudRecordIDPtr>& recordIDs,
+                                                                         DizEvozidizReadWriteTransaction& transaction) {
+  auto cloud = cloudTransaction(transaction);
+  if (!cloud) return;
+  for (const CloudRecordIDPtr& recordID : recordIDs) {
+    auto keys = cloud->collectionKeysForRecordID(recordID, kPrivate);
+    if (!keys) continue;
+    for (const DizCollectionKeyPtr& collectionKey : *keys) {
+      cloud->detachRecordForKey(collectionKey->key(), collectionKey->collection(), true, false);
+      transaction.removeObjectForKey(collectionKey->key(), collectionKey->collection());
+    }
+  }
+}
+
+void ZRVCloudKitManagerFetchRecordChangesOperation::updateChangedRecords(const std::vector<CloudRecordPtr>& records,
+                                                                         DizEvozidizReadWriteTransaction& transaction) {
+  auto cloud = cloudTransaction(transaction);
+  if (!cloud) return;
+  for (const CloudRecordPtr& record : records) {
+    if (!record || record->recordType() != ZRVCloudKitRecordType) continue;
+    std::string changeTag;
+    bool pendingModifications = false;
+    bool pendingDelete = false;
+    cloud->getRecordChangeTag(&changeTag, &pendingModifications, &pendingDelete, record->recordID(), kPrivate);
+    if (!changeTag.empty()) {
+      if (changeTag != record->recordChangeTag()) cloud->mergeRecord(record, kPrivate);
+      continue;
+    }
+    if (pendingModifications) {
+      cloud->mergeRecord(record, kPrivate);
+      continue;
+    }
+    if (pendingDelete) continue;
+    platform::ErrorPtr error;
+    auto event = ZRVEvent::eventWithRecord(
+        record->recordType(), record->recordID()->recordName(),
+        [&](std::string_view field) { return record->objectForKey(field); }, &error);
+    if (!event) {
+      cloudLog(ZRVLogType::Error, "%{public}@ - %{public}@ record %{public}@ skipped: %{public}@",
+               "ZRVCloudKitManagerFetchRecordChangesOperation",
+               "updateChangedRecords:transaction:", record->recordID()->recordName(), describe(error));
+      continue;
+    }
+    const std::string key = event->uuid().value_or(record->recordID()->recordName());
+    if (!cloud->attachRecord(record, kPrivate, std::string_view(key), ZRVCloudKitEventsCollection, false)) continue;
+    transaction.setObject(platform::Value(event), key, ZRVCloudKitEventsCollection);
+  }
+}
+
+// ---- Refetch ----
+
+void ZRVCloudKitManagerRefetchMissedRecordsOperation::setResultBlock(ResultBlock block) {
+  std::lock_guard lock(blockMutex_);
+  resultBlock_ = std::move(block);
+}
+
+ZRVCloudKitManagerRefetchMissedRecordsOperation::ResultBlock
+ZRVCloudKitManagerRefetchMissedRecordsOperation::resultBlock() const {
+  std::lock_guard lock(blockMutex_);
+  return resultBlock_;
+}
+
+void ZRVCloudKitManagerRefetchMissedRecordsOperation::main() {
+  auto self = std::static_pointer_cast<ZRVCloudKitManagerRefetchMissedRecordsOperation>(shared_from_this());
+  refetchMissedRecordIDs(recordIDs_, [self](const ErrorPtr& error) {
+    if (auto block = self->resultBlock()) block(error);
+    self->complete();
+  });
+}
+
+void ZRVCloudKitManagerRefetchMissedRecordsOperation::refetchMissedRecordIDs(
+    const std::vector<CloudRecordIDPtr>& recordIDs, std::function<void(const ErrorPtr&)> handler) {
+  auto self = std::static_pointer_cast<ZRVCloudKitManagerRefetchMissedRecordsOperation>(shared_from_this());
+  auto request = platform::CloudFetchRecordsOperation::make(recordIDs);
+  request->setAllowsCellularAccess(true);
+  // Per-record outcomes; touched only by this request's blocks.
+  struct Outcome {
+    std::vector<CloudRecordIDPtr> gone;
+    ErrorPtr otherError;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  request->setPerRecordCompletionBlock(
+      [outcome](const CloudRecordPtr&, const CloudRecordIDPtr& recordID, const ErrorPtr& error) {
+        if (!error) return;
+        cloudLog(ZRVLogType::Error, "%{public}@ - %{public}@ error: %{public}@",
+                 "ZRVCloudKitManagerRefetchMissedRecordsOperation",
+                 "refetchMissedRecordIDs:withCompletionHandler:", describe(error));
+        if (hasCode(error, CloudErrorCode::UnknownItem) && recordID)
+          outcome->gone.push_back(recordID);
+        else
+          outcome->otherError = error;
+      });
+  request->setFetchRecordsCompletionBlock(
+      [self, outcome, handler](const std::vector<CloudRecordPtr>& records, const ErrorPtr& error) {
+        // A failure of the whole request (not a partial one) brought nothing to merge.
+        if (error && !hasCode(error, CloudErrorCode::PartialFailure)) {
+          cloudLog(ZRVLogType::Error, "%{public}@ - %{public}@ error: %{public}@",
+                   "ZRVCloudKitManagerRefetchMissedRecordsOperation",
+                   "refetchMissedRecordIDs:withCompletionHandler:", describe(error));
+          handler(error);
+          return;
+        }
+        ErrorPtr result = outcome->otherError;
+        self->connection()->asyncReadWriteWithBlock(
+            [records, outcome](DizEvozidizReadWriteTransaction& transaction) {
+              auto cloud = cloudTransaction(transaction);
+              if (!cloud) return;
+              for (const CloudRecordPtr& record : records) {
+                platform::CloudRecordIDPtr recordID;
+                DZCKDatabaseIdentifier databaseIdentifier;
+                if (cloud->getRecordID(&recordID, &databaseIdentifier, record->recordID()->recordName(),
+                                       ZRVCloudKitEventsCollection))
+                  cloud->mergeRecord(record, databaseIdentifier);
+              }
+              // Gone from the server: a record this store had from the server was deleted there. One
+              // it never uploaded stays, to be sent again.
+              for (const CloudRecordIDPtr& recordID : outcome->gone) {
+                std::string changeTag;
+                cloud->getRecordChangeTag(&changeTag, nullptr, nullptr, recordID, kPrivate);
+                if (changeTag.empty()) continue;
+                auto keys = cloud->collectionKeysForRecordID(recordID, kPrivate);
+                if (!keys) continue;
+                for (const DizCollectionKeyPtr& collectionKey : *keys) {
+                  cloud->detachRecordForKey(collectionKey->key(), collectionKey->collection(), true, false);
+                  transaction.removeObjectForKey(collectionKey->key(), collectionKey->collection());
+                }
+              }
+            },
+            [handler, result](const ErrorPtr& writeError) { handler(writeError ? writeError : result); },
+            platform::DispatchQueue::global());
+      });
+  database()->addOperation(request);
+}

@@ -1,0 +1,159 @@
+// The cloud manager's error translation: check and set-up answers, the action per upload error,
+// the errors of its own domain and the UUID search in error texts. No server needed.
+
+#include <gtest/gtest.h>
+
+#include "app/cloud/ZRVCloudKitManager.h"
+#include "platform/cloud/cloud_error.h"
+
+namespace {
+
+using platform::CloudErrorCode;
+using platform::ErrorPtr;
+
+ErrorPtr cloud(CloudErrorCode code) { return platform::makeCloudError(code, "test"); }
+
+ErrorPtr partial(std::vector<CloudErrorCode> codes) {
+  std::vector<platform::CloudItemError> items;
+  int n = 0;
+  for (CloudErrorCode code : codes)
+    items.push_back({platform::Value("item" + std::to_string(n++)), platform::makeCloudError(code, "item")});
+  return platform::makeCloudPartialFailure(items, "partial");
+}
+
+struct CheckRow {
+  const char* label;
+  ErrorPtr error;
+  CloudErrorCode missingCode;
+  bool exists;
+  std::int64_t managerCode;  // 0: no error
+};
+
+TEST(CloudKitCheckAnswer, EachCloudAnswerReadsAsTheManagerExpects) {
+  const CloudErrorCode zone = CloudErrorCode::ZoneNotFound;
+  const CloudErrorCode sub = CloudErrorCode::UnknownItem;
+  const std::vector<CheckRow> rows = {
+      {"found", nullptr, zone, true, 0},
+      {"network unavailable", cloud(CloudErrorCode::NetworkUnavailable), zone, false, 100502},
+      {"network failure", cloud(CloudErrorCode::NetworkFailure), sub, false, 100502},
+      {"not authenticated", cloud(CloudErrorCode::NotAuthenticated), zone, false, 100501},
+      {"server rejected", cloud(CloudErrorCode::ServerRejectedRequest), zone, false, 100503},
+      {"partial: zone missing", partial({zone}), zone, false, 0},
+      {"partial: missing and not authenticated", partial({zone, CloudErrorCode::NotAuthenticated}), zone, false,
+       100501},
+      {"partial: subscription missing", partial({sub}), sub, false, 0},
+      {"partial: another code", partial({CloudErrorCode::InvalidArguments}), zone, false, 100599},
+      {"partial: no items", partial({}), zone, false, 100599},
+      {"top-level unknown item for the subscription", cloud(sub), sub, false, 100599},
+      {"top-level zone not found", cloud(zone), zone, false, 100599},
+      {"service unavailable", cloud(CloudErrorCode::ServiceUnavailable), zone, false, 100599},
+  };
+  for (const CheckRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto answer = ZRVCloudKitManagerCheckOperation::answerForError(row.error, row.missingCode);
+    EXPECT_EQ(answer.exists, row.exists);
+    if (row.managerCode == 0) {
+      EXPECT_EQ(answer.error, nullptr);
+    } else {
+      ASSERT_NE(answer.error, nullptr);
+      EXPECT_EQ(answer.error->domain(), ZRVCloudKitManagerErrorDomain);
+      EXPECT_EQ(answer.error->code(), row.managerCode);
+      if (row.managerCode == 100599) {
+        EXPECT_EQ(answer.error->underlyingError(), row.error);
+      }
+    }
+  }
+}
+
+TEST(CloudKitSetupAnswer, ServerRejectionOfASetUpStepIsACloudError) {
+  const std::vector<std::tuple<const char*, ErrorPtr, std::int64_t>> rows = {
+      {"success", nullptr, 0},
+      {"network unavailable", cloud(CloudErrorCode::NetworkUnavailable), 100502},
+      {"network failure", cloud(CloudErrorCode::NetworkFailure), 100502},
+      {"not authenticated", cloud(CloudErrorCode::NotAuthenticated), 100501},
+      {"server rejected", cloud(CloudErrorCode::ServerRejectedRequest), 100599},
+      {"zone not found", cloud(CloudErrorCode::ZoneNotFound), 100599},
+  };
+  for (const auto& [label, error, code] : rows) {
+    SCOPED_TRACE(label);
+    ErrorPtr translated = ZRVCloudKitManagerSetupOperation::errorForError(error);
+    if (code == 0) {
+      EXPECT_EQ(translated, nullptr);
+    } else {
+      ASSERT_NE(translated, nullptr);
+      EXPECT_EQ(translated->code(), code);
+    }
+  }
+}
+
+TEST(CloudKitErrorAction, EachUploadErrorKindHasItsAction) {
+  using A = ZRVCloudKitErrorAction;
+  const std::vector<std::tuple<const char*, ErrorPtr, A>> rows = {
+      {"partial failure", partial({CloudErrorCode::ServerRecordChanged}), A::PartialFailure},
+      {"network unavailable", cloud(CloudErrorCode::NetworkUnavailable), A::Network},
+      {"network failure", cloud(CloudErrorCode::NetworkFailure), A::Network},
+      {"bad container", cloud(CloudErrorCode::BadContainer), A::ServerRejected},
+      {"server rejected", cloud(CloudErrorCode::ServerRejectedRequest), A::ServerRejected},
+      {"not authenticated", cloud(CloudErrorCode::NotAuthenticated), A::NotAuthenticated},
+      {"service unavailable (temporary)", cloud(CloudErrorCode::ServiceUnavailable), A::RetryLater},
+      {"rate limited (temporary, code 7)", platform::makeCloudError(static_cast<CloudErrorCode>(7), "busy"),
+       A::RetryLater},
+      {"internal error (unlisted)", cloud(CloudErrorCode::InternalError), A::RetryLater},
+      {"zone not found (unlisted)", cloud(CloudErrorCode::ZoneNotFound), A::RetryLater},
+      {"another domain", platform::Error::make("elsewhere", 3), A::RetryLater},
+  };
+  for (const auto& [label, error, action] : rows) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(ZRVCloudKitManager::actionForError(*error), action);
+  }
+}
+
+TEST(CloudKitManagerErrors, ConstructorsCarryCodesAndTexts) {
+  struct Row {
+    ErrorPtr error;
+    std::int64_t code;
+    const char* description;
+    const char* reason;
+    bool hasSuggestion;
+  };
+  const std::vector<Row> rows = {
+      {ZRVCloudKitManager::authenticationError(), 100501, "Authentication error", "You are not logged into iCloud",
+       true},
+      {ZRVCloudKitManager::networkError(), 100502, "Network error",
+       "Some error occured durring establishing network connection", false},
+      {ZRVCloudKitManager::serverRejectError(), 100503, "Server rejected request", "Server status 500", false},
+      {ZRVCloudKitManager::zoneError(), 100504, "Zone not created", "You should create zone first", true},
+      {ZRVCloudKitManager::subscribtionError(), 100505, "Subscribtion error", "You should create subscribtion", true},
+      {ZRVCloudKitManager::cloudKitError(nullptr), 100599, "CloudKit error", "See NSUnderlyingErrorKey for more info",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.description);
+    EXPECT_EQ(row.error->domain(), "org.zorvel.Zorvel.cloudkitmanager");
+    EXPECT_EQ(row.error->code(), row.code);
+    EXPECT_EQ(row.error->localizedDescription(), row.description);
+    EXPECT_EQ(row.error->localizedFailureReason(), std::optional<std::string>(row.reason));
+    EXPECT_EQ(row.error->localizedRecoverySuggestion().has_value(), row.hasSuggestion);
+  }
+  ErrorPtr inner = cloud(CloudErrorCode::InternalError);
+  EXPECT_EQ(ZRVCloudKitManager::cloudKitError(inner)->underlyingError(), inner);
+}
+
+TEST(CloudKitRecordUUID, TheFirstVersion3Or4UUIDIsFound) {
+  const std::vector<std::tuple<const char*, std::string, std::optional<std::string>>> rows = {
+      {"in a service text", "Record 1b4e28ba-2fa1-41d2-883f-0016d3cca427 not found in zone Events",
+       "1b4e28ba-2fa1-41d2-883f-0016d3cca427"},
+      {"two: the first", "a 1b4e28ba-2fa1-41d2-883f-0016d3cca427 b 6fa459ea-ee8a-3ca4-894e-db77e160355e",
+       "1b4e28ba-2fa1-41d2-883f-0016d3cca427"},
+      {"upper case", "X 6FA459EA-EE8A-3CA4-894E-DB77E160355E", "6FA459EA-EE8A-3CA4-894E-DB77E160355E"},
+      {"version 1 is not an event UUID", "1b4e28ba-2fa1-11d2-883f-0016d3cca427", std::nullopt},
+      {"no UUID", "Record abc not found", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& [label, text, expected] : rows) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(ZRVCloudKitManager::recorUUIDFromErrorDescription(text), expected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// The cloud manager's repairs against the test cluster: what each kind of failed upload leads to,
+// steps never queued twice, refetches that merge what the server still has, fetches queued in
+// order, and an expired change token.
+
+#include "app/cloud/cloud_sync_support.h"
+
+namespace zorvel::test {
+namespace {
+
+using platform::CloudErrorCode;
+using platform::cloudtest::createUser;
+
+class CloudRepair : public ::testing::Test {
+ protected:
+  std::filesystem::path folder(const std::string& name) { return dir.path() / name; }
+  static ZRVCloudKitManagerOptions quick() {
+    ZRVCloudKitManagerOptions options;
+    options.firstRetryDelay = 0.1;
+    options.maxRetryDelay = 0.3;
+    return options;
+  }
+  TempDir dir;
+};
+
+// Runs the main loop for a while whatever happens.
+void idle(double seconds) {
+  platform::runMainLoopUntil([] { return false; }, seconds);
+}
+
+TEST_F(CloudRepair, EachFailedUploadKindLeadsToItsAction) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  auto user = createUser(cluster);
+  Instance a(folder("a"), user.connectionString, quick());
+  a.manager->start();
+  ASSERT_TRUE(a.waitConfigured());
+  const std::string uuid = addActiveEvent(a, "Repaired");
+  ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained(); }));
+  auto extension = a.manager->cloudKitExtension();
+
+  auto unknownItem = [&] {
+    return platform::makeCloudPartialFailure(
+        {{platform::Value(platform::CloudRecordID::make(uuid, platform::CloudZoneID("Events"))),
+          platform::makeCloudError(CloudErrorCode::UnknownItem, "Record " + uuid + " not found in zone Events")}},
+        "partial");
+  };
+  struct Row {
+    const char* label;
+    std::function<platform::ErrorPtr()> error;
+    bool reachable;
+    bool resumesOnItsOwn;  // without the network coming back
+  };
+  const std::vector<Row> rows = {
+      {"network unavailable, reachable: resumed after a pause",
+       [] { return platform::makeCloudError(CloudErrorCode::NetworkUnavailable, "down"); }, true, true},
+      {"network failure, not reachable: waits for the network",
+       [] { return platform::makeCloudError(CloudErrorCode::NetworkFailure, "broken"); }, false, false},
+      {"not authenticated: tried again after a pause",
+       [] { return platform::makeCloudError(CloudErrorCode::NotAuthenticated, "no account"); }, true, true},
+      {"service unavailable (6): tried again after a pause",
+       [] { return platform::makeCloudError(CloudErrorCode::ServiceUnavailable, "busy"); }, true, true},
+      {"rate limited (7): tried again after a pause",
+       [] { return platform::makeCloudError(static_cast<CloudErrorCode>(7), "slow down"); }, true, true},
+      {"unlisted code: tried again after a pause",
+       [] { return platform::makeCloudError(CloudErrorCode::InternalError, "odd"); }, true, true},
+      {"server rejected: tried again after a pause",
+       [] { return platform::makeCloudError(CloudErrorCode::ServerRejectedRequest, "no"); }, true, true},
+      {"partial failure, unknown item: reconnected and resumed without a refetch", unknownItem, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    if (!row.reachable) a.setReachable(false);
+    // The extension suspends itself before it reports a failed upload.
+    extension->suspend();
+    a.manager->handleOperationError(std::string("private"), row.error());
+    if (row.resumesOnItsOwn) {
+      EXPECT_TRUE(waitUntil([&] { return extension->suspendCount() == 0; }, 10)) << "left suspended";
+    } else {
+      idle(1);
+      EXPECT_EQ(extension->suspendCount(), 1u) << "resumed without the network";
+      EXPECT_TRUE(a.manager->flags().needsResume);
+      a.setReachable(true);
+      EXPECT_TRUE(waitUntil([&] { return extension->suspendCount() == 0; }, 10)) << "not resumed when reachable";
+    }
+    EXPECT_FALSE(a.manager->flags().needsResume);
+    EXPECT_FALSE(a.manager->flags().needsRefetchMissedRecordIDs);
+    ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained(); }, 10));
+  }
+  // The reconnect sent the event as a whole new record.
+  auto record = serverRecord(user.connectionString, uuid);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->objectForKey("name"), platform::Value("Repaired"));
+  EXPECT_EQ(extension->suspendCount(), 0u);
+}
+
+TEST_F(CloudRepair, RepeatedFlowCallsQueueEachStepOnceAndReleaseEachSuspensionOnce) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  auto user = createUser(cluster);
+  Instance a(folder("a"), user.connectionString);
+  a.manager->start();
+  for (int i = 0; i < 10; ++i) {
+    a.manager->continueCloudKitFlow();
+    a.manager->configureCloudKit();
+    a.manager->checkCloudKitConfiguration();
+  }
+  ASSERT_TRUE(a.waitConfigured());
+  idle(0.5);
+  EXPECT_EQ(a.manager->stepHistory(),
+            (std::vector<std::string>{"zone missing=3", "subscription missing=3", "create zone=2",
+                                      "create subscription=1", "fetch after launch=0"}));
+}
+
+TEST_F(CloudRepair, ARefetchMergesWhatTheServerHasAndTakesAGoneRecordAsDeletedThere) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  auto user = createUser(cluster);
+  Instance a(folder("a"), user.connectionString);
+  a.manager->start();
+  ASSERT_TRUE(a.waitConfigured());
+  a.container->setPushHandler(nullptr);  // the server changes below reach A only through the refetch
+  const std::string kept = addActiveEvent(a, "Kept");
+  const std::string gone = addActiveEvent(a, "Gone");
+  ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained() && serverRecord(user.connectionString, gone); }));
+
+  auto database = platform::CloudContainer::createWithConnectionString("test.container", user.connectionString)
+                      ->privateCloudDatabase();
+  auto changed = serverRecord(user.connectionString, kept);
+  ASSERT_NE(changed, nullptr);
+  changed->setObject(platform::Value("Kept, renamed elsewhere"), "name");
+  auto goneID = platform::CloudRecordID::make(gone, platform::CloudZoneID("Events"));
+  auto result = platform::cloudtest::modify(database, {changed}, {goneID});
+  ASSERT_EQ(result.error, nullptr);
+
+  std::atomic<bool> done{false};
+  platform::ErrorPtr error;
+  a.manager->refetchMissedRecordIDs({platform::CloudRecordID::make(kept, platform::CloudZoneID("Events")), goneID},
+                                    [&](const platform::ErrorPtr& e) {
+                                      error = e;
+                                      done = true;
+                                    });
+  ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+  EXPECT_EQ(error, nullptr) << error->description();
+  EXPECT_EQ(a.event(kept)->name(), std::optional<std::string>("Kept, renamed elsewhere"));
+  EXPECT_EQ(a.event(gone), nullptr) << "a record deleted on the server stays in the store";
+  idle(0.3);
+  EXPECT_TRUE(a.uploadsDrained()) << "the remote deletion was sent back";
+}
+
+TEST_F(CloudRepair, FetchesRunOneAfterAnotherInTheOrderTheyWereMade) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  auto user = createUser(cluster);
+  Instance a(folder("a"), user.connectionString);
+  a.manager->start();
+  ASSERT_TRUE(a.waitConfigured());
+  std::mutex mutex;
+  std::vector<int> finished;
+  for (int i = 0; i < 3; ++i)
+    a.manager->fetchRecordChangesWithCompletionHandler([&, i](std::uint64_t result) {
+      std::lock_guard lock(mutex);
+      EXPECT_NE(result, ZRVCloudKitFetchResultFailed);
+      finished.push_back(i);
+    });
+  auto queued = a.manager->fetchQueueOperations();
+  for (std::size_t i = 1; i < queued.size(); ++i) {
+    auto dependencies = queued[i]->dependencies();
+    EXPECT_TRUE(dependencies.empty() || dependencies.front() == queued[i - 1]);
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(mutex);
+    return finished.size() == 3;
+  }));
+  EXPECT_EQ(finished, (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(CloudRepair, AnExpiredChangeTokenIsDroppedAndTheZoneFetchedFromTheBeginning) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  auto user = createUser(cluster);
+  Instance a(folder("a"), user.connectionString);
+  a.manager->start();
+  ASSERT_TRUE(a.waitConfigured());
+  const std::string uuid = addActiveEvent(a, "Refetched");
+  ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained() && serverRecord(user.connectionString, uuid); }));
+
+  Instance b(folder("b"), user.connectionString);
+  auto bogus = platform::CloudServerChangeToken::make("0123456789abcdef0123456789abcdef:1");
+  ASSERT_TRUE(b.manager->storeServerChangeToken(bogus));
+  b.manager->start();
+  ASSERT_TRUE(b.waitConfigured()) << "the fetch after launch failed on the expired token";
+  EXPECT_NE(b.event(uuid), nullptr);
+  auto token = b.manager->previousServerChangeToken();
+  ASSERT_NE(token, nullptr);
+  EXPECT_NE(token->tokenString(), bogus->tokenString());
+}
+
+}  // namespace
+}  // namespace zorvel::test

@@ -1,0 +1,142 @@
+#pragma once
+
+// The cloud manager's tests against the test cluster: an application instance (a data folder of
+// its own, a database manager with the cloud sync extension, a reachability manager over a test
+// network monitor, a container whose account the test can change, and the cloud manager), and
+// helpers to read and write its events.
+//
+// Include from one test file per program (the test network monitor defines a GObject type).
+// Main thread: instances are made, driven and let go there; the main loop runs while waiting, so
+// that pushes and store notifications are delivered.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/cloud/ZRVCloudKitManager.h"
+#include "app/database/database_test_support.h"
+#include "app/reachability/test_network_monitor.h"
+#include "platform/cloud/cloud_operations.h"
+#include "platform/cloud/cloud_test_support.h"
+#include "platform/dispatch/run_loop.h"
+
+namespace zorvel::test {
+
+// A connection string the test can change; an empty one is no account.
+class Account {
+ public:
+  explicit Account(std::string connectionString = {}) : connectionString_(std::move(connectionString)) {}
+  void set(std::string connectionString) {
+    std::lock_guard lock(mutex_);
+    connectionString_ = std::move(connectionString);
+  }
+  platform::CloudConfiguration configuration() {
+    std::lock_guard lock(mutex_);
+    return {connectionString_};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string connectionString_;
+};
+
+// Nothing listens here: connections fail as with no network.
+inline std::string unreachableConnectionString() {
+  return "host=127.0.0.1 port=1 dbname=postgres user=nobody password=none connect_timeout=2";
+}
+
+inline bool waitUntil(const std::function<bool()>& condition, double seconds = 20) {
+  return platform::runMainLoopUntil(condition, seconds);
+}
+
+class Instance {
+ public:
+  Instance(const std::filesystem::path& folder, std::string connectionString, ZRVCloudKitManagerOptions options = {},
+           bool reachable = true)
+      : account(std::make_shared<Account>(std::move(connectionString))) {
+    ZRVDatabaseManagerSetup setup;
+    setup.directory = folder;
+    setup.cloudKitExtension = &ZRVCloudKitManager::extension;
+    platform::ErrorPtr error;
+    database = ZRVDatabaseManager::create(std::move(setup), &error);
+    EXPECT_TRUE(database) << (error ? error->description() : "");
+    reachability = ZRVReachabilityManager::create("example.com", monitor.get());
+    if (reachable) setReachable(true);
+    std::shared_ptr<Account> source = account;
+    container = platform::CloudContainer::createWithConfigurationSource("test.container",
+                                                                        [source] { return source->configuration(); });
+    manager = platform::make<ZRVCloudKitManager>(database, reachability, container, options);
+  }
+  ~Instance() {
+    manager->stop();
+    auto extension = manager->cloudKitExtension();
+    if (extension) waitUntil([&] { return extension->numberOfInFlightChangeSets() == 0; }, 10);
+    manager.reset();
+    extension.reset();
+    DizEvozidiz::Ptr store = database->database();
+    database.reset();
+    closeDatabase(store);
+  }
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  void setReachable(bool reachable) {
+    monitor.change(reachable);
+    EXPECT_TRUE(waitUntil([&] { return reachability->state() == (reachable ? 1u : 0u); }, 10));
+  }
+  bool waitConfigured(double seconds = 20) {
+    return waitUntil([&] { return manager->flags().configured() && manager->cloudKitExtension()->suspendCount() == 0; },
+                     seconds);
+  }
+  // Every event stored, by uuid (the background connection's view: always the newest commit).
+  std::map<std::string, std::shared_ptr<ZRVEvent>> events() {
+    return storedEvents(database->backgroundDatabaseConnection());
+  }
+  std::shared_ptr<ZRVEvent> event(const std::string& uuid) {
+    auto all = events();
+    auto found = all.find(uuid);
+    return found == all.end() ? nullptr : found->second;
+  }
+  // Stores a copy of the stored event changed by `change`.
+  bool edit(const std::string& uuid, const std::function<void(ZRVEvent&)>& change) {
+    auto stored = event(uuid);
+    if (!stored) return false;
+    auto copy = std::static_pointer_cast<ZRVEvent>(stored->copy());
+    change(*copy);
+    return database->saveEvent(copy);
+  }
+  bool uploadsDrained() { return manager->cloudKitExtension()->numberOfPendingChangeSets() == 0; }
+
+  std::shared_ptr<Account> account;
+  ZRVDatabaseManager::Ptr database;
+  TestMonitor monitor;
+  std::shared_ptr<ZRVReachabilityManager> reachability;
+  platform::CloudContainerPtr container;
+  ZRVCloudKitManager::Ptr manager;
+};
+
+// A new event in the active state, stored on the instance; its uuid.
+inline std::string addActiveEvent(Instance& instance, const std::string& name) {
+  auto event = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(86400), name);
+  EXPECT_TRUE(instance.database->saveEvent(event));
+  return *event->uuid();
+}
+
+// The server's record of the event, through a container of the account's own; null when none.
+inline platform::CloudRecordPtr serverRecord(const std::string& connectionString, const std::string& uuid) {
+  auto database =
+      platform::CloudContainer::createWithConnectionString("test.container", connectionString)->privateCloudDatabase();
+  platform::CloudRecordPtr found;
+  auto operation = platform::CloudFetchRecordsOperation::make(
+      {platform::CloudRecordID::make(uuid, platform::CloudZoneID("Events"))});
+  operation->setFetchRecordsCompletionBlock([&](const std::vector<platform::CloudRecordPtr>& records, const auto&) {
+    if (!records.empty()) found = records.front();
+  });
+  database->addOperation(operation);
+  operation->waitUntilFinished();
+  return found;
+}
+
+}  // namespace zorvel::test
