@@ -21,6 +21,7 @@
 #include <string>
 
 #include "crashreporting/BBXAllocator.h"
+#include "crashreporting/BBXBinaryImage.h"
 #include "crashreporting/BBXFile.h"
 #include "crashreporting/BBXUserLogging.h"
 
@@ -52,6 +53,7 @@ struct BBXWritableContext {
   std::int32_t logLevel;            // the smallest level written to "sdk.log"
   std::atomic<bool> crashOccurred;
   BBXUserLoggingWritableState logging;  // only on the logging queue
+  BBXBinaryImageTable binaryImages;     // written on the binary-images queue (BBXBinaryImage.h)
 };
 
 namespace bbx_detail {
