@@ -34,16 +34,16 @@ inline constexpr std::size_t kBBXBinaryImageSlots = 512;
 
 // One table slot. Every address includes the object's load bias.
 struct BBXBinaryImageNode {
-  std::uintptr_t baseAddress;     // the lowest loaded address (where the ELF header is); 0: free
-  std::uintptr_t size;            // up to the end of the highest loadable segment
-  std::uintptr_t ehFrame;         // .eh_frame, or 0
-  std::uintptr_t unwindInfo;      // always 0: no compact-unwind table exists on Linux
-  std::uintptr_t crashInfo;       // always 0: no crash-annotation section exists on Linux
-  std::uintptr_t ehFrameHdr;      // .eh_frame_hdr (PT_GNU_EH_FRAME), or 0
-  std::uintptr_t textStart;       // the executable segments' range
+  std::uintptr_t baseAddress;  // the lowest loaded address (where the ELF header is); 0: free
+  std::uintptr_t size;         // up to the end of the highest loadable segment
+  std::uintptr_t ehFrame;      // .eh_frame, or 0
+  std::uintptr_t unwindInfo;   // always 0: no compact-unwind table exists on Linux
+  std::uintptr_t crashInfo;    // always 0: no crash-annotation section exists on Linux
+  std::uintptr_t ehFrameHdr;   // .eh_frame_hdr (PT_GNU_EH_FRAME), or 0
+  std::uintptr_t textStart;    // the executable segments' range
   std::uintptr_t textEnd;
-  std::uintptr_t tableStart;      // the loaded segment that holds .eh_frame_hdr and .eh_frame:
-  std::uintptr_t tableEnd;        // the unwinder reads those tables only inside it
+  std::uintptr_t tableStart;  // the loaded segment that holds .eh_frame_hdr and .eh_frame:
+  std::uintptr_t tableEnd;    // the unwinder reads those tables only inside it
 };
 
 // The tracker's table: slots whose baseAddress is claimed by compare-and-swap.

@@ -1,5 +1,9 @@
 #include "crashreporting/BBXDwarf.h"
 
+#include <errno.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "crashreporting/BBXFile.h"
@@ -85,24 +89,42 @@ bool recordExtent(const std::uint8_t* address, BBXDwarfBounds bounds, std::uint6
 // The register numbering of the thread state (DWARF order).
 std::uint64_t* registerSlot(BBXThreadState* s, std::uint64_t number) {
   switch (number) {
-    case 0: return &s->rax;
-    case 1: return &s->rdx;
-    case 2: return &s->rcx;
-    case 3: return &s->rbx;
-    case 4: return &s->rsi;
-    case 5: return &s->rdi;
-    case 6: return &s->rbp;
-    case 7: return &s->rsp;
-    case 8: return &s->r8;
-    case 9: return &s->r9;
-    case 10: return &s->r10;
-    case 11: return &s->r11;
-    case 12: return &s->r12;
-    case 13: return &s->r13;
-    case 14: return &s->r14;
-    case 15: return &s->r15;
-    case 16: return &s->rip;
-    default: return nullptr;
+    case 0:
+      return &s->rax;
+    case 1:
+      return &s->rdx;
+    case 2:
+      return &s->rcx;
+    case 3:
+      return &s->rbx;
+    case 4:
+      return &s->rsi;
+    case 5:
+      return &s->rdi;
+    case 6:
+      return &s->rbp;
+    case 7:
+      return &s->rsp;
+    case 8:
+      return &s->r8;
+    case 9:
+      return &s->r9;
+    case 10:
+      return &s->r10;
+    case 11:
+      return &s->r11;
+    case 12:
+      return &s->r12;
+    case 13:
+      return &s->r13;
+    case 14:
+      return &s->r14;
+    case 15:
+      return &s->r15;
+    case 16:
+      return &s->rip;
+    default:
+      return nullptr;
   }
 }
 
@@ -110,23 +132,30 @@ std::uint64_t* registerSlot(BBXThreadState* s, std::uint64_t number) {
 
 void BBXMemoryReaderReset(BBXMemoryReader* reader) {
   if (!reader) return;
+  reader->pid = getpid();
   reader->cacheStart = 0;
   reader->cacheLength = 0;
 }
 
 bool BBXMemoryReaderRead(BBXMemoryReader* reader, std::uintptr_t address, void* out, std::size_t length) {
   if (address < kBBXSmallestValidPointer || !out || length == 0) return false;
-  if (!reader || length > sizeof reader->cache) return BBXReadMemory(reinterpret_cast<const void*>(address), out, length);
+  if (!reader || length > sizeof reader->cache)
+    return BBXReadMemory(reinterpret_cast<const void*>(address), out, length);
   if (reader->cacheLength == 0 || address < reader->cacheStart || address - reader->cacheStart > reader->cacheLength ||
       reader->cacheLength - (address - reader->cacheStart) < length) {
-    // Fill from `address`; near the end of a mapping only the asked-for bytes can be read.
-    if (BBXReadMemory(reinterpret_cast<const void*>(address), reader->cache, sizeof reader->cache)) {
-      reader->cacheStart = address;
-      reader->cacheLength = sizeof reader->cache;
-    } else {
+    // As much as can be read from `address` on: the kernel stops at the first unreadable page.
+    iovec local{reader->cache, sizeof reader->cache};
+    iovec remote{reinterpret_cast<void*>(address), sizeof reader->cache};
+    ssize_t got = -1;
+    do {
+      got = process_vm_readv(reader->pid, &local, 1, &remote, 1, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 || static_cast<std::size_t>(got) < length) {
       reader->cacheLength = 0;
-      return BBXReadMemory(reinterpret_cast<const void*>(address), out, length);
+      return false;
     }
+    reader->cacheStart = address;
+    reader->cacheLength = static_cast<std::size_t>(got);
   }
   std::memcpy(out, reader->cache + (address - reader->cacheStart), length);
   return true;
@@ -164,21 +193,38 @@ std::uint64_t BBXParseAddressWithEncodingAndAdvance(const std::uint8_t** cursor,
   switch (encoding & 0x0f) {
     case 0x00:
     case 0x04:
-    case 0x0c: value = c.read<std::uint64_t>(); break;
-    case 0x01: value = c.uleb(); break;
-    case 0x02: value = c.read<std::uint16_t>(); break;
-    case 0x03: value = c.read<std::uint32_t>(); break;
-    case 0x09: value = static_cast<std::uint64_t>(c.sleb()); break;
-    case 0x0a: value = static_cast<std::uint64_t>(static_cast<std::int64_t>(c.read<std::int16_t>())); break;
-    case 0x0b: value = static_cast<std::uint64_t>(static_cast<std::int64_t>(c.read<std::int32_t>())); break;
+    case 0x0c:
+      value = c.read<std::uint64_t>();
+      break;
+    case 0x01:
+      value = c.uleb();
+      break;
+    case 0x02:
+      value = c.read<std::uint16_t>();
+      break;
+    case 0x03:
+      value = c.read<std::uint32_t>();
+      break;
+    case 0x09:
+      value = static_cast<std::uint64_t>(c.sleb());
+      break;
+    case 0x0a:
+      value = static_cast<std::uint64_t>(static_cast<std::int64_t>(c.read<std::int16_t>()));
+      break;
+    case 0x0b:
+      value = static_cast<std::uint64_t>(static_cast<std::int64_t>(c.read<std::int32_t>()));
+      break;
     default:
       BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unhandled: encoding 0x%x\n", static_cast<std::uint32_t>(encoding));
       return kInvalidAddress;
   }
   if (!c.ok) return kInvalidAddress;
   switch (encoding & 0x70) {
-    case 0x00: break;
-    case 0x10: value += reinterpret_cast<std::uintptr_t>(field); break;
+    case 0x00:
+      break;
+    case 0x10:
+      value += reinterpret_cast<std::uintptr_t>(field);
+      break;
     default:
       BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unhandled: relative encoding 0x%x\n",
                   static_cast<std::uint32_t>(encoding));
@@ -230,15 +276,21 @@ bool BBXDwarfParseCIERecord(BBXDwarfCIERecord* cie, const std::uint8_t* address,
     const std::uint8_t* dataEnd = c.p + dataLength;
     for (const char* a = cie->augmentation + 1; *a; ++a) {
       switch (*a) {
-        case 'L': cie->lsdaEncoding = c.read<std::uint8_t>(); break;
-        case 'R': cie->pointerEncoding = c.read<std::uint8_t>(); break;
-        case 'S': cie->signalFrame = true; break;
+        case 'L':
+          cie->lsdaEncoding = c.read<std::uint8_t>();
+          break;
+        case 'R':
+          cie->pointerEncoding = c.read<std::uint8_t>();
+          break;
+        case 'S':
+          cie->signalFrame = true;
+          break;
         case 'P': {
           cie->personalityEncoding = c.read<std::uint8_t>();
           const std::uint8_t* p = c.p;
           // The personality pointer is usually indirect through the GOT; only its place matters here.
-          const std::uint64_t value =
-              BBXParseAddressWithEncodingAndAdvance(&p, dataEnd, static_cast<std::uint8_t>(cie->personalityEncoding & 0x7f));
+          const std::uint64_t value = BBXParseAddressWithEncodingAndAdvance(
+              &p, dataEnd, static_cast<std::uint8_t>(cie->personalityEncoding & 0x7f));
           if (value == kInvalidAddress) {
             BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: Found an invalid start address\n");
             return false;
@@ -262,8 +314,8 @@ bool BBXDwarfParseCIERecord(BBXDwarfCIERecord* cie, const std::uint8_t* address,
   return true;
 }
 
-bool BBXDwarfParseFDERecord(BBXDwarfFDERecord* fde, bool parseCIE, BBXDwarfCIERecord* cie,
-                            const std::uint8_t* address, BBXDwarfBounds bounds) {
+bool BBXDwarfParseFDERecord(BBXDwarfFDERecord* fde, bool parseCIE, BBXDwarfCIERecord* cie, const std::uint8_t* address,
+                            BBXDwarfBounds bounds) {
   if (!fde || !cie || !address) return false;
   std::memset(fde, 0, sizeof *fde);
   const std::uint8_t *contents = nullptr, *end = nullptr;
@@ -386,9 +438,15 @@ bool BBXDwarfInstructionsEnumerate(BBXDwarfInstructions instructions, const BBXD
         location = address;  // an absolute location; callers pass pc offsets, so this rarely matters
         break;
       }
-      case 0x02: advance(c.read<std::uint8_t>()); break;
-      case 0x03: advance(c.read<std::uint16_t>()); break;
-      case 0x04: advance(c.read<std::uint32_t>()); break;
+      case 0x02:
+        advance(c.read<std::uint8_t>());
+        break;
+      case 0x03:
+        advance(c.read<std::uint16_t>());
+        break;
+      case 0x04:
+        advance(c.read<std::uint32_t>());
+        break;
       case 0x05:    // DW_CFA_offset_extended
       case 0x11:    // DW_CFA_offset_extended_sf
       case 0x14:    // DW_CFA_val_offset
@@ -491,9 +549,8 @@ bool BBXDwarfInstructionsEnumerate(BBXDwarfInstructions instructions, const BBXD
   return true;
 }
 
-bool BBXDwarfEvaluateExpression(const std::uint8_t* expression, BBXDwarfBounds bounds,
-                                const BBXThreadState* registers, std::uint64_t initial, BBXMemoryReader* reader,
-                                std::uint64_t* result) {
+bool BBXDwarfEvaluateExpression(const std::uint8_t* expression, BBXDwarfBounds bounds, const BBXThreadState* registers,
+                                std::uint64_t initial, BBXMemoryReader* reader, std::uint64_t* result) {
   if (!expression || !registers || !result) {
     BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: DWARF machine pointers invalid\n");
     return false;
@@ -564,24 +621,44 @@ bool BBXDwarfEvaluateExpression(const std::uint8_t* expression, BBXDwarfBounds b
           ok = ok && BBXMemoryReaderRead(reader, pop(), &value, size) && push(value);
           break;
         }
-        case 0x08: push(c.read<std::uint8_t>()); break;                                                 // const1u
-        case 0x09: push(static_cast<std::uint64_t>(static_cast<std::int64_t>(c.read<std::int8_t>()))); break;
-        case 0x0a: push(c.read<std::uint16_t>()); break;
-        case 0x0b: push(static_cast<std::uint64_t>(static_cast<std::int64_t>(c.read<std::int16_t>()))); break;
-        case 0x0c: push(c.read<std::uint32_t>()); break;
-        case 0x0d: push(static_cast<std::uint64_t>(static_cast<std::int64_t>(c.read<std::int32_t>()))); break;
+        case 0x08:
+          push(c.read<std::uint8_t>());
+          break;  // const1u
+        case 0x09:
+          push(static_cast<std::uint64_t>(static_cast<std::int64_t>(c.read<std::int8_t>())));
+          break;
+        case 0x0a:
+          push(c.read<std::uint16_t>());
+          break;
+        case 0x0b:
+          push(static_cast<std::uint64_t>(static_cast<std::int64_t>(c.read<std::int16_t>())));
+          break;
+        case 0x0c:
+          push(c.read<std::uint32_t>());
+          break;
+        case 0x0d:
+          push(static_cast<std::uint64_t>(static_cast<std::int64_t>(c.read<std::int32_t>())));
+          break;
         case 0x0e:
-        case 0x0f: push(c.read<std::uint64_t>()); break;
-        case 0x10: push(c.uleb()); break;                                // constu
-        case 0x11: push(static_cast<std::uint64_t>(c.sleb())); break;   // consts
-        case 0x12: {                                                      // dup
+        case 0x0f:
+          push(c.read<std::uint64_t>());
+          break;
+        case 0x10:
+          push(c.uleb());
+          break;  // constu
+        case 0x11:
+          push(static_cast<std::uint64_t>(c.sleb()));
+          break;      // consts
+        case 0x12: {  // dup
           const std::uint64_t top = pop();
           push(top);
           push(top);
           break;
         }
-        case 0x13: (void)pop(); break;  // drop
-        case 0x14: {                    // over
+        case 0x13:
+          (void)pop();
+          break;      // drop
+        case 0x14: {  // over
           if (depth < 2) return false;
           push(stack[depth - 2]);
           break;
@@ -598,36 +675,85 @@ bool BBXDwarfEvaluateExpression(const std::uint8_t* expression, BBXDwarfBounds b
           push(b);
           break;
         }
-        case 0x1a: case 0x1c: case 0x1e: case 0x21: case 0x22: case 0x24: case 0x25: case 0x26: case 0x27:
-        case 0x29: case 0x2a: case 0x2b: case 0x2c: case 0x2d: case 0x2e: {
+        case 0x1a:
+        case 0x1c:
+        case 0x1e:
+        case 0x21:
+        case 0x22:
+        case 0x24:
+        case 0x25:
+        case 0x26:
+        case 0x27:
+        case 0x29:
+        case 0x2a:
+        case 0x2b:
+        case 0x2c:
+        case 0x2d:
+        case 0x2e: {
           const std::uint64_t b = pop(), a = pop();
           const auto sa = static_cast<std::int64_t>(a), sb = static_cast<std::int64_t>(b);
           std::uint64_t r = 0;
           switch (opcode) {
-            case 0x1a: r = a & b; break;                      // and
-            case 0x1c: r = a - b; break;                      // minus
-            case 0x1e: r = a * b; break;                      // mul
-            case 0x21: r = a | b; break;                      // or
-            case 0x22: r = a + b; break;                      // plus
-            case 0x24: r = b < 64 ? a << b : 0; break;        // shl
-            case 0x25: r = b < 64 ? a >> b : 0; break;        // shr
-            case 0x26: r = static_cast<std::uint64_t>(b < 64 ? sa >> b : (sa < 0 ? -1 : 0)); break;  // shra
-            case 0x27: r = a ^ b; break;                      // xor
-            case 0x29: r = sa == sb; break;                   // eq
-            case 0x2a: r = sa >= sb; break;                   // ge
-            case 0x2b: r = sa > sb; break;                    // gt
-            case 0x2c: r = sa <= sb; break;                   // le
-            case 0x2d: r = sa < sb; break;                    // lt
-            case 0x2e: r = sa != sb; break;                   // ne
+            case 0x1a:
+              r = a & b;
+              break;  // and
+            case 0x1c:
+              r = a - b;
+              break;  // minus
+            case 0x1e:
+              r = a * b;
+              break;  // mul
+            case 0x21:
+              r = a | b;
+              break;  // or
+            case 0x22:
+              r = a + b;
+              break;  // plus
+            case 0x24:
+              r = b < 64 ? a << b : 0;
+              break;  // shl
+            case 0x25:
+              r = b < 64 ? a >> b : 0;
+              break;  // shr
+            case 0x26:
+              r = static_cast<std::uint64_t>(b < 64 ? sa >> b : (sa < 0 ? -1 : 0));
+              break;  // shra
+            case 0x27:
+              r = a ^ b;
+              break;  // xor
+            case 0x29:
+              r = sa == sb;
+              break;  // eq
+            case 0x2a:
+              r = sa >= sb;
+              break;  // ge
+            case 0x2b:
+              r = sa > sb;
+              break;  // gt
+            case 0x2c:
+              r = sa <= sb;
+              break;  // le
+            case 0x2d:
+              r = sa < sb;
+              break;  // lt
+            case 0x2e:
+              r = sa != sb;
+              break;  // ne
           }
           push(r);
           break;
         }
-        case 0x1f: push(-pop()); break;  // neg
-        case 0x20: push(~pop()); break;  // not
-        case 0x23: push(pop() + c.uleb()); break;  // plus_uconst
-        case 0x2f:                                   // skip
-        case 0x28: {                                 // bra
+        case 0x1f:
+          push(-pop());
+          break;  // neg
+        case 0x20:
+          push(~pop());
+          break;  // not
+        case 0x23:
+          push(pop() + c.uleb());
+          break;      // plus_uconst
+        case 0x2f:    // skip
+        case 0x28: {  // bra
           const std::int16_t offset = c.read<std::int16_t>();
           if (opcode == 0x28 && pop() == 0) break;
           const std::uint8_t* target = c.p + offset;
@@ -635,7 +761,8 @@ bool BBXDwarfEvaluateExpression(const std::uint8_t* expression, BBXDwarfBounds b
           c.p = target;
           break;
         }
-        case 0x96: break;  // nop
+        case 0x96:
+          break;  // nop
         default:
           BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: Unrecognized DWARF expression opcode 0x%x\n",
                       static_cast<std::uint32_t>(opcode));
@@ -653,11 +780,23 @@ bool BBXDwarfEvaluateExpression(const std::uint8_t* expression, BBXDwarfBounds b
 }
 
 bool BBXDwarfFindFDE(std::uintptr_t ehFrameHdr, std::uintptr_t ehFrame, BBXDwarfBounds bounds, std::uintptr_t pc,
-                     BBXDwarfFDERecord* fde, BBXDwarfCIERecord* cie) {
+                     BBXDwarfFDERecord* fde, BBXDwarfCIERecord* cie, BBXDwarfCIECache* cache) {
   if (!fde || !cie) return false;
   auto covers = [&](const std::uint8_t* record) {
-    return BBXDwarfParseFDERecord(fde, true, cie, record, bounds) && pc >= fde->pcStart &&
-           pc - fde->pcStart < fde->pcRange;
+    // The CIE pointer sits after the 4-byte length (FDEs longer than 4 GiB do not occur).
+    std::uint32_t cieOffset = 0;
+    if (!inBounds(record, 8, bounds)) return false;
+    std::memcpy(&cieOffset, record + 4, sizeof cieOffset);
+    const std::uintptr_t cieAddress = reinterpret_cast<std::uintptr_t>(record) + 4 - cieOffset;
+    const bool cached = cache && cache->address != 0 && cache->address == cieAddress;
+    if (cached) *cie = cache->cie;
+    if (!BBXDwarfParseFDERecord(fde, !cached, cie, record, bounds)) return false;
+    if (cache && !cached) {
+      cache->address = cieAddress;
+      cache->cie = *cie;
+      cache->haveRules = false;
+    }
+    return pc >= fde->pcStart && pc - fde->pcStart < fde->pcRange;
   };
   const auto* hdr = reinterpret_cast<const std::uint8_t*>(ehFrameHdr);
   if (ehFrameHdr != 0 && inBounds(hdr, 4, bounds) && hdr[0] == 1 && hdr[3] == 0x3b) {
@@ -698,21 +837,33 @@ bool BBXDwarfFindFDE(std::uintptr_t ehFrameHdr, std::uintptr_t ehFrame, BBXDwarf
   return false;
 }
 
-bool BBXDwarfUnwindComputeRegisters(const BBXDwarfFDERecord* fde, const BBXDwarfCIERecord* cie,
-                                    BBXDwarfBounds bounds, std::uintptr_t pc, BBXThreadState* registers,
-                                    BBXMemoryReader* reader) {
+bool BBXDwarfUnwindComputeRegisters(const BBXDwarfFDERecord* fde, const BBXDwarfCIERecord* cie, BBXDwarfBounds bounds,
+                                    std::uintptr_t pc, BBXThreadState* registers, BBXMemoryReader* reader,
+                                    BBXDwarfCIECache* cache) {
   if (!fde || !cie || !registers) return false;
   if (pc < fde->pcStart) {
     BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: The FDE pcOffset value cannot be negative\n");
     return false;
   }
   BBXDwarfState state;
-  std::memset(&state, 0, sizeof state);
-  if (!BBXDwarfInstructionsEnumerate(cie->instructions, cie, &state, ~std::uint64_t{0}, nullptr, bounds)) {
-    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: Unable to run CIE instructions\n");
-    return false;
+  state.rememberedCount = 0;
+  BBXDwarfRules initial;
+  const bool sameCIE = cache && cache->address != 0 && cache->cie.instructions.start == cie->instructions.start;
+  if (sameCIE && cache->haveRules) {
+    initial = cache->initial;
+  } else {
+    std::memset(&state.rules, 0, sizeof state.rules);
+    if (!BBXDwarfInstructionsEnumerate(cie->instructions, cie, &state, ~std::uint64_t{0}, nullptr, bounds)) {
+      BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: Unable to run CIE instructions\n");
+      return false;
+    }
+    initial = state.rules;
+    if (sameCIE) {
+      cache->initial = initial;
+      cache->haveRules = true;
+    }
   }
-  const BBXDwarfRules initial = state.rules;
+  state.rules = initial;
   state.rememberedCount = 0;
   if (!BBXDwarfInstructionsEnumerate(fde->instructions, cie, &state, pc - fde->pcStart, &initial, bounds)) {
     BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: Unable to run FDE instructions\n");

@@ -34,12 +34,14 @@ struct BBXDwarfBounds {
   std::uintptr_t end;
 };
 
-// Checked reads of process memory with a small cache (stack frames of one walk sit close
-// together, so most reads are answered from it).
+// Checked reads of process memory with a cache (stack frames of one walk sit close together, so
+// most reads are answered from it): a miss copies up to 8 KiB from the address on, as much as is
+// readable, in one process_vm_readv.
 struct BBXMemoryReader {
+  int pid;  // this process, taken at reset (a forked child resets its own reader)
   std::uintptr_t cacheStart;
   std::size_t cacheLength;
-  std::uint8_t cache[1024];
+  std::uint8_t cache[8192];
 };
 void BBXMemoryReaderReset(BBXMemoryReader* reader);
 // False when any byte cannot be read (or `reader` is null and the direct checked read fails).
@@ -92,8 +94,8 @@ enum BBXDwarfSaveKind : std::uint8_t {
 
 struct BBXDwarfSaveLocation {
   std::uint8_t kind;
-  std::int64_t operand;               // offset or register
-  const std::uint8_t* expression;     // length-prefixed block (kinds 4 and 5)
+  std::int64_t operand;            // offset or register
+  const std::uint8_t* expression;  // length-prefixed block (kinds 4 and 5)
 };
 
 struct BBXDwarfRules {
@@ -103,11 +105,12 @@ struct BBXDwarfRules {
   BBXDwarfSaveLocation registers[kBBXDwarfRegisterCount];
 };
 
-// The rule table as the instructions build it.
+// The rule table as the instructions build it. Only `rules` and `rememberedCount` need starting
+// values; `remembered` holds what remember_state saved below the count.
 struct BBXDwarfState {
   BBXDwarfRules rules;
-  BBXDwarfRules remembered[kBBXDwarfRememberDepth];
   int rememberedCount;
+  BBXDwarfRules remembered[kBBXDwarfRememberDepth];
 };
 
 // Reads a pointer of the given DW_EH_PE encoding at `*cursor` (not past `end`) and advances the
@@ -138,10 +141,21 @@ std::uint64_t BBXParseAddressWithEncodingAndAdvance(const std::uint8_t** cursor,
 [[nodiscard]] bool BBXDwarfGetRegister(const BBXThreadState* registers, std::uint64_t number, std::uint64_t* value);
 [[nodiscard]] bool BBXDwarfSetRegister(BBXThreadState* registers, std::uint64_t number, std::uint64_t value);
 
+// The last CIE a walk used, with the rules its instructions build (FDEs of one object mostly share
+// one CIE). Zero it before the walk.
+struct BBXDwarfCIECache {
+  std::uintptr_t address;  // 0: empty
+  BBXDwarfCIERecord cie;
+  bool haveRules;
+  BBXDwarfRules initial;
+};
+
 // Finds the FDE that covers `pc` through the object's .eh_frame_hdr search table (or, without
 // one, a scan of .eh_frame) and parses it with its CIE.
+// `cache` (optional) saves parsing a CIE the last lookup already parsed.
 [[nodiscard]] bool BBXDwarfFindFDE(std::uintptr_t ehFrameHdr, std::uintptr_t ehFrame, BBXDwarfBounds bounds,
-                                   std::uintptr_t pc, BBXDwarfFDERecord* fde, BBXDwarfCIERecord* cie);
+                                   std::uintptr_t pc, BBXDwarfFDERecord* fde, BBXDwarfCIERecord* cie,
+                                   BBXDwarfCIECache* cache = nullptr);
 
 // One step outwards: computes the caller's registers from the FDE's rules at `pc` (the pc to look
 // the rules up for: a return address minus one, or a precise pc) and writes them into
@@ -149,5 +163,5 @@ std::uint64_t BBXParseAddressWithEncodingAndAdvance(const std::uint8_t** cursor,
 // or the pc does not change, or when the stack pointer moves inwards outside a signal frame. A
 // return address whose rule is "undefined" (the outermost frame) yields rip 0 and succeeds.
 [[nodiscard]] bool BBXDwarfUnwindComputeRegisters(const BBXDwarfFDERecord* fde, const BBXDwarfCIERecord* cie,
-                                                  BBXDwarfBounds bounds, std::uintptr_t pc,
-                                                  BBXThreadState* registers, BBXMemoryReader* reader);
+                                                  BBXDwarfBounds bounds, std::uintptr_t pc, BBXThreadState* registers,
+                                                  BBXMemoryReader* reader, BBXDwarfCIECache* cache = nullptr);

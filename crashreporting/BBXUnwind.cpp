@@ -18,6 +18,8 @@ bool stepWithCallFrameInformation(BBXUnwindContext* cursor, std::uintptr_t looku
   if (image.baseAddress == 0 || lookup < image.baseAddress || lookup - image.baseAddress >= image.size) {
     if (!BBXBinaryImageSafeFindImageForAddress(lookup, &image)) {
       image = BBXBinaryImageNode{};
+      cursor->cie.address = 0;
+      cursor->lastLookup = 0;
       BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to find binary for %p\n", reinterpret_cast<void*>(lookup));
       return false;
     }
@@ -26,8 +28,17 @@ bool stepWithCallFrameInformation(BBXUnwindContext* cursor, std::uintptr_t looku
   const BBXDwarfBounds bounds{image.tableStart, image.tableEnd};
   BBXDwarfFDERecord fde;
   BBXDwarfCIERecord cie;
-  if (!BBXDwarfFindFDE(image.ehFrameHdr, image.ehFrame, bounds, lookup, &fde, &cie)) return false;
-  if (!BBXDwarfUnwindComputeRegisters(&fde, &cie, bounds, lookup, &cursor->registers.threadState, &cursor->reader)) {
+  if (cursor->lastLookup == lookup && cursor->cie.address != 0) {
+    fde = cursor->lastFDE;
+    cie = cursor->cie.cie;
+  } else {
+    cursor->lastLookup = 0;
+    if (!BBXDwarfFindFDE(image.ehFrameHdr, image.ehFrame, bounds, lookup, &fde, &cie, &cursor->cie)) return false;
+    cursor->lastLookup = lookup;
+    cursor->lastFDE = fde;
+  }
+  if (!BBXDwarfUnwindComputeRegisters(&fde, &cie, bounds, lookup, &cursor->registers.threadState, &cursor->reader,
+                                      &cursor->cie)) {
     BBX_SDK_LOG(kBBXLogLevelError, "ERROR [%s:%d] Failed to compute DWARF registers\n");
     return true;
   }
@@ -137,7 +148,8 @@ bool BBXUnwindNextFrame(BBXUnwindContext* cursor) {
   }
   if (!valid(s.rip)) return false;
   if (!valid(s.rsp)) {
-    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: SP (%p) isn't a valid pointer\n", reinterpret_cast<void*>(s.rsp));
+    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: SP (%p) isn't a valid pointer\n",
+                reinterpret_cast<void*>(s.rsp));
     return false;
   }
   cursor->repeatCount = s.rip == cursor->lastPC ? cursor->repeatCount + 1 : 0;

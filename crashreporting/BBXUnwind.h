@@ -36,6 +36,9 @@ struct BBXUnwindContext {
   std::uint32_t repeatCount;  // consecutive frames with the same pc
   bool pcIsReturnAddress;     // the current pc is a return address (look it up at pc - 1)
   BBXBinaryImageNode image;   // the object of the last lookup (most frames share it)
+  BBXDwarfCIECache cie;       // the CIE of the last lookup
+  std::uintptr_t lastLookup;  // the pc of the last FDE found, and that FDE (recursion repeats it)
+  BBXDwarfFDERecord lastFDE;
   BBXMemoryReader reader;
 };
 

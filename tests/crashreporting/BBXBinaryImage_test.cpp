@@ -25,7 +25,8 @@ class BinaryImageTracker : public testing::Test {
   }
   static std::vector<nlohmann::json> records() {
     BBXBinaryImagesQueue()->sync([] {});
-    return BBXFileReadSections(dir_->file("binary_images.bbxrecord").c_str(), false).value_or(std::vector<nlohmann::json>{});
+    return BBXFileReadSections(dir_->file("binary_images.bbxrecord").c_str(), false)
+        .value_or(std::vector<nlohmann::json>{});
   }
   static std::vector<nlohmann::json> linesFor(const std::string& kind, const std::string& pathPart) {
     std::vector<nlohmann::json> found;

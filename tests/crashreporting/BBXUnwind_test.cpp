@@ -75,7 +75,7 @@ TEST(BBXDwarfExpression, EvaluatesTheOpcodesAndRefusesWhatItCannotRun) {
   registers.rsp = reinterpret_cast<std::uint64_t>(&memory[0]);
   registers.rbp = 0x1000;
   registers.rip = 0x401000;
-  const Bytes hundredPushes(100, 0x30);  // with the initial value, 101 entries
+  const Bytes hundredPushes(100, 0x30);          // with the initial value, 101 entries
   const Bytes loopForever = {0x2f, 0xfd, 0xff};  // DW_OP_skip -3: jumps to itself
   struct Case {
     const char* label;
@@ -148,13 +148,13 @@ struct EhFrame {
 
 struct EhFrameOptions {
   const char* augmentation = "zR";
-  bool lengthTooLong = false;                      // the FDE claims 64 bytes more than there are
-  std::optional<std::uint32_t> ciePointer;         // instead of the distance to the CIE
+  bool lengthTooLong = false;               // the FDE claims 64 bytes more than there are
+  std::optional<std::uint32_t> ciePointer;  // instead of the distance to the CIE
 };
 
 EhFrame buildEhFrame(const Bytes& fdeInstructions, const EhFrameOptions& options = {}) {
   EhFrame frame;
-  frame.bytes.reserve(4096);  // the pc-relative field addresses must not move
+  frame.bytes.reserve(4096);    // the pc-relative field addresses must not move
   Bytes cie = {0, 0, 0, 0, 1};  // CIE id, version 1
   for (const char* a = options.augmentation; *a; ++a) cie.push_back(static_cast<std::uint8_t>(*a));
   cie.push_back(0);
@@ -216,25 +216,81 @@ TEST(BBXDwarfRules, ComputeTheCallersRegistersOrFailCleanly) {
   const Case cases[] = {
       {"CIE rules only: return address at rsp", {}, 4, false, true, stack[0], sp + 8, rbp0},
       {"after push rbp: CFA rsp+16, rbp saved below the return address",
-       {0x41, 0x0e, 16, 0x86, 2}, 8, false, true, stack[1], sp + 16, stack[0]},
+       {0x41, 0x0e, 16, 0x86, 2},
+       8,
+       false,
+       true,
+       stack[1],
+       sp + 16,
+       stack[0]},
       {"a precise pc on a row's location gets that row",
-       {0x41, 0x0e, 16, 0x86, 2}, 1, true, true, stack[1], sp + 16, stack[0]},
+       {0x41, 0x0e, 16, 0x86, 2},
+       1,
+       true,
+       true,
+       stack[1],
+       sp + 16,
+       stack[0]},
       {"a return address on a row's location looks up the call before it",
-       {0x41, 0x0e, 16, 0x86, 2}, 1, false, true, stack[0], sp + 8, rbp0},
+       {0x41, 0x0e, 16, 0x86, 2},
+       1,
+       false,
+       true,
+       stack[0],
+       sp + 8,
+       rbp0},
       {"def_cfa_register rbp once the frame is set up",
-       {0x41, 0x0e, 16, 0x86, 2, 0x43, 0x0d, 6}, 8, false, true, stack[2], sp + 24, stack[1], sp + 8},
+       {0x41, 0x0e, 16, 0x86, 2, 0x43, 0x0d, 6},
+       8,
+       false,
+       true,
+       stack[2],
+       sp + 24,
+       stack[1],
+       sp + 8},
       {"restore_state brings back the body's rules after the epilogue",
-       {0x41, 0x0e, 16, 0x86, 2, 0x44, 0x0a, 0x41, 0x0e, 8, 0xc6, 0x41, 0x0b}, 20, false, true, stack[1], sp + 16,
-        stack[0]},
+       {0x41, 0x0e, 16, 0x86, 2, 0x44, 0x0a, 0x41, 0x0e, 8, 0xc6, 0x41, 0x0b},
+       20,
+       false,
+       true,
+       stack[1],
+       sp + 16,
+       stack[0]},
       {"between remember_state and restore_state the epilogue's rules hold",
-       {0x41, 0x0e, 16, 0x86, 2, 0x44, 0x0a, 0x41, 0x0e, 8, 0xc6, 0x41, 0x0b}, 7, false, true, stack[0], sp + 8, rbp0},
+       {0x41, 0x0e, 16, 0x86, 2, 0x44, 0x0a, 0x41, 0x0e, 8, 0xc6, 0x41, 0x0b},
+       7,
+       false,
+       true,
+       stack[0],
+       sp + 8,
+       rbp0},
       {"restore gives a register back its CIE rule",
-       {0x41, 0x0e, 16, 0x86, 2, 0x41, 0xc6}, 8, false, true, stack[1], sp + 16, rbp0},
+       {0x41, 0x0e, 16, 0x86, 2, 0x41, 0xc6},
+       8,
+       false,
+       true,
+       stack[1],
+       sp + 16,
+       rbp0},
       {"offset_extended_sf and def_cfa_sf",
-       {0x41, 0x12, 7, 0x7e, 0x11, 6, 0x02}, 8, false, true, stack[1], sp + 16, stack[0]},
+       {0x41, 0x12, 7, 0x7e, 0x11, 6, 0x02},
+       8,
+       false,
+       true,
+       stack[1],
+       sp + 16,
+       stack[0]},
       {"GNU_args_size is accepted", {0x2e, 0x10}, 4, false, true, stack[0], sp + 8, rbp0},
       {"val_offset gives a register the value CFA + offset",
-       {0x14, 3, 0x01}, 4, false, true, stack[0], sp + 8, rbp0, rbp0, sp},
+       {0x14, 3, 0x01},
+       4,
+       false,
+       true,
+       stack[0],
+       sp + 8,
+       rbp0,
+       rbp0,
+       sp},
       {"def_cfa_expression breg7 deref reads the CFA from memory at rsp + 24",
        concat({{0x0f, 3, 0x77}, sleb(24), {0x06}}), 4, false, true, stack[7], sp + 64, rbp0},
       {"an undefined return address ends the walk with rip 0", {0x07, 16}, 4, false, true, 0, sp + 8, rbp0},
@@ -330,7 +386,8 @@ class UnwindWalk : public testing::Test {
   }
 };
 
-__attribute__((noinline)) void walkHereAndBacktrace(std::vector<std::uintptr_t>& ours, std::vector<std::uintptr_t>& theirs) {
+__attribute__((noinline)) void walkHereAndBacktrace(std::vector<std::uintptr_t>& ours,
+                                                    std::vector<std::uintptr_t>& theirs) {
   BBXMachineContext registers{};
   BBXCaptureCurrentRegisters(&registers);
   void* addresses[256];

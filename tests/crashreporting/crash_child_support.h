@@ -82,9 +82,10 @@ struct GdbFrame {
 
 // gdb's backtrace of the crashed thread of a core, frame by frame.
 inline std::vector<GdbFrame> gdbBacktrace(const std::string& program, const std::filesystem::path& core) {
-  const std::string command = "gdb -batch -nx -ex 'set print frame-info location-and-address' "
-                              "-ex 'set backtrace past-main on' -ex 'set backtrace past-entry on' -ex bt '" + program +
-                              "' '" + core.string() + "' 2>/dev/null";
+  const std::string command =
+      "gdb -batch -nx -ex 'set print frame-info location-and-address' "
+      "-ex 'set backtrace past-main on' -ex 'set backtrace past-entry on' -ex bt '" +
+      program + "' '" + core.string() + "' 2>/dev/null";
   std::vector<GdbFrame> frames;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return frames;
