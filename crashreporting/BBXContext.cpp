@@ -12,8 +12,10 @@
 
 #include "crashreporting/BBXBinaryImage.h"
 #include "crashreporting/BBXContextInternal.h"
+#include "crashreporting/BBXException.h"
 #include "crashreporting/BBXHelpers.h"
 #include "crashreporting/BBXSDKLog.h"
+#include "crashreporting/BBXSignal.h"
 #include "platform/system/console.h"
 #include "sdkhost/HBRHost.h"
 
@@ -24,10 +26,10 @@ namespace {
 // larger than the 20,584 bytes of the kit's original layout: an ELF image slot holds the unwinder's
 // table bounds too, and the other threads' registers are kept there at crash time.
 constexpr std::size_t kSignalStackSize = 0x40000;
-constexpr std::size_t kWritableContextBytes = 131'072;
+constexpr std::size_t kWritableContextBytes = 262'144;
 constexpr std::size_t kWritableBytes = 2 * kSignalStackSize + kWritableContextBytes;
-constexpr std::size_t kReadOnlyBytes = 17'064;
-constexpr std::size_t kReadOnlyContextBytes = 680;
+constexpr std::size_t kReadOnlyContextBytes = 2'048;  // the saved signal actions make it larger than 680
+constexpr std::size_t kReadOnlyBytes = 16'384 + kReadOnlyContextBytes;
 static_assert(sizeof(BBXReadOnlyContext) <= kReadOnlyContextBytes);
 static_assert(sizeof(BBXWritableContext) <= kWritableContextBytes);
 
@@ -286,6 +288,10 @@ bool BBXContextInitialize(const BBXContextInitData* init) {
   group->async(global, [readOnly] { BBXBinaryImageInit(readOnly->binaryImagePath); });
   if (readOnly->debuggerAttached) {
     BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Debugger present - not installing handlers\n");
+  } else {
+    // On this thread: it takes the context's alternate signal stack.
+    BBXSignalInitialize();
+    BBXExceptionInitialize();
   }
   // The metadata record keeps its own copies of the strings it writes.
   auto apiKey = std::make_shared<std::string>(init->apiKey ? init->apiKey : "");

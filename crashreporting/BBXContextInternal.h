@@ -23,6 +23,7 @@
 #include "crashreporting/BBXAllocator.h"
 #include "crashreporting/BBXBinaryImage.h"
 #include "crashreporting/BBXFile.h"
+#include "crashreporting/BBXProcess.h"
 #include "crashreporting/BBXUserLogging.h"
 
 struct BBXReadOnlyContext {
@@ -43,6 +44,9 @@ struct BBXReadOnlyContext {
   } host;
   struct {
     const char* path;
+    stack_t previousStack;                // of the thread that initialised the context
+    struct sigaction previousActions[7];  // in the order of BBXSignalAtIndex
+    bool hasPreviousAction[7];
   } signal;
   BBXUserLoggingStorage logging;
   std::uint32_t logBufferSize;  // the longest log message, in bytes
@@ -54,6 +58,7 @@ struct BBXWritableContext {
   std::atomic<bool> crashOccurred;
   BBXUserLoggingWritableState logging;  // only on the logging queue
   BBXBinaryImageTable binaryImages;     // written on the binary-images queue (BBXBinaryImage.h)
+  BBXThreadCapture capture;             // used at crash time (BBXProcess.h)
 };
 
 namespace bbx_detail {
