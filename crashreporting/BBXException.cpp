@@ -55,11 +55,16 @@ bool writeExceptionLine(BBXFile* file, int type, const char* name, const char* r
 
 const char* BBXExceptionTypeName(int type) {
   switch (type) {
-    case 1: return "objective-c";
-    case 2: return "c++";
-    case 3: return "javascript";
-    case 4: return "custom";
-    default: return "unknown";
+    case 1:
+      return "objective-c";
+    case 2:
+      return "c++";
+    case 3:
+      return "javascript";
+    case 4:
+      return "custom";
+    default:
+      return "unknown";
   }
 }
 
@@ -99,8 +104,7 @@ void BBXExceptionRecord(int type, const char* name, const char* reason, const st
     });
   } else if (BBXContextIsInitialized()) {
     BBXUserLoggingWriteAndCheckABFiles(
-        &readOnly->logging.customExceptionStorage, &writable->logging.currentCustomExceptionPath,
-        [&](BBXFile* file) {
+        &readOnly->logging.customExceptionStorage, &writable->logging.currentCustomExceptionPath, [&](BBXFile* file) {
           if (!writeExceptionLine(file, type, name, reason, frames)) {
             BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to write the exception line\n");
           }

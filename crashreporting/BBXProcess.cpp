@@ -21,7 +21,7 @@
 namespace {
 
 constexpr int kSlotIdle = 0, kSlotAsked = 1, kSlotCaptured = 2, kSlotReleased = 3;
-constexpr long kCaptureWaitNanos = 1'000'000'000;  // for all threads together
+constexpr long kCaptureWaitNanos = 1'000'000'000;   // for all threads together
 constexpr long kReleaseWaitNanos = 10'000'000'000;  // a captured thread waits at most this long
 constexpr std::uint32_t kRepeatLimit = 10;
 
@@ -145,11 +145,10 @@ bool writeRegisters(BBXFile* file, const BBXThreadState& s) {
   const struct {
     const char* name;
     std::uint64_t value;
-  } registers[] = {{"rax", s.rax}, {"rbx", s.rbx}, {"rcx", s.rcx}, {"rdx", s.rdx}, {"rdi", s.rdi},
-                   {"rsi", s.rsi}, {"rbp", s.rbp}, {"rsp", s.rsp}, {"r8", s.r8},   {"r9", s.r9},
-                   {"r10", s.r10}, {"r11", s.r11}, {"r12", s.r12}, {"r13", s.r13}, {"r14", s.r14},
-                   {"r15", s.r15}, {"rip", s.rip}, {"rflags", s.rflags}, {"cs", s.cs}, {"fs", s.fs},
-                   {"gs", s.gs}};
+  } registers[] = {{"rax", s.rax}, {"rbx", s.rbx}, {"rcx", s.rcx}, {"rdx", s.rdx}, {"rdi", s.rdi}, {"rsi", s.rsi},
+                   {"rbp", s.rbp}, {"rsp", s.rsp}, {"r8", s.r8},   {"r9", s.r9},   {"r10", s.r10}, {"r11", s.r11},
+                   {"r12", s.r12}, {"r13", s.r13}, {"r14", s.r14}, {"r15", s.r15}, {"rip", s.rip}, {"rflags", s.rflags},
+                   {"cs", s.cs},   {"fs", s.fs},   {"gs", s.gs}};
   bool ok = BBXFileWriteHashKey(file, "registers") && BBXFileWriteHashStart(file);
   for (const auto& r : registers) ok = ok && BBXFileWriteHashEntryUint64(file, r.name, r.value);
   return ok && BBXFileWriteHashEnd(file);

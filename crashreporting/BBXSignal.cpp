@@ -70,14 +70,22 @@ int BBXSignalAtIndex(int index) { return index >= 0 && index < kBBXHandledSignal
 
 const char* BBXSignalNameForSignal(int signal) {
   switch (signal) {
-    case SIGABRT: return "SIGABRT";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGSEGV: return "SIGSEGV";
-    case SIGSYS: return "SIGSYS";
-    case SIGTRAP: return "SIGTRAP";
-    default: return "UNKNOWN";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGSYS:
+      return "SIGSYS";
+    case SIGTRAP:
+      return "SIGTRAP";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -206,7 +214,8 @@ void BBXSignalCheckHandlers() {
     const void* handler = (current.sa_flags & SA_SIGINFO) ? reinterpret_cast<const void*>(current.sa_sigaction)
                                                           : reinterpret_cast<const void*>(current.sa_handler);
     BBXDladdrBlock(handler, [&](const char* symbol, const char*) {
-      std::fprintf(stderr, "[Blackbox] The signal %s has a non-Blackbox handler (%s).  This will interfere with reporting.\n",
+      std::fprintf(stderr,
+                   "[Blackbox] The signal %s has a non-Blackbox handler (%s).  This will interfere with reporting.\n",
                    BBXSignalNameForSignal(kSignals[i]), symbol ? symbol : "unknown");
     });
   }

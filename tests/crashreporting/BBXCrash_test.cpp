@@ -105,10 +105,8 @@ TEST_F(CrashChild, EachCrashIsRecordedAndEndsTheProcessByItsOwnSignal) {
     const char* codeName;  // null: JSON null
   };
   const Case cases[] = {
-      {"segv", SIGSEGV, "SIGSEGV", nullptr},
-      {"abort", SIGABRT, "SIGABRT", "ABORT"},
-      {"overflow", SIGSEGV, "SIGSEGV", nullptr},
-      {"kill", SIGSEGV, "SIGSEGV", nullptr},
+      {"segv", SIGSEGV, "SIGSEGV", nullptr},     {"abort", SIGABRT, "SIGABRT", "ABORT"},
+      {"overflow", SIGSEGV, "SIGSEGV", nullptr}, {"kill", SIGSEGV, "SIGSEGV", nullptr},
       {"throw", SIGABRT, "SIGABRT", "ABORT"},
   };
   for (const Case& c : cases) {
