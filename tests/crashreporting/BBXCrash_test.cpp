@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -188,6 +189,28 @@ TEST_F(CrashChild, TheCrashedThreadsFramesMatchGdbsBacktraceOfTheCore) {
   EXPECT_EQ(gdb[0].function, "crashStep3");
   ASSERT_EQ(ours.size(), gdb.size());
   for (std::size_t i = 0; i < gdb.size(); ++i) EXPECT_EQ(ours[i], gdb[i].pc) << "frame " << i << " " << gdb[i].function;
+}
+
+TEST_F(CrashChild, AnAbortsFramesMatchGdbsFramesBelowTheSignalHandler) {
+  // The core shows the handler re-raising SIGABRT; below gdb's "<signal handler called>" lie the
+  // frames the handler recorded from the signal's registers.
+  if (auto why = zorvel::test::coresUnavailable()) GTEST_SKIP() << *why;
+  const CrashRun run = runCrash("abort");
+  ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGABRT);
+  const auto core = zorvel::test::findCore(run.dir->path());
+  if (!core) GTEST_SKIP() << "the child left no core (core dumps are off for this user)";
+  const auto gdb = zorvel::test::gdbBacktrace(BBX_CRASH_CHILD, *core);
+  const auto marker = std::find_if(gdb.begin(), gdb.end(), [](const auto& f) { return f.pc == 0; });
+  ASSERT_NE(marker, gdb.end()) << "gdb shows the signal handler's frame";
+  const std::vector<zorvel::test::GdbFrame> below(marker + 1, gdb.end());
+  const auto lines = run.sections("signal.bbxrecord");
+  ASSERT_FALSE(lines.empty());
+  const auto ours = crashedThread(lines)["stacktrace"].get<std::vector<std::uint64_t>>();
+  ASSERT_EQ(ours.size(), below.size());
+  for (std::size_t i = 0; i < below.size(); ++i) {
+    EXPECT_EQ(ours[i], below[i].pc) << "frame " << i << " " << below[i].function;
+  }
+  EXPECT_TRUE(std::any_of(below.begin(), below.end(), [](const auto& f) { return f.function == "abort"; }));
 }
 
 TEST(SignalNames, AreGivenByIdentityNotNumber) {

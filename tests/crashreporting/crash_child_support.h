@@ -80,10 +80,12 @@ struct GdbFrame {
   std::string function;
 };
 
-// gdb's backtrace of the crashed thread of a core, frame by frame.
+// gdb's backtrace of the crashed thread of a core, frame by frame. Without the system libraries'
+// separate debug files: from those gdb adds frames for tail calls (a jump leaves no return
+// address), which no stack holds.
 inline std::vector<GdbFrame> gdbBacktrace(const std::string& program, const std::filesystem::path& core) {
   const std::string command =
-      "gdb -batch -nx -ex 'set print frame-info location-and-address' "
+      "gdb -batch -nx -iex 'set debug-file-directory /nonexistent' -ex 'set print frame-info location-and-address' "
       "-ex 'set backtrace past-main on' -ex 'set backtrace past-entry on' -ex bt '" +
       program + "' '" + core.string() + "' 2>/dev/null";
   std::vector<GdbFrame> frames;
