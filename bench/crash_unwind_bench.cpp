@@ -30,7 +30,8 @@ __attribute__((noinline)) int descend(int depth, Bottom& bottom) {
 
 bool contextReady() {
   static const bool ready = [] {
-    static zorvel::test::TempDir* dir = new zorvel::test::TempDir("bbx-unwind-bench");
+    static zorvel::test::TempDir folder("bbx-unwind-bench");  // goes at exit
+    zorvel::test::TempDir* dir = &folder;
     static const std::string report = dir->path().string();
     BBXContextInitData init;
     init.reportPath = report.c_str();

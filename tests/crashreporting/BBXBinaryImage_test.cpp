@@ -17,7 +17,9 @@ namespace {
 class BinaryImageTracker : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new zorvel::test::TempDir("bbx-images");  // the context outlives the tests
+    // The context outlives the tests; the folder goes when the program ends.
+    static zorvel::test::TempDir folder("bbx-images");
+    dir_ = &folder;
     report_ = new std::string(dir_->path().string());
     BBXContextInitData init;
     init.reportPath = report_->c_str();

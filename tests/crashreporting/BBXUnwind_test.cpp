@@ -378,7 +378,8 @@ TEST(BBXDwarfRules, MalformedRecordsAreRefusedWithoutReadingPastThem) {
 class UnwindWalk : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static zorvel::test::TempDir* dir = new zorvel::test::TempDir("bbx-unwind");  // the context outlives the test
+    static zorvel::test::TempDir folder("bbx-unwind");  // outlives the tests, goes at exit
+    zorvel::test::TempDir* dir = &folder;
     static const std::string report = dir->path().string();
     BBXContextInitData init;
     init.reportPath = report.c_str();
