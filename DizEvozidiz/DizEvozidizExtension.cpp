@@ -3,7 +3,6 @@
 
 #include "DizEvozidiz/DizEvozidizExtension.h"
 
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "DizEvozidiz/DizEvozidizExtensionInternal.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "DizEvozidiz/DizMemoryTable.h"
+#include "platform/system/locks.h"
 
 using platform::Bytes;
 using platform::Value;
@@ -21,8 +21,8 @@ using platform::Value;
 namespace {
 
 struct ClassOperationsTable {
-  std::mutex mutex;
-  std::unordered_map<const platform::Class*, DizEvozidizExtensionClassOperations> byClass;
+  platform::Mutex mutex;
+  std::unordered_map<const platform::Class*, DizEvozidizExtensionClassOperations> byClass ZORVEL_GUARDED_BY(mutex);
 };
 
 ClassOperationsTable& classOperationsTable() {
@@ -35,13 +35,13 @@ ClassOperationsTable& classOperationsTable() {
 void DizEvozidizRecordExtensionClassOperations(const platform::Class& cls,
                                                DizEvozidizExtensionClassOperations operations) {
   auto& table = classOperationsTable();
-  std::lock_guard guard(table.mutex);
+  platform::MutexLock guard(table.mutex);
   table.byClass[&cls] = operations;
 }
 
 DizEvozidizExtensionClassOperations DizEvozidizExtensionClassOperationsFor(const platform::Class& cls) {
   auto& table = classOperationsTable();
-  std::lock_guard guard(table.mutex);
+  platform::MutexLock guard(table.mutex);
   for (const platform::Class* c = &cls; c; c = c->superclass()) {
     auto it = table.byClass.find(c);
     if (it != table.byClass.end()) return it->second;
@@ -58,22 +58,22 @@ DizEvozidizExtensionClassOperations DizEvozidizExtensionClassOperationsFor(const
 DizEvozidizExtension::~DizEvozidizExtension() = default;
 
 std::string DizEvozidizExtension::registeredName() const {
-  std::lock_guard guard(mutex_);
+  platform::MutexLock guard(mutex_);
   return registeredName_;
 }
 
 void DizEvozidizExtension::setRegisteredName(std::string name) {
-  std::lock_guard guard(mutex_);
+  platform::MutexLock guard(mutex_);
   registeredName_ = std::move(name);
 }
 
 std::shared_ptr<DizEvozidiz> DizEvozidizExtension::registeredDatabase() const {
-  std::lock_guard guard(mutex_);
+  platform::MutexLock guard(mutex_);
   return registeredDatabase_.lock();
 }
 
 void DizEvozidizExtension::setRegisteredDatabase(const std::shared_ptr<DizEvozidiz>& database) {
-  std::lock_guard guard(mutex_);
+  platform::MutexLock guard(mutex_);
   registeredDatabase_ = database;
 }
 

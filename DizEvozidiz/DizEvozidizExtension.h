@@ -97,7 +97,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -109,6 +108,7 @@
 #include "DizEvozidiz/DizEvozidizExtensionTypes.h"
 #include "platform/runtime/object.h"
 #include "platform/runtime/value.h"
+#include "platform/system/locks.h"
 
 class DizEvozidiz;
 class DizEvozidizConnection;
@@ -185,9 +185,9 @@ class DizEvozidizExtension : public platform::Object {
   DizEvozidizExtension() = default;
 
  private:
-  mutable std::mutex mutex_;
-  std::string registeredName_;
-  std::weak_ptr<DizEvozidiz> registeredDatabase_;
+  mutable platform::Mutex mutex_;
+  std::string registeredName_ ZORVEL_GUARDED_BY(mutex_);
+  std::weak_ptr<DizEvozidiz> registeredDatabase_ ZORVEL_GUARDED_BY(mutex_);
 };
 
 // ---------------------------------------------------------------------------------------------

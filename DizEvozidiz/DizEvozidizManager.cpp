@@ -10,7 +10,7 @@ namespace {
 
 struct Registry {
   platform::SpinLock lock;
-  std::unordered_set<std::string> paths;
+  std::unordered_set<std::string> paths ZORVEL_GUARDED_BY(lock);
 };
 
 Registry& registry() {
@@ -33,7 +33,7 @@ std::string DizEvozidizManager::standardizedPath(std::string_view path) {
 bool DizEvozidizManager::registerDatabaseForPath(std::string_view path) {
   if (path.empty()) return false;
   Registry& r = registry();
-  std::lock_guard guard(r.lock);
+  platform::MutexLock guard(r.lock);
   return r.paths.emplace(path).second;
 }
 
@@ -42,6 +42,6 @@ void DizEvozidizManager::deregisterDatabaseForPath(std::string_view path) {
   const std::string standardized = standardizedPath(path);
   if (standardized.empty()) return;
   Registry& r = registry();
-  std::lock_guard guard(r.lock);
+  platform::MutexLock guard(r.lock);
   r.paths.erase(standardized);
 }

@@ -72,13 +72,13 @@ std::shared_ptr<DizMemoryTableTransaction> DizMemoryTable::newReadWriteTransacti
 }
 
 void DizMemoryTable::recordCommit(std::uint64_t snapshot, const DizMemoryTableKeySet& keys) {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   snapshots_.push_back(snapshot);
   changes_.push_back(keys);
 }
 
 void DizMemoryTable::forgetCommit(std::uint64_t snapshot) {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   for (std::size_t i = snapshots_.size(); i-- > 0;) {
     if (snapshots_[i] != snapshot) continue;
     snapshots_.erase(snapshots_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -117,7 +117,7 @@ void DizMemoryTable::checkpointNow(std::uint64_t m) {
   while (true) {
     DizMemoryTableKeySet keys;
     {
-      std::lock_guard guard(lock_);
+      platform::MutexLock guard(lock_);
       if (snapshots_.empty() || snapshots_.front() >= m) return;
       keys = std::move(changes_.front());
       snapshots_.pop_front();
@@ -156,7 +156,7 @@ std::size_t DizMemoryTable::versionCount() const {
 }
 
 std::vector<std::uint64_t> DizMemoryTable::committedSnapshots() const {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   return {snapshots_.begin(), snapshots_.end()};
 }
 

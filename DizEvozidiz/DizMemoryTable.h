@@ -32,7 +32,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -41,6 +40,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/runtime/object.h"
 #include "platform/runtime/value.h"
+#include "platform/system/locks.h"
 
 class DizMemoryTableTransaction;
 
@@ -109,9 +109,9 @@ class DizMemoryTable final : public platform::Object {
   // Queue (reads concurrent, writes as barriers).
   std::unordered_map<platform::Value, NodePtr, platform::ValueHash> dict_;
   // Commit lists, in commit order (snapshots ascend).
-  mutable std::mutex lock_;
-  std::deque<std::uint64_t> snapshots_;
-  std::deque<DizMemoryTableKeySet> changes_;
+  mutable platform::Mutex lock_;
+  std::deque<std::uint64_t> snapshots_ ZORVEL_GUARDED_BY(lock_);
+  std::deque<DizMemoryTableKeySet> changes_ ZORVEL_GUARDED_BY(lock_);
 };
 
 class DizMemoryTableTransaction {

@@ -3,13 +3,21 @@
 # commands, so nothing is built and GCC stays the compiler of the real build. Skipped, saying so,
 # where clang++ is missing. Usage (after configuring BUILD_DIR):
 #   cmake -DBUILD_DIR=build -P scripts/thread-safety-check.cmake
+# -DTARGETS="a;b" checks only those of the targets below.
 if(NOT BUILD_DIR)
   set(BUILD_DIR build)
 endif()
 # Object directories of the checked targets.
-set(CHECKED_TARGETS platform_system logging model reactive reactive_net reactive_interface store layout sdkhost app
-    app_database app_ui app_notifications app_reachability dizevozidiz_cloudkit)
+set(CHECKED_TARGETS platform_system platform_dispatch platform_runtime platform_services platform_net platform_cloud
+    logging model reactive reactive_net reactive_interface store dizevozidiz_views dizevozidiz_filtered_views
+    dizevozidiz_secondary_index dizevozidiz_cloudkit dizevozidiz_rtree_index dizevozidiz_hooks
+    dizevozidiz_action_manager dizevozidiz_cross_process_notification dizevozidiz_relationships dizevozidiz_fts
+    dizevozidiz_search_results layout sdkhost crashreporting tallykit app app_database app_ui app_ui_list
+    app_notifications app_reachability app_review app_cloud)
 
+if(TARGETS)
+  set(CHECKED_TARGETS ${TARGETS})
+endif()
 find_program(CLANGXX NAMES clang++ clang++-14)
 if(NOT CLANGXX)
   message(STATUS "clang++ not found: thread-safety analysis skipped")

@@ -178,6 +178,12 @@ void ZRVMainEditEventController::prepareForReuse() {
   if (monitor_) monitor_->stop();
 }
 
+void ZRVMainEditEventController::updateCounterWithCurrentDate(platform::Date now) {
+  if (!event_ || !counter_) return;
+  counter_->updateWithCurrentDate(now, event_->date());
+  updateCounterLabels();
+}
+
 // ---- Refreshers ----
 
 void ZRVMainEditEventController::updateCounterLabels() {

@@ -63,6 +63,8 @@ class ZRVMainEditEventController : public platform::Object {
   void updateWithEvent(const ZRVEvent& event);
   // Empties the fields, drops the validator and stops the key monitor (the item is reused).
   void prepareForReuse();
+  // Counts down from `now` to the copy's date and redraws the counter (the main timer's tick).
+  void updateCounterWithCurrentDate(platform::Date now);
 
   const std::shared_ptr<ZRVEvent>& event() const { return event_; }
   const std::shared_ptr<ZRVMainEditEventValidator>& validator() const { return validator_; }

@@ -8,6 +8,7 @@
 #include "platform/cloud/cloud_internal.h"
 #include "platform/runtime/format.h"
 #include "platform/system/crypto.h"
+#include "platform/system/locks.h"
 #include "platform/system/text.h"
 
 namespace platform::detail {
@@ -170,7 +171,7 @@ std::unique_ptr<PgConnection> CloudConnectionPool::acquire() {
   for (;;) {
     std::unique_ptr<PgConnection> candidate;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (configuration.connectionString != connectionString_) {
         idle_.clear();
         connectionString_ = configuration.connectionString;
@@ -188,7 +189,7 @@ std::unique_ptr<PgConnection> CloudConnectionPool::acquire() {
 
 void CloudConnectionPool::release(std::unique_ptr<PgConnection> connection) {
   if (!connection || !connection->isReusable()) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (connection->connectionString_ == connectionString_ && idle_.size() < kMaxIdle)
     idle_.push_back(std::move(connection));
 }

@@ -8,6 +8,7 @@
 #include "platform/cloud/cloud_operations.h"
 #include "platform/runtime/format.h"
 #include "platform/services/files.h"
+#include "platform/system/locks.h"
 #include "platform/system/text.h"
 
 namespace platform {
@@ -45,9 +46,9 @@ CloudContainer::~CloudContainer() {
 }
 
 CloudContainerPtr CloudContainer::containerWithIdentifier(const std::string& identifier) {
-  static std::mutex mutex;
+  static Mutex mutex;
   static auto* containers = new std::map<std::string, CloudContainerPtr>;  // live for the whole process
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   CloudContainerPtr& container = (*containers)[identifier];
   if (!container) {
     container = platform::make<CloudContainer>();
@@ -69,7 +70,7 @@ CloudContainerPtr CloudContainer::createWithConnectionString(std::string identif
 }
 
 CloudDatabasePtr CloudContainer::privateCloudDatabase() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (CloudDatabasePtr database = privateDatabase_.lock()) return database;
   auto database = platform::make<CloudDatabase>();
   database->container_ = std::static_pointer_cast<CloudContainer>(shared_from_this());
@@ -94,7 +95,7 @@ void CloudContainer::setPushHandlerWithCompletion(PushHandlerWithCompletion hand
   std::shared_ptr<detail::CloudPushListener> old;
   std::shared_ptr<detail::CloudPushListener> started;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     old = std::move(listener_);
     listener_.reset();
     if (handler) {
@@ -109,7 +110,7 @@ void CloudContainer::setPushHandlerWithCompletion(PushHandlerWithCompletion hand
 }
 
 bool CloudContainer::isListeningForPushes() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return listener_ && listener_->isListening();
 }
 
@@ -117,7 +118,7 @@ void CloudContainer::noteSubscriptionChannels(
     const std::vector<std::pair<std::string, CloudPushNotification>>& channels) {
   std::shared_ptr<detail::CloudPushListener> listener;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     listener = listener_;
   }
   if (listener) listener->addChannels(channels);

@@ -31,13 +31,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/cloud/cloud_record.h"
 #include "platform/runtime/object.h"
 #include "platform/services/operation_queue.h"
+#include "platform/system/locks.h"
 
 namespace platform {
 
@@ -117,9 +117,9 @@ class CloudContainer : public Object {
  private:
   std::string identifier_;
   std::shared_ptr<detail::CloudConnectionPool> pool_;
-  mutable std::mutex mutex_;
-  std::weak_ptr<CloudDatabase> privateDatabase_;
-  std::shared_ptr<detail::CloudPushListener> listener_;
+  mutable Mutex mutex_;
+  std::weak_ptr<CloudDatabase> privateDatabase_ ZORVEL_GUARDED_BY(mutex_);
+  std::shared_ptr<detail::CloudPushListener> listener_ ZORVEL_GUARDED_BY(mutex_);
 };
 
 class CloudDatabase : public Object {

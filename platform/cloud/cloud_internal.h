@@ -12,7 +12,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloud/cloud_error.h"
 #include "platform/cloud/cloud_record.h"
+#include "platform/system/locks.h"
 
 typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
@@ -100,9 +100,9 @@ class CloudConnectionPool {
  private:
   static constexpr std::size_t kMaxIdle = 4;
   ConfigurationSource source_;
-  std::mutex mutex_;
-  std::string connectionString_;  // of the idle connections
-  std::vector<std::unique_ptr<PgConnection>> idle_;
+  Mutex mutex_;
+  std::string connectionString_ ZORVEL_GUARDED_BY(mutex_);  // of the idle connections
+  std::vector<std::unique_ptr<PgConnection>> idle_ ZORVEL_GUARDED_BY(mutex_);
 };
 
 // A connection lent to one operation; returned to the pool when it is still sound.

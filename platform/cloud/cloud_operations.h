@@ -30,7 +30,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +37,7 @@
 #include "platform/cloud/cloud_error.h"
 #include "platform/cloud/cloud_record.h"
 #include "platform/services/operation_queue.h"
+#include "platform/system/locks.h"
 
 namespace platform {
 
@@ -69,16 +69,16 @@ class CloudDatabaseOperation : public Operation {
   // Blocks and settings are set on one thread and read on the one that runs the operation.
   template <class T>
   void setGuarded(T& member, T value) {
-    std::lock_guard lock(setupMutex_);
+    MutexLock lock(setupMutex_);
     member = std::move(value);
   }
   template <class T>
   T guarded(const T& member) const {
-    std::lock_guard lock(setupMutex_);
+    MutexLock lock(setupMutex_);
     return member;
   }
 
-  mutable std::mutex setupMutex_;
+  mutable Mutex setupMutex_;
 
  private:
   CloudDatabasePtr database_;

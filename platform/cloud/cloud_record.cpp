@@ -7,6 +7,7 @@
 #include "platform/codecs/keyed_archiver.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/format.h"
+#include "platform/system/locks.h"
 
 namespace platform {
 
@@ -112,7 +113,7 @@ bool CloudRecord::isValidFieldValue(const Value& value) {
 }
 
 Value CloudRecord::objectForKey(std::string_view key) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const Value* v = values_.find(key);
   return v ? *v : Value();
 }
@@ -124,43 +125,43 @@ void CloudRecord::setObject(const Value& value, std::string_view key) {
   if (!stored.isNil() && !isValidFieldValue(stored))
     Exception::raise(kInvalidArgumentException, "CloudRecord: a value for \"" + std::string(key) +
                                                     "\" must be a string, number, date, data or an array of them");
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   values_.set(std::string(key), stored);
   if (std::find(changedKeys_.begin(), changedKeys_.end(), key) == changedKeys_.end()) changedKeys_.emplace_back(key);
 }
 
 std::vector<std::string> CloudRecord::allKeys() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return values_.keys();
 }
 
 std::vector<std::string> CloudRecord::changedKeys() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return changedKeys_;
 }
 
 std::string CloudRecord::recordChangeTag() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return system_.changeTag;
 }
 
 std::optional<Date> CloudRecord::creationDate() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return system_.created;
 }
 
 std::optional<Date> CloudRecord::modificationDate() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return system_.modified;
 }
 
 std::string CloudRecord::creatorUserName() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return system_.createdBy;
 }
 
 std::string CloudRecord::lastModifiedUserName() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return system_.modifiedBy;
 }
 
@@ -174,7 +175,8 @@ CloudRecordPtr CloudRecord::copyWith(bool values) const {
   auto record = platform::make<CloudRecord>();
   record->recordType_ = recordType_;
   record->recordID_ = recordID_;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
+  MutexLock copyLock(record->mutex_);  // a new record: nobody else can hold it
   record->system_ = system_;
   if (values) {
     record->values_ = values_;
@@ -186,7 +188,7 @@ CloudRecordPtr CloudRecord::copyWith(bool values) const {
 void CloudRecord::encodeSystemFieldsWithCoder(KeyedArchiver& coder) const {
   SystemFields system;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     system = system_;
   }
   coder.encodeString(recordType_, "recordType");
@@ -203,7 +205,7 @@ void CloudRecord::encodeWithCoder(KeyedArchiver& coder) const {
   ValueDictionary values;
   std::vector<std::string> changed;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     values = values_;
     changed = changedKeys_;
   }
@@ -246,7 +248,7 @@ bool CloudRecord::initWithCoder(KeyedUnarchiver& coder) {
     ok = false;
   }
   if (!ok || recordType_.empty() || !recordID_ || coder.error()) return false;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   system_ = std::move(system);
   values_ = std::move(values);
   changedKeys_ = std::move(changed);
@@ -254,7 +256,7 @@ bool CloudRecord::initWithCoder(KeyedUnarchiver& coder) {
 }
 
 std::string CloudRecord::description() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return "<CloudRecord: " + format("%p", this) + "; recordType=" + recordType_ +
          ", recordID=" + (recordID_ ? recordID_->description() : std::string("(null)")) +
          ", recordChangeTag=" + (system_.changeTag.empty() ? std::string("(none)") : system_.changeTag) +
@@ -292,7 +294,7 @@ namespace detail {
 
 void CloudRecordAccess::setSystemFields(CloudRecord& record, std::string changeTag, std::optional<Date> created,
                                         std::string createdBy, std::optional<Date> modified, std::string modifiedBy) {
-  std::lock_guard lock(record.mutex_);
+  MutexLock lock(record.mutex_);
   record.system_.changeTag = std::move(changeTag);
   record.system_.created = created;
   record.system_.createdBy = std::move(createdBy);
@@ -301,20 +303,20 @@ void CloudRecordAccess::setSystemFields(CloudRecord& record, std::string changeT
 }
 
 void CloudRecordAccess::setValuesFromServer(CloudRecord& record, ValueDictionary values) {
-  std::lock_guard lock(record.mutex_);
+  MutexLock lock(record.mutex_);
   record.values_ = std::move(values);
   record.changedKeys_.clear();
 }
 
 void CloudRecordAccess::clearChangedKeys(CloudRecord& record) {
-  std::lock_guard lock(record.mutex_);
+  MutexLock lock(record.mutex_);
   record.changedKeys_.clear();
 }
 
 CloudRecordAccess::SaveRequest CloudRecordAccess::saveRequest(const CloudRecord& record) {
   SaveRequest request;
   request.recordType = record.recordType_;
-  std::lock_guard lock(record.mutex_);
+  MutexLock lock(record.mutex_);
   request.changeTag = record.system_.changeTag;
   if (request.changeTag.empty()) {
     request.fields = record.values_;

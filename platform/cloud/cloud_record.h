@@ -28,7 +28,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +36,7 @@
 #include "platform/runtime/object.h"
 #include "platform/runtime/value.h"
 #include "platform/system/date.h"
+#include "platform/system/locks.h"
 
 namespace platform {
 
@@ -143,10 +143,10 @@ class CloudRecord : public Object {
 
   std::string recordType_;
   CloudRecordIDPtr recordID_;
-  mutable std::mutex mutex_;
-  SystemFields system_;
-  ValueDictionary values_;
-  std::vector<std::string> changedKeys_;
+  mutable Mutex mutex_;
+  SystemFields system_ ZORVEL_GUARDED_BY(mutex_);
+  ValueDictionary values_ ZORVEL_GUARDED_BY(mutex_);
+  std::vector<std::string> changedKeys_ ZORVEL_GUARDED_BY(mutex_);
 };
 
 // A record zone of the database.

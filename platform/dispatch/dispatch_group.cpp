@@ -1,8 +1,6 @@
 // Waiting for work: dispatch groups (a count of outstanding blocks, waiters and notifications) and
 // counting semaphores.
 
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "platform/dispatch/dispatch_internal.h"
@@ -15,10 +13,10 @@ namespace {
 
 class GroupImpl final : public DispatchGroup {
  public:
-  std::mutex mutex;
-  std::condition_variable cv;
-  long count = 0;
-  std::vector<std::pair<DispatchQueuePtr, DispatchBlock>> notifications;
+  Mutex mutex;
+  ConditionVariable cv;
+  long count ZORVEL_GUARDED_BY(mutex) = 0;
+  std::vector<std::pair<DispatchQueuePtr, DispatchBlock>> notifications ZORVEL_GUARDED_BY(mutex);
 };
 
 GroupImpl* impl(DispatchGroup* group) { return static_cast<GroupImpl*>(group); }
@@ -29,7 +27,7 @@ std::shared_ptr<DispatchGroup> DispatchGroup::create() { return std::make_shared
 
 void DispatchGroup::enter() {
   auto* self = impl(this);
-  std::lock_guard lock(self->mutex);
+  MutexLock lock(self->mutex);
   ++self->count;
 }
 
@@ -37,11 +35,11 @@ void DispatchGroup::leave() {
   auto* self = impl(this);
   std::vector<std::pair<DispatchQueuePtr, DispatchBlock>> notifications;
   {
-    std::lock_guard lock(self->mutex);
+    MutexLock lock(self->mutex);
     if (self->count == 0) dispatchFatal("dispatch group left more often than entered");
     if (--self->count > 0) return;
     notifications.swap(self->notifications);
-    self->cv.notify_all();
+    self->cv.notifyAll();
   }
   for (auto& [queue, block] : notifications) queue->async(std::move(block));
 }
@@ -56,19 +54,22 @@ void DispatchGroup::async(const DispatchQueuePtr& queue, DispatchBlock block) {
 
 bool DispatchGroup::wait(double timeoutSeconds) {
   auto* self = impl(this);
-  std::unique_lock lock(self->mutex);
-  auto empty = [&] { return self->count == 0; };
+  MutexLock lock(self->mutex);
   if (timeoutSeconds > kFarAwaySeconds) {
-    self->cv.wait(lock, empty);
+    while (self->count != 0) self->cv.wait(self->mutex);
     return true;
   }
-  return self->cv.wait_until(lock, deadlineAfter(timeoutSeconds), empty);
+  auto deadline = deadlineAfter(timeoutSeconds);
+  while (self->count != 0) {
+    if (!self->cv.waitUntil(self->mutex, deadline)) return self->count == 0;
+  }
+  return true;
 }
 
 void DispatchGroup::notify(const DispatchQueuePtr& queue, DispatchBlock block) {
   auto* self = impl(this);
   {
-    std::lock_guard lock(self->mutex);
+    MutexLock lock(self->mutex);
     if (self->count > 0) {
       self->notifications.emplace_back(queue, std::move(block));
       return;
@@ -78,10 +79,10 @@ void DispatchGroup::notify(const DispatchQueuePtr& queue, DispatchBlock block) {
 }
 
 struct DispatchSemaphore::State {
-  std::mutex mutex;
-  std::condition_variable cv;
-  long value = 0;
-  long waiters = 0;
+  Mutex mutex;
+  ConditionVariable cv;
+  long value ZORVEL_GUARDED_BY(mutex) = 0;
+  long waiters ZORVEL_GUARDED_BY(mutex) = 0;
 };
 
 DispatchSemaphore::DispatchSemaphore(long value) : state_(std::make_unique<State>()) { state_->value = value; }
@@ -89,15 +90,19 @@ DispatchSemaphore::DispatchSemaphore(long value) : state_(std::make_unique<State
 DispatchSemaphore::~DispatchSemaphore() = default;
 
 bool DispatchSemaphore::wait(double timeoutSeconds) {
-  std::unique_lock lock(state_->mutex);
-  auto available = [&] { return state_->value > 0; };
+  MutexLock lock(state_->mutex);
   ++state_->waiters;
-  bool got;
+  bool got = true;
   if (timeoutSeconds > kFarAwaySeconds) {
-    state_->cv.wait(lock, available);
-    got = true;
+    while (state_->value <= 0) state_->cv.wait(state_->mutex);
   } else {
-    got = state_->cv.wait_until(lock, deadlineAfter(timeoutSeconds), available);
+    auto deadline = deadlineAfter(timeoutSeconds);
+    while (state_->value <= 0) {
+      if (!state_->cv.waitUntil(state_->mutex, deadline)) {
+        got = state_->value > 0;
+        break;
+      }
+    }
   }
   --state_->waiters;
   if (got) --state_->value;
@@ -105,10 +110,10 @@ bool DispatchSemaphore::wait(double timeoutSeconds) {
 }
 
 bool DispatchSemaphore::signal() {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   ++state_->value;
   if (state_->waiters == 0) return false;
-  state_->cv.notify_one();
+  state_->cv.notifyOne();
   return true;
 }
 

@@ -13,12 +13,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/system/locks.h"
 
 namespace platform::detail {
 
@@ -117,22 +117,27 @@ class QueueImpl final : public DispatchQueue {
   const int priorityIndex;  // global queues: 0 high .. 3 background
 
   // Configuration.
-  mutable std::mutex configMutex;
-  DispatchQueuePtr targetPtr;
-  std::vector<DispatchQueuePtr> retiredTargets;  // keeps old targets alive for lock-free walks
+  mutable Mutex configMutex;
+  DispatchQueuePtr targetPtr ZORVEL_GUARDED_BY(configMutex);
+  // Keeps old targets alive for lock-free walks.
+  std::vector<DispatchQueuePtr> retiredTargets ZORVEL_GUARDED_BY(configMutex);
   std::atomic<QueueImpl*> targetRaw{nullptr};
-  std::vector<std::pair<const void*, void*>> specifics;
+  std::vector<std::pair<const void*, void*>> specifics ZORVEL_GUARDED_BY(configMutex);
 
   // Work.
-  std::mutex mutex;
-  ItemQueue fifo;
-  std::vector<Item> spare;                    // the drainer's batch buffer, kept for its capacity
-  bool scheduled = false;                     // serial: a drain is queued or running, or a sync holds the queue
-  bool drainPending = false;                  // serial: a drain is queued on the target and has not started
-  std::uint64_t drainTicket = 0;              // serial: the queued drain's number; older ones find nothing to do
+  Mutex mutex;
+  ItemQueue fifo ZORVEL_GUARDED_BY(mutex);
+  // The drainer's batch buffer, kept for its capacity; only the thread draining the queue uses it.
+  std::vector<Item> spare;
+  // Serial: a drain is queued or running, or a sync holds the queue.
+  bool scheduled ZORVEL_GUARDED_BY(mutex) = false;
+  // Serial: a drain is queued on the target and has not started.
+  bool drainPending ZORVEL_GUARDED_BY(mutex) = false;
+  // Serial: the queued drain's number; older ones find nothing to do.
+  std::uint64_t drainTicket ZORVEL_GUARDED_BY(mutex) = 0;
   std::atomic<std::uint64_t> submissions{0};  // serial: counts submissions, read without the lock
-  int running = 0;                            // concurrent: blocks started and not finished
-  bool barrierRunning = false;
+  int running ZORVEL_GUARDED_BY(mutex) = 0;   // concurrent: blocks started and not finished
+  bool barrierRunning ZORVEL_GUARDED_BY(mutex) = false;
   std::atomic<int> suspendCount{0};
 
   std::shared_ptr<QueueImpl> self() { return std::static_pointer_cast<QueueImpl>(shared_from_this()); }
@@ -165,7 +170,7 @@ class QueueImpl final : public DispatchQueue {
   void scheduleDrain();
   void drainSerial(std::uint64_t ticket);
   void lingerForWork();
-  void pumpLocked(std::vector<Item>& ready);
+  void pumpLocked(std::vector<Item>& ready) ZORVEL_REQUIRES(mutex);
   void forward(std::vector<Item>& ready);
   void finishConcurrent(bool barrier);
 };

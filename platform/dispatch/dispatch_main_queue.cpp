@@ -17,7 +17,7 @@ void wakeMainLoop() { g_main_context_wakeup(g_main_context_default()); }
 
 bool QueueImpl::mainReady() {
   if (!isMainThread()) return false;
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   return !fifo.empty() && suspendCount.load(std::memory_order_relaxed) == 0;
 }
 
@@ -26,13 +26,13 @@ void QueueImpl::drainMain() {
   FrameScope frame(this);
   std::vector<Item> batch;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (suspendCount.load(std::memory_order_relaxed) > 0) return;
     batch.swap(spare);
     fifo.takeAll(batch);
   }
   runBatch(batch);
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   spare.swap(batch);
 }
 

@@ -5,10 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,16 +45,16 @@ void runBlock(const DispatchBlock& block, const std::string& label) {
 
 // A synchronous submission that had to wait its turn.
 struct SyncState {
-  std::mutex mutex;
-  std::condition_variable cv;
+  Mutex mutex;
+  ConditionVariable cv;
   // The queue is ready for the caller to run the block. Set under the mutex; also read without it
   // while the caller looks for a moment before it sleeps.
   std::atomic<bool> started{false};
   // The drain handed the queue over: the caller holds it and releases it after its block. Set
   // before `started`.
   bool handedOver = false;
-  bool finished = false;  // the block has run
-  bool waiting = false;   // the caller sleeps on the condition variable
+  bool finished ZORVEL_GUARDED_BY(mutex) = false;  // the block has run
+  bool waiting ZORVEL_GUARDED_BY(mutex) = false;   // the caller sleeps on the condition variable
   bool runOnDrainer = false;
   FunctionRef<void()> block;
   std::exception_ptr error;
@@ -69,12 +67,12 @@ namespace {
 void startSync(SyncState& state, bool handedOver = false) {
   bool wake;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.handedOver = handedOver;
     state.started.store(true, std::memory_order_release);
     wake = state.waiting;
   }
-  if (wake) state.cv.notify_all();
+  if (wake) state.cv.notifyAll();
 }
 
 // The queue's side of a synchronous submission that had to wait its turn.
@@ -85,15 +83,15 @@ void serveSync(SyncState& state) {
     } catch (...) {
       state.error = std::current_exception();
     }
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.finished = true;
-    state.cv.notify_all();
+    state.cv.notifyAll();
     return;
   }
   // The caller runs the block on its own thread; this thread holds the queue meanwhile.
   startSync(state);
-  std::unique_lock lock(state.mutex);
-  state.cv.wait(lock, [&] { return state.finished; });
+  MutexLock lock(state.mutex);
+  while (!state.finished) state.cv.wait(state.mutex);
 }
 
 }  // namespace
@@ -115,14 +113,14 @@ WallClock::time_point wallTimeOf(Date date) {
 }
 
 void QueueImpl::assignTarget(DispatchQueuePtr target) {
-  std::lock_guard lock(configMutex);
+  MutexLock lock(configMutex);
   if (targetPtr) retiredTargets.push_back(targetPtr);
   targetRaw.store(static_cast<QueueImpl*>(target.get()), std::memory_order_release);
   targetPtr = std::move(target);
 }
 
 void* QueueImpl::specific(const void* key) const {
-  std::lock_guard lock(configMutex);
+  MutexLock lock(configMutex);
   for (const auto& entry : specifics)
     if (entry.first == key) return entry.second;
   return nullptr;
@@ -136,7 +134,7 @@ void QueueImpl::submit(Item item) {
     case QueueKind::Main: {
       bool wake;
       {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         wake = fifo.empty() && suspendCount.load(std::memory_order_relaxed) == 0;
         fifo.push_back(std::move(item));
       }
@@ -146,7 +144,7 @@ void QueueImpl::submit(Item item) {
     case QueueKind::Serial: {
       bool schedule = false;
       {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         fifo.push_back(std::move(item));
         submissions.fetch_add(1, std::memory_order_relaxed);
         if (!scheduled && suspendCount.load(std::memory_order_relaxed) == 0) {
@@ -160,7 +158,7 @@ void QueueImpl::submit(Item item) {
     case QueueKind::Concurrent: {
       std::vector<Item> ready;
       {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         fifo.push_back(std::move(item));
         pumpLocked(ready);
       }
@@ -173,7 +171,7 @@ void QueueImpl::submit(Item item) {
 void QueueImpl::scheduleDrain() {
   std::uint64_t ticket;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     ticket = ++drainTicket;
     drainPending = true;
   }
@@ -181,7 +179,7 @@ void QueueImpl::scheduleDrain() {
 }
 
 bool QueueImpl::tryTakeQueuedDrain() {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   if (!scheduled || !drainPending || suspendCount.load(std::memory_order_relaxed) > 0) return false;
   drainPending = false;
   ++drainTicket;  // the queued drain finds itself outdated and leaves the queue alone
@@ -192,7 +190,7 @@ bool QueueImpl::runQueuedHere() {
   FrameScope frame(this);
   std::vector<Item> batch;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     fifo.takeAll(batch);
   }
   runBatch(batch);
@@ -208,7 +206,7 @@ void QueueImpl::runBatch(std::vector<Item>& batch, std::shared_ptr<SyncState>* h
       // The caller runs its block on its own thread, holding the queue; what comes after it waits
       // for the caller's release.
       *handOver = std::move(batch[i].sync);
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       fifo.putBackInFront(batch, i + 1);
       break;
     }
@@ -218,7 +216,7 @@ void QueueImpl::runBatch(std::vector<Item>& batch, std::shared_ptr<SyncState>* h
     }
     if (i < batch.size() && suspendCount.load(std::memory_order_acquire) > 0) {
       // Suspended by the block that just ran (or meanwhile): the rest waits for resume.
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       fifo.putBackInFront(batch, i);
       break;
     }
@@ -228,7 +226,7 @@ void QueueImpl::runBatch(std::vector<Item>& batch, std::shared_ptr<SyncState>* h
 
 void QueueImpl::drainSerial(std::uint64_t ticket) {
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (ticket != drainTicket || !drainPending) return;  // a synchronous caller took the queue meanwhile
     drainPending = false;
   }
@@ -239,7 +237,7 @@ void QueueImpl::drainSerial(std::uint64_t ticket) {
   bool lingered = false;
   for (;;) {
     {
-      std::unique_lock lock(mutex);
+      MutexLock lock(mutex);
       if (fifo.empty() && !lingered && suspendCount.load(std::memory_order_relaxed) == 0) {
         // A producer that is still submitting usually adds more in a moment: waiting briefly
         // here is much cheaper than handing the queue to a worker again.
@@ -326,7 +324,7 @@ void QueueImpl::forward(std::vector<Item>& ready) {
 void QueueImpl::finishConcurrent(bool barrier) {
   std::vector<Item> ready;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (barrier)
       barrierRunning = false;
     else
@@ -337,7 +335,7 @@ void QueueImpl::finishConcurrent(bool barrier) {
 }
 
 bool QueueImpl::tryAcquire(bool barrier) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   if (!fifo.empty() || suspendCount.load(std::memory_order_relaxed) > 0) return false;
   if (kind == QueueKind::Serial) {
     if (scheduled) return false;
@@ -361,7 +359,7 @@ void QueueImpl::release(bool barrier) {
   }
   bool schedule = false;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     scheduled = false;
     if (!fifo.empty() && suspendCount.load(std::memory_order_relaxed) == 0) {
       scheduled = true;
@@ -373,7 +371,7 @@ void QueueImpl::release(bool barrier) {
 
 void QueueImpl::doSuspend() {
   if (kind == QueueKind::Global) return;  // global queues cannot be suspended
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   suspendCount.fetch_add(1, std::memory_order_release);
 }
 
@@ -382,7 +380,7 @@ void QueueImpl::doResume() {
   bool schedule = false, wake = false;
   std::vector<Item> ready;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     int count = suspendCount.load(std::memory_order_relaxed);
     if (count == 0) dispatchFatal("queue \"" + label() + "\" resumed more often than suspended");
     suspendCount.store(count - 1, std::memory_order_release);
@@ -479,7 +477,7 @@ bool DispatchQueue::isMain() const { return static_cast<const QueueImpl*>(this)-
 
 DispatchQueuePtr DispatchQueue::target() const {
   auto* self = static_cast<const QueueImpl*>(this);
-  std::lock_guard lock(self->configMutex);
+  MutexLock lock(self->configMutex);
   return self->targetPtr;
 }
 
@@ -565,8 +563,8 @@ void DispatchQueue::syncInvoke(FunctionRef<void()> block, bool barrier) {
   std::shared_ptr<SyncState> handOver = self->kind == QueueKind::Serial && !mainRooted ? state : nullptr;
   self->submit(Item{[state] { serveSync(*state); }, barrier, std::move(handOver)});
   if (state->runOnDrainer) {
-    std::unique_lock lock(state->mutex);
-    state->cv.wait(lock, [&] { return state->finished; });
+    MutexLock lock(state->mutex);
+    while (!state->finished) state->cv.wait(state->mutex);
     if (state->error) std::rethrow_exception(state->error);
     return;
   }
@@ -579,9 +577,9 @@ void DispatchQueue::syncInvoke(FunctionRef<void()> block, bool barrier) {
 #endif
   }
   {
-    std::unique_lock lock(state->mutex);
+    MutexLock lock(state->mutex);
     state->waiting = true;
-    state->cv.wait(lock, [&] { return state->started.load(std::memory_order_relaxed); });
+    while (!state->started.load(std::memory_order_relaxed)) state->cv.wait(state->mutex);
   }
   std::exception_ptr error;
   {
@@ -596,9 +594,9 @@ void DispatchQueue::syncInvoke(FunctionRef<void()> block, bool barrier) {
     // Nobody waits for this caller: it leaves the queue as the fast path does.
     self->release(barrier);
   } else {
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     state->finished = true;
-    state->cv.notify_all();
+    state->cv.notifyAll();
   }
   if (error) std::rethrow_exception(error);
 }
@@ -624,7 +622,7 @@ void DispatchQueue::resume() { impl(this)->doResume(); }
 
 void DispatchQueue::setSpecific(const void* key, void* value) {
   auto* self = impl(this);
-  std::lock_guard lock(self->configMutex);
+  MutexLock lock(self->configMutex);
   auto& specifics = self->specifics;
   auto it = std::find_if(specifics.begin(), specifics.end(), [&](const auto& entry) { return entry.first == key; });
   if (it != specifics.end()) {

@@ -2,7 +2,6 @@
 // source's queue, merged while one is still queued or the source is suspended.
 
 #include <algorithm>
-#include <mutex>
 
 #include "platform/dispatch/dispatch_internal.h"
 
@@ -16,24 +15,24 @@ class TimerImpl final : public DispatchTimerSource {
  public:
   explicit TimerImpl(std::shared_ptr<QueueImpl> queue) : queue(std::move(queue)) {}
 
-  mutable std::mutex mutex;
-  std::shared_ptr<QueueImpl> queue;
-  DispatchBlock handler;
-  DispatchBlock cancelHandler;
-  int suspendCount = 1;
-  bool cancelled = false;
-  bool armed = false;  // a schedule is set and has firings left
-  bool wall = false;
-  Clock::time_point next;
-  WallClock::time_point nextWall;
-  Clock::duration interval{0};   // zero: fires once
-  std::uint64_t generation = 0;  // deadlines of older generations are ignored
-  bool handlerQueued = false;
+  mutable Mutex mutex;
+  const std::shared_ptr<QueueImpl> queue;
+  DispatchBlock handler ZORVEL_GUARDED_BY(mutex);
+  DispatchBlock cancelHandler ZORVEL_GUARDED_BY(mutex);
+  int suspendCount ZORVEL_GUARDED_BY(mutex) = 1;
+  bool cancelled ZORVEL_GUARDED_BY(mutex) = false;
+  bool armed ZORVEL_GUARDED_BY(mutex) = false;  // a schedule is set and has firings left
+  bool wall ZORVEL_GUARDED_BY(mutex) = false;
+  Clock::time_point next ZORVEL_GUARDED_BY(mutex);
+  WallClock::time_point nextWall ZORVEL_GUARDED_BY(mutex);
+  Clock::duration interval ZORVEL_GUARDED_BY(mutex){0};   // zero: fires once
+  std::uint64_t generation ZORVEL_GUARDED_BY(mutex) = 0;  // deadlines of older generations are ignored
+  bool handlerQueued ZORVEL_GUARDED_BY(mutex) = false;
 
   std::shared_ptr<TimerImpl> self() { return std::static_pointer_cast<TimerImpl>(shared_from_this()); }
 
   void setSchedule(bool isWall, Clock::time_point start, WallClock::time_point wallStart, double intervalSeconds) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (cancelled) return;
     armed = true;
     wall = isWall;
@@ -49,7 +48,7 @@ class TimerImpl final : public DispatchTimerSource {
     if (suspendCount == 0) armLocked();
   }
 
-  void armLocked() {
+  void armLocked() ZORVEL_REQUIRES(mutex) {
     std::weak_ptr<TimerImpl> weak = self();
     std::uint64_t gen = generation;
     auto fire = [weak, gen] {
@@ -61,10 +60,10 @@ class TimerImpl final : public DispatchTimerSource {
       timerAt(next, std::move(fire));
   }
 
-  bool dueLocked() const { return wall ? nextWall <= WallClock::now() : next <= Clock::now(); }
+  bool dueLocked() const ZORVEL_REQUIRES(mutex) { return wall ? nextWall <= WallClock::now() : next <= Clock::now(); }
 
   // Moves the schedule past now; false when a one-shot timer has nothing left.
-  bool advanceLocked() {
+  bool advanceLocked() ZORVEL_REQUIRES(mutex) {
     if (interval == Clock::duration::zero()) {
       armed = false;
       return false;
@@ -83,14 +82,14 @@ class TimerImpl final : public DispatchTimerSource {
     return true;
   }
 
-  void fireLocked() {
+  void fireLocked() ZORVEL_REQUIRES(mutex) {
     if (handlerQueued) return;  // merged with the run already queued
     handlerQueued = true;
     queue->submit(Item{[source = self()] { source->runHandler(); }});
   }
 
   void onDeadline(std::uint64_t gen) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (gen != generation || cancelled || !armed || suspendCount > 0) return;
     fireLocked();
     if (advanceLocked()) armLocked();
@@ -99,7 +98,7 @@ class TimerImpl final : public DispatchTimerSource {
   void runHandler() {
     DispatchBlock block;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       handlerQueued = false;
       if (cancelled) return;
       block = handler;
@@ -107,7 +106,7 @@ class TimerImpl final : public DispatchTimerSource {
     if (block) block();
   }
 
-  void submitCancelLocked() {
+  void submitCancelLocked() ZORVEL_REQUIRES(mutex) {
     DispatchBlock block = std::move(cancelHandler);
     cancelHandler = nullptr;
     handler = nullptr;  // handlers often hold the source; let go of them
@@ -140,26 +139,26 @@ void DispatchTimerSource::setTimerWallClock(Date start, double intervalSeconds, 
 
 void DispatchTimerSource::setEventHandler(DispatchBlock handler) {
   auto* self = impl(this);
-  std::lock_guard lock(self->mutex);
+  MutexLock lock(self->mutex);
   if (!self->cancelled) self->handler = std::move(handler);
 }
 
 void DispatchTimerSource::setCancelHandler(DispatchBlock handler) {
   auto* self = impl(this);
-  std::lock_guard lock(self->mutex);
+  MutexLock lock(self->mutex);
   if (!self->cancelled) self->cancelHandler = std::move(handler);
 }
 
 void DispatchTimerSource::suspend() {
   auto* self = impl(this);
-  std::lock_guard lock(self->mutex);
+  MutexLock lock(self->mutex);
   ++self->suspendCount;
   ++self->generation;
 }
 
 void DispatchTimerSource::resume() {
   auto* self = impl(this);
-  std::lock_guard lock(self->mutex);
+  MutexLock lock(self->mutex);
   if (self->suspendCount == 0) dispatchFatal("timer source resumed more often than suspended");
   if (--self->suspendCount > 0) return;
   if (self->cancelled) {
@@ -178,7 +177,7 @@ void DispatchTimerSource::resume() {
 
 void DispatchTimerSource::cancel() {
   auto* self = impl(this);
-  std::lock_guard lock(self->mutex);
+  MutexLock lock(self->mutex);
   if (self->cancelled) return;
   self->cancelled = true;
   self->armed = false;
@@ -188,7 +187,7 @@ void DispatchTimerSource::cancel() {
 
 bool DispatchTimerSource::isCancelled() const {
   auto* self = static_cast<const TimerImpl*>(this);
-  std::lock_guard lock(self->mutex);
+  MutexLock lock(self->mutex);
   return self->cancelled;
 }
 

@@ -3,8 +3,6 @@
 // pool periodically for stalls.
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,25 +19,25 @@ class TimerThread {
   }
 
   void at(Clock::time_point when, std::function<void()> fn) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     steady_.push_back({when, seq_++, std::move(fn)});
     std::push_heap(steady_.begin(), steady_.end(), Later<Clock>{});
-    cv_.notify_one();
+    cv_.notifyOne();
   }
 
   void atWall(WallClock::time_point when, std::function<void()> fn) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     wall_.push_back({when, seq_++, std::move(fn)});
     std::push_heap(wall_.begin(), wall_.end(), Later<WallClock>{});
-    cv_.notify_one();
+    cv_.notifyOne();
   }
 
   void watchPool() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!poolWatch_) {
       poolWatch_ = true;
       nextPoolCheck_ = Clock::now() + kPoolCheckInterval;
-      cv_.notify_one();
+      cv_.notifyOne();
     }
   }
 
@@ -71,17 +69,17 @@ class TimerThread {
 
   void loop();
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Entry<Clock>> steady_;
-  std::vector<Entry<WallClock>> wall_;
-  std::uint64_t seq_ = 0;
-  bool poolWatch_ = false;
-  Clock::time_point nextPoolCheck_;
+  Mutex mutex_;
+  ConditionVariable cv_;
+  std::vector<Entry<Clock>> steady_ ZORVEL_GUARDED_BY(mutex_);
+  std::vector<Entry<WallClock>> wall_ ZORVEL_GUARDED_BY(mutex_);
+  std::uint64_t seq_ ZORVEL_GUARDED_BY(mutex_) = 0;
+  bool poolWatch_ ZORVEL_GUARDED_BY(mutex_) = false;
+  Clock::time_point nextPoolCheck_ ZORVEL_GUARDED_BY(mutex_);
 };
 
 void TimerThread::loop() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     auto now = Clock::now();
     auto wallNow = WallClock::now();
@@ -115,9 +113,9 @@ void TimerThread::loop() {
     }
     if (poolWatch_) wake = std::min(wake, nextPoolCheck_);
     if (wake == Clock::time_point::max())
-      cv_.wait(lock);
+      cv_.wait(mutex_);
     else
-      cv_.wait_until(lock, wake);
+      cv_.waitUntil(mutex_, wake);
   }
 }
 

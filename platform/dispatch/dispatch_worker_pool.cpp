@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -41,7 +39,7 @@ class Pool {
   void push(QueueImpl* root, Item item) {
     bool spawn = false, poke = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       queues_[root->priorityIndex].push_back({root, std::move(item)});
       ++pending_;
       if (!idle_.empty()) {
@@ -64,7 +62,7 @@ class Pool {
   bool checkStalled() {
     bool spawn = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (pending_ == 0) {
         watched_ = false;
         return false;
@@ -93,16 +91,17 @@ class Pool {
     Item item;
   };
 
-  // A worker waiting for work; on `idle_` until woken.
+  // A worker waiting for work; on `idle_` until woken. `woken` is read and written under the
+  // pool's mutex_.
   struct Idle {
-    std::condition_variable cv;
+    ConditionVariable cv;
     bool woken = false;
   };
 
   // With the lock held; the caller takes `idle` off `idle_`.
   static void wakeLocked(Idle& idle) {
     idle.woken = true;
-    idle.cv.notify_one();
+    idle.cv.notifyOne();
   }
 
   void startWorker() {
@@ -110,12 +109,12 @@ class Pool {
       std::thread([this] { workerLoop(); }).detach();
     } catch (const std::exception& e) {
       ZORVEL_DIAGNOSTIC_ERROR(std::string("dispatch: cannot start a worker thread: ") + e.what());
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       --threads_;
     }
   }
 
-  bool popLocked(Task& task) {
+  bool popLocked(Task& task) ZORVEL_REQUIRES(mutex_) {
     for (auto& queue : queues_) {
       if (!queue.empty()) {
         task = std::move(queue.front());
@@ -129,7 +128,7 @@ class Pool {
   }
 
   void workerLoop() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
       {
         Task task;
@@ -147,7 +146,10 @@ class Pool {
       }
       Idle idle;
       idle_.push_back(&idle);
-      if (!idle.cv.wait_for(lock, kIdleExit, [&] { return idle.woken; })) {
+      const auto idleUntil = std::chrono::steady_clock::now() + kIdleExit;
+      while (!idle.woken && idle.cv.waitUntil(mutex_, idleUntil)) {
+      }
+      if (!idle.woken) {
         idle_.erase(std::find(idle_.begin(), idle_.end(), &idle));
         if (pending_ == 0) {
           --threads_;
@@ -157,15 +159,16 @@ class Pool {
     }
   }
 
-  std::mutex mutex_;
-  std::deque<Task> queues_[4];
-  std::size_t pending_ = 0;
-  int threads_ = 0;
-  std::vector<Idle*> idle_;  // waiting workers, the one that went idle last at the back
-  int softCap_ = 2;
-  bool watched_ = false;
-  std::uint64_t progress_ = 0;
-  std::uint64_t lastSeenProgress_ = 0;
+  Mutex mutex_;
+  std::deque<Task> queues_[4] ZORVEL_GUARDED_BY(mutex_);
+  std::size_t pending_ ZORVEL_GUARDED_BY(mutex_) = 0;
+  int threads_ ZORVEL_GUARDED_BY(mutex_) = 0;
+  // Waiting workers, the one that went idle last at the back.
+  std::vector<Idle*> idle_ ZORVEL_GUARDED_BY(mutex_);
+  int softCap_ = 2;  // set once by the constructor
+  bool watched_ ZORVEL_GUARDED_BY(mutex_) = false;
+  std::uint64_t progress_ ZORVEL_GUARDED_BY(mutex_) = 0;
+  std::uint64_t lastSeenProgress_ ZORVEL_GUARDED_BY(mutex_) = 0;
 };
 
 Pool& pool() {

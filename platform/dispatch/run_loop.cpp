@@ -103,7 +103,7 @@ std::shared_ptr<Timer> Timer::scheduledTimer(double interval, bool repeats, Bloc
   g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&Timer::onTimeout)),
                         new TimerHold{timer}, releaseHold);
   {
-    std::lock_guard lock(timer->mutex_);
+    MutexLock lock(timer->mutex_);
     timer->source_ = source;  // keeps our reference until invalidate()
   }
   g_source_attach(source, g_main_context_default());
@@ -128,7 +128,7 @@ void Timer::fire() {
 void Timer::invalidate() {
   GSource* source;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     valid_ = false;
     source = source_;
     source_ = nullptr;
@@ -140,7 +140,7 @@ void Timer::invalidate() {
 }
 
 bool Timer::isValid() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return valid_;
 }
 

@@ -6,9 +6,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "platform/system/date.h"
+#include "platform/system/locks.h"
 
 typedef struct _GSource GSource;
 
@@ -63,9 +63,9 @@ class Timer : public std::enable_shared_from_this<Timer> {
   const double interval_;
   const bool repeats_;
   Block block_;
-  mutable std::mutex mutex_;
-  bool valid_ = true;
-  GSource* source_ = nullptr;
+  mutable Mutex mutex_;
+  bool valid_ ZORVEL_GUARDED_BY(mutex_) = true;
+  GSource* source_ ZORVEL_GUARDED_BY(mutex_) = nullptr;
 };
 
 }  // namespace platform

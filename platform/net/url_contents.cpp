@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <future>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "platform/net/url_session.h"
 #include "platform/services/files.h"
+#include "platform/system/locks.h"
 #include "platform/system/text.h"
 
 namespace platform {
@@ -241,7 +241,7 @@ std::optional<std::string> stringWithContentsOfURL(const std::string& url, Strin
 // --- One-shot requests ----------------------------------------------------------------------------
 
 struct AsynchronousURLRequest::State {
-  std::mutex mutex;
+  Mutex mutex;
   bool cancelled = false;
 };
 
@@ -254,7 +254,7 @@ AsynchronousURLRequestPtr sendAsynchronousRequest(const URLRequest& request, con
   sent->task_ = contentsSession()->dataTaskWithRequest(
       request, [state, queue, handler = std::move(handler)](const std::optional<Bytes>& data,
                                                             const URLResponsePtr& response, const ErrorPtr& error) {
-        std::lock_guard lock(state->mutex);
+        MutexLock lock(state->mutex);
         if (state->cancelled) return;
         queue->addOperationWithBlock(
             [handler, data, response, error] { handler(response, error ? std::nullopt : data, error); });
@@ -267,7 +267,7 @@ AsynchronousURLRequest::AsynchronousURLRequest() : state_(std::make_shared<State
 
 void AsynchronousURLRequest::cancel() {
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->cancelled) return;
     state_->cancelled = true;
   }
@@ -275,7 +275,7 @@ void AsynchronousURLRequest::cancel() {
 }
 
 bool AsynchronousURLRequest::isCancelled() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->cancelled;
 }
 

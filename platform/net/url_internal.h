@@ -9,10 +9,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +21,7 @@
 
 #include "platform/net/url_session.h"
 #include "platform/services/streams.h"
+#include "platform/system/locks.h"
 
 typedef void CURL;
 typedef void CURLM;
@@ -117,14 +116,14 @@ class URLLoader {
   // waited for a short while), so no transfer touches torn-down state.
   static void stopAtExit();
 
-  std::mutex mutex_;
-  std::vector<Command> commands_;
+  Mutex mutex_;
+  std::vector<Command> commands_ ZORVEL_GUARDED_BY(mutex_);
   CURLM* multi_ = nullptr;
   std::unordered_map<CURL*, URLSessionTaskPtr> active_;  // network thread only
   std::thread thread_;
   std::thread::id threadId_;
-  std::condition_variable stopped_;
-  bool hasStopped_ = false;  // guarded by mutex_
+  ConditionVariable stopped_;
+  bool hasStopped_ ZORVEL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace platform::detail

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "platform/net/url_internal.h"
 #include "platform/runtime/thread.h"
 #include "platform/services/files.h"
 #include "platform/system/crypto.h"
+#include "platform/system/locks.h"
 #include "platform/system/text.h"
 
 namespace platform::detail {
@@ -105,13 +105,15 @@ void URLLoader::stopAtExit() {
   URLLoader& loader = shared();
   if (std::this_thread::get_id() == loader.threadId_) return;  // exit called from a transfer's callback
   loader.send({Command::Kind::Stop, nullptr, nullptr});
-  std::unique_lock lock(loader.mutex_);
-  loader.stopped_.wait_for(lock, std::chrono::seconds(2), [&loader] { return loader.hasStopped_; });
+  MutexLock lock(loader.mutex_);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!loader.hasStopped_ && loader.stopped_.waitUntil(loader.mutex_, until)) {
+  }
 }
 
 void URLLoader::send(Command command) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     commands_.push_back(std::move(command));
   }
   curl_multi_wakeup(multi_);
@@ -128,7 +130,7 @@ void URLLoader::run() {
   for (;;) {
     std::vector<Command> commands;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       commands.swap(commands_);
     }
     for (Command& command : commands) {
@@ -150,10 +152,10 @@ void URLLoader::run() {
         case Command::Kind::Stop: {
           // The process is exiting: transfers still running are left as they are, and this thread
           // waits for the end without touching them again.
-          std::unique_lock lock(mutex_);
+          MutexLock lock(mutex_);
           hasStopped_ = true;
-          stopped_.notify_all();
-          for (;;) stopped_.wait(lock);
+          stopped_.notifyAll();
+          for (;;) stopped_.wait(mutex_);
         }
       }
     }
@@ -190,7 +192,7 @@ void URLLoader::run() {
 
 void URLLoader::failBeforeStart(const URLSessionTaskPtr& task, ErrorPtr error) {
   {
-    std::lock_guard lock(task->mutex_);
+    MutexLock lock(task->mutex_);
     task->state_ = URLSessionTaskState::Completed;
     task->error_ = error;
   }
@@ -201,7 +203,7 @@ void URLLoader::failBeforeStart(const URLSessionTaskPtr& task, ErrorPtr error) {
 void URLLoader::begin(const URLSessionTaskPtr& task) {
   URLSessionTaskState state;
   {
-    std::lock_guard lock(task->mutex_);
+    MutexLock lock(task->mutex_);
     state = task->state_;
   }
   if (state == URLSessionTaskState::Canceling) {  // cancelled before it got here
@@ -331,7 +333,7 @@ void URLLoader::makeResponse(URLSessionTask& task) {
     response = URLResponse::httpResponse(url, status, responseHeaderFields(t.headerBlock));
   }
   {
-    std::lock_guard lock(task.mutex_);
+    MutexLock lock(task.mutex_);
     task.response_ = response;
     task.current_.setURL(url);
   }
@@ -390,7 +392,7 @@ std::size_t URLLoader::onWrite(char* data, std::size_t size, std::size_t count, 
   t.lastActivity = Clock::now();
   makeResponse(task);
   {
-    std::lock_guard lock(task.mutex_);
+    MutexLock lock(task.mutex_);
     task.bytesReceived_ += static_cast<std::int64_t>(length);
   }
   if (t.downloadFd >= 0) {
@@ -431,7 +433,7 @@ std::size_t URLLoader::onRead(char* buffer, std::size_t size, std::size_t count,
     n = static_cast<std::size_t>(read);
   }
   t.lastActivity = Clock::now();
-  std::lock_guard lock(task.mutex_);
+  MutexLock lock(task.mutex_);
   task.bytesSent_ += static_cast<std::int64_t>(n);
   return n;
 }
@@ -546,7 +548,7 @@ void URLLoader::finish(CURL* easy, int codeNumber) {
   std::optional<std::string> location;
   if (!t.downloadPath.empty() && !error) location = t.downloadPath;
   {
-    std::lock_guard lock(task->mutex_);
+    MutexLock lock(task->mutex_);
     task->state_ = URLSessionTaskState::Completed;
     task->error_ = error;
   }

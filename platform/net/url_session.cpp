@@ -7,6 +7,7 @@
 #include "platform/net/url_internal.h"
 #include "platform/runtime/format.h"
 #include "platform/system/diagnostics.h"
+#include "platform/system/locks.h"
 
 namespace platform {
 
@@ -92,41 +93,41 @@ URLSessionTask::~URLSessionTask() {
 }
 
 URLRequest URLSessionTask::currentRequest() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return current_;
 }
 URLResponsePtr URLSessionTask::response() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return response_;
 }
 ErrorPtr URLSessionTask::error() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return error_;
 }
 std::string URLSessionTask::taskDescription() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return description_;
 }
 void URLSessionTask::setTaskDescription(std::string description) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   description_ = std::move(description);
 }
 URLSessionTaskState URLSessionTask::state() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return state_;
 }
 std::int64_t URLSessionTask::countOfBytesSent() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return bytesSent_;
 }
 std::int64_t URLSessionTask::countOfBytesReceived() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return bytesReceived_;
 }
 
 void URLSessionTask::resume() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (state_ != URLSessionTaskState::Suspended) return;
     state_ = URLSessionTaskState::Running;
   }
@@ -136,7 +137,7 @@ void URLSessionTask::resume() {
 void URLSessionTask::cancel() {
   URLSessionTaskState previous;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     previous = state_;
     if (previous == URLSessionTaskState::Completed || previous == URLSessionTaskState::Canceling) return;
     if (previous == URLSessionTaskState::Suspended) {
@@ -165,7 +166,10 @@ URLSessionPtr URLSession::sessionWithConfiguration(URLSessionConfiguration confi
                                                    OperationQueuePtr delegateQueue) {
   auto session = platform::make<URLSession>();
   session->configuration_ = std::move(configuration);
-  session->delegate_ = std::move(delegate);
+  {
+    MutexLock lock(session->mutex_);
+    session->delegate_ = std::move(delegate);
+  }
   if (!delegateQueue) {
     delegateQueue =
         OperationQueue::create(format("URLSession %p delegate queue", static_cast<const void*>(session.get())));
@@ -181,22 +185,22 @@ URLSession::~URLSession() {
 }
 
 std::shared_ptr<URLSessionDelegate> URLSession::delegate() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return delegate_;
 }
 
 std::string URLSession::sessionDescription() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return description_;
 }
 
 void URLSession::setSessionDescription(std::string description) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   description_ = std::move(description);
 }
 
 bool URLSession::isInvalidated() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return invalidated_;
 }
 
@@ -208,7 +212,7 @@ std::shared_ptr<Task> URLSession::makeTask(URLSessionTask::Kind kind, URLRequest
   URLRequest current = request;
   for (const auto& [name, value] : configuration_.HTTPAdditionalHeaders.fields())
     if (!current.allHTTPHeaderFields().contains(name)) current.setValue(value, name);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (invalidated_) return nullptr;
   auto task = platform::make<Task>(kind, nextIdentifier_++, std::move(request), std::move(current));
   task->session_ = std::static_pointer_cast<URLSession>(shared_from_this());
@@ -260,7 +264,7 @@ void URLSession::getTasksWithCompletionHandler(TasksHandler handler) {
     std::vector<URLSessionDownloadTaskPtr> downloads;
     std::vector<URLSessionTaskPtr> live;
     {
-      std::lock_guard lock(self->mutex_);
+      MutexLock lock(self->mutex_);
       for (const auto& weak : self->live_)
         if (auto task = weak.lock()) live.push_back(task);
     }
@@ -283,7 +287,7 @@ void URLSession::getTasksWithCompletionHandler(TasksHandler handler) {
 
 void URLSession::finishTasksAndInvalidate() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     invalidated_ = true;
   }
   taskDelivered(nullptr);
@@ -292,7 +296,7 @@ void URLSession::finishTasksAndInvalidate() {
 void URLSession::invalidateAndCancel() {
   std::vector<URLSessionTaskPtr> live;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     invalidated_ = true;
     for (const auto& weak : live_)
       if (auto task = weak.lock()) live.push_back(task);
@@ -304,7 +308,7 @@ void URLSession::invalidateAndCancel() {
 void URLSession::post(std::function<void()> event) {
   bool schedule = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     events_.push_back(std::move(event));
     schedule = !draining_;
     draining_ = true;
@@ -319,7 +323,7 @@ void URLSession::drainEvents() {
   for (;;) {
     std::vector<std::function<void()>> batch;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (events_.empty()) {
         draining_ = false;
         return;
@@ -376,7 +380,7 @@ void URLSession::taskDelivered(const URLSessionTaskPtr& task) {
   bool invalidate = false;
   bool backgroundDone = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::erase_if(live_, [&](const std::weak_ptr<URLSessionTask>& weak) {
       auto live = weak.lock();
       return !live || live == task;
@@ -396,7 +400,7 @@ void URLSession::taskDelivered(const URLSessionTaskPtr& task) {
     post([self] {
       std::shared_ptr<URLSessionDelegate> delegate;
       {
-        std::lock_guard lock(self->mutex_);
+        MutexLock lock(self->mutex_);
         delegate = std::move(self->delegate_);
         self->delegate_.reset();
       }

@@ -47,7 +47,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +56,7 @@
 #include "platform/runtime/error.h"
 #include "platform/runtime/object.h"
 #include "platform/services/operation_queue.h"
+#include "platform/system/locks.h"
 
 namespace platform {
 
@@ -190,14 +190,14 @@ class URLSessionTask : public Object {
   URLSessionDataCompletionHandler dataCompletion_;
   URLSessionDownloadCompletionHandler downloadCompletion_;
 
-  mutable std::mutex mutex_;
-  URLRequest current_;
-  URLResponsePtr response_;
-  ErrorPtr error_;
-  std::string description_;
-  URLSessionTaskState state_ = URLSessionTaskState::Suspended;
-  std::int64_t bytesSent_ = 0;
-  std::int64_t bytesReceived_ = 0;
+  mutable Mutex mutex_;
+  URLRequest current_ ZORVEL_GUARDED_BY(mutex_);
+  URLResponsePtr response_ ZORVEL_GUARDED_BY(mutex_);
+  ErrorPtr error_ ZORVEL_GUARDED_BY(mutex_);
+  std::string description_ ZORVEL_GUARDED_BY(mutex_);
+  URLSessionTaskState state_ ZORVEL_GUARDED_BY(mutex_) = URLSessionTaskState::Suspended;
+  std::int64_t bytesSent_ ZORVEL_GUARDED_BY(mutex_) = 0;
+  std::int64_t bytesReceived_ ZORVEL_GUARDED_BY(mutex_) = 0;
 
   // Touched only on the network thread while the transfer runs.
   std::unique_ptr<detail::TransferState> transfer_;
@@ -290,15 +290,15 @@ class URLSession : public Object {
   OperationQueuePtr delegateQueue_;
   std::shared_ptr<detail::SessionNetState> net_;
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<URLSessionDelegate> delegate_;
-  std::string description_;
-  std::vector<std::weak_ptr<URLSessionTask>> live_;  // made and not yet delivered
-  std::uint64_t nextIdentifier_ = 1;
-  bool invalidated_ = false;
-  bool invalidationDelivered_ = false;
-  std::vector<std::function<void()>> events_;
-  bool draining_ = false;
+  mutable Mutex mutex_;
+  std::shared_ptr<URLSessionDelegate> delegate_ ZORVEL_GUARDED_BY(mutex_);
+  std::string description_ ZORVEL_GUARDED_BY(mutex_);
+  std::vector<std::weak_ptr<URLSessionTask>> live_ ZORVEL_GUARDED_BY(mutex_);  // made and not yet delivered
+  std::uint64_t nextIdentifier_ ZORVEL_GUARDED_BY(mutex_) = 1;
+  bool invalidated_ ZORVEL_GUARDED_BY(mutex_) = false;
+  bool invalidationDelivered_ ZORVEL_GUARDED_BY(mutex_) = false;
+  std::vector<std::function<void()>> events_ ZORVEL_GUARDED_BY(mutex_);
+  bool draining_ ZORVEL_GUARDED_BY(mutex_) = false;
 };
 
 // The message of a kURLErrorDomain code ("The request timed out.").

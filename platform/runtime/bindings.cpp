@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/runtime/error.h"
 #include "platform/runtime/kvo.h"
+#include "platform/system/locks.h"
 
 namespace platform {
 
@@ -152,7 +152,7 @@ void Object::bind(std::string_view binding, const ObjectPtr& observable, std::st
   unbind(binding);
   auto made = std::make_shared<Binding>(*this, std::string(binding), observable, std::string(keyPath), options);
   {
-    std::lock_guard lock(monitor());
+    MutexLock lock(monitor());
     std::shared_ptr<BindingTable> table = bindingTable(*this);
     if (!table) {
       table = make<BindingTable>();
@@ -175,7 +175,7 @@ void Object::bind(std::string_view binding, const ObjectPtr& observable, std::st
 void Object::unbind(std::string_view binding) {
   std::shared_ptr<Binding> removed;
   {
-    std::lock_guard lock(monitor());
+    MutexLock lock(monitor());
     std::shared_ptr<BindingTable> table = bindingTable(*this);
     if (!table) return;
     auto it = table->bindings.find(binding);
@@ -187,7 +187,7 @@ void Object::unbind(std::string_view binding) {
 }
 
 Value Object::infoForBinding(std::string_view binding) const {
-  std::lock_guard lock(monitor());
+  MutexLock lock(monitor());
   std::shared_ptr<BindingTable> table = bindingTable(*this);
   if (!table) return {};
   auto it = table->bindings.find(binding);

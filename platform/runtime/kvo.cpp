@@ -8,6 +8,7 @@
 
 #include "platform/runtime/error.h"
 #include "platform/runtime/object_internal.h"
+#include "platform/system/locks.h"
 
 namespace platform {
 
@@ -51,16 +52,16 @@ struct Observation {
   std::atomic<bool> active{true};
 
   // The child on the current value of `first` (dotted paths only).
-  std::mutex childMutex;
-  std::shared_ptr<Observation> child;
-  std::weak_ptr<Object> childTarget;
+  Mutex childMutex;
+  std::shared_ptr<Observation> child ZORVEL_GUARDED_BY(childMutex);
+  std::weak_ptr<Object> childTarget ZORVEL_GUARDED_BY(childMutex);
 
   // Dependent keys of `first`: the plain keys affecting it (transitively), matched when they
   // change on `target`; fixed before the observation is listed.
   std::vector<std::string> affectingKeys;
   // One forwarder per dotted key path affecting `first`, registered on `target` (under childMutex).
-  std::vector<std::pair<std::string, std::shared_ptr<KeyValueObserver>>> forwarders;
-  bool forwardersDropped = false;
+  std::vector<std::pair<std::string, std::shared_ptr<KeyValueObserver>>> forwarders ZORVEL_GUARDED_BY(childMutex);
+  bool forwardersDropped ZORVEL_GUARDED_BY(childMutex) = false;
 };
 
 namespace {
@@ -89,7 +90,7 @@ void deliver(const std::shared_ptr<Observation>& level, const KeyValueChange& ch
 
 void addToTable(Object& object, std::shared_ptr<Observation> observation) {
   ObjectExtras& x = ObjectAccess::extras(object);
-  std::lock_guard lock(x.mutex);
+  MutexLock lock(x.mutex);
   x.observations.push_back(std::move(observation));
   x.observationCount.fetch_add(1, std::memory_order_release);
 }
@@ -98,7 +99,7 @@ void removeFromTable(Object& object, const Observation* observation) {
   ObjectExtras* x = ObjectAccess::extrasIfAny(object);
   if (!x) return;
   std::shared_ptr<Observation> removed;  // released outside the lock
-  std::lock_guard lock(x->mutex);
+  MutexLock lock(x->mutex);
   auto it = std::find_if(x->observations.begin(), x->observations.end(),
                          [&](const auto& o) { return o.get() == observation; });
   if (it != x->observations.end()) {
@@ -114,7 +115,7 @@ void detachChild(Observation& o) {
   std::shared_ptr<Observation> child;
   std::weak_ptr<Object> childTarget;
   {
-    std::lock_guard lock(o.childMutex);
+    MutexLock lock(o.childMutex);
     child = std::move(o.child);
     childTarget = std::move(o.childTarget);
   }
@@ -188,7 +189,7 @@ void unregister(Object& object, const KeyValueObserver* observer, std::string_vi
 void dropForwarders(Observation& o, Object* target) {
   std::vector<std::pair<std::string, std::shared_ptr<KeyValueObserver>>> forwarders;
   {
-    std::lock_guard lock(o.childMutex);
+    MutexLock lock(o.childMutex);
     o.forwardersDropped = true;
     forwarders.swap(o.forwarders);
   }
@@ -212,8 +213,9 @@ class DependentPathForwarder final : public KeyValueObserver {
 
  private:
   std::weak_ptr<Observation> owner_;
-  std::mutex mutex_;
-  std::vector<std::pair<std::thread::id, std::shared_ptr<PendingEntry>>> pending_;  // innermost last
+  Mutex mutex_;
+  // Innermost last.
+  std::vector<std::pair<std::thread::id, std::shared_ptr<PendingEntry>>> pending_ ZORVEL_GUARDED_BY(mutex_);
 };
 
 // The (object, key) pairs whose forwarders this thread is registering: an affecting path that
@@ -241,7 +243,7 @@ void attachForwarders(const std::shared_ptr<Observation>& o, Object& target, con
   tRegisteringForwarders.pop_back();
   bool dropped;
   {
-    std::lock_guard lock(o->childMutex);
+    MutexLock lock(o->childMutex);
     dropped = o->forwardersDropped;
     if (!dropped) o->forwarders = std::move(made);
   }
@@ -271,7 +273,7 @@ void attachChild(const std::shared_ptr<Observation>& o) {
   std::shared_ptr<Observation> replaced;
   std::weak_ptr<Object> replacedTarget;
   {
-    std::lock_guard lock(o->childMutex);
+    MutexLock lock(o->childMutex);
     if (!root->active.load(std::memory_order_acquire)) return;
     replaced = std::exchange(o->child, child);
     replacedTarget = std::exchange(o->childTarget, next);
@@ -362,7 +364,7 @@ void willChangeImpl(Object& object, std::string_view key, KeyValueChangeKind kin
   if (!x || x->observationCount.load(std::memory_order_acquire) == 0) return;
   std::vector<std::pair<std::shared_ptr<Observation>, bool>> matching;  // (observation, dependent)
   {
-    std::lock_guard lock(x->mutex);
+    MutexLock lock(x->mutex);
     for (const auto& o : x->observations) {
       if (o->first == key)
         matching.emplace_back(o, false);
@@ -404,13 +406,13 @@ void DependentPathForwarder::observeValueForKeyPath(std::string_view, Object&, c
     std::shared_ptr<Observation> o = owner_.lock();
     auto entry = std::make_shared<PendingEntry>();
     if (!o || !beginEntry(o, KeyValueChangeKind::Setting, {}, *entry)) entry.reset();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     pending_.emplace_back(thread, std::move(entry));
     return;
   }
   std::shared_ptr<PendingEntry> entry;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = std::find_if(pending_.rbegin(), pending_.rend(), [&](const auto& p) { return p.first == thread; });
     if (it == pending_.rend()) return;
     entry = std::move(it->second);
@@ -436,7 +438,7 @@ KeyValueChangeAbsorber::~KeyValueChangeAbsorber() { tAbsorbed.pop_back(); }
 void detachAllObservations(ObjectExtras& extras) {
   std::vector<std::shared_ptr<Observation>> observations;
   {
-    std::lock_guard lock(extras.mutex);
+    MutexLock lock(extras.mutex);
     observations.swap(extras.observations);
     extras.observationCount.store(0, std::memory_order_release);
   }
@@ -488,7 +490,7 @@ namespace {
 std::shared_ptr<Observation> takeRegistration(ObjectExtras* x, const KeyValueObserver* observer,
                                               std::string_view keyPath, void* context, bool anyContext) {
   if (!x) return nullptr;
-  std::lock_guard lock(x->mutex);
+  MutexLock lock(x->mutex);
   for (auto it = x->observations.rbegin(); it != x->observations.rend(); ++it) {
     const auto& o = *it;
     if (o->isRoot && o->observerId == observer && o->rootKeyPath == keyPath && (anyContext || o->context == context)) {

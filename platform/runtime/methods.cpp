@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/runtime/object_internal.h"
+#include "platform/system/locks.h"
 
 namespace platform {
 
@@ -15,7 +16,7 @@ namespace {
 
 std::shared_ptr<const MethodImp> findMethod(const Class* cls, std::string_view selector) {
   for (const Class* c = cls; c; c = c->superclass()) {
-    std::shared_lock lock(c->tables().mutex);
+    SharedLock lock(c->tables().mutex);
     auto it = c->tables().methods.find(selector);
     if (it != c->tables().methods.end()) return it->second;
   }
@@ -24,7 +25,7 @@ std::shared_ptr<const MethodImp> findMethod(const Class* cls, std::string_view s
 
 std::shared_ptr<const ClassMethodImp> findClassMethod(const Class* cls, std::string_view selector) {
   for (const Class* c = cls; c; c = c->superclass()) {
-    std::shared_lock lock(c->tables().mutex);
+    SharedLock lock(c->tables().mutex);
     auto it = c->tables().classMethods.find(selector);
     if (it != c->tables().classMethods.end()) return it->second;
   }
@@ -54,7 +55,7 @@ std::string addressText(const void* p) {
 void Class::addMethod(std::string selector, MethodImp imp) const {
   std::shared_ptr<const MethodImp> shared;
   if (imp) shared = std::make_shared<const MethodImp>(std::move(imp));
-  std::unique_lock lock(tables_->mutex);
+  MutexLock lock(tables_->mutex);
   if (shared)
     tables_->methods[std::move(selector)] = std::move(shared);
   else
@@ -66,7 +67,7 @@ MethodImp Class::replaceMethod(std::string selector, MethodImp imp) const {
   if (imp) shared = std::make_shared<const MethodImp>(std::move(imp));
   std::shared_ptr<const MethodImp> previous;
   {
-    std::unique_lock lock(tables_->mutex);
+    MutexLock lock(tables_->mutex);
     auto it = tables_->methods.find(selector);
     if (it != tables_->methods.end()) {
       previous = std::move(it->second);
@@ -84,7 +85,7 @@ MethodImp Class::replaceMethod(std::string selector, MethodImp imp) const {
 }
 
 void Class::interceptMethod(std::string selector, MethodInterceptor hook) const {
-  std::unique_lock lock(tables_->mutex);
+  MutexLock lock(tables_->mutex);
   std::shared_ptr<const MethodImp> previous;
   auto it = tables_->methods.find(selector);
   if (it != tables_->methods.end())
@@ -112,7 +113,7 @@ MethodImp Class::methodForSelector(std::string_view selector) const {
 }
 
 bool Class::hasOwnMethod(std::string_view selector) const {
-  std::shared_lock lock(tables_->mutex);
+  SharedLock lock(tables_->mutex);
   return tables_->methods.find(selector) != tables_->methods.end();
 }
 
@@ -121,13 +122,13 @@ bool Class::instancesRespondToSelector(std::string_view selector) const {
 }
 
 void Class::setMethodSignature(std::string selector, MethodSignature signature) const {
-  std::unique_lock lock(tables_->mutex);
+  MutexLock lock(tables_->mutex);
   tables_->signatures[std::move(selector)] = std::move(signature);
 }
 
 std::optional<MethodSignature> Class::methodSignatureForSelector(std::string_view selector) const {
   for (const Class* c = this; c; c = c->superclass()) {
-    std::shared_lock lock(c->tables().mutex);
+    SharedLock lock(c->tables().mutex);
     auto it = c->tables().signatures.find(selector);
     if (it != c->tables().signatures.end()) return it->second;
   }
@@ -135,7 +136,7 @@ std::optional<MethodSignature> Class::methodSignatureForSelector(std::string_vie
 }
 
 void Class::addProtocol(const Protocol& protocol) const {
-  std::unique_lock lock(tables_->mutex);
+  MutexLock lock(tables_->mutex);
   for (const Protocol* p : tables_->protocols)
     if (p == &protocol) return;
   tables_->protocols.push_back(&protocol);
@@ -143,7 +144,7 @@ void Class::addProtocol(const Protocol& protocol) const {
 
 bool Class::conformsToProtocol(const Protocol& protocol) const {
   for (const Class* c = this; c; c = c->superclass()) {
-    std::shared_lock lock(c->tables().mutex);
+    SharedLock lock(c->tables().mutex);
     for (const Protocol* p : c->tables().protocols)
       if (p == &protocol) return true;
   }
@@ -154,8 +155,8 @@ bool Class::conformsToProtocol(const Protocol& protocol) const {
 
 namespace {
 struct ProtocolRegistry {
-  std::mutex mutex;
-  detail::StringMap<std::unique_ptr<Protocol>> byName;
+  Mutex mutex;
+  detail::StringMap<std::unique_ptr<Protocol>> byName ZORVEL_GUARDED_BY(mutex);
 };
 ProtocolRegistry& protocolRegistry() {
   static ProtocolRegistry* registry = new ProtocolRegistry;  // lives for the whole process
@@ -165,7 +166,7 @@ ProtocolRegistry& protocolRegistry() {
 
 const Protocol& Protocol::declare(std::string name, std::vector<Method> methods) {
   ProtocolRegistry& registry = protocolRegistry();
-  std::lock_guard lock(registry.mutex);
+  MutexLock lock(registry.mutex);
   auto it = registry.byName.find(name);
   if (it != registry.byName.end()) return *it->second;
   std::unique_ptr<Protocol> protocol(new Protocol(name, std::move(methods)));
@@ -176,7 +177,7 @@ const Protocol& Protocol::declare(std::string name, std::vector<Method> methods)
 
 const Protocol* Protocol::named(std::string_view name) {
   ProtocolRegistry& registry = protocolRegistry();
-  std::lock_guard lock(registry.mutex);
+  MutexLock lock(registry.mutex);
   auto it = registry.byName.find(name);
   return it == registry.byName.end() ? nullptr : it->second.get();
 }
@@ -189,7 +190,7 @@ const Protocol::Method* Protocol::methodDescription(std::string_view selector, b
 
 void Class::addClassMethod(std::string selector, ClassMethodImp imp) const {
   auto shared = std::make_shared<const ClassMethodImp>(std::move(imp));
-  std::unique_lock lock(tables_->mutex);
+  MutexLock lock(tables_->mutex);
   tables_->classMethods[std::move(selector)] = std::move(shared);
 }
 

@@ -2,17 +2,17 @@
 
 #include <cstdio>
 #include <map>
-#include <mutex>
 
 #include "platform/runtime/error.h"
 #include "platform/runtime/object_internal.h"
+#include "platform/system/locks.h"
 
 namespace platform {
 
 namespace {
 struct Registry {
-  std::mutex mutex;
-  std::map<std::string, const Class*, std::less<>> byName;
+  Mutex mutex;
+  std::map<std::string, const Class*, std::less<>> byName ZORVEL_GUARDED_BY(mutex);
 };
 Registry& registry() {
   static Registry* r = new Registry;  // never destroyed: classes outlive static destruction
@@ -34,7 +34,7 @@ Class::Class(std::string name, const Class* superclass, Factory factory)
       factory_(std::move(factory)),
       tables_(std::make_unique<detail::ClassTables>()) {
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+  MutexLock lock(r.mutex);
   r.byName[name_] = this;
 }
 
@@ -51,7 +51,7 @@ ObjectPtr Class::makeInstance() const { return factory_ ? factory_() : nullptr; 
 const Class* Class::named(std::string_view name) {
   detail::registerBuiltinClasses();
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+  MutexLock lock(r.mutex);
   auto it = r.byName.find(name);
   return it == r.byName.end() ? nullptr : it->second;
 }
@@ -59,7 +59,7 @@ const Class* Class::named(std::string_view name) {
 std::vector<const Class*> Class::allClasses() {
   detail::registerBuiltinClasses();
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+  MutexLock lock(r.mutex);
   std::vector<const Class*> out;
   out.reserve(r.byName.size());
   for (auto& [name, cls] : r.byName)
@@ -71,7 +71,7 @@ const Class* Class::allocateClass(std::string name, const Class& superclass) {
   Registry& r = registry();
   Class* cls = nullptr;
   {
-    std::lock_guard lock(r.mutex);
+    MutexLock lock(r.mutex);
     if (r.byName.count(name)) return nullptr;
     // Registered here under the same lock, so two threads cannot both take the name.
     r.byName.emplace(name, nullptr);
@@ -91,7 +91,7 @@ const Class* Class::allocateClass(std::string name, const Class& superclass) {
 }
 
 void Class::setAssociatedValue(const void* key, const Value& value) const {
-  std::unique_lock lock(tables_->mutex);
+  MutexLock lock(tables_->mutex);
   if (value.isNil())
     tables_->associated.erase(key);
   else
@@ -99,19 +99,19 @@ void Class::setAssociatedValue(const void* key, const Value& value) const {
 }
 
 Value Class::associatedValue(const void* key) const {
-  std::shared_lock lock(tables_->mutex);
+  SharedLock lock(tables_->mutex);
   auto it = tables_->associated.find(key);
   return it == tables_->associated.end() ? Value() : it->second;
 }
 
 void Class::setValidator(std::string key, KeyValidator validator) const {
-  std::unique_lock lock(tables_->mutex);
+  MutexLock lock(tables_->mutex);
   tables_->validators[std::move(key)] = std::move(validator);
 }
 
 KeyValidator Class::validatorForKey(std::string_view key) const {
   for (const Class* c = this; c; c = c->superclass_) {
-    std::shared_lock lock(c->tables_->mutex);
+    SharedLock lock(c->tables_->mutex);
     auto it = c->tables_->validators.find(key);
     if (it != c->tables_->validators.end()) return it->second;
   }
@@ -186,7 +186,7 @@ void Object::destroy(Object* object) noexcept {
     for (;;) {
       std::vector<std::pair<DeallocHookToken, DeallocHook>> hooks;
       {
-        std::lock_guard lock(extras->mutex);
+        MutexLock lock(extras->mutex);
         extras->deallocating = true;
         hooks.swap(extras->hooks);
       }
@@ -203,7 +203,7 @@ DeallocHookToken Object::addDeallocHook(DeallocHook hook) {
                      "deallocation hooks need an object made by platform::make: " + shortDescription());
   detail::ObjectExtras& x = extras();
   {
-    std::lock_guard lock(x.mutex);
+    MutexLock lock(x.mutex);
     if (!x.deallocating) {
       DeallocHookToken token = x.nextHookToken++;
       x.hooks.emplace_back(token, std::move(hook));
@@ -217,7 +217,7 @@ DeallocHookToken Object::addDeallocHook(DeallocHook hook) {
 bool Object::removeDeallocHook(DeallocHookToken token) {
   detail::ObjectExtras* x = extrasIfAny();
   if (!x || token == 0) return false;
-  std::lock_guard lock(x->mutex);
+  MutexLock lock(x->mutex);
   for (auto it = x->hooks.begin(); it != x->hooks.end(); ++it) {
     if (it->first == token) {
       x->hooks.erase(it);
@@ -247,7 +247,7 @@ void Object::setAssociatedObject(const void* key, const Value& value, Associatio
   }
   detail::Association old;  // released outside the lock: it may be the last reference
   detail::ObjectExtras& x = extras();
-  std::lock_guard lock(x.mutex);
+  MutexLock lock(x.mutex);
   auto it = x.associations.find(key);
   if (value.isNil()) {
     if (it != x.associations.end()) {
@@ -264,7 +264,7 @@ void Object::setAssociatedObject(const void* key, const Value& value, Associatio
 Value Object::associatedObject(const void* key) const {
   detail::ObjectExtras* x = extrasIfAny();
   if (!x) return Value();
-  std::lock_guard lock(x->mutex);
+  MutexLock lock(x->mutex);
   auto it = x->associations.find(key);
   if (it == x->associations.end()) return Value();
   if (!it->second.strong.isNil()) return it->second.strong;
@@ -275,10 +275,10 @@ void Object::removeAssociatedObjects() {
   detail::ObjectExtras* x = extrasIfAny();
   if (!x) return;
   std::map<const void*, detail::Association> old;
-  std::lock_guard lock(x->mutex);
+  MutexLock lock(x->mutex);
   old.swap(x->associations);
 }
 
-std::recursive_mutex& Object::monitor() const { return extras().monitor; }
+RecursiveLock& Object::monitor() const { return extras().monitor; }
 
 }  // namespace platform

@@ -30,11 +30,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/system/locks.h"
 
 namespace platform {
 
@@ -240,8 +241,8 @@ class Object : public std::enable_shared_from_this<Object> {
   Value associatedObject(const void* key) const;
   void removeAssociatedObjects();
 
-  // The object's recursive lock for synchronized sections: std::lock_guard lock(obj.monitor());
-  std::recursive_mutex& monitor() const;
+  // The object's recursive lock for synchronized sections: MutexLock lock(obj.monitor());
+  RecursiveLock& monitor() const;
 
   // --- Key-value coding (kvc.cpp) ---------------------------------------------------------------
   // Reads a declared property; other keys go to valueForUndefinedKey.

@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -20,6 +18,7 @@
 #include "platform/runtime/object.h"
 #include "platform/runtime/properties.h"
 #include "platform/runtime/value.h"
+#include "platform/system/locks.h"
 
 namespace platform::detail {
 
@@ -32,17 +31,17 @@ struct KeyAccess {
 };
 
 struct ClassTables {
-  mutable std::shared_mutex mutex;
-  std::vector<std::unique_ptr<Property>> ownProperties;
-  StringMap<std::shared_ptr<const MethodImp>> methods;
-  StringMap<MethodSignature> signatures;
-  std::vector<const Protocol*> protocols;
-  StringMap<std::shared_ptr<const ClassMethodImp>> classMethods;
-  StringMap<KeyValidator> validators;
-  std::map<const void*, Value> associated;
+  mutable SharedMutex mutex;
+  std::vector<std::unique_ptr<Property>> ownProperties ZORVEL_GUARDED_BY(mutex);
+  StringMap<std::shared_ptr<const MethodImp>> methods ZORVEL_GUARDED_BY(mutex);
+  StringMap<MethodSignature> signatures ZORVEL_GUARDED_BY(mutex);
+  std::vector<const Protocol*> protocols ZORVEL_GUARDED_BY(mutex);
+  StringMap<std::shared_ptr<const ClassMethodImp>> classMethods ZORVEL_GUARDED_BY(mutex);
+  StringMap<KeyValidator> validators ZORVEL_GUARDED_BY(mutex);
+  std::map<const void*, Value> associated ZORVEL_GUARDED_BY(mutex);
   // Resolved key access, rebuilt when any class's properties change (propertyGeneration).
-  StringMap<KeyAccess> keyCache;
-  std::uint64_t keyCacheGeneration = 0;
+  StringMap<KeyAccess> keyCache ZORVEL_GUARDED_BY(mutex);
+  std::uint64_t keyCacheGeneration ZORVEL_GUARDED_BY(mutex) = 0;
   bool dynamic = false;
 };
 
@@ -64,15 +63,15 @@ struct Association {
 
 // Per-object state made on first need.
 struct ObjectExtras {
-  std::mutex mutex;  // guards everything below except the monitor
-  std::vector<std::pair<DeallocHookToken, DeallocHook>> hooks;
-  DeallocHookToken nextHookToken = 1;
-  bool deallocating = false;
-  std::map<const void*, Association> associations;
-  std::recursive_mutex monitor;
+  Mutex mutex;
+  std::vector<std::pair<DeallocHookToken, DeallocHook>> hooks ZORVEL_GUARDED_BY(mutex);
+  DeallocHookToken nextHookToken ZORVEL_GUARDED_BY(mutex) = 1;
+  bool deallocating ZORVEL_GUARDED_BY(mutex) = false;
+  std::map<const void*, Association> associations ZORVEL_GUARDED_BY(mutex);
+  RecursiveLock monitor;
   // Key-value observing: the registrations whose first key path component is observed on this
   // object (both the user's and those made for the rest of a dotted path).
-  std::vector<std::shared_ptr<Observation>> observations;
+  std::vector<std::shared_ptr<Observation>> observations ZORVEL_GUARDED_BY(mutex);
   std::atomic<std::size_t> observationCount{0};
 };
 

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "platform/runtime/object_internal.h"
+#include "platform/system/locks.h"
 
 namespace platform {
 
@@ -119,7 +120,7 @@ KeyAccess keyAccess(const Class& cls, std::string_view key) {
   ClassTables& t = cls.tables();
   std::uint64_t generation = propertyGeneration();
   {
-    std::shared_lock lock(t.mutex);
+    SharedLock lock(t.mutex);
     if (t.keyCacheGeneration == generation) {
       auto it = t.keyCache.find(key);
       if (it != t.keyCache.end()) return it->second;
@@ -127,7 +128,7 @@ KeyAccess keyAccess(const Class& cls, std::string_view key) {
   }
   KeyAccess access;
   for (const Class* c = &cls; c; c = c->superclass()) {
-    std::shared_lock lock(c->tables().mutex);
+    SharedLock lock(c->tables().mutex);
     for (const auto& p : c->tables().ownProperties) {
       if (p->name() != key) continue;
       if (!access.getter) access.getter = p.get();
@@ -135,7 +136,7 @@ KeyAccess keyAccess(const Class& cls, std::string_view key) {
       if (!access.storage && p->hasStorage()) access.storage = p.get();
     }
   }
-  std::unique_lock lock(t.mutex);
+  MutexLock lock(t.mutex);
   if (t.keyCacheGeneration != generation) {
     t.keyCache.clear();
     t.keyCacheGeneration = generation;
@@ -193,15 +194,15 @@ const Property& Class::addProperty(std::unique_ptr<Property> property) const {
   property->declaringClass_ = this;
   const Property* added = property.get();
   {
-    std::unique_lock lock(tables_->mutex);
+    MutexLock lock(tables_->mutex);
     auto& own = tables_->ownProperties;
     bool replaced = false;
     for (auto& p : own) {
       if (p->name() == property->name()) {
         // Keep the old declaration alive (lookups may hold it) but out of the list.
         static std::vector<std::unique_ptr<Property>>* retired = new std::vector<std::unique_ptr<Property>>;
-        static std::mutex retiredMutex;
-        std::lock_guard retiredLock(retiredMutex);
+        static Mutex retiredMutex;
+        MutexLock retiredLock(retiredMutex);
         retired->push_back(std::exchange(p, std::move(property)));
         replaced = true;
         break;
@@ -222,7 +223,7 @@ const Property& Class::addProperty(std::unique_ptr<Property> property) const {
 }
 
 std::vector<const Property*> Class::ownProperties() const {
-  std::shared_lock lock(tables_->mutex);
+  SharedLock lock(tables_->mutex);
   std::vector<const Property*> out;
   out.reserve(tables_->ownProperties.size());
   for (const auto& p : tables_->ownProperties) out.push_back(p.get());

@@ -1,10 +1,10 @@
 #include "platform/runtime/value_transformer.h"
 
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "platform/runtime/error.h"
+#include "platform/system/locks.h"
 
 namespace platform {
 
@@ -25,9 +25,11 @@ class NegateBooleanTransformer final : public ValueTransformer {
 };
 
 struct Registry {
-  std::mutex mutex;
-  std::map<std::string, ValueTransformerPtr, std::less<>> byName;
-  Registry() { byName.emplace(std::string(kNegateBooleanTransformerName), make<NegateBooleanTransformer>()); }
+  Mutex mutex;
+  std::map<std::string, ValueTransformerPtr, std::less<>> byName ZORVEL_GUARDED_BY(mutex);
+  Registry() ZORVEL_NO_THREAD_SAFETY_ANALYSIS {
+    byName.emplace(std::string(kNegateBooleanTransformerName), make<NegateBooleanTransformer>());
+  }
 };
 
 Registry& registry() {
@@ -39,7 +41,7 @@ Registry& registry() {
 
 void ValueTransformer::setValueTransformerForName(ValueTransformerPtr transformer, std::string_view name) {
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+  MutexLock lock(r.mutex);
   if (transformer)
     r.byName[std::string(name)] = std::move(transformer);
   else if (auto it = r.byName.find(name); it != r.byName.end())
@@ -48,7 +50,7 @@ void ValueTransformer::setValueTransformerForName(ValueTransformerPtr transforme
 
 ValueTransformerPtr ValueTransformer::valueTransformerForName(std::string_view name) {
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+  MutexLock lock(r.mutex);
   auto it = r.byName.find(name);
   return it == r.byName.end() ? nullptr : it->second;
 }

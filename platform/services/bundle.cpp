@@ -2,19 +2,19 @@
 
 #include <unistd.h>
 
-#include <mutex>
 #include <system_error>
 
 #include "platform/codecs/property_list.h"
 #include "platform/services/files.h"
+#include "platform/system/locks.h"
 #include "platform/system/process.h"
 
 namespace platform {
 
 namespace {
 
-std::mutex gMainMutex;
-BundlePtr gMain;  // guarded by gMainMutex
+Mutex gMainMutex;
+BundlePtr gMain ZORVEL_GUARDED_BY(gMainMutex);
 
 std::filesystem::path executableFolder() {
   std::error_code error;
@@ -56,13 +56,13 @@ BundlePtr Bundle::bundleWithInfoDictionary(const std::filesystem::path& path, Va
 }
 
 BundlePtr Bundle::main() {
-  std::lock_guard lock(gMainMutex);
+  MutexLock lock(gMainMutex);
   if (!gMain) gMain = findMain();
   return gMain;
 }
 
 void Bundle::setMain(BundlePtr bundle) {
-  std::lock_guard lock(gMainMutex);
+  MutexLock lock(gMainMutex);
   gMain = std::move(bundle);
 }
 

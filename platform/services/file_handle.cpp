@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/services/notification_center.h"
+#include "platform/system/locks.h"
 
 namespace platform {
 
@@ -41,6 +42,7 @@ FileHandlePtr FileHandle::fileHandleForReadingAtPath(const std::string& path, Er
 
 FileHandlePtr FileHandle::fileHandleWithFileDescriptor(int fileDescriptor, bool closeOnDealloc) {
   auto handle = make<FileHandle>();
+  MutexLock lock(handle->lock_);
   handle->fd_ = fileDescriptor;
   handle->closeOnDealloc_ = closeOnDealloc;
   return handle;
@@ -52,7 +54,7 @@ FileHandle::~FileHandle() {
 }
 
 int FileHandle::fileDescriptor() const {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   return fd_;
 }
 
@@ -103,7 +105,7 @@ void FileHandle::closeFile() {
   Watch* watch;
   int fd;
   {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     watch = std::exchange(watch_, nullptr);
     fd = std::exchange(fd_, -1);
   }
@@ -117,7 +119,7 @@ void FileHandle::closeFile() {
 }
 
 void FileHandle::readInBackgroundAndNotify() {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   if (watch_)
     Exception::raise(kFileHandleOperationException,
                      "readInBackgroundAndNotify: a background read of this handle is already pending");
@@ -140,7 +142,7 @@ int FileHandle::onReadable(int fd, unsigned, void* data) {
   {
     // Under the lock, so that closeFile cannot close (and the system reuse) the descriptor
     // while it is read. The descriptor is ready: the read does not wait.
-    std::lock_guard lock(handle->lock_);
+    MutexLock lock(handle->lock_);
     if (handle->watch_ != watch) return G_SOURCE_REMOVE;  // abandoned by closeFile
     do {
       n = ::read(fd, chunk.data(), chunk.size());

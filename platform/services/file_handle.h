@@ -21,7 +21,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include "platform/runtime/error.h"
 #include "platform/runtime/object.h"
 #include "platform/runtime/value.h"
+#include "platform/system/locks.h"
 
 namespace platform {
 
@@ -71,10 +71,10 @@ class FileHandle : public Object {
   static int onReadable(int fd, unsigned condition, void* data);
   static void destroyWatch(void* data);
 
-  mutable std::mutex lock_;
-  int fd_ = -1;
-  bool closeOnDealloc_ = false;
-  Watch* watch_ = nullptr;  // the pending background read, if any
+  mutable Mutex lock_;
+  int fd_ ZORVEL_GUARDED_BY(lock_) = -1;
+  bool closeOnDealloc_ ZORVEL_GUARDED_BY(lock_) = false;
+  Watch* watch_ ZORVEL_GUARDED_BY(lock_) = nullptr;  // the pending background read, if any
 };
 
 }  // namespace platform

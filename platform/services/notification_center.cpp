@@ -1,10 +1,10 @@
 #include "platform/services/notification_center.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/system/locks.h"
 
 namespace platform {
 
@@ -66,17 +66,17 @@ class NotificationCenter::Observation {
   // Runs the block unless the registration was removed; counts the call so removal can wait.
   void invoke(const NotificationPtr& notification) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (removed_) return;
       runningThreads_.push_back(std::this_thread::get_id());
     }
     struct Finish {
       Observation& self;
       ~Finish() {
-        std::lock_guard lock(self.mutex_);
+        MutexLock lock(self.mutex_);
         auto it = std::find(self.runningThreads_.begin(), self.runningThreads_.end(), std::this_thread::get_id());
         self.runningThreads_.erase(it);
-        self.finished_.notify_all();
+        self.finished_.notifyAll();
       }
     } finish{*this};
     block_(notification);
@@ -84,12 +84,11 @@ class NotificationCenter::Observation {
 
   // Marks the registration removed and waits until no other thread is inside its block.
   void markRemovedAndWait() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     removed_ = true;
     const auto self = std::this_thread::get_id();
-    finished_.wait(lock, [&] {
-      return std::all_of(runningThreads_.begin(), runningThreads_.end(), [&](auto id) { return id == self; });
-    });
+    while (!std::all_of(runningThreads_.begin(), runningThreads_.end(), [&](auto id) { return id == self; }))
+      finished_.wait(mutex_);
   }
 
  private:
@@ -100,20 +99,21 @@ class NotificationCenter::Observation {
   const Block block_;
   const void* const owner_;
 
-  std::mutex mutex_;
-  std::condition_variable finished_;
-  bool removed_ = false;                         // guarded by mutex_
-  std::vector<std::thread::id> runningThreads_;  // guarded by mutex_; one entry per running call
+  Mutex mutex_;
+  ConditionVariable finished_;
+  bool removed_ ZORVEL_GUARDED_BY(mutex_) = false;
+  // One entry per running call.
+  std::vector<std::thread::id> runningThreads_ ZORVEL_GUARDED_BY(mutex_);
 };
 
 // ---- NotificationCenter ---------------------------------------------------------------------
 
 struct NotificationCenter::State {
-  std::mutex mutex;
-  std::vector<ObserverToken> observations;  // guarded by mutex; in registration order
+  Mutex mutex;
+  std::vector<ObserverToken> observations ZORVEL_GUARDED_BY(mutex);  // in registration order
 
-  // Drops registrations whose object is gone. Called with the mutex held.
-  void pruneOrphans() {
+  // Drops registrations whose object is gone.
+  void pruneOrphans() ZORVEL_REQUIRES(mutex) {
     std::erase_if(observations, [](const ObserverToken& o) { return o->isOrphaned(); });
   }
 };
@@ -136,7 +136,7 @@ NotificationCenter::ObserverToken NotificationCenter::addObserver(std::string na
                                                                   DispatchQueuePtr queue, Block block,
                                                                   const void* owner) {
   auto observation = std::make_shared<Observation>(std::move(name), object, std::move(queue), std::move(block), owner);
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->pruneOrphans();
   state_->observations.push_back(observation);
   return observation;
@@ -145,7 +145,7 @@ NotificationCenter::ObserverToken NotificationCenter::addObserver(std::string na
 void NotificationCenter::removeObserver(const ObserverToken& token) {
   if (!token) return;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     std::erase(state_->observations, token);
   }
   // Outside the centre's lock: the block being waited for may itself post or remove.
@@ -155,7 +155,7 @@ void NotificationCenter::removeObserver(const ObserverToken& token) {
 void NotificationCenter::removeObserversOwnedBy(const void* owner, std::string_view name, const Object* object) {
   std::vector<ObserverToken> removed;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     auto& list = state_->observations;
     for (auto it = list.begin(); it != list.end();) {
       if ((*it)->isOwnedBy(owner, name, object)) {
@@ -173,7 +173,7 @@ void NotificationCenter::post(const NotificationPtr& notification) {
   if (!notification) return;
   std::vector<ObserverToken> matching;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->pruneOrphans();
     for (const auto& observation : state_->observations) {
       if (observation->matches(*notification)) matching.push_back(observation);

@@ -6,13 +6,14 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/system/locks.h"
 #include "platform/system/text.h"
 
 namespace platform {
 
 struct NumberFormatter::Impl {
-  std::mutex mutex;
-  UNumberFormat* format = nullptr;  // guarded by mutex
+  Mutex mutex;
+  UNumberFormat* format ZORVEL_GUARDED_BY(mutex) = nullptr;
   ~Impl() {
     if (format) unum_close(format);
   }
@@ -76,7 +77,7 @@ NumberFormatter::~NumberFormatter() = default;
 
 std::string NumberFormatter::stringFromNumber(const Value& number) const {
   if (!number.isNumber()) return {};
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   if (!impl_->format) return {};
   std::vector<UChar> buffer(64);
   for (int round = 0; round < 2; ++round) {
@@ -103,7 +104,7 @@ std::string NumberFormatter::stringFromNumber(const Value& number) const {
 std::optional<Value> NumberFormatter::numberFromString(std::string_view text) const {
   std::u16string input = toUtf16(text);
   if (input.empty()) return std::nullopt;
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   if (!impl_->format) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
   int32_t position = 0;

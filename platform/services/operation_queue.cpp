@@ -5,6 +5,7 @@
 
 #include "platform/runtime/error.h"
 #include "platform/runtime/format.h"
+#include "platform/system/locks.h"
 
 namespace platform {
 
@@ -81,7 +82,7 @@ bool Operation::isReady() const {
   if (isCancelled()) return true;
   std::vector<OperationPtr> deps;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     deps = dependencies_;
   }
   return std::all_of(deps.begin(), deps.end(), [](const OperationPtr& d) { return d->isFinished(); });
@@ -90,7 +91,7 @@ bool Operation::isReady() const {
 bool Operation::dependsOn(const Operation& other) const {
   std::vector<OperationPtr> deps;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     deps = dependencies_;
   }
   for (const OperationPtr& d : deps)
@@ -108,7 +109,7 @@ void Operation::addDependency(const OperationPtr& operation) {
   bool wasReady = isReady();
   bool added = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (std::find(dependencies_.begin(), dependencies_.end(), operation) == dependencies_.end()) {
       dependencies_.push_back(operation);
       added = true;
@@ -116,7 +117,7 @@ void Operation::addDependency(const OperationPtr& operation) {
   }
   if (!added) return;
   {
-    std::lock_guard lock(operation->mutex_);
+    MutexLock lock(operation->mutex_);
     operation->dependents_.push_back(std::static_pointer_cast<Operation>(shared_from_this()));
   }
   // Readiness may have been lost; observers hear of it.
@@ -127,7 +128,7 @@ void Operation::removeDependency(const OperationPtr& operation) {
   if (!operation) return;
   bool removed = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = std::find(dependencies_.begin(), dependencies_.end(), operation);
     if (it != dependencies_.end()) {
       dependencies_.erase(it);
@@ -136,7 +137,7 @@ void Operation::removeDependency(const OperationPtr& operation) {
   }
   if (!removed) return;
   {
-    std::lock_guard lock(operation->mutex_);
+    MutexLock lock(operation->mutex_);
     auto& list = operation->dependents_;
     list.erase(std::remove_if(list.begin(), list.end(),
                               [&](const std::weak_ptr<Operation>& w) {
@@ -149,37 +150,37 @@ void Operation::removeDependency(const OperationPtr& operation) {
 }
 
 std::vector<OperationPtr> Operation::dependencies() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return dependencies_;
 }
 
 void Operation::setCompletionBlock(CompletionBlock block) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   completionBlock_ = std::move(block);
 }
 
 Operation::CompletionBlock Operation::completionBlock() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return completionBlock_;
 }
 
 void Operation::setName(std::string name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   name_ = std::move(name);
 }
 
 std::string Operation::name() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return name_;
 }
 
 void Operation::setQueuePriority(OperationQueuePriority priority) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   priority_ = priority;
 }
 
 OperationQueuePriority Operation::queuePriority() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return priority_;
 }
 
@@ -223,7 +224,7 @@ void Operation::dependencyFinished() {
 void Operation::handleReadinessChanged() {
   OperationQueuePtr queue;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     queue = queue_.lock();
   }
   if (queue) queue->startReadyOperations();
@@ -235,7 +236,7 @@ void Operation::handleFinished() {
   OperationQueuePtr queue;
   CompletionBlock completion;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     dependents.swap(dependents_);
     queue = queue_.lock();
     completion = std::move(completionBlock_);
@@ -266,12 +267,12 @@ void BlockOperation::addExecutionBlock(Block block) {
   if (isExecuting() || isFinished())
     Exception::raise(kInvalidArgumentException,
                      description() + ": blocks cannot be added once the operation is executing or finished");
-  std::lock_guard lock(blocksMutex_);
+  MutexLock lock(blocksMutex_);
   if (block) blocks_.push_back(std::move(block));
 }
 
 std::vector<BlockOperation::Block> BlockOperation::executionBlocks() const {
-  std::lock_guard lock(blocksMutex_);
+  MutexLock lock(blocksMutex_);
   return blocks_;
 }
 
@@ -286,6 +287,7 @@ OperationQueue::~OperationQueue() = default;
 
 OperationQueuePtr OperationQueue::create(std::string name) {
   auto queue = platform::make<OperationQueue>();
+  MutexLock lock(queue->mutex_);
   queue->name_ = name.empty() ? "OperationQueue " + addressOf(queue.get()) : std::move(name);
   return queue;
 }
@@ -293,6 +295,7 @@ OperationQueuePtr OperationQueue::create(std::string name) {
 const OperationQueuePtr& OperationQueue::mainQueue() {
   static const OperationQueuePtr queue = [] {
     auto q = platform::make<OperationQueue>();
+    MutexLock lock(q->mutex_);
     q->name_ = "Main Operation Queue";
     q->isMain_ = true;
     q->maxConcurrent_ = 1;
@@ -312,7 +315,7 @@ OperationQueuePtr OperationQueue::currentQueue() {
 void OperationQueue::addOperation(const OperationPtr& operation) {
   if (!operation) Exception::raise(kInvalidArgumentException, "addOperation: the operation is nil");
   {
-    std::unique_lock lock(operation->mutex_);
+    MutexLock lock(operation->mutex_);
     if (operation->enqueued_) {
       lock.unlock();
       Exception::raise(kInvalidArgumentException,
@@ -328,7 +331,7 @@ void OperationQueue::addOperation(const OperationPtr& operation) {
   }
   willChangeValueForKey(kOperationCount);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     entries_.push_back({operation, false});
     if (!selfWhileBusy_) selfWhileBusy_ = std::static_pointer_cast<OperationQueue>(shared_from_this());
   }
@@ -349,7 +352,7 @@ void OperationQueue::addOperationWithBlock(std::function<void()> block) {
 }
 
 std::vector<OperationPtr> OperationQueue::operations() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<OperationPtr> out;
   out.reserve(entries_.size());
   for (const Entry& e : entries_) out.push_back(e.operation);
@@ -357,7 +360,7 @@ std::vector<OperationPtr> OperationQueue::operations() const {
 }
 
 std::size_t OperationQueue::operationCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return entries_.size();
 }
 
@@ -366,8 +369,8 @@ void OperationQueue::cancelAllOperations() {
 }
 
 void OperationQueue::waitUntilAllOperationsAreFinished() {
-  std::unique_lock lock(mutex_);
-  emptied_.wait(lock, [&] { return entries_.empty(); });
+  MutexLock lock(mutex_);
+  while (!entries_.empty()) emptied_.wait(mutex_);
 }
 
 void OperationQueue::setMaxConcurrentOperationCount(long count) {
@@ -375,7 +378,7 @@ void OperationQueue::setMaxConcurrentOperationCount(long count) {
     Exception::raise(kInvalidArgumentException,
                      format("setMaxConcurrentOperationCount: %ld is not a valid count", count));
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (isMain_) return;
     maxConcurrent_ = count;
   }
@@ -383,54 +386,54 @@ void OperationQueue::setMaxConcurrentOperationCount(long count) {
 }
 
 long OperationQueue::maxConcurrentOperationCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return maxConcurrent_;
 }
 
 void OperationQueue::setSuspended(bool suspended) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (suspended_ == suspended) return;
   }
   announce(*this, kIsSuspended, [&] {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     suspended_ = suspended;
   });
   if (!suspended) startReadyOperations();
 }
 
 bool OperationQueue::isSuspended() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return suspended_;
 }
 
 void OperationQueue::setName(std::string name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   name_ = std::move(name);
 }
 
 std::string OperationQueue::name() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return name_;
 }
 
 void OperationQueue::setQualityOfService(QualityOfService qos) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!isMain_) qos_ = qos;
 }
 
 QualityOfService OperationQueue::qualityOfService() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return qos_;
 }
 
 void OperationQueue::setUnderlyingQueue(DispatchQueuePtr queue) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!isMain_) underlying_ = std::move(queue);
 }
 
 DispatchQueuePtr OperationQueue::underlyingQueue() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return underlying_;
 }
 
@@ -467,7 +470,7 @@ void OperationQueue::operationFinished(Operation& operation) {
   willChangeValueForKey(kOperationCount);
   bool found = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it =
         std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.operation.get() == &operation; });
     if (it != entries_.end()) {
@@ -476,7 +479,7 @@ void OperationQueue::operationFinished(Operation& operation) {
       found = true;
     }
     if (entries_.empty()) {
-      emptied_.notify_all();
+      emptied_.notifyAll();
       keep = std::move(selfWhileBusy_);
       selfWhileBusy_.reset();
     }
@@ -490,7 +493,7 @@ void OperationQueue::startReadyOperations() {
   // under it; an operation that becomes ready meanwhile announces that and brings us back here.
   std::vector<Entry> candidates;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (suspended_) return;
     if (maxConcurrent_ != kOperationQueueDefaultMaxConcurrentOperationCount && running_ >= maxConcurrent_) return;
     for (const Entry& e : entries_)
@@ -509,7 +512,7 @@ void OperationQueue::startReadyOperations() {
   std::vector<OperationPtr> toStart;
   DispatchQueuePtr target;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (suspended_) return;
     for (const OperationPtr& operation : ready) {
       if (maxConcurrent_ != kOperationQueueDefaultMaxConcurrentOperationCount && running_ >= maxConcurrent_) break;

@@ -36,13 +36,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/runtime/object.h"
 #include "platform/runtime/thread.h"
+#include "platform/system/locks.h"
 
 namespace platform {
 
@@ -127,14 +127,14 @@ class Operation : public Object {
   void handleReadinessChanged();
   bool dependsOn(const Operation& other) const;  // directly or through its dependencies
 
-  mutable std::mutex mutex_;
-  std::vector<OperationPtr> dependencies_;
-  std::vector<std::weak_ptr<Operation>> dependents_;
-  CompletionBlock completionBlock_;
-  std::string name_;
-  OperationQueuePriority priority_ = OperationQueuePriority::Normal;
-  std::weak_ptr<OperationQueue> queue_;
-  bool enqueued_ = false;
+  mutable Mutex mutex_;
+  std::vector<OperationPtr> dependencies_ ZORVEL_GUARDED_BY(mutex_);
+  std::vector<std::weak_ptr<Operation>> dependents_ ZORVEL_GUARDED_BY(mutex_);
+  CompletionBlock completionBlock_ ZORVEL_GUARDED_BY(mutex_);
+  std::string name_ ZORVEL_GUARDED_BY(mutex_);
+  OperationQueuePriority priority_ ZORVEL_GUARDED_BY(mutex_) = OperationQueuePriority::Normal;
+  std::weak_ptr<OperationQueue> queue_ ZORVEL_GUARDED_BY(mutex_);
+  bool enqueued_ ZORVEL_GUARDED_BY(mutex_) = false;
 
   std::atomic<bool> cancelRequested_{false};
   std::atomic<bool> cancelled_{false};
@@ -163,8 +163,8 @@ class BlockOperation : public Operation {
   void main() override;
 
  private:
-  mutable std::mutex blocksMutex_;
-  std::vector<Block> blocks_;
+  mutable Mutex blocksMutex_;
+  std::vector<Block> blocks_ ZORVEL_GUARDED_BY(blocksMutex_);
 };
 
 // A queue keeps itself alive while it holds operations, so work it accepted is not dropped with
@@ -225,26 +225,26 @@ class OperationQueue : public Object {
   // Starts what may start now. Never called with mutex_ held.
   void startReadyOperations();
   void runOperation(const OperationPtr& operation);
-  DispatchQueuePtr dispatchQueueLocked() const;
+  DispatchQueuePtr dispatchQueueLocked() const ZORVEL_REQUIRES(mutex_);
 
   struct Entry {
     OperationPtr operation;
     bool started = false;  // started by this queue
   };
 
-  mutable std::mutex mutex_;
-  std::condition_variable emptied_;
-  std::vector<Entry> entries_;  // in the order added; removed once finished
+  mutable Mutex mutex_;
+  ConditionVariable emptied_;
+  std::vector<Entry> entries_ ZORVEL_GUARDED_BY(mutex_);  // in the order added; removed once finished
   // Holds the queue while it has operations, so that dropping the last outside reference to a
   // busy queue does not drop work that was accepted.
-  OperationQueuePtr selfWhileBusy_;
-  long maxConcurrent_ = kOperationQueueDefaultMaxConcurrentOperationCount;
-  long running_ = 0;  // started by this queue and not finished
-  bool suspended_ = false;
-  bool isMain_ = false;
-  std::string name_;
-  QualityOfService qos_ = QualityOfService::Default;
-  DispatchQueuePtr underlying_;
+  OperationQueuePtr selfWhileBusy_ ZORVEL_GUARDED_BY(mutex_);
+  long maxConcurrent_ ZORVEL_GUARDED_BY(mutex_) = kOperationQueueDefaultMaxConcurrentOperationCount;
+  long running_ ZORVEL_GUARDED_BY(mutex_) = 0;  // started by this queue and not finished
+  bool suspended_ ZORVEL_GUARDED_BY(mutex_) = false;
+  bool isMain_ ZORVEL_GUARDED_BY(mutex_) = false;
+  std::string name_ ZORVEL_GUARDED_BY(mutex_);
+  QualityOfService qos_ ZORVEL_GUARDED_BY(mutex_) = QualityOfService::Default;
+  DispatchQueuePtr underlying_ ZORVEL_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include "platform/services/bundle.h"
 #include "platform/services/files.h"
 #include "platform/services/notification_center.h"
+#include "platform/system/locks.h"
 #include "platform/system/process.h"
 
 namespace platform {
@@ -30,7 +31,7 @@ void UserDefaults::loadLocked() const {
 }
 
 Value UserDefaults::objectForKey(std::string_view key) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   loadLocked();
   if (const Value* value = values_.find(key)) return *value;
   if (const Value* value = registered_.find(key)) return *value;
@@ -57,7 +58,7 @@ std::int64_t UserDefaults::integerForKey(std::string_view key) const {
 bool UserDefaults::setObject(const Value& value, std::string_view key) {
   if (!value.isNil() && !isValidPropertyList(value)) return false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     loadLocked();
     values_.set(std::string(key), value);
     dirty_ = true;
@@ -68,12 +69,12 @@ bool UserDefaults::setObject(const Value& value, std::string_view key) {
 }
 
 void UserDefaults::registerDefaults(const ValueDictionary& defaults) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& [key, value] : defaults) registered_.set(key, value);
 }
 
 ValueDictionary UserDefaults::dictionaryRepresentation() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   loadLocked();
   ValueDictionary all = registered_;
   for (const auto& [key, value] : values_) all.set(key, value);
@@ -81,7 +82,7 @@ ValueDictionary UserDefaults::dictionaryRepresentation() const {
 }
 
 bool UserDefaults::synchronize(ErrorPtr* error) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   loadLocked();
   if (!dirty_) return true;
   auto bytes = dataWithPropertyList(Value(values_), PropertyListFormat::Xml, error);
@@ -94,7 +95,7 @@ bool UserDefaults::synchronize(ErrorPtr* error) {
 }
 
 void UserDefaults::reload() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   loaded_ = false;
   dirty_ = false;
   loadLocked();

@@ -23,7 +23,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +30,7 @@
 #include "platform/runtime/error.h"
 #include "platform/runtime/object.h"
 #include "platform/runtime/value.h"
+#include "platform/system/locks.h"
 
 namespace platform {
 
@@ -74,14 +74,14 @@ class UserDefaults : public Object {
 
  private:
   explicit UserDefaults(std::filesystem::path file) : file_(std::move(file)) {}
-  void loadLocked() const;
+  void loadLocked() const ZORVEL_REQUIRES(mutex_);
 
   const std::filesystem::path file_;
-  mutable std::mutex mutex_;
-  mutable bool loaded_ = false;
-  mutable ValueDictionary values_;
-  ValueDictionary registered_;
-  bool dirty_ = false;
+  mutable Mutex mutex_;
+  mutable bool loaded_ ZORVEL_GUARDED_BY(mutex_) = false;
+  mutable ValueDictionary values_ ZORVEL_GUARDED_BY(mutex_);
+  ValueDictionary registered_ ZORVEL_GUARDED_BY(mutex_);
+  bool dirty_ ZORVEL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace platform

@@ -1,8 +1,8 @@
 #pragma once
 
 // The small locks the frameworks use: a plain mutex (with a condition variable to wait on it), a
-// recursive lock, a lock with a condition, and a spin lock. OS helpers only (no object runtime);
-// each says who may call what. All are capabilities for Clang's thread-safety analysis
+// readers-writer mutex, a recursive lock, a lock with a condition, and a spin lock. OS helpers only (no object
+// runtime); each says who may call what. All are capabilities for Clang's thread-safety analysis
 // (platform/system/thread_safety.h), so state they guard can say so with ZORVEL_GUARDED_BY; code
 // uses these instead of the standard library's mutexes, which the analysis does not know.
 
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #include "platform/system/date.h"
 #include "platform/system/thread_safety.h"
@@ -94,6 +95,35 @@ class ConditionVariable {
 
  private:
   std::condition_variable cv_;
+};
+
+// A readers-writer mutex: many readers (SharedLock) or one writer (MutexLock<SharedMutex>).
+// Not recursive in either mode.
+class ZORVEL_CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() ZORVEL_ACQUIRE() { mutex_.lock(); }
+  void unlock() ZORVEL_RELEASE() { mutex_.unlock(); }
+  void lockShared() ZORVEL_ACQUIRE_SHARED() { mutex_.lock_shared(); }
+  void unlockShared() ZORVEL_RELEASE_SHARED() { mutex_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mutex_;
+};
+
+// Holds a SharedMutex for reading from its construction to its destruction.
+class ZORVEL_SCOPED_CAPABILITY SharedLock {
+ public:
+  explicit SharedLock(SharedMutex& mutex) ZORVEL_ACQUIRE_SHARED(mutex) : mutex_(mutex) { mutex_.lockShared(); }
+  ~SharedLock() ZORVEL_RELEASE_GENERIC() { mutex_.unlockShared(); }
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
+
+ private:
+  SharedMutex& mutex_;
 };
 
 // A mutex that the thread holding it may lock again; each lock needs its unlock. Satisfies

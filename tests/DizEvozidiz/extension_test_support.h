@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "DizEvozidiz/DizEvozidizExtension.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "platform/runtime/format.h"
+#include "platform/system/locks.h"
 
 namespace diztest {
 
@@ -23,16 +23,16 @@ namespace diztest {
 class Journal {
  public:
   void add(std::string line) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     lines_.push_back(std::move(line));
   }
   std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return lines_;
   }
   // The lines so far, forgetting them.
   std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return std::exchange(lines_, {});
   }
   // Only the lines that begin with one of the prefixes.
@@ -48,7 +48,7 @@ class Journal {
   }
 
  private:
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::vector<std::string> lines_;
 };
 

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "DizEvozidiz/DizCollectionKey.h"
 #include "DizEvozidiz/DizMemoryTable.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/system/locks.h"
 
 namespace {
 
@@ -189,7 +189,7 @@ TEST(DizMemoryTable, ReadersAtOldSnapshotsKeepTheirVersionsWhileAWriterCommitsAn
   }
   // What the database's snapshot queue does for the store: the latest commit and the snapshot
   // each reader holds, read and written together.
-  std::mutex snapshots;
+  platform::Mutex snapshots;
   std::uint64_t committed = 1;
   std::vector<std::uint64_t> pinned(kReaders, kNone);
   std::atomic<bool> done{false};
@@ -202,7 +202,7 @@ TEST(DizMemoryTable, ReadersAtOldSnapshotsKeepTheirVersionsWhileAWriterCommitsAn
       while (!done) {
         std::uint64_t snapshot;
         {
-          std::lock_guard lock(snapshots);
+          platform::MutexLock lock(snapshots);
           snapshot = pinned[r] = committed;
         }
         auto reader = table->newReadTransaction(snapshot);
@@ -212,7 +212,7 @@ TEST(DizMemoryTable, ReadersAtOldSnapshotsKeepTheirVersionsWhileAWriterCommitsAn
             ++reads;
           }
         }
-        std::lock_guard lock(snapshots);
+        platform::MutexLock lock(snapshots);
         pinned[r] = kNone;
       }
     });
@@ -231,7 +231,7 @@ TEST(DizMemoryTable, ReadersAtOldSnapshotsKeepTheirVersionsWhileAWriterCommitsAn
       }
       std::uint64_t oldest;
       {
-        std::lock_guard lock(snapshots);
+        platform::MutexLock lock(snapshots);
         committed = s;
         oldest = s;
         for (std::uint64_t p : pinned) oldest = std::min(oldest, p);

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "logging/log.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/services/notification_center.h"
+#include "platform/system/locks.h"
 #include "support/close_database.h"
 #include "support/temp_dir.h"
 
@@ -134,7 +134,7 @@ struct ConnectionFixture : StoreFixture {
 class CapturingLogger : public LGLogger {
  public:
   void logMessage(const LGLogMessagePtr& message) override {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     messages_.push_back(message->message());
   }
   std::shared_ptr<LGLogFormatter> logFormatter() override { return nullptr; }
@@ -142,7 +142,7 @@ class CapturingLogger : public LGLogger {
 
   std::vector<std::string> messages() {
     LGLog::flushLog();
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return messages_;
   }
   bool contains(const std::string& text) {
@@ -152,7 +152,7 @@ class CapturingLogger : public LGLogger {
   }
 
  private:
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::vector<std::string> messages_;
 };
 

@@ -6,12 +6,12 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 #include "app/DateUtilities.h"
 #include "app/ZRVClock.h"
 #include "platform/system/calendar.h"
 #include "platform/system/date.h"
+#include "platform/system/locks.h"
 
 namespace zorvel::test {
 
@@ -44,7 +44,7 @@ class ScopedClock {
   explicit ScopedClock(platform::Date start) : state_(std::make_shared<State>()) {
     state_->now = start;
     ZRVClock::setSource([state = state_] {
-      std::lock_guard lock(state->mutex);
+      platform::MutexLock lock(state->mutex);
       return state->now;
     });
   }
@@ -53,21 +53,21 @@ class ScopedClock {
   ScopedClock& operator=(const ScopedClock&) = delete;
 
   void set(platform::Date date) {
-    std::lock_guard lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     state_->now = date;
   }
   void advance(double seconds) {
-    std::lock_guard lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     state_->now = state_->now.addingTimeInterval(seconds);
   }
   platform::Date now() const {
-    std::lock_guard lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     return state_->now;
   }
 
  private:
   struct State {
-    std::mutex mutex;
+    platform::Mutex mutex;
     platform::Date now;
   };
   std::shared_ptr<State> state_;

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "logging/database_logger.h"
 #include "logging/log_test_support.h"
+#include "platform/system/locks.h"
 
 using logtest::HubTest;
 using logtest::waitUntil;
@@ -21,18 +21,18 @@ class MemoryDatabaseLogger : public LGAbstractDatabaseLogger {
   std::atomic<int> saves{0}, deletes{0}, savesAndDeletes{0};
 
   std::vector<std::size_t> savedBatches() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return batches_;
   }
   std::size_t pending() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return pending_.size();
   }
 
  protected:
   bool db_log(const LGLogMessagePtr& message) override {
     if (!accept) return false;
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     pending_.push_back(message->message());
     return true;
   }
@@ -48,11 +48,11 @@ class MemoryDatabaseLogger : public LGAbstractDatabaseLogger {
 
  private:
   void take() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     batches_.push_back(pending_.size());
     pending_.clear();
   }
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::vector<std::string> pending_;
   std::vector<std::size_t> batches_;
 };

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -17,6 +16,7 @@
 #include "logging/log_test_support.h"
 #include "platform/services/files.h"
 #include "platform/system/calendar.h"
+#include "platform/system/locks.h"
 #include "platform/system/process.h"
 #include "platform/system/text.h"
 #include "support/killed_writer.h"
@@ -36,7 +36,7 @@ class ManualClock : public LGLogClock {
   explicit ManualClock(Date start) : now_(start) {}
 
   Date now() const override {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return now_;
   }
   std::shared_ptr<LGLogClockAlarm> runAt(Date date, platform::DispatchQueuePtr queue,
@@ -45,18 +45,18 @@ class ManualClock : public LGLogClock {
     alarm->date = date;
     alarm->queue = std::move(queue);
     alarm->block = std::move(block);
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     alarms_.push_back(alarm);
     if (date <= now_) fireDue();
     return alarm;
   }
   void advance(double seconds) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     now_ = now_.addingTimeInterval(seconds);
     fireDue();
   }
   std::size_t pendingAlarms() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return std::count_if(alarms_.begin(), alarms_.end(), [](const auto& a) { return !a->cancelled.load(); });
   }
 
@@ -84,7 +84,7 @@ class ManualClock : public LGLogClock {
     }
   }
 
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   Date now_;
   std::vector<std::shared_ptr<Alarm>> alarms_;
 };

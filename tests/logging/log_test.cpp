@@ -15,6 +15,7 @@
 #include "platform/runtime/methods.h"
 #include "platform/runtime/thread.h"
 #include "platform/system/diagnostics.h"
+#include "platform/system/locks.h"
 
 using logtest::Gate;
 using logtest::HubTest;
@@ -252,7 +253,7 @@ class PlainLogger : public LGLogger {
   PlainLogger(std::optional<std::string> name, platform::DispatchQueuePtr queue)
       : name_(std::move(name)), queue_(std::move(queue)) {}
   void logMessage(const LGLogMessagePtr&) override {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     labels_.push_back(platform::DispatchQueue::currentQueueLabel());
   }
   std::shared_ptr<LGLogFormatter> logFormatter() override { return nullptr; }
@@ -263,14 +264,14 @@ class PlainLogger : public LGLogger {
   std::string loggerName() override { return *name_; }
   platform::DispatchQueuePtr loggerQueue() override { return queue_; }
   std::vector<std::string> labels() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return labels_;
   }
 
  private:
   std::optional<std::string> name_;
   platform::DispatchQueuePtr queue_;
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::vector<std::string> labels_;
 };
 

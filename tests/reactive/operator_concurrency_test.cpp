@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <barrier>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/system/locks.h"
 #include "reactive/RFSignal.h"
 #include "reactive/RFSubject.h"
 #include "reactive/RFTuple.h"
@@ -167,12 +167,12 @@ TEST(OperatorConcurrency, SwitchToLatestWhileInnerSignalsSendFromOtherThreads) {
 
 TEST(OperatorConcurrency, ThrottleSettlesOnTheLastValue) {
   RFSubjectPtr subject = RFSubject::subject();
-  std::mutex lock;
+  platform::Mutex lock;
   std::vector<std::int64_t> delivered;
   platform::DispatchSemaphore completed;
   subject->throttle(0.05)->subscribeNext(
       [&](const Value& v) {
-        std::lock_guard g(lock);
+        platform::MutexLock g(lock);
         delivered.push_back(v.asInt64());
       },
       nullptr, [&] { completed.signal(); });
@@ -183,7 +183,7 @@ TEST(OperatorConcurrency, ThrottleSettlesOnTheLastValue) {
   platform::sleepFor(0.3);
   subject->sendCompleted();
   ASSERT_TRUE(completed.wait(10));
-  std::lock_guard g(lock);
+  platform::MutexLock g(lock);
   ASSERT_FALSE(delivered.empty());
   EXPECT_EQ(delivered.back(), -1);
   EXPECT_LT(delivered.size(), static_cast<std::size_t>(kThreads) * kValues);

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/system/locks.h"
 #include "reactive/RFSubscriberInternal.h"
 
 namespace {
@@ -13,7 +13,7 @@ namespace {
 // thread sanitizer reports the race).
 void hammer(RFReentrantLock& lock, long& counter, int times) {
   for (int i = 0; i < times; ++i) {
-    std::lock_guard guard(lock);
+    platform::MutexLock guard(lock);
     ++counter;
   }
 }
@@ -35,8 +35,8 @@ TEST(ReentrantLock, IsReentrantBeforeAndAfterOtherThreadsTookIt) {
   RFReentrantLock lock;
   long counter = 0;
   auto nested = [&] {
-    std::lock_guard outer(lock);
-    std::lock_guard inner(lock);
+    platform::MutexLock outer(lock);
+    platform::MutexLock inner(lock);
     ++counter;
   };
   nested();  // held by its first thread
@@ -51,7 +51,7 @@ TEST(ReentrantLock, WakesAThreadWaitingForTheFirstOwner) {
   lock.lock();
   std::atomic<bool> got{false};
   std::thread waiter([&] {
-    std::lock_guard guard(lock);
+    platform::MutexLock guard(lock);
     got = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -69,7 +69,7 @@ TEST(ReentrantLock, FirstOwnerReentersWhileAnotherThreadWaits) {
   lock.lock();
   std::atomic<bool> got{false};
   std::thread waiter([&] {
-    std::lock_guard guard(lock);
+    platform::MutexLock guard(lock);
     got = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

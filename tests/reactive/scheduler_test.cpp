@@ -3,13 +3,13 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/system/locks.h"
 #include "reactive/RFScheduler.h"
 
 namespace {
@@ -98,14 +98,14 @@ TEST(QueueScheduler, NegativeDelayRunsSoon) {
 
 TEST(QueueScheduler, RecursiveReschedulesRunAfterTheBlockReturns) {
   RFSchedulerPtr scheduler = RFScheduler::scheduler();
-  std::mutex m;
+  platform::Mutex m;
   std::vector<std::string> log;
   std::atomic<int> runs{0};
   platform::DispatchSemaphore done;
   scheduler->scheduleRecursiveBlock([&](const std::function<void()>& reschedule) {
     int run = runs.fetch_add(1);
     {
-      std::lock_guard g(m);
+      platform::MutexLock g(m);
       log.push_back("start " + std::to_string(run));
     }
     if (run == 0) {
@@ -114,13 +114,13 @@ TEST(QueueScheduler, RecursiveReschedulesRunAfterTheBlockReturns) {
       reschedule();
     }
     {
-      std::lock_guard g(m);
+      platform::MutexLock g(m);
       log.push_back("end " + std::to_string(run));
     }
     if (run == 3) done.signal();
   });
   ASSERT_TRUE(waitFor(done));
-  std::lock_guard g(m);
+  platform::MutexLock g(m);
   ASSERT_EQ(log.size(), 8u);
   EXPECT_EQ(log[0], "start 0");
   EXPECT_EQ(log[1], "end 0");  // no nesting

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/system/locks.h"
 #include "reactive/RFEvent.h"
 #include "reactive/RFSignal.h"
 #include "reactive/RFSubject.h"
@@ -217,19 +218,19 @@ TEST(Bind, OneSharedSignalReturnedTwiceOffTheMainThreadDeliversBoth) {
   // are pending when the receiver completes; both must be delivered before completion.
   RFSubjectPtr source = RFSubject::subject();
   auto bound = bindWith(source, [](const Value&, bool&) -> RFStreamPtr { return RFSignal::returnValue(Value()); });
-  std::mutex m;
+  platform::Mutex m;
   std::vector<std::string> events;
   platform::DispatchSemaphore completed;
   std::thread([&] {
     bound->subscribeNext(
         [&](const Value& v) {
-          std::lock_guard g(m);
+          platform::MutexLock g(m);
           events.push_back(v.description());
         },
         nullptr,
         [&] {
           {
-            std::lock_guard g(m);
+            platform::MutexLock g(m);
             events.push_back("completed");
           }
           completed.signal();
@@ -243,7 +244,7 @@ TEST(Bind, OneSharedSignalReturnedTwiceOffTheMainThreadDeliversBoth) {
     source->sendCompleted();
   }).join();
   ASSERT_TRUE(completed.wait(10));
-  std::lock_guard g(m);
+  platform::MutexLock g(m);
   EXPECT_EQ(events, (std::vector<std::string>{"(null)", "(null)", "completed"}));
 }
 

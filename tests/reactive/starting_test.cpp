@@ -3,13 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/system/locks.h"
 #include "reactive/RFSignal.h"
 #include "reactive/RFSubject.h"
 #include "tests/reactive/marbles.h"
@@ -21,7 +21,7 @@ using Events = std::vector<std::string>;
 
 // Collects events from any thread.
 struct Collector {
-  std::mutex lock;
+  platform::Mutex lock;
   Events events;
   platform::DispatchSemaphore ended;
   RFDisposablePtr subscribeTo(const RFSignalPtr& signal) {
@@ -36,11 +36,11 @@ struct Collector {
                                  });
   }
   void add(std::string s) {
-    std::lock_guard g(lock);
+    platform::MutexLock g(lock);
     events.push_back(std::move(s));
   }
   Events snapshot() {
-    std::lock_guard g(lock);
+    platform::MutexLock g(lock);
     return events;
   }
 };

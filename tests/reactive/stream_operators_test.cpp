@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/system/locks.h"
 #include "reactive/RFSignal.h"
 #include "reactive/RFStreamOperatorsInternal.h"
 #include "reactive/RFSubject.h"
@@ -280,7 +280,7 @@ TEST(StreamOperators, OffAnySchedulerOneValueStepsArriveLaterInOrder) {
   // A thread without a current scheduler: each value goes through a return signal, delivered
   // on the subscription scheduler's background scheduler, and completion follows the last one.
   RFSubjectPtr source = RFSubject::subject();
-  std::mutex lock;
+  platform::Mutex lock;
   std::vector<std::string> events;
   platform::DispatchSemaphore completed;
   std::thread::id sender;
@@ -289,21 +289,21 @@ TEST(StreamOperators, OffAnySchedulerOneValueStepsArriveLaterInOrder) {
   source->map([](const Value& v) { return Value(v.asInt64() * 2); })
       ->subscribeNext(
           [&](const Value& v) {
-            std::lock_guard g(lock);
+            platform::MutexLock g(lock);
             if (std::this_thread::get_id() == sender) sameThread = true;
             events.push_back(v.description());
           },
           nullptr,
           [&] {
             {
-              std::lock_guard g(lock);
+              platform::MutexLock g(lock);
               events.push_back("completed");
             }
             completed.signal();
           });
   std::thread([&] {
     {
-      std::lock_guard g(lock);
+      platform::MutexLock g(lock);
       sender = std::this_thread::get_id();
     }
     for (int i = 1; i <= 50; ++i) source->sendNext(Value(i));
@@ -313,7 +313,7 @@ TEST(StreamOperators, OffAnySchedulerOneValueStepsArriveLaterInOrder) {
     delivered = completed.wait(10);
   }).join();
   ASSERT_TRUE(delivered);
-  std::lock_guard g(lock);
+  platform::MutexLock g(lock);
   ASSERT_EQ(events.size(), 51u);
   for (int i = 1; i <= 50; ++i) EXPECT_EQ(events[i - 1], std::to_string(i * 2));
   EXPECT_FALSE(sameThread);
@@ -323,11 +323,11 @@ TEST(StreamOperators, AValueFromASchedulerThreadWaitsBehindValuesStillQueued) {
   // A value from a bare thread is queued on the background scheduler; one sent on the main
   // thread while it waits there must not overtake it (a return signal would deliver it at once).
   RFSubjectPtr source = RFSubject::subject();
-  std::mutex lock;
+  platform::Mutex lock;
   std::vector<std::string> events;
   platform::DispatchSemaphore mainSent, second;
   source->map([](const Value& v) { return v; })->subscribeNext([&](const Value& v) {
-    std::lock_guard g(lock);
+    platform::MutexLock g(lock);
     events.push_back(v.description());
     if (events.size() == 2) second.signal();
   });
@@ -338,7 +338,7 @@ TEST(StreamOperators, AValueFromASchedulerThreadWaitsBehindValuesStillQueued) {
   source->sendNext(Value("main"));
   mainSent.signal();
   ASSERT_TRUE(second.wait(10));
-  std::lock_guard g(lock);
+  platform::MutexLock g(lock);
   EXPECT_EQ(events, (std::vector<std::string>{"queued", "main"}));
 }
 

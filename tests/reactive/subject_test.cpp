@@ -7,10 +7,10 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/system/locks.h"
 #include "reactive/RFSubject.h"
 
 namespace {
@@ -243,14 +243,14 @@ TEST(SubjectConcurrency, SubscribersComeAndGoOnManyThreadsWhileSeveralThreadsSen
       }
     });
   std::vector<std::weak_ptr<int>> captures;
-  std::mutex capturesLock;
+  platform::Mutex capturesLock;
   std::vector<std::thread> churners;
   for (int t = 0; t < kChurners; ++t)
     churners.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
         auto capture = std::make_shared<int>(i);
         {
-          std::lock_guard g(capturesLock);
+          platform::MutexLock g(capturesLock);
           captures.push_back(capture);
         }
         subject->subscribeNext([capture](const Value&) {})->dispose();
@@ -309,20 +309,20 @@ TEST(ReplaySubject, LateSubscriberGetsEveryValueOnceWhileSendsGoOn) {
   });
   std::vector<int> got;
   std::atomic<bool> done{false};
-  std::mutex m;
+  platform::Mutex m;
   // Subscribed from a scheduler's block so that the replay runs inline on this thread.
   auto test = RFTestScheduler::create();
   test->performAsCurrentScheduler([&] {
     subject->subscribeNext(
         [&](const Value& v) {
-          std::lock_guard g(m);
+          platform::MutexLock g(m);
           got.push_back(static_cast<int>(v.asInt64()));
         },
         nullptr, [&] { done = true; });
   });
   sender.join();
   ASSERT_TRUE(done.load());
-  std::lock_guard g(m);
+  platform::MutexLock g(m);
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
   for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[i], i);
 }

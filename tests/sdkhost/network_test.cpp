@@ -3,8 +3,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
+#include "platform/system/locks.h"
 #include "platform/system/process.h"
 #include "sdkhost/BBXURLSession.h"
 #include "sdkhost/HBRCertificatePinner.h"
@@ -35,13 +35,13 @@ std::vector<CertificatePtr> testRoot() {
 
 // Records the waits the client asks for and runs each attempt at once.
 struct ImmediateRetries {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::vector<double> delays;
   void install(HBRNetworkClient& client) {
     client.setJitterSource([] { return 1.0; });
     client.setRetryScheduler([this](double seconds, std::function<void()> attempt) {
       {
-        std::lock_guard lock(mutex);
+        platform::MutexLock lock(mutex);
         delays.push_back(seconds);
       }
       attempt();

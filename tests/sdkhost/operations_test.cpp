@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/runtime/kvo.h"
+#include "platform/system/locks.h"
 #include "sdkhost/HBRAsyncOperation.h"
 
 using namespace platform;
@@ -22,10 +23,10 @@ class ManualOperation : public HBRAsyncOperation {
 class Recorder : public KeyValueObserver {
  public:
   void observeValueForKeyPath(std::string_view keyPath, Object&, const KeyValueChange& change, void*) override {
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     seen.push_back(std::string(keyPath) + "=" + change.newValue.description());
   }
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::vector<std::string> seen;
 };
 

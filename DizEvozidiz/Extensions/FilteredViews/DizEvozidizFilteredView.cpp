@@ -27,14 +27,14 @@ DizEvozidizFilteredViewPtr DizEvozidizFilteredView::make(std::string parentViewN
 }
 
 DizEvozidizViewFiltering::Ptr DizEvozidizFilteredView::filtering() const {
-  std::lock_guard lock(filterMutex_);
+  platform::MutexLock lock(filterMutex_);
   return filtering_;
 }
 
 void DizEvozidizFilteredView::getGroupingSortingFiltering(DizEvozidizViewGrouping::Ptr* grouping,
                                                           DizEvozidizViewSorting::Ptr* sorting,
                                                           DizEvozidizViewFiltering::Ptr* filtering) const {
-  std::lock_guard lock(filterMutex_);
+  platform::MutexLock lock(filterMutex_);
   getGroupingSorting(grouping, sorting);
   if (filtering) *filtering = filtering_;
 }
@@ -70,7 +70,7 @@ void DizEvozidizFilteredView::noteCommittedChangeset(const platform::Value& chan
   DizEvozidizView::noteCommittedChangeset(changeset, registeredName);
   const auto part = changeset["extensions"][registeredName].as<DizViewInternalChangeset>();
   if (part && part->filtering) {
-    std::lock_guard lock(filterMutex_);
+    platform::MutexLock lock(filterMutex_);
     filtering_ = part->filtering;
   }
 }

@@ -23,6 +23,7 @@
 
 #include "DizEvozidiz/Extensions/Views/DizEvozidizView.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewConnection.h"
+#include "platform/system/locks.h"
 
 class DizEvozidizFilteredView;
 using DizEvozidizFilteredViewPtr = std::shared_ptr<DizEvozidizFilteredView>;
@@ -57,8 +58,8 @@ class DizEvozidizFilteredView : public DizEvozidizView {
 
  private:
   const std::string parentViewName_;
-  mutable std::mutex filterMutex_;
-  DizEvozidizViewFiltering::Ptr filtering_;
+  mutable platform::Mutex filterMutex_;
+  DizEvozidizViewFiltering::Ptr filtering_ ZORVEL_GUARDED_BY(filterMutex_);
 };
 
 class DizEvozidizFilteredViewConnection;

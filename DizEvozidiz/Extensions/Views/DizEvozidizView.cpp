@@ -29,35 +29,35 @@ DizEvozidizViewPtr DizEvozidizView::make(DizEvozidizViewGrouping::Ptr grouping, 
 }
 
 DizEvozidizViewGrouping::Ptr DizEvozidizView::grouping() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return grouping_;
 }
 
 DizEvozidizViewSorting::Ptr DizEvozidizView::sorting() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return sorting_;
 }
 
 void DizEvozidizView::getGroupingSorting(DizEvozidizViewGrouping::Ptr* grouping,
                                          DizEvozidizViewSorting::Ptr* sorting) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (grouping) *grouping = grouping_;
   if (sorting) *sorting = sorting_;
 }
 
 void DizEvozidizView::adoptGroupingSorting(DizEvozidizViewGrouping::Ptr grouping, DizEvozidizViewSorting::Ptr sorting) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   grouping_ = std::move(grouping);
   sorting_ = std::move(sorting);
 }
 
 std::string DizEvozidizView::versionTag() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return versionTag_;
 }
 
 bool DizEvozidizView::getState(DizEvozidizViewStatePtr* state, std::uint64_t snapshot) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const bool current = latestSnapshot_ && *latestSnapshot_ == snapshot;
   if (state) *state = current ? latestState_ : nullptr;
   return current;
@@ -72,7 +72,7 @@ DizEvozidizExtensionConnectionPtr DizEvozidizView::newConnection(DizEvozidizConn
 void DizEvozidizView::noteCommittedChangeset(const platform::Value& changeset, const std::string& registeredName) {
   const platform::Value& snapshot = changeset["snapshot"];
   const auto part = changeset["extensions"][registeredName].as<DizViewInternalChangeset>();
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (part) {
     if (part->grouping) grouping_ = part->grouping;
     if (part->sorting) sorting_ = part->sorting;

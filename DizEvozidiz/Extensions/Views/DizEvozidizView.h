@@ -25,7 +25,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -33,6 +32,7 @@
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewBlocks.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewPage.h"
 #include "DizEvozidiz/Utilities/DizWhitelistBlacklist.h"
+#include "platform/system/locks.h"
 
 struct DizEvozidizViewOptions {
   // True: pages and rowid map in SQL tables; false: in memory tables, rebuilt at each registration.
@@ -106,12 +106,12 @@ class DizEvozidizView : public DizEvozidizExtension {
   void adoptGroupingSorting(DizEvozidizViewGrouping::Ptr grouping, DizEvozidizViewSorting::Ptr sorting);
 
  private:
-  mutable std::mutex mutex_;
-  DizEvozidizViewGrouping::Ptr grouping_;
-  DizEvozidizViewSorting::Ptr sorting_;
-  std::string versionTag_;
+  mutable platform::Mutex mutex_;
+  DizEvozidizViewGrouping::Ptr grouping_ ZORVEL_GUARDED_BY(mutex_);
+  DizEvozidizViewSorting::Ptr sorting_ ZORVEL_GUARDED_BY(mutex_);
+  std::string versionTag_ ZORVEL_GUARDED_BY(mutex_);
   const DizEvozidizViewOptions options_;
-  DizEvozidizViewStatePtr latestState_;
+  DizEvozidizViewStatePtr latestState_ ZORVEL_GUARDED_BY(mutex_);
   // The snapshot latestState_ belongs to; none before the first commit this view heard of.
-  std::optional<std::uint64_t> latestSnapshot_;
+  std::optional<std::uint64_t> latestSnapshot_ ZORVEL_GUARDED_BY(mutex_);
 };

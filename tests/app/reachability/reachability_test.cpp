@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "app/reachability/test_network_monitor.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/services/notification_center.h"
+#include "platform/system/locks.h"
 #include "platform/system/this_thread.h"
 
 namespace {
@@ -30,22 +30,22 @@ class PostCounter {
   explicit PostCounter(std::string_view name) {
     token_ = platform::NotificationCenter::defaultCenter()->addObserver(
         std::string(name), nullptr, nullptr, [this](const platform::NotificationPtr& n) {
-          std::lock_guard lock(mutex_);
+          platform::MutexLock lock(mutex_);
           objects_.push_back(n->object());
           labels_.push_back(platform::DispatchQueue::currentQueueLabel());
         });
   }
   ~PostCounter() { platform::NotificationCenter::defaultCenter()->removeObserver(token_); }
   std::size_t count() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return objects_.size();
   }
   std::vector<std::string> labels() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return labels_;
   }
   std::vector<platform::ObjectPtr> objects() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return objects_;
   }
   bool waitFor(std::size_t n, double seconds = 5) {
@@ -53,7 +53,7 @@ class PostCounter {
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   std::vector<platform::ObjectPtr> objects_;
   std::vector<std::string> labels_;
   platform::NotificationCenter::ObserverToken token_;
@@ -61,23 +61,23 @@ class PostCounter {
 
 // What the wrapper's closures saw: "reachable" / "unreachable", and the queue they ran on.
 struct Calls {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::vector<std::string> kinds;
   std::vector<std::string> queues;
   std::size_t size() {
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     return kinds.size();
   }
 };
 
 void record(Reachability& wrapper, const std::shared_ptr<Calls>& calls) {
   wrapper.setReachableBlock([calls](Reachability&) {
-    std::lock_guard lock(calls->mutex);
+    platform::MutexLock lock(calls->mutex);
     calls->kinds.push_back("reachable");
     calls->queues.push_back(platform::DispatchQueue::currentQueueLabel());
   });
   wrapper.setUnreachableBlock([calls](Reachability&) {
-    std::lock_guard lock(calls->mutex);
+    platform::MutexLock lock(calls->mutex);
     calls->kinds.push_back("unreachable");
     calls->queues.push_back(platform::DispatchQueue::currentQueueLabel());
   });
@@ -106,7 +106,7 @@ TEST(Reachability, AStartAsksOnceAndEveryChangeReachesTheClosuresOnTheSerialQueu
   ASSERT_TRUE(waitForCalls(calls, 2));
   ASSERT_TRUE(posts.waitFor(2));
 
-  std::lock_guard lock(calls->mutex);
+  platform::MutexLock lock(calls->mutex);
   EXPECT_THAT(calls->kinds, ElementsAre("unreachable", "reachable"));
   EXPECT_THAT(calls->queues,
               ElementsAre(wrapper->reachabilitySerialQueue()->label(), wrapper->reachabilitySerialQueue()->label()));

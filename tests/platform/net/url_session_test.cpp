@@ -7,6 +7,7 @@
 
 #include "platform/net/url_session.h"
 #include "platform/services/files.h"
+#include "platform/system/locks.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "support/test_http_server.h"
@@ -49,7 +50,7 @@ URLSessionPtr plainSession() {
 // Records what a session tells its delegate, in order.
 class RecordingDelegate : public URLSessionDelegate {
  public:
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::vector<std::string> events;
   std::optional<URLSessionAuthChallengeDisposition> answer;
   std::vector<URLAuthenticationChallenge> challenges;
@@ -61,7 +62,7 @@ class RecordingDelegate : public URLSessionDelegate {
   void note(std::string event) {
     if (running.fetch_add(1) != 0) overlapped = true;
     {
-      std::lock_guard lock(mutex);
+      platform::MutexLock lock(mutex);
       events.push_back(std::move(event));
     }
     running.fetch_sub(1);
@@ -69,7 +70,7 @@ class RecordingDelegate : public URLSessionDelegate {
   void URLSessionDidReceiveChallenge(URLSession& session, const URLAuthenticationChallenge& challenge,
                                      const URLChallengeCompletionHandler& handler) override {
     {
-      std::lock_guard lock(mutex);
+      platform::MutexLock lock(mutex);
       challenges.push_back(challenge);
     }
     if (answer)
@@ -99,7 +100,7 @@ class RecordingDelegate : public URLSessionDelegate {
   }
   void URLSessionDidFinishEventsForBackgroundURLSession(URLSession&) override { note("background events finished"); }
   std::vector<std::string> recorded() {
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     return events;
   }
 };

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "platform/runtime/object.h"
 #include "platform/runtime/properties.h"
 #include "platform/runtime/value.h"
+#include "platform/system/locks.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ class Recorder : public platform::KeyValueObserver {
  public:
   void observeValueForKeyPath(std::string_view keyPath, platform::Object&, const KeyValueChange& change,
                               void*) override {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     std::string s = std::string(keyPath) + (change.isPrior ? " prior" : "");
     s += " kind=" + std::to_string(static_cast<int>(change.kind));
     if (!change.oldValue.isNil()) s += " old=" + change.oldValue.description();
@@ -110,16 +110,16 @@ class Recorder : public platform::KeyValueObserver {
     records_.push_back(std::move(s));
   }
   std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return std::exchange(records_, {});
   }
   std::size_t size() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return records_.size();
   }
 
  private:
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::vector<std::string> records_;
 };
 

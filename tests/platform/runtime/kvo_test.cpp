@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "platform/runtime/object.h"
 #include "platform/runtime/properties.h"
 #include "platform/runtime/value.h"
+#include "platform/system/locks.h"
 
 namespace {
 
@@ -59,19 +59,19 @@ class Recorder : public platform::KeyValueObserver {
  public:
   void observeValueForKeyPath(std::string_view keyPath, platform::Object& object, const KeyValueChange& change,
                               void* context) override {
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     records.push_back({std::string(keyPath), &object, change, context});
     if (onRecord) onRecord(records.back());
   }
   std::vector<Record> take() {
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     return std::exchange(records, {});
   }
   std::size_t size() {
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     return records.size();
   }
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::vector<Record> records;
   std::function<void(const Record&)> onRecord;
 };

@@ -227,15 +227,15 @@ TEST(AssociatedObjects, RemoveAllClearsEveryKey) {
 TEST(ObjectMonitor, IsRecursiveAndExcludesOtherThreads) {
   auto animal = platform::make<ObjAnimal>();
   {
-    std::lock_guard outer(animal->monitor());
-    std::lock_guard inner(animal->monitor());
+    platform::MutexLock outer(animal->monitor());
+    platform::MutexLock inner(animal->monitor());
   }
   int counter = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 1000; ++i) {
-        std::lock_guard lock(animal->monitor());
+        platform::MutexLock lock(animal->monitor());
         ++counter;
       }
     });

@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "platform/runtime/thread.h"
+#include "platform/system/locks.h"
 
 namespace platform {
 namespace {
@@ -115,7 +115,7 @@ TEST(SpinLock, ExcludesOtherThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20000; ++i) {
-        std::lock_guard guard(lock);
+        platform::MutexLock guard(lock);
         ++counter;
       }
     });

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/services/notification_center.h"
+#include "platform/system/locks.h"
 
 using platform::DispatchQueue;
 using platform::DispatchSemaphore;
@@ -37,20 +37,20 @@ ObjectPtr makeSender() { return platform::make<Sender>(); }
 class Log {
  public:
   void add(std::string entry) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     entries_.push_back(std::move(entry));
   }
   std::vector<std::string> entries() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return entries_;
   }
   std::size_t size() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return entries_.size();
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   std::vector<std::string> entries_;
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "platform/runtime/error.h"
 #include "platform/runtime/kvo.h"
 #include "platform/services/operation_queue.h"
+#include "platform/system/locks.h"
 
 namespace platform {
 namespace {
@@ -65,14 +65,14 @@ class ManualOperation : public Operation {
 class Recorder : public KeyValueObserver {
  public:
   void observeValueForKeyPath(std::string_view keyPath, Object&, const KeyValueChange& change, void*) override {
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     seen.push_back(std::string(keyPath) + "=" + change.newValue.description());
   }
   std::vector<std::string> events() {
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     return seen;
   }
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::vector<std::string> seen;
 };
 
@@ -164,7 +164,7 @@ TEST(OperationQueue, NeverRunsMoreThanTheMaximumAtOnce) {
     queue->setMaxConcurrentOperationCount(width);
     std::atomic<int> inside{0}, most{0};
     std::vector<int> order;
-    std::mutex orderMutex;
+    platform::Mutex orderMutex;
     for (int i = 0; i < 40; ++i) {
       queue->addOperationWithBlock([&, i] {
         int now = ++inside;
@@ -173,7 +173,7 @@ TEST(OperationQueue, NeverRunsMoreThanTheMaximumAtOnce) {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(300));
         {
-          std::lock_guard lock(orderMutex);
+          platform::MutexLock lock(orderMutex);
           order.push_back(i);
         }
         --inside;
@@ -206,10 +206,10 @@ TEST(OperationQueue, DependenciesAcrossQueuesOrderTheWork) {
   auto first = OperationQueue::create();
   auto second = OperationQueue::create();
   std::vector<int> order;
-  std::mutex mutex;
+  platform::Mutex mutex;
   auto record = [&](int n) {
     return BlockOperation::make([&, n] {
-      std::lock_guard lock(mutex);
+      platform::MutexLock lock(mutex);
       order.push_back(n);
     });
   };
@@ -288,13 +288,13 @@ TEST(OperationQueue, HigherPriorityStartsFirst) {
   queue->setMaxConcurrentOperationCount(1);
   queue->setSuspended(true);
   std::vector<int> order;
-  std::mutex mutex;
+  platform::Mutex mutex;
   for (auto [n, priority] : std::vector<std::pair<int, OperationQueuePriority>>{{1, OperationQueuePriority::Low},
                                                                                 {2, OperationQueuePriority::Normal},
                                                                                 {3, OperationQueuePriority::VeryHigh},
                                                                                 {4, OperationQueuePriority::Normal}}) {
     auto op = BlockOperation::make([&, n = n] {
-      std::lock_guard lock(mutex);
+      platform::MutexLock lock(mutex);
       order.push_back(n);
     });
     op->setQueuePriority(priority);

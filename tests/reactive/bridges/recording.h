@@ -5,12 +5,12 @@
 // The subscription is disposed with the recording.
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/dispatch/run_loop.h"
 #include "platform/runtime/thread.h"
+#include "platform/system/locks.h"
 #include "reactive/RFSignal.h"
 #include "tests/reactive/marbles.h"
 
@@ -19,7 +19,7 @@ namespace bridges_test {
 using Texts = std::vector<std::string>;
 
 struct Recording {
-  std::mutex lock;
+  platform::Mutex lock;
   Texts texts;
   bool offMainThread = false;
   RFDisposablePtr subscription;
@@ -40,16 +40,16 @@ struct Recording {
         [this] { add("completed"); });
   }
   void add(std::string text) {
-    std::lock_guard guard(lock);
+    platform::MutexLock guard(lock);
     if (!platform::isMainThread()) offMainThread = true;
     texts.push_back(std::move(text));
   }
   Texts taken() {
-    std::lock_guard guard(lock);
+    platform::MutexLock guard(lock);
     return texts;
   }
   std::string last() {
-    std::lock_guard guard(lock);
+    platform::MutexLock guard(lock);
     return texts.empty() ? std::string() : texts.back();
   }
   // Runs the main loop until the last entry is `text` (or the seconds pass).

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/runtime/error.h"
 #include "platform/runtime/methods.h"
+#include "platform/system/locks.h"
 #include "reactive/RFEvent.h"
 #include "reactive/bridges/RFSelectorSignal.h"
 #include "tests/reactive/marbles.h"
@@ -16,13 +16,13 @@ class SelectorTarget : public platform::Object {
   ZORVEL_CLASS(SelectorTarget, platform::Object)
  public:
   void didTap(std::string where, std::int64_t count) {
-    std::lock_guard lock(logLock);
+    platform::MutexLock lock(logLock);
     log.push_back("tap " + where + " " + std::to_string(count));
   }
   ZORVEL_METHOD("didTap:count:", didTap)
   std::int64_t twice(std::int64_t value) { return value * 2; }
   ZORVEL_METHOD("twice:", twice)
-  std::mutex logLock;
+  platform::Mutex logLock;
   std::vector<std::string> log;
 };
 

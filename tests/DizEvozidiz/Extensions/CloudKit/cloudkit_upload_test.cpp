@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <vector>
 
 #include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKitTransaction.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/system/locks.h"
 #include "platform/system/this_thread.h"
 #include "tests/DizEvozidiz/Extensions/CloudKit/cloudkit_support.h"
 #include "tests/DizEvozidiz/transaction_test_support.h"
@@ -32,10 +32,10 @@ struct ReportedError {
 };
 
 struct Reports {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::vector<ReportedError> errors;
   std::size_t count() {
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     return errors.size();
   }
 };
@@ -52,7 +52,7 @@ class CloudKitUpload : public diztest::ConnectionFixture {
     cloud = DizEvozidizCloudKit::make(
         dzcktest::dictionaryHandler(calls, kDatabase), {},
         [reportsHere](const DZCKDatabaseIdentifier& database, const platform::ErrorPtr& error) {
-          std::lock_guard lock(reportsHere->mutex);
+          platform::MutexLock lock(reportsHere->mutex);
           reportsHere->errors.push_back({database, error ? error->code() : 0, platform::isMainThread()});
         },
         [target](const std::string& identifier) { return identifier == kDatabase ? target : nullptr; },
@@ -114,10 +114,10 @@ TEST_F(CloudKitUpload, ThreeTransactionsAreUploadedInOrder) {
   registerCloud(db);
 
   std::vector<std::string> inFlight;
-  std::mutex inFlightMutex;
+  platform::Mutex inFlightMutex;
   auto token = platform::NotificationCenter::defaultCenter()->addObserver(
       std::string(DZCKInFlightChangeSetChangedNotification), cloud, nullptr, [&](const platform::NotificationPtr& n) {
-        std::lock_guard lock(inFlightMutex);
+        platform::MutexLock lock(inFlightMutex);
         if (n->userInfo()["uuid"].isString()) inFlight.push_back(n->userInfo()["uuid"].asString());
       });
   write("a", "first");
@@ -135,7 +135,7 @@ TEST_F(CloudKitUpload, ThreeTransactionsAreUploadedInOrder) {
   EXPECT_FALSE(storedChangeTag("b").empty()) << "the record table keeps the server's system fields";
   EXPECT_EQ(reports->count(), 0u);
   {
-    std::lock_guard lock(inFlightMutex);
+    platform::MutexLock lock(inFlightMutex);
     std::vector<std::string> started;
     for (const auto& uuid : inFlight)
       if (started.empty() || started.back() != uuid) started.push_back(uuid);
@@ -213,7 +213,7 @@ TEST_F(CloudKitUpload, AFailedUploadReportsOnTheMainQueueAndSuspends) {
 
     ASSERT_TRUE(waitFor([&] { return reports->count() > 0; })) << c.label << ": no error was reported";
     {
-      std::lock_guard lock(reports->mutex);
+      platform::MutexLock lock(reports->mutex);
       ASSERT_EQ(reports->errors.size(), 1u) << c.label;
       EXPECT_EQ(reports->errors[0].code, static_cast<std::int64_t>(c.code)) << c.label;
       EXPECT_EQ(reports->errors[0].database, DZCKDatabaseIdentifier(kDatabase)) << c.label;

@@ -1,0 +1,366 @@
+#include "DizEvozidiz/Extensions/CrossProcessNotification/DizEvozidizCrossProcessNotification.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <thread>
+
+#include "DizEvozidiz/DizEvozidiz.h"
+#include "DizEvozidiz/DizEvozidizLogInternal.h"
+#include "DizEvozidiz/DizEvozidizTransaction.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/runtime/format.h"
+#include "platform/services/notification_center.h"
+#include "platform/system/console.h"
+#include "platform/system/process.h"
+
+namespace {
+
+constexpr const char* kLogFile =
+    "DizEvozidiz/Extensions/CrossProcessNotification/DizEvozidizCrossProcessNotification.cpp";
+
+// A folder that is ours alone: a real folder (no link), owned by this user, closed to others.
+bool isPrivateFolder(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// The user's runtime folder, or a private one in the temporary folder; empty when neither can be had.
+std::string runtimeFolder() {
+  auto runtime = platform::ProcessInfo::environmentValue("XDG_RUNTIME_DIR");
+  if (runtime && !runtime->empty() && (*runtime)[0] == '/') return *runtime;
+  std::string base = platform::ProcessInfo::environmentValue("TMPDIR").value_or("");
+  if (base.empty() || base[0] != '/') base = "/tmp";
+  std::string folder = base + "/zorvel-runtime-" + std::to_string(::geteuid());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  // Someone else's folder, or one others may write to, must not carry our posts.
+  return isPrivateFolder(folder) ? folder : std::string();
+}
+
+std::string escapedFileName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The poster named by a file of the channel; nullopt for any other name.
+std::optional<std::uint64_t> posterOf(std::string_view name) {
+  std::uint64_t pid = 0;
+  auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (error != std::errc() || end != name.data() + name.size() || name.empty()) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+// ---- The channel ----
+
+// The channel's folder and, while listening, an inotify watch on it served by a thread of its own.
+// Destroying it stops the thread (joined); it must not be destroyed on that thread, which never
+// holds it.
+class DizEvozidizCrossProcessNotification::Channel {
+ public:
+  using Handler = std::function<void(std::uint64_t poster)>;
+
+  // Null (logged) when the folder or the watch cannot be had.
+  static std::shared_ptr<Channel> open(const std::string& channel, Handler handler) {
+    std::string folder = channelFolder(channel);
+    if (folder.empty()) {
+      DIZ_LOG_IN(kDizLogFlagError, kLogFile, "%@: No private runtime folder for the channel %@", channel);
+      return nullptr;
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      DIZ_LOG_IN(kDizLogFlagError, kLogFile, "%@: Cannot make the channel folder %@: %s", folder, std::strerror(errno));
+      return nullptr;
+    }
+    if (!isPrivateFolder(folder)) {
+      DIZ_LOG_IN(kDizLogFlagError, kLogFile, "%@: The channel folder %@ is not this user's alone", folder);
+      return nullptr;
+    }
+    int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    int stopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (inotifyFd < 0 || stopFd < 0 ||
+        ::inotify_add_watch(inotifyFd, folder.c_str(), IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
+      DIZ_LOG_IN(kDizLogFlagError, kLogFile, "%@: Cannot watch the channel folder %@: %s", folder,
+                 std::strerror(errno));
+      if (inotifyFd >= 0) ::close(inotifyFd);
+      if (stopFd >= 0) ::close(stopFd);
+      return nullptr;
+    }
+    return std::shared_ptr<Channel>(new Channel(std::move(folder), inotifyFd, stopFd, std::move(handler)));
+  }
+
+  ~Channel() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(stopFd_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    ::close(inotifyFd_);
+    ::close(stopFd_);
+    // This process's file goes with its listening, so the folder does not fill up with the files of
+    // processes long gone (a later post makes it again).
+    ::unlink((folder_ + "/" + std::to_string(processIdentifier())).c_str());
+  }
+
+  // Writes and closes this process's file of the channel.
+  bool post(std::uint64_t poster) const {
+    std::string path = folder_ + "/" + std::to_string(poster);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      DIZ_LOG_IN(kDizLogFlagError, kLogFile, "%@: Cannot post the channel %@: %s", path, std::strerror(errno));
+      return false;
+    }
+    std::string state = std::to_string(poster) + "\n";
+    bool ok = ::write(fd, state.data(), state.size()) == static_cast<ssize_t>(state.size());
+    if (::close(fd) != 0) ok = false;
+    if (!ok) DIZ_LOG_IN(kDizLogFlagError, kLogFile, "%@: Cannot post the channel %@: %s", path, std::strerror(errno));
+    return ok;
+  }
+
+ private:
+  Channel(std::string folder, int inotifyFd, int stopFd, Handler handler)
+      : folder_(std::move(folder)), inotifyFd_(inotifyFd), stopFd_(stopFd), handler_(std::move(handler)) {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void run() {
+    alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      ssize_t length = ::read(inotifyFd_, buffer, sizeof buffer);
+      if (length <= 0) continue;
+      for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->mask & IN_Q_OVERFLOW) {
+          handler_(0);
+        } else if ((event->mask & IN_CLOSE_WRITE) && event->len > 0) {
+          if (auto poster = posterOf(event->name)) handler_(*poster);
+        }
+      }
+    }
+  }
+
+  const std::string folder_;
+  const int inotifyFd_;
+  const int stopFd_;
+  const Handler handler_;
+  std::thread thread_;
+};
+
+// ---- Extension ----
+
+DizEvozidizCrossProcessNotification::DizEvozidizCrossProcessNotification(std::string identifier)
+    : identifier_(std::move(identifier)) {}
+
+DizEvozidizCrossProcessNotificationPtr DizEvozidizCrossProcessNotification::make(std::string identifier) {
+  return platform::make<DizEvozidizCrossProcessNotification>(std::move(identifier));
+}
+
+DizEvozidizCrossProcessNotification::~DizEvozidizCrossProcessNotification() {
+  platform::consoleLog("DEALLOC!");
+  stop();
+}
+
+std::string DizEvozidizCrossProcessNotification::identifier() const {
+  platform::MutexLock lock(mutex_);
+  return identifier_;
+}
+
+void DizEvozidizCrossProcessNotification::setIdentifier(std::string identifier) {
+  platform::MutexLock lock(mutex_);
+  identifier_ = std::move(identifier);
+}
+
+std::string DizEvozidizCrossProcessNotification::channel() const { return std::string(kChannelPrefix) + identifier(); }
+
+std::string DizEvozidizCrossProcessNotification::channelFolder(std::string_view channel) {
+  std::string name = escapedFileName(channel);
+  if (name.size() > NAME_MAX) return {};
+  std::string runtime = runtimeFolder();
+  return runtime.empty() ? std::string() : runtime + "/" + name;
+}
+
+std::uint64_t DizEvozidizCrossProcessNotification::processIdentifier() {
+  static const std::uint64_t pid = static_cast<std::uint64_t>(platform::ProcessInfo::processIdentifier());
+  return pid;
+}
+
+bool DizEvozidizCrossProcessNotification::start() {
+  stop();
+  const std::string name = channel();
+  platform::consoleLog(platform::format("register: %s", name.c_str()));
+  std::weak_ptr<DizEvozidizCrossProcessNotification> weakSelf =
+      std::static_pointer_cast<DizEvozidizCrossProcessNotification>(shared_from_this());
+  // The watcher's thread only queues: the handler runs on the main queue, and holds us weakly.
+  auto channel = Channel::open(name, [weakSelf](std::uint64_t poster) {
+    if (poster == processIdentifier()) return;  // our own post
+    platform::DispatchQueue::main()->async([weakSelf, poster] {
+      if (auto self = weakSelf.lock())
+        self->handlePost(poster);
+      else
+        platform::NotificationCenter::defaultCenter()->post(std::string(DizEvozidizModifiedExternallyNotification));
+    });
+  });
+  if (!channel) return false;
+  platform::MutexLock lock(mutex_);
+  channel_ = std::move(channel);
+  return true;
+}
+
+void DizEvozidizCrossProcessNotification::stop() {
+  std::shared_ptr<Channel> channel;
+  {
+    platform::MutexLock lock(mutex_);
+    channel = std::move(channel_);
+  }
+  // Destroyed outside the lock: it waits for the watcher's thread.
+}
+
+bool DizEvozidizCrossProcessNotification::isListening() const {
+  platform::MutexLock lock(mutex_);
+  return channel_ != nullptr;
+}
+
+bool DizEvozidizCrossProcessNotification::notifyChanged() {
+  std::shared_ptr<Channel> channel;
+  {
+    platform::MutexLock lock(mutex_);
+    channel = channel_;
+  }
+  return channel && channel->post(processIdentifier());
+}
+
+void DizEvozidizCrossProcessNotification::handlePost(std::uint64_t poster) {
+  platform::consoleLog(
+      platform::format("received external modification from %llu", static_cast<unsigned long long>(poster)));
+  platform::NotificationCenter::defaultCenter()->post(std::string(DizEvozidizModifiedExternallyNotification),
+                                                      registeredDatabase());
+}
+
+void DizEvozidizCrossProcessNotification::didRegisterExtension() {
+  // A failure is logged by start(); the process then only does not listen.
+  [[maybe_unused]] bool listening = start();
+}
+
+DizEvozidizExtensionConnectionPtr DizEvozidizCrossProcessNotification::newConnection(
+    DizEvozidizConnection& connection) {
+  return DizEvozidizCrossProcessNotificationConnection::make(
+      std::static_pointer_cast<DizEvozidizCrossProcessNotification>(shared_from_this()), &connection);
+}
+
+// ---- Connection ----
+
+DizEvozidizCrossProcessNotificationConnection::DizEvozidizCrossProcessNotificationConnection(
+    DizEvozidizCrossProcessNotificationPtr parent, DizEvozidizConnection* connection)
+    : DizEvozidizExtensionConnection(parent, connection), parent_(std::move(parent)) {}
+
+std::shared_ptr<DizEvozidizCrossProcessNotificationConnection> DizEvozidizCrossProcessNotificationConnection::make(
+    DizEvozidizCrossProcessNotificationPtr parent, DizEvozidizConnection* connection) {
+  return platform::make<DizEvozidizCrossProcessNotificationConnection>(std::move(parent), connection);
+}
+
+DizEvozidizExtensionTransactionPtr DizEvozidizCrossProcessNotificationConnection::newReadTransaction(
+    DizEvozidizReadTransaction& transaction) {
+  return DizEvozidizCrossProcessNotificationTransaction::make(
+      std::static_pointer_cast<DizEvozidizCrossProcessNotificationConnection>(shared_from_this()), &transaction);
+}
+
+DizEvozidizExtensionTransactionPtr DizEvozidizCrossProcessNotificationConnection::newReadWriteTransaction(
+    DizEvozidizReadWriteTransaction& transaction) {
+  return DizEvozidizCrossProcessNotificationTransaction::make(
+      std::static_pointer_cast<DizEvozidizCrossProcessNotificationConnection>(shared_from_this()), &transaction);
+}
+
+// ---- Transaction ----
+
+DizEvozidizCrossProcessNotificationTransaction::DizEvozidizCrossProcessNotificationTransaction(
+    std::shared_ptr<DizEvozidizCrossProcessNotificationConnection> connection, DizEvozidizReadTransaction* transaction)
+    : DizEvozidizExtensionTransaction(connection, transaction), connection_(std::move(connection)) {}
+
+std::shared_ptr<DizEvozidizCrossProcessNotificationTransaction> DizEvozidizCrossProcessNotificationTransaction::make(
+    std::shared_ptr<DizEvozidizCrossProcessNotificationConnection> connection,
+    DizEvozidizReadTransaction* transaction) {
+  return platform::make<DizEvozidizCrossProcessNotificationTransaction>(std::move(connection), transaction);
+}
+
+void DizEvozidizCrossProcessNotificationTransaction::didCommitTransaction() {
+  if (anyChange_) connection_->parent()->notifyChanged();
+  anyChange_ = false;
+}
+
+void DizEvozidizCrossProcessNotificationTransaction::didRollbackTransaction() { anyChange_ = false; }
+
+void DizEvozidizCrossProcessNotificationTransaction::handleInsertObject(const platform::Value&,
+                                                                        const DizCollectionKeyPtr&,
+                                                                        const platform::Value&, std::int64_t) {
+  anyChange_ = true;
+}
+
+void DizEvozidizCrossProcessNotificationTransaction::handleUpdateObject(const platform::Value&,
+                                                                        const DizCollectionKeyPtr&,
+                                                                        const platform::Value&, std::int64_t) {
+  anyChange_ = true;
+}
+
+void DizEvozidizCrossProcessNotificationTransaction::handleReplaceObject(const platform::Value&,
+                                                                         const DizCollectionKeyPtr&, std::int64_t) {
+  anyChange_ = true;
+}
+
+void DizEvozidizCrossProcessNotificationTransaction::handleReplaceMetadata(const platform::Value&,
+                                                                           const DizCollectionKeyPtr&, std::int64_t) {
+  anyChange_ = true;
+}
+
+void DizEvozidizCrossProcessNotificationTransaction::handleTouchObjectForCollectionKey(const DizCollectionKeyPtr&,
+                                                                                       std::int64_t) {
+  anyChange_ = true;
+}
+
+void DizEvozidizCrossProcessNotificationTransaction::handleTouchMetadataForCollectionKey(const DizCollectionKeyPtr&,
+                                                                                         std::int64_t) {
+  anyChange_ = true;
+}
+
+void DizEvozidizCrossProcessNotificationTransaction::handleTouchRowForCollectionKey(const DizCollectionKeyPtr&,
+                                                                                    std::int64_t) {
+  anyChange_ = true;
+}
+
+void DizEvozidizCrossProcessNotificationTransaction::handleRemoveObjectForCollectionKey(const DizCollectionKeyPtr&,
+                                                                                        std::int64_t) {
+  anyChange_ = true;
+}
+
+void DizEvozidizCrossProcessNotificationTransaction::handleRemoveObjectsForKeys(const std::vector<std::string>&,
+                                                                                const std::string&,
+                                                                                const std::vector<std::int64_t>&) {
+  anyChange_ = true;
+}
+
+void DizEvozidizCrossProcessNotificationTransaction::handleRemoveAllObjectsInAllCollections() { anyChange_ = true; }

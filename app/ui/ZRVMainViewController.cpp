@@ -1,0 +1,717 @@
+#include "app/ui/ZRVMainViewController.h"
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "DizEvozidiz/DizEvozidizTransaction.h"
+#include "DizEvozidiz/Extensions/Views/DizEvozidizViewConnection.h"
+#include "DizEvozidiz/Extensions/Views/DizEvozidizViewTransaction.h"
+#include "app/DateUtilities.h"
+#include "app/ZRVAnalytics.h"
+#include "app/ZRVLogManager.h"
+#include "app/model/ZRVEventsSummary.h"
+#include "app/ui/ZRVLayout.h"
+#include "app/ui/ZRVStyleKit.h"
+#include "app/ui/ZRVView.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/services/operation_queue.h"
+
+using platform::Value;
+
+namespace {
+
+constexpr std::string_view kClassName = "ZRVMainViewController";
+
+template <class... Args>
+void uiLog(ZRVLogType type, std::string_view format, const Args&... args) {
+  ZRVLogHandlePtr log = ZRVLogManager::sharedInstance()->ui_log();
+  if (log && log->isEnabled(type)) log->log(type, format, args...);
+}
+
+void trace(std::string_view method) { uiLog(ZRVLogType::Info, "%{public}@ - %{public}@", kClassName, method); }
+
+using WeakController = std::weak_ptr<ZRVMainViewController>;
+
+// Connects a signal whose handler takes only the instance to a call on the controller, held weakly.
+void connectWeak(gpointer instance, const char* signal, WeakController weak, void (*call)(ZRVMainViewController&)) {
+  using Holder = std::pair<WeakController, void (*)(ZRVMainViewController&)>;
+  g_signal_connect_data(
+      instance, signal, G_CALLBACK(+[](gpointer, gpointer data) {
+        auto* holder = static_cast<Holder*>(data);
+        if (auto self = holder->first.lock()) holder->second(*self);
+      }),
+      new Holder(std::move(weak), call), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); },
+      GConnectFlags(0));
+}
+
+// The same for an action's "activate" (whose handler also takes the parameter).
+void connectWeakAction(GSimpleAction* action, WeakController weak, void (*call)(ZRVMainViewController&)) {
+  using Holder = std::pair<WeakController, void (*)(ZRVMainViewController&)>;
+  g_signal_connect_data(
+      action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+        auto* holder = static_cast<Holder*>(data);
+        if (auto self = holder->first.lock()) holder->second(*self);
+      }),
+      new Holder(std::move(weak), call), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); },
+      GConnectFlags(0));
+}
+
+const char* serviceTitle(ZRVMainViewController::SharingService service) {
+  switch (service) {
+    case ZRVMainViewController::SharingService::Copy:
+      return "Copy";
+    case ZRVMainViewController::SharingService::Email:
+      return "Email";
+    case ZRVMainViewController::SharingService::SaveImage:
+      return "Save Image…";
+  }
+  return "";
+}
+
+// Parents a popover to a widget that does not lay out popovers of its own: the popover is
+// presented (sized and placed at its parent) on every frame while it is shown.
+void attachPopover(GtkWidget* popover, GtkWidget* parent) {
+  gtk_widget_set_parent(popover, parent);
+  gtk_widget_add_tick_callback(
+      popover,
+      [](GtkWidget* widget, GdkFrameClock*, gpointer) -> gboolean {
+        if (gtk_widget_get_visible(widget) && gtk_widget_get_realized(widget)) gtk_popover_present(GTK_POPOVER(widget));
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr, nullptr);
+}
+
+// The widget drawn alone at one pixel per point, on the panel's background (its ancestors'
+// backgrounds are not part of its drawing); null when it has no size or nothing to draw.
+GdkTexture* renderWidget(GtkWidget* widget) {
+  const int width = gtk_widget_get_width(widget);
+  const int height = gtk_widget_get_height(widget);
+  GtkNative* native = gtk_widget_get_native(widget);
+  GskRenderer* renderer = native ? gtk_native_get_renderer(native) : nullptr;
+  if (width <= 0 || height <= 0 || !renderer) return nullptr;
+  GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+  GtkSnapshot* snapshot = gtk_snapshot_new();
+  const graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
+  gtk_snapshot_append_color(snapshot, &ZRVStyleKit::mainBackgroundColor(), &bounds);
+  gdk_paintable_snapshot(paintable, GDK_SNAPSHOT(snapshot), width, height);
+  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+  g_object_unref(paintable);
+  if (!node) return nullptr;
+  GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
+  gsk_render_node_unref(node);
+  return texture;
+}
+
+std::string escapeForURI(const std::string& text) {
+  char* escaped = g_uri_escape_string(text.c_str(), nullptr, false);
+  std::string result = escaped ? escaped : "";
+  g_free(escaped);
+  return result;
+}
+
+}  // namespace
+
+// ---- Making ----
+
+ZRVMainViewControllerPtr ZRVMainViewController::create(ZRVDatabaseManager::Ptr databaseManager,
+                                                       std::shared_ptr<ZRVUserNotificationManager> notificationManager,
+                                                       ZRVReviewManager::Ptr reviewManager,
+                                                       RFSchedulerPtr tickScheduler,
+                                                       const ZRVResizablePopoverPtr& panel) {
+  auto controller =
+      platform::make<ZRVMainViewController>(Key{}, std::move(databaseManager), std::move(notificationManager),
+                                            std::move(reviewManager), std::move(tickScheduler), panel);
+  if (!controller->viewDidLoad()) return nullptr;
+  return controller;
+}
+
+ZRVMainViewController::ZRVMainViewController(Key, ZRVDatabaseManager::Ptr databaseManager,
+                                             std::shared_ptr<ZRVUserNotificationManager> notificationManager,
+                                             ZRVReviewManager::Ptr reviewManager, RFSchedulerPtr tickScheduler,
+                                             std::weak_ptr<ZRVResizablePopover> panel)
+    : databaseManager_(std::move(databaseManager)),
+      notificationManager_(std::move(notificationManager)),
+      reviewManager_(std::move(reviewManager)),
+      tickScheduler_(std::move(tickScheduler)),
+      panel_(std::move(panel)),
+      openURL_(ZRVOpenURLWithDesktop) {}
+
+ZRVMainViewController::~ZRVMainViewController() {
+  if (updateObserver_) platform::NotificationCenter::defaultCenter()->removeObserver(updateObserver_);
+  if (tickSubscription_) tickSubscription_->dispose();
+  if (timer_) timer_->stop();
+  for (GtkWidget* popover : {optionsPopover_, aboutPopover_, sharingPicker_}) {
+    if (popover && gtk_widget_get_parent(popover)) gtk_widget_unparent(popover);
+  }
+  if (preferencesWindow_) gtk_window_destroy(GTK_WINDOW(preferencesWindow_));
+  if (reviewPanel_) reviewPanel_->close();
+  if (builder_) g_object_unref(builder_);
+}
+
+GtkWidget* ZRVMainViewController::outlet(const char* name) const {
+  GObject* object = builder_ ? gtk_builder_get_object(builder_, name) : nullptr;
+  return object && GTK_IS_WIDGET(object) ? GTK_WIDGET(object) : nullptr;
+}
+
+GtkWindow* ZRVMainViewController::window() const {
+  GtkRoot* root = view_ ? gtk_widget_get_root(view_->widget()) : nullptr;
+  return root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
+}
+
+bool ZRVMainViewController::viewDidLoad() {
+  trace("viewDidLoad");
+  builder_ = ZRVLoadLayout("ZRVMainViewController");
+  if (!builder_) return false;
+  view_ = platform::View::forWidget(outlet("view"));
+  summaryView_ = ZRVMainSummaryStackView::fromBuilder(builder_, "summaryView");
+  setupCollectionView();
+
+  timer_ = platform::make<ZRVMainTimer>(tickScheduler_);
+  dataSource_ = ZRVMainViewDataSource::create(databaseManager_, timer_, weakSelf());
+  dataSource_->registerItems(*list_);
+  list_->setDataSource(dataSource_);
+  list_->reloadData();
+
+  WeakController weak = weakSelf();
+  connectWeak(outlet("addButton"), "clicked", weak, [](auto& self) { self.addButtonDidPressed(); });
+  connectWeak(outlet("optionsButton"), "clicked", weak, [](auto& self) { self.optionsButtonDidPressed(); });
+  GSimpleActionGroup* actions = g_simple_action_group_new();
+  const std::pair<const char*, void (*)(ZRVMainViewController&)> entries[] = {
+      {"about", [](auto& self) { self.optionAboutDidPressed(); }},
+      {"preferences", [](auto& self) { self.optionPreferencesDidPressed(); }},
+      {"quit", [](auto& self) { self.optionQuitDidPressed(); }},
+  };
+  for (const auto& [name, call] : entries) {
+    GSimpleAction* action = g_simple_action_new(name, nullptr);
+    connectWeakAction(action, weak, call);
+    g_action_map_add_action(G_ACTION_MAP(actions), G_ACTION(action));
+    g_object_unref(action);
+  }
+  gtk_widget_insert_action_group(view_->widget(), "main", G_ACTION_GROUP(actions));
+  g_object_unref(actions);
+  connectWeak(view_->widget(), "map", weak, [](auto& self) {
+    self.viewWillAppear();
+    self.viewDidAppear();
+  });
+  connectWeak(view_->widget(), "unmap", weak, [](auto& self) { self.viewWillDisappear(); });
+
+  // Every tick completes the events that fell due; the subscription ends with the timer.
+  tickSubscription_ = timer_->tick()->subscribeNext([weak](const Value& value) {
+    auto self = weak.lock();
+    if (!self || !value.isDate()) return;
+    if (!self->completeDueEvents(value.asDate()))
+      uiLog(ZRVLogType::Error, "%{public}@ - %{public}@, completing due events did not commit", kClassName, "tick");
+  });
+  registerNotifications();
+  updateAddFirstEventViewVisibility();
+  timer_->start();
+  refreshSummary();
+  setupResizing();
+  keepWindowOpen_ = false;
+  return true;
+}
+
+void ZRVMainViewController::setupCollectionView() {
+  trace("setupCollectionView");
+  list_ = ZRVListView::make();
+  // The list takes the place of the layout file's placeholder in the scroll view.
+  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(outlet("scrollView")), list_->view()->widget());
+}
+
+void ZRVMainViewController::registerNotifications() {
+  trace("registerNotifications");
+  WeakController weak = weakSelf();
+  updateObserver_ = platform::NotificationCenter::defaultCenter()->addObserver(
+      std::string(UIDatabaseConnectionDidUpdateNotification), databaseManager_, nullptr,
+      [weak](const platform::NotificationPtr& notification) {
+        if (auto self = weak.lock()) self->databaseDidUpdated(notification);
+      });
+}
+
+void ZRVMainViewController::setupResizing() {
+  trace("setupResizing");
+  if (auto panel = panel_.lock())
+    if (GtkWidget* corner = outlet("resizingCornerImageView")) panel->installResizeCorner(corner);
+}
+
+// ---- Life cycle ----
+
+void ZRVMainViewController::viewWillAppear() { trace("viewWillAppear"); }
+
+void ZRVMainViewController::viewDidAppear() {
+  trace("viewDidAppear");
+  requestReviewIfPossible();
+}
+
+void ZRVMainViewController::viewWillDisappear() {
+  trace("viewWillDisappear");
+  timer_->stop();
+}
+
+// ---- Ticks ----
+
+bool ZRVMainViewController::completeDueEvents(platform::Date tick) {
+  const platform::Date limit = DateUtilities::dateByAddingSeconds(tick, 1);
+  return databaseManager_->backgroundDatabaseConnection()->readWriteWithBlock(
+      [&](DizEvozidizReadWriteTransaction& transaction) {
+        auto view = std::dynamic_pointer_cast<DizEvozidizViewTransaction>(transaction.ext(ZRVEventsViewName));
+        if (!view) return;
+        std::vector<std::shared_ptr<ZRVEvent>> due;
+        view->enumerateKeysAndObjectsInGroup(
+            std::string(ZRVEventsActiveGroup), 0, std::nullopt, nullptr,
+            [&](const std::string&, const std::string&, const Value& object, std::uint64_t, bool&) {
+              auto event = object.as<ZRVEvent>();
+              if (!event || event->state() != ZRVEventStateActive || !event->date() || !event->uuid()) return;
+              if (!DateUtilities::isEarlierThanDate(*event->date(), limit)) return;
+              auto copy = std::static_pointer_cast<ZRVEvent>(event->copy());
+              copy->setState(ZRVEventStateComplete);
+              due.push_back(std::move(copy));
+            });
+        for (const auto& event : due) transaction.setObject(Value(event), *event->uuid(), ZRVEventsCollection);
+      });
+}
+
+// ---- Database updates ----
+
+void ZRVMainViewController::databaseDidUpdated(const platform::NotificationPtr& notification) {
+  std::vector<platform::NotificationPtr> notifications;
+  if (notification)
+    for (const Value& v : notification->userInfo()[UIDatabaseConnectionChangeNotificationsKey].asArray())
+      if (auto n = v.as<platform::Notification>()) notifications.push_back(std::move(n));
+  DizEvozidizViewMappings& mappings = dataSource_->mappings();
+  const auto& connection = databaseManager_->mainDatabaseConnection();
+  auto viewConnection = std::dynamic_pointer_cast<DizEvozidizViewConnection>(connection->ext(mappings.view()));
+  if (!viewConnection || notifications.empty() || !viewConnection->hasChangesForNotifications(notifications)) {
+    connection->readWithBlock(
+        [&](DizEvozidizReadTransaction& transaction) { mappings.updateWithTransaction(transaction); });
+    return;
+  }
+  std::vector<DizEvozidizViewSectionChangePtr> sectionChanges;
+  std::vector<DizEvozidizViewRowChangePtr> rowChanges;
+  viewConnection->getSectionChanges(&sectionChanges, &rowChanges, notifications, &mappings);
+  updateAddFirstEventViewVisibility();
+
+  auto indexPath = [](const std::optional<DizIndexPath>& ip) { return ZRVIndexPath{ip->section, ip->row}; };
+  WeakController weak = weakSelf();
+  list_->performBatchUpdates(
+      [&](ZRVListBatch& batch) {
+        for (const auto& change : sectionChanges) {
+          if (change->type() == DizViewChangeInsert) batch.insertSection(change->index());
+          if (change->type() == DizViewChangeDelete) batch.deleteSection(change->index());
+        }
+        for (const auto& change : rowChanges) {
+          switch (change->type()) {
+            case DizViewChangeInsert:
+              if (change->newIndexPath()) batch.insertItem(indexPath(change->newIndexPath()));
+              break;
+            case DizViewChangeDelete:
+              if (change->indexPath()) batch.deleteItem(indexPath(change->indexPath()));
+              break;
+            case DizViewChangeMove:
+              if (change->indexPath() && change->newIndexPath())
+                batch.moveItem(indexPath(change->indexPath()), indexPath(change->newIndexPath()));
+              break;
+            case DizViewChangeUpdate:
+              if (change->indexPath()) batch.reloadItem(indexPath(change->indexPath()));
+              break;
+            default:
+              break;
+          }
+        }
+      },
+      [weak, rowChanges](bool) {
+        if (auto self = weak.lock()) self->countSignificantEvents(rowChanges);
+      });
+
+  const bool dimmed = databaseManager_->isAnyEditingAddingEvent();
+  for (const auto& item : list_->visibleItems()) {
+    auto eventItem = std::dynamic_pointer_cast<ZRVMainCollectionViewItem>(item);
+    if (eventItem && eventItem->couldBeDimmed()) eventItem->setDimmed(dimmed, true);
+  }
+  if (databaseManager_->isAnyAddingEvent()) list_->scrollToItem({ZRVMainViewDataSource::kActiveSection, 0});
+  refreshSummary();
+}
+
+void ZRVMainViewController::countSignificantEvents(const std::vector<DizEvozidizViewRowChangePtr>& rowChanges) {
+  if (!reviewManager_) return;
+  for (const auto& change : rowChanges) {
+    if (change->type() != DizViewChangeMove || !change->collectionKey()) continue;
+    std::shared_ptr<ZRVEvent> event;
+    databaseManager_->backgroundDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+      event = transaction.objectForKey(change->collectionKey()->key(), change->collectionKey()->collection())
+                  .as<ZRVEvent>();
+    });
+    if (!event || event->state() != ZRVEventStateActive) continue;
+    WeakController weak = weakSelf();
+    platform::OperationQueue::mainQueue()->addOperationWithBlock([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!self->reviewManager_->userDidSignificantEvent())
+        uiLog(ZRVLogType::Error, "%{public}@ - %{public}@, the significant event was not stored", kClassName,
+              "countSignificantEvents");
+      self->requestReviewIfPossible();
+    });
+  }
+}
+
+void ZRVMainViewController::updateAddFirstEventViewVisibility() {
+  std::uint64_t count = 0;
+  databaseManager_->mainDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    if (auto view = std::dynamic_pointer_cast<DizEvozidizViewTransaction>(transaction.ext(ZRVEventsViewName)))
+      count = view->numberOfItemsInAllGroups();
+  });
+  if (GtkWidget* hint = outlet("addFirstEventImageView")) gtk_widget_set_visible(hint, count == 0);
+}
+
+void ZRVMainViewController::refreshSummary() {
+  WeakController weak = weakSelf();
+  databaseManager_->eventsSummaryWithBlock([weak](const std::shared_ptr<ZRVEventsSummary>& summary) {
+    auto self = weak.lock();
+    if (self && self->summaryView_ && summary) self->summaryView_->updateWithSummary(*summary);
+  });
+}
+
+// ---- Buttons and menu ----
+
+void ZRVMainViewController::addButtonDidPressed() {
+  trace("addButtonDidPressed:");
+  if (!databaseManager_->addEvent())
+    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@, the new event was not stored", kClassName,
+          "addButtonDidPressed:");
+}
+
+void ZRVMainViewController::optionsButtonDidPressed() {
+  trace("optionsButtonDidPressed:");
+  GtkWidget* button = outlet("optionsButton");
+  GObject* model = gtk_builder_get_object(builder_, "optionsMenu");
+  if (!button || !model) return;
+  if (!optionsPopover_) {
+    optionsPopover_ = gtk_popover_menu_new_from_model(G_MENU_MODEL(model));
+    attachPopover(optionsPopover_, button);
+    gtk_popover_set_position(GTK_POPOVER(optionsPopover_), GTK_POS_BOTTOM);
+  }
+  gtk_popover_popup(GTK_POPOVER(optionsPopover_));
+}
+
+void ZRVMainViewController::optionAboutDidPressed() {
+  trace("optionAboutDidPressed:");
+  GtkWidget* anchor = outlet("aboutPopoverReferenceView");
+  if (!anchor) return;
+  if (!aboutPopover_) {
+    about_ = ZRVAboutViewController::create(openURL_);
+    if (!about_) return;
+    aboutPopover_ = gtk_popover_new();
+    gtk_popover_set_child(GTK_POPOVER(aboutPopover_), about_->view());
+    gtk_popover_set_autohide(GTK_POPOVER(aboutPopover_), true);
+    gtk_popover_set_position(GTK_POPOVER(aboutPopover_), GTK_POS_BOTTOM);
+    attachPopover(aboutPopover_, anchor);
+  }
+  gtk_popover_popup(GTK_POPOVER(aboutPopover_));
+}
+
+void ZRVMainViewController::optionPreferencesDidPressed() {
+  trace("optionPreferencesDidPressed:");
+  if (preferencesWindow_) {
+    gtk_window_present(GTK_WINDOW(preferencesWindow_));
+    return;
+  }
+  WeakController weak = weakSelf();
+  preferences_ = ZRVPreferencesViewController::create(
+      databaseManager_, [weak](ZRVPreferencesViewController&, ZRVPreferencesViewController::Outcome outcome) {
+        auto self = weak.lock();
+        if (!self) return;
+        trace(outcome == ZRVPreferencesViewController::Outcome::Accepted ? "preferencesViewControllerDidAccept:"
+                                                                         : "preferencesViewControllerDidCancel:");
+        self->preferencesDidFinish();
+      });
+  if (!preferences_) return;
+  // A sheet over the panel: modal, undecorated, attached to the panel's window.
+  preferencesWindow_ = gtk_window_new();
+  gtk_window_set_decorated(GTK_WINDOW(preferencesWindow_), false);
+  gtk_window_set_modal(GTK_WINDOW(preferencesWindow_), true);
+  if (GtkWindow* parent = window()) gtk_window_set_transient_for(GTK_WINDOW(preferencesWindow_), parent);
+  gtk_window_set_child(GTK_WINDOW(preferencesWindow_), preferences_->view());
+  keepWindowOpen_ = true;
+  gtk_window_present(GTK_WINDOW(preferencesWindow_));
+}
+
+void ZRVMainViewController::preferencesDidFinish() {
+  if (GtkWidget* window = std::exchange(preferencesWindow_, nullptr)) gtk_window_destroy(GTK_WINDOW(window));
+  // The controller may still be running its own handler: let it go afterwards.
+  if (auto preferences = std::exchange(preferences_, nullptr)) platform::DispatchQueue::main()->async([preferences] {});
+  keepWindowOpen_ = false;
+}
+
+void ZRVMainViewController::optionQuitDidPressed() {
+  trace("optionQuitDidPressed:");
+  if (quit_) {
+    quit_();
+  } else if (GApplication* application = g_application_get_default()) {
+    g_application_quit(application);
+  }
+}
+
+// ---- Items ----
+
+void ZRVMainViewController::mainCollectionViewItemDidActionType(ZRVMainCollectionViewItem& item, std::uint64_t action) {
+  uiLog(ZRVLogType::Info, "%{public}@ - %{public}@, item: %{public}@, action: %{public}@", kClassName,
+        "mainCollectionViewItem:didActionType:", item.description(), std::to_string(action));
+  auto indexPath = list_->indexPathForItem(item);
+  auto event = indexPath ? dataSource_->eventAtIndexPath(*indexPath) : nullptr;
+  if (!event) return;
+  bool stored = true;
+  switch (action) {
+    case ZRVMainCollectionViewItemActionEdit:
+      editEvent(*event);
+      return;
+    case ZRVMainCollectionViewItemActionOpenLink:
+      if (event->link() && openURL_) openURL_(*event->link());
+      return;
+    case ZRVMainCollectionViewItemActionArchive:
+      stored = databaseManager_->setState(ZRVEventStateArchived, *event);
+      break;
+    case ZRVMainCollectionViewItemActionDelete:
+      stored = databaseManager_->deleteEvent(*event);
+      break;
+    case ZRVMainCollectionViewItemActionShare:
+      shareEvent(*event);
+      return;
+    default:
+      return;
+  }
+  if (!stored)
+    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@, the action %{public}@ did not reach the store", kClassName,
+          "mainCollectionViewItem:didActionType:", std::to_string(action));
+}
+
+void ZRVMainViewController::editEvent(const ZRVEvent& event) {
+  if (!event.uuid()) return;
+  const std::string key = *event.uuid();
+  const bool committed = databaseManager_->backgroundDatabaseConnection()->readWriteWithBlock(
+      [&](DizEvozidizReadWriteTransaction& transaction) {
+        databaseManager_->dropAllEditingAddingEventsWithTransaction(transaction);
+        auto stored = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
+        if (!stored) return;
+        auto copy = std::static_pointer_cast<ZRVEvent>(stored->copy());
+        copy->setState(ZRVEventStateEditing);
+        transaction.setObject(Value(copy), key, ZRVEventsCollection);
+      });
+  if (!committed)
+    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@, the event was not opened for editing", kClassName, "editEvent");
+}
+
+// ---- Sharing ----
+
+std::string ZRVMainViewController::sharingTextWithEvent(const ZRVEvent& event) {
+  const std::string address(kWebSiteAddress);
+  const std::string tail = event.link() ? *event.link() + "\n" + address : address;
+  return event.name().value_or("") + "\n" + tail;
+}
+
+void ZRVMainViewController::shareEvent(const ZRVEvent& event) {
+  auto indexPath = dataSource_->indexPathForEvent(event);
+  auto item =
+      indexPath ? std::dynamic_pointer_cast<ZRVMainCollectionViewItem>(list_->itemAtIndexPath(*indexPath)) : nullptr;
+  GtkWidget* shareButton = item ? item->outlet("shareButton") : nullptr;
+  if (!shareButton) return;
+  // One picker, kept for the controller's life (a popover taken away while GTK still tracks the
+  // pointer in it brings the window down), filled again for each share.
+  if (!sharingPicker_) {
+    sharingPicker_ = gtk_popover_new();
+    gtk_popover_set_position(GTK_POPOVER(sharingPicker_), GTK_POS_BOTTOM);
+    attachPopover(sharingPicker_, view_->widget());
+  }
+  GtkWidget* picker = sharingPicker_;
+  gtk_popover_popdown(GTK_POPOVER(picker));
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_popover_set_child(GTK_POPOVER(picker), box);
+  // Pointing at the share button, in the panel's view (the list may recycle the item meanwhile).
+  graphene_point_t origin;
+  graphene_point_t inView;
+  graphene_point_init(&origin, 0, 0);
+  if (gtk_widget_compute_point(shareButton, view_->widget(), &origin, &inView)) {
+    const GdkRectangle rect{int(inView.x), int(inView.y), gtk_widget_get_width(shareButton),
+                            gtk_widget_get_height(shareButton)};
+    gtk_popover_set_pointing_to(GTK_POPOVER(picker), &rect);
+  }
+  WeakController weak = weakSelf();
+  auto shared = std::static_pointer_cast<ZRVEvent>(event.copy());
+  for (SharingService service : {SharingService::Copy, SharingService::Email, SharingService::SaveImage}) {
+    GtkWidget* button = gtk_button_new_with_label(serviceTitle(service));
+    gtk_widget_add_css_class(button, "flat");
+    gtk_widget_set_name(button, serviceTitle(service));
+    gtk_box_append(GTK_BOX(box), button);
+    using Choice = std::tuple<WeakController, SharingService, std::shared_ptr<ZRVEvent>>;
+    g_signal_connect_data(
+        button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+          const Choice& choice = *static_cast<Choice*>(data);
+          if (auto self = std::get<0>(choice).lock()) {
+            if (self->sharingPicker_) gtk_popover_popdown(GTK_POPOVER(self->sharingPicker_));
+            self->performSharingService(std::get<1>(choice), *std::get<2>(choice));
+          }
+        }),
+        new Choice(weak, service, shared), [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); },
+        GConnectFlags(0));
+  }
+  gtk_popover_popup(GTK_POPOVER(picker));
+}
+
+void ZRVMainViewController::performSharingService(SharingService service, const ZRVEvent& event,
+                                                  std::function<void(bool)> done) {
+  keepWindowOpen_ = true;
+  WeakController weak = weakSelf();
+  const std::string title = serviceTitle(service);
+  auto finish = [weak, title, done](bool succeeded) {
+    if (auto self = weak.lock()) {
+      if (succeeded)
+        ZRVAnalytics::sharedSink().logContentView("AppStore Version", "Share Window", title + " Shared",
+                                                  {{"service", title}});
+      self->keepWindowOpen_ = false;
+    }
+    if (done) done(succeeded);
+  };
+  const std::string text = sharingTextWithEvent(event);
+  if (service == SharingService::Email) {
+    const std::string uri =
+        "mailto:?subject=" + escapeForURI(event.name().value_or("")) + "&body=" + escapeForURI(text);
+    if (openURL_) openURL_(uri);
+    finish(bool(openURL_));
+    return;
+  }
+  auto indexPath = dataSource_->indexPathForEvent(event);
+  auto item =
+      indexPath ? std::dynamic_pointer_cast<ZRVMainCollectionViewItem>(list_->itemAtIndexPath(*indexPath)) : nullptr;
+  if (!item) {
+    finish(false);
+    return;
+  }
+  sharingImageWithEventItem(item, [weak, service, text, finish](GdkTexture* image) {
+    auto self = weak.lock();
+    if (!self || !image) {
+      finish(false);
+      return;
+    }
+    if (service == SharingService::Copy) {
+      GBytes* png = gdk_texture_save_to_png_bytes(image);
+      GdkContentProvider* providers[] = {gdk_content_provider_new_typed(G_TYPE_STRING, text.c_str()),
+                                         gdk_content_provider_new_for_bytes("image/png", png)};
+      GdkContentProvider* provider = gdk_content_provider_new_union(providers, 2);
+      gdk_clipboard_set_content(gtk_widget_get_clipboard(self->view_->widget()), provider);
+      g_object_unref(provider);
+      g_bytes_unref(png);
+      finish(true);
+      return;
+    }
+    // Save Image…: the chooser answers the path, or none when the user cancelled.
+    auto texture = std::shared_ptr<GdkTexture>(GDK_TEXTURE(g_object_ref(image)), g_object_unref);
+    auto save = [texture, finish](std::optional<std::filesystem::path> path) {
+      finish(path && gdk_texture_save_to_png(texture.get(), path->c_str()));
+    };
+    if (self->savePathChooser_) {
+      self->savePathChooser_(self->window(), save);
+      return;
+    }
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new("Save Image", self->window(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "Zorvel.png");
+    using Save = std::function<void(std::optional<std::filesystem::path>)>;
+    g_signal_connect_data(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+          std::optional<std::filesystem::path> path;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+            if (char* p = file ? g_file_get_path(file) : nullptr) {
+              path = p;
+              g_free(p);
+            }
+            if (file) g_object_unref(file);
+          }
+          (*static_cast<Save*>(data))(path);
+          g_object_unref(dialog);
+        }),
+        new Save(save), [](gpointer data, GClosure*) { delete static_cast<Save*>(data); }, GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+}
+
+void ZRVMainViewController::sharingImageWithEventItem(const ZRVMainCollectionViewItemPtr& item,
+                                                      std::function<void(GdkTexture*)> done) {
+  GtkWidget* widget = item && item->view() ? item->view()->widget() : nullptr;
+  if (!widget || !gtk_widget_get_mapped(widget)) {
+    done(nullptr);
+    return;
+  }
+  // The buttons are hidden one frame before the picture is taken: hidden in the same frame, the
+  // drawing comes out empty.
+  item->extraControlsShow(false, false);
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+  struct Pending {
+    ZRVMainCollectionViewItemPtr item;
+    std::function<void(GdkTexture*)> done;
+    GdkFrameClock* clock;
+    gulong handler = 0;
+  };
+  auto* pending = new Pending{item, std::move(done), GDK_FRAME_CLOCK(g_object_ref(clock))};
+  pending->handler = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](Pending* p) {
+                                                g_signal_handler_disconnect(p->clock, p->handler);
+                                                // Taken outside the frame clock's paint.
+                                                g_idle_add_full(
+                                                    G_PRIORITY_HIGH_IDLE,
+                                                    [](gpointer data) -> gboolean {
+                                                      auto* p = static_cast<Pending*>(data);
+                                                      GdkTexture* image = renderWidget(p->item->view()->widget());
+                                                      p->item->extraControlsShow(true, false);
+                                                      p->done(image);
+                                                      if (image) g_object_unref(image);
+                                                      g_object_unref(p->clock);
+                                                      delete p;
+                                                      return G_SOURCE_REMOVE;
+                                                    },
+                                                    p, nullptr);
+                                              }),
+                                              pending);
+  gtk_widget_queue_draw(widget);
+}
+
+// ---- Review ----
+
+void ZRVMainViewController::requestReviewIfPossible() {
+  // One panel at a time: not while one is shown or about to be.
+  if (!reviewManager_ || reviewPending_ || reviewPanel_ || ZRVReviewViewController::isAnyShown()) return;
+  if (!reviewManager_->reviewRequestConditionsHaveBeenMet()) return;
+  reviewPending_ = true;
+  WeakController weak = weakSelf();
+  platform::DispatchQueue::main()->after(kReviewDelay, [weak] {
+    if (auto self = weak.lock()) {
+      self->reviewPending_ = false;
+      self->presentReviewPanel();
+    }
+  });
+}
+
+void ZRVMainViewController::presentReviewPanel() {
+  if (reviewPanel_ || ZRVReviewViewController::isAnyShown() || !window()) return;
+  WeakController weak = weakSelf();
+  reviewPanel_ = ZRVReviewViewController::present(window(), [weak](ZRVReviewViewController&, ZRVReviewAction action) {
+    if (auto self = weak.lock()) self->reviewControllerDidAction(action);
+  });
+  if (!reviewPanel_) return;
+  // The panel's content is dimmed while the review panel is up.
+  auto dim = ZRVView::make();
+  dim->setBackgroundColor(ZRVStyleKit::mainDimmedColor());
+  dim->setUserInteractionEnabled(false);
+  if (GTK_IS_OVERLAY(view_->widget())) gtk_overlay_add_overlay(GTK_OVERLAY(view_->widget()), dim->widget());
+  reviewDimmView_ = dim->view();
+}
+
+void ZRVMainViewController::reviewControllerDidAction(ZRVReviewAction action) {
+  if (auto dim = std::exchange(reviewDimmView_, nullptr))
+    if (GTK_IS_OVERLAY(view_->widget())) gtk_overlay_remove_overlay(GTK_OVERLAY(view_->widget()), dim->widget());
+  // The panel closes itself after telling us.
+  if (auto panel = std::exchange(reviewPanel_, nullptr)) platform::DispatchQueue::main()->async([panel] {});
+  if (!reviewManager_ || !ZRVReviewViewController::performAction(*reviewManager_, action, openURL_))
+    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@, the answer was not stored", kClassName,
+          "reviewController:didAction:");
+}

@@ -1,0 +1,220 @@
+#pragma once
+
+// ZRVMainViewController: the panel's content. It owns the event list (a ZRVListView fed by a
+// ZRVMainViewDataSource), the summary bar, the add and options buttons, the hint shown while there
+// is no event at all, and the resize corner, from the layout file "ZRVMainViewController".
+//
+// Ownership: the application delegate makes a new controller each time it shows the panel (a
+// ZRVResizablePopover, whose content it sets to the controller's view inside a ZRVMainView) and
+// drops both when the panel closes. The controller holds the panel weakly; nothing else holds the
+// controller.
+//
+// What it does:
+//   - A one-second ZRVMainTimer of its own, started when the controller is made: the list items
+//     redraw their countdowns on its ticks, and every tick completes, in one read-write
+//     transaction on the background connection, every active event (state 2) whose date is earlier
+//     than the tick plus 1 second (an event being added or edited is never completed). The timer
+//     stops when the view leaves the screen (unmapped) and with the controller.
+//   - Every "UIDatabaseConnectionDidUpdateNotification" becomes one animated batch of section and
+//     row changes of the list (the view connection's changes against the data source's mappings),
+//     the dimming of every item while an event is being added or edited, the new event's editor
+//     scrolled to the top, the hint and the summary bar. After a batch, each row that moved and is
+//     active counts as a significant event for the review manager.
+//   - The add button adds an event; the items' buttons edit (the event becomes the one being
+//     edited), open the link (the desktop's URI launcher), archive, delete or share the event.
+//   - Sharing: a picker at the item's share button with "Copy" (the text and the image to the
+//     clipboard), "Email" (a mailto: link with the text) and "Save Image…" (the image as a PNG
+//     file). The image is the item rendered without its extra buttons, at one pixel per point.
+//     The panel stays open (keepWindowOpen) from choosing a service until it has ended.
+//   - The options menu: About (a popover at the about reference view), Preferences (a modal window
+//     over the panel; the panel stays open until it is applied or cancelled) and Quit.
+//   - The review panel, one second after the view appears or after a significant event, when the
+//     review manager's conditions are met and no review panel is shown yet (never two).
+//   - The resize corner drags the panel's height (the panel clamps and stores it).
+//
+// "close_main_window_notification" is posted (by the review panel's "write a review") for the
+// application delegate to close the panel.
+//
+// Failure: writes that do not commit are logged to the "UI" category and change nothing on screen;
+// a sharing service that fails reports no share.
+// Threads: main thread only. The store's reads and writes are synchronous; the tick arrives on the
+// main thread (or on the given scheduler, which tests step on the main thread).
+
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/ZRVMainTimer.h"
+#include "app/database/ZRVDatabaseManager.h"
+#include "app/model/ZRVEvent.h"
+#include "app/notifications/ZRVUserNotificationManager.h"
+#include "app/review/ZRVReviewManager.h"
+#include "app/ui/ZRVAboutViewController.h"
+#include "app/ui/ZRVMainCollectionViewItem.h"
+#include "app/ui/ZRVMainSummaryStackView.h"
+#include "app/ui/ZRVMainViewDataSource.h"
+#include "app/ui/ZRVPreferencesViewController.h"
+#include "app/ui/ZRVResizablePopover.h"
+#include "app/ui/ZRVReviewViewController.h"
+#include "app/ui/list/ZRVListView.h"
+#include "platform/interface/view.h"
+#include "platform/runtime/object.h"
+#include "platform/services/notification_center.h"
+#include "reactive/RFDisposable.h"
+#include "reactive/RFScheduler.h"
+
+inline constexpr std::string_view ZRVCloseMainWindowNotification = "close_main_window_notification";
+
+class ZRVMainViewController;
+using ZRVMainViewControllerPtr = std::shared_ptr<ZRVMainViewController>;
+
+class ZRVMainViewController : public platform::Object, public ZRVMainCollectionViewItemDelegate {
+  ZORVEL_CLASS(ZRVMainViewController, platform::Object)
+
+ public:
+  // The address at the end of every shared text.
+  static constexpr std::string_view kWebSiteAddress = "http://zorvel.org";
+  // The review panel appears this long after it was asked for.
+  static constexpr double kReviewDelay = 1.0;
+
+  // A sharing service of the picker.
+  enum class SharingService { Copy, Email, SaveImage };
+  // Asks the user where to save the image: calls back with the path, or none when cancelled.
+  using SavePathChooser =
+      std::function<void(GtkWindow* parent, std::function<void(std::optional<std::filesystem::path>)>)>;
+  using OpenURL = std::function<void(const std::string& url)>;
+
+  // Loads the layout file and starts: the list loaded, the timer ticking (on `tickScheduler`, the
+  // main run loop when null), the database observed. `notificationManager` and `reviewManager` may
+  // be null (no review requests then); `panel` is held weakly. Null when the layout file does not
+  // build.
+  static ZRVMainViewControllerPtr create(ZRVDatabaseManager::Ptr databaseManager,
+                                         std::shared_ptr<ZRVUserNotificationManager> notificationManager,
+                                         ZRVReviewManager::Ptr reviewManager, RFSchedulerPtr tickScheduler,
+                                         const ZRVResizablePopoverPtr& panel);
+  ~ZRVMainViewController() override;
+
+  const platform::ViewPtr& view() const { return view_; }
+  GtkWidget* outlet(const char* name) const;
+  const ZRVListViewPtr& list() const { return list_; }
+  const ZRVMainViewDataSourcePtr& dataSource() const { return dataSource_; }
+  const std::shared_ptr<ZRVMainTimer>& timer() const { return timer_; }
+  const ZRVMainSummaryStackViewPtr& summaryView() const { return summaryView_; }
+
+  // Whether an outside click must leave the panel open (a sheet or a sharing service is up).
+  bool keepWindowOpen() const { return keepWindowOpen_; }
+  void setKeepWindowOpen(bool keep) { keepWindowOpen_ = keep; }
+
+  // Replace what the desktop does (tests): opening an address, asking where to save an image,
+  // quitting (default: the default GApplication quits).
+  void setOpenURL(OpenURL openURL) { openURL_ = std::move(openURL); }
+  void setSavePathChooser(SavePathChooser chooser) { savePathChooser_ = std::move(chooser); }
+  void setQuitHandler(std::function<void()> quit) { quit_ = std::move(quit); }
+
+  // ---- Life cycle (the view's map and unmap call these) ----
+  void viewWillAppear();
+  void viewDidAppear();
+  void viewWillDisappear();
+
+  // ---- Ticks and database updates ----
+  // Completes every active event dated before `tick` + 1 s; false when the transaction did not
+  // commit.
+  [[nodiscard]] bool completeDueEvents(platform::Date tick);
+  void databaseDidUpdated(const platform::NotificationPtr& notification);
+  void updateAddFirstEventViewVisibility();
+
+  // ---- Buttons, menu and items ----
+  void addButtonDidPressed();
+  void optionsButtonDidPressed();
+  // The options menu while it is up (null otherwise).
+  GtkWidget* optionsMenuPopover() const { return optionsPopover_; }
+  void optionAboutDidPressed();
+  void optionPreferencesDidPressed();
+  void optionQuitDidPressed();
+  // The About popover and the Preferences window while they are up (null otherwise).
+  GtkWidget* aboutPopover() const { return aboutPopover_; }
+  const ZRVPreferencesViewController::Ptr& preferences() const { return preferences_; }
+  void mainCollectionViewItemDidActionType(ZRVMainCollectionViewItem& item, std::uint64_t action) override;
+
+  // ---- Sharing ----
+  // Shows the picker at the event's item (nothing when the event is not shown).
+  void shareEvent(const ZRVEvent& event);
+  // The picker (null before the first share; gtk_widget_get_visible tells whether it is up).
+  GtkWidget* sharingPicker() const { return sharingPicker_; }
+  // Runs a service for the event's item, as choosing it in the picker does; `done` gets whether
+  // it succeeded.
+  void performSharingService(SharingService service, const ZRVEvent& event, std::function<void(bool)> done = nullptr);
+  // The event's name, its link when it has one, and the web-site address, one per line.
+  static std::string sharingTextWithEvent(const ZRVEvent& event);
+  // Renders the item without its extra buttons (hidden for one frame, then shown again) and calls
+  // back with the picture (null when it could not be rendered).
+  void sharingImageWithEventItem(const ZRVMainCollectionViewItemPtr& item, std::function<void(GdkTexture*)> done);
+
+  // ---- Review ----
+  // Shows the review panel after kReviewDelay when the conditions are met and none is shown.
+  void requestReviewIfPossible();
+  const ZRVReviewViewController::Ptr& reviewPanel() const { return reviewPanel_; }
+
+ private:
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  ZRVMainViewController(Key, ZRVDatabaseManager::Ptr databaseManager,
+                        std::shared_ptr<ZRVUserNotificationManager> notificationManager,
+                        ZRVReviewManager::Ptr reviewManager, RFSchedulerPtr tickScheduler,
+                        std::weak_ptr<ZRVResizablePopover> panel);
+
+ private:
+  bool viewDidLoad();
+  void setupCollectionView();
+  void registerNotifications();
+  void setupResizing();
+  void refreshSummary();
+  void editEvent(const ZRVEvent& event);
+  void countSignificantEvents(const std::vector<DizEvozidizViewRowChangePtr>& rowChanges);
+  void presentReviewPanel();
+  void reviewControllerDidAction(ZRVReviewAction action);
+  void preferencesDidFinish();
+  GtkWindow* window() const;
+  std::weak_ptr<ZRVMainViewController> weakSelf() {
+    return std::static_pointer_cast<ZRVMainViewController>(shared_from_this());
+  }
+
+  ZRVDatabaseManager::Ptr databaseManager_;
+  std::shared_ptr<ZRVUserNotificationManager> notificationManager_;
+  ZRVReviewManager::Ptr reviewManager_;
+  RFSchedulerPtr tickScheduler_;
+  std::weak_ptr<ZRVResizablePopover> panel_;
+
+  GtkBuilder* builder_ = nullptr;
+  platform::ViewPtr view_;
+  ZRVListViewPtr list_;
+  ZRVMainViewDataSourcePtr dataSource_;
+  std::shared_ptr<ZRVMainTimer> timer_;
+  RFDisposablePtr tickSubscription_;
+  ZRVMainSummaryStackViewPtr summaryView_;
+  platform::NotificationCenter::ObserverToken updateObserver_;
+  bool keepWindowOpen_ = false;
+
+  GtkWidget* optionsPopover_ = nullptr;
+  GtkWidget* aboutPopover_ = nullptr;
+  ZRVAboutViewController::Ptr about_;
+  ZRVPreferencesViewController::Ptr preferences_;
+  GtkWidget* preferencesWindow_ = nullptr;
+  GtkWidget* sharingPicker_ = nullptr;
+  ZRVReviewViewController::Ptr reviewPanel_;
+  platform::ViewPtr reviewDimmView_;
+  bool reviewPending_ = false;
+
+  OpenURL openURL_;
+  SavePathChooser savePathChooser_;
+  std::function<void()> quit_;
+};

@@ -1,0 +1,218 @@
+#include "app/ui/ZRVMainViewDataSource.h"
+
+#include <algorithm>
+#include <string>
+
+#include "DizEvozidiz/DizEvozidizTransaction.h"
+#include "DizEvozidiz/Extensions/Views/DizEvozidizViewTransaction.h"
+#include "app/DateUtilities.h"
+#include "app/ZRVClock.h"
+#include "app/ZRVLogManager.h"
+#include "app/model/ZRVCollection.h"
+#include "app/model/ZRVSkin.h"
+#include "app/ui/ZRVImages.h"
+#include "app/ui/ZRVMainArchivedSectionHeaderView.h"
+#include "app/ui/ZRVMainCompletedCollectionViewItem.h"
+
+namespace {
+
+constexpr std::string_view kClassName = "ZRVMainViewDataSource";
+
+template <class... Args>
+void uiLog(ZRVLogType type, std::string_view format, const Args&... args) {
+  ZRVLogHandlePtr log = ZRVLogManager::sharedInstance()->ui_log();
+  if (log && log->isEnabled(type)) log->log(type, format, args...);
+}
+
+std::string namesText(const std::optional<ZRVSyncableObject::NameSet>& names) {
+  if (!names) return "(null)";
+  std::string text = "{";
+  for (const auto& name : *names) text += (text.size() > 1 ? ", " : "") + name;
+  return text + "}";
+}
+
+std::shared_ptr<DizEvozidizViewTransaction> eventsView(DizEvozidizReadTransaction& transaction) {
+  return std::dynamic_pointer_cast<DizEvozidizViewTransaction>(transaction.ext(ZRVEventsViewName));
+}
+
+}  // namespace
+
+ZRVMainViewDataSourcePtr ZRVMainViewDataSource::create(ZRVDatabaseManager::Ptr databaseManager,
+                                                       std::weak_ptr<ZRVMainTimer> timer,
+                                                       std::weak_ptr<ZRVMainCollectionViewItemDelegate> itemsDelegate) {
+  auto dataSource = platform::make<ZRVMainViewDataSource>(Key{}, std::move(databaseManager), std::move(timer),
+                                                          std::move(itemsDelegate));
+  dataSource->databaseManager_->mainDatabaseConnection()->readWithBlock(
+      [&](DizEvozidizReadTransaction& transaction) { dataSource->mappings_.updateWithTransaction(transaction); });
+  return dataSource;
+}
+
+ZRVMainViewDataSource::ZRVMainViewDataSource(Key, ZRVDatabaseManager::Ptr databaseManager,
+                                             std::weak_ptr<ZRVMainTimer> timer,
+                                             std::weak_ptr<ZRVMainCollectionViewItemDelegate> itemsDelegate)
+    : databaseManager_(std::move(databaseManager)),
+      timer_(std::move(timer)),
+      itemsDelegate_(std::move(itemsDelegate)),
+      mappings_(ZRVDatabaseManager::eventsMappings()) {}
+
+void ZRVMainViewDataSource::registerItems(ZRVListView& list) {
+  std::weak_ptr<ZRVDatabaseManager> manager = databaseManager_;
+  list.registerItem(std::string(ZRVMainEditItemIdentifier), [manager]() -> ZRVListItemPtr {
+    auto strong = manager.lock();
+    return strong ? ZRVMainEditCollectionViewItem::makeWithEditor(strong) : nullptr;
+  });
+  for (std::string_view id : {ZRVMainCompletedItemIdentifier, ZRVMainArchivedItemIdentifier, ZRVMainLargeItemIdentifier,
+                              ZRVMainMediumItemIdentifier, ZRVMainSmallItemIdentifier, ZRVMainTinyItemIdentifier}) {
+    list.registerItem(std::string(id), [id] { return ZRVMainCollectionViewItem::makeWithIdentifier(id); });
+  }
+  list.registerItem(std::string(ZRVMainArchivedSectionHeaderIdentifier),
+                    [] { return ZRVMainArchivedSectionHeaderView::makeLoaded(); });
+}
+
+// ---- Looking up ----
+
+std::shared_ptr<ZRVEvent> ZRVMainViewDataSource::eventAtIndexPath(ZRVIndexPath indexPath) const {
+  std::shared_ptr<ZRVEvent> event;
+  databaseManager_->mainDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    if (auto view = eventsView(transaction))
+      event = view->objectAtIndexPath(DizIndexPath{indexPath.section, indexPath.item}, &mappings_).as<ZRVEvent>();
+  });
+  return event;
+}
+
+std::optional<ZRVIndexPath> ZRVMainViewDataSource::indexPathForEvent(const ZRVEvent& event) const {
+  if (!event.uuid()) return std::nullopt;
+  std::optional<DizIndexPath> found;
+  databaseManager_->mainDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    if (auto view = eventsView(transaction))
+      found = view->indexPathForKey(*event.uuid(), ZRVEventsCollection, &mappings_);
+  });
+  if (!found) return std::nullopt;
+  return ZRVIndexPath{found->section, found->row};
+}
+
+// ---- Kinds and heights ----
+
+std::string_view ZRVMainViewDataSource::activeItemIdentifierForEvent(const ZRVEvent& event) {
+  std::int64_t days = 0;
+  if (auto date = event.date()) days = std::max<std::int64_t>(DateUtilities::daysBeforeDate(ZRVClock::now(), *date), 0);
+  if (days == 0) return ZRVMainLargeItemIdentifier;
+  if (days <= 30) return ZRVMainMediumItemIdentifier;
+  if (days <= 60) return ZRVMainSmallItemIdentifier;
+  return ZRVMainTinyItemIdentifier;
+}
+
+std::string ZRVMainViewDataSource::itemIdentifierForIndexPath(ZRVIndexPath indexPath) const {
+  auto event = eventAtIndexPath(indexPath);
+  if (!event) return {};
+  return std::string(ZRVMainCollectionViewItem::identifierForEvent(*event, ZRVClock::now()));
+}
+
+double ZRVMainViewDataSource::itemHeightForIndexPath(ZRVIndexPath indexPath) const {
+  return ZRVMainCollectionViewItem::heightForIdentifier(itemIdentifierForIndexPath(indexPath)).value_or(0);
+}
+
+double ZRVMainViewDataSource::contentHeight() const {
+  double height = 0;
+  const std::uint64_t sections = mappings_.numberOfSections();
+  for (std::uint64_t section = 0; section < sections; ++section) {
+    const std::uint64_t rows = mappings_.numberOfItemsInSection(section);
+    for (std::uint64_t row = 0; row < rows; ++row) height += itemHeightForIndexPath({section, row}) + 1;
+  }
+  if (sections > kArchivedSection) height += ZRVMainArchivedSectionHeaderView::height().value_or(0);
+  return height;
+}
+
+GdkPaintable* ZRVMainViewDataSource::skinPictureForEvent(const ZRVEvent& event) const {
+  std::shared_ptr<ZRVSkin> skin = databaseManager_->skinForEvent(event);
+  if (!skin) {
+    // A skin the store does not know: the first skin there is, as the editor shows it.
+    for (const auto& collection : databaseManager_->availableCollections()) {
+      auto skins = databaseManager_->skinsForCollection(*collection);
+      if (skins.empty()) continue;
+      skin = skins.front();
+      break;
+    }
+  }
+  if (!skin || !skin->name()) return nullptr;
+  GdkTexture* texture = ZRVImageNamed(*skin->name());
+  return texture ? GDK_PAINTABLE(texture) : nullptr;
+}
+
+// ---- The list's questions ----
+
+std::size_t ZRVMainViewDataSource::numberOfSections(ZRVListView&) { return mappings_.numberOfSections(); }
+
+std::size_t ZRVMainViewDataSource::numberOfItemsInSection(ZRVListView&, std::size_t section) {
+  return mappings_.numberOfItemsInSection(section);
+}
+
+std::string ZRVMainViewDataSource::itemIdentifier(ZRVListView&, ZRVIndexPath indexPath) {
+  return itemIdentifierForIndexPath(indexPath);
+}
+
+double ZRVMainViewDataSource::itemHeight(ZRVListView&, ZRVIndexPath indexPath) {
+  return itemHeightForIndexPath(indexPath);
+}
+
+ZRVListItemPtr ZRVMainViewDataSource::itemForIndexPath(ZRVListView& list, ZRVIndexPath indexPath) {
+  auto event = eventAtIndexPath(indexPath);
+  if (!event) return nullptr;
+  const std::string identifier(ZRVMainCollectionViewItem::identifierForEvent(*event, ZRVClock::now()));
+  auto item = std::dynamic_pointer_cast<ZRVMainCollectionViewItem>(list.makeItem(identifier, indexPath));
+  if (!item) return nullptr;
+  item->setActionDelegate(itemsDelegate_);
+  if (auto editor = std::dynamic_pointer_cast<ZRVMainEditCollectionViewItem>(item)) {
+    editor->setEditingDelegate(std::static_pointer_cast<ZRVMainViewDataSource>(shared_from_this()));
+  }
+  std::weak_ptr<ZRVMainViewDataSource> weak = std::static_pointer_cast<ZRVMainViewDataSource>(shared_from_this());
+  item->setSkinPictureLookup([weak](const ZRVEvent& shown) -> GdkPaintable* {
+    auto self = weak.lock();
+    return self ? self->skinPictureForEvent(shown) : nullptr;
+  });
+  item->updateWithEvent(event, timer_.lock());
+  if (item->couldBeDimmed()) item->setDimmed(databaseManager_->isAnyEditingAddingEvent(), false);
+  return item;
+}
+
+double ZRVMainViewDataSource::headerHeight(ZRVListView&, std::size_t section) {
+  return section == kArchivedSection ? ZRVMainArchivedSectionHeaderView::height().value_or(0) : 0;
+}
+
+ZRVListItemPtr ZRVMainViewDataSource::headerForSection(ZRVListView& list, std::size_t section) {
+  return list.makeHeader(std::string(ZRVMainArchivedSectionHeaderIdentifier), section);
+}
+
+void ZRVMainViewDataSource::didEndDisplayingItem(ZRVListView&, ZRVListItem& item, ZRVIndexPath) {
+  if (auto* completed = dynamic_cast<ZRVMainCompletedCollectionViewItem*>(&item)) completed->pauseEffects();
+  // An editor whose row left the list (its event dropped, saved or scrolled away) lets go of the
+  // keys at once: resting in the reuse pool, it would still act on Return and Escape.
+  if (auto* editor = dynamic_cast<ZRVMainEditCollectionViewItem*>(&item)) editor->prepareForReuse();
+}
+
+// ---- Editor actions ----
+
+void ZRVMainViewDataSource::editCollectionViewItemDidAction(ZRVMainEditCollectionViewItem&, std::uint64_t action,
+                                                            const std::shared_ptr<ZRVEvent>& event) {
+  if (!event) return;
+  uiLog(ZRVLogType::Info, "%{public}@ - %{public}@, event: %{public}@, action: %{public}@", kClassName,
+        "editCollectionViewItem:didAction:event:", event->description(), std::to_string(action));
+  if (!performEditAction(action, *event))
+    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@, the action %{public}@ did not reach the store", kClassName,
+          "editCollectionViewItem:didAction:event:", std::to_string(action));
+}
+
+bool ZRVMainViewDataSource::performEditAction(std::uint64_t action, const ZRVEvent& event) {
+  switch (action) {
+    case ZRVMainEditActionAccept:
+      uiLog(ZRVLogType::Debug, "%{public}@ - %{public}@, event saved: %{public}@, changed cloud properties: %{public}@",
+            kClassName, "editCollectionViewItem:didAction:event:", event.description(),
+            namesText(event.changedCloudProperties()));
+      [[fallthrough]];
+    case ZRVMainEditActionCancel:
+    case ZRVMainEditActionDelete:
+      return ZRVMainEditEventController::carryOut(*databaseManager_, static_cast<ZRVMainEditAction>(action), event);
+    default:
+      return true;  // nothing to do
+  }
+}

@@ -1,0 +1,125 @@
+#pragma once
+
+// ZRVMainViewDataSource: feeds the panel's event list from the view "events_view" through the
+// database manager's events mappings, read on the main connection:
+//
+//   section 0  "events_complete_group"  always shown
+//   section 1  "events_active_group"    always shown (an event being added sits at its top)
+//   section 2  "events_archived_group"  shown only while it holds events, under a 30-point header
+//
+// Each row's kind (and with it its height) follows its event: the editor for an event being added
+// or edited, completed, archived, and for an active event the whole days left now (0 Large, 1-30
+// Medium, 31-60 Small, above 60 Tiny). The kind is chosen when the list loads, inserts, moves or
+// reloads a row, never on a tick.
+//
+// Items: made from the list's reuse pools (registerItems() registers the seven kinds and the
+// header), given the items delegate (the main view controller) for their buttons, bound to their
+// event and the timer's ticks, and dimmed while any event is being added or edited (never the
+// editor). The editor item hosts the event editor; its accept, cancel and delete come back here
+// and are carried out on the store, one read-write transaction on the background connection each.
+//
+// Skins: an item wears the picture of its event's skin. An event whose skin the store does not
+// know (removed from the catalogue) or that has none wears the first skin of the first collection,
+// as the editor does, or no picture when there are no skins. The analytics event "Skin selected" is
+// reported only for a saved event whose skin and collection exist.
+//
+// The mappings move with the main connection: the owner (the main view controller) moves them on
+// every "UIDatabaseConnectionDidUpdateNotification" through mappings(), in step with the list.
+//
+// Failure: an editor action that did not commit is reported by editCollectionViewItemDidAction()
+// (and logged); the event then stays as stored and the list does not change.
+// Threads: main thread only; the reads are synchronous on the main connection, the writes on the
+// background connection.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "DizEvozidiz/Extensions/Views/Utilities/DizEvozidizViewMappings.h"
+#include "app/ZRVMainTimer.h"
+#include "app/database/ZRVDatabaseManager.h"
+#include "app/model/ZRVEvent.h"
+#include "app/ui/ZRVMainCollectionViewItem.h"
+#include "app/ui/ZRVMainEditCollectionViewItem.h"
+#include "app/ui/list/ZRVListDataSource.h"
+#include "app/ui/list/ZRVListView.h"
+#include "platform/runtime/object.h"
+
+class ZRVMainViewDataSource;
+using ZRVMainViewDataSourcePtr = std::shared_ptr<ZRVMainViewDataSource>;
+
+class ZRVMainViewDataSource : public platform::Object,
+                              public ZRVListDataSource,
+                              public ZRVMainEditCollectionViewItemDelegate {
+  ZORVEL_CLASS(ZRVMainViewDataSource, platform::Object)
+
+ public:
+  static constexpr std::size_t kCompleteSection = 0;
+  static constexpr std::size_t kActiveSection = 1;
+  static constexpr std::size_t kArchivedSection = 2;
+
+  // A data source over the manager's events mappings, brought up to date on the main connection.
+  // The timer and the items delegate are held weakly.
+  static ZRVMainViewDataSourcePtr create(ZRVDatabaseManager::Ptr databaseManager, std::weak_ptr<ZRVMainTimer> timer,
+                                         std::weak_ptr<ZRVMainCollectionViewItemDelegate> itemsDelegate);
+
+  const ZRVDatabaseManager::Ptr& databaseManager() const { return databaseManager_; }
+  // The list's sections, for the owner to move with the main connection.
+  DizEvozidizViewMappings& mappings() { return mappings_; }
+  std::shared_ptr<ZRVMainTimer> timer() const { return timer_.lock(); }
+  void setTimer(std::weak_ptr<ZRVMainTimer> timer) { timer_ = std::move(timer); }
+
+  // Registers the seven item kinds (the editor hosting the event editor) and the archived header.
+  void registerItems(ZRVListView& list);
+
+  // The event shown at the row (null when there is none), and where an event is shown.
+  std::shared_ptr<ZRVEvent> eventAtIndexPath(ZRVIndexPath indexPath) const;
+  std::optional<ZRVIndexPath> indexPathForEvent(const ZRVEvent& event) const;
+
+  // The row's kind ("" for a row that does not exist) and its height (0 then).
+  std::string itemIdentifierForIndexPath(ZRVIndexPath indexPath) const;
+  // The kind of an active event by the whole days left at ZRVClock::now().
+  static std::string_view activeItemIdentifierForEvent(const ZRVEvent& event);
+  double itemHeightForIndexPath(ZRVIndexPath indexPath) const;
+  // Every row's height plus the line spacing of 1, and the archived header when it is shown.
+  double contentHeight() const;
+
+  // The picture an item shows for the event (borrowed; nullptr for none), see Skins above.
+  GdkPaintable* skinPictureForEvent(const ZRVEvent& event) const;
+
+  // Carries out an editor action on the store; false when it did not commit.
+  [[nodiscard]] bool performEditAction(std::uint64_t action, const ZRVEvent& event);
+
+  // ZRVMainEditCollectionViewItemDelegate
+  void editCollectionViewItemDidAction(ZRVMainEditCollectionViewItem& item, std::uint64_t action,
+                                       const std::shared_ptr<ZRVEvent>& event) override;
+
+  // ZRVListDataSource
+  std::size_t numberOfSections(ZRVListView& list) override;
+  std::size_t numberOfItemsInSection(ZRVListView& list, std::size_t section) override;
+  std::string itemIdentifier(ZRVListView& list, ZRVIndexPath indexPath) override;
+  double itemHeight(ZRVListView& list, ZRVIndexPath indexPath) override;
+  ZRVListItemPtr itemForIndexPath(ZRVListView& list, ZRVIndexPath indexPath) override;
+  double headerHeight(ZRVListView& list, std::size_t section) override;
+  ZRVListItemPtr headerForSection(ZRVListView& list, std::size_t section) override;
+  // A completed item's star particles stop when it is no longer shown; an editor stops watching
+  // the keys.
+  void didEndDisplayingItem(ZRVListView& list, ZRVListItem& item, ZRVIndexPath indexPath) override;
+
+ private:
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  ZRVMainViewDataSource(Key, ZRVDatabaseManager::Ptr databaseManager, std::weak_ptr<ZRVMainTimer> timer,
+                        std::weak_ptr<ZRVMainCollectionViewItemDelegate> itemsDelegate);
+
+ private:
+  ZRVDatabaseManager::Ptr databaseManager_;
+  std::weak_ptr<ZRVMainTimer> timer_;
+  std::weak_ptr<ZRVMainCollectionViewItemDelegate> itemsDelegate_;
+  DizEvozidizViewMappings mappings_;
+};
