@@ -10,24 +10,28 @@
 #include <fstream>
 #include <string>
 
+#include "crashreporting/BBXBinaryImage.h"
 #include "crashreporting/BBXContextInternal.h"
+#include "crashreporting/BBXException.h"
 #include "crashreporting/BBXHelpers.h"
 #include "crashreporting/BBXSDKLog.h"
+#include "crashreporting/BBXSignal.h"
 #include "platform/system/console.h"
 #include "sdkhost/HBRHost.h"
 
 namespace {
 
 // What the context asks of its guarded block: two 256 KiB stacks and the writable context, and
-// the read-only context with the paths and settings copied beside it.
+// the read-only context with the paths and settings copied beside it. The writable context is
+// larger than the 20,584 bytes of the kit's original layout: an ELF image slot holds the unwinder's
+// table bounds too, and the other threads' registers are kept there at crash time.
 constexpr std::size_t kSignalStackSize = 0x40000;
-constexpr std::size_t kWritableBytes = 544'872;
-constexpr std::size_t kReadOnlyBytes = 17'064;
-constexpr std::size_t kReadOnlyContextBytes = 680;
-constexpr std::size_t kWritableContextBytes = 20'584;
+constexpr std::size_t kWritableContextBytes = 262'144;
+constexpr std::size_t kWritableBytes = 2 * kSignalStackSize + kWritableContextBytes;
+constexpr std::size_t kReadOnlyContextBytes = 2'048;  // the saved signal actions make it larger than 680
+constexpr std::size_t kReadOnlyBytes = 16'384 + kReadOnlyContextBytes;
 static_assert(sizeof(BBXReadOnlyContext) <= kReadOnlyContextBytes);
 static_assert(sizeof(BBXWritableContext) <= kWritableContextBytes);
-static_assert(2 * kSignalStackSize + kWritableContextBytes == kWritableBytes);
 
 constexpr double kInitializationTimeoutSeconds = 5;
 
@@ -204,6 +208,9 @@ void BBXContextRecordMetadata(const BBXContextInitData* init) {
                            BBXFileWriteHashEntryNull(&file, "extension_id") && BBXFileWriteHashEnd(&file) &&
                            BBXFileWriteSectionEnd(&file);
   if (!application) BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to write out application metadata\n");
+  if (!BBXBinaryImageRecordMainExecutable(&file)) {
+    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to write out executable metadata\n");
+  }
   if (!BBXFileClose(&file)) BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to record context metadata\n");
 }
 
@@ -278,8 +285,13 @@ bool BBXContextInitialize(const BBXContextInitData* init) {
   group->async(global, [readOnly, writable, reportPath, initCopy] {
     setUpUserLogging(readOnly, writable, reportPath.c_str(), initCopy);
   });
+  group->async(global, [readOnly] { BBXBinaryImageInit(readOnly->binaryImagePath); });
   if (readOnly->debuggerAttached) {
     BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Debugger present - not installing handlers\n");
+  } else {
+    // On this thread: it takes the context's alternate signal stack.
+    BBXSignalInitialize();
+    BBXExceptionInitialize();
   }
   // The metadata record keeps its own copies of the strings it writes.
   auto apiKey = std::make_shared<std::string>(init->apiKey ? init->apiKey : "");

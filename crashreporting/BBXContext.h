@@ -15,10 +15,26 @@
 //   in it are copied there with BBXContextCopyString.
 // - The run metadata's operating-system version code is the SDK host's (major and minor).
 // - The kit's identifier, which names its queues, is kBBXKitBundleIdentifier.
+// - Loaded images (BBXBinaryImage.h): the ELF loader's list at start, the kit's own dlopen and
+//   dlclose for later changes, and the dynamic linker's link map (read with checked reads) at crash
+//   time for anything the table missed. The GNU build-id stands for an image's UUID.
+// - Unwinding (BBXUnwind.h, BBXDwarf.h): call-frame information first, then the frame-pointer
+//   chain, with a stack scan on the first step; GCC's extra call-frame opcodes are run; a precise
+//   pc (a fault site) is looked up as it is, a return address at pc - 1. No compact-unwind reader:
+//   nothing produces those tables on Linux.
+// - Other threads at crash time (BBXProcess.h) are read by signalling each one (a real-time
+//   capture signal) rather than by a ptrace helper; the reason is in that header.
+// - Signals (BBXSignal.h) are named by identity; the kit's handlers stay installed while a crash
+//   is recorded, so a second crash ends the process with status 1; afterwards the old handlers
+//   come back and the signal is raised again unless it is a fault that recurs by itself. The
+//   initialising thread and every dispatch worker get an alternate signal stack.
+// - No Mach exception server and no web-view script errors: neither exists here.
+// - The context is larger than the original layout (BBXContext.cpp says why): signal actions in
+//   the read-only part, the capture slots and wider image slots in the writable part.
 //
 // Failure: any step that fails logs to "sdk.log" and leaves the rest running.
-// Threads: BBXContextInitialize once, on the caller's thread (it waits for its set-up blocks at
-// most 5 seconds); everything else on any thread, also in a signal handler.
+// Threads: BBXContextInitialize once, on the caller's thread (which gets the alternate signal stack) (it waits for its
+// set-up blocks at most 5 seconds); everything else on any thread, also in a signal handler.
 
 #include <cstddef>
 #include <cstdint>

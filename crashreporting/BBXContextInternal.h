@@ -21,7 +21,9 @@
 #include <string>
 
 #include "crashreporting/BBXAllocator.h"
+#include "crashreporting/BBXBinaryImage.h"
 #include "crashreporting/BBXFile.h"
+#include "crashreporting/BBXProcess.h"
 #include "crashreporting/BBXUserLogging.h"
 
 struct BBXReadOnlyContext {
@@ -42,6 +44,9 @@ struct BBXReadOnlyContext {
   } host;
   struct {
     const char* path;
+    stack_t previousStack;                // of the thread that initialised the context
+    struct sigaction previousActions[7];  // in the order of BBXSignalAtIndex
+    bool hasPreviousAction[7];
   } signal;
   BBXUserLoggingStorage logging;
   std::uint32_t logBufferSize;  // the longest log message, in bytes
@@ -52,6 +57,8 @@ struct BBXWritableContext {
   std::int32_t logLevel;            // the smallest level written to "sdk.log"
   std::atomic<bool> crashOccurred;
   BBXUserLoggingWritableState logging;  // only on the logging queue
+  BBXBinaryImageTable binaryImages;     // written on the binary-images queue (BBXBinaryImage.h)
+  BBXThreadCapture capture;             // used at crash time (BBXProcess.h)
 };
 
 namespace bbx_detail {

@@ -8,6 +8,7 @@ packages=(
   libspdlog-dev systemtap-sdt-dev libsystemd-dev systemd
   libgtk-4-dev libxi-dev xvfb xauth dbus fonts-dejavu-core xdotool openbox imagemagick dunst
   postgresql libpq-dev
+  gdb
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -119,6 +119,13 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   // The label of the queue whose block is running on the calling thread; the main queue's label
   // on the main thread outside any block; empty elsewhere.
   static std::string currentQueueLabel();
+  // The same for crash-time code: async-signal-safe (no allocation, no lock), the label's own
+  // characters (valid while the queue lives), null outside any block.
+  static const char* currentQueueLabelSignalSafe() noexcept;
+  // A function every worker thread of the global queues runs once before its next block (threads
+  // already running included); the crash kit gives each worker its alternate signal stack with it.
+  // Set it once; later calls replace it for threads that have not run it yet.
+  static void setWorkerThreadHook(void (*hook)());
 
  protected:
   explicit DispatchQueue(std::string label) : label_(std::move(label)) {}

@@ -643,6 +643,11 @@ void* DispatchQueue::getSpecificCurrent(const void* key) {
   return nullptr;
 }
 
+const char* DispatchQueue::currentQueueLabelSignalSafe() noexcept {
+  const Frame* frame = tCurrentFrame;
+  return frame && frame->queue ? frame->queue->label().c_str() : nullptr;
+}
+
 std::string DispatchQueue::currentQueueLabel() {
   QueueImpl* q = currentOrMainQueue();
   return q ? q->label() : std::string();

@@ -4,6 +4,7 @@
 // under light load the same few workers serve while the others time out.
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <thread>
@@ -15,6 +16,18 @@
 namespace platform::detail {
 
 namespace {
+
+std::atomic<void (*)()> gWorkerThreadHook{nullptr};
+
+// Runs the worker hook once per thread (and again after it is replaced).
+void runWorkerThreadHook() {
+  thread_local void (*ran)() = nullptr;
+  void (*hook)() = gWorkerThreadHook.load(std::memory_order_acquire);
+  if (hook && hook != ran) {
+    ran = hook;
+    hook();
+  }
+}
 
 class Pool {
  public:
@@ -121,6 +134,7 @@ class Pool {
         Task task;
         if (popLocked(task)) {
           lock.unlock();
+          runWorkerThreadHook();
           {
             FrameScope frame(task.root);
             task.root->runItem(task.item);
@@ -170,3 +184,11 @@ void poolPush(QueueImpl* root, Item item) { pool().push(root, std::move(item)); 
 bool poolCheckStalled() { return pool().checkStalled(); }
 
 }  // namespace platform::detail
+
+namespace platform {
+
+void DispatchQueue::setWorkerThreadHook(void (*hook)()) {
+  detail::gWorkerThreadHook.store(hook, std::memory_order_release);
+}
+
+}  // namespace platform

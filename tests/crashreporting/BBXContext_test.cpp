@@ -166,7 +166,7 @@ TEST(BBXContextZ, InitialisationPreparesTheContextAndWritesTheMetadata) {
 
   const auto sections = BBXFileReadSections(dir.file("metadata.bbxrecord").c_str(), false);
   ASSERT_TRUE(sections);
-  ASSERT_EQ(sections->size(), 3u);
+  ASSERT_EQ(sections->size(), 4u);
   const nlohmann::json& identity = (*sections)[0]["identity"];
   EXPECT_EQ(identity["generator"], "Blackbox Mac SDK/3.8.6");
   EXPECT_EQ(identity["api_key"], "key\"with quote");
@@ -179,6 +179,10 @@ TEST(BBXContextZ, InitialisationPreparesTheContextAndWritesTheMetadata) {
     EXPECT_TRUE(host.contains(key)) << key;
   }
   EXPECT_TRUE((*sections)[2].contains("application"));
+  const nlohmann::json& executable = (*sections)[3]["executable"];
+  EXPECT_EQ(executable["architecture"], "x86_64");
+  EXPECT_GE(executable["uuid"].get<std::string>().size(), 16u) << "a build-id of 8 bytes (lld) or 20 (GNU ld)";
+  EXPECT_GT(executable["size"].get<std::uint64_t>(), 0u);
   EXPECT_EQ(readAll(dir.file("sdk.log")).find("from an earlier run"), std::string::npos) << "the old log is removed";
 
   // Custom keys work through the real context.

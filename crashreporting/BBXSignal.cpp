@@ -1,0 +1,222 @@
+#include "crashreporting/BBXSignal.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "crashreporting/BBXContext.h"
+#include "crashreporting/BBXContextInternal.h"
+#include "crashreporting/BBXFile.h"
+#include "crashreporting/BBXHelpers.h"
+#include "crashreporting/BBXMachineContext.h"
+#include "crashreporting/BBXProcess.h"
+#include "crashreporting/BBXSDKLog.h"
+#include "platform/dispatch/dispatch.h"
+
+namespace {
+
+constexpr std::size_t kThreadStackSize = 128 * 1024;
+constexpr std::size_t kContextStackSize = 0x40000;
+
+const int kSignals[kBBXHandledSignalCount] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP};
+
+BBXReadOnlyContext* readOnlyContext() { return bbx_detail::gReadOnlyContext.load(std::memory_order_acquire); }
+
+// A thread's own alternate stack, unmapped when the thread ends.
+struct ThreadStack {
+  void* mapping = nullptr;
+  ~ThreadStack() {
+    if (!mapping) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(mapping, kThreadStackSize + static_cast<std::size_t>(getpagesize()));
+  }
+};
+
+void workerThreadHook() { BBXSignalInstallAlternateStackForCurrentThread(); }
+
+bool isFault(int signal, const siginfo_t* info) {
+  return info && info->si_code > 0 && (signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE);
+}
+
+void writeSignalLine(BBXFile* file, int signal, const siginfo_t* info, int savedErrno) {
+  bool ok = BBXFileWriteSectionStart(file, "signal") && BBXFileWriteHashStart(file);
+  if (!BBXPointerIsAbsent(info)) {
+    ok = ok && BBXFileWriteHashEntryUint64(file, "number", static_cast<std::uint64_t>(info->si_signo)) &&
+         BBXFileWriteHashEntryInt64(file, "code", info->si_code) &&
+         BBXFileWriteHashEntryUint64(file, "address", reinterpret_cast<std::uintptr_t>(info->si_addr)) &&
+         BBXFileWriteHashEntryString(file, "name", BBXSignalNameForSignal(info->si_signo)) &&
+         BBXFileWriteHashEntryString(file, "code_name", BBXSignalCodeNameForSignal(info->si_signo));
+  } else {
+    ok = ok && BBXFileWriteHashEntryUint64(file, "number", static_cast<std::uint64_t>(signal)) &&
+         BBXFileWriteHashEntryString(file, "name", BBXSignalNameForSignal(signal)) &&
+         BBXFileWriteHashEntryString(file, "code_name", BBXSignalCodeNameForSignal(signal));
+  }
+  ok = ok && BBXFileWriteHashEntryInt64(file, "errno", savedErrno) &&
+       BBXFileWriteHashEntryUint64(file, "time", static_cast<std::uint64_t>(time(nullptr))) &&
+       BBXFileWriteHashEnd(file) && BBXFileWriteSectionEnd(file);
+  if (!ok) BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to write the signal line\n");
+}
+
+}  // namespace
+
+int BBXSignalAtIndex(int index) { return index >= 0 && index < kBBXHandledSignalCount ? kSignals[index] : 0; }
+
+const char* BBXSignalNameForSignal(int signal) {
+  switch (signal) {
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGSYS:
+      return "SIGSYS";
+    case SIGTRAP:
+      return "SIGTRAP";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+const char* BBXSignalCodeNameForSignal(int signal) { return signal == SIGABRT ? "ABORT" : nullptr; }
+
+void BBXSignalInstallAlternateStackForCurrentThread() {
+  thread_local ThreadStack own;
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;  // has one
+  const std::size_t guard = static_cast<std::size_t>(getpagesize());
+  void* mapping = mmap(nullptr, kThreadStackSize + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) {
+    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to setup stack %s\n", strerror(errno));
+    return;
+  }
+  mprotect(mapping, guard, PROT_NONE);  // an overflow of the signal stack faults instead of writing on
+  stack_t stack{};
+  stack.ss_sp = static_cast<char*>(mapping) + guard;
+  stack.ss_size = kThreadStackSize;
+  if (sigaltstack(&stack, nullptr) != 0) {
+    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to setup stack %s\n", strerror(errno));
+    munmap(mapping, kThreadStackSize + guard);
+    return;
+  }
+  own.mapping = mapping;
+}
+
+void BBXSignalInitialize() {
+  BBXReadOnlyContext* readOnly = readOnlyContext();
+  if (!readOnly) return;
+  if (!BBXFileUnlinkIfExists(readOnly->signal.path)) {
+    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to reset the signal log file %s\n", strerror(errno));
+  }
+  // The calling thread takes the context's stack; workers take their own.
+  stack_t stack{};
+  stack.ss_sp = readOnly->signalStack;
+  stack.ss_size = kContextStackSize;
+  if (sigaltstack(&stack, &readOnly->signal.previousStack) != 0) {
+    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to setup stack %s\n", strerror(errno));
+    readOnly->signal.previousStack = stack_t{};
+  }
+  platform::DispatchQueue::setWorkerThreadHook(workerThreadHook);
+  if (!BBXProcessInstallCaptureHandler()) {
+    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to install handler for %d (%s)\n", BBXCaptureSignal(),
+                strerror(errno));
+  }
+  for (int i = 0; i < kBBXHandledSignalCount; ++i) {
+    struct sigaction action {};
+    action.sa_sigaction = BBXSignalHandler;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    if (sigaction(kSignals[i], &action, &previous) != 0) {
+      BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to install handler for %d (%s)\n", kSignals[i],
+                  strerror(errno));
+      continue;
+    }
+    readOnly->signal.previousActions[i] = previous;
+    readOnly->signal.hasPreviousAction[i] = true;
+  }
+}
+
+bool BBXSignalSafeInstallPreexistingHandlers() {
+  const BBXReadOnlyContext* readOnly = readOnlyContext();
+  if (!readOnly) return false;
+  bool ok = true;
+  for (int i = 0; i < kBBXHandledSignalCount; ++i) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    const struct sigaction* action =
+        readOnly->signal.hasPreviousAction[i] ? &readOnly->signal.previousActions[i] : &fallback;
+    if (sigaction(kSignals[i], action, nullptr) != 0) {
+      BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to install handler for %d (%s)\n", i, strerror(errno));
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+void BBXSignalHandler(int signal, siginfo_t* info, void* context) {
+  const int savedErrno = errno;
+  errno = 0;
+  BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Signal: %d\n", signal);
+  // The check comes before the unmasking: a pending capture signal must not hold a second crash.
+  const BBXReadOnlyContext* readOnly = readOnlyContext();
+  if (readOnly && BBXContextMarkAndCheckIfCrashed()) {
+    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: aborting signal handler because crash has already occurred");
+    _exit(1);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  if (pthread_sigmask(SIG_SETMASK, &none, nullptr) != 0) {
+    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to unmask signals - we risk infinite recursion here\n");
+  }
+  BBXFile file;
+  if (readOnly && BBXFileInit(&file, readOnly->signal.path, false)) {
+    writeSignalLine(&file, signal, BBXPointerIsAbsent(info) ? nullptr : info, savedErrno);
+    BBXMachineContext registers{};
+    const bool haveContext = !BBXPointerIsAbsent(context);
+    if (haveContext) BBXMachineContextFromUContext(static_cast<const ucontext_t*>(context), &registers);
+    BBXHandler(&file, haveContext ? &registers : nullptr);
+    if (!BBXFileClose(&file)) BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to close signal file\n");
+  } else {
+    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to open signal file\n");
+  }
+  if (!BBXSignalSafeInstallPreexistingHandlers()) {
+    // Without the old handlers the kit's would catch the repeat: fall back to the default action.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigaction(signal, &fallback, nullptr);
+  }
+  errno = savedErrno;
+  if (isFault(signal, BBXPointerIsAbsent(info) ? nullptr : info)) return;  // the instruction faults again
+  // Sent, raised or not repeating by itself: raise it again on this thread.
+  syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), signal);
+}
+
+void BBXSignalCheckHandlers() {
+  for (int i = 0; i < kBBXHandledSignalCount; ++i) {
+    struct sigaction current {};
+    if (sigaction(kSignals[i], nullptr, &current) != 0) {
+      std::fprintf(stderr, "Unable to read signal handler\n");
+      continue;
+    }
+    if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == BBXSignalHandler) continue;
+    const void* handler = (current.sa_flags & SA_SIGINFO) ? reinterpret_cast<const void*>(current.sa_sigaction)
+                                                          : reinterpret_cast<const void*>(current.sa_handler);
+    BBXDladdrBlock(handler, [&](const char* symbol, const char*) {
+      std::fprintf(stderr,
+                   "[Blackbox] The signal %s has a non-Blackbox handler (%s).  This will interfere with reporting.\n",
+                   BBXSignalNameForSignal(kSignals[i]), symbol ? symbol : "unknown");
+    });
+  }
+}

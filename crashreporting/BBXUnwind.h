@@ -1,0 +1,63 @@
+#pragma once
+
+// Stack unwinding at crash time: a cursor steps a thread's stack outwards from its registers and
+// yields each frame's program counter (the innermost first), for the "stacktrace" arrays of a
+// crash record.
+//
+// Methods, in order, for each step: the call-frame information (.eh_frame through
+// .eh_frame_hdr, BBXDwarf.h) of the object that holds the pc; where an object has none, the
+// frame-pointer chain; on the first step out of the crash site, a stack scan before the frame
+// pointer. (The platform linker's compact-unwind tables have no producer on Linux and are not
+// read.) A frame whose pc is a return address is looked up at pc - 1, so that a call at the end of
+// a function finds that function; a precise pc (the first frame of a signal's or another thread's
+// registers, or a frame reached through a signal trampoline) is looked up as it is.
+//
+// Limits: 600,000 frames; pc and sp below 4,096 end the walk; every step must move the stack
+// pointer outwards (a signal frame excepted), so malformed tables or a looping frame chain end the
+// walk instead of hanging it. Every read of the stack goes through the checked read.
+//
+// Failure: BBXUnwindNextFrame answers false when the walk ends (the reason goes to "sdk.log");
+// frames already yielded stay valid.
+// Threads: the cursor lives on the recording thread's stack; async-signal-safe (no allocation, no
+// lock). The image table is read without locks.
+
+#include <cstdint>
+
+#include "crashreporting/BBXBinaryImage.h"
+#include "crashreporting/BBXDwarf.h"
+#include "crashreporting/BBXMachineContext.h"
+
+inline constexpr std::uint32_t kBBXUnwindMaxFrames = 600'000;
+
+struct BBXUnwindContext {
+  BBXMachineContext registers;
+  std::uintptr_t lastPC;
+  std::uint32_t frameCount;
+  std::uint32_t repeatCount;  // consecutive frames with the same pc
+  bool pcIsReturnAddress;     // the current pc is a return address (look it up at pc - 1)
+  BBXBinaryImageNode image;   // the object of the last lookup (most frames share it)
+  BBXDwarfCIECache cie;       // the CIE of the last lookup
+  std::uintptr_t lastLookup;  // the pc of the last FDE found, and that FDE (recursion repeats it)
+  BBXDwarfFDERecord lastFDE;
+  BBXMemoryReader reader;
+};
+
+// Zeroes the cursor and copies the registers. `firstPCIsReturnAddress` is true for registers from
+// BBXCaptureCurrentRegisters, false for a signal's or a stopped thread's. False for a null cursor
+// or registers.
+[[nodiscard]] bool BBXUnwindInit(BBXUnwindContext* cursor, const BBXMachineContext* registers,
+                                 bool firstPCIsReturnAddress);
+// The first call yields the thread's own pc; each later call steps one frame outwards.
+[[nodiscard]] bool BBXUnwindNextFrame(BBXUnwindContext* cursor);
+
+std::uintptr_t BBXUnwindGetPC(const BBXUnwindContext* cursor);
+std::uintptr_t BBXUnwindGetSP(const BBXUnwindContext* cursor);
+std::uint32_t BBXUnwindGetRepeatCount(const BBXUnwindContext* cursor);
+
+// One frame-pointer step (saved fp at [fp], return address at [fp + 8]); with `tryStackScan`, a
+// scan from sp to fp for the first word that points into executable code comes first.
+[[nodiscard]] bool BBXUnwindWithFramePointer(BBXUnwindContext* cursor, bool tryStackScan);
+// The first 8-byte word in [start, end) whose value lies in the executable part of a loaded
+// object; `slot` (optional) gets the word's address.
+[[nodiscard]] bool BBXUnwindFirstExecutableAddress(std::uintptr_t start, std::uintptr_t end, std::uintptr_t* address,
+                                                   std::uintptr_t* slot);

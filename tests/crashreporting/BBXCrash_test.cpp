@@ -1,0 +1,240 @@
+// The moment of the crash, in real crashing children: the signal record with every thread (also
+// threads blocked in system calls), the exception record of an uncaught throw, the process ending
+// by its own signal, the second-crash rule, and the crashed thread's frames beside gdb's backtrace
+// of the same core.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "crashreporting/BBXFile.h"
+#include "crashreporting/BBXHelpers.h"
+#include "crashreporting/BBXSignal.h"
+#include "tests/crashreporting/crash_child_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+struct CrashRun {
+  std::unique_ptr<zorvel::test::TempDir> dir = std::make_unique<zorvel::test::TempDir>("bbx-crash");
+  std::filesystem::path report;
+  int status = 0;
+
+  std::vector<nlohmann::json> sections(const char* name) const {
+    return BBXFileReadSections((report / name).c_str(), false).value_or(std::vector<nlohmann::json>{});
+  }
+};
+
+CrashRun runCrash(const std::string& mode) {
+  CrashRun run;
+  run.report = *run.dir / "report";
+  std::filesystem::create_directory(run.report);
+  run.status = zorvel::test::runChild(BBX_CRASH_CHILD, {mode, run.report.string()}, run.dir->path());
+  return run;
+}
+
+std::vector<std::string> sectionNames(const std::vector<nlohmann::json>& lines) {
+  std::vector<std::string> names;
+  for (const auto& line : lines) names.push_back(line.begin().key());
+  return names;
+}
+
+const nlohmann::json* section(const std::vector<nlohmann::json>& lines, const std::string& name) {
+  for (const auto& line : lines) {
+    if (line.contains(name)) return &line[name];
+  }
+  return nullptr;
+}
+
+// The common shape of a crash record whose first line is `first`.
+void expectCrashSections(const std::vector<nlohmann::json>& lines, const std::string& first, const char* label) {
+  const std::vector<std::string> expected = {first,          "threads",       "runtime", "dispatch_queue_names",
+                                             "thread_names", "process_stats", "storage"};
+  ASSERT_EQ(sectionNames(lines), expected) << label;
+  const nlohmann::json& threads = *section(lines, "threads");
+  const nlohmann::json& names = *section(lines, "thread_names");
+  const nlohmann::json& queues = *section(lines, "dispatch_queue_names");
+  ASSERT_GE(threads.size(), 6u) << label << ": main, three waiting threads, a queue worker, ...";
+  EXPECT_EQ(names.size(), threads.size()) << label;
+  EXPECT_EQ(queues.size(), threads.size()) << label;
+  int crashed = 0;
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    const nlohmann::json& thread = threads[i];
+    if (thread["crashed"] == true) ++crashed;
+    // Every thread answered, also those blocked in read(2), nanosleep(2) and futex(2).
+    EXPECT_TRUE(thread["registers"].contains("rip")) << label << ": thread " << i << " " << names[i];
+    EXPECT_GE(thread["stacktrace"].size(), 2u) << label << ": thread " << i << " " << names[i];
+  }
+  EXPECT_EQ(crashed, 1) << label;
+  std::vector<std::string> nameList = names.get<std::vector<std::string>>();
+  EXPECT_NE(std::find(nameList.begin(), nameList.end(), "bbx-reader"), nameList.end()) << label;
+  EXPECT_NE(std::find(nameList.begin(), nameList.end(), "bbx-sleeper"), nameList.end()) << label;
+  bool sawQueue = false;
+  for (const auto& queue : queues) sawQueue = sawQueue || queue == "org.zorvel.test.waiting";
+  EXPECT_TRUE(sawQueue) << label << ": the thread running the queue's block names it";
+  const nlohmann::json& runtime = *section(lines, "runtime");
+  EXPECT_EQ(runtime["objc_selector"], "") << label;
+  const nlohmann::json& stats = *section(lines, "process_stats");
+  EXPECT_GT(stats["resident"].get<std::uint64_t>(), 0u) << label;
+  EXPECT_GT(stats["virtual"].get<std::uint64_t>(), 0u) << label;
+}
+
+const nlohmann::json& crashedThread(const std::vector<nlohmann::json>& lines) {
+  static const nlohmann::json none;
+  for (const auto& thread : *section(lines, "threads")) {
+    if (thread["crashed"] == true) return thread;
+  }
+  return none;
+}
+
+class CrashChild : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (zorvel::test::kUnderSanitizer) GTEST_SKIP() << "crash children do not run under a sanitizer";
+  }
+};
+
+TEST_F(CrashChild, EachCrashIsRecordedAndEndsTheProcessByItsOwnSignal) {
+  struct Case {
+    const char* mode;
+    int signal;
+    const char* name;
+    const char* codeName;  // null: JSON null
+  };
+  const Case cases[] = {
+      {"segv", SIGSEGV, "SIGSEGV", nullptr},     {"abort", SIGABRT, "SIGABRT", "ABORT"},
+      {"overflow", SIGSEGV, "SIGSEGV", nullptr}, {"kill", SIGSEGV, "SIGSEGV", nullptr},
+      {"throw", SIGABRT, "SIGABRT", "ABORT"},
+  };
+  for (const Case& c : cases) {
+    const CrashRun run = runCrash(c.mode);
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << c.mode << ": status " << run.status;
+    EXPECT_EQ(WTERMSIG(run.status), c.signal) << c.mode;
+    const auto lines = run.sections("signal.bbxrecord");
+    expectCrashSections(lines, "signal", c.mode);
+    if (lines.empty()) continue;
+    const nlohmann::json& signal = lines[0]["signal"];
+    EXPECT_EQ(signal["number"], c.signal) << c.mode;
+    EXPECT_EQ(signal["name"], c.name) << c.mode;
+    if (c.codeName) {
+      EXPECT_EQ(signal["code_name"], c.codeName) << c.mode;
+    } else {
+      EXPECT_TRUE(signal["code_name"].is_null()) << c.mode;
+    }
+    EXPECT_GT(signal["time"].get<std::uint64_t>(), 1'600'000'000u) << c.mode;
+  }
+}
+
+TEST_F(CrashChild, ASignalSentWithKillIsRecordedAndThenEndsTheProcess) {
+  const CrashRun run = runCrash("kill");
+  ASSERT_TRUE(WIFSIGNALED(run.status)) << "the child lived on after being recorded (status " << run.status << ")";
+  EXPECT_EQ(WTERMSIG(run.status), SIGSEGV);
+  const auto lines = run.sections("signal.bbxrecord");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LE(lines[0]["signal"]["code"].get<int>(), 0) << "sent, not a fault";
+}
+
+TEST_F(CrashChild, AStackOverflowOnAWorkerThreadIsRecordedWithItsRepeats) {
+  const CrashRun run = runCrash("overflow");
+  ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV) << run.status;
+  const auto lines = run.sections("signal.bbxrecord");
+  ASSERT_FALSE(lines.empty()) << "the worker's own alternate stack took the handler";
+  const nlohmann::json& thread = crashedThread(lines);
+  ASSERT_TRUE(thread.contains("repeated_pc"));
+  EXPECT_GE(thread["repeat_count"].get<std::uint64_t>(), 10u);
+  const auto stack = thread["stacktrace"].get<std::vector<std::uint64_t>>();
+  const auto repeated = thread["repeated_pc"].get<std::uint64_t>();
+  EXPECT_EQ(std::count(stack.begin(), stack.end(), repeated), 10) << "the first 10 repeats only";
+  EXPECT_LT(stack.size(), 100u) << "the recursion's frames are not all written";
+}
+
+TEST_F(CrashChild, AnUncaughtThrowWritesTheExceptionRecord) {
+  const CrashRun run = runCrash("throw");
+  ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGABRT) << run.status;
+  const auto lines = run.sections("exception.bbxrecord");
+  expectCrashSections(lines, "exception", "throw");
+  ASSERT_FALSE(lines.empty());
+  const nlohmann::json& exception = lines[0]["exception"];
+  EXPECT_EQ(exception["type"], "c++");
+  EXPECT_EQ(exception["name"], "636f6e73742063686172202a");
+  EXPECT_EQ(exception["reason"], "626f6f6d");
+  EXPECT_FALSE(exception.contains("frames"));
+}
+
+TEST_F(CrashChild, ASecondCrashWhileRecordingEndsTheProcessWithStatusOne) {
+  const CrashRun run = runCrash("second");
+  ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+  EXPECT_EQ(WEXITSTATUS(run.status), 1);
+  const auto lines = run.sections("signal.bbxrecord");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& line) { return line.contains("signal"); }), 1)
+      << "recorded once";
+}
+
+TEST_F(CrashChild, TheCrashedThreadsFramesMatchGdbsBacktraceOfTheCore) {
+  if (auto why = zorvel::test::coresUnavailable()) GTEST_SKIP() << *why;
+  const CrashRun run = runCrash("segv");
+  ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV);
+  const auto core = zorvel::test::findCore(run.dir->path());
+  if (!core) GTEST_SKIP() << "the child left no core (core dumps are off for this user)";
+  const auto gdb = zorvel::test::gdbBacktrace(BBX_CRASH_CHILD, *core);
+  const auto lines = run.sections("signal.bbxrecord");
+  ASSERT_FALSE(lines.empty());
+  const auto ours = crashedThread(lines)["stacktrace"].get<std::vector<std::uint64_t>>();
+  ASSERT_GE(gdb.size(), 4u);
+  EXPECT_EQ(gdb[0].function, "crashStep3");
+  ASSERT_EQ(ours.size(), gdb.size());
+  for (std::size_t i = 0; i < gdb.size(); ++i) EXPECT_EQ(ours[i], gdb[i].pc) << "frame " << i << " " << gdb[i].function;
+}
+
+TEST_F(CrashChild, AnAbortsFramesMatchGdbsFramesBelowTheSignalHandler) {
+  // The core shows the handler re-raising SIGABRT; below gdb's "<signal handler called>" lie the
+  // frames the handler recorded from the signal's registers.
+  if (auto why = zorvel::test::coresUnavailable()) GTEST_SKIP() << *why;
+  const CrashRun run = runCrash("abort");
+  ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGABRT);
+  const auto core = zorvel::test::findCore(run.dir->path());
+  if (!core) GTEST_SKIP() << "the child left no core (core dumps are off for this user)";
+  const auto gdb = zorvel::test::gdbBacktrace(BBX_CRASH_CHILD, *core);
+  const auto marker = std::find_if(gdb.begin(), gdb.end(), [](const auto& f) { return f.pc == 0; });
+  ASSERT_NE(marker, gdb.end()) << "gdb shows the signal handler's frame";
+  const std::vector<zorvel::test::GdbFrame> below(marker + 1, gdb.end());
+  const auto lines = run.sections("signal.bbxrecord");
+  ASSERT_FALSE(lines.empty());
+  const auto ours = crashedThread(lines)["stacktrace"].get<std::vector<std::uint64_t>>();
+  ASSERT_EQ(ours.size(), below.size());
+  for (std::size_t i = 0; i < below.size(); ++i) {
+    EXPECT_EQ(ours[i], below[i].pc) << "frame " << i << " " << below[i].function;
+  }
+  EXPECT_TRUE(std::any_of(below.begin(), below.end(), [](const auto& f) { return f.function == "abort"; }));
+}
+
+TEST(SignalNames, AreGivenByIdentityNotNumber) {
+  struct Case {
+    int signal;
+    const char* name;
+    const char* codeName;
+  };
+  const Case cases[] = {
+      {SIGABRT, "SIGABRT", "ABORT"}, {SIGBUS, "SIGBUS", nullptr},   {SIGFPE, "SIGFPE", nullptr},
+      {SIGILL, "SIGILL", nullptr},   {SIGSEGV, "SIGSEGV", nullptr}, {SIGSYS, "SIGSYS", nullptr},
+      {SIGTRAP, "SIGTRAP", nullptr}, {SIGUSR2, "UNKNOWN", nullptr}, {SIGKILL, "UNKNOWN", nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(BBXSignalNameForSignal(c.signal), c.name) << c.signal;
+    if (c.codeName) {
+      EXPECT_STREQ(BBXSignalCodeNameForSignal(c.signal), c.codeName);
+    } else {
+      EXPECT_EQ(BBXSignalCodeNameForSignal(c.signal), nullptr) << c.signal;
+    }
+  }
+  EXPECT_EQ(BBXSignalNameForSignal(7), std::string("SIGBUS")) << "Linux numbers SIGBUS 7";
+  EXPECT_EQ(BBXSignalNameForSignal(31), std::string("SIGSYS"));
+  EXPECT_EQ(BBXSignalNameForSignal(12), std::string("UNKNOWN")) << "12 is SIGUSR2 here";
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// A program that starts the crash kit, sets a few threads waiting in system calls (one of them on
+// a dispatch queue, two of them named), and then crashes the way its first argument says:
+//   segv      a null write at the end of a chain of three functions
+//   abort     abort()
+//   overflow  endless recursion in a block on a global dispatch queue (a worker thread)
+//   throw     an uncaught `throw "boom"`
+//   kill      kill(getpid(), SIGSEGV) (exits with status 42 if it is still alive a second later)
+//   second    a null write, and a second one on another thread while the first is being recorded
+// Usage: crash_child <mode> <report folder>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "crashreporting/BBXContext.h"
+#include "platform/dispatch/dispatch.h"
+
+namespace {
+
+int gPipe[2];
+std::atomic<int> gReady{0};
+
+void startWaitingThreads() {
+  if (pipe(gPipe) != 0) _exit(5);
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "bbx-reader");
+    gReady.fetch_add(1);
+    char byte;
+    (void)!read(gPipe[0], &byte, 1);  // blocked in read(2) until the end
+  }).detach();
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "bbx-sleeper");
+    gReady.fetch_add(1);
+    for (;;) sleep(100);
+  }).detach();
+  std::thread([] {
+    static std::mutex mutex;
+    static std::condition_variable never;
+    gReady.fetch_add(1);
+    std::unique_lock lock(mutex);
+    never.wait(lock, [] { return false; });  // blocked in futex(2)
+  }).detach();
+  static platform::DispatchQueuePtr queue = platform::DispatchQueue::createSerial("org.zorvel.test.waiting");
+  queue->async([] {
+    gReady.fetch_add(1);
+    char byte;
+    (void)!read(gPipe[0], &byte, 1);
+  });
+  while (gReady.load() < 4) usleep(1000);
+  usleep(20'000);  // let them reach their system calls
+}
+
+}  // namespace
+
+extern "C" {
+__attribute__((noinline)) void crashStep3(volatile int* target) {
+  *target = 3;
+  asm volatile("" ::: "memory");
+}
+__attribute__((noinline)) void crashStep2(volatile int* target) {
+  crashStep3(target);
+  asm volatile("" ::: "memory");
+}
+__attribute__((noinline)) void crashStep1(volatile int* target) {
+  crashStep2(target);
+  asm volatile("" ::: "memory");
+}
+// Recurses until the stack runs out (the depth never reaches the bound the compiler cannot see past).
+__attribute__((noinline)) int recurseForever(volatile int* depth) {
+  volatile char frame[64];
+  frame[0] = static_cast<char>(*depth);
+  *depth = *depth + 1;
+  if (*depth < 0) return 0;
+  const int result = recurseForever(depth) + frame[0];
+  asm volatile("" ::: "memory");
+  return result;
+}
+}
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const std::string mode = argv[1];
+  BBXContextInitData init;
+  init.reportPath = argv[2];
+  if (!BBXContextInitialize(&init)) return 3;
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  setrlimit(RLIMIT_CORE, &unlimited);
+  startWaitingThreads();
+  volatile int* null = reinterpret_cast<volatile int*>(static_cast<std::uintptr_t>(argc - 3));
+
+  if (mode == "segv") {
+    crashStep1(null);
+  } else if (mode == "abort") {
+    abort();
+  } else if (mode == "overflow") {
+    platform::DispatchQueue::global()->async([] {
+      volatile int depth = 0;
+      recurseForever(&depth);
+    });
+    sleep(30);
+  } else if (mode == "throw") {
+    throw "boom";
+  } else if (mode == "kill") {
+    kill(getpid(), SIGSEGV);
+    sleep(1);
+    _exit(42);
+  } else if (mode == "second") {
+    std::thread([null] {
+      // Not answering the capture signal keeps the first recording waiting for this thread.
+      sigset_t capture;
+      sigemptyset(&capture);
+      for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&capture, s);
+      pthread_sigmask(SIG_BLOCK, &capture, nullptr);
+      usleep(300'000);
+      *null = 2;
+    }).detach();
+    usleep(50'000);
+    crashStep1(null);
+  }
+  return 4;
+}
