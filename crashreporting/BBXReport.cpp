@@ -1,8 +1,38 @@
 #include "crashreporting/BBXReport.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "crashreporting/BBXContext.h"
 #include "crashreporting/BBXContextInternal.h"
 #include "crashreporting/BBXUserLogging.h"
+#include "platform/system/console.h"
+
+namespace {
+
+// A stored report's record file may end in a line cut short by the crash: the next entry appended
+// would join that fragment and be lost with it, so the fragment gets its line break first.
+void terminateCutOffLine(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return;  // not there yet: nothing to end
+  char last = '\n';
+  const off_t size = lseek(fd, 0, SEEK_END);
+  if (size > 0 && pread(fd, &last, 1, size - 1) == 1 && last != '\n') {
+    if (write(fd, "\n", 1) != 1) platform::consoleLog("[Blackbox:Crash] Unable to end the last line of " + path);
+  }
+  close(fd);
+}
+
+// Records one entry into a stored report's key-value files, and waits for a compaction the write
+// may have queued: the storage description lives on the caller's stack.
+void recordKeyValue(const char* key, const char* value, BBXUserLoggingKVStorage storage, std::uint32_t* counter) {
+  const std::string incremental = storage.incrementalPath;
+  BBXLoggingQueue()->sync([&incremental] { terminateCutOffLine(incremental); });
+  BBXUserLoggingRecordKeyValue(key, value, &storage, counter);
+  BBXLoggingQueue()->sync([] {});
+}
+
+}  // namespace
 
 struct BBXReport::Facts {
   bool fetchedMetadata = false;
@@ -16,6 +46,9 @@ struct BBXReport::Facts {
   std::optional<platform::Date> crashedOnDate;
   std::optional<std::map<std::string, std::string>> customKeys;
 };
+
+BBXReport::BBXReport() = default;
+BBXReport::~BBXReport() = default;
 
 std::shared_ptr<BBXReport> BBXReport::make(BBXInternalReportPtr internalReport, bool prefetchData) {
   if (!internalReport) return nullptr;
@@ -118,7 +151,7 @@ void BBXReport::setObjectValue(const platform::Value& value, const std::string& 
   BBXUserLoggingKVStorage storage{userIncrementalPath_.c_str(), userCompactedPath_.c_str(), kBBXMaxIncrementalKVCount,
                                   context->logging.userKVStorage.maxCount};
   platform::MutexLock lock(mutex_);
-  BBXUserLoggingRecordKeyValue(key.c_str(), text ? text->c_str() : nullptr, &storage, &userCounter_);
+  recordKeyValue(key.c_str(), text ? text->c_str() : nullptr, storage, &userCounter_);
   facts_->customKeys.reset();  // read again on the next question
 }
 
@@ -129,7 +162,7 @@ void BBXReport::recordInternal(const char* key, const std::optional<std::string>
   BBXUserLoggingKVStorage storage{internalIncrementalPath_.c_str(), internalCompactedPath_.c_str(),
                                   kBBXMaxIncrementalKVCount, context->logging.internalKVStorage.maxCount};
   platform::MutexLock lock(mutex_);
-  BBXUserLoggingRecordKeyValue(key, value ? value->c_str() : nullptr, &storage, &internalCounter_);
+  recordKeyValue(key, value ? value->c_str() : nullptr, storage, &internalCounter_);
 }
 
 void BBXReport::setUserIdentifier(const std::optional<std::string>& value) {

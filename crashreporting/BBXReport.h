@@ -46,6 +46,7 @@ class BBXReport : public platform::Object {
  public:
   // Null for a null internal report.
   static std::shared_ptr<BBXReport> make(BBXInternalReportPtr internalReport, bool prefetchData = false);
+  ~BBXReport() override;
 
   const BBXInternalReportPtr& internalReport() const { return internalReport_; }
   bool isReadOnly() const { return readOnly_; }
@@ -68,7 +69,7 @@ class BBXReport : public platform::Object {
   void setUserEmail(const std::optional<std::string>& value);
 
  private:
-  BBXReport() = default;
+  BBXReport();
   struct Facts;
   void fetchAll();
   // The metadata facts, read on first use.
