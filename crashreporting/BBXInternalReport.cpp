@@ -133,8 +133,9 @@ std::vector<nlohmann::json> BBXInternalReport::metadataSections() {
 }
 
 const nlohmann::json* BBXInternalReport::metadataValue(std::size_t index, const char* section, const char* key) {
-  metadataSections();  // reads them once
+  const std::string metadata = metadataPath();
   platform::MutexLock lock(mutex_);
+  if (!metadataSections_) metadataSections_ = readBBXFileAtPath(metadata).value_or(std::vector<nlohmann::json>{});
   // The kept sections never change once read, so a pointer into them stays valid.
   return valueIn(sectionAt(*metadataSections_, index, section), key);
 }

@@ -2,8 +2,6 @@
 // metadata, which reports need submission or are crashes, and the delegate's report with its
 // custom keys and setters.
 
-#include "crashreporting/BBXReport.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include "crashreporting/BBXContext.h"
 #include "crashreporting/BBXContextInternal.h"
 #include "crashreporting/BBXInternalReport.h"
+#include "crashreporting/BBXReport.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -127,13 +126,19 @@ TEST(BBXInternalReport, FactsComeFromTheMetadataAndTheCrashRecords) {
   const Case cases[] = {
       {"no crash", {}, false, false, std::nullopt},
       {"signal", {{"signal.bbxrecord", signal}}, true, true, 1700000100},
-      {"Mach exception first", {{"signal.bbxrecord", signal}, {"mach_exception.bbxrecord", mach}}, true, true,
+      {"Mach exception first",
+       {{"signal.bbxrecord", signal}, {"mach_exception.bbxrecord", mach}},
+       true,
+       true,
        1700000200},
       {"uncaught exception", {{"exception.bbxrecord", "{\"exception\":{\"time\":5}}\n"}}, true, true, std::nullopt},
       {"logged errors only", {{"errors_b.bbxrecord", "{\"error\":{}}\n"}}, true, false, std::nullopt},
       {"custom exception only", {{"custom_exception_a.bbxrecord", ""}}, true, false, std::nullopt},
       {"garbage signal record", {{"signal.bbxrecord", "\x01\x02garbage"}}, true, true, std::nullopt},
-      {"time of the wrong kind", {{"signal.bbxrecord", "{\"signal\":{\"time\":\"noon\"}}\n"}}, true, true,
+      {"time of the wrong kind",
+       {{"signal.bbxrecord", "{\"signal\":{\"time\":\"noon\"}}\n"}},
+       true,
+       true,
        std::nullopt},
       {"key-value files alone", {{"user_incremental_kv.bbxrecord", ""}}, false, false, std::nullopt},
   };
@@ -176,6 +181,27 @@ TEST(BBXInternalReport, FactsComeFromTheMetadataAndTheCrashRecords) {
   EXPECT_EQ(report->pathForContentFile("signal.bbxrecord"), "/elsewhere/R/signal.bbxrecord");
 }
 
+TEST(BBXInternalReport, FactsAndMovesFromSeveralThreadsAgree) {
+  zorvel::test::TempDir dir("bbx-report");
+  fs::create_directory(dir / "a");
+  writeText(dir / "a" / "metadata.bbxrecord", kMetadata);
+  const BBXInternalReportPtr report = BBXInternalReport::reportWithPath((dir / "a").string());
+  ASSERT_NE(report, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([report, t, &dir] {
+      for (int i = 0; i < 200; ++i) {
+        if (t == 0) report->setPath((dir / (i % 2 ? "a" : "b")).string());
+        EXPECT_EQ(report->bundleVersion(), "42");
+        EXPECT_EQ(report->OSVersion(), "12.0.0");
+        const std::string name = report->directoryName();
+        EXPECT_TRUE(name == "a" || name == "b") << name;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
 // A crash context of the test's own, with the given key limits (the report's setters need one).
 class TestContext {
  public:
@@ -206,8 +232,9 @@ TEST(BBXReport, StoredCustomKeysAreReadAndOnlyAWritableReportTakesNewOnes) {
   // "k1" => "v1" compacted, then "k2" => "v2" and "k1" removed incrementally (hex-encoded as stored).
   writeText(dir / "user_compacted_kv.bbxrecord",
             "{\"kv\":{\"key\":\"6b31\",\"value\":\"7631\"}}\n{\"kv\":{\"key\":\"6b33\",\"value\":\"7633\"}}\n");
-  writeText(dir / "user_incremental_kv.bbxrecord",
-            "{\"kv\":{\"key\":\"6b32\",\"value\":\"7632\"}}\n{\"kv\":{\"key\":\"6b31\",\"value\":null}}\n{\"kv\":{\"ke");
+  writeText(
+      dir / "user_incremental_kv.bbxrecord",
+      "{\"kv\":{\"key\":\"6b32\",\"value\":\"7632\"}}\n{\"kv\":{\"key\":\"6b31\",\"value\":null}}\n{\"kv\":{\"ke");
   writeText(dir / "errors_a.bbxrecord", "{\"error\":{}}\n");
   TestContext context(dir.path());
 
