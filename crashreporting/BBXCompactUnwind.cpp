@@ -241,7 +241,8 @@ bool frameless(std::uint32_t encoding, std::uintptr_t functionStart, BBXThreadSt
   return true;
 }
 
-bool dwarf(const BBXCompactUnwindContext* context, std::uint32_t encoding, std::uintptr_t pc, BBXUnwindContext* cursor) {
+bool dwarf(const BBXCompactUnwindContext* context, std::uint32_t encoding, std::uintptr_t pc,
+           BBXUnwindContext* cursor) {
   const std::uint64_t offset = encoding & 0x00FFFFFF;
   BBX_SDK_LOG(kBBXLogLevelInfo, "INFO  [%s:%d] Trying to read dwarf data with offset %lx\n",
               static_cast<unsigned long>(offset));
@@ -351,8 +352,7 @@ bool BBXCompactUnwindLookup(BBXCompactUnwindContext* context, std::uintptr_t pc,
 
   // Second level, by the page's kind.
   std::uint32_t kind = 0;
-  if (context->secondLevelPageOffset == 0 ||
-      !readTableValue(context, context->secondLevelPageOffset, &kind, reader)) {
+  if (context->secondLevelPageOffset == 0 || !readTableValue(context, context->secondLevelPageOffset, &kind, reader)) {
     BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: second-level page at %u is outside the section\n",
                 context->secondLevelPageOffset);
     return false;
@@ -408,13 +408,7 @@ bool BBXCompactUnwindDecompressPermutation(std::uint32_t permutation, std::uint3
   // Each position's index among the registers still unused, in a mixed radix: the first of n
   // saved registers has 6 choices, the next 5, and so on.
   static constexpr std::uint32_t kFactors[7][6] = {
-      {},
-      {1},
-      {5, 1},
-      {20, 4, 1},
-      {60, 12, 3, 1},
-      {120, 24, 6, 2, 1},
-      {120, 24, 6, 2, 1, 1},
+      {}, {1}, {5, 1}, {20, 4, 1}, {60, 12, 3, 1}, {120, 24, 6, 2, 1}, {120, 24, 6, 2, 1, 1},
   };
   if (count == 0 || count > kMaxSavedRegisters) {
     BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: unhandled number of register permutations for encoding %x\n",

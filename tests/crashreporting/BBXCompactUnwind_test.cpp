@@ -42,7 +42,7 @@ struct Page {
   std::vector<std::uint32_t> encodings;  // a compressed page's own
 };
 
-struct TableSpec {
+struct TableContents {
   std::vector<std::uint32_t> common;
   std::vector<Page> pages;
   std::uint32_t endFunction = 0;  // the sentinel's function offset
@@ -55,24 +55,24 @@ struct Layout {
 };
 
 // Header, common encodings, first-level index (with its sentinel), then the pages.
-Bytes serialise(const TableSpec& spec, Layout* layout = nullptr) {
+Bytes serialise(const TableContents& contents, Layout* layout = nullptr) {
   Bytes out(28, 0);
   const std::size_t common = out.size();
-  for (std::size_t i = 0; i < spec.common.size(); ++i) put32(out, common + 4 * i, spec.common[i]);
+  for (std::size_t i = 0; i < contents.common.size(); ++i) put32(out, common + 4 * i, contents.common[i]);
   const std::size_t index = out.size();
-  const std::size_t indexCount = spec.pages.size() + 1;
+  const std::size_t indexCount = contents.pages.size() + 1;
   out.resize(index + 12 * indexCount);
   put32(out, 0, 1);
   put32(out, 4, static_cast<std::uint32_t>(common));
-  put32(out, 8, static_cast<std::uint32_t>(spec.common.size()));
+  put32(out, 8, static_cast<std::uint32_t>(contents.common.size()));
   put32(out, 12, static_cast<std::uint32_t>(index));
   put32(out, 16, 0);
   put32(out, 20, static_cast<std::uint32_t>(index));
   put32(out, 24, static_cast<std::uint32_t>(indexCount));
   Layout where;
   where.index = index;
-  for (std::size_t p = 0; p < spec.pages.size(); ++p) {
-    const Page& page = spec.pages[p];
+  for (std::size_t p = 0; p < contents.pages.size(); ++p) {
+    const Page& page = contents.pages[p];
     const std::size_t at = out.size();
     where.pages.push_back(at);
     put32(out, index + 12 * p, page.firstFunction);
@@ -99,7 +99,7 @@ Bytes serialise(const TableSpec& spec, Layout* layout = nullptr) {
       }
     }
   }
-  put32(out, index + 12 * spec.pages.size(), spec.endFunction);
+  put32(out, index + 12 * contents.pages.size(), contents.endFunction);
   if (layout) *layout = where;
   return out;
 }
@@ -116,9 +116,9 @@ const std::uint32_t kEncodingB = kFramelessImmediate | 0x20000;
 const std::uint32_t kEncodingC = kFramelessImmediate | 0x30000;
 const std::uint32_t kEncodingD = kFrame | 0x20000;
 
-TableSpec sampleTable() {
-  TableSpec spec;
-  spec.common = {kEncodingA, kEncodingB};
+TableContents sampleTable() {
+  TableContents contents;
+  contents.common = {kEncodingA, kEncodingB};
   Page compressed;
   compressed.firstFunction = 0x1000;
   compressed.entries = {{0x000, 0}, {0x100, 1}, {0x180, 2}};
@@ -127,9 +127,9 @@ TableSpec sampleTable() {
   regular.compressed = false;
   regular.firstFunction = 0x1400;
   regular.entries = {{0x1400, kEncodingD}, {0x1500, 0}};
-  spec.pages = {compressed, regular};
-  spec.endFunction = 0x1600;
-  return spec;
+  contents.pages = {compressed, regular};
+  contents.endFunction = 0x1600;
+  return contents;
 }
 
 // A load address that is readable and at least 4,096.
@@ -142,8 +142,8 @@ TEST(BBXCompactUnwindLookup, FindsEachFunctionsEncodingAndRangeAtTheBoundaries) 
   const Bytes table = serialise(sampleTable());
   const std::uintptr_t base = fakeLoadAddress();
   BBXCompactUnwindContext context;
-  ASSERT_TRUE(BBXCompactUnwindInit(&context, reinterpret_cast<std::uintptr_t>(table.data()), table.size(), 0, {},
-                                   base));
+  ASSERT_TRUE(
+      BBXCompactUnwindInit(&context, reinterpret_cast<std::uintptr_t>(table.data()), table.size(), 0, {}, base));
   struct Case {
     const char* label;
     std::uint32_t pcOffset;
@@ -179,7 +179,7 @@ TEST(BBXCompactUnwindLookup, FindsEachFunctionsEncodingAndRangeAtTheBoundaries) 
   EXPECT_FALSE(BBXCompactUnwindLookup(&context, base - 1, &result)) << "a pc below the load address";
 
   // A page of many entries: the search finds every one of them at its first and last byte.
-  TableSpec big;
+  TableContents big;
   big.common = {kEncodingA, kEncodingB};
   Page page;
   page.firstFunction = 0x1000;
@@ -187,8 +187,8 @@ TEST(BBXCompactUnwindLookup, FindsEachFunctionsEncodingAndRangeAtTheBoundaries) 
   big.pages = {page};
   big.endFunction = 0x1000 + 200 * 0x10;
   const Bytes bigTable = serialise(big);
-  ASSERT_TRUE(BBXCompactUnwindInit(&context, reinterpret_cast<std::uintptr_t>(bigTable.data()), bigTable.size(), 0,
-                                   {}, base));
+  ASSERT_TRUE(
+      BBXCompactUnwindInit(&context, reinterpret_cast<std::uintptr_t>(bigTable.data()), bigTable.size(), 0, {}, base));
   for (std::uint32_t i = 0; i < 200; ++i) {
     for (const std::uint32_t at : {0x1000 + i * 0x10, 0x1000 + i * 0x10 + 0xf}) {
       ASSERT_TRUE(BBXCompactUnwindLookup(&context, base + at, &result)) << "entry " << i;
@@ -276,8 +276,8 @@ TEST(BBXCompactUnwindLookup, AnUnmappedTableFailsWithoutAFault) {
   std::memcpy(bytes, table.data(), table.size());
   ASSERT_EQ(munmap(bytes + pageSize, pageSize), 0);
   BBXCompactUnwindContext context;
-  ASSERT_TRUE(BBXCompactUnwindInit(&context, reinterpret_cast<std::uintptr_t>(bytes), 2 * pageSize, 0, {},
-                                   fakeLoadAddress()));
+  ASSERT_TRUE(
+      BBXCompactUnwindInit(&context, reinterpret_cast<std::uintptr_t>(bytes), 2 * pageSize, 0, {}, fakeLoadAddress()));
   BBXCompactUnwindResult result;
   EXPECT_FALSE(BBXCompactUnwindLookup(&context, fakeLoadAddress() + 0x1000, &result));
   BBXMemoryReader reader;
@@ -375,8 +375,8 @@ TEST(BBXCompactUnwindCompute, EachEncodingGivesTheCallersRegisters) {
       {"frame-based: the rbp chain", kFrame, at(8), true, stack[9], at(10), stack[8]},
       {"frame-based with rbx and r12 saved two words below rbp", kFrame | (2 << 16) | 1 | (2 << 3), at(8), true,
        stack[9], at(10), stack[8], stack[6], stack[7]},
-      {"frame-based with r15 in the third slot", kFrame | (3 << 16) | (5 << 6), at(8), true, stack[9], at(10),
-       stack[8], rbx0, r12_0, stack[7]},
+      {"frame-based with r15 in the third slot", kFrame | (3 << 16) | (5 << 6), at(8), true, stack[9], at(10), stack[8],
+       rbx0, r12_0, stack[7]},
       {"frameless immediate, nothing saved", kFramelessImmediate | (3 << 16), at(8), true, stack[2], at(3), at(8)},
       {"frameless immediate, rbp then rbx saved", kFramelessImmediate | (5 << 16) | (2 << 10) | 25, at(8), true,
        stack[4], at(5), stack[2], stack[3]},
@@ -480,14 +480,14 @@ TEST_F(CompactUnwindWalk, StepsThroughTheTableThenFallsBackToTheFramePointer) {
   ASSERT_NE(mapping, MAP_FAILED);
   auto* image = static_cast<std::uint8_t*>(mapping);
   const auto base = reinterpret_cast<std::uintptr_t>(image);
-  TableSpec spec;
-  spec.common = {kFramelessImmediate | (1 << 16), kFrame, kDwarf | 0x10};
+  TableContents contents;
+  contents.common = {kFramelessImmediate | (1 << 16), kFrame, kDwarf | 0x10};
   Page page;
   page.firstFunction = 0x1000;
   page.entries = {{0, 0}, {0x100, 1}, {0x200, 2}};
-  spec.pages = {page};
-  spec.endFunction = 0x1300;
-  const Bytes table = serialise(spec);
+  contents.pages = {page};
+  contents.endFunction = 0x1300;
+  const Bytes table = serialise(contents);
   std::memcpy(image + 0x2000, table.data(), table.size());
   BBXBinaryImageNode node{};
   node.baseAddress = base;
@@ -507,9 +507,7 @@ TEST_F(CompactUnwindWalk, StepsThroughTheTableThenFallsBackToTheFramePointer) {
   };
   const std::uintptr_t outside = 0x20000;  // in no image: the frame pointer takes over
   const Case cases[] = {
-      {"frameless, then frame-based, then out of the image",
-       0x1010,
-       {base + 0x1010, base + 0x1105, outside}},
+      {"frameless, then frame-based, then out of the image", 0x1010, {base + 0x1010, base + 0x1105, outside}},
       {"frame-based first", 0x1104, {base + 0x1104, outside}},
       {"no FDE behind the DWARF encoding: the frame pointer", 0x1204, {base + 0x1204, outside}},
       {"past the table's last function: the frame pointer", 0x1304, {base + 0x1304, outside}},
