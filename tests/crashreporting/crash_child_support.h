@@ -8,13 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,6 +84,27 @@ struct GdbRun {
   int terminatingSignal = 0;     // the signal the program died of, or 0
 };
 
+// One line of gdb's backtrace: "#<n>  0x<pc> in <function> ..." or "#<n>  <signal handler called>".
+inline bool parseGdbFrame(const std::string& line, GdbFrame* frame) {
+  std::size_t at = 0;
+  if (line.empty() || line[at++] != '#') return false;
+  while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+  while (at < line.size() && line[at] == ' ') ++at;
+  const std::string rest = line.substr(at);
+  if (rest.rfind("<signal handler called>", 0) == 0) {
+    *frame = {0, "<signal handler called>"};
+    return true;
+  }
+  if (rest.rfind("0x", 0) != 0) return false;
+  char* end = nullptr;
+  const std::uint64_t pc = std::strtoull(rest.c_str() + 2, &end, 16);
+  const std::string after = end;
+  if (after.rfind(" in ", 0) != 0) return false;
+  const std::string function = after.substr(4, after.find(' ', 4) - 4);
+  *frame = {pc, function};
+  return !function.empty();
+}
+
 namespace detail {
 
 // Runs gdb attached to `pid`, in `folder`: gdb resumes the program, stops at the first `signal`, prints the backtrace
@@ -131,18 +152,15 @@ inline GdbRun runGdb(pid_t pid, const std::filesystem::path& folder, const char*
   int status = 0;
   waitpid(child, &status, 0);
 
-  static const std::regex kFrame(R"(^#(\d+)\s+0x([0-9a-f]+) in ([^ ]+))");
-  static const std::regex kSignal(R"(^#(\d+)\s+<signal handler called>)");
   std::istringstream lines(run.output);
   bool inBacktrace = false, backtraceDone = false;
   for (std::string line; std::getline(lines, line);) {
-    std::smatch match;
     if (!backtraceDone && line.rfind("#0 ", 0) == 0) inBacktrace = true;
-    if (inBacktrace && std::regex_search(line, match, kFrame)) {
-      run.frames.push_back({std::stoull(match[2].str(), nullptr, 16), match[3].str()});
-    } else if (inBacktrace && std::regex_search(line, match, kSignal)) {
-      run.frames.push_back({0, "<signal handler called>"});
-    } else if (inBacktrace) {
+    if (!inBacktrace) continue;
+    GdbFrame frame;
+    if (parseGdbFrame(line, &frame)) {
+      run.frames.push_back(frame);
+    } else {
       inBacktrace = false;
       backtraceDone = true;
     }
