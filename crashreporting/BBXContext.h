@@ -18,10 +18,11 @@
 // - Loaded images (BBXBinaryImage.h): the ELF loader's list at start, the kit's own dlopen and
 //   dlclose for later changes, and the dynamic linker's link map (read with checked reads) at crash
 //   time for anything the table missed. The GNU build-id stands for an image's UUID.
-// - Unwinding (BBXUnwind.h, BBXDwarf.h): call-frame information first, then the frame-pointer
-//   chain, with a stack scan on the first step; GCC's extra call-frame opcodes are run; a precise
-//   pc (a fault site) is looked up as it is, a return address at pc - 1. No compact-unwind reader:
-//   nothing produces those tables on Linux.
+// - Unwinding (BBXUnwind.h, BBXDwarf.h, BBXCompactUnwind.h): an image's compact-unwind table
+//   first, then its call-frame information, then the frame-pointer chain, with a stack scan on the
+//   first step; GCC's extra call-frame opcodes are run; a precise pc (a fault site) is looked up as
+//   it is, a return address at pc - 1. Nothing produces compact-unwind tables on Linux, so real
+//   walks start with the call-frame information.
 // - Other threads at crash time (BBXProcess.h) are read by signalling each one (a real-time
 //   capture signal) rather than by a ptrace helper; the reason is in that header.
 // - Signals (BBXSignal.h) are named by identity; the kit's handlers stay installed while a crash

@@ -10,20 +10,49 @@ namespace {
 
 bool valid(std::uintptr_t value) { return value >= kBBXSmallestValidPointer; }
 
-// One step through the call-frame information of the object holding `lookup`. Answers whether
-// the object had an FDE for it; `stepped` tells whether the step succeeded.
-bool stepWithCallFrameInformation(BBXUnwindContext* cursor, std::uintptr_t lookup, bool* stepped) {
-  *stepped = false;
+// Makes the cursor's image the object holding `lookup`; false when no object holds it.
+bool findImage(BBXUnwindContext* cursor, std::uintptr_t lookup) {
   BBXBinaryImageNode& image = cursor->image;
-  if (image.baseAddress == 0 || lookup < image.baseAddress || lookup - image.baseAddress >= image.size) {
-    if (!BBXBinaryImageSafeFindImageForAddress(lookup, &image)) {
-      image = BBXBinaryImageNode{};
-      cursor->cie.address = 0;
-      cursor->lastLookup = 0;
-      BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to find binary for %p\n", reinterpret_cast<void*>(lookup));
+  if (image.baseAddress != 0 && lookup >= image.baseAddress && lookup - image.baseAddress < image.size) return true;
+  cursor->compactUnwind.unwindInfo = 0;
+  if (!BBXBinaryImageSafeFindImageForAddress(lookup, &image)) {
+    image = BBXBinaryImageNode{};
+    cursor->cie.address = 0;
+    cursor->lastLookup = 0;
+    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to find binary for %p\n", reinterpret_cast<void*>(lookup));
+    return false;
+  }
+  BBX_SDK_LOG(kBBXLogLevelDebug, "DEBUG [%s:%d] Binary image for %p at %p\n", reinterpret_cast<void*>(lookup),
+              reinterpret_cast<void*>(image.baseAddress));
+  return true;
+}
+
+// One step through the compact-unwind table of the cursor's image, when it has one.
+bool stepWithCompactUnwind(BBXUnwindContext* cursor) {
+  const BBXBinaryImageNode& image = cursor->image;
+  if (image.unwindInfo == 0) return false;
+  BBXCompactUnwindContext& compact = cursor->compactUnwind;
+  if (compact.unwindInfo != image.unwindInfo) {
+    // The section's size is not kept: the image's end bounds it.
+    const std::uintptr_t imageEnd = image.baseAddress + image.size;
+    const BBXDwarfBounds ehFrame = image.tableEnd != 0 ? BBXDwarfBounds{image.tableStart, image.tableEnd}
+                                                       : BBXDwarfBounds{image.ehFrame, imageEnd};
+    if (image.unwindInfo < image.baseAddress || image.unwindInfo >= imageEnd ||
+        !BBXCompactUnwindInit(&compact, image.unwindInfo, imageEnd - image.unwindInfo, image.ehFrame, ehFrame,
+                              image.baseAddress)) {
+      BBX_SDK_LOG(kBBXLogLevelError, "ERROR [%s:%d] Unable to read unwind info\n");
+      compact.unwindInfo = 0;
       return false;
     }
   }
+  return BBXCompactUnwindLookupAndCompute(&compact, cursor);
+}
+
+// One step through the call-frame information of the cursor's image (which holds `lookup`).
+// Answers whether the object had an FDE for it; `stepped` tells whether the step succeeded.
+bool stepWithCallFrameInformation(BBXUnwindContext* cursor, std::uintptr_t lookup, bool* stepped) {
+  *stepped = false;
+  const BBXBinaryImageNode& image = cursor->image;
   if (image.ehFrame == 0 || image.tableEnd == 0) return false;
   const BBXDwarfBounds bounds{image.tableStart, image.tableEnd};
   BBXDwarfFDERecord fde;
@@ -132,7 +161,10 @@ bool BBXUnwindNextFrame(BBXUnwindContext* cursor) {
   if (cursor->frameCount > 0) {
     const std::uintptr_t lookup = cursor->pcIsReturnAddress ? s.rip - 1 : s.rip;
     bool stepped = false;
-    if (stepWithCallFrameInformation(cursor, lookup, &stepped)) {
+    const bool haveImage = findImage(cursor, lookup);
+    if (haveImage && stepWithCompactUnwind(cursor)) {
+      // stepped
+    } else if (haveImage && stepWithCallFrameInformation(cursor, lookup, &stepped)) {
       if (!stepped) {
         BBX_SDK_LOG(kBBXLogLevelError, "ERROR [%s:%d] Failed to advance to the next frame\n");
         return false;

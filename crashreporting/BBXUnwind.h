@@ -4,12 +4,13 @@
 // yields each frame's program counter (the innermost first), for the "stacktrace" arrays of a
 // crash record.
 //
-// Methods, in order, for each step: the call-frame information (.eh_frame through
-// .eh_frame_hdr, BBXDwarf.h) of the object that holds the pc; where an object has none, the
-// frame-pointer chain; on the first step out of the crash site, a stack scan before the frame
-// pointer. (The platform linker's compact-unwind tables have no producer on Linux and are not
-// read.) A frame whose pc is a return address is looked up at pc - 1, so that a call at the end of
-// a function finds that function; a precise pc (the first frame of a signal's or another thread's
+// Methods, in order, for each step: the compact-unwind table of the object that holds the pc
+// (BBXCompactUnwind.h), when it has one; the call-frame information (.eh_frame through
+// .eh_frame_hdr, BBXDwarf.h) of that object; where neither answers, the frame-pointer chain; on
+// the first step out of the crash site, a stack scan before the frame pointer. (The platform
+// linker's compact-unwind tables have no producer on Linux: no ELF object carries one, so real
+// walks start with the call-frame information.) A frame whose pc is a return address is looked up at pc - 1, so that a
+// call at the end of a function finds that function; a precise pc (the first frame of a signal's or another thread's
 // registers, or a frame reached through a signal trampoline) is looked up as it is.
 //
 // Limits: 600,000 frames; pc and sp below 4,096 end the walk; every step must move the stack
@@ -24,6 +25,7 @@
 #include <cstdint>
 
 #include "crashreporting/BBXBinaryImage.h"
+#include "crashreporting/BBXCompactUnwind.h"
 #include "crashreporting/BBXDwarf.h"
 #include "crashreporting/BBXMachineContext.h"
 
@@ -33,11 +35,12 @@ struct BBXUnwindContext {
   BBXMachineContext registers;
   std::uintptr_t lastPC;
   std::uint32_t frameCount;
-  std::uint32_t repeatCount;  // consecutive frames with the same pc
-  bool pcIsReturnAddress;     // the current pc is a return address (look it up at pc - 1)
-  BBXBinaryImageNode image;   // the object of the last lookup (most frames share it)
-  BBXDwarfCIECache cie;       // the CIE of the last lookup
-  std::uintptr_t lastLookup;  // the pc of the last FDE found, and that FDE (recursion repeats it)
+  std::uint32_t repeatCount;              // consecutive frames with the same pc
+  bool pcIsReturnAddress;                 // the current pc is a return address (look it up at pc - 1)
+  BBXBinaryImageNode image;               // the object of the last lookup (most frames share it)
+  BBXCompactUnwindContext compactUnwind;  // that object's compact-unwind table, once read
+  BBXDwarfCIECache cie;                   // the CIE of the last lookup
+  std::uintptr_t lastLookup;              // the pc of the last FDE found, and that FDE (recursion repeats it)
   BBXDwarfFDERecord lastFDE;
   BBXMemoryReader reader;
 };

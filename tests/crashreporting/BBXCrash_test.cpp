@@ -1,7 +1,7 @@
 // The moment of the crash, in real crashing children: the signal record with every thread (also
 // threads blocked in system calls), the exception record of an uncaught throw, the process ending
 // by its own signal, the second-crash rule, and the crashed thread's frames beside gdb's backtrace
-// of the same core.
+// of the same child stopped at its signal.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -175,42 +175,60 @@ TEST_F(CrashChild, ASecondCrashWhileRecordingEndsTheProcessWithStatusOne) {
       << "recorded once";
 }
 
-TEST_F(CrashChild, TheCrashedThreadsFramesMatchGdbsBacktraceOfTheCore) {
-  if (auto why = zorvel::test::coresUnavailable()) GTEST_SKIP() << *why;
-  const CrashRun run = runCrash("segv");
-  ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSEGV);
-  const auto core = zorvel::test::findCore(run.dir->path());
-  if (!core) GTEST_SKIP() << "the child left no core (core dumps are off for this user)";
-  const auto gdb = zorvel::test::gdbBacktrace(BBX_CRASH_CHILD, *core);
+// The crash child with gdb attached once the kit has started (the kit installs no handlers under a
+// debugger): gdb stops at the signal before the kit's handler sees it.
+class CrashChildUnderGdb : public CrashChild {
+ protected:
+  void SetUp() override {
+    CrashChild::SetUp();
+    if (IsSkipped()) return;
+    if (auto why = zorvel::test::gdbUnavailable()) {
+      if (zorvel::test::runningOnCI()) GTEST_FAIL() << *why << ": CI must compare the unwinder with gdb";
+      GTEST_SKIP() << *why;
+    }
+  }
+
+  static CrashRun runCrashUnderGdb(const std::string& mode, const char* signal, zorvel::test::GdbRun* gdb) {
+    CrashRun run;
+    run.report = *run.dir / "report";
+    std::filesystem::create_directory(run.report);
+    *gdb = zorvel::test::attachGdbWhenReady(BBX_CRASH_CHILD, {"attach-" + mode, run.report.string()}, run.dir->path(),
+                                            signal);
+    return run;
+  }
+};
+
+TEST_F(CrashChildUnderGdb, TheCrashedThreadsFramesMatchGdbsBacktrace) {
+  zorvel::test::GdbRun gdb;
+  const CrashRun run = runCrashUnderGdb("segv", "SIGSEGV", &gdb);
+  ASSERT_EQ(gdb.terminatingSignal, SIGSEGV) << gdb.output;
   const auto lines = run.sections("signal.bbxrecord");
-  ASSERT_FALSE(lines.empty());
+  ASSERT_FALSE(lines.empty()) << gdb.output;
   const auto ours = crashedThread(lines)["stacktrace"].get<std::vector<std::uint64_t>>();
-  ASSERT_GE(gdb.size(), 4u);
-  EXPECT_EQ(gdb[0].function, "crashStep3");
-  ASSERT_EQ(ours.size(), gdb.size());
-  for (std::size_t i = 0; i < gdb.size(); ++i) EXPECT_EQ(ours[i], gdb[i].pc) << "frame " << i << " " << gdb[i].function;
+  ASSERT_GE(gdb.frames.size(), 4u) << gdb.output;
+  EXPECT_EQ(gdb.frames[0].function, "crashStep3");
+  ASSERT_EQ(ours.size(), gdb.frames.size()) << gdb.output;
+  for (std::size_t i = 0; i < gdb.frames.size(); ++i) {
+    EXPECT_EQ(ours[i], gdb.frames[i].pc) << "frame " << i << " " << gdb.frames[i].function;
+  }
 }
 
-TEST_F(CrashChild, AnAbortsFramesMatchGdbsFramesBelowTheSignalHandler) {
-  // The core shows the handler re-raising SIGABRT; below gdb's "<signal handler called>" lie the
-  // frames the handler recorded from the signal's registers.
-  if (auto why = zorvel::test::coresUnavailable()) GTEST_SKIP() << *why;
-  const CrashRun run = runCrash("abort");
-  ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGABRT);
-  const auto core = zorvel::test::findCore(run.dir->path());
-  if (!core) GTEST_SKIP() << "the child left no core (core dumps are off for this user)";
-  const auto gdb = zorvel::test::gdbBacktrace(BBX_CRASH_CHILD, *core);
-  const auto marker = std::find_if(gdb.begin(), gdb.end(), [](const auto& f) { return f.pc == 0; });
-  ASSERT_NE(marker, gdb.end()) << "gdb shows the signal handler's frame";
-  const std::vector<zorvel::test::GdbFrame> below(marker + 1, gdb.end());
+TEST_F(CrashChildUnderGdb, AnAbortsFramesMatchGdbsBacktrace) {
+  // gdb stops where abort() raised the signal: the frames the handler then records from the
+  // signal's registers.
+  zorvel::test::GdbRun gdb;
+  const CrashRun run = runCrashUnderGdb("abort", "SIGABRT", &gdb);
+  ASSERT_EQ(gdb.terminatingSignal, SIGABRT) << gdb.output;
   const auto lines = run.sections("signal.bbxrecord");
-  ASSERT_FALSE(lines.empty());
+  ASSERT_FALSE(lines.empty()) << gdb.output;
   const auto ours = crashedThread(lines)["stacktrace"].get<std::vector<std::uint64_t>>();
-  ASSERT_EQ(ours.size(), below.size());
-  for (std::size_t i = 0; i < below.size(); ++i) {
-    EXPECT_EQ(ours[i], below[i].pc) << "frame " << i << " " << below[i].function;
+  ASSERT_GE(gdb.frames.size(), 4u) << gdb.output;
+  ASSERT_EQ(ours.size(), gdb.frames.size()) << gdb.output;
+  for (std::size_t i = 0; i < gdb.frames.size(); ++i) {
+    EXPECT_EQ(ours[i], gdb.frames[i].pc) << "frame " << i << " " << gdb.frames[i].function;
   }
-  EXPECT_TRUE(std::any_of(below.begin(), below.end(), [](const auto& f) { return f.function == "abort"; }));
+  EXPECT_TRUE(std::any_of(gdb.frames.begin(), gdb.frames.end(), [](const auto& f) { return f.function == "abort"; }))
+      << gdb.output;
 }
 
 TEST(SignalNames, AreGivenByIdentityNotNumber) {

@@ -436,24 +436,27 @@ TEST_F(UnwindWalk, ABadStackPointerEndsTheWalkAtOnce) {
   EXPECT_FALSE(BBXUnwindInit(nullptr, &registers, false));
 }
 
-// The crashed child's frames, as its own handler unwound them, beside gdb's backtrace of its core.
+// The crashed child's frames, as its own handler unwound them, beside gdb's backtrace of the
+// child stopped at the fault (gdb attached once the child is ready).
 void expectChainMatchesGdb(const char* program) {
   if (zorvel::test::kUnderSanitizer) GTEST_SKIP() << "crash children do not run under a sanitizer";
-  if (auto why = zorvel::test::coresUnavailable()) GTEST_SKIP() << *why;
+  if (auto why = zorvel::test::gdbUnavailable()) {
+    if (zorvel::test::runningOnCI()) GTEST_FAIL() << *why << ": CI must compare the unwinder with gdb";
+    GTEST_SKIP() << *why;
+  }
   zorvel::test::TempDir dir("bbx-chain");
   const std::filesystem::path report = dir / "report";
   std::filesystem::create_directory(report);
   const std::filesystem::path output = dir / "frames.txt";
-  const int status = zorvel::test::runChild(program, {report.string(), output.string()}, dir.path());
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
-  const auto core = zorvel::test::findCore(dir.path());
-  if (!core) GTEST_SKIP() << "the child left no core (core dumps are off for this user)";
+  const zorvel::test::GdbRun run =
+      zorvel::test::attachGdbWhenReady(program, {report.string(), output.string()}, dir.path(), "SIGSEGV");
+  ASSERT_EQ(run.terminatingSignal, SIGSEGV) << run.output;
   const std::vector<std::uint64_t> ours = zorvel::test::readHexLines(output);
-  const std::vector<zorvel::test::GdbFrame> gdb = zorvel::test::gdbBacktrace(program, *core);
-  ASSERT_GE(gdb.size(), 6u);
+  const std::vector<zorvel::test::GdbFrame>& gdb = run.frames;
+  ASSERT_GE(gdb.size(), 6u) << run.output;
   const char* chain[] = {"chain5", "chain4", "chain3", "chain2", "chain1", "main"};
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(gdb[i].function, chain[i]) << "gdb frame " << i;
-  ASSERT_EQ(ours.size(), gdb.size());
+  ASSERT_EQ(ours.size(), gdb.size()) << run.output;
   for (std::size_t i = 0; i < gdb.size(); ++i) {
     EXPECT_EQ(ours[i], gdb[i].pc) << "frame " << i << " (" << gdb[i].function << ")";
   }

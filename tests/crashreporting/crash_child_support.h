@@ -1,17 +1,20 @@
 #pragma once
 
-// Running the crash kit's child programs and asking gdb about their cores, for the crash tests.
+// Running the crash kit's child programs, alone or under gdb, for the crash tests.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,21 +61,16 @@ inline std::string readFile(const std::filesystem::path& path) {
   return out.str();
 }
 
-// Why cores cannot be had here (a piped core pattern hands them to a service), or nothing.
-inline std::optional<std::string> coresUnavailable() {
-  const std::string pattern = readFile("/proc/sys/kernel/core_pattern");
-  if (!pattern.empty() && pattern[0] == '|') return "core dumps go to a helper program: " + pattern;
-  if (access("/usr/bin/gdb", X_OK) != 0) return std::string("gdb is not installed");
+// Why gdb cannot be run here (it is not installed), or nothing.
+inline std::optional<std::string> gdbUnavailable() {
+  if (std::system("gdb --version >/dev/null 2>&1") != 0) return std::string("gdb is not installed");
   return std::nullopt;
 }
 
-// The core file a child left in `folder` ("core" or "core.<pid>").
-inline std::optional<std::filesystem::path> findCore(const std::filesystem::path& folder) {
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name == "core" || name.rfind("core.", 0) == 0) return entry.path();
-  }
-  return std::nullopt;
+// Whether this is a CI run (the CI variable set): there, a comparison with gdb must not be skipped.
+inline bool runningOnCI() {
+  const char* ci = std::getenv("CI");
+  return ci && *ci;
 }
 
 struct GdbFrame {
@@ -80,32 +78,155 @@ struct GdbFrame {
   std::string function;
 };
 
-// gdb's backtrace of the crashed thread of a core, frame by frame. Without the system libraries'
-// separate debug files: from those gdb adds frames for tail calls (a jump leaves no return
-// address), which no stack holds.
-inline std::vector<GdbFrame> gdbBacktrace(const std::string& program, const std::filesystem::path& core) {
-  const std::string command =
-      "gdb -batch -nx -iex 'set debug-file-directory /nonexistent' -ex 'set print frame-info location-and-address' "
-      "-ex 'set backtrace past-main on' -ex 'set backtrace past-entry on' -ex bt '" +
-      program + "' '" + core.string() + "' 2>/dev/null";
-  std::vector<GdbFrame> frames;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return frames;
-  static const std::regex kFrame(R"(^#(\d+)\s+0x([0-9a-f]+) in ([^ ]+))");
-  static const std::regex kSignal(R"(^#(\d+)\s+<signal handler called>)");
-  char line[4096];
-  while (fgets(line, sizeof line, pipe)) {
-    std::cmatch match;
-    // gdb first prints the stop location as a frame 0 of its own: the backtrace starts again.
-    if (std::strncmp(line, "#0 ", 3) == 0) frames.clear();
-    if (std::regex_search(line, match, kFrame)) {
-      frames.push_back({std::stoull(match[2].str(), nullptr, 16), match[3].str()});
-    } else if (std::regex_search(line, match, kSignal)) {
-      frames.push_back({0, "<signal handler called>"});
+struct GdbRun {
+  std::vector<GdbFrame> frames;  // the backtrace at the first stop
+  std::string output;            // everything gdb printed
+  int terminatingSignal = 0;     // the signal the program died of, or 0
+};
+
+// One line of gdb's backtrace: "#<n>  0x<pc> in <function> ..." or "#<n>  <signal handler called>".
+inline bool parseGdbFrame(const std::string& line, GdbFrame* frame) {
+  std::size_t at = 0;
+  if (line.empty() || line[at++] != '#') return false;
+  while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+  while (at < line.size() && line[at] == ' ') ++at;
+  const std::string rest = line.substr(at);
+  if (rest.rfind("<signal handler called>", 0) == 0) {
+    *frame = {0, "<signal handler called>"};
+    return true;
+  }
+  if (rest.rfind("0x", 0) != 0) return false;
+  char* end = nullptr;
+  const std::uint64_t pc = std::strtoull(rest.c_str() + 2, &end, 16);
+  const std::string after = end;
+  if (after.rfind(" in ", 0) != 0) return false;
+  const std::string function = after.substr(4, after.find(' ', 4) - 4);
+  *frame = {pc, function};
+  return !function.empty();
+}
+
+namespace detail {
+
+// Runs gdb attached to `pid`, in `folder`: gdb resumes the program, stops at the first `signal`, prints the backtrace
+// of the thread that received it, then lets the program go on (the signal reaches the program's own handlers, every
+// other signal passes silently) to its end. Without the system libraries' separate debug files:
+// from those gdb adds frames for tail calls (a jump leaves no return address), which no stack
+// holds.
+inline GdbRun runGdb(pid_t pid, const std::filesystem::path& folder, const char* signal) {
+  std::vector<std::string> command = {
+      "gdb", "-batch", "-nx", "-iex", "set debug-file-directory /nonexistent", "-iex", "set disable-randomization off"};
+  const std::vector<std::string> steps = {"set print frame-info location-and-address", "set backtrace past-main on",
+                                          "set backtrace past-entry on", "handle all nostop noprint pass",
+                                          std::string("handle ") + signal + " stop print pass", "continue", "bt",
+                                          // Into the handler, through a fault that recurs once the
+                                          // handler returns, to the end.
+                                          "continue", "continue", "continue"};
+  for (const auto& step : steps) {
+    command.push_back("-ex");
+    command.push_back(step);
+  }
+  command.push_back("-p");
+  command.push_back(std::to_string(pid));
+  GdbRun run;
+  int fds[2];
+  if (pipe(fds) != 0) return run;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, STDIN_FILENO);
+    if (chdir(folder.c_str()) != 0) _exit(120);
+    std::vector<char*> argv;
+    for (auto& part : command) argv.push_back(part.data());
+    argv.push_back(nullptr);
+    execvp("gdb", argv.data());
+    _exit(121);
+  }
+  close(fds[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+    run.output.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+
+  std::istringstream lines(run.output);
+  bool inBacktrace = false, backtraceDone = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!backtraceDone && line.rfind("#0 ", 0) == 0) inBacktrace = true;
+    if (!inBacktrace) continue;
+    GdbFrame frame;
+    if (parseGdbFrame(line, &frame)) {
+      run.frames.push_back(frame);
+    } else {
+      inBacktrace = false;
+      backtraceDone = true;
     }
   }
-  pclose(pipe);
-  return frames;
+  return run;
+}
+
+}  // namespace detail
+
+// Starts `program` with `arguments` in `folder`, waits until it writes "ready" on its standard
+// output (it has started the crash kit, which installs no handlers under a debugger, and lets any
+// process trace it), attaches gdb to it (see detail::runGdb); the program waits to be traced
+// (waitToBeTraced) before it crashes. No core file is needed. The program's end comes from its wait
+// status: gdb's report of it is unreliable once threads die.
+inline GdbRun attachGdbWhenReady(const std::string& program, const std::vector<std::string>& arguments,
+                                 const std::filesystem::path& folder, const char* signal) {
+  GdbRun run;
+  int ready[2];
+  if (pipe(ready) != 0) return run;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    dup2(ready[1], STDOUT_FILENO);
+    if (chdir(folder.c_str()) != 0) _exit(120);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(121);
+  }
+  close(ready[1]);
+  std::string line;
+  for (char c; read(ready[0], &c, 1) == 1 && c != '\n';) line += c;
+  if (line == "ready") {
+    run = detail::runGdb(child, folder, signal);
+  } else {
+    kill(child, SIGKILL);
+    run.output = "the program did not get ready: \"" + line + "\"";
+  }
+  close(ready[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  run.terminatingSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return run;
+}
+
+// For a child program: lets any process trace this one (under Yama's restrictions), says "ready"
+// on standard output, and waits (at most 20 seconds, then exits with status 6) until a debugger
+// has attached.
+inline void waitToBeTraced() {
+  prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  (void)!write(STDOUT_FILENO, "ready\n", 6);
+  for (int i = 0; i < 4000; ++i) {
+    char status[4096];
+    const int fd = open("/proc/self/status", O_RDONLY);
+    const ssize_t length = fd >= 0 ? read(fd, status, sizeof status - 1) : -1;
+    if (fd >= 0) close(fd);
+    if (length > 0) {
+      status[length] = 0;
+      const char* tracer = strstr(status, "TracerPid:");
+      if (tracer && atoi(tracer + 10) != 0) return;
+    }
+    usleep(5'000);
+  }
+  _exit(6);
 }
 
 // Hexadecimal numbers, one per line.

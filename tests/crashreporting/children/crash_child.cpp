@@ -6,11 +6,11 @@
 //   throw     an uncaught `throw "boom"`
 //   kill      kill(getpid(), SIGSEGV) (exits with status 42 if it is still alive a second later)
 //   second    a null write, and a second one on another thread while the first is being recorded
+// A mode prefixed with "attach-" waits, once the kit has started, for a debugger to attach first.
 // Usage: crash_child <mode> <report folder>
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +22,7 @@
 
 #include "crashreporting/BBXContext.h"
 #include "platform/dispatch/dispatch.h"
+#include "tests/crashreporting/crash_child_support.h"
 
 namespace {
 
@@ -87,13 +88,15 @@ __attribute__((noinline)) int recurseForever(volatile int* depth) {
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  const std::string mode = argv[1];
+  std::string mode = argv[1];
   BBXContextInitData init;
   init.reportPath = argv[2];
   if (!BBXContextInitialize(&init)) return 3;
-  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-  setrlimit(RLIMIT_CORE, &unlimited);
   startWaitingThreads();
+  if (mode.rfind("attach-", 0) == 0) {
+    mode.erase(0, 7);
+    zorvel::test::waitToBeTraced();
+  }
   volatile int* null = reinterpret_cast<volatile int*>(static_cast<std::uintptr_t>(argc - 3));
 
   if (mode == "segv") {

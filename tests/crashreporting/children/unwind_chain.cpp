@@ -2,14 +2,14 @@
 // and once at -O2 without frame pointers. Its SIGSEGV handler unwinds the crashed thread from the
 // signal's registers with the crash kit's unwinder, writes one program counter per line (hex) to
 // the file named by its second argument, and returns with the default action back, so the fault
-// recurs and the process dumps core at the crash site for gdb to compare.
+// recurs and ends the process by SIGSEGV. Before the crash it waits for gdb to attach (see
+// attachGdbWhenReady), which stops at the first fault and prints the backtrace to compare.
 //
 // Usage: unwind_chain <report folder> <output file>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +17,7 @@
 
 #include "crashreporting/BBXContext.h"
 #include "crashreporting/BBXUnwind.h"
+#include "tests/crashreporting/crash_child_support.h"
 
 namespace {
 
@@ -88,12 +89,11 @@ int main(int argc, char** argv) {
   if (!BBXContextInitialize(&init)) return 3;
   gOutput = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (gOutput < 0) return 4;
-  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-  setrlimit(RLIMIT_CORE, &unlimited);
   struct sigaction action {};
   action.sa_sigaction = onSegv;
   action.sa_flags = SA_SIGINFO;
   sigaction(SIGSEGV, &action, nullptr);
+  zorvel::test::waitToBeTraced();
   volatile int* target = reinterpret_cast<volatile int*>(static_cast<std::uintptr_t>(argc - 3));  // null
   return chain1(target, argc);
 }
