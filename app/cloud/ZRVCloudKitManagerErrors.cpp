@@ -1,6 +1,6 @@
 // The cloud manager's errors and what it does about failed uploads.
 
-#include <regex>
+#include <cctype>
 
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKitTransaction.h"
@@ -59,12 +59,27 @@ ErrorPtr ZRVCloudKitManager::cloudKitError(const ErrorPtr& error) {
 }
 
 std::optional<std::string> ZRVCloudKitManager::recorUUIDFromErrorDescription(std::string_view text) {
-  static const std::regex pattern(
-      "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[34][0-9a-fA-F]{3}-[89ab][0-9a-fA-F]{3}-[0-9a-fA-F]{12}",
-      std::regex::ECMAScript | std::regex::icase);
-  std::match_results<std::string_view::const_iterator> match;
-  if (!std::regex_search(text.begin(), text.end(), match, pattern)) return std::nullopt;
-  return match.str();
+  // The first version 3 or 4 UUID in the text, in either case: 8-4-4-4-12 hexadecimal digits, the
+  // third group starting with 3 or 4, the fourth with 8, 9, a or b.
+  static constexpr std::size_t kLength = 36;
+  const auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  const auto matchesAt = [&](std::size_t start) {
+    for (std::size_t i = 0; i < kLength; ++i) {
+      const char c = text[start + i];
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        if (c != '-') return false;
+      } else if (!isHex(c)) {
+        return false;
+      }
+    }
+    const char version = text[start + 14];
+    const char variant = static_cast<char>(std::tolower(static_cast<unsigned char>(text[start + 19])));
+    return (version == '3' || version == '4') && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
+  };
+  for (std::size_t start = 0; start + kLength <= text.size(); ++start) {
+    if (matchesAt(start)) return std::string(text.substr(start, kLength));
+  }
+  return std::nullopt;
 }
 
 ZRVCloudKitErrorAction ZRVCloudKitManager::actionForError(const platform::Error& error) {

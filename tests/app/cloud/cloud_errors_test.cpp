@@ -147,6 +147,10 @@ TEST(CloudKitRecordUUID, TheFirstVersion3Or4UUIDIsFound) {
        "1b4e28ba-2fa1-41d2-883f-0016d3cca427"},
       {"upper case", "X 6FA459EA-EE8A-3CA4-894E-DB77E160355E", "6FA459EA-EE8A-3CA4-894E-DB77E160355E"},
       {"version 1 is not an event UUID", "1b4e28ba-2fa1-11d2-883f-0016d3cca427", std::nullopt},
+      {"variant c is not an event UUID", "1b4e28ba-2fa1-41d2-c83f-0016d3cca427", std::nullopt},
+      {"cut short at the end", "Record 1b4e28ba-2fa1-41d2-883f-0016d3cca42", std::nullopt},
+      {"a bad one before a good one", "1b4e28ba-2fa1-41d2-883f-0016d3cca4z7 6fa459ea-ee8a-3ca4-894e-db77e160355e",
+       "6fa459ea-ee8a-3ca4-894e-db77e160355e"},
       {"no UUID", "Record abc not found", std::nullopt},
       {"empty", "", std::nullopt},
   };
