@@ -81,7 +81,7 @@ void ZRVCloudKitManager::start() {
         [weak](const platform::CloudPushNotification&, platform::CloudContainer::PushCompletion finished) {
           auto manager = weak.lock();
           if (!manager) return;
-          manager->fetchRecordChangesWithCompletionHandler([finished](std::uint64_t) { finished(); });
+          manager->fetchChangesAfterPush(std::move(finished));
         });
     self.checkOnFlowQueue();
   });
@@ -256,6 +256,10 @@ void ZRVCloudKitManager::continueOnFlowQueue() {
     flags_.needsResume = false;
     if (extension_) extension_->resume();
   }
+  if (fetchOwed_ && flags_.configured()) {
+    fetchOwed_ = false;
+    fetchChangesAfterPush(nullptr);
+  }
   cloudKitLog(ZRVLogType::Debug, "%{public}@ - %{public}@ cloud kit suspend count: %li", kCloudKitManagerClassName,
               "continueCloudKitFlow", static_cast<long>(extension_ ? extension_->suspendCount() : 0));
 }
@@ -340,6 +344,21 @@ void ZRVCloudKitManager::fetchRecordChangesWithCompletionHandler(FetchCompletion
       database_, databaseManager_->backgroundDatabaseConnection());
   operation->setResultBlock(std::move(handler));
   fetchQueueAddOperation(operation);
+}
+
+void ZRVCloudKitManager::fetchChangesAfterPush(std::function<void()> finished) {
+  std::weak_ptr<ZRVCloudKitManager> weak = weakSelf();
+  fetchRecordChangesWithCompletionHandler([weak, finished = std::move(finished)](std::uint64_t result) {
+    if (finished) finished();
+    if (result != ZRVCloudKitFetchResultFailed) return;
+    // The changes the push announced are still on the server only, and no other push may come for
+    // them: the fetch is owed until one succeeds.
+    if (auto manager = weak.lock())
+      manager->onFlowQueue([](ZRVCloudKitManager& self) {
+        self.fetchOwed_ = true;
+        self.retryLaterOnFlowQueue(false);
+      });
+  });
 }
 
 void ZRVCloudKitManager::refetchMissedRecordIDs(std::vector<platform::CloudRecordIDPtr> recordIDs,

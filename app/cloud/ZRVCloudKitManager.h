@@ -30,7 +30,9 @@
 // upload that failed for want of the network waits for the network to become reachable again; any
 // other failure (no account, server trouble, unexpected codes) is tried again after a pause that
 // doubles from `firstRetryDelay` up to `maxRetryDelay`, so an account configured while the
-// application runs is picked up without a restart, and nothing is retried in a tight loop. Without
+// application runs is picked up without a restart, and nothing is retried in a tight loop. A fetch
+// that a push started and that failed is tried again the same way, since no further push may come
+// for the changes it missed. Without
 // an account the application keeps working on its store alone. Records of database identifiers
 // other than "private" are refused: they go to no database (their uploads fail and are logged).
 //
@@ -155,6 +157,9 @@ class ZRVCloudKitManager : public platform::Object,
   // Queues a fetch of the zone's changes on the fetch queue; the handler gets 0 (new data), 1 (no
   // data) or 2 (failed), on a thread of the cloud database. What the push handler calls.
   void fetchRecordChangesWithCompletionHandler(FetchCompletionHandler handler);
+  // The fetch a push starts: `finished` (may be empty) runs when it has ended; a fetch that fails
+  // is owed, and tried again after a pause (or once the network is back) until one succeeds.
+  void fetchChangesAfterPush(std::function<void()> finished);
   // Queues a fetch of the server's versions of the records, merged into the store.
   void refetchMissedRecordIDs(std::vector<platform::CloudRecordIDPtr> recordIDs,
                               std::function<void(const platform::ErrorPtr&)> handler);
@@ -250,6 +255,7 @@ class ZRVCloudKitManager : public platform::Object,
   std::weak_ptr<platform::Operation> zoneCheck_, subscriptionCheck_, createZone_, createSubscription_, launchFetch_;
   std::vector<std::string> history_;
   bool refetchRunning_ = false;
+  bool fetchOwed_ = false;  // a push's fetch failed; the next pass of the flow fetches again
   bool retryScheduled_ = false;
   double retryDelay_ = 0;
   platform::Date lastFailure_;

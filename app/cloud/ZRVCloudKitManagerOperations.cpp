@@ -355,6 +355,21 @@ void ZRVCloudKitManagerFetchRecordChangesOperation::removeDeletedRecords(const s
   }
 }
 
+namespace {
+
+// A version the server replaced before the one this store holds: read from the server before an
+// upload of ours was saved there and recorded here, and applied only afterwards. The stored version
+// was made on top of it, so it holds nothing new, and merging it would undo the newer values.
+bool isOlderThanStored(DizEvozidizCloudKitTransaction& cloud, const platform::CloudRecord& downloaded) {
+  auto stored = cloud.recordForRecordID(downloaded.recordID(), kPrivate);
+  if (!stored) return false;
+  auto storedDate = stored->modificationDate();
+  auto downloadedDate = downloaded.modificationDate();
+  return storedDate && downloadedDate && *downloadedDate < *storedDate;
+}
+
+}  // namespace
+
 void ZRVCloudKitManagerFetchRecordChangesOperation::updateChangedRecords(const std::vector<CloudRecordPtr>& records,
                                                                          DizEvozidizReadWriteTransaction& transaction) {
   auto cloud = cloudTransaction(transaction);
@@ -366,7 +381,8 @@ void ZRVCloudKitManagerFetchRecordChangesOperation::updateChangedRecords(const s
     bool pendingDelete = false;
     cloud->getRecordChangeTag(&changeTag, &pendingModifications, &pendingDelete, record->recordID(), kPrivate);
     if (!changeTag.empty()) {
-      if (changeTag != record->recordChangeTag()) cloud->mergeRecord(record, kPrivate);
+      if (changeTag != record->recordChangeTag() && !isOlderThanStored(*cloud, *record))
+        cloud->mergeRecord(record, kPrivate);
       continue;
     }
     if (pendingModifications) {

@@ -1,5 +1,6 @@
 #include "DizEvozidiz/Extensions/CloudKit/DZCKChangeSet.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/codecs/keyed_archiver.h"
@@ -269,8 +270,22 @@ std::string DZCKChangeSet::description() const {
 // ---- Merge info ----
 
 void DZCKMergeInfo::mergeNewerRecord(const CloudRecordPtr& newerRecord, const Value& newerOriginalValues) {
+  if (newerOriginalValues.isDictionary())
+    for (const auto& [key, value] : newerOriginalValues.asDictionary()) heldValues_[key].push_back(value);
+  if (newerRecord)
+    for (const std::string& key : newerRecord->changedKeys())
+      heldValues_[key].push_back(newerRecord->objectForKey(key));
   if (newerRecord && pendingLocalRecord_) DZCKMergeChangedValues(*newerRecord, *pendingLocalRecord_);
   DZCKMergeOriginalValues(originalValues_, newerOriginalValues);
+}
+
+void DZCKMergeInfo::rebaseOriginalValuesOnDownloadedRecord(const CloudRecord& downloadedRecord) {
+  for (const auto& [key, values] : heldValues_) {
+    const Value downloaded = downloadedRecord.objectForKey(key);
+    if (std::find(values.begin(), values.end(), downloaded) == values.end()) continue;
+    if (!originalValues_.isDictionary()) originalValues_ = Value(ValueDictionary());
+    originalValues_.set(key, downloaded);
+  }
 }
 
 // ---- Table rows ----

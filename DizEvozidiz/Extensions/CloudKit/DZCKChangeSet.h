@@ -198,8 +198,17 @@ class DZCKMergeInfo {
   // Newer changed values overwrite older ones; the oldest original value of a key wins.
   void mergeNewerRecord(const platform::CloudRecordPtr& newerRecord, const platform::Value& newerOriginalValues);
 
+  // For each key of the downloaded record whose value is one the merged local changes held on
+  // their way (an original value or a value since overwritten by a newer change): that value
+  // becomes the key's original value. The server then holds a value of our own that an upload has
+  // already taken (its completion not yet recorded), not a change made elsewhere, and the newer
+  // local value must not give way to it.
+  void rebaseOriginalValuesOnDownloadedRecord(const platform::CloudRecord& downloadedRecord);
+
  private:
   platform::Value originalValues_;
+  // Key -> every value the merged changes held for it, newest last (the newest is the pending one).
+  std::map<std::string, std::vector<platform::Value>> heldValues_;
   platform::CloudRecordPtr pendingLocalRecord_;
   platform::CloudRecordPtr updatedPendingLocalRecord_;
 };

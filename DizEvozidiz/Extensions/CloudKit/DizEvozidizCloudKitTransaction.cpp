@@ -857,6 +857,9 @@ void DizEvozidizCloudKitTransaction::mergeRecord(const CloudRecordPtr& remoteRec
       hasPendingChanges = true;
     }
   }
+  // The download may be an upload of ours whose completion is not recorded yet (the first change
+  // set still queued, a newer change behind it): the values it carries are then no remote change.
+  if (hasPendingChanges) mergeInfo.rebaseOriginalValuesOnDownloadedRecord(*remoteRecord);
   mergeInfo.setUpdatedPendingLocalRecord(DZCKRecord::sanitizedCopy(remoteRecord));
   if (!hasPendingChanges) mergeInfo.setPendingLocalRecord(nullptr);
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "app/cloud/ZRVCloudKitManager.h"
@@ -21,6 +21,7 @@
 #include "platform/cloud/cloud_operations.h"
 #include "platform/cloud/cloud_test_support.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/system/locks.h"
 
 namespace zorvel::test {
 
@@ -29,17 +30,17 @@ class Account {
  public:
   explicit Account(std::string connectionString = {}) : connectionString_(std::move(connectionString)) {}
   void set(std::string connectionString) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     connectionString_ = std::move(connectionString);
   }
   platform::CloudConfiguration configuration() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return {connectionString_};
   }
 
  private:
-  std::mutex mutex_;
-  std::string connectionString_;
+  platform::Mutex mutex_;
+  std::string connectionString_ ZORVEL_GUARDED_BY(mutex_);
 };
 
 // Nothing listens here: connections fail as with no network.
@@ -108,6 +109,12 @@ class Instance {
     return database->saveEvent(copy);
   }
   bool uploadsDrained() { return manager->cloudKitExtension()->numberOfPendingChangeSets() == 0; }
+  // Fetches the zone's changes now; false when the fetch failed or did not end.
+  bool fetch() {
+    auto result = std::make_shared<std::atomic<int>>(-1);
+    manager->fetchRecordChangesWithCompletionHandler([result](std::uint64_t value) { *result = int(value); });
+    return waitUntil([&] { return *result >= 0; }) && *result != 2;
+  }
 
   std::shared_ptr<Account> account;
   ZRVDatabaseManager::Ptr database;
@@ -137,6 +144,17 @@ inline platform::CloudRecordPtr serverRecord(const std::string& connectionString
   database->addOperation(operation);
   operation->waitUntilFinished();
   return found;
+}
+
+// Sets the name of the event's record on the server, as another machine would.
+inline void setServerName(const std::string& connectionString, const std::string& uuid, const std::string& name) {
+  auto record = serverRecord(connectionString, uuid);
+  ASSERT_TRUE(record) << uuid << " is not on the server";
+  record->setObject(platform::Value(name), "name");
+  auto database =
+      platform::CloudContainer::createWithConnectionString("test.container", connectionString)->privateCloudDatabase();
+  auto result = platform::cloudtest::modify(database, {record});
+  ASSERT_EQ(result.error, nullptr) << result.error->description();
 }
 
 }  // namespace zorvel::test

@@ -98,11 +98,7 @@ TEST_F(CloudSync, TwoInstancesKeepTheSameEventThroughPushes) {
   EXPECT_EQ(serverRecord(user.connectionString, uuid), nullptr);
 }
 
-// Disabled: it shows a fault not mended yet. Every few dozen quick edits, the download of the
-// store's own previous version (fetched for its own push) is merged over the newer local edit, which
-// is then lost: the merge reads the oldest queued original value while the earlier change set is
-// still queued. Run it with --gtest_also_run_disabled_tests.
-TEST_F(CloudSync, DISABLED_QuickSuccessiveEditsAreNeverRevertedByTheEchoOfTheirOwnUploads) {
+TEST_F(CloudSync, QuickSuccessiveEditsAreNeverRevertedByTheEchoOfTheirOwnUploads) {
   REQUIRE_TEST_CLUSTER(cluster);
   auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString);
@@ -122,6 +118,163 @@ TEST_F(CloudSync, DISABLED_QuickSuccessiveEditsAreNeverRevertedByTheEchoOfTheirO
         << name << " never reached B; A holds " << a.event(uuid)->name().value_or("-");
   }
   EXPECT_EQ(a.event(uuid)->name(), std::optional<std::string>("edit 60"));
+}
+
+// The server takes a value of A's queued edits (as when an upload of A has reached it but its
+// outcome is not recorded yet) or a change made elsewhere, and A downloads it while edits are still
+// queued, in several orders. Uploads are held back (the extension suspended) until the last step,
+// and A hears of the server only through the fetches of the steps.
+TEST_F(CloudSync, ADownloadedValueOfOurOwnQueuedEditsNeverUndoesANewerEdit) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  auto user = createUser(cluster);
+  ZRVCloudKitManagerOptions quick;
+  quick.firstRetryDelay = 0.1;
+  quick.maxRetryDelay = 0.5;
+  Instance a(folder("a"), user.connectionString, quick);
+  a.manager->start();
+  ASSERT_TRUE(a.waitConfigured());
+  a.container->setPushHandler(nullptr);
+
+  enum class Step { Edit, ServerTakes, Fetch };
+  struct Case {
+    const char* label;
+    std::vector<std::pair<Step, std::string>> steps;
+    std::string localAfterSteps;  // before the held-back uploads go
+    std::string final;            // on A and on the server once everything is uploaded
+  };
+  using enum Step;
+  const Case cases[] = {
+      {"the first of two queued edits comes back",
+       {{Edit, "edit 1"}, {Edit, "edit 2"}, {ServerTakes, "edit 1"}, {Fetch, ""}},
+       "edit 2",
+       "edit 2"},
+      {"the first edit comes back before the second is made",
+       {{Edit, "edit 1"}, {ServerTakes, "edit 1"}, {Fetch, ""}, {Edit, "edit 2"}},
+       "edit 2",
+       "edit 2"},
+      {"both queued edits come back",
+       {{Edit, "edit 1"}, {Edit, "edit 2"}, {ServerTakes, "edit 1"}, {ServerTakes, "edit 2"}, {Fetch, ""}},
+       "edit 2",
+       "edit 2"},
+      {"the middle one of three queued edits comes back",
+       {{Edit, "edit 1"},
+        {Edit, "edit 2"},
+        {Edit, "edit 3"},
+        {ServerTakes, "edit 1"},
+        {ServerTakes, "edit 2"},
+        {Fetch, ""}},
+       "edit 3",
+       "edit 3"},
+      {"an upload whose outcome was lost, not fetched before it is sent again",
+       {{Edit, "edit 1"}, {ServerTakes, "edit 1"}},
+       "edit 1",
+       "edit 1"},
+      {"the server still holds the value before both edits",
+       {{Edit, "edit 1"}, {Edit, "edit 2"}, {Fetch, ""}},
+       "edit 2",
+       "edit 2"},
+      {"a change made elsewhere between the queued edits wins",
+       {{Edit, "edit 1"}, {Edit, "edit 2"}, {ServerTakes, "made elsewhere"}, {Fetch, ""}},
+       "made elsewhere",
+       "made elsewhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string uuid = addActiveEvent(a, "edit 0");
+    ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained() && serverRecord(user.connectionString, uuid); }));
+    ASSERT_TRUE(a.fetch());
+    a.manager->cloudKitExtension()->suspend();
+    for (const auto& [step, name] : c.steps) {
+      switch (step) {
+        case Edit:
+          ASSERT_TRUE(a.edit(uuid, [&](ZRVEvent& e) { e.setName(name); }));
+          break;
+        case ServerTakes:
+          setServerName(user.connectionString, uuid, name);
+          break;
+        case Fetch:
+          ASSERT_TRUE(a.fetch());
+          break;
+      }
+    }
+    EXPECT_EQ(a.event(uuid)->name(), std::optional<std::string>(c.localAfterSteps));
+    a.manager->cloudKitExtension()->resume();
+    EXPECT_TRUE(waitUntil([&] {
+      auto record = serverRecord(user.connectionString, uuid);
+      return a.uploadsDrained() && record && record->objectForKey("name") == platform::Value(c.final);
+    })) << "A holds "
+        << a.event(uuid)->name().value_or("-") << "; pending "
+        << a.manager->cloudKitExtension()->numberOfPendingChangeSets();
+    EXPECT_EQ(a.event(uuid)->name(), std::optional<std::string>(c.final));
+  }
+}
+
+// The record service's connections all go at once (as when its server restarts) while A uploads:
+// first while an upload waits inside the server, then between quick adds and edits. Once the
+// connections are back, the server, A and B hold every edit.
+TEST_F(CloudSync, ConnectionsLostMidUploadLoseNoEdit) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  auto user = createUser(cluster);
+  ZRVCloudKitManagerOptions quick;
+  quick.firstRetryDelay = 0.1;
+  quick.maxRetryDelay = 0.5;
+  Instance a(folder("a"), user.connectionString, quick);
+  Instance b(folder("b"), user.connectionString, quick);
+  a.manager->start();
+  b.manager->start();
+  ASSERT_TRUE(a.waitConfigured());
+  ASSERT_TRUE(b.waitConfigured());
+  ASSERT_TRUE(waitUntil([&] { return a.container->isListeningForPushes() && b.container->isListeningForPushes(); }));
+
+  platform::cloudtest::RawConnection admin(cluster.adminConnectionString());
+  ASSERT_TRUE(admin.ok());
+  const std::string ofUser = " FROM pg_stat_activity WHERE usename = '" + user.name + "'";
+  auto cutConnections = [&] { EXPECT_NE(admin.run("SELECT count(pg_terminate_backend(pid))" + ofUser), ""); };
+
+  std::map<std::string, std::string> expected;
+  const std::string held = addActiveEvent(a, "held");
+  ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained() && b.event(held) != nullptr; }));
+  {
+    // The record is locked, so that the upload of its edit waits inside the server when its
+    // connection goes.
+    platform::cloudtest::RawConnection locker(cluster.adminConnectionString());
+    ASSERT_EQ(locker.run("BEGIN"), "");
+    ASSERT_EQ(locker.run("SELECT 1 FROM zorvel_cloud.records WHERE record_name = '" + held + "' FOR UPDATE"), "1");
+    ASSERT_TRUE(a.edit(held, [](ZRVEvent& e) { e.setName(std::string("held, edited")); }));
+    ASSERT_TRUE(waitUntil([&] {
+      return admin.run("SELECT count(*)" + ofUser + " AND wait_event_type = 'Lock'") == "1";
+    })) << "the upload never reached the server";
+    cutConnections();
+    ASSERT_EQ(locker.run("ROLLBACK"), "");
+  }
+  expected[held] = "held, edited";
+
+  for (int i = 0; i < 6; ++i) {
+    const std::string uuid = addActiveEvent(a, "burst " + std::to_string(i));
+    if (i % 2 == 0) cutConnections();
+    const std::string name = "burst " + std::to_string(i) + ", edited";
+    ASSERT_TRUE(a.edit(uuid, [&](ZRVEvent& e) { e.setName(name); }));
+    if (i % 2 == 1) cutConnections();
+    expected[uuid] = name;
+  }
+
+  std::string missing;
+  auto everywhere = [&] {
+    if (!a.uploadsDrained()) return (missing = "A's uploads", false);
+    for (const auto& [uuid, name] : expected) {
+      auto record = serverRecord(user.connectionString, uuid);
+      if (!record || record->objectForKey("name") != platform::Value(name))
+        return (missing = name + " on the server", false);
+      auto onB = b.event(uuid);
+      if (!onB || onB->name() != std::optional<std::string>(name))
+        return (missing = name + " on B, which holds " + (onB ? onB->name().value_or("-") : "nothing"), false);
+      if (a.event(uuid)->name() != std::optional<std::string>(name)) return (missing = name + " on A", false);
+    }
+    return true;
+  };
+  EXPECT_TRUE(waitUntil(everywhere, 30)) << "missing: " << missing << "; B listening "
+                                         << b.container->isListeningForPushes() << " B events " << b.events().size()
+                                         << " fetch on B " << b.fetch() << " then " << everywhere();
 }
 
 TEST_F(CloudSync, AnEditMadeOfflineIsSentOnceReachableAndMergesWithTheOtherSide) {
