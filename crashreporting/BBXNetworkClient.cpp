@@ -48,12 +48,13 @@ nlohmann::json requestToJSON(const std::string& description, const URLRequest& r
 }
 
 std::optional<std::pair<std::string, URLRequest>> requestFromJSON(const nlohmann::json& json) {
-  if (!json.is_object() || !json.contains("description") || !json["description"].is_string() ||
-      !json.contains("url") || !json["url"].is_string())
+  if (!json.is_object() || !json.contains("description") || !json["description"].is_string() || !json.contains("url") ||
+      !json["url"].is_string())
     return std::nullopt;
   URLRequest request(json["url"].get<std::string>(), URLRequestCachePolicy::ReloadIgnoringLocalCacheData);
   if (json.contains("method") && json["method"].is_string()) request.setHTTPMethod(json["method"].get<std::string>());
-  if (json.contains("timeout") && json["timeout"].is_number()) request.setTimeoutInterval(json["timeout"].get<double>());
+  if (json.contains("timeout") && json["timeout"].is_number())
+    request.setTimeoutInterval(json["timeout"].get<double>());
   if (json.contains("headers") && json["headers"].is_array()) {
     for (const auto& header : json["headers"]) {
       if (header.is_array() && header.size() == 2 && header[0].is_string() && header[1].is_string())
@@ -109,8 +110,7 @@ std::shared_ptr<BBXNetworkClient> BBXNetworkClient::make(OperationQueuePtr queue
   if (auto strong = client->delegate_.lock())
     client->canUseBackgroundSession_ = strong->networkClientCanUseBackgroundSessions(*client);
   if (!client->supportsBackgroundRequests())
-    debugLog(
-        "[Blackbox:Crash:Client] Background session uploading not supported, asynchronous uploading will be used");
+    debugLog("[Blackbox:Crash:Client] Background session uploading not supported, asynchronous uploading will be used");
   return client;
 }
 
@@ -149,12 +149,12 @@ URLSessionPtr BBXNetworkClient::session() {
     if (!session_) {
       std::optional<URLSessionConfiguration> configuration;
       if (supportsBackgroundRequests())
-        configuration = BBXURLSessionConfiguration::backgroundSessionConfigurationWithIdentifier(
-            backgroundSessionIdentifier());
+        configuration =
+            BBXURLSessionConfiguration::backgroundSessionConfigurationWithIdentifier(backgroundSessionIdentifier());
       if (!configuration) configuration = BBXURLSessionConfiguration::defaultSessionConfiguration();
       auto self = std::static_pointer_cast<BBXNetworkClient>(shared_from_this());
-      session_ = BBXURLSession::sessionWithConfiguration(
-          configuration, std::make_shared<SessionDelegate>(self, certPinner_), queue_);
+      session_ = BBXURLSession::sessionWithConfiguration(configuration,
+                                                         std::make_shared<SessionDelegate>(self, certPinner_), queue_);
       if (!session_) {
         consoleLog("[Blackbox:Crash:Client] Failed to initialize");
         return nullptr;
@@ -184,21 +184,21 @@ void BBXNetworkClient::startUploadRequest(const URLRequest& request, const std::
       return;
     }
     std::string description = self->taskDescriptionForPath(filePath).value_or("");
-    session->getTasksWithCompletionHandler([self, request, filePath, description](
-                                               const std::vector<URLSessionDataTaskPtr>& dataTasks,
+    session->getTasksWithCompletionHandler(
+        [self, request, filePath, description](const std::vector<URLSessionDataTaskPtr>& dataTasks,
                                                const std::vector<URLSessionUploadTaskPtr>& uploadTasks,
                                                const std::vector<URLSessionDownloadTaskPtr>& downloadTasks) {
-      auto matches = [&](const auto& tasks) {
-        for (const auto& task : tasks)
-          if (!description.empty() && task->taskDescription() == description) return true;
-        return false;
-      };
-      if (matches(dataTasks) || matches(uploadTasks) || matches(downloadTasks)) {
-        debugLog("[Blackbox:Crash:Client] A task currently exists for this upload, skipping");
-        return;
-      }
-      self->startNewUploadTask(request, filePath);
-    });
+          auto matches = [&](const auto& tasks) {
+            for (const auto& task : tasks)
+              if (!description.empty() && task->taskDescription() == description) return true;
+            return false;
+          };
+          if (matches(dataTasks) || matches(uploadTasks) || matches(downloadTasks)) {
+            debugLog("[Blackbox:Crash:Client] A task currently exists for this upload, skipping");
+            return;
+          }
+          self->startNewUploadTask(request, filePath);
+        });
   });
 }
 
@@ -242,10 +242,9 @@ void BBXNetworkClient::startSynchronousUpload(const URLRequest& request, const s
     ErrorPtr error;
   };
   auto outcome = std::make_shared<Outcome>();
-  auto session = BBXURLSession::sessionWithConfiguration(BBXURLSessionConfiguration::defaultSessionConfiguration(),
-                                                         std::make_shared<SessionDelegate>(
-                                                             std::weak_ptr<BBXNetworkClient>(), certPinner_),
-                                                         nullptr);
+  auto session = BBXURLSession::sessionWithConfiguration(
+      BBXURLSessionConfiguration::defaultSessionConfiguration(),
+      std::make_shared<SessionDelegate>(std::weak_ptr<BBXNetworkClient>(), certPinner_), nullptr);
   if (!session) return;
   auto task = session->uploadTaskWithRequest(
       request, filePath, [outcome](const std::optional<Bytes>&, const URLResponsePtr& response, const ErrorPtr& error) {
@@ -295,8 +294,8 @@ void BBXNetworkClient::taskDidComplete(const URLSessionTaskPtr& task, const Erro
 }
 
 void BBXNetworkClient::finishUpload(const std::string& path, const ErrorPtr& error) {
-  if (auto description = path.starts_with(rootPath_ + "/") ? std::optional(path.substr(rootPath_.size() + 1))
-                                                           : std::nullopt)
+  if (auto description =
+          path.starts_with(rootPath_ + "/") ? std::optional(path.substr(rootPath_.size() + 1)) : std::nullopt)
     removePendingUpload(*description);
   if (auto delegate = delegate_.lock()) delegate->networkClientDidFinishUploadWithPath(*this, path, error);
 }
@@ -337,8 +336,7 @@ void BBXNetworkClient::backgroundEventsFinished() {
 
 std::string BBXNetworkClient::pendingEntryPath(const std::string& description) const {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(description.data());
-  return (fs::path(pendingUploadsPath()) / (HBRSHA1HexStringFromBytes(bytes, description.size()) + ".upload"))
-      .string();
+  return (fs::path(pendingUploadsPath()) / (HBRSHA1HexStringFromBytes(bytes, description.size()) + ".upload")).string();
 }
 
 bool BBXNetworkClient::storePendingUpload(const std::string& description, const URLRequest& request) const {

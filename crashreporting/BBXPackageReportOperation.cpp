@@ -93,8 +93,7 @@ void BBXPackageReportOperation::setFinalPath(std::optional<std::string> path) {
   finalPath_ = std::move(path);
 }
 
-std::string BBXPackageReportOperation::packagedPathWithName(const std::string& directory,
-                                                            const std::string& boundary) {
+std::string BBXPackageReportOperation::packagedPathWithName(const std::string& directory, const std::string& boundary) {
   return (fs::path(directory) / (boundary + kPackageExtension)).string();
 }
 
@@ -142,8 +141,7 @@ void BBXPackageReportOperation::main() {
       std::string name = entry.filename().string();
       std::optional<Bytes> data = readWholeFile(entry.string());
       if (!data || data->empty()) {
-        BBX_SDK_LOG(kBBXLogLevelError, "ERROR [%s:%d] Error: unable to read data for compression: %s\n",
-                    name.c_str());
+        BBX_SDK_LOG(kBBXLogLevelError, "ERROR [%s:%d] Error: unable to read data for compression: %s\n", name.c_str());
         continue;
       }
       std::string compressedPath = entry.string() + ".gz";

@@ -1,5 +1,3 @@
-#include "crashreporting/BBXPackageReportOperation.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -10,6 +8,7 @@
 #include <map>
 #include <random>
 
+#include "crashreporting/BBXPackageReportOperation.h"
 #include "support/temp_dir.h"
 #include "tests/crashreporting/report_package.h"
 
@@ -49,9 +48,12 @@ std::string randomText(std::size_t size) {
 std::map<std::string, std::string> makeReport(const fs::path& folder) {
   fs::create_directories(folder);
   std::map<std::string, std::string> files = {
-      {"metadata.bbxrecord", R"({"identity":{"session_id":"S1","api_key":"K1"}})" "\n"},
-      {"signal.bbxrecord", R"({"signal":{"number":11,"name":"SIGSEGV"}})" "\n"},
-      {"signal.bbxrecord.symbolicated", R"({"threads":[[{"symbol":"main","offset":5}]]})" "\n"},
+      {"metadata.bbxrecord", R"({"identity":{"session_id":"S1","api_key":"K1"}})"
+                             "\n"},
+      {"signal.bbxrecord", R"({"signal":{"number":11,"name":"SIGSEGV"}})"
+                           "\n"},
+      {"signal.bbxrecord.symbolicated", R"({"threads":[[{"symbol":"main","offset":5}]]})"
+                                        "\n"},
       {"sdk.log", "INFO  [main:1] started\n"},
   };
   for (const auto& [name, text] : files) writeFile(folder / name, text);
@@ -156,8 +158,7 @@ TEST(BBXPackageReportOperation, CompressesCompletelyOrLeavesNothing) {
       {"incompressible bytes", randomText(100000), [&] { return dir.file("b.gz"); }, true},
       {"no data", "", [&] { return dir.file("c.gz"); }, false},
       {"missing folder", "x", [&] { return dir.file("missing/d.gz"); }, false},
-      {"the close finds the disk full",
-       "a few bytes that stay in the stream's buffer until it is closed",
+      {"the close finds the disk full", "a few bytes that stay in the stream's buffer until it is closed",
        [&] {
          fs::create_symlink("/dev/full", dir / "full.gz");
          return dir.file("full.gz");
@@ -251,8 +252,8 @@ TEST(BBXPackageReportOperation, AFailureNeverLosesAFile) {
         auto bytes = unpacked(part);
         ASSERT_TRUE(bytes) << c.label << ": " << part.name;
         carried[part.name] = *bytes;
-        bool plain = std::find(c.sentUncompressed.begin(), c.sentUncompressed.end(), part.name) !=
-                     c.sentUncompressed.end();
+        bool plain =
+            std::find(c.sentUncompressed.begin(), c.sentUncompressed.end(), part.name) != c.sentUncompressed.end();
         EXPECT_EQ(part.contentType, plain ? "text/plain" : "application/x-gzip") << c.label << ": " << part.name;
       }
       for (const auto& [name, text] : before)
