@@ -1,0 +1,114 @@
+#pragma once
+
+// Symbolication of a stored report: each crash record's threads (lists of return addresses)
+// become frames with a symbol, an offset into it and a library, found by matching each address's
+// image (by GNU build-id, which stands for the image's UUID) with the same image loaded in this
+// process and asking the dynamic linker (dladdr) which exported symbol holds it. Only images also
+// loaded here resolve: this program and the system libraries it shares with the crashed one; the
+// programs link with their symbols exported (-rdynamic) so that dladdr sees their functions.
+//
+// The steps, each an operation run synchronously on the caller's thread over one thread array:
+//   BBXSymbolicationOperation                 resolves every frame with a BBXSymbolResolver;
+//   BBXDemangleOperation                      demangles each frame's raw symbol: "_Z" names with
+//                                             the C++ ABI demangler; "__Z" names are blocks inside
+//                                             C++ functions: "__Z3foov_block_invoke_2" is
+//                                             "foo()_block_invoke_2" (the last "_block_invoke" must
+//                                             start at position 5 or later);
+//   BBXSerializeSymbolicatedFramesOperation   writes "<record>.symbolicated": one "threads" line, an
+//                                             array per thread of {"symbol", "raw_symbol" (left out
+//                                             when equal to "symbol"), "offset", "library"}.
+// An unresolved frame is written with null symbol, raw symbol and library and offset 0. A
+// cancelled operation abandons the rest of the thread it is in (the next thread is still visited).
+//
+// Failure: BBXSymbolResolver answers false for what it cannot resolve; an output file that cannot
+// be created logs "[Blackbox:Crash:Symbolication] Failed to create output file"; nothing throws.
+//
+// Threads: operations run one at a time on the calling thread (the reports controller's work);
+// a thread array and a resolver are used by one thread at a time.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crashreporting/BBXSymbolResolver.h"
+#include "platform/services/operation_queue.h"
+#include "platform/system/function_ref.h"
+#include "platform/system/locks.h"
+#include "platform/system/thread_safety.h"
+
+// One frame of a crashed thread.
+struct BBXStackFrame {
+  std::uint64_t address = 0;
+  std::optional<std::string> symbol;
+  std::optional<std::string> rawSymbol;  // the name before demangling
+  std::optional<std::string> library;    // the image's file name
+  std::optional<std::string> fileName;
+  std::uint32_t lineNumber = 0;
+  std::uint64_t offset = 0;  // address minus the symbol's start
+
+  static BBXStackFrame stackFrameWithAddress(std::uint64_t address);
+  // Sets symbol and raw symbol.
+  static BBXStackFrame stackFrameWithSymbol(std::string symbol);
+  // "{[0x<address>] <file> - <symbol>:<line>}" with a file name, else "{[0x<address> + <line>] <symbol>}".
+  std::string description() const;
+};
+
+// Threads, each a list of frames in recorded order.
+using BBXThreadArray = std::vector<std::vector<BBXStackFrame>>;
+using BBXThreadArrayPtr = std::shared_ptr<BBXThreadArray>;
+
+class BBXThreadArrayOperation : public platform::Operation {
+  ZORVEL_CLASS(BBXThreadArrayOperation, platform::Operation)
+
+ public:
+  const BBXThreadArrayPtr& threadArray() const { return threadArray_; }
+  void setThreadArray(BBXThreadArrayPtr threadArray) { threadArray_ = std::move(threadArray); }
+  // Every frame of every thread in order; once cancelled, the rest of the current thread is skipped.
+  void enumerateFramesWithBlock(platform::FunctionRef<void(BBXStackFrame& frame)> block);
+
+ private:
+  BBXThreadArrayPtr threadArray_;
+};
+
+class BBXSymbolicationOperation final : public BBXThreadArrayOperation {
+  ZORVEL_CLASS(BBXSymbolicationOperation, BBXThreadArrayOperation)
+
+ public:
+  void setSymbolResolver(BBXSymbolResolverPtr resolver) { symbolResolver_ = std::move(resolver); }
+  const BBXSymbolResolverPtr& symbolResolver() const { return symbolResolver_; }
+  void main() override;
+
+ private:
+  BBXSymbolResolverPtr symbolResolver_;
+};
+
+class BBXDemangleOperation final : public BBXThreadArrayOperation {
+  ZORVEL_CLASS(BBXDemangleOperation, BBXThreadArrayOperation)
+
+ public:
+  void main() override;
+
+  // The rules above; nullopt for a null name, any other name, or a failed demangle.
+  static std::optional<std::string> demangleSymbol(const char* name);
+  static std::optional<std::string> demangleCppSymbol(const char* name);
+  static std::optional<std::string> demangleBlockInvokeCppSymbol(const char* name);
+};
+
+class BBXSerializeSymbolicatedFramesOperation final : public BBXThreadArrayOperation {
+  ZORVEL_CLASS(BBXSerializeSymbolicatedFramesOperation, BBXThreadArrayOperation)
+
+ public:
+  std::string outputPath() const;
+  void setOutputPath(std::string path);
+  void main() override;
+  // Whether main() wrote the file completely.
+  bool succeeded() const { return succeeded_.load(); }
+
+ private:
+  mutable platform::Mutex mutex_;
+  std::string outputPath_ ZORVEL_GUARDED_BY(mutex_);
+  std::atomic<bool> succeeded_{false};
+};
