@@ -83,6 +83,13 @@ std::shared_ptr<BBXPackageReportOperation> BBXPackageReportOperation::make(std::
   return operation;
 }
 
+std::shared_ptr<BBXPackageReportOperation> BBXPackageReportOperation::make(const BBXInternalReportPtr& report,
+                                                                           const BBXFileManagerPtr& fileManager) {
+  std::optional<std::string> identifier;
+  if (!report->identifier().empty()) identifier = report->identifier();
+  return make(report->path(), report->APIKey(), std::move(identifier), fileManager->preparedPath());
+}
+
 std::optional<std::string> BBXPackageReportOperation::finalPath() const {
   MutexLock lock(mutex_);
   return finalPath_;

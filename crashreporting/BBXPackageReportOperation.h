@@ -27,6 +27,8 @@
 #include <optional>
 #include <string>
 
+#include "crashreporting/BBXFileManager.h"
+#include "crashreporting/BBXInternalReport.h"
 #include "platform/runtime/value.h"
 #include "platform/services/operation_queue.h"
 #include "platform/system/locks.h"
@@ -40,6 +42,9 @@ class BBXPackageReportOperation : public platform::Operation {
   static std::shared_ptr<BBXPackageReportOperation> make(std::string reportPath, std::optional<std::string> APIKey,
                                                          std::optional<std::string> reportIdentifier,
                                                          std::string destinationDirectory);
+  // The report's folder, its metadata's API key and its identifier, into the prepared folder.
+  static std::shared_ptr<BBXPackageReportOperation> make(const BBXInternalReportPtr& report,
+                                                         const BBXFileManagerPtr& fileManager);
 
   const std::string& reportPath() const { return reportPath_; }
   const std::string& destinationDirectory() const { return destinationDirectory_; }

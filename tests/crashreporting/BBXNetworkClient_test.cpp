@@ -1,10 +1,9 @@
-#include "crashreporting/BBXNetworkClient.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "crashreporting/BBXNetworkClient.h"
 #include "platform/net/trust.h"
 #include "platform/system/locks.h"
 #include "sdkhost/HBRNetworkResponseHandler.h"
@@ -24,7 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<CertificatePtr> testRoot() { return Certificate::certificatesFromPEM(TestCertificates::shared().rootCertificate); }
+std::vector<CertificatePtr> testRoot() {
+  return Certificate::certificatesFromPEM(TestCertificates::shared().rootCertificate);
+}
 
 struct Finished {
   std::string path;
