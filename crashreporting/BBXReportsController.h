@@ -51,8 +51,7 @@ class BBXReportsControllerDelegate {
   virtual std::optional<BBXSettings> settingsForReportsController(BBXReportsController& controller) = 0;
   virtual std::optional<std::string> APIKeyForReportsController(BBXReportsController& controller) = 0;
   virtual std::optional<std::string> bundleIdentifierForReportsController(BBXReportsController& controller) = 0;
-  virtual void reportsControllerDidCompletePackageSubmission(BBXReportsController& controller,
-                                                             const std::string& path,
+  virtual void reportsControllerDidCompletePackageSubmission(BBXReportsController& controller, const std::string& path,
                                                              const platform::ErrorPtr& error) = 0;
 };
 

@@ -1,10 +1,9 @@
-#include "crashreporting/BBXReportsController.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "crashreporting/BBXReportsController.h"
 #include "platform/net/trust.h"
 #include "platform/services/bundle.h"
 #include "platform/system/locks.h"
@@ -27,12 +26,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kMetadata[] =
-    R"({"identity":{"session_id":"RUN-1","api_key":"KEY-1","started_at":1700000000}})"
-    "\n"
-    R"({"host":{"os_display_version":"12.0.0"}})"
-    "\n";
-constexpr char kSignal[] = R"({"signal":{"number":11,"name":"SIGSEGV","time":1700000001}})" "\n";
+constexpr char kMetadata[] = R"({"identity":{"session_id":"RUN-1","api_key":"KEY-1","started_at":1700000000}})"
+                             "\n"
+                             R"({"host":{"os_display_version":"12.0.0"}})"
+                             "\n";
+constexpr char kSignal[] = R"({"signal":{"number":11,"name":"SIGSEGV","time":1700000001}})"
+                           "\n";
 
 // Stands in for the crash reporting controller: it owns the reports controller, hands the upload
 // client's ends to it, and records what the reports controller tells it.
@@ -149,8 +148,8 @@ struct Fixture {
     if (options.endpoint) blackbox.set("ReportsEndpoint", Value(service.baseURL()));
     Value info = Value::dictionary({{"CFBundleIdentifier", Value("org.zorvel.test")}, {"Blackbox", blackbox}});
     fs::create_directories(dir / "bundle");
-    crash = std::make_shared<CrashController>(BBXSettings(Value(), Bundle::bundleWithInfoDictionary(dir / "bundle", info)),
-                                              options.background);
+    crash = std::make_shared<CrashController>(
+        BBXSettings(Value(), Bundle::bundleWithInfoDictionary(dir / "bundle", info)), options.background);
     auto client = BBXNetworkClient::make(queue, files->rootPath(), crash,
                                          Certificate::certificatesFromPEM(TestCertificates::shared().rootCertificate),
                                          clock.scheduler());
