@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "crashreporting/BBXNetworkClient.h"
 #include "platform/net/trust.h"
@@ -65,38 +67,40 @@ class RecordingDelegate : public BBXNetworkClientDelegate {
   std::vector<Finished> finished_ ZORVEL_GUARDED_BY(mutex_);
 };
 
-// A clock the test moves: retries wait here until the test runs them.
+// A clock the test moves: retries wait here until the test runs them. The client keeps the
+// scheduler, so the state it shares is held by both.
 class ManualScheduler {
  public:
   BBXNetworkClient::RetryScheduler scheduler() {
-    return [this](double seconds, std::function<void()> block) {
-      MutexLock lock(mutex_);
-      pending_.emplace_back(seconds, std::move(block));
-      changed_.notifyAll();
+    return [state = state_](double seconds, std::function<void()> block) {
+      MutexLock lock(state->mutex);
+      state->pending.emplace_back(seconds, std::move(block));
+      state->changed.notifyAll();
     };
   }
   bool waitFor(std::size_t count, double seconds) {
-    MutexLock lock(mutex_);
+    MutexLock lock(state_->mutex);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (pending_.size() < count)
-      if (!changed_.waitUntil(mutex_, deadline)) return pending_.size() >= count;
+    while (state_->pending.size() < count)
+      if (!state_->changed.waitUntil(state_->mutex, deadline)) return state_->pending.size() >= count;
     return true;
   }
   std::vector<double> delays() {
-    MutexLock lock(mutex_);
+    MutexLock lock(state_->mutex);
     std::vector<double> delays;
-    for (const auto& entry : pending_) delays.push_back(entry.first);
+    for (const auto& entry : state_->pending) delays.push_back(entry.first);
     return delays;
   }
   // Runs what is due after `seconds` and forgets it.
   void advance(double seconds) {
     std::vector<std::function<void()>> due;
     {
-      MutexLock lock(mutex_);
-      for (auto it = pending_.begin(); it != pending_.end();) {
+      MutexLock lock(state_->mutex);
+      auto& pending = state_->pending;
+      for (auto it = pending.begin(); it != pending.end();) {
         if (it->first <= seconds) {
           due.push_back(std::move(it->second));
-          it = pending_.erase(it);
+          it = pending.erase(it);
         } else {
           ++it;
         }
@@ -105,14 +109,17 @@ class ManualScheduler {
     for (auto& block : due) block();
   }
   void drop() {
-    MutexLock lock(mutex_);
-    pending_.clear();
+    MutexLock lock(state_->mutex);
+    state_->pending.clear();
   }
 
  private:
-  Mutex mutex_;
-  ConditionVariable changed_;
-  std::vector<std::pair<double, std::function<void()>>> pending_ ZORVEL_GUARDED_BY(mutex_);
+  struct State {
+    Mutex mutex;
+    ConditionVariable changed;
+    std::vector<std::pair<double, std::function<void()>>> pending ZORVEL_GUARDED_BY(mutex);
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // The kit's root with one package in its prepared folder.
@@ -345,4 +352,31 @@ TEST(BBXNetworkClient, SendsUrgentUploadsSynchronouslyWithoutBackgroundSupport) 
     }
     EXPECT_TRUE(fs::exists(f.package));
   }
+}
+
+TEST(BBXNetworkClient, ConcurrentSubmissionsSendEachPackageOnce) {
+  Fixture f;
+  std::vector<std::string> packages = {f.package};
+  for (const char* name : {"SECOND", "THIRD"}) {
+    packages.push_back(f.root + "/v3/prepared/" + name + ".multipartmime");
+    std::ofstream(packages.back()) << name;
+  }
+  auto response = ScriptedResponse::text(202, "{}", "application/json; charset=utf-8");
+  response.delayBeforeResponse = 0.5;  // every task stays alive while the others ask
+  f.service.setDefaultResponse(Endpoint::ReportUpload, response);
+  auto delegate = std::make_shared<RecordingDelegate>(true);
+  auto client = f.client(delegate);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (const std::string& package : packages) client->startUploadRequest(f.request(), package, false);
+    });
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(delegate->waitFor(packages.size(), 20));
+  f.queue->waitUntilAllOperationsAreFinished();
+  EXPECT_FALSE(delegate->waitFor(packages.size() + 1, 0.3));
+  EXPECT_EQ(f.service.count(Endpoint::ReportUpload), packages.size());
+  std::set<std::string> ended;
+  for (const auto& finished : delegate->finished()) ended.insert(finished.path);
+  EXPECT_EQ(ended, std::set<std::string>(packages.begin(), packages.end()));
 }

@@ -50,8 +50,8 @@ TEST(BBXReportSubmission, ACrashIsSymbolicatedPackagedAndPostedOnTheNextRun) {
   ASSERT_TRUE(fs::exists(root / "v3" / "active" / "crash-run" / "signal.bbxrecord"));
 
   const int submitted = zorvel::test::runChild(
-      BBX_REPORT_UPLOAD_CHILD,
-      {"submit", caches.string(), service.baseURL(), pem.string(), (dir / "clock").string()}, dir.path());
+      BBX_REPORT_UPLOAD_CHILD, {"submit", caches.string(), service.baseURL(), pem.string(), (dir / "clock").string()},
+      dir.path());
   ASSERT_TRUE(WIFEXITED(submitted) && WEXITSTATUS(submitted) == 0) << "status " << submitted;
 
   EXPECT_EQ(zorvel::test::readFile(dir / "clock"), "2\n") << "one retry, after the default delay";

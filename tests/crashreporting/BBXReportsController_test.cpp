@@ -78,33 +78,35 @@ class CrashController : public BBXReportsControllerDelegate, public BBXNetworkCl
   std::vector<std::pair<std::string, ErrorPtr>> completions_ ZORVEL_GUARDED_BY(mutex_);
 };
 
-// Retries wait here until the test moves the clock.
+// Retries wait here until the test moves the clock. The client keeps the scheduler, so the state
+// it shares is held by both.
 class ManualClock {
  public:
   BBXNetworkClient::RetryScheduler scheduler() {
-    return [this](double seconds, std::function<void()> block) {
-      MutexLock lock(mutex_);
-      pending_.emplace_back(now_ + seconds, std::move(block));
-      changed_.notifyAll();
+    return [state = state_](double seconds, std::function<void()> block) {
+      MutexLock lock(state->mutex);
+      state->pending.emplace_back(state->now + seconds, std::move(block));
+      state->changed.notifyAll();
     };
   }
   bool waitForScheduled(std::size_t count, double seconds) {
-    MutexLock lock(mutex_);
+    MutexLock lock(state_->mutex);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (pending_.size() < count)
-      if (!changed_.waitUntil(mutex_, deadline)) return pending_.size() >= count;
+    while (state_->pending.size() < count)
+      if (!state_->changed.waitUntil(state_->mutex, deadline)) return state_->pending.size() >= count;
     return true;
   }
   // Moves the clock on by `seconds` and runs what has come due.
   void advance(double seconds) {
     std::vector<std::function<void()>> due;
     {
-      MutexLock lock(mutex_);
-      now_ += seconds;
-      for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->first <= now_) {
+      MutexLock lock(state_->mutex);
+      state_->now += seconds;
+      auto& pending = state_->pending;
+      for (auto it = pending.begin(); it != pending.end();) {
+        if (it->first <= state_->now) {
           due.push_back(std::move(it->second));
-          it = pending_.erase(it);
+          it = pending.erase(it);
         } else {
           ++it;
         }
@@ -114,10 +116,13 @@ class ManualClock {
   }
 
  private:
-  Mutex mutex_;
-  ConditionVariable changed_;
-  double now_ ZORVEL_GUARDED_BY(mutex_) = 0;
-  std::vector<std::pair<double, std::function<void()>>> pending_ ZORVEL_GUARDED_BY(mutex_);
+  struct State {
+    Mutex mutex;
+    ConditionVariable changed;
+    double now ZORVEL_GUARDED_BY(mutex) = 0;
+    std::vector<std::pair<double, std::function<void()>>> pending ZORVEL_GUARDED_BY(mutex);
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 struct Options {

@@ -107,8 +107,7 @@ int submit(const std::string& caches, const std::string& service, const std::str
   if (!files->prepareForNewLaunch()) return 5;
   Value blackbox = Value::dictionary({{"ReportsEndpoint", Value(service)}});
   Value info = Value::dictionary({{"CFBundleIdentifier", Value(kNamespace)}, {"Blackbox", blackbox}});
-  auto controller =
-      std::make_shared<Controller>(BBXSettings(Value(), Bundle::bundleWithInfoDictionary(caches, info)));
+  auto controller = std::make_shared<Controller>(BBXSettings(Value(), Bundle::bundleWithInfoDictionary(caches, info)));
   std::ifstream pem(rootPEM);
   std::string root((std::istreambuf_iterator<char>(pem)), std::istreambuf_iterator<char>());
   auto queue = OperationQueue::create("work");
