@@ -317,11 +317,26 @@ TEST(BBXReportsController, IgnoresPackagesThatAreGoneOrEmpty) {
 }
 
 TEST(BBXReportsController, SendsUrgentReportsSynchronouslyWithoutBackgroundSupport) {
-  Fixture f({.background = false});
-  ASSERT_TRUE(f.crash->reports->prepareAndSubmitReport(f.storedReport(), true, true));
-  // Done when the call returns: accepted, told and deleted.
-  EXPECT_EQ(f.service.count(Endpoint::ReportUpload), 1u);
-  ASSERT_EQ(f.crash->completions().size(), 1u);
-  EXPECT_FALSE(f.crash->completions()[0].second);
-  EXPECT_TRUE(f.files->preparedPathContents().empty());
+  struct Case {
+    const char* label;
+    double answerAfter;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"answered at once", 0, true},
+      // A synchronous upload gives up after 2 seconds when it cannot go on in the background.
+      {"answered after 3 seconds", 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fixture f({.background = false});
+    auto answer = ScriptedResponse::text(202, "{}", "application/json; charset=utf-8");
+    answer.delayBeforeResponse = c.answerAfter;
+    f.service.enqueue(Endpoint::ReportUpload, answer);
+    ASSERT_TRUE(f.crash->reports->prepareAndSubmitReport(f.storedReport(), true, true));
+    // Done when the call returns: told and deleted, or kept for a later run.
+    EXPECT_EQ(f.service.count(Endpoint::ReportUpload), 1u);
+    EXPECT_EQ(f.crash->completions().size(), c.accepted ? 1u : 0u);
+    EXPECT_EQ(f.files->preparedPathContents().size(), c.accepted ? 0u : 1u);
+  }
 }
