@@ -3,6 +3,7 @@
 // (a chain of five functions at -O0 and at -O2 without frame pointers) beside gdb's backtrace of
 // the same core.
 
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -396,7 +397,17 @@ __attribute__((noinline)) void walkHereAndBacktrace(std::vector<std::uintptr_t>&
   BBXUnwindContext cursor;
   ASSERT_TRUE(BBXUnwindInit(&cursor, &registers, true));
   while (BBXUnwindNextFrame(&cursor)) ours.push_back(BBXUnwindGetPC(&cursor));
-  for (int i = 0; i < count; ++i) theirs.push_back(reinterpret_cast<std::uintptr_t>(addresses[i]));
+  // Under a sanitizer backtrace() is reached through the runtime's interceptor, whose own return
+  // address comes first: leave out the leading frames that are not in this program.
+  Dl_info self{};
+  const bool knowsSelf = dladdr(reinterpret_cast<void*>(&walkHereAndBacktrace), &self) != 0;
+  int first = 0;
+  while (knowsSelf && first < count) {
+    Dl_info frame{};
+    if (dladdr(addresses[first], &frame) != 0 && frame.dli_fbase == self.dli_fbase) break;
+    ++first;
+  }
+  for (int i = first; i < count; ++i) theirs.push_back(reinterpret_cast<std::uintptr_t>(addresses[i]));
   asm volatile("" ::: "memory");
 }
 
