@@ -24,8 +24,10 @@ bool isRegularFile(const std::filesystem::path& path) {
   return files.fileExists(path) && !files.isDirectory(path);
 }
 
+// A file that cannot be removed is met, and tried again, by the next pass over the folder.
 void removeQuietly(const std::filesystem::path& path) {
-  if (FileManager::defaultManager().fileExists(path)) FileManager::defaultManager().removeItem(path);
+  auto& files = FileManager::defaultManager();
+  if (files.fileExists(path)) static_cast<void>(files.removeItem(path));
 }
 
 }  // namespace
@@ -131,7 +133,7 @@ TLYCleanupFilesOperation::Files TLYCleanupFilesOperation::URLsByRemovingOldFiles
     if (i < static_cast<std::size_t>(maximum))
       kept.insert(dated[i].second);
     else
-      FileManager::defaultManager().removeItem(dated[i].second);
+      static_cast<void>(FileManager::defaultManager().removeItem(dated[i].second));  // tried again next time
   }
   return kept;
 }
@@ -151,7 +153,7 @@ void TLYCleanupFilesOperation::main() {
     } else if (extension == "multipartmime") {
       packages.insert(file);
     } else {
-      files.removeItem(file);
+      static_cast<void>(files.removeItem(file));  // a stray file: tried again next time
     }
   }
   for (auto it = compressed.begin(); it != compressed.end();) {

@@ -26,7 +26,7 @@ std::string label(std::string_view suffix) { return std::string(kTLYLabelPrefix)
 
 void removeIfPresent(const std::filesystem::path& path) {
   auto& files = FileManager::defaultManager();
-  if (files.fileExists(path)) files.removeItem(path);
+  if (files.fileExists(path)) static_cast<void>(files.removeItem(path));  // met again by the next clean-up
 }
 
 }  // namespace
@@ -116,7 +116,8 @@ TLYTallyController::~TLYTallyController() {
 }
 
 void TLYTallyController::setUp() {
-  FileManager::defaultManager().createDirectory(rootEventDirectory_, true);
+  // Without the folder every write of an event fails, and is reported, where it happens.
+  static_cast<void>(FileManager::defaultManager().createDirectory(rootEventDirectory_, true));
   currentLogURL_ = generateNewLogPath();
   settings_ = TLYSettings();
   metadata_ = std::make_shared<const TLYMetadata>(*environment_.host, betaToken_);
@@ -191,7 +192,7 @@ bool TLYTallyController::shouldDiscard(const TLYEventPtr& event) const {
 
 void TLYTallyController::removeAllLogs() {
   for (const auto& file : TLYFileUtils::allFilesInDirectory(rootEventDirectory_))
-    FileManager::defaultManager().removeItem(file);
+    static_cast<void>(FileManager::defaultManager().removeItem(file));  // what stays is removed next time
 }
 
 // --- Recording -----------------------------------------------------------------------------------

@@ -125,7 +125,8 @@ void TLYNetworkRetryHandler::handleChallenge(const URLAuthenticationChallenge& c
     completionHandler(URLSessionAuthChallengeDisposition::PerformDefaultHandling, std::nullopt);
     return;
   }
-  certPinner_->handleChallenge(challenge, session, completionHandler);
+  // The handler has its answer either way; whether the server was accepted matters only there.
+  static_cast<void>(certPinner_->handleChallenge(challenge, session, completionHandler));
 }
 
 // --- Uploader ------------------------------------------------------------------------------------

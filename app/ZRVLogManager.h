@@ -72,7 +72,7 @@ class ZRVLogHandle {
     return log(ZRVLogType::Error, format, args...);
   }
   // Writes a finished text.
-  bool write(ZRVLogType type, std::string_view text, platform::ErrorPtr* error = nullptr) const;
+  [[nodiscard]] bool write(ZRVLogType type, std::string_view text, platform::ErrorPtr* error = nullptr) const;
 
   // The journal priority of a message type.
   static int priorityForType(ZRVLogType type);

@@ -22,12 +22,13 @@
 #include "platform/dispatch/run_loop.h"
 #include "platform/system/locks.h"
 #include "support/compare.h"
+#include "support/latency.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace platform;
-using Clock = std::chrono::steady_clock;
+using zorvel::bench::timeEach;
 
 struct Environment {
   std::optional<zorvel::test::TempDir> folder;  // the cluster's info file
@@ -84,31 +85,6 @@ CloudRecordPtr record(const std::string& zone, const std::string& name) {
   r->setObject(Value(std::uint64_t{2}), "state");
   r->setObject(Value("5B0A4E2C-8D4B-4A8E-9F0B-3A2C1D0E9F8A"), "skinId");
   return r;
-}
-
-// Adds the samples' median and 99th percentile (milliseconds) as counters.
-void reportLatency(benchmark::State& state, std::vector<double> samples) {
-  if (samples.empty()) return;
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) {
-    return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * (samples.size() - 1) + 0.5))];
-  };
-  state.counters["median_ms"] = at(0.5) * 1e3;
-  state.counters["p99_ms"] = at(0.99) * 1e3;
-}
-
-// Times `work` once per iteration (manual time), then reports the samples' median and p99.
-template <class F>
-void timeEach(benchmark::State& state, F&& work) {
-  std::vector<double> samples;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    if (!work()) break;
-    double s = std::chrono::duration<double>(Clock::now() - start).count();
-    samples.push_back(s);
-    state.SetIterationTime(s);
-  }
-  reportLatency(state, std::move(samples));
 }
 
 // One bare round trip on an open connection: the floor under every request.

@@ -24,12 +24,13 @@
 #include "platform/cloud/cloud_operations.h"
 #include "platform/dispatch/run_loop.h"
 #include "support/compare.h"
+#include "support/latency.h"
 #include "tests/app/reachability/test_network_monitor.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using zorvel::bench::timeEach;
 
 struct Instance {
   ZRVDatabaseManager::Ptr database;
@@ -59,29 +60,6 @@ std::map<std::string, std::string> readInfo(const std::string& path) {
   while (std::getline(file, line))
     if (auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
   return values;
-}
-
-void reportLatency(benchmark::State& state, std::vector<double> samples) {
-  if (samples.empty()) return;
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) {
-    return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * (samples.size() - 1) + 0.5))];
-  };
-  state.counters["median_ms"] = at(0.5) * 1e3;
-  state.counters["p99_ms"] = at(0.99) * 1e3;
-}
-
-template <class F>
-void timeEach(benchmark::State& state, F&& work) {
-  std::vector<double> samples;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    if (!work()) break;
-    double s = std::chrono::duration<double>(Clock::now() - start).count();
-    samples.push_back(s);
-    state.SetIterationTime(s);
-  }
-  reportLatency(state, std::move(samples));
 }
 
 std::shared_ptr<ZRVEvent> storedEvent(Instance& instance, const std::string& uuid) {

@@ -63,8 +63,10 @@ struct Fixture {
       return;
     }
     path = manager->database()->databasePath();
-    manager->syncSkins();
-    manager->syncOptions();
+    if (!manager->syncSkins() || !manager->syncOptions()) {
+      error = "the skins and options could not be stored";
+      return;
+    }
     std::mt19937_64 rng(42);
     const bool filled =
         manager->backgroundDatabaseConnection()->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {

@@ -1,14 +1,13 @@
 // Serial-queue throughput and sync latency against the simplest alternative: one worker thread
-// fed through a std::mutex + std::condition_variable queue of std::function.
+// fed through a queue of std::function under a mutex, woken by a condition variable.
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "bench/support/compare.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/system/locks.h"
 
 namespace {
 
@@ -24,25 +23,25 @@ class MutexWorker {
 
   void post(std::function<void()> block) {
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       queue_.push_back(std::move(block));
     }
-    cv_.notify_one();
+    cv_.notifyOne();
   }
 
   // Runs the block on the worker and waits for it.
   void call(const std::function<void()>& block) {
-    std::mutex doneMutex;
-    std::condition_variable doneCv;
+    platform::Mutex doneMutex;
+    platform::ConditionVariable doneCv;
     bool done = false;
     post([&] {
       block();
-      std::lock_guard lock(doneMutex);
+      platform::MutexLock lock(doneMutex);
       done = true;
-      doneCv.notify_one();
+      doneCv.notifyOne();
     });
-    std::unique_lock lock(doneMutex);
-    doneCv.wait(lock, [&] { return done; });
+    platform::MutexLock lock(doneMutex);
+    while (!done) doneCv.wait(doneMutex);
   }
 
  private:
@@ -50,8 +49,8 @@ class MutexWorker {
     for (;;) {
       std::function<void()> block;
       {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return !queue_.empty(); });
+        platform::MutexLock lock(mutex_);
+        while (queue_.empty()) cv_.wait(mutex_);
         block = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -60,9 +59,9 @@ class MutexWorker {
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  platform::Mutex mutex_;
+  platform::ConditionVariable cv_;
+  std::deque<std::function<void()>> queue_ ZORVEL_GUARDED_BY(mutex_);
   std::thread thread_;
 };
 

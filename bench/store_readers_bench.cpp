@@ -8,9 +8,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "bench/support/raw_sqlite.h"
 #include "bench/support/store_support.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/system/locks.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -53,28 +52,29 @@ class FixedRateWriter {
           std::mt19937 random(7);
           std::uniform_int_distribution<int> pick(0, kRows - 1);
           auto next = std::chrono::steady_clock::now();
-          std::unique_lock lock(mutex_);
+          platform::MutexLock lock(mutex_);
           while (!stop_) {
             lock.unlock();
             write(pick(random));
             next += kWriteInterval;
             lock.lock();
-            wake_.wait_until(lock, next, [&] { return stop_; });
+            while (!stop_ && wake_.waitUntil(mutex_, next)) {
+            }
           }
         }) {}
   ~FixedRateWriter() {
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       stop_ = true;
     }
-    wake_.notify_one();
+    wake_.notifyOne();
     thread_.join();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
+  platform::Mutex mutex_;
+  platform::ConditionVariable wake_;
+  bool stop_ ZORVEL_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
@@ -82,7 +82,7 @@ class FixedRateWriter {
 // first exception of a reader is thrown again once all have ended.
 void runReaders(benchmark::State& state, int readerCount, const std::function<void(int reader, std::mt19937&)>& read) {
   std::exception_ptr failure;
-  std::mutex failureMutex;
+  platform::Mutex failureMutex;
   for (auto _ : state) {
     std::vector<std::thread> threads;
     for (int r = 0; r < readerCount; ++r) {
@@ -91,7 +91,7 @@ void runReaders(benchmark::State& state, int readerCount, const std::function<vo
           std::mt19937 random(100 + r);
           for (int n = 0; n < kTransactionsPerReader; ++n) read(r, random);
         } catch (...) {
-          std::lock_guard lock(failureMutex);
+          platform::MutexLock lock(failureMutex);
           if (!failure) failure = std::current_exception();
         }
       });

@@ -242,7 +242,8 @@ void LYViewConstraint::install() {
 void LYViewConstraint::uninstall() {
   LYViewConstraintPtr keep = self();
   if (LYLayoutConstraintPtr constraint = layoutConstraint()) {
-    constraint->setActive(false);  // kept by the reference for a later install while it exists
+    // Deactivating never fails; the reference keeps it for a later install while it exists.
+    static_cast<void>(constraint->setActive(false));
   } else {
     installedView_.reset();
   }

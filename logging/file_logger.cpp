@@ -196,10 +196,11 @@ double LGLogFileInfo::age(Date now) { return now.timeIntervalSince(creationDate(
 bool LGLogFileInfo::isArchived() const { return hasExtendedAttributeWithName(LGLogFileArchivedAttributeName); }
 
 void LGLogFileInfo::setIsArchived(bool archived) {
+  // A file system without extended attributes cannot mark the file; isArchived answers what it holds.
   if (archived)
-    addExtendedAttributeWithName(LGLogFileArchivedAttributeName);
+    static_cast<void>(addExtendedAttributeWithName(LGLogFileArchivedAttributeName));
   else
-    removeExtendedAttributeWithName(LGLogFileArchivedAttributeName);
+    static_cast<void>(removeExtendedAttributeWithName(LGLogFileArchivedAttributeName));
 }
 
 bool LGLogFileInfo::hasExtendedAttributeWithName(std::string_view name) const {
@@ -432,7 +433,7 @@ void LGLogFileManagerDefault::deleteOldLogFiles() {
   // The newest file, while it is not archived, is the one being written.
   if (firstToDelete == 0 && !infos.empty() && !infos[0]->isArchived()) firstToDelete = 1;
   for (std::size_t i = firstToDelete; i < infos.size(); ++i)
-    FileManager::defaultManager().removeItem(infos[i]->filePath());
+    static_cast<void>(FileManager::defaultManager().removeItem(infos[i]->filePath()));  // tried again next time
 }
 
 void LGLogFileManagerDefault::setMaximumNumberOfLogFiles(std::uint64_t count) {

@@ -86,13 +86,13 @@ class LGLogFileInfo {
   // Renames the file within its folder with one rename(2), replacing a file of that name. On
   // success filePath() becomes the new path; on failure it stays, and false (with *error) comes
   // back. The same name does nothing and succeeds.
-  bool renameFile(std::string_view newFileName, platform::ErrorPtr* error = nullptr);
+  [[nodiscard]] bool renameFile(std::string_view newFileName, platform::ErrorPtr* error = nullptr);
   // Drops the cached attributes.
   void reset();
 
   bool hasExtendedAttributeWithName(std::string_view name) const;
-  bool addExtendedAttributeWithName(std::string_view name);
-  bool removeExtendedAttributeWithName(std::string_view name);
+  [[nodiscard]] bool addExtendedAttributeWithName(std::string_view name);
+  [[nodiscard]] bool removeExtendedAttributeWithName(std::string_view name);
 
   bool isEqual(const LGLogFileInfo& other) const { return filePath_ == other.filePath_; }
   // Later dates first; equal dates compare equal.
@@ -124,7 +124,7 @@ class LGLogFileManager : public std::enable_shared_from_this<LGLogFileManager> {
   virtual std::vector<std::string> sortedLogFileNames() = 0;
   virtual std::vector<LGLogFileInfoPtr> sortedLogFileInfos() = 0;
   // The path of a new, empty log file; nullopt (with *error) when none can be made.
-  virtual std::optional<std::string> createNewLogFile(platform::ErrorPtr* error = nullptr) = 0;
+  [[nodiscard]] virtual std::optional<std::string> createNewLogFile(platform::ErrorPtr* error = nullptr) = 0;
 
   virtual std::uint64_t maximumNumberOfLogFiles() const = 0;
   virtual void setMaximumNumberOfLogFiles(std::uint64_t count) = 0;
@@ -161,7 +161,7 @@ class LGLogFileManagerDefault : public LGLogFileManager {
 
   // The name for the clock's current time.
   std::string newLogFileName() const;
-  std::optional<std::string> createNewLogFile(platform::ErrorPtr* error = nullptr) override;
+  [[nodiscard]] std::optional<std::string> createNewLogFile(platform::ErrorPtr* error = nullptr) override;
   // Deletes past the quota and the count; failures are ignored.
   void deleteOldLogFiles();
 
@@ -237,7 +237,7 @@ class LGFileLogger : public LGAbstractLogger {
 
  private:
   struct Watch;
-  int currentLogFileHandle(platform::ErrorPtr* error);
+  [[nodiscard]] int currentLogFileHandle(platform::ErrorPtr* error);
   void scheduleTimerToRollLogFileDueToAge();
   void maybeRollLogFileDueToAge();
   void maybeRollLogFileDueToSize();

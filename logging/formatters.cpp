@@ -92,7 +92,7 @@ void LGDispatchQueueLogFormatter::configureDateFormatter(platform::DateFormatter
   // The platform's date formatter is always Gregorian.
   formatter.setDateFormat("yyyy-MM-dd HH:mm:ss:SSS");
   formatter.setLocale("en_US_POSIX");
-  formatter.setTimeZone({});
+  static_cast<void>(formatter.setTimeZone({}));  // the local zone: never refused
 }
 
 std::string LGDispatchQueueLogFormatter::stringFromDate(platform::Date date) {

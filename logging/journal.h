@@ -68,11 +68,11 @@ class LGJournalWriter {
 
   // One entry: PRIORITY (0 to 7), SYSLOG_IDENTIFIER (left out when empty), MESSAGE, then the
   // fields in order. False with *error (NSPOSIXErrorDomain, the errno) when nothing was sent.
-  bool send(int priority, std::string_view identifier, std::string_view message,
-            std::span<const LGJournalField> fields = {}, platform::ErrorPtr* error = nullptr) const;
+  [[nodiscard]] bool send(int priority, std::string_view identifier, std::string_view message,
+                          std::span<const LGJournalField> fields = {}, platform::ErrorPtr* error = nullptr) const;
 
  private:
-  bool sendNative(const std::vector<std::string>& fields, platform::ErrorPtr* error) const;
+  [[nodiscard]] bool sendNative(const std::vector<std::string>& fields, platform::ErrorPtr* error) const;
 
   const std::string socketPath_;
   const bool throughDaemonLibrary_;
@@ -92,19 +92,19 @@ struct LGJournalEntry {
 class LGJournalReader {
  public:
   // This machine's journal files; nullptr (with *error) when they cannot be opened.
-  static std::unique_ptr<LGJournalReader> openLocal(platform::ErrorPtr* error = nullptr);
+  [[nodiscard]] static std::unique_ptr<LGJournalReader> openLocal(platform::ErrorPtr* error = nullptr);
   ~LGJournalReader();
   LGJournalReader(const LGJournalReader&) = delete;
   LGJournalReader& operator=(const LGJournalReader&) = delete;
 
   // Only entries with this field value ("NAME=value"); matches of different names all apply,
   // matches of the same name are alternatives.
-  bool addMatch(std::string_view nameAndValue);
+  [[nodiscard]] bool addMatch(std::string_view nameAndValue);
   // The next next() reads the first entry received at or after the time (microseconds since 1970).
-  bool seekRealtime(std::uint64_t microseconds);
+  [[nodiscard]] bool seekRealtime(std::uint64_t microseconds);
   // The next next() reads the entry after the one with this cursor.
-  bool seekCursor(const std::string& cursor);
-  bool seekTail();
+  [[nodiscard]] bool seekCursor(const std::string& cursor);
+  [[nodiscard]] bool seekTail();
   // The next entry, or nullopt at the end (for now).
   std::optional<LGJournalEntry> next();
   // Waits until entries may have been added, at most the seconds given; false on time-out.

@@ -66,7 +66,7 @@ void LGASLLogger::logMessage(const LGLogMessagePtr& message) {
   LineText line;
   if (!lineTextFor(message, line)) return;
   // A record that cannot be sent is dropped; the log has nowhere to report it.
-  writer_->send(priorityForFlag(message->flag()), identifier_, *line.text, fields_);
+  static_cast<void>(writer_->send(priorityForFlag(message->flag()), identifier_, *line.text, fields_));
 }
 
 // --- The capture ---------------------------------------------------------------------------------
@@ -122,12 +122,14 @@ bool LGASLLogCapture::start() {
   auto run = std::make_shared<CaptureRun>();
   run->reader = LGJournalReader::openLocal();
   if (!run->reader) return false;
+  // Entries of this process written since the start second; without the match or the seek it
+  // would capture other processes' entries or old ones.
+  auto startSecond = static_cast<std::uint64_t>(platform::Date::now().timeIntervalSince1970());
+  if (!run->reader->addMatch("_PID=" + std::to_string(platform::ProcessInfo::processIdentifier())) ||
+      !run->reader->seekRealtime(startSecond * 1000000))
+    return false;
   run->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (run->wake < 0) return false;
-  // Entries of this process written since the start second.
-  run->reader->addMatch("_PID=" + std::to_string(platform::ProcessInfo::processIdentifier()));
-  auto startSecond = static_cast<std::uint64_t>(platform::Date::now().timeIntervalSince1970());
-  run->reader->seekRealtime(startSecond * 1000000);
   c.run = run;
   std::thread([run] { run->watch(); }).detach();
   return true;

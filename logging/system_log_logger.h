@@ -59,7 +59,7 @@ class LGASLLogCapture {
   LGASLLogCapture() = delete;
 
   // Starts watching (nothing when already running). False when the journal cannot be opened.
-  static bool start();
+  [[nodiscard]] static bool start();
   // Stops watching; the watching thread ends soon after.
   static void stop();
   static bool isRunning();

@@ -61,19 +61,24 @@ class MFJSONAdapter : public platform::Object {
  public:
   // --- One-shot conversions (a new adapter each) ---
   // nullptr and *error on failure; nullptr without an error when the class's mapping is invalid.
-  static std::shared_ptr<MFModel> modelOfClass(const platform::Class& modelClass, const platform::Value& JSONDictionary,
-                                               platform::ErrorPtr* error = nullptr);
+  [[nodiscard]] static std::shared_ptr<MFModel> modelOfClass(const platform::Class& modelClass,
+                                                             const platform::Value& JSONDictionary,
+                                                             platform::ErrorPtr* error = nullptr);
   template <class T>
-  static std::shared_ptr<T> modelOfClass(const platform::Value& JSONDictionary, platform::ErrorPtr* error = nullptr) {
+  [[nodiscard]] static std::shared_ptr<T> modelOfClass(const platform::Value& JSONDictionary,
+                                                       platform::ErrorPtr* error = nullptr) {
     return std::dynamic_pointer_cast<T>(modelOfClass(T::staticClass(), JSONDictionary, error));
   }
   // An array of models, or nil.
-  static platform::Value modelsOfClass(const platform::Class& modelClass, const platform::Value& JSONArray,
-                                       platform::ErrorPtr* error = nullptr);
+  [[nodiscard]] static platform::Value modelsOfClass(const platform::Class& modelClass,
+                                                     const platform::Value& JSONArray,
+                                                     platform::ErrorPtr* error = nullptr);
   // A JSON dictionary, or nil.
-  static platform::Value JSONDictionaryFromModel(const MFModel& model, platform::ErrorPtr* error = nullptr);
+  [[nodiscard]] static platform::Value JSONDictionaryFromModel(const MFModel& model,
+                                                               platform::ErrorPtr* error = nullptr);
   // An array of JSON dictionaries, or nil.
-  static platform::Value JSONArrayFromModels(const platform::Value& models, platform::ErrorPtr* error = nullptr);
+  [[nodiscard]] static platform::Value JSONArrayFromModels(const platform::Value& models,
+                                                           platform::ErrorPtr* error = nullptr);
 
   // --- Transformers ---
   static MFValueTransformersByKey valueTransformersForModelClass(const platform::Class& modelClass,
@@ -98,17 +103,17 @@ class MFJSONAdapter : public platform::Object {
   static std::shared_ptr<MFJSONAdapter> adapterWithModelClass(const platform::Class& modelClass,
                                                               const platform::Class& adapterClass = staticClass());
   // Sets up a fresh adapter; false when the mapping is invalid.
-  bool initWithModelClass(const platform::Class& modelClass);
+  [[nodiscard]] bool initWithModelClass(const platform::Class& modelClass);
 
   const platform::Class* modelClass() const { return modelClass_; }
   const platform::ValueDictionary& JSONKeyPathsByPropertyKey() const { return keyPaths_; }
   const MFValueTransformersByKey& valueTransformersByPropertyKey() const { return transformers_; }
 
-  std::shared_ptr<MFModel> modelFromJSONDictionary(const platform::Value& JSONDictionary,
-                                                   platform::ErrorPtr* error = nullptr) const;
+  [[nodiscard]] std::shared_ptr<MFModel> modelFromJSONDictionary(const platform::Value& JSONDictionary,
+                                                                 platform::ErrorPtr* error = nullptr) const;
   // The instance form of JSONDictionaryFromModel (a model of another class goes to the cached
   // adapter for its class).
-  platform::Value JSONDictionaryFrom(const MFModel& model, platform::ErrorPtr* error = nullptr) const;
+  [[nodiscard]] platform::Value JSONDictionaryFrom(const MFModel& model, platform::ErrorPtr* error = nullptr) const;
   // The cached or a new adapter (of this adapter's class) for another model class.
   std::shared_ptr<MFJSONAdapter> JSONAdapterForModelClass(const platform::Class& modelClass,
                                                           platform::ErrorPtr* error = nullptr) const;

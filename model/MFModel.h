@@ -114,8 +114,8 @@ platform::ErrorPtr mf_modelErrorWithException(const platform::Exception& excepti
 
 // Validates `value` for `key` on `object` and sets it when forced or when validation replaced it.
 // An exception while doing so is logged and turned into mf_modelErrorWithException.
-bool mf_validateAndSet(platform::Object& object, std::string_view key, const platform::Value& value, bool forceUpdate,
-                       platform::ErrorPtr* error);
+[[nodiscard]] bool mf_validateAndSet(platform::Object& object, std::string_view key, const platform::Value& value,
+                                     bool forceUpdate, platform::ErrorPtr* error);
 
 // The coder handed to "decode<Key>WithCoder:modelVersion:" hooks; valid only during the call.
 class MFCoderReference : public platform::Object {
@@ -141,12 +141,12 @@ class MFModel : public platform::Object {
   static const MFModel* forClass(const platform::Class& cls);
 
   // A new instance of `cls` set from the dictionary; nullptr (and *error) on failure.
-  static std::shared_ptr<MFModel> modelWithDictionary(const platform::Class& cls,
-                                                      const platform::ValueDictionary& dictionary,
-                                                      platform::ErrorPtr* error = nullptr);
+  [[nodiscard]] static std::shared_ptr<MFModel> modelWithDictionary(const platform::Class& cls,
+                                                                    const platform::ValueDictionary& dictionary,
+                                                                    platform::ErrorPtr* error = nullptr);
   template <class T>
-  static std::shared_ptr<T> modelWithDictionary(const platform::ValueDictionary& dictionary,
-                                                platform::ErrorPtr* error = nullptr) {
+  [[nodiscard]] static std::shared_ptr<T> modelWithDictionary(const platform::ValueDictionary& dictionary,
+                                                              platform::ErrorPtr* error = nullptr) {
     return std::dynamic_pointer_cast<T>(modelWithDictionary(T::staticClass(), dictionary, error));
   }
 
@@ -180,7 +180,8 @@ class MFModel : public platform::Object {
   // --- Instances -------------------------------------------------------------------------------
   // Validates and sets every entry (the null marker as nil), in the dictionary's order; keys that
   // are not properties fail like any other key. False (and *error) at the first failure.
-  virtual bool initWithDictionary(const platform::ValueDictionary& dictionary, platform::ErrorPtr* error = nullptr);
+  [[nodiscard]] virtual bool initWithDictionary(const platform::ValueDictionary& dictionary,
+                                                platform::ErrorPtr* error = nullptr);
   // Every transitory and permanent key to its value (nil as the null marker).
   platform::ValueDictionary dictionaryValue() const;
   // "merge<Key>FromModel:" when the model responds to it (called even with a nil model); else,

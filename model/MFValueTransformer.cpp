@@ -396,7 +396,7 @@ std::shared_ptr<MFReversibleValueTransformer> MFValueTransformerBase::mf_dateTra
   formatter.setCalendar(calendar);
   formatter.setLocale(localeIdentifier.value_or(std::string()));
   // An unknown zone leaves the local one, as the platform's formatter keeps its zone then.
-  formatter.setTimeZone(timeZoneIdentifier.value_or(std::string()));
+  static_cast<void>(formatter.setTimeZone(timeZoneIdentifier.value_or(std::string())));
   formatter.setDefaultDate(defaultDate);
   return MFValueTransformer::mf_transformerWithFormatter(std::move(adapter), platform::dateClass());
 }

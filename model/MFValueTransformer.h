@@ -99,13 +99,13 @@ class MFUUID : public platform::Object {
 class MFTransformerErrorHandling {
  public:
   virtual ~MFTransformerErrorHandling() = default;
-  virtual platform::Value transformedValue(const platform::Value& value, bool* success,
-                                           platform::ErrorPtr* error) const = 0;
+  [[nodiscard]] virtual platform::Value transformedValue(const platform::Value& value, bool* success,
+                                                         platform::ErrorPtr* error) const = 0;
   // Whether the reverse call below is implemented (it is optional).
   virtual bool respondsToReverseTransformedValueWithError() const { return false; }
   // Default: fails (no reverse transformation).
-  virtual platform::Value reverseTransformedValue(const platform::Value& value, bool* success,
-                                                  platform::ErrorPtr* error) const;
+  [[nodiscard]] virtual platform::Value reverseTransformedValue(const platform::Value& value, bool* success,
+                                                                platform::ErrorPtr* error) const;
 };
 
 // The model framework's transformers: the platform's value transformer (value_transformer.h)
@@ -157,8 +157,8 @@ class MFFormatter {
  public:
   virtual ~MFFormatter() = default;
   // The object the whole string names; false on failure, with a description when it has one.
-  virtual bool getObjectValue(platform::Value& object, std::string_view string,
-                              std::string* errorDescription) const = 0;
+  [[nodiscard]] virtual bool getObjectValue(platform::Value& object, std::string_view string,
+                                            std::string* errorDescription) const = 0;
   virtual std::string stringForObjectValue(const platform::Value& object) const = 0;
 };
 

@@ -280,23 +280,23 @@ class RFSignal : public RFStreamOperators<RFSignal> {
   //
   // The first value, or `defaultValue` when the receiver ends without one; `success` is false
   // (with the error) when it fails. Names its wait "[%@] -firstOrDefault: %@ success:error:".
-  platform::Value firstOrDefault(platform::Value defaultValue, bool* success = nullptr,
-                                 platform::ErrorPtr* error = nullptr);
+  [[nodiscard]] platform::Value firstOrDefault(platform::Value defaultValue, bool* success = nullptr,
+                                               platform::ErrorPtr* error = nullptr);
   platform::Value first();
   // True when the receiver completed; false (with the error) when it failed.
   // "[%@] -waitUntilCompleted:"
-  bool waitUntilCompleted(platform::ErrorPtr* error = nullptr);
+  [[nodiscard]] bool waitUntilCompleted(platform::ErrorPtr* error = nullptr);
   // Every value (nil as the null marker); none when the receiver fails.
-  std::optional<platform::ValueArray> toArray();
+  [[nodiscard]] std::optional<platform::ValueArray> toArray();
   // A sequence of the receiver's values, which subscribes now and keeps every value it receives
   // (see RFSignalSequence in reactive/bridges/RFSequence.h). "[%@] -sequence"
   std::shared_ptr<RFSequence> sequence();
   // On the main thread, waits at most 10 seconds (then fails with kRFSignalErrorTimedOut) while
   // running the main run loop, the events arriving on the main thread. Elsewhere, the same
   // without the run loop.
-  platform::Value asynchronousFirstOrDefault(platform::Value defaultValue, bool* success = nullptr,
-                                             platform::ErrorPtr* error = nullptr);
-  bool asynchronouslyWaitUntilCompleted(platform::ErrorPtr* error = nullptr);
+  [[nodiscard]] platform::Value asynchronousFirstOrDefault(platform::Value defaultValue, bool* success = nullptr,
+                                                           platform::ErrorPtr* error = nullptr);
+  [[nodiscard]] bool asynchronouslyWaitUntilCompleted(platform::ErrorPtr* error = nullptr);
 
   // --- Multicast -------------------------------------------------------------------------------
   // A connection to a new subject; subscribers get what is sent after connect().

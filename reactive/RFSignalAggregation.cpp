@@ -178,7 +178,7 @@ bool RFSignal::waitUntilCompleted(platform::ErrorPtr* error) {
   RFSignalPtr values = ignoreValues();
   values->setNameWithFormat("[%@] -waitUntilCompleted:", name());
   bool success = false;
-  values->firstOrDefault(platform::Value(), &success, error);
+  static_cast<void>(values->firstOrDefault(platform::Value(), &success, error));  // values are ignored: nil
   return success;
 }
 
@@ -203,6 +203,6 @@ platform::Value RFSignal::asynchronousFirstOrDefault(platform::Value defaultValu
 
 bool RFSignal::asynchronouslyWaitUntilCompleted(platform::ErrorPtr* error) {
   bool success = false;
-  ignoreValues()->asynchronousFirstOrDefault(platform::Value(), &success, error);
+  static_cast<void>(ignoreValues()->asynchronousFirstOrDefault(platform::Value(), &success, error));  // nil
   return success;
 }

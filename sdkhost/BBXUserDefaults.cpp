@@ -122,7 +122,8 @@ Value BBXUserDefaults::objectForKeyByMigratingFromNSUserDefaults(std::string_vie
   // Only a value safely in our file leaves the platform's defaults.
   if (synchronize()) {
     legacy_->removeObjectForKey(key);
-    legacy_->synchronize();
+    // Unwritten, the old copy stays behind ours, which is read first: nothing is lost.
+    static_cast<void>(legacy_->synchronize());
   }
   return value;
 }
@@ -137,5 +138,6 @@ void BBXUserDefaults::migrateFromNSUserDefaults(const std::vector<std::string>& 
   }
   if (!copied || !synchronize()) return;
   for (const std::string& key : keys) legacy_->removeObjectForKey(key);
-  legacy_->synchronize();
+  // Unwritten, the old copies stay behind ours, which are read first: nothing is lost.
+  static_cast<void>(legacy_->synchronize());
 }

@@ -63,7 +63,7 @@ class BBXUserDefaults : public platform::Object {
   platform::ValueDictionary dictionaryRepresentation() const;
 
   // Writes the values to the file; false when that failed (logged).
-  bool synchronize();
+  [[nodiscard]] bool synchronize();
 
   // The stored value; when there is none but the platform's defaults hold one, that value is
   // stored here and this store synchronised; only when that write succeeded is the key removed

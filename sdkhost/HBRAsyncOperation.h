@@ -68,7 +68,7 @@ class HBRAsyncOperation : public platform::Operation {
   // Executing becomes false, then finished true; later calls do nothing.
   void markDone();
   // When cancelled: marks the operation done and answers true.
-  bool checkForCancellation();
+  [[nodiscard]] bool checkForCancellation();
   void changeValueForKey(std::string_view key, const std::function<void()>& block);
   void lock(const std::function<void()>& block);
 

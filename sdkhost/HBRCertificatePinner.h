@@ -50,8 +50,9 @@ class HBRCertificatePinner : public platform::Object {
   // FatalTrustFailure when setting the anchors failed.
   int evaluateTrust(platform::ServerTrust& trust, platform::TrustResult* result) const;
   // Answers the challenge through the handler; true when it accepted the server.
-  bool handleChallenge(const platform::URLAuthenticationChallenge& challenge, platform::URLSession& session,
-                       const platform::URLChallengeCompletionHandler& completionHandler) const;
+  [[nodiscard]] bool handleChallenge(const platform::URLAuthenticationChallenge& challenge,
+                                     platform::URLSession& session,
+                                     const platform::URLChallengeCompletionHandler& completionHandler) const;
 
  private:
   HBRCertificatePinner() = default;

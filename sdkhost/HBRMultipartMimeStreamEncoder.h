@@ -58,7 +58,7 @@ class HBRMultipartMimeStreamEncoder : public platform::Object {
 
   // Raw writes that add what was written to length(). writeData stops at a short write (logged).
   void writeData(const platform::Bytes& data);
-  bool writeBytes(const std::uint8_t* bytes, std::size_t length);
+  [[nodiscard]] bool writeBytes(const std::uint8_t* bytes, std::size_t length);
 
   std::string contentTypeHTTPHeaderValue() const { return contentTypeHTTPHeaderValueWithBoundary(boundary_); }
   static std::string contentTypeHTTPHeaderValueWithBoundary(const std::string& boundary);
@@ -71,8 +71,10 @@ class HBRMultipartMimeStreamEncoder : public platform::Object {
 
  private:
   HBRMultipartMimeStreamEncoder() = default;
-  bool writeText(const std::string& text) {
-    return writeBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  // The parts' text: a failed write is logged by writeBytes and the encoding carries on, as the
+  // encoder's void calls promise their callers.
+  void writeText(const std::string& text) {
+    static_cast<void>(writeBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
   void writeFileHeader(const std::string& fileName, const std::optional<std::string>& mimeType,
                        const std::string& fieldName);

@@ -24,7 +24,8 @@ class HBRNetworkClient::SessionDelegate : public URLSessionDelegate {
       completionHandler(URLSessionAuthChallengeDisposition::PerformDefaultHandling, std::nullopt);
       return;
     }
-    pinner_->handleChallenge(challenge, session, completionHandler);
+    // The handler has its answer either way; whether the server was accepted matters only there.
+    static_cast<void>(pinner_->handleChallenge(challenge, session, completionHandler));
   }
   void URLSessionDidBecomeInvalidWithError(URLSession&, const ErrorPtr&) override {}
 

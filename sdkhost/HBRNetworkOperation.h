@@ -34,7 +34,7 @@ class HBRNetworkOperation : public HBRAsyncOperation {
  protected:
   HBRNetworkOperation() = default;
   // For subclasses' factories: false for a missing key.
-  bool initWithAPIKey(const std::optional<std::string>& APIKey);
+  [[nodiscard]] bool initWithAPIKey(const std::optional<std::string>& APIKey);
 
  private:
   std::string apiKey_;

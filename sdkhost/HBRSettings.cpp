@@ -28,7 +28,7 @@ Value HBRSettings::settingsDictionary() {
   if (!parsed.isDictionary()) {
     consoleLog(format("[Harbor] Could not load settings with error: %@",
                       error ? error->description() : std::string("the settings are not a dictionary")));
-    files.removeItem(settingsPath_);
+    static_cast<void>(files.removeItem(settingsPath_));  // unreadable either way: the next download replaces it
     return Value();
   }
   dictionary_ = std::move(parsed);

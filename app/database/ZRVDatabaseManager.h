@@ -162,7 +162,7 @@ class ZRVDatabaseManager : public platform::Object {
   // A manager with its own database: opened, its extensions registered, its connections made and
   // the main connection in a long-lived read transaction. Null, with `error` filled, when the data
   // folder cannot be created or the store cannot open the file.
-  static Ptr create(ZRVDatabaseManagerSetup setup = {}, platform::ErrorPtr* error = nullptr);
+  [[nodiscard]] static Ptr create(ZRVDatabaseManagerSetup setup = {}, platform::ErrorPtr* error = nullptr);
   ~ZRVDatabaseManager() override;
 
   // The store options the application opens with: multi-process support on, every other option the
@@ -173,7 +173,7 @@ class ZRVDatabaseManager : public platform::Object {
   // Where the database file goes; creates its folder (with the missing parents) first. None, with
   // `error` filled (domain ZRVDatabaseManagerErrorDomain, code ZRVDatabaseManagerErrorDataFolder),
   // when the folder cannot be created.
-  std::optional<std::filesystem::path> databasePath(platform::ErrorPtr* error = nullptr) const;
+  [[nodiscard]] std::optional<std::filesystem::path> databasePath(platform::ErrorPtr* error = nullptr) const;
 
   // The closures the store is opened with (any thread).
   static DizEvozidizSerializer databaseSerializer();
@@ -214,21 +214,21 @@ class ZRVDatabaseManager : public platform::Object {
   // Returns every event being edited to active and removes every event being added, then stores a
   // new event (state adding, today at midnight with the seconds kept) wearing a random skin, or no
   // skin when there is none (its skinId stays empty). One commit.
-  bool addEvent();
+  [[nodiscard]] bool addEvent();
   // Stores the event as given under its uuid (the caller made its changes on a copy).
-  bool saveEvent(const std::shared_ptr<ZRVEvent>& event);
+  [[nodiscard]] bool saveEvent(const std::shared_ptr<ZRVEvent>& event);
   // Removes the event's uuid from "Events" (nothing for a missing event).
-  bool deleteEvent(const ZRVEvent& event);
+  [[nodiscard]] bool deleteEvent(const ZRVEvent& event);
   // Sets the state of the event stored under the given event's uuid (its other stored values stay);
   // stores nothing when no event is stored there.
-  bool setState(std::uint64_t state, const ZRVEvent& event);
+  [[nodiscard]] bool setState(std::uint64_t state, const ZRVEvent& event);
   // Whether the main connection's snapshot holds an event being added (or being added or edited),
   // counted through the index.
   bool isAnyAddingEvent() const;
   bool isAnyEditingAddingEvent() const;
   // Returns edited events to active and removes events being added: in a transaction of its own,
   // or in the caller's.
-  bool dropAllEditingAddingEvents();
+  [[nodiscard]] bool dropAllEditingAddingEvents();
   void dropAllEditingAddingEventsWithTransaction(DizEvozidizReadWriteTransaction& transaction);
   // Counts the events by state (complete 3; active 2 and 1; archived 4; events being added are in
   // no count) in a read transaction on the background connection, and calls the block with the
@@ -240,10 +240,10 @@ class ZRVDatabaseManager : public platform::Object {
   // new collections and skins are stored, a collection's changed name is updated, nothing is
   // removed, and an unchanged catalogue writes (and commits) nothing. False when the catalogue
   // cannot be read or a transaction failed; elements that cannot be read are logged and skipped.
-  bool syncSkins();
+  [[nodiscard]] bool syncSkins();
   // Stores the default triggers in one read-write transaction when "Options" is empty. False when
   // they were needed but could not be read, or the transaction failed.
-  bool syncOptions();
+  [[nodiscard]] bool syncOptions();
   // Every collection, ordered by name.
   List<ZRVCollection> availableCollections() const;
   // The collection's skins, oldest first.
@@ -263,23 +263,24 @@ class ZRVDatabaseManager : public platform::Object {
   std::shared_ptr<ZRVOptionReview> getCurrentReviewState() { return currentReviewStateForPlatform(0); }
   // Records an answer on `review` (status, request date now, one more request; status 0 sets the
   // remaining significant events to 5) and stores a copy of it.
-  bool updateReview(ZRVOptionReview& review, std::uint64_t status);
+  [[nodiscard]] bool updateReview(ZRVOptionReview& review, std::uint64_t status);
   // Counts one significant event down on `review` and stores a copy; nothing at 0 or below.
-  bool decreaseSignificantEventsRemainForReview(ZRVOptionReview& review);
+  [[nodiscard]] bool decreaseSignificantEventsRemainForReview(ZRVOptionReview& review);
   // Removes every review state in one read-write transaction.
-  bool removeAllReviews();
+  [[nodiscard]] bool removeAllReviews();
 
  private:
   // Only the set-up: create() opens the database and makes the connections every operation uses,
   // so a manager is made only through create() or sharedInstance().
   explicit ZRVDatabaseManager(ZRVDatabaseManagerSetup setup);
 
-  bool setupDatabase(platform::ErrorPtr* error);
+  [[nodiscard]] bool setupDatabase(platform::ErrorPtr* error);
   void registerViews();
   void registerCloudKitExtension();
   // Runs a read-write transaction on the background connection; false (logged with `operation`)
   // when it did not commit.
-  bool write(std::string_view operation, const std::function<void(DizEvozidizReadWriteTransaction&)>& block);
+  [[nodiscard]] bool write(std::string_view operation,
+                           const std::function<void(DizEvozidizReadWriteTransaction&)>& block);
   // A property list among the bundle's resources; nil (logged) when it is missing or unreadable.
   platform::Value propertyListResource(std::string_view name) const;
 

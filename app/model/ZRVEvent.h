@@ -50,7 +50,7 @@ class ZRVEvent : public ZRVModelObject {
   // `valueForField` (nil: the record lacks it) and set through setLocalValueFromCloudValue, so the
   // event's change records list what was set. State and date start unset (0 and nil), not as a
   // new event's. A field holding a value of the wrong kind gives nullptr and *error.
-  static std::shared_ptr<ZRVEvent> eventWithRecord(
+  [[nodiscard]] static std::shared_ptr<ZRVEvent> eventWithRecord(
       std::string_view recordType, std::string_view recordName,
       const std::function<platform::Value(std::string_view field)>& valueForField, platform::ErrorPtr* error = nullptr);
 

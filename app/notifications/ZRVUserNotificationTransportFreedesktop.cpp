@@ -73,41 +73,51 @@ struct ZRVUserNotificationTransportFreedesktop::Callbacks {
     }
   }
 
-  static void onNotifyReply(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Callbacks> callbacks(static_cast<Callbacks*>(data));
+  // A finished call: the transport (null when it is gone), the reply (null on failure) and why it
+  // failed. Takes back the callbacks given to the call.
+  struct Answer {
+    std::unique_ptr<Callbacks> callbacks;
+    std::shared_ptr<Transport> self;
+    GVariantPtr reply;
+    std::string failure;
+  };
+  static Answer finishCall(GObject* source, GAsyncResult* result, gpointer data) {
+    Answer answer{std::unique_ptr<Callbacks>(static_cast<Callbacks*>(data)), nullptr, nullptr, {}};
     GError* rawError = nullptr;
-    GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError));
+    answer.reply.reset(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError));
     GErrorPtr error(rawError);
-    auto self = callbacks->transport.lock();
-    if (!self) return;
-    if (!reply) {
-      self->didSend(callbacks->entry, std::nullopt, error ? error->message : "no answer");
+    if (!answer.reply) answer.failure = error ? error->message : "no answer";
+    answer.self = answer.callbacks->transport.lock();
+    return answer;
+  }
+
+  static void onNotifyReply(GObject* source, GAsyncResult* result, gpointer data) {
+    Answer answer = finishCall(source, result, data);
+    if (!answer.self) return;
+    if (!answer.reply) {
+      answer.self->didSend(answer.callbacks->entry, std::nullopt, answer.failure);
       return;
     }
     guint32 id = 0;
-    g_variant_get(reply.get(), "(u)", &id);
-    self->didSend(callbacks->entry, id, {});
+    g_variant_get(answer.reply.get(), "(u)", &id);
+    answer.self->didSend(answer.callbacks->entry, id, {});
   }
 
   static void onCapabilities(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Callbacks> callbacks(static_cast<Callbacks*>(data));
-    GError* rawError = nullptr;
-    GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError));
-    GErrorPtr error(rawError);
-    auto self = callbacks->transport.lock();
-    if (!self) return;
+    Answer answer = finishCall(source, result, data);
+    if (!answer.self) return;
     std::vector<std::string> capabilities;
-    if (reply) {
+    if (answer.reply) {
       GVariantIter* iter = nullptr;
       const gchar* capability = nullptr;
-      g_variant_get(reply.get(), "(as)", &iter);
+      g_variant_get(answer.reply.get(), "(as)", &iter);
       while (g_variant_iter_loop(iter, "&s", &capability)) capabilities.emplace_back(capability);
       g_variant_iter_free(iter);
     } else {
       log(ZRVLogType::Error, "%{public}@ - capabilities of the notification service unknown: %{public}@", "Transport",
-          std::string(error ? error->message : "no answer"));
+          answer.failure);
     }
-    self->didReceiveCapabilities(std::move(capabilities), reply != nullptr);
+    answer.self->didReceiveCapabilities(std::move(capabilities), answer.reply != nullptr);
   }
 };
 

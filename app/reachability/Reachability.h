@@ -94,7 +94,7 @@ class Reachability : public platform::Object {
 
   // Starts listening to the monitor and asks it once; true when running (also when it already
   // was: nothing new is registered then).
-  bool startNotifier();
+  [[nodiscard]] bool startNotifier();
   // Stops listening; answers still on their way are dropped. Nothing when stopped.
   void stopNotifier();
   bool isRunning() const;

@@ -50,7 +50,8 @@ ZRVReachabilityManager::~ZRVReachabilityManager() {
 
 void ZRVReachabilityManager::setupStateMachine() {
   reachabilityLog("%{public}@ - %{public}@", objectClass().name(), std::string("setupStateMachine"));
-  stateMachine_.enterState(ZRVReachabilityStateNotReachable::staticClass());
+  // The first state: with none current it is always entered.
+  static_cast<void>(stateMachine_.enterState(ZRVReachabilityStateNotReachable::staticClass()));
 }
 
 void ZRVReachabilityManager::setupReachability(std::string_view host, GNetworkMonitor* monitor) {
@@ -60,13 +61,17 @@ void ZRVReachabilityManager::setupReachability(std::string_view host, GNetworkMo
   // The closures hold the manager weakly: the shared manager lives as long as the process anyway,
   // and a manager of its own stops its wrapper when it goes.
   std::weak_ptr<ZRVReachabilityManager> weak = std::static_pointer_cast<ZRVReachabilityManager>(shared_from_this());
+  // A state refused is the state already current: the monitor repeats itself.
   reachability_->setReachableBlock([weak](Reachability&) {
-    if (auto self = weak.lock()) self->stateMachine_.enterState(ZRVReachabilityStateReachable::staticClass());
+    if (auto self = weak.lock())
+      static_cast<void>(self->stateMachine_.enterState(ZRVReachabilityStateReachable::staticClass()));
   });
   reachability_->setUnreachableBlock([weak](Reachability&) {
-    if (auto self = weak.lock()) self->stateMachine_.enterState(ZRVReachabilityStateNotReachable::staticClass());
+    if (auto self = weak.lock())
+      static_cast<void>(self->stateMachine_.enterState(ZRVReachabilityStateNotReachable::staticClass()));
   });
-  reachability_->startNotifier();
+  if (!reachability_->startNotifier())
+    reachabilityLog("%{public}@ - %{public}@", objectClass().name(), std::string("startNotifier failed"));
 }
 
 std::uint64_t ZRVReachabilityManager::state() const {

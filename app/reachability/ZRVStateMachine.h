@@ -37,7 +37,7 @@ class ZRVStateMachine {
   // accepts it as its next.
   bool canEnterState(const platform::Class& stateClass) const;
   // Enters the state when canEnterState answers true; false (nothing happens) otherwise.
-  bool enterState(const platform::Class& stateClass);
+  [[nodiscard]] bool enterState(const platform::Class& stateClass);
 
  private:
   bool canEnterLocked(const platform::Class& stateClass) const ZORVEL_REQUIRES(mutex_);

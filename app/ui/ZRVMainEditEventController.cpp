@@ -23,8 +23,9 @@ const std::shared_ptr<PellDatePickerDelegate>& showingPopoverDelegate() {
 }
 
 // Connects a signal to a member call on a controller held weakly: a signal that outlives the
-// controller does nothing.
-template <class Handler>
+// controller does nothing. `SignalArgs` are the signal's arguments between the instance and the
+// user data (GParamSpec* for notify::...), which the handler does not see.
+template <class... SignalArgs, class Handler>
 void connectWeak(GtkWidget* widget, const char* signal, std::weak_ptr<ZRVMainEditEventController> weak,
                  Handler handler) {
   struct Closure {
@@ -33,24 +34,7 @@ void connectWeak(GtkWidget* widget, const char* signal, std::weak_ptr<ZRVMainEdi
   };
   auto* closure = new Closure{std::move(weak), std::move(handler)};
   g_signal_connect_data(
-      widget, signal, G_CALLBACK(+[](GObject*, gpointer data) {
-        auto* c = static_cast<Closure*>(data);
-        if (auto self = c->weak.lock()) c->handler(*self);
-      }),
-      closure, [](gpointer data, GClosure*) { delete static_cast<Closure*>(data); }, GConnectFlags(0));
-}
-
-// For signals with a GParamSpec (notify::...) the same, with the extra argument ignored.
-template <class Handler>
-void connectWeakNotify(GtkWidget* widget, const char* signal, std::weak_ptr<ZRVMainEditEventController> weak,
-                       Handler handler) {
-  struct Closure {
-    std::weak_ptr<ZRVMainEditEventController> weak;
-    Handler handler;
-  };
-  auto* closure = new Closure{std::move(weak), std::move(handler)};
-  g_signal_connect_data(
-      widget, signal, G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+      widget, signal, G_CALLBACK(+[](GObject*, SignalArgs..., gpointer data) {
         auto* c = static_cast<Closure*>(data);
         if (auto self = c->weak.lock()) c->handler(*self);
       }),
@@ -119,8 +103,8 @@ void ZRVMainEditEventController::connectControls() {
   connectWeak(outlet("eventTimeHourSpinButton"), "value-changed", weak, [](auto& self) { self.timePickerDidChange(); });
   connectWeak(outlet("eventTimeMinuteSpinButton"), "value-changed", weak,
               [](auto& self) { self.timePickerDidChange(); });
-  connectWeakNotify(outlet("skinCollectionPopUp"), "notify::selected", weak,
-                    [](auto& self) { self.skinCollectionPopUpDidChange(); });
+  connectWeak<GParamSpec*>(outlet("skinCollectionPopUp"), "notify::selected", weak,
+                           [](auto& self) { self.skinCollectionPopUpDidChange(); });
   PellDatePicker::fromWidget(outlet("eventDatePicker"))->setOwnerAction([weak](PellDatePicker&) {
     if (auto self = weak.lock()) self->datePickerDidChange();
   });

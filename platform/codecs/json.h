@@ -37,13 +37,15 @@ inline constexpr int kJsonMaxDepth = 512;
 
 // The value of JSON text; nil and *error set on failure. Without kJsonReadingFragmentsAllowed the
 // top level must be an object or an array.
-Value jsonObjectWithData(std::string_view json, unsigned options = 0, ErrorPtr* error = nullptr);
-Value jsonObjectWithData(const Bytes& json, unsigned options = 0, ErrorPtr* error = nullptr);
+[[nodiscard]] Value jsonObjectWithData(std::string_view json, unsigned options = 0, ErrorPtr* error = nullptr);
+[[nodiscard]] Value jsonObjectWithData(const Bytes& json, unsigned options = 0, ErrorPtr* error = nullptr);
 
 // UTF-8 JSON text of the value; nullopt and *error set on failure. Without
 // kJsonWritingFragmentsAllowed the top level must be a dictionary or an array.
-std::optional<std::string> jsonStringWithObject(const Value& value, unsigned options = 0, ErrorPtr* error = nullptr);
-std::optional<Bytes> jsonDataWithObject(const Value& value, unsigned options = 0, ErrorPtr* error = nullptr);
+[[nodiscard]] std::optional<std::string> jsonStringWithObject(const Value& value, unsigned options = 0,
+                                                              ErrorPtr* error = nullptr);
+[[nodiscard]] std::optional<Bytes> jsonDataWithObject(const Value& value, unsigned options = 0,
+                                                      ErrorPtr* error = nullptr);
 
 // Whether jsonStringWithObject would accept the value with the given writing options.
 bool isValidJsonObject(const Value& value, unsigned options = 0);

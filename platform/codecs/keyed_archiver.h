@@ -176,7 +176,7 @@ class KeyedUnarchiver {
 
   // The root value of an archive made by archivedData(); nil (with *error set unless the root
   // itself was stored as nil or its initWithCoder declined) on failure.
-  static Value unarchivedObject(std::span<const std::uint8_t> data, ErrorPtr* error = nullptr);
+  [[nodiscard]] static Value unarchivedObject(std::span<const std::uint8_t> data, ErrorPtr* error = nullptr);
   // The same under secure coding, with the root restricted to `allowed`.
   static Value unarchivedObjectOfClasses(const AllowedClasses& allowed, std::span<const std::uint8_t> data,
                                          ErrorPtr* error = nullptr);
@@ -184,7 +184,8 @@ class KeyedUnarchiver {
   struct Impl;
 
  private:
-  static Value unarchiveRoot(std::span<const std::uint8_t> data, const AllowedClasses* allowed, ErrorPtr* error);
+  [[nodiscard]] static Value unarchiveRoot(std::span<const std::uint8_t> data, const AllowedClasses* allowed,
+                                           ErrorPtr* error);
 
   std::unique_ptr<Impl> impl_;
   ErrorPtr error_;

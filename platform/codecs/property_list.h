@@ -34,11 +34,14 @@ inline constexpr std::uint64_t kPropertyListMinNodeBudget = 1 << 16;
 // The value stored in XML or binary property-list bytes; the format found goes to *format.
 // Nil and *error set on failure. Binary keyed-archive references (UIDs) read as dictionaries
 // {"CF$UID": n}.
-Value propertyListWithData(std::string_view bytes, PropertyListFormat* format = nullptr, ErrorPtr* error = nullptr);
-Value propertyListWithData(const Bytes& bytes, PropertyListFormat* format = nullptr, ErrorPtr* error = nullptr);
+[[nodiscard]] Value propertyListWithData(std::string_view bytes, PropertyListFormat* format = nullptr,
+                                         ErrorPtr* error = nullptr);
+[[nodiscard]] Value propertyListWithData(const Bytes& bytes, PropertyListFormat* format = nullptr,
+                                         ErrorPtr* error = nullptr);
 
 // The value as property-list bytes in the given format; nullopt and *error set on failure.
-std::optional<Bytes> dataWithPropertyList(const Value& value, PropertyListFormat format, ErrorPtr* error = nullptr);
+[[nodiscard]] std::optional<Bytes> dataWithPropertyList(const Value& value, PropertyListFormat format,
+                                                        ErrorPtr* error = nullptr);
 
 // Whether the value contains only kinds a property list can hold.
 bool isValidPropertyList(const Value& value);

@@ -94,7 +94,7 @@ class LayoutConstraint : public Object {
   // Active while a view holds it. Deactivating takes it from its view; activating gives it back
   // to the view that held it last (false when that view is gone or refuses it).
   bool isActive() const { return !holder_.expired(); }
-  bool setActive(bool active);
+  [[nodiscard]] bool setActive(bool active);
   // The view holding it, or nullptr.
   ViewPtr holder() const { return holder_.lock(); }
   // True while GTK solves it (it is active and the hierarchy lets GTK solve it).

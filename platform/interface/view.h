@@ -94,7 +94,7 @@ class View : public Object {
   // A held constraint is active. When a view leaves its parent, the constraints that no longer
   // fit where they are held are removed, as the platform removes the constraints of a view
   // taken out of its superview.
-  bool addConstraint(const LayoutConstraintPtr& constraint, ErrorPtr* error = nullptr);
+  [[nodiscard]] bool addConstraint(const LayoutConstraintPtr& constraint, ErrorPtr* error = nullptr);
   void removeConstraint(const LayoutConstraintPtr& constraint);
   // The constraints this view holds, in the order they were added.
   const std::vector<LayoutConstraintPtr>& constraints() const { return constraints_; }

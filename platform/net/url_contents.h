@@ -73,9 +73,11 @@ enum DataReadingOptions : std::uint64_t {
   DataReadingMappedAlways = 8,
 };
 
-std::optional<Bytes> dataWithContentsOfURL(const std::string& url, std::uint64_t options, ErrorPtr* error = nullptr);
-std::optional<std::string> stringWithContentsOfURL(const std::string& url, StringEncoding* usedEncoding = nullptr,
-                                                   ErrorPtr* error = nullptr);
+[[nodiscard]] std::optional<Bytes> dataWithContentsOfURL(const std::string& url, std::uint64_t options,
+                                                         ErrorPtr* error = nullptr);
+[[nodiscard]] std::optional<std::string> stringWithContentsOfURL(const std::string& url,
+                                                                 StringEncoding* usedEncoding = nullptr,
+                                                                 ErrorPtr* error = nullptr);
 // The text of `bytes` by the detection rules above; `charset` is the server's, if any.
 std::optional<std::string> decodeText(const Bytes& bytes, const std::optional<std::string>& charset,
                                       StringEncoding* usedEncoding, ErrorPtr* error);

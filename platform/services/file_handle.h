@@ -46,7 +46,7 @@ class FileHandle : public Object {
 
  public:
   // Opens the file for reading; null (with a POSIX error) when it cannot.
-  static FileHandlePtr fileHandleForReadingAtPath(const std::string& path, ErrorPtr* error = nullptr);
+  [[nodiscard]] static FileHandlePtr fileHandleForReadingAtPath(const std::string& path, ErrorPtr* error = nullptr);
   // Takes an open descriptor; with closeOnDealloc the handle closes it when it goes.
   static FileHandlePtr fileHandleWithFileDescriptor(int fileDescriptor, bool closeOnDealloc);
   ~FileHandle() override;
@@ -56,10 +56,10 @@ class FileHandle : public Object {
 
   // Up to `length` bytes now (fewer at the end, none at the end of the file); waits for a pipe.
   // Nullopt (with a POSIX error) when reading fails.
-  std::optional<Bytes> readDataOfLength(std::size_t length, ErrorPtr* error = nullptr);
+  [[nodiscard]] std::optional<Bytes> readDataOfLength(std::size_t length, ErrorPtr* error = nullptr);
   // Everything up to the end of the file.
-  std::optional<Bytes> readDataToEndOfFile(ErrorPtr* error = nullptr);
-  bool writeData(const Bytes& data, ErrorPtr* error = nullptr);
+  [[nodiscard]] std::optional<Bytes> readDataToEndOfFile(ErrorPtr* error = nullptr);
+  [[nodiscard]] bool writeData(const Bytes& data, ErrorPtr* error = nullptr);
   // Closes the descriptor and abandons a pending background read.
   void closeFile();
 

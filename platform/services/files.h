@@ -43,13 +43,13 @@ class FileManager {
 
   // Creates the folder; with `withIntermediates`, also every missing parent, and succeeds when
   // the folder already exists. Without it, an existing item is an error (EEXIST).
-  bool createDirectory(const Path& path, bool withIntermediates, ErrorPtr* error = nullptr) const;
+  [[nodiscard]] bool createDirectory(const Path& path, bool withIntermediates, ErrorPtr* error = nullptr) const;
   // Moves or renames. Fails with EEXIST when something already exists at `to`. Works across file
   // systems (copy, then remove the source).
-  bool moveItem(const Path& from, const Path& to, ErrorPtr* error = nullptr) const;
+  [[nodiscard]] bool moveItem(const Path& from, const Path& to, ErrorPtr* error = nullptr) const;
   // Copies a file or a whole folder tree (symbolic links copied as links). Fails with EEXIST
   // when something already exists at `to`.
-  bool copyItem(const Path& from, const Path& to, ErrorPtr* error = nullptr) const;
+  [[nodiscard]] bool copyItem(const Path& from, const Path& to, ErrorPtr* error = nullptr) const;
   // Removes a file, a link (not its target) or a whole folder tree. A missing item is an error
   // (ENOENT).
   bool removeItem(const Path& path, ErrorPtr* error = nullptr) const;
@@ -58,21 +58,24 @@ class FileManager {
   bool fileExists(const Path& path) const;
   bool isDirectory(const Path& path) const;
   // The names of the folder's entries, without "." and "..", sorted by name.
-  std::optional<std::vector<std::string>> contentsOfDirectory(const Path& path, ErrorPtr* error = nullptr) const;
+  [[nodiscard]] std::optional<std::vector<std::string>> contentsOfDirectory(const Path& path,
+                                                                            ErrorPtr* error = nullptr) const;
 
   // The attributes of the item itself (a symbolic link is not followed).
-  std::optional<FileAttributes> attributesOfItem(const Path& path, ErrorPtr* error = nullptr) const;
-  bool setModificationDate(const Path& path, Date date, ErrorPtr* error = nullptr) const;
+  [[nodiscard]] std::optional<FileAttributes> attributesOfItem(const Path& path, ErrorPtr* error = nullptr) const;
+  [[nodiscard]] bool setModificationDate(const Path& path, Date date, ErrorPtr* error = nullptr) const;
 
   // Extended attributes of the user namespace: `name` is stored as "user." + name. Missing
   // attributes fail with ENODATA; file systems without user attributes fail with ENOTSUP.
-  bool setExtendedAttribute(const Path& path, std::string_view name, const Bytes& value,
-                            ErrorPtr* error = nullptr) const;
-  std::optional<Bytes> extendedAttribute(const Path& path, std::string_view name, ErrorPtr* error = nullptr) const;
+  [[nodiscard]] bool setExtendedAttribute(const Path& path, std::string_view name, const Bytes& value,
+                                          ErrorPtr* error = nullptr) const;
+  [[nodiscard]] std::optional<Bytes> extendedAttribute(const Path& path, std::string_view name,
+                                                       ErrorPtr* error = nullptr) const;
   bool hasExtendedAttribute(const Path& path, std::string_view name) const;
-  bool removeExtendedAttribute(const Path& path, std::string_view name, ErrorPtr* error = nullptr) const;
+  [[nodiscard]] bool removeExtendedAttribute(const Path& path, std::string_view name, ErrorPtr* error = nullptr) const;
   // The names (without "user.") of the item's user attributes; other namespaces are left out.
-  std::optional<std::vector<std::string>> extendedAttributeNames(const Path& path, ErrorPtr* error = nullptr) const;
+  [[nodiscard]] std::optional<std::vector<std::string>> extendedAttributeNames(const Path& path,
+                                                                               ErrorPtr* error = nullptr) const;
 
   // $TMPDIR when set and absolute, else "/tmp".
   std::string temporaryDirectory() const;
@@ -90,11 +93,11 @@ class FileManager {
   // ~/.config. Not created here.
   std::string configurationDirectory() const;
 
-  std::optional<Bytes> readFile(const Path& path, ErrorPtr* error = nullptr) const;
+  [[nodiscard]] std::optional<Bytes> readFile(const Path& path, ErrorPtr* error = nullptr) const;
   // Writes the bytes to a new file beside `path` and renames it over `path`, so readers see the
   // old content or the new one, never a part. A new file gets mode 0666 less the umask; an
   // existing file keeps its permission bits.
-  bool writeFileAtomically(const Path& path, const Bytes& contents, ErrorPtr* error = nullptr) const;
+  [[nodiscard]] bool writeFileAtomically(const Path& path, const Bytes& contents, ErrorPtr* error = nullptr) const;
 
  private:
   FileManager() = default;

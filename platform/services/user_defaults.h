@@ -58,9 +58,10 @@ class UserDefaults : public Object {
   std::int64_t integerForKey(std::string_view key) const;
 
   // A nil value removes the key. False (nothing changed) for a value that is not a property list.
-  bool setObject(const Value& value, std::string_view key);
-  void setBool(bool value, std::string_view key) { setObject(Value(value), key); }
-  void removeObjectForKey(std::string_view key) { setObject(Value(), key); }
+  [[nodiscard]] bool setObject(const Value& value, std::string_view key);
+  // A bool is a property list and a nil value removes the key: neither can be refused.
+  void setBool(bool value, std::string_view key) { static_cast<void>(setObject(Value(value), key)); }
+  void removeObjectForKey(std::string_view key) { static_cast<void>(setObject(Value(), key)); }
   // Defaults answered for keys that have no stored value; merged into earlier registrations.
   void registerDefaults(const ValueDictionary& defaults);
   // Registered defaults overlaid with the stored values.
@@ -68,7 +69,7 @@ class UserDefaults : public Object {
 
   // Writes the stored values when they changed since the last write. False (with *error) when
   // the file cannot be written; the values stay in memory.
-  bool synchronize(ErrorPtr* error = nullptr);
+  [[nodiscard]] bool synchronize(ErrorPtr* error = nullptr);
   // Drops unsaved changes and reads the file again.
   void reload();
 

@@ -525,7 +525,8 @@ DateFormatter::DateFormatter(std::string pattern, std::string_view localeIdentif
     : DateFormatter() {
   setDateFormat(std::move(pattern));
   setLocale(localeIdentifier);
-  setTimeZone(timeZoneIdentifier);
+  // An unknown zone leaves the local one, as an empty identifier does.
+  static_cast<void>(setTimeZone(timeZoneIdentifier));
 }
 
 DateFormatter::~DateFormatter() = default;

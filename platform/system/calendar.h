@@ -91,7 +91,7 @@ class Calendar {
   // An Olson identifier such as "Europe/Berlin" or "UTC".
   std::string timeZoneIdentifier() const;
   // Returns false and changes nothing when the identifier is unknown.
-  bool setTimeZone(std::string_view identifier);
+  [[nodiscard]] bool setTimeZone(std::string_view identifier);
   std::string localeIdentifier() const;
   void setLocale(std::string_view identifier);
   // 1 (Sunday) to 7, from the locale.
@@ -164,7 +164,7 @@ class DateFormatter {
   void setLocale(std::string_view identifier);
   std::string timeZoneIdentifier() const;
   // Empty means the local zone. Returns false and changes nothing when the identifier is unknown.
-  bool setTimeZone(std::string_view identifier);
+  [[nodiscard]] bool setTimeZone(std::string_view identifier);
   // The calendar whose week rules (first weekday, days in the first week) the formatter follows;
   // null: the locale's. The formatter's own time zone stays in force.
   void setCalendar(const Calendar* calendar);

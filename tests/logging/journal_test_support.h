@@ -116,9 +116,11 @@ inline std::vector<LGJournalEntry> readBackOwnEntries(std::size_t count, const s
   auto reader = LGJournalReader::openLocal(&error);
   EXPECT_TRUE(reader) << (error ? error->description() : "");
   if (!reader) return found;
-  reader->addMatch("_PID=" + std::to_string(platform::ProcessInfo::processIdentifier()));
-  reader->addMatch("SYSLOG_IDENTIFIER=" + identifier);
-  for (const std::string& match : matches) reader->addMatch(match);
+  EXPECT_TRUE(reader->addMatch("_PID=" + std::to_string(platform::ProcessInfo::processIdentifier())));
+  EXPECT_TRUE(reader->addMatch("SYSLOG_IDENTIFIER=" + identifier));
+  for (const std::string& match : matches) {
+    EXPECT_TRUE(reader->addMatch(match));
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (found.size() < count && std::chrono::steady_clock::now() < deadline) {
     while (auto entry = reader->next())

@@ -6,9 +6,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "logging/logger.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/runtime/object.h"
+#include "platform/system/locks.h"
 
 namespace logtest {
 
@@ -36,19 +35,19 @@ inline bool waitUntil(const std::function<bool()>& condition,
 class Gate {
  public:
   void open() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     open_ = true;
-    cv_.notify_all();
+    cv_.notifyAll();
   }
   void pass() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return open_; });
+    platform::MutexLock lock(mutex_);
+    while (!open_) cv_.wait(mutex_);
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  platform::Mutex mutex_;
+  platform::ConditionVariable cv_;
+  bool open_ ZORVEL_GUARDED_BY(mutex_) = false;
 };
 
 // Records what reaches it: the written lines (formatted when a formatter is set, raw otherwise),
@@ -68,7 +67,7 @@ class RecordingLogger : public LGAbstractLogger {
     if (gate) gate->pass();
     std::optional<std::string> line = message->message();
     if (currentLogFormatter()) line = currentLogFormatter()->formatLogMessage(message);
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     messages_.push_back(message);
     if (line) lines_.push_back(*line);
     events_.push_back("message");
@@ -78,23 +77,23 @@ class RecordingLogger : public LGAbstractLogger {
   void flush() override { hook("flush"); }
 
   std::vector<LGLogMessagePtr> messages() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return messages_;
   }
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return lines_;
   }
   std::vector<std::string> events() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return events_;
   }
   std::size_t count() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return messages_.size();
   }
   std::size_t eventCount(const std::string& name) const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     std::size_t n = 0;
     for (const auto& e : events_) n += e == name;
     return n;
@@ -109,14 +108,14 @@ class RecordingLogger : public LGAbstractLogger {
  private:
   void hook(const char* name) {
     if (!isOnInternalLoggerQueue()) offQueue_ = true;
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     events_.push_back(name);
   }
 
-  mutable std::mutex mutex_;
-  std::vector<LGLogMessagePtr> messages_;
-  std::vector<std::string> lines_;
-  std::vector<std::string> events_;
+  mutable platform::Mutex mutex_;
+  std::vector<LGLogMessagePtr> messages_ ZORVEL_GUARDED_BY(mutex_);
+  std::vector<std::string> lines_ ZORVEL_GUARDED_BY(mutex_);
+  std::vector<std::string> events_ ZORVEL_GUARDED_BY(mutex_);
   std::atomic<bool> offQueue_{false};
 };
 

@@ -104,7 +104,7 @@ TEST(MFValueTransformer, PlainCallOfAFailingBlockGivesNilAndReportsNothing) {
   EXPECT_TRUE(transformer->transformedValue(Value(1)).isNil());
   bool success = true;
   ErrorPtr error;
-  transformer->transformedValue(Value(1), &success, &error);
+  static_cast<void>(transformer->transformedValue(Value(1), &success, &error));
   EXPECT_FALSE(success);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->localizedDescription(), "bad");
@@ -139,7 +139,7 @@ TEST(MFValueTransformer, InvertingTwiceGivesTheOriginalEffect) {
       MFValueTransformer::transformerUsingForwardBlock([](const Value& v, bool&, ErrorPtr*) { return v; }, failing());
   bool success = true;
   ErrorPtr error;
-  failingBack->mf_invertedTransformer()->transformedValue(Value(1), &success, &error);
+  static_cast<void>(failingBack->mf_invertedTransformer()->transformedValue(Value(1), &success, &error));
   EXPECT_FALSE(success);
   EXPECT_TRUE(error);
 }
@@ -178,7 +178,7 @@ TEST(MFArrayMapping, KeepsNullDropsNilAndNamesTheFailingIndex) {
   EXPECT_EQ(error->userInfo()["MFTransformerErrorHandlingInputValueErrorKey"], input);
 
   success = true;
-  mapping->transformedValue(Value("no array"), &success, &error);
+  static_cast<void>(mapping->transformedValue(Value("no array"), &success, &error));
   EXPECT_FALSE(success);
   EXPECT_EQ(error->localizedDescription(), "Could not transform non-array type");
   EXPECT_EQ(error->localizedFailureReason(), "Expected an NSArray, got: no array.");
@@ -196,7 +196,7 @@ TEST(MFValidatingTransformer, PassesInstancesAndRefusesOthers) {
   EXPECT_TRUE(strings->transformedValue(Value()).isNil());
   bool success = true;
   ErrorPtr error;
-  strings->transformedValue(Value(4), &success, &error);
+  static_cast<void>(strings->transformedValue(Value(4), &success, &error));
   EXPECT_FALSE(success);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->localizedDescription(), "Value did not match expected type");
@@ -226,17 +226,17 @@ TEST(MFDateTransformer, ParsesAndFormatsAndReportsBadInput) {
 
   bool success = true;
   ErrorPtr error;
-  dates->transformedValue(Value(3), &success, &error);
+  static_cast<void>(dates->transformedValue(Value(3), &success, &error));
   EXPECT_FALSE(success);
   EXPECT_EQ(error->localizedDescription(), "Could not convert string to NSDate");
   EXPECT_EQ(error->localizedFailureReason(), "Expected an NSString as input, got: 3.");
   success = true;
-  dates->transformedValue(Value("yesterday"), &success, &error);
+  static_cast<void>(dates->transformedValue(Value("yesterday"), &success, &error));
   EXPECT_FALSE(success);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->localizedDescription(), "Could not convert string to NSDate");
   success = true;
-  dates->reverseTransformedValue(Value("x"), &success, &error);
+  static_cast<void>(dates->reverseTransformedValue(Value("x"), &success, &error));
   EXPECT_FALSE(success);
   EXPECT_EQ(error->localizedDescription(), "Could not convert NSDate to string");
   EXPECT_EQ(error->localizedFailureReason(), "Expected an NSDate as input, got: x.");
@@ -256,7 +256,7 @@ TEST(MFFormatterTransformer, OutputOfTheWrongClassIsACocoaError) {
       MFValueTransformer::mf_transformerWithFormatter(std::make_shared<WrongKindFormatter>(), platform::dateClass());
   bool success = true;
   ErrorPtr error;
-  transformer->transformedValue(Value("x"), &success, &error);
+  static_cast<void>(transformer->transformedValue(Value("x"), &success, &error));
   EXPECT_FALSE(success);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->domain(), "NSCocoaErrorDomain");
@@ -384,7 +384,7 @@ TEST(MFNumberTransformer, ParsesAndFormatsInTheStyleAndLocale) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->localizedDescription(), "Could not convert string to NSNumber");
   success = true;
-  decimal->reverseTransformedValue(Value("7"), &success, &error);
+  static_cast<void>(decimal->reverseTransformedValue(Value("7"), &success, &error));
   EXPECT_FALSE(success);
   EXPECT_EQ(error->localizedFailureReason(), "Expected an NSNumber as input, got: 7.");
   EXPECT_EQ(MFValueTransformerBase::mf_numberTransformerWithNumberStyle(Style::None, std::nullopt)

@@ -34,6 +34,29 @@ std::shared_ptr<ManualOperation> manual() { return platform::make<ManualOperatio
 
 ErrorPtr failure(int code) { return Error::make("test", code); }
 
+// Waits (a second at most) until the operation's main has run.
+void waitForMain(const ManualOperation& op) {
+  for (int i = 0; i < 1000 && op.mainCalls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// What an operation's completion block saw: how often it ran and the error it was given last.
+struct Completion {
+  std::atomic<int> finishes{0};
+  ErrorPtr result;
+  DispatchSemaphore done;
+};
+
+std::shared_ptr<Completion> observeCompletion(HBRAsyncOperation& operation, ErrorPtr initial = nullptr) {
+  auto completion = std::make_shared<Completion>();
+  completion->result = std::move(initial);
+  operation.setAsyncCompletion([completion](const ErrorPtr& e) {
+    completion->result = e;
+    ++completion->finishes;
+    completion->done.signal();
+  });
+  return completion;
+}
+
 }  // namespace
 
 TEST(HBRAsyncOperation, RunsThroughExecutingToFinishedWithAnnouncements) {
@@ -84,12 +107,12 @@ TEST(HBRAsyncOperation, QueueKeepsTheSlotUntilItFinishesOnAnotherThread) {
   auto second = manual();
   queue->addOperation(first);
   queue->addOperation(second);
-  for (int i = 0; i < 1000 && first->mainCalls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  waitForMain(*first);
   ASSERT_EQ(first->mainCalls, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(second->mainCalls, 0);
   std::thread([&] { first->finishWithError(nullptr); }).join();
-  for (int i = 0; i < 1000 && second->mainCalls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  waitForMain(*second);
   EXPECT_EQ(second->mainCalls, 1);
   second->finishWithError(nullptr);
   queue->waitUntilAllOperationsAreFinished();
@@ -101,17 +124,10 @@ TEST(HBRCompoundOperation, FinishesOnceAfterTheLastWithTheGatheredErrors) {
   b->setAsyncCompletion([&](const ErrorPtr&) { ++previousCompletions; });
   auto compound = HBRCompoundOperation::make({a, b, c});
   compound->setName("upload");
-  std::atomic<int> finishes{0};
-  ErrorPtr result;
-  DispatchSemaphore done;
-  compound->setAsyncCompletion([&](const ErrorPtr& e) {
-    result = e;
-    ++finishes;
-    done.signal();
-  });
+  auto completion = observeCompletion(*compound);
+  auto& [finishes, result, done] = *completion;
   compound->start();
-  for (auto& op : {a, b, c})
-    for (int i = 0; i < 1000 && op->mainCalls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (auto& op : {a, b, c}) waitForMain(*op);
   std::thread t1([&] { a->finishWithError(nullptr); });
   std::thread t2([&] { b->finishWithError(failure(5)); });
   t1.join();
@@ -138,17 +154,13 @@ TEST(HBRCompoundOperation, AllSucceedingFinishesWithoutError) {
   std::vector<std::shared_ptr<HBRAsyncOperation>> ops;
   for (int i = 0; i < 5; ++i) ops.push_back(manual());
   auto compound = HBRCompoundOperation::make(ops);
-  DispatchSemaphore done;
-  ErrorPtr result = failure(1);
-  compound->setAsyncCompletion([&](const ErrorPtr& e) {
-    result = e;
-    done.signal();
-  });
+  auto completion = observeCompletion(*compound, failure(1));
+  auto& [finishes, result, done] = *completion;
   auto queue = OperationQueue::create();
   queue->addOperation(compound);
   for (auto& op : ops) {
     auto m = std::static_pointer_cast<ManualOperation>(op);
-    for (int i = 0; i < 1000 && m->mainCalls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waitForMain(*m);
     std::thread([m] { m->finishWithError(nullptr); }).detach();
   }
   ASSERT_TRUE(done.wait(10));
@@ -169,17 +181,10 @@ TEST(HBRCompoundOperation, CancellingARunningCompoundFinishesWithTheCancellation
   auto a = manual(), b = manual();
   auto compound = HBRCompoundOperation::make({a, b});
   compound->setName("batch");
-  std::atomic<int> finishes{0};
-  ErrorPtr result;
-  DispatchSemaphore done;
-  compound->setAsyncCompletion([&](const ErrorPtr& e) {
-    result = e;
-    ++finishes;
-    done.signal();
-  });
+  auto completion = observeCompletion(*compound);
+  auto& [finishes, result, done] = *completion;
   compound->start();
-  for (auto& op : {a, b})
-    for (int i = 0; i < 1000 && op->mainCalls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (auto& op : {a, b}) waitForMain(*op);
   compound->cancel();
   ASSERT_TRUE(done.wait(10));
   EXPECT_EQ(result->code(), kHBRCompoundOperationCancelledError);

@@ -43,7 +43,7 @@ TEST(BBXUserDefaults, TypedValuesLiveInMemoryUntilSynchronized) {
   EXPECT_EQ(again->stringForKey("id"), "ABC");
   EXPECT_TRUE(again->boolForKey("flag"));
   PropertyListFormat format = PropertyListFormat::Binary;
-  propertyListWithData(*FileManager::defaultManager().readFile(store->fileURL()), &format);
+  EXPECT_FALSE(propertyListWithData(*FileManager::defaultManager().readFile(store->fileURL()), &format).isNil());
   EXPECT_EQ(format, PropertyListFormat::Xml);
   again->removeAllObjects();
   EXPECT_TRUE(again->dictionaryRepresentation().empty());
@@ -71,9 +71,9 @@ TEST(BBXUserDefaults, UnreadableFileOrDirectoryStartsEmpty) {
 TEST(BBXUserDefaults, ValuesMoveOverFromThePlatformDefaultsOnce) {
   TempDir dir;
   auto legacy = UserDefaults::withFile(dir / "legacy.plist");
-  legacy->setObject(Value("install-id"), "org.zorvel.sdk.iuuid");
-  legacy->setObject(Value(1), "a");
-  legacy->setObject(Value(2), "b");
+  EXPECT_TRUE(legacy->setObject(Value("install-id"), "org.zorvel.sdk.iuuid"));
+  EXPECT_TRUE(legacy->setObject(Value(1), "a"));
+  EXPECT_TRUE(legacy->setObject(Value(2), "b"));
   ASSERT_TRUE(legacy->synchronize());
   auto store = BBXUserDefaults::make(dir / "store", legacy);
   EXPECT_TRUE(store->objectForKeyByMigratingFromNSUserDefaults("").isNil());
@@ -93,8 +93,8 @@ TEST(BBXUserDefaults, ValuesMoveOverFromThePlatformDefaultsOnce) {
 TEST(BBXUserDefaults, AValueStaysInThePlatformDefaultsWhenOurFileCannotBeWritten) {
   TempDir dir;
   auto legacy = UserDefaults::withFile(dir / "legacy.plist");
-  legacy->setObject(Value("install-id"), "key");
-  legacy->setObject(Value(1), "a");
+  EXPECT_TRUE(legacy->setObject(Value("install-id"), "key"));
+  EXPECT_TRUE(legacy->setObject(Value(1), "a"));
   std::ofstream(dir / "blocker") << "a file where the store's folder would be";
   auto store = BBXUserDefaults::make(dir / "blocker" / "store", legacy);
   std::string log =
@@ -113,7 +113,9 @@ TEST(BBXUserDefaults, ConcurrentWritersAndSynchronizeKeepEveryValue) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
         store->setObject(Value(i), "k" + std::to_string(t) + "-" + std::to_string(i));
-        if (i % 10 == 0) store->synchronize();
+        if (i % 10 == 0) {
+          EXPECT_TRUE(store->synchronize());
+        }
       }
     });
   for (auto& thread : threads) thread.join();

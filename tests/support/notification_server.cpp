@@ -3,9 +3,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -167,8 +165,8 @@ struct NotificationServer::State {
 NotificationServer::NotificationServer(const std::string& address, std::vector<std::string> capabilities)
     : state_(std::make_shared<State>()) {
   state_->capabilities = std::move(capabilities);
-  std::mutex readyMutex;
-  std::condition_variable readyCondition;
+  platform::Mutex readyMutex;
+  platform::ConditionVariable readyCondition;
   bool ready = false;
   bool owns = false;
   state_->context = g_main_context_new();
@@ -202,11 +200,11 @@ NotificationServer::NotificationServer(const std::string& address, std::vector<s
       g_error_free(error);
     }
     {
-      std::lock_guard lock(readyMutex);
+      platform::MutexLock lock(readyMutex);
       ready = true;
       owns = granted;
     }
-    readyCondition.notify_all();
+    readyCondition.notifyAll();
     if (state->connection) g_main_loop_run(state->loop);
     if (state->connection) {
       g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
@@ -215,8 +213,8 @@ NotificationServer::NotificationServer(const std::string& address, std::vector<s
     }
     g_main_context_pop_thread_default(state->context);
   });
-  std::unique_lock lock(readyMutex);
-  readyCondition.wait(lock, [&] { return ready; });
+  platform::MutexLock lock(readyMutex);
+  while (!ready) readyCondition.wait(readyMutex);
   ownsName_ = owns;
 }
 

@@ -83,17 +83,17 @@ const char* ReportService::name(Endpoint endpoint) {
 }
 
 void ReportService::enqueue(Endpoint endpoint, ScriptedResponse response) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   queues_[endpoint].push_back(std::move(response));
 }
 
 void ReportService::setDefaultResponse(Endpoint endpoint, ScriptedResponse response) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   defaults_[endpoint] = std::move(response);
 }
 
 void ReportService::setLogSink(LogSink sink) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   sink_ = std::move(sink);
 }
 
@@ -103,7 +103,7 @@ ScriptedResponse ReportService::answer(const RecordedRequest& request) {
   std::string line;
   LogSink sink;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto& queue = queues_[endpoint];
     if (!queue.empty()) {
       response = std::move(queue.front());
@@ -126,13 +126,13 @@ ScriptedResponse ReportService::answer(const RecordedRequest& request) {
     seen_.emplace_back(endpoint, request);
     sink = sink_;
   }
-  changed_.notify_all();
+  changed_.notifyAll();
   if (sink) sink(line);
   return response;
 }
 
 std::vector<RecordedRequest> ReportService::requests(Endpoint endpoint) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::vector<RecordedRequest> found;
   for (const auto& [e, request] : seen_)
     if (e == endpoint) found.push_back(request);
@@ -140,17 +140,19 @@ std::vector<RecordedRequest> ReportService::requests(Endpoint endpoint) const {
 }
 
 bool ReportService::waitFor(Endpoint endpoint, std::size_t count, double timeoutSeconds) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [&] {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  platform::MutexLock lock(mutex_);
+  while (true) {
     std::size_t n = 0;
     for (const auto& entry : seen_)
       if (entry.first == endpoint) ++n;
-    return n >= count;
-  });
+    if (n >= count) return true;
+    if (!changed_.waitUntil(mutex_, deadline)) return false;
+  }
 }
 
 std::vector<std::string> ReportService::logLines() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return log_;
 }
 

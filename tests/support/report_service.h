@@ -20,14 +20,13 @@
 //
 // Threads: the server's threads answer; every method may be called from any thread.
 
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/system/locks.h"
 #include "support/test_http_server.h"
 
 namespace zorvel::test {
@@ -61,13 +60,13 @@ class ReportService {
   ScriptedResponse answer(const RecordedRequest& request);
 
   std::filesystem::path folder_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::map<Endpoint, std::vector<ScriptedResponse>> queues_;
-  std::map<Endpoint, ScriptedResponse> defaults_;
-  std::vector<std::pair<Endpoint, RecordedRequest>> seen_;
-  std::vector<std::string> log_;
-  LogSink sink_;
+  mutable platform::Mutex mutex_;
+  mutable platform::ConditionVariable changed_;
+  std::map<Endpoint, std::vector<ScriptedResponse>> queues_ ZORVEL_GUARDED_BY(mutex_);
+  std::map<Endpoint, ScriptedResponse> defaults_ ZORVEL_GUARDED_BY(mutex_);
+  std::vector<std::pair<Endpoint, RecordedRequest>> seen_ ZORVEL_GUARDED_BY(mutex_);
+  std::vector<std::string> log_ ZORVEL_GUARDED_BY(mutex_);
+  LogSink sink_ ZORVEL_GUARDED_BY(mutex_);
   TestHTTPServer server_;  // last: stops before the state above goes
 };
 

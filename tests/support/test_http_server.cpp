@@ -164,17 +164,17 @@ TestHTTPServer::TestHTTPServer(Security security) : security_(security) {
 
 TestHTTPServer::~TestHTTPServer() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     stopping_ = true;
     for (const auto& connection : open_) ::shutdown(connection->fd, SHUT_RDWR);
   }
-  changed_.notify_all();
+  changed_.notifyAll();
   char byte = 0;
   [[maybe_unused]] ssize_t written = ::write(wakeFds_[1], &byte, 1);
   acceptThread_.join();
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     threads.swap(threads_);
   }
   for (std::thread& thread : threads) thread.join();
@@ -189,57 +189,64 @@ std::string TestHTTPServer::baseURL() const {
 }
 
 void TestHTTPServer::enqueue(ScriptedResponse response) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   queue_.push_back(std::move(response));
 }
 
 void TestHTTPServer::setDefaultResponse(ScriptedResponse response) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   default_ = std::move(response);
 }
 
 void TestHTTPServer::setHandler(Handler handler) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   handler_ = std::move(handler);
 }
 
 std::vector<RecordedRequest> TestHTTPServer::requests() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return requests_;
 }
 
 std::size_t TestHTTPServer::requestCount() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return requests_.size();
 }
 
 bool TestHTTPServer::waitForRequestCount(std::size_t count, double timeoutSeconds) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
-                           [&] { return requests_.size() >= count; });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  platform::MutexLock lock(mutex_);
+  while (requests_.size() < count) {
+    if (!changed_.waitUntil(mutex_, deadline)) return requests_.size() >= count;
+  }
+  return true;
 }
 
 std::size_t TestHTTPServer::connectionCount() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return connections_;
 }
 
 bool TestHTTPServer::pause(double seconds) {
   if (seconds <= 0) return true;
-  std::unique_lock lock(mutex_);
-  return !changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stopping_; });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  platform::MutexLock lock(mutex_);
+  while (!stopping_) {
+    if (!changed_.waitUntil(mutex_, deadline)) return !stopping_;
+  }
+  return false;
 }
 
 ScriptedResponse TestHTTPServer::answerFor(const RecordedRequest& request) {
   Handler handler;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     requests_.push_back(request);
     handler = handler_;
   }
-  changed_.notify_all();
+  changed_.notifyAll();
   if (handler) return handler(request);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (queue_.empty()) return default_;
   ScriptedResponse next = std::move(queue_.front());
   queue_.erase(queue_.begin());
@@ -258,7 +265,7 @@ void TestHTTPServer::acceptLoop() {
     if (fd < 0) continue;
     auto connection = std::make_shared<Connection>();
     connection->fd = fd;
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (stopping_) return;
     open_.push_back(connection);
     threads_.emplace_back([this, connection] { serve(connection); });
@@ -270,7 +277,7 @@ void TestHTTPServer::serve(std::shared_ptr<Connection> connection) {
     TestHTTPServer& server;
     Connection* connection;
     ~Forget() {
-      std::lock_guard lock(server.mutex_);
+      platform::MutexLock lock(server.mutex_);
       std::erase_if(server.open_, [&](const auto& c) { return c.get() == connection; });
     }
   } forget{*this, connection.get()};
@@ -284,7 +291,7 @@ void TestHTTPServer::serve(std::shared_ptr<Connection> connection) {
     }
   }
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     ++connections_;
   }
 

@@ -1,16 +1,16 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/system/locks.h"
 
 namespace zorvel::test {
 
@@ -88,16 +88,16 @@ class TestHTTPServer {
   int port_ = 0;
   void* tls_ = nullptr;  // SSL_CTX
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  bool stopping_ = false;
-  std::vector<RecordedRequest> requests_;
-  std::vector<ScriptedResponse> queue_;
-  ScriptedResponse default_;
-  Handler handler_;
-  std::size_t connections_ = 0;
-  std::vector<std::shared_ptr<Connection>> open_;
-  std::vector<std::thread> threads_;
+  mutable platform::Mutex mutex_;
+  mutable platform::ConditionVariable changed_;
+  bool stopping_ ZORVEL_GUARDED_BY(mutex_) = false;
+  std::vector<RecordedRequest> requests_ ZORVEL_GUARDED_BY(mutex_);
+  std::vector<ScriptedResponse> queue_ ZORVEL_GUARDED_BY(mutex_);
+  ScriptedResponse default_ ZORVEL_GUARDED_BY(mutex_);
+  Handler handler_ ZORVEL_GUARDED_BY(mutex_);
+  std::size_t connections_ ZORVEL_GUARDED_BY(mutex_) = 0;
+  std::vector<std::shared_ptr<Connection>> open_ ZORVEL_GUARDED_BY(mutex_);
+  std::vector<std::thread> threads_ ZORVEL_GUARDED_BY(mutex_);
   std::thread acceptThread_;
 };
 

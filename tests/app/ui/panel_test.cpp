@@ -52,9 +52,9 @@ class Panel : public ::testing::Test {
   platform::UserDefaultsPtr defaults_ = platform::UserDefaults::withFile(dir_.file("Preferences.plist"));
 
   void store(Size size) {
-    defaults_->setObject(
+    ASSERT_TRUE(defaults_->setObject(
         Value(platform::KeyedArchiver::archivedData(Value(platform::make<ZRVResizablePopoverContentSize>(size)))),
-        ZRVResizablePopover::kContentSizeKey);
+        ZRVResizablePopover::kContentSizeKey));
     ASSERT_TRUE(defaults_->synchronize());
   }
   // The size stored on disk (a fresh reader of the file).
@@ -105,7 +105,7 @@ TEST_F(Panel, AnUnreadableStoredSizeReadsAsNothing) {
   const Value unreadable[] = {Value(platform::Bytes{1, 2, 3}), Value("400x600"),
                               Value(platform::KeyedArchiver::archivedData(Value(std::string("not a size"))))};
   for (const Value& value : unreadable) {
-    defaults_->setObject(value, ZRVResizablePopover::kContentSizeKey);
+    ASSERT_TRUE(defaults_->setObject(value, ZRVResizablePopover::kContentSizeKey));
     auto popover = ZRVResizablePopover::make(defaults_, [] { return 1000.0; });
     EXPECT_EQ(popover->archivedContentSize(), Size{});
     popover->setContentSize({375, 429});

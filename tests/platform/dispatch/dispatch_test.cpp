@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/dispatch_internal.h"
 #include "platform/runtime/thread.h"
+#include "platform/system/locks.h"
 
 namespace platform {
 namespace {
@@ -270,7 +270,7 @@ TEST(SerialQueue, SyncThatWaitedItsTurnHoldsTheQueueAndLeavesItFree) {
     for (int round = 0; round < 20; ++round) {
       SCOPED_TRACE(std::to_string(blocksBehind) + " behind, round " + std::to_string(round));
       DispatchSemaphore gate(0), syncWaits(0);
-      std::mutex orderMutex;
+      platform::Mutex orderMutex;
       std::vector<std::string> order;
       std::atomic<int> inside{0};
       std::atomic<bool> overlapped{false};
@@ -278,7 +278,7 @@ TEST(SerialQueue, SyncThatWaitedItsTurnHoldsTheQueueAndLeavesItFree) {
         if (inside.fetch_add(1) != 0) overlapped = true;
         sleepFor(0.0005);
         {
-          std::lock_guard lock(orderMutex);
+          platform::MutexLock lock(orderMutex);
           order.push_back(std::move(name));
         }
         inside.fetch_sub(1);
@@ -515,14 +515,16 @@ TEST(GlobalQueues, AddWorkersWhenEveryWorkerWaitsForQueuedWork) {
   constexpr int kBlocks = 24;
   std::atomic<int> started{0};
   auto group = DispatchGroup::create();
-  std::mutex mutex;
-  std::condition_variable cv;
+  platform::Mutex mutex;
+  platform::ConditionVariable cv;
   for (int i = 0; i < kBlocks; ++i) {
     group->async(DispatchQueue::global(), [&] {
-      std::unique_lock lock(mutex);
+      platform::MutexLock lock(mutex);
       ++started;
-      cv.notify_all();
-      cv.wait_for(lock, std::chrono::seconds(60), [&] { return started.load() == kBlocks; });
+      cv.notifyAll();
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (started.load() != kBlocks && cv.waitUntil(mutex, deadline)) {
+      }
     });
   }
   ASSERT_TRUE(group->wait(60));

@@ -150,7 +150,7 @@ TEST(LayoutConstraint, SolvedByTheParentsConstraintLayout) {
   ASSERT_TRUE(window.layout());
   EXPECT_EQ(window.frame(b), (Rect{{135, 20}, {65, 50}}));
 
-  bLeft->setActive(false);
+  EXPECT_TRUE(bLeft->setActive(false));
   EXPECT_FALSE(bLeft->isActive());
   EXPECT_EQ(root->constraints().size(), 7u);
   ASSERT_TRUE(bLeft->setActive(true));
@@ -264,9 +264,9 @@ TEST(LayoutConstraint, InequalitiesBelowRequiredHoldWhereTheyCanAndComeOutCleanl
     ASSERT_TRUE(window.layout());
     EXPECT_EQ(window.frame(b).origin.y, std::min(40 + constant, 100.0));
   }
-  below->setActive(false);
-  cap->setActive(false);
-  below->setActive(true);
+  EXPECT_TRUE(below->setActive(false));
+  EXPECT_TRUE(cap->setActive(false));
+  ASSERT_TRUE(below->setActive(true));
   ASSERT_TRUE(window.layout());
   EXPECT_EQ(window.frame(b).origin.y, 120);
   window.root()->removeConstraint(below);

@@ -71,7 +71,7 @@ TEST(UserDefaults, EveryChangeIsAnnouncedAfterwards) {
   auto token = platform::NotificationCenter::defaultCenter()->addObserver(
       std::string(platform::kUserDefaultsDidChangeNotification), defaults, nullptr,
       [&](const platform::NotificationPtr&) { seen.push_back(defaults->objectForKey("k")); });
-  defaults->setObject(Value(1), "k");
+  EXPECT_TRUE(defaults->setObject(Value(1), "k"));
   defaults->removeObjectForKey("k");
   EXPECT_FALSE(defaults->setObject(Value(platform::Error::make("D", 1)), "k")) << "a refused value announces nothing";
   platform::NotificationCenter::defaultCenter()->removeObserver(token);

@@ -334,7 +334,7 @@ TEST(Calendar, TimeZoneAndLocaleSettings) {
 
   // Copies are independent.
   Calendar copy = calendar;
-  copy.setTimeZone("Asia/Tokyo");
+  ASSERT_TRUE(copy.setTimeZone("Asia/Tokyo"));
   EXPECT_EQ(calendar.timeZoneIdentifier(), "UTC");
   EXPECT_EQ(copy.component(CalendarUnitHour, utc(2024, 1, 1, 5)), 14);
 }

@@ -115,17 +115,17 @@ TEST(BindingHelpers, PassTheirOptions) {
 TEST(UserDefaultsTerminal, StartsWithTheCurrentValueRepeatsNothingAndStoresWhatIsSentIn) {
   zorvel::test::TempDir dir;
   auto defaults = platform::UserDefaults::withFile(dir / "d.plist");
-  defaults->setObject(Value("a"), "k");
+  EXPECT_TRUE(defaults->setObject(Value("a"), "k"));
   RFChannelTerminalPtr terminal = rf_channelTerminalForKey(*defaults, "k");
   Recording r(terminal);
-  defaults->setObject(Value("a"), "k");
-  defaults->setObject(Value("b"), "k");
-  defaults->setObject(Value(1), "other");
+  EXPECT_TRUE(defaults->setObject(Value("a"), "k"));
+  EXPECT_TRUE(defaults->setObject(Value("b"), "k"));
+  EXPECT_TRUE(defaults->setObject(Value(1), "other"));
   EXPECT_EQ(r.taken(), (Texts{"a", "b"}));
 
   terminal->sendNext(Value("sent"));
   ASSERT_TRUE(platform::runMainLoopUntil([&] { return defaults->objectForKey("k") == Value("sent"); }, 5.0));
-  defaults->setObject(Value("c"), "k");
+  EXPECT_TRUE(defaults->setObject(Value("c"), "k"));
   EXPECT_EQ(r.taken(), (Texts{"a", "b", "c"})) << "the channel's own store is not sent back";
 }
 
