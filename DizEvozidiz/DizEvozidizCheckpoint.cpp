@@ -14,7 +14,7 @@
 // beginning (SQLite rewinds the WAL only for a writer whose transaction began when every frame had
 // been copied back, which a pass running beside the writers almost never achieves). The pass waits
 // until the last writer leaves. A commit that leaves the WAL at a quarter of the truncation size or
-// more asks instead for a pass on the write queue, between two writers: it covers every commit
+// more (but below it) asks instead for a pass on the write queue, between two writers: it covers every commit
 // before it, so the next writer begins on a fully checkpointed WAL and writes it again from its
 // beginning. The WAL thus stays small without the cost of a truncation.
 //
@@ -39,11 +39,18 @@ constexpr int kTruncationBusyTimeoutMilliseconds = 2000;
 void DizEvozidizInternal::asyncCheckpoint(std::uint64_t /*snapshot*/) { queueCheckpointPass(shared_); }
 
 void DizEvozidizInternal::checkpointAfterCommit(std::uint64_t walFrames) {
-  const std::uint64_t pageSize = shared_->pageSize.load(std::memory_order_relaxed);
-  if (pageSize > 0 && walFrames * pageSize >= shared_->options.aggressiveWALTruncationSize / kRestartFraction)
+  const std::uint64_t walBytes = walFrames * shared_->pageSize.load(std::memory_order_relaxed);
+  const std::uint64_t truncationSize = shared_->options.aggressiveWALTruncationSize;
+  if (walBytes >= truncationSize) {
+    // A large commit (a bulk write): its frames are copied back beside the writers, not between
+    // them, and the truncation that follows holds the write queue only for what is left.
+    auto shared = shared_;
+    shared->checkpointQueue->async([shared] { runCheckpointPass(shared); });
+  } else if (walBytes >= truncationSize / kRestartFraction) {
     queueCheckpointPassBetweenWriters(shared_);
-  else
+  } else {
     queueCheckpointPass(shared_);
+  }
 }
 
 void DizEvozidizInternal::writerEntering() { shared_->writers.fetch_add(1, std::memory_order_seq_cst); }

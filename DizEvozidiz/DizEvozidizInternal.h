@@ -191,10 +191,10 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // options.aggressiveWALTruncationSize bytes is then truncated (holding the write queue, then the
   // checkpoint queue). A pass that starts after the database is released does nothing.
   void asyncCheckpoint(std::uint64_t snapshot);
-  // After a commit that left `walFrames` frames in the WAL: a WAL of at least a quarter of the
-  // truncation size is checkpointed by a pass on the write queue, which runs between two writers
-  // and so lets the next writer start the WAL again from its beginning; a smaller one by the pass
-  // of asyncCheckpoint.
+  // After a commit that left `walFrames` frames in the WAL: a WAL from a quarter of the truncation
+  // size up to it is checkpointed by a pass on the write queue, which runs between two writers and
+  // so lets the next writer start the WAL again from its beginning; a larger one by a pass beside
+  // the writers (which then queues the truncation); a smaller one by the pass of asyncCheckpoint.
   void checkpointAfterCommit(std::uint64_t walFrames);
   // Around each connection's work on the write queue (from before it waits for the queue until it
   // has left it): a pass of asyncCheckpoint requested meanwhile runs once the last writer has left.

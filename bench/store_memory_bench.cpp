@@ -42,8 +42,7 @@ std::uint64_t statusBytes(std::string_view field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.compare(0, field.size(), field) != 0 || line.size() <= field.size() || line[field.size()] != ':')
-      continue;
+    if (line.compare(0, field.size(), field) != 0 || line.size() <= field.size() || line[field.size()] != ':') continue;
     return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
   }
   throw std::runtime_error("no " + std::string(field) + " in /proc/self/status");
@@ -163,8 +162,7 @@ bool measureInChild(const char* self, const std::string& side, double& bytesPerR
   while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
   close(pipeFds[0]);
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || output.empty())
-    return false;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || output.empty()) return false;
   bytesPerRow = static_cast<double>(std::strtoull(output.c_str(), nullptr, 10)) / kRows;
   return true;
 }
