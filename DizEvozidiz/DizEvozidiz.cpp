@@ -333,7 +333,9 @@ bool DizEvozidizInternal::configureDatabase(bool isNewFile) {
     rc = exec("PRAGMA auto_vacuum = FULL; VACUUM;");
     if (rc != SQLITE_OK) DIZ_DB_LOG_ERROR("%@: Error setting PRAGMA auto_vacuum: %d %s", rc, sqlite3_errmsg(db));
   }
-  rc = exec("PRAGMA synchronous = NORMAL;");
+  // The own handle only checkpoints. Its syncs guard commits that the connections synced; with
+  // their syncs off there is nothing for them to guard.
+  rc = exec(options_.pragmaSynchronous == 0 ? "PRAGMA synchronous = OFF;" : "PRAGMA synchronous = NORMAL;");
   if (rc != SQLITE_OK) DIZ_DB_LOG_ERROR("%@: Error setting PRAGMA synchronous: %d %s", rc, sqlite3_errmsg(db));
   rc = exec(platform::format("PRAGMA journal_size_limit = %ld;", static_cast<long>(options_.pragmaJournalSizeLimit)));
   if (rc != SQLITE_OK) DIZ_DB_LOG_ERROR("%@: Error setting PRAGMA journal_size_limit: %d %s", rc, sqlite3_errmsg(db));
@@ -564,7 +566,7 @@ void DizEvozidizInternal::prepare(Shared& shared) {
 
   shared.snapshot = readSnapshot(db);
   shared.sqliteVersion = sqliteVersionUsing(db).value_or(std::string());
-  shared.pageSize = static_cast<std::uint64_t>(pragma("page_size", db));
+  shared.pageSize.store(static_cast<std::uint64_t>(pragma("page_size", db)), std::memory_order_relaxed);
 
   sqlite3_stmt* statement = nullptr;
   rc = sqlite3_prepare_v2(db, "SELECT DISTINCT \"extension\" FROM \"diz2\";", -1, &statement, nullptr);
@@ -592,7 +594,7 @@ std::string DizEvozidizInternal::sqliteVersion() const {
 }
 
 std::uint64_t DizEvozidizInternal::pageSize() const {
-  return onSnapshotQueue([this] { return shared_->pageSize; });
+  return onSnapshotQueue([this] { return shared_->pageSize.load(std::memory_order_relaxed); });
 }
 
 std::uint64_t DizEvozidizInternal::snapshot() const {

@@ -9,6 +9,15 @@
 // takes the place of any later one: commits never queue up behind a burst of passes or of
 // truncations.
 //
+// While commits follow each other, a pass on the checkpoint queue is put off: it would run beside
+// the next writer, sync the files once per commit and still never let the WAL start again from its
+// beginning (SQLite rewinds the WAL only for a writer whose transaction began when every frame had
+// been copied back, which a pass running beside the writers almost never achieves). The pass waits
+// until the last writer leaves. A commit that leaves the WAL at a quarter of the truncation size or
+// more (but below it) asks instead for a pass on the write queue, between two writers: it covers every commit
+// before it, so the next writer begins on a fully checkpointed WAL and writes it again from its
+// beginning. The WAL thus stays small without the cost of a truncation.
+//
 // A truncation holds the write queue while it waits for readers to leave the WAL. Readers in a
 // plain read transaction leave within moments; a long-lived reader leaves only when its owner moves
 // it (or when the reader nudge has moved it onto the checkpointed file). So while a long-lived read
@@ -29,15 +38,53 @@ constexpr int kTruncationBusyTimeoutMilliseconds = 2000;
 
 void DizEvozidizInternal::asyncCheckpoint(std::uint64_t /*snapshot*/) { queueCheckpointPass(shared_); }
 
+void DizEvozidizInternal::checkpointAfterCommit(std::uint64_t walFrames) {
+  const std::uint64_t walBytes = walFrames * shared_->pageSize.load(std::memory_order_relaxed);
+  const std::uint64_t truncationSize = shared_->options.aggressiveWALTruncationSize;
+  if (walBytes >= truncationSize) {
+    // A large commit (a bulk write): its frames are copied back beside the writers, not between
+    // them, and the truncation that follows holds the write queue only for what is left.
+    auto shared = shared_;
+    shared->checkpointQueue->async([shared] { runCheckpointPass(shared); });
+  } else if (walBytes >= truncationSize / kRestartFraction) {
+    queueCheckpointPassBetweenWriters(shared_);
+  } else {
+    queueCheckpointPass(shared_);
+  }
+}
+
+void DizEvozidizInternal::writerEntering() { shared_->writers.fetch_add(1, std::memory_order_seq_cst); }
+
+void DizEvozidizInternal::writerLeft() {
+  if (shared_->writers.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
+  if (shared_->checkpointPassOwed.exchange(false, std::memory_order_seq_cst)) queueCheckpointPass(shared_);
+}
+
 void DizEvozidizInternal::queueCheckpointPass(const std::shared_ptr<Shared>& shared) {
   if (shared->checkpointPassQueued.exchange(true, std::memory_order_acq_rel)) return;
-  shared->checkpointQueue->async([shared] { runCheckpointPass(shared); });
+  shared->checkpointQueue->async([shared] {
+    // From here on a new request queues a new pass: this one may miss what is committed next.
+    shared->checkpointPassQueued.store(false, std::memory_order_release);
+    // Put off while a writer works or waits: the last one to leave asks again. Whichever of the
+    // two sees the other (the writer the debt, or this pass no writer) runs the pass.
+    shared->checkpointPassOwed.store(true, std::memory_order_seq_cst);
+    if (shared->writers.load(std::memory_order_seq_cst) > 0) return;
+    if (!shared->checkpointPassOwed.exchange(false, std::memory_order_seq_cst)) return;
+    runCheckpointPass(shared);
+  });
+}
+
+void DizEvozidizInternal::queueCheckpointPassBetweenWriters(const std::shared_ptr<Shared>& shared) {
+  // Write queue first, then the checkpoint queue, as a truncation does.
+  if (shared->checkpointPassQueuedOnWriteQueue.exchange(true, std::memory_order_acq_rel)) return;
+  shared->writeQueue->async([shared] {
+    shared->checkpointPassQueuedOnWriteQueue.store(false, std::memory_order_release);
+    shared->checkpointQueue->sync([&] { runCheckpointPass(shared); });
+  });
 }
 
 // On the checkpoint queue.
 void DizEvozidizInternal::runCheckpointPass(const std::shared_ptr<Shared>& shared) {
-  // From here on a new request queues a new pass: this one may miss what is committed next.
-  shared->checkpointPassQueued.store(false, std::memory_order_release);
   int walFrames = 0;
   int checkpointedFrames = 0;
   {
@@ -53,7 +100,8 @@ void DizEvozidizInternal::runCheckpointPass(const std::shared_ptr<Shared>& share
   }
 
   // The page size is set once, at start-up, which the checkpoint queue waited for.
-  const std::uint64_t walBytes = static_cast<std::uint64_t>(walFrames < 0 ? 0 : walFrames) * shared->pageSize;
+  const std::uint64_t walBytes =
+      static_cast<std::uint64_t>(walFrames < 0 ? 0 : walFrames) * shared->pageSize.load(std::memory_order_relaxed);
   const bool large = walBytes >= shared->options.aggressiveWALTruncationSize;
 
   bool nudged = false;

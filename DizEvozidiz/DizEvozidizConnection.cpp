@@ -171,6 +171,7 @@ void DizEvozidizConnectionInternal::init(const std::shared_ptr<DizEvozidizIntern
     if (main_file) main_file->hook_context = this;
     if (wal_file) wal_file->hook_context = this;
     sqlite3_busy_handler(db, &DizEvozidizConnectionInternal::connectionBusyHandler, this);
+    sqlite3_wal_hook(db, &DizEvozidizConnectionInternal::walCommitHook, this);
     return;
   }
 
@@ -198,7 +199,9 @@ void DizEvozidizConnectionInternal::init(const std::shared_ptr<DizEvozidizIntern
     if (status != SQLITE_OK)
       DIZ_CONN_LOG_ERROR("%@: Error setting PRAGMA mmap_size: %d %s", status, sqlite3_errmsg(db));
   }
+  // Checkpoints are the database's (see DizEvozidizCheckpoint.cpp); this replaces SQLite's WAL hook.
   sqlite3_wal_autocheckpoint(db, 0);
+  sqlite3_wal_hook(db, &DizEvozidizConnectionInternal::walCommitHook, this);
   sqlite3_busy_handler(db, &DizEvozidizConnectionInternal::connectionBusyHandler, this);
 }
 
@@ -237,6 +240,7 @@ void DizEvozidizConnectionInternal::closeOrPoolHandle() {
     file->hook_context = nullptr;
     file->read_hook = nullptr;
   }
+  sqlite3_wal_hook(db, nullptr, nullptr);
   // A handle left inside a transaction (a failed COMMIT or ROLLBACK) is not fit for reuse.
   if (!sqlite3_get_autocommit(db) || !database_->connectionPoolEnqueue(db, main_file, wal_file)) {
     const int rc = sqlite3_close(db);
@@ -245,6 +249,11 @@ void DizEvozidizConnectionInternal::closeOrPoolHandle() {
   db = nullptr;
   main_file = nullptr;
   wal_file = nullptr;
+}
+
+int DizEvozidizConnectionInternal::walCommitHook(void* context, sqlite3*, const char*, int frames) {
+  static_cast<DizEvozidizConnectionInternal*>(context)->walFramesAfterCommit_ = frames;
+  return SQLITE_OK;
 }
 
 int DizEvozidizConnectionInternal::connectionBusyHandler(void* context, int count) {

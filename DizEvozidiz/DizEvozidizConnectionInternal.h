@@ -376,6 +376,8 @@ class DizEvozidizConnectionInternal final : public DizEvozidizConnection, public
   void markSqlLevelSharedReadLockAcquired();
   static void connectionReadHook(diz_file* file);
   static int connectionBusyHandler(void* context, int count);
+  // SQLite's WAL hook of the handle (after each commit): records the WAL's size in frames.
+  static int walCommitHook(void* context, sqlite3* db, const char* schema, int frames);
   void processChangeset(const platform::Value& changeset);
   void dropChangeRecords();
   // Around everything a connection runs on the write queue (read-write transactions, vacuum,
@@ -402,6 +404,8 @@ class DizEvozidizConnectionInternal final : public DizEvozidizConnection, public
   bool enableMultiProcessSupport_ = false;
 
   std::uint64_t snapshot_ = 0;
+  // Frames in the WAL after this handle's last commit that wrote any (write queue).
+  int walFramesAfterCommit_ = 0;
   bool needsMarkSqlLevelSharedReadLock_ = false;
   // The own state while needsMarkSqlLevelSharedReadLock_ is set, for marking it without a trip onto
   // the snapshot queue.

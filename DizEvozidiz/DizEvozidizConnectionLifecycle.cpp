@@ -139,6 +139,7 @@ void DizEvozidizConnectionInternal::releaseWriteQueueSuspension() {
 }
 
 void DizEvozidizConnectionInternal::beginWriteQueueWork() {
+  database_->writerEntering();
   platform::MutexLock guard(lock_);
   if (writeQueueSuspended_) {
     database_->writeQueue()->resume();
@@ -148,8 +149,11 @@ void DizEvozidizConnectionInternal::beginWriteQueueWork() {
 }
 
 void DizEvozidizConnectionInternal::endWriteQueueWork() {
-  platform::MutexLock guard(lock_);
-  activeReadWriteTransaction_ = false;
+  {
+    platform::MutexLock guard(lock_);
+    activeReadWriteTransaction_ = false;
+  }
+  database_->writerLeft();
 }
 
 platform::ErrorPtr DizEvozidizConnection::sqliteErrorWithCode(int code, const char* message) {
@@ -673,6 +677,7 @@ platform::ErrorPtr DizEvozidizConnectionInternal::postReadWriteTransaction(DizEv
     own->waitForWriteLock();
   }
 
+  walFramesAfterCommit_ = 0;
   if (!stepCommitTransaction()) {
     platform::ErrorPtr failure =
         DizEvozidizMakeError(DizEvozidizErrorCommitFailed, "COMMIT failed", db, sqlite3_extended_errcode(db));
@@ -697,7 +702,7 @@ platform::ErrorPtr DizEvozidizConnectionInternal::postReadWriteTransaction(DizEv
     }
   });
   if (changed && minSnapshot == std::numeric_limits<std::uint64_t>::max()) {
-    database_->asyncCheckpoint(snapshot_);
+    database_->checkpointAfterCommit(static_cast<std::uint64_t>(std::max(walFramesAfterCommit_, 0)));
     diz_detail::checkpointMemoryTables(*this, snapshot_);
   }
   if (notification) platform::NotificationCenter::defaultCenter()->postOnMainQueueAsync(notification);

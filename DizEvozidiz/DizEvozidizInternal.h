@@ -191,6 +191,15 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // options.aggressiveWALTruncationSize bytes is then truncated (holding the write queue, then the
   // checkpoint queue). A pass that starts after the database is released does nothing.
   void asyncCheckpoint(std::uint64_t snapshot);
+  // After a commit that left `walFrames` frames in the WAL: a WAL from a quarter of the truncation
+  // size up to it is checkpointed by a pass on the write queue, which runs between two writers and
+  // so lets the next writer start the WAL again from its beginning; a larger one by a pass beside
+  // the writers (which then queues the truncation); a smaller one by the pass of asyncCheckpoint.
+  void checkpointAfterCommit(std::uint64_t walFrames);
+  // Around each connection's work on the write queue (from before it waits for the queue until it
+  // has left it): a pass of asyncCheckpoint requested meanwhile runs once the last writer has left.
+  void writerEntering();
+  void writerLeft();
 
   // ---- Utilities on any SQLite handle (the caller owns the handle's thread) ----
   // "SELECT sqlite_version();" or nullopt.
@@ -232,12 +241,18 @@ class DizEvozidizInternal final : public DizEvozidiz {
     std::atomic<bool> previouslyRegisteredExtensionNamesPending{false};  // read without the queue
     DizEvozidizRegistriesPtr registries = std::make_shared<const DizEvozidizRegistries>();
     std::string sqliteVersion;
-    std::uint64_t pageSize = 0;
+    // Set once at start-up (snapshot queue); read by committing writers too.
+    std::atomic<std::uint64_t> pageSize{0};
 
     // Checkpoint bookkeeping: set while a pass (truncation) waits to start, so that requests made
     // meanwhile join it instead of queueing passes (truncations) of their own.
     std::atomic<bool> damageRecorded{false};  // the marker of noteDamagedFile is written
     std::atomic<bool> checkpointPassQueued{false};
+    std::atomic<bool> checkpointPassQueuedOnWriteQueue{false};
+    // Connections working on, or waiting for, the write queue; and whether a pass on the checkpoint
+    // queue was put off because of them (the last one to leave queues it).
+    std::atomic<int> writers{0};
+    std::atomic<bool> checkpointPassOwed{false};
     std::atomic<bool> truncationQueued{false};
     std::atomic<bool> writerCountingReaders{false};
     // States with longLivedReadTransaction set (changed on the snapshot queue, read anywhere), and
@@ -283,7 +298,11 @@ class DizEvozidizInternal final : public DizEvozidiz {
   static void dropDeliveredChangesets(Shared& shared);
   // Checkpointing (DizEvozidizCheckpoint.cpp).
   static void queueCheckpointPass(const std::shared_ptr<Shared>& shared);
+  static void queueCheckpointPassBetweenWriters(const std::shared_ptr<Shared>& shared);
   static void runCheckpointPass(const std::shared_ptr<Shared>& shared);
+  // The WAL size, as a fraction of the truncation size, from which a commit asks for a pass
+  // between writers.
+  static constexpr std::uint64_t kRestartFraction = 4;
   static bool nudgeLongLivedReaders(Shared& shared);
   static void aggressiveTryTruncateLargeWAL(const std::shared_ptr<Shared>& shared);
   // How long the own handle waits for a lock when multi-process support is off.

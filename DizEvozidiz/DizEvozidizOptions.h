@@ -17,7 +17,7 @@ struct DizEvozidizOptions {
   // One of the actions above; any other value acts as fail.
   std::int64_t corruptAction = DizEvozidizCorruptActionRename;
   // Each connection's handle: 0 "PRAGMA synchronous = OFF;", 1 "... = NORMAL;", 2 SQLite's own (FULL).
-  // The database's own handle always runs NORMAL.
+  // The database's own handle (which only checkpoints) runs OFF with 0, else NORMAL.
   std::int64_t pragmaSynchronous = 2;
   // Applied at every open ("PRAGMA journal_size_limit = N;"), 0 included.
   std::int64_t pragmaJournalSizeLimit = 0;

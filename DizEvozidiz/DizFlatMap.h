@@ -48,6 +48,19 @@ void giveRecycledBlock(void* block, std::size_t bytes);
 // Bytes kept for reuse at the moment (for tests).
 std::size_t recycledBytes();
 
+// Set while a growing table frees the array it has outgrown: that block goes back to the system.
+// A table never shrinks, so it would not take the block again, and kept in the store it would only
+// add to the memory of the transaction that is still growing the table.
+inline thread_local bool freeingOutgrownBlock = false;
+
+// Frees the storage of `v`, which a table has outgrown.
+template <class Vector>
+void freeOutgrown(Vector& v) {
+  freeingOutgrownBlock = true;
+  Vector().swap(v);
+  freeingOutgrownBlock = false;
+}
+
 }  // namespace diz_detail
 
 template <class T>
@@ -64,7 +77,8 @@ struct DizRecyclingAllocator {
   }
   void deallocate(T* block, std::size_t n) {
     const std::size_t bytes = n * sizeof(T);
-    if (bytes < diz_detail::kRecycledBlockBytes) return std::allocator<T>().deallocate(block, n);
+    if (bytes < diz_detail::kRecycledBlockBytes || diz_detail::freeingOutgrownBlock)
+      return std::allocator<T>().deallocate(block, n);
     diz_detail::giveRecycledBlock(block, bytes);
   }
   template <class U>
@@ -192,13 +206,17 @@ class FlatTable {
       const Slot& s = slots_[slot];
       if (s.tag == tag && equal_(KeyOf()(entries_[s.entry - 1]), key)) return {entries_.begin() + (s.entry - 1), false};
     }
+    growEntriesIfFull();
     entries_.push_back(make());
     slots_[slot] = Slot{static_cast<std::uint32_t>(entries_.size()), tag};
     filed_ = entries_.size();
     return {entries_.end() - 1, true};
   }
   // Appends an entry that finishPending() files later.
-  void addPending(Entry entry) { entries_.push_back(std::move(entry)); }
+  void addPending(Entry entry) {
+    growEntriesIfFull();
+    entries_.push_back(std::move(entry));
+  }
 
  private:
   struct Slot {
@@ -236,10 +254,23 @@ class FlatTable {
     return slot;
   }
 
+  // Doubles the entries' array when it is full (as push_back would, but freeing the old one as
+  // outgrown).
+  void growEntriesIfFull() {
+    if (entries_.size() < entries_.capacity()) return;
+    std::vector<Entry, DizRecyclingAllocator<Entry>> grown;
+    grown.reserve(entries_.empty() ? kFirstSlotCount / 2 : entries_.capacity() * 2);
+    for (Entry& entry : entries_) grown.push_back(std::move(entry));
+    entries_.swap(grown);
+    diz_detail::freeOutgrown(grown);
+  }
+
   // Doubles the slots and files the filed entries again.
   void grow() const {
     const std::size_t count = slots_.empty() ? kFirstSlotCount : slots_.size() * 2;
-    slots_.assign(count, Slot{});
+    std::vector<Slot, DizRecyclingAllocator<Slot>> fresh(count, Slot{});
+    slots_.swap(fresh);
+    diz_detail::freeOutgrown(fresh);
     mask_ = count - 1;
     for (std::size_t i = 0; i < filed_; ++i) {
       const std::uint64_t hash = mixed(KeyOf()(entries_[i]));

@@ -19,6 +19,9 @@ namespace {
 using platform::Value;
 
 constexpr int kRows = 100000;
+// Bulk inserts per repetition: enough that one slow moment of a shared machine does not decide a
+// repetition's figure.
+constexpr int kIterations = 6;
 
 using zorvel::bench::makeKeys;
 using zorvel::bench::passThrough;
@@ -89,11 +92,15 @@ void BM_BulkInsertWithExtensions(benchmark::State& state) {
   // instead of the first growth of a new file.
   insertAll();
   removeAll();
+  zorvel::bench::deliverMainQueue();
   for (auto _ : state) {
     const bool committed = insertAll();
     state.PauseTiming();
     if (!committed) state.SkipWithError("the bulk insert did not commit");
     removeAll();
+    // The commits' notifications keep their change records alive until the main loop delivers
+    // them: without this, each repetition would find more memory in use than the one before.
+    zorvel::bench::deliverMainQueue();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kRows);
@@ -104,7 +111,7 @@ BENCHMARK(BM_BulkInsertWithExtensions)
     ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(2)
+    ->Iterations(kIterations)
     ->Repetitions(9)
     ->ReportAggregatesOnly(true);
 
@@ -119,8 +126,9 @@ int main(int argc, char** argv) {
   args.insert(args.begin() + 1, interleave.data());
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
-  const std::string none = "BM_BulkInsertWithExtensions/0/iterations:2/real_time";
-  return zorvel::bench::runAndCompare(count, args.data(),
-                                      {{"BM_BulkInsertWithExtensions/1/iterations:2/real_time", none, 0},
-                                       {"BM_BulkInsertWithExtensions/4/iterations:2/real_time", none, 1 / 1.15}});
+  auto name = [](int extensions) {
+    return "BM_BulkInsertWithExtensions/" + std::to_string(extensions) + "/iterations:" + std::to_string(kIterations) +
+           "/real_time";
+  };
+  return zorvel::bench::runAndCompare(count, args.data(), {{name(1), name(0), 0}, {name(4), name(0), 1 / 1.15}});
 }

@@ -95,6 +95,13 @@ void BM_Lookup(benchmark::State& state) {
     }
     std::string key, collection, group;
     std::uint64_t index = 0;
+    // A connection's first lookup of a group sets up what it finds pages with (for a committed
+    // state, the page start positions): done here, before the timing, so that every lookup timed
+    // is one of many.
+    if (!view->getKey(&key, &collection, 0, "all") || !view->getGroup(&group, &index, "key-0", "events")) {
+      failed = true;
+      return;
+    }
     for (auto _ : state) {
       const unsigned pick = hot ? static_cast<unsigned>(rng() % 32) * static_cast<unsigned>(rows / 32) + 7
                                 : static_cast<unsigned>(rng() % static_cast<unsigned>(rows));

@@ -180,6 +180,31 @@ TEST(DizEvozidizCheckpoint, AReaderHoldingItsSnapshotNeverStallsTheWriter) {
   EXPECT_EQ(fs::file_size(database->databasePath_wal()), 0u);
 }
 
+// Small commits one after the other: the WAL is written again from its beginning long before it
+// reaches the truncation size, so its file never grows much past a quarter of that size.
+TEST(DizEvozidizCheckpoint, SmallCommitsKeepRewritingTheStartOfTheWal) {
+  zorvel::test::TempDir dir;
+  DizEvozidizOptions options;
+  options.pragmaSynchronous = 0;  // the disk is not under test
+  auto database = DizEvozidiz::create((dir / "small.sqlite").string(), options);
+  ASSERT_TRUE(database);
+  auto writer = database->newConnection();
+  const std::uintmax_t limit = options.aggressiveWALTruncationSize / 4 + 64 * 1024;
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(writer->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+      t.setObject(platform::Value(std::string(300, 'x') + std::to_string(i)), "k" + std::to_string(i % 50), "c");
+    }));
+    largest = std::max(largest, fs::file_size(database->databasePath_wal()));
+  }
+  // 600 commits write several megabytes of frames in all.
+  EXPECT_LT(largest, limit);
+  drainCheckpoints(database);
+  std::size_t count = 0;
+  writer->readWithBlock([&](DizEvozidizReadTransaction& t) { count = t.numberOfKeysInCollection("c"); });
+  EXPECT_EQ(count, 50u);
+}
+
 TEST(DizEvozidizCheckpoint, PassRequestedBeforeReleaseDoesNothingAfterIt) {
   zorvel::test::TempDir dir;
   auto database = DizEvozidiz::create((dir / "late.sqlite").string());

@@ -105,6 +105,21 @@ TEST(DizFlatMap, LooksUpCollectionKeysByViewAndHoldsSetsOfThem) {
   EXPECT_EQ(set.size(), 999u);
 }
 
+// A table that grows frees the arrays it outgrew to the system: the store of recycled blocks keeps
+// only whole tables' arrays, never leftovers that would add to a large transaction's memory.
+TEST(DizFlatMap, GrowingTablesKeepNoOutgrownArrays) {
+  const std::size_t before = diz_detail::recycledBytes();
+  DizFlatMap<std::int64_t, std::int64_t> map;
+  DizFlatSet<std::int64_t> set;
+  for (std::int64_t i = 0; i < 200000; ++i) {
+    map.insert_or_assign(i, i);
+    set.insert(i);
+  }
+  EXPECT_EQ(map.size(), 200000u);
+  EXPECT_EQ(set.size(), 200000u);
+  EXPECT_LE(diz_detail::recycledBytes(), before);
+}
+
 // Large tables take their arrays from the recycled blocks and give them back, from any thread.
 TEST(DizFlatMap, LargeTablesRecycleTheirArraysAcrossThreads) {
   auto fill = [] {
