@@ -79,7 +79,8 @@ class BBXNetworkClient::SessionDelegate : public URLSessionDelegate {
       completionHandler(URLSessionAuthChallengeDisposition::PerformDefaultHandling, std::nullopt);
       return;
     }
-    pinner_->handleChallenge(challenge, session, completionHandler);
+    // The handler has been answered either way; the result only says which way.
+    static_cast<void>(pinner_->handleChallenge(challenge, session, completionHandler));
   }
   void URLSessionTaskDidCompleteWithError(URLSession&, const URLSessionTaskPtr& task, const ErrorPtr& error) override {
     if (auto client = client_.lock()) client->taskDidComplete(task, error);
