@@ -144,8 +144,7 @@ void ZRVAppDelegate::startServices() {
   if (!databaseManager_->syncSkins())
     uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the skin catalogue was not merged", kClassName, "syncSkins");
   if (!databaseManager_->syncOptions())
-    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the default options were not stored", kClassName,
-          "syncOptions");
+    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the default options were not stored", kClassName, "syncOptions");
   reviewManager_ = ZRVReviewManager::create(databaseManager_);
 
   // 6. Without an account the manager waits for one; without an extension there is nothing to sync.
@@ -288,12 +287,13 @@ void ZRVAppDelegate::togglePopover(std::optional<platform::Point> point) {
 void ZRVAppDelegate::runUnsavedDataAlert() {
   const std::string message(ZRVUnsavedDataAlertMessage);
   const std::string informative(ZRVUnsavedDataAlertInformative);
-  GtkWidget* alert =
-      gtk_message_dialog_new(GTK_WINDOW(popover_->window()), GtkDialogFlags(GTK_DIALOG_MODAL), GTK_MESSAGE_WARNING,
-                             GTK_BUTTONS_NONE, "%s", message.c_str());
+  GtkWidget* alert = gtk_message_dialog_new(GTK_WINDOW(popover_->window()), GtkDialogFlags(GTK_DIALOG_MODAL),
+                                            GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", message.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", informative.c_str());
   gtk_dialog_add_button(GTK_DIALOG(alert), std::string(ZRVUnsavedDataAlertOk).c_str(), ZRVAlertFirstButtonReturn);
   gtk_dialog_add_button(GTK_DIALOG(alert), std::string(ZRVUnsavedDataAlertCancel).c_str(), ZRVAlertSecondButtonReturn);
+  // Return answers with the first button, Escape with the second (closing the alert), as alerts do.
+  gtk_dialog_set_default_response(GTK_DIALOG(alert), ZRVAlertFirstButtonReturn);
   gtk_widget_set_name(alert, "unsavedDataAlert");
   if (application_) gtk_window_set_application(GTK_WINDOW(alert), application_);
   using Holder = std::weak_ptr<ZRVAppDelegate>;
@@ -463,7 +463,7 @@ void ZRVAppDelegate::registerPushNotifications() {
   // start: each one starts a fetch of the zone's changes there.
   pushLog(ZRVLogType::Info, "%{public}@ - %{public}@", kClassName, "registerPushNotifications");
   if (cloudManager_)
-    pushLog(ZRVLogType::Info, "%{public}@ - %{public}@, token: %{public}@", kClassName,
-            "application:didRegisterForRemoteNotificationsWithDeviceToken:",
-            std::string(ZRVCloudKitContainerIdentifier));
+    pushLog(
+        ZRVLogType::Info, "%{public}@ - %{public}@, token: %{public}@", kClassName,
+        "application:didRegisterForRemoteNotificationsWithDeviceToken:", std::string(ZRVCloudKitContainerIdentifier));
 }

@@ -57,8 +57,7 @@ graphene_point_t windowOrigin(GtkWidget* window) {
     Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
     ::Window child = 0;
     int x = 0, y = 0;
-    XTranslateCoordinates(display, gdk_x11_surface_get_xid(surface), DefaultRootWindow(display), 0, 0, &x, &y,
-                          &child);
+    XTranslateCoordinates(display, gdk_x11_surface_get_xid(surface), DefaultRootWindow(display), 0, 0, &x, &y, &child);
     origin.x += float(x);
     origin.y += float(y);
   }
@@ -145,8 +144,8 @@ std::unique_ptr<ZRVDebugInterface> ZRVDebugInterface::exportOn(GDBusConnection* 
   }
   std::unique_ptr<ZRVDebugInterface> exported(new ZRVDebugInterface());
   exported->delegate_ = std::move(delegate);
-  exported->registration_ = g_dbus_connection_register_object(
-      connection, kObjectPath, info->interfaces[0], &kVTable, &exported->delegate_, nullptr, &error);
+  exported->registration_ = g_dbus_connection_register_object(connection, kObjectPath, info->interfaces[0], &kVTable,
+                                                              &exported->delegate_, nullptr, &error);
   g_dbus_node_info_unref(info);
   if (!exported->registration_) {
     ZRVLogHandlePtr log = ZRVLogManager::sharedInstance()->ui_log();

@@ -4,8 +4,6 @@
 // re-synchronises notifications. The session bus is the test's own (run_with_display.sh) and has no
 // status-item host, so the panel opens as the centred fallback window.
 
-#include "app/shell/ZRVAppDelegate.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +15,7 @@
 #include "app/ZRVAnalytics.h"
 #include "app/database/database_test_support.h"
 #include "app/model/ZRVOption.h"
+#include "app/shell/ZRVAppDelegate.h"
 #include "platform/dispatch/run_loop.h"
 #include "support/interface/test_window.h"
 
@@ -60,22 +59,35 @@ TEST(AppDelegateTriggers, OnlyRowChangesTouchingTheTriggersGroupCount) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {"insert into triggers", {rowChange(DizEvozidizViewRowChange::insertCollectionKey(key(), triggers, 0))},
-       ZRVOptionsViewName, true},
-      {"delete from triggers", {rowChange(DizEvozidizViewRowChange::deleteCollectionKey(key(), triggers, 0))},
-       ZRVOptionsViewName, true},
-      {"update in triggers", {rowChange(DizEvozidizViewRowChange::updateCollectionKey(key(), triggers, 0, 1))},
-       ZRVOptionsViewName, true},
+      {"insert into triggers",
+       {rowChange(DizEvozidizViewRowChange::insertCollectionKey(key(), triggers, 0))},
+       ZRVOptionsViewName,
+       true},
+      {"delete from triggers",
+       {rowChange(DizEvozidizViewRowChange::deleteCollectionKey(key(), triggers, 0))},
+       ZRVOptionsViewName,
+       true},
+      {"update in triggers",
+       {rowChange(DizEvozidizViewRowChange::updateCollectionKey(key(), triggers, 0, 1))},
+       ZRVOptionsViewName,
+       true},
       {"reviews and triggers",
        {rowChange(DizEvozidizViewRowChange::updateCollectionKey(key(), reviews, 0, 1)),
         rowChange(DizEvozidizViewRowChange::insertCollectionKey(key(), triggers, 1))},
-       ZRVOptionsViewName, true},
-      {"reviews only", {rowChange(DizEvozidizViewRowChange::updateCollectionKey(key(), reviews, 0, 1))},
-       ZRVOptionsViewName, false},
-      {"section change of triggers", {Value(platform::ObjectPtr(DizEvozidizViewSectionChange::insertGroup(triggers)))},
-       ZRVOptionsViewName, false},
-      {"another view", {rowChange(DizEvozidizViewRowChange::insertCollectionKey(key(), triggers, 0))},
-       ZRVEventsViewName, false},
+       ZRVOptionsViewName,
+       true},
+      {"reviews only",
+       {rowChange(DizEvozidizViewRowChange::updateCollectionKey(key(), reviews, 0, 1))},
+       ZRVOptionsViewName,
+       false},
+      {"section change of triggers",
+       {Value(platform::ObjectPtr(DizEvozidizViewSectionChange::insertGroup(triggers)))},
+       ZRVOptionsViewName,
+       false},
+      {"another view",
+       {rowChange(DizEvozidizViewRowChange::insertCollectionKey(key(), triggers, 0))},
+       ZRVEventsViewName,
+       false},
       {"no changes", {}, ZRVOptionsViewName, false},
   };
   for (const auto& c : cases)
@@ -88,8 +100,8 @@ class AppDelegate : public DatabaseTest {
  protected:
   void SetUp() override {
     ZORVEL_ASSERT_DISPLAY();
-    manager = open(writeBundle(dir.path(), Value(ValueArray{collectionEntry("C1", "Nature", {skinEntry("S1", "forest")})}),
-                               Value()));
+    manager = open(writeBundle(
+        dir.path(), Value(ValueArray{collectionEntry("C1", "Nature", {skinEntry("S1", "forest")})}), Value()));
     ASSERT_TRUE(manager);
   }
   void TearDown() override {
@@ -198,8 +210,7 @@ TEST_F(AppDelegate, TogglingWhileAddingAsksFirst) {
     char* secondary = nullptr;
     g_object_get(alert, "text", &text, "secondary-text", &secondary, nullptr);
     EXPECT_STREQ(text, "Unsaved data warning");
-    EXPECT_STREQ(secondary,
-                 "All changes to the edited event will be lost. Are you sure you want to close the window?");
+    EXPECT_STREQ(secondary, "All changes to the edited event will be lost. Are you sure you want to close the window?");
     g_free(text);
     g_free(secondary);
     GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(alert), ZRVAlertFirstButtonReturn);
@@ -252,9 +263,8 @@ TEST_F(AppDelegate, OutsideClicksCloseOnlyWhenNothingIsBeingAddedAndNothingKeeps
 TEST_F(AppDelegate, CloseNotificationFromAnyThreadClosesWithoutAsking) {
   launchAndOpen();
   addEventThroughPanel();
-  std::thread poster([] {
-    platform::NotificationCenter::defaultCenter()->post(std::string(ZRVCloseMainWindowNotification));
-  });
+  std::thread poster(
+      [] { platform::NotificationCenter::defaultCenter()->post(std::string(ZRVCloseMainWindowNotification)); });
   poster.join();
   ASSERT_TRUE(platform::runMainLoopUntil([&] { return delegate->popover() == nullptr; }, 10));
   EXPECT_FALSE(delegate->alert());

@@ -9,14 +9,14 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFI
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "install failed: ${status}")
 endif()
-foreach(file bin/zorvel share/applications/zorvel.desktop share/zorvel/autostart/zorvel.desktop
+foreach(file bin/zorvel share/applications/org.zorvel.Zorvel.desktop share/zorvel/autostart/zorvel.desktop
              share/icons/hicolor/scalable/apps/zorvel.svg share/icons/hicolor/22x22/apps/zorvel.png
              share/zorvel/Info.plist share/zorvel/ZRVSkinsData.plist share/zorvel/ZRVDefaultOptions.plist)
   if(NOT EXISTS ${PREFIX}/${file})
     message(FATAL_ERROR "missing after install: ${file}")
   endif()
 endforeach()
-foreach(entry share/applications/zorvel.desktop share/zorvel/autostart/zorvel.desktop)
+foreach(entry share/applications/org.zorvel.Zorvel.desktop share/zorvel/autostart/zorvel.desktop)
   file(STRINGS ${PREFIX}/${entry} lines)
   foreach(expected "[Desktop Entry]" "Type=Application" "Name=Zorvel" "Icon=zorvel" "Exec=${PREFIX}/bin/zorvel")
     list(FIND lines "${expected}" found)
