@@ -56,9 +56,7 @@ inline bool clickAt(double x, double y) {
   return runCommand({"xdotool", "mousemove", std::to_string(std::lround(x)), std::to_string(std::lround(y)), "click",
                      "1"}) == 0;
 }
-inline bool typeText(const std::string& text) {
-  return runCommand({"xdotool", "type", "--delay", "15", text}) == 0;
-}
+inline bool typeText(const std::string& text) { return runCommand({"xdotool", "type", "--delay", "15", text}) == 0; }
 inline bool pressKeys(const std::string& keys) { return runCommand({"xdotool", "key", keys}) == 0; }
 
 // Saves the whole screen as `name`.png in $ZORVEL_TEST_ARTIFACTS (for a person to look at, never
@@ -89,8 +87,8 @@ inline std::optional<nlohmann::json> nodeWithId(const nlohmann::json& tree, cons
 inline std::optional<nlohmann::json> nodeWithText(const nlohmann::json& tree, const std::string& text,
                                                   const std::string& type = {}) {
   return findNode(tree["windows"], [&](const nlohmann::json& n) {
-    return n.value("text", "") == text && (type.empty() || n.value("type", "") == type) &&
-           n.value("visible", false) && n.contains("geometry");
+    return n.value("text", "") == text && (type.empty() || n.value("type", "") == type) && n.value("visible", false) &&
+           n.contains("geometry");
   });
 }
 inline bool clickNode(const nlohmann::json& node) {
@@ -150,15 +148,48 @@ class ZorvelProcess {
   GSubprocess* process_ = nullptr;
 };
 
+// A helper program running beside the test (a desktop service), stopped at the end.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+    std::vector<const char*> args;
+    for (const auto& a : argv) args.push_back(a.c_str());
+    args.push_back(nullptr);
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+    g_subprocess_launcher_set_stdout_file_path(launcher, log.c_str());
+    g_subprocess_launcher_set_stderr_file_path(launcher, nullptr);
+    GError* error = nullptr;
+    process_ = g_subprocess_launcher_spawnv(launcher, args.data(), &error);
+    if (!process_) {
+      ADD_FAILURE() << argv[0] << " did not start: " << error->message;
+      g_clear_error(&error);
+    }
+    g_object_unref(launcher);
+  }
+  ~BackgroundProcess() {
+    if (!process_) return;
+    g_subprocess_send_signal(process_, SIGTERM);
+    g_subprocess_wait(process_, nullptr, nullptr);
+    g_object_unref(process_);
+  }
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  bool running() const { return process_ && g_subprocess_get_identifier(process_) != nullptr; }
+
+ private:
+  GSubprocess* process_ = nullptr;
+};
+
 // The program's debug interface on a bus.
 class DebugClient {
  public:
   explicit DebugClient(const std::string& address) {
     GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    connection_ =
+        g_dbus_connection_new_for_address_sync(address.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &error);
     if (!connection_) {
       ADD_FAILURE() << "no bus at " << address << ": " << error->message;
       g_clear_error(&error);

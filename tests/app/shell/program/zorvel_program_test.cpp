@@ -24,9 +24,9 @@ namespace {
 
 using nlohmann::json;
 using zorvel::test::clickAt;
-using zorvel::test::localDate;
 using zorvel::test::clickNode;
 using zorvel::test::DebugClient;
+using zorvel::test::localDate;
 using zorvel::test::nodeWithId;
 using zorvel::test::nodeWithText;
 using zorvel::test::NotificationServer;
@@ -82,7 +82,8 @@ class ZorvelProgram : public ::testing::Test {
     ASSERT_FALSE(t.is_null()) << "the editor did not open";
     ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")));
     ASSERT_TRUE(typeText(name));
-    for (const auto& [id, value] : {std::pair{"eventTimeHourSpinButton", hour}, {"eventTimeMinuteSpinButton", minute}}) {
+    for (const auto& [id, value] :
+         {std::pair{"eventTimeHourSpinButton", hour}, {"eventTimeMinuteSpinButton", minute}}) {
       auto spin = nodeWithId(t, id);
       ASSERT_TRUE(spin) << id;
       // The text part of the spin button is at its left.
@@ -102,9 +103,11 @@ class ZorvelProgram : public ::testing::Test {
                               << client.tree().dump();
     // Return accepts (the accept button may lie below the panel's first, smallest size).
     ASSERT_TRUE(pressKeys("Return"));
-    ASSERT_FALSE(client.waitFor([&](const json& t) {
-                         return !nodeWithId(t, "eventNameTextField") && nodeWithText(t, name, "GtkLabel");
-                       }).is_null())
+    ASSERT_FALSE(client
+                     .waitFor([&](const json& t) {
+                       return !nodeWithId(t, "eventNameTextField") && nodeWithText(t, name, "GtkLabel");
+                     })
+                     .is_null())
         << "the event is not in the list";
   }
 
@@ -209,7 +212,8 @@ TEST_F(ZorvelProgram, LaunchItemPanelEventNotificationAlertSecondLaunchAndQuit) 
     return t.value("alert", false) && nodeWithText(t, "Unsaved data warning") && nodeWithText(t, "Cancel");
   });
   ASSERT_FALSE(t.is_null()) << "no alert " << zorvel::test::saveScreen("no-alert") << "\n" << client.tree().dump();
-  EXPECT_TRUE(nodeWithText(t, "All changes to the edited event will be lost. Are you sure you want to close the window?"));
+  EXPECT_TRUE(
+      nodeWithText(t, "All changes to the edited event will be lost. Are you sure you want to close the window?"));
   // (Keys go to the window under the pointer: there is no window manager.)
   auto overAlert = [&](const json& t) {
     auto label = nodeWithText(t, "Unsaved data warning");
@@ -229,7 +233,8 @@ TEST_F(ZorvelProgram, LaunchItemPanelEventNotificationAlertSecondLaunchAndQuit) 
   ASSERT_FALSE(t.is_null());
   ASSERT_TRUE(overAlert(t));
   ASSERT_TRUE(pressKeys("Return"));
-  ASSERT_FALSE(client.waitFor([](const json& t) { return !t.value("panel", true) && !t.value("alert", true); }).is_null());
+  ASSERT_FALSE(
+      client.waitFor([](const json& t) { return !t.value("panel", true) && !t.value("alert", true); }).is_null());
   host.activate(300, 0);
   t = client.waitFor(panelShown);
   ASSERT_FALSE(t.is_null());
@@ -274,6 +279,65 @@ TEST_F(ZorvelProgram, WithoutAHostThePanelIsACentredWindowThatASecondLaunchBring
   }
 }
 
+// The desktop's own services from Debian: xfce4-panel's status tray hosts the item, dunst serves
+// the notifications. The item shows in the panel; clicking it there toggles Zorvel's panel.
+TEST_F(ZorvelProgram, XfcePanelHostsTheItemAndItsClickTogglesThePanel) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  ASSERT_NE(config, nullptr);
+  const std::filesystem::path channels = std::filesystem::path(config) / "xfce4/xfconf/xfce-perchannel-xml";
+  std::filesystem::create_directories(channels);
+  std::filesystem::copy_file(ZORVEL_XFCE_PANEL_CONFIG, channels / "xfce4-panel.xml",
+                             std::filesystem::copy_options::overwrite_existing);
+  zorvel::test::BackgroundProcess xfconfd({ZORVEL_XFCONFD}, log("xfconfd"));
+  ASSERT_TRUE(pollUntil(
+      [] {
+        return zorvel::test::runCommand({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                         "--object-path", "/org/freedesktop/DBus", "--method",
+                                         "org.freedesktop.DBus.GetNameOwner", "org.xfce.Xfconf"}) == 0;
+      },
+      10))
+      << "xfconfd did not start";
+  zorvel::test::BackgroundProcess panel({"xfce4-panel", "--disable-wm-check"}, log("xfce4-panel"));
+  zorvel::test::BackgroundProcess dunst({"dunst"}, log("dunst"));
+  auto watcherItems = [] {
+    return zorvel::test::runCommand({"sh", "-c",
+                                     "gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path "
+                                     "/StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get "
+                                     "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems | grep -q "
+                                     "StatusNotifierItem-"}) == 0;
+  };
+  ASSERT_TRUE(pollUntil(
+      [] {
+        return zorvel::test::runCommand({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                         "--object-path", "/org/freedesktop/DBus", "--method",
+                                         "org.freedesktop.DBus.GetNameOwner", "org.kde.StatusNotifierWatcher"}) == 0;
+      },
+      15))
+      << "xfce4-panel's tray did not take the watcher's name";
+
+  ZorvelProcess zorvel(instanceEnvironment(dir.path() / "one"), log("one"));
+  DebugClient client(sessionBus());
+  ASSERT_TRUE(pollUntil(watcherItems, 15)) << "the item did not register with xfce4-panel's tray";
+  json t = client.waitFor([](const json& t) { return panelShown(t) && t.value("statusItemRegistered", false); });
+  ASSERT_FALSE(t.is_null());
+  EXPECT_FALSE(t.value("fallbackWindow", true));
+  const std::string shown = zorvel::test::saveScreen("xfce-panel-with-item");
+
+  // The tray holds only Zorvel's item, at the left end of the 30-pixel panel along the top.
+  ASSERT_TRUE(clickAt(14, 15));
+  ASSERT_FALSE(client.waitFor([](const json& t) { return !t.value("panel", true); }).is_null())
+      << "a click on the item did not close the panel " << shown;
+  // After the half second in which the same click cannot toggle twice.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(clickAt(14, 15));
+  t = client.waitFor(panelShown);
+  ASSERT_FALSE(t.is_null()) << "a click on the item did not open the panel "
+                            << zorvel::test::saveScreen("xfce-after-click");
+  auto frame = panelFrame(t);
+  ASSERT_TRUE(frame);
+  EXPECT_LT((*frame)["y"].get<int>(), 60) << "placed next to the item, under the panel";
+}
+
 // Two instances (each with a data folder and a bus of its own) of one account sync an event both
 // ways.
 TEST_F(ZorvelProgram, TwoInstancesOfOneAccountSyncEventsBothWays) {
@@ -314,14 +378,14 @@ TEST_F(ZorvelProgram, TwoInstancesOfOneAccountSyncEventsBothWays) {
   addEventThroughEditor(clientA, "From A", 23, 59);
   toggle(environmentA, clientA, false);
   toggle(environmentB, clientB, true);
-  ASSERT_FALSE(clientB.waitFor([](const json& t) { return nodeWithText(t, "From A", "GtkLabel").has_value(); }, 30)
-                   .is_null())
+  ASSERT_FALSE(
+      clientB.waitFor([](const json& t) { return nodeWithText(t, "From A", "GtkLabel").has_value(); }, 30).is_null())
       << "A's event did not reach B";
   addEventThroughEditor(clientB, "From B", 23, 58);
   toggle(environmentB, clientB, false);
   toggle(environmentA, clientA, true);
-  ASSERT_FALSE(clientA.waitFor([](const json& t) { return nodeWithText(t, "From B", "GtkLabel").has_value(); }, 30)
-                   .is_null())
+  ASSERT_FALSE(
+      clientA.waitFor([](const json& t) { return nodeWithText(t, "From B", "GtkLabel").has_value(); }, 30).is_null())
       << "B's event did not reach A";
 }
 
