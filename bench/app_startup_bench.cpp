@@ -101,8 +101,8 @@ Started startUp(Store& store) {
   GdkFrameClock* clock = gtk_widget_get_frame_clock(started.delegate->popover()->window());
   if (!clock) throw std::runtime_error("the panel has no frame clock");
   bool painted = false;
-  const gulong handler = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](bool* flag) { *flag = true; }),
-                                                  &painted);
+  const gulong handler =
+      g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](bool* flag) { *flag = true; }), &painted);
   const bool done = platform::runMainLoopUntil([&] { return painted; }, 10);
   g_signal_handler_disconnect(clock, handler);
   if (!done) throw std::runtime_error("the panel was not painted");
@@ -187,8 +187,7 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Repetitions(1)
         ->Unit(benchmark::kMillisecond);
-  return zorvel::bench::runAndCompare(
-      argc, argv,
-      {{"BM_StartupToPanelFrame/iterations:5/manual_time", "BM_EmptyStartupToPanelFrame/iterations:5/manual_time", 0,
-        500e6}});
+  return zorvel::bench::runAndCompare(argc, argv,
+                                      {{"BM_StartupToPanelFrame/iterations:5/manual_time",
+                                        "BM_EmptyStartupToPanelFrame/iterations:5/manual_time", 0, 500e6}});
 }
