@@ -1,24 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds in build-release/ and runs the program's main job: for now the
-# benchmark suite, followed by a short summary of its comparisons.
+# Installs what is missing, builds Zorvel in build-release/ and starts it.
+#
+# With a display (DISPLAY or WAYLAND_DISPLAY set) the program simply starts on it; it puts its item
+# into the desktop's panel two seconds later (or shows its panel as a window where the desktop has
+# no status-item host). Without a display, scripts/headless-session.sh runs a short scripted session
+# on a virtual display and prints where its screenshots are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVEL_BUILD_TESTS=OFF >/dev/null
-cmake --build build-release
-summary=$(mktemp)
-failed=()
-for b in build-release/bench/*_bench; do
-  [ -x "$b" ] || continue
-  echo "== $(basename "$b")"
-  # A program whose benchmark or baseline failed says so and exits non-zero; the others still run.
-  "$b" --benchmark_min_time=0.2 --benchmark_color=false 2>&1 | tee -a "$summary" || failed+=("$(basename "$b")")
-done
-echo
-echo "== Summary"
-grep -oE 'RATIO.*' "$summary" || echo "(no comparisons)"
-rm -f "$summary"
-if ((${#failed[@]})); then
-  echo "Failed: ${failed[*]}" >&2
-  exit 1
+# The tree also builds the stand-in status-item host the headless session puts on its bus.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVEL_BUILD_TESTS=ON -DZORVEL_BUILD_BENCH=OFF >/dev/null
+cmake --build build-release --target zorvel zorvel_status_host
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  exec build-release/app/shell/zorvel "$@"
 fi
+echo "No display: a short session on a virtual display instead."
+exec ./scripts/headless-session.sh build-release

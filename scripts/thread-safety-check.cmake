@@ -13,7 +13,7 @@ set(CHECKED_TARGETS platform_system platform_dispatch platform_runtime platform_
     dizevozidiz_secondary_index dizevozidiz_cloudkit dizevozidiz_rtree_index dizevozidiz_hooks
     dizevozidiz_action_manager dizevozidiz_cross_process_notification dizevozidiz_relationships dizevozidiz_fts
     dizevozidiz_search_results layout sdkhost crashreporting tallykit app app_database app_ui app_ui_list
-    app_notifications app_reachability app_review app_cloud)
+    app_notifications app_reachability app_review app_cloud app_shell)
 
 if(TARGETS)
   set(CHECKED_TARGETS ${TARGETS})

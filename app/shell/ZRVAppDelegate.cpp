@@ -1,0 +1,469 @@
+#include "app/shell/ZRVAppDelegate.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DizEvozidiz/Extensions/Views/DizEvozidizViewChange.h"
+#include "TallyKit/TLYAnalyticsSink.h"
+#include "TallyKit/Tally.h"
+#include "app/ZRVAnalytics.h"
+#include "app/ZRVLogManager.h"
+#include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
+#include "app/reachability/ZRVReachabilityManager.h"
+#include "app/ui/ZRVUIResources.h"
+#include "platform/dispatch/dispatch.h"
+#include "platform/runtime/error.h"
+#include "platform/services/operation_queue.h"
+#include "platform/system/date.h"
+#include "sdkhost/Harbor.h"
+
+// Xlib last: its macros (Bool, Status...) clash with names of ours.
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
+
+namespace {
+
+using platform::Value;
+
+constexpr std::string_view kClassName = "AppDelegate";
+
+template <class... Args>
+void pushLog(ZRVLogType type, std::string_view format, const Args&... args) {
+  ZRVLogHandlePtr log = ZRVLogManager::sharedInstance()->push_log();
+  if (log && log->isEnabled(type)) log->log(type, format, args...);
+}
+
+template <class... Args>
+void uiLog(ZRVLogType type, std::string_view format, const Args&... args) {
+  ZRVLogHandlePtr log = ZRVLogManager::sharedInstance()->ui_log();
+  if (log && log->isEnabled(type)) log->log(type, format, args...);
+}
+
+void trace(std::string_view method) { uiLog(ZRVLogType::Info, "%{public}@ - %{public}@", kClassName, method); }
+
+// Seconds on the monotonic clock (the outside-click rules compare them).
+double monotonicSeconds() { return double(platform::monotonicNanoseconds()) / 1e9; }
+
+// The work area of the display's first monitor (its geometry off X11); none without a monitor.
+std::optional<platform::Rect> workArea() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GListModel* monitors = gdk_display_get_monitors(display);
+  if (g_list_model_get_n_items(monitors) == 0) return std::nullopt;
+  GdkMonitor* monitor = GDK_MONITOR(g_list_model_get_item(monitors, 0));
+  GdkRectangle area{};
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_MONITOR(monitor))
+    gdk_x11_monitor_get_workarea(monitor, &area);
+  else
+#endif
+    gdk_monitor_get_geometry(monitor, &area);
+  g_object_unref(monitor);
+  return platform::Rect{{double(area.x), double(area.y)}, {double(area.width), double(area.height)}};
+}
+
+}  // namespace
+
+ZRVAppDelegatePtr ZRVAppDelegate::make(ZRVAppDelegateEnvironment environment) {
+  return platform::make<ZRVAppDelegate>(Key{}, std::move(environment));
+}
+
+ZRVAppDelegate::ZRVAppDelegate(Key, ZRVAppDelegateEnvironment environment) : environment_(std::move(environment)) {}
+
+ZRVAppDelegate::~ZRVAppDelegate() {
+  if (alert_) gtk_window_destroy(GTK_WINDOW(alert_));
+}
+
+// ---- Launch ----
+
+void ZRVAppDelegate::applicationDidFinishLaunching(GtkApplication* application) {
+  trace("applicationDidFinishLaunching:");
+  application_ = application;
+  launched_ = true;
+  ZRVRegisterUIResources();
+  startServices();
+
+  // 8-9. The launch window, in front.
+  launchWindowController_ = ZRVLaunchWindowController::create();
+  if (launchWindowController_) {
+    if (application_) gtk_window_set_application(launchWindowController_->window(), application_);
+    launchWindowController_->showWindow();
+  } else {
+    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the launch window could not be built", kClassName,
+          "applicationDidFinishLaunching:");
+  }
+
+  // 10.
+  subscribeNotifications();
+
+  // 11. The delayed start holds the delegate until it has run.
+  auto self = std::static_pointer_cast<ZRVAppDelegate>(shared_from_this());
+  platform::DispatchQueue::main()->after(environment_.statusItemDelay, [self] { self->delayedStart(); });
+
+  // 12. Installed only while the panel is shown.
+  std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
+  eventMonitor_ = ZRVEventMonitor::initGlobal(ZRVEventMaskLeftMouseDown | ZRVEventMaskRightMouseDown,
+                                              [weak](const ZRVMonitoredEvent& event) {
+                                                if (auto delegate = weak.lock()) delegate->outsideClick(event);
+                                              });
+
+  // 13.
+  registerPushNotifications();
+}
+
+void ZRVAppDelegate::startServices() {
+  // 1. Uncaught exceptions reach the crash reporter.
+  auto defaults = environment_.defaults ? environment_.defaults : platform::UserDefaults::standardUserDefaults();
+  platform::ValueDictionary registered;
+  registered.set(std::string(ZRVCrashOnExceptionsDefault), Value(true));
+  defaults->registerDefaults(registered);
+
+  // 2. The SDK host and its kits. The crash kit, once it has a start of its own, is listed here
+  // first ("Blackbox"); its start then starts the analytics kit.
+  Tally::registerKit();
+  try {
+    (void)Harbor::with({"Tally"});
+  } catch (const platform::Exception& e) {
+    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the SDK host did not start: %{public}@", kClassName,
+          "applicationDidFinishLaunching:", std::string(e.what()));
+  }
+  ZRVAnalytics::setSharedSink(std::make_shared<TLYAnalyticsSink>());
+
+  // 3.
+  const auto& reachability = ZRVReachabilityManager::sharedInstance();
+
+  // 4-5. The store (a failure to open it stops the launch: the shared instance raises).
+  if (environment_.databaseManager) {
+    databaseManager_ = environment_.databaseManager;
+  } else {
+    if (environment_.startCloud) ZRVDatabaseManager::setDefaultCloudKitExtensionFactory(&ZRVCloudKitManager::extension);
+    databaseManager_ = ZRVDatabaseManager::sharedInstance();
+  }
+  if (!databaseManager_->syncSkins())
+    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the skin catalogue was not merged", kClassName, "syncSkins");
+  if (!databaseManager_->syncOptions())
+    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the default options were not stored", kClassName, "syncOptions");
+  reviewManager_ = ZRVReviewManager::create(databaseManager_);
+
+  // 6. Without an account the manager waits for one; without an extension there is nothing to sync.
+  if (environment_.startCloud && databaseManager_->cloudKitExtension()) {
+    cloudManager_ = platform::make<ZRVCloudKitManager>(databaseManager_, reachability, environment_.cloudContainer);
+    cloudManager_->start();
+  }
+
+  // 7.
+  platform::ErrorPtr error;
+  auto transport = ZRVUserNotificationTransportFreedesktop::create(environment_.bus, true, &error);
+  if (transport) {
+    notificationManager_ = ZRVUserNotificationManager::create(transport, databaseManager_);
+    notificationManager_->setDelegate(weakSelf());
+    notificationManager_->syncNotifications();
+  } else {
+    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ no notifications: %{public}@", kClassName,
+          "applicationDidFinishLaunching:", error ? error->description() : std::string("no session bus"));
+  }
+}
+
+void ZRVAppDelegate::delayedStart() {
+  trace("delayedStart");
+  if (delayedStartDone_ || !launched_) return;
+  delayedStartDone_ = true;
+  if (launchWindowController_) launchWindowController_->close();
+  launchWindowController_ = nullptr;
+  startStatusItem();
+  if (!statusItem_) {
+    popoverShow(true);
+    return;
+  }
+  // The panel opens once the item knows whether a host shows it (at the item, or centred when
+  // none does); a bus that never answers does not keep it closed.
+  firstShowPending_ = true;
+  std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
+  platform::DispatchQueue::main()->after(kHostAnswerTimeout, [weak] {
+    if (auto delegate = weak.lock()) delegate->firstShow();
+  });
+}
+
+void ZRVAppDelegate::firstShow() {
+  if (!firstShowPending_) return;
+  firstShowPending_ = false;
+  popoverShow(true);
+}
+
+void ZRVAppDelegate::startStatusItem() {
+  platform::interface::StatusItem::Options options;
+  options.id = "zorvel";
+  options.title = "Zorvel";
+  options.iconResource = ZRVResourcePath("images/zv_statusbar_icon.png");
+  statusItem_ = platform::interface::StatusItem::create(options, environment_.bus);
+  if (!statusItem_) {
+    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ no status item: no session bus", kClassName, "delayedStart");
+    fallback_ = true;
+    return;
+  }
+  std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
+  statusItem_->setActivateHandler([weak](int x, int y) {
+    auto delegate = weak.lock();
+    if (!delegate) return;
+    // The click on the item may already have closed the panel as an outside click.
+    if (!delegate->outsideClickRules_.activateTogglesPanel(monotonicSeconds())) return;
+    delegate->togglePopover(platform::Point{double(x), double(y)});
+  });
+  statusItem_->setMenu({{"Open/Close",
+                         [weak] {
+                           if (auto delegate = weak.lock()) delegate->togglePopover();
+                         }},
+                        {"Quit", [weak] {
+                           if (auto delegate = weak.lock(); delegate && delegate->application_)
+                             g_application_quit(G_APPLICATION(delegate->application_));
+                         }}});
+  statusItem_->setHostHandler([weak](bool hostPresent) {
+    if (auto delegate = weak.lock()) delegate->statusItemHostChanged(hostPresent);
+  });
+  // Until the bus says otherwise there is no host: the panel opens centred.
+  fallback_ = true;
+  statusItem_->start();
+}
+
+void ZRVAppDelegate::statusItemHostChanged(bool hostPresent) {
+  pushLog(ZRVLogType::Info, "%{public}@ - %{public}@, host: %{public}@", kClassName, "statusItemHostChanged",
+          std::string(hostPresent ? "present" : "absent"));
+  fallback_ = !hostPresent;
+  firstShow();
+}
+
+void ZRVAppDelegate::applicationDidActivate() {
+  // The first activation comes with the launch itself; the delayed start opens the panel then.
+  if (!activatedOnce_) {
+    activatedOnce_ = true;
+    return;
+  }
+  trace("applicationDidActivate");
+  togglePopover();
+}
+
+void ZRVAppDelegate::applicationWillTerminate() {
+  trace("applicationWillTerminate:");
+  if (statusItem_) statusItem_->stop();
+  statusItem_ = nullptr;
+  auto center = platform::NotificationCenter::defaultCenter();
+  if (closeObserver_) center->removeObserver(closeObserver_);
+  if (updateObserver_) center->removeObserver(updateObserver_);
+  closeObserver_ = nullptr;
+  updateObserver_ = nullptr;
+  if (eventMonitor_) eventMonitor_->stop();
+  if (cloudManager_) cloudManager_->stop();
+  if (alert_) gtk_window_destroy(GTK_WINDOW(alert_));
+  alert_ = nullptr;
+  mainViewController_ = nullptr;
+  mainView_ = nullptr;
+  popover_ = nullptr;
+  firstShowPending_ = false;
+  if (launchWindowController_) launchWindowController_->close();
+  launchWindowController_ = nullptr;
+}
+
+// ---- The panel ----
+
+void ZRVAppDelegate::togglePopover(std::optional<platform::Point> point) {
+  trace("togglePopover:");
+  if (!popover_) {
+    popoverShow(true, point);
+    return;
+  }
+  if (alert_) {
+    gtk_window_present(GTK_WINDOW(alert_));
+    return;
+  }
+  if (databaseManager_->isAnyEditingAddingEvent()) {
+    runUnsavedDataAlert();
+    return;
+  }
+  popoverShow(false);
+}
+
+void ZRVAppDelegate::runUnsavedDataAlert() {
+  const std::string message(ZRVUnsavedDataAlertMessage);
+  const std::string informative(ZRVUnsavedDataAlertInformative);
+  GtkWidget* alert = gtk_message_dialog_new(GTK_WINDOW(popover_->window()), GtkDialogFlags(GTK_DIALOG_MODAL),
+                                            GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", message.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", informative.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(alert), std::string(ZRVUnsavedDataAlertOk).c_str(), ZRVAlertFirstButtonReturn);
+  gtk_dialog_add_button(GTK_DIALOG(alert), std::string(ZRVUnsavedDataAlertCancel).c_str(), ZRVAlertSecondButtonReturn);
+  // Return answers with the first button, Escape with the second (closing the alert), as alerts do.
+  gtk_dialog_set_default_response(GTK_DIALOG(alert), ZRVAlertFirstButtonReturn);
+  gtk_widget_set_name(alert, "unsavedDataAlert");
+  if (application_) gtk_window_set_application(GTK_WINDOW(alert), application_);
+  using Holder = std::weak_ptr<ZRVAppDelegate>;
+  g_signal_connect_data(
+      alert, "response", G_CALLBACK(+[](GtkDialog*, int response, gpointer data) {
+        if (auto delegate = static_cast<Holder*>(data)->lock()) delegate->alertDidEnd(response);
+      }),
+      new Holder(weakSelf()), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
+  alert_ = alert;
+  gtk_window_present(GTK_WINDOW(alert));
+}
+
+void ZRVAppDelegate::alertDidEnd(int response) {
+  if (!alert_) return;
+  GtkWidget* alert = std::exchange(alert_, nullptr);
+  gtk_window_destroy(GTK_WINDOW(alert));
+  if (response != ZRVAlertFirstButtonReturn) return;
+  if (!databaseManager_->dropAllEditingAddingEvents())
+    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the unsaved events were not dropped", kClassName,
+          "togglePopover:");
+  popoverShow(false);
+}
+
+std::optional<platform::Point> ZRVAppDelegate::fallbackPoint() const {
+  auto area = workArea();
+  if (!area || !popover_) return std::nullopt;
+  double height = popover_->contentSize().height;
+  if (height <= 0) {
+    int natural = 0;
+    gtk_widget_measure(popover_->window(), GTK_ORIENTATION_VERTICAL, -1, nullptr, &natural, nullptr, nullptr);
+    height = natural;
+  }
+  // Just above the middle, so that the panel's top goes half its height above the centre.
+  constexpr double kGap = 4;
+  return platform::Point{area->origin.x + area->size.width / 2,
+                         area->origin.y + area->size.height / 2 - height / 2 - kGap};
+}
+
+void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point) {
+  if (!show) {
+    trace("popoverShow: NO");
+    if (alert_) gtk_window_destroy(GTK_WINDOW(std::exchange(alert_, nullptr)));
+    mainViewController_ = nullptr;
+    mainView_ = nullptr;
+    popover_ = nullptr;  // destroys the window
+    if (eventMonitor_) eventMonitor_->stop();
+    return;
+  }
+  trace("popoverShow: YES");
+  if (popover_) popoverShow(false);
+  auto popover = ZRVResizablePopover::make(environment_.defaults);
+  popover->setAnimates(true);
+  auto controller = ZRVMainViewController::create(databaseManager_, notificationManager_, reviewManager_,
+                                                  environment_.tickScheduler, popover);
+  if (!controller) {
+    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the main view could not be built", kClassName, "popoverShow:");
+    return;
+  }
+  popover_ = popover;
+  mainViewController_ = controller;
+  mainView_ = ZRVMainView::make();
+  mainView_->setContent(controller->view());
+  popover_->setContentView(mainView_->view());
+  GtkWindow* window = GTK_WINDOW(popover_->window());
+  gtk_widget_set_name(GTK_WIDGET(window), "panel");
+  gtk_window_set_title(window, "Zorvel");
+  if (application_) gtk_window_set_application(window, application_);
+  // A window manager's close button closes the panel the delegate's way.
+  using Holder = std::weak_ptr<ZRVAppDelegate>;
+  g_signal_connect_data(
+      window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
+        if (auto delegate = static_cast<Holder*>(data)->lock()) delegate->popoverShow(false);
+        return TRUE;
+      }),
+      new Holder(weakSelf()), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
+  popover_->loadContentSizeFromUserDefaults();
+  ZRVAnalytics::sharedSink().logContentView("AppStore Version", "Main Window", "App Did Opened", {});
+  popover_->showAtPoint(fallback_ ? fallbackPoint() : point);
+  popoverDidShow();
+  // The monitor also counts a lasting loss of this panel's focus as an outside click.
+  std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
+  if (eventMonitor_) eventMonitor_->stop();
+  eventMonitor_ = ZRVEventMonitor::initGlobal(
+      ZRVEventMaskLeftMouseDown | ZRVEventMaskRightMouseDown,
+      [weak](const ZRVMonitoredEvent& event) {
+        if (auto delegate = weak.lock()) delegate->outsideClick(event);
+      },
+      window);
+  eventMonitor_->start();
+}
+
+void ZRVAppDelegate::popoverDidShow() {
+  if (!popover_) return;
+  GtkWindow* window = GTK_WINDOW(popover_->window());
+  if (statusItem_) {
+    if (std::string token = statusItem_->takeActivationToken(); !token.empty())
+      gtk_window_set_startup_id(window, token.c_str());
+  }
+  gtk_window_present(window);
+}
+
+void ZRVAppDelegate::outsideClick(const ZRVMonitoredEvent&) {
+  if (!popover_ || alert_) return;
+  const bool keep = mainViewController_ && mainViewController_->keepWindowOpen();
+  if (!ZRVOutsideClickRules::shouldClose(databaseManager_->isAnyEditingAddingEvent(), keep)) return;
+  outsideClickRules_.panelClosedByOutsideClick(monotonicSeconds());
+  std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
+  platform::OperationQueue::mainQueue()->addOperationWithBlock([weak] {
+    if (auto delegate = weak.lock()) delegate->popoverShow(false);
+  });
+}
+
+// ---- Notifications ----
+
+void ZRVAppDelegate::userActivatedNotificationForEvent(const std::shared_ptr<ZRVEvent>&) {
+  trace("userActivatedNotificationForEvent:");
+  if (!popover_) popoverShow(true);
+}
+
+void ZRVAppDelegate::subscribeNotifications() {
+  auto center = platform::NotificationCenter::defaultCenter();
+  std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
+  closeObserver_ = center->addObserver(std::string(ZRVCloseMainWindowNotification), nullptr, nullptr,
+                                       [weak](const platform::NotificationPtr& notification) {
+                                         if (auto delegate = weak.lock())
+                                           delegate->closeMainWindowNotificationHandler(notification);
+                                       });
+  updateObserver_ = center->addObserver(std::string(UIDatabaseConnectionDidUpdateNotification), nullptr, nullptr,
+                                        [weak](const platform::NotificationPtr& notification) {
+                                          if (auto delegate = weak.lock()) delegate->databaseDidUpdated(notification);
+                                        });
+}
+
+void ZRVAppDelegate::closeMainWindowNotificationHandler(const platform::NotificationPtr&) {
+  // Posted from any thread: the operation holds the delegate until it has closed the panel.
+  auto self = std::static_pointer_cast<ZRVAppDelegate>(shared_from_this());
+  platform::OperationQueue::mainQueue()->addOperationWithBlock([self] { self->popoverShow(false); });
+}
+
+void ZRVAppDelegate::databaseDidUpdated(const platform::NotificationPtr& notification) {
+  if (notificationManager_ && isAnyOptionsTriggersChangedForNotification(notification))
+    notificationManager_->syncNotifications();
+}
+
+bool ZRVAppDelegate::isAnyOptionsTriggersChangedForNotification(const platform::NotificationPtr& notification) {
+  if (!notification) return false;
+  const Value& notifications = notification->userInfo()[UIDatabaseConnectionChangeNotificationsKey];
+  if (!notifications.isArray()) return false;
+  const std::string group(ZRVOptionsTriggersGroup);
+  for (const Value& item : notifications.asArray()) {
+    auto modified = item.as<platform::Notification>();
+    if (!modified) continue;
+    const Value& extensions = modified->userInfo()["extensions"];
+    if (!extensions.isDictionary()) continue;
+    const Value& changes = extensions[ZRVOptionsViewName]["changes"];
+    if (!changes.isArray()) continue;
+    for (const Value& change : changes.asArray()) {
+      auto row = change.as<DizEvozidizViewRowChange>();
+      if (row && (row->originalGroup() == group || row->finalGroup() == group)) return true;
+    }
+  }
+  return false;
+}
+
+void ZRVAppDelegate::registerPushNotifications() {
+  // Pushes are the cloud client's change channel, which the cloud manager listens to from its
+  // start: each one starts a fetch of the zone's changes there.
+  pushLog(ZRVLogType::Info, "%{public}@ - %{public}@", kClassName, "registerPushNotifications");
+  if (cloudManager_)
+    pushLog(
+        ZRVLogType::Info, "%{public}@ - %{public}@, token: %{public}@", kClassName,
+        "application:didRegisterForRemoteNotificationsWithDeviceToken:", std::string(ZRVCloudKitContainerIdentifier));
+}

@@ -1,0 +1,189 @@
+#pragma once
+
+// ZRVAppDelegate: the spine of the running application. It starts every service in a fixed order,
+// shows the launch window, puts the status item on the desktop's panel two seconds later, opens
+// and closes the panel (the "popover", a ZRVResizablePopover holding a new ZRVMainViewController
+// each time), closes it on clicks elsewhere, guards unsaved edits when the status item is clicked
+// while an event is being added or edited, re-synchronises the notifications when the
+// notification triggers change, and cleans up at termination.
+//
+// Launch sequence (applicationDidFinishLaunching, GtkApplication "startup"), in this order:
+//    1. registers the user default "NSApplicationCrashOnExceptions" = YES;
+//    2. starts the SDK host with the analytics kit and installs the analytics sink (the crash kit
+//       joins here once it has a start of its own);
+//    3. creates the shared reachability manager;
+//    4. takes the database manager (its cloud sync extension made by the cloud manager's factory)
+//       and merges the skin catalogue;
+//    5. stores the default options;
+//    6. starts the cloud manager (its pushes start fetches of the zone's changes);
+//    7. creates the notification manager over the desktop's notification service and
+//       synchronises the notifications once;
+//    8. activates the application; 9. shows the launch window; 10. observes
+//       "close_main_window_notification" and the database manager's Did-update notification;
+//   11. schedules the delayed start two seconds later; 12. creates the outside-click monitor (not
+//       started); 13. registers for pushes (logs only: the cloud manager listens itself).
+// Delayed start: starts the status item, closes the launch window and opens the panel. When no
+// status-item host is on the bus, the panel is shown centred on the screen instead (the fallback
+// window); it comes back on a second launch (activate()) or a notification's activation.
+//
+// Closing the panel: the status item (an alert first while an event is being added or edited:
+// "Ok" drops the unsaved events and closes, "Cancel" keeps everything), an outside click (unless
+// an event is being added or edited or the main view keeps the window open), and
+// "close_main_window_notification" (from any thread; no check). An activation of the status item
+// within half a second after an outside click closed the panel is that same click and is ignored.
+//
+// Failure: a database that cannot be opened stops the launch (the database manager raises); an
+// SDK host without configuration, a missing notification service, a missing status-item host or a
+// missing cloud account are logged and the application goes on without them.
+// Threads: main thread only (the GLib main context GtkApplication runs). The close notification
+// may be posted on any thread; it is handed to the main operation queue.
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/cloud/ZRVCloudKitManager.h"
+#include "app/database/ZRVDatabaseManager.h"
+#include "app/notifications/ZRVUserNotificationManager.h"
+#include "app/review/ZRVReviewManager.h"
+#include "app/ui/ZRVEventMonitor.h"
+#include "app/ui/ZRVLaunchWindowController.h"
+#include "app/ui/ZRVMainView.h"
+#include "app/ui/ZRVMainViewController.h"
+#include "app/ui/ZRVResizablePopover.h"
+#include "platform/interface/status_item.h"
+#include "platform/runtime/geometry.h"
+#include "platform/runtime/object.h"
+#include "platform/services/notification_center.h"
+#include "platform/services/user_defaults.h"
+#include "reactive/RFScheduler.h"
+
+inline constexpr std::string_view ZRVCrashOnExceptionsDefault = "NSApplicationCrashOnExceptions";
+
+// The alert shown when the status item is clicked while an event is being added or edited.
+inline constexpr std::string_view ZRVUnsavedDataAlertMessage = "Unsaved data warning";
+inline constexpr std::string_view ZRVUnsavedDataAlertInformative =
+    "All changes to the edited event will be lost. Are you sure you want to close the window?";
+inline constexpr std::string_view ZRVUnsavedDataAlertOk = "Ok";
+inline constexpr std::string_view ZRVUnsavedDataAlertCancel = "Cancel";
+// The alert's answers: the first button, the second.
+inline constexpr int ZRVAlertFirstButtonReturn = 1000;
+inline constexpr int ZRVAlertSecondButtonReturn = 1001;
+
+// What the delegate starts and where; every field has the application's own default.
+struct ZRVAppDelegateEnvironment {
+  // The database manager. Null: the shared instance, with the cloud manager's extension factory.
+  ZRVDatabaseManager::Ptr databaseManager;
+  // Whether the cloud manager starts, and its container (null: the user's configured account).
+  bool startCloud = true;
+  platform::CloudContainerPtr cloudContainer;
+  // The session bus of the status item and the notifications (null: the session bus).
+  GDBusConnection* bus = nullptr;
+  // The delay of the delayed start, in seconds.
+  double statusItemDelay = 2.0;
+  // The user defaults (null: the standard ones) and the main timer's scheduler (null: the main run
+  // loop).
+  platform::UserDefaultsPtr defaults;
+  RFSchedulerPtr tickScheduler;
+};
+
+class ZRVAppDelegate;
+using ZRVAppDelegatePtr = std::shared_ptr<ZRVAppDelegate>;
+
+class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManagerDelegate {
+  ZORVEL_CLASS(ZRVAppDelegate, platform::Object)
+
+ public:
+  static ZRVAppDelegatePtr make(ZRVAppDelegateEnvironment environment = {});
+  ~ZRVAppDelegate() override;
+
+  // ---- The application's life (GtkApplication startup, activate, shutdown) ----
+  void applicationDidFinishLaunching(GtkApplication* application);
+  // A later launch of the program (or the first activation after the start, which does nothing).
+  void applicationDidActivate();
+  void applicationWillTerminate();
+
+  // ---- The panel ----
+  // The status item's action; `point` is where it was clicked (screen coordinates), if known.
+  void togglePopover(std::optional<platform::Point> point = std::nullopt);
+  void popoverShow(bool show, std::optional<platform::Point> point = std::nullopt);
+  void popoverDidShow();
+  // The outside-click monitor's handler.
+  void outsideClick(const ZRVMonitoredEvent& event);
+
+  // ---- Notifications ----
+  void userActivatedNotificationForEvent(const std::shared_ptr<ZRVEvent>& event) override;
+  void subscribeNotifications();
+  void closeMainWindowNotificationHandler(const platform::NotificationPtr& notification);
+  void databaseDidUpdated(const platform::NotificationPtr& notification);
+  // Whether the Did-update notification holds a row change of the options view that enters,
+  // leaves or stays in the triggers' group.
+  static bool isAnyOptionsTriggersChangedForNotification(const platform::NotificationPtr& notification);
+  void registerPushNotifications();
+
+  // ---- State (tests and the debug interface) ----
+  const ZRVResizablePopoverPtr& popover() const { return popover_; }
+  const ZRVMainViewControllerPtr& mainViewController() const { return mainViewController_; }
+  const ZRVLaunchWindowController::Ptr& launchWindowController() const { return launchWindowController_; }
+  const ZRVEventMonitor::Ptr& eventMonitor() const { return eventMonitor_; }
+  const std::shared_ptr<ZRVUserNotificationManager>& notificationManager() const { return notificationManager_; }
+  const ZRVDatabaseManager::Ptr& databaseManager() const { return databaseManager_; }
+  const ZRVCloudKitManager::Ptr& cloudManager() const { return cloudManager_; }
+  const std::shared_ptr<platform::interface::StatusItem>& statusItem() const { return statusItem_; }
+  // The unsaved-data alert while it is up (null otherwise).
+  GtkWidget* alert() const { return alert_; }
+  // Whether the delayed start has run, and whether it found no status-item host (fallback window).
+  bool didDelayedStart() const { return delayedStartDone_; }
+  bool usesFallbackWindow() const { return fallback_; }
+  // Answers the alert as if its button had been pressed (ZRVAlertFirstButtonReturn: "Ok").
+  void alertDidEnd(int response);
+
+ private:
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  ZRVAppDelegate(Key, ZRVAppDelegateEnvironment environment);
+
+ private:
+  void startServices();
+  void delayedStart();
+  void startStatusItem();
+  // The delayed start's opening of the panel, once (when the item's host answered, or after
+  // kHostAnswerTimeout).
+  void firstShow();
+  static constexpr double kHostAnswerTimeout = 1.0;
+  void statusItemHostChanged(bool hostPresent);
+  void runUnsavedDataAlert();
+  std::optional<platform::Point> fallbackPoint() const;
+  std::weak_ptr<ZRVAppDelegate> weakSelf() { return std::static_pointer_cast<ZRVAppDelegate>(shared_from_this()); }
+
+  ZRVAppDelegateEnvironment environment_;
+  GtkApplication* application_ = nullptr;
+  bool launched_ = false;
+  bool activatedOnce_ = false;
+  bool delayedStartDone_ = false;
+  bool fallback_ = false;
+  bool firstShowPending_ = false;
+
+  ZRVDatabaseManager::Ptr databaseManager_;
+  ZRVCloudKitManager::Ptr cloudManager_;
+  ZRVReviewManager::Ptr reviewManager_;
+  std::shared_ptr<ZRVUserNotificationManager> notificationManager_;
+  ZRVLaunchWindowController::Ptr launchWindowController_;
+  std::shared_ptr<platform::interface::StatusItem> statusItem_;
+  ZRVResizablePopoverPtr popover_;
+  ZRVMainViewControllerPtr mainViewController_;
+  ZRVMainViewPtr mainView_;
+  ZRVEventMonitor::Ptr eventMonitor_;
+  ZRVOutsideClickRules outsideClickRules_;
+  GtkWidget* alert_ = nullptr;
+  std::optional<platform::Point> lastActivatePoint_;
+
+  platform::NotificationCenter::ObserverToken closeObserver_;
+  platform::NotificationCenter::ObserverToken updateObserver_;
+};

@@ -1,0 +1,75 @@
+#include "app/shell/ZRVApplicationMain.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "app/ZRVBundle.h"
+#include "app/ZRVClock.h"
+#include "app/shell/ZRVAppDelegate.h"
+#include "app/shell/ZRVDebugInterface.h"
+#include "platform/services/bundle.h"
+#include "platform/system/date.h"
+
+namespace {
+
+struct Application {
+  ZRVAppDelegatePtr delegate;
+  std::unique_ptr<ZRVDebugInterface> debugInterface;
+};
+
+#ifdef ZORVEL_TEST_HOOKS
+// Builds made for the tests start the application's clock at ZORVEL_TEST_CLOCK_START (seconds
+// since 1970) and let it run from there, so that a test can put an event a few seconds ahead.
+void applyTestHooks() {
+  const char* start = std::getenv("ZORVEL_TEST_CLOCK_START");
+  if (!start || !*start) return;
+  char* end = nullptr;
+  const double seconds = std::strtod(start, &end);
+  if (end == start) return;
+  const std::uint64_t launched = platform::monotonicNanoseconds();
+  ZRVClock::setSource([seconds, launched] {
+    return platform::Date::fromTimeIntervalSince1970(seconds +
+                                                     double(platform::monotonicNanoseconds() - launched) / 1e9);
+  });
+}
+#endif
+
+}  // namespace
+
+int ZRVApplicationMain(int argc, char** argv) {
+#ifdef ZORVEL_TEST_HOOKS
+  applyTestHooks();
+#endif
+  const std::string identifier =
+      platform::Bundle::main()->bundleIdentifier().value_or(std::string(ZRVBundleIdentifier));
+  GtkApplication* application = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  Application state;
+  state.delegate = ZRVAppDelegate::make();
+
+  g_signal_connect(application, "startup", G_CALLBACK(+[](GtkApplication* app, gpointer data) {
+                     auto* state = static_cast<Application*>(data);
+                     // Resident without windows: the status item and the notifications need it.
+                     g_application_hold(G_APPLICATION(app));
+                     if (ZRVDebugInterface::isRequested())
+                       state->debugInterface = ZRVDebugInterface::exportOn(
+                           g_application_get_dbus_connection(G_APPLICATION(app)), state->delegate);
+                     state->delegate->applicationDidFinishLaunching(app);
+                   }),
+                   &state);
+  g_signal_connect(application, "activate", G_CALLBACK(+[](GtkApplication*, gpointer data) {
+                     static_cast<Application*>(data)->delegate->applicationDidActivate();
+                   }),
+                   &state);
+  g_signal_connect(application, "shutdown", G_CALLBACK(+[](GtkApplication*, gpointer data) {
+                     auto* state = static_cast<Application*>(data);
+                     state->delegate->applicationWillTerminate();
+                     state->debugInterface = nullptr;
+                   }),
+                   &state);
+  const int status = g_application_run(G_APPLICATION(application), argc, argv);
+  g_object_unref(application);
+  return status;
+}

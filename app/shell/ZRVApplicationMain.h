@@ -1,0 +1,12 @@
+#pragma once
+
+// The program's entry: runs the application on a GtkApplication whose id is the main bundle's
+// identifier, unique on the session bus (a second launch activates the running instance, which
+// toggles its panel, and exits). "startup" runs the delegate's launch sequence, "activate" its
+// activation, "shutdown" its termination; the application is held, so it keeps running while it
+// has no window.
+//
+// Failure: the exit status of the GApplication (non-zero when it could not register).
+// Threads: the main thread; returns when the application quits.
+
+int ZRVApplicationMain(int argc, char** argv);

@@ -1,0 +1,50 @@
+#pragma once
+
+// A debug D-Bus interface that lets tests look at the running program's interface without
+// comparing pixels: org.zorvel.Zorvel.Debug at /org/zorvel/Zorvel/Debug on the application's bus
+// connection, exported only when the environment variable ZORVEL_DEBUG_INTERFACE is "1".
+//
+//   WidgetTree() -> (s)   a JSON dump: {"panel": bool, "alert": bool, "launchWindow": bool,
+//                         "statusItemRegistered": bool, "fallbackWindow": bool,
+//                         "windows": [window nodes]}
+//
+// Every shown toplevel window is a node of the visible widget tree: {"type", "id" (the layout
+// file's id, else the widget's name), "text" (labels, buttons, entries), "visible", "sensitive",
+// "geometry": {"x", "y", "width", "height"} in screen coordinates (X11; window coordinates
+// elsewhere), "children": [...]}. Hidden widgets are listed, marked, without their children.
+//
+// Failure: a connection that refuses the object leaves the program without the interface (logged).
+// Threads: main thread only.
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+
+class ZRVAppDelegate;
+
+class ZRVDebugInterface {
+ public:
+  static constexpr const char* kEnvironmentVariable = "ZORVEL_DEBUG_INTERFACE";
+  static constexpr const char* kObjectPath = "/org/zorvel/Zorvel/Debug";
+  static constexpr const char* kInterfaceName = "org.zorvel.Zorvel.Debug";
+
+  // Whether the environment asks for the interface.
+  static bool isRequested();
+  // Exports the interface on `connection` (the delegate is held weakly). Null when it could not.
+  static std::unique_ptr<ZRVDebugInterface> exportOn(GDBusConnection* connection,
+                                                     std::weak_ptr<ZRVAppDelegate> delegate);
+  ~ZRVDebugInterface();
+  ZRVDebugInterface(const ZRVDebugInterface&) = delete;
+  ZRVDebugInterface& operator=(const ZRVDebugInterface&) = delete;
+
+  // The dump WidgetTree answers.
+  static std::string widgetTreeJSON(const std::shared_ptr<ZRVAppDelegate>& delegate);
+
+ private:
+  ZRVDebugInterface() = default;
+  GDBusConnection* connection_ = nullptr;
+  unsigned registration_ = 0;
+  std::weak_ptr<ZRVAppDelegate> delegate_;
+};

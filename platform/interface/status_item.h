@@ -1,0 +1,88 @@
+#pragma once
+
+// The application's status item on the Linux desktop: an item of the StatusNotifierItem protocol
+// (org.kde.StatusNotifierItem) with a small menu of the com.canonical.dbusmenu protocol, shown by
+// whatever status-item host the desktop runs (a panel's tray, GNOME's AppIndicator extension).
+//
+// On start() the item owns the bus name "org.kde.StatusNotifierItem-<pid>-<n>", exports the item at
+// /StatusNotifierItem and its menu at /MenuBar, and follows "org.kde.StatusNotifierWatcher": each
+// time a watcher appears (a panel restarting, an extension enabled later) the item registers with
+// it again. The host handler hears whether a host can show the item, so the caller can show a
+// window of its own when none can.
+//
+// The item is drawn by the host from IconPixmap: ARGB32 pixels in network byte order at 22 and
+// 44 pixels, made from the PNG of the given GResource path (its "@2x" sibling, where the resource
+// has one, gives the 44-pixel image; otherwise the PNG is scaled).
+//
+// Failure: a missing or unreadable icon resource is reported as a diagnostic and leaves IconPixmap
+// empty (the host shows a blank item). A name that cannot be owned, a watcher that refuses the
+// registration, or a bus that goes away count as "no host": the host handler hears false and
+// isRegistered() answers false.
+//
+// Threads: main thread only. Create, start and stop the item, and set its handlers, on the thread
+// whose default main context (GLib's, shared with GTK and the main run loop) serves the bus's
+// calls; every handler and menu action runs there. The item's own replies and the watcher's
+// callbacks hold the item weakly: dropping the last reference stops it.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef struct _GDBusConnection GDBusConnection;
+
+namespace platform::interface {
+
+struct StatusItemState;
+
+class StatusItem {
+ public:
+  // One menu entry: its label as shown (underscores are shown as they are) and what a click runs.
+  struct MenuEntry {
+    std::string label;
+    std::function<void()> action;
+  };
+  struct Options {
+    std::string id;            // the item's "Id" ("zorvel")
+    std::string title;         // its "Title" ("Zorvel")
+    std::string iconResource;  // GResource path of the PNG the IconPixmap is made from
+  };
+
+  // Creates the item on `bus` (the session bus when null). Nothing is exported until start().
+  static std::shared_ptr<StatusItem> create(Options options, GDBusConnection* bus = nullptr);
+  ~StatusItem();
+  StatusItem(const StatusItem&) = delete;
+  StatusItem& operator=(const StatusItem&) = delete;
+
+  // Owns the item's bus name, exports the item and its menu, and follows the watcher. Does nothing
+  // when started already.
+  void start();
+  // Releases the name, unexports the objects and drops the watch. No handler is called. The item
+  // may be started again.
+  void stop();
+
+  // Called for Activate(x, y) and SecondaryActivate(x, y), with the point the host gave (in screen
+  // coordinates; (0, 0) when the host gives none).
+  void setActivateHandler(std::function<void(int x, int y)> handler);
+  // Replaces the menu; a host showing it is told its layout changed. A click on an entry runs its
+  // action after the host's call was answered.
+  void setMenu(std::vector<MenuEntry> entries);
+  // Called when a watcher appears (true, once registered with it; false when it refused) or
+  // vanishes (false); also once after start() with the first state found, so the caller can show
+  // its own window when no host is there. Set it before start() to hear that first state.
+  void setHostHandler(std::function<void(bool hostPresent)> handler);
+
+  // Whether the item is registered with a watcher now.
+  bool isRegistered() const;
+  // The bus name the item owns while started ("org.kde.StatusNotifierItem-<pid>-<n>").
+  std::string busName() const;
+  // The activation token a host gave last (ProvideXdgActivationToken), cleared on read; empty when
+  // none was given since the last read.
+  std::string takeActivationToken();
+
+ private:
+  explicit StatusItem(std::shared_ptr<StatusItemState> state);
+  std::shared_ptr<StatusItemState> state_;
+};
+
+}  // namespace platform::interface

@@ -1,0 +1,331 @@
+// The application delegate inside the test program: the launch sequence with its launch window and
+// delayed start, the panel's toggling with the unsaved-data alert, outside clicks and their guards,
+// "close_main_window_notification", notification activation and the trigger-change test that
+// re-synchronises notifications. The session bus is the test's own (run_with_display.sh) and has no
+// status-item host, so the panel opens as the centred fallback window.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DizEvozidiz/Extensions/Views/DizEvozidizViewChange.h"
+#include "app/ZRVAnalytics.h"
+#include "app/database/database_test_support.h"
+#include "app/model/ZRVOption.h"
+#include "app/shell/ZRVAppDelegate.h"
+#include "platform/dispatch/run_loop.h"
+#include "support/interface/test_window.h"
+
+namespace {
+
+using namespace zorvel::test;
+using platform::Value;
+using platform::ValueArray;
+using platform::ValueDictionary;
+
+struct RecordingSink : ZRVAnalyticsSink {
+  void logContentView(std::string_view name, std::string_view type, std::string_view id, const Attributes&) override {
+    views.push_back(std::string(name) + "/" + std::string(type) + "/" + std::string(id));
+  }
+  void logCustomEvent(std::string_view, const Attributes&) override {}
+  std::vector<std::string> views;
+};
+
+// A Did-update notification holding one store notification whose options-view log has `changes`.
+platform::NotificationPtr didUpdateWith(ValueArray changes, std::string_view view = ZRVOptionsViewName) {
+  ValueDictionary views;
+  views.set(std::string(view), Value(ValueDictionary{{"changes", Value(std::move(changes))}}));
+  auto modified = platform::Notification::make("DizEvozidizModifiedNotification", nullptr,
+                                               Value(ValueDictionary{{"extensions", Value(std::move(views))}}));
+  ValueDictionary userInfo;
+  userInfo.set(std::string(UIDatabaseConnectionChangeNotificationsKey), Value(ValueArray{Value(modified)}));
+  return platform::Notification::make(std::string(UIDatabaseConnectionDidUpdateNotification), nullptr,
+                                      Value(std::move(userInfo)));
+}
+
+Value rowChange(DizEvozidizViewRowChangePtr change) { return Value(platform::ObjectPtr(std::move(change))); }
+
+TEST(AppDelegateTriggers, OnlyRowChangesTouchingTheTriggersGroupCount) {
+  const std::string triggers(ZRVOptionsTriggersGroup);
+  const std::string reviews(ZRVOptionsReviewsGroup);
+  auto key = [] { return DizCollectionKey::make("Options", "k"); };
+  struct Case {
+    const char* label;
+    ValueArray changes;
+    std::string_view view;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"insert into triggers",
+       {rowChange(DizEvozidizViewRowChange::insertCollectionKey(key(), triggers, 0))},
+       ZRVOptionsViewName,
+       true},
+      {"delete from triggers",
+       {rowChange(DizEvozidizViewRowChange::deleteCollectionKey(key(), triggers, 0))},
+       ZRVOptionsViewName,
+       true},
+      {"update in triggers",
+       {rowChange(DizEvozidizViewRowChange::updateCollectionKey(key(), triggers, 0, 1))},
+       ZRVOptionsViewName,
+       true},
+      {"reviews and triggers",
+       {rowChange(DizEvozidizViewRowChange::updateCollectionKey(key(), reviews, 0, 1)),
+        rowChange(DizEvozidizViewRowChange::insertCollectionKey(key(), triggers, 1))},
+       ZRVOptionsViewName,
+       true},
+      {"reviews only",
+       {rowChange(DizEvozidizViewRowChange::updateCollectionKey(key(), reviews, 0, 1))},
+       ZRVOptionsViewName,
+       false},
+      {"section change of triggers",
+       {Value(platform::ObjectPtr(DizEvozidizViewSectionChange::insertGroup(triggers)))},
+       ZRVOptionsViewName,
+       false},
+      {"another view",
+       {rowChange(DizEvozidizViewRowChange::insertCollectionKey(key(), triggers, 0))},
+       ZRVEventsViewName,
+       false},
+      {"no changes", {}, ZRVOptionsViewName, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ZRVAppDelegate::isAnyOptionsTriggersChangedForNotification(didUpdateWith(c.changes, c.view)), c.expected)
+        << c.label;
+  EXPECT_FALSE(ZRVAppDelegate::isAnyOptionsTriggersChangedForNotification(nullptr));
+}
+
+class AppDelegate : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    ZORVEL_ASSERT_DISPLAY();
+    manager = open(writeBundle(
+        dir.path(), Value(ValueArray{collectionEntry("C1", "Nature", {skinEntry("S1", "forest")})}), Value()));
+    ASSERT_TRUE(manager);
+  }
+  void TearDown() override {
+    if (delegate) delegate->applicationWillTerminate();
+    delegate = nullptr;
+    ZRVAnalytics::setSharedSink(nullptr);
+    ASSERT_TRUE(flushMainQueue());
+  }
+
+  // Launches a delegate over the test's store (no cloud) whose delayed start comes after `delay`.
+  void launch(double delay = 0.05) {
+    ZRVAppDelegateEnvironment environment;
+    environment.databaseManager = manager;
+    environment.startCloud = false;
+    environment.statusItemDelay = delay;
+    environment.defaults = platform::UserDefaults::withFile(dir.file("Preferences.plist"));
+    delegate = ZRVAppDelegate::make(environment);
+    delegate->applicationDidFinishLaunching(nullptr);
+    sink = std::make_shared<RecordingSink>();
+    ZRVAnalytics::setSharedSink(sink);
+  }
+  // Launches and waits until the delayed start has opened the panel.
+  void launchAndOpen() {
+    launch();
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return delegate->popover() != nullptr; }, 10));
+    ASSERT_TRUE(zorvel::test::nextFrame(delegate->popover()->window()));
+  }
+  bool caughtUp() {
+    const std::uint64_t last = manager->backgroundDatabaseConnection()->snapshot();
+    return platform::runMainLoopUntil([&] { return manager->mainDatabaseConnection()->snapshot() >= last; }, 10);
+  }
+  // Adds an event through the panel's add button, as the user would.
+  void addEventThroughPanel() {
+    g_signal_emit_by_name(delegate->mainViewController()->outlet("addButton"), "clicked");
+    ASSERT_TRUE(caughtUp());
+    ASSERT_TRUE(flushMainQueue());
+    ASSERT_TRUE(manager->isAnyEditingAddingEvent());
+  }
+
+  ZRVDatabaseManager::Ptr manager;
+  ZRVAppDelegatePtr delegate;
+  std::shared_ptr<RecordingSink> sink;
+};
+
+TEST_F(AppDelegate, LaunchWindowStaysUntilTheDelayedStartThenThePanelOpensCentredWithoutAHost) {
+  launch(0.5);
+  ASSERT_TRUE(delegate->launchWindowController());
+  GtkWindow* launchWindow = delegate->launchWindowController()->window();
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(launchWindow)));
+  EXPECT_FALSE(delegate->popover()) << "the panel waits for the delayed start";
+  EXPECT_TRUE(delegate->eventMonitor()) << "made at launch";
+  EXPECT_FALSE(delegate->eventMonitor()->isStarted()) << "installed only while the panel is shown";
+
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return delegate->popover() != nullptr; }, 10));
+  EXPECT_FALSE(delegate->launchWindowController()) << "the launch window goes with the delayed start";
+  EXPECT_TRUE(delegate->didDelayedStart());
+  EXPECT_TRUE(delegate->usesFallbackWindow()) << "no status-item host on the test's bus";
+  EXPECT_TRUE(delegate->eventMonitor()->isStarted());
+  EXPECT_TRUE(delegate->notificationManager()) << "the test's bus is there, so the transport is";
+
+  // Centred on the work area (the test display's whole screen, 1280x1024).
+  ASSERT_TRUE(delegate->popover()->placedFrame());
+  const platform::Rect frame = *delegate->popover()->placedFrame();
+  EXPECT_NEAR(frame.origin.x + frame.size.width / 2, 640, 1);
+  EXPECT_NEAR(frame.origin.y + frame.size.height / 2, 512, 1);
+}
+
+TEST_F(AppDelegate, EachOpeningBuildsAFreshPanelAndControllerAndLogsOneOpening) {
+  launchAndOpen();
+  sink->views.clear();
+  auto firstPanel = delegate->popover();
+  auto firstController = delegate->mainViewController();
+  delegate->togglePopover();
+  EXPECT_FALSE(delegate->popover());
+  EXPECT_FALSE(delegate->mainViewController());
+  EXPECT_FALSE(delegate->eventMonitor()->isStarted());
+  delegate->togglePopover();
+  ASSERT_TRUE(delegate->popover());
+  EXPECT_NE(delegate->popover(), firstPanel);
+  EXPECT_NE(delegate->mainViewController(), firstController);
+  EXPECT_EQ(sink->views, std::vector<std::string>{"AppStore Version/Main Window/App Did Opened"});
+}
+
+TEST_F(AppDelegate, TogglingWhileAddingAsksFirst) {
+  struct Case {
+    const char* label;
+    int answer;
+    bool panelStays;
+    bool eventStays;
+  };
+  for (const Case& c : {Case{"Cancel keeps the panel and the event", ZRVAlertSecondButtonReturn, true, true},
+                        Case{"Ok drops the event and closes", ZRVAlertFirstButtonReturn, false, false},
+                        Case{"closing the alert is Cancel", GTK_RESPONSE_DELETE_EVENT, true, true}}) {
+    SCOPED_TRACE(c.label);
+    if (!delegate) launchAndOpen();
+    if (!delegate->popover()) delegate->togglePopover();
+    ASSERT_TRUE(delegate->popover());
+    addEventThroughPanel();
+    auto panel = delegate->popover();
+
+    delegate->togglePopover();
+    ASSERT_TRUE(delegate->alert()) << "the unsaved-data alert";
+    EXPECT_EQ(delegate->popover(), panel) << "the panel stays while the alert asks";
+    auto* alert = GTK_MESSAGE_DIALOG(delegate->alert());
+    char* text = nullptr;
+    char* secondary = nullptr;
+    g_object_get(alert, "text", &text, "secondary-text", &secondary, nullptr);
+    EXPECT_STREQ(text, "Unsaved data warning");
+    EXPECT_STREQ(secondary, "All changes to the edited event will be lost. Are you sure you want to close the window?");
+    g_free(text);
+    g_free(secondary);
+    GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(alert), ZRVAlertFirstButtonReturn);
+    GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(alert), ZRVAlertSecondButtonReturn);
+    ASSERT_TRUE(ok && cancel);
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(ok)), "Ok");
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(cancel)), "Cancel");
+
+    gtk_dialog_response(GTK_DIALOG(alert), c.answer);
+    ASSERT_TRUE(caughtUp());
+    ASSERT_TRUE(flushMainQueue());
+    EXPECT_FALSE(delegate->alert());
+    EXPECT_EQ(delegate->popover() != nullptr, c.panelStays);
+    EXPECT_EQ(manager->isAnyAddingEvent(), c.eventStays);
+    if (c.eventStays) {
+      ASSERT_TRUE(manager->dropAllEditingAddingEvents());
+    }
+    ASSERT_TRUE(caughtUp());
+  }
+}
+
+TEST_F(AppDelegate, OutsideClicksCloseOnlyWhenNothingIsBeingAddedAndNothingKeepsTheWindow) {
+  launchAndOpen();
+  struct Case {
+    const char* label;
+    bool adding;
+    bool keep;
+    bool closes;
+  };
+  for (const Case& c : {Case{"adding", true, false, false}, Case{"keep window open", false, true, false},
+                        Case{"both", true, true, false}, Case{"nothing", false, false, true}}) {
+    SCOPED_TRACE(c.label);
+    if (!delegate->popover()) delegate->togglePopover();
+    if (c.adding) addEventThroughPanel();
+    delegate->mainViewController()->setKeepWindowOpen(c.keep);
+    delegate->outsideClick(ZRVMonitoredEvent{ZRVEventType::LeftMouseDown, 5, 5});
+    // The close is an operation of the main operation queue.
+    ASSERT_TRUE(flushMainQueue());
+    if (c.closes) {
+      EXPECT_TRUE(platform::runMainLoopUntil([&] { return delegate->popover() == nullptr; }, 5));
+    }
+    EXPECT_EQ(delegate->popover() == nullptr, c.closes);
+    if (c.adding) {
+      ASSERT_TRUE(manager->dropAllEditingAddingEvents());
+      ASSERT_TRUE(caughtUp());
+    }
+  }
+}
+
+TEST_F(AppDelegate, CloseNotificationFromAnyThreadClosesWithoutAsking) {
+  launchAndOpen();
+  addEventThroughPanel();
+  std::thread poster(
+      [] { platform::NotificationCenter::defaultCenter()->post(std::string(ZRVCloseMainWindowNotification)); });
+  poster.join();
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return delegate->popover() == nullptr; }, 10));
+  EXPECT_FALSE(delegate->alert());
+  EXPECT_TRUE(manager->isAnyAddingEvent()) << "the close notification drops nothing";
+}
+
+TEST_F(AppDelegate, NotificationActivationOpensOnlyAClosedPanel) {
+  launchAndOpen();
+  auto panel = delegate->popover();
+  delegate->userActivatedNotificationForEvent(nullptr);
+  EXPECT_EQ(delegate->popover(), panel) << "an open panel is left as it is";
+  delegate->togglePopover();
+  ASSERT_FALSE(delegate->popover());
+  delegate->userActivatedNotificationForEvent(nullptr);
+  EXPECT_TRUE(delegate->popover());
+}
+
+TEST_F(AppDelegate, SecondLaunchTogglesButTheLaunchsOwnActivationDoesNot) {
+  launchAndOpen();
+  delegate->applicationDidActivate();  // the first launch's own activation
+  EXPECT_TRUE(delegate->popover());
+  delegate->applicationDidActivate();
+  EXPECT_FALSE(delegate->popover());
+  delegate->applicationDidActivate();
+  EXPECT_TRUE(delegate->popover());
+}
+
+// The real store's notifications: a trigger's change re-synchronises, a review's does not.
+TEST_F(AppDelegate, StoreUpdatesOfTriggersAreSeenAsTriggerChanges) {
+  std::vector<platform::NotificationPtr> updates;
+  auto token = platform::NotificationCenter::defaultCenter()->addObserver(
+      std::string(UIDatabaseConnectionDidUpdateNotification), manager, nullptr,
+      [&](const platform::NotificationPtr& n) { updates.push_back(n); });
+  struct Case {
+    const char* label;
+    bool trigger;
+    bool review;
+    bool expected;
+  };
+  for (const Case& c : {Case{"trigger", true, false, true}, Case{"review", false, true, false},
+                        Case{"both in one commit", true, true, true}}) {
+    SCOPED_TRACE(c.label);
+    updates.clear();
+    ASSERT_TRUE(manager->backgroundDatabaseConnection()->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+      if (c.trigger) {
+        auto trigger = ZRVOptionTrigger::triggerWithUnit(64, 5, ZRVOptionTriggerTypeUser, true);
+        t.setObject(Value(trigger), *trigger->uuid(), ZRVOptionsCollection);
+      }
+      if (c.review) {
+        auto review = platform::make<ZRVOptionReview>();
+        t.setObject(Value(review), *review->uuid(), ZRVOptionsCollection);
+      }
+    }));
+    ASSERT_TRUE(caughtUp());
+    ASSERT_TRUE(flushMainQueue());
+    ASSERT_FALSE(updates.empty());
+    bool seen = false;
+    for (const auto& n : updates) seen = seen || ZRVAppDelegate::isAnyOptionsTriggersChangedForNotification(n);
+    EXPECT_EQ(seen, c.expected);
+  }
+  platform::NotificationCenter::defaultCenter()->removeObserver(token);
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+#pragma once
+
+// Running the zorvel program under test: a child process with a data folder and a bus of its own
+// choosing, its interface read through its debug D-Bus interface (a JSON dump of its windows), and
+// real input sent through the X server with xdotool.
+//
+// Threads: the test's main thread; nothing here needs a main loop (the stand-in services run on
+// threads of their own).
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zorvel::test {
+
+// Polls `condition` every 50 ms for up to `seconds`.
+inline bool pollUntil(const std::function<bool()>& condition, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (true) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Runs a command (argument vector), waits for it and answers its exit status (-1 when it could not
+// start).
+inline int runCommand(const std::vector<std::string>& argv) {
+  std::vector<const char*> args;
+  for (const auto& a : argv) args.push_back(a.c_str());
+  args.push_back(nullptr);
+  GError* error = nullptr;
+  GSubprocess* process = g_subprocess_newv(args.data(), G_SUBPROCESS_FLAGS_STDOUT_SILENCE, &error);
+  if (!process) {
+    g_clear_error(&error);
+    return -1;
+  }
+  g_subprocess_wait(process, nullptr, nullptr);
+  const int status = g_subprocess_get_if_exited(process) ? g_subprocess_get_exit_status(process) : -1;
+  g_object_unref(process);
+  return status;
+}
+
+// Real input through the X server.
+inline bool clickAt(double x, double y) {
+  return runCommand({"xdotool", "mousemove", std::to_string(std::lround(x)), std::to_string(std::lround(y)), "click",
+                     "1"}) == 0;
+}
+inline bool typeText(const std::string& text) { return runCommand({"xdotool", "type", "--delay", "15", text}) == 0; }
+inline bool pressKeys(const std::string& keys) { return runCommand({"xdotool", "key", keys}) == 0; }
+
+// Saves the whole screen as `name`.png in $ZORVEL_TEST_ARTIFACTS (for a person to look at, never
+// compared); answers the path, empty when it could not.
+inline std::string saveScreen(const std::string& name) {
+  const char* folder = std::getenv("ZORVEL_TEST_ARTIFACTS");
+  const std::string path = std::string(folder ? folder : ".") + "/" + name + ".png";
+  return runCommand({"import", "-window", "root", path}) == 0 ? path : std::string();
+}
+
+// The first node (depth first) for which `match` is true.
+inline std::optional<nlohmann::json> findNode(const nlohmann::json& node,
+                                              const std::function<bool(const nlohmann::json&)>& match) {
+  if (node.is_object() && match(node)) return node;
+  if (node.is_object() && node.contains("children"))
+    for (const auto& child : node["children"])
+      if (auto found = findNode(child, match)) return found;
+  if (node.is_array())
+    for (const auto& child : node)
+      if (auto found = findNode(child, match)) return found;
+  return std::nullopt;
+}
+inline std::optional<nlohmann::json> nodeWithId(const nlohmann::json& tree, const std::string& id) {
+  return findNode(tree["windows"], [&](const nlohmann::json& n) {
+    return n.value("id", "") == id && n.value("visible", false) && n.contains("geometry");
+  });
+}
+inline std::optional<nlohmann::json> nodeWithText(const nlohmann::json& tree, const std::string& text,
+                                                  const std::string& type = {}) {
+  return findNode(tree["windows"], [&](const nlohmann::json& n) {
+    return n.value("text", "") == text && (type.empty() || n.value("type", "") == type) && n.value("visible", false) &&
+           n.contains("geometry");
+  });
+}
+inline bool clickNode(const nlohmann::json& node) {
+  const auto& g = node["geometry"];
+  return clickAt(g["x"].get<double>() + g["width"].get<double>() / 2,
+                 g["y"].get<double>() + g["height"].get<double>() / 2);
+}
+
+// One run of the program.
+class ZorvelProcess {
+ public:
+  // Starts the program with the environment changed by `environment` (an empty value unsets).
+  ZorvelProcess(const std::map<std::string, std::string>& environment, const std::filesystem::path& log) {
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+    for (const auto& [name, value] : environment) {
+      if (value.empty())
+        g_subprocess_launcher_unsetenv(launcher, name.c_str());
+      else
+        g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
+    }
+    g_subprocess_launcher_set_stdout_file_path(launcher, log.c_str());
+    g_subprocess_launcher_set_stderr_file_path(launcher, nullptr);
+    GError* error = nullptr;
+    const char* argv[] = {ZORVEL_PROGRAM, nullptr};
+    process_ = g_subprocess_launcher_spawnv(launcher, argv, &error);
+    if (!process_) {
+      ADD_FAILURE() << "zorvel did not start: " << error->message;
+      g_clear_error(&error);
+    }
+    g_object_unref(launcher);
+  }
+  ~ZorvelProcess() {
+    if (process_) {
+      if (running()) {
+        g_subprocess_send_signal(process_, SIGTERM);
+        if (!waitForExit(5)) g_subprocess_force_exit(process_);
+      }
+      g_subprocess_wait(process_, nullptr, nullptr);
+      g_object_unref(process_);
+    }
+  }
+  ZorvelProcess(const ZorvelProcess&) = delete;
+  ZorvelProcess& operator=(const ZorvelProcess&) = delete;
+
+  bool running() const { return process_ && !exited(); }
+  bool waitForExit(double seconds) {
+    return pollUntil([&] { return exited(); }, seconds);
+  }
+  // The exit status once it has exited normally (-1 otherwise).
+  int exitStatus() const {
+    return exited() && g_subprocess_get_if_exited(process_) ? g_subprocess_get_exit_status(process_) : -1;
+  }
+
+ private:
+  // GLib's worker thread reaps the child and forgets its pid then.
+  bool exited() const { return g_subprocess_get_identifier(process_) == nullptr; }
+  GSubprocess* process_ = nullptr;
+};
+
+// A helper program running beside the test (a desktop service), stopped at the end.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+    std::vector<const char*> args;
+    for (const auto& a : argv) args.push_back(a.c_str());
+    args.push_back(nullptr);
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
+    g_subprocess_launcher_set_stdout_file_path(launcher, log.c_str());
+    g_subprocess_launcher_set_stderr_file_path(launcher, nullptr);
+    GError* error = nullptr;
+    process_ = g_subprocess_launcher_spawnv(launcher, args.data(), &error);
+    if (!process_) {
+      ADD_FAILURE() << argv[0] << " did not start: " << error->message;
+      g_clear_error(&error);
+    }
+    g_object_unref(launcher);
+  }
+  ~BackgroundProcess() {
+    if (!process_) return;
+    g_subprocess_send_signal(process_, SIGTERM);
+    g_subprocess_wait(process_, nullptr, nullptr);
+    g_object_unref(process_);
+  }
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  bool running() const { return process_ && g_subprocess_get_identifier(process_) != nullptr; }
+
+ private:
+  GSubprocess* process_ = nullptr;
+};
+
+// The program's debug interface on a bus.
+class DebugClient {
+ public:
+  explicit DebugClient(const std::string& address) {
+    GError* error = nullptr;
+    connection_ =
+        g_dbus_connection_new_for_address_sync(address.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &error);
+    if (!connection_) {
+      ADD_FAILURE() << "no bus at " << address << ": " << error->message;
+      g_clear_error(&error);
+    }
+  }
+  ~DebugClient() {
+    if (connection_) g_object_unref(connection_);
+  }
+  DebugClient(const DebugClient&) = delete;
+  DebugClient& operator=(const DebugClient&) = delete;
+
+  // The program's dump, or null when it does not answer (yet).
+  nlohmann::json tree() const {
+    if (!connection_) return nullptr;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.zorvel.Zorvel", "/org/zorvel/Zorvel/Debug",
+                                                  "org.zorvel.Zorvel.Debug", "WidgetTree", nullptr,
+                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    if (!reply) {
+      g_clear_error(&error);
+      return nullptr;
+    }
+    const char* json = nullptr;
+    g_variant_get(reply, "(&s)", &json);
+    nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
+    g_variant_unref(reply);
+    return parsed.is_discarded() ? nlohmann::json(nullptr) : parsed;
+  }
+  // Waits until the dump satisfies `condition`; answers the dump that did (null after `seconds`).
+  nlohmann::json waitFor(const std::function<bool(const nlohmann::json&)>& condition, double seconds = 10) const {
+    nlohmann::json found;
+    pollUntil(
+        [&] {
+          nlohmann::json t = tree();
+          if (t.is_null() || !condition(t)) return false;
+          found = std::move(t);
+          return true;
+        },
+        seconds);
+    return found;
+  }
+  bool flag(const char* name) const {
+    nlohmann::json t = tree();
+    return t.is_object() && t.value(name, false);
+  }
+
+ private:
+  GDBusConnection* connection_ = nullptr;
+};
+
+}  // namespace zorvel::test

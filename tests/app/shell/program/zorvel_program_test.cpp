@@ -1,0 +1,394 @@
+// The whole program, end to end: zorvel started as a process on the test's display and session bus
+// beside a stand-in status-item host and a stand-in notification service (or the desktop's own:
+// xfce4-panel and dunst), driven with real input (xdotool) and by the host, and looked at through
+// its debug interface.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "app/app_test_support.h"
+#include "app/shell/program/program_support.h"
+#include "platform/cloud/cloud_test_support.h"
+#include "support/notification_server.h"
+#include "support/status_item_host.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+using zorvel::test::clickAt;
+using zorvel::test::clickNode;
+using zorvel::test::DebugClient;
+using zorvel::test::localDate;
+using zorvel::test::nodeWithId;
+using zorvel::test::nodeWithText;
+using zorvel::test::NotificationServer;
+using zorvel::test::pollUntil;
+using zorvel::test::pressKeys;
+using zorvel::test::StatusItemHost;
+using zorvel::test::TempDir;
+using zorvel::test::typeText;
+using zorvel::test::ZorvelProcess;
+
+std::string sessionBus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return address ? address : "";
+}
+
+// The program's environment for one instance: folders of its own under `root`.
+std::map<std::string, std::string> instanceEnvironment(const std::filesystem::path& root,
+                                                       const std::string& account = {}) {
+  for (const char* sub : {"data", "config", "cache"}) std::filesystem::create_directories(root / sub);
+  return {{"ZORVEL_DEBUG_INTERFACE", "1"},
+          {"XDG_DATA_HOME", (root / "data").string()},
+          {"XDG_CONFIG_HOME", (root / "config").string()},
+          {"XDG_CACHE_HOME", (root / "cache").string()},
+          {"ZORVEL_CLOUD_DATABASE", account}};
+}
+
+// The panel window's frame on the screen once it has been laid out.
+std::optional<json> panelFrame(const json& t) {
+  auto panel = zorvel::test::findNode(t["windows"], [](const json& n) { return n.value("id", "") == "panel"; });
+  if (!panel || !panel->contains("geometry") || (*panel)["geometry"].value("width", 0) <= 0) return std::nullopt;
+  return (*panel)["geometry"];
+}
+bool panelShown(const json& t) {
+  auto button = nodeWithId(t, "addButton");
+  return t.value("panel", false) && panelFrame(t) && button && (*button)["geometry"].value("width", 0) > 0;
+}
+
+class ZorvelProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "no display: the program's tests run under run_with_display.sh";
+    ASSERT_FALSE(sessionBus().empty());
+  }
+  std::filesystem::path log(const std::string& name) const { return dir.path() / (name + ".log"); }
+
+  // Adds an event named `name` through the editor: the add button, the name typed, the time set to
+  // hour:minute, accepted with Return.
+  static void addEventThroughEditor(const DebugClient& client, const std::string& name, int hour, int minute) {
+    json t = client.waitFor(panelShown);
+    ASSERT_FALSE(t.is_null()) << "the panel is not shown";
+    ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+    t = client.waitFor([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); });
+    ASSERT_FALSE(t.is_null()) << "the editor did not open";
+    ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")));
+    ASSERT_TRUE(typeText(name));
+    for (const auto& [id, value] :
+         {std::pair{"eventTimeHourSpinButton", hour}, {"eventTimeMinuteSpinButton", minute}}) {
+      auto spin = nodeWithId(t, id);
+      ASSERT_TRUE(spin) << id;
+      // The text part of the spin button is at its left.
+      const auto& g = (*spin)["geometry"];
+      ASSERT_TRUE(clickAt(g["x"].get<double>() + 8, g["y"].get<double>() + g["height"].get<double>() / 2));
+      ASSERT_TRUE(pressKeys("ctrl+a"));
+      ASSERT_TRUE(typeText(std::to_string(value)));
+      ASSERT_TRUE(pressKeys("Tab"));
+    }
+    t = client.waitFor([&](const json& t) {
+      auto accept = nodeWithId(t, "acceptButton");
+      auto field = nodeWithId(t, "eventNameTextField");
+      return accept && (*accept).value("sensitive", false) && field && (*field).value("text", "") == name;
+    });
+    ASSERT_FALSE(t.is_null()) << "the editor does not accept " << name << " at " << hour << ":" << minute << " "
+                              << zorvel::test::saveScreen("editor-" + name) << "\n"
+                              << client.tree().dump();
+    // Return accepts (the accept button may lie below the panel's first, smallest size).
+    ASSERT_TRUE(pressKeys("Return"));
+    ASSERT_FALSE(client
+                     .waitFor([&](const json& t) {
+                       return !nodeWithId(t, "eventNameTextField") && nodeWithText(t, name, "GtkLabel");
+                     })
+                     .is_null())
+        << "the event is not in the list";
+  }
+
+  TempDir dir;
+};
+
+// Launch, the item, the panel, an event added and counting down, its notification, the unsaved-data
+// alert, a second launch and quitting from the item's menu.
+TEST_F(ZorvelProgram, LaunchItemPanelEventNotificationAlertSecondLaunchAndQuit) {
+  NotificationServer notifications(sessionBus());
+  StatusItemHost host(sessionBus());
+  ASSERT_TRUE(notifications.ownsName());
+  ASSERT_TRUE(host.ownsName());
+
+  // The program's clock starts 30 s before 10:01 on a day of its own: the event set for the next
+  // whole minute at least 15 s ahead (10:01 unless the machine is slow) comes due while the test
+  // watches.
+  const platform::Date start = localDate(2031, 3, 12, 10, 0, 30);
+  auto environment = instanceEnvironment(dir.path() / "one");
+  environment["ZORVEL_TEST_CLOCK_START"] = std::to_string(start.timeIntervalSince1970());
+  const auto spawned = std::chrono::steady_clock::now();
+  ZorvelProcess zorvel(environment, log("one"));
+  auto programNow = [&] {
+    return start.timeIntervalSince1970() +
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - spawned).count();
+  };
+  DebugClient client(sessionBus());
+
+  // The launch window first, the item registered and the panel open about 2 s later.
+  json t = client.waitFor([](const json& t) { return t.value("launchWindow", false); }, 10);
+  ASSERT_FALSE(t.is_null()) << "no launch window";
+  EXPECT_FALSE(t.value("panel", true));
+  EXPECT_TRUE(nodeWithText(t, "v. 1.0 (1)")) << t.dump();
+  const auto launched = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pollUntil([&] { return host.registrations() > 0; }, 10)) << "the item did not register";
+  const double registeredAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count();
+  EXPECT_GT(registeredAfter, 1.0) << "the item waits for the delayed start";
+  ASSERT_TRUE(pollUntil([&] { return host.lastItem() && host.lastItem()->menuRead; }, 5));
+  EXPECT_EQ(host.lastItem()->title, "Zorvel");
+  ASSERT_EQ(host.lastItem()->menu.size(), 2u);
+  EXPECT_EQ(host.lastItem()->menu[0].label, "Open/Close");
+  EXPECT_EQ(host.lastItem()->menu[1].label, "Quit");
+  t = client.waitFor(panelShown);
+  ASSERT_FALSE(t.is_null()) << "the delayed start did not open the panel";
+  EXPECT_FALSE(t.value("launchWindow", true));
+  EXPECT_FALSE(t.value("fallbackWindow", true));
+
+  // Activating the item toggles the panel; opened, it is placed next to the point.
+  host.activate(300, 0);
+  ASSERT_FALSE(client.waitFor([](const json& t) { return !t.value("panel", true); }).is_null());
+  host.activate(300, 0);
+  t = client.waitFor(panelShown);
+  ASSERT_FALSE(t.is_null());
+  auto panel = panelFrame(t);
+  ASSERT_TRUE(panel);
+  const json frame = *panel;
+  EXPECT_NEAR(frame["x"].get<double>() + frame["width"].get<double>() / 2, 300, 2);
+  EXPECT_EQ(frame["y"].get<int>(), 4) << "just below the point";
+
+  // An event through the editor; its countdown ticks.
+  const double due = std::ceil((programNow() + 15) / 60) * 60;
+  const int minutesAfterTen = int(std::lround((due - localDate(2031, 3, 12, 10, 0, 0).timeIntervalSince1970()) / 60));
+  addEventThroughEditor(client, "Birthday", 10, minutesAfterTen);
+  auto seconds = [&] {
+    auto label = nodeWithId(client.tree(), "secondsCounterLabel");
+    return label ? (*label).value("text", "") : std::string();
+  };
+  const std::string first = seconds();
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(pollUntil([&] { return seconds() != first && !seconds().empty(); }, 3)) << "the countdown stands still";
+
+  // Closed; at its time the event completes and its notification is sent; activating the
+  // notification opens the panel again, with the event among the completed ones.
+  host.activate(300, 0);
+  ASSERT_FALSE(client.waitFor([](const json& t) { return !t.value("panel", true); }).is_null());
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        for (const auto& call : notifications.notifyCalls())
+          if (call.summary == "Birthday") return true;
+        return false;
+      },
+      due - programNow() + 15))
+      << "no notification of the event";
+  std::uint32_t id = 0;
+  for (const auto& call : notifications.notifyCalls())
+    if (call.summary == "Birthday") id = call.id;
+  // The launcher entry is installed under this name (org.zorvel.Zorvel.desktop).
+  EXPECT_EQ(notifications.notifyCalls().back().hints["desktop-entry"], "org.zorvel.Zorvel");
+  notifications.invokeAction(id, "default");
+  t = client.waitFor(panelShown);
+  ASSERT_FALSE(t.is_null()) << "activating the notification did not open the panel";
+  auto completed = nodeWithId(t, "completeValueLabel");
+  ASSERT_TRUE(completed);
+  EXPECT_EQ((*completed).value("text", ""), "1") << "the event completed";
+
+  // The item clicked while an event is being added: the alert. Cancel keeps panel and event...
+  t = client.waitFor(panelShown);
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+  ASSERT_FALSE(client.waitFor([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); }).is_null());
+  host.activate(300, 0);
+  t = client.waitFor([](const json& t) {
+    return t.value("alert", false) && nodeWithText(t, "Unsaved data warning") && nodeWithText(t, "Cancel");
+  });
+  ASSERT_FALSE(t.is_null()) << "no alert " << zorvel::test::saveScreen("no-alert") << "\n" << client.tree().dump();
+  EXPECT_TRUE(
+      nodeWithText(t, "All changes to the edited event will be lost. Are you sure you want to close the window?"));
+  // (Keys go to the window under the pointer: there is no window manager.)
+  auto overAlert = [&](const json& t) {
+    auto label = nodeWithText(t, "Unsaved data warning");
+    const auto& g = (*label)["geometry"];
+    return zorvel::test::runCommand({"xdotool", "mousemove", std::to_string(g["x"].get<int>() + 5),
+                                     std::to_string(g["y"].get<int>() + 5)}) == 0;
+  };
+  ASSERT_TRUE(overAlert(t));
+  ASSERT_TRUE(pressKeys("Escape"));
+  t = client.waitFor([](const json& t) { return !t.value("alert", true); });
+  ASSERT_FALSE(t.is_null()) << "Escape (Cancel) did not close the alert";
+  EXPECT_TRUE(t.value("panel", false));
+  EXPECT_TRUE(nodeWithId(t, "eventNameTextField")) << "the new event stays";
+  // ... Ok (Return) drops the event and closes the panel.
+  host.activate(300, 0);
+  t = client.waitFor([](const json& t) { return t.value("alert", false) && nodeWithText(t, "Ok").has_value(); });
+  ASSERT_FALSE(t.is_null());
+  ASSERT_TRUE(overAlert(t));
+  ASSERT_TRUE(pressKeys("Return"));
+  ASSERT_FALSE(
+      client.waitFor([](const json& t) { return !t.value("panel", true) && !t.value("alert", true); }).is_null());
+  host.activate(300, 0);
+  t = client.waitFor(panelShown);
+  ASSERT_FALSE(t.is_null());
+  EXPECT_FALSE(nodeWithId(t, "eventNameTextField")) << "the unsaved event is gone";
+
+  // A second launch toggles the running instance's panel and ends at once.
+  {
+    ZorvelProcess second(environment, log("second"));
+    ASSERT_TRUE(second.waitForExit(10));
+    EXPECT_EQ(second.exitStatus(), 0);
+  }
+  ASSERT_FALSE(client.waitFor([](const json& t) { return !t.value("panel", true); }).is_null());
+
+  // Quit from the item's menu.
+  ASSERT_TRUE(host.clickMenu("Quit"));
+  ASSERT_TRUE(zorvel.waitForExit(10)) << "Quit did not end the program";
+  EXPECT_EQ(zorvel.exitStatus(), 0);
+}
+
+// Without any status-item host the panel is a window centred on the screen, and a second launch
+// brings it back.
+TEST_F(ZorvelProgram, WithoutAHostThePanelIsACentredWindowThatASecondLaunchBringsBack) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  auto environment = instanceEnvironment(dir.path() / "one");
+  ZorvelProcess zorvel(environment, log("one"));
+  DebugClient client(sessionBus());
+  json t = client.waitFor([](const json& t) { return panelShown(t) && t.value("fallbackWindow", false); });
+  ASSERT_FALSE(t.is_null()) << "no fallback window";
+  EXPECT_FALSE(t.value("statusItemRegistered", true));
+  auto panel = panelFrame(t);
+  ASSERT_TRUE(panel);
+  const json g = *panel;
+  EXPECT_NEAR(g["x"].get<double>() + g["width"].get<double>() / 2, 640, 2);
+  EXPECT_NEAR(g["y"].get<double>() + g["height"].get<double>() / 2, 512, 2);
+
+  for (bool shown : {false, true}) {
+    ZorvelProcess again(environment, log("again"));
+    ASSERT_TRUE(again.waitForExit(10));
+    EXPECT_FALSE(client.waitFor([&](const json& t) { return t.value("panel", !shown) == shown; }).is_null())
+        << (shown ? "not brought back" : "not closed");
+  }
+}
+
+// The desktop's own services from Debian: xfce4-panel's status tray hosts the item, dunst serves
+// the notifications. The item shows in the panel; clicking it there toggles Zorvel's panel.
+TEST_F(ZorvelProgram, XfcePanelHostsTheItemAndItsClickTogglesThePanel) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  ASSERT_NE(config, nullptr);
+  const std::filesystem::path channels = std::filesystem::path(config) / "xfce4/xfconf/xfce-perchannel-xml";
+  std::filesystem::create_directories(channels);
+  std::filesystem::copy_file(ZORVEL_XFCE_PANEL_CONFIG, channels / "xfce4-panel.xml",
+                             std::filesystem::copy_options::overwrite_existing);
+  zorvel::test::BackgroundProcess xfconfd({ZORVEL_XFCONFD}, log("xfconfd"));
+  ASSERT_TRUE(pollUntil(
+      [] {
+        return zorvel::test::runCommand({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                         "--object-path", "/org/freedesktop/DBus", "--method",
+                                         "org.freedesktop.DBus.GetNameOwner", "org.xfce.Xfconf"}) == 0;
+      },
+      10))
+      << "xfconfd did not start";
+  zorvel::test::BackgroundProcess panel({"xfce4-panel", "--disable-wm-check"}, log("xfce4-panel"));
+  zorvel::test::BackgroundProcess dunst({"dunst"}, log("dunst"));
+  auto watcherItems = [] {
+    return zorvel::test::runCommand({"sh", "-c",
+                                     "gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path "
+                                     "/StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get "
+                                     "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems | grep -q "
+                                     "StatusNotifierItem-"}) == 0;
+  };
+  ASSERT_TRUE(pollUntil(
+      [] {
+        return zorvel::test::runCommand({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                         "--object-path", "/org/freedesktop/DBus", "--method",
+                                         "org.freedesktop.DBus.GetNameOwner", "org.kde.StatusNotifierWatcher"}) == 0;
+      },
+      15))
+      << "xfce4-panel's tray did not take the watcher's name";
+
+  ZorvelProcess zorvel(instanceEnvironment(dir.path() / "one"), log("one"));
+  DebugClient client(sessionBus());
+  ASSERT_TRUE(pollUntil(watcherItems, 15)) << "the item did not register with xfce4-panel's tray";
+  json t = client.waitFor([](const json& t) { return panelShown(t) && t.value("statusItemRegistered", false); });
+  ASSERT_FALSE(t.is_null());
+  EXPECT_FALSE(t.value("fallbackWindow", true));
+  const std::string shown = zorvel::test::saveScreen("xfce-panel-with-item");
+
+  // The tray holds only Zorvel's item, at the left end of the 30-pixel panel along the top.
+  ASSERT_TRUE(clickAt(14, 15));
+  ASSERT_FALSE(client.waitFor([](const json& t) { return !t.value("panel", true); }).is_null())
+      << "a click on the item did not close the panel " << shown;
+  // After the half second in which the same click cannot toggle twice.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(clickAt(14, 15));
+  t = client.waitFor(panelShown);
+  ASSERT_FALSE(t.is_null()) << "a click on the item did not open the panel "
+                            << zorvel::test::saveScreen("xfce-after-click");
+  auto frame = panelFrame(t);
+  ASSERT_TRUE(frame);
+  EXPECT_LT((*frame)["y"].get<int>(), 60) << "placed next to the item, under the panel";
+}
+
+// Two instances (each with a data folder and a bus of its own) of one account sync an event both
+// ways. Disabled: the program's reachability manager watches a fixed internet host, and where that
+// name does not resolve (machines without DNS, such as the CI's) the cloud manager waits for the
+// network for ever, so nothing syncs with the cluster on loopback.
+TEST_F(ZorvelProgram, DISABLED_TwoInstancesOfOneAccountSyncEventsBothWays) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  const auto user = platform::cloudtest::createUser(cluster);
+  // (The second bus puts its address into the environment while it is up.)
+  const std::string addressA = sessionBus();
+  NotificationServer notificationsA(addressA);
+  StatusItemHost noHostA(addressA, false);
+  zorvel::test::PrivateBus busB;
+  const std::string addressB = busB.address();
+  NotificationServer notificationsB(addressB);
+  StatusItemHost noHostB(addressB, false);
+
+  // Both clocks on a morning of their own, so that 23:59 is always ahead.
+  const std::string start = std::to_string(localDate(2031, 3, 12, 10, 0, 0).timeIntervalSince1970());
+  auto environmentA = instanceEnvironment(dir.path() / "a", user.connectionString);
+  auto environmentB = instanceEnvironment(dir.path() / "b", user.connectionString);
+  environmentA["ZORVEL_TEST_CLOCK_START"] = start;
+  environmentB["ZORVEL_TEST_CLOCK_START"] = start;
+  environmentA["DBUS_SESSION_BUS_ADDRESS"] = addressA;
+  environmentB["DBUS_SESSION_BUS_ADDRESS"] = addressB;
+  ZorvelProcess a(environmentA, log("a"));
+  ZorvelProcess b(environmentB, log("b"));
+  DebugClient clientA(addressA);
+  DebugClient clientB(addressB);
+  ASSERT_FALSE(clientA.waitFor(panelShown).is_null());
+  ASSERT_FALSE(clientB.waitFor(panelShown).is_null());
+
+  // Both panels are centred on the one screen: only one is open while the test types. A second
+  // launch on an instance's bus toggles its panel.
+  auto toggle = [&](std::map<std::string, std::string> environment, const DebugClient& client, bool shown) {
+    ZorvelProcess again(environment, log("again"));
+    ASSERT_TRUE(again.waitForExit(10));
+    ASSERT_FALSE(client.waitFor([&](const json& t) { return t.value("panel", !shown) == shown; }).is_null());
+  };
+  toggle(environmentB, clientB, false);
+  addEventThroughEditor(clientA, "From A", 23, 59);
+  toggle(environmentA, clientA, false);
+  toggle(environmentB, clientB, true);
+  ASSERT_FALSE(
+      clientB.waitFor([](const json& t) { return nodeWithText(t, "From A", "GtkLabel").has_value(); }, 30).is_null())
+      << "A's event did not reach B";
+  addEventThroughEditor(clientB, "From B", 23, 58);
+  toggle(environmentB, clientB, false);
+  toggle(environmentA, clientA, true);
+  ASSERT_FALSE(
+      clientA.waitFor([](const json& t) { return nodeWithText(t, "From B", "GtkLabel").has_value(); }, 30).is_null())
+      << "B's event did not reach A";
+}
+
+}  // namespace
