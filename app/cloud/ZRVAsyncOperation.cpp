@@ -10,10 +10,12 @@ void ZRVAsyncOperation::start() {
     return;
   }
   willChangeValueForKey("isExecuting");
-  auto self = std::static_pointer_cast<ZRVAsyncOperation>(shared_from_this());
-  std::thread([self] { self->main(); }).detach();
   executing_ = true;
   didChangeValueForKey("isExecuting");
+  // Only now: a main() that completes at once must find the operation executing, or the finished
+  // operation would be marked executing again afterwards.
+  auto self = std::static_pointer_cast<ZRVAsyncOperation>(shared_from_this());
+  std::thread([self] { self->main(); }).detach();
 }
 
 void ZRVAsyncOperation::main() {

@@ -32,9 +32,10 @@
 // doubles from `firstRetryDelay` up to `maxRetryDelay`, so an account configured while the
 // application runs is picked up without a restart, and nothing is retried in a tight loop. A fetch
 // that a push started and that failed is tried again the same way, since no further push may come
-// for the changes it missed. Without
-// an account the application keeps working on its store alone. Records of database identifiers
-// other than "private" are refused: they go to no database (their uploads fail and are logged).
+// for the changes it missed. A change set the server refuses for good (a record too large or
+// invalid) is set aside with a log line (DizEvozidizCloudKit::setAsideChangeSet) and the uploads go
+// on with the next one. Without an account the application keeps working on its store alone. Records of database
+// identifiers other than "private" are refused: they go to no database (their uploads fail and are logged).
 //
 // Errors of its own: domain "<bundle identifier>.cloudkitmanager", codes 100501 (not authenticated)
 // to 100505 and 100599 (a cloud error, kept under the underlying-error key).
@@ -90,6 +91,7 @@ enum class ZRVCloudKitErrorAction {
   ServerRejected,    // reconnect a change set without a database identifier; resume after a pause
   NotAuthenticated,  // resume after a pause (an account may be configured meanwhile)
   RetryLater,        // anything else (a busy or limiting server, unexpected codes): resume after a pause
+  SetAside,          // refused for good (too large, invalid): set the change set aside, go on at once
 };
 
 struct ZRVCloudKitManagerOptions {
@@ -175,6 +177,9 @@ class ZRVCloudKitManager : public platform::Object,
 
   // ---- Failed uploads (ZRVCloudKitManagerErrors.cpp; any thread) ----
   static ZRVCloudKitErrorAction actionForError(const platform::Error& error);
+  // Whether the server refuses what was sent for good (too large, invalid), so that sending it
+  // again can only fail again.
+  static bool isPermanentError(const platform::Error& error);
   // The extension's operation error closure: logs, then hands the error to its handler.
   void handleOperationError(const DZCKDatabaseIdentifier& databaseIdentifier, const platform::ErrorPtr& error);
   void handleNetworkError();
@@ -182,6 +187,10 @@ class ZRVCloudKitManager : public platform::Object,
   void handleNotAuthenticated();
   void handleServerRejected();
   void handleRetryLater(const platform::ErrorPtr& error);
+  // Sets the failed change set aside (logging its records and the error) and lets the uploads go
+  // on; records it created that never reached the server are unlinked from their events, so that
+  // the next change of such an event uploads it whole. Retries after a pause when it cannot.
+  void handleRefusedChangeSet(const platform::ErrorPtr& error);
   // Forgets the rows' records (nothing is sent) and stores the events again, so that each is
   // uploaded as a new record. One read-write transaction; false when it did not commit.
   [[nodiscard]] bool reconnectCKRecordsWithIDs(const std::vector<std::string>& uuids);

@@ -1,6 +1,8 @@
 // The cloud manager's errors and what it does about failed uploads.
 
+#include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKitTransaction.h"
@@ -82,11 +84,24 @@ std::optional<std::string> ZRVCloudKitManager::recorUUIDFromErrorDescription(std
   return std::nullopt;
 }
 
+bool ZRVCloudKitManager::isPermanentError(const platform::Error& error) {
+  return platform::isCloudError(error, CloudErrorCode::LimitExceeded) ||
+         platform::isCloudError(error, CloudErrorCode::InvalidArguments);
+}
+
 ZRVCloudKitErrorAction ZRVCloudKitManager::actionForError(const platform::Error& error) {
   if (error.domain() != platform::kCloudErrorDomain) return ZRVCloudKitErrorAction::RetryLater;
+  if (isPermanentError(error)) return ZRVCloudKitErrorAction::SetAside;
   switch (static_cast<CloudErrorCode>(error.code())) {
-    case CloudErrorCode::PartialFailure:
-      return ZRVCloudKitErrorAction::PartialFailure;
+    case CloudErrorCode::PartialFailure: {
+      // Only when every item was refused for good: the other items' repairs (reconnect, refetch)
+      // change what is sent, and a refused item left behind is set aside at a later try.
+      const std::vector<platform::CloudItemError> items = platform::cloudPartialErrors(error);
+      const bool allPermanent = !items.empty() && std::all_of(items.begin(), items.end(), [](const auto& item) {
+        return item.error && isPermanentError(*item.error);
+      });
+      return allPermanent ? ZRVCloudKitErrorAction::SetAside : ZRVCloudKitErrorAction::PartialFailure;
+    }
     case CloudErrorCode::NetworkUnavailable:
     case CloudErrorCode::NetworkFailure:
       return ZRVCloudKitErrorAction::Network;
@@ -123,7 +138,69 @@ void ZRVCloudKitManager::handleOperationError(const DZCKDatabaseIdentifier&, con
       return;
     case ZRVCloudKitErrorAction::RetryLater:
       return handleRetryLater(error);
+    case ZRVCloudKitErrorAction::SetAside:
+      return handleRefusedChangeSet(error);
   }
+}
+
+void ZRVCloudKitManager::handleRefusedChangeSet(const ErrorPtr& error) {
+  // The failed change set is still first: the extension stays suspended until the flow resumes it.
+  DZCKChangeSetPtr changeSet = extension_ ? extension_->currentChangeSet() : nullptr;
+  std::set<std::string> inChangeSet;
+  std::vector<std::string> neverUploaded;
+  if (changeSet) {
+    if (changeSet->modifiedRecords())
+      for (const auto& [key, changeRecord] : *changeSet->modifiedRecords()) {
+        const platform::CloudRecordIDPtr id = changeRecord->recordID();
+        if (!id) continue;
+        inChangeSet.insert(id->recordName());
+        if (changeRecord->record() && changeRecord->record()->recordChangeTag().empty())
+          neverUploaded.push_back(id->recordName());
+      }
+    for (const auto& id : changeSet->recordIDsToDelete())
+      if (id) inChangeSet.insert(id->recordName());
+  }
+  // The refused records. A partial failure's items must all be in the change set, or it is not the
+  // one that failed.
+  std::vector<std::string> refused;
+  bool belongs = changeSet && changeSet->uuid();
+  if (error)
+    for (const platform::CloudItemError& item : platform::cloudPartialErrors(*error)) {
+      auto id = item.itemID.as<platform::CloudRecordID>();
+      if (!id || !inChangeSet.count(id->recordName())) belongs = false;
+      if (id) refused.push_back(id->recordName());
+    }
+  if (refused.empty()) refused.assign(inChangeSet.begin(), inChangeSet.end());
+  std::string names;
+  for (const std::string& name : refused) names += (names.empty() ? "" : ", ") + name;
+
+  if (!belongs || !extension_->setAsideChangeSet(*changeSet->uuid(), describeError(error))) {
+    cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ could not set aside the refused records %{public}@",
+                kCloudKitManagerClassName, "handleRefusedChangeSet:", names);
+    return handleRetryLater(error);
+  }
+  cloudKitLog(ZRVLogType::Error,
+              "%{public}@ - %{public}@ set aside change set %{public}@: the server refused records %{public}@ for "
+              "good: %{public}@",
+              kCloudKitManagerClassName, "handleRefusedChangeSet:", *changeSet->uuid(), names, describeError(error));
+  // A record the server never had: later changes of it alone would reach the server as a record
+  // with only the changed fields. Unlinked, the event's next change uploads it whole.
+  if (!neverUploaded.empty()) {
+    const bool detached =
+        databaseManager_->backgroundDatabaseConnection()->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+          auto cloud = std::dynamic_pointer_cast<DizEvozidizCloudKitTransaction>(t.ext(ZRVCloudKitExtensionName));
+          if (!cloud) return;
+          for (const std::string& uuid : neverUploaded)
+            cloud->detachRecordForKey(uuid, ZRVCloudKitEventsCollection, true, false);
+        });
+    if (!detached)
+      cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ unlinking the set-aside records failed",
+                  kCloudKitManagerClassName, "handleRefusedChangeSet:");
+  }
+  onFlowQueue([](ZRVCloudKitManager& self) {
+    self.flags_.needsResume = true;
+    self.continueOnFlowQueue();
+  });
 }
 
 void ZRVCloudKitManager::handleNetworkError() {

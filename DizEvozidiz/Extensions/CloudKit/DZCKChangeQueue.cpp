@@ -96,6 +96,15 @@ DZCKChangeSetPtr DZCKChangeQueue::makeInFlightChangeSet(bool* alreadyInFlight) {
   return first.fullCopy();
 }
 
+DZCKChangeSetPtr DZCKChangeQueue::makeInFlightChangeSetWithUUID(const std::string& uuid) {
+  MutexLock lock(lock_);
+  if (oldChangeSets_.empty()) return nullptr;
+  DZCKChangeSet& first = *oldChangeSets_.front();
+  if (first.isInFlight() || first.uuid() != uuid) return nullptr;
+  first.setIsInFlight(true);
+  return first.fullCopy();
+}
+
 void DZCKChangeQueue::removeCompletedInFlightChangeSet() {
   MutexLock lock(lock_);
   if (!oldChangeSets_.empty() && oldChangeSets_.front()->isInFlight()) {

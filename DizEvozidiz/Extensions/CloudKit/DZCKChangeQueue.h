@@ -87,6 +87,9 @@ class DZCKChangeQueue {
   // A full copy of the first change set, now marked in flight; null when the queue is empty or the
   // first is already in flight (then *alreadyInFlight is true).
   DZCKChangeSetPtr makeInFlightChangeSet(bool* alreadyInFlight = nullptr) ZORVEL_EXCLUDES(lock_);
+  // The same, only when the first change set has this identifier and is not in flight; null
+  // otherwise. (Holds the change set back from uploads while it is set aside.)
+  DZCKChangeSetPtr makeInFlightChangeSetWithUUID(const std::string& uuid) ZORVEL_EXCLUDES(lock_);
   // If the first change set is in flight: removes it.
   void removeCompletedInFlightChangeSet() ZORVEL_EXCLUDES(lock_);
   // If the first change set is in flight: clears the mark (it stays first).

@@ -195,7 +195,7 @@ void DizEvozidizCloudKit::dropTablesForRegisteredName(const std::string& registe
   sqlite3* db = DizInternal(*transaction.connection()).db;
   for (const std::string& table :
        {mappingTableNameForRegisteredName(registeredName), recordTableNameForRegisteredName(registeredName),
-        queueTableNameForRegisteredName(registeredName)}) {
+        queueTableNameForRegisteredName(registeredName), setAsideTableNameForRegisteredName(registeredName)}) {
     const std::string sql = "DROP TABLE IF EXISTS " + DizEvozidiz::quotedIdentifier(table) + ";";
     const int status = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
     if (status != SQLITE_OK)
@@ -357,6 +357,30 @@ void DizEvozidizCloudKit::handleCompletedOperation(const DZCKChangeSetPtr& chang
         if (error) extension->handleFailedOperation(changeSet, error);
       }),
       platform::DispatchQueue::global());
+}
+
+bool DizEvozidizCloudKit::setAsideChangeSet(const std::string& uuid, const std::string& reason) {
+  // Marked in flight meanwhile, so that no upload takes it; the commit removes it from the queue as
+  // it does an uploaded one, and starts the next upload.
+  DZCKChangeSetPtr changeSet = masterQueue_->makeInFlightChangeSetWithUUID(uuid);
+  if (!changeSet) return false;
+  auto connection = beginCompletionTransaction();
+  bool committed = false;
+  if (connection) {
+    const std::string name = registeredName();
+    committed = connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+      if (auto cloud = std::dynamic_pointer_cast<DizEvozidizCloudKitTransaction>(t.ext(name)))
+        cloud->setAsideChangeSet(changeSet, reason);
+      else
+        t.noteFailedWrite("cloud sync " + name + ": not registered");
+    });
+    endCompletionTransaction();
+  }
+  if (!committed) {
+    masterQueue_->resetFailedInFlightChangeSet();
+    DZCK_LOG_ERROR("%@: %@ - Failed setting aside change set %@", "setAsideChangeSet:reason:", uuid);
+  }
+  return committed;
 }
 
 std::shared_ptr<DizEvozidizConnection> DizEvozidizCloudKit::beginCompletionTransaction() {

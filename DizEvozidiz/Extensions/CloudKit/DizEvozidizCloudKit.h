@@ -9,6 +9,9 @@
 //   "cloudKit_mapping_N"  rowid -> record hash
 //   "cloudKit_record_N"   record hash -> database identifier, owner count, system fields
 //   "cloudKit_queue_N"    the change sets not yet uploaded, chained by "prev"
+//   "cloudKit_setaside_N" the change sets the server refused for good, kept out of the queue
+//                         (the queue table's columns, every change record stored whole, plus
+//                         "reason" text and "setAsideAt" seconds since 1970)
 //
 // Record hash: Base64 of SHA-1 over record name, zone name and owner name (UTF-8, no separators),
 // followed by "_" and the database identifier when there is one.
@@ -161,9 +164,11 @@ class DizEvozidizCloudKit : public DizEvozidizExtension {
   static std::string mappingTableNameForRegisteredName(const std::string& name) { return "cloudKit_mapping_" + name; }
   static std::string recordTableNameForRegisteredName(const std::string& name) { return "cloudKit_record_" + name; }
   static std::string queueTableNameForRegisteredName(const std::string& name) { return "cloudKit_queue_" + name; }
+  static std::string setAsideTableNameForRegisteredName(const std::string& name) { return "cloudKit_setaside_" + name; }
   std::string mappingTableName() const { return mappingTableNameForRegisteredName(registeredName()); }
   std::string recordTableName() const { return recordTableNameForRegisteredName(registeredName()); }
   std::string queueTableName() const { return queueTableNameForRegisteredName(registeredName()); }
+  std::string setAsideTableName() const { return setAsideTableNameForRegisteredName(registeredName()); }
   static void dropTablesForRegisteredName(const std::string& registeredName,
                                           DizEvozidizReadWriteTransaction& transaction, bool wasPersistent);
 
@@ -175,6 +180,12 @@ class DizEvozidizCloudKit : public DizEvozidizExtension {
   // suspended or one is in flight; `forceNotification` posts DZCK_InFlightChangeSetChanged even
   // then.
   void asyncMaybeDispatchNextOperation(bool forceNotification);
+  // Moves the first change set, when it has this identifier and is not in flight, out of the queue
+  // into the set-aside table with the reason, in one read-write transaction of the completion
+  // connection; the uploads then go on with the next one (unless the extension is suspended).
+  // False, with the queue unchanged, when the first change set is another one or in flight, or the
+  // transaction failed. Blocks until the transaction has ended: never call it from inside one.
+  [[nodiscard]] bool setAsideChangeSet(const std::string& uuid, const std::string& reason);
   // The database of an identifier (nullopt: the default container's private database); raises on
   // misuse (see the banner).
   platform::CloudDatabasePtr databaseForIdentifier(const DZCKDatabaseIdentifier& databaseIdentifier);

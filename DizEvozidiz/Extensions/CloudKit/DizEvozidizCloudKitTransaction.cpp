@@ -11,6 +11,7 @@
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "platform/runtime/error.h"
 #include "platform/system/crypto.h"
+#include "platform/system/date.h"
 
 using platform::Bytes;
 using platform::CloudRecordID;
@@ -132,6 +133,8 @@ bool DizEvozidizCloudKitTransaction::createIfNeeded() {
     return true;
   }
   if ((classVersion | 2) != kClassVersion) return false;
+  // Stores made before the set-aside table existed gain it here; the other tables keep their shape.
+  if (!createSetAsideTable()) return false;
   const std::optional<std::string> storedTag = stringValueForExtensionKey("versionTag", true);
   const bool restored = restoreMasterChangeQueue();
   if (storedTag && *storedTag == cloudKit().versionTag()) return restored;
@@ -173,7 +176,21 @@ bool DizEvozidizCloudKitTransaction::createTables() {
       return false;
     }
   }
-  return true;
+  return createSetAsideTable();
+}
+
+bool DizEvozidizCloudKitTransaction::createSetAsideTable() {
+  sqlite3* db = connection_->db();
+  const std::string sql = "CREATE TABLE IF NOT EXISTS " +
+                          DizEvozidiz::quotedIdentifier(cloudKit().setAsideTableName()) +
+                          " (\"uuid\" TEXT PRIMARY KEY NOT NULL,  \"prev\" TEXT,  \"databaseIdentifier\" TEXT,  "
+                          "\"deletedRecordIDs\" BLOB,  \"modifiedRecords\" BLOB,  \"reason\" TEXT,  \"setAsideAt\" "
+                          "REAL );";
+  const int status = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  if (status == SQLITE_OK) return true;
+  DZCK_TXN_LOG_ERROR("%@: %@ - Failed creating table (%@): %d %s", "createTables", cloudKit().setAsideTableName(),
+                     status, sqlite3_errmsg(db));
+  return false;
 }
 
 bool DizEvozidizCloudKitTransaction::restoreMasterChangeQueue() {
@@ -1274,6 +1291,37 @@ void DizEvozidizCloudKitTransaction::handlePartiallyCompletedOperationWithChange
     master.updatePendingQueueWithSavedDeletedRecordID(*pending, id, changeSet->databaseIdentifier());
   writeQueueRows(*pending, false);
   connection_->queueMerges.push_back(master.mergePendingQueue(*pending));
+}
+
+void DizEvozidizCloudKitTransaction::setAsideChangeSet(const DZCKChangeSetPtr& changeSet, const std::string& reason) {
+  if (!databaseReadWriteTransaction()) raiseRequiresReadWrite("setAsideChangeSet:reason:");
+  if (!changeSet || !changeSet->uuid()) return noteFailure("setAsideChangeSet: no change set");
+  // Like an upload's completion: the commit removes the (claimed) first change set from the queue.
+  connection_->isOperationCompletionTransaction = true;
+  // Every change record whole: the rows its short ones would be rebuilt from change meanwhile.
+  DZCKChangeSetPtr whole = changeSet->fullCopy();
+  if (whole->modifiedRecords())
+    for (auto& [key, changeRecord] : *whole->modifiedRecords()) changeRecord->setNeedsStoreFullRecord(true);
+  sqlite3* db = connection_->db();
+  const std::string sql =
+      "INSERT OR REPLACE INTO " + DizEvozidiz::quotedIdentifier(cloudKit().setAsideTableName()) +
+      " (\"uuid\", \"prev\", \"databaseIdentifier\", \"deletedRecordIDs\", \"modifiedRecords\", \"reason\", "
+      "\"setAsideAt\") VALUES (?, ?, ?, ?, ?, ?, ?);";
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &s, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return noteFailure("setAsideTable_insertStatement");
+  }
+  bindText(s, 1, whole->uuid());
+  bindText(s, 2, whole->prev());
+  bindText(s, 3, whole->databaseIdentifier());
+  bindBlob(s, 4, whole->serializeDeletedRecordIDs());
+  bindBlob(s, 5, whole->serializeModifiedRecords());
+  bindText(s, 6, reason);
+  sqlite3_bind_double(s, 7, platform::Date::now().timeIntervalSince1970());
+  const bool stored = stepWrite(s, "setAsideChangeSet:reason:");
+  sqlite3_finalize(s);
+  if (stored) removeQueueTableRow(*whole->uuid());
 }
 
 // ---- Commit ----

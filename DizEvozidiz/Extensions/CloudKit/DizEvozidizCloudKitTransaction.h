@@ -22,6 +22,8 @@
 // Upload outcomes (in transactions of the extension's completion connection): the saved records'
 // new system fields are stored, later change sets take them, and the uploaded change set (or, after
 // a partial failure, the items that succeeded) leaves the queue.
+// A change set the server refused for good is set aside the same way: moved whole into the
+// set-aside table (made at every start when missing), and out of the queue.
 //
 // A failing write of the cloud tables fails the whole read-write transaction (nothing of it is
 // kept), so the tables, the queue and the rows never disagree.
@@ -102,6 +104,11 @@ class DizEvozidizCloudKitTransaction : public DizEvozidizExtensionTransaction {
       const DZCKChangeSetPtr& changeSet, const std::vector<platform::CloudRecordPtr>& savedRecords,
       const std::vector<platform::CloudRecordIDPtr>& deletedRecordIDs) ZORVEL_NO_THREAD_SAFETY_ANALYSIS;
 
+  // Stores the change set (the master queue's first, claimed as in flight by the caller) in the
+  // set-aside table with the reason, every change record whole, and deletes its queue row; after the
+  // commit it leaves the master queue. A failing write fails the transaction.
+  void setAsideChangeSet(const DZCKChangeSetPtr& changeSet, const std::string& reason);
+
   // ---- Application interface ----
   // Each of the read-write operations raises platform::Exception "DizEvozidizCloudKit" when the store
   // transaction is read-only. An empty collection is the default collection; a nullopt key or a
@@ -164,6 +171,7 @@ class DizEvozidizCloudKitTransaction : public DizEvozidizExtensionTransaction {
 
  private:
   bool createTables();
+  bool createSetAsideTable();
   bool restoreMasterChangeQueue();
   bool populateTables();
   bool repopulateTables();

@@ -101,6 +101,17 @@ TEST(CloudKitErrorAction, EachUploadErrorKindHasItsAction) {
       {"internal error (unlisted)", cloud(CloudErrorCode::InternalError), A::RetryLater},
       {"zone not found (unlisted)", cloud(CloudErrorCode::ZoneNotFound), A::RetryLater},
       {"another domain", platform::Error::make("elsewhere", 3), A::RetryLater},
+      {"partial: every item too large", partial({CloudErrorCode::LimitExceeded}), A::SetAside},
+      {"partial: items too large and invalid",
+       partial({CloudErrorCode::LimitExceeded, CloudErrorCode::InvalidArguments}), A::SetAside},
+      {"partial: one too large, one changed on the server",
+       partial({CloudErrorCode::LimitExceeded, CloudErrorCode::ServerRecordChanged}), A::PartialFailure},
+      {"partial: one too large, one unknown", partial({CloudErrorCode::UnknownItem, CloudErrorCode::LimitExceeded}),
+       A::PartialFailure},
+      {"partial: no items", partial({}), A::PartialFailure},
+      {"the whole request invalid", cloud(CloudErrorCode::InvalidArguments), A::SetAside},
+      {"the whole request too large", cloud(CloudErrorCode::LimitExceeded), A::SetAside},
+      {"code 12 of another domain", platform::Error::make("elsewhere", 12), A::RetryLater},
   };
   for (const auto& [label, error, action] : rows) {
     SCOPED_TRACE(label);

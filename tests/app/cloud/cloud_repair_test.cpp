@@ -2,6 +2,8 @@
 // steps never queued twice, refetches that merge what the server still has, fetches queued in
 // order, and an expired change token.
 
+#include <sqlite3.h>
+
 #include "app/cloud/cloud_sync_support.h"
 
 namespace zorvel::test {
@@ -25,6 +27,22 @@ class CloudRepair : public ::testing::Test {
 // Runs the main loop for a while whatever happens.
 void idle(double seconds) {
   platform::runMainLoopUntil([] { return false; }, seconds);
+}
+
+// The change sets the instance has set aside, read from its store's file.
+int setAsideCount(Instance& instance) {
+  auto path = instance.database->databasePath();
+  if (!path) return -1;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* s = nullptr;
+  int count = -1;
+  if (sqlite3_open_v2(path->c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM \"cloudKit_setaside_cloud_kit\";", -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW)
+    count = sqlite3_column_int(s, 0);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return count;
 }
 
 TEST_F(CloudRepair, EachFailedUploadKindLeadsToItsAction) {
@@ -188,6 +206,87 @@ TEST_F(CloudRepair, AnExpiredChangeTokenIsDroppedAndTheZoneFetchedFromTheBeginni
   auto token = b.manager->previousServerChangeToken();
   ASSERT_NE(token, nullptr);
   EXPECT_NE(token->tokenString(), bogus->tokenString());
+}
+
+TEST_F(CloudRepair, ARecordTheServerRefusesForGoodIsSetAsideAndTheEventsAfterItStillSync) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  auto user = createUser(cluster);
+  Instance a(folder("a"), user.connectionString, quick());
+  Instance b(folder("b"), user.connectionString, quick());
+  a.manager->start();
+  b.manager->start();
+  ASSERT_TRUE(a.waitConfigured());
+  ASSERT_TRUE(b.waitConfigured());
+
+  // Over the server's limit of 1 MiB per record.
+  const std::string huge = addActiveEvent(a, std::string(std::size_t{1} << 20, 'x'));
+  const std::string after = addActiveEvent(a, "After the refused one");
+  ASSERT_TRUE(waitUntil([&] { return b.event(after) != nullptr; })) << "the uploads stayed stuck behind it";
+  ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained(); }));
+  EXPECT_EQ(setAsideCount(a), 1);
+  EXPECT_EQ(serverRecord(user.connectionString, huge), nullptr);
+  ASSERT_NE(a.event(huge), nullptr) << "the refused event left the store";
+  EXPECT_EQ(a.manager->cloudKitExtension()->suspendCount(), 0u);
+
+  // Once it fits, the event goes up whole, not as a record of its changed field alone.
+  ASSERT_TRUE(a.edit(huge, [](ZRVEvent& event) { event.setName("Shortened"); }));
+  ASSERT_TRUE(waitUntil([&] { return b.event(huge) != nullptr; }));
+  EXPECT_EQ(b.event(huge)->name(), std::optional<std::string>("Shortened"));
+  EXPECT_EQ(b.event(huge)->date(), a.event(huge)->date());
+  EXPECT_EQ(b.event(huge)->state(), a.event(huge)->state());
+  EXPECT_EQ(setAsideCount(a), 1);
+}
+
+TEST_F(CloudRepair, AnUploadRefusedForGoodIsSetAsideAndAnyOtherFailureRetried) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  auto user = createUser(cluster);
+  Instance a(folder("a"), user.connectionString, quick());
+  a.manager->start();
+  ASSERT_TRUE(a.waitConfigured());
+  auto extension = a.manager->cloudKitExtension();
+
+  using MakeError = std::function<platform::ErrorPtr(const std::string& uuid)>;
+  const auto itemOf = [](CloudErrorCode code, std::optional<std::string> other = std::nullopt) -> MakeError {
+    return [code, other](const std::string& uuid) {
+      const std::string name = other.value_or(uuid);
+      return platform::makeCloudPartialFailure(
+          {{platform::Value(platform::CloudRecordID::make(name, platform::CloudZoneID("Events"))),
+            platform::makeCloudError(code, "Record " + name + " refused")}},
+          "partial");
+    };
+  };
+  const auto whole = [](CloudErrorCode code) -> MakeError {
+    return [code](const std::string&) { return platform::makeCloudError(code, "refused"); };
+  };
+  struct Row {
+    const char* label;
+    MakeError error;
+    bool setAside;
+  };
+  const std::vector<Row> rows = {
+      {"a record too large (27)", itemOf(CloudErrorCode::LimitExceeded), true},
+      {"a record invalid (12)", itemOf(CloudErrorCode::InvalidArguments), true},
+      {"the whole request invalid (12)", whole(CloudErrorCode::InvalidArguments), true},
+      {"service unavailable (6)", whole(CloudErrorCode::ServiceUnavailable), false},
+      {"rate limited (7)", whole(static_cast<CloudErrorCode>(7)), false},
+      {"internal error (1)", whole(CloudErrorCode::InternalError), false},
+      {"a refused record of another change set",
+       itemOf(CloudErrorCode::LimitExceeded, "0f0e0d0c-0b0a-4908-8706-050403020100"), false},
+  };
+  int setAside = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    // As after a failed upload: suspended, the change set first in the queue.
+    extension->suspend();
+    const std::string uuid = addActiveEvent(a, row.label);
+    ASSERT_EQ(extension->numberOfPendingChangeSets(), 1u);
+    a.manager->handleOperationError(std::string("private"), row.error(uuid));
+    ASSERT_TRUE(waitUntil([&] { return extension->suspendCount() == 0 && a.uploadsDrained(); }, 10))
+        << "the uploads did not go on";
+    if (row.setAside) ++setAside;
+    EXPECT_EQ(setAsideCount(a), setAside);
+    EXPECT_EQ(serverRecord(user.connectionString, uuid) != nullptr, !row.setAside);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <map>
+
 #include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKitTransaction.h"
 #include "tests/DizEvozidiz/Extensions/CloudKit/cloudkit_support.h"
 #include "tests/DizEvozidiz/transaction_test_support.h"
@@ -97,6 +99,10 @@ TEST_F(CloudKitTables, AreCreatedWithTheirDocumentedColumns) {
       {"queue table", "cloudKit_queue_cloud_kit",
        R"(CREATE TABLE "cloudKit_queue_cloud_kit" ("uuid" TEXT PRIMARY KEY NOT NULL,  "prev" TEXT,  )"
        R"("databaseIdentifier" TEXT,  "deletedRecordIDs" BLOB,  "modifiedRecords" BLOB ))"},
+      {"set-aside table", "cloudKit_setaside_cloud_kit",
+       R"(CREATE TABLE "cloudKit_setaside_cloud_kit" ("uuid" TEXT PRIMARY KEY NOT NULL,  "prev" TEXT,  )"
+       R"("databaseIdentifier" TEXT,  "deletedRecordIDs" BLOB,  "modifiedRecords" BLOB,  "reason" TEXT,  )"
+       R"("setAsideAt" REAL ))"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(textOf(connection, "SELECT sql FROM sqlite_master WHERE name = '" + c.name + "';"), c.expectedSql)
@@ -208,6 +214,109 @@ TEST_F(CloudKitTables, TheQueueIsRestoredInTheOrderOfItsChain) {
     }
     close();
   }
+}
+
+// The change sets stored in the set-aside table: uuid -> the titles of their records (empty for a
+// record stored without its values).
+std::map<std::string, std::vector<std::string>> setAside(const DizEvozidizConnection::Ptr& connection) {
+  std::map<std::string, std::vector<std::string>> found;
+  connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(DizInternal(*t.connection()).db,
+                           "SELECT uuid, modifiedRecords, reason FROM \"cloudKit_setaside_cloud_kit\";", -1, &s,
+                           nullptr) != SQLITE_OK) {
+      sqlite3_finalize(s);
+      return;
+    }
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      const std::string uuid = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      EXPECT_EQ(sqlite3_column_type(s, 2), SQLITE_TEXT) << "no reason kept";
+      const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 1));
+      auto set = DZCKChangeSet::fromRow(uuid, std::nullopt, std::nullopt, std::nullopt,
+                                        platform::Bytes(bytes, bytes + sqlite3_column_bytes(s, 1)));
+      std::vector<std::string>& titles = found[uuid];
+      for (const auto& record : set->recordsToSave_noCopy()) {
+        const Value title = record ? record->objectForKey("title") : Value();
+        titles.push_back(title.isString() ? title.asString() : "");
+      }
+    }
+    sqlite3_finalize(s);
+  });
+  return found;
+}
+
+std::vector<std::string> queuedUUIDs(DizEvozidizCloudKit& cloud) {
+  std::vector<std::string> uuids;
+  for (const auto& set : cloud.pendingChangeSets()) uuids.push_back(set->uuid().value_or(""));
+  return uuids;
+}
+
+TEST_F(CloudKitTables, OnlyTheFirstChangeSetNotInFlightIsSetAsideAndItIsKeptWhole) {
+  ASSERT_TRUE(open("1"));
+  for (const char* key : {"a", "b", "c"})
+    write([&](DizEvozidizReadWriteTransaction& t) { t.setObject(event(key), key, "Events"); });
+  const std::vector<std::string> uuids = queuedUUIDs(*cloud);
+  ASSERT_EQ(uuids.size(), 3u);
+
+  struct Case {
+    const char* label;
+    std::string uuid;
+    bool inFlight;
+    bool setsAside;
+  };
+  const Case cases[] = {
+      {"a change set behind the first", uuids[1], false, false},
+      {"an identifier not queued", "unknown", false, false},
+      {"the first while it is being uploaded", uuids[0], true, false},
+      {"the first", uuids[0], false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.inFlight) {
+      ASSERT_NE(cloud->masterQueue().makeInFlightChangeSet(), nullptr);
+    }
+    EXPECT_EQ(cloud->setAsideChangeSet(c.uuid, "refused"), c.setsAside);
+    if (c.inFlight) {
+      EXPECT_EQ(cloud->numberOfInFlightChangeSets(), 1u) << "the upload under way lost its mark";
+      cloud->masterQueue().resetFailedInFlightChangeSet();
+    }
+    if (!c.setsAside) {
+      EXPECT_EQ(queuedUUIDs(*cloud), uuids);
+      EXPECT_TRUE(setAside(connection).empty());
+    }
+  }
+  EXPECT_EQ(queuedUUIDs(*cloud), (std::vector<std::string>{uuids[1], uuids[2]}));
+  EXPECT_EQ(cloud->numberOfInFlightChangeSets(), 0u);
+  EXPECT_EQ(dzcktest::rowsOf(connection, "cloudKit_queue_cloud_kit"), 2);
+
+  // The queue rebuilds its short records from the rows; the set-aside one keeps what was refused.
+  write([](DizEvozidizReadWriteTransaction& t) { t.setObject(event("a, changed"), "a", "Events"); });
+  const std::map<std::string, std::vector<std::string>> expected = {{uuids[0], {"a"}}};
+  EXPECT_EQ(setAside(connection), expected);
+  close();
+
+  ASSERT_TRUE(open("1"));
+  const std::vector<std::string> restored = queuedUUIDs(*cloud);
+  ASSERT_EQ(restored.size(), 3u) << "the queue did not restore after a set-aside change set";
+  EXPECT_EQ(std::vector<std::string>(restored.begin(), restored.begin() + 2),
+            (std::vector<std::string>{uuids[1], uuids[2]}));
+  EXPECT_EQ(setAside(connection), expected);
+  close();
+}
+
+TEST_F(CloudKitTables, AStoreMadeBeforeTheSetAsideTableGainsItAndKeepsItsQueue) {
+  ASSERT_TRUE(open("1"));
+  write([](DizEvozidizReadWriteTransaction& t) { t.setObject(event("a"), "a", "Events"); });
+  const std::vector<std::string> uuids = queuedUUIDs(*cloud);
+  close();
+  ASSERT_TRUE(runOnFile(path, "DROP TABLE \"cloudKit_setaside_cloud_kit\";"));
+
+  ASSERT_TRUE(open("1"));
+  EXPECT_EQ(queuedUUIDs(*cloud), uuids);
+  EXPECT_EQ(dzcktest::rowsOf(connection, "cloudKit_setaside_cloud_kit"), 0);
+  ASSERT_TRUE(cloud->setAsideChangeSet(uuids.at(0), "refused"));
+  EXPECT_EQ(dzcktest::rowsOf(connection, "cloudKit_setaside_cloud_kit"), 1);
+  close();
 }
 
 }  // namespace
