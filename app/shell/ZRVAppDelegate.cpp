@@ -12,6 +12,7 @@
 #include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
 #include "app/reachability/ZRVReachabilityManager.h"
 #include "app/ui/ZRVUIResources.h"
+#include "platform/cloud/cloud_database.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/runtime/error.h"
 #include "platform/services/operation_queue.h"
@@ -131,8 +132,10 @@ void ZRVAppDelegate::startServices() {
   }
   ZRVAnalytics::setSharedSink(std::make_shared<TLYAnalyticsSink>());
 
-  // 3.
-  const auto& reachability = ZRVReachabilityManager::sharedInstance();
+  // 3. With an account, the network counts as reachable when the account's server is.
+  const std::string accountHost = platform::CloudConfiguration::fromUserSettings().reachabilityHost();
+  const std::shared_ptr<ZRVReachabilityManager> reachability =
+      accountHost.empty() ? ZRVReachabilityManager::sharedInstance() : ZRVReachabilityManager::create(accountHost);
 
   // 4-5. The store (a failure to open it stops the launch: the shared instance raises).
   if (environment_.databaseManager) {

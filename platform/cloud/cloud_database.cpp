@@ -1,5 +1,7 @@
 #include "platform/cloud/cloud_database.h"
 
+#include <libpq-fe.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -34,6 +36,28 @@ CloudConfiguration CloudConfiguration::fromUserSettings() {
     break;
   }
   return configuration;
+}
+
+std::string CloudConfiguration::reachabilityHost() const {
+  if (!isConfigured()) return {};
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(connectionString.c_str(), &error);
+  if (error) PQfreemem(error);
+  if (!options) return {};
+  std::string host, address;
+  for (const PQconninfoOption* option = options; option->keyword; ++option) {
+    if (!option->val) continue;
+    if (std::string_view(option->keyword) == "host") host = option->val;
+    if (std::string_view(option->keyword) == "hostaddr") address = option->val;
+  }
+  PQconninfoFree(options);
+  // Several hosts are separated by commas; the first is tried first.
+  const auto first = [](const std::string& list) { return list.substr(0, list.find(',')); };
+  host = first(host);
+  address = first(address);
+  if (host.empty() && !address.empty()) return address;
+  if (host.empty() || host[0] == '/' || host[0] == '@') return "localhost";
+  return host;
 }
 
 // --- Container -----------------------------------------------------------------------------------

@@ -60,6 +60,11 @@ struct CloudConfiguration {
   // absolute) that is neither blank nor a comment ("#"), trimmed; else none.
   static CloudConfiguration fromUserSettings();
   static std::string userSettingsFilePath();
+  // The network host the account's server is reached at, whose reachability stands for the
+  // account's: the first "host" (or "hostaddr") of the connection string, "localhost" for a local
+  // socket or when the string names none, empty when no account is configured or the string cannot
+  // be read.
+  std::string reachabilityHost() const;
 };
 
 // One silent push: a change in the subscribed zone.

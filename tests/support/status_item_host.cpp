@@ -180,8 +180,8 @@ struct StatusItemHost::State : std::enable_shared_from_this<StatusItemHost::Stat
   }
 
   void readProperties(const std::string& service, const std::string& busName, const std::string& path) {
-    call(busName, path, "org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", kItemInterface),
-         "(a{sv})", [self = shared_from_this(), service, busName](GVariant* reply, const GError* error) {
+    call(busName, path, "org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", kItemInterface), "(a{sv})",
+         [self = shared_from_this(), service, busName](GVariant* reply, const GError* error) {
            if (!reply) {
              self->note(std::string("error GetAll ") + error->message);
              return;
@@ -230,9 +230,8 @@ struct StatusItemHost::State : std::enable_shared_from_this<StatusItemHost::Stat
              item.pixmaps = read.pixmaps;
            });
            self->note("properties Category=" + read.category + " Id=" + read.id + " Title=" + read.title +
-                " Status=" + read.status + " IconName=" + read.iconName +
-                " ItemIsMenu=" + (read.itemIsMenu ? "true" : "false") + " Menu=" + read.menuPath +
-                " IconPixmap=" + sizes);
+                      " Status=" + read.status + " IconName=" + read.iconName + " ItemIsMenu=" +
+                      (read.itemIsMenu ? "true" : "false") + " Menu=" + read.menuPath + " IconPixmap=" + sizes);
            if (!read.menuPath.empty() && read.menuPath != "/") self->readMenu(service, busName, read.menuPath);
          });
   }
@@ -324,7 +323,8 @@ struct StatusItemHost::State : std::enable_shared_from_this<StatusItemHost::Stat
     auto found = followed.find(service);
     if (found == followed.end()) return;
     g_bus_unwatch_name(found->second.watch);
-    for (guint subscription : found->second.subscriptions) g_dbus_connection_signal_unsubscribe(connection, subscription);
+    for (guint subscription : found->second.subscriptions)
+      g_dbus_connection_signal_unsubscribe(connection, subscription);
     followed.erase(found);
   }
 
@@ -456,13 +456,13 @@ struct StatusItemHost::State : std::enable_shared_from_this<StatusItemHost::Stat
     }
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {&State::onWatcherMethod, &State::onWatcherProperty, nullptr, {}};
-    watcherRegistration =
-        g_dbus_connection_register_object(connection, kWatcherPath, node->interfaces[0], &vtable, this, nullptr, nullptr);
+    watcherRegistration = g_dbus_connection_register_object(connection, kWatcherPath, node->interfaces[0], &vtable,
+                                                            this, nullptr, nullptr);
     g_dbus_node_info_unref(node);
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", kWatcherName, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", kWatcherName, 4u /* do not queue */),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     bool granted = false;
     if (reply) {
       guint32 answer = 0;
@@ -475,8 +475,8 @@ struct StatusItemHost::State : std::enable_shared_from_this<StatusItemHost::Stat
       ownsName = granted;
     }
     if (granted) {
-      g_dbus_connection_emit_signal(connection, nullptr, kWatcherPath, kWatcherInterface, "StatusNotifierHostRegistered",
-                                    nullptr, nullptr);
+      g_dbus_connection_emit_signal(connection, nullptr, kWatcherPath, kWatcherInterface,
+                                    "StatusNotifierHostRegistered", nullptr, nullptr);
     }
     note(granted ? "watcher" : "error watcher name taken");
     return true;

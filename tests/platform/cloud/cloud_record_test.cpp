@@ -253,6 +253,24 @@ TEST_F(CloudConfigurationTest, EnvironmentWinsOverTheFileAndNeitherMeansNoAccoun
   EXPECT_EQ(CloudConfiguration::fromUserSettings().connectionString, "host=example.invalid user=me");
 }
 
+TEST(CloudConfigurationHost, TheAccountsServerIsTheHostWatchedForReachability) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"", ""},
+      {"host=sync.example.org dbname=zorvel user=me", "sync.example.org"},
+      {"hostaddr=192.0.2.7 user=me", "192.0.2.7"},
+      {"host=a.example.org,b.example.org", "a.example.org"},
+      {"host='spaced.example.org' port=5433", "spaced.example.org"},
+      {"host=/run/postgresql user=me", "localhost"},
+      {"dbname=zorvel", "localhost"},
+      {"postgresql://me@uri.example.org:5432/zorvel", "uri.example.org"},
+      {"host=unterminated 'quote", ""},
+  };
+  for (const auto& [connectionString, host] : rows) {
+    SCOPED_TRACE(connectionString);
+    EXPECT_EQ(CloudConfiguration{connectionString}.reachabilityHost(), host);
+  }
+}
+
 TEST_F(CloudConfigurationTest, WithoutAnAccountEveryOperationFailsNotAuthenticated) {
   auto container = CloudContainer::containerWithIdentifier("test.unconfigured");
   auto database = container->privateCloudDatabase();

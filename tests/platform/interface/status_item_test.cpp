@@ -1,5 +1,3 @@
-#include "platform/interface/status_item.h"
-
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "platform/dispatch/run_loop.h"
+#include "platform/interface/status_item.h"
 #include "support/notification_server.h"  // PrivateBus
 #include "support/status_item_host.h"
 
@@ -161,12 +160,21 @@ TEST_F(StatusItemTest, RegistersWithTheWatcherWhichReadsItsPropertiesAndImages) 
   const std::vector<std::uint8_t> red = {255, 255, 0, 0};
   const std::vector<std::uint8_t> halfGreen = {128, 0, 255, 0};  // not premultiplied
   const std::vector<IconCase> cases = {
-      {"a 22-pixel image and its @2x sibling", resource("icon.png"), {{22, 22}, {44, 44}},
-       {red, {255, 10, 20, 30}}, {halfGreen, {255, 10, 20, 30}}},
-      {"a 22-pixel image alone, doubled", resource("single.png"), {{22, 22}, {44, 44}}, {red, red},
+      {"a 22-pixel image and its @2x sibling",
+       resource("icon.png"),
+       {{22, 22}, {44, 44}},
+       {red, {255, 10, 20, 30}},
+       {halfGreen, {255, 10, 20, 30}}},
+      {"a 22-pixel image alone, doubled",
+       resource("single.png"),
+       {{22, 22}, {44, 44}},
+       {red, red},
        {halfGreen, halfGreen}},
-      {"a 44-pixel image without alpha", resource("opaque.png"), {{22, 22}, {44, 44}},
-       {{255, 1, 2, 3}, {255, 1, 2, 3}}, {{255, 1, 2, 3}, {255, 1, 2, 3}}},
+      {"a 44-pixel image without alpha",
+       resource("opaque.png"),
+       {{22, 22}, {44, 44}},
+       {{255, 1, 2, 3}, {255, 1, 2, 3}},
+       {{255, 1, 2, 3}, {255, 1, 2, 3}}},
       {"a resource that is no image", resource("broken.png"), {}, {}, {}},
       {"a missing resource", resource("missing.png"), {}, {}, {}},
   };
@@ -267,7 +275,9 @@ TEST_F(StatusItemTest, ActivationsReachTheHandlerWithTheirPoint) {
   };
   const std::vector<Case> cases = {
       {"primary click", [](StatusItemHost& host) { host.activate(640, 0); }, "activated 640 0", {{640, 0}}},
-      {"middle click", [](StatusItemHost& host) { host.secondaryActivate(-5, 700); }, "secondary-activated -5 700",
+      {"middle click",
+       [](StatusItemHost& host) { host.secondaryActivate(-5, 700); },
+       "secondary-activated -5 700",
        {{-5, 700}}},
       {"context menu request", [](StatusItemHost& host) { host.contextMenu(3, 4); }, "context-menu 3 4", {}},
       {"scroll", [](StatusItemHost& host) { host.scroll(120, "vertical"); }, "scrolled 120 vertical", {}},
@@ -435,8 +445,8 @@ TEST_F(StatusItemTest, AnswersTheMenuProtocol) {
       {"about to show the root", "AboutToShow", "(0,)", "(false,)"},
       {"about to show an unknown entry", "AboutToShow", "(7,)", "error"},
       {"about to show a group", "AboutToShowGroup", "([0, 1, 7],)", "(@ai [], [7])"},
-      {"events for known and unknown entries", "EventGroup", "([(0, 'opened', <0>, uint32 0), (9, 'clicked', <0>, 0)],)",
-       "([9],)"},
+      {"events for known and unknown entries", "EventGroup",
+       "([(0, 'opened', <0>, uint32 0), (9, 'clicked', <0>, 0)],)", "([9],)"},
       {"events for unknown entries only", "EventGroup", "([(9, 'clicked', <0>, uint32 0)],)", "error"},
       {"an event for an unknown entry", "Event", "(9, 'clicked', <0>, uint32 0)", "error"},
       {"the protocol's version", "org.freedesktop.DBus.Properties.Get", "('com.canonical.dbusmenu', 'Version')",
@@ -470,8 +480,7 @@ TEST_F(StatusItemTest, FollowsTheWatcherAndTellsWhetherAHostIsThere) {
     std::vector<std::pair<Step, std::vector<bool>>> steps;  // each step, and the handler's calls after it
   };
   const std::vector<Case> cases = {
-      {"no watcher at start, one appears later",
-       {{Step::Start, {false}}, {Step::HostUp, {false, true}}}},
+      {"no watcher at start, one appears later", {{Step::Start, {false}}, {Step::HostUp, {false, true}}}},
       {"a desktop whose host owns no watcher name",
        {{Step::FallbackHostUp, {}}, {Step::Start, {false}}, {Step::HostDown, {false}}, {Step::HostUp, {false, true}}}},
       {"the watcher goes and comes back",
@@ -535,7 +544,9 @@ TEST_F(StatusItemTest, AWatcherThatRefusesTheItemMeansNoHost) {
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
          GDBusMethodInvocation* invocation,
          gpointer) { g_dbus_method_invocation_return_dbus_error(invocation, "org.zorvel.Refused", "Not today"); },
-      nullptr, nullptr, {}};
+      nullptr,
+      nullptr,
+      {}};
   const guint registration = g_dbus_connection_register_object(refuser, "/StatusNotifierWatcher", node->interfaces[0],
                                                                &vtable, nullptr, nullptr, nullptr);
   g_dbus_node_info_unref(node);
@@ -605,9 +616,8 @@ TEST_F(StatusItemTest, TheStandaloneHostPrintsWhatItSeesAndTakesCommands) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.label);
     freshState();
-    GSubprocessLauncher* launcher =
-        g_subprocess_launcher_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
-                                                                G_SUBPROCESS_FLAGS_STDOUT_PIPE));
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE));
     g_subprocess_launcher_setenv(launcher, "DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), TRUE);
     std::vector<const char*> argv = {ZORVEL_STATUS_HOST_PROGRAM};
     argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());

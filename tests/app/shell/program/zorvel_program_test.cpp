@@ -339,10 +339,8 @@ TEST_F(ZorvelProgram, XfcePanelHostsTheItemAndItsClickTogglesThePanel) {
 }
 
 // Two instances (each with a data folder and a bus of its own) of one account sync an event both
-// ways. Disabled: the program's reachability manager watches a fixed internet host, and where that
-// name does not resolve (machines without DNS, such as the CI's) the cloud manager waits for the
-// network for ever, so nothing syncs with the cluster on loopback.
-TEST_F(ZorvelProgram, DISABLED_TwoInstancesOfOneAccountSyncEventsBothWays) {
+// ways.
+TEST_F(ZorvelProgram, TwoInstancesOfOneAccountSyncEventsBothWays) {
   REQUIRE_TEST_CLUSTER(cluster);
   const auto user = platform::cloudtest::createUser(cluster);
   // (The second bus puts its address into the environment while it is up.)
