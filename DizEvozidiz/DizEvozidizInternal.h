@@ -281,6 +281,11 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // changeset that nobody needs any more.
   static void changesetReceived(Shared& shared, std::uint64_t snapshot);
   static void dropDeliveredChangesets(Shared& shared);
+  // Snapshot queue: lets go of connections taken from the states' weak references, on a global
+  // queue. The last reference to a connection may be one of these, and a connection that goes
+  // away removes its state from connectionStates (which the caller may be walking) and waits on its
+  // own queue, neither of which it may do from under the snapshot queue.
+  static void releaseOffSnapshotQueue(std::vector<std::shared_ptr<DizEvozidizConnectionHooks>> connections);
   // Checkpointing (DizEvozidizCheckpoint.cpp).
   static void queueCheckpointPass(const std::shared_ptr<Shared>& shared);
   static void runCheckpointPass(const std::shared_ptr<Shared>& shared);
