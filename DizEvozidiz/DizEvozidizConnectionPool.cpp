@@ -33,8 +33,8 @@ std::optional<platform::ValueArray> DizEvozidizInternal::pendingAndCommittedChan
   return found;
 }
 
-void DizEvozidizInternal::noteCommittedChangeset(const platform::Value& changeset,
-                                                 const DizEvozidizConnection* fromConnection) {
+std::vector<std::shared_ptr<DizEvozidizConnectionHooks>> DizEvozidizInternal::noteCommittedChangeset(
+    const platform::Value& changeset, const DizEvozidizConnection* fromConnection) {
   assertOnSnapshotQueue();
   const std::uint64_t snapshot = changeset["snapshot"].asUInt64();
   if (snapshot <= shared_->snapshot)
@@ -84,7 +84,7 @@ void DizEvozidizInternal::noteCommittedChangeset(const platform::Value& changese
   } else {
     dropDeliveredChangesets(*shared_);
   }
-  releaseOffSnapshotQueue(std::move(taken));
+  return taken;
 }
 
 void DizEvozidizInternal::releaseOffSnapshotQueue(

@@ -171,7 +171,10 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // Records the commit and hands the changeset to every other live connection: on its own queue,
   // or, to a connection in a plain read transaction, when that transaction ends (see
   // takeOwedChangesets). With a sender, the changeset is dropped once all of them have run it.
-  void noteCommittedChangeset(const platform::Value& changeset, const DizEvozidizConnection* fromConnection);
+  // Returns the connections it took hold of on the way, for the caller to let go of once off the
+  // snapshot queue (see releaseOffSnapshotQueue).
+  [[nodiscard]] std::vector<std::shared_ptr<DizEvozidizConnectionHooks>> noteCommittedChangeset(
+      const platform::Value& changeset, const DizEvozidizConnection* fromConnection);
   // For a connection whose plain read transaction ends (its state's changesetsOwedFrom set): the
   // committed changesets above `after`, in commit order, which it runs itself next; afterwards it
   // owes nothing.
