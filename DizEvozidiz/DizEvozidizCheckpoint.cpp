@@ -26,6 +26,7 @@
 // asks for a pass). Writers never sit out a busy time-out behind a reader that holds its snapshot.
 
 #include <algorithm>
+#include <vector>
 
 #include "DizEvozidiz/DizEvozidizInternal.h"
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
@@ -126,13 +127,16 @@ void DizEvozidizInternal::runCheckpointPass(const std::shared_ptr<Shared>& share
 // On the snapshot queue. Whether any reader was asked.
 bool DizEvozidizInternal::nudgeLongLivedReaders(Shared& shared) {
   bool nudged = false;
+  std::vector<std::shared_ptr<DizEvozidizConnectionHooks>> taken;
   for (const auto& state : shared.connectionStates) {
     if (!state->longLivedReadTransaction || state->lastTransactionSnapshot != shared.snapshot) continue;
     if (auto connection = state->connection.lock()) {
       connection->maybeResetLongLivedReadTransaction();
       nudged = true;
+      taken.push_back(std::move(connection));
     }
   }
+  releaseOffSnapshotQueue(std::move(taken));
   return nudged;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <vector>
 
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "DizEvozidiz/DizEvozidizExtensionInternal.h"
@@ -691,8 +692,9 @@ platform::ErrorPtr DizEvozidizConnectionInternal::postReadWriteTransaction(DizEv
   if (checkedOrphans) database_->clearPreviouslyRegisteredExtensionNames();
 
   std::uint64_t minSnapshot = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::shared_ptr<DizEvozidizConnectionHooks>> taken;  // let go of after the snapshot queue
   database_->snapshotQueue()->sync([&] {
-    if (internal) database_->noteCommittedChangeset(internal, this);
+    if (internal) taken = database_->noteCommittedChangeset(internal, this);
     for (const auto& state : database_->connectionStatesOnSnapshotQueue()) {
       if (state->activeReadTransaction) minSnapshot = std::min(minSnapshot, state->lastTransactionSnapshot);
       if (state->connectionIdentity == static_cast<const DizEvozidizConnectionHooks*>(this)) {
@@ -701,6 +703,7 @@ platform::ErrorPtr DizEvozidizConnectionInternal::postReadWriteTransaction(DizEv
       }
     }
   });
+  taken.clear();  // a connection that goes here removes its state from the list walked above
   if (changed && minSnapshot == std::numeric_limits<std::uint64_t>::max()) {
     database_->checkpointAfterCommit(static_cast<std::uint64_t>(std::max(walFramesAfterCommit_, 0)));
     diz_detail::checkpointMemoryTables(*this, snapshot_);
@@ -799,10 +802,11 @@ void DizEvozidizConnectionInternal::postPseudoReadWriteTransaction() {
     internal = platform::Value(std::move(in));
   }
   std::uint64_t minSnapshot = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::shared_ptr<DizEvozidizConnectionHooks>> taken;  // let go of after the snapshot queue
   database_->snapshotQueue()->sync([&] {
     if (internal) {
       database_->notePendingChangeset(internal);
-      database_->noteCommittedChangeset(internal, this);
+      taken = database_->noteCommittedChangeset(internal, this);
     }
     for (const auto& state : database_->connectionStatesOnSnapshotQueue()) {
       if (state->activeReadTransaction) minSnapshot = std::min(minSnapshot, state->lastTransactionSnapshot);
@@ -812,6 +816,7 @@ void DizEvozidizConnectionInternal::postPseudoReadWriteTransaction() {
       }
     }
   });
+  taken.clear();  // a connection that goes here removes its state from the list walked above
   if (internal && minSnapshot == std::numeric_limits<std::uint64_t>::max()) database_->asyncCheckpoint(snapshot_);
   database_->writeQueue()->setSpecific(&isOnConnectionQueueKey_, nullptr);
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "DizEvozidiz/DizEvozidizInternal.h"
@@ -32,8 +33,8 @@ std::optional<platform::ValueArray> DizEvozidizInternal::pendingAndCommittedChan
   return found;
 }
 
-void DizEvozidizInternal::noteCommittedChangeset(const platform::Value& changeset,
-                                                 const DizEvozidizConnection* fromConnection) {
+std::vector<std::shared_ptr<DizEvozidizConnectionHooks>> DizEvozidizInternal::noteCommittedChangeset(
+    const platform::Value& changeset, const DizEvozidizConnection* fromConnection) {
   assertOnSnapshotQueue();
   const std::uint64_t snapshot = changeset["snapshot"].asUInt64();
   if (snapshot <= shared_->snapshot)
@@ -58,9 +59,11 @@ void DizEvozidizInternal::noteCommittedChangeset(const platform::Value& changese
   entry->retained = fromConnection == nullptr;
 
   std::shared_ptr<platform::DispatchGroup> group;
+  std::vector<std::shared_ptr<DizEvozidizConnectionHooks>> taken;
   for (const auto& state : shared_->connectionStates) {
     auto hooks = state->connection.lock();
     if (!hooks) continue;
+    taken.push_back(hooks);
     auto connection = std::dynamic_pointer_cast<DizEvozidizConnectionInternal>(hooks);
     if (!connection || connection.get() == fromConnection) continue;
     if (state->activeReadTransaction && !state->longLivedReadTransaction) {
@@ -81,6 +84,13 @@ void DizEvozidizInternal::noteCommittedChangeset(const platform::Value& changese
   } else {
     dropDeliveredChangesets(*shared_);
   }
+  return taken;
+}
+
+void DizEvozidizInternal::releaseOffSnapshotQueue(
+    std::vector<std::shared_ptr<DizEvozidizConnectionHooks>> connections) {
+  if (connections.empty()) return;
+  platform::DispatchQueue::global()->async([connections = std::move(connections)]() mutable { connections.clear(); });
 }
 
 platform::ValueArray DizEvozidizInternal::takeOwedChangesets(DizEvozidizConnectionState& state, std::uint64_t after) {

@@ -171,7 +171,10 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // Records the commit and hands the changeset to every other live connection: on its own queue,
   // or, to a connection in a plain read transaction, when that transaction ends (see
   // takeOwedChangesets). With a sender, the changeset is dropped once all of them have run it.
-  void noteCommittedChangeset(const platform::Value& changeset, const DizEvozidizConnection* fromConnection);
+  // Returns the connections it took hold of on the way, for the caller to let go of once off the
+  // snapshot queue (see releaseOffSnapshotQueue).
+  [[nodiscard]] std::vector<std::shared_ptr<DizEvozidizConnectionHooks>> noteCommittedChangeset(
+      const platform::Value& changeset, const DizEvozidizConnection* fromConnection);
   // For a connection whose plain read transaction ends (its state's changesetsOwedFrom set): the
   // committed changesets above `after`, in commit order, which it runs itself next; afterwards it
   // owes nothing.
@@ -296,6 +299,11 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // changeset that nobody needs any more.
   static void changesetReceived(Shared& shared, std::uint64_t snapshot);
   static void dropDeliveredChangesets(Shared& shared);
+  // Snapshot queue: lets go of connections taken from the states' weak references, on a global
+  // queue. The last reference to a connection may be one of these, and a connection that goes
+  // away removes its state from connectionStates (which the caller may be walking) and waits on its
+  // own queue, neither of which it may do from under the snapshot queue.
+  static void releaseOffSnapshotQueue(std::vector<std::shared_ptr<DizEvozidizConnectionHooks>> connections);
   // Checkpointing (DizEvozidizCheckpoint.cpp).
   static void queueCheckpointPass(const std::shared_ptr<Shared>& shared);
   static void queueCheckpointPassBetweenWriters(const std::shared_ptr<Shared>& shared);

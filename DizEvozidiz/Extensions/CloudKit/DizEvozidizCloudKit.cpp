@@ -225,11 +225,14 @@ void DizEvozidizCloudKit::maybeDispatchNextOperation(bool forceNotification) {
   }
   DZCKChangeSetPtr changeSet = masterQueue_->makeInFlightChangeSet();
   if (changeSet) {
+    // Announced before the upload starts, so that change sets are announced in the order they go
+    // up: once started, the upload may finish and the next change set be announced from another
+    // thread before this one got to post.
+    postNotification(DZCKInFlightChangeSetChangedNotification, changeSet->uuid());
     if (changeSet->recordIDsToDeleteCount() > 0 || changeSet->recordsToSaveCount() > 0)
       queueOperationForChangeSet(changeSet);
     else
       handleCompletedOperation(changeSet, {}, {});
-    postNotification(DZCKInFlightChangeSetChangedNotification, changeSet->uuid());
   } else if (forceNotification) {
     postNotification(DZCKInFlightChangeSetChangedNotification, masterQueue_->currentChangeSetUUID());
   }

@@ -22,7 +22,8 @@
 // failed or partly failed upload raises it by one and calls the operation error closure (on the
 // main queue), so the application decides when to try again by resuming. Notifications (default
 // centre, object: the extension, on the main thread): DZCK_SuspendCountChanged, and
-// DZCK_InFlightChangeSetChanged with {"uuid": identifier} when one is known.
+// DZCK_InFlightChangeSetChanged with {"uuid": identifier} when one is known, posted for each change
+// set that goes in flight before its upload starts, so they arrive in upload order.
 //
 // Misuse (a change set for a database identifier without a database identifier closure, or a
 // closure that returns no database) raises platform::Exception "DizEvozidizCloudKit".

@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKitTransaction.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/services/notification_center.h"
 #include "platform/system/locks.h"
 #include "platform/system/this_thread.h"
 #include "tests/DizEvozidiz/Extensions/CloudKit/cloudkit_support.h"
@@ -38,6 +43,39 @@ struct Reports {
     platform::MutexLock lock(mutex);
     return errors.size();
   }
+};
+
+// Records the change set identifiers announced in the extension's in-flight notifications while it
+// lives; the observer goes with it, on every way out of a test. Main thread.
+class InFlightRecorder {
+ public:
+  explicit InFlightRecorder(const DizEvozidizCloudKitPtr& cloud)
+      : token_(platform::NotificationCenter::defaultCenter()->addObserver(
+            std::string(DZCKInFlightChangeSetChangedNotification), cloud, nullptr,
+            [state = state_](const platform::NotificationPtr& n) {
+              platform::MutexLock lock(state->mutex);
+              if (n->userInfo()["uuid"].isString()) state->uuids.push_back(n->userInfo()["uuid"].asString());
+            })) {}
+  ~InFlightRecorder() { platform::NotificationCenter::defaultCenter()->removeObserver(token_); }
+  InFlightRecorder(const InFlightRecorder&) = delete;
+  InFlightRecorder& operator=(const InFlightRecorder&) = delete;
+
+  // Everything announced so far, once the main queue has delivered it (main thread).
+  std::vector<std::string> uuids() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    platform::DispatchQueue::main()->async([done] { done->store(true); });
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return done->load(); }, 10)) << "the main queue did not run";
+    platform::MutexLock lock(state_->mutex);
+    return state_->uuids;
+  }
+
+ private:
+  struct State {
+    platform::Mutex mutex;
+    std::vector<std::string> uuids ZORVEL_GUARDED_BY(mutex);
+  };
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+  const platform::NotificationCenter::ObserverToken token_;
 };
 
 class CloudKitUpload : public diztest::ConnectionFixture {
@@ -113,13 +151,7 @@ TEST_F(CloudKitUpload, ThreeTransactionsAreUploadedInOrder) {
   cloudtest::makeZone(db, "Events");
   registerCloud(db);
 
-  std::vector<std::string> inFlight;
-  platform::Mutex inFlightMutex;
-  auto token = platform::NotificationCenter::defaultCenter()->addObserver(
-      std::string(DZCKInFlightChangeSetChangedNotification), cloud, nullptr, [&](const platform::NotificationPtr& n) {
-        platform::MutexLock lock(inFlightMutex);
-        if (n->userInfo()["uuid"].isString()) inFlight.push_back(n->userInfo()["uuid"].asString());
-      });
+  auto inFlight = std::make_unique<InFlightRecorder>(cloud);
   write("a", "first");
   write("b", "second");
   write("c", "third");
@@ -128,16 +160,18 @@ TEST_F(CloudKitUpload, ThreeTransactionsAreUploadedInOrder) {
 
   EXPECT_EQ(cloud->resume(), 0u);
   ASSERT_TRUE(waitFor([&] { return cloud->numberOfPendingChangeSets() == 0; })) << "the queue did not drain";
-  platform::NotificationCenter::defaultCenter()->removeObserver(token);
+  const std::vector<std::string> announced = inFlight->uuids();
+  inFlight.reset();
 
   EXPECT_EQ(serverRecordNames(db), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(dzcktest::rowsOf(connection, "cloudKit_queue_cloud_kit"), 0);
   EXPECT_FALSE(storedChangeTag("b").empty()) << "the record table keeps the server's system fields";
   EXPECT_EQ(reports->count(), 0u);
   {
-    platform::MutexLock lock(inFlightMutex);
+    // Each change set is announced before its upload starts; the current one may be announced
+    // again (after an upload, the next dispatch names whichever is first).
     std::vector<std::string> started;
-    for (const auto& uuid : inFlight)
+    for (const auto& uuid : announced)
       if (started.empty() || started.back() != uuid) started.push_back(uuid);
     ASSERT_GE(started.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(started[i], *queued[i]->uuid()) << "upload " << i;
