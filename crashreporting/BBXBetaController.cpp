@@ -50,22 +50,16 @@ std::optional<BBXBetaUpdate> BBXBetaUpdate::betaUpdateWithDictionary(const nlohm
   return update;
 }
 
-std::string BBXBetaUpdate::promptTitle() {
-  return localized("BlackboxDistributionPromptTitle", "New Build Available");
-}
+std::string BBXBetaUpdate::promptTitle() { return localized("BlackboxDistributionPromptTitle", "New Build Available"); }
 
 std::string BBXBetaUpdate::promptMessage() {
   std::string text = localized("BlackboxDistributionPromptMessage", "A new version of %@ is available for testing.");
   return format(text, HBRApplicationDisplayName().value_or(""));
 }
 
-std::string BBXBetaUpdate::cancelLabel() {
-  return localized("BlackboxDistributionPromptCancelTitle", "Cancel");
-}
+std::string BBXBetaUpdate::cancelLabel() { return localized("BlackboxDistributionPromptCancelTitle", "Cancel"); }
 
-std::string BBXBetaUpdate::installLabel() {
-  return localized("BlackboxDistributionPromptInstallTitle", "Install");
-}
+std::string BBXBetaUpdate::installLabel() { return localized("BlackboxDistributionPromptInstallTitle", "Install"); }
 
 // --- The controller ------------------------------------------------------------------------------
 
@@ -118,6 +112,11 @@ bool BBXBetaController::start() {
 bool BBXBetaController::isRetrying() const {
   MutexLock lock(mutex_);
   return retrying_;
+}
+
+std::uint64_t BBXBetaController::completedRequests() const {
+  MutexLock lock(mutex_);
+  return completedRequests_;
 }
 
 bool BBXBetaController::checksSuspended() const {
@@ -198,6 +197,7 @@ void BBXBetaController::handleCompletedRequest(const std::optional<Bytes>& data,
     // Every outcome ends the request in flight, so a later announcement checks again.
     MutexLock lock(mutex_);
     retrying_ = false;
+    ++completedRequests_;
   }
   if (error || !data || data->empty()) {
     debugLog(format("[Blackbox:Beta] Failed to load update '%@'", error ? error->description() : "no data"));

@@ -22,6 +22,7 @@
 // queue. The in-flight and suspension flags and the active update are under the controller's lock.
 // Blocks on queues hold the controller strongly; the delegate is held weakly.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,8 +30,8 @@
 #include <vector>
 
 #include "crashreporting/BBXPromptPresenter.h"
-#include "nlohmann/json.hpp"
 #include "crashreporting/BBXSettings.h"
+#include "nlohmann/json.hpp"
 #include "platform/dispatch/dispatch.h"
 #include "platform/net/trust.h"
 #include "platform/runtime/error.h"
@@ -52,7 +53,7 @@ struct BBXBetaUpdate {
   // nullopt, with the error "NSURLErrorDomain" -1017 in `error` when asked, for a value that is
   // not a dictionary, lacks a string "url" or whose "url" is not an absolute URL.
   static std::optional<BBXBetaUpdate> betaUpdateWithDictionary(const nlohmann::json& dictionary,
-                                                                platform::ErrorPtr* error = nullptr);
+                                                               platform::ErrorPtr* error = nullptr);
   static std::string promptTitle();
   static std::string promptMessage();  // names the application
   static std::string cancelLabel();
@@ -97,6 +98,8 @@ class BBXBetaController : public platform::Object {
 
   void checkForUpdate();
   bool isRetrying() const;
+  // How many requests have ended, whatever their outcome.
+  std::uint64_t completedRequests() const;
   bool checksSuspended() const;
   std::optional<BBXBetaUpdate> activeUpdate() const;
   // Ends a suspension at once.
@@ -120,6 +123,7 @@ class BBXBetaController : public platform::Object {
   mutable platform::Mutex mutex_;
   std::optional<std::optional<std::string>> betaToken_ ZORVEL_GUARDED_BY(mutex_);
   bool retrying_ ZORVEL_GUARDED_BY(mutex_) = false;
+  std::uint64_t completedRequests_ ZORVEL_GUARDED_BY(mutex_) = 0;
   bool checksSuspended_ ZORVEL_GUARDED_BY(mutex_) = false;
   std::uint64_t suspension_ ZORVEL_GUARDED_BY(mutex_) = 0;  // which suspension a timer ends
   std::optional<BBXBetaUpdate> activeUpdate_ ZORVEL_GUARDED_BY(mutex_);

@@ -173,7 +173,8 @@ bool BBXCrashReportingController::startWithProfilingMark(double profilingMark,
 bool BBXCrashReportingController::startCrashReporter(const BBXInternalReportPtr& report,
                                                      const std::optional<std::string>& betaToken) {
   auto delegate = delegate_.lock();
-  const std::optional<std::string> apiKey = delegate ? delegate->APIKeyForCrashReportingController(*this) : std::nullopt;
+  const std::optional<std::string> apiKey =
+      delegate ? delegate->APIKeyForCrashReportingController(*this) : std::nullopt;
   const std::string installId = delegate ? delegate->installIDForCrashReportingController(*this) : std::string();
   const BBXSettings current = settings();
   const std::string identifier = report->identifier();

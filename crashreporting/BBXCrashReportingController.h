@@ -60,7 +60,7 @@ class BBXCrashReportingControllerDelegate {
   virtual bool reportingControllerMustInformDelegateOfReports(BBXCrashReportingController& controller) = 0;
   // Every stored report that needs submission, before any decision (on the calling thread).
   virtual void reportingControllerInternalDidDetectReportForLastExecution(BBXCrashReportingController& controller,
-                                                                         const BBXInternalReportPtr& report) = 0;
+                                                                          const BBXInternalReportPtr& report) = 0;
   // The decision on one report: `completion(submit)` may be called on any thread, once.
   virtual void reportingControllerDidDetectReportForLastExecution(BBXCrashReportingController& controller,
                                                                   const BBXInternalReportPtr& report,

@@ -61,8 +61,7 @@ std::shared_ptr<Harbor> Blackbox::host() const {
 
 void Blackbox::start() {
   std::call_once(started_, [&] {
-    const double mark =
-        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const double mark = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     consoleLog(format("[Blackbox] Version %@ (%@)", kitDisplayVersion(), kitBuildVersion()));
     if (debugMode()) {
       consoleLog(format("[Blackbox] Running on %@, %@ (%@)", HBRHostGetModel().value_or(""),
@@ -210,7 +209,7 @@ bool Blackbox::reportingControllerMustInformDelegateOfReports(BBXCrashReportingC
 }
 
 void Blackbox::reportingControllerInternalDidDetectReportForLastExecution(BBXCrashReportingController&,
-                                                                         const BBXInternalReportPtr& report) {
+                                                                          const BBXInternalReportPtr& report) {
   auto wrapped = BBXReport::make(report);
   if (!wrapped || !wrapped->isCrash()) return;
   std::optional<Date> date = wrapped->crashedOnDate();

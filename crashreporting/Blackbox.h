@@ -74,19 +74,17 @@ class BlackboxDelegate {
 
 // Where the kit works; every field has a default (the application's settings and services).
 struct BlackboxEnvironment {
-  std::shared_ptr<Harbor> host;            // null: the shared SDK host
-  std::filesystem::path cachesDirectory;   // empty: the user's cache folder
+  std::shared_ptr<Harbor> host;           // null: the shared SDK host
+  std::filesystem::path cachesDirectory;  // empty: the user's cache folder
   // The roots the report and beta services' certificates must lead to; nullopt: the SDK host's
   // pinned set.
   std::optional<std::vector<platform::CertificatePtr>> pinnedCertificates;
-  BBXNetworkClient::RetryScheduler retryClock;  // empty: timers on a global queue
+  BBXNetworkClient::RetryScheduler retryClock;                    // empty: timers on a global queue
   std::function<std::optional<std::string>()> betaTokenProvider;  // empty: no beta token
-  TLYEnvironment analytics;                     // the analytics kit's, when this kit starts it
+  TLYEnvironment analytics;                                       // the analytics kit's, when this kit starts it
 };
 
-class Blackbox : public platform::Object,
-                 public BBXCrashReportingControllerDelegate,
-                 public BBXBetaControllerDelegate {
+class Blackbox : public platform::Object, public BBXCrashReportingControllerDelegate, public BBXBetaControllerDelegate {
   ZORVEL_CLASS(Blackbox, platform::Object)
 
  public:
@@ -144,7 +142,7 @@ class Blackbox : public platform::Object,
   bool reportingControllerCanUseBackgroundSessions(BBXCrashReportingController& controller) override;
   bool reportingControllerMustInformDelegateOfReports(BBXCrashReportingController& controller) override;
   void reportingControllerInternalDidDetectReportForLastExecution(BBXCrashReportingController& controller,
-                                                                 const BBXInternalReportPtr& report) override;
+                                                                  const BBXInternalReportPtr& report) override;
   void reportingControllerDidDetectReportForLastExecution(BBXCrashReportingController& controller,
                                                           const BBXInternalReportPtr& report,
                                                           std::function<void(bool submit)> completion) override;
