@@ -1,7 +1,6 @@
-#include "crashreporting/BBXBetaController.h"
-
 #include <gtest/gtest.h>
 
+#include "crashreporting/BBXBetaController.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/net/trust.h"
 #include "platform/services/bundle.h"
@@ -14,8 +13,8 @@ using namespace platform;
 using zorvel::test::ReportService;
 using zorvel::test::ScriptedResponse;
 using zorvel::test::TempDir;
-using zorvel::test::TestHTTPServer;
 using zorvel::test::TestCertificates;
+using zorvel::test::TestHTTPServer;
 using Endpoint = ReportService::Endpoint;
 
 namespace {
@@ -51,8 +50,10 @@ struct Fixture {
     previous = Bundle::main();
     Bundle::setMain(Bundle::bundleWithInfoDictionary(dir / "bundle", info));
     Value blackbox = Value::dictionary({{"BetaEndpoint", Value(endpoint)}});
-    Value configured = Value::dictionary({{"CFBundleIdentifier", Value("org.zorvel.beta-test")}, {"Blackbox", blackbox}});
-    delegate = std::make_shared<Delegate>(BBXSettings(Value(), Bundle::bundleWithInfoDictionary(dir / "b2", configured)));
+    Value configured =
+        Value::dictionary({{"CFBundleIdentifier", Value("org.zorvel.beta-test")}, {"Blackbox", blackbox}});
+    delegate =
+        std::make_shared<Delegate>(BBXSettings(Value(), Bundle::bundleWithInfoDictionary(dir / "b2", configured)));
     BBXBetaEnvironment environment;
     environment.host = Harbor::make();
     environment.pinnedCertificates = Certificate::certificatesFromPEM(TestCertificates::shared().rootCertificate);
@@ -100,8 +101,7 @@ TEST(BBXBetaController, EveryOutcomeEndsTheRequestInFlight) {
        true, true},
       {"an answer without url", TestHTTPServer::Security::TLS,
        ScriptedResponse::text(200, R"({"version_string":"2.0"})", "application/json"), false, true},
-      {"an answer that is not JSON", TestHTTPServer::Security::TLS, ScriptedResponse::text(200, "<html>"), false,
-       true},
+      {"an answer that is not JSON", TestHTTPServer::Security::TLS, ScriptedResponse::text(200, "<html>"), false, true},
       {"an empty answer", TestHTTPServer::Security::TLS, ScriptedResponse::text(200, ""), false, false},
       {"an unknown application", TestHTTPServer::Security::TLS, ScriptedResponse::text(404, ""), false, false},
       {"an untrusted server", TestHTTPServer::Security::ForeignTLS, ScriptedResponse::text(200, "{}"), false, false},
@@ -136,8 +136,9 @@ TEST(BBXBetaController, EveryOutcomeEndsTheRequestInFlight) {
       auto requests = service.requests(Endpoint::BetaUpdateCheck);
       ASSERT_EQ(requests.size(), 2u) << c.name;
       const std::string& path = requests[0].path;
-      EXPECT_TRUE(path.starts_with("/spi/v2/platforms/mac/apps/org.zorvel.beta-test/beta_update_check?build_version=7"
-                                   "&display_version=1.2&instance="))
+      EXPECT_TRUE(
+          path.starts_with("/spi/v2/platforms/mac/apps/org.zorvel.beta-test/beta_update_check?build_version=7"
+                           "&display_version=1.2&instance="))
           << c.name << ": " << path;
       EXPECT_TRUE(path.ends_with("&source=1")) << c.name << ": " << path;
       EXPECT_EQ(requests[0].header("X-Blackbox-Beta-Token"), "TOKEN-9") << c.name;
