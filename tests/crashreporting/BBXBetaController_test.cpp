@@ -61,7 +61,7 @@ struct Fixture {
     environment.notificationCenter = NotificationCenter::create();
     environment.promptPresenter = presenter;
     environment.retryScheduler = [](double, std::function<void()> attempt) { attempt(); };
-    environment.openURL = [this](const std::string& url) { opened.push_back(url); };
+    environment.openURL = [opened = opened](const std::string& url) { opened->push_back(url); };
     controller = BBXBetaController::make(delegate, environment);
     center = environment.notificationCenter;
   }
@@ -78,7 +78,7 @@ struct Fixture {
   std::shared_ptr<Delegate> delegate;
   std::shared_ptr<Presenter> presenter = std::make_shared<Presenter>();
   std::shared_ptr<NotificationCenter> center;
-  std::vector<std::string> opened;
+  std::shared_ptr<std::vector<std::string>> opened = std::make_shared<std::vector<std::string>>();
   BBXBetaControllerPtr controller;
 };
 
@@ -121,7 +121,7 @@ TEST(BBXBetaController, EveryOutcomeEndsTheRequestInFlight) {
       EXPECT_EQ(fixture.controller->activeUpdate()->version, "2.0");
       EXPECT_EQ(fixture.presenter->titles, std::vector<std::string>{"New Build Available"});
       EXPECT_EQ(fixture.presenter->labels, (std::vector<std::string>{"Install", "Cancel"}));
-      EXPECT_EQ(fixture.opened, std::vector<std::string>{"https://builds.test/app-2.0"});
+      EXPECT_EQ(*fixture.opened, std::vector<std::string>{"https://builds.test/app-2.0"});
     }
     if (c.suspended) {
       // Suspended: an announcement sends nothing until the suspension ends.
