@@ -1,11 +1,10 @@
-#include "crashreporting/BBXCrashReportingController.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 
+#include "crashreporting/BBXCrashReportingController.h"
 #include "platform/services/bundle.h"
 #include "sdkhost/Harbor.h"
 #include "support/temp_dir.h"
@@ -37,7 +36,7 @@ class Facade : public BBXCrashReportingControllerDelegate {
   bool reportingControllerCanUseBackgroundSessions(BBXCrashReportingController&) override { return false; }
   bool reportingControllerMustInformDelegateOfReports(BBXCrashReportingController&) override { return decides_; }
   void reportingControllerInternalDidDetectReportForLastExecution(BBXCrashReportingController&,
-                                                                 const BBXInternalReportPtr&) override {
+                                                                  const BBXInternalReportPtr&) override {
     ++noticed;
   }
   void reportingControllerDidDetectReportForLastExecution(BBXCrashReportingController&, const BBXInternalReportPtr&,

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "crashreporting/Blackbox.h"
 #include "support/report_service.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
@@ -144,4 +145,15 @@ TEST(Blackbox, ALaunchThatDiesEarlyMakesTheNextOneSendAtOnce) {
   auto files = packageFiles(launch.service.requests(Endpoint::ReportUpload)[0]);
   EXPECT_TRUE(files.contains("signal.bbxrecord"));
   EXPECT_TRUE(files.contains("signal.bbxrecord.symbolicated"));
+}
+
+// The debug switch follows its argument both ways.
+TEST(Blackbox, DebugModeFollowsItsArgument) {
+  auto kit = Blackbox::sharedInstance();
+  const bool before = kit->debugMode();
+  for (bool debug : {true, false, true, false}) {
+    kit->setDebugMode(debug);
+    EXPECT_EQ(kit->debugMode(), debug) << "after setDebugMode(" << debug << ")";
+  }
+  kit->setDebugMode(before);
 }
