@@ -121,7 +121,7 @@ void TLYNetworkRetryHandler::handleCompletedRequest(const URLRequest& request, c
 
 void TLYNetworkRetryHandler::handleChallenge(const URLAuthenticationChallenge& challenge, URLSession& session,
                                              const URLChallengeCompletionHandler& completionHandler) const {
-  if (HBRDebugEnabled() || !certPinner_) {
+  if (!certPinner_) {
     completionHandler(URLSessionAuthChallengeDisposition::PerformDefaultHandling, std::nullopt);
     return;
   }

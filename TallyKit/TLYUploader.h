@@ -23,7 +23,7 @@
 // failures) are retried after a back-off kept per upload name, at most 11 times; then -6
 // ("TLYNetworkRetryHandlerIdentifier" and the failing URL in its user info) and the name gives up
 // at once for the rest of the run. An empty name gets no timer: -7. Server-trust challenges go
-// to the certificate pinner, except in the host's debug mode (default handling).
+// to the certificate pinner, in the host's debug mode too.
 //
 // TLYBackoffTimer: the n-th wait is max(2, initial)^n seconds times a jitter drawn uniformly from
 // [1 - c, 1 + c) (c the coefficient, 0.1 when outside [0, 1)), capped at kMaximumDelay (one day):

@@ -75,7 +75,7 @@ class BBXNetworkClient::SessionDelegate : public URLSessionDelegate {
 
   void URLSessionDidReceiveChallenge(URLSession& session, const URLAuthenticationChallenge& challenge,
                                      const URLChallengeCompletionHandler& completionHandler) override {
-    if (HBRDebugEnabled() || !pinner_) {
+    if (!pinner_) {
       completionHandler(URLSessionAuthChallengeDisposition::PerformDefaultHandling, std::nullopt);
       return;
     }

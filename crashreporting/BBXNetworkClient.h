@@ -31,7 +31,7 @@
 // networkClientDidFinishUpload with the package's absolute path and the error (null on success).
 //
 // Trust: every TLS connection must lead to one of the pinned certificates (the SDK host's set
-// unless others are given), except in debug mode (HBRDebugEnabled), when default handling applies.
+// unless others are given), in debug mode too: only the given roots are trusted besides the pins.
 //
 // Threads: any thread may call the public members. Session callbacks and every follow-up run on
 // the work queue (serial); the reconnect block and the background completion handler run on the

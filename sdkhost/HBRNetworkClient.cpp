@@ -20,7 +20,7 @@ class HBRNetworkClient::SessionDelegate : public URLSessionDelegate {
 
   void URLSessionDidReceiveChallenge(URLSession& session, const URLAuthenticationChallenge& challenge,
                                      const URLChallengeCompletionHandler& completionHandler) override {
-    if (!pinner_ || HBRDebugEnabled()) {
+    if (!pinner_) {
       completionHandler(URLSessionAuthChallengeDisposition::PerformDefaultHandling, std::nullopt);
       return;
     }

@@ -15,7 +15,7 @@
 // set. Both are injectable so that tests need not wait.
 //
 // Trust: with pinned certificates every new TLS connection must lead to one of them
-// (HBRCertificatePinner), except in debug mode (HBRDebugEnabled), when default handling applies.
+// (HBRCertificatePinner), in debug mode too.
 //
 // Lifetime: the session's delegate holds only the pinner, never the client, so dropping the last
 // reference to the client tells its session finishTasksAndInvalidate (work in flight holds the

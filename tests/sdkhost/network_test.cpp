@@ -331,18 +331,24 @@ TEST(HBRNetworkClient, PinnedClientTalksOnlyToServersOfItsRoots) {
   EXPECT_EQ(seen.header("X-Blackbox-API-Key"), "key");
   EXPECT_EQ(seen.header("User-Agent"), "org.zorvel.sdk.harbor/1.6.11 (60)");
 
-  Result refused = run(*client, URLRequest(foreign.url("/settings")));
-  ASSERT_TRUE(refused.error);
-  EXPECT_EQ(refused.error->code(), kURLErrorCancelled);
-  EXPECT_TRUE(retries.delays.empty());  // a refused server is not tried again
-  EXPECT_EQ(foreign.requestCount(), 0u);
-
-  // In debug mode default handling decides, which trusts the foreign root here.
-  HBRSetDebugEnabled(true);
-  auto debugClient = HBRNetworkClient::make(nullptr, testRoot(), configuration);
-  Result debug = run(*debugClient, URLRequest(foreign.url("/debug")));
-  HBRSetDebugEnabled(false);
-  EXPECT_FALSE(debug.error);
+  // Debug mode changes nothing about trust: only the pinned roots are accepted.
+  struct Case {
+    const char* name;
+    bool debug;
+  };
+  for (const Case& c : {Case{"release", false}, Case{"debug mode", true}}) {
+    HBRSetDebugEnabled(c.debug);
+    auto pinned = HBRNetworkClient::make(nullptr, testRoot(), configuration);
+    ASSERT_TRUE(pinned) << c.name;
+    ImmediateRetries pinnedRetries;
+    pinnedRetries.install(*pinned);
+    Result refused = run(*pinned, URLRequest(foreign.url("/settings")));
+    HBRSetDebugEnabled(false);
+    ASSERT_TRUE(refused.error) << c.name;
+    EXPECT_EQ(refused.error->code(), kURLErrorCancelled) << c.name;
+    EXPECT_TRUE(pinnedRetries.delays.empty()) << c.name << ": a refused server is not tried again";
+    EXPECT_EQ(foreign.requestCount(), 0u) << c.name;
+  }
 }
 
 TEST(HBRNetworkClient, RetriesWithExponentialBackOffUntilTheLimit) {

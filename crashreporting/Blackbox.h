@@ -1,0 +1,164 @@
+#pragma once
+
+// The crash kit's one public class. The application registers the kit with the SDK host
+// (registerKit) and starts it through the host (startWithAPIKey, or Harbor::with({"Blackbox"})),
+// which runs start(): this run's crash reporting (BBXCrashReportingController), the beta update
+// check when the build is one for testers (BBXBetaController), and the analytics kit (Tally) with
+// the beta token. From then on the application tells the kit about the user, custom keys, log
+// messages and logged errors, which land in this run's report, and custom events, which go to the
+// analytics kit; when a stored report of an earlier run is a crash, the analytics kit hears of it
+// with the crash's date.
+//
+// Start-up of an application:
+//   Blackbox::registerKit();                    // once, before the host starts
+//   Tally::registerKit();
+//   Blackbox::sharedInstance()->setDelegate(delegate);        // optional, before start
+//   Blackbox::sharedInstance()->setPromptPresenter(presenter); // optional: its dialogs
+//   Blackbox::startWithAPIKey(key);             // or Harbor::with({"Blackbox"}) with the key in the
+//                                               // information list's "Harbor" dictionary
+//
+// Failure: start failures are logged ("[Blackbox] Crash reporting could not be initialized",
+// "[Blackbox] Beta could not be initialized") and never raised; the analytics kit starts anyway.
+// Setters called before the start are dropped (logged by the kit's record files' writer).
+//
+// Threads: any thread; start runs once, on the thread that starts the host (the main thread in an
+// application). The delegate and the presenter are under the facade's lock. Delegate decisions
+// are asked on the crash controller's work queue; notices go to the main queue.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TallyKit/TLYTallyController.h"
+#include "crashreporting/BBXBetaController.h"
+#include "crashreporting/BBXCrashReportingController.h"
+#include "crashreporting/BBXFileManager.h"
+#include "crashreporting/BBXPromptPresenter.h"
+#include "crashreporting/BBXReport.h"
+#include "platform/net/trust.h"
+#include "platform/runtime/error.h"
+#include "platform/runtime/object.h"
+#include "platform/runtime/value.h"
+#include "platform/system/locks.h"
+#include "platform/system/thread_safety.h"
+
+class Blackbox;
+class HBRKitRegistry;
+
+// What the application answers; every method has a default.
+class BlackboxDelegate {
+ public:
+  virtual ~BlackboxDelegate() = default;
+  // Whether the application decides which stored reports are sent; without, every one is sent.
+  virtual bool decidesOnReports() const { return false; }
+  // Asked on the kit's work queue when decidesOnReports(); `completion(submit)` once, any thread.
+  virtual void blackboxDidDetectReportForLastExecution(const BBXReportPtr& report,
+                                                       std::function<void(bool submit)> completion) {
+    (void)report;
+    completion(true);
+  }
+  // A read-only notice of each stored report, on the main queue.
+  virtual void blackboxDidNoticeReportForLastExecution(const BBXReportPtr& report) { (void)report; }
+  // nullopt: not answered (uploads may go on in the background).
+  virtual std::optional<bool> blackboxCanUseBackgroundSessions(Blackbox& blackbox) {
+    (void)blackbox;
+    return std::nullopt;
+  }
+};
+
+// Where the kit works; every field has a default (the application's settings and services).
+struct BlackboxEnvironment {
+  std::shared_ptr<Harbor> host;           // null: the shared SDK host
+  std::filesystem::path cachesDirectory;  // empty: the user's cache folder
+  // The roots the report and beta services' certificates must lead to; nullopt: the SDK host's
+  // pinned set.
+  std::optional<std::vector<platform::CertificatePtr>> pinnedCertificates;
+  BBXNetworkClient::RetryScheduler retryClock;                    // empty: timers on a global queue
+  std::function<std::optional<std::string>()> betaTokenProvider;  // empty: no beta token
+  TLYEnvironment analytics;                                       // the analytics kit's, when this kit starts it
+};
+
+class Blackbox : public platform::Object, public BBXCrashReportingControllerDelegate, public BBXBetaControllerDelegate {
+  ZORVEL_CLASS(Blackbox, platform::Object)
+
+ public:
+  static constexpr char kBundleIdentifier[] = "org.zorvel.blackbox";
+  static std::string bundleIdentifier() { return kBundleIdentifier; }
+  static std::string kitDisplayVersion() { return "3.8.6"; }
+  static std::string kitBuildVersion() { return "124"; }
+
+  static std::shared_ptr<Blackbox> sharedInstance();
+  // Registers "Blackbox" with the registry (null: the shared one); the host's start of the kit
+  // runs start() with this environment.
+  static void registerKit(HBRKitRegistry* registry = nullptr, BlackboxEnvironment environment = {});
+  // Sets the key on the shared host and starts it with this kit; answers the shared instance.
+  static std::shared_ptr<Blackbox> startWithAPIKey(const std::string& apiKey,
+                                                   std::shared_ptr<BlackboxDelegate> delegate = nullptr);
+
+  // The start sequence, once per process (later calls do nothing).
+  void start();
+  bool isStarted() const;
+  std::shared_ptr<BBXCrashReportingController> crashReportingController() const;
+  std::shared_ptr<BBXBetaController> betaController() const;
+
+  std::optional<std::string> APIKey();
+  std::string installID();
+  bool isFirstInstall();
+  bool debugMode() const;
+  // Sets the SDK host's debug mode to `debug` (certificate pinning stays on either way).
+  void setDebugMode(bool debug);
+  void setDelegate(std::shared_ptr<BlackboxDelegate> delegate);
+  std::shared_ptr<BlackboxDelegate> delegate() const;
+  void setPromptPresenter(std::shared_ptr<BBXPromptPresenter> presenter);
+
+  void setUserIdentifier(const std::optional<std::string>& value);
+  void setUserName(const std::optional<std::string>& value);
+  void setUserEmail(const std::optional<std::string>& value);
+  void setDevelopmentPlatformName(const std::optional<std::string>& value);
+  void setDevelopmentPlatformVersion(const std::optional<std::string>& value);
+  // A string is stored as it is, nil removes the key, any other value as its description.
+  void setObjectValue(const platform::Value& value, const std::string& key);
+  void setIntValue(std::int64_t value, const std::string& key);
+  void setBoolValue(bool value, const std::string& key);
+  void setFloatValue(double value, const std::string& key);
+  // A log message kept in this run's report.
+  void log(const std::string& message);
+  void recordError(const platform::ErrorPtr& error, const platform::Value& additionalUserInfo = {});
+  void logEvent(const std::string& name, const platform::Value& attributes = {});
+  // Stops the process at once with a trap instruction.
+  [[noreturn]] void crash();
+
+  // BBXCrashReportingControllerDelegate
+  std::optional<std::string> APIKeyForCrashReportingController(BBXCrashReportingController& controller) override;
+  std::string installIDForCrashReportingController(BBXCrashReportingController& controller) override;
+  bool isFirstInstallForCrashReportingController(BBXCrashReportingController& controller) override;
+  BBXSettings settingsForCrashReportingController(BBXCrashReportingController& controller) override;
+  bool reportingControllerCanUseBackgroundSessions(BBXCrashReportingController& controller) override;
+  bool reportingControllerMustInformDelegateOfReports(BBXCrashReportingController& controller) override;
+  void reportingControllerInternalDidDetectReportForLastExecution(BBXCrashReportingController& controller,
+                                                                  const BBXInternalReportPtr& report) override;
+  void reportingControllerDidDetectReportForLastExecution(BBXCrashReportingController& controller,
+                                                          const BBXInternalReportPtr& report,
+                                                          std::function<void(bool submit)> completion) override;
+  // BBXBetaControllerDelegate
+  std::optional<std::string> APIKeyForBetaController(BBXBetaController& controller) override;
+  BBXSettings settingsForBetaController(BBXBetaController& controller) override;
+
+ private:
+  std::shared_ptr<Harbor> host() const;
+  void recordInternal(const char* suffix, const std::optional<std::string>& value);
+
+  std::once_flag started_;
+  mutable platform::Mutex mutex_;
+  BlackboxEnvironment environment_ ZORVEL_GUARDED_BY(mutex_);
+  std::shared_ptr<BlackboxDelegate> delegate_ ZORVEL_GUARDED_BY(mutex_);
+  std::shared_ptr<BBXPromptPresenter> presenter_ ZORVEL_GUARDED_BY(mutex_);
+  std::shared_ptr<BBXCrashReportingController> crashController_ ZORVEL_GUARDED_BY(mutex_);
+  std::shared_ptr<BBXBetaController> betaController_ ZORVEL_GUARDED_BY(mutex_);
+};

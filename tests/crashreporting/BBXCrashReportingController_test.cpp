@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "crashreporting/BBXCrashReportingController.h"
+#include "platform/services/bundle.h"
+#include "sdkhost/Harbor.h"
+#include "support/temp_dir.h"
+
+using namespace platform;
+using zorvel::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kMetadata[] = R"({"identity":{"session_id":"RUN-1","api_key":"KEY-1","started_at":1700000000}})"
+                             "\n";
+constexpr char kSignal[] = R"({"signal":{"number":11,"name":"SIGSEGV","time":1700000001}})"
+                           "\n";
+
+// The facade's part: answers with a fixed decision and counts what it was told.
+class Facade : public BBXCrashReportingControllerDelegate {
+ public:
+  Facade(bool decides, bool submit) : decides_(decides), submit_(submit) {}
+  std::atomic<int> noticed{0};
+  std::atomic<int> asked{0};
+
+  std::optional<std::string> APIKeyForCrashReportingController(BBXCrashReportingController&) override {
+    return "KEY-1";
+  }
+  std::string installIDForCrashReportingController(BBXCrashReportingController&) override { return "install"; }
+  bool isFirstInstallForCrashReportingController(BBXCrashReportingController&) override { return false; }
+  BBXSettings settingsForCrashReportingController(BBXCrashReportingController&) override { return BBXSettings(); }
+  bool reportingControllerCanUseBackgroundSessions(BBXCrashReportingController&) override { return false; }
+  bool reportingControllerMustInformDelegateOfReports(BBXCrashReportingController&) override { return decides_; }
+  void reportingControllerInternalDidDetectReportForLastExecution(BBXCrashReportingController&,
+                                                                  const BBXInternalReportPtr&) override {
+    ++noticed;
+  }
+  void reportingControllerDidDetectReportForLastExecution(BBXCrashReportingController&, const BBXInternalReportPtr&,
+                                                          std::function<void(bool)> completion) override {
+    ++asked;
+    completion(decides_ ? submit_ : true);
+  }
+
+ private:
+  const bool decides_;
+  const bool submit_;
+};
+
+}  // namespace
+
+// How a report of an earlier run is disposed of, by its records, the delegate's answer and urgency.
+TEST(BBXCrashReportingController, EarlierReportsFollowTheDelegateAndUrgency) {
+  struct Case {
+    const char* name;
+    bool crashed;  // a signal record, so the report needs sending
+    bool decides;
+    bool submit;
+    bool urgent;
+    int noticed, asked;
+    bool leftActiveAtOnce;  // processed on the calling thread
+    bool deleted;           // nothing of it remains anywhere
+  };
+  const Case cases[] = {
+      {"nothing to send", false, false, true, false, 0, 0, false, true},
+      {"the delegate declines", true, true, false, false, 1, 1, false, true},
+      {"the delegate agrees", true, true, true, false, 1, 1, false, false},
+      {"urgent, but the delegate decides", true, true, true, true, 1, 1, false, false},
+      {"urgent, nobody decides", true, false, true, true, 1, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir("bbx-controller");
+    auto files = BBXFileManager::make(dir / "caches", "org.zorvel.controller-test");
+    ASSERT_TRUE(files->prepareForNewLaunch());
+    const fs::path folder = fs::path(files->activePath()) / "RUN-1";
+    fs::create_directories(folder);
+    std::ofstream(folder / "metadata.bbxrecord") << kMetadata;
+    if (c.crashed) std::ofstream(folder / "signal.bbxrecord") << kSignal;
+
+    auto facade = std::make_shared<Facade>(c.decides, c.submit);
+    BBXCrashReportingEnvironment environment;
+    environment.host = Harbor::make();
+    auto controller = BBXCrashReportingController::make(files, facade, environment);
+    controller->processExistingReportPaths({folder.string()}, c.urgent);
+    EXPECT_EQ(!fs::exists(folder), c.leftActiveAtOnce) << c.name;
+    controller->operationQueue()->waitUntilAllOperationsAreFinished();
+    controller->operationQueue()->waitUntilAllOperationsAreFinished();
+
+    EXPECT_EQ(facade->noticed, c.noticed) << c.name;
+    EXPECT_EQ(facade->asked, c.asked) << c.name;
+    EXPECT_FALSE(fs::exists(folder)) << c.name << ": the folder left active";
+    const bool anything = !files->processingPathContents().empty() || !files->preparedPathContents().empty();
+    EXPECT_EQ(anything, !c.deleted) << c.name;
+  }
+}

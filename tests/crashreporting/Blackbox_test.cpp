@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "crashreporting/Blackbox.h"
+#include "support/report_service.h"
+#include "support/temp_dir.h"
+#include "support/test_certificates.h"
+#include "tests/crashreporting/crash_child_support.h"
+#include "tests/crashreporting/report_package.h"
+
+using nlohmann::json;
+using zorvel::test::gunzip;
+using zorvel::test::parseMultipart;
+using zorvel::test::ReportService;
+using zorvel::test::TempDir;
+using zorvel::test::TestCertificates;
+using Endpoint = ReportService::Endpoint;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string hex(const std::string& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// The files of an uploaded report package, unpacked.
+std::map<std::string, std::string> packageFiles(const zorvel::test::RecordedRequest& request) {
+  std::map<std::string, std::string> files;
+  const std::string contentType = request.header("Content-Type").value_or("");
+  const std::string prefix = "multipart/form-data; boundary=";
+  if (!contentType.starts_with(prefix)) return files;
+  auto parts = parseMultipart(request.body, contentType.substr(prefix.size()));
+  if (!parts) return files;
+  for (const auto& part : *parts) {
+    if (!part.fileName) {
+      files[part.name] = part.content;
+    } else if (auto bytes = gunzip(part.content)) {
+      files[part.name] = *bytes;
+    }
+  }
+  return files;
+}
+
+struct Launch {
+  TempDir dir{"bbx-facade"};
+  ReportService service{dir / "service"};
+  fs::path caches = dir / "caches";
+  fs::path pem = dir / "root.pem";
+  Launch() { std::ofstream(pem) << TestCertificates::shared().rootCertificate; }
+  std::vector<std::string> arguments(const char* mode) const {
+    return {mode, caches.string(), service.baseURL(), pem.string()};
+  }
+  fs::path active() const { return caches / "org.zorvel.sdk" / "org.zorvel.facade-test" / "v3" / "active"; }
+};
+
+}  // namespace
+
+// A child started through the facade sets user information, custom keys, a log message and an
+// error, then crashes; the next launch sends the report with all of them to the report service,
+// and the analytics service hears of the crash with its date.
+TEST(Blackbox, TheNextLaunchSendsTheCrashWithWhatTheRunRecorded) {
+  if (zorvel::test::kUnderSanitizer) GTEST_SKIP() << "crash children do not run under a sanitizer";
+  Launch launch;
+  const int crashed = zorvel::test::runChild(BBX_FACADE_CHILD, launch.arguments("crash"), launch.dir.path());
+  ASSERT_TRUE(WIFSIGNALED(crashed)) << "status " << crashed;
+  fs::path report;
+  for (const auto& entry : fs::directory_iterator(launch.active()))
+    if (fs::exists(entry.path() / "signal.bbxrecord")) report = entry.path();
+  ASSERT_FALSE(report.empty());
+  const json signal = json::parse(zorvel::test::readFile(report / "signal.bbxrecord")
+                                      .substr(0, zorvel::test::readFile(report / "signal.bbxrecord").find('\n')));
+  const std::int64_t crashTime = signal["signal"]["time"].get<std::int64_t>();
+
+  const fs::path stop = launch.dir / "stop";
+  std::vector<std::string> next = launch.arguments("next");
+  next.push_back(stop.string());
+  const pid_t child = fork();
+  if (child == 0) {
+    std::vector<char*> argv{const_cast<char*>(BBX_FACADE_CHILD)};
+    for (auto& argument : next) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (chdir(launch.dir.path().c_str()) != 0) _exit(120);
+    execv(BBX_FACADE_CHILD, argv.data());
+    _exit(121);
+  }
+  const bool uploaded = launch.service.waitFor(Endpoint::ReportUpload, 1, 30);
+  std::optional<std::string> crashEvent;
+  for (std::size_t count = 1; !crashEvent && launch.service.waitFor(Endpoint::EventUpload, count, 30); ++count) {
+    const auto request = launch.service.requests(Endpoint::EventUpload)[count - 1];
+    // Events travel as lines "<timestamp>\t<kind>\t...", gzip-compressed in a multipart file part.
+    for (const auto& [name, content] : packageFiles(request)) {
+      std::istringstream lines(content);
+      for (std::string line; std::getline(lines, line);)
+        if (line.find("\tapp_crashed\t") != std::string::npos) crashEvent = line;
+    }
+  }
+  std::ofstream(stop) << "";
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  ASSERT_TRUE(uploaded);
+
+  auto files = packageFiles(launch.service.requests(Endpoint::ReportUpload)[0]);
+  EXPECT_EQ(files["api_key"], "KEY-F");
+  EXPECT_EQ(files["report_id"], report.filename().string());
+  std::string userKeys = files["user_incremental_kv.bbxrecord"] + files["user_compacted_kv.bbxrecord"];
+  EXPECT_NE(userKeys.find(hex("colour")), std::string::npos) << userKeys;
+  EXPECT_NE(userKeys.find(hex("blue")), std::string::npos) << userKeys;
+  EXPECT_NE(userKeys.find(hex("answer")), std::string::npos) << userKeys;
+  std::string internalKeys = files["internal_incremental_kv.bbxrecord"] + files["internal_compacted_kv.bbxrecord"];
+  EXPECT_NE(internalKeys.find(hex("user-17")), std::string::npos) << internalKeys;
+  std::string logs = files["log_a.bbxrecord"] + files["log_b.bbxrecord"];
+  EXPECT_NE(logs.find(hex("opening the calendar")), std::string::npos) << logs;
+  std::string errors = files["errors_a.bbxrecord"] + files["errors_b.bbxrecord"];
+  EXPECT_NE(errors.find(hex("ZRVTestError")), std::string::npos) << errors;
+
+  ASSERT_TRUE(crashEvent) << "the analytics service got no crash event";
+  EXPECT_EQ(crashEvent->substr(0, crashEvent->find('\t')), std::to_string(crashTime * 1000))
+      << "the event carries the crash's date (milliseconds): " << *crashEvent;
+}
+
+// A launch that dies before the main queue has turned leaves its marker: the next launch processes
+// the earlier report urgently, on the main thread, so its upload has been sent before the start
+// returns.
+TEST(Blackbox, ALaunchThatDiesEarlyMakesTheNextOneSendAtOnce) {
+  if (zorvel::test::kUnderSanitizer) GTEST_SKIP() << "crash children do not run under a sanitizer";
+  Launch launch;
+  const int crashed = zorvel::test::runChild(BBX_FACADE_CHILD, launch.arguments("early"), launch.dir.path());
+  ASSERT_TRUE(WIFSIGNALED(crashed)) << "status " << crashed;
+  const int urgent = zorvel::test::runChild(BBX_FACADE_CHILD, launch.arguments("urgent"), launch.dir.path());
+  ASSERT_TRUE(WIFEXITED(urgent) && WEXITSTATUS(urgent) == 0) << "status " << urgent;
+  ASSERT_EQ(launch.service.count(Endpoint::ReportUpload), 1u) << "sent before the start returned";
+  auto files = packageFiles(launch.service.requests(Endpoint::ReportUpload)[0]);
+  EXPECT_TRUE(files.contains("signal.bbxrecord"));
+  EXPECT_TRUE(files.contains("signal.bbxrecord.symbolicated"));
+}
+
+// The debug switch follows its argument both ways.
+TEST(Blackbox, DebugModeFollowsItsArgument) {
+  auto kit = Blackbox::sharedInstance();
+  const bool before = kit->debugMode();
+  for (bool debug : {true, false, true, false}) {
+    kit->setDebugMode(debug);
+    EXPECT_EQ(kit->debugMode(), debug) << "after setDebugMode(" << debug << ")";
+  }
+  kit->setDebugMode(before);
+}
