@@ -23,9 +23,16 @@
 
 namespace zorvel::test {
 
-// Polls `condition` every 50 ms for up to `seconds`.
+// How much longer the program takes to answer in this build: a sanitizer slows it several times.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr double kProgramSlowdown = 3;
+#else
+inline constexpr double kProgramSlowdown = 1;
+#endif
+
+// Polls `condition` every 50 ms for up to `seconds` (times the build's slowdown).
 inline bool pollUntil(const std::function<bool()>& condition, double seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * kProgramSlowdown);
   while (true) {
     if (condition()) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
