@@ -252,13 +252,13 @@ ZRVCloudKitManagerFetchOperation::ZRVCloudKitManagerFetchOperation(platform::Clo
       connection_(std::move(connection)) {}
 
 void ZRVCloudKitManagerFetchRecordChangesOperation::setResultBlock(ResultBlock block) {
-  std::lock_guard lock(blockMutex_);
+  platform::MutexLock lock(blockMutex_);
   resultBlock_ = std::move(block);
 }
 
 ZRVCloudKitManagerFetchRecordChangesOperation::ResultBlock ZRVCloudKitManagerFetchRecordChangesOperation::resultBlock()
     const {
-  std::lock_guard lock(blockMutex_);
+  platform::MutexLock lock(blockMutex_);
   return resultBlock_;
 }
 
@@ -409,13 +409,13 @@ void ZRVCloudKitManagerFetchRecordChangesOperation::updateChangedRecords(const s
 // ---- Refetch ----
 
 void ZRVCloudKitManagerRefetchMissedRecordsOperation::setResultBlock(ResultBlock block) {
-  std::lock_guard lock(blockMutex_);
+  platform::MutexLock lock(blockMutex_);
   resultBlock_ = std::move(block);
 }
 
 ZRVCloudKitManagerRefetchMissedRecordsOperation::ResultBlock
 ZRVCloudKitManagerRefetchMissedRecordsOperation::resultBlock() const {
-  std::lock_guard lock(blockMutex_);
+  platform::MutexLock lock(blockMutex_);
   return resultBlock_;
 }
 

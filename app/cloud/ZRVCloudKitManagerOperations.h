@@ -41,6 +41,7 @@
 #include "platform/cloud/cloud_error.h"
 #include "platform/cloud/cloud_record.h"
 #include "platform/system/date.h"
+#include "platform/system/locks.h"
 
 class DizEvozidizReadWriteTransaction;
 
@@ -256,8 +257,8 @@ class ZRVCloudKitManagerFetchRecordChangesOperation : public ZRVCloudKitManagerF
 
  private:
   ResultBlock resultBlock() const;
-  mutable std::mutex blockMutex_;
-  ResultBlock resultBlock_;
+  mutable platform::Mutex blockMutex_;
+  ResultBlock resultBlock_ ZORVEL_GUARDED_BY(blockMutex_);
 };
 
 class ZRVCloudKitManagerRefetchMissedRecordsOperation : public ZRVCloudKitManagerFetchOperation {
@@ -286,6 +287,6 @@ class ZRVCloudKitManagerRefetchMissedRecordsOperation : public ZRVCloudKitManage
  private:
   ResultBlock resultBlock() const;
   std::vector<platform::CloudRecordIDPtr> recordIDs_;
-  mutable std::mutex blockMutex_;
-  ResultBlock resultBlock_;
+  mutable platform::Mutex blockMutex_;
+  ResultBlock resultBlock_ ZORVEL_GUARDED_BY(blockMutex_);
 };

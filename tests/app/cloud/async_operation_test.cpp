@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "app/cloud/ZRVAsyncOperation.h"
 #include "app/cloud/ZRVCloudKitManagerOperations.h"
 #include "platform/runtime/kvo.h"
 #include "platform/system/date.h"
+#include "platform/system/locks.h"
 
 namespace {
 
@@ -77,15 +77,15 @@ class Recorder : public platform::KeyValueObserver {
  public:
   void observeValueForKeyPath(std::string_view keyPath, platform::Object&, const platform::KeyValueChange& change,
                               void*) override {
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     seen.push_back(std::string(keyPath) + "=" + change.newValue.description());
   }
   std::vector<std::string> events() {
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     return seen;
   }
-  std::mutex mutex;
-  std::vector<std::string> seen;
+  platform::Mutex mutex;
+  std::vector<std::string> seen ZORVEL_GUARDED_BY(mutex);
 };
 
 TEST(AsyncOperation, FlagsChangeInsideTheirAnnouncementsAndFinishingTwiceAnnouncesOnce) {
@@ -101,16 +101,16 @@ TEST(AsyncOperation, FlagsChangeInsideTheirAnnouncementsAndFinishingTwiceAnnounc
 }
 
 struct Reports : ZRVCloudKitManagerCheckOperationDelegate, ZRVCloudKitManagerSetupOperationDelegate {
-  std::mutex mutex;
-  std::vector<std::pair<bool, platform::ErrorPtr>> reports;
+  platform::Mutex mutex;
+  std::vector<std::pair<bool, platform::ErrorPtr>> reports ZORVEL_GUARDED_BY(mutex);
   void cloudKitManagerCheckOperation(const std::shared_ptr<ZRVCloudKitManagerCheckOperation>&, bool succeed,
                                      const platform::ErrorPtr& error) override {
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     reports.emplace_back(succeed, error);
   }
   void cloudKitManagerSetupOperation(const std::shared_ptr<ZRVCloudKitManagerSetupOperation>&, bool succeed,
                                      const platform::ErrorPtr& error) override {
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     reports.emplace_back(succeed, error);
   }
 };
@@ -125,10 +125,14 @@ TEST(CloudKitSteps, ACancelledCheckOrSetUpStepReportsFalseWithoutErrorOnce) {
   };
   for (const auto& [label, step] : steps) {
     SCOPED_TRACE(label);
-    reports->reports.clear();
+    {
+      platform::MutexLock lock(reports->mutex);
+      reports->reports.clear();
+    }
     step->cancel();
     step->start();
     EXPECT_TRUE(step->isFinished());
+    platform::MutexLock lock(reports->mutex);
     ASSERT_EQ(reports->reports.size(), 1u);
     EXPECT_FALSE(reports->reports[0].first);
     EXPECT_EQ(reports->reports[0].second, nullptr);

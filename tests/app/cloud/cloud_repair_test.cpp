@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "app/cloud/cloud_sync_support.h"
+#include "platform/system/locks.h"
 
 namespace zorvel::test {
 namespace {
@@ -168,11 +169,11 @@ TEST_F(CloudRepair, FetchesRunOneAfterAnotherInTheOrderTheyWereMade) {
   Instance a(folder("a"), user.connectionString);
   a.manager->start();
   ASSERT_TRUE(a.waitConfigured());
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::vector<int> finished;
   for (int i = 0; i < 3; ++i)
     a.manager->fetchRecordChangesWithCompletionHandler([&, i](std::uint64_t result) {
-      std::lock_guard lock(mutex);
+      platform::MutexLock lock(mutex);
       EXPECT_NE(result, ZRVCloudKitFetchResultFailed);
       finished.push_back(i);
     });
@@ -182,7 +183,7 @@ TEST_F(CloudRepair, FetchesRunOneAfterAnotherInTheOrderTheyWereMade) {
     EXPECT_TRUE(dependencies.empty() || dependencies.front() == queued[i - 1]);
   }
   ASSERT_TRUE(waitUntil([&] {
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     return finished.size() == 3;
   }));
   EXPECT_EQ(finished, (std::vector<int>{0, 1, 2}));

@@ -14,14 +14,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "crashreporting/BBXContext.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/system/locks.h"
 #include "tests/crashreporting/crash_child_support.h"
 
 namespace {
@@ -43,11 +42,11 @@ void startWaitingThreads() {
     for (;;) sleep(100);
   }).detach();
   std::thread([] {
-    static std::mutex mutex;
-    static std::condition_variable never;
+    static platform::Mutex mutex;
+    static platform::ConditionVariable never;
     gReady.fetch_add(1);
-    std::unique_lock lock(mutex);
-    never.wait(lock, [] { return false; });  // blocked in futex(2)
+    platform::MutexLock lock(mutex);
+    for (;;) never.wait(mutex);  // blocked in futex(2)
   }).detach();
   static platform::DispatchQueuePtr queue = platform::DispatchQueue::createSerial("org.zorvel.test.waiting");
   queue->async([] {

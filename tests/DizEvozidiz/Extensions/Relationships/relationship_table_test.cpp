@@ -2,6 +2,7 @@
 // population from stored objects, version tags, migration of an older layout, and rebuilding an
 // unknown one.
 
+#include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "tests/DizEvozidiz/Extensions/Relationships/relationship_test_support.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "DizEvozidiz/Extensions/Relationships/DizEvozidizRelationship.h"
 #include "DizEvozidiz/Extensions/Relationships/DizEvozidizRelationshipConnection.h"
 #include "DizEvozidiz/Extensions/Relationships/DizEvozidizRelationshipTransaction.h"
@@ -187,35 +187,60 @@ class RelationshipFixture : public ::testing::Test {
   // The edge table as sorted lines "name src->dst rules [manual]", rows named "collection/key",
   // files by path, rows that no longer exist as "#rowid".
   std::vector<std::string> storedEdges() {
+    // The table as committed, read through a handle of its own; row names through the store.
+    struct Row {
+      std::string name;
+      std::int64_t src = 0;
+      std::optional<std::int64_t> dstRow;
+      platform::Bytes dstFile;
+      int rules = 0;
+      bool manual = false;
+    };
+    std::vector<Row> rows;
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(raw, 10000);
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(raw, "SELECT name, src, dst, rules, manual FROM \"relationship_rel\";", -1, &s, nullptr) !=
+        SQLITE_OK) {
+      ADD_FAILURE() << sqlite3_errmsg(raw);
+    } else {
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        Row row;
+        row.name = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        row.src = sqlite3_column_int64(s, 1);
+        if (sqlite3_column_type(s, 2) == SQLITE_INTEGER) {
+          row.dstRow = sqlite3_column_int64(s, 2);
+        } else {
+          const auto* b = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 2));
+          row.dstFile.assign(b, b + sqlite3_column_bytes(s, 2));
+        }
+        row.rules = sqlite3_column_int(s, 3);
+        row.manual = sqlite3_column_int(s, 4) != 0;
+        rows.push_back(std::move(row));
+      }
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(raw);
+
     std::vector<std::string> lines;
     connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
-      sqlite3* db = DizInternal(*t.connection()).db;
-      sqlite3_stmt* s = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT name, src, dst, rules, manual FROM \"relationship_rel\";", -1, &s, nullptr) !=
-          SQLITE_OK) {
-        ADD_FAILURE() << sqlite3_errmsg(db);
-        return;
-      }
       auto rowName = [&](std::int64_t rowid) {
         auto ck = t.collectionKeyForRowid(rowid);
         return ck ? ck->collection() + "/" + ck->key() : "#" + std::to_string(rowid);
       };
-      while (sqlite3_step(s) == SQLITE_ROW) {
-        std::string line = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-        line += " " + rowName(sqlite3_column_int64(s, 1)) + "->";
-        if (sqlite3_column_type(s, 2) == SQLITE_INTEGER) {
-          line += rowName(sqlite3_column_int64(s, 2));
+      for (const Row& row : rows) {
+        std::string line = row.name + " " + rowName(row.src) + "->";
+        if (row.dstRow) {
+          line += rowName(*row.dstRow);
         } else {
-          const auto* b = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 2));
-          platform::Bytes bytes(b, b + sqlite3_column_bytes(s, 2));
           auto edge = Edge::edgeWithNameToFile("x", "/", 0);
-          line += "file:" + DizEvozidizRelationshipOptions::defaultFileURLDeserializer()(*edge, bytes).string();
+          line += "file:" + DizEvozidizRelationshipOptions::defaultFileURLDeserializer()(*edge, row.dstFile).string();
         }
-        line += " " + std::to_string(sqlite3_column_int(s, 3));
-        if (sqlite3_column_int(s, 4)) line += " manual";
+        line += " " + std::to_string(row.rules);
+        if (row.manual) line += " manual";
         lines.push_back(line);
       }
-      sqlite3_finalize(s);
     });
     std::sort(lines.begin(), lines.end());
     return lines;
