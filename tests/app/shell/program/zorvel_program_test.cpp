@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "app/app_test_support.h"
 #include "app/shell/program/program_support.h"
@@ -344,11 +346,6 @@ TEST_F(ZorvelProgram, XfcePanelHostsTheItemAndItsClickTogglesThePanel) {
 // Two instances (each with a data folder and a bus of its own) of one account sync an event both
 // ways.
 TEST_F(ZorvelProgram, TwoInstancesOfOneAccountSyncEventsBothWays) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Under a sanitizer the second instance's panel does not answer in time (not yet traced); the
-  // plain tree runs it.
-  GTEST_SKIP() << "not yet passing under a sanitizer";
-#endif
   REQUIRE_TEST_CLUSTER(cluster);
   const auto user = platform::cloudtest::createUser(cluster);
   // (The second bus puts its address into the environment while it is up.)
@@ -368,30 +365,40 @@ TEST_F(ZorvelProgram, TwoInstancesOfOneAccountSyncEventsBothWays) {
   environmentB["ZORVEL_TEST_CLOCK_START"] = start;
   environmentA["DBUS_SESSION_BUS_ADDRESS"] = addressA;
   environmentB["DBUS_SESSION_BUS_ADDRESS"] = addressB;
+  // The panels open one after the other: each is centred on the one screen, and a panel that
+  // loses the focus to the other closes as after an outside click.
   ZorvelProcess a(environmentA, log("a"));
-  ZorvelProcess b(environmentB, log("b"));
   DebugClient clientA(addressA);
-  DebugClient clientB(addressB);
   ASSERT_FALSE(clientA.waitFor(panelShown).is_null());
+  ZorvelProcess b(environmentB, log("b"));
+  DebugClient clientB(addressB);
   ASSERT_FALSE(clientB.waitFor(panelShown).is_null());
 
-  // Both panels are centred on the one screen: only one is open while the test types. A second
-  // launch on an instance's bus toggles its panel.
-  auto toggle = [&](std::map<std::string, std::string> environment, const DebugClient& client, bool shown) {
-    ZorvelProcess again(environment, log("again"));
-    ASSERT_TRUE(again.waitForExit(10));
-    ASSERT_FALSE(client.waitFor([&](const json& t) { return t.value("panel", !shown) == shown; }).is_null());
+  // Brings an instance's panel to `shown` through second launches on its bus (each toggles it),
+  // once the state has held for longer than a focus loss takes to count.
+  auto setPanel = [&](const std::map<std::string, std::string>& environment, const DebugClient& client, bool shown) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      json t = client.waitFor([](const json& t) { return t.contains("panel"); });
+      if (t.is_null()) return false;
+      if (t.value("panel", !shown) == shown && (!shown || panelShown(t))) return true;
+      ZorvelProcess again(environment, log("again"));
+      if (!again.waitForExit(10)) return false;
+      (void)client.waitFor([&](const json& t) { return t.value("panel", !shown) == shown; });
+    }
+    return false;
   };
-  toggle(environmentB, clientB, false);
+  ASSERT_TRUE(setPanel(environmentB, clientB, false));
+  ASSERT_TRUE(setPanel(environmentA, clientA, true));
   addEventThroughEditor(clientA, "From A", 23, 59);
-  toggle(environmentA, clientA, false);
-  toggle(environmentB, clientB, true);
+  ASSERT_TRUE(setPanel(environmentA, clientA, false));
+  ASSERT_TRUE(setPanel(environmentB, clientB, true));
   ASSERT_FALSE(
       clientB.waitFor([](const json& t) { return nodeWithText(t, "From A", "GtkLabel").has_value(); }, 30).is_null())
       << "A's event did not reach B";
   addEventThroughEditor(clientB, "From B", 23, 58);
-  toggle(environmentB, clientB, false);
-  toggle(environmentA, clientA, true);
+  ASSERT_TRUE(setPanel(environmentB, clientB, false));
+  ASSERT_TRUE(setPanel(environmentA, clientA, true));
   ASSERT_FALSE(
       clientA.waitFor([](const json& t) { return nodeWithText(t, "From B", "GtkLabel").has_value(); }, 30).is_null())
       << "B's event did not reach A";
