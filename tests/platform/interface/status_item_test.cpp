@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,7 +48,7 @@ GDBusConnection* connect(const std::string& address) {
 }
 
 // Calls a method and runs the main loop until the answer: the reply printed with its types, or
-// "error".
+// "error". A floating `parameters` is consumed; any other stays the caller's.
 std::string callAndWait(GDBusConnection* connection, const std::string& destination, const std::string& path,
                         const std::string& interface, const std::string& method, GVariant* parameters) {
   struct Out {
@@ -415,11 +416,6 @@ TEST_F(StatusItemTest, AnActionMayReplaceTheMenuOrStopTheItem) {
 
 // The menu's methods as a host calls them, answered as printed GVariants.
 TEST_F(StatusItemTest, AnswersTheMenuProtocol) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under the test runner's session bus, LeakSanitizer reports about 7 KB of GLib allocations left
-  // by this table's calls, not yet traced to their owner; the plain tree runs it.
-  GTEST_SKIP() << "GLib allocations of the menu calls not yet traced under LeakSanitizer";
-#endif
   auto& item = makeItem();
   item.setMenu({{"Open Zorvel", [] {}}, {"Save_as", [] {}}});
   item.start();
@@ -468,9 +464,12 @@ TEST_F(StatusItemTest, AnswersTheMenuProtocol) {
       method = method.substr(dot + 1);
     }
     GError* parseError = nullptr;
-    GVariant* parameters = g_variant_parse(nullptr, row.parameters.c_str(), nullptr, nullptr, &parseError);
+    // A parsed value is no floating reference: the call takes a reference of its own, and this one
+    // stays ours to drop.
+    std::unique_ptr<GVariant, decltype(&g_variant_unref)> parameters(
+        g_variant_parse(nullptr, row.parameters.c_str(), nullptr, nullptr, &parseError), &g_variant_unref);
     ASSERT_NE(parameters, nullptr) << parseError->message;
-    EXPECT_EQ(callAndWait(client, item.busName(), "/MenuBar", interface, method, parameters), row.answer);
+    EXPECT_EQ(callAndWait(client, item.busName(), "/MenuBar", interface, method, parameters.get()), row.answer);
   }
   g_dbus_connection_close_sync(client, nullptr, nullptr);
   g_object_unref(client);
