@@ -1,7 +1,32 @@
 #include "app/ui/ZRVLaunchWindowController.h"
 
+#include <algorithm>
+
 #include "app/ui/ZRVLayout.h"
+#include "app/ui/ZRVScreen.h"
 #include "app/ui/ZRVVersion.h"
+
+namespace {
+
+// Centres the window on the main screen's visible frame once it is mapped, before its first
+// frame. Its size is the one GTK gives it: the default size (never below the content's minimum),
+// or the content's natural size where no default is set. (The surface may not have its size yet.)
+void centreOnScreen(GtkWidget* widget, gpointer) {
+  const auto area = ZRVMainScreenVisibleFrame();
+  if (!area) return;
+  int defaultWidth = 0, defaultHeight = 0;
+  gtk_window_get_default_size(GTK_WINDOW(widget), &defaultWidth, &defaultHeight);
+  int minimum = 0, natural = 0;
+  gtk_widget_measure(widget, GTK_ORIENTATION_HORIZONTAL, -1, &minimum, &natural, nullptr, nullptr);
+  const int width = defaultWidth > 0 ? std::max(defaultWidth, minimum) : natural;
+  gtk_widget_measure(widget, GTK_ORIENTATION_VERTICAL, width, &minimum, &natural, nullptr, nullptr);
+  const int height = defaultHeight > 0 ? std::max(defaultHeight, minimum) : natural;
+  // Where windows cannot be moved, the compositor places it.
+  static_cast<void>(ZRVMoveWindowTo(
+      GTK_WINDOW(widget), ZRVCentredFrame({static_cast<double>(width), static_cast<double>(height)}, *area).origin));
+}
+
+}  // namespace
 
 std::string ZRVLaunchWindowController::versionText(std::string_view version, std::string_view build) {
   return "v. " + std::string(version) + " (" + std::string(build) + ")";
@@ -24,6 +49,8 @@ ZRVLaunchWindowController::Ptr ZRVLaunchWindowController::create(std::string_vie
   // Borderless and see-through: only the picture and the version show.
   gtk_window_set_decorated(controller->window_, false);
   gtk_widget_add_css_class(GTK_WIDGET(controller->window_), "launchWindow");
+  // Without a window manager a new window stands at the screen's corner: it is centred itself.
+  g_signal_connect(controller->window_, "map", G_CALLBACK(centreOnScreen), nullptr);
   gtk_label_set_text(GTK_LABEL(controller->versionLabel()), versionText(version, build).c_str());
   return controller;
 }

@@ -2,7 +2,8 @@
 
 // The launch window: a borderless, transparent window in the middle of the screen showing the
 // version ("v. 1.2 (34)") while the application starts. The application delegate shows it and
-// closes it two seconds later.
+// closes it two seconds later. On X11 it centres itself on the main screen's visible frame when
+// it is mapped (with or without a window manager); elsewhere the compositor places it.
 //
 // Failure: a layout file that does not build gives null.
 // Threads: main thread only.

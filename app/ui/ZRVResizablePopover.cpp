@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/ui/ZRVScreen.h"
 #include "platform/codecs/keyed_archiver.h"
 #include "platform/system/diagnostics.h"
 
@@ -25,30 +26,8 @@ bool ZRVResizablePopoverContentSize::initWithCoder(platform::KeyedUnarchiver& co
 
 namespace {
 
-// The work area of the display's first monitor (the whole monitor where the backend has none).
-std::optional<platform::Rect> firstMonitorWorkArea() {
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display) return std::nullopt;
-  GListModel* monitors = gdk_display_get_monitors(display);
-  if (g_list_model_get_n_items(monitors) == 0) return std::nullopt;
-  auto* monitor = static_cast<GdkMonitor*>(g_list_model_get_item(monitors, 0));
-  GdkRectangle area{};
-#ifdef GDK_WINDOWING_X11
-  if (GDK_IS_X11_MONITOR(monitor)) {
-    gdk_x11_monitor_get_workarea(monitor, &area);
-  } else {
-    gdk_monitor_get_geometry(monitor, &area);
-  }
-#else
-  gdk_monitor_get_geometry(monitor, &area);
-#endif
-  g_object_unref(monitor);
-  return platform::Rect{{static_cast<double>(area.x), static_cast<double>(area.y)},
-                        {static_cast<double>(area.width), static_cast<double>(area.height)}};
-}
-
 std::optional<double> firstMonitorVisibleHeight() {
-  auto area = firstMonitorWorkArea();
+  auto area = ZRVMainScreenVisibleFrame();
   return area ? std::optional<double>(area->size.height) : std::nullopt;
 }
 
@@ -122,7 +101,7 @@ void ZRVResizablePopover::showAtPoint(std::optional<platform::Point> point) {
       if (XQueryPointer(xdisplay, DefaultRootWindow(xdisplay), &root, &child, &rootX, &rootY, &winX, &winY, &mask))
         point = platform::Point{static_cast<double>(rootX), static_cast<double>(rootY)};
     }
-    const auto area = firstMonitorWorkArea();
+    const auto area = ZRVMainScreenVisibleFrame();
     if (point && area) {
       platform::Size size = contentSize();
       if (size.width <= 0 || size.height <= 0) {

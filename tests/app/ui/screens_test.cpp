@@ -1,5 +1,5 @@
 // The about screen, the launch window and the review panel: their texts, their buttons and the
-// answers they record.
+// answers they record; where the launch window stands on the screen.
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,15 @@
 #include "app/ui/ZRVAboutViewController.h"
 #include "app/ui/ZRVLaunchWindowController.h"
 #include "app/ui/ZRVReviewViewController.h"
+#include "app/ui/ZRVScreen.h"
 #include "app/ui/ZRVStyleKit.h"
 #include "app/ui/ZRVVersion.h"
+#include "platform/dispatch/run_loop.h"
 #include "support/interface/test_window.h"
+
+// Xlib's macros stay below every other header.
+#include <X11/Xlib.h>
+#include <gdk/x11/gdkx.h>
 
 namespace {
 
@@ -157,6 +163,70 @@ TEST_F(Screens, ReviewPanelsDoNotStack) {
   auto second = ZRVReviewViewController::present(nullptr, nullptr);
   ASSERT_TRUE(second);
   second->close();
+}
+
+TEST(CentredFrame, CentresOnTheAreaAndKeepsTheCornerInside) {
+  using platform::Rect;
+  struct Case {
+    const char* label;
+    platform::Size size;
+    Rect area;
+    platform::Point origin;
+  };
+  const Case cases[] = {
+      {"the whole screen", {260, 120}, {{0, 0}, {1280, 1024}}, {510, 452}},
+      {"a work area under a top bar", {260, 120}, {{0, 30}, {1280, 770}}, {510, 355}},
+      {"a second monitor's offset", {260, 120}, {{1920, 0}, {1280, 800}}, {2430, 340}},
+      {"an odd remainder rounds", {261, 121}, {{0, 0}, {1280, 800}}, {510, 340}},
+      {"wider and taller than the area", {1400, 900}, {{0, 30}, {1280, 770}}, {0, 30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(ZRVCentredFrame(c.size, c.area), (Rect{c.origin, c.size}));
+  }
+}
+
+// The window's frame on the X server: where the server has it, not where GTK thinks it is.
+platform::Rect serverFrame(GtkWindow* window) {
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+  if (!surface || !GDK_IS_X11_SURFACE(surface)) return {};
+  Display* xdisplay = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+  XSync(xdisplay, False);
+  const Window xid = gdk_x11_surface_get_xid(surface);
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(xdisplay, xid, &attributes)) return {};
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(xdisplay, xid, DefaultRootWindow(xdisplay), 0, 0, &x, &y, &child);
+  return {{double(x), double(y)}, {double(attributes.width), double(attributes.height)}};
+}
+
+// Without a window manager (as here) a window the program does not place stands at (0, 0).
+TEST_F(Screens, TheLaunchWindowStandsInTheMiddleOfTheScreen) {
+  struct Case {
+    const char* label;
+    int width, height;  // 0: the layout file's size
+  };
+  const Case cases[] = {{"the layout's own size", 0, 0}, {"a wider window", 600, 200}};
+  const auto area = ZRVMainScreenVisibleFrame();
+  ASSERT_TRUE(area);
+  ASSERT_EQ(area->size, (platform::Size{1280, 1024})) << "the test display's screen";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto launch = ZRVLaunchWindowController::create("1.0", "1");
+    ASSERT_TRUE(launch);
+    if (c.width) gtk_window_set_default_size(launch->window(), c.width, c.height);
+    launch->showWindow();
+    ASSERT_TRUE(zorvel::test::nextFrame(GTK_WIDGET(launch->window())));
+    const platform::Rect frame = serverFrame(launch->window());
+    ASSERT_GT(frame.size.width, 0);
+    if (c.width) {
+      EXPECT_EQ(frame.size, (platform::Size{double(c.width), double(c.height)}));
+    }
+    EXPECT_NEAR(frame.origin.x + frame.size.width / 2, 640, 1) << frame.origin.x;
+    EXPECT_NEAR(frame.origin.y + frame.size.height / 2, 512, 1) << frame.origin.y;
+    launch->close();
+  }
 }
 
 }  // namespace
