@@ -62,6 +62,12 @@ void ZRVCloudKitManager::onFlowQueue(std::function<void(ZRVCloudKitManager&)> wo
 
 bool ZRVCloudKitManager::isReachable() const { return reachability_ && reachability_->state() == 1; }
 
+void ZRVCloudKitManager::followAccountHostOnFlowQueue() {
+  // Without an account the host watched stays: nothing waits for the network then.
+  const std::string host = container_->configuration().reachabilityHost();
+  if (!host.empty() && reachability_) reachability_->watchHost(host);
+}
+
 // ---- Start and stop ----
 
 void ZRVCloudKitManager::start() {
@@ -83,6 +89,7 @@ void ZRVCloudKitManager::start() {
           if (!manager) return;
           manager->fetchChangesAfterPush(std::move(finished));
         });
+    self.followAccountHostOnFlowQueue();
     self.checkOnFlowQueue();
   });
 }
@@ -248,6 +255,7 @@ void ZRVCloudKitManager::continueCloudKitFlow() {
 }
 
 void ZRVCloudKitManager::continueOnFlowQueue() {
+  followAccountHostOnFlowQueue();
   if (!flags_.configured()) {
     configureOnFlowQueue();
   } else if (flags_.needsRefetchMissedRecordIDs) {
@@ -307,7 +315,10 @@ void ZRVCloudKitManager::retryLaterOnFlowQueue(bool network, bool promptFirst) {
     continueOnFlowQueue();
     return;
   }
-  // Without the network, the next reachable notification moves the flow on.
+  // Without the network, the next reachable notification moves the flow on: the reachability of
+  // the account's server as it is configured now (an account configured or moved since the last
+  // pass changes the host watched, whose first answer may be that notification).
+  followAccountHostOnFlowQueue();
   if (network && !isReachable()) return;
   if (retryScheduled_) return;
   retryScheduled_ = true;

@@ -26,6 +26,10 @@
 // upload error handler or a retry timer calls it. No step is queued while one for the same flag is
 // queued or running, and a suspension is released only when its flag goes from set to clear.
 //
+// Reachability: the network counts as reachable when the account's server is. The manager makes
+// its reachability manager watch the server of the account configured now at start and on every
+// pass of the flow, so an account configured or moved while the application runs is followed.
+//
 // Failure: every failure of a step or an upload is logged in the "CloudKit" category. A step or an
 // upload that failed for want of the network waits for the network to become reachable again; any
 // other failure (no account, server trouble, unexpected codes) is tried again after a pause that
@@ -239,6 +243,9 @@ class ZRVCloudKitManager : public platform::Object,
   void noteStep(std::string step);
   void onFlowQueue(std::function<void(ZRVCloudKitManager&)> work) const;
   bool isReachable() const;
+  // Makes reachability watch the server of the account configured now (an account configured or
+  // moved while the application runs); nothing without an account.
+  void followAccountHostOnFlowQueue();
   void fetchQueueAddOperation(const std::shared_ptr<ZRVCloudKitManagerFetchOperation>& operation);
   std::weak_ptr<ZRVCloudKitManager> weakSelf() const;
 

@@ -1,5 +1,9 @@
 #include "app/reachability/ZRVReachabilityManager.h"
 
+#include <gio/gio.h>
+
+#include <utility>
+
 #include "app/ZRVLogManager.h"
 #include "platform/services/notification_center.h"
 
@@ -45,7 +49,13 @@ ZRVReachabilityManager::ZRVReachabilityManager()
           {platform::make<ZRVReachabilityStateNotReachable>(), platform::make<ZRVReachabilityStateReachable>()}) {}
 
 ZRVReachabilityManager::~ZRVReachabilityManager() {
-  if (reachability_) reachability_->stopNotifier();
+  ReachabilityPtr running;
+  {
+    platform::MutexLock lock(mutex_);
+    running = std::move(reachability_);
+  }
+  if (running) running->stopNotifier();
+  if (monitor_) g_object_unref(monitor_);
 }
 
 void ZRVReachabilityManager::setupStateMachine() {
@@ -56,22 +66,57 @@ void ZRVReachabilityManager::setupStateMachine() {
 
 void ZRVReachabilityManager::setupReachability(std::string_view host, GNetworkMonitor* monitor) {
   reachabilityLog("%{public}@ - %{public}@", objectClass().name(), std::string("setupReachability"));
-  reachability_ = Reachability::reachabilityWithHostName(host, monitor);
-  if (!reachability_) return;
+  if (monitor) monitor_ = G_NETWORK_MONITOR(g_object_ref(monitor));
+  watchHost(host);
+}
+
+void ZRVReachabilityManager::watchHost(std::string_view host) {
+  if (host.empty()) host = kDefaultHost;
+  ReachabilityPtr wrapper;
+  ReachabilityPtr old;
+  {
+    platform::MutexLock lock(mutex_);
+    if (!host_.empty() && host_ == host) return;
+    host_ = std::string(host);
+    wrapper = Reachability::reachabilityWithHostName(host, monitor_);
+    old = std::exchange(reachability_, wrapper);
+  }
+  reachabilityLog("%{public}@ - %{public}@ %{public}@", objectClass().name(), std::string("watchHost"),
+                  std::string(host));
+  // Its answers from now on are dropped, and enterFrom ignores any it is still giving.
+  if (old) old->stopNotifier();
+  if (!wrapper) return;
   // The closures hold the manager weakly: the shared manager lives as long as the process anyway,
   // and a manager of its own stops its wrapper when it goes.
   std::weak_ptr<ZRVReachabilityManager> weak = std::static_pointer_cast<ZRVReachabilityManager>(shared_from_this());
-  // A state refused is the state already current: the monitor repeats itself.
-  reachability_->setReachableBlock([weak](Reachability&) {
-    if (auto self = weak.lock())
-      static_cast<void>(self->stateMachine_.enterState(ZRVReachabilityStateReachable::staticClass()));
+  wrapper->setReachableBlock([weak](Reachability& answering) {
+    if (auto self = weak.lock()) self->enterFrom(answering, ZRVReachabilityStateReachable::staticClass());
   });
-  reachability_->setUnreachableBlock([weak](Reachability&) {
-    if (auto self = weak.lock())
-      static_cast<void>(self->stateMachine_.enterState(ZRVReachabilityStateNotReachable::staticClass()));
+  wrapper->setUnreachableBlock([weak](Reachability& answering) {
+    if (auto self = weak.lock()) self->enterFrom(answering, ZRVReachabilityStateNotReachable::staticClass());
   });
-  if (!reachability_->startNotifier())
+  if (!wrapper->startNotifier())
     reachabilityLog("%{public}@ - %{public}@", objectClass().name(), std::string("startNotifier failed"));
+}
+
+void ZRVReachabilityManager::enterFrom(const Reachability& wrapper, const platform::Class& stateClass) {
+  platform::MutexLock entry(entryMutex_);
+  {
+    platform::MutexLock lock(mutex_);
+    if (reachability_.get() != &wrapper) return;  // a host no longer watched
+  }
+  // A state refused is the state already current: the monitor repeats itself.
+  static_cast<void>(stateMachine_.enterState(stateClass));
+}
+
+ReachabilityPtr ZRVReachabilityManager::reachability() const {
+  platform::MutexLock lock(mutex_);
+  return reachability_;
+}
+
+std::string ZRVReachabilityManager::host() const {
+  platform::MutexLock lock(mutex_);
+  return host_;
 }
 
 std::uint64_t ZRVReachabilityManager::state() const {

@@ -2,17 +2,25 @@
 
 // ZRVReachabilityManager: the process's answer to "is the network reachable", for the cloud
 // manager, which goes on with its synchronisation when it becomes so. A two-state machine
-// (not reachable, reachable) driven by a Reachability wrapper watching a well-known host; every
-// entry into a state posts "reachabilityStateChanged" (no object, no user info) on the default
-// notification centre. Repeated answers of the same kind enter nothing and post nothing.
+// (not reachable, reachable) driven by a Reachability wrapper watching one host: a well-known
+// public host until told otherwise, the cloud account's server once the cloud manager knows it
+// (watchHost). Every entry into a state posts "reachabilityStateChanged" (no object, no user
+// info) on the default notification centre. Repeated answers of the same kind enter nothing and
+// post nothing.
 //
 // Start: the machine enters "not reachable" at once (the first post, on the thread that makes the
 // manager), then the wrapper starts; its answers move the machine. A wrapper that cannot be made
-// leaves the manager not reachable for good.
+// leaves the manager not reachable until a host that can be watched is given.
 //
-// Threads: state() may be read from any thread. The wrapper's answers, the state entries after
-// the first and their posts run on the wrapper's serial queue; observers of
-// "reachabilityStateChanged" get it there.
+// Another host: watchHost stops the running wrapper (its answers still on their way are dropped)
+// and starts one for the new host over the same network monitor. The state stays as it is until
+// the new wrapper's first answer, which enters the other state only when it differs.
+//
+// Threads: every member may be called from any thread. The wrapper's answers, the state entries
+// after the first and their posts run on the running wrapper's serial queue, one at a time even
+// while a new host replaces the old (entryMutex_ is held while a state is entered and posted, so
+// observers must not wait for another wrapper's answer); observers of "reachabilityStateChanged"
+// get it there. mutex_ guards the running wrapper and its host.
 
 #include <cstdint>
 #include <memory>
@@ -22,6 +30,8 @@
 #include "app/reachability/Reachability.h"
 #include "app/reachability/ZRVStateMachine.h"
 #include "platform/runtime/object.h"
+#include "platform/system/locks.h"
+#include "platform/system/thread_safety.h"
 
 inline constexpr std::string_view ZRVReachabilityStateChangedNotification = "reachabilityStateChanged";
 
@@ -70,14 +80,25 @@ class ZRVReachabilityManager : public platform::Object {
   std::uint64_t state() const;
   ZRVStateMachine& stateMachine() { return stateMachine_; }
   // The running wrapper (null when it could not be made).
-  const ReachabilityPtr& reachability() const { return reachability_; }
+  ReachabilityPtr reachability() const;
+  // The host watched now (also when its wrapper could not be made).
+  std::string host() const;
+  // Watches `host` from now on; nothing when it is the host watched already. An empty host is
+  // the well-known default.
+  void watchHost(std::string_view host);
 
   ZRVReachabilityManager();
 
  private:
   void setupStateMachine();
   void setupReachability(std::string_view host, GNetworkMonitor* monitor);
+  // Enters the state if `wrapper` is still the running one.
+  void enterFrom(const Reachability& wrapper, const platform::Class& stateClass);
 
   ZRVStateMachine stateMachine_;
-  ReachabilityPtr reachability_;
+  GNetworkMonitor* monitor_ = nullptr;  // a reference of ours; null: the system's monitor
+  mutable platform::Mutex mutex_;
+  ReachabilityPtr reachability_ ZORVEL_GUARDED_BY(mutex_);
+  std::string host_ ZORVEL_GUARDED_BY(mutex_);
+  platform::Mutex entryMutex_;  // held while an answer enters its state
 };

@@ -132,7 +132,8 @@ void ZRVAppDelegate::startServices() {
   }
   ZRVAnalytics::setSharedSink(std::make_shared<TLYAnalyticsSink>());
 
-  // 3. With an account, the network counts as reachable when the account's server is.
+  // 3. With an account, the network counts as reachable when the account's server is; the cloud
+  // manager makes it follow an account configured (or moved) later.
   const std::string accountHost = platform::CloudConfiguration::fromUserSettings().reachabilityHost();
   const std::shared_ptr<ZRVReachabilityManager> reachability =
       accountHost.empty() ? ZRVReachabilityManager::sharedInstance() : ZRVReachabilityManager::create(accountHost);

@@ -11,7 +11,8 @@
 //    1. registers the user default "NSApplicationCrashOnExceptions" = YES;
 //    2. starts the SDK host with the analytics kit and installs the analytics sink (the crash kit
 //       joins here once it has a start of its own);
-//    3. creates the reachability manager (watching the cloud account's server when one is configured);
+//    3. creates the reachability manager (watching the cloud account's server when one is configured;
+//       the cloud manager makes it follow an account configured or moved later);
 //    4. takes the database manager (its cloud sync extension made by the cloud manager's factory)
 //       and merges the skin catalogue;
 //    5. stores the default options;

@@ -1,6 +1,7 @@
 // The cloud manager against the test cluster: the launch flow and its suspensions, two instances
 // of the application (two data folders, one account) keeping the same events through pushes,
-// changes made offline, accounts configured late, and failed uploads repaired.
+// changes made offline, accounts configured late (and the reachability of their servers), and
+// failed uploads repaired.
 
 #include "app/cloud/cloud_sync_support.h"
 
@@ -340,6 +341,52 @@ TEST_F(CloudSync, WithoutAnAccountTheStoreWorksAndSyncStartsOnceOneIsConfigured)
   a.account->set(user.connectionString);
   ASSERT_TRUE(a.waitConfigured()) << "sync did not start once the account was configured";
   ASSERT_TRUE(waitUntil([&] { return serverRecord(user.connectionString, uuid) != nullptr; }));
+}
+
+// On a network where the fixed internet host does not resolve, reachability watches the server of
+// the account as it is configured now: an account configured after the start, or moved to another
+// server while the first one is down (the flow waits for the network then), gets synced.
+TEST_F(CloudSync, ReachabilityFollowsTheAccountsServerConfiguredOrMovedLater) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  auto user = createUser(cluster);
+  std::string named = user.connectionString;
+  const std::string address = "host=" + cluster.host;
+  ASSERT_EQ(named.rfind(address, 0), 0u) << named;
+  named.replace(0, address.size(), "host=sync.zorvel.test hostaddr=" + cluster.host);
+  struct Case {
+    const char* label;
+    std::string first;  // the account at the start
+    std::string later;
+    std::string watched;  // the host watched in the end
+  };
+  const Case cases[] = {
+      {"an account configured after the start", "", user.connectionString, cluster.host},
+      {"a server down at first, then the account moved to another name", unreachableConnectionString(), named,
+       "sync.zorvel.test"},
+  };
+  ZRVCloudKitManagerOptions quick;
+  quick.firstRetryDelay = 0.1;
+  quick.maxRetryDelay = 0.5;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Instance a(folder("a" + std::to_string(n++)), c.first, quick, false);
+    a.monitor.setUnresolvable({"example.com"});
+    a.monitor.change(true);
+    ASSERT_TRUE(waitUntil([&] { return a.monitor.askedHosts().size() >= 2; }, 10));
+    EXPECT_EQ(a.reachability->state(), 0u);
+    a.manager->start();
+    const std::string uuid = addActiveEvent(a, "Reunion");
+    platform::runMainLoopUntil([] { return false; }, 1);
+    EXPECT_FALSE(a.manager->flags().configured());
+
+    a.account->set(c.later);
+    ASSERT_TRUE(a.waitConfigured()) << "sync did not start; watching " << a.reachability->host() << ", state "
+                                    << a.reachability->state();
+    EXPECT_EQ(a.reachability->host(), c.watched);
+    EXPECT_TRUE(waitUntil([&] { return a.reachability->state() == 1; }, 10));
+    EXPECT_TRUE(waitUntil([&] { return serverRecord(user.connectionString, uuid) != nullptr; }));
+  }
 }
 
 TEST_F(CloudSync, ASecondAccountNeverSeesTheFirstOnesEvents) {

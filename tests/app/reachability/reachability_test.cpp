@@ -1,5 +1,5 @@
 // The reachability wrapper over a network monitor the test controls, and the manager's two-state
-// machine driven by it.
+// machine driven by it, also while the host it watches changes.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/reachability/Reachability.h"
@@ -250,6 +251,97 @@ TEST_F(ReachabilityManager, ObserversMayReadTheStateWhenTheyArePosted) {
   ASSERT_TRUE(platform::runMainLoopUntil([&] { return seen.load() == 1; }, 5));
   current = nullptr;
   platform::NotificationCenter::defaultCenter()->removeObserver(token);
+}
+
+// Waits until the manager's running wrapper has answered and its closure has run.
+bool answered(ZRVReachabilityManager& manager) {
+  auto wrapper = manager.reachability();
+  if (!wrapper || !platform::runMainLoopUntil([&] { return wrapper->flags().has_value(); }, 5)) return false;
+  wrapper->reachabilitySerialQueue()->sync([] {});
+  return true;
+}
+
+// The network is there, but the fixed internet host does not resolve (a network of its own).
+TEST_F(ReachabilityManager, FollowsTheHostItIsGiven) {
+  monitor.change(true);
+  monitor.setUnresolvable({"example.com", "gone.zorvel.test"});
+  PostCounter posts(ZRVReachabilityStateChangedNotification);
+  auto manager = ZRVReachabilityManager::create("example.com", monitor.get());
+  ASSERT_TRUE(answered(*manager));
+  EXPECT_EQ(manager->state(), 0u);
+  EXPECT_EQ(manager->host(), "example.com");
+  struct Step {
+    const char* label;
+    std::string given;
+    std::string watched;
+    std::uint64_t state;
+    std::size_t posts;  // in all, the first entry's included
+    bool asked;         // a new wrapper asked the monitor
+  };
+  const Step steps[] = {
+      {"the account's server", "sync.zorvel.test", "sync.zorvel.test", 1, 2, true},
+      {"the same host again: nothing new", "sync.zorvel.test", "sync.zorvel.test", 1, 2, false},
+      {"a server whose name does not resolve", "gone.zorvel.test", "gone.zorvel.test", 0, 3, true},
+      {"no host: the default one", "", "example.com", 0, 3, true},
+      {"back to a server that resolves", "sync.zorvel.test", "sync.zorvel.test", 1, 4, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    const auto before = manager->reachability();
+    const std::size_t askedBefore = monitor.askedHosts().size();
+    manager->watchHost(step.given);
+    EXPECT_EQ(manager->host(), step.watched);
+    ASSERT_TRUE(answered(*manager));
+    EXPECT_EQ(manager->state(), step.state);
+    EXPECT_EQ(posts.count(), step.posts);
+    EXPECT_EQ(manager->reachability() != before, step.asked);
+    const auto asked = monitor.askedHosts();
+    if (step.asked) {
+      ASSERT_GT(asked.size(), askedBefore);
+      EXPECT_EQ(asked.back(), step.watched);
+    } else {
+      EXPECT_EQ(asked.size(), askedBefore);
+    }
+  }
+  // A change of the network asks about the host watched now only: the old wrappers are stopped.
+  const std::size_t askedBefore = monitor.askedHosts().size();
+  monitor.change(true);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return monitor.askedHosts().size() > askedBefore; }, 5));
+  platform::RunLoop::main().runFor(0.1);
+  const auto asked = monitor.askedHosts();
+  EXPECT_EQ(std::vector<std::string>(asked.begin() + askedBefore, asked.end()),
+            std::vector<std::string>{"sync.zorvel.test"});
+}
+
+// Hosts given from several threads at once, while the network changes: the last host given is
+// the one watched, and the state is its answer.
+TEST_F(ReachabilityManager, HostsMayBeGivenFromSeveralThreads) {
+  monitor.change(true);
+  monitor.setUnresolvable({"example.com"});
+  auto manager = ZRVReachabilityManager::create("example.com", monitor.get());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&manager, t] {
+      for (int i = 0; i < 25; ++i) {
+        manager->watchHost((i + t) % 2 ? "example.com" : "sync.zorvel.test");
+        (void)manager->state();
+        (void)manager->host();
+      }
+    });
+  }
+  for (int i = 0; i < 10; ++i) {
+    monitor.change(true);
+    platform::RunLoop::main().runFor(0.01);
+  }
+  for (auto& thread : threads) thread.join();
+  manager->watchHost("sync.zorvel.test");
+  manager->watchHost("example.com");
+  ASSERT_TRUE(answered(*manager));
+  EXPECT_EQ(manager->host(), "example.com");
+  EXPECT_EQ(manager->state(), 0u);
+  manager->watchHost("sync.zorvel.test");
+  ASSERT_TRUE(answered(*manager));
+  EXPECT_EQ(manager->state(), 1u);
 }
 
 TEST(ReachabilityStateMachine, EachStateAcceptsOnlyTheOtherAsItsNext) {

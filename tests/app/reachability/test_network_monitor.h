@@ -3,21 +3,54 @@
 // A network monitor for tests: a real implementation of GIO's GNetworkMonitor interface whose
 // answer the test sets. can_reach (and its asynchronous form) answers with the set answer and
 // counts the questions; changed() emits "network-changed" as a system monitor does when the
-// routes change. Include from one test file only (it defines a GObject type).
+// routes change. Hosts the test names unresolvable are not reachable even with the network
+// available (a fixed internet host on a network of its own); the host names asked are kept in
+// order. Include from one test file only (it defines a GObject type).
 //
 // Threads: set the answer and emit on the main thread; the questions are answered on the calling
-// thread's main context.
+// thread's main context. The host lists may be used from any thread.
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
+#include <vector>
+
+#include "platform/system/locks.h"
+#include "platform/system/thread_safety.h"
 
 namespace zorvel::test {
+
+// The host names a monitor cannot resolve, and those it was asked about.
+class MonitorHosts {
+ public:
+  void setUnresolvable(std::vector<std::string> hosts) {
+    platform::MutexLock lock(mutex_);
+    unresolvable_ = std::move(hosts);
+  }
+  // Notes the question; whether the host resolves.
+  bool ask(const std::string& host) {
+    platform::MutexLock lock(mutex_);
+    asked_.push_back(host);
+    return std::find(unresolvable_.begin(), unresolvable_.end(), host) == unresolvable_.end();
+  }
+  std::vector<std::string> asked() const {
+    platform::MutexLock lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  mutable platform::Mutex mutex_;
+  std::vector<std::string> unresolvable_ ZORVEL_GUARDED_BY(mutex_);
+  std::vector<std::string> asked_ ZORVEL_GUARDED_BY(mutex_);
+};
 
 struct TestNetworkMonitor {
   GObject parent;
   gboolean available;
   std::atomic<int>* questions;
+  MonitorHosts* hosts;  // null: every host resolves
 };
 
 struct TestNetworkMonitorClass {
@@ -28,11 +61,17 @@ namespace network_monitor_detail {
 
 enum { kPropAvailable = 1, kPropMetered, kPropConnectivity };
 
-inline gboolean canReach(GNetworkMonitor* monitor, GSocketConnectable*, GCancellable*, GError** error) {
+inline gboolean canReach(GNetworkMonitor* monitor, GSocketConnectable* connectable, GCancellable*, GError** error) {
   auto* self = reinterpret_cast<TestNetworkMonitor*>(monitor);
   ++*self->questions;
-  if (self->available) return TRUE;
-  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NETWORK_UNREACHABLE, "Network unreachable");
+  const bool resolves = !self->hosts || !G_IS_NETWORK_ADDRESS(connectable) ||
+                        self->hosts->ask(g_network_address_get_hostname(G_NETWORK_ADDRESS(connectable)));
+  if (!self->available) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NETWORK_UNREACHABLE, "Network unreachable");
+    return FALSE;
+  }
+  if (resolves) return TRUE;
+  g_set_error_literal(error, G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND, "Name not resolved");
   return FALSE;
 }
 
@@ -86,6 +125,7 @@ inline std::atomic<int> gUnusedCounter{0};
 inline void test_network_monitor_init(TestNetworkMonitor* self) {
   self->available = FALSE;
   self->questions = &network_monitor_detail::gUnusedCounter;
+  self->hosts = nullptr;
 }
 
 inline void test_network_monitor_class_init(TestNetworkMonitorClass* cls) {
@@ -129,6 +169,7 @@ class TestMonitor {
  public:
   TestMonitor() : object_(static_cast<TestNetworkMonitor*>(g_object_new(test_network_monitor_get_type(), nullptr))) {
     object_->questions = &questions_;
+    object_->hosts = &hosts_;
   }
   ~TestMonitor() { g_object_unref(object_); }
   TestMonitor(const TestMonitor&) = delete;
@@ -141,9 +182,14 @@ class TestMonitor {
     g_signal_emit_by_name(object_, "network-changed", available ? TRUE : FALSE);
   }
   int questions() const { return questions_.load(); }
+  // Hosts that do not resolve from now on (the questions asked next answer so).
+  void setUnresolvable(std::vector<std::string> hosts) { hosts_.setUnresolvable(std::move(hosts)); }
+  // The host names asked so far, in order.
+  std::vector<std::string> askedHosts() const { return hosts_.asked(); }
 
  private:
   std::atomic<int> questions_{0};
+  MonitorHosts hosts_;
   TestNetworkMonitor* object_;
 };
 
