@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/services/notification_center.h"
+#include "platform/system/this_thread.h"
 
 namespace {
 
@@ -124,22 +125,35 @@ bool Reachability::startNotifier() {
   {
     platform::MutexLock lock(mutex_);
     if (reachabilityObject_ == self) return true;
-    generation = ++generation_;
-    handlerId_ = g_signal_connect_data(monitor_, "network-changed", G_CALLBACK(&Callbacks::onNetworkChanged),
-                                       new Callbacks{self, generation}, &Callbacks::destroy, GConnectFlags(0));
-    if (handlerId_ == 0) {
+    // A monitor without the signal could never tell a change.
+    if (g_signal_lookup("network-changed", G_OBJECT_TYPE(monitor_)) == 0) {
       reachabilityObject_.reset();
       return false;
     }
+    generation = ++generation_;
     cancellable_ = g_cancellable_new();
     reachabilityObject_ = self;
   }
-  // The first answer, so that a start learns the present state without waiting for a change.
+  // The monitor's signal is connected on the main thread, where the monitor emits it, so that
+  // connecting, emitting and disconnecting never run side by side on two threads. The first
+  // answer follows, so that a start learns the present state without waiting for a change.
   std::weak_ptr<Reachability> weak = self;
+  if (platform::isMainThread()) listen(generation);
   platform::DispatchQueue::main()->async([weak, generation] {
-    if (auto wrapper = weak.lock()) wrapper->check(generation);
+    if (auto wrapper = weak.lock()) {
+      wrapper->listen(generation);
+      wrapper->check(generation);
+    }
   });
   return true;
+}
+
+void Reachability::listen(std::uint64_t generation) {
+  std::weak_ptr<Reachability> weak = std::static_pointer_cast<Reachability>(shared_from_this());
+  platform::MutexLock lock(mutex_);
+  if (generation != generation_ || handlerId_ != 0) return;  // stopped since, or listening already
+  handlerId_ = g_signal_connect_data(monitor_, "network-changed", G_CALLBACK(&Callbacks::onNetworkChanged),
+                                     new Callbacks{weak, generation}, &Callbacks::destroy, GConnectFlags(0));
 }
 
 void Reachability::stopNotifier() {
@@ -153,7 +167,19 @@ void Reachability::stopNotifier() {
     cancellable = std::exchange(cancellable_, nullptr);
     ++generation_;
   }
-  if (handler) g_signal_handler_disconnect(monitor_, handler);
+  if (handler) {
+    if (platform::isMainThread()) {
+      g_signal_handler_disconnect(monitor_, handler);
+    } else {
+      // On the main thread, like the connection; a change heard meanwhile belongs to an old start
+      // and asks nothing.
+      auto* monitor = G_NETWORK_MONITOR(g_object_ref(monitor_));
+      platform::DispatchQueue::main()->async([monitor, handler] {
+        g_signal_handler_disconnect(monitor, handler);
+        g_object_unref(monitor);
+      });
+    }
+  }
   if (cancellable) {
     g_cancellable_cancel(cancellable);
     g_object_unref(cancellable);

@@ -22,9 +22,11 @@
 // Failures: flags not known yet (no answer since the start) count as not reachable, not
 // connection-required and not on demand. A monitor that cannot be had gives null constructors.
 //
-// Threads: every member may be called from any thread. The monitor's questions are asked on the
-// main thread (its run loop must run); the answers are moved onto the wrapper's serial queue,
-// where the closures run, one at a time. The notification is posted on the main queue.
+// Threads: every member may be called from any thread. The monitor's signal is connected and
+// disconnected, and its questions are asked, on the main thread (its run loop must run; a start
+// or stop from another thread hands that part to the main queue); the answers are moved onto the
+// wrapper's serial queue, where the closures run, one at a time. The notification is posted on
+// the main queue.
 
 #include <sys/socket.h>
 
@@ -131,6 +133,9 @@ class Reachability : public platform::Object {
 
  private:
   struct Callbacks;
+  // Connects to the monitor's "network-changed" for that start, on the main thread (nothing when
+  // stopped since or connected already).
+  void listen(std::uint64_t generation);
   // Asks the monitor about the target, on the main thread.
   void check(std::uint64_t generation);
   // An answer, on the serial queue.

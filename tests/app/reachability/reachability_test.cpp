@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -118,7 +120,12 @@ TEST(Reachability, AStartAsksOnceAndEveryChangeReachesTheClosuresOnTheSerialQueu
   EXPECT_EQ(wrapper->currentReachabilityStatus(), ReachableViaWiFi);
   EXPECT_EQ(wrapper->currentReachabilityString(), "WiFi");
   EXPECT_EQ(wrapper->currentReachabilityFlags(), "XR -------");
-  EXPECT_THAT(wrapper->description(), testing::MatchesRegex("<Reachability: 0x[0-9a-f]+ \\(XR -------\\)>"));
+  // The address's low 32 bits in "%#x": "0x1f2e3d4c", or a bare "0" when they are all zero.
+  char address[32];
+  std::snprintf(address, sizeof(address), "%#x",
+                static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(wrapper.get()) & 0xFFFFFFFFu));
+  EXPECT_EQ(wrapper->description(), "<Reachability: " + std::string(address) + " (XR -------)>");
+  EXPECT_THAT(address, testing::MatchesRegex("0|0x[1-9a-f][0-9a-f]*"));
   // Posted on the main queue, about the wrapper.
   EXPECT_THAT(posts.labels(),
               ElementsAre(platform::DispatchQueue::main()->label(), platform::DispatchQueue::main()->label()));
@@ -261,6 +268,13 @@ bool answered(ZRVReachabilityManager& manager) {
   return true;
 }
 
+// Lets the manager go and delivers what its wrappers posted on the main queue, so that the next
+// test hears none of it.
+void settle(std::shared_ptr<ZRVReachabilityManager>& manager) {
+  manager.reset();
+  platform::RunLoop::main().runFor(0.1);
+}
+
 // The network is there, but the fixed internet host does not resolve (a network of its own).
 TEST_F(ReachabilityManager, FollowsTheHostItIsGiven) {
   monitor.change(true);
@@ -311,6 +325,7 @@ TEST_F(ReachabilityManager, FollowsTheHostItIsGiven) {
   const auto asked = monitor.askedHosts();
   EXPECT_EQ(std::vector<std::string>(asked.begin() + askedBefore, asked.end()),
             std::vector<std::string>{"sync.zorvel.test"});
+  settle(manager);
 }
 
 // Hosts given from several threads at once, while the network changes: the last host given is
@@ -342,6 +357,7 @@ TEST_F(ReachabilityManager, HostsMayBeGivenFromSeveralThreads) {
   manager->watchHost("sync.zorvel.test");
   ASSERT_TRUE(answered(*manager));
   EXPECT_EQ(manager->state(), 1u);
+  settle(manager);
 }
 
 TEST(ReachabilityStateMachine, EachStateAcceptsOnlyTheOtherAsItsNext) {
