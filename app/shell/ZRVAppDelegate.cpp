@@ -340,6 +340,13 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
   if (!show) {
     trace("popoverShow: NO");
     if (alert_) gtk_window_destroy(GTK_WINDOW(std::exchange(alert_, nullptr)));
+    // Hidden with nothing focused before its views go: the focus must not move on to a view that
+    // opens a popup (the date picker's calendar) in a window that is closing.
+    if (popover_) {
+      GtkWidget* window = popover_->window();
+      gtk_window_set_focus(GTK_WINDOW(window), nullptr);
+      gtk_widget_set_visible(window, FALSE);
+    }
     mainViewController_ = nullptr;
     mainView_ = nullptr;
     popover_ = nullptr;  // destroys the window

@@ -164,7 +164,8 @@ void PellDatePicker::closePopover() {
 }
 
 void PellDatePicker::becomeFirstResponder() {
-  if (!popover_) return;
+  // Focus that arrives while the window is hidden or closing opens nothing.
+  if (!popover_ || !gtk_widget_get_mapped(widget_)) return;
   std::shared_ptr<PellDatePickerDelegate> delegate = popoverDelegate_.lock();
   if (!delegate || !delegate->datePickerShouldShowPopover(*this) || isPopoverShown()) return;
   copyDateIntoCalendar();

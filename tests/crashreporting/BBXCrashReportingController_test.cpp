@@ -84,8 +84,12 @@ TEST(BBXCrashReportingController, EarlierReportsFollowTheDelegateAndUrgency) {
     BBXCrashReportingEnvironment environment;
     environment.host = Harbor::make();
     auto controller = BBXCrashReportingController::make(files, facade, environment);
+    // Held while the call returns (where nothing is processed at once), so that what the queue
+    // does later cannot pass for work done on the calling thread.
+    if (!c.leftActiveAtOnce) controller->operationQueue()->setSuspended(true);
     controller->processExistingReportPaths({folder.string()}, c.urgent);
     EXPECT_EQ(!fs::exists(folder), c.leftActiveAtOnce) << c.name;
+    controller->operationQueue()->setSuspended(false);
     controller->operationQueue()->waitUntilAllOperationsAreFinished();
     controller->operationQueue()->waitUntilAllOperationsAreFinished();
 

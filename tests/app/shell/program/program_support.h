@@ -238,6 +238,40 @@ class DebugClient {
         seconds);
     return found;
   }
+  // As waitFor, and then until the nodes named by `ids` keep their geometry over two dumps a
+  // quarter of a second apart: a panel that is still sliding or growing moves what a click aims at.
+  nlohmann::json waitForSettled(const std::function<bool(const nlohmann::json&)>& condition,
+                                const std::vector<std::string>& ids, double seconds = 10) const {
+    auto geometries = [&](const nlohmann::json& t) {
+      nlohmann::json all = nlohmann::json::array();
+      for (const auto& id : ids) {
+        auto node = nodeWithId(t, id);
+        all.push_back(node && node->contains("geometry") ? (*node)["geometry"] : nlohmann::json(nullptr));
+      }
+      return all;
+    };
+    nlohmann::json found;
+    nlohmann::json previous;
+    pollUntil(
+        [&] {
+          nlohmann::json t = tree();
+          if (t.is_null() || !condition(t)) {
+            previous = nullptr;
+            return false;
+          }
+          nlohmann::json now = geometries(t);
+          const bool settled = !previous.is_null() && previous == now;
+          previous = std::move(now);
+          if (!settled) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            return false;
+          }
+          found = std::move(t);
+          return true;
+        },
+        seconds);
+    return found;
+  }
   bool flag(const char* name) const {
     nlohmann::json t = tree();
     return t.is_object() && t.value(name, false);

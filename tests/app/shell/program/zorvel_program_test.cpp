@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -72,15 +74,32 @@ class ZorvelProgram : public ::testing::Test {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "no display: the program's tests run under run_with_display.sh";
     ASSERT_FALSE(sessionBus().empty());
   }
+  // A failed test prints the end of every log its processes wrote.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().extension() != ".log") continue;
+      std::ifstream in(entry.path());
+      std::deque<std::string> tail;
+      for (std::string line; std::getline(in, line);) {
+        tail.push_back(line);
+        if (tail.size() > 80) tail.pop_front();
+      }
+      std::cerr << "---- " << entry.path().filename().string() << " (last " << tail.size() << " lines)\n";
+      for (const auto& line : tail) std::cerr << line << "\n";
+    }
+  }
   std::filesystem::path log(const std::string& name) const { return dir.path() / (name + ".log"); }
 
   // Adds an event named `name` through the editor: the add button, the name typed, the time set to
   // hour:minute, accepted with Return.
   static void addEventThroughEditor(const DebugClient& client, const std::string& name, int hour, int minute) {
-    json t = client.waitFor(panelShown);
+    json t = client.waitForSettled(panelShown, {"panel", "addButton"});
     ASSERT_FALSE(t.is_null()) << "the panel is not shown";
     ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
-    t = client.waitFor([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); });
+    // The editor's row slides in: its fields are clicked where they come to rest.
+    t = client.waitForSettled([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); },
+                              {"panel", "eventNameTextField", "eventTimeHourSpinButton", "eventTimeMinuteSpinButton"});
     ASSERT_FALSE(t.is_null()) << "the editor did not open";
     ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")));
     ASSERT_TRUE(typeText(name));
@@ -116,12 +135,9 @@ class ZorvelProgram : public ::testing::Test {
   TempDir dir;
 };
 
-// Launch, the item, the panel, an event added and counting down, its notification, the unsaved-data
-// alert, a second launch and quitting from the item's menu. Disabled: it passes up to the panel
-// reopened by the notification, but then the item clicked while a new event is being added shows no
-// unsaved-data alert (a fault not mended yet); the program's tests of the alert through the delegate
-// pass.
-TEST_F(ZorvelProgram, DISABLED_LaunchItemPanelEventNotificationAlertSecondLaunchAndQuit) {
+// Launch, the item, the panel, an event added and counting down, its notification, a second launch
+// and quitting from the item's menu.
+TEST_F(ZorvelProgram, LaunchItemPanelEventNotificationSecondLaunchAndQuit) {
   NotificationServer notifications(sessionBus());
   StatusItemHost host(sessionBus());
   ASSERT_TRUE(notifications.ownsName());
@@ -185,7 +201,9 @@ TEST_F(ZorvelProgram, DISABLED_LaunchItemPanelEventNotificationAlertSecondLaunch
   EXPECT_TRUE(pollUntil([&] { return seconds() != first && !seconds().empty(); }, 3)) << "the countdown stands still";
 
   // Closed; at its time the event completes and its notification is sent; activating the
-  // notification opens the panel again, with the event among the completed ones.
+  // notification opens the panel again, with the event among the completed ones. (The pointer
+  // goes to the item first, as a user's would.)
+  ASSERT_EQ(zorvel::test::runCommand({"xdotool", "mousemove", "300", "0"}), 0);
   host.activate(300, 0);
   ASSERT_FALSE(client.waitFor([](const json& t) { return !t.value("panel", true); }).is_null());
   ASSERT_TRUE(pollUntil(
@@ -208,10 +226,34 @@ TEST_F(ZorvelProgram, DISABLED_LaunchItemPanelEventNotificationAlertSecondLaunch
   ASSERT_TRUE(completed);
   EXPECT_EQ((*completed).value("text", ""), "1") << "the event completed";
 
-  // The item clicked while an event is being added: the alert. Cancel keeps panel and event...
-  t = client.waitFor(panelShown);
+  // A second launch toggles the running instance's panel and ends at once.
+  {
+    ZorvelProcess second(environment, log("second"));
+    ASSERT_TRUE(second.waitForExit(10));
+    EXPECT_EQ(second.exitStatus(), 0);
+  }
+  ASSERT_FALSE(client.waitFor([](const json& t) { return !t.value("panel", true); }).is_null());
+
+  // Quit from the item's menu.
+  ASSERT_TRUE(host.clickMenu("Quit"));
+  ASSERT_TRUE(zorvel.waitForExit(10)) << "Quit did not end the program";
+  EXPECT_EQ(zorvel.exitStatus(), 0);
+}
+
+// The item clicked while an event is being added: the unsaved-data alert. Cancel keeps the panel
+// and the event; Ok drops the event and closes the panel.
+TEST_F(ZorvelProgram, TheItemClickedWhileAddingAnEventAsksAboutTheUnsavedData) {
+  NotificationServer notifications(sessionBus());
+  StatusItemHost host(sessionBus());
+  ASSERT_TRUE(host.ownsName());
+  ZorvelProcess zorvel(instanceEnvironment(dir.path() / "one"), log("one"));
+  DebugClient client(sessionBus());
+  ASSERT_TRUE(pollUntil([&] { return host.registrations() > 0; }, 10)) << "the item did not register";
+  json t = client.waitForSettled(panelShown, {"panel", "addButton"});
+  ASSERT_FALSE(t.is_null()) << "the delayed start did not open the panel";
   ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
-  ASSERT_FALSE(client.waitFor([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); }).is_null());
+  ASSERT_FALSE(client.waitFor([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); }).is_null())
+      << "the add button did not open the editor " << zorvel::test::saveScreen("no-editor");
   host.activate(300, 0);
   t = client.waitFor([](const json& t) {
     return t.value("alert", false) && nodeWithText(t, "Unsaved data warning") && nodeWithText(t, "Cancel");
@@ -244,19 +286,6 @@ TEST_F(ZorvelProgram, DISABLED_LaunchItemPanelEventNotificationAlertSecondLaunch
   t = client.waitFor(panelShown);
   ASSERT_FALSE(t.is_null());
   EXPECT_FALSE(nodeWithId(t, "eventNameTextField")) << "the unsaved event is gone";
-
-  // A second launch toggles the running instance's panel and ends at once.
-  {
-    ZorvelProcess second(environment, log("second"));
-    ASSERT_TRUE(second.waitForExit(10));
-    EXPECT_EQ(second.exitStatus(), 0);
-  }
-  ASSERT_FALSE(client.waitFor([](const json& t) { return !t.value("panel", true); }).is_null());
-
-  // Quit from the item's menu.
-  ASSERT_TRUE(host.clickMenu("Quit"));
-  ASSERT_TRUE(zorvel.waitForExit(10)) << "Quit did not end the program";
-  EXPECT_EQ(zorvel.exitStatus(), 0);
 }
 
 // Without any status-item host the panel is a window centred on the screen, and a second launch
