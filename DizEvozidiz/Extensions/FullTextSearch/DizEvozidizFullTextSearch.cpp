@@ -14,9 +14,8 @@
 DizEvozidizFullTextSearch::DizEvozidizFullTextSearch(std::vector<std::string> columnNames,
                                                      DizEvozidizFullTextSearchHandler::Ptr handler,
                                                      std::string versionTag, DizFullTextSearchOptions options)
-    : DizEvozidizRowIndex(std::move(columnNames), std::move(versionTag), kClassVersion),
-      handler_(std::move(handler)),
-      options_(std::move(options)) {}
+    : DizEvozidizRowIndexWith(std::move(columnNames), std::move(handler), std::move(versionTag), std::move(options),
+                              kClassVersion) {}
 
 DizEvozidizFullTextSearchPtr DizEvozidizFullTextSearch::make(const std::vector<std::string>& columnNames,
                                                              DizEvozidizFullTextSearchHandler::Ptr handler,

@@ -91,7 +91,8 @@ using DizFullTextSearchOptions = std::map<std::string, std::string>;
 class DizEvozidizFullTextSearch;
 using DizEvozidizFullTextSearchPtr = std::shared_ptr<DizEvozidizFullTextSearch>;
 
-class DizEvozidizFullTextSearch : public DizEvozidizRowIndex {
+class DizEvozidizFullTextSearch
+    : public DizEvozidizRowIndexWith<DizEvozidizFullTextSearchHandler, DizFullTextSearchOptions> {
   DIZ_EXTENSION_CLASS(DizEvozidizFullTextSearch, DizEvozidizRowIndex)
 
  public:
@@ -106,10 +107,7 @@ class DizEvozidizFullTextSearch : public DizEvozidizRowIndex {
 
   // The position of a column, or -1.
   int indexOfColumn(const std::string& name) const;
-  const DizFullTextSearchOptions& options() const { return options_; }
-  const DizEvozidizFullTextSearchHandler::Ptr& handler() const { return handler_; }
   std::string tableName() const override { return tableNameForRegisteredName(registeredName()); }
-  const DizEvozidizRowHandlerKind& handlerKind() const override { return *handler_; }
 
   static std::string tableNameForRegisteredName(const std::string& name) { return "fts_" + name; }
   static std::vector<std::string> previousClassNames() { return {"VizUruzozorizuDatabaseFullTextSearch"}; }
@@ -121,8 +119,4 @@ class DizEvozidizFullTextSearch : public DizEvozidizRowIndex {
  protected:
   DizEvozidizFullTextSearch(std::vector<std::string> columnNames, DizEvozidizFullTextSearchHandler::Ptr handler,
                             std::string versionTag, DizFullTextSearchOptions options);
-
- private:
-  const DizEvozidizFullTextSearchHandler::Ptr handler_;
-  const DizFullTextSearchOptions options_;
 };

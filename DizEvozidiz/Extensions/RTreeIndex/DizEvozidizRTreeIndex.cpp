@@ -68,10 +68,9 @@ bool DizEvozidizRTreeIndexSetup::matchesExistingColumnNamesAndAffinity(
 DizEvozidizRTreeIndex::DizEvozidizRTreeIndex(DizEvozidizRTreeIndexSetup setup,
                                              DizEvozidizRTreeIndexHandler::Ptr handler, std::string versionTag,
                                              DizEvozidizRTreeIndexOptions options)
-    : DizEvozidizRowIndex(setup.columnNames(), std::move(versionTag), kClassVersion),
-      setup_(std::move(setup)),
-      handler_(std::move(handler)),
-      options_(std::move(options)) {}
+    : DizEvozidizRowIndexWith(setup.columnNames(), std::move(handler), std::move(versionTag), std::move(options),
+                              kClassVersion),
+      setup_(std::move(setup)) {}
 
 DizEvozidizRTreeIndexPtr DizEvozidizRTreeIndex::make(const DizEvozidizRTreeIndexSetup& setup,
                                                      DizEvozidizRTreeIndexHandler::Ptr handler,

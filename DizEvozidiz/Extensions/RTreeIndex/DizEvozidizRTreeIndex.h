@@ -74,7 +74,8 @@ using DizEvozidizRTreeIndexOptions = DizEvozidizRowIndexOptions;
 class DizEvozidizRTreeIndex;
 using DizEvozidizRTreeIndexPtr = std::shared_ptr<DizEvozidizRTreeIndex>;
 
-class DizEvozidizRTreeIndex : public DizEvozidizRowIndex {
+class DizEvozidizRTreeIndex
+    : public DizEvozidizRowIndexWith<DizEvozidizRTreeIndexHandler, DizEvozidizRTreeIndexOptions> {
   DIZ_EXTENSION_CLASS(DizEvozidizRTreeIndex, DizEvozidizRowIndex)
 
  public:
@@ -87,11 +88,7 @@ class DizEvozidizRTreeIndex : public DizEvozidizRowIndex {
                                        std::optional<DizEvozidizRTreeIndexOptions> options = std::nullopt);
 
   const DizEvozidizRTreeIndexSetup& setup() const { return setup_; }
-  const DizEvozidizRTreeIndexHandler::Ptr& handler() const { return handler_; }
-  const DizEvozidizRTreeIndexOptions& options() const { return options_; }
   std::string tableName() const override { return tableNameForRegisteredName(registeredName()); }
-  const DizEvozidizRowHandlerKind& handlerKind() const override { return *handler_; }
-  const DizWhitelistBlacklist* allowedCollections() const override { return options_.allowedCollections.get(); }
 
   static std::string tableNameForRegisteredName(const std::string& name) { return "rTreeIndex_" + name; }
   static std::vector<std::string> previousClassNames() { return {"VizUruzozorizuDatabaseRTreeIndex"}; }
@@ -106,6 +103,4 @@ class DizEvozidizRTreeIndex : public DizEvozidizRowIndex {
 
  private:
   const DizEvozidizRTreeIndexSetup setup_;
-  const DizEvozidizRTreeIndexHandler::Ptr handler_;
-  const DizEvozidizRTreeIndexOptions options_;
 };

@@ -63,10 +63,10 @@ class DizEvozidizQueryIndexTransaction : public DizEvozidizRowIndexTransaction {
   // Prepares and binds the SQL that selects `columns` for `query`; runs `body` with the statement,
   // then resets it. False when no statement could be made or the parameters do not fit.
   [[nodiscard]] bool withQueryStatement(std::string_view columns, const DizEvozidizQuery& query, const char* caller,
-                          const std::function<void(sqlite3_stmt*)>& body);
+                                        const std::function<void(sqlite3_stmt*)>& body);
   // Steps the query, each row to `row` (which may set stop); true when it ran to the end.
   [[nodiscard]] bool enumerateStepping(std::string_view columns, const DizEvozidizQuery& query, const char* caller,
-                         const std::function<void(sqlite3_stmt*, bool&)>& row);
+                                       const std::function<void(sqlite3_stmt*, bool&)>& row);
 
  private:
   DizEvozidizQueryIndexConnection& queryConnection() const { return *connection_; }

@@ -10,8 +10,7 @@ namespace {
 constexpr const char* kIndexLogFile = "DizEvozidiz/Extensions/RowIndex/DizEvozidizRowIndex.cpp";
 }  // namespace
 
-DizEvozidizRowIndex::DizEvozidizRowIndex(std::vector<std::string> columnNames, std::string versionTag,
-                                         int classVersion)
+DizEvozidizRowIndex::DizEvozidizRowIndex(std::vector<std::string> columnNames, std::string versionTag, int classVersion)
     : columnNames_(std::move(columnNames)), versionTag_(std::move(versionTag)), classVersion_(classVersion) {}
 
 bool DizEvozidizRowIndex::canMake(bool hasColumns, bool hasHandler) {

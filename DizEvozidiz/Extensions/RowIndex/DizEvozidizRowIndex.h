@@ -63,3 +63,31 @@ class DizEvozidizRowIndex : public DizEvozidizExtension {
   const std::string versionTag_;
   const int classVersion_;
 };
+
+// A row index with its handler and options: what a subclass holds besides its table's layout. The
+// class operations and the runtime class are the subclass's (it names DizEvozidizRowIndex as its
+// superclass in DIZ_EXTENSION_CLASS). Options that carry allowedCollections keep the index to them.
+template <class Handler, class Options>
+class DizEvozidizRowIndexWith : public DizEvozidizRowIndex {
+ public:
+  const typename Handler::Ptr& handler() const { return handler_; }
+  const Options& options() const { return options_; }
+  const DizEvozidizRowHandlerKind& handlerKind() const override { return *handler_; }
+  const DizWhitelistBlacklist* allowedCollections() const override {
+    if constexpr (requires(const Options& o) { o.allowedCollections.get(); })
+      return options_.allowedCollections.get();
+    else
+      return nullptr;
+  }
+
+ protected:
+  DizEvozidizRowIndexWith(std::vector<std::string> columnNames, typename Handler::Ptr handler, std::string versionTag,
+                          Options options, int classVersion)
+      : DizEvozidizRowIndex(std::move(columnNames), std::move(versionTag), classVersion),
+        handler_(std::move(handler)),
+        options_(std::move(options)) {}
+
+ private:
+  const typename Handler::Ptr handler_;
+  const Options options_;
+};

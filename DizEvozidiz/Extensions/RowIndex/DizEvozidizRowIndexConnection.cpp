@@ -92,7 +92,8 @@ std::string DizEvozidizRowIndexConnection::writeSql(WriteStatement which) const 
 sqlite3_stmt* DizEvozidizRowIndexConnection::writeStatement(WriteStatement which) {
   static constexpr const char* kCallers[kWriteStatementCount] = {"insertStatement", "updateStatement",
                                                                  "removeStatement", "removeAllStatement"};
-  return statementAt(which, [&] { return writeSql(which); }, kCallers[which]);
+  return statementAt(
+      which, [&] { return writeSql(which); }, kCallers[which]);
 }
 
 void DizEvozidizRowIndexConnection::flushStatements() {

@@ -97,10 +97,9 @@ bool DizEvozidizSecondaryIndexSetup::matchesExistingColumnNamesAndAffinity(
 DizEvozidizSecondaryIndex::DizEvozidizSecondaryIndex(DizEvozidizSecondaryIndexSetup setup,
                                                      DizEvozidizSecondaryIndexHandler::Ptr handler,
                                                      std::string versionTag, DizEvozidizSecondaryIndexOptions options)
-    : DizEvozidizRowIndex(setup.columnNames(), std::move(versionTag), kClassVersion),
-      setup_(std::move(setup)),
-      handler_(std::move(handler)),
-      options_(std::move(options)) {}
+    : DizEvozidizRowIndexWith(setup.columnNames(), std::move(handler), std::move(versionTag), std::move(options),
+                              kClassVersion),
+      setup_(std::move(setup)) {}
 
 DizEvozidizSecondaryIndexPtr DizEvozidizSecondaryIndex::make(const DizEvozidizSecondaryIndexSetup& setup,
                                                              DizEvozidizSecondaryIndexHandler::Ptr handler,

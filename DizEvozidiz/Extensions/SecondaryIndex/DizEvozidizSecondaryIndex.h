@@ -100,7 +100,8 @@ using DizEvozidizSecondaryIndexOptions = DizEvozidizRowIndexOptions;
 class DizEvozidizSecondaryIndex;
 using DizEvozidizSecondaryIndexPtr = std::shared_ptr<DizEvozidizSecondaryIndex>;
 
-class DizEvozidizSecondaryIndex : public DizEvozidizRowIndex {
+class DizEvozidizSecondaryIndex
+    : public DizEvozidizRowIndexWith<DizEvozidizSecondaryIndexHandler, DizEvozidizSecondaryIndexOptions> {
   DIZ_EXTENSION_CLASS(DizEvozidizSecondaryIndex, DizEvozidizRowIndex)
 
  public:
@@ -113,11 +114,7 @@ class DizEvozidizSecondaryIndex : public DizEvozidizRowIndex {
                                            std::optional<DizEvozidizSecondaryIndexOptions> options = std::nullopt);
 
   const DizEvozidizSecondaryIndexSetup& setup() const { return setup_; }
-  const DizEvozidizSecondaryIndexHandler::Ptr& handler() const { return handler_; }
-  const DizEvozidizSecondaryIndexOptions& options() const { return options_; }
   std::string tableName() const override { return tableNameForRegisteredName(registeredName()); }
-  const DizEvozidizRowHandlerKind& handlerKind() const override { return *handler_; }
-  const DizWhitelistBlacklist* allowedCollections() const override { return options_.allowedCollections.get(); }
 
   static std::string tableNameForRegisteredName(const std::string& name) { return "secondaryIndex_" + name; }
   // Each column's SQL index is named after its table and column, so two indexes of one file never
@@ -137,6 +134,4 @@ class DizEvozidizSecondaryIndex : public DizEvozidizRowIndex {
 
  private:
   const DizEvozidizSecondaryIndexSetup setup_;
-  const DizEvozidizSecondaryIndexHandler::Ptr handler_;
-  const DizEvozidizSecondaryIndexOptions options_;
 };
