@@ -10,7 +10,7 @@ endif()
 # Object directories of the checked targets.
 set(CHECKED_TARGETS platform_system platform_dispatch platform_runtime platform_services platform_net platform_cloud
     logging model reactive reactive_net reactive_interface store dizevozidiz_views dizevozidiz_filtered_views
-    dizevozidiz_secondary_index dizevozidiz_cloudkit dizevozidiz_rtree_index dizevozidiz_hooks
+    dizevozidiz_row_index dizevozidiz_secondary_index dizevozidiz_cloudkit dizevozidiz_rtree_index dizevozidiz_hooks
     dizevozidiz_action_manager dizevozidiz_cross_process_notification dizevozidiz_relationships dizevozidiz_fts
     dizevozidiz_search_results layout sdkhost crashreporting tallykit app app_database app_ui app_ui_list
     app_notifications app_reachability app_review app_cloud app_shell)

@@ -9,52 +9,13 @@
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearchConnection.h"
 
-namespace {
-constexpr const char* kExtensionLogFile = "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearch.cpp";
-}  // namespace
-
-// ---- Handler ----
-
-using Handler = DizEvozidizFullTextSearchHandler;
-
-Handler::Ptr Handler::withOptionsKeyBlock(std::uint64_t options, KeyBlock b) {
-  if (!b) return nullptr;
-  return std::make_shared<const Handler>(
-      [b = std::move(b)](DizFullTextSearchValues& v, const std::string& c, const std::string& k, const platform::Value&,
-                         const platform::Value&) { b(v, c, k); },
-      DizBlockTypeKey, options);
-}
-
-Handler::Ptr Handler::withOptionsObjectBlock(std::uint64_t options, ObjectBlock b) {
-  if (!b) return nullptr;
-  return std::make_shared<const Handler>(
-      [b = std::move(b)](DizFullTextSearchValues& v, const std::string& c, const std::string& k,
-                         const platform::Value& o, const platform::Value&) { b(v, c, k, o); },
-      DizBlockTypeObject, options);
-}
-
-Handler::Ptr Handler::withOptionsMetadataBlock(std::uint64_t options, MetadataBlock b) {
-  if (!b) return nullptr;
-  return std::make_shared<const Handler>(
-      [b = std::move(b)](DizFullTextSearchValues& v, const std::string& c, const std::string& k, const platform::Value&,
-                         const platform::Value& m) { b(v, c, k, m); },
-      DizBlockTypeMetadata, options);
-}
-
-Handler::Ptr Handler::withOptionsRowBlock(std::uint64_t options, RowBlock b) {
-  if (!b) return nullptr;
-  return std::make_shared<const Handler>(std::move(b), DizBlockTypeRow, options);
-}
-
 // ---- Extension ----
 
 DizEvozidizFullTextSearch::DizEvozidizFullTextSearch(std::vector<std::string> columnNames,
                                                      DizEvozidizFullTextSearchHandler::Ptr handler,
                                                      std::string versionTag, DizFullTextSearchOptions options)
-    : columnNames_(std::move(columnNames)),
-      handler_(std::move(handler)),
-      versionTag_(std::move(versionTag)),
-      options_(std::move(options)) {}
+    : DizEvozidizRowIndexWith(std::move(columnNames), std::move(handler), std::move(versionTag), std::move(options),
+                              kClassVersion) {}
 
 DizEvozidizFullTextSearchPtr DizEvozidizFullTextSearch::make(const std::vector<std::string>& columnNames,
                                                              DizEvozidizFullTextSearchHandler::Ptr handler,
@@ -71,19 +32,14 @@ DizEvozidizFullTextSearchPtr DizEvozidizFullTextSearch::make(const std::vector<s
 }
 
 int DizEvozidizFullTextSearch::indexOfColumn(const std::string& name) const {
-  auto it = std::find(columnNames_.begin(), columnNames_.end(), name);
-  return it == columnNames_.end() ? -1 : static_cast<int>(it - columnNames_.begin());
+  const auto& names = columnNames();
+  auto it = std::find(names.begin(), names.end(), name);
+  return it == names.end() ? -1 : static_cast<int>(it - names.begin());
 }
 
 void DizEvozidizFullTextSearch::dropTablesForRegisteredName(const std::string& registeredName,
                                                             DizEvozidizReadWriteTransaction& transaction, bool) {
-  sqlite3* db = DizInternal(*transaction.connection()).db;
-  const std::string sql =
-      "DROP TABLE IF EXISTS " + DizEvozidiz::quotedIdentifier(tableNameForRegisteredName(registeredName)) + ";";
-  const int status = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-  if (status != SQLITE_OK)
-    DIZ_LOG_IN(kDizLogFlagError, kExtensionLogFile, "%@: %@ - Failed dropping FTS table (%@): %d %s",
-               "dropTablesForRegisteredName:withTransaction:wasPersistent:", sql, status, sqlite3_errmsg(db));
+  dropTable(tableNameForRegisteredName(registeredName), transaction);
 }
 
 DizEvozidizExtensionConnectionPtr DizEvozidizFullTextSearch::newConnection(DizEvozidizConnection& connection) {

@@ -27,7 +27,6 @@
 // DizEvozidizFullTextSearchTransaction.h).
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,54 +34,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "DizEvozidiz/DizEvozidizBlockTypes.h"
-#include "DizEvozidiz/DizEvozidizExtension.h"
+#include "DizEvozidiz/Extensions/RowIndex/DizEvozidizRowIndex.h"
 #include "platform/runtime/value.h"
 
 // The texts a handler sets for one row (column name -> text).
 using DizFullTextSearchValues = std::unordered_map<std::string, std::string>;
 
-class DizEvozidizFullTextSearchHandler {
+// The handler: its closure gets the texts to fill (DizEvozidizRowHandler.h).
+class DizEvozidizFullTextSearchHandler
+    : public DizEvozidizRowHandler<DizEvozidizFullTextSearchHandler, DizFullTextSearchValues&> {
  public:
-  using Ptr = std::shared_ptr<const DizEvozidizFullTextSearchHandler>;
-  // The whole-row form every handler is kept as; values its block type does not ask for are nil.
-  using Block =
-      std::function<void(DizFullTextSearchValues& values, const std::string& collection, const std::string& key,
-                         const platform::Value& object, const platform::Value& metadata)>;
-  using KeyBlock =
-      std::function<void(DizFullTextSearchValues& values, const std::string& collection, const std::string& key)>;
-  using ObjectBlock = std::function<void(DizFullTextSearchValues& values, const std::string& collection,
-                                         const std::string& key, const platform::Value& object)>;
-  using MetadataBlock = ObjectBlock;  // the value slot carries the metadata
-  using RowBlock = Block;
-
-  // Default invoke options of the type (key 0, object 5, metadata 10, row 15); null for an empty block.
-  static Ptr withKeyBlock(KeyBlock b) { return withOptionsKeyBlock(DizDefaultBlockInvokeOptions(0), std::move(b)); }
-  static Ptr withObjectBlock(ObjectBlock b) {
-    return withOptionsObjectBlock(DizDefaultBlockInvokeOptions(1), std::move(b));
-  }
-  static Ptr withMetadataBlock(MetadataBlock b) {
-    return withOptionsMetadataBlock(DizDefaultBlockInvokeOptions(2), std::move(b));
-  }
-  static Ptr withRowBlock(RowBlock b) { return withOptionsRowBlock(DizDefaultBlockInvokeOptions(3), std::move(b)); }
-  static Ptr withOptionsKeyBlock(std::uint64_t options, KeyBlock b);
-  static Ptr withOptionsObjectBlock(std::uint64_t options, ObjectBlock b);
-  static Ptr withOptionsMetadataBlock(std::uint64_t options, MetadataBlock b);
-  static Ptr withOptionsRowBlock(std::uint64_t options, RowBlock b);
-
-  DizEvozidizFullTextSearchHandler(Block block, std::uint64_t blockType, std::uint64_t options)
-      : block_(std::move(block)), blockType_(blockType), blockInvokeOptions_(options) {}
-
-  const Block& block() const { return block_; }
-  std::uint64_t blockType() const { return blockType_; }
-  std::uint64_t blockInvokeOptions() const { return blockInvokeOptions_; }
-  bool needsObject() const { return blockType_ & DizBlockTypeNeedsObject; }
-  bool needsMetadata() const { return blockType_ & DizBlockTypeNeedsMetadata; }
-
- private:
-  Block block_;
-  std::uint64_t blockType_;
-  std::uint64_t blockInvokeOptions_;
+  using DizEvozidizRowHandler::DizEvozidizRowHandler;
 };
 
 // The parameters of FTS4's snippet function. A copy carries every field as it is.
@@ -129,8 +91,9 @@ using DizFullTextSearchOptions = std::map<std::string, std::string>;
 class DizEvozidizFullTextSearch;
 using DizEvozidizFullTextSearchPtr = std::shared_ptr<DizEvozidizFullTextSearch>;
 
-class DizEvozidizFullTextSearch : public DizEvozidizExtension {
-  DIZ_EXTENSION_CLASS(DizEvozidizFullTextSearch, DizEvozidizExtension)
+class DizEvozidizFullTextSearch
+    : public DizEvozidizRowIndexWith<DizEvozidizFullTextSearchHandler, DizFullTextSearchOptions> {
+  DIZ_EXTENSION_CLASS(DizEvozidizFullTextSearch, DizEvozidizRowIndex)
 
  public:
   static constexpr int kClassVersion = 1;
@@ -142,14 +105,9 @@ class DizEvozidizFullTextSearch : public DizEvozidizExtension {
                                            std::optional<std::string> versionTag = std::nullopt,
                                            std::optional<DizFullTextSearchOptions> options = std::nullopt);
 
-  // In creation order: the table's column order and the statements' parameter order.
-  const std::vector<std::string>& columnNames() const { return columnNames_; }
   // The position of a column, or -1.
   int indexOfColumn(const std::string& name) const;
-  const DizFullTextSearchOptions& options() const { return options_; }
-  const DizEvozidizFullTextSearchHandler::Ptr& handler() const { return handler_; }
-  const std::string& versionTag() const { return versionTag_; }
-  std::string tableName() const { return tableNameForRegisteredName(registeredName()); }
+  std::string tableName() const override { return tableNameForRegisteredName(registeredName()); }
 
   static std::string tableNameForRegisteredName(const std::string& name) { return "fts_" + name; }
   static std::vector<std::string> previousClassNames() { return {"VizUruzozorizuDatabaseFullTextSearch"}; }
@@ -161,10 +119,4 @@ class DizEvozidizFullTextSearch : public DizEvozidizExtension {
  protected:
   DizEvozidizFullTextSearch(std::vector<std::string> columnNames, DizEvozidizFullTextSearchHandler::Ptr handler,
                             std::string versionTag, DizFullTextSearchOptions options);
-
- private:
-  const std::vector<std::string> columnNames_;
-  const DizEvozidizFullTextSearchHandler::Ptr handler_;
-  const std::string versionTag_;
-  const DizFullTextSearchOptions options_;
 };

@@ -1,9 +1,10 @@
 #pragma once
 
 // DizEvozidizFullTextSearchConnection: a full-text search extension's part of one database
-// connection: its eight prepared statements (made on first use, kept until the connection flushes
-// its statements or goes), the dictionary handed to the handler (made once, emptied after every
-// use) and the mutation stack that query enumerations watch.
+// connection: what every row index keeps (DizEvozidizRowIndexConnection.h: the statements, made on
+// first use and kept until the connection flushes its statements or goes, and the mutation stack
+// that query enumerations watch), four query statements besides the write statements, and the
+// dictionary handed to the handler (made once, emptied after every use).
 //
 // Statements, with T the quoted table name and c1..cn the quoted column names in creation order:
 //   insertRowidStatement        INSERT INTO T ("rowid", c1, ..., cn) VALUES (?, ?, ..., ?);
@@ -25,34 +26,22 @@
 #include <string>
 
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearch.h"
-#include "DizEvozidiz/Utilities/DizMutationStack.h"
+#include "DizEvozidiz/Extensions/RowIndex/DizEvozidizRowIndexConnection.h"
 
 class DizEvozidizFullTextSearchConnection;
 using DizEvozidizFullTextSearchConnectionPtr = std::shared_ptr<DizEvozidizFullTextSearchConnection>;
 
-class DizEvozidizFullTextSearchConnection : public DizEvozidizExtensionConnection {
-  DIZ_EXTENSION_CLASS(DizEvozidizFullTextSearchConnection, DizEvozidizExtensionConnection)
+class DizEvozidizFullTextSearchConnection : public DizEvozidizRowIndexConnection {
+  DIZ_EXTENSION_CLASS(DizEvozidizFullTextSearchConnection, DizEvozidizRowIndexConnection)
 
  public:
   static DizEvozidizFullTextSearchConnectionPtr make(DizEvozidizFullTextSearchPtr fullTextSearch,
                                                      DizEvozidizConnection* connection);
-  ~DizEvozidizFullTextSearchConnection() override;
 
   const DizEvozidizFullTextSearchPtr& fullTextSearch() const { return fullTextSearch_; }
 
-  // ---- Store calls ----
-  DizEvozidizExtensionTransactionPtr newReadTransaction(DizEvozidizReadTransaction& transaction) override;
-  DizEvozidizExtensionTransactionPtr newReadWriteTransaction(DizEvozidizReadWriteTransaction& transaction) override;
-  // 2: finalize the statements; other bits do nothing here.
-  void _flushMemoryWithFlags(unsigned flags) override;
-
   // ---- What the transaction works on (connection queue) ----
-  void prepareForReadWriteTransaction();
-  void postCommitCleanup();
-  void postRollbackCleanup();
   DizFullTextSearchValues& blockDict() { return blockDict_; }
-  // Null on a connection that has not run a read-write transaction yet.
-  const std::shared_ptr<DizMutationStack_Bool>& mutationStack() const { return mutationStack_; }
 
   // The statements (see the banner); null (logged) when preparing failed.
   sqlite3_stmt* insertRowidStatement();
@@ -63,15 +52,14 @@ class DizEvozidizFullTextSearchConnection : public DizEvozidizExtensionConnectio
   sqlite3_stmt* querySnippetStatement();
   sqlite3_stmt* rowidQueryStatement();
   sqlite3_stmt* rowidQuerySnippetStatement();
-  // Prepares `sql` on the connection's handle; null (logged with `caller`) on failure.
-  sqlite3_stmt* prepareStatement(const std::string& sql, const char* caller);
 
-  // The SQL text of a statement (made whether or not it was prepared).
-  enum Statement {
-    kInsertRowid,
-    kSetRowid,
-    kRemoveRowid,
-    kRemoveAll,
+  // The SQL text of a statement (made whether or not it was prepared). The write statements come
+  // first, as every row index numbers them.
+  enum Statement : unsigned {
+    kInsertRowid = kInsertStatement,
+    kSetRowid = kReplaceStatement,
+    kRemoveRowid = kRemoveStatement,
+    kRemoveAll = kRemoveAllStatement,
     kQuery,
     kQuerySnippet,
     kRowidQuery,
@@ -82,13 +70,11 @@ class DizEvozidizFullTextSearchConnection : public DizEvozidizExtensionConnectio
 
  protected:
   DizEvozidizFullTextSearchConnection(DizEvozidizFullTextSearchPtr fullTextSearch, DizEvozidizConnection* connection);
+  DizEvozidizExtensionTransactionPtr makeTransaction(DizEvozidizReadTransaction& transaction) override;
 
  private:
   sqlite3_stmt* statement(Statement which);
-  void flushStatements();
 
   const DizEvozidizFullTextSearchPtr fullTextSearch_;
   DizFullTextSearchValues blockDict_;
-  std::shared_ptr<DizMutationStack_Bool> mutationStack_;
-  sqlite3_stmt* statements_[kStatementCount] = {};
 };

@@ -1,8 +1,9 @@
 #pragma once
 
 // DizEvozidizFullTextSearchTransaction: a full-text search extension's part of one transaction.
-// Keeps the FTS table equal to what the handler says of the stored rows (through the row hooks)
-// and answers MATCH queries, for the whole table or for one row, with or without snippets.
+// Keeps the FTS table equal to what the handler says of the stored rows (through the row hooks, as
+// every row index does: DizEvozidizRowIndexTransaction.h) and answers MATCH queries, for the whole table or for one
+// row, with or without snippets.
 //
 // Queries take a text in FTS4 query syntax. An empty query or an empty block matches nothing. The
 // enumerations return true only when they ran to the end: false for an empty query, a query FTS4
@@ -22,20 +23,19 @@
 #include <vector>
 
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearchConnection.h"
-#include "platform/runtime/error.h"
+#include "DizEvozidiz/Extensions/RowIndex/DizEvozidizRowIndexTransaction.h"
 
 class DizEvozidizFullTextSearchTransaction;
 using DizEvozidizFullTextSearchTransactionPtr = std::shared_ptr<DizEvozidizFullTextSearchTransaction>;
 
-class DizEvozidizFullTextSearchTransaction : public DizEvozidizExtensionTransaction {
-  DIZ_EXTENSION_CLASS(DizEvozidizFullTextSearchTransaction, DizEvozidizExtensionTransaction)
+class DizEvozidizFullTextSearchTransaction : public DizEvozidizRowIndexTransaction {
+  DIZ_EXTENSION_CLASS(DizEvozidizFullTextSearchTransaction, DizEvozidizRowIndexTransaction)
 
  public:
   static DizEvozidizFullTextSearchTransactionPtr make(DizEvozidizFullTextSearchConnectionPtr connection,
                                                       DizEvozidizReadTransaction* transaction);
 
   const DizEvozidizFullTextSearchConnectionPtr& fullTextSearchConnection() const { return connection_; }
-  std::string tableName() const { return DizEvozidizFullTextSearch::tableNameForRegisteredName(registeredName()); }
 
   // ---- Queries ----
   using RowidBlock = std::function<void(std::int64_t rowid, bool& stop)>;
@@ -82,49 +82,19 @@ class DizEvozidizFullTextSearchTransaction : public DizEvozidizExtensionTransact
   std::optional<std::string> rowidMatches(std::int64_t rowid, const std::string& query,
                                           const DizEvozidizFullTextSearchSnippetOptions* options);
 
-  // ---- Lifecycle (store calls) ----
-  bool createIfNeeded() override;
-  bool prepareIfNeeded() override { return true; }
-  void didCommitTransaction() override;
-  void didRollbackTransaction() override;
-
-  // ---- Row hooks ----
-  void handleInsertObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                          const platform::Value& metadata, std::int64_t rowid) override;
-  void handleUpdateObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                          const platform::Value& metadata, std::int64_t rowid) override;
-  void handleReplaceObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                           std::int64_t rowid) override;
-  void handleReplaceMetadata(const platform::Value& metadata, const DizCollectionKeyPtr& collectionKey,
-                             std::int64_t rowid) override;
-  void handleTouchObjectForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleTouchMetadataForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleTouchRowForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleRemoveObjectForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleRemoveObjectsForKeys(const std::vector<std::string>& keys, const std::string& collection,
-                                  const std::vector<std::int64_t>& rowids) override;
-  void handleRemoveAllObjectsInAllCollections() override;
-
  protected:
   DizEvozidizFullTextSearchTransaction(DizEvozidizFullTextSearchConnectionPtr connection,
                                        DizEvozidizReadTransaction* transaction);
 
+  // The table is made by one statement; options that would add a second are refused.
+  bool createTable() override;
+  bool fillValues(const std::string& collection, const std::string& key, const platform::Value& object,
+                  const platform::Value& metadata) override;
+  void clearValues() override;
+  bool bindValues(sqlite3_stmt* statement) override;
+
  private:
   const DizEvozidizFullTextSearch& fullTextSearch() const { return *connection_->fullTextSearch(); }
-  bool createTable();
-  bool dropTable();
-  bool populate();
-  void handleChange(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey, const platform::Value& object,
-                    const platform::Value& metadata, bool isInsert);
-  // A hook that knows only some of the row's values: fetches what the handler reads.
-  void handleChangeFetching(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey, std::uint64_t invokeMask,
-                            const platform::Value* object, const platform::Value* metadata);
-  void addRowid(std::int64_t rowid, bool isNew);
-  void removeRowid(std::int64_t rowid);
-  void removeRowids(const std::vector<std::int64_t>& rowids);
-  void removeAllRowids();
-  void markMutated();
-  void noteFailure(const std::string& step);
   // Binds the snippet parameters 1..5 of a snippet statement.
   void bindSnippetOptions(sqlite3_stmt* s, const DizEvozidizFullTextSearchSnippetOptions& options);
   // Steps a bound query statement: each row to `row` (rowid and, for snippet statements, the text),
@@ -132,7 +102,6 @@ class DizEvozidizFullTextSearchTransaction : public DizEvozidizExtensionTransact
   // block may write (and then stop).
   bool enumerateStatement(sqlite3_stmt* s, bool withSnippet, const char* caller,
                           const std::function<void(std::int64_t, const std::string&, bool&)>& row);
-  platform::Exception mutationDuringEnumerationException() const;
 
   const DizEvozidizFullTextSearchConnectionPtr connection_;
 };

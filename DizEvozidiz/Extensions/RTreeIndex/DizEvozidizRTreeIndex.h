@@ -25,16 +25,13 @@
 // connection's queue (DizEvozidizRTreeIndexConnection.h, DizEvozidizRTreeIndexTransaction.h).
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "DizEvozidiz/DizEvozidizBlockTypes.h"
-#include "DizEvozidiz/DizEvozidizExtension.h"
-#include "DizEvozidiz/Utilities/DizWhitelistBlacklist.h"
+#include "DizEvozidiz/Extensions/RowIndex/DizEvozidizRowIndex.h"
 #include "platform/runtime/value.h"
 
 // The ordered column names: (minimum, maximum) pairs, one pair per dimension.
@@ -65,60 +62,21 @@ class DizEvozidizRTreeIndexSetup {
 // The numbers a handler fills for one row (column name -> number).
 using DizRTreeIndexValues = std::unordered_map<std::string, platform::Value>;
 
-class DizEvozidizRTreeIndexHandler {
+// The handler: its closure gets the transaction and the numbers to fill (DizEvozidizRowHandler.h).
+class DizEvozidizRTreeIndexHandler
+    : public DizEvozidizRowHandler<DizEvozidizRTreeIndexHandler, DizEvozidizReadTransaction&, DizRTreeIndexValues&> {
  public:
-  using Ptr = std::shared_ptr<const DizEvozidizRTreeIndexHandler>;
-  // The whole-row form every handler is kept as; values its block type does not ask for are nil.
-  using Block =
-      std::function<void(DizEvozidizReadTransaction&, DizRTreeIndexValues& values, const std::string& collection,
-                         const std::string& key, const platform::Value& object, const platform::Value& metadata)>;
-  using KeyBlock = std::function<void(DizEvozidizReadTransaction&, DizRTreeIndexValues&, const std::string& collection,
-                                      const std::string& key)>;
-  using ObjectBlock =
-      std::function<void(DizEvozidizReadTransaction&, DizRTreeIndexValues&, const std::string& collection,
-                         const std::string& key, const platform::Value& object)>;
-  using MetadataBlock = ObjectBlock;  // the value slot carries the metadata
-  using RowBlock = Block;
-
-  // Default invoke options of the type (key 0, object 5, metadata 10, row 15); null for an empty block.
-  static Ptr withKeyBlock(KeyBlock b) { return withOptionsKeyBlock(DizDefaultBlockInvokeOptions(0), std::move(b)); }
-  static Ptr withObjectBlock(ObjectBlock b) {
-    return withOptionsObjectBlock(DizDefaultBlockInvokeOptions(1), std::move(b));
-  }
-  static Ptr withMetadataBlock(MetadataBlock b) {
-    return withOptionsMetadataBlock(DizDefaultBlockInvokeOptions(2), std::move(b));
-  }
-  static Ptr withRowBlock(RowBlock b) { return withOptionsRowBlock(DizDefaultBlockInvokeOptions(3), std::move(b)); }
-  static Ptr withOptionsKeyBlock(std::uint64_t options, KeyBlock b);
-  static Ptr withOptionsObjectBlock(std::uint64_t options, ObjectBlock b);
-  static Ptr withOptionsMetadataBlock(std::uint64_t options, MetadataBlock b);
-  static Ptr withOptionsRowBlock(std::uint64_t options, RowBlock b);
-
-  DizEvozidizRTreeIndexHandler(Block block, std::uint64_t blockType, std::uint64_t options)
-      : block_(std::move(block)), blockType_(blockType), blockInvokeOptions_(options) {}
-
-  const Block& block() const { return block_; }
-  std::uint64_t blockType() const { return blockType_; }
-  std::uint64_t blockInvokeOptions() const { return blockInvokeOptions_; }
-  bool needsObject() const { return blockType_ & DizBlockTypeNeedsObject; }
-  bool needsMetadata() const { return blockType_ & DizBlockTypeNeedsMetadata; }
-
- private:
-  Block block_;
-  std::uint64_t blockType_;
-  std::uint64_t blockInvokeOptions_;
+  using DizEvozidizRowHandler::DizEvozidizRowHandler;
 };
 
-struct DizEvozidizRTreeIndexOptions {
-  // When set, only rows of collections it allows are indexed (shared, not copied).
-  std::shared_ptr<const DizWhitelistBlacklist> allowedCollections;
-};
+using DizEvozidizRTreeIndexOptions = DizEvozidizRowIndexOptions;
 
 class DizEvozidizRTreeIndex;
 using DizEvozidizRTreeIndexPtr = std::shared_ptr<DizEvozidizRTreeIndex>;
 
-class DizEvozidizRTreeIndex : public DizEvozidizExtension {
-  DIZ_EXTENSION_CLASS(DizEvozidizRTreeIndex, DizEvozidizExtension)
+class DizEvozidizRTreeIndex
+    : public DizEvozidizRowIndexWith<DizEvozidizRTreeIndexHandler, DizEvozidizRTreeIndexOptions> {
+  DIZ_EXTENSION_CLASS(DizEvozidizRTreeIndex, DizEvozidizRowIndex)
 
  public:
   static constexpr int kClassVersion = 1;
@@ -130,10 +88,7 @@ class DizEvozidizRTreeIndex : public DizEvozidizExtension {
                                        std::optional<DizEvozidizRTreeIndexOptions> options = std::nullopt);
 
   const DizEvozidizRTreeIndexSetup& setup() const { return setup_; }
-  const DizEvozidizRTreeIndexHandler::Ptr& handler() const { return handler_; }
-  const std::string& versionTag() const { return versionTag_; }
-  const DizEvozidizRTreeIndexOptions& options() const { return options_; }
-  std::string tableName() const { return tableNameForRegisteredName(registeredName()); }
+  std::string tableName() const override { return tableNameForRegisteredName(registeredName()); }
 
   static std::string tableNameForRegisteredName(const std::string& name) { return "rTreeIndex_" + name; }
   static std::vector<std::string> previousClassNames() { return {"VizUruzozorizuDatabaseRTreeIndex"}; }
@@ -148,7 +103,4 @@ class DizEvozidizRTreeIndex : public DizEvozidizExtension {
 
  private:
   const DizEvozidizRTreeIndexSetup setup_;
-  const DizEvozidizRTreeIndexHandler::Ptr handler_;
-  const std::string versionTag_;
-  const DizEvozidizRTreeIndexOptions options_;
 };

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr const char* kIndexLogFile = "DizEvozidiz/Extensions/SecondaryIndex/DizEvozidizSecondaryIndex.cpp";
 constexpr const char* kSetupLogFile = "DizEvozidiz/Extensions/SecondaryIndex/DizEvozidizSecondaryIndexSetup.cpp";
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b) {
@@ -93,74 +92,27 @@ bool DizEvozidizSecondaryIndexSetup::matchesExistingColumnNamesAndAffinity(
   });
 }
 
-// ---- Handler ----
-
-using Handler = DizEvozidizSecondaryIndexHandler;
-
-Handler::Ptr Handler::withOptionsKeyBlock(std::uint64_t options, KeyBlock b) {
-  if (!b) return nullptr;
-  return std::make_shared<const Handler>(
-      [b = std::move(b)](DizEvozidizReadTransaction& t, DizSecondaryIndexValues& v, const std::string& c,
-                         const std::string& k, const platform::Value&, const platform::Value&) { b(t, v, c, k); },
-      DizBlockTypeKey, options);
-}
-
-Handler::Ptr Handler::withOptionsObjectBlock(std::uint64_t options, ObjectBlock b) {
-  if (!b) return nullptr;
-  return std::make_shared<const Handler>(
-      [b = std::move(b)](DizEvozidizReadTransaction& t, DizSecondaryIndexValues& v, const std::string& c,
-                         const std::string& k, const platform::Value& o, const platform::Value&) { b(t, v, c, k, o); },
-      DizBlockTypeObject, options);
-}
-
-Handler::Ptr Handler::withOptionsMetadataBlock(std::uint64_t options, MetadataBlock b) {
-  if (!b) return nullptr;
-  return std::make_shared<const Handler>(
-      [b = std::move(b)](DizEvozidizReadTransaction& t, DizSecondaryIndexValues& v, const std::string& c,
-                         const std::string& k, const platform::Value&, const platform::Value& m) { b(t, v, c, k, m); },
-      DizBlockTypeMetadata, options);
-}
-
-Handler::Ptr Handler::withOptionsRowBlock(std::uint64_t options, RowBlock b) {
-  if (!b) return nullptr;
-  return std::make_shared<const Handler>(std::move(b), DizBlockTypeRow, options);
-}
-
 // ---- Extension ----
 
 DizEvozidizSecondaryIndex::DizEvozidizSecondaryIndex(DizEvozidizSecondaryIndexSetup setup,
                                                      DizEvozidizSecondaryIndexHandler::Ptr handler,
                                                      std::string versionTag, DizEvozidizSecondaryIndexOptions options)
-    : setup_(std::move(setup)),
-      handler_(std::move(handler)),
-      versionTag_(std::move(versionTag)),
-      options_(std::move(options)) {}
+    : DizEvozidizRowIndexWith(setup.columnNames(), std::move(handler), std::move(versionTag), std::move(options),
+                              kClassVersion),
+      setup_(std::move(setup)) {}
 
 DizEvozidizSecondaryIndexPtr DizEvozidizSecondaryIndex::make(const DizEvozidizSecondaryIndexSetup& setup,
                                                              DizEvozidizSecondaryIndexHandler::Ptr handler,
                                                              std::optional<std::string> versionTag,
                                                              std::optional<DizEvozidizSecondaryIndexOptions> options) {
-  if (setup.count() == 0) {
-    DIZ_LOG_IN(kDizLogFlagError, kIndexLogFile, "%@: %@: Invalid setup: empty", "initWithSetup:handler:");
-    return nullptr;
-  }
-  if (!handler || !handler->block()) {
-    DIZ_LOG_IN(kDizLogFlagError, kIndexLogFile, "%@: %@: Invalid handler: NULL", "initWithSetup:handler:");
-    return nullptr;
-  }
+  if (!canMake(setup.count() > 0, handler && handler->block())) return nullptr;
   return platform::make<DizEvozidizSecondaryIndex>(setup, std::move(handler), versionTag.value_or(std::string()),
                                                    options.value_or(DizEvozidizSecondaryIndexOptions{}));
 }
 
 void DizEvozidizSecondaryIndex::dropTablesForRegisteredName(const std::string& registeredName,
                                                             DizEvozidizReadWriteTransaction& transaction, bool) {
-  sqlite3* db = DizInternal(*transaction.connection()).db;
-  const std::string table = tableNameForRegisteredName(registeredName);
-  const std::string sql = "DROP TABLE IF EXISTS " + DizEvozidiz::quotedIdentifier(table) + ";";
-  const int status = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-  if (status != SQLITE_OK)
-    DIZ_LOG_IN(kDizLogFlagError, kIndexLogFile, "%@: %@ - Failed dropping table (%@): %d %s",
-               "dropTablesForRegisteredName:withTransaction:wasPersistent:", table, status, sqlite3_errmsg(db));
+  dropTable(tableNameForRegisteredName(registeredName), transaction);
 }
 
 DizEvozidizExtensionConnectionPtr DizEvozidizSecondaryIndex::newConnection(DizEvozidizConnection& connection) {

@@ -26,16 +26,13 @@
 // connection's queue (DizEvozidizSecondaryIndexConnection.h, DizEvozidizSecondaryIndexTransaction.h).
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "DizEvozidiz/DizEvozidizBlockTypes.h"
-#include "DizEvozidiz/DizEvozidizExtension.h"
-#include "DizEvozidiz/Utilities/DizWhitelistBlacklist.h"
+#include "DizEvozidiz/Extensions/RowIndex/DizEvozidizRowIndex.h"
 #include "platform/runtime/value.h"
 
 enum DizEvozidizSecondaryIndexType : std::int64_t {
@@ -90,60 +87,22 @@ class DizEvozidizSecondaryIndexSetup {
 // The column values a handler fills for one row (column name -> value).
 using DizSecondaryIndexValues = std::unordered_map<std::string, platform::Value>;
 
-class DizEvozidizSecondaryIndexHandler {
+// The handler: its closure gets the transaction and the values to fill (DizEvozidizRowHandler.h).
+class DizEvozidizSecondaryIndexHandler
+    : public DizEvozidizRowHandler<DizEvozidizSecondaryIndexHandler, DizEvozidizReadTransaction&,
+                                   DizSecondaryIndexValues&> {
  public:
-  using Ptr = std::shared_ptr<const DizEvozidizSecondaryIndexHandler>;
-  // The whole-row form every handler is kept as; values its block type does not ask for are nil.
-  using Block =
-      std::function<void(DizEvozidizReadTransaction&, DizSecondaryIndexValues& values, const std::string& collection,
-                         const std::string& key, const platform::Value& object, const platform::Value& metadata)>;
-  using KeyBlock = std::function<void(DizEvozidizReadTransaction&, DizSecondaryIndexValues&,
-                                      const std::string& collection, const std::string& key)>;
-  using ObjectBlock =
-      std::function<void(DizEvozidizReadTransaction&, DizSecondaryIndexValues&, const std::string& collection,
-                         const std::string& key, const platform::Value& object)>;
-  using MetadataBlock = ObjectBlock;  // the value slot carries the metadata
-  using RowBlock = Block;
-
-  // Default invoke options of the type (key 0, object 5, metadata 10, row 15); null for an empty block.
-  static Ptr withKeyBlock(KeyBlock b) { return withOptionsKeyBlock(DizDefaultBlockInvokeOptions(0), std::move(b)); }
-  static Ptr withObjectBlock(ObjectBlock b) {
-    return withOptionsObjectBlock(DizDefaultBlockInvokeOptions(1), std::move(b));
-  }
-  static Ptr withMetadataBlock(MetadataBlock b) {
-    return withOptionsMetadataBlock(DizDefaultBlockInvokeOptions(2), std::move(b));
-  }
-  static Ptr withRowBlock(RowBlock b) { return withOptionsRowBlock(DizDefaultBlockInvokeOptions(3), std::move(b)); }
-  static Ptr withOptionsKeyBlock(std::uint64_t options, KeyBlock b);
-  static Ptr withOptionsObjectBlock(std::uint64_t options, ObjectBlock b);
-  static Ptr withOptionsMetadataBlock(std::uint64_t options, MetadataBlock b);
-  static Ptr withOptionsRowBlock(std::uint64_t options, RowBlock b);
-
-  DizEvozidizSecondaryIndexHandler(Block block, std::uint64_t blockType, std::uint64_t options)
-      : block_(std::move(block)), blockType_(blockType), blockInvokeOptions_(options) {}
-
-  const Block& block() const { return block_; }
-  std::uint64_t blockType() const { return blockType_; }
-  std::uint64_t blockInvokeOptions() const { return blockInvokeOptions_; }
-  bool needsObject() const { return blockType_ & DizBlockTypeNeedsObject; }
-  bool needsMetadata() const { return blockType_ & DizBlockTypeNeedsMetadata; }
-
- private:
-  Block block_;
-  std::uint64_t blockType_;
-  std::uint64_t blockInvokeOptions_;
+  using DizEvozidizRowHandler::DizEvozidizRowHandler;
 };
 
-struct DizEvozidizSecondaryIndexOptions {
-  // When set, only rows of collections it allows are indexed (shared, not copied).
-  std::shared_ptr<const DizWhitelistBlacklist> allowedCollections;
-};
+using DizEvozidizSecondaryIndexOptions = DizEvozidizRowIndexOptions;
 
 class DizEvozidizSecondaryIndex;
 using DizEvozidizSecondaryIndexPtr = std::shared_ptr<DizEvozidizSecondaryIndex>;
 
-class DizEvozidizSecondaryIndex : public DizEvozidizExtension {
-  DIZ_EXTENSION_CLASS(DizEvozidizSecondaryIndex, DizEvozidizExtension)
+class DizEvozidizSecondaryIndex
+    : public DizEvozidizRowIndexWith<DizEvozidizSecondaryIndexHandler, DizEvozidizSecondaryIndexOptions> {
+  DIZ_EXTENSION_CLASS(DizEvozidizSecondaryIndex, DizEvozidizRowIndex)
 
  public:
   static constexpr int kClassVersion = 1;
@@ -155,10 +114,7 @@ class DizEvozidizSecondaryIndex : public DizEvozidizExtension {
                                            std::optional<DizEvozidizSecondaryIndexOptions> options = std::nullopt);
 
   const DizEvozidizSecondaryIndexSetup& setup() const { return setup_; }
-  const DizEvozidizSecondaryIndexHandler::Ptr& handler() const { return handler_; }
-  const std::string& versionTag() const { return versionTag_; }
-  const DizEvozidizSecondaryIndexOptions& options() const { return options_; }
-  std::string tableName() const { return tableNameForRegisteredName(registeredName()); }
+  std::string tableName() const override { return tableNameForRegisteredName(registeredName()); }
 
   static std::string tableNameForRegisteredName(const std::string& name) { return "secondaryIndex_" + name; }
   // Each column's SQL index is named after its table and column, so two indexes of one file never
@@ -178,7 +134,4 @@ class DizEvozidizSecondaryIndex : public DizEvozidizExtension {
 
  private:
   const DizEvozidizSecondaryIndexSetup setup_;
-  const DizEvozidizSecondaryIndexHandler::Ptr handler_;
-  const std::string versionTag_;
-  const DizEvozidizSecondaryIndexOptions options_;
 };

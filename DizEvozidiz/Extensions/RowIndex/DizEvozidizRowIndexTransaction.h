@@ -1,0 +1,111 @@
+#pragma once
+
+// DizEvozidizRowIndexTransaction: a row index's part of one transaction (see DizEvozidizRowIndex.h).
+// Keeps the index table equal to what the handler says of the stored rows: every row hook runs the
+// handler for the row when its invoke options ask for that change (fetching the object or metadata
+// the hook does not carry and the handler reads), writes the row's entry when the handler gave
+// values and removes it when an update gave none. Registration (createIfNeeded) compares the stored
+// "classVersion" and "versionTag" (an older integer "version" is read once and replaced) and drops,
+// recreates and refills the table when they differ.
+//
+// A subclass supplies its table (createTable), runs its handler into its values (fillValues,
+// clearValues) and binds them to the write statement (bindValues); it names itself for logs,
+// failures and exceptions. Values it cannot bind leave the table as it was: a new row gets no entry,
+// an updated one keeps the entry it had.
+//
+// Failure: a failing write of the table (logged) fails the read-write transaction
+// (noteFailedWrite), which then rolls back as a whole instead of committing rows the index does not
+// know of. A table that cannot be made fails the registration.
+//
+// Threads: only on the store connection's queue, inside its transaction.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DizEvozidiz/Extensions/RowIndex/DizEvozidizRowIndexConnection.h"
+#include "platform/runtime/error.h"
+
+class DizEvozidizRowIndexTransaction : public DizEvozidizExtensionTransaction {
+  DIZ_EXTENSION_CLASS(DizEvozidizRowIndexTransaction, DizEvozidizExtensionTransaction)
+
+ public:
+  // The index table's name (unquoted).
+  std::string tableName() const { return rowIndex().tableName(); }
+
+  // ---- Lifecycle (store calls) ----
+  bool createIfNeeded() override;
+  bool prepareIfNeeded() override { return true; }
+  void didCommitTransaction() override;
+  void didRollbackTransaction() override;
+
+  // ---- Row hooks ----
+  void handleInsertObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
+                          const platform::Value& metadata, std::int64_t rowid) override;
+  void handleUpdateObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
+                          const platform::Value& metadata, std::int64_t rowid) override;
+  void handleReplaceObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
+                           std::int64_t rowid) override;
+  void handleReplaceMetadata(const platform::Value& metadata, const DizCollectionKeyPtr& collectionKey,
+                             std::int64_t rowid) override;
+  void handleTouchObjectForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
+  void handleTouchMetadataForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
+  void handleTouchRowForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
+  void handleRemoveObjectForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
+  void handleRemoveObjectsForKeys(const std::vector<std::string>& keys, const std::string& collection,
+                                  const std::vector<std::int64_t>& rowids) override;
+  void handleRemoveAllObjectsInAllCollections() override;
+
+ protected:
+  // How the index names itself: `kind` in logs and failed writes ("secondary index"), `className`
+  // in the mutation exception ("SecondaryIndex"); both literals. `alwaysReplaces`: rows are written
+  // with INSERT OR REPLACE even when new.
+  struct Description {
+    std::string_view kind;
+    std::string_view className;
+    bool alwaysReplaces = false;
+  };
+  DizEvozidizRowIndexTransaction(DizEvozidizRowIndexConnectionPtr connection, DizEvozidizReadTransaction* transaction,
+                                 Description description);
+
+  // ---- What the subclass supplies ----
+  // Creates the table (IF NOT EXISTS); false (logged) when it could not.
+  virtual bool createTable() = 0;
+  // Runs the handler for the row into the connection's values; true when it gave something to write.
+  virtual bool fillValues(const std::string& collection, const std::string& key, const platform::Value& object,
+                          const platform::Value& metadata) = 0;
+  virtual void clearValues() = 0;
+  // Binds the values to a write statement, from parameter 2 on (1 is the rowid); false (logged) when
+  // they cannot make an entry, and then nothing is written.
+  virtual bool bindValues(sqlite3_stmt* statement) = 0;
+
+  // ---- What the subclass works with ----
+  const DizEvozidizRowIndex& rowIndex() const { return *connection_->rowIndex(); }
+  const DizEvozidizRowIndexConnectionPtr& rowIndexConnection() const { return connection_; }
+  sqlite3* databaseHandle() const;
+  void removeRowid(std::int64_t rowid);
+  void removeRowids(const std::vector<std::int64_t>& rowids);
+  void removeAllRowids();
+  void markMutated();
+  // Fails the read-write transaction: "<kind> <registered name>: <step>".
+  void noteFailure(const std::string& step);
+  // Runs one statement of SQL; false (logged as "<caller>: <table> - Failed <what>") when it failed.
+  bool executeSql(const std::string& sql, const char* caller, const std::string& what);
+  platform::Exception mutationDuringEnumerationException() const;
+
+ private:
+  bool dropTable();
+  bool populate();
+  // Writes the values under the rowid (insert when isNew, else insert or replace).
+  void addRowid(std::int64_t rowid, bool isNew);
+  bool isAllowed(const std::string& collection) const;
+  void handleChange(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey, const platform::Value& object,
+                    const platform::Value& metadata, bool isInsert);
+  // A hook that knows only some of the row's values: fetches what the handler reads.
+  void handleChangeFetching(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey, std::uint64_t invokeMask,
+                            const platform::Value* object, const platform::Value* metadata);
+
+  const DizEvozidizRowIndexConnectionPtr connection_;
+  const Description description_;
+};
