@@ -13,16 +13,9 @@ namespace {
 using platform::CloudErrorCode;
 using platform::cloudtest::createUser;
 
-class CloudRepair : public ::testing::Test {
+class CloudRepair : public CloudInstancesTest {
  protected:
-  std::filesystem::path folder(const std::string& name) { return dir.path() / name; }
-  static ZRVCloudKitManagerOptions quick() {
-    ZRVCloudKitManagerOptions options;
-    options.firstRetryDelay = 0.1;
-    options.maxRetryDelay = 0.3;
-    return options;
-  }
-  TempDir dir;
+  static ZRVCloudKitManagerOptions quick() { return retryDelays(0.1, 0.3); }
 };
 
 // Runs the main loop for a while whatever happens.

@@ -52,6 +52,21 @@ inline bool waitUntil(const std::function<bool()>& condition, double seconds = 2
   return platform::runMainLoopUntil(condition, seconds);
 }
 
+// Manager options whose retries come after `first` seconds, then back off up to `max` seconds.
+inline ZRVCloudKitManagerOptions retryDelays(double first, double max) {
+  ZRVCloudKitManagerOptions options;
+  options.firstRetryDelay = first;
+  options.maxRetryDelay = max;
+  return options;
+}
+
+// A test's folder, which holds its instances' data folders.
+class CloudInstancesTest : public ::testing::Test {
+ protected:
+  std::filesystem::path folder(const std::string& name) { return dir.path() / name; }
+  TempDir dir;
+};
+
 class Instance {
  public:
   Instance(const std::filesystem::path& folder, std::string connectionString, ZRVCloudKitManagerOptions options = {},

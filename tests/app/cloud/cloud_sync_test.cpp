@@ -9,10 +9,9 @@ namespace {
 
 using platform::cloudtest::createUser;
 
-class CloudSync : public ::testing::Test {
+class CloudSync : public CloudInstancesTest {
  protected:
-  std::filesystem::path folder(const std::string& name) { return dir.path() / name; }
-  TempDir dir;
+  static ZRVCloudKitManagerOptions quick() { return retryDelays(0.1, 0.5); }
 };
 
 TEST_F(CloudSync, FirstLaunchReleasesOneSuspensionPerSetUpStepAndALaterLaunchOnlyFetches) {
@@ -127,10 +126,7 @@ TEST_F(CloudSync, QuickSuccessiveEditsAreNeverRevertedByTheEchoOfTheirOwnUploads
 TEST_F(CloudSync, ADownloadedValueOfOurOwnQueuedEditsNeverUndoesANewerEdit) {
   REQUIRE_TEST_CLUSTER(cluster);
   auto user = createUser(cluster);
-  ZRVCloudKitManagerOptions quick;
-  quick.firstRetryDelay = 0.1;
-  quick.maxRetryDelay = 0.5;
-  Instance a(folder("a"), user.connectionString, quick);
+  Instance a(folder("a"), user.connectionString, quick());
   a.manager->start();
   ASSERT_TRUE(a.waitConfigured());
   a.container->setPushHandler(nullptr);
@@ -215,11 +211,8 @@ TEST_F(CloudSync, ADownloadedValueOfOurOwnQueuedEditsNeverUndoesANewerEdit) {
 TEST_F(CloudSync, ConnectionsLostMidUploadLoseNoEdit) {
   REQUIRE_TEST_CLUSTER(cluster);
   auto user = createUser(cluster);
-  ZRVCloudKitManagerOptions quick;
-  quick.firstRetryDelay = 0.1;
-  quick.maxRetryDelay = 0.5;
-  Instance a(folder("a"), user.connectionString, quick);
-  Instance b(folder("b"), user.connectionString, quick);
+  Instance a(folder("a"), user.connectionString, quick());
+  Instance b(folder("b"), user.connectionString, quick());
   a.manager->start();
   b.manager->start();
   ASSERT_TRUE(a.waitConfigured());
@@ -280,9 +273,7 @@ TEST_F(CloudSync, ConnectionsLostMidUploadLoseNoEdit) {
 TEST_F(CloudSync, AnEditMadeOfflineIsSentOnceReachableAndMergesWithTheOtherSide) {
   REQUIRE_TEST_CLUSTER(cluster);
   auto user = createUser(cluster);
-  ZRVCloudKitManagerOptions slow;
-  slow.firstRetryDelay = 30;  // only reachability can bring B back within the test
-  slow.maxRetryDelay = 30;
+  const auto slow = retryDelays(30, 30);  // only reachability can bring B back within the test
   Instance a(folder("a"), user.connectionString);
   Instance b(folder("b"), user.connectionString, slow);
   a.manager->start();
@@ -326,10 +317,7 @@ TEST_F(CloudSync, AnEditMadeOfflineIsSentOnceReachableAndMergesWithTheOtherSide)
 TEST_F(CloudSync, WithoutAnAccountTheStoreWorksAndSyncStartsOnceOneIsConfigured) {
   REQUIRE_TEST_CLUSTER(cluster);
   auto user = createUser(cluster);
-  ZRVCloudKitManagerOptions quick;
-  quick.firstRetryDelay = 0.1;
-  quick.maxRetryDelay = 0.5;
-  Instance a(folder("a"), "", quick);
+  Instance a(folder("a"), "", quick());
   a.manager->start();
   const std::string uuid = addActiveEvent(a, "Local only");
   platform::runMainLoopUntil([] { return false; }, 1);
@@ -362,10 +350,7 @@ TEST_F(CloudSync, ASecondAccountNeverSeesTheFirstOnesEvents) {
 TEST_F(CloudSync, AnEditOfARecordDeletedOnTheServerIsUploadedAsANewRecord) {
   REQUIRE_TEST_CLUSTER(cluster);
   auto user = createUser(cluster);
-  ZRVCloudKitManagerOptions quick;
-  quick.firstRetryDelay = 0.1;
-  quick.maxRetryDelay = 0.5;
-  Instance a(folder("a"), user.connectionString, quick);
+  Instance a(folder("a"), user.connectionString, quick());
   a.manager->start();
   ASSERT_TRUE(a.waitConfigured());
   const std::string uuid = addActiveEvent(a, "Kept");
