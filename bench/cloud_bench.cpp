@@ -200,15 +200,7 @@ BENCHMARK(BM_RawThousandRows)->Iterations(50)->UseManualTime();
 bool setUp(bool& skipped) {
   skipped = false;
   env = new Environment;
-  switch (env->cluster.start()) {
-    case zorvel::bench::ThrowawayCluster::Outcome::Started:
-      break;
-    case zorvel::bench::ThrowawayCluster::Outcome::NotInstalled:
-      skipped = true;
-      return false;
-    case zorvel::bench::ThrowawayCluster::Outcome::Failed:
-      return false;
-  }
+  if (!env->cluster.start(skipped)) return false;
   const std::string& userConnection = env->cluster.userConnection();
   env->raw = PQconnectdb(userConnection.c_str());
   env->writer = CloudContainer::createWithConnectionString("bench", userConnection)->privateCloudDatabase();

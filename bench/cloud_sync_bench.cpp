@@ -135,15 +135,7 @@ BENCHMARK(BM_RecordServiceSaveToPush)->Iterations(200)->UseManualTime();
 bool setUp(bool& skipped) {
   skipped = false;
   env = new Environment;
-  switch (env->cluster.start()) {
-    case zorvel::bench::ThrowawayCluster::Outcome::Started:
-      break;
-    case zorvel::bench::ThrowawayCluster::Outcome::NotInstalled:
-      skipped = true;
-      return false;
-    case zorvel::bench::ThrowawayCluster::Outcome::Failed:
-      return false;
-  }
+  if (!env->cluster.start(skipped)) return false;
 
   env->a = makeInstance("a");
   if (!env->a || !configured(*env->a)) return false;

@@ -31,8 +31,6 @@ namespace zorvel::bench {
 
 class ThrowawayCluster {
  public:
-  enum class Outcome { Started, NotInstalled, Failed };
-
   // `program` names the benchmark in its messages; the folder is "<folderPrefix>-XXXXXX".
   ThrowawayCluster(std::string program, std::string folderPrefix)
       : program_(std::move(program)), folderPrefix_(std::move(folderPrefix)) {}
@@ -40,8 +38,10 @@ class ThrowawayCluster {
   ThrowawayCluster(const ThrowawayCluster&) = delete;
   ThrowawayCluster& operator=(const ThrowawayCluster&) = delete;
 
-  // Starts the cluster and adds the user "bench"; Started only when both worked.
-  [[nodiscard]] Outcome start() {
+  // Starts the cluster and adds the user "bench"; true when both worked. `notInstalled` tells that
+  // no cluster could be had at all (PostgreSQL is not installed): the benchmark is skipped.
+  [[nodiscard]] bool start(bool& notInstalled) {
+    notInstalled = false;
     folder_.emplace(folderPrefix_);
     info_ = folder_->file("cluster.info");
     const std::string command = "bash '" ZORVEL_CLOUD_CLUSTER_SCRIPT "' start '" + info_ + "' >&2";
@@ -49,10 +49,11 @@ class ThrowawayCluster {
     if (status != 0) {
       if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
         std::printf("%s: skipped, PostgreSQL is not installed\n", program_.c_str());
-        return Outcome::NotInstalled;
+        notInstalled = true;
+        return false;
       }
       std::fprintf(stderr, "%s: FAILED: the throwaway PostgreSQL cluster did not start\n", program_.c_str());
-      return Outcome::Failed;
+      return false;
     }
     auto info = readInfo();
     const std::string base = "host=" + info["host"] + " port=" + info["port"] + " dbname=postgres";
@@ -65,9 +66,9 @@ class ThrowawayCluster {
     }
     if (!added) std::fprintf(stderr, "%s: the user could not be added: %s", program_.c_str(), PQerrorMessage(admin));
     PQfinish(admin);
-    if (!added) return Outcome::Failed;
+    if (!added) return false;
     userConnection_ = base + " user=bench password=bench-password";
-    return Outcome::Started;
+    return true;
   }
 
   // The user's connection string (empty until start() has worked).

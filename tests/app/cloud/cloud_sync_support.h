@@ -102,6 +102,11 @@ class Instance {
     monitor.change(reachable);
     EXPECT_TRUE(waitUntil([&] { return reachability->state() == (reachable ? 1u : 0u); }, 10));
   }
+  // Starts the manager; true once it is configured.
+  bool startConfigured() {
+    manager->start();
+    return waitConfigured();
+  }
   bool waitConfigured(double seconds = 20) {
     return waitUntil([&] { return manager->flags().configured() && manager->cloudKitExtension()->suspendCount() == 0; },
                      seconds);
@@ -159,6 +164,13 @@ inline platform::CloudRecordPtr serverRecord(const std::string& connectionString
   database->addOperation(operation);
   operation->waitUntilFinished();
   return found;
+}
+
+// Whether, within the seconds, the instance had no upload pending and the event's record was on the
+// server of the instance's account.
+inline bool waitUploaded(Instance& instance, const std::string& uuid, double seconds = 20) {
+  const std::string connectionString = instance.account->configuration().connectionString;
+  return waitUntil([&] { return instance.uploadsDrained() && serverRecord(connectionString, uuid); }, seconds);
 }
 
 // Sets the name of the event's record on the server, as another machine would.

@@ -20,15 +20,13 @@ TEST_F(CloudSync, FirstLaunchReleasesOneSuspensionPerSetUpStepAndALaterLaunchOnl
   {
     Instance first(folder("first"), user.connectionString);
     EXPECT_EQ(first.manager->cloudKitExtension()->suspendCount(), 3u);
-    first.manager->start();
-    ASSERT_TRUE(first.waitConfigured());
+    ASSERT_TRUE(first.startConfigured());
     EXPECT_EQ(first.manager->stepHistory(),
               (std::vector<std::string>{"zone missing=3", "subscription missing=3", "create zone=2",
                                         "create subscription=1", "fetch after launch=0"}));
   }
   Instance later(folder("later"), user.connectionString);
-  later.manager->start();
-  ASSERT_TRUE(later.waitConfigured());
+  ASSERT_TRUE(later.startConfigured());
   EXPECT_EQ(later.manager->stepHistory(),
             (std::vector<std::string>{"zone exists=2", "subscription exists=1", "fetch after launch=0"}));
 }
@@ -37,10 +35,9 @@ TEST_F(CloudSync, UploadsStartOnlyAfterTheFetchAfterLaunch) {
   REQUIRE_TEST_CLUSTER(cluster);
   auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString);
-  a.manager->start();
-  ASSERT_TRUE(a.waitConfigured());
+  ASSERT_TRUE(a.startConfigured());
   const std::string remote = addActiveEvent(a, "from the server");
-  ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained() && serverRecord(user.connectionString, remote); }));
+  ASSERT_TRUE(waitUploaded(a, remote));
 
   Instance b(folder("b"), user.connectionString);
   const std::string local = addActiveEvent(b, "written before start");
@@ -53,8 +50,7 @@ TEST_F(CloudSync, UploadsStartOnlyAfterTheFetchAfterLaunch) {
       });
   platform::runMainLoopUntil([] { return false; }, 0.3);
   EXPECT_EQ(serverRecord(user.connectionString, local), nullptr) << "uploaded before start";
-  b.manager->start();
-  ASSERT_TRUE(b.waitConfigured());
+  ASSERT_TRUE(b.startConfigured());
   ASSERT_TRUE(waitUntil([&] { return serverRecord(user.connectionString, local) != nullptr; }));
   platform::NotificationCenter::defaultCenter()->removeObserver(token);
   ASSERT_FALSE(seen.empty());
@@ -70,10 +66,8 @@ TEST_F(CloudSync, TwoInstancesKeepTheSameEventThroughPushes) {
   auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString);
   Instance b(folder("b"), user.connectionString);
-  a.manager->start();
-  ASSERT_TRUE(a.waitConfigured());
-  b.manager->start();
-  ASSERT_TRUE(b.waitConfigured());
+  ASSERT_TRUE(a.startConfigured());
+  ASSERT_TRUE(b.startConfigured());
   ASSERT_TRUE(waitUntil([&] { return a.container->isListeningForPushes() && b.container->isListeningForPushes(); }));
 
   // Added on A: appears on B through the push alone.
@@ -127,8 +121,7 @@ TEST_F(CloudSync, ADownloadedValueOfOurOwnQueuedEditsNeverUndoesANewerEdit) {
   REQUIRE_TEST_CLUSTER(cluster);
   auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString, quick());
-  a.manager->start();
-  ASSERT_TRUE(a.waitConfigured());
+  ASSERT_TRUE(a.startConfigured());
   a.container->setPushHandler(nullptr);
 
   enum class Step { Edit, ServerTakes, Fetch };
@@ -177,7 +170,7 @@ TEST_F(CloudSync, ADownloadedValueOfOurOwnQueuedEditsNeverUndoesANewerEdit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string uuid = addActiveEvent(a, "edit 0");
-    ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained() && serverRecord(user.connectionString, uuid); }));
+    ASSERT_TRUE(waitUploaded(a, uuid));
     ASSERT_TRUE(a.fetch());
     a.manager->cloudKitExtension()->suspend();
     for (const auto& [step, name] : c.steps) {
@@ -335,14 +328,12 @@ TEST_F(CloudSync, ASecondAccountNeverSeesTheFirstOnesEvents) {
   auto first = createUser(cluster);
   auto second = createUser(cluster);
   Instance a(folder("a"), first.connectionString);
-  a.manager->start();
-  ASSERT_TRUE(a.waitConfigured());
+  ASSERT_TRUE(a.startConfigured());
   const std::string uuid = addActiveEvent(a, "Private");
-  ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained() && serverRecord(first.connectionString, uuid); }));
+  ASSERT_TRUE(waitUploaded(a, uuid));
 
   Instance c(folder("c"), second.connectionString);
-  c.manager->start();
-  ASSERT_TRUE(c.waitConfigured());
+  ASSERT_TRUE(c.startConfigured());
   EXPECT_TRUE(c.events().empty());
   EXPECT_EQ(serverRecord(second.connectionString, uuid), nullptr);
 }
@@ -351,10 +342,9 @@ TEST_F(CloudSync, AnEditOfARecordDeletedOnTheServerIsUploadedAsANewRecord) {
   REQUIRE_TEST_CLUSTER(cluster);
   auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString, quick());
-  a.manager->start();
-  ASSERT_TRUE(a.waitConfigured());
+  ASSERT_TRUE(a.startConfigured());
   const std::string uuid = addActiveEvent(a, "Kept");
-  ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained() && serverRecord(user.connectionString, uuid); }));
+  ASSERT_TRUE(waitUploaded(a, uuid));
 
   // The record goes from the server behind the application's back (no push reaches A: it stops
   // listening first).
