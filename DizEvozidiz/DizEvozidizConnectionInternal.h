@@ -340,6 +340,10 @@ class DizEvozidizConnectionInternal final : public DizEvozidizConnection, public
   void postReadTransaction();
   platform::ErrorPtr preReadWriteTransaction();  // the error when BEGIN failed
   void abandonWriteTransaction(const platform::Value& pendingChangeset);
+  // After a write: hands the committed changeset (when there is one; first as pending when
+  // `notePending`) to the database and marks this connection's write over, on the snapshot queue.
+  // Answers the oldest snapshot a read transaction still holds (the maximum when none does).
+  std::uint64_t noteWriteEnded(const platform::Value& committedChangeset, bool notePending);
   void finishReadWriteTransaction();
   void fetchMainFile();
   void learnWalFile();

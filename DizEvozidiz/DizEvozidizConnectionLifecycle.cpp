@@ -691,19 +691,7 @@ platform::ErrorPtr DizEvozidizConnectionInternal::postReadWriteTransaction(DizEv
   transaction.extensionsDidCommit();
   if (checkedOrphans) database_->clearPreviouslyRegisteredExtensionNames();
 
-  std::uint64_t minSnapshot = std::numeric_limits<std::uint64_t>::max();
-  std::vector<std::shared_ptr<DizEvozidizConnectionHooks>> taken;  // let go of after the snapshot queue
-  database_->snapshotQueue()->sync([&] {
-    if (internal) taken = database_->noteCommittedChangeset(internal, this);
-    for (const auto& state : database_->connectionStatesOnSnapshotQueue()) {
-      if (state->activeReadTransaction) minSnapshot = std::min(minSnapshot, state->lastTransactionSnapshot);
-      if (state->connectionIdentity == static_cast<const DizEvozidizConnectionHooks*>(this)) {
-        state->activeWriteTransaction = false;
-        state->waitingForWriteLock = false;
-      }
-    }
-  });
-  taken.clear();  // a connection that goes here removes its state from the list walked above
+  const std::uint64_t minSnapshot = noteWriteEnded(internal, false);
   if (changed && minSnapshot == std::numeric_limits<std::uint64_t>::max()) {
     database_->checkpointAfterCommit(static_cast<std::uint64_t>(std::max(walFramesAfterCommit_, 0)));
     diz_detail::checkpointMemoryTables(*this, snapshot_);
@@ -778,6 +766,27 @@ void DizEvozidizConnectionInternal::runPseudoReadWriteTransaction(const Work& wo
   endWriteQueueWork();
 }
 
+std::uint64_t DizEvozidizConnectionInternal::noteWriteEnded(const platform::Value& committedChangeset,
+                                                            bool notePending) {
+  std::uint64_t minSnapshot = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::shared_ptr<DizEvozidizConnectionHooks>> taken;  // let go of after the snapshot queue
+  database_->snapshotQueue()->sync([&] {
+    if (committedChangeset) {
+      if (notePending) database_->notePendingChangeset(committedChangeset);
+      taken = database_->noteCommittedChangeset(committedChangeset, this);
+    }
+    for (const auto& state : database_->connectionStatesOnSnapshotQueue()) {
+      if (state->activeReadTransaction) minSnapshot = std::min(minSnapshot, state->lastTransactionSnapshot);
+      if (state->connectionIdentity == static_cast<const DizEvozidizConnectionHooks*>(this)) {
+        state->activeWriteTransaction = false;
+        state->waitingForWriteLock = false;
+      }
+    }
+  });
+  taken.clear();  // a connection that goes here removes its state from the list walked above
+  return minSnapshot;
+}
+
 void DizEvozidizConnectionInternal::prePseudoReadWriteTransaction() {
   database_->writeQueue()->setSpecific(&isOnConnectionQueueKey_, &isOnConnectionQueueKey_);
   fetchMainFile();
@@ -801,22 +810,7 @@ void DizEvozidizConnectionInternal::postPseudoReadWriteTransaction() {
     in.set("notification", platform::Value(makeModifiedNotification(ex)));
     internal = platform::Value(std::move(in));
   }
-  std::uint64_t minSnapshot = std::numeric_limits<std::uint64_t>::max();
-  std::vector<std::shared_ptr<DizEvozidizConnectionHooks>> taken;  // let go of after the snapshot queue
-  database_->snapshotQueue()->sync([&] {
-    if (internal) {
-      database_->notePendingChangeset(internal);
-      taken = database_->noteCommittedChangeset(internal, this);
-    }
-    for (const auto& state : database_->connectionStatesOnSnapshotQueue()) {
-      if (state->activeReadTransaction) minSnapshot = std::min(minSnapshot, state->lastTransactionSnapshot);
-      if (state->connectionIdentity == static_cast<const DizEvozidizConnectionHooks*>(this)) {
-        state->activeWriteTransaction = false;
-        state->waitingForWriteLock = false;
-      }
-    }
-  });
-  taken.clear();  // a connection that goes here removes its state from the list walked above
+  const std::uint64_t minSnapshot = noteWriteEnded(internal, true);
   if (internal && minSnapshot == std::numeric_limits<std::uint64_t>::max()) database_->asyncCheckpoint(snapshot_);
   database_->writeQueue()->setSpecific(&isOnConnectionQueueKey_, nullptr);
 }

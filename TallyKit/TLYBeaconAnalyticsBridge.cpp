@@ -99,21 +99,6 @@ bool isReservedKey(std::string_view name) {
   return false;
 }
 
-// The first `units` UTF-16 units of the text, never splitting a character.
-std::string cutToUnits(const std::string& text, std::size_t units) {
-  std::size_t used = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t next = pos;
-    char32_t c = decodeUtf8(text, next);
-    std::size_t width = c >= 0x10000 ? 2 : 1;
-    if (used + width > units) break;
-    used += width;
-    pos = next;
-  }
-  return text.substr(0, pos);
-}
-
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
@@ -259,10 +244,10 @@ std::string TLYBeaconAnalyticsBridge::sanitizeKeyName(const std::string& name) {
 
 std::string TLYBeaconAnalyticsBridge::sanitizeEventName(const std::optional<std::string>& name) {
   if (!name || name->empty()) return format("%@unnamed_event", "harbor_");
-  return cutToUnits(sanitizeKeyName(*name), 40);
+  return substringToUtf16Index(sanitizeKeyName(*name), 40);
 }
 
 std::string TLYBeaconAnalyticsBridge::sanitizeAttributeName(const std::string& name) {
   if (name.empty()) return format("%@unnamed_parameter", "harbor_");
-  return cutToUnits(sanitizeKeyName(name), 40);
+  return substringToUtf16Index(sanitizeKeyName(name), 40);
 }

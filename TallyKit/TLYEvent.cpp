@@ -133,17 +133,7 @@ std::string TLYAttributeDictionary::truncateString(std::string_view text) {
   if (utf16Length(text) <= kMaximumStringLength) return std::string(text);
   TLYSystemLog(format("[Tally] Maximum length for an Event attributes exceeded. Truncating to %u characters.",
                       static_cast<unsigned>(kMaximumStringLength)));
-  std::size_t units = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t next = pos;
-    char32_t codePoint = decodeUtf8(text, next);
-    std::size_t width = codePoint >= 0x10000 ? 2 : 1;
-    if (units + width > kMaximumStringLength) break;
-    units += width;
-    pos = next;
-  }
-  return std::string(text.substr(0, pos));
+  return substringToUtf16Index(text, kMaximumStringLength);  // never splits a character
 }
 
 Value TLYAttributeDictionary::serializeAttributeValue(const Value& value) {

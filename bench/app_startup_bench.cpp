@@ -29,26 +29,19 @@
 #include "app/model/ZRVEvent.h"
 #include "app/shell/ZRVAppDelegate.h"
 #include "bench/support/compare.h"
+#include "bench/support/display.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/services/notification_center.h"
+#include "tests/support/database_closing.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using platform::Value;
 
-// Waits on the main run loop until the database of `path` has closed.
+// Lets go of the database of `path` through `release` and waits on the main run loop until it has closed.
 void waitUntilClosed(const std::string& path, const std::function<void()>& release) {
-  auto closed = std::make_shared<std::atomic<bool>>(false);
-  auto center = platform::NotificationCenter::defaultCenter();
-  auto token = center->addObserver(std::string(DizEvozidizClosedNotification), nullptr, nullptr,
-                                   [closed, path](const platform::NotificationPtr& n) {
-                                     if (n->userInfo()["databasePath"] == Value(path)) closed->store(true);
-                                   });
-  release();
-  const bool done = platform::runMainLoopUntil([&] { return closed->load(); }, 30);
-  center->removeObserver(token);
-  if (!done) throw std::runtime_error("the database did not close");
+  if (!zorvel::test::releaseUntilClosed(path, release, 30)) throw std::runtime_error("the database did not close");
 }
 
 // A data folder holding `events` stored events (70 % active, 20 % complete, 10 % archived).
@@ -160,28 +153,7 @@ void BM_PanelResidentMemoryAfter60s(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // No display: run again on a private headless one.
-  if (!std::getenv("DISPLAY") && !std::getenv("ZORVEL_BENCH_DISPLAY_STARTED")) {
-    setenv("ZORVEL_BENCH_DISPLAY_STARTED", "1", 1);
-    std::vector<char*> args;
-    std::string script = ZORVEL_RUN_WITH_DISPLAY;
-    std::vector<char> self(4096);
-    const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
-    if (n <= 0) return 1;
-    args.push_back(script.data());
-    args.push_back(self.data());
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(script.c_str(), args.data());
-    std::perror("app_startup_bench: cannot start run_with_display.sh");
-    return 1;
-  }
-  setenv("GSK_RENDERER", "cairo", 0);
-  if (!gtk_init_check()) {
-    std::fprintf(stderr, "app_startup_bench: no display\n");
-    return 1;
-  }
-  g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+  if (!zorvel::bench::initGtkOnDisplay(argc, argv, "app_startup_bench")) return 1;
   if (const char* optIn = std::getenv("ZORVEL_BENCH_OPT_IN"); optIn && std::string(optIn) == "1")
     benchmark::RegisterBenchmark("BM_PanelResidentMemoryAfter60s", BM_PanelResidentMemoryAfter60s)
         ->Iterations(1)

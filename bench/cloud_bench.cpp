@@ -5,15 +5,11 @@
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +17,9 @@
 #include "platform/cloud/cloud_operations.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/system/locks.h"
+#include "support/cloud_cluster.h"
 #include "support/compare.h"
 #include "support/latency.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -31,9 +27,7 @@ using namespace platform;
 using zorvel::bench::timeEach;
 
 struct Environment {
-  std::optional<zorvel::test::TempDir> folder;  // the cluster's info file
-  std::string info;
-  std::string userConnection;
+  zorvel::bench::ThrowawayCluster cluster{"cloud_bench", "zorvel-cloud-bench"};
   CloudDatabasePtr writer;
   CloudContainerPtr device;
   PGconn* raw = nullptr;
@@ -45,24 +39,7 @@ struct Environment {
 };
 Environment* env = nullptr;
 
-std::map<std::string, std::string> readInfo(const std::string& path) {
-  std::map<std::string, std::string> values;
-  std::ifstream file(path);
-  std::string line;
-  while (std::getline(file, line))
-    if (auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  return values;
-}
-
 std::string uniqueName(const char* prefix) { return prefix + std::to_string(env->nextRecord++); }
-
-bool exec(PGconn* conn, const std::string& sql) {
-  PGresult* r = PQexec(conn, sql.c_str());
-  bool ok = PQresultStatus(r) == PGRES_TUPLES_OK || PQresultStatus(r) == PGRES_COMMAND_OK;
-  if (!ok) std::fprintf(stderr, "cloud_bench: %s: %s", sql.c_str(), PQerrorMessage(conn));
-  PQclear(r);
-  return ok;
-}
 
 template <class Op>
 void runOp(const std::shared_ptr<Op>& op) {
@@ -223,28 +200,11 @@ BENCHMARK(BM_RawThousandRows)->Iterations(50)->UseManualTime();
 bool setUp(bool& skipped) {
   skipped = false;
   env = new Environment;
-  env->folder.emplace("zorvel-cloud-bench");
-  env->info = env->folder->file("cluster.info");
-  std::string command = "bash '" ZORVEL_CLOUD_CLUSTER_SCRIPT "' start '" + env->info + "' >&2";
-  int status = std::system(command.c_str());
-  if (status != 0) {
-    skipped = WIFEXITED(status) && WEXITSTATUS(status) == 77;
-    if (skipped)
-      std::printf("cloud_bench: skipped, PostgreSQL is not installed\n");
-    else
-      std::fprintf(stderr, "cloud_bench: FAILED: the throwaway PostgreSQL cluster did not start\n");
-    return false;
-  }
-  auto info = readInfo(env->info);
-  std::string base = "host=" + info["host"] + " port=" + info["port"] + " dbname=postgres";
-  PGconn* admin = PQconnectdb((base + " user=" + info["admin_user"] + " password=" + info["admin_password"]).c_str());
-  bool ok = PQstatus(admin) == CONNECTION_OK && exec(admin, "SELECT zorvel_cloud.add_user('bench', 'bench-password')");
-  PQfinish(admin);
-  if (!ok) return false;
-  env->userConnection = base + " user=bench password=bench-password";
-  env->raw = PQconnectdb(env->userConnection.c_str());
-  env->writer = CloudContainer::createWithConnectionString("bench", env->userConnection)->privateCloudDatabase();
-  env->device = CloudContainer::createWithConnectionString("bench", env->userConnection);
+  if (!env->cluster.start(skipped)) return false;
+  const std::string& userConnection = env->cluster.userConnection();
+  env->raw = PQconnectdb(userConnection.c_str());
+  env->writer = CloudContainer::createWithConnectionString("bench", userConnection)->privateCloudDatabase();
+  env->device = CloudContainer::createWithConnectionString("bench", userConnection);
 
   auto zones = CloudModifyRecordZonesOperation::make(
       {CloudRecordZone("Events"), CloudRecordZone("Bench"), CloudRecordZone("Thousand")}, {});
@@ -291,11 +251,7 @@ void tearDown() {
   if (env->raw) PQfinish(env->raw);
   env->writer.reset();
   env->device.reset();
-  if (!env->info.empty()) {
-    std::string command = "bash '" ZORVEL_CLOUD_CLUSTER_SCRIPT "' stop '" + env->info + "'";
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cloud_bench: the cluster did not stop cleanly\n");
-  }
-  env->folder.reset();
+  env->cluster.stop();
 }
 
 }  // namespace

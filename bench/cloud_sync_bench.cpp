@@ -4,16 +4,12 @@
 // reported per sample (median and 99th percentile).
 
 #include <benchmark/benchmark.h>
-#include <libpq-fe.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,10 +19,10 @@
 #include "app/model/ZRVEvent.h"
 #include "platform/cloud/cloud_operations.h"
 #include "platform/dispatch/run_loop.h"
+#include "support/cloud_cluster.h"
 #include "support/compare.h"
 #include "support/latency.h"
 #include "tests/app/reachability/test_network_monitor.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -41,9 +37,7 @@ struct Instance {
 };
 
 struct Environment {
-  std::optional<zorvel::test::TempDir> folder;
-  std::string info;
-  std::string userConnection;
+  zorvel::bench::ThrowawayCluster cluster{"cloud_sync_bench", "zorvel-cloud-sync-bench"};
   std::unique_ptr<Instance> a, b;
   std::string uuid;  // the event both instances edit
   platform::CloudDatabasePtr writer;
@@ -52,15 +46,6 @@ struct Environment {
   int next = 0;  // main thread only
 };
 Environment* env = nullptr;
-
-std::map<std::string, std::string> readInfo(const std::string& path) {
-  std::map<std::string, std::string> values;
-  std::ifstream file(path);
-  std::string line;
-  while (std::getline(file, line))
-    if (auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  return values;
-}
 
 std::shared_ptr<ZRVEvent> storedEvent(Instance& instance, const std::string& uuid) {
   std::shared_ptr<ZRVEvent> event;
@@ -72,13 +57,13 @@ std::shared_ptr<ZRVEvent> storedEvent(Instance& instance, const std::string& uui
 std::unique_ptr<Instance> makeInstance(const std::string& name) {
   auto instance = std::make_unique<Instance>();
   ZRVDatabaseManagerSetup setup;
-  setup.directory = env->folder->path() / name;
+  setup.directory = env->cluster.folder() / name;
   setup.cloudKitExtension = &ZRVCloudKitManager::extension;
   instance->database = ZRVDatabaseManager::create(std::move(setup));
   if (!instance->database) return nullptr;
   instance->reachability = ZRVReachabilityManager::create("example.com", instance->monitor.get());
   instance->monitor.change(true);
-  instance->container = platform::CloudContainer::createWithConnectionString("bench", env->userConnection);
+  instance->container = platform::CloudContainer::createWithConnectionString("bench", env->cluster.userConnection());
   instance->manager =
       platform::make<ZRVCloudKitManager>(instance->database, instance->reachability, instance->container);
   instance->manager->start();
@@ -150,24 +135,7 @@ BENCHMARK(BM_RecordServiceSaveToPush)->Iterations(200)->UseManualTime();
 bool setUp(bool& skipped) {
   skipped = false;
   env = new Environment;
-  env->folder.emplace("zorvel-cloud-sync-bench");
-  env->info = env->folder->file("cluster.info");
-  std::string command = "bash '" ZORVEL_CLOUD_CLUSTER_SCRIPT "' start '" + env->info + "' >&2";
-  int status = std::system(command.c_str());
-  if (status != 0) {
-    skipped = WIFEXITED(status) && WEXITSTATUS(status) == 77;
-    if (skipped) std::printf("cloud_sync_bench: skipped, PostgreSQL is not installed\n");
-    return false;
-  }
-  auto info = readInfo(env->info);
-  std::string base = "host=" + info["host"] + " port=" + info["port"] + " dbname=postgres";
-  PGconn* admin = PQconnectdb((base + " user=" + info["admin_user"] + " password=" + info["admin_password"]).c_str());
-  PGresult* r = PQexec(admin, "SELECT zorvel_cloud.add_user('bench', 'bench-password')");
-  const bool added = PQresultStatus(r) == PGRES_TUPLES_OK;
-  PQclear(r);
-  PQfinish(admin);
-  if (!added) return false;
-  env->userConnection = base + " user=bench password=bench-password";
+  if (!env->cluster.start(skipped)) return false;
 
   env->a = makeInstance("a");
   if (!env->a || !configured(*env->a)) return false;
@@ -180,9 +148,9 @@ bool setUp(bool& skipped) {
   env->uuid = *event->uuid();
   if (!platform::runMainLoopUntil([&] { return storedEvent(*env->b, env->uuid) != nullptr; }, 30)) return false;
 
-  env->writer =
-      platform::CloudContainer::createWithConnectionString("bench", env->userConnection)->privateCloudDatabase();
-  env->listener = platform::CloudContainer::createWithConnectionString("bench", env->userConnection);
+  env->writer = platform::CloudContainer::createWithConnectionString("bench", env->cluster.userConnection())
+                    ->privateCloudDatabase();
+  env->listener = platform::CloudContainer::createWithConnectionString("bench", env->cluster.userConnection());
   env->listener->setPushHandler([](const platform::CloudPushNotification&) { ++env->pushes; });
   return platform::runMainLoopUntil([] { return env->listener->isListeningForPushes(); }, 30);
 }
@@ -203,14 +171,11 @@ int main(int argc, char** argv) {
                                             "BM_RecordServiceSaveToPush/iterations:200/manual_time", 0}});
   }
   std::fflush(stdout);
-  if (env && !env->info.empty()) {
+  if (env) {
     for (auto* instance : {env->a.get(), env->b.get()})
       if (instance) instance->manager->stop();
-    std::string command = "bash '" ZORVEL_CLOUD_CLUSTER_SCRIPT "' stop '" + env->info + "' >&2";
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cloud_sync_bench: the cluster did not stop cleanly\n");
+    env->cluster.stop();
   }
-  std::error_code ignored;
-  if (env && env->folder) std::filesystem::remove_all(env->folder->path(), ignored);
   // The instances' stores and queues are let go with the process.
   std::_Exit(result);
 }

@@ -23,6 +23,7 @@
 #include "bench/support/store_support.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/services/notification_center.h"
+#include "tests/support/database_closing.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -33,18 +34,9 @@ constexpr int kEvents = 10000;
 // What the list shows first.
 constexpr std::size_t kFirstRead = 20;
 
-// Waits on the main run loop until the database of `path` has closed.
+// Lets go of the database of `path` through `release` and waits on the main run loop until it has closed.
 void waitUntilClosed(const std::string& path, const std::function<void()>& release) {
-  auto closed = std::make_shared<std::atomic<bool>>(false);
-  auto center = platform::NotificationCenter::defaultCenter();
-  auto token = center->addObserver(std::string(DizEvozidizClosedNotification), nullptr, nullptr,
-                                   [closed, path](const platform::NotificationPtr& n) {
-                                     if (n->userInfo()["databasePath"] == Value(path)) closed->store(true);
-                                   });
-  release();
-  const bool done = platform::runMainLoopUntil([&] { return closed->load(); }, 30);
-  center->removeObserver(token);
-  if (!done) throw std::runtime_error("the database did not close");
+  if (!zorvel::test::releaseUntilClosed(path, release, 30)) throw std::runtime_error("the database did not close");
 }
 
 struct Fixture {

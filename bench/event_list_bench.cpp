@@ -23,6 +23,7 @@
 
 #include "app/ZRVClock.h"
 #include "bench/support/compare.h"
+#include "bench/support/display.h"
 #include "reactive/RFScheduler.h"
 #include "tests/app/ui/event_list_fixture.h"
 
@@ -220,30 +221,7 @@ BENCHMARK(BM_Reload)->UseManualTime()->Iterations(kIterations / 2)->Unit(benchma
 }  // namespace
 
 int main(int argc, char** argv) {
-  // No display: run again on a private headless one.
-  if (!std::getenv("DISPLAY") && !std::getenv("ZORVEL_BENCH_DISPLAY_STARTED")) {
-    setenv("ZORVEL_BENCH_DISPLAY_STARTED", "1", 1);
-    std::vector<char*> args;
-    std::string script = ZORVEL_RUN_WITH_DISPLAY;
-    std::string self = "/proc/self/exe";
-    std::vector<char> selfPath(4096);
-    const ssize_t n = readlink(self.c_str(), selfPath.data(), selfPath.size() - 1);
-    if (n > 0) self.assign(selfPath.data(), static_cast<std::size_t>(n));
-    args.push_back(script.data());
-    args.push_back(self.data());
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(script.c_str(), args.data());
-    std::perror("event_list_bench: cannot start run_with_display.sh");
-    return 1;
-  }
-  setenv("GSK_RENDERER", "cairo", 0);
-  if (!gtk_init_check()) {
-    std::fprintf(stderr, "event_list_bench: no display\n");
-    return 1;
-  }
-  // Animations off, as in the tests: a batch is measured to its first painted frame.
-  g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+  if (!zorvel::bench::initGtkOnDisplay(argc, argv, "event_list_bench")) return 1;
   ZRVClock::setSource([] { return gNow; });
   return zorvel::bench::runAndCompare(
       argc, argv,

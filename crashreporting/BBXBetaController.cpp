@@ -153,18 +153,8 @@ std::optional<URLRequest> BBXBetaController::updateRequest() {
   url.appendValue(Value(environment_.host->instanceIdentifier()), "instance");
   url.appendValue(Value(static_cast<std::int64_t>(HBRApplicationInstallationSource())), "source");
   debugLog(format("[Blackbox:Beta] Beta Update-Check url string: '%@'", url.URLString()));
-  URLRequest request(url.URLString(), URLRequestCachePolicy::ReloadIgnoringLocalCacheData, 10);
-  const std::string locale = BBXReportsController::localeIdentifier();
-  request.setValue(BBXReportsController::kUserAgent, "User-Agent");
-  request.setValue("application/json", "Accept");
-  request.setValue("utf-8", "Accept-Charset");
-  request.setValue(locale, "Accept-Language");
-  request.setValue(locale, "Content-Language");
-  request.setValue(std::string(kHBRDeveloperToken), "X-Blackbox-Developer-Token");
-  request.setValue(kBBXKitBundleIdentifier, "X-Blackbox-API-Client-Id");
-  request.setValue(kBBXDisplayVersion, "X-Blackbox-API-Client-Display-Version");
-  request.setValue(kBBXBuildVersion, "X-Blackbox-API-Client-Build-Version");
-  request.setValue(delegate->APIKeyForBetaController(*this), "X-Blackbox-API-Key");
+  URLRequest request =
+      BBXReportsController::requestWithServiceHeaders(url.URLString(), 10, delegate->APIKeyForBetaController(*this));
   request.setValue(*token, "X-Blackbox-Beta-Token");
   return request;
 }

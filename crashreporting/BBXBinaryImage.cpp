@@ -94,15 +94,8 @@ int collectImage(struct dl_phdr_info* info, std::size_t, void* context) {
     return 0;
   }
   details.path = info->dlpi_name && info->dlpi_name[0] ? info->dlpi_name : (images->empty() ? executablePath() : "");
-  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& header = info->dlpi_phdr[i];
-    if (header.p_type != PT_NOTE) continue;
-    auto id =
-        BBXElfBuildIDFromNotes(reinterpret_cast<const std::uint8_t*>(info->dlpi_addr + header.p_vaddr), header.p_memsz);
-    if (id) {
-      details.uuidString = hexOf(*id);
-      break;
-    }
+  if (auto id = BBXElfBuildIDFromProgramHeaders(info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum)) {
+    details.uuidString = hexOf(*id);
   }
   const auto* elf = reinterpret_cast<const ElfW(Ehdr)*>(details.node.baseAddress);
   ElfW(Ehdr) header{};

@@ -68,20 +68,11 @@ std::optional<std::pair<std::string, URLRequest>> requestFromJSON(const nlohmann
 
 // The session's delegate: pins servers and hands task completions to the client, held weakly
 // (the session holds its delegate, the client holds its session).
-class BBXNetworkClient::SessionDelegate : public URLSessionDelegate {
+class BBXNetworkClient::SessionDelegate : public HBRPinningSessionDelegate {
  public:
   SessionDelegate(std::weak_ptr<BBXNetworkClient> client, std::shared_ptr<HBRCertificatePinner> pinner)
-      : client_(std::move(client)), pinner_(std::move(pinner)) {}
+      : HBRPinningSessionDelegate(std::move(pinner)), client_(std::move(client)) {}
 
-  void URLSessionDidReceiveChallenge(URLSession& session, const URLAuthenticationChallenge& challenge,
-                                     const URLChallengeCompletionHandler& completionHandler) override {
-    if (!pinner_) {
-      completionHandler(URLSessionAuthChallengeDisposition::PerformDefaultHandling, std::nullopt);
-      return;
-    }
-    // The handler has been answered either way; the result only says which way.
-    static_cast<void>(pinner_->handleChallenge(challenge, session, completionHandler));
-  }
   void URLSessionTaskDidCompleteWithError(URLSession&, const URLSessionTaskPtr& task, const ErrorPtr& error) override {
     if (auto client = client_.lock()) client->taskDidComplete(task, error);
   }
@@ -94,7 +85,6 @@ class BBXNetworkClient::SessionDelegate : public URLSessionDelegate {
 
  private:
   const std::weak_ptr<BBXNetworkClient> client_;
-  const std::shared_ptr<HBRCertificatePinner> pinner_;
 };
 
 std::shared_ptr<BBXNetworkClient> BBXNetworkClient::make(OperationQueuePtr queue, std::string rootPath,

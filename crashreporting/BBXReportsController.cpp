@@ -80,9 +80,10 @@ std::optional<std::string> BBXReportsController::reportURL() {
   return builder.URL();
 }
 
-URLRequest BBXReportsController::mutableRequestWithURL(const std::string& url, double timeout) {
+URLRequest BBXReportsController::requestWithServiceHeaders(const std::string& url, double timeout,
+                                                           std::optional<std::string> apiKey) {
   URLRequest request(url, URLRequestCachePolicy::ReloadIgnoringLocalCacheData, timeout);
-  std::string locale = localeIdentifier();
+  const std::string locale = localeIdentifier();
   request.setValue(kUserAgent, "User-Agent");
   request.setValue("application/json", "Accept");
   request.setValue("utf-8", "Accept-Charset");
@@ -92,8 +93,12 @@ URLRequest BBXReportsController::mutableRequestWithURL(const std::string& url, d
   request.setValue(kBBXKitBundleIdentifier, "X-Blackbox-API-Client-Id");
   request.setValue(kBBXDisplayVersion, "X-Blackbox-API-Client-Display-Version");
   request.setValue(kBBXBuildVersion, "X-Blackbox-API-Client-Build-Version");
-  request.setValue(APIKey(), "X-Blackbox-API-Key");
+  request.setValue(std::move(apiKey), "X-Blackbox-API-Key");
   return request;
+}
+
+URLRequest BBXReportsController::mutableRequestWithURL(const std::string& url, double timeout) {
+  return requestWithServiceHeaders(url, timeout, APIKey());
 }
 
 bool BBXReportsController::fillInRequestForMultipartMimeDataAtPath(URLRequest& request, const std::string& path) {

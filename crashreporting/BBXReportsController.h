@@ -88,6 +88,10 @@ class BBXReportsController : public platform::Object {
   bool packagingEnabled();
   static std::string localeIdentifier();
 
+  // A request to the service with its headers: the kit's user agent, version and client id, the
+  // developer token, the locale and the API key.
+  static platform::URLRequest requestWithServiceHeaders(const std::string& url, double timeout,
+                                                        std::optional<std::string> apiKey);
   // A POST-ready request with the service's headers (above) and no package yet.
   platform::URLRequest mutableRequestWithURL(const std::string& url, double timeout);
   // The package's headers and body; false (logged) when its size cannot be read.

@@ -17,21 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_require.h"
 #include "platform/cloud/cloud_internal.h"
 #include "platform/cloud/cloud_record.h"
 #include "platform/codecs/keyed_archiver.h"
 
 using namespace platform;
 using namespace platform::detail;
-
-// Stops the run, naming the broken expectation, when `condition` does not hold.
-#define FUZZ_REQUIRE(condition)                                                          \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "broken expectation at line %d: %s\n", __LINE__, #condition); \
-      __builtin_trap();                                                                  \
-    }                                                                                    \
-  } while (false)
 
 namespace {
 

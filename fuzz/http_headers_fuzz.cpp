@@ -11,20 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_require.h"
 #include "platform/net/url_internal.h"
 #include "platform/net/url_request.h"
 
 using namespace platform;
 using namespace platform::detail;
-
-// Stops the run, naming the broken expectation, when `condition` does not hold.
-#define FUZZ_REQUIRE(condition)                                                          \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "broken expectation at line %d: %s\n", __LINE__, #condition); \
-      __builtin_trap();                                                                  \
-    }                                                                                    \
-  } while (false)
 
 namespace {
 

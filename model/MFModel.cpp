@@ -4,11 +4,11 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <unordered_map>
 
 #include "model/MFModelInternal.h"
 #include "platform/runtime/format.h"
+#include "platform/runtime/type_encoding.h"
 #include "platform/system/diagnostics.h"
 #include "platform/system/locks.h"
 #include "platform/system/text.h"
@@ -23,80 +23,6 @@ using platform::ValueDictionary;
 // --- Attribute parsing ---------------------------------------------------------------------------
 
 namespace {
-
-// Length of the one type encoding at the start of `s`, or npos when it cannot be read.
-std::size_t typeEncodingLength(std::string_view s, int depth = 0) {
-  if (depth > 64) return std::string_view::npos;
-  std::size_t i = 0;
-  while (i < s.size() && std::strchr("rnNoORVAj", s[i])) ++i;  // qualifiers
-  if (i >= s.size()) return std::string_view::npos;
-  char c = s[i++];
-  switch (c) {
-    case 'c':
-    case 'i':
-    case 's':
-    case 'l':
-    case 'q':
-    case 'C':
-    case 'I':
-    case 'S':
-    case 'L':
-    case 'Q':
-    case 'f':
-    case 'd':
-    case 'D':
-    case 'B':
-    case 'v':
-    case '*':
-    case '#':
-    case ':':
-    case '?':
-      return i;
-    case '@':
-      if (i < s.size() && s[i] == '"') {
-        std::size_t close = s.find('"', i + 1);
-        if (close == std::string_view::npos) return std::string_view::npos;
-        return close + 1;
-      }
-      if (i < s.size() && s[i] == '?') return i + 1;  // block
-      return i;
-    case '^': {
-      std::size_t n = typeEncodingLength(s.substr(i), depth + 1);
-      return n == std::string_view::npos ? n : i + n;
-    }
-    case 'b': {
-      std::size_t start = i;
-      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-      return i == start ? std::string_view::npos : i;
-    }
-    case '[': {
-      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-      std::size_t n = typeEncodingLength(s.substr(i), depth + 1);
-      if (n == std::string_view::npos) return n;
-      i += n;
-      if (i >= s.size() || s[i] != ']') return std::string_view::npos;
-      return i + 1;
-    }
-    case '{':
-    case '(': {
-      char close = c == '{' ? '}' : ')';
-      while (i < s.size() && s[i] != '=' && s[i] != close) ++i;
-      if (i >= s.size()) return std::string_view::npos;
-      if (s[i] == '=') {
-        ++i;
-        while (i < s.size() && s[i] != close) {
-          std::size_t n = typeEncodingLength(s.substr(i), depth + 1);
-          if (n == std::string_view::npos) return n;
-          i += n;
-        }
-        if (i >= s.size()) return std::string_view::npos;
-      }
-      return i + 1;
-    }
-    default:
-      return std::string_view::npos;
-  }
-}
 
 // The parser's complaints, printf-formatted, as library diagnostics (their formats end in a line
 // break, which the diagnostic leaves to whoever writes it out).
@@ -136,7 +62,7 @@ std::optional<MFPropertyAttributes> mf_parsePropertyAttributes(std::string_view 
                 name.c_str());
     return std::nullopt;
   }
-  std::size_t typeLength = typeEncodingLength(std::string_view(attrs).substr(1));
+  std::size_t typeLength = platform::typeEncodingLength(std::string_view(attrs).substr(1));
   if (typeLength == std::string_view::npos) {
     reportError("ERROR: Could not read past type in attribute string \"%s\" for property %s\n", attrs.c_str(),
                 name.c_str());

@@ -22,15 +22,8 @@ int visitMain(struct dl_phdr_info* info, std::size_t, void* context) {
   // The first object the loader lists is the main program.
   found->seen = true;
   found->image.loadBias = info->dlpi_addr;
-  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& header = info->dlpi_phdr[i];
-    if (header.p_type != PT_NOTE) continue;
-    auto id =
-        BBXElfBuildIDFromNotes(reinterpret_cast<const std::uint8_t*>(info->dlpi_addr + header.p_vaddr), header.p_memsz);
-    if (id) {
-      found->image.buildID = std::move(*id);
-      break;
-    }
+  if (auto id = BBXElfBuildIDFromProgramHeaders(info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum)) {
+    found->image.buildID = std::move(*id);
   }
   return 1;
 }
@@ -52,6 +45,17 @@ std::optional<std::vector<std::uint8_t>> BBXElfBuildIDFromNotes(const std::uint8
     std::size_t next = descAt + align4(note.n_descsz);
     if (next <= at || next > size) return std::nullopt;
     at = next;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> BBXElfBuildIDFromProgramHeaders(ElfW(Addr) loadBias,
+                                                                         const ElfW(Phdr) * headers, ElfW(Half) count) {
+  for (ElfW(Half) i = 0; i < count; ++i) {
+    const ElfW(Phdr)& header = headers[i];
+    if (header.p_type != PT_NOTE) continue;
+    auto id = BBXElfBuildIDFromNotes(reinterpret_cast<const std::uint8_t*>(loadBias + header.p_vaddr), header.p_memsz);
+    if (id) return id;
   }
   return std::nullopt;
 }

@@ -9,6 +9,8 @@
 // Failure: a missing image, file or note gives nullopt or an empty list; nothing is logged.
 // Threads: plain functions without state; any thread.
 
+#include <link.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +35,10 @@ struct BBXElfImage {
 std::optional<BBXElfImage> BBXElfImageGetCurrent();
 // The build-id note found among the notes of a memory range (PT_NOTE segment contents).
 std::optional<std::vector<std::uint8_t>> BBXElfBuildIDFromNotes(const std::uint8_t* notes, std::size_t size);
+// The build-id note of a loaded image, looked for in the PT_NOTE segments among its program
+// headers (as dl_iterate_phdr gives them).
+std::optional<std::vector<std::uint8_t>> BBXElfBuildIDFromProgramHeaders(ElfW(Addr) loadBias,
+                                                                         const ElfW(Phdr) * headers, ElfW(Half) count);
 // The architecture name of an ELF machine number (e_machine).
 std::string BBXElfArchitectureName(std::uint16_t machine);
 // The section headers of an ELF file (64- or 32-bit, native byte order); empty when unreadable.

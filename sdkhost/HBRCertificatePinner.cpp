@@ -64,3 +64,14 @@ bool HBRCertificatePinner::handleChallenge(const URLAuthenticationChallenge& cha
   completionHandler(URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge, std::nullopt);
   return false;
 }
+
+void HBRPinningSessionDelegate::URLSessionDidReceiveChallenge(URLSession& session,
+                                                              const URLAuthenticationChallenge& challenge,
+                                                              const URLChallengeCompletionHandler& completionHandler) {
+  if (!pinner_) {
+    completionHandler(URLSessionAuthChallengeDisposition::PerformDefaultHandling, std::nullopt);
+    return;
+  }
+  // The handler has its answer either way; whether the server was accepted matters only there.
+  static_cast<void>(pinner_->handleChallenge(challenge, session, completionHandler));
+}

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/net/trust.h"
@@ -57,4 +58,18 @@ class HBRCertificatePinner : public platform::Object {
  private:
   HBRCertificatePinner() = default;
   std::vector<platform::CertificatePtr> certificates_;
+};
+
+// A URL session's delegate that answers server-trust challenges with a pinner, or with the
+// session's default handling when it has none. Clients derive from it for their other events.
+class HBRPinningSessionDelegate : public platform::URLSessionDelegate {
+ public:
+  explicit HBRPinningSessionDelegate(std::shared_ptr<HBRCertificatePinner> pinner) : pinner_(std::move(pinner)) {}
+
+  void URLSessionDidReceiveChallenge(platform::URLSession& session,
+                                     const platform::URLAuthenticationChallenge& challenge,
+                                     const platform::URLChallengeCompletionHandler& completionHandler) override;
+
+ private:
+  const std::shared_ptr<HBRCertificatePinner> pinner_;
 };

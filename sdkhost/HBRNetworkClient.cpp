@@ -13,24 +13,10 @@
 
 using namespace platform;
 
-// The session's delegate: answers server-trust challenges for the client, which it holds weakly.
-class HBRNetworkClient::SessionDelegate : public URLSessionDelegate {
+// The session's delegate: answers server-trust challenges for the client.
+class HBRNetworkClient::SessionDelegate : public HBRPinningSessionDelegate {
  public:
-  explicit SessionDelegate(std::shared_ptr<HBRCertificatePinner> pinner) : pinner_(std::move(pinner)) {}
-
-  void URLSessionDidReceiveChallenge(URLSession& session, const URLAuthenticationChallenge& challenge,
-                                     const URLChallengeCompletionHandler& completionHandler) override {
-    if (!pinner_) {
-      completionHandler(URLSessionAuthChallengeDisposition::PerformDefaultHandling, std::nullopt);
-      return;
-    }
-    // The handler has its answer either way; whether the server was accepted matters only there.
-    static_cast<void>(pinner_->handleChallenge(challenge, session, completionHandler));
-  }
-  void URLSessionDidBecomeInvalidWithError(URLSession&, const ErrorPtr&) override {}
-
- private:
-  const std::shared_ptr<HBRCertificatePinner> pinner_;
+  using HBRPinningSessionDelegate::HBRPinningSessionDelegate;
 };
 
 std::shared_ptr<HBRNetworkClient> HBRNetworkClient::make(OperationQueuePtr queue,

@@ -2,10 +2,10 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 
 #include "platform/runtime/kvc.h"
 #include "platform/runtime/kvo.h"
+#include "platform/runtime/type_encoding.h"
 #include "reactive/RFDeallocating.h"
 
 // --- Key path strings -------------------------------------------------------------------------------
@@ -39,76 +39,6 @@ std::optional<std::string> rf_keyPathByDeletingFirstKeyPathComponent(std::string
 
 namespace {
 
-constexpr std::size_t kBad = std::string_view::npos;
-
-// The position after the type encoding that starts at `pos`, or kBad when it is malformed.
-std::size_t skipType(std::string_view s, std::size_t pos) {
-  while (pos < s.size() && s[pos] != '\0' && std::strchr("rnNoORV", s[pos])) ++pos;  // qualifiers
-  if (pos >= s.size()) return kBad;
-  char c = s[pos++];
-  auto skipDigits = [&] {
-    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) ++pos;
-  };
-  switch (c) {
-    case 'c':
-    case 'i':
-    case 's':
-    case 'l':
-    case 'q':
-    case 'C':
-    case 'I':
-    case 'S':
-    case 'L':
-    case 'Q':
-    case 'f':
-    case 'd':
-    case 'D':
-    case 'B':
-    case 'v':
-    case '*':
-    case '#':
-    case ':':
-    case '?':
-      return pos;
-    case '@':
-      if (pos < s.size() && s[pos] == '?') return pos + 1;  // a block
-      if (pos < s.size() && s[pos] == '"') {
-        // A class name; without its closing quote the name reaches the end (reported later).
-        std::size_t close = s.find('"', pos + 1);
-        return close == std::string_view::npos ? s.size() : close + 1;
-      }
-      return pos;
-    case '^':
-      return skipType(s, pos);
-    case 'b':
-      skipDigits();
-      return pos;
-    case '[': {
-      skipDigits();
-      pos = skipType(s, pos);
-      if (pos == kBad || pos >= s.size() || s[pos] != ']') return kBad;
-      return pos + 1;
-    }
-    case '{':
-    case '(': {
-      char close = c == '{' ? '}' : ')';
-      while (pos < s.size() && s[pos] != '=' && s[pos] != close) ++pos;
-      if (pos >= s.size()) return kBad;
-      if (s[pos] == '=') {
-        ++pos;
-        while (pos < s.size() && s[pos] != close) {
-          pos = skipType(s, pos);
-          if (pos == kBad) return kBad;
-        }
-        if (pos >= s.size()) return kBad;
-      }
-      return pos + 1;
-    }
-    default:
-      return kBad;
-  }
-}
-
 template <class... Args>
 void reportf(const char* format, Args... args) {
   std::fprintf(stderr, format, args...);
@@ -131,21 +61,22 @@ std::unique_ptr<RFPropertyAttributes> RFPropertyAttributesFromAttributeString(st
     reportf("ERROR: Invalid type in attribute string \"%s\" for property %s\n", a, n);
     return nullptr;
   }
-  std::size_t typeEnd = skipType(whole, typeStart);
-  if (typeEnd == kBad) {
-    reportf("ERROR: Could not read past type in attribute string \"%s\" for property %s\n", a, n);
+  const std::size_t typeLength = platform::typeEncodingLength(std::string_view(whole).substr(typeStart));
+  if (typeLength == std::string_view::npos) {
+    if (whole.compare(typeStart, 2, "@\"") == 0 && whole.find('"', typeStart + 2) == std::string::npos) {
+      reportf("ERROR: Could not read class name in attribute string \"%s\" for property %s\n", a, n);
+    } else {
+      reportf("ERROR: Could not read past type in attribute string \"%s\" for property %s\n", a, n);
+    }
     return nullptr;
   }
+  const std::size_t typeEnd = typeStart + typeLength;
   auto result = std::make_unique<RFPropertyAttributes>();
   result->type = whole.substr(typeStart, typeEnd - typeStart);
 
   if (result->type.size() >= 2 && result->type[0] == '@' && result->type[1] == '"') {
     std::size_t nameStart = typeStart + 2;
-    std::size_t close = whole.find('"', nameStart);
-    if (close == std::string::npos) {
-      reportf("ERROR: Could not read class name in attribute string \"%s\" for property %s\n", a, n);
-      return nullptr;
-    }
+    const std::size_t close = typeEnd - 1;  // the class name's closing quote
     std::string className = whole.substr(nameStart, close - nameStart);
     if (!className.empty()) result->objectClass = platform::Class::named(className);
   }

@@ -23,12 +23,14 @@
 #include "platform/runtime/thread.h"
 #include "platform/services/notification_center.h"
 #include "support/close_database.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 #include "transaction_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using zorvel::test::readFileText;
 
 // A plain SQLite handle on the file, for building and inspecting files beside the store.
 class Sql {
@@ -59,11 +61,6 @@ class Sql {
  private:
   sqlite3* db_ = nullptr;
 };
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeFile(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -205,8 +202,8 @@ TEST(DizEvozidizCorruptFile, EachActionHandlesTheFileAndItsCompanions) {
         "PRAGMA writable_schema = ON;"
         "INSERT INTO sqlite_master VALUES ('table', 'database2', 'database2', 0, 'not SQL at all');"
         "PRAGMA writable_schema = OFF;");
-    const std::string main = readFile(path);
-    const std::string wal = readFile(path.string() + "-wal");
+    const std::string main = readFileText(path);
+    const std::string wal = readFileText(path.string() + "-wal");
     ASSERT_FALSE(wal.empty());
     if (c.movedAside) writeFile(dir / "Database.sqlite.0.corrupt", "taken");
 
@@ -216,9 +213,9 @@ TEST(DizEvozidizCorruptFile, EachActionHandlesTheFileAndItsCompanions) {
     EXPECT_EQ(database != nullptr, c.opens);
 
     if (!c.opens) {
-      EXPECT_TRUE(readFile(path) == main);
+      EXPECT_TRUE(readFileText(path) == main);
       // The failed attempt may append frames; the user's frames stay.
-      EXPECT_EQ(readFile(path.string() + "-wal").compare(0, wal.size(), wal), 0);
+      EXPECT_EQ(readFileText(path.string() + "-wal").compare(0, wal.size(), wal), 0);
       EXPECT_EQ(holder->scalar("SELECT x FROM notes"), "user data");
       EXPECT_FALSE(fs::exists(dir / "Database.sqlite.0.corrupt"));
       continue;
@@ -234,10 +231,10 @@ TEST(DizEvozidizCorruptFile, EachActionHandlesTheFileAndItsCompanions) {
     }
     if (c.movedAside) {
       const std::string aside = (dir / "Database.sqlite.1.corrupt").string();
-      EXPECT_TRUE(readFile(aside) == main);
-      EXPECT_EQ(readFile(aside + "-wal").compare(0, wal.size(), wal), 0);
+      EXPECT_TRUE(readFileText(aside) == main);
+      EXPECT_EQ(readFileText(aside + "-wal").compare(0, wal.size(), wal), 0);
       EXPECT_TRUE(fs::exists(aside + "-shm"));
-      EXPECT_EQ(readFile(dir / "Database.sqlite.0.corrupt"), "taken");
+      EXPECT_EQ(readFileText(dir / "Database.sqlite.0.corrupt"), "taken");
       holder.reset();
       Sql moved(aside);  // the moved set is still a whole database, damaged schema entry and all
       moved.exec("PRAGMA writable_schema = ON;");
@@ -342,7 +339,7 @@ TEST(DizEvozidizOpening, TemporaryFailuresLeaveEveryFileAsItIs) {
     const fs::path path = dir / "Database.sqlite";
     makeStoreWithARow(path);
     const bool isFile = !std::string_view(c.name).starts_with("directory");
-    const std::string before = isFile ? readFile(path) : std::string();
+    const std::string before = isFile ? readFileText(path) : std::string();
     std::function<void()> after = c.obstacle(path);
     DizEvozidizOptions options;
     options.corruptAction = c.action;
@@ -362,7 +359,7 @@ TEST(DizEvozidizOpening, TemporaryFailuresLeaveEveryFileAsItIs) {
       EXPECT_EQ(storedRow(path), platform::Value("row"));
     } else {
       EXPECT_TRUE(fs::is_directory(path));
-      EXPECT_EQ(readFile(path / "inside"), "keep me");
+      EXPECT_EQ(readFileText(path / "inside"), "keep me");
     }
   }
 }
@@ -374,14 +371,14 @@ TEST(DizEvozidizOpening, NewerFileFormatIsRefusedAndLeftUntouched) {
   const fs::path path = dir / "Database.sqlite";
   makeStoreWithARow(path);
   { Sql(path).exec("PRAGMA user_version = " + std::to_string(DizEvozidizSchemaVersion + 1) + ";"); }
-  const std::string before = readFile(path);
+  const std::string before = readFileText(path);
   for (std::int64_t action : {DizEvozidizCorruptActionRename, DizEvozidizCorruptActionDelete}) {
     DizEvozidizOptions options;
     options.corruptAction = action;
     diztest::LogCapture log;
     EXPECT_EQ(DizEvozidiz::create(path.string(), options), nullptr);
     EXPECT_TRUE(log->contains("Database file format version 4 is newer than this version of the store supports (3)"));
-    EXPECT_TRUE(readFile(path) == before);
+    EXPECT_TRUE(readFileText(path) == before);
     EXPECT_TRUE(corruptFiles(dir.path()).empty());
   }
   { Sql(path).exec("PRAGMA user_version = 3;"); }
@@ -412,7 +409,7 @@ TEST(DizEvozidizRegistry, FailedCreationFreesThePath) {
   DizEvozidizOptions options;
   options.corruptAction = DizEvozidizCorruptActionFail;
   EXPECT_EQ(DizEvozidiz::create(path.string(), options), nullptr);
-  EXPECT_TRUE(readFile(path) == kGarbage);
+  EXPECT_TRUE(readFileText(path) == kGarbage);
   EXPECT_TRUE(DizEvozidizManager::registerDatabaseForPath(path.string()));
   DizEvozidizManager::deregisterDatabaseForPath(path.string());
 }

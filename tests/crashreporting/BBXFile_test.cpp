@@ -9,21 +9,14 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "crashreporting/BBXFile.h"
+#include "support/file_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Opens `path`, runs `body` with the file, closes; answers the file's bytes.
 template <class Body>
@@ -32,7 +25,7 @@ std::string writeFile(const std::string& path, bool buffered, Body body) {
   EXPECT_TRUE(BBXFileInitWithPathMode(&file, path.c_str(), false, buffered));
   body(&file);
   EXPECT_TRUE(BBXFileClose(&file));
-  return readAll(path);
+  return zorvel::test::readFileText(path);
 }
 
 TEST(BBXFileWriter, NestedCollectionsPutCommasOnlyBetweenSiblings) {
@@ -179,7 +172,7 @@ TEST(BBXFileWriter, AppendingCountsTheExistingBytes) {
   std::uint64_t offset = 0;
   ASSERT_TRUE(BBXFileCloseWithOffset(&file, &offset));
   EXPECT_EQ(offset, 7u);
-  EXPECT_EQ(readAll(path), "1234567");
+  EXPECT_EQ(zorvel::test::readFileText(path), "1234567");
 }
 
 TEST(BBXFileWriter, FailuresAreReported) {

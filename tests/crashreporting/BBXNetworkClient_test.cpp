@@ -12,9 +12,11 @@
 #include "support/report_service.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
+#include "tests/crashreporting/manual_retry_clock.h"
 #include "tests/crashreporting/report_package.h"
 
 using namespace platform;
+using zorvel::test::ManualRetryClock;
 using zorvel::test::readFileText;
 using zorvel::test::ReportService;
 using zorvel::test::ScriptedResponse;
@@ -67,61 +69,6 @@ class RecordingDelegate : public BBXNetworkClientDelegate {
   std::vector<Finished> finished_ ZORVEL_GUARDED_BY(mutex_);
 };
 
-// A clock the test moves: retries wait here until the test runs them. The client keeps the
-// scheduler, so the state it shares is held by both.
-class ManualScheduler {
- public:
-  BBXNetworkClient::RetryScheduler scheduler() {
-    return [state = state_](double seconds, std::function<void()> block) {
-      MutexLock lock(state->mutex);
-      state->pending.emplace_back(seconds, std::move(block));
-      state->changed.notifyAll();
-    };
-  }
-  bool waitFor(std::size_t count, double seconds) {
-    MutexLock lock(state_->mutex);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (state_->pending.size() < count)
-      if (!state_->changed.waitUntil(state_->mutex, deadline)) return state_->pending.size() >= count;
-    return true;
-  }
-  std::vector<double> delays() {
-    MutexLock lock(state_->mutex);
-    std::vector<double> delays;
-    for (const auto& entry : state_->pending) delays.push_back(entry.first);
-    return delays;
-  }
-  // Runs what is due after `seconds` and forgets it.
-  void advance(double seconds) {
-    std::vector<std::function<void()>> due;
-    {
-      MutexLock lock(state_->mutex);
-      auto& pending = state_->pending;
-      for (auto it = pending.begin(); it != pending.end();) {
-        if (it->first <= seconds) {
-          due.push_back(std::move(it->second));
-          it = pending.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& block : due) block();
-  }
-  void drop() {
-    MutexLock lock(state_->mutex);
-    state_->pending.clear();
-  }
-
- private:
-  struct State {
-    Mutex mutex;
-    ConditionVariable changed;
-    std::vector<std::pair<double, std::function<void()>>> pending ZORVEL_GUARDED_BY(mutex);
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
 // The kit's root with one package in its prepared folder.
 struct Fixture {
   TempDir dir;
@@ -145,7 +92,7 @@ struct Fixture {
     return request;
   }
   std::shared_ptr<BBXNetworkClient> client(const std::shared_ptr<RecordingDelegate>& delegate,
-                                           ManualScheduler* clock = nullptr,
+                                           ManualRetryClock* clock = nullptr,
                                            std::optional<std::vector<CertificatePtr>> pins = testRoot()) {
     return BBXNetworkClient::make(queue, root, delegate, std::move(pins),
                                   clock ? clock->scheduler() : BBXNetworkClient::RetryScheduler());
@@ -217,11 +164,11 @@ TEST(BBXNetworkClient, RetriesServerRetryAnswersAfterTheAdvertisedDelay) {
     SCOPED_TRACE(c.label);
     Fixture f;
     f.service.enqueue(Endpoint::ReportUpload, c.answer);
-    ManualScheduler clock;
+    ManualRetryClock clock;
     auto delegate = std::make_shared<RecordingDelegate>(true);
     auto client = f.client(delegate, &clock);
     client->startUploadRequest(f.request(), f.package, false);
-    ASSERT_TRUE(clock.waitFor(1, 20));
+    ASSERT_TRUE(clock.waitForScheduled(1, 20));
     EXPECT_EQ(clock.delays(), std::vector<double>{c.delay});
     EXPECT_TRUE(delegate->finished().empty()) << "a retry is not an end";
     EXPECT_TRUE(fs::exists(f.package));
@@ -229,7 +176,7 @@ TEST(BBXNetworkClient, RetriesServerRetryAnswersAfterTheAdvertisedDelay) {
 
     clock.advance(c.delay - 1);
     EXPECT_EQ(f.service.count(Endpoint::ReportUpload), 1u) << "not before its time";
-    clock.advance(c.delay);
+    clock.advance(1);
     ASSERT_TRUE(delegate->waitFor(1, 20));
     EXPECT_FALSE(delegate->finished()[0].error);
     auto requests = f.service.requests(Endpoint::ReportUpload);
@@ -263,7 +210,7 @@ TEST(BBXNetworkClient, EndsUploadsThatCannotSucceedWithTheirError) {
     Fixture f;
     if (c.removePackage) fs::remove(f.package);
     if (c.answer) f.service.enqueue(Endpoint::ReportUpload, *c.answer);
-    ManualScheduler clock;
+    ManualRetryClock clock;
     auto delegate = std::make_shared<RecordingDelegate>(true);
     auto client = c.pinTestRoot ? f.client(delegate, &clock) : f.client(delegate, &clock, std::nullopt);
     client->startUploadRequest(f.request(), f.package, false);
@@ -291,12 +238,12 @@ TEST(BBXNetworkClient, ANewClientResumesTheUploadsOfTheLastRun) {
   f.service.enqueue(Endpoint::ReportUpload, ScriptedResponse::text(500, "down"));
   {
     // The last run: both uploads are answered "retry later", and the run ends before the retry.
-    ManualScheduler clock;
+    ManualRetryClock clock;
     auto delegate = std::make_shared<RecordingDelegate>(true);
     auto client = f.client(delegate, &clock);
     client->startUploadRequest(f.request(), f.package, false);
     client->startUploadRequest(f.request(), gone, false);
-    ASSERT_TRUE(clock.waitFor(2, 20));
+    ASSERT_TRUE(clock.waitForScheduled(2, 20));
     EXPECT_EQ(f.pendingEntries(*client), 2u);
     clock.drop();
     f.queue->waitUntilAllOperationsAreFinished();

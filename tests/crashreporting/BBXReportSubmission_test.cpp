@@ -54,7 +54,7 @@ TEST(BBXReportSubmission, ACrashIsSymbolicatedPackagedAndPostedOnTheNextRun) {
       dir.path());
   ASSERT_TRUE(WIFEXITED(submitted) && WEXITSTATUS(submitted) == 0) << "status " << submitted;
 
-  EXPECT_EQ(zorvel::test::readFile(dir / "clock"), "2\n") << "one retry, after the default delay";
+  EXPECT_EQ(zorvel::test::readFileText(dir / "clock"), "2\n") << "one retry, after the default delay";
   auto requests = service.requests(Endpoint::ReportUpload);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].body, requests[0].body);

@@ -12,10 +12,12 @@
 #include "support/report_service.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
+#include "tests/crashreporting/manual_retry_clock.h"
 #include "tests/crashreporting/report_package.h"
 
 using namespace platform;
 using zorvel::test::gunzip;
+using zorvel::test::ManualRetryClock;
 using zorvel::test::parseMultipart;
 using zorvel::test::ReportService;
 using zorvel::test::ScriptedResponse;
@@ -78,53 +80,6 @@ class CrashController : public BBXReportsControllerDelegate, public BBXNetworkCl
   std::vector<std::pair<std::string, ErrorPtr>> completions_ ZORVEL_GUARDED_BY(mutex_);
 };
 
-// Retries wait here until the test moves the clock. The client keeps the scheduler, so the state
-// it shares is held by both.
-class ManualClock {
- public:
-  BBXNetworkClient::RetryScheduler scheduler() {
-    return [state = state_](double seconds, std::function<void()> block) {
-      MutexLock lock(state->mutex);
-      state->pending.emplace_back(state->now + seconds, std::move(block));
-      state->changed.notifyAll();
-    };
-  }
-  bool waitForScheduled(std::size_t count, double seconds) {
-    MutexLock lock(state_->mutex);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (state_->pending.size() < count)
-      if (!state_->changed.waitUntil(state_->mutex, deadline)) return state_->pending.size() >= count;
-    return true;
-  }
-  // Moves the clock on by `seconds` and runs what has come due.
-  void advance(double seconds) {
-    std::vector<std::function<void()>> due;
-    {
-      MutexLock lock(state_->mutex);
-      state_->now += seconds;
-      auto& pending = state_->pending;
-      for (auto it = pending.begin(); it != pending.end();) {
-        if (it->first <= state_->now) {
-          due.push_back(std::move(it->second));
-          it = pending.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    for (auto& block : due) block();
-  }
-
- private:
-  struct State {
-    Mutex mutex;
-    ConditionVariable changed;
-    double now ZORVEL_GUARDED_BY(mutex) = 0;
-    std::vector<std::pair<double, std::function<void()>>> pending ZORVEL_GUARDED_BY(mutex);
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
 struct Options {
   bool package = true;
   bool submit = true;
@@ -138,7 +93,7 @@ struct Fixture {
   ReportService service{dir / "service"};
   BBXFileManagerPtr files = BBXFileManager::make(dir / "caches", "org.zorvel.test");
   OperationQueuePtr queue = OperationQueue::create("work");
-  ManualClock clock;
+  ManualRetryClock clock;
   std::shared_ptr<CrashController> crash;
 
   explicit Fixture(Options options = {}) {

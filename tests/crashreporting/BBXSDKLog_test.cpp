@@ -4,21 +4,14 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "crashreporting/BBXContextInternal.h"
 #include "crashreporting/BBXSDKLog.h"
+#include "support/file_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // A context of its own whose log is "<folder>/sdk.log".
 class SDKLogTest : public testing::Test {
@@ -34,7 +27,7 @@ class SDKLogTest : public testing::Test {
     bbx_detail::installContextForTesting(nullptr, nullptr);
     if (writable_.logFd >= 0) close(writable_.logFd);
   }
-  std::string logged() const { return readAll(logPath_); }
+  std::string logged() const { return zorvel::test::readFileText(logPath_); }
 
   zorvel::test::TempDir dir_;
   std::string logPath_;

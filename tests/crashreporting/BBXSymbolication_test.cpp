@@ -142,7 +142,7 @@ TEST(BBXSymbolication, FramesAreWrittenWithRawSymbolsOnlyWhereDemanglingChangedT
   serialize->start();
   ASSERT_TRUE(serialize->succeeded());
 
-  EXPECT_EQ(zorvel::test::readFile(path),
+  EXPECT_EQ(zorvel::test::readFileText(path),
             "{\"threads\":[[{\"symbol\":\"ns::f3(int)\",\"raw_symbol\":\"_ZN2ns2f3Ei\",\"offset\":5,\"library\":"
             "\"prog\"},{\"symbol\":\"main\",\"offset\":12,\"library\":\"prog\"}],[{\"symbol\":null,\"raw_symbol\":"
             "null,\"offset\":0,\"library\":null},{\"symbol\":\"odd\\\"name\",\"offset\":0,\"library\":\"lib \\\\ "

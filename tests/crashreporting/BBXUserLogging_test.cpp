@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include "crashreporting/BBXContext.h"
@@ -15,17 +14,11 @@
 #include "crashreporting/BBXFile.h"
 #include "crashreporting/BBXHelpers.h"
 #include "crashreporting/BBXUserLogging.h"
+#include "support/file_text.h"
 #include "tests/support/killed_writer.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void drainLoggingQueue() {
   BBXLoggingQueue()->sync([] {});
@@ -62,7 +55,7 @@ class TestContext {
     drainLoggingQueue();
     return BBXUserLoggingGetCompactedKVEntries(userStorage(), true).value();
   }
-  std::string sdkLog() const { return readAll(paths_[6]); }
+  std::string sdkLog() const { return zorvel::test::readFileText(paths_[6]); }
 
   BBXReadOnlyContext readOnly_{};
   BBXWritableContext writable_{};
@@ -77,7 +70,7 @@ TEST(BBXUserLoggingKeys, AKeyValueLineIsHexEncoded) {
   BBXUserLoggingRecordUserKeyValue("k", "v");
   BBXUserLoggingRecordUserKeyValue("gone", nullptr);
   drainLoggingQueue();
-  EXPECT_EQ(readAll(dir.file("user_incremental_kv.bbxrecord")),
+  EXPECT_EQ(zorvel::test::readFileText(dir.file("user_incremental_kv.bbxrecord")),
             "{\"kv\":{\"key\":\"6b\",\"value\":\"76\"}}\n{\"kv\":{\"key\":\"676f6e65\",\"value\":null}}\n");
 }
 

@@ -79,8 +79,8 @@ TEST(Blackbox, TheNextLaunchSendsTheCrashWithWhatTheRunRecorded) {
   for (const auto& entry : fs::directory_iterator(launch.active()))
     if (fs::exists(entry.path() / "signal.bbxrecord")) report = entry.path();
   ASSERT_FALSE(report.empty());
-  const json signal = json::parse(zorvel::test::readFile(report / "signal.bbxrecord")
-                                      .substr(0, zorvel::test::readFile(report / "signal.bbxrecord").find('\n')));
+  const json signal = json::parse(zorvel::test::readFileText(report / "signal.bbxrecord")
+                                      .substr(0, zorvel::test::readFileText(report / "signal.bbxrecord").find('\n')));
   const std::int64_t crashTime = signal["signal"]["time"].get<std::int64_t>();
 
   const fs::path stop = launch.dir / "stop";

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_text.h"
+
 namespace zorvel::test {
 
 // Whether this build runs under a sanitizer: crash tests skip there, because the sanitizers'
@@ -35,30 +37,30 @@ inline constexpr bool kUnderSanitizer = false;
 inline constexpr bool kUnderSanitizer = false;
 #endif
 
+// In a forked child: runs `program` with the arguments in `folder`, never returning (exit status
+// 120 when the folder cannot be entered, 121 when the program cannot be started).
+[[noreturn]] inline void execInFolder(const std::string& program, const std::vector<std::string>& arguments,
+                                      const std::filesystem::path& folder) {
+  if (chdir(folder.c_str()) != 0) _exit(120);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(121);
+}
+
 // Runs `program` with `arguments` in `folder` (its working folder, where a core lands) and waits;
 // answers the wait status.
 inline int runChild(const std::string& program, const std::vector<std::string>& arguments,
                     const std::filesystem::path& folder) {
   const pid_t child = fork();
   if (child == 0) {
-    if (chdir(folder.c_str()) != 0) _exit(120);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(121);
+    execInFolder(program, arguments, folder);
   }
   int status = 0;
   waitpid(child, &status, 0);
   return status;
-}
-
-inline std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // Why gdb cannot be run here (it is not installed), or nothing.
@@ -184,13 +186,7 @@ inline GdbRun attachGdbWhenReady(const std::string& program, const std::vector<s
   if (child == 0) {
     close(ready[0]);
     dup2(ready[1], STDOUT_FILENO);
-    if (chdir(folder.c_str()) != 0) _exit(120);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(121);
+    execInFolder(program, arguments, folder);
   }
   close(ready[1]);
   std::string line;

@@ -12,12 +12,9 @@
 #include <string_view>
 #include <vector>
 
-namespace zorvel::test {
+#include "support/file_text.h"
 
-inline std::string readFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+namespace zorvel::test {
 
 // The bytes of a complete gzip stream; nullopt when it is not one (bad header, bad checksum, cut
 // short, or bytes after it).

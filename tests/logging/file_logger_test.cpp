@@ -19,6 +19,7 @@
 #include "platform/system/locks.h"
 #include "platform/system/process.h"
 #include "platform/system/text.h"
+#include "support/file_text.h"
 #include "support/killed_writer.h"
 #include "support/temp_dir.h"
 
@@ -103,13 +104,6 @@ Date mayDay() {
 }
 
 std::string app() { return LGLogFileManagerDefault::applicationName(); }
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 void writeBytes(const std::string& path, std::size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -275,7 +269,7 @@ TEST_F(FileLoggerTest, WritesFormattedLinesAndRollsBySize) {
   std::string all;
   for (auto it = infos.rbegin(); it != infos.rend(); ++it) {
     EXPECT_TRUE((*it)->isArchived()) << (*it)->fileName();
-    std::string text = readAll((*it)->filePath());
+    std::string text = zorvel::test::readFileText((*it)->filePath());
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
     all += text;
   }
@@ -299,8 +293,8 @@ TEST_F(FileLoggerTest, AgeRollsTheIdleFileWhenTheClockPassesIt) {
   log("after");
   auto now = manager_->sortedLogFilePaths();
   ASSERT_EQ(now.size(), 2u);
-  EXPECT_THAT(readAll(now[0]), testing::HasSubstr("after"));
-  EXPECT_THAT(readAll(first[0]), testing::Not(testing::HasSubstr("after")));
+  EXPECT_THAT(zorvel::test::readFileText(now[0]), testing::HasSubstr("after"));
+  EXPECT_THAT(zorvel::test::readFileText(first[0]), testing::Not(testing::HasSubstr("after")));
 }
 
 TEST_F(FileLoggerTest, ShorterRollingFrequencyRollsAtOnce) {
@@ -334,9 +328,9 @@ TEST_F(FileLoggerTest, DeletingOrRenamingTheCurrentFileStartsANewOne) {
       return !manager->sortedLogFilePaths().empty();
     }));
     auto now = manager->sortedLogFilePaths();
-    EXPECT_THAT(readAll(now[0]), testing::HasSubstr("probe"));
+    EXPECT_THAT(zorvel::test::readFileText(now[0]), testing::HasSubstr("probe"));
     if (rename) {
-      EXPECT_THAT(readAll(moved), testing::HasSubstr("first"));
+      EXPECT_THAT(zorvel::test::readFileText(moved), testing::HasSubstr("first"));
     }
     LGLog::removeLogger(logger);
     LGLog::flushLog();
@@ -360,8 +354,8 @@ TEST_F(FileLoggerTest, ReusesTheNewestUnarchivedFileUnlessToldNotTo) {
   auto now = manager_->sortedLogFilePaths();
   ASSERT_EQ(now.size(), 2u);
   EXPECT_EQ(now[1], paths[0]);
-  EXPECT_THAT(readAll(paths[0]), testing::HasSubstr("continued"));
-  EXPECT_THAT(readAll(now[0]), testing::HasSubstr("fresh"));
+  EXPECT_THAT(zorvel::test::readFileText(paths[0]), testing::HasSubstr("continued"));
+  EXPECT_THAT(zorvel::test::readFileText(now[0]), testing::HasSubstr("fresh"));
 }
 
 TEST_F(FileLoggerTest, AFullOrOldNewestFileIsArchivedNotContinued) {
@@ -373,7 +367,7 @@ TEST_F(FileLoggerTest, AFullOrOldNewestFileIsArchivedNotContinued) {
   auto now = manager_->sortedLogFilePaths();
   ASSERT_EQ(now.size(), 2u);
   EXPECT_TRUE(LGLogFileInfo(paths[0]).isArchived());
-  EXPECT_THAT(readAll(now[0]), testing::HasSubstr("new"));
+  EXPECT_THAT(zorvel::test::readFileText(now[0]), testing::HasSubstr("new"));
 }
 
 TEST_F(FileLoggerTest, RenameReplacesAtomicallyAndKeepsThePathOnFailure) {
@@ -395,7 +389,7 @@ TEST_F(FileLoggerTest, RenameReplacesAtomicallyAndKeepsThePathOnFailure) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), ENOENT);
   EXPECT_EQ(gone.filePath(), (dir_ / "Logs" / "missing.log").string());
-  EXPECT_EQ(readAll(b), "xxx");  // the destination was not touched
+  EXPECT_EQ(zorvel::test::readFileText(b), "xxx");  // the destination was not touched
 }
 
 TEST_F(FileLoggerTest, ArchivedMarkIsAnExtendedAttribute) {
@@ -449,7 +443,7 @@ TEST(LGFileLoggerKill, EveryLoggedLineSurvivesASigkillWhole) {
     const std::vector<std::string> entries =
         FileManager::defaultManager().contentsOfDirectory(dir.path()).value_or(std::vector<std::string>{});
     for (const std::string& name : entries) {
-      std::string text = readAll((dir / name).string());
+      std::string text = zorvel::test::readFileText((dir / name).string());
       ASSERT_TRUE(text.empty() || text.back() == '\n') << name << " ends in half a line";
       std::istringstream lines(text);
       for (std::string l; std::getline(lines, l);) {

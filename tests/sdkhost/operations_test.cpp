@@ -6,6 +6,7 @@
 #include "platform/runtime/kvo.h"
 #include "platform/system/locks.h"
 #include "sdkhost/HBRAsyncOperation.h"
+#include "support/key_value_recorder.h"
 
 using namespace platform;
 
@@ -18,16 +19,6 @@ class ManualOperation : public HBRAsyncOperation {
  public:
   std::atomic<int> mainCalls{0};
   void main() override { ++mainCalls; }
-};
-
-class Recorder : public KeyValueObserver {
- public:
-  void observeValueForKeyPath(std::string_view keyPath, Object&, const KeyValueChange& change, void*) override {
-    platform::MutexLock lock(mutex);
-    seen.push_back(std::string(keyPath) + "=" + change.newValue.description());
-  }
-  platform::Mutex mutex;
-  std::vector<std::string> seen;
 };
 
 std::shared_ptr<ManualOperation> manual() { return platform::make<ManualOperation>(); }
@@ -61,7 +52,7 @@ std::shared_ptr<Completion> observeCompletion(HBRAsyncOperation& operation, Erro
 
 TEST(HBRAsyncOperation, RunsThroughExecutingToFinishedWithAnnouncements) {
   auto op = manual();
-  auto recorder = std::make_shared<Recorder>();
+  auto recorder = std::make_shared<zorvel::test::KeyValueRecorder>();
   op->addObserver(recorder, "isExecuting", ObserveNew);
   op->addObserver(recorder, "isFinished", ObserveNew);
   EXPECT_TRUE(op->isAsynchronous());
@@ -82,7 +73,7 @@ TEST(HBRAsyncOperation, RunsThroughExecutingToFinishedWithAnnouncements) {
   EXPECT_EQ(calls, 2);
   EXPECT_FALSE(op->isExecuting());
   EXPECT_TRUE(op->isFinished());
-  EXPECT_EQ(recorder->seen, (std::vector<std::string>{"isExecuting=1", "isExecuting=0", "isFinished=1"}));
+  EXPECT_EQ(recorder->events(), (std::vector<std::string>{"isExecuting=1", "isExecuting=0", "isFinished=1"}));
   EXPECT_EQ(op->lockName(), "org.zorvel.sdk.ManualOperation-lock");
   op->removeObserver(recorder.get(), "isExecuting");
   op->removeObserver(recorder.get(), "isFinished");

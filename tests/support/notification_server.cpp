@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
+
+#include "support/context_thread.h"
 
 namespace zorvel::test {
 
@@ -77,10 +78,8 @@ PrivateBus::~PrivateBus() {
 
 struct NotificationServer::State {
   std::vector<std::string> capabilities;
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  GDBusConnection* connection = nullptr;
-  std::thread thread;
+  ContextThread thread;
+  GDBusConnection* connection = nullptr;  // the server's thread only, while it runs
 
   mutable platform::Mutex mutex;
   std::vector<Notify> notifies ZORVEL_GUARDED_BY(mutex);
@@ -165,71 +164,33 @@ struct NotificationServer::State {
 NotificationServer::NotificationServer(const std::string& address, std::vector<std::string> capabilities)
     : state_(std::make_shared<State>()) {
   state_->capabilities = std::move(capabilities);
-  platform::Mutex readyMutex;
-  platform::ConditionVariable readyCondition;
-  bool ready = false;
   bool owns = false;
-  state_->context = g_main_context_new();
-  state_->loop = g_main_loop_new(state_->context, FALSE);
-  state_->thread = std::thread([&, state = state_] {
-    g_main_context_push_thread_default(state->context);
-    GError* error = nullptr;
-    state->connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    bool granted = false;
-    if (state->connection) {
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-      static const GDBusInterfaceVTable vtable = {&State::onMethod, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(state->connection, kPath, node->interfaces[0], &vtable, state.get(), nullptr,
-                                        nullptr);
-      g_dbus_node_info_unref(node);
-      GVariant* reply = g_dbus_connection_call_sync(
-          state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", kName, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-          nullptr, nullptr);
-      if (reply) {
-        guint32 answer = 0;
-        g_variant_get(reply, "(u)", &answer);
-        granted = answer == 1;
-        g_variant_unref(reply);
-      }
-    } else {
-      g_error_free(error);
-    }
-    {
-      platform::MutexLock lock(readyMutex);
-      ready = true;
-      owns = granted;
-    }
-    readyCondition.notifyAll();
-    if (state->connection) g_main_loop_run(state->loop);
-    if (state->connection) {
-      g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
-      g_object_unref(state->connection);
-      state->connection = nullptr;
-    }
-    g_main_context_pop_thread_default(state->context);
-  });
-  platform::MutexLock lock(readyMutex);
-  while (!ready) readyCondition.wait(readyMutex);
+  state_->thread.start(
+      [&, state = state_] {
+        GError* error = nullptr;
+        state->connection = connectToBus(address, &error);
+        if (!state->connection) {
+          g_error_free(error);
+          return false;
+        }
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+        static const GDBusInterfaceVTable vtable = {&State::onMethod, nullptr, nullptr, {}};
+        g_dbus_connection_register_object(state->connection, kPath, node->interfaces[0], &vtable, state.get(), nullptr,
+                                          nullptr);
+        g_dbus_node_info_unref(node);
+        owns = requestBusName(state->connection, kName);
+        return true;
+      },
+      [state = state_] {
+        if (!state->connection) return;
+        g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
+        g_object_unref(state->connection);
+        state->connection = nullptr;
+      });
   ownsName_ = owns;
 }
 
-NotificationServer::~NotificationServer() {
-  g_main_context_invoke(
-      state_->context,
-      [](gpointer data) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(data));
-        return G_SOURCE_REMOVE;
-      },
-      state_->loop);
-  if (state_->thread.joinable()) state_->thread.join();
-  g_main_loop_unref(state_->loop);
-  g_main_context_unref(state_->context);
-}
+NotificationServer::~NotificationServer() { state_->thread.stop(); }
 
 std::vector<NotificationServer::Notify> NotificationServer::notifyCalls() const {
   platform::MutexLock lock(state_->mutex);

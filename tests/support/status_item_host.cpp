@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <map>
-#include <thread>
 #include <utility>
 
 #include "platform/system/locks.h"
+#include "support/context_thread.h"
 
 namespace zorvel::test {
 
@@ -75,9 +75,7 @@ struct StatusItemHost::State : std::enable_shared_from_this<StatusItemHost::Stat
   std::string address;
   bool ownWatcherName = true;
   Observer observer;
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  std::thread thread;
+  ContextThread thread;
 
   // The host's thread only (set up before the loop runs, torn down after it stops).
   GDBusConnection* connection = nullptr;
@@ -106,7 +104,7 @@ struct StatusItemHost::State : std::enable_shared_from_this<StatusItemHost::Stat
   // Runs `work` on the host's thread.
   void onHost(std::function<void()> work) {
     g_main_context_invoke_full(
-        context, G_PRIORITY_DEFAULT,
+        thread.context(), G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
@@ -439,11 +437,7 @@ struct StatusItemHost::State : std::enable_shared_from_this<StatusItemHost::Stat
   // Connects and, when asked to, owns the watcher's name; false when not connected.
   bool setUp() {
     GError* error = nullptr;
-    connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    connection = connectToBus(address, &error);
     if (!connection) {
       note(std::string("error connect ") + error->message);
       g_error_free(error);
@@ -459,17 +453,7 @@ struct StatusItemHost::State : std::enable_shared_from_this<StatusItemHost::Stat
     watcherRegistration = g_dbus_connection_register_object(connection, kWatcherPath, node->interfaces[0], &vtable,
                                                             this, nullptr, nullptr);
     g_dbus_node_info_unref(node);
-    GVariant* reply =
-        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "RequestName", g_variant_new("(su)", kWatcherName, 4u /* do not queue */),
-                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    bool granted = false;
-    if (reply) {
-      guint32 answer = 0;
-      g_variant_get(reply, "(u)", &answer);
-      granted = answer == 1;
-      g_variant_unref(reply);
-    }
+    const bool granted = requestBusName(connection, kWatcherName);
     {
       platform::MutexLock lock(mutex);
       ownsName = granted;
@@ -491,7 +475,7 @@ struct StatusItemHost::State : std::enable_shared_from_this<StatusItemHost::Stat
     if (watcherRegistration) g_dbus_connection_unregister_object(connection, watcherRegistration);
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     // Cancelled calls and dropped watches finish on this context: let them, so nothing is left.
-    while (g_main_context_iteration(context, FALSE)) {
+    while (g_main_context_iteration(thread.context(), FALSE)) {
     }
     g_object_unref(connection);
     connection = nullptr;
@@ -505,39 +489,10 @@ StatusItemHost::StatusItemHost(const std::string& address, bool ownWatcherName, 
   state_->address = address;
   state_->ownWatcherName = ownWatcherName;
   state_->observer = std::move(observer);
-  state_->context = g_main_context_new();
-  state_->loop = g_main_loop_new(state_->context, FALSE);
-  platform::Mutex readyMutex;
-  platform::ConditionVariable readyCondition;
-  bool ready = false;
-  state_->thread = std::thread([&, state = state_] {
-    g_main_context_push_thread_default(state->context);
-    const bool connected = state->setUp();
-    {
-      platform::MutexLock lock(readyMutex);
-      ready = true;
-    }
-    readyCondition.notifyAll();
-    if (connected) g_main_loop_run(state->loop);
-    state->tearDown();
-    g_main_context_pop_thread_default(state->context);
-  });
-  platform::MutexLock lock(readyMutex);
-  while (!ready) readyCondition.wait(readyMutex);
+  state_->thread.start([state = state_] { return state->setUp(); }, [state = state_] { state->tearDown(); });
 }
 
-StatusItemHost::~StatusItemHost() {
-  g_main_context_invoke(
-      state_->context,
-      [](gpointer data) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(data));
-        return G_SOURCE_REMOVE;
-      },
-      state_->loop);
-  if (state_->thread.joinable()) state_->thread.join();
-  g_main_loop_unref(state_->loop);
-  g_main_context_unref(state_->context);
-}
+StatusItemHost::~StatusItemHost() { state_->thread.stop(); }
 
 bool StatusItemHost::ownsName() const {
   platform::MutexLock lock(state_->mutex);

@@ -11,6 +11,7 @@
 #include "platform/runtime/kvo.h"
 #include "platform/system/date.h"
 #include "platform/system/locks.h"
+#include "support/key_value_recorder.h"
 
 namespace {
 
@@ -73,24 +74,9 @@ TEST(AsyncOperation, BaseMainRaisesNamingTheMethod) {
   }
 }
 
-class Recorder : public platform::KeyValueObserver {
- public:
-  void observeValueForKeyPath(std::string_view keyPath, platform::Object&, const platform::KeyValueChange& change,
-                              void*) override {
-    platform::MutexLock lock(mutex);
-    seen.push_back(std::string(keyPath) + "=" + change.newValue.description());
-  }
-  std::vector<std::string> events() {
-    platform::MutexLock lock(mutex);
-    return seen;
-  }
-  platform::Mutex mutex;
-  std::vector<std::string> seen ZORVEL_GUARDED_BY(mutex);
-};
-
 TEST(AsyncOperation, FlagsChangeInsideTheirAnnouncementsAndFinishingTwiceAnnouncesOnce) {
   auto operation = platform::make<ManualOperation>();
-  auto recorder = std::make_shared<Recorder>();
+  auto recorder = std::make_shared<zorvel::test::KeyValueRecorder>();
   operation->addObserver(recorder, "isExecuting", platform::ObserveNew);
   operation->addObserver(recorder, "isFinished", platform::ObserveNew);
   operation->start();

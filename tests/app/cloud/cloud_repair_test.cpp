@@ -13,16 +13,9 @@ namespace {
 using platform::CloudErrorCode;
 using platform::cloudtest::createUser;
 
-class CloudRepair : public ::testing::Test {
+class CloudRepair : public CloudInstancesTest {
  protected:
-  std::filesystem::path folder(const std::string& name) { return dir.path() / name; }
-  static ZRVCloudKitManagerOptions quick() {
-    ZRVCloudKitManagerOptions options;
-    options.firstRetryDelay = 0.1;
-    options.maxRetryDelay = 0.3;
-    return options;
-  }
-  TempDir dir;
+  static ZRVCloudKitManagerOptions quick() { return retryDelays(0.1, 0.3); }
 };
 
 // Runs the main loop for a while whatever happens.
@@ -50,8 +43,7 @@ TEST_F(CloudRepair, EachFailedUploadKindLeadsToItsAction) {
   REQUIRE_TEST_CLUSTER(cluster);
   auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString, quick());
-  a.manager->start();
-  ASSERT_TRUE(a.waitConfigured());
+  ASSERT_TRUE(a.startConfigured());
   const std::string uuid = addActiveEvent(a, "Repaired");
   ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained(); }));
   auto extension = a.manager->cloudKitExtension();
@@ -132,12 +124,11 @@ TEST_F(CloudRepair, ARefetchMergesWhatTheServerHasAndTakesAGoneRecordAsDeletedTh
   REQUIRE_TEST_CLUSTER(cluster);
   auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString);
-  a.manager->start();
-  ASSERT_TRUE(a.waitConfigured());
+  ASSERT_TRUE(a.startConfigured());
   a.container->setPushHandler(nullptr);  // the server changes below reach A only through the refetch
   const std::string kept = addActiveEvent(a, "Kept");
   const std::string gone = addActiveEvent(a, "Gone");
-  ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained() && serverRecord(user.connectionString, gone); }));
+  ASSERT_TRUE(waitUploaded(a, gone));
 
   auto database = platform::CloudContainer::createWithConnectionString("test.container", user.connectionString)
                       ->privateCloudDatabase();
@@ -167,8 +158,7 @@ TEST_F(CloudRepair, FetchesRunOneAfterAnotherInTheOrderTheyWereMade) {
   REQUIRE_TEST_CLUSTER(cluster);
   auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString);
-  a.manager->start();
-  ASSERT_TRUE(a.waitConfigured());
+  ASSERT_TRUE(a.startConfigured());
   platform::Mutex mutex;
   std::vector<int> finished;
   for (int i = 0; i < 3; ++i)
@@ -193,10 +183,9 @@ TEST_F(CloudRepair, AnExpiredChangeTokenIsDroppedAndTheZoneFetchedFromTheBeginni
   REQUIRE_TEST_CLUSTER(cluster);
   auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString);
-  a.manager->start();
-  ASSERT_TRUE(a.waitConfigured());
+  ASSERT_TRUE(a.startConfigured());
   const std::string uuid = addActiveEvent(a, "Refetched");
-  ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained() && serverRecord(user.connectionString, uuid); }));
+  ASSERT_TRUE(waitUploaded(a, uuid));
 
   Instance b(folder("b"), user.connectionString);
   auto bogus = platform::CloudServerChangeToken::make("0123456789abcdef0123456789abcdef:1");
@@ -242,8 +231,7 @@ TEST_F(CloudRepair, AnUploadRefusedForGoodIsSetAsideAndAnyOtherFailureRetried) {
   REQUIRE_TEST_CLUSTER(cluster);
   auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString, quick());
-  a.manager->start();
-  ASSERT_TRUE(a.waitConfigured());
+  ASSERT_TRUE(a.startConfigured());
   auto extension = a.manager->cloudKitExtension();
 
   using MakeError = std::function<platform::ErrorPtr(const std::string& uuid)>;

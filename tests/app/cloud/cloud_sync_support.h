@@ -52,6 +52,21 @@ inline bool waitUntil(const std::function<bool()>& condition, double seconds = 2
   return platform::runMainLoopUntil(condition, seconds);
 }
 
+// Manager options whose retries come after `first` seconds, then back off up to `max` seconds.
+inline ZRVCloudKitManagerOptions retryDelays(double first, double max) {
+  ZRVCloudKitManagerOptions options;
+  options.firstRetryDelay = first;
+  options.maxRetryDelay = max;
+  return options;
+}
+
+// A test's folder, which holds its instances' data folders.
+class CloudInstancesTest : public ::testing::Test {
+ protected:
+  std::filesystem::path folder(const std::string& name) { return dir.path() / name; }
+  TempDir dir;
+};
+
 class Instance {
  public:
   Instance(const std::filesystem::path& folder, std::string connectionString, ZRVCloudKitManagerOptions options = {},
@@ -86,6 +101,11 @@ class Instance {
   void setReachable(bool reachable) {
     monitor.change(reachable);
     EXPECT_TRUE(waitUntil([&] { return reachability->state() == (reachable ? 1u : 0u); }, 10));
+  }
+  // Starts the manager; true once it is configured.
+  bool startConfigured() {
+    manager->start();
+    return waitConfigured();
   }
   bool waitConfigured(double seconds = 20) {
     return waitUntil([&] { return manager->flags().configured() && manager->cloudKitExtension()->suspendCount() == 0; },
@@ -144,6 +164,13 @@ inline platform::CloudRecordPtr serverRecord(const std::string& connectionString
   database->addOperation(operation);
   operation->waitUntilFinished();
   return found;
+}
+
+// Whether, within the seconds, the instance had no upload pending and the event's record was on the
+// server of the instance's account.
+inline bool waitUploaded(Instance& instance, const std::string& uuid, double seconds = 20) {
+  const std::string connectionString = instance.account->configuration().connectionString;
+  return waitUntil([&] { return instance.uploadsDrained() && serverRecord(connectionString, uuid); }, seconds);
 }
 
 // Sets the name of the event's record on the server, as another machine would.

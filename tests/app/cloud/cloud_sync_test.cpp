@@ -10,10 +10,9 @@ namespace {
 
 using platform::cloudtest::createUser;
 
-class CloudSync : public ::testing::Test {
+class CloudSync : public CloudInstancesTest {
  protected:
-  std::filesystem::path folder(const std::string& name) { return dir.path() / name; }
-  TempDir dir;
+  static ZRVCloudKitManagerOptions quick() { return retryDelays(0.1, 0.5); }
 };
 
 TEST_F(CloudSync, FirstLaunchReleasesOneSuspensionPerSetUpStepAndALaterLaunchOnlyFetches) {
@@ -22,15 +21,13 @@ TEST_F(CloudSync, FirstLaunchReleasesOneSuspensionPerSetUpStepAndALaterLaunchOnl
   {
     Instance first(folder("first"), user.connectionString);
     EXPECT_EQ(first.manager->cloudKitExtension()->suspendCount(), 3u);
-    first.manager->start();
-    ASSERT_TRUE(first.waitConfigured());
+    ASSERT_TRUE(first.startConfigured());
     EXPECT_EQ(first.manager->stepHistory(),
               (std::vector<std::string>{"zone missing=3", "subscription missing=3", "create zone=2",
                                         "create subscription=1", "fetch after launch=0"}));
   }
   Instance later(folder("later"), user.connectionString);
-  later.manager->start();
-  ASSERT_TRUE(later.waitConfigured());
+  ASSERT_TRUE(later.startConfigured());
   EXPECT_EQ(later.manager->stepHistory(),
             (std::vector<std::string>{"zone exists=2", "subscription exists=1", "fetch after launch=0"}));
 }
@@ -39,10 +36,9 @@ TEST_F(CloudSync, UploadsStartOnlyAfterTheFetchAfterLaunch) {
   REQUIRE_TEST_CLUSTER(cluster);
   auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString);
-  a.manager->start();
-  ASSERT_TRUE(a.waitConfigured());
+  ASSERT_TRUE(a.startConfigured());
   const std::string remote = addActiveEvent(a, "from the server");
-  ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained() && serverRecord(user.connectionString, remote); }));
+  ASSERT_TRUE(waitUploaded(a, remote));
 
   Instance b(folder("b"), user.connectionString);
   const std::string local = addActiveEvent(b, "written before start");
@@ -55,8 +51,7 @@ TEST_F(CloudSync, UploadsStartOnlyAfterTheFetchAfterLaunch) {
       });
   platform::runMainLoopUntil([] { return false; }, 0.3);
   EXPECT_EQ(serverRecord(user.connectionString, local), nullptr) << "uploaded before start";
-  b.manager->start();
-  ASSERT_TRUE(b.waitConfigured());
+  ASSERT_TRUE(b.startConfigured());
   ASSERT_TRUE(waitUntil([&] { return serverRecord(user.connectionString, local) != nullptr; }));
   platform::NotificationCenter::defaultCenter()->removeObserver(token);
   ASSERT_FALSE(seen.empty());
@@ -72,10 +67,8 @@ TEST_F(CloudSync, TwoInstancesKeepTheSameEventThroughPushes) {
   auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString);
   Instance b(folder("b"), user.connectionString);
-  a.manager->start();
-  ASSERT_TRUE(a.waitConfigured());
-  b.manager->start();
-  ASSERT_TRUE(b.waitConfigured());
+  ASSERT_TRUE(a.startConfigured());
+  ASSERT_TRUE(b.startConfigured());
   ASSERT_TRUE(waitUntil([&] { return a.container->isListeningForPushes() && b.container->isListeningForPushes(); }));
 
   // Added on A: appears on B through the push alone.
@@ -128,12 +121,8 @@ TEST_F(CloudSync, QuickSuccessiveEditsAreNeverRevertedByTheEchoOfTheirOwnUploads
 TEST_F(CloudSync, ADownloadedValueOfOurOwnQueuedEditsNeverUndoesANewerEdit) {
   REQUIRE_TEST_CLUSTER(cluster);
   auto user = createUser(cluster);
-  ZRVCloudKitManagerOptions quick;
-  quick.firstRetryDelay = 0.1;
-  quick.maxRetryDelay = 0.5;
-  Instance a(folder("a"), user.connectionString, quick);
-  a.manager->start();
-  ASSERT_TRUE(a.waitConfigured());
+  Instance a(folder("a"), user.connectionString, quick());
+  ASSERT_TRUE(a.startConfigured());
   a.container->setPushHandler(nullptr);
 
   enum class Step { Edit, ServerTakes, Fetch };
@@ -182,7 +171,7 @@ TEST_F(CloudSync, ADownloadedValueOfOurOwnQueuedEditsNeverUndoesANewerEdit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string uuid = addActiveEvent(a, "edit 0");
-    ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained() && serverRecord(user.connectionString, uuid); }));
+    ASSERT_TRUE(waitUploaded(a, uuid));
     ASSERT_TRUE(a.fetch());
     a.manager->cloudKitExtension()->suspend();
     for (const auto& [step, name] : c.steps) {
@@ -216,11 +205,8 @@ TEST_F(CloudSync, ADownloadedValueOfOurOwnQueuedEditsNeverUndoesANewerEdit) {
 TEST_F(CloudSync, ConnectionsLostMidUploadLoseNoEdit) {
   REQUIRE_TEST_CLUSTER(cluster);
   auto user = createUser(cluster);
-  ZRVCloudKitManagerOptions quick;
-  quick.firstRetryDelay = 0.1;
-  quick.maxRetryDelay = 0.5;
-  Instance a(folder("a"), user.connectionString, quick);
-  Instance b(folder("b"), user.connectionString, quick);
+  Instance a(folder("a"), user.connectionString, quick());
+  Instance b(folder("b"), user.connectionString, quick());
   a.manager->start();
   b.manager->start();
   ASSERT_TRUE(a.waitConfigured());
@@ -281,9 +267,7 @@ TEST_F(CloudSync, ConnectionsLostMidUploadLoseNoEdit) {
 TEST_F(CloudSync, AnEditMadeOfflineIsSentOnceReachableAndMergesWithTheOtherSide) {
   REQUIRE_TEST_CLUSTER(cluster);
   auto user = createUser(cluster);
-  ZRVCloudKitManagerOptions slow;
-  slow.firstRetryDelay = 30;  // only reachability can bring B back within the test
-  slow.maxRetryDelay = 30;
+  const auto slow = retryDelays(30, 30);  // only reachability can bring B back within the test
   Instance a(folder("a"), user.connectionString);
   Instance b(folder("b"), user.connectionString, slow);
   a.manager->start();
@@ -327,10 +311,7 @@ TEST_F(CloudSync, AnEditMadeOfflineIsSentOnceReachableAndMergesWithTheOtherSide)
 TEST_F(CloudSync, WithoutAnAccountTheStoreWorksAndSyncStartsOnceOneIsConfigured) {
   REQUIRE_TEST_CLUSTER(cluster);
   auto user = createUser(cluster);
-  ZRVCloudKitManagerOptions quick;
-  quick.firstRetryDelay = 0.1;
-  quick.maxRetryDelay = 0.5;
-  Instance a(folder("a"), "", quick);
+  Instance a(folder("a"), "", quick());
   a.manager->start();
   const std::string uuid = addActiveEvent(a, "Local only");
   platform::runMainLoopUntil([] { return false; }, 1);
@@ -394,14 +375,12 @@ TEST_F(CloudSync, ASecondAccountNeverSeesTheFirstOnesEvents) {
   auto first = createUser(cluster);
   auto second = createUser(cluster);
   Instance a(folder("a"), first.connectionString);
-  a.manager->start();
-  ASSERT_TRUE(a.waitConfigured());
+  ASSERT_TRUE(a.startConfigured());
   const std::string uuid = addActiveEvent(a, "Private");
-  ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained() && serverRecord(first.connectionString, uuid); }));
+  ASSERT_TRUE(waitUploaded(a, uuid));
 
   Instance c(folder("c"), second.connectionString);
-  c.manager->start();
-  ASSERT_TRUE(c.waitConfigured());
+  ASSERT_TRUE(c.startConfigured());
   EXPECT_TRUE(c.events().empty());
   EXPECT_EQ(serverRecord(second.connectionString, uuid), nullptr);
 }
@@ -409,14 +388,10 @@ TEST_F(CloudSync, ASecondAccountNeverSeesTheFirstOnesEvents) {
 TEST_F(CloudSync, AnEditOfARecordDeletedOnTheServerIsUploadedAsANewRecord) {
   REQUIRE_TEST_CLUSTER(cluster);
   auto user = createUser(cluster);
-  ZRVCloudKitManagerOptions quick;
-  quick.firstRetryDelay = 0.1;
-  quick.maxRetryDelay = 0.5;
-  Instance a(folder("a"), user.connectionString, quick);
-  a.manager->start();
-  ASSERT_TRUE(a.waitConfigured());
+  Instance a(folder("a"), user.connectionString, quick());
+  ASSERT_TRUE(a.startConfigured());
   const std::string uuid = addActiveEvent(a, "Kept");
-  ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained() && serverRecord(user.connectionString, uuid); }));
+  ASSERT_TRUE(waitUploaded(a, uuid));
 
   // The record goes from the server behind the application's back (no push reaches A: it stops
   // listening first).

@@ -19,6 +19,7 @@
 #include "app/model/ZRVOption.h"
 #include "app/notifications/ZRVUserNotificationManager.h"
 #include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
+#include "support/context_thread.h"
 #include "support/notification_server.h"
 
 namespace zorvel::test {
@@ -37,11 +38,7 @@ inline std::shared_ptr<ZRVOptionTrigger> makeTrigger(std::uint64_t unit, std::ui
 // A connection of the main thread's context to the bus at `address`.
 inline GDBusConnection* connectTo(const std::string& address) {
   GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection* connection = connectToBus(address, &error);
   EXPECT_TRUE(connection) << (error ? error->message : "");
   if (error) g_error_free(error);
   return connection;

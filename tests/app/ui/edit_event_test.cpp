@@ -11,6 +11,7 @@
 #include "app/database/database_test_support.h"
 #include "app/ui/PellDatePicker.h"
 #include "app/ui/ZRVMainEditEventController.h"
+#include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
 
 // Xlib last: its macros clash with names above.
@@ -19,8 +20,6 @@
 namespace {
 
 using namespace zorvel::test;
-
-void xdotool(const std::string& arguments) { ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments; }
 
 void settle(double seconds = 0.3) {
   platform::runMainLoopUntil([] { return false; }, seconds);

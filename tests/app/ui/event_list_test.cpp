@@ -19,6 +19,7 @@
 #include "app/ui/list/ZRVAnimator.h"
 #include "event_list_fixture.h"
 #include "reactive/RFScheduler.h"
+#include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
 
 namespace {
@@ -29,6 +30,8 @@ using zorvel::test::EventListWindow;
 using zorvel::test::localDate;
 using zorvel::test::makeEvent;
 using zorvel::test::ScopedClock;
+using zorvel::test::screenPoint;
+using zorvel::test::xdotool;
 
 constexpr double kDay = 86400;
 
@@ -258,18 +261,6 @@ TEST_F(EventList, ButtonsSendTheirKindsActions) {
     g_signal_emit_by_name(item->outlet(c.button), "clicked");
     EXPECT_THAT(delegate->actions, ::testing::ElementsAre(c.action));
   }
-}
-
-// Real pointer input through the X server (the test's window sits at the screen's origin: there is
-// no window manager).
-void xdotool(const std::string& arguments) { ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments; }
-
-// The point (x, y) of the widget on the screen.
-std::string screenPoint(GtkWidget* widget, double x, double y) {
-  graphene_point_t at;
-  const graphene_point_t from = GRAPHENE_POINT_INIT(static_cast<float>(x), static_cast<float>(y));
-  if (!gtk_widget_compute_point(widget, GTK_WIDGET(gtk_widget_get_root(widget)), &from, &at)) return "0 0";
-  return std::to_string(static_cast<int>(at.x)) + " " + std::to_string(static_cast<int>(at.y));
 }
 
 TEST_F(EventList, HoverFadesTheExtraButtonsAndShareActsOnThePress) {

@@ -10,6 +10,7 @@
 
 #include "app/ui/ZRVEventMonitor.h"
 #include "platform/dispatch/run_loop.h"
+#include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
 
 // Xlib's macros stay below every other header.
@@ -18,9 +19,6 @@
 
 namespace zorvel::test {
 namespace {
-
-// Sends input the way a person does, through the X server (XTEST).
-void xdotool(const std::string& arguments) { ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments; }
 
 // Runs the main loop for a while, so that anything that was going to arrive has arrived.
 void settle(double seconds = 0.3) {

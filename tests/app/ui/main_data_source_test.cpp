@@ -14,6 +14,7 @@
 #include "app/ui/PellDatePicker.h"
 #include "app/ui/ZRVImages.h"
 #include "app/ui/ZRVMainViewDataSource.h"
+#include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
 
 // Xlib last: its macros clash with names above.
@@ -24,8 +25,6 @@ namespace {
 using namespace zorvel::test;
 
 constexpr double kDay = 86400;
-
-void xdotool(const std::string& arguments) { ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments; }
 
 struct RecordingSink : ZRVAnalyticsSink {
   void logContentView(std::string_view, std::string_view, std::string_view, const Attributes&) override {}

@@ -19,6 +19,7 @@
 #include "platform/codecs/keyed_archiver.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/services/user_defaults.h"
+#include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
 #include "support/temp_dir.h"
 
@@ -26,16 +27,9 @@ namespace {
 
 using platform::Size;
 using platform::Value;
+using zorvel::test::screenPoint;
 using zorvel::test::TempDir;
-
-void xdotool(const std::string& arguments) { ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments; }
-
-std::string screenPoint(GtkWidget* widget, double x, double y) {
-  graphene_point_t at;
-  const graphene_point_t from = GRAPHENE_POINT_INIT(static_cast<float>(x), static_cast<float>(y));
-  if (!gtk_widget_compute_point(widget, GTK_WIDGET(gtk_widget_get_root(widget)), &from, &at)) return "0 0";
-  return std::to_string(static_cast<int>(at.x)) + " " + std::to_string(static_cast<int>(at.y));
-}
+using zorvel::test::xdotool;
 
 bool waitForSize(GtkWidget* window, int height) {
   return platform::runMainLoopUntil(

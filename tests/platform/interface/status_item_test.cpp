@@ -13,6 +13,7 @@
 
 #include "platform/dispatch/run_loop.h"
 #include "platform/interface/status_item.h"
+#include "support/context_thread.h"
 #include "support/notification_server.h"  // PrivateBus
 #include "support/status_item_host.h"
 
@@ -35,11 +36,7 @@ bool waitFor(const std::function<bool()>& condition) { return platform::runMainL
 // served by the main loop, as the application's are.
 GDBusConnection* connect(const std::string& address) {
   GError* error = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection* connection = zorvel::test::connectToBus(address, &error);
   if (!connection) {
     ADD_FAILURE() << "no connection: " << error->message;
     g_error_free(error);

@@ -11,6 +11,7 @@
 #include "platform/runtime/kvo.h"
 #include "platform/services/operation_queue.h"
 #include "platform/system/locks.h"
+#include "support/key_value_recorder.h"
 
 namespace platform {
 namespace {
@@ -62,20 +63,6 @@ class ManualOperation : public Operation {
   std::atomic<bool> finished_{false};
 };
 
-class Recorder : public KeyValueObserver {
- public:
-  void observeValueForKeyPath(std::string_view keyPath, Object&, const KeyValueChange& change, void*) override {
-    platform::MutexLock lock(mutex);
-    seen.push_back(std::string(keyPath) + "=" + change.newValue.description());
-  }
-  std::vector<std::string> events() {
-    platform::MutexLock lock(mutex);
-    return seen;
-  }
-  platform::Mutex mutex;
-  std::vector<std::string> seen;
-};
-
 TEST(Operation, StartRunsMainAndAnnouncesExecutingThenFinished) {
   std::atomic<bool> ran{false};
   std::vector<int> blocks;
@@ -84,7 +71,7 @@ TEST(Operation, StartRunsMainAndAnnouncesExecutingThenFinished) {
     blocks.push_back(1);
   });
   op->addExecutionBlock([&] { blocks.push_back(2); });
-  auto recorder = std::make_shared<Recorder>();
+  auto recorder = std::make_shared<zorvel::test::KeyValueRecorder>();
   op->addObserver(recorder, "isExecuting", ObserveNew);
   op->addObserver(recorder, "isFinished", ObserveNew);
   EXPECT_TRUE(op->isReady());
@@ -320,7 +307,7 @@ TEST(OperationQueue, WaitingForOperationsAndCurrentQueue) {
 
 TEST(OperationQueue, AnnouncesOperationCountAndSuspension) {
   auto queue = OperationQueue::create();
-  auto recorder = std::make_shared<Recorder>();
+  auto recorder = std::make_shared<zorvel::test::KeyValueRecorder>();
   queue->addObserver(recorder, "operationCount", ObserveNew);
   queue->addObserver(recorder, "isSuspended", ObserveNew);
   queue->setSuspended(true);

@@ -140,6 +140,17 @@ TEST(PropertyAttributes, ParsesTheAttributeStringAndReportsWhatItCannot) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: Could not get attribute string from property (null)\n");
 }
 
+TEST(PropertyAttributes, RefusesATypeNestedTooDeeplyInsteadOfExhaustingTheStack) {
+  for (const char open : {'^', '[', '{'}) {
+    const std::string attributes = "T" + std::string(1'000'000, open) + "i,N";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RFPropertyAttributesFromAttributeString(attributes, "name"), nullptr) << open;
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("ERROR: Could not read past type in attribute string"),
+              std::string::npos)
+        << open;
+  }
+}
+
 // What a key path observation's block received.
 struct Calls {
   Texts texts;

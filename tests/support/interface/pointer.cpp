@@ -10,7 +10,7 @@ namespace zorvel::test {
 
 namespace {
 
-bool xdotool(GtkWidget* widget, double x, double y, bool press) {
+bool sendPointer(GtkWidget* widget, double x, double y, bool press) {
   GtkNative* native = gtk_widget_get_native(widget);
   if (!native || !gtk_widget_get_mapped(widget)) return false;
   GdkSurface* surface = gtk_native_get_surface(native);
@@ -38,8 +38,8 @@ bool xdotool(GtkWidget* widget, double x, double y, bool press) {
 
 }  // namespace
 
-bool movePointer(GtkWidget* widget, double x, double y) { return xdotool(widget, x, y, false); }
+bool movePointer(GtkWidget* widget, double x, double y) { return sendPointer(widget, x, y, false); }
 
-bool click(GtkWidget* widget, double x, double y) { return xdotool(widget, x, y, true); }
+bool click(GtkWidget* widget, double x, double y) { return sendPointer(widget, x, y, true); }
 
 }  // namespace zorvel::test

@@ -7,6 +7,8 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
+
 namespace zorvel::test {
 
 // Moves the pointer to (x, y) in the widget's coordinates; the widget must be mapped. Returns
@@ -15,5 +17,14 @@ namespace zorvel::test {
 
 // Presses and releases button 1 at (x, y) in the widget's coordinates.
 [[nodiscard]] bool click(GtkWidget* widget, double x, double y);
+
+// Runs xdotool with `arguments` (its command line after the program's name), failing the test
+// when it fails.
+void xdotool(const std::string& arguments);
+
+// The point (x, y) of the widget in its window's coordinates, as xdotool takes it ("X Y"); "0 0"
+// when it cannot be computed. With no window manager a window sits at the screen's origin, so
+// this is also the point on the screen.
+std::string screenPoint(GtkWidget* widget, double x, double y);
 
 }  // namespace zorvel::test

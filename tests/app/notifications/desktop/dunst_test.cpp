@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/notifications/notification_test_support.h"
+#include "support/file_text.h"
 
 namespace {
 
@@ -41,13 +41,6 @@ std::optional<std::string> run(const std::vector<std::string>& arguments) {
   g_free(out);
   if (!ran || !g_spawn_check_wait_status(status, nullptr)) return std::nullopt;
   return text;
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class Dunst : public NotificationTest {
@@ -134,8 +127,9 @@ TEST_F(Dunst, ScheduledNotificationsAreShownAndADefaultActionReachesTheDelegate)
   EXPECT_EQ(deliver(), 1u);
   ASSERT_THAT(delivered(), SizeIs(1));
   EXPECT_EQ(displayedCount(), "1");
-  ASSERT_TRUE(platform::runMainLoopUntil([&] { return readFile(output).find("Birthday") != std::string::npos; }, 5));
-  const std::string shown = readFile(output);
+  ASSERT_TRUE(platform::runMainLoopUntil(
+      [&] { return zorvel::test::readFileText(output).find("Birthday") != std::string::npos; }, 5));
+  const std::string shown = zorvel::test::readFileText(output);
   EXPECT_THAT(shown, HasSubstr("appname: 'Zorvel'"));
   EXPECT_THAT(shown, HasSubstr("summary: 'Birthday'"));
   EXPECT_THAT(shown, HasSubstr("body: 'less than a day'"));
