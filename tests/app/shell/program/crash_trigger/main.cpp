@@ -56,7 +56,8 @@ gboolean checkTrigger(gpointer data) {
   const double elapsed = double(g_get_monotonic_time() - trigger->launched) / 1e6;
   const bool started = Blackbox::sharedInstance()->isStarted();
   if (!started && elapsed > 10) std::_Exit(3);
-  if (started && elapsed >= 1 && (!trigger->waitForSettings || gSettingsAvailable)) zorvelCrashTriggerFire(trigger->kind);
+  if (started && elapsed >= 1 && (!trigger->waitForSettings || gSettingsAvailable))
+    zorvelCrashTriggerFire(trigger->kind);
   return G_SOURCE_CONTINUE;
 }
 
