@@ -174,14 +174,29 @@ TEST_F(ZorvelCrash, ACrashIsRecordedAndSentAtTheNextLaunchAsTheUserAnswers) {
     ZorvelProcess zorvel(next, root / "next.log");
     if (c.answer) {
       DebugClient client(sessionBus());
-      json t = client.waitFor([&](const json& t) { return nodeWithText(t, c.answer).has_value(); }, 15);
+      // Asked during the launch; answered once the panel is up (it opens two seconds later and
+      // must not cover the question).
+      json t = client.waitFor(
+          [&](const json& t) { return t.value("panel", false) && nodeWithText(t, c.answer).has_value(); }, 15);
       ASSERT_FALSE(t.is_null()) << "no prompt " << zorvel::test::saveScreen(std::string("prompt-") + c.crash);
       EXPECT_TRUE(nodeWithText(t, "Send Crash Report?")) << t.dump();
       EXPECT_TRUE(nodeWithText(t, "Always Send")) << t.dump();
       EXPECT_EQ(service.count(Endpoint::ReportUpload), 0u) << "nothing is sent before the answer";
-      ASSERT_TRUE(zorvel::test::clickNode(*nodeWithText(t, c.answer)));
-      ASSERT_FALSE(client.waitFor([](const json& t) { return !nodeWithText(t, "Send Crash Report?"); }).is_null())
-          << "the prompt stays";
+      // A click that reaches the window before it takes input is clicked again.
+      bool answered = false;
+      for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+        t = client.tree();
+        auto button = t.is_null() ? std::nullopt : nodeWithText(t, c.answer);
+        if (!button) break;
+        ASSERT_TRUE(zorvel::test::clickNode(*button));
+        answered = pollUntil(
+            [&] {
+              const json now = client.tree();
+              return !now.is_null() && !nodeWithText(now, "Send Crash Report?");
+            },
+            3);
+      }
+      ASSERT_TRUE(answered) << "the prompt stays " << zorvel::test::saveScreen(std::string("answer-") + c.crash);
     }
     if (c.sent) {
       ASSERT_TRUE(service.waitFor(Endpoint::ReportUpload, 1, 15 * zorvel::test::kProgramSlowdown))
