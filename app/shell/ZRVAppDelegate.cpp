@@ -12,6 +12,8 @@
 #include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
 #include "app/reachability/ZRVReachabilityManager.h"
 #include "app/ui/ZRVUIResources.h"
+#include "crashreporting/BBXSettings.h"
+#include "crashreporting/Blackbox.h"
 #include "platform/cloud/cloud_database.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/runtime/error.h"
@@ -121,15 +123,8 @@ void ZRVAppDelegate::startServices() {
   registered.set(std::string(ZRVCrashOnExceptionsDefault), Value(true));
   defaults->registerDefaults(registered);
 
-  // 2. The SDK host and its kits. The crash kit, once it has a start of its own, is listed here
-  // first ("Blackbox"); its start then starts the analytics kit.
-  Tally::registerKit();
-  try {
-    (void)Harbor::with({"Tally"});
-  } catch (const platform::Exception& e) {
-    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the SDK host did not start: %{public}@", kClassName,
-          "applicationDidFinishLaunching:", std::string(e.what()));
-  }
+  // 2. The SDK host with the crash kit; the crash kit's start starts the analytics kit.
+  startKits();
   ZRVAnalytics::setSharedSink(std::make_shared<TLYAnalyticsSink>());
 
   // 3. With an account, the network counts as reachable when the account's server is; the cloud
@@ -167,6 +162,36 @@ void ZRVAppDelegate::startServices() {
   } else {
     uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ no notifications: %{public}@", kClassName,
           "applicationDidFinishLaunching:", error ? error->description() : std::string("no session bus"));
+  }
+}
+
+void ZRVAppDelegate::startKits() {
+  BlackboxEnvironment kit;
+  std::shared_ptr<Harbor> host;
+  if (environment_.kitServiceRoots) {
+    HBRHostEnvironment hostEnvironment;
+    hostEnvironment.settings.pinnedCertificates = environment_.kitServiceRoots;
+    host = Harbor::make(std::move(hostEnvironment));
+    kit.host = host;
+    kit.pinnedCertificates = environment_.kitServiceRoots;
+    kit.analytics.pinnedCertificates = environment_.kitServiceRoots;
+  }
+  Blackbox::registerKit(nullptr, std::move(kit));
+  Tally::registerKit();
+  // Set before the start: the reports of earlier runs are asked about during it.
+  promptPresenter_ = ZRVPromptPresenter::create(application_);
+  Blackbox::sharedInstance()->setPromptPresenter(promptPresenter_);
+  if (!BBXSettings().reportsEndpoint())
+    uiLog(ZRVLogType::Info, "%{public}@ - %{public}@ no crash report service is configured: reports stay here",
+          kClassName, "applicationDidFinishLaunching:");
+  try {
+    if (host)
+      host->startWithKits({"Blackbox"});
+    else
+      (void)Harbor::with({"Blackbox"});
+  } catch (const platform::Exception& e) {
+    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the SDK host did not start: %{public}@", kClassName,
+          "applicationDidFinishLaunching:", std::string(e.what()));
   }
 }
 
@@ -404,6 +429,8 @@ void ZRVAppDelegate::popoverDidShow() {
       gtk_window_set_startup_id(window, token.c_str());
   }
   gtk_window_present(window);
+  // A question of the crash kit stays in front of the panel.
+  if (promptPresenter_) promptPresenter_->raise();
 }
 
 void ZRVAppDelegate::outsideClick(const ZRVMonitoredEvent&) {

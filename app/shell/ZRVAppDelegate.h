@@ -9,8 +9,11 @@
 //
 // Launch sequence (applicationDidFinishLaunching, GtkApplication "startup"), in this order:
 //    1. registers the user default "NSApplicationCrashOnExceptions" = YES;
-//    2. starts the SDK host with the analytics kit and installs the analytics sink (the crash kit
-//       joins here once it has a start of its own);
+//    2. starts the SDK host with the crash kit ("Blackbox"), whose start starts the analytics kit,
+//       gives the crash kit its prompt presenter (ZRVPromptPresenter: GTK message dialogs) and
+//       installs the analytics sink. The kits' service endpoints come from the bundle's "Blackbox"
+//       dictionary or the environment (BlackboxReportsEndpoint, SettingsEndpoint...); without any
+//       the crash reports are kept on this machine and nothing is sent (logged);
 //    3. creates the reachability manager (watching the cloud account's server when one is configured;
 //       the cloud manager makes it follow an account configured or moved later);
 //    4. takes the database manager (its cloud sync extension made by the cloud manager's factory)
@@ -34,8 +37,8 @@
 // within half a second after an outside click closed the panel is that same click and is ignored.
 //
 // Failure: a database that cannot be opened stops the launch (the database manager raises); an
-// SDK host without configuration, a missing notification service, a missing status-item host or a
-// missing cloud account are logged and the application goes on without them.
+// SDK host without configuration (no "Harbor" dictionary with an "APIKey": neither kit starts), a missing notification
+// service, a missing status-item host or a missing cloud account are logged and the application goes on without them.
 // Threads: main thread only (the GLib main context GtkApplication runs). The close notification
 // may be posted on any thread; it is handed to the main operation queue.
 
@@ -45,17 +48,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/cloud/ZRVCloudKitManager.h"
 #include "app/database/ZRVDatabaseManager.h"
 #include "app/notifications/ZRVUserNotificationManager.h"
 #include "app/review/ZRVReviewManager.h"
+#include "app/shell/ZRVPromptPresenter.h"
 #include "app/ui/ZRVEventMonitor.h"
 #include "app/ui/ZRVLaunchWindowController.h"
 #include "app/ui/ZRVMainView.h"
 #include "app/ui/ZRVMainViewController.h"
 #include "app/ui/ZRVResizablePopover.h"
 #include "platform/interface/status_item.h"
+#include "platform/net/trust.h"
 #include "platform/runtime/geometry.h"
 #include "platform/runtime/object.h"
 #include "platform/services/notification_center.h"
@@ -89,6 +95,10 @@ struct ZRVAppDelegateEnvironment {
   // loop).
   platform::UserDefaultsPtr defaults;
   RFSchedulerPtr tickScheduler;
+  // The roots the kits' service (settings, crash reports, beta check, analytics) must present
+  // certificates leading to. nullopt: the SDK host's pinned set, on the shared SDK host; given,
+  // the kits run on an SDK host of their own that trusts these roots only.
+  std::optional<std::vector<platform::CertificatePtr>> kitServiceRoots;
 };
 
 class ZRVAppDelegate;
@@ -134,6 +144,8 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   const ZRVDatabaseManager::Ptr& databaseManager() const { return databaseManager_; }
   const ZRVCloudKitManager::Ptr& cloudManager() const { return cloudManager_; }
   const std::shared_ptr<platform::interface::StatusItem>& statusItem() const { return statusItem_; }
+  // The crash kit's presenter (null before the launch).
+  const std::shared_ptr<ZRVPromptPresenter>& promptPresenter() const { return promptPresenter_; }
   // The unsaved-data alert while it is up (null otherwise).
   GtkWidget* alert() const { return alert_; }
   // Whether the delayed start has run, and whether it found no status-item host (fallback window).
@@ -152,6 +164,8 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
 
  private:
   void startServices();
+  // Step 2: the SDK host with the crash kit (which starts the analytics kit) and its presenter.
+  void startKits();
   void delayedStart();
   void startStatusItem();
   // The delayed start's opening of the panel, once (when the item's host answered, or after
@@ -175,6 +189,7 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   ZRVCloudKitManager::Ptr cloudManager_;
   ZRVReviewManager::Ptr reviewManager_;
   std::shared_ptr<ZRVUserNotificationManager> notificationManager_;
+  std::shared_ptr<ZRVPromptPresenter> promptPresenter_;
   ZRVLaunchWindowController::Ptr launchWindowController_;
   std::shared_ptr<platform::interface::StatusItem> statusItem_;
   ZRVResizablePopoverPtr popover_;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/ZRVBundle.h"
 #include "app/ZRVClock.h"
@@ -39,7 +40,7 @@ void applyTestHooks() {
 
 }  // namespace
 
-int ZRVApplicationMain(int argc, char** argv) {
+int ZRVApplicationMain(int argc, char** argv, ZRVAppDelegateEnvironment environment) {
 #ifdef ZORVEL_TEST_HOOKS
   applyTestHooks();
 #endif
@@ -47,7 +48,7 @@ int ZRVApplicationMain(int argc, char** argv) {
       platform::Bundle::main()->bundleIdentifier().value_or(std::string(ZRVBundleIdentifier));
   GtkApplication* application = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   Application state;
-  state.delegate = ZRVAppDelegate::make();
+  state.delegate = ZRVAppDelegate::make(std::move(environment));
 
   g_signal_connect(application, "startup", G_CALLBACK(+[](GtkApplication* app, gpointer data) {
                      auto* state = static_cast<Application*>(data);

@@ -6,7 +6,12 @@
 // activation, "shutdown" its termination; the application is held, so it keeps running while it
 // has no window.
 //
+// `environment`: what the delegate starts and where (ZRVAppDelegateEnvironment; the program
+// passes the defaults).
+//
 // Failure: the exit status of the GApplication (non-zero when it could not register).
 // Threads: the main thread; returns when the application quits.
 
-int ZRVApplicationMain(int argc, char** argv);
+#include "app/shell/ZRVAppDelegate.h"
+
+int ZRVApplicationMain(int argc, char** argv, ZRVAppDelegateEnvironment environment = {});

@@ -1,0 +1,73 @@
+#pragma once
+
+// The crash kit's questions as GTK message dialogs: the permission to send a crash report of an
+// earlier run ("Send" / "Always Send" / "Don't Send") and the notice of a newer test build
+// ("Install" / "Cancel"). Each question is a modal message dialog with the kit's title as its
+// text, the kit's message as its secondary text and one button per answer, in the kit's order;
+// the first button is the default (Return), and closing the dialog (Escape, the window manager's
+// close button) answers with the last button, the kit's cancel. One question is shown at a time:
+// a question asked while another is up waits until that one is answered.
+//
+// Failure: without a display (GTK not initialised) a question cannot be shown and is answered at
+// once with the last button, as the kit's presenters do. A question without buttons is answered
+// with 0 at once.
+//
+// Threads: main thread only (the kit asks there); the completions run on the main thread.
+
+#include <gtk/gtk.h>
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crashreporting/BBXPromptPresenter.h"
+#include "platform/runtime/object.h"
+
+class ZRVPromptPresenter : public platform::Object, public BBXPromptPresenter {
+  ZORVEL_CLASS(ZRVPromptPresenter, platform::Object)
+
+ public:
+  // `application` (held): the dialogs belong to it (null: to none); they are transient for its
+  // active window when it has one.
+  static std::shared_ptr<ZRVPromptPresenter> create(GtkApplication* application);
+  ~ZRVPromptPresenter() override;
+  ZRVPromptPresenter(const ZRVPromptPresenter&) = delete;
+  ZRVPromptPresenter& operator=(const ZRVPromptPresenter&) = delete;
+
+  void present(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
+               std::function<void(std::size_t pressed)> completion) override;
+
+  // Brings the question shown now (if any) in front again: a window of the application opened
+  // after it would otherwise cover it.
+  void raise();
+
+  // The dialog of the question shown now (null when none is), and how many wait behind it.
+  GtkWidget* dialog() const { return dialog_; }
+  std::size_t waitingCount() const { return waiting_.size(); }
+
+ private:
+  struct Question {
+    std::string title;
+    std::string message;
+    std::vector<std::string> buttons;
+    std::function<void(std::size_t pressed)> completion;
+  };
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  ZRVPromptPresenter(Key, GtkApplication* application);
+
+ private:
+  void showNext();
+  void dialogDidEnd(int response);
+
+  GtkApplication* application_ = nullptr;
+  GtkWidget* dialog_ = nullptr;
+  Question current_;
+  std::deque<Question> waiting_;
+};

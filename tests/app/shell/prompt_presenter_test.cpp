@@ -1,0 +1,114 @@
+// The crash kit's questions as GTK message dialogs, shown for real on the test's display: the
+// kit's texts and buttons, the answer for each button and for closing the dialog, and one question
+// at a time.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell/ZRVPromptPresenter.h"
+#include "platform/dispatch/run_loop.h"
+#include "support/interface/test_window.h"
+
+namespace {
+
+const std::vector<std::string> kReportButtons = {"Send", "Always Send", "Don't Send"};
+
+std::string stringProperty(GtkWidget* widget, const char* name) {
+  char* value = nullptr;
+  g_object_get(widget, name, &value, nullptr);
+  std::string text = value ? value : "";
+  g_free(value);
+  return text;
+}
+
+std::string buttonLabel(GtkWidget* dialog, int response) {
+  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+  return button ? gtk_button_get_label(GTK_BUTTON(button)) : "";
+}
+
+class PromptPresenter : public ::testing::Test {
+ protected:
+  void SetUp() override { ZORVEL_ASSERT_DISPLAY(); }
+  void TearDown() override { presenter = nullptr; }
+
+  std::shared_ptr<ZRVPromptPresenter> presenter = ZRVPromptPresenter::create(nullptr);
+};
+
+TEST_F(PromptPresenter, ShowsTheKitsTextsAndButtonsInAModalDialog) {
+  presenter->present("Send Crash Report?", "Looks like we crashed!", kReportButtons, [](std::size_t) {});
+  GtkWidget* dialog = presenter->dialog();
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(zorvel::test::nextFrame(dialog));
+  EXPECT_TRUE(gtk_widget_get_mapped(dialog));
+  EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+  EXPECT_EQ(stringProperty(dialog, "text"), "Send Crash Report?");
+  EXPECT_EQ(stringProperty(dialog, "secondary-text"), "Looks like we crashed!");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(buttonLabel(dialog, i), kReportButtons[std::size_t(i)]) << i;
+  EXPECT_EQ(buttonLabel(dialog, 3), "") << "no other button";
+}
+
+TEST_F(PromptPresenter, AnswersWithThePressedButtonAndClosingIsTheLastOne) {
+  struct Case {
+    const char* label;
+    std::optional<int> button;  // nullopt: the dialog is closed
+    std::size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"Send", 0, 0}, {"Always Send", 1, 1}, {"Don't Send", 2, 2}, {"closed", std::nullopt, 2}};
+  for (const auto& c : cases) {
+    std::vector<std::size_t> answers;
+    presenter->present("Send Crash Report?", "message", kReportButtons,
+                       [&](std::size_t pressed) { answers.push_back(pressed); });
+    GtkWidget* dialog = presenter->dialog();
+    ASSERT_NE(dialog, nullptr) << c.label;
+    ASSERT_TRUE(zorvel::test::nextFrame(dialog)) << c.label;
+    if (c.button)
+      gtk_widget_activate(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), *c.button));
+    else
+      gtk_window_close(GTK_WINDOW(dialog));
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !answers.empty(); }, 5)) << c.label;
+    EXPECT_EQ(answers, std::vector<std::size_t>{c.expected}) << c.label;
+    EXPECT_EQ(presenter->dialog(), nullptr) << c.label << ": the dialog is gone";
+  }
+}
+
+TEST_F(PromptPresenter, ShowsOneQuestionAtATimeInTheOrderAsked) {
+  std::vector<std::string> answered;
+  presenter->present("New Build Available", "A new version", {"Install", "Cancel"}, [&](std::size_t pressed) {
+    answered.push_back("beta:" + std::to_string(pressed));
+    // A question asked from an answer waits behind the ones already waiting.
+    presenter->present("Third", "m", {"OK"}, [&](std::size_t p) { answered.push_back("third:" + std::to_string(p)); });
+  });
+  presenter->present("Send Crash Report?", "m", kReportButtons,
+                     [&](std::size_t pressed) { answered.push_back("report:" + std::to_string(pressed)); });
+  ASSERT_NE(presenter->dialog(), nullptr);
+  EXPECT_EQ(stringProperty(presenter->dialog(), "text"), "New Build Available");
+  EXPECT_EQ(presenter->waitingCount(), 1u);
+
+  const std::vector<std::pair<std::string, int>> steps = {
+      {"New Build Available", 1}, {"Send Crash Report?", 0}, {"Third", 0}};
+  for (const auto& [title, button] : steps) {
+    GtkWidget* dialog = presenter->dialog();
+    ASSERT_NE(dialog, nullptr) << title;
+    EXPECT_EQ(stringProperty(dialog, "text"), title);
+    ASSERT_TRUE(zorvel::test::nextFrame(dialog)) << title;
+    const std::size_t before = answered.size();
+    gtk_widget_activate(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), button));
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return answered.size() > before; }, 5)) << title;
+  }
+  EXPECT_EQ(answered, (std::vector<std::string>{"beta:1", "report:0", "third:0"}));
+  EXPECT_EQ(presenter->dialog(), nullptr);
+  EXPECT_EQ(presenter->waitingCount(), 0u);
+}
+
+TEST_F(PromptPresenter, AQuestionWithoutButtonsIsAnsweredAtOnce) {
+  std::vector<std::size_t> answers;
+  presenter->present("title", "message", {}, [&](std::size_t pressed) { answers.push_back(pressed); });
+  EXPECT_EQ(answers, std::vector<std::size_t>{0});
+  EXPECT_EQ(presenter->dialog(), nullptr);
+}
+
+}  // namespace
