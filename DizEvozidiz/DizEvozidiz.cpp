@@ -208,6 +208,8 @@ DizEvozidizInternal::~DizEvozidizInternal() {
   platform::ValueDictionary userInfo{{"databasePath", platform::Value(databasePath_)},
                                      {"databasePath_wal", platform::Value(databasePath_wal())},
                                      {"databasePath_shm", platform::Value(databasePath_shm())}};
+  // The registration connection first: its handle goes to the pool, closed just below.
+  releaseRegistrationConnection();
   // Pooled connection handles must be closed here, before the shim they were opened through goes
   // away.
   closeAllPooledHandles();

@@ -142,6 +142,23 @@ DizEvozidizConnectionInternal::Ptr DizEvozidizConnectionInternal::make(
   return connection;
 }
 
+DizEvozidizConnectionInternal::Ptr DizEvozidizConnectionInternal::makeHeldByDatabase(DizEvozidizInternal& database) {
+  // A pointer to the database without a share in it: the database outlives the connection.
+  auto connection = platform::make<DizEvozidizConnectionInternal>();
+  connection->holdsDatabase_ = false;
+  connection->init(std::shared_ptr<DizEvozidizInternal>(std::shared_ptr<DizEvozidizInternal>(), &database));
+  connection->connectionQueue_->async([weak = connection->weakSelf()] {
+    if (auto self = weak.lock()) self->registerAndPrepare();
+  });
+  return connection;
+}
+
+DizEvozidiz::Ptr DizEvozidizConnectionInternal::database() const {
+  if (holdsDatabase_ || !database_) return database_;
+  // The callers' pointer shares the database's ownership and identity (observers match on it).
+  return std::static_pointer_cast<DizEvozidiz>(database_->weak_from_this().lock());
+}
+
 DizEvozidizConnectionInternal::Ptr DizEvozidizConnectionInternal::self() {
   return std::static_pointer_cast<DizEvozidizConnectionInternal>(shared_from_this());
 }
@@ -217,7 +234,9 @@ void DizEvozidizConnectionInternal::registerAndPrepare() {
   });
 }
 
-DizEvozidizConnectionInternal::~DizEvozidizConnectionInternal() {
+DizEvozidizConnectionInternal::~DizEvozidizConnectionInternal() { leaveDatabase(); }
+
+void DizEvozidizConnectionInternal::leaveDatabase() {
   if (!database_) return;
   onQueueSync([&] {
     if (longLivedReadTransaction_) {
@@ -231,6 +250,7 @@ DizEvozidizConnectionInternal::~DizEvozidizConnectionInternal() {
     closeOrPoolHandle();
   });
   database_->removeConnectionState(this);
+  database_.reset();
 }
 
 void DizEvozidizConnectionInternal::closeOrPoolHandle() {

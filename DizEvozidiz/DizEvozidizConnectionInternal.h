@@ -113,11 +113,17 @@ class DizEvozidizConnectionInternal final : public DizEvozidizConnection, public
   // Made by DizEvozidiz::newConnection. Returns at once; the connection registers with the database
   // and takes its snapshot on its own queue, ahead of anything queued on it later.
   static Ptr make(const std::shared_ptr<DizEvozidizInternal>& database);
+  // A connection that does not keep its database: the database's own registration connection,
+  // which the database holds and takes down (`leaveDatabase`) before it closes.
+  static Ptr makeHeldByDatabase(DizEvozidizInternal& database);
+  // Ends the connection's use of its database (statements, handle, state): at destruction, or
+  // when its database closes while something still keeps the connection. Nothing may use it after.
+  void leaveDatabase();
   DizEvozidizConnectionInternal() : DizEvozidizConnection(InternalOnly{}) {}
   ~DizEvozidizConnectionInternal() override;
 
   // ---- DizEvozidizConnection (documented there) ----
-  DizEvozidiz::Ptr database() const override { return database_; }
+  DizEvozidiz::Ptr database() const override;
   bool isUsable() const override { return db != nullptr; }
   std::string name() const override;
   void setName(std::string name) override;
@@ -394,7 +400,10 @@ class DizEvozidizConnectionInternal final : public DizEvozidizConnection, public
   std::optional<std::vector<platform::NotificationPtr>> endLongLivedOnQueue();
   void requireUsable() const;
 
+  // Null once the connection has left its database. Does not keep the database when
+  // `holdsDatabase_` is false (see makeHeldByDatabase).
   std::shared_ptr<DizEvozidizInternal> database_;
+  bool holdsDatabase_ = true;
   platform::DispatchQueuePtr connectionQueue_;
   char isOnConnectionQueueKey_ = 0;
 

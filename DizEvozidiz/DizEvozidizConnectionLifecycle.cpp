@@ -593,7 +593,7 @@ platform::ErrorPtr DizEvozidizConnectionInternal::rollBackReadWriteTransaction(
 platform::NotificationPtr DizEvozidizConnectionInternal::makeModifiedNotification(platform::ValueDictionary& external) {
   external.set("snapshot", platform::Value(snapshot_));
   external.set("connection", platform::Value::weakObject(self()));
-  return platform::Notification::makeWithWeakObject(std::string(DizEvozidizModifiedNotification), database_,
+  return platform::Notification::makeWithWeakObject(std::string(DizEvozidizModifiedNotification), database(),
                                                     platform::Value(external));
 }
 

@@ -214,7 +214,10 @@ void DizEvozidizInternal::connectionPoolResetTimer() {
     const bool created = !connectionPoolTimer_;
     if (created) {
       connectionPoolTimer_ = platform::DispatchTimerSource::create(internalQueue_);
-      std::weak_ptr<DizEvozidizInternal> weakSelf = self();
+      // Empty while the database is being destroyed (its registration connection's handle comes
+      // back then); closeAllPooledHandles cancels the timer right after.
+      std::weak_ptr<DizEvozidizInternal> weakSelf =
+          std::static_pointer_cast<DizEvozidizInternal>(weak_from_this().lock());
       connectionPoolTimer_->setEventHandler([weakSelf] {
         if (auto self = weakSelf.lock()) self->connectionPoolTimerFired();
       });

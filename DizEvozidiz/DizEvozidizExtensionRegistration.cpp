@@ -138,14 +138,51 @@ void DizEvozidizInternal::unregisterExtensionOnWriteQueue(const std::string& nam
 // The registration connection (write queue)
 
 std::shared_ptr<DizEvozidizConnection> DizEvozidizInternal::registrationConnection() {
-  if (auto existing = registrationConnection_.lock()) return existing;
-  std::shared_ptr<DizEvozidizConnection> made = newConnection();
+  {
+    platform::MutexLock lock(registrationConnectionMutex_);
+    if (registrationConnection_) return registrationConnection_;
+  }
+  std::shared_ptr<DizEvozidizConnection> made = DizEvozidizConnectionInternal::makeHeldByDatabase(*this);
   made->setName(std::string(kDizRegistrationConnectionName));
-  registrationConnection_ = made;
-  // The block keeps the connection (and through it the database) for its lifetime; the database
-  // itself only refers to it, so nothing is left in a cycle.
-  writeQueue_->after(kRegistrationConnectionLifetime, [made]() mutable { made.reset(); });
+  {
+    platform::MutexLock lock(registrationConnectionMutex_);
+    registrationConnection_ = made;
+  }
+  // The connection does not keep the database: letting go of the database closes it at once, and
+  // takes the connection down first. The block holds both weakly: a database already gone has
+  // nothing to release, and a connection made after this one's release is not this one.
+  std::weak_ptr<DizEvozidizInternal> weakSelf = self();
+  std::weak_ptr<DizEvozidizConnection> weakMade = made;
+  writeQueue_->after(kRegistrationConnectionLifetime, [weakSelf, weakMade] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    std::shared_ptr<DizEvozidizConnection> released;
+    {
+      platform::MutexLock lock(self->registrationConnectionMutex_);
+      if (self->registrationConnection_ && self->registrationConnection_ == weakMade.lock())
+        released = std::move(self->registrationConnection_);
+    }
+  });
   return made;
+}
+
+std::shared_ptr<DizEvozidizConnection> DizEvozidizInternal::heldRegistrationConnection() {
+  platform::MutexLock lock(registrationConnectionMutex_);
+  return registrationConnection_;
+}
+
+void DizEvozidizInternal::releaseRegistrationConnection() {
+  std::shared_ptr<DizEvozidizConnection> released;
+  {
+    platform::MutexLock lock(registrationConnectionMutex_);
+    released = std::move(registrationConnection_);
+  }
+  if (!released) return;
+  // Something else keeping it (a registration still running on it, or a block that captured it)
+  // must not reach a database that is closing.
+  if (released.use_count() > 1)
+    DIZ_DB_LOG_WARN("%@: The registration connection is still in use as its database closes");
+  DizInternal(*released).leaveDatabase();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -128,6 +128,9 @@ class DizEvozidizInternal final : public DizEvozidiz {
   const platform::DispatchQueuePtr& internalQueue() const { return internalQueue_; }
   const platform::DispatchQueuePtr& snapshotQueue() const { return snapshotQueue_; }
   const platform::DispatchQueuePtr& writeQueue() const { return writeQueue_; }
+  // Any thread: the registration connection the database holds now (null when none)
+  // (DizEvozidizExtensionRegistration.cpp).
+  std::shared_ptr<DizEvozidizConnection> heldRegistrationConnection();
   const platform::DispatchQueuePtr& checkpointQueue() const { return checkpointQueue_; }
   // Queue-specific keys: getSpecificCurrent(key) is non-null exactly on that queue.
   const void* isOnSnapshotQueueKey() const { return &isOnSnapshotQueueKey_; }
@@ -328,6 +331,8 @@ class DizEvozidizInternal final : public DizEvozidiz {
   void unregisterExtensionOnWriteQueue(const std::string& name,
                                        const std::shared_ptr<DizEvozidizConnection>& connection);
   std::shared_ptr<DizEvozidizConnection> registrationConnection();
+  // At destruction: takes the registration connection down, before anything it uses goes.
+  void releaseRegistrationConnection();
   // Snapshot queue, at every commit: takes the registries a changeset carries and hands the
   // changeset to every registered extension object.
   void noteCommittedChangesetForExtensions(const platform::Value& changeset);
@@ -362,8 +367,10 @@ class DizEvozidizInternal final : public DizEvozidiz {
   double connectionPoolLifetime_ = 90;
   std::shared_ptr<platform::DispatchTimerSource> connectionPoolTimer_;
 
-  // Write queue. Held weakly: a block queued for 5 seconds keeps it.
-  std::weak_ptr<DizEvozidizConnection> registrationConnection_;
+  // The registration connection, made on the write queue, which does not keep the database: let
+  // go of by a block on the write queue five seconds after it was made, or by the destructor.
+  platform::Mutex registrationConnectionMutex_;
+  std::shared_ptr<DizEvozidizConnection> registrationConnection_ ZORVEL_GUARDED_BY(registrationConnectionMutex_);
 };
 
 // The internals of a database (every DizEvozidiz is a DizEvozidizInternal).

@@ -37,6 +37,9 @@ using zorvel::bench::passThrough;
 using zorvel::test::TempDir;
 
 std::shared_ptr<DizEvozidiz> makeStore(const std::string& path, std::int64_t synchronous = 2) {
+  // The store's own account of a failed call reaches standard error.
+  static const bool logging = (zorvel::bench::logStoreTroubleToStandardError(), true);
+  static_cast<void>(logging);
   DizEvozidizOptions options;
   options.pragmaSynchronous = synchronous;
   auto database = DizEvozidiz::create(path, passThrough(), options);
@@ -236,8 +239,12 @@ void BM_StoreSingleRowWrite(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state) {
       const Value object(payloadFor(i));
-      zorvel::bench::requireSuccess(connection->readWriteWithBlock(
-          [&](DizEvozidizReadWriteTransaction& t) { t.setObject(object, keys[i % keys.size()], kCollection); }));
+      platform::ErrorPtr error;
+      zorvel::bench::requireSuccess(
+          connection->readWriteWithBlock(
+              [&](DizEvozidizReadWriteTransaction& t) { t.setObject(object, keys[i % keys.size()], kCollection); },
+              &error),
+          error);
       if (++i % kDeliverEvery == 0) {
         state.PauseTiming();
         deliverMainQueue();

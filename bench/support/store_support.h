@@ -4,13 +4,18 @@
 // main loop's turn. (Their temporary folders are the tests' zorvel::test::TempDir,
 // tests/support/temp_dir.h.)
 
+#include <unistd.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "DizEvozidiz/DizEvozidizSerializers.h"
+#include "logging/log.h"
+#include "logging/tty_logger.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/run_loop.h"
+#include "platform/runtime/error.h"
 #include "platform/runtime/value.h"
 
 namespace zorvel::bench {
@@ -47,9 +52,19 @@ inline void deliverMainQueue() {
 }
 
 // A store call that reports failure (a read-write transaction that did not commit, a registration
-// that failed) fails the benchmark: a figure for work that was not done means nothing.
-inline void requireSuccess(bool succeeded) {
-  if (!succeeded) throw std::runtime_error("a store call reported failure");
+// that failed) fails the benchmark: a figure for work that was not done means nothing. The error
+// the call gave, when it gave one, says why.
+inline void requireSuccess(bool succeeded, const platform::ErrorPtr& error = nullptr) {
+  if (succeeded) return;
+  throw std::runtime_error(std::string("a store call reported failure") +
+                           (error ? ": " + error->description() : std::string(" (no error given)")));
+}
+
+// The store's errors and warnings go to standard error while the benchmark runs, so that the cause
+// of a failed call is printed beside it.
+inline void logStoreTroubleToStandardError() {
+  LGLog::addLogger(LGTTYLogger::loggerWithColorMode(LGTTYColorMode::None, STDERR_FILENO),
+                   LGLogFlagError | LGLogFlagWarning);
 }
 
 }  // namespace zorvel::bench

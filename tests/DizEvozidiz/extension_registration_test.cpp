@@ -182,6 +182,10 @@ TEST_F(ExtensionRegistration, AsynchronousFormsCompleteOnTheMainQueueWithTheResu
   EXPECT_EQ(a->registeredName(), "");
 }
 
+std::shared_ptr<DizEvozidizConnection> heldRegistrationConnection(DizEvozidiz& database) {
+  return DizInternal(database).heldRegistrationConnection();
+}
+
 TEST_F(ExtensionRegistration, TheRegistrationConnectionIsNamedSharedForFiveSecondsAndThenReleased) {
   auto a = make("A");
   auto b = make("B");
@@ -191,12 +195,66 @@ TEST_F(ExtensionRegistration, TheRegistrationConnectionIsNamedSharedForFiveSecon
   EXPECT_EQ(journal->takeMatching({"A newConnection"}),
             std::vector<std::string>{"A newConnection on DizEvozidiz_extensionRegistrationConnection"});
 
-  // The connection keeps the database open for its five seconds, then both go.
-  std::weak_ptr<DizEvozidiz> weak = database;
-  connection.reset();
-  database.reset();
-  EXPECT_FALSE(weak.expired());
-  EXPECT_TRUE(platform::runMainLoopUntil([&] { return weak.expired(); }, 15));
+  // While the database is held, the connection goes five seconds after it was made, and with it
+  // its hold on the database; the next registration makes a new one.
+  std::weak_ptr<DizEvozidizConnection> first = heldRegistrationConnection(*database);
+  ASSERT_FALSE(first.expired());
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return first.expired(); }, 15));
+  EXPECT_EQ(heldRegistrationConnection(*database), nullptr);
+  auto c = make("C");
+  ASSERT_TRUE(database->registerExtension(c, "C"));
+  auto second = heldRegistrationConnection(*database);
+  ASSERT_NE(second, nullptr) << "a registration after the release makes a new connection";
+  EXPECT_EQ(c->lastConnection, second.get());
+}
+
+// The registration connection does not keep its database: letting go of the database closes it
+// without waiting for the connection's five seconds. The write queue, where the block that ends
+// those five seconds runs, is held suspended meanwhile, so only the release itself can close it.
+TEST_F(ExtensionRegistration, LettingGoOfTheDatabaseClosesItWithoutWaitingForTheRegistrationConnection) {
+  struct Case {
+    const char* label;
+    bool registerThroughDatabase;  // through the registration connection, or the caller's own
+    bool keepACopy;                // a second copy of the database's pointer goes last
+  };
+  const Case cases[] = {
+      {"registration connection", true, false},
+      {"registration connection, two copies of the pointer", true, true},
+      {"caller's connection only", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!database) {
+      database = DizEvozidiz::create(path);
+      ASSERT_TRUE(database);
+      connection = database->newConnection();
+    }
+    auto a = make("A");
+    ASSERT_TRUE(c.registerThroughDatabase ? database->registerExtension(a, "A") : add(a, "A"));
+    std::weak_ptr<DizEvozidizConnection> registration = heldRegistrationConnection(*database);
+    EXPECT_EQ(registration.expired(), !c.registerThroughDatabase);
+    platform::DispatchQueuePtr writeQueue = DizInternal(*database).writeQueue();
+    writeQueue->suspend();
+    DizEvozidiz::Ptr copy = c.keepACopy ? database : nullptr;
+    connection.reset();
+    if (copy) {
+      database.reset();
+      EXPECT_FALSE(registration.expired()) << "a copy still holds the database";
+      database = std::move(copy);
+    }
+    closeDatabase(database);
+    EXPECT_TRUE(registration.expired());
+    writeQueue->resume();
+
+    auto reopened = DizEvozidiz::create(path);
+    ASSERT_TRUE(reopened) << "the file can be opened again";
+    auto reader = reopened->newConnection();
+    std::optional<std::string> stored;
+    reader->readWithBlock([&](DizEvozidizReadTransaction& t) { stored = t.stringValueForKey("class", "A"); });
+    EXPECT_TRUE(stored) << "the registration was committed";
+    reader.reset();
+    closeDatabase(reopened);
+  }
 }
 
 TEST_F(ExtensionRegistration, UnregisteringRemovesEveryDependantInOneTransaction) {
