@@ -3,8 +3,9 @@
 #include "platform/runtime/format.h"
 
 RFEventPtr RFEvent::completedEvent() {
-  static const RFEventPtr event = platform::make<RFEvent>(RFEventType::Completed, platform::Value());
-  return event;
+  // Never destroyed: worker threads may still use it while the process exits.
+  static const auto* event = new RFEventPtr(platform::make<RFEvent>(RFEventType::Completed, platform::Value()));
+  return *event;
 }
 
 RFEventPtr RFEvent::eventWithError(platform::ErrorPtr error) {
@@ -56,8 +57,9 @@ bool RFEvent::isEqual(const platform::Object& other) const {
 std::size_t RFEvent::hash() const { return static_cast<std::size_t>(type_) ^ (object_.isNil() ? 0 : object_.hash()); }
 
 const std::shared_ptr<RFUnit>& RFUnit::defaultUnit() {
-  static const std::shared_ptr<RFUnit> unit = platform::make<RFUnit>();
-  return unit;
+  // Never destroyed: worker threads may still use it while the process exits.
+  static const auto* unit = new std::shared_ptr<RFUnit>(platform::make<RFUnit>());
+  return *unit;
 }
 
 const platform::Value& RFUnit::unitValue() {

@@ -87,15 +87,17 @@ class ScheduledBlock final : public RFDisposable {
 RFScheduler::RFScheduler(std::string name, const char* className)
     : name_(name.empty() ? std::string(className) + ".anonymousScheduler" : std::move(name)) {}
 
+// The shared schedulers are never destroyed: a block still running on a worker thread while the
+// process exits may reach them after static destructors have run.
 const RFSchedulerPtr& RFScheduler::immediateScheduler() {
-  static const RFSchedulerPtr scheduler = platform::make<RFImmediateScheduler>();
-  return scheduler;
+  static const auto* scheduler = new RFSchedulerPtr(platform::make<RFImmediateScheduler>());
+  return *scheduler;
 }
 
 const RFSchedulerPtr& RFScheduler::mainThreadScheduler() {
-  static const RFSchedulerPtr scheduler =
-      RFTargetQueueScheduler::create(prefixed("RFScheduler.mainThreadScheduler"), platform::DispatchQueue::main());
-  return scheduler;
+  static const auto* scheduler = new RFSchedulerPtr(
+      RFTargetQueueScheduler::create(prefixed("RFScheduler.mainThreadScheduler"), platform::DispatchQueue::main()));
+  return *scheduler;
 }
 
 RFSchedulerPtr RFScheduler::schedulerWithPriority(long priority, std::string name) {
@@ -113,8 +115,8 @@ RFSchedulerPtr RFScheduler::schedulerWithQueue(platform::DispatchQueuePtr queue,
 }
 
 const RFSchedulerPtr& RFScheduler::subscriptionScheduler() {
-  static const RFSchedulerPtr scheduler = platform::make<RFSubscriptionScheduler>();
-  return scheduler;
+  static const auto* scheduler = new RFSchedulerPtr(platform::make<RFSubscriptionScheduler>());
+  return *scheduler;
 }
 
 bool RFScheduler::isOnMainThread() { return platform::isMainThread(); }

@@ -100,8 +100,9 @@ RFDisposablePtr RFDynamicSignal::subscribe(const RFSubscriberPtr& subscriber) {
 }
 
 const RFSignalPtr& RFEmptySignal::empty() {
-  static const RFSignalPtr signal = platform::make<RFEmptySignal>();
-  return signal;
+  // Never destroyed: worker threads may still use it while the process exits.
+  static const auto* signal = new RFSignalPtr(platform::make<RFEmptySignal>());
+  return *signal;
 }
 
 RFDisposablePtr RFEmptySignal::subscribe(const RFSubscriberPtr& subscriber) {
@@ -125,8 +126,9 @@ RFDisposablePtr RFErrorSignal::subscribe(const RFSubscriberPtr& subscriber) {
 
 RFSignalPtr RFReturnSignal::returnValue(platform::Value value) {
   if (value.isNil()) {
-    static const RFSignalPtr nilSignal = platform::make<RFReturnSignal>();
-    return nilSignal;
+    // Never destroyed: worker threads may still use it while the process exits.
+    static const auto* nilSignal = new RFSignalPtr(platform::make<RFReturnSignal>());
+    return *nilSignal;
   }
   if (value.isObject() && value.asObject().get() == RFUnit::defaultUnit().get()) {
     static const RFSignalPtr unitSignal = [] {

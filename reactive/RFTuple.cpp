@@ -7,8 +7,9 @@
 // --- RFTupleNil ----------------------------------------------------------------------------------
 
 const std::shared_ptr<RFTupleNil>& RFTupleNil::tupleNil() {
-  static const std::shared_ptr<RFTupleNil> marker = platform::make<RFTupleNil>();
-  return marker;
+  // Never destroyed: worker threads may still use it while the process exits.
+  static const auto* marker = new std::shared_ptr<RFTupleNil>(platform::make<RFTupleNil>());
+  return *marker;
 }
 
 const platform::Value& RFTupleNil::tupleNilValue() {

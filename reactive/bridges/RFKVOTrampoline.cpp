@@ -99,8 +99,10 @@ void RFKVOTrampoline::observeValueForKeyPath(std::string_view, platform::Object&
 // --- RFKVOProxy -----------------------------------------------------------------------------------
 
 const std::shared_ptr<RFKVOProxy>& RFKVOProxy::sharedProxy() {
-  static const std::shared_ptr<RFKVOProxy> proxy = std::make_shared<RFKVOProxy>();
-  return proxy;
+  // Never destroyed: an observation disposed of on a worker thread while the process exits still
+  // reaches it after static destructors have run.
+  static const auto* proxy = new std::shared_ptr<RFKVOProxy>(std::make_shared<RFKVOProxy>());
+  return *proxy;
 }
 
 void RFKVOProxy::addObserver(const std::shared_ptr<RFKVOTrampoline>& observer, const void* context) {

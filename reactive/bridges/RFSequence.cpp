@@ -372,8 +372,9 @@ std::string RFDynamicSequence::description() const {
 // --- RFEmptySequence, RFUnarySequence -------------------------------------------------------------
 
 const RFSequencePtr& RFEmptySequence::empty() {
-  static const RFSequencePtr sequence = platform::make<RFEmptySequence>();
-  return sequence;
+  // Never destroyed: worker threads may still use it while the process exits.
+  static const auto* sequence = new RFSequencePtr(platform::make<RFEmptySequence>());
+  return *sequence;
 }
 
 RFSequencePtr RFEmptySequence::bindPassingThrough(std::shared_ptr<const RFStreamBindBlock>, RFSequencePtr passthrough) {

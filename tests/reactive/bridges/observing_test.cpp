@@ -362,11 +362,13 @@ TEST(PropertySubscribing, ConcurrentSubscriptionsChangesAndDeallocation) {
     auto root = platform::make<SharedCounter>();
     RFSignalPtr values = rf_valuesForKeyPath(*root, "count", nullptr);
     std::atomic<bool> go{false};
-    std::atomic<int> seen{0};
+    // Shared with the blocks: a subscription made off the main thread starts on a worker, and
+    // disposing of it does not wait for a delivery already under way.
+    auto seen = std::make_shared<std::atomic<int>>(0);
     std::thread subscriber([&] {
       while (!go) std::this_thread::yield();
       for (int i = 0; i < 50; ++i) {
-        RFDisposablePtr d = values->subscribeNext([&seen](const Value&) { ++seen; });
+        RFDisposablePtr d = values->subscribeNext([seen](const Value&) { ++*seen; });
         if (d) d->dispose();
       }
     });
