@@ -120,19 +120,21 @@ static platform::DispatchQueuePtr kitQueue(const char* suffix) {
   return platform::DispatchQueue::createSerial(std::string(kBBXKitBundleIdentifier) + suffix);
 }
 
+// The kit's queues are never destroyed: the dynamic linker's hooks (a library's finaliser calling
+// dlclose) and threads still running reach them while the process exits.
 platform::DispatchQueuePtr BBXLoggingQueue() {
-  static const platform::DispatchQueuePtr queue = kitQueue(".logging");
-  return queue;
+  static const auto* queue = new platform::DispatchQueuePtr(kitQueue(".logging"));
+  return *queue;
 }
 
 platform::DispatchQueuePtr BBXBinaryImagesQueue() {
-  static const platform::DispatchQueuePtr queue = kitQueue(".binary-images");
-  return queue;
+  static const auto* queue = new platform::DispatchQueuePtr(kitQueue(".binary-images"));
+  return *queue;
 }
 
 platform::DispatchQueuePtr BBXExceptionQueue() {
-  static const platform::DispatchQueuePtr queue = kitQueue(".exception");
-  return queue;
+  static const auto* queue = new platform::DispatchQueuePtr(kitQueue(".exception"));
+  return *queue;
 }
 
 std::size_t BBXHostGetPageSize() {
