@@ -162,7 +162,7 @@ bool BBXCrashReportingController::startWithProfilingMark(double profilingMark,
   handleContentsInOtherReportingDirectories();
 
   if (report) {
-    queue_->addOperationWithBlock([profilingMark, elapsed = millisecondsSince(profilingMark)] {
+    queue_->addOperationWithBlock([elapsed = millisecondsSince(profilingMark)] {
       BBXUserLoggingRecordInternalKeyValue((std::string(kBBXInternalKeyPrefix) + ".kit-start-time").c_str(),
                                            elapsed.c_str());
     });

@@ -159,7 +159,6 @@ class ZRVListView : public platform::Object {
   std::vector<Section> sections_;
   double contentHeight_ = 0;
   GtkAdjustment* vadjustment_ = nullptr;
-  GtkAdjustment* hadjustment_ = nullptr;
   unsigned long valueHandler_ = 0;
   int width_ = 0;
   int height_ = 0;
