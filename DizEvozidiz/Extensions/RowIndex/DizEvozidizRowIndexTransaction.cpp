@@ -8,6 +8,7 @@
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
 #include "DizEvozidiz/DizEvozidizRowEnumeration.h"
+#include "DizEvozidiz/DizEvozidizStatementInternal.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 
 using platform::Value;
@@ -153,31 +154,14 @@ void DizEvozidizRowIndexTransaction::removeRowids(const std::vector<std::int64_t
   sqlite3* db = databaseHandle();
   // The store cuts its removals to the host-parameter limit; cut here too, so that no caller can
   // make a statement SQLite refuses.
-  const std::size_t limit = static_cast<std::size_t>(std::max(1, sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1)));
-  const std::string& table = connection_->quotedTableName();
-  for (std::size_t start = 0; start < rowids.size(); start += limit) {
-    const std::size_t n = std::min(limit, rowids.size() - start);
-    std::string sql;
-    sql.reserve(n * 3 + 50);
-    sql = "DELETE FROM " + table + " WHERE \"rowid\" IN (?";
-    for (std::size_t i = 1; i < n; ++i) sql += ", ?";
-    sql += ");";
-    sqlite3_stmt* s = nullptr;
-    int status = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &s, nullptr);
-    if (status != SQLITE_OK) {
-      DIZ_ROW_INDEX_LOG_ERROR("%@: Error creating 'removeRowids' statement: %d %s", status, sqlite3_errmsg(db));
-      sqlite3_finalize(s);
-      return noteFailure("removeRowids");
-    }
-    for (std::size_t i = 0; i < n; ++i) sqlite3_bind_int64(s, static_cast<int>(i + 1), rowids[start + i]);
-    status = sqlite3_step(s);
-    if (status != SQLITE_DONE) {
-      DIZ_ROW_INDEX_LOG_ERROR("%@: Error executing 'removeRowids' statement: %d %s", status, sqlite3_errmsg(db));
-      noteFailure("removeRowids");
-    }
-    sqlite3_finalize(s);
-    markMutated();
-  }
+  const std::size_t stepped = DizEvozidizRunForRowids(
+      db, "DELETE FROM " + connection_->quotedTableName(), rowids, {},
+      [&](bool preparing, int status, const std::string&) {
+        DIZ_ROW_INDEX_LOG_ERROR("%@: Error %s 'removeRowids' statement: %d %s", preparing ? "creating" : "executing",
+                                status, sqlite3_errmsg(db));
+        noteFailure("removeRowids");
+      });
+  if (stepped > 0) markMutated();
 }
 
 void DizEvozidizRowIndexTransaction::removeAllRowids() {

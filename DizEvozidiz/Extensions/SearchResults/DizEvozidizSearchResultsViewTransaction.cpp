@@ -7,6 +7,7 @@
 #include "DizEvozidiz/DizEvozidizConnection.h"
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
+#include "DizEvozidiz/DizEvozidizStatementInternal.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "DizEvozidiz/DizMemoryTable.h"
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearchTransaction.h"
@@ -602,30 +603,12 @@ void DizEvozidizSearchResultsViewTransaction::removeSnippets(const std::vector<s
     return;
   }
   sqlite3* db = DizInternal(*databaseTransaction()->connection()).db;
-  const std::size_t limit = static_cast<std::size_t>(std::max(1, sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1)));
-  const std::string table = DizEvozidiz::quotedIdentifier(searchView().snippetTableName());
-  for (std::size_t start = 0; start < rowids.size(); start += limit) {
-    const std::size_t n = std::min(limit, rowids.size() - start);
-    std::string sql;
-    sql.reserve(n * 3 + 50 + table.size());
-    sql = "DELETE FROM " + table + " WHERE \"rowid\" IN (?";
-    for (std::size_t i = 1; i < n; ++i) sql += ", ?";
-    sql += ");";
-    sqlite3_stmt* s = nullptr;
-    int status = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &s, nullptr);
-    if (status != SQLITE_OK) {
-      DIZ_SEARCH_LOG_ERROR("%@: Error creating removeSnippets statement: %d %s", status, sqlite3_errmsg(db));
-      sqlite3_finalize(s);
-      return noteSnippetFailure("removeSnippets");
-    }
-    for (std::size_t i = 0; i < n; ++i) sqlite3_bind_int64(s, static_cast<int>(i + 1), rowids[start + i]);
-    status = sqlite3_step(s);
-    if (status != SQLITE_DONE) {
-      DIZ_SEARCH_LOG_ERROR("%@: Error executing removeSnippets statement: %d %s", status, sqlite3_errmsg(db));
-      noteSnippetFailure("removeSnippets");
-    }
-    sqlite3_finalize(s);
-  }
+  DizEvozidizRunForRowids(db, "DELETE FROM " + DizEvozidiz::quotedIdentifier(searchView().snippetTableName()), rowids,
+                          {}, [&](bool preparing, int status, const std::string&) {
+                            DIZ_SEARCH_LOG_ERROR("%@: Error %s removeSnippets statement: %d %s",
+                                                 preparing ? "creating" : "executing", status, sqlite3_errmsg(db));
+                            noteSnippetFailure("removeSnippets");
+                          });
 }
 
 void DizEvozidizSearchResultsViewTransaction::didInsertRowid(std::int64_t rowid, const DizCollectionKeyPtr&) {

@@ -9,6 +9,7 @@
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
 #include "DizEvozidiz/DizEvozidizRowEnumeration.h"
+#include "DizEvozidiz/DizEvozidizStatementInternal.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewInternal.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewPagesInternal.h"
@@ -78,30 +79,15 @@ class DizEvozidizViewTransaction::Storage final : public DizViewPageBackend {
     if (!t_.isPersistentView()) return DizViewPageBackend::storedPageKeysForRowids(rowids);
     std::unordered_map<std::int64_t, std::string> found;
     sqlite3* db = DizInternal(*t_.databaseTransaction()->connection()).db;
-    const std::size_t limit =
-        static_cast<std::size_t>(std::max(1, sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1)));
-    const std::string table = DizEvozidiz::quotedIdentifier(t_.view()->mapTableName());
-    for (std::size_t start = 0; start < rowids.size(); start += limit) {
-      const std::size_t n = std::min(limit, rowids.size() - start);
-      std::string sql;
-      sql.reserve(n * 3 + 50 + table.size());
-      sql += "SELECT \"rowid\", \"pageKey\" FROM " + table + " WHERE \"rowid\" IN (?";
-      for (std::size_t i = 1; i < n; ++i) sql += ", ?";
-      sql += ");";
-      sqlite3_stmt* s = nullptr;
-      int status = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &s, nullptr);
-      if (status != SQLITE_OK) {
-        DIZ_VIEW_LOG_ERROR("%@: %@ (%@): Error creating statement\n - status(%d), errmsg: %s\n - query: %@",
-                           "pageKeysForRowids", name_, status, sqlite3_errmsg(db), sql);
-        sqlite3_finalize(s);
-        readFailed("pageKeysForRowids");
-        return found;
-      }
-      for (std::size_t i = 0; i < n; ++i) sqlite3_bind_int64(s, static_cast<int>(i + 1), rowids[start + i]);
-      while ((status = sqlite3_step(s)) == SQLITE_ROW) found.emplace(sqlite3_column_int64(s, 0), columnText(s, 1));
-      if (status != SQLITE_DONE) stepFailed("pageKeysForRowids", status);
-      sqlite3_finalize(s);
-    }
+    DizEvozidizRunForRowids(
+        db, "SELECT \"rowid\", \"pageKey\" FROM " + DizEvozidiz::quotedIdentifier(t_.view()->mapTableName()), rowids,
+        [&](sqlite3_stmt* s) { found.emplace(sqlite3_column_int64(s, 0), columnText(s, 1)); },
+        [&](bool preparing, int status, const std::string& sql) {
+          if (!preparing) return stepFailed("pageKeysForRowids", status);
+          DIZ_VIEW_LOG_ERROR("%@: %@ (%@): Error creating statement\n - status(%d), errmsg: %s\n - query: %@",
+                             "pageKeysForRowids", name_, status, sqlite3_errmsg(db), sql);
+          readFailed("pageKeysForRowids");
+        });
     return found;
   }
 
