@@ -13,10 +13,7 @@
 #include "support/test_http_server.h"
 
 using namespace platform;
-using zorvel::test::ScriptedResponse;
-using zorvel::test::TempDir;
-using zorvel::test::TestCertificates;
-using zorvel::test::TestHTTPServer;
+using namespace zorvel::test;
 
 namespace {
 
