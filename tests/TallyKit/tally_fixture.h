@@ -176,8 +176,7 @@ struct TallyWorld {
     TLYEnvironment environment;
     environment.host = host;
     environment.rootDirectory = root();
-    environment.pinnedCertificates =
-        platform::Certificate::certificatesFromPEM(TestCertificates::shared().rootCertificate);
+    environment.pinnedCertificates = TestCertificates::sharedRootPins();
     environment.notificationCenter = center;
     environment.retryScheduler = scheduler ? scheduler : [](double, std::function<void()> block) { block(); };
     environment.retryRandom = [] { return 0.5; };

@@ -261,9 +261,7 @@ TEST(TLYUploadController, BeforeSettingsArriveLogsRotateButNothingIsSent) {
 TEST(TLYUploader, TwoUploadsOfOnePackageSendItOnce) {
   TallyWorld world;
   ReportService service(world.dir / "service");
-  ScriptedResponse slow = ScriptedResponse::text(202, "{}", "application/json");
-  slow.delayBeforeResponse = 1;
-  service.setDefaultResponse(Endpoint::EventUpload, slow);
+  service.setDefaultResponse(Endpoint::EventUpload, ScriptedResponse::text(202, "{}", "application/json").after(1));
   world.writeSettings(settingsFor(service.baseURL() + "/spi/v2/events"));
   auto controller = TLYTallyController::make(std::nullopt, world.environment());
   settle(controller);

@@ -10,11 +10,7 @@
 #include "support/test_certificates.h"
 
 using namespace platform;
-using zorvel::test::ReportService;
-using zorvel::test::ScriptedResponse;
-using zorvel::test::TempDir;
-using zorvel::test::TestCertificates;
-using zorvel::test::TestHTTPServer;
+using namespace zorvel::test;
 using Endpoint = ReportService::Endpoint;
 
 namespace {
@@ -56,7 +52,7 @@ struct Fixture {
         std::make_shared<Delegate>(BBXSettings(Value(), Bundle::bundleWithInfoDictionary(dir / "b2", configured)));
     BBXBetaEnvironment environment;
     environment.host = Harbor::make();
-    environment.pinnedCertificates = Certificate::certificatesFromPEM(TestCertificates::shared().rootCertificate);
+    environment.pinnedCertificates = TestCertificates::sharedRootPins();
     environment.betaTokenProvider = [] { return std::optional<std::string>("TOKEN-9"); };
     environment.notificationCenter = NotificationCenter::create();
     environment.promptPresenter = presenter;

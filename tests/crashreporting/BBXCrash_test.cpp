@@ -188,6 +188,22 @@ class CrashChildUnderGdb : public CrashChild {
     }
   }
 
+  // Crashes the child in `mode` under gdb; the crashed thread's recorded frames must be those of
+  // gdb's backtrace (at least four of them), one for one.
+  static void expectRecordedFramesAreGdbs(const std::string& mode, const char* signalName, int signal,
+                                          zorvel::test::GdbRun& gdb) {
+    const CrashRun run = runCrashUnderGdb(mode, signalName, &gdb);
+    ASSERT_EQ(gdb.terminatingSignal, signal) << gdb.output;
+    const auto lines = run.sections("signal.bbxrecord");
+    ASSERT_FALSE(lines.empty()) << gdb.output;
+    const auto ours = crashedThread(lines)["stacktrace"].get<std::vector<std::uint64_t>>();
+    ASSERT_GE(gdb.frames.size(), 4u) << gdb.output;
+    ASSERT_EQ(ours.size(), gdb.frames.size()) << gdb.output;
+    for (std::size_t i = 0; i < gdb.frames.size(); ++i) {
+      EXPECT_EQ(ours[i], gdb.frames[i].pc) << "frame " << i << " " << gdb.frames[i].function;
+    }
+  }
+
   static CrashRun runCrashUnderGdb(const std::string& mode, const char* signal, zorvel::test::GdbRun* gdb) {
     CrashRun run;
     run.report = *run.dir / "report";
@@ -200,33 +216,15 @@ class CrashChildUnderGdb : public CrashChild {
 
 TEST_F(CrashChildUnderGdb, TheCrashedThreadsFramesMatchGdbsBacktrace) {
   zorvel::test::GdbRun gdb;
-  const CrashRun run = runCrashUnderGdb("segv", "SIGSEGV", &gdb);
-  ASSERT_EQ(gdb.terminatingSignal, SIGSEGV) << gdb.output;
-  const auto lines = run.sections("signal.bbxrecord");
-  ASSERT_FALSE(lines.empty()) << gdb.output;
-  const auto ours = crashedThread(lines)["stacktrace"].get<std::vector<std::uint64_t>>();
-  ASSERT_GE(gdb.frames.size(), 4u) << gdb.output;
+  ASSERT_NO_FATAL_FAILURE(expectRecordedFramesAreGdbs("segv", "SIGSEGV", SIGSEGV, gdb));
   EXPECT_EQ(gdb.frames[0].function, "crashStep3");
-  ASSERT_EQ(ours.size(), gdb.frames.size()) << gdb.output;
-  for (std::size_t i = 0; i < gdb.frames.size(); ++i) {
-    EXPECT_EQ(ours[i], gdb.frames[i].pc) << "frame " << i << " " << gdb.frames[i].function;
-  }
 }
 
 TEST_F(CrashChildUnderGdb, AnAbortsFramesMatchGdbsBacktrace) {
   // gdb stops where abort() raised the signal: the frames the handler then records from the
   // signal's registers.
   zorvel::test::GdbRun gdb;
-  const CrashRun run = runCrashUnderGdb("abort", "SIGABRT", &gdb);
-  ASSERT_EQ(gdb.terminatingSignal, SIGABRT) << gdb.output;
-  const auto lines = run.sections("signal.bbxrecord");
-  ASSERT_FALSE(lines.empty()) << gdb.output;
-  const auto ours = crashedThread(lines)["stacktrace"].get<std::vector<std::uint64_t>>();
-  ASSERT_GE(gdb.frames.size(), 4u) << gdb.output;
-  ASSERT_EQ(ours.size(), gdb.frames.size()) << gdb.output;
-  for (std::size_t i = 0; i < gdb.frames.size(); ++i) {
-    EXPECT_EQ(ours[i], gdb.frames[i].pc) << "frame " << i << " " << gdb.frames[i].function;
-  }
+  ASSERT_NO_FATAL_FAILURE(expectRecordedFramesAreGdbs("abort", "SIGABRT", SIGABRT, gdb));
   EXPECT_TRUE(std::any_of(gdb.frames.begin(), gdb.frames.end(), [](const auto& f) { return f.function == "abort"; }))
       << gdb.output;
 }

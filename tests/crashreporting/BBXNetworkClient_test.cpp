@@ -16,20 +16,11 @@
 #include "tests/crashreporting/report_package.h"
 
 using namespace platform;
-using zorvel::test::ManualRetryClock;
-using zorvel::test::readFileText;
-using zorvel::test::ReportService;
-using zorvel::test::ScriptedResponse;
-using zorvel::test::TempDir;
-using zorvel::test::TestCertificates;
+using namespace zorvel::test;
 using Endpoint = ReportService::Endpoint;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<CertificatePtr> testRoot() {
-  return Certificate::certificatesFromPEM(TestCertificates::shared().rootCertificate);
-}
 
 struct Finished {
   std::string path;
@@ -91,9 +82,9 @@ struct Fixture {
     request.setValue("multipart/form-data; boundary=PKG", "Content-Type");
     return request;
   }
-  std::shared_ptr<BBXNetworkClient> client(const std::shared_ptr<RecordingDelegate>& delegate,
-                                           ManualRetryClock* clock = nullptr,
-                                           std::optional<std::vector<CertificatePtr>> pins = testRoot()) {
+  std::shared_ptr<BBXNetworkClient> client(
+      const std::shared_ptr<RecordingDelegate>& delegate, ManualRetryClock* clock = nullptr,
+      std::optional<std::vector<CertificatePtr>> pins = TestCertificates::sharedRootPins()) {
     return BBXNetworkClient::make(queue, root, delegate, std::move(pins),
                                   clock ? clock->scheduler() : BBXNetworkClient::RetryScheduler());
   }
@@ -109,7 +100,7 @@ struct Fixture {
 }  // namespace
 
 TEST(BBXNetworkClient, DescribesTasksByThePathUnderTheRoot) {
-  auto client = BBXNetworkClient::make(OperationQueue::create(), "/cache/kit", {}, testRoot());
+  auto client = BBXNetworkClient::make(OperationQueue::create(), "/cache/kit", {}, TestCertificates::sharedRootPins());
   EXPECT_EQ(client->taskDescriptionForPath("/cache/kit/v3/prepared/A.multipartmime"), "v3/prepared/A.multipartmime");
   EXPECT_EQ(client->taskDescriptionForPath("/cache/kitten/A.multipartmime"), std::nullopt);
   EXPECT_EQ(client->taskDescriptionForPath("/elsewhere/A.multipartmime"), std::nullopt);
@@ -121,9 +112,9 @@ TEST(BBXNetworkClient, UploadsThePackageOnceWhileItsTaskIsAlive) {
   for (bool background : {false, true}) {
     SCOPED_TRACE(background ? "background session" : "ordinary session");
     Fixture f;
-    auto response = ScriptedResponse::text(202, "{}", "application/json; charset=utf-8");
-    response.delayBeforeResponse = 0.5;  // keeps the first task alive while the second asks
-    f.service.enqueue(Endpoint::ReportUpload, response);
+    // The late answer keeps the first task alive while the second asks.
+    f.service.enqueue(Endpoint::ReportUpload,
+                      ScriptedResponse::text(202, "{}", "application/json; charset=utf-8").after(0.5));
     auto delegate = std::make_shared<RecordingDelegate>(background);
     auto client = f.client(delegate);
     EXPECT_EQ(client->supportsBackgroundRequests(), background);

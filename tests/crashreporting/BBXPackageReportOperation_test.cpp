@@ -13,11 +13,7 @@
 #include "tests/crashreporting/report_package.h"
 
 using namespace platform;
-using zorvel::test::gunzip;
-using zorvel::test::MultipartPart;
-using zorvel::test::parseMultipart;
-using zorvel::test::readFileText;
-using zorvel::test::TempDir;
+using namespace zorvel::test;
 namespace fs = std::filesystem;
 
 namespace {

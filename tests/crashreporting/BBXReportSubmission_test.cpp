@@ -11,12 +11,7 @@
 #include "tests/crashreporting/report_package.h"
 
 using nlohmann::json;
-using zorvel::test::gunzip;
-using zorvel::test::parseMultipart;
-using zorvel::test::ReportService;
-using zorvel::test::ScriptedResponse;
-using zorvel::test::TempDir;
-using zorvel::test::TestCertificates;
+using namespace zorvel::test;
 using Endpoint = ReportService::Endpoint;
 namespace fs = std::filesystem;
 

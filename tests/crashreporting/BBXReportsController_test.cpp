@@ -16,13 +16,7 @@
 #include "tests/crashreporting/report_package.h"
 
 using namespace platform;
-using zorvel::test::gunzip;
-using zorvel::test::ManualRetryClock;
-using zorvel::test::parseMultipart;
-using zorvel::test::ReportService;
-using zorvel::test::ScriptedResponse;
-using zorvel::test::TempDir;
-using zorvel::test::TestCertificates;
+using namespace zorvel::test;
 using Endpoint = ReportService::Endpoint;
 namespace fs = std::filesystem;
 
@@ -110,9 +104,8 @@ struct Fixture {
     fs::create_directories(dir / "bundle");
     crash = std::make_shared<CrashController>(
         BBXSettings(Value(), Bundle::bundleWithInfoDictionary(dir / "bundle", info)), options.background);
-    auto client = BBXNetworkClient::make(queue, files->rootPath(), crash,
-                                         Certificate::certificatesFromPEM(TestCertificates::shared().rootCertificate),
-                                         clock.scheduler());
+    auto client =
+        BBXNetworkClient::make(queue, files->rootPath(), crash, TestCertificates::sharedRootPins(), clock.scheduler());
     crash->reports = BBXReportsController::make(queue, crash, client, files);
   }
   ~Fixture() { queue->waitUntilAllOperationsAreFinished(); }
@@ -285,9 +278,8 @@ TEST(BBXReportsController, SendsUrgentReportsSynchronouslyWithoutBackgroundSuppo
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Fixture f({.background = false});
-    auto answer = ScriptedResponse::text(202, "{}", "application/json; charset=utf-8");
-    answer.delayBeforeResponse = c.answerAfter;
-    f.service.enqueue(Endpoint::ReportUpload, answer);
+    f.service.enqueue(Endpoint::ReportUpload,
+                      ScriptedResponse::text(202, "{}", "application/json; charset=utf-8").after(c.answerAfter));
     ASSERT_TRUE(f.crash->reports->prepareAndSubmitReport(f.storedReport(), true, true));
     // Done when the call returns: told and deleted, or kept for a later run.
     EXPECT_EQ(f.service.count(Endpoint::ReportUpload), 1u);

@@ -21,6 +21,7 @@
 #include "platform/system/text.h"
 #include "support/file_text.h"
 #include "support/killed_writer.h"
+#include "support/manual_alarm_clock.h"
 #include "support/temp_dir.h"
 
 using logtest::HubTest;
@@ -31,64 +32,8 @@ using testing::ElementsAre;
 
 namespace {
 
-// A clock moved by hand: alarms fire (their blocks are queued) when advance() passes their date.
-class ManualClock : public LGLogClock {
- public:
-  explicit ManualClock(Date start) : now_(start) {}
-
-  Date now() const override {
-    platform::MutexLock lock(mutex_);
-    return now_;
-  }
-  std::shared_ptr<LGLogClockAlarm> runAt(Date date, platform::DispatchQueuePtr queue,
-                                         platform::DispatchBlock block) override {
-    auto alarm = std::make_shared<Alarm>();
-    alarm->date = date;
-    alarm->queue = std::move(queue);
-    alarm->block = std::move(block);
-    platform::MutexLock lock(mutex_);
-    alarms_.push_back(alarm);
-    if (date <= now_) fireDue();
-    return alarm;
-  }
-  void advance(double seconds) {
-    platform::MutexLock lock(mutex_);
-    now_ = now_.addingTimeInterval(seconds);
-    fireDue();
-  }
-  std::size_t pendingAlarms() const {
-    platform::MutexLock lock(mutex_);
-    return std::count_if(alarms_.begin(), alarms_.end(), [](const auto& a) { return !a->cancelled.load(); });
-  }
-
- private:
-  struct Alarm : LGLogClockAlarm {
-    void cancel() override { cancelled = true; }
-    Date date;
-    platform::DispatchQueuePtr queue;
-    platform::DispatchBlock block;
-    std::atomic<bool> cancelled{false};
-  };
-  void fireDue() {
-    for (auto it = alarms_.begin(); it != alarms_.end();) {
-      if ((*it)->cancelled) {
-        it = alarms_.erase(it);
-      } else if ((*it)->date <= now_) {
-        auto alarm = *it;
-        it = alarms_.erase(it);
-        alarm->queue->async([alarm] {
-          if (!alarm->cancelled) alarm->block();
-        });
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  mutable platform::Mutex mutex_;
-  Date now_;
-  std::vector<std::shared_ptr<Alarm>> alarms_;
-};
+// A clock moved by hand: alarms fire (their blocks are queued) when it passes their date.
+using ManualClock = zorvel::test::ManualAlarmClock<LGLogClock, LGLogClockAlarm>;
 
 // 2017-05-01 12:30:15 UTC.
 Date mayDay() {
@@ -125,7 +70,7 @@ class FileLoggerTest : public HubTest {
       EXPECT_TRUE(path);
       writeBytes(*path, size);
       paths.push_back(*path);
-      clock_->advance(60);
+      clock_->advanceBy(60);
     }
     return paths;
   }
@@ -144,7 +89,7 @@ TEST_F(FileLoggerTest, FileNamesCarryTheMinuteAndANumberWhenTaken) {
   for (int i = 0; i < 3; ++i) made.push_back(platform::lastPathComponent(manager.createNewLogFile().value()));
   EXPECT_THAT(made, ElementsAre(app() + " 2017-05-01 12-30.log", app() + " 2017-05-01 12-30 2.log",
                                 app() + " 2017-05-01 12-30 3.log"));
-  clock->advance(60);
+  clock->advanceBy(60);
   EXPECT_EQ(manager.newLogFileName(), app() + " 2017-05-01 12-31.log");
 }
 
@@ -219,7 +164,7 @@ TEST_F(FileLoggerTest, OldFilesGoByQuotaAndCountNewestKept) {
     for (std::size_t size : c.sizes) {
       paths.push_back(manager->createNewLogFile().value());
       writeBytes(paths.back(), size);
-      clock_->advance(60);
+      clock_->advanceBy(60);
     }
     if (c.archiveNewest) LGLogFileInfo(paths.back()).setIsArchived(true);
     manager->setMaximumNumberOfLogFiles(c.maximum);
@@ -284,10 +229,10 @@ TEST_F(FileLoggerTest, AgeRollsTheIdleFileWhenTheClockPassesIt) {
   auto first = manager_->sortedLogFilePaths();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(clock_->pendingAlarms(), 1u);
-  clock_->advance(24 * 60 * 60 - 5);
+  clock_->advanceBy(24 * 60 * 60 - 5);
   logger->rollingFrequency();  // waits for anything queued on the logger
   EXPECT_FALSE(LGLogFileInfo(first[0]).isArchived());
-  clock_->advance(10);
+  clock_->advanceBy(10);
   logger->rollingFrequency();
   EXPECT_TRUE(LGLogFileInfo(first[0]).isArchived());
   log("after");
@@ -301,7 +246,7 @@ TEST_F(FileLoggerTest, ShorterRollingFrequencyRollsAtOnce) {
   auto logger = platform::make<LGFileLogger>(manager_);
   LGLog::addLogger(logger);
   log("one");
-  clock_->advance(120);
+  clock_->advanceBy(120);
   logger->setRollingFrequency(60);
   EXPECT_EQ(logger->rollingFrequency(), 60);
   EXPECT_TRUE(manager_->sortedLogFileInfos().front()->isArchived());

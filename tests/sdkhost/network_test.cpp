@@ -18,19 +18,12 @@
 #include "support/test_http_server.h"
 
 using namespace platform;
-using zorvel::test::ScriptedResponse;
-using zorvel::test::TempDir;
-using zorvel::test::TestCertificates;
-using zorvel::test::TestHTTPServer;
+using namespace zorvel::test;
 
 namespace {
 
 URLResponsePtr response(long status, HTTPHeaderFields headers = {}) {
   return URLResponse::httpResponse("https://127.0.0.1/", status, std::move(headers));
-}
-
-std::vector<CertificatePtr> testRoot() {
-  return Certificate::certificatesFromPEM(TestCertificates::shared().rootCertificate);
 }
 
 // Records the waits the client asks for and runs each attempt at once.
@@ -275,12 +268,12 @@ TEST(HBRCertificatePinner, AnswersChallengesByThePinnedRoots) {
     bool withTrust;
     bool accepted;
   } cases[] = {
-      {"chain of a pinned root", testRoot(), leaf, true, true},
-      {"chain of another root", testRoot(), foreignLeaf, true, false},
+      {"chain of a pinned root", TestCertificates::sharedRootPins(), leaf, true, true},
+      {"chain of another root", TestCertificates::sharedRootPins(), foreignLeaf, true, false},
       {"the real pinned set only", HBRPinnedCertificates(), foreignLeaf, true, false},
       {"the real pinned set, the test root named in the environment", HBRPinnedCertificates(), leaf, true, false},
       {"empty pin set", {}, leaf, true, false},
-      {"no server trust", testRoot(), leaf, false, false},
+      {"no server trust", TestCertificates::sharedRootPins(), leaf, false, false},
   };
   for (const Case& c : cases) {
     auto pinner = HBRCertificatePinner::make(c.pins);
@@ -316,7 +309,7 @@ TEST(HBRNetworkClient, PinnedClientTalksOnlyToServersOfItsRoots) {
   URLSessionConfiguration configuration;
   configuration.additionalTrustedRootCertificates =
       Certificate::certificatesFromPEM(TestCertificates::shared().foreignRootCertificate);
-  auto client = HBRNetworkClient::make(nullptr, testRoot(), configuration);
+  auto client = HBRNetworkClient::make(nullptr, TestCertificates::sharedRootPins(), configuration);
   ASSERT_TRUE(client);
   ImmediateRetries retries;
   retries.install(*client);
@@ -338,7 +331,7 @@ TEST(HBRNetworkClient, PinnedClientTalksOnlyToServersOfItsRoots) {
   };
   for (const Case& c : {Case{"release", false}, Case{"debug mode", true}}) {
     HBRSetDebugEnabled(c.debug);
-    auto pinned = HBRNetworkClient::make(nullptr, testRoot(), configuration);
+    auto pinned = HBRNetworkClient::make(nullptr, TestCertificates::sharedRootPins(), configuration);
     ASSERT_TRUE(pinned) << c.name;
     ImmediateRetries pinnedRetries;
     pinnedRetries.install(*pinned);
@@ -396,9 +389,7 @@ TEST(HBRNetworkClient, TransportFailuresAreRetriedWithTheSameBackOff) {
   ScriptedResponse drop;
   drop.dropConnection = true;
   service.enqueue(drop);
-  auto slow = ScriptedResponse::text(200, "late");
-  slow.delayBeforeResponse = 2;
-  service.enqueue(slow);
+  service.enqueue(ScriptedResponse::text(200, "late").after(2));
   service.enqueue(ScriptedResponse::text(200, "finally"));
   auto client = HBRNetworkClient::make();
   ImmediateRetries retries;
@@ -474,7 +465,7 @@ TEST(HBRNetworkClient, ReleasedClientInvalidatesItsSession) {
   std::weak_ptr<HBRNetworkClient> weakClient;
   std::weak_ptr<URLSession> weakSession;
   {
-    auto client = HBRNetworkClient::make(nullptr, testRoot());
+    auto client = HBRNetworkClient::make(nullptr, TestCertificates::sharedRootPins());
     weakClient = client;
     weakSession = client->session();
   }
@@ -537,9 +528,7 @@ TEST(BBXURLSession, CompletionHandlerTasksNeverCallTheDelegateAndHeadersReachEve
 
 TEST(BBXURLSession, TaskListingFindsALiveUploadByItsDescription) {
   TestHTTPServer service;
-  auto slow = ScriptedResponse::text(200, "stored");
-  slow.delayBeforeResponse = 0.5;
-  service.setDefaultResponse(slow);
+  service.setDefaultResponse(ScriptedResponse::text(200, "stored").after(0.5));
   TempDir dir;
   std::ofstream(dir / "package") << "report";
   auto delegate = std::make_shared<CountingDelegate>();
@@ -578,9 +567,7 @@ TEST(BBXURLSession, TaskListingFindsALiveUploadByItsDescription) {
 
 TEST(BBXURLSession, InvalidateAndCancelCancelsEveryTaskMadeAndNotCompleted) {
   TestHTTPServer service;
-  auto slow = ScriptedResponse::text(200, "late");
-  slow.delayBeforeResponse = 10;
-  service.setDefaultResponse(slow);
+  service.setDefaultResponse(ScriptedResponse::text(200, "late").after(10));
   auto session = BBXURLSession::sessionWithConfiguration(BBXURLSessionConfiguration::defaultSessionConfiguration());
   DispatchSemaphore done;
   std::atomic<int> cancelled{0};

@@ -45,8 +45,7 @@ TEST(ReportService, StoresLogsAndAnswersByScriptOverPinnedTLS) {
   ReportService service(dir.path() / "service");
   service.enqueue(Endpoint::EventUpload,
                   ScriptedResponse::text(429, "slow down", "text/plain").header("Retry-After", "7"));
-  auto client =
-      HBRNetworkClient::make(nullptr, Certificate::certificatesFromPEM(TestCertificates::shared().rootCertificate));
+  auto client = HBRNetworkClient::make(nullptr, TestCertificates::sharedRootPins());
   ASSERT_TRUE(client);
   std::vector<double> waits;
   client->setJitterSource([] { return 1.0; });

@@ -118,7 +118,7 @@ struct Fixture {
   explicit Fixture(std::shared_ptr<HBRApplicationIdentiferModel> model = nullptr) {
     HBRSettingsEnvironment environment;
     environment.cachesDirectory = dir.path() / "caches";
-    environment.pinnedCertificates = Certificate::certificatesFromPEM(TestCertificates::shared().rootCertificate);
+    environment.pinnedCertificates = TestCertificates::sharedRootPins();
     environment.notificationCenter = notifications.center;
     environment.retryScheduler = [](double, std::function<void()> attempt) { attempt(); };
     if (!model) model = HBRApplicationIdentiferModel::makeWithExecutableInfo("INSTALL-ID-1", {}, {}, {});
@@ -512,8 +512,7 @@ TEST(Harbor, StartingTheHostDownloadsTheSettingsFromTheService) {
       BBXUserDefaults::make(dir.path() / "defaults", UserDefaults::withFile(dir.path() / "legacy.plist"));
   environment.registry = &registry;
   environment.settings.cachesDirectory = dir.path() / "caches";
-  environment.settings.pinnedCertificates =
-      Certificate::certificatesFromPEM(TestCertificates::shared().rootCertificate);
+  environment.settings.pinnedCertificates = TestCertificates::sharedRootPins();
   environment.settings.notificationCenter = notifications.center;
   auto host = Harbor::make(environment);
   host->startWithKits({"Blackbox"});

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "platform/net/trust.h"
 
 namespace zorvel::test {
 
@@ -19,6 +22,11 @@ struct TestCertificates {
   std::string foreignServerKey;
 
   static const TestCertificates& shared();
+  // The shared test root, read as the certificates a client pins (for programs that link the
+  // URL loading target).
+  static std::vector<platform::CertificatePtr> sharedRootPins() {
+    return platform::Certificate::certificatesFromPEM(shared().rootCertificate);
+  }
 };
 
 }  // namespace zorvel::test

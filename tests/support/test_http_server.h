@@ -40,6 +40,11 @@ struct ScriptedResponse {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
   }
+  // Keeps silent for `seconds` before answering.
+  ScriptedResponse& after(double seconds) {
+    delayBeforeResponse = seconds;
+    return *this;
+  }
 };
 
 // An HTTP/1.1 server on 127.0.0.1 (a free port), plain or TLS, running on threads of its own

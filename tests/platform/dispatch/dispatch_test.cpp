@@ -30,6 +30,14 @@ void drain(const DispatchQueuePtr& queue) {
   queue->sync([] {});
 }
 
+// Makes each firing of `timer` count one in `fired` and signal `done`.
+void countFirings(DispatchTimerSource& timer, std::atomic<int>& fired, DispatchSemaphore& done) {
+  timer.setEventHandler([&fired, &done] {
+    ++fired;
+    done.signal();
+  });
+}
+
 TEST(SerialQueue, RunsBlocksOneAtATimeInSubmissionOrderFromSeveralThreads) {
   auto queue = DispatchQueue::createSerial("test.serial");
   constexpr int kThreads = 4, kPerThread = 2000;
@@ -722,10 +730,7 @@ TEST(DispatchTimerSource, OneShotFiresOnceAndRescheduling) {
   auto timer = DispatchTimerSource::create(queue);
   std::atomic<int> fired{0};
   DispatchSemaphore done(0);
-  timer->setEventHandler([&] {
-    ++fired;
-    done.signal();
-  });
+  countFirings(*timer, fired, done);
   timer->setTimer(monotonicNanoseconds(), 0);  // now, once
   timer->resume();
   ASSERT_TRUE(done.wait(kLong));
@@ -743,10 +748,7 @@ TEST(DispatchTimerSource, FiringsMissedWhileSuspendedComeAsOneRun) {
   auto timer = DispatchTimerSource::create(queue);
   std::atomic<int> fired{0};
   DispatchSemaphore done(0);
-  timer->setEventHandler([&] {
-    ++fired;
-    done.signal();
-  });
+  countFirings(*timer, fired, done);
   timer->setTimerAfter(0.01, 0.01);
   timer->resume();
   ASSERT_TRUE(done.wait(kLong));

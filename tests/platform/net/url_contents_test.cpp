@@ -140,9 +140,7 @@ TEST(AsynchronousURLRequest, CallsTheHandlerOnTheQueueWithTheResponseAndData) {
 
 TEST(AsynchronousURLRequest, ACancelledRequestNeverCallsItsHandlerAndStopsTheTransfer) {
   TestHTTPServer server;
-  ScriptedResponse slow = ScriptedResponse::text(200, "late");
-  slow.delayBeforeResponse = 30;
-  server.enqueue(slow);
+  server.enqueue(ScriptedResponse::text(200, "late").after(30));
   OperationQueuePtr queue = OperationQueue::create("requests");
   std::atomic<int> calls{0};
   auto request =

@@ -13,10 +13,7 @@
 #include "support/test_http_server.h"
 
 using namespace platform;
-using zorvel::test::ScriptedResponse;
-using zorvel::test::TempDir;
-using zorvel::test::TestCertificates;
-using zorvel::test::TestHTTPServer;
+using namespace zorvel::test;
 
 namespace {
 
@@ -250,9 +247,7 @@ TEST(URLSession, TransportFailuresAreReportedWithThePlatformCodes) {
        kURLErrorNetworkConnectionLost},
       {"slow response",
        [&] {
-         auto slow = ScriptedResponse::text(200, "late");
-         slow.delayBeforeResponse = 3;
-         server.enqueue(slow);
+         server.enqueue(ScriptedResponse::text(200, "late").after(3));
          return URLRequest(server.url("/slow"), URLRequestCachePolicy::UseProtocolCachePolicy, 0.3);
        },
        kURLErrorTimedOut},
@@ -281,9 +276,7 @@ TEST(URLSession, FileURLsAnswerWithoutAStatus) {
 
 TEST(URLSession, CancelEndsARunningOrSuspendedTaskWithCancelled) {
   TestHTTPServer server;
-  auto slow = ScriptedResponse::text(200, "never");
-  slow.delayBeforeResponse = 10;
-  server.setDefaultResponse(slow);
+  server.setDefaultResponse(ScriptedResponse::text(200, "never").after(10));
   auto session = plainSession();
   DispatchSemaphore done;
   ErrorPtr running, suspended;
@@ -311,9 +304,7 @@ TEST(URLSession, CancelEndsARunningOrSuspendedTaskWithCancelled) {
 
 TEST(URLSession, TaskListingShowsTasksUntilTheirCompletionIsDelivered) {
   TestHTTPServer server;
-  auto slow = ScriptedResponse::text(200, "late");
-  slow.delayBeforeResponse = 0.5;
-  server.setDefaultResponse(slow);
+  server.setDefaultResponse(ScriptedResponse::text(200, "late").after(0.5));
   TempDir dir;
   std::ofstream(dir / "up") << "x";
   auto delegate = std::make_shared<RecordingDelegate>();
@@ -348,9 +339,7 @@ TEST(URLSession, TaskListingShowsTasksUntilTheirCompletionIsDelivered) {
 
 TEST(URLSession, InvalidateAndCancelCancelsEveryLiveTask) {
   TestHTTPServer server;
-  auto slow = ScriptedResponse::text(200, "late");
-  slow.delayBeforeResponse = 10;
-  server.setDefaultResponse(slow);
+  server.setDefaultResponse(ScriptedResponse::text(200, "late").after(10));
   auto delegate = std::make_shared<RecordingDelegate>();
   auto session = URLSession::sessionWithConfiguration({}, delegate);
   std::vector<URLSessionTaskPtr> tasks;
@@ -388,8 +377,7 @@ TEST(URLSession, DefaultTrustAcceptsOnlyServersOfTrustedRoots) {
   TestHTTPServer trusted(TestHTTPServer::Security::TLS);
   TestHTTPServer foreign(TestHTTPServer::Security::ForeignTLS);
   URLSessionConfiguration withRoot;
-  withRoot.additionalTrustedRootCertificates =
-      Certificate::certificatesFromPEM(TestCertificates::shared().rootCertificate);
+  withRoot.additionalTrustedRootCertificates = TestCertificates::sharedRootPins();
   ASSERT_EQ(withRoot.additionalTrustedRootCertificates.size(), 1u);
   auto session = URLSession::sessionWithConfiguration(withRoot);
   EXPECT_FALSE(fetch(session, URLRequest(trusted.url("/"))).error);
@@ -493,15 +481,12 @@ TEST(URLSession, ExitingWithTransfersInFlightEndsTheProcessCleanly) {
   // destruction. The child runs the test afresh (its own server, its own network thread): a
   // forked copy of a process that already used the loader would have no network thread.
   TestHTTPServer server(TestHTTPServer::Security::TLS);
-  ScriptedResponse slow = ScriptedResponse::text(200, std::string(1 << 20, 'x'));
-  slow.delayBeforeResponse = 0.05;
-  server.setDefaultResponse(slow);
+  server.setDefaultResponse(ScriptedResponse::text(200, std::string(1 << 20, 'x')).after(0.05));
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         URLSessionConfiguration withRoot;
-        withRoot.additionalTrustedRootCertificates =
-            Certificate::certificatesFromPEM(TestCertificates::shared().rootCertificate);
+        withRoot.additionalTrustedRootCertificates = TestCertificates::sharedRootPins();
         auto session = URLSession::sessionWithConfiguration(withRoot);
         for (int i = 0; i < 8; ++i)
           session->dataTaskWithRequest(URLRequest(server.url("/" + std::to_string(i))), nullptr)->resume();

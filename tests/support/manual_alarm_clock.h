@@ -1,0 +1,99 @@
+#pragma once
+
+// A clock for tests, moved by hand, for any clock interface of the shape
+//   Date now() const; std::shared_ptr<Alarm> runAt(Date, DispatchQueuePtr, DispatchBlock);
+// with an alarm interface whose cancel() promises that the block does not start after it returns.
+// An alarm is queued on its queue once the clock reaches its date (at once when it already has);
+// the queued block runs only when the alarm is still not cancelled by then.
+// Failure: none. Threads: every call is thread-safe; one mutex guards the time and the alarms.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/dispatch.h"
+#include "platform/system/date.h"
+#include "platform/system/locks.h"
+#include "platform/system/thread_safety.h"
+
+namespace zorvel::test {
+
+template <class Clock, class Alarm>
+class ManualAlarmClock : public Clock {
+ public:
+  explicit ManualAlarmClock(platform::Date start) : now_(start) {}
+
+  platform::Date now() const override {
+    platform::MutexLock lock(mutex_);
+    return now_;
+  }
+
+  std::shared_ptr<Alarm> runAt(platform::Date date, platform::DispatchQueuePtr queue,
+                               platform::DispatchBlock block) override {
+    auto alarm = std::make_shared<Entry>();
+    alarm->date = date;
+    alarm->queue = std::move(queue);
+    alarm->block = std::move(block);
+    platform::MutexLock lock(mutex_);
+    alarms_.push_back(alarm);
+    fireDue();
+    return alarm;
+  }
+
+  void advanceTo(platform::Date date) {
+    platform::MutexLock lock(mutex_);
+    now_ = date;
+    fireDue();
+  }
+  void advanceBy(double seconds) {
+    platform::MutexLock lock(mutex_);
+    now_ = now_.addingTimeInterval(seconds);
+    fireDue();
+  }
+
+  // The dates of the alarms neither cancelled nor fired, in the order they were set.
+  std::vector<platform::Date> pendingAlarmDates() const {
+    platform::MutexLock lock(mutex_);
+    std::vector<platform::Date> dates;
+    for (const auto& alarm : alarms_) {
+      if (!alarm->cancelled && !alarm->fired) dates.push_back(alarm->date);
+    }
+    return dates;
+  }
+  std::size_t pendingAlarms() const { return pendingAlarmDates().size(); }
+
+  // The labels of the queues of every alarm ever set, in the order they were set.
+  std::vector<std::string> alarmQueueLabels() const {
+    platform::MutexLock lock(mutex_);
+    std::vector<std::string> labels;
+    for (const auto& alarm : alarms_) labels.push_back(alarm->queue->label());
+    return labels;
+  }
+
+ private:
+  struct Entry : Alarm {
+    void cancel() override { cancelled = true; }
+    std::atomic<bool> cancelled{false};
+    bool fired = false;  // under the clock's mutex
+    platform::Date date;
+    platform::DispatchQueuePtr queue;
+    platform::DispatchBlock block;
+  };
+
+  void fireDue() ZORVEL_REQUIRES(mutex_) {
+    for (const auto& alarm : alarms_) {
+      if (alarm->cancelled || alarm->fired || now_ < alarm->date) continue;
+      alarm->fired = true;
+      alarm->queue->async([alarm] {
+        if (!alarm->cancelled) alarm->block();
+      });
+    }
+  }
+
+  mutable platform::Mutex mutex_;
+  platform::Date now_ ZORVEL_GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<Entry>> alarms_ ZORVEL_GUARDED_BY(mutex_);
+};
+
+}  // namespace zorvel::test
