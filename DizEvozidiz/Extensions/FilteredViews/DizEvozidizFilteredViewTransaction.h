@@ -34,17 +34,7 @@ class DizEvozidizFilteredViewTransaction : public DizEvozidizViewTransaction {
   bool createIfNeeded() override;
   bool populateView() override;
 
-  void handleInsertObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                          const platform::Value& metadata, std::int64_t rowid) override;
-  void handleUpdateObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                          const platform::Value& metadata, std::int64_t rowid) override;
-  void handleReplaceObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                           std::int64_t rowid) override;
-  void handleReplaceMetadata(const platform::Value& metadata, const DizCollectionKeyPtr& collectionKey,
-                             std::int64_t rowid) override;
-  void handleTouchObjectForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleTouchMetadataForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleTouchRowForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
+  DIZ_ROW_CHANGE_HOOKS(DIZ_OVERRIDE_ROW_HOOK)
 
  protected:
   DizEvozidizFilteredViewTransaction(DizEvozidizFilteredViewConnectionPtr connection,
