@@ -212,14 +212,13 @@ class DizEvozidizActionManagerConnection : public DizEvozidizViewConnection {
 
   ItemsCache& actionItemsCache() { return actionItemsCache_; }
 
-  DizEvozidizExtensionTransactionPtr newReadTransaction(DizEvozidizReadTransaction& transaction) override;
-  DizEvozidizExtensionTransactionPtr newReadWriteTransaction(DizEvozidizReadWriteTransaction& transaction) override;
   void postRollbackCleanup() override;
   // Evicts the rows another connection's commit changed or removed, then hands on to the view.
   void noteCommittedChangeset(const platform::Value& changeset, const std::string& registeredName) override;
 
  protected:
   DizEvozidizActionManagerConnection(DizEvozidizActionManagerPtr manager, DizEvozidizConnection* connection);
+  DizEvozidizExtensionTransactionPtr makeTransaction(DizEvozidizReadTransaction& transaction) override;
 
  private:
   ItemsCache actionItemsCache_{kActionItemsCacheLimit};

@@ -230,12 +230,19 @@ class DizEvozidizViewTransaction : public DizEvozidizExtensionTransaction {
   void removeAllRowids();
   // Tells every extension that depends on this view (filtered views) that it was refilled.
   void notifyDependentsOfRepopulation(std::uint64_t flags);
+  // A derived view whose parent was refilled under new grouping or sorting: takes the parent's
+  // (none when `parentView` is null) and refills itself.
+  void repopulateWithGroupingSortingOf(const DizEvozidizViewTransactionPtr& parentView);
 
  protected:
   DizEvozidizViewTransaction(DizEvozidizViewConnectionPtr connection, DizEvozidizReadTransaction* transaction);
 
   DizViewPages pages();
   DizViewWorkingSet& working() const { return viewConnection_->working(); }
+  // Inserts a row at `index` of `group` (starting the group when it holds no rows yet); a row the
+  // view holds elsewhere is taken out first.
+  void insertRowAtIndex(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey, const std::string& group,
+                        std::uint64_t index);
   // Places the row in `group` by the sorting in force (moving it when it sits elsewhere), or records
   // an update when it already sits in order.
   void placeRow(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey, const platform::Value& object,
