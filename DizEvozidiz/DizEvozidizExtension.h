@@ -106,6 +106,7 @@
 
 #include "DizEvozidiz/DizCollectionKey.h"
 #include "DizEvozidiz/DizEvozidizExtensionTypes.h"
+#include "DizEvozidiz/DizEvozidizRowHooks.h"
 #include "platform/runtime/object.h"
 #include "platform/runtime/value.h"
 #include "platform/system/locks.h"
@@ -249,33 +250,9 @@ class DizEvozidizExtensionTransaction : public platform::Object {
   virtual void didRollbackTransaction();
 
   // ---- Row hooks (read-write transactions; connection queue). Bases: nothing ----
-  virtual void handleWillInsertObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                                      const platform::Value& metadata);
-  virtual void handleInsertObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                                  const platform::Value& metadata, std::int64_t rowid);
-  virtual void handleWillUpdateObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                                      const platform::Value& metadata, std::int64_t rowid);
-  virtual void handleUpdateObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                                  const platform::Value& metadata, std::int64_t rowid);
-  virtual void handleWillReplaceObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                                       std::int64_t rowid);
-  virtual void handleReplaceObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                                   std::int64_t rowid);
-  virtual void handleWillReplaceMetadata(const platform::Value& metadata, const DizCollectionKeyPtr& collectionKey,
-                                         std::int64_t rowid);
-  virtual void handleReplaceMetadata(const platform::Value& metadata, const DizCollectionKeyPtr& collectionKey,
-                                     std::int64_t rowid);
-  virtual void handleTouchObjectForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid);
-  virtual void handleTouchMetadataForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid);
-  virtual void handleTouchRowForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid);
-  virtual void handleWillRemoveObjectForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid);
-  virtual void handleRemoveObjectForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid);
-  virtual void handleWillRemoveObjectsForKeys(const std::vector<std::string>& keys, const std::string& collection,
-                                              const std::vector<std::int64_t>& rowids);
-  virtual void handleRemoveObjectsForKeys(const std::vector<std::string>& keys, const std::string& collection,
-                                          const std::vector<std::int64_t>& rowids);
-  virtual void handleWillRemoveAllObjectsInAllCollections();
-  virtual void handleRemoveAllObjectsInAllCollections();
+  // Listed once in DizEvozidizRowHooks.h, which extensions expand into their overrides.
+  DIZ_ROW_WILL_HOOKS(DIZ_DECLARE_ROW_HOOK)
+  DIZ_ROW_DID_HOOKS(DIZ_DECLARE_ROW_HOOK)
 
   // ---- Typed values of this extension ----
   // persistent: rows of "diz2" (extension = the registered name); otherwise the "diz" memory table

@@ -424,18 +424,10 @@ DizEvozidizActionManagerConnectionPtr DizEvozidizActionManagerConnection::make(D
   return platform::make<DizEvozidizActionManagerConnection>(std::move(manager), connection);
 }
 
-DizEvozidizExtensionTransactionPtr DizEvozidizActionManagerConnection::newReadTransaction(
+DizEvozidizExtensionTransactionPtr DizEvozidizActionManagerConnection::makeTransaction(
     DizEvozidizReadTransaction& transaction) {
   return DizEvozidizActionManagerTransaction::make(
       std::static_pointer_cast<DizEvozidizActionManagerConnection>(shared_from_this()), &transaction);
-}
-
-DizEvozidizExtensionTransactionPtr DizEvozidizActionManagerConnection::newReadWriteTransaction(
-    DizEvozidizReadWriteTransaction& transaction) {
-  auto t = DizEvozidizActionManagerTransaction::make(
-      std::static_pointer_cast<DizEvozidizActionManagerConnection>(shared_from_this()), &transaction);
-  prepareForReadWriteTransaction();
-  return t;
 }
 
 void DizEvozidizActionManagerConnection::postRollbackCleanup() {

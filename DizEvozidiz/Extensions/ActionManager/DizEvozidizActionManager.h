@@ -212,14 +212,13 @@ class DizEvozidizActionManagerConnection : public DizEvozidizViewConnection {
 
   ItemsCache& actionItemsCache() { return actionItemsCache_; }
 
-  DizEvozidizExtensionTransactionPtr newReadTransaction(DizEvozidizReadTransaction& transaction) override;
-  DizEvozidizExtensionTransactionPtr newReadWriteTransaction(DizEvozidizReadWriteTransaction& transaction) override;
   void postRollbackCleanup() override;
   // Evicts the rows another connection's commit changed or removed, then hands on to the view.
   void noteCommittedChangeset(const platform::Value& changeset, const std::string& registeredName) override;
 
  protected:
   DizEvozidizActionManagerConnection(DizEvozidizActionManagerPtr manager, DizEvozidizConnection* connection);
+  DizEvozidizExtensionTransactionPtr makeTransaction(DizEvozidizReadTransaction& transaction) override;
 
  private:
   ItemsCache actionItemsCache_{kActionItemsCacheLimit};
@@ -249,18 +248,10 @@ class DizEvozidizActionManagerTransaction : public DizEvozidizViewTransaction {
                                     std::optional<std::string> versionTag) override;
 
   // Each evicts the row's cached items, then lets the view regroup and resort it.
-  void handleInsertObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                          const platform::Value& metadata, std::int64_t rowid) override;
-  void handleUpdateObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                          const platform::Value& metadata, std::int64_t rowid) override;
-  void handleReplaceObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                           std::int64_t rowid) override;
+  DIZ_ROW_OBJECT_HOOKS(DIZ_OVERRIDE_ROW_HOOK)
   void handleTouchObjectForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
   void handleTouchRowForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleRemoveObjectForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleRemoveObjectsForKeys(const std::vector<std::string>& keys, const std::string& collection,
-                                  const std::vector<std::int64_t>& rowids) override;
-  void handleRemoveAllObjectsInAllCollections() override;
+  DIZ_ROW_REMOVE_HOOKS(DIZ_OVERRIDE_ROW_HOOK)
 
  protected:
   DizEvozidizActionManagerTransaction(DizEvozidizActionManagerConnectionPtr connection,

@@ -80,21 +80,7 @@ class DizEvozidizCloudKitTransaction : public DizEvozidizExtensionTransaction {
   void didRollbackTransaction() override;
 
   // ---- Row hooks ----
-  void handleInsertObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                          const platform::Value& metadata, std::int64_t rowid) override;
-  void handleUpdateObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                          const platform::Value& metadata, std::int64_t rowid) override;
-  void handleReplaceObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                           std::int64_t rowid) override;
-  void handleReplaceMetadata(const platform::Value& metadata, const DizCollectionKeyPtr& collectionKey,
-                             std::int64_t rowid) override;
-  void handleTouchObjectForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleTouchMetadataForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleTouchRowForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleRemoveObjectForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleRemoveObjectsForKeys(const std::vector<std::string>& keys, const std::string& collection,
-                                  const std::vector<std::int64_t>& rowids) override;
-  void handleRemoveAllObjectsInAllCollections() override;
+  DIZ_ROW_DID_HOOKS(DIZ_OVERRIDE_ROW_HOOK)
 
   // ---- Upload outcomes (read-write transactions of the completion connection) ----
   void handleCompletedOperationWithChangeSet(

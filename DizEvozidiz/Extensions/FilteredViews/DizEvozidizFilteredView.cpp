@@ -86,18 +86,10 @@ DizEvozidizFilteredViewConnectionPtr DizEvozidizFilteredViewConnection::make(Diz
   return platform::make<DizEvozidizFilteredViewConnection>(std::move(view), connection);
 }
 
-DizEvozidizExtensionTransactionPtr DizEvozidizFilteredViewConnection::newReadTransaction(
+DizEvozidizExtensionTransactionPtr DizEvozidizFilteredViewConnection::makeTransaction(
     DizEvozidizReadTransaction& transaction) {
   return DizEvozidizFilteredViewTransaction::make(
       std::static_pointer_cast<DizEvozidizFilteredViewConnection>(shared_from_this()), &transaction);
-}
-
-DizEvozidizExtensionTransactionPtr DizEvozidizFilteredViewConnection::newReadWriteTransaction(
-    DizEvozidizReadWriteTransaction& transaction) {
-  auto t = DizEvozidizFilteredViewTransaction::make(
-      std::static_pointer_cast<DizEvozidizFilteredViewConnection>(shared_from_this()), &transaction);
-  prepareForReadWriteTransaction();
-  return t;
 }
 
 DizEvozidizViewFiltering::Ptr DizEvozidizFilteredViewConnection::filtering() {
@@ -119,13 +111,7 @@ void DizEvozidizFilteredViewConnection::setFilteringVersionTag(DizEvozidizViewFi
 void DizEvozidizFilteredViewConnection::getInternalChangeset(platform::Value& internal, platform::Value& external,
                                                              bool& hasDiskChanges) {
   DizEvozidizViewConnection::getInternalChangeset(internal, external, hasDiskChanges);
-  if (!filteringChanged_) return;
-  auto part = internal.as<DizViewInternalChangeset>();
-  if (!part) {
-    part = platform::make<DizViewInternalChangeset>();
-    internal = platform::Value(part);
-  }
-  part->filtering = filtering_;
+  if (filteringChanged_) internalChangesetPart(internal).filtering = filtering_;
 }
 
 void DizEvozidizFilteredViewConnection::postCommitCleanup() {

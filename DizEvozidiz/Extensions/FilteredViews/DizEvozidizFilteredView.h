@@ -73,8 +73,6 @@ class DizEvozidizFilteredViewConnection : public DizEvozidizViewConnection {
 
   DizEvozidizFilteredViewPtr filteredView() const { return std::static_pointer_cast<DizEvozidizFilteredView>(view()); }
 
-  DizEvozidizExtensionTransactionPtr newReadTransaction(DizEvozidizReadTransaction& transaction) override;
-  DizEvozidizExtensionTransactionPtr newReadWriteTransaction(DizEvozidizReadWriteTransaction& transaction) override;
   void getInternalChangeset(platform::Value& internal, platform::Value& external, bool& hasDiskChanges) override;
   void postCommitCleanup() override;
   void postRollbackCleanup() override;
@@ -85,6 +83,7 @@ class DizEvozidizFilteredViewConnection : public DizEvozidizViewConnection {
 
  protected:
   DizEvozidizFilteredViewConnection(DizEvozidizFilteredViewPtr view, DizEvozidizConnection* connection);
+  DizEvozidizExtensionTransactionPtr makeTransaction(DizEvozidizReadTransaction& transaction) override;
 
  private:
   DizEvozidizViewFiltering::Ptr filtering_;

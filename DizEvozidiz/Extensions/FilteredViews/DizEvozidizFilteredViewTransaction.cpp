@@ -38,16 +38,6 @@ bool DizEvozidizFilteredViewTransaction::passes(const DizEvozidizViewFiltering& 
   return filter.block()(t, group, DizViewRow{collectionKey->collection(), collectionKey->key(), o, m});
 }
 
-void DizEvozidizFilteredViewTransaction::insertAtCursor(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey,
-                                                        const std::string& group, std::uint64_t index) {
-  auto p = pages();
-  const auto* existing = working().state->pagesMetadataForGroup(group);
-  if (index == 0 && (!existing || existing->empty()))
-    p.insertRowidInNewGroup(rowid, collectionKey, group);
-  else
-    p.insertRowidAtIndex(rowid, collectionKey, group, index, std::nullopt);
-}
-
 // ---- Creating and filling ----
 
 bool DizEvozidizFilteredViewTransaction::createIfNeeded() {
@@ -72,7 +62,7 @@ bool DizEvozidizFilteredViewTransaction::populateView() {
     std::uint64_t k = 0;
     parentView->enumerateRowidsInGroup(group, 0, [&](std::int64_t rowid, std::uint64_t, bool&) {
       auto ck = t.collectionKeyForRowid(rowid);
-      if (ck && passes(*filter, group, rowid, ck, nullptr, nullptr)) insertAtCursor(rowid, ck, group, k++);
+      if (ck && passes(*filter, group, rowid, ck, nullptr, nullptr)) insertRowAtIndex(rowid, ck, group, k++);
     });
   }
   return true;
@@ -113,7 +103,7 @@ void DizEvozidizFilteredViewTransaction::mergeWithParent(bool refilter) {
           removeCurrent();
         }
       } else if (passes(*filter, group, p, ck, nullptr, nullptr)) {
-        insertAtCursor(p, ck, group, k++);
+        insertRowAtIndex(p, ck, group, k++);
       }
     }
     while (has) removeCurrent();
@@ -129,11 +119,7 @@ void DizEvozidizFilteredViewTransaction::viewDidRepopulate(const std::string& na
     return;
   }
   if (flags & kDizViewRepopulateGroupingSorting) {
-    DizEvozidizViewGrouping::Ptr grouping;
-    DizEvozidizViewSorting::Ptr sorting;
-    if (auto parentView = parent()) parentView->viewConnection()->getGroupingSorting(&grouping, &sorting);
-    viewConnection()->setGroupingSorting(std::move(grouping), std::move(sorting));
-    repopulateView();
+    repopulateWithGroupingSortingOf(parent());
   } else {
     mergeWithParent(false);
   }

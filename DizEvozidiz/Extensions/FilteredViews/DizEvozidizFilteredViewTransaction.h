@@ -34,17 +34,7 @@ class DizEvozidizFilteredViewTransaction : public DizEvozidizViewTransaction {
   bool createIfNeeded() override;
   bool populateView() override;
 
-  void handleInsertObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                          const platform::Value& metadata, std::int64_t rowid) override;
-  void handleUpdateObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                          const platform::Value& metadata, std::int64_t rowid) override;
-  void handleReplaceObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                           std::int64_t rowid) override;
-  void handleReplaceMetadata(const platform::Value& metadata, const DizCollectionKeyPtr& collectionKey,
-                             std::int64_t rowid) override;
-  void handleTouchObjectForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleTouchMetadataForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleTouchRowForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
+  DIZ_ROW_CHANGE_HOOKS(DIZ_OVERRIDE_ROW_HOOK)
 
  protected:
   DizEvozidizFilteredViewTransaction(DizEvozidizFilteredViewConnectionPtr connection,
@@ -59,8 +49,6 @@ class DizEvozidizFilteredViewTransaction : public DizEvozidizViewTransaction {
   // Whether the filter keeps the row; reads from the store what its block type needs and was not given.
   bool passes(const DizEvozidizViewFiltering& filter, const std::string& group, std::int64_t rowid,
               const DizCollectionKeyPtr& collectionKey, const platform::Value* object, const platform::Value* metadata);
-  void insertAtCursor(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey, const std::string& group,
-                      std::uint64_t index);
   // Brings every group in line with the parent's rows; refilter: run the filter on rows already held
   // (this view's filter changed), else keep them while the parent still holds them in that group.
   void mergeWithParent(bool refilter);

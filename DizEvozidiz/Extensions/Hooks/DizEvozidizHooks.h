@@ -121,33 +121,8 @@ class DizEvozidizHooksTransaction : public DizEvozidizExtensionTransaction {
   bool createIfNeeded() override { return true; }
   bool prepareIfNeeded() override { return true; }
 
-  void handleWillInsertObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                              const platform::Value& metadata) override;
-  void handleInsertObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                          const platform::Value& metadata, std::int64_t rowid) override;
-  void handleWillUpdateObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                              const platform::Value& metadata, std::int64_t rowid) override;
-  void handleUpdateObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                          const platform::Value& metadata, std::int64_t rowid) override;
-  void handleWillReplaceObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                               std::int64_t rowid) override;
-  void handleReplaceObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                           std::int64_t rowid) override;
-  void handleWillReplaceMetadata(const platform::Value& metadata, const DizCollectionKeyPtr& collectionKey,
-                                 std::int64_t rowid) override;
-  void handleReplaceMetadata(const platform::Value& metadata, const DizCollectionKeyPtr& collectionKey,
-                             std::int64_t rowid) override;
-  void handleTouchObjectForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleTouchMetadataForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleTouchRowForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleWillRemoveObjectForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleRemoveObjectForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleWillRemoveObjectsForKeys(const std::vector<std::string>& keys, const std::string& collection,
-                                      const std::vector<std::int64_t>& rowids) override;
-  void handleRemoveObjectsForKeys(const std::vector<std::string>& keys, const std::string& collection,
-                                  const std::vector<std::int64_t>& rowids) override;
-  void handleWillRemoveAllObjectsInAllCollections() override;
-  void handleRemoveAllObjectsInAllCollections() override;
+  DIZ_ROW_WILL_HOOKS(DIZ_OVERRIDE_ROW_HOOK)
+  DIZ_ROW_DID_HOOKS(DIZ_OVERRIDE_ROW_HOOK)
 
  protected:
   DizEvozidizHooksTransaction(std::shared_ptr<DizEvozidizHooksConnection> connection,

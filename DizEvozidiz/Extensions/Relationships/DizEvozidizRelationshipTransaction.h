@@ -96,16 +96,8 @@ class DizEvozidizRelationshipTransaction : public DizEvozidizExtensionTransactio
   void didRollbackTransaction() override;
 
   // ---- Row hooks ----
-  void handleInsertObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                          const platform::Value& metadata, std::int64_t rowid) override;
-  void handleUpdateObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                          const platform::Value& metadata, std::int64_t rowid) override;
-  void handleReplaceObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                           std::int64_t rowid) override;
-  void handleRemoveObjectForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleRemoveObjectsForKeys(const std::vector<std::string>& keys, const std::string& collection,
-                                  const std::vector<std::int64_t>& rowids) override;
-  void handleRemoveAllObjectsInAllCollections() override;
+  DIZ_ROW_OBJECT_HOOKS(DIZ_OVERRIDE_ROW_HOOK)
+  DIZ_ROW_REMOVE_HOOKS(DIZ_OVERRIDE_ROW_HOOK)
 
   // ---- Lookups and matching (the edge API and the flush; edges are completed in place) ----
   bool lookupEdgeSourceCollectionKey(const EdgePtr& edge);

@@ -124,18 +124,10 @@ std::optional<std::string> DizEvozidizSearchResultsViewConnection::query() {
   return result;
 }
 
-DizEvozidizExtensionTransactionPtr DizEvozidizSearchResultsViewConnection::newReadTransaction(
+DizEvozidizExtensionTransactionPtr DizEvozidizSearchResultsViewConnection::makeTransaction(
     DizEvozidizReadTransaction& transaction) {
   return DizEvozidizSearchResultsViewTransaction::make(
       std::static_pointer_cast<DizEvozidizSearchResultsViewConnection>(shared_from_this()), &transaction);
-}
-
-DizEvozidizExtensionTransactionPtr DizEvozidizSearchResultsViewConnection::newReadWriteTransaction(
-    DizEvozidizReadWriteTransaction& transaction) {
-  auto t = DizEvozidizSearchResultsViewTransaction::make(
-      std::static_pointer_cast<DizEvozidizSearchResultsViewConnection>(shared_from_this()), &transaction);
-  prepareForReadWriteTransaction();
-  return t;
 }
 
 void DizEvozidizSearchResultsViewConnection::_flushMemoryWithFlags(unsigned flags) {
@@ -163,12 +155,7 @@ void DizEvozidizSearchResultsViewConnection::getInternalChangeset(platform::Valu
                                                                   bool& hasDiskChanges) {
   DizEvozidizViewConnection::getInternalChangeset(internal, external, hasDiskChanges);
   if (!queryChanged_) return;
-  auto part = internal.as<DizViewInternalChangeset>();
-  if (!part) {
-    part = platform::make<DizViewInternalChangeset>();
-    internal = platform::Value(part);
-  }
-  part->query = query_.value_or(std::string());
+  internalChangesetPart(internal).query = query_.value_or(std::string());
   hasDiskChanges = hasDiskChanges || isPersistentView();
 }
 

@@ -127,8 +127,6 @@ class DizEvozidizSearchResultsViewConnection : public DizEvozidizViewConnection 
   std::optional<std::string> query();
 
   // ---- Store calls ----
-  DizEvozidizExtensionTransactionPtr newReadTransaction(DizEvozidizReadTransaction& transaction) override;
-  DizEvozidizExtensionTransactionPtr newReadWriteTransaction(DizEvozidizReadWriteTransaction& transaction) override;
   void _flushMemoryWithFlags(unsigned flags) override;
   void getInternalChangeset(platform::Value& internal, platform::Value& external, bool& hasDiskChanges) override;
   void processChangeset(const platform::Value& extensionChangeset) override;
@@ -150,6 +148,7 @@ class DizEvozidizSearchResultsViewConnection : public DizEvozidizViewConnection 
 
  protected:
   DizEvozidizSearchResultsViewConnection(DizEvozidizSearchResultsViewPtr view, DizEvozidizConnection* connection);
+  DizEvozidizExtensionTransactionPtr makeTransaction(DizEvozidizReadTransaction& transaction) override;
 
  private:
   enum Statement { kGet, kSet, kRemove, kRemoveAll, kStatementCount };

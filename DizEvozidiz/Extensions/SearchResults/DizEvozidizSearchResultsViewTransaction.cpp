@@ -264,17 +264,6 @@ void DizEvozidizSearchResultsViewTransaction::keepRow(std::int64_t rowid, const 
       databaseTransaction()->collectionKeyForRowid(rowid), group, index, DizViewChangedSnippet));
 }
 
-void DizEvozidizSearchResultsViewTransaction::insertAtIndex(std::int64_t rowid,
-                                                            const DizCollectionKeyPtr& collectionKey,
-                                                            const std::string& group, std::uint64_t index) {
-  auto p = pages();
-  const auto* existing = working().state->pagesMetadataForGroup(group);
-  if (index == 0 && (!existing || existing->empty()))
-    p.insertRowidInNewGroup(rowid, collectionKey, group);
-  else
-    p.insertRowidAtIndex(rowid, collectionKey, group, index, std::nullopt);
-}
-
 void DizEvozidizSearchResultsViewTransaction::mergeWithParent() {
   if (shouldStop()) return;
   auto parentView = parent();
@@ -319,7 +308,7 @@ void DizEvozidizSearchResultsViewTransaction::mergeWithParent() {
           gone.insert(p);
           pages().removeRowid(p, ck);
         }
-        insertAtIndex(p, ck, group, index++);
+        insertRowAtIndex(p, ck, group, index++);
       }
     }
     // What is left no longer sits in this group of the parent.
@@ -384,11 +373,7 @@ void DizEvozidizSearchResultsViewTransaction::viewDidRepopulate(const std::strin
     return;
   }
   if (flags & kDizViewRepopulateGroupingSorting) {
-    DizEvozidizViewGrouping::Ptr grouping;
-    DizEvozidizViewSorting::Ptr sorting;
-    if (auto parentView = parent()) parentView->viewConnection()->getGroupingSorting(&grouping, &sorting);
-    viewConnection()->setGroupingSorting(std::move(grouping), std::move(sorting));
-    repopulateView();
+    repopulateWithGroupingSortingOf(parent());
   } else {
     if (keepsSnippets()) snippets_ = std::make_unique<std::unordered_map<std::int64_t, std::string>>();
     repopulateFtsRowidsAndSnippets();
@@ -443,7 +428,7 @@ void DizEvozidizSearchResultsViewTransaction::placeInParentOrder(std::int64_t ro
     else
       lo = mid + 1;
   }
-  insertAtIndex(rowid, collectionKey, group, lo);
+  insertRowAtIndex(rowid, collectionKey, group, lo);
 }
 
 void DizEvozidizSearchResultsViewTransaction::refreshRow(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey,

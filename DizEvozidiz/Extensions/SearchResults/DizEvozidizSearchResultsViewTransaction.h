@@ -67,17 +67,7 @@ class DizEvozidizSearchResultsViewTransaction : public DizEvozidizViewTransactio
   bool populateView() override;
 
   // ---- Row hooks ----
-  void handleInsertObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                          const platform::Value& metadata, std::int64_t rowid) override;
-  void handleUpdateObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                          const platform::Value& metadata, std::int64_t rowid) override;
-  void handleReplaceObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                           std::int64_t rowid) override;
-  void handleReplaceMetadata(const platform::Value& metadata, const DizCollectionKeyPtr& collectionKey,
-                             std::int64_t rowid) override;
-  void handleTouchObjectForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleTouchMetadataForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleTouchRowForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
+  DIZ_ROW_CHANGE_HOOKS(DIZ_OVERRIDE_ROW_HOOK)
 
  protected:
   DizEvozidizSearchResultsViewTransaction(DizEvozidizSearchResultsViewConnectionPtr connection,
@@ -116,9 +106,6 @@ class DizEvozidizSearchResultsViewTransaction : public DizEvozidizViewTransactio
   void updateViewUsingBlocks();
   // Records the update of a row that stays, with its new snippet.
   void keepRow(std::int64_t rowid, const std::string& group, std::uint64_t index);
-  // Inserts a row at `index` of `group`; a row the view holds elsewhere is taken out first.
-  void insertAtIndex(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey, const std::string& group,
-                     std::uint64_t index);
 
   // Row changes: the row's group in this view and whether it matches, then placement or removal.
   void refreshRow(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey, const platform::Value* object,

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "DizEvozidiz/DizEvozidizBlockTypes.h"
+#include "DizEvozidiz/DizEvozidizRowHandler.h"
 #include "platform/runtime/value.h"
 
 class DizEvozidizReadTransaction;
@@ -38,9 +39,10 @@ struct DizViewRow {
 };
 
 // Holder template shared by the three row closures: `Full` is the closure over a whole row; the
-// narrower closures of the short constructors are wrapped into it.
+// narrower closures of the short constructors are wrapped into it. The block type and invoke
+// options are kept as every row handler of the store keeps them (DizEvozidizRowHandlerKind).
 template <class Result, class... Lead>
-class DizViewBlockHolder {
+class DizViewBlockHolder : public DizEvozidizRowHandlerKind {
  public:
   using Block = std::function<Result(Lead..., const DizViewRow& row)>;
   using KeyBlock = std::function<Result(Lead..., const std::string& collection, const std::string& key)>;
@@ -52,13 +54,9 @@ class DizViewBlockHolder {
                                         const platform::Value& object, const platform::Value& metadata)>;
 
   const Block& block() const { return block_; }
-  std::uint64_t blockType() const { return blockType_; }
-  std::uint64_t blockInvokeOptions() const { return blockInvokeOptions_; }
-  bool needsObject() const { return blockType_ & DizBlockTypeNeedsObject; }
-  bool needsMetadata() const { return blockType_ & DizBlockTypeNeedsMetadata; }
 
   DizViewBlockHolder(Block block, std::uint64_t blockType, std::uint64_t options)
-      : block_(std::move(block)), blockType_(blockType), blockInvokeOptions_(options) {}
+      : DizEvozidizRowHandlerKind(blockType, options), block_(std::move(block)) {}
 
  protected:
   static Block wrap(KeyBlock b) {
@@ -79,8 +77,6 @@ class DizViewBlockHolder {
 
  private:
   Block block_;
-  std::uint64_t blockType_;
-  std::uint64_t blockInvokeOptions_;
 };
 
 // The eight constructors of one holder class.
@@ -115,7 +111,7 @@ class DizEvozidizViewGrouping : public DizViewBlockHolder<std::optional<std::str
 };
 
 // Row 1 is the row being placed, row 2 one already in the group.
-class DizEvozidizViewSorting {
+class DizEvozidizViewSorting : public DizEvozidizRowHandlerKind {
  public:
   using Ptr = std::shared_ptr<const DizEvozidizViewSorting>;
   using Block = std::function<int(DizEvozidizReadTransaction&, const std::string& group, const DizViewRow& row1,
@@ -134,7 +130,7 @@ class DizEvozidizViewSorting {
       const std::string& key2, const platform::Value& object2, const platform::Value& metadata2)>;
 
   DizEvozidizViewSorting(Block block, std::uint64_t blockType, std::uint64_t options)
-      : block_(std::move(block)), blockType_(blockType), blockInvokeOptions_(options) {}
+      : DizEvozidizRowHandlerKind(blockType, options), block_(std::move(block)) {}
 
   static Ptr withKeyBlock(KeyBlock b);
   static Ptr withObjectBlock(ObjectBlock b);
@@ -146,15 +142,9 @@ class DizEvozidizViewSorting {
   static Ptr withOptionsRowBlock(std::uint64_t options, RowBlock b);
 
   const Block& block() const { return block_; }
-  std::uint64_t blockType() const { return blockType_; }
-  std::uint64_t blockInvokeOptions() const { return blockInvokeOptions_; }
-  bool needsObject() const { return blockType_ & DizBlockTypeNeedsObject; }
-  bool needsMetadata() const { return blockType_ & DizBlockTypeNeedsMetadata; }
 
  private:
   Block block_;
-  std::uint64_t blockType_;
-  std::uint64_t blockInvokeOptions_;
 };
 
 // Filtering a parent view's row: true keeps it.

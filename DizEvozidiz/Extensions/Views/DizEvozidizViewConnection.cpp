@@ -25,16 +25,19 @@ DizEvozidizViewConnectionPtr DizEvozidizViewConnection::make(DizEvozidizViewPtr 
 
 DizEvozidizViewConnection::~DizEvozidizViewConnection() { flushStatements(); }
 
-DizEvozidizExtensionTransactionPtr DizEvozidizViewConnection::newReadTransaction(
-    DizEvozidizReadTransaction& transaction) {
+DizEvozidizExtensionTransactionPtr DizEvozidizViewConnection::makeTransaction(DizEvozidizReadTransaction& transaction) {
   return DizEvozidizViewTransaction::make(std::static_pointer_cast<DizEvozidizViewConnection>(shared_from_this()),
                                           &transaction);
 }
 
+DizEvozidizExtensionTransactionPtr DizEvozidizViewConnection::newReadTransaction(
+    DizEvozidizReadTransaction& transaction) {
+  return makeTransaction(transaction);
+}
+
 DizEvozidizExtensionTransactionPtr DizEvozidizViewConnection::newReadWriteTransaction(
     DizEvozidizReadWriteTransaction& transaction) {
-  auto t = DizEvozidizViewTransaction::make(std::static_pointer_cast<DizEvozidizViewConnection>(shared_from_this()),
-                                            &transaction);
+  auto t = makeTransaction(transaction);
   prepareForReadWriteTransaction();
   return t;
 }
@@ -116,6 +119,15 @@ void DizEvozidizViewConnection::postRollbackCleanup() {
 }
 
 // ---- Changesets ----
+
+DizViewInternalChangeset& DizEvozidizViewConnection::internalChangesetPart(platform::Value& internal) {
+  auto part = internal.as<DizViewInternalChangeset>();
+  if (!part) {
+    part = platform::make<DizViewInternalChangeset>();
+    internal = platform::Value(part);
+  }
+  return *part;
+}
 
 void DizEvozidizViewConnection::getInternalChangeset(platform::Value& internal, platform::Value& external,
                                                      bool& hasDiskChanges) {

@@ -29,7 +29,8 @@
 
 class DizEvozidizViewConnection;
 class DizEvozidizViewMappings;
-struct DizViewWorkingSet;  // DizEvozidizViewPagesInternal.h
+class DizViewInternalChangeset;  // DizEvozidizViewInternal.h
+struct DizViewWorkingSet;        // DizEvozidizViewPagesInternal.h
 using DizEvozidizViewConnectionPtr = std::shared_ptr<DizEvozidizViewConnection>;
 
 class DizEvozidizViewConnection : public DizEvozidizExtensionConnection {
@@ -43,6 +44,8 @@ class DizEvozidizViewConnection : public DizEvozidizExtensionConnection {
   bool isPersistentView() const { return view_->isPersistent(); }
 
   // ---- Store calls ----
+  // Both make the transaction with makeTransaction; a read-write one also readies the connection
+  // (prepareForReadWriteTransaction).
   DizEvozidizExtensionTransactionPtr newReadTransaction(DizEvozidizReadTransaction& transaction) override;
   DizEvozidizExtensionTransactionPtr newReadWriteTransaction(DizEvozidizReadWriteTransaction& transaction) override;
   // 1: empty the caches; 2: finalize the statements; 8: drop the state (taken again next time).
@@ -100,6 +103,12 @@ class DizEvozidizViewConnection : public DizEvozidizExtensionConnection {
 
  protected:
   DizEvozidizViewConnection(DizEvozidizViewPtr view, DizEvozidizConnection* connection);
+
+  // The transaction object of this connection's view class for `transaction`.
+  virtual DizEvozidizExtensionTransactionPtr makeTransaction(DizEvozidizReadTransaction& transaction);
+  // The view's part of an internal changeset (getInternalChangeset): the one `internal` holds, or a
+  // new one that `internal` then holds.
+  static DizViewInternalChangeset& internalChangesetPart(platform::Value& internal);
 
  private:
   enum Statement {

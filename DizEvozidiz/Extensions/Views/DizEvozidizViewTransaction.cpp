@@ -168,6 +168,24 @@ DizViewPages DizEvozidizViewTransaction::pages() {
   return DizViewPages(working(), *storage_);
 }
 
+void DizEvozidizViewTransaction::insertRowAtIndex(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey,
+                                                  const std::string& group, std::uint64_t index) {
+  auto p = pages();
+  const auto* existing = working().state->pagesMetadataForGroup(group);
+  if (index == 0 && (!existing || existing->empty()))
+    p.insertRowidInNewGroup(rowid, collectionKey, group);
+  else
+    p.insertRowidAtIndex(rowid, collectionKey, group, index, std::nullopt);
+}
+
+void DizEvozidizViewTransaction::repopulateWithGroupingSortingOf(const DizEvozidizViewTransactionPtr& parentView) {
+  DizEvozidizViewGrouping::Ptr grouping;
+  DizEvozidizViewSorting::Ptr sorting;
+  if (parentView) parentView->viewConnection()->getGroupingSorting(&grouping, &sorting);
+  viewConnection()->setGroupingSorting(std::move(grouping), std::move(sorting));
+  repopulateView();
+}
+
 bool DizEvozidizViewTransaction::containsRowid(std::int64_t rowid) { return pages().containsRowid(rowid); }
 
 void DizEvozidizViewTransaction::noteFailure(const std::string& step) {

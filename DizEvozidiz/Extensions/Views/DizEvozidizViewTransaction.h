@@ -195,31 +195,8 @@ class DizEvozidizViewTransaction : public DizEvozidizExtensionTransaction {
 
   // ---- Row hooks ----
   // Before a row changes or goes: its remembered sorting values (see SortValues) are forgotten.
-  void handleWillUpdateObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                              const platform::Value& metadata, std::int64_t rowid) override;
-  void handleWillReplaceObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                               std::int64_t rowid) override;
-  void handleWillReplaceMetadata(const platform::Value& metadata, const DizCollectionKeyPtr& collectionKey,
-                                 std::int64_t rowid) override;
-  void handleWillRemoveObjectForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleWillRemoveObjectsForKeys(const std::vector<std::string>& keys, const std::string& collection,
-                                      const std::vector<std::int64_t>& rowids) override;
-  void handleWillRemoveAllObjectsInAllCollections() override;
-  void handleInsertObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                          const platform::Value& metadata, std::int64_t rowid) override;
-  void handleUpdateObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                          const platform::Value& metadata, std::int64_t rowid) override;
-  void handleReplaceObject(const platform::Value& object, const DizCollectionKeyPtr& collectionKey,
-                           std::int64_t rowid) override;
-  void handleReplaceMetadata(const platform::Value& metadata, const DizCollectionKeyPtr& collectionKey,
-                             std::int64_t rowid) override;
-  void handleTouchObjectForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleTouchMetadataForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleTouchRowForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleRemoveObjectForCollectionKey(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid) override;
-  void handleRemoveObjectsForKeys(const std::vector<std::string>& keys, const std::string& collection,
-                                  const std::vector<std::int64_t>& rowids) override;
-  void handleRemoveAllObjectsInAllCollections() override;
+  DIZ_ROW_WILL_CHANGE_OR_REMOVE_HOOKS(DIZ_OVERRIDE_ROW_HOOK)
+  DIZ_ROW_DID_HOOKS(DIZ_OVERRIDE_ROW_HOOK)
 
   // ---- Storage ----
   bool createTables();
@@ -253,12 +230,19 @@ class DizEvozidizViewTransaction : public DizEvozidizExtensionTransaction {
   void removeAllRowids();
   // Tells every extension that depends on this view (filtered views) that it was refilled.
   void notifyDependentsOfRepopulation(std::uint64_t flags);
+  // A derived view whose parent was refilled under new grouping or sorting: takes the parent's
+  // (none when `parentView` is null) and refills itself.
+  void repopulateWithGroupingSortingOf(const DizEvozidizViewTransactionPtr& parentView);
 
  protected:
   DizEvozidizViewTransaction(DizEvozidizViewConnectionPtr connection, DizEvozidizReadTransaction* transaction);
 
   DizViewPages pages();
   DizViewWorkingSet& working() const { return viewConnection_->working(); }
+  // Inserts a row at `index` of `group` (starting the group when it holds no rows yet); a row the
+  // view holds elsewhere is taken out first.
+  void insertRowAtIndex(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey, const std::string& group,
+                        std::uint64_t index);
   // Places the row in `group` by the sorting in force (moving it when it sits elsewhere), or records
   // an update when it already sits in order.
   void placeRow(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey, const platform::Value& object,
