@@ -60,11 +60,20 @@ inline ZRVCloudKitManagerOptions retryDelays(double first, double max) {
   return options;
 }
 
-// A test's folder, which holds its instances' data folders.
+// A test's folder, which holds its instances' data folders, and the test cluster with an account
+// made for the test. Without a test cluster the test is skipped.
 class CloudInstancesTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    auto found = platform::cloudtest::testCluster();
+    if (!found) GTEST_SKIP() << "no test cluster (run these tests through ctest)";
+    cluster = *found;
+    user = platform::cloudtest::createUser(cluster);
+  }
   std::filesystem::path folder(const std::string& name) { return dir.path() / name; }
   TempDir dir;
+  platform::cloudtest::Cluster cluster;
+  platform::cloudtest::User user;
 };
 
 class Instance {

@@ -16,8 +16,6 @@ class CloudSync : public CloudInstancesTest {
 };
 
 TEST_F(CloudSync, FirstLaunchReleasesOneSuspensionPerSetUpStepAndALaterLaunchOnlyFetches) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   {
     Instance first(folder("first"), user.connectionString);
     EXPECT_EQ(first.manager->cloudKitExtension()->suspendCount(), 3u);
@@ -33,8 +31,6 @@ TEST_F(CloudSync, FirstLaunchReleasesOneSuspensionPerSetUpStepAndALaterLaunchOnl
 }
 
 TEST_F(CloudSync, UploadsStartOnlyAfterTheFetchAfterLaunch) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString);
   ASSERT_TRUE(a.startConfigured());
   const std::string remote = addActiveEvent(a, "from the server");
@@ -63,8 +59,6 @@ TEST_F(CloudSync, UploadsStartOnlyAfterTheFetchAfterLaunch) {
 }
 
 TEST_F(CloudSync, TwoInstancesKeepTheSameEventThroughPushes) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString);
   Instance b(folder("b"), user.connectionString);
   ASSERT_TRUE(a.startConfigured());
@@ -93,8 +87,6 @@ TEST_F(CloudSync, TwoInstancesKeepTheSameEventThroughPushes) {
 }
 
 TEST_F(CloudSync, QuickSuccessiveEditsAreNeverRevertedByTheEchoOfTheirOwnUploads) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString);
   Instance b(folder("b"), user.connectionString);
   a.manager->start();
@@ -119,8 +111,6 @@ TEST_F(CloudSync, QuickSuccessiveEditsAreNeverRevertedByTheEchoOfTheirOwnUploads
 // queued, in several orders. Uploads are held back (the extension suspended) until the last step,
 // and A hears of the server only through the fetches of the steps.
 TEST_F(CloudSync, ADownloadedValueOfOurOwnQueuedEditsNeverUndoesANewerEdit) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString, quick());
   ASSERT_TRUE(a.startConfigured());
   a.container->setPushHandler(nullptr);
@@ -203,8 +193,6 @@ TEST_F(CloudSync, ADownloadedValueOfOurOwnQueuedEditsNeverUndoesANewerEdit) {
 // first while an upload waits inside the server, then between quick adds and edits. Once the
 // connections are back, the server, A and B hold every edit.
 TEST_F(CloudSync, ConnectionsLostMidUploadLoseNoEdit) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString, quick());
   Instance b(folder("b"), user.connectionString, quick());
   a.manager->start();
@@ -265,8 +253,6 @@ TEST_F(CloudSync, ConnectionsLostMidUploadLoseNoEdit) {
 }
 
 TEST_F(CloudSync, AnEditMadeOfflineIsSentOnceReachableAndMergesWithTheOtherSide) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   const auto slow = retryDelays(30, 30);  // only reachability can bring B back within the test
   Instance a(folder("a"), user.connectionString);
   Instance b(folder("b"), user.connectionString, slow);
@@ -309,8 +295,6 @@ TEST_F(CloudSync, AnEditMadeOfflineIsSentOnceReachableAndMergesWithTheOtherSide)
 }
 
 TEST_F(CloudSync, WithoutAnAccountTheStoreWorksAndSyncStartsOnceOneIsConfigured) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   Instance a(folder("a"), "", quick());
   a.manager->start();
   const std::string uuid = addActiveEvent(a, "Local only");
@@ -328,8 +312,6 @@ TEST_F(CloudSync, WithoutAnAccountTheStoreWorksAndSyncStartsOnceOneIsConfigured)
 // the account as it is configured now: an account configured after the start, or moved to another
 // server while the first one is down (the flow waits for the network then), gets synced.
 TEST_F(CloudSync, ReachabilityFollowsTheAccountsServerConfiguredOrMovedLater) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   std::string named = user.connectionString;
   const std::string address = "host=" + cluster.host;
   ASSERT_EQ(named.rfind(address, 0), 0u) << named;
@@ -371,10 +353,8 @@ TEST_F(CloudSync, ReachabilityFollowsTheAccountsServerConfiguredOrMovedLater) {
 }
 
 TEST_F(CloudSync, ASecondAccountNeverSeesTheFirstOnesEvents) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto first = createUser(cluster);
   auto second = createUser(cluster);
-  Instance a(folder("a"), first.connectionString);
+  Instance a(folder("a"), user.connectionString);
   ASSERT_TRUE(a.startConfigured());
   const std::string uuid = addActiveEvent(a, "Private");
   ASSERT_TRUE(waitUploaded(a, uuid));
@@ -386,8 +366,6 @@ TEST_F(CloudSync, ASecondAccountNeverSeesTheFirstOnesEvents) {
 }
 
 TEST_F(CloudSync, AnEditOfARecordDeletedOnTheServerIsUploadedAsANewRecord) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString, quick());
   ASSERT_TRUE(a.startConfigured());
   const std::string uuid = addActiveEvent(a, "Kept");
@@ -418,8 +396,6 @@ TEST_F(CloudSync, AnEditOfARecordDeletedOnTheServerIsUploadedAsANewRecord) {
 }
 
 TEST_F(CloudSync, RecordsOfAnotherDatabaseIdentifierAreNeverSentToTheAccount) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString);
   EXPECT_EQ(a.manager->databaseForIdentifier("private"), a.manager->privateCloudDatabase());
   auto other = a.manager->databaseForIdentifier("public");
