@@ -172,9 +172,8 @@ TEST_F(CloudRepair, FetchesRunOneAfterAnotherInTheOrderTheyWereMade) {
 
 TEST_F(CloudRepair, AnExpiredChangeTokenIsDroppedAndTheZoneFetchedFromTheBeginning) {
   Instance a(folder("a"), user.connectionString);
-  ASSERT_TRUE(a.startConfigured());
-  const std::string uuid = addActiveEvent(a, "Refetched");
-  ASSERT_TRUE(waitUploaded(a, uuid));
+  const std::string uuid = startWithUploadedEvent(a, "Refetched");
+  ASSERT_FALSE(uuid.empty());
 
   Instance b(folder("b"), user.connectionString);
   auto bogus = platform::CloudServerChangeToken::make("0123456789abcdef0123456789abcdef:1");

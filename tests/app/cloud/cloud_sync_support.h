@@ -182,6 +182,22 @@ inline bool waitUploaded(Instance& instance, const std::string& uuid, double sec
   return waitUntil([&] { return instance.uploadsDrained() && serverRecord(connectionString, uuid); }, seconds);
 }
 
+// Starts the instance, stores a new active event on it and waits for the event's record on the
+// server: the event's uuid, or an empty string (with the step that failed reported) when any of
+// that did not happen in time.
+inline std::string startWithUploadedEvent(Instance& instance, const std::string& name) {
+  if (!instance.startConfigured()) {
+    ADD_FAILURE() << "the instance did not start";
+    return {};
+  }
+  const std::string uuid = addActiveEvent(instance, name);
+  if (!waitUploaded(instance, uuid)) {
+    ADD_FAILURE() << "the event " << name << " was not uploaded";
+    return {};
+  }
+  return uuid;
+}
+
 // Sets the name of the event's record on the server, as another machine would.
 inline void setServerName(const std::string& connectionString, const std::string& uuid, const std::string& name) {
   auto record = serverRecord(connectionString, uuid);

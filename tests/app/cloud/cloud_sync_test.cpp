@@ -32,9 +32,8 @@ TEST_F(CloudSync, FirstLaunchReleasesOneSuspensionPerSetUpStepAndALaterLaunchOnl
 
 TEST_F(CloudSync, UploadsStartOnlyAfterTheFetchAfterLaunch) {
   Instance a(folder("a"), user.connectionString);
-  ASSERT_TRUE(a.startConfigured());
-  const std::string remote = addActiveEvent(a, "from the server");
-  ASSERT_TRUE(waitUploaded(a, remote));
+  const std::string remote = startWithUploadedEvent(a, "from the server");
+  ASSERT_FALSE(remote.empty());
 
   Instance b(folder("b"), user.connectionString);
   const std::string local = addActiveEvent(b, "written before start");
@@ -355,9 +354,8 @@ TEST_F(CloudSync, ReachabilityFollowsTheAccountsServerConfiguredOrMovedLater) {
 TEST_F(CloudSync, ASecondAccountNeverSeesTheFirstOnesEvents) {
   auto second = createUser(cluster);
   Instance a(folder("a"), user.connectionString);
-  ASSERT_TRUE(a.startConfigured());
-  const std::string uuid = addActiveEvent(a, "Private");
-  ASSERT_TRUE(waitUploaded(a, uuid));
+  const std::string uuid = startWithUploadedEvent(a, "Private");
+  ASSERT_FALSE(uuid.empty());
 
   Instance c(folder("c"), second.connectionString);
   ASSERT_TRUE(c.startConfigured());
@@ -367,9 +365,8 @@ TEST_F(CloudSync, ASecondAccountNeverSeesTheFirstOnesEvents) {
 
 TEST_F(CloudSync, AnEditOfARecordDeletedOnTheServerIsUploadedAsANewRecord) {
   Instance a(folder("a"), user.connectionString, quick());
-  ASSERT_TRUE(a.startConfigured());
-  const std::string uuid = addActiveEvent(a, "Kept");
-  ASSERT_TRUE(waitUploaded(a, uuid));
+  const std::string uuid = startWithUploadedEvent(a, "Kept");
+  ASSERT_FALSE(uuid.empty());
 
   // The record goes from the server behind the application's back (no push reaches A: it stops
   // listening first).
