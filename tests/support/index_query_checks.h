@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "DizEvozidiz/DizEvozidizConnection.h"
-#include "DizEvozidiz/Utilities/DizEvozidizQuery.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
+#include "DizEvozidiz/Utilities/DizEvozidizQuery.h"
 
 namespace zorvel::test {
 
