@@ -189,10 +189,7 @@ TEST_F(CloudRepair, AnExpiredChangeTokenIsDroppedAndTheZoneFetchedFromTheBeginni
 TEST_F(CloudRepair, ARecordTheServerRefusesForGoodIsSetAsideAndTheEventsAfterItStillSync) {
   Instance a(folder("a"), user.connectionString, quick());
   Instance b(folder("b"), user.connectionString, quick());
-  a.manager->start();
-  b.manager->start();
-  ASSERT_TRUE(a.waitConfigured());
-  ASSERT_TRUE(b.waitConfigured());
+  ASSERT_TRUE(startBothConfigured(a, b));
 
   // Over the server's limit of 1 MiB per record.
   const std::string huge = addActiveEvent(a, std::string(std::size_t{1} << 20, 'x'));

@@ -182,6 +182,22 @@ inline bool waitUploaded(Instance& instance, const std::string& uuid, double sec
   return waitUntil([&] { return instance.uploadsDrained() && serverRecord(connectionString, uuid); }, seconds);
 }
 
+// Starts both instances' managers together (their launch flows overlap); true once both are
+// configured, else false with the instance that was not reported.
+inline bool startBothConfigured(Instance& a, Instance& b) {
+  a.manager->start();
+  b.manager->start();
+  if (!a.waitConfigured()) {
+    ADD_FAILURE() << "the first instance was not configured";
+    return false;
+  }
+  if (!b.waitConfigured()) {
+    ADD_FAILURE() << "the second instance was not configured";
+    return false;
+  }
+  return true;
+}
+
 // Starts the instance, stores a new active event on it and waits for the event's record on the
 // server: the event's uuid, or an empty string (with the step that failed reported) when any of
 // that did not happen in time.

@@ -88,10 +88,7 @@ TEST_F(CloudSync, TwoInstancesKeepTheSameEventThroughPushes) {
 TEST_F(CloudSync, QuickSuccessiveEditsAreNeverRevertedByTheEchoOfTheirOwnUploads) {
   Instance a(folder("a"), user.connectionString);
   Instance b(folder("b"), user.connectionString);
-  a.manager->start();
-  b.manager->start();
-  ASSERT_TRUE(a.waitConfigured());
-  ASSERT_TRUE(b.waitConfigured());
+  ASSERT_TRUE(startBothConfigured(a, b));
   const std::string uuid = addActiveEvent(a, "edit 0");
   ASSERT_TRUE(waitUntil([&] { return b.event(uuid) != nullptr; }));
   // Each edit follows the moment the previous one reached B, while A's own push for it is still
@@ -194,10 +191,7 @@ TEST_F(CloudSync, ADownloadedValueOfOurOwnQueuedEditsNeverUndoesANewerEdit) {
 TEST_F(CloudSync, ConnectionsLostMidUploadLoseNoEdit) {
   Instance a(folder("a"), user.connectionString, quick());
   Instance b(folder("b"), user.connectionString, quick());
-  a.manager->start();
-  b.manager->start();
-  ASSERT_TRUE(a.waitConfigured());
-  ASSERT_TRUE(b.waitConfigured());
+  ASSERT_TRUE(startBothConfigured(a, b));
   ASSERT_TRUE(waitUntil([&] { return a.container->isListeningForPushes() && b.container->isListeningForPushes(); }));
 
   platform::cloudtest::RawConnection admin(cluster.adminConnectionString());
@@ -255,10 +249,7 @@ TEST_F(CloudSync, AnEditMadeOfflineIsSentOnceReachableAndMergesWithTheOtherSide)
   const auto slow = retryDelays(30, 30);  // only reachability can bring B back within the test
   Instance a(folder("a"), user.connectionString);
   Instance b(folder("b"), user.connectionString, slow);
-  a.manager->start();
-  b.manager->start();
-  ASSERT_TRUE(a.waitConfigured());
-  ASSERT_TRUE(b.waitConfigured());
+  ASSERT_TRUE(startBothConfigured(a, b));
   const std::string uuid = addActiveEvent(a, "Concert");
   ASSERT_TRUE(waitUntil([&] { return b.event(uuid) != nullptr; }));
 
