@@ -257,21 +257,11 @@ void tearDown() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int result = 0;
-  bool skipped = false;
-  if (!setUp(skipped)) {
-    // Nothing could be measured: a failure, unless PostgreSQL is simply not there.
-    if (!skipped) {
-      std::fprintf(stderr, "cloud_bench: FAILED: the benchmarks' setup did not complete\n");
-      result = 1;
-    }
-  } else {
-    result = zorvel::bench::runAndCompare(
-        argc, argv,
-        {{"BM_SaveToPushOnAnotherClient/iterations:500/manual_time", "BM_SaveOneRecord/iterations:500/manual_time", 0},
-         {"BM_FetchChangesNothingNew/iterations:500/manual_time", "BM_LoopbackRoundTrip/iterations:500/manual_time", 0},
-         {"BM_FetchThousandChanges/iterations:50/manual_time", "BM_RawThousandRows/iterations:50/manual_time", 0}});
-  }
+  const int result = zorvel::bench::runAfterClusterSetUp(
+      argc, argv, "cloud_bench", setUp,
+      {{"BM_SaveToPushOnAnotherClient/iterations:500/manual_time", "BM_SaveOneRecord/iterations:500/manual_time", 0},
+       {"BM_FetchChangesNothingNew/iterations:500/manual_time", "BM_LoopbackRoundTrip/iterations:500/manual_time", 0},
+       {"BM_FetchThousandChanges/iterations:50/manual_time", "BM_RawThousandRows/iterations:50/manual_time", 0}});
   tearDown();
   return result;
 }

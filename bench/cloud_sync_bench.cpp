@@ -158,18 +158,10 @@ bool setUp(bool& skipped) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int result = 0;
-  bool skipped = false;
-  if (!setUp(skipped)) {
-    if (!skipped) {
-      std::fprintf(stderr, "cloud_sync_bench: FAILED: the benchmarks' setup did not complete\n");
-      result = 1;
-    }
-  } else {
-    result = zorvel::bench::runAndCompare(argc, argv,
+  const int result =
+      zorvel::bench::runAfterClusterSetUp(argc, argv, "cloud_sync_bench", setUp,
                                           {{"BM_EditOnAToStoreOfB/iterations:200/manual_time",
                                             "BM_RecordServiceSaveToPush/iterations:200/manual_time", 0}});
-  }
   std::fflush(stdout);
   if (env) {
     for (auto* instance : {env->a.get(), env->b.get()})

@@ -50,18 +50,6 @@ LYConstraint& LYConstraint::centerOffset(platform::Point point) {
   return *this;
 }
 
-LYConstraint& LYConstraint::left() { return addConstraintWithLayoutAttribute(platform::LayoutAttributeLeft); }
-LYConstraint& LYConstraint::top() { return addConstraintWithLayoutAttribute(platform::LayoutAttributeTop); }
-LYConstraint& LYConstraint::right() { return addConstraintWithLayoutAttribute(platform::LayoutAttributeRight); }
-LYConstraint& LYConstraint::bottom() { return addConstraintWithLayoutAttribute(platform::LayoutAttributeBottom); }
-LYConstraint& LYConstraint::leading() { return addConstraintWithLayoutAttribute(platform::LayoutAttributeLeading); }
-LYConstraint& LYConstraint::trailing() { return addConstraintWithLayoutAttribute(platform::LayoutAttributeTrailing); }
-LYConstraint& LYConstraint::width() { return addConstraintWithLayoutAttribute(platform::LayoutAttributeWidth); }
-LYConstraint& LYConstraint::height() { return addConstraintWithLayoutAttribute(platform::LayoutAttributeHeight); }
-LYConstraint& LYConstraint::centerX() { return addConstraintWithLayoutAttribute(platform::LayoutAttributeCenterX); }
-LYConstraint& LYConstraint::centerY() { return addConstraintWithLayoutAttribute(platform::LayoutAttributeCenterY); }
-LYConstraint& LYConstraint::baseline() { return addConstraintWithLayoutAttribute(platform::LayoutAttributeBaseline); }
-
 void LYConstraint::setLayoutConstantWithValue(const platform::Value& value) {
   if (value.isNumber()) {
     setOffset(value.asDouble());

@@ -26,6 +26,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "layout/LYAttributeWords.h"
 #include "platform/interface/layout_constraint.h"
 #include "platform/runtime/geometry.h"
 #include "platform/runtime/object.h"
@@ -59,7 +60,7 @@ platform::Value LYBoxValue(platform::Size size);
 platform::Value LYBoxValue(platform::Rect rect);
 platform::Value LYBoxValue(platform::EdgeInsets insets);
 
-class LYConstraint : public platform::Object {
+class LYConstraint : public platform::Object, public LYAttributeWords<LYConstraint> {
   ZORVEL_CLASS(LYConstraint, platform::Object)
  public:
   // --- Relations -------------------------------------------------------------------------------
@@ -93,18 +94,7 @@ class LYConstraint : public platform::Object {
   LYConstraint& with() { return *this; }
   LYConstraint& and_() { return *this; }  // "and" is taken in C++
 
-  // --- Further attributes of the same view --------------------------------------------------------
-  LYConstraint& left();
-  LYConstraint& top();
-  LYConstraint& right();
-  LYConstraint& bottom();
-  LYConstraint& leading();
-  LYConstraint& trailing();
-  LYConstraint& width();
-  LYConstraint& height();
-  LYConstraint& centerX();
-  LYConstraint& centerY();
-  LYConstraint& baseline();
+  // Further attributes of the same view: left() ... baseline(), from LYAttributeWords.
 
   // A number sets the offset; a boxed point the centre offset; a boxed size the size offset;
   // boxed edge insets the insets; anything else nothing.

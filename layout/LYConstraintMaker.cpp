@@ -14,28 +14,6 @@ std::shared_ptr<LYConstraintMaker> LYConstraintMaker::self() {
   return std::static_pointer_cast<LYConstraintMaker>(shared_from_this());
 }
 
-LYConstraint& LYConstraintMaker::left() { return addConstraintWithLayoutAttribute(platform::LayoutAttributeLeft); }
-LYConstraint& LYConstraintMaker::top() { return addConstraintWithLayoutAttribute(platform::LayoutAttributeTop); }
-LYConstraint& LYConstraintMaker::right() { return addConstraintWithLayoutAttribute(platform::LayoutAttributeRight); }
-LYConstraint& LYConstraintMaker::bottom() { return addConstraintWithLayoutAttribute(platform::LayoutAttributeBottom); }
-LYConstraint& LYConstraintMaker::leading() {
-  return addConstraintWithLayoutAttribute(platform::LayoutAttributeLeading);
-}
-LYConstraint& LYConstraintMaker::trailing() {
-  return addConstraintWithLayoutAttribute(platform::LayoutAttributeTrailing);
-}
-LYConstraint& LYConstraintMaker::width() { return addConstraintWithLayoutAttribute(platform::LayoutAttributeWidth); }
-LYConstraint& LYConstraintMaker::height() { return addConstraintWithLayoutAttribute(platform::LayoutAttributeHeight); }
-LYConstraint& LYConstraintMaker::centerX() {
-  return addConstraintWithLayoutAttribute(platform::LayoutAttributeCenterX);
-}
-LYConstraint& LYConstraintMaker::centerY() {
-  return addConstraintWithLayoutAttribute(platform::LayoutAttributeCenterY);
-}
-LYConstraint& LYConstraintMaker::baseline() {
-  return addConstraintWithLayoutAttribute(platform::LayoutAttributeBaseline);
-}
-
 LYConstraint& LYConstraintMaker::addConstraintWithLayoutAttribute(std::int64_t layoutAttribute) {
   return *constraintAddConstraintWithLayoutAttribute(nullptr, layoutAttribute);
 }

@@ -36,7 +36,9 @@ inline constexpr LYAttributeMask kLYAttributeCenter = 1536;  // centerX, centerY
 class LYConstraintMaker;
 using LYConstraintMakerPtr = std::shared_ptr<LYConstraintMaker>;
 
-class LYConstraintMaker : public platform::Object, public LYConstraintDelegate {
+class LYConstraintMaker : public platform::Object,
+                          public LYConstraintDelegate,
+                          public LYAttributeWords<LYConstraintMaker> {
   ZORVEL_CLASS(LYConstraintMaker, platform::Object)
  public:
   static LYConstraintMakerPtr initWithView(const platform::ViewPtr& view);
@@ -49,17 +51,7 @@ class LYConstraintMaker : public platform::Object, public LYConstraintDelegate {
   // The top-level constraints made so far.
   const std::vector<LYConstraintPtr>& constraints() const { return constraints_; }
 
-  LYConstraint& left();
-  LYConstraint& top();
-  LYConstraint& right();
-  LYConstraint& bottom();
-  LYConstraint& leading();
-  LYConstraint& trailing();
-  LYConstraint& width();
-  LYConstraint& height();
-  LYConstraint& centerX();
-  LYConstraint& centerY();
-  LYConstraint& baseline();
+  // left() ... baseline() (LYAttributeWords) each add a constraint on one attribute of the view.
   LYConstraint& edges() { return addConstraintWithAttributes(kLYAttributeEdges); }
   LYConstraint& size() { return addConstraintWithAttributes(kLYAttributeSize); }
   LYConstraint& center() { return addConstraintWithAttributes(kLYAttributeCenter); }

@@ -11,6 +11,7 @@
 #include "app/ZRVLogManager.h"
 #include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
 #include "app/reachability/ZRVReachabilityManager.h"
+#include "app/ui/ZRVScreen.h"
 #include "app/ui/ZRVUIResources.h"
 #include "crashreporting/BBXSettings.h"
 #include "crashreporting/Blackbox.h"
@@ -20,11 +21,6 @@
 #include "platform/services/operation_queue.h"
 #include "platform/system/date.h"
 #include "sdkhost/Harbor.h"
-
-// Xlib last: its macros (Bool, Status...) clash with names of ours.
-#ifdef GDK_WINDOWING_X11
-#include <gdk/x11/gdkx.h>
-#endif
 
 namespace {
 
@@ -48,24 +44,6 @@ void trace(std::string_view method) { uiLog(ZRVLogType::Info, "%{public}@ - %{pu
 
 // Seconds on the monotonic clock (the outside-click rules compare them).
 double monotonicSeconds() { return double(platform::monotonicNanoseconds()) / 1e9; }
-
-// The work area of the display's first monitor (its geometry off X11); none without a monitor.
-std::optional<platform::Rect> workArea() {
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display) return std::nullopt;
-  GListModel* monitors = gdk_display_get_monitors(display);
-  if (g_list_model_get_n_items(monitors) == 0) return std::nullopt;
-  GdkMonitor* monitor = GDK_MONITOR(g_list_model_get_item(monitors, 0));
-  GdkRectangle area{};
-#ifdef GDK_WINDOWING_X11
-  if (GDK_IS_X11_MONITOR(monitor))
-    gdk_x11_monitor_get_workarea(monitor, &area);
-  else
-#endif
-    gdk_monitor_get_geometry(monitor, &area);
-  g_object_unref(monitor);
-  return platform::Rect{{double(area.x), double(area.y)}, {double(area.width), double(area.height)}};
-}
 
 }  // namespace
 
@@ -347,7 +325,7 @@ void ZRVAppDelegate::alertDidEnd(int response) {
 }
 
 std::optional<platform::Point> ZRVAppDelegate::fallbackPoint() const {
-  auto area = workArea();
+  auto area = ZRVMainScreenVisibleFrame();
   if (!area || !popover_) return std::nullopt;
   double height = popover_->contentSize().height;
   if (height <= 0) {

@@ -4,6 +4,7 @@
 
 #include "app/DateUtilities.h"
 #include "app/ZRVClock.h"
+#include "app/ui/ZRVControlWidget.h"
 #include "platform/system/calendar.h"
 
 bool PellDatePickerDelegate::datePickerShouldShowPopover(PellDatePicker&) { return false; }
@@ -34,24 +35,9 @@ GtkPositionType positionForEdge(unsigned edge) {
 
 }  // namespace
 
-struct PellDatePickerWidget {
-  GtkWidget parent;
-  PellDatePicker* control;
-};
-
-struct PellDatePickerWidgetClass {
-  GtkWidgetClass parentClass;
-};
-
-struct PellDatePickerGlue {
-  static inline GObjectClass* parentClass = nullptr;
-
-  static PellDatePicker* control(gpointer instance) {
-    return reinterpret_cast<PellDatePickerWidget*>(instance)->control;
-  }
-
+struct PellDatePickerGlue : ZRVControlWidget<PellDatePicker, GtkWidget, GtkWidgetClass> {
   static void init(GTypeInstance* instance, gpointer) {
-    reinterpret_cast<PellDatePickerWidget*>(instance)->control = new PellDatePicker(GTK_WIDGET(instance));
+    setControl(instance, new PellDatePicker(GTK_WIDGET(instance)));
   }
 
   static void dispose(GObject* object) {
@@ -61,11 +47,6 @@ struct PellDatePickerGlue {
     if (GtkWidget* popover = std::exchange(picker->popover_, nullptr)) gtk_widget_unparent(popover);
     if (GtkWidget* entry = std::exchange(picker->entry_, nullptr)) gtk_widget_unparent(entry);
     parentClass->dispose(object);
-  }
-
-  static void finalize(GObject* object) {
-    delete control(object);
-    parentClass->finalize(object);
   }
 
   static void measure(GtkWidget* widget, GtkOrientation orientation, int forSize, int* minimum, int* natural,
@@ -86,10 +67,8 @@ struct PellDatePickerGlue {
   }
 
   static void classInit(gpointer cls, gpointer) {
-    parentClass = G_OBJECT_CLASS(g_type_class_peek_parent(cls));
-    GObjectClass* objectClass = G_OBJECT_CLASS(cls);
+    GObjectClass* objectClass = initClass(cls);
     objectClass->dispose = dispose;
-    objectClass->finalize = finalize;
     GtkWidgetClass* widgetClass = GTK_WIDGET_CLASS(cls);
     widgetClass->measure = measure;
     widgetClass->size_allocate = sizeAllocate;
@@ -134,17 +113,15 @@ PellDatePicker::PellDatePicker(GtkWidget* widget) : widget_(widget), date_(ZRVCl
 }
 
 GType PellDatePicker::widgetType() {
-  static const GType type = g_type_register_static_simple(
-      GTK_TYPE_WIDGET, "PellDatePicker", sizeof(PellDatePickerWidgetClass), PellDatePickerGlue::classInit,
-      sizeof(PellDatePickerWidget), PellDatePickerGlue::init, GTypeFlags(0));
+  static const GType type = PellDatePickerGlue::registerType(GTK_TYPE_WIDGET, "PellDatePicker",
+                                                             PellDatePickerGlue::classInit, PellDatePickerGlue::init);
   return type;
 }
 
 PellDatePicker* PellDatePicker::make() { return fromWidget(GTK_WIDGET(g_object_new(widgetType(), nullptr))); }
 
 PellDatePicker* PellDatePicker::fromWidget(GtkWidget* widget) {
-  if (!widget || !G_TYPE_CHECK_INSTANCE_TYPE(widget, widgetType())) return nullptr;
-  return PellDatePickerGlue::control(widget);
+  return PellDatePickerGlue::fromWidget(widget, widgetType());
 }
 
 void PellDatePicker::setDate(platform::Date date) {

@@ -1,5 +1,6 @@
 #include "app/ui/ZRVHoverControls.h"
 
+#include "app/ui/ZRVControlWidget.h"
 #include "app/ui/ZRVImages.h"
 
 // --- Shared behaviour ----------------------------------------------------------------------------------
@@ -93,18 +94,7 @@ GtkWidget* newPicture() {
 
 // --- ZRVHoverButton --------------------------------------------------------------------------------
 
-struct ZRVHoverButtonWidget {
-  GtkButton parent;
-  ZRVHoverButton* control;
-};
-
-struct ZRVHoverButtonWidgetClass {
-  GtkButtonClass parentClass;
-};
-
-struct ZRVHoverButtonGlue {
-  static inline GObjectClass* parentClass = nullptr;
-
+struct ZRVHoverButtonGlue : ZRVControlWidget<ZRVHoverButton, GtkButton, GtkButtonClass> {
   static void init(GTypeInstance* instance, gpointer) {
     GtkWidget* widget = GTK_WIDGET(instance);
     GtkWidget* overlay = gtk_overlay_new();
@@ -117,29 +107,21 @@ struct ZRVHoverButtonGlue {
     gtk_overlay_set_child(GTK_OVERLAY(overlay), picture);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), title);
     gtk_button_set_child(GTK_BUTTON(widget), overlay);
-    reinterpret_cast<ZRVHoverButtonWidget*>(instance)->control = new ZRVHoverButton(widget, picture, title);
-  }
-
-  static void finalize(GObject* object) {
-    delete reinterpret_cast<ZRVHoverButtonWidget*>(object)->control;
-    parentClass->finalize(object);
+    setControl(instance, new ZRVHoverButton(widget, picture, title));
   }
 
   static void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
-    ZRVHoverButton* control = reinterpret_cast<ZRVHoverButtonWidget*>(object)->control;
-    if (setImageProperty(control, id, value)) return;
+    if (setImageProperty(control(object), id, value)) return;
     if (id == kPropTitle) {
       const char* title = g_value_get_string(value);
-      control->setTitle(title ? title : "");
+      control(object)->setTitle(title ? title : "");
       return;
     }
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
   }
 
   static void classInit(gpointer cls, gpointer) {
-    parentClass = G_OBJECT_CLASS(g_type_class_peek_parent(cls));
-    GObjectClass* objectClass = G_OBJECT_CLASS(cls);
-    objectClass->finalize = finalize;
+    GObjectClass* objectClass = initClass(cls);
     objectClass->set_property = setProperty;
     installImageProperties(objectClass);
     g_object_class_install_property(
@@ -153,17 +135,15 @@ ZRVHoverButton::ZRVHoverButton(GtkWidget* widget, GtkWidget* picture, GtkWidget*
     : ZRVHoverControl(widget, picture), title_(title) {}
 
 GType ZRVHoverButton::widgetType() {
-  static const GType type = g_type_register_static_simple(
-      GTK_TYPE_BUTTON, "ZRVHoverButton", sizeof(ZRVHoverButtonWidgetClass), ZRVHoverButtonGlue::classInit,
-      sizeof(ZRVHoverButtonWidget), ZRVHoverButtonGlue::init, GTypeFlags(0));
+  static const GType type = ZRVHoverButtonGlue::registerType(GTK_TYPE_BUTTON, "ZRVHoverButton",
+                                                             ZRVHoverButtonGlue::classInit, ZRVHoverButtonGlue::init);
   return type;
 }
 
 ZRVHoverButton* ZRVHoverButton::make() { return fromWidget(GTK_WIDGET(g_object_new(widgetType(), nullptr))); }
 
 ZRVHoverButton* ZRVHoverButton::fromWidget(GtkWidget* widget) {
-  if (!widget || !G_TYPE_CHECK_INSTANCE_TYPE(widget, widgetType())) return nullptr;
-  return reinterpret_cast<ZRVHoverButtonWidget*>(widget)->control;
+  return ZRVHoverButtonGlue::fromWidget(widget, widgetType());
 }
 
 void ZRVHoverButton::setTitle(const std::string& title) {
@@ -173,23 +153,12 @@ void ZRVHoverButton::setTitle(const std::string& title) {
 
 // --- ZRVHoverImageView -----------------------------------------------------------------------------
 
-struct ZRVHoverImageViewWidget {
-  GtkWidget parent;
-  ZRVHoverImageView* control;
-};
-
-struct ZRVHoverImageViewWidgetClass {
-  GtkWidgetClass parentClass;
-};
-
-struct ZRVHoverImageViewGlue {
-  static inline GObjectClass* parentClass = nullptr;
-
+struct ZRVHoverImageViewGlue : ZRVControlWidget<ZRVHoverImageView, GtkWidget, GtkWidgetClass> {
   static void init(GTypeInstance* instance, gpointer) {
     GtkWidget* widget = GTK_WIDGET(instance);
     GtkWidget* picture = newPicture();
     gtk_widget_set_parent(picture, widget);
-    reinterpret_cast<ZRVHoverImageViewWidget*>(instance)->control = new ZRVHoverImageView(widget, picture);
+    setControl(instance, new ZRVHoverImageView(widget, picture));
   }
 
   static void dispose(GObject* object) {
@@ -198,21 +167,14 @@ struct ZRVHoverImageViewGlue {
     parentClass->dispose(object);
   }
 
-  static void finalize(GObject* object) {
-    delete reinterpret_cast<ZRVHoverImageViewWidget*>(object)->control;
-    parentClass->finalize(object);
-  }
-
   static void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
-    if (setImageProperty(reinterpret_cast<ZRVHoverImageViewWidget*>(object)->control, id, value)) return;
+    if (setImageProperty(control(object), id, value)) return;
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
   }
 
   static void classInit(gpointer cls, gpointer) {
-    parentClass = G_OBJECT_CLASS(g_type_class_peek_parent(cls));
-    GObjectClass* objectClass = G_OBJECT_CLASS(cls);
+    GObjectClass* objectClass = initClass(cls);
     objectClass->dispose = dispose;
-    objectClass->finalize = finalize;
     objectClass->set_property = setProperty;
     installImageProperties(objectClass);
     gtk_widget_class_set_layout_manager_type(GTK_WIDGET_CLASS(cls), GTK_TYPE_BIN_LAYOUT);
@@ -222,15 +184,13 @@ struct ZRVHoverImageViewGlue {
 ZRVHoverImageView::ZRVHoverImageView(GtkWidget* widget, GtkWidget* picture) : ZRVHoverControl(widget, picture) {}
 
 GType ZRVHoverImageView::widgetType() {
-  static const GType type = g_type_register_static_simple(
-      GTK_TYPE_WIDGET, "ZRVHoverImageView", sizeof(ZRVHoverImageViewWidgetClass), ZRVHoverImageViewGlue::classInit,
-      sizeof(ZRVHoverImageViewWidget), ZRVHoverImageViewGlue::init, GTypeFlags(0));
+  static const GType type = ZRVHoverImageViewGlue::registerType(
+      GTK_TYPE_WIDGET, "ZRVHoverImageView", ZRVHoverImageViewGlue::classInit, ZRVHoverImageViewGlue::init);
   return type;
 }
 
 ZRVHoverImageView* ZRVHoverImageView::make() { return fromWidget(GTK_WIDGET(g_object_new(widgetType(), nullptr))); }
 
 ZRVHoverImageView* ZRVHoverImageView::fromWidget(GtkWidget* widget) {
-  if (!widget || !G_TYPE_CHECK_INSTANCE_TYPE(widget, widgetType())) return nullptr;
-  return reinterpret_cast<ZRVHoverImageViewWidget*>(widget)->control;
+  return ZRVHoverImageViewGlue::fromWidget(widget, widgetType());
 }

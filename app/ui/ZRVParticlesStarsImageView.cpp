@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/ui/ZRVControlWidget.h"
 #include "app/ui/ZRVImages.h"
 
 namespace {
@@ -35,35 +36,14 @@ cairo_surface_t* starSurface(const std::string& name) {
 
 }  // namespace
 
-struct ZRVParticlesStarsImageViewWidget {
-  GtkWidget parent;
-  ZRVParticlesStarsImageView* control;
-};
-
-struct ZRVParticlesStarsImageViewWidgetClass {
-  GtkWidgetClass parentClass;
-};
-
-struct ZRVParticlesStarsImageViewGlue {
-  static inline GObjectClass* parentClass = nullptr;
-
-  static ZRVParticlesStarsImageView* control(gpointer instance) {
-    return reinterpret_cast<ZRVParticlesStarsImageViewWidget*>(instance)->control;
-  }
-
+struct ZRVParticlesStarsImageViewGlue : ZRVControlWidget<ZRVParticlesStarsImageView, GtkWidget, GtkWidgetClass> {
   static void init(GTypeInstance* instance, gpointer) {
-    reinterpret_cast<ZRVParticlesStarsImageViewWidget*>(instance)->control =
-        new ZRVParticlesStarsImageView(GTK_WIDGET(instance));
+    setControl(instance, new ZRVParticlesStarsImageView(GTK_WIDGET(instance)));
   }
 
   static void dispose(GObject* object) {
     control(object)->stop();
     parentClass->dispose(object);
-  }
-
-  static void finalize(GObject* object) {
-    delete control(object);
-    parentClass->finalize(object);
   }
 
   static void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
@@ -86,10 +66,8 @@ struct ZRVParticlesStarsImageViewGlue {
   static void snapshot(GtkWidget* widget, GtkSnapshot* snapshot) { control(widget)->snapshot(snapshot); }
 
   static void classInit(gpointer cls, gpointer) {
-    parentClass = G_OBJECT_CLASS(g_type_class_peek_parent(cls));
-    GObjectClass* objectClass = G_OBJECT_CLASS(cls);
+    GObjectClass* objectClass = initClass(cls);
     objectClass->dispose = dispose;
-    objectClass->finalize = finalize;
     objectClass->set_property = setProperty;
     g_object_class_install_property(
         objectClass, kPropImageName,
@@ -109,10 +87,9 @@ ZRVParticlesStarsImageView::~ZRVParticlesStarsImageView() {
 }
 
 GType ZRVParticlesStarsImageView::widgetType() {
-  static const GType type = g_type_register_static_simple(
-      GTK_TYPE_WIDGET, "ZRVParticlesStarsImageView", sizeof(ZRVParticlesStarsImageViewWidgetClass),
-      ZRVParticlesStarsImageViewGlue::classInit, sizeof(ZRVParticlesStarsImageViewWidget),
-      ZRVParticlesStarsImageViewGlue::init, GTypeFlags(0));
+  static const GType type = ZRVParticlesStarsImageViewGlue::registerType(GTK_TYPE_WIDGET, "ZRVParticlesStarsImageView",
+                                                                         ZRVParticlesStarsImageViewGlue::classInit,
+                                                                         ZRVParticlesStarsImageViewGlue::init);
   return type;
 }
 
@@ -121,8 +98,7 @@ ZRVParticlesStarsImageView* ZRVParticlesStarsImageView::make() {
 }
 
 ZRVParticlesStarsImageView* ZRVParticlesStarsImageView::fromWidget(GtkWidget* widget) {
-  if (!widget || !G_TYPE_CHECK_INSTANCE_TYPE(widget, widgetType())) return nullptr;
-  return ZRVParticlesStarsImageViewGlue::control(widget);
+  return ZRVParticlesStarsImageViewGlue::fromWidget(widget, widgetType());
 }
 
 void ZRVParticlesStarsImageView::setImage(GdkPaintable* image) {

@@ -20,6 +20,9 @@
 
 #include "app/ui/ZRVStarEmitter.h"
 
+template <class Control, class ParentInstance, class ParentClass>
+struct ZRVControlWidget;
+
 class ZRVParticlesStarsImageView {
  public:
   static GType widgetType();
@@ -43,6 +46,7 @@ class ZRVParticlesStarsImageView {
 
  private:
   friend struct ZRVParticlesStarsImageViewGlue;
+  friend struct ZRVControlWidget<ZRVParticlesStarsImageView, GtkWidget, GtkWidgetClass>;  // deletes it
   explicit ZRVParticlesStarsImageView(GtkWidget* widget);
   ~ZRVParticlesStarsImageView();
 

@@ -20,7 +20,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "bench/support/compare.h"
 #include "tests/support/temp_dir.h"
 
 #ifndef ZORVEL_CLOUD_CLUSTER_SCRIPT
@@ -107,5 +109,17 @@ class ThrowawayCluster {
   std::string info_;
   std::string userConnection_;
 };
+
+// Runs the benchmarks and their comparisons when `setUp` (which sets `skipped` when PostgreSQL is
+// not installed) succeeded. When it did not, nothing could be measured: status 1 with a line on
+// standard error naming `program`, or 0 when the benchmarks were only skipped.
+inline int runAfterClusterSetUp(int argc, char** argv, const char* program, bool (*setUp)(bool& skipped),
+                                const std::vector<Comparison>& comparisons) {
+  bool skipped = false;
+  if (setUp(skipped)) return runAndCompare(argc, argv, comparisons);
+  if (skipped) return 0;
+  std::fprintf(stderr, "%s: FAILED: the benchmarks' setup did not complete\n", program);
+  return 1;
+}
 
 }  // namespace zorvel::bench

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -46,6 +47,27 @@ void sendFromTwoThreads(const RFSubjectPtr& left, const RFSubjectPtr& right) {
   });
 }
 
+// Subscribes to `combined`, a signal of (left, right) tuples, passing each tuple's two numbers to
+// `onTuple`; sends 1 to kValues into each side from its own thread; then waits for the completion:
+// whether it came within 30 seconds.
+bool tuplesFromTwoThreads(const RFSignalPtr& combined, const RFSubjectPtr& left, const RFSubjectPtr& right,
+                          const std::function<void(std::int64_t left, std::int64_t right)>& onTuple) {
+  bool completed = false;
+  platform::DispatchSemaphore ended;
+  combined->subscribeNext(
+      [&](const Value& v) {
+        RFTuplePtr tuple = v.as<RFTuple>();
+        onTuple(tuple->first().asInt64(), tuple->second().asInt64());
+      },
+      nullptr,
+      [&] {
+        completed = true;
+        ended.signal();
+      });
+  sendFromTwoThreads(left, right);
+  return ended.wait(30) && completed;
+}
+
 TEST(OperatorConcurrency, MergeForwardsEverySendOnce) {
   std::vector<RFSubjectPtr> inputs;
   std::vector<RFSignalPtr> signals;
@@ -74,27 +96,15 @@ TEST(OperatorConcurrency, CombineLatestSeesEachSideInOrder) {
   RFSubjectPtr left = RFSubject::subject(), right = RFSubject::subject();
   std::int64_t lastLeft = 0, lastRight = 0;
   long tuples = 0;
-  bool ordered = true, completed = false;
-  platform::DispatchSemaphore ended;
-  RFSignal::combineLatest({left, right})
-      ->subscribeNext(
-          [&](const Value& v) {
-            RFTuplePtr tuple = v.as<RFTuple>();
-            std::int64_t l = tuple->first().asInt64(), r = tuple->second().asInt64();
-            if (l < lastLeft || r < lastRight) ordered = false;
-            lastLeft = l;
-            lastRight = r;
-            ++tuples;
-          },
-          nullptr,
-          [&] {
-            completed = true;
-            ended.signal();
-          });
-  sendFromTwoThreads(left, right);
-  ASSERT_TRUE(ended.wait(30));
+  bool ordered = true;
+  ASSERT_TRUE(
+      tuplesFromTwoThreads(RFSignal::combineLatest({left, right}), left, right, [&](std::int64_t l, std::int64_t r) {
+        if (l < lastLeft || r < lastRight) ordered = false;
+        lastLeft = l;
+        lastRight = r;
+        ++tuples;
+      }));
   EXPECT_TRUE(ordered);
-  EXPECT_TRUE(completed);
   EXPECT_EQ(lastLeft, kValues);
   EXPECT_EQ(lastRight, kValues);
   EXPECT_GE(tuples, kValues);
@@ -103,27 +113,13 @@ TEST(OperatorConcurrency, CombineLatestSeesEachSideInOrder) {
 TEST(OperatorConcurrency, ZipPairsTheNthValuesOfEachSide) {
   RFSubjectPtr left = RFSubject::subject(), right = RFSubject::subject();
   std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
-  bool completed = false;
-  platform::DispatchSemaphore ended;
-  RFSignal::zip({left, right})
-      ->subscribeNext(
-          [&](const Value& v) {
-            RFTuplePtr tuple = v.as<RFTuple>();
-            pairs.emplace_back(tuple->first().asInt64(), tuple->second().asInt64());
-          },
-          nullptr,
-          [&] {
-            completed = true;
-            ended.signal();
-          });
-  sendFromTwoThreads(left, right);
-  ASSERT_TRUE(ended.wait(30));
+  ASSERT_TRUE(tuplesFromTwoThreads(RFSignal::zip({left, right}), left, right,
+                                   [&](std::int64_t l, std::int64_t r) { pairs.emplace_back(l, r); }));
   ASSERT_EQ(pairs.size(), static_cast<std::size_t>(kValues));
   for (int i = 0; i < kValues; ++i) {
     EXPECT_EQ(pairs[i].first, i + 1);
     EXPECT_EQ(pairs[i].second, i + 1);
   }
-  EXPECT_TRUE(completed);
 }
 
 TEST(OperatorConcurrency, SwitchToLatestWhileInnerSignalsSendFromOtherThreads) {

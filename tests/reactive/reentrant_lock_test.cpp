@@ -18,6 +18,17 @@ void hammer(RFReentrantLock& lock, long& counter, int times) {
   }
 }
 
+// Starts a thread that takes the lock, which the caller holds, and then sets `got`; gives it a
+// moment to block on the lock before returning it.
+std::thread startWaiter(RFReentrantLock& lock, std::atomic<bool>& got) {
+  std::thread waiter([&lock, &got] {
+    platform::MutexLock guard(lock);
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return waiter;
+}
+
 TEST(ReentrantLock, ExcludesOtherThreadsOnceTheFirstOwnerIsJoined) {
   // The first thread to lock it keeps using it while others join in; the counts come out exact
   // whichever way the lock is taken.
@@ -50,11 +61,7 @@ TEST(ReentrantLock, WakesAThreadWaitingForTheFirstOwner) {
   RFReentrantLock lock;
   lock.lock();
   std::atomic<bool> got{false};
-  std::thread waiter([&] {
-    platform::MutexLock guard(lock);
-    got = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread waiter = startWaiter(lock, got);
   EXPECT_FALSE(got.load());
   lock.unlock();
   waiter.join();
@@ -68,11 +75,7 @@ TEST(ReentrantLock, FirstOwnerReentersWhileAnotherThreadWaits) {
   RFReentrantLock lock;
   lock.lock();
   std::atomic<bool> got{false};
-  std::thread waiter([&] {
-    platform::MutexLock guard(lock);
-    got = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread waiter = startWaiter(lock, got);
   lock.lock();  // the waiter has taken the bias away meanwhile
   EXPECT_FALSE(got.load());
   lock.unlock();

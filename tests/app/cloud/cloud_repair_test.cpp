@@ -11,7 +11,6 @@ namespace zorvel::test {
 namespace {
 
 using platform::CloudErrorCode;
-using platform::cloudtest::createUser;
 
 class CloudRepair : public CloudInstancesTest {
  protected:
@@ -40,8 +39,6 @@ int setAsideCount(Instance& instance) {
 }
 
 TEST_F(CloudRepair, EachFailedUploadKindLeadsToItsAction) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString, quick());
   ASSERT_TRUE(a.startConfigured());
   const std::string uuid = addActiveEvent(a, "Repaired");
@@ -104,8 +101,6 @@ TEST_F(CloudRepair, EachFailedUploadKindLeadsToItsAction) {
 }
 
 TEST_F(CloudRepair, RepeatedFlowCallsQueueEachStepOnceAndReleaseEachSuspensionOnce) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString);
   a.manager->start();
   for (int i = 0; i < 10; ++i) {
@@ -121,8 +116,6 @@ TEST_F(CloudRepair, RepeatedFlowCallsQueueEachStepOnceAndReleaseEachSuspensionOn
 }
 
 TEST_F(CloudRepair, ARefetchMergesWhatTheServerHasAndTakesAGoneRecordAsDeletedThere) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString);
   ASSERT_TRUE(a.startConfigured());
   a.container->setPushHandler(nullptr);  // the server changes below reach A only through the refetch
@@ -155,8 +148,6 @@ TEST_F(CloudRepair, ARefetchMergesWhatTheServerHasAndTakesAGoneRecordAsDeletedTh
 }
 
 TEST_F(CloudRepair, FetchesRunOneAfterAnotherInTheOrderTheyWereMade) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString);
   ASSERT_TRUE(a.startConfigured());
   platform::Mutex mutex;
@@ -180,12 +171,9 @@ TEST_F(CloudRepair, FetchesRunOneAfterAnotherInTheOrderTheyWereMade) {
 }
 
 TEST_F(CloudRepair, AnExpiredChangeTokenIsDroppedAndTheZoneFetchedFromTheBeginning) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString);
-  ASSERT_TRUE(a.startConfigured());
-  const std::string uuid = addActiveEvent(a, "Refetched");
-  ASSERT_TRUE(waitUploaded(a, uuid));
+  const std::string uuid = startWithUploadedEvent(a, "Refetched");
+  ASSERT_FALSE(uuid.empty());
 
   Instance b(folder("b"), user.connectionString);
   auto bogus = platform::CloudServerChangeToken::make("0123456789abcdef0123456789abcdef:1");
@@ -199,14 +187,9 @@ TEST_F(CloudRepair, AnExpiredChangeTokenIsDroppedAndTheZoneFetchedFromTheBeginni
 }
 
 TEST_F(CloudRepair, ARecordTheServerRefusesForGoodIsSetAsideAndTheEventsAfterItStillSync) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString, quick());
   Instance b(folder("b"), user.connectionString, quick());
-  a.manager->start();
-  b.manager->start();
-  ASSERT_TRUE(a.waitConfigured());
-  ASSERT_TRUE(b.waitConfigured());
+  ASSERT_TRUE(startBothConfigured(a, b));
 
   // Over the server's limit of 1 MiB per record.
   const std::string huge = addActiveEvent(a, std::string(std::size_t{1} << 20, 'x'));
@@ -228,8 +211,6 @@ TEST_F(CloudRepair, ARecordTheServerRefusesForGoodIsSetAsideAndTheEventsAfterItS
 }
 
 TEST_F(CloudRepair, AnUploadRefusedForGoodIsSetAsideAndAnyOtherFailureRetried) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString, quick());
   ASSERT_TRUE(a.startConfigured());
   auto extension = a.manager->cloudKitExtension();

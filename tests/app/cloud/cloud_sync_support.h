@@ -60,11 +60,20 @@ inline ZRVCloudKitManagerOptions retryDelays(double first, double max) {
   return options;
 }
 
-// A test's folder, which holds its instances' data folders.
+// A test's folder, which holds its instances' data folders, and the test cluster with an account
+// made for the test. Without a test cluster the test is skipped.
 class CloudInstancesTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    auto found = platform::cloudtest::testCluster();
+    if (!found) GTEST_SKIP() << "no test cluster (run these tests through ctest)";
+    cluster = *found;
+    user = platform::cloudtest::createUser(cluster);
+  }
   std::filesystem::path folder(const std::string& name) { return dir.path() / name; }
   TempDir dir;
+  platform::cloudtest::Cluster cluster;
+  platform::cloudtest::User user;
 };
 
 class Instance {
@@ -171,6 +180,38 @@ inline platform::CloudRecordPtr serverRecord(const std::string& connectionString
 inline bool waitUploaded(Instance& instance, const std::string& uuid, double seconds = 20) {
   const std::string connectionString = instance.account->configuration().connectionString;
   return waitUntil([&] { return instance.uploadsDrained() && serverRecord(connectionString, uuid); }, seconds);
+}
+
+// Starts both instances' managers together (their launch flows overlap); true once both are
+// configured, else false with the instance that was not reported.
+inline bool startBothConfigured(Instance& a, Instance& b) {
+  a.manager->start();
+  b.manager->start();
+  if (!a.waitConfigured()) {
+    ADD_FAILURE() << "the first instance was not configured";
+    return false;
+  }
+  if (!b.waitConfigured()) {
+    ADD_FAILURE() << "the second instance was not configured";
+    return false;
+  }
+  return true;
+}
+
+// Starts the instance, stores a new active event on it and waits for the event's record on the
+// server: the event's uuid, or an empty string (with the step that failed reported) when any of
+// that did not happen in time.
+inline std::string startWithUploadedEvent(Instance& instance, const std::string& name) {
+  if (!instance.startConfigured()) {
+    ADD_FAILURE() << "the instance did not start";
+    return {};
+  }
+  const std::string uuid = addActiveEvent(instance, name);
+  if (!waitUploaded(instance, uuid)) {
+    ADD_FAILURE() << "the event " << name << " was not uploaded";
+    return {};
+  }
+  return uuid;
 }
 
 // Sets the name of the event's record on the server, as another machine would.

@@ -16,8 +16,6 @@ class CloudSync : public CloudInstancesTest {
 };
 
 TEST_F(CloudSync, FirstLaunchReleasesOneSuspensionPerSetUpStepAndALaterLaunchOnlyFetches) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   {
     Instance first(folder("first"), user.connectionString);
     EXPECT_EQ(first.manager->cloudKitExtension()->suspendCount(), 3u);
@@ -33,12 +31,9 @@ TEST_F(CloudSync, FirstLaunchReleasesOneSuspensionPerSetUpStepAndALaterLaunchOnl
 }
 
 TEST_F(CloudSync, UploadsStartOnlyAfterTheFetchAfterLaunch) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString);
-  ASSERT_TRUE(a.startConfigured());
-  const std::string remote = addActiveEvent(a, "from the server");
-  ASSERT_TRUE(waitUploaded(a, remote));
+  const std::string remote = startWithUploadedEvent(a, "from the server");
+  ASSERT_FALSE(remote.empty());
 
   Instance b(folder("b"), user.connectionString);
   const std::string local = addActiveEvent(b, "written before start");
@@ -63,8 +58,6 @@ TEST_F(CloudSync, UploadsStartOnlyAfterTheFetchAfterLaunch) {
 }
 
 TEST_F(CloudSync, TwoInstancesKeepTheSameEventThroughPushes) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString);
   Instance b(folder("b"), user.connectionString);
   ASSERT_TRUE(a.startConfigured());
@@ -93,14 +86,9 @@ TEST_F(CloudSync, TwoInstancesKeepTheSameEventThroughPushes) {
 }
 
 TEST_F(CloudSync, QuickSuccessiveEditsAreNeverRevertedByTheEchoOfTheirOwnUploads) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString);
   Instance b(folder("b"), user.connectionString);
-  a.manager->start();
-  b.manager->start();
-  ASSERT_TRUE(a.waitConfigured());
-  ASSERT_TRUE(b.waitConfigured());
+  ASSERT_TRUE(startBothConfigured(a, b));
   const std::string uuid = addActiveEvent(a, "edit 0");
   ASSERT_TRUE(waitUntil([&] { return b.event(uuid) != nullptr; }));
   // Each edit follows the moment the previous one reached B, while A's own push for it is still
@@ -119,8 +107,6 @@ TEST_F(CloudSync, QuickSuccessiveEditsAreNeverRevertedByTheEchoOfTheirOwnUploads
 // queued, in several orders. Uploads are held back (the extension suspended) until the last step,
 // and A hears of the server only through the fetches of the steps.
 TEST_F(CloudSync, ADownloadedValueOfOurOwnQueuedEditsNeverUndoesANewerEdit) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString, quick());
   ASSERT_TRUE(a.startConfigured());
   a.container->setPushHandler(nullptr);
@@ -203,14 +189,9 @@ TEST_F(CloudSync, ADownloadedValueOfOurOwnQueuedEditsNeverUndoesANewerEdit) {
 // first while an upload waits inside the server, then between quick adds and edits. Once the
 // connections are back, the server, A and B hold every edit.
 TEST_F(CloudSync, ConnectionsLostMidUploadLoseNoEdit) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString, quick());
   Instance b(folder("b"), user.connectionString, quick());
-  a.manager->start();
-  b.manager->start();
-  ASSERT_TRUE(a.waitConfigured());
-  ASSERT_TRUE(b.waitConfigured());
+  ASSERT_TRUE(startBothConfigured(a, b));
   ASSERT_TRUE(waitUntil([&] { return a.container->isListeningForPushes() && b.container->isListeningForPushes(); }));
 
   platform::cloudtest::RawConnection admin(cluster.adminConnectionString());
@@ -265,15 +246,10 @@ TEST_F(CloudSync, ConnectionsLostMidUploadLoseNoEdit) {
 }
 
 TEST_F(CloudSync, AnEditMadeOfflineIsSentOnceReachableAndMergesWithTheOtherSide) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   const auto slow = retryDelays(30, 30);  // only reachability can bring B back within the test
   Instance a(folder("a"), user.connectionString);
   Instance b(folder("b"), user.connectionString, slow);
-  a.manager->start();
-  b.manager->start();
-  ASSERT_TRUE(a.waitConfigured());
-  ASSERT_TRUE(b.waitConfigured());
+  ASSERT_TRUE(startBothConfigured(a, b));
   const std::string uuid = addActiveEvent(a, "Concert");
   ASSERT_TRUE(waitUntil([&] { return b.event(uuid) != nullptr; }));
 
@@ -309,8 +285,6 @@ TEST_F(CloudSync, AnEditMadeOfflineIsSentOnceReachableAndMergesWithTheOtherSide)
 }
 
 TEST_F(CloudSync, WithoutAnAccountTheStoreWorksAndSyncStartsOnceOneIsConfigured) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   Instance a(folder("a"), "", quick());
   a.manager->start();
   const std::string uuid = addActiveEvent(a, "Local only");
@@ -328,8 +302,6 @@ TEST_F(CloudSync, WithoutAnAccountTheStoreWorksAndSyncStartsOnceOneIsConfigured)
 // the account as it is configured now: an account configured after the start, or moved to another
 // server while the first one is down (the flow waits for the network then), gets synced.
 TEST_F(CloudSync, ReachabilityFollowsTheAccountsServerConfiguredOrMovedLater) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   std::string named = user.connectionString;
   const std::string address = "host=" + cluster.host;
   ASSERT_EQ(named.rfind(address, 0), 0u) << named;
@@ -371,13 +343,10 @@ TEST_F(CloudSync, ReachabilityFollowsTheAccountsServerConfiguredOrMovedLater) {
 }
 
 TEST_F(CloudSync, ASecondAccountNeverSeesTheFirstOnesEvents) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto first = createUser(cluster);
   auto second = createUser(cluster);
-  Instance a(folder("a"), first.connectionString);
-  ASSERT_TRUE(a.startConfigured());
-  const std::string uuid = addActiveEvent(a, "Private");
-  ASSERT_TRUE(waitUploaded(a, uuid));
+  Instance a(folder("a"), user.connectionString);
+  const std::string uuid = startWithUploadedEvent(a, "Private");
+  ASSERT_FALSE(uuid.empty());
 
   Instance c(folder("c"), second.connectionString);
   ASSERT_TRUE(c.startConfigured());
@@ -386,12 +355,9 @@ TEST_F(CloudSync, ASecondAccountNeverSeesTheFirstOnesEvents) {
 }
 
 TEST_F(CloudSync, AnEditOfARecordDeletedOnTheServerIsUploadedAsANewRecord) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString, quick());
-  ASSERT_TRUE(a.startConfigured());
-  const std::string uuid = addActiveEvent(a, "Kept");
-  ASSERT_TRUE(waitUploaded(a, uuid));
+  const std::string uuid = startWithUploadedEvent(a, "Kept");
+  ASSERT_FALSE(uuid.empty());
 
   // The record goes from the server behind the application's back (no push reaches A: it stops
   // listening first).
@@ -418,8 +384,6 @@ TEST_F(CloudSync, AnEditOfARecordDeletedOnTheServerIsUploadedAsANewRecord) {
 }
 
 TEST_F(CloudSync, RecordsOfAnotherDatabaseIdentifierAreNeverSentToTheAccount) {
-  REQUIRE_TEST_CLUSTER(cluster);
-  auto user = createUser(cluster);
   Instance a(folder("a"), user.connectionString);
   EXPECT_EQ(a.manager->databaseForIdentifier("private"), a.manager->privateCloudDatabase());
   auto other = a.manager->databaseForIdentifier("public");

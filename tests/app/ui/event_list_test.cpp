@@ -25,13 +25,7 @@
 namespace {
 
 using platform::Date;
-using zorvel::test::EventListSource;
-using zorvel::test::EventListWindow;
-using zorvel::test::localDate;
-using zorvel::test::makeEvent;
-using zorvel::test::ScopedClock;
-using zorvel::test::screenPoint;
-using zorvel::test::xdotool;
+using namespace zorvel::test;
 
 constexpr double kDay = 86400;
 

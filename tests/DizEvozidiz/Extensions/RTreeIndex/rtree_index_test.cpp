@@ -14,6 +14,7 @@
 #include "DizEvozidiz/Extensions/RTreeIndex/DizEvozidizRTreeIndexConnection.h"
 #include "DizEvozidiz/Extensions/RTreeIndex/DizEvozidizRTreeIndexTransaction.h"
 #include "tests/DizEvozidiz/transaction_test_support.h"
+#include "tests/support/index_query_checks.h"
 
 namespace {
 
@@ -52,12 +53,7 @@ class RTreeIndex : public diztest::ConnectionFixture {
     return std::dynamic_pointer_cast<DizEvozidizRTreeIndexTransaction>(t.ext("geo"));
   }
   std::set<std::string> keysMatching(const DizEvozidizQueryPtr& query) {
-    std::set<std::string> keys;
-    connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
-      EXPECT_TRUE(indexIn(t)->enumerateKeysMatchingQuery(
-          query, [&](const std::string&, const std::string& k, bool&) { keys.insert(k); }));
-    });
-    return keys;
+    return zorvel::test::keysMatchingInIndex<DizEvozidizRTreeIndexTransaction>(connection, "geo", query);
   }
   std::uint64_t countMatching(const DizEvozidizQueryPtr& query) {
     std::uint64_t n = 0;
@@ -294,22 +290,12 @@ namespace {
 
 TEST_F(RTreeIndex, QueryCacheCanBeTurnedOffAndOnWithItsLimitKept) {
   ASSERT_TRUE(database->registerExtension(makeIndex(), "geo", connection));
-  auto ext = std::dynamic_pointer_cast<DizEvozidizRTreeIndexConnection>(connection->ext("geo"));
-  ASSERT_TRUE(ext);
-  EXPECT_TRUE(ext->queryCacheEnabled());
-  EXPECT_EQ(ext->queryCacheLimit(), 10u);
-  std::thread([&] {
-    ext->setQueryCacheLimit(3);
-    ext->setQueryCacheEnabled(false);
-  }).join();
-  EXPECT_EQ(ext->queryCacheLimit(), 3u);  // the getter waits behind the queued setters
-  EXPECT_FALSE(ext->queryCacheEnabled());
-  put(connection, "a", boxValue({1, 2, 1, 2}), "shapes");
-  EXPECT_EQ(keysMatching(DizEvozidizQuery::queryMatchingAll()), (std::set<std::string>{"a"}));
-  ext->setQueryCacheEnabled(true);
-  EXPECT_TRUE(ext->queryCacheEnabled());
-  EXPECT_EQ(ext->queryCacheLimit(), 3u);
-  EXPECT_EQ(keysMatching(DizEvozidizQuery::queryMatchingAll()), (std::set<std::string>{"a"}));
+  zorvel::test::expectQueryCacheSettingsWorkFromAnyThread(
+      std::dynamic_pointer_cast<DizEvozidizRTreeIndexConnection>(connection->ext("geo")),
+      [&] {
+        put(connection, "a", boxValue({1, 2, 1, 2}), "shapes");
+      },
+      [&] { return keysMatching(DizEvozidizQuery::queryMatchingAll()); });
 }
 
 TEST_F(RTreeIndex, QueryParametersBindByKind) {

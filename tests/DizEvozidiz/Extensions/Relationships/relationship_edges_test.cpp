@@ -9,14 +9,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using diztest::LogCapture;
-using platform::Value;
-using reltest::Edge;
-using reltest::EdgeSpec;
-using reltest::Node;
-using Strings = std::vector<std::string>;
-using Transaction = DizEvozidizRelationshipTransaction;
+using namespace reltest;
 
 TEST(RelationshipEdgeRecord, ConstructorsRefuseMissingArgumentsAndDescribeThemselves) {
   struct Case {

@@ -9,12 +9,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using diztest::LogCapture;
-using platform::Value;
-using reltest::Edge;
-using reltest::EdgeSpec;
-using Strings = std::vector<std::string>;
+using namespace reltest;
 
 fs::path roundTrip(const fs::path& file) {
   auto edge = Edge::edgeWithNameToFile("f", file, 0);

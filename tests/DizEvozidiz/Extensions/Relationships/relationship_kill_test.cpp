@@ -12,11 +12,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using platform::Value;
-using reltest::EdgeSpec;
-using reltest::Node;
-using Strings = std::vector<std::string>;
+using namespace reltest;
 
 // Commit n writes "d<n>" and "s<n>" (s owns d and the file "f<n>") and removes "s<n-3>", whose
 // rules take "d<n-3>" and queue "f<n-3>" for deletion.

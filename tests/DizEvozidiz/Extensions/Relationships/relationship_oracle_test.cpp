@@ -12,11 +12,7 @@
 
 namespace {
 
-using platform::Value;
-using reltest::Edge;
-using reltest::EdgeSpec;
-using reltest::Node;
-using Strings = std::vector<std::string>;
+using namespace reltest;
 
 constexpr int kNodes = 8;
 constexpr std::uint16_t kRules[] = {0,

@@ -7,11 +7,7 @@
 
 namespace {
 
-using platform::Value;
-using reltest::EdgeSpec;
-using reltest::Node;
-using reltest::NotificationJournal;
-using Strings = std::vector<std::string>;
+using namespace reltest;
 
 class RelationshipRules : public reltest::RelationshipFixture {
  protected:

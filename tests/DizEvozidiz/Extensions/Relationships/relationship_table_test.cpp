@@ -7,13 +7,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using diztest::LogCapture;
-using platform::Value;
-using reltest::Edge;
-using reltest::EdgeSpec;
-using reltest::Node;
-using Strings = std::vector<std::string>;
+using namespace reltest;
 
 class RelationshipTable : public reltest::RelationshipFixture {
  protected:

@@ -23,8 +23,13 @@
 
 namespace reltest {
 
+// The short names the relationship tests use (each test file says `using namespace reltest;`).
+namespace fs = std::filesystem;
+using diztest::LogCapture;
 using platform::Value;
 using Edge = DizEvozidizRelationshipEdge;
+using Strings = std::vector<std::string>;
+using Transaction = DizEvozidizRelationshipTransaction;
 
 // One declared edge: to a row ("key" in "collection") or to a file (a non-empty file).
 struct EdgeSpec {

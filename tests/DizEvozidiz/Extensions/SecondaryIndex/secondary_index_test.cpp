@@ -13,6 +13,7 @@
 #include "DizEvozidiz/Extensions/SecondaryIndex/DizEvozidizSecondaryIndex.h"
 #include "DizEvozidiz/Extensions/SecondaryIndex/DizEvozidizSecondaryIndexTransaction.h"
 #include "tests/DizEvozidiz/transaction_test_support.h"
+#include "tests/support/index_query_checks.h"
 
 namespace {
 
@@ -51,12 +52,7 @@ class SecondaryIndex : public diztest::ConnectionFixture {
     return std::dynamic_pointer_cast<DizEvozidizSecondaryIndexTransaction>(t.ext(name));
   }
   std::set<std::string> keysMatching(const DizEvozidizQueryPtr& query) {
-    std::set<std::string> keys;
-    connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
-      EXPECT_TRUE(indexIn(t)->enumerateKeysMatchingQuery(
-          query, [&](const std::string&, const std::string& k, bool&) { keys.insert(k); }));
-    });
-    return keys;
+    return zorvel::test::keysMatchingInIndex<DizEvozidizSecondaryIndexTransaction>(connection, "events_index", query);
   }
   std::int64_t indexRows() {
     std::int64_t n = -1;
@@ -397,21 +393,10 @@ TEST_F(SecondaryIndex, BadParameterCountsAndFailedStepsAreFailuresNotZero) {
 
 TEST_F(SecondaryIndex, QueryCacheSettingsWorkFromAnyThread) {
   ASSERT_TRUE(database->registerExtension(makeIndex(), "events_index", connection));
-  auto ext = std::dynamic_pointer_cast<DizEvozidizSecondaryIndexConnection>(connection->ext("events_index"));
-  ASSERT_TRUE(ext);
-  EXPECT_TRUE(ext->queryCacheEnabled());
-  EXPECT_EQ(ext->queryCacheLimit(), 10u);
-  std::thread([&] {
-    ext->setQueryCacheLimit(3);
-    ext->setQueryCacheEnabled(false);
-  }).join();
-  EXPECT_EQ(ext->queryCacheLimit(), 3u);  // the getter waits behind the queued setters
-  EXPECT_FALSE(ext->queryCacheEnabled());
-  put(connection, "a", event(1, "a", 1), "events");
-  EXPECT_EQ(keysMatching(DizEvozidizQuery::queryMatchingAll()), (std::set<std::string>{"a"}));
-  ext->setQueryCacheEnabled(true);
-  EXPECT_TRUE(ext->queryCacheEnabled());
-  EXPECT_EQ(keysMatching(DizEvozidizQuery::queryMatchingAll()), (std::set<std::string>{"a"}));
+  zorvel::test::expectQueryCacheSettingsWorkFromAnyThread(
+      std::dynamic_pointer_cast<DizEvozidizSecondaryIndexConnection>(connection->ext("events_index")),
+      [&] { put(connection, "a", event(1, "a", 1), "events"); },
+      [&] { return keysMatching(DizEvozidizQuery::queryMatchingAll()); });
 }
 
 TEST_F(SecondaryIndex, ConnectionsWithCachedQueriesCloseTheirHandles) {

@@ -22,16 +22,7 @@
 namespace {
 
 using nlohmann::json;
-using zorvel::test::DebugClient;
-using zorvel::test::gunzip;
-using zorvel::test::nodeWithText;
-using zorvel::test::parseMultipart;
-using zorvel::test::pollUntil;
-using zorvel::test::ReportService;
-using zorvel::test::ScriptedResponse;
-using zorvel::test::TempDir;
-using zorvel::test::TestCertificates;
-using zorvel::test::ZorvelProcess;
+using namespace zorvel::test;
 using Endpoint = ReportService::Endpoint;
 namespace fs = std::filesystem;
 

@@ -27,19 +27,7 @@
 namespace {
 
 using nlohmann::json;
-using zorvel::test::clickAt;
-using zorvel::test::clickNode;
-using zorvel::test::DebugClient;
-using zorvel::test::localDate;
-using zorvel::test::nodeWithId;
-using zorvel::test::nodeWithText;
-using zorvel::test::NotificationServer;
-using zorvel::test::pollUntil;
-using zorvel::test::pressKeys;
-using zorvel::test::StatusItemHost;
-using zorvel::test::TempDir;
-using zorvel::test::typeText;
-using zorvel::test::ZorvelProcess;
+using namespace zorvel::test;
 
 std::string sessionBus() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
