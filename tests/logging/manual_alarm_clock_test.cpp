@@ -1,5 +1,3 @@
-#include "support/manual_alarm_clock.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +5,7 @@
 
 #include "logging/file_logger.h"
 #include "platform/system/locks.h"
+#include "support/manual_alarm_clock.h"
 
 using platform::Date;
 using ManualClock = zorvel::test::ManualAlarmClock<LGLogClock, LGLogClockAlarm>;
@@ -51,8 +50,7 @@ TEST(ManualAlarmClock, AlarmsAreQueuedOnceTheClockReachesTheirDate) {
   clock->runAt(start.addingTimeInterval(5), queue, ran.note("five"));
   drain(queue);
   EXPECT_EQ(ran.names(), std::vector<std::string>{"past"}) << "a date already passed runs at once";
-  EXPECT_EQ(clock->pendingAlarmDates(),
-            (std::vector<Date>{start.addingTimeInterval(10), start.addingTimeInterval(5)}));
+  EXPECT_EQ(clock->pendingAlarmDates(), (std::vector<Date>{start.addingTimeInterval(10), start.addingTimeInterval(5)}));
 
   clock->advanceBy(4.5);
   drain(queue);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/services/notification_center.h"
 #include "platform/system/locks.h"
 #include "support/close_database.h"
+#include "support/manual_alarm_clock.h"
 #include "support/temp_dir.h"
 
 namespace actiontest {
@@ -27,66 +29,7 @@ using platform::Date;
 using platform::Value;
 
 // Time that moves only when the test says so; alarms are queued on their queue when it passes them.
-class ManualClock : public DizActionManagerClock {
- public:
-  explicit ManualClock(Date start) : now_(start) {}
-
-  Date now() const override {
-    platform::MutexLock lock(mutex_);
-    return now_;
-  }
-  std::shared_ptr<DizActionManagerAlarm> runAt(Date date, platform::DispatchQueuePtr queue,
-                                               platform::DispatchBlock block) override {
-    auto alarm = std::make_shared<Alarm>();
-    alarm->date = date;
-    alarm->queue = std::move(queue);
-    alarm->block = std::move(block);
-    platform::MutexLock lock(mutex_);
-    alarms_.push_back(alarm);
-    if (date <= now_) fire(*alarm);
-    return alarm;
-  }
-  void advanceTo(Date date) {
-    platform::MutexLock lock(mutex_);
-    now_ = date;
-    for (auto& alarm : alarms_)
-      if (alarm->date <= now_) fire(*alarm);
-  }
-  void advanceBy(double seconds) { advanceTo(now().addingTimeInterval(seconds)); }
-  // The dates of the alarms neither cancelled nor fired, and the queues they would run on.
-  std::vector<Date> pendingAlarmDates() const {
-    platform::MutexLock lock(mutex_);
-    std::vector<Date> dates;
-    for (const auto& alarm : alarms_)
-      if (!alarm->cancelled && !alarm->fired) dates.push_back(alarm->date);
-    return dates;
-  }
-  std::vector<std::string> alarmQueueLabels() const {
-    platform::MutexLock lock(mutex_);
-    std::vector<std::string> labels;
-    for (const auto& alarm : alarms_) labels.push_back(alarm->queue->label());
-    return labels;
-  }
-
- private:
-  struct Alarm : DizActionManagerAlarm {
-    void cancel() override { cancelled = true; }
-    std::atomic<bool> cancelled{false};
-    bool fired = false;
-    Date date;
-    platform::DispatchQueuePtr queue;
-    platform::DispatchBlock block;
-  };
-  void fire(Alarm& alarm) {
-    if (alarm.cancelled || alarm.fired) return;
-    alarm.fired = true;
-    alarm.queue->async(alarm.block);
-  }
-
-  mutable platform::Mutex mutex_;
-  Date now_;
-  std::vector<std::shared_ptr<Alarm>> alarms_;
-};
+using ManualClock = zorvel::test::ManualAlarmClock<DizActionManagerClock, DizActionManagerAlarm>;
 
 // A network whose state the test sets; each change is told at once, on the test's thread.
 class TestNetwork : public DizActionManagerReachability {
