@@ -1,13 +1,12 @@
-#include "DizEvozidiz/DizEvozidizStatementInternal.h"
-
 #include <algorithm>
+
+#include "DizEvozidiz/DizEvozidizStatementInternal.h"
 
 std::size_t DizEvozidizRunForRowids(
     sqlite3* db, const std::string& statementPrefix, const std::vector<std::int64_t>& rowids,
     const std::function<void(sqlite3_stmt*)>& onRow,
     const std::function<void(bool preparing, int status, const std::string& statement)>& onError) {
-  const std::size_t limit =
-      static_cast<std::size_t>(std::max(1, sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1)));
+  const std::size_t limit = static_cast<std::size_t>(std::max(1, sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1)));
   std::size_t stepped = 0;
   for (std::size_t start = 0; start < rowids.size(); start += limit) {
     const std::size_t n = std::min(limit, rowids.size() - start);

@@ -51,7 +51,9 @@ TEST_F(RunForRowids, ReadsEveryRowAcrossChunksOfTheParameterLimit) {
   std::vector<Failure> failures;
   const std::size_t stepped = DizEvozidizRunForRowids(
       db_, "SELECT v FROM t", wanted, [&](sqlite3_stmt* s) { values.push_back(sqlite3_column_int64(s, 0)); },
-      [&](bool preparing, int status, const std::string&) { failures.push_back({preparing, status}); });
+      [&](bool preparing, int status, const std::string&) {
+        failures.push_back({preparing, status});
+      });
   EXPECT_EQ(stepped, 4u);
   EXPECT_TRUE(failures.empty());
   std::sort(values.begin(), values.end());
@@ -61,12 +63,11 @@ TEST_F(RunForRowids, ReadsEveryRowAcrossChunksOfTheParameterLimit) {
 TEST_F(RunForRowids, AChunkThatFailsWhileSteppingIsReportedAndTheOthersStillRun) {
   std::vector<Failure> failures;
   std::string failedStatement;
-  const std::size_t stepped =
-      DizEvozidizRunForRowids(db_, "DELETE FROM t", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {},
-                              [&](bool preparing, int status, const std::string& statement) {
-                                failures.push_back({preparing, status});
-                                failedStatement = statement;
-                              });
+  const std::size_t stepped = DizEvozidizRunForRowids(db_, "DELETE FROM t", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {},
+                                                      [&](bool preparing, int status, const std::string& statement) {
+                                                        failures.push_back({preparing, status});
+                                                        failedStatement = statement;
+                                                      });
   EXPECT_EQ(stepped, 4u);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_FALSE(failures[0].preparing);
