@@ -148,6 +148,18 @@ bool executeWrite(DizEvozidizConnectionInternal& c, sqlite3_stmt* statement, con
   return false;
 }
 
+// Writes `bytes` (none: NULL) into one column of the row through `statement` (the bytes at 1, the
+// rowid at 2), named `name` in failures; a failure marks the transaction failed. True when written.
+bool updateColumn(RW& t, DizEvozidizConnectionInternal& c, sqlite3_stmt* statement, const Bytes* bytes,
+                  std::int64_t rowid, const char* name) {
+  DizStatementScope scope(statement, false);
+  bindOptionalBlob(statement, 1, bytes);
+  sqlite3_bind_int64(statement, 2, rowid);
+  if (executeWrite(c, statement, name)) return true;
+  t.noteFailedWrite(name);
+  return false;
+}
+
 // Runs "DELETE ... WHERE rowid IN (...)" for the rowids; true when the statement completed. Failures
 // name the operation, with `part` after the statement's name when the operation has several.
 // `beforeStep` runs once the statement is prepared, just before it runs.
@@ -321,13 +333,7 @@ void RW::replaceObject(const Value& objectIn, std::string_view key, std::string_
   sqlite3_stmt* statement = c.updateObjectForRowidStatement();
   if (!statement) return noteFailedWrite("updateObjectForRowidStatement");
   tell(extensions, [&](auto& e) { e.handleWillReplaceObject(object, ck, rowid); });
-  {
-    DizStatementScope scope(statement, false);
-    DizBindBlob(statement, 1, *serializedObject);
-    sqlite3_bind_int64(statement, 2, rowid);
-    if (!executeWrite(c, statement, "updateObjectForRowidStatement"))
-      return noteFailedWrite("updateObjectForRowidStatement");
-  }
+  if (!updateColumn(*this, c, statement, serializedObject, rowid, "updateObjectForRowidStatement")) return;
   markMutated(c);
   storeObject(c, ck, object);
   tell(extensions, [&](auto& e) { e.handleReplaceObject(object, ck, rowid); });
@@ -357,13 +363,7 @@ void RW::replaceMetadata(const Value& metadataIn, std::string_view key, std::str
   sqlite3_stmt* statement = c.updateMetadataForRowidStatement();
   if (!statement) return noteFailedWrite("updateMetadataForRowidStatement");
   tell(extensions, [&](auto& e) { e.handleWillReplaceMetadata(metadata, ck, rowid); });
-  {
-    DizStatementScope scope(statement, false);
-    bindOptionalBlob(statement, 1, serializedMetadata);
-    sqlite3_bind_int64(statement, 2, rowid);
-    if (!executeWrite(c, statement, "updateMetadataForRowidStatement"))
-      return noteFailedWrite("updateMetadataForRowidStatement");
-  }
+  if (!updateColumn(*this, c, statement, serializedMetadata, rowid, "updateMetadataForRowidStatement")) return;
   markMutated(c);
   storeMetadata(c, ck, metadata);
   tell(extensions, [&](auto& e) { e.handleReplaceMetadata(metadata, ck, rowid); });
