@@ -4,8 +4,12 @@
 // filtering, secondary index handlers): its block type, a two-bit set of what part of the row it
 // reads (1 the object, 2 the metadata: 0 key, 1 object, 2 metadata, 3 row), and its invoke
 // options, the row changes on which it must run again. Stored with no row; plain constants.
+//
+// DizTypedBlock keeps one such closure with its two numbers; it never changes once made, so any
+// thread may read it.
 
 #include <cstdint>
+#include <utility>
 
 enum DizEvozidizBlockType : std::uint64_t {
   DizBlockTypeKey = 0,
@@ -37,3 +41,24 @@ constexpr std::uint64_t DizDefaultBlockInvokeOptions(std::uint64_t blockType) {
       return 0;
   }
 }
+
+// A row closure with its block type and invoke options.
+template <class BlockT>
+class DizTypedBlock {
+ public:
+  using Block = BlockT;
+
+  DizTypedBlock(Block block, std::uint64_t blockType, std::uint64_t options)
+      : block_(std::move(block)), blockType_(blockType), blockInvokeOptions_(options) {}
+
+  const Block& block() const { return block_; }
+  std::uint64_t blockType() const { return blockType_; }
+  std::uint64_t blockInvokeOptions() const { return blockInvokeOptions_; }
+  bool needsObject() const { return blockType_ & DizBlockTypeNeedsObject; }
+  bool needsMetadata() const { return blockType_ & DizBlockTypeNeedsMetadata; }
+
+ private:
+  Block block_;
+  std::uint64_t blockType_;
+  std::uint64_t blockInvokeOptions_;
+};

@@ -150,43 +150,45 @@ struct NoFilter {
 // ---------------------------------------------------------------------------------------------
 // Collections
 
-void Transaction::enumerateCollectionsUsingBlock(const CollectionBlock& block) {
-  if (!block) return;
-  DizEvozidizConnectionInternal& c = *connection_;
+namespace {
+
+// The collections the statement lists in its first column, after `bind` bound it.
+template <class Bind>
+void enumerateCollectionNames(const Transaction& t, StatementGetter getter, const Bind& bind,
+                              const Transaction::CollectionBlock& block, const char* method) {
+  DizEvozidizConnectionInternal& c = DizInternal(*t.connection());
   bool finalize = false;
-  sqlite3_stmt* statement = c.enumerateCollectionsStatement(finalize);
+  sqlite3_stmt* statement = (c.*getter)(finalize);
   if (!statement) return;
   Pass p(c);
   {
     DizStatementScope scope(statement, finalize);
+    bind(statement);
     int status;
     while ((status = sqlite3_step(statement)) == SQLITE_ROW) {
       block(std::string(DizColumnText(statement, 0)), p.stop);
       if (p.over()) break;
     }
-    logStepFailure(p, status, "enumerateCollectionsUsingBlock:");
+    logStepFailure(p, status, method);
   }
-  if (!p.stop && p.mutated()) throw mutationDuringEnumerationException();
+  if (!p.stop && p.mutated()) throw t.mutationDuringEnumerationException();
+}
+
+}  // namespace
+
+void Transaction::enumerateCollectionsUsingBlock(const CollectionBlock& block) {
+  if (!block) return;
+  enumerateCollectionNames(
+      *this, &DizEvozidizConnectionInternal::enumerateCollectionsStatement, [](sqlite3_stmt*) {}, block,
+      "enumerateCollectionsUsingBlock:");
 }
 
 void Transaction::enumerateCollectionsForKey(std::string_view key, const CollectionBlock& block) {
   if (!block) return;
-  DizEvozidizConnectionInternal& c = *connection_;
-  bool finalize = false;
-  sqlite3_stmt* statement = c.enumerateCollectionsForKeyStatement(finalize);
-  if (!statement) return;
-  Pass p(c);
-  {
-    DizStatementScope scope(statement, finalize);
-    DizBindText(statement, 1, key);
-    int status;
-    while ((status = sqlite3_step(statement)) == SQLITE_ROW) {
-      block(std::string(DizColumnText(statement, 0)), p.stop);
-      if (p.over()) break;
-    }
-    logStepFailure(p, status, "enumerateCollectionsForKey:usingBlock:");
-  }
-  if (!p.stop && p.mutated()) throw mutationDuringEnumerationException();
+  enumerateCollectionNames(
+      *this, &DizEvozidizConnectionInternal::enumerateCollectionsForKeyStatement,
+      [&](sqlite3_stmt* statement) { DizBindText(statement, 1, key); }, block,
+      "enumerateCollectionsForKey:usingBlock:");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -240,15 +242,60 @@ struct CollectionKeyFilterAdapter {
 
 }  // namespace
 
+namespace {
+
+// The one value a keys-and-objects or a keys-and-metadata block sees.
+template <Columns C>
+const Value& valueOf(const Value& object, const Value& metadata) {
+  static_assert(C == Columns::Objects || C == Columns::Metadata);
+  if constexpr (C == Columns::Objects)
+    return object;
+  else
+    return metadata;
+}
+
+template <Columns C>
+void enumerateValuesInCollection(const Transaction& t, StatementGetter getter, std::string_view collection,
+                                 const Transaction::RowidKeyValueBlock& block,
+                                 const Transaction::RowidKeyFilter& filter, const char* method) {
+  const std::string coll(collection);
+  enumerate(
+      t, getter, &coll, C, KeyFilterAdapter{filter},
+      [&](std::int64_t rowid, const std::string&, const std::string& key, const Value& object, const Value& metadata,
+          bool& stop) { block(rowid, key, valueOf<C>(object, metadata), stop); },
+      method);
+}
+
+template <Columns C>
+void enumerateValuesInCollections(const Transaction& t, StatementGetter getter,
+                                  const std::vector<std::string>& collections,
+                                  const Transaction::RowidCollectionKeyValueBlock& block,
+                                  const Transaction::RowidCollectionKeyFilter& filter, const char* method) {
+  enumerateEach(
+      t, getter, collections, C, CollectionKeyFilterAdapter{filter},
+      [&](std::int64_t rowid, const std::string& collection, const std::string& key, const Value& object,
+          const Value& metadata, bool& stop) { block(rowid, collection, key, valueOf<C>(object, metadata), stop); },
+      method);
+}
+
+template <Columns C>
+void enumerateValuesInAllCollections(const Transaction& t, StatementGetter getter,
+                                     const Transaction::RowidCollectionKeyValueBlock& block,
+                                     const Transaction::RowidCollectionKeyFilter& filter, const char* method) {
+  enumerate(
+      t, getter, nullptr, C, CollectionKeyFilterAdapter{filter},
+      [&](std::int64_t rowid, const std::string& collection, const std::string& key, const Value& object,
+          const Value& metadata, bool& stop) { block(rowid, collection, key, valueOf<C>(object, metadata), stop); },
+      method);
+}
+
+}  // namespace
+
 void Transaction::_enumerateKeysAndObjectsInCollection(std::string_view collection, const RowidKeyValueBlock& block,
                                                        const RowidKeyFilter& filter) {
   if (!block) return;
-  const std::string coll(collection);
-  enumerate(
-      *this, &DizEvozidizConnectionInternal::enumerateKeysAndObjectsInCollectionStatement, &coll, Columns::Objects,
-      KeyFilterAdapter{filter},
-      [&](std::int64_t rowid, const std::string&, const std::string& key, const Value& object, const Value&,
-          bool& stop) { block(rowid, key, object, stop); },
+  enumerateValuesInCollection<Columns::Objects>(
+      *this, &DizEvozidizConnectionInternal::enumerateKeysAndObjectsInCollectionStatement, collection, block, filter,
       "_enumerateKeysAndObjectsInCollection:usingBlock:withFilter:");
 }
 
@@ -256,34 +303,24 @@ void Transaction::_enumerateKeysAndObjectsInCollections(const std::vector<std::s
                                                         const RowidCollectionKeyValueBlock& block,
                                                         const RowidCollectionKeyFilter& filter) {
   if (!block) return;
-  enumerateEach(
-      *this, &DizEvozidizConnectionInternal::enumerateKeysAndObjectsInCollectionStatement, collections,
-      Columns::Objects, CollectionKeyFilterAdapter{filter},
-      [&](std::int64_t rowid, const std::string& collection, const std::string& key, const Value& object, const Value&,
-          bool& stop) { block(rowid, collection, key, object, stop); },
+  enumerateValuesInCollections<Columns::Objects>(
+      *this, &DizEvozidizConnectionInternal::enumerateKeysAndObjectsInCollectionStatement, collections, block, filter,
       "_enumerateKeysAndObjectsInCollections:usingBlock:withFilter:");
 }
 
 void Transaction::_enumerateKeysAndObjectsInAllCollectionsUsingBlock(const RowidCollectionKeyValueBlock& block,
                                                                      const RowidCollectionKeyFilter& filter) {
   if (!block) return;
-  enumerate(
-      *this, &DizEvozidizConnectionInternal::enumerateKeysAndObjectsInAllCollectionsStatement, nullptr,
-      Columns::Objects, CollectionKeyFilterAdapter{filter},
-      [&](std::int64_t rowid, const std::string& collection, const std::string& key, const Value& object, const Value&,
-          bool& stop) { block(rowid, collection, key, object, stop); },
+  enumerateValuesInAllCollections<Columns::Objects>(
+      *this, &DizEvozidizConnectionInternal::enumerateKeysAndObjectsInAllCollectionsStatement, block, filter,
       "_enumerateKeysAndObjectsInAllCollectionsUsingBlock:withFilter:");
 }
 
 void Transaction::_enumerateKeysAndMetadataInCollection(std::string_view collection, const RowidKeyValueBlock& block,
                                                         const RowidKeyFilter& filter) {
   if (!block) return;
-  const std::string coll(collection);
-  enumerate(
-      *this, &DizEvozidizConnectionInternal::enumerateKeysAndMetadataInCollectionStatement, &coll, Columns::Metadata,
-      KeyFilterAdapter{filter},
-      [&](std::int64_t rowid, const std::string&, const std::string& key, const Value&, const Value& metadata,
-          bool& stop) { block(rowid, key, metadata, stop); },
+  enumerateValuesInCollection<Columns::Metadata>(
+      *this, &DizEvozidizConnectionInternal::enumerateKeysAndMetadataInCollectionStatement, collection, block, filter,
       "_enumerateKeysAndMetadataInCollection:usingBlock:withFilter:");
 }
 
@@ -291,22 +328,16 @@ void Transaction::_enumerateKeysAndMetadataInCollections(const std::vector<std::
                                                          const RowidCollectionKeyValueBlock& block,
                                                          const RowidCollectionKeyFilter& filter) {
   if (!block) return;
-  enumerateEach(
-      *this, &DizEvozidizConnectionInternal::enumerateKeysAndMetadataInCollectionStatement, collections,
-      Columns::Metadata, CollectionKeyFilterAdapter{filter},
-      [&](std::int64_t rowid, const std::string& collection, const std::string& key, const Value&,
-          const Value& metadata, bool& stop) { block(rowid, collection, key, metadata, stop); },
+  enumerateValuesInCollections<Columns::Metadata>(
+      *this, &DizEvozidizConnectionInternal::enumerateKeysAndMetadataInCollectionStatement, collections, block, filter,
       "_enumerateKeysAndMetadataInCollections:usingBlock:withFilter:");
 }
 
 void Transaction::_enumerateKeysAndMetadataInAllCollectionsUsingBlock(const RowidCollectionKeyValueBlock& block,
                                                                       const RowidCollectionKeyFilter& filter) {
   if (!block) return;
-  enumerate(
-      *this, &DizEvozidizConnectionInternal::enumerateKeysAndMetadataInAllCollectionsStatement, nullptr,
-      Columns::Metadata, CollectionKeyFilterAdapter{filter},
-      [&](std::int64_t rowid, const std::string& collection, const std::string& key, const Value&,
-          const Value& metadata, bool& stop) { block(rowid, collection, key, metadata, stop); },
+  enumerateValuesInAllCollections<Columns::Metadata>(
+      *this, &DizEvozidizConnectionInternal::enumerateKeysAndMetadataInAllCollectionsStatement, block, filter,
       "_enumerateKeysAndMetadataInAllCollectionsUsingBlock:withFilter:");
 }
 
@@ -489,40 +520,55 @@ void enumerateKeyList(const Transaction& t, const std::vector<std::string>& keys
 
 }  // namespace
 
+namespace {
+
+// A key list delivering only objects or only metadata, from the caches or from `head`'s statement
+// (key, value).
+template <Columns C>
+void enumerateValuesForKeys(const Transaction& t, const std::vector<std::string>& keys, std::string_view collection,
+                            std::string_view head, const char* name, const char* method,
+                            const Transaction::IndexValueBlock& block) {
+  DizEvozidizConnectionInternal& c = DizInternal(*t.connection());
+  enumerateKeyList(
+      t, keys, collection, head, name, method,
+      [&](const DizCollectionKeyPtr& ck, Value& object, Value& metadata) {
+        if constexpr (C == Columns::Objects) {
+          const Value* cached = c.objectCache ? c.objectCache->objectForKey(ck) : nullptr;
+          if (cached) object = *cached;
+          return cached != nullptr;
+        } else {
+          const Value* cached = c.metadataCache ? c.metadataCache->objectForKey(ck) : nullptr;
+          if (cached) metadata = DizMetadataFromCache(*cached);
+          return cached != nullptr;
+        }
+      },
+      [&](const DizCollectionKeyPtr& ck, sqlite3_stmt* statement, Value& object, Value& metadata) {
+        if constexpr (C == Columns::Objects)
+          object = objectOfRow(c, ck, statement, 1, false);
+        else
+          metadata = metadataOfRow(c, ck, statement, 1, false);
+      },
+      [&](std::uint64_t index, const Value& object, const Value& metadata, bool& stop) {
+        block(index, valueOf<C>(object, metadata), stop);
+      });
+}
+
+}  // namespace
+
 void Transaction::enumerateObjectsForKeys(const std::vector<std::string>& keys, std::string_view collection,
                                           const IndexValueBlock& block) {
   if (!block) return;
-  DizEvozidizConnectionInternal& c = *connection_;
-  enumerateKeyList(
-      *this, keys, collection, R"(SELECT "key", "data" FROM "database2")", "objectsForKeys",
-      "enumerateObjectsForKeys:inCollection:unorderedUsingBlock:",
-      [&](const DizCollectionKeyPtr& ck, Value& object, Value&) {
-        const Value* cached = c.objectCache ? c.objectCache->objectForKey(ck) : nullptr;
-        if (cached) object = *cached;
-        return cached != nullptr;
-      },
-      [&](const DizCollectionKeyPtr& ck, sqlite3_stmt* statement, Value& object, Value&) {
-        object = objectOfRow(c, ck, statement, 1, false);
-      },
-      [&](std::uint64_t index, const Value& object, const Value&, bool& stop) { block(index, object, stop); });
+  enumerateValuesForKeys<Columns::Objects>(*this, keys, collection, R"(SELECT "key", "data" FROM "database2")",
+                                           "objectsForKeys",
+                                           "enumerateObjectsForKeys:inCollection:unorderedUsingBlock:", block);
 }
 
 void Transaction::enumerateMetadataForKeys(const std::vector<std::string>& keys, std::string_view collection,
                                            const IndexValueBlock& block) {
   if (!block) return;
-  DizEvozidizConnectionInternal& c = *connection_;
-  enumerateKeyList(
-      *this, keys, collection, R"(SELECT "key", "metadata" FROM "database2")", "metadataForKeys",
-      "enumerateMetadataForKeys:inCollection:unorderedUsingBlock:",
-      [&](const DizCollectionKeyPtr& ck, Value&, Value& metadata) {
-        const Value* cached = c.metadataCache ? c.metadataCache->objectForKey(ck) : nullptr;
-        if (cached) metadata = DizMetadataFromCache(*cached);
-        return cached != nullptr;
-      },
-      [&](const DizCollectionKeyPtr& ck, sqlite3_stmt* statement, Value&, Value& metadata) {
-        metadata = metadataOfRow(c, ck, statement, 1, false);
-      },
-      [&](std::uint64_t index, const Value&, const Value& metadata, bool& stop) { block(index, metadata, stop); });
+  enumerateValuesForKeys<Columns::Metadata>(*this, keys, collection, R"(SELECT "key", "metadata" FROM "database2")",
+                                            "metadataForKeys",
+                                            "enumerateMetadataForKeys:inCollection:unorderedUsingBlock:", block);
 }
 
 void Transaction::enumerateRowsForKeys(const std::vector<std::string>& keys, std::string_view collection,

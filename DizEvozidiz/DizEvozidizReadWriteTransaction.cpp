@@ -73,6 +73,56 @@ void recordRemovedRow(DizEvozidizConnectionInternal& c, const DizCollectionKeyPt
   if (c.removedRowids) c.removedRowids->set.insert(rowid);
 }
 
+// The object after the pre-sanitizer; nil (logged) when the sanitizer dropped it.
+Value sanitizedObject(DizEvozidizConnectionInternal& c, const std::string& coll, const std::string& k,
+                      const Value& object) {
+  const auto& sanitize = c.objectPreSanitizer();
+  if (!sanitize) return object;
+  Value sanitized = sanitize(coll, k, object);
+  if (sanitized.isNil())
+    DIZ_TXN_LOG_WARN("%@: The objectPreSanitizer returned nil for collection(%@) key(%@)", coll, k);
+  return sanitized;
+}
+
+// The metadata after the pre-sanitizer (nil metadata is not sanitized); a sanitizer's nil is
+// logged with `warning` and stored as no metadata.
+Value sanitizedMetadata(DizEvozidizConnectionInternal& c, const std::string& coll, const std::string& k,
+                        const Value& metadata, const char* warning) {
+  const auto& sanitize = c.metadataPreSanitizer();
+  if (metadata.isNil() || !sanitize) return metadata;
+  Value sanitized = sanitize(coll, k, metadata);
+  if (sanitized.isNil()) DIZ_TXN_LOG_WARN(warning, coll, k);
+  return sanitized;
+}
+
+// The bytes to store for the object: the caller's, else the object serialized into `storage`.
+const Bytes* objectBytes(DizEvozidizConnectionInternal& c, const std::string& coll, const std::string& k,
+                         const Value& object, const Bytes* serialized, Bytes& storage) {
+  if (serialized) return serialized;
+  storage = c.objectSerializer()(coll, k, object);
+  return &storage;
+}
+
+// The same for metadata; none for nil metadata (the caller's bytes are then ignored).
+const Bytes* metadataBytes(DizEvozidizConnectionInternal& c, const std::string& coll, const std::string& k,
+                           const Value& metadata, const Bytes* serialized, Bytes& storage) {
+  if (metadata.isNil()) return nullptr;
+  if (serialized) return serialized;
+  storage = c.metadataSerializer()(coll, k, metadata);
+  return &storage;
+}
+
+void postSanitizeObject(DizEvozidizConnectionInternal& c, const std::string& coll, const std::string& k,
+                        const Value& object) {
+  if (const auto& post = c.objectPostSanitizer()) post(coll, k, object);
+}
+
+void postSanitizeMetadata(DizEvozidizConnectionInternal& c, const std::string& coll, const std::string& k,
+                          const Value& metadata) {
+  if (metadata.isNil()) return;
+  if (const auto& post = c.metadataPostSanitizer()) post(coll, k, metadata);
+}
+
 // Sends one hook to every extension transaction, in registration order.
 template <class Hook>
 void tell(const std::vector<DizEvozidizExtensionTransactionPtr>& extensions, Hook&& hook) {
@@ -95,6 +145,18 @@ bool executeWrite(DizEvozidizConnectionInternal& c, sqlite3_stmt* statement, con
   else
     DIZ_TXN_LOG_ERROR("%@: Error executing '%@': %d %s", name, status, sqlite3_errmsg(c.db));
   c.noteStatementFailure(status);
+  return false;
+}
+
+// Writes `bytes` (none: NULL) into one column of the row through `statement` (the bytes at 1, the
+// rowid at 2), named `name` in failures; a failure marks the transaction failed. True when written.
+bool updateColumn(RW& t, DizEvozidizConnectionInternal& c, sqlite3_stmt* statement, const Bytes* bytes,
+                  std::int64_t rowid, const char* name) {
+  DizStatementScope scope(statement, false);
+  bindOptionalBlob(statement, 1, bytes);
+  sqlite3_bind_int64(statement, 2, rowid);
+  if (executeWrite(c, statement, name)) return true;
+  t.noteFailedWrite(name);
   return false;
 }
 
@@ -167,37 +229,16 @@ void RW::setObject(const Value& objectIn, std::string_view key, std::string_view
   const std::string& coll = ck->collection();
   const std::string& k = ck->key();
 
-  Value object = objectIn;
-  if (const auto& sanitize = c.objectPreSanitizer()) {
-    object = sanitize(coll, k, object);
-    if (object.isNil()) {
-      DIZ_TXN_LOG_WARN("%@: The objectPreSanitizer returned nil for collection(%@) key(%@)", coll, k);
-      removeObjectForKey(key, collection);
-      return;
-    }
+  const Value object = sanitizedObject(c, coll, k, objectIn);
+  if (object.isNil()) {
+    removeObjectForKey(key, collection);
+    return;
   }
-  Value metadata = metadataIn;
-  if (!metadata.isNil()) {
-    if (const auto& sanitize = c.metadataPreSanitizer()) {
-      metadata = sanitize(coll, k, metadata);
-      if (metadata.isNil()) {
-        DIZ_TXN_LOG_WARN("%@: The metadataPresanitizer returned nil for collection(%@) key(%@)", coll, k);
-      }
-    }
-  }
-
-  Bytes objectBytes;
-  if (!serializedObject) {
-    objectBytes = c.objectSerializer()(coll, k, object);
-    serializedObject = &objectBytes;
-  }
-  Bytes metadataBytes;
-  if (metadata.isNil()) {
-    serializedMetadata = nullptr;
-  } else if (!serializedMetadata) {
-    metadataBytes = c.metadataSerializer()(coll, k, metadata);
-    serializedMetadata = &metadataBytes;
-  }
+  const Value metadata =
+      sanitizedMetadata(c, coll, k, metadataIn, "%@: The metadataPresanitizer returned nil for collection(%@) key(%@)");
+  Bytes objectStorage, metadataStorage;
+  serializedObject = objectBytes(c, coll, k, object, serializedObject, objectStorage);
+  serializedMetadata = metadataBytes(c, coll, k, metadata, serializedMetadata, metadataStorage);
 
   std::int64_t rowid = 0;
   const DizLookup lookup = DizLookupRowid(c, ck, rowid);
@@ -241,10 +282,8 @@ void RW::setObject(const Value& objectIn, std::string_view key, std::string_view
   else
     tell(extensions, [&](auto& e) { e.handleInsertObject(object, ck, metadata, rowid); });
 
-  if (const auto& post = c.objectPostSanitizer()) post(coll, k, object);
-  if (!metadata.isNil()) {
-    if (const auto& post = c.metadataPostSanitizer()) post(coll, k, metadata);
-  }
+  postSanitizeObject(c, coll, k, object);
+  postSanitizeMetadata(c, coll, k, metadata);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -258,15 +297,19 @@ bool RW::rowidForWrite(std::int64_t& rowid, std::string_view key, std::string_vi
   return lookup == DizLookup::Found;
 }
 
-void RW::replaceObject(const Value& object, std::string_view key, std::string_view collection) {
+void RW::replaceForKey(ReplaceByRowid replace, const Value& value, std::string_view key, std::string_view collection,
+                       const Bytes* serialized) {
   std::int64_t rowid = 0;
-  if (rowidForWrite(rowid, key, collection)) replaceObject(object, key, collection, rowid, nullptr);
+  if (rowidForWrite(rowid, key, collection)) (this->*replace)(value, key, collection, rowid, serialized);
+}
+
+void RW::replaceObject(const Value& object, std::string_view key, std::string_view collection) {
+  replaceForKey(&RW::replaceObject, object, key, collection, nullptr);
 }
 
 void RW::replaceObject(const Value& object, std::string_view key, std::string_view collection,
                        const Bytes& serializedObject) {
-  std::int64_t rowid = 0;
-  if (rowidForWrite(rowid, key, collection)) replaceObject(object, key, collection, rowid, &serializedObject);
+  replaceForKey(&RW::replaceObject, object, key, collection, &serializedObject);
 }
 
 void RW::replaceObject(const Value& objectIn, std::string_view key, std::string_view collection, std::int64_t rowid,
@@ -280,45 +323,30 @@ void RW::replaceObject(const Value& objectIn, std::string_view key, std::string_
   DizCollectionKeyPtr ck = DizCollectionKey::make(collection, key);
   const std::string& coll = ck->collection();
   const std::string& k = ck->key();
-  Value object = objectIn;
-  if (const auto& sanitize = c.objectPreSanitizer()) {
-    object = sanitize(coll, k, object);
-    if (object.isNil()) {
-      DIZ_TXN_LOG_WARN("%@: The objectPreSanitizer returned nil for collection(%@) key(%@)", coll, k);
-      removeObjectForKey(key, collection, rowid);
-      return;
-    }
+  const Value object = sanitizedObject(c, coll, k, objectIn);
+  if (object.isNil()) {
+    removeObjectForKey(key, collection, rowid);
+    return;
   }
-  Bytes objectBytes;
-  if (!serializedObject) {
-    objectBytes = c.objectSerializer()(coll, k, object);
-    serializedObject = &objectBytes;
-  }
+  Bytes objectStorage;
+  serializedObject = objectBytes(c, coll, k, object, serializedObject, objectStorage);
   sqlite3_stmt* statement = c.updateObjectForRowidStatement();
   if (!statement) return noteFailedWrite("updateObjectForRowidStatement");
   tell(extensions, [&](auto& e) { e.handleWillReplaceObject(object, ck, rowid); });
-  {
-    DizStatementScope scope(statement, false);
-    DizBindBlob(statement, 1, *serializedObject);
-    sqlite3_bind_int64(statement, 2, rowid);
-    if (!executeWrite(c, statement, "updateObjectForRowidStatement"))
-      return noteFailedWrite("updateObjectForRowidStatement");
-  }
+  if (!updateColumn(*this, c, statement, serializedObject, rowid, "updateObjectForRowidStatement")) return;
   markMutated(c);
   storeObject(c, ck, object);
   tell(extensions, [&](auto& e) { e.handleReplaceObject(object, ck, rowid); });
-  if (const auto& post = c.objectPostSanitizer()) post(coll, k, object);
+  postSanitizeObject(c, coll, k, object);
 }
 
 void RW::replaceMetadata(const Value& metadata, std::string_view key, std::string_view collection) {
-  std::int64_t rowid = 0;
-  if (rowidForWrite(rowid, key, collection)) replaceMetadata(metadata, key, collection, rowid, nullptr);
+  replaceForKey(&RW::replaceMetadata, metadata, key, collection, nullptr);
 }
 
 void RW::replaceMetadata(const Value& metadata, std::string_view key, std::string_view collection,
                          const Bytes& serializedMetadata) {
-  std::int64_t rowid = 0;
-  if (rowidForWrite(rowid, key, collection)) replaceMetadata(metadata, key, collection, rowid, &serializedMetadata);
+  replaceForKey(&RW::replaceMetadata, metadata, key, collection, &serializedMetadata);
 }
 
 void RW::replaceMetadata(const Value& metadataIn, std::string_view key, std::string_view collection, std::int64_t rowid,
@@ -328,38 +356,18 @@ void RW::replaceMetadata(const Value& metadataIn, std::string_view key, std::str
   DizCollectionKeyPtr ck = DizCollectionKey::make(collection, key);
   const std::string& coll = ck->collection();
   const std::string& k = ck->key();
-  Value metadata = metadataIn;
-  if (!metadata.isNil()) {
-    if (const auto& sanitize = c.metadataPreSanitizer()) {
-      metadata = sanitize(coll, k, metadata);
-      if (metadata.isNil()) {
-        DIZ_TXN_LOG_WARN("%@: The metadataPreSanitizer returned nil for collection(%@) key(%@)", coll, k);
-      }
-    }
-  }
-  Bytes metadataBytes;
-  if (metadata.isNil()) {
-    serializedMetadata = nullptr;
-  } else if (!serializedMetadata) {
-    metadataBytes = c.metadataSerializer()(coll, k, metadata);
-    serializedMetadata = &metadataBytes;
-  }
+  const Value metadata =
+      sanitizedMetadata(c, coll, k, metadataIn, "%@: The metadataPreSanitizer returned nil for collection(%@) key(%@)");
+  Bytes metadataStorage;
+  serializedMetadata = metadataBytes(c, coll, k, metadata, serializedMetadata, metadataStorage);
   sqlite3_stmt* statement = c.updateMetadataForRowidStatement();
   if (!statement) return noteFailedWrite("updateMetadataForRowidStatement");
   tell(extensions, [&](auto& e) { e.handleWillReplaceMetadata(metadata, ck, rowid); });
-  {
-    DizStatementScope scope(statement, false);
-    bindOptionalBlob(statement, 1, serializedMetadata);
-    sqlite3_bind_int64(statement, 2, rowid);
-    if (!executeWrite(c, statement, "updateMetadataForRowidStatement"))
-      return noteFailedWrite("updateMetadataForRowidStatement");
-  }
+  if (!updateColumn(*this, c, statement, serializedMetadata, rowid, "updateMetadataForRowidStatement")) return;
   markMutated(c);
   storeMetadata(c, ck, metadata);
   tell(extensions, [&](auto& e) { e.handleReplaceMetadata(metadata, ck, rowid); });
-  if (!metadata.isNil()) {
-    if (const auto& post = c.metadataPostSanitizer()) post(coll, k, metadata);
-  }
+  postSanitizeMetadata(c, coll, k, metadata);
 }
 
 // ---------------------------------------------------------------------------------------------

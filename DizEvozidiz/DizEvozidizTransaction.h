@@ -351,6 +351,12 @@ class DizEvozidizReadWriteTransaction final : public DizEvozidizReadTransaction 
   // extensions `hook`.
   using TouchHook = void (DizEvozidizExtensionTransaction::*)(const DizCollectionKeyPtr&, std::int64_t);
   void touchForKey(std::string_view key, std::string_view collection, bool object, bool metadata, TouchHook hook);
+  // The replace* forms by key: `replace` (the form by rowid) on the key's row, when it has one.
+  using ReplaceByRowid = void (DizEvozidizReadWriteTransaction::*)(const platform::Value&, std::string_view,
+                                                                   std::string_view, std::int64_t,
+                                                                   const platform::Bytes*);
+  void replaceForKey(ReplaceByRowid replace, const platform::Value& value, std::string_view key,
+                     std::string_view collection, const platform::Bytes* serialized);
 
   bool rollback_ = false;
   platform::ErrorPtr writeFailure_;

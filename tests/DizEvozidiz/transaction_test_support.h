@@ -128,6 +128,14 @@ struct ConnectionFixture : StoreFixture {
     connection.reset();
     StoreFixture::TearDown();
   }
+  // For one case of a table of cases: a store of its own at dir/<name>.sqlite in place of
+  // `database`, with a new connection (the previous connection is released first).
+  void openStoreOfItsOwn(const std::string& name) {
+    connection.reset();
+    database = DizEvozidiz::create((dir / (name + ".sqlite")).string());
+    ASSERT_TRUE(database);
+    connection = database->newConnection();
+  }
 };
 
 // Records the text of every message logged while it is registered.

@@ -65,12 +65,14 @@ struct DizEvozidizCloudKitOptions {
 // (the row's current record, or null), the record info, the collection and key, and the object and
 // metadata when its block type reads them (nil otherwise). It may leave the record alone, set
 // values on it, replace it (setting info.databaseIdentifier) or set it to null (no record).
-class DizEvozidizCloudKitRecordHandler {
+class DizEvozidizCloudKitRecordHandler
+    : public DizTypedBlock<
+          std::function<void(DizEvozidizReadWriteTransaction& transaction, platform::CloudRecordPtr& record,
+                             DZCKRecordInfo& info, const std::string& collection, const std::string& key,
+                             const platform::Value& object, const platform::Value& metadata)>> {
  public:
   using Ptr = std::shared_ptr<const DizEvozidizCloudKitRecordHandler>;
-  using Block = std::function<void(DizEvozidizReadWriteTransaction& transaction, platform::CloudRecordPtr& record,
-                                   DZCKRecordInfo& info, const std::string& collection, const std::string& key,
-                                   const platform::Value& object, const platform::Value& metadata)>;
+  using DizTypedBlock::DizTypedBlock;
   using KeyBlock = std::function<void(DizEvozidizReadWriteTransaction&, platform::CloudRecordPtr&, DZCKRecordInfo&,
                                       const std::string& collection, const std::string& key)>;
   using ObjectBlock =
@@ -88,20 +90,6 @@ class DizEvozidizCloudKitRecordHandler {
   static Ptr withOptionsObjectBlock(std::uint64_t options, ObjectBlock block);
   static Ptr withOptionsMetadataBlock(std::uint64_t options, MetadataBlock block);
   static Ptr withOptionsRowBlock(std::uint64_t options, RowBlock block);
-
-  DizEvozidizCloudKitRecordHandler(Block block, std::uint64_t blockType, std::uint64_t options)
-      : block_(std::move(block)), blockType_(blockType), blockInvokeOptions_(options) {}
-
-  const Block& block() const { return block_; }
-  std::uint64_t blockType() const { return blockType_; }
-  std::uint64_t blockInvokeOptions() const { return blockInvokeOptions_; }
-  bool needsObject() const { return blockType_ & DizBlockTypeNeedsObject; }
-  bool needsMetadata() const { return blockType_ & DizBlockTypeNeedsMetadata; }
-
- private:
-  Block block_;
-  std::uint64_t blockType_;
-  std::uint64_t blockInvokeOptions_;
 };
 
 class DizEvozidizCloudKit;

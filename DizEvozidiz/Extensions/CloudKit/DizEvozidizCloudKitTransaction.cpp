@@ -288,58 +288,65 @@ bool DizEvozidizCloudKitTransaction::restoreMasterChangeQueue() {
   return true;
 }
 
-bool DizEvozidizCloudKitTransaction::populateTables() {
+namespace {
+
+// Every row of the collections the sync covers, in the shape its record handler takes, with one
+// record info set for the current version.
+template <class Block>
+void enumerateSyncedRows(DizEvozidizCloudKitTransaction& t, const Block& block) {
   DZCKRecordInfo info;
-  info.versionInfo = cloudKit().versionInfo();
+  info.versionInfo = t.cloudKit().versionInfo();
   DizEnumerateRowsForBlockType(
-      *databaseTransaction(), cloudKit().recordHandler()->blockType(), cloudKit().options().allowedCollections.get(),
-      nullptr,
+      *t.databaseTransaction(), t.cloudKit().recordHandler()->blockType(),
+      t.cloudKit().options().allowedCollections.get(), nullptr,
       [&](std::int64_t rowid, const std::string& collection, const std::string& key, const Value& object,
-          const Value& metadata) {
-        info.databaseIdentifier.reset();
-        info.originalValues = Value();
-        CloudRecordPtr record;
-        callHandler(record, info, collection, key, object, metadata);
-        if (!record || !record->recordID()) return;
-        const std::string hash = hashRecordID(*record->recordID(), info.databaseIdentifier);
-        connection_->cleanMappingTableInfoCache.removeObjectForKey(rowid);
-        connection_->dirtyMappingTableInfoDict[rowid] =
-            std::make_shared<DZCKDirtyMappingTableInfo>(std::nullopt, std::optional<std::string>(hash));
-        auto& dirty = connection_->dirtyRecordTableInfoDict;
-        auto it = dirty.find(hash);
-        std::shared_ptr<DZCKDirtyRecordTableInfo> entry;
-        if (it != dirty.end()) {
-          entry = it->second;
-          if (entry->dirtyRecord()) DZCKMergeChangedValues(*record, *entry->dirtyRecord());
-        } else {
-          entry = std::make_shared<DZCKDirtyRecordTableInfo>(info.databaseIdentifier, record->recordID(), 0);
-          entry->setDirtyRecord(record);
-          connection_->cleanRecordTableInfoCache.removeObjectForKey(hash);
-          dirty[hash] = entry;
-        }
-        entry->incrementOwnerCount();
-        entry->mergeOriginalValues(info.originalValues);
-      });
+          const Value& metadata) { block(info, rowid, collection, key, object, metadata); });
+}
+
+}  // namespace
+
+bool DizEvozidizCloudKitTransaction::populateTables() {
+  enumerateSyncedRows(*this, [&](DZCKRecordInfo& info, std::int64_t rowid, const std::string& collection,
+                                 const std::string& key, const Value& object, const Value& metadata) {
+    info.databaseIdentifier.reset();
+    info.originalValues = Value();
+    CloudRecordPtr record;
+    callHandler(record, info, collection, key, object, metadata);
+    if (!record || !record->recordID()) return;
+    const std::string hash = hashRecordID(*record->recordID(), info.databaseIdentifier);
+    connection_->cleanMappingTableInfoCache.removeObjectForKey(rowid);
+    connection_->dirtyMappingTableInfoDict[rowid] =
+        std::make_shared<DZCKDirtyMappingTableInfo>(std::nullopt, std::optional<std::string>(hash));
+    auto& dirty = connection_->dirtyRecordTableInfoDict;
+    auto it = dirty.find(hash);
+    std::shared_ptr<DZCKDirtyRecordTableInfo> entry;
+    if (it != dirty.end()) {
+      entry = it->second;
+      if (entry->dirtyRecord()) DZCKMergeChangedValues(*record, *entry->dirtyRecord());
+    } else {
+      entry = std::make_shared<DZCKDirtyRecordTableInfo>(info.databaseIdentifier, record->recordID(), 0);
+      entry->setDirtyRecord(record);
+      connection_->cleanRecordTableInfoCache.removeObjectForKey(hash);
+      dirty[hash] = entry;
+    }
+    entry->incrementOwnerCount();
+    entry->mergeOriginalValues(info.originalValues);
+  });
   return true;
 }
 
 bool DizEvozidizCloudKitTransaction::repopulateTables() {
-  DZCKRecordInfo info;
-  info.versionInfo = cloudKit().versionInfo();
-  DizEnumerateRowsForBlockType(
-      *databaseTransaction(), cloudKit().recordHandler()->blockType(), cloudKit().options().allowedCollections.get(),
-      nullptr,
-      [&](std::int64_t rowid, const std::string& collection, const std::string& key, const Value& object,
-          const Value& metadata) {
-        DZCKMappingTableInfoPtr mapping = mappingTableInfoForRowid(rowid, true);
-        DZCKRecordTableInfoPtr entry = mapping ? recordTableInfoForHash(mapping->currentHash(), true) : nullptr;
-        info.databaseIdentifier = entry ? entry->databaseIdentifier() : std::nullopt;
-        info.originalValues = Value();
-        CloudRecordPtr record;
-        if (entry) record = entry->isDirty() ? entry->currentRecord() : DZCKRecord::safeCopy(entry->currentRecord());
-        callHandler(record, info, collection, key, object, metadata);
-        processRecord(record, &info, std::nullopt, rowid, mapping, entry, 0);
-      });
+  enumerateSyncedRows(*this, [&](DZCKRecordInfo& info, std::int64_t rowid, const std::string& collection,
+                                 const std::string& key, const Value& object, const Value& metadata) {
+    DZCKMappingTableInfoPtr mapping = mappingTableInfoForRowid(rowid, true);
+    DZCKRecordTableInfoPtr entry = mapping ? recordTableInfoForHash(mapping->currentHash(), true) : nullptr;
+    info.databaseIdentifier = entry ? entry->databaseIdentifier() : std::nullopt;
+    info.originalValues = Value();
+    CloudRecordPtr record;
+    if (entry) record = entry->isDirty() ? entry->currentRecord() : DZCKRecord::safeCopy(entry->currentRecord());
+    callHandler(record, info, collection, key, object, metadata);
+    processRecord(record, &info, std::nullopt, rowid, mapping, entry, 0);
+  });
   return true;
 }
 
@@ -598,141 +605,136 @@ void DizEvozidizCloudKitTransaction::processRecord(CloudRecordPtr record, const 
 
 // ---- Lookups ----
 
-DZCKMappingTableInfoPtr DizEvozidizCloudKitTransaction::mappingTableInfoForRowid(std::int64_t rowid, bool cacheResult) {
-  auto dirty = connection_->dirtyMappingTableInfoDict.find(rowid);
-  if (dirty != connection_->dirtyMappingTableInfoDict.end()) return dirty->second;
-  if (auto* cached = connection_->cleanMappingTableInfoCache.objectForKey(rowid)) return *cached;
-  sqlite3_stmt* s = connection_->statement(DizEvozidizCloudKitConnection::kMappingTableGetInfoForRowid);
+namespace {
+
+void bindKey(sqlite3_stmt* s, int index, std::int64_t rowid) { sqlite3_bind_int64(s, index, rowid); }
+
+void bindKey(sqlite3_stmt* s, int index, const std::string& hash) {
+  sqlite3_bind_text(s, index, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
+}
+
+// One table's entry for `key`: the dirty one, else the cached clean one, else the clean one
+// `read` makes of the row of statement `which` (null when there is no row). A read that completed
+// is cached (a null too) when `cacheResult` asks.
+template <class Info, class Dirty, class Cache, class Key, class Read>
+Info lookupEntry(DizEvozidizCloudKitConnection& c, const Dirty& dirty, Cache& cache, const Key& key,
+                 DizEvozidizCloudKitConnection::Statement which, bool cacheResult, const char* method,
+                 const Read& read) {
+  auto found = dirty.find(key);
+  if (found != dirty.end()) return found->second;
+  if (auto* cached = cache.objectForKey(key)) return *cached;
+  sqlite3_stmt* s = c.statement(which);
   if (!s) return nullptr;
-  sqlite3_bind_int64(s, 1, rowid);
-  std::shared_ptr<DZCKCleanMappingTableInfo> result;
+  bindKey(s, 1, key);
+  decltype(read(s)) result;
   const int status = sqlite3_step(s);
-  if (status == SQLITE_ROW) {
-    auto hash = columnText(s, 0);
-    if (hash && !hash->empty()) result = std::make_shared<DZCKCleanMappingTableInfo>(*hash);
-  } else if (status != SQLITE_DONE) {
-    DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "mappingTableInfoForRowid:cacheResult:", status,
-                       sqlite3_errmsg(connection_->db()));
-  }
+  if (status == SQLITE_ROW)
+    result = read(s);
+  else if (status != SQLITE_DONE)
+    DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", method, status, sqlite3_errmsg(c.db()));
   finish(s);
-  if (cacheResult && (status == SQLITE_ROW || status == SQLITE_DONE))
-    connection_->cleanMappingTableInfoCache.setObject(result, rowid);
+  if (cacheResult && (status == SQLITE_ROW || status == SQLITE_DONE)) cache.setObject(result, key);
   return result;
+}
+
+// The entries of any number of keys, those of keys without one left out. One key goes to
+// `single`; otherwise the dirty and cached entries are taken and the other keys read with `head()`
+// + "?, ?, ...);" in statements of at most kDZCKMaxParametersPerStatement keys, `readRow` adding
+// each row's entry. A statement that fails is logged and the next one still runs.
+template <class Info, class Key, class Dirty, class Cache, class Head, class Single, class ReadRow>
+std::map<Key, Info> lookupEntries(sqlite3* db, const std::vector<Key>& keys, const Dirty& dirty, Cache& cache,
+                                  const Head& head, const char* method, const Single& single, const ReadRow& readRow) {
+  std::map<Key, Info> result;
+  if (keys.empty()) return result;
+  if (keys.size() == 1) {
+    if (Info info = single(keys.front())) result[keys.front()] = std::move(info);
+    return result;
+  }
+  std::vector<Key> missing;
+  for (const Key& key : keys) {
+    auto found = dirty.find(key);
+    if (found != dirty.end()) {
+      result[key] = found->second;
+    } else if (auto* cached = cache.objectForKey(key)) {
+      if (*cached) result[key] = *cached;
+    } else {
+      missing.push_back(key);
+    }
+  }
+  if (missing.empty()) return result;
+  const std::string sqlHead = head();
+  for (std::size_t first = 0; first < missing.size(); first += kDZCKMaxParametersPerStatement) {
+    const std::size_t count = std::min(kDZCKMaxParametersPerStatement, missing.size() - first);
+    const std::string sql = sqlHead + placeholders(count) + ");";
+    sqlite3_stmt* s = nullptr;
+    int status = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &s, nullptr);
+    if (status != SQLITE_OK) {
+      DZCK_TXN_LOG_ERROR("%@: %@ - Error creating statement: %d %s", method, status, sqlite3_errmsg(db));
+      sqlite3_finalize(s);
+      continue;
+    }
+    for (std::size_t i = 0; i < count; ++i) bindKey(s, static_cast<int>(i + 1), missing[first + i]);
+    while ((status = sqlite3_step(s)) == SQLITE_ROW) readRow(s, result);
+    if (status != SQLITE_DONE)
+      DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", method, status, sqlite3_errmsg(db));
+    sqlite3_finalize(s);
+  }
+  return result;
+}
+
+// A mapping-table hash column: the clean entry, or null for none.
+std::shared_ptr<DZCKCleanMappingTableInfo> cleanMappingInfo(sqlite3_stmt* s, int column) {
+  auto hash = columnText(s, column);
+  if (!hash || hash->empty()) return nullptr;
+  return std::make_shared<DZCKCleanMappingTableInfo>(*hash);
+}
+
+}  // namespace
+
+DZCKMappingTableInfoPtr DizEvozidizCloudKitTransaction::mappingTableInfoForRowid(std::int64_t rowid, bool cacheResult) {
+  return lookupEntry<DZCKMappingTableInfoPtr>(
+      *connection_, connection_->dirtyMappingTableInfoDict, connection_->cleanMappingTableInfoCache, rowid,
+      DizEvozidizCloudKitConnection::kMappingTableGetInfoForRowid, cacheResult,
+      "mappingTableInfoForRowid:cacheResult:", [](sqlite3_stmt* s) { return cleanMappingInfo(s, 0); });
 }
 
 DZCKRecordTableInfoPtr DizEvozidizCloudKitTransaction::recordTableInfoForHash(const std::optional<std::string>& hash,
                                                                               bool cacheResult) {
   if (!hash) return nullptr;
-  auto dirty = connection_->dirtyRecordTableInfoDict.find(*hash);
-  if (dirty != connection_->dirtyRecordTableInfoDict.end()) return dirty->second;
-  if (auto* cached = connection_->cleanRecordTableInfoCache.objectForKey(*hash)) return *cached;
-  sqlite3_stmt* s = connection_->statement(DizEvozidizCloudKitConnection::kRecordTableGetInfoForHash);
-  if (!s) return nullptr;
-  bindText(s, 1, *hash);
-  std::shared_ptr<DZCKCleanRecordTableInfo> result;
-  const int status = sqlite3_step(s);
-  if (status == SQLITE_ROW)
-    result = cleanRecordInfo(s, 0);
-  else if (status != SQLITE_DONE)
-    DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "recordTableInfoForHash:cacheResult:", status,
-                       sqlite3_errmsg(connection_->db()));
-  finish(s);
-  if (cacheResult && (status == SQLITE_ROW || status == SQLITE_DONE))
-    connection_->cleanRecordTableInfoCache.setObject(result, *hash);
-  return result;
+  return lookupEntry<DZCKRecordTableInfoPtr>(
+      *connection_, connection_->dirtyRecordTableInfoDict, connection_->cleanRecordTableInfoCache, *hash,
+      DizEvozidizCloudKitConnection::kRecordTableGetInfoForHash, cacheResult,
+      "recordTableInfoForHash:cacheResult:", [](sqlite3_stmt* s) { return cleanRecordInfo(s, 0); });
 }
 
 std::map<std::int64_t, DZCKMappingTableInfoPtr> DizEvozidizCloudKitTransaction::mappingTableInfoForRowids(
     const std::vector<std::int64_t>& rowids) {
-  std::map<std::int64_t, DZCKMappingTableInfoPtr> result;
-  if (rowids.empty()) return result;
-  if (rowids.size() == 1) {
-    if (auto info = mappingTableInfoForRowid(rowids.front(), false)) result[rowids.front()] = info;
-    return result;
-  }
-  std::vector<std::int64_t> missing;
-  for (std::int64_t rowid : rowids) {
-    auto dirty = connection_->dirtyMappingTableInfoDict.find(rowid);
-    if (dirty != connection_->dirtyMappingTableInfoDict.end()) {
-      result[rowid] = dirty->second;
-    } else if (auto* cached = connection_->cleanMappingTableInfoCache.objectForKey(rowid)) {
-      if (*cached) result[rowid] = *cached;
-    } else {
-      missing.push_back(rowid);
-    }
-  }
-  sqlite3* db = connection_->db();
-  const std::string head = "SELECT \"rowid\", \"recordTable_hash\" FROM " +
-                           DizEvozidiz::quotedIdentifier(cloudKit().mappingTableName()) + " WHERE \"rowid\" IN (";
-  // More ids than one statement may bind are read in several statements.
-  for (std::size_t first = 0; first < missing.size(); first += kDZCKMaxParametersPerStatement) {
-    const std::size_t count = std::min(kDZCKMaxParametersPerStatement, missing.size() - first);
-    const std::string sql = head + placeholders(count) + ");";
-    sqlite3_stmt* s = nullptr;
-    int status = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &s, nullptr);
-    if (status != SQLITE_OK) {
-      DZCK_TXN_LOG_ERROR("%@: %@ - Error creating statement: %d %s", "mappingTableInfoForRowids:", status,
-                         sqlite3_errmsg(db));
-      sqlite3_finalize(s);
-      continue;
-    }
-    for (std::size_t i = 0; i < count; ++i) sqlite3_bind_int64(s, static_cast<int>(i + 1), missing[first + i]);
-    while ((status = sqlite3_step(s)) == SQLITE_ROW) {
-      auto hash = columnText(s, 1);
-      if (hash && !hash->empty())
-        result[sqlite3_column_int64(s, 0)] = std::make_shared<DZCKCleanMappingTableInfo>(*hash);
-    }
-    if (status != SQLITE_DONE)
-      DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "mappingTableInfoForRowids:", status, sqlite3_errmsg(db));
-    sqlite3_finalize(s);
-  }
-  return result;
+  return lookupEntries<DZCKMappingTableInfoPtr>(
+      connection_->db(), rowids, connection_->dirtyMappingTableInfoDict, connection_->cleanMappingTableInfoCache,
+      [&] {
+        return "SELECT \"rowid\", \"recordTable_hash\" FROM " +
+               DizEvozidiz::quotedIdentifier(cloudKit().mappingTableName()) + " WHERE \"rowid\" IN (";
+      },
+      "mappingTableInfoForRowids:", [&](std::int64_t rowid) { return mappingTableInfoForRowid(rowid, false); },
+      [](sqlite3_stmt* s, std::map<std::int64_t, DZCKMappingTableInfoPtr>& result) {
+        if (auto info = cleanMappingInfo(s, 1)) result[sqlite3_column_int64(s, 0)] = std::move(info);
+      });
 }
 
 std::map<std::string, DZCKRecordTableInfoPtr> DizEvozidizCloudKitTransaction::recordTableInfoForHashes(
     const std::vector<std::string>& hashes) {
-  std::map<std::string, DZCKRecordTableInfoPtr> result;
-  if (hashes.empty()) return result;
-  if (hashes.size() == 1) {
-    if (auto info = recordTableInfoForHash(hashes.front(), false)) result[hashes.front()] = info;
-    return result;
-  }
-  std::vector<std::string> missing;
-  for (const std::string& hash : hashes) {
-    auto dirty = connection_->dirtyRecordTableInfoDict.find(hash);
-    if (dirty != connection_->dirtyRecordTableInfoDict.end()) {
-      result[hash] = dirty->second;
-    } else if (auto* cached = connection_->cleanRecordTableInfoCache.objectForKey(hash)) {
-      if (*cached) result[hash] = *cached;
-    } else {
-      missing.push_back(hash);
-    }
-  }
-  sqlite3* db = connection_->db();
-  const std::string head = "SELECT \"hash\", \"databaseIdentifier\", \"ownerCount\", \"record\" FROM " +
-                           DizEvozidiz::quotedIdentifier(cloudKit().recordTableName()) + " WHERE \"hash\" IN (";
-  for (std::size_t first = 0; first < missing.size(); first += kDZCKMaxParametersPerStatement) {
-    const std::size_t count = std::min(kDZCKMaxParametersPerStatement, missing.size() - first);
-    const std::string sql = head + placeholders(count) + ");";
-    sqlite3_stmt* s = nullptr;
-    int status = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &s, nullptr);
-    if (status != SQLITE_OK) {
-      DZCK_TXN_LOG_ERROR("%@: %@ - Error creating statement: %d %s", "recordTableInfoForHashes:", status,
-                         sqlite3_errmsg(db));
-      sqlite3_finalize(s);
-      continue;
-    }
-    for (std::size_t i = 0; i < count; ++i) bindText(s, static_cast<int>(i + 1), missing[first + i]);
-    while ((status = sqlite3_step(s)) == SQLITE_ROW) {
-      auto hash = columnText(s, 0);
-      if (!hash) continue;
-      if (auto info = cleanRecordInfo(s, 1)) result[*hash] = info;
-    }
-    if (status != SQLITE_DONE)
-      DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "recordTableInfoForHashes:", status, sqlite3_errmsg(db));
-    sqlite3_finalize(s);
-  }
-  return result;
+  return lookupEntries<DZCKRecordTableInfoPtr>(
+      connection_->db(), hashes, connection_->dirtyRecordTableInfoDict, connection_->cleanRecordTableInfoCache,
+      [&] {
+        return "SELECT \"hash\", \"databaseIdentifier\", \"ownerCount\", \"record\" FROM " +
+               DizEvozidiz::quotedIdentifier(cloudKit().recordTableName()) + " WHERE \"hash\" IN (";
+      },
+      "recordTableInfoForHashes:", [&](const std::string& hash) { return recordTableInfoForHash(hash, false); },
+      [](sqlite3_stmt* s, std::map<std::string, DZCKRecordTableInfoPtr>& result) {
+        auto hash = columnText(s, 0);
+        if (!hash) return;
+        if (auto info = cleanRecordInfo(s, 1)) result[*hash] = std::move(info);
+      });
 }
 
 std::set<std::int64_t> DizEvozidizCloudKitTransaction::mappingTableRowidsForRecordTableHash(const std::string& hash) {

@@ -16,56 +16,50 @@ unsigned long ul(std::uint64_t v) { return static_cast<unsigned long>(v); }
 
 // ---- Row changes ----
 
+DizEvozidizViewRowChangePtr DizEvozidizViewRowChange::record(std::int64_t type, std::uint64_t changes,
+                                                             DizCollectionKeyPtr collectionKey) {
+  auto c = platform::make<DizEvozidizViewRowChange>();
+  c->type_ = type;
+  c->changes_ = changes;
+  c->collectionKey_ = std::move(collectionKey);
+  return c;
+}
+
+void DizEvozidizViewRowChange::setOriginal(std::string group, std::uint64_t index) {
+  originalGroup_ = std::move(group);
+  opOriginalIndex_ = originalIndex_ = index;
+}
+
+void DizEvozidizViewRowChange::setFinal(std::string group, std::uint64_t index) {
+  finalGroup_ = std::move(group);
+  opFinalIndex_ = finalIndex_ = index;
+}
+
 DizEvozidizViewRowChangePtr DizEvozidizViewRowChange::insertCollectionKey(DizCollectionKeyPtr collectionKey,
                                                                           std::string group, std::uint64_t index) {
-  auto c = platform::make<DizEvozidizViewRowChange>();
-  c->type_ = DizViewChangeInsert;
-  c->changes_ = DizViewChangedObject | DizViewChangedMetadata;
-  c->collectionKey_ = std::move(collectionKey);
-  c->finalGroup_ = std::move(group);
-  c->opFinalIndex_ = c->finalIndex_ = index;
+  auto c = record(DizViewChangeInsert, DizViewChangedObject | DizViewChangedMetadata, std::move(collectionKey));
+  c->setFinal(std::move(group), index);
   return c;
 }
 
 DizEvozidizViewRowChangePtr DizEvozidizViewRowChange::deleteCollectionKey(DizCollectionKeyPtr collectionKey,
                                                                           std::string group, std::uint64_t index) {
-  auto c = platform::make<DizEvozidizViewRowChange>();
-  c->type_ = DizViewChangeDelete;
-  c->changes_ = DizViewChangedObject | DizViewChangedMetadata;
-  c->collectionKey_ = std::move(collectionKey);
-  c->originalGroup_ = std::move(group);
-  c->opOriginalIndex_ = c->originalIndex_ = index;
+  auto c = record(DizViewChangeDelete, DizViewChangedObject | DizViewChangedMetadata, std::move(collectionKey));
+  c->setOriginal(std::move(group), index);
   return c;
 }
 
 DizEvozidizViewRowChangePtr DizEvozidizViewRowChange::updateCollectionKey(DizCollectionKeyPtr collectionKey,
                                                                           std::string group, std::uint64_t index,
                                                                           std::uint64_t changes) {
-  auto c = platform::make<DizEvozidizViewRowChange>();
-  c->type_ = DizViewChangeUpdate;
-  c->changes_ = changes;
-  c->collectionKey_ = std::move(collectionKey);
-  c->originalGroup_ = group;
-  c->finalGroup_ = std::move(group);
-  c->opOriginalIndex_ = c->originalIndex_ = index;
-  c->opFinalIndex_ = c->finalIndex_ = index;
+  auto c = record(DizViewChangeUpdate, changes, std::move(collectionKey));
+  c->setOriginal(group, index);
+  c->setFinal(std::move(group), index);
   return c;
 }
 
 DizEvozidizViewRowChangePtr DizEvozidizViewRowChange::copyRecord() const {
-  auto c = platform::make<DizEvozidizViewRowChange>();
-  c->collectionKey_ = collectionKey_;
-  c->originalGroup_ = originalGroup_;
-  c->finalGroup_ = finalGroup_;
-  c->type_ = type_;
-  c->changes_ = changes_;
-  c->opOriginalIndex_ = opOriginalIndex_;
-  c->opFinalIndex_ = opFinalIndex_;
-  c->originalIndex_ = originalIndex_;
-  c->finalIndex_ = finalIndex_;
-  c->originalSection_ = originalSection_;
-  c->finalSection_ = finalSection_;
-  return c;
+  return platform::make<DizEvozidizViewRowChange>(*this);
 }
 
 std::optional<DizIndexPath> DizEvozidizViewRowChange::indexPath() const {
@@ -141,13 +135,7 @@ DizEvozidizViewSectionChangePtr DizEvozidizViewSectionChange::resetGroup(std::st
 }
 
 DizEvozidizViewSectionChangePtr DizEvozidizViewSectionChange::copyRecord() const {
-  auto c = platform::make<DizEvozidizViewSectionChange>();
-  c->group_ = group_;
-  c->type_ = type_;
-  c->isReset_ = isReset_;
-  c->originalSection_ = originalSection_;
-  c->finalSection_ = finalSection_;
-  return c;
+  return platform::make<DizEvozidizViewSectionChange>(*this);
 }
 
 std::string DizEvozidizViewSectionChange::description() const {

@@ -93,6 +93,13 @@ class DizEvozidizViewRowChange : public platform::Object {
   void setOpFinalIndex(std::uint64_t index) { opFinalIndex_ = index; }
 
  private:
+  // A record of `type` with no group or index set.
+  static DizEvozidizViewRowChangePtr record(std::int64_t type, std::uint64_t changes,
+                                            DizCollectionKeyPtr collectionKey);
+  // The group and the index (at the operation and now) before, or after, the change.
+  void setOriginal(std::string group, std::uint64_t index);
+  void setFinal(std::string group, std::uint64_t index);
+
   DizCollectionKeyPtr collectionKey_;
   std::optional<std::string> originalGroup_;
   std::optional<std::string> finalGroup_;

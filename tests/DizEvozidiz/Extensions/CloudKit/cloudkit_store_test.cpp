@@ -116,10 +116,7 @@ TEST_F(CloudKitStore, AsksTheHandlerByBlockTypeAndInvokeOptions) {
   int n = 0;
   for (const Case& c : cases) {
     // A store of its own per case.
-    connection.reset();
-    database = DizEvozidiz::create((dir / ("case" + std::to_string(n++) + ".sqlite")).string());
-    ASSERT_TRUE(database);
-    connection = database->newConnection();
+    ASSERT_NO_FATAL_FAILURE(openStoreOfItsOwn("case" + std::to_string(n++)));
     calls = std::make_shared<dzcktest::HandlerCalls>();
     registerCloud(c.options);
     write([](DizEvozidizReadWriteTransaction& t) { t.setObject(event("old"), "k", "Events"); });

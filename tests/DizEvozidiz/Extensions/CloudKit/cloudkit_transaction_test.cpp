@@ -192,10 +192,7 @@ TEST_F(CloudKitTransactionTest, AttachLinksRowsOrWaitsForTheirInsert) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    connection.reset();
-    database = DizEvozidiz::create((dir / ("attach" + std::to_string(n++) + ".sqlite")).string());
-    ASSERT_TRUE(database);
-    connection = database->newConnection();
+    ASSERT_NO_FATAL_FAILURE(openStoreOfItsOwn("attach" + std::to_string(n++)));
     calls = std::make_shared<dzcktest::HandlerCalls>();
     registerCloud();
     write(c.setUp);
@@ -253,10 +250,7 @@ TEST_F(CloudKitTransactionTest, DetachReleasesTheRecordAndQueuesByItsFlags) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    connection.reset();
-    database = DizEvozidiz::create((dir / ("detach" + std::to_string(n++) + ".sqlite")).string());
-    ASSERT_TRUE(database);
-    connection = database->newConnection();
+    ASSERT_NO_FATAL_FAILURE(openStoreOfItsOwn("detach" + std::to_string(n++)));
     registerCloud();
     write([](auto& t, auto&) { t.setObject(event("local"), "k", "Events"); });
     ASSERT_EQ(queued("k").first, 1);
@@ -322,10 +316,7 @@ TEST_F(CloudKitTransactionTest, MergeHandsEachLinkedRowToTheClosure) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    connection.reset();
-    database = DizEvozidiz::create((dir / ("merge" + std::to_string(n++) + ".sqlite")).string());
-    ASSERT_TRUE(database);
-    connection = database->newConnection();
+    ASSERT_NO_FATAL_FAILURE(openStoreOfItsOwn("merge" + std::to_string(n++)));
     mergeCalls->clear();
     registerCloud();
     if (c.localChangePending) {

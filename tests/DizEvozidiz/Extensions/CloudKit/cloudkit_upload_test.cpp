@@ -99,6 +99,14 @@ class CloudKitUpload : public diztest::ConnectionFixture {
     cloud->suspend();
     ASSERT_TRUE(database->registerExtension(cloud, kName));
   }
+  // A new user's private database with the zone "Events", the extension registered to upload to it.
+  CloudDatabasePtr registerCloudForNewUser(const cloudtest::Cluster& cluster) {
+    auto user = cloudtest::createUser(cluster);
+    auto db = cloudtest::containerFor(user)->privateCloudDatabase();
+    cloudtest::makeZone(db, "Events");
+    registerCloud(db);
+    return db;
+  }
   void write(const std::string& key, const std::string& title) {
     ASSERT_TRUE(connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
       t.setObject(Value::dictionary({{"title", title}}), key, "Events");
@@ -146,10 +154,7 @@ class CloudKitUpload : public diztest::ConnectionFixture {
 
 TEST_F(CloudKitUpload, ThreeTransactionsAreUploadedInOrder) {
   REQUIRE_TEST_CLUSTER(cluster);
-  auto user = cloudtest::createUser(cluster);
-  auto db = cloudtest::containerFor(user)->privateCloudDatabase();
-  cloudtest::makeZone(db, "Events");
-  registerCloud(db);
+  auto db = registerCloudForNewUser(cluster);
 
   auto inFlight = std::make_unique<InFlightRecorder>(cloud);
   write("a", "first");
@@ -197,10 +202,7 @@ TEST_F(CloudKitUpload, ThreeTransactionsAreUploadedInOrder) {
 
 TEST_F(CloudKitUpload, ASuspendedExtensionWaitsUntilFullyResumed) {
   REQUIRE_TEST_CLUSTER(cluster);
-  auto user = cloudtest::createUser(cluster);
-  auto db = cloudtest::containerFor(user)->privateCloudDatabase();
-  cloudtest::makeZone(db, "Events");
-  registerCloud(db);
+  auto db = registerCloudForNewUser(cluster);
   EXPECT_EQ(cloud->suspendWithCount(2), 3u);
   write("a", "first");
 
@@ -229,10 +231,7 @@ TEST_F(CloudKitUpload, AFailedUploadReportsOnTheMainQueueAndSuspends) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    connection.reset();
-    database = DizEvozidiz::create((dir / ("case" + std::to_string(n++) + ".sqlite")).string());
-    ASSERT_TRUE(database);
-    connection = database->newConnection();
+    ASSERT_NO_FATAL_FAILURE(openStoreOfItsOwn("case" + std::to_string(n++)));
 
     auto user = cloudtest::createUser(cluster);
     auto good = cloudtest::containerFor(user)->privateCloudDatabase();
