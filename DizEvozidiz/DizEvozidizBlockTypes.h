@@ -5,8 +5,10 @@
 // reads (1 the object, 2 the metadata: 0 key, 1 object, 2 metadata, 3 row), and its invoke
 // options, the row changes on which it must run again. Stored with no row; plain constants.
 //
-// DizTypedBlock keeps one such closure with its two numbers; it never changes once made, so any
-// thread may read it.
+// DizTypedBlock keeps one such closure with its two numbers (DizEvozidizRowHandlerKind, the numbers
+// alone, is what code that only dispatches row changes needs). Every row closure of the store (view
+// blocks, index handlers, cloud record handlers) is one. It never changes once made, so any thread
+// may read it.
 
 #include <cstdint>
 #include <utility>
@@ -42,23 +44,34 @@ constexpr std::uint64_t DizDefaultBlockInvokeOptions(std::uint64_t blockType) {
   }
 }
 
-// A row closure with its block type and invoke options.
-template <class BlockT>
-class DizTypedBlock {
+// What every row closure says of itself, whatever it takes: what code that only dispatches row
+// changes to it needs.
+class DizEvozidizRowHandlerKind {
  public:
-  using Block = BlockT;
+  DizEvozidizRowHandlerKind(std::uint64_t blockType, std::uint64_t options)
+      : blockType_(blockType), blockInvokeOptions_(options) {}
 
-  DizTypedBlock(Block block, std::uint64_t blockType, std::uint64_t options)
-      : block_(std::move(block)), blockType_(blockType), blockInvokeOptions_(options) {}
-
-  const Block& block() const { return block_; }
   std::uint64_t blockType() const { return blockType_; }
   std::uint64_t blockInvokeOptions() const { return blockInvokeOptions_; }
   bool needsObject() const { return blockType_ & DizBlockTypeNeedsObject; }
   bool needsMetadata() const { return blockType_ & DizBlockTypeNeedsMetadata; }
 
  private:
-  Block block_;
   std::uint64_t blockType_;
   std::uint64_t blockInvokeOptions_;
+};
+
+// A row closure with its block type and invoke options.
+template <class BlockT>
+class DizTypedBlock : public DizEvozidizRowHandlerKind {
+ public:
+  using Block = BlockT;
+
+  DizTypedBlock(Block block, std::uint64_t blockType, std::uint64_t options)
+      : DizEvozidizRowHandlerKind(blockType, options), block_(std::move(block)) {}
+
+  const Block& block() const { return block_; }
+
+ private:
+  Block block_;
 };

@@ -24,30 +24,16 @@
 #include "DizEvozidiz/DizEvozidizBlockTypes.h"
 #include "platform/runtime/value.h"
 
-// What every handler says of itself, whatever its closure takes: what code that only dispatches
-// row changes to a handler needs.
-class DizEvozidizRowHandlerKind {
- public:
-  DizEvozidizRowHandlerKind(std::uint64_t blockType, std::uint64_t options)
-      : blockType_(blockType), blockInvokeOptions_(options) {}
-
-  std::uint64_t blockType() const { return blockType_; }
-  std::uint64_t blockInvokeOptions() const { return blockInvokeOptions_; }
-  bool needsObject() const { return blockType_ & DizBlockTypeNeedsObject; }
-  bool needsMetadata() const { return blockType_ & DizBlockTypeNeedsMetadata; }
-
- private:
-  std::uint64_t blockType_;
-  std::uint64_t blockInvokeOptions_;
-};
+// The whole-row form every handler is kept as; values its block type does not ask for are nil.
+template <class... Context>
+using DizEvozidizRowHandlerBlock = std::function<void(Context..., const std::string& collection, const std::string& key,
+                                                      const platform::Value& object, const platform::Value& metadata)>;
 
 template <class Self, class... Context>
-class DizEvozidizRowHandler : public DizEvozidizRowHandlerKind {
+class DizEvozidizRowHandler : public DizTypedBlock<DizEvozidizRowHandlerBlock<Context...>> {
  public:
   using Ptr = std::shared_ptr<const Self>;
-  // The whole-row form every handler is kept as; values its block type does not ask for are nil.
-  using Block = std::function<void(Context..., const std::string& collection, const std::string& key,
-                                   const platform::Value& object, const platform::Value& metadata)>;
+  using Block = DizEvozidizRowHandlerBlock<Context...>;
   using KeyBlock = std::function<void(Context..., const std::string& collection, const std::string& key)>;
   using ObjectBlock = std::function<void(Context..., const std::string& collection, const std::string& key,
                                          const platform::Value& object)>;
@@ -93,11 +79,5 @@ class DizEvozidizRowHandler : public DizEvozidizRowHandlerKind {
     return std::make_shared<const Self>(std::move(b), DizBlockTypeRow, options);
   }
 
-  DizEvozidizRowHandler(Block block, std::uint64_t blockType, std::uint64_t options)
-      : DizEvozidizRowHandlerKind(blockType, options), block_(std::move(block)) {}
-
-  const Block& block() const { return block_; }
-
- private:
-  Block block_;
+  using DizTypedBlock<Block>::DizTypedBlock;
 };

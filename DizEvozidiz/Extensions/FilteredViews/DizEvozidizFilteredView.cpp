@@ -41,23 +41,7 @@ void DizEvozidizFilteredView::getGroupingSortingFiltering(DizEvozidizViewGroupin
 
 bool DizEvozidizFilteredView::supportsDatabaseWithRegisteredExtensions(const DizEvozidizExtensionsByName& registered) {
   if (!DizEvozidizView::supportsDatabaseWithRegisteredExtensions(registered)) return false;
-  auto it = registered.find(parentViewName_);
-  if (it == registered.end()) {
-    DIZ_LOG_IN(kDizLogFlagWarning, kFilteredViewLogFile, "%@: The specified parentViewName (%@) isn't registered",
-               parentViewName_);
-    return false;
-  }
-  auto parent = std::dynamic_pointer_cast<DizEvozidizView>(it->second);
-  if (!parent) {
-    DIZ_LOG_IN(kDizLogFlagWarning, kFilteredViewLogFile, "%@: The specified parentViewName (%@) isn't a view",
-               parentViewName_);
-    return false;
-  }
-  DizEvozidizViewGrouping::Ptr grouping;
-  DizEvozidizViewSorting::Ptr sorting;
-  parent->getGroupingSorting(&grouping, &sorting);
-  adoptGroupingSorting(std::move(grouping), std::move(sorting));
-  return true;
+  return adoptGroupingSortingOfParent(registered, parentViewName_);
 }
 
 DizEvozidizExtensionConnectionPtr DizEvozidizFilteredView::newConnection(DizEvozidizConnection& connection) {

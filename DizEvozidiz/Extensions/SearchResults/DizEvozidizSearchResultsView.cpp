@@ -57,23 +57,7 @@ bool DizEvozidizSearchResultsView::supportsDatabaseWithRegisteredExtensions(
     return false;
   }
   if (!parentViewName_) return true;
-  auto it = registered.find(*parentViewName_);
-  if (it == registered.end()) {
-    DIZ_LOG_IN(kDizLogFlagWarning, kViewLogFile, "%@: The specified parentViewName (%@) isn't registered",
-               *parentViewName_);
-    return false;
-  }
-  auto parent = std::dynamic_pointer_cast<DizEvozidizView>(it->second);
-  if (!parent) {
-    DIZ_LOG_IN(kDizLogFlagWarning, kViewLogFile,
-               "%@: The specified parentViewName (%@) isn't a DizEvozidizView extension", *parentViewName_);
-    return false;
-  }
-  DizEvozidizViewGrouping::Ptr grouping;
-  DizEvozidizViewSorting::Ptr sorting;
-  parent->getGroupingSorting(&grouping, &sorting);
-  adoptGroupingSorting(std::move(grouping), std::move(sorting));
-  return true;
+  return adoptGroupingSortingOfParent(registered, *parentViewName_);
 }
 
 std::set<std::string> DizEvozidizSearchResultsView::dependencies() const {

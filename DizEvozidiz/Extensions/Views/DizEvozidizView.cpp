@@ -51,6 +51,27 @@ void DizEvozidizView::adoptGroupingSorting(DizEvozidizViewGrouping::Ptr grouping
   sorting_ = std::move(sorting);
 }
 
+bool DizEvozidizView::adoptGroupingSortingOfParent(const DizEvozidizExtensionsByName& registered,
+                                                   const std::string& parentViewName) {
+  auto it = registered.find(parentViewName);
+  if (it == registered.end()) {
+    DIZ_LOG_IN(kDizLogFlagWarning, kViewLogFile, "%@: The specified parentViewName (%@) isn't registered",
+               parentViewName);
+    return false;
+  }
+  auto parent = std::dynamic_pointer_cast<DizEvozidizView>(it->second);
+  if (!parent) {
+    DIZ_LOG_IN(kDizLogFlagWarning, kViewLogFile,
+               "%@: The specified parentViewName (%@) isn't a DizEvozidizView extension", parentViewName);
+    return false;
+  }
+  DizEvozidizViewGrouping::Ptr grouping;
+  DizEvozidizViewSorting::Ptr sorting;
+  parent->getGroupingSorting(&grouping, &sorting);
+  adoptGroupingSorting(std::move(grouping), std::move(sorting));
+  return true;
+}
+
 std::string DizEvozidizView::versionTag() const {
   platform::MutexLock lock(mutex_);
   return versionTag_;

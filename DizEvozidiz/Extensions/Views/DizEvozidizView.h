@@ -104,6 +104,10 @@ class DizEvozidizView : public DizEvozidizExtension {
                   DizEvozidizViewOptions options);
   // A derived view takes the closures of the view it follows.
   void adoptGroupingSorting(DizEvozidizViewGrouping::Ptr grouping, DizEvozidizViewSorting::Ptr sorting);
+  // Takes the closures of the view registered as `parentViewName`; false (logged) when no view is
+  // registered under that name.
+  [[nodiscard]] bool adoptGroupingSortingOfParent(const DizEvozidizExtensionsByName& registered,
+                                                  const std::string& parentViewName);
 
  private:
   mutable platform::Mutex mutex_;

@@ -40,9 +40,9 @@ struct DizViewRow {
 
 // Holder template shared by the three row closures: `Full` is the closure over a whole row; the
 // narrower closures of the short constructors are wrapped into it. The block type and invoke
-// options are kept as every row handler of the store keeps them (DizEvozidizRowHandlerKind).
+// options are kept as every row closure of the store keeps them (DizTypedBlock).
 template <class Result, class... Lead>
-class DizViewBlockHolder : public DizEvozidizRowHandlerKind {
+class DizViewBlockHolder : public DizTypedBlock<std::function<Result(Lead..., const DizViewRow& row)>> {
  public:
   using Block = std::function<Result(Lead..., const DizViewRow& row)>;
   using KeyBlock = std::function<Result(Lead..., const std::string& collection, const std::string& key)>;
@@ -53,10 +53,7 @@ class DizViewBlockHolder : public DizEvozidizRowHandlerKind {
   using RowBlock = std::function<Result(Lead..., const std::string& collection, const std::string& key,
                                         const platform::Value& object, const platform::Value& metadata)>;
 
-  const Block& block() const { return block_; }
-
-  DizViewBlockHolder(Block block, std::uint64_t blockType, std::uint64_t options)
-      : DizEvozidizRowHandlerKind(blockType, options), block_(std::move(block)) {}
+  using DizTypedBlock<Block>::DizTypedBlock;
 
  protected:
   static Block wrap(KeyBlock b) {
@@ -74,9 +71,6 @@ class DizViewBlockHolder : public DizEvozidizRowHandlerKind {
       return b(lead..., r.collection, r.key, r.object, r.metadata);
     };
   }
-
- private:
-  Block block_;
 };
 
 // The eight constructors of one holder class.
@@ -111,11 +105,11 @@ class DizEvozidizViewGrouping : public DizViewBlockHolder<std::optional<std::str
 };
 
 // Row 1 is the row being placed, row 2 one already in the group.
-class DizEvozidizViewSorting : public DizEvozidizRowHandlerKind {
+class DizEvozidizViewSorting
+    : public DizTypedBlock<std::function<int(DizEvozidizReadTransaction&, const std::string& group,
+                                             const DizViewRow& row1, const DizViewRow& row2)>> {
  public:
   using Ptr = std::shared_ptr<const DizEvozidizViewSorting>;
-  using Block = std::function<int(DizEvozidizReadTransaction&, const std::string& group, const DizViewRow& row1,
-                                  const DizViewRow& row2)>;
   using KeyBlock =
       std::function<int(DizEvozidizReadTransaction&, const std::string& group, const std::string& collection1,
                         const std::string& key1, const std::string& collection2, const std::string& key2)>;
@@ -129,8 +123,7 @@ class DizEvozidizViewSorting : public DizEvozidizRowHandlerKind {
       const platform::Value& object1, const platform::Value& metadata1, const std::string& collection2,
       const std::string& key2, const platform::Value& object2, const platform::Value& metadata2)>;
 
-  DizEvozidizViewSorting(Block block, std::uint64_t blockType, std::uint64_t options)
-      : DizEvozidizRowHandlerKind(blockType, options), block_(std::move(block)) {}
+  using DizTypedBlock::DizTypedBlock;
 
   static Ptr withKeyBlock(KeyBlock b);
   static Ptr withObjectBlock(ObjectBlock b);
@@ -140,11 +133,6 @@ class DizEvozidizViewSorting : public DizEvozidizRowHandlerKind {
   static Ptr withOptionsObjectBlock(std::uint64_t options, ObjectBlock b);
   static Ptr withOptionsMetadataBlock(std::uint64_t options, MetadataBlock b);
   static Ptr withOptionsRowBlock(std::uint64_t options, RowBlock b);
-
-  const Block& block() const { return block_; }
-
- private:
-  Block block_;
 };
 
 // Filtering a parent view's row: true keeps it.

@@ -73,7 +73,7 @@ TEST_F(FilteredView, RegistrationNeedsARegisteredParentView) {
       "index", connection));
   EXPECT_FALSE(
       database->registerExtension(DizEvozidizFilteredView::make("index", filterBy(isEven)), "even", connection));
-  EXPECT_TRUE(log->contains("The specified parentViewName (index) isn't a view"));
+  EXPECT_TRUE(log->contains("The specified parentViewName (index) isn't a DizEvozidizView extension"));
   EXPECT_FALSE(DizEvozidizFilteredView::make("order", nullptr));
 }
 
