@@ -208,7 +208,8 @@ TEST_F(ZorvelCrash, ACrashIsRecordedAndSentAtTheNextLaunchAsTheUserAnswers) {
             << "the crashed thread names the program's own function";
       }
       // The analytics kit logs the previous run's crash at this launch and sends it.
-      EXPECT_TRUE(pollUntil([&] { return anyEventUploadHolds(service, "app_crashed"); }, 15))
+      EXPECT_TRUE(
+          pollUntil([&] { return anyEventUploadHolds(service, "app_crashed"); }, 30 * zorvel::test::kProgramSlowdown))
           << "no analytics crash event arrived";
     }
     // Sent or deleted, the report leaves the machine's folders.
