@@ -309,14 +309,21 @@ void URLSession::post(std::function<void()> event) {
   bool schedule = false;
   {
     MutexLock lock(mutex_);
-    events_.push_back(std::move(event));
-    schedule = !draining_;
-    draining_ = true;
+    schedule = enqueueLocked(std::move(event));
   }
-  if (schedule) {
-    auto self = std::static_pointer_cast<URLSession>(shared_from_this());
-    delegateQueue_->addOperationWithBlock([self] { self->drainEvents(); });
-  }
+  if (schedule) startDrain();
+}
+
+bool URLSession::enqueueLocked(std::function<void()> event) {
+  events_.push_back(std::move(event));
+  const bool schedule = !draining_;
+  draining_ = true;
+  return schedule;
+}
+
+void URLSession::startDrain() {
+  auto self = std::static_pointer_cast<URLSession>(shared_from_this());
+  delegateQueue_->addOperationWithBlock([self] { self->drainEvents(); });
 }
 
 void URLSession::drainEvents() {
@@ -377,35 +384,36 @@ void URLSession::deliverCompletion(const URLSessionTaskPtr& task, std::optional<
 }
 
 void URLSession::taskDelivered(const URLSessionTaskPtr& task) {
-  bool invalidate = false;
-  bool backgroundDone = false;
+  auto self = std::static_pointer_cast<URLSession>(shared_from_this());
+  bool schedule = false;
   {
+    // The end of the background events and the invalidation are queued under the lock that decides
+    // them, so that a session invalidated from another thread at this moment still announces the
+    // end of its events before it lets its delegate go.
     MutexLock lock(mutex_);
     std::erase_if(live_, [&](const std::weak_ptr<URLSessionTask>& weak) {
       auto live = weak.lock();
       return !live || live == task;
     });
+    if (task && configuration_.identifier && live_.empty())
+      schedule = enqueueLocked([self] {
+        if (auto delegate = self->delegate()) delegate->URLSessionDidFinishEventsForBackgroundURLSession(*self);
+      });
     if (invalidated_ && live_.empty() && !invalidationDelivered_) {
       invalidationDelivered_ = true;
-      invalidate = true;
+      schedule = enqueueLocked([self] {
+                   std::shared_ptr<URLSessionDelegate> delegate;
+                   {
+                     MutexLock lock(self->mutex_);
+                     delegate = std::move(self->delegate_);
+                     self->delegate_.reset();
+                   }
+                   if (delegate) delegate->URLSessionDidBecomeInvalidWithError(*self, nullptr);
+                 }) ||
+                 schedule;
     }
-    backgroundDone = task && configuration_.identifier && live_.empty();
   }
-  auto self = std::static_pointer_cast<URLSession>(shared_from_this());
-  if (backgroundDone)
-    post([self] {
-      if (auto delegate = self->delegate()) delegate->URLSessionDidFinishEventsForBackgroundURLSession(*self);
-    });
-  if (invalidate)
-    post([self] {
-      std::shared_ptr<URLSessionDelegate> delegate;
-      {
-        MutexLock lock(self->mutex_);
-        delegate = std::move(self->delegate_);
-        self->delegate_.reset();
-      }
-      if (delegate) delegate->URLSessionDidBecomeInvalidWithError(*self, nullptr);
-    });
+  if (schedule) startDrain();
 }
 
 URLSessionAuthChallengeDisposition URLSession::judgeServerTrust(const URLAuthenticationChallenge& challenge) {

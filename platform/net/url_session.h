@@ -277,6 +277,9 @@ class URLSession : public Object {
   void registerTask(const URLSessionTaskPtr& task);
   // Runs `event` on the delegate queue after the events posted before it.
   void post(std::function<void()> event);
+  // Queues `event` in its place; true when the caller must start a drain (after unlocking).
+  [[nodiscard]] bool enqueueLocked(std::function<void()> event) ZORVEL_REQUIRES(mutex_);
+  void startDrain();
   void drainEvents();
   // Network thread: the transfer has ended; deliver its end and let the task go.
   void deliverCompletion(const URLSessionTaskPtr& task, std::optional<Bytes> data, std::optional<std::string> location);
