@@ -85,13 +85,14 @@ Value sanitizedObject(DizEvozidizConnectionInternal& c, const std::string& coll,
 }
 
 // The metadata after the pre-sanitizer (nil metadata is not sanitized); a sanitizer's nil is
-// logged with `warning` and stored as no metadata.
+// logged and stored as no metadata.
 Value sanitizedMetadata(DizEvozidizConnectionInternal& c, const std::string& coll, const std::string& k,
-                        const Value& metadata, const char* warning) {
+                        const Value& metadata) {
   const auto& sanitize = c.metadataPreSanitizer();
   if (metadata.isNil() || !sanitize) return metadata;
   Value sanitized = sanitize(coll, k, metadata);
-  if (sanitized.isNil()) DIZ_TXN_LOG_WARN(warning, coll, k);
+  if (sanitized.isNil())
+    DIZ_TXN_LOG_WARN("%@: The metadataPreSanitizer returned nil for collection(%@) key(%@)", coll, k);
   return sanitized;
 }
 
@@ -234,8 +235,7 @@ void RW::setObject(const Value& objectIn, std::string_view key, std::string_view
     removeObjectForKey(key, collection);
     return;
   }
-  const Value metadata =
-      sanitizedMetadata(c, coll, k, metadataIn, "%@: The metadataPresanitizer returned nil for collection(%@) key(%@)");
+  const Value metadata = sanitizedMetadata(c, coll, k, metadataIn);
   Bytes objectStorage, metadataStorage;
   serializedObject = objectBytes(c, coll, k, object, serializedObject, objectStorage);
   serializedMetadata = metadataBytes(c, coll, k, metadata, serializedMetadata, metadataStorage);
@@ -356,8 +356,7 @@ void RW::replaceMetadata(const Value& metadataIn, std::string_view key, std::str
   DizCollectionKeyPtr ck = DizCollectionKey::make(collection, key);
   const std::string& coll = ck->collection();
   const std::string& k = ck->key();
-  const Value metadata =
-      sanitizedMetadata(c, coll, k, metadataIn, "%@: The metadataPreSanitizer returned nil for collection(%@) key(%@)");
+  const Value metadata = sanitizedMetadata(c, coll, k, metadataIn);
   Bytes metadataStorage;
   serializedMetadata = metadataBytes(c, coll, k, metadata, serializedMetadata, metadataStorage);
   sqlite3_stmt* statement = c.updateMetadataForRowidStatement();
