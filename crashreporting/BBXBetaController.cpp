@@ -183,18 +183,21 @@ void BBXBetaController::checkForUpdate() {
 }
 
 void BBXBetaController::handleCompletedRequest(const std::optional<Bytes>& data, const ErrorPtr& error) {
+  const bool loaded = !error && data && !data->empty();
+  // An answer suspends checks before the request is seen to end, so whoever sees the end sees the
+  // suspension too.
+  if (loaded) temporarilySuspendChecks();
   {
     // Every outcome ends the request in flight, so a later announcement checks again.
     MutexLock lock(mutex_);
     retrying_ = false;
     ++completedRequests_;
   }
-  if (error || !data || data->empty()) {
+  if (!loaded) {
     debugLog(format("[Blackbox:Beta] Failed to load update '%@'", error ? error->description() : "no data"));
     return;
   }
   debugLog("[Blackbox:Beta] Beta update loaded");
-  temporarilySuspendChecks();
   nlohmann::json json = nlohmann::json::parse(data->begin(), data->end(), nullptr, false);
   if (json.is_discarded()) {
     consoleLog("[Blackbox:Beta] Unable to read beta update data: not JSON");
