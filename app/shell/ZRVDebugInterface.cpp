@@ -1,12 +1,11 @@
 #include "app/shell/ZRVDebugInterface.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <optional>
 
 #include "app/ZRVLogManager.h"
 #include "app/shell/ZRVAppDelegate.h"
+#include "platform/interface/widget_tree.h"
 
 // Xlib last: its macros (Bool, Status...) clash with names of ours.
 #ifdef GDK_WINDOWING_X11
@@ -22,27 +21,6 @@ constexpr const char* kIntrospection =
     "    <method name='WidgetTree'><arg type='s' name='json' direction='out'/></method>"
     "  </interface>"
     "</node>";
-
-std::optional<std::string> widgetId(GtkWidget* widget) {
-  if (const char* id = gtk_buildable_get_buildable_id(GTK_BUILDABLE(widget)); id && *id) return std::string(id);
-  const char* name = gtk_widget_get_name(widget);
-  if (name && *name && g_strcmp0(name, G_OBJECT_TYPE_NAME(widget)) != 0) return std::string(name);
-  return std::nullopt;
-}
-
-std::optional<std::string> widgetText(GtkWidget* widget) {
-  const char* text = nullptr;
-  if (GTK_IS_LABEL(widget))
-    text = gtk_label_get_text(GTK_LABEL(widget));
-  else if (GTK_IS_BUTTON(widget))
-    text = gtk_button_get_label(GTK_BUTTON(widget));
-  else if (GTK_IS_CHECK_BUTTON(widget))
-    text = gtk_check_button_get_label(GTK_CHECK_BUTTON(widget));
-  else if (GTK_IS_EDITABLE(widget))
-    text = gtk_editable_get_text(GTK_EDITABLE(widget));
-  if (!text) return std::nullopt;
-  return std::string(text);
-}
 
 // Where the window's own coordinates start on the screen.
 graphene_point_t windowOrigin(GtkWidget* window) {
@@ -63,36 +41,6 @@ graphene_point_t windowOrigin(GtkWidget* window) {
   }
 #endif
   return origin;
-}
-
-nlohmann::json dump(GtkWidget* widget, GtkWidget* root, graphene_point_t origin) {
-  nlohmann::json node;
-  node["type"] = G_OBJECT_TYPE_NAME(widget);
-  if (auto id = widgetId(widget)) node["id"] = *id;
-  if (auto text = widgetText(widget)) node["text"] = *text;
-  const bool visible = gtk_widget_is_visible(widget);
-  node["visible"] = visible;
-  node["sensitive"] = static_cast<bool>(gtk_widget_is_sensitive(widget));
-  graphene_rect_t bounds;
-  if (gtk_widget_get_mapped(widget) && gtk_widget_compute_bounds(widget, root, &bounds)) {
-    node["geometry"] = {{"x", std::lround(origin.x + bounds.origin.x)},
-                        {"y", std::lround(origin.y + bounds.origin.y)},
-                        {"width", std::lround(bounds.size.width)},
-                        {"height", std::lround(bounds.size.height)}};
-  }
-  nlohmann::json children = nlohmann::json::array();
-  if (visible) {
-    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
-      if (GTK_IS_NATIVE(child)) {
-        // A popover is a surface of its own: listed while it is shown, in its own coordinates.
-        if (gtk_widget_get_mapped(child)) children.push_back(dump(child, child, windowOrigin(child)));
-        continue;
-      }
-      children.push_back(dump(child, root, origin));
-    }
-  }
-  if (!children.empty()) node["children"] = std::move(children);
-  return node;
 }
 
 void handleMethodCall(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
@@ -126,7 +74,8 @@ std::string ZRVDebugInterface::widgetTreeJSON(const std::shared_ptr<ZRVAppDelega
   GListModel* toplevels = gtk_window_get_toplevels();
   for (unsigned i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
     auto* window = GTK_WIDGET(g_list_model_get_item(toplevels, i));
-    if (gtk_widget_get_mapped(window)) windows.push_back(dump(window, window, windowOrigin(window)));
+    if (gtk_widget_get_mapped(window))
+      windows.push_back(platform::interface::widgetTree(window, {.surfaceOrigin = windowOrigin}));
     g_object_unref(window);
   }
   result["windows"] = std::move(windows);

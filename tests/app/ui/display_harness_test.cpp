@@ -172,7 +172,7 @@ TEST(DisplayHarness, TheWidgetTreeDumpShowsIdsTextsStatesAndGeometry) {
   ASSERT_TRUE(hidden.has_value());
   EXPECT_EQ((*hidden)["visible"], false);
   EXPECT_FALSE(zorvel::test::findWidget(tree, "inside").has_value());
-  auto inside = zorvel::test::findWidget(zorvel::test::widgetTree(form, true), "inside");
+  auto inside = zorvel::test::findWidget(zorvel::test::widgetTree(form, {.includeHidden = true}), "inside");
   ASSERT_TRUE(inside.has_value());
   EXPECT_EQ((*inside)["visible"], false);
   EXPECT_FALSE(inside->contains("geometry"));

@@ -210,7 +210,7 @@ TEST(LayoutFiles, EveryViewLaysOutInAWindowWithItsOutletsOnShow) {
     gtk_widget_get_size_request(view, &requestedWidth, &requestedHeight);
     EXPECT_GE(gtk_widget_get_width(view), requestedWidth);
     EXPECT_GE(gtk_widget_get_height(view), requestedHeight);
-    const nlohmann::json tree = zorvel::test::widgetTree(view, true);
+    const nlohmann::json tree = zorvel::test::widgetTree(view, {.includeHidden = true});
     for (const Outlet& outlet : file.outlets) {
       GObject* object = gtk_builder_get_object(builder, outlet.id);
       if (!GTK_IS_WIDGET(object) || GTK_IS_WINDOW(object) || GTK_WIDGET(object) == view) continue;

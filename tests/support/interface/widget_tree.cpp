@@ -1,65 +1,8 @@
 #include "support/interface/widget_tree.h"
 
-#include <cmath>
 #include <cstdlib>
 
 namespace zorvel::test {
-
-namespace {
-
-std::optional<std::string> widgetId(GtkWidget* widget) {
-  if (const char* id = gtk_buildable_get_buildable_id(GTK_BUILDABLE(widget)); id && *id) return std::string(id);
-  const char* name = gtk_widget_get_name(widget);
-  if (name && *name && g_strcmp0(name, G_OBJECT_TYPE_NAME(widget)) != 0) return std::string(name);
-  return std::nullopt;
-}
-
-std::optional<std::string> widgetText(GtkWidget* widget) {
-  if (GTK_IS_LABEL(widget)) return std::string(gtk_label_get_text(GTK_LABEL(widget)));
-  if (GTK_IS_BUTTON(widget)) {
-    const char* label = gtk_button_get_label(GTK_BUTTON(widget));
-    if (label) return std::string(label);
-    return std::nullopt;
-  }
-  if (GTK_IS_CHECK_BUTTON(widget)) {
-    const char* label = gtk_check_button_get_label(GTK_CHECK_BUTTON(widget));
-    if (label) return std::string(label);
-    return std::nullopt;
-  }
-  if (GTK_IS_EDITABLE(widget)) return std::string(gtk_editable_get_text(GTK_EDITABLE(widget)));
-  return std::nullopt;
-}
-
-nlohmann::json dump(GtkWidget* widget, GtkWidget* root, bool includeHidden) {
-  nlohmann::json node;
-  node["type"] = G_OBJECT_TYPE_NAME(widget);
-  if (auto id = widgetId(widget)) node["id"] = *id;
-  if (auto text = widgetText(widget)) node["text"] = *text;
-  const bool visible = gtk_widget_is_visible(widget);
-  node["visible"] = visible;
-  node["sensitive"] = static_cast<bool>(gtk_widget_is_sensitive(widget));
-  graphene_rect_t bounds;
-  if (gtk_widget_get_mapped(widget) && gtk_widget_compute_bounds(widget, root, &bounds)) {
-    node["geometry"] = {{"x", std::lround(bounds.origin.x)},
-                        {"y", std::lround(bounds.origin.y)},
-                        {"width", std::lround(bounds.size.width)},
-                        {"height", std::lround(bounds.size.height)}};
-  }
-  nlohmann::json children = nlohmann::json::array();
-  if (visible || includeHidden) {
-    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
-      // Popovers and other native children are surfaces of their own: shown only while mapped.
-      if (GTK_IS_NATIVE(child) && !gtk_widget_get_mapped(child) && !includeHidden) continue;
-      children.push_back(dump(child, root, includeHidden));
-    }
-  }
-  if (!children.empty()) node["children"] = std::move(children);
-  return node;
-}
-
-}  // namespace
-
-nlohmann::json widgetTree(GtkWidget* root, bool includeHidden) { return dump(root, root, includeHidden); }
 
 std::optional<nlohmann::json> findWidget(const nlohmann::json& tree, const std::string& id) {
   if (tree.contains("id") && tree["id"] == id) return tree;
