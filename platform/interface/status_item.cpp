@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/interface/status_notifier.h"
 #include "platform/system/diagnostics.h"
 #include "platform/system/this_thread.h"
 #include "platform/system/thread_safety.h"
@@ -18,11 +19,9 @@ namespace platform::interface {
 
 namespace {
 
-constexpr const char* kItemPath = "/StatusNotifierItem";
+using namespace status_notifier;
+
 constexpr const char* kMenuPath = "/MenuBar";
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
-constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
 // The sizes of the item's images: the panel's usual size and its double for scaled screens.
 constexpr int kIconSizes[] = {22, 44};
 // The id of the menu's root item, whose children are the entries.
@@ -715,7 +714,7 @@ void StatusItem::setMenu(std::vector<MenuEntry> entries) {
   state_->menu = std::move(menu);
   ++state_->menuRevision;
   if (state_->started && state_->menuRegistration) {
-    g_dbus_connection_emit_signal(state_->bus, nullptr, kMenuPath, "com.canonical.dbusmenu", "LayoutUpdated",
+    g_dbus_connection_emit_signal(state_->bus, nullptr, kMenuPath, kMenuInterface, "LayoutUpdated",
                                   g_variant_new("(ui)", state_->menuRevision, kRootId), nullptr);
   }
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/interface/status_notifier.h"
 #include "platform/system/locks.h"
 #include "support/context_thread.h"
 
@@ -13,12 +14,7 @@ namespace zorvel::test {
 
 namespace {
 
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
-constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
-constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
-constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
-constexpr const char* kDefaultItemPath = "/StatusNotifierItem";
+using namespace platform::interface::status_notifier;
 
 constexpr const char* kIntrospection = R"xml(
 <node>
@@ -370,7 +366,7 @@ struct StatusItemHost::State : std::enable_shared_from_this<StatusItemHost::Stat
     // An item names its bus name, or only its object path on the caller's connection.
     std::string service = given;
     std::string busName = given;
-    std::string path = kDefaultItemPath;
+    std::string path = kItemPath;
     if (!service.empty() && service[0] == '/') {
       busName = sender;
       path = given;
