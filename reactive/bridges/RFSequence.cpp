@@ -325,20 +325,27 @@ RFDynamicSequence::~RFDynamicSequence() {
   tReleasingSequence = false;
 }
 
+namespace {
+// Calls a block that runs only once: it is taken out before the call, so a call that comes back
+// here finds it gone.
+template <class Block, class... Arguments>
+auto callOnce(Block& block, const Arguments&... arguments) {
+  Block taken = std::move(block);
+  block = nullptr;
+  return taken(arguments...);
+}
+}  // namespace
+
 void RFDynamicSequence::resolveDependencyLocked() const {
   if (!hasDependency_ || !dependencyBlock_) return;
-  DependencyBlock block = std::move(dependencyBlock_);
-  dependencyBlock_ = nullptr;
-  dependency_ = block();
+  dependency_ = callOnce(dependencyBlock_);
 }
 
 platform::Value RFDynamicSequence::head() const {
   platform::MutexLock lock(lock_);
   if (headBlock_) {
     resolveDependencyLocked();
-    DependentHeadBlock block = std::move(headBlock_);
-    headBlock_ = nullptr;
-    head_ = block(dependency_);
+    head_ = callOnce(headBlock_, dependency_);
   }
   return head_;
 }
@@ -347,9 +354,7 @@ RFSequencePtr RFDynamicSequence::tail() const {
   platform::MutexLock lock(lock_);
   if (tailBlock_) {
     resolveDependencyLocked();
-    DependentTailBlock block = std::move(tailBlock_);
-    tailBlock_ = nullptr;
-    tail_ = block(dependency_);
+    tail_ = callOnce(tailBlock_, dependency_);
     if (tail_ && rf_debugNamesEnabled() && tail_->name().empty()) tail_->setName(name());
   }
   return tail_;
