@@ -30,13 +30,24 @@ void drain(const DispatchQueuePtr& queue) {
   queue->sync([] {});
 }
 
-// Makes each firing of `timer` count one in `fired` and signal `done`.
-void countFirings(DispatchTimerSource& timer, std::atomic<int>& fired, DispatchSemaphore& done) {
-  timer.setEventHandler([&fired, &done] {
-    ++fired;
-    done.signal();
-  });
-}
+// A timer source on a serial queue of its own, each firing of which counts one in `fired` and
+// signals `done`; it starts suspended, as every source does.
+struct CountingTimer {
+  explicit CountingTimer(const char* label)
+      : queue(DispatchQueue::createSerial(label)), timer(DispatchTimerSource::create(queue)) {
+    timer->setEventHandler([&fired = fired, &done = done] {
+      ++fired;
+      done.signal();
+    });
+  }
+  CountingTimer(const CountingTimer&) = delete;
+  CountingTimer& operator=(const CountingTimer&) = delete;
+
+  std::atomic<int> fired{0};
+  DispatchSemaphore done{0};
+  DispatchQueuePtr queue;
+  std::shared_ptr<DispatchTimerSource> timer;
+};
 
 TEST(SerialQueue, RunsBlocksOneAtATimeInSubmissionOrderFromSeveralThreads) {
   auto queue = DispatchQueue::createSerial("test.serial");
@@ -726,11 +737,8 @@ TEST(DispatchTimerSource, FiresRepeatedlyOnItsQueueAndStopsAfterCancel) {
 }
 
 TEST(DispatchTimerSource, OneShotFiresOnceAndRescheduling) {
-  auto queue = DispatchQueue::createSerial("test.oneshot");
-  auto timer = DispatchTimerSource::create(queue);
-  std::atomic<int> fired{0};
-  DispatchSemaphore done(0);
-  countFirings(*timer, fired, done);
+  CountingTimer counting("test.oneshot");
+  auto& [fired, done, queue, timer] = counting;
   timer->setTimer(monotonicNanoseconds(), 0);  // now, once
   timer->resume();
   ASSERT_TRUE(done.wait(kLong));
@@ -744,11 +752,8 @@ TEST(DispatchTimerSource, OneShotFiresOnceAndRescheduling) {
 }
 
 TEST(DispatchTimerSource, FiringsMissedWhileSuspendedComeAsOneRun) {
-  auto queue = DispatchQueue::createSerial("test.timer.suspend");
-  auto timer = DispatchTimerSource::create(queue);
-  std::atomic<int> fired{0};
-  DispatchSemaphore done(0);
-  countFirings(*timer, fired, done);
+  CountingTimer counting("test.timer.suspend");
+  auto& [fired, done, queue, timer] = counting;
   timer->setTimerAfter(0.01, 0.01);
   timer->resume();
   ASSERT_TRUE(done.wait(kLong));
