@@ -55,6 +55,18 @@ inline std::string text(const Value& value) {
   return value.description();
 }
 
+// Records what a signal sends, on the sending thread, as transcript texts (no marks): for tests
+// whose signals send synchronously.
+struct Recorder {
+  Transcript events;
+  RFDisposablePtr subscribeTo(const RFSignalPtr& signal) {
+    return signal->subscribeNext(
+        [&events = events](const Value& v) { events.push_back(text(v)); },
+        [&events = events](const platform::ErrorPtr& e) { events.push_back("error " + std::to_string(e->code())); },
+        [&events = events] { events.push_back("completed"); });
+  }
+};
+
 inline std::string timeText(double t) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "@%g", t);

@@ -13,15 +13,7 @@ namespace {
 using platform::Value;
 using Events = std::vector<std::string>;
 
-struct Recorder {
-  Events events;
-  RFDisposablePtr subscribeTo(const RFSignalPtr& signal) {
-    return signal->subscribeNext(
-        [this](const Value& v) { events.push_back(v.description()); },
-        [this](const platform::ErrorPtr& e) { events.push_back("error " + std::to_string(e->code())); },
-        [this] { events.push_back("completed"); });
-  }
-};
+using marbles::Recorder;
 
 // A signal that counts its subscriptions and forwards a subject's events.
 RFSignalPtr counting(int& subscriptions, const RFSubjectPtr& source) {

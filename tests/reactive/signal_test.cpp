@@ -11,29 +11,13 @@
 #include "reactive/RFSignal.h"
 #include "reactive/RFSubject.h"
 #include "reactive/RFTuple.h"
+#include "tests/reactive/marbles.h"
 
 namespace {
 
 using platform::Value;
 
-// Records a signal's events as strings: "a", "(null)", "completed", "error 7".
-struct Recorder {
-  std::vector<std::string> events;
-  RFDisposablePtr subscribeTo(const RFSignalPtr& signal) {
-    return signal->subscribeNext(
-        [this](const Value& v) { events.push_back(text(v)); },
-        [this](const platform::ErrorPtr& e) { events.push_back("error " + std::to_string(e->code())); },
-        [this] { events.push_back("completed"); });
-  }
-  static std::string text(const Value& v) {
-    if (auto tuple = v.as<RFTuple>()) {
-      std::string s = "(";
-      for (std::size_t i = 0; i < tuple->count(); ++i) s += (i ? "," : "") + (*tuple)[i].description();
-      return s + ")";
-    }
-    return v.description();
-  }
-};
+using marbles::Recorder;
 
 RFSignalPtr sequence(std::vector<Value> values, bool complete = true) {
   return RFSignal::createSignal([values, complete](const RFSubscriberPtr& s) -> RFDisposablePtr {

@@ -12,20 +12,13 @@
 
 #include "platform/system/locks.h"
 #include "reactive/RFSubject.h"
+#include "tests/reactive/marbles.h"
 
 namespace {
 
 using platform::Value;
 
-struct Recorder {
-  std::vector<std::string> events;
-  RFDisposablePtr subscribeTo(const RFSignalPtr& signal) {
-    return signal->subscribeNext(
-        [this](const Value& v) { events.push_back(v.description()); },
-        [this](const platform::ErrorPtr& e) { events.push_back("error " + std::to_string(e->code())); },
-        [this] { events.push_back("completed"); });
-  }
-};
+using marbles::Recorder;
 using Events = std::vector<std::string>;
 
 TEST(Subject, MulticastsOnlyToCurrentSubscribers) {
