@@ -9,6 +9,7 @@ if(NOT BUILD_DIR)
 endif()
 # Object directories of the checked targets.
 set(CHECKED_TARGETS platform_system platform_dispatch platform_runtime platform_services platform_net platform_cloud
+    platform_dbus
     logging model reactive reactive_net reactive_interface store dizevozidiz_views dizevozidiz_filtered_views
     dizevozidiz_row_index dizevozidiz_secondary_index dizevozidiz_cloudkit dizevozidiz_rtree_index dizevozidiz_hooks
     dizevozidiz_action_manager dizevozidiz_cross_process_notification dizevozidiz_relationships dizevozidiz_fts

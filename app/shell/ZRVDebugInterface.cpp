@@ -5,6 +5,7 @@
 
 #include "app/ZRVLogManager.h"
 #include "app/shell/ZRVAppDelegate.h"
+#include "platform/dbus/exported_object.h"
 #include "platform/interface/widget_tree.h"
 
 // Xlib last: its macros (Bool, Status...) clash with names of ours.
@@ -86,16 +87,10 @@ std::unique_ptr<ZRVDebugInterface> ZRVDebugInterface::exportOn(GDBusConnection* 
                                                                std::weak_ptr<ZRVAppDelegate> delegate) {
   if (!connection) return nullptr;
   GError* error = nullptr;
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, &error);
-  if (!info) {
-    g_clear_error(&error);
-    return nullptr;
-  }
   std::unique_ptr<ZRVDebugInterface> exported(new ZRVDebugInterface());
   exported->delegate_ = std::move(delegate);
-  exported->registration_ = g_dbus_connection_register_object(connection, kObjectPath, info->interfaces[0], &kVTable,
-                                                              &exported->delegate_, nullptr, &error);
-  g_dbus_node_info_unref(info);
+  exported->registration_ = platform::dbus::exportInterface(connection, kObjectPath, kIntrospection, kInterfaceName,
+                                                            &kVTable, &exported->delegate_, nullptr, &error);
   if (!exported->registration_) {
     ZRVLogHandlePtr log = ZRVLogManager::sharedInstance()->ui_log();
     if (log && log->isEnabled(ZRVLogType::Error))

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/dbus/exported_object.h"
 #include "platform/interface/status_notifier.h"
 #include "platform/system/diagnostics.h"
 #include "platform/system/this_thread.h"
@@ -623,24 +624,22 @@ struct StatusItemState : std::enable_shared_from_this<StatusItemState> {
       reportNoHostSoon();
       return;
     }
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable itemVTable = {&onItemMethod, &onGetItemProperty, nullptr, {}};
     static const GDBusInterfaceVTable menuVTable = {&onMenuMethod, &onGetMenuProperty, nullptr, {}};
     auto self = shared_from_this();
     GError* error = nullptr;
-    itemRegistration = g_dbus_connection_register_object(bus, kItemPath, node->interfaces[0], &itemVTable,
-                                                         weakData(self), &freeWeakData, &error);
+    itemRegistration = dbus::exportInterface(bus, kItemPath, kIntrospection, kItemInterface, &itemVTable,
+                                             weakData(self), &freeWeakData, &error);
     if (!itemRegistration) {
       ZORVEL_DIAGNOSTIC_ERROR(std::string("status item: cannot export the item: ") + error->message);
       g_clear_error(&error);
     }
-    menuRegistration = g_dbus_connection_register_object(bus, kMenuPath, node->interfaces[1], &menuVTable,
-                                                         weakData(self), &freeWeakData, &error);
+    menuRegistration = dbus::exportInterface(bus, kMenuPath, kIntrospection, kMenuInterface, &menuVTable,
+                                             weakData(self), &freeWeakData, &error);
     if (!menuRegistration) {
       ZORVEL_DIAGNOSTIC_ERROR(std::string("status item: cannot export the menu: ") + error->message);
       g_clear_error(&error);
     }
-    g_dbus_node_info_unref(node);
     if (!itemRegistration) {
       // A host could not read an item that is not there: nothing to register.
       reportNoHostSoon();

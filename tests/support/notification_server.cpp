@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/dbus/exported_object.h"
 #include "support/context_thread.h"
 
 namespace zorvel::test {
@@ -173,11 +174,10 @@ NotificationServer::NotificationServer(const std::string& address, std::vector<s
           g_error_free(error);
           return false;
         }
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
         static const GDBusInterfaceVTable vtable = {&State::onMethod, nullptr, nullptr, {}};
-        g_dbus_connection_register_object(state->connection, kPath, node->interfaces[0], &vtable, state.get(), nullptr,
-                                          nullptr);
-        g_dbus_node_info_unref(node);
+        if (!platform::dbus::exportInterface(state->connection, kPath, kIntrospection, kInterface, &vtable, state.get(),
+                                             nullptr, nullptr))
+          return false;
         owns = requestBusName(state->connection, kName);
         return true;
       },

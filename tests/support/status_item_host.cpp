@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/dbus/exported_object.h"
 #include "platform/interface/status_notifier.h"
 #include "platform/system/locks.h"
 #include "support/context_thread.h"
@@ -444,11 +445,9 @@ struct StatusItemHost::State : std::enable_shared_from_this<StatusItemHost::Stat
       note("no-watcher");
       return true;
     }
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {&State::onWatcherMethod, &State::onWatcherProperty, nullptr, {}};
-    watcherRegistration = g_dbus_connection_register_object(connection, kWatcherPath, node->interfaces[0], &vtable,
-                                                            this, nullptr, nullptr);
-    g_dbus_node_info_unref(node);
+    watcherRegistration = platform::dbus::exportInterface(connection, kWatcherPath, kIntrospection, kWatcherInterface,
+                                                          &vtable, this, nullptr, nullptr);
     const bool granted = requestBusName(connection, kWatcherName);
     {
       platform::MutexLock lock(mutex);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dbus/exported_object.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/interface/status_item.h"
 #include "support/context_thread.h"
@@ -540,7 +541,6 @@ TEST_F(StatusItemTest, AWatcherThatRefusesTheItemMeansNoHost) {
   static const char* kXml =
       "<node><interface name='org.kde.StatusNotifierWatcher'><method name='RegisterStatusNotifierItem'>"
       "<arg direction='in' type='s'/></method></interface></node>";
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
   static const GDBusInterfaceVTable vtable = {
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
          GDBusMethodInvocation* invocation,
@@ -548,9 +548,9 @@ TEST_F(StatusItemTest, AWatcherThatRefusesTheItemMeansNoHost) {
       nullptr,
       nullptr,
       {}};
-  const guint registration = g_dbus_connection_register_object(refuser, "/StatusNotifierWatcher", node->interfaces[0],
-                                                               &vtable, nullptr, nullptr, nullptr);
-  g_dbus_node_info_unref(node);
+  const guint registration = platform::dbus::exportInterface(
+      refuser, "/StatusNotifierWatcher", kXml, "org.kde.StatusNotifierWatcher", &vtable, nullptr, nullptr, nullptr);
+  ASSERT_NE(registration, 0u);
   const guint owner = g_bus_own_name_on_connection(refuser, "org.kde.StatusNotifierWatcher",
                                                    G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
   auto& item = makeItem();
