@@ -3,12 +3,16 @@
 //   Indexing: 100,000 short documents (five words each) written in one read-write transaction of
 //             the store, which stores each row and indexes its text; the baseline runs the store's
 //             own SQL on a file with the store's schema (rowid lookup, row insert, the extension's
-//             FTS insert, the commit counter) in one SQL transaction.
+//             FTS insert, the commit counter) in one SQL transaction. Each side starts from emptied
+//             tables and a checkpointed WAL: the baseline checkpoints as it deletes, the store in the
+//             background, which the untimed part waits for (so that neither side's timed writes run
+//             beside the other's clean-up).
 //   Queries:  1,000 one-word MATCH queries over those documents per iteration, every matching rowid
 //             read; the baseline steps the extension's query statement on a plain handle.
 // Goal: each at least 0.8x the direct SQL. Real time: the store works on its own queues.
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <memory>
 #include <random>
@@ -80,6 +84,19 @@ struct Store {
     connection = database->newConnection();
     requireSuccess(database->registerExtension(makeSearch(), "fts", connection));
   }
+  // Returns once every frame of the WAL is checkpointed: the store's background checkpoint has
+  // run, or a plain handle did the work (waiting while the store's checkpoint holds the lock).
+  void settle(const std::string& file = "store.sqlite") {
+    RawSqlite db(dir.file(file));
+    for (;;) {
+      int frames = -1, checkpointed = -1;
+      const int status =
+          sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &checkpointed);
+      if (status == SQLITE_OK && frames == checkpointed) return;
+      if (status != SQLITE_OK && status != SQLITE_BUSY) throw std::runtime_error("cannot checkpoint the store");
+      usleep(1000);
+    }
+  }
   void fill() {
     const Corpus& c = corpus();
     requireSuccess(connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
@@ -93,12 +110,14 @@ struct Store {
 void BM_StoreIndexing(benchmark::State& state) {
   runGuarded(state, [&] {
     Store store;
+    store.settle();
     for (auto _ : state) {
       store.fill();
       state.PauseTiming();
       requireSuccess(store.connection->readWriteWithBlock(
           [](DizEvozidizReadWriteTransaction& t) { t.removeAllObjectsInAllCollections(); }));
       zorvel::bench::deliverMainQueue();
+      store.settle();
       state.ResumeTiming();
     }
   });

@@ -9,6 +9,7 @@
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
 #include "DizEvozidiz/DizEvozidizRowEnumeration.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
+#include "platform/codecs/keyed_archiver.h"
 #include "platform/runtime/error.h"
 #include "platform/system/crypto.h"
 #include "platform/system/date.h"
@@ -1041,14 +1042,16 @@ CloudRecordPtr DizEvozidizCloudKitTransaction::insertRecordTableRow(const std::s
     noteFailure("recordTable_insertStatement");
     return nullptr;
   }
-  const Bytes archive = DZCKRecord::serializeRecord(info.dirtyRecord());
+  // What the archive reads back as: the system fields alone (made directly, without decoding). The
+  // archive is made of that same copy, which nothing changes once it is made.
+  CloudRecordPtr sanitized = DZCKRecord::sanitizedCopy(info.dirtyRecord());
+  const Bytes archive = sanitized ? platform::KeyedArchiver::archivedData(Value(sanitized)) : Bytes();
   bindText(s, 1, hash);
   bindText(s, 2, info.databaseIdentifier());
   sqlite3_bind_int64(s, 3, info.dirtyOwnerCount());
   bindBlob(s, 4, archive);
   if (!stepWrite(s, "insertRecordTableRowWithHash:info:outSanitizedRecord:")) return nullptr;
-  // What the archive reads back as: the system fields alone (made directly, without decoding).
-  return DZCKRecord::sanitizedCopy(info.dirtyRecord());
+  return sanitized;
 }
 
 CloudRecordPtr DizEvozidizCloudKitTransaction::updateRecordTableRow(const std::string& hash,
@@ -1124,7 +1127,15 @@ void DizEvozidizCloudKitTransaction::flushPendingChangesToExtensionTables() {
   if (c.dirtyMappingTableInfoDict.empty() && c.dirtyRecordTableInfoDict.empty()) return;
   using C = DizEvozidizCloudKitConnection;
 
-  for (const auto& [rowid, info] : c.dirtyMappingTableInfoDict) {
+  // In rowid order: the mapping table is keyed by rowid, and rows written in its order append to
+  // its tree instead of landing all over it.
+  std::vector<const std::pair<const std::int64_t, std::shared_ptr<DZCKDirtyMappingTableInfo>>*> mappings;
+  mappings.reserve(c.dirtyMappingTableInfoDict.size());
+  for (const auto& item : c.dirtyMappingTableInfoDict) mappings.push_back(&item);
+  std::sort(mappings.begin(), mappings.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* item : mappings) {
+    const std::int64_t rowid = item->first;
+    const auto& info = item->second;
     if (info->dirtyHash()) {
       sqlite3_stmt* s = c.statement(info->cleanHash() ? C::kMappingTableUpdateForRowid : C::kMappingTableInsert);
       if (!s) {

@@ -110,9 +110,9 @@ bool DizEvozidizFullTextSearchTransaction::bindValues(sqlite3_stmt* s) {
   int position = 2;
   for (const auto& column : fullTextSearch().columnNames()) {
     auto it = values.find(column);
-    // Copied: the handler's dictionary is emptied before the statement is reset.
+    // Not copied: the row writer steps and resets the statement before the dictionary is emptied.
     if (it != values.end())
-      sqlite3_bind_text(s, position, it->second.data(), static_cast<int>(it->second.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(s, position, it->second.data(), static_cast<int>(it->second.size()), SQLITE_STATIC);
     ++position;
   }
   return true;
