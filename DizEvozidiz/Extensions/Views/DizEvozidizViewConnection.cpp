@@ -242,6 +242,8 @@ sqlite3_stmt* DizEvozidizViewConnection::statement(Statement which) {
       {"pageTable_updateLinkForPageKeyStatement", "UPDATE " + page + " SET \"prevPageKey\" = ? WHERE \"pageKey\" = ?;"},
       {"pageTable_removeForPageKeyStatement", "DELETE FROM " + page + " WHERE \"pageKey\" = ?;"},
       {"pageTable_removeAllStatement", "DELETE FROM " + page + ";"},
+      {"rows_getKeyAndDataForRowidStatement",
+       "SELECT \"collection\", \"key\", \"data\" FROM \"database2\" WHERE \"rowid\" = ?;"},
   };
   statements_[which] = prepareStatement(texts[which].sql, texts[which].caller);
   return statements_[which];
@@ -260,6 +262,7 @@ sqlite3_stmt* DizEvozidizViewConnection::pageTable_updateLinkForPageKeyStatement
 }
 sqlite3_stmt* DizEvozidizViewConnection::pageTable_removeForPageKeyStatement() { return statement(kPageRemove); }
 sqlite3_stmt* DizEvozidizViewConnection::pageTable_removeAllStatement() { return statement(kPageRemoveAll); }
+sqlite3_stmt* DizEvozidizViewConnection::rows_getKeyAndDataForRowidStatement() { return statement(kRowGetKeyAndData); }
 
 void DizEvozidizViewConnection::flushStatements() {
   for (auto& s : statements_) {

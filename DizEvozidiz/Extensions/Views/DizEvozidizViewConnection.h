@@ -80,6 +80,8 @@ class DizEvozidizViewConnection : public DizEvozidizExtensionConnection {
   sqlite3_stmt* pageTable_updateLinkForPageKeyStatement();
   sqlite3_stmt* pageTable_removeForPageKeyStatement();
   sqlite3_stmt* pageTable_removeAllStatement();
+  // On the store's rows: the collection, key and object data of a rowid.
+  sqlite3_stmt* rows_getKeyAndDataForRowidStatement();
   // Prepares `sql` on the connection's handle; null (logged with `caller`) on failure.
   sqlite3_stmt* prepareStatement(const std::string& sql, const char* caller);
 
@@ -123,6 +125,7 @@ class DizEvozidizViewConnection : public DizEvozidizExtensionConnection {
     kPageUpdateLink,
     kPageRemove,
     kPageRemoveAll,
+    kRowGetKeyAndData,
     kStatementCount
   };
   sqlite3_stmt* statement(Statement which);

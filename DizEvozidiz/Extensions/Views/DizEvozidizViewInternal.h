@@ -6,13 +6,18 @@
 
 // What a view's objects pass between them and keep in memory tables; not for the application.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "DizEvozidiz/DizCollectionKey.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewBlocks.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewPage.h"
 #include "platform/runtime/object.h"
+
+class DizEvozidizReadTransaction;
+class DizEvozidizViewConnection;
 
 // The view's part of a commit's internal changeset: what other connections apply to their caches
 // and what the view object takes as its latest configuration and state. Never changed once made
@@ -47,3 +52,11 @@ class DizViewPageMetadataValue final : public platform::Object {
  public:
   DizEvozidizViewPageMetadataPtr metadata;
 };
+
+// A row's collection key and object, as DizEvozidizReadTransaction::getCollectionKeyObject gives
+// them (each from the connection's caches when they hold it, and learned by them), but read with one
+// statement when the key cache does not know the rowid: a sorted placement reads rows it compares
+// with this way. False, with both emptied, when the rowid has no row or the read failed (logged;
+// a failure is noted on the connection as the store's own reads note it).
+bool DizViewReadCollectionKeyObject(DizEvozidizReadTransaction& transaction, DizEvozidizViewConnection& viewConnection,
+                                    std::int64_t rowid, DizCollectionKeyPtr* collectionKey, platform::Value* object);

@@ -7,6 +7,7 @@
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "DizEvozidiz/DizEvozidizExtensionInternal.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
+#include "DizEvozidiz/Extensions/Views/DizEvozidizViewInternal.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewPagesInternal.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewTransaction.h"
 #include "DizEvozidiz/Extensions/Views/Utilities/DizEvozidizViewMappings.h"
@@ -230,7 +231,7 @@ bool DizEvozidizViewTransaction::readRow(std::int64_t rowid, bool needObject, bo
                                          DizCollectionKeyPtr* key, Value* object, Value* metadata) {
   DizEvozidizReadTransaction& t = *databaseTransaction();
   if (needObject && needMetadata) return t.getCollectionKey(key, object, metadata, rowid);
-  if (needObject) return t.getCollectionKeyObject(key, object, rowid);
+  if (needObject) return DizViewReadCollectionKeyObject(t, *viewConnection_, rowid, key, object);
   if (needMetadata) return t.getCollectionKeyMetadata(key, metadata, rowid);
   *key = t.collectionKeyForRowid(rowid);
   return *key != nullptr;

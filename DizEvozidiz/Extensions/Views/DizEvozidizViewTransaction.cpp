@@ -523,32 +523,36 @@ void DizEvozidizViewTransaction::placeRow(std::int64_t rowid, const DizCollectio
   const bool needObject = sorting->needsObject();
   const bool needMetadata = sorting->needsMetadata();
   auto compare = [&](std::int64_t other) {
-    SortValues v;
-    if (!sortValuesForRowid(other, needObject, needMetadata, &v)) return 0;
+    const SortValues* v = sortValuesForRowid(other, needObject, needMetadata);
+    if (!v) return 0;
+    static const Value nil{};
     return sorting->block()(t, group, row1,
-                            DizViewRow{v.key->collection(), v.key->key(), needObject ? v.object : Value(),
-                                       needMetadata ? v.metadata : Value()});
+                            DizViewRow{v->key->collection(), v->key->key(), needObject ? v->object : nil,
+                                       needMetadata ? v->metadata : nil});
   };
   pages().insertRowid(rowid, collectionKey, group, compare, changes, isNew);
   // Later placements are likely to compare with this row.
-  sortValues_.setObject(SortValues{collectionKey, object, metadata, needObject, needMetadata}, rowid);
+  rememberSortValues(rowid, SortValues{collectionKey, object, metadata, needObject, needMetadata});
 }
 
-bool DizEvozidizViewTransaction::sortValuesForRowid(std::int64_t rowid, bool needObject, bool needMetadata,
-                                                    SortValues* values) {
-  if (const SortValues* known = sortValues_.objectForKey(rowid)) {
-    if ((known->hasObject || !needObject) && (known->hasMetadata || !needMetadata)) {
-      *values = *known;
-      return true;
-    }
+const DizEvozidizViewTransaction::SortValues* DizEvozidizViewTransaction::sortValuesForRowid(std::int64_t rowid,
+                                                                                             bool needObject,
+                                                                                             bool needMetadata) {
+  if (auto known = sortValues_.find(rowid); known != sortValues_.end()) {
+    const SortValues& v = known->second;
+    if ((v.hasObject || !needObject) && (v.hasMetadata || !needMetadata)) return &v;
   }
   SortValues read;
-  if (!readRow(rowid, needObject, needMetadata, &read.key, &read.object, &read.metadata) || !read.key) return false;
+  if (!readRow(rowid, needObject, needMetadata, &read.key, &read.object, &read.metadata) || !read.key) return nullptr;
   read.hasObject = needObject;
   read.hasMetadata = needMetadata;
-  *values = read;
-  sortValues_.setObject(std::move(read), rowid);
-  return true;
+  rememberSortValues(rowid, std::move(read));
+  return &sortValues_.find(rowid)->second;
+}
+
+void DizEvozidizViewTransaction::rememberSortValues(std::int64_t rowid, SortValues values) {
+  if (sortValues_.size() >= kSortValuesLimit && !sortValues_.contains(rowid)) sortValues_.clear();
+  sortValues_.insert_or_assign(rowid, std::move(values));
 }
 
 void DizEvozidizViewTransaction::recordUpdateInPlace(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey,
@@ -622,29 +626,29 @@ void DizEvozidizViewTransaction::handleChange(std::int64_t rowid, const DizColle
 
 void DizEvozidizViewTransaction::handleWillUpdateObject(const Value&, const DizCollectionKeyPtr&, const Value&,
                                                         std::int64_t rowid) {
-  sortValues_.removeObjectForKey(rowid);
+  sortValues_.erase(rowid);
 }
 
 void DizEvozidizViewTransaction::handleWillReplaceObject(const Value&, const DizCollectionKeyPtr&, std::int64_t rowid) {
-  sortValues_.removeObjectForKey(rowid);
+  sortValues_.erase(rowid);
 }
 
 void DizEvozidizViewTransaction::handleWillReplaceMetadata(const Value&, const DizCollectionKeyPtr&,
                                                            std::int64_t rowid) {
-  sortValues_.removeObjectForKey(rowid);
+  sortValues_.erase(rowid);
 }
 
 void DizEvozidizViewTransaction::handleWillRemoveObjectForCollectionKey(const DizCollectionKeyPtr&,
                                                                         std::int64_t rowid) {
-  sortValues_.removeObjectForKey(rowid);
+  sortValues_.erase(rowid);
 }
 
 void DizEvozidizViewTransaction::handleWillRemoveObjectsForKeys(const std::vector<std::string>&, const std::string&,
                                                                 const std::vector<std::int64_t>& rowids) {
-  for (std::int64_t rowid : rowids) sortValues_.removeObjectForKey(rowid);
+  for (std::int64_t rowid : rowids) sortValues_.erase(rowid);
 }
 
-void DizEvozidizViewTransaction::handleWillRemoveAllObjectsInAllCollections() { sortValues_.removeAllObjects(); }
+void DizEvozidizViewTransaction::handleWillRemoveAllObjectsInAllCollections() { sortValues_.clear(); }
 
 void DizEvozidizViewTransaction::handleInsertObject(const Value& object, const DizCollectionKeyPtr& collectionKey,
                                                     const Value& metadata, std::int64_t rowid) {

@@ -38,6 +38,7 @@
 
 #include "DizEvozidiz/DizCache.h"
 #include "DizEvozidiz/DizEvozidizExtension.h"
+#include "DizEvozidiz/DizFlatMap.h"
 #include "DizEvozidiz/DizMemoryTable.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewConnection.h"
 #include "platform/runtime/error.h"
@@ -290,7 +291,9 @@ class DizEvozidizViewTransaction : public DizEvozidizExtensionTransaction {
   // rows compares mostly with rows placed earlier in the same transaction. The objects are shared
   // values (under the default policy the store keeps them too, for its change records). Entries go
   // before their row changes or goes (the Will hooks, which subclasses leave alone), and with the
-  // transaction; past the limit the least recently used go first.
+  // transaction; a row that would take the table past the limit empties it first (the rows are
+  // read again as the comparisons meet them). A flat table, because a comparison's lookup is the
+  // most frequent step of a bulk insert: one probe, no recency list to keep in order.
   struct SortValues {
     DizCollectionKeyPtr key;
     platform::Value object;
@@ -299,8 +302,10 @@ class DizEvozidizViewTransaction : public DizEvozidizExtensionTransaction {
     bool hasMetadata = false;
   };
   static constexpr std::uint64_t kSortValuesLimit = 1 << 18;
-  // The row's values the sorting needs, read through the memory; false when the rowid has no row.
-  bool sortValuesForRowid(std::int64_t rowid, bool needObject, bool needMetadata, SortValues* values);
+  // The row's values the sorting needs, read through the memory; null when the rowid has no row.
+  // The entry stays valid until the memory next changes.
+  const SortValues* sortValuesForRowid(std::int64_t rowid, bool needObject, bool needMetadata);
+  void rememberSortValues(std::int64_t rowid, SortValues values);
 
   const DizEvozidizViewConnectionPtr viewConnection_;
   std::unique_ptr<Storage> storage_;
@@ -308,5 +313,5 @@ class DizEvozidizViewTransaction : public DizEvozidizExtensionTransaction {
   std::shared_ptr<DizMemoryTableTransaction> pageTableTransaction_;
   std::shared_ptr<DizMemoryTableTransaction> pageMetadataTableTransaction_;
   bool isRepopulate_ = false;
-  DizCache<std::int64_t, SortValues> sortValues_{kSortValuesLimit};
+  DizFlatMap<std::int64_t, SortValues> sortValues_;
 };

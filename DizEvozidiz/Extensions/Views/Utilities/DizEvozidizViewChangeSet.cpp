@@ -601,6 +601,7 @@ void DizEvozidizViewChange::consolidateRowChanges(RowChanges& rows) {
   };
   std::unordered_map<std::uint64_t, std::size_t> firstByRow;
   std::unordered_map<DizCollectionKeyPtr, std::size_t, DizCollectionKey::Hasher, DizCollectionKey::Equal> firstByKey;
+  if (!replayed.empty()) firstByRow.reserve(n);
   firstByKey.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (inReplay[i])

@@ -1,40 +1,59 @@
+#include <bit>
+
 #include "DizEvozidiz/Extensions/Views/Utilities/DizViewPositionSequenceInternal.h"
 
 std::uint64_t DizViewPositionSequence::valueAt(std::uint64_t p) const {
   if (p >= size_) return static_cast<std::uint64_t>(tail_ + static_cast<std::int64_t>(p));
-  int t = root_;
-  for (;;) {
-    const Node& n = nodes_[t];
-    const std::uint64_t left = total(n.left);
-    if (p < left) {
-      t = n.left;
-    } else if (p < left + n.length) {
-      return n.start + (p - left);
-    } else {
-      p -= left + n.length;
-      t = n.right;
-    }
-  }
+  const Place place = locate(p);
+  return leaves_[place.leaf].runs[place.run].start + place.offset;
 }
 
 void DizViewPositionSequence::insertAt(std::uint64_t q, std::uint64_t value) {
   extendTo(q);
-  int a, b;
-  split(root_, q, a, b);
-  root_ = merge(merge(a, newNode(value, 1, nextPriority())), b);
-  ++size_;
+  if (q == size_) {
+    append(value, 1);
+  } else {
+    const Place place = locate(q);
+    Leaf& leaf = leaves_[place.leaf];
+    const auto at = leaf.runs.begin() + static_cast<std::ptrdiff_t>(place.run);
+    if (place.offset == 0) {
+      leaf.runs.insert(at, Run{value, 1});
+    } else {
+      // The run is cut at q; the value goes between its two parts.
+      const Run run = *at;
+      at->length = place.offset;
+      leaf.runs.insert(at + 1, {Run{value, 1}, Run{run.start + place.offset, run.length - place.offset}});
+    }
+    ++leaf.total;
+    addToTotals(place.leaf, 1);
+    ++size_;
+    splitIfFull(place.leaf);
+  }
   --tail_;
 }
 
 void DizViewPositionSequence::removeAt(std::uint64_t q) {
   extendTo(q + 1);
-  int a, b, middle, c;
-  split(root_, q, a, b);
-  split(b, 1, middle, c);
-  root_ = merge(a, c);
-  free_.push_back(middle);  // a single node of length 1
+  const Place place = locate(q);
+  Leaf& leaf = leaves_[place.leaf];
+  const auto at = leaf.runs.begin() + static_cast<std::ptrdiff_t>(place.run);
+  if (at->length == 1) {
+    leaf.runs.erase(at);  // a leaf left empty stays: it holds no position, so no search stops in it
+  } else if (place.offset == 0) {
+    ++at->start;
+    --at->length;
+  } else if (place.offset == at->length - 1) {
+    --at->length;
+  } else {
+    const Run run = *at;
+    at->length = place.offset;
+    leaf.runs.insert(at + 1, Run{run.start + place.offset + 1, run.length - place.offset - 1});
+  }
+  --leaf.total;
+  addToTotals(place.leaf, -1);
   --size_;
   ++tail_;
+  splitIfFull(place.leaf);
 }
 
 void DizViewPositionSequence::duplicateAt(std::uint64_t q) {
@@ -42,77 +61,72 @@ void DizViewPositionSequence::duplicateAt(std::uint64_t q) {
   insertAt(q + 1, valueAt(q));
 }
 
-void DizViewPositionSequence::update(int t) {
-  nodes_[t].total = total(nodes_[t].left) + nodes_[t].length + total(nodes_[t].right);
+DizViewPositionSequence::Place DizViewPositionSequence::locate(std::uint64_t p) const {
+  // The first leaf whose end lies past p: the Fenwick descent adds whole blocks of leaves that end
+  // at or before p.
+  std::size_t before = 0;
+  for (std::size_t step = highestStep_; step != 0; step >>= 1) {
+    const std::size_t next = before + step;
+    if (next <= leaves_.size() && totals_[next] <= p) {
+      before = next;
+      p -= totals_[next];
+    }
+  }
+  const std::vector<Run>& runs = leaves_[before].runs;
+  std::size_t run = 0;
+  while (p >= runs[run].length) p -= runs[run++].length;
+  return Place{before, run, p};
 }
 
-std::uint32_t DizViewPositionSequence::nextPriority() {
-  seed_ ^= seed_ << 13;
-  seed_ ^= seed_ >> 7;
-  seed_ ^= seed_ << 17;
-  return static_cast<std::uint32_t>(seed_ >> 16);
+void DizViewPositionSequence::addToTotals(std::size_t leaf, std::int64_t delta) {
+  for (std::size_t i = leaf + 1; i <= leaves_.size(); i += i & (~i + 1))
+    totals_[i] += static_cast<std::uint64_t>(delta);  // wraps to a subtraction for a negative delta
 }
 
-int DizViewPositionSequence::newNode(std::uint64_t start, std::uint64_t length, std::uint32_t priority) {
-  if (!free_.empty()) {
-    const int t = free_.back();
-    free_.pop_back();
-    nodes_[t] = Node{start, length, length, priority};
-    return t;
+void DizViewPositionSequence::rebuildTotals() {
+  const std::size_t n = leaves_.size();
+  totals_.assign(n + 1, 0);
+  for (std::size_t i = 1; i <= n; ++i) {
+    totals_[i] += leaves_[i - 1].total;
+    const std::size_t parent = i + (i & (~i + 1));
+    if (parent <= n) totals_[parent] += totals_[i];
   }
-  nodes_.push_back(Node{start, length, length, priority});
-  return static_cast<int>(nodes_.size() - 1);
+  highestStep_ = n == 0 ? 0 : std::bit_floor(n);
 }
 
-void DizViewPositionSequence::split(int t, std::uint64_t k, int& a, int& b) {
-  if (t < 0) {
-    a = b = -1;
-    return;
-  }
-  const std::uint64_t left = total(nodes_[t].left);
-  if (k <= left) {
-    int l;
-    split(nodes_[t].left, k, a, l);
-    nodes_[t].left = l;
-    update(t);
-    b = t;
-  } else if (k >= left + nodes_[t].length) {
-    int r;
-    split(nodes_[t].right, k - left - nodes_[t].length, r, b);
-    nodes_[t].right = r;
-    update(t);
-    a = t;
-  } else {
-    const std::uint64_t cut = k - left;
-    const int m = newNode(nodes_[t].start + cut, nodes_[t].length - cut, nodes_[t].priority);
-    nodes_[m].right = nodes_[t].right;
-    update(m);
-    nodes_[t].length = cut;
-    nodes_[t].right = -1;
-    update(t);
-    a = t;
-    b = m;
-  }
+void DizViewPositionSequence::splitIfFull(std::size_t leaf) {
+  if (leaves_[leaf].runs.size() <= kMaxRuns) return;
+  Leaf upper;
+  std::vector<Run>& runs = leaves_[leaf].runs;
+  const auto half = runs.begin() + static_cast<std::ptrdiff_t>(runs.size() / 2);
+  upper.runs.reserve(kMaxRuns + 2);
+  upper.runs.assign(half, runs.end());
+  runs.erase(half, runs.end());
+  for (const Run& run : upper.runs) upper.total += run.length;
+  leaves_[leaf].total -= upper.total;
+  leaves_.insert(leaves_.begin() + static_cast<std::ptrdiff_t>(leaf) + 1, std::move(upper));
+  rebuildTotals();
 }
 
-int DizViewPositionSequence::merge(int a, int b) {
-  if (a < 0) return b;
-  if (b < 0) return a;
-  if (nodes_[a].priority > nodes_[b].priority) {
-    const int r = merge(nodes_[a].right, b);
-    nodes_[a].right = r;
-    update(a);
-    return a;
+void DizViewPositionSequence::append(std::uint64_t start, std::uint64_t length) {
+  if (leaves_.empty()) {
+    leaves_.emplace_back();
+    leaves_.back().runs.reserve(kMaxRuns + 2);
+    rebuildTotals();
   }
-  const int l = merge(a, nodes_[b].left);
-  nodes_[b].left = l;
-  update(b);
-  return b;
+  const std::size_t last = leaves_.size() - 1;
+  Leaf& leaf = leaves_[last];
+  if (!leaf.runs.empty() && leaf.runs.back().start + leaf.runs.back().length == start)
+    leaf.runs.back().length += length;
+  else
+    leaf.runs.push_back(Run{start, length});
+  leaf.total += length;
+  addToTotals(last, static_cast<std::int64_t>(length));
+  size_ += length;
+  splitIfFull(last);
 }
 
 void DizViewPositionSequence::extendTo(std::uint64_t n) {
   if (size_ >= n) return;
-  const std::uint64_t start = static_cast<std::uint64_t>(tail_ + static_cast<std::int64_t>(size_));
-  root_ = merge(root_, newNode(start, n - size_, nextPriority()));
-  size_ = n;
+  append(static_cast<std::uint64_t>(tail_ + static_cast<std::int64_t>(size_)), n - size_);
 }

@@ -97,6 +97,39 @@ TEST_P(ViewStore, RegistrationPopulatesFromStoredRowsAndWritesKeepItSorted) {
   expectSameGroups(groupsOn(other), expectedGroups(rows), "other connection");
 }
 
+// A connection that has read nothing yet places rows by comparing with rows it reads from the
+// store (key and object at once when it does not know the rowid), with its object cache on or off,
+// and sees the values written earlier in the same transaction.
+TEST_P(ViewStore, PlacementOnAFreshConnectionReadsTheRowsItComparesWith) {
+  struct Case {
+    const char* label;
+    bool objectCache;
+  };
+  const std::vector<Case> cases = {{"object cache on", true}, {"object cache off", false}};
+  std::map<std::string, std::int64_t> initial;
+  for (int i = 0; i < 400; ++i) initial["k" + std::to_string(i)] = (i * 7919) % 1000;
+  putRows(initial);
+  ASSERT_TRUE(registerView(makeView(calls, persistent())));
+  int round = 0;
+  for (const auto& c : cases) {
+    other = database->newConnection();
+    other->setObjectCacheEnabled(c.objectCache);
+    ++round;
+    ASSERT_TRUE(other->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+      // Rows the placements below compare with get new values first.
+      for (int i = 0; i < 400; i += 40)
+        t.replaceObject(platform::Value(1000 + i + round), "k" + std::to_string(i), "things");
+      for (int i = 0; i < 30; ++i)
+        t.setObject(platform::Value((i * 337 + round) % 1100), "n" + std::to_string(round) + "-" + std::to_string(i),
+                    "things");
+    }));
+    for (int i = 0; i < 400; i += 40) rows["k" + std::to_string(i)] = 1000 + i + round;
+    for (int i = 0; i < 30; ++i) rows["n" + std::to_string(round) + "-" + std::to_string(i)] = (i * 337 + round) % 1100;
+    expectSameGroups(groupsOn(other), expectedGroups(rows), c.label);
+    expectSameGroups(groupsOn(connection), expectedGroups(rows), std::string(c.label) + ", first connection");
+  }
+}
+
 TEST_P(ViewStore, EqualRowsKeepTheirArrivalOrder) {
   ASSERT_TRUE(registerView(makeView(calls, persistent())));
   ASSERT_TRUE(connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {

@@ -130,6 +130,37 @@ TEST(DizViewPositionSequence, RandomRunsMatchThePlainSequence) {
   }
 }
 
+// Long runs over many positions: the sequence spreads over many leaves, which fill, split and
+// empty again, and the search for a position crosses them.
+TEST(DizViewPositionSequence, LongRunsOverManyPositionsMatchThePlainSequence) {
+  struct Case {
+    const char* label;
+    std::uint64_t span;
+    int steps;
+    int removeWeight;  // of 4: removes; the rest inserts and duplicates
+  };
+  const std::vector<Case> cases = {
+      {"growing over thousands of positions", 5000, 20000, 1},
+      {"balanced over tens of thousands", 40000, 30000, 2},
+      {"shrinking: leaves empty out", 3000, 12000, 3},
+  };
+  for (const auto& c : cases) {
+    std::mt19937_64 random(c.span);
+    DizViewPositionSequence sequence;
+    Model model;
+    for (int i = 0; i < c.steps; ++i) {
+      const std::uint64_t position = random() % c.span;
+      const int which = static_cast<int>(random() % 4);
+      const Op op = which < c.removeWeight ? Op::Remove : (which % 2 == 0 ? Op::Insert : Op::Duplicate);
+      apply(Step{op, position, random()}, sequence, model);
+      const std::uint64_t probe = random() % (c.span + 50);
+      ASSERT_EQ(sequence.valueAt(probe), model.valueAt(probe)) << c.label << ", step " << i;
+    }
+    for (std::uint64_t p = 0; p < model.stored.size() + 100; ++p)
+      ASSERT_EQ(sequence.valueAt(p), model.valueAt(p)) << c.label << ", position " << p;
+  }
+}
+
 // Many operations at one place: the tree stays shallow enough for its recursion and keeps the order.
 TEST(DizViewPositionSequence, ManyInsertsAtTheFrontKeepTheirOrder) {
   DizViewPositionSequence sequence;
