@@ -62,7 +62,10 @@ class StoreTest : public ::testing::Test {
     database.reset();
   }
 
-  void write(const DizEvozidizConnection::ReadWriteBlock& block) { connection->readWriteWithBlock(block); }
+  // Some blocks roll back on purpose: the tests check the outcome by what they read back.
+  void write(const DizEvozidizConnection::ReadWriteBlock& block) {
+    static_cast<void>(connection->readWriteWithBlock(block));
+  }
   void read(const DizEvozidizConnection::ReadBlock& block) { connection->readWithBlock(block); }
 
   zorvel::test::TempDir dir;
