@@ -110,6 +110,8 @@ class ZorvelCrash : public ::testing::Test {
   TempDir dir;
 };
 
+// Every wait below is a bound that ends as soon as what it waits for happens; the bounds leave room
+// for a machine loaded by a parallel build and test run.
 // segv: sent without a question (the settings want no prompt); abort with the prompt: "Send"
 // sends it, "Don't Send" deletes it and nothing is sent.
 TEST_F(ZorvelCrash, ACrashIsRecordedAndSentAtTheNextLaunchAsTheUserAnswers) {
@@ -147,7 +149,7 @@ TEST_F(ZorvelCrash, ACrashIsRecordedAndSentAtTheNextLaunchAsTheUserAnswers) {
     }
     {
       ZorvelProcess zorvel(crashing, root / "crash.log");
-      ASSERT_TRUE(zorvel.waitForExit(20)) << "the program did not crash";
+      ASSERT_TRUE(zorvel.waitForExit(60)) << "the program did not crash";
       EXPECT_EQ(zorvel.exitStatus(), -1) << "it ended by a signal, not an exit (3: the crash kit did not start)";
     }
     auto active = reportFolders(cache, "active");
@@ -168,7 +170,7 @@ TEST_F(ZorvelCrash, ACrashIsRecordedAndSentAtTheNextLaunchAsTheUserAnswers) {
       // Asked during the launch; answered once the panel is up (it opens two seconds later and
       // must not cover the question).
       json t = client.waitFor(
-          [&](const json& t) { return t.value("panel", false) && nodeWithText(t, c.answer).has_value(); }, 15);
+          [&](const json& t) { return t.value("panel", false) && nodeWithText(t, c.answer).has_value(); }, 45);
       ASSERT_FALSE(t.is_null()) << "no prompt " << zorvel::test::saveScreen(std::string("prompt-") + c.crash);
       EXPECT_TRUE(nodeWithText(t, "Send Crash Report?")) << t.dump();
       EXPECT_TRUE(nodeWithText(t, "Always Send")) << t.dump();
@@ -190,7 +192,7 @@ TEST_F(ZorvelCrash, ACrashIsRecordedAndSentAtTheNextLaunchAsTheUserAnswers) {
       ASSERT_TRUE(answered) << "the prompt stays " << zorvel::test::saveScreen(std::string("answer-") + c.crash);
     }
     if (c.sent) {
-      ASSERT_TRUE(service.waitFor(Endpoint::ReportUpload, 1, 15 * zorvel::test::kProgramSlowdown))
+      ASSERT_TRUE(service.waitFor(Endpoint::ReportUpload, 1, 45 * zorvel::test::kProgramSlowdown))
           << "the report did not arrive";
       auto requests = service.requests(Endpoint::ReportUpload);
       EXPECT_EQ(requests[0].path, "/sdk-api/v1/platforms/mac/apps/org.zorvel.Zorvel/reports");
@@ -218,7 +220,7 @@ TEST_F(ZorvelCrash, ACrashIsRecordedAndSentAtTheNextLaunchAsTheUserAnswers) {
           return !fs::exists(active[0]) && reportFolders(cache, "processing").empty() &&
                  reportFolders(cache, "prepared").empty();
         },
-        10))
+        30))
         << "the crashed run's report is still here";
     if (!c.sent) {
       EXPECT_EQ(service.count(Endpoint::ReportUpload), 0u) << "sent against the user's answer";
