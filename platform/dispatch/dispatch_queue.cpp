@@ -568,14 +568,12 @@ void DispatchQueue::syncInvoke(FunctionRef<void()> block, bool barrier) {
     if (state->error) std::rethrow_exception(state->error);
     return;
   }
-  // The queue often comes free within microseconds: look for a moment before going to sleep.
+  // The queue often comes free within microseconds: look for a moment before going to sleep. The
+  // look yields the processor rather than spinning on it: the worker that will hand the queue over
+  // was often just woken onto this very processor (the main thread, which never runs the queue's
+  // other blocks itself, always waits for one), and spinning would only keep it from running.
   const auto spinUntil = Clock::now() + kSyncSpin;
-  for (int i = 1; !state->started.load(std::memory_order_acquire); ++i) {
-    if ((i & 15) == 0 && Clock::now() >= spinUntil) break;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
+  while (!state->started.load(std::memory_order_acquire) && Clock::now() < spinUntil) std::this_thread::yield();
   {
     MutexLock lock(state->mutex);
     state->waiting = true;

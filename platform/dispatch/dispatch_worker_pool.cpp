@@ -1,12 +1,17 @@
 // The worker pool behind the global queues: up to one worker per processor, more (up to 64) when
 // work waits and every worker has stopped making progress; idle workers leave after 5 seconds.
 // New work wakes the worker that went idle last: it is likeliest to be warm on its processor, and
-// under light load the same few workers serve while the others time out.
+// under light load the same few workers serve while the others time out. A worker that runs out of
+// work first looks for more for a few microseconds (one worker at a time), so that a caller who
+// queues block after block is served without a wake-up each time.
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -38,13 +43,18 @@ class Pool {
 
   void push(QueueImpl* root, Item item) {
     bool spawn = false, poke = false;
+    std::shared_ptr<Idle> wake;
     {
       MutexLock lock(mutex_);
       queues_[root->priorityIndex].push_back({root, std::move(item)});
       ++pending_;
-      if (!idle_.empty()) {
-        wakeLocked(*idle_.back());
+      pushes_.fetch_add(1, std::memory_order_release);
+      if (pending_ <= static_cast<std::size_t>(looking_)) {
+        // A worker looking for work takes it: nobody needs waking.
+      } else if (!idle_.empty()) {
+        wake = std::move(idle_.back());
         idle_.pop_back();
+        wake->woken = true;
       } else if (threads_ < softCap_) {
         ++threads_;
         spawn = true;
@@ -53,6 +63,9 @@ class Pool {
         poke = true;
       }
     }
+    // Woken after the lock is let go: a worker woken on this processor would otherwise preempt
+    // this thread only to wait for the lock it still holds.
+    if (wake) wake->cv.notifyOne();
     if (spawn) startWorker();
     if (poke) timerWatchPool();
   }
@@ -61,6 +74,7 @@ class Pool {
   // queued work), so add one.
   bool checkStalled() {
     bool spawn = false;
+    std::vector<std::shared_ptr<Idle>> wake;
     {
       MutexLock lock(mutex_);
       if (pending_ == 0) {
@@ -69,8 +83,8 @@ class Pool {
       }
       if (progress_ == lastSeenProgress_) {
         if (!idle_.empty()) {
-          for (Idle* idle : idle_) wakeLocked(*idle);
-          idle_.clear();
+          for (auto& idle : idle_) idle->woken = true;
+          wake.swap(idle_);
         } else if (threads_ < kHardCap) {
           ++threads_;
           spawn = true;
@@ -78,6 +92,7 @@ class Pool {
       }
       lastSeenProgress_ = progress_;
     }
+    for (auto& idle : wake) idle->cv.notifyOne();
     if (spawn) startWorker();
     return true;
   }
@@ -85,24 +100,22 @@ class Pool {
  private:
   static constexpr int kHardCap = 64;
   static constexpr auto kIdleExit = std::chrono::seconds(5);
+  static constexpr auto kLook = std::chrono::microseconds(20);
 
   struct Task {
     QueueImpl* root;
     Item item;
   };
 
-  // A worker waiting for work; on `idle_` until woken. `woken` is read and written under the
-  // pool's mutex_.
+  // A worker's place to wait for work, one per worker, reused for each of its waits; on `idle_`
+  // while it waits. `woken` is read and written under the pool's mutex_. Whoever wakes the worker
+  // holds a reference, so that it can notify after letting go of the lock even if the worker has
+  // meanwhile seen `woken` and gone on, or left; a late notification is a spurious wake-up of the
+  // worker's next wait, which looks at `woken` again.
   struct Idle {
     ConditionVariable cv;
     bool woken = false;
   };
-
-  // With the lock held; the caller takes `idle` off `idle_`.
-  static void wakeLocked(Idle& idle) {
-    idle.woken = true;
-    idle.cv.notifyOne();
-  }
 
   void startWorker() {
     try {
@@ -127,12 +140,29 @@ class Pool {
     return false;
   }
 
+  // Watches for a push after `seen` for a moment; the pool's lock is not held.
+  void lookForWork(std::uint64_t seen) {
+    const auto until = std::chrono::steady_clock::now() + kLook;
+    for (int i = 0; pushes_.load(std::memory_order_acquire) == seen; ++i) {
+      if ((i & 63) == 63) {
+        if (std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::yield();
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+
   void workerLoop() {
+    const auto idle = std::make_shared<Idle>();
+    bool looked = false;  // since its last block this worker looked for work and found none
     MutexLock lock(mutex_);
     for (;;) {
       {
         Task task;
         if (popLocked(task)) {
+          looked = false;
           lock.unlock();
           runWorkerThreadHook();
           {
@@ -144,13 +174,26 @@ class Pool {
           continue;
         }
       }
-      Idle idle;
-      idle_.push_back(&idle);
-      const auto idleUntil = std::chrono::steady_clock::now() + kIdleExit;
-      while (!idle.woken && idle.cv.waitUntil(mutex_, idleUntil)) {
+      if (!looked && looking_ == 0) {
+        // More work often comes within microseconds (a caller queuing its next block right after
+        // the last one ended): one worker looks for it a moment, which is much cheaper than
+        // sleeping and being woken. A push meanwhile leaves it to this worker (see push).
+        looked = true;
+        ++looking_;
+        const std::uint64_t seen = pushes_.load(std::memory_order_relaxed);
+        lock.unlock();
+        lookForWork(seen);
+        lock.lock();
+        --looking_;
+        continue;
       }
-      if (!idle.woken) {
-        idle_.erase(std::find(idle_.begin(), idle_.end(), &idle));
+      idle->woken = false;
+      idle_.push_back(idle);
+      const auto idleUntil = std::chrono::steady_clock::now() + kIdleExit;
+      while (!idle->woken && idle->cv.waitUntil(mutex_, idleUntil)) {
+      }
+      if (!idle->woken) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), idle));
         if (pending_ == 0) {
           --threads_;
           return;
@@ -162,9 +205,13 @@ class Pool {
   Mutex mutex_;
   std::deque<Task> queues_[4] ZORVEL_GUARDED_BY(mutex_);
   std::size_t pending_ ZORVEL_GUARDED_BY(mutex_) = 0;
+  // Counts pushes (changed under mutex_), for a looking worker to watch without the lock.
+  std::atomic<std::uint64_t> pushes_{0};
+  // Workers looking for work without the lock: each takes a block pushed meanwhile.
+  int looking_ ZORVEL_GUARDED_BY(mutex_) = 0;
   int threads_ ZORVEL_GUARDED_BY(mutex_) = 0;
   // Waiting workers, the one that went idle last at the back.
-  std::vector<Idle*> idle_ ZORVEL_GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<Idle>> idle_ ZORVEL_GUARDED_BY(mutex_);
   int softCap_ = 2;  // set once by the constructor
   bool watched_ ZORVEL_GUARDED_BY(mutex_) = false;
   std::uint64_t progress_ ZORVEL_GUARDED_BY(mutex_) = 0;

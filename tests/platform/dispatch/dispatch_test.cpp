@@ -13,6 +13,7 @@
 #include "platform/dispatch/dispatch_internal.h"
 #include "platform/runtime/thread.h"
 #include "platform/system/locks.h"
+#include "platform/system/this_thread.h"
 
 namespace platform {
 namespace {
@@ -247,37 +248,57 @@ TEST(SerialQueue, SyncOnASuspendedQueueWaitsForResume) {
 
 // A sync from a thread other than the main one may find the queue's drain not yet started and
 // run the queued blocks itself: order, exclusion and the queue's identity must hold either way.
+// Whichever thread calls, and whoever ends up running the queued blocks: the main thread waits for
+// a worker to run them (blocks queued asynchronously never take on the main thread's identity),
+// another thread may run them itself. Either way the sync block runs on the caller's thread.
 TEST(SerialQueue, SyncBehindQueuedBlocksKeepsOrderAndExclusionWhoeverRunsThem) {
-  auto queue = DispatchQueue::createSerial("test.syncbehind");
-  static char key;
-  queue->setSpecific(&key, &key);
-  std::vector<int> order;
-  std::atomic<int> inside{0};
-  std::atomic<bool> overlapped{false}, lostIdentity{false};
-  auto enter = [&] {
-    if (inside.fetch_add(1) != 0) overlapped = true;
-    if (DispatchQueue::getSpecificCurrent(&key) != &key) lostIdentity = true;
+  struct Case {
+    const char* caller;
+    bool onMainThread;
   };
-  std::thread caller([&] {
-    for (int round = 0; round < 2000; ++round) {
-      for (int i = 0; i < 3; ++i)
-        queue->async([&, i] {
+  for (const Case& c : {Case{"main thread", true}, Case{"another thread", false}}) {
+    SCOPED_TRACE(c.caller);
+    auto queue = DispatchQueue::createSerial("test.syncbehind");
+    static char key;
+    queue->setSpecific(&key, &key);
+    std::vector<int> order;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false}, lostIdentity{false}, asyncOnMain{false}, syncElsewhere{false};
+    auto enter = [&] {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      if (DispatchQueue::getSpecificCurrent(&key) != &key) lostIdentity = true;
+    };
+    auto rounds = [&] {
+      const std::uint64_t caller = currentThreadId();
+      for (int round = 0; round < 2000; ++round) {
+        for (int i = 0; i < 3; ++i)
+          queue->async([&, i] {
+            enter();
+            if (isMainThread()) asyncOnMain = true;
+            order.push_back(i);
+            inside.fetch_sub(1);
+          });
+        queue->sync([&] {
           enter();
-          order.push_back(i);
+          if (currentThreadId() != caller) syncElsewhere = true;
+          order.push_back(3);
           inside.fetch_sub(1);
         });
-      queue->sync([&] {
-        enter();
-        order.push_back(3);
-        inside.fetch_sub(1);
-      });
+      }
+    };
+    if (c.onMainThread) {
+      ASSERT_TRUE(isMainThread());
+      rounds();
+    } else {
+      std::thread(rounds).join();
     }
-  });
-  caller.join();
-  EXPECT_FALSE(overlapped);
-  EXPECT_FALSE(lostIdentity);
-  ASSERT_EQ(order.size(), 8000u);
-  for (std::size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], static_cast<int>(i % 4)) << i;
+    EXPECT_FALSE(overlapped);
+    EXPECT_FALSE(lostIdentity);
+    EXPECT_FALSE(asyncOnMain);
+    EXPECT_FALSE(syncElsewhere);
+    ASSERT_EQ(order.size(), 8000u);
+    for (std::size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], static_cast<int>(i % 4)) << i;
+  }
 }
 
 // A sync that waits its turn runs on its own thread holding the queue: what was queued behind it
@@ -548,6 +569,53 @@ TEST(GlobalQueues, AddWorkersWhenEveryWorkerWaitsForQueuedWork) {
   }
   ASSERT_TRUE(group->wait(60));
   EXPECT_EQ(started.load(), kBlocks);
+}
+
+// Blocks handed to the pool one at a time, each awaited before the next, as a caller does while it
+// syncs behind queued work: every one runs, whether a worker is still looking for work when it comes,
+// has just gone to sleep, or several callers hand theirs over at once.
+TEST(GlobalQueues, RunEveryBlockHandedOverOneAtATime) {
+  struct Case {
+    const char* name;
+    int callers;
+    double pause;  // between a block's end and the next one's submission
+  };
+  const Case cases[] = {
+      {"one caller, back to back", 1, 0},
+      {"one caller, pausing", 1, 0.0002},
+      {"four callers, back to back", 4, 0},
+      {"four callers, pausing", 4, 0.0002},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kRounds = 500;
+    // Well beyond any real wait, and short of the 5 seconds after which an idle worker leaves and
+    // would pick up a block that nobody woke a worker for.
+    constexpr double kSoon = 4.0;
+    // Shared with the blocks: one that was never run may still run after the test has given up.
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int> lost{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < c.callers; ++t) {
+      callers.emplace_back([&] {
+        for (int round = 0; round < kRounds; ++round) {
+          auto done = std::make_shared<DispatchSemaphore>(0);
+          DispatchQueue::global()->async([ran, done] {
+            ++*ran;
+            done->signal();
+          });
+          if (!done->wait(kSoon)) {
+            ++lost;
+            return;
+          }
+          if (c.pause > 0 && round % 10 == 0) sleepFor(c.pause);
+        }
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_EQ(ran->load(), c.callers * kRounds);
+  }
 }
 
 TEST(CurrentQueueLabel, IsEmptyOnAPlainThreadAndTheMainLabelOnTheMainThread) {
