@@ -94,7 +94,10 @@ void BBXSDKFileLog(int level, const char* format, ...) {
   va_start(arguments, format);
   for (const char* p = format; *p != '\0'; ++p) {
     if (*p != '%' || p[1] == '\0') {
-      out.put(p, 1);
+      // The literal text up to the next directive goes in as one run.
+      const char* run = p;
+      while (p[1] != '\0' && p[1] != '%') ++p;
+      out.put(run, static_cast<std::size_t>(p - run + 1));
       continue;
     }
     ++p;
