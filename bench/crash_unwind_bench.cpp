@@ -1,7 +1,9 @@
 // The crash kit's stack walk through call-frame information beside glibc's backtrace(), on the same
-// 64-frame stack: both yield every return address of it. The walk reads the stack only through the
-// checked read (with its small cache) and finds each frame's rules through .eh_frame_hdr; glibc's
-// goes through libgcc's unwinder with its object cache.
+// 64-frame stack: both yield every return address of it (checked once after the timed walks: the
+// same frames as backtrace() from the same place). The walk reads the stack only through the
+// checked read (with its cache) and finds each frame's rules through .eh_frame_hdr; glibc's goes
+// through libgcc's unwinder with its object cache. The walk runs as a crash would run it, writing
+// its debug messages to "sdk.log".
 
 #include <execinfo.h>
 
@@ -40,12 +42,36 @@ bool contextReady() {
   return ready;
 }
 
+// The walk's frames and backtrace()'s, taken here; frame 0 is each one's own call site.
+__attribute__((noinline)) bool walkMatchesBacktrace(std::string* why) {
+  BBXMachineContext registers{};
+  BBXCaptureCurrentRegisters(&registers);
+  void* addresses[256];
+  const int count = backtrace(addresses, 256);
+  BBXUnwindContext cursor;
+  if (!BBXUnwindInit(&cursor, &registers, true)) return false;
+  int frames = 0;
+  bool same = true;
+  while (BBXUnwindNextFrame(&cursor)) {
+    if (frames > 0 && frames < count)
+      same = same && BBXUnwindGetPC(&cursor) == reinterpret_cast<std::uintptr_t>(addresses[frames]);
+    ++frames;
+  }
+  asm volatile("" ::: "memory");
+  if (frames == count && same) return true;
+  *why = "the walk gave " + std::to_string(frames) + " frames, backtrace() " + std::to_string(count) +
+         (same ? "" : ", and other return addresses");
+  return false;
+}
+
 void BM_UnwindCallFrameInformation(benchmark::State& state) {
   if (!contextReady()) {
     state.SkipWithError("the crash context could not be set up");
     return;
   }
   std::size_t frames = 0;
+  bool matches = false;
+  std::string why;
   auto bottom = [&] {
     for (auto _ : state) {
       BBXMachineContext registers{};
@@ -56,9 +82,14 @@ void BM_UnwindCallFrameInformation(benchmark::State& state) {
       while (BBXUnwindNextFrame(&cursor)) ++frames;
       benchmark::DoNotOptimize(frames);
     }
+    matches = walkMatchesBacktrace(&why);
   };
   descend(kDepth, bottom);
-  if (frames < kDepth) state.SkipWithError(("the walk stopped after " + std::to_string(frames) + " frames").c_str());
+  if (frames < kDepth) {
+    state.SkipWithError(("the walk stopped after " + std::to_string(frames) + " frames").c_str());
+  } else if (!matches) {
+    state.SkipWithError(why.c_str());
+  }
   state.SetItemsProcessed(state.iterations());
 }
 

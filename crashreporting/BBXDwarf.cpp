@@ -374,6 +374,13 @@ bool validRegister(std::uint64_t number, const char* instruction) {
   return false;
 }
 
+// Sets register `reg`'s rule (reg < 17) and its bit in `withRule`.
+void setRule(BBXDwarfRules& rules, std::uint64_t reg, BBXDwarfSaveLocation where) {
+  rules.registers[reg] = where;
+  const std::uint32_t bit = 1u << reg;
+  rules.withRule = where.kind == kBBXDwarfSaveUnchanged ? rules.withRule & ~bit : rules.withRule | bit;
+}
+
 // A length-prefixed block at the cursor: its start (the length) and the cursor moved past it.
 const std::uint8_t* takeBlock(ByteCursor& c) {
   const std::uint8_t* block = c.p;
@@ -391,7 +398,7 @@ const std::uint8_t* takeBlock(ByteCursor& c) {
 bool BBXDwarfInstructionsEnumerate(BBXDwarfInstructions instructions, const BBXDwarfCIERecord* cie,
                                    BBXDwarfState* state, std::uint64_t pcOffset, const BBXDwarfRules* initial,
                                    BBXDwarfBounds bounds) {
-  if (!cie || !state || (!instructions.start && instructions.length != 0)) {
+  if (!cie || !state || !state->rules || (!instructions.start && instructions.length != 0)) {
     BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: inputs invalid\n");
     return false;
   }
@@ -402,7 +409,7 @@ bool BBXDwarfInstructionsEnumerate(BBXDwarfInstructions instructions, const BBXD
   }
   ByteCursor c{instructions.start, instructions.start + instructions.length, true};
   std::uint64_t location = 0;
-  BBXDwarfRules& rules = state->rules;
+  BBXDwarfRules& rules = *state->rules;
   auto advance = [&](std::uint64_t delta) { location += delta * cie->codeAlignmentFactor; };
   auto fail = [](std::uint8_t opcode) {
     BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: Failed to execute dwarf instruction 0x%x\n",
@@ -419,12 +426,12 @@ bool BBXDwarfInstructionsEnumerate(BBXDwarfInstructions instructions, const BBXD
     if (high == 0x80) {  // DW_CFA_offset
       const std::int64_t offset = static_cast<std::int64_t>(c.uleb()) * cie->dataAlignmentFactor;
       if (!c.ok || !validRegister(low, "DW_CFA_offset")) return fail(opcode);
-      rules.registers[low] = {kBBXDwarfSaveAtCFAOffset, offset, nullptr};
+      setRule(rules, low, {kBBXDwarfSaveAtCFAOffset, offset, nullptr});
       continue;
     }
     if (high == 0xc0) {  // DW_CFA_restore
       if (!validRegister(low, "DW_CFA_restore")) return fail(opcode);
-      rules.registers[low] = initial ? initial->registers[low] : BBXDwarfSaveLocation{};
+      setRule(rules, low, initial ? initial->registers[low] : BBXDwarfSaveLocation{});
       continue;
     }
     switch (opcode) {
@@ -458,8 +465,9 @@ bool BBXDwarfInstructionsEnumerate(BBXDwarfInstructions instructions, const BBXD
         if (opcode == 0x2f) factor = -factor;
         if (!c.ok || !validRegister(reg, "DW_CFA_offset_extended")) return fail(opcode);
         const bool value = opcode == 0x14 || opcode == 0x15;
-        rules.registers[reg] = {value ? kBBXDwarfSaveValueCFAOffset : kBBXDwarfSaveAtCFAOffset,
-                                factor * cie->dataAlignmentFactor, nullptr};
+        setRule(rules, reg,
+                {value ? kBBXDwarfSaveValueCFAOffset : kBBXDwarfSaveAtCFAOffset, factor * cie->dataAlignmentFactor,
+                 nullptr});
         break;
       }
       case 0x06:    // DW_CFA_restore_extended
@@ -468,9 +476,9 @@ bool BBXDwarfInstructionsEnumerate(BBXDwarfInstructions instructions, const BBXD
         const std::uint64_t reg = c.uleb();
         if (!c.ok || !validRegister(reg, "DW_CFA_same_value")) return fail(opcode);
         if (opcode == 0x06) {
-          rules.registers[reg] = initial ? initial->registers[reg] : BBXDwarfSaveLocation{};
+          setRule(rules, reg, initial ? initial->registers[reg] : BBXDwarfSaveLocation{});
         } else {
-          rules.registers[reg] = {opcode == 0x07 ? kBBXDwarfSaveUndefined : kBBXDwarfSaveUnchanged, 0, nullptr};
+          setRule(rules, reg, {opcode == 0x07 ? kBBXDwarfSaveUndefined : kBBXDwarfSaveUnchanged, 0, nullptr});
         }
         break;
       }
@@ -479,7 +487,7 @@ bool BBXDwarfInstructionsEnumerate(BBXDwarfInstructions instructions, const BBXD
         if (!c.ok || !validRegister(reg, "DW_CFA_register") || !validRegister(other, "DW_CFA_register")) {
           return fail(opcode);
         }
-        rules.registers[reg] = {kBBXDwarfSaveInRegister, static_cast<std::int64_t>(other), nullptr};
+        setRule(rules, reg, {kBBXDwarfSaveInRegister, static_cast<std::int64_t>(other), nullptr});
         break;
       }
       case 0x0a:  // DW_CFA_remember_state
@@ -488,8 +496,9 @@ bool BBXDwarfInstructionsEnumerate(BBXDwarfInstructions instructions, const BBXD
         break;
       case 0x0b: {  // DW_CFA_restore_state: the CFA rule stays as it is (as GCC expects)
         if (state->rememberedCount <= 0) return fail(opcode);
-        const BBXDwarfRules saved = state->remembered[--state->rememberedCount];
+        const BBXDwarfRules& saved = state->remembered[--state->rememberedCount];
         std::memcpy(rules.registers, saved.registers, sizeof rules.registers);
+        rules.withRule = saved.withRule;
         rules.cfaRegister = saved.cfaRegister;
         rules.cfaOffset = saved.cfaOffset;
         rules.cfaExpression = saved.cfaExpression;
@@ -533,7 +542,7 @@ bool BBXDwarfInstructionsEnumerate(BBXDwarfInstructions instructions, const BBXD
         const std::uint64_t reg = c.uleb();
         const std::uint8_t* block = takeBlock(c);
         if (!block || !validRegister(reg, "DW_CFA_expression")) return fail(opcode);
-        rules.registers[reg] = {opcode == 0x10 ? kBBXDwarfSaveAtExpression : kBBXDwarfSaveValueExpression, 0, block};
+        setRule(rules, reg, {opcode == 0x10 ? kBBXDwarfSaveAtExpression : kBBXDwarfSaveValueExpression, 0, block});
         break;
       }
       case 0x2e:  // DW_CFA_GNU_args_size: only matters to exception handling
@@ -788,13 +797,20 @@ bool BBXDwarfFindFDE(std::uintptr_t ehFrameHdr, std::uintptr_t ehFrame, BBXDwarf
     if (!inBounds(record, 8, bounds)) return false;
     std::memcpy(&cieOffset, record + 4, sizeof cieOffset);
     const std::uintptr_t cieAddress = reinterpret_cast<std::uintptr_t>(record) + 4 - cieOffset;
-    const bool cached = cache && cache->address != 0 && cache->address == cieAddress;
-    if (cached) *cie = cache->cie;
+    const BBXDwarfCIECacheEntry* cached = nullptr;
+    if (cache) {
+      for (const BBXDwarfCIECacheEntry& entry : cache->entries) {
+        if (entry.address != 0 && entry.address == cieAddress) cached = &entry;
+      }
+    }
+    if (cached) *cie = cached->cie;
     if (!BBXDwarfParseFDERecord(fde, !cached, cie, record, bounds)) return false;
     if (cache && !cached) {
-      cache->address = cieAddress;
-      cache->cie = *cie;
-      cache->haveRules = false;
+      BBXDwarfCIECacheEntry& entry = cache->entries[cache->next % kBBXDwarfCIECacheSize];
+      cache->next = (cache->next + 1) % kBBXDwarfCIECacheSize;
+      entry.address = cieAddress;
+      entry.cie = *cie;
+      entry.haveRules = false;
     }
     return pc >= fde->pcStart && pc - fde->pcStart < fde->pcRange;
   };
@@ -837,39 +853,77 @@ bool BBXDwarfFindFDE(std::uintptr_t ehFrameHdr, std::uintptr_t ehFrame, BBXDwarf
   return false;
 }
 
-bool BBXDwarfUnwindComputeRegisters(const BBXDwarfFDERecord* fde, const BBXDwarfCIERecord* cie, BBXDwarfBounds bounds,
-                                    std::uintptr_t pc, BBXThreadState* registers, BBXMemoryReader* reader,
-                                    BBXDwarfCIECache* cache) {
-  if (!fde || !cie || !registers) return false;
+bool BBXDwarfRulesForPC(const BBXDwarfFDERecord* fde, const BBXDwarfCIERecord* cie, BBXDwarfBounds bounds,
+                        std::uintptr_t pc, BBXDwarfRules* rules, BBXDwarfCIECache* cache) {
+  if (!fde || !cie || !rules) return false;
   if (pc < fde->pcStart) {
     BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: The FDE pcOffset value cannot be negative\n");
     return false;
   }
+  // The rules are built in place: the CIE's (or a copy of those the cache holds), then the FDE's.
   BBXDwarfState state;
+  state.rules = rules;
   state.rememberedCount = 0;
-  BBXDwarfRules initial;
-  const bool sameCIE = cache && cache->address != 0 && cache->cie.instructions.start == cie->instructions.start;
-  if (sameCIE && cache->haveRules) {
-    initial = cache->initial;
+  BBXDwarfCIECacheEntry* sameCIE = nullptr;
+  if (cache) {
+    for (BBXDwarfCIECacheEntry& entry : cache->entries) {
+      if (entry.address != 0 && entry.cie.instructions.start == cie->instructions.start) sameCIE = &entry;
+    }
+  }
+  BBXDwarfRules own;
+  const BBXDwarfRules* initial = &own;
+  if (sameCIE && sameCIE->haveRules) {
+    initial = &sameCIE->initial;
+    *rules = *initial;
   } else {
-    std::memset(&state.rules, 0, sizeof state.rules);
+    std::memset(rules, 0, sizeof *rules);
     if (!BBXDwarfInstructionsEnumerate(cie->instructions, cie, &state, ~std::uint64_t{0}, nullptr, bounds)) {
       BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: Unable to run CIE instructions\n");
       return false;
     }
-    initial = state.rules;
     if (sameCIE) {
-      cache->initial = initial;
-      cache->haveRules = true;
+      sameCIE->initial = *rules;
+      sameCIE->haveRules = true;
+      initial = &sameCIE->initial;
+    } else {
+      own = *rules;
     }
   }
-  state.rules = initial;
   state.rememberedCount = 0;
-  if (!BBXDwarfInstructionsEnumerate(fde->instructions, cie, &state, pc - fde->pcStart, &initial, bounds)) {
+  if (!BBXDwarfInstructionsEnumerate(fde->instructions, cie, &state, pc - fde->pcStart, initial, bounds)) {
     BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: Unable to run FDE instructions\n");
     return false;
   }
-  const BBXDwarfRules& rules = state.rules;
+  return true;
+}
+
+bool BBXDwarfUnwindComputeRegisters(const BBXDwarfFDERecord* fde, const BBXDwarfCIERecord* cie, BBXDwarfBounds bounds,
+                                    std::uintptr_t pc, BBXThreadState* registers, BBXMemoryReader* reader,
+                                    BBXDwarfCIECache* cache) {
+  if (!registers) return false;
+  BBXDwarfRules rules;
+  return BBXDwarfRulesForPC(fde, cie, bounds, pc, &rules, cache) &&
+         BBXDwarfApplyRules(&rules, cie->signalFrame, bounds, registers, reader);
+}
+
+namespace {
+
+// An 8-byte read that the reader's cache holds is answered here; the rest go to the reader.
+inline bool readThroughCache(BBXMemoryReader* reader, std::uint64_t address, std::uint64_t* out) {
+  if (reader && reader->cacheLength >= sizeof *out && address >= reader->cacheStart &&
+      address - reader->cacheStart <= reader->cacheLength - sizeof *out) {
+    std::memcpy(out, reader->cache + (address - reader->cacheStart), sizeof *out);
+    return true;
+  }
+  return BBXMemoryReaderRead(reader, address, out, sizeof *out);
+}
+
+}  // namespace
+
+bool BBXDwarfApplyRules(const BBXDwarfRules* rulesIn, bool signalFrame, BBXDwarfBounds bounds,
+                        BBXThreadState* registers, BBXMemoryReader* reader) {
+  if (!rulesIn || !registers) return false;
+  const BBXDwarfRules& rules = *rulesIn;
   std::uint64_t cfa = 0;
   if (rules.cfaRegister == kBBXDwarfCFAExpressionRegister) {
     if (!BBXDwarfEvaluateExpression(rules.cfaExpression, bounds, registers, 0, reader, &cfa)) {
@@ -884,18 +938,20 @@ bool BBXDwarfUnwindComputeRegisters(const BBXDwarfFDERecord* fde, const BBXDwarf
     }
     cfa = base + static_cast<std::uint64_t>(rules.cfaOffset);
   }
-  BBXThreadState next = *registers;
-  for (std::uint64_t r = 0; r < kBBXDwarfRegisterCount; ++r) {
+  // The new values are gathered first and written only once every check has passed.
+  std::uint64_t values[kBBXDwarfRegisterCount];
+  std::uint32_t changed = 0;
+  for (std::uint32_t pending = rules.withRule & ((1u << kBBXDwarfRegisterCount) - 1); pending != 0;
+       pending &= pending - 1) {
+    const auto r = static_cast<std::uint64_t>(__builtin_ctz(pending));
     const BBXDwarfSaveLocation& where = rules.registers[r];
     std::uint64_t value = 0;
     switch (where.kind) {
-      case kBBXDwarfSaveUnchanged:
-        continue;
       case kBBXDwarfSaveUndefined:
         value = 0;
         break;
       case kBBXDwarfSaveAtCFAOffset:
-        if (!BBXMemoryReaderRead(reader, cfa + static_cast<std::uint64_t>(where.operand), &value, sizeof value)) {
+        if (!readThroughCache(reader, cfa + static_cast<std::uint64_t>(where.operand), &value)) {
           BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: Unable to read CFA value\n");
           return false;
         }
@@ -926,17 +982,13 @@ bool BBXDwarfUnwindComputeRegisters(const BBXDwarfFDERecord* fde, const BBXDwarf
                     static_cast<std::uint32_t>(where.kind));
         return false;
     }
-    if (!BBXDwarfSetRegister(&next, r, value)) {
-      BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: Unable to restore register value\n");
-      return false;
-    }
+    values[r] = value;
+    changed |= 1u << r;
   }
   // An undefined return address marks the outermost frame: the walk ends there (rip 0).
   const bool outermost = rules.registers[kBBXDwarfReturnAddressRegister].kind == kBBXDwarfSaveUndefined;
-  if (outermost) next.rip = 0;
-  next.rsp = cfa;
   if (!outermost) {
-    if (next.rsp == registers->rsp) {
+    if (cfa == registers->rsp) {
       BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: Stack pointer hasn't changed\n");
       return false;
     }
@@ -946,11 +998,15 @@ bool BBXDwarfUnwindComputeRegisters(const BBXDwarfFDERecord* fde, const BBXDwarf
       BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: PC hasn't changed\n");
       return false;
     }
-    if (next.rsp < registers->rsp && !cie->signalFrame) {
+    if (cfa < registers->rsp && !signalFrame) {
       BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: Stack pointer moved inwards\n");
       return false;
     }
   }
-  *registers = next;
+  for (std::uint64_t r = 0; changed != 0; ++r, changed >>= 1) {
+    if (changed & 1) *registerSlot(registers, r) = values[r];  // r < 17: every number has a slot
+  }
+  if (outermost) registers->rip = 0;
+  registers->rsp = cfa;
   return true;
 }

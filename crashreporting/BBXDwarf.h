@@ -35,13 +35,14 @@ struct BBXDwarfBounds {
 };
 
 // Checked reads of process memory with a cache (stack frames of one walk sit close together, so
-// most reads are answered from it): a miss copies up to 8 KiB from the address on, as much as is
-// readable, in one process_vm_readv.
+// most reads are answered from it): a miss copies up to 32 KiB from the address on, as much as is
+// readable, in one process_vm_readv (whose cost is mostly the system call: one large read costs
+// less than two small ones).
 struct BBXMemoryReader {
   int pid;  // this process, taken at reset (a forked child resets its own reader)
   std::uintptr_t cacheStart;
   std::size_t cacheLength;
-  std::uint8_t cache[8192];
+  std::uint8_t cache[32768];
 };
 void BBXMemoryReaderReset(BBXMemoryReader* reader);
 // False when any byte cannot be read (or `reader` is null and the direct checked read fails).
@@ -103,12 +104,14 @@ struct BBXDwarfRules {
   std::int64_t cfaOffset;
   const std::uint8_t* cfaExpression;  // length-prefixed block, or null
   BBXDwarfSaveLocation registers[kBBXDwarfRegisterCount];
+  std::uint32_t withRule;  // bit n: registers[n] has a rule (a kind other than unchanged)
 };
 
-// The rule table as the instructions build it. Only `rules` and `rememberedCount` need starting
-// values; `remembered` holds what remember_state saved below the count.
+// The rule table as the instructions build it, in `*rules` (which holds the starting rules). Only
+// `rules` and `rememberedCount` need starting values; `remembered` holds what remember_state saved
+// below the count.
 struct BBXDwarfState {
-  BBXDwarfRules rules;
+  BBXDwarfRules* rules;
   int rememberedCount;
   BBXDwarfRules remembered[kBBXDwarfRememberDepth];
 };
@@ -141,27 +144,43 @@ std::uint64_t BBXParseAddressWithEncodingAndAdvance(const std::uint8_t** cursor,
 [[nodiscard]] bool BBXDwarfGetRegister(const BBXThreadState* registers, std::uint64_t number, std::uint64_t* value);
 [[nodiscard]] bool BBXDwarfSetRegister(BBXThreadState* registers, std::uint64_t number, std::uint64_t value);
 
-// The last CIE a walk used, with the rules its instructions build (FDEs of one object mostly share
-// one CIE). Zero it before the walk.
-struct BBXDwarfCIECache {
+// The CIEs a walk used last, with the rules their instructions build: FDEs of one object mostly
+// share one CIE, and a walk goes back and forth between a few objects. Zero it before the walk.
+inline constexpr int kBBXDwarfCIECacheSize = 4;
+struct BBXDwarfCIECacheEntry {
   std::uintptr_t address;  // 0: empty
   BBXDwarfCIERecord cie;
   bool haveRules;
   BBXDwarfRules initial;
 };
+struct BBXDwarfCIECache {
+  BBXDwarfCIECacheEntry entries[kBBXDwarfCIECacheSize];
+  std::uint32_t next;  // the entry a new CIE takes
+};
 
 // Finds the FDE that covers `pc` through the object's .eh_frame_hdr search table (or, without
 // one, a scan of .eh_frame) and parses it with its CIE.
-// `cache` (optional) saves parsing a CIE the last lookup already parsed.
+// `cache` (optional) saves parsing a CIE a recent lookup already parsed.
 [[nodiscard]] bool BBXDwarfFindFDE(std::uintptr_t ehFrameHdr, std::uintptr_t ehFrame, BBXDwarfBounds bounds,
                                    std::uintptr_t pc, BBXDwarfFDERecord* fde, BBXDwarfCIERecord* cie,
                                    BBXDwarfCIECache* cache = nullptr);
 
-// One step outwards: computes the caller's registers from the FDE's rules at `pc` (the pc to look
-// the rules up for: a return address minus one, or a precise pc) and writes them into
-// `registers`. False (registers untouched) when a rule cannot be evaluated, when the stack pointer
-// or the pc does not change, or when the stack pointer moves inwards outside a signal frame. A
-// return address whose rule is "undefined" (the outermost frame) yields rip 0 and succeeds.
+// The rules in force at `pc` (the pc to look the rules up for: a return address minus one, or a
+// precise pc): the CIE's instructions (their rules taken from `cache` when it holds that CIE's),
+// then the FDE's up to pc. False when pc lies before the FDE or an instruction cannot run.
+[[nodiscard]] bool BBXDwarfRulesForPC(const BBXDwarfFDERecord* fde, const BBXDwarfCIERecord* cie, BBXDwarfBounds bounds,
+                                      std::uintptr_t pc, BBXDwarfRules* rules, BBXDwarfCIECache* cache = nullptr);
+
+// One step outwards with the rules of the frame's pc: computes the caller's registers and writes
+// them into `registers`. `signalFrame` is the CIE's "S" (the frame of a signal trampoline, whose
+// caller's stack pointer may lie inwards). False (registers untouched) when a rule cannot be
+// evaluated, when the stack pointer or the pc does not change, or when the stack pointer moves
+// inwards outside a signal frame. A return address whose rule is "undefined" (the outermost frame)
+// yields rip 0 and succeeds. The rules' expressions are read inside `bounds`.
+[[nodiscard]] bool BBXDwarfApplyRules(const BBXDwarfRules* rules, bool signalFrame, BBXDwarfBounds bounds,
+                                      BBXThreadState* registers, BBXMemoryReader* reader);
+
+// Both of the above: the FDE's rules at `pc`, applied to `registers`.
 [[nodiscard]] bool BBXDwarfUnwindComputeRegisters(const BBXDwarfFDERecord* fde, const BBXDwarfCIERecord* cie,
                                                   BBXDwarfBounds bounds, std::uintptr_t pc, BBXThreadState* registers,
                                                   BBXMemoryReader* reader, BBXDwarfCIECache* cache = nullptr);

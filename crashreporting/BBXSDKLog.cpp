@@ -19,24 +19,53 @@ void writeQuietly(int fd, const char* bytes, std::size_t length) {
   }
 }
 
-void writeText(int fd, const char* text) {
-  std::size_t length = 0;
-  while (text[length] != '\0') ++length;
-  writeQuietly(fd, text, length);
-}
+// One message's bytes, gathered on the stack and written when the buffer fills and at the end, so
+// that a message costs one write(2) instead of one per character.
+class MessageWriter {
+ public:
+  explicit MessageWriter(int fd) : fd_(fd) {}
+  MessageWriter(const MessageWriter&) = delete;
+  MessageWriter& operator=(const MessageWriter&) = delete;
+  ~MessageWriter() { flush(); }
 
-void writeNumber(int fd, std::uint64_t value, bool hex, bool negative) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  const unsigned base = hex ? 16 : 10;
-  char buffer[21];
-  char* p = buffer + sizeof buffer;
-  do {
-    *--p = kDigits[value % base];
-    value /= base;
-  } while (value != 0);
-  if (negative) *--p = '-';
-  writeQuietly(fd, p, static_cast<std::size_t>(buffer + sizeof buffer - p));
-}
+  void put(const char* bytes, std::size_t length) {
+    while (length > 0) {
+      if (used_ == sizeof buffer_) flush();
+      const std::size_t room = sizeof buffer_ - used_;
+      const std::size_t n = length < room ? length : room;
+      for (std::size_t i = 0; i < n; ++i) buffer_[used_ + i] = bytes[i];
+      used_ += n;
+      bytes += n;
+      length -= n;
+    }
+  }
+  void putText(const char* text) {
+    std::size_t length = 0;
+    while (text[length] != '\0') ++length;
+    put(text, length);
+  }
+  void putNumber(std::uint64_t value, bool hex, bool negative) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const unsigned base = hex ? 16 : 10;
+    char digits[21];
+    char* p = digits + sizeof digits;
+    do {
+      *--p = kDigits[value % base];
+      value /= base;
+    } while (value != 0);
+    if (negative) *--p = '-';
+    put(p, static_cast<std::size_t>(digits + sizeof digits - p));
+  }
+  void flush() {
+    writeQuietly(fd_, buffer_, used_);
+    used_ = 0;
+  }
+
+ private:
+  int fd_;
+  std::size_t used_ = 0;
+  char buffer_[512];
+};
 
 // Opens "sdk.log" once; a concurrent opener that loses the race closes its descriptor.
 int logDescriptor(BBXWritableContext* writable, const char* path) {
@@ -60,37 +89,41 @@ void BBXSDKFileLog(int level, const char* format, ...) {
   const int fd = logDescriptor(writable, readOnly->logPath);
   if (fd < 0) return;
 
+  MessageWriter out(fd);
   va_list arguments;
   va_start(arguments, format);
   for (const char* p = format; *p != '\0'; ++p) {
     if (*p != '%' || p[1] == '\0') {
-      writeQuietly(fd, p, 1);
+      // The literal text up to the next directive goes in as one run.
+      const char* run = p;
+      while (p[1] != '\0' && p[1] != '%') ++p;
+      out.put(run, static_cast<std::size_t>(p - run + 1));
       continue;
     }
     ++p;
     switch (*p) {
       case 'd': {
         const std::int64_t value = va_arg(arguments, std::int32_t);
-        writeNumber(fd, static_cast<std::uint64_t>(value < 0 ? -value : value), false, value < 0);
+        out.putNumber(static_cast<std::uint64_t>(value < 0 ? -value : value), false, value < 0);
         break;
       }
       case 'u':
-        writeNumber(fd, va_arg(arguments, std::uint32_t), false, false);
+        out.putNumber(va_arg(arguments, std::uint32_t), false, false);
         break;
       case 'x':
-        writeNumber(fd, va_arg(arguments, std::uint32_t), true, false);
+        out.putNumber(va_arg(arguments, std::uint32_t), true, false);
         break;
       case 'p':
-        writeText(fd, "0x");
-        writeNumber(fd, reinterpret_cast<std::uintptr_t>(va_arg(arguments, void*)), true, false);
+        out.putText("0x");
+        out.putNumber(reinterpret_cast<std::uintptr_t>(va_arg(arguments, void*)), true, false);
         break;
       case 's': {
         const char* text = va_arg(arguments, const char*);
-        writeText(fd, text ? text : "(null)");
+        out.putText(text ? text : "(null)");
         break;
       }
       default:
-        writeQuietly(fd, p - 1, 2);
+        out.put(p - 1, 2);
         break;
     }
   }

@@ -8,13 +8,15 @@
 // (signed 32-bit), "%u" (unsigned 32-bit), "%x" (unsigned 32-bit, lowercase hexadecimal), "%p"
 // ("0x" and hexadecimal) and "%s" (the text, "(null)" for a null pointer); any other "%" and the
 // character after it is written as it stands and takes no argument (so "%zu" appears literally).
-// Every literal character is its own write(2): no buffer, no allocation, no lock, async-signal-safe.
+// A message is gathered in a 512-byte buffer on the stack and written with one write(2) (a longer
+// one takes one per buffer): no allocation, no lock, async-signal-safe.
 //
 // Messages carry their level word, padded to five characters, and "[function:line]" in the format;
 // the BBX_SDK_LOG macros put the calling function and line there.
 //
 // Failure: a log that cannot be opened or written loses the message; nothing reaches the caller.
-// Threads: any thread, also inside a signal handler; concurrent messages may interleave.
+// Threads: any thread, also inside a signal handler; concurrent messages of up to 512 bytes stay
+// whole (the file is opened for appending), longer ones may interleave.
 
 #include <cstdint>
 

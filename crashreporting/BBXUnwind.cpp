@@ -1,30 +1,51 @@
 #include "crashreporting/BBXUnwind.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "crashreporting/BBXFile.h"
 #include "crashreporting/BBXHelpers.h"
 #include "crashreporting/BBXSDKLog.h"
 
+// The cursor lives on a crashing thread's signal stack (128 KiB for the kit's and dispatch threads).
+static_assert(sizeof(BBXUnwindContext) <= 64 * 1024, "the cursor must leave most of a signal stack free");
+
 namespace {
 
 bool valid(std::uintptr_t value) { return value >= kBBXSmallestValidPointer; }
 
-// Makes the cursor's image the object holding `lookup`; false when no object holds it.
+bool holds(const BBXBinaryImageNode& image, std::uintptr_t address) {
+  return image.baseAddress != 0 && address >= image.baseAddress && address - image.baseAddress < image.size;
+}
+
+// Makes the cursor's image the object holding `lookup`; false when no object holds it. Objects
+// this walk already found are taken again without searching the image table.
 bool findImage(BBXUnwindContext* cursor, std::uintptr_t lookup) {
   BBXBinaryImageNode& image = cursor->image;
-  if (image.baseAddress != 0 && lookup >= image.baseAddress && lookup - image.baseAddress < image.size) return true;
+  if (holds(image, lookup)) return true;
   cursor->compactUnwind.unwindInfo = 0;
+  for (const BBXBinaryImageNode& recent : cursor->recentImages) {
+    if (holds(recent, lookup)) {
+      image = recent;
+      return true;
+    }
+  }
   if (!BBXBinaryImageSafeFindImageForAddress(lookup, &image)) {
     image = BBXBinaryImageNode{};
-    cursor->cie.address = 0;
-    cursor->lastLookup = 0;
     BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to find binary for %p\n", reinterpret_cast<void*>(lookup));
     return false;
   }
   BBX_SDK_LOG(kBBXLogLevelDebug, "DEBUG [%s:%d] Binary image for %p at %p\n", reinterpret_cast<void*>(lookup),
               reinterpret_cast<void*>(image.baseAddress));
+  cursor->recentImages[cursor->nextRecentImage] = image;
+  cursor->nextRecentImage = (cursor->nextRecentImage + 1) % kBBXUnwindImageCacheSize;
   return true;
+}
+
+// The rule cache's slot for a lookup pc.
+BBXUnwindRuleCacheEntry& ruleSlot(BBXUnwindContext* cursor, std::uintptr_t lookup) {
+  const std::uint64_t mixed = static_cast<std::uint64_t>(lookup) * 0x9e3779b97f4a7c15u;
+  return cursor->rules[mixed >> (64 - kBBXUnwindRuleCacheBits)];
 }
 
 // One step through the compact-unwind table of the cursor's image, when it has one.
@@ -55,24 +76,25 @@ bool stepWithCallFrameInformation(BBXUnwindContext* cursor, std::uintptr_t looku
   const BBXBinaryImageNode& image = cursor->image;
   if (image.ehFrame == 0 || image.tableEnd == 0) return false;
   const BBXDwarfBounds bounds{image.tableStart, image.tableEnd};
-  BBXDwarfFDERecord fde;
-  BBXDwarfCIERecord cie;
-  if (cursor->lastLookup == lookup && cursor->cie.address != 0) {
-    fde = cursor->lastFDE;
-    cie = cursor->cie.cie;
-  } else {
-    cursor->lastLookup = 0;
+  BBXUnwindRuleCacheEntry& entry = ruleSlot(cursor, lookup);
+  if (entry.lookup != lookup) {
+    entry.lookup = 0;
+    BBXDwarfFDERecord fde;
+    BBXDwarfCIERecord cie;
     if (!BBXDwarfFindFDE(image.ehFrameHdr, image.ehFrame, bounds, lookup, &fde, &cie, &cursor->cie)) return false;
-    cursor->lastLookup = lookup;
-    cursor->lastFDE = fde;
+    if (!BBXDwarfRulesForPC(&fde, &cie, bounds, lookup, &entry.rules, &cursor->cie)) {
+      BBX_SDK_LOG(kBBXLogLevelError, "ERROR [%s:%d] Failed to compute DWARF registers\n");
+      return true;
+    }
+    entry.signalFrame = cie.signalFrame;
+    entry.lookup = lookup;
   }
-  if (!BBXDwarfUnwindComputeRegisters(&fde, &cie, bounds, lookup, &cursor->registers.threadState, &cursor->reader,
-                                      &cursor->cie)) {
+  if (!BBXDwarfApplyRules(&entry.rules, entry.signalFrame, bounds, &cursor->registers.threadState, &cursor->reader)) {
     BBX_SDK_LOG(kBBXLogLevelError, "ERROR [%s:%d] Failed to compute DWARF registers\n");
     return true;
   }
   // The caller of a signal trampoline was interrupted, not calling: its pc is precise.
-  cursor->pcIsReturnAddress = !cie.signalFrame;
+  cursor->pcIsReturnAddress = !entry.signalFrame;
   *stepped = true;
   return true;
 }
@@ -81,7 +103,9 @@ bool stepWithCallFrameInformation(BBXUnwindContext* cursor, std::uintptr_t looku
 
 bool BBXUnwindInit(BBXUnwindContext* cursor, const BBXMachineContext* registers, bool firstPCIsReturnAddress) {
   if (!cursor || !registers) return false;
-  std::memset(static_cast<void*>(cursor), 0, sizeof *cursor);
+  // Zeroed up to the rule cache; of that and the reader only the keys and counts need starting values.
+  std::memset(static_cast<void*>(cursor), 0, offsetof(BBXUnwindContext, rules));
+  for (BBXUnwindRuleCacheEntry& entry : cursor->rules) entry.lookup = 0;
   cursor->registers = *registers;
   cursor->pcIsReturnAddress = firstPCIsReturnAddress;
   BBXMemoryReaderReset(&cursor->reader);

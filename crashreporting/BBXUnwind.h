@@ -13,13 +13,18 @@
 // call at the end of a function finds that function; a precise pc (the first frame of a signal's or another thread's
 // registers, or a frame reached through a signal trampoline) is looked up as it is.
 //
+// The cursor keeps the rules it found for recent pcs (32 slots, by pc) and the last 4 objects it
+// found, so recursion and stacks that go back and forth between a few objects step without
+// searching the tables again; an object is logged ("Binary image for") when the image table is
+// searched for it. The cursor is about 50 KiB (the read cache and the rules are most of it).
+//
 // Limits: 600,000 frames; pc and sp below 4,096 end the walk; every step must move the stack
 // pointer outwards (a signal frame excepted), so malformed tables or a looping frame chain end the
 // walk instead of hanging it. Every read of the stack goes through the checked read.
 //
 // Failure: BBXUnwindNextFrame answers false when the walk ends (the reason goes to "sdk.log");
 // frames already yielded stay valid.
-// Threads: the cursor lives on the recording thread's stack; async-signal-safe (no allocation, no
+// Threads: the cursor lives on the recording thread's (signal) stack; async-signal-safe (no allocation, no
 // lock). The image table is read without locks.
 
 #include <cstdint>
@@ -31,17 +36,32 @@
 
 inline constexpr std::uint32_t kBBXUnwindMaxFrames = 600'000;
 
+inline constexpr int kBBXUnwindImageCacheSize = 4;
+inline constexpr int kBBXUnwindRuleCacheBits = 5;
+inline constexpr int kBBXUnwindRuleCacheSize = 1 << kBBXUnwindRuleCacheBits;
+
+// The call-frame rules a walk found for one lookup pc: recursion (a stack overflow above all) and
+// loops of calls repeat pcs, and their frames are stepped without searching the tables again.
+struct BBXUnwindRuleCacheEntry {
+  std::uintptr_t lookup;  // 0: empty
+  bool signalFrame;       // the rules' CIE is a signal trampoline's
+  BBXDwarfRules rules;
+};
+
 struct BBXUnwindContext {
   BBXMachineContext registers;
   std::uintptr_t lastPC;
   std::uint32_t frameCount;
-  std::uint32_t repeatCount;              // consecutive frames with the same pc
-  bool pcIsReturnAddress;                 // the current pc is a return address (look it up at pc - 1)
-  BBXBinaryImageNode image;               // the object of the last lookup (most frames share it)
+  std::uint32_t repeatCount;  // consecutive frames with the same pc
+  bool pcIsReturnAddress;     // the current pc is a return address (look it up at pc - 1)
+  BBXBinaryImageNode image;   // the object of the last lookup (most frames share it)
+  // The objects this walk found (a stack goes back and forth between a few), filled in turn.
+  BBXBinaryImageNode recentImages[kBBXUnwindImageCacheSize];
+  std::uint32_t nextRecentImage;
   BBXCompactUnwindContext compactUnwind;  // that object's compact-unwind table, once read
-  BBXDwarfCIECache cie;                   // the CIE of the last lookup
-  std::uintptr_t lastLookup;              // the pc of the last FDE found, and that FDE (recursion repeats it)
-  BBXDwarfFDERecord lastFDE;
+  BBXDwarfCIECache cie;                   // the CIEs of the last table searches
+  // The large parts come last: BBXUnwindInit resets only their keys.
+  BBXUnwindRuleCacheEntry rules[kBBXUnwindRuleCacheSize];  // by lookup pc
   BBXMemoryReader reader;
 };
 

@@ -1,10 +1,14 @@
-// The internal log "sdk.log": its formatting and level filter.
+// The internal log "sdk.log": its formatting, its level filter, and whole messages from threads
+// that log at once.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "crashreporting/BBXContextInternal.h"
 #include "crashreporting/BBXSDKLog.h"
@@ -62,6 +66,48 @@ TEST_F(SDKLogTest, NumbersAndPointers) {
     c.log();
     EXPECT_EQ(logged(), c.expected);
   }
+}
+
+TEST_F(SDKLogTest, TextOfAnyLengthIsWrittenWhole) {
+  struct Case {
+    const char* label;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"empty text", 0}, {"one byte", 1}, {"just under a kilobyte", 1000}, {"several kilobytes", 5000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (writable_.logFd.load() >= 0) {
+      ASSERT_EQ(ftruncate(writable_.logFd.load(), 0), 0);
+    }
+    std::string text(c.length, 'a');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    BBXSDKFileLog(kBBXLogLevelInfo, "<%s|%u>", text.c_str(), 4294967295u);
+    EXPECT_EQ(logged(), "<" + text + "|4294967295>");
+  }
+}
+
+TEST_F(SDKLogTest, MessagesOfThreadsThatLogAtOnceStayWholeLines) {
+  constexpr int kThreads = 4;
+  constexpr int kMessages = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kMessages; ++i) {
+        BBXSDKFileLog(kBBXLogLevelInfo, "INFO  [%s:%d] thread %d message %d of a line\n", "writer", t, t, i);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::istringstream lines(logged());
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    EXPECT_EQ(line.rfind("INFO  [writer:", 0), 0u) << line;
+    EXPECT_NE(line.find(" of a line"), std::string::npos) << line;
+  }
+  EXPECT_EQ(count, kThreads * kMessages);
 }
 
 TEST_F(SDKLogTest, MessagesBelowTheLevelAreDropped) {

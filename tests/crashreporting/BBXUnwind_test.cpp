@@ -420,6 +420,76 @@ TEST_F(UnwindWalk, ThisThreadsStackMatchesGlibcBacktrace) {
   for (std::size_t i = 1; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << "frame " << i;
 }
 
+// Stacks of different shapes, each walked at its far end beside backtrace().
+struct Walks {
+  std::vector<std::uintptr_t> ours, theirs;
+};
+
+__attribute__((noinline)) int recurse(int depth, Walks& walks) {
+  if (depth == 0) {
+    walkHereAndBacktrace(walks.ours, walks.theirs);
+    return 0;
+  }
+  const int result = recurse(depth - 1, walks);
+  asm volatile("" ::: "memory");
+  return result + 1;
+}
+
+template <int N>
+__attribute__((noinline)) int chain(Walks& walks) {
+  if constexpr (N == 0) {
+    walkHereAndBacktrace(walks.ours, walks.theirs);
+    return 0;
+  } else {
+    const int result = chain<N - 1>(walks);
+    asm volatile("" ::: "memory");
+    return result + N;
+  }
+}
+
+int roundB(int rounds, Walks& walks);
+int roundC(int rounds, Walks& walks);
+__attribute__((noinline)) int roundA(int rounds, Walks& walks) {
+  if (rounds == 0) {
+    walkHereAndBacktrace(walks.ours, walks.theirs);
+    return 0;
+  }
+  const int result = roundB(rounds, walks);
+  asm volatile("" ::: "memory");
+  return result + 1;
+}
+__attribute__((noinline)) int roundB(int rounds, Walks& walks) {
+  const int result = roundC(rounds, walks);
+  asm volatile("" ::: "memory");
+  return result + 2;
+}
+__attribute__((noinline)) int roundC(int rounds, Walks& walks) {
+  const int result = roundA(rounds - 1, walks);
+  asm volatile("" ::: "memory");
+  return result + 3;
+}
+
+TEST_F(UnwindWalk, StacksOfRepeatedAndManyDistinctFramesMatchGlibcBacktrace) {
+  struct Case {
+    const char* label;
+    int (*build)(Walks&);
+    std::size_t leastFrames;
+  };
+  const Case cases[] = {
+      {"one function recursing 150 deep", [](Walks& w) { return recurse(150, w); }, 150},
+      {"48 distinct functions, more than the walk keeps rules for", [](Walks& w) { return chain<48>(w); }, 48},
+      {"three functions calling each other in turn, 40 rounds", [](Walks& w) { return roundA(40, w); }, 120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Walks walks;
+    c.build(walks);
+    ASSERT_GE(walks.ours.size(), c.leastFrames);
+    ASSERT_EQ(walks.ours.size(), walks.theirs.size());
+    for (std::size_t i = 1; i < walks.ours.size(); ++i) EXPECT_EQ(walks.ours[i], walks.theirs[i]) << "frame " << i;
+  }
+}
+
 TEST_F(UnwindWalk, AFramePointerLoopEndsTheWalk) {
   // Code addresses outside every object force the frame-pointer road; the saved rbp points at
   // itself, so the second step would not move outwards.
