@@ -28,14 +28,13 @@
 class DizEvozidizFullTextSearchTransaction;
 using DizEvozidizFullTextSearchTransactionPtr = std::shared_ptr<DizEvozidizFullTextSearchTransaction>;
 
-class DizEvozidizFullTextSearchTransaction : public DizEvozidizRowIndexTransaction {
+class DizEvozidizFullTextSearchTransaction
+    : public DizEvozidizExtensionPart<DizEvozidizFullTextSearchTransaction, DizEvozidizRowIndexTransaction,
+                                      DizEvozidizFullTextSearchConnection> {
   DIZ_EXTENSION_CLASS(DizEvozidizFullTextSearchTransaction, DizEvozidizRowIndexTransaction)
 
  public:
-  static DizEvozidizFullTextSearchTransactionPtr make(DizEvozidizFullTextSearchConnectionPtr connection,
-                                                      DizEvozidizReadTransaction* transaction);
-
-  const DizEvozidizFullTextSearchConnectionPtr& fullTextSearchConnection() const { return connection_; }
+  const DizEvozidizFullTextSearchConnectionPtr& fullTextSearchConnection() const { return owner(); }
 
   // ---- Queries ----
   using RowidBlock = std::function<void(std::int64_t rowid, bool& stop)>;
@@ -94,7 +93,7 @@ class DizEvozidizFullTextSearchTransaction : public DizEvozidizRowIndexTransacti
   bool bindValues(sqlite3_stmt* statement) override;
 
  private:
-  const DizEvozidizFullTextSearch& fullTextSearch() const { return *connection_->fullTextSearch(); }
+  const DizEvozidizFullTextSearch& fullTextSearch() const { return *owner()->fullTextSearch(); }
   // Binds the snippet parameters 1..5 of a snippet statement.
   void bindSnippetOptions(sqlite3_stmt* s, const DizEvozidizFullTextSearchSnippetOptions& options);
   // Steps a bound query statement: each row to `row` (rowid and, for snippet statements, the text),
@@ -102,6 +101,4 @@ class DizEvozidizFullTextSearchTransaction : public DizEvozidizRowIndexTransacti
   // block may write (and then stop).
   bool enumerateStatement(sqlite3_stmt* s, bool withSnippet, const char* caller,
                           const std::function<void(std::int64_t, const std::string&, bool&)>& row);
-
-  const DizEvozidizFullTextSearchConnectionPtr connection_;
 };

@@ -21,14 +21,13 @@
 class DizEvozidizRTreeIndexTransaction;
 using DizEvozidizRTreeIndexTransactionPtr = std::shared_ptr<DizEvozidizRTreeIndexTransaction>;
 
-class DizEvozidizRTreeIndexTransaction : public DizEvozidizQueryIndexTransaction {
+class DizEvozidizRTreeIndexTransaction
+    : public DizEvozidizExtensionPart<DizEvozidizRTreeIndexTransaction, DizEvozidizQueryIndexTransaction,
+                                      DizEvozidizRTreeIndexConnection> {
   DIZ_EXTENSION_CLASS(DizEvozidizRTreeIndexTransaction, DizEvozidizQueryIndexTransaction)
 
  public:
-  static DizEvozidizRTreeIndexTransactionPtr make(DizEvozidizRTreeIndexConnectionPtr connection,
-                                                  DizEvozidizReadTransaction* transaction);
-
-  const DizEvozidizRTreeIndexConnectionPtr& indexConnection() const { return connection_; }
+  const DizEvozidizRTreeIndexConnectionPtr& indexConnection() const { return owner(); }
 
  protected:
   DizEvozidizRTreeIndexTransaction(DizEvozidizRTreeIndexConnectionPtr connection,
@@ -42,7 +41,5 @@ class DizEvozidizRTreeIndexTransaction : public DizEvozidizQueryIndexTransaction
   bool bindValues(sqlite3_stmt* statement) override;
 
  private:
-  const DizEvozidizRTreeIndex& index() const { return *connection_->rTreeIndex(); }
-
-  const DizEvozidizRTreeIndexConnectionPtr connection_;
+  const DizEvozidizRTreeIndex& index() const { return *owner()->rTreeIndex(); }
 };

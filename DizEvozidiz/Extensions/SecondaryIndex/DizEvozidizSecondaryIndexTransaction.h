@@ -19,14 +19,13 @@
 class DizEvozidizSecondaryIndexTransaction;
 using DizEvozidizSecondaryIndexTransactionPtr = std::shared_ptr<DizEvozidizSecondaryIndexTransaction>;
 
-class DizEvozidizSecondaryIndexTransaction : public DizEvozidizQueryIndexTransaction {
+class DizEvozidizSecondaryIndexTransaction
+    : public DizEvozidizExtensionPart<DizEvozidizSecondaryIndexTransaction, DizEvozidizQueryIndexTransaction,
+                                      DizEvozidizSecondaryIndexConnection> {
   DIZ_EXTENSION_CLASS(DizEvozidizSecondaryIndexTransaction, DizEvozidizQueryIndexTransaction)
 
  public:
-  static DizEvozidizSecondaryIndexTransactionPtr make(DizEvozidizSecondaryIndexConnectionPtr connection,
-                                                      DizEvozidizReadTransaction* transaction);
-
-  const DizEvozidizSecondaryIndexConnectionPtr& indexConnection() const { return connection_; }
+  const DizEvozidizSecondaryIndexConnectionPtr& indexConnection() const { return owner(); }
 
   // ---- Queries ----
   using IndexedValueBlock = std::function<void(const platform::Value& value, bool& stop)>;
@@ -48,7 +47,5 @@ class DizEvozidizSecondaryIndexTransaction : public DizEvozidizQueryIndexTransac
   bool bindValues(sqlite3_stmt* statement) override;
 
  private:
-  const DizEvozidizSecondaryIndex& index() const { return *connection_->secondaryIndex(); }
-
-  const DizEvozidizSecondaryIndexConnectionPtr connection_;
+  const DizEvozidizSecondaryIndex& index() const { return *owner()->secondaryIndex(); }
 };
