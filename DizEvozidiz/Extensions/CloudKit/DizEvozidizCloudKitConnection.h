@@ -31,12 +31,15 @@
 
 #include "DizEvozidiz/DizCache.h"
 #include "DizEvozidiz/DizCollectionKey.h"
+#include "DizEvozidiz/DizEvozidizExtensionPart.h"
 #include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKit.h"
 
 class DizEvozidizCloudKitConnection;
 using DizEvozidizCloudKitConnectionPtr = std::shared_ptr<DizEvozidizCloudKitConnection>;
 
-class DizEvozidizCloudKitConnection : public DizEvozidizExtensionConnection {
+class DizEvozidizCloudKitConnection
+    : public DizEvozidizExtensionPart<DizEvozidizCloudKitConnection, DizEvozidizExtensionConnection,
+                                      DizEvozidizCloudKit> {
   DIZ_EXTENSION_CLASS(DizEvozidizCloudKitConnection, DizEvozidizExtensionConnection)
 
  public:
@@ -66,10 +69,9 @@ class DizEvozidizCloudKitConnection : public DizEvozidizExtensionConnection {
     kStatementCount
   };
 
-  static DizEvozidizCloudKitConnectionPtr make(DizEvozidizCloudKitPtr parent, DizEvozidizConnection* connection);
   ~DizEvozidizCloudKitConnection() override;
 
-  const DizEvozidizCloudKitPtr& cloudKit() const { return parent_; }
+  const DizEvozidizCloudKitPtr& cloudKit() const { return owner(); }
 
   // ---- Store calls ----
   DizEvozidizExtensionTransactionPtr newReadTransaction(DizEvozidizReadTransaction& transaction) override;
@@ -108,13 +110,12 @@ class DizEvozidizCloudKitConnection : public DizEvozidizExtensionConnection {
   std::map<std::string, std::shared_ptr<DZCKCleanRecordTableInfo>> changeset_recordTableInfo;
 
  protected:
-  DizEvozidizCloudKitConnection(DizEvozidizCloudKitPtr parent, DizEvozidizConnection* connection);
+  using DizEvozidizExtensionPart::DizEvozidizExtensionPart;
 
  private:
   bool hasChangesetEntries() const;
   void clearTransactionState();
   void flushStatements();
 
-  const DizEvozidizCloudKitPtr parent_;
   sqlite3_stmt* statements_[kStatementCount] = {};
 };

@@ -259,41 +259,20 @@ DizEvozidizExtensionConnectionPtr DizEvozidizCrossProcessNotification::newConnec
 
 // ---- Connection ----
 
-DizEvozidizCrossProcessNotificationConnection::DizEvozidizCrossProcessNotificationConnection(
-    DizEvozidizCrossProcessNotificationPtr parent, DizEvozidizConnection* connection)
-    : DizEvozidizExtensionConnection(parent, connection), parent_(std::move(parent)) {}
-
-std::shared_ptr<DizEvozidizCrossProcessNotificationConnection> DizEvozidizCrossProcessNotificationConnection::make(
-    DizEvozidizCrossProcessNotificationPtr parent, DizEvozidizConnection* connection) {
-  return platform::make<DizEvozidizCrossProcessNotificationConnection>(std::move(parent), connection);
-}
-
 DizEvozidizExtensionTransactionPtr DizEvozidizCrossProcessNotificationConnection::newReadTransaction(
     DizEvozidizReadTransaction& transaction) {
-  return DizEvozidizCrossProcessNotificationTransaction::make(
-      std::static_pointer_cast<DizEvozidizCrossProcessNotificationConnection>(shared_from_this()), &transaction);
+  return newPart<DizEvozidizCrossProcessNotificationTransaction>(transaction);
 }
 
 DizEvozidizExtensionTransactionPtr DizEvozidizCrossProcessNotificationConnection::newReadWriteTransaction(
     DizEvozidizReadWriteTransaction& transaction) {
-  return DizEvozidizCrossProcessNotificationTransaction::make(
-      std::static_pointer_cast<DizEvozidizCrossProcessNotificationConnection>(shared_from_this()), &transaction);
+  return newPart<DizEvozidizCrossProcessNotificationTransaction>(transaction);
 }
 
 // ---- Transaction ----
 
-DizEvozidizCrossProcessNotificationTransaction::DizEvozidizCrossProcessNotificationTransaction(
-    std::shared_ptr<DizEvozidizCrossProcessNotificationConnection> connection, DizEvozidizReadTransaction* transaction)
-    : DizEvozidizExtensionTransaction(connection, transaction), connection_(std::move(connection)) {}
-
-std::shared_ptr<DizEvozidizCrossProcessNotificationTransaction> DizEvozidizCrossProcessNotificationTransaction::make(
-    std::shared_ptr<DizEvozidizCrossProcessNotificationConnection> connection,
-    DizEvozidizReadTransaction* transaction) {
-  return platform::make<DizEvozidizCrossProcessNotificationTransaction>(std::move(connection), transaction);
-}
-
 void DizEvozidizCrossProcessNotificationTransaction::didCommitTransaction() {
-  if (anyChange_) connection_->parent()->notifyChanged();
+  if (anyChange_) owner()->parent()->notifyChanged();
   anyChange_ = false;
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "DizEvozidiz/DizCache.h"
+#include "DizEvozidiz/DizEvozidizExtensionPart.h"
 #include "DizEvozidiz/Extensions/Relationships/DizEvozidizRelationship.h"
 
 class DizEvozidizRelationshipConnection;
@@ -96,18 +97,18 @@ struct DizRelationshipPendingChanges {
   }
 };
 
-class DizEvozidizRelationshipConnection : public DizEvozidizExtensionConnection {
+class DizEvozidizRelationshipConnection
+    : public DizEvozidizExtensionPart<DizEvozidizRelationshipConnection, DizEvozidizExtensionConnection,
+                                      DizEvozidizRelationship> {
   DIZ_EXTENSION_CLASS(DizEvozidizRelationshipConnection, DizEvozidizExtensionConnection)
 
  public:
   static constexpr std::uint64_t kEdgeCacheLimit = 500;
   using EdgeCache = DizCache<std::int64_t, DizEvozidizRelationshipEdgePtr>;
 
-  static DizEvozidizRelationshipConnectionPtr make(DizEvozidizRelationshipPtr parent,
-                                                   DizEvozidizConnection* connection);
   ~DizEvozidizRelationshipConnection() override;
 
-  const DizEvozidizRelationshipPtr& relationship() const { return parent_; }
+  const DizEvozidizRelationshipPtr& relationship() const { return owner(); }
   EdgeCache& edgeCache() { return edgeCache_; }
   DizRelationshipPendingChanges& pending() { return pending_; }
   sqlite3* db() const;
@@ -144,12 +145,11 @@ class DizEvozidizRelationshipConnection : public DizEvozidizExtensionConnection 
   void flushStatements();
 
  protected:
-  DizEvozidizRelationshipConnection(DizEvozidizRelationshipPtr parent, DizEvozidizConnection* connection);
+  using DizEvozidizExtensionPart::DizEvozidizExtensionPart;
 
  private:
   sqlite3_stmt* prepare(DizRelationshipStatement which);
 
-  const DizEvozidizRelationshipPtr parent_;
   EdgeCache edgeCache_{kEdgeCacheLimit};
   DizRelationshipPendingChanges pending_;
   std::string quotedTableName_;

@@ -26,6 +26,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "DizEvozidiz/DizEvozidizExtensionPart.h"
 #include "DizEvozidiz/Extensions/SearchResults/DizEvozidizSearchQueue.h"
 #include "DizEvozidiz/Extensions/SearchResults/DizEvozidizSearchResultsView.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewTransaction.h"
@@ -36,12 +37,12 @@ struct DizRowidSet;
 class DizEvozidizSearchResultsViewTransaction;
 using DizEvozidizSearchResultsViewTransactionPtr = std::shared_ptr<DizEvozidizSearchResultsViewTransaction>;
 
-class DizEvozidizSearchResultsViewTransaction : public DizEvozidizViewTransaction {
+class DizEvozidizSearchResultsViewTransaction
+    : public DizEvozidizExtensionPart<DizEvozidizSearchResultsViewTransaction, DizEvozidizViewTransaction,
+                                      DizEvozidizSearchResultsViewConnection> {
   DIZ_EXTENSION_CLASS(DizEvozidizSearchResultsViewTransaction, DizEvozidizViewTransaction)
 
  public:
-  static DizEvozidizSearchResultsViewTransactionPtr make(DizEvozidizSearchResultsViewConnectionPtr connection,
-                                                         DizEvozidizReadTransaction* transaction);
   ~DizEvozidizSearchResultsViewTransaction() override;
 
   // ---- Searching (read-write transactions; elsewhere logged and ignored) ----
@@ -84,9 +85,7 @@ class DizEvozidizSearchResultsViewTransaction : public DizEvozidizViewTransactio
     void operator()(DizRowidSet* set) const;
   };
 
-  DizEvozidizSearchResultsViewConnection& searchConnection() const {
-    return static_cast<DizEvozidizSearchResultsViewConnection&>(*viewConnection());
-  }
+  DizEvozidizSearchResultsViewConnection& searchConnection() const { return *owner(); }
   const DizEvozidizSearchResultsView& searchView() const {
     return static_cast<const DizEvozidizSearchResultsView&>(*view());
   }
