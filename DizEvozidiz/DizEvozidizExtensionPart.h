@@ -12,6 +12,10 @@
 // (`using DizEvozidizExtensionPart::DizEvozidizExtensionPart;`) or writes its own that calls it with
 // the owner, the context and whatever further arguments Base's constructor takes.
 //
+// DizEvozidizPlainExtensionConnection is such a connection part for an extension whose connection
+// holds the extension and nothing else: every transaction, read or read-write, gets a Transaction
+// (made through Transaction::make).
+//
 // Failure: none. Threads: those of Self (an extension's parts run on the connection's queue); the
 // owner never changes once the part is made.
 
@@ -48,4 +52,21 @@ class DizEvozidizExtensionPart : public Base {
   friend struct ::platform::detail::ObjectAccess;
 
   const OwnerPtr owner_;
+};
+
+template <class Self, class Extension, class Transaction>
+class DizEvozidizPlainExtensionConnection
+    : public DizEvozidizExtensionPart<Self, DizEvozidizExtensionConnection, Extension> {
+  using Part = DizEvozidizExtensionPart<Self, DizEvozidizExtensionConnection, Extension>;
+
+ public:
+  DizEvozidizExtensionTransactionPtr newReadTransaction(DizEvozidizReadTransaction& transaction) override {
+    return this->template newPart<Transaction>(transaction);
+  }
+  DizEvozidizExtensionTransactionPtr newReadWriteTransaction(DizEvozidizReadWriteTransaction& transaction) override {
+    return this->template newPart<Transaction>(transaction);
+  }
+
+ protected:
+  using Part::Part;
 };

@@ -257,18 +257,6 @@ DizEvozidizExtensionConnectionPtr DizEvozidizCrossProcessNotification::newConnec
       std::static_pointer_cast<DizEvozidizCrossProcessNotification>(shared_from_this()), &connection);
 }
 
-// ---- Connection ----
-
-DizEvozidizExtensionTransactionPtr DizEvozidizCrossProcessNotificationConnection::newReadTransaction(
-    DizEvozidizReadTransaction& transaction) {
-  return newPart<DizEvozidizCrossProcessNotificationTransaction>(transaction);
-}
-
-DizEvozidizExtensionTransactionPtr DizEvozidizCrossProcessNotificationConnection::newReadWriteTransaction(
-    DizEvozidizReadWriteTransaction& transaction) {
-  return newPart<DizEvozidizCrossProcessNotificationTransaction>(transaction);
-}
-
 // ---- Transaction ----
 
 void DizEvozidizCrossProcessNotificationTransaction::didCommitTransaction() {

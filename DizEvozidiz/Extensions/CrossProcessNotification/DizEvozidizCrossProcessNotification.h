@@ -98,21 +98,21 @@ class DizEvozidizCrossProcessNotification : public DizEvozidizExtension {
   std::shared_ptr<Channel> channel_ ZORVEL_GUARDED_BY(mutex_);
 };
 
+class DizEvozidizCrossProcessNotificationTransaction;
+
 // The extension's part of one database connection: holds the extension and nothing else; it has
 // no changesets and no memory to flush.
 class DizEvozidizCrossProcessNotificationConnection
-    : public DizEvozidizExtensionPart<DizEvozidizCrossProcessNotificationConnection, DizEvozidizExtensionConnection,
-                                      DizEvozidizCrossProcessNotification> {
+    : public DizEvozidizPlainExtensionConnection<DizEvozidizCrossProcessNotificationConnection,
+                                                 DizEvozidizCrossProcessNotification,
+                                                 DizEvozidizCrossProcessNotificationTransaction> {
   DIZ_EXTENSION_CLASS(DizEvozidizCrossProcessNotificationConnection, DizEvozidizExtensionConnection)
 
  public:
   const DizEvozidizCrossProcessNotificationPtr& parent() const { return owner(); }
 
-  DizEvozidizExtensionTransactionPtr newReadTransaction(DizEvozidizReadTransaction& transaction) override;
-  DizEvozidizExtensionTransactionPtr newReadWriteTransaction(DizEvozidizReadWriteTransaction& transaction) override;
-
  protected:
-  using DizEvozidizExtensionPart::DizEvozidizExtensionPart;
+  using DizEvozidizPlainExtensionConnection::DizEvozidizPlainExtensionConnection;
 };
 
 // The extension's part of one transaction: notes whether any row hook ran, and posts the channel

@@ -85,12 +85,8 @@ class DizEvozidizFullTextSearchTransaction
   DizEvozidizFullTextSearchTransaction(DizEvozidizFullTextSearchConnectionPtr connection,
                                        DizEvozidizReadTransaction* transaction);
 
-  // The table is made by one statement; options that would add a second are refused.
-  bool createTable() override;
-  bool fillValues(const std::string& collection, const std::string& key, const platform::Value& object,
-                  const platform::Value& metadata) override;
-  void clearValues() override;
-  bool bindValues(sqlite3_stmt* statement) override;
+  // createTable: the table is made by one statement; options that would add a second are refused.
+  DIZ_ROW_INDEX_SUPPLIES(DIZ_OVERRIDE_ROW_INDEX_SUPPLY)
 
  private:
   const DizEvozidizFullTextSearch& fullTextSearch() const { return *owner()->fullTextSearch(); }

@@ -33,18 +33,6 @@ DizEvozidizExtensionConnectionPtr DizEvozidizHooks::newConnection(DizEvozidizCon
   return DizEvozidizHooksConnection::make(std::static_pointer_cast<DizEvozidizHooks>(shared_from_this()), &connection);
 }
 
-// ---- Connection ----
-
-DizEvozidizExtensionTransactionPtr DizEvozidizHooksConnection::newReadTransaction(
-    DizEvozidizReadTransaction& transaction) {
-  return newPart<DizEvozidizHooksTransaction>(transaction);
-}
-
-DizEvozidizExtensionTransactionPtr DizEvozidizHooksConnection::newReadWriteTransaction(
-    DizEvozidizReadWriteTransaction& transaction) {
-  return newPart<DizEvozidizHooksTransaction>(transaction);
-}
-
 // ---- Transaction ----
 
 bool DizEvozidizHooksTransaction::isAllowed(const std::string& collection) const {

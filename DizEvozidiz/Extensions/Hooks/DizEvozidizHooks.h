@@ -92,19 +92,19 @@ class DizEvozidizHooks : public DizEvozidizExtension {
   RemoveAllBlock didRemoveAllRows_ ZORVEL_GUARDED_BY(mutex_);
 };
 
+class DizEvozidizHooksTransaction;
+
 // The hooks' part of one database connection: it holds the extension and nothing else.
 class DizEvozidizHooksConnection
-    : public DizEvozidizExtensionPart<DizEvozidizHooksConnection, DizEvozidizExtensionConnection, DizEvozidizHooks> {
+    : public DizEvozidizPlainExtensionConnection<DizEvozidizHooksConnection, DizEvozidizHooks,
+                                                 DizEvozidizHooksTransaction> {
   DIZ_EXTENSION_CLASS(DizEvozidizHooksConnection, DizEvozidizExtensionConnection)
 
  public:
   const DizEvozidizHooksPtr& hooks() const { return owner(); }
 
-  DizEvozidizExtensionTransactionPtr newReadTransaction(DizEvozidizReadTransaction& transaction) override;
-  DizEvozidizExtensionTransactionPtr newReadWriteTransaction(DizEvozidizReadWriteTransaction& transaction) override;
-
  protected:
-  using DizEvozidizExtensionPart::DizEvozidizExtensionPart;
+  using DizEvozidizPlainExtensionConnection::DizEvozidizPlainExtensionConnection;
 };
 
 // The hooks' part of one transaction: forwards every row hook to the matching closure.

@@ -33,12 +33,8 @@ class DizEvozidizRTreeIndexTransaction
   DizEvozidizRTreeIndexTransaction(DizEvozidizRTreeIndexConnectionPtr connection,
                                    DizEvozidizReadTransaction* transaction);
 
-  bool createTable() override;
-  // True when the handler gave at least one value that is neither nil nor null.
-  bool fillValues(const std::string& collection, const std::string& key, const platform::Value& object,
-                  const platform::Value& metadata) override;
-  void clearValues() override;
-  bool bindValues(sqlite3_stmt* statement) override;
+  // fillValues: true when the handler gave at least one value that is neither nil nor null.
+  DIZ_ROW_INDEX_SUPPLIES(DIZ_OVERRIDE_ROW_INDEX_SUPPLY)
 
  private:
   const DizEvozidizRTreeIndex& index() const { return *owner()->rTreeIndex(); }

@@ -40,11 +40,7 @@ class DizEvozidizSecondaryIndexTransaction
   DizEvozidizSecondaryIndexTransaction(DizEvozidizSecondaryIndexConnectionPtr connection,
                                        DizEvozidizReadTransaction* transaction);
 
-  bool createTable() override;
-  bool fillValues(const std::string& collection, const std::string& key, const platform::Value& object,
-                  const platform::Value& metadata) override;
-  void clearValues() override;
-  bool bindValues(sqlite3_stmt* statement) override;
+  DIZ_ROW_INDEX_SUPPLIES(DIZ_OVERRIDE_ROW_INDEX_SUPPLY)
 
  private:
   const DizEvozidizSecondaryIndex& index() const { return *owner()->secondaryIndex(); }
