@@ -12,9 +12,11 @@
 // (`using DizEvozidizExtensionPart::DizEvozidizExtensionPart;`) or writes its own that calls it with
 // the owner, the context and whatever further arguments Base's constructor takes.
 //
-// DizEvozidizPlainExtensionConnection is such a connection part for an extension whose connection
-// holds the extension and nothing else: every transaction, read or read-write, gets a Transaction
-// (made through Transaction::make).
+// DizEvozidizExtensionConnectionWith is such a connection part whose every transaction, read or
+// read-write, is a Transaction (made through Transaction::make); a Self that declares
+// prepareForReadWriteTransaction() has it called before each read-write transaction is made. The
+// source that makes such a connection includes Transaction's header too (the answers are compiled
+// where the connection is made).
 //
 // Failure: none. Threads: those of Self (an extension's parts run on the connection's queue); the
 // owner never changes once the part is made.
@@ -55,7 +57,7 @@ class DizEvozidizExtensionPart : public Base {
 };
 
 template <class Self, class Extension, class Transaction>
-class DizEvozidizPlainExtensionConnection
+class DizEvozidizExtensionConnectionWith
     : public DizEvozidizExtensionPart<Self, DizEvozidizExtensionConnection, Extension> {
   using Part = DizEvozidizExtensionPart<Self, DizEvozidizExtensionConnection, Extension>;
 
@@ -64,6 +66,8 @@ class DizEvozidizPlainExtensionConnection
     return this->template newPart<Transaction>(transaction);
   }
   DizEvozidizExtensionTransactionPtr newReadWriteTransaction(DizEvozidizReadWriteTransaction& transaction) override {
+    if constexpr (requires(Self & self) { self.prepareForReadWriteTransaction(); })
+      static_cast<Self&>(*this).prepareForReadWriteTransaction();
     return this->template newPart<Transaction>(transaction);
   }
 

@@ -78,17 +78,6 @@ DizEvozidizCloudKitConnection::~DizEvozidizCloudKitConnection() { flushStatement
 
 sqlite3* DizEvozidizCloudKitConnection::db() const { return DizInternal(*databaseConnection()).db; }
 
-DizEvozidizExtensionTransactionPtr DizEvozidizCloudKitConnection::newReadTransaction(
-    DizEvozidizReadTransaction& transaction) {
-  return newPart<DizEvozidizCloudKitTransaction>(transaction);
-}
-
-DizEvozidizExtensionTransactionPtr DizEvozidizCloudKitConnection::newReadWriteTransaction(
-    DizEvozidizReadWriteTransaction& transaction) {
-  prepareForReadWriteTransaction();
-  return newPart<DizEvozidizCloudKitTransaction>(transaction);
-}
-
 void DizEvozidizCloudKitConnection::prepareForReadWriteTransaction() {
   // The dirty dictionaries are members; they are empty between transactions.
 }

@@ -34,12 +34,13 @@
 #include "DizEvozidiz/DizEvozidizExtensionPart.h"
 #include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKit.h"
 
+class DizEvozidizCloudKitTransaction;
 class DizEvozidizCloudKitConnection;
 using DizEvozidizCloudKitConnectionPtr = std::shared_ptr<DizEvozidizCloudKitConnection>;
 
 class DizEvozidizCloudKitConnection
-    : public DizEvozidizExtensionPart<DizEvozidizCloudKitConnection, DizEvozidizExtensionConnection,
-                                      DizEvozidizCloudKit> {
+    : public DizEvozidizExtensionConnectionWith<DizEvozidizCloudKitConnection, DizEvozidizCloudKit,
+                                                DizEvozidizCloudKitTransaction> {
   DIZ_EXTENSION_CLASS(DizEvozidizCloudKitConnection, DizEvozidizExtensionConnection)
 
  public:
@@ -74,8 +75,6 @@ class DizEvozidizCloudKitConnection
   const DizEvozidizCloudKitPtr& cloudKit() const { return owner(); }
 
   // ---- Store calls ----
-  DizEvozidizExtensionTransactionPtr newReadTransaction(DizEvozidizReadTransaction& transaction) override;
-  DizEvozidizExtensionTransactionPtr newReadWriteTransaction(DizEvozidizReadWriteTransaction& transaction) override;
   // 1: empty both clean caches; 2: finalize every prepared statement.
   void _flushMemoryWithFlags(unsigned flags) override;
   void getInternalChangeset(platform::Value& internal, platform::Value& external, bool& hasDiskChanges) override;
@@ -110,7 +109,7 @@ class DizEvozidizCloudKitConnection
   std::map<std::string, std::shared_ptr<DZCKCleanRecordTableInfo>> changeset_recordTableInfo;
 
  protected:
-  using DizEvozidizExtensionPart::DizEvozidizExtensionPart;
+  using DizEvozidizExtensionConnectionWith::DizEvozidizExtensionConnectionWith;
 
  private:
   bool hasChangesetEntries() const;

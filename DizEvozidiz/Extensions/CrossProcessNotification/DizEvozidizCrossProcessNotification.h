@@ -103,16 +103,16 @@ class DizEvozidizCrossProcessNotificationTransaction;
 // The extension's part of one database connection: holds the extension and nothing else; it has
 // no changesets and no memory to flush.
 class DizEvozidizCrossProcessNotificationConnection
-    : public DizEvozidizPlainExtensionConnection<DizEvozidizCrossProcessNotificationConnection,
-                                                 DizEvozidizCrossProcessNotification,
-                                                 DizEvozidizCrossProcessNotificationTransaction> {
+    : public DizEvozidizExtensionConnectionWith<DizEvozidizCrossProcessNotificationConnection,
+                                                DizEvozidizCrossProcessNotification,
+                                                DizEvozidizCrossProcessNotificationTransaction> {
   DIZ_EXTENSION_CLASS(DizEvozidizCrossProcessNotificationConnection, DizEvozidizExtensionConnection)
 
  public:
   const DizEvozidizCrossProcessNotificationPtr& parent() const { return owner(); }
 
  protected:
-  using DizEvozidizPlainExtensionConnection::DizEvozidizPlainExtensionConnection;
+  using DizEvozidizExtensionConnectionWith::DizEvozidizExtensionConnectionWith;
 };
 
 // The extension's part of one transaction: notes whether any row hook ran, and posts the channel

@@ -96,15 +96,15 @@ class DizEvozidizHooksTransaction;
 
 // The hooks' part of one database connection: it holds the extension and nothing else.
 class DizEvozidizHooksConnection
-    : public DizEvozidizPlainExtensionConnection<DizEvozidizHooksConnection, DizEvozidizHooks,
-                                                 DizEvozidizHooksTransaction> {
+    : public DizEvozidizExtensionConnectionWith<DizEvozidizHooksConnection, DizEvozidizHooks,
+                                                DizEvozidizHooksTransaction> {
   DIZ_EXTENSION_CLASS(DizEvozidizHooksConnection, DizEvozidizExtensionConnection)
 
  public:
   const DizEvozidizHooksPtr& hooks() const { return owner(); }
 
  protected:
-  using DizEvozidizPlainExtensionConnection::DizEvozidizPlainExtensionConnection;
+  using DizEvozidizExtensionConnectionWith::DizEvozidizExtensionConnectionWith;
 };
 
 // The hooks' part of one transaction: forwards every row hook to the matching closure.

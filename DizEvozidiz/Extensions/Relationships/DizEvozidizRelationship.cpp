@@ -10,6 +10,7 @@
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "DizEvozidiz/Extensions/Relationships/DizEvozidizRelationshipConnection.h"
+#include "DizEvozidiz/Extensions/Relationships/DizEvozidizRelationshipTransaction.h"
 #include "DizEvozidiz/Utilities/DizPercentEncoding.h"
 #include "platform/codecs/property_list.h"
 

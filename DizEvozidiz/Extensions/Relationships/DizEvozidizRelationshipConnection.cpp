@@ -77,17 +77,6 @@ const std::string& DizEvozidizRelationshipConnection::quotedTableName() {
 
 // ---- Store calls ----
 
-DizEvozidizExtensionTransactionPtr DizEvozidizRelationshipConnection::newReadTransaction(
-    DizEvozidizReadTransaction& transaction) {
-  return newPart<DizEvozidizRelationshipTransaction>(transaction);
-}
-
-DizEvozidizExtensionTransactionPtr DizEvozidizRelationshipConnection::newReadWriteTransaction(
-    DizEvozidizReadWriteTransaction& transaction) {
-  prepareForReadWriteTransaction();
-  return newPart<DizEvozidizRelationshipTransaction>(transaction);
-}
-
 void DizEvozidizRelationshipConnection::_flushMemoryWithFlags(unsigned flags) {
   if (flags & 2) flushStatements();
   if (flags & 1) edgeCache_.removeAllObjects();

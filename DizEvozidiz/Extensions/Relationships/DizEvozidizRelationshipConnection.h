@@ -31,6 +31,7 @@
 #include "DizEvozidiz/DizEvozidizExtensionPart.h"
 #include "DizEvozidiz/Extensions/Relationships/DizEvozidizRelationship.h"
 
+class DizEvozidizRelationshipTransaction;
 class DizEvozidizRelationshipConnection;
 using DizEvozidizRelationshipConnectionPtr = std::shared_ptr<DizEvozidizRelationshipConnection>;
 
@@ -98,8 +99,8 @@ struct DizRelationshipPendingChanges {
 };
 
 class DizEvozidizRelationshipConnection
-    : public DizEvozidizExtensionPart<DizEvozidizRelationshipConnection, DizEvozidizExtensionConnection,
-                                      DizEvozidizRelationship> {
+    : public DizEvozidizExtensionConnectionWith<DizEvozidizRelationshipConnection, DizEvozidizRelationship,
+                                                DizEvozidizRelationshipTransaction> {
   DIZ_EXTENSION_CLASS(DizEvozidizRelationshipConnection, DizEvozidizExtensionConnection)
 
  public:
@@ -116,8 +117,6 @@ class DizEvozidizRelationshipConnection
   const std::string& quotedTableName();
 
   // ---- Store calls ----
-  DizEvozidizExtensionTransactionPtr newReadTransaction(DizEvozidizReadTransaction& transaction) override;
-  DizEvozidizExtensionTransactionPtr newReadWriteTransaction(DizEvozidizReadWriteTransaction& transaction) override;
   // 1: empty the edge cache; 2: finalize the statements.
   void _flushMemoryWithFlags(unsigned flags) override;
   // Nil and false when the commit changed no edge.
@@ -145,7 +144,7 @@ class DizEvozidizRelationshipConnection
   void flushStatements();
 
  protected:
-  using DizEvozidizExtensionPart::DizEvozidizExtensionPart;
+  using DizEvozidizExtensionConnectionWith::DizEvozidizExtensionConnectionWith;
 
  private:
   sqlite3_stmt* prepare(DizRelationshipStatement which);
