@@ -29,10 +29,11 @@
 template <class Self, class Base, class Owner>
 class DizEvozidizExtensionPart : public Base {
  public:
+  using Ptr = std::shared_ptr<Self>;
   using OwnerPtr = std::shared_ptr<Owner>;
 
   template <class Context>
-  static std::shared_ptr<Self> make(OwnerPtr owner, Context* context) {
+  static Ptr make(OwnerPtr owner, Context* context) {
     return platform::make<Self>(std::move(owner), context);
   }
 

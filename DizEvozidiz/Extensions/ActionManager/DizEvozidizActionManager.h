@@ -193,9 +193,6 @@ class DizEvozidizActionManager : public DizEvozidizView {
 
 // ---- Per connection ----
 
-class DizEvozidizActionManagerConnection;
-using DizEvozidizActionManagerConnectionPtr = std::shared_ptr<DizEvozidizActionManagerConnection>;
-
 // Adds to a view's connection a cache of each row's items (100 rows; an empty list records "no
 // items"), evicted exactly on the changes that can alter them: this connection's object writes and
 // removals (through the transaction's hooks) and other connections' commits.
@@ -225,9 +222,6 @@ class DizEvozidizActionManagerConnection
 };
 
 // ---- Per transaction ----
-
-class DizEvozidizActionManagerTransaction;
-using DizEvozidizActionManagerTransactionPtr = std::shared_ptr<DizEvozidizActionManagerTransaction>;
 
 // Threads: the database connection's queue, inside its transaction.
 class DizEvozidizActionManagerTransaction

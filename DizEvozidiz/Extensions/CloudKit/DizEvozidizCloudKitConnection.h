@@ -35,9 +35,6 @@
 #include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKit.h"
 
 class DizEvozidizCloudKitTransaction;
-class DizEvozidizCloudKitConnection;
-using DizEvozidizCloudKitConnectionPtr = std::shared_ptr<DizEvozidizCloudKitConnection>;
-
 class DizEvozidizCloudKitConnection
     : public DizEvozidizExtensionConnectionWith<DizEvozidizCloudKitConnection, DizEvozidizCloudKit,
                                                 DizEvozidizCloudKitTransaction> {

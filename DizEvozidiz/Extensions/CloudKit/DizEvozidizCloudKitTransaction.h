@@ -42,9 +42,6 @@
 #include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKitConnection.h"
 #include "platform/runtime/error.h"
 
-class DizEvozidizCloudKitTransaction;
-using DizEvozidizCloudKitTransactionPtr = std::shared_ptr<DizEvozidizCloudKitTransaction>;
-
 // The largest number of parameters one statement of the batch lookups binds (SQLite's default limit
 // on older builds; newer ones allow more, but the lookups never need it).
 inline constexpr std::size_t kDZCKMaxParametersPerStatement = 999;
@@ -64,7 +61,7 @@ class DizEvozidizCloudKitTransaction
     kFlagRemoteDeletion = 4,
   };
 
-  const DizEvozidizCloudKitConnectionPtr& cloudKitConnection() const { return owner(); }
+  const DizEvozidizCloudKitConnection::Ptr& cloudKitConnection() const { return owner(); }
   DizEvozidizCloudKit& cloudKit() const { return *owner()->cloudKit(); }
 
   // The record hash: 28 characters of Base64 (see DizEvozidizCloudKit.h).

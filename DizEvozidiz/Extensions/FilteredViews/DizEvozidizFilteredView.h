@@ -63,9 +63,6 @@ class DizEvozidizFilteredView : public DizEvozidizView {
   DizEvozidizViewFiltering::Ptr filtering_ ZORVEL_GUARDED_BY(filterMutex_);
 };
 
-class DizEvozidizFilteredViewConnection;
-using DizEvozidizFilteredViewConnectionPtr = std::shared_ptr<DizEvozidizFilteredViewConnection>;
-
 class DizEvozidizFilteredViewConnection
     : public DizEvozidizExtensionPart<DizEvozidizFilteredViewConnection, DizEvozidizViewConnection,
                                       DizEvozidizFilteredView> {

@@ -13,9 +13,6 @@
 #include "DizEvozidiz/Extensions/FilteredViews/DizEvozidizFilteredView.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewTransaction.h"
 
-class DizEvozidizFilteredViewTransaction;
-using DizEvozidizFilteredViewTransactionPtr = std::shared_ptr<DizEvozidizFilteredViewTransaction>;
-
 class DizEvozidizFilteredViewTransaction
     : public DizEvozidizExtensionPart<DizEvozidizFilteredViewTransaction, DizEvozidizViewTransaction,
                                       DizEvozidizFilteredViewConnection> {

@@ -29,9 +29,6 @@
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearch.h"
 #include "DizEvozidiz/Extensions/RowIndex/DizEvozidizRowIndexConnection.h"
 
-class DizEvozidizFullTextSearchConnection;
-using DizEvozidizFullTextSearchConnectionPtr = std::shared_ptr<DizEvozidizFullTextSearchConnection>;
-
 class DizEvozidizFullTextSearchConnection
     : public DizEvozidizExtensionPart<DizEvozidizFullTextSearchConnection, DizEvozidizRowIndexConnection,
                                       DizEvozidizFullTextSearch> {

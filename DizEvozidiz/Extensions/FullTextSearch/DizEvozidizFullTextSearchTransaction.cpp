@@ -47,7 +47,7 @@ bool onlyWhitespace(const char* text) {
 }  // namespace
 
 DizEvozidizFullTextSearchTransaction::DizEvozidizFullTextSearchTransaction(
-    DizEvozidizFullTextSearchConnectionPtr connection, DizEvozidizReadTransaction* transaction)
+    DizEvozidizFullTextSearchConnection::Ptr connection, DizEvozidizReadTransaction* transaction)
     : DizEvozidizExtensionPart(std::move(connection), transaction, Description{"full-text search", "FullTextSearch"}) {}
 
 // ---- Creating ----

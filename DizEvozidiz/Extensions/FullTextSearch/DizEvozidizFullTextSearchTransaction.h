@@ -25,16 +25,13 @@
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearchConnection.h"
 #include "DizEvozidiz/Extensions/RowIndex/DizEvozidizRowIndexTransaction.h"
 
-class DizEvozidizFullTextSearchTransaction;
-using DizEvozidizFullTextSearchTransactionPtr = std::shared_ptr<DizEvozidizFullTextSearchTransaction>;
-
 class DizEvozidizFullTextSearchTransaction
     : public DizEvozidizExtensionPart<DizEvozidizFullTextSearchTransaction, DizEvozidizRowIndexTransaction,
                                       DizEvozidizFullTextSearchConnection> {
   DIZ_EXTENSION_CLASS(DizEvozidizFullTextSearchTransaction, DizEvozidizRowIndexTransaction)
 
  public:
-  const DizEvozidizFullTextSearchConnectionPtr& fullTextSearchConnection() const { return owner(); }
+  const DizEvozidizFullTextSearchConnection::Ptr& fullTextSearchConnection() const { return owner(); }
 
   // ---- Queries ----
   using RowidBlock = std::function<void(std::int64_t rowid, bool& stop)>;
@@ -82,7 +79,7 @@ class DizEvozidizFullTextSearchTransaction
                                           const DizEvozidizFullTextSearchSnippetOptions* options);
 
  protected:
-  DizEvozidizFullTextSearchTransaction(DizEvozidizFullTextSearchConnectionPtr connection,
+  DizEvozidizFullTextSearchTransaction(DizEvozidizFullTextSearchConnection::Ptr connection,
                                        DizEvozidizReadTransaction* transaction);
 
   // createTable: the table is made by one statement; options that would add a second are refused.

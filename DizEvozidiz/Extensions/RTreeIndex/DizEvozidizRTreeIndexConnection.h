@@ -13,9 +13,6 @@
 #include "DizEvozidiz/Extensions/RTreeIndex/DizEvozidizRTreeIndex.h"
 #include "DizEvozidiz/Extensions/RowIndex/DizEvozidizQueryIndexConnection.h"
 
-class DizEvozidizRTreeIndexConnection;
-using DizEvozidizRTreeIndexConnectionPtr = std::shared_ptr<DizEvozidizRTreeIndexConnection>;
-
 class DizEvozidizRTreeIndexConnection
     : public DizEvozidizExtensionPart<DizEvozidizRTreeIndexConnection, DizEvozidizQueryIndexConnection,
                                       DizEvozidizRTreeIndex> {

@@ -15,7 +15,7 @@ constexpr const char* kTransactionLogFile = "DizEvozidiz/Extensions/RTreeIndex/D
 
 }  // namespace
 
-DizEvozidizRTreeIndexTransaction::DizEvozidizRTreeIndexTransaction(DizEvozidizRTreeIndexConnectionPtr connection,
+DizEvozidizRTreeIndexTransaction::DizEvozidizRTreeIndexTransaction(DizEvozidizRTreeIndexConnection::Ptr connection,
                                                                    DizEvozidizReadTransaction* transaction)
     : DizEvozidizExtensionPart(std::move(connection), transaction, Description{"rtree index", "RTreeIndex", true},
                                true) {}

@@ -18,19 +18,16 @@
 #include "DizEvozidiz/Extensions/RTreeIndex/DizEvozidizRTreeIndexConnection.h"
 #include "DizEvozidiz/Extensions/RowIndex/DizEvozidizQueryIndexTransaction.h"
 
-class DizEvozidizRTreeIndexTransaction;
-using DizEvozidizRTreeIndexTransactionPtr = std::shared_ptr<DizEvozidizRTreeIndexTransaction>;
-
 class DizEvozidizRTreeIndexTransaction
     : public DizEvozidizExtensionPart<DizEvozidizRTreeIndexTransaction, DizEvozidizQueryIndexTransaction,
                                       DizEvozidizRTreeIndexConnection> {
   DIZ_EXTENSION_CLASS(DizEvozidizRTreeIndexTransaction, DizEvozidizQueryIndexTransaction)
 
  public:
-  const DizEvozidizRTreeIndexConnectionPtr& indexConnection() const { return owner(); }
+  const DizEvozidizRTreeIndexConnection::Ptr& indexConnection() const { return owner(); }
 
  protected:
-  DizEvozidizRTreeIndexTransaction(DizEvozidizRTreeIndexConnectionPtr connection,
+  DizEvozidizRTreeIndexTransaction(DizEvozidizRTreeIndexConnection::Ptr connection,
                                    DizEvozidizReadTransaction* transaction);
 
   // fillValues: true when the handler gave at least one value that is neither nil nor null.

@@ -32,9 +32,6 @@
 #include "DizEvozidiz/Extensions/Relationships/DizEvozidizRelationship.h"
 
 class DizEvozidizRelationshipTransaction;
-class DizEvozidizRelationshipConnection;
-using DizEvozidizRelationshipConnectionPtr = std::shared_ptr<DizEvozidizRelationshipConnection>;
-
 // The statements on the edge table ("%@" the quoted table name; "%lld" the largest 64-bit integer).
 enum class DizRelationshipStatement {
   FindEdgesWithNode,

@@ -30,9 +30,6 @@
 #include "DizEvozidiz/DizEvozidizExtensionPart.h"
 #include "DizEvozidiz/Extensions/Relationships/DizEvozidizRelationshipConnection.h"
 
-class DizEvozidizRelationshipTransaction;
-using DizEvozidizRelationshipTransactionPtr = std::shared_ptr<DizEvozidizRelationshipTransaction>;
-
 class DizEvozidizRelationshipTransaction
     : public DizEvozidizExtensionPart<DizEvozidizRelationshipTransaction, DizEvozidizExtensionTransaction,
                                       DizEvozidizRelationshipConnection> {
@@ -44,7 +41,7 @@ class DizEvozidizRelationshipTransaction
   using OptionalString = std::optional<std::string_view>;
   using Path = std::filesystem::path;
 
-  const DizEvozidizRelationshipConnectionPtr& relationshipConnection() const { return owner(); }
+  const DizEvozidizRelationshipConnection::Ptr& relationshipConnection() const { return owner(); }
   std::string tableName() const { return DizEvozidizRelationship::tableNameForRegisteredName(registeredName()); }
   bool isFlushing() const { return isFlushing_; }
 

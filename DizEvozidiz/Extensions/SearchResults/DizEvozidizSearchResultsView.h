@@ -109,9 +109,6 @@ class DizEvozidizSearchResultsView : public DizEvozidizView {
   const DizEvozidizSearchResultsViewOptions searchOptions_;
 };
 
-class DizEvozidizSearchResultsViewConnection;
-using DizEvozidizSearchResultsViewConnectionPtr = std::shared_ptr<DizEvozidizSearchResultsViewConnection>;
-
 class DizEvozidizSearchResultsViewConnection
     : public DizEvozidizExtensionPart<DizEvozidizSearchResultsViewConnection, DizEvozidizViewConnection,
                                       DizEvozidizSearchResultsView> {

@@ -38,7 +38,7 @@ void DizEvozidizSearchResultsViewTransaction::RowidSetDeleter::operator()(DizRow
 }
 
 DizEvozidizSearchResultsViewTransaction::DizEvozidizSearchResultsViewTransaction(
-    DizEvozidizSearchResultsViewConnectionPtr connection, DizEvozidizReadTransaction* transaction)
+    DizEvozidizSearchResultsViewConnection::Ptr connection, DizEvozidizReadTransaction* transaction)
     : DizEvozidizExtensionPart(std::move(connection), transaction) {
   if (!isPersistentView() && keepsSnippets())
     snippetTableTransaction_ = transaction->memoryTableTransaction(searchView().snippetTableName());

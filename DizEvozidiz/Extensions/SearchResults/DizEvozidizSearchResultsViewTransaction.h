@@ -34,9 +34,6 @@
 class DizEvozidizFullTextSearchTransaction;
 struct DizRowidSet;
 
-class DizEvozidizSearchResultsViewTransaction;
-using DizEvozidizSearchResultsViewTransactionPtr = std::shared_ptr<DizEvozidizSearchResultsViewTransaction>;
-
 class DizEvozidizSearchResultsViewTransaction
     : public DizEvozidizExtensionPart<DizEvozidizSearchResultsViewTransaction, DizEvozidizViewTransaction,
                                       DizEvozidizSearchResultsViewConnection> {
@@ -71,7 +68,7 @@ class DizEvozidizSearchResultsViewTransaction
   DIZ_ROW_CHANGE_HOOKS(DIZ_OVERRIDE_ROW_HOOK)
 
  protected:
-  DizEvozidizSearchResultsViewTransaction(DizEvozidizSearchResultsViewConnectionPtr connection,
+  DizEvozidizSearchResultsViewTransaction(DizEvozidizSearchResultsViewConnection::Ptr connection,
                                           DizEvozidizReadTransaction* transaction);
 
   void didInsertRowid(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey) override;

@@ -13,9 +13,6 @@
 #include "DizEvozidiz/Extensions/RowIndex/DizEvozidizQueryIndexConnection.h"
 #include "DizEvozidiz/Extensions/SecondaryIndex/DizEvozidizSecondaryIndex.h"
 
-class DizEvozidizSecondaryIndexConnection;
-using DizEvozidizSecondaryIndexConnectionPtr = std::shared_ptr<DizEvozidizSecondaryIndexConnection>;
-
 class DizEvozidizSecondaryIndexConnection
     : public DizEvozidizExtensionPart<DizEvozidizSecondaryIndexConnection, DizEvozidizQueryIndexConnection,
                                       DizEvozidizSecondaryIndex> {

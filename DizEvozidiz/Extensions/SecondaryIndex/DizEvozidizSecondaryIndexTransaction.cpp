@@ -33,7 +33,7 @@ Value columnValue(sqlite3_stmt* s, int column, bool nullAsNullValue) {
 }  // namespace
 
 DizEvozidizSecondaryIndexTransaction::DizEvozidizSecondaryIndexTransaction(
-    DizEvozidizSecondaryIndexConnectionPtr connection, DizEvozidizReadTransaction* transaction)
+    DizEvozidizSecondaryIndexConnection::Ptr connection, DizEvozidizReadTransaction* transaction)
     : DizEvozidizExtensionPart(std::move(connection), transaction, Description{"secondary index", "SecondaryIndex"},
                                false) {}
 

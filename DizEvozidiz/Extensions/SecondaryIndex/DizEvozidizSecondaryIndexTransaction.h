@@ -16,16 +16,13 @@
 #include "DizEvozidiz/Extensions/RowIndex/DizEvozidizQueryIndexTransaction.h"
 #include "DizEvozidiz/Extensions/SecondaryIndex/DizEvozidizSecondaryIndexConnection.h"
 
-class DizEvozidizSecondaryIndexTransaction;
-using DizEvozidizSecondaryIndexTransactionPtr = std::shared_ptr<DizEvozidizSecondaryIndexTransaction>;
-
 class DizEvozidizSecondaryIndexTransaction
     : public DizEvozidizExtensionPart<DizEvozidizSecondaryIndexTransaction, DizEvozidizQueryIndexTransaction,
                                       DizEvozidizSecondaryIndexConnection> {
   DIZ_EXTENSION_CLASS(DizEvozidizSecondaryIndexTransaction, DizEvozidizQueryIndexTransaction)
 
  public:
-  const DizEvozidizSecondaryIndexConnectionPtr& indexConnection() const { return owner(); }
+  const DizEvozidizSecondaryIndexConnection::Ptr& indexConnection() const { return owner(); }
 
   // ---- Queries ----
   using IndexedValueBlock = std::function<void(const platform::Value& value, bool& stop)>;
@@ -37,7 +34,7 @@ class DizEvozidizSecondaryIndexTransaction
   platform::Value performAggregateQuery(const DizEvozidizQueryPtr& query);
 
  protected:
-  DizEvozidizSecondaryIndexTransaction(DizEvozidizSecondaryIndexConnectionPtr connection,
+  DizEvozidizSecondaryIndexTransaction(DizEvozidizSecondaryIndexConnection::Ptr connection,
                                        DizEvozidizReadTransaction* transaction);
 
   DIZ_ROW_INDEX_SUPPLIES(DIZ_OVERRIDE_ROW_INDEX_SUPPLY)
