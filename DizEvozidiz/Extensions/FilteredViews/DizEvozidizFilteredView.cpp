@@ -5,10 +5,6 @@
 #include "DizEvozidiz/Extensions/FilteredViews/DizEvozidizFilteredViewTransaction.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewInternal.h"
 
-namespace {
-constexpr const char* kFilteredViewLogFile = "DizEvozidiz/Extensions/FilteredViews/DizEvozidizFilteredView.cpp";
-}
-
 // ---- View ----
 
 DizEvozidizFilteredView::DizEvozidizFilteredView(std::string parentViewName, DizEvozidizViewFiltering::Ptr filtering,
