@@ -415,19 +415,9 @@ void DizEvozidizActionManager::updateTimer(std::optional<Date> date) {
 
 // ---- Connection ----
 
-DizEvozidizActionManagerConnection::DizEvozidizActionManagerConnection(DizEvozidizActionManagerPtr manager,
-                                                                       DizEvozidizConnection* connection)
-    : DizEvozidizViewConnection(std::move(manager), connection) {}
-
-DizEvozidizActionManagerConnectionPtr DizEvozidizActionManagerConnection::make(DizEvozidizActionManagerPtr manager,
-                                                                               DizEvozidizConnection* connection) {
-  return platform::make<DizEvozidizActionManagerConnection>(std::move(manager), connection);
-}
-
 DizEvozidizExtensionTransactionPtr DizEvozidizActionManagerConnection::makeTransaction(
     DizEvozidizReadTransaction& transaction) {
-  return DizEvozidizActionManagerTransaction::make(
-      std::static_pointer_cast<DizEvozidizActionManagerConnection>(shared_from_this()), &transaction);
+  return newPart<DizEvozidizActionManagerTransaction>(transaction);
 }
 
 void DizEvozidizActionManagerConnection::postRollbackCleanup() {
@@ -463,19 +453,6 @@ void DizEvozidizActionManagerConnection::noteCommittedChangeset(const Value& cha
 }
 
 // ---- Transaction ----
-
-DizEvozidizActionManagerTransaction::DizEvozidizActionManagerTransaction(
-    DizEvozidizActionManagerConnectionPtr connection, DizEvozidizReadTransaction* transaction)
-    : DizEvozidizViewTransaction(std::move(connection), transaction) {}
-
-DizEvozidizActionManagerTransactionPtr DizEvozidizActionManagerTransaction::make(
-    DizEvozidizActionManagerConnectionPtr connection, DizEvozidizReadTransaction* transaction) {
-  return platform::make<DizEvozidizActionManagerTransaction>(std::move(connection), transaction);
-}
-
-DizEvozidizActionManagerConnection& DizEvozidizActionManagerTransaction::connection() const {
-  return static_cast<DizEvozidizActionManagerConnection&>(*viewConnection());
-}
 
 std::vector<DizActionItemPtr> DizEvozidizActionManagerTransaction::actionItemsForCollectionKey(
     const DizCollectionKeyPtr& collectionKey) {

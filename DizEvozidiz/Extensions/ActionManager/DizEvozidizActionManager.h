@@ -60,6 +60,7 @@
 
 #include "DizEvozidiz/DizCache.h"
 #include "DizEvozidiz/DizEvozidizConnection.h"
+#include "DizEvozidiz/DizEvozidizExtensionPart.h"
 #include "DizEvozidiz/Extensions/ActionManager/DizActionItem.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizView.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewConnection.h"
@@ -192,23 +193,19 @@ class DizEvozidizActionManager : public DizEvozidizView {
 
 // ---- Per connection ----
 
-class DizEvozidizActionManagerConnection;
-using DizEvozidizActionManagerConnectionPtr = std::shared_ptr<DizEvozidizActionManagerConnection>;
-
 // Adds to a view's connection a cache of each row's items (100 rows; an empty list records "no
 // items"), evicted exactly on the changes that can alter them: this connection's object writes and
 // removals (through the transaction's hooks) and other connections' commits.
 // Threads: the database connection's queue.
-class DizEvozidizActionManagerConnection : public DizEvozidizViewConnection {
+class DizEvozidizActionManagerConnection
+    : public DizEvozidizExtensionPart<DizEvozidizActionManagerConnection, DizEvozidizViewConnection,
+                                      DizEvozidizActionManager> {
   DIZ_EXTENSION_CLASS(DizEvozidizActionManagerConnection, DizEvozidizViewConnection)
 
  public:
   using ItemsCache =
       DizCache<DizCollectionKeyPtr, std::vector<DizActionItemPtr>, DizCollectionKey::Hasher, DizCollectionKey::Equal>;
   static constexpr std::uint64_t kActionItemsCacheLimit = 100;
-
-  static DizEvozidizActionManagerConnectionPtr make(DizEvozidizActionManagerPtr manager,
-                                                    DizEvozidizConnection* connection);
 
   ItemsCache& actionItemsCache() { return actionItemsCache_; }
 
@@ -217,7 +214,7 @@ class DizEvozidizActionManagerConnection : public DizEvozidizViewConnection {
   void noteCommittedChangeset(const platform::Value& changeset, const std::string& registeredName) override;
 
  protected:
-  DizEvozidizActionManagerConnection(DizEvozidizActionManagerPtr manager, DizEvozidizConnection* connection);
+  using DizEvozidizExtensionPart::DizEvozidizExtensionPart;
   DizEvozidizExtensionTransactionPtr makeTransaction(DizEvozidizReadTransaction& transaction) override;
 
  private:
@@ -226,17 +223,13 @@ class DizEvozidizActionManagerConnection : public DizEvozidizViewConnection {
 
 // ---- Per transaction ----
 
-class DizEvozidizActionManagerTransaction;
-using DizEvozidizActionManagerTransactionPtr = std::shared_ptr<DizEvozidizActionManagerTransaction>;
-
 // Threads: the database connection's queue, inside its transaction.
-class DizEvozidizActionManagerTransaction : public DizEvozidizViewTransaction {
+class DizEvozidizActionManagerTransaction
+    : public DizEvozidizExtensionPart<DizEvozidizActionManagerTransaction, DizEvozidizViewTransaction,
+                                      DizEvozidizActionManagerConnection> {
   DIZ_EXTENSION_CLASS(DizEvozidizActionManagerTransaction, DizEvozidizViewTransaction)
 
  public:
-  static DizEvozidizActionManagerTransactionPtr make(DizEvozidizActionManagerConnectionPtr connection,
-                                                     DizEvozidizReadTransaction* transaction);
-
   // The row's items sorted by DizActionItem::compare, through the connection's cache; empty when
   // the row is missing, its object is not DizActionable, or it lists none. The items are shared with
   // the cache: copy one before changing its run state.
@@ -254,11 +247,10 @@ class DizEvozidizActionManagerTransaction : public DizEvozidizViewTransaction {
   DIZ_ROW_REMOVE_HOOKS(DIZ_OVERRIDE_ROW_HOOK)
 
  protected:
-  DizEvozidizActionManagerTransaction(DizEvozidizActionManagerConnectionPtr connection,
-                                      DizEvozidizReadTransaction* transaction);
+  using DizEvozidizExtensionPart::DizEvozidizExtensionPart;
 
  private:
-  DizEvozidizActionManagerConnection& connection() const;
+  DizEvozidizActionManagerConnection& connection() const { return *owner(); }
 };
 
 // The items an object lists, sorted; empty for an object that is not DizActionable.

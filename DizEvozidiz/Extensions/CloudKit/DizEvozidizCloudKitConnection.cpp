@@ -74,31 +74,9 @@ void applyToCache(Cache& cache, bool reset, const std::set<Key>& deleted, const 
 
 }  // namespace
 
-DizEvozidizCloudKitConnection::DizEvozidizCloudKitConnection(DizEvozidizCloudKitPtr parent,
-                                                             DizEvozidizConnection* connection)
-    : DizEvozidizExtensionConnection(parent, connection), parent_(std::move(parent)) {}
-
-DizEvozidizCloudKitConnectionPtr DizEvozidizCloudKitConnection::make(DizEvozidizCloudKitPtr parent,
-                                                                     DizEvozidizConnection* connection) {
-  return platform::make<DizEvozidizCloudKitConnection>(std::move(parent), connection);
-}
-
 DizEvozidizCloudKitConnection::~DizEvozidizCloudKitConnection() { flushStatements(); }
 
 sqlite3* DizEvozidizCloudKitConnection::db() const { return DizInternal(*databaseConnection()).db; }
-
-DizEvozidizExtensionTransactionPtr DizEvozidizCloudKitConnection::newReadTransaction(
-    DizEvozidizReadTransaction& transaction) {
-  return DizEvozidizCloudKitTransaction::make(
-      std::static_pointer_cast<DizEvozidizCloudKitConnection>(shared_from_this()), &transaction);
-}
-
-DizEvozidizExtensionTransactionPtr DizEvozidizCloudKitConnection::newReadWriteTransaction(
-    DizEvozidizReadWriteTransaction& transaction) {
-  prepareForReadWriteTransaction();
-  return DizEvozidizCloudKitTransaction::make(
-      std::static_pointer_cast<DizEvozidizCloudKitConnection>(shared_from_this()), &transaction);
-}
 
 void DizEvozidizCloudKitConnection::prepareForReadWriteTransaction() {
   // The dirty dictionaries are members; they are empty between transactions.
@@ -201,13 +179,13 @@ void DizEvozidizCloudKitConnection::clearTransactionState() {
 
 void DizEvozidizCloudKitConnection::postCommitCleanup() {
   if (isOperationCompletionTransaction) {
-    parent_->masterQueue().removeCompletedInFlightChangeSet();
-    parent_->asyncMaybeDispatchNextOperation(true);
+    cloudKit()->masterQueue().removeCompletedInFlightChangeSet();
+    cloudKit()->asyncMaybeDispatchNextOperation(true);
   } else if (isOperationPartialCompletionTransaction) {
-    parent_->masterQueue().resetFailedInFlightChangeSet();
-    parent_->asyncMaybeDispatchNextOperation(true);
+    cloudKit()->masterQueue().resetFailedInFlightChangeSet();
+    cloudKit()->asyncMaybeDispatchNextOperation(true);
   } else if (hasChangesetEntries() || reset) {
-    parent_->asyncMaybeDispatchNextOperation(false);
+    cloudKit()->asyncMaybeDispatchNextOperation(false);
   }
   clearTransactionState();
 }
@@ -215,7 +193,7 @@ void DizEvozidizCloudKitConnection::postCommitCleanup() {
 void DizEvozidizCloudKitConnection::postRollbackCleanup() {
   // A transaction that failed after its flush must not leave its change sets queued: they were
   // never stored, and their rows were never kept.
-  for (auto it = queueMerges.rbegin(); it != queueMerges.rend(); ++it) parent_->masterQueue().undoMerge(*it);
+  for (auto it = queueMerges.rbegin(); it != queueMerges.rend(); ++it) cloudKit()->masterQueue().undoMerge(*it);
   cleanMappingTableInfoCache.removeAllObjects();
   cleanRecordTableInfoCache.removeAllObjects();
   clearTransactionState();
@@ -224,7 +202,7 @@ void DizEvozidizCloudKitConnection::postRollbackCleanup() {
 sqlite3_stmt* DizEvozidizCloudKitConnection::statement(Statement which) {
   if (statements_[which]) return statements_[which];
   const StatementText& text = kStatementTexts[which];
-  const std::string name = parent_->registeredName();
+  const std::string name = cloudKit()->registeredName();
   const std::string table = text.table == 0   ? DizEvozidizCloudKit::mappingTableNameForRegisteredName(name)
                             : text.table == 1 ? DizEvozidizCloudKit::recordTableNameForRegisteredName(name)
                                               : DizEvozidizCloudKit::queueTableNameForRegisteredName(name);

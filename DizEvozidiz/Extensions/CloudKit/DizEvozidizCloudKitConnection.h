@@ -31,12 +31,13 @@
 
 #include "DizEvozidiz/DizCache.h"
 #include "DizEvozidiz/DizCollectionKey.h"
+#include "DizEvozidiz/DizEvozidizExtensionPart.h"
 #include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKit.h"
 
-class DizEvozidizCloudKitConnection;
-using DizEvozidizCloudKitConnectionPtr = std::shared_ptr<DizEvozidizCloudKitConnection>;
-
-class DizEvozidizCloudKitConnection : public DizEvozidizExtensionConnection {
+class DizEvozidizCloudKitTransaction;
+class DizEvozidizCloudKitConnection
+    : public DizEvozidizExtensionConnectionWith<DizEvozidizCloudKitConnection, DizEvozidizCloudKit,
+                                                DizEvozidizCloudKitTransaction> {
   DIZ_EXTENSION_CLASS(DizEvozidizCloudKitConnection, DizEvozidizExtensionConnection)
 
  public:
@@ -66,14 +67,11 @@ class DizEvozidizCloudKitConnection : public DizEvozidizExtensionConnection {
     kStatementCount
   };
 
-  static DizEvozidizCloudKitConnectionPtr make(DizEvozidizCloudKitPtr parent, DizEvozidizConnection* connection);
   ~DizEvozidizCloudKitConnection() override;
 
-  const DizEvozidizCloudKitPtr& cloudKit() const { return parent_; }
+  const DizEvozidizCloudKitPtr& cloudKit() const { return owner(); }
 
   // ---- Store calls ----
-  DizEvozidizExtensionTransactionPtr newReadTransaction(DizEvozidizReadTransaction& transaction) override;
-  DizEvozidizExtensionTransactionPtr newReadWriteTransaction(DizEvozidizReadWriteTransaction& transaction) override;
   // 1: empty both clean caches; 2: finalize every prepared statement.
   void _flushMemoryWithFlags(unsigned flags) override;
   void getInternalChangeset(platform::Value& internal, platform::Value& external, bool& hasDiskChanges) override;
@@ -108,13 +106,12 @@ class DizEvozidizCloudKitConnection : public DizEvozidizExtensionConnection {
   std::map<std::string, std::shared_ptr<DZCKCleanRecordTableInfo>> changeset_recordTableInfo;
 
  protected:
-  DizEvozidizCloudKitConnection(DizEvozidizCloudKitPtr parent, DizEvozidizConnection* connection);
+  using DizEvozidizExtensionConnectionWith::DizEvozidizExtensionConnectionWith;
 
  private:
   bool hasChangesetEntries() const;
   void clearTransactionState();
   void flushStatements();
 
-  const DizEvozidizCloudKitPtr parent_;
   sqlite3_stmt* statements_[kStatementCount] = {};
 };

@@ -78,15 +78,6 @@ std::string placeholders(std::size_t count) {
 
 }  // namespace
 
-DizEvozidizCloudKitTransaction::DizEvozidizCloudKitTransaction(DizEvozidizCloudKitConnectionPtr connection,
-                                                               DizEvozidizReadTransaction* transaction)
-    : DizEvozidizExtensionTransaction(connection, transaction), connection_(std::move(connection)) {}
-
-DizEvozidizCloudKitTransactionPtr DizEvozidizCloudKitTransaction::make(DizEvozidizCloudKitConnectionPtr connection,
-                                                                       DizEvozidizReadTransaction* transaction) {
-  return platform::make<DizEvozidizCloudKitTransaction>(std::move(connection), transaction);
-}
-
 // ---- Record hash ----
 
 std::string DizEvozidizCloudKitTransaction::hashRecordID(const CloudRecordID& recordID,
@@ -146,7 +137,7 @@ bool DizEvozidizCloudKitTransaction::createIfNeeded() {
 }
 
 bool DizEvozidizCloudKitTransaction::createTables() {
-  sqlite3* db = connection_->db();
+  sqlite3* db = cloudKitConnection()->db();
   const std::string mapping = DizEvozidiz::quotedIdentifier(cloudKit().mappingTableName());
   const std::string record = DizEvozidiz::quotedIdentifier(cloudKit().recordTableName());
   const std::string queue = DizEvozidiz::quotedIdentifier(cloudKit().queueTableName());
@@ -181,7 +172,7 @@ bool DizEvozidizCloudKitTransaction::createTables() {
 }
 
 bool DizEvozidizCloudKitTransaction::createSetAsideTable() {
-  sqlite3* db = connection_->db();
+  sqlite3* db = cloudKitConnection()->db();
   const std::string sql = "CREATE TABLE IF NOT EXISTS " +
                           DizEvozidiz::quotedIdentifier(cloudKit().setAsideTableName()) +
                           " (\"uuid\" TEXT PRIMARY KEY NOT NULL,  \"prev\" TEXT,  \"databaseIdentifier\" TEXT,  "
@@ -195,7 +186,7 @@ bool DizEvozidizCloudKitTransaction::createSetAsideTable() {
 }
 
 bool DizEvozidizCloudKitTransaction::restoreMasterChangeQueue() {
-  sqlite3* db = connection_->db();
+  sqlite3* db = cloudKitConnection()->db();
   const std::string sql =
       "SELECT \"uuid\", \"prev\", \"databaseIdentifier\", \"deletedRecordIDs\", \"modifiedRecords\" FROM " +
       DizEvozidiz::quotedIdentifier(cloudKit().queueTableName()) + ";";
@@ -315,10 +306,10 @@ bool DizEvozidizCloudKitTransaction::populateTables() {
     callHandler(record, info, collection, key, object, metadata);
     if (!record || !record->recordID()) return;
     const std::string hash = hashRecordID(*record->recordID(), info.databaseIdentifier);
-    connection_->cleanMappingTableInfoCache.removeObjectForKey(rowid);
-    connection_->dirtyMappingTableInfoDict[rowid] =
+    cloudKitConnection()->cleanMappingTableInfoCache.removeObjectForKey(rowid);
+    cloudKitConnection()->dirtyMappingTableInfoDict[rowid] =
         std::make_shared<DZCKDirtyMappingTableInfo>(std::nullopt, std::optional<std::string>(hash));
-    auto& dirty = connection_->dirtyRecordTableInfoDict;
+    auto& dirty = cloudKitConnection()->dirtyRecordTableInfoDict;
     auto it = dirty.find(hash);
     std::shared_ptr<DZCKDirtyRecordTableInfo> entry;
     if (it != dirty.end()) {
@@ -327,7 +318,7 @@ bool DizEvozidizCloudKitTransaction::populateTables() {
     } else {
       entry = std::make_shared<DZCKDirtyRecordTableInfo>(info.databaseIdentifier, record->recordID(), 0);
       entry->setDirtyRecord(record);
-      connection_->cleanRecordTableInfoCache.removeObjectForKey(hash);
+      cloudKitConnection()->cleanRecordTableInfoCache.removeObjectForKey(hash);
       dirty[hash] = entry;
     }
     entry->incrementOwnerCount();
@@ -368,7 +359,7 @@ void DizEvozidizCloudKitTransaction::callHandler(CloudRecordPtr& record, DZCKRec
 
 void DizEvozidizCloudKitTransaction::handleInsertObject(const Value& object, const DizCollectionKeyPtr& collectionKey,
                                                         const Value& metadata, std::int64_t rowid) {
-  auto& requests = connection_->pendingAttachRequests;
+  auto& requests = cloudKitConnection()->pendingAttachRequests;
   auto it = requests.find({collectionKey->collection(), collectionKey->key()});
   if (it != requests.end()) {
     DZCKRecordInfo info;
@@ -488,18 +479,18 @@ void DizEvozidizCloudKitTransaction::handleRemoveObjectsForKeys(const std::vecto
 void DizEvozidizCloudKitTransaction::handleRemoveAllObjectsInAllCollections() {
   for (auto which :
        {DizEvozidizCloudKitConnection::kMappingTableRemoveAll, DizEvozidizCloudKitConnection::kRecordTableRemoveAll}) {
-    sqlite3_stmt* s = connection_->statement(which);
+    sqlite3_stmt* s = cloudKitConnection()->statement(which);
     if (!s) {
       noteFailure("removeAll");
       continue;
     }
     stepWrite(s, "removeAll");
   }
-  connection_->cleanMappingTableInfoCache.removeAllObjects();
-  connection_->cleanRecordTableInfoCache.removeAllObjects();
-  connection_->dirtyMappingTableInfoDict.clear();
-  connection_->dirtyRecordTableInfoDict.clear();
-  connection_->reset = true;
+  cloudKitConnection()->cleanMappingTableInfoCache.removeAllObjects();
+  cloudKitConnection()->cleanRecordTableInfoCache.removeAllObjects();
+  cloudKitConnection()->dirtyMappingTableInfoDict.clear();
+  cloudKitConnection()->dirtyRecordTableInfoDict.clear();
+  cloudKitConnection()->reset = true;
 }
 
 // ---- Record processing ----
@@ -508,13 +499,13 @@ std::shared_ptr<DZCKDirtyRecordTableInfo> DizEvozidizCloudKitTransaction::dirtyR
     const std::string& hash, const DZCKRecordTableInfoPtr& entry) {
   // The dirty dictionary is asked first: an entry looked up before earlier rows of the same batch
   // were processed may be a clean one that this transaction has already replaced.
-  auto& dirty = connection_->dirtyRecordTableInfoDict;
+  auto& dirty = cloudKitConnection()->dirtyRecordTableInfoDict;
   auto it = dirty.find(hash);
   if (it != dirty.end()) return it->second;
   if (!entry) return nullptr;
   auto clean = std::static_pointer_cast<DZCKCleanRecordTableInfo>(entry);
   auto copy = clean->dirtyCopy();
-  connection_->cleanRecordTableInfoCache.removeObjectForKey(hash);
+  cloudKitConnection()->cleanRecordTableInfoCache.removeObjectForKey(hash);
   dirty[hash] = copy;
   return copy;
 }
@@ -545,8 +536,8 @@ void DizEvozidizCloudKitTransaction::processRecord(CloudRecordPtr record, const 
       created->setDirtyRecord(record);
       created->incrementOwnerCount();
       created->mergeOriginalValues(originalValues);
-      connection_->cleanRecordTableInfoCache.removeObjectForKey(*newHash);
-      connection_->dirtyRecordTableInfoDict[*newHash] = created;
+      cloudKitConnection()->cleanRecordTableInfoCache.removeObjectForKey(*newHash);
+      cloudKitConnection()->dirtyRecordTableInfoDict[*newHash] = created;
     }
     return;
   }
@@ -555,12 +546,13 @@ void DizEvozidizCloudKitTransaction::processRecord(CloudRecordPtr record, const 
   if (prevMapping && prevMapping->isDirty()) {
     std::static_pointer_cast<DZCKDirtyMappingTableInfo>(prevMapping)->setDirtyHash(newHash);
   } else {
-    auto it = connection_->dirtyMappingTableInfoDict.find(rowid);
-    if (it != connection_->dirtyMappingTableInfoDict.end()) {
+    auto it = cloudKitConnection()->dirtyMappingTableInfoDict.find(rowid);
+    if (it != cloudKitConnection()->dirtyMappingTableInfoDict.end()) {
       it->second->setDirtyHash(newHash);
     } else {
-      connection_->cleanMappingTableInfoCache.removeObjectForKey(rowid);
-      connection_->dirtyMappingTableInfoDict[rowid] = std::make_shared<DZCKDirtyMappingTableInfo>(prevHash, newHash);
+      cloudKitConnection()->cleanMappingTableInfoCache.removeObjectForKey(rowid);
+      cloudKitConnection()->dirtyMappingTableInfoDict[rowid] =
+          std::make_shared<DZCKDirtyMappingTableInfo>(prevHash, newHash);
     }
   }
 
@@ -591,16 +583,16 @@ void DizEvozidizCloudKitTransaction::processRecord(CloudRecordPtr record, const 
     entry->incrementOwnerCount();
     entry->mergeOriginalValues(originalValues);
     if ((flags & kFlagSkipUploadRecord) || !hasChangedKeys) entry->skipUploadRecord = true;
-    connection_->cleanRecordTableInfoCache.removeObjectForKey(*newHash);
-    connection_->dirtyRecordTableInfoDict[*newHash] = entry;
+    cloudKitConnection()->cleanRecordTableInfoCache.removeObjectForKey(*newHash);
+    cloudKitConnection()->dirtyRecordTableInfoDict[*newHash] = entry;
   } else {
     auto entry = std::make_shared<DZCKDirtyRecordTableInfo>(database, record->recordID(), 0);
     entry->setDirtyRecord(record);
     entry->incrementOwnerCount();
     entry->mergeOriginalValues(originalValues);
     if (flags & kFlagSkipUploadRecord) entry->skipUploadRecord = true;
-    connection_->cleanRecordTableInfoCache.removeObjectForKey(*newHash);
-    connection_->dirtyRecordTableInfoDict[*newHash] = entry;
+    cloudKitConnection()->cleanRecordTableInfoCache.removeObjectForKey(*newHash);
+    cloudKitConnection()->dirtyRecordTableInfoDict[*newHash] = entry;
   }
 }
 
@@ -694,7 +686,8 @@ std::shared_ptr<DZCKCleanMappingTableInfo> cleanMappingInfo(sqlite3_stmt* s, int
 
 DZCKMappingTableInfoPtr DizEvozidizCloudKitTransaction::mappingTableInfoForRowid(std::int64_t rowid, bool cacheResult) {
   return lookupEntry<DZCKMappingTableInfoPtr>(
-      *connection_, connection_->dirtyMappingTableInfoDict, connection_->cleanMappingTableInfoCache, rowid,
+      *cloudKitConnection(), cloudKitConnection()->dirtyMappingTableInfoDict,
+      cloudKitConnection()->cleanMappingTableInfoCache, rowid,
       DizEvozidizCloudKitConnection::kMappingTableGetInfoForRowid, cacheResult,
       "mappingTableInfoForRowid:cacheResult:", [](sqlite3_stmt* s) { return cleanMappingInfo(s, 0); });
 }
@@ -703,15 +696,16 @@ DZCKRecordTableInfoPtr DizEvozidizCloudKitTransaction::recordTableInfoForHash(co
                                                                               bool cacheResult) {
   if (!hash) return nullptr;
   return lookupEntry<DZCKRecordTableInfoPtr>(
-      *connection_, connection_->dirtyRecordTableInfoDict, connection_->cleanRecordTableInfoCache, *hash,
-      DizEvozidizCloudKitConnection::kRecordTableGetInfoForHash, cacheResult,
-      "recordTableInfoForHash:cacheResult:", [](sqlite3_stmt* s) { return cleanRecordInfo(s, 0); });
+      *cloudKitConnection(), cloudKitConnection()->dirtyRecordTableInfoDict,
+      cloudKitConnection()->cleanRecordTableInfoCache, *hash, DizEvozidizCloudKitConnection::kRecordTableGetInfoForHash,
+      cacheResult, "recordTableInfoForHash:cacheResult:", [](sqlite3_stmt* s) { return cleanRecordInfo(s, 0); });
 }
 
 std::map<std::int64_t, DZCKMappingTableInfoPtr> DizEvozidizCloudKitTransaction::mappingTableInfoForRowids(
     const std::vector<std::int64_t>& rowids) {
   return lookupEntries<DZCKMappingTableInfoPtr>(
-      connection_->db(), rowids, connection_->dirtyMappingTableInfoDict, connection_->cleanMappingTableInfoCache,
+      cloudKitConnection()->db(), rowids, cloudKitConnection()->dirtyMappingTableInfoDict,
+      cloudKitConnection()->cleanMappingTableInfoCache,
       [&] {
         return "SELECT \"rowid\", \"recordTable_hash\" FROM " +
                DizEvozidiz::quotedIdentifier(cloudKit().mappingTableName()) + " WHERE \"rowid\" IN (";
@@ -725,7 +719,8 @@ std::map<std::int64_t, DZCKMappingTableInfoPtr> DizEvozidizCloudKitTransaction::
 std::map<std::string, DZCKRecordTableInfoPtr> DizEvozidizCloudKitTransaction::recordTableInfoForHashes(
     const std::vector<std::string>& hashes) {
   return lookupEntries<DZCKRecordTableInfoPtr>(
-      connection_->db(), hashes, connection_->dirtyRecordTableInfoDict, connection_->cleanRecordTableInfoCache,
+      cloudKitConnection()->db(), hashes, cloudKitConnection()->dirtyRecordTableInfoDict,
+      cloudKitConnection()->cleanRecordTableInfoCache,
       [&] {
         return "SELECT \"hash\", \"databaseIdentifier\", \"ownerCount\", \"record\" FROM " +
                DizEvozidiz::quotedIdentifier(cloudKit().recordTableName()) + " WHERE \"hash\" IN (";
@@ -740,16 +735,16 @@ std::map<std::string, DZCKRecordTableInfoPtr> DizEvozidizCloudKitTransaction::re
 
 std::set<std::int64_t> DizEvozidizCloudKitTransaction::mappingTableRowidsForRecordTableHash(const std::string& hash) {
   std::set<std::int64_t> rowids;
-  if (sqlite3_stmt* s = connection_->statement(DizEvozidizCloudKitConnection::kMappingTableEnumerateForHash)) {
+  if (sqlite3_stmt* s = cloudKitConnection()->statement(DizEvozidizCloudKitConnection::kMappingTableEnumerateForHash)) {
     bindText(s, 1, hash);
     int status;
     while ((status = sqlite3_step(s)) == SQLITE_ROW) rowids.insert(sqlite3_column_int64(s, 0));
     if (status != SQLITE_DONE)
       DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "mappingTableRowidsForRecordTableHash:", status,
-                         sqlite3_errmsg(connection_->db()));
+                         sqlite3_errmsg(cloudKitConnection()->db()));
     finish(s);
   }
-  for (const auto& [rowid, info] : connection_->dirtyMappingTableInfoDict) {
+  for (const auto& [rowid, info] : cloudKitConnection()->dirtyMappingTableInfoDict) {
     const bool wasHere = info->cleanHash() == hash;
     const bool isHere = info->dirtyHash() == hash;
     if (wasHere && !isHere) rowids.erase(rowid);
@@ -813,7 +808,7 @@ bool DizEvozidizCloudKitTransaction::attachRecord(const CloudRecordPtr& record,
   request.databaseIdentifier = databaseIdentifier;
   request.record = std::move(used);
   request.shouldUploadRecord = shouldUploadRecord;
-  connection_->pendingAttachRequests[{std::string(collection), std::string(*key)}] = std::move(request);
+  cloudKitConnection()->pendingAttachRequests[{std::string(collection), std::string(*key)}] = std::move(request);
   return true;
 }
 
@@ -823,7 +818,7 @@ void DizEvozidizCloudKitTransaction::detachRecordForKey(std::string_view key, st
     raiseRequiresReadWrite("detachRecordForKey:inCollection:wasRemoteDeletion:shouldUploadDeletion:");
   std::int64_t rowid = 0;
   if (!databaseTransaction()->getRowid(&rowid, key, collection)) {
-    auto& requests = connection_->pendingAttachRequests;
+    auto& requests = cloudKitConnection()->pendingAttachRequests;
     auto it = requests.find({std::string(collection), std::string(key)});
     if (it != requests.end()) {
       requests.erase(it);
@@ -871,8 +866,8 @@ void DizEvozidizCloudKitTransaction::mergeRecord(const CloudRecordPtr& remoteRec
   mergeInfo.setPendingLocalRecord(DZCKRecord::sanitizedCopy(remoteRecord));
   bool hasPendingChanges = master.mergeChangesForRecordID(recordID, databaseIdentifier, mergeInfo);
   if (linked) {
-    auto dirty = connection_->dirtyRecordTableInfoDict.find(hash);
-    if (dirty != connection_->dirtyRecordTableInfoDict.end()) {
+    auto dirty = cloudKitConnection()->dirtyRecordTableInfoDict.find(hash);
+    if (dirty != cloudKitConnection()->dirtyRecordTableInfoDict.end()) {
       mergeInfo.mergeNewerRecord(dirty->second->dirtyRecord(), dirty->second->originalValues());
       hasPendingChanges = true;
     }
@@ -902,7 +897,7 @@ void DizEvozidizCloudKitTransaction::mergeRecord(const CloudRecordPtr& remoteRec
   }
 
   // The entry is looked up again: the closure's writes may have replaced it.
-  auto& dirtyDict = connection_->dirtyRecordTableInfoDict;
+  auto& dirtyDict = cloudKitConnection()->dirtyRecordTableInfoDict;
   std::shared_ptr<DZCKDirtyRecordTableInfo> target;
   auto dirty = dirtyDict.find(hash);
   if (dirty != dirtyDict.end()) {
@@ -911,7 +906,7 @@ void DizEvozidizCloudKitTransaction::mergeRecord(const CloudRecordPtr& remoteRec
     target = dirtyRecordEntry(hash, current);
   } else if (hasPendingChanges) {
     target = std::make_shared<DZCKDirtyRecordTableInfo>(databaseIdentifier, remoteRecord->recordID(), 0);
-    connection_->cleanRecordTableInfoCache.removeObjectForKey(hash);
+    cloudKitConnection()->cleanRecordTableInfoCache.removeObjectForKey(hash);
     dirtyDict[hash] = target;
   }
   if (!target) return;
@@ -981,10 +976,11 @@ bool DizEvozidizCloudKitTransaction::containsRecordID(const CloudRecordIDPtr& re
                                                       const DZCKDatabaseIdentifier& databaseIdentifier) {
   if (!recordID) return false;
   const std::string hash = hashRecordID(*recordID, databaseIdentifier);
-  auto dirty = connection_->dirtyRecordTableInfoDict.find(hash);
-  if (dirty != connection_->dirtyRecordTableInfoDict.end()) return !dirty->second->hasNilRecordOrZeroOwnerCount();
-  if (auto* cached = connection_->cleanRecordTableInfoCache.objectForKey(hash)) return *cached != nullptr;
-  sqlite3_stmt* s = connection_->statement(DizEvozidizCloudKitConnection::kRecordTableGetCountForHash);
+  auto dirty = cloudKitConnection()->dirtyRecordTableInfoDict.find(hash);
+  if (dirty != cloudKitConnection()->dirtyRecordTableInfoDict.end())
+    return !dirty->second->hasNilRecordOrZeroOwnerCount();
+  if (auto* cached = cloudKitConnection()->cleanRecordTableInfoCache.objectForKey(hash)) return *cached != nullptr;
+  sqlite3_stmt* s = cloudKitConnection()->statement(DizEvozidizCloudKitConnection::kRecordTableGetCountForHash);
   if (!s) return false;
   bindText(s, 1, hash);
   std::int64_t count = 0;
@@ -993,7 +989,7 @@ bool DizEvozidizCloudKitTransaction::containsRecordID(const CloudRecordIDPtr& re
     count = sqlite3_column_int64(s, 0);
   else
     DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "containsRecordID:databaseIdentifier:", status,
-                       sqlite3_errmsg(connection_->db()));
+                       sqlite3_errmsg(cloudKitConnection()->db()));
   finish(s);
   return count > 0;
 }
@@ -1028,7 +1024,8 @@ bool DizEvozidizCloudKitTransaction::stepWrite(sqlite3_stmt* s, const char* step
   const int status = sqlite3_step(s);
   const bool ok = status == SQLITE_DONE;
   if (!ok) {
-    DZCK_TXN_LOG_ERROR("%@: %@ - Error executing statement: %d %s", step, status, sqlite3_errmsg(connection_->db()));
+    DZCK_TXN_LOG_ERROR("%@: %@ - Error executing statement: %d %s", step, status,
+                       sqlite3_errmsg(cloudKitConnection()->db()));
     noteFailure(step);
   }
   finish(s);
@@ -1037,7 +1034,7 @@ bool DizEvozidizCloudKitTransaction::stepWrite(sqlite3_stmt* s, const char* step
 
 CloudRecordPtr DizEvozidizCloudKitTransaction::insertRecordTableRow(const std::string& hash,
                                                                     const DZCKDirtyRecordTableInfo& info) {
-  sqlite3_stmt* s = connection_->statement(DizEvozidizCloudKitConnection::kRecordTableInsert);
+  sqlite3_stmt* s = cloudKitConnection()->statement(DizEvozidizCloudKitConnection::kRecordTableInsert);
   if (!s) {
     noteFailure("recordTable_insertStatement");
     return nullptr;
@@ -1056,7 +1053,7 @@ CloudRecordPtr DizEvozidizCloudKitTransaction::insertRecordTableRow(const std::s
 
 CloudRecordPtr DizEvozidizCloudKitTransaction::updateRecordTableRow(const std::string& hash,
                                                                     const CloudRecordPtr& record) {
-  sqlite3_stmt* s = connection_->statement(DizEvozidizCloudKitConnection::kRecordTableUpdateRecord);
+  sqlite3_stmt* s = cloudKitConnection()->statement(DizEvozidizCloudKitConnection::kRecordTableUpdateRecord);
   if (!s) {
     noteFailure("recordTable_updateRecordStatement");
     return nullptr;
@@ -1066,13 +1063,13 @@ CloudRecordPtr DizEvozidizCloudKitTransaction::updateRecordTableRow(const std::s
   bindText(s, 2, hash);
   if (!stepWrite(s, "updateRecordTableRowWithHash:record:outSanitizedRecord:")) return nullptr;
   // A row that is no longer there (its last owner went while the upload ran) has nothing to update.
-  if (sqlite3_changes(connection_->db()) == 0) return nullptr;
+  if (sqlite3_changes(cloudKitConnection()->db()) == 0) return nullptr;
   return DZCKRecord::deserializeRecord(archive);
 }
 
 bool DizEvozidizCloudKitTransaction::getOwnerCountFromDisk(std::int64_t* count, const std::string& hash) {
   *count = 0;
-  sqlite3_stmt* s = connection_->statement(DizEvozidizCloudKitConnection::kRecordTableGetOwnerCountForHash);
+  sqlite3_stmt* s = cloudKitConnection()->statement(DizEvozidizCloudKitConnection::kRecordTableGetOwnerCountForHash);
   if (!s) return false;
   bindText(s, 1, hash);
   const int status = sqlite3_step(s);
@@ -1080,13 +1077,13 @@ bool DizEvozidizCloudKitTransaction::getOwnerCountFromDisk(std::int64_t* count, 
   if (found) *count = sqlite3_column_int64(s, 0);
   if (status != SQLITE_ROW && status != SQLITE_DONE)
     DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "getOwnerCount:fromDiskForHash:", status,
-                       sqlite3_errmsg(connection_->db()));
+                       sqlite3_errmsg(cloudKitConnection()->db()));
   finish(s);
   return found;
 }
 
 void DizEvozidizCloudKitTransaction::insertQueueTableRow(const DZCKChangeSet& changeSet) {
-  sqlite3_stmt* s = connection_->statement(DizEvozidizCloudKitConnection::kQueueTableInsert);
+  sqlite3_stmt* s = cloudKitConnection()->statement(DizEvozidizCloudKitConnection::kQueueTableInsert);
   if (!s) return noteFailure("queueTable_insertStatement");
   bindText(s, 1, changeSet.uuid());
   bindText(s, 2, changeSet.prev());
@@ -1101,9 +1098,9 @@ void DizEvozidizCloudKitTransaction::updateQueueTableRow(const DZCKChangeSet& ch
   const bool modified = changeSet.hasChangesToModifiedRecords();
   if (!deleted && !modified) return;
   using C = DizEvozidizCloudKitConnection;
-  sqlite3_stmt* s = connection_->statement(deleted && modified ? C::kQueueTableUpdateBoth
-                                           : deleted           ? C::kQueueTableUpdateDeletedRecordIDs
-                                                               : C::kQueueTableUpdateModifiedRecords);
+  sqlite3_stmt* s = cloudKitConnection()->statement(deleted && modified ? C::kQueueTableUpdateBoth
+                                                    : deleted           ? C::kQueueTableUpdateDeletedRecordIDs
+                                                                        : C::kQueueTableUpdateModifiedRecords);
   if (!s) return noteFailure("queueTable_updateStatement");
   int index = 1;
   if (deleted) bindBlob(s, index++, changeSet.serializeDeletedRecordIDs());
@@ -1113,7 +1110,7 @@ void DizEvozidizCloudKitTransaction::updateQueueTableRow(const DZCKChangeSet& ch
 }
 
 void DizEvozidizCloudKitTransaction::removeQueueTableRow(const std::string& uuid) {
-  sqlite3_stmt* s = connection_->statement(DizEvozidizCloudKitConnection::kQueueTableRemoveForUuid);
+  sqlite3_stmt* s = cloudKitConnection()->statement(DizEvozidizCloudKitConnection::kQueueTableRemoveForUuid);
   if (!s) return noteFailure("queueTable_removeForUuidStatement");
   bindText(s, 1, uuid);
   stepWrite(s, "removeQueueTableRowWithUUID:");
@@ -1122,7 +1119,7 @@ void DizEvozidizCloudKitTransaction::removeQueueTableRow(const std::string& uuid
 // ---- Flush ----
 
 void DizEvozidizCloudKitTransaction::flushPendingChangesToExtensionTables() {
-  auto& c = *connection_;
+  auto& c = *cloudKitConnection();
   if (c.isOperationCompletionTransaction || c.isOperationPartialCompletionTransaction) return;
   if (c.dirtyMappingTableInfoDict.empty() && c.dirtyRecordTableInfoDict.empty()) return;
   using C = DizEvozidizCloudKitConnection;
@@ -1204,12 +1201,12 @@ void DizEvozidizCloudKitTransaction::flushPendingChangesToExtensionTables() {
   auto pending = master.newPendingQueue();
   applyOutcomes(*pending);
   writeQueueRows(*pending, true);
-  connection_->queueMerges.push_back(master.mergePendingQueue(*pending));
+  cloudKitConnection()->queueMerges.push_back(master.mergePendingQueue(*pending));
 }
 
 void DizEvozidizCloudKitTransaction::applyOutcomes(DZCKPendingChangeQueue& pending) {
   DZCKChangeQueue& master = cloudKit().masterQueue();
-  for (const auto& [hash, info] : connection_->dirtyRecordTableInfoDict) {
+  for (const auto& [hash, info] : cloudKitConnection()->dirtyRecordTableInfoDict) {
     const bool gone = info->hasNilRecordOrZeroOwnerCount();
     const bool stored = info->cleanOwnerCount() > 0;
     const DZCKDatabaseIdentifier& database = info->databaseIdentifier();
@@ -1245,7 +1242,7 @@ void DizEvozidizCloudKitTransaction::writeQueueRows(DZCKPendingChangeQueue& pend
 void DizEvozidizCloudKitTransaction::storeSavedRecords(const DZCKChangeSet& changeSet,
                                                        const std::vector<CloudRecordPtr>& savedRecords,
                                                        bool cacheDiskEntries) {
-  auto& c = *connection_;
+  auto& c = *cloudKitConnection();
   for (const auto& record : savedRecords) {
     if (!record || !record->recordID()) continue;
     const std::string hash = hashRecordID(*record->recordID(), changeSet.databaseIdentifier());
@@ -1278,7 +1275,7 @@ void DizEvozidizCloudKitTransaction::handleCompletedOperationWithChangeSet(
     const std::vector<CloudRecordIDPtr>&) {
   if (!databaseReadWriteTransaction())
     raiseRequiresReadWrite("handleCompletedOperationWithChangeSet:savedRecords:deletedRecordIDs:");
-  connection_->isOperationCompletionTransaction = true;
+  cloudKitConnection()->isOperationCompletionTransaction = true;
   storeSavedRecords(*changeSet, savedRecords, true);
   DZCKChangeQueue& master = cloudKit().masterQueue();
   auto pending = master.newPendingQueue();
@@ -1286,7 +1283,7 @@ void DizEvozidizCloudKitTransaction::handleCompletedOperationWithChangeSet(
     master.updatePendingQueueWithSavedRecord(*pending, record, changeSet->databaseIdentifier(), false);
   writeQueueRows(*pending, false);
   if (changeSet->uuid()) removeQueueTableRow(*changeSet->uuid());
-  connection_->queueMerges.push_back(master.mergePendingQueue(*pending));
+  cloudKitConnection()->queueMerges.push_back(master.mergePendingQueue(*pending));
 }
 
 void DizEvozidizCloudKitTransaction::handlePartiallyCompletedOperationWithChangeSet(
@@ -1294,7 +1291,7 @@ void DizEvozidizCloudKitTransaction::handlePartiallyCompletedOperationWithChange
     const std::vector<CloudRecordIDPtr>& deletedRecordIDs) {
   if (!databaseReadWriteTransaction())
     raiseRequiresReadWrite("handlePartiallyCompletedOperationWithChangeSet:savedRecords:deletedRecordIDs:");
-  connection_->isOperationPartialCompletionTransaction = true;
+  cloudKitConnection()->isOperationPartialCompletionTransaction = true;
   storeSavedRecords(*changeSet, savedRecords, false);
   DZCKChangeQueue& master = cloudKit().masterQueue();
   auto pending = master.newPendingQueue();
@@ -1303,19 +1300,19 @@ void DizEvozidizCloudKitTransaction::handlePartiallyCompletedOperationWithChange
   for (const auto& id : deletedRecordIDs)
     master.updatePendingQueueWithSavedDeletedRecordID(*pending, id, changeSet->databaseIdentifier());
   writeQueueRows(*pending, false);
-  connection_->queueMerges.push_back(master.mergePendingQueue(*pending));
+  cloudKitConnection()->queueMerges.push_back(master.mergePendingQueue(*pending));
 }
 
 void DizEvozidizCloudKitTransaction::setAsideChangeSet(const DZCKChangeSetPtr& changeSet, const std::string& reason) {
   if (!databaseReadWriteTransaction()) raiseRequiresReadWrite("setAsideChangeSet:reason:");
   if (!changeSet || !changeSet->uuid()) return noteFailure("setAsideChangeSet: no change set");
   // Like an upload's completion: the commit removes the (claimed) first change set from the queue.
-  connection_->isOperationCompletionTransaction = true;
+  cloudKitConnection()->isOperationCompletionTransaction = true;
   // Every change record whole: the rows its short ones would be rebuilt from change meanwhile.
   DZCKChangeSetPtr whole = changeSet->fullCopy();
   if (whole->modifiedRecords())
     for (auto& [key, changeRecord] : *whole->modifiedRecords()) changeRecord->setNeedsStoreFullRecord(true);
-  sqlite3* db = connection_->db();
+  sqlite3* db = cloudKitConnection()->db();
   const std::string sql =
       "INSERT OR REPLACE INTO " + DizEvozidiz::quotedIdentifier(cloudKit().setAsideTableName()) +
       " (\"uuid\", \"prev\", \"databaseIdentifier\", \"deletedRecordIDs\", \"modifiedRecords\", \"reason\", "
@@ -1339,6 +1336,6 @@ void DizEvozidizCloudKitTransaction::setAsideChangeSet(const DZCKChangeSetPtr& c
 
 // ---- Commit ----
 
-void DizEvozidizCloudKitTransaction::didCommitTransaction() { connection_->postCommitCleanup(); }
+void DizEvozidizCloudKitTransaction::didCommitTransaction() { cloudKitConnection()->postCommitCleanup(); }
 
-void DizEvozidizCloudKitTransaction::didRollbackTransaction() { connection_->postRollbackCleanup(); }
+void DizEvozidizCloudKitTransaction::didRollbackTransaction() { cloudKitConnection()->postRollbackCleanup(); }

@@ -38,17 +38,17 @@
 #include <string>
 #include <vector>
 
+#include "DizEvozidiz/DizEvozidizExtensionPart.h"
 #include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKitConnection.h"
 #include "platform/runtime/error.h"
-
-class DizEvozidizCloudKitTransaction;
-using DizEvozidizCloudKitTransactionPtr = std::shared_ptr<DizEvozidizCloudKitTransaction>;
 
 // The largest number of parameters one statement of the batch lookups binds (SQLite's default limit
 // on older builds; newer ones allow more, but the lookups never need it).
 inline constexpr std::size_t kDZCKMaxParametersPerStatement = 999;
 
-class DizEvozidizCloudKitTransaction : public DizEvozidizExtensionTransaction {
+class DizEvozidizCloudKitTransaction
+    : public DizEvozidizExtensionPart<DizEvozidizCloudKitTransaction, DizEvozidizExtensionTransaction,
+                                      DizEvozidizCloudKitConnection> {
   DIZ_EXTENSION_CLASS(DizEvozidizCloudKitTransaction, DizEvozidizExtensionTransaction)
 
  public:
@@ -61,11 +61,8 @@ class DizEvozidizCloudKitTransaction : public DizEvozidizExtensionTransaction {
     kFlagRemoteDeletion = 4,
   };
 
-  static DizEvozidizCloudKitTransactionPtr make(DizEvozidizCloudKitConnectionPtr connection,
-                                                DizEvozidizReadTransaction* transaction);
-
-  const DizEvozidizCloudKitConnectionPtr& cloudKitConnection() const { return connection_; }
-  DizEvozidizCloudKit& cloudKit() const { return *connection_->cloudKit(); }
+  const DizEvozidizCloudKitConnection::Ptr& cloudKitConnection() const { return owner(); }
+  DizEvozidizCloudKit& cloudKit() const { return *owner()->cloudKit(); }
 
   // The record hash: 28 characters of Base64 (see DizEvozidizCloudKit.h).
   static std::string hashRecordID(const platform::CloudRecordID& recordID,
@@ -153,7 +150,7 @@ class DizEvozidizCloudKitTransaction : public DizEvozidizExtensionTransaction {
                    std::string_view key, std::string_view collection);
 
  protected:
-  DizEvozidizCloudKitTransaction(DizEvozidizCloudKitConnectionPtr connection, DizEvozidizReadTransaction* transaction);
+  using DizEvozidizExtensionPart::DizEvozidizExtensionPart;
 
  private:
   bool createTables();
@@ -186,6 +183,5 @@ class DizEvozidizCloudKitTransaction : public DizEvozidizExtensionTransaction {
   void removeQueueTableRow(const std::string& uuid);
   void noteFailure(const std::string& step);
 
-  const DizEvozidizCloudKitConnectionPtr connection_;
   std::optional<std::set<std::int64_t>> rowidsInMidMerge_;
 };

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "DizEvozidiz/DizEvozidiz.h"
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
+#include "DizEvozidiz/Utilities/DizPercentEncoding.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/runtime/format.h"
 #include "platform/services/notification_center.h"
@@ -45,22 +45,6 @@ std::string runtimeFolder() {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
   // Someone else's folder, or one others may write to, must not carry our posts.
   return isPrivateFolder(folder) ? folder : std::string();
-}
-
-std::string escapedFileName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size());
-  for (unsigned char c : name) {
-    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 // The poster named by a file of the channel; nullopt for any other name.
@@ -199,7 +183,7 @@ void DizEvozidizCrossProcessNotification::setIdentifier(std::string identifier) 
 std::string DizEvozidizCrossProcessNotification::channel() const { return std::string(kChannelPrefix) + identifier(); }
 
 std::string DizEvozidizCrossProcessNotification::channelFolder(std::string_view channel) {
-  std::string name = escapedFileName(channel);
+  std::string name = DizPercentEncoded(channel, ".-_");
   if (name.size() > NAME_MAX) return {};
   std::string runtime = runtimeFolder();
   return runtime.empty() ? std::string() : runtime + "/" + name;
@@ -273,43 +257,10 @@ DizEvozidizExtensionConnectionPtr DizEvozidizCrossProcessNotification::newConnec
       std::static_pointer_cast<DizEvozidizCrossProcessNotification>(shared_from_this()), &connection);
 }
 
-// ---- Connection ----
-
-DizEvozidizCrossProcessNotificationConnection::DizEvozidizCrossProcessNotificationConnection(
-    DizEvozidizCrossProcessNotificationPtr parent, DizEvozidizConnection* connection)
-    : DizEvozidizExtensionConnection(parent, connection), parent_(std::move(parent)) {}
-
-std::shared_ptr<DizEvozidizCrossProcessNotificationConnection> DizEvozidizCrossProcessNotificationConnection::make(
-    DizEvozidizCrossProcessNotificationPtr parent, DizEvozidizConnection* connection) {
-  return platform::make<DizEvozidizCrossProcessNotificationConnection>(std::move(parent), connection);
-}
-
-DizEvozidizExtensionTransactionPtr DizEvozidizCrossProcessNotificationConnection::newReadTransaction(
-    DizEvozidizReadTransaction& transaction) {
-  return DizEvozidizCrossProcessNotificationTransaction::make(
-      std::static_pointer_cast<DizEvozidizCrossProcessNotificationConnection>(shared_from_this()), &transaction);
-}
-
-DizEvozidizExtensionTransactionPtr DizEvozidizCrossProcessNotificationConnection::newReadWriteTransaction(
-    DizEvozidizReadWriteTransaction& transaction) {
-  return DizEvozidizCrossProcessNotificationTransaction::make(
-      std::static_pointer_cast<DizEvozidizCrossProcessNotificationConnection>(shared_from_this()), &transaction);
-}
-
 // ---- Transaction ----
 
-DizEvozidizCrossProcessNotificationTransaction::DizEvozidizCrossProcessNotificationTransaction(
-    std::shared_ptr<DizEvozidizCrossProcessNotificationConnection> connection, DizEvozidizReadTransaction* transaction)
-    : DizEvozidizExtensionTransaction(connection, transaction), connection_(std::move(connection)) {}
-
-std::shared_ptr<DizEvozidizCrossProcessNotificationTransaction> DizEvozidizCrossProcessNotificationTransaction::make(
-    std::shared_ptr<DizEvozidizCrossProcessNotificationConnection> connection,
-    DizEvozidizReadTransaction* transaction) {
-  return platform::make<DizEvozidizCrossProcessNotificationTransaction>(std::move(connection), transaction);
-}
-
 void DizEvozidizCrossProcessNotificationTransaction::didCommitTransaction() {
-  if (anyChange_) connection_->parent()->notifyChanged();
+  if (anyChange_) owner()->parent()->notifyChanged();
   anyChange_ = false;
 }
 

@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "DizEvozidiz/DizEvozidizExtension.h"
+#include "DizEvozidiz/DizEvozidizExtensionPart.h"
 #include "platform/system/locks.h"
 #include "platform/system/thread_safety.h"
 
@@ -97,38 +98,32 @@ class DizEvozidizCrossProcessNotification : public DizEvozidizExtension {
   std::shared_ptr<Channel> channel_ ZORVEL_GUARDED_BY(mutex_);
 };
 
+class DizEvozidizCrossProcessNotificationTransaction;
+
 // The extension's part of one database connection: holds the extension and nothing else; it has
 // no changesets and no memory to flush.
-class DizEvozidizCrossProcessNotificationConnection : public DizEvozidizExtensionConnection {
+class DizEvozidizCrossProcessNotificationConnection
+    : public DizEvozidizExtensionConnectionWith<DizEvozidizCrossProcessNotificationConnection,
+                                                DizEvozidizCrossProcessNotification,
+                                                DizEvozidizCrossProcessNotificationTransaction> {
   DIZ_EXTENSION_CLASS(DizEvozidizCrossProcessNotificationConnection, DizEvozidizExtensionConnection)
 
  public:
-  static std::shared_ptr<DizEvozidizCrossProcessNotificationConnection> make(
-      DizEvozidizCrossProcessNotificationPtr parent, DizEvozidizConnection* connection);
-  const DizEvozidizCrossProcessNotificationPtr& parent() const { return parent_; }
-
-  DizEvozidizExtensionTransactionPtr newReadTransaction(DizEvozidizReadTransaction& transaction) override;
-  DizEvozidizExtensionTransactionPtr newReadWriteTransaction(DizEvozidizReadWriteTransaction& transaction) override;
+  const DizEvozidizCrossProcessNotificationPtr& parent() const { return owner(); }
 
  protected:
-  DizEvozidizCrossProcessNotificationConnection(DizEvozidizCrossProcessNotificationPtr parent,
-                                                DizEvozidizConnection* connection);
-
- private:
-  const DizEvozidizCrossProcessNotificationPtr parent_;
+  using DizEvozidizExtensionConnectionWith::DizEvozidizExtensionConnectionWith;
 };
 
 // The extension's part of one transaction: notes whether any row hook ran, and posts the channel
 // after a commit that changed something. A rolled-back transaction posts nothing.
 // Threads: the connection's queue, inside its transaction.
-class DizEvozidizCrossProcessNotificationTransaction : public DizEvozidizExtensionTransaction {
+class DizEvozidizCrossProcessNotificationTransaction
+    : public DizEvozidizExtensionPart<DizEvozidizCrossProcessNotificationTransaction, DizEvozidizExtensionTransaction,
+                                      DizEvozidizCrossProcessNotificationConnection> {
   DIZ_EXTENSION_CLASS(DizEvozidizCrossProcessNotificationTransaction, DizEvozidizExtensionTransaction)
 
  public:
-  static std::shared_ptr<DizEvozidizCrossProcessNotificationTransaction> make(
-      std::shared_ptr<DizEvozidizCrossProcessNotificationConnection> connection,
-      DizEvozidizReadTransaction* transaction);
-
   bool anyChange() const { return anyChange_; }
 
   bool createIfNeeded() override { return true; }
@@ -139,11 +134,8 @@ class DizEvozidizCrossProcessNotificationTransaction : public DizEvozidizExtensi
   DIZ_ROW_DID_HOOKS(DIZ_OVERRIDE_ROW_HOOK)
 
  protected:
-  DizEvozidizCrossProcessNotificationTransaction(
-      std::shared_ptr<DizEvozidizCrossProcessNotificationConnection> connection,
-      DizEvozidizReadTransaction* transaction);
+  using DizEvozidizExtensionPart::DizEvozidizExtensionPart;
 
  private:
-  const std::shared_ptr<DizEvozidizCrossProcessNotificationConnection> connection_;
   bool anyChange_ = false;
 };

@@ -57,19 +57,9 @@ void DizEvozidizFilteredView::noteCommittedChangeset(const platform::Value& chan
 
 // ---- Connection ----
 
-DizEvozidizFilteredViewConnection::DizEvozidizFilteredViewConnection(DizEvozidizFilteredViewPtr view,
-                                                                     DizEvozidizConnection* connection)
-    : DizEvozidizViewConnection(std::move(view), connection) {}
-
-DizEvozidizFilteredViewConnectionPtr DizEvozidizFilteredViewConnection::make(DizEvozidizFilteredViewPtr view,
-                                                                             DizEvozidizConnection* connection) {
-  return platform::make<DizEvozidizFilteredViewConnection>(std::move(view), connection);
-}
-
 DizEvozidizExtensionTransactionPtr DizEvozidizFilteredViewConnection::makeTransaction(
     DizEvozidizReadTransaction& transaction) {
-  return DizEvozidizFilteredViewTransaction::make(
-      std::static_pointer_cast<DizEvozidizFilteredViewConnection>(shared_from_this()), &transaction);
+  return newPart<DizEvozidizFilteredViewTransaction>(transaction);
 }
 
 DizEvozidizViewFiltering::Ptr DizEvozidizFilteredViewConnection::filtering() {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "DizEvozidiz/DizEvozidizExtensionPart.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizView.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewConnection.h"
 #include "platform/system/locks.h"
@@ -62,16 +63,13 @@ class DizEvozidizFilteredView : public DizEvozidizView {
   DizEvozidizViewFiltering::Ptr filtering_ ZORVEL_GUARDED_BY(filterMutex_);
 };
 
-class DizEvozidizFilteredViewConnection;
-using DizEvozidizFilteredViewConnectionPtr = std::shared_ptr<DizEvozidizFilteredViewConnection>;
-
-class DizEvozidizFilteredViewConnection : public DizEvozidizViewConnection {
+class DizEvozidizFilteredViewConnection
+    : public DizEvozidizExtensionPart<DizEvozidizFilteredViewConnection, DizEvozidizViewConnection,
+                                      DizEvozidizFilteredView> {
   DIZ_EXTENSION_CLASS(DizEvozidizFilteredViewConnection, DizEvozidizViewConnection)
 
  public:
-  static DizEvozidizFilteredViewConnectionPtr make(DizEvozidizFilteredViewPtr view, DizEvozidizConnection* connection);
-
-  DizEvozidizFilteredViewPtr filteredView() const { return std::static_pointer_cast<DizEvozidizFilteredView>(view()); }
+  const DizEvozidizFilteredViewPtr& filteredView() const { return owner(); }
 
   void getInternalChangeset(platform::Value& internal, platform::Value& external, bool& hasDiskChanges) override;
   void postCommitCleanup() override;
@@ -82,7 +80,7 @@ class DizEvozidizFilteredViewConnection : public DizEvozidizViewConnection {
   void setFilteringVersionTag(DizEvozidizViewFiltering::Ptr filtering, std::string versionTag);
 
  protected:
-  DizEvozidizFilteredViewConnection(DizEvozidizFilteredViewPtr view, DizEvozidizConnection* connection);
+  using DizEvozidizExtensionPart::DizEvozidizExtensionPart;
   DizEvozidizExtensionTransactionPtr makeTransaction(DizEvozidizReadTransaction& transaction) override;
 
  private:

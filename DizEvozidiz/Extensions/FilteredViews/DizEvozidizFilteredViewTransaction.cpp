@@ -14,15 +14,6 @@ constexpr const char* kFilteredLogFile = "DizEvozidiz/Extensions/FilteredViews/D
 #define DIZ_FILTERED_LOG_WARN(...) DIZ_LOG_IN(kDizLogFlagWarning, kFilteredLogFile, __VA_ARGS__)
 }  // namespace
 
-DizEvozidizFilteredViewTransaction::DizEvozidizFilteredViewTransaction(DizEvozidizFilteredViewConnectionPtr connection,
-                                                                       DizEvozidizReadTransaction* transaction)
-    : DizEvozidizViewTransaction(std::move(connection), transaction) {}
-
-DizEvozidizFilteredViewTransactionPtr DizEvozidizFilteredViewTransaction::make(
-    DizEvozidizFilteredViewConnectionPtr connection, DizEvozidizReadTransaction* transaction) {
-  return platform::make<DizEvozidizFilteredViewTransaction>(std::move(connection), transaction);
-}
-
 DizEvozidizViewTransactionPtr DizEvozidizFilteredViewTransaction::parent() {
   return std::dynamic_pointer_cast<DizEvozidizViewTransaction>(
       databaseTransaction()->ext(filteredView().parentViewName()));

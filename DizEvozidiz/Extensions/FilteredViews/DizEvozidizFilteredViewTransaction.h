@@ -9,19 +9,16 @@
 // Threads: only on the store connection's queue, inside its transaction; the parent's view
 // transaction it uses is the same store transaction's.
 
+#include "DizEvozidiz/DizEvozidizExtensionPart.h"
 #include "DizEvozidiz/Extensions/FilteredViews/DizEvozidizFilteredView.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewTransaction.h"
 
-class DizEvozidizFilteredViewTransaction;
-using DizEvozidizFilteredViewTransactionPtr = std::shared_ptr<DizEvozidizFilteredViewTransaction>;
-
-class DizEvozidizFilteredViewTransaction : public DizEvozidizViewTransaction {
+class DizEvozidizFilteredViewTransaction
+    : public DizEvozidizExtensionPart<DizEvozidizFilteredViewTransaction, DizEvozidizViewTransaction,
+                                      DizEvozidizFilteredViewConnection> {
   DIZ_EXTENSION_CLASS(DizEvozidizFilteredViewTransaction, DizEvozidizViewTransaction)
 
  public:
-  static DizEvozidizFilteredViewTransactionPtr make(DizEvozidizFilteredViewConnectionPtr connection,
-                                                    DizEvozidizReadTransaction* transaction);
-
   // Replaces the filter (read-write transactions): with a tag other than the stored one the rows are
   // merged against the new filter, the tag stored, and dependants told (kDizViewRepopulateFiltering).
   // The same tag changes nothing (logged).
@@ -37,13 +34,10 @@ class DizEvozidizFilteredViewTransaction : public DizEvozidizViewTransaction {
   DIZ_ROW_CHANGE_HOOKS(DIZ_OVERRIDE_ROW_HOOK)
 
  protected:
-  DizEvozidizFilteredViewTransaction(DizEvozidizFilteredViewConnectionPtr connection,
-                                     DizEvozidizReadTransaction* transaction);
+  using DizEvozidizExtensionPart::DizEvozidizExtensionPart;
 
  private:
-  DizEvozidizFilteredViewConnection& filteredConnection() const {
-    return static_cast<DizEvozidizFilteredViewConnection&>(*viewConnection());
-  }
+  DizEvozidizFilteredViewConnection& filteredConnection() const { return *owner(); }
   DizEvozidizFilteredView& filteredView() const { return static_cast<DizEvozidizFilteredView&>(*view()); }
   DizEvozidizViewTransactionPtr parent();
   // Whether the filter keeps the row; reads from the store what its block type needs and was not given.

@@ -5,26 +5,19 @@
 
 DizEvozidizFullTextSearchConnection::DizEvozidizFullTextSearchConnection(DizEvozidizFullTextSearchPtr fullTextSearch,
                                                                          DizEvozidizConnection* connection)
-    : DizEvozidizRowIndexConnection(fullTextSearch, connection, kStatementCount),
-      fullTextSearch_(std::move(fullTextSearch)) {
-  blockDict_.reserve(fullTextSearch_->columnNames().size());
-}
-
-DizEvozidizFullTextSearchConnectionPtr DizEvozidizFullTextSearchConnection::make(
-    DizEvozidizFullTextSearchPtr fullTextSearch, DizEvozidizConnection* connection) {
-  return platform::make<DizEvozidizFullTextSearchConnection>(std::move(fullTextSearch), connection);
+    : DizEvozidizExtensionPart(std::move(fullTextSearch), connection, kStatementCount) {
+  blockDict_.reserve(owner()->columnNames().size());
 }
 
 DizEvozidizExtensionTransactionPtr DizEvozidizFullTextSearchConnection::makeTransaction(
     DizEvozidizReadTransaction& transaction) {
-  return DizEvozidizFullTextSearchTransaction::make(
-      std::static_pointer_cast<DizEvozidizFullTextSearchConnection>(shared_from_this()), &transaction);
+  return newPart<DizEvozidizFullTextSearchTransaction>(transaction);
 }
 
 // ---- Statements ----
 
 std::string DizEvozidizFullTextSearchConnection::sqlForStatement(Statement which) const {
-  const std::string table = DizEvozidiz::quotedIdentifier(fullTextSearch_->tableName());
+  const std::string table = DizEvozidiz::quotedIdentifier(fullTextSearch()->tableName());
   constexpr const char* kSnippet = "snippet(";
   switch (which) {
     case kInsertRowid:

@@ -25,20 +25,17 @@
 #include <memory>
 #include <string>
 
+#include "DizEvozidiz/DizEvozidizExtensionPart.h"
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearch.h"
 #include "DizEvozidiz/Extensions/RowIndex/DizEvozidizRowIndexConnection.h"
 
-class DizEvozidizFullTextSearchConnection;
-using DizEvozidizFullTextSearchConnectionPtr = std::shared_ptr<DizEvozidizFullTextSearchConnection>;
-
-class DizEvozidizFullTextSearchConnection : public DizEvozidizRowIndexConnection {
+class DizEvozidizFullTextSearchConnection
+    : public DizEvozidizExtensionPart<DizEvozidizFullTextSearchConnection, DizEvozidizRowIndexConnection,
+                                      DizEvozidizFullTextSearch> {
   DIZ_EXTENSION_CLASS(DizEvozidizFullTextSearchConnection, DizEvozidizRowIndexConnection)
 
  public:
-  static DizEvozidizFullTextSearchConnectionPtr make(DizEvozidizFullTextSearchPtr fullTextSearch,
-                                                     DizEvozidizConnection* connection);
-
-  const DizEvozidizFullTextSearchPtr& fullTextSearch() const { return fullTextSearch_; }
+  const DizEvozidizFullTextSearchPtr& fullTextSearch() const { return owner(); }
 
   // ---- What the transaction works on (connection queue) ----
   DizFullTextSearchValues& blockDict() { return blockDict_; }
@@ -75,6 +72,5 @@ class DizEvozidizFullTextSearchConnection : public DizEvozidizRowIndexConnection
  private:
   sqlite3_stmt* statement(Statement which);
 
-  const DizEvozidizFullTextSearchPtr fullTextSearch_;
   DizFullTextSearchValues blockDict_;
 };

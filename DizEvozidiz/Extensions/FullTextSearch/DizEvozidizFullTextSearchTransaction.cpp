@@ -47,14 +47,8 @@ bool onlyWhitespace(const char* text) {
 }  // namespace
 
 DizEvozidizFullTextSearchTransaction::DizEvozidizFullTextSearchTransaction(
-    DizEvozidizFullTextSearchConnectionPtr connection, DizEvozidizReadTransaction* transaction)
-    : DizEvozidizRowIndexTransaction(connection, transaction, {"full-text search", "FullTextSearch"}),
-      connection_(std::move(connection)) {}
-
-DizEvozidizFullTextSearchTransactionPtr DizEvozidizFullTextSearchTransaction::make(
-    DizEvozidizFullTextSearchConnectionPtr connection, DizEvozidizReadTransaction* transaction) {
-  return platform::make<DizEvozidizFullTextSearchTransaction>(std::move(connection), transaction);
-}
+    DizEvozidizFullTextSearchConnection::Ptr connection, DizEvozidizReadTransaction* transaction)
+    : DizEvozidizExtensionPart(std::move(connection), transaction, Description{"full-text search", "FullTextSearch"}) {}
 
 // ---- Creating ----
 
@@ -97,16 +91,16 @@ bool DizEvozidizFullTextSearchTransaction::createTable() {
 
 bool DizEvozidizFullTextSearchTransaction::fillValues(const std::string& collection, const std::string& key,
                                                       const Value& object, const Value& metadata) {
-  DizFullTextSearchValues& values = connection_->blockDict();
+  DizFullTextSearchValues& values = fullTextSearchConnection()->blockDict();
   fullTextSearch().handler()->block()(values, collection, key, object, metadata);
   return !values.empty();
 }
 
-void DizEvozidizFullTextSearchTransaction::clearValues() { connection_->blockDict().clear(); }
+void DizEvozidizFullTextSearchTransaction::clearValues() { fullTextSearchConnection()->blockDict().clear(); }
 
 bool DizEvozidizFullTextSearchTransaction::bindValues(sqlite3_stmt* s) {
   // Columns the handler left out stay NULL.
-  const DizFullTextSearchValues& values = connection_->blockDict();
+  const DizFullTextSearchValues& values = fullTextSearchConnection()->blockDict();
   int position = 2;
   for (const auto& column : fullTextSearch().columnNames()) {
     auto it = values.find(column);
@@ -139,7 +133,7 @@ bool DizEvozidizFullTextSearchTransaction::enumerateStatement(
     const std::function<void(std::int64_t, const std::string&, bool&)>& row) {
   sqlite3* db = databaseHandle();
   StatementUse use{s};
-  const auto& stack = connection_->mutationStack();
+  const auto& stack = fullTextSearchConnection()->mutationStack();
   // Only a read-write transaction writes, so only there can a block change the table under the
   // enumeration. The matches are read first, so that a block that writes (and then stops) does not
   // write under an open cursor of the table.
@@ -178,7 +172,7 @@ bool DizEvozidizFullTextSearchTransaction::enumerateStatement(
 
 bool DizEvozidizFullTextSearchTransaction::enumerateRowidsMatching(const std::string& query, const RowidBlock& block) {
   if (query.empty() || !block) return false;
-  sqlite3_stmt* s = connection_->queryStatement();
+  sqlite3_stmt* s = fullTextSearchConnection()->queryStatement();
   if (!s) return false;
   bindText(s, 1, query);
   return enumerateStatement(s, false, "enumerateRowidsMatching:usingBlock:",
@@ -188,7 +182,7 @@ bool DizEvozidizFullTextSearchTransaction::enumerateRowidsMatching(const std::st
 bool DizEvozidizFullTextSearchTransaction::enumerateRowidsMatching(
     const std::string& query, const DizEvozidizFullTextSearchSnippetOptions* options, const SnippetRowidBlock& block) {
   if (query.empty() || !block) return false;
-  sqlite3_stmt* s = connection_->querySnippetStatement();
+  sqlite3_stmt* s = fullTextSearchConnection()->querySnippetStatement();
   if (!s) return false;
   const DizEvozidizFullTextSearchSnippetOptions used = options ? *options : DizEvozidizFullTextSearchSnippetOptions();
   bindSnippetOptions(s, used);
@@ -285,7 +279,7 @@ bool DizEvozidizFullTextSearchTransaction::enumerateRowsMatching(const std::stri
 
 bool DizEvozidizFullTextSearchTransaction::rowidMatches(std::int64_t rowid, const std::string& query) {
   if (query.empty()) return false;
-  sqlite3_stmt* s = connection_->rowidQueryStatement();
+  sqlite3_stmt* s = fullTextSearchConnection()->rowidQueryStatement();
   if (!s) return false;
   StatementUse use{s};
   sqlite3_bind_int64(s, 1, rowid);
@@ -300,7 +294,7 @@ bool DizEvozidizFullTextSearchTransaction::rowidMatches(std::int64_t rowid, cons
 std::optional<std::string> DizEvozidizFullTextSearchTransaction::rowidMatches(
     std::int64_t rowid, const std::string& query, const DizEvozidizFullTextSearchSnippetOptions* options) {
   if (query.empty()) return std::nullopt;
-  sqlite3_stmt* s = connection_->rowidQuerySnippetStatement();
+  sqlite3_stmt* s = fullTextSearchConnection()->rowidQuerySnippetStatement();
   if (!s) return std::nullopt;
   StatementUse use{s};
   const DizEvozidizFullTextSearchSnippetOptions used = options ? *options : DizEvozidizFullTextSearchSnippetOptions();

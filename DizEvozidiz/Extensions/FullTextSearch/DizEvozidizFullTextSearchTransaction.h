@@ -25,17 +25,13 @@
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearchConnection.h"
 #include "DizEvozidiz/Extensions/RowIndex/DizEvozidizRowIndexTransaction.h"
 
-class DizEvozidizFullTextSearchTransaction;
-using DizEvozidizFullTextSearchTransactionPtr = std::shared_ptr<DizEvozidizFullTextSearchTransaction>;
-
-class DizEvozidizFullTextSearchTransaction : public DizEvozidizRowIndexTransaction {
+class DizEvozidizFullTextSearchTransaction
+    : public DizEvozidizExtensionPart<DizEvozidizFullTextSearchTransaction, DizEvozidizRowIndexTransaction,
+                                      DizEvozidizFullTextSearchConnection> {
   DIZ_EXTENSION_CLASS(DizEvozidizFullTextSearchTransaction, DizEvozidizRowIndexTransaction)
 
  public:
-  static DizEvozidizFullTextSearchTransactionPtr make(DizEvozidizFullTextSearchConnectionPtr connection,
-                                                      DizEvozidizReadTransaction* transaction);
-
-  const DizEvozidizFullTextSearchConnectionPtr& fullTextSearchConnection() const { return connection_; }
+  const DizEvozidizFullTextSearchConnection::Ptr& fullTextSearchConnection() const { return owner(); }
 
   // ---- Queries ----
   using RowidBlock = std::function<void(std::int64_t rowid, bool& stop)>;
@@ -83,18 +79,14 @@ class DizEvozidizFullTextSearchTransaction : public DizEvozidizRowIndexTransacti
                                           const DizEvozidizFullTextSearchSnippetOptions* options);
 
  protected:
-  DizEvozidizFullTextSearchTransaction(DizEvozidizFullTextSearchConnectionPtr connection,
+  DizEvozidizFullTextSearchTransaction(DizEvozidizFullTextSearchConnection::Ptr connection,
                                        DizEvozidizReadTransaction* transaction);
 
-  // The table is made by one statement; options that would add a second are refused.
-  bool createTable() override;
-  bool fillValues(const std::string& collection, const std::string& key, const platform::Value& object,
-                  const platform::Value& metadata) override;
-  void clearValues() override;
-  bool bindValues(sqlite3_stmt* statement) override;
+  // createTable: the table is made by one statement; options that would add a second are refused.
+  DIZ_ROW_INDEX_SUPPLIES(DIZ_OVERRIDE_ROW_INDEX_SUPPLY)
 
  private:
-  const DizEvozidizFullTextSearch& fullTextSearch() const { return *connection_->fullTextSearch(); }
+  const DizEvozidizFullTextSearch& fullTextSearch() const { return *owner()->fullTextSearch(); }
   // Binds the snippet parameters 1..5 of a snippet statement.
   void bindSnippetOptions(sqlite3_stmt* s, const DizEvozidizFullTextSearchSnippetOptions& options);
   // Steps a bound query statement: each row to `row` (rowid and, for snippet statements, the text),
@@ -102,6 +94,4 @@ class DizEvozidizFullTextSearchTransaction : public DizEvozidizRowIndexTransacti
   // block may write (and then stop).
   bool enumerateStatement(sqlite3_stmt* s, bool withSnippet, const char* caller,
                           const std::function<void(std::int64_t, const std::string&, bool&)>& row);
-
-  const DizEvozidizFullTextSearchConnectionPtr connection_;
 };

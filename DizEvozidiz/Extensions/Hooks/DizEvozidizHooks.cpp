@@ -33,41 +33,10 @@ DizEvozidizExtensionConnectionPtr DizEvozidizHooks::newConnection(DizEvozidizCon
   return DizEvozidizHooksConnection::make(std::static_pointer_cast<DizEvozidizHooks>(shared_from_this()), &connection);
 }
 
-// ---- Connection ----
-
-DizEvozidizHooksConnection::DizEvozidizHooksConnection(DizEvozidizHooksPtr hooks, DizEvozidizConnection* connection)
-    : DizEvozidizExtensionConnection(hooks, connection), hooks_(std::move(hooks)) {}
-
-std::shared_ptr<DizEvozidizHooksConnection> DizEvozidizHooksConnection::make(DizEvozidizHooksPtr hooks,
-                                                                             DizEvozidizConnection* connection) {
-  return platform::make<DizEvozidizHooksConnection>(std::move(hooks), connection);
-}
-
-DizEvozidizExtensionTransactionPtr DizEvozidizHooksConnection::newReadTransaction(
-    DizEvozidizReadTransaction& transaction) {
-  return DizEvozidizHooksTransaction::make(std::static_pointer_cast<DizEvozidizHooksConnection>(shared_from_this()),
-                                           &transaction);
-}
-
-DizEvozidizExtensionTransactionPtr DizEvozidizHooksConnection::newReadWriteTransaction(
-    DizEvozidizReadWriteTransaction& transaction) {
-  return DizEvozidizHooksTransaction::make(std::static_pointer_cast<DizEvozidizHooksConnection>(shared_from_this()),
-                                           &transaction);
-}
-
 // ---- Transaction ----
 
-DizEvozidizHooksTransaction::DizEvozidizHooksTransaction(std::shared_ptr<DizEvozidizHooksConnection> connection,
-                                                         DizEvozidizReadTransaction* transaction)
-    : DizEvozidizExtensionTransaction(connection, transaction), connection_(std::move(connection)) {}
-
-std::shared_ptr<DizEvozidizHooksTransaction> DizEvozidizHooksTransaction::make(
-    std::shared_ptr<DizEvozidizHooksConnection> connection, DizEvozidizReadTransaction* transaction) {
-  return platform::make<DizEvozidizHooksTransaction>(std::move(connection), transaction);
-}
-
 bool DizEvozidizHooksTransaction::isAllowed(const std::string& collection) const {
-  auto allowed = connection_->hooks()->allowedCollections();
+  auto allowed = owner()->hooks()->allowedCollections();
   return !allowed || allowed->isAllowed(collection);
 }
 
@@ -75,7 +44,7 @@ void DizEvozidizHooksTransaction::modify(bool will, const DizCollectionKeyPtr& c
                                          Given object, Given metadata, std::uint64_t flags) {
   DizEvozidizReadWriteTransaction* t = databaseReadWriteTransaction();
   if (!t || !isAllowed(collectionKey->collection())) return;
-  const auto& hooks = *connection_->hooks();
+  const auto& hooks = *owner()->hooks();
   DizEvozidizHooks::ModifyBlock block = will ? hooks.willModifyRow() : hooks.didModifyRow();
   if (!block) return;
   auto prepare = [&](DizProxyObject& proxy, Given given, bool isMetadata) {
@@ -102,7 +71,7 @@ void DizEvozidizHooksTransaction::remove(bool will, const std::string& collectio
                                          const std::vector<std::string>& keys) {
   DizEvozidizReadWriteTransaction* t = databaseReadWriteTransaction();
   if (!t || !isAllowed(collection)) return;
-  const auto& hooks = *connection_->hooks();
+  const auto& hooks = *owner()->hooks();
   DizEvozidizHooks::RemoveBlock block = will ? hooks.willRemoveRow() : hooks.didRemoveRow();
   if (!block) return;
   for (const std::string& key : keys) block(*t, collection, key);
@@ -195,11 +164,11 @@ void DizEvozidizHooksTransaction::handleRemoveObjectsForKeys(const std::vector<s
 void DizEvozidizHooksTransaction::handleWillRemoveAllObjectsInAllCollections() {
   DizEvozidizReadWriteTransaction* t = databaseReadWriteTransaction();
   if (!t) return;
-  if (auto block = connection_->hooks()->willRemoveAllRows()) block(*t);
+  if (auto block = owner()->hooks()->willRemoveAllRows()) block(*t);
 }
 
 void DizEvozidizHooksTransaction::handleRemoveAllObjectsInAllCollections() {
   DizEvozidizReadWriteTransaction* t = databaseReadWriteTransaction();
   if (!t) return;
-  if (auto block = connection_->hooks()->didRemoveAllRows()) block(*t);
+  if (auto block = owner()->hooks()->didRemoveAllRows()) block(*t);
 }

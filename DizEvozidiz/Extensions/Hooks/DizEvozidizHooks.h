@@ -27,6 +27,7 @@
 #include <string>
 
 #include "DizEvozidiz/DizEvozidizExtension.h"
+#include "DizEvozidiz/DizEvozidizExtensionPart.h"
 #include "DizEvozidiz/Utilities/DizProxyObject.h"
 #include "DizEvozidiz/Utilities/DizWhitelistBlacklist.h"
 #include "platform/system/locks.h"
@@ -91,33 +92,29 @@ class DizEvozidizHooks : public DizEvozidizExtension {
   RemoveAllBlock didRemoveAllRows_ ZORVEL_GUARDED_BY(mutex_);
 };
 
+class DizEvozidizHooksTransaction;
+
 // The hooks' part of one database connection: it holds the extension and nothing else.
-class DizEvozidizHooksConnection : public DizEvozidizExtensionConnection {
+class DizEvozidizHooksConnection
+    : public DizEvozidizExtensionConnectionWith<DizEvozidizHooksConnection, DizEvozidizHooks,
+                                                DizEvozidizHooksTransaction> {
   DIZ_EXTENSION_CLASS(DizEvozidizHooksConnection, DizEvozidizExtensionConnection)
 
  public:
-  static std::shared_ptr<DizEvozidizHooksConnection> make(DizEvozidizHooksPtr hooks, DizEvozidizConnection* connection);
-  const DizEvozidizHooksPtr& hooks() const { return hooks_; }
-
-  DizEvozidizExtensionTransactionPtr newReadTransaction(DizEvozidizReadTransaction& transaction) override;
-  DizEvozidizExtensionTransactionPtr newReadWriteTransaction(DizEvozidizReadWriteTransaction& transaction) override;
+  const DizEvozidizHooksPtr& hooks() const { return owner(); }
 
  protected:
-  DizEvozidizHooksConnection(DizEvozidizHooksPtr hooks, DizEvozidizConnection* connection);
-
- private:
-  const DizEvozidizHooksPtr hooks_;
+  using DizEvozidizExtensionConnectionWith::DizEvozidizExtensionConnectionWith;
 };
 
 // The hooks' part of one transaction: forwards every row hook to the matching closure.
 // Threads: the connection's queue, inside its transaction.
-class DizEvozidizHooksTransaction : public DizEvozidizExtensionTransaction {
+class DizEvozidizHooksTransaction
+    : public DizEvozidizExtensionPart<DizEvozidizHooksTransaction, DizEvozidizExtensionTransaction,
+                                      DizEvozidizHooksConnection> {
   DIZ_EXTENSION_CLASS(DizEvozidizHooksTransaction, DizEvozidizExtensionTransaction)
 
  public:
-  static std::shared_ptr<DizEvozidizHooksTransaction> make(std::shared_ptr<DizEvozidizHooksConnection> connection,
-                                                           DizEvozidizReadTransaction* transaction);
-
   bool createIfNeeded() override { return true; }
   bool prepareIfNeeded() override { return true; }
 
@@ -125,8 +122,7 @@ class DizEvozidizHooksTransaction : public DizEvozidizExtensionTransaction {
   DIZ_ROW_DID_HOOKS(DIZ_OVERRIDE_ROW_HOOK)
 
  protected:
-  DizEvozidizHooksTransaction(std::shared_ptr<DizEvozidizHooksConnection> connection,
-                              DizEvozidizReadTransaction* transaction);
+  using DizEvozidizExtensionPart::DizEvozidizExtensionPart;
 
  private:
   // How a proxy is prepared: with the value at hand, or to load the row's value on first use.
@@ -138,7 +134,6 @@ class DizEvozidizHooksTransaction : public DizEvozidizExtensionTransaction {
               std::uint64_t flags);
   void remove(bool will, const std::string& collection, const std::vector<std::string>& keys);
 
-  const std::shared_ptr<DizEvozidizHooksConnection> connection_;
   DizProxyObject proxyObject_;
   DizProxyObject proxyMetadata_;
 };

@@ -9,24 +9,19 @@
 
 #include <memory>
 
+#include "DizEvozidiz/DizEvozidizExtensionPart.h"
 #include "DizEvozidiz/Extensions/RTreeIndex/DizEvozidizRTreeIndex.h"
 #include "DizEvozidiz/Extensions/RowIndex/DizEvozidizQueryIndexConnection.h"
 
-class DizEvozidizRTreeIndexConnection;
-using DizEvozidizRTreeIndexConnectionPtr = std::shared_ptr<DizEvozidizRTreeIndexConnection>;
-
-class DizEvozidizRTreeIndexConnection : public DizEvozidizQueryIndexConnection {
+class DizEvozidizRTreeIndexConnection
+    : public DizEvozidizExtensionPart<DizEvozidizRTreeIndexConnection, DizEvozidizQueryIndexConnection,
+                                      DizEvozidizRTreeIndex> {
   DIZ_EXTENSION_CLASS(DizEvozidizRTreeIndexConnection, DizEvozidizQueryIndexConnection)
 
  public:
-  static DizEvozidizRTreeIndexConnectionPtr make(DizEvozidizRTreeIndexPtr index, DizEvozidizConnection* connection);
-
-  const DizEvozidizRTreeIndexPtr& rTreeIndex() const { return index_; }
+  const DizEvozidizRTreeIndexPtr& rTreeIndex() const { return owner(); }
 
  protected:
-  DizEvozidizRTreeIndexConnection(DizEvozidizRTreeIndexPtr index, DizEvozidizConnection* connection);
+  using DizEvozidizExtensionPart::DizEvozidizExtensionPart;
   DizEvozidizExtensionTransactionPtr makeTransaction(DizEvozidizReadTransaction& transaction) override;
-
- private:
-  const DizEvozidizRTreeIndexPtr index_;
 };

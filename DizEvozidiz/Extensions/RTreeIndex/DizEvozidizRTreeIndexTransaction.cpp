@@ -15,15 +15,10 @@ constexpr const char* kTransactionLogFile = "DizEvozidiz/Extensions/RTreeIndex/D
 
 }  // namespace
 
-DizEvozidizRTreeIndexTransaction::DizEvozidizRTreeIndexTransaction(DizEvozidizRTreeIndexConnectionPtr connection,
+DizEvozidizRTreeIndexTransaction::DizEvozidizRTreeIndexTransaction(DizEvozidizRTreeIndexConnection::Ptr connection,
                                                                    DizEvozidizReadTransaction* transaction)
-    : DizEvozidizQueryIndexTransaction(connection, transaction, {"rtree index", "RTreeIndex", true}, true),
-      connection_(std::move(connection)) {}
-
-DizEvozidizRTreeIndexTransactionPtr DizEvozidizRTreeIndexTransaction::make(
-    DizEvozidizRTreeIndexConnectionPtr connection, DizEvozidizReadTransaction* transaction) {
-  return platform::make<DizEvozidizRTreeIndexTransaction>(std::move(connection), transaction);
-}
+    : DizEvozidizExtensionPart(std::move(connection), transaction, Description{"rtree index", "RTreeIndex", true},
+                               true) {}
 
 // ---- Table ----
 
@@ -37,16 +32,16 @@ bool DizEvozidizRTreeIndexTransaction::createTable() {
 
 bool DizEvozidizRTreeIndexTransaction::fillValues(const std::string& collection, const std::string& key,
                                                   const Value& object, const Value& metadata) {
-  DizRTreeIndexValues& values = connection_->blockDict();
+  DizRTreeIndexValues& values = indexConnection()->blockDict();
   index().handler()->block()(*databaseTransaction(), values, collection, key, object, metadata);
   return std::any_of(values.begin(), values.end(),
                      [](const auto& entry) { return !entry.second.isNil() && !entry.second.isNull(); });
 }
 
-void DizEvozidizRTreeIndexTransaction::clearValues() { connection_->blockDict().clear(); }
+void DizEvozidizRTreeIndexTransaction::clearValues() { indexConnection()->blockDict().clear(); }
 
 bool DizEvozidizRTreeIndexTransaction::bindValues(sqlite3_stmt* s) {
-  const DizRTreeIndexValues& values = connection_->blockDict();
+  const DizRTreeIndexValues& values = indexConnection()->blockDict();
   int position = 2;
   double previous = 0;
   for (const auto& name : index().setup()) {

@@ -18,31 +18,21 @@
 #include "DizEvozidiz/Extensions/RTreeIndex/DizEvozidizRTreeIndexConnection.h"
 #include "DizEvozidiz/Extensions/RowIndex/DizEvozidizQueryIndexTransaction.h"
 
-class DizEvozidizRTreeIndexTransaction;
-using DizEvozidizRTreeIndexTransactionPtr = std::shared_ptr<DizEvozidizRTreeIndexTransaction>;
-
-class DizEvozidizRTreeIndexTransaction : public DizEvozidizQueryIndexTransaction {
+class DizEvozidizRTreeIndexTransaction
+    : public DizEvozidizExtensionPart<DizEvozidizRTreeIndexTransaction, DizEvozidizQueryIndexTransaction,
+                                      DizEvozidizRTreeIndexConnection> {
   DIZ_EXTENSION_CLASS(DizEvozidizRTreeIndexTransaction, DizEvozidizQueryIndexTransaction)
 
  public:
-  static DizEvozidizRTreeIndexTransactionPtr make(DizEvozidizRTreeIndexConnectionPtr connection,
-                                                  DizEvozidizReadTransaction* transaction);
-
-  const DizEvozidizRTreeIndexConnectionPtr& indexConnection() const { return connection_; }
+  const DizEvozidizRTreeIndexConnection::Ptr& indexConnection() const { return owner(); }
 
  protected:
-  DizEvozidizRTreeIndexTransaction(DizEvozidizRTreeIndexConnectionPtr connection,
+  DizEvozidizRTreeIndexTransaction(DizEvozidizRTreeIndexConnection::Ptr connection,
                                    DizEvozidizReadTransaction* transaction);
 
-  bool createTable() override;
-  // True when the handler gave at least one value that is neither nil nor null.
-  bool fillValues(const std::string& collection, const std::string& key, const platform::Value& object,
-                  const platform::Value& metadata) override;
-  void clearValues() override;
-  bool bindValues(sqlite3_stmt* statement) override;
+  // fillValues: true when the handler gave at least one value that is neither nil nor null.
+  DIZ_ROW_INDEX_SUPPLIES(DIZ_OVERRIDE_ROW_INDEX_SUPPLY)
 
  private:
-  const DizEvozidizRTreeIndex& index() const { return *connection_->rTreeIndex(); }
-
-  const DizEvozidizRTreeIndexConnectionPtr connection_;
+  const DizEvozidizRTreeIndex& index() const { return *owner()->rTreeIndex(); }
 };

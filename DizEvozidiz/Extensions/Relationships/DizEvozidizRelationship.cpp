@@ -10,6 +10,8 @@
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "DizEvozidiz/Extensions/Relationships/DizEvozidizRelationshipConnection.h"
+#include "DizEvozidiz/Extensions/Relationships/DizEvozidizRelationshipTransaction.h"
+#include "DizEvozidiz/Utilities/DizPercentEncoding.h"
 #include "platform/codecs/property_list.h"
 
 namespace fs = std::filesystem;
@@ -47,29 +49,13 @@ fs::path resolveBookmarkData(const Bytes& data) {
   return path.is_absolute() ? path : fs::path();
 }
 
-bool isPercentSafe(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
 }  // namespace
 
 // ---- Files ----
 
 std::optional<std::string> DizRelationshipFileURLAbsoluteString(const fs::path& url) {
   if (url.empty() || !url.is_absolute()) return std::nullopt;
-  std::string out = "file://";
-  static const char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : url.native()) {
-    if (isPercentSafe(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return "file://" + DizPercentEncoded(url.native(), "/-_.~");
 }
 
 bool DizRelationshipFileURLsNameSameFile(const fs::path& a, const fs::path& b) {

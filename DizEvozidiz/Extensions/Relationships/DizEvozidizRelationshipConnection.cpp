@@ -66,38 +66,16 @@ std::string replaceAll(std::string text, std::string_view from, const std::strin
 
 }  // namespace
 
-DizEvozidizRelationshipConnection::DizEvozidizRelationshipConnection(DizEvozidizRelationshipPtr parent,
-                                                                     DizEvozidizConnection* connection)
-    : DizEvozidizExtensionConnection(parent, connection), parent_(std::move(parent)) {}
-
-DizEvozidizRelationshipConnectionPtr DizEvozidizRelationshipConnection::make(DizEvozidizRelationshipPtr parent,
-                                                                             DizEvozidizConnection* connection) {
-  return platform::make<DizEvozidizRelationshipConnection>(std::move(parent), connection);
-}
-
 DizEvozidizRelationshipConnection::~DizEvozidizRelationshipConnection() { flushStatements(); }
 
 sqlite3* DizEvozidizRelationshipConnection::db() const { return DizInternal(*databaseConnection()).db; }
 
 const std::string& DizEvozidizRelationshipConnection::quotedTableName() {
-  if (quotedTableName_.empty()) quotedTableName_ = DizEvozidiz::quotedIdentifier(parent_->tableName());
+  if (quotedTableName_.empty()) quotedTableName_ = DizEvozidiz::quotedIdentifier(relationship()->tableName());
   return quotedTableName_;
 }
 
 // ---- Store calls ----
-
-DizEvozidizExtensionTransactionPtr DizEvozidizRelationshipConnection::newReadTransaction(
-    DizEvozidizReadTransaction& transaction) {
-  return DizEvozidizRelationshipTransaction::make(
-      std::static_pointer_cast<DizEvozidizRelationshipConnection>(shared_from_this()), &transaction);
-}
-
-DizEvozidizExtensionTransactionPtr DizEvozidizRelationshipConnection::newReadWriteTransaction(
-    DizEvozidizReadWriteTransaction& transaction) {
-  prepareForReadWriteTransaction();
-  return DizEvozidizRelationshipTransaction::make(
-      std::static_pointer_cast<DizEvozidizRelationshipConnection>(shared_from_this()), &transaction);
-}
 
 void DizEvozidizRelationshipConnection::_flushMemoryWithFlags(unsigned flags) {
   if (flags & 2) flushStatements();

@@ -28,11 +28,10 @@
 #include <vector>
 
 #include "DizEvozidiz/DizCache.h"
+#include "DizEvozidiz/DizEvozidizExtensionPart.h"
 #include "DizEvozidiz/Extensions/Relationships/DizEvozidizRelationship.h"
 
-class DizEvozidizRelationshipConnection;
-using DizEvozidizRelationshipConnectionPtr = std::shared_ptr<DizEvozidizRelationshipConnection>;
-
+class DizEvozidizRelationshipTransaction;
 // The statements on the edge table ("%@" the quoted table name; "%lld" the largest 64-bit integer).
 enum class DizRelationshipStatement {
   FindEdgesWithNode,
@@ -96,18 +95,18 @@ struct DizRelationshipPendingChanges {
   }
 };
 
-class DizEvozidizRelationshipConnection : public DizEvozidizExtensionConnection {
+class DizEvozidizRelationshipConnection
+    : public DizEvozidizExtensionConnectionWith<DizEvozidizRelationshipConnection, DizEvozidizRelationship,
+                                                DizEvozidizRelationshipTransaction> {
   DIZ_EXTENSION_CLASS(DizEvozidizRelationshipConnection, DizEvozidizExtensionConnection)
 
  public:
   static constexpr std::uint64_t kEdgeCacheLimit = 500;
   using EdgeCache = DizCache<std::int64_t, DizEvozidizRelationshipEdgePtr>;
 
-  static DizEvozidizRelationshipConnectionPtr make(DizEvozidizRelationshipPtr parent,
-                                                   DizEvozidizConnection* connection);
   ~DizEvozidizRelationshipConnection() override;
 
-  const DizEvozidizRelationshipPtr& relationship() const { return parent_; }
+  const DizEvozidizRelationshipPtr& relationship() const { return owner(); }
   EdgeCache& edgeCache() { return edgeCache_; }
   DizRelationshipPendingChanges& pending() { return pending_; }
   sqlite3* db() const;
@@ -115,8 +114,6 @@ class DizEvozidizRelationshipConnection : public DizEvozidizExtensionConnection 
   const std::string& quotedTableName();
 
   // ---- Store calls ----
-  DizEvozidizExtensionTransactionPtr newReadTransaction(DizEvozidizReadTransaction& transaction) override;
-  DizEvozidizExtensionTransactionPtr newReadWriteTransaction(DizEvozidizReadWriteTransaction& transaction) override;
   // 1: empty the edge cache; 2: finalize the statements.
   void _flushMemoryWithFlags(unsigned flags) override;
   // Nil and false when the commit changed no edge.
@@ -144,12 +141,11 @@ class DizEvozidizRelationshipConnection : public DizEvozidizExtensionConnection 
   void flushStatements();
 
  protected:
-  DizEvozidizRelationshipConnection(DizEvozidizRelationshipPtr parent, DizEvozidizConnection* connection);
+  using DizEvozidizExtensionConnectionWith::DizEvozidizExtensionConnectionWith;
 
  private:
   sqlite3_stmt* prepare(DizRelationshipStatement which);
 
-  const DizEvozidizRelationshipPtr parent_;
   EdgeCache edgeCache_{kEdgeCacheLimit};
   DizRelationshipPendingChanges pending_;
   std::string quotedTableName_;

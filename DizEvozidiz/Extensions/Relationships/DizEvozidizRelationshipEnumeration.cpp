@@ -169,7 +169,7 @@ void Transaction::enumerate(const Criteria& given, const EdgeBlock& block) {
         break;
     }
     bool needsFinalize = false;
-    sqlite3_stmt* s = connection_->sharedStatement(which, &needsFinalize);
+    sqlite3_stmt* s = relationshipConnection()->sharedStatement(which, &needsFinalize);
     if (s) {
       int index = 1;
       if (sourceRowid) sqlite3_bind_int64(s, index++, *sourceRowid);

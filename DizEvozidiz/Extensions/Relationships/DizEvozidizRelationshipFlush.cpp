@@ -388,7 +388,7 @@ void Transaction::notifyNode(const EdgePtr& edge, bool destination, int reason) 
 // ---- Edge rows ----
 
 void Transaction::insertEdge(const EdgePtr& edge) {
-  sqlite3_stmt* s = connection_->statement(Statement::InsertEdge);
+  sqlite3_stmt* s = relationshipConnection()->statement(Statement::InsertEdge);
   if (!s) return noteFailure("insertEdgeStatement");
   bindRelationshipText(s, 1, edge->name());
   sqlite3_bind_int64(s, 2, edge->sourceRowid());
@@ -413,7 +413,7 @@ void Transaction::insertEdge(const EdgePtr& edge) {
     edge->setEdgeRowid(rowid);
     edge->setAction(Edge::EdgeActionNone);
     edge->setFlags(0);
-    connection_->edgeCache().setObject(edge, rowid);
+    relationshipConnection()->edgeCache().setObject(edge, rowid);
     pending().insertedEdges.insert(rowid);
   } else {
     DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s", "insertEdge:", status, sqlite3_errmsg(db()));
@@ -423,7 +423,7 @@ void Transaction::insertEdge(const EdgePtr& edge) {
 }
 
 void Transaction::updateEdge(const EdgePtr& edge) {
-  sqlite3_stmt* s = connection_->statement(Statement::UpdateEdge);
+  sqlite3_stmt* s = relationshipConnection()->statement(Statement::UpdateEdge);
   if (!s) return noteFailure("updateEdgeStatement");
   sqlite3_bind_int(s, 1, edge->nodeDeleteRules());
   sqlite3_bind_int64(s, 2, edge->edgeRowid());
@@ -431,7 +431,7 @@ void Transaction::updateEdge(const EdgePtr& edge) {
   if (status == SQLITE_DONE) {
     edge->setAction(Edge::EdgeActionNone);
     edge->setFlags(0);
-    connection_->edgeCache().setObject(edge, edge->edgeRowid());
+    relationshipConnection()->edgeCache().setObject(edge, edge->edgeRowid());
     pending().modifiedEdges[edge->edgeRowid()] = edge->copyEdge();
     pending().deletedEdges.erase(edge->edgeRowid());
   } else {
@@ -442,12 +442,12 @@ void Transaction::updateEdge(const EdgePtr& edge) {
 }
 
 void Transaction::deleteEdge(const EdgePtr& edge) {
-  sqlite3_stmt* s = connection_->statement(Statement::DeleteEdge);
+  sqlite3_stmt* s = relationshipConnection()->statement(Statement::DeleteEdge);
   if (!s) return noteFailure("deleteEdgeStatement");
   sqlite3_bind_int64(s, 1, edge->edgeRowid());
   const int status = sqlite3_step(s);
   if (status == SQLITE_DONE) {
-    connection_->edgeCache().removeObjectForKey(edge->edgeRowid());
+    relationshipConnection()->edgeCache().removeObjectForKey(edge->edgeRowid());
     pending().modifiedEdges.erase(edge->edgeRowid());
     pending().deletedEdges.insert(edge->edgeRowid());
   } else {
@@ -459,7 +459,7 @@ void Transaction::deleteEdge(const EdgePtr& edge) {
 
 void Transaction::deleteEdgesWithSourceOrDestination(std::int64_t rowid) {
   auto& p = pending();
-  if (sqlite3_stmt* s = connection_->statement(Statement::FindEdgesWithNode)) {
+  if (sqlite3_stmt* s = relationshipConnection()->statement(Statement::FindEdgesWithNode)) {
     sqlite3_bind_int64(s, 1, rowid);
     sqlite3_bind_int64(s, 2, rowid);
     int status;
@@ -468,14 +468,14 @@ void Transaction::deleteEdgesWithSourceOrDestination(std::int64_t rowid) {
       p.deletedEdges.insert(edgeRowid);
       p.modifiedEdges.erase(edgeRowid);
       // The table may give the rowid to a new edge later: no record of this one may answer for it.
-      connection_->edgeCache().removeObjectForKey(edgeRowid);
+      relationshipConnection()->edgeCache().removeObjectForKey(edgeRowid);
     }
     if (status != SQLITE_DONE)
       DIZ_REL_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "deleteEdgesWithSourceOrDestination:", status,
                         sqlite3_errmsg(db()));
     finishRelationshipStatement(s, false);
   }
-  sqlite3_stmt* s = connection_->statement(Statement::DeleteEdgesWithNode);
+  sqlite3_stmt* s = relationshipConnection()->statement(Statement::DeleteEdgesWithNode);
   if (!s) return noteFailure("deleteEdgesWithNodeStatement");
   sqlite3_bind_int64(s, 1, rowid);
   sqlite3_bind_int64(s, 2, rowid);
@@ -490,7 +490,7 @@ void Transaction::deleteEdgesWithSourceOrDestination(std::int64_t rowid) {
 
 void Transaction::removeAllProtocolEdges() {
   pending().protocolChanges.clear();
-  sqlite3_stmt* s = connection_->statement(Statement::RemoveAllProtocol);
+  sqlite3_stmt* s = relationshipConnection()->statement(Statement::RemoveAllProtocol);
   if (!s) return noteFailure("removeAllProtocolStatement");
   const int status = sqlite3_step(s);
   if (status != SQLITE_DONE) {
@@ -501,7 +501,7 @@ void Transaction::removeAllProtocolEdges() {
   finishRelationshipStatement(s, false);
   // Records of the deleted rows must not answer for rowids the table hands out again, here or in
   // the other connections' caches.
-  connection_->edgeCache().removeAllObjects();
+  relationshipConnection()->edgeCache().removeAllObjects();
   pending().reset = true;
 }
 
@@ -510,7 +510,7 @@ void Transaction::removeAllEdges() {
   // Every row is gone: a file goes with its edge when the edge says so (0x08, or 0x20 now that no
   // source is left), never otherwise.
   bool needsFinalize = false;
-  if (sqlite3_stmt* s = connection_->sharedStatement(Statement::EnumerateAllDstFileURL, &needsFinalize)) {
+  if (sqlite3_stmt* s = relationshipConnection()->sharedStatement(Statement::EnumerateAllDstFileURL, &needsFinalize)) {
     std::vector<EdgePtr> edges;
     readEdges(s, RowColumns{1, 2, 3, 4, 5}, nullptr, std::nullopt, std::nullopt, "removeAllEdges", edges);
     finishRelationshipStatement(s, needsFinalize);
@@ -520,7 +520,7 @@ void Transaction::removeAllEdges() {
       if (lookupEdgeDestinationFileURL(edge)) p.filesToDelete.insert(edge->destinationFileURL());
     }
   }
-  sqlite3_stmt* s = connection_->statement(Statement::RemoveAll);
+  sqlite3_stmt* s = relationshipConnection()->statement(Statement::RemoveAll);
   if (!s) return noteFailure("removeAllStatement");
   const int status = sqlite3_step(s);
   if (status != SQLITE_DONE) {
@@ -528,7 +528,7 @@ void Transaction::removeAllEdges() {
     noteFailure("removeAllEdges");
   }
   finishRelationshipStatement(s, false);
-  connection_->edgeCache().removeAllObjects();
+  relationshipConnection()->edgeCache().removeAllObjects();
   p.protocolChanges.clear();
   p.manualChanges.clear();
   p.inserted.clear();

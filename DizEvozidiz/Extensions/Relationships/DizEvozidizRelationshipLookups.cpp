@@ -295,7 +295,7 @@ Transaction::EdgePtr Transaction::edgeFromRow(sqlite3_stmt* s, const RowColumns&
   } else {
     destination = givenDestination;
   }
-  auto& cache = connection_->edgeCache();
+  auto& cache = relationshipConnection()->edgeCache();
   if (EdgePtr* cached = cache.objectForKey(rowid)) {
     EdgePtr edge = *cached;
     if (source) edge->setSourceRowid(*source);
@@ -330,7 +330,7 @@ void Transaction::readEdges(sqlite3_stmt* s, const RowColumns& columns, const st
 void Transaction::enumerateExistingEdgesWithSource(std::int64_t rowid,
                                                    const std::function<void(const EdgePtr&)>& block) {
   bool needsFinalize = false;
-  sqlite3_stmt* s = connection_->sharedStatement(Statement::EnumerateForSrc, &needsFinalize);
+  sqlite3_stmt* s = relationshipConnection()->sharedStatement(Statement::EnumerateForSrc, &needsFinalize);
   if (!s) return;
   sqlite3_bind_int64(s, 1, rowid);
   std::vector<EdgePtr> edges;
@@ -343,7 +343,7 @@ void Transaction::enumerateExistingEdgesWithSource(std::int64_t rowid,
 void Transaction::enumerateExistingEdgesWithDestination(std::int64_t rowid,
                                                         const std::function<void(const EdgePtr&)>& block) {
   bool needsFinalize = false;
-  sqlite3_stmt* s = connection_->sharedStatement(Statement::EnumerateForDst, &needsFinalize);
+  sqlite3_stmt* s = relationshipConnection()->sharedStatement(Statement::EnumerateForDst, &needsFinalize);
   if (!s) return;
   sqlite3_bind_int64(s, 1, rowid);
   std::vector<EdgePtr> edges;
@@ -359,7 +359,7 @@ void Transaction::enumerateExistingEdgesWithDestination(std::int64_t rowid,
 std::int64_t Transaction::edgeCountWithSource(std::int64_t source, std::string_view name,
                                               std::int64_t excludingDestination) {
   bool needsFinalize = false;
-  sqlite3_stmt* s = connection_->sharedStatement(Statement::EnumerateForSrcName, &needsFinalize);
+  sqlite3_stmt* s = relationshipConnection()->sharedStatement(Statement::EnumerateForSrcName, &needsFinalize);
   if (!s) return 0;
   sqlite3_bind_int64(s, 1, source);
   bindRelationshipText(s, 2, name);
@@ -383,7 +383,7 @@ std::int64_t Transaction::edgeCountWithSource(std::int64_t source, std::string_v
 std::int64_t Transaction::edgeCountWithDestination(std::int64_t destination, std::string_view name,
                                                    std::int64_t excludingSource) {
   bool needsFinalize = false;
-  sqlite3_stmt* s = connection_->sharedStatement(Statement::EnumerateForDstName, &needsFinalize);
+  sqlite3_stmt* s = relationshipConnection()->sharedStatement(Statement::EnumerateForDstName, &needsFinalize);
   if (!s) return 0;
   sqlite3_bind_int64(s, 1, destination);
   bindRelationshipText(s, 2, name);
@@ -403,7 +403,8 @@ std::int64_t Transaction::edgeCountWithDestination(std::int64_t destination, std
 std::int64_t Transaction::edgeCountWithDestinationFileURL(const Path& url, std::string_view name,
                                                           std::int64_t excludingSource) {
   bool needsFinalize = false;
-  sqlite3_stmt* s = connection_->sharedStatement(Statement::EnumerateDstFileURLWithNameExcludingSrc, &needsFinalize);
+  sqlite3_stmt* s =
+      relationshipConnection()->sharedStatement(Statement::EnumerateDstFileURLWithNameExcludingSrc, &needsFinalize);
   if (!s) return 0;
   sqlite3_bind_int64(s, 1, excludingSource);
   bindRelationshipText(s, 2, name);
@@ -424,7 +425,7 @@ Transaction::EdgePtr Transaction::findExistingManualEdgeMatching(const EdgePtr& 
   if (!lookupEdgeSourceRowid(edge, nullptr)) return nullptr;
   if (!edge->isFileEdge()) {
     if (!lookupEdgeDestinationRowid(edge, nullptr)) return nullptr;
-    sqlite3_stmt* s = connection_->statement(Statement::FindManualEdgeWithDst);
+    sqlite3_stmt* s = relationshipConnection()->statement(Statement::FindManualEdgeWithDst);
     if (!s) return nullptr;
     sqlite3_bind_int64(s, 1, edge->sourceRowid());
     sqlite3_bind_int64(s, 2, edge->destinationRowid());
@@ -443,7 +444,7 @@ Transaction::EdgePtr Transaction::findExistingManualEdgeMatching(const EdgePtr& 
     return found;
   }
   lookupEdgeDestinationFileURL(edge);
-  sqlite3_stmt* s = connection_->statement(Statement::FindManualEdgeWithDstFileURL);
+  sqlite3_stmt* s = relationshipConnection()->statement(Statement::FindManualEdgeWithDstFileURL);
   if (!s) return nullptr;
   sqlite3_bind_int64(s, 1, edge->sourceRowid());
   bindRelationshipText(s, 2, edge->name());
@@ -468,7 +469,7 @@ Transaction::EdgePtr Transaction::findExistingManualEdgeMatching(const EdgePtr& 
 }
 
 std::uint64_t Transaction::countByStatement(Statement which, const std::function<void(sqlite3_stmt*)>& bind) {
-  sqlite3_stmt* s = connection_->statement(which);
+  sqlite3_stmt* s = relationshipConnection()->statement(which);
   if (!s) return 0;
   bind(s);
   std::uint64_t count = 0;

@@ -14,15 +14,6 @@
 using platform::Value;
 using Edge = DizEvozidizRelationshipEdge;
 
-DizEvozidizRelationshipTransaction::DizEvozidizRelationshipTransaction(DizEvozidizRelationshipConnectionPtr connection,
-                                                                       DizEvozidizReadTransaction* transaction)
-    : DizEvozidizExtensionTransaction(connection, transaction), connection_(std::move(connection)) {}
-
-DizEvozidizRelationshipTransactionPtr DizEvozidizRelationshipTransaction::make(
-    DizEvozidizRelationshipConnectionPtr connection, DizEvozidizReadTransaction* transaction) {
-  return platform::make<DizEvozidizRelationshipTransaction>(std::move(connection), transaction);
-}
-
 void DizEvozidizRelationshipTransaction::noteFailure(const std::string& step) {
   if (auto* rw = databaseReadWriteTransaction()) rw->noteFailedWrite("relationship " + registeredName() + ": " + step);
 }
@@ -67,7 +58,7 @@ bool DizEvozidizRelationshipTransaction::createIfNeeded() {
 }
 
 bool DizEvozidizRelationshipTransaction::dropTable() {
-  const std::string sql = "DROP TABLE IF EXISTS " + connection_->quotedTableName() + ";";
+  const std::string sql = "DROP TABLE IF EXISTS " + relationshipConnection()->quotedTableName() + ";";
   const int status = sqlite3_exec(db(), sql.c_str(), nullptr, nullptr, nullptr);
   if (status != SQLITE_OK) {
     DIZ_REL_LOG_ERROR("%@: %@ - Failed dropping relationship table (%@): %d %s", "dropTable", sql, status,
@@ -78,7 +69,7 @@ bool DizEvozidizRelationshipTransaction::dropTable() {
 }
 
 bool DizEvozidizRelationshipTransaction::createTable() {
-  const std::string& table = connection_->quotedTableName();
+  const std::string& table = relationshipConnection()->quotedTableName();
   struct Step {
     std::string sql;
     const char* message;
@@ -105,7 +96,7 @@ bool DizEvozidizRelationshipTransaction::createTable() {
 bool DizEvozidizRelationshipTransaction::migrateTable_3_4() {
   const auto& options = relationship().internalOptions();
   const std::string select = "SELECT \"rowid\", \"name\", \"src\", \"dst\", \"rules\", \"manual\" FROM " +
-                             connection_->quotedTableName() + " WHERE \"dst\" > " +
+                             relationshipConnection()->quotedTableName() + " WHERE \"dst\" > " +
                              std::to_string(std::numeric_limits<std::int64_t>::max()) + ";";
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db(), select.c_str(), -1, &s, nullptr) != SQLITE_OK) {
@@ -139,7 +130,8 @@ bool DizEvozidizRelationshipTransaction::migrateTable_3_4() {
   sqlite3_finalize(s);
   if (edges.empty()) return true;
 
-  const std::string update = "UPDATE " + connection_->quotedTableName() + " SET \"dst\" = ? WHERE \"rowid\" = ?;";
+  const std::string update =
+      "UPDATE " + relationshipConnection()->quotedTableName() + " SET \"dst\" = ? WHERE \"rowid\" = ?;";
   if (sqlite3_prepare_v2(db(), update.c_str(), -1, &s, nullptr) != SQLITE_OK) {
     sqlite3_finalize(s);
     return false;
@@ -289,7 +281,7 @@ void DizEvozidizRelationshipTransaction::didCommitTransaction() {
   if (!files.empty()) {
     // The task owns its list; it needs nothing else of the extension.
     std::vector<std::filesystem::path> list(files.begin(), files.end());
-    connection_->relationship()->fileManagerQueue()->async([list = std::move(list)] {
+    relationshipConnection()->relationship()->fileManagerQueue()->async([list = std::move(list)] {
       for (const auto& url : list) {
         std::error_code error;
         const auto removed = std::filesystem::remove_all(url, error);
@@ -299,7 +291,7 @@ void DizEvozidizRelationshipTransaction::didCommitTransaction() {
       }
     });
   }
-  connection_->postCommitCleanup();
+  relationshipConnection()->postCommitCleanup();
 }
 
-void DizEvozidizRelationshipTransaction::didRollbackTransaction() { connection_->postRollbackCleanup(); }
+void DizEvozidizRelationshipTransaction::didRollbackTransaction() { relationshipConnection()->postRollbackCleanup(); }

@@ -27,12 +27,12 @@
 #include <string_view>
 #include <vector>
 
+#include "DizEvozidiz/DizEvozidizExtensionPart.h"
 #include "DizEvozidiz/Extensions/Relationships/DizEvozidizRelationshipConnection.h"
 
-class DizEvozidizRelationshipTransaction;
-using DizEvozidizRelationshipTransactionPtr = std::shared_ptr<DizEvozidizRelationshipTransaction>;
-
-class DizEvozidizRelationshipTransaction : public DizEvozidizExtensionTransaction {
+class DizEvozidizRelationshipTransaction
+    : public DizEvozidizExtensionPart<DizEvozidizRelationshipTransaction, DizEvozidizExtensionTransaction,
+                                      DizEvozidizRelationshipConnection> {
   DIZ_EXTENSION_CLASS(DizEvozidizRelationshipTransaction, DizEvozidizExtensionTransaction)
 
  public:
@@ -41,10 +41,7 @@ class DizEvozidizRelationshipTransaction : public DizEvozidizExtensionTransactio
   using OptionalString = std::optional<std::string_view>;
   using Path = std::filesystem::path;
 
-  static DizEvozidizRelationshipTransactionPtr make(DizEvozidizRelationshipConnectionPtr connection,
-                                                    DizEvozidizReadTransaction* transaction);
-
-  const DizEvozidizRelationshipConnectionPtr& relationshipConnection() const { return connection_; }
+  const DizEvozidizRelationshipConnection::Ptr& relationshipConnection() const { return owner(); }
   std::string tableName() const { return DizEvozidizRelationship::tableNameForRegisteredName(registeredName()); }
   bool isFlushing() const { return isFlushing_; }
 
@@ -155,8 +152,7 @@ class DizEvozidizRelationshipTransaction : public DizEvozidizExtensionTransactio
   void removeAllProtocolEdges();
 
  protected:
-  DizEvozidizRelationshipTransaction(DizEvozidizRelationshipConnectionPtr connection,
-                                     DizEvozidizReadTransaction* transaction);
+  using DizEvozidizExtensionPart::DizEvozidizExtensionPart;
 
  private:
   enum class Variant { Name, Source, Destination, File, SourceDestination, SourceFile };
@@ -175,9 +171,9 @@ class DizEvozidizRelationshipTransaction : public DizEvozidizExtensionTransactio
   static std::optional<Criteria> normalized(Criteria criteria);
   std::uint64_t countByStatement(DizRelationshipStatement which, const std::function<void(sqlite3_stmt*)>& bind);
 
-  const DizEvozidizRelationship& relationship() const { return *connection_->relationship(); }
-  DizRelationshipPendingChanges& pending() { return connection_->pending(); }
-  sqlite3* db() const { return connection_->db(); }
+  const DizEvozidizRelationship& relationship() const { return *owner()->relationship(); }
+  DizRelationshipPendingChanges& pending() { return owner()->pending(); }
+  sqlite3* db() const { return owner()->db(); }
   void noteFailure(const std::string& step);
   bool isDeletedRowid(std::int64_t rowid) { return pending().deletedInfo.count(rowid) != 0; }
 
@@ -222,7 +218,6 @@ class DizEvozidizRelationshipTransaction : public DizEvozidizExtensionTransactio
   // Whether deciding the watched rules again removed anything.
   bool decideWatches();
 
-  const DizEvozidizRelationshipConnectionPtr connection_;
   bool isFlushing_ = false;
   std::vector<Watch> watches_;
 };

@@ -27,6 +27,25 @@
 #include "DizEvozidiz/Extensions/RowIndex/DizEvozidizRowIndexConnection.h"
 #include "platform/runtime/error.h"
 
+// What a row index's transaction supplies, listed once as SUPPLY(result, name, (parameters)) for the
+// base to declare and each subclass to override (one line: DIZ_ROW_INDEX_SUPPLIES(DIZ_OVERRIDE_ROW_INDEX_SUPPLY)):
+//   createTable   creates the table (IF NOT EXISTS); false (logged) when it could not.
+//   fillValues    runs the handler for the row into the connection's values; true when it gave
+//                 something to write.
+//   clearValues   empties those values.
+//   bindValues    binds the values to a write statement, from parameter 2 on (1 is the rowid); false
+//                 (logged) when they cannot make an entry, and then nothing is written.
+#define DIZ_ROW_INDEX_SUPPLIES(SUPPLY)                                                          \
+  SUPPLY(bool, createTable, ())                                                                 \
+  SUPPLY(bool, fillValues,                                                                      \
+         (const std::string& collection, const std::string& key, const platform::Value& object, \
+          const platform::Value& metadata))                                                     \
+  SUPPLY(void, clearValues, ())                                                                 \
+  SUPPLY(bool, bindValues, (sqlite3_stmt * statement))
+
+#define DIZ_DECLARE_ROW_INDEX_SUPPLY(result, name, parameters) virtual result name parameters = 0;
+#define DIZ_OVERRIDE_ROW_INDEX_SUPPLY(result, name, parameters) result name parameters override;
+
 class DizEvozidizRowIndexTransaction : public DizEvozidizExtensionTransaction {
   DIZ_EXTENSION_CLASS(DizEvozidizRowIndexTransaction, DizEvozidizExtensionTransaction)
 
@@ -55,16 +74,8 @@ class DizEvozidizRowIndexTransaction : public DizEvozidizExtensionTransaction {
   DizEvozidizRowIndexTransaction(DizEvozidizRowIndexConnectionPtr connection, DizEvozidizReadTransaction* transaction,
                                  Description description);
 
-  // ---- What the subclass supplies ----
-  // Creates the table (IF NOT EXISTS); false (logged) when it could not.
-  virtual bool createTable() = 0;
-  // Runs the handler for the row into the connection's values; true when it gave something to write.
-  virtual bool fillValues(const std::string& collection, const std::string& key, const platform::Value& object,
-                          const platform::Value& metadata) = 0;
-  virtual void clearValues() = 0;
-  // Binds the values to a write statement, from parameter 2 on (1 is the rowid); false (logged) when
-  // they cannot make an entry, and then nothing is written.
-  virtual bool bindValues(sqlite3_stmt* statement) = 0;
+  // ---- What the subclass supplies (see DIZ_ROW_INDEX_SUPPLIES above) ----
+  DIZ_ROW_INDEX_SUPPLIES(DIZ_DECLARE_ROW_INDEX_SUPPLY)
 
   // ---- What the subclass works with ----
   const DizEvozidizRowIndex& rowIndex() const { return *connection_->rowIndex(); }

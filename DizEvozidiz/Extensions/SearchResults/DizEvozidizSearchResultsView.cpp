@@ -89,15 +89,6 @@ DizEvozidizExtensionConnectionPtr DizEvozidizSearchResultsView::newConnection(Di
 
 // ---- Connection ----
 
-DizEvozidizSearchResultsViewConnection::DizEvozidizSearchResultsViewConnection(DizEvozidizSearchResultsViewPtr view,
-                                                                               DizEvozidizConnection* connection)
-    : DizEvozidizViewConnection(std::move(view), connection) {}
-
-DizEvozidizSearchResultsViewConnectionPtr DizEvozidizSearchResultsViewConnection::make(
-    DizEvozidizSearchResultsViewPtr view, DizEvozidizConnection* connection) {
-  return platform::make<DizEvozidizSearchResultsViewConnection>(std::move(view), connection);
-}
-
 DizEvozidizSearchResultsViewConnection::~DizEvozidizSearchResultsViewConnection() { flushSnippetStatements(); }
 
 std::optional<std::string> DizEvozidizSearchResultsViewConnection::query() {
@@ -110,8 +101,7 @@ std::optional<std::string> DizEvozidizSearchResultsViewConnection::query() {
 
 DizEvozidizExtensionTransactionPtr DizEvozidizSearchResultsViewConnection::makeTransaction(
     DizEvozidizReadTransaction& transaction) {
-  return DizEvozidizSearchResultsViewTransaction::make(
-      std::static_pointer_cast<DizEvozidizSearchResultsViewConnection>(shared_from_this()), &transaction);
+  return newPart<DizEvozidizSearchResultsViewTransaction>(transaction);
 }
 
 void DizEvozidizSearchResultsViewConnection::_flushMemoryWithFlags(unsigned flags) {

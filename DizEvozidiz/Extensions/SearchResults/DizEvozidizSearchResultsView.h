@@ -38,6 +38,7 @@
 #include <set>
 #include <string>
 
+#include "DizEvozidiz/DizEvozidizExtensionPart.h"
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearch.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizView.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewConnection.h"
@@ -108,20 +109,15 @@ class DizEvozidizSearchResultsView : public DizEvozidizView {
   const DizEvozidizSearchResultsViewOptions searchOptions_;
 };
 
-class DizEvozidizSearchResultsViewConnection;
-using DizEvozidizSearchResultsViewConnectionPtr = std::shared_ptr<DizEvozidizSearchResultsViewConnection>;
-
-class DizEvozidizSearchResultsViewConnection : public DizEvozidizViewConnection {
+class DizEvozidizSearchResultsViewConnection
+    : public DizEvozidizExtensionPart<DizEvozidizSearchResultsViewConnection, DizEvozidizViewConnection,
+                                      DizEvozidizSearchResultsView> {
   DIZ_EXTENSION_CLASS(DizEvozidizSearchResultsViewConnection, DizEvozidizViewConnection)
 
  public:
-  static DizEvozidizSearchResultsViewConnectionPtr make(DizEvozidizSearchResultsViewPtr view,
-                                                        DizEvozidizConnection* connection);
   ~DizEvozidizSearchResultsViewConnection() override;
 
-  DizEvozidizSearchResultsViewPtr searchResultsView() const {
-    return std::static_pointer_cast<DizEvozidizSearchResultsView>(view());
-  }
+  const DizEvozidizSearchResultsViewPtr& searchResultsView() const { return owner(); }
 
   // The query this connection sees (any thread; nullopt before any is known).
   std::optional<std::string> query();
@@ -147,7 +143,7 @@ class DizEvozidizSearchResultsViewConnection : public DizEvozidizViewConnection 
   sqlite3_stmt* snippetTable_removeAllStatement();
 
  protected:
-  DizEvozidizSearchResultsViewConnection(DizEvozidizSearchResultsViewPtr view, DizEvozidizConnection* connection);
+  using DizEvozidizExtensionPart::DizEvozidizExtensionPart;
   DizEvozidizExtensionTransactionPtr makeTransaction(DizEvozidizReadTransaction& transaction) override;
 
  private:

@@ -38,15 +38,10 @@ void DizEvozidizSearchResultsViewTransaction::RowidSetDeleter::operator()(DizRow
 }
 
 DizEvozidizSearchResultsViewTransaction::DizEvozidizSearchResultsViewTransaction(
-    DizEvozidizSearchResultsViewConnectionPtr connection, DizEvozidizReadTransaction* transaction)
-    : DizEvozidizViewTransaction(std::move(connection), transaction) {
+    DizEvozidizSearchResultsViewConnection::Ptr connection, DizEvozidizReadTransaction* transaction)
+    : DizEvozidizExtensionPart(std::move(connection), transaction) {
   if (!isPersistentView() && keepsSnippets())
     snippetTableTransaction_ = transaction->memoryTableTransaction(searchView().snippetTableName());
-}
-
-DizEvozidizSearchResultsViewTransactionPtr DizEvozidizSearchResultsViewTransaction::make(
-    DizEvozidizSearchResultsViewConnectionPtr connection, DizEvozidizReadTransaction* transaction) {
-  return platform::make<DizEvozidizSearchResultsViewTransaction>(std::move(connection), transaction);
 }
 
 DizEvozidizSearchResultsViewTransaction::~DizEvozidizSearchResultsViewTransaction() = default;

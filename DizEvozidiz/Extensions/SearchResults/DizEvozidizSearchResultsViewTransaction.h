@@ -26,6 +26,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "DizEvozidiz/DizEvozidizExtensionPart.h"
 #include "DizEvozidiz/Extensions/SearchResults/DizEvozidizSearchQueue.h"
 #include "DizEvozidiz/Extensions/SearchResults/DizEvozidizSearchResultsView.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewTransaction.h"
@@ -33,15 +34,12 @@
 class DizEvozidizFullTextSearchTransaction;
 struct DizRowidSet;
 
-class DizEvozidizSearchResultsViewTransaction;
-using DizEvozidizSearchResultsViewTransactionPtr = std::shared_ptr<DizEvozidizSearchResultsViewTransaction>;
-
-class DizEvozidizSearchResultsViewTransaction : public DizEvozidizViewTransaction {
+class DizEvozidizSearchResultsViewTransaction
+    : public DizEvozidizExtensionPart<DizEvozidizSearchResultsViewTransaction, DizEvozidizViewTransaction,
+                                      DizEvozidizSearchResultsViewConnection> {
   DIZ_EXTENSION_CLASS(DizEvozidizSearchResultsViewTransaction, DizEvozidizViewTransaction)
 
  public:
-  static DizEvozidizSearchResultsViewTransactionPtr make(DizEvozidizSearchResultsViewConnectionPtr connection,
-                                                         DizEvozidizReadTransaction* transaction);
   ~DizEvozidizSearchResultsViewTransaction() override;
 
   // ---- Searching (read-write transactions; elsewhere logged and ignored) ----
@@ -70,7 +68,7 @@ class DizEvozidizSearchResultsViewTransaction : public DizEvozidizViewTransactio
   DIZ_ROW_CHANGE_HOOKS(DIZ_OVERRIDE_ROW_HOOK)
 
  protected:
-  DizEvozidizSearchResultsViewTransaction(DizEvozidizSearchResultsViewConnectionPtr connection,
+  DizEvozidizSearchResultsViewTransaction(DizEvozidizSearchResultsViewConnection::Ptr connection,
                                           DizEvozidizReadTransaction* transaction);
 
   void didInsertRowid(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey) override;
@@ -84,9 +82,7 @@ class DizEvozidizSearchResultsViewTransaction : public DizEvozidizViewTransactio
     void operator()(DizRowidSet* set) const;
   };
 
-  DizEvozidizSearchResultsViewConnection& searchConnection() const {
-    return static_cast<DizEvozidizSearchResultsViewConnection&>(*viewConnection());
-  }
+  DizEvozidizSearchResultsViewConnection& searchConnection() const { return *owner(); }
   const DizEvozidizSearchResultsView& searchView() const {
     return static_cast<const DizEvozidizSearchResultsView&>(*view());
   }

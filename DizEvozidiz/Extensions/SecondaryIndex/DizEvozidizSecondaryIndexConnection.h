@@ -9,25 +9,19 @@
 
 #include <memory>
 
+#include "DizEvozidiz/DizEvozidizExtensionPart.h"
 #include "DizEvozidiz/Extensions/RowIndex/DizEvozidizQueryIndexConnection.h"
 #include "DizEvozidiz/Extensions/SecondaryIndex/DizEvozidizSecondaryIndex.h"
 
-class DizEvozidizSecondaryIndexConnection;
-using DizEvozidizSecondaryIndexConnectionPtr = std::shared_ptr<DizEvozidizSecondaryIndexConnection>;
-
-class DizEvozidizSecondaryIndexConnection : public DizEvozidizQueryIndexConnection {
+class DizEvozidizSecondaryIndexConnection
+    : public DizEvozidizExtensionPart<DizEvozidizSecondaryIndexConnection, DizEvozidizQueryIndexConnection,
+                                      DizEvozidizSecondaryIndex> {
   DIZ_EXTENSION_CLASS(DizEvozidizSecondaryIndexConnection, DizEvozidizQueryIndexConnection)
 
  public:
-  static DizEvozidizSecondaryIndexConnectionPtr make(DizEvozidizSecondaryIndexPtr index,
-                                                     DizEvozidizConnection* connection);
-
-  const DizEvozidizSecondaryIndexPtr& secondaryIndex() const { return index_; }
+  const DizEvozidizSecondaryIndexPtr& secondaryIndex() const { return owner(); }
 
  protected:
-  DizEvozidizSecondaryIndexConnection(DizEvozidizSecondaryIndexPtr index, DizEvozidizConnection* connection);
+  using DizEvozidizExtensionPart::DizEvozidizExtensionPart;
   DizEvozidizExtensionTransactionPtr makeTransaction(DizEvozidizReadTransaction& transaction) override;
-
- private:
-  const DizEvozidizSecondaryIndexPtr index_;
 };

@@ -33,14 +33,9 @@ Value columnValue(sqlite3_stmt* s, int column, bool nullAsNullValue) {
 }  // namespace
 
 DizEvozidizSecondaryIndexTransaction::DizEvozidizSecondaryIndexTransaction(
-    DizEvozidizSecondaryIndexConnectionPtr connection, DizEvozidizReadTransaction* transaction)
-    : DizEvozidizQueryIndexTransaction(connection, transaction, {"secondary index", "SecondaryIndex"}, false),
-      connection_(std::move(connection)) {}
-
-DizEvozidizSecondaryIndexTransactionPtr DizEvozidizSecondaryIndexTransaction::make(
-    DizEvozidizSecondaryIndexConnectionPtr connection, DizEvozidizReadTransaction* transaction) {
-  return platform::make<DizEvozidizSecondaryIndexTransaction>(std::move(connection), transaction);
-}
+    DizEvozidizSecondaryIndexConnection::Ptr connection, DizEvozidizReadTransaction* transaction)
+    : DizEvozidizExtensionPart(std::move(connection), transaction, Description{"secondary index", "SecondaryIndex"},
+                               false) {}
 
 // ---- Table ----
 
@@ -63,16 +58,16 @@ bool DizEvozidizSecondaryIndexTransaction::createTable() {
 
 bool DizEvozidizSecondaryIndexTransaction::fillValues(const std::string& collection, const std::string& key,
                                                       const Value& object, const Value& metadata) {
-  DizSecondaryIndexValues& values = connection_->blockDict();
+  DizSecondaryIndexValues& values = indexConnection()->blockDict();
   index().handler()->block()(*databaseTransaction(), values, collection, key, object, metadata);
   return !values.empty();
 }
 
-void DizEvozidizSecondaryIndexTransaction::clearValues() { connection_->blockDict().clear(); }
+void DizEvozidizSecondaryIndexTransaction::clearValues() { indexConnection()->blockDict().clear(); }
 
 bool DizEvozidizSecondaryIndexTransaction::bindValues(sqlite3_stmt* s) {
   // A missing entry, the null value or a value of another kind than the column's leaves NULL.
-  const DizSecondaryIndexValues& values = connection_->blockDict();
+  const DizSecondaryIndexValues& values = indexConnection()->blockDict();
   int position = 2;
   for (const auto& column : index().setup().columns()) {
     const int p = position++;

@@ -16,17 +16,13 @@
 #include "DizEvozidiz/Extensions/RowIndex/DizEvozidizQueryIndexTransaction.h"
 #include "DizEvozidiz/Extensions/SecondaryIndex/DizEvozidizSecondaryIndexConnection.h"
 
-class DizEvozidizSecondaryIndexTransaction;
-using DizEvozidizSecondaryIndexTransactionPtr = std::shared_ptr<DizEvozidizSecondaryIndexTransaction>;
-
-class DizEvozidizSecondaryIndexTransaction : public DizEvozidizQueryIndexTransaction {
+class DizEvozidizSecondaryIndexTransaction
+    : public DizEvozidizExtensionPart<DizEvozidizSecondaryIndexTransaction, DizEvozidizQueryIndexTransaction,
+                                      DizEvozidizSecondaryIndexConnection> {
   DIZ_EXTENSION_CLASS(DizEvozidizSecondaryIndexTransaction, DizEvozidizQueryIndexTransaction)
 
  public:
-  static DizEvozidizSecondaryIndexTransactionPtr make(DizEvozidizSecondaryIndexConnectionPtr connection,
-                                                      DizEvozidizReadTransaction* transaction);
-
-  const DizEvozidizSecondaryIndexConnectionPtr& indexConnection() const { return connection_; }
+  const DizEvozidizSecondaryIndexConnection::Ptr& indexConnection() const { return owner(); }
 
   // ---- Queries ----
   using IndexedValueBlock = std::function<void(const platform::Value& value, bool& stop)>;
@@ -38,17 +34,11 @@ class DizEvozidizSecondaryIndexTransaction : public DizEvozidizQueryIndexTransac
   platform::Value performAggregateQuery(const DizEvozidizQueryPtr& query);
 
  protected:
-  DizEvozidizSecondaryIndexTransaction(DizEvozidizSecondaryIndexConnectionPtr connection,
+  DizEvozidizSecondaryIndexTransaction(DizEvozidizSecondaryIndexConnection::Ptr connection,
                                        DizEvozidizReadTransaction* transaction);
 
-  bool createTable() override;
-  bool fillValues(const std::string& collection, const std::string& key, const platform::Value& object,
-                  const platform::Value& metadata) override;
-  void clearValues() override;
-  bool bindValues(sqlite3_stmt* statement) override;
+  DIZ_ROW_INDEX_SUPPLIES(DIZ_OVERRIDE_ROW_INDEX_SUPPLY)
 
  private:
-  const DizEvozidizSecondaryIndex& index() const { return *connection_->secondaryIndex(); }
-
-  const DizEvozidizSecondaryIndexConnectionPtr connection_;
+  const DizEvozidizSecondaryIndex& index() const { return *owner()->secondaryIndex(); }
 };

@@ -40,7 +40,8 @@ Value note(const std::string& title, const std::string& body) {
 
 class FullTextSearch : public diztest::ConnectionFixture {
  protected:
-  static DizEvozidizFullTextSearchTransactionPtr ftsIn(DizEvozidizReadTransaction& t, const std::string& name = "fts") {
+  static DizEvozidizFullTextSearchTransaction::Ptr ftsIn(DizEvozidizReadTransaction& t,
+                                                         const std::string& name = "fts") {
     return std::dynamic_pointer_cast<DizEvozidizFullTextSearchTransaction>(t.ext(name));
   }
   void registerSearch(const DizEvozidizFullTextSearchPtr& search, const std::string& name = "fts") {

@@ -49,7 +49,7 @@ Value boxValue(const Box& b) {
 
 class RTreeIndex : public diztest::ConnectionFixture {
  protected:
-  DizEvozidizRTreeIndexTransactionPtr indexIn(DizEvozidizReadTransaction& t) {
+  DizEvozidizRTreeIndexTransaction::Ptr indexIn(DizEvozidizReadTransaction& t) {
     return std::dynamic_pointer_cast<DizEvozidizRTreeIndexTransaction>(t.ext("geo"));
   }
   std::set<std::string> keysMatching(const DizEvozidizQueryPtr& query) {

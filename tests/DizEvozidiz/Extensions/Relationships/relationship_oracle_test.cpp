@@ -44,7 +44,8 @@ struct Model {
     auto gone = [&](const std::string& k) { return removed.count(k) != 0; };
     for (bool changed = true; changed;) {
       changed = false;
-      for (const auto& [e, rules] : all) {
+      for (const auto& [edge, rules] : all) {
+        const auto& e = edge;  // the lambdas below capture it, which clang does not allow of a structured binding
         const bool srcGone = dropped.count(e) || gone(e.src);
         const bool dstGone = gone(e.dst);
         auto othersTo = [&] {

@@ -165,7 +165,7 @@ class RelationshipFixture : public ::testing::Test {
     open(std::move(options), std::move(tag));
   }
 
-  static DizEvozidizRelationshipTransactionPtr rel(DizEvozidizReadTransaction& t) {
+  static DizEvozidizRelationshipTransaction::Ptr rel(DizEvozidizReadTransaction& t) {
     return std::dynamic_pointer_cast<DizEvozidizRelationshipTransaction>(t.ext("rel"));
   }
   bool write(const std::function<void(DizEvozidizReadWriteTransaction&)>& block) {

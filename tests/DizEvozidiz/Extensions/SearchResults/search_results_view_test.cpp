@@ -115,8 +115,8 @@ class SearchResultsView : public diztest::ConnectionFixture {
     ASSERT_TRUE(database->registerExtension(DizEvozidizView::make(groupByRemainder(), sortByValue(), "1", options),
                                             name, connection));
   }
-  static DizEvozidizSearchResultsViewTransactionPtr searchIn(DizEvozidizReadTransaction& t,
-                                                             const std::string& name = "search") {
+  static DizEvozidizSearchResultsViewTransaction::Ptr searchIn(DizEvozidizReadTransaction& t,
+                                                               const std::string& name = "search") {
     return std::dynamic_pointer_cast<DizEvozidizSearchResultsViewTransaction>(t.ext(name));
   }
   Groups groupsOn(const DizEvozidizConnection::Ptr& c, const std::string& name = "search") {

@@ -47,8 +47,8 @@ Value event(std::int64_t state, const std::string& name, double score) {
 
 class SecondaryIndex : public diztest::ConnectionFixture {
  protected:
-  DizEvozidizSecondaryIndexTransactionPtr indexIn(DizEvozidizReadTransaction& t,
-                                                  const std::string& name = "events_index") {
+  DizEvozidizSecondaryIndexTransaction::Ptr indexIn(DizEvozidizReadTransaction& t,
+                                                    const std::string& name = "events_index") {
     return std::dynamic_pointer_cast<DizEvozidizSecondaryIndexTransaction>(t.ext(name));
   }
   std::set<std::string> keysMatching(const DizEvozidizQueryPtr& query) {
