@@ -35,16 +35,29 @@ bool DizChangeRecords::samePair(const Entry& a, const Entry& b) {
 // ---------------------------------------------------------------------------------------------
 // Storage of pairs
 
-std::uint32_t DizChangeRecords::collectionNumber(std::string_view collection) {
+std::uint32_t DizChangeRecords::findCollection(std::string_view collection) const {
   if (lastCollection_ < collections_.size() && collections_[lastCollection_] == collection) return lastCollection_;
-  auto found = collectionNumbers_.find(collection);
-  if (found == collectionNumbers_.end()) {
-    const auto number = static_cast<std::uint32_t>(collections_.size());
-    collections_.emplace_back(collection);
-    found = collectionNumbers_.emplace(std::string(collection), number).first;
+  if (collections_.size() <= kCollectionsSearchedInOrder) {
+    const auto found = std::find(collections_.begin(), collections_.end(), collection);
+    return found == collections_.end() ? kNoCollection : static_cast<std::uint32_t>(found - collections_.begin());
   }
-  lastCollection_ = found->second;
-  return lastCollection_;
+  const auto found = collectionNumbers_.find(collection);
+  return found == collectionNumbers_.end() ? kNoCollection : found->second;
+}
+
+std::uint32_t DizChangeRecords::collectionNumber(std::string_view collection) {
+  std::uint32_t number = findCollection(collection);
+  if (number == kNoCollection) {
+    number = static_cast<std::uint32_t>(collections_.size());
+    collections_.emplace_back(collection);
+    // Beyond a few names, a table finds them.
+    if (collections_.size() > kCollectionsSearchedInOrder) {
+      for (std::uint32_t i = static_cast<std::uint32_t>(collectionNumbers_.size()); i < collections_.size(); ++i)
+        collectionNumbers_.emplace(collections_[i], i);
+    }
+  }
+  lastCollection_ = number;
+  return number;
 }
 
 const char* DizChangeRecords::storeKey(std::string_view key) {
@@ -244,10 +257,10 @@ bool DizChangeRecords::erase(const DizCollectionKeyView& key, Side side) {
 
 void DizChangeRecords::eraseCollection(std::string_view collection, Side side) {
   finishPending();
-  const auto found = collectionNumbers_.find(collection);
-  if (found == collectionNumbers_.end()) return;
+  const std::uint32_t number = findCollection(collection);
+  if (number == kNoCollection) return;
   for (Entry& entry : entries_)
-    if (entry.collection == found->second) dropRecord(entry, side);
+    if (entry.collection == number) dropRecord(entry, side);
   releaseIfEmpty();
 }
 

@@ -90,6 +90,8 @@ class DizChangeRecords {
   static constexpr std::uint32_t kTouched = 2;
   static constexpr std::uint32_t kFirstValue = 3;
   static constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
+  static constexpr std::uint32_t kNoCollection = static_cast<std::uint32_t>(-1);
+  static constexpr std::size_t kCollectionsSearchedInOrder = 8;
 
   struct Entry {
     std::uint64_t hash;
@@ -109,6 +111,9 @@ class DizChangeRecords {
   static bool samePair(const Entry& a, const Entry& b);
 
   Entry makeEntry(const DizCollectionKey& key);
+  // The number of a stored collection name, or kNoCollection.
+  std::uint32_t findCollection(std::string_view collection) const;
+  // The same, storing the name when it is new.
   std::uint32_t collectionNumber(std::string_view collection);
   const char* storeKey(std::string_view key);
   // Sets the change number `change` points at to what `value` is; a value replaces the one held.
@@ -137,6 +142,7 @@ class DizChangeRecords {
   std::size_t chunkLeft_ = 0;
   std::size_t nextChunkBytes_ = 256;
   std::vector<std::string> collections_;
+  // Filled once there are more than kCollectionsSearchedInOrder names.
   std::unordered_map<std::string, std::uint32_t, platform::detail::StringHash, std::equal_to<>> collectionNumbers_;
   std::uint32_t lastCollection_ = 0;
 };

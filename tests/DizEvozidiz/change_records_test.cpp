@@ -37,8 +37,9 @@ void runAgainstModel(unsigned seed) {
   std::mt19937 random(seed);
   const Value changes[] = {DizNull::value(), DizTouch::value(), Value("a"), Value("b")};
   for (int step = 0; step < 20000; ++step) {
-    // Few collections and keys, so pairs recur; keys of every length, the empty one included.
-    const std::string collection = "c" + std::to_string(random() % 3);
+    // Few keys, so pairs recur; keys of every length, the empty one included; more collections
+    // than the table searches in order.
+    const std::string collection = "c" + std::to_string(random() % 12);
     const std::string key(random() % 40, static_cast<char>('a' + random() % 4));
     const Pair pair(collection, key);
     const auto ck = DizCollectionKey::make(collection, key);
