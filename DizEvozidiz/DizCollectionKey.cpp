@@ -34,6 +34,9 @@ DizCollectionKeyView::DizCollectionKeyView(std::string_view collection, std::str
       key(key),
       hash(DizHash2x64(DizCollectionKey::stringHash(collection), DizCollectionKey::stringHash(key))) {}
 
+DizCollectionKeyView::DizCollectionKeyView(const DizCollectionKey& key)
+    : collection(key.collection()), key(key.key()), hash(key.hashValue()) {}
+
 std::uint64_t DizCollectionKey::stringHash(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
 const platform::Class& DizCollectionKey::staticClass() {

@@ -23,6 +23,8 @@ using DizCollectionKeyPtr = std::shared_ptr<DizCollectionKey>;
 // the viewed strings are.
 struct DizCollectionKeyView {
   DizCollectionKeyView(std::string_view collection, std::string_view key);
+  // The pair of a key, with its hash (valid while the key lives).
+  explicit DizCollectionKeyView(const DizCollectionKey& key);
   std::string_view collection;
   std::string_view key;
   std::uint64_t hash;

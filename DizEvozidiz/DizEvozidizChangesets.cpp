@@ -138,9 +138,13 @@ void applyToCache(DizEvozidizConnectionInternal::ObjectCache& cache, const DizCh
   const bool hasRemovedCollections = removedCollections && !removedCollections->set.empty();
   if (allKeysRemoved && !hasChanges) {
     cache.removeAllObjects();
-  } else if (!allKeysRemoved && !hasRemovedKeys && !hasRemovedCollections && hasChanges) {
-    for (const auto& [key, value] : changes->map)
-      if (cache.containsKey(key)) apply(key, value);
+  } else if (!allKeysRemoved && !hasRemovedKeys && !hasRemovedCollections && hasChanges &&
+             changes->map.size() < cache.count()) {
+    // Fewer changes than cached rows: each change looks for its row in the cache.
+    changes->map.enumerate([&](std::string_view collection, std::string_view key, const platform::Value& value, bool&) {
+      if (cache.containsKey(DizCollectionKeyView(collection, key)))
+        apply(DizCollectionKey::make(collection, key), value);
+    });
   } else if (hasChanges || hasRemovedKeys || hasRemovedCollections || allKeysRemoved) {
     std::vector<DizCollectionKeyPtr> updates;
     std::vector<DizCollectionKeyPtr> evictions;
@@ -152,7 +156,7 @@ void applyToCache(DizEvozidizConnectionInternal::ObjectCache& cache, const DizCh
         evictions.push_back(key);
     });
     cache.removeObjectsForKeys(evictions);
-    for (const auto& key : updates) apply(key, changes->map.at(key));
+    for (const auto& key : updates) apply(key, changes->map.find(key).value());
   }
 }
 

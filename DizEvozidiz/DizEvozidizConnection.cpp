@@ -98,14 +98,21 @@ void enumerateAsValues(const Container& container, const Member& member,
 
 }  // namespace
 
+std::pair<std::shared_ptr<DizChangedValues>, std::shared_ptr<DizChangedValues>> DizChangedValues::makePair() {
+  auto records = std::make_shared<DizChangeRecords>();
+  return {platform::make<DizChangedValues>(records, DizChangeRecords::kObjectSide),
+          platform::make<DizChangedValues>(records, DizChangeRecords::kMetadataSide)};
+}
+
 bool DizChangedValues::containsMember(const platform::Value& member) const {
   auto key = member.as<DizCollectionKey>();
   return key && map.contains(key);
 }
 
 void DizChangedValues::enumerateMembers(const std::function<void(const platform::Value&, bool&)>& block) const {
-  enumerateAsValues(
-      map, [](const auto& entry) { return entry.first; }, block);
+  map.enumerate([&](std::string_view collection, std::string_view key, const platform::Value&, bool& stop) {
+    block(platform::Value(DizCollectionKey::make(collection, key)), stop);
+  });
 }
 
 bool DizCollectionKeySet::containsMember(const platform::Value& member) const {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "DizEvozidiz/DizCache.h"
+#include "DizEvozidiz/DizChangeRecordsInternal.h"
 #include "DizEvozidiz/DizCollectionKey.h"
 #include "DizEvozidiz/DizEvozidizConnection.h"
 #include "DizEvozidiz/DizEvozidizExtensionInternal.h"
@@ -47,9 +48,7 @@ using DizCollectionKeyHashSet =
 using DizCollectionKeyValueMap =
     std::unordered_map<DizCollectionKeyPtr, platform::Value, DizCollectionKey::Hasher, DizCollectionKey::Equal>;
 
-// The tables of the change records (see DizFlatMap.h).
-using DizChangeMap =
-    DizFlatMap<DizCollectionKeyPtr, platform::Value, DizCollectionKey::Hasher, DizCollectionKey::Equal>;
+// The tables of the change records (see DizChangeRecordsInternal.h and DizFlatMap.h).
 using DizChangeKeySet = DizFlatSet<DizCollectionKeyPtr, DizCollectionKey::Hasher, DizCollectionKey::Equal>;
 using DizChangeRowidSet = DizFlatSet<std::int64_t>;
 
@@ -60,16 +59,25 @@ using DizChangeRowidSet = DizFlatSet<std::int64_t>;
 // collections changed but never the values.
 
 // Collection key -> change value: the object, DizNull::value() (removed) or DizTouch::value() (touched).
-// Its members, as a set, are the collection keys.
+// Its members, as a set, are the collection keys (made as they are enumerated). The object and the
+// metadata changes of a transaction are the two sides of one table, which both keep.
 class DizChangedValues final : public platform::Object, public DizSet::Members {
   ZORVEL_CLASS(DizChangedValues, platform::Object)
  public:
-  DizChangedValues() = default;
-  DizChangeMap map;
+  DizChangedValues(std::shared_ptr<DizChangeRecords> records, DizChangeRecords::Side side)
+      : map(*records, side), records_(std::move(records)) {}
+  // The object and metadata changes of a transaction, over one fresh table.
+  static std::pair<std::shared_ptr<DizChangedValues>, std::shared_ptr<DizChangedValues>> makePair();
+
+  DizChangeSide map;
+  const DizChangeRecords& records() const { return *records_; }
 
   std::size_t memberCount() const override { return map.size(); }
   bool containsMember(const platform::Value& member) const override;
   void enumerateMembers(const std::function<void(const platform::Value&, bool&)>& block) const override;
+
+ private:
+  std::shared_ptr<DizChangeRecords> records_;
 };
 
 class DizCollectionKeySet final : public platform::Object, public DizSet::Members {

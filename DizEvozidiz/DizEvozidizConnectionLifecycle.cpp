@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
@@ -489,8 +490,7 @@ platform::ErrorPtr DizEvozidizConnectionInternal::preReadWriteTransaction() {
 
   hasDiskChanges = false;
   allKeysRemoved = false;
-  if (!objectChanges) objectChanges = platform::make<DizChangedValues>();
-  if (!metadataChanges) metadataChanges = platform::make<DizChangedValues>();
+  if (!objectChanges || !metadataChanges) std::tie(objectChanges, metadataChanges) = DizChangedValues::makePair();
   if (!removedKeys) removedKeys = platform::make<DizCollectionKeySet>();
   if (!removedCollections) removedCollections = platform::make<DizStringSet>();
   if (!removedRowids) removedRowids = platform::make<DizRowidHashSet>();
@@ -736,8 +736,11 @@ void DizEvozidizConnectionInternal::finishReadWriteTransaction() {
 
 void DizEvozidizConnectionInternal::dropChangeRecords() {
   // Published records now belong to their changesets; the next transaction makes fresh ones.
-  if (objectChanges && !objectChanges->map.empty()) objectChanges.reset();
-  if (metadataChanges && !metadataChanges->map.empty()) metadataChanges.reset();
+  // The object and metadata changes share their table: both go when it holds anything.
+  if (objectChanges && objectChanges->records().holdsPairs()) {
+    objectChanges.reset();
+    metadataChanges.reset();
+  }
   if (removedKeys && !removedKeys->set.empty()) removedKeys.reset();
   if (removedCollections && !removedCollections->set.empty()) removedCollections.reset();
   if (removedRowids && !removedRowids->set.empty()) removedRowids.reset();

@@ -40,7 +40,7 @@ void record(const std::shared_ptr<DizChangedValues>& changes, const DizCollectio
 }
 
 void recordTouch(const std::shared_ptr<DizChangedValues>& changes, const DizCollectionKeyPtr& ck) {
-  if (changes) changes->map.try_emplace(ck, DizTouch::value());
+  if (changes) changes->map.touch(ck);
 }
 
 void markMutated(DizEvozidizConnectionInternal& c) {
@@ -508,7 +508,7 @@ void forgetCollection(DizEvozidizConnectionInternal& c, const std::string& colle
   purgeCache(c.metadataCache.get());
   auto purgeChanges = [&](const std::shared_ptr<DizChangedValues>& changes) {
     if (!changes) return;
-    changes->map.eraseIf([&](const auto& entry) { return entry.first->collection() == collection; });
+    changes->map.eraseCollection(collection);
   };
   purgeChanges(c.objectChanges);
   purgeChanges(c.metadataChanges);
