@@ -67,6 +67,12 @@ inline bool equalsCaseInsensitive(std::string_view a, std::string_view b) { retu
 // The text without leading and trailing spaces, tabs, carriage returns and line feeds.
 std::string trimmingWhitespace(std::string_view text);
 
+// --- Percent-encoding ---
+
+// `text` with every byte that is neither an ASCII letter or digit nor one of `alsoSafe` written as
+// '%' and two upper-case hex digits, whatever the locale (NUL and bytes above ASCII included).
+std::string percentEncoded(std::string_view text, std::string_view alsoSafe);
+
 // --- Paths (the platform's string path rules; "/" is the only separator) ---
 
 // "~" or "~/..." expanded with the home folder ($HOME, else the password database); "~user"

@@ -16,12 +16,12 @@
 #include "DizEvozidiz/DizEvozidiz.h"
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
-#include "DizEvozidiz/Utilities/DizPercentEncoding.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/runtime/format.h"
 #include "platform/services/notification_center.h"
 #include "platform/system/console.h"
 #include "platform/system/process.h"
+#include "platform/system/text.h"
 
 namespace {
 
@@ -183,7 +183,7 @@ void DizEvozidizCrossProcessNotification::setIdentifier(std::string identifier) 
 std::string DizEvozidizCrossProcessNotification::channel() const { return std::string(kChannelPrefix) + identifier(); }
 
 std::string DizEvozidizCrossProcessNotification::channelFolder(std::string_view channel) {
-  std::string name = DizPercentEncoded(channel, ".-_");
+  std::string name = platform::percentEncoded(channel, ".-_");
   if (name.size() > NAME_MAX) return {};
   std::string runtime = runtimeFolder();
   return runtime.empty() ? std::string() : runtime + "/" + name;

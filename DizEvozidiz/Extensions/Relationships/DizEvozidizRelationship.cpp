@@ -11,8 +11,8 @@
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "DizEvozidiz/Extensions/Relationships/DizEvozidizRelationshipConnection.h"
 #include "DizEvozidiz/Extensions/Relationships/DizEvozidizRelationshipTransaction.h"
-#include "DizEvozidiz/Utilities/DizPercentEncoding.h"
 #include "platform/codecs/property_list.h"
+#include "platform/system/text.h"
 
 namespace fs = std::filesystem;
 using platform::Bytes;
@@ -55,7 +55,7 @@ fs::path resolveBookmarkData(const Bytes& data) {
 
 std::optional<std::string> DizRelationshipFileURLAbsoluteString(const fs::path& url) {
   if (url.empty() || !url.is_absolute()) return std::nullopt;
-  return "file://" + DizPercentEncoded(url.native(), "/-_.~");
+  return "file://" + platform::percentEncoded(url.native(), "/-_.~");
 }
 
 bool DizRelationshipFileURLsNameSameFile(const fs::path& a, const fs::path& b) {
