@@ -552,6 +552,7 @@ LGLogFileInfoPtr LGFileLogger::currentLogFileInfo() {
       bool full = maximumFileSize_ > 0 && newest->fileSize() >= maximumFileSize_;
       bool old = rollingFrequency_ > 0 && newest->age(clock_->now()) >= rollingFrequency_;
       if (full || old) {
+        cutHalfLastLine(newest->filePath());
         newest->setIsArchived(true);
         if (manager_->respondsToArchiveCalls()) manager_->didArchiveLogFile(newest->filePath());
       } else if (!doNotReuseLogFiles()) {
@@ -577,7 +578,7 @@ int LGFileLogger::currentLogFileHandle(ErrorPtr* error) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     LGLogFileInfoPtr info = currentLogFileInfo();
     if (!info) return -1;
-    int fd = ::open(info->filePath().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int fd = ::open(info->filePath().c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (fd < 0) {
       int code = errno;
       if (error) *error = posixError(code, "Cannot open the log file", info->filePath());
@@ -587,6 +588,8 @@ int LGFileLogger::currentLogFileHandle(ErrorPtr* error) {
     }
     struct stat status;
     offset_ = ::fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+    if (offset_ > 0 && appendNewline_.load(std::memory_order_relaxed))
+      offset_ = cutHalfLastLine(fd, offset_, info->filePath());
     fd_ = fd;
     scheduleTimerToRollLogFileDueToAge();
     if (FileWatcher* watcher = FileWatcher::shared()) {
@@ -602,6 +605,41 @@ int LGFileLogger::currentLogFileHandle(ErrorPtr* error) {
     return fd_;
   }
   return -1;
+}
+
+std::uint64_t LGFileLogger::cutHalfLastLine(int fd, std::uint64_t size, const std::string& path) {
+  // Back from the end to the last newline; everything after it is the start of a line whose
+  // write a killed process did not finish. A file without any newline holds only the start of
+  // its first line.
+  char buffer[4096];
+  std::uint64_t keep = 0;
+  for (std::uint64_t end = size; end > 0 && keep == 0;) {
+    const std::uint64_t length = std::min<std::uint64_t>(end, sizeof buffer);
+    const std::uint64_t start = end - length;
+    if (::pread(fd, buffer, length, static_cast<off_t>(start)) != static_cast<ssize_t>(length)) {
+      reportFailure(posixError(errno, "Cannot read the end of the log file", path)->localizedDescription());
+      return size;  // left as it is
+    }
+    for (std::uint64_t i = length; i > 0 && keep == 0; --i)
+      if (buffer[i - 1] == '\n') keep = start + i;
+    end = start;
+  }
+  if (keep == size) return size;
+  if (::ftruncate(fd, static_cast<off_t>(keep)) != 0) {
+    reportFailure(posixError(errno, "Cannot cut the half line", path)->localizedDescription());
+    return size;
+  }
+  return keep;
+}
+
+void LGFileLogger::cutHalfLastLine(const std::string& path) {
+  if (!appendNewline_.load(std::memory_order_relaxed)) return;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;  // gone: nothing to cut
+  struct stat status;
+  if (::fstat(fd, &status) == 0 && status.st_size > 0)
+    (void)cutHalfLastLine(fd, static_cast<std::uint64_t>(status.st_size), path);
+  ::close(fd);
 }
 
 void LGFileLogger::fileChangedOnDisk() {

@@ -12,7 +12,10 @@
 // archived (the one being written).
 //
 // Crash safety: each message is one write(2) straight to the file (opened O_APPEND, no user-space
-// buffer), so a crashing process loses no line it has written and leaves no half line; a roll
+// buffer), so a crashing process loses no line it has written. The kernel may stop a write that is
+// under way when the process is killed, at a page boundary, leaving the start of the last line; when
+// the logger takes over a file that ends in such a half line (to continue it or to archive it, and
+// when lines end in newlines), it cuts the half line off, so no fragment is kept or continued; a roll
 // syncs the file to disk before closing it; new files are made with O_EXCL, so two writers never
 // take the same file; renames are one rename(2).
 //
@@ -243,6 +246,11 @@ class LGFileLogger : public LGAbstractLogger {
   void maybeRollLogFileDueToSize();
   void fileChangedOnDisk();
   void closeCurrentFile(bool syncToDisk);
+  // Cuts what follows the last newline of a file taken over from an earlier process (a line whose
+  // write was stopped by a kill), when lines end in newlines. The first form works on the open file
+  // of `size` bytes and returns its new size.
+  std::uint64_t cutHalfLastLine(int fd, std::uint64_t size, const std::string& path);
+  void cutHalfLastLine(const std::string& path);
   void reportFailure(const std::string& what);
 
   const std::shared_ptr<LGLogFileManager> manager_;

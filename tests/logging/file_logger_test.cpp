@@ -315,6 +315,54 @@ TEST_F(FileLoggerTest, AFullOrOldNewestFileIsArchivedNotContinued) {
   EXPECT_THAT(zorvel::test::readFileText(now[0]), testing::HasSubstr("new"));
 }
 
+// A killed writer can leave the start of its last line; the logger taking the file over cuts it,
+// whether it continues the file or archives it, unless lines are not meant to end in newlines.
+TEST_F(FileLoggerTest, AHalfLastLineLeftByAKilledWriterIsCutWhenTheFileIsTakenOver) {
+  struct Case {
+    const char* label;
+    std::string before;
+    bool full;            // the file is at its maximum size, so it is archived, not continued
+    bool appendNewlines;  // lines end in newlines
+    std::string kept;     // what stays of `before`
+  };
+  const std::string big(300, 'z');
+  const Case cases[] = {
+      {"half line cut, file continued", "one\ntwo\nthr", false, true, "one\ntwo\n"},
+      {"whole lines kept", "one\ntwo\n", false, true, "one\ntwo\n"},
+      {"no newline at all, all of it is half a line", "thr", false, true, ""},
+      {"newline far back, beyond one read", "one\n" + std::string(9000, 'h'), false, true, "one\n"},
+      {"half line cut, full file archived", big + "\n" + "thr", true, true, big + "\n"},
+      {"lines without newlines are left alone", "one two thr", false, false, "one two thr"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto manager = std::make_shared<LGLogFileManagerDefault>((dir_ / c.label).string(), clock_);
+    const std::string path = manager->createNewLogFile().value();
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << c.before;
+    }
+    clock_->advanceBy(60);
+    auto logger = platform::make<LGFileLogger>(manager);
+    logger->setMaximumFileSize(c.full ? c.before.size() : 0);
+    logger->setAutomaticallyAppendNewlineForCustomFormatters(c.appendNewlines);
+    LGLog::addLogger(logger);
+    log("next");
+    LGLog::flushLog();
+    const std::string text = zorvel::test::readFileText(path);
+    if (c.full) {
+      EXPECT_EQ(text, c.kept);
+      EXPECT_TRUE(LGLogFileInfo(path).isArchived());
+    } else {
+      ASSERT_EQ(text.substr(0, c.kept.size()), c.kept);
+      EXPECT_THAT(text.substr(c.kept.size()),
+                  testing::MatchesRegex(c.appendNewlines ? "[0-9]{4}/[^\n]*  next\n" : "[0-9]{4}/[^\n]*  next"));
+    }
+    LGLog::removeAllLoggers();
+    LGLog::flushLog();
+  }
+}
+
 TEST_F(FileLoggerTest, RenameReplacesAtomicallyAndKeepsThePathOnFailure) {
   manager_->logsDirectory();
   std::string a = (dir_ / "Logs" / "a.log").string(), b = (dir_ / "Logs" / "b.log").string();
@@ -380,22 +428,36 @@ TEST(LGFileLoggerKill, EveryLoggedLineSurvivesASigkillWhole) {
     const long lastReported = writer.lastReported;
     ASSERT_GT(lastReported, 0);
 
-    // Every file holds whole lines only, and every reported line of this round is there.
-    std::map<long, int> seen;  // n of this round -> count
+    // Every file holds whole lines, and every reported line of this round is there. The kill may
+    // stop the write of the next line at a page boundary: only that line may be there in part, at
+    // the end of one file, and the next writer cuts it (a fragment of an earlier round is an error).
     const auto line =
         testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{3}  line [0-9]+ [.]*");
+    const long next = lastReported + 1;
+    const std::string nextAfterTime = "  line " + std::to_string(next) + " " + std::string(next % 97, '.') + "\n";
+    const std::size_t timeLength = std::string("2026/12/12 01:12:14:000").size();
     long linesInFiles = 0;
+    int halfLines = 0;
     const std::vector<std::string> entries =
         FileManager::defaultManager().contentsOfDirectory(dir.path()).value_or(std::vector<std::string>{});
     for (const std::string& name : entries) {
       std::string text = zorvel::test::readFileText((dir / name).string());
-      ASSERT_TRUE(text.empty() || text.back() == '\n') << name << " ends in half a line";
+      if (!text.empty() && text.back() != '\n') {
+        ++halfLines;
+        const std::size_t start = text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1;
+        const std::string half = text.substr(start);
+        text.resize(start);
+        const std::string afterTime = half.size() > timeLength ? half.substr(timeLength) : std::string();
+        EXPECT_EQ(nextAfterTime.substr(0, afterTime.size()), afterTime)
+            << name << " ends in half a line that is not the start of line " << next;
+      }
       std::istringstream lines(text);
       for (std::string l; std::getline(lines, l);) {
         ASSERT_THAT(l, line) << name;
         ++linesInFiles;
       }
     }
+    EXPECT_LE(halfLines, 1) << "half lines of earlier rounds were kept";
     EXPECT_GE(linesInFiles, previousRounds + lastReported);
     previousRounds = linesInFiles;
   }
