@@ -23,21 +23,10 @@ class LYCompositeConstraint : public LYConstraint, public LYConstraintDelegate {
   const std::vector<LYConstraintPtr>& childConstraints() const { return children_; }
   const platform::Value& ly_key() const { return key_; }
 
-  LYConstraint& equalToWithRelation(const platform::Value& other, std::int64_t relation) override;
-  LYConstraint& multipliedBy(double multiplier) override;
-  LYConstraint& dividedBy(double divider) override;
-  LYConstraint& priority(float priority) override;
-  // The group's own key; child i gets "<key>[i]".
-  LYConstraint& key(const platform::Value& key) override;
-  void setOffset(double offset) override;
-  void setInsets(platform::EdgeInsets insets) override;
-  void setSizeOffset(platform::Size size) override;
-  void setCenterOffset(platform::Point point) override;
-  LYConstraint& animator() override;
-  // Adds the attribute's constraint to the group and goes on with the group.
-  LYConstraint& addConstraintWithLayoutAttribute(std::int64_t layoutAttribute) override;
-  void install() override;
-  void uninstall() override;
+  // Each operation goes to every child, in order, except: key() keeps the group's own key and
+  // gives child i "<key>[i]"; addConstraintWithLayoutAttribute() adds the attribute's constraint
+  // to the group and goes on with the group.
+  LY_CONSTRAINT_OPERATIONS(LY_OVERRIDE_CONSTRAINT_OPERATION)
   void activate() override;
   void deactivate() override;
 

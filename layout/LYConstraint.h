@@ -35,6 +35,27 @@
 class LYConstraint;
 using LYConstraintPtr = std::shared_ptr<LYConstraint>;
 
+// The operations every kind of constraint defines, listed once as OP(result, name, (parameters))
+// for the caller's OP macro: LYConstraint expands them with LY_DECLARE_CONSTRAINT_OPERATION into
+// its virtuals, a subclass with LY_OVERRIDE_CONSTRAINT_OPERATION into its overrides, so that the
+// declarations cannot drift apart and the compiler checks every `override`.
+#define LY_CONSTRAINT_OPERATIONS(OP)                                                            \
+  OP(LYConstraint&, equalToWithRelation, (const platform::Value& other, std::int64_t relation)) \
+  OP(LYConstraint&, multipliedBy, (double multiplier))                                          \
+  OP(LYConstraint&, dividedBy, (double divider))                                                \
+  OP(LYConstraint&, priority, (float priority))                                                 \
+  OP(LYConstraint&, key, (const platform::Value& key))                                          \
+  OP(void, setOffset, (double offset))                                                          \
+  OP(void, setInsets, (platform::EdgeInsets insets))                                            \
+  OP(void, setSizeOffset, (platform::Size size))                                                \
+  OP(void, setCenterOffset, (platform::Point point))                                            \
+  OP(LYConstraint&, animator, ())                                                               \
+  OP(LYConstraint&, addConstraintWithLayoutAttribute, (std::int64_t layoutAttribute))           \
+  OP(void, install, ())                                                                         \
+  OP(void, uninstall, ())
+#define LY_DECLARE_CONSTRAINT_OPERATION(result, name, parameters) virtual result name parameters;
+#define LY_OVERRIDE_CONSTRAINT_OPERATION(result, name, parameters) result name parameters override;
+
 // The named priority levels of a chain.
 inline constexpr float kLYPriorityLow = 250;
 inline constexpr float kLYPriorityMedium = 501;
@@ -101,20 +122,8 @@ class LYConstraint : public platform::Object, public LYAttributeWords<LYConstrai
   void setLayoutConstantWithValue(const platform::Value& value);
 
   // --- Defined by the subclasses (here they raise NSInternalInconsistencyException) -------------
-  virtual LYConstraint& equalToWithRelation(const platform::Value& other, std::int64_t relation);
-  virtual LYConstraint& multipliedBy(double multiplier);
-  virtual LYConstraint& dividedBy(double divider);
-  virtual LYConstraint& priority(float priority);
-  virtual LYConstraint& key(const platform::Value& key);
-  virtual void setOffset(double offset);
-  virtual void setInsets(platform::EdgeInsets insets);
-  virtual void setSizeOffset(platform::Size size);
-  virtual void setCenterOffset(platform::Point point);
-  // Later constant changes are animated (platform::LayoutConstraint::animateConstant).
-  virtual LYConstraint& animator();
-  virtual LYConstraint& addConstraintWithLayoutAttribute(std::int64_t layoutAttribute);
-  virtual void install();
-  virtual void uninstall();
+  // animator(): later constant changes are animated (platform::LayoutConstraint::animateConstant).
+  LY_CONSTRAINT_OPERATIONS(LY_DECLARE_CONSTRAINT_OPERATION)
   virtual void activate();
   virtual void deactivate();
 

@@ -92,19 +92,7 @@ class LYViewConstraint : public LYConstraint {
   // in items (identity), attributes, relation, multiplier and priority; nullptr when none.
   LYLayoutConstraintPtr layoutConstraintSimilarTo(const LYLayoutConstraint& candidate) const;
 
-  LYConstraint& equalToWithRelation(const platform::Value& other, std::int64_t relation) override;
-  LYConstraint& multipliedBy(double multiplier) override;
-  LYConstraint& dividedBy(double divider) override;
-  LYConstraint& priority(float priority) override;
-  LYConstraint& key(const platform::Value& key) override;
-  void setOffset(double offset) override;
-  void setInsets(platform::EdgeInsets insets) override;
-  void setSizeOffset(platform::Size size) override;
-  void setCenterOffset(platform::Point point) override;
-  LYConstraint& animator() override;
-  LYConstraint& addConstraintWithLayoutAttribute(std::int64_t layoutAttribute) override;
-  void install() override;
-  void uninstall() override;
+  LY_CONSTRAINT_OPERATIONS(LY_OVERRIDE_CONSTRAINT_OPERATION)
   void activate() override { install(); }
   void deactivate() override { uninstall(); }
 
