@@ -197,6 +197,29 @@ std::shared_ptr<TLYPredefinedEvent> predefined(std::string name, TLYAttributeDic
   return platform::make<TLYPredefinedEvent>(std::move(name), std::move(attributes), customAttributes);
 }
 
+// The event of a sign-up or a login: the method and whether it succeeded.
+std::shared_ptr<TLYPredefinedEvent> methodEvent(std::string name, const TLYText& method, const Value& success,
+                                                const Value& customAttributes) {
+  TLYAttributeDictionary a;
+  a.addAttribute(text(method), Value("method"));
+  a.addBooleanAttribute(success, "success");
+  return predefined(std::move(name), std::move(a), customAttributes);
+}
+
+// What names a piece of content (shared, rated or viewed).
+void addContent(TLYAttributeDictionary& a, const TLYText& name, const TLYText& type, const TLYText& id) {
+  a.addAttribute(text(name), Value("content_name"));
+  a.addAttribute(text(type), Value("content_type"));
+  a.addAttribute(text(id), Value("content_id"));
+}
+
+// What names an item bought or put in the cart.
+void addItem(TLYAttributeDictionary& a, const TLYText& name, const TLYText& type, const TLYText& id) {
+  a.addAttribute(text(name), Value("item_name"));
+  a.addAttribute(text(type), Value("item_type"));
+  a.addAttribute(text(id), Value("item_id"));
+}
+
 }  // namespace
 
 TLYPredefinedEvent::TLYPredefinedEvent(std::string predefinedEventName, TLYAttributeDictionary predefinedAttributes,
@@ -207,18 +230,12 @@ TLYPredefinedEvent::TLYPredefinedEvent(std::string predefinedEventName, TLYAttri
 
 std::shared_ptr<TLYPredefinedEvent> TLYPredefinedEvent::signUpEvent(const TLYText& method, const Value& success,
                                                                     const Value& customAttributes) {
-  TLYAttributeDictionary a;
-  a.addAttribute(text(method), Value("method"));
-  a.addBooleanAttribute(success, "success");
-  return predefined("sign_up", std::move(a), customAttributes);
+  return methodEvent("sign_up", method, success, customAttributes);
 }
 
 std::shared_ptr<TLYPredefinedEvent> TLYPredefinedEvent::loginEvent(const TLYText& method, const Value& success,
                                                                    const Value& customAttributes) {
-  TLYAttributeDictionary a;
-  a.addAttribute(text(method), Value("method"));
-  a.addBooleanAttribute(success, "success");
-  return predefined("login", std::move(a), customAttributes);
+  return methodEvent("login", method, success, customAttributes);
 }
 
 std::shared_ptr<TLYPredefinedEvent> TLYPredefinedEvent::shareEvent(const TLYText& method, const TLYText& contentName,
@@ -226,9 +243,7 @@ std::shared_ptr<TLYPredefinedEvent> TLYPredefinedEvent::shareEvent(const TLYText
                                                                    const Value& customAttributes) {
   TLYAttributeDictionary a;
   a.addAttribute(text(method), Value("method"));
-  a.addAttribute(text(contentName), Value("content_name"));
-  a.addAttribute(text(contentType), Value("content_type"));
-  a.addAttribute(text(contentId), Value("content_id"));
+  addContent(a, contentName, contentType, contentId);
   return predefined("share", std::move(a), customAttributes);
 }
 
@@ -248,9 +263,7 @@ std::shared_ptr<TLYPredefinedEvent> TLYPredefinedEvent::purchaseEvent(const std:
   a.addPriceAttribute(price, "item_price");
   a.addAttribute(text(currency), Value("currency"));
   a.addBooleanAttribute(success, "success");
-  a.addAttribute(text(itemName), Value("item_name"));
-  a.addAttribute(text(itemType), Value("item_type"));
-  a.addAttribute(text(itemId), Value("item_id"));
+  addItem(a, itemName, itemType, itemId);
   return predefined("purchase", std::move(a), customAttributes);
 }
 
@@ -278,9 +291,7 @@ std::shared_ptr<TLYPredefinedEvent> TLYPredefinedEvent::addToCartEvent(const std
   TLYAttributeDictionary a;
   a.addPriceAttribute(price, "item_price");
   a.addAttribute(text(currency), Value("currency"));
-  a.addAttribute(text(itemName), Value("item_name"));
-  a.addAttribute(text(itemType), Value("item_type"));
-  a.addAttribute(text(itemId), Value("item_id"));
+  addItem(a, itemName, itemType, itemId);
   return predefined("add_to_cart", std::move(a), customAttributes);
 }
 
@@ -301,9 +312,7 @@ std::shared_ptr<TLYPredefinedEvent> TLYPredefinedEvent::ratingEvent(const Value&
                                                                     const Value& customAttributes) {
   TLYAttributeDictionary a;
   a.addAttribute(rating, Value("rating"));
-  a.addAttribute(text(contentName), Value("content_name"));
-  a.addAttribute(text(contentType), Value("content_type"));
-  a.addAttribute(text(contentId), Value("content_id"));
+  addContent(a, contentName, contentType, contentId);
   return predefined("rating", std::move(a), customAttributes);
 }
 
@@ -312,9 +321,7 @@ std::shared_ptr<TLYPredefinedEvent> TLYPredefinedEvent::contentViewEvent(const T
                                                                          const TLYText& contentId,
                                                                          const Value& customAttributes) {
   TLYAttributeDictionary a;
-  a.addAttribute(text(contentName), Value("content_name"));
-  a.addAttribute(text(contentType), Value("content_type"));
-  a.addAttribute(text(contentId), Value("content_id"));
+  addContent(a, contentName, contentType, contentId);
   return predefined("content_view", std::move(a), customAttributes);
 }
 
