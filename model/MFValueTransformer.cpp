@@ -36,26 +36,15 @@ std::shared_ptr<MFURL> MFURL::URLWithString(std::string_view string) {
     if (c >= 0x80 || !(std::isalnum(c) || allowed.find(static_cast<char>(c)) != std::string_view::npos)) return nullptr;
   }
   if (string.find('#') != string.rfind('#')) return nullptr;  // at most one fragment
-  auto url = platform::make<MFURL>();
-  url->string_ = std::string(string);
-  return url;
+  return make(std::string(string));
 }
 
-bool MFURL::isEqual(const platform::Object& other) const {
-  auto* url = dynamic_cast<const MFURL*>(&other);
-  return url && url->string_ == string_;
-}
-std::size_t MFURL::hash() const { return std::hash<std::string>{}(string_); }
-platform::ObjectPtr MFURL::copy() const {
-  auto url = platform::make<MFURL>();
-  url->string_ = string_;
-  return url;
-}
-void MFURL::encodeWithCoder(platform::KeyedArchiver& coder) const { coder.encodeString(string_, "NS.relative"); }
+std::size_t MFURL::hash() const { return std::hash<std::string>{}(value_); }
+void MFURL::encodeWithCoder(platform::KeyedArchiver& coder) const { coder.encodeString(value_, "NS.relative"); }
 bool MFURL::initWithCoder(platform::KeyedUnarchiver& coder) {
   Value string = coder.decodeValue("NS.relative");
   if (!string.isString()) return false;
-  string_ = string.asString();
+  value_ = string.asString();
   return true;
 }
 
@@ -65,28 +54,20 @@ const Class& MFUUID::staticClass() {
   return *cls;
 }
 
-std::shared_ptr<MFUUID> MFUUID::withUUID(const platform::UUID& uuid) {
-  auto object = platform::make<MFUUID>();
-  object->uuid_ = uuid;
-  return object;
-}
 std::shared_ptr<MFUUID> MFUUID::withUUIDString(std::string_view string) {
   auto uuid = platform::UUID::parse(string);
   return uuid ? withUUID(*uuid) : nullptr;
 }
-bool MFUUID::isEqual(const platform::Object& other) const {
-  auto* uuid = dynamic_cast<const MFUUID*>(&other);
-  return uuid && uuid->uuid_ == uuid_;
+std::size_t MFUUID::hash() const { return std::hash<std::string>{}(value_.lowercaseHexString()); }
+void MFUUID::encodeWithCoder(platform::KeyedArchiver& coder) const {
+  coder.encodeData(value_.octets(), "NS.uuidbytes");
 }
-std::size_t MFUUID::hash() const { return std::hash<std::string>{}(uuid_.lowercaseHexString()); }
-platform::ObjectPtr MFUUID::copy() const { return withUUID(uuid_); }
-void MFUUID::encodeWithCoder(platform::KeyedArchiver& coder) const { coder.encodeData(uuid_.octets(), "NS.uuidbytes"); }
 bool MFUUID::initWithCoder(platform::KeyedUnarchiver& coder) {
   platform::Bytes bytes = coder.decodeData("NS.uuidbytes");
   if (bytes.size() != 16) return false;
   platform::UUID::Octets octets;
   std::copy(bytes.begin(), bytes.end(), octets.begin());
-  uuid_ = platform::UUID(octets);
+  value_ = platform::UUID(octets);
   return true;
 }
 

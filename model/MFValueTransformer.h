@@ -44,54 +44,69 @@ using MFValueTransformerPtr = std::shared_ptr<MFValueTransformerBase>;
 // Key to value, in enumeration order; keys may be any value (the null marker stands for nil).
 using MFValueMapping = std::vector<std::pair<platform::Value, platform::Value>>;
 
+// An object around one value that never changes: equal to another of its class holding an equal
+// value, copied by value, and codable (the subclass names its class, and describes, hashes and
+// codes the value).
+template <class Self, class Stored>
+class MFValueObject : public platform::Object {
+ public:
+  bool isEqual(const platform::Object& other) const override {
+    auto* same = dynamic_cast<const Self*>(&other);
+    return same && same->value_ == value_;
+  }
+  platform::ObjectPtr copy() const override { return make(value_); }
+  bool supportsCoding() const override { return true; }
+
+ protected:
+  static std::shared_ptr<Self> make(Stored value) {
+    auto object = platform::make<Self>();
+    object->value_ = std::move(value);
+    return object;
+  }
+
+  Stored value_{};
+};
+
 // A URL as an object (what the URL transformer makes from a string).
-class MFURL : public platform::Object {
+class MFURL : public MFValueObject<MFURL, std::string> {
  public:
   static const platform::Class& staticClass();  // registered as "NSURL"
   const platform::Class& objectClass() const override { return staticClass(); }
 
   // nullptr when the text is not a well-formed URL (characters outside RFC 3986, bad escapes).
   static std::shared_ptr<MFURL> URLWithString(std::string_view string);
-  const std::string& absoluteString() const { return string_; }
+  const std::string& absoluteString() const { return value_; }
 
-  std::string description() const override { return string_; }
-  bool isEqual(const platform::Object& other) const override;
+  std::string description() const override { return value_; }
   std::size_t hash() const override;
-  platform::ObjectPtr copy() const override;
-  bool supportsCoding() const override { return true; }
   void encodeWithCoder(platform::KeyedArchiver& coder) const override;
   bool initWithCoder(platform::KeyedUnarchiver& coder) override;
 
  private:
   friend struct platform::detail::ObjectAccess;
   MFURL() = default;
-  std::string string_;
 };
 
 // A UUID as an object (what the UUID transformer makes from a string).
-class MFUUID : public platform::Object {
+class MFUUID : public MFValueObject<MFUUID, platform::UUID> {
  public:
   static const platform::Class& staticClass();  // registered as "NSUUID"
   const platform::Class& objectClass() const override { return staticClass(); }
 
-  static std::shared_ptr<MFUUID> withUUID(const platform::UUID& uuid);
+  static std::shared_ptr<MFUUID> withUUID(const platform::UUID& uuid) { return make(uuid); }
   // nullptr unless the text is the 36-character form.
   static std::shared_ptr<MFUUID> withUUIDString(std::string_view string);
-  const platform::UUID& uuid() const { return uuid_; }
-  std::string UUIDString() const { return uuid_.uuidString(); }
+  const platform::UUID& uuid() const { return value_; }
+  std::string UUIDString() const { return value_.uuidString(); }
 
   std::string description() const override { return UUIDString(); }
-  bool isEqual(const platform::Object& other) const override;
   std::size_t hash() const override;
-  platform::ObjectPtr copy() const override;
-  bool supportsCoding() const override { return true; }
   void encodeWithCoder(platform::KeyedArchiver& coder) const override;
   bool initWithCoder(platform::KeyedUnarchiver& coder) override;
 
  private:
   friend struct platform::detail::ObjectAccess;
   MFUUID() = default;
-  platform::UUID uuid_;
 };
 
 // The error-reporting form of the transform calls. A failing call sets *success to false and,
