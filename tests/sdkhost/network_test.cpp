@@ -344,11 +344,17 @@ TEST(HBRNetworkClient, PinnedClientTalksOnlyToServersOfItsRoots) {
   }
 }
 
-TEST(HBRNetworkClient, RetriesWithExponentialBackOffUntilTheLimit) {
+// A service on loopback and a client of it whose retries run at once, their delays noted.
+class ImmediatelyRetryingClient : public testing::Test {
+ protected:
+  void SetUp() override { retries.install(*client); }
+
   TestHTTPServer service;
-  auto client = HBRNetworkClient::make();
+  std::shared_ptr<HBRNetworkClient> client = HBRNetworkClient::make();
   ImmediateRetries retries;
-  retries.install(*client);
+};
+
+TEST_F(ImmediatelyRetryingClient, RetriesWithExponentialBackOffUntilTheLimit) {
   service.enqueue(ScriptedResponse::text(503, "busy"));
   service.enqueue(ScriptedResponse::text(500, "busy"));
   service.enqueue(ScriptedResponse::text(408, "slow"));
@@ -371,11 +377,7 @@ TEST(HBRNetworkClient, RetriesWithExponentialBackOffUntilTheLimit) {
   EXPECT_EQ(service.requestCount(), 8u);
 }
 
-TEST(HBRNetworkClient, FinalAnswersCompleteAtOnceWithTheTasksOwnOutcome) {
-  TestHTTPServer service;
-  auto client = HBRNetworkClient::make();
-  ImmediateRetries retries;
-  retries.install(*client);
+TEST_F(ImmediatelyRetryingClient, FinalAnswersCompleteAtOnceWithTheTasksOwnOutcome) {
   service.enqueue(ScriptedResponse::text(404, "missing"));
   Result result = run(*client, URLRequest(service.url("/missing")));
   EXPECT_FALSE(result.error);  // an HTTP status is no transport error: the caller classifies it
@@ -384,16 +386,12 @@ TEST(HBRNetworkClient, FinalAnswersCompleteAtOnceWithTheTasksOwnOutcome) {
   EXPECT_TRUE(retries.delays.empty());
 }
 
-TEST(HBRNetworkClient, TransportFailuresAreRetriedWithTheSameBackOff) {
-  TestHTTPServer service;
+TEST_F(ImmediatelyRetryingClient, TransportFailuresAreRetriedWithTheSameBackOff) {
   ScriptedResponse drop;
   drop.dropConnection = true;
   service.enqueue(drop);
   service.enqueue(ScriptedResponse::text(200, "late").after(2));
   service.enqueue(ScriptedResponse::text(200, "finally"));
-  auto client = HBRNetworkClient::make();
-  ImmediateRetries retries;
-  retries.install(*client);
   URLRequest request(service.url("/flaky"), URLRequestCachePolicy::UseProtocolCachePolicy, 0.3);
   Result result = run(*client, request);
   ASSERT_FALSE(result.error) << result.error->description();
@@ -433,13 +431,9 @@ TEST(HBRNetworkClient, RealWaitsUseTheGlobalQueueAndJitter) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
 }
 
-TEST(HBRNetworkClient, DownloadsHandOverTheFileAndInvalidatedClientsMakeNoTask) {
-  TestHTTPServer service;
+TEST_F(ImmediatelyRetryingClient, DownloadsHandOverTheFileAndInvalidatedClientsMakeNoTask) {
   service.enqueue(ScriptedResponse::text(500, "again"));
   service.enqueue(ScriptedResponse::text(200, "downloaded"));
-  auto client = HBRNetworkClient::make();
-  ImmediateRetries retries;
-  retries.install(*client);
   DispatchSemaphore done;
   std::string content;
   client->startDownloadTaskWithRequest(

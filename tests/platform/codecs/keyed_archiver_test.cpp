@@ -533,6 +533,11 @@ struct PlistBuilder {
     std::uint64_t v = str("$v"), one = add({0x10, 1}), o = str("$objects"), t = str("$top");
     return container(0xD0, {v, o, t, one, objectsRef, topRef});
   }
+  // {"$v": versionRef, "$objects": []}, with no "$top".
+  std::uint64_t archiveWithoutTop(std::uint64_t versionRef) {
+    std::uint64_t v = str("$v"), o = str("$objects"), objs = container(0xA0, {});
+    return container(0xD0, {v, o, versionRef, objs});
+  }
   Bytes build(std::uint64_t top) const {
     Bytes out{'b', 'p', 'l', 'i', 's', 't', '0', '0'};
     std::vector<std::uint64_t> offsets;
@@ -645,14 +650,12 @@ TEST(KeyedUnarchiver, HostileStructuresFailWithAnError) {
       {"wrong version", "unsupported archive version",
        [] {
          PlistBuilder b;
-         std::uint64_t v = b.str("$v"), two = b.add({0x10, 2}), o = b.str("$objects"), objs = b.container(0xA0, {});
-         return b.build(b.container(0xD0, {v, o, two, objs}));
+         return b.build(b.archiveWithoutTop(b.add({0x10, 2})));
        }},
       {"version not a number", "no archive version",
        [] {
          PlistBuilder b;
-         std::uint64_t v = b.str("$v"), s = b.str("1"), o = b.str("$objects"), objs = b.container(0xA0, {});
-         return b.build(b.container(0xD0, {v, o, s, objs}));
+         return b.build(b.archiveWithoutTop(b.str("1")));
        }},
       {"objects not an array", "no object table",
        [] {
@@ -662,8 +665,7 @@ TEST(KeyedUnarchiver, HostileStructuresFailWithAnError) {
       {"no root", "no root",
        [] {
          PlistBuilder b;
-         std::uint64_t v = b.str("$v"), one = b.add({0x10, 1}), o = b.str("$objects"), objs = b.container(0xA0, {});
-         return b.build(b.container(0xD0, {v, o, one, objs}));
+         return b.build(b.archiveWithoutTop(b.add({0x10, 1})));
        }},
       {"object entry not a dictionary", "not a dictionary",
        [] {

@@ -127,10 +127,15 @@ TEST(LayoutConstraintStrength, RequiredStaysRequiredAndTheRestKeepTheirOrderBelo
   EXPECT_GT(platform::strengthForPriority(501), GTK_CONSTRAINT_STRENGTH_MEDIUM);
 }
 
-TEST(LayoutConstraint, SolvedByTheParentsConstraintLayout) {
+// Two sibling views in a window's root, for the constraints between them.
+class TwoViewLayout : public testing::Test {
+ protected:
   TestWindow window;
   ViewPtr a = window.addView();
   ViewPtr b = window.addView();
+};
+
+TEST_F(TwoViewLayout, SolvedByTheParentsConstraintLayout) {
   place(a, {{10, 20}, {100, 50}});
   ViewPtr root = window.root();
   ASSERT_TRUE(root->addConstraint(pin(b, platform::LayoutAttributeTop, a, 0)));
@@ -200,10 +205,7 @@ TEST(LayoutConstraint, SizeOfAViewAloneIsSolvedBesideItsPositionOrBecomesTheWind
   EXPECT_EQ(gtk_widget_get_width(window.root()->widget()), 500);
 }
 
-TEST(LayoutConstraint, ViewTakenFromItsParentLosesTheConstraintsThatNameIt) {
-  TestWindow window;
-  ViewPtr a = window.addView();
-  ViewPtr b = window.addView();
+TEST_F(TwoViewLayout, ViewTakenFromItsParentLosesTheConstraintsThatNameIt) {
   place(a, {{0, 0}, {10, 10}});
   auto between = pin(b, platform::LayoutAttributeLeft, a, 0);
   ASSERT_TRUE(window.root()->addConstraint(between));
@@ -219,10 +221,7 @@ TEST(LayoutConstraint, ViewTakenFromItsParentLosesTheConstraintsThatNameIt) {
   EXPECT_EQ(window.frame(b).size.width, 30);
 }
 
-TEST(LayoutConstraint, HigherPriorityOutweighsSeveralLowerOnesAndRequiredWins) {
-  TestWindow window;
-  ViewPtr a = window.addView();
-  ViewPtr b = window.addView();
+TEST_F(TwoViewLayout, HigherPriorityOutweighsSeveralLowerOnesAndRequiredWins) {
   place(a, {{0, 0}, {10, 10}});
   auto addAt = [&](const ViewPtr& v, double width, float priority) {
     auto c = fixed(v, platform::LayoutAttributeWidth, width);
@@ -240,10 +239,7 @@ TEST(LayoutConstraint, HigherPriorityOutweighsSeveralLowerOnesAndRequiredWins) {
   EXPECT_EQ(window.frame(a).size.height, 10);
 }
 
-TEST(LayoutConstraint, InequalitiesBelowRequiredHoldWhereTheyCanAndComeOutCleanly) {
-  TestWindow window;
-  ViewPtr a = window.addView();
-  ViewPtr b = window.addView();
+TEST_F(TwoViewLayout, InequalitiesBelowRequiredHoldWhereTheyCanAndComeOutCleanly) {
   place(a, {{0, 0}, {10, 40}});
   ASSERT_TRUE(window.root()->addConstraint(pin(b, platform::LayoutAttributeLeft, a, 0)));
   ASSERT_TRUE(window.root()->addConstraint(fixed(b, platform::LayoutAttributeWidth, 10)));
