@@ -329,37 +329,46 @@ struct StatusItemState : std::enable_shared_from_this<StatusItemState> {
   }
   static void freeWeakData(gpointer data) { delete static_cast<std::weak_ptr<StatusItemState>*>(data); }
 
-  static void onNameAcquired(GDBusConnection*, const gchar*, gpointer data) {
+  // The state a bus callback is for, while the item is started; null otherwise.
+  static std::shared_ptr<StatusItemState> startedState(gpointer data) {
     auto state = from(data);
-    if (!state || !state->started) return;
-    state->nameOwned = true;
-    state->registerIfReady();
+    return state && state->started ? state : nullptr;
+  }
+
+  // The name or the watcher went: no host shows the item until both are there again.
+  void loseRegistration() {
+    registered = false;
+    cancelRegistration();
+    reportHost(false);
+  }
+
+  static void onNameAcquired(GDBusConnection*, const gchar*, gpointer data) {
+    if (auto state = startedState(data)) {
+      state->nameOwned = true;
+      state->registerIfReady();
+    }
   }
 
   static void onNameLost(GDBusConnection*, const gchar*, gpointer data) {
-    auto state = from(data);
-    if (!state || !state->started) return;
-    state->nameOwned = false;
-    state->registered = false;
-    state->cancelRegistration();
-    state->reportHost(false);
+    if (auto state = startedState(data)) {
+      state->nameOwned = false;
+      state->loseRegistration();
+    }
   }
 
   static void onWatcherAppeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
-    auto state = from(data);
-    if (!state || !state->started) return;
-    state->watcherOwner = owner;
-    state->registered = false;
-    state->registerIfReady();
+    if (auto state = startedState(data)) {
+      state->watcherOwner = owner;
+      state->registered = false;
+      state->registerIfReady();
+    }
   }
 
   static void onWatcherVanished(GDBusConnection*, const gchar*, gpointer data) {
-    auto state = from(data);
-    if (!state || !state->started) return;
-    state->watcherOwner.clear();
-    state->registered = false;
-    state->cancelRegistration();
-    state->reportHost(false);
+    if (auto state = startedState(data)) {
+      state->watcherOwner.clear();
+      state->loseRegistration();
+    }
   }
 
   // --- The item -----------------------------------------------------------------------------------
@@ -459,23 +468,18 @@ struct StatusItemState : std::enable_shared_from_this<StatusItemState> {
     return g_variant_new("(i@a{sv}av)", id, menuItemProperties(id, names), &children);
   }
 
-  static std::vector<std::string> strings(GVariant* array) {
-    std::vector<std::string> result;
+  // The elements of an array, each read as `Read` with the GVariant format given.
+  template <class Element, class Read>
+  static std::vector<Element> elements(GVariant* array, const char* format) {
+    std::vector<Element> result;
     GVariantIter iter;
     g_variant_iter_init(&iter, array);
-    const gchar* text = nullptr;
-    while (g_variant_iter_next(&iter, "&s", &text)) result.emplace_back(text);
+    Read element{};
+    while (g_variant_iter_next(&iter, format, &element)) result.emplace_back(element);
     return result;
   }
-
-  static std::vector<std::int32_t> ids(GVariant* array) {
-    std::vector<std::int32_t> result;
-    GVariantIter iter;
-    g_variant_iter_init(&iter, array);
-    gint32 id = 0;
-    while (g_variant_iter_next(&iter, "i", &id)) result.push_back(id);
-    return result;
-  }
+  static std::vector<std::string> strings(GVariant* array) { return elements<std::string, const gchar*>(array, "&s"); }
+  static std::vector<std::int32_t> ids(GVariant* array) { return elements<std::int32_t, gint32>(array, "i"); }
 
   // The action a "clicked" event on `id` runs (empty for other events and for the root).
   std::function<void()> actionFor(std::int32_t id, const std::string& event) const {
@@ -616,6 +620,19 @@ struct StatusItemState : std::enable_shared_from_this<StatusItemState> {
 
   // --- Start and stop -----------------------------------------------------------------------------
 
+  // Exports one interface of the introspection data at `path`; 0, with a diagnostic naming
+  // `what`, when the bus refuses it.
+  guint exportInterface(const char* path, const char* interface, const GDBusInterfaceVTable* vtable, const char* what) {
+    GError* error = nullptr;
+    guint registration = dbus::exportInterface(bus, path, kIntrospection, interface, vtable,
+                                               weakData(shared_from_this()), &freeWeakData, &error);
+    if (!registration) {
+      ZORVEL_DIAGNOSTIC_ERROR(std::string("status item: cannot export the ") + what + ": " + error->message);
+      g_clear_error(&error);
+    }
+    return registration;
+  }
+
   void start() {
     if (started) return;
     started = true;
@@ -627,19 +644,8 @@ struct StatusItemState : std::enable_shared_from_this<StatusItemState> {
     static const GDBusInterfaceVTable itemVTable = {&onItemMethod, &onGetItemProperty, nullptr, {}};
     static const GDBusInterfaceVTable menuVTable = {&onMenuMethod, &onGetMenuProperty, nullptr, {}};
     auto self = shared_from_this();
-    GError* error = nullptr;
-    itemRegistration = dbus::exportInterface(bus, kItemPath, kIntrospection, kItemInterface, &itemVTable,
-                                             weakData(self), &freeWeakData, &error);
-    if (!itemRegistration) {
-      ZORVEL_DIAGNOSTIC_ERROR(std::string("status item: cannot export the item: ") + error->message);
-      g_clear_error(&error);
-    }
-    menuRegistration = dbus::exportInterface(bus, kMenuPath, kIntrospection, kMenuInterface, &menuVTable,
-                                             weakData(self), &freeWeakData, &error);
-    if (!menuRegistration) {
-      ZORVEL_DIAGNOSTIC_ERROR(std::string("status item: cannot export the menu: ") + error->message);
-      g_clear_error(&error);
-    }
+    itemRegistration = exportInterface(kItemPath, kItemInterface, &itemVTable, "item");
+    menuRegistration = exportInterface(kMenuPath, kMenuInterface, &menuVTable, "menu");
     if (!itemRegistration) {
       // A host could not read an item that is not there: nothing to register.
       reportNoHostSoon();
