@@ -14,6 +14,7 @@
 #include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKit.h"
 #include "bench/support/compare.h"
 #include "bench/support/store_support.h"
+#include "tests/support/suspended_cloud.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -38,13 +39,7 @@ DizEvozidizCloudKitPtr makeCloud() {
         if (!record) record = CloudRecord::make("Events", CloudRecordID::make(key, CloudZoneID("Events")));
         for (const auto& [field, value] : object.asDictionary()) record->setObject(value, field);
       });
-  DizEvozidizCloudKitOptions options;
-  options.allowedCollections = DizWhitelistBlacklist::withWhitelist({"Events"});
-  auto cloud = DizEvozidizCloudKit::make(
-      handler, {}, [](const DZCKDatabaseIdentifier&, const platform::ErrorPtr&) {}, {}, std::string("1"), Value(),
-      options);
-  cloud->suspend();
-  return cloud;
+  return zorvel::test::suspendedEventsCloud(handler);
 }
 
 void bulkInsert(benchmark::State& state, bool withExtension) {

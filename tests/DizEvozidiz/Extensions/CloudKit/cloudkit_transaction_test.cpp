@@ -10,6 +10,7 @@
 #include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKitTransaction.h"
 #include "tests/DizEvozidiz/Extensions/CloudKit/cloudkit_support.h"
 #include "tests/DizEvozidiz/transaction_test_support.h"
+#include "tests/support/suspended_cloud.h"
 
 namespace {
 
@@ -54,11 +55,9 @@ class CloudKitTransactionTest : public diztest::ConnectionFixture {
 
   // The merge closure records its calls and then runs `onMerge` (may be empty).
   void registerCloud() {
-    DizEvozidizCloudKitOptions options;
-    options.allowedCollections = DizWhitelistBlacklist::withWhitelist({"Events"});
     auto merges = mergeCalls;
     auto hook = onMerge;
-    cloud = DizEvozidizCloudKit::make(
+    cloud = zorvel::test::suspendedEventsCloud(
         dzcktest::dictionaryHandler(calls),
         [merges, hook](DizEvozidizReadWriteTransaction& t, const std::optional<std::string>& collection,
                        const std::optional<std::string>& key, const CloudRecordPtr& remote, DZCKMergeInfo& info) {
@@ -70,10 +69,8 @@ class CloudKitTransactionTest : public diztest::ConnectionFixture {
                          info.updatedPendingLocalRecord() != nullptr};
           merges->push_back(call);
           if (*hook) (*hook)(t, info);
-        },
-        [](const DZCKDatabaseIdentifier&, const platform::ErrorPtr&) {}, {}, std::string("1"), Value(), options);
+        });
     ASSERT_TRUE(cloud);
-    cloud->suspend();
     ASSERT_TRUE(database->registerExtension(cloud, kName));
   }
 
