@@ -33,6 +33,11 @@ Date withFields(Date date, Edit edit) {
   return *result;
 }
 
+// Whether the two dates have the same value in every field of `units`.
+bool sameFields(Date date, Date other, platform::CalendarUnits units) {
+  return currentCalendar().components(units, date) == currentCalendar().components(units, other);
+}
+
 std::optional<Date> addingCalendarUnit(Date date, CalendarUnit unit, std::int64_t amount) {
   // The largest amount doubles as the calendar's "no amount" marker; no calendar reaches it anyway.
   if (amount == DateComponents::kUndefined) return std::nullopt;
@@ -118,11 +123,7 @@ std::string monthName(Date date) {
 // --- Comparisons -------------------------------------------------------------------------------------
 
 bool isEqualToDateIgnoringTime(Date date, Date other) {
-  constexpr platform::CalendarUnits units =
-      platform::CalendarUnitYear | platform::CalendarUnitMonth | platform::CalendarUnitDay;
-  DateComponents a = currentCalendar().components(units, date);
-  DateComponents b = currentCalendar().components(units, other);
-  return a.year == b.year && a.month == b.month && a.day == b.day;
+  return sameFields(date, other, platform::CalendarUnitYear | platform::CalendarUnitMonth | platform::CalendarUnitDay);
 }
 
 bool isToday(Date date) { return isEqualToDateIgnoringTime(date, ZRVClock::now()); }
@@ -145,10 +146,7 @@ bool isNextWeek(Date date) { return isSameWeekAsDate(date, ZRVClock::now().addin
 bool isLastWeek(Date date) { return isSameWeekAsDate(date, ZRVClock::now().addingTimeInterval(-kSecondsPerWeek)); }
 
 bool isSameMonthAsDate(Date date, Date other) {
-  constexpr platform::CalendarUnits units = platform::CalendarUnitYear | platform::CalendarUnitMonth;
-  DateComponents a = currentCalendar().components(units, date);
-  DateComponents b = currentCalendar().components(units, other);
-  return a.year == b.year && a.month == b.month;
+  return sameFields(date, other, platform::CalendarUnitYear | platform::CalendarUnitMonth);
 }
 bool isThisMonth(Date date) { return isSameMonthAsDate(date, ZRVClock::now()); }
 bool isNextMonth(Date date) {
