@@ -16,11 +16,12 @@
 // waking the checkpoint queue for every commit costs a small commit much of its time. A pass asked
 // for otherwise (start-up, a reader leaving the WAL, vacuum) is put off while writers work and runs
 // once the last one leaves. A commit that leaves the WAL at a quarter of the truncation size or more
-// (but below it) is followed by a pass that its writer runs itself before leaving the write queue,
-// after its caller has been told: the pass covers every commit before it, so the next writer begins
-// on a fully checkpointed WAL and writes it again from its beginning. The WAL thus stays below the
-// truncation size without the cost of a truncation, and a writer never waits for another thread to
-// run the pass for it.
+// (but below it) is followed by a pass that its writer runs itself before leaving the write queue
+// (after telling an asynchronous caller; a synchronous one waits for the pass, as for SQLite's own
+// automatic checkpoint): the pass covers every commit before it, so the next writer begins on a
+// fully checkpointed WAL and writes it again from its beginning. The WAL thus stays below the
+// truncation size without the cost of a truncation, and no writer waits for another thread to run
+// the pass for it.
 //
 // A truncation holds the write queue while it waits for readers to leave the WAL. Readers in a
 // plain read transaction leave within moments; a long-lived reader leaves only when its owner moves

@@ -256,6 +256,10 @@ void BM_StoreSingleRowWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreSingleRowWrite)->Arg(2)->Arg(0)->UseRealTime();
 
+// Both sides write the row and the commit counter in one transaction, with the same synchronous
+// setting on the writing handle. Raw SQLite checkpoints by itself every thousand WAL pages; the store
+// checkpoints whenever a commit leaves its WAL a quarter of the truncation size full, so that the WAL
+// stays small: that pass, and its syncs at full sync, are part of the store's figure.
 void BM_RawSingleRowWrite(benchmark::State& state) {
   runGuarded(state, [&] {
     TempDir dir{"zorvel-store-bench"};
