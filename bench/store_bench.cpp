@@ -75,7 +75,8 @@ class RawStore {
     getRowid_ = db_.prepare(R"(SELECT "rowid" FROM "database2" WHERE "collection" = ? AND "key" = ?;)");
     insert_ = db_.prepare(R"(INSERT INTO "database2" ("collection", "key", "data", "metadata") VALUES (?, ?, ?, ?);)");
     update_ = db_.prepare(R"(UPDATE "database2" SET "data" = ?, "metadata" = ? WHERE "rowid" = ?;)");
-    setCounter_ = db_.prepare(R"(INSERT OR REPLACE INTO "diz2" ("extension", "key", "data") VALUES (?, ?, ?);)");
+    setCounter_ = db_.prepare(R"(INSERT INTO "diz2" ("extension", "key", "data") VALUES (?, ?, ?)
+                                 ON CONFLICT ("extension", "key") DO UPDATE SET "data" = excluded."data";)");
     upsert_ = db_.prepare(R"(INSERT INTO "database2" ("collection", "key", "data", "metadata") VALUES (?, ?, ?, ?)
                              ON CONFLICT ("collection", "key") DO UPDATE SET "data" = excluded."data",
                              "metadata" = excluded."metadata";)");
