@@ -9,14 +9,19 @@
 // takes the place of any later one: commits never queue up behind a burst of passes or of
 // truncations.
 //
-// While commits follow each other, a pass on the checkpoint queue is put off: it would run beside
-// the next writer, sync the files once per commit and still never let the WAL start again from its
-// beginning (SQLite rewinds the WAL only for a writer whose transaction began when every frame had
-// been copied back, which a pass running beside the writers almost never achieves). The pass waits
-// until the last writer leaves. A commit that leaves the WAL at a quarter of the truncation size or
-// more (but below it) asks instead for a pass on the write queue, between two writers: it covers every commit
-// before it, so the next writer begins on a fully checkpointed WAL and writes it again from its
-// beginning. The WAL thus stays small without the cost of a truncation.
+// A commit asks for no pass while the WAL stays below a quarter of the truncation size: a pass
+// beside the writers would sync the files once per commit and still never let the WAL start again
+// from its beginning (SQLite rewinds the WAL only for a writer whose transaction began when every
+// frame had been copied back, which a pass running beside the writers almost never achieves), and
+// waking the checkpoint queue for every commit costs a small commit much of its time. A pass asked
+// for otherwise (start-up, a reader leaving the WAL, vacuum) is put off while writers work and runs
+// once the last one leaves. A commit that leaves the WAL at a quarter of the truncation size or more
+// (but below it) is followed by a pass that its writer runs itself before leaving the write queue
+// (after telling an asynchronous caller; a synchronous one waits for the pass, as for SQLite's own
+// automatic checkpoint): the pass covers every commit before it, so the next writer begins on a
+// fully checkpointed WAL and writes it again from its beginning. The WAL thus stays below the
+// truncation size without the cost of a truncation, and no writer waits for another thread to run
+// the pass for it.
 //
 // A truncation holds the write queue while it waits for readers to leave the WAL. Readers in a
 // plain read transaction leave within moments; a long-lived reader leaves only when its owner moves
@@ -48,10 +53,16 @@ void DizEvozidizInternal::checkpointAfterCommit(std::uint64_t walFrames) {
     auto shared = shared_;
     shared->checkpointQueue->async([shared] { runCheckpointPass(shared); });
   } else if (walBytes >= truncationSize / kRestartFraction) {
-    queueCheckpointPassBetweenWriters(shared_);
-  } else {
-    queueCheckpointPass(shared_);
+    shared_->checkpointBetweenWritersDue = true;
   }
+}
+
+void DizEvozidizInternal::checkpointBetweenWritersIfDue() {
+  if (!shared_->checkpointBetweenWritersDue) return;
+  shared_->checkpointBetweenWritersDue = false;
+  // Write queue (held by the caller), then the checkpoint queue, as a truncation does.
+  auto shared = shared_;
+  shared->checkpointQueue->sync([&] { runCheckpointPass(shared); });
 }
 
 void DizEvozidizInternal::writerEntering() { shared_->writers.fetch_add(1, std::memory_order_seq_cst); }
@@ -72,15 +83,6 @@ void DizEvozidizInternal::queueCheckpointPass(const std::shared_ptr<Shared>& sha
     if (shared->writers.load(std::memory_order_seq_cst) > 0) return;
     if (!shared->checkpointPassOwed.exchange(false, std::memory_order_seq_cst)) return;
     runCheckpointPass(shared);
-  });
-}
-
-void DizEvozidizInternal::queueCheckpointPassBetweenWriters(const std::shared_ptr<Shared>& shared) {
-  // Write queue first, then the checkpoint queue, as a truncation does.
-  if (shared->checkpointPassQueuedOnWriteQueue.exchange(true, std::memory_order_acq_rel)) return;
-  shared->writeQueue->async([shared] {
-    shared->checkpointPassQueuedOnWriteQueue.store(false, std::memory_order_release);
-    shared->checkpointQueue->sync([&] { runCheckpointPass(shared); });
   });
 }
 

@@ -25,8 +25,11 @@ constexpr StatementText kStatements[37] = {
     {"commitTransactionStatement", "COMMIT TRANSACTION;"},
     {"rollbackTransactionStatement", "ROLLBACK TRANSACTION;"},
     {"dizGetDataForKeyStatement", "SELECT \"data\" FROM \"diz2\" WHERE \"extension\" = ? AND \"key\" = ?;"},
+    // An existing row has only its value changed, in place: the key's index is left as it is (a
+    // replacement would delete and insert the row, writing the index's page too, at every commit).
     {"dizSetDataForKeyStatement",
-     "INSERT OR REPLACE INTO \"diz2\" (\"extension\", \"key\", \"data\") VALUES (?, ?, ?);"},
+     "INSERT INTO \"diz2\" (\"extension\", \"key\", \"data\") VALUES (?, ?, ?) ON CONFLICT (\"extension\", "
+     "\"key\") DO UPDATE SET \"data\" = excluded.\"data\";"},
     {"dizRemoveForKeyStatement", "DELETE FROM \"diz2\" WHERE \"extension\" = ? AND \"key\" = ?;"},
     {"dizRemoveExtensionStatement", "DELETE FROM \"diz2\" WHERE \"extension\" = ?;"},
     {"getCollectionCountStatement", "SELECT COUNT(DISTINCT collection) AS NumberOfRows FROM \"database2\";"},

@@ -245,6 +245,9 @@ platform::ErrorPtr DizEvozidizConnectionInternal::runReadWriteTransaction(
     // Damaged extension tables the transaction met are dropped and built again now, while the
     // write queue is still held, so that the next write finds them whole.
     if (!damagedExtensionTables_.empty()) repairedExtensionTables_ = repairDamagedExtensionTables();
+    // The caller has been told (an asynchronous one at least): the WAL is checkpointed now if the
+    // commit asked for it, between this writer and the next.
+    database_->checkpointBetweenWritersIfDue();
     // A block that throws leaves its work rolled back; its exception goes on to the caller, carried
     // out of the write queue by sync.
     if (thrown) std::rethrow_exception(thrown);

@@ -197,11 +197,14 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // options.aggressiveWALTruncationSize bytes is then truncated (holding the write queue, then the
   // checkpoint queue). A pass that starts after the database is released does nothing.
   void asyncCheckpoint(std::uint64_t snapshot);
-  // After a commit that left `walFrames` frames in the WAL: a WAL from a quarter of the truncation
-  // size up to it is checkpointed by a pass on the write queue, which runs between two writers and
-  // so lets the next writer start the WAL again from its beginning; a larger one by a pass beside
-  // the writers (which then queues the truncation); a smaller one by the pass of asyncCheckpoint.
+  // On the write queue, after a commit that left `walFrames` frames in the WAL: a WAL from a quarter
+  // of the truncation size up to it is checkpointed by checkpointBetweenWritersIfDue, which the
+  // writer calls before it leaves the write queue (so the next writer starts the WAL again from its
+  // beginning); a larger one by a pass beside the writers (which then queues the truncation); a
+  // smaller one is left as it is.
   void checkpointAfterCommit(std::uint64_t walFrames);
+  // On the write queue: the pass a commit asked for, if any, on the checkpoint queue, waited for.
+  void checkpointBetweenWritersIfDue();
   // Around each connection's work on the write queue (from before it waits for the queue until it
   // has left it): a pass of asyncCheckpoint requested meanwhile runs once the last writer has left.
   void writerEntering();
@@ -254,7 +257,8 @@ class DizEvozidizInternal final : public DizEvozidiz {
     // meanwhile join it instead of queueing passes (truncations) of their own.
     std::atomic<bool> damageRecorded{false};  // the marker of noteDamagedFile is written
     std::atomic<bool> checkpointPassQueued{false};
-    std::atomic<bool> checkpointPassQueuedOnWriteQueue{false};
+    // Write queue: a commit asked for a pass between writers (checkpointAfterCommit).
+    bool checkpointBetweenWritersDue = false;
     // Connections working on, or waiting for, the write queue; and whether a pass on the checkpoint
     // queue was put off because of them (the last one to leave queues it).
     std::atomic<int> writers{0};
@@ -309,9 +313,8 @@ class DizEvozidizInternal final : public DizEvozidiz {
   static void releaseOffSnapshotQueue(std::vector<std::shared_ptr<DizEvozidizConnectionHooks>> connections);
   // Checkpointing (DizEvozidizCheckpoint.cpp).
   static void queueCheckpointPass(const std::shared_ptr<Shared>& shared);
-  static void queueCheckpointPassBetweenWriters(const std::shared_ptr<Shared>& shared);
   static void runCheckpointPass(const std::shared_ptr<Shared>& shared);
-  // The WAL size, as a fraction of the truncation size, from which a commit asks for a pass
+  // The WAL size, as a fraction of the truncation size, from which a commit is followed by a pass
   // between writers.
   static constexpr std::uint64_t kRestartFraction = 4;
   static bool nudgeLongLivedReaders(Shared& shared);

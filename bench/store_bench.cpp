@@ -75,7 +75,8 @@ class RawStore {
     getRowid_ = db_.prepare(R"(SELECT "rowid" FROM "database2" WHERE "collection" = ? AND "key" = ?;)");
     insert_ = db_.prepare(R"(INSERT INTO "database2" ("collection", "key", "data", "metadata") VALUES (?, ?, ?, ?);)");
     update_ = db_.prepare(R"(UPDATE "database2" SET "data" = ?, "metadata" = ? WHERE "rowid" = ?;)");
-    setCounter_ = db_.prepare(R"(INSERT OR REPLACE INTO "diz2" ("extension", "key", "data") VALUES (?, ?, ?);)");
+    setCounter_ = db_.prepare(R"(INSERT INTO "diz2" ("extension", "key", "data") VALUES (?, ?, ?)
+                                 ON CONFLICT ("extension", "key") DO UPDATE SET "data" = excluded."data";)");
     upsert_ = db_.prepare(R"(INSERT INTO "database2" ("collection", "key", "data", "metadata") VALUES (?, ?, ?, ?)
                              ON CONFLICT ("collection", "key") DO UPDATE SET "data" = excluded."data",
                              "metadata" = excluded."metadata";)");
@@ -256,6 +257,10 @@ void BM_StoreSingleRowWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreSingleRowWrite)->Arg(2)->Arg(0)->UseRealTime();
 
+// Both sides write the row and the commit counter in one transaction, with the same synchronous
+// setting on the writing handle. Raw SQLite checkpoints by itself every thousand WAL pages; the store
+// checkpoints whenever a commit leaves its WAL a quarter of the truncation size full, so that the WAL
+// stays small: that pass, and its syncs at full sync, are part of the store's figure.
 void BM_RawSingleRowWrite(benchmark::State& state) {
   runGuarded(state, [&] {
     TempDir dir{"zorvel-store-bench"};

@@ -205,6 +205,52 @@ TEST(DizEvozidizCheckpoint, SmallCommitsKeepRewritingTheStartOfTheWal) {
   EXPECT_EQ(count, 50u);
 }
 
+// Whether the main file alone (copied without its WAL) holds the key in collection "c".
+bool mainFileHoldsKey(const fs::path& path, const fs::path& copy, const std::string& key) {
+  fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+  sqlite3* db = nullptr;
+  bool found = false;
+  if (sqlite3_open(copy.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM database2 WHERE collection = 'c' AND key = ?", -1, &statement, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_bind_text(statement, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+      found = sqlite3_step(statement) == SQLITE_ROW;
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  fs::remove(copy.string() + "-wal");
+  fs::remove(copy.string() + "-shm");
+  return found;
+}
+
+// A commit that leaves the WAL from a quarter of the truncation size up to it is copied back into
+// the main file by its own writer before the call returns; one that leaves it smaller stays in the
+// WAL. (Nothing is drained here: a pass queued elsewhere could not have run yet for certain.)
+TEST(DizEvozidizCheckpoint, AWriterCheckpointsAQuarterFullWalBeforeItReturns) {
+  struct Case {
+    const char* label;
+    std::size_t valueBytes;
+    bool inMainFile;
+  };
+  for (Case c : {Case{"quarter full", 400 * 1024, true}, Case{"small", 100, false}}) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "quarter.sqlite";
+    DizEvozidizOptions options;
+    options.pragmaSynchronous = 0;  // the disk is not under test
+    auto database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    drainCheckpoints(database);
+    auto writer = database->newConnection();
+    ASSERT_TRUE(writer->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+      t.setObject(platform::Value(std::string(c.valueBytes, 'q')), "k", "c");
+    }));
+    EXPECT_EQ(mainFileHoldsKey(path, dir / "copy.sqlite", "k"), c.inMainFile);
+  }
+}
+
 TEST(DizEvozidizCheckpoint, PassRequestedBeforeReleaseDoesNothingAfterIt) {
   zorvel::test::TempDir dir;
   auto database = DizEvozidiz::create((dir / "late.sqlite").string());
