@@ -1,9 +1,11 @@
 #include "crashreporting/BBXDwarf.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "crashreporting/BBXFile.h"
@@ -15,6 +17,12 @@ namespace {
 constexpr std::uint64_t kInvalidAddress = ~std::uint64_t{0};
 constexpr int kExpressionStackSize = 100;
 constexpr int kExpressionStepLimit = 10'000;
+
+// This process's id, kept so that starting a reader makes no system call; fork() gives the child
+// its own before it returns.
+std::atomic<pid_t> gProcessId{getpid()};
+[[maybe_unused]] const int kForkHandlerInstalled =
+    pthread_atfork(nullptr, nullptr, [] { gProcessId.store(getpid(), std::memory_order_relaxed); });
 
 // A cursor over bytes that may be read directly; any read past `end` clears `ok`.
 struct ByteCursor {
@@ -132,7 +140,7 @@ std::uint64_t* registerSlot(BBXThreadState* s, std::uint64_t number) {
 
 void BBXMemoryReaderReset(BBXMemoryReader* reader) {
   if (!reader) return;
-  reader->pid = getpid();
+  reader->pid = gProcessId.load(std::memory_order_relaxed);
   reader->cacheStart = 0;
   reader->cacheLength = 0;
 }

@@ -48,8 +48,11 @@ void RFSubject::sendNext(const platform::Value& value) {
   }
   for (const rf_detail::SubscriberEntry* entry : walk) {
     // What the passthrough's sendNext does, without going through it.
-    if (entry->disposable->isDisposed() || !entry->inner) continue;
-    entry->inner->sendNext(value);
+    if (entry->disposable->isDisposed()) continue;
+    if (entry->block)
+      entry->block->sendNext(value);  // a direct call: the class is final
+    else if (entry->inner)
+      entry->inner->sendNext(value);
   }
 }
 

@@ -130,26 +130,6 @@ void RFBlockSubscriber::clearBlocks() {
     lock_.unlock();
 }
 
-void RFBlockSubscriber::sendNext(const platform::Value& value) {
-  lock_.lock();
-  if (cleared_ || !next_) {
-    lock_.unlock();
-    return;
-  }
-  ++callDepth_;
-  // Runs even when the block throws: releases blocks cleared meanwhile, then unlocks.
-  struct Finish {
-    RFBlockSubscriber& subscriber;
-    ~Finish() {
-      if (--subscriber.callDepth_ == 0 && subscriber.cleared_)
-        subscriber.releaseBlocksAndUnlock();
-      else
-        subscriber.lock_.unlock();
-    }
-  } finish{*this};
-  next_(value);
-}
-
 void RFBlockSubscriber::sendError(const platform::ErrorPtr& errorValue) {
   std::unique_lock lock(lock_);
   if (cleared_) return;

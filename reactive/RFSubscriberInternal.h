@@ -109,7 +109,24 @@ class RFBlockSubscriber final : public platform::Object, public RFSubscriber {
   static std::shared_ptr<RFBlockSubscriber> create(RFNextBlock next, RFErrorBlock error, RFCompletedBlock completed);
   ~RFBlockSubscriber() override;
 
-  void sendNext(const platform::Value& value) override;
+  // Inline: a subject's send, which knows the class, calls it directly (see RFSubject::sendNext).
+  [[gnu::always_inline]] void sendNext(const platform::Value& value) override {
+    lock_.lock();
+    if (cleared_ || !next_) [[unlikely]] {
+      lock_.unlock();
+      return;
+    }
+    ++callDepth_;
+    // Runs even when the block throws: releases blocks cleared meanwhile, then unlocks.
+    struct Finish {
+      RFBlockSubscriber& subscriber;
+      ~Finish() {
+        --subscriber.callDepth_;
+        subscriber.unlockAfterCall();
+      }
+    } finish{*this};
+    next_(value);
+  }
   void sendError(const platform::ErrorPtr& error) override;
   void sendCompleted() override;
   // Keeps the subscription's disposable (disposed with this subscriber) until that subscription
@@ -125,6 +142,13 @@ class RFBlockSubscriber final : public platform::Object, public RFSubscriber {
   // Called holding the lock once the blocks were cleared and no block runs: releases them
   // after unlocking, so their captures go outside the lock.
   [[gnu::cold]] void releaseBlocksAndUnlock();
+  // Unlocks, first releasing the blocks when they were cleared and no call of them is left.
+  [[gnu::always_inline]] void unlockAfterCall() {
+    if (callDepth_ == 0 && cleared_) [[unlikely]]
+      releaseBlocksAndUnlock();
+    else
+      lock_.unlock();
+  }
 
   RFReentrantLock lock_;
   RFNextBlock next_;

@@ -126,9 +126,10 @@ SubscriberList::~SubscriberList() {
 }
 
 void SubscriberList::add(std::shared_ptr<RFPassthroughSubscriber> passthrough) {
-  auto* entry = new SubscriberEntry{std::move(passthrough), nullptr, nullptr};
+  auto* entry = new SubscriberEntry{std::move(passthrough), nullptr, nullptr, nullptr};
   entry->disposable = entry->passthrough->disposable().get();
   entry->inner = entry->passthrough->innerSubscriber().get();
+  entry->block = dynamic_cast<RFBlockSubscriber*>(entry->inner);
   SubscriberArray* old;
   {
     platform::MutexLock lock(lock_);
@@ -208,7 +209,7 @@ void SubscriberList::Walk::enterSlow(const SubscriberList& list) {
       record_ = me;
       slot_ = &me->slots[me->depth++];
       // Sequentially consistent: a replacement that saw no home yet is seen here.
-      array_ = announce(list, std::memory_order_seq_cst);
+      array_ = announce(list, slot_, std::memory_order_seq_cst);
       return;
     }
   }

@@ -34,6 +34,7 @@
 #include "reactive/RFBarrierInternal.h"
 #include "reactive/RFSubscriberList.h"
 
+class RFBlockSubscriber;
 class RFCompoundDisposable;
 class RFSubscriber;
 
@@ -44,6 +45,9 @@ struct SubscriberEntry {
   // The passthrough's disposable and receiver, kept here so that a send reaches them directly.
   const RFCompoundDisposable* disposable;
   RFSubscriber* inner;
+  // The receiver when it is a block subscriber (the usual case), which a send calls without
+  // going through the interface; else null.
+  RFBlockSubscriber* block;
 };
 
 // The calling thread's hazard record; null before its first send and once it is exiting.
@@ -75,9 +79,12 @@ class SubscriberList::Walk {
   [[gnu::always_inline]] explicit Walk(const SubscriberList& list) {
     HazardRecord* me = tHazardRecord;
     if (me && list.home_.load(std::memory_order_relaxed) == me && me->depth < kHazardSlots) [[likely]] {
+      // The slot stays in a register through the announcement (whose barrier makes the compiler
+      // reload what it keeps in memory).
+      std::atomic<const SubscriberArray*>* slot = &me->slots[me->depth++];
+      slot_ = slot;
+      array_ = announce(list, slot, std::memory_order_acquire);
       record_ = me;
-      slot_ = &me->slots[me->depth++];
-      array_ = announce(list, std::memory_order_acquire);
     } else {
       enterSlow(list);
     }
@@ -104,13 +111,16 @@ class SubscriberList::Walk {
  private:
   // Announces the current array in this thread's slot until the announcement is known to be
   // seen by anyone who replaces it (see RFBarrierInternal.h for the pairing).
-  const SubscriberArray* announce(const SubscriberList& list, std::memory_order reload);
+  static const SubscriberArray* announce(const SubscriberList& list, std::atomic<const SubscriberArray*>* slot,
+                                         std::memory_order reload);
   [[gnu::noinline]] void enterSlow(const SubscriberList& list);
   [[gnu::noinline]] void leavePinned();
 
+  // In this order so that the constructor's stores to slot_ and record_ stay separate (a merged
+  // store would stall the destructor's read of slot_).
+  std::atomic<const SubscriberArray*>* slot_ = nullptr;
   const SubscriberArray* array_ = nullptr;
   HazardRecord* record_ = nullptr;
-  std::atomic<const SubscriberArray*>* slot_ = nullptr;
   SubscriberArray* pinned_ = nullptr;
 };
 
@@ -128,10 +138,12 @@ struct SubscriberArray {
   const SubscriberEntry* const* entries() const { return reinterpret_cast<const SubscriberEntry* const*>(this + 1); }
 };
 
-inline const SubscriberArray* SubscriberList::Walk::announce(const SubscriberList& list, std::memory_order reload) {
+inline const SubscriberArray* SubscriberList::Walk::announce(const SubscriberList& list,
+                                                             std::atomic<const SubscriberArray*>* slot,
+                                                             std::memory_order reload) {
   const SubscriberArray* array = list.array_.load(std::memory_order_acquire);
   while (array) {
-    slot_->store(array, std::memory_order_release);
+    slot->store(array, std::memory_order_release);
     lightBarrier();
     const SubscriberArray* now = list.array_.load(reload);
     if (now == array) break;

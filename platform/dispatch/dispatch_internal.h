@@ -124,21 +124,26 @@ class QueueImpl final : public DispatchQueue {
   std::atomic<QueueImpl*> targetRaw{nullptr};
   std::vector<std::pair<const void*, void*>> specifics ZORVEL_GUARDED_BY(configMutex);
 
-  // Work.
-  Mutex mutex;
+  // Work. What producers and the drainer write, what the drainer watches without the lock, and
+  // what both only read each start a cache line of their own, so that one's writes do not take
+  // the others' lines away.
+  alignas(64) Mutex mutex;
   ItemQueue fifo ZORVEL_GUARDED_BY(mutex);
-  // The drainer's batch buffer, kept for its capacity; only the thread draining the queue uses it.
-  std::vector<Item> spare;
   // Serial: a drain is queued or running, or a sync holds the queue.
   bool scheduled ZORVEL_GUARDED_BY(mutex) = false;
   // Serial: a drain is queued on the target and has not started.
   bool drainPending ZORVEL_GUARDED_BY(mutex) = false;
   // Serial: the queued drain's number; older ones find nothing to do.
   std::uint64_t drainTicket ZORVEL_GUARDED_BY(mutex) = 0;
-  std::atomic<std::uint64_t> submissions{0};  // serial: counts submissions, read without the lock
-  int running ZORVEL_GUARDED_BY(mutex) = 0;   // concurrent: blocks started and not finished
+  int running ZORVEL_GUARDED_BY(mutex) = 0;  // concurrent: blocks started and not finished
   bool barrierRunning ZORVEL_GUARDED_BY(mutex) = false;
-  std::atomic<int> suspendCount{0};
+  // Serial: count submissions, and of those the synchronous callers' turns (both changed under the
+  // lock), read without it.
+  alignas(64) std::atomic<std::uint64_t> submissions{0};
+  std::atomic<std::uint64_t> syncSubmissions{0};
+  alignas(64) std::atomic<int> suspendCount{0};
+  // The drainer's batch buffer, kept for its capacity; only the thread draining the queue uses it.
+  std::vector<Item> spare;
 
   std::shared_ptr<QueueImpl> self() { return std::static_pointer_cast<QueueImpl>(shared_from_this()); }
   QueueImpl* next() const { return targetRaw.load(std::memory_order_acquire); }
@@ -169,7 +174,8 @@ class QueueImpl final : public DispatchQueue {
  private:
   void scheduleDrain();
   void drainSerial(std::uint64_t ticket);
-  void lingerForWork();
+  // Waits a moment for a submission after the counts seen (see drainSerial).
+  void lingerForWork(std::uint64_t seen, std::uint64_t syncsSeen);
   void pumpLocked(std::vector<Item>& ready) ZORVEL_REQUIRES(mutex);
   void forward(std::vector<Item>& ready);
   void finishConcurrent(bool barrier);

@@ -31,6 +31,13 @@ constexpr auto kDrainBudget = std::chrono::milliseconds(2);
 // How long a synchronous caller looks for its turn before it sleeps.
 constexpr auto kSyncSpin = std::chrono::microseconds(5);
 
+// A spin-wait hint to the processor.
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 void runBlock(const DispatchBlock& block, const std::string& label) {
   try {
     if (block) block();
@@ -144,9 +151,12 @@ void QueueImpl::submit(Item item) {
     case QueueKind::Serial: {
       bool schedule = false;
       {
+        const bool sync = item.sync != nullptr;
         MutexLock lock(mutex);
         fifo.push_back(std::move(item));
-        submissions.fetch_add(1, std::memory_order_relaxed);
+        // Only changed under the lock: plain stores, no read-modify-write.
+        submissions.store(submissions.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        if (sync) syncSubmissions.store(syncSubmissions.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         if (!scheduled && suspendCount.load(std::memory_order_relaxed) == 0) {
           scheduled = true;
           schedule = true;
@@ -240,10 +250,13 @@ void QueueImpl::drainSerial(std::uint64_t ticket) {
       MutexLock lock(mutex);
       if (fifo.empty() && !lingered && suspendCount.load(std::memory_order_relaxed) == 0) {
         // A producer that is still submitting usually adds more in a moment: waiting briefly
-        // here is much cheaper than handing the queue to a worker again.
+        // here is much cheaper than handing the queue to a worker again. The counts are read
+        // under the lock, so that a submission made as soon as it is let go is seen.
+        const std::uint64_t seen = submissions.load(std::memory_order_relaxed);
+        const std::uint64_t syncsSeen = syncSubmissions.load(std::memory_order_relaxed);
         lock.unlock();
         lingered = true;
-        lingerForWork();
+        lingerForWork(seen, syncsSeen);
         continue;
       }
       if (fifo.empty() || suspendCount.load(std::memory_order_relaxed) > 0) {
@@ -273,18 +286,29 @@ void QueueImpl::drainSerial(std::uint64_t ticket) {
   scheduleDrain();
 }
 
-void QueueImpl::lingerForWork() {
+void QueueImpl::lingerForWork(std::uint64_t seen, std::uint64_t syncsSeen) {
   constexpr auto kLinger = std::chrono::microseconds(20);
-  std::uint64_t seen = submissions.load(std::memory_order_relaxed);
+  // Once work comes, the drain lets a producer that is still submitting add more before it takes
+  // the lock: it waits until the submissions pause (a few spins without a new one) or a batch's
+  // worth has come, so that producer and drain share the lock once per batch, not once per block.
+  // A synchronous caller's turn ends the wait: that caller is waiting.
+  constexpr int kQuietSpins = 8;
+  constexpr std::uint64_t kGather = 64;
   auto until = Clock::now() + kLinger;
-  for (int i = 0; submissions.load(std::memory_order_relaxed) == seen; ++i) {
+  std::uint64_t now = seen;
+  for (int i = 0; (now = submissions.load(std::memory_order_relaxed)) == seen; ++i) {
     if ((i & 63) == 63) {
       if (Clock::now() >= until) return;
       std::this_thread::yield();
     }
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    pause();
+  }
+  for (int quiet = 0; quiet < kQuietSpins && now - seen < kGather;) {
+    if (syncSubmissions.load(std::memory_order_relaxed) != syncsSeen) return;
+    pause();
+    const std::uint64_t later = submissions.load(std::memory_order_relaxed);
+    quiet = later == now ? quiet + 1 : 0;
+    now = later;
   }
 }
 
