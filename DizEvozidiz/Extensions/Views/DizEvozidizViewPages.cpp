@@ -225,7 +225,13 @@ void DizViewPages::unmapRowid(std::int64_t rowid) {
 
 void DizViewPages::movedRowids(const DizEvozidizViewPage& page, std::size_t location, std::size_t length,
                                const std::string& pageKey) {
-  for (std::size_t i = location; i < location + length; ++i) mapRowid(page.rowidAtIndex(i), pageKey);
+  // A split moves hundreds of rowids, more than the map cache keeps: each goes into the dirty maps,
+  // which lookups read before the cache, and the cache only corrects the entries it holds.
+  for (std::size_t i = location; i < location + length; ++i) {
+    const std::int64_t rowid = page.rowidAtIndex(i);
+    w_.dirtyMaps[rowid] = pageKey;
+    if (auto* cached = w_.mapCache.objectForKey(rowid)) *cached = pageKey;
+  }
 }
 
 // ---- Placement ----
