@@ -8,8 +8,10 @@
 // least recent entry is evicted (silently: there is no eviction callback). `contains...` and the
 // enumerations never change recency.
 //
-// Both keep the node of the last eviction as a spare and reuse it for the next insertion of a new
-// key, so a full cache in steady state allocates nothing per insertion.
+// An insertion into a full cache evicts the least recent entry first and puts the new entry in its
+// node, so a full cache in steady state allocates nothing per insertion, and keys and values that
+// keep their storage on assignment (strings) reuse the evicted entry's. (Lowering the limit keeps one
+// evicted node as a spare for a later insertion.) Each insertion hashes its key once.
 //
 // Not thread-safe: the owner (a connection, on its own serial queue) serialises every call.
 // Pointers returned by lookups stay valid until the next call that changes the cache.
@@ -54,6 +56,21 @@ class NodeIndex {
       if (slot.hash == hash && matches(slot.node)) return slot.node;
     }
   }
+  // Points the entry for which `matches` holds at `node`, or adds one for it when there is none:
+  // one probe either way.
+  template <class Matches>
+  void assign(std::uint64_t hash, Matches&& matches, Node* node) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    std::size_t i = probeStart(hash, shift_);
+    for (; slots_[i].node; i = (i + 1) & mask_) {
+      if (slots_[i].hash == hash && matches(slots_[i].node)) {
+        slots_[i].node = node;
+        return;
+      }
+    }
+    slots_[i] = Slot{hash, node};
+    ++count_;
+  }
   // Adds a node that nothing in the index matches.
   void insert(std::uint64_t hash, Node* node) {
     if ((count_ + 1) * 2 > slots_.size()) grow();
@@ -61,19 +78,6 @@ class NodeIndex {
     while (slots_[i].node) i = (i + 1) & mask_;
     slots_[i] = Slot{hash, node};
     ++count_;
-  }
-  // Points the entry of the node with this hash for which `matches` holds at `node` instead.
-  template <class Matches>
-  bool replace(std::uint64_t hash, Matches&& matches, Node* node) {
-    if (count_ == 0) return false;
-    for (std::size_t i = probeStart(hash, shift_);; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (!slot.node) return false;
-      if (slot.hash == hash && matches(slot.node)) {
-        slot.node = node;
-        return true;
-      }
-    }
   }
   // Removes the entry of exactly this node, if there is one.
   void erase(std::uint64_t hash, const Node* node) {
@@ -158,7 +162,16 @@ class LruTable {
 
   template <class K>
   Node* find(const K& key) const {
-    return index_.find(hashOf(key), [&](const Node* node) { return equal_(node->key, key); });
+    return find(key, hashOf(key));
+  }
+  // With the key's hash (hashOf) already at hand.
+  template <class K>
+  Node* find(const K& key, std::uint64_t hash) const {
+    return index_.find(hash, [&](const Node* node) { return equal_(node->key, key); });
+  }
+  template <class K>
+  std::uint64_t hashOf(const K& key) const {
+    return static_cast<std::uint64_t>(hash_(key));
   }
   template <class K>
   bool contains(const K& key) const {
@@ -171,16 +184,24 @@ class LruTable {
     linkAtHead(node);
   }
 
-  // Adds a node for a key that is not in the table, as the most recent, with the payload; then
-  // `added(node)`, then evictions down to the limit (each announced through `evicting(node)` before
-  // the node goes).
+  // Adds a node for a key that is not in the table (`hash` is hashOf(key)), as the most recent, with
+  // the payload, then announces it through `added(node)`. When the table is at its limit, the least
+  // recent entry goes first (announced through `evicting(node)`) and its node takes the new entry.
   template <class Added, class Evicting>
-  Node* insert(const Key& key, Payload payload, Added&& added, Evicting&& evicting) {
-    Node* node = spare_ ? std::exchange(spare_, nullptr) : new Node;
-    node->hash = hashOf(key);
+  Node* insert(const Key& key, std::uint64_t hash, Payload payload, Added&& added, Evicting&& evicting) {
+    Node* node;
+    if (countLimit_ != 0 && index_.size() >= countLimit_ && tail_) {
+      node = tail_;
+      unlink(node);
+      evicting(node);
+      index_.erase(node->hash, node);
+    } else {
+      node = spare_ ? std::exchange(spare_, nullptr) : new Node;
+    }
+    node->hash = hash;
     node->key = key;
     node->payload = std::move(payload);
-    index_.insert(node->hash, node);
+    index_.insert(hash, node);
     added(node);
     linkAtHead(node);
     trim(evicting);
@@ -222,10 +243,6 @@ class LruTable {
   const Node* mostRecent() const { return head_; }
 
  private:
-  template <class K>
-  std::uint64_t hashOf(const K& key) const {
-    return static_cast<std::uint64_t>(hash_(key));
-  }
   void linkAtHead(Node* node) {
     node->prev = nullptr;
     node->next = head_;
@@ -304,12 +321,13 @@ class DizCache {
 
   // Inserts or replaces; the entry becomes the most recent. Replacing never evicts.
   void setObject(Value value, const Key& key) {
-    if (Node* node = table_.find(key)) {
+    const std::uint64_t hash = table_.hashOf(key);
+    if (Node* node = table_.find(key, hash)) {
       node->payload = std::move(value);
       table_.touch(node);
       return;
     }
-    table_.insert(key, std::move(value), diz_detail::NoCacheHook(), diz_detail::NoCacheHook());
+    table_.insert(key, hash, std::move(value), diz_detail::NoCacheHook(), diz_detail::NoCacheHook());
   }
 
   std::size_t count() const { return table_.count(); }
@@ -403,7 +421,8 @@ class DizBidirectionalCache {
   // Stores the pair both ways. For a key already present with an equal object, only recency changes;
   // with a different object, the old object no longer maps back to the key.
   void setObject(Object object, const Key& key) {
-    if (Node* node = table_.find(key)) {
+    const std::uint64_t hash = table_.hashOf(key);
+    if (Node* node = table_.find(key, hash)) {
       if (!objectEqual_(node->payload, object)) {
         unindexObject(node);
         node->payload = std::move(object);
@@ -413,7 +432,8 @@ class DizBidirectionalCache {
       return;
     }
     table_.insert(
-        key, std::move(object), [this](Node* node) { indexObject(node); }, [this](Node* node) { unindexObject(node); });
+        key, hash, std::move(object), [this](Node* node) { indexObject(node); },
+        [this](Node* node) { unindexObject(node); });
   }
 
   std::size_t count() const { return table_.count(); }
@@ -476,9 +496,9 @@ class DizBidirectionalCache {
   // Two keys may hold equal objects: the index then answers the latest, and an entry always refers
   // to a node that is in the cache.
   void indexObject(Node* node) {
-    const std::uint64_t hash = objectHashOf(node->payload);
-    auto equalObject = [&](const Node* other) { return objectEqual_(other->payload, node->payload); };
-    if (!objects_.replace(hash, equalObject, node)) objects_.insert(hash, node);
+    objects_.assign(
+        objectHashOf(node->payload), [&](const Node* other) { return objectEqual_(other->payload, node->payload); },
+        node);
   }
   void unindexObject(Node* node) { objects_.erase(objectHashOf(node->payload), node); }
   void remove(Node* node) {

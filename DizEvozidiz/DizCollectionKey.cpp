@@ -22,10 +22,17 @@ DizCollectionKeyPtr DizCollectionKey::make(std::optional<std::string_view> colle
                                             std::string(*key));
 }
 
+DizCollectionKeyPtr DizCollectionKey::make(const DizCollectionKeyView& view) {
+  return std::make_shared<DizCollectionKey>(MadeByMake{}, view.collection, view.key, view.hash);
+}
+
 DizCollectionKey::DizCollectionKey(MadeByMake, std::string collection, std::string key)
     : collection_(std::move(collection)), key_(std::move(key)) {
   computeHash();
 }
+
+DizCollectionKey::DizCollectionKey(MadeByMake, std::string_view collection, std::string_view key, std::uint64_t hash)
+    : collection_(collection), key_(key), hash_(hash) {}
 
 void DizCollectionKey::computeHash() { hash_ = DizHash2x64(stringHash(collection_), stringHash(key_)); }
 

@@ -36,6 +36,8 @@ class DizCollectionKey final : public platform::Object {
  public:
   // A missing (nullopt) collection is the empty collection; a missing key gives no key (nullptr).
   static DizCollectionKeyPtr make(std::optional<std::string_view> collection, std::optional<std::string_view> key);
+  // The key a view names, with the hash the view already holds (nothing is hashed again).
+  static DizCollectionKeyPtr make(const DizCollectionKeyView& view);
 
   static const platform::Class& staticClass();
   const platform::Class& objectClass() const override;
@@ -85,6 +87,7 @@ class DizCollectionKey final : public platform::Object {
 
  public:
   DizCollectionKey(MadeByMake, std::string collection, std::string key);
+  DizCollectionKey(MadeByMake, std::string_view collection, std::string_view key, std::uint64_t hash);
 
  private:
   void computeHash();

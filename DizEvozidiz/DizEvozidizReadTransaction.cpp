@@ -275,7 +275,7 @@ Value DizEvozidizReadTransaction::objectForKey(std::string_view key, std::string
     const DizCollectionKeyPtr ck = *known;  // held: the lookup below may evict the cache's entry
     return objectForCollectionKey(ck, *rowid);
   }
-  DizCollectionKeyPtr ck = DizCollectionKey::make(collection, key);
+  DizCollectionKeyPtr ck = DizCollectionKey::make(probe);
 
   sqlite3_stmt* statement = c.getDataForKeyStatement();
   if (!statement) return {};
@@ -309,7 +309,7 @@ Value DizEvozidizReadTransaction::metadataForKey(std::string_view key, std::stri
     const DizCollectionKeyPtr ck = *known;
     return metadataForCollectionKey(ck, *rowid);
   }
-  DizCollectionKeyPtr ck = DizCollectionKey::make(collection, key);
+  DizCollectionKeyPtr ck = DizCollectionKey::make(probe);
 
   sqlite3_stmt* statement = c.getMetadataForKeyStatement();
   if (!statement) return {};

@@ -328,7 +328,11 @@ class DizFlatMap
     : public diz_detail::FlatTable<Key, Mapped, Hash, Equal, std::pair<Key, Mapped>, diz_detail::FirstOf<Key, Mapped>> {
  public:
   using iterator = typename DizFlatMap::FlatTable::iterator;
+  using key_type = Key;
+  using mapped_type = Mapped;
 
+  // The entry for the key, made with a default value when missing.
+  Mapped& operator[](const Key& key) { return try_emplace(key).first->second; }
   template <class M>
   std::pair<iterator, bool> insert_or_assign(const Key& key, M&& mapped) {
     auto [it, added] = this->findOrAdd(key, [&] { return std::pair<Key, Mapped>(key, std::forward<M>(mapped)); });
@@ -365,6 +369,7 @@ template <class Key, class Hash = std::hash<Key>, class Equal = std::equal_to<Ke
 class DizFlatSet : public diz_detail::FlatTable<Key, void, Hash, Equal, Key, diz_detail::Itself<Key>> {
  public:
   using iterator = typename DizFlatSet::FlatTable::iterator;
+  using key_type = Key;
 
   std::pair<iterator, bool> insert(const Key& key) {
     return this->findOrAdd(key, [&] { return key; });

@@ -146,6 +146,33 @@ TEST(DizCache, ABorrowedViewFindsWhatTheKeyFinds) {
   }
 }
 
+// A value that counts how many were made fresh (not copied or assigned).
+struct Counted {
+  static inline int made = 0;
+  Counted() { ++made; }
+  explicit Counted(int v) : value(v) { ++made; }
+  int value = 0;
+};
+
+// A full cache takes a new key into the node of the entry it evicts: churn makes no new nodes.
+TEST(DizCache, InsertionsIntoAFullCacheReuseTheEvictedNodes) {
+  for (std::uint64_t limit : {1u, 3u, 40u}) {
+    SCOPED_TRACE(limit);
+    DizCache<std::int64_t, Counted> cache(limit);
+    for (std::int64_t k = 0; k < static_cast<std::int64_t>(limit); ++k) cache.setObject(Counted(0), k);
+    Counted::made = 0;
+    for (std::int64_t k = 1000; k < 1100; ++k) cache.setObject(Counted(static_cast<int>(k)), k);
+    EXPECT_EQ(Counted::made, 100);  // only the arguments: no node made a value of its own
+    EXPECT_EQ(cache.count(), limit);
+    for (std::int64_t k = 1100 - static_cast<std::int64_t>(limit); k < 1100; ++k) {
+      const Counted* found = cache.objectForKey(k);
+      ASSERT_NE(found, nullptr) << k;
+      EXPECT_EQ(found->value, k);
+    }
+    EXPECT_FALSE(cache.containsKey(1099 - static_cast<std::int64_t>(limit)));
+  }
+}
+
 using KeyCache = DizBidirectionalCache<std::int64_t, DizCollectionKeyPtr, std::hash<std::int64_t>,
                                        std::equal_to<std::int64_t>, DizCollectionKey::Hasher, DizCollectionKey::Equal>;
 
@@ -191,6 +218,38 @@ TEST(DizBidirectionalCache, RemovalByEitherSideAndTwoKeysWithOneObject) {
   cache.removeAllObjects();
   EXPECT_EQ(cache.count(), 0u);
   EXPECT_FALSE(cache.containsObject(shared));
+}
+
+// An insertion into a full cache evicts before it indexes the new object: the object maps back to
+// the new key whether the evicted entry, the surviving one or neither held an equal object, and
+// once the new entry goes nothing maps into it.
+TEST(DizBidirectionalCache, InsertionAtTheLimitKeepsTheObjectIndexRight) {
+  struct Case {
+    const char* name;
+    const char* oldest;    // the entry the insertion evicts (rowid 1)
+    const char* survivor;  // the entry that stays (rowid 2)
+  };
+  for (Case c : {Case{"evicted entry holds the object", "x", "y"}, Case{"surviving entry holds it", "y", "x"},
+                 Case{"no entry holds it", "y", "z"}}) {
+    SCOPED_TRACE(c.name);
+    KeyCache cache(2);
+    cache.setObject(DizCollectionKey::make("c", c.oldest), 1);
+    cache.setObject(DizCollectionKey::make("c", c.survivor), 2);
+    cache.setObject(DizCollectionKey::make("c", "x"), 3);
+    EXPECT_EQ(cache.count(), 2u);
+    EXPECT_FALSE(cache.containsKey(1));
+    ASSERT_NE(cache.objectForKey(2), nullptr);
+    EXPECT_EQ((*cache.objectForKey(2))->key(), c.survivor);
+    const std::int64_t* rowid = cache.keyForObject(DizCollectionKeyView("c", "x"), nullptr);
+    ASSERT_NE(rowid, nullptr);
+    EXPECT_EQ(*rowid, 3);
+    if (std::string(c.oldest) != "x") {
+      EXPECT_FALSE(cache.containsObject(DizCollectionKey::make("c", c.oldest)));
+    }
+    cache.removeObjectForKey(3);
+    EXPECT_EQ(cache.keyForObject(DizCollectionKeyView("c", "x"), nullptr), nullptr);
+    EXPECT_EQ(cache.count(), 1u);
+  }
 }
 
 // The object index reuses its entries across evictions; through heavy churn a borrowed view keeps

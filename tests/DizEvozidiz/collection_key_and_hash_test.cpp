@@ -44,6 +44,26 @@ TEST(DizCollectionKey, HashIsThePairHashOfTheStringHashes) {
   EXPECT_EQ(DizCollectionKeyHash(key.get()), key->hashValue());
 }
 
+TEST(DizCollectionKey, AKeyMadeFromAViewIsTheKeyMadeFromItsStrings) {
+  struct Case {
+    std::string_view collection;
+    std::string_view key;
+  };
+  for (Case c : {Case{"Events", "42"}, Case{"", "k"}, Case{"c", ""}, Case{{}, "no collection"},
+                 Case{"a collection name longer than a short string", std::string_view("nul\0inside", 11)}}) {
+    SCOPED_TRACE(std::string(c.collection) + "/" + std::string(c.key));
+    const DizCollectionKeyView view(c.collection, c.key);
+    auto fromView = DizCollectionKey::make(view);
+    auto fromStrings = DizCollectionKey::make(c.collection, c.key);
+    ASSERT_TRUE(fromView && fromStrings);
+    EXPECT_EQ(fromView->collection(), c.collection);
+    EXPECT_EQ(fromView->key(), c.key);
+    EXPECT_EQ(fromView->hashValue(), fromStrings->hashValue());
+    EXPECT_TRUE(fromView->isEqual(*fromStrings));
+    EXPECT_TRUE(DizCollectionKey::Equal()(fromView, view));
+  }
+}
+
 TEST(DizCollectionKey, MissingCollectionIsTheEmptyCollectionAndMissingKeyGivesNothing) {
   auto nilCollection = DizCollectionKey::make(std::nullopt, "k");
   auto emptyCollection = DizCollectionKey::make("", "k");

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "DizEvozidiz/DizCollectionKey.h"
@@ -84,6 +86,24 @@ TEST(DizFlatMap, BehavesAsAMapThroughInsertsUpdatesAndRemovals) {
     runAgainstStdMap<std::hash<std::int64_t>>(seed);
     runAgainstStdMap<CrowdedHash>(seed);
   }
+}
+
+TEST(DizFlatMap, IndexingMakesAMissingEntryAndReachesAPresentOne) {
+  DizFlatMap<std::int64_t, std::optional<std::string>> map;
+  static_assert(std::is_same_v<decltype(map)::key_type, std::int64_t>);
+  static_assert(std::is_same_v<decltype(map)::mapped_type, std::optional<std::string>>);
+  map[1] = "page one";
+  map[2] = std::nullopt;
+  EXPECT_EQ(map.size(), 2u);
+  EXPECT_FALSE(map[3].has_value());  // made empty
+  EXPECT_EQ(map.size(), 3u);
+  map[1] = "page one, moved";  // the same entry
+  EXPECT_EQ(map.size(), 3u);
+  EXPECT_EQ(map.at(1), "page one, moved");
+  map.erase(2);
+  map[2] = "back";
+  EXPECT_EQ(map.at(2), "back");
+  EXPECT_EQ(map.size(), 3u);
 }
 
 TEST(DizFlatMap, LooksUpCollectionKeysByViewAndHoldsSetsOfThem) {

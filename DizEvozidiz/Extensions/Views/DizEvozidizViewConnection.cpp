@@ -135,7 +135,14 @@ void DizEvozidizViewConnection::getInternalChangeset(platform::Value& internal, 
   hasDiskChanges = false;
   if (working_->hasDirtyContent() || working_->reset) {
     part = platform::make<DizViewInternalChangeset>();
-    part->dirtyMaps = working_->dirtyMaps;
+    // Once the flush has written them, the map changes are kept only for this part (the commit or
+    // the rollback then clears them): the part takes them over instead of a copy of every entry.
+    if (working_->mapsFlushed) {
+      part->dirtyMaps = std::move(working_->dirtyMaps);
+      working_->dirtyMaps.clear();
+    } else {
+      part->dirtyMaps = working_->dirtyMaps;
+    }
     for (const auto& [key, page] : working_->dirtyPages) part->dirtyPages.emplace(key, page ? page->copy() : nullptr);
     part->reset = working_->reset;
     part->state = working_->state ? working_->state->copy() : nullptr;

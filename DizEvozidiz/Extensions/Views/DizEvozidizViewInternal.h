@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "DizEvozidiz/DizCollectionKey.h"
+#include "DizEvozidiz/DizFlatMap.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewBlocks.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewPage.h"
 #include "platform/runtime/object.h"
@@ -27,7 +28,7 @@ class DizViewInternalChangeset final : public platform::Object {
 
  public:
   DizEvozidizViewStatePtr state;  // immutable; null when the commit did not touch the pages
-  std::unordered_map<std::int64_t, std::optional<std::string>> dirtyMaps;
+  DizFlatMap<std::int64_t, std::optional<std::string>> dirtyMaps;
   std::unordered_map<std::string, DizEvozidizViewPagePtr> dirtyPages;  // null: dropped
   bool reset = false;
   DizEvozidizViewGrouping::Ptr grouping;

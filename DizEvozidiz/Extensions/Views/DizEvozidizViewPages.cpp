@@ -16,6 +16,7 @@ void DizViewWorkingSet::clearTransactionChanges() {
   changes = {};
   mutatedGroups.clear();
   reset = false;
+  mapsFlushed = false;
 }
 
 std::unordered_map<std::int64_t, std::string> DizViewPageBackend::storedPageKeysForRowids(
@@ -224,7 +225,13 @@ void DizViewPages::unmapRowid(std::int64_t rowid) {
 
 void DizViewPages::movedRowids(const DizEvozidizViewPage& page, std::size_t location, std::size_t length,
                                const std::string& pageKey) {
-  for (std::size_t i = location; i < location + length; ++i) mapRowid(page.rowidAtIndex(i), pageKey);
+  // A split moves hundreds of rowids, more than the map cache keeps: each goes into the dirty maps,
+  // which lookups read before the cache, and the cache only corrects the entries it holds.
+  for (std::size_t i = location; i < location + length; ++i) {
+    const std::int64_t rowid = page.rowidAtIndex(i);
+    w_.dirtyMaps[rowid] = pageKey;
+    if (auto* cached = w_.mapCache.objectForKey(rowid)) *cached = pageKey;
+  }
 }
 
 // ---- Placement ----
@@ -254,12 +261,23 @@ void DizViewPages::insertRowid(std::int64_t rowid, const DizCollectionKeyPtr& co
   std::uint64_t count = w_.state->countForGroup(group);
 
   // The group's pages do not change while the comparisons run: their starts are taken once (again
-  // after a removal).
+  // after a removal), and each page is looked up once (a search makes most of its comparisons in the
+  // page it ends in).
   std::vector<std::uint64_t> starts;
+  std::vector<DizEvozidizViewPagePtr> loaded;
   auto compareAt = [&](std::uint64_t index) {
     const auto& list = *w_.state->pagesMetadataForGroup(group);
-    if (starts.empty()) starts = pageStarts(list);
-    return compare(rowidAtGroupIndex(list, starts, index).value_or(0));
+    if (starts.empty()) {
+      starts = pageStarts(list);
+      loaded.assign(list.size(), nullptr);
+    }
+    const auto next = std::upper_bound(starts.begin(), starts.end(), index);
+    if (next == starts.end() || next == starts.begin()) return compare(0);
+    const std::size_t i = static_cast<std::size_t>(next - starts.begin()) - 1;
+    if (!loaded[i]) loaded[i] = pageForPageKey(list[i]->pageKey);
+    const DizEvozidizViewPage* page = loaded[i].get();
+    if (!page || index - starts[i] >= page->count()) return compare(0);
+    return compare(page->rowidAtIndex(index - starts[i]));
   };
 
   if (existingIndex) {
@@ -272,6 +290,7 @@ void DizViewPages::insertRowid(std::int64_t rowid, const DizCollectionKeyPtr& co
     }
     removeRowidFromPage(rowid, collectionKey, *existingPageKey, group, true);
     starts.clear();
+    loaded.clear();
     --count;
   }
 

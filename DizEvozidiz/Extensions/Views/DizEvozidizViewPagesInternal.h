@@ -34,6 +34,7 @@
 #include "DizEvozidiz/DizCache.h"
 #include "DizEvozidiz/DizCollectionKey.h"
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
+#include "DizEvozidiz/DizFlatMap.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewChange.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewPage.h"
 #include "platform/runtime/object.h"
@@ -58,7 +59,7 @@ struct DizViewWorkingSet {
   DizCache<std::int64_t, std::optional<std::string>> mapCache{kDizViewMapCacheLimit};
   DizCache<std::string, DizEvozidizViewPagePtr> pageCache{kDizViewPageCacheLimit};
   // rowid -> page key, or nullopt for a rowid that left the view.
-  std::unordered_map<std::int64_t, std::optional<std::string>> dirtyMaps;
+  DizFlatMap<std::int64_t, std::optional<std::string>> dirtyMaps;
   // page key -> page, or null for a dropped page.
   std::unordered_map<std::string, DizEvozidizViewPagePtr> dirtyPages;
   // page key -> descriptor whose previous page key changed.
@@ -69,12 +70,16 @@ struct DizViewWorkingSet {
   bool reset = false;
   bool lastInsertWasAtFirstIndex = false;
   bool lastInsertWasAtLastIndex = false;
+  // Set by the transaction's flush: the map changes are written, and what needs them after that is
+  // only the commit's changeset.
+  bool mapsFlushed = false;
   // The state pagePositions were built for (held, so that its address cannot be reused).
   DizEvozidizViewStatePtr pagePositionsState;
   std::unordered_map<std::string, DizViewPagePositions> pagePositions;
 
   bool hasDirtyContent() const { return !dirtyMaps.empty() || !dirtyPages.empty() || !dirtyLinks.empty(); }
-  // Empties the dirty containers, the change log and the mutated groups; clears reset.
+  // Empties the dirty containers, the change log and the mutated groups; clears reset and
+  // mapsFlushed.
   void clearTransactionChanges();
 };
 

@@ -726,6 +726,7 @@ void DizEvozidizViewTransaction::flushPendingChangesToExtensionTables() {
     flushPersistent(p);
   else
     flushMemoryTables(p);
+  working().mapsFlushed = true;
 }
 
 void DizEvozidizViewTransaction::flushPersistent(DizViewPages& p) {

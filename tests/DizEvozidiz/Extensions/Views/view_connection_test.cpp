@@ -46,6 +46,45 @@ TEST_F(ViewConnection, ChangesetPartsFollowWhatTheTransactionChanged) {
       // A section and a row insert; the second view already has the group from the first one's row.
       EXPECT_EQ(external["changes"].count(), persistent ? 2u : 1u);
     }));
+    // Taking the parts before the commit leaves the changes to it: a connection that knows nothing
+    // of them reads the row's place from what was stored.
+    database->newConnection()->readWithBlock([&](DizEvozidizReadTransaction& t) {
+      auto view = std::dynamic_pointer_cast<DizEvozidizViewTransaction>(t.ext(name));
+      ASSERT_TRUE(view);
+      EXPECT_TRUE(view->groupForKey("inside" + name, "things").has_value());
+      EXPECT_FALSE(view->groupForKey("outside" + name, "things").has_value());
+    });
+  }
+}
+
+// A commit hands its map changes to the other connections (the committing one takes them out of
+// its working set once they are written), commit after commit.
+TEST_F(ViewConnection, CommittedMapChangesReachOtherConnectionsCommitAfterCommit) {
+  ASSERT_TRUE(database->registerExtension(makeView(calls, true), "order", connection));
+  auto reader = database->newConnection();
+  reader->readWithBlock([&](DizEvozidizReadTransaction& t) { ASSERT_TRUE(t.ext("order")); });
+  auto readerView = viewConnection(reader);
+  ASSERT_TRUE(readerView);
+  struct Case {
+    const char* key;
+    std::int64_t value;
+  };
+  for (Case c : {Case{"first", 4}, Case{"second", 8}, Case{"third", 2}}) {
+    SCOPED_TRACE(c.key);
+    std::int64_t rowid = 0;
+    ASSERT_TRUE(connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+      t.setObject(platform::Value(c.value), c.key, "things");
+      ASSERT_TRUE(t.getRowid(&rowid, c.key, "things"));
+    }));
+    auto writerView = viewConnection(connection);
+    ASSERT_TRUE(writerView);
+    EXPECT_TRUE(writerView->working().dirtyMaps.empty());
+    reader->readWithBlock([&](DizEvozidizReadTransaction& t) {
+      auto view = std::dynamic_pointer_cast<DizEvozidizViewTransaction>(t.ext("order"));
+      ASSERT_TRUE(view);
+      EXPECT_TRUE(view->containsRowid(rowid));
+      EXPECT_EQ(view->groupForKey(c.key, "things"), groupForValue(c.value));
+    });
   }
 }
 

@@ -109,6 +109,17 @@ TEST(ViewPlacement, PageReaching1601IsCutAtOnceThenTrimmedAtFlush) {
   for (auto c : f.pageCounts("g")) EXPECT_TRUE(c > 0 && c <= 50) << c;
   EXPECT_EQ(f.group("g"), range(1, 1601));
   f.tables.expectConsistentTables();
+  // With the transaction's maps gone, the map cache (which kept the latest rowids through both
+  // splits) and the stored maps answer: every rowid maps to the page that holds it. From the end,
+  // so that the cached rowids are asked before lookups of others push them out.
+  auto after = f.pages();
+  const auto pages = *f.working.state->pagesMetadataForGroup("g");
+  for (auto m = pages.rbegin(); m != pages.rend(); ++m) {
+    auto page = after.pageForPageKey((*m)->pageKey);
+    ASSERT_TRUE(page);
+    for (std::size_t i = page->count(); i-- > 0;)
+      EXPECT_EQ(after.pageKeyForRowid(page->rowidAtIndex(i)), (*m)->pageKey) << page->rowidAtIndex(i);
+  }
 }
 
 TEST(ViewPlacement, InsertionAtPageBoundaryPrefersTheNonFullPage) {
