@@ -311,13 +311,21 @@ bool BBXContextInitialize(const BBXContextInitData* init) {
     data.customBundleId = customBundleId ? customBundleId->c_str() : nullptr;
     BBXContextRecordMetadata(&data);
   });
-  group->notify(global, [readOnly, allocator] {
+  // The context counts as initialised once every set-up block has run: here, when they finish in
+  // time, so that keys and logs recorded as soon as this returns are kept; else when the last one
+  // finishes. Whichever comes first marks it and protects the read-only region.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto finish = [readOnly, allocator, finished] {
+    if (finished->exchange(true)) return;
     __atomic_store_n(&readOnly->initialized, true, __ATOMIC_SEQ_CST);
     if (!BBXAllocatorProtect(allocator)) {
       BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: Memory protection failed\n");
     }
-  });
-  if (!group->wait(kInitializationTimeoutSeconds)) {
+  };
+  group->notify(global, finish);
+  if (group->wait(kInitializationTimeoutSeconds)) {
+    finish();
+  } else {
     BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: Delayed initialization\n");
   }
   return true;

@@ -35,7 +35,8 @@
 //
 // Failure: any step that fails logs to "sdk.log" and leaves the rest running.
 // Threads: BBXContextInitialize once, on the caller's thread (which gets the alternate signal stack) (it waits for its
-// set-up blocks at most 5 seconds); everything else on any thread, also in a signal handler.
+// set-up blocks at most 5 seconds, and when they finish in time the context is initialised when it returns; else once
+// the last one finishes); everything else on any thread, also in a signal handler.
 
 #include <cstddef>
 #include <cstdint>

@@ -160,8 +160,7 @@ TEST(BBXContextZ, InitialisationPreparesTheContextAndWritesTheMetadata) {
   init.logBufferSize = 64;
   init.maxCustomKeys = 64;
   ASSERT_TRUE(BBXContextInitialize(&init));
-  for (int i = 0; i < 500 && !BBXContextIsInitialized(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // At once: a key recorded right after the start must not be refused as too early.
   ASSERT_TRUE(BBXContextIsInitialized());
 
   const auto sections = BBXFileReadSections(dir.file("metadata.bbxrecord").c_str(), false);
