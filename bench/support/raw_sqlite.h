@@ -5,7 +5,8 @@
 // nothing (run the benchmark body through zorvel::bench::runGuarded). Handles wait up to five
 // seconds for a lock held by another handle instead of failing at once.
 //
-// One RawSqlite per thread; statements belong to their handle.
+// One RawSqlite per thread; statements belong to their handle. Handles are opened without SQLite's
+// own per-handle mutex, as the store opens its handles, so both sides pay the same locking.
 
 #include <sqlite3.h>
 
@@ -83,7 +84,8 @@ class RawSqlite {
   };
 
   explicit RawSqlite(const std::string& path) {
-    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       sqlite3_close(db_);
