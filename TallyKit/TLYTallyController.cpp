@@ -305,21 +305,29 @@ std::vector<OperationPtr> TLYTallyController::operationsForCompressedLog(const s
                         TLYFileUtils::extension(compressed), std::string("gz")));
   std::string boundary = HBRMultipartMimeStreamEncoder::generateBoundary();
   auto package = platform::make<TLYPackageLogOperation>(compressed, boundary);
-  auto upload = uploadOperationForFileAtURL(package->packagedLogURL(), boundary);
   // The gzip file goes once the package is complete; without a package there is nothing to send.
+  // Whether the package is sent is decided then, by the settings as they are when it exists: the
+  // settings' arrival sends the packages already in the folder, so one finished after it must be
+  // sent by its own chain, even when the chain was built while the settings were invalid.
+  std::weak_ptr<TLYTallyController> weak = self();
   std::weak_ptr<TLYPackageLogOperation> weakPackage = package;
-  std::weak_ptr<TLYUploadOperation> weakUpload = upload;
-  auto removeCompressed = BlockOperation::make([weakPackage, weakUpload, compressed] {
+  auto submit = BlockOperation::make([weak, weakPackage, compressed, boundary] {
     auto package = weakPackage.lock();
-    if (package && package->success()) {
-      removeIfPresent(compressed);
-    } else if (auto upload = weakUpload.lock()) {
-      upload->cancel();
-    }
+    if (!package || !package->success()) return;
+    removeIfPresent(compressed);
+    if (auto strong = weak.lock()) strong->submitPackage(package->packagedLogURL(), boundary);
   });
-  removeCompressed->addDependency(package);
-  upload->addDependency(removeCompressed);
-  return {package, removeCompressed, upload};
+  submit->addDependency(package);
+  return {package, submit};
+}
+
+void TLYTallyController::submitPackage(const std::filesystem::path& package, const std::string& boundary) {
+  assertOnQueue(__func__);
+  if (!settings_ || !settings_->valid()) {
+    logger().log(format("Keeping '%@' until the settings arrive.", boundary));
+    return;
+  }
+  uploadOperationForFileAtURL(package, boundary)->start();
 }
 
 std::shared_ptr<TLYUploadOperation> TLYTallyController::uploadOperationForFileAtURL(const std::filesystem::path& file,

@@ -12,8 +12,9 @@
 //
 // Settings: invalid (all defaults) until the SDK host's settings can be read, at start or on
 // "HBRSettingsAvailableNotification"; taken once per run. While invalid, events are recorded and
-// logs rotate, but uploads are cancelled and their packages stay. Valid and enabled: the flush
-// timer runs and every pending package is sent. Valid and disabled: every file is deleted and
+// logs rotate, but packages are not sent: they stay for the settings. Valid and enabled: the flush
+// timer runs and every package in the folder is sent; a package completed later is sent when it is
+// complete (the settings are read then, not when its log was rotated). Valid and disabled: every file is deleted and
 // later events are dropped.
 //
 // Keeping events until the service has them: a step deletes its input only once its output is
@@ -131,6 +132,9 @@ class TLYTallyController : public platform::Object, public TLYUploaderDelegate {
   void rotateAndSubmitCurrentLog();
   std::vector<platform::OperationPtr> operationsForUncompressedLog(const std::filesystem::path& log);
   std::vector<platform::OperationPtr> operationsForCompressedLog(const std::filesystem::path& compressed);
+  // Hands a complete package to the uploader when the settings are valid; otherwise it stays for
+  // the settings' arrival, which sends every package in the folder.
+  void submitPackage(const std::filesystem::path& package, const std::string& boundary);
   std::shared_ptr<TLYUploadOperation> uploadOperationForFileAtURL(const std::filesystem::path& file,
                                                                   const std::string& boundary);
   void cleanupAndProcessExistingFiles();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "TallyKit/TLYTallyController.h"
@@ -256,6 +257,30 @@ TEST(TLYUploadController, BeforeSettingsArriveLogsRotateButNothingIsSent) {
   ASSERT_TRUE(service.waitFor(Endpoint::EventUpload, 1, 20));
   EXPECT_EQ(customNames(eventLinesOf(service.requests(Endpoint::EventUpload)[0])), (std::vector<std::string>{"early"}));
   EXPECT_TRUE(eventually([&] { return world.files("multipartmime").empty(); }));
+}
+
+// The settings arrive while a crash waits on the queue: the crash is recorded under the invalid
+// settings, but its package is complete only after the settings' scan of the folder. It is sent
+// all the same, in this run.
+TEST(TLYUploadController, ACrashRecordedJustBeforeTheSettingsArriveIsSentInThisRun) {
+  TallyWorld world;
+  ReportService service(world.dir / "service");
+  auto controller = TLYTallyController::make(std::nullopt, world.environment());
+  settle(controller);
+  ASSERT_FALSE(controller->settings().valid());
+  controller->eventQueue()->setSuspended(true);
+  controller->logCrashEvent(platform::make<TLYCrashEvent>(Date::fromTimeIntervalSince1970(1700000000), 1));
+  world.writeSettings(settingsFor(service.baseURL() + "/spi/v2/events"));
+  world.postSettingsAvailable();  // queued behind the crash
+  controller->eventQueue()->setSuspended(false);
+  std::optional<std::string> crash;
+  for (std::size_t count = 1; !crash && service.waitFor(Endpoint::EventUpload, count, 20); ++count)
+    for (const auto& line : eventLinesOf(service.requests(Endpoint::EventUpload)[count - 1]))
+      if (line.find("\tapp_crashed\t") != std::string::npos) crash = line;
+  ASSERT_TRUE(crash) << "the crash was never sent";
+  EXPECT_EQ(split(*crash, '\t')[0], "1700000000000");
+  EXPECT_TRUE(eventually([&] { return world.files("multipartmime").empty(); }));
+  settle(controller);
 }
 
 TEST(TLYUploader, TwoUploadsOfOnePackageSendItOnce) {
