@@ -115,13 +115,20 @@ std::vector<std::uint64_t> DizViewPages::pageStarts(const DizEvozidizViewState::
 
 std::optional<std::int64_t> DizViewPages::rowidAtGroupIndex(const DizEvozidizViewState::PageList& pages,
                                                             const std::vector<std::uint64_t>& starts,
-                                                            std::uint64_t index) {
+                                                            std::uint64_t index,
+                                                            std::vector<DizEvozidizViewPagePtr>* loaded) {
   // The last page starting at or before `index` holds it, unless `index` is past the end (pages of
   // count 0 start where the next one does and are never chosen).
   const auto next = std::upper_bound(starts.begin(), starts.end(), index);
   if (next == starts.end() || next == starts.begin()) return std::nullopt;
   const std::size_t i = static_cast<std::size_t>(next - starts.begin()) - 1;
-  auto page = pageForPageKey(pages[i]->pageKey);
+  DizEvozidizViewPagePtr page;
+  if (loaded) {
+    if (!(*loaded)[i]) (*loaded)[i] = pageForPageKey(pages[i]->pageKey);
+    page = (*loaded)[i];
+  } else {
+    page = pageForPageKey(pages[i]->pageKey);
+  }
   if (!page || index - starts[i] >= page->count()) return std::nullopt;
   return page->rowidAtIndex(index - starts[i]);
 }
@@ -271,13 +278,7 @@ void DizViewPages::insertRowid(std::int64_t rowid, const DizCollectionKeyPtr& co
       starts = pageStarts(list);
       loaded.assign(list.size(), nullptr);
     }
-    const auto next = std::upper_bound(starts.begin(), starts.end(), index);
-    if (next == starts.end() || next == starts.begin()) return compare(0);
-    const std::size_t i = static_cast<std::size_t>(next - starts.begin()) - 1;
-    if (!loaded[i]) loaded[i] = pageForPageKey(list[i]->pageKey);
-    const DizEvozidizViewPage* page = loaded[i].get();
-    if (!page || index - starts[i] >= page->count()) return compare(0);
-    return compare(page->rowidAtIndex(index - starts[i]));
+    return compare(rowidAtGroupIndex(list, starts, index, &loaded).value_or(0));
   };
 
   if (existingIndex) {

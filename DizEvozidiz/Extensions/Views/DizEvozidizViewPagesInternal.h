@@ -190,9 +190,11 @@ class DizViewPages {
   // Rows before each page of `pages`, then their total.
   static std::vector<std::uint64_t> pageStarts(const DizEvozidizViewState::PageList& pages);
   // The rowid at `index` of the group whose pages are `pages`, starting at `starts`; nullopt when
-  // the index is past the end or its page cannot be read.
+  // the index is past the end or its page cannot be read. With `loaded` (one entry per page, null
+  // until looked up), each page is looked up once over many calls.
   std::optional<std::int64_t> rowidAtGroupIndex(const DizEvozidizViewState::PageList& pages,
-                                                const std::vector<std::uint64_t>& starts, std::uint64_t index);
+                                                const std::vector<std::uint64_t>& starts, std::uint64_t index,
+                                                std::vector<DizEvozidizViewPagePtr>* loaded = nullptr);
   // The group's page positions when the state is immutable; null otherwise (walk the descriptors).
   const DizViewPagePositions* pagePositions(const std::string& group);
 
