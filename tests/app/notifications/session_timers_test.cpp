@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "app/notifications/ZRVUserNotificationNotifier.h"
 #include "app/notifications/notification_test_support.h"
@@ -198,6 +201,27 @@ TEST_F(SessionTimers, ANotificationTheNotifierCouldNotShowIsShownLateAtTheNextSt
   EXPECT_EQ(deliver(), 1u);
   ASSERT_THAT(server->notifyCalls(), SizeIs(1));
   EXPECT_THAT(server->notifyCalls()[0].body, HasSubstr("(late: due "));
+}
+
+TEST(Notifier, WrongArgumentsAreRefusedWithoutTouchingAnything) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> arguments;
+  };
+  for (const Case& c : {Case{"none", {}}, Case{"no identifier", {"--state", "/nonexistent/Notifications.json"}},
+                        Case{"an unknown option", {"--state", "/nonexistent/N.json", "--id", "A"}},
+                        Case{"one too many", {"--state", "/nonexistent/N.json", "--identifier", "A", "B"}}}) {
+    SCOPED_TRACE(c.label);
+    std::vector<char*> argv{const_cast<char*>(ZORVEL_NOTIFIER_PROGRAM)};
+    for (const auto& a : c.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    gint status = 0;
+    ASSERT_TRUE(g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr,
+                             nullptr, &status, nullptr));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+  }
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent"));
 }
 
 TEST(SessionTimerCalendar, DatesAreWrittenInUtcRoundedUpToTheSecond) {
