@@ -16,6 +16,9 @@
 namespace {
 
 constexpr std::string_view kClassName = "ZRVUserNotificationManager";
+// How far ahead of an event's date the open panel's once-a-second tick may complete it (it
+// completes every event whose date is earlier than the tick plus a second).
+constexpr double kCompletionLead = 1.0;
 
 using Notifications = ZRVUserNotificationTransportProtocol::Notifications;
 
@@ -98,13 +101,25 @@ void ZRVUserNotificationManager::reconcile(Notifications scheduled) {
           });
     }
     for (const auto& notification : leftover) {
-      // Due now: the transport delivers it at its next check, whatever became of its event
-      // (completing an event at its date must not swallow its last notification).
-      if (notification->delivery() && *notification->delivery() <= now) continue;
+      if (isStillToBeShown(transaction, *notification, now)) continue;
       transport_->removeScheduledNotification(*notification);
     }
     for (const auto& notification : fresh) transport_->scheduleNotification(notification, [](platform::ErrorPtr) {});
   });
+}
+
+bool ZRVUserNotificationManager::isStillToBeShown(DizEvozidizReadTransaction& transaction,
+                                                  const ZRVUserNotification& notification, platform::Date now) {
+  if (!notification.delivery()) return false;
+  // Due now: the transport delivers it at its next check, whatever became of its event.
+  if (*notification.delivery() <= now) return true;
+  // The panel's tick completes an event up to a second before its date; what belongs to the
+  // moment up to that date (its "event has occurred" notification) is still to be shown. A
+  // completed event whose date lies further ahead loses its notifications as any other.
+  if (!notification.event()) return false;
+  auto event = transaction.objectForKey(*notification.event(), ZRVEventsCollection).as<ZRVEvent>();
+  return event && event->state() == ZRVEventStateComplete && event->date() &&
+         *event->date() < now.addingTimeInterval(kCompletionLead) && *notification.delivery() <= *event->date();
 }
 
 void ZRVUserNotificationManager::userNotificationTransportDidActivateNotification(

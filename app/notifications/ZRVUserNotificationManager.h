@@ -9,10 +9,14 @@
 // is in the active group of the events view and not complete, its trigger is among the active
 // triggers, and its delivery date equals the one the trigger gives now for the event's date;
 // every other scheduled notification is removed, and every missing pair whose delivery date is
-// still ahead is scheduled anew. Two exceptions keep what the user is about to see or has seen:
+// still ahead is scheduled anew. Three exceptions keep what the user is about to see or has seen:
 //   - a scheduled notification that is due (its delivery date is now or past) stays scheduled,
 //     so the transport delivers it at its next check even when its event was completed in the
 //     meantime (the "event has occurred" notification of an event that has just passed);
+//   - a scheduled notification of an event completed within a second of its date stays scheduled
+//     while its delivery date is no later than the event's date: the open panel completes events
+//     up to a second ahead of their date (its tick's lead), and the notification at the date must
+//     still be shown at the date;
 //   - the delivered list is left alone: a notification leaves it when the user activates it, or
 //     when the notification service closes it.
 //
@@ -31,6 +35,7 @@
 #include "platform/runtime/object.h"
 #include "platform/services/notification_center.h"
 
+class DizEvozidizReadTransaction;
 class ZRVEvent;
 
 class ZRVUserNotificationManagerDelegate {
@@ -72,6 +77,9 @@ class ZRVUserNotificationManager : public platform::Object, public ZRVUserNotifi
   void trace(std::string_view method) const;
   // The synchronisation's work over the scheduled list the transport answered with.
   void reconcile(ZRVUserNotificationTransportProtocol::Notifications scheduled);
+  // Whether a scheduled notification that no active event claims stays scheduled (see above).
+  static bool isStillToBeShown(DizEvozidizReadTransaction& transaction, const ZRVUserNotification& notification,
+                               platform::Date now);
 
   const ZRVUserNotificationTransportPtr transport_;
   const ZRVDatabaseManager::Ptr databaseManager_;

@@ -1,13 +1,17 @@
 #include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
 
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
+#include "app/DateUtilities.h"
 #include "app/ZRVBundle.h"
 #include "app/ZRVClock.h"
 #include "app/ZRVLogManager.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/system/this_thread.h"
 #include "platform/system/thread_safety.h"
 
@@ -124,7 +128,16 @@ struct ZRVUserNotificationTransportFreedesktop::Callbacks {
 std::shared_ptr<Transport> ZRVUserNotificationTransportFreedesktop::create(GDBusConnection* connection,
                                                                            bool checkEverySecond,
                                                                            platform::ErrorPtr* error) {
+  Options options;
+  options.connection = connection;
+  options.checkEverySecond = checkEverySecond;
+  return create(options, error);
+}
+
+std::shared_ptr<Transport> ZRVUserNotificationTransportFreedesktop::create(const Options& options,
+                                                                           platform::ErrorPtr* error) {
   assertMainThread();
+  GDBusConnection* connection = options.connection;
   if (connection) {
     g_object_ref(connection);
   } else {
@@ -139,7 +152,7 @@ std::shared_ptr<Transport> ZRVUserNotificationTransportFreedesktop::create(GDBus
     }
   }
   auto transport = platform::make<Transport>(connection);
-  transport->start(checkEverySecond);
+  transport->start(options);
   return transport;
 }
 
@@ -148,19 +161,48 @@ ZRVUserNotificationTransportFreedesktop::ZRVUserNotificationTransportFreedesktop
 
 ZRVUserNotificationTransportFreedesktop::~ZRVUserNotificationTransportFreedesktop() {
   if (timer_) timer_->invalidate();
+  flushChanges();
+  timers_.reset();
   if (signalSubscription_) g_dbus_connection_signal_unsubscribe(connection_, signalSubscription_);
   g_object_unref(connection_);
 }
 
-void ZRVUserNotificationTransportFreedesktop::start(bool checkEverySecond) {
+void ZRVUserNotificationTransportFreedesktop::start(const Options& options) {
   std::weak_ptr<Transport> weak = std::static_pointer_cast<Transport>(shared_from_this());
+  if (!options.stateFolder.empty()) {
+    store_ = ZRVUserNotificationStore::inFolder(options.stateFolder);
+    restore();
+    if (options.sessionTimers) {
+      ZRVUserNotificationSessionTimers::Setup setup;
+      setup.connection = connection_;
+      setup.storeFile = store_->file();
+      setup.notifier = options.notifier;
+      if (setup.notifier.empty()) {
+        std::error_code ignored;
+        setup.notifier = std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path() / kNotifierName;
+      }
+      setup.busAddress = options.notifierBusAddress;
+      if (!setup.busAddress) {
+        if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) setup.busAddress = address;
+      }
+      if (::access(setup.notifier.c_str(), X_OK) == 0) {
+        timers_ = std::make_unique<ZRVUserNotificationSessionTimers>(std::move(setup));
+      } else {
+        log(ZRVLogType::Error,
+            "%{public}@ - no notifier program at %{public}@: notifications due while Zorvel is closed are shown late "
+            "at its next start",
+            "Transport", setup.notifier.string());
+      }
+    }
+    changed();  // the timers follow what was kept
+  }
   signalSubscription_ = g_dbus_connection_signal_subscribe(
       connection_, cString(kServiceName).c_str(), cString(kInterface).c_str(), nullptr, cString(kObjectPath).c_str(),
       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Callbacks::onSignal, new Callbacks{weak, nullptr}, &Callbacks::destroy);
   g_dbus_connection_call(connection_, cString(kServiceName).c_str(), cString(kObjectPath).c_str(),
                          cString(kInterface).c_str(), "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &Callbacks::onCapabilities, new Callbacks{weak, nullptr});
-  if (checkEverySecond) {
+  if (options.checkEverySecond) {
     timer_ = platform::Timer::scheduledTimer(kCheckInterval, true, [weak](platform::Timer& timer) {
       if (auto self = weak.lock()) {
         self->deliverDueNotifications();
@@ -181,6 +223,78 @@ void ZRVUserNotificationTransportFreedesktop::didReceiveCapabilities(std::vector
   }
 }
 
+// ---- Kept between runs ----
+
+void ZRVUserNotificationTransportFreedesktop::restore() {
+  platform::ErrorPtr error;
+  running_ = store_->claimRunning(&error);
+  if (!running_)
+    log(ZRVLogType::Error, "%{public}@ - the notifications of %{public}@ are in use by another process %{public}@",
+        "Transport", store_->file().string(), error ? error->localizedDescription() : std::string());
+  std::optional<ZRVUserNotificationStore::Lists> lists;
+  {
+    auto lock = store_->lock(&error);
+    if (lock) lists = store_->read(&error);
+  }
+  if (!lists) {
+    log(ZRVLogType::Error, "%{public}@ - the kept notifications were not read: %{public}@", "Transport",
+        error ? error->localizedDescription() : std::string("unknown reason"));
+    return;
+  }
+  const platform::Date now = ZRVClock::now();
+  scheduled_ = std::move(lists->scheduled);
+  for (const auto& n : scheduled_) {
+    if (n->delivery() && *n->delivery() <= now && n->identifier()) late_.insert(*n->identifier());
+  }
+  ZRVUserNotificationStore::Notifications& delivered = lists->delivered;
+  const std::size_t first = delivered.size() > kDeliveredKept ? delivered.size() - kDeliveredKept : 0;
+  for (std::size_t i = first; i < delivered.size(); ++i) {
+    auto entry = std::make_shared<Delivered>();
+    entry->notification = delivered[i];
+    entry->removed = true;  // no service id: nothing to close
+    delivered_.push_back(std::move(entry));
+  }
+}
+
+void ZRVUserNotificationTransportFreedesktop::changed() {
+  if (!store_ || changesPending_) return;
+  changesPending_ = true;
+  std::weak_ptr<Transport> weak = std::static_pointer_cast<Transport>(shared_from_this());
+  platform::DispatchQueue::main()->async([weak] {
+    if (auto self = weak.lock()) self->flushChanges();
+  });
+}
+
+void ZRVUserNotificationTransportFreedesktop::flushChanges() {
+  if (!changesPending_) return;
+  changesPending_ = false;
+  save();
+  if (!timers_) return;
+  // What is due now is this process's to show; the timers are for what lies ahead.
+  const platform::Date now = ZRVClock::now();
+  Notifications ahead;
+  std::copy_if(scheduled_.begin(), scheduled_.end(), std::back_inserter(ahead),
+               [&](const ZRVUserNotificationPtr& n) { return n->delivery() && *n->delivery() > now; });
+  // Failures are logged where they happen; the next change tries again.
+  static_cast<void>(timers_->update(ahead));
+}
+
+void ZRVUserNotificationTransportFreedesktop::save() {
+  if (!store_) return;
+  ZRVUserNotificationStore::Lists lists;
+  lists.scheduled = scheduled_;
+  for (const auto& entry : delivered_) lists.delivered.push_back(entry->notification);
+  platform::ErrorPtr error;
+  auto lock = store_->lock(&error);
+  if (!lock || !store_->write(lists, &error))
+    log(ZRVLogType::Error, "%{public}@ - the notifications were not kept: %{public}@", "Transport",
+        error ? error->localizedDescription() : std::string("unknown reason"));
+}
+
+bool ZRVUserNotificationTransportFreedesktop::isLate(const ZRVUserNotification& notification) const {
+  return notification.identifier() && late_.contains(*notification.identifier());
+}
+
 // ---- Scheduled ----
 
 void ZRVUserNotificationTransportFreedesktop::getScheduledNotificationsWithCompletionHandler(
@@ -193,13 +307,15 @@ void ZRVUserNotificationTransportFreedesktop::scheduleNotification(
     const ZRVUserNotificationPtr& notification, const std::function<void(platform::ErrorPtr)>& handler) {
   assertMainThread();
   scheduled_.push_back(notification->copyWithDelivered(false));
+  changed();
   if (handler) handler(nullptr);
 }
 
 void ZRVUserNotificationTransportFreedesktop::removeScheduledNotification(const ZRVUserNotification& notification) {
   assertMainThread();
-  std::erase_if(scheduled_,
-                [&](const ZRVUserNotificationPtr& n) { return n->identifier() == notification.identifier(); });
+  if (std::erase_if(scheduled_,
+                    [&](const ZRVUserNotificationPtr& n) { return n->identifier() == notification.identifier(); }))
+    changed();
 }
 
 std::size_t ZRVUserNotificationTransportFreedesktop::deliverDueNotifications() {
@@ -211,17 +327,27 @@ std::size_t ZRVUserNotificationTransportFreedesktop::deliverDueNotifications() {
     due.push_back(n);
     return true;
   });
+  if (due.empty()) return 0;
+  std::vector<std::shared_ptr<Delivered>> entries;
   for (const auto& notification : due) {
     auto entry = std::make_shared<Delivered>();
     entry->notification = notification->copyWithDelivered(true);
     delivered_.push_back(entry);
+    entries.push_back(entry);
+  }
+  // Kept as delivered before it is shown: a run that ends now never shows it again.
+  if (store_) {
+    changesPending_ = true;
+    flushChanges();
+  }
+  for (const auto& entry : entries) {
     send(entry);
+    if (entry->notification->identifier()) late_.erase(*entry->notification->identifier());
   }
   return due.size();
 }
 
-void ZRVUserNotificationTransportFreedesktop::send(const std::shared_ptr<Delivered>& entry) {
-  const ZRVUserNotification& n = *entry->notification;
+GVariant* ZRVUserNotificationTransportFreedesktop::notifyParameters(const ZRVUserNotification& n, bool late) {
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&actions, "s", kDefaultAction);
@@ -234,9 +360,17 @@ void ZRVUserNotificationTransportFreedesktop::send(const std::shared_ptr<Deliver
                         g_variant_new_string(n.event().value_or("").c_str()));
   g_variant_builder_add(&hints, "{sv}", cString(kTriggerHint).c_str(),
                         g_variant_new_string(n.trigger().value_or("").c_str()));
-  GVariant* parameters =
-      g_variant_new("(susssasa{sv}i)", cString(kApplicationName).c_str(), 0u, "", n.title().value_or("").c_str(),
-                    n.body().value_or("").c_str(), &actions, &hints, -1);
+  std::string body = n.body().value_or("");
+  if (late) {
+    g_variant_builder_add(&hints, "{sv}", cString(kLateHint).c_str(), g_variant_new_boolean(TRUE));
+    body += " (late: due " + (n.delivery() ? DateUtilities::mediumString(*n.delivery()) : std::string("earlier")) + ")";
+  }
+  return g_variant_new("(susssasa{sv}i)", cString(kApplicationName).c_str(), 0u, "", n.title().value_or("").c_str(),
+                       body.c_str(), &actions, &hints, -1);
+}
+
+void ZRVUserNotificationTransportFreedesktop::send(const std::shared_ptr<Delivered>& entry) {
+  GVariant* parameters = notifyParameters(*entry->notification, isLate(*entry->notification));
   g_dbus_connection_call(connection_, cString(kServiceName).c_str(), cString(kObjectPath).c_str(),
                          cString(kInterface).c_str(), "Notify", parameters, G_VARIANT_TYPE("(u)"),
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &Callbacks::onNotifyReply,
@@ -250,6 +384,7 @@ void ZRVUserNotificationTransportFreedesktop::didSend(const std::shared_ptr<Deli
     log(ZRVLogType::Error, "%{public}@ - notification %{public}@ not shown: %{public}@", "Transport",
         entry->notification->identifier().value_or("?"), failure);
     std::erase(delivered_, entry);
+    changed();
     return;
   }
   if (entry->removed) {
@@ -286,6 +421,7 @@ void ZRVUserNotificationTransportFreedesktop::removeDeliveredNotification(const 
     }
     return true;
   });
+  changed();
 }
 
 void ZRVUserNotificationTransportFreedesktop::removeAllDeliveredNotifications() {
@@ -298,6 +434,7 @@ void ZRVUserNotificationTransportFreedesktop::removeAllDeliveredNotifications() 
     }
   }
   delivered_.clear();
+  changed();
 }
 
 std::optional<std::uint32_t> ZRVUserNotificationTransportFreedesktop::serverIdForNotification(
@@ -315,6 +452,7 @@ void ZRVUserNotificationTransportFreedesktop::serviceSignal(std::string_view sig
   if (found == delivered_.end()) return;  // not ours, or already removed
   if (signal == "NotificationClosed") {
     delivered_.erase(found);
+    changed();
   } else if (signal == "ActionInvoked" && (detail == kDefaultAction || detail == kOpenAction)) {
     ZRVUserNotificationPtr notification = (*found)->notification;
     if (auto delegate = delegate_.lock())

@@ -21,26 +21,47 @@
 // At start-up the service's capabilities are asked once; a service without "actions" cannot
 // report activations, which is logged.
 //
-// Nothing survives the process: notifications due while the application is not running are
-// never shown, and the delivered list starts empty.
+// Between runs (with a state folder): both lists are kept in the folder's notifications file
+// (ZRVUserNotificationStore), written once per batch of changes and before each notification is
+// sent, so a restart finds what was scheduled and never shows a delivered notification again. While the
+// transport lives it holds the store's running lock. At start, a scheduled notification whose
+// delivery date has already passed (it came due while the application was closed) is shown once
+// at the first check, marked late: "<body> (late: due <date and time>)" and the hint x-zorvel-late.
+// The delivered notifications of earlier runs come back without their service ids (the service's
+// ids do not outlive it): they cannot be activated or closed, only removed; the newest
+// kDeliveredKept are kept.
+// With session timers as well, the pending notifications are handed to the user's systemd manager
+// (ZRVUserNotificationSessionTimers), which starts the notifier program (zorvel-notifier) at their
+// time while the application is closed; while it runs, the notifier leaves delivery to it. The
+// store and the timers are brought up to date once per batch of changes (on the main queue), and
+// at the transport's end; the timers' update waits for the manager's answers. A store that cannot
+// be written, or no user systemd manager, is logged; the lists in memory go on as before.
+//
+// Without a state folder nothing survives the process: notifications due while the application
+// is not running are never shown, and the delivered list starts empty.
 //
 // Threads: make the transport, use it and drop it on the main thread; the bus's signals and
 // answers, the once-a-second check and the delegate calls arrive there while its run loop runs.
 // Queued work holds the transport weakly.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/notifications/ZRVUserNotificationSessionTimers.h"
+#include "app/notifications/ZRVUserNotificationStore.h"
 #include "app/notifications/ZRVUserNotificationTransport.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/runtime/object.h"
 
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
 
 class ZRVUserNotificationTransportFreedesktop : public platform::Object, public ZRVUserNotificationTransportProtocol {
   ZORVEL_CLASS(ZRVUserNotificationTransportFreedesktop, platform::Object)
@@ -52,13 +73,42 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   static constexpr std::string_view kApplicationName = "Zorvel";
   static constexpr std::string_view kEventHint = "x-zorvel-event";
   static constexpr std::string_view kTriggerHint = "x-zorvel-trigger";
+  static constexpr std::string_view kLateHint = "x-zorvel-late";
   static constexpr double kCheckInterval = 1.0;
+  static constexpr std::size_t kDeliveredKept = 100;
+  // The notifier program's file name; by default it is looked for beside the running program.
+  static constexpr std::string_view kNotifierName = "zorvel-notifier";
+
+  struct Options {
+    // The bus of the notification service and of the user's systemd manager (null: the session
+    // bus).
+    GDBusConnection* connection = nullptr;
+    // False: no timer runs and the owner calls deliverDueNotifications() itself.
+    bool checkEverySecond = true;
+    // Where the lists are kept between runs (the application's data folder; it must exist).
+    // Empty: nothing is kept, and no session timers are set.
+    std::filesystem::path stateFolder;
+    // Whether the pending notifications are handed to the user's systemd manager.
+    bool sessionTimers = true;
+    // The program the timers run. Empty: kNotifierName beside the running program.
+    std::filesystem::path notifier;
+    // The bus address the notifier is given. None: this process's DBUS_SESSION_BUS_ADDRESS, when
+    // set.
+    std::optional<std::string> notifierBusAddress;
+  };
 
   // A transport on the bus connection (null: the session bus; null too when that cannot be
   // reached, with `error` filled). With `checkEverySecond` false no timer runs and the owner calls
-  // deliverDueNotifications() itself.
+  // deliverDueNotifications() itself. Nothing is kept between runs.
   [[nodiscard]] static std::shared_ptr<ZRVUserNotificationTransportFreedesktop> create(
       GDBusConnection* connection = nullptr, bool checkEverySecond = true, platform::ErrorPtr* error = nullptr);
+  // The same with the options above.
+  [[nodiscard]] static std::shared_ptr<ZRVUserNotificationTransportFreedesktop> create(
+      const Options& options, platform::ErrorPtr* error = nullptr);
+
+  // The arguments of the service's Notify call for a notification ("(susssasa{sv}i)", floating);
+  // `late` marks one shown after its time.
+  static GVariant* notifyParameters(const ZRVUserNotification& notification, bool late);
   ~ZRVUserNotificationTransportFreedesktop() override;
 
   void getScheduledNotificationsWithCompletionHandler(const std::function<void(Notifications)>& handler) override;
@@ -82,13 +132,22 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   const std::vector<std::string>& capabilities() const { return capabilities_; }
   // Whether the service's answer to the capability question has arrived.
   bool hasCapabilities() const { return capabilitiesKnown_; }
+  // Whether the notification will be shown marked late (it came due while the application was
+  // closed).
+  bool isLate(const ZRVUserNotification& notification) const;
+  // Writes the lists and updates the session timers now, if a change is waiting for it.
+  void flushChanges();
 
   explicit ZRVUserNotificationTransportFreedesktop(GDBusConnection* connection);
 
  private:
   struct Delivered;
   struct Callbacks;
-  void start(bool checkEverySecond);
+  void start(const Options& options);
+  void restore();
+  // A list changed: the store and the timers follow once the main queue comes to it.
+  void changed();
+  void save();
   void send(const std::shared_ptr<Delivered>& entry);
   void didSend(const std::shared_ptr<Delivered>& entry, std::optional<std::uint32_t> serverId,
                const std::string& failure);
@@ -104,4 +163,9 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   bool capabilitiesKnown_ = false;
   unsigned signalSubscription_ = 0;
   std::shared_ptr<platform::Timer> timer_;
+  std::optional<ZRVUserNotificationStore> store_;
+  std::unique_ptr<ZRVUserNotificationStore::FileLock> running_;
+  std::unique_ptr<ZRVUserNotificationSessionTimers> timers_;
+  std::set<std::string> late_;  // identifiers of scheduled notifications that came due while closed
+  bool changesPending_ = false;
 };

@@ -1,5 +1,7 @@
 #include "app/shell/ZRVAppDelegate.h"
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,7 +134,13 @@ void ZRVAppDelegate::startServices() {
 
   // 7.
   platform::ErrorPtr error;
-  auto transport = ZRVUserNotificationTransportFreedesktop::create(environment_.bus, true, &error);
+  // The notifications are kept beside the store, and shown while Zorvel is closed by the
+  // notifier that the user's systemd manager starts.
+  ZRVUserNotificationTransportFreedesktop::Options notificationOptions;
+  notificationOptions.connection = environment_.bus;
+  if (std::optional<std::filesystem::path> database = databaseManager_->databasePath())
+    notificationOptions.stateFolder = database->parent_path();
+  auto transport = ZRVUserNotificationTransportFreedesktop::create(notificationOptions, &error);
   if (transport) {
     notificationManager_ = ZRVUserNotificationManager::create(transport, databaseManager_);
     notificationManager_->setDelegate(weakSelf());

@@ -234,6 +234,53 @@ TEST_F(NotificationManager, TheNotificationOfAnEventCompletedAtItsDateIsStillSho
   EXPECT_EQ(transport->deliverDueNotifications(), 0u);
 }
 
+// With the panel open, its once-a-second tick completes an event whose date is less than a second
+// ahead; the synchronisation after that commit used to remove the event's "event has occurred"
+// notification before its time, so it was never shown. Whatever the tick's phase, it is shown at
+// the date, once, and not before.
+TEST_F(NotificationManager, TheNotificationAtTheDateOfAnEventTheTickCompletedEarlyIsShownAtTheDate) {
+  auto occurred = makeTrigger(kSeconds, 0);
+  storeTriggers({occurred});
+  struct Case {
+    const char* label;
+    double lead;  // how long before the event's date the tick completed it
+  };
+  for (const Case& c :
+       {Case{"a millisecond ahead", 0.001}, Case{"half a second ahead", 0.5}, Case{"almost a second ahead", 0.999}}) {
+    SCOPED_TRACE(c.label);
+    const platform::Date date = clock.now().addingTimeInterval(60);
+    auto meeting = makeEvent(ZRVEventStateActive, date, std::string("Meeting ") + c.label);
+    storeEvents({meeting});
+    ASSERT_TRUE(scheduledFor(*meeting, *occurred));
+    clock.set(date.addingTimeInterval(-c.lead));
+    storeEvents({changed(meeting, [](ZRVEvent& e) { e.setState(ZRVEventStateComplete); })});
+    EXPECT_TRUE(scheduledFor(*meeting, *occurred)) << "removed before its time";
+    EXPECT_EQ(transport->deliverDueNotifications(), 0u) << "shown before its time";
+    clock.set(date);
+    EXPECT_EQ(deliver(), 1u);
+    const auto calls = server->notifyCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().summary, *meeting->name());
+    EXPECT_EQ(calls.back().body, "event has occurred");
+    manager->syncNotifications();
+    EXPECT_EQ(transport->deliverDueNotifications(), 0u) << "shown twice";
+  }
+  EXPECT_THAT(server->notifyCalls(), SizeIs(3));
+}
+
+// A completed event keeps only what belongs to its date: archiving it takes a notification that
+// is not due yet away.
+TEST_F(NotificationManager, AnArchivedEventLosesItsNotificationThatIsNotDueYet) {
+  auto occurred = makeTrigger(kSeconds, 0);
+  storeTriggers({occurred});
+  const platform::Date date = clock.now().addingTimeInterval(60);
+  auto meeting = makeEvent(ZRVEventStateActive, date, "Meeting");
+  storeEvents({meeting});
+  clock.set(date.addingTimeInterval(-0.5));
+  storeEvents({changed(meeting, [](ZRVEvent& e) { e.setState(ZRVEventStateArchived); })});
+  EXPECT_FALSE(scheduledFor(*meeting, *occurred));
+}
+
 TEST_F(NotificationManager, ANotificationRemovedBeforeTheServiceAnsweredIsClosedOnceItHasAnId) {
   clock.set(*day->deliveryDateForEvent(*birthday));
   ASSERT_EQ(transport->deliverDueNotifications(), 1u);

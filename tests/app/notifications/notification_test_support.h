@@ -7,6 +7,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -76,6 +78,34 @@ class NotificationTest : public DatabaseTest {
     manager->setDelegate(delegate);
   }
 
+  // The same over a transport that keeps its lists in the data folder, as the application's does,
+  // with its options changed by `adjust`.
+  void makeKeepingManager(const std::function<void(ZRVUserNotificationTransportFreedesktop::Options&)>& adjust = {}) {
+    ZRVUserNotificationTransportFreedesktop::Options options;
+    options.connection = connection;
+    options.checkEverySecond = false;
+    options.stateFolder = dataFolder();
+    options.sessionTimers = false;
+    if (adjust) adjust(options);
+    transport = ZRVUserNotificationTransportFreedesktop::create(options);
+    ASSERT_TRUE(transport);
+    manager = ZRVUserNotificationManager::create(transport, database);
+    manager->setDelegate(delegate);
+  }
+  // The application ends (manager and transport go) and nothing runs until start().
+  void quit() {
+    manager.reset();
+    transport.reset();
+  }
+  // The application starts again: a keeping transport and manager, and the launch's
+  // synchronisation.
+  void start(const std::function<void(ZRVUserNotificationTransportFreedesktop::Options&)>& adjust = {}) {
+    makeKeepingManager(adjust);
+    if (manager) manager->syncNotifications();
+  }
+  std::filesystem::path dataFolder() const { return dir / "data"; }
+  ZRVUserNotificationStore store() const { return ZRVUserNotificationStore::inFolder(dataFolder()); }
+
   // Stores the objects and waits for the Did-update notification, which synchronises.
   void store(std::string_view collection, const std::vector<std::shared_ptr<ZRVModelObject>>& objects) {
     UpdateRecorder updates(database);
@@ -113,13 +143,16 @@ class NotificationTest : public DatabaseTest {
     return nullptr;
   }
 
-  // Delivers what is due and waits until the service has answered each of them with an id.
+  // Delivers what is due and waits until the service has answered each of them with an id (those
+  // delivered before, in an earlier run, have none).
   std::size_t deliver() {
+    std::set<std::string> before;
+    for (const auto& n : delivered()) before.insert(n->identifier().value_or(""));
     const std::size_t sent = transport->deliverDueNotifications();
     EXPECT_TRUE(platform::runMainLoopUntil(
         [&] {
           for (const auto& n : delivered()) {
-            if (!transport->serverIdForNotification(*n)) return false;
+            if (!before.contains(n->identifier().value_or("")) && !transport->serverIdForNotification(*n)) return false;
           }
           return true;
         },

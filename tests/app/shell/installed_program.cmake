@@ -9,7 +9,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFI
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "install failed: ${status}")
 endif()
-foreach(file bin/zorvel share/applications/org.zorvel.Zorvel.desktop share/zorvel/autostart/zorvel.desktop
+foreach(file bin/zorvel bin/zorvel-notifier share/applications/org.zorvel.Zorvel.desktop share/zorvel/autostart/zorvel.desktop
              share/icons/hicolor/scalable/apps/zorvel.svg share/icons/hicolor/22x22/apps/zorvel.png
              share/zorvel/Info.plist share/zorvel/ZRVSkinsData.plist share/zorvel/ZRVDefaultOptions.plist)
   if(NOT EXISTS ${PREFIX}/${file})

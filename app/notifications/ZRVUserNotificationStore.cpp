@@ -1,0 +1,184 @@
+#include "app/notifications/ZRVUserNotificationStore.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "app/ZRVLogManager.h"
+#include "platform/services/files.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kErrorDomain = "org.zorvel.Zorvel.notifications";
+constexpr int kFormatVersion = 1;
+
+enum StoreError : std::int64_t {
+  StoreErrorLockFile = 10,  // the lock file could not be opened or locked
+  StoreErrorRead = 11,
+  StoreErrorWrite = 12,
+};
+
+void fail(platform::ErrorPtr* error, StoreError code, std::string text) {
+  if (error) *error = platform::Error::withDescription(std::string(kErrorDomain), code, std::move(text));
+}
+
+std::filesystem::path besides(const std::filesystem::path& file, std::string_view suffix) {
+  return std::filesystem::path(file.string() + std::string(suffix));
+}
+
+// Opens (creating) a lock file; -1 with `error` filled when it cannot be opened.
+int openLockFile(const std::filesystem::path& path, platform::ErrorPtr* error) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    fail(error, StoreErrorLockFile, "Cannot open the lock file \"" + path.string() + "\": " + std::strerror(errno));
+  return fd;
+}
+
+json optionalText(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+std::optional<std::string> textAt(const json& entry, const char* key) {
+  auto found = entry.find(key);
+  if (found == entry.end() || found->is_null()) return std::nullopt;
+  return found->get<std::string>();  // throws on a wrong type: the file is damaged
+}
+
+json toJson(const ZRVUserNotification& n) {
+  json entry;
+  entry["identifier"] = optionalText(n.identifier());
+  entry["title"] = optionalText(n.title());
+  entry["body"] = optionalText(n.body());
+  entry["delivery"] = n.delivery() ? json(n.delivery()->timeIntervalSinceReferenceDate()) : json(nullptr);
+  entry["sound"] = optionalText(n.sound());
+  entry["trigger"] = optionalText(n.trigger());
+  entry["event"] = optionalText(n.event());
+  return entry;
+}
+
+ZRVUserNotificationPtr fromJson(const json& entry, bool delivered) {
+  if (!entry.is_object()) throw std::runtime_error("an entry is not an object");
+  auto n = platform::make<ZRVUserNotification>();
+  n->setIdentifier(textAt(entry, "identifier"));
+  if (!n->identifier()) throw std::runtime_error("an entry has no identifier");
+  n->setTitle(textAt(entry, "title"));
+  n->setBody(textAt(entry, "body"));
+  auto delivery = entry.find("delivery");
+  if (delivery != entry.end() && !delivery->is_null())
+    n->setDelivery(platform::Date::fromTimeIntervalSinceReferenceDate(delivery->get<double>()));
+  n->setSound(textAt(entry, "sound"));
+  n->setTrigger(textAt(entry, "trigger"));
+  n->setEvent(textAt(entry, "event"));
+  n->setDelivered(delivered);
+  return n;
+}
+
+ZRVUserNotificationStore::Notifications listAt(const json& document, const char* key, bool delivered) {
+  ZRVUserNotificationStore::Notifications list;
+  auto found = document.find(key);
+  if (found == document.end()) return list;
+  if (!found->is_array()) throw std::runtime_error(std::string("\"") + key + "\" is not a list");
+  for (const json& entry : *found) list.push_back(fromJson(entry, delivered));
+  return list;
+}
+
+}  // namespace
+
+ZRVUserNotificationStore::FileLock::~FileLock() {
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
+
+ZRVUserNotificationStore ZRVUserNotificationStore::inFolder(const std::filesystem::path& folder) {
+  return ZRVUserNotificationStore(folder / kFileName);
+}
+
+ZRVUserNotificationStore::ZRVUserNotificationStore(std::filesystem::path file) : file_(std::move(file)) {}
+
+std::unique_ptr<ZRVUserNotificationStore::FileLock> ZRVUserNotificationStore::lock(platform::ErrorPtr* error) const {
+  const std::filesystem::path path = besides(file_, ".lock");
+  const int fd = openLockFile(path, error);
+  if (fd < 0) return nullptr;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    fail(error, StoreErrorLockFile, "Cannot lock \"" + path.string() + "\": " + std::strerror(errno));
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<FileLock>(fd);
+}
+
+std::unique_ptr<ZRVUserNotificationStore::FileLock> ZRVUserNotificationStore::claimRunning(
+    platform::ErrorPtr* error) const {
+  const int fd = openLockFile(besides(file_, ".running"), error);
+  if (fd < 0) return nullptr;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<FileLock>(fd);
+}
+
+bool ZRVUserNotificationStore::isApplicationRunning() const {
+  const int fd = ::open(besides(file_, ".running").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;  // never made: no application has run here
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // lets go of the probe's lock, if it got one
+  return held;
+}
+
+std::optional<ZRVUserNotificationStore::Lists> ZRVUserNotificationStore::read(platform::ErrorPtr* error) const {
+  const platform::FileManager& files = platform::FileManager::defaultManager();
+  if (!files.fileExists(file_)) return Lists{};
+  platform::ErrorPtr readError;
+  std::optional<platform::Bytes> bytes = files.readFile(file_, &readError);
+  if (!bytes) {
+    fail(error, StoreErrorRead,
+         "Cannot read the notifications file \"" + file_.string() +
+             "\": " + (readError ? readError->localizedDescription() : std::string("unknown reason")));
+    return std::nullopt;
+  }
+  try {
+    const json document = json::parse(bytes->begin(), bytes->end());
+    if (!document.is_object()) throw std::runtime_error("not an object");
+    return Lists{listAt(document, "scheduled", false), listAt(document, "delivered", true)};
+  } catch (const std::exception& e) {
+    const std::filesystem::path aside = besides(file_, ".corrupt");
+    std::error_code ignored;
+    std::filesystem::remove(aside, ignored);  // an older damaged copy gives way to this one
+    platform::ErrorPtr moveError;
+    const bool moved = files.moveItem(file_, aside, &moveError);
+    ZRVLogHandlePtr log = ZRVLogManager::sharedInstance()->notifications_log();
+    if (log)
+      log->error("%{public}@ - the notifications file %{public}@ is damaged (%{public}@); %{public}@",
+                 "ZRVUserNotificationStore", file_.string(), std::string(e.what()),
+                 moved ? "moved aside to " + aside.string()
+                       : "could not be moved aside: " + (moveError ? moveError->localizedDescription() : ""));
+    return Lists{};
+  }
+}
+
+bool ZRVUserNotificationStore::write(const Lists& lists, platform::ErrorPtr* error) const {
+  json document;
+  document["version"] = kFormatVersion;
+  document["scheduled"] = json::array();
+  for (const auto& n : lists.scheduled) document["scheduled"].push_back(toJson(*n));
+  document["delivered"] = json::array();
+  for (const auto& n : lists.delivered) document["delivered"].push_back(toJson(*n));
+  const std::string text = document.dump(1, ' ', false, json::error_handler_t::replace);
+  platform::ErrorPtr writeError;
+  if (!platform::FileManager::defaultManager().writeFileAtomically(file_, platform::Bytes(text.begin(), text.end()),
+                                                                   &writeError)) {
+    fail(error, StoreErrorWrite,
+         "Cannot write the notifications file \"" + file_.string() +
+             "\": " + (writeError ? writeError->localizedDescription() : std::string("unknown reason")));
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+// ZRVUserNotificationStore: what the notification transport keeps of its two lists between runs,
+// in one file in the application's data folder, shared with the notifier program that shows a
+// notification while the application is closed (zorvel-notifier, started by a systemd user timer).
+//
+// Files, all beside each other:
+//   Notifications.json          the lists: {"version": 1, "scheduled": [...], "delivered": [...]},
+//                               each entry a notification's properties (the delivery date as
+//                               seconds since 2001-01-01 UTC, kept exactly). Replaced whole and
+//                               atomically on every write.
+//   Notifications.json.lock     held exclusively (flock) around every read-modify-write, by the
+//                               application and by the notifier alike
+//   Notifications.json.running  held exclusively by the running application for as long as its
+//                               transport lives; the notifier shows nothing while it is held (the
+//                               running application delivers), and the kernel lets it go when the
+//                               application ends in any way
+//
+// Failures: a missing file reads as two empty lists. A file that is not one of ours (not JSON, a
+// wrong shape) is moved aside to "Notifications.json.corrupt", logged, and read as empty lists:
+// the next write starts afresh without losing the damaged copy. A file that cannot be read or
+// written gives an error that names it.
+//
+// Threads: an object is used by one thread at a time; the locks order the processes.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/notifications/ZRVUserNotification.h"
+#include "platform/runtime/error.h"
+
+class ZRVUserNotificationStore {
+ public:
+  using Notifications = std::vector<ZRVUserNotificationPtr>;
+  struct Lists {
+    Notifications scheduled;
+    Notifications delivered;  // oldest first; every entry flagged delivered
+  };
+
+  static constexpr std::string_view kFileName = "Notifications.json";
+
+  // An exclusive lock on a file, released when the object goes (or the process ends).
+  class FileLock {
+   public:
+    explicit FileLock(int fd) : fd_(fd) {}
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+   private:
+    int fd_;
+  };
+
+  // The store of the lists file in `folder` (not created here).
+  static ZRVUserNotificationStore inFolder(const std::filesystem::path& folder);
+  explicit ZRVUserNotificationStore(std::filesystem::path file);
+
+  const std::filesystem::path& file() const { return file_; }
+
+  // Waits for the read-modify-write lock; null, with `error`, when its file cannot be opened.
+  [[nodiscard]] std::unique_ptr<FileLock> lock(platform::ErrorPtr* error = nullptr) const;
+  // Takes the running application's lock without waiting; null when another process (or another
+  // transport of this one) holds it, or when its file cannot be opened (then with `error`).
+  [[nodiscard]] std::unique_ptr<FileLock> claimRunning(platform::ErrorPtr* error = nullptr) const;
+  // Whether a running application holds its lock now.
+  bool isApplicationRunning() const;
+
+  // The lists (see above for a missing or damaged file); none, with `error`, when the file is
+  // there and cannot be read. Call with the lock held when the lists are written back afterwards.
+  [[nodiscard]] std::optional<Lists> read(platform::ErrorPtr* error = nullptr) const;
+  [[nodiscard]] bool write(const Lists& lists, platform::ErrorPtr* error = nullptr) const;
+
+ private:
+  std::filesystem::path file_;
+};

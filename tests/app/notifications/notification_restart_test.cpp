@@ -1,0 +1,159 @@
+// The notifications across a restart of the application: the transport keeps its scheduled and
+// delivered lists in the data folder, a delivered notification is never shown again, and what came
+// due while the application was closed is shown once at the next start, marked late.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app/notifications/notification_test_support.h"
+#include "support/file_text.h"
+
+namespace {
+
+using namespace zorvel::test;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+using testing::SizeIs;
+
+class NotificationRestart : public NotificationTest {
+ protected:
+  // An event ahead with a trigger a day before it; the application runs and has synchronised.
+  void SetUp() override {
+    NotificationTest::SetUp();
+    start();
+    day = makeTrigger(platform::CalendarUnitDay, 1);
+    storeTriggers({day});
+    birthday = makeEvent(ZRVEventStateActive, localDate(2024, 6, 1, 12), "Birthday");
+    storeEvents({birthday});
+    ASSERT_THAT(scheduled(), SizeIs(1));
+    dayBefore = *day->deliveryDateForEvent(*birthday);
+  }
+
+  std::size_t shown(const std::string& summary) const {
+    std::size_t count = 0;
+    for (const auto& call : server->notifyCalls()) count += call.summary == summary;
+    return count;
+  }
+
+  std::shared_ptr<ZRVOptionTrigger> day;
+  std::shared_ptr<ZRVEvent> birthday;
+  platform::Date dayBefore;
+};
+
+TEST_F(NotificationRestart, TheScheduledNotificationsAreKeptAndTheLaunchSyncKeepsThem) {
+  const auto before = scheduledIdentifiers();
+  quit();
+  start();
+  EXPECT_EQ(scheduledIdentifiers(), before);
+  EXPECT_EQ(scheduledFor(*birthday, *day)->delivery(), dayBefore);  // the date is kept exactly
+}
+
+// The delivered list used to start empty at every launch.
+TEST_F(NotificationRestart, ADeliveredNotificationIsKeptAndNeverShownAgain) {
+  clock.set(dayBefore);
+  ASSERT_EQ(deliver(), 1u);
+  const auto identifier = delivered().at(0)->identifier();
+  quit();
+  clock.advance(60);
+  start();
+  auto kept = delivered();
+  ASSERT_THAT(kept, SizeIs(1));
+  EXPECT_EQ(kept[0]->identifier(), identifier);
+  EXPECT_TRUE(kept[0]->isDelivered());
+  EXPECT_EQ(kept[0]->title(), "Birthday");
+  EXPECT_THAT(scheduled(), IsEmpty());
+  EXPECT_EQ(deliver(), 0u);
+  EXPECT_EQ(shown("Birthday"), 1u);
+  // Removing it still works, though the service's id from the last run is gone.
+  transport->removeDeliveredNotification(*kept[0]);
+  EXPECT_THAT(delivered(), IsEmpty());
+  quit();
+  start();
+  EXPECT_THAT(delivered(), IsEmpty());
+}
+
+// Without a user systemd manager (none is on the test's bus), a notification whose time came while
+// the application was closed is shown at the next start, once, marked late.
+TEST_F(NotificationRestart, ANotificationDueWhileClosedIsShownOnceMarkedLateAtTheNextStart) {
+  quit();
+  clock.set(dayBefore.addingTimeInterval(3 * 3600));
+  start([](auto& options) {
+    options.sessionTimers = true;
+    options.notifier = "/bin/true";  // there, but no manager would start it
+  });
+  EXPECT_TRUE(transport->isLate(*scheduledFor(*birthday, *day)));
+  ASSERT_EQ(deliver(), 1u);
+  const auto calls = server->notifyCalls();
+  ASSERT_THAT(calls, SizeIs(1));
+  EXPECT_EQ(calls[0].summary, "Birthday");
+  EXPECT_THAT(calls[0].body, HasSubstr("less than a day (late: due "));
+  quit();
+  start();
+  EXPECT_EQ(deliver(), 0u);
+  EXPECT_EQ(shown("Birthday"), 1u);
+}
+
+// Shown on time, nothing is marked late.
+TEST_F(NotificationRestart, ANotificationShownOnTimeIsNotMarkedLate) {
+  quit();
+  start();
+  clock.set(dayBefore);
+  ASSERT_EQ(deliver(), 1u);
+  EXPECT_EQ(server->notifyCalls().at(0).body, "less than a day");
+}
+
+// An event deleted while the application was closed (by sync from another machine) takes its
+// pending notification away at the launch's synchronisation.
+TEST_F(NotificationRestart, ALaunchRemovesTheNotificationsOfAnEventThatWentWhileClosed) {
+  quit();
+  ASSERT_TRUE(database->deleteEvent(*birthday));
+  ASSERT_TRUE(flushMainQueue());
+  start();
+  EXPECT_THAT(scheduled(), IsEmpty());
+  quit();
+  start();
+  EXPECT_THAT(scheduled(), IsEmpty());
+}
+
+TEST_F(NotificationRestart, TheRunningApplicationHoldsItsLockUntilItEnds) {
+  EXPECT_TRUE(store().isApplicationRunning());
+  quit();
+  EXPECT_FALSE(store().isApplicationRunning());
+}
+
+// A damaged file is set aside, not read as notifications and not overwritten.
+TEST_F(NotificationRestart, ADamagedFileIsSetAsideAndTheNextWriteStartsAfresh) {
+  quit();
+  struct Case {
+    const char* label;
+    const char* text;
+  };
+  for (const Case& c : {Case{"not JSON", "{\"scheduled\": [tru"}, Case{"not an object", "[1, 2]"},
+                        Case{"a list of the wrong kind", "{\"scheduled\": {\"a\": 1}}"},
+                        Case{"an entry without an identifier", "{\"scheduled\": [{\"title\": \"x\"}]}"},
+                        Case{"a title that is a number", "{\"scheduled\": [{\"identifier\": \"A\", \"title\": 4}]}"}}) {
+    SCOPED_TRACE(c.label);
+    std::ofstream(store().file()) << c.text;
+    start();
+    EXPECT_EQ(readFileText(store().file().string() + ".corrupt"), c.text);
+    // The launch's synchronisation schedules the event's notification again.
+    EXPECT_THAT(scheduled(), SizeIs(1));
+    quit();
+    const auto document = nlohmann::json::parse(readFileText(store().file()));
+    EXPECT_THAT(document["scheduled"], SizeIs(1));
+  }
+}
+
+TEST_F(NotificationRestart, AFolderThatCannotBeWrittenLeavesTheNotificationsInMemory) {
+  quit();
+  start([&](auto& options) { options.stateFolder = dir / "missing" / "folder"; });
+  clock.set(dayBefore);
+  EXPECT_EQ(deliver(), 1u);
+  EXPECT_THAT(delivered(), SizeIs(1));
+}
+
+}  // namespace
