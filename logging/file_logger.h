@@ -40,6 +40,7 @@
 #include "platform/services/files.h"
 #include "platform/system/calendar.h"
 #include "platform/system/date.h"
+#include "platform/system/locks.h"
 
 // The extended attribute (without its "user." namespace) that marks a rolled file.
 inline constexpr std::string_view LGLogFileArchivedAttributeName = "LGLog.log.archived";
@@ -197,8 +198,8 @@ class LGLogFileFormatterDefault : public LGLogFormatter {
   const bool cachePerSecond_;
   std::shared_ptr<platform::DateFormatter> dateFormatter_;
   platform::SpinLock cacheLock_;
-  double cachedSecond_ = -1e300;  // under cacheLock_
-  std::string cachedPrefix_;      // under cacheLock_
+  double cachedSecond_ ZORVEL_GUARDED_BY(cacheLock_) = -1e300;
+  std::string cachedPrefix_ ZORVEL_GUARDED_BY(cacheLock_);
 };
 
 class LGFileLogger : public LGAbstractLogger {

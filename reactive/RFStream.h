@@ -40,6 +40,7 @@
 #include "platform/runtime/object.h"
 #include "platform/runtime/thread.h"
 #include "platform/runtime/value.h"
+#include "platform/system/locks.h"
 #include "reactive/RFDescription.h"
 #include "reactive/RFTuple.h"
 
@@ -113,7 +114,7 @@ class RFStream : public platform::Object {
 
  private:
   mutable platform::SpinLock nameLock_;
-  std::string name_;
+  std::string name_ ZORVEL_GUARDED_BY(nameLock_);
 };
 
 // The generic operators, for the kind S (see the top of this file). Every result is named with

@@ -130,7 +130,7 @@ class RFGroupedSignal final : public RFSubject {
  private:
   RFGroupedSignal() = default;
   mutable platform::SpinLock keyLock_;
-  platform::Value key_;
+  platform::Value key_ ZORVEL_GUARDED_BY(keyLock_);
 };
 
 class RFMulticastConnection final : public platform::Object {
