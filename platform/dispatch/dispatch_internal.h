@@ -161,8 +161,6 @@ class QueueImpl final : public DispatchQueue {
   // suspended the queue (the rest stays queued).
   bool runQueuedHere();
   void release(bool barrier);
-  void doSuspend();
-  void doResume();
   // Main queue only (dispatch_main_queue.cpp): whether a drain has work, and one drain.
   bool mainReady();
   void drainMain();
@@ -172,6 +170,9 @@ class QueueImpl final : public DispatchQueue {
   void runBatch(std::vector<Item>& batch, std::shared_ptr<SyncState>* handOver = nullptr);
 
  private:
+  // suspend() and resume() work on the queue's state directly.
+  friend class DispatchQueue;
+
   void scheduleDrain();
   void drainSerial(std::uint64_t ticket);
   // Waits a moment for a submission after the counts seen (see drainSerial).

@@ -393,41 +393,6 @@ void QueueImpl::release(bool barrier) {
   if (schedule) scheduleDrain();
 }
 
-void QueueImpl::doSuspend() {
-  if (kind == QueueKind::Global) return;  // global queues cannot be suspended
-  MutexLock lock(mutex);
-  suspendCount.fetch_add(1, std::memory_order_release);
-}
-
-void QueueImpl::doResume() {
-  if (kind == QueueKind::Global) return;
-  bool schedule = false, wake = false;
-  std::vector<Item> ready;
-  {
-    MutexLock lock(mutex);
-    int count = suspendCount.load(std::memory_order_relaxed);
-    if (count == 0) dispatchFatal("queue \"" + label() + "\" resumed more often than suspended");
-    suspendCount.store(count - 1, std::memory_order_release);
-    if (count - 1 > 0) return;
-    switch (kind) {
-      case QueueKind::Serial:
-        if (!scheduled && !fifo.empty()) scheduled = schedule = true;
-        break;
-      case QueueKind::Main:
-        wake = !fifo.empty();
-        break;
-      case QueueKind::Concurrent:
-        pumpLocked(ready);
-        break;
-      case QueueKind::Global:
-        break;
-    }
-  }
-  if (schedule) scheduleDrain();
-  if (wake) wakeMainLoop();
-  forward(ready);
-}
-
 namespace {
 
 // Whether the calling thread is running a block that holds `queue`, directly or through a
@@ -638,9 +603,42 @@ void DispatchQueue::afterWallClock(Date date, DispatchBlock block) {
   });
 }
 
-void DispatchQueue::suspend() { impl(this)->doSuspend(); }
+void DispatchQueue::suspend() {
+  auto* self = impl(this);
+  if (self->kind == QueueKind::Global) return;  // global queues cannot be suspended
+  MutexLock lock(self->mutex);
+  self->suspendCount.fetch_add(1, std::memory_order_release);
+}
 
-void DispatchQueue::resume() { impl(this)->doResume(); }
+void DispatchQueue::resume() {
+  auto* self = impl(this);
+  if (self->kind == QueueKind::Global) return;
+  bool schedule = false, wake = false;
+  std::vector<Item> ready;
+  {
+    MutexLock lock(self->mutex);
+    int count = self->suspendCount.load(std::memory_order_relaxed);
+    if (count == 0) dispatchFatal("queue \"" + label() + "\" resumed more often than suspended");
+    self->suspendCount.store(count - 1, std::memory_order_release);
+    if (count - 1 > 0) return;
+    switch (self->kind) {
+      case QueueKind::Serial:
+        if (!self->scheduled && !self->fifo.empty()) self->scheduled = schedule = true;
+        break;
+      case QueueKind::Main:
+        wake = !self->fifo.empty();
+        break;
+      case QueueKind::Concurrent:
+        self->pumpLocked(ready);
+        break;
+      case QueueKind::Global:
+        break;
+    }
+  }
+  if (schedule) self->scheduleDrain();
+  if (wake) wakeMainLoop();
+  self->forward(ready);
+}
 
 void DispatchQueue::setSpecific(const void* key, void* value) {
   auto* self = impl(this);
