@@ -33,28 +33,12 @@
 #include <string>
 #include <vector>
 
+#include "crashreporting/BBXStackFrame.h"
 #include "crashreporting/BBXSymbolResolver.h"
 #include "platform/services/operation_queue.h"
 #include "platform/system/function_ref.h"
 #include "platform/system/locks.h"
 #include "platform/system/thread_safety.h"
-
-// One frame of a crashed thread.
-struct BBXStackFrame {
-  std::uint64_t address = 0;
-  std::optional<std::string> symbol;
-  std::optional<std::string> rawSymbol;  // the name before demangling
-  std::optional<std::string> library;    // the image's file name
-  std::optional<std::string> fileName;
-  std::uint32_t lineNumber = 0;
-  std::uint64_t offset = 0;  // address minus the symbol's start
-
-  static BBXStackFrame stackFrameWithAddress(std::uint64_t address);
-  // Sets symbol and raw symbol.
-  static BBXStackFrame stackFrameWithSymbol(std::string symbol);
-  // "{[0x<address>] <file> - <symbol>:<line>}" with a file name, else "{[0x<address> + <line>] <symbol>}".
-  std::string description() const;
-};
 
 // Threads, each a list of frames in recorded order.
 using BBXThreadArray = std::vector<std::vector<BBXStackFrame>>;
