@@ -51,7 +51,9 @@ void workerThreadHook() { BBXSignalInstallAlternateStackForCurrentThread(); }
 std::atomic<bool> gEveryThreadGetsAStack{false};
 // How many threads have answered the stack request of BBXSignalInitialize (see below).
 std::atomic<int> gStackAnswers{0};
-constexpr long kStackAnswerWaitNanos = 1'000'000'000;  // for all threads together
+// A thread handles the request before it runs on, so the wait only lets the start count the
+// answers; it is short, because a thread that blocks the capture signal never answers.
+constexpr long kStackAnswerWaitNanos = 100'000'000;  // for all threads together
 
 // The signals a thread must not block for the kit to see its faults: a fault whose signal is
 // blocked ends the process at once (the kernel resets the action to the default one).
@@ -102,7 +104,7 @@ int listOtherThreads(pid_t* tids, int capacity) {
 }
 
 // Asks every thread already running to take an alternate stack (BBXSignalSafeInstallAlternateStack
-// in its capture handler) and waits until all have answered, at most a second: a thread that
+// in its capture handler) and waits until all have answered, at most 0.1 seconds: a thread that
 // blocks the capture signal answers only once it unblocks it.
 void giveRunningThreadsAStack() {
   pid_t tids[kBBXMaxCapturedThreads];
@@ -336,12 +338,26 @@ void BBXSignalCheckHandlers() {
 
 // The kit's pthread_create: the system's, with a start that gives the new thread an alternate
 // signal stack first once the kit has started. Calls made in this program and in the libraries it
-// loads (the C++ runtime's std::thread, GLib) bind here, since the program exports the name; the
-// system's is found with RTLD_NEXT.
+// loads (the C++ runtime's std::thread, GLib) bind here, since the program exports the name. The
+// next one is a sanitizer's interceptor when a sanitizer runtime is linked into the program (this
+// definition replaces the runtime's weak one, and the runtime must still see every thread), else
+// the one found with RTLD_NEXT (the system's, or a sanitizer's shared runtime's).
+namespace {
+
+using ThreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+ThreadCreate nextThreadCreate() {
+  for (const char* interceptor : {"__interceptor_pthread_create", "___interceptor_pthread_create"}) {
+    if (void* found = dlsym(RTLD_DEFAULT, interceptor)) return reinterpret_cast<ThreadCreate>(found);
+  }
+  return reinterpret_cast<ThreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+}
+
+}  // namespace
+
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
                               void* argument) noexcept {
-  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const Create next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  static const ThreadCreate next = nextThreadCreate();
   if (!next) return EAGAIN;
   auto* start = new (std::nothrow) ThreadStart{routine, argument};
   if (!start) return EAGAIN;

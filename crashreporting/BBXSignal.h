@@ -23,9 +23,10 @@
 //   DispatchQueue::setWorkerThreadHook (a second request is a no-op);
 // - threads already running when the kit starts: BBXSignalInitialize sends each one the capture
 //   signal (BBXProcess.h) while no crash is being recorded; its handler gives the thread a 128 KiB
-//   stack (BBXSignalSafeInstallAlternateStack) and answers. Initialisation waits for the answers
-//   at most a second. Those stacks are never unmapped: the thread's end cannot be observed from a
-//   signal handler, and it costs one stack per thread that predates the kit.
+//   stack (BBXSignalSafeInstallAlternateStack) and answers. A thread handles the request before
+//   it runs on; initialisation waits for the answers at most 0.1 seconds, only to count them.
+//   Those stacks are never unmapped: the thread's end cannot be observed from a signal handler,
+//   and it costs one stack per thread that predates the kit.
 // A thread keeps a stack it already has (its own or another library's). Each thread also unblocks
 // the handled fault signals as it takes its stack: a fault whose signal is blocked ends the process
 // with no handler run. What remains unseen: threads the C library starts for itself (timer and

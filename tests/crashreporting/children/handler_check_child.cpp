@@ -1,8 +1,8 @@
 // An application that starts crash reporting through its controller and serves the main queue for
-// three seconds, past the checks the controller runs two seconds after start.
+// four seconds, past the checks the controller runs two seconds after start.
 //   replace <caches>  replaces the SIGSEGV handler and the terminate handler right after the start
 //   keep <caches>     leaves the kit's handlers in place
-// Exits 0 once the three seconds are over, 3 when the start fails.
+// Exits 0 once the four seconds are over, 3 when the start fails.
 // Usage: handler_check_child <mode> <caches folder>
 
 #include <signal.h>
@@ -63,6 +63,6 @@ int main(int argc, char** argv) {
     sigaction(SIGSEGV, &foreign, nullptr);
     std::set_terminate(foreignTerminate);
   }
-  platform::runMainLoopUntil([] { return false; }, 3.0);
+  platform::runMainLoopUntil([] { return false; }, 4.0);
   return 0;
 }
