@@ -38,13 +38,13 @@ __attribute__((noinline)) int target(int x) {
 }
 }  // namespace probe
 
-// Not exported (internal linkage): only the program's own symbol table and DWARF name it. All on
-// one line, so that every address in it is on that line.
+// Not exported (internal linkage): only the program's own symbol table and DWARF name it.
+constexpr std::uint32_t kLocalProbeFirstLine = __LINE__ + 1;
 __attribute__((noinline)) static int localProbe(int x) {
   asm volatile("" ::: "memory");
   return x * 3 + 1;
 }
-constexpr std::uint32_t kLocalProbeLine = __LINE__ - 1;
+constexpr std::uint32_t kLocalProbeLastLine = __LINE__ - 1;
 
 // Two functions with no padding between them: the second starts where the first's 5 bytes end.
 asm(R"(
@@ -262,7 +262,8 @@ TEST_F(BBXSymbolResolverTest, ALocalFunctionIsNamedFromTheSymbolTableWithItsFile
     EXPECT_EQ(frame->offset, plus);
     ASSERT_TRUE(frame->fileName) << plus;
     EXPECT_TRUE(isThisFile(*frame->fileName)) << *frame->fileName;
-    EXPECT_EQ(frame->lineNumber, kLocalProbeLine) << plus;
+    EXPECT_GE(frame->lineNumber, kLocalProbeFirstLine) << plus << ": a line of localProbe";
+    EXPECT_LE(frame->lineNumber, kLocalProbeLastLine) << plus << ": a line of localProbe";
   }
   EXPECT_EQ(localProbe(2), 7);
 }
