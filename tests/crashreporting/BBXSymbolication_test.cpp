@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -266,6 +267,70 @@ TEST_F(BBXSymbolResolverTest, ALocalFunctionIsNamedFromTheSymbolTableWithItsFile
     EXPECT_LE(frame->lineNumber, kLocalProbeLastLine) << plus << ": a line of localProbe";
   }
   EXPECT_EQ(localProbe(2), 7);
+}
+
+// Where a signal handler returns to: the C library's signal return trampoline (the kernel's
+// record of the handler that the C library's sigaction installed).
+std::uint64_t signalReturnTrampoline() {
+  struct KernelAction {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    unsigned long mask;
+  };
+  struct sigaction action {
+  }, previous{};
+  action.sa_handler = [](int) {};
+  sigaction(SIGUSR2, &action, &previous);
+  KernelAction installed{};
+  const long read = syscall(SYS_rt_sigaction, SIGUSR2, nullptr, &installed, sizeof(unsigned long));
+  sigaction(SIGUSR2, &previous, nullptr);
+  return read == 0 ? reinterpret_cast<std::uint64_t>(installed.restorer) : 0;
+}
+
+// A thread interrupted by a signal whose handler crashed: above the trampoline is the address the
+// signal interrupted, which is precise (here a function's first byte), not a return address.
+TEST(BBXSymbolication, TheAddressASignalInterruptedIsLookedUpAsItIs) {
+  const std::uint64_t trampoline = signalReturnTrampoline();
+  ASSERT_NE(trampoline, 0u);
+  BBXBinaryImageDetails library;
+  BBXBinaryImageDetails program = thisProgram();
+  for (const auto& image : BBXBinaryImageLoadedImages()) {
+    if (trampoline >= image.node.baseAddress && trampoline - image.node.baseAddress < image.node.size) library = image;
+  }
+  ASSERT_FALSE(library.uuidString.empty()) << "the C library has no build-id";
+  constexpr std::uint64_t kLibraryBase = 0x40000000;
+  zorvel::test::TempDir dir("bbx-trampoline");
+  const std::string images = (dir / "binary_images.bbxrecord").string();
+  writeText(images, loadLine(program.uuidString) +
+                        json{{"load",
+                              {{"path", library.path},
+                               {"uuid", library.uuidString},
+                               {"base", kLibraryBase},
+                               {"size", static_cast<std::uint64_t>(library.node.size)}}}}
+                            .dump() +
+                        "\n");
+  auto resolver = BBXSymbolResolver::make();
+  ASSERT_TRUE(resolver->loadBinaryImagesFromFile(images));
+  const std::uint64_t recordedTrampoline = kLibraryBase + (trampoline - library.node.baseAddress);
+  EXPECT_TRUE(resolver->isSignalTrampoline(recordedTrampoline));
+  EXPECT_FALSE(resolver->isSignalTrampoline(recordedTrampoline + 1));
+  const std::uint64_t second = recordedAddressOf(reinterpret_cast<const void*>(&bbxProbeSecond), 0);
+  EXPECT_FALSE(resolver->isSignalTrampoline(second));
+
+  auto threads = std::make_shared<BBXThreadArray>(BBXThreadArray{
+      {BBXStackFrame::stackFrameWithAddress(recordedAddressOf(reinterpret_cast<const void*>(&probe::target), 0)),
+       BBXStackFrame::stackFrameWithAddress(recordedTrampoline), BBXStackFrame::stackFrameWithAddress(second),
+       BBXStackFrame::stackFrameWithAddress(second)}});
+  auto symbolicate = platform::make<BBXSymbolicationOperation>();
+  symbolicate->setThreadArray(threads);
+  symbolicate->setSymbolResolver(resolver);
+  symbolicate->start();
+  const std::vector<BBXStackFrame>& frames = (*threads)[0];
+  EXPECT_EQ(frames[0].rawSymbol, std::string("_ZN5probe6targetEi")) << "where the thread stopped";
+  EXPECT_EQ(frames[0].offset, 0u);
+  EXPECT_EQ(frames[2].rawSymbol, std::string("bbxProbeSecond")) << "the interrupted address, as it is";
+  EXPECT_EQ(frames[3].rawSymbol, std::string("bbxProbeFirst")) << "the same address as a return address";
 }
 
 TEST(BBXProcessReport, CrashRecordsAreSymbolicatedBesideThemAndBrokenRecordsAreSkipped) {
