@@ -27,8 +27,19 @@
 //   capture signal) rather than by a ptrace helper; the reason is in that header.
 // - Signals (BBXSignal.h) are named by identity; the kit's handlers stay installed while a crash
 //   is recorded, so a second crash ends the process with status 1; afterwards the old handlers
-//   come back and the signal is raised again unless it is a fault that recurs by itself. The
-//   initialising thread and every dispatch worker get an alternate signal stack.
+//   come back and the signal is raised again unless it is a fault that recurs by itself.
+// - Every thread has an alternate signal stack once the kit has started, so that a stack overflow
+//   is recorded wherever it happens: the kit defines (and programs export) pthread_create, whose
+//   start routine gives each later thread one; threads already running are asked through the
+//   capture signal (BBXSignal.h says what remains unseen).
+// - The handler checks (BBXSignalCheckHandlers, BBXExceptionCheckHandlers) run two seconds after
+//   the controller's start and warn on the console when another library took the handlers back.
+// - Symbolication (BBXSymbolResolver.h) looks a return address up at address - 1 and a thread's
+//   first address as it is; names come from dladdr, else the image's own symbol table (local
+//   functions), and source files and lines from DWARF, both read with elfutils from the image's
+//   file or its separate debug file, found by build-id under /usr/lib/debug.
+// - Record files are read (BBXFileReadSections) only when they are regular files, not through a
+//   symbolic link, and only up to 32 MiB.
 // - No Mach exception server and no web-view script errors: neither exists here.
 // - The context is larger than the original layout (BBXContext.cpp says why): signal actions in
 //   the read-only part, the capture slots and wider image slots in the writable part.

@@ -7,8 +7,10 @@
 #include <filesystem>
 
 #include "crashreporting/BBXContext.h"
+#include "crashreporting/BBXException.h"
 #include "crashreporting/BBXReport.h"
 #include "crashreporting/BBXSDKLog.h"
+#include "crashreporting/BBXSignal.h"
 #include "crashreporting/BBXUserLogging.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/system/console.h"
@@ -202,6 +204,9 @@ void BBXCrashReportingController::crashReportingSetupCompleted(double profilingM
     BBXUserLoggingRecordInternalKeyValue((std::string(kBBXInternalKeyPrefix) + ".in-background").c_str(), "0");
   });
   DispatchQueue::main()->after(2.0, [self] {
+    // A library started after the kit may have taken its signal or terminate handlers back.
+    BBXSignalCheckHandlers();
+    BBXExceptionCheckHandlers();
     if (self->settings().userPromptEnabled() && !self->delegateNeedsToBeInformedOfReports()) {
       consoleLog(
           "[Blackbox:Crash] WARNING: the user prompt feature is enabled. As of Blackbox 3.0.0, implementing a user "

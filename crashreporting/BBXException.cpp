@@ -40,10 +40,10 @@ bool writeExceptionLine(BBXFile* file, int type, const char* name, const char* r
     ok = BBXFileWriteHashKey(file, "frames") && BBXFileWriteArrayStart(file);
     for (const BBXStackFrame& frame : frames) {
       ok = ok && BBXFileWriteHashStart(file) && BBXFileWriteHashEntryUint64(file, "pc", frame.address);
-      if (frame.symbol) ok = ok && BBXFileWriteHashEntryHexEncodedString(file, "symbol", frame.symbol);
+      if (frame.symbol) ok = ok && BBXFileWriteHashEntryHexEncodedString(file, "symbol", frame.symbol->c_str());
       ok = ok && BBXFileWriteHashEntryUint64(file, "offset", frame.offset);
-      if (frame.library) ok = ok && BBXFileWriteHashEntryHexEncodedString(file, "library", frame.library);
-      if (frame.fileName) ok = ok && BBXFileWriteHashEntryHexEncodedString(file, "file", frame.fileName);
+      if (frame.library) ok = ok && BBXFileWriteHashEntryHexEncodedString(file, "library", frame.library->c_str());
+      if (frame.fileName) ok = ok && BBXFileWriteHashEntryHexEncodedString(file, "file", frame.fileName->c_str());
       ok = ok && BBXFileWriteHashEntryUint64(file, "line", frame.lineNumber) && BBXFileWriteHashEnd(file);
     }
     ok = ok && BBXFileWriteArrayEnd(file);

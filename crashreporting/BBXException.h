@@ -23,19 +23,12 @@
 #include <exception>
 #include <vector>
 
+#include "crashreporting/BBXStackFrame.h"
+
 enum class BBXExceptionType : int { ObjectiveC = 1, CPlusPlus = 2, JavaScript = 3, Custom = 4 };
 
 // "objective-c", "c++", "javascript", "custom"; "unknown" for other values.
 const char* BBXExceptionTypeName(int type);
-
-struct BBXStackFrame {
-  std::uint64_t address = 0;
-  const char* symbol = nullptr;
-  std::uint64_t offset = 0;
-  const char* library = nullptr;
-  const char* fileName = nullptr;
-  std::uint64_t lineNumber = 0;
-};
 
 // Removes an old "exception.bbxrecord" and installs the terminate handler.
 void BBXExceptionInitialize();

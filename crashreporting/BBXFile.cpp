@@ -375,14 +375,26 @@ bool BBXFileWriteArrayEntryHexEncodedString(BBXFile* file, const char* text) {
 // --- Reader -----------------------------------------------------------------------------------------
 
 std::optional<std::vector<nlohmann::json>> BBXFileReadSections(const char* path, bool deleteIfUnreadable,
-                                                               const BBXFileSectionMap& map) {
+                                                               const BBXFileSectionMap& map, std::size_t limit) {
   if (BBXPointerIsAbsent(path)) {
     BBX_SDK_LOG(kBBXLogLevelError, "ERROR [%s:%d] Error: input path is invalid\n");
     return std::nullopt;
   }
   std::string text;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // No link is followed and opening a FIFO does not wait for a writer: the type is checked first.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   bool readable = fd >= 0;
+  struct stat status {};
+  if (readable && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Refusing %s: not a regular file\n", path);
+    readable = false;
+  } else if (fd < 0 && errno == ELOOP) {
+    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Refusing %s: a symbolic link\n", path);
+  }
+  if (readable && static_cast<std::uint64_t>(status.st_size) > limit) {
+    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Refusing %s: larger than the record limit\n", path);
+    readable = false;
+  }
   while (readable) {
     char chunk[65536];
     const ssize_t got = read(fd, chunk, sizeof chunk);
@@ -390,6 +402,11 @@ std::optional<std::vector<nlohmann::json>> BBXFileReadSections(const char* path,
     if (got < 0) readable = false;
     if (got <= 0) break;
     text.append(chunk, static_cast<std::size_t>(got));
+    if (text.size() > limit) {
+      // It grew past the limit while being read.
+      BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Refusing %s: larger than the record limit\n", path);
+      readable = false;
+    }
   }
   if (fd >= 0) close(fd);
   if (!readable) {

@@ -101,6 +101,14 @@ struct BBXFile {
 // lines cut short are skipped). With `map`, each parsed line goes through it and its non-empty
 // results are kept. nullopt for an absent path or a file that cannot be read (deleted when
 // `deleteIfUnreadable`). Not for crash time: it allocates.
+//
+// Only a regular file is read, and only up to `limit` bytes: the kit writes its records itself and
+// none comes near the limit (the largest, a crashed thread's 600,000 frames, is about 10 MiB). A
+// symbolic link (even one that stays in the kit's folders: the kit never makes one), a FIFO, a
+// device or a file larger than the limit is refused, logged and counts as unreadable, so that a
+// planted or runaway file can neither hang the reader nor fill the memory.
+inline constexpr std::size_t kBBXFileReadLimit = 32 * 1024 * 1024;
 using BBXFileSectionMap = std::function<std::optional<nlohmann::json>(const nlohmann::json&)>;
 std::optional<std::vector<nlohmann::json>> BBXFileReadSections(const char* path, bool deleteIfUnreadable,
-                                                               const BBXFileSectionMap& map = {});
+                                                               const BBXFileSectionMap& map = {},
+                                                               std::size_t limit = kBBXFileReadLimit);

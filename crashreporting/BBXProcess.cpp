@@ -15,6 +15,7 @@
 #include "crashreporting/BBXContextInternal.h"
 #include "crashreporting/BBXFile.h"
 #include "crashreporting/BBXSDKLog.h"
+#include "crashreporting/BBXSignal.h"
 #include "crashreporting/BBXUnwind.h"
 #include "platform/dispatch/dispatch.h"
 
@@ -61,6 +62,9 @@ void captureHandler(int, siginfo_t*, void* context) {
       }
       break;
     }
+  } else {
+    // Not a capture: the kit's start asks every running thread to take an alternate stack.
+    BBXSignalSafeInstallAlternateStack(context);
   }
   errno = savedErrno;
 }

@@ -1,13 +1,19 @@
 #include "crashreporting/BBXSignal.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <new>
 
 #include "crashreporting/BBXContext.h"
 #include "crashreporting/BBXContextInternal.h"
@@ -40,6 +46,82 @@ struct ThreadStack {
 };
 
 void workerThreadHook() { BBXSignalInstallAlternateStackForCurrentThread(); }
+
+// Set once the kit's handlers are in place: from then on every thread gets an alternate stack.
+std::atomic<bool> gEveryThreadGetsAStack{false};
+// How many threads have answered the stack request of BBXSignalInitialize (see below).
+std::atomic<int> gStackAnswers{0};
+// A thread handles the request before it runs on, so the wait only lets the start count the
+// answers; it is short, because a thread that blocks the capture signal never answers.
+constexpr long kStackAnswerWaitNanos = 100'000'000;  // for all threads together
+
+// The signals a thread must not block for the kit to see its faults: a fault whose signal is
+// blocked ends the process at once (the kernel resets the action to the default one).
+const int kFaultSignals[] = {SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP};
+
+void unblockFaultSignals() {
+  sigset_t faults;
+  sigemptyset(&faults);
+  for (int signal : kFaultSignals) sigaddset(&faults, signal);
+  pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+}
+
+// A thread created with the kit's pthread_create starts here.
+struct ThreadStart {
+  void* (*routine)(void*);
+  void* argument;
+};
+
+void* startThreadWithAlternateStack(void* raw) {
+  const ThreadStart start = *static_cast<ThreadStart*>(raw);
+  delete static_cast<ThreadStart*>(raw);
+  if (gEveryThreadGetsAStack.load(std::memory_order_acquire)) {
+    BBXSignalInstallAlternateStackForCurrentThread();
+    unblockFaultSignals();
+  }
+  return start.routine(start.argument);
+}
+
+// The threads of this process other than the caller, from /proc/self/task (at most `capacity`).
+int listOtherThreads(pid_t* tids, int capacity) {
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int count = 0;
+  alignas(8) char buffer[4096];
+  for (long got; (got = syscall(SYS_getdents64, fd, buffer, sizeof buffer)) > 0;) {
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      char* end = nullptr;
+      const long tid = strtol(entry->d_name, &end, 10);
+      if (end != entry->d_name && *end == '\0' && tid != self && count < capacity)
+        tids[count++] = static_cast<pid_t>(tid);
+      at += entry->d_reclen;
+    }
+  }
+  close(fd);
+  return count;
+}
+
+// Asks every thread already running to take an alternate stack (BBXSignalSafeInstallAlternateStack
+// in its capture handler) and waits until all have answered, at most 0.1 seconds: a thread that
+// blocks the capture signal answers only once it unblocks it.
+void giveRunningThreadsAStack() {
+  pid_t tids[kBBXMaxCapturedThreads];
+  const int count = listOtherThreads(tids, kBBXMaxCapturedThreads);
+  const int before = gStackAnswers.load(std::memory_order_acquire);
+  int asked = 0;
+  for (int i = 0; i < count; ++i) {
+    if (syscall(SYS_tgkill, getpid(), tids[i], BBXCaptureSignal()) == 0) ++asked;
+  }
+  for (long waited = 0; waited < kStackAnswerWaitNanos; waited += 1'000'000) {
+    if (gStackAnswers.load(std::memory_order_acquire) - before >= asked) return;
+    timespec pause{0, 1'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] %d threads did not take an alternate stack\n",
+              asked - (gStackAnswers.load(std::memory_order_acquire) - before));
+}
 
 bool isFault(int signal, const siginfo_t* info) {
   return info && info->si_code > 0 && (signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE);
@@ -90,6 +172,29 @@ const char* BBXSignalNameForSignal(int signal) {
 }
 
 const char* BBXSignalCodeNameForSignal(int signal) { return signal == SIGABRT ? "ABORT" : nullptr; }
+
+void BBXSignalSafeInstallAlternateStack(void* context) {
+  // What a handler sets with sigaltstack and pthread_sigmask is undone when it returns: the kernel
+  // puts back the stack and mask saved in the signal's context. The new ones go into that context.
+  auto* saved = static_cast<ucontext_t*>(context);
+  if (BBXPointerIsAbsent(saved)) return;
+  for (int signal : kFaultSignals) sigdelset(&saved->uc_sigmask, signal);
+  if (!(saved->uc_stack.ss_flags & SS_DISABLE)) {
+    gStackAnswers.fetch_add(1, std::memory_order_acq_rel);
+    return;  // has one
+  }
+  const std::size_t guard = static_cast<std::size_t>(getpagesize());
+  void* mapping = mmap(nullptr, kThreadStackSize + guard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping != MAP_FAILED) {
+    mprotect(mapping, guard, PROT_NONE);
+    saved->uc_stack.ss_sp = static_cast<char*>(mapping) + guard;
+    saved->uc_stack.ss_size = kThreadStackSize;
+    saved->uc_stack.ss_flags = 0;
+  } else {
+    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to setup stack %d\n", errno);
+  }
+  gStackAnswers.fetch_add(1, std::memory_order_acq_rel);
+}
 
 void BBXSignalInstallAlternateStackForCurrentThread() {
   thread_local ThreadStack own;
@@ -146,6 +251,9 @@ void BBXSignalInitialize() {
     readOnly->signal.previousActions[i] = previous;
     readOnly->signal.hasPreviousAction[i] = true;
   }
+  // Threads started from now on take a stack as they start; those running already are asked.
+  gEveryThreadGetsAStack.store(true, std::memory_order_release);
+  giveRunningThreadsAStack();
 }
 
 bool BBXSignalSafeInstallPreexistingHandlers() {
@@ -204,6 +312,8 @@ void BBXSignalHandler(int signal, siginfo_t* info, void* context) {
 }
 
 void BBXSignalCheckHandlers() {
+  const BBXReadOnlyContext* readOnly = readOnlyContext();
+  if (!readOnly || readOnly->debuggerAttached) return;  // the kit installed none
   for (int i = 0; i < kBBXHandledSignalCount; ++i) {
     struct sigaction current {};
     if (sigaction(kSignals[i], nullptr, &current) != 0) {
@@ -211,12 +321,47 @@ void BBXSignalCheckHandlers() {
       continue;
     }
     if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == BBXSignalHandler) continue;
-    const void* handler = (current.sa_flags & SA_SIGINFO) ? reinterpret_cast<const void*>(current.sa_sigaction)
-                                                          : reinterpret_cast<const void*>(current.sa_handler);
-    BBXDladdrBlock(handler, [&](const char* symbol, const char*) {
+    auto warn = [&](const char* symbol) {
       std::fprintf(stderr,
                    "[Blackbox] The signal %s has a non-Blackbox handler (%s).  This will interfere with reporting.\n",
                    BBXSignalNameForSignal(kSignals[i]), symbol ? symbol : "unknown");
-    });
+    };
+    if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) {
+      warn(current.sa_handler == SIG_DFL ? "SIG_DFL" : "SIG_IGN");  // no symbol to look up
+      continue;
+    }
+    const void* handler = (current.sa_flags & SA_SIGINFO) ? reinterpret_cast<const void*>(current.sa_sigaction)
+                                                          : reinterpret_cast<const void*>(current.sa_handler);
+    BBXDladdrBlock(handler, [&](const char* symbol, const char*) { warn(symbol); });
   }
+}
+
+// The kit's pthread_create: the system's, with a start that gives the new thread an alternate
+// signal stack first once the kit has started. Calls made in this program and in the libraries it
+// loads (the C++ runtime's std::thread, GLib) bind here, since the program exports the name. The
+// next one is a sanitizer's interceptor when a sanitizer runtime is linked into the program (this
+// definition replaces the runtime's weak one, and the runtime must still see every thread), else
+// the one found with RTLD_NEXT (the system's, or a sanitizer's shared runtime's).
+namespace {
+
+using ThreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+ThreadCreate nextThreadCreate() {
+  for (const char* interceptor : {"__interceptor_pthread_create", "___interceptor_pthread_create"}) {
+    if (void* found = dlsym(RTLD_DEFAULT, interceptor)) return reinterpret_cast<ThreadCreate>(found);
+  }
+  return reinterpret_cast<ThreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+}
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
+                              void* argument) noexcept {
+  static const ThreadCreate next = nextThreadCreate();
+  if (!next) return EAGAIN;
+  auto* start = new (std::nothrow) ThreadStart{routine, argument};
+  if (!start) return EAGAIN;
+  const int result = next(thread, attributes, startThreadWithAlternateStack, start);
+  if (result != 0) delete start;
+  return result;
 }

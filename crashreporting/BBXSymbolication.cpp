@@ -23,9 +23,13 @@ bool writeFrame(BBXFile* file, const BBXStackFrame& frame) {
   if (ok && !(frame.rawSymbol && frame.rawSymbol == frame.symbol)) {
     ok = BBXFileWriteHashEntryString(file, "raw_symbol", frame.rawSymbol ? frame.rawSymbol->c_str() : nullptr);
   }
-  return ok && BBXFileWriteHashEntryUint64(file, "offset", frame.offset) &&
-         BBXFileWriteHashEntryString(file, "library", frame.library ? frame.library->c_str() : nullptr) &&
-         BBXFileWriteHashEnd(file);
+  ok = ok && BBXFileWriteHashEntryUint64(file, "offset", frame.offset) &&
+       BBXFileWriteHashEntryString(file, "library", frame.library ? frame.library->c_str() : nullptr);
+  if (ok && frame.fileName) {
+    ok = BBXFileWriteHashEntryString(file, "file", frame.fileName->c_str()) &&
+         BBXFileWriteHashEntryUint64(file, "line", frame.lineNumber);
+  }
+  return ok && BBXFileWriteHashEnd(file);
 }
 
 bool writeThreads(BBXFile* file, const BBXThreadArray& threads) {
@@ -42,32 +46,6 @@ bool writeThreads(BBXFile* file, const BBXThreadArray& threads) {
 
 }  // namespace
 
-// --- Frames -----------------------------------------------------------------------------------------
-
-BBXStackFrame BBXStackFrame::stackFrameWithAddress(std::uint64_t address) {
-  BBXStackFrame frame;
-  frame.address = address;
-  return frame;
-}
-
-BBXStackFrame BBXStackFrame::stackFrameWithSymbol(std::string symbol) {
-  BBXStackFrame frame;
-  frame.rawSymbol = symbol;
-  frame.symbol = std::move(symbol);
-  return frame;
-}
-
-std::string BBXStackFrame::description() const {
-  const std::string name = symbol.value_or("(null)");
-  char head[64];
-  if (fileName) {
-    std::snprintf(head, sizeof head, "{[0x%" PRIx64 "] ", address);
-    return std::string(head) + *fileName + " - " + name + ":" + std::to_string(lineNumber) + "}";
-  }
-  std::snprintf(head, sizeof head, "{[0x%" PRIx64 " + %" PRIu32 "] ", address, lineNumber);
-  return std::string(head) + name + "}";
-}
-
 // --- Operations -------------------------------------------------------------------------------------
 
 void BBXThreadArrayOperation::enumerateFramesWithBlock(platform::FunctionRef<void(BBXStackFrame& frame)> block) {
@@ -81,9 +59,19 @@ void BBXThreadArrayOperation::enumerateFramesWithBlock(platform::FunctionRef<voi
 }
 
 void BBXSymbolicationOperation::main() {
-  if (!symbolResolver_) return;
+  if (!symbolResolver_ || !threadArray()) return;
   const BBXSymbolResolver& resolver = *symbolResolver_;
-  enumerateFramesWithBlock([&resolver](BBXStackFrame& frame) { (void)resolver.updateStackFrame(frame); });
+  for (auto& thread : *threadArray()) {
+    // A thread's first address is where it stopped; the others are return addresses, except the
+    // one a signal handler interrupted, found just above the signal return trampoline.
+    bool precise = true;
+    for (BBXStackFrame& frame : thread) {
+      if (isCancelled()) break;
+      const bool trampoline = resolver.isSignalTrampoline(frame.address);
+      (void)resolver.updateStackFrame(frame, !(precise || trampoline));
+      precise = trampoline;
+    }
+  }
 }
 
 void BBXDemangleOperation::main() {

@@ -1,11 +1,13 @@
 #pragma once
 
-// Symbolication of a stored report: each crash record's threads (lists of return addresses)
-// become frames with a symbol, an offset into it and a library, found by matching each address's
-// image (by GNU build-id, which stands for the image's UUID) with the same image loaded in this
-// process and asking the dynamic linker (dladdr) which exported symbol holds it. Only images also
-// loaded here resolve: this program and the system libraries it shares with the crashed one; the
-// programs link with their symbols exported (-rdynamic) so that dladdr sees their functions.
+// Symbolication of a stored report: each crash record's threads (lists of addresses) become frames
+// with a symbol, an offset into it, a library and, where debug information says, a source file and
+// line, found by matching each address's image (by GNU build-id, which stands for the image's UUID)
+// with the same image loaded in this process (BBXSymbolResolver.h says how an address is looked
+// up). Only images also loaded here resolve: this program and the system libraries it shares with
+// the crashed one. A thread's first address is where the thread stopped and is looked up as it
+// is; every later one is a return address, looked up at address - 1, except the address just
+// above the signal return trampoline, where a signal handler interrupted the thread.
 //
 // The steps, each an operation run synchronously on the caller's thread over one thread array:
 //   BBXSymbolicationOperation                 resolves every frame with a BBXSymbolResolver;
@@ -16,7 +18,8 @@
 //                                             start at position 5 or later);
 //   BBXSerializeSymbolicatedFramesOperation   writes "<record>.symbolicated": one "threads" line, an
 //                                             array per thread of {"symbol", "raw_symbol" (left out
-//                                             when equal to "symbol"), "offset", "library"}.
+//                                             when equal to "symbol"), "offset", "library", and
+//                                             "file" and "line" when the file is known}.
 // An unresolved frame is written with null symbol, raw symbol and library and offset 0. A
 // cancelled operation abandons the rest of the thread it is in (the next thread is still visited).
 //
@@ -33,28 +36,12 @@
 #include <string>
 #include <vector>
 
+#include "crashreporting/BBXStackFrame.h"
 #include "crashreporting/BBXSymbolResolver.h"
 #include "platform/services/operation_queue.h"
 #include "platform/system/function_ref.h"
 #include "platform/system/locks.h"
 #include "platform/system/thread_safety.h"
-
-// One frame of a crashed thread.
-struct BBXStackFrame {
-  std::uint64_t address = 0;
-  std::optional<std::string> symbol;
-  std::optional<std::string> rawSymbol;  // the name before demangling
-  std::optional<std::string> library;    // the image's file name
-  std::optional<std::string> fileName;
-  std::uint32_t lineNumber = 0;
-  std::uint64_t offset = 0;  // address minus the symbol's start
-
-  static BBXStackFrame stackFrameWithAddress(std::uint64_t address);
-  // Sets symbol and raw symbol.
-  static BBXStackFrame stackFrameWithSymbol(std::string symbol);
-  // "{[0x<address>] <file> - <symbol>:<line>}" with a file name, else "{[0x<address> + <line>] <symbol>}".
-  std::string description() const;
-};
 
 // Threads, each a list of frames in recorded order.
 using BBXThreadArray = std::vector<std::vector<BBXStackFrame>>;

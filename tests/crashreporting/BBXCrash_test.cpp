@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crashreporting/BBXFile.h"
@@ -173,6 +176,111 @@ TEST_F(CrashChild, ASecondCrashWhileRecordingEndsTheProcessWithStatusOne) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& line) { return line.contains("signal"); }), 1)
       << "recorded once";
+}
+
+TEST_F(CrashChild, AStackOverflowOnAnyThreadIsRecorded) {
+  struct Case {
+    const char* mode;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"thread-overflow", "a plain std::thread started after the kit"},
+      {"glib-overflow", "a GLib thread started after the kit"},
+      {"early-thread-overflow", "a std::thread that was running before the kit started"},
+  };
+  for (const Case& c : cases) {
+    const CrashRun run = runCrash(c.mode);
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << c.label << ": status " << run.status;
+    EXPECT_EQ(WTERMSIG(run.status), SIGSEGV) << c.label;
+    const auto lines = run.sections("signal.bbxrecord");
+    ASSERT_FALSE(lines.empty()) << c.label << ": the thread had no alternate stack for the handler";
+    EXPECT_EQ(lines[0]["signal"]["name"], "SIGSEGV") << c.label;
+    const nlohmann::json& thread = crashedThread(lines);
+    ASSERT_TRUE(thread.contains("repeated_pc")) << c.label;
+    EXPECT_GE(thread["repeat_count"].get<std::uint64_t>(), 10u) << c.label;
+  }
+}
+
+// Runs the crash child in `mode` and answers what it wrote on standard error, and its wait status.
+std::pair<std::string, int> runCapturingStandardError(const std::string& mode) {
+  zorvel::test::TempDir dir("bbx-check");
+  const std::filesystem::path report = dir / "report";
+  std::filesystem::create_directory(report);
+  int fds[2];
+  if (pipe(fds) != 0) return {"", -1};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDERR_FILENO);
+    zorvel::test::execInFolder(BBX_CRASH_CHILD, {mode, report.string()}, dir.path());
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return {text, status};
+}
+
+TEST_F(CrashChild, HandlersReplacedAfterStartAreReportedByTheChecks) {
+  const auto [console, status] = runCapturingStandardError("check-handlers");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << console;
+  EXPECT_NE(console.find("[Blackbox] The signal SIGSEGV has a non-Blackbox handler (foreignSegvHandler).  This will "
+                         "interfere with reporting."),
+            std::string::npos)
+      << console;
+  EXPECT_NE(console.find("[Blackbox:Crash] Warning: std::get_terminate is 'foreignTerminate' in '"), std::string::npos)
+      << console;
+  for (const char* kept : {"SIGABRT", "SIGBUS", "SIGFPE", "SIGILL", "SIGSYS", "SIGTRAP"}) {
+    EXPECT_EQ(console.find(std::string("The signal ") + kept + " has"), std::string::npos)
+        << kept << " still has the kit's handler\n"
+        << console;
+  }
+}
+
+// An application whose handlers are replaced right after crash reporting starts hears of it from the
+// controller's checks two seconds later; one that keeps them hears nothing.
+TEST_F(CrashChild, TheControllersChecksTwoSecondsAfterStartReportReplacedHandlers) {
+  struct Case {
+    const char* mode;
+    bool warned;
+  };
+  for (const Case& c : {Case{"replace", true}, Case{"keep", false}}) {
+    zorvel::test::TempDir dir("bbx-check");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      dup2(fds[1], STDERR_FILENO);
+      zorvel::test::execInFolder(BBX_HANDLER_CHECK_CHILD, {c.mode, dir.path().string()}, dir.path());
+    }
+    close(fds[1]);
+    std::string console;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+      console.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.mode << ": status " << status << "\n" << console;
+    EXPECT_EQ(console.find("[Blackbox] The signal SIGSEGV has a non-Blackbox handler (foreignSegvHandler)") !=
+                  std::string::npos,
+              c.warned)
+        << c.mode << "\n"
+        << console;
+    EXPECT_EQ(console.find("std::get_terminate is 'foreignTerminate'") != std::string::npos, c.warned) << c.mode << "\n"
+                                                                                                       << console;
+    std::size_t named = 0;
+    for (std::size_t at = console.find("non-Blackbox handler"); at != std::string::npos;
+         at = console.find("non-Blackbox handler", at + 1)) {
+      ++named;
+    }
+    EXPECT_EQ(named, c.warned ? 1u : 0u) << c.mode << ": only the replaced signal is named\n" << console;
+  }
 }
 
 // The crash child with gdb attached once the kit has started (the kit installs no handlers under a

@@ -1,18 +1,26 @@
-// The record-file writer and reader: exact bytes of lines, escaping, buffering, failures, and a
-// write from inside a SIGSEGV handler.
+// The record-file writer and reader: exact bytes of lines, escaping, buffering, failures, a write
+// from inside a SIGSEGV handler, and the reader refusing links, FIFOs, devices and oversized files.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "crashreporting/BBXContextInternal.h"
 #include "crashreporting/BBXFile.h"
+#include "crashreporting/BBXInternalReport.h"
+#include "crashreporting/BBXUserLogging.h"
 #include "support/file_text.h"
 #include "tests/support/temp_dir.h"
 
@@ -224,6 +232,114 @@ TEST(BBXFileReader, MissingOrAbsentPathsAnswerNothing) {
   const std::string folder = dir.file("folder");
   std::filesystem::create_directory(folder);
   EXPECT_FALSE(BBXFileReadSections(folder.c_str(), true));
+}
+
+// Runs `read` in a child process, so that a reader that hangs fails the test instead of stopping
+// it: the number of sections read, -1 for none (nullopt), or nullopt when the child had not
+// answered after `seconds` (it is then killed).
+template <class Read>
+std::optional<int> readInChild(Read read, int seconds = 5) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    const int answer = read();
+    (void)!write(fds[1], &answer, sizeof answer);
+    _exit(0);
+  }
+  close(fds[1]);
+  pollfd wait{fds[0], POLLIN, 0};
+  std::optional<int> result;
+  int answer = 0;
+  if (poll(&wait, 1, seconds * 1000) == 1 && ::read(fds[0], &answer, sizeof answer) == sizeof answer) result = answer;
+  close(fds[0]);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return result;
+}
+
+int countSections(const std::string& path, bool deleteIfUnreadable, std::size_t limit = kBBXFileReadLimit) {
+  auto sections = BBXFileReadSections(path.c_str(), deleteIfUnreadable, {}, limit);
+  return sections ? static_cast<int>(sections->size()) : -1;
+}
+
+TEST(BBXFileReader, ReadsRegularFilesOnlyAndUpToTheLimit) {
+  zorvel::test::TempDir dir;
+  const std::string record = dir.file("record");
+  { std::ofstream(record) << "{\"a\":[1]}\n{\"b\":[2]}\n"; }
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& path)> make;
+    std::size_t limit;
+    int sections;  // -1: refused
+  };
+  const std::size_t kSmall = 100;
+  const std::string line = "{\"c\":\"" + std::string(kSmall - 9, 'x') + "\"}\n";  // 100 bytes
+  const Case cases[] = {
+      {"a regular file", [&](const std::string& path) { std::filesystem::copy_file(record, path); }, kBBXFileReadLimit,
+       2},
+      {"a link to /dev/zero", [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); },
+       kBBXFileReadLimit, -1},
+      {"a link to /dev/urandom", [](const std::string& path) { std::filesystem::create_symlink("/dev/urandom", path); },
+       kBBXFileReadLimit, -1},
+      {"a link to a record in the same folder",
+       [&](const std::string& path) { std::filesystem::create_symlink(record, path); }, kBBXFileReadLimit, -1},
+      {"a FIFO nobody writes to", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+       kBBXFileReadLimit, -1},
+      {"a folder", [](const std::string& path) { std::filesystem::create_directory(path); }, kBBXFileReadLimit, -1},
+      {"a sparse file of 3 GiB",
+       [](const std::string& path) {
+         std::ofstream(path) << "{\"a\":[1]}\n";
+         std::filesystem::resize_file(path, 3ull << 30);
+       },
+       kBBXFileReadLimit, -1},
+      {"a file of exactly the limit", [&](const std::string& path) { std::ofstream(path) << line; }, kSmall, 1},
+      {"a file one byte over the limit", [&](const std::string& path) { std::ofstream(path) << line << "\n"; }, kSmall,
+       -1},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir.file("case-" + std::to_string(index++));
+    c.make(path);
+    const std::optional<int> read = readInChild([&] { return countSections(path, false, c.limit); });
+    ASSERT_TRUE(read.has_value()) << c.label << ": the reader did not come back";
+    EXPECT_EQ(*read, c.sections) << c.label;
+  }
+}
+
+TEST(BBXFileReader, ARefusedLinkIsRemovedWithoutItsTarget) {
+  zorvel::test::TempDir dir;
+  const std::string target = dir.file("outside");
+  { std::ofstream(target) << "{\"a\":[1]}\n"; }
+  const std::string link = dir.file("user_kv.bbxrecord");
+  std::filesystem::create_symlink(target, link);
+  EXPECT_FALSE(BBXFileReadSections(link.c_str(), true));
+  EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(link))) << "the link is gone";
+  EXPECT_EQ(zorvel::test::readFileText(target), "{\"a\":[1]}\n") << "what it pointed at is untouched";
+}
+
+// The report's record reader and the custom-key reader sit on the same reader: a planted device
+// link or FIFO answers nothing at once.
+TEST(BBXFileReader, TheReportAndCustomKeyReadersRefuseDevicesAndFIFOs) {
+  zorvel::test::TempDir dir;
+  const std::string zero = dir.file("signal.bbxrecord");
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const std::string fifo = dir.file("user_kv.bbxrecord");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string compacted = dir.file("user_compacted_kv.bbxrecord");
+  std::filesystem::create_symlink("/dev/urandom", compacted);
+
+  const std::optional<int> report = readInChild([&] { return BBXInternalReport::readBBXFileAtPath(zero) ? 1 : -1; });
+  ASSERT_TRUE(report.has_value()) << "the report reader did not come back";
+  EXPECT_EQ(*report, -1);
+
+  const std::optional<int> keys = readInChild([&] {
+    const BBXUserLoggingKVStorage storage{fifo.c_str(), compacted.c_str(), 64, 64};
+    return static_cast<int>(bbx_detail::readKVEntries(&storage, true).size());
+  });
+  ASSERT_TRUE(keys.has_value()) << "the custom-key reader did not come back";
+  EXPECT_EQ(*keys, 0);
 }
 
 // --- From inside a signal handler --------------------------------------------------------------------

@@ -4,11 +4,15 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crashreporting/BBXBinaryImage.h"
@@ -20,12 +24,28 @@
 #include "tests/crashreporting/crash_child_support.h"
 #include "tests/support/temp_dir.h"
 
+// Whether `file` names this source file by a full path.
+bool isThisFile(const std::string& file) {
+  return std::filesystem::path(file).is_absolute() &&
+         std::filesystem::path(file).filename() == std::filesystem::path(__FILE__).filename() &&
+         std::filesystem::exists(file);
+}
+
 namespace probe {
+constexpr std::uint32_t kTargetLine = __LINE__ + 1;
 __attribute__((noinline)) int target(int x) {
   asm volatile("" ::: "memory");
   return x * 7 + 2;
 }
 }  // namespace probe
+
+// Not exported (internal linkage): only the program's own symbol table and DWARF name it.
+constexpr std::uint32_t kLocalProbeFirstLine = __LINE__ + 1;
+__attribute__((noinline)) static int localProbe(int x) {
+  asm volatile("" ::: "memory");
+  return x * 3 + 1;
+}
+constexpr std::uint32_t kLocalProbeLastLine = __LINE__ - 1;
 
 // Two functions with no padding between them: the second starts where the first's 5 bytes end.
 asm(R"(
@@ -208,6 +228,7 @@ TEST_F(BBXSymbolResolverTest, AddressesResolveThroughTheSameImageLoadedHere) {
     bool resolves;
     const char* rawSymbol;
     std::uint64_t offset;
+    bool precise = false;  // the address is where a thread stopped, not a return address
   };
   const Case cases[] = {
       {"5 bytes into a function", recordedAddressOf(target, 5), true, "_ZN5probe6targetEi", 5},
@@ -215,12 +236,14 @@ TEST_F(BBXSymbolResolverTest, AddressesResolveThroughTheSameImageLoadedHere) {
        5},
       {"inside the function before", recordedAddressOf(reinterpret_cast<const void*>(&bbxProbeFirst), 3), true,
        "bbxProbeFirst", 3},
+      {"a precise address at a function's first byte is that function", recordedAddressOf(second, 0), true,
+       "bbxProbeSecond", 0, true},
       {"zero", 0, false, nullptr, 0},
       {"outside every recorded image", kRecordedBase - 1, false, nullptr, 0},
       {"in an image not loaded here", 0x180, false, nullptr, 0},
   };
   for (const Case& c : cases) {
-    std::optional<BBXStackFrame> frame = resolver_->frameForAddress(c.address);
+    std::optional<BBXStackFrame> frame = resolver_->frameForAddress(c.address, !c.precise);
     ASSERT_EQ(frame.has_value(), c.resolves) << c.label;
     if (!frame) continue;
     EXPECT_EQ(frame->rawSymbol, std::string(c.rawSymbol)) << c.label;
@@ -228,6 +251,86 @@ TEST_F(BBXSymbolResolverTest, AddressesResolveThroughTheSameImageLoadedHere) {
     EXPECT_EQ(frame->offset, c.offset) << c.label;
     EXPECT_EQ(frame->library, "bbx-program") << c.label << ": the recorded image's file name";
   }
+}
+
+TEST_F(BBXSymbolResolverTest, ALocalFunctionIsNamedFromTheSymbolTableWithItsFileAndLine) {
+  const void* local = reinterpret_cast<const void*>(&localProbe);
+  for (std::uint64_t plus : {0, 1, 4}) {
+    // The first byte as a thread's stopping point, the others as return addresses.
+    std::optional<BBXStackFrame> frame = resolver_->frameForAddress(recordedAddressOf(local, plus), plus != 0);
+    ASSERT_TRUE(frame) << plus;
+    EXPECT_EQ(frame->rawSymbol, std::string("_ZL10localProbei")) << plus << ": not exported, so not dladdr's";
+    EXPECT_EQ(frame->offset, plus);
+    ASSERT_TRUE(frame->fileName) << plus;
+    EXPECT_TRUE(isThisFile(*frame->fileName)) << *frame->fileName;
+    EXPECT_GE(frame->lineNumber, kLocalProbeFirstLine) << plus << ": a line of localProbe";
+    EXPECT_LE(frame->lineNumber, kLocalProbeLastLine) << plus << ": a line of localProbe";
+  }
+  EXPECT_EQ(localProbe(2), 7);
+}
+
+// Where a signal handler returns to: the C library's signal return trampoline (the kernel's
+// record of the handler that the C library's sigaction installed).
+std::uint64_t signalReturnTrampoline() {
+  struct KernelAction {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    unsigned long mask;
+  };
+  struct sigaction action {
+  }, previous{};
+  action.sa_handler = [](int) {};
+  sigaction(SIGUSR2, &action, &previous);
+  KernelAction installed{};
+  const long read = syscall(SYS_rt_sigaction, SIGUSR2, nullptr, &installed, sizeof(unsigned long));
+  sigaction(SIGUSR2, &previous, nullptr);
+  return read == 0 ? reinterpret_cast<std::uint64_t>(installed.restorer) : 0;
+}
+
+// A thread interrupted by a signal whose handler crashed: above the trampoline is the address the
+// signal interrupted, which is precise (here a function's first byte), not a return address.
+TEST(BBXSymbolication, TheAddressASignalInterruptedIsLookedUpAsItIs) {
+  const std::uint64_t trampoline = signalReturnTrampoline();
+  ASSERT_NE(trampoline, 0u);
+  BBXBinaryImageDetails library;
+  BBXBinaryImageDetails program = thisProgram();
+  for (const auto& image : BBXBinaryImageLoadedImages()) {
+    if (trampoline >= image.node.baseAddress && trampoline - image.node.baseAddress < image.node.size) library = image;
+  }
+  ASSERT_FALSE(library.uuidString.empty()) << "the C library has no build-id";
+  constexpr std::uint64_t kLibraryBase = 0x40000000;
+  zorvel::test::TempDir dir("bbx-trampoline");
+  const std::string images = (dir / "binary_images.bbxrecord").string();
+  writeText(images, loadLine(program.uuidString) +
+                        json{{"load",
+                              {{"path", library.path},
+                               {"uuid", library.uuidString},
+                               {"base", kLibraryBase},
+                               {"size", static_cast<std::uint64_t>(library.node.size)}}}}
+                            .dump() +
+                        "\n");
+  auto resolver = BBXSymbolResolver::make();
+  ASSERT_TRUE(resolver->loadBinaryImagesFromFile(images));
+  const std::uint64_t recordedTrampoline = kLibraryBase + (trampoline - library.node.baseAddress);
+  EXPECT_TRUE(resolver->isSignalTrampoline(recordedTrampoline));
+  EXPECT_FALSE(resolver->isSignalTrampoline(recordedTrampoline + 1));
+  const std::uint64_t second = recordedAddressOf(reinterpret_cast<const void*>(&bbxProbeSecond), 0);
+  EXPECT_FALSE(resolver->isSignalTrampoline(second));
+
+  auto threads = std::make_shared<BBXThreadArray>(BBXThreadArray{
+      {BBXStackFrame::stackFrameWithAddress(recordedAddressOf(reinterpret_cast<const void*>(&probe::target), 0)),
+       BBXStackFrame::stackFrameWithAddress(recordedTrampoline), BBXStackFrame::stackFrameWithAddress(second),
+       BBXStackFrame::stackFrameWithAddress(second)}});
+  auto symbolicate = platform::make<BBXSymbolicationOperation>();
+  symbolicate->setThreadArray(threads);
+  symbolicate->setSymbolResolver(resolver);
+  symbolicate->start();
+  const std::vector<BBXStackFrame>& frames = (*threads)[0];
+  EXPECT_EQ(frames[0].rawSymbol, std::string("_ZN5probe6targetEi")) << "where the thread stopped";
+  EXPECT_EQ(frames[0].offset, 0u);
+  EXPECT_EQ(frames[2].rawSymbol, std::string("bbxProbeSecond")) << "the interrupted address, as it is";
+  EXPECT_EQ(frames[3].rawSymbol, std::string("bbxProbeFirst")) << "the same address as a return address";
 }
 
 TEST(BBXProcessReport, CrashRecordsAreSymbolicatedBesideThemAndBrokenRecordsAreSkipped) {
@@ -295,10 +398,17 @@ TEST(BBXProcessReport, CrashRecordsAreSymbolicatedBesideThemAndBrokenRecordsAreS
   const json& threads = lines[0]["threads"];
   ASSERT_EQ(threads.size(), 2u);
   ASSERT_EQ(threads[0].size(), 2u);
-  EXPECT_EQ(threads[0][0], (json{{"symbol", "probe::target(int)"},
-                                 {"raw_symbol", "_ZN5probe6targetEi"},
-                                 {"offset", 5},
-                                 {"library", "bbx-program"}}));
+  json first = threads[0][0];
+  ASSERT_TRUE(first["file"].is_string()) << first.dump();
+  EXPECT_TRUE(isThisFile(first["file"].get<std::string>())) << first.dump();
+  EXPECT_GE(first["line"], probe::kTargetLine) << "a line of probe::target";
+  EXPECT_LE(first["line"], probe::kTargetLine + 3) << "a line of probe::target";
+  first.erase("file");
+  first.erase("line");
+  EXPECT_EQ(first, (json{{"symbol", "probe::target(int)"},
+                         {"raw_symbol", "_ZN5probe6targetEi"},
+                         {"offset", 5},
+                         {"library", "bbx-program"}}));
   EXPECT_EQ(threads[0][1], (json{{"symbol", nullptr}, {"raw_symbol", nullptr}, {"offset", 0}, {"library", nullptr}}));
   EXPECT_TRUE(threads[1].empty());
 }
@@ -335,6 +445,142 @@ TEST(BBXProcessReport, ARealCrashIsSymbolicatedOnTheNextRun) {
   ASSERT_NE(crashSite, nullptr) << lines[0].dump();
   EXPECT_FALSE(crashSite->contains("raw_symbol")) << "a C name is not changed by demangling";
   EXPECT_EQ((*crashSite)["library"], program);
+}
+
+// The frames of the crashed thread of a record and of its symbolicated companion, side by side.
+std::vector<std::pair<std::uint64_t, json>> crashedThreadFrames(const std::filesystem::path& report) {
+  const std::vector<json> recorded = readLines(report / "signal.bbxrecord");
+  const std::vector<json> symbolicated = readLines(report / "signal.bbxrecord.symbolicated");
+  std::vector<std::pair<std::uint64_t, json>> frames;
+  if (recorded.size() < 2 || symbolicated.size() != 1 || !recorded[1].contains("threads")) return frames;
+  const json& threads = recorded[1]["threads"];
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (threads[i]["crashed"] != true) continue;
+    const json& stack = threads[i]["stacktrace"];
+    const json& named = symbolicated[0]["threads"][i];
+    for (std::size_t j = 0; j < stack.size() && j < named.size(); ++j) {
+      frames.emplace_back(stack[j].get<std::uint64_t>(), named[j]);
+    }
+  }
+  return frames;
+}
+
+TEST(BBXProcessReport, TheFrameThatCalledAbortAtItsEndIsNamed) {
+  if (zorvel::test::kUnderSanitizer) GTEST_SKIP() << "crash children do not run under a sanitizer";
+  zorvel::test::TempDir dir("bbx-symbolicate");
+  const std::filesystem::path report = dir / "report";
+  std::filesystem::create_directory(report);
+  const int crashed = zorvel::test::runChild(BBX_SYMBOLICATE_CHILD, {"abort", report.string()}, dir.path());
+  ASSERT_TRUE(WIFSIGNALED(crashed) && WTERMSIG(crashed) == SIGABRT) << "status " << crashed;
+  const int processed = zorvel::test::runChild(BBX_SYMBOLICATE_CHILD, {"process", report.string()}, dir.path());
+  ASSERT_TRUE(WIFEXITED(processed) && WEXITSTATUS(processed) == 0) << "status " << processed;
+
+  const auto frames = crashedThreadFrames(report);
+  ASSERT_FALSE(frames.empty());
+  const json* caller = nullptr;
+  for (const auto& [address, frame] : frames) {
+    if (frame["symbol"] == "bbxCallsAbortAtTheEnd") caller = &frame;
+    EXPECT_NE(frame["symbol"], "bbxAfterTheAbortCaller") << "the return address is not the next function's";
+  }
+  ASSERT_NE(caller, nullptr) << readLines(report / "signal.bbxrecord.symbolicated")[0].dump();
+  EXPECT_EQ((*caller)["offset"], 9) << "the return address, just past the 9 bytes of the function";
+}
+
+// The stripped program's build-id, as it reports it.
+std::string strippedChildBuildID() {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);
+    execl(BBX_STRIPPED_CHILD, BBX_STRIPPED_CHILD, "build-id", static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+class StrippedProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (zorvel::test::kUnderSanitizer) GTEST_SKIP() << "crash children do not run under a sanitizer";
+    if (auto why = zorvel::test::gdbUnavailable()) {
+      if (zorvel::test::runningOnCI()) GTEST_FAIL() << *why << ": CI must compare the names with gdb's";
+      GTEST_SKIP() << *why;
+    }
+    buildID_ = strippedChildBuildID();
+    ASSERT_GE(buildID_.size(), 16u) << "the program has no build-id";
+    // The debug file, filed the way the system's debug folder files it.
+    const std::filesystem::path filed = debugFolder_ / ".build-id" / buildID_.substr(0, 2);
+    std::filesystem::create_directories(filed);
+    std::filesystem::copy_file(std::string(BBX_STRIPPED_CHILD) + ".debug", filed / (buildID_.substr(2) + ".debug"));
+    std::filesystem::create_directory(emptyFolder_);
+    std::filesystem::create_directory(report_);
+  }
+
+  zorvel::test::TempDir dir_{"bbx-stripped"};
+  std::filesystem::path debugFolder_ = dir_ / "debug";
+  std::filesystem::path emptyFolder_ = dir_ / "no-debug";
+  std::filesystem::path report_ = dir_ / "report";
+  std::string buildID_;
+};
+
+TEST_F(StrippedProgram, AStaticFunctionIsNamedWithFileAndLineFromTheDebugFileAsGdbNamesIt) {
+  // One run, watched by gdb (which finds the debug file by build-id in the same folder): gdb's
+  // backtrace at the fault, and the kit's record once gdb lets the signal through.
+  zorvel::test::GdbRun gdb = zorvel::test::attachGdbWhenReady(BBX_STRIPPED_CHILD, {"attach-crash", report_.string()},
+                                                              dir_.path(), "SIGSEGV", debugFolder_.string());
+  ASSERT_EQ(gdb.terminatingSignal, SIGSEGV) << gdb.output;
+  ASSERT_GE(gdb.frames.size(), 4u) << gdb.output;
+  ASSERT_EQ(gdb.frames[0].function, "writeThroughNull") << gdb.output;
+
+  struct Case {
+    const char* label;
+    std::filesystem::path folder;
+    bool named;
+  };
+  const Case cases[] = {
+      {"without the debug file", emptyFolder_, false},
+      {"with the debug file filed by build-id", debugFolder_, true},
+  };
+  for (const Case& c : cases) {
+    const int processed =
+        zorvel::test::runChild(BBX_STRIPPED_CHILD, {"process", report_.string(), c.folder.string()}, dir_.path());
+    ASSERT_TRUE(WIFEXITED(processed) && WEXITSTATUS(processed) == 0) << c.label << ": status " << processed;
+    const auto frames = crashedThreadFrames(report_);
+    ASSERT_GE(frames.size(), 3u) << c.label;
+    if (!c.named) {
+      EXPECT_EQ(frames[0].second["symbol"], nullptr) << c.label << ": " << frames[0].second.dump();
+      EXPECT_FALSE(frames[0].second.contains("file")) << c.label;
+      continue;
+    }
+    // Frame by frame, as far as gdb names the program's own functions with a source line.
+    std::size_t compared = 0;
+    for (std::size_t i = 0; i < gdb.frames.size() && i < frames.size(); ++i) {
+      const zorvel::test::GdbFrame& expected = gdb.frames[i];
+      if (expected.file.empty()) break;
+      const json& frame = frames[i].second;
+      EXPECT_EQ(frames[i].first, expected.pc) << c.label << ": frame " << i;
+      ASSERT_TRUE(frame["symbol"].is_string()) << c.label << ": frame " << i << " " << frame.dump();
+      const std::string symbol = frame["symbol"].get<std::string>();
+      EXPECT_TRUE(symbol == expected.function || symbol.rfind(expected.function + "(", 0) == 0)
+          << c.label << ": frame " << i << " " << frame.dump() << " vs " << expected.function;
+      ASSERT_TRUE(frame.contains("file")) << c.label << ": frame " << i << " " << frame.dump();
+      EXPECT_EQ(std::filesystem::path(frame["file"].get<std::string>()).filename(),
+                std::filesystem::path(expected.file).filename())
+          << c.label << ": frame " << i;
+      EXPECT_EQ(frame["line"], expected.line) << c.label << ": frame " << i << " " << expected.function;
+      ++compared;
+    }
+    EXPECT_GE(compared, 4u) << c.label << ": the three static functions and main\n" << gdb.output;
+  }
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ inline bool runningOnCI() {
 struct GdbFrame {
   std::uint64_t pc = 0;  // 0 for gdb's "<signal handler called>" frame
   std::string function;
+  std::string file;  // with debug information: the source file and line ("... at <file>:<line>")
+  unsigned line = 0;
 };
 
 struct GdbRun {
@@ -94,7 +96,7 @@ inline bool parseGdbFrame(const std::string& line, GdbFrame* frame) {
   while (at < line.size() && line[at] == ' ') ++at;
   const std::string rest = line.substr(at);
   if (rest.rfind("<signal handler called>", 0) == 0) {
-    *frame = {0, "<signal handler called>"};
+    *frame = {0, "<signal handler called>", "", 0};
     return true;
   }
   if (rest.rfind("0x", 0) != 0) return false;
@@ -103,7 +105,13 @@ inline bool parseGdbFrame(const std::string& line, GdbFrame* frame) {
   const std::string after = end;
   if (after.rfind(" in ", 0) != 0) return false;
   const std::string function = after.substr(4, after.find(' ', 4) - 4);
-  *frame = {pc, function};
+  *frame = {pc, function, "", 0};
+  const std::size_t source = after.rfind(" at ");
+  const std::size_t colon = after.rfind(':');
+  if (source != std::string::npos && colon != std::string::npos && colon > source + 4) {
+    frame->file = after.substr(source + 4, colon - source - 4);
+    frame->line = static_cast<unsigned>(std::strtoul(after.c_str() + colon + 1, nullptr, 10));
+  }
   return !function.empty();
 }
 
@@ -111,12 +119,18 @@ namespace detail {
 
 // Runs gdb attached to `pid`, in `folder`: gdb resumes the program, stops at the first `signal`, prints the backtrace
 // of the thread that received it, then lets the program go on (the signal reaches the program's own handlers, every
-// other signal passes silently) to its end. Without the system libraries' separate debug files:
-// from those gdb adds frames for tail calls (a jump leaves no return address), which no stack
-// holds.
-inline GdbRun runGdb(pid_t pid, const std::filesystem::path& folder, const char* signal) {
-  std::vector<std::string> command = {
-      "gdb", "-batch", "-nx", "-iex", "set debug-file-directory /nonexistent", "-iex", "set disable-randomization off"};
+// other signal passes silently) to its end. Without the system libraries' separate debug files
+// (separate debug files are looked up under `debugFolder` only): from those gdb adds frames for
+// tail calls (a jump leaves no return address), which no stack holds.
+inline GdbRun runGdb(pid_t pid, const std::filesystem::path& folder, const char* signal,
+                     const std::string& debugFolder = "/nonexistent") {
+  std::vector<std::string> command = {"gdb",
+                                      "-batch",
+                                      "-nx",
+                                      "-iex",
+                                      "set debug-file-directory " + debugFolder,
+                                      "-iex",
+                                      "set disable-randomization off"};
   const std::vector<std::string> steps = {"set print frame-info location-and-address", "set backtrace past-main on",
                                           "set backtrace past-entry on", "handle all nostop noprint pass",
                                           std::string("handle ") + signal + " stop print pass", "continue", "bt",
@@ -178,7 +192,8 @@ inline GdbRun runGdb(pid_t pid, const std::filesystem::path& folder, const char*
 // (waitToBeTraced) before it crashes. No core file is needed. The program's end comes from its wait
 // status: gdb's report of it is unreliable once threads die.
 inline GdbRun attachGdbWhenReady(const std::string& program, const std::vector<std::string>& arguments,
-                                 const std::filesystem::path& folder, const char* signal) {
+                                 const std::filesystem::path& folder, const char* signal,
+                                 const std::string& debugFolder = "/nonexistent") {
   GdbRun run;
   int ready[2];
   if (pipe(ready) != 0) return run;
@@ -192,7 +207,7 @@ inline GdbRun attachGdbWhenReady(const std::string& program, const std::vector<s
   std::string line;
   for (char c; read(ready[0], &c, 1) == 1 && c != '\n';) line += c;
   if (line == "ready") {
-    run = detail::runGdb(child, folder, signal);
+    run = detail::runGdb(child, folder, signal, debugFolder);
   } else {
     kill(child, SIGKILL);
     run.output = "the program did not get ready: \"" + line + "\"";

@@ -6,19 +6,29 @@
 //   throw     an uncaught `throw "boom"`
 //   kill      kill(getpid(), SIGSEGV) (exits with status 42 if it is still alive a second later)
 //   second    a null write, and a second one on another thread while the first is being recorded
+//   thread-overflow        endless recursion on a plain std::thread started after the kit
+//   glib-overflow          the same on a GLib thread (g_thread_new) started after the kit
+//   early-thread-overflow  the same on a std::thread that was running before the kit started
+//   check-handlers         replaces the SIGSEGV handler and the terminate handler after the kit
+//                          started, runs the kit's handler checks and exits 0 (without the waiting
+//                          threads)
 // A mode prefixed with "attach-" waits, once the kit has started, for a debugger to attach first.
 // Usage: crash_child <mode> <report folder>
 
+#include <glib.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <thread>
 
 #include "crashreporting/BBXContext.h"
+#include "crashreporting/BBXException.h"
+#include "crashreporting/BBXSignal.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/system/locks.h"
 #include "tests/crashreporting/crash_child_support.h"
@@ -83,14 +93,40 @@ __attribute__((noinline)) int recurseForever(volatile int* depth) {
   asm volatile("" ::: "memory");
   return result;
 }
+// Handlers another library could install after the kit.
+void foreignSegvHandler(int) { _exit(9); }
+void foreignTerminate() { _exit(9); }
 }
+
+namespace {
+
+std::atomic<bool> gOverflowNow{false};
+
+void overflowWhenTold() {
+  while (!gOverflowNow.load()) usleep(1000);
+  volatile int depth = 0;
+  recurseForever(&depth);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   std::string mode = argv[1];
+  // Started before the kit: it has no alternate stack until the kit's start gives it one.
+  if (mode == "early-thread-overflow") std::thread(overflowWhenTold).detach();
   BBXContextInitData init;
   init.reportPath = argv[2];
   if (!BBXContextInitialize(&init)) return 3;
+  if (mode == "check-handlers") {
+    struct sigaction foreign {};
+    foreign.sa_handler = foreignSegvHandler;
+    sigaction(SIGSEGV, &foreign, nullptr);
+    std::set_terminate(foreignTerminate);
+    BBXSignalCheckHandlers();
+    BBXExceptionCheckHandlers();
+    return 0;
+  }
   startWaitingThreads();
   if (mode.rfind("attach-", 0) == 0) {
     mode.erase(0, 7);
@@ -126,6 +162,21 @@ int main(int argc, char** argv) {
     }).detach();
     usleep(50'000);
     crashStep1(null);
+  } else if (mode == "thread-overflow") {
+    gOverflowNow.store(true);
+    std::thread(overflowWhenTold).join();
+  } else if (mode == "glib-overflow") {
+    gOverflowNow.store(true);
+    g_thread_join(g_thread_new(
+        "bbx-glib",
+        [](gpointer) -> gpointer {
+          overflowWhenTold();
+          return nullptr;
+        },
+        nullptr));
+  } else if (mode == "early-thread-overflow") {
+    gOverflowNow.store(true);
+    sleep(30);
   }
   return 4;
 }
