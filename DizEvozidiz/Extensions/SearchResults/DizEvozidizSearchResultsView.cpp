@@ -57,7 +57,8 @@ bool DizEvozidizSearchResultsView::supportsDatabaseWithRegisteredExtensions(
     return false;
   }
   if (!parentViewName_) return true;
-  return adoptGroupingSortingOfParent(registered, *parentViewName_);
+  return adoptGroupingSortingOfParent(registered, *parentViewName_, kViewLogFile,
+                                      "%@: The specified parentViewName (%@) isn't a DizEvozidizView extension");
 }
 
 std::set<std::string> DizEvozidizSearchResultsView::dependencies() const {
