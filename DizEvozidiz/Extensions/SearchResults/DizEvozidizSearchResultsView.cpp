@@ -107,7 +107,7 @@ DizEvozidizExtensionTransactionPtr DizEvozidizSearchResultsViewConnection::makeT
 
 void DizEvozidizSearchResultsViewConnection::_flushMemoryWithFlags(unsigned flags) {
   DizEvozidizViewConnection::_flushMemoryWithFlags(flags);
-  if (flags & 2) flushSnippetStatements();
+  if (flags & DizFlushMemoryStatements) flushSnippetStatements();
 }
 
 void DizEvozidizSearchResultsViewConnection::postCommitCleanup() {
