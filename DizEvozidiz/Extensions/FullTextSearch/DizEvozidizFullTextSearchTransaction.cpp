@@ -48,7 +48,12 @@ bool onlyWhitespace(const char* text) {
 
 DizEvozidizFullTextSearchTransaction::DizEvozidizFullTextSearchTransaction(
     DizEvozidizFullTextSearchConnection::Ptr connection, DizEvozidizReadTransaction* transaction)
-    : DizEvozidizExtensionPart(std::move(connection), transaction, Description{"full-text search", "FullTextSearch"}) {}
+    : DizEvozidizExtensionPart(std::move(connection), transaction,
+                               Description{.kind = "full-text search",
+                                           .className = "FullTextSearch",
+                                           .logFile = kTransactionLogFile,
+                                           .dropFailure = "%@: %@ - Failed dropping FTS table (%@): %d %s",
+                                           .dropFailureNamesSql = true}) {}
 
 // ---- Creating ----
 

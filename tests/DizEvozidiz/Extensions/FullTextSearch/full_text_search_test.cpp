@@ -12,6 +12,7 @@
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearch.h"
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearchConnection.h"
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearchTransaction.h"
+#include "tests/DizEvozidiz/sql_refusal_support.h"
 #include "tests/DizEvozidiz/transaction_test_support.h"
 
 namespace {
@@ -202,6 +203,33 @@ TEST_F(FullTextSearch, OptionsThatWouldAddAStatementAreRefused) {
   EXPECT_TRUE(log->contains("Failed creating FTS table"));
   EXPECT_TRUE(sqlOfTable("fts_bad").empty());
   EXPECT_FALSE(sqlOfTable("database2").empty());
+}
+
+// A table that cannot be dropped is named by the statement that failed, as an FTS table, in the
+// words of the class that failed: the transaction when a new tag rebuilds it, the extension when it
+// is unregistered.
+TEST_F(FullTextSearch, DropFailuresNameTheFtsTableAndTheStatement) {
+  putNotes({{"a", note("apple", "red")}});
+  registerSearch(makeSearch(nullptr, std::string("1")));
+  connection.reset();
+  closeDatabase(database);
+  database = DizEvozidiz::create(path);
+  connection = database->newConnection();
+  {
+    LogCapture log;
+    diztest::RefuseSql refuse(*connection, SQLITE_DROP_VTABLE, "fts_fts");
+    EXPECT_FALSE(database->registerExtension(makeSearch(nullptr, std::string("2")), "fts", connection));
+    EXPECT_TRUE(
+        log->contains("DizEvozidizFullTextSearchTransaction: dropTable - Failed dropping FTS table "
+                      "(DROP TABLE IF EXISTS \"fts_fts\";): 23 not authorized"));
+  }
+  registerSearch(makeSearch(nullptr, std::string("1")));
+  LogCapture log;
+  diztest::RefuseSql refuse(*connection, SQLITE_DROP_VTABLE, "fts_fts");
+  database->unregisterExtensionWithName("fts", connection);
+  EXPECT_TRUE(
+      log->contains("DizEvozidizFullTextSearch: dropTablesForRegisteredName:withTransaction:wasPersistent: - "
+                    "Failed dropping FTS table (DROP TABLE IF EXISTS \"fts_fts\";): 23 not authorized"));
 }
 
 TEST_F(FullTextSearch, QueriesFindTheirRowsWithSnippets) {
