@@ -105,7 +105,10 @@ std::unique_ptr<PgConnection> PgConnection::open(const std::string& connectionSt
     if (contains(message, "authentication failed") || contains(message, "no password supplied") ||
         contains(message, "pg_hba.conf") || (contains(message, "role \"") && contains(message, "does not exist")))
       failCloud(CloudErrorCode::NotAuthenticated, "The cloud database refused the account: " + message);
-    if (contains(message, "too many clients") || contains(message, "starting up") ||
+    // Also the account's own limit of sessions, and slots the server keeps for its administrators:
+    // both free up as sessions end.
+    if (contains(message, "too many clients") || contains(message, "too many connections") ||
+        contains(message, "connection slots are reserved") || contains(message, "starting up") ||
         contains(message, "shutting down") || contains(message, "recovery mode"))
       failCloud(CloudErrorCode::ServiceUnavailable, "The cloud database cannot serve now: " + message);
     failCloud(CloudErrorCode::NetworkUnavailable, "Cannot reach the cloud database: " + message);

@@ -74,6 +74,24 @@ class NotificationReachability : public DizActionManagerReachability {
   platform::NotificationCenter::ObserverToken token_ ZORVEL_GUARDED_BY(mutex_);
 };
 
+// ---- Reachability of the system's network monitor ----
+
+class MonitorReachability : public DizActionManagerReachability {
+ public:
+  explicit MonitorReachability(std::shared_ptr<platform::NetworkMonitor> monitor) : monitor_(std::move(monitor)) {}
+  bool isReachable() const override { return monitor_->isNetworkAvailable(); }
+  void startNotifier(std::function<void()> changed) override {
+    auto observation = monitor_->observe([changed = std::move(changed)](bool) { changed(); });
+    platform::MutexLock lock(mutex_);
+    observation_ = std::move(observation);
+  }
+
+ private:
+  const std::shared_ptr<platform::NetworkMonitor> monitor_;
+  platform::Mutex mutex_;
+  platform::NetworkMonitor::Observation observation_ ZORVEL_GUARDED_BY(mutex_);
+};
+
 // The row's items: through the manager's transaction (and its cache) when it can be had, else from
 // the object at hand (while the view is filled at registration the extension is not reachable yet).
 std::vector<DizActionItemPtr> itemsOfRow(DizEvozidizReadTransaction& t, const std::string& name,
@@ -93,6 +111,12 @@ std::shared_ptr<DizActionManagerClock> DizActionManagerClock::systemClock() {
 std::shared_ptr<DizActionManagerReachability> DizActionManagerReachability::observingNotification(
     std::string name, platform::ObjectPtr object, std::function<bool()> isReachable) {
   return std::make_shared<NotificationReachability>(std::move(name), std::move(object), std::move(isReachable));
+}
+
+std::shared_ptr<DizActionManagerReachability> DizActionManagerReachability::overNetworkMonitor(
+    std::shared_ptr<platform::NetworkMonitor> monitor) {
+  if (!monitor) return nullptr;
+  return std::make_shared<MonitorReachability>(std::move(monitor));
 }
 
 std::vector<DizActionItemPtr> DizActionItemsOfObject(const Value& object) {
@@ -191,7 +215,13 @@ void DizEvozidizActionManager::didRegisterExtension() {
   if (!database) return;
   std::weak_ptr<DizEvozidizActionManager> weakSelf =
       std::static_pointer_cast<DizEvozidizActionManager>(shared_from_this());
-  if (auto monitor = reachability()) {
+  auto monitor = reachability();
+  if (!monitor) {
+    monitor = DizActionManagerReachability::overNetworkMonitor(platform::NetworkMonitor::make());
+    platform::MutexLock lock(configurationMutex_);
+    if (!reachability_) reachability_ = monitor;
+  }
+  if (monitor) {
     monitor->startNotifier([weakSelf] {
       if (auto self = weakSelf.lock()) self->reachabilityChanged(true);
     });

@@ -24,7 +24,10 @@
 //                                 dispatch timer source with 100 ms of leeway.
 //   DizActionManagerReachability  whether the network is reachable and a way to hear changes; the
 //                                 application supplies its reachability manager through it (see
-//                                 observingNotification). Without one the network counts as reachable.
+//                                 observingNotification). Without one the manager makes its own at
+//                                 registration over the system's network monitor (GIO's, see
+//                                 platform/services/network_monitor.h); only where the system has no
+//                                 monitor does the network count as reachable.
 //
 // At most one action manager may be registered on a database: a second is refused at registration
 // (logged "Only 1 DizEvozidizActionManager instance is supported at a time"); the first runs on. The
@@ -65,6 +68,7 @@
 #include "DizEvozidiz/Extensions/Views/DizEvozidizView.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewConnection.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewTransaction.h"
+#include "platform/services/network_monitor.h"
 #include "platform/services/notification_center.h"
 #include "platform/system/locks.h"
 #include "platform/system/thread_safety.h"
@@ -111,6 +115,9 @@ class DizActionManagerReachability {
   static std::shared_ptr<DizActionManagerReachability> observingNotification(std::string name,
                                                                              platform::ObjectPtr object,
                                                                              std::function<bool()> isReachable);
+  // Answers whether `monitor` has a network and hears its changes; null when `monitor` is null.
+  static std::shared_ptr<DizActionManagerReachability> overNetworkMonitor(
+      std::shared_ptr<platform::NetworkMonitor> monitor);
 };
 
 // ---- The extension ----
@@ -134,7 +141,8 @@ class DizEvozidizActionManager : public DizEvozidizView {
   const std::shared_ptr<DizActionManagerClock>& clock() const { return clock_; }
   // Runs the alarm's block.
   const platform::DispatchQueuePtr& timerQueue() const { return timerQueue_; }
-  // Set before registration; null: the network counts as reachable.
+  // Set before registration; when none is set, registration makes one over the system's network
+  // monitor (null only where the system has none: the network then counts as reachable).
   std::shared_ptr<DizActionManagerReachability> reachability() const;
   void setReachability(std::shared_ptr<DizActionManagerReachability> reachability);
   // The last known network state.

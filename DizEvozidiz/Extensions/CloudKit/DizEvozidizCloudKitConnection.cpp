@@ -15,8 +15,11 @@ namespace {
 
 constexpr const char* kConnectionLogFile = "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKitConnection.cpp";
 
+// The table a statement works on.
+enum StatementTable { kMapping, kRecord, kQueue };
+
 struct StatementText {
-  int table;  // 0 mapping, 1 record, 2 queue
+  StatementTable table;
   const char* head;
   const char* tail;
   const char* name;
@@ -25,31 +28,34 @@ struct StatementText {
 // Each text is head + the quoted table name + tail.
 // clang-format off
 constexpr StatementText kStatementTexts[DizEvozidizCloudKitConnection::kStatementCount] = {
-  {0, "INSERT OR REPLACE INTO ", " (\"rowid\", \"recordTable_hash\") VALUES (?, ?);", "mappingTable_insertStatement"},
-  {0, "UPDATE ", " SET \"recordTable_hash\" = ? WHERE \"rowid\" = ?;", "mappingTable_updateForRowidStatement"},
-  {0, "SELECT \"recordTable_hash\" FROM ", " WHERE \"rowid\" = ?;", "mappingTable_getInfoForRowidStatement"},
-  {0, "SELECT \"rowid\" FROM ", " WHERE \"recordTable_hash\" = ?;", "mappingTable_enumerateForHashStatement"},
-  {0, "DELETE FROM ", " WHERE \"rowid\" = ?;", "mappingTable_removeForRowidStatement"},
-  {0, "DELETE FROM ", ";", "mappingTable_removeAllStatement"},
-  {1, "INSERT OR REPLACE INTO ", " (\"hash\", \"databaseIdentifier\", \"ownerCount\", \"record\") VALUES (?, ?, ?, ?);",
+  {kMapping, "INSERT OR REPLACE INTO ", " (\"rowid\", \"recordTable_hash\") VALUES (?, ?);",
+    "mappingTable_insertStatement"},
+  {kMapping, "UPDATE ", " SET \"recordTable_hash\" = ? WHERE \"rowid\" = ?;", "mappingTable_updateForRowidStatement"},
+  {kMapping, "SELECT \"recordTable_hash\" FROM ", " WHERE \"rowid\" = ?;", "mappingTable_getInfoForRowidStatement"},
+  {kMapping, "SELECT \"rowid\" FROM ", " WHERE \"recordTable_hash\" = ?;", "mappingTable_enumerateForHashStatement"},
+  {kMapping, "DELETE FROM ", " WHERE \"rowid\" = ?;", "mappingTable_removeForRowidStatement"},
+  {kMapping, "DELETE FROM ", ";", "mappingTable_removeAllStatement"},
+  {kRecord, "INSERT OR REPLACE INTO ",
+    " (\"hash\", \"databaseIdentifier\", \"ownerCount\", \"record\") VALUES (?, ?, ?, ?);",
    "recordTable_insertStatement"},
-  {1, "UPDATE ", " SET \"ownerCount\" = ? WHERE \"hash\" = ?;", "recordTable_updateOwnerCountStatement"},
-  {1, "UPDATE ", " SET \"record\" = ? WHERE \"hash\" = ?;", "recordTable_updateRecordStatement"},
-  {1, "SELECT \"databaseIdentifier\", \"ownerCount\", \"record\" FROM ", " WHERE \"hash\" = ?;",
+  {kRecord, "UPDATE ", " SET \"ownerCount\" = ? WHERE \"hash\" = ?;", "recordTable_updateOwnerCountStatement"},
+  {kRecord, "UPDATE ", " SET \"record\" = ? WHERE \"hash\" = ?;", "recordTable_updateRecordStatement"},
+  {kRecord, "SELECT \"databaseIdentifier\", \"ownerCount\", \"record\" FROM ", " WHERE \"hash\" = ?;",
    "recordTable_getInfoForHashStatement"},
-  {1, "SELECT \"ownerCount\" FROM ", " WHERE \"hash\" = ?;", "recordTable_getOwnerCountForHashStatement"},
-  {1, "SELECT COUNT(*) AS NumberOfRows FROM ", " WHERE \"hash\" = ?;", "recordTable_getCountForHashStatement"},
-  {1, "DELETE FROM ", " WHERE \"hash\" = ?;", "recordTable_removeForHashStatement"},
-  {1, "DELETE FROM ", ";", "recordTable_removeAllStatement"},
-  {2, "INSERT INTO ",
+  {kRecord, "SELECT \"ownerCount\" FROM ", " WHERE \"hash\" = ?;", "recordTable_getOwnerCountForHashStatement"},
+  {kRecord, "SELECT COUNT(*) AS NumberOfRows FROM ", " WHERE \"hash\" = ?;", "recordTable_getCountForHashStatement"},
+  {kRecord, "DELETE FROM ", " WHERE \"hash\" = ?;", "recordTable_removeForHashStatement"},
+  {kRecord, "DELETE FROM ", ";", "recordTable_removeAllStatement"},
+  {kQueue, "INSERT INTO ",
    " (\"uuid\", \"prev\", \"databaseIdentifier\", \"deletedRecordIDs\", \"modifiedRecords\") VALUES (?, ?, ?, ?, ?);",
    "queueTable_insertStatement"},
-  {2, "UPDATE ", " SET \"deletedRecordIDs\" = ? WHERE \"uuid\" = ?;", "queueTable_updateDeletedRecordIDsStatement"},
-  {2, "UPDATE ", " SET \"modifiedRecords\" = ? WHERE \"uuid\" = ?;", "queueTable_updateModifiedRecordsStatement"},
-  {2, "UPDATE ", " SET \"deletedRecordIDs\" = ?, \"modifiedRecords\" = ? WHERE \"uuid\" = ?;",
+  {kQueue, "UPDATE ", " SET \"deletedRecordIDs\" = ? WHERE \"uuid\" = ?;",
+    "queueTable_updateDeletedRecordIDsStatement"},
+  {kQueue, "UPDATE ", " SET \"modifiedRecords\" = ? WHERE \"uuid\" = ?;", "queueTable_updateModifiedRecordsStatement"},
+  {kQueue, "UPDATE ", " SET \"deletedRecordIDs\" = ?, \"modifiedRecords\" = ? WHERE \"uuid\" = ?;",
    "queueTable_updateBothStatement"},
-  {2, "DELETE FROM ", " WHERE \"uuid\" = ?;", "queueTable_removeForUuidStatement"},
-  {2, "DELETE FROM ", ";", "queueTable_removeAllStatement"},
+  {kQueue, "DELETE FROM ", " WHERE \"uuid\" = ?;", "queueTable_removeForUuidStatement"},
+  {kQueue, "DELETE FROM ", ";", "queueTable_removeAllStatement"},
 };
 // clang-format on
 
@@ -83,11 +89,11 @@ void DizEvozidizCloudKitConnection::prepareForReadWriteTransaction() {
 }
 
 void DizEvozidizCloudKitConnection::_flushMemoryWithFlags(unsigned flags) {
-  if (flags & 1) {
+  if (flags & DizFlushMemoryCaches) {
     cleanMappingTableInfoCache.removeAllObjects();
     cleanRecordTableInfoCache.removeAllObjects();
   }
-  if (flags & 2) flushStatements();
+  if (flags & DizFlushMemoryStatements) flushStatements();
 }
 
 bool DizEvozidizCloudKitConnection::hasChangesetEntries() const {
@@ -203,9 +209,9 @@ sqlite3_stmt* DizEvozidizCloudKitConnection::statement(Statement which) {
   if (statements_[which]) return statements_[which];
   const StatementText& text = kStatementTexts[which];
   const std::string name = cloudKit()->registeredName();
-  const std::string table = text.table == 0   ? DizEvozidizCloudKit::mappingTableNameForRegisteredName(name)
-                            : text.table == 1 ? DizEvozidizCloudKit::recordTableNameForRegisteredName(name)
-                                              : DizEvozidizCloudKit::queueTableNameForRegisteredName(name);
+  const std::string table = text.table == kMapping  ? DizEvozidizCloudKit::mappingTableNameForRegisteredName(name)
+                            : text.table == kRecord ? DizEvozidizCloudKit::recordTableNameForRegisteredName(name)
+                                                    : DizEvozidizCloudKit::queueTableNameForRegisteredName(name);
   const std::string sql = text.head + DizEvozidiz::quotedIdentifier(table) + text.tail;
   sqlite3* handle = db();
   sqlite3_stmt* s = nullptr;

@@ -5,6 +5,10 @@
 #include "DizEvozidiz/Extensions/FilteredViews/DizEvozidizFilteredViewTransaction.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewInternal.h"
 
+namespace {
+constexpr const char* kFilteredViewLogFile = "DizEvozidiz/Extensions/FilteredViews/DizEvozidizFilteredView.cpp";
+}  // namespace
+
 // ---- View ----
 
 DizEvozidizFilteredView::DizEvozidizFilteredView(std::string parentViewName, DizEvozidizViewFiltering::Ptr filtering,
@@ -37,7 +41,8 @@ void DizEvozidizFilteredView::getGroupingSortingFiltering(DizEvozidizViewGroupin
 
 bool DizEvozidizFilteredView::supportsDatabaseWithRegisteredExtensions(const DizEvozidizExtensionsByName& registered) {
   if (!DizEvozidizView::supportsDatabaseWithRegisteredExtensions(registered)) return false;
-  return adoptGroupingSortingOfParent(registered, parentViewName_);
+  return adoptGroupingSortingOfParent(registered, parentViewName_, kFilteredViewLogFile,
+                                      "%@: The specified parentViewName (%@) isn't a view");
 }
 
 DizEvozidizExtensionConnectionPtr DizEvozidizFilteredView::newConnection(DizEvozidizConnection& connection) {

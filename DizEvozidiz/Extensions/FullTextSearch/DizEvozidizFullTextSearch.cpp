@@ -9,6 +9,10 @@
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearchConnection.h"
 
+namespace {
+constexpr const char* kIndexLogFile = "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearch.cpp";
+}  // namespace
+
 // ---- Extension ----
 
 DizEvozidizFullTextSearch::DizEvozidizFullTextSearch(std::vector<std::string> columnNames,
@@ -39,7 +43,8 @@ int DizEvozidizFullTextSearch::indexOfColumn(const std::string& name) const {
 
 void DizEvozidizFullTextSearch::dropTablesForRegisteredName(const std::string& registeredName,
                                                             DizEvozidizReadWriteTransaction& transaction, bool) {
-  dropTable(tableNameForRegisteredName(registeredName), transaction);
+  dropTable(tableNameForRegisteredName(registeredName), transaction, kIndexLogFile,
+            "%@: %@ - Failed dropping FTS table (%@): %d %s", true);
 }
 
 DizEvozidizExtensionConnectionPtr DizEvozidizFullTextSearch::newConnection(DizEvozidizConnection& connection) {

@@ -38,6 +38,37 @@ struct StatementUse {
   }
 };
 
+// SQLite instructions between two questions to a search's interrupt check.
+constexpr int kInstructionsBetweenInterruptChecks = 4000;
+
+// Asks the check while a statement steps, through SQLite's progress handler, which SQLite calls
+// every few thousand instructions; a true answer makes the step end with SQLITE_INTERRUPT. Only
+// around the steps, so that what the blocks read is never interrupted.
+class InterruptibleSteps {
+ public:
+  InterruptibleSteps(sqlite3* db, const std::function<bool()>& check) : db_(db), check_(check) {}
+  int step(sqlite3_stmt* s) {
+    if (!check_) return sqlite3_step(s);
+    sqlite3_progress_handler(db_, kInstructionsBetweenInterruptChecks, &InterruptibleSteps::onProgress, this);
+    const int status = sqlite3_step(s);
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    return status;
+  }
+  bool interrupted() const { return interrupted_; }
+
+ private:
+  static int onProgress(void* self) {
+    auto& steps = *static_cast<InterruptibleSteps*>(self);
+    if (!steps.interrupted_ && steps.check_()) steps.interrupted_ = true;
+    return steps.interrupted_ ? 1 : 0;
+  }
+  sqlite3* const db_;
+  const std::function<bool()>& check_;
+  bool interrupted_ = false;
+};
+
+bool isTermByte(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
+
 bool onlyWhitespace(const char* text) {
   for (; text && *text; ++text)
     if (!std::isspace(static_cast<unsigned char>(*text))) return false;
@@ -48,7 +79,12 @@ bool onlyWhitespace(const char* text) {
 
 DizEvozidizFullTextSearchTransaction::DizEvozidizFullTextSearchTransaction(
     DizEvozidizFullTextSearchConnection::Ptr connection, DizEvozidizReadTransaction* transaction)
-    : DizEvozidizExtensionPart(std::move(connection), transaction, Description{"full-text search", "FullTextSearch"}) {}
+    : DizEvozidizExtensionPart(std::move(connection), transaction,
+                               Description{.kind = "full-text search",
+                                           .className = "FullTextSearch",
+                                           .logFile = kTransactionLogFile,
+                                           .dropFailure = "%@: %@ - Failed dropping FTS table (%@): %d %s",
+                                           .dropFailureNamesSql = true}) {}
 
 // ---- Creating ----
 
@@ -128,11 +164,46 @@ void DizEvozidizFullTextSearchTransaction::bindSnippetOptions(sqlite3_stmt* s,
   sqlite3_bind_int(s, 5, options.numberOfTokens());
 }
 
+std::optional<std::string> DizEvozidizFullTextSearchTransaction::queryBoundsFailure(std::string_view query) {
+  if (query.size() > kMaxQueryBytes)
+    return std::to_string(query.size()) + " bytes, more than the " + std::to_string(kMaxQueryBytes) + " allowed";
+  std::size_t terms = 0;
+  for (std::size_t i = 0; i < query.size();) {
+    if (!isTermByte(static_cast<unsigned char>(query[i]))) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < query.size() && isTermByte(static_cast<unsigned char>(query[i]))) ++i;
+    const std::string_view word = query.substr(start, i - start);
+    if (word != "OR" && word != "AND" && word != "NOT" && word != "NEAR") ++terms;
+  }
+  if (terms > kMaxQueryTerms)
+    return std::to_string(terms) + " terms, more than the " + std::to_string(kMaxQueryTerms) + " allowed";
+  return std::nullopt;
+}
+
+bool DizEvozidizFullTextSearchTransaction::acceptsQuery(const std::string& query, const char* caller) {
+  if (query.empty()) return false;
+  if (const auto failure = queryBoundsFailure(query)) {
+    DIZ_FTS_LOG_ERROR("%@: %@ - Query refused: %@", caller, *failure);
+    return false;
+  }
+  return true;
+}
+
 bool DizEvozidizFullTextSearchTransaction::enumerateStatement(
     sqlite3_stmt* s, bool withSnippet, const char* caller,
-    const std::function<void(std::int64_t, const std::string&, bool&)>& row) {
+    const std::function<void(std::int64_t, const std::string&, bool&)>& row, const InterruptCheck& shouldInterrupt) {
   sqlite3* db = databaseHandle();
   StatementUse use{s};
+  InterruptibleSteps steps(db, shouldInterrupt);
+  // A search stopped on request is no failure of the database.
+  auto failed = [&](int status) {
+    if (!(status == SQLITE_INTERRUPT && steps.interrupted()))
+      DIZ_FTS_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", caller, status, sqlite3_errmsg(db));
+    return false;
+  };
   const auto& stack = fullTextSearchConnection()->mutationStack();
   // Only a read-write transaction writes, so only there can a block change the table under the
   // enumeration. The matches are read first, so that a block that writes (and then stops) does not
@@ -140,25 +211,19 @@ bool DizEvozidizFullTextSearchTransaction::enumerateStatement(
   if (!(stack && databaseReadWriteTransaction())) {
     bool stop = false;
     int status;
-    while ((status = sqlite3_step(s)) == SQLITE_ROW) {
+    while ((status = steps.step(s)) == SQLITE_ROW) {
       row(sqlite3_column_int64(s, 0), withSnippet ? columnText(s, 1) : std::string(), stop);
       if (stop) return false;
     }
-    if (status != SQLITE_DONE) {
-      DIZ_FTS_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", caller, status, sqlite3_errmsg(db));
-      return false;
-    }
+    if (status != SQLITE_DONE) return failed(status);
     return true;
   }
   auto item = stack->push();
   std::vector<std::pair<std::int64_t, std::string>> matches;
   int status;
-  while ((status = sqlite3_step(s)) == SQLITE_ROW)
+  while ((status = steps.step(s)) == SQLITE_ROW)
     matches.emplace_back(sqlite3_column_int64(s, 0), withSnippet ? columnText(s, 1) : std::string());
-  if (status != SQLITE_DONE) {
-    DIZ_FTS_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", caller, status, sqlite3_errmsg(db));
-    return false;
-  }
+  if (status != SQLITE_DONE) return failed(status);
   sqlite3_clear_bindings(s);
   sqlite3_reset(s);
   bool stop = false;
@@ -170,26 +235,31 @@ bool DizEvozidizFullTextSearchTransaction::enumerateStatement(
   return true;
 }
 
-bool DizEvozidizFullTextSearchTransaction::enumerateRowidsMatching(const std::string& query, const RowidBlock& block) {
-  if (query.empty() || !block) return false;
+bool DizEvozidizFullTextSearchTransaction::enumerateRowidsMatching(const std::string& query, const RowidBlock& block,
+                                                                   const InterruptCheck& shouldInterrupt) {
+  constexpr const char* caller = "enumerateRowidsMatching:usingBlock:";
+  if (!block || !acceptsQuery(query, caller)) return false;
   sqlite3_stmt* s = fullTextSearchConnection()->queryStatement();
   if (!s) return false;
   bindText(s, 1, query);
-  return enumerateStatement(s, false, "enumerateRowidsMatching:usingBlock:",
-                            [&](std::int64_t rowid, const std::string&, bool& stop) { block(rowid, stop); });
+  return enumerateStatement(
+      s, false, caller, [&](std::int64_t rowid, const std::string&, bool& stop) { block(rowid, stop); },
+      shouldInterrupt);
 }
 
 bool DizEvozidizFullTextSearchTransaction::enumerateRowidsMatching(
-    const std::string& query, const DizEvozidizFullTextSearchSnippetOptions* options, const SnippetRowidBlock& block) {
-  if (query.empty() || !block) return false;
+    const std::string& query, const DizEvozidizFullTextSearchSnippetOptions* options, const SnippetRowidBlock& block,
+    const InterruptCheck& shouldInterrupt) {
+  constexpr const char* caller = "enumerateRowidsMatching:withSnippetOptions:usingBlock:";
+  if (!block || !acceptsQuery(query, caller)) return false;
   sqlite3_stmt* s = fullTextSearchConnection()->querySnippetStatement();
   if (!s) return false;
   const DizEvozidizFullTextSearchSnippetOptions used = options ? *options : DizEvozidizFullTextSearchSnippetOptions();
   bindSnippetOptions(s, used);
   bindText(s, 6, query);
   return enumerateStatement(
-      s, true, "enumerateRowidsMatching:withSnippetOptions:usingBlock:",
-      [&](std::int64_t rowid, const std::string& snippet, bool& stop) { block(snippet, rowid, stop); });
+      s, true, caller, [&](std::int64_t rowid, const std::string& snippet, bool& stop) { block(snippet, rowid, stop); },
+      shouldInterrupt);
 }
 
 bool DizEvozidizFullTextSearchTransaction::enumerateKeysMatching(const std::string& query, const KeyBlock& block) {
@@ -278,7 +348,7 @@ bool DizEvozidizFullTextSearchTransaction::enumerateRowsMatching(const std::stri
 }
 
 bool DizEvozidizFullTextSearchTransaction::rowidMatches(std::int64_t rowid, const std::string& query) {
-  if (query.empty()) return false;
+  if (!acceptsQuery(query, "rowid:matches:")) return false;
   sqlite3_stmt* s = fullTextSearchConnection()->rowidQueryStatement();
   if (!s) return false;
   StatementUse use{s};
@@ -293,7 +363,7 @@ bool DizEvozidizFullTextSearchTransaction::rowidMatches(std::int64_t rowid, cons
 
 std::optional<std::string> DizEvozidizFullTextSearchTransaction::rowidMatches(
     std::int64_t rowid, const std::string& query, const DizEvozidizFullTextSearchSnippetOptions* options) {
-  if (query.empty()) return std::nullopt;
+  if (!acceptsQuery(query, "rowid:matches:withSnippetOptions:")) return std::nullopt;
   sqlite3_stmt* s = fullTextSearchConnection()->rowidQuerySnippetStatement();
   if (!s) return std::nullopt;
   StatementUse use{s};

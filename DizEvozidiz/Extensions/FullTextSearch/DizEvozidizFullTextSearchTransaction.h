@@ -11,15 +11,24 @@
 // writes to the database during an enumeration must set stop; otherwise the enumeration ends after
 // that row and throws "DizEvozidizException" (the index was mutated).
 //
+// Bounds: a query longer than kMaxQueryBytes or with more than kMaxQueryTerms terms is refused
+// (logged, "Query refused: ...") before SQLite parses it: FTS4's parser needs time and memory that
+// grow much faster than the query, and holds the connection's queue all the while. A whole-table
+// enumeration given `shouldInterrupt` asks it every few thousand SQLite instructions while SQLite
+// looks for matches; once it answers true, SQLite stops (SQLITE_INTERRUPT) and the enumeration
+// returns false without an error logged.
+//
 // Writes: a failing write of the table (logged) fails the read-write transaction, which then rolls
 // back as a whole instead of committing rows the index does not know of.
 //
 // Threads: only on the store connection's queue, inside its transaction.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearchConnection.h"
@@ -49,7 +58,18 @@ class DizEvozidizFullTextSearchTransaction
       std::function<void(const std::string& snippet, const std::string& collection, const std::string& key,
                          const platform::Value& object, const platform::Value& metadata, bool& stop)>;
 
-  [[nodiscard]] bool enumerateRowidsMatching(const std::string& query, const RowidBlock& block);
+  // Asked while SQLite looks for matches; true stops the enumeration (see the banner).
+  using InterruptCheck = std::function<bool()>;
+
+  // The bounds of a query (see the banner). Terms are the runs of letters, digits, "_" and non-ASCII
+  // bytes; the operators OR, AND, NOT and NEAR do not count.
+  static constexpr std::size_t kMaxQueryBytes = 16384;
+  static constexpr std::size_t kMaxQueryTerms = 256;
+  // Why the query is out of bounds ("300 terms, more than the 256 allowed"); nullopt when it is within.
+  static std::optional<std::string> queryBoundsFailure(std::string_view query);
+
+  [[nodiscard]] bool enumerateRowidsMatching(const std::string& query, const RowidBlock& block,
+                                             const InterruptCheck& shouldInterrupt = {});
   [[nodiscard]] bool enumerateKeysMatching(const std::string& query, const KeyBlock& block);
   [[nodiscard]] bool enumerateKeysAndMetadataMatching(const std::string& query, const ValueBlock& block);
   [[nodiscard]] bool enumerateKeysAndObjectsMatching(const std::string& query, const ValueBlock& block);
@@ -58,7 +78,8 @@ class DizEvozidizFullTextSearchTransaction
   // Snippets as `options` ask (null: the defaults).
   [[nodiscard]] bool enumerateRowidsMatching(const std::string& query,
                                              const DizEvozidizFullTextSearchSnippetOptions* options,
-                                             const SnippetRowidBlock& block);
+                                             const SnippetRowidBlock& block,
+                                             const InterruptCheck& shouldInterrupt = {});
   [[nodiscard]] bool enumerateKeysMatching(const std::string& query,
                                            const DizEvozidizFullTextSearchSnippetOptions* options,
                                            const SnippetKeyBlock& block);
@@ -72,7 +93,7 @@ class DizEvozidizFullTextSearchTransaction
                                            const DizEvozidizFullTextSearchSnippetOptions* options,
                                            const SnippetRowBlock& block);
 
-  // Whether the row matches (false for an empty query or a failure, logged).
+  // Whether the row matches (false for an empty or refused query or a failure, logged).
   bool rowidMatches(std::int64_t rowid, const std::string& query);
   // The row's snippet when it matches; nullopt otherwise.
   std::optional<std::string> rowidMatches(std::int64_t rowid, const std::string& query,
@@ -89,9 +110,12 @@ class DizEvozidizFullTextSearchTransaction
   const DizEvozidizFullTextSearch& fullTextSearch() const { return *owner()->fullTextSearch(); }
   // Binds the snippet parameters 1..5 of a snippet statement.
   void bindSnippetOptions(sqlite3_stmt* s, const DizEvozidizFullTextSearchSnippetOptions& options);
+  // False (logged with `caller`) when the query is empty or out of bounds.
+  bool acceptsQuery(const std::string& query, const char* caller);
   // Steps a bound query statement: each row to `row` (rowid and, for snippet statements, the text),
   // then resets it. In a read-write transaction the rows are read before any block runs, so that a
-  // block may write (and then stop).
+  // block may write (and then stop). `shouldInterrupt` is asked during the steps only.
   bool enumerateStatement(sqlite3_stmt* s, bool withSnippet, const char* caller,
-                          const std::function<void(std::int64_t, const std::string&, bool&)>& row);
+                          const std::function<void(std::int64_t, const std::string&, bool&)>& row,
+                          const InterruptCheck& shouldInterrupt);
 };

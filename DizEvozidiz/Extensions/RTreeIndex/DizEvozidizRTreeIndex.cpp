@@ -13,6 +13,7 @@
 namespace {
 
 constexpr const char* kSetupLogFile = "DizEvozidiz/Extensions/RTreeIndex/DizEvozidizRTreeIndexSetup.cpp";
+constexpr const char* kIndexLogFile = "DizEvozidiz/Extensions/RTreeIndex/DizEvozidizRTreeIndex.cpp";
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -76,14 +77,14 @@ DizEvozidizRTreeIndexPtr DizEvozidizRTreeIndex::make(const DizEvozidizRTreeIndex
                                                      DizEvozidizRTreeIndexHandler::Ptr handler,
                                                      std::optional<std::string> versionTag,
                                                      std::optional<DizEvozidizRTreeIndexOptions> options) {
-  if (!canMake(setup.count() > 0, handler && handler->block())) return nullptr;
+  if (!canMake(setup.count() > 0, handler && handler->block(), kIndexLogFile)) return nullptr;
   return platform::make<DizEvozidizRTreeIndex>(setup, std::move(handler), versionTag.value_or(std::string()),
                                                options.value_or(DizEvozidizRTreeIndexOptions{}));
 }
 
 void DizEvozidizRTreeIndex::dropTablesForRegisteredName(const std::string& registeredName,
                                                         DizEvozidizReadWriteTransaction& transaction, bool) {
-  dropTable(tableNameForRegisteredName(registeredName), transaction);
+  dropTable(tableNameForRegisteredName(registeredName), transaction, kIndexLogFile);
 }
 
 DizEvozidizExtensionConnectionPtr DizEvozidizRTreeIndex::newConnection(DizEvozidizConnection& connection) {

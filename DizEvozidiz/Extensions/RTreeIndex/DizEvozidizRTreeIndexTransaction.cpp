@@ -17,7 +17,12 @@ constexpr const char* kTransactionLogFile = "DizEvozidiz/Extensions/RTreeIndex/D
 
 DizEvozidizRTreeIndexTransaction::DizEvozidizRTreeIndexTransaction(DizEvozidizRTreeIndexConnection::Ptr connection,
                                                                    DizEvozidizReadTransaction* transaction)
-    : DizEvozidizExtensionPart(std::move(connection), transaction, Description{"rtree index", "RTreeIndex", true},
+    : DizEvozidizExtensionPart(std::move(connection), transaction,
+                               Description{.kind = "rtree index",
+                                           .className = "RTreeIndex",
+                                           .logFile = kTransactionLogFile,
+                                           .dropFailure = "%@: %@ - Failed dropping rtree index table (%@): %d %s",
+                                           .alwaysReplaces = true},
                                true) {}
 
 // ---- Table ----
@@ -27,7 +32,7 @@ bool DizEvozidizRTreeIndexTransaction::createTable() {
                     " USING rtree(\"rowid\" INTEGER PRIMARY KEY";
   for (const auto& name : index().setup()) sql += ", " + DizEvozidiz::quotedIdentifier(name) + " REAL";
   sql += ");";
-  return executeSql(sql, "createTable", "creating rtree index table");
+  return executeSql(sql, "createTable", "%@: %@ - Failed creating rtree index table (%@): %d %s", tableName());
 }
 
 bool DizEvozidizRTreeIndexTransaction::fillValues(const std::string& collection, const std::string& key,

@@ -78,8 +78,8 @@ const std::string& DizEvozidizRelationshipConnection::quotedTableName() {
 // ---- Store calls ----
 
 void DizEvozidizRelationshipConnection::_flushMemoryWithFlags(unsigned flags) {
-  if (flags & 2) flushStatements();
-  if (flags & 1) edgeCache_.removeAllObjects();
+  if (flags & DizFlushMemoryStatements) flushStatements();
+  if (flags & DizFlushMemoryCaches) edgeCache_.removeAllObjects();
 }
 
 void DizEvozidizRelationshipConnection::getInternalChangeset(Value& internal, Value& external, bool& hasDiskChanges) {

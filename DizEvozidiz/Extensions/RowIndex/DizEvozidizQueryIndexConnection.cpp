@@ -96,6 +96,6 @@ std::shared_ptr<DizEvozidizStatement> DizEvozidizQueryIndexConnection::queryStat
 void DizEvozidizQueryIndexConnection::_flushMemoryWithFlags(unsigned flags) {
   // The cached query statements are statements too: a handle with live ones can be neither closed
   // nor pooled.
-  if ((flags & 3) && queryCache_) queryCache_->removeAllObjects();
+  if ((flags & (DizFlushMemoryCaches | DizFlushMemoryStatements)) && queryCache_) queryCache_->removeAllObjects();
   DizEvozidizRowIndexConnection::_flushMemoryWithFlags(flags);
 }

@@ -8,9 +8,9 @@ using platform::Value;
 
 namespace {
 
-constexpr const char* kTransactionLogFile = "DizEvozidiz/Extensions/RowIndex/DizEvozidizQueryIndexTransaction.cpp";
-#define DIZ_INDEX_LOG_ERROR(...) DIZ_LOG_IN(kDizLogFlagError, kTransactionLogFile, __VA_ARGS__)
-#define DIZ_INDEX_LOG_WARN(...) DIZ_LOG_IN(kDizLogFlagWarning, kTransactionLogFile, __VA_ARGS__)
+// Messages name the subclass's unit.
+#define DIZ_INDEX_LOG_ERROR(...) DIZ_LOG_IN(kDizLogFlagError, logFile(), __VA_ARGS__)
+#define DIZ_INDEX_LOG_WARN(...) DIZ_LOG_IN(kDizLogFlagWarning, logFile(), __VA_ARGS__)
 
 // What the row and count queries select.
 constexpr std::string_view kRowidColumn = "\"rowid\"";

@@ -53,10 +53,15 @@ class DizEvozidizRowIndex : public DizEvozidizExtension {
  protected:
   DizEvozidizRowIndex(std::vector<std::string> columnNames, std::string versionTag, int classVersion);
 
-  // Logs why a subclass's factory refuses its arguments (no columns, no handler); true when both are there.
-  static bool canMake(bool hasColumns, bool hasHandler);
-  // DROP TABLE IF EXISTS for a subclass's dropTablesForRegisteredName; a failure is logged.
-  static void dropTable(const std::string& table, DizEvozidizReadWriteTransaction& transaction);
+  // Logs, in the subclass's unit `logFile`, why its factory refuses its arguments (no columns, no
+  // handler); true when both are there.
+  static bool canMake(bool hasColumns, bool hasHandler, const char* logFile);
+  // DROP TABLE IF EXISTS for a subclass's dropTablesForRegisteredName; a failure is logged in the
+  // subclass's unit `logFile` with `failure` (a format taking the unit, the method, the table's
+  // name or, with `failureNamesSql`, the statement, then SQLite's code and message).
+  static void dropTable(const std::string& table, DizEvozidizReadWriteTransaction& transaction, const char* logFile,
+                        std::string_view failure = kDropTableFailure, bool failureNamesSql = false);
+  static constexpr std::string_view kDropTableFailure = "%@: %@ - Failed dropping table (%@): %d %s";
 
  private:
   const std::vector<std::string> columnNames_;

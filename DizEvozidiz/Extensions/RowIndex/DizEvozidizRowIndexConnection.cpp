@@ -34,7 +34,7 @@ DizEvozidizExtensionTransactionPtr DizEvozidizRowIndexConnection::newReadWriteTr
 }
 
 void DizEvozidizRowIndexConnection::_flushMemoryWithFlags(unsigned flags) {
-  if (flags & 2) flushStatements();
+  if (flags & DizFlushMemoryStatements) flushStatements();
 }
 
 void DizEvozidizRowIndexConnection::prepareForReadWriteTransaction() {

@@ -15,8 +15,8 @@ using platform::Value;
 
 namespace {
 
-constexpr const char* kTransactionLogFile = "DizEvozidiz/Extensions/RowIndex/DizEvozidizRowIndexTransaction.cpp";
-#define DIZ_ROW_INDEX_LOG_ERROR(...) DIZ_LOG_IN(kDizLogFlagError, kTransactionLogFile, __VA_ARGS__)
+// Messages name the subclass's unit.
+#define DIZ_ROW_INDEX_LOG_ERROR(...) DIZ_LOG_IN(kDizLogFlagError, description_.logFile, __VA_ARGS__)
 
 }  // namespace
 
@@ -47,19 +47,21 @@ bool DizEvozidizRowIndexTransaction::isAllowed(const std::string& collection) co
 
 // ---- Creating ----
 
-bool DizEvozidizRowIndexTransaction::executeSql(const std::string& sql, const char* caller, const std::string& what) {
+bool DizEvozidizRowIndexTransaction::executeSql(const std::string& sql, const char* caller, std::string_view failure,
+                                                const std::string& subject) {
   sqlite3* db = databaseHandle();
   const int status = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-  if (status != SQLITE_OK) {
-    DIZ_ROW_INDEX_LOG_ERROR("%@: %@ - Failed %@ (%@): %d %s", caller, tableName(), what, status, sqlite3_errmsg(db));
-    return false;
-  }
-  return true;
+  if (status == SQLITE_OK) return true;
+  if (caller)
+    DIZ_ROW_INDEX_LOG_ERROR(failure, caller, subject, status, sqlite3_errmsg(db));
+  else
+    DIZ_ROW_INDEX_LOG_ERROR(failure, subject, status, sqlite3_errmsg(db));
+  return false;
 }
 
 bool DizEvozidizRowIndexTransaction::dropTable() {
-  return executeSql("DROP TABLE IF EXISTS " + DizEvozidiz::quotedIdentifier(tableName()) + ";", "dropTable",
-                    "dropping " + std::string(description_.kind) + " table");
+  const std::string sql = "DROP TABLE IF EXISTS " + DizEvozidiz::quotedIdentifier(tableName()) + ";";
+  return executeSql(sql, "dropTable", description_.dropFailure, description_.dropFailureNamesSql ? sql : tableName());
 }
 
 bool DizEvozidizRowIndexTransaction::createIfNeeded() {

@@ -63,12 +63,18 @@ class DizEvozidizRowIndexTransaction : public DizEvozidizExtensionTransaction {
   DIZ_ROW_DID_HOOKS(DIZ_OVERRIDE_ROW_HOOK)
 
  protected:
-  // How the index names itself: `kind` in logs and failed writes ("secondary index"), `className`
-  // in the mutation exception ("SecondaryIndex"); both literals. `alwaysReplaces`: rows are written
-  // with INSERT OR REPLACE even when new.
+  // How the index names itself, all literals: `kind` in failed writes ("secondary index"),
+  // `className` in the mutation exception ("SecondaryIndex"), `logFile` (the subclass's source
+  // unit) at the head of every message, and `dropFailure` when its table cannot be dropped (a format
+  // taking the unit, the method, the table's name or, with `dropFailureNamesSql`, the statement,
+  // then SQLite's code and message). `alwaysReplaces`: rows are written with INSERT OR REPLACE even
+  // when new.
   struct Description {
     std::string_view kind;
     std::string_view className;
+    const char* logFile;
+    std::string_view dropFailure;
+    bool dropFailureNamesSql = false;
     bool alwaysReplaces = false;
   };
   DizEvozidizRowIndexTransaction(DizEvozidizRowIndexConnectionPtr connection, DizEvozidizReadTransaction* transaction,
@@ -87,8 +93,11 @@ class DizEvozidizRowIndexTransaction : public DizEvozidizExtensionTransaction {
   void markMutated();
   // Fails the read-write transaction: "<kind> <registered name>: <step>".
   void noteFailure(const std::string& step);
-  // Runs one statement of SQL; false (logged as "<caller>: <table> - Failed <what>") when it failed.
-  bool executeSql(const std::string& sql, const char* caller, const std::string& what);
+  // Runs one statement of SQL; false when it failed, logged with `failure`: a format taking the
+  // unit, `caller` (left out when null), `subject`, then SQLite's code and message.
+  bool executeSql(const std::string& sql, const char* caller, std::string_view failure, const std::string& subject);
+  // The subclass's source unit, for its own messages.
+  const char* logFile() const { return description_.logFile; }
   platform::Exception mutationDuringEnumerationException() const;
 
  private:

@@ -57,7 +57,8 @@ bool DizEvozidizSearchResultsView::supportsDatabaseWithRegisteredExtensions(
     return false;
   }
   if (!parentViewName_) return true;
-  return adoptGroupingSortingOfParent(registered, *parentViewName_);
+  return adoptGroupingSortingOfParent(registered, *parentViewName_, kViewLogFile,
+                                      "%@: The specified parentViewName (%@) isn't a DizEvozidizView extension");
 }
 
 std::set<std::string> DizEvozidizSearchResultsView::dependencies() const {
@@ -106,7 +107,7 @@ DizEvozidizExtensionTransactionPtr DizEvozidizSearchResultsViewConnection::makeT
 
 void DizEvozidizSearchResultsViewConnection::_flushMemoryWithFlags(unsigned flags) {
   DizEvozidizViewConnection::_flushMemoryWithFlags(flags);
-  if (flags & 2) flushSnippetStatements();
+  if (flags & DizFlushMemoryStatements) flushSnippetStatements();
 }
 
 void DizEvozidizSearchResultsViewConnection::postCommitCleanup() {

@@ -217,19 +217,28 @@ void DizEvozidizSearchResultsViewTransaction::repopulateFtsRowidsAndSnippets() {
       if (shouldStop()) stop = true;
     }
   };
+  // SQLite's own search for the matches stops too when a stop is asked meanwhile.
+  DizEvozidizFullTextSearchTransaction::InterruptCheck interrupt;
+  if (DizEvozidizSearchQueue* queue = searchQueue_)
+    interrupt = [queue] { return queue->shouldAbortSearchInProgressAndRollback(nullptr); };
   // A refused query (logged by the full-text search) shows no results.
   if (keepsSnippets()) {
-    (void)fts->enumerateRowidsMatching(*query, searchView().snippetOptions().get(),
-                                       [&](const std::string& snippet, std::int64_t rowid, bool& stop) {
-                                         DizRowidSetAdd(ftsRowids_.get(), rowid);
-                                         if (snippets_) (*snippets_)[rowid] = snippet;
-                                         countAndCheck(stop);
-                                       });
+    (void)fts->enumerateRowidsMatching(
+        *query, searchView().snippetOptions().get(),
+        [&](const std::string& snippet, std::int64_t rowid, bool& stop) {
+          DizRowidSetAdd(ftsRowids_.get(), rowid);
+          if (snippets_) (*snippets_)[rowid] = snippet;
+          countAndCheck(stop);
+        },
+        interrupt);
   } else {
-    (void)fts->enumerateRowidsMatching(*query, [&](std::int64_t rowid, bool& stop) {
-      DizRowidSetAdd(ftsRowids_.get(), rowid);
-      countAndCheck(stop);
-    });
+    (void)fts->enumerateRowidsMatching(
+        *query,
+        [&](std::int64_t rowid, bool& stop) {
+          DizRowidSetAdd(ftsRowids_.get(), rowid);
+          countAndCheck(stop);
+        },
+        interrupt);
   }
 }
 

@@ -13,7 +13,8 @@
 //                    sorted in by the view's closures.
 // A row that stays gets one update record with the snippet bit when the view keeps snippets.
 // performSearchWithQueue takes the newest query of a DizEvozidizSearchQueue and polls it for stop
-// requests (every 2500 matches gathered, every 500 rows merged, after each group); a stop leaves a
+// requests (while SQLite looks for the matches, every 2500 matches gathered, every 500 rows merged,
+// after each group); a stop leaves a
 // consistent part of the new results, and a stop with rollback makes the whole transaction roll back
 // when its block returns (the view and every other change of the transaction as they were before).
 // A query FTS4 refuses (logged) matches nothing.

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr const char* kSetupLogFile = "DizEvozidiz/Extensions/SecondaryIndex/DizEvozidizSecondaryIndexSetup.cpp";
+constexpr const char* kIndexLogFile = "DizEvozidiz/Extensions/SecondaryIndex/DizEvozidizSecondaryIndex.cpp";
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -105,14 +106,14 @@ DizEvozidizSecondaryIndexPtr DizEvozidizSecondaryIndex::make(const DizEvozidizSe
                                                              DizEvozidizSecondaryIndexHandler::Ptr handler,
                                                              std::optional<std::string> versionTag,
                                                              std::optional<DizEvozidizSecondaryIndexOptions> options) {
-  if (!canMake(setup.count() > 0, handler && handler->block())) return nullptr;
+  if (!canMake(setup.count() > 0, handler && handler->block(), kIndexLogFile)) return nullptr;
   return platform::make<DizEvozidizSecondaryIndex>(setup, std::move(handler), versionTag.value_or(std::string()),
                                                    options.value_or(DizEvozidizSecondaryIndexOptions{}));
 }
 
 void DizEvozidizSecondaryIndex::dropTablesForRegisteredName(const std::string& registeredName,
                                                             DizEvozidizReadWriteTransaction& transaction, bool) {
-  dropTable(tableNameForRegisteredName(registeredName), transaction);
+  dropTable(tableNameForRegisteredName(registeredName), transaction, kIndexLogFile);
 }
 
 DizEvozidizExtensionConnectionPtr DizEvozidizSecondaryIndex::newConnection(DizEvozidizConnection& connection) {

@@ -34,7 +34,11 @@ Value columnValue(sqlite3_stmt* s, int column, bool nullAsNullValue) {
 
 DizEvozidizSecondaryIndexTransaction::DizEvozidizSecondaryIndexTransaction(
     DizEvozidizSecondaryIndexConnection::Ptr connection, DizEvozidizReadTransaction* transaction)
-    : DizEvozidizExtensionPart(std::move(connection), transaction, Description{"secondary index", "SecondaryIndex"},
+    : DizEvozidizExtensionPart(std::move(connection), transaction,
+                               Description{.kind = "secondary index",
+                                           .className = "SecondaryIndex",
+                                           .logFile = kTransactionLogFile,
+                                           .dropFailure = "%@: %@ - Failed dropping secondary index table (%@): %d %s"},
                                false) {}
 
 // ---- Table ----
@@ -46,12 +50,13 @@ bool DizEvozidizSecondaryIndexTransaction::createTable() {
   for (const auto& c : index().setup().columns())
     sql += ", " + DizEvozidiz::quotedIdentifier(c.name()) + " " + DizSecondaryIndexTypeToString(c.type());
   sql += ");";
-  if (!executeSql(sql, "createTable", "creating secondary index table")) return false;
+  if (!executeSql(sql, "createTable", "%@: %@ - Failed creating secondary index table (%@): %d %s", table))
+    return false;
   for (const auto& c : index().setup().columns()) {
     const std::string indexName = DizEvozidizSecondaryIndex::indexNameForColumn(table, c.name());
     sql = "CREATE INDEX IF NOT EXISTS " + DizEvozidiz::quotedIdentifier(indexName) + " ON " +
           DizEvozidiz::quotedIdentifier(table) + " (" + DizEvozidiz::quotedIdentifier(c.name()) + ");";
-    if (!executeSql(sql, "createTable", "creating index on '" + c.name() + "'")) return false;
+    if (!executeSql(sql, nullptr, "%@: Failed creating index on '%@': %d %s", c.name())) return false;
   }
   return true;
 }

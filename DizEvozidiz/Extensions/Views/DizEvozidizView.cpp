@@ -52,17 +52,16 @@ void DizEvozidizView::adoptGroupingSorting(DizEvozidizViewGrouping::Ptr grouping
 }
 
 bool DizEvozidizView::adoptGroupingSortingOfParent(const DizEvozidizExtensionsByName& registered,
-                                                   const std::string& parentViewName) {
+                                                   const std::string& parentViewName, const char* logFile,
+                                                   std::string_view notAView) {
   auto it = registered.find(parentViewName);
   if (it == registered.end()) {
-    DIZ_LOG_IN(kDizLogFlagWarning, kViewLogFile, "%@: The specified parentViewName (%@) isn't registered",
-               parentViewName);
+    DIZ_LOG_IN(kDizLogFlagWarning, logFile, "%@: The specified parentViewName (%@) isn't registered", parentViewName);
     return false;
   }
   auto parent = std::dynamic_pointer_cast<DizEvozidizView>(it->second);
   if (!parent) {
-    DIZ_LOG_IN(kDizLogFlagWarning, kViewLogFile,
-               "%@: The specified parentViewName (%@) isn't a DizEvozidizView extension", parentViewName);
+    DIZ_LOG_IN(kDizLogFlagWarning, logFile, notAView, parentViewName);
     return false;
   }
   DizEvozidizViewGrouping::Ptr grouping;

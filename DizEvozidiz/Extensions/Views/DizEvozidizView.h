@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "DizEvozidiz/DizEvozidizExtension.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewBlocks.h"
@@ -105,9 +106,12 @@ class DizEvozidizView : public DizEvozidizExtension {
   // A derived view takes the closures of the view it follows.
   void adoptGroupingSorting(DizEvozidizViewGrouping::Ptr grouping, DizEvozidizViewSorting::Ptr sorting);
   // Takes the closures of the view registered as `parentViewName`; false (logged) when no view is
-  // registered under that name.
+  // registered under that name. The warnings name the derived view's source unit `logFile`, and an
+  // extension under that name that is no view is reported with `notAView` (a format taking the
+  // unit's name and the parent's name).
   [[nodiscard]] bool adoptGroupingSortingOfParent(const DizEvozidizExtensionsByName& registered,
-                                                  const std::string& parentViewName);
+                                                  const std::string& parentViewName, const char* logFile,
+                                                  std::string_view notAView);
 
  private:
   mutable platform::Mutex mutex_;

@@ -43,16 +43,16 @@ DizEvozidizExtensionTransactionPtr DizEvozidizViewConnection::newReadWriteTransa
 }
 
 void DizEvozidizViewConnection::_flushMemoryWithFlags(unsigned flags) {
-  if (flags & 1) {
+  if (flags & DizFlushMemoryCaches) {
     working_->mapCache.removeAllObjects();
     working_->pageCache.removeAllObjects();
   }
-  if (flags & 9) {
+  if (flags & (DizFlushMemoryCaches | DizFlushMemoryState)) {
     working_->pagePositions.clear();
     working_->pagePositionsState.reset();
   }
-  if (flags & 2) flushStatements();
-  if (flags & 8) working_->state.reset();
+  if (flags & DizFlushMemoryStatements) flushStatements();
+  if (flags & DizFlushMemoryState) working_->state.reset();
 }
 
 // ---- Blocks ----

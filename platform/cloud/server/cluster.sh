@@ -95,11 +95,13 @@ start_cluster() {
   printf '%s\n' "local postgres +zorvel_cloud_user scram-sha-256" \
     "host postgres +zorvel_cloud_user 127.0.0.1/32 scram-sha-256" \
     "local all +zorvel_cloud_user reject" "host all +zorvel_cloud_user all reject" "$hba" >"$folder/data/pg_hba.conf"
-  # Throwaway data: durability off for speed; room for tests that run in parallel.
+  # Throwaway data: durability off for speed; room for tests that run in parallel, and slots that
+  # only the administrator (a superuser) may take, whatever the users hold (see schema.sql).
   cat >>"$folder/data/postgresql.conf" <<EOF
 listen_addresses = '127.0.0.1'
 unix_socket_directories = '$folder'
 max_connections = 300
+superuser_reserved_connections = 10
 shared_buffers = 32MB
 fsync = off
 synchronous_commit = off

@@ -18,11 +18,20 @@
 -- random names that only their owner can read; anyone who learns one can still NOTIFY it
 -- (PostgreSQL has no right for that), which the client bears by coalescing pushes.
 --
--- Limits: every application user's login role gets lock_timeout, statement_timeout and
--- idle_in_transaction_session_timeout (set on the login role, since PostgreSQL applies role
--- settings of the role that logs in only, not of the roles it is a member of; add_user sets them,
--- and loading this file sets them on every existing user). A user may lower them for its own
--- session, which holds up only its own rows.
+-- Limits: every application user's login role gets lock_timeout, statement_timeout,
+-- idle_in_transaction_session_timeout and idle_session_timeout (set on the login role, since
+-- PostgreSQL applies role settings of the role that logs in only, not of the roles it is a member
+-- of; add_user sets them, and loading this file sets them on every existing user). A user may
+-- change them for its own session, which holds up only its own rows and its own slots.
+--
+-- Connections: every application user's login role may hold at most 32 sessions at once (its
+-- CONNECTION LIMIT, set by the same function), so that one user cannot take the slots the others
+-- need; a client opens up to 4 pooled sessions and one push session per machine. Sessions left
+-- idle for 15 minutes are closed by the server (the client opens a new one when it needs one; its
+-- push session reconnects and asks for the changes it may have missed). The service's own roles
+-- are superusers (the administrator that runs add_user and loads this file), for whom the server
+-- keeps superuser_reserved_connections slots (10 in cluster.sh) that no user can take: a server
+-- should set it, and max_connections high enough for its users' limits.
 --
 -- What users can see of each other: this database's statistics views and functions (row counts,
 -- table sizes, other sessions and their locks), the size functions, the role listings (pg_roles,
@@ -514,6 +523,8 @@ BEGIN
   EXECUTE format('ALTER ROLE %I SET lock_timeout = %L', p_name, '5s');
   EXECUTE format('ALTER ROLE %I SET statement_timeout = %L', p_name, '60s');
   EXECUTE format('ALTER ROLE %I SET idle_in_transaction_session_timeout = %L', p_name, '60s');
+  EXECUTE format('ALTER ROLE %I SET idle_session_timeout = %L', p_name, '15min');
+  EXECUTE format('ALTER ROLE %I CONNECTION LIMIT 32', p_name);
 END
 $$;
 

@@ -4,10 +4,14 @@
 // database with the older, wider rights.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -168,8 +172,91 @@ TEST_F(CloudServerSecurity, UserSessionsCarryLimits) {
       {"lock_timeout", "5s"},
       {"statement_timeout", "1min"},
       {"idle_in_transaction_session_timeout", "1min"},
+      {"idle_session_timeout", "15min"},
   };
   for (const Case& c : cases) EXPECT_EQ(session.run(std::string("SHOW ") + c.setting), c.value) << c.setting;
+}
+
+// What psql, run with `connectionString`, says to "SELECT 1": its exit status and its output.
+struct PsqlAnswer {
+  int status = -1;
+  std::string output;
+};
+PsqlAnswer askWithPsql(const std::string& connectionString) {
+  PsqlAnswer answer;
+  const std::string command = "psql -X -w -A -t -c 'SELECT 1' '" + connectionString + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return answer;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) answer.output += buffer;
+  const int status = pclose(pipe);
+  answer.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return answer;
+}
+
+// A second user who opens every session it can keeps the first user's sessions, and the
+// administrator's, within reach: its own limit stops it long before the server is full.
+TEST_F(CloudServerSecurity, AUserHoardingSessionsLocksOutOnlyItself) {
+  RawConnection admin(cluster_.adminConnectionString());
+  ASSERT_TRUE(admin.ok());
+  const std::string limitText = admin.run("SELECT rolconnlimit FROM pg_roles WHERE rolname = '" + prober_.name + "'");
+  const int limit = std::atoi(limitText.c_str());
+  ASSERT_GT(limit, 0) << "the user's sessions have a limit: " << limitText;
+  const int serverSlots = std::atoi(admin.run("SHOW max_connections").c_str());
+  const int reserved = std::atoi(admin.run("SHOW superuser_reserved_connections").c_str());
+  EXPECT_GE(reserved, 10) << "slots kept for the service's administrators";
+  EXPECT_LT(limit, (serverSlots - reserved) / 4) << "many users fit beside each other";
+
+  // The hoarder opens sessions, with its own credentials, until the server refuses them.
+  std::vector<std::unique_ptr<RawConnection>> hoard;
+  std::string refusal;
+  for (int i = 0; i < limit + 10 && refusal.empty(); ++i) {
+    auto session = std::make_unique<RawConnection>(prober_.connectionString);
+    if (session->ok())
+      hoard.push_back(std::move(session));
+    else
+      refusal = PQerrorMessage(session->raw());
+  }
+  EXPECT_EQ(static_cast<int>(hoard.size()), limit);
+  EXPECT_NE(refusal.find("too many connections for role"), std::string::npos) << refusal;
+  PsqlAnswer psql = askWithPsql(prober_.connectionString);
+  EXPECT_NE(psql.status, 0) << psql.output;
+  EXPECT_NE(psql.output.find("too many connections for role"), std::string::npos) << psql.output;
+  // The hoarder's own client is told to try later, not that the network is gone.
+  auto hoarderChanges = fetchChanges(containerFor(prober_)->privateCloudDatabase(), "Events", nullptr);
+  ASSERT_NE(hoarderChanges.error, nullptr);
+  EXPECT_EQ(hoarderChanges.error->code(), static_cast<std::int64_t>(CloudErrorCode::ServiceUnavailable))
+      << hoarderChanges.error->description();
+
+  // The first user goes on as before: a psql session and its own client.
+  psql = askWithPsql(victim_.connectionString);
+  EXPECT_EQ(psql.status, 0) << psql.output;
+  EXPECT_EQ(victimRecords(), std::vector<std::string>{"secret=the victim's"});
+  EXPECT_EQ(modify(database_, {newRecord("while hoarded")}).error, nullptr);
+  RawConnection administrator(cluster_.adminConnectionString());
+  EXPECT_TRUE(administrator.ok()) << PQerrorMessage(administrator.raw());
+
+  // Once it lets sessions go, the hoarder gets them back.
+  hoard.pop_back();
+  RawConnection again(prober_.connectionString);
+  EXPECT_TRUE(again.ok()) << PQerrorMessage(again.raw());
+}
+
+// Sessions a user leaves idle are closed by the server, so that abandoned ones do not pile up
+// against the user's limit. (The limit itself is 15 minutes, checked above; here the administrator
+// shortens it for one user.)
+TEST_F(CloudServerSecurity, IdleSessionsAreClosedByTheServer) {
+  RawConnection admin(cluster_.adminConnectionString());
+  ASSERT_TRUE(admin.ok());
+  ASSERT_EQ(admin.run("ALTER ROLE " + prober_.name + " SET idle_session_timeout = '1s'"), "");
+  RawConnection idle(prober_.connectionString);
+  ASSERT_TRUE(idle.ok());
+  ASSERT_EQ(idle.run("SELECT 1"), "1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_NE(idle.run("SELECT 1"), "1") << "the idle session was closed";
+  EXPECT_NE(PQstatus(idle.raw()), CONNECTION_OK);
+  RawConnection fresh(prober_.connectionString);
+  EXPECT_TRUE(fresh.ok()) << PQerrorMessage(fresh.raw());
 }
 
 TEST_F(CloudServerSecurity, ASaveBehindAStuckTransactionGivesUpAndSaysTryLater) {

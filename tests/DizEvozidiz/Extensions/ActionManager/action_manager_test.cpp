@@ -4,9 +4,12 @@
 // rewrites of the same items; removed rows; the refusal of a second manager; the view's cache; and
 // the database closing although a manager is registered.
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "DizEvozidiz/Extensions/ActionManager/DizEvozidizActionManager.h"
+#include "app/reachability/test_network_monitor.h"
 #include "logging/log.h"
 #include "tests/DizEvozidiz/Extensions/ActionManager/action_manager_support.h"
 #include "tests/DizEvozidiz/transaction_test_support.h"
@@ -147,11 +150,36 @@ TEST_F(ActionManager, ARetryDueWhileOfflineWaitsForTheNetwork) {
   EXPECT_EQ(runs.count("sync"), 2);
 }
 
-TEST_F(ActionManager, WithoutANetworkMonitorTheNetworkCountsAsReachable) {
+// Without a monitor from the caller the manager watches the system's own network monitor: GIO's
+// default one, here a test monitor that GIO is made to choose as the default.
+TEST_F(ActionManager, WithoutAMonitorFromTheCallerItWatchesTheSystemsNetworkMonitor) {
+  // Before anything in this process asks GIO for its default monitor.
+  (void)g_vfs_get_default();  // GIO registers its extension points
+  const GType type = zorvel::test::test_network_monitor_get_type();
+  ASSERT_NE(g_io_extension_point_implement(G_NETWORK_MONITOR_EXTENSION_POINT_NAME, type, "zorvel-test", 1000), nullptr);
+  setenv("GIO_USE_NETWORK_MONITOR", "zorvel-test", 1);
+  GNetworkMonitor* system = g_network_monitor_get_default();
+  ASSERT_TRUE(G_TYPE_CHECK_INSTANCE_TYPE(system, type));
+  auto* monitor = reinterpret_cast<zorvel::test::TestNetworkMonitor*>(system);
+  auto change = [&](bool available) {
+    monitor->available = available;
+    g_signal_emit_by_name(system, "network-changed", available ? TRUE : FALSE);
+  };
+  change(false);
+
   registerManager(/*withNetwork=*/false);
+  EXPECT_NE(manager->reachability(), nullptr) << "the manager made one";
+  EXPECT_FALSE(manager->hasInternet());
+  put("k", {{"online", kStart - 1, 0, true}, {"local", kStart - 1, 0, false}});
+  EXPECT_EQ(runs.count("local"), 1);
+  EXPECT_EQ(runs.count("online"), 0);
+
+  change(true);
   EXPECT_TRUE(manager->hasInternet());
-  put("k", {{"online", kStart - 1, 0, true}});
+  settle();
   EXPECT_EQ(runs.count("online"), 1);
+  change(false);
+  EXPECT_FALSE(manager->hasInternet());
 }
 
 TEST_F(ActionManager, RemovedRowsRunNothing) {

@@ -64,7 +64,7 @@ TEST_F(FilteredView, RegistrationNeedsARegisteredParentView) {
   LogCapture log;
   EXPECT_FALSE(
       database->registerExtension(DizEvozidizFilteredView::make("order", filterBy(isEven)), "even", connection));
-  EXPECT_TRUE(log->contains("The specified parentViewName (order) isn't registered"));
+  EXPECT_TRUE(log->contains("DizEvozidizFilteredView: The specified parentViewName (order) isn't registered"));
   DizEvozidizSecondaryIndexSetup setup;
   setup.addColumn("v", DizSecondaryIndexTypeInteger);
   ASSERT_TRUE(database->registerExtension(
@@ -73,7 +73,8 @@ TEST_F(FilteredView, RegistrationNeedsARegisteredParentView) {
       "index", connection));
   EXPECT_FALSE(
       database->registerExtension(DizEvozidizFilteredView::make("index", filterBy(isEven)), "even", connection));
-  EXPECT_TRUE(log->contains("The specified parentViewName (index) isn't a DizEvozidizView extension"));
+  // The filtered view's own words, not those of the search-results view that shares the lookup.
+  EXPECT_TRUE(log->contains("DizEvozidizFilteredView: The specified parentViewName (index) isn't a view"));
   EXPECT_FALSE(DizEvozidizFilteredView::make("order", nullptr));
 }
 

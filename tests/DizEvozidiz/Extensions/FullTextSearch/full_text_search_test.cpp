@@ -12,6 +12,7 @@
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearch.h"
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearchConnection.h"
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearchTransaction.h"
+#include "tests/DizEvozidiz/sql_refusal_support.h"
 #include "tests/DizEvozidiz/transaction_test_support.h"
 
 namespace {
@@ -202,6 +203,134 @@ TEST_F(FullTextSearch, OptionsThatWouldAddAStatementAreRefused) {
   EXPECT_TRUE(log->contains("Failed creating FTS table"));
   EXPECT_TRUE(sqlOfTable("fts_bad").empty());
   EXPECT_FALSE(sqlOfTable("database2").empty());
+}
+
+// A table that cannot be dropped is named by the statement that failed, as an FTS table, in the
+// words of the class that failed: the transaction when a new tag rebuilds it, the extension when it
+// is unregistered.
+TEST_F(FullTextSearch, DropFailuresNameTheFtsTableAndTheStatement) {
+  putNotes({{"a", note("apple", "red")}});
+  registerSearch(makeSearch(nullptr, std::string("1")));
+  connection.reset();
+  closeDatabase(database);
+  database = DizEvozidiz::create(path);
+  connection = database->newConnection();
+  {
+    LogCapture log;
+    diztest::RefuseSql refuse(*connection, SQLITE_DROP_VTABLE, "fts_fts");
+    EXPECT_FALSE(database->registerExtension(makeSearch(nullptr, std::string("2")), "fts", connection));
+    EXPECT_TRUE(
+        log->contains("DizEvozidizFullTextSearchTransaction: dropTable - Failed dropping FTS table "
+                      "(DROP TABLE IF EXISTS \"fts_fts\";): 23 not authorized"));
+  }
+  registerSearch(makeSearch(nullptr, std::string("1")));
+  LogCapture log;
+  diztest::RefuseSql refuse(*connection, SQLITE_DROP_VTABLE, "fts_fts");
+  database->unregisterExtensionWithName("fts", connection);
+  EXPECT_TRUE(
+      log->contains("DizEvozidizFullTextSearch: dropTablesForRegisteredName:withTransaction:wasPersistent: - "
+                    "Failed dropping FTS table (DROP TABLE IF EXISTS \"fts_fts\";): 23 not authorized"));
+}
+
+// Queries beyond the bounds never reach SQLite, whose FTS4 parser would hold the connection's
+// queue far longer than the query is long (seconds for some ten thousand terms).
+TEST_F(FullTextSearch, QueriesBeyondTheBoundsAreRefusedWithTheReason) {
+  putNotes({{"a", note("apple", "red")}, {"b", note("banana", "yellow")}});
+  registerSearch(makeSearch());
+  using T = DizEvozidizFullTextSearchTransaction;
+  // "apple OR t1 OR t2 ..." with `terms` terms in all, each ending in `suffix`.
+  auto appleOr = [](std::size_t terms, const std::string& suffix = "") {
+    std::string query = "apple";
+    for (std::size_t i = 1; i < terms; ++i) query += " OR t" + std::to_string(i) + suffix;
+    return query;
+  };
+  std::string phrase = "\"apple";
+  for (std::size_t i = 1; i <= T::kMaxQueryTerms; ++i) phrase += " w" + std::to_string(i);
+  phrase += "\"";
+  const std::string tooManyTerms = std::to_string(T::kMaxQueryTerms + 1) + " terms, more than the 256 allowed";
+  const std::string huge = appleOr(20000);
+  const std::string longTerm = "apple " + std::string(T::kMaxQueryBytes, 'x');
+  const struct {
+    const char* label;
+    std::string query;
+    std::optional<std::string> refusal;  // none: accepted
+  } cases[] = {
+      {"as many terms as allowed (the ORs are no terms)", appleOr(T::kMaxQueryTerms), std::nullopt},
+      {"a prefix", "appl*", std::nullopt},
+      {"one term more", appleOr(T::kMaxQueryTerms + 1), tooManyTerms},
+      {"every word of a phrase counts", phrase, tooManyTerms},
+      {"1,000 prefix terms", appleOr(1000, "*"), "1000 terms, more than the 256 allowed"},
+      {"20,000 terms", huge, std::to_string(huge.size()) + " bytes, more than the 16384 allowed"},
+      {"one term too long", longTerm, "16390 bytes, more than the 16384 allowed"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    bool ran = false, matched = false;
+    std::set<std::string> keys;
+    connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
+      auto fts = ftsIn(t);
+      ran =
+          fts->enumerateKeysMatching(c.query, [&](const std::string&, const std::string& k, bool&) { keys.insert(k); });
+      std::int64_t rowid = 0;
+      ASSERT_TRUE(t.getRowid(&rowid, "a", "notes"));
+      matched = fts->rowidMatches(rowid, c.query);
+    });
+    EXPECT_EQ(ran, !c.refusal) << c.label;
+    if (c.refusal) {
+      EXPECT_TRUE(keys.empty()) << c.label;
+      EXPECT_FALSE(matched) << c.label;
+      EXPECT_TRUE(log->contains("enumerateRowidsMatching:usingBlock: - Query refused: " + *c.refusal)) << c.label;
+      EXPECT_TRUE(log->contains("rowid:matches: - Query refused: " + *c.refusal)) << c.label;
+      EXPECT_EQ(T::queryBoundsFailure(c.query), c.refusal) << c.label;
+    } else {
+      EXPECT_EQ(keys, std::set<std::string>{"a"}) << c.label;
+      EXPECT_TRUE(matched) << c.label;
+      EXPECT_EQ(T::queryBoundsFailure(c.query), std::nullopt) << c.label;
+    }
+  }
+}
+
+// A long search can be stopped while SQLite is still looking for its matches, in a read
+// transaction (matches handed out as found) as in a read-write one (matches read first).
+TEST_F(FullTextSearch, AnEnumerationStopsWhileSqliteSearchesOnceItsCheckSaysSo) {
+  constexpr int kRows = 10000;
+  std::map<std::string, Value> notes;
+  for (int i = 0; i < kRows; ++i) notes["n" + std::to_string(i)] = note("fruit", "ripe fruit " + std::to_string(i));
+  putNotes(notes);
+  registerSearch(makeSearch());
+  for (const bool readWrite : {false, true}) {
+    const char* label = readWrite ? "read-write" : "read";
+    LogCapture log;
+    int checks = 0, rows = 0;
+    bool ran = true;
+    auto search = [&](DizEvozidizReadTransaction& t, bool stop) {
+      checks = rows = 0;
+      ran = ftsIn(t)->enumerateRowidsMatching(
+          "fruit", [&](std::int64_t, bool&) { ++rows; },
+          [&] {
+            ++checks;
+            return stop;
+          });
+    };
+    auto runSearch = [&](bool stop) {
+      if (readWrite)
+        ASSERT_TRUE(connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) { search(t, stop); }));
+      else
+        connection->readWithBlock([&](DizEvozidizReadTransaction& t) { search(t, stop); });
+    };
+    runSearch(true);
+    EXPECT_FALSE(ran) << label;
+    EXPECT_EQ(checks, 1) << label;
+    EXPECT_LT(rows, kRows) << label;
+    if (readWrite) {
+      EXPECT_EQ(rows, 0) << label << ": no block runs before all matches are read";
+    }
+    EXPECT_FALSE(log->contains("sqlite_step error")) << label << ": a requested stop is no failure";
+    runSearch(false);
+    EXPECT_TRUE(ran) << label;
+    EXPECT_EQ(rows, kRows) << label;
+    EXPECT_GT(checks, 1) << label << ": asked all along the search";
+  }
 }
 
 TEST_F(FullTextSearch, QueriesFindTheirRowsWithSnippets) {

@@ -13,6 +13,7 @@
 #include "DizEvozidiz/Extensions/RTreeIndex/DizEvozidizRTreeIndex.h"
 #include "DizEvozidiz/Extensions/RTreeIndex/DizEvozidizRTreeIndexConnection.h"
 #include "DizEvozidiz/Extensions/RTreeIndex/DizEvozidizRTreeIndexTransaction.h"
+#include "tests/DizEvozidiz/sql_refusal_support.h"
 #include "tests/DizEvozidiz/transaction_test_support.h"
 #include "tests/support/index_query_checks.h"
 
@@ -249,6 +250,45 @@ TEST_F(RTreeIndex, RemovalsAndRebuildsKeepTheTableInStep) {
   database->unregisterExtensionWithName("geo");
   ASSERT_TRUE(database->registerExtension(makeIndex("2"), "geo", connection));
   EXPECT_EQ(keysMatching(all), (std::set<std::string>{"a"}));
+}
+
+// Failures of the table's SQL say what failed on which table, in the words of the class that
+// failed: the transaction when it makes or rebuilds the table, the extension when it drops it.
+TEST_F(RTreeIndex, TableFailuresNameTheClassAndTheTable) {
+  put(connection, "a", boxValue({1, 2, 1, 2}), "shapes");
+  auto reopen = [&] {
+    connection.reset();
+    closeDatabase(database);
+    database = DizEvozidiz::create(path);
+    connection = database->newConnection();
+  };
+  {
+    LogCapture log;
+    diztest::RefuseSql refuse(*connection, SQLITE_CREATE_VTABLE, "rTreeIndex_geo");
+    EXPECT_FALSE(database->registerExtension(makeIndex("1"), "geo", connection));
+    EXPECT_TRUE(
+        log->contains("DizEvozidizRTreeIndexTransaction: createTable - Failed creating rtree index table "
+                      "(rTreeIndex_geo): 23 not authorized"));
+  }
+  ASSERT_TRUE(database->registerExtension(makeIndex("1"), "geo", connection));
+  reopen();
+  {
+    LogCapture log;
+    diztest::RefuseSql refuse(*connection, SQLITE_DROP_VTABLE, "rTreeIndex_geo");
+    EXPECT_FALSE(database->registerExtension(makeIndex("2"), "geo", connection)) << "a new tag rebuilds the table";
+    EXPECT_TRUE(
+        log->contains("DizEvozidizRTreeIndexTransaction: dropTable - Failed dropping rtree index table "
+                      "(rTreeIndex_geo): 23 not authorized"));
+  }
+  ASSERT_TRUE(database->registerExtension(makeIndex("1"), "geo", connection));
+  {
+    LogCapture log;
+    diztest::RefuseSql refuse(*connection, SQLITE_DROP_VTABLE, "rTreeIndex_geo");
+    database->unregisterExtensionWithName("geo", connection);
+    EXPECT_TRUE(
+        log->contains("DizEvozidizRTreeIndex: dropTablesForRegisteredName:withTransaction:wasPersistent: - "
+                      "Failed dropping table (rTreeIndex_geo): 23 not authorized"));
+  }
 }
 
 TEST_F(RTreeIndex, EnumerationStopsOnRequestAndRefusesAMutationWithoutStop) {

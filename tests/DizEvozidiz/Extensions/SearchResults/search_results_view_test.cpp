@@ -164,9 +164,9 @@ TEST_F(SearchResultsView, RegistrationNeedsAFullTextSearchAndAParentView) {
       {"full-text name of a view", DizEvozidizSearchResultsView::make("order", std::string("order")),
        "The specified fullTextSearchName (order) isn't a DizEvozidizFullTextSearch extension"},
       {"no such parent", DizEvozidizSearchResultsView::make("fts", std::string("nope")),
-       "The specified parentViewName (nope) isn't registered"},
+       "DizEvozidizSearchResultsView: The specified parentViewName (nope) isn't registered"},
       {"parent that is no view", DizEvozidizSearchResultsView::make("fts", std::string("fts")),
-       "The specified parentViewName (fts) isn't a DizEvozidizView extension"},
+       "DizEvozidizSearchResultsView: The specified parentViewName (fts) isn't a DizEvozidizView extension"},
   };
   for (const auto& c : cases) {
     LogCapture log;

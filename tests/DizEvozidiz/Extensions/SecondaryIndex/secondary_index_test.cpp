@@ -12,6 +12,7 @@
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "DizEvozidiz/Extensions/SecondaryIndex/DizEvozidizSecondaryIndex.h"
 #include "DizEvozidiz/Extensions/SecondaryIndex/DizEvozidizSecondaryIndexTransaction.h"
+#include "tests/DizEvozidiz/sql_refusal_support.h"
 #include "tests/DizEvozidiz/transaction_test_support.h"
 #include "tests/support/index_query_checks.h"
 
@@ -313,6 +314,38 @@ TEST_F(SecondaryIndex, VersionTagChangeRebuildsAndSameTagLeavesTheTable) {
   ASSERT_TRUE(database->registerExtension(makeIndex("2", calls), "events_index", connection));
   EXPECT_EQ(calls->load(), 2);
   EXPECT_EQ(keysMatching(DizEvozidizQuery::queryMatchingAll()), (std::set<std::string>{"a"}));
+}
+
+// Failures of the table's SQL say what failed on which table or column, in the words of the class
+// that failed.
+TEST_F(SecondaryIndex, TableFailuresNameTheClassAndWhatFailed) {
+  const std::string table = DizEvozidizSecondaryIndex::tableNameForRegisteredName("events_index");
+  const struct {
+    const char* label;
+    int action;
+    std::string name;
+    std::string message;
+  } cases[] = {
+      {"the table", SQLITE_CREATE_TABLE, table,
+       "DizEvozidizSecondaryIndexTransaction: createTable - Failed creating secondary index table (" + table +
+           "): 23 not authorized"},
+      {"a column's index", SQLITE_CREATE_INDEX, DizEvozidizSecondaryIndex::indexNameForColumn(table, "name"),
+       "DizEvozidizSecondaryIndexTransaction: Failed creating index on 'name': 23 not authorized"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    diztest::RefuseSql refuse(*connection, c.action, c.name);
+    EXPECT_FALSE(database->registerExtension(makeIndex(), "events_index", connection)) << c.label;
+    EXPECT_TRUE(log->contains(c.message)) << c.label;
+  }
+  ASSERT_TRUE(database->registerExtension(makeIndex(), "events_index", connection));
+  LogCapture log;
+  diztest::RefuseSql refuse(*connection, SQLITE_DROP_TABLE, table);
+  database->unregisterExtensionWithName("events_index", connection);
+  EXPECT_TRUE(
+      log->contains("DizEvozidizSecondaryIndex: dropTablesForRegisteredName:withTransaction:wasPersistent: - "
+                    "Failed dropping table (" +
+                    table + "): 23 not authorized"));
 }
 
 // ---- What would otherwise go wrong ----
