@@ -141,6 +141,8 @@ bool BBXReportsController::prepareAndSubmitReport(const BBXInternalReportPtr& re
   if (!fileManager_->removeItemAtPath(report->path()))
     consoleLog("[Blackbox:Crash:Reports] Unable to remove a processing item");
   consoleLog("[Blackbox:Crash:Reports] Packaged report with id '" + report->identifier() + "' for submission");
+  (void)fileManager_->trimPreparedPathToNewest(kBBXMaximumPreparedReports);
+  if (!fs::exists(*finalPath)) return false;  // unreadable dates put the new one among the dropped
   return uploadPackagedReportAtPath(*finalPath, urgent);
 }
 

@@ -23,7 +23,8 @@
 // Failure: every step that fails logs a console line ("[Blackbox:Crash:Reports] ...") and answers
 // false; nothing throws. A folder that cannot be moved, symbolicated or packaged stays where it
 // is, with every file, and is offered again at the next launch. Without a configured reports
-// endpoint nothing is submitted (the package stays in prepared).
+// endpoint nothing is submitted (the package stays in prepared); prepared keeps the newest
+// kBBXMaximumPreparedReports packages, and each new package drops (and logs) the oldest beyond.
 //
 // Threads: called on the crash controller's serial work queue (or on the main thread for urgent
 // reports at launch); processing and packaging run synchronously on the calling thread. The

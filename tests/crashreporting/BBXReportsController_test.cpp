@@ -253,6 +253,32 @@ TEST(BBXReportsController, StopsWhereTheSettingsSayAndKeepsEveryFile) {
   }
 }
 
+TEST(BBXReportsController, WithoutAnEndpointPreparedKeepsOnlyTheNewestPackages) {
+  Fixture f({.endpoint = false});
+  // Earlier runs' packages, the oldest first, all older than the one this run makes.
+  const auto now = fs::file_time_type::clock::now();
+  for (std::size_t i = 0; i < kBBXMaximumPreparedReports; ++i) {
+    fs::path package = fs::path(f.files->preparedPath()) / ("EARLIER-" + std::to_string(100 + i) + ".multipartmime");
+    std::ofstream(package) << "package " << i;
+    fs::last_write_time(package, now - std::chrono::hours(1000 - i));
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(f.crash->reports->prepareAndSubmitReport(f.storedReport(), false, true));
+  const std::string console = testing::internal::GetCapturedStderr();
+  auto prepared = f.files->preparedPathContents();
+  ASSERT_EQ(prepared.size(), kBBXMaximumPreparedReports);
+  const std::string oldest = (fs::path(f.files->preparedPath()) / "EARLIER-100.multipartmime").string();
+  EXPECT_EQ(std::count(prepared.begin(), prepared.end(), oldest), 0) << "the oldest one went";
+  EXPECT_EQ(std::count_if(prepared.begin(), prepared.end(),
+                          [](const std::string& path) { return path.find("EARLIER-") == std::string::npos; }),
+            1)
+      << "this run's package stays";
+  EXPECT_NE(console.find("[Blackbox:Crash:Reports] Dropping the prepared report " + oldest + ": more than " +
+                         std::to_string(kBBXMaximumPreparedReports) + " are waiting"),
+            std::string::npos)
+      << console;
+}
+
 TEST(BBXReportsController, IgnoresPackagesThatAreGoneOrEmpty) {
   Fixture f;
   std::string empty = f.files->preparedPath() + "/EMPTY.multipartmime";
