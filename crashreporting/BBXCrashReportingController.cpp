@@ -7,8 +7,10 @@
 #include <filesystem>
 
 #include "crashreporting/BBXContext.h"
+#include "crashreporting/BBXException.h"
 #include "crashreporting/BBXReport.h"
 #include "crashreporting/BBXSDKLog.h"
+#include "crashreporting/BBXSignal.h"
 #include "crashreporting/BBXUserLogging.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/system/console.h"
@@ -29,6 +31,12 @@ double monotonicSeconds() {
 }
 
 std::string millisecondsSince(double mark) { return std::to_string((monotonicSeconds() - mark) * 1000.0); }
+
+// The crash-time trampoline: the target is a weak reference to the controller that installed it.
+void crashCallbackTrampoline(void* target) {
+  auto* controller = static_cast<std::weak_ptr<BBXCrashReportingController>*>(target);
+  if (auto strong = controller->lock()) strong->deliverCrashDelegateCallback();
+}
 
 // Creates (or truncates) the empty marker file.
 bool createMarker(const std::string& path) {
@@ -60,6 +68,12 @@ std::shared_ptr<BBXCrashReportingController> BBXCrashReportingController::make(
                              std::static_pointer_cast<BBXNetworkClientDelegate>(controller),
                              controller->environment_.pinnedCertificates, controller->environment_.retryClock);
   return controller;
+}
+
+BBXCrashReportingController::~BBXCrashReportingController() {
+  auto center = environment_.notificationCenter ? environment_.notificationCenter : NotificationCenter::defaultCenter();
+  MutexLock lock(mutex_);
+  for (const auto& token : stateObservers_) center->removeObserver(token);
 }
 
 std::shared_ptr<BBXCrashReportingController> BBXCrashReportingController::strongSelf() {
@@ -193,7 +207,36 @@ bool BBXCrashReportingController::startCrashReporter(const BBXInternalReportPtr&
   init.errorLogBufferSize = current.errorLogBufferSize();
   init.logBufferSize = current.logBufferSize();
   init.maxCustomKeys = current.maxCustomKeys();
-  return BBXContextInitialize(&init);
+  if (delegate && delegate->shouldInstallCrashCallback()) {
+    // The context keeps the target for the rest of the process, so it is never freed; the context
+    // is set up once per process.
+    init.crashCallback = crashCallbackTrampoline;
+    init.crashCallbackTarget = new std::weak_ptr<BBXCrashReportingController>(strongSelf());
+  }
+  if (!BBXContextInitialize(&init)) return false;
+  subscribeToStateNotifications();
+  return true;
+}
+
+void BBXCrashReportingController::subscribeToStateNotifications() {
+  auto center = environment_.notificationCenter ? environment_.notificationCenter : NotificationCenter::defaultCenter();
+  std::weak_ptr<BBXCrashReportingController> weak = strongSelf();
+  auto record = [weak](const char* inBackground) {
+    return [weak, inBackground](const NotificationPtr&) {
+      if (!weak.lock()) return;
+      BBXUserLoggingRecordInternalKeyValue((std::string(kBBXInternalKeyPrefix) + ".in-background").c_str(),
+                                           inBackground);
+    };
+  };
+  MutexLock lock(mutex_);
+  stateObservers_.push_back(
+      center->addObserver(kBBXApplicationWillResignActiveNotification, nullptr, nullptr, record("1")));
+  stateObservers_.push_back(
+      center->addObserver(kBBXApplicationDidBecomeActiveNotification, nullptr, nullptr, record("0")));
+}
+
+void BBXCrashReportingController::deliverCrashDelegateCallback() {
+  if (auto delegate = delegate_.lock()) delegate->detectedCrash();
 }
 
 void BBXCrashReportingController::crashReportingSetupCompleted(double profilingMark) {
@@ -202,6 +245,9 @@ void BBXCrashReportingController::crashReportingSetupCompleted(double profilingM
     BBXUserLoggingRecordInternalKeyValue((std::string(kBBXInternalKeyPrefix) + ".in-background").c_str(), "0");
   });
   DispatchQueue::main()->after(2.0, [self] {
+    // A library started after the kit may have taken its signal or terminate handlers back.
+    BBXSignalCheckHandlers();
+    BBXExceptionCheckHandlers();
     if (self->settings().userPromptEnabled() && !self->delegateNeedsToBeInformedOfReports()) {
       consoleLog(
           "[Blackbox:Crash] WARNING: the user prompt feature is enabled. As of Blackbox 3.0.0, implementing a user "
