@@ -4,8 +4,10 @@
 
 #include "TallyKit/Tally.h"
 #include "crashreporting/BBXUserLogging.h"
+#include "platform/codecs/property_list.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/runtime/format.h"
+#include "platform/services/files.h"
 #include "platform/system/console.h"
 #include "sdkhost/HBRConstants.h"
 #include "sdkhost/HBRHost.h"
@@ -54,6 +56,17 @@ std::shared_ptr<Blackbox> Blackbox::startWithAPIKey(const std::string& apiKey,
   return shared;
 }
 
+std::shared_ptr<Blackbox> Blackbox::startWithAPIKey(const std::string& apiKey, double) {
+  consoleLog("[Blackbox] Warning, startWithAPIKey:afterDelay: is deprecated.");
+  return startWithAPIKey(apiKey);
+}
+
+std::shared_ptr<Blackbox> Blackbox::startWithAPIKey(const std::string& apiKey,
+                                                    std::shared_ptr<BlackboxDelegate> delegate, double) {
+  consoleLog("[Blackbox] Warning, startWithAPIKey:delegate:afterDelay: is deprecated.");
+  return startWithAPIKey(apiKey, std::move(delegate));
+}
+
 std::shared_ptr<Harbor> Blackbox::host() const {
   MutexLock lock(mutex_);
   return environment_.host ? environment_.host : Harbor::sharedSDK();
@@ -85,9 +98,10 @@ void Blackbox::start() {
                                       nullptr, presenter, environment.retryClock, nullptr});
       if (!beta->start()) consoleLog("[Blackbox] Beta could not be initialized");
     }
-    auto crash = BBXCrashReportingController::make(
-        files, std::static_pointer_cast<BBXCrashReportingControllerDelegate>(self),
-        {environment.host, environment.pinnedCertificates, environment.retryClock, presenter});
+    auto crash =
+        BBXCrashReportingController::make(files, std::static_pointer_cast<BBXCrashReportingControllerDelegate>(self),
+                                          {environment.host, environment.pinnedCertificates, environment.retryClock,
+                                           presenter, environment.notificationCenter});
     {
       MutexLock lock(mutex_);
       betaController_ = beta;
@@ -114,7 +128,27 @@ std::shared_ptr<BBXBetaController> Blackbox::betaController() const {
 }
 
 std::optional<std::string> Blackbox::APIKey() { return host()->APIKey(); }
-std::string Blackbox::installID() { return host()->installID(); }
+std::string Blackbox::installID() {
+  std::filesystem::path folder;
+  {
+    MutexLock lock(mutex_);
+    folder = environment_.applicationSupportDirectory;
+  }
+  if (folder.empty()) folder = FileManager::defaultManager().applicationSupportDirectory();
+  const std::filesystem::path file = folder / kBBXInternalKeyPrefix / "BBXUserDefaults.plist";
+  std::error_code error;
+  // A defaults file is a few hundred bytes; anything far larger is not one.
+  constexpr std::uintmax_t kMaximumDefaultsSize = 1 << 20;
+  if (std::filesystem::is_regular_file(file, error) &&
+      std::filesystem::file_size(file, error) <= kMaximumDefaultsSize && !error) {
+    if (auto bytes = FileManager::defaultManager().readFile(file.string())) {
+      const Value defaults = propertyListWithData(*bytes);
+      const Value* historic = defaults.isDictionary() ? defaults.asDictionary().find(internalKey(".iuuid")) : nullptr;
+      if (historic && historic->isString() && !historic->asString().empty()) return historic->asString();
+    }
+  }
+  return host()->installID();
+}
 bool Blackbox::isFirstInstall() { return host()->isFirstInstall(); }
 bool Blackbox::debugMode() const { return host()->debug(); }
 
@@ -180,6 +214,11 @@ void Blackbox::recordError(const ErrorPtr& error, const Value& additionalUserInf
                             textDictionary(additionalUserInfo));
 }
 
+void Blackbox::recordCustomExceptionName(const std::string& name, const std::string& reason,
+                                         const std::vector<BBXStackFrame>& frameArray) {
+  BBXExceptionRecord(static_cast<int>(BBXExceptionType::Custom), name.c_str(), reason.c_str(), frameArray, false);
+}
+
 void Blackbox::logEvent(const std::string& name, const Value& attributes) {
   Tally::logCustomEventWithName(TLYText(name), attributes);
 }
@@ -230,6 +269,20 @@ void Blackbox::reportingControllerDidDetectReportForLastExecution(BBXCrashReport
     return;
   }
   current->blackboxDidDetectReportForLastExecution(BBXReport::make(report), std::move(completion));
+}
+
+bool Blackbox::shouldInstallCrashCallback() {
+  auto current = delegate();
+  return current && current->wantsCrashCallback();
+}
+
+void Blackbox::detectedCrash() {
+  // On the crashing thread: a thread stopped inside the facade's lock must not hold the crash up.
+  std::shared_ptr<BlackboxDelegate> current;
+  if (!mutex_.tryLock()) return;
+  current = delegate_;
+  mutex_.unlock();
+  if (current) current->blackboxDidDetectCrash(*this);
 }
 
 std::optional<std::string> Blackbox::APIKeyForBetaController(BBXBetaController&) { return APIKey(); }
