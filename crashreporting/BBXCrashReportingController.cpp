@@ -337,7 +337,7 @@ void BBXCrashReportingController::displayPermissionAlertForReport(const BBXInter
   auto self = strongSelf();
   const BBXSettings current = settings();
   auto presenter = environment_.promptPresenter;
-  if (!presenter) {
+  if (!presenter || BBXApplicationIsExtension()) {
     // Nothing can ask the user: the report goes as if they had agreed.
     submitReport(report);
     return;

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "crashreporting/BBXFileManager.h"
+#include "crashreporting/BBXHelpers.h"
 #include "crashreporting/BBXInternalReport.h"
 #include "crashreporting/BBXNetworkClient.h"
 #include "crashreporting/BBXPromptPresenter.h"
@@ -80,11 +81,6 @@ class BBXCrashReportingControllerDelegate {
   // On the crashing thread, inside the signal or terminate handler, after the crash is recorded.
   virtual void detectedCrash() {}
 };
-
-// The application's activation, as the application posts it on the notification centre: the kit
-// records in each run's report whether the application was in the background (inactive).
-inline constexpr char kBBXApplicationDidBecomeActiveNotification[] = "NSApplicationDidBecomeActiveNotification";
-inline constexpr char kBBXApplicationWillResignActiveNotification[] = "NSApplicationWillResignActiveNotification";
 
 // What a controller works with; every field has a default.
 struct BBXCrashReportingEnvironment {

@@ -95,7 +95,7 @@ void Blackbox::start() {
     if (BBXBetaController::isBetaSupported()) {
       beta = BBXBetaController::make(std::static_pointer_cast<BBXBetaControllerDelegate>(self),
                                      {environment.host, environment.pinnedCertificates, environment.betaTokenProvider,
-                                      nullptr, presenter, environment.retryClock, nullptr});
+                                      environment.notificationCenter, presenter, environment.retryClock, nullptr});
       if (!beta->start()) consoleLog("[Blackbox] Beta could not be initialized");
     }
     auto crash =
@@ -238,8 +238,8 @@ BBXSettings Blackbox::settingsForCrashReportingController(BBXCrashReportingContr
 
 bool Blackbox::reportingControllerCanUseBackgroundSessions(BBXCrashReportingController&) {
   auto current = delegate();
-  if (!current) return true;
-  return current->blackboxCanUseBackgroundSessions(*this).value_or(true);
+  std::optional<bool> answer = current ? current->blackboxCanUseBackgroundSessions(*this) : std::nullopt;
+  return answer.value_or(!BBXApplicationIsExtension());
 }
 
 bool Blackbox::reportingControllerMustInformDelegateOfReports(BBXCrashReportingController&) {
