@@ -16,12 +16,12 @@
 #include "crashreporting/BBXBetaController.h"
 #include "crashreporting/BBXHelpers.h"
 #include "platform/dispatch/run_loop.h"
-#include "sdkhost/Harbor.h"
-#include "support/report_service.h"
-#include "support/test_certificates.h"
 #include "platform/services/bundle.h"
+#include "sdkhost/Harbor.h"
 #include "support/file_text.h"
+#include "support/report_service.h"
 #include "support/temp_dir.h"
+#include "support/test_certificates.h"
 
 using namespace platform;
 using namespace zorvel::test;
@@ -50,7 +50,6 @@ class MainBundle {
  private:
   BundlePtr previous_;
 };
-
 
 // The desktop's application database of this test program: the default application for the
 // "zorvel-test" scheme is a script that writes down each address it is given (one file per
