@@ -138,3 +138,15 @@ std::optional<std::string> BBXApplicationExtensionPointIdentifier() {
 }
 
 bool BBXApplicationIsExtension() { return BBXApplicationExtensionPointIdentifier().has_value(); }
+
+std::unique_ptr<HBRActivity> BBXApplicationBeginActivity(std::uint64_t options, const std::string& reason) {
+  return HBRActivity::begin(reason, options);
+}
+
+void BBXApplicationEndActivity(std::unique_ptr<HBRActivity> token) {
+  if (token) token->end();
+}
+
+void BBXApplicationActivity(std::uint64_t options, const std::string& reason, const std::function<void()>& block) {
+  HBRActivity::perform(reason, options, block);
+}

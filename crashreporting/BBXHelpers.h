@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/services/operation_queue.h"
 #include "platform/system/function_ref.h"
+#include "sdkhost/HBRActivity.h"
 
 // The application's activation, as the application posts it on the default notification centre:
 // the crash kit records whether the application was in the background (inactive) and checks for a
@@ -60,6 +62,13 @@ void BBXAddOperationAfterDelay(const platform::OperationQueuePtr& queue, std::fu
 // scheme, as the desktop's settings say); `completion`, when given, hears whether it was launched,
 // on the calling thread before the call returns. A failure is logged on the console.
 void BBXApplicationOpenURL(const std::string& url, const std::function<void(bool opened)>& completion = {});
+
+// Activities: keep the system from sleeping or shutting down while the work runs (the SDK host's
+// HBRActivity: a logind inhibitor lock where logind answers, else nothing). Options as the kits
+// give them (kHBRActivity...); ending a null token does nothing.
+std::unique_ptr<HBRActivity> BBXApplicationBeginActivity(std::uint64_t options, const std::string& reason);
+void BBXApplicationEndActivity(std::unique_ptr<HBRActivity> token);
+void BBXApplicationActivity(std::uint64_t options, const std::string& reason, const std::function<void()>& block);
 
 // The "NSExtensionPointIdentifier" string of the main bundle's "NSExtension" information entry:
 // nullopt without the entry, and (with a warning in the kit's log) when either is mal-formed.

@@ -10,6 +10,7 @@
 #include "sdkhost/HBRConstants.h"
 #include "sdkhost/HBRNetworkResponseHandler.h"
 #include "support/report_service.h"
+#include "support/system_services.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "tests/crashreporting/manual_retry_clock.h"
@@ -277,6 +278,21 @@ TEST(BBXReportsController, WithoutAnEndpointPreparedKeepsOnlyTheNewestPackages) 
                          std::to_string(kBBXMaximumPreparedReports) + " are waiting"),
             std::string::npos)
       << console;
+}
+
+// Preparing a report keeps the system from sleeping or shutting down: a logind inhibitor lock,
+// taken for the work and released when it is done.
+TEST(BBXReportsController, PreparingAReportHoldsAnInhibitorLockForItsDuration) {
+  PrivateSystemBus bus;
+  StandInLogind logind(bus.address());
+  ASSERT_TRUE(logind.ownsName());
+  Fixture f({.endpoint = false});
+  EXPECT_FALSE(f.crash->reports->prepareAndSubmitReport(f.storedReport(), false, true));
+  ASSERT_EQ(logind.calls().size(), 1u);
+  EXPECT_EQ(logind.calls()[0].why, "Blackbox Crash Report Processing");
+  EXPECT_EQ(logind.calls()[0].what, "sleep:shutdown");
+  EXPECT_EQ(logind.heldLocks(), 0u);
+  EXPECT_EQ(f.files->preparedPathContents().size(), 1u) << "the work itself was done";
 }
 
 TEST(BBXReportsController, IgnoresPackagesThatAreGoneOrEmpty) {
