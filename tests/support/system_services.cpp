@@ -1,8 +1,8 @@
 #include "support/system_services.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -186,10 +186,9 @@ void StandInPowerProfiles::setActiveProfile(const std::string& profile) {
         g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&changed, "{sv}", "ActiveProfile", g_variant_new_string(current.c_str()));
         if (state->connection) {
-          g_dbus_connection_emit_signal(state->connection, nullptr, "/net/hadess/PowerProfiles",
-                                        "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                                        g_variant_new("(sa{sv}as)", "net.hadess.PowerProfiles", &changed, nullptr),
-                                        nullptr);
+          g_dbus_connection_emit_signal(
+              state->connection, nullptr, "/net/hadess/PowerProfiles", "org.freedesktop.DBus.Properties",
+              "PropertiesChanged", g_variant_new("(sa{sv}as)", "net.hadess.PowerProfiles", &changed, nullptr), nullptr);
           g_dbus_connection_flush_sync(state->connection, nullptr, nullptr);
         }
         return G_SOURCE_REMOVE;
