@@ -2,7 +2,6 @@
 
 #include <gio/gio.h>
 
-
 // What the signal handler holds.
 struct TLYPowerMonitor::Handler {
   std::function<void(bool)> changed;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "TallyKit/Tally.h"
+#include "crashreporting/BBXHelpers.h"
 #include "crashreporting/BBXUserLogging.h"
 #include "platform/codecs/property_list.h"
 #include "platform/dispatch/dispatch.h"
@@ -89,6 +90,7 @@ void Blackbox::start() {
     }
     if (!environment.host) environment.host = Harbor::sharedSDK();
     auto self = std::static_pointer_cast<Blackbox>(shared_from_this());
+    DispatchQueue::main()->async([self] { self->warnDelegateAboutMethods(); });
     auto files = BBXFileManager::make(environment.cachesDirectory);
 
     std::shared_ptr<BBXBetaController> beta;
@@ -113,6 +115,12 @@ void Blackbox::start() {
     if (!analytics.host) analytics.host = environment.host;
     Tally::sharedInstance()->startInstanceWithBetaToken(token, std::move(analytics));
   });
+}
+
+void Blackbox::warnDelegateAboutMethods() {
+  auto current = delegate();
+  if (current && current->blackboxCanUseBackgroundSessions(*this).value_or(false) && BBXApplicationIsExtension())
+    consoleLog("[Blackbox] Background sessions are not supported in extensions. Please see Blackbox for details.");
 }
 
 bool Blackbox::isStarted() const { return crashReportingController() != nullptr; }

@@ -122,6 +122,9 @@ class Blackbox : public platform::Object, public BBXCrashReportingControllerDele
 
   // The start sequence, once per process (later calls do nothing).
   void start();
+  // Warns on the console about delegate answers that cannot hold here (the start runs it on the
+  // main queue): background uploads asked for in an application extension.
+  void warnDelegateAboutMethods();
   bool isStarted() const;
   std::shared_ptr<BBXCrashReportingController> crashReportingController() const;
   std::shared_ptr<BBXBetaController> betaController() const;

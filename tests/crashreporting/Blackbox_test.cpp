@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "crashreporting/Blackbox.h"
+#include "platform/services/bundle.h"
 #include "platform/services/user_defaults.h"
 #include "sdkhost/Harbor.h"
 #include "support/report_service.h"
@@ -253,6 +254,50 @@ TEST(Blackbox, TheHistoricInstallIdentifierWinsWhenOneIsStored) {
   }
   HBRKitRegistry reset;
   Blackbox::registerKit(&reset, {});  // the shared instance's default environment again
+}
+
+// A delegate that wants background uploads in an application extension is warned; elsewhere, or
+// when it does not want them, nothing is said.
+TEST(Blackbox, BackgroundUploadsInAnExtensionAreWarnedAbout) {
+  class Background : public BlackboxDelegate {
+   public:
+    explicit Background(bool wanted) : wanted_(wanted) {}
+    std::optional<bool> blackboxCanUseBackgroundSessions(Blackbox&) override { return wanted_; }
+
+   private:
+    const bool wanted_;
+  };
+  struct Case {
+    const char* label;
+    bool extension;
+    bool wanted;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"an extension that wants them", true, true, true},
+      {"an extension that does not", true, false, false},
+      {"an application that wants them", false, true, false},
+  };
+  const auto previous = platform::Bundle::main();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir("bbx-extension");
+    platform::Value info = platform::Value::dictionary({{"CFBundleIdentifier", platform::Value("org.zorvel.ext")}});
+    if (c.extension)
+      info.set("NSExtension", platform::Value::dictionary({{"NSExtensionPointIdentifier", platform::Value("x.y")}}));
+    platform::Bundle::setMain(platform::Bundle::bundleWithInfoDictionary(dir / "bundle", info));
+    auto kit = Blackbox::sharedInstance();
+    kit->setDelegate(std::make_shared<Background>(c.wanted));
+    testing::internal::CaptureStderr();
+    kit->warnDelegateAboutMethods();
+    const std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(console.find("[Blackbox] Background sessions are not supported in extensions. Please see Blackbox for "
+                           "details.") != std::string::npos,
+              c.warned)
+        << console;
+    kit->setDelegate(nullptr);
+  }
+  platform::Bundle::setMain(previous);
 }
 
 // The debug switch follows its argument both ways.
