@@ -4,7 +4,10 @@ namespace {
 std::atomic<std::int64_t> liveActivities{0};
 }  // namespace
 
-TLYActivity::TLYActivity(std::string reason, std::uint64_t options) : reason_(std::move(reason)), options_(options) {
+TLYActivity::TLYActivity(std::string reason, std::uint64_t options)
+    : reason_(std::move(reason)),
+      options_(options),
+      system_((options & kTLYActivityBackground) ? HBRActivity::begin(reason_, options) : nullptr) {
   ++liveActivities;
 }
 
@@ -22,6 +25,7 @@ void TLYActivity::performActivity(std::string reason, std::uint64_t options, con
 
 void TLYActivity::end() {
   if (ended_.exchange(true)) return;
+  if (system_) system_->end();
   --liveActivities;
 }
 

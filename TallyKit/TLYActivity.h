@@ -1,10 +1,12 @@
 #pragma once
 
 // Process activities: what keeps the system from suspending or ending the process while a record
-// or an upload is in flight. This system offers no process-activity call, no sudden or automatic
-// termination to disable and no background tasks, so an activity only records its reason and
-// options and holds a null token; ending it (also on release, once) undoes nothing. The count of
-// live activities is kept so that the kit's bookkeeping can be checked.
+// or an upload is in flight. An activity with the background options (the rotation, packaging
+// and upload of a log) holds the SDK host's system activity (HBRActivity.h: a logind inhibitor
+// lock on sleep and shutdown, released when it ends), which is its token; recording one event is
+// a short local write and holds none. There are no sudden or automatic termination to disable and
+// no background tasks. The count of live activities is kept so that the kit's bookkeeping can be
+// checked.
 //
 // TLYActivityOperation begins its activity when made and ends it in main(): made to depend on the
 // work it covers, it ends the activity after that work.
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "platform/services/operation_queue.h"
+#include "sdkhost/HBRActivity.h"
 
 inline constexpr std::uint64_t kTLYActivitySuddenTerminationDisabled = 0x4000;
 inline constexpr std::uint64_t kTLYActivityAutomaticTerminationDisabled = 0x8000;
@@ -36,7 +39,8 @@ class TLYActivity {
 
   const std::string& reason() const { return reason_; }
   std::uint64_t options() const { return options_; }
-  bool hasProcessInfoToken() const { return false; }
+  // Whether it holds a system activity's inhibitor lock.
+  bool hasProcessInfoToken() const { return system_ && system_->holdsInhibitorLock(); }
   std::uint64_t backgroundTaskIdentifier() const { return 0; }
   bool isEnded() const { return ended_.load(); }
   // A second call does nothing.
@@ -49,6 +53,7 @@ class TLYActivity {
   std::string reason_;
   std::uint64_t options_;
   std::atomic<bool> ended_{false};
+  const std::unique_ptr<HBRActivity> system_;  // with the background options only
 };
 
 class TLYActivityOperation : public platform::Operation {

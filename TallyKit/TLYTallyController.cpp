@@ -406,8 +406,9 @@ std::filesystem::path TLYTallyController::uploaderFilePathForUniqueName(TLYUploa
 bool TLYTallyController::shouldDeletePackageAfterUploadError(const ErrorPtr& error) {
   if (!error) return true;
   if (error->domain() != kHBRNetworkErrorDomain) return false;
-  return error->code() == kHBRNetworkErrorClientError || error->code() == kHBRNetworkErrorUnexpectedResponse ||
-         error->code() == kTLYUploaderErrorUnreadableFile;
+  // An unexpected answer (-4: a redirect, a captive portal's page, 405, 409, a body of the wrong
+  // type) says nothing about the package: the same package may well be taken later.
+  return error->code() == kHBRNetworkErrorClientError || error->code() == kTLYUploaderErrorUnreadableFile;
 }
 
 void TLYTallyController::uploaderDidFinishUpload(TLYUploader&, const std::string& uniqueName, const ErrorPtr& error) {

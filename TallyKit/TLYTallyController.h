@@ -19,9 +19,10 @@
 //
 // Keeping events until the service has them: a step deletes its input only once its output is
 // complete (TLYLogOperations.h); a package is deleted only when the service took it or refused it
-// for good (an answer of the client-error or unexpected kind, HBRNetworkError -5 or -4), or when
-// it cannot be read (-8). Transport failures, server errors that outlast the retries (-6) and
-// requests that could not be made keep it for the next run's start-up scan; the number kept is
+// for good (an answer of the client-error kind, HBRNetworkError -5), or when it cannot be read
+// (-8). Transport failures, unexpected answers (-4: a redirect that leads nowhere, 405, 409, a
+// success of the wrong content type), server errors that outlast the retries (-6) and requests
+// that could not be made keep it for the next run's start-up scan; the number kept is
 // bounded by the settings' maximum of pending packages (the oldest go first).
 //
 // Lifecycle notifications ("NSApplicationWillTerminateNotification",

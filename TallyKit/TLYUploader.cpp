@@ -167,6 +167,10 @@ std::shared_ptr<TLYUploader> TLYUploader::make(OperationQueuePtr operationQueue,
   auto uploader = platform::make<TLYUploader>();
   uploader->queue_ = std::move(operationQueue);
   uploader->delegate_ = std::move(delegate);
+  std::weak_ptr<TLYUploader> weak = uploader;
+  uploader->powerMonitor_ = TLYPowerMonitor::make([weak](bool powerSaverEnabled) {
+    if (auto strong = weak.lock()) strong->thermalStateDidChange(powerSaverEnabled);
+  });
   return uploader;
 }
 

@@ -14,8 +14,9 @@
 // each finished task to its delegate, which answers whether to retry. A request that cannot be
 // sent finishes at once: no URL, path or name gives HBRNetworkError -2, an unreadable file -8, a
 // session that makes no task -3. The session uses the configuration's resource timeout: the
-// low-power one (and no cellular access) while the system is under thermal pressure, else the
-// default one; changing either timeout or the thermal state drops the session so the next upload
+// low-power one (and no cellular access) while the system is under thermal pressure, which here is
+// the system's power saver being on (TLYPowerMonitor.h, followed from the uploader's making), else
+// the default one; changing either timeout or that state drops the session so the next upload
 // builds a new one. Background sessions are not used here.
 //
 // TLYNetworkRetryHandler applies the SDK host's response rules (HBRNetworkResponseHandler):
@@ -44,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "TallyKit/TLYPowerMonitor.h"
 #include "platform/net/url_session.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/object.h"
@@ -176,6 +178,7 @@ class TLYUploader : public platform::Object {
   platform::URLSessionPtr session_ ZORVEL_GUARDED_BY(mutex_);
   double defaultUploadTimeout_ ZORVEL_GUARDED_BY(mutex_) = 3600;
   double lowPowerUploadTimeout_ ZORVEL_GUARDED_BY(mutex_) = 21600;
+  std::unique_ptr<TLYPowerMonitor> powerMonitor_;  // set when made, dropped with the uploader
   bool lowPowerMode_ ZORVEL_GUARDED_BY(mutex_) = false;
 };
 

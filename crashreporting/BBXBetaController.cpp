@@ -1,6 +1,7 @@
 #include "crashreporting/BBXBetaController.h"
 
 #include "crashreporting/BBXContext.h"
+#include "crashreporting/BBXHelpers.h"
 #include "crashreporting/BBXReportsController.h"
 #include "platform/runtime/format.h"
 #include "platform/system/console.h"
@@ -69,6 +70,7 @@ std::shared_ptr<BBXBetaController> BBXBetaController::make(std::weak_ptr<BBXBeta
   controller->delegate_ = std::move(delegate);
   if (!environment.host) environment.host = Harbor::sharedSDK();
   if (!environment.notificationCenter) environment.notificationCenter = NotificationCenter::defaultCenter();
+  if (!environment.openURL) environment.openURL = [](const std::string& url) { BBXApplicationOpenURL(url); };
   controller->environment_ = std::move(environment);
   controller->queue_ = DispatchQueue::createSerial(std::string(kBBXKitBundleIdentifier) + ".beta");
   controller->client_ =
@@ -82,14 +84,18 @@ std::shared_ptr<BBXBetaController> BBXBetaController::make(std::weak_ptr<BBXBeta
 }
 
 BBXBetaController::~BBXBetaController() {
-  if (observing_) environment_.notificationCenter->removeObserver(observer_);
+  if (!observing_) return;
+  environment_.notificationCenter->removeObserver(observer_);
+  environment_.notificationCenter->removeObserver(foregroundObserver_);
 }
 
 std::shared_ptr<BBXBetaController> BBXBetaController::strongSelf() {
   return std::static_pointer_cast<BBXBetaController>(shared_from_this());
 }
 
-bool BBXBetaController::isBetaSupported() { return HBRApplicationInstallationSource() == 3; }
+bool BBXBetaController::isBetaSupported() {
+  return !BBXApplicationIsExtension() && HBRApplicationInstallationSource() == 3;
+}
 
 std::optional<std::string> BBXBetaController::betaToken() {
   MutexLock lock(mutex_);
@@ -105,6 +111,12 @@ bool BBXBetaController::start() {
                                                            nullptr, [weak](const NotificationPtr&) {
                                                              if (auto self = weak.lock()) self->checkForUpdate();
                                                            });
+  // Coming to the front checks too (the application posts its activation).
+  foregroundObserver_ = environment_.notificationCenter->addObserver(kBBXApplicationDidBecomeActiveNotification,
+                                                                     nullptr, nullptr, [weak](const NotificationPtr&) {
+                                                                       if (auto self = weak.lock())
+                                                                         self->checkForUpdate();
+                                                                     });
   observing_ = true;
   return true;
 }
@@ -248,11 +260,7 @@ void BBXBetaController::didGetUpdate(const BBXBetaUpdate& update) {
                        {BBXBetaUpdate::installLabel(), BBXBetaUpdate::cancelLabel()},
                        [self, update](std::size_t pressed) {
                          if (pressed != 0) return;
-                         if (self->environment_.openURL) {
-                           self->environment_.openURL(update.url);
-                         } else {
-                           consoleLog("[Blackbox:Beta] The new build is at " + update.url);
-                         }
+                         self->environment_.openURL(update.url);
                        });
   });
 }

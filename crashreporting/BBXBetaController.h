@@ -2,9 +2,11 @@
 
 // The check for a newer test build. For builds distributed to testers (installation source 3,
 // signed for distribution) the crash kit asks the beta service, when the SDK host announces fresh
-// settings ("HBRSettingsAvailableNotification") and when the facade asks, whether a newer build
+// settings ("HBRSettingsAvailableNotification"), when the application comes to the front
+// ("NSApplicationDidBecomeActiveNotification") and when the facade asks, whether a newer build
 // exists; a valid answer ({"url": ..., "version_string": ...}) becomes the active update and is put
-// to the user through the prompt presenter (logged when there is none). After each answer further
+// to the user through the prompt presenter (logged when there is none). "Install" opens the build's
+// address with the desktop's default application for it. After each answer further
 // checks are suspended for the settings' beta suspend duration (3600 seconds by default).
 //
 // The request: GET "<beta endpoint>/spi/v2/platforms/mac/apps/<escaped bundle identifier>/
@@ -77,7 +79,8 @@ struct BBXBetaEnvironment {
   std::shared_ptr<platform::NotificationCenter> notificationCenter;  // null: the default centre
   std::shared_ptr<BBXPromptPresenter> promptPresenter;               // null: updates are logged
   HBRNetworkClient::RetryScheduler retryScheduler;                   // empty: the client's timer
-  // Opens the update's address when the user chooses to install; empty: the address is logged.
+  // Opens the update's address when the user chooses to install; empty: the desktop's default
+  // application for it (BBXApplicationOpenURL).
   std::function<void(const std::string& url)> openURL;
 };
 
@@ -118,6 +121,7 @@ class BBXBetaController : public platform::Object {
   platform::DispatchQueuePtr queue_;
   std::shared_ptr<HBRNetworkClient> client_;
   platform::NotificationCenter::ObserverToken observer_{};
+  platform::NotificationCenter::ObserverToken foregroundObserver_{};
   bool observing_ = false;
 
   mutable platform::Mutex mutex_;

@@ -268,6 +268,8 @@ bool BBXContextInitialize(const BBXContextInitData* init) {
   readOnly->logPath = BBXContextCopyString(logPath.c_str());
   readOnly->debuggerAttached = BBXProcessDebuggerAttached();
   readOnly->firstInstall = init->firstInstall;
+  readOnly->crashCallback = init->crashCallback;
+  readOnly->crashCallbackTarget = init->crashCallbackTarget;
   readOnly->binaryImagePath = BBXContextCopyString(joinPath(init->reportPath, "binary_images.bbxrecord").c_str());
   readOnly->signal.path = BBXContextCopyString(joinPath(init->reportPath, "signal.bbxrecord").c_str());
   readOnly->exception.path = BBXContextCopyString(joinPath(init->reportPath, "exception.bbxrecord").c_str());

@@ -76,6 +76,10 @@ struct BBXContextInitData {
   std::uint32_t errorLogBufferSize = 0;
   std::uint32_t logBufferSize = 0;
   std::uint32_t maxCustomKeys = 0;
+  // Called on the crashing thread once a crash is recorded, with the target; null: nothing.
+  // It runs inside the signal or terminate handler: it must not wait for other threads.
+  void (*crashCallback)(void* target) = nullptr;
+  void* crashCallbackTarget = nullptr;
 };
 
 // False for an absent init data or report path; true otherwise, also when parts failed.

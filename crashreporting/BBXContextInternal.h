@@ -33,6 +33,8 @@ struct BBXReadOnlyContext {
   void* signalStack;
   void* machExceptionStack;
   bool firstInstall;
+  void (*crashCallback)(void* target);  // see BBXContextInitData
+  void* crashCallbackTarget;
   const char* binaryImagePath;
   struct {
     const char* path;

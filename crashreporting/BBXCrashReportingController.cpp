@@ -32,6 +32,12 @@ double monotonicSeconds() {
 
 std::string millisecondsSince(double mark) { return std::to_string((monotonicSeconds() - mark) * 1000.0); }
 
+// The crash-time trampoline: the target is a weak reference to the controller that installed it.
+void crashCallbackTrampoline(void* target) {
+  auto* controller = static_cast<std::weak_ptr<BBXCrashReportingController>*>(target);
+  if (auto strong = controller->lock()) strong->deliverCrashDelegateCallback();
+}
+
 // Creates (or truncates) the empty marker file.
 bool createMarker(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -62,6 +68,12 @@ std::shared_ptr<BBXCrashReportingController> BBXCrashReportingController::make(
                              std::static_pointer_cast<BBXNetworkClientDelegate>(controller),
                              controller->environment_.pinnedCertificates, controller->environment_.retryClock);
   return controller;
+}
+
+BBXCrashReportingController::~BBXCrashReportingController() {
+  auto center = environment_.notificationCenter ? environment_.notificationCenter : NotificationCenter::defaultCenter();
+  MutexLock lock(mutex_);
+  for (const auto& token : stateObservers_) center->removeObserver(token);
 }
 
 std::shared_ptr<BBXCrashReportingController> BBXCrashReportingController::strongSelf() {
@@ -195,7 +207,36 @@ bool BBXCrashReportingController::startCrashReporter(const BBXInternalReportPtr&
   init.errorLogBufferSize = current.errorLogBufferSize();
   init.logBufferSize = current.logBufferSize();
   init.maxCustomKeys = current.maxCustomKeys();
-  return BBXContextInitialize(&init);
+  if (delegate && delegate->shouldInstallCrashCallback()) {
+    // The context keeps the target for the rest of the process, so it is never freed; the context
+    // is set up once per process.
+    init.crashCallback = crashCallbackTrampoline;
+    init.crashCallbackTarget = new std::weak_ptr<BBXCrashReportingController>(strongSelf());
+  }
+  if (!BBXContextInitialize(&init)) return false;
+  subscribeToStateNotifications();
+  return true;
+}
+
+void BBXCrashReportingController::subscribeToStateNotifications() {
+  auto center = environment_.notificationCenter ? environment_.notificationCenter : NotificationCenter::defaultCenter();
+  std::weak_ptr<BBXCrashReportingController> weak = strongSelf();
+  auto record = [weak](const char* inBackground) {
+    return [weak, inBackground](const NotificationPtr&) {
+      if (!weak.lock()) return;
+      BBXUserLoggingRecordInternalKeyValue((std::string(kBBXInternalKeyPrefix) + ".in-background").c_str(),
+                                           inBackground);
+    };
+  };
+  MutexLock lock(mutex_);
+  stateObservers_.push_back(
+      center->addObserver(kBBXApplicationWillResignActiveNotification, nullptr, nullptr, record("1")));
+  stateObservers_.push_back(
+      center->addObserver(kBBXApplicationDidBecomeActiveNotification, nullptr, nullptr, record("0")));
+}
+
+void BBXCrashReportingController::deliverCrashDelegateCallback() {
+  if (auto delegate = delegate_.lock()) delegate->detectedCrash();
 }
 
 void BBXCrashReportingController::crashReportingSetupCompleted(double profilingMark) {
@@ -296,7 +337,7 @@ void BBXCrashReportingController::displayPermissionAlertForReport(const BBXInter
   auto self = strongSelf();
   const BBXSettings current = settings();
   auto presenter = environment_.promptPresenter;
-  if (!presenter) {
+  if (!presenter || BBXApplicationIsExtension()) {
     // Nothing can ask the user: the report goes as if they had agreed.
     submitReport(report);
     return;

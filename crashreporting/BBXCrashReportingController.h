@@ -14,6 +14,15 @@
 // are processed, packaged and their uploads started synchronously on the calling (main) thread
 // before start returns; otherwise they go through the delegate and the work queue like any other.
 //
+// State: once the crash context is up, the report's internal key ".in-background" reads "0", then
+// follows the application's activation notifications ("1" after it resigns active, "0" after it
+// becomes active again). Two seconds after the start the controller checks that the kit's signal
+// and terminate handlers are still in place (a library started later may have taken them) and
+// warns on the console when not.
+//
+// Crash callback: when the delegate asks for one at start, the crash-time path calls
+// deliverCrashDelegateCallback on the crashing thread after the crash is recorded.
+//
 // Upload failures that reach the controller are retried 600 seconds later through the retry
 // clock (a timer on a global queue unless the environment gives one), again on every failure.
 //
@@ -34,6 +43,7 @@
 #include <vector>
 
 #include "crashreporting/BBXFileManager.h"
+#include "crashreporting/BBXHelpers.h"
 #include "crashreporting/BBXInternalReport.h"
 #include "crashreporting/BBXNetworkClient.h"
 #include "crashreporting/BBXPromptPresenter.h"
@@ -41,6 +51,7 @@
 #include "crashreporting/BBXSettings.h"
 #include "platform/net/trust.h"
 #include "platform/runtime/object.h"
+#include "platform/services/notification_center.h"
 #include "platform/services/operation_queue.h"
 #include "platform/system/locks.h"
 #include "platform/system/thread_safety.h"
@@ -65,6 +76,10 @@ class BBXCrashReportingControllerDelegate {
   virtual void reportingControllerDidDetectReportForLastExecution(BBXCrashReportingController& controller,
                                                                   const BBXInternalReportPtr& report,
                                                                   std::function<void(bool submit)> completion) = 0;
+  // Whether detectedCrash is to be called when this run crashes (asked once, at start).
+  virtual bool shouldInstallCrashCallback() { return false; }
+  // On the crashing thread, inside the signal or terminate handler, after the crash is recorded.
+  virtual void detectedCrash() {}
 };
 
 // What a controller works with; every field has a default.
@@ -78,6 +93,8 @@ struct BBXCrashReportingEnvironment {
   // Shows the permission prompt; null: no prompt can be shown, and a report that would need one
   // is sent as if the user had agreed.
   std::shared_ptr<BBXPromptPresenter> promptPresenter;
+  // Where the application posts its activation notifications; null: the default centre.
+  std::shared_ptr<platform::NotificationCenter> notificationCenter;
 };
 
 class BBXCrashReportingController : public platform::Object,
@@ -116,6 +133,8 @@ class BBXCrashReportingController : public platform::Object,
 
   // Earlier runs' folders: each one offered to the delegate, or processed at once when urgent.
   void processExistingReportPaths(const std::vector<std::string>& paths, bool urgent);
+  // From the crash-time path, on the crashing thread: tells the delegate (detectedCrash).
+  void deliverCrashDelegateCallback();
 
   // BBXReportsControllerDelegate
   std::optional<BBXSettings> settingsForReportsController(BBXReportsController& controller) override;
@@ -128,6 +147,8 @@ class BBXCrashReportingController : public platform::Object,
   void networkClientDidFinishUploadWithPath(BBXNetworkClient& client, const std::string& path,
                                             const platform::ErrorPtr& error) override;
 
+  ~BBXCrashReportingController() override;
+
  private:
   BBXCrashReportingController() = default;
   std::shared_ptr<BBXCrashReportingController> strongSelf();
@@ -139,6 +160,7 @@ class BBXCrashReportingController : public platform::Object,
   void permissionCompleted(const BBXInternalReportPtr& report, bool submit, bool always);
   void deleteReport(const BBXInternalReportPtr& report, const char* why);
   void scheduleResubmission(const std::string& path);
+  void subscribeToStateNotifications();
 
   BBXFileManagerPtr fileManager_;
   std::weak_ptr<BBXCrashReportingControllerDelegate> delegate_;
@@ -151,5 +173,6 @@ class BBXCrashReportingController : public platform::Object,
   std::optional<BBXSettings> settings_ ZORVEL_GUARDED_BY(mutex_);
   PromptChoice promptChoice_ ZORVEL_GUARDED_BY(mutex_) = PromptChoice::NotAsked;
   bool lastLaunchFailed_ ZORVEL_GUARDED_BY(mutex_) = false;
+  std::vector<platform::NotificationCenter::ObserverToken> stateObservers_ ZORVEL_GUARDED_BY(mutex_);
 };
 using BBXCrashReportingControllerPtr = std::shared_ptr<BBXCrashReportingController>;

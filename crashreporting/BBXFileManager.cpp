@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "platform/runtime/error.h"
 #include "platform/services/files.h"
 #include "platform/system/console.h"
@@ -192,4 +194,25 @@ bool BBXFileManager::removeContentsOfAllPaths() const {
   removedAll = removeContentsOfDirectoryAtPath(preparedPath_) && removedAll;
   removedAll = removeContentsOfDirectoryAtPath(activePath_) && removedAll;
   return removedAll;
+}
+
+std::vector<std::string> BBXFileManager::trimPreparedPathToNewest(std::size_t maximum) const {
+  std::vector<std::string> packages = preparedPathContents();
+  if (packages.size() <= maximum) return {};
+  std::vector<std::pair<std::filesystem::file_time_type, std::string>> dated;
+  for (std::string& path : packages) {
+    std::error_code error;
+    auto time = std::filesystem::last_write_time(path, error);
+    if (error) time = std::filesystem::file_time_type::min();  // unreadable: counts as the oldest
+    dated.emplace_back(time, std::move(path));
+  }
+  std::sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a > b; });
+  std::vector<std::string> removed;
+  for (std::size_t i = maximum; i < dated.size(); ++i) {
+    const std::string& path = dated[i].second;
+    platform::consoleLog("[Blackbox:Crash:Reports] Dropping the prepared report " + path + ": more than " +
+                         std::to_string(maximum) + " are waiting");
+    if (removeItemAtPath(path)) removed.push_back(path);
+  }
+  return removed;
 }

@@ -10,7 +10,7 @@
 //   v3/active      the current run's report folder and, after a crash, earlier runs' folders
 //   v3/pending     report folders waiting for processing
 //   v3/processing  report folders being symbolicated and packaged
-//   v3/prepared    packaged reports waiting for upload
+//   v3/prepared    packaged reports waiting for upload (the newest kBBXMaximumPreparedReports)
 // Folders are made with mode 0755 and their missing parents. Entries whose name begins with "."
 // are invisible to every listing and move. An older layout is recognised by a folder "sendable"
 // directly under rootPath; removeLegacyDirectories then removes the whole root.
@@ -38,6 +38,9 @@
 
 // The folder under the user's caches that the crash kit and the analytics kit share.
 inline constexpr char kBBXDataFolderName[] = "org.zorvel.sdk";
+// How many packaged reports wait in prepared at most: without a report service, or while it
+// refuses them, the oldest go so that the folder does not grow without end.
+inline constexpr std::size_t kBBXMaximumPreparedReports = 20;
 
 class BBXFileManager : public platform::Object {
   ZORVEL_CLASS(BBXFileManager, platform::Object)
@@ -96,6 +99,10 @@ class BBXFileManager : public platform::Object {
   [[nodiscard]] bool removeContentsOfProcessingPath() const;
   // Empties processing, pending, prepared and active, trying all four; true only when all succeed.
   [[nodiscard]] bool removeContentsOfAllPaths() const;
+  // Keeps the `maximum` newest packages in prepared (by modification time, then name) and removes
+  // the others, logging "[Blackbox:Crash:Reports] Dropping the prepared report <path>: more than
+  // <maximum> are waiting" for each; answers the paths removed.
+  std::vector<std::string> trimPreparedPathToNewest(std::size_t maximum) const;
 
  private:
   BBXFileManager() = default;

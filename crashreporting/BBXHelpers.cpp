@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <gio/gio.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +10,9 @@
 #include <cstdio>
 
 #include "crashreporting/BBXFile.h"
+#include "crashreporting/BBXSDKLog.h"
+#include "platform/services/bundle.h"
+#include "platform/system/console.h"
 
 bool BBXReadMemory(const void* source, void* destination, std::size_t length) {
   if (BBXPointerIsAbsent(source) || !destination || length == 0) return false;
@@ -98,4 +102,51 @@ void BBXProfileBlock(const char* name, platform::FunctionRef<void()> block) {
   const std::uint64_t mark = BBXProfilingStart();
   block();
   std::fprintf(stderr, "[Profile] %s: %f ms\n", name ? name : "(null)", BBXProfileEndTime(mark));
+}
+
+void BBXAddOperationAfterDelay(const platform::OperationQueuePtr& queue, std::function<void()> block, double seconds) {
+  platform::DispatchQueue::global()->after(seconds, [queue, block = std::move(block)] {
+    if (queue) queue->addOperationWithBlock(block);
+  });
+}
+
+void BBXApplicationOpenURL(const std::string& url, const std::function<void(bool opened)>& completion) {
+  GError* error = nullptr;
+  const bool opened = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
+  if (!opened) {
+    platform::consoleLog("[Blackbox] Unable to open " + url + ": " + (error ? error->message : "no application"));
+    if (error) g_error_free(error);
+  }
+  if (completion) completion(opened);
+}
+
+std::optional<std::string> BBXApplicationExtensionPointIdentifier() {
+  const platform::BundlePtr bundle = platform::Bundle::main();
+  if (!bundle) return std::nullopt;
+  const platform::Value& extension = bundle->objectForInfoDictionaryKey("NSExtension");
+  if (extension.isNil()) return std::nullopt;
+  if (!extension.isDictionary()) {
+    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: NSExtension Info.plist entry is mal-formed\n");
+    return std::nullopt;
+  }
+  const platform::Value& identifier = extension["NSExtensionPointIdentifier"];
+  if (!identifier.isString()) {
+    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: NSExtensionPointIdentifier Info.plist entry is mal-formed\n");
+    return std::nullopt;
+  }
+  return identifier.asString();
+}
+
+bool BBXApplicationIsExtension() { return BBXApplicationExtensionPointIdentifier().has_value(); }
+
+std::unique_ptr<HBRActivity> BBXApplicationBeginActivity(std::uint64_t options, const std::string& reason) {
+  return HBRActivity::begin(reason, options);
+}
+
+void BBXApplicationEndActivity(std::unique_ptr<HBRActivity> token) {
+  if (token) token->end();
+}
+
+void BBXApplicationActivity(std::uint64_t options, const std::string& reason, const std::function<void()>& block) {
+  HBRActivity::perform(reason, options, block);
 }

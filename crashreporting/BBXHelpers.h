@@ -1,8 +1,9 @@
 #pragma once
 
 // Small functions the crash kit shares between its crash-time code and its report pipeline:
-// memory reads that cannot fault, hexadecimal helpers, file removal, symbol look-up and timing
-// marks. The host facts the kit needs (escaped bundle identifier, versions, hex encoding of bytes,
+// memory reads that cannot fault, hexadecimal helpers, file removal, symbol look-up, timing marks,
+// delayed work, opening an address with the desktop's default application, and the application's
+// extension point. The host facts the kit needs (escaped bundle identifier, versions, hex encoding of bytes,
 // UUIDs) are the SDK host's own functions (sdkhost/HBRHost.h), used directly.
 //
 // On Linux the checked read is process_vm_readv on this process: the kernel answers EFAULT for an
@@ -13,12 +14,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/services/operation_queue.h"
 #include "platform/system/function_ref.h"
+#include "sdkhost/HBRActivity.h"
+
+// The application's activation, as the application posts it on the default notification centre:
+// the crash kit records whether the application was in the background (inactive) and checks for a
+// newer test build when it comes to the front.
+inline constexpr char kBBXApplicationDidBecomeActiveNotification[] = "NSApplicationDidBecomeActiveNotification";
+inline constexpr char kBBXApplicationWillResignActiveNotification[] = "NSApplicationWillResignActiveNotification";
 
 // Copies `length` bytes at `source` into `destination`; false for an absent source, a zero length
 // or any part of the source that cannot be read.
@@ -44,6 +55,26 @@ void BBXDladdrBlock(const void* address, platform::FunctionRef<void(const char* 
 
 // Runs `block` on `queue` after `seconds`.
 void BBXDispatchAfter(const platform::DispatchQueuePtr& queue, platform::DispatchBlock block, double seconds);
+// After `seconds`, from the default global queue, adds `block` to `queue` as an operation.
+void BBXAddOperationAfterDelay(const platform::OperationQueuePtr& queue, std::function<void()> block, double seconds);
+
+// Opens `url` with the desktop's default application for it (GIO's default handler for the URI's
+// scheme, as the desktop's settings say); `completion`, when given, hears whether it was launched,
+// on the calling thread before the call returns. A failure is logged on the console.
+void BBXApplicationOpenURL(const std::string& url, const std::function<void(bool opened)>& completion = {});
+
+// Activities: keep the system from sleeping or shutting down while the work runs (the SDK host's
+// HBRActivity: a logind inhibitor lock where logind answers, else nothing). Options as the kits
+// give them (kHBRActivity...); ending a null token does nothing.
+std::unique_ptr<HBRActivity> BBXApplicationBeginActivity(std::uint64_t options, const std::string& reason);
+void BBXApplicationEndActivity(std::unique_ptr<HBRActivity> token);
+void BBXApplicationActivity(std::uint64_t options, const std::string& reason, const std::function<void()>& block);
+
+// The "NSExtensionPointIdentifier" string of the main bundle's "NSExtension" information entry:
+// nullopt without the entry, and (with a warning in the kit's log) when either is mal-formed.
+std::optional<std::string> BBXApplicationExtensionPointIdentifier();
+// Whether the application is an extension of another (it has an extension point).
+bool BBXApplicationIsExtension();
 
 // A monotonic mark in nanoseconds, and the milliseconds since one.
 std::uint64_t BBXProfilingStart();

@@ -377,4 +377,11 @@ void BBXHandler(BBXFile* file, const BBXMachineContext* machineContext) {
     for (int i = 0; i < count; ++i) capture->slots[i].state.store(kSlotReleased, std::memory_order_release);
     capture->busy.store(0, std::memory_order_release);
   }
+
+  // The application's crash callback, last: whatever it does, the record is complete.
+  const BBXReadOnlyContext* readOnly = bbx_detail::gReadOnlyContext.load(std::memory_order_acquire);
+  if (readOnly && readOnly->crashCallback) {
+    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Performing syncrhonous crash callback - hold onto your butts\n");
+    readOnly->crashCallback(readOnly->crashCallbackTarget);
+  }
 }

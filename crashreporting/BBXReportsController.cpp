@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "crashreporting/BBXContext.h"
+#include "crashreporting/BBXHelpers.h"
 #include "crashreporting/BBXPackageReportOperation.h"
 #include "crashreporting/BBXProcessReportOperation.h"
 #include "crashreporting/BBXSymbolResolver.h"
@@ -117,6 +118,15 @@ bool BBXReportsController::fillInRequestForMultipartMimeDataAtPath(URLRequest& r
 
 bool BBXReportsController::prepareAndSubmitReport(const BBXInternalReportPtr& report, bool urgent,
                                                   bool withProcessing) {
+  bool started = false;
+  BBXApplicationActivity(kHBRActivitySuddenTerminationDisabled | kHBRActivityAutomaticTerminationDisabled,
+                         kBBXReportProcessingActivityReason,
+                         [&] { started = prepareAndSubmitReportInActivity(report, urgent, withProcessing); });
+  return started;
+}
+
+bool BBXReportsController::prepareAndSubmitReportInActivity(const BBXInternalReportPtr& report, bool urgent,
+                                                            bool withProcessing) {
   if (withProcessing) {
     std::string name = report->directoryName();
     if (!fileManager_->moveItemAtPath(report->path(), fileManager_->processingPath())) {
@@ -141,6 +151,8 @@ bool BBXReportsController::prepareAndSubmitReport(const BBXInternalReportPtr& re
   if (!fileManager_->removeItemAtPath(report->path()))
     consoleLog("[Blackbox:Crash:Reports] Unable to remove a processing item");
   consoleLog("[Blackbox:Crash:Reports] Packaged report with id '" + report->identifier() + "' for submission");
+  (void)fileManager_->trimPreparedPathToNewest(kBBXMaximumPreparedReports);
+  if (!fs::exists(*finalPath)) return false;  // unreadable dates put the new one among the dropped
   return uploadPackagedReportAtPath(*finalPath, urgent);
 }
 

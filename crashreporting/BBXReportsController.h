@@ -17,13 +17,14 @@
 // its extension, and "Content-Length" (the package's size); the body is the package file. Time-out:
 // 10 seconds, or 2 for a synchronous submission when the client has no background support.
 //
-// The desktop never ends an application on its own while it works (no sudden or automatic
-// termination), so preparing a report needs no guard against it.
+// Preparing and submitting a report runs inside an activity ("Blackbox Crash Report Processing",
+// BBXApplicationActivity): where logind answers, sleep and shutdown wait for it.
 //
 // Failure: every step that fails logs a console line ("[Blackbox:Crash:Reports] ...") and answers
 // false; nothing throws. A folder that cannot be moved, symbolicated or packaged stays where it
 // is, with every file, and is offered again at the next launch. Without a configured reports
-// endpoint nothing is submitted (the package stays in prepared).
+// endpoint nothing is submitted (the package stays in prepared); prepared keeps the newest
+// kBBXMaximumPreparedReports packages, and each new package drops (and logs) the oldest beyond.
 //
 // Threads: called on the crash controller's serial work queue (or on the main thread for urgent
 // reports at launch); processing and packaging run synchronously on the calling thread. The
@@ -43,6 +44,10 @@
 #include "platform/services/operation_queue.h"
 
 class BBXReportsController;
+
+// The reason of the activity that keeps the system from sleeping or shutting down while a report
+// is processed, packaged and its upload started.
+inline constexpr char kBBXReportProcessingActivityReason[] = "Blackbox Crash Report Processing";
 
 class BBXReportsControllerDelegate {
  public:
@@ -99,6 +104,7 @@ class BBXReportsController : public platform::Object {
 
  private:
   BBXReportsController() = default;
+  bool prepareAndSubmitReportInActivity(const BBXInternalReportPtr& report, bool urgent, bool withProcessing);
 
   platform::OperationQueuePtr queue_;
   std::weak_ptr<BBXReportsControllerDelegate> delegate_;

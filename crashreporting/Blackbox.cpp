@@ -3,9 +3,12 @@
 #include <chrono>
 
 #include "TallyKit/Tally.h"
+#include "crashreporting/BBXHelpers.h"
 #include "crashreporting/BBXUserLogging.h"
+#include "platform/codecs/property_list.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/runtime/format.h"
+#include "platform/services/files.h"
 #include "platform/system/console.h"
 #include "sdkhost/HBRConstants.h"
 #include "sdkhost/HBRHost.h"
@@ -54,6 +57,17 @@ std::shared_ptr<Blackbox> Blackbox::startWithAPIKey(const std::string& apiKey,
   return shared;
 }
 
+std::shared_ptr<Blackbox> Blackbox::startWithAPIKey(const std::string& apiKey, double) {
+  consoleLog("[Blackbox] Warning, startWithAPIKey:afterDelay: is deprecated.");
+  return startWithAPIKey(apiKey);
+}
+
+std::shared_ptr<Blackbox> Blackbox::startWithAPIKey(const std::string& apiKey,
+                                                    std::shared_ptr<BlackboxDelegate> delegate, double) {
+  consoleLog("[Blackbox] Warning, startWithAPIKey:delegate:afterDelay: is deprecated.");
+  return startWithAPIKey(apiKey, std::move(delegate));
+}
+
 std::shared_ptr<Harbor> Blackbox::host() const {
   MutexLock lock(mutex_);
   return environment_.host ? environment_.host : Harbor::sharedSDK();
@@ -76,18 +90,20 @@ void Blackbox::start() {
     }
     if (!environment.host) environment.host = Harbor::sharedSDK();
     auto self = std::static_pointer_cast<Blackbox>(shared_from_this());
+    DispatchQueue::main()->async([self] { self->warnDelegateAboutMethods(); });
     auto files = BBXFileManager::make(environment.cachesDirectory);
 
     std::shared_ptr<BBXBetaController> beta;
     if (BBXBetaController::isBetaSupported()) {
       beta = BBXBetaController::make(std::static_pointer_cast<BBXBetaControllerDelegate>(self),
                                      {environment.host, environment.pinnedCertificates, environment.betaTokenProvider,
-                                      nullptr, presenter, environment.retryClock, nullptr});
+                                      environment.notificationCenter, presenter, environment.retryClock, nullptr});
       if (!beta->start()) consoleLog("[Blackbox] Beta could not be initialized");
     }
-    auto crash = BBXCrashReportingController::make(
-        files, std::static_pointer_cast<BBXCrashReportingControllerDelegate>(self),
-        {environment.host, environment.pinnedCertificates, environment.retryClock, presenter});
+    auto crash =
+        BBXCrashReportingController::make(files, std::static_pointer_cast<BBXCrashReportingControllerDelegate>(self),
+                                          {environment.host, environment.pinnedCertificates, environment.retryClock,
+                                           presenter, environment.notificationCenter});
     {
       MutexLock lock(mutex_);
       betaController_ = beta;
@@ -99,6 +115,12 @@ void Blackbox::start() {
     if (!analytics.host) analytics.host = environment.host;
     Tally::sharedInstance()->startInstanceWithBetaToken(token, std::move(analytics));
   });
+}
+
+void Blackbox::warnDelegateAboutMethods() {
+  auto current = delegate();
+  if (current && current->blackboxCanUseBackgroundSessions(*this).value_or(false) && BBXApplicationIsExtension())
+    consoleLog("[Blackbox] Background sessions are not supported in extensions. Please see Blackbox for details.");
 }
 
 bool Blackbox::isStarted() const { return crashReportingController() != nullptr; }
@@ -114,7 +136,27 @@ std::shared_ptr<BBXBetaController> Blackbox::betaController() const {
 }
 
 std::optional<std::string> Blackbox::APIKey() { return host()->APIKey(); }
-std::string Blackbox::installID() { return host()->installID(); }
+std::string Blackbox::installID() {
+  std::filesystem::path folder;
+  {
+    MutexLock lock(mutex_);
+    folder = environment_.applicationSupportDirectory;
+  }
+  if (folder.empty()) folder = FileManager::defaultManager().applicationSupportDirectory();
+  const std::filesystem::path file = folder / kBBXInternalKeyPrefix / "BBXUserDefaults.plist";
+  std::error_code error;
+  // A defaults file is a few hundred bytes; anything far larger is not one.
+  constexpr std::uintmax_t kMaximumDefaultsSize = 1 << 20;
+  if (std::filesystem::is_regular_file(file, error) &&
+      std::filesystem::file_size(file, error) <= kMaximumDefaultsSize && !error) {
+    if (auto bytes = FileManager::defaultManager().readFile(file.string())) {
+      const Value defaults = propertyListWithData(*bytes);
+      const Value* historic = defaults.isDictionary() ? defaults.asDictionary().find(internalKey(".iuuid")) : nullptr;
+      if (historic && historic->isString() && !historic->asString().empty()) return historic->asString();
+    }
+  }
+  return host()->installID();
+}
 bool Blackbox::isFirstInstall() { return host()->isFirstInstall(); }
 bool Blackbox::debugMode() const { return host()->debug(); }
 
@@ -180,6 +222,11 @@ void Blackbox::recordError(const ErrorPtr& error, const Value& additionalUserInf
                             textDictionary(additionalUserInfo));
 }
 
+void Blackbox::recordCustomExceptionName(const std::string& name, const std::string& reason,
+                                         const std::vector<BBXStackFrame>& frameArray) {
+  BBXExceptionRecord(static_cast<int>(BBXExceptionType::Custom), name.c_str(), reason.c_str(), frameArray, false);
+}
+
 void Blackbox::logEvent(const std::string& name, const Value& attributes) {
   Tally::logCustomEventWithName(TLYText(name), attributes);
 }
@@ -199,8 +246,8 @@ BBXSettings Blackbox::settingsForCrashReportingController(BBXCrashReportingContr
 
 bool Blackbox::reportingControllerCanUseBackgroundSessions(BBXCrashReportingController&) {
   auto current = delegate();
-  if (!current) return true;
-  return current->blackboxCanUseBackgroundSessions(*this).value_or(true);
+  std::optional<bool> answer = current ? current->blackboxCanUseBackgroundSessions(*this) : std::nullopt;
+  return answer.value_or(!BBXApplicationIsExtension());
 }
 
 bool Blackbox::reportingControllerMustInformDelegateOfReports(BBXCrashReportingController&) {
@@ -230,6 +277,20 @@ void Blackbox::reportingControllerDidDetectReportForLastExecution(BBXCrashReport
     return;
   }
   current->blackboxDidDetectReportForLastExecution(BBXReport::make(report), std::move(completion));
+}
+
+bool Blackbox::shouldInstallCrashCallback() {
+  auto current = delegate();
+  return current && current->wantsCrashCallback();
+}
+
+void Blackbox::detectedCrash() {
+  // On the crashing thread: a thread stopped inside the facade's lock must not hold the crash up.
+  std::shared_ptr<BlackboxDelegate> current;
+  if (!mutex_.tryLock()) return;
+  current = delegate_;
+  mutex_.unlock();
+  if (current) current->blackboxDidDetectCrash(*this);
 }
 
 std::optional<std::string> Blackbox::APIKeyForBetaController(BBXBetaController&) { return APIKey(); }

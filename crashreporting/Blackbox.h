@@ -17,6 +17,11 @@
 //   Blackbox::startWithAPIKey(key);             // or Harbor::with({"Blackbox"}) with the key in the
 //                                               // information list's "Harbor" dictionary
 //
+// The application may also record its own non-fatal exceptions (recordCustomExceptionName, kept in
+// the run's report with the frames it gives) and ask to be called back on the crashing thread when
+// the run crashes (a delegate whose wantsCrashCallback answers true). The install identifier is
+// the one an older version of the kit stored, when there is one, else the SDK host's.
+//
 // Failure: start failures are logged ("[Blackbox] Crash reporting could not be initialized",
 // "[Blackbox] Beta could not be initialized") and never raised; the analytics kit starts anyway.
 // Setters called before the start are dropped (logged by the kit's record files' writer).
@@ -38,6 +43,7 @@
 #include "TallyKit/TLYTallyController.h"
 #include "crashreporting/BBXBetaController.h"
 #include "crashreporting/BBXCrashReportingController.h"
+#include "crashreporting/BBXException.h"
 #include "crashreporting/BBXFileManager.h"
 #include "crashreporting/BBXPromptPresenter.h"
 #include "crashreporting/BBXReport.h"
@@ -70,6 +76,11 @@ class BlackboxDelegate {
     (void)blackbox;
     return std::nullopt;
   }
+  // Whether blackboxDidDetectCrash is to be called when this run crashes (asked once, at start).
+  virtual bool wantsCrashCallback() const { return false; }
+  // On the crashing thread, inside the signal or terminate handler, once the crash is recorded:
+  // the process is about to end. Keep it short; other threads are stopped or may hold locks.
+  virtual void blackboxDidDetectCrash(Blackbox& blackbox) { (void)blackbox; }
 };
 
 // Where the kit works; every field has a default (the application's settings and services).
@@ -82,6 +93,10 @@ struct BlackboxEnvironment {
   BBXNetworkClient::RetryScheduler retryClock;                    // empty: timers on a global queue
   std::function<std::optional<std::string>()> betaTokenProvider;  // empty: no beta token
   TLYEnvironment analytics;                                       // the analytics kit's, when this kit starts it
+  // Where the application posts its activation notifications; null: the default centre.
+  std::shared_ptr<platform::NotificationCenter> notificationCenter;
+  // Where an older version of the kit kept its install identifier; empty: the user's data folder.
+  std::filesystem::path applicationSupportDirectory;
 };
 
 class Blackbox : public platform::Object, public BBXCrashReportingControllerDelegate, public BBXBetaControllerDelegate {
@@ -100,14 +115,23 @@ class Blackbox : public platform::Object, public BBXCrashReportingControllerDele
   // Sets the key on the shared host and starts it with this kit; answers the shared instance.
   static std::shared_ptr<Blackbox> startWithAPIKey(const std::string& apiKey,
                                                    std::shared_ptr<BlackboxDelegate> delegate = nullptr);
+  // Older forms: log that they are deprecated and start at once, without waiting for the delay.
+  static std::shared_ptr<Blackbox> startWithAPIKey(const std::string& apiKey, double afterDelay);
+  static std::shared_ptr<Blackbox> startWithAPIKey(const std::string& apiKey,
+                                                   std::shared_ptr<BlackboxDelegate> delegate, double afterDelay);
 
   // The start sequence, once per process (later calls do nothing).
   void start();
+  // Warns on the console about delegate answers that cannot hold here (the start runs it on the
+  // main queue): background uploads asked for in an application extension.
+  void warnDelegateAboutMethods();
   bool isStarted() const;
   std::shared_ptr<BBXCrashReportingController> crashReportingController() const;
   std::shared_ptr<BBXBetaController> betaController() const;
 
   std::optional<std::string> APIKey();
+  // The identifier an older version of the kit stored ("<data folder>/org.zorvel.blackbox/
+  // BBXUserDefaults.plist", key "org.zorvel.blackbox.iuuid") when there is one, else the SDK host's.
   std::string installID();
   bool isFirstInstall();
   bool debugMode() const;
@@ -130,6 +154,9 @@ class Blackbox : public platform::Object, public BBXCrashReportingControllerDele
   // A log message kept in this run's report.
   void log(const std::string& message);
   void recordError(const platform::ErrorPtr& error, const platform::Value& additionalUserInfo = {});
+  // A non-fatal exception of the application's own (type "custom"), kept in this run's report.
+  void recordCustomExceptionName(const std::string& name, const std::string& reason,
+                                 const std::vector<BBXStackFrame>& frameArray);
   void logEvent(const std::string& name, const platform::Value& attributes = {});
   // Stops the process at once with a trap instruction.
   [[noreturn]] void crash();
@@ -146,6 +173,8 @@ class Blackbox : public platform::Object, public BBXCrashReportingControllerDele
   void reportingControllerDidDetectReportForLastExecution(BBXCrashReportingController& controller,
                                                           const BBXInternalReportPtr& report,
                                                           std::function<void(bool submit)> completion) override;
+  bool shouldInstallCrashCallback() override;
+  void detectedCrash() override;
   // BBXBetaControllerDelegate
   std::optional<std::string> APIKeyForBetaController(BBXBetaController& controller) override;
   BBXSettings settingsForBetaController(BBXBetaController& controller) override;

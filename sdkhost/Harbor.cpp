@@ -194,16 +194,15 @@ void Harbor::startWithKits(const std::vector<std::string>& kits) {
         "wish to initialize");
   std::call_once(started_, [&] {
     if (!APIKey()) return;
-    std::vector<std::string> known;
+    // Every name is checked before any kit starts: a bad list starts nothing.
     for (const std::string& name : kits) {
-      if (registry_->kitNamed(name)) {
-        known.push_back(name);
-      } else {
-        consoleLog(format("[%@] It appears that \"%@\" is not a valid Harbor Kit. It is skipped.",
-                          std::string("Harbor"), name));
+      if (!registry_->kitNamed(name)) {
+        Exception::raise(kHBRException, format("[%@] It appears that \"%@\" is not a valid Harbor Kit. Please make "
+                                               "sure you only pass Harbor Kits to [Harbor with:].",
+                                               std::string("Harbor"), name));
       }
     }
-    std::vector<std::string> ordered = completedKitList(std::move(known));
+    std::vector<std::string> ordered = completedKitList(kits);
     {
       MutexLock lock(mutex_);
       kitClasses_ = ordered;

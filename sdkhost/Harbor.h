@@ -10,8 +10,10 @@
 // registers its description (bundle identifier, version, start function). The list is completed
 // in this order: "Orbit", when registered and not listed, is appended; "Tally" is appended after
 // "Blackbox" when both are registered, "Blackbox" is listed and "Tally" is not; a listed "Prism"
-// moves to the front. Kits then start in list order. A name the registry cannot find is logged
-// and skipped.
+// moves to the front. Kits then start in list order. A name the registry cannot find raises
+// "HBRException" ("[Harbor] It appears that \"<name>\" is not a valid Harbor Kit. Please make sure
+// you only pass Harbor Kits to [Harbor with:].") before any kit starts; the application's start
+// catches it and logs it, so the application still runs, without its kits.
 //
 // Configuration: the information dictionary's "Harbor" must be a dictionary (else "HBRException"
 // "[Harbor] Value of Info.plist key \"Harbor\" must be a NSDictionary."), "APIKey" in it a string

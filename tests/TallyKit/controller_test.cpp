@@ -13,6 +13,7 @@
 #include "TallyKit/Tally.h"
 #include "platform/runtime/methods.h"
 #include "support/scoped_environment.h"
+#include "support/system_services.h"
 #include "tally_fixture.h"
 
 using namespace platform;
@@ -213,6 +214,28 @@ TEST(TLYTallyController, RecordingAnEventHoldsAnActivityUntilItsWorkIsDone) {
   controller->eventQueue()->setSuspended(false);
   settle(controller);
   EXPECT_EQ(TLYActivity::activeCount(), before);
+}
+
+// Rotating and sending a log keeps the system from sleeping or shutting down (a logind inhibitor
+// lock, released when the work is done); recording one event takes no lock.
+TEST(TLYTallyController, RotatingALogHoldsAnInhibitorLockUntilItsWorkIsDone) {
+  PrivateSystemBus bus;
+  StandInLogind logind(bus.address());
+  ASSERT_TRUE(logind.ownsName());
+  TallyWorld world;
+  auto controller = TLYTallyController::make(std::nullopt, world.environment());
+  settle(controller);
+  controller->logEvent(TLYCustomEvent::make("before the rotation", Value()));
+  settle(controller);
+  EXPECT_TRUE(logind.calls().empty()) << "an event alone takes no lock";
+  world.center->post(std::string(kTLYApplicationWillResignActiveNotification));
+  settle(controller);
+  const auto calls = logind.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_TRUE(std::all_of(calls.begin(), calls.end(), [](const StandInLogind::Inhibit& call) {
+    return call.why == "org.zorvel.sdk.tally.RotateAndSubmit" && call.what == "sleep:shutdown";
+  }));
+  EXPECT_EQ(logind.heldLocks(), 0u) << "released once the rotation's work is done";
 }
 
 TEST(TLYTimer, FiresOntoItsQueueAndStopsWhenReleased) {

@@ -184,6 +184,10 @@ TEST(TLYUploadController, PackagesGoOnlyWhenTheServiceTookThemOrRefusedThemForGo
       {"accepted", {ScriptedResponse::text(202, "{}", "application/json")}, 1, false},
       {"refused as a bad request", {ScriptedResponse::text(400, "{}", "application/json")}, 1, false},
       {"server errors outlast the retries", errors, 12, true},
+      {"a redirect that leads nowhere", {ScriptedResponse::text(302, "", "text/html")}, 1, true},
+      {"method not allowed", {ScriptedResponse::text(405, "{}", "application/json")}, 1, true},
+      {"conflict", {ScriptedResponse::text(409, "{}", "application/json")}, 1, true},
+      {"refused as too large", {ScriptedResponse::text(413, "{}", "application/json")}, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

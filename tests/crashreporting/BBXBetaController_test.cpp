@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "crashreporting/BBXBetaController.h"
+#include "crashreporting/BBXHelpers.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/net/trust.h"
 #include "platform/services/bundle.h"
@@ -143,6 +144,18 @@ TEST(BBXBetaController, EveryOutcomeEndsTheRequestInFlight) {
       EXPECT_EQ(service.count(Endpoint::BetaUpdateCheck), 0u) << c.name;
     }
   }
+}
+
+// Coming to the front checks as a settings announcement does.
+TEST(BBXBetaController, TheApplicationComingToTheFrontChecks) {
+  TempDir serviceDir("bbx-beta-service");
+  ReportService service(serviceDir.path());
+  service.enqueue(Endpoint::BetaUpdateCheck, ScriptedResponse::text(200, "", "application/json"));
+  Fixture fixture(service.baseURL(), "bbx-beta-front");
+  ASSERT_TRUE(fixture.controller->start());
+  fixture.center->post(std::string(kBBXApplicationDidBecomeActiveNotification));
+  ASSERT_TRUE(runMainLoopUntil([&] { return fixture.controller->completedRequests() >= 1; }, 20));
+  EXPECT_EQ(service.count(Endpoint::BetaUpdateCheck), 1u);
 }
 
 TEST(BBXBetaController, WithoutABetaTokenNothingStarts) {

@@ -186,6 +186,30 @@ TEST_F(BBXFileManagerTest, ReportsInProcessingComeWithTheirPaths) {
   EXPECT_EQ(seen, (std::vector<std::string>{"A=A-run", "B=null"}));
 }
 
+TEST_F(BBXFileManagerTest, TrimmingPreparedKeepsTheNewestByDateNotByName) {
+  ASSERT_TRUE(manager_->prepareForNewLaunch());
+  const fs::path prepared = manager_->preparedPath();
+  const auto now = fs::file_time_type::clock::now();
+  // Names run against the dates: "e" is the oldest, "a" the newest.
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    touch(prepared / (names[i] + ".multipartmime"));
+    fs::last_write_time(prepared / (names[i] + ".multipartmime"), now - std::chrono::minutes(10 * (i + 1)));
+  }
+  touch(prepared / ".hidden");
+  EXPECT_TRUE(manager_->trimPreparedPathToNewest(5).empty()) << "at the limit nothing goes";
+  testing::internal::CaptureStderr();
+  const auto removed = manager_->trimPreparedPathToNewest(3);
+  const std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(removed, (std::vector<std::string>{(prepared / "d.multipartmime").string(),
+                                               (prepared / "e.multipartmime").string()}));
+  EXPECT_EQ(namesIn(prepared),
+            (std::vector<std::string>{".hidden", "a.multipartmime", "b.multipartmime", "c.multipartmime"}));
+  EXPECT_NE(console.find("Dropping the prepared report " + (prepared / "e.multipartmime").string() +
+                         ": more than 3 are waiting"),
+            std::string::npos);
+}
+
 TEST_F(BBXFileManagerTest, MissingItemsFailWithALogLine) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(manager_->removeItemAtPath((caches_ / "missing").string()));

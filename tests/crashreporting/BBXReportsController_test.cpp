@@ -10,6 +10,7 @@
 #include "sdkhost/HBRConstants.h"
 #include "sdkhost/HBRNetworkResponseHandler.h"
 #include "support/report_service.h"
+#include "support/system_services.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "tests/crashreporting/manual_retry_clock.h"
@@ -251,6 +252,47 @@ TEST(BBXReportsController, StopsWhereTheSettingsSayAndKeepsEveryFile) {
     }
     EXPECT_EQ(f.service.count(Endpoint::ReportUpload), 0u);
   }
+}
+
+TEST(BBXReportsController, WithoutAnEndpointPreparedKeepsOnlyTheNewestPackages) {
+  Fixture f({.endpoint = false});
+  // Earlier runs' packages, the oldest first, all older than the one this run makes.
+  const auto now = fs::file_time_type::clock::now();
+  for (std::size_t i = 0; i < kBBXMaximumPreparedReports; ++i) {
+    fs::path package = fs::path(f.files->preparedPath()) / ("EARLIER-" + std::to_string(100 + i) + ".multipartmime");
+    std::ofstream(package) << "package " << i;
+    fs::last_write_time(package, now - std::chrono::hours(1000 - i));
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(f.crash->reports->prepareAndSubmitReport(f.storedReport(), false, true));
+  const std::string console = testing::internal::GetCapturedStderr();
+  auto prepared = f.files->preparedPathContents();
+  ASSERT_EQ(prepared.size(), kBBXMaximumPreparedReports);
+  const std::string oldest = (fs::path(f.files->preparedPath()) / "EARLIER-100.multipartmime").string();
+  EXPECT_EQ(std::count(prepared.begin(), prepared.end(), oldest), 0) << "the oldest one went";
+  EXPECT_EQ(std::count_if(prepared.begin(), prepared.end(),
+                          [](const std::string& path) { return path.find("EARLIER-") == std::string::npos; }),
+            1)
+      << "this run's package stays";
+  EXPECT_NE(console.find("[Blackbox:Crash:Reports] Dropping the prepared report " + oldest + ": more than " +
+                         std::to_string(kBBXMaximumPreparedReports) + " are waiting"),
+            std::string::npos)
+      << console;
+}
+
+// Preparing a report keeps the system from sleeping or shutting down: a logind inhibitor lock,
+// taken for the work and released when it is done.
+TEST(BBXReportsController, PreparingAReportHoldsAnInhibitorLockForItsDuration) {
+  PrivateSystemBus bus;
+  StandInLogind logind(bus.address());
+  ASSERT_TRUE(logind.ownsName());
+  Fixture f({.endpoint = false});
+  EXPECT_FALSE(f.crash->reports->prepareAndSubmitReport(f.storedReport(), false, true));
+  ASSERT_EQ(logind.calls().size(), 1u);
+  EXPECT_EQ(logind.calls()[0].why, "Blackbox Crash Report Processing");
+  EXPECT_EQ(logind.calls()[0].what, "sleep:shutdown");
+  EXPECT_EQ(logind.heldLocks(), 0u);
+  EXPECT_EQ(f.files->preparedPathContents().size(), 1u) << "the work itself was done";
 }
 
 TEST(BBXReportsController, IgnoresPackagesThatAreGoneOrEmpty) {

@@ -5,9 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "crashreporting/Blackbox.h"
+#include "platform/services/bundle.h"
+#include "platform/services/user_defaults.h"
+#include "sdkhost/Harbor.h"
 #include "support/report_service.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
@@ -141,6 +146,158 @@ TEST(Blackbox, ALaunchThatDiesEarlyMakesTheNextOneSendAtOnce) {
   auto files = packageFiles(launch.service.requests(Endpoint::ReportUpload)[0]);
   EXPECT_TRUE(files.contains("signal.bbxrecord"));
   EXPECT_TRUE(files.contains("signal.bbxrecord.symbolicated"));
+}
+
+std::string unhex(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// The last value each key was given in a key-value record file (null: removed).
+std::map<std::string, std::string> lastValues(const fs::path& file) {
+  std::map<std::string, std::string> values;
+  std::istringstream lines(zorvel::test::readFileText(file));
+  for (std::string line; std::getline(lines, line);) {
+    const json entry = json::parse(line, nullptr, false);
+    if (!entry.contains("kv")) continue;
+    const json& kv = entry["kv"];
+    values[unhex(kv["key"].get<std::string>())] = kv["value"].is_string() ? unhex(kv["value"].get<std::string>()) : "";
+  }
+  return values;
+}
+
+// A run started through the deprecated delayed start, with a delegate that wants the crash
+// callback: it starts at once, keeps the custom exception it is given and the application's
+// activation, warns two seconds after the start that another library took the SIGBUS and
+// terminate handlers, and calls the delegate back on the crashing thread once the crash is
+// recorded.
+TEST(Blackbox, ARunKeepsItsCustomExceptionsActivationChecksAndCrashCallback) {
+  if (zorvel::test::kUnderSanitizer) GTEST_SKIP() << "crash children do not run under a sanitizer";
+  Launch launch;
+  const int crashed = zorvel::test::runChild(BBX_FACADE_CHILD, launch.arguments("observe"), launch.dir.path());
+  const std::string console = zorvel::test::readFileText(launch.caches / "console.txt");
+  ASSERT_TRUE(WIFSIGNALED(crashed)) << "status " << crashed << "\n" << console;
+  fs::path report;
+  for (const auto& entry : fs::directory_iterator(launch.active()))
+    if (fs::exists(entry.path() / "signal.bbxrecord")) report = entry.path();
+  ASSERT_FALSE(report.empty());
+
+  EXPECT_EQ(zorvel::test::readFileText(launch.caches / "crash-callback"), "called\n")
+      << "the delegate's crash callback ran";
+  EXPECT_NE(zorvel::test::readFileText(report / "sdk.log").find("Performing syncrhonous crash callback"),
+            std::string::npos);
+
+  const std::string custom = zorvel::test::readFileText(report / "custom_exception_a.bbxrecord");
+  const json exception = json::parse(custom.substr(0, custom.find('\n')), nullptr, false);
+  ASSERT_TRUE(exception.contains("exception")) << custom;
+  EXPECT_EQ(exception["exception"]["type"], "custom");
+  EXPECT_EQ(exception["exception"]["name"], hex("ZRVCustomFailure"));
+  EXPECT_EQ(exception["exception"]["reason"], hex("the reason"));
+  ASSERT_EQ(exception["exception"]["frames"].size(), 1u) << custom;
+  EXPECT_EQ(exception["exception"]["frames"][0]["pc"], 0x1234);
+  EXPECT_EQ(exception["exception"]["frames"][0]["symbol"], hex("frameSymbol"));
+  EXPECT_EQ(exception["exception"]["frames"][0]["line"], 12);
+
+  EXPECT_EQ(lastValues(report / "internal_incremental_kv.bbxrecord")["org.zorvel.blackbox.in-background"], "1")
+      << "the application resigned active before the crash";
+
+  EXPECT_NE(console.find("[Blackbox] Warning, startWithAPIKey:delegate:afterDelay: is deprecated."), std::string::npos)
+      << console;
+  EXPECT_NE(console.find("[Blackbox] The signal SIGBUS has a non-Blackbox handler"), std::string::npos) << console;
+  EXPECT_EQ(console.find("[Blackbox] The signal SIGSEGV has a non-Blackbox handler"), std::string::npos) << console;
+  EXPECT_NE(console.find("[Blackbox:Crash] Warning: std::get_terminate is"), std::string::npos) << console;
+}
+
+// The install identifier an older version of the kit stored wins over the SDK host's; anything
+// that is not such a file falls back to the host's.
+TEST(Blackbox, TheHistoricInstallIdentifierWinsWhenOneIsStored) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> file;  // nullopt: a folder in the file's place
+    bool historic;
+  };
+  const std::string plist =
+      R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+      R"(<key>org.zorvel.blackbox.iuuid</key><string>0A1B2C3D-0000-4000-8000-00000000CAFE</string></dict></plist>)";
+  const Case cases[] = {
+      {"stored by an older version", plist, true},
+      {"a folder in its place", std::nullopt, false},
+      {"another key only",
+       R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>other</key><string>x</string></dict></plist>)",
+       false},
+      {"not a property list", std::string("garbage"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir("bbx-install-id");
+    const fs::path folder = dir / "data" / "org.zorvel.blackbox";
+    fs::create_directories(folder);
+    if (c.file) {
+      std::ofstream(folder / "BBXUserDefaults.plist") << *c.file;
+    } else {
+      fs::create_directories(folder / "BBXUserDefaults.plist");
+    }
+    HBRHostEnvironment hostEnvironment;
+    hostEnvironment.userDefaults =
+        BBXUserDefaults::make(dir / "defaults", platform::UserDefaults::withFile(dir / "legacy.plist"));
+    hostEnvironment.settings.cachesDirectory = dir / "caches";
+    BlackboxEnvironment environment;
+    environment.host = Harbor::make(std::move(hostEnvironment));
+    environment.applicationSupportDirectory = dir / "data";
+    HBRKitRegistry registry;
+    Blackbox::registerKit(&registry, environment);
+    auto kit = Blackbox::sharedInstance();
+    EXPECT_EQ(kit->installID(),
+              c.historic ? std::string("0A1B2C3D-0000-4000-8000-00000000CAFE") : environment.host->installID());
+  }
+  HBRKitRegistry reset;
+  Blackbox::registerKit(&reset, {});  // the shared instance's default environment again
+}
+
+// A delegate that wants background uploads in an application extension is warned; elsewhere, or
+// when it does not want them, nothing is said.
+TEST(Blackbox, BackgroundUploadsInAnExtensionAreWarnedAbout) {
+  class Background : public BlackboxDelegate {
+   public:
+    explicit Background(bool wanted) : wanted_(wanted) {}
+    std::optional<bool> blackboxCanUseBackgroundSessions(Blackbox&) override { return wanted_; }
+
+   private:
+    const bool wanted_;
+  };
+  struct Case {
+    const char* label;
+    bool extension;
+    bool wanted;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"an extension that wants them", true, true, true},
+      {"an extension that does not", true, false, false},
+      {"an application that wants them", false, true, false},
+  };
+  const auto previous = platform::Bundle::main();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir("bbx-extension");
+    platform::Value info = platform::Value::dictionary({{"CFBundleIdentifier", platform::Value("org.zorvel.ext")}});
+    if (c.extension)
+      info.set("NSExtension", platform::Value::dictionary({{"NSExtensionPointIdentifier", platform::Value("x.y")}}));
+    platform::Bundle::setMain(platform::Bundle::bundleWithInfoDictionary(dir / "bundle", info));
+    auto kit = Blackbox::sharedInstance();
+    kit->setDelegate(std::make_shared<Background>(c.wanted));
+    testing::internal::CaptureStderr();
+    kit->warnDelegateAboutMethods();
+    const std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(console.find("[Blackbox] Background sessions are not supported in extensions. Please see Blackbox for "
+                           "details.") != std::string::npos,
+              c.warned)
+        << console;
+    kit->setDelegate(nullptr);
+  }
+  platform::Bundle::setMain(previous);
 }
 
 // The debug switch follows its argument both ways.

@@ -4,9 +4,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "sdkhost/BBXElfImage.h"
 #include "sdkhost/BBXMachO.h"
+#include "sdkhost/BBXdSYM.h"
 #include "sdkhost/HBRApplicationIdentiferModel.h"
 #include "sdkhost/HBRHost.h"
 #include "support/temp_dir.h"
@@ -307,6 +310,114 @@ TEST(BBXMachO, SliceWithoutUUIDOrVersionsAndArchitectureNames) {
                         {kX86_64, 3, "x86_64"}, {kI386, 3, "i386"},   {99, 1, "unknown"}};
   for (const auto& c : cases)
     EXPECT_EQ(BBXMachOSliceGetArchitectureName({nullptr, 0, c.type, c.subtype}), c.name) << c.name;
+}
+
+namespace {
+
+void writeBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string infoPlist(const std::string& identifier) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+         "<key>CFBundleIdentifier</key><string>" +
+         identifier +
+         "</string><key>CFBundleVersion</key><string>124</string>"
+         "<key>CFBundleShortVersionString</key><string>3.8.6</string></dict></plist>";
+}
+
+}  // namespace
+
+// A dSYM bundle the test makes: its identifier (without the tools' prefix), versions and the
+// first entry of its DWARF folder as a Mach-O binary.
+TEST(BBXdSYM, ReadsTheBundleAndItsFirstDWARFEntry) {
+  struct Case {
+    const char* label;
+    std::string identifier;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"made by the tools", "com.apple.xcode.dsym.org.zorvel.app", "org.zorvel.app"},
+      {"without the tools' prefix", "org.zorvel.app", "org.zorvel.app"},
+      {"the prefix alone", "com.apple.xcode.dsym.", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const auto bundle = dir.path() / "App.dSYM";
+    const auto dwarf = bundle / "Contents" / "Resources" / "DWARF";
+    ImageSpec x86{true, false, kX86_64, 3, true, 0x50};
+    ImageSpec i386{false, false, kI386, 3, true, 0x10};
+    writeBytes(dwarf / "App", fatImage({{x86, 0x1000}, {i386, 0x2000}}));
+    writeBytes(dwarf / "Zzz", {1, 2, 3});  // later by name: not the binary
+    writeBytes(dwarf / ".hidden", {});
+    std::ofstream(bundle / "Contents" / "Info.plist") << infoPlist(c.identifier);
+    auto dSYM = BBXdSYM::dSYMWithPath(bundle);
+    ASSERT_TRUE(dSYM);
+    EXPECT_EQ(dSYM->bundleIdentifier(), c.expected);
+    EXPECT_EQ(dSYM->bundleVersion(), "124");
+    EXPECT_EQ(dSYM->shortBundleVersion(), "3.8.6");
+    EXPECT_FALSE(dSYM->executablePath());
+    EXPECT_EQ(dSYM->binary()->path(), dwarf / "App");
+    std::vector<std::pair<std::string, std::string>> uuids;
+    dSYM->enumerateUUIDs(
+        [&](const std::string& uuid, const std::string& architecture) { uuids.emplace_back(uuid, architecture); });
+    EXPECT_EQ(uuids, (std::vector<std::pair<std::string, std::string>>{{expectedUUID(0x50), "x86_64"},
+                                                                       {expectedUUID(0x10), "i386"}}));
+  }
+}
+
+TEST(BBXdSYM, RefusesWhatIsNoDebugSymbolBundle) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::filesystem::path& bundle)> make;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::filesystem::path&) {}},
+      {"a file",
+       [](const std::filesystem::path& bundle) {
+         writeBytes(bundle, {1, 2, 3});
+       }},
+      {"no DWARF folder",
+       [](const std::filesystem::path& bundle) { std::filesystem::create_directories(bundle / "Contents"); }},
+      {"DWARF is a file",
+       [](const std::filesystem::path& bundle) { writeBytes(bundle / "Contents" / "Resources" / "DWARF", {1}); }},
+      {"an empty DWARF folder",
+       [](const std::filesystem::path& bundle) {
+         std::filesystem::create_directories(bundle / "Contents" / "Resources" / "DWARF");
+       }},
+      {"a first entry too short to map",
+       [](const std::filesystem::path& bundle) {
+         writeBytes(bundle / "Contents" / "Resources" / "DWARF" / "App", {1, 2, 3});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const auto bundle = dir.path() / "App.dSYM";
+    c.make(bundle);
+    EXPECT_FALSE(BBXdSYM::dSYMWithPath(bundle));
+  }
+  // Without an information list the binary still reads; the bundle's values are absent.
+  TempDir dir;
+  const auto bundle = dir.path() / "Bare.dSYM";
+  writeBytes(bundle / "Contents" / "Resources" / "DWARF" / "Bare", thinImage({}));
+  auto dSYM = BBXdSYM::dSYMWithPath(bundle);
+  ASSERT_TRUE(dSYM);
+  EXPECT_FALSE(dSYM->bundleIdentifier());
+  EXPECT_FALSE(dSYM->bundleVersion());
+  EXPECT_EQ(dSYM->binary()->slices().size(), 1u);
+}
+
+TEST(BBXCodeMapping, HoldsItsURLAndTheSourceItIsGiven) {
+  auto mapping = BBXCodeMapping::mappingWithURL("file:///opt/zorvel/maps/app.map");
+  EXPECT_EQ(mapping->URL(), "file:///opt/zorvel/maps/app.map");
+  EXPECT_EQ(mapping->source(), 0);
+  EXPECT_FALSE(mapping->sourceName());
+  mapping->setSource(3);
+  EXPECT_EQ(mapping->source(), 3);
 }
 
 TEST(BBXMachO, OnlyRegularFilesOfSixteenBytesOpen) {

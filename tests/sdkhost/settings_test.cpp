@@ -338,7 +338,6 @@ TEST(Harbor, KitListIsCompletedOrderedAndStartedOnce) {
       {"the crash kit brings the analytics kit", {"Blackbox"}, {"Blackbox", "Tally"}},
       {"both given keep the caller's order", {"Tally", "Blackbox"}, {"Tally", "Blackbox"}},
       {"Prism moves to the front", {"Blackbox", "Prism"}, {"Prism", "Blackbox", "Tally"}},
-      {"an unknown kit is skipped", {"Nonesuch", "Blackbox"}, {"Blackbox", "Tally"}},
       {"the analytics kit alone", {"Tally"}, {"Tally"}},
   };
   for (const auto& c : cases) {
@@ -421,6 +420,20 @@ TEST(Harbor, ConfigurationErrorsRaiseWithTheirReasons) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->name(), "HBRException");
   EXPECT_TRUE(f.started.empty());
+}
+
+TEST(Harbor, AnInvalidKitRaisesAndStartsNoKit) {
+  HostFixture f;
+  MainBundle bundle(f.dir.path() / "bundle");
+  auto host = f.host();
+  auto failure = raised([&] { host->startWithKits({"Blackbox", "Nonesuch"}); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->name(), "HBRException");
+  EXPECT_EQ(failure->reason(),
+            "[Harbor] It appears that \"Nonesuch\" is not a valid Harbor Kit. Please make sure you only pass Harbor "
+            "Kits to [Harbor with:].");
+  EXPECT_TRUE(f.started.empty()) << "not even the valid kit before it";
+  EXPECT_TRUE(host->kitClasses().empty());
 }
 
 TEST(HBRApplicationIdentiferModel, InstanceIdentifierIsTheDigestOfTheSortedSliceUUIDs) {

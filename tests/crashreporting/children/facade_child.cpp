@@ -8,8 +8,23 @@
 //                                            exists (at most 30 seconds), exits 0
 //   urgent <caches> <service> <root.pem>      starts without background uploads and exits at once
 //                                            (status 0) without serving the main queue
+//   observe <caches> <service> <root.pem>     writes its console to <caches>/console.txt, starts
+//                                            through the deprecated delayed start with a delegate
+//                                            that wants the crash callback (it writes the file
+//                                            <caches>/crash-callback), records a custom exception,
+//                                            resigns active, lets another library take the SIGBUS
+//                                            and terminate handlers, serves the main queue for 2.5
+//                                            seconds (the kit's checks run at 2) and crashes
 // Usage: facade_child <mode> <arguments>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +36,7 @@
 #include "platform/net/trust.h"
 #include "platform/runtime/error.h"
 #include "platform/services/bundle.h"
+#include "platform/services/notification_center.h"
 #include "sdkhost/Harbor.h"
 
 using namespace platform;
@@ -35,8 +51,30 @@ class NoBackground : public BlackboxDelegate {
   std::optional<bool> blackboxCanUseBackgroundSessions(Blackbox&) override { return false; }
 };
 
+// Leaves a file behind when the crash callback comes (only calls a signal handler may make).
+class CrashCallback : public BlackboxDelegate {
+ public:
+  explicit CrashCallback(std::string path) : path_(std::move(path)) {}
+  bool wantsCrashCallback() const override { return true; }
+  void blackboxDidDetectCrash(Blackbox&) override {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const char text[] = "called\n";
+    if (::write(fd, text, sizeof text - 1) < 0) {
+      // Nothing more can be done inside a crash.
+    }
+    ::close(fd);
+  }
+
+ private:
+  const std::string path_;
+};
+
+void foreignSignalHandler(int) {}
+[[noreturn]] void foreignTerminateHandler() { std::abort(); }
+
 void start(const std::string& caches, const std::string& service, const std::string& rootPEM,
-           std::shared_ptr<BlackboxDelegate> delegate = nullptr) {
+           std::shared_ptr<BlackboxDelegate> delegate = nullptr, bool delayed = false) {
   Value blackbox = Value::dictionary({{"ReportsEndpoint", Value(service)}, {"SettingsEndpoint", Value(service)}});
   Value info = Value::dictionary({{"CFBundleIdentifier", Value(kBundleIdentifier)},
                                   {"CFBundleVersion", Value("5")},
@@ -57,7 +95,11 @@ void start(const std::string& caches, const std::string& service, const std::str
   environment.analytics.pinnedCertificates = Certificate::certificatesFromPEM(root);
   Blackbox::registerKit(nullptr, std::move(environment));
   Tally::registerKit();
-  Blackbox::startWithAPIKey("KEY-F", std::move(delegate));
+  if (delayed) {
+    Blackbox::startWithAPIKey("KEY-F", std::move(delegate), 30.0);
+  } else {
+    Blackbox::startWithAPIKey("KEY-F", std::move(delegate));
+  }
 }
 
 }  // namespace
@@ -86,6 +128,30 @@ int main(int argc, char** argv) {
     const std::string stop = argv[5];
     runMainLoopUntil([&] { return fs::exists(stop); }, 30);
     return 0;
+  }
+  if (mode == "observe") {
+    fs::create_directories(caches);
+    if (!std::freopen((fs::path(caches) / "console.txt").c_str(), "w", stderr)) return 6;
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    start(caches, service, pem, std::make_shared<CrashCallback>((fs::path(caches) / "crash-callback").string()), true);
+    auto kit = Blackbox::sharedInstance();
+    if (!kit->isStarted()) return 3;  // the delay is not waited for
+    BBXStackFrame frame;
+    frame.address = 0x1234;
+    frame.symbol = "frameSymbol";
+    frame.library = "libframe.so";
+    frame.fileName = "frame.cpp";
+    frame.lineNumber = 12;
+    kit->recordCustomExceptionName("ZRVCustomFailure", "the reason", {frame});
+    NotificationCenter::defaultCenter()->post(kBBXApplicationWillResignActiveNotification);
+    struct sigaction foreign {};
+    foreign.sa_handler = foreignSignalHandler;
+    sigemptyset(&foreign.sa_mask);
+    sigaction(SIGBUS, &foreign, nullptr);
+    std::set_terminate(foreignTerminateHandler);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    runMainLoopUntil([&] { return std::chrono::steady_clock::now() >= until; }, 10);
+    kit->crash();
   }
   if (mode == "urgent") {
     start(caches, service, pem, std::make_shared<NoBackground>());
