@@ -1,8 +1,12 @@
 #include "app/database/ZRVDatabaseManager.h"
 
+#include <cctype>
+#include <set>
+
 #include "app/database/ZRVDatabaseManagerInternal.h"
 #include "app/model/ZRVSyncableObject.h"
 #include "platform/codecs/keyed_archiver.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/runtime/format.h"
 #include "platform/services/files.h"
 #include "platform/system/locks.h"
@@ -32,6 +36,23 @@ void fail(platform::ErrorPtr* error, ErrorPtr made) {
   databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : %{public}@", kManagerClassName, "setupDatabase",
               made->localizedDescription());
   if (error) *error = std::move(made);
+}
+
+// The copies of damaged database files beside `file` that the store set aside: "<file>.<n>.corrupt".
+std::set<std::filesystem::path> damagedCopies(const std::filesystem::path& file) {
+  std::set<std::filesystem::path> copies;
+  const std::string prefix = file.filename().string() + ".";
+  constexpr std::string_view kSuffix = ".corrupt";
+  std::error_code ignored;
+  for (std::filesystem::directory_iterator it(file.parent_path(), ignored), end; !ignored && it != end;
+       it.increment(ignored)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + kSuffix.size() || !name.starts_with(prefix) || !name.ends_with(kSuffix))
+      continue;
+    const std::string_view number(name.data() + prefix.size(), name.size() - prefix.size() - kSuffix.size());
+    if (number.find_first_not_of("0123456789") == std::string_view::npos) copies.insert(it->path());
+  }
+  return copies;
 }
 
 }  // namespace
@@ -144,8 +165,20 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
     return false;
   }
 
+  // A damaged file is moved aside by the store while it opens: the copy that was not there before.
+  const std::set<std::filesystem::path> copiesBefore = damagedCopies(*path);
   database_ = DizEvozidiz::create(path->string(), databaseSerializer(), databaseDeserializer(), databasePreSanitizer(),
                                   databasePostSanitizer(), setup_.options.value_or(storeOptions()));
+  if (database_) {
+    for (const std::filesystem::path& copy : damagedCopies(*path)) {
+      if (copiesBefore.contains(copy)) continue;
+      damagedFileCopy_ = copy;
+      databaseLog(ZRVLogType::Error,
+                  "%{public}@ - %{public}@ : the database file was damaged and set aside as %{public}@",
+                  kManagerClassName, "setupDatabase", copy.string());
+      break;
+    }
+  }
   if (!database_) {
     fail(error, makeError(ZRVDatabaseManagerErrorOpen,
                           platform::format("Cannot open the database \"%@\": the file cannot be opened as a "
@@ -234,11 +267,37 @@ void ZRVDatabaseManager::dizEvozidizModified(const platform::NotificationPtr&) {
 
 // ---- Shared by the operations ----
 
-bool ZRVDatabaseManager::write(std::string_view operation,
+bool ZRVDatabaseManager::write(std::string_view operation, std::string_view userAction,
                                const std::function<void(DizEvozidizReadWriteTransaction&)>& block) {
   ErrorPtr error;
   if (backgroundDatabaseConnection_->readWriteWithBlock(block, &error)) return true;
   databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : transaction failed: %{public}@", kManagerClassName,
               operation, error ? error->localizedDescription() : std::string("unknown error"));
+  if (!userAction.empty()) postWriteFailure(userAction, error);
   return false;
+}
+
+void ZRVDatabaseManager::postWriteFailure(std::string_view userAction, const platform::ErrorPtr& storeError) {
+  const std::string path = database_ ? database_->databasePath() : std::string();
+  const std::string reason = storeError ? storeError->localizedDescription() : std::string("unknown error");
+  std::string action(userAction);
+  if (!action.empty()) action[0] = char(std::toupper(static_cast<unsigned char>(action[0])));
+  ErrorPtr error = makeError(
+      ZRVDatabaseManagerErrorWrite,
+      platform::format("%@ was not saved: the data file \"%@\" refused the change (%@).", action, path, reason),
+      storeError);
+  platform::ValueDictionary info;
+  info.set(std::string(ZRVDatabaseManagerErrorKey), Value(error));
+  info.set(std::string(ZRVDatabaseManagerActionKey), Value(std::string(userAction)));
+  info.set(std::string(ZRVDatabaseManagerPathKey), Value(path));
+  auto self = std::static_pointer_cast<ZRVDatabaseManager>(shared_from_this());
+  auto post = [self, userInfo = Value(std::move(info))] {
+    platform::NotificationCenter::defaultCenter()->post(std::string(ZRVDatabaseManagerWriteFailedNotification), self,
+                                                        userInfo);
+  };
+  // The block holds the manager until it has been posted.
+  if (platform::isMainThread())
+    post();
+  else
+    platform::DispatchQueue::main()->async(std::move(post));
 }

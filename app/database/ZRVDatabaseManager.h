@@ -31,7 +31,16 @@
 // Start-up failures: when the data folder cannot be created, or the store cannot be opened there,
 // create() answers null with an error that says which folder or file and why, and
 // sharedInstance() raises "ZRVDatabaseManagerException" with that text: start-up stops there
-// instead of going on without a database.
+// instead of going on without a database. A file the store found damaged is moved aside by the
+// store ("<file>.<n>.corrupt") and a new, empty one made in its place: the manager notes where the
+// copy went (damagedFileCopy) so that the application can tell the user.
+//
+// Refused writes: every write that does not commit is logged ("Database" category) and answered
+// false. When the user asked for it (adding, saving, editing, archiving, deleting an event, or
+// dropping the unsaved ones), the manager also posts "ZRVDatabaseManagerWriteFailedNotification"
+// (main thread, object the manager) whose user info holds under ZRVDatabaseManagerErrorKey an
+// error (domain ZRVDatabaseManagerErrorDomain, code ZRVDatabaseManagerErrorWrite) that says what
+// failed, on which file and why (the store's error underneath); the application shows it.
 //
 // The cloud sync extension: when the setup (or, for the shared instance, the default factory)
 // names a factory, setupDatabase() makes the extension with it between the views and the
@@ -124,8 +133,18 @@ static_assert(ZRVDatabaseManagerErrorDomain.starts_with(ZRVBundleIdentifier));
 enum : std::int64_t {
   ZRVDatabaseManagerErrorDataFolder = 1,  // the folder of the database file could not be created
   ZRVDatabaseManagerErrorOpen = 2,        // the store could not open the file
+  ZRVDatabaseManagerErrorWrite = 3,       // the store refused a write the user asked for
 };
 inline constexpr std::string_view ZRVDatabaseManagerException = "ZRVDatabaseManagerException";
+
+// ---- Refused writes ----
+inline constexpr std::string_view ZRVDatabaseManagerWriteFailedNotification =
+    "ZRVDatabaseManagerWriteFailedNotification";
+// User info: the error (a platform::Error; its description is the sentence for the user), what
+// was being done in the user's words ("adding an event") and the database file's path.
+inline constexpr std::string_view ZRVDatabaseManagerErrorKey = "error";
+inline constexpr std::string_view ZRVDatabaseManagerActionKey = "action";
+inline constexpr std::string_view ZRVDatabaseManagerPathKey = "path";
 
 // What create() opens. The defaults are the application's own; tests name a folder of their own.
 struct ZRVDatabaseManagerSetup {
@@ -190,6 +209,9 @@ class ZRVDatabaseManager : public platform::Object {
   // first sharedInstance() call. Any thread.
   static void setDefaultCloudKitExtensionFactory(std::function<DizEvozidizCloudKitPtr()> factory);
   const platform::BundlePtr& bundle() const { return bundle_; }
+  // Where the store moved the damaged database file when this manager opened it ("<file>.<n>.corrupt"
+  // beside it); none when the file was sound (or new).
+  const std::optional<std::filesystem::path>& damagedFileCopy() const { return damagedFileCopy_; }
 
   // The store's modified notification: posts the Will-update notification, moves the main
   // connection to the newest commit and posts the Did-update notification. Main thread.
@@ -222,10 +244,15 @@ class ZRVDatabaseManager : public platform::Object {
   // Sets the state of the event stored under the given event's uuid (its other stored values stay);
   // stores nothing when no event is stored there.
   [[nodiscard]] bool setState(std::uint64_t state, const ZRVEvent& event);
+  // Opens the event stored under the given event's uuid for editing: drops every other event being
+  // added or edited and sets its state to editing, in one commit (nothing when it is not stored).
+  [[nodiscard]] bool editEvent(const ZRVEvent& event);
   // Whether the main connection's snapshot holds an event being added (or being added or edited),
   // counted through the index.
   bool isAnyAddingEvent() const;
   bool isAnyEditingAddingEvent() const;
+  // The events being added or edited, as the main connection's snapshot holds them.
+  List<ZRVEvent> editingAddingEvents() const;
   // Returns edited events to active and removes events being added: in a transaction of its own,
   // or in the caller's.
   [[nodiscard]] bool dropAllEditingAddingEvents();
@@ -278,9 +305,16 @@ class ZRVDatabaseManager : public platform::Object {
   void registerViews();
   void registerCloudKitExtension();
   // Runs a read-write transaction on the background connection; false (logged with `operation`)
-  // when it did not commit.
-  [[nodiscard]] bool write(std::string_view operation,
+  // when it did not commit. `userAction` names a write the user asked for, in the user's words
+  // ("adding an event"): its refusal is posted too (ZRVDatabaseManagerWriteFailedNotification).
+  [[nodiscard]] bool write(std::string_view operation, std::string_view userAction,
                            const std::function<void(DizEvozidizReadWriteTransaction&)>& block);
+  [[nodiscard]] bool write(std::string_view operation,
+                           const std::function<void(DizEvozidizReadWriteTransaction&)>& block) {
+    return write(operation, {}, block);
+  }
+  // Posts the refusal of a write the user asked for (on the main thread).
+  void postWriteFailure(std::string_view userAction, const platform::ErrorPtr& storeError);
   // A property list among the bundle's resources; nil (logged) when it is missing or unreadable.
   platform::Value propertyListResource(std::string_view name) const;
 
@@ -290,5 +324,6 @@ class ZRVDatabaseManager : public platform::Object {
   DizEvozidizConnection::Ptr mainDatabaseConnection_;
   DizEvozidizConnection::Ptr backgroundDatabaseConnection_;
   DizEvozidizCloudKitPtr cloudKitExtension_;
+  std::optional<std::filesystem::path> damagedFileCopy_;
   platform::NotificationCenter::ObserverToken modifiedObserver_;
 };

@@ -46,7 +46,7 @@ bool ZRVDatabaseManager::addEvent() {
   traceOperation("addEvent");
   // Read before the transaction, from the main connection's snapshot.
   std::shared_ptr<ZRVSkin> skin = randomSkin();
-  return write("addEvent", [&](DizEvozidizReadWriteTransaction& transaction) {
+  return write("addEvent", "adding an event", [&](DizEvozidizReadWriteTransaction& transaction) {
     dropAllEditingAddingEventsWithTransaction(transaction);
     auto event = platform::make<ZRVEvent>();
     // Without any skin the event wears none; the interface shows it without a picture.
@@ -58,7 +58,7 @@ bool ZRVDatabaseManager::addEvent() {
 bool ZRVDatabaseManager::saveEvent(const std::shared_ptr<ZRVEvent>& event) {
   traceOperation("saveEvent:");
   if (!event || !event->uuid()) return false;
-  return write("saveEvent:", [&](DizEvozidizReadWriteTransaction& transaction) {
+  return write("saveEvent:", "saving the event", [&](DizEvozidizReadWriteTransaction& transaction) {
     transaction.setObject(Value(event), *event->uuid(), ZRVEventsCollection);
   });
 }
@@ -67,7 +67,7 @@ bool ZRVDatabaseManager::deleteEvent(const ZRVEvent& event) {
   traceOperation("deleteEvent:");
   if (!event.uuid()) return false;
   const std::string key = *event.uuid();
-  return write("deleteEvent:", [&](DizEvozidizReadWriteTransaction& transaction) {
+  return write("deleteEvent:", "deleting the event", [&](DizEvozidizReadWriteTransaction& transaction) {
     transaction.removeObjectForKey(key, ZRVEventsCollection);
   });
 }
@@ -76,11 +76,25 @@ bool ZRVDatabaseManager::setState(std::uint64_t state, const ZRVEvent& event) {
   traceOperation("setState:forEvent:");
   if (!event.uuid()) return false;
   const std::string key = *event.uuid();
-  return write("setState:forEvent:", [&](DizEvozidizReadWriteTransaction& transaction) {
+  return write("setState:forEvent:", "changing the event", [&](DizEvozidizReadWriteTransaction& transaction) {
     auto stored = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
     if (!stored) return;
     auto copy = std::static_pointer_cast<ZRVEvent>(stored->copy());
     copy->setState(state);
+    transaction.setObject(Value(copy), key, ZRVEventsCollection);
+  });
+}
+
+bool ZRVDatabaseManager::editEvent(const ZRVEvent& event) {
+  traceOperation("editEvent:");
+  if (!event.uuid()) return false;
+  const std::string key = *event.uuid();
+  return write("editEvent:", "opening the event for editing", [&](DizEvozidizReadWriteTransaction& transaction) {
+    dropAllEditingAddingEventsWithTransaction(transaction);
+    auto stored = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
+    if (!stored) return;
+    auto copy = std::static_pointer_cast<ZRVEvent>(stored->copy());
+    copy->setState(ZRVEventStateEditing);
     transaction.setObject(Value(copy), key, ZRVEventsCollection);
   });
 }
@@ -100,11 +114,23 @@ bool ZRVDatabaseManager::isAnyEditingAddingEvent() const {
   return count > 0;
 }
 
+ZRVDatabaseManager::List<ZRVEvent> ZRVDatabaseManager::editingAddingEvents() const {
+  List<ZRVEvent> events;
+  mainDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    zrv_detail::enumerateAllGroups<ZRVEvent>(
+        transaction, ZRVEventsViewName, [&](const std::string&, std::shared_ptr<ZRVEvent> event) {
+          if (event->state() == ZRVEventStateAdding || event->state() == ZRVEventStateEditing)
+            events.push_back(std::move(event));
+        });
+  });
+  return events;
+}
+
 bool ZRVDatabaseManager::dropAllEditingAddingEvents() {
   traceOperation("dropAllEditingAddingEvents");
-  return write("dropAllEditingAddingEvents", [&](DizEvozidizReadWriteTransaction& transaction) {
-    dropAllEditingAddingEventsWithTransaction(transaction);
-  });
+  return write(
+      "dropAllEditingAddingEvents", "dropping the unsaved changes",
+      [&](DizEvozidizReadWriteTransaction& transaction) { dropAllEditingAddingEventsWithTransaction(transaction); });
 }
 
 void ZRVDatabaseManager::dropAllEditingAddingEventsWithTransaction(DizEvozidizReadWriteTransaction& transaction) {

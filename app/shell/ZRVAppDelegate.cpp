@@ -11,6 +11,7 @@
 #include "TallyKit/Tally.h"
 #include "app/ZRVAnalytics.h"
 #include "app/ZRVLogManager.h"
+#include "app/model/ZRVEvent.h"
 #include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
 #include "app/reachability/ZRVReachabilityManager.h"
 #include "app/ui/ZRVScreen.h"
@@ -20,6 +21,7 @@
 #include "platform/cloud/cloud_database.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/format.h"
 #include "platform/services/operation_queue.h"
 #include "platform/system/date.h"
 #include "sdkhost/Harbor.h"
@@ -67,6 +69,8 @@ void ZRVAppDelegate::applicationDidFinishLaunching(GtkApplication* application) 
   launched_ = true;
   ZRVRegisterUIResources();
   startServices();
+  // After the kits' start: the analytics kit hears the first activation.
+  activity_ = ZRVApplicationActivity::start();
 
   // 8-9. The launch window, in front.
   launchWindowController_ = ZRVLaunchWindowController::create();
@@ -124,6 +128,7 @@ void ZRVAppDelegate::startServices() {
     uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the skin catalogue was not merged", kClassName, "syncSkins");
   if (!databaseManager_->syncOptions())
     uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the default options were not stored", kClassName, "syncOptions");
+  dropLeftoverEdit();
   reviewManager_ = ZRVReviewManager::create(databaseManager_);
 
   // 6. Without an account the manager waits for one; without an extension there is nothing to sync.
@@ -261,13 +266,19 @@ void ZRVAppDelegate::applicationDidActivate() {
 
 void ZRVAppDelegate::applicationWillTerminate() {
   trace("applicationWillTerminate:");
+  if (activity_) {
+    activity_->terminate();
+    waitForAnalytics();
+  }
   if (statusItem_) statusItem_->stop();
   statusItem_ = nullptr;
   auto center = platform::NotificationCenter::defaultCenter();
   if (closeObserver_) center->removeObserver(closeObserver_);
   if (updateObserver_) center->removeObserver(updateObserver_);
+  if (writeFailedObserver_) center->removeObserver(writeFailedObserver_);
   closeObserver_ = nullptr;
   updateObserver_ = nullptr;
+  writeFailedObserver_ = nullptr;
   if (eventMonitor_) eventMonitor_->stop();
   if (cloudManager_) cloudManager_->stop();
   if (alert_) gtk_window_destroy(GTK_WINDOW(alert_));
@@ -278,6 +289,20 @@ void ZRVAppDelegate::applicationWillTerminate() {
   firstShowPending_ = false;
   if (launchWindowController_) launchWindowController_->close();
   launchWindowController_ = nullptr;
+}
+
+void ZRVAppDelegate::waitForAnalytics() {
+  auto tally = Tally::sharedInstance();
+  auto controller = tally ? tally->tallyController() : nullptr;
+  if (!controller || !controller->eventQueue()) return;
+  // An event is written by an operation that its recording operation adds to the queue: the mark
+  // goes in behind that one, from an operation queued behind the recording.
+  auto written = std::make_shared<platform::DispatchSemaphore>(0);
+  platform::OperationQueuePtr queue = controller->eventQueue();
+  queue->addOperationWithBlock([queue, written] { queue->addOperationWithBlock([written] { written->signal(); }); });
+  if (!written->wait(kAnalyticsFlushTimeout))
+    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the analytics kit did not write its events in time", kClassName,
+          "applicationWillTerminate:");
 }
 
 // ---- The panel ----
@@ -395,6 +420,19 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
   ZRVAnalytics::sharedSink().logContentView("AppStore Version", "Main Window", "App Did Opened", {});
   popover_->showAtPoint(fallback_ ? fallbackPoint() : point);
   popoverDidShow();
+  tellAboutDamagedFile();
+  if (leftoverEdit_) {
+    // Once the panel has been laid out, so that the list can scroll to the editor as after "+".
+    using Holder = std::weak_ptr<ZRVAppDelegate>;
+    gtk_widget_add_tick_callback(
+        GTK_WIDGET(window),
+        [](GtkWidget* panel, GdkFrameClock*, gpointer data) -> gboolean {
+          if (!gtk_widget_get_mapped(panel) || gtk_widget_get_height(panel) <= 0) return G_SOURCE_CONTINUE;
+          if (auto delegate = static_cast<Holder*>(data)->lock()) delegate->reopenLeftoverEdit();
+          return G_SOURCE_REMOVE;
+        },
+        new Holder(weakSelf()), [](gpointer data) { delete static_cast<Holder*>(data); });
+  }
   // The monitor also counts a lasting loss of this panel's focus as an outside click.
   std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
   if (eventMonitor_) eventMonitor_->stop();
@@ -420,7 +458,8 @@ void ZRVAppDelegate::popoverDidShow() {
 }
 
 void ZRVAppDelegate::outsideClick(const ZRVMonitoredEvent&) {
-  if (!popover_ || alert_) return;
+  // A click on a dialog of ours (the alert, a question or a notice) is no click elsewhere.
+  if (!popover_ || alert_ || (promptPresenter_ && promptPresenter_->dialog())) return;
   const bool keep = mainViewController_ && mainViewController_->keepWindowOpen();
   if (!ZRVOutsideClickRules::shouldClose(databaseManager_->isAnyEditingAddingEvent(), keep)) return;
   outsideClickRules_.panelClosedByOutsideClick(monotonicSeconds());
@@ -428,6 +467,61 @@ void ZRVAppDelegate::outsideClick(const ZRVMonitoredEvent&) {
   platform::OperationQueue::mainQueue()->addOperationWithBlock([weak] {
     if (auto delegate = weak.lock()) delegate->popoverShow(false);
   });
+}
+
+// ---- An edit left open ----
+
+void ZRVAppDelegate::dropLeftoverEdit() {
+  const auto leftovers = databaseManager_->editingAddingEvents();
+  if (leftovers.empty()) return;
+  // The edited event when there is one (the editor shows one event at a time).
+  std::string uuid;
+  for (const auto& event : leftovers)
+    if (event->state() == ZRVEventStateEditing && event->uuid()) uuid = *event->uuid();
+  uiLog(ZRVLogType::Info, "%{public}@ - %{public}@ an earlier run left %{public}@ open", kClassName, "dropLeftoverEdit",
+        std::string(uuid.empty() ? "a new event" : "an edit"));
+  if (!databaseManager_->dropAllEditingAddingEvents()) {
+    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the edit left open was not dropped", kClassName,
+          "dropLeftoverEdit");
+    return;
+  }
+  leftoverEdit_ = uuid;
+}
+
+void ZRVAppDelegate::reopenLeftoverEdit() {
+  if (!leftoverEdit_ || !mainViewController_) return;
+  const std::string uuid = *std::exchange(leftoverEdit_, std::nullopt);
+  bool reopened = false;
+  if (uuid.empty()) {
+    reopened = databaseManager_->addEvent();
+  } else {
+    auto event = platform::make<ZRVEvent>();
+    event->setUuid(uuid);
+    reopened = databaseManager_->editEvent(*event);
+  }
+  if (!reopened)
+    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the edit left open was not opened again", kClassName,
+          "reopenLeftoverEdit");
+}
+
+// ---- Telling the user ----
+
+void ZRVAppDelegate::tellAboutDamagedFile() {
+  if (damagedFileTold_ || !databaseManager_ || !databaseManager_->damagedFileCopy() || !promptPresenter_) return;
+  damagedFileTold_ = true;
+  const std::string copy = databaseManager_->damagedFileCopy()->string();
+  const std::string file = databaseManager_->database() ? databaseManager_->database()->databasePath() : std::string();
+  uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the damaged data file was set aside as %{public}@", kClassName,
+        "tellAboutDamagedFile", copy);
+  promptPresenter_->notify(std::string(ZRVDamagedFileNoticeTitle),
+                           platform::format(ZRVDamagedFileNoticeMessage, copy, file));
+}
+
+void ZRVAppDelegate::databaseWriteFailed(const platform::NotificationPtr& notification) {
+  auto error = notification ? notification->userInfo()[ZRVDatabaseManagerErrorKey].as<platform::Error>() : nullptr;
+  const std::string message = error ? error->localizedDescription() : std::string("The store refused a change.");
+  uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName, "databaseWriteFailed:", message);
+  if (promptPresenter_) promptPresenter_->notify(std::string(ZRVWriteFailedNoticeTitle), message);
 }
 
 // ---- Notifications ----
@@ -449,6 +543,11 @@ void ZRVAppDelegate::subscribeNotifications() {
                                         [weak](const platform::NotificationPtr& notification) {
                                           if (auto delegate = weak.lock()) delegate->databaseDidUpdated(notification);
                                         });
+  writeFailedObserver_ = center->addObserver(std::string(ZRVDatabaseManagerWriteFailedNotification), databaseManager_,
+                                             nullptr, [weak](const platform::NotificationPtr& notification) {
+                                               if (auto delegate = weak.lock())
+                                                 delegate->databaseWriteFailed(notification);
+                                             });
 }
 
 void ZRVAppDelegate::closeMainWindowNotificationHandler(const platform::NotificationPtr&) {

@@ -36,6 +36,24 @@
 // "close_main_window_notification" (from any thread; no check). An activation of the status item
 // within half a second after an outside click closed the panel is that same click and is ignored.
 //
+// An edit left open by an earlier run (an event still being added or edited in the store, as after
+// the program was killed while the editor was up): nothing of an edit is stored before it is saved,
+// so the launch first drops it (the edited event back to active, the added one, never saved,
+// removed) and the panel is built, sized and placed as at any other start; once it is shown, the
+// editor is opened again the way the user opens one (the event's edit, or "+"), so it comes as a
+// normal editor: slid in, the list scrolled to it, the other items dimmed.
+//
+// Activity: the application's becoming active and inactive (its windows' focus) and its shutdown
+// are posted as the notifications the kits listen for (ZRVApplicationActivity); at the shutdown the
+// delegate gives the analytics kit up to kAnalyticsFlushTimeout to write what it was given.
+//
+// Telling the user: a write of theirs that the store refused ("+" in a read-only data folder, a
+// save, an edit...) is shown in a notice naming what failed, the data file and the store's reason
+// (the database manager logs it too), and a damaged data file that the store set aside at this
+// start is told once, with the place of the copy, when the panel first opens. Notices queue with
+// the crash kit's questions (ZRVPromptPresenter); while one is up, outside clicks leave the panel
+// open.
+//
 // Failure: a database that cannot be opened stops the launch (the database manager raises); an
 // SDK host without configuration (no "Harbor" dictionary with an "APIKey": neither kit starts), a missing notification
 // service, a missing status-item host or a missing cloud account are logged and the application goes on without them.
@@ -54,6 +72,7 @@
 #include "app/database/ZRVDatabaseManager.h"
 #include "app/notifications/ZRVUserNotificationManager.h"
 #include "app/review/ZRVReviewManager.h"
+#include "app/shell/ZRVApplicationActivity.h"
 #include "app/shell/ZRVPromptPresenter.h"
 #include "app/ui/ZRVEventMonitor.h"
 #include "app/ui/ZRVLaunchWindowController.h"
@@ -76,6 +95,14 @@ inline constexpr std::string_view ZRVUnsavedDataAlertInformative =
     "All changes to the edited event will be lost. Are you sure you want to close the window?";
 inline constexpr std::string_view ZRVUnsavedDataAlertOk = "Ok";
 inline constexpr std::string_view ZRVUnsavedDataAlertCancel = "Cancel";
+// The notices of a refused write and of a damaged data file set aside (the message of the first is
+// the database manager's error; the second's is made with ZRVDamagedFileNoticeMessage).
+inline constexpr std::string_view ZRVWriteFailedNoticeTitle = "Your change was not saved";
+inline constexpr std::string_view ZRVDamagedFileNoticeTitle = "Your data file was damaged";
+// The copy's path, the new data file's path.
+inline constexpr std::string_view ZRVDamagedFileNoticeMessage =
+    "Zorvel could not read its data file, so it set the file aside as \"%@\" and started again with a new, empty "
+    "one at \"%@\". The damaged copy stays where it is.";
 // The alert's answers: the first button, the second.
 inline constexpr int ZRVAlertFirstButtonReturn = 1000;
 inline constexpr int ZRVAlertSecondButtonReturn = 1001;
@@ -153,6 +180,13 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   bool usesFallbackWindow() const { return fallback_; }
   // Answers the alert as if its button had been pressed (ZRVAlertFirstButtonReturn: "Ok").
   void alertDidEnd(int response);
+  // The application's activity (null before the launch, or without GTK).
+  const std::shared_ptr<ZRVApplicationActivity>& activity() const { return activity_; }
+  // Shows the refusal of a write (the database manager's notification).
+  void databaseWriteFailed(const platform::NotificationPtr& notification);
+
+  // How long the shutdown waits for the analytics kit to write the events it was given.
+  static constexpr double kAnalyticsFlushTimeout = 1.0;
 
  private:
   struct Key {
@@ -174,6 +208,13 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   static constexpr double kHostAnswerTimeout = 1.0;
   void statusItemHostChanged(bool hostPresent);
   void runUnsavedDataAlert();
+  // Tells the user once that the store set a damaged data file aside at this start.
+  void tellAboutDamagedFile();
+  // Drops an edit an earlier run left open (remembering it), and opens it again in the shown panel.
+  void dropLeftoverEdit();
+  void reopenLeftoverEdit();
+  // Waits (up to kAnalyticsFlushTimeout) until the analytics kit has written what it was given.
+  static void waitForAnalytics();
   std::optional<platform::Point> fallbackPoint() const;
   std::weak_ptr<ZRVAppDelegate> weakSelf() { return std::static_pointer_cast<ZRVAppDelegate>(shared_from_this()); }
 
@@ -184,12 +225,17 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   bool delayedStartDone_ = false;
   bool fallback_ = false;
   bool firstShowPending_ = false;
+  bool damagedFileTold_ = false;
+  // The edit an earlier run left open, until it is opened again: the edited event's uuid, or an
+  // empty string for an event being added.
+  std::optional<std::string> leftoverEdit_;
 
   ZRVDatabaseManager::Ptr databaseManager_;
   ZRVCloudKitManager::Ptr cloudManager_;
   ZRVReviewManager::Ptr reviewManager_;
   std::shared_ptr<ZRVUserNotificationManager> notificationManager_;
   std::shared_ptr<ZRVPromptPresenter> promptPresenter_;
+  std::shared_ptr<ZRVApplicationActivity> activity_;
   ZRVLaunchWindowController::Ptr launchWindowController_;
   std::shared_ptr<platform::interface::StatusItem> statusItem_;
   ZRVResizablePopoverPtr popover_;
@@ -202,4 +248,5 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
 
   platform::NotificationCenter::ObserverToken closeObserver_;
   platform::NotificationCenter::ObserverToken updateObserver_;
+  platform::NotificationCenter::ObserverToken writeFailedObserver_;
 };

@@ -1,7 +1,9 @@
 #include "app/shell/ZRVApplicationMain.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -70,6 +72,14 @@ int ZRVApplicationMain(int argc, char** argv, ZRVAppDelegateEnvironment environm
                      state->debugInterface = nullptr;
                    }),
                    &state);
+  // The session's end (SIGTERM) and an interrupt from a terminal end the application the way Quit
+  // does: its shutdown runs (the kits hear of it, the store is closed) before the process ends.
+  for (int signal : {SIGTERM, SIGINT})
+    g_unix_signal_add(signal, G_SOURCE_FUNC(+[](gpointer data) -> gboolean {
+                        g_application_quit(G_APPLICATION(data));
+                        return G_SOURCE_CONTINUE;
+                      }),
+                      application);
   const int status = g_application_run(G_APPLICATION(application), argc, argv);
   g_object_unref(application);
   return status;

@@ -4,7 +4,7 @@
 // identifier, unique on the session bus (a second launch activates the running instance, which
 // toggles its panel, and exits). "startup" runs the delegate's launch sequence, "activate" its
 // activation, "shutdown" its termination; the application is held, so it keeps running while it
-// has no window.
+// has no window. SIGTERM (the session's end) and SIGINT quit it as Quit does, through "shutdown".
 //
 // `environment`: what the delegate starts and where (ZRVAppDelegateEnvironment; the program
 // passes the defaults).

@@ -31,6 +31,17 @@ void ZRVPromptPresenter::present(const std::string& title, const std::string& me
   if (!dialog_) showNext();
 }
 
+void ZRVPromptPresenter::notify(const std::string& title, const std::string& message, std::function<void()> done) {
+  if (!gtk_is_initialized() || !gdk_display_get_default()) {
+    if (done) done();
+    return;
+  }
+  std::function<void(std::size_t)> completion;
+  if (done) completion = [done = std::move(done)](std::size_t) { done(); };
+  waiting_.push_back({title, message, {std::string(kNoticeButton)}, std::move(completion), true});
+  if (!dialog_) showNext();
+}
+
 void ZRVPromptPresenter::raise() {
   if (dialog_) gtk_window_present(GTK_WINDOW(dialog_));
 }
@@ -40,13 +51,14 @@ void ZRVPromptPresenter::showNext() {
   current_ = std::move(waiting_.front());
   waiting_.pop_front();
   GtkWindow* parent = application_ ? gtk_application_get_active_window(application_) : nullptr;
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL), GTK_MESSAGE_QUESTION,
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL),
+                                             current_.notice ? GTK_MESSAGE_WARNING : GTK_MESSAGE_QUESTION,
                                              GTK_BUTTONS_NONE, "%s", current_.title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", current_.message.c_str());
   for (std::size_t i = 0; i < current_.buttons.size(); ++i)
     gtk_dialog_add_button(GTK_DIALOG(dialog), current_.buttons[i].c_str(), int(i));
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
-  gtk_widget_set_name(dialog, "promptDialog");
+  gtk_widget_set_name(dialog, current_.notice ? "noticeDialog" : "promptDialog");
   gtk_window_set_title(GTK_WINDOW(dialog), current_.title.c_str());
   if (application_) gtk_window_set_application(GTK_WINDOW(dialog), application_);
   using Holder = std::weak_ptr<ZRVPromptPresenter>;

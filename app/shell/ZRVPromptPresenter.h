@@ -8,6 +8,10 @@
 // close button) answers with the last button, the kit's cancel. One question is shown at a time:
 // a question asked while another is up waits until that one is answered.
 //
+// The application's own notices go the same way (a write the store refused, a damaged data file
+// set aside): a warning dialog named "noticeDialog" with the notice's title, its message and one
+// button, "OK". They queue with the questions, so that there is never more than one dialog up.
+//
 // Failure: without a display (GTK not initialised) a question cannot be shown and is answered at
 // once with the last button, as the kit's presenters do. A question without buttons is answered
 // with 0 at once.
@@ -21,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crashreporting/BBXPromptPresenter.h"
@@ -30,6 +35,9 @@ class ZRVPromptPresenter : public platform::Object, public BBXPromptPresenter {
   ZORVEL_CLASS(ZRVPromptPresenter, platform::Object)
 
  public:
+  // The one button of a notice.
+  static constexpr std::string_view kNoticeButton = "OK";
+
   // `application` (held): the dialogs belong to it (null: to none); they are transient for its
   // active window when it has one.
   static std::shared_ptr<ZRVPromptPresenter> create(GtkApplication* application);
@@ -40,11 +48,15 @@ class ZRVPromptPresenter : public platform::Object, public BBXPromptPresenter {
   void present(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
                std::function<void(std::size_t pressed)> completion) override;
 
+  // Shows a notice of the application (title, message, "OK"); `done` (may be empty) runs once it
+  // has been dismissed (or at once, without a display).
+  void notify(const std::string& title, const std::string& message, std::function<void()> done = nullptr);
+
   // Brings the question shown now (if any) in front again: a window of the application opened
   // after it would otherwise cover it.
   void raise();
 
-  // The dialog of the question shown now (null when none is), and how many wait behind it.
+  // The dialog of the question or notice shown now (null when none is), and how many wait behind it.
   GtkWidget* dialog() const { return dialog_; }
   std::size_t waitingCount() const { return waiting_.size(); }
 
@@ -54,6 +66,7 @@ class ZRVPromptPresenter : public platform::Object, public BBXPromptPresenter {
     std::string message;
     std::vector<std::string> buttons;
     std::function<void(std::size_t pressed)> completion;
+    bool notice = false;
   };
   struct Key {
     explicit Key() = default;

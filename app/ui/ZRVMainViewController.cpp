@@ -487,18 +487,7 @@ void ZRVMainViewController::mainCollectionViewItemDidActionType(ZRVMainCollectio
 }
 
 void ZRVMainViewController::editEvent(const ZRVEvent& event) {
-  if (!event.uuid()) return;
-  const std::string key = *event.uuid();
-  const bool committed = databaseManager_->backgroundDatabaseConnection()->readWriteWithBlock(
-      [&](DizEvozidizReadWriteTransaction& transaction) {
-        databaseManager_->dropAllEditingAddingEventsWithTransaction(transaction);
-        auto stored = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
-        if (!stored) return;
-        auto copy = std::static_pointer_cast<ZRVEvent>(stored->copy());
-        copy->setState(ZRVEventStateEditing);
-        transaction.setObject(Value(copy), key, ZRVEventsCollection);
-      });
-  if (!committed)
+  if (!databaseManager_->editEvent(event))
     uiLog(ZRVLogType::Error, "%{public}@ - %{public}@, the event was not opened for editing", kClassName, "editEvent");
 }
 

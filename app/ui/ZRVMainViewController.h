@@ -35,7 +35,8 @@
 // "close_main_window_notification" is posted (by the review panel's "write a review") for the
 // application delegate to close the panel.
 //
-// Failure: writes that do not commit are logged to the "UI" category and change nothing on screen;
+// Failure: writes that do not commit are logged to the "UI" category and change nothing on screen
+// (the database manager posts the refusal of those the user asked for, which the application shows);
 // a sharing service that fails reports no share.
 // Threads: main thread only. The store's reads and writes are synchronous; the tick arrives on the
 // main thread (or on the given scheduler, which tests step on the main thread).

@@ -16,6 +16,7 @@
 #include "app/database/database_test_support.h"
 #include "app/model/ZRVOption.h"
 #include "app/shell/ZRVAppDelegate.h"
+#include "app/ui/ZRVMainCollectionViewItem.h"
 #include "platform/dispatch/run_loop.h"
 #include "support/interface/test_window.h"
 
@@ -290,6 +291,82 @@ TEST_F(AppDelegate, SecondLaunchTogglesButTheLaunchsOwnActivationDoesNot) {
   EXPECT_FALSE(delegate->popover());
   delegate->applicationDidActivate();
   EXPECT_TRUE(delegate->popover());
+}
+
+// An edit left open by an earlier run (the program killed while the editor was up, under the
+// completed events that fill the panel) comes back as a normal editor in a panel that opened as at
+// any other start: the panel centred, the editor slid in and scrolled into view, the event being
+// edited the one of the earlier run, with its stored values.
+TEST_F(AppDelegate, AnEditLeftOpenByAnEarlierRunComesBackAsANormalEditor) {
+  const platform::Date past = localDate(2024, 5, 1, 9, 0, 0);
+  const platform::Date ahead = localDate(2024, 6, 1, 9, 0, 0);
+  std::vector<std::shared_ptr<ZRVModelObject>> completed;
+  for (int i = 0; i < 8; ++i) completed.push_back(makeEvent(ZRVEventStateComplete, past, "done " + std::to_string(i)));
+  storeObjects(manager, ZRVEventsCollection, completed);
+  struct Case {
+    const char* label;
+    std::uint64_t state;
+  };
+  for (const Case& c : {Case{"being added", ZRVEventStateAdding}, Case{"being edited", ZRVEventStateEditing}}) {
+    SCOPED_TRACE(c.label);
+    auto leftover = makeEvent(c.state, ahead, "unfinished");
+    storeObjects(manager, ZRVEventsCollection, {leftover});
+    ASSERT_TRUE(caughtUp());
+    ASSERT_TRUE(flushMainQueue());
+
+    launchAndOpen();
+    // Opened again once the panel has been laid out.
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return manager->isAnyEditingAddingEvent(); }, 5));
+    ASSERT_TRUE(caughtUp());
+    ASSERT_TRUE(flushMainQueue());
+    const auto open = manager->editingAddingEvents();
+    ASSERT_EQ(open.size(), 1u) << "one editor";
+    const std::shared_ptr<ZRVEvent> edited = open[0];
+    EXPECT_EQ(edited->state(), c.state);
+    if (c.state == ZRVEventStateEditing) {
+      EXPECT_EQ(edited->uuid(), leftover->uuid()) << "the same event";
+      EXPECT_EQ(edited->name(), std::optional<std::string>("unfinished")) << "with its stored values";
+    }
+
+    ASSERT_TRUE(delegate->popover()->placedFrame());
+    const platform::Rect frame = *delegate->popover()->placedFrame();
+    EXPECT_NEAR(frame.origin.x + frame.size.width / 2, 640, 1) << "placed as at any other start";
+    EXPECT_NEAR(frame.origin.y + frame.size.height / 2, 512, 1) << "placed as at any other start";
+
+    auto controller = delegate->mainViewController();
+    GtkWidget* scrollView = controller->outlet("scrollView");
+    ASSERT_TRUE(scrollView);
+    // In view: the list scrolled to the new event's editor, below the completed events.
+    auto editorInView = [&] {
+      auto indexPath = controller->dataSource()->indexPathForEvent(*edited);
+      auto item = indexPath ? controller->list()->itemAtIndexPath(*indexPath) : nullptr;
+      GtkWidget* widget = item && item->view() ? item->view()->widget() : nullptr;
+      graphene_rect_t bounds;
+      if (!widget || !gtk_widget_get_mapped(widget) || !gtk_widget_compute_bounds(widget, scrollView, &bounds))
+        return false;
+      return bounds.origin.y >= 0 && bounds.origin.y < gtk_widget_get_height(scrollView);
+    };
+    EXPECT_TRUE(controller->dataSource()->indexPathForEvent(*edited));
+    if (c.state == ZRVEventStateAdding) {
+      EXPECT_TRUE(platform::runMainLoopUntil(editorInView, 5)) << "the editor is out of view";
+    }
+    auto anyDimmed = [&] {
+      for (const auto& item : controller->list()->visibleItems())
+        if (auto eventItem = std::dynamic_pointer_cast<ZRVMainCollectionViewItem>(item))
+          if (eventItem->dimView() && gtk_widget_get_opacity(eventItem->dimView()->widget()) > 0.99) return true;
+      return false;
+    };
+    EXPECT_TRUE(platform::runMainLoopUntil(anyDimmed, 5)) << "the other items dimmed, as while any edit is open";
+
+    delegate->applicationWillTerminate();
+    delegate = nullptr;
+    ASSERT_TRUE(manager->dropAllEditingAddingEvents());
+    if (c.state == ZRVEventStateEditing) {
+      ASSERT_TRUE(manager->deleteEvent(*leftover));
+    }
+    ASSERT_TRUE(caughtUp());
+    ASSERT_TRUE(flushMainQueue());
+  }
 }
 
 // The real store's notifications: a trigger's change re-synchronises, a review's does not.

@@ -112,3 +112,41 @@ TEST_F(PromptPresenter, AQuestionWithoutButtonsIsAnsweredAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The application's notices: a warning with one "OK", queued behind a question that is up, and
+// dismissed (by OK or by closing) before the next one shows.
+TEST_F(PromptPresenter, NoticesShowTheirTextWithOKAndQueueWithTheQuestions) {
+  std::vector<std::string> order;
+  presenter->present("Send Crash Report?", "message", kReportButtons,
+                     [&](std::size_t) { order.push_back("question"); });
+  presenter->notify("Your change was not saved", "Adding an event was not saved: ...",
+                    [&] { order.push_back("notice"); });
+  presenter->notify("Your data file was damaged", "set aside", [&] { order.push_back("second notice"); });
+  EXPECT_EQ(presenter->waitingCount(), 2u) << "behind the question";
+  GtkWidget* dialog = presenter->dialog();
+  ASSERT_NE(dialog, nullptr);
+  gtk_widget_activate(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return presenter->dialog() && order.size() == 1; }, 5));
+
+  dialog = presenter->dialog();
+  ASSERT_TRUE(zorvel::test::nextFrame(dialog));
+  EXPECT_STREQ(gtk_widget_get_name(dialog), "noticeDialog");
+  EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+  EXPECT_EQ(stringProperty(dialog, "text"), "Your change was not saved");
+  EXPECT_EQ(stringProperty(dialog, "secondary-text"), "Adding an event was not saved: ...");
+  EXPECT_EQ(buttonLabel(dialog, 0), "OK");
+  EXPECT_EQ(buttonLabel(dialog, 1), "") << "one button";
+  gtk_widget_activate(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return order.size() == 2 && presenter->dialog(); }, 5));
+
+  // Closing a notice dismisses it too.
+  EXPECT_EQ(stringProperty(presenter->dialog(), "text"), "Your data file was damaged");
+  gtk_window_close(GTK_WINDOW(presenter->dialog()));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return order.size() == 3; }, 5));
+  EXPECT_EQ(order, (std::vector<std::string>{"question", "notice", "second notice"}));
+  EXPECT_EQ(presenter->dialog(), nullptr);
+}
+
+}  // namespace

@@ -107,8 +107,10 @@ inline bool clickNode(const nlohmann::json& node) {
 // One run of the program.
 class ZorvelProcess {
  public:
-  // Starts the program with the environment changed by `environment` (an empty value unsets).
-  ZorvelProcess(const std::map<std::string, std::string>& environment, const std::filesystem::path& log) {
+  // Starts the program with the environment changed by `environment` (an empty value unsets),
+  // through `wrapper` when given (a command that runs the program named after it).
+  ZorvelProcess(const std::map<std::string, std::string>& environment, const std::filesystem::path& log,
+                const std::vector<std::string>& wrapper = {}) {
     GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
     for (const auto& [name, value] : environment) {
       if (value.empty())
@@ -119,8 +121,11 @@ class ZorvelProcess {
     g_subprocess_launcher_set_stdout_file_path(launcher, log.c_str());
     g_subprocess_launcher_set_stderr_file_path(launcher, nullptr);
     GError* error = nullptr;
-    const char* argv[] = {ZORVEL_PROGRAM, nullptr};
-    process_ = g_subprocess_launcher_spawnv(launcher, argv, &error);
+    std::vector<const char*> argv;
+    for (const auto& part : wrapper) argv.push_back(part.c_str());
+    argv.push_back(ZORVEL_PROGRAM);
+    argv.push_back(nullptr);
+    process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
     if (!process_) {
       ADD_FAILURE() << "zorvel did not start: " << error->message;
       g_clear_error(&error);

@@ -1,0 +1,280 @@
+// What the user is told, and what the kits hear, in the whole program: zorvel started as a process
+// on the test's display and session bus (no status-item host: its panel is the centred window),
+// looked at through its debug interface and driven with real input.
+//   - "+" in a read-only data folder shows a notice saying what failed and on which file;
+//   - a damaged data file, set aside by the store, is told once, with the place of the copy;
+//   - becoming active, inactive and shutting down reach the analytics kit's event log.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/shell/program/program_support.h"
+#include "support/notification_server.h"
+#include "support/status_item_host.h"
+#include "support/temp_dir.h"
+#include "tests/crashreporting/report_package.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace zorvel::test;
+namespace fs = std::filesystem;
+
+std::string sessionBus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return address ? address : "";
+}
+
+std::map<std::string, std::string> instanceEnvironment(const fs::path& root) {
+  for (const char* sub : {"data", "config", "cache"}) fs::create_directories(root / sub);
+  return {{"ZORVEL_DEBUG_INTERFACE", "1"},
+          {"XDG_DATA_HOME", (root / "data").string()},
+          {"XDG_CONFIG_HOME", (root / "config").string()},
+          {"XDG_CACHE_HOME", (root / "cache").string()},
+          {"ZORVEL_CLOUD_DATABASE", ""},
+          {"BlackboxReportsEndpoint", ""},
+          {"SettingsEndpoint", ""}};
+}
+
+bool panelShown(const json& t) {
+  auto button = nodeWithId(t, "addButton");
+  return t.value("panel", false) && button && (*button)["geometry"].value("width", 0) > 0;
+}
+
+// A shown label whose text holds `part`.
+std::optional<json> labelHolding(const json& t, const std::string& part) {
+  return findNode(t["windows"], [&](const json& n) {
+    return n.value("type", "") == "GtkLabel" && n.value("visible", false) && n.contains("geometry") &&
+           n.value("text", "").find(part) != std::string::npos;
+  });
+}
+
+// Makes the run of a program see the folder read-only: as root, permissions alone do not stop a
+// write, so the program runs without the capabilities that override them.
+std::vector<std::string> readOnlyWrapper() {
+  if (geteuid() != 0) return {};
+  return {"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
+}
+
+void makeReadOnly(const fs::path& folder) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    fs::permissions(entry.path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  fs::permissions(folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+}
+
+void makeWritable(const fs::path& folder) {
+  std::error_code ignored;
+  fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add, ignored);
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ignored))
+    fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+}
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every event line the analytics kit wrote under `cache`, from the current logs, the compressed
+// ones and the packages waiting to be sent, ordered by time: (milliseconds, name).
+std::vector<std::pair<std::uint64_t, std::string>> analyticsEvents(const fs::path& cache) {
+  std::vector<std::string> logs;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(cache, error), end; !error && it != end; it.increment(error)) {
+    const fs::path& path = it->path();
+    if (path.parent_path().filename() != "events" || !it->is_regular_file()) continue;
+    const std::string content = fileText(path);
+    if (path.extension() == ".log") {
+      logs.push_back(content);
+    } else if (path.extension() == ".gz") {
+      if (auto plain = gunzip(content)) logs.push_back(*plain);
+    } else if (path.extension() == ".multipartmime") {
+      auto parts = parseMultipart(content, path.stem().string());
+      if (!parts) continue;
+      for (const auto& part : *parts)
+        if (part.fileName)
+          if (auto plain = gunzip(part.content)) logs.push_back(*plain);
+    }
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> events;
+  for (const auto& log : logs) {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      const auto tab = line.find('\t');
+      const auto second = tab == std::string::npos ? tab : line.find('\t', tab + 1);
+      if (second == std::string::npos) continue;
+      events.emplace_back(std::stoull(line.substr(0, tab)), line.substr(tab + 1, second - tab - 1));
+    }
+  }
+  std::stable_sort(events.begin(), events.end());
+  return events;
+}
+
+// Presses keys with the pointer over a node of a notice.
+bool pressOverNotice(const json& node, const std::string& keys) {
+  const auto& g = node["geometry"];
+  return runCommand({"xdotool", "mousemove", std::to_string(g["x"].get<int>() + 5),
+                     std::to_string(g["y"].get<int>() + 5)}) == 0 &&
+         pressKeys(keys);
+}
+
+class ZorvelFailures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "no display: the program's tests run under run_with_display.sh";
+    ASSERT_FALSE(sessionBus().empty());
+  }
+  void TearDown() override {
+    makeWritable(dir.path());
+    if (!HasFailure()) return;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().extension() != ".log") continue;
+      std::ifstream in(entry.path());
+      std::deque<std::string> tail;
+      for (std::string line; std::getline(in, line);) {
+        tail.push_back(line);
+        if (tail.size() > 60) tail.pop_front();
+      }
+      std::cerr << "---- " << entry.path().filename().string() << "\n";
+      for (const auto& line : tail) std::cerr << line << "\n";
+    }
+  }
+  fs::path log(const std::string& name) const { return dir.path() / (name + ".log"); }
+
+  // One run that makes the data file and ends cleanly.
+  void firstRun(const std::map<std::string, std::string>& environment) {
+    ZorvelProcess zorvel(environment, log("first"));
+    DebugClient client(sessionBus());
+    ASSERT_FALSE(client.waitFor(panelShown, 15).is_null()) << "the panel did not open";
+  }
+
+  TempDir dir;
+};
+
+TEST_F(ZorvelFailures, AddingInAReadOnlyDataFolderShowsWhatFailedAndWhere) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  const fs::path root = dir.path() / "one";
+  auto environment = instanceEnvironment(root);
+  firstRun(environment);
+  const fs::path file = root / "data" / "zorvel" / "zorvelDatabase.sqlite";
+  ASSERT_TRUE(fs::exists(file));
+  makeReadOnly(root / "data");
+
+  ZorvelProcess zorvel(environment, log("read-only"), readOnlyWrapper());
+  DebugClient client(sessionBus());
+  json t = client.waitForSettled(panelShown, {"addButton"}, 15);
+  ASSERT_FALSE(t.is_null()) << "the events are shown from a read-only folder";
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+  t = client.waitFor([](const json& t) { return nodeWithText(t, "Your change was not saved").has_value(); });
+  const std::string screen = saveScreen("read-only-add");
+  ASSERT_FALSE(t.is_null()) << "\"+\" told nothing " << screen << "\n" << client.tree().dump();
+  auto message = labelHolding(t, "Adding an event was not saved");
+  ASSERT_TRUE(message) << t.dump();
+  const std::string text = (*message).value("text", "");
+  EXPECT_NE(text.find(file.string()), std::string::npos) << "where: " << text;
+  EXPECT_NE(text.find("readonly"), std::string::npos) << "why: " << text;
+  EXPECT_FALSE(nodeWithId(t, "eventNameTextField")) << "no editor for an event that was not stored";
+
+  // OK (Return, the pointer over the notice: keys go to the window under it without a window
+  // manager) dismisses it; the panel stays.
+  ASSERT_TRUE(nodeWithText(t, "OK"));
+  ASSERT_TRUE(pressOverNotice(*message, "Return"));
+  t = client.waitFor([](const json& t) { return !nodeWithText(t, "Your change was not saved"); });
+  ASSERT_FALSE(t.is_null()) << "OK did not dismiss the notice";
+  EXPECT_TRUE(panelShown(t));
+  EXPECT_TRUE(zorvel.running());
+}
+
+TEST_F(ZorvelFailures, ADamagedDataFileSetAsideIsToldOnceWithThePlaceOfTheCopy) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  const fs::path root = dir.path() / "one";
+  auto environment = instanceEnvironment(root);
+  firstRun(environment);
+  const fs::path file = root / "data" / "zorvel" / "zorvelDatabase.sqlite";
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(file.string() + suffix);
+  std::ofstream(file, std::ios::trunc) << std::string(8192, 'x');
+
+  {
+    ZorvelProcess zorvel(environment, log("damaged"));
+    DebugClient client(sessionBus());
+    json t =
+        client.waitFor([](const json& t) { return nodeWithText(t, "Your data file was damaged").has_value(); }, 15);
+    const std::string screen = saveScreen("damaged-file");
+    ASSERT_FALSE(t.is_null()) << "nothing told of the damaged file " << screen << "\n" << client.tree().dump();
+    const std::string copy = file.string() + ".0.corrupt";
+    EXPECT_TRUE(fs::exists(copy));
+    auto message = labelHolding(t, copy);
+    ASSERT_TRUE(message) << "the place of the copy " << t.dump();
+    EXPECT_TRUE(panelShown(t)) << "told over the panel";
+    ASSERT_TRUE(pressOverNotice(*message, "Return"));
+    ASSERT_FALSE(
+        client.waitFor([](const json& t) { return !nodeWithText(t, "Your data file was damaged"); }).is_null());
+  }
+
+  // Once: the next start opens the new file and says nothing.
+  ZorvelProcess zorvel(environment, log("again"));
+  DebugClient client(sessionBus());
+  json t = client.waitFor(panelShown, 15);
+  ASSERT_FALSE(t.is_null());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(nodeWithText(client.tree(), "Your data file was damaged")) << "told again";
+}
+
+TEST_F(ZorvelFailures, BecomingActiveInactiveAndShuttingDownReachTheAnalyticsEventLog) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  const fs::path root = dir.path() / "one";
+  auto environment = instanceEnvironment(root);
+  {
+    ZorvelProcess zorvel(environment, log("one"));
+    DebugClient client(sessionBus());
+    json t = client.waitForSettled(panelShown, {"addButton"}, 15);
+    ASSERT_FALSE(t.is_null());
+    // The panel has the focus (the pointer over it: there is no window manager).
+    ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+    ASSERT_FALSE(
+        client.waitFor([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); }).is_null());
+    ASSERT_TRUE(pressKeys("Escape"));
+    ASSERT_FALSE(client.waitFor([](const json& t) { return !nodeWithId(t, "eventNameTextField"); }).is_null());
+    auto names = [&] {
+      std::vector<std::string> lifecycle;
+      for (const auto& [time, name] : analyticsEvents(root / "cache"))
+        if (name.starts_with("app_became") || name == "app_terminated") lifecycle.push_back(name);
+      return lifecycle;
+    };
+    ASSERT_TRUE(pollUntil([&] { return !names().empty(); }, 10)) << "no activation recorded";
+    EXPECT_EQ(names().front(), "app_became_active");
+    // A click on the desktop closes the panel: the application is no longer active.
+    ASSERT_TRUE(clickAt(40, 1000));
+    ASSERT_FALSE(client.waitFor([](const json& t) { return !t.value("panel", true); }).is_null());
+    ASSERT_TRUE(pollUntil([&] { return names().back() == "app_became_inactive"; }, 10))
+        << "no resignation recorded: " << ::testing::PrintToString(names());
+  }
+  // Ended (SIGTERM, as at the session's end): the shutdown is the last lifecycle event, written
+  // before the program ended.
+  std::vector<std::string> lifecycle;
+  for (const auto& [time, name] : analyticsEvents(root / "cache"))
+    if (name.starts_with("app_became") || name == "app_terminated") lifecycle.push_back(name);
+  ASSERT_GE(lifecycle.size(), 3u) << ::testing::PrintToString(lifecycle);
+  EXPECT_EQ(lifecycle.back(), "app_terminated");
+  for (std::size_t i = 1; i + 1 < lifecycle.size(); ++i)
+    EXPECT_NE(lifecycle[i], lifecycle[i - 1])
+        << "active and inactive alternate: " << ::testing::PrintToString(lifecycle);
+}
+
+}  // namespace
