@@ -172,9 +172,10 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // kHostAnswerTimeout).
   void firstShow();
   static constexpr double kHostAnswerTimeout = 1.0;
+  // How long the delayed start waits for the launch window's first paint at most.
+  static constexpr double kLaunchWindowPaintTimeout = 10.0;
   void statusItemHostChanged(bool hostPresent);
   void runUnsavedDataAlert();
-  std::optional<platform::Point> fallbackPoint() const;
   std::weak_ptr<ZRVAppDelegate> weakSelf() { return std::static_pointer_cast<ZRVAppDelegate>(shared_from_this()); }
 
   ZRVAppDelegateEnvironment environment_;
