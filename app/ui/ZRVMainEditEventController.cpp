@@ -138,13 +138,18 @@ void ZRVMainEditEventController::updateWithEvent(const ZRVEvent& event) {
                                           [weak](const ZRVMonitoredEvent& key) -> std::optional<ZRVMonitoredEvent> {
                                             auto self = weak.lock();
                                             if (!self || !self->event_) return key;
+                                            // A key that closes the editor goes no further: the focused control
+                                            // (the skin drop-down) would otherwise open its list over the list.
                                             if (key.keyCode == ZRVKeyCodeReturn) {
                                               // Like the accept button, which is disabled while the copy cannot be
                                               // saved.
-                                              if (self->validator_->isEventCanBeSaved(*self->event_))
-                                                self->acceptButtonDidPressed();
-                                            } else if (key.keyCode == ZRVKeyCodeEscape) {
+                                              if (!self->validator_->isEventCanBeSaved(*self->event_)) return key;
+                                              self->acceptButtonDidPressed();
+                                              return std::nullopt;
+                                            }
+                                            if (key.keyCode == ZRVKeyCodeEscape) {
                                               self->cancelButtonDidPressed();
+                                              return std::nullopt;
                                             }
                                             return key;
                                           });
@@ -160,6 +165,7 @@ void ZRVMainEditEventController::prepareForReuse() {
   updating_ = false;
   validator_ = nullptr;
   if (monitor_) monitor_->stop();
+  closePopups();
 }
 
 void ZRVMainEditEventController::updateCounterWithCurrentDate(platform::Date now) {
@@ -361,9 +367,21 @@ void ZRVMainEditEventController::cancelButtonDidPressed() { send(ZRVMainEditActi
 
 void ZRVMainEditEventController::deleteButtonDidPressed() { send(ZRVMainEditActionDelete); }
 
+void ZRVMainEditEventController::closePopups() {
+  // The skin drop-down's list and the calendar are popovers of the editor's controls: they must
+  // not outlive the editor on screen.
+  for (GtkWidget* child = gtk_widget_get_first_child(outlet("skinCollectionPopUp")); child;
+       child = gtk_widget_get_next_sibling(child)) {
+    if (GTK_IS_POPOVER(child)) gtk_popover_popdown(GTK_POPOVER(child));
+  }
+  auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
+  if (picker && picker->isPopoverShown()) picker->closePopover();
+}
+
 void ZRVMainEditEventController::send(ZRVMainEditAction action) {
   if (!event_) return;
   if (monitor_) monitor_->stop();
+  closePopups();
   auto self = std::static_pointer_cast<ZRVMainEditEventController>(shared_from_this());
   auto event = event_;
   if (editingDelegate_) {

@@ -9,7 +9,9 @@
 //
 // While bound, Return and Escape in the editor's window act as accept and cancel (a local key
 // monitor on the window the view is in when it is bound). Return accepts only when the copy can be
-// saved (a name and a date later than now), as the disabled accept button does.
+// saved (a name and a date later than now), as the disabled accept button does; a Return or Escape
+// that closes the editor is not passed on to the focused control. Accept, cancel, delete and reuse
+// close the drop-down's list and the calendar.
 //
 // A skin the store does not know (removed from the catalogue) or no skin at all: the copy wears
 // the first skin of the first collection, or no skin when there are none; the editor shows what
@@ -115,6 +117,7 @@ class ZRVMainEditEventController : public platform::Object {
   void timePickerDidChange();
   void skinCollectionPopUpDidChange();
   void send(ZRVMainEditAction action);
+  void closePopups();
   std::shared_ptr<ZRVCollection> collectionOfCopy() const;
 
   ZRVDatabaseManager::Ptr databaseManager_;
