@@ -491,13 +491,13 @@ TEST_F(MainViewController, ReturnOnTheFocusedSkinDropDownSavesAndLeavesNoListOpe
   GtkWidget* dropDown = item->editor()->outlet("skinCollectionPopUp");
   ASSERT_TRUE(gtk_widget_grab_focus(dropDown));
   ASSERT_TRUE(nextFrame(panel->window()));
-  auto openPopovers = [&] {
-    int open = 0;
-    for (GtkWidget* child = gtk_widget_get_first_child(dropDown); child; child = gtk_widget_get_next_sibling(child))
-      if (GTK_IS_POPOVER(child) && gtk_widget_get_visible(child)) ++open;
-    return open;
-  };
-  ASSERT_EQ(openPopovers(), 0);
+  // The drop-down's list: counted each time it shows.
+  GtkWidget* list = nullptr;
+  for (GtkWidget* child = gtk_widget_get_first_child(dropDown); child; child = gtk_widget_get_next_sibling(child))
+    if (GTK_IS_POPOVER(child)) list = child;
+  ASSERT_TRUE(list);
+  int shown = 0;
+  g_signal_connect(list, "show", G_CALLBACK(+[](GtkWidget*, gpointer count) { ++*static_cast<int*>(count); }), &shown);
   ASSERT_EQ(std::system("xdotool key Return"), 0);
   ASSERT_TRUE(platform::runMainLoopUntil(
       [&] {
@@ -507,7 +507,9 @@ TEST_F(MainViewController, ReturnOnTheFocusedSkinDropDownSavesAndLeavesNoListOpe
       5));
   platform::runMainLoopUntil([] { return false; }, 0.3);
   settle();
-  EXPECT_EQ(openPopovers(), 0) << "the drop-down's list did not open";
+  EXPECT_EQ(shown, 0) << "the drop-down's list opened";
+  EXPECT_FALSE(gtk_widget_get_visible(list));
+  g_signal_handlers_disconnect_by_data(list, &shown);
   EXPECT_FALSE(editorItem()) << "the editor closed";
 }
 
