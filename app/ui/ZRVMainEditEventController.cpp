@@ -70,6 +70,7 @@ bool ZRVMainEditEventController::load() {
   setupSkinCollectionPopUp();
   // The name field on a half-transparent white.
   gtk_widget_add_css_class(outlet("eventNameTextField"), "editNameField");
+  gtk_entry_set_max_length(GTK_ENTRY(outlet("eventNameTextField")), kMaxNameLength);
   auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
   picker->setPopoverDelegate(showingPopoverDelegate());
   picker->setPreferredPopoverEdge(3);
@@ -161,6 +162,7 @@ void ZRVMainEditEventController::updateWithEvent(const ZRVEvent& event) {
 void ZRVMainEditEventController::prepareForReuse() {
   updating_ = true;
   gtk_editable_set_text(GTK_EDITABLE(outlet("eventNameTextField")), "");
+  gtk_entry_set_max_length(GTK_ENTRY(outlet("eventNameTextField")), kMaxNameLength);
   gtk_editable_set_text(GTK_EDITABLE(outlet("linkTextField")), "");
   updating_ = false;
   validator_ = nullptr;
@@ -207,7 +209,13 @@ void ZRVMainEditEventController::updateDatePicker() {
 }
 
 void ZRVMainEditEventController::updateNameTextField() {
-  if (event_->name()) gtk_editable_set_text(GTK_EDITABLE(outlet("eventNameTextField")), event_->name()->c_str());
+  if (!event_->name()) return;
+  // A longer name made elsewhere is shown whole, never cut by the field.
+  const std::string& name = *event_->name();
+  const glong length = g_utf8_strlen(name.c_str(), static_cast<gssize>(name.size()));
+  gtk_entry_set_max_length(GTK_ENTRY(outlet("eventNameTextField")),
+                           std::max<int>(kMaxNameLength, static_cast<int>(std::min<glong>(length, G_MAXINT))));
+  gtk_editable_set_text(GTK_EDITABLE(outlet("eventNameTextField")), name.c_str());
 }
 
 void ZRVMainEditEventController::updateLinkTextField() {

@@ -17,6 +17,10 @@
 // the first skin of the first collection, or no skin when there are none; the editor shows what
 // the copy wears and never an entry that does not exist.
 //
+// The name field takes at most kMaxNameLength characters: the field lays its whole line out again
+// on every key, so an unbounded name made each key slower (tens of milliseconds at tens of
+// thousands of characters). A longer name made elsewhere (another device) is shown whole.
+//
 // Failure: carryOut() reports whether the store committed; a failed write is logged by the
 // database manager and the event stays as stored.
 // Threads: main thread only: the controls, the key monitor's handler and the delegate run there.
@@ -48,6 +52,8 @@ class ZRVMainEditEventController : public platform::Object {
 
  public:
   using Ptr = std::shared_ptr<ZRVMainEditEventController>;
+  // The most characters the user can type into the name field.
+  static constexpr int kMaxNameLength = 256;
   // Told of an accept, cancel or delete with the working copy.
   using EditingDelegate =
       std::function<void(ZRVMainEditEventController&, ZRVMainEditAction, const std::shared_ptr<ZRVEvent>&)>;
