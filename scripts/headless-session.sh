@@ -275,7 +275,7 @@ exec 7>&-
 [ -z "$dunst" ] || kill "$dunst" 2>/dev/null || true
 wait
 if ((${#failures[@]})); then
-  echo "Checks that failed:" >&2
-  printf '  %s\n' "${failures[@]}" >&2
+  echo "Checks that failed:"
+  printf '  %s\n' "${failures[@]}"
   exit 1
 fi
