@@ -3,7 +3,10 @@
 # private session bus with the stand-in status-item host (tests/support/status_item_host.h) and
 # dunst as the notification service, starts Zorvel, then plays a user: the item is clicked, an
 # event is added through the editor, it counts down, comes due and its notification shows. It
-# saves screenshots along the way and prints where they are.
+# saves screenshots along the way and prints where they are. It checks what its steps say (the
+# launch window before the panel, the editor's controls inside the panel from the program's widget
+# dump, the notification at the event's date in dunst's history with the panel open) and fails
+# when one of them did not happen.
 #
 # Usage: scripts/headless-session.sh [build tree, default build-release]
 # ZORVEL_SESSION_DIR names the folder for the screenshots and logs (default: a new one in /tmp).
@@ -46,6 +49,19 @@ fi
 out=$ZORVEL_SESSION_DIR
 mkdir -p "$out/home/data" "$out/home/config" "$out/home/cache"
 step() { echo "-- $*"; }
+# A check that does not hold is reported at once and fails the session at its end; the session
+# goes on, so that the later screenshots still show what happened.
+failures=()
+absent() { ! "$@" >/dev/null 2>&1; }
+check() {  # check DESCRIPTION command...
+  local what=$1; shift
+  if "$@"; then
+    echo "   ok: $what"
+  else
+    echo "   FAILED: $what"
+    failures+=("$what")
+  fi
+}
 shot() { import -window root "$out/$1.png" && echo "   screenshot $out/$1.png"; }
 tree() {
   dbus-send --session --print-reply=literal --dest=org.zorvel.Zorvel /org/zorvel/Zorvel/Debug \
@@ -74,9 +90,79 @@ for w in t.get("windows", []):
         sys.exit(0)
 sys.exit(1)' "$1" "$2" "${3:-centre}"
 }
-flag() { tree | python3 -c 'import json, sys
-try: print(str(json.loads(sys.stdin.read()).get(sys.argv[1], False)).lower())
-except ValueError: print("false")' "$1"; }
+# A top-level flag of the dump ("panel", "launchWindow"...) as true or false; read without Python,
+# which is slow to start on a busy machine.
+flag() { tree | grep -oE "\"$1\": ?(true|false)" | head -n1 | grep -oE "true|false" || echo false; }
+launch_window_alone() { test "$(flag launchWindow)/$(flag panel)" = true/false; }
+# Succeeds when every shown control of the editor lies inside the editor's row and inside the
+# panel's list (the part of the panel that shows the rows); prints each one that does not.
+editor_inside() {
+  tree | python3 -c '
+import json, sys
+t = json.loads(sys.stdin.read())
+def find(n, key, value, path):
+    if n.get(key) == value:
+        return path + [n]
+    for c in n.get("children", []):
+        found = find(c, key, value, path + [n])
+        if found:
+            return found
+    return None
+def rect(n):
+    g = n["geometry"]
+    return g["x"], g["y"], g["x"] + g["width"], g["y"] + g["height"]
+def inside(a, b):
+    return a[0] >= b[0] and a[1] >= b[1] and a[2] <= b[2] and a[3] <= b[3]
+panel = next((w for w in t.get("windows", []) if find(w, "id", "eventNameTextField", [])), None)
+if not panel:
+    print("no editor is shown"); sys.exit(1)
+path = find(panel, "id", "eventNameTextField", [])
+row = next(n for n in reversed(path) if n.get("id") == "view")
+lst = find(panel, "id", "scrollView", [])[-1]
+controls = ["eventNameTextField", "linkTextField", "eventDatePicker", "eventTimeHourSpinButton",
+            "eventTimeMinuteSpinButton", "skinCollectionPopUp", "prevSkinButton", "pageControllerView",
+            "nextSkinButton", "daysCounterLabel", "secondsCounterLabel", "secondsNameLabel", "deleteButton",
+            "cancelButton", "acceptButton"]
+bad = 0
+for name in controls:
+    found = find(row, "id", name, [])
+    if not found or not found[-1].get("visible") or "geometry" not in found[-1]:
+        continue
+    r = rect(found[-1])
+    for what, box in (("its row", rect(row)), ("the list", rect(lst)), ("the panel", rect(panel))):
+        if not inside(r, box):
+            print("%s at %s is not inside %s %s" % (name, r, what, box)); bad += 1
+for name in ("eventNameTextField", "acceptButton", "cancelButton", "nextSkinButton"):
+    found = find(row, "id", name, [])
+    if not found or not found[-1].get("visible"):
+        print("%s is not shown" % name); bad += 1
+sys.exit(1 if bad else 0)'
+}
+# Succeeds when dunst has shown a notification with this summary and body (dunst's history, after
+# every shown notification has been closed into it).
+dunst_has() {
+  command -v dunstctl >/dev/null || return 1
+  dunstctl close-all >/dev/null 2>&1 || true
+  dunstctl history 2>/dev/null | tee "$out/dunst-history.json" | python3 -c '
+import json, sys
+summary, body = sys.argv[1], sys.argv[2]
+try:
+    data = json.loads(sys.stdin.read())
+except ValueError:
+    sys.exit(1)
+def entries(v):
+    if isinstance(v, dict):
+        if "summary" in v and "body" in v:
+            yield v
+        for x in v.values():
+            yield from entries(x)
+    elif isinstance(v, list):
+        for x in v:
+            yield from entries(x)
+def text(v):
+    return v.get("data", "") if isinstance(v, dict) else str(v)
+sys.exit(0 if any(text(e["summary"]) == summary and text(e["body"]) == body for e in entries(data)) else 1)' "$1" "$2"
+}
 wait_for() {  # wait_for SECONDS command...
   local seconds=$1; shift
   for _ in $(seq 1 $((seconds * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
@@ -107,10 +193,26 @@ ZORVEL_DEBUG_INTERFACE=1 ZORVEL_TEST_CLOCK_START=$start \
   XDG_DATA_HOME="$out/home/data" XDG_CONFIG_HOME="$out/home/config" XDG_CACHE_HOME="$out/home/cache" \
   "$program" >"$out/zorvel.log" 2>&1 &
 zorvel=$!
-wait_for 10 find_widget id versionLabel && shot 1-launch-window
+step "the launch window shows before the panel"
+# The program waits for the launch window's first paint before it counts the two seconds to its
+# delayed start, so a capture taken while the window is listed and the panel is not shows it.
+if wait_for 20 launch_window_alone; then
+  sleep 0.2
+  shot 1-launch-window
+  check "the launch window was captured before the panel opened" launch_window_alone
+else
+  check "the launch window showed" false
+fi
 wait_for 10 grep -q "registered" "$out/status-host.log"
 step "the item is on the (stand-in) panel; the panel opens"
-wait_for 10 find_widget id addButton && shot 2-panel
+if wait_for 20 find_widget id addButton; then
+  sleep 0.3
+  shot 2-panel
+  check "the launch window is gone once the panel is open" test "$(flag launchWindow)" = false
+  check "screenshots 1 and 2 differ" bash -c "[ -f '$out/1-launch-window.png' ] && ! cmp -s '$out/1-launch-window.png' '$out/2-panel.png'"
+else
+  check "the panel opened" false
+fi
 
 step "the item clicked twice: the panel closes and opens again next to the click"
 echo "activate 900 0" >&7
@@ -125,9 +227,16 @@ if p=$(find_widget id resizingCornerImageView); then
   xdotool mousemove --sync "$1" $(($2 + 220)) sleep 0.2 mouseup 1
 fi
 
+# On a busy machine the steps so far may have taken long: the event's minute stays at least 20
+# seconds ahead of the program's clock.
+while (($(date +%s) + start - now + 20 > due)); do due=$((due + 60)); done
+hour=$(date -d "@$due" +%-H)
+minute=$(date -d "@$due" +%-M)
 step "an event through the editor: \"Birthday\" at $(printf '%02d:%02d' "$hour" "$minute")"
 click id addButton
-wait_for 5 find_widget id eventNameTextField
+check "the editor opened" wait_for 5 find_widget id eventNameTextField
+sleep 0.5  # the list's insertion has ended
+check "the editor's controls lie inside its row and the panel" editor_inside
 click id eventNameTextField
 xdotool type --delay 20 "Birthday"
 for spin in eventTimeHourSpinButton:$hour eventTimeMinuteSpinButton:$minute; do
@@ -137,21 +246,26 @@ for spin in eventTimeHourSpinButton:$hour eventTimeMinuteSpinButton:$minute; do
   xdotool key Tab
 done
 shot 3-editor
+check "the filled-in editor's controls still lie inside its row and the panel" editor_inside
 xdotool key Return
-wait_for 5 find_widget text Birthday
+check "the event is in the list" wait_for 5 find_widget text Birthday
 sleep 1
+check "the editor closed" absent find_widget id eventNameTextField
+check "no drop-down list is left open" absent find_widget type GtkPopover
 shot 4-event-added
 sleep 3
 step "it counts down"
 shot 5-counting-down
 
 step "at its time the event completes and its notification shows"
-for _ in $(seq 1 400); do
+for _ in $(seq 1 1200); do
   [ $(($(date +%s) - now)) -gt $((due - start + 2)) ] && break
   sleep 0.1
 done
 sleep 1
 shot 6-notification
+check "the panel is still open" test "$(flag panel)" = true
+check "the notification at the event's date reached dunst" wait_for 10 dunst_has Birthday "event has occurred"
 
 step "Quit from the item's menu"
 echo "menu Quit" >&7
@@ -160,3 +274,8 @@ echo "quit" >&7
 exec 7>&-
 [ -z "$dunst" ] || kill "$dunst" 2>/dev/null || true
 wait
+if ((${#failures[@]})); then
+  echo "Checks that failed:"
+  printf '  %s\n' "${failures[@]}"
+  exit 1
+fi

@@ -1,14 +1,25 @@
 #include "app/notifications/ZRVUserNotification.h"
 
+#include <glib.h>
+
 #include "app/model/ZRVEvent.h"
 #include "app/model/ZRVOption.h"
 #include "platform/system/crypto.h"
+
+std::string ZRVUserNotification::titleForName(const std::string& name) {
+  // Counted in characters, so a cut never splits one; text that is not UTF-8 is kept as it is.
+  if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return name;
+  if (g_utf8_strlen(name.data(), static_cast<gssize>(name.size())) <= static_cast<glong>(kMaxTitleCharacters))
+    return name;
+  const char* end = g_utf8_offset_to_pointer(name.data(), static_cast<glong>(kMaxTitleCharacters) - 1);
+  return std::string(name.data(), end) + "…";
+}
 
 std::shared_ptr<ZRVUserNotification> ZRVUserNotification::notificationWithEvent(const ZRVEvent& event,
                                                                                 const ZRVOptionTrigger& trigger) {
   auto notification = platform::make<ZRVUserNotification>();
   notification->setIdentifier(platform::UUID::random().uuidString());
-  notification->setTitle(event.name());
+  if (event.name()) notification->setTitle(titleForName(*event.name()));
   notification->setBody(trigger.stringDescription());
   notification->setDelivery(trigger.deliveryDateForEvent(event));
   notification->setSound(std::string(kDefaultSound));

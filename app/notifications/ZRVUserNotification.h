@@ -10,6 +10,7 @@
 //
 // Threads: as every model object, build it on one thread and then share it read-only.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,10 +28,15 @@ class ZRVUserNotification : public MFModel {
  public:
   // The sound every notification asks for (the desktop's "new instant message" sound).
   static constexpr std::string_view kDefaultSound = "message-new-instant";
+  // A title is at most this many characters long.
+  static constexpr std::size_t kMaxTitleCharacters = 100;
+  // The name as a title: as it is when it fits, else its first kMaxTitleCharacters - 1 characters
+  // and "…" (a name of thousands of characters does not fill the desktop's notification).
+  static std::string titleForName(const std::string& name);
 
   // A new UUID string per notification made by the application.
   ZORVEL_PROPERTY(std::optional<std::string>, identifier, setIdentifier, platform::Copy)
-  // The event's name.
+  // The event's name (titleForName).
   ZORVEL_PROPERTY(std::optional<std::string>, title, setTitle, platform::Copy)
   // The trigger's text.
   ZORVEL_PROPERTY(std::optional<std::string>, body, setBody, platform::Copy)

@@ -85,9 +85,20 @@ void ZRVAppDelegate::applicationDidFinishLaunching(GtkApplication* application) 
   // 10.
   subscribeNotifications();
 
-  // 11. The delayed start holds the delegate until it has run.
+  // 11. The delayed start holds the delegate until it has run. Its delay counts from the launch
+  // window's first paint, so the window is seen even when the start kept the main loop busy.
   auto self = std::static_pointer_cast<ZRVAppDelegate>(shared_from_this());
-  platform::DispatchQueue::main()->after(environment_.statusItemDelay, [self] { self->delayedStart(); });
+  auto scheduleDelayedStart = [self] {
+    platform::DispatchQueue::main()->after(self->environment_.statusItemDelay, [self] { self->delayedStart(); });
+  };
+  if (launchWindowController_) {
+    launchWindowController_->whenShown(scheduleDelayedStart);
+    // A window that is never painted (no frames on a hidden output) does not hold the start back.
+    platform::DispatchQueue::main()->after(self->environment_.statusItemDelay + kLaunchWindowPaintTimeout,
+                                           [self] { self->delayedStart(); });
+  } else {
+    scheduleDelayedStart();
+  }
 
   // 12. Installed only while the panel is shown.
   std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
@@ -357,21 +368,6 @@ void ZRVAppDelegate::alertDidEnd(int response) {
   popoverShow(false);
 }
 
-std::optional<platform::Point> ZRVAppDelegate::fallbackPoint() const {
-  auto area = ZRVMainScreenVisibleFrame();
-  if (!area || !popover_) return std::nullopt;
-  double height = popover_->contentSize().height;
-  if (height <= 0) {
-    int natural = 0;
-    gtk_widget_measure(popover_->window(), GTK_ORIENTATION_VERTICAL, -1, nullptr, &natural, nullptr, nullptr);
-    height = natural;
-  }
-  // Just above the middle, so that the panel's top goes half its height above the centre.
-  constexpr double kGap = 4;
-  return platform::Point{area->origin.x + area->size.width / 2,
-                         area->origin.y + area->size.height / 2 - height / 2 - kGap};
-}
-
 void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point) {
   if (!show) {
     trace("popoverShow: NO");
@@ -418,7 +414,11 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
       new Holder(weakSelf()), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
   popover_->loadContentSizeFromUserDefaults();
   ZRVAnalytics::sharedSink().logContentView("AppStore Version", "Main Window", "App Did Opened", {});
-  popover_->showAtPoint(fallback_ ? fallbackPoint() : point);
+  // Centred without a status item; under it otherwise (at the click, or where the last click was).
+  if (fallback_)
+    popover_->showCentred();
+  else
+    popover_->showAtPoint(point);
   popoverDidShow();
   tellAboutDamagedFile();
   if (leftoverEdit_) {

@@ -206,6 +206,8 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // kHostAnswerTimeout).
   void firstShow();
   static constexpr double kHostAnswerTimeout = 1.0;
+  // How long the delayed start waits for the launch window's first paint at most.
+  static constexpr double kLaunchWindowPaintTimeout = 10.0;
   void statusItemHostChanged(bool hostPresent);
   void runUnsavedDataAlert();
   // Tells the user once that the store set a damaged data file aside at this start.
@@ -215,7 +217,6 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   void reopenLeftoverEdit();
   // Waits (up to kAnalyticsFlushTimeout) until the analytics kit has written what it was given.
   static void waitForAnalytics();
-  std::optional<platform::Point> fallbackPoint() const;
   std::weak_ptr<ZRVAppDelegate> weakSelf() { return std::static_pointer_cast<ZRVAppDelegate>(shared_from_this()); }
 
   ZRVAppDelegateEnvironment environment_;

@@ -5,6 +5,7 @@
 #include "app/ui/ZRVLayout.h"
 #include "app/ui/ZRVScreen.h"
 #include "app/ui/ZRVVersion.h"
+#include "platform/dispatch/dispatch.h"
 
 namespace {
 
@@ -57,6 +58,32 @@ ZRVLaunchWindowController::Ptr ZRVLaunchWindowController::create(std::string_vie
 
 void ZRVLaunchWindowController::showWindow() {
   if (window_) gtk_window_present(window_);
+}
+
+void ZRVLaunchWindowController::whenShown(std::function<void()> shown) {
+  if (!shown) return;
+  if (!window_) {
+    platform::DispatchQueue::main()->async(std::move(shown));
+    return;
+  }
+  // The frame clock's first paint after the window is mapped: the window is on the screen.
+  using Shown = std::function<void()>;
+  gtk_widget_add_tick_callback(
+      GTK_WIDGET(window_),
+      [](GtkWidget*, GdkFrameClock* clock, gpointer data) -> gboolean {
+        auto* pending = static_cast<Shown*>(data);
+        g_signal_connect_data(
+            clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* frameClock, gpointer callback) {
+              Shown run = std::move(*static_cast<Shown*>(callback));
+              // Disconnecting frees the callback.
+              g_signal_handlers_disconnect_by_data(frameClock, callback);
+              platform::DispatchQueue::main()->async(std::move(run));
+            }),
+            new Shown(std::move(*pending)), [](gpointer callback, GClosure*) { delete static_cast<Shown*>(callback); },
+            GConnectFlags(0));
+        return G_SOURCE_REMOVE;
+      },
+      new Shown(std::move(shown)), [](gpointer data) { delete static_cast<Shown*>(data); });
 }
 
 void ZRVLaunchWindowController::close() {

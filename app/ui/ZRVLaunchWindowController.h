@@ -2,7 +2,8 @@
 
 // The launch window: a borderless, transparent window in the middle of the screen showing the
 // version ("v. 1.2 (34)") while the application starts. The application delegate shows it and
-// closes it two seconds later. On X11 it centres itself on the main screen's visible frame when
+// closes it two seconds after it has been painted (whenShown), so that it is seen however long
+// the start keeps the main loop busy. On X11 it centres itself on the main screen's visible frame when
 // it is mapped (with or without a window manager); elsewhere the compositor places it.
 //
 // Failure: a layout file that does not build gives null.
@@ -10,6 +11,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +36,9 @@ class ZRVLaunchWindowController : public platform::Object {
   GtkWidget* versionLabel() const { return GTK_WIDGET(gtk_builder_get_object(builder_, "versionLabel")); }
   void showWindow();
   void close();
+  // Runs `shown` once, on the main queue, after the window's first frame has been painted; at
+  // once when there is no window. Nothing runs when the window is closed before that.
+  void whenShown(std::function<void()> shown);
 
  private:
   struct Key {

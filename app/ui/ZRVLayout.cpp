@@ -3,6 +3,7 @@
 #include "app/ui/PellDatePicker.h"
 #include "app/ui/ZRVHoverControls.h"
 #include "app/ui/ZRVParticlesStarsImageView.h"
+#include "app/ui/ZRVStyleKit.h"
 #include "app/ui/ZRVUIResources.h"
 
 void ZRVRegisterControlTypes() {
@@ -17,6 +18,8 @@ std::string ZRVLayoutPath(std::string_view name) { return ZRVResourcePath("ui/" 
 GtkBuilder* ZRVLoadLayout(std::string_view name, GError** error) {
   ZRVRegisterUIResources();
   ZRVRegisterControlTypes();
+  // The colours and rules the layout files' style classes name.
+  if (GdkDisplay* display = gdk_display_get_default()) ZRVStyleKit::installStyleSheet(display);
   GtkBuilder* builder = gtk_builder_new();
   if (!gtk_builder_add_from_resource(builder, ZRVLayoutPath(name).c_str(), error)) {
     g_object_unref(builder);

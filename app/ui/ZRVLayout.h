@@ -19,6 +19,7 @@ void ZRVRegisterControlTypes();
 // The resource path of the layout file `name` ("ZRVReviewViewController").
 std::string ZRVLayoutPath(std::string_view name);
 
-// Builds the layout file `name` (registering the resources and control types first). The caller
+// Builds the layout file `name` (registering the resources and control types first, and installing
+// the style kit's style sheet on the default display, whose classes the files name). The caller
 // owns the builder; on failure nullptr, and `error` (when given) describes why.
 [[nodiscard]] GtkBuilder* ZRVLoadLayout(std::string_view name, GError** error = nullptr);

@@ -1,5 +1,7 @@
 #include "app/ui/ZRVMainArchivedCollectionViewItem.h"
 
+#include <algorithm>
+
 #include "app/DateUtilities.h"
 #include "app/ui/ZRVMainViewColors.h"
 #include "app/ui/ZRVStyleKit.h"
@@ -10,6 +12,17 @@ void ZRVMainArchivedCollectionViewItem::viewDidLoad() {
   for (const char* id : {"nameLabel", "dateLabel", "waitedLabel"})
     ZRVMainViewColors::setLabelTextColor(outlet(id), ZRVStyleKit::mainArchivedItemLabelsColor());
   ZRVMainViewColors::setLabelTextColor(outlet("daysLabel"), ZRVStyleKit::mainArchivedItemLabelsAltColor());
+  // The waited time keeps the room the extra buttons take when they show (with every button
+  // shown, as they are now), so the name and date never reach under them.
+  GtkWidget* controls = outlet("extraControlsView");
+  GtkWidget* waited = outlet("waitedView");
+  GtkWidget* content = outlet("contentView");
+  if (controls && waited && content) {
+    int natural = 0;
+    gtk_widget_measure(controls, GTK_ORIENTATION_HORIZONTAL, -1, nullptr, &natural, nullptr, nullptr);
+    const int room = natural + gtk_widget_get_margin_end(controls) - gtk_widget_get_margin_end(content);
+    gtk_widget_set_size_request(waited, std::max(room, 0), -1);
+  }
 }
 
 void ZRVMainArchivedCollectionViewItem::updateWithEvent(const std::shared_ptr<ZRVEvent>& event,
@@ -20,6 +33,14 @@ void ZRVMainArchivedCollectionViewItem::updateWithEvent(const std::shared_ptr<ZR
   setLabelText("dateLabel", event && event->date() ? DateUtilities::mediumDateString(*event->date()) : std::string());
   setLabelText("daysLabel", event && event->date() ? waitedLStringForEvent(*event) : std::string());
   if (GtkWidget* link = outlet("linkButton")) gtk_widget_set_visible(link, event && event->link().has_value());
+}
+
+void ZRVMainArchivedCollectionViewItem::extraControlsShow(bool show, bool animated) {
+  ZRVMainCollectionViewItem::extraControlsShow(show, animated);
+  // The buttons take the place of "waited …" while they are shown: the row is too short for both.
+  if (waitedAnimation_) waitedAnimation_->cancel();
+  if (GtkWidget* waited = outlet("waitedView"))
+    waitedAnimation_ = fade({waited}, show ? 0 : 1, animated, kExtraControlsDuration);
 }
 
 void ZRVMainArchivedCollectionViewItem::actionButtonDidTapped() { sendAction(ZRVMainCollectionViewItemActionDelete); }

@@ -3,7 +3,7 @@
 // ZRVMainArchivedCollectionViewItem: the list item of an archived event: its name, its date and
 // how long the user waited for it (the span from its creation to its date), in the archived
 // colours; no picture, no counter and no tick. Its action button deletes the event (action 3).
-// Row height 45.
+// Its extra buttons take the place of "waited …": that fades out while they fade in. Row height 45.
 //
 // Threads: main thread only.
 
@@ -21,6 +21,7 @@ class ZRVMainArchivedCollectionViewItem : public ZRVMainCollectionViewItem {
   // Binds the labels only: the archived kind keeps no counter and follows no tick.
   void updateWithEvent(const std::shared_ptr<ZRVEvent>& event, const std::shared_ptr<ZRVMainTimer>& timer) override;
   void actionButtonDidTapped() override;
+  void extraControlsShow(bool show, bool animated) override;
 
   // The span from the event's creation to its date as " <d>d <h>h <m>m <s>s", leaving out every
   // part that is 0 (2 days and 10 seconds: " 2d 10s"); "" when every part is 0 or a date is missing.
@@ -31,4 +32,6 @@ class ZRVMainArchivedCollectionViewItem : public ZRVMainCollectionViewItem {
 
  private:
   ZRVMainArchivedCollectionViewItem() : ZRVMainCollectionViewItem(ZRVMainArchivedItemIdentifier, true) {}
+
+  ZRVAnimationPtr waitedAnimation_;
 };

@@ -70,6 +70,7 @@ bool ZRVMainEditEventController::load() {
   setupSkinCollectionPopUp();
   // The name field on a half-transparent white.
   gtk_widget_add_css_class(outlet("eventNameTextField"), "editNameField");
+  gtk_entry_set_max_length(GTK_ENTRY(outlet("eventNameTextField")), kMaxNameLength);
   auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
   picker->setPopoverDelegate(showingPopoverDelegate());
   picker->setPreferredPopoverEdge(3);
@@ -138,13 +139,18 @@ void ZRVMainEditEventController::updateWithEvent(const ZRVEvent& event) {
                                           [weak](const ZRVMonitoredEvent& key) -> std::optional<ZRVMonitoredEvent> {
                                             auto self = weak.lock();
                                             if (!self || !self->event_) return key;
+                                            // A key that closes the editor goes no further: the focused control
+                                            // (the skin drop-down) would otherwise open its list over the list.
                                             if (key.keyCode == ZRVKeyCodeReturn) {
                                               // Like the accept button, which is disabled while the copy cannot be
                                               // saved.
-                                              if (self->validator_->isEventCanBeSaved(*self->event_))
-                                                self->acceptButtonDidPressed();
-                                            } else if (key.keyCode == ZRVKeyCodeEscape) {
+                                              if (!self->validator_->isEventCanBeSaved(*self->event_)) return key;
+                                              self->acceptButtonDidPressed();
+                                              return std::nullopt;
+                                            }
+                                            if (key.keyCode == ZRVKeyCodeEscape) {
                                               self->cancelButtonDidPressed();
+                                              return std::nullopt;
                                             }
                                             return key;
                                           });
@@ -156,10 +162,12 @@ void ZRVMainEditEventController::updateWithEvent(const ZRVEvent& event) {
 void ZRVMainEditEventController::prepareForReuse() {
   updating_ = true;
   gtk_editable_set_text(GTK_EDITABLE(outlet("eventNameTextField")), "");
+  gtk_entry_set_max_length(GTK_ENTRY(outlet("eventNameTextField")), kMaxNameLength);
   gtk_editable_set_text(GTK_EDITABLE(outlet("linkTextField")), "");
   updating_ = false;
   validator_ = nullptr;
   if (monitor_) monitor_->stop();
+  closePopups();
 }
 
 void ZRVMainEditEventController::updateCounterWithCurrentDate(platform::Date now) {
@@ -201,7 +209,13 @@ void ZRVMainEditEventController::updateDatePicker() {
 }
 
 void ZRVMainEditEventController::updateNameTextField() {
-  if (event_->name()) gtk_editable_set_text(GTK_EDITABLE(outlet("eventNameTextField")), event_->name()->c_str());
+  if (!event_->name()) return;
+  // A longer name made elsewhere is shown whole, never cut by the field.
+  const std::string& name = *event_->name();
+  const glong length = g_utf8_strlen(name.c_str(), static_cast<gssize>(name.size()));
+  gtk_entry_set_max_length(GTK_ENTRY(outlet("eventNameTextField")),
+                           std::max<int>(kMaxNameLength, static_cast<int>(std::min<glong>(length, G_MAXINT))));
+  gtk_editable_set_text(GTK_EDITABLE(outlet("eventNameTextField")), name.c_str());
 }
 
 void ZRVMainEditEventController::updateLinkTextField() {
@@ -361,9 +375,21 @@ void ZRVMainEditEventController::cancelButtonDidPressed() { send(ZRVMainEditActi
 
 void ZRVMainEditEventController::deleteButtonDidPressed() { send(ZRVMainEditActionDelete); }
 
+void ZRVMainEditEventController::closePopups() {
+  // The skin drop-down's list and the calendar are popovers of the editor's controls: they must
+  // not outlive the editor on screen.
+  for (GtkWidget* child = gtk_widget_get_first_child(outlet("skinCollectionPopUp")); child;
+       child = gtk_widget_get_next_sibling(child)) {
+    if (GTK_IS_POPOVER(child)) gtk_popover_popdown(GTK_POPOVER(child));
+  }
+  auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
+  if (picker && picker->isPopoverShown()) picker->closePopover();
+}
+
 void ZRVMainEditEventController::send(ZRVMainEditAction action) {
   if (!event_) return;
   if (monitor_) monitor_->stop();
+  closePopups();
   auto self = std::static_pointer_cast<ZRVMainEditEventController>(shared_from_this());
   auto event = event_;
   if (editingDelegate_) {

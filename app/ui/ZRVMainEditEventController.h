@@ -9,11 +9,17 @@
 //
 // While bound, Return and Escape in the editor's window act as accept and cancel (a local key
 // monitor on the window the view is in when it is bound). Return accepts only when the copy can be
-// saved (a name and a date later than now), as the disabled accept button does.
+// saved (a name and a date later than now), as the disabled accept button does; a Return or Escape
+// that closes the editor is not passed on to the focused control. Accept, cancel, delete and reuse
+// close the drop-down's list and the calendar.
 //
 // A skin the store does not know (removed from the catalogue) or no skin at all: the copy wears
 // the first skin of the first collection, or no skin when there are none; the editor shows what
 // the copy wears and never an entry that does not exist.
+//
+// The name field takes at most kMaxNameLength characters: the field lays its whole line out again
+// on every key, so an unbounded name made each key slower (tens of milliseconds at tens of
+// thousands of characters). A longer name made elsewhere (another device) is shown whole.
 //
 // Failure: carryOut() reports whether the store committed; a failed write is logged by the
 // database manager and the event stays as stored.
@@ -46,6 +52,8 @@ class ZRVMainEditEventController : public platform::Object {
 
  public:
   using Ptr = std::shared_ptr<ZRVMainEditEventController>;
+  // The most characters the user can type into the name field.
+  static constexpr int kMaxNameLength = 256;
   // Told of an accept, cancel or delete with the working copy.
   using EditingDelegate =
       std::function<void(ZRVMainEditEventController&, ZRVMainEditAction, const std::shared_ptr<ZRVEvent>&)>;
@@ -115,6 +123,7 @@ class ZRVMainEditEventController : public platform::Object {
   void timePickerDidChange();
   void skinCollectionPopUpDidChange();
   void send(ZRVMainEditAction action);
+  void closePopups();
   std::shared_ptr<ZRVCollection> collectionOfCopy() const;
 
   ZRVDatabaseManager::Ptr databaseManager_;

@@ -330,8 +330,28 @@ void ZRVMainViewController::databaseDidUpdated(const platform::NotificationPtr& 
     auto eventItem = std::dynamic_pointer_cast<ZRVMainCollectionViewItem>(item);
     if (eventItem && eventItem->couldBeDimmed()) eventItem->setDimmed(dimmed, true);
   }
-  if (databaseManager_->isAnyAddingEvent()) list_->scrollToItem({ZRVMainViewDataSource::kActiveSection, 0});
+  scrollNewEditorToVisible();
   refreshSummary();
+}
+
+void ZRVMainViewController::scrollNewEditorToVisible() {
+  // Once per editor: a later update (a tick completing an event) leaves the user's scrolling alone.
+  std::optional<ZRVIndexPath> editor;
+  for (std::size_t s = 0; s < list_->numberOfSections() && !editor; ++s)
+    for (std::size_t i = 0; i < list_->numberOfItemsInSection(s); ++i)
+      if (list_->identifierAt({s, i}) == ZRVMainEditItemIdentifier) {
+        editor = ZRVIndexPath{s, i};
+        break;
+      }
+  if (!editor) {
+    shownEditorKey_.reset();
+    return;
+  }
+  auto event = dataSource_->eventAtIndexPath(*editor);
+  const std::string key = event ? event->uuid().value_or("") : "";
+  if (shownEditorKey_ == key) return;
+  shownEditorKey_ = key;
+  list_->scrollItemToVisible(*editor);
 }
 
 void ZRVMainViewController::countSignificantEvents(const std::vector<DizEvozidizViewRowChangePtr>& rowChanges) {

@@ -17,8 +17,9 @@
 //     stops when the view leaves the screen (unmapped) and with the controller.
 //   - Every "UIDatabaseConnectionDidUpdateNotification" becomes one animated batch of section and
 //     row changes of the list (the view connection's changes against the data source's mappings),
-//     the dimming of every item while an event is being added or edited, the new event's editor
-//     scrolled to the top, the hint and the summary bar. After a batch, each row that moved and is
+//     the dimming of every item while an event is being added or edited, an editor that has just
+//     appeared (new or edited event) scrolled into view once (wholly when it fits, else from its
+//     top), the hint and the summary bar. After a batch, each row that moved and is
 //     active counts as a significant event for the review manager.
 //   - The add button adds an event; the items' buttons edit (the event becomes the one being
 //     edited), open the link (the desktop's URI launcher), archive, delete or share the event.
@@ -181,6 +182,8 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   void refreshSummary();
   void editEvent(const ZRVEvent& event);
   void countSignificantEvents(const std::vector<DizEvozidizViewRowChangePtr>& rowChanges);
+  // Scrolls an editor that has just appeared (a new event, or one opened for editing) into view.
+  void scrollNewEditorToVisible();
   void presentReviewPanel();
   void reviewControllerDidAction(ZRVReviewAction action);
   void preferencesDidFinish();
@@ -204,6 +207,8 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   ZRVMainSummaryStackViewPtr summaryView_;
   platform::NotificationCenter::ObserverToken updateObserver_;
   bool keepWindowOpen_ = false;
+  // The event whose editor the list last scrolled into view (see scrollNewEditorToVisible).
+  std::optional<std::string> shownEditorKey_;
 
   GtkWidget* optionsPopover_ = nullptr;
   GtkWidget* aboutPopover_ = nullptr;

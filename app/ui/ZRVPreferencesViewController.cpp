@@ -172,6 +172,8 @@ GtkWidget* ZRVPreferencesViewController::makeRow(const std::shared_ptr<ZRVOption
   gtk_editable_set_text(GTK_EDITABLE(value), std::to_string(trigger->value()).c_str());
   gtk_editable_set_editable(GTK_EDITABLE(value), user);
   gtk_widget_set_can_focus(value, user);
+  // A built-in trigger's value is plain text, not a field that looks as if it could be typed in.
+  if (!user) gtk_widget_add_css_class(value, "readOnlyField");
   using Holder = std::weak_ptr<ZRVPreferencesViewController>;
   g_signal_connect_data(
       value, "activate", G_CALLBACK(+[](GtkWidget* entry, gpointer data) {
@@ -220,6 +222,16 @@ void ZRVPreferencesViewController::addTriggerButtonDidPressed() {
   auto trigger = ZRVOptionTrigger::triggerWithUnit(16, 1, ZRVOptionTriggerTypeUser, true);
   triggers_.insert(triggers_.begin(), trigger);
   gtk_list_box_insert(GTK_LIST_BOX(outlet("tableView")), makeRow(trigger), 0);
+  // The new row is the first: the table shows it whole once it has been laid out with it.
+  GtkWidget* scrollView = outlet("tableScrollView");
+  gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrollView)), 0);
+  gtk_widget_add_tick_callback(
+      scrollView,
+      [](GtkWidget* widget, GdkFrameClock*, gpointer) -> gboolean {
+        gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(widget)), 0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
 }
 
 void ZRVPreferencesViewController::removeTriggerButtonDidPressed() {

@@ -87,22 +87,41 @@ platform::Rect ZRVResizablePopover::frameForPoint(platform::Point p, platform::S
   return {{x, y}, size};
 }
 
+std::optional<platform::Point> ZRVResizablePopover::statusItemPoint() const {
+  const platform::Value stored = defaults_->objectForKey(kStatusItemPointKey);
+  if (!stored.isArray() || stored.asArray().size() != 2) return std::nullopt;
+  const auto& xy = stored.asArray();
+  if (!xy[0].isNumber() || !xy[1].isNumber()) return std::nullopt;
+  return platform::Point{xy[0].asDouble(), xy[1].asDouble()};
+}
+
+platform::Rect ZRVResizablePopover::centredFrame(platform::Size size, platform::Rect area) {
+  const double x = std::round(area.origin.x + (area.size.width - size.width) / 2);
+  const double y = std::round(area.origin.y + (area.size.height - size.height) / 2);
+  return {{std::max(area.origin.x, x), std::max(area.origin.y, y)}, size};
+}
+
 void ZRVResizablePopover::showAtPoint(std::optional<platform::Point> point) {
+  if (point && !(point->x == 0 && point->y == 0)) {
+    // Where the status item is, for the next opening that comes without a click (the launch).
+    const platform::Value xy = platform::Value::array({platform::Value(point->x), platform::Value(point->y)});
+    if (!defaults_->setObject(xy, kStatusItemPointKey) || !defaults_->synchronize())
+      ZORVEL_DIAGNOSTIC_WARNING("The status item's place could not be stored");
+  } else {
+    point = statusItemPoint();
+  }
+  show(point);
+}
+
+void ZRVResizablePopover::showCentred() { show(std::nullopt); }
+
+void ZRVResizablePopover::show(std::optional<platform::Point> point) {
   GtkWidget* window = window_->widget();
   GdkDisplay* display = gtk_widget_get_display(window);
 #ifdef GDK_WINDOWING_X11
   if (GDK_IS_X11_DISPLAY(display)) {
-    if (!point || (point->x == 0 && point->y == 0)) {
-      // The pointer's position on the root window.
-      Display* xdisplay = gdk_x11_display_get_xdisplay(display);
-      Window root = 0, child = 0;
-      int rootX = 0, rootY = 0, winX = 0, winY = 0;
-      unsigned int mask = 0;
-      if (XQueryPointer(xdisplay, DefaultRootWindow(xdisplay), &root, &child, &rootX, &rootY, &winX, &winY, &mask))
-        point = platform::Point{static_cast<double>(rootX), static_cast<double>(rootY)};
-    }
     const auto area = ZRVMainScreenVisibleFrame();
-    if (point && area) {
+    if (area) {
       platform::Size size = contentSize();
       if (size.width <= 0 || size.height <= 0) {
         int minimum = 0, natural = 0;
@@ -111,7 +130,7 @@ void ZRVResizablePopover::showAtPoint(std::optional<platform::Point> point) {
         gtk_widget_measure(window, GTK_ORIENTATION_VERTICAL, natural, &minimum, &natural, nullptr, nullptr);
         size.height = natural;
       }
-      placedFrame_ = frameForPoint(*point, size, *area);
+      placedFrame_ = point ? frameForPoint(*point, size, *area) : centredFrame(size, *area);
       // Moved when mapped, before its first frame, so nothing visibly jumps.
       if (!mapHandler_) {
         mapHandler_ = g_signal_connect_swapped(

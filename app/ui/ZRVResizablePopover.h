@@ -12,7 +12,11 @@
 // Dragging clamps the same way; the end of a drag stores the size.
 //
 // Placement: next to the point where the user clicked the status item (see frameForPoint), within
-// the work area of the display's first monitor. There is no arrow.
+// the work area of the display's first monitor. That point is stored in the user defaults under
+// "StatusItemPoint" (an array of x and y), and an opening without a click (the launch, the item's
+// menu) goes to the stored point, so the panel opens under the status item every time; with no
+// point ever stored, or without a status item (showCentred), it opens centred in the work area.
+// The pointer's position plays no part. There is no arrow.
 //
 // Threads: main thread only.
 
@@ -66,6 +70,7 @@ class ZRVResizablePopover : public platform::Object, public ZRVResizingDelegate 
   static constexpr double kMinHeight = 235;
   static constexpr double kScreenMargin = 30;
   static constexpr std::string_view kContentSizeKey = "MainWindowSize";
+  static constexpr std::string_view kStatusItemPointKey = "StatusItemPoint";
   // The height of the main screen's visible frame (nullopt: no screen).
   using VisibleHeight = std::function<std::optional<double>()>;
 
@@ -94,9 +99,17 @@ class ZRVResizablePopover : public platform::Object, public ZRVResizingDelegate 
   // the point's x, just below a point in the upper half of the work area or just above one in the
   // lower half, then moved inside the work area.
   static platform::Rect frameForPoint(platform::Point point, platform::Size size, platform::Rect workArea);
-  // Shows the panel placed for the point (none, or (0, 0): the pointer's position). On X11 the
-  // window is moved there before its first frame; elsewhere the compositor places it.
+  // Where a panel of `size` goes without a status item: centred in the work area (its top-left
+  // corner kept inside it).
+  static platform::Rect centredFrame(platform::Size size, platform::Rect workArea);
+  // Shows the panel placed for the status item's click at `point` and stores that point; none, or
+  // (0, 0): at the stored point, else centred. On X11 the window is moved there before its first
+  // frame; elsewhere the compositor places it.
   void showAtPoint(std::optional<platform::Point> point);
+  // Shows the panel centred in the work area (no status item), leaving the stored point alone.
+  void showCentred();
+  // The status item's point stored by the last click (nullopt: none, or unreadable).
+  std::optional<platform::Point> statusItemPoint() const;
   // Where showAtPoint() put the window (nullopt before it placed one).
   std::optional<platform::Rect> placedFrame() const { return placedFrame_; }
 
@@ -116,6 +129,8 @@ class ZRVResizablePopover : public platform::Object, public ZRVResizingDelegate 
  private:
   ZRVResizablePopover(platform::UserDefaultsPtr defaults, VisibleHeight visibleHeight);
   void moveToPlacedFrame();
+  // Places (for a point: frameForPoint; none: centred) and presents the window.
+  void show(std::optional<platform::Point> point);
 
   platform::ViewPtr window_;
   platform::UserDefaultsPtr defaults_;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "app/ui/ZRVUIResources.h"
 #include "platform/system/diagnostics.h"
 #include "platform/system/this_thread.h"
 #include "platform/system/thread_safety.h"
@@ -20,6 +21,9 @@ struct Palette {
   GdkRGBA mainBackground = components(0.236, 0.26, 0.265, 1.0);
   GdkRGBA mainBackgroundAlt = ZRVStyleKit::shadowWithLevel(mainBackground, 0.2);
   GdkRGBA mainDimmed = ZRVStyleKit::colorWithAlphaComponent(mainBackgroundAlt, 0.77);
+  GdkRGBA mainBackgroundDark = ZRVStyleKit::shadowWithLevel(mainBackground, 0.5);
+  GdkRGBA mainBar = ZRVStyleKit::shadowWithLevel(mainBackground, 0.8);
+  GdkRGBA mainBackgroundLight = ZRVStyleKit::highlightWithLevel(mainBackground, 0.8);
   GdkRGBA mainArchivedItemLabels = components(0.486, 0.59, 0.613, 1.0);
   GdkRGBA mainArchivedItemLabelsAlt = ZRVStyleKit::highlightWithLevel(mainArchivedItemLabels, 0.2);
   GdkRGBA mainArchivedTitleLabel = components(0.271, 0.312, 0.321, 1.0);
@@ -49,6 +53,9 @@ void appendColor(std::string& css, const GdkRGBA& c) {
 const GdkRGBA& ZRVStyleKit::mainBackgroundColor() { return palette().mainBackground; }
 const GdkRGBA& ZRVStyleKit::mainBackgroundAltColor() { return palette().mainBackgroundAlt; }
 const GdkRGBA& ZRVStyleKit::mainDimmedColor() { return palette().mainDimmed; }
+const GdkRGBA& ZRVStyleKit::mainBackgroundDarkColor() { return palette().mainBackgroundDark; }
+const GdkRGBA& ZRVStyleKit::mainBarColor() { return palette().mainBar; }
+const GdkRGBA& ZRVStyleKit::mainBackgroundLightColor() { return palette().mainBackgroundLight; }
 const GdkRGBA& ZRVStyleKit::mainArchivedItemLabelsColor() { return palette().mainArchivedItemLabels; }
 const GdkRGBA& ZRVStyleKit::mainArchivedItemLabelsAltColor() { return palette().mainArchivedItemLabelsAlt; }
 const GdkRGBA& ZRVStyleKit::mainArchivedTitleLabelColor() { return palette().mainArchivedTitleLabel; }
@@ -63,6 +70,9 @@ const std::vector<ZRVStyleKit::NamedColor>& ZRVStyleKit::allColors() {
       {"mainBackgroundColor", &mainBackgroundColor()},
       {"mainBackgroundAltColor", &mainBackgroundAltColor()},
       {"mainDimmedColor", &mainDimmedColor()},
+      {"mainBackgroundDarkColor", &mainBackgroundDarkColor()},
+      {"mainBarColor", &mainBarColor()},
+      {"mainBackgroundLightColor", &mainBackgroundLightColor()},
       {"mainArchivedItemLabelsColor", &mainArchivedItemLabelsColor()},
       {"mainArchivedItemLabelsAltColor", &mainArchivedItemLabelsAltColor()},
       {"mainArchivedTitleLabelColor", &mainArchivedTitleLabelColor()},
@@ -117,8 +127,22 @@ void ZRVStyleKit::installStyleSheet(GdkDisplay* display) {
   gtk_css_provider_load_from_data(provider, css.data(), static_cast<gssize>(css.size()));
   gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  // The display keeps the provider for as long as it lives.
+  // The display keeps the providers for as long as it lives.
   g_object_set_qdata_full(G_OBJECT(display), installed, provider, g_object_unref);
+  // The interface's own rules (sizes of the editor's controls), which use the colours above.
+  ZRVRegisterUIResources();
+  GtkCssProvider* rules = gtk_css_provider_new();
+  g_signal_connect(rules, "parsing-error",
+                   G_CALLBACK(+[](GtkCssProvider*, GtkCssSection*, const GError* error, gpointer) {
+                     ZORVEL_DIAGNOSTIC_ERROR(std::string("style kit: the interface's style sheet does not parse: ") +
+                                             error->message);
+                   }),
+                   nullptr);
+  gtk_css_provider_load_from_resource(rules, ZRVResourcePath("zorvel.css").c_str());
+  gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(rules),
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  static const GQuark rulesKey = g_quark_from_static_string("zorvel-style-kit-rules");
+  g_object_set_qdata_full(G_OBJECT(display), rulesKey, rules, g_object_unref);
   if (GtkSettings* settings = gtk_settings_get_for_display(display)) {
     g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
   }

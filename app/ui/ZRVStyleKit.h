@@ -7,8 +7,10 @@
 // The style sheet gives every colour to CSS: `@define-color <name> ...;` for each, plus two
 // classes per colour, `.<name>` (text colour) and `.<name>-background` (background colour), e.g.
 // `.mainSummaryNameColor` and `.mainDimmedColor-background`. installStyleSheet() adds it to a
-// display once, above the theme, and turns the dark theme preference off: the interface is light
-// and sets every colour it shows.
+// display once, above the theme, with the interface's own rules (resources/zorvel.css), and turns
+// the dark theme preference off: the interface is light and sets every colour it shows.
+// ZRVLoadLayout() installs it on the default display, so every screen built from a layout file
+// has it.
 //
 // Failure: none; a display that refuses the sheet is a programming error reported through
 // diagnostics.
@@ -26,6 +28,12 @@ class ZRVStyleKit {
   static const GdkRGBA& mainBackgroundColor();
   static const GdkRGBA& mainBackgroundAltColor();
   static const GdkRGBA& mainDimmedColor();
+  // Backgrounds chosen so that the text colours below read on them at a contrast of 4.5:1 or more:
+  // the editor and the archived items (dark), the toolbar with the summary (darker still), the
+  // archive's header (light, under its dark title).
+  static const GdkRGBA& mainBackgroundDarkColor();
+  static const GdkRGBA& mainBarColor();
+  static const GdkRGBA& mainBackgroundLightColor();
   static const GdkRGBA& mainArchivedItemLabelsColor();
   static const GdkRGBA& mainArchivedItemLabelsAltColor();
   static const GdkRGBA& mainArchivedTitleLabelColor();

@@ -553,7 +553,31 @@ void ZRVListView::scrollToItem(ZRVIndexPath ip) {
   auto frame = frameForItem(ip);
   if (!frame || !vadjustment_) return;
   const double maxValue = std::max(0.0, contentHeight_ - height_);
-  gtk_adjustment_set_value(vadjustment_, std::clamp(frame->origin.y, 0.0, maxValue));
+  scrollTo(std::clamp(frame->origin.y, 0.0, maxValue));
+}
+
+void ZRVListView::scrollTo(double value) {
+  // The adjustment learns the content's height at the next allocation; a value past its old end
+  // would be cut back to that end, so it is told now.
+  const double upper = std::max<double>(contentHeight_, height_);
+  if (gtk_adjustment_get_upper(vadjustment_) < upper) gtk_adjustment_set_upper(vadjustment_, upper);
+  gtk_adjustment_set_value(vadjustment_, value);
+}
+
+void ZRVListView::scrollItemToVisible(ZRVIndexPath ip) {
+  auto frame = frameForItem(ip);
+  if (!frame || !vadjustment_) return;
+  const double top = gtk_adjustment_get_value(vadjustment_);
+  const double rowTop = frame->origin.y;
+  const double rowBottom = rowTop + frame->size.height;
+  double value = top;
+  if (frame->size.height > height_ || rowTop < top)
+    value = rowTop;
+  else if (rowBottom > top + height_)
+    value = rowBottom - height_;
+  const double maxValue = std::max(0.0, contentHeight_ - height_);
+  value = std::clamp(value, 0.0, maxValue);
+  if (value != top) scrollTo(value);
 }
 
 void ZRVListView::setAdjustment(GtkAdjustment* adjustment) {

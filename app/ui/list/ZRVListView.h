@@ -130,6 +130,9 @@ class ZRVListView : public platform::Object {
   GtkAdjustment* verticalAdjustment() const { return vadjustment_; }
   // Scrolls so that the row is at the top (as far as the content allows).
   void scrollToItem(ZRVIndexPath indexPath);
+  // Scrolls as little as needed to show the whole row; a row taller than the visible height is
+  // shown from its top. A row already wholly shown does not move.
+  void scrollItemToVisible(ZRVIndexPath indexPath);
 
   // The running batch animation finishes at once (tests and shutdown).
   void finishAnimations();
@@ -147,6 +150,7 @@ class ZRVListView : public platform::Object {
   void poolItem(const ZRVListItemPtr& item);
   void showItem(const ZRVListItemPtr& item);
   void setAdjustment(GtkAdjustment* adjustment);
+  void scrollTo(double value);
   void allocate(int width, int height);
   void scrolled();
   void loadRow(Row& row, ZRVIndexPath indexPath);

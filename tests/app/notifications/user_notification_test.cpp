@@ -1,7 +1,10 @@
 // A notification made for an event and a trigger: its text and delivery date in a time zone with
 // daylight saving (Europe/Berlin), and the rest of its values.
 
+#include <glib.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "app/app_test_support.h"
 #include "app/model/ZRVEvent.h"
@@ -64,6 +67,46 @@ TEST(UserNotification, TextAndDeliveryDateFollowTheTrigger) {
   // The hour across the change: two hours apart on the wall clock, one hour in time.
   EXPECT_EQ(afterJump.timeIntervalSince(localDate(2024, 3, 31, 1, 30)), 3600);
   EXPECT_EQ(localDate(2024, 3, 31, 12).timeIntervalSince(localDate(2024, 3, 30, 12)), 23 * 3600);
+}
+
+// A long name does not fill the desktop's notification: its title is cut to 100 characters, the
+// last one "…", never inside a character.
+TEST(UserNotification, ALongNameEndsWithAnEllipsisInTheTitle) {
+  ScopedClock clock(localDate(2024, 1, 1));
+  auto repeat = [](const std::string& piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  struct Row {
+    const char* label;
+    std::string name;
+    std::string title;
+  };
+  const Row rows[] = {
+      {"short", "Trip", "Trip"},
+      {"exactly 100 characters", repeat("a", 100), repeat("a", 100)},
+      {"101 characters", repeat("a", 101), repeat("a", 99) + "…"},
+      {"thousands of characters", repeat("Very long name ", 400),
+       repeat("Very long name ", 6) + repeat("Very long name ", 1).substr(0, 9) + "…"},
+      {"two-byte characters", repeat("ä", 300), repeat("ä", 99) + "…"},
+      {"four-byte characters", repeat("🎉", 150), repeat("🎉", 99) + "…"},
+  };
+  auto trigger = ZRVOptionTrigger::triggerWithUnit(kSeconds, 0, ZRVOptionTriggerTypeBuiltIn, true);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto event = platform::make<ZRVEvent>();
+    event->setName(row.name);
+    event->setDate(localDate(2024, 6, 20, 18, 45));
+    auto n = ZRVUserNotification::notificationWithEvent(*event, *trigger);
+    ASSERT_TRUE(n->title());
+    EXPECT_EQ(*n->title(), row.title);
+    EXPECT_TRUE(g_utf8_validate(n->title()->data(), static_cast<gssize>(n->title()->size()), nullptr));
+    EXPECT_LE(g_utf8_strlen(n->title()->data(), static_cast<gssize>(n->title()->size())), 100);
+  }
+  auto nameless = platform::make<ZRVEvent>();
+  nameless->setName(std::nullopt);
+  EXPECT_EQ(ZRVUserNotification::notificationWithEvent(*nameless, *trigger)->title(), std::nullopt);
 }
 
 TEST(UserNotification, CarriesTheEventAndTriggerAndAFreshIdentifier) {

@@ -124,6 +124,49 @@ TEST_F(EditEvent, FillingInANewEventAndPressingReturnStoresItActive) {
   EXPECT_EQ(sink->events[0].second, (ZRVAnalyticsSink::Attributes{{"skin", "mars"}, {"collection", "Space"}}));
 }
 
+// Typing stays fast at any length: the name field takes at most kMaxNameLength characters from the
+// keyboard, and a longer name stored by another device is shown whole and kept.
+TEST_F(EditEvent, TheNameFieldTakesABoundedNameAndShowsALongerStoredOneWhole) {
+  const int max = ZRVMainEditEventController::kMaxNameLength;
+  const std::string longStored(4 * max, 'n');
+  struct Case {
+    const char* label;
+    std::string stored;  // the event's name as stored
+    std::string typed;   // the field's text set before the keys
+    std::size_t length;  // the copy's name after three more keys
+  };
+  const Case cases[] = {
+      {"typed up to the maximum, then three keys more", "", std::string(max, 't'), std::size_t(max)},
+      {"a short name and three keys", "", "Trip", 7},
+      {"a longer name stored elsewhere: whole, and no longer", longStored, "", longStored.size()},
+      {"after it, a new event again takes the maximum", "", std::string(max, 't'), std::size_t(max)},
+  };
+  GtkWidget* field = outlet("eventNameTextField");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    controller->prepareForReuse();
+    auto stored = store(c.stored.empty() ? ZRVEventStateAdding : ZRVEventStateEditing,
+                        clock.now().addingTimeInterval(3 * 86400), c.stored);
+    auto event = std::static_pointer_cast<ZRVEvent>(stored->copy());
+    if (c.stored.empty()) event->setName(std::nullopt);
+    controller->updateWithEvent(*event);
+    if (!c.stored.empty()) {
+      EXPECT_EQ(gtk_editable_get_text(GTK_EDITABLE(field)), c.stored) << "shown whole";
+      EXPECT_EQ(controller->event()->name(), c.stored);
+    } else {
+      gtk_editable_set_text(GTK_EDITABLE(field), c.typed.c_str());
+    }
+    ASSERT_TRUE(gtk_widget_grab_focus(field));
+    gtk_editable_set_position(GTK_EDITABLE(field), -1);
+    ASSERT_TRUE(nextFrame(window));
+    xdotool("type --delay 20 xyz");
+    settle();
+    ASSERT_TRUE(controller->event()->name());
+    EXPECT_EQ(controller->event()->name()->size(), c.length);
+    EXPECT_EQ(std::string(gtk_editable_get_text(GTK_EDITABLE(field))).size(), c.length);
+  }
+}
+
 TEST_F(EditEvent, ReturnSavesNothingWhileTheEventCannotBeSaved) {
   struct Case {
     const char* label;

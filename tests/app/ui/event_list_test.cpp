@@ -183,6 +183,56 @@ TEST_F(EventList, MissingNameDateAndLinkLeaveEmptyLabelsAndHideTheLinkButton) {
 
 // ---- Ticks ------------------------------------------------------------------------------------------
 
+// A name of thousands of characters ends with an ellipsis inside its item, in every kind, and
+// never reaches the countdown.
+TEST_F(EventList, AVeryLongNameEndsWithAnEllipsisAndLeavesTheCountdownClear) {
+  std::string longName;
+  while (longName.size() < 5000) longName += "Very long name ";
+  struct Case {
+    const char* label;
+    ZRVEventState state;
+    double secondsLeft;
+  };
+  const Case cases[] = {
+      {"large", ZRVEventStateActive, kDay - 60},   {"medium", ZRVEventStateActive, 5 * kDay},
+      {"small", ZRVEventStateActive, 40 * kDay},   {"tiny", ZRVEventStateActive, 400 * kDay},
+      {"completed", ZRVEventStateComplete, -kDay}, {"archived", ZRVEventStateArchived, -kDay},
+  };
+  auto source = std::make_shared<EventListSource>();
+  source->sections.resize(3);
+  for (const Case& c : cases) {
+    auto event = makeEvent(longName, c.state, now().addingTimeInterval(c.secondsLeft));
+    event->setCreatedAt(now().addingTimeInterval(-50 * kDay));
+    const std::size_t section = c.state == ZRVEventStateComplete ? 0 : c.state == ZRVEventStateArchived ? 2 : 1;
+    source->sections[section].push_back(event);
+  }
+  EventListWindow window(source, 375, 1000);
+  ASSERT_TRUE(window.ready());
+  for (std::size_t section = 0; section < 3; ++section) {
+    for (std::size_t i = 0; i < source->sections[section].size(); ++i) {
+      auto item = std::dynamic_pointer_cast<ZRVMainCollectionViewItem>(window.list()->itemAtIndexPath({section, i}));
+      ASSERT_TRUE(item);
+      SCOPED_TRACE(std::string(item->objectClass().name()));
+      GtkWidget* row = item->view()->widget();
+      GtkWidget* name = item->outlet("nameLabel");
+      ASSERT_TRUE(name);
+      graphene_rect_t n;
+      ASSERT_TRUE(gtk_widget_compute_bounds(name, row, &n));
+      EXPECT_LE(n.origin.x + n.size.width, gtk_widget_get_width(row) + 0.5) << "the name lies inside its item";
+      EXPECT_TRUE(pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(name)))) << "and ends with an ellipsis";
+      for (const char* other : {"countersView", "waitedView"}) {
+        GtkWidget* w = item->outlet(other);
+        if (!w || !gtk_widget_is_visible(w)) continue;
+        graphene_rect_t o, overlap;
+        ASSERT_TRUE(gtk_widget_compute_bounds(w, row, &o));
+        EXPECT_FALSE(graphene_rect_intersection(&n, &o, &overlap) && overlap.size.width > 0.5 &&
+                     overlap.size.height > 0.5)
+            << "the name runs over " << other;
+      }
+    }
+  }
+}
+
 TEST_F(EventList, CountdownsFollowTheTickAndArchivedItemsDoNot) {
   auto scheduler = RFTestScheduler::create();
   auto timer = platform::make<ZRVMainTimer>(scheduler);

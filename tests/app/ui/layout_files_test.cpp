@@ -131,6 +131,7 @@ const std::vector<LayoutFile>& layoutFiles() {
         {"titleLabel", "GtkLabel"},
         {"notificationsGroup", "GtkFrame"},
         {"tableView", "GtkListBox"},
+        {"tableScrollView", "GtkScrolledWindow"},
         {"listControlsView", "GtkWidget"},
         {"addTriggerButton", "GtkButton"},
         {"removeTriggerButton", "GtkButton"},

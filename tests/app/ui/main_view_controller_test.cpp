@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,10 +18,12 @@
 #include "app/ZRVAnalytics.h"
 #include "app/database/database_test_support.h"
 #include "app/ui/ZRVMainCompletedCollectionViewItem.h"
+#include "app/ui/ZRVMainEditCollectionViewItem.h"
 #include "app/ui/ZRVMainView.h"
 #include "app/ui/ZRVMainViewController.h"
 #include "app/ui/ZRVParticlesStarsImageView.h"
 #include "reactive/RFScheduler.h"
+#include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
 
 // Xlib last: its macros clash with names above.
@@ -76,6 +82,47 @@ class MainViewController : public DatabaseTest {
     ASSERT_TRUE(nextFrame(panel->window()));
     settle();
   }
+  // A new panel of `height` (none: the content's own size, as on a first start) with a new
+  // controller in it.
+  void showWithHeight(std::optional<double> height) {
+    controller = nullptr;
+    mainView = nullptr;
+    panel = ZRVResizablePopover::make(platform::UserDefaults::withFile(dir.file("Preferences.plist")),
+                                      [] { return 1000.0; });
+    controller = ZRVMainViewController::create(manager, nullptr, review, scheduler, panel);
+    ASSERT_TRUE(controller);
+    mainView = ZRVMainView::make();
+    mainView->setContent(controller->view());
+    panel->setContentView(mainView->view());
+    if (height) panel->setContentSize({375, *height});
+    gtk_window_present(GTK_WINDOW(panel->window()));
+    ASSERT_TRUE(nextFrame(panel->window()));
+    settle();
+  }
+  // The editor's item while one is shown.
+  std::shared_ptr<ZRVMainEditCollectionViewItem> editorItem() {
+    for (const auto& item : controller->list()->visibleItems())
+      if (auto editor = std::dynamic_pointer_cast<ZRVMainEditCollectionViewItem>(item); editor && editor->editor())
+        return editor;
+    return nullptr;
+  }
+  // The widget's rectangle in `in`'s coordinates.
+  static graphene_rect_t bounds(GtkWidget* widget, GtkWidget* in) {
+    graphene_rect_t r = GRAPHENE_RECT_INIT(-1, -1, 0, 0);
+    EXPECT_TRUE(gtk_widget_compute_bounds(widget, in, &r))
+        << G_OBJECT_TYPE_NAME(widget) << " " << gtk_widget_get_name(widget);
+    return r;
+  }
+  static bool inside(const graphene_rect_t& r, double width, double height) {
+    constexpr double kSlack = 0.5;
+    return r.origin.x >= -kSlack && r.origin.y >= -kSlack && r.origin.x + r.size.width <= width + kSlack &&
+           r.origin.y + r.size.height <= height + kSlack;
+  }
+  static std::string describe(const graphene_rect_t& r) {
+    return std::to_string(int(r.origin.x)) + "," + std::to_string(int(r.origin.y)) + " " +
+           std::to_string(int(r.size.width)) + "x" + std::to_string(int(r.size.height));
+  }
+
   // Runs the main loop until the commits so far have reached the list and it has painted them.
   void settle() {
     ASSERT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
@@ -295,6 +342,361 @@ TEST_F(MainViewController, AnEditorThatLeftTheListNoLongerTakesKeys) {
   EXPECT_EQ(storedObject<ZRVEvent>(manager->backgroundDatabaseConnection(), abandoned, ZRVEventsCollection), nullptr)
       << "the dropped event stays dropped";
   EXPECT_EQ(storedEvents(manager->backgroundDatabaseConnection()).size(), 1u);
+}
+
+// ---- The editor in the panel ----
+
+// What a user must reach in the editor of a new event (its delete button is hidden).
+const char* const kEditorControls[] = {
+    "eventNameTextField",
+    "linkTextField",
+    "eventDatePicker",
+    "eventTimeHourSpinButton",
+    "eventTimeMinuteSpinButton",
+    "skinCollectionPopUp",
+    "prevSkinButton",
+    "pageControllerView",
+    "nextSkinButton",
+    "daysCounterLabel",
+    "daysNameLabel",
+    "hoursCounterLabel",
+    "hoursNameLabel",
+    "minutesCounterLabel",
+    "minutesNameLabel",
+    "secondsCounterLabel",
+    "secondsNameLabel",
+    "cancelButton",
+    "acceptButton",
+};
+
+TEST_F(MainViewController, EveryEditorControlLiesInItsRowAndScrollsIntoThePanelAtEveryPanelSize) {
+  // Completed events above the new event's editor: the list has to scroll to show it.
+  for (int i = 1; i <= 3; ++i) store(ZRVEventStateComplete, clock.now().addingTimeInterval(-i * kDay), "done");
+  struct Case {
+    const char* label;
+    std::optional<double> height;
+  };
+  const Case cases[] = {
+      {"the minimum height", ZRVResizablePopover::kMinHeight},
+      {"the default size (the content's own)", std::nullopt},
+      {"a tall panel", 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    showWithHeight(c.height);
+    g_signal_emit_by_name(controller->outlet("addButton"), "clicked");
+    settle();
+    auto item = editorItem();
+    ASSERT_TRUE(item);
+    GtkWidget* row = item->view()->widget();
+    GtkWidget* scrollView = controller->outlet("scrollView");
+    GtkWidget* window = panel->window();
+    const double panelWidth = gtk_widget_get_width(window);
+    const double panelHeight = gtk_widget_get_height(window);
+    ASSERT_GE(panelHeight, ZRVResizablePopover::kMinHeight);
+    EXPECT_EQ(gtk_widget_get_width(row), panelWidth);
+    EXPECT_EQ(gtk_widget_get_height(row), *ZRVMainEditCollectionViewItem::height());
+    EXPECT_TRUE(inside(bounds(scrollView, window), panelWidth, panelHeight)) << "the list lies inside the panel";
+    const double listHeight = gtk_widget_get_height(scrollView);
+    EXPECT_TRUE(inside(bounds(item->editor()->outlet("eventNameTextField"), scrollView), panelWidth, listHeight))
+        << "the list scrolled the new editor into view";
+
+    GtkAdjustment* scroll = controller->list()->verticalAdjustment();
+    for (const char* name : kEditorControls) {
+      SCOPED_TRACE(name);
+      GtkWidget* control = item->editor()->outlet(name);
+      ASSERT_TRUE(control);
+      ASSERT_TRUE(gtk_widget_is_visible(control));
+      const graphene_rect_t inRow = bounds(control, row);
+      EXPECT_TRUE(inside(inRow, gtk_widget_get_width(row), gtk_widget_get_height(row)))
+          << "at " << describe(inRow) << " in a row of " << gtk_widget_get_width(row) << "x"
+          << gtk_widget_get_height(row);
+      // Scrolled just far enough to show the control, it lies inside the list.
+      const graphene_rect_t inList = bounds(control, scrollView);
+      const double value = gtk_adjustment_get_value(scroll);
+      const double top = value + inList.origin.y;
+      const double bottom = top + inList.size.height;
+      if (top < value)
+        gtk_adjustment_set_value(scroll, top);
+      else if (bottom > value + listHeight)
+        gtk_adjustment_set_value(scroll, bottom - listHeight);
+      ASSERT_TRUE(nextFrame(window));
+      const graphene_rect_t shown = bounds(control, scrollView);
+      EXPECT_TRUE(inside(shown, panelWidth, listHeight))
+          << "at " << describe(shown) << " in a list of " << panelWidth << "x" << listHeight;
+    }
+    g_signal_emit_by_name(item->editor()->outlet("cancelButton"), "clicked");
+    settle();
+  }
+}
+
+TEST_F(MainViewController, AnEventOpenedForEditingLowInTheListIsScrolledIntoView) {
+  for (int i = 1; i <= 8; ++i) store(ZRVEventStateActive, clock.now().addingTimeInterval((i + 2) * kDay), "later");
+  struct Case {
+    const char* label;
+    double height;
+    bool wholeEditor;  // the editor fits in the list, so all of it is shown; else its top
+  };
+  const Case cases[] = {
+      {"a panel the editor fits in", 500, true},
+      {"the minimum height", ZRVResizablePopover::kMinHeight, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    showWithHeight(c.height);
+    const std::size_t last = controller->list()->numberOfItemsInSection(ZRVMainViewDataSource::kActiveSection) - 1;
+    const ZRVIndexPath lastPath{ZRVMainViewDataSource::kActiveSection, last};
+    // The user scrolls to the end and presses the last item's edit button.
+    GtkAdjustment* scroll = controller->list()->verticalAdjustment();
+    gtk_adjustment_set_value(scroll, gtk_adjustment_get_upper(scroll));
+    settle();
+    auto lastItem = itemAt(lastPath);
+    ASSERT_TRUE(lastItem);
+    lastItem->actionButtonDidTapped();
+    settle();
+    ASSERT_EQ(controller->list()->identifierAt(lastPath), ZRVMainEditItemIdentifier);
+    auto item = editorItem();
+    ASSERT_TRUE(item);
+    GtkWidget* scrollView = controller->outlet("scrollView");
+    const graphene_rect_t editor = bounds(item->view()->widget(), scrollView);
+    const double listHeight = gtk_widget_get_height(scrollView);
+    if (c.wholeEditor) {
+      EXPECT_TRUE(inside(editor, gtk_widget_get_width(scrollView), listHeight))
+          << "at " << describe(editor) << " in a list " << listHeight << " high";
+    } else {
+      EXPECT_NEAR(editor.origin.y, 0, 0.5) << "its top at the list's top";
+    }
+    g_signal_emit_by_name(item->editor()->outlet("cancelButton"), "clicked");
+    settle();
+  }
+}
+
+// The skin drop-down has the focus when Return saves the event: the key closes the editor and
+// opens nothing, and no list of the drop-down stays over the list.
+TEST_F(MainViewController, ReturnOnTheFocusedSkinDropDownSavesAndLeavesNoListOpen) {
+  showWithHeight(500);
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(panel->window()))), RevertToNone,
+                 CurrentTime);
+  XFlush(display);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(panel->window())); }, 5));
+  g_signal_emit_by_name(controller->outlet("addButton"), "clicked");
+  settle();
+  auto item = editorItem();
+  ASSERT_TRUE(item);
+  const std::string uuid = *item->editor()->event()->uuid();
+  gtk_editable_set_text(GTK_EDITABLE(item->editor()->outlet("eventNameTextField")), "Birthday");
+  gtk_spin_button_set_value(GTK_SPIN_BUTTON(item->editor()->outlet("eventTimeHourSpinButton")), 23);
+  ASSERT_TRUE(gtk_widget_get_sensitive(item->editor()->outlet("acceptButton")));
+  GtkWidget* dropDown = item->editor()->outlet("skinCollectionPopUp");
+  ASSERT_TRUE(gtk_widget_grab_focus(dropDown));
+  ASSERT_TRUE(nextFrame(panel->window()));
+  // The drop-down's list: counted each time it shows.
+  GtkWidget* list = nullptr;
+  for (GtkWidget* child = gtk_widget_get_first_child(dropDown); child; child = gtk_widget_get_next_sibling(child))
+    if (GTK_IS_POPOVER(child)) list = child;
+  ASSERT_TRUE(list);
+  int shown = 0;
+  g_signal_connect(list, "show", G_CALLBACK(+[](GtkWidget*, gpointer count) { ++*static_cast<int*>(count); }), &shown);
+  ASSERT_EQ(std::system("xdotool key Return"), 0);
+  ASSERT_TRUE(platform::runMainLoopUntil(
+      [&] {
+        auto saved = storedObject<ZRVEvent>(manager->backgroundDatabaseConnection(), uuid, ZRVEventsCollection);
+        return saved && saved->state() == ZRVEventStateActive;
+      },
+      5));
+  platform::runMainLoopUntil([] { return false; }, 0.3);
+  settle();
+  EXPECT_EQ(shown, 0) << "the drop-down's list opened";
+  EXPECT_FALSE(gtk_widget_get_visible(list));
+  g_signal_handlers_disconnect_by_data(list, &shown);
+  EXPECT_FALSE(editorItem()) << "the editor closed";
+}
+
+// Under the pointer an archived item's buttons show, and nothing they cover is drawn under them.
+TEST_F(MainViewController, HoveringAnArchivedItemShowsItsButtonsInPlaceOfWhatTheyCover) {
+  auto event = makeEvent(ZRVEventStateArchived, clock.now().addingTimeInterval(-3 * kDay), "archived");
+  event->setCreatedAt(clock.now().addingTimeInterval(-40 * kDay));
+  event->setLink("https://example.org");
+  ASSERT_TRUE(manager->saveEvent(event));
+  ASSERT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
+  showWithHeight(500);
+  auto item = itemAt({2, 0});
+  ASSERT_TRUE(item);
+  GtkWidget* row = item->view()->widget();
+  ASSERT_TRUE(movePointer(row, gtk_widget_get_width(row) / 2.0, gtk_widget_get_height(row) / 2.0));
+  ASSERT_TRUE(
+      platform::runMainLoopUntil([&] { return gtk_widget_get_opacity(item->outlet("actionButton")) == 1.0; }, 5));
+  ASSERT_TRUE(nextFrame(panel->window()));
+  // How opaque a widget is drawn inside the row.
+  auto drawnOpacity = [&](GtkWidget* w) {
+    double opacity = 1;
+    for (; w && w != row; w = gtk_widget_get_parent(w)) opacity *= gtk_widget_get_opacity(w);
+    return opacity;
+  };
+  for (const char* button : {"actionButton", "linkButton", "shareButton"}) {
+    GtkWidget* b = item->outlet(button);
+    ASSERT_TRUE(b && gtk_widget_is_visible(b) && drawnOpacity(b) > 0) << button;
+    const graphene_rect_t br = bounds(b, row);
+    for (const char* text : {"nameLabel", "dateLabel", "waitedLabel", "daysLabel"}) {
+      SCOPED_TRACE(std::string(button) + " over " + text);
+      GtkWidget* t = item->outlet(text);
+      if (!gtk_widget_is_visible(t) || drawnOpacity(t) == 0 || !*gtk_label_get_text(GTK_LABEL(t))) continue;
+      const graphene_rect_t tr = bounds(t, row);
+      graphene_rect_t overlap;
+      EXPECT_FALSE(graphene_rect_intersection(&br, &tr, &overlap) && overlap.size.width > 0.5 &&
+                   overlap.size.height > 0.5)
+          << "the button at " << describe(br) << " covers the text at " << describe(tr);
+    }
+  }
+  // Away from the item, the waited time is back.
+  ASSERT_TRUE(movePointer(panel->window(), 5, 5));
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return drawnOpacity(item->outlet("daysLabel")) == 1.0; }, 5));
+}
+
+TEST_F(MainViewController, ThePreferencesSheetIsNoWiderThanThePanel) {
+  showWithHeight(ZRVResizablePopover::kMinHeight);
+  controller->optionPreferencesDidPressed();
+  ASSERT_TRUE(controller->preferences());
+  GtkWidget* sheet = GTK_WIDGET(gtk_widget_get_root(controller->preferences()->view()));
+  ASSERT_TRUE(sheet);
+  ASSERT_TRUE(nextFrame(sheet));
+  EXPECT_LE(gtk_widget_get_width(sheet), gtk_widget_get_width(panel->window()));
+  controller->preferences()->cancelButtonDidPressed();
+  settle();
+}
+
+// ---- Legible text ----
+
+// The WCAG contrast ratio of two opaque colours.
+double contrast(const GdkRGBA& a, const GdkRGBA& b) {
+  auto linear = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+  auto luminance = [&](const GdkRGBA& c) {
+    return 0.2126 * linear(c.red) + 0.7152 * linear(c.green) + 0.0722 * linear(c.blue);
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The colour a label draws its text in: its own foreground attribute, else its style's colour.
+GdkRGBA textColor(GtkWidget* label) {
+  if (PangoAttrList* attributes = gtk_label_get_attributes(GTK_LABEL(label))) {
+    PangoAttrIterator* it = pango_attr_list_get_iterator(attributes);
+    auto* attribute = reinterpret_cast<PangoAttrColor*>(pango_attr_iterator_get(it, PANGO_ATTR_FOREGROUND));
+    std::optional<GdkRGBA> found;
+    if (attribute)
+      found = GdkRGBA{attribute->color.red / 65535.0f, attribute->color.green / 65535.0f,
+                      attribute->color.blue / 65535.0f, 1};
+    pango_attr_iterator_destroy(it);
+    if (found) return *found;
+  }
+  GdkRGBA color;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_style_context_get_color(gtk_widget_get_style_context(label), &color);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return color;
+}
+
+// The widget painted as it is on screen, as 8-bit RGB rows.
+struct Painted {
+  int width = 0, height = 0;
+  std::vector<guchar> pixels;  // premultiplied BGRA
+  // The most frequent colour in the rectangle: what lies behind the text.
+  GdkRGBA background(const graphene_rect_t& r) const {
+    std::map<std::uint32_t, int> counts;
+    for (int y = std::max(0, int(r.origin.y)); y < std::min(height, int(r.origin.y + r.size.height)); ++y)
+      for (int x = std::max(0, int(r.origin.x)); x < std::min(width, int(r.origin.x + r.size.width)); ++x) {
+        const guchar* p = &pixels[(std::size_t(y) * width + x) * 4];
+        ++counts[(std::uint32_t(p[2]) << 16) | (std::uint32_t(p[1]) << 8) | p[0]];
+      }
+    auto most = std::max_element(counts.begin(), counts.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (most == counts.end()) return {0, 0, 0, 0};
+    return {float((most->first >> 16) & 0xff) / 255.f, float((most->first >> 8) & 0xff) / 255.f,
+            float(most->first & 0xff) / 255.f, 1};
+  }
+};
+
+Painted paint(GtkWidget* widget) {
+  Painted painted;
+  painted.width = gtk_widget_get_width(widget);
+  painted.height = gtk_widget_get_height(widget);
+  GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+  GtkSnapshot* snapshot = gtk_snapshot_new();
+  gdk_paintable_snapshot(paintable, snapshot, painted.width, painted.height);
+  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+  g_object_unref(paintable);
+  if (!node) return painted;
+  GskRenderer* renderer = gtk_native_get_renderer(gtk_widget_get_native(widget));
+  graphene_rect_t viewport = GRAPHENE_RECT_INIT(0, 0, float(painted.width), float(painted.height));
+  GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &viewport);
+  gsk_render_node_unref(node);
+  painted.pixels.resize(std::size_t(painted.width) * painted.height * 4);
+  gdk_texture_download(texture, painted.pixels.data(), std::size_t(painted.width) * 4);
+  g_object_unref(texture);
+  return painted;
+}
+
+// The panel's own text (the summary, the editor's countdown, the archive's header and items) reads
+// at a contrast of 4.5:1 or more against what is painted behind it.
+TEST_F(MainViewController, ThePanelsTextHasAContrastOfAtLeastFourAndAHalf) {
+  store(ZRVEventStateArchived, clock.now().addingTimeInterval(-3 * kDay), "archived");
+  store(ZRVEventStateActive, clock.now().addingTimeInterval(3 * kDay), "active");
+  showWithHeight(700);
+  ASSERT_EQ(controller->list()->numberOfSections(), 3u);
+  GtkWidget* root = mainView->view()->widget();
+  struct Text {
+    std::string label;
+    GtkWidget* widget;
+  };
+  auto check = [&](const std::vector<Text>& texts) {
+    ASSERT_TRUE(nextFrame(panel->window()));
+    const Painted painted = paint(root);
+    ASSERT_GT(painted.pixels.size(), 0u);
+    for (const Text& text : texts) {
+      SCOPED_TRACE(text.label);
+      ASSERT_TRUE(text.widget && GTK_IS_LABEL(text.widget));
+      if (!gtk_widget_is_visible(text.widget) || !*gtk_label_get_text(GTK_LABEL(text.widget))) continue;
+      const graphene_rect_t r = bounds(text.widget, root);
+      const GdkRGBA fg = textColor(text.widget);
+      const GdkRGBA bg = painted.background(r);
+      EXPECT_GE(contrast(fg, bg), 4.5) << "text " << int(fg.red * 255) << "," << int(fg.green * 255) << ","
+                                       << int(fg.blue * 255) << " on " << int(bg.red * 255) << ","
+                                       << int(bg.green * 255) << "," << int(bg.blue * 255);
+    }
+  };
+
+  // The summary, the archive's header and an archived item as the list shows them.
+  std::vector<Text> texts;
+  for (const char* id : {"activeNameLabel", "activeValueLabel", "archivedNameLabel", "archivedValueLabel"})
+    texts.push_back({std::string("summary ") + id, controller->outlet(id)});
+  auto archived = itemAt({2, 0});
+  auto header = controller->list()->headerForSection(2);
+  ASSERT_TRUE(archived && header);
+  for (const char* id : {"nameLabel", "dateLabel", "waitedLabel", "daysLabel"})
+    texts.push_back({std::string("archived item ") + id, archived->outlet(id)});
+  // The header's title: the label in its view.
+  GtkWidget* title = nullptr;
+  std::vector<GtkWidget*> pending{header->view()->widget()};
+  while (!pending.empty() && !title) {
+    GtkWidget* w = pending.back();
+    pending.pop_back();
+    if (GTK_IS_LABEL(w)) title = w;
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) pending.push_back(c);
+  }
+  texts.push_back({"the archive's header", title});
+  check(texts);
+
+  // The editor's countdown.
+  g_signal_emit_by_name(controller->outlet("addButton"), "clicked");
+  settle();
+  auto editor = editorItem();
+  ASSERT_TRUE(editor);
+  texts.clear();
+  for (const char* id : {"daysCounterLabel", "daysNameLabel", "hoursCounterLabel", "hoursNameLabel",
+                         "minutesCounterLabel", "minutesNameLabel", "secondsCounterLabel", "secondsNameLabel"})
+    texts.push_back({std::string("editor ") + id, editor->editor()->outlet(id)});
+  check(texts);
 }
 
 // ---- Item actions ----

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "app/ui/ZRVMainSummaryStackView.h"
 #include "app/ui/ZRVMainView.h"
 #include "app/ui/ZRVResizablePopover.h"
+#include "app/ui/ZRVScreen.h"
 #include "app/ui/ZRVView.h"
 #include "platform/codecs/keyed_archiver.h"
 #include "platform/dispatch/run_loop.h"
@@ -194,6 +196,65 @@ TEST_F(Panel, TheShownPanelStandsWhereItWasPlaced) {
   while (fgets(buffer, sizeof buffer, out)) geometry += buffer;
   pclose(out);
   EXPECT_THAT(geometry, ::testing::HasSubstr("Position: 453,4"));
+}
+
+// Opening without a click (the launch, the item's menu) puts the panel where the last click on the
+// status item put it, or centred when there was none; never wherever the pointer happens to be.
+TEST_F(Panel, WithoutAClickThePanelOpensUnderTheStatusItemOrCentredWhereverThePointerIs) {
+  using platform::Point;
+  using platform::Rect;
+  const Size size{375, 429};
+  const auto area = ZRVMainScreenVisibleFrame();
+  ASSERT_TRUE(area.has_value());
+  const Rect centred = ZRVResizablePopover::centredFrame(size, *area);
+  EXPECT_EQ(centred.origin,
+            (Point{std::round((area->size.width - 375) / 2), std::round((area->size.height - 429) / 2)}));
+  const Rect underItem = ZRVResizablePopover::frameForPoint({640, 0}, size, *area);
+  enum class Open { NoPoint, ZeroPoint, Click, Centred };
+  struct Case {
+    const char* label;
+    const char* pointer;  // where the pointer rests meanwhile
+    Open open;
+    Rect expected;
+  };
+  // In order: the stored point of a click lasts for the openings after it.
+  const Case cases[] = {
+      {"first launch, pointer at the left: centred", "40 900", Open::NoPoint, centred},
+      {"first launch, pointer at the right: centred", "1200 100", Open::NoPoint, centred},
+      {"a click on the item at the top", "640 0", Open::Click, underItem},
+      {"next launch, pointer elsewhere: under the item", "40 900", Open::NoPoint, underItem},
+      {"the host gave (0, 0): under the item", "1200 700", Open::ZeroPoint, underItem},
+      {"no status item: centred", "40 900", Open::Centred, centred},
+      {"and under the item again after that", "300 300", Open::NoPoint, underItem},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    xdotool(std::string("mousemove ") + c.pointer);
+    // Each opening makes a new panel over the same defaults, as the application does.
+    auto popover = ZRVResizablePopover::make(defaults_);
+    popover->setContentView(platform::View::forWidget(gtk_label_new("panel")));
+    popover->setContentSize(size);
+    switch (c.open) {
+      case Open::NoPoint:
+        popover->showAtPoint(std::nullopt);
+        break;
+      case Open::ZeroPoint:
+        popover->showAtPoint(Point{0, 0});
+        break;
+      case Open::Click:
+        popover->showAtPoint(Point{640, 0});
+        break;
+      case Open::Centred:
+        popover->showCentred();
+        break;
+    }
+    ASSERT_TRUE(waitForSize(popover->window(), 429));
+    ASSERT_TRUE(popover->placedFrame().has_value());
+    EXPECT_EQ(*popover->placedFrame(), c.expected);
+  }
+  // The stored point survives the process: a fresh reader of the file finds it.
+  auto reader = ZRVResizablePopover::make(platform::UserDefaults::withFile(dir_.file("Preferences.plist")));
+  EXPECT_EQ(reader->statusItemPoint(), (Point{640, 0}));
 }
 
 TEST_F(Panel, TheResizingDelegateTurnsAnimationOffWhileDragging) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <string>
 
@@ -170,6 +171,81 @@ TEST_F(Preferences, ValuesAreWholeNumbersWithinWhatTheUnitCanExpress) {
   auto trigger = ZRVOptionTrigger::triggerWithUnit(4, ZRVPreferencesViewController::maximumValueForUnit(4), 1, true);
   auto event = makeEvent(ZRVEventStateActive, localDate(2024, 6, 1, 12));
   EXPECT_TRUE(trigger->deliveryDateForEvent(*event).has_value());
+}
+
+// The most frequent pixel of the widget painted on its own (without its parents' backgrounds), as
+// premultiplied BGRA.
+std::array<guchar, 4> mostFrequentPixel(GtkWidget* widget) {
+  const int w = gtk_widget_get_width(widget), h = gtk_widget_get_height(widget);
+  std::array<guchar, 4> result{};
+  if (w <= 0 || h <= 0) return result;
+  GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+  GtkSnapshot* snapshot = gtk_snapshot_new();
+  gdk_paintable_snapshot(paintable, snapshot, w, h);
+  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+  g_object_unref(paintable);
+  if (!node) return result;
+  GskRenderer* renderer = gtk_native_get_renderer(gtk_widget_get_native(widget));
+  graphene_rect_t viewport = GRAPHENE_RECT_INIT(0, 0, float(w), float(h));
+  GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &viewport);
+  gsk_render_node_unref(node);
+  std::vector<guchar> pixels(std::size_t(w) * h * 4);
+  gdk_texture_download(texture, pixels.data(), std::size_t(w) * 4);
+  g_object_unref(texture);
+  std::map<std::array<guchar, 4>, int> counts;
+  for (std::size_t i = 0; i < pixels.size(); i += 4) ++counts[{pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]}];
+  int best = 0;
+  for (const auto& [pixel, count] : counts)
+    if (count > best) best = count, result = pixel;
+  return result;
+}
+
+// A built-in trigger's value reads as text: its field paints no background of its own, where a
+// user trigger's field does.
+TEST_F(Preferences, ABuiltInTriggersValueIsDrawnAsTextNotAsAField) {
+  ASSERT_TRUE(nextFrame(window));
+  struct Case {
+    const char* label;
+    const char* uuid;
+    bool field;
+  };
+  const Case cases[] = {{"built-in", "T1", false}, {"built-in, off", "T2", false}, {"the user's", "U1", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    GtkWidget* value = controller->cellControl(rowOf(c.uuid), "valueTextField");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(gtk_widget_get_focusable(value) || gtk_widget_get_can_focus(value), c.field);
+    const auto pixel = mostFrequentPixel(value);
+    if (c.field)
+      EXPECT_EQ(pixel[3], 255) << "an opaque field";
+    else
+      EXPECT_EQ(pixel[3], 0) << "nothing but the digits drawn";
+  }
+}
+
+// A new trigger's row is the first, and the table shows it whole wherever it was scrolled to.
+TEST_F(Preferences, ANewTriggerRowIsShownWhole) {
+  GtkWidget* scrollView = controller->outlet("tableScrollView");
+  ASSERT_TRUE(scrollView);
+  GtkAdjustment* scroll = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrollView));
+  for (int added = 1; added <= 6; ++added) {
+    SCOPED_TRACE(added);
+    ASSERT_TRUE(nextFrame(window));
+    // The user scrolled to the end first.
+    gtk_adjustment_set_value(scroll, gtk_adjustment_get_upper(scroll));
+    ASSERT_TRUE(nextFrame(window));
+    g_signal_emit_by_name(controller->outlet("addTriggerButton"), "clicked");
+    ASSERT_TRUE(nextFrame(window));
+    ASSERT_TRUE(nextFrame(window));
+    GtkWidget* row = GTK_WIDGET(gtk_list_box_get_row_at_index(GTK_LIST_BOX(controller->outlet("tableView")), 0));
+    ASSERT_EQ(controller->triggers()[0]->type(), ZRVOptionTriggerTypeUser);
+    graphene_rect_t r;
+    ASSERT_TRUE(gtk_widget_compute_bounds(row, scrollView, &r));
+    EXPECT_GE(r.origin.y, -0.5);
+    EXPECT_LE(r.origin.y + r.size.height, gtk_widget_get_height(scrollView) + 0.5)
+        << "the row at " << r.origin.y << ", " << r.size.height << " high, in a table "
+        << gtk_widget_get_height(scrollView) << " high";
+  }
 }
 
 }  // namespace
