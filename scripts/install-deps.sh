@@ -8,7 +8,7 @@ packages=(
   libspdlog-dev systemtap-sdt-dev libsystemd-dev systemd
   libgtk-4-dev libxi-dev xvfb xauth dbus fonts-dejavu-core xdotool openbox imagemagick dunst xfce4-panel libglib2.0-bin
   postgresql libpq-dev
-  gdb libelf-dev libdw-dev
+  gdb libelf-dev libdw-dev python3
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewChange.h"
-#include "TallyKit/TLYAnalyticsSink.h"
 #include "TallyKit/Tally.h"
 #include "app/ZRVAnalytics.h"
 #include "app/ZRVLogManager.h"
 #include "app/model/ZRVEvent.h"
 #include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
 #include "app/reachability/ZRVReachabilityManager.h"
+#include "app/shell/ZRVTallyAnalyticsSink.h"
 #include "app/ui/ZRVScreen.h"
 #include "app/ui/ZRVUIResources.h"
 #include "crashreporting/BBXSettings.h"
@@ -120,7 +120,7 @@ void ZRVAppDelegate::startServices() {
 
   // 2. The SDK host with the crash kit; the crash kit's start starts the analytics kit.
   startKits();
-  ZRVAnalytics::setSharedSink(std::make_shared<TLYAnalyticsSink>());
+  ZRVAnalytics::setSharedSink(std::make_shared<ZRVTallyAnalyticsSink>());
 
   // 3. With an account, the network counts as reachable when the account's server is; the cloud
   // manager makes it follow an account configured (or moved) later.

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "platform/dbus/exported_object.h"
-#include "platform/interface/status_notifier.h"
+#include "platform/dbus/status_notifier.h"
 #include "platform/system/diagnostics.h"
 #include "platform/system/this_thread.h"
 #include "platform/system/thread_safety.h"
@@ -20,7 +20,7 @@ namespace platform::interface {
 
 namespace {
 
-using namespace status_notifier;
+using namespace platform::dbus::status_notifier;
 
 constexpr const char* kMenuPath = "/MenuBar";
 // The sizes of the item's images: the panel's usual size and its double for scaled screens.

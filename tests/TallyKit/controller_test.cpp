@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "TallyKit/TLYActivity.h"
-#include "TallyKit/TLYAnalyticsSink.h"
 #include "TallyKit/TLYApplication.h"
 #include "TallyKit/TLYTallyController.h"
 #include "TallyKit/TLYTimer.h"
@@ -341,10 +340,11 @@ TEST(Tally, ClassMethodsReachTheSharedKitOnceStarted) {
   EXPECT_EQ(controller->rootDirectory(),
             dir / "cache" / "org.zorvel.sdk" / "org.zorvel.TallyTest" / "analytics" / "v2");
 
-  // The application's sink, as the interface reports through it.
-  std::unique_ptr<ZRVAnalyticsSink> sink = std::make_unique<TLYAnalyticsSink>();
-  sink->logCustomEvent("Skin selected", {{"skin", "Aurora"}, {"collection", "Sky"}});
-  sink->logContentView("AppStore Version", "Main Window", "App Did Opened", {});
+  ValueDictionary attributes;
+  attributes.set("skin", Value("Aurora"));
+  attributes.set("collection", Value("Sky"));
+  Tally::logCustomEventWithName("Skin selected", Value(std::move(attributes)));
+  Tally::logContentViewWithName("AppStore Version", "Main Window", "App Did Opened", Value(ValueDictionary{}));
   Tally::logPreviousSessionCrashedOnDate(std::nullopt);
   settle(controller);
   auto written = lines(readText(controller->currentLogURL()));

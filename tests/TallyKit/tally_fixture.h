@@ -25,7 +25,7 @@
 #include "sdkhost/HBRSettingsOnboardingManager.h"
 #include "sdkhost/Harbor.h"
 #include "support/temp_dir.h"
-#include "support/test_certificates.h"
+#include "support/test_certificate_pins.h"
 
 namespace zorvel::test {
 

@@ -8,7 +8,7 @@
 #include "sdkhost/Harbor.h"
 #include "support/report_service.h"
 #include "support/temp_dir.h"
-#include "support/test_certificates.h"
+#include "support/test_certificate_pins.h"
 
 using namespace platform;
 using namespace zorvel::test;

@@ -11,7 +11,7 @@
 #include "sdkhost/HBRNetworkResponseHandler.h"
 #include "support/report_service.h"
 #include "support/temp_dir.h"
-#include "support/test_certificates.h"
+#include "support/test_certificate_pins.h"
 #include "tests/crashreporting/manual_retry_clock.h"
 #include "tests/crashreporting/report_package.h"
 

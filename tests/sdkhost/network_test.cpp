@@ -14,7 +14,7 @@
 #include "sdkhost/HBRNetworkResponseHandler.h"
 #include "sdkhost/HBRURLBuilder.h"
 #include "support/temp_dir.h"
-#include "support/test_certificates.h"
+#include "support/test_certificate_pins.h"
 #include "support/test_http_server.h"
 
 using namespace platform;

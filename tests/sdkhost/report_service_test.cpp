@@ -10,7 +10,7 @@
 #include "sdkhost/HBRNetworkResponseHandler.h"
 #include "support/report_service.h"
 #include "support/temp_dir.h"
-#include "support/test_certificates.h"
+#include "support/test_certificate_pins.h"
 
 using namespace platform;
 using zorvel::test::ReportService;

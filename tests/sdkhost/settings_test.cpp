@@ -22,7 +22,7 @@
 #include "support/report_service.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
-#include "support/test_certificates.h"
+#include "support/test_certificate_pins.h"
 
 using namespace platform;
 using zorvel::test::raised;

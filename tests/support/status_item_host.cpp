@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/dbus/exported_object.h"
-#include "platform/interface/status_notifier.h"
+#include "platform/dbus/status_notifier.h"
 #include "platform/system/locks.h"
 #include "support/context_thread.h"
 
@@ -15,7 +15,7 @@ namespace zorvel::test {
 
 namespace {
 
-using namespace platform::interface::status_notifier;
+using namespace platform::dbus::status_notifier;
 
 constexpr const char* kIntrospection = R"xml(
 <node>

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/net/trust.h"
+namespace platform {
+class Certificate;
+}
 
 namespace zorvel::test {
 
@@ -22,11 +25,10 @@ struct TestCertificates {
   std::string foreignServerKey;
 
   static const TestCertificates& shared();
-  // The shared test root, read as the certificates a client pins (for programs that link the
-  // URL loading target).
-  static std::vector<platform::CertificatePtr> sharedRootPins() {
-    return platform::Certificate::certificatesFromPEM(shared().rootCertificate);
-  }
+  // The shared test root, read as the certificates a client pins. Defined in
+  // support/test_certificate_pins.h, for programs that link the URL loading target (this library
+  // does not); calling it without that header fails the build.
+  static inline std::vector<std::shared_ptr<const platform::Certificate>> sharedRootPins();
 };
 
 }  // namespace zorvel::test

@@ -9,7 +9,7 @@
 #include "platform/services/files.h"
 #include "platform/system/locks.h"
 #include "support/temp_dir.h"
-#include "support/test_certificates.h"
+#include "support/test_certificate_pins.h"
 #include "support/test_http_server.h"
 
 using namespace platform;

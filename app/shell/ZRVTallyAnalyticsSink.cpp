@@ -1,4 +1,4 @@
-#include "TallyKit/TLYAnalyticsSink.h"
+#include "app/shell/ZRVTallyAnalyticsSink.h"
 
 #include "TallyKit/Tally.h"
 
@@ -14,12 +14,12 @@ Value dictionary(const ZRVAnalyticsSink::Attributes& attributes) {
 
 }  // namespace
 
-void TLYAnalyticsSink::logContentView(std::string_view name, std::string_view contentType, std::string_view contentId,
-                                      const Attributes& attributes) {
+void ZRVTallyAnalyticsSink::logContentView(std::string_view name, std::string_view contentType,
+                                           std::string_view contentId, const Attributes& attributes) {
   Tally::logContentViewWithName(std::string(name), std::string(contentType), std::string(contentId),
                                 dictionary(attributes));
 }
 
-void TLYAnalyticsSink::logCustomEvent(std::string_view name, const Attributes& attributes) {
+void ZRVTallyAnalyticsSink::logCustomEvent(std::string_view name, const Attributes& attributes) {
   Tally::logCustomEventWithName(std::string(name), dictionary(attributes));
 }

@@ -2,12 +2,12 @@
 
 // The names of the desktop's status-notifier protocol over D-Bus: the watcher a panel runs, which
 // items register with; the item's interface at its usual path; the menu's interface (dbusmenu).
-// Both sides of the protocol use them: the status item (status_item.h) and whatever plays the
-// panel's part.
+// Both sides of the protocol use them: the status item (platform/interface/status_item.h) and
+// whatever plays the panel's part (the tests' stand-in panel), which need not link the toolkit.
 //
 // Failure: none (constants). Threads: any.
 
-namespace platform::interface::status_notifier {
+namespace platform::dbus::status_notifier {
 
 inline constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 inline constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
@@ -17,4 +17,4 @@ inline constexpr const char* kItemPath = "/StatusNotifierItem";
 inline constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 inline constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 
-}  // namespace platform::interface::status_notifier
+}  // namespace platform::dbus::status_notifier
