@@ -329,9 +329,20 @@ void DizEvozidizCloudKit::handlePartiallyFailedOperation(const DZCKChangeSetPtr&
       [name, changeSet, saved, deleted](DizEvozidizReadWriteTransaction& t) {
         if (auto cloud = std::dynamic_pointer_cast<DizEvozidizCloudKitTransaction>(t.ext(name)))
           cloud->handlePartiallyCompletedOperationWithChangeSet(changeSet, saved, deleted);
+        else
+          t.noteFailedWrite("cloud sync " + name + ": not registered");
       },
-      DizEvozidizConnection::ReadWriteCompletionBlock([extension, reportError](const ErrorPtr&) {
+      DizEvozidizConnection::ReadWriteCompletionBlock([extension, changeSet, reportError](const ErrorPtr& commitError) {
         extension->endCompletionTransaction();
+        // The outcome could not be written (a full disk, an I/O error): the change set stays first
+        // and whole, no longer in flight, so that it goes up again once the application resumes
+        // (the items the server took then meet their own versions there, and are merged).
+        if (commitError) {
+          DZCK_LOG_ERROR("%@: %@ - Failed recording the partial completion of change set %@: %@",
+                         "handlePartiallyFailedOperationWithChangeSet:savedRecords:deletedRecordIDs:error:",
+                         changeSet->uuid().value_or("nil"), commitError->description());
+          extension->masterQueue_->resetFailedInFlightChangeSet();
+        }
         reportError();
       }),
       platform::DispatchQueue::global());

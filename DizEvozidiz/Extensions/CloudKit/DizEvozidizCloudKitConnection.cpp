@@ -194,6 +194,11 @@ void DizEvozidizCloudKitConnection::postRollbackCleanup() {
   // A transaction that failed after its flush must not leave its change sets queued: they were
   // never stored, and their rows were never kept.
   for (auto it = queueMerges.rbegin(); it != queueMerges.rend(); ++it) cloudKit()->masterQueue().undoMerge(*it);
+  // A partly failed upload whose outcome did not commit: its change set stays first, as it was, and
+  // is no longer in flight (the extension suspended itself before, so nothing takes it up until
+  // the application resumes). A successful upload's outcome that did not commit is handled by its
+  // completion, which suspends before it clears the mark.
+  if (isOperationPartialCompletionTransaction) cloudKit()->masterQueue().resetFailedInFlightChangeSet();
   cleanMappingTableInfoCache.removeAllObjects();
   cleanRecordTableInfoCache.removeAllObjects();
   clearTransactionState();
