@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "app/cloud/cloud_sync_support.h"
 #include "platform/system/locks.h"
 
@@ -145,6 +147,55 @@ TEST_F(CloudRepair, ARefetchMergesWhatTheServerHasAndTakesAGoneRecordAsDeletedTh
   EXPECT_EQ(a.event(gone), nullptr) << "a record deleted on the server stays in the store";
   idle(0.3);
   EXPECT_TRUE(a.uploadsDrained()) << "the remote deletion was sent back";
+}
+
+// The local value queued for a record, in the oldest change set that holds one; none when nothing
+// of the record is queued.
+std::optional<platform::Value> queuedValue(Instance& instance, const std::string& uuid, const std::string& field) {
+  for (const auto& changeSet : instance.manager->cloudKitExtension()->pendingChangeSets()) {
+    if (!changeSet->modifiedRecords()) continue;
+    for (const auto& [key, changeRecord] : *changeSet->modifiedRecords()) {
+      const auto& record = changeRecord->record();
+      if (record && record->recordID()->recordName() == uuid) {
+        const auto& keys = changeRecord->changedKeys();
+        if (std::find(keys.begin(), keys.end(), field) != keys.end()) return record->objectForKey(field);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// An event edited and then deleted while the uploads wait: the edit is still queued for the record,
+// whose row went away. A download of the record (changed elsewhere) leaves the edit queued, on the
+// downloaded record's system fields, instead of dropping it.
+TEST_F(CloudRepair, AQueuedEditOfARecordWhoseRowWentAwayStaysQueuedWhenTheRecordIsDownloaded) {
+  Instance a(folder("a"), user.connectionString, quick());
+  const std::string uuid = startWithUploadedEvent(a, "Uploaded");
+  ASSERT_FALSE(uuid.empty());
+  a.container->setPushHandler(nullptr);
+  auto extension = a.manager->cloudKitExtension();
+  extension->suspend();
+  ASSERT_TRUE(a.edit(uuid, [](ZRVEvent& event) { event.setName("Edited here"); }));
+  ASSERT_TRUE(a.database->deleteEvent(*a.event(uuid)));
+  ASSERT_EQ(queuedValue(a, uuid, "name"), platform::Value("Edited here"));
+
+  ASSERT_NO_FATAL_FAILURE(setServerName(user.connectionString, uuid, "Renamed elsewhere"));
+  const std::string serverTag = serverRecord(user.connectionString, uuid)->recordChangeTag();
+  ASSERT_TRUE(a.fetch());
+  EXPECT_EQ(a.event(uuid), nullptr) << "the download brought the deleted event back";
+  EXPECT_EQ(queuedValue(a, uuid, "name"), platform::Value("Edited here")) << "the queued edit was dropped";
+  std::string queuedTag;
+  for (const auto& changeSet : extension->pendingChangeSets())
+    if (changeSet->modifiedRecords())
+      for (const auto& [key, changeRecord] : *changeSet->modifiedRecords())
+        if (changeRecord->record() && changeRecord->record()->recordID()->recordName() == uuid)
+          queuedTag = changeRecord->record()->recordChangeTag();
+  EXPECT_EQ(queuedTag, serverTag) << "the queued edit is not based on the downloaded record";
+
+  // Uploaded in order: the edit, then the deletion.
+  extension->resume();
+  ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained(); }));
+  EXPECT_EQ(serverRecord(user.connectionString, uuid), nullptr);
 }
 
 TEST_F(CloudRepair, FetchesRunOneAfterAnotherInTheOrderTheyWereMade) {
