@@ -7,7 +7,9 @@
 #include <algorithm>
 
 #include "app/cloud/cloud_sync_support.h"
+#include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
 #include "platform/system/locks.h"
+#include "support/notification_server.h"
 
 namespace zorvel::test {
 namespace {
@@ -259,6 +261,47 @@ TEST_F(CloudRepair, ARecordTheServerRefusesForGoodIsSetAsideAndTheEventsAfterItS
   EXPECT_EQ(b.event(huge)->date(), a.event(huge)->date());
   EXPECT_EQ(b.event(huge)->state(), a.event(huge)->state());
   EXPECT_EQ(setAsideCount(a), 1);
+}
+
+// The user hears once, in a notification of the desktop's notification service, which event the
+// server refused for good and why; the set-aside change set stays aside.
+TEST_F(CloudRepair, TheUserIsToldOnceWhichEventDidNotSyncAndWhy) {
+  PrivateBus bus;
+  NotificationServer service(bus.address());
+  ASSERT_TRUE(service.ownsName());
+  GDBusConnection* connection =
+      g_dbus_connection_new_for_address_sync(bus.address().c_str(),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, nullptr);
+  ASSERT_TRUE(connection);
+  auto transport = ZRVUserNotificationTransportFreedesktop::create(connection);
+  ASSERT_TRUE(transport);
+  {
+    Instance a(folder("a"), user.connectionString, quick());
+    a.manager->setNotificationTransport(transport);
+    ASSERT_TRUE(a.startConfigured());
+
+    // Over the server's limit of 1 MiB per record.
+    const std::string huge = addActiveEvent(a, "Holiday photos " + std::string(std::size_t{1} << 20, 'x'));
+    const std::string after = addActiveEvent(a, "After the refused one");
+    ASSERT_TRUE(waitUploaded(a, after)) << "the uploads stayed stuck behind the refused event";
+    ASSERT_TRUE(waitUntil([&] { return !service.notifyCalls().empty(); }, 10)) << "the user was not told";
+    ASSERT_TRUE(a.edit(after, [](ZRVEvent& event) { event.setName("Edited after"); }));
+    ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained(); }));
+    idle(1.5);  // the transport checks once a second: nothing more is shown
+
+    const auto calls = service.notifyCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].summary, "\"Holiday photos " + std::string(45, 'x') + "\u2026\" did not sync");
+    EXPECT_NE(calls[0].body.find("larger than the cloud server accepts"), std::string::npos) << calls[0].body;
+    EXPECT_NE(calls[0].body.find("will not reach your other"), std::string::npos) << calls[0].body;
+    EXPECT_EQ(setAsideCount(a), 1);
+    EXPECT_EQ(serverRecord(user.connectionString, huge), nullptr);
+  }
+  transport.reset();
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  g_object_unref(connection);
 }
 
 TEST_F(CloudRepair, AnUploadRefusedForGoodIsSetAsideAndAnyOtherFailureRetried) {
