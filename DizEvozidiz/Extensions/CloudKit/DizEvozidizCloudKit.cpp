@@ -397,6 +397,31 @@ bool DizEvozidizCloudKit::setAsideChangeSet(const std::string& uuid, const std::
   return committed;
 }
 
+std::uint64_t DizEvozidizCloudKit::uploadOutcomeCount() const {
+  platform::MutexLock lock(uploadedDeletionsLock_);
+  return uploadOutcomes_;
+}
+
+bool DizEvozidizCloudKit::deletionUploadedSince(std::uint64_t count, const platform::CloudRecordID& recordID,
+                                                const DZCKDatabaseIdentifier& databaseIdentifier) const {
+  const std::string hash = DizEvozidizCloudKitTransaction::hashRecordID(recordID, databaseIdentifier);
+  platform::MutexLock lock(uploadedDeletionsLock_);
+  auto found = uploadedDeletions_.find(hash);
+  return found != uploadedDeletions_.end() && found->second > count;
+}
+
+void DizEvozidizCloudKit::noteUploadOutcome(const std::vector<CloudRecordIDPtr>& deletedRecordIDs,
+                                            const DZCKDatabaseIdentifier& databaseIdentifier) {
+  // Only the latest deletions matter: a download that began before older ones has long been applied.
+  constexpr std::uint64_t kKept = 4096;
+  platform::MutexLock lock(uploadedDeletionsLock_);
+  ++uploadOutcomes_;
+  for (const auto& id : deletedRecordIDs)
+    if (id) uploadedDeletions_[DizEvozidizCloudKitTransaction::hashRecordID(*id, databaseIdentifier)] = uploadOutcomes_;
+  if (uploadedDeletions_.size() > kKept)
+    std::erase_if(uploadedDeletions_, [&](const auto& entry) { return entry.second + kKept / 2 < uploadOutcomes_; });
+}
+
 std::shared_ptr<DizEvozidizConnection> DizEvozidizCloudKit::beginCompletionTransaction() {
   platform::MutexLock lock(completionLock_);
   if (!completionDatabaseConnection_) {

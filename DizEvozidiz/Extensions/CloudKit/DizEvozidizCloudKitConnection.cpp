@@ -171,6 +171,8 @@ void DizEvozidizCloudKitConnection::clearTransactionState() {
   reset = false;
   isOperationCompletionTransaction = false;
   isOperationPartialCompletionTransaction = false;
+  completedDeletions.clear();
+  completedDeletionsDatabase.reset();
   changeset_deletedRowids.clear();
   changeset_deletedHashes.clear();
   changeset_mappingTableInfo.clear();
@@ -178,6 +180,9 @@ void DizEvozidizCloudKitConnection::clearTransactionState() {
 }
 
 void DizEvozidizCloudKitConnection::postCommitCleanup() {
+  // Before the in-flight mark goes: a download waiting for the uploads to settle then knows.
+  if (isOperationCompletionTransaction || isOperationPartialCompletionTransaction)
+    cloudKit()->noteUploadOutcome(completedDeletions, completedDeletionsDatabase);
   if (isOperationCompletionTransaction) {
     cloudKit()->masterQueue().removeCompletedInFlightChangeSet();
     cloudKit()->asyncMaybeDispatchNextOperation(true);

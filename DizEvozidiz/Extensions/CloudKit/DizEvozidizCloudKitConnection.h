@@ -96,6 +96,10 @@ class DizEvozidizCloudKitConnection
   bool reset = false;
   bool isOperationCompletionTransaction = false;
   bool isOperationPartialCompletionTransaction = false;
+  // The deletions an upload completion records, and their database (told to the extension at
+  // commit).
+  std::vector<platform::CloudRecordIDPtr> completedDeletions;
+  DZCKDatabaseIdentifier completedDeletionsDatabase;
   std::map<std::pair<std::string, std::string>, DZCKAttachRequest> pendingAttachRequests;
 
   // The queue merges this transaction made, taken back if it rolls back after them.

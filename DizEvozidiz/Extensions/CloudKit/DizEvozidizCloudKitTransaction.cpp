@@ -1284,10 +1284,12 @@ void DizEvozidizCloudKitTransaction::storeSavedRecords(const DZCKChangeSet& chan
 
 void DizEvozidizCloudKitTransaction::handleCompletedOperationWithChangeSet(
     const DZCKChangeSetPtr& changeSet, const std::vector<CloudRecordPtr>& savedRecords,
-    const std::vector<CloudRecordIDPtr>&) {
+    const std::vector<CloudRecordIDPtr>& deletedRecordIDs) {
   if (!databaseReadWriteTransaction())
     raiseRequiresReadWrite("handleCompletedOperationWithChangeSet:savedRecords:deletedRecordIDs:");
   cloudKitConnection()->isOperationCompletionTransaction = true;
+  cloudKitConnection()->completedDeletions = deletedRecordIDs;
+  cloudKitConnection()->completedDeletionsDatabase = changeSet->databaseIdentifier();
   storeSavedRecords(*changeSet, savedRecords, true);
   DZCKChangeQueue& master = cloudKit().masterQueue();
   auto pending = master.newPendingQueue();
@@ -1304,6 +1306,8 @@ void DizEvozidizCloudKitTransaction::handlePartiallyCompletedOperationWithChange
   if (!databaseReadWriteTransaction())
     raiseRequiresReadWrite("handlePartiallyCompletedOperationWithChangeSet:savedRecords:deletedRecordIDs:");
   cloudKitConnection()->isOperationPartialCompletionTransaction = true;
+  cloudKitConnection()->completedDeletions = deletedRecordIDs;
+  cloudKitConnection()->completedDeletionsDatabase = changeSet->databaseIdentifier();
   storeSavedRecords(*changeSet, savedRecords, false);
   DZCKChangeQueue& master = cloudKit().masterQueue();
   auto pending = master.newPendingQueue();

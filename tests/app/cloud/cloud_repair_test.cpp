@@ -200,6 +200,29 @@ TEST_F(CloudRepair, AQueuedEditOfARecordWhoseRowWentAwayStaysQueuedWhenTheRecord
   EXPECT_EQ(serverRecord(user.connectionString, uuid), nullptr);
 }
 
+// Uploads go on while a fetch runs: a download made before a deletion of ours reached the server,
+// applied after the deletion's outcome was recorded, must not bring the deleted event back.
+TEST_F(CloudRepair, ADownloadOlderThanAnUploadedDeletionDoesNotBringTheEventBack) {
+  Instance a(folder("a"), user.connectionString, quick());
+  const std::string uuid = startWithUploadedEvent(a, "Deleted here");
+  ASSERT_FALSE(uuid.empty());
+  a.container->setPushHandler(nullptr);
+  const std::uint64_t before = a.manager->cloudKitExtension()->uploadOutcomeCount();
+  const platform::CloudRecordPtr downloaded = serverRecord(user.connectionString, uuid);
+  ASSERT_TRUE(downloaded);
+  ASSERT_TRUE(a.database->deleteEvent(*a.event(uuid)));
+  ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained() && !serverRecord(user.connectionString, uuid); }));
+
+  // Applied as the fetch applies a pass's downloads.
+  ASSERT_TRUE(a.database->backgroundDatabaseConnection()->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+    ZRVCloudKitManagerFetchRecordChangesOperation::updateChangedRecords({downloaded}, t, before);
+  }));
+  EXPECT_EQ(a.event(uuid), nullptr) << "the deleted event came back";
+  idle(0.3);
+  EXPECT_TRUE(a.uploadsDrained());
+  EXPECT_EQ(serverRecord(user.connectionString, uuid), nullptr);
+}
+
 TEST_F(CloudRepair, FetchesRunOneAfterAnotherInTheOrderTheyWereMade) {
   Instance a(folder("a"), user.connectionString);
   ASSERT_TRUE(a.startConfigured());
