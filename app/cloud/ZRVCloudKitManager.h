@@ -38,8 +38,11 @@
 // that a push started and that failed is tried again the same way, since no further push may come
 // for the changes it missed. A change set the server refuses for good (a record too large or
 // invalid) is set aside with a log line (DizEvozidizCloudKit::setAsideChangeSet) and the uploads go
-// on with the next one. Without an account the application keeps working on its store alone. Records of database
-// identifiers other than "private" are refused: they go to no database (their uploads fail and are logged).
+// on with the next one; the user is told once, in a notification per refused event delivered at once
+// through the notification transport given (setNotificationTransport), which event did not sync and
+// why. The set-aside change set stays as it is: nothing sends it again. Without an account the
+// application keeps working on its store alone. Records of database identifiers other than "private"
+// are refused: they go to no database (their uploads fail and are logged).
 //
 // Errors of its own: domain "<bundle identifier>.cloudkitmanager", codes 100501 (not authenticated)
 // to 100505 and 100599 (a cloud error, kept under the underlying-error key).
@@ -54,6 +57,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +68,7 @@
 #include "app/ZRVBundle.h"
 #include "app/cloud/ZRVCloudKitManagerOperations.h"
 #include "app/database/ZRVDatabaseManager.h"
+#include "app/notifications/ZRVUserNotificationTransport.h"
 #include "app/reachability/ZRVReachabilityManager.h"
 #include "platform/cloud/cloud_database.h"
 #include "platform/dispatch/dispatch.h"
@@ -134,6 +139,9 @@ class ZRVCloudKitManager : public platform::Object,
   const platform::CloudDatabasePtr& privateCloudDatabase() const { return database_; }
   // Null when the database manager registered none.
   const DizEvozidizCloudKitPtr& cloudKitExtension() const { return extension_; }
+  // Where the user is told of events that will not sync (held weakly; any thread). Without one, a
+  // refused change set is only logged.
+  void setNotificationTransport(const ZRVUserNotificationTransportPtr& transport);
 
   // ---- The flow (any thread; the work runs on the flow queue) ----
   void checkCloudKitConfiguration();
@@ -195,6 +203,11 @@ class ZRVCloudKitManager : public platform::Object,
   // on; records it created that never reached the server are unlinked from their events, so that
   // the next change of such an event uploads it whole. Retries after a pause when it cannot.
   void handleRefusedChangeSet(const platform::ErrorPtr& error);
+  // The notification that tells the user the event (its uuid and stored name, if any) did not sync
+  // because the server refused it for good with `error` (the record's own error when known).
+  static ZRVUserNotificationPtr refusedEventNotification(const std::string& uuid,
+                                                         const std::optional<std::string>& name,
+                                                         const platform::ErrorPtr& error);
   // Forgets the rows' records (nothing is sent) and stores the events again, so that each is
   // uploaded as a new record. One read-write transaction; false when it did not commit.
   [[nodiscard]] bool reconnectCKRecordsWithIDs(const std::vector<std::string>& uuids);
@@ -247,6 +260,10 @@ class ZRVCloudKitManager : public platform::Object,
   // moved while the application runs); nothing without an account.
   void followAccountHostOnFlowQueue();
   void fetchQueueAddOperation(const std::shared_ptr<ZRVCloudKitManagerFetchOperation>& operation);
+  // One notification per refused record, delivered at once on the main queue.
+  void tellUserOfRefusedEvents(const std::vector<std::string>& uuids,
+                               const std::map<std::string, platform::ErrorPtr>& itemErrors,
+                               const platform::ErrorPtr& error);
   std::weak_ptr<ZRVCloudKitManager> weakSelf() const;
 
   const ZRVDatabaseManager::Ptr databaseManager_;
@@ -262,6 +279,8 @@ class ZRVCloudKitManager : public platform::Object,
   const platform::OperationQueuePtr fetchQueue_;
   // Held while a fetch is queued behind the newest one (the fetch queue's own state is its own).
   platform::Mutex fetchQueueLock_;
+  platform::Mutex transportLock_;
+  std::weak_ptr<ZRVUserNotificationTransportProtocol> notificationTransport_ ZORVEL_GUARDED_BY(transportLock_);
 
   // ---- Flow-queue state ----
   Flags flags_;

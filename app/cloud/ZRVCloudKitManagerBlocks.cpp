@@ -135,9 +135,18 @@ DizEvozidizCloudKit::MergeBlock ZRVCloudKitManager::mergeBlock() {
   return [](DizEvozidizReadWriteTransaction& transaction, const std::optional<std::string>& collection,
             const std::optional<std::string>& key, const CloudRecordPtr& remoteRecord, DZCKMergeInfo& info) {
     if (!remoteRecord || remoteRecord->recordType() != ZRVCloudKitRecordType) return;
-    if (!collection || !key) return;
+    // No row owns the record any more (or holds no event), but local changes of it are still
+    // queued: nothing local can take the downloaded values, and the queued ones stay queued,
+    // now on the downloaded record's system fields (whatever the closure leaves out of the
+    // updated record leaves the queue).
+    const auto keepPending = [&info] {
+      if (!info.updatedPendingLocalRecord() || !info.pendingLocalRecord()) return;
+      for (const std::string& field : info.pendingLocalRecord()->changedKeys())
+        info.updatedPendingLocalRecord()->setObject(info.pendingLocalRecord()->objectForKey(field), field);
+    };
+    if (!collection || !key) return keepPending();
     auto stored = transaction.objectForKey(*key, *collection).as<ZRVEvent>();
-    if (!stored) return;
+    if (!stored) return keepPending();
     auto copy = std::static_pointer_cast<ZRVEvent>(stored->copy());
     const Value& originals = info.originalValues();
     std::vector<std::string> winning;

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <set>
 
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKitTransaction.h"
+#include "app/ZRVClock.h"
 #include "app/cloud/ZRVCloudKitManager.h"
 #include "app/cloud/ZRVCloudKitManagerInternal.h"
 #include "app/model/ZRVEvent.h"
+#include "platform/system/crypto.h"
 
 using platform::CloudErrorCode;
 using platform::ErrorPtr;
@@ -163,12 +166,15 @@ void ZRVCloudKitManager::handleRefusedChangeSet(const ErrorPtr& error) {
   // The refused records. A partial failure's items must all be in the change set, or it is not the
   // one that failed.
   std::vector<std::string> refused;
+  std::map<std::string, ErrorPtr> itemErrors;
   bool belongs = changeSet && changeSet->uuid();
   if (error)
     for (const platform::CloudItemError& item : platform::cloudPartialErrors(*error)) {
       auto id = item.itemID.as<platform::CloudRecordID>();
       if (!id || !inChangeSet.count(id->recordName())) belongs = false;
-      if (id) refused.push_back(id->recordName());
+      if (!id) continue;
+      refused.push_back(id->recordName());
+      itemErrors[id->recordName()] = item.error;
     }
   if (refused.empty()) refused.assign(inChangeSet.begin(), inChangeSet.end());
   std::string names;
@@ -197,9 +203,69 @@ void ZRVCloudKitManager::handleRefusedChangeSet(const ErrorPtr& error) {
       cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ unlinking the set-aside records failed",
                   kCloudKitManagerClassName, "handleRefusedChangeSet:");
   }
+  tellUserOfRefusedEvents(refused, itemErrors, error);
   onFlowQueue([](ZRVCloudKitManager& self) {
     self.flags_.needsResume = true;
     self.continueOnFlowQueue();
+  });
+}
+
+void ZRVCloudKitManager::setNotificationTransport(const ZRVUserNotificationTransportPtr& transport) {
+  platform::MutexLock lock(transportLock_);
+  notificationTransport_ = transport;
+}
+
+ZRVUserNotificationPtr ZRVCloudKitManager::refusedEventNotification(const std::string& uuid,
+                                                                    const std::optional<std::string>& name,
+                                                                    const ErrorPtr& error) {
+  // A name of at most 60 bytes, cut at a character's start.
+  std::string shown = name.value_or("");
+  if (shown.size() > 60) {
+    std::size_t cut = 60;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown = shown.substr(0, cut) + "\u2026";
+  }
+  std::string why = "The cloud server refused it.";
+  if (error && platform::isCloudError(*error, CloudErrorCode::LimitExceeded))
+    why = "It is larger than the cloud server accepts.";
+  else if (error && platform::isCloudError(*error, CloudErrorCode::InvalidArguments))
+    why = "The cloud server does not accept what it holds.";
+  auto notification = platform::make<ZRVUserNotification>();
+  notification->setIdentifier(platform::newUUIDString());
+  notification->setTitle(shown.empty() ? std::string("An event did not sync") : "\"" + shown + "\" did not sync");
+  notification->setBody(why + " This change stays on this computer and will not reach your other ones.");
+  notification->setDelivery(ZRVClock::now());
+  notification->setSound(std::string(ZRVUserNotification::kDefaultSound));
+  notification->setEvent(uuid);
+  return notification;
+}
+
+void ZRVCloudKitManager::tellUserOfRefusedEvents(const std::vector<std::string>& uuids,
+                                                 const std::map<std::string, ErrorPtr>& itemErrors,
+                                                 const ErrorPtr& error) {
+  ZRVUserNotificationTransportPtr transport;
+  {
+    platform::MutexLock lock(transportLock_);
+    transport = notificationTransport_.lock();
+  }
+  if (!transport || uuids.empty()) return;
+  std::map<std::string, std::optional<std::string>> names;
+  databaseManager_->backgroundDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    for (const std::string& uuid : uuids)
+      if (auto event = transaction.objectForKey(uuid, ZRVCloudKitEventsCollection).as<ZRVEvent>())
+        names[uuid] = event->name();
+  });
+  std::vector<ZRVUserNotificationPtr> notifications;
+  std::set<std::string> told;
+  for (const std::string& uuid : uuids) {
+    if (!told.insert(uuid).second) continue;
+    auto found = itemErrors.find(uuid);
+    notifications.push_back(
+        refusedEventNotification(uuid, names[uuid], found != itemErrors.end() ? found->second : error));
+  }
+  // The transport belongs to the main thread.
+  platform::DispatchQueue::main()->async([transport, notifications] {
+    for (const auto& notification : notifications) transport->scheduleNotification(notification, [](ErrorPtr) {});
   });
 }
 

@@ -35,14 +35,19 @@ std::shared_ptr<DizEvozidizCloudKitTransaction> cloudTransaction(DizEvozidizRead
 
 const DZCKDatabaseIdentifier kPrivate{std::string(ZRVCloudKitPrivateDatabaseIdentifier)};
 
+// The cloud sync extension registered with the connection's database, or null.
+DizEvozidizCloudKitPtr registeredCloudKit(DizEvozidizConnection& connection) {
+  DizEvozidiz::Ptr database = connection.database();
+  return database
+             ? std::dynamic_pointer_cast<DizEvozidizCloudKit>(database->registeredExtension(ZRVCloudKitExtensionName))
+             : nullptr;
+}
+
 // Waits (at most 10 s) until the extension has no upload in flight. Without it, a download of this
 // store's own upload that arrives before the upload's outcome is written carries an unknown change
 // tag, and merging it would put back the value before a newer local edit and drop that edit.
 void waitForUploadsToSettle(DizEvozidizConnection& connection) {
-  DizEvozidiz::Ptr database = connection.database();
-  auto extension =
-      database ? std::dynamic_pointer_cast<DizEvozidizCloudKit>(database->registeredExtension(ZRVCloudKitExtensionName))
-               : nullptr;
+  auto extension = registeredCloudKit(connection);
   if (!extension) return;
   const platform::Date end = platform::Date::now().addingTimeInterval(10);
   while (extension->numberOfInFlightChangeSets() > 0 && platform::Date::now().timeIntervalSince(end) < 0)
@@ -288,56 +293,60 @@ void ZRVCloudKitManagerFetchRecordChangesOperation::fetchRecordChangesCompletion
   auto request = platform::CloudFetchRecordZoneChangesOperation::make({zone}, {{zone, options}});
   request->setAllowsCellularAccess(true);
   auto pass = std::make_shared<Pass>();
+  // Read before the server is asked: deletions uploaded later may postdate what it answers.
+  std::optional<std::uint64_t> outcomesBefore;
+  if (auto extension = registeredCloudKit(*connection())) outcomesBefore = extension->uploadOutcomeCount();
   request->setRecordWithIDWasDeletedBlock([pass](const CloudRecordIDPtr& recordID, const std::string& recordType) {
     if (recordType == ZRVCloudKitRecordType) pass->deleted.push_back(recordID);
   });
   request->setRecordChangedBlock([pass](const CloudRecordPtr& record) { pass->changed.push_back(record); });
-  request->setRecordZoneFetchCompletionBlock([self, pass, handler](const platform::CloudZoneID&,
-                                                                   const platform::CloudServerChangeTokenPtr& token,
-                                                                   bool moreComing, const ErrorPtr& error) {
-    if (error) {
-      cloudLog(ZRVLogType::Error, "%{public}@ - %{public}@ fetch zone record changes error: %{public}@",
-               self->objectClass().name(), "fetchRecordChangesCompletionHandler:", describe(error));
-      if (hasCode(error, CloudErrorCode::ChangeTokenExpired)) {
-        if (!ZRVCloudKitDropServerChangeToken(*self->connection())) {
+  request->setRecordZoneFetchCompletionBlock(
+      [self, pass, handler, outcomesBefore](const platform::CloudZoneID&,
+                                            const platform::CloudServerChangeTokenPtr& token, bool moreComing,
+                                            const ErrorPtr& error) {
+        if (error) {
+          cloudLog(ZRVLogType::Error, "%{public}@ - %{public}@ fetch zone record changes error: %{public}@",
+                   self->objectClass().name(), "fetchRecordChangesCompletionHandler:", describe(error));
+          if (hasCode(error, CloudErrorCode::ChangeTokenExpired)) {
+            if (!ZRVCloudKitDropServerChangeToken(*self->connection())) {
+              handler(ZRVCloudKitFetchResultFailed, error);
+              return;
+            }
+            self->fetchRecordChangesCompletionHandler(handler);
+            return;
+          }
           handler(ZRVCloudKitFetchResultFailed, error);
           return;
         }
-        self->fetchRecordChangesCompletionHandler(handler);
-        return;
-      }
-      handler(ZRVCloudKitFetchResultFailed, error);
-      return;
-    }
-    if (pass->deleted.empty() && pass->changed.empty() && !moreComing) {
-      if (!ZRVCloudKitStoreServerChangeToken(*self->connection(), token)) {
-        handler(ZRVCloudKitFetchResultFailed, ZRVCloudKitManager::cloudKitError(nullptr));
-        return;
-      }
-      handler(ZRVCloudKitFetchResultNoData, nullptr);
-      return;
-    }
-    // An upload still under way may be the very change echoed back here: its outcome (the new
-    // change tags) must be stored before the downloads are compared with what this store sent.
-    waitForUploadsToSettle(*self->connection());
-    platform::ErrorPtr writeError;
-    const bool committed = self->connection()->readWriteWithBlock(
-        [&](DizEvozidizReadWriteTransaction& transaction) {
-          removeDeletedRecords(pass->deleted, transaction);
-          updateChangedRecords(pass->changed, transaction);
-          ZRVCloudKitStoreServerChangeToken(token, transaction);
-        },
-        &writeError);
-    if (!committed) {
-      handler(ZRVCloudKitFetchResultFailed, writeError ? writeError : ZRVCloudKitManager::cloudKitError(nullptr));
-      return;
-    }
-    if (moreComing) {
-      self->fetchRecordChangesCompletionHandler(handler);
-      return;
-    }
-    handler(ZRVCloudKitFetchResultNewData, nullptr);
-  });
+        if (pass->deleted.empty() && pass->changed.empty() && !moreComing) {
+          if (!ZRVCloudKitStoreServerChangeToken(*self->connection(), token)) {
+            handler(ZRVCloudKitFetchResultFailed, ZRVCloudKitManager::cloudKitError(nullptr));
+            return;
+          }
+          handler(ZRVCloudKitFetchResultNoData, nullptr);
+          return;
+        }
+        // An upload still under way may be the very change echoed back here: its outcome (the new
+        // change tags) must be stored before the downloads are compared with what this store sent.
+        waitForUploadsToSettle(*self->connection());
+        platform::ErrorPtr writeError;
+        const bool committed = self->connection()->readWriteWithBlock(
+            [&](DizEvozidizReadWriteTransaction& transaction) {
+              removeDeletedRecords(pass->deleted, transaction);
+              updateChangedRecords(pass->changed, transaction, outcomesBefore);
+              ZRVCloudKitStoreServerChangeToken(token, transaction);
+            },
+            &writeError);
+        if (!committed) {
+          handler(ZRVCloudKitFetchResultFailed, writeError ? writeError : ZRVCloudKitManager::cloudKitError(nullptr));
+          return;
+        }
+        if (moreComing) {
+          self->fetchRecordChangesCompletionHandler(handler);
+          return;
+        }
+        handler(ZRVCloudKitFetchResultNewData, nullptr);
+      });
   database()->addOperation(request);
 }
 
@@ -370,8 +379,9 @@ bool isOlderThanStored(DizEvozidizCloudKitTransaction& cloud, const platform::Cl
 
 }  // namespace
 
-void ZRVCloudKitManagerFetchRecordChangesOperation::updateChangedRecords(const std::vector<CloudRecordPtr>& records,
-                                                                         DizEvozidizReadWriteTransaction& transaction) {
+void ZRVCloudKitManagerFetchRecordChangesOperation::updateChangedRecords(
+    const std::vector<CloudRecordPtr>& records, DizEvozidizReadWriteTransaction& transaction,
+    std::optional<std::uint64_t> uploadOutcomesBeforeDownload) {
   auto cloud = cloudTransaction(transaction);
   if (!cloud) return;
   for (const CloudRecordPtr& record : records) {
@@ -390,6 +400,10 @@ void ZRVCloudKitManagerFetchRecordChangesOperation::updateChangedRecords(const s
       continue;
     }
     if (pendingDelete) continue;
+    // Deleted here, and the deletion uploaded while this download waited: not a new event.
+    if (uploadOutcomesBeforeDownload &&
+        cloud->cloudKit().deletionUploadedSince(*uploadOutcomesBeforeDownload, *record->recordID(), kPrivate))
+      continue;
     platform::ErrorPtr error;
     auto event = ZRVEvent::eventWithRecord(
         record->recordType(), record->recordID()->recordName(),

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -249,11 +250,14 @@ class ZRVCloudKitManagerFetchRecordChangesOperation : public ZRVCloudKitManagerF
   void fetchRecordChangesCompletionHandler(CompletionHandler handler);
   void main() override;
 
-  // One pass's downloads, applied inside the caller's read-write transaction.
+  // One pass's downloads, applied inside the caller's read-write transaction. With the extension's
+  // upload outcome count read before the download began, a record new to the store whose deletion
+  // this process uploaded since is left out: it is the version that deletion removed.
   static void removeDeletedRecords(const std::vector<platform::CloudRecordIDPtr>& recordIDs,
                                    DizEvozidizReadWriteTransaction& transaction);
   static void updateChangedRecords(const std::vector<platform::CloudRecordPtr>& records,
-                                   DizEvozidizReadWriteTransaction& transaction);
+                                   DizEvozidizReadWriteTransaction& transaction,
+                                   std::optional<std::uint64_t> uploadOutcomesBeforeDownload = std::nullopt);
 
  private:
   ResultBlock resultBlock() const;

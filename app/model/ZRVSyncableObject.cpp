@@ -216,7 +216,10 @@ platform::ObjectPtr ZRVSyncableObject::copy() const {
 
 bool ZRVSyncableObject::initWithCoder(platform::KeyedUnarchiver& coder) {
   bool decoded = MFModel::initWithCoder(coder);
-  changed_.reset();
+  // The decoded values are the stored state, not changes: neither they nor the values the setters
+  // found before them are kept, so that a first change after reading records the stored value as
+  // its original (which the cloud merge takes for the value the server started from).
+  clearChangedProperties();
   return decoded;
 }
 

@@ -161,6 +161,8 @@ void ZRVAppDelegate::startServices() {
     notificationManager_ = ZRVUserNotificationManager::create(transport, databaseManager_);
     notificationManager_->setDelegate(weakSelf());
     notificationManager_->syncNotifications();
+    // Events the cloud server refuses for good are told of through the same notifications.
+    if (cloudManager_) cloudManager_->setNotificationTransport(transport);
   } else {
     uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ no notifications: %{public}@", kClassName,
           "applicationDidFinishLaunching:", error ? error->description() : std::string("no session bus"));

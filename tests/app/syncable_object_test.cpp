@@ -266,6 +266,13 @@ TEST(SyncableObject, ArchivesCarryVersion110WithoutTheFlagAndMigrateOldUpdateDat
   EXPECT_EQ(back->dictionaryValue(), event->dictionaryValue());
   EXPECT_FALSE(back->isImmutable());
   EXPECT_EQ(back->changedProperties(), std::nullopt);  // decoding leaves no records
+  EXPECT_EQ(back->originalCloudValues(), ValueDictionary());
+  // A change of what was read keeps the stored value as its original, as for any stored object.
+  auto edited = std::static_pointer_cast<ZRVEvent>(back->copy());
+  edited->setName("Trip to the sea");
+  edited->setState(ZRVEventStateComplete);
+  EXPECT_EQ(*edited->originalCloudValues(),
+            (ValueDictionary{{"name", Value("Trip")}, {"state", Value(std::uint64_t{ZRVEventStateAdding})}}));
 
   Date created = localDate(2019, 3, 3, 3);
   Date updated = localDate(2020, 4, 4, 4);

@@ -17,6 +17,14 @@ const DZCKChangeRecordPtr* findChangeRecord(const DZCKChangeSet& changeSet, cons
   return it == changeSet.modifiedRecords()->end() ? nullptr : &it->second;
 }
 
+// The entries of `base` (a dictionary) for the keys.
+Value baseOf(const Value& base, const std::vector<std::string>& keys) {
+  platform::ValueDictionary values;
+  for (const std::string& key : keys)
+    if (base.asDictionary().contains(key)) values.set(key, base[key]);
+  return Value(std::move(values));
+}
+
 bool listsDeletion(const DZCKChangeSet& changeSet, const DZCKRecordIDKey& key) {
   if (!changeSet.deletedRecordIDs()) return false;
   return std::any_of(changeSet.deletedRecordIDs()->begin(), changeSet.deletedRecordIDs()->end(),
@@ -330,7 +338,8 @@ void DZCKChangeQueue::updatePendingQueueWithDeletedRecordID(DZCKPendingChangeQue
 }
 
 void DZCKChangeQueue::updatePendingQueueWithMergedRecord(DZCKPendingChangeQueue& pending, const CloudRecordPtr& record,
-                                                         const DZCKDatabaseIdentifier& databaseIdentifier) {
+                                                         const DZCKDatabaseIdentifier& databaseIdentifier,
+                                                         const Value& base) {
   if (!record || !record->recordID()) return;
   const DZCKRecordIDKey key = DZCKKeyForRecordID(*record->recordID());
   const std::vector<std::string> mergedKeys = record->changedKeys();
@@ -361,7 +370,10 @@ void DZCKChangeQueue::updatePendingQueueWithMergedRecord(DZCKPendingChangeQueue&
     auto& records = modifiedCopy(pending, i);
     if (!rebased->changedKeys().empty()) {
       auto it = records.find(key);
-      if (it != records.end()) it->second->setRecord(std::move(rebased));
+      if (it != records.end()) {
+        if (base.isDictionary()) it->second->setOriginalValues(baseOf(base, rebased->changedKeys()));
+        it->second->setRecord(std::move(rebased));
+      }
     } else {
       records.erase(key);
     }
@@ -370,7 +382,9 @@ void DZCKChangeQueue::updatePendingQueueWithMergedRecord(DZCKPendingChangeQueue&
     CloudRecordPtr remaining = DZCKRecord::sanitizedCopy(record);
     for (const std::string& name : mergedKeys)
       if (!z.count(name)) remaining->setObject(record->objectForKey(name), name);
-    pending.currentModified(databaseIdentifier)[key] = DZCKChangeRecord::make(std::move(remaining));
+    auto changeRecord = DZCKChangeRecord::make(std::move(remaining));
+    if (base.isDictionary()) changeRecord->setOriginalValues(baseOf(base, changeRecord->changedKeys()));
+    pending.currentModified(databaseIdentifier)[key] = std::move(changeRecord);
   }
 }
 

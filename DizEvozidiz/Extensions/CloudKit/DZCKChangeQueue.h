@@ -20,8 +20,10 @@
 //                        it and lists the deletion (an insert followed by a delete queues the
 //                        deletion only)
 //   merged record        a downloaded record merged locally: queued local values equal to the
-//                        remote ones stay (rebased on the remote system fields), others leave the
-//                        older change sets; the merged record's remaining keys go with this commit
+//                        merged ones stay (rebased on the downloaded record: its system fields, and
+//                        its values as their original values), others leave the older change sets;
+//                        the merged record's remaining keys go with this commit (with the same
+//                        original values)
 //   remote-deleted ID    every older change record and deletion of it is dropped
 //   saved record         an upload succeeded: later change sets take its new system fields (a
 //                        partial completion also drops it from the in-flight change set)
@@ -139,8 +141,10 @@ class DZCKChangeQueue {
   void updatePendingQueueWithDeletedRecordID(DZCKPendingChangeQueue& pending,
                                              const platform::CloudRecordIDPtr& recordID,
                                              const DZCKDatabaseIdentifier& databaseIdentifier) ZORVEL_REQUIRES(lock_);
+  // `base`: the downloaded values the merged record's values replace (a dictionary by key, or nil).
   void updatePendingQueueWithMergedRecord(DZCKPendingChangeQueue& pending, const platform::CloudRecordPtr& record,
-                                          const DZCKDatabaseIdentifier& databaseIdentifier) ZORVEL_REQUIRES(lock_);
+                                          const DZCKDatabaseIdentifier& databaseIdentifier,
+                                          const platform::Value& base = {}) ZORVEL_REQUIRES(lock_);
   void updatePendingQueueWithRemoteDeletedRecordID(DZCKPendingChangeQueue& pending,
                                                    const platform::CloudRecordIDPtr& recordID,
                                                    const DZCKDatabaseIdentifier& databaseIdentifier)

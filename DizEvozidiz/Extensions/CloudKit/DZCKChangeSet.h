@@ -328,6 +328,9 @@ class DZCKDirtyRecordTableInfo final : public DZCKRecordTableInfo {
   bool skipUploadDeletion = false;
   bool remoteDeletion = false;
   bool remoteMerge = false;
+  // After a merge: the downloaded record's values of the keys the merge left queued (a dictionary),
+  // which is what those queued values now replace on the server.
+  platform::Value remoteMergeBase;
   const platform::Value& originalValues() const { return originalValues_; }
   void mergeOriginalValues(const platform::Value& values) { DZCKMergeOriginalValues(originalValues_, values); }
 

@@ -329,9 +329,20 @@ void DizEvozidizCloudKit::handlePartiallyFailedOperation(const DZCKChangeSetPtr&
       [name, changeSet, saved, deleted](DizEvozidizReadWriteTransaction& t) {
         if (auto cloud = std::dynamic_pointer_cast<DizEvozidizCloudKitTransaction>(t.ext(name)))
           cloud->handlePartiallyCompletedOperationWithChangeSet(changeSet, saved, deleted);
+        else
+          t.noteFailedWrite("cloud sync " + name + ": not registered");
       },
-      DizEvozidizConnection::ReadWriteCompletionBlock([extension, reportError](const ErrorPtr&) {
+      DizEvozidizConnection::ReadWriteCompletionBlock([extension, changeSet, reportError](const ErrorPtr& commitError) {
         extension->endCompletionTransaction();
+        // The outcome could not be written (a full disk, an I/O error): the change set stays first
+        // and whole, no longer in flight, so that it goes up again once the application resumes
+        // (the items the server took then meet their own versions there, and are merged).
+        if (commitError) {
+          DZCK_LOG_ERROR("%@: %@ - Failed recording the partial completion of change set %@: %@",
+                         "handlePartiallyFailedOperationWithChangeSet:savedRecords:deletedRecordIDs:error:",
+                         changeSet->uuid().value_or("nil"), commitError->description());
+          extension->masterQueue_->resetFailedInFlightChangeSet();
+        }
         reportError();
       }),
       platform::DispatchQueue::global());
@@ -384,6 +395,31 @@ bool DizEvozidizCloudKit::setAsideChangeSet(const std::string& uuid, const std::
     DZCK_LOG_ERROR("%@: %@ - Failed setting aside change set %@", "setAsideChangeSet:reason:", uuid);
   }
   return committed;
+}
+
+std::uint64_t DizEvozidizCloudKit::uploadOutcomeCount() const {
+  platform::MutexLock lock(uploadedDeletionsLock_);
+  return uploadOutcomes_;
+}
+
+bool DizEvozidizCloudKit::deletionUploadedSince(std::uint64_t count, const platform::CloudRecordID& recordID,
+                                                const DZCKDatabaseIdentifier& databaseIdentifier) const {
+  const std::string hash = DizEvozidizCloudKitTransaction::hashRecordID(recordID, databaseIdentifier);
+  platform::MutexLock lock(uploadedDeletionsLock_);
+  auto found = uploadedDeletions_.find(hash);
+  return found != uploadedDeletions_.end() && found->second > count;
+}
+
+void DizEvozidizCloudKit::noteUploadOutcome(const std::vector<CloudRecordIDPtr>& deletedRecordIDs,
+                                            const DZCKDatabaseIdentifier& databaseIdentifier) {
+  // Only the latest deletions matter: a download that began before older ones has long been applied.
+  constexpr std::uint64_t kKept = 4096;
+  platform::MutexLock lock(uploadedDeletionsLock_);
+  ++uploadOutcomes_;
+  for (const auto& id : deletedRecordIDs)
+    if (id) uploadedDeletions_[DizEvozidizCloudKitTransaction::hashRecordID(*id, databaseIdentifier)] = uploadOutcomes_;
+  if (uploadedDeletions_.size() > kKept)
+    std::erase_if(uploadedDeletions_, [&](const auto& entry) { return entry.second + kKept / 2 < uploadOutcomes_; });
 }
 
 std::shared_ptr<DizEvozidizConnection> DizEvozidizCloudKit::beginCompletionTransaction() {

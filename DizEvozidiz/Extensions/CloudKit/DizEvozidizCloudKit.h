@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -179,6 +180,20 @@ class DizEvozidizCloudKit : public DizEvozidizExtension {
   // misuse (see the banner).
   platform::CloudDatabasePtr databaseForIdentifier(const DZCKDatabaseIdentifier& databaseIdentifier);
 
+  // ---- Deletions this process uploaded (any thread) ----
+  // Uploads go on while the application downloads: a record downloaded before a deletion of ours
+  // reached the server, and applied after the deletion's outcome was recorded, is no news but the
+  // version we deleted. The number of upload outcomes recorded so far in this process, read before
+  // a download starts, tells them apart.
+  std::uint64_t uploadOutcomeCount() const;
+  // Whether an upload outcome recorded after the count was `count` holds the record's deletion.
+  bool deletionUploadedSince(std::uint64_t count, const platform::CloudRecordID& recordID,
+                             const DZCKDatabaseIdentifier& databaseIdentifier) const;
+  // Called on the completion connection's queue as an upload outcome commits, with the deletions it
+  // recorded.
+  void noteUploadOutcome(const std::vector<platform::CloudRecordIDPtr>& deletedRecordIDs,
+                         const DZCKDatabaseIdentifier& databaseIdentifier);
+
  protected:
   DizEvozidizCloudKit(DizEvozidizCloudKitRecordHandler::Ptr recordHandler, MergeBlock mergeBlock,
                       OperationErrorBlock operationErrorBlock, DatabaseIdentifierBlock databaseIdentifierBlock,
@@ -220,6 +235,11 @@ class DizEvozidizCloudKit : public DizEvozidizExtension {
   platform::Mutex completionLock_;
   std::shared_ptr<DizEvozidizConnection> completionDatabaseConnection_ ZORVEL_GUARDED_BY(completionLock_);
   int completionTransactions_ ZORVEL_GUARDED_BY(completionLock_) = 0;
+
+  mutable platform::Mutex uploadedDeletionsLock_;
+  std::uint64_t uploadOutcomes_ ZORVEL_GUARDED_BY(uploadedDeletionsLock_) = 0;
+  // Record hash -> the outcome count that recorded its deletion (the latest ones only).
+  std::map<std::string, std::uint64_t> uploadedDeletions_ ZORVEL_GUARDED_BY(uploadedDeletionsLock_);
 
   platform::Mutex databaseCacheLock_;
   std::unique_ptr<DizCache<std::string, platform::CloudDatabasePtr>> databaseCache_

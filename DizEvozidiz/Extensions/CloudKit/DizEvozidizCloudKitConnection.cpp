@@ -177,6 +177,8 @@ void DizEvozidizCloudKitConnection::clearTransactionState() {
   reset = false;
   isOperationCompletionTransaction = false;
   isOperationPartialCompletionTransaction = false;
+  completedDeletions.clear();
+  completedDeletionsDatabase.reset();
   changeset_deletedRowids.clear();
   changeset_deletedHashes.clear();
   changeset_mappingTableInfo.clear();
@@ -184,6 +186,9 @@ void DizEvozidizCloudKitConnection::clearTransactionState() {
 }
 
 void DizEvozidizCloudKitConnection::postCommitCleanup() {
+  // Before the in-flight mark goes: a download waiting for the uploads to settle then knows.
+  if (isOperationCompletionTransaction || isOperationPartialCompletionTransaction)
+    cloudKit()->noteUploadOutcome(completedDeletions, completedDeletionsDatabase);
   if (isOperationCompletionTransaction) {
     cloudKit()->masterQueue().removeCompletedInFlightChangeSet();
     cloudKit()->asyncMaybeDispatchNextOperation(true);
@@ -200,6 +205,11 @@ void DizEvozidizCloudKitConnection::postRollbackCleanup() {
   // A transaction that failed after its flush must not leave its change sets queued: they were
   // never stored, and their rows were never kept.
   for (auto it = queueMerges.rbegin(); it != queueMerges.rend(); ++it) cloudKit()->masterQueue().undoMerge(*it);
+  // A partly failed upload whose outcome did not commit: its change set stays first, as it was, and
+  // is no longer in flight (the extension suspended itself before, so nothing takes it up until
+  // the application resumes). A successful upload's outcome that did not commit is handled by its
+  // completion, which suspends before it clears the mark.
+  if (isOperationPartialCompletionTransaction) cloudKit()->masterQueue().resetFailedInFlightChangeSet();
   cleanMappingTableInfoCache.removeAllObjects();
   cleanRecordTableInfoCache.removeAllObjects();
   clearTransactionState();

@@ -15,7 +15,8 @@
 //
 // After a commit: an upload completion drops the in-flight change set and starts the next upload; a
 // partial completion resets the in-flight mark; any other commit that changed the cloud tables
-// starts the next upload.
+// starts the next upload. After a rollback: the queue merges of the transaction are taken back, and
+// a partial completion that did not commit resets the in-flight mark too.
 //
 // Threads: only on the database connection's queue (no locks of its own); calls into the master
 // change queue take its lock.
@@ -95,6 +96,10 @@ class DizEvozidizCloudKitConnection
   bool reset = false;
   bool isOperationCompletionTransaction = false;
   bool isOperationPartialCompletionTransaction = false;
+  // The deletions an upload completion records, and their database (told to the extension at
+  // commit).
+  std::vector<platform::CloudRecordIDPtr> completedDeletions;
+  DZCKDatabaseIdentifier completedDeletionsDatabase;
   std::map<std::pair<std::string, std::string>, DZCKAttachRequest> pendingAttachRequests;
 
   // The queue merges this transaction made, taken back if it rolls back after them.

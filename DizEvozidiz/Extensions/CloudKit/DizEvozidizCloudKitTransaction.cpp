@@ -912,6 +912,13 @@ void DizEvozidizCloudKitTransaction::mergeRecord(const CloudRecordPtr& remoteRec
   if (!target) return;
   target->setDirtyRecord(mergeInfo.updatedPendingLocalRecord());
   target->remoteMerge = true;
+  // The local values that stay queued are now based on the downloaded record: its values are what
+  // they replace. A later download of the same version (after a restart, say) must see them as
+  // that base, not as a change made elsewhere.
+  platform::ValueDictionary base;
+  if (const CloudRecordPtr& kept = mergeInfo.updatedPendingLocalRecord())
+    for (const std::string& key : kept->changedKeys()) base.set(key, remoteRecord->objectForKey(key));
+  target->remoteMergeBase = Value(std::move(base));
 }
 
 bool DizEvozidizCloudKitTransaction::saveRecord(const CloudRecordPtr& record,
@@ -1167,8 +1174,13 @@ void DizEvozidizCloudKitTransaction::flushPendingChangesToExtensionTables() {
       if (info->cleanOwnerCount() < 1) {
         stored = insertRecordTableRow(hash, *info);
       } else {
-        stored = DZCKRecord::sanitizedCopy(info->dirtyRecord());
-        if (info->ownerCountChanged()) {
+        // Local changes leave the system fields as they are; a downloaded record merged in brings
+        // the server's (its change tag above all). Those are written, or the next start would
+        // read the old ones back: its queued changes would go up against a version the server
+        // replaced, and its downloads would be merged once more.
+        stored = info->remoteMerge ? updateRecordTableRow(hash, info->dirtyRecord())
+                                   : DZCKRecord::sanitizedCopy(info->dirtyRecord());
+        if (stored && info->ownerCountChanged()) {
           if (sqlite3_stmt* s = c.statement(C::kRecordTableUpdateOwnerCount)) {
             sqlite3_bind_int64(s, 1, info->dirtyOwnerCount());
             bindText(s, 2, hash);
@@ -1212,7 +1224,7 @@ void DizEvozidizCloudKitTransaction::applyOutcomes(DZCKPendingChangeQueue& pendi
     const DZCKDatabaseIdentifier& database = info->databaseIdentifier();
     if (!gone) {
       if (info->remoteMerge)
-        master.updatePendingQueueWithMergedRecord(pending, info->dirtyRecord(), database);
+        master.updatePendingQueueWithMergedRecord(pending, info->dirtyRecord(), database, info->remoteMergeBase);
       else if (info->skipUploadRecord)
         continue;
       else if (!stored)
@@ -1220,7 +1232,7 @@ void DizEvozidizCloudKitTransaction::applyOutcomes(DZCKPendingChangeQueue& pendi
       else
         master.updatePendingQueueWithModifiedRecord(pending, info->dirtyRecord(), database, info->originalValues());
     } else if (!stored && info->dirtyRecord() && info->remoteMerge) {
-      master.updatePendingQueueWithMergedRecord(pending, info->dirtyRecord(), database);
+      master.updatePendingQueueWithMergedRecord(pending, info->dirtyRecord(), database, info->remoteMergeBase);
     } else if (info->remoteDeletion) {
       master.updatePendingQueueWithRemoteDeletedRecordID(pending, info->recordID(), database);
     } else if (info->skipUploadDeletion) {
@@ -1272,10 +1284,12 @@ void DizEvozidizCloudKitTransaction::storeSavedRecords(const DZCKChangeSet& chan
 
 void DizEvozidizCloudKitTransaction::handleCompletedOperationWithChangeSet(
     const DZCKChangeSetPtr& changeSet, const std::vector<CloudRecordPtr>& savedRecords,
-    const std::vector<CloudRecordIDPtr>&) {
+    const std::vector<CloudRecordIDPtr>& deletedRecordIDs) {
   if (!databaseReadWriteTransaction())
     raiseRequiresReadWrite("handleCompletedOperationWithChangeSet:savedRecords:deletedRecordIDs:");
   cloudKitConnection()->isOperationCompletionTransaction = true;
+  cloudKitConnection()->completedDeletions = deletedRecordIDs;
+  cloudKitConnection()->completedDeletionsDatabase = changeSet->databaseIdentifier();
   storeSavedRecords(*changeSet, savedRecords, true);
   DZCKChangeQueue& master = cloudKit().masterQueue();
   auto pending = master.newPendingQueue();
@@ -1292,6 +1306,8 @@ void DizEvozidizCloudKitTransaction::handlePartiallyCompletedOperationWithChange
   if (!databaseReadWriteTransaction())
     raiseRequiresReadWrite("handlePartiallyCompletedOperationWithChangeSet:savedRecords:deletedRecordIDs:");
   cloudKitConnection()->isOperationPartialCompletionTransaction = true;
+  cloudKitConnection()->completedDeletions = deletedRecordIDs;
+  cloudKitConnection()->completedDeletionsDatabase = changeSet->databaseIdentifier();
   storeSavedRecords(*changeSet, savedRecords, false);
   DZCKChangeQueue& master = cloudKit().masterQueue();
   auto pending = master.newPendingQueue();

@@ -4,8 +4,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "app/cloud/cloud_sync_support.h"
+#include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
 #include "platform/system/locks.h"
+#include "support/notification_server.h"
 
 namespace zorvel::test {
 namespace {
@@ -147,6 +151,78 @@ TEST_F(CloudRepair, ARefetchMergesWhatTheServerHasAndTakesAGoneRecordAsDeletedTh
   EXPECT_TRUE(a.uploadsDrained()) << "the remote deletion was sent back";
 }
 
+// The local value queued for a record, in the oldest change set that holds one; none when nothing
+// of the record is queued.
+std::optional<platform::Value> queuedValue(Instance& instance, const std::string& uuid, const std::string& field) {
+  for (const auto& changeSet : instance.manager->cloudKitExtension()->pendingChangeSets()) {
+    if (!changeSet->modifiedRecords()) continue;
+    for (const auto& [key, changeRecord] : *changeSet->modifiedRecords()) {
+      const auto& record = changeRecord->record();
+      if (record && record->recordID()->recordName() == uuid) {
+        const auto& keys = changeRecord->changedKeys();
+        if (std::find(keys.begin(), keys.end(), field) != keys.end()) return record->objectForKey(field);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// An event edited and then deleted while the uploads wait: the edit is still queued for the record,
+// whose row went away. A download of the record (changed elsewhere) leaves the edit queued, on the
+// downloaded record's system fields, instead of dropping it.
+TEST_F(CloudRepair, AQueuedEditOfARecordWhoseRowWentAwayStaysQueuedWhenTheRecordIsDownloaded) {
+  Instance a(folder("a"), user.connectionString, quick());
+  const std::string uuid = startWithUploadedEvent(a, "Uploaded");
+  ASSERT_FALSE(uuid.empty());
+  a.container->setPushHandler(nullptr);
+  auto extension = a.manager->cloudKitExtension();
+  extension->suspend();
+  ASSERT_TRUE(a.edit(uuid, [](ZRVEvent& event) { event.setName("Edited here"); }));
+  ASSERT_TRUE(a.database->deleteEvent(*a.event(uuid)));
+  ASSERT_EQ(queuedValue(a, uuid, "name"), platform::Value("Edited here"));
+
+  ASSERT_NO_FATAL_FAILURE(setServerName(user.connectionString, uuid, "Renamed elsewhere"));
+  const std::string serverTag = serverRecord(user.connectionString, uuid)->recordChangeTag();
+  ASSERT_TRUE(a.fetch());
+  EXPECT_EQ(a.event(uuid), nullptr) << "the download brought the deleted event back";
+  EXPECT_EQ(queuedValue(a, uuid, "name"), platform::Value("Edited here")) << "the queued edit was dropped";
+  std::string queuedTag;
+  for (const auto& changeSet : extension->pendingChangeSets())
+    if (changeSet->modifiedRecords())
+      for (const auto& [key, changeRecord] : *changeSet->modifiedRecords())
+        if (changeRecord->record() && changeRecord->record()->recordID()->recordName() == uuid)
+          queuedTag = changeRecord->record()->recordChangeTag();
+  EXPECT_EQ(queuedTag, serverTag) << "the queued edit is not based on the downloaded record";
+
+  // Uploaded in order: the edit, then the deletion.
+  extension->resume();
+  ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained(); }));
+  EXPECT_EQ(serverRecord(user.connectionString, uuid), nullptr);
+}
+
+// Uploads go on while a fetch runs: a download made before a deletion of ours reached the server,
+// applied after the deletion's outcome was recorded, must not bring the deleted event back.
+TEST_F(CloudRepair, ADownloadOlderThanAnUploadedDeletionDoesNotBringTheEventBack) {
+  Instance a(folder("a"), user.connectionString, quick());
+  const std::string uuid = startWithUploadedEvent(a, "Deleted here");
+  ASSERT_FALSE(uuid.empty());
+  a.container->setPushHandler(nullptr);
+  const std::uint64_t before = a.manager->cloudKitExtension()->uploadOutcomeCount();
+  const platform::CloudRecordPtr downloaded = serverRecord(user.connectionString, uuid);
+  ASSERT_TRUE(downloaded);
+  ASSERT_TRUE(a.database->deleteEvent(*a.event(uuid)));
+  ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained() && !serverRecord(user.connectionString, uuid); }));
+
+  // Applied as the fetch applies a pass's downloads.
+  ASSERT_TRUE(a.database->backgroundDatabaseConnection()->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+    ZRVCloudKitManagerFetchRecordChangesOperation::updateChangedRecords({downloaded}, t, before);
+  }));
+  EXPECT_EQ(a.event(uuid), nullptr) << "the deleted event came back";
+  idle(0.3);
+  EXPECT_TRUE(a.uploadsDrained());
+  EXPECT_EQ(serverRecord(user.connectionString, uuid), nullptr);
+}
+
 TEST_F(CloudRepair, FetchesRunOneAfterAnotherInTheOrderTheyWereMade) {
   Instance a(folder("a"), user.connectionString);
   ASSERT_TRUE(a.startConfigured());
@@ -208,6 +284,47 @@ TEST_F(CloudRepair, ARecordTheServerRefusesForGoodIsSetAsideAndTheEventsAfterItS
   EXPECT_EQ(b.event(huge)->date(), a.event(huge)->date());
   EXPECT_EQ(b.event(huge)->state(), a.event(huge)->state());
   EXPECT_EQ(setAsideCount(a), 1);
+}
+
+// The user hears once, in a notification of the desktop's notification service, which event the
+// server refused for good and why; the set-aside change set stays aside.
+TEST_F(CloudRepair, TheUserIsToldOnceWhichEventDidNotSyncAndWhy) {
+  PrivateBus bus;
+  NotificationServer service(bus.address());
+  ASSERT_TRUE(service.ownsName());
+  GDBusConnection* connection =
+      g_dbus_connection_new_for_address_sync(bus.address().c_str(),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, nullptr);
+  ASSERT_TRUE(connection);
+  auto transport = ZRVUserNotificationTransportFreedesktop::create(connection);
+  ASSERT_TRUE(transport);
+  {
+    Instance a(folder("a"), user.connectionString, quick());
+    a.manager->setNotificationTransport(transport);
+    ASSERT_TRUE(a.startConfigured());
+
+    // Over the server's limit of 1 MiB per record.
+    const std::string huge = addActiveEvent(a, "Holiday photos " + std::string(std::size_t{1} << 20, 'x'));
+    const std::string after = addActiveEvent(a, "After the refused one");
+    ASSERT_TRUE(waitUploaded(a, after)) << "the uploads stayed stuck behind the refused event";
+    ASSERT_TRUE(waitUntil([&] { return !service.notifyCalls().empty(); }, 10)) << "the user was not told";
+    ASSERT_TRUE(a.edit(after, [](ZRVEvent& event) { event.setName("Edited after"); }));
+    ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained(); }));
+    idle(1.5);  // the transport checks once a second: nothing more is shown
+
+    const auto calls = service.notifyCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].summary, "\"Holiday photos " + std::string(45, 'x') + "\u2026\" did not sync");
+    EXPECT_NE(calls[0].body.find("larger than the cloud server accepts"), std::string::npos) << calls[0].body;
+    EXPECT_NE(calls[0].body.find("will not reach your other"), std::string::npos) << calls[0].body;
+    EXPECT_EQ(setAsideCount(a), 1);
+    EXPECT_EQ(serverRecord(user.connectionString, huge), nullptr);
+  }
+  transport.reset();
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  g_object_unref(connection);
 }
 
 TEST_F(CloudRepair, AnUploadRefusedForGoodIsSetAsideAndAnyOtherFailureRetried) {

@@ -275,6 +275,34 @@ TEST(DZCKChangeQueue, FoldsEachCommitByThePerRecordRules) {
   }
 }
 
+// After a merge, the queued values it keeps (and the ones it adds) are based on the downloaded
+// record: its values are their original values, so that the same download merged again later (after
+// a restart) is known as the base of the queued values and never taken for a newer change.
+TEST(DZCKChangeQueue, AMergeGivesTheValuesItKeepsTheDownloadedOnesAsOriginals) {
+  const auto modifiedFrom = [](CloudRecordPtr r, std::string original) -> Op {
+    return [r, original](DZCKChangeQueue& q, DZCKPendingChangeQueue& p) {
+      q.updatePendingQueueWithModifiedRecord(p, r, kDefault, Value::dictionary({{"title", original}}));
+    };
+  };
+  const auto mergedOver = [](CloudRecordPtr r, Value base) -> Op {
+    return [r, base](DZCKChangeQueue& q, DZCKPendingChangeQueue& p) {
+      q.updatePendingQueueWithMergedRecord(p, r, kDefault, base);
+    };
+  };
+  DZCKChangeQueue queue;
+  commit(queue, {modifiedFrom(rec("r1", {{"title", "a"}}), "o")});
+  commit(queue, {modifiedFrom(rec("r1", {{"title", "b"}}), "a")});
+  // The server still holds "s" for the title and "x" for the notes; the local title "b" stays.
+  commit(queue, {mergedOver(rec("r1", {{"title", "b"}, {"notes", "m"}}),
+                            Value::dictionary({{"title", "s"}, {"notes", "x"}}))});
+  EXPECT_EQ(describe(queue), "m() d() | m(r1:short:title=b) d() | m(r1:short:notes=m) d()");
+  const auto sets = queue.changeSetsFromPreviousCommits();
+  ASSERT_EQ(sets.size(), 3u);
+  const auto originals = [&](std::size_t i) { return sets[i]->modifiedRecords()->begin()->second->originalValues(); };
+  EXPECT_EQ(originals(1), Value::dictionary({{"title", "s"}})) << "the kept value is not based on the download";
+  EXPECT_EQ(originals(2), Value::dictionary({{"notes", "x"}})) << "the added value is not based on the download";
+}
+
 TEST(DZCKChangeQueue, ChainsTheChangeSetsOfACommit) {
   DZCKChangeQueue queue;
   auto pending = queue.newPendingQueue();

@@ -387,6 +387,40 @@ TEST_F(CloudKitTransactionTest, TheClosuresWritesToTheMergedRowsAreNotLocalChang
   EXPECT_EQ(calls->calls.load() - before, 2);
 }
 
+// A merge stores the downloaded record's system fields in the record table, not only in the
+// connections' caches: the next start reads them from the file (and rebuilds the queued changes of
+// the record on them).
+TEST_F(CloudKitTransactionTest, AMergedRecordsSystemFieldsAreWrittenForTheNextStart) {
+  struct Case {
+    const char* label;
+    bool pendingEdit;  // a local change of the row is queued when the download comes
+  };
+  const Case cases[] = {{"nothing queued", false}, {"a local edit queued", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_NO_FATAL_FAILURE(openStoreOfItsOwn("case" + std::to_string(n++)));
+    registerCloud();
+    write([](auto& t, auto& ct) {
+      ASSERT_TRUE(ct.attachRecord(downloaded("linked", "t1"), std::nullopt, "linked", "Events", false));
+      t.setObject(event("a"), "linked", "Events");
+    });
+    if (c.pendingEdit) write([](auto& t, auto&) { t.setObject(event("edited here"), "linked", "Events"); });
+    write([](auto&, auto& ct) { ct.mergeRecord(downloaded("linked", "t2", "remote"), std::nullopt); });
+    ASSERT_EQ(storedRecord("linked", "Events")->recordType(), "t2");
+
+    // As the next start reads it: a connection of its own, with nothing cached.
+    CloudRecordPtr onDisk;
+    database->newConnection()->readWithBlock([&](DizEvozidizReadTransaction& t) {
+      auto ct = std::dynamic_pointer_cast<DizEvozidizCloudKitTransaction>(t.ext(kName));
+      ASSERT_TRUE(ct);
+      onDisk = ct->recordForKey("linked", "Events");
+    });
+    ASSERT_TRUE(onDisk);
+    EXPECT_EQ(onDisk->recordType(), "t2") << "the file keeps the system fields the download replaced";
+  }
+}
+
 TEST_F(CloudKitTransactionTest, MergeOfAnUnownedRecordWithAQueuedChangeCallsTheClosureOnce) {
   registerCloud();
   write([](auto& t, auto&) { t.setObject(event("local"), "k", "Events"); });

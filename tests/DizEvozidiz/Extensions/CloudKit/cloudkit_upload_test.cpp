@@ -269,3 +269,49 @@ TEST_F(CloudKitUpload, AFailedUploadReportsOnTheMainQueueAndSuspends) {
 }
 
 }  // namespace
+
+// A partly failed upload whose outcome cannot be written (the store refuses the write, as with a
+// full disk): the change set stays first and whole and is no longer in flight, so that the uploads
+// go on once the application resumes instead of stopping until the next start.
+TEST_F(CloudKitUpload, APartialFailureWhoseOutcomeDoesNotCommitLeavesTheChangeSetToGoUpAgain) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  auto db = registerCloudForNewUser(cluster);
+  // One change set: "a" the server takes, "big" it refuses as too large.
+  ASSERT_TRUE(connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+    t.setObject(Value::dictionary({{"title", "small"}}), "a", "Events");
+    t.setObject(Value::dictionary({{"title", std::string(1100 * 1024, 'x')}}), "big", "Events");
+  }));
+  // The write of the uploaded record's new system fields fails, and with it the whole outcome.
+  ASSERT_TRUE(connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+    ASSERT_EQ(sqlite3_exec(DizInternal(*t.connection()).db,
+                           "CREATE TRIGGER refuse_outcome BEFORE UPDATE ON \"cloudKit_record_cloud_kit\" "
+                           "BEGIN SELECT RAISE(ABORT, 'disk full'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }));
+  const std::string uuid = *cloud->currentChangeSet()->uuid();
+  EXPECT_EQ(cloud->resume(), 0u);
+
+  ASSERT_TRUE(waitFor([&] { return reports->count() > 0; })) << "no error was reported";
+  {
+    platform::MutexLock lock(reports->mutex);
+    EXPECT_EQ(reports->errors[0].code, static_cast<std::int64_t>(platform::CloudErrorCode::PartialFailure));
+  }
+  EXPECT_EQ(cloud->suspendCount(), 1u);
+  EXPECT_TRUE(waitFor([&] { return cloud->numberOfInFlightChangeSets() == 0; }, 5))
+      << "the change set whose outcome was not written stays in flight";
+  ASSERT_EQ(cloud->numberOfPendingChangeSets(), 1u);
+  EXPECT_EQ(cloud->currentChangeSet()->uuid(), uuid);
+  EXPECT_EQ(cloud->currentChangeSet()->recordsToSaveCount(), 2u) << "the change set is no longer whole";
+  EXPECT_EQ(storedChangeTag("a"), "");
+
+  // Resumed: the same change set goes up again (and fails again on "big"), in the same run.
+  ASSERT_TRUE(connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+    ASSERT_EQ(sqlite3_exec(DizInternal(*t.connection()).db, "DROP TRIGGER refuse_outcome;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }));
+  EXPECT_EQ(cloud->resume(), 0u);
+  EXPECT_TRUE(waitFor([&] { return reports->count() > 1; })) << "nothing was uploaded after the resume";
+  ASSERT_TRUE(waitFor([&] { return cloud->numberOfInFlightChangeSets() == 0; }));
+  EXPECT_EQ(serverRecordNames(db), (std::vector<std::string>{"a"}));
+}
