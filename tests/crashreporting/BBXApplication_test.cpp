@@ -21,6 +21,7 @@
 #include "support/file_text.h"
 #include "support/report_service.h"
 #include "support/temp_dir.h"
+#include "support/test_certificate_pins.h"
 #include "support/test_certificates.h"
 
 using namespace platform;
