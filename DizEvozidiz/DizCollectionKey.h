@@ -58,7 +58,7 @@ class DizCollectionKey final : public platform::Object {
   // Archived under "collection" and "key"; a missing collection decodes as the empty collection.
   bool supportsCoding() const override { return true; }
   void encodeWithCoder(platform::KeyedArchiver& coder) const override;
-  bool initWithCoder(platform::KeyedUnarchiver& coder) override;
+  [[nodiscard]] bool initWithCoder(platform::KeyedUnarchiver& coder) override;
 
   // Hash and equality for containers keyed by DizCollectionKeyPtr (never null there); both also
   // take a DizCollectionKeyView, so such containers can be searched without making a key.

@@ -7,10 +7,12 @@
 #include <utility>
 
 #include "DizEvozidiz/DizEvozidiz.h"
+#include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "DizEvozidiz/DizEvozidizExtensionInternal.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "DizEvozidiz/DizMemoryTable.h"
 #include "platform/system/locks.h"
+#include "platform/system/thread_safety.h"
 
 using platform::Bytes;
 using platform::Value;
@@ -116,6 +118,12 @@ DizEvozidizExtensionConnection::DizEvozidizExtensionConnection(DizEvozidizExtens
 
 DizEvozidizExtensionConnection::~DizEvozidizExtensionConnection() = default;
 
+void DizEvozidizExtensionConnection::assertOnConnectionQueue() const {
+  ZORVEL_ASSERT_THREAD(
+      !databaseConnection_ || static_cast<DizEvozidizConnectionInternal*>(databaseConnection_)->isOnConnectionQueue(),
+      "DizEvozidiz extensions: connection parts only on their connection's queue");
+}
+
 DizEvozidizExtensionTransactionPtr DizEvozidizExtensionConnection::newReadTransaction(DizEvozidizReadTransaction&) {
   return nullptr;
 }
@@ -148,6 +156,13 @@ DizEvozidizExtensionTransaction::DizEvozidizExtensionTransaction(DizEvozidizExte
     : extensionConnection_(std::move(extensionConnection)), databaseTransaction_(databaseTransaction) {}
 
 DizEvozidizExtensionTransaction::~DizEvozidizExtensionTransaction() = default;
+
+void DizEvozidizExtensionTransaction::assertOnConnectionQueue() const {
+  ZORVEL_ASSERT_THREAD(
+      !databaseTransaction_ ||
+          static_cast<DizEvozidizConnectionInternal*>(databaseTransaction_->connection())->isOnConnectionQueue(),
+      "DizEvozidiz extensions: transactions only on their connection's queue");
+}
 
 DizEvozidizReadWriteTransaction* DizEvozidizExtensionTransaction::databaseReadWriteTransaction() const {
   if (!databaseTransaction_ || !databaseTransaction_->isReadWriteTransaction()) return nullptr;

@@ -218,6 +218,8 @@ class DizEvozidizExtensionConnection : public platform::Object {
 
  protected:
   DizEvozidizExtensionConnection(DizEvozidizExtensionPtr extension, DizEvozidizConnection* connection);
+  // Debug builds: aborts unless called on the database connection's queue (thread_safety.h).
+  void assertOnConnectionQueue() const;
 
  private:
   const DizEvozidizExtensionPtr extension_;
@@ -279,6 +281,9 @@ class DizEvozidizExtensionTransaction : public platform::Object {
  protected:
   DizEvozidizExtensionTransaction(DizEvozidizExtensionConnectionPtr extensionConnection,
                                   DizEvozidizReadTransaction* databaseTransaction);
+  // Debug builds: aborts unless called on the queue of the connection whose transaction this is
+  // (thread_safety.h).
+  void assertOnConnectionQueue() const;
 
  private:
   platform::Value memoryValue(std::string_view key);

@@ -45,6 +45,7 @@ void TLYTallyController::assertOnQueue(const char* method) const {
   if (current != eventQueue_)
     logger().log(format("queuing bug in %s: %@ != %@", method, current ? current->name() : std::string("(null)"),
                         eventQueue_->name()));
+  ZORVEL_ASSERT_THREAD(current == eventQueue_, "TLYTallyController: state only on the event queue");
 }
 
 std::shared_ptr<TLYTallyController> TLYTallyController::make(std::optional<std::string> betaToken,
@@ -116,6 +117,7 @@ TLYTallyController::~TLYTallyController() {
 }
 
 void TLYTallyController::setUp() {
+  assertOnQueue(__func__);
   // Without the folder every write of an event fails, and is reported, where it happens.
   static_cast<void>(FileManager::defaultManager().createDirectory(rootEventDirectory_, true));
   currentLogURL_ = generateNewLogPath();
@@ -161,6 +163,7 @@ bool TLYTallyController::hasFlushTimer() const {
 // --- Settings ------------------------------------------------------------------------------------
 
 void TLYTallyController::initializeSettingsIfNeeded(const Value& harborSettings) {
+  assertOnQueue(__func__);
   if (harborSettings.isNil() || (settings_ && settings_->valid())) return;
   settings_ = TLYSettings(harborSettings);
   if (settings_->shouldCollectAnalytics()) {
@@ -191,6 +194,7 @@ bool TLYTallyController::shouldDiscard(const TLYEventPtr& event) const {
 }
 
 void TLYTallyController::removeAllLogs() {
+  assertOnQueue(__func__);
   for (const auto& file : TLYFileUtils::allFilesInDirectory(rootEventDirectory_))
     static_cast<void>(FileManager::defaultManager().removeItem(file));  // what stays is removed next time
 }
@@ -217,6 +221,7 @@ void TLYTallyController::enqueueEvent(const TLYEventPtr& event) {
 }
 
 void TLYTallyController::recordEvent(const TLYEventPtr& event, const std::shared_ptr<Operation>& activity) {
+  assertOnQueue(__func__);
   if (!shouldLogEvent() || shouldDiscard(event)) return;
   logEventToBeacon(event);
   auto write = platform::make<TLYWriteEventOperation>(event, metadata_, currentLogURL_);
@@ -243,6 +248,7 @@ void TLYTallyController::logCrashEvent(const std::shared_ptr<TLYCrashEvent>& eve
 
 void TLYTallyController::recordCrashEvent(const std::shared_ptr<TLYCrashEvent>& event,
                                           const std::shared_ptr<Operation>& activity) {
+  assertOnQueue(__func__);
   if (!event) return;
   logger().log(format("Attempting to log %@", event->name()));
   if (!shouldLogEvent() || shouldDiscard(event)) return;
@@ -345,6 +351,7 @@ std::optional<std::string> TLYTallyController::boundaryFromURL(const std::filesy
 }
 
 void TLYTallyController::cleanupAndProcessExistingFiles() {
+  assertOnQueue(__func__);
   std::weak_ptr<TLYTallyController> weak = self();
   auto cleanup = platform::make<TLYCleanupFilesOperation>(
       rootEventDirectory_, settings_ ? settings_->maxPendingSendFiles() : 100,
@@ -370,6 +377,7 @@ void TLYTallyController::cleanupAndProcessExistingFiles() {
 }
 
 void TLYTallyController::uploadAllMultipartFiles() {
+  assertOnQueue(__func__);
   for (const auto& package : TLYFileUtils::filesWithExtension("multipartmime", rootEventDirectory_))
     if (auto boundary = boundaryFromURL(package))
       eventQueue_->addOperation(uploadOperationForFileAtURL(package, *boundary));

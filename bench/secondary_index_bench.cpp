@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include "DizEvozidiz/DizEvozidiz.h"
@@ -40,8 +41,9 @@ struct Store {
     database = DizEvozidiz::create(dir.file("store.sqlite"), passThrough());
     connection = database->newConnection();
     DizEvozidizSecondaryIndexSetup setup;
-    setup.addColumn("state", DizSecondaryIndexTypeInteger);
-    setup.addColumn("score", DizSecondaryIndexTypeInteger);
+    if (!setup.addColumn("state", DizSecondaryIndexTypeInteger) ||
+        !setup.addColumn("score", DizSecondaryIndexTypeInteger))
+      throw std::logic_error("the benchmark's index columns were refused");
     auto handler = DizEvozidizSecondaryIndexHandler::withObjectBlock(
         [](DizEvozidizReadTransaction&, DizSecondaryIndexValues& values, const std::string&, const std::string&,
            const Value& object) {

@@ -73,6 +73,7 @@ std::shared_ptr<BBXBetaController> BBXBetaController::make(std::weak_ptr<BBXBeta
   if (!environment.openURL) environment.openURL = [](const std::string& url) { BBXApplicationOpenURL(url); };
   controller->environment_ = std::move(environment);
   controller->queue_ = DispatchQueue::createSerial(std::string(kBBXKitBundleIdentifier) + ".beta");
+  controller->queue_->setSpecific(&controller->queueKey_, &controller->queueKey_);
   controller->client_ =
       HBRNetworkClient::make(nullptr, controller->environment_.pinnedCertificates.value_or(HBRPinnedCertificates()));
   if (!controller->client_) {
@@ -148,6 +149,7 @@ void BBXBetaController::allowChecks() {
 }
 
 std::optional<URLRequest> BBXBetaController::updateRequest() {
+  assertOnBetaQueue();
   auto delegate = delegate_.lock();
   if (!delegate) return std::nullopt;
   const BBXSettings settings = delegate->settingsForBetaController(*this);
@@ -195,6 +197,7 @@ void BBXBetaController::checkForUpdate() {
 }
 
 void BBXBetaController::handleCompletedRequest(const std::optional<Bytes>& data, const ErrorPtr& error) {
+  assertOnBetaQueue();
   const bool loaded = !error && data && !data->empty();
   // An answer suspends checks before the request is seen to end, so whoever sees the end sees the
   // suspension too.

@@ -115,10 +115,15 @@ class BBXBetaController : public platform::Object {
   void handleCompletedRequest(const std::optional<platform::Bytes>& data, const platform::ErrorPtr& error);
   void temporarilySuspendChecks();
   void didGetUpdate(const BBXBetaUpdate& update);
+  void assertOnBetaQueue() const {
+    ZORVEL_ASSERT_THREAD(platform::DispatchQueue::getSpecificCurrent(&queueKey_) != nullptr,
+                         "BBXBetaController: requests and answers only on the beta queue");
+  }
 
   std::weak_ptr<BBXBetaControllerDelegate> delegate_;
   BBXBetaEnvironment environment_;
   platform::DispatchQueuePtr queue_;
+  char queueKey_ = 0;  // marks queue_
   std::shared_ptr<HBRNetworkClient> client_;
   platform::NotificationCenter::ObserverToken observer_{};
   platform::NotificationCenter::ObserverToken foregroundObserver_{};

@@ -13,6 +13,7 @@
 #include "crashreporting/BBXFile.h"
 #include "crashreporting/BBXHelpers.h"
 #include "crashreporting/BBXSDKLog.h"
+#include "platform/system/thread_safety.h"
 #include "sdkhost/BBXElfImage.h"
 
 namespace {
@@ -161,6 +162,7 @@ void recordEvent(BBXFile* openFile, bool loaded, const BBXBinaryImageDetails& de
 
 // On the binary-images queue.
 void refreshOnQueue(BBXFile* openFile) {
+  ZORVEL_ASSERT_THREAD(BBXIsOnBinaryImagesQueue(), "BBXBinaryImage: slots change only on the binary-images queue");
   if (!writableContext()) return;
   const std::vector<BBXBinaryImageDetails> images = BBXBinaryImageLoadedImages();
   std::map<std::uintptr_t, const BBXBinaryImageDetails*> now;

@@ -116,20 +116,33 @@ const char* BBXContextCopyString(const char* text) {
   return copy;
 }
 
-static platform::DispatchQueuePtr kitQueue(const char* suffix) {
-  return platform::DispatchQueue::createSerial(std::string(kBBXKitBundleIdentifier) + suffix);
+// Marks each queue with its own key (the key's address is also the value), so code can ask
+// whether it runs there.
+static char gLoggingQueueKey;
+static char gBinaryImagesQueueKey;
+
+static platform::DispatchQueuePtr kitQueue(const char* suffix, char* key = nullptr) {
+  auto queue = platform::DispatchQueue::createSerial(std::string(kBBXKitBundleIdentifier) + suffix);
+  if (key) queue->setSpecific(key, key);
+  return queue;
 }
 
 // The kit's queues are never destroyed: the dynamic linker's hooks (a library's finaliser calling
 // dlclose) and threads still running reach them while the process exits.
 platform::DispatchQueuePtr BBXLoggingQueue() {
-  static const auto* queue = new platform::DispatchQueuePtr(kitQueue(".logging"));
+  static const auto* queue = new platform::DispatchQueuePtr(kitQueue(".logging", &gLoggingQueueKey));
   return *queue;
 }
 
 platform::DispatchQueuePtr BBXBinaryImagesQueue() {
-  static const auto* queue = new platform::DispatchQueuePtr(kitQueue(".binary-images"));
+  static const auto* queue = new platform::DispatchQueuePtr(kitQueue(".binary-images", &gBinaryImagesQueueKey));
   return *queue;
+}
+
+bool BBXIsOnLoggingQueue() { return platform::DispatchQueue::getSpecificCurrent(&gLoggingQueueKey) != nullptr; }
+
+bool BBXIsOnBinaryImagesQueue() {
+  return platform::DispatchQueue::getSpecificCurrent(&gBinaryImagesQueueKey) != nullptr;
 }
 
 platform::DispatchQueuePtr BBXExceptionQueue() {

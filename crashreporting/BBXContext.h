@@ -95,6 +95,10 @@ const char* BBXContextCopyString(const char* text);
 platform::DispatchQueuePtr BBXLoggingQueue();
 platform::DispatchQueuePtr BBXBinaryImagesQueue();
 platform::DispatchQueuePtr BBXExceptionQueue();
+// Whether the calling thread runs a block of that queue; for the threading assertions of the
+// work that must run there.
+bool BBXIsOnLoggingQueue();
+bool BBXIsOnBinaryImagesQueue();
 
 // Writes "metadata.bbxrecord" into the report folder (a step of initialisation).
 void BBXContextRecordMetadata(const BBXContextInitData* initData);

@@ -152,7 +152,8 @@ class BBXCrashReportingController : public platform::Object,
  private:
   BBXCrashReportingController() = default;
   std::shared_ptr<BBXCrashReportingController> strongSelf();
-  bool startCrashReporter(const BBXInternalReportPtr& report, const std::optional<std::string>& betaToken);
+  [[nodiscard]] bool startCrashReporter(const BBXInternalReportPtr& report,
+                                        const std::optional<std::string>& betaToken);
   void crashReportingSetupCompleted(double profilingMark);
   void handleContentsInOtherReportingDirectories();
   void submitReport(const BBXInternalReportPtr& report);

@@ -15,6 +15,7 @@
 #include "crashreporting/BBXSDKLog.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/system/console.h"
+#include "platform/system/thread_safety.h"
 #include "sdkhost/BBXURLSession.h"
 #include "sdkhost/HBRConstants.h"
 #include "sdkhost/HBRHost.h"
@@ -263,6 +264,8 @@ void BBXNetworkClient::startSynchronousUpload(const URLRequest& request, const s
 }
 
 void BBXNetworkClient::taskDidComplete(const URLSessionTaskPtr& task, const ErrorPtr& error) {
+  ZORVEL_ASSERT_THREAD(OperationQueue::currentQueue() == queue_,
+                       "BBXNetworkClient: session callbacks only on the work queue");
   std::string description = task->taskDescription();
   std::string path = rootPath_ + "/" + description;
   URLRequest request = task->originalRequest();
@@ -285,6 +288,8 @@ void BBXNetworkClient::taskDidComplete(const URLSessionTaskPtr& task, const Erro
 }
 
 void BBXNetworkClient::finishUpload(const std::string& path, const ErrorPtr& error) {
+  ZORVEL_ASSERT_THREAD(OperationQueue::currentQueue() == queue_,
+                       "BBXNetworkClient: uploads finish only on the work queue");
   if (auto description =
           path.starts_with(rootPath_ + "/") ? std::optional(path.substr(rootPath_.size() + 1)) : std::nullopt)
     removePendingUpload(*description);

@@ -120,7 +120,7 @@ class BBXNetworkClient : public platform::Object {
   void resumePendingUploads();
   // The pending-uploads store.
   std::string pendingEntryPath(const std::string& description) const;
-  bool storePendingUpload(const std::string& description, const platform::URLRequest& request) const;
+  [[nodiscard]] bool storePendingUpload(const std::string& description, const platform::URLRequest& request) const;
   void removePendingUpload(const std::string& description) const;
 
   platform::OperationQueuePtr queue_;

@@ -18,6 +18,7 @@
 #include "crashreporting/BBXHelpers.h"
 #include "crashreporting/BBXSDKLog.h"
 #include "platform/system/console.h"
+#include "platform/system/thread_safety.h"
 
 namespace {
 
@@ -124,6 +125,7 @@ void BBXUserLoggingRecordKeyValue(const char* key, const char* value, BBXUserLog
 
 void BBXUserLoggingWriteKeyValue(const char* key, const char* value, BBXUserLoggingKVStorage* storage,
                                  std::uint32_t* counter) {
+  ZORVEL_ASSERT_THREAD(BBXIsOnLoggingQueue(), "BBXUserLoggingWriteKeyValue: only on the logging queue");
   if (BBXPointerIsAbsent(storage) || BBXPointerIsAbsent(counter) || BBXPointerIsAbsent(key)) {
     BBX_SDK_LOG(kBBXLogLevelError, "ERROR [%s:%d] Bad parameters\n");
     return;
@@ -155,6 +157,7 @@ std::optional<std::map<std::string, std::string>> BBXUserLoggingGetCompactedKVEn
 }
 
 void BBXUserLoggingCompactKVEntries(const BBXUserLoggingKVStorage* storage) {
+  ZORVEL_ASSERT_THREAD(BBXIsOnLoggingQueue(), "BBXUserLoggingCompactKVEntries: only on the logging queue");
   if (BBXPointerIsAbsent(storage)) {
     BBX_SDK_LOG(kBBXLogLevelError, "ERROR [%s:%d] Error: storage invalid\n");
     return;
@@ -218,6 +221,7 @@ void BBXUserLoggingWriteAndCheckABFiles(const BBXUserLoggingABStorage* storage, 
 
 void BBXUserLoggingCheckAndSwapABFiles(const BBXUserLoggingABStorage* storage, const char** currentPath,
                                        std::uint64_t fileSize) {
+  ZORVEL_ASSERT_THREAD(BBXIsOnLoggingQueue(), "BBXUserLoggingCheckAndSwapABFiles: only on the logging queue");
   if (BBXPointerIsAbsent(storage) || BBXPointerIsAbsent(currentPath)) return;
   if (storage->restrictBySize) {
     if (fileSize <= storage->maxSize) return;

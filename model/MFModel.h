@@ -203,7 +203,7 @@ class MFModel : public platform::Object {
   // --- Keyed archive (MFModelArchive.cpp) ------------------------------------------------------
   bool supportsCoding() const override { return true; }
   void encodeWithCoder(platform::KeyedArchiver& coder) const override;
-  bool initWithCoder(platform::KeyedUnarchiver& coder) override;
+  [[nodiscard]] bool initWithCoder(platform::KeyedUnarchiver& coder) override;
   // The value for one key from the archive (nil: left out): the per-key decode hook when the
   // model has one, else the coder's value (restricted under secure coding).
   virtual platform::Value decodeValueForKey(std::string_view key, platform::KeyedUnarchiver& coder,

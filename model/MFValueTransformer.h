@@ -80,7 +80,7 @@ class MFURL : public MFValueObject<MFURL, std::string> {
   std::string description() const override { return value_; }
   std::size_t hash() const override;
   void encodeWithCoder(platform::KeyedArchiver& coder) const override;
-  bool initWithCoder(platform::KeyedUnarchiver& coder) override;
+  [[nodiscard]] bool initWithCoder(platform::KeyedUnarchiver& coder) override;
 
  private:
   friend struct platform::detail::ObjectAccess;
@@ -102,7 +102,7 @@ class MFUUID : public MFValueObject<MFUUID, platform::UUID> {
   std::string description() const override { return UUIDString(); }
   std::size_t hash() const override;
   void encodeWithCoder(platform::KeyedArchiver& coder) const override;
-  bool initWithCoder(platform::KeyedUnarchiver& coder) override;
+  [[nodiscard]] bool initWithCoder(platform::KeyedUnarchiver& coder) override;
 
  private:
   friend struct platform::detail::ObjectAccess;

@@ -35,7 +35,7 @@ class RFTupleNil final : public platform::Object {
   // Archives as nothing; unarchiving yields the shared marker.
   bool supportsCoding() const override { return true; }
   void encodeWithCoder(platform::KeyedArchiver& coder) const override;
-  bool initWithCoder(platform::KeyedUnarchiver& coder) override;
+  [[nodiscard]] bool initWithCoder(platform::KeyedUnarchiver& coder) override;
 
  private:
   friend struct platform::detail::ObjectAccess;
@@ -81,7 +81,7 @@ class RFTuple : public platform::Object {
   std::string description() const override;
   bool supportsCoding() const override { return true; }
   void encodeWithCoder(platform::KeyedArchiver& coder) const override;
-  bool initWithCoder(platform::KeyedUnarchiver& coder) override;
+  [[nodiscard]] bool initWithCoder(platform::KeyedUnarchiver& coder) override;
 
  protected:
   RFTuple() = default;

@@ -26,6 +26,7 @@ void BBXUserDefaults::start(std::filesystem::path directory, UserDefaultsPtr leg
   std::string prefix(kHBRMakerReverseDomain);
   serialDictionaryQueue_ = DispatchQueue::createSerial(prefix + ".BBXUserDefaults.access");
   synchronizationQueue_ = DispatchQueue::createSerial(prefix + ".BBXUserDefaults.io");
+  synchronizationQueue_->setSpecific(&synchronizationQueueKey_, &synchronizationQueueKey_);
   legacy_ = legacyDefaults ? std::move(legacyDefaults) : UserDefaults::standardUserDefaults();
   serialDictionaryQueue_->sync([&] {
     if (directory.empty()) {
@@ -41,6 +42,8 @@ void BBXUserDefaults::start(std::filesystem::path directory, UserDefaultsPtr leg
 }
 
 std::optional<ValueDictionary> BBXUserDefaults::loadDefaults() {
+  ZORVEL_ASSERT_THREAD(DispatchQueue::getSpecificCurrent(&synchronizationQueueKey_) != nullptr,
+                       "BBXUserDefaults: the file is read only on the file queue");
   const FileManager& files = FileManager::defaultManager();
   auto attributes = files.attributesOfItem(file_);
   if (!attributes) return std::nullopt;

@@ -32,6 +32,7 @@
 #include "platform/runtime/object.h"
 #include "platform/runtime/value.h"
 #include "platform/services/user_defaults.h"
+#include "platform/system/thread_safety.h"
 
 class BBXUserDefaults : public platform::Object {
   ZORVEL_CLASS(BBXUserDefaults, platform::Object)
@@ -85,5 +86,6 @@ class BBXUserDefaults : public platform::Object {
   platform::UserDefaultsPtr legacy_;
   platform::DispatchQueuePtr serialDictionaryQueue_;
   platform::DispatchQueuePtr synchronizationQueue_;
+  char synchronizationQueueKey_ = 0;          // marks synchronizationQueue_
   platform::ValueDictionary dataDictionary_;  // on serialDictionaryQueue_
 };

@@ -2,6 +2,7 @@
 
 #include "platform/runtime/format.h"
 #include "platform/system/locks.h"
+#include "platform/system/thread_safety.h"
 #include "sdkhost/HBRConstants.h"
 
 using namespace platform;
@@ -80,7 +81,9 @@ void HBRAsyncOperation::lock(const std::function<void()>& block) {
 HBRCompoundOperation::HBRCompoundOperation()
     : compoundQueue_(OperationQueue::create()),
       countingQueue_(DispatchQueue::createSerial(std::string(kHBRMakerReverseDomain) +
-                                                 ".HBRCompoundOperation.dispatch-queue.counting-queue")) {}
+                                                 ".HBRCompoundOperation.dispatch-queue.counting-queue")) {
+  countingQueue_->setSpecific(&countingQueueKey_, &countingQueueKey_);
+}
 
 std::shared_ptr<HBRCompoundOperation> HBRCompoundOperation::make(
     std::vector<std::shared_ptr<HBRAsyncOperation>> operations) {
@@ -142,6 +145,8 @@ void HBRCompoundOperation::cancel() {
 }
 
 void HBRCompoundOperation::attemptCompoundCompletion() {
+  ZORVEL_ASSERT_THREAD(DispatchQueue::getSpecificCurrent(&countingQueueKey_) != nullptr,
+                       "HBRCompoundOperation: the count is kept only on the counting queue");
   if (isFinished()) return;  // several completion blocks may see the last count: finish once
   if (isCancelled()) {
     Value info;

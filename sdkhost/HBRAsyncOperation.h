@@ -35,6 +35,7 @@
 #include "platform/runtime/thread.h"
 #include "platform/services/operation_queue.h"
 #include "platform/system/locks.h"
+#include "platform/system/thread_safety.h"
 
 inline constexpr std::int64_t kHBRCompoundOperationCancelledError = 4294967294;
 inline constexpr std::int64_t kHBRCompoundOperationFailedError = 4294967293;
@@ -101,6 +102,7 @@ class HBRCompoundOperation : public HBRAsyncOperation {
   std::vector<std::shared_ptr<HBRAsyncOperation>> operations_;
   platform::OperationQueuePtr compoundQueue_;
   platform::DispatchQueuePtr countingQueue_;
+  char countingQueueKey_ = 0;  // marks countingQueue_
   std::atomic<bool> mainRan_{false};
   std::uint64_t completedOperations_ = 0;   // on countingQueue_
   std::vector<platform::ErrorPtr> errors_;  // on countingQueue_

@@ -124,7 +124,7 @@ std::shared_ptr<DizEvozidizView> ZRVDatabaseManager::optionsView() {
 
 std::shared_ptr<DizEvozidizSecondaryIndex> ZRVDatabaseManager::eventsIndex() {
   DizEvozidizSecondaryIndexSetup setup;
-  setup.addColumn(std::string(ZRVEventsIndexStateColumn), DizSecondaryIndexTypeInteger);
+  if (!setup.addColumn(std::string(ZRVEventsIndexStateColumn), DizSecondaryIndexTypeInteger)) return nullptr;  // logged
   auto handler = DizEvozidizSecondaryIndexHandler::withObjectBlock(
       [](DizEvozidizReadTransaction&, DizSecondaryIndexValues& values, const std::string&, const std::string&,
          const Value& object) {

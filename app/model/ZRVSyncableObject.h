@@ -109,7 +109,7 @@ class ZRVSyncableObject : public MFModel {
   // Mutable, same values, same change records.
   platform::ObjectPtr copy() const override;
   // Decoding starts with no changed properties.
-  bool initWithCoder(platform::KeyedUnarchiver& coder) override;
+  [[nodiscard]] bool initWithCoder(platform::KeyedUnarchiver& coder) override;
 
   void willChangeValueForKey(std::string_view key) override;
   void didChangeValueForKey(std::string_view key) override;

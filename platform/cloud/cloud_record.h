@@ -77,7 +77,7 @@ class CloudRecordID : public Object {
   std::string description() const override;
   bool supportsCoding() const override { return true; }
   void encodeWithCoder(KeyedArchiver& coder) const override;
-  bool initWithCoder(KeyedUnarchiver& coder) override;
+  [[nodiscard]] bool initWithCoder(KeyedUnarchiver& coder) override;
 
  private:
   std::string recordName_;
@@ -124,7 +124,7 @@ class CloudRecord : public Object {
   bool supportsCoding() const override { return true; }
   void encodeWithCoder(KeyedArchiver& coder) const override;
   void encodeSystemFieldsWithCoder(KeyedArchiver& coder) const;
-  bool initWithCoder(KeyedUnarchiver& coder) override;
+  [[nodiscard]] bool initWithCoder(KeyedUnarchiver& coder) override;
   std::string description() const override;
 
   // Whether the value may be stored in a field (the kinds listed above).
@@ -191,7 +191,7 @@ class CloudServerChangeToken : public Object {
   std::string description() const override;
   bool supportsCoding() const override { return true; }
   void encodeWithCoder(KeyedArchiver& coder) const override;
-  bool initWithCoder(KeyedUnarchiver& coder) override;
+  [[nodiscard]] bool initWithCoder(KeyedUnarchiver& coder) override;
 
  private:
   std::string token_;

@@ -220,7 +220,7 @@ class Object : public std::enable_shared_from_this<Object> {
   // instance from Class::makeInstance and returns false when the archive cannot be decoded.
   virtual bool supportsCoding() const { return false; }
   virtual void encodeWithCoder(KeyedArchiver& coder) const;
-  virtual bool initWithCoder(KeyedUnarchiver& coder);
+  [[nodiscard]] virtual bool initWithCoder(KeyedUnarchiver& coder);
   // The class an archive names for this object (decoding makes an instance of it and hands it
   // the keys encodeWithCoder wrote). Default: objectClass().
   virtual const Class& classForCoder() const;

@@ -217,7 +217,7 @@ class RFEmptySequence final : public RFSequence {
   const platform::Class& classForCoder() const override { return staticClass(); }
   void encodeWithCoder(platform::KeyedArchiver&) const override {}
   // An archived empty sequence comes back as the shared one.
-  bool initWithCoder(platform::KeyedUnarchiver& coder) override;
+  [[nodiscard]] bool initWithCoder(platform::KeyedUnarchiver& coder) override;
   platform::ObjectPtr replacementAfterDecoding() override { return empty(); }
   std::string description() const override;
 
@@ -241,7 +241,7 @@ class RFUnarySequence final : public RFSequence {
   std::size_t hash() const override { return head_.hash(); }
   const platform::Class& classForCoder() const override { return staticClass(); }
   void encodeWithCoder(platform::KeyedArchiver& coder) const override;
-  bool initWithCoder(platform::KeyedUnarchiver& coder) override;
+  [[nodiscard]] bool initWithCoder(platform::KeyedUnarchiver& coder) override;
   std::string description() const override;
 
  private:
@@ -262,7 +262,7 @@ class RFArraySequence : public RFSequence {
   platform::ValueArray array() const override;
   void enumerate(const EnumerationBlock& block) const override;
   void encodeWithCoder(platform::KeyedArchiver& coder) const override;
-  bool initWithCoder(platform::KeyedUnarchiver& coder) override;
+  [[nodiscard]] bool initWithCoder(platform::KeyedUnarchiver& coder) override;
   // "{ name = ..., array = ... }" with the whole backing array.
   std::string description() const override;
 

@@ -14,6 +14,7 @@
 #include "crashreporting/BBXFile.h"
 #include "crashreporting/BBXHelpers.h"
 #include "crashreporting/BBXUserLogging.h"
+#include "platform/system/thread_safety.h"
 #include "support/file_text.h"
 #include "tests/support/killed_writer.h"
 #include "tests/support/temp_dir.h"
@@ -118,6 +119,20 @@ TEST(BBXUserLoggingKeys, The64thWriteCompactsKeepingTheLatestValueOfEveryKey) {
   expected["key0"] = "later";
   EXPECT_EQ(context.userKeys(), expected);
 }
+
+#if defined(ZORVEL_THREAD_ASSERTIONS)
+// The writers that skip the queue are refused anywhere else, where checked builds catch them.
+TEST(BBXUserLoggingKeysDeathTest, TheUncheckedWritersRunOnlyOnTheLoggingQueue) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  zorvel::test::TempDir dir;
+  TestContext context(dir.path().string());
+  EXPECT_DEATH(BBXUserLoggingCompactKVEntries(context.userStorage()),
+               "Threading rule broken: BBXUserLoggingCompactKVEntries: only on the logging queue");
+  std::uint32_t counter = 0;
+  EXPECT_DEATH(BBXUserLoggingWriteKeyValue("k", "v", context.userStorage(), &counter),
+               "Threading rule broken: BBXUserLoggingWriteKeyValue: only on the logging queue");
+}
+#endif
 
 TEST(BBXUserLoggingKeys, CompactionKeepsAtMostTheMaximumNumberOfKeys) {
   zorvel::test::TempDir dir;

@@ -236,7 +236,11 @@ bool DizEvozidizCrossProcessNotification::notifyChanged() {
     platform::MutexLock lock(mutex_);
     channel = channel_;
   }
-  return channel && channel->post(processIdentifier());
+  if (!channel) {
+    DIZ_LOG_IN(kDizLogFlagWarning, kLogFile, "%@: Not posting: the channel %@ is not open", this->channel());
+    return false;
+  }
+  return channel->post(processIdentifier());
 }
 
 void DizEvozidizCrossProcessNotification::handlePost(std::uint64_t poster) {
@@ -260,7 +264,9 @@ DizEvozidizExtensionConnectionPtr DizEvozidizCrossProcessNotification::newConnec
 // ---- Transaction ----
 
 void DizEvozidizCrossProcessNotificationTransaction::didCommitTransaction() {
-  if (anyChange_) owner()->parent()->notifyChanged();
+  // The commit stands either way; other processes only miss this one announcement.
+  if (anyChange_ && !owner()->parent()->notifyChanged())
+    DIZ_LOG_IN(kDizLogFlagWarning, kLogFile, "%@: Other processes were not told of this commit");
   anyChange_ = false;
 }
 

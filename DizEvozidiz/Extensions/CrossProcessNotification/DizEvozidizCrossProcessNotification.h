@@ -73,8 +73,8 @@ class DizEvozidizCrossProcessNotification : public DizEvozidizExtension {
   void stop();
   bool isListening() const;
   // Stamps the channel with this process's identifier and posts it. False (logged) when there is
-  // no channel or the post failed.
-  bool notifyChanged();
+  // no channel or the post failed; a commit whose post fails logs that it went unannounced.
+  [[nodiscard]] bool notifyChanged();
 
   // ---- Store calls ----
   // The store keeps no tables or values for it, so there is nothing to drop.

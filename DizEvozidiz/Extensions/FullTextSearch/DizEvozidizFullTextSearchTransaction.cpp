@@ -195,6 +195,7 @@ bool DizEvozidizFullTextSearchTransaction::acceptsQuery(const std::string& query
 bool DizEvozidizFullTextSearchTransaction::enumerateStatement(
     sqlite3_stmt* s, bool withSnippet, const char* caller,
     const std::function<void(std::int64_t, const std::string&, bool&)>& row, const InterruptCheck& shouldInterrupt) {
+  assertOnConnectionQueue();
   sqlite3* db = databaseHandle();
   StatementUse use{s};
   InterruptibleSteps steps(db, shouldInterrupt);

@@ -44,7 +44,7 @@ class DizEvozidizRTreeIndexSetup {
   // list as it was and answers false. Refused: a count that is odd, below 2 or above 10; an empty
   // name; a reserved name ("rowid", "oid", "_rowid_", any case); a name equal (any case) to an
   // earlier one of the same list.
-  bool setColumns(const std::vector<std::string>& names);
+  [[nodiscard]] bool setColumns(const std::vector<std::string>& names);
   static bool isReservedName(const std::string& name);
 
   std::size_t count() const { return names_.size(); }

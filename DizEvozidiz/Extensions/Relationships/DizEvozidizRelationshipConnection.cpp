@@ -162,6 +162,7 @@ std::string DizEvozidizRelationshipConnection::statementSql(Statement which) {
 }
 
 sqlite3_stmt* DizEvozidizRelationshipConnection::prepare(Statement which) {
+  assertOnConnectionQueue();
   const std::string sql = statementSql(which);
   sqlite3* handle = db();
   sqlite3_stmt* s = nullptr;

@@ -21,6 +21,7 @@ void DizEvozidizRelationshipTransaction::noteFailure(const std::string& step) {
 // ---- Table ----
 
 bool DizEvozidizRelationshipTransaction::createIfNeeded() {
+  assertOnConnectionQueue();
   const std::string& tag = relationship().versionTag();
   std::int32_t classVersion = 0;
   const bool hasClassVersion = getIntValue(&classVersion, "classVersion", true);

@@ -150,6 +150,7 @@ bool DizEvozidizQueryIndexTransaction::enumerateReadingFirst(const DizEvozidizQu
 
 bool DizEvozidizQueryIndexTransaction::enumerateRowidsMatchingQuery(const DizEvozidizQueryPtr& query,
                                                                     const RowidBlock& block) {
+  assertOnConnectionQueue();
   if (!query || query->isAggregateQuery()) return false;
   constexpr const char* kCaller = "enumerateRowidsMatchingQuery";
   auto row = [&](std::int64_t rowid, bool& stop) {
@@ -205,6 +206,7 @@ bool DizEvozidizQueryIndexTransaction::enumerateRowsMatchingQuery(const DizEvozi
 }
 
 bool DizEvozidizQueryIndexTransaction::getNumberOfRows(std::uint64_t* count, const DizEvozidizQueryPtr& query) {
+  assertOnConnectionQueue();
   if (count) *count = 0;
   if (!query) return false;
   sqlite3* db = databaseHandle();
@@ -225,6 +227,7 @@ bool DizEvozidizQueryIndexTransaction::getNumberOfRows(std::uint64_t* count, con
 
 std::unordered_map<std::string, std::int64_t> DizEvozidizQueryIndexTransaction::rowidsForKeys(
     const std::vector<std::string>& keys, const std::string& collection) {
+  assertOnConnectionQueue();
   std::unordered_map<std::string, std::int64_t> found;
   databaseTransaction()->_enumerateRowidsForKeys(
       keys, collection, [&](std::uint64_t i, std::int64_t rowid, bool&) { found.emplace(keys[i], rowid); });

@@ -36,11 +36,11 @@ class DizEvozidizQueryIndexTransaction : public DizEvozidizRowIndexTransaction {
                                       const platform::Value& object, const platform::Value& metadata, bool& stop)>;
   using RowidBlock = std::function<void(std::int64_t rowid, bool& stop)>;
 
-  bool enumerateKeysMatchingQuery(const DizEvozidizQueryPtr& query, const KeyBlock& block);
-  bool enumerateKeysAndMetadataMatchingQuery(const DizEvozidizQueryPtr& query, const ValueBlock& block);
-  bool enumerateKeysAndObjectsMatchingQuery(const DizEvozidizQueryPtr& query, const ValueBlock& block);
-  bool enumerateRowsMatchingQuery(const DizEvozidizQueryPtr& query, const RowBlock& block);
-  bool enumerateRowidsMatchingQuery(const DizEvozidizQueryPtr& query, const RowidBlock& block);
+  [[nodiscard]] bool enumerateKeysMatchingQuery(const DizEvozidizQueryPtr& query, const KeyBlock& block);
+  [[nodiscard]] bool enumerateKeysAndMetadataMatchingQuery(const DizEvozidizQueryPtr& query, const ValueBlock& block);
+  [[nodiscard]] bool enumerateKeysAndObjectsMatchingQuery(const DizEvozidizQueryPtr& query, const ValueBlock& block);
+  [[nodiscard]] bool enumerateRowsMatchingQuery(const DizEvozidizQueryPtr& query, const RowBlock& block);
+  [[nodiscard]] bool enumerateRowidsMatchingQuery(const DizEvozidizQueryPtr& query, const RowidBlock& block);
   // Rows matching the query's WHERE part (an aggregate query's expression is not used).
   [[nodiscard]] bool getNumberOfRows(std::uint64_t* count, const DizEvozidizQueryPtr& query);
 
@@ -70,7 +70,7 @@ class DizEvozidizQueryIndexTransaction : public DizEvozidizRowIndexTransaction {
 
  private:
   DizEvozidizQueryIndexConnection& queryConnection() const { return *connection_; }
-  bool enumerateReadingFirst(const DizEvozidizQuery& query, const char* caller, const RowidBlock& row);
+  [[nodiscard]] bool enumerateReadingFirst(const DizEvozidizQuery& query, const char* caller, const RowidBlock& row);
 
   const std::shared_ptr<DizEvozidizQueryIndexConnection> connection_;
   const bool readsMatchesFirst_;

@@ -52,6 +52,7 @@ void DizEvozidizRowIndexConnection::postRollbackCleanup() {
 // ---- Statements ----
 
 sqlite3_stmt* DizEvozidizRowIndexConnection::prepareStatement(const std::string& sql, const char* caller) {
+  assertOnConnectionQueue();
   sqlite3* db = DizInternal(*databaseConnection()).db;
   sqlite3_stmt* s = nullptr;
   const int status = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &s, nullptr);

@@ -28,6 +28,7 @@ DizEvozidizRowIndexTransaction::DizEvozidizRowIndexTransaction(DizEvozidizRowInd
       description_(description) {}
 
 sqlite3* DizEvozidizRowIndexTransaction::databaseHandle() const {
+  assertOnConnectionQueue();
   return DizInternal(*databaseTransaction()->connection()).db;
 }
 
@@ -65,6 +66,7 @@ bool DizEvozidizRowIndexTransaction::dropTable() {
 }
 
 bool DizEvozidizRowIndexTransaction::createIfNeeded() {
+  assertOnConnectionQueue();
   const std::string& tag = rowIndex().versionTag();
   const int currentClassVersion = rowIndex().storedClassVersion();
   std::int32_t classVersion = 0;

@@ -144,6 +144,7 @@ bool DizEvozidizSearchResultsViewTransaction::prepareIfNeeded() {
 }
 
 void DizEvozidizSearchResultsViewTransaction::flushPendingChangesToExtensionTables() {
+  assertOnConnectionQueue();
   if (snippetTableTransaction_) snippetTableTransaction_->commit();
   if (searchConnection().queryChanged())
     setStringValue(searchConnection().currentQuery().value_or(std::string()), "query", isPersistentView());

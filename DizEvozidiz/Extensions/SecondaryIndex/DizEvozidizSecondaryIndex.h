@@ -66,7 +66,7 @@ class DizEvozidizSecondaryIndexSetup {
 
   // Appends a column; refuses (logged, false) an empty name, a reserved name ("rowid", "oid",
   // "_rowid_", any case), a name already present (any case) and a type outside 0...4.
-  bool addColumn(const std::string& name, std::int64_t type);
+  [[nodiscard]] bool addColumn(const std::string& name, std::int64_t type);
   static bool isReservedName(const std::string& name);
   bool isExistingName(const std::string& name) const;
 

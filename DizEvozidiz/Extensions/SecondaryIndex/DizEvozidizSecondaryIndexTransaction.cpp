@@ -120,6 +120,7 @@ bool DizEvozidizSecondaryIndexTransaction::bindValues(sqlite3_stmt* s) {
 bool DizEvozidizSecondaryIndexTransaction::enumerateIndexedValuesInColumn(const std::string& column,
                                                                           const DizEvozidizQueryPtr& query,
                                                                           const IndexedValueBlock& block) {
+  assertOnConnectionQueue();
   if (column.empty() || !query || query->isAggregateQuery()) return false;
   const std::string columns = DizEvozidiz::quotedIdentifier(column) + " AS IndexedValue";
   return enumerateStepping(columns, *query, "enumerateIndexedValuesInColumn", [&](sqlite3_stmt* s, bool& stop) {
@@ -129,6 +130,7 @@ bool DizEvozidizSecondaryIndexTransaction::enumerateIndexedValuesInColumn(const 
 }
 
 Value DizEvozidizSecondaryIndexTransaction::performAggregateQuery(const DizEvozidizQueryPtr& query) {
+  assertOnConnectionQueue();
   if (!query || !query->isAggregateQuery()) return Value();
   const std::string columns = *query->aggregateFunction() + " AS Result";
   sqlite3* db = databaseHandle();

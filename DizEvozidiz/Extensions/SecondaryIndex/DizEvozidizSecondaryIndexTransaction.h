@@ -28,8 +28,8 @@ class DizEvozidizSecondaryIndexTransaction
   using IndexedValueBlock = std::function<void(const platform::Value& value, bool& stop)>;
 
   // Each value by its SQLite storage class: integer, double, string, data; nil for NULL.
-  bool enumerateIndexedValuesInColumn(const std::string& column, const DizEvozidizQueryPtr& query,
-                                      const IndexedValueBlock& block);
+  [[nodiscard]] bool enumerateIndexedValuesInColumn(const std::string& column, const DizEvozidizQueryPtr& query,
+                                                    const IndexedValueBlock& block);
   // The aggregate's value (SQL NULL gives the null value); nil for a plain query or a failure.
   platform::Value performAggregateQuery(const DizEvozidizQueryPtr& query);
 

@@ -211,6 +211,7 @@ void DizEvozidizViewConnection::processChangeset(const platform::Value& extensio
 // ---- Statements ----
 
 sqlite3_stmt* DizEvozidizViewConnection::prepareStatement(const std::string& sql, const char* caller) {
+  assertOnConnectionQueue();
   sqlite3* db = DizInternal(*databaseConnection()).db;
   sqlite3_stmt* statement = nullptr;
   const int status = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &statement, nullptr);

@@ -270,6 +270,7 @@ void DizEvozidizViewTransaction::dropTablesForOldClassVersion(int classVersion) 
 }
 
 bool DizEvozidizViewTransaction::createIfNeeded() {
+  assertOnConnectionQueue();
   // Before version tags, a view stored a number under "version".
   return createIfNeeded(StoredDescription{{}, "version", true, {"classVersion", "versionTag", "version"}});
 }
@@ -349,6 +350,7 @@ void DizEvozidizViewTransaction::forgetFormerPersistentTables(const std::vector<
 }
 
 bool DizEvozidizViewTransaction::prepareIfNeeded() {
+  assertOnConnectionQueue();
   DizViewWorkingSet& w = working();
   if (w.state) return true;
   const bool readWrite = databaseTransaction()->isReadWriteTransaction();
@@ -719,6 +721,7 @@ void DizEvozidizViewTransaction::handleRemoveAllObjectsInAllCollections() { remo
 // ---- Commit ----
 
 void DizEvozidizViewTransaction::flushPendingChangesToExtensionTables() {
+  assertOnConnectionQueue();
   if (!working().state) return;
   auto p = pages();
   p.cleanupPages();

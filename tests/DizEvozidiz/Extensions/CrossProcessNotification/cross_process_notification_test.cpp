@@ -29,6 +29,7 @@
 #include "support/close_database.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
+#include "tests/DizEvozidiz/transaction_test_support.h"
 
 #ifndef ZORVEL_CROSS_PROCESS_PEER
 #error "ZORVEL_CROSS_PROCESS_PEER names the peer program"
@@ -235,6 +236,18 @@ TEST_F(CrossProcessNotification, StoppedListenersHearNothingAndStartAgain) {
   peer.send("write after-start");
   ASSERT_TRUE(peer.await("wrote"));
   EXPECT_TRUE(platform::runMainLoopUntil([&] { return heard.load() == 1; }, 10));
+}
+
+TEST_F(CrossProcessNotification, ACommitThatCouldNotBeAnnouncedSaysSoAndStands) {
+  diztest::LogCapture log;
+  extension->stop();
+  write("unannounced");
+  EXPECT_TRUE(log->contains("Not posting: the channel org.zorvel.DizEvozidiz.DizEvozidizModifiedExternally.shared"));
+  EXPECT_TRUE(log->contains("Other processes were not told of this commit"));
+  bool kept = false;
+  connection->readWithBlock(
+      [&](DizEvozidizReadTransaction& t) { kept = !t.objectForKey("unannounced", "main").isNil(); });
+  EXPECT_TRUE(kept);
 }
 
 // Watches the channel folder as another process would, and counts this process's posts.

@@ -66,7 +66,7 @@ TEST_F(FilteredView, RegistrationNeedsARegisteredParentView) {
       database->registerExtension(DizEvozidizFilteredView::make("order", filterBy(isEven)), "even", connection));
   EXPECT_TRUE(log->contains("DizEvozidizFilteredView: The specified parentViewName (order) isn't registered"));
   DizEvozidizSecondaryIndexSetup setup;
-  setup.addColumn("v", DizSecondaryIndexTypeInteger);
+  ASSERT_TRUE(setup.addColumn("v", DizSecondaryIndexTypeInteger));
   ASSERT_TRUE(database->registerExtension(
       DizEvozidizSecondaryIndex::make(
           setup, DizEvozidizSecondaryIndexHandler::withKeyBlock([](auto&, auto&, auto&, auto&) {})),

@@ -308,7 +308,7 @@ TEST_F(RTreeIndex, EnumerationStopsOnRequestAndRefusesAMutationWithoutStop) {
   ASSERT_TRUE(connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
     auto index = std::dynamic_pointer_cast<DizEvozidizRTreeIndexTransaction>(t.ext("geo"));
     try {
-      index->enumerateKeysMatchingQuery(all, [&](auto&, const std::string& key, bool&) {
+      [[maybe_unused]] bool ran = index->enumerateKeysMatchingQuery(all, [&](auto&, const std::string& key, bool&) {
         t.setObject(boxValue({100, 101, 0, 1}), key + "-copy", "shapes");
       });
     } catch (const platform::Exception& e) {
@@ -316,10 +316,10 @@ TEST_F(RTreeIndex, EnumerationStopsOnRequestAndRefusesAMutationWithoutStop) {
               e.reason() == "RTreeIndex <RegisteredName=geo> was mutated while being enumerated.";
     }
     // With stop set right after the write, the enumeration ends quietly.
-    EXPECT_NO_THROW(index->enumerateKeysMatchingQuery(all, [&](auto&, const std::string& key, bool& stop) {
+    EXPECT_NO_THROW(EXPECT_FALSE(index->enumerateKeysMatchingQuery(all, [&](auto&, const std::string& key, bool& stop) {
       t.setObject(boxValue({200, 201, 0, 1}), key + "-again", "shapes");
       stop = true;
-    }));
+    })));
   }));
   EXPECT_TRUE(threw);
 }

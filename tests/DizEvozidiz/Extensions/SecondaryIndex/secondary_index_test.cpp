@@ -149,9 +149,11 @@ TEST_F(SecondaryIndex, ValuesOfTheWrongKindStoreNullAndTheRowIsStillWritten) {
     std::vector<Value> states, names, scores;
     auto all = DizEvozidizQuery::queryMatchingAll();
     auto index = indexIn(t);
-    index->enumerateIndexedValuesInColumn("state", all, [&](const Value& v, bool&) { states.push_back(v); });
-    index->enumerateIndexedValuesInColumn("name", all, [&](const Value& v, bool&) { names.push_back(v); });
-    index->enumerateIndexedValuesInColumn("score", all, [&](const Value& v, bool&) { scores.push_back(v); });
+    EXPECT_TRUE(
+        index->enumerateIndexedValuesInColumn("state", all, [&](const Value& v, bool&) { states.push_back(v); }));
+    EXPECT_TRUE(index->enumerateIndexedValuesInColumn("name", all, [&](const Value& v, bool&) { names.push_back(v); }));
+    EXPECT_TRUE(
+        index->enumerateIndexedValuesInColumn("score", all, [&](const Value& v, bool&) { scores.push_back(v); }));
     EXPECT_EQ(states, std::vector<Value>{Value()});
     EXPECT_EQ(names, std::vector<Value>{Value()});
     EXPECT_EQ(scores, std::vector<Value>{Value(10.0)});  // seconds since 2001
@@ -287,7 +289,7 @@ TEST_F(SecondaryIndex, EnumerationsStopEarlyAndAWriteWithoutStopThrows) {
       stop = true;
     }));
     try {
-      index->enumerateKeysMatchingQuery(
+      [[maybe_unused]] bool ran = index->enumerateKeysMatchingQuery(
           all, [&](auto&, const std::string& k, bool&) { t.setObject(event(3, "m", 0), k, "events"); });
       ADD_FAILURE() << "no exception";
     } catch (const platform::Exception& e) {
