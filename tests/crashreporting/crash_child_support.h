@@ -104,7 +104,17 @@ inline bool parseGdbFrame(const std::string& line, GdbFrame* frame) {
   const std::uint64_t pc = std::strtoull(rest.c_str() + 2, &end, 16);
   const std::string after = end;
   if (after.rfind(" in ", 0) != 0) return false;
-  const std::string function = after.substr(4, after.find(' ', 4) - 4);
+  // The name ends where the arguments begin. While the language gdb guessed at the stop is C (the
+  // program stopped in the C library), it names a C++ function by its whole signature
+  // ("chain5(int) (value=3)"): the parameter list is not part of the name. A function it cannot
+  // name has an empty name ("in  () at libc.so.6").
+  std::string function = after.substr(4);
+  std::size_t nameEnd = function.find(" (");
+  if (nameEnd == std::string::npos) nameEnd = function.find(' ');
+  function = function.substr(0, nameEnd);
+  if (const std::size_t parameters = function.find('('); parameters != std::string::npos && parameters > 0)
+    function.erase(parameters);
+  if (function.empty()) function = "??";
   *frame = {pc, function, "", 0};
   const std::size_t source = after.rfind(" at ");
   const std::size_t colon = after.rfind(':');
@@ -112,7 +122,7 @@ inline bool parseGdbFrame(const std::string& line, GdbFrame* frame) {
     frame->file = after.substr(source + 4, colon - source - 4);
     frame->line = static_cast<unsigned>(std::strtoul(after.c_str() + colon + 1, nullptr, 10));
   }
-  return !function.empty();
+  return true;
 }
 
 namespace detail {
