@@ -418,8 +418,10 @@ void DizEvozidizCloudKit::noteUploadOutcome(const std::vector<CloudRecordIDPtr>&
   ++uploadOutcomes_;
   for (const auto& id : deletedRecordIDs)
     if (id) uploadedDeletions_[DizEvozidizCloudKitTransaction::hashRecordID(*id, databaseIdentifier)] = uploadOutcomes_;
-  if (uploadedDeletions_.size() > kKept)
-    std::erase_if(uploadedDeletions_, [&](const auto& entry) { return entry.second + kKept / 2 < uploadOutcomes_; });
+  if (uploadedDeletions_.size() > kKept) {
+    const std::uint64_t latest = uploadOutcomes_;
+    std::erase_if(uploadedDeletions_, [latest](const auto& entry) { return entry.second + kKept / 2 < latest; });
+  }
 }
 
 std::shared_ptr<DizEvozidizConnection> DizEvozidizCloudKit::beginCompletionTransaction() {
