@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/ZRVLogManager.h"
+#include "app/notifications/ZRVGLibHandles.h"
 
 namespace {
 
@@ -23,16 +24,6 @@ void log(ZRVLogType type, std::string_view format, const Args&... args) {
   ZRVLogHandlePtr handle = ZRVLogManager::sharedInstance()->notifications_log();
   if (handle && handle->isEnabled(type)) handle->log(type, format, args...);
 }
-
-struct GErrorDeleter {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
-
-struct GVariantDeleter {
-  void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
-using GVariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
 
 // FNV-1a: a short name for a store that stays the same from build to build.
 std::uint32_t fnv1a(std::string_view text) {
@@ -108,11 +99,11 @@ bool ZRVUserNotificationSessionTimers::update(const Notifications& pending) {
 
 std::optional<std::vector<std::string>> ZRVUserNotificationSessionTimers::listTimers() {
   GError* rawError = nullptr;
-  GVariantPtr reply(g_dbus_connection_call_sync(
+  ZRVGVariantPtr reply(g_dbus_connection_call_sync(
       setup_.connection, std::string(kServiceName).c_str(), std::string(kObjectPath).c_str(),
       std::string(kManagerInterface).c_str(), "ListUnits", nullptr, G_VARIANT_TYPE("(a(ssssssouso))"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &rawError));
-  GErrorPtr error(rawError);
+  ZRVGErrorPtr error(rawError);
   if (!reply) {
     if (!unreachableLogged_) {
       unreachableLogged_ = true;
@@ -139,11 +130,11 @@ std::optional<std::vector<std::string>> ZRVUserNotificationSessionTimers::listTi
 
 bool ZRVUserNotificationSessionTimers::stop(const std::string& unit) {
   GError* rawError = nullptr;
-  GVariantPtr reply(g_dbus_connection_call_sync(
+  ZRVGVariantPtr reply(g_dbus_connection_call_sync(
       setup_.connection, std::string(kServiceName).c_str(), std::string(kObjectPath).c_str(),
       std::string(kManagerInterface).c_str(), "StopUnit", g_variant_new("(ss)", unit.c_str(), "replace"),
       G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &rawError));
-  GErrorPtr error(rawError);
+  ZRVGErrorPtr error(rawError);
   if (!reply) {
     log(ZRVLogType::Error, "%{public}@ - the timer %{public}@ was not stopped: %{public}@", kClassName, unit,
         std::string(error ? error->message : "no answer"));
@@ -187,12 +178,12 @@ bool ZRVUserNotificationSessionTimers::start(const std::string& unit, const ZRVU
   g_variant_builder_add(&auxiliary, "(s@a(sv))", service.c_str(), g_variant_builder_end(&serviceProperties));
 
   GError* rawError = nullptr;
-  GVariantPtr reply(g_dbus_connection_call_sync(
+  ZRVGVariantPtr reply(g_dbus_connection_call_sync(
       setup_.connection, std::string(kServiceName).c_str(), std::string(kObjectPath).c_str(),
       std::string(kManagerInterface).c_str(), "StartTransientUnit",
       g_variant_new("(ssa(sv)a(sa(sv)))", unit.c_str(), "fail", &timer, &auxiliary), G_VARIANT_TYPE("(o)"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &rawError));
-  GErrorPtr error(rawError);
+  ZRVGErrorPtr error(rawError);
   if (!reply) {
     log(ZRVLogType::Error, "%{public}@ - the timer %{public}@ was not started: %{public}@", kClassName, unit,
         std::string(error ? error->message : "no answer"));

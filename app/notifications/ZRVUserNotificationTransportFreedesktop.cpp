@@ -11,6 +11,7 @@
 #include "app/ZRVBundle.h"
 #include "app/ZRVClock.h"
 #include "app/ZRVLogManager.h"
+#include "app/notifications/ZRVGLibHandles.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/system/this_thread.h"
 #include "platform/system/thread_safety.h"
@@ -31,16 +32,6 @@ void log(ZRVLogType type, std::string_view format, const Args&... args) {
 }
 
 std::string cString(std::string_view text) { return std::string(text); }
-
-struct GErrorDeleter {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
-
-struct GVariantDeleter {
-  void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
-using GVariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
 
 void assertMainThread() {
   ZORVEL_ASSERT_THREAD(platform::isMainThread(), "the notification transport belongs to the main thread");
@@ -82,14 +73,14 @@ struct ZRVUserNotificationTransportFreedesktop::Callbacks {
   struct Answer {
     std::unique_ptr<Callbacks> callbacks;
     std::shared_ptr<Transport> self;
-    GVariantPtr reply;
+    ZRVGVariantPtr reply;
     std::string failure;
   };
   static Answer finishCall(GObject* source, GAsyncResult* result, gpointer data) {
     Answer answer{std::unique_ptr<Callbacks>(static_cast<Callbacks*>(data)), nullptr, nullptr, {}};
     GError* rawError = nullptr;
     answer.reply.reset(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &rawError));
-    GErrorPtr error(rawError);
+    ZRVGErrorPtr error(rawError);
     if (!answer.reply) answer.failure = error ? error->message : "no answer";
     answer.self = answer.callbacks->transport.lock();
     return answer;
@@ -143,7 +134,7 @@ std::shared_ptr<Transport> ZRVUserNotificationTransportFreedesktop::create(const
   } else {
     GError* rawError = nullptr;
     connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &rawError);
-    GErrorPtr busError(rawError);
+    ZRVGErrorPtr busError(rawError);
     if (!connection) {
       std::string reason = busError ? busError->message : "unknown reason";
       log(ZRVLogType::Error, "%{public}@ - no session bus: %{public}@", "Transport", reason);
