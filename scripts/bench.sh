@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds in build-release/ and runs the benchmark suite, followed by a
-# short summary of its comparisons. ZORVEL_BENCH_OPT_IN=1 also runs the long, opt-in benchmarks
-# (the panel's resident memory after a minute).
+# Installs what is missing, builds in build-bench/ (a tree of its own, beside scripts/run.sh's
+# build-release/) and runs the benchmark suite, followed by a short summary of its comparisons.
+# ZORVEL_BENCH_OPT_IN=1 also runs the long, opt-in benchmarks (the panel's resident memory after a
+# minute).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVEL_BUILD_TESTS=OFF -DZORVEL_BUILD_BENCH=ON >/dev/null
-cmake --build build-release
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVEL_BUILD_TESTS=OFF -DZORVEL_BUILD_BENCH=ON >/dev/null
+cmake --build build-bench
 summary=$(mktemp)
 failed=()
-for b in build-release/bench/*_bench; do
+for b in build-bench/bench/*_bench; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
   # A program whose benchmark or baseline failed says so and exits non-zero; the others still run.

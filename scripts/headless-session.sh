@@ -8,19 +8,28 @@
 # dump, the notification at the event's date in dunst's history with the panel open) and fails
 # when one of them did not happen.
 #
+# The session drives the program through its test hooks, which the installed program does not
+# have: it runs zorvel-test-hooks, the same program built with them (never installed), from a tree
+# configured with -DZORVEL_TEST_HOOKS=ON. Its clock is started 35 seconds before a whole minute
+# (ZORVEL_TEST_CLOCK_START), so that the event set for that minute comes due about 35 seconds after
+# the start, and it answers the debug D-Bus interface (ZORVEL_DEBUG_INTERFACE) this script reads
+# the windows from.
+#
 # Usage: scripts/headless-session.sh [build tree, default build-release]
 # ZORVEL_SESSION_DIR names the folder for the screenshots and logs (default: a new one in /tmp).
-# The program's clock is started 35 seconds before a whole minute (a test build's clock hook), so
-# that the event set for that minute comes due about 35 seconds after the start.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-build-release}" && pwd)
-program="$build/app/shell/zorvel"
+program="$build/app/shell/zorvel-test-hooks"
 host=$(find "$build" -name zorvel-status-host -type f -perm -u+x | head -n1)
 for tool in Xvfb dbus-run-session xdotool import python3 dbus-send; do
   command -v "$tool" >/dev/null || { echo "headless-session.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
-[ -x "$program" ] || { echo "headless-session.sh: no program at $program" >&2; exit 1; }
+[ -x "$program" ] || {
+  echo "headless-session.sh: no program with the test hooks at $program (a tree configured with" \
+    "-DZORVEL_TEST_HOOKS=ON, target zorvel-test-hooks)" >&2
+  exit 1
+}
 [ -n "$host" ] || { echo "headless-session.sh: no zorvel-status-host under $build" >&2; exit 1; }
 
 if [ -z "${ZORVEL_SESSION_INNER:-}" ]; then
@@ -34,6 +43,7 @@ if [ -z "${ZORVEL_SESSION_INNER:-}" ]; then
   export DISPLAY=":$(head -n1 "$out/display")"
   export GDK_BACKEND=x11 GSK_RENDERER=cairo GTK_A11Y=none NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory
   export ZORVEL_SESSION_INNER=1 ZORVEL_SESSION_DIR="$out"
+  echo "The session runs $program: the program with the test hooks, not the one that is installed."
   unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
   status=0
   dbus-run-session --config-file="$here/tests/support/interface/session-bus.conf" -- "$0" "$build" 2>"$out/bus.log" ||
@@ -188,7 +198,7 @@ due=$(((now / 60 + 2) * 60))
 start=$((due - 35))
 hour=$(date -d "@$due" +%-H)
 minute=$(date -d "@$due" +%-M)
-step "Zorvel starts (its clock at $(date -d "@$start" +%H:%M:%S))"
+step "Zorvel (zorvel-test-hooks) starts (its clock at $(date -d "@$start" +%H:%M:%S))"
 ZORVEL_DEBUG_INTERFACE=1 ZORVEL_TEST_CLOCK_START=$start \
   XDG_DATA_HOME="$out/home/data" XDG_CONFIG_HOME="$out/home/config" XDG_CACHE_HOME="$out/home/cache" \
   "$program" >"$out/zorvel.log" 2>&1 &

@@ -8,7 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja "$@" >/dev/null
+# The program tests drive the program with the test hooks (zorvel-test-hooks, never installed).
+cmake -S . -B "$BUILD_DIR" -G Ninja -DZORVEL_TEST_HOOKS=ON "$@" >/dev/null
 if [ -n "${TEST_PROGRAMS:-}" ]; then
   mapfile -t programs < <(ninja -C "$BUILD_DIR" -t targets all | sed -n 's/^\([A-Za-z0-9_]*\): phony$/\1/p' |
                             grep -E "$TEST_PROGRAMS" | grep -vE "${TEST_PROGRAMS_EXCLUDE:-^$}" | sort -u)

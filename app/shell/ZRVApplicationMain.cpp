@@ -12,20 +12,28 @@
 #include "app/ZRVBundle.h"
 #include "app/ZRVClock.h"
 #include "app/shell/ZRVAppDelegate.h"
-#include "app/shell/ZRVDebugInterface.h"
 #include "platform/services/bundle.h"
 #include "platform/system/date.h"
+
+// ZORVEL_TEST_HOOKS is defined only where this file is compiled into zorvel-test-hooks, the
+// program the tests drive (app/shell/CMakeLists.txt); the program that is installed is compiled
+// without it and holds none of the code below that reads the environment for the tests.
+#ifdef ZORVEL_TEST_HOOKS
+#include "app/shell/ZRVDebugInterface.h"
+#endif
 
 namespace {
 
 struct Application {
   ZRVAppDelegatePtr delegate;
+#ifdef ZORVEL_TEST_HOOKS
   std::unique_ptr<ZRVDebugInterface> debugInterface;
+#endif
 };
 
 #ifdef ZORVEL_TEST_HOOKS
-// Builds made for the tests start the application's clock at ZORVEL_TEST_CLOCK_START (seconds
-// since 1970) and let it run from there, so that a test can put an event a few seconds ahead.
+// The test program starts the application's clock at ZORVEL_TEST_CLOCK_START (seconds since
+// 1970) and lets it run from there, so that a test can put an event a few seconds ahead.
 void applyTestHooks() {
   const char* start = std::getenv("ZORVEL_TEST_CLOCK_START");
   if (!start || !*start) return;
@@ -56,9 +64,11 @@ int ZRVApplicationMain(int argc, char** argv, ZRVAppDelegateEnvironment environm
                      auto* state = static_cast<Application*>(data);
                      // Resident without windows: the status item and the notifications need it.
                      g_application_hold(G_APPLICATION(app));
+#ifdef ZORVEL_TEST_HOOKS
                      if (ZRVDebugInterface::isRequested())
                        state->debugInterface = ZRVDebugInterface::exportOn(
                            g_application_get_dbus_connection(G_APPLICATION(app)), state->delegate);
+#endif
                      state->delegate->applicationDidFinishLaunching(app);
                    }),
                    &state);
@@ -69,7 +79,9 @@ int ZRVApplicationMain(int argc, char** argv, ZRVAppDelegateEnvironment environm
   g_signal_connect(application, "shutdown", G_CALLBACK(+[](GtkApplication*, gpointer data) {
                      auto* state = static_cast<Application*>(data);
                      state->delegate->applicationWillTerminate();
+#ifdef ZORVEL_TEST_HOOKS
                      state->debugInterface = nullptr;
+#endif
                    }),
                    &state);
   // The session's end (SIGTERM) and an interrupt from a terminal end the application the way Quit

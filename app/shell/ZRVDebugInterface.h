@@ -2,7 +2,8 @@
 
 // A debug D-Bus interface that lets tests look at the running program's interface without
 // comparing pixels: org.zorvel.Zorvel.Debug at /org/zorvel/Zorvel/Debug on the application's bus
-// connection, exported only when the environment variable ZORVEL_DEBUG_INTERFACE is "1".
+// connection, exported only when the environment variable ZORVEL_DEBUG_INTERFACE is "1", and only
+// by the program with the test hooks (zorvel-test-hooks): the installed program never links it.
 //
 //   WidgetTree() -> (s)   a JSON dump: {"panel": bool, "alert": bool, "launchWindow": bool,
 //                         "statusItemRegistered": bool, "fallbackWindow": bool,
