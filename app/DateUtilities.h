@@ -6,7 +6,7 @@
 //
 // Calendar: one Gregorian calendar in the process's time zone and locale (ICU's defaults, taken
 // from TZ and the locale environment), made on first use and kept (currentCalendar()). "Now" is
-// ZRVClock::now(), so tests pin both time (a clock source) and place (TZ and LC_ALL set before
+// ZRVClock::now(), so tests pin both time (a clock of their own) and place (TZ and LC_ALL set before
 // the first use).
 //
 // Two kinds of arithmetic:

@@ -2,22 +2,28 @@
 
 // The application's clock: the current date that the main timer sends, that the countdown
 // counter and the edit validator compare with, that the date utilities count from and that new
-// model objects are stamped with. It reads real time unless a source is set (tests set one to pin
-// time).
+// model objects are stamped with. It is the system clock (platform/dispatch/clock.h) unless another
+// is put in place (tests put a manual one; builds made for the tests can start from a chosen date).
 //
-// Threads: any thread may read or replace the source; a reader sees the old or the new source,
-// never a torn one.
+// Threads: any thread may read or replace the clock; a reader sees the old or the new clock, never
+// a torn one.
 
-#include <functional>
+#include <memory>
 
+#include "platform/dispatch/clock.h"
 #include "platform/system/date.h"
 
 class ZRVClock {
  public:
-  using Source = std::function<platform::Date()>;
-
-  // The current date from the source in place.
+  // The current date of the clock in place.
   static platform::Date now();
-  // Replaces the source for the whole process; an empty source restores real time.
-  static void setSource(Source source);
+  // The clock in place.
+  static std::shared_ptr<platform::Clock> clock();
+  // Replaces the clock for the whole process; null restores the system clock.
+  static void setClock(std::shared_ptr<platform::Clock> clock);
+
+  // A clock that reads `start` now and runs on from there at the pace of `base` (null: the system
+  // clock); its alarms are set on `base`, shifted by the same amount.
+  static std::shared_ptr<platform::Clock> startingAt(platform::Date start,
+                                                     std::shared_ptr<platform::Clock> base = nullptr);
 };

@@ -26,6 +26,7 @@
 #include "bench/support/display.h"
 #include "reactive/RFScheduler.h"
 #include "tests/app/ui/event_list_fixture.h"
+#include "tests/support/manual_clock.h"
 
 namespace {
 
@@ -38,21 +39,23 @@ constexpr double kDay = 86400;
 constexpr int kIterations = 60;
 
 // The clock the items count from, moved by the benchmark.
-Date gNow = Date::fromTimeIntervalSinceReferenceDate(740000000);
+const std::shared_ptr<zorvel::test::ManualClock> gClock =
+    std::make_shared<zorvel::test::ManualClock>(Date::fromTimeIntervalSinceReferenceDate(740000000));
 
 EventListSource::Sections thousandEvents() {
   EventListSource::Sections sections(3);
   for (int i = 0; i < 100; ++i)
     sections[0].push_back(
-        makeEvent("done " + std::to_string(i), ZRVEventStateComplete, gNow.addingTimeInterval(-kDay)));
+        makeEvent("done " + std::to_string(i), ZRVEventStateComplete, gClock->now().addingTimeInterval(-kDay)));
   for (int i = 0; i < 850; ++i) {
     const double ahead = i < 30 ? 600.0 * (i + 1) + 7 : kDay * (i - 29) / 3 + 3600 * 5 + 7;
     sections[1].push_back(
-        makeEvent("active " + std::to_string(i), ZRVEventStateActive, gNow.addingTimeInterval(ahead)));
+        makeEvent("active " + std::to_string(i), ZRVEventStateActive, gClock->now().addingTimeInterval(ahead)));
   }
   for (int i = 0; i < 50; ++i) {
-    auto event = makeEvent("archived " + std::to_string(i), ZRVEventStateArchived, gNow.addingTimeInterval(-kDay * 9));
-    event->setCreatedAt(gNow.addingTimeInterval(-kDay * 20));
+    auto event =
+        makeEvent("archived " + std::to_string(i), ZRVEventStateArchived, gClock->now().addingTimeInterval(-kDay * 9));
+    event->setCreatedAt(gClock->now().addingTimeInterval(-kDay * 20));
     sections[2].push_back(event);
   }
   return sections;
@@ -82,8 +85,9 @@ struct Changes {
       if (!goes) next[1].push_back(old[1][i]);
     }
     for (std::size_t p : inserted)
-      next[1].insert(next[1].begin() + static_cast<std::ptrdiff_t>(p),
-                     makeEvent("new " + std::to_string(p), ZRVEventStateActive, gNow.addingTimeInterval(kDay * 3)));
+      next[1].insert(
+          next[1].begin() + static_cast<std::ptrdiff_t>(p),
+          makeEvent("new " + std::to_string(p), ZRVEventStateActive, gClock->now().addingTimeInterval(kDay * 3)));
     next[2] = old[2];
     return next;
   }
@@ -155,7 +159,7 @@ void BM_Tick(benchmark::State& state) {
     for (auto _ : state) {
       Fixture::idle();
       const std::string before = probe->labelText("secondsCounterLabel");
-      gNow = gNow.addingTimeInterval(1);
+      gClock->advanceBy(1);
       const auto start = std::chrono::steady_clock::now();
       f.source->timer->timerTick();
       state.SetIterationTime(f.untilPainted(start));
@@ -222,7 +226,7 @@ BENCHMARK(BM_Reload)->UseManualTime()->Iterations(kIterations / 2)->Unit(benchma
 
 int main(int argc, char** argv) {
   if (!zorvel::bench::initGtkOnDisplay(argc, argv, "event_list_bench")) return 1;
-  ZRVClock::setSource([] { return gNow; });
+  ZRVClock::setClock(gClock);
   return zorvel::bench::runAndCompare(
       argc, argv,
       {{"BM_Tick/iterations:60/manual_time", "BM_RepaintUnchanged/iterations:60/manual_time", 0, 4e6},

@@ -32,31 +32,6 @@ ErrorPtr posixError(int code, std::string_view operation, const std::string& pat
   return platform::Error::make(std::string(platform::kPOSIXErrorDomain), code, platform::Value(std::move(info)));
 }
 
-// --- The system clock ----------------------------------------------------------------------------
-
-class SourceAlarm : public LGLogClockAlarm {
- public:
-  explicit SourceAlarm(std::shared_ptr<platform::DispatchTimerSource> source) : source_(std::move(source)) {}
-  ~SourceAlarm() override { source_->cancel(); }
-  void cancel() override { source_->cancel(); }
-
- private:
-  std::shared_ptr<platform::DispatchTimerSource> source_;
-};
-
-class SystemClock : public LGLogClock {
- public:
-  Date now() const override { return Date::now(); }
-  std::shared_ptr<LGLogClockAlarm> runAt(Date date, platform::DispatchQueuePtr queue,
-                                         platform::DispatchBlock block) override {
-    auto source = platform::DispatchTimerSource::create(std::move(queue));
-    source->setTimerWallClock(date, 0);
-    source->setEventHandler(std::move(block));
-    source->resume();
-    return std::make_shared<SourceAlarm>(std::move(source));
-  }
-};
-
 // --- Watching open files for deletion and renaming -----------------------------------------------
 
 // One inotify descriptor and one thread for the process, made on first use and kept to the end.
@@ -140,11 +115,6 @@ class FileWatcher {
 std::atomic<int> gReportedFailures{0};
 
 }  // namespace
-
-std::shared_ptr<LGLogClock> LGLogClock::systemClock() {
-  static const std::shared_ptr<LGLogClock> clock = std::make_shared<SystemClock>();
-  return clock;
-}
 
 // A registered inotify watch of the current file.
 struct LGFileLogger::Watch {
@@ -283,9 +253,9 @@ platform::DateFormatter& fileNameDateFormatter() {
 }  // namespace
 
 LGLogFileManagerDefault::LGLogFileManagerDefault(std::optional<std::string> logsDirectory,
-                                                 std::shared_ptr<LGLogClock> clock)
+                                                 std::shared_ptr<platform::Clock> clock)
     : logsDirectory_(logsDirectory ? std::move(*logsDirectory) : defaultLogsDirectory()),
-      clock_(clock ? std::move(clock) : LGLogClock::systemClock()) {}
+      clock_(clock ? std::move(clock) : platform::Clock::system()) {}
 
 std::string LGLogFileManagerDefault::defaultLogsDirectory() {
   FileManager& files = FileManager::defaultManager();
@@ -499,7 +469,7 @@ LGFileLogger::LGFileLogger(std::shared_ptr<LGLogFileManager> logFileManager)
     : manager_(logFileManager ? std::move(logFileManager) : std::make_shared<LGLogFileManagerDefault>()),
       clock_([this] {
         auto* defaultManager = dynamic_cast<LGLogFileManagerDefault*>(manager_.get());
-        return defaultManager ? defaultManager->clock() : LGLogClock::systemClock();
+        return defaultManager ? defaultManager->clock() : platform::Clock::system();
       }()) {
   initLogFormatter(std::make_shared<LGLogFileFormatterDefault>());
 }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/thread.h"
@@ -44,28 +45,6 @@
 
 // The extended attribute (without its "user." namespace) that marks a rolled file.
 inline constexpr std::string_view LGLogFileArchivedAttributeName = "LGLog.log.archived";
-
-// A pending call of LGLogClock::runAt.
-class LGLogClockAlarm {
- public:
-  virtual ~LGLogClockAlarm() = default;
-  // The block does not start after this returns.
-  virtual void cancel() = 0;
-};
-
-// The time the file logger and its manager go by: the wall clock, or one a test moves by hand.
-// Thread-safe.
-class LGLogClock {
- public:
-  virtual ~LGLogClock() = default;
-  virtual platform::Date now() const = 0;
-  // Queues `block` on `queue` once now() has reached `date` (at once when it has).
-  virtual std::shared_ptr<LGLogClockAlarm> runAt(platform::Date date, platform::DispatchQueuePtr queue,
-                                                 platform::DispatchBlock block) = 0;
-
-  // The wall clock, with alarms on dispatch timer sources.
-  static std::shared_ptr<LGLogClock> systemClock();
-};
 
 // One log file on disk. Attributes are read on first use and kept (a size of 0 is read again).
 class LGLogFileInfo {
@@ -145,7 +124,7 @@ class LGLogFileManagerDefault : public LGLogFileManager {
  public:
   // A null folder means defaultLogsDirectory(); a null clock the system clock.
   explicit LGLogFileManagerDefault(std::optional<std::string> logsDirectory = std::nullopt,
-                                   std::shared_ptr<LGLogClock> clock = nullptr);
+                                   std::shared_ptr<platform::Clock> clock = nullptr);
 
   // "<XDG state home>/Logs/<process name>" (the temporary folder stands in for a missing home).
   static std::string defaultLogsDirectory();
@@ -175,7 +154,7 @@ class LGLogFileManagerDefault : public LGLogFileManager {
   std::uint64_t logFilesDiskQuota() const override { return logFilesDiskQuota_.load(); }
   void setLogFilesDiskQuota(std::uint64_t bytes) override;
 
-  const std::shared_ptr<LGLogClock>& clock() const { return clock_; }
+  const std::shared_ptr<platform::Clock>& clock() const { return clock_; }
 
  private:
   void limitChanged();
@@ -183,7 +162,7 @@ class LGLogFileManagerDefault : public LGLogFileManager {
   std::atomic<std::uint64_t> maximumNumberOfLogFiles_{5};
   std::atomic<std::uint64_t> logFilesDiskQuota_{20 * 1024 * 1024};
   const std::string logsDirectory_;
-  const std::shared_ptr<LGLogClock> clock_;
+  const std::shared_ptr<platform::Clock> clock_;
 };
 
 // "<yyyy/MM/dd HH:mm:ss:SSS>  <text>": the timestamp in the given date formatter, by default one
@@ -255,7 +234,7 @@ class LGFileLogger : public LGAbstractLogger {
   void reportFailure(const std::string& what);
 
   const std::shared_ptr<LGLogFileManager> manager_;
-  const std::shared_ptr<LGLogClock> clock_;
+  const std::shared_ptr<platform::Clock> clock_;
   std::atomic<bool> doNotReuseLogFiles_{false};
   std::atomic<bool> appendNewline_{true};
   // Touched only on the logger's queue.
@@ -265,5 +244,5 @@ class LGFileLogger : public LGAbstractLogger {
   int fd_ = -1;
   std::uint64_t offset_ = 0;  // bytes in the current file
   std::shared_ptr<Watch> watch_;
-  std::shared_ptr<LGLogClockAlarm> rollingTimer_;
+  std::shared_ptr<platform::Alarm> rollingTimer_;
 };

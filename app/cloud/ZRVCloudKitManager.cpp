@@ -1,6 +1,9 @@
 #include "app/cloud/ZRVCloudKitManager.h"
 
 #include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "app/cloud/ZRVCloudKitManagerInternal.h"
 
@@ -12,6 +15,13 @@ using zrv_detail::kCloudKitManagerClassName;
 namespace {
 
 const char* yesNo(bool value) { return value ? "YES" : "NO"; }
+
+// The dependency, or std::invalid_argument naming it when it is null.
+template <class T>
+std::shared_ptr<T> required(std::shared_ptr<T> dependency, const char* what) {
+  if (!dependency) throw std::invalid_argument(std::string("ZRVCloudKitManager needs ") + what);
+  return dependency;
+}
 
 bool isRunning(const std::weak_ptr<platform::Operation>& step) {
   auto operation = step.lock();
@@ -30,13 +40,13 @@ platform::OperationQueuePtr makeQueue(std::string name, long maxConcurrent) {
 ZRVCloudKitManager::ZRVCloudKitManager(ZRVDatabaseManager::Ptr databaseManager,
                                        std::shared_ptr<ZRVReachabilityManager> reachability,
                                        platform::CloudContainerPtr container, ZRVCloudKitManagerOptions options)
-    : databaseManager_(std::move(databaseManager)),
-      reachability_(reachability ? std::move(reachability) : ZRVReachabilityManager::sharedInstance()),
+    : databaseManager_(required(std::move(databaseManager), "a database manager")),
+      reachability_(required(std::move(reachability), "a reachability manager")),
       container_(container
                      ? std::move(container)
                      : platform::CloudContainer::containerWithIdentifier(std::string(ZRVCloudKitContainerIdentifier))),
       database_(container_->privateCloudDatabase()),
-      extension_(databaseManager_ ? databaseManager_->cloudKitExtension() : nullptr),
+      extension_(databaseManager_->cloudKitExtension()),
       options_(options),
       flowQueue_(platform::DispatchQueue::createSerial("ZRVCloudKitManager flow")),
       checkQueue_(makeQueue("ZRVCloudKitManager check", 0)),

@@ -12,7 +12,7 @@
 //
 //   ZRVDatabaseManager::setDefaultCloudKitExtensionFactory(&ZRVCloudKitManager::extension);
 //   auto database = ZRVDatabaseManager::sharedInstance();   // registers "cloud_kit", suspended 3x
-//   auto cloud = platform::make<ZRVCloudKitManager>(database, ZRVReachabilityManager::sharedInstance(),
+//   auto cloud = platform::make<ZRVCloudKitManager>(database, reachability,  // both required
 //                                                   nullptr);  // null: the user's configured account
 //   cloud->start();                                          // checks, set-up, fetch after launch
 //
@@ -120,9 +120,10 @@ class ZRVCloudKitManager : public platform::Object,
   using FetchCompletionHandler = std::function<void(std::uint64_t result)>;
 
   // The manager of the database manager's extension (which must have been made by extension()),
-  // following `reachability` (null: the shared reachability manager) and syncing through
-  // `container` (null: the container of ZRVCloudKitContainerIdentifier on the user's configuration).
-  // Nothing starts before start().
+  // following `reachability` and syncing through `container` (null: the container of
+  // ZRVCloudKitContainerIdentifier on the user's configuration). The database manager and the
+  // reachability manager are required: a null one raises std::invalid_argument. Nothing starts
+  // before start().
   ZRVCloudKitManager(ZRVDatabaseManager::Ptr databaseManager, std::shared_ptr<ZRVReachabilityManager> reachability,
                      platform::CloudContainerPtr container, ZRVCloudKitManagerOptions options = {});
   ~ZRVCloudKitManager() override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "DizEvozidiz/DizEvozidizTransaction.h"
@@ -26,7 +27,8 @@ using Notifications = ZRVUserNotificationTransportProtocol::Notifications;
 
 std::shared_ptr<ZRVUserNotificationManager> ZRVUserNotificationManager::create(
     ZRVUserNotificationTransportPtr transport, ZRVDatabaseManager::Ptr databaseManager) {
-  if (!databaseManager) databaseManager = ZRVDatabaseManager::sharedInstance();
+  if (!transport) throw std::invalid_argument("ZRVUserNotificationManager needs a notification transport");
+  if (!databaseManager) throw std::invalid_argument("ZRVUserNotificationManager needs a database manager");
   auto manager = platform::make<ZRVUserNotificationManager>(std::move(transport), std::move(databaseManager));
   manager->transport_->setDelegate(std::static_pointer_cast<ZRVUserNotificationTransportDelegate>(manager));
   std::weak_ptr<ZRVUserNotificationManager> weak = manager;

@@ -49,11 +49,12 @@ class ZRVUserNotificationManager : public platform::Object, public ZRVUserNotifi
   ZORVEL_CLASS(ZRVUserNotificationManager, platform::Object)
 
  public:
-  // A manager over the transport and the database manager (null: the shared one). It becomes the
-  // transport's delegate and observes the database manager's Did-update notification on the
-  // default centre. No synchronisation runs until the first syncNotifications() or update.
+  // A manager over the transport and the database manager, both required (a null one raises
+  // std::invalid_argument). It becomes the transport's delegate and observes the database manager's
+  // Did-update notification on the default centre. No synchronisation runs until the first
+  // syncNotifications() or update.
   static std::shared_ptr<ZRVUserNotificationManager> create(ZRVUserNotificationTransportPtr transport,
-                                                            ZRVDatabaseManager::Ptr databaseManager = nullptr);
+                                                            ZRVDatabaseManager::Ptr databaseManager);
   ~ZRVUserNotificationManager() override;
 
   const ZRVUserNotificationTransportPtr& transport() const { return transport_; }

@@ -40,11 +40,7 @@ void applyTestHooks() {
   char* end = nullptr;
   const double seconds = std::strtod(start, &end);
   if (end == start) return;
-  const std::uint64_t launched = platform::monotonicNanoseconds();
-  ZRVClock::setSource([seconds, launched] {
-    return platform::Date::fromTimeIntervalSince1970(seconds +
-                                                     double(platform::monotonicNanoseconds() - launched) / 1e9);
-  });
+  ZRVClock::setClock(ZRVClock::startingAt(platform::Date::fromTimeIntervalSince1970(seconds)));
 }
 #endif
 

@@ -2,7 +2,7 @@
 
 // Pins the place and the time of an application test: the time zone (Europe/Berlin, which has
 // daylight saving) and the locale (en_US) are set in the environment before anything reads them,
-// and a ScopedClock makes ZRVClock::now() answer a chosen date.
+// and a ScopedClock puts a clock moved by hand in place of the application's.
 
 #include <cstdlib>
 #include <ctime>
@@ -11,7 +11,7 @@
 #include "app/ZRVClock.h"
 #include "platform/system/calendar.h"
 #include "platform/system/date.h"
-#include "platform/system/locks.h"
+#include "support/manual_clock.h"
 
 namespace zorvel::test {
 
@@ -38,39 +38,24 @@ inline platform::Date localDate(int year, int month, int day, int hour = 0, int 
   return *DateUtilities::currentCalendar().dateFromComponents(c);
 }
 
-// Makes ZRVClock::now() answer `now()` until destroyed; set() moves time.
+// Puts a manual clock in place of the application's until destroyed; set() and advance() move time
+// (and fire the alarms they pass).
 class ScopedClock {
  public:
-  explicit ScopedClock(platform::Date start) : state_(std::make_shared<State>()) {
-    state_->now = start;
-    ZRVClock::setSource([state = state_] {
-      platform::MutexLock lock(state->mutex);
-      return state->now;
-    });
+  explicit ScopedClock(platform::Date start) : clock_(std::make_shared<ManualClock>(start)) {
+    ZRVClock::setClock(clock_);
   }
-  ~ScopedClock() { ZRVClock::setSource(nullptr); }
+  ~ScopedClock() { ZRVClock::setClock(nullptr); }
   ScopedClock(const ScopedClock&) = delete;
   ScopedClock& operator=(const ScopedClock&) = delete;
 
-  void set(platform::Date date) {
-    platform::MutexLock lock(state_->mutex);
-    state_->now = date;
-  }
-  void advance(double seconds) {
-    platform::MutexLock lock(state_->mutex);
-    state_->now = state_->now.addingTimeInterval(seconds);
-  }
-  platform::Date now() const {
-    platform::MutexLock lock(state_->mutex);
-    return state_->now;
-  }
+  void set(platform::Date date) { clock_->advanceTo(date); }
+  void advance(double seconds) { clock_->advanceBy(seconds); }
+  platform::Date now() const { return clock_->now(); }
+  const std::shared_ptr<ManualClock>& clock() const { return clock_; }
 
  private:
-  struct State {
-    platform::Mutex mutex;
-    platform::Date now;
-  };
-  std::shared_ptr<State> state_;
+  const std::shared_ptr<ManualClock> clock_;
 };
 
 }  // namespace zorvel::test

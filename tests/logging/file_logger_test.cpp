@@ -21,7 +21,7 @@
 #include "platform/system/text.h"
 #include "support/file_text.h"
 #include "support/killed_writer.h"
-#include "support/manual_alarm_clock.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 using logtest::HubTest;
@@ -33,7 +33,7 @@ using testing::ElementsAre;
 namespace {
 
 // A clock moved by hand: alarms fire (their blocks are queued) when it passes their date.
-using ManualClock = zorvel::test::ManualAlarmClock<LGLogClock, LGLogClockAlarm>;
+using zorvel::test::ManualClock;
 
 // 2017-05-01 12:30:15 UTC.
 Date mayDay() {

@@ -23,31 +23,6 @@ constexpr const char* kLogFile = "DizEvozidiz/Extensions/ActionManager/DizEvozid
                                                 "DizEvozidizActionManager manages its own grouping & sorting."}}));
 }
 
-// ---- The system clock ----
-
-class SourceAlarm : public DizActionManagerAlarm {
- public:
-  explicit SourceAlarm(std::shared_ptr<platform::DispatchTimerSource> source) : source_(std::move(source)) {}
-  ~SourceAlarm() override { source_->cancel(); }
-  void cancel() override { source_->cancel(); }
-
- private:
-  const std::shared_ptr<platform::DispatchTimerSource> source_;
-};
-
-class SystemClock : public DizActionManagerClock {
- public:
-  Date now() const override { return Date::now(); }
-  std::shared_ptr<DizActionManagerAlarm> runAt(Date date, platform::DispatchQueuePtr queue,
-                                               platform::DispatchBlock block) override {
-    auto source = platform::DispatchTimerSource::create(std::move(queue));
-    source->setTimerAfter(std::max(0.0, date.timeIntervalSinceNow()), platform::kDispatchForever, 0.1);
-    source->setEventHandler(std::move(block));
-    source->resume();
-    return std::make_shared<SourceAlarm>(std::move(source));
-  }
-};
-
 // ---- Reachability heard through notifications ----
 
 class NotificationReachability : public DizActionManagerReachability {
@@ -103,11 +78,6 @@ std::vector<DizActionItemPtr> itemsOfRow(DizEvozidizReadTransaction& t, const st
 
 }  // namespace
 
-std::shared_ptr<DizActionManagerClock> DizActionManagerClock::systemClock() {
-  static const std::shared_ptr<DizActionManagerClock> clock = std::make_shared<SystemClock>();
-  return clock;
-}
-
 std::shared_ptr<DizActionManagerReachability> DizActionManagerReachability::observingNotification(
     std::string name, platform::ObjectPtr object, std::function<bool()> isReachable) {
   return std::make_shared<NotificationReachability>(std::move(name), std::move(object), std::move(isReachable));
@@ -128,7 +98,7 @@ std::vector<DizActionItemPtr> DizActionItemsOfObject(const Value& object) {
 // ---- Extension ----
 
 DizEvozidizActionManager::DizEvozidizActionManager(std::optional<DizEvozidizViewOptions> options,
-                                                   std::shared_ptr<DizActionManagerClock> clock)
+                                                   std::shared_ptr<platform::Clock> clock)
     // Placeholders until registration: no row in any group, every pair the same.
     : DizEvozidizView(DizEvozidizViewGrouping::withObjectBlock(
                           [](DizEvozidizReadTransaction&, const std::string&, const std::string&,
@@ -137,11 +107,11 @@ DizEvozidizActionManager::DizEvozidizActionManager(std::optional<DizEvozidizView
                           [](DizEvozidizReadTransaction&, const std::string&, const std::string&, const std::string&,
                              const Value&, const std::string&, const std::string&, const Value&) { return 0; }),
                       std::string(kVersionTag), options.value_or(DizEvozidizViewOptions{})),
-      clock_(clock ? std::move(clock) : DizActionManagerClock::systemClock()),
+      clock_(clock ? std::move(clock) : platform::Clock::system()),
       timerQueue_(platform::DispatchQueue::createSerial(std::string(kTimerQueueLabel))) {}
 
 DizEvozidizActionManagerPtr DizEvozidizActionManager::make(std::optional<DizEvozidizViewOptions> options,
-                                                           std::shared_ptr<DizActionManagerClock> clock) {
+                                                           std::shared_ptr<platform::Clock> clock) {
   return platform::make<DizEvozidizActionManager>(std::move(options), std::move(clock));
 }
 

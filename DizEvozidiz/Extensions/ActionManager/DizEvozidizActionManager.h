@@ -20,8 +20,8 @@
 // whose object is gone when its item falls due is dropped; nothing runs.
 //
 // The time and the network come from outside, so that the application and tests choose them:
-//   DizActionManagerClock         now() and one-shot alarms; the system clock (default) sets a
-//                                 dispatch timer source with 100 ms of leeway.
+//   platform::Clock               now() and one-shot alarms (platform/dispatch/clock.h); the
+//                                 system clock by default.
 //   DizActionManagerReachability  whether the network is reachable and a way to hear changes; the
 //                                 application supplies its reachability manager through it (see
 //                                 observingNotification). Without one the manager makes its own at
@@ -68,33 +68,11 @@
 #include "DizEvozidiz/Extensions/Views/DizEvozidizView.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewConnection.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewTransaction.h"
+#include "platform/dispatch/clock.h"
 #include "platform/services/network_monitor.h"
 #include "platform/services/notification_center.h"
 #include "platform/system/locks.h"
 #include "platform/system/thread_safety.h"
-
-// ---- Time ----
-
-// A pending DizActionManagerClock::runAt.
-class DizActionManagerAlarm {
- public:
-  virtual ~DizActionManagerAlarm() = default;
-  // The block does not start after this returns.
-  virtual void cancel() = 0;
-};
-
-// The time the action manager goes by. Thread-safe.
-class DizActionManagerClock {
- public:
-  virtual ~DizActionManagerClock() = default;
-  virtual platform::Date now() const = 0;
-  // Queues `block` on `queue` once, when now() has reached `date` (at once when it has).
-  virtual std::shared_ptr<DizActionManagerAlarm> runAt(platform::Date date, platform::DispatchQueuePtr queue,
-                                                       platform::DispatchBlock block) = 0;
-
-  // The wall clock, with alarms on one-shot dispatch timer sources (100 ms of leeway).
-  static std::shared_ptr<DizActionManagerClock> systemClock();
-};
 
 // ---- Network ----
 
@@ -135,10 +113,10 @@ class DizEvozidizActionManager : public DizEvozidizView {
 
   // Missing options are a view's defaults; a null clock is the system clock.
   static DizEvozidizActionManagerPtr make(std::optional<DizEvozidizViewOptions> options = std::nullopt,
-                                          std::shared_ptr<DizActionManagerClock> clock = nullptr);
+                                          std::shared_ptr<platform::Clock> clock = nullptr);
   ~DizEvozidizActionManager() override;
 
-  const std::shared_ptr<DizActionManagerClock>& clock() const { return clock_; }
+  const std::shared_ptr<platform::Clock>& clock() const { return clock_; }
   // Runs the alarm's block.
   const platform::DispatchQueuePtr& timerQueue() const { return timerQueue_; }
   // Set before registration; when none is set, registration makes one over the system's network
@@ -160,7 +138,7 @@ class DizEvozidizActionManager : public DizEvozidizView {
   DizEvozidizExtensionConnectionPtr newConnection(DizEvozidizConnection& connection) override;
 
  protected:
-  DizEvozidizActionManager(std::optional<DizEvozidizViewOptions> options, std::shared_ptr<DizActionManagerClock> clock);
+  DizEvozidizActionManager(std::optional<DizEvozidizViewOptions> options, std::shared_ptr<platform::Clock> clock);
 
  private:
   enum class Check { Registered, TimerFired, DatabaseModified, ReachabilityChanged };
@@ -182,7 +160,7 @@ class DizEvozidizActionManager : public DizEvozidizView {
   void processItems(DizEvozidizReadTransaction& transaction) ZORVEL_REQUIRES(stateMutex_);
   void updateTimer(std::optional<platform::Date> date) ZORVEL_REQUIRES(stateMutex_);
 
-  const std::shared_ptr<DizActionManagerClock> clock_;
+  const std::shared_ptr<platform::Clock> clock_;
   const platform::DispatchQueuePtr timerQueue_;
   std::atomic<bool> hasInternet_{true};
 
@@ -196,7 +174,7 @@ class DizEvozidizActionManager : public DizEvozidizView {
 
   platform::Mutex stateMutex_;
   ItemsByRow actionItems_ ZORVEL_GUARDED_BY(stateMutex_);
-  std::shared_ptr<DizActionManagerAlarm> alarm_ ZORVEL_GUARDED_BY(stateMutex_);
+  std::shared_ptr<platform::Alarm> alarm_ ZORVEL_GUARDED_BY(stateMutex_);
 };
 
 // ---- Per connection ----

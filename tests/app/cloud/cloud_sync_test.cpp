@@ -3,6 +3,8 @@
 // changes made offline, accounts configured late (and the reachability of their servers), and
 // failed uploads repaired.
 
+#include <stdexcept>
+
 #include "app/cloud/cloud_sync_support.h"
 
 namespace zorvel::test {
@@ -14,6 +16,36 @@ class CloudSync : public CloudInstancesTest {
  protected:
   static ZRVCloudKitManagerOptions quick() { return retryDelays(0.1, 0.5); }
 };
+
+// Needs no cluster: the manager refuses before it reaches its container.
+TEST(CloudManager, RefusesToBeMadeWithoutItsDatabaseOrReachabilityManager) {
+  TempDir dir;
+  ZRVDatabaseManagerSetup setup;
+  setup.directory = dir.path() / "data";
+  setup.cloudKitExtension = &ZRVCloudKitManager::extension;
+  platform::ErrorPtr error;
+  ZRVDatabaseManager::Ptr database = ZRVDatabaseManager::create(std::move(setup), &error);
+  ASSERT_TRUE(database) << (error ? error->description() : "");
+  TestMonitor monitor;
+  auto reachability = ZRVReachabilityManager::create("example.com", monitor.get());
+  auto container = platform::CloudContainer::createWithConfigurationSource(
+      "test.container", [] { return platform::CloudConfiguration{unreachableConnectionString()}; });
+  struct Case {
+    const char* label;
+    bool withDatabase;
+    bool withReachability;
+  };
+  for (const Case& c : {Case{"no database manager", false, true}, Case{"no reachability manager", true, false}}) {
+    EXPECT_THROW(platform::make<ZRVCloudKitManager>(c.withDatabase ? database : nullptr,
+                                                    c.withReachability ? reachability : nullptr, container),
+                 std::invalid_argument)
+        << c.label;
+  }
+  EXPECT_EQ(database->cloudKitExtension()->suspendCount(), 3u) << "the refused managers released nothing";
+  DizEvozidiz::Ptr store = database->database();
+  database.reset();
+  closeDatabase(store);
+}
 
 TEST_F(CloudSync, FirstLaunchReleasesOneSuspensionPerSetUpStepAndALaterLaunchOnlyFetches) {
   {

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "app/notifications/notification_test_support.h"
 
 namespace {
@@ -45,6 +47,21 @@ class NotificationManager : public NotificationTest {
   std::shared_ptr<ZRVEvent> birthday, holiday;
   std::shared_ptr<ZRVOptionTrigger> day, hour, minutes;
 };
+
+TEST_F(NotificationManager, RefusesToBeMadeWithoutItsTransportOrDatabaseManager) {
+  struct Case {
+    const char* label;
+    bool withTransport;
+    bool withDatabase;
+  };
+  for (const Case& c : {Case{"no database manager", true, false}, Case{"no transport", false, true}}) {
+    ZRVUserNotificationTransportPtr given = c.withTransport ? ZRVUserNotificationTransportPtr(transport) : nullptr;
+    EXPECT_THROW(ZRVUserNotificationManager::create(given, c.withDatabase ? database : nullptr), std::invalid_argument)
+        << c.label;
+  }
+  EXPECT_TRUE(transport->delegate() == std::static_pointer_cast<ZRVUserNotificationTransportDelegate>(manager))
+      << "a refused manager takes nothing over";
+}
 
 TEST_F(NotificationManager, TwoEventsAndThreeTriggersScheduleSixAndASecondSyncChangesNothing) {
   ASSERT_THAT(scheduled(), SizeIs(6));

@@ -20,7 +20,7 @@
 #include "platform/services/notification_center.h"
 #include "platform/system/locks.h"
 #include "support/close_database.h"
-#include "support/manual_alarm_clock.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 namespace actiontest {
@@ -29,7 +29,7 @@ using platform::Date;
 using platform::Value;
 
 // Time that moves only when the test says so; alarms are queued on their queue when it passes them.
-using ManualClock = zorvel::test::ManualAlarmClock<DizActionManagerClock, DizActionManagerAlarm>;
+using zorvel::test::ManualClock;
 
 // A network whose state the test sets; each change is told at once, on the test's thread.
 class TestNetwork : public DizActionManagerReachability {

@@ -1,10 +1,8 @@
 #pragma once
 
-// A clock for tests, moved by hand, for any clock interface of the shape
-//   Date now() const; std::shared_ptr<Alarm> runAt(Date, DispatchQueuePtr, DispatchBlock);
-// with an alarm interface whose cancel() promises that the block does not start after it returns.
-// An alarm is queued on its queue once the clock reaches its date (at once when it already has);
-// the queued block runs only when the alarm is still not cancelled by then.
+// A platform::Clock for tests, moved by hand. An alarm is queued on its queue once the clock reaches
+// its date (at once when it already has); the queued block runs only when the alarm is still not
+// cancelled by then. As with the system clock, an alarm whose last reference goes is cancelled.
 // Failure: none. Threads: every call is thread-safe; one mutex guards the time and the alarms.
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/system/date.h"
 #include "platform/system/locks.h"
@@ -19,26 +18,27 @@
 
 namespace zorvel::test {
 
-template <class Clock, class Alarm>
-class ManualAlarmClock : public Clock {
+class ManualClock : public platform::Clock {
  public:
-  explicit ManualAlarmClock(platform::Date start) : now_(start) {}
+  explicit ManualClock(platform::Date start) : now_(start) {}
 
   platform::Date now() const override {
     platform::MutexLock lock(mutex_);
     return now_;
   }
 
-  std::shared_ptr<Alarm> runAt(platform::Date date, platform::DispatchQueuePtr queue,
-                               platform::DispatchBlock block) override {
+  std::shared_ptr<platform::Alarm> runAt(platform::Date date, platform::DispatchQueuePtr queue,
+                                         platform::DispatchBlock block) override {
     auto alarm = std::make_shared<Entry>();
     alarm->date = date;
     alarm->queue = std::move(queue);
     alarm->block = std::move(block);
-    platform::MutexLock lock(mutex_);
-    alarms_.push_back(alarm);
-    fireDue();
-    return alarm;
+    {
+      platform::MutexLock lock(mutex_);
+      alarms_.push_back(alarm);
+      fireDue();
+    }
+    return std::make_shared<Handle>(std::move(alarm));
   }
 
   void advanceTo(platform::Date date) {
@@ -72,13 +72,23 @@ class ManualAlarmClock : public Clock {
   }
 
  private:
-  struct Entry : Alarm {
-    void cancel() override { cancelled = true; }
+  struct Entry {
     std::atomic<bool> cancelled{false};
     bool fired = false;  // under the clock's mutex
     platform::Date date;
     platform::DispatchQueuePtr queue;
     platform::DispatchBlock block;
+  };
+
+  // What the caller holds: cancels the entry when cancelled or released.
+  class Handle : public platform::Alarm {
+   public:
+    explicit Handle(std::shared_ptr<Entry> entry) : entry_(std::move(entry)) {}
+    ~Handle() override { entry_->cancelled = true; }
+    void cancel() override { entry_->cancelled = true; }
+
+   private:
+    const std::shared_ptr<Entry> entry_;
   };
 
   void fireDue() ZORVEL_REQUIRES(mutex_) {
