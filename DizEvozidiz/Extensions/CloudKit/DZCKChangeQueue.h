@@ -88,10 +88,10 @@ class DZCKChangeQueue {
   void restoreOldChangeSets(const std::vector<DZCKChangeSetPtr>& changeSets) ZORVEL_EXCLUDES(lock_);
   // A full copy of the first change set, now marked in flight; null when the queue is empty or the
   // first is already in flight (then *alreadyInFlight is true).
-  DZCKChangeSetPtr makeInFlightChangeSet(bool* alreadyInFlight = nullptr) ZORVEL_EXCLUDES(lock_);
+  [[nodiscard]] DZCKChangeSetPtr makeInFlightChangeSet(bool* alreadyInFlight = nullptr) ZORVEL_EXCLUDES(lock_);
   // The same, only when the first change set has this identifier and is not in flight; null
   // otherwise. (Holds the change set back from uploads while it is set aside.)
-  DZCKChangeSetPtr makeInFlightChangeSetWithUUID(const std::string& uuid) ZORVEL_EXCLUDES(lock_);
+  [[nodiscard]] DZCKChangeSetPtr makeInFlightChangeSetWithUUID(const std::string& uuid) ZORVEL_EXCLUDES(lock_);
   // If the first change set is in flight: removes it.
   void removeCompletedInFlightChangeSet() ZORVEL_EXCLUDES(lock_);
   // If the first change set is in flight: clears the mark (it stays first).
@@ -125,8 +125,8 @@ class DZCKChangeQueue {
                                  const DZCKDatabaseIdentifier& databaseIdentifier) ZORVEL_EXCLUDES(lock_);
   // Hands every queued change record of the record (same database, oldest first) to the merge info;
   // true when there was at least one.
-  bool mergeChangesForRecordID(const platform::CloudRecordID& recordID,
-                               const DZCKDatabaseIdentifier& databaseIdentifier, DZCKMergeInfo& mergeInfo)
+  [[nodiscard]] bool mergeChangesForRecordID(const platform::CloudRecordID& recordID,
+                                             const DZCKDatabaseIdentifier& databaseIdentifier, DZCKMergeInfo& mergeInfo)
       ZORVEL_EXCLUDES(lock_);
 
   // ---- Per-record updates (between newPendingQueue and mergePendingQueue) ----
