@@ -32,7 +32,8 @@
 // lock, the change queue under its own lock. Upload decisions run on the default global queue,
 // uploads on the extension's own operation queue (one at a time), their outcomes in read-write
 // transactions of the extension's completion connection. The closures are called on the threads
-// named with them.
+// named with them. Debug and sanitizer builds check where upload decisions, upload ends and
+// recorded outcomes run (platform/system/thread_safety.h).
 
 #include <cstdint>
 #include <functional>
