@@ -32,9 +32,10 @@
 // Threads: every master query and mutation takes the master lock, except the per-record updates,
 // which require it held by the pending queue (from newPendingQueue to mergePendingQueue, on one
 // thread, with no other master call in between: the lock is not recursive). A pending queue belongs
-// to the thread that made it.
+// to the thread that made it (checked in debug and sanitizer builds).
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@
 
 #include "DizEvozidiz/Extensions/CloudKit/DZCKChangeSet.h"
 #include "platform/system/locks.h"
+#include "platform/system/this_thread.h"
 #include "platform/system/thread_safety.h"
 
 class DZCKChangeQueue;
@@ -61,6 +63,10 @@ class DZCKPendingChangeQueue {
 
  private:
   friend class DZCKChangeQueue;
+  void assertOnOwnerThread() const {
+    ZORVEL_ASSERT_THREAD(ownerThread_ == platform::currentThreadId(),
+                         "DZCKPendingChangeQueue: only on the thread that made it");
+  }
   DZCKChangeSet& currentChangeSet(const DZCKDatabaseIdentifier& databaseIdentifier);
   DZCKChangeSet::ModifiedRecords& currentModified(const DZCKDatabaseIdentifier& databaseIdentifier);
   std::vector<platform::CloudRecordIDPtr>& currentDeleted(const DZCKDatabaseIdentifier& databaseIdentifier);
@@ -70,6 +76,7 @@ class DZCKPendingChangeQueue {
   std::vector<std::pair<DZCKDatabaseIdentifier, DZCKChangeSetPtr>> newChangeSetsByDatabase_;
   std::optional<std::vector<DZCKChangeSetPtr>> newChangeSets_;
   std::string lockUUID_;
+  std::uint64_t ownerThread_ = 0;  // the thread that made it (and holds the master's lock)
 };
 
 class DZCKChangeQueue {
