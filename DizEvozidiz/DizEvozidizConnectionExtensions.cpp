@@ -390,7 +390,7 @@ bool DizEvozidizConnectionInternal::registerExtension(const DizEvozidizExtension
   // A registration that met damaged tables of the extension runs once more after they were dropped.
   for (int attempt = 0; attempt < 2; ++attempt) {
     created = false;
-    repairedExtensionTables_.clear();
+    tableRepair_.repaired.clear();
     onQueueSync([&] {
       outcome = runReadWriteTransaction(
           [&](DizEvozidizReadWriteTransaction& transaction) {
@@ -414,7 +414,7 @@ bool DizEvozidizConnectionInternal::registerExtension(const DizEvozidizExtension
           },
           {}, true);
     });
-    if ((created && !outcome) || !repairedExtensionTables_.contains(name)) break;
+    if ((created && !outcome) || !tableRepair_.repaired.contains(name)) break;
   }
   if (created && !outcome) return true;
   // createIfNeeded's refusal is the extension's answer, not a failure of the transaction.

@@ -110,6 +110,17 @@ class DizRowidHashSet final : public platform::Object {
   DizChangeRowidSet set;
 };
 
+// What a connection knows of damaged extension tables (DizEvozidizExtensionRepair.cpp): those met
+// and waiting for the end of the read-write transaction, and the last repair's work. Connection
+// queue (or the write queue inside a read-write transaction) only.
+struct DizExtensionTableRepair {
+  // The registered name -> its damaged tables.
+  std::map<std::string, std::set<std::string>, std::less<>> damaged;
+  bool running = false;  // the extensions are being built again
+  // The names the last repair dropped the tables of (a registration that met them runs again).
+  std::set<std::string> repaired;
+};
+
 class DizEvozidizConnectionInternal final : public DizEvozidizConnection, public DizEvozidizConnectionHooks {
  public:
   using Ptr = std::shared_ptr<DizEvozidizConnectionInternal>;
@@ -336,11 +347,7 @@ class DizEvozidizConnectionInternal final : public DizEvozidizConnection, public
   // Drops the noted damaged tables and builds their extensions again (write queue, no transaction
   // open). The names whose tables were dropped.
   std::set<std::string> repairDamagedExtensionTables();
-  // The registered name -> its damaged tables, waiting for the end of the read-write transaction.
-  std::map<std::string, std::set<std::string>, std::less<>> damagedExtensionTables_;
-  bool repairingExtensionTables_ = false;
-  // The names the last repair dropped the tables of (a registration that met them runs again).
-  std::set<std::string> repairedExtensionTables_;
+  DizExtensionTableRepair tableRepair_;
 
   template <class F>
   auto onQueueSync(F&& f) const;

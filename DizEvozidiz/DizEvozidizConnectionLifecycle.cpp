@@ -244,7 +244,7 @@ platform::ErrorPtr DizEvozidizConnectionInternal::runReadWriteTransaction(
     if (whenEnded) whenEnded(outcome);
     // Damaged extension tables the transaction met are dropped and built again now, while the
     // write queue is still held, so that the next write finds them whole.
-    if (!damagedExtensionTables_.empty()) repairedExtensionTables_ = repairDamagedExtensionTables();
+    if (!tableRepair_.damaged.empty()) tableRepair_.repaired = repairDamagedExtensionTables();
     // The caller has been told (an asynchronous one at least): the WAL is checkpointed now if the
     // commit asked for it, between this writer and the next.
     database_->checkpointBetweenWritersIfDue();

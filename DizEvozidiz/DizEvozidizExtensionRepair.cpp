@@ -111,22 +111,22 @@ void DizEvozidizConnectionInternal::noteStatementFailure(int status) {
 void DizEvozidizConnectionInternal::noteDamagedExtensionTables(const std::string& extensionName,
                                                                const std::vector<std::string>& tables) {
   if (extensionName.empty() || tables.empty()) return;
-  damagedExtensionTables_[extensionName].insert(tables.begin(), tables.end());
+  tableRepair_.damaged[extensionName].insert(tables.begin(), tables.end());
 }
 
 std::set<std::string> DizEvozidizConnectionInternal::repairDamagedExtensionTables() {
   std::set<std::string> repaired;
-  if (damagedExtensionTables_.empty() || !db) return repaired;
+  if (tableRepair_.damaged.empty() || !db) return repaired;
   // Damage met while building an extension again is not repaired in a loop: it stays in the log.
-  if (repairingExtensionTables_) {
-    for (const auto& [name, tables] : damagedExtensionTables_)
+  if (tableRepair_.running) {
+    for (const auto& [name, tables] : tableRepair_.damaged)
       DIZ_CONN_LOG_ERROR("%@: The tables of extension(%@) are still damaged after they were built again: %@", name,
                          joined(tables));
-    damagedExtensionTables_.clear();
+    tableRepair_.damaged.clear();
     return repaired;
   }
-  repairingExtensionTables_ = true;
-  auto damaged = std::exchange(damagedExtensionTables_, {});
+  tableRepair_.running = true;
+  auto damaged = std::exchange(tableRepair_.damaged, {});
 
   prePseudoReadWriteTransaction();
   for (const auto& [name, tables] : damaged) {
@@ -180,6 +180,6 @@ std::set<std::string> DizEvozidizConnectionInternal::repairDamagedExtensionTable
     if (!built || outcome)
       DIZ_CONN_LOG_ERROR("%@: Error building extension(%@) again after its tables were damaged: %@", name, outcome);
   }
-  repairingExtensionTables_ = false;
+  tableRepair_.running = false;
   return repaired;
 }

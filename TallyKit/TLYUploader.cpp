@@ -291,6 +291,7 @@ void TLYUploader::startUploadRequest(std::optional<URLRequest> request, std::fil
 
 void TLYUploader::startNewUploadRequest(const std::optional<URLRequest>& request, const std::filesystem::path& filePath,
                                         const std::string& uniqueName) {
+  assertOnQueue();
   if (!request || request->URL().empty() || filePath.empty() || uniqueName.empty()) {
     finish(uniqueName, uploaderError(kTLYUploaderErrorInvalidRequest, filePath.string(), uniqueName));
     return;
@@ -310,10 +311,12 @@ void TLYUploader::startNewUploadRequest(const std::optional<URLRequest>& request
 }
 
 void TLYUploader::finish(const std::string& uniqueName, const ErrorPtr& error) {
+  assertOnQueue();
   if (auto delegate = delegate_.lock()) delegate->uploaderDidFinishUpload(*this, uniqueName, error);
 }
 
 void TLYUploader::taskDidComplete(const URLSessionTaskPtr& task, const ErrorPtr& error) {
+  assertOnQueue();
   auto delegate = delegate_.lock();
   if (!delegate) return;
   std::weak_ptr<TLYUploader> weak = self();

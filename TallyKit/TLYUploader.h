@@ -34,7 +34,8 @@
 //
 // Threads: the uploader's and the retry handler's state is touched only on the analytics kit's
 // serial queue, except the session and timeouts (under the uploader's lock) and challenges (any
-// thread: the pinner is immutable).
+// thread: the pinner is immutable). Debug and sanitizer builds check that uploads start, finish
+// and complete on the uploader's queue (platform/system/thread_safety.h).
 
 #include <cstdint>
 #include <filesystem>
@@ -170,6 +171,10 @@ class TLYUploader : public platform::Object {
                              const std::string& uniqueName);
   void finish(const std::string& uniqueName, const platform::ErrorPtr& error);
   void taskDidComplete(const platform::URLSessionTaskPtr& task, const platform::ErrorPtr& error);
+  void assertOnQueue() const {
+    ZORVEL_ASSERT_THREAD(platform::OperationQueue::currentQueue() == queue_,
+                         "TLYUploader: uploads only on the analytics kit's queue");
+  }
 
   platform::OperationQueuePtr queue_;
   std::weak_ptr<TLYUploaderDelegate> delegate_;

@@ -14,6 +14,7 @@
 #include "crashreporting/BBXUserLogging.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/system/console.h"
+#include "platform/system/this_thread.h"
 #include "sdkhost/HBRConstants.h"
 #include "sdkhost/HBRHost.h"
 #include "sdkhost/Harbor.h"
@@ -132,6 +133,7 @@ bool BBXCrashReportingController::canProcessUrgentReports() {
 
 bool BBXCrashReportingController::startWithProfilingMark(double profilingMark,
                                                          const std::optional<std::string>& betaToken) {
+  ZORVEL_ASSERT_THREAD(platform::isMainThread(), "BBXCrashReportingController: start only on the main thread");
   if (HBRApplicationEscapedBundleIdentifier().empty()) {
     consoleLog("[Blackbox] An application must have a valid bundle idenifier in its Info.plist");
     return false;
@@ -301,11 +303,13 @@ void BBXCrashReportingController::processExistingReportPaths(const std::vector<s
 }
 
 void BBXCrashReportingController::submitReport(const BBXInternalReportPtr& report) {
+  assertOnWorkQueue();
   if (!reportsController()->prepareAndSubmitReport(report, false, true))
     debugLog("[Blackbox:Crash] Unable to submit the report at " + report->path());
 }
 
 void BBXCrashReportingController::deleteReport(const BBXInternalReportPtr& report, const char* why) {
+  assertOnWorkQueue();
   debugLog(why);
   if (!fileManager_->removeItemAtPath(report->path()))
     consoleLog("[Blackbox:Crash] Unable to remove the report at " + report->path());
@@ -334,6 +338,7 @@ void BBXCrashReportingController::handleContentsInOtherReportingDirectories() {
 }
 
 void BBXCrashReportingController::displayPermissionAlertForReport(const BBXInternalReportPtr& report) {
+  assertOnWorkQueue();
   auto self = strongSelf();
   const BBXSettings current = settings();
   auto presenter = environment_.promptPresenter;
@@ -403,6 +408,8 @@ std::optional<std::string> BBXCrashReportingController::bundleIdentifierForRepor
 void BBXCrashReportingController::reportsControllerDidCompletePackageSubmission(BBXReportsController&,
                                                                                 const std::string& path,
                                                                                 const ErrorPtr& error) {
+  ZORVEL_ASSERT_THREAD(platform::OperationQueue::currentQueue() == queue_ || platform::isMainThread(),
+                       "BBXCrashReportingController: finished uploads only on the work queue or the main thread");
   if (!error) {
     debugLog("[Blackbox:Crash] report submission successful");
     return;

@@ -32,8 +32,10 @@
 //
 // Threads: start runs on the main thread. Report work runs on the serial work queue
 // ("org.zorvel.blackbox.work-queue"); the delegate's decisions may come back on any thread and
-// are re-queued there. The prompt choice is under the controller's lock. Blocks on queues hold
-// the controller strongly; the delegate is held weakly.
+// are re-queued there. Finished uploads arrive on the work queue, or on the main thread for an
+// urgent report sent at start. The prompt choice is under the controller's lock. Blocks on queues
+// hold the controller strongly; the delegate is held weakly. Debug and sanitizer builds check
+// these rules (platform/system/thread_safety.h).
 
 #include <cstdint>
 #include <functional>
@@ -162,6 +164,10 @@ class BBXCrashReportingController : public platform::Object,
   void deleteReport(const BBXInternalReportPtr& report, const char* why);
   void scheduleResubmission(const std::string& path);
   void subscribeToStateNotifications();
+  void assertOnWorkQueue() const {
+    ZORVEL_ASSERT_THREAD(platform::OperationQueue::currentQueue() == queue_,
+                         "BBXCrashReportingController: report work only on the work queue");
+  }
 
   BBXFileManagerPtr fileManager_;
   std::weak_ptr<BBXCrashReportingControllerDelegate> delegate_;

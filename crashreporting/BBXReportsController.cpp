@@ -8,6 +8,8 @@
 #include "crashreporting/BBXProcessReportOperation.h"
 #include "crashreporting/BBXSymbolResolver.h"
 #include "platform/system/console.h"
+#include "platform/system/this_thread.h"
+#include "platform/system/thread_safety.h"
 #include "sdkhost/HBRConstants.h"
 #include "sdkhost/HBRHost.h"
 #include "sdkhost/HBRMultipartMimeStreamEncoder.h"
@@ -116,8 +118,13 @@ bool BBXReportsController::fillInRequestForMultipartMimeDataAtPath(URLRequest& r
   return true;
 }
 
+void BBXReportsController::assertOnWorkQueue([[maybe_unused]] bool urgent, [[maybe_unused]] const char* rule) const {
+  ZORVEL_ASSERT_THREAD(OperationQueue::currentQueue() == queue_ || (urgent && isMainThread()), rule);
+}
+
 bool BBXReportsController::prepareAndSubmitReport(const BBXInternalReportPtr& report, bool urgent,
                                                   bool withProcessing) {
+  assertOnWorkQueue(urgent, "BBXReportsController: reports are prepared on the work queue (urgent: main thread)");
   bool started = false;
   BBXApplicationActivity(kHBRActivitySuddenTerminationDisabled | kHBRActivityAutomaticTerminationDisabled,
                          kBBXReportProcessingActivityReason,
@@ -157,6 +164,7 @@ bool BBXReportsController::prepareAndSubmitReportInActivity(const BBXInternalRep
 }
 
 bool BBXReportsController::uploadPackagedReportAtPath(const std::string& path, bool urgent) {
+  assertOnWorkQueue(urgent, "BBXReportsController: packages are sent from the work queue (urgent: main thread)");
   if (!submissionEnabled()) {
     consoleLog("[Blackbox:Crash:Reports] Submission disabled");
     return false;
@@ -187,6 +195,8 @@ bool BBXReportsController::submitPackageMultipartMimeAtPath(const std::string& p
 }
 
 void BBXReportsController::reportUploadAtPathCompletedWithError(const std::string& path, const ErrorPtr& error) {
+  // A synchronous (urgent) upload ends on the main thread that sent it.
+  assertOnWorkQueue(true, "BBXReportsController: uploads end on the work queue or the main thread");
   debugLog("[Blackbox:Crash:Reports] completed submission of " + path);
   if (!error) (void)cleanUpSubmittedReportAtPath(path);
   if (auto delegate = delegate_.lock()) delegate->reportsControllerDidCompletePackageSubmission(*this, path, error);

@@ -27,8 +27,10 @@
 // kBBXMaximumPreparedReports packages, and each new package drops (and logs) the oldest beyond.
 //
 // Threads: called on the crash controller's serial work queue (or on the main thread for urgent
-// reports at launch); processing and packaging run synchronously on the calling thread. The
-// delegate is held weakly.
+// reports at launch, whose synchronous uploads also end there); processing and packaging run
+// synchronously on the calling thread. Debug and sanitizer builds check where preparing,
+// uploading and the end of an upload run (platform/system/thread_safety.h). The delegate is held
+// weakly.
 
 #include <memory>
 #include <optional>
@@ -105,6 +107,8 @@ class BBXReportsController : public platform::Object {
  private:
   BBXReportsController() = default;
   bool prepareAndSubmitReportInActivity(const BBXInternalReportPtr& report, bool urgent, bool withProcessing);
+  // On the work queue, or (`urgent`) on the main thread.
+  void assertOnWorkQueue(bool urgent, const char* rule) const;
 
   platform::OperationQueuePtr queue_;
   std::weak_ptr<BBXReportsControllerDelegate> delegate_;

@@ -22,6 +22,39 @@
 // the run crashes (a delegate whose wantsCrashCallback answers true). The install identifier is
 // the one an older version of the kit stored, when there is one, else the SDK host's.
 //
+// ---- A report's files: what each holds, who writes it, when ----
+//
+// Each run writes one report folder, "v3/active/<execution identifier>" (the stages a folder moves
+// through are in BBXFileManager.h). Its record files are lines of JSON appended through BBXFile,
+// which crash-time code can use (BBXContext.h).
+//
+//   metadata.bbxrecord          the run: identity, host, application, executable. Written once
+//                               while the crash context is set up at start.
+//   binary_images.bbxrecord     the loaded images: rewritten at start, brought up to date on the
+//                               binary-images queue when the kit's dlopen or dlclose changes them.
+//   user_incremental_kv,        the application's custom keys, and the kit's own ("in-background",
+//   user_compacted_kv,          "kit-start-time", ...): appended on the logging queue; every 64th
+//   internal_..._kv.bbxrecord   write folds the incremental file into the compacted one.
+//   log_a/_b.bbxrecord          log messages, logged errors and recorded non-fatal exceptions:
+//   errors_a/_b.bbxrecord       appended on the logging queue, each kind alternating between its
+//   custom_exception_a/_b...    A and B file (BBXUserLogging.h).
+//   signal.bbxrecord            a fatal signal, or an uncaught exception ending the process,
+//   exception.bbxrecord         with every thread: written on the crashing thread by the signal
+//                               or terminate handler; only the first crash of a run.
+//   mach_exception.bbxrecord    read when a report has one; nothing writes it here.
+//   sdk.log                     the kit's own messages, from any thread, also at crash time.
+//
+// At the next start the controller (BBXCrashReportingController.h) looks at the earlier folders
+// in active: one with a crash, error or custom-exception record goes to the delegate and, when it
+// is to be sent, to the reports controller (BBXReportsController.h); any other is removed. On the
+// work queue (the main thread for urgent reports) the reports controller moves the folder to
+// processing, writes "<record>.symbolicated" beside each crash record and compressed copies
+// ("<file>.gz") beside the files, packages the folder into
+// "v3/prepared/<boundary>.multipartmime" (written hidden, synced, then renamed), removes the
+// folder, and removes the package once the service took it. Beside the stages: the empty
+// "launchmarker" (made at start, removed after the main queue's first turn) and, with background
+// uploads, one synced "<SHA-1>.upload" per package under way (BBXNetworkClient.h).
+//
 // Failure: start failures are logged ("[Blackbox] Crash reporting could not be initialized",
 // "[Blackbox] Beta could not be initialized") and never raised; the analytics kit starts anyway.
 // Setters called before the start are dropped (logged by the kit's record files' writer).

@@ -23,13 +23,26 @@ void ZRVAsyncOperation::main() {
                                    "main");
 }
 
-void ZRVAsyncOperation::complete() { finishOperation(); }
+namespace {
+
+// A request that answers after its operation finished (cancelled meanwhile, or answered twice).
+void logLateFinish(const ZRVAsyncOperation& operation, std::string_view method) {
+  auto log = ZRVLogManager::sharedInstance()->cloudKit_log();
+  if (log && log->isEnabled(ZRVLogType::Debug))
+    log->debug("%{public}@ - %{public}@, the operation had already finished", operation.objectClass().name(), method);
+}
+
+}  // namespace
+
+void ZRVAsyncOperation::complete() {
+  if (!finishOperation()) logLateFinish(*this, "complete");
+}
 
 void ZRVAsyncOperation::completeWithError(const platform::ErrorPtr& error) {
   if (auto log = ZRVLogManager::sharedInstance()->cloudKit_log())
     log->error("%{public}@ - %{public}@, error: %{public}@", objectClass().name(),
                "completeWithError:", error ? error->description() : std::string("(null)"));
-  finishOperation();
+  if (!finishOperation()) logLateFinish(*this, "completeWithError:");
 }
 
 void ZRVAsyncOperation::cancelled() {

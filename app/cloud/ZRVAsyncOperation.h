@@ -9,7 +9,8 @@
 //
 // Failure: the base main() raises "NSInternalInconsistencyException" ("You should override the
 // method main in a subclass"); completeWithError() logs the error in the "CloudKit" category.
-// Finishing twice (an answer after a cancellation, say) is ignored.
+// Finishing twice (an answer after a cancellation, say) announces nothing again; the late
+// complete() or completeWithError() is logged (debug) in the "CloudKit" category.
 //
 // Threads: any member from any thread; main() runs on its own detached thread, which holds the
 // operation until main() returns.
@@ -47,7 +48,7 @@ class ZRVAsyncOperation : public platform::Operation {
  protected:
   // Announces "isFinished" and "isExecuting", clears executing and sets finished. False when the
   // operation had already finished (nothing is announced again).
-  bool finishOperation();
+  [[nodiscard]] bool finishOperation();
 
  private:
   std::atomic<bool> executing_{false};

@@ -27,3 +27,14 @@ GtkBuilder* ZRVLoadLayout(std::string_view name, GError** error) {
   }
   return builder;
 }
+
+void ZRVAttachPopover(GtkWidget* popover, GtkWidget* parent) {
+  gtk_widget_set_parent(popover, parent);
+  gtk_widget_add_tick_callback(
+      popover,
+      [](GtkWidget* widget, GdkFrameClock*, gpointer) -> gboolean {
+        if (gtk_widget_get_visible(widget) && gtk_widget_get_realized(widget)) gtk_popover_present(GTK_POPOVER(widget));
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr, nullptr);
+}

@@ -23,3 +23,8 @@ std::string ZRVLayoutPath(std::string_view name);
 // the style kit's style sheet on the default display, whose classes the files name). The caller
 // owns the builder; on failure nullptr, and `error` (when given) describes why.
 [[nodiscard]] GtkBuilder* ZRVLoadLayout(std::string_view name, GError** error = nullptr);
+
+// Parents a popover to a widget that does not lay out popovers of its own: the popover is
+// presented (sized and placed at its parent) on every frame while it is shown. The caller unparents
+// it before the parent goes.
+void ZRVAttachPopover(GtkWidget* popover, GtkWidget* parent);

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewConnection.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewTransaction.h"
 #include "app/DateUtilities.h"
-#include "app/ZRVAnalytics.h"
 #include "app/ZRVLogManager.h"
 #include "app/model/ZRVEventsSummary.h"
 #include "app/ui/ZRVLayout.h"
@@ -58,59 +56,6 @@ void connectWeakAction(GSimpleAction* action, WeakController weak, void (*call)(
       GConnectFlags(0));
 }
 
-const char* serviceTitle(ZRVMainViewController::SharingService service) {
-  switch (service) {
-    case ZRVMainViewController::SharingService::Copy:
-      return "Copy";
-    case ZRVMainViewController::SharingService::Email:
-      return "Email";
-    case ZRVMainViewController::SharingService::SaveImage:
-      return "Save Image…";
-  }
-  return "";
-}
-
-// Parents a popover to a widget that does not lay out popovers of its own: the popover is
-// presented (sized and placed at its parent) on every frame while it is shown.
-void attachPopover(GtkWidget* popover, GtkWidget* parent) {
-  gtk_widget_set_parent(popover, parent);
-  gtk_widget_add_tick_callback(
-      popover,
-      [](GtkWidget* widget, GdkFrameClock*, gpointer) -> gboolean {
-        if (gtk_widget_get_visible(widget) && gtk_widget_get_realized(widget)) gtk_popover_present(GTK_POPOVER(widget));
-        return G_SOURCE_CONTINUE;
-      },
-      nullptr, nullptr);
-}
-
-// The widget drawn alone at one pixel per point, on the panel's background (its ancestors'
-// backgrounds are not part of its drawing); null when it has no size or nothing to draw.
-GdkTexture* renderWidget(GtkWidget* widget) {
-  const int width = gtk_widget_get_width(widget);
-  const int height = gtk_widget_get_height(widget);
-  GtkNative* native = gtk_widget_get_native(widget);
-  GskRenderer* renderer = native ? gtk_native_get_renderer(native) : nullptr;
-  if (width <= 0 || height <= 0 || !renderer) return nullptr;
-  GdkPaintable* paintable = gtk_widget_paintable_new(widget);
-  GtkSnapshot* snapshot = gtk_snapshot_new();
-  const graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
-  gtk_snapshot_append_color(snapshot, &ZRVStyleKit::mainBackgroundColor(), &bounds);
-  gdk_paintable_snapshot(paintable, GDK_SNAPSHOT(snapshot), width, height);
-  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-  g_object_unref(paintable);
-  if (!node) return nullptr;
-  GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
-  gsk_render_node_unref(node);
-  return texture;
-}
-
-std::string escapeForURI(const std::string& text) {
-  char* escaped = g_uri_escape_string(text.c_str(), nullptr, false);
-  std::string result = escaped ? escaped : "";
-  g_free(escaped);
-  return result;
-}
-
 }  // namespace
 
 // ---- Making ----
@@ -138,11 +83,16 @@ ZRVMainViewController::ZRVMainViewController(Key, ZRVDatabaseManager::Ptr databa
       panel_(std::move(panel)),
       openURL_(ZRVOpenURLWithDesktop) {}
 
+void ZRVMainViewController::setOpenURL(OpenURL openURL) {
+  openURL_ = openURL;
+  if (share_) share_->setOpenURL(std::move(openURL));
+}
+
 ZRVMainViewController::~ZRVMainViewController() {
   if (updateObserver_) platform::NotificationCenter::defaultCenter()->removeObserver(updateObserver_);
   if (tickSubscription_) tickSubscription_->dispose();
   if (timer_) timer_->stop();
-  for (GtkWidget* popover : {optionsPopover_, aboutPopover_, sharingPicker_}) {
+  for (GtkWidget* popover : {optionsPopover_, aboutPopover_}) {
     if (popover && gtk_widget_get_parent(popover)) gtk_widget_unparent(popover);
   }
   if (preferencesWindow_) gtk_window_destroy(GTK_WINDOW(preferencesWindow_));
@@ -175,6 +125,10 @@ bool ZRVMainViewController::viewDidLoad() {
   list_->reloadData();
 
   WeakController weak = weakSelf();
+  share_ = ZRVShareController::create(view_, [weak](const ZRVEvent& event) -> ZRVMainCollectionViewItemPtr {
+    auto self = weak.lock();
+    return self ? self->itemForEvent(event) : nullptr;
+  });
   connectWeak(outlet("addButton"), "clicked", weak, [](auto& self) { self.addButtonDidPressed(); });
   connectWeak(outlet("optionsButton"), "clicked", weak, [](auto& self) { self.optionsButtonDidPressed(); });
   GSimpleActionGroup* actions = g_simple_action_group_new();
@@ -409,7 +363,7 @@ void ZRVMainViewController::optionsButtonDidPressed() {
   if (!button || !model) return;
   if (!optionsPopover_) {
     optionsPopover_ = gtk_popover_menu_new_from_model(G_MENU_MODEL(model));
-    attachPopover(optionsPopover_, button);
+    ZRVAttachPopover(optionsPopover_, button);
     gtk_popover_set_position(GTK_POPOVER(optionsPopover_), GTK_POS_BOTTOM);
   }
   gtk_popover_popup(GTK_POPOVER(optionsPopover_));
@@ -426,7 +380,7 @@ void ZRVMainViewController::optionAboutDidPressed() {
     gtk_popover_set_child(GTK_POPOVER(aboutPopover_), about_->view());
     gtk_popover_set_autohide(GTK_POPOVER(aboutPopover_), true);
     gtk_popover_set_position(GTK_POPOVER(aboutPopover_), GTK_POS_BOTTOM);
-    attachPopover(aboutPopover_, anchor);
+    ZRVAttachPopover(aboutPopover_, anchor);
   }
   gtk_popover_popup(GTK_POPOVER(aboutPopover_));
 }
@@ -496,7 +450,7 @@ void ZRVMainViewController::mainCollectionViewItemDidActionType(ZRVMainCollectio
       stored = databaseManager_->deleteEvent(*event);
       break;
     case ZRVMainCollectionViewItemActionShare:
-      shareEvent(*event);
+      share_->shareEvent(*event);
       return;
     default:
       return;
@@ -506,182 +460,14 @@ void ZRVMainViewController::mainCollectionViewItemDidActionType(ZRVMainCollectio
           "mainCollectionViewItem:didActionType:", std::to_string(action));
 }
 
+ZRVMainCollectionViewItemPtr ZRVMainViewController::itemForEvent(const ZRVEvent& event) const {
+  auto indexPath = dataSource_->indexPathForEvent(event);
+  return indexPath ? std::dynamic_pointer_cast<ZRVMainCollectionViewItem>(list_->itemAtIndexPath(*indexPath)) : nullptr;
+}
+
 void ZRVMainViewController::editEvent(const ZRVEvent& event) {
   if (!databaseManager_->editEvent(event))
     uiLog(ZRVLogType::Error, "%{public}@ - %{public}@, the event was not opened for editing", kClassName, "editEvent");
-}
-
-// ---- Sharing ----
-
-std::string ZRVMainViewController::sharingTextWithEvent(const ZRVEvent& event) {
-  const std::string address(kWebSiteAddress);
-  const std::string tail = event.link() ? *event.link() + "\n" + address : address;
-  return event.name().value_or("") + "\n" + tail;
-}
-
-void ZRVMainViewController::shareEvent(const ZRVEvent& event) {
-  auto indexPath = dataSource_->indexPathForEvent(event);
-  auto item =
-      indexPath ? std::dynamic_pointer_cast<ZRVMainCollectionViewItem>(list_->itemAtIndexPath(*indexPath)) : nullptr;
-  GtkWidget* shareButton = item ? item->outlet("shareButton") : nullptr;
-  if (!shareButton) return;
-  // One picker, kept for the controller's life (a popover taken away while GTK still tracks the
-  // pointer in it brings the window down), filled again for each share.
-  if (!sharingPicker_) {
-    sharingPicker_ = gtk_popover_new();
-    gtk_popover_set_position(GTK_POPOVER(sharingPicker_), GTK_POS_BOTTOM);
-    attachPopover(sharingPicker_, view_->widget());
-  }
-  GtkWidget* picker = sharingPicker_;
-  gtk_popover_popdown(GTK_POPOVER(picker));
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_popover_set_child(GTK_POPOVER(picker), box);
-  // Pointing at the share button, in the panel's view (the list may recycle the item meanwhile).
-  graphene_point_t origin;
-  graphene_point_t inView;
-  graphene_point_init(&origin, 0, 0);
-  if (gtk_widget_compute_point(shareButton, view_->widget(), &origin, &inView)) {
-    const GdkRectangle rect{int(inView.x), int(inView.y), gtk_widget_get_width(shareButton),
-                            gtk_widget_get_height(shareButton)};
-    gtk_popover_set_pointing_to(GTK_POPOVER(picker), &rect);
-  }
-  WeakController weak = weakSelf();
-  auto shared = std::static_pointer_cast<ZRVEvent>(event.copy());
-  for (SharingService service : {SharingService::Copy, SharingService::Email, SharingService::SaveImage}) {
-    GtkWidget* button = gtk_button_new_with_label(serviceTitle(service));
-    gtk_widget_add_css_class(button, "flat");
-    gtk_widget_set_name(button, serviceTitle(service));
-    gtk_box_append(GTK_BOX(box), button);
-    using Choice = std::tuple<WeakController, SharingService, std::shared_ptr<ZRVEvent>>;
-    g_signal_connect_data(
-        button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
-          const Choice& choice = *static_cast<Choice*>(data);
-          if (auto self = std::get<0>(choice).lock()) {
-            if (self->sharingPicker_) gtk_popover_popdown(GTK_POPOVER(self->sharingPicker_));
-            self->performSharingService(std::get<1>(choice), *std::get<2>(choice));
-          }
-        }),
-        new Choice(weak, service, shared), [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); },
-        GConnectFlags(0));
-  }
-  gtk_popover_popup(GTK_POPOVER(picker));
-}
-
-void ZRVMainViewController::performSharingService(SharingService service, const ZRVEvent& event,
-                                                  std::function<void(bool)> done) {
-  keepWindowOpen_ = true;
-  WeakController weak = weakSelf();
-  const std::string title = serviceTitle(service);
-  auto finish = [weak, title, done](bool succeeded) {
-    if (auto self = weak.lock()) {
-      if (succeeded)
-        ZRVAnalytics::sharedSink().logContentView("AppStore Version", "Share Window", title + " Shared",
-                                                  {{"service", title}});
-      self->keepWindowOpen_ = false;
-    }
-    if (done) done(succeeded);
-  };
-  const std::string text = sharingTextWithEvent(event);
-  if (service == SharingService::Email) {
-    const std::string uri =
-        "mailto:?subject=" + escapeForURI(event.name().value_or("")) + "&body=" + escapeForURI(text);
-    if (openURL_) openURL_(uri);
-    finish(bool(openURL_));
-    return;
-  }
-  auto indexPath = dataSource_->indexPathForEvent(event);
-  auto item =
-      indexPath ? std::dynamic_pointer_cast<ZRVMainCollectionViewItem>(list_->itemAtIndexPath(*indexPath)) : nullptr;
-  if (!item) {
-    finish(false);
-    return;
-  }
-  sharingImageWithEventItem(item, [weak, service, text, finish](GdkTexture* image) {
-    auto self = weak.lock();
-    if (!self || !image) {
-      finish(false);
-      return;
-    }
-    if (service == SharingService::Copy) {
-      GBytes* png = gdk_texture_save_to_png_bytes(image);
-      GdkContentProvider* providers[] = {gdk_content_provider_new_typed(G_TYPE_STRING, text.c_str()),
-                                         gdk_content_provider_new_for_bytes("image/png", png)};
-      GdkContentProvider* provider = gdk_content_provider_new_union(providers, 2);
-      gdk_clipboard_set_content(gtk_widget_get_clipboard(self->view_->widget()), provider);
-      g_object_unref(provider);
-      g_bytes_unref(png);
-      finish(true);
-      return;
-    }
-    // Save Image…: the chooser answers the path, or none when the user cancelled.
-    auto texture = std::shared_ptr<GdkTexture>(GDK_TEXTURE(g_object_ref(image)), g_object_unref);
-    auto save = [texture, finish](std::optional<std::filesystem::path> path) {
-      finish(path && gdk_texture_save_to_png(texture.get(), path->c_str()));
-    };
-    if (self->savePathChooser_) {
-      self->savePathChooser_(self->window(), save);
-      return;
-    }
-    GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new("Save Image", self->window(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "Zorvel.png");
-    using Save = std::function<void(std::optional<std::filesystem::path>)>;
-    g_signal_connect_data(
-        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
-          std::optional<std::filesystem::path> path;
-          if (response == GTK_RESPONSE_ACCEPT) {
-            GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
-            if (char* p = file ? g_file_get_path(file) : nullptr) {
-              path = p;
-              g_free(p);
-            }
-            if (file) g_object_unref(file);
-          }
-          (*static_cast<Save*>(data))(path);
-          g_object_unref(dialog);
-        }),
-        new Save(save), [](gpointer data, GClosure*) { delete static_cast<Save*>(data); }, GConnectFlags(0));
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-  });
-}
-
-void ZRVMainViewController::sharingImageWithEventItem(const ZRVMainCollectionViewItemPtr& item,
-                                                      std::function<void(GdkTexture*)> done) {
-  GtkWidget* widget = item && item->view() ? item->view()->widget() : nullptr;
-  if (!widget || !gtk_widget_get_mapped(widget)) {
-    done(nullptr);
-    return;
-  }
-  // The buttons are hidden one frame before the picture is taken: hidden in the same frame, the
-  // drawing comes out empty.
-  item->extraControlsShow(false, false);
-  GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
-  struct Pending {
-    ZRVMainCollectionViewItemPtr item;
-    std::function<void(GdkTexture*)> done;
-    GdkFrameClock* clock;
-    gulong handler = 0;
-  };
-  auto* pending = new Pending{item, std::move(done), GDK_FRAME_CLOCK(g_object_ref(clock))};
-  pending->handler = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](Pending* p) {
-                                                g_signal_handler_disconnect(p->clock, p->handler);
-                                                // Taken outside the frame clock's paint.
-                                                g_idle_add_full(
-                                                    G_PRIORITY_HIGH_IDLE,
-                                                    [](gpointer data) -> gboolean {
-                                                      auto* p = static_cast<Pending*>(data);
-                                                      GdkTexture* image = renderWidget(p->item->view()->widget());
-                                                      p->item->extraControlsShow(true, false);
-                                                      p->done(image);
-                                                      if (image) g_object_unref(image);
-                                                      g_object_unref(p->clock);
-                                                      delete p;
-                                                      return G_SOURCE_REMOVE;
-                                                    },
-                                                    p, nullptr);
-                                              }),
-                                              pending);
-  gtk_widget_queue_draw(widget);
 }
 
 // ---- Review ----

@@ -23,10 +23,8 @@
 //     active counts as a significant event for the review manager.
 //   - The add button adds an event; the items' buttons edit (the event becomes the one being
 //     edited), open the link (the desktop's URI launcher), archive, delete or share the event.
-//   - Sharing: a picker at the item's share button with "Copy" (the text and the image to the
-//     clipboard), "Email" (a mailto: link with the text) and "Save Image…" (the image as a PNG
-//     file). The image is the item rendered without its extra buttons, at one pixel per point.
-//     The panel stays open (keepWindowOpen) from choosing a service until it has ended.
+//   - Sharing, through its share controller (ZRVShareController.h): a picker at the item's share
+//     button. The panel stays open (keepWindowOpen) from choosing a service until it has ended.
 //   - The options menu: About (a popover at the about reference view), Preferences (a modal window
 //     over the panel; the panel stays open until it is applied or cancelled) and Quit.
 //   - The review panel, one second after the view appears or after a significant event, when the
@@ -37,15 +35,13 @@
 // application delegate to close the panel.
 //
 // Failure: writes that do not commit are logged to the "UI" category and change nothing on screen
-// (the database manager posts the refusal of those the user asked for, which the application shows);
-// a sharing service that fails reports no share.
+// (the database manager posts the refusal of those the user asked for, which the application shows).
 // Threads: main thread only. The store's reads and writes are synchronous; the tick arrives on the
 // main thread (or on the given scheduler, which tests step on the main thread).
 
 #include <gtk/gtk.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,6 +60,7 @@
 #include "app/ui/ZRVPreferencesViewController.h"
 #include "app/ui/ZRVResizablePopover.h"
 #include "app/ui/ZRVReviewViewController.h"
+#include "app/ui/ZRVShareController.h"
 #include "app/ui/list/ZRVListView.h"
 #include "platform/interface/view.h"
 #include "platform/runtime/object.h"
@@ -80,16 +77,9 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   ZORVEL_CLASS(ZRVMainViewController, platform::Object)
 
  public:
-  // The address at the end of every shared text.
-  static constexpr std::string_view kWebSiteAddress = "http://zorvel.org";
   // The review panel appears this long after it was asked for.
   static constexpr double kReviewDelay = 1.0;
 
-  // A sharing service of the picker.
-  enum class SharingService { Copy, Email, SaveImage };
-  // Asks the user where to save the image: calls back with the path, or none when cancelled.
-  using SavePathChooser =
-      std::function<void(GtkWindow* parent, std::function<void(std::optional<std::filesystem::path>)>)>;
   using OpenURL = std::function<void(const std::string& url)>;
 
   // Loads the layout file and starts: the list loaded, the timer ticking (on `tickScheduler`, the
@@ -109,14 +99,16 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   const std::shared_ptr<ZRVMainTimer>& timer() const { return timer_; }
   const ZRVMainSummaryStackViewPtr& summaryView() const { return summaryView_; }
 
+  // The sharing of the list's events (made with the view, owned by the controller).
+  const ZRVShareControllerPtr& shareController() const { return share_; }
+
   // Whether an outside click must leave the panel open (a sheet or a sharing service is up).
-  bool keepWindowOpen() const { return keepWindowOpen_; }
+  bool keepWindowOpen() const { return keepWindowOpen_ || (share_ && share_->isSharing()); }
   void setKeepWindowOpen(bool keep) { keepWindowOpen_ = keep; }
 
-  // Replace what the desktop does (tests): opening an address, asking where to save an image,
-  // quitting (default: the default GApplication quits).
-  void setOpenURL(OpenURL openURL) { openURL_ = std::move(openURL); }
-  void setSavePathChooser(SavePathChooser chooser) { savePathChooser_ = std::move(chooser); }
+  // Replace what the desktop does (tests): opening an address (here and in sharing), quitting
+  // (default: the default GApplication quits). The share controller asks where to save an image.
+  void setOpenURL(OpenURL openURL);
   void setQuitHandler(std::function<void()> quit) { quit_ = std::move(quit); }
 
   // ---- Life cycle (the view's map and unmap call these) ----
@@ -144,20 +136,6 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   const ZRVPreferencesViewController::Ptr& preferences() const { return preferences_; }
   void mainCollectionViewItemDidActionType(ZRVMainCollectionViewItem& item, std::uint64_t action) override;
 
-  // ---- Sharing ----
-  // Shows the picker at the event's item (nothing when the event is not shown).
-  void shareEvent(const ZRVEvent& event);
-  // The picker (null before the first share; gtk_widget_get_visible tells whether it is up).
-  GtkWidget* sharingPicker() const { return sharingPicker_; }
-  // Runs a service for the event's item, as choosing it in the picker does; `done` gets whether
-  // it succeeded.
-  void performSharingService(SharingService service, const ZRVEvent& event, std::function<void(bool)> done = nullptr);
-  // The event's name, its link when it has one, and the web-site address, one per line.
-  static std::string sharingTextWithEvent(const ZRVEvent& event);
-  // Renders the item without its extra buttons (hidden for one frame, then shown again) and calls
-  // back with the picture (null when it could not be rendered).
-  void sharingImageWithEventItem(const ZRVMainCollectionViewItemPtr& item, std::function<void(GdkTexture*)> done);
-
   // ---- Review ----
   // Shows the review panel after kReviewDelay when the conditions are met and none is shown.
   void requestReviewIfPossible();
@@ -181,6 +159,8 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   void setupResizing();
   void refreshSummary();
   void editEvent(const ZRVEvent& event);
+  // The item that shows the event, or null when it is not shown.
+  ZRVMainCollectionViewItemPtr itemForEvent(const ZRVEvent& event) const;
   void countSignificantEvents(const std::vector<DizEvozidizViewRowChangePtr>& rowChanges);
   // Scrolls an editor that has just appeared (a new event, or one opened for editing) into view.
   void scrollNewEditorToVisible();
@@ -215,12 +195,11 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   ZRVAboutViewController::Ptr about_;
   ZRVPreferencesViewController::Ptr preferences_;
   GtkWidget* preferencesWindow_ = nullptr;
-  GtkWidget* sharingPicker_ = nullptr;
+  ZRVShareControllerPtr share_;
   ZRVReviewViewController::Ptr reviewPanel_;
   platform::ViewPtr reviewDimmView_;
   bool reviewPending_ = false;
 
   OpenURL openURL_;
-  SavePathChooser savePathChooser_;
   std::function<void()> quit_;
 };

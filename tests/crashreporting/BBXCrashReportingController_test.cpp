@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "crashreporting/BBXCrashReportingController.h"
 #include "platform/services/bundle.h"
@@ -100,3 +101,18 @@ TEST(BBXCrashReportingController, EarlierReportsFollowTheDelegateAndUrgency) {
     EXPECT_EQ(anything, !c.deleted) << c.name;
   }
 }
+
+#if defined(ZORVEL_THREAD_ASSERTIONS)
+// Checked builds refuse a start away from the main thread, before it touches anything.
+TEST(BBXCrashReportingControllerDeathTest, StartRunsOnlyOnTheMainThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir("bbx-controller");
+  auto files = BBXFileManager::make(dir / "caches", "org.zorvel.controller-test");
+  auto facade = std::make_shared<Facade>(false, true);
+  BBXCrashReportingEnvironment environment;
+  environment.host = Harbor::make();
+  auto controller = BBXCrashReportingController::make(files, facade, environment);
+  EXPECT_DEATH(std::thread([&] { static_cast<void>(controller->startWithProfilingMark(0, std::nullopt)); }).join(),
+               "Threading rule broken: BBXCrashReportingController: start only on the main thread");
+}
+#endif

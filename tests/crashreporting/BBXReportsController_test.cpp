@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "crashreporting/BBXReportsController.h"
 #include "platform/net/trust.h"
@@ -111,6 +112,14 @@ struct Fixture {
   }
   ~Fixture() { queue->waitUntilAllOperationsAreFinished(); }
 
+  // Prepares and submits a report on the work queue, where the crash reporting controller does.
+  bool prepareAndSubmit(const BBXInternalReportPtr& report) {
+    bool started = false;
+    queue->addOperations(
+        {BlockOperation::make([&] { started = crash->reports->prepareAndSubmitReport(report, false, true); })}, true);
+    return started;
+  }
+
   // A crashed run's folder in active, without a binary-image record.
   BBXInternalReportPtr storedReport() {
     fs::path folder = fs::path(files->activePath()) / "RUN-1";
@@ -135,7 +144,7 @@ TEST(BBXReportsController, PostsThePackageAndDeletesItOnceAccepted) {
   Fixture f;
   auto report = f.storedReport();
   ASSERT_TRUE(report);
-  ASSERT_TRUE(f.crash->reports->prepareAndSubmitReport(report, false, true));
+  ASSERT_TRUE(f.prepareAndSubmit(report));
   EXPECT_TRUE(f.files->activePathContents().empty());
   EXPECT_TRUE(f.files->processingPathContents().empty()) << "the folder goes once its package is complete";
   ASSERT_TRUE(f.crash->waitFor(1, 20));
@@ -193,7 +202,7 @@ TEST(BBXReportsController, KeepsAPackageTheServiceCouldNotTakeAndSendsItAgainWhe
     SCOPED_TRACE(c.label);
     Fixture f;
     f.service.enqueue(Endpoint::ReportUpload, c.answer);
-    ASSERT_TRUE(f.crash->reports->prepareAndSubmitReport(f.storedReport(), false, true));
+    ASSERT_TRUE(f.prepareAndSubmit(f.storedReport()));
     ASSERT_TRUE(f.clock.waitForScheduled(1, 20));
     auto prepared = f.files->preparedPathContents();
     ASSERT_EQ(prepared.size(), 1u) << "kept after the failure";
@@ -217,7 +226,7 @@ TEST(BBXReportsController, KeepsAPackageTheServiceCouldNotTakeAndSendsItAgainWhe
 TEST(BBXReportsController, AFinalRefusalKeepsThePackageAndTellsTheDelegate) {
   Fixture f;
   f.service.enqueue(Endpoint::ReportUpload, ScriptedResponse::text(400, "bad"));
-  ASSERT_TRUE(f.crash->reports->prepareAndSubmitReport(f.storedReport(), false, true));
+  ASSERT_TRUE(f.prepareAndSubmit(f.storedReport()));
   ASSERT_TRUE(f.crash->waitFor(1, 20));
   auto [path, error] = f.crash->completions()[0];
   ASSERT_TRUE(error);
@@ -240,7 +249,7 @@ TEST(BBXReportsController, StopsWhereTheSettingsSayAndKeepsEveryFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Fixture f(c.options);
-    EXPECT_FALSE(f.crash->reports->prepareAndSubmitReport(f.storedReport(), false, true));
+    EXPECT_FALSE(f.prepareAndSubmit(f.storedReport()));
     auto processing = f.files->processingPathContents();
     ASSERT_EQ(processing.size(), c.inProcessing ? 1u : 0u);
     if (c.inProcessing) {
@@ -264,7 +273,7 @@ TEST(BBXReportsController, WithoutAnEndpointPreparedKeepsOnlyTheNewestPackages) 
     fs::last_write_time(package, now - std::chrono::hours(1000 - i));
   }
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(f.crash->reports->prepareAndSubmitReport(f.storedReport(), false, true));
+  EXPECT_FALSE(f.prepareAndSubmit(f.storedReport()));
   const std::string console = testing::internal::GetCapturedStderr();
   auto prepared = f.files->preparedPathContents();
   ASSERT_EQ(prepared.size(), kBBXMaximumPreparedReports);
@@ -287,7 +296,7 @@ TEST(BBXReportsController, PreparingAReportHoldsAnInhibitorLockForItsDuration) {
   StandInLogind logind(bus.address());
   ASSERT_TRUE(logind.ownsName());
   Fixture f({.endpoint = false});
-  EXPECT_FALSE(f.crash->reports->prepareAndSubmitReport(f.storedReport(), false, true));
+  EXPECT_FALSE(f.prepareAndSubmit(f.storedReport()));
   ASSERT_EQ(logind.calls().size(), 1u);
   EXPECT_EQ(logind.calls()[0].why, "Blackbox Crash Report Processing");
   EXPECT_EQ(logind.calls()[0].what, "sleep:shutdown");
@@ -305,6 +314,23 @@ TEST(BBXReportsController, IgnoresPackagesThatAreGoneOrEmpty) {
   f.queue->waitUntilAllOperationsAreFinished();
   EXPECT_EQ(f.service.count(Endpoint::ReportUpload), 0u);
 }
+
+#if defined(ZORVEL_THREAD_ASSERTIONS)
+// Reports are prepared and their uploads end where the crash reporting controller works; checked
+// builds catch a call from anywhere else.
+TEST(BBXReportsControllerDeathTest, ReportsArePreparedOnlyOnTheWorkQueueOrUrgentlyOnTheMainThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Fixture f({.endpoint = false});
+  EXPECT_DEATH(static_cast<void>(f.crash->reports->prepareAndSubmitReport(f.storedReport(), false, true)),
+               "Threading rule broken: BBXReportsController: reports are prepared on the work queue");
+  EXPECT_DEATH(std::thread([&] {
+                 static_cast<void>(f.crash->reports->prepareAndSubmitReport(f.storedReport(), true, true));
+               }).join(),
+               "Threading rule broken: BBXReportsController: reports are prepared on the work queue");
+  EXPECT_DEATH(std::thread([&] { f.crash->reports->reportUploadAtPathCompletedWithError("x", nullptr); }).join(),
+               "Threading rule broken: BBXReportsController: uploads end on the work queue or the main thread");
+}
+#endif
 
 TEST(BBXReportsController, SendsUrgentReportsSynchronouslyWithoutBackgroundSupport) {
   struct Case {

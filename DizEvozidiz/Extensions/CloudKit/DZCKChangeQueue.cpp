@@ -58,6 +58,7 @@ std::vector<CloudRecordIDPtr>& DZCKPendingChangeQueue::currentDeleted(
 }
 
 const std::vector<DZCKChangeSetPtr>& DZCKPendingChangeQueue::changeSetsFromCurrentCommit() {
+  assertOnOwnerThread();
   if (newChangeSets_) return *newChangeSets_;
   static const std::vector<DZCKChangeSetPtr> kNone;
   if (newChangeSetsByDatabase_.empty()) return kNone;
@@ -135,12 +136,14 @@ std::unique_ptr<DZCKPendingChangeQueue> DZCKChangeQueue::newPendingQueue() {
   for (const auto& changeSet : oldChangeSets_) pending->oldChangeSets_.push_back(changeSet->emptyCopy());
   const std::string uuid = platform::newUUIDString();
   pending->lockUUID_ = uuid;
+  pending->ownerThread_ = platform::currentThreadId();
   MutexLock uuidLock(lockUUIDLock_);
   lockUUID_ = uuid;
   return pending;
 }
 
 DZCKChangeQueue::MergeUndo DZCKChangeQueue::mergePendingQueue(DZCKPendingChangeQueue& pending) {
+  pending.assertOnOwnerThread();
   MergeUndo undo;
   const std::size_t count = std::min(oldChangeSets_.size(), pending.oldChangeSets_.size());
   for (std::size_t i = 0; i < count; ++i) {
@@ -303,6 +306,7 @@ void DZCKChangeQueue::keepWhole(DZCKPendingChangeQueue& pending, const DZCKRecor
 void DZCKChangeQueue::updatePendingQueueWithInsertedRecord(DZCKPendingChangeQueue& pending,
                                                            const CloudRecordPtr& record,
                                                            const DZCKDatabaseIdentifier& databaseIdentifier) {
+  pending.assertOnOwnerThread();
   if (!record || !record->recordID()) return;
   pending.currentModified(databaseIdentifier)[DZCKKeyForRecordID(*record->recordID())] = DZCKChangeRecord::make(record);
 }
@@ -311,6 +315,7 @@ void DZCKChangeQueue::updatePendingQueueWithModifiedRecord(DZCKPendingChangeQueu
                                                            const CloudRecordPtr& record,
                                                            const DZCKDatabaseIdentifier& databaseIdentifier,
                                                            const Value& originalValues) {
+  pending.assertOnOwnerThread();
   if (!record || !record->recordID()) return;
   auto changeRecord = DZCKChangeRecord::make(record);
   changeRecord->setOriginalValues(originalValues);
@@ -322,6 +327,7 @@ void DZCKChangeQueue::updatePendingQueueWithModifiedRecord(DZCKPendingChangeQueu
 void DZCKChangeQueue::updatePendingQueueWithDetachedRecordID(DZCKPendingChangeQueue& pending,
                                                              const CloudRecordIDPtr& recordID,
                                                              const DZCKDatabaseIdentifier& databaseIdentifier) {
+  pending.assertOnOwnerThread();
   if (!recordID) return;
   keepWhole(pending, DZCKKeyForRecordID(*recordID), databaseIdentifier, nullptr);
 }
@@ -329,6 +335,7 @@ void DZCKChangeQueue::updatePendingQueueWithDetachedRecordID(DZCKPendingChangeQu
 void DZCKChangeQueue::updatePendingQueueWithDeletedRecordID(DZCKPendingChangeQueue& pending,
                                                             const CloudRecordIDPtr& recordID,
                                                             const DZCKDatabaseIdentifier& databaseIdentifier) {
+  pending.assertOnOwnerThread();
   if (!recordID) return;
   const DZCKRecordIDKey key = DZCKKeyForRecordID(*recordID);
   keepWhole(pending, key, databaseIdentifier, nullptr);
@@ -340,6 +347,7 @@ void DZCKChangeQueue::updatePendingQueueWithDeletedRecordID(DZCKPendingChangeQue
 void DZCKChangeQueue::updatePendingQueueWithMergedRecord(DZCKPendingChangeQueue& pending, const CloudRecordPtr& record,
                                                          const DZCKDatabaseIdentifier& databaseIdentifier,
                                                          const Value& base) {
+  pending.assertOnOwnerThread();
   if (!record || !record->recordID()) return;
   const DZCKRecordIDKey key = DZCKKeyForRecordID(*record->recordID());
   const std::vector<std::string> mergedKeys = record->changedKeys();
@@ -391,6 +399,7 @@ void DZCKChangeQueue::updatePendingQueueWithMergedRecord(DZCKPendingChangeQueue&
 void DZCKChangeQueue::updatePendingQueueWithRemoteDeletedRecordID(DZCKPendingChangeQueue& pending,
                                                                   const CloudRecordIDPtr& recordID,
                                                                   const DZCKDatabaseIdentifier& databaseIdentifier) {
+  pending.assertOnOwnerThread();
   if (!recordID) return;
   const DZCKRecordIDKey key = DZCKKeyForRecordID(*recordID);
   for (std::size_t i = 0; i < oldChangeSets_.size(); ++i) {
@@ -409,6 +418,7 @@ void DZCKChangeQueue::updatePendingQueueWithRemoteDeletedRecordID(DZCKPendingCha
 void DZCKChangeQueue::updatePendingQueueWithSavedRecord(DZCKPendingChangeQueue& pending, const CloudRecordPtr& record,
                                                         const DZCKDatabaseIdentifier& databaseIdentifier,
                                                         bool isOpPartialCompletion) {
+  pending.assertOnOwnerThread();
   if (!record || !record->recordID() || oldChangeSets_.empty()) return;
   const DZCKRecordIDKey key = DZCKKeyForRecordID(*record->recordID());
   if (isOpPartialCompletion && findChangeRecord(*oldChangeSets_.front(), key)) modifiedCopy(pending, 0).erase(key);
@@ -430,6 +440,7 @@ void DZCKChangeQueue::updatePendingQueueWithSavedRecord(DZCKPendingChangeQueue& 
 void DZCKChangeQueue::updatePendingQueueWithSavedDeletedRecordID(DZCKPendingChangeQueue& pending,
                                                                  const CloudRecordIDPtr& recordID,
                                                                  const DZCKDatabaseIdentifier&) {
+  pending.assertOnOwnerThread();
   if (!recordID || oldChangeSets_.empty()) return;
   const DZCKRecordIDKey key = DZCKKeyForRecordID(*recordID);
   auto& ids = deletedCopy(pending, 0, false);

@@ -32,9 +32,10 @@
 // Threads: every master query and mutation takes the master lock, except the per-record updates,
 // which require it held by the pending queue (from newPendingQueue to mergePendingQueue, on one
 // thread, with no other master call in between: the lock is not recursive). A pending queue belongs
-// to the thread that made it.
+// to the thread that made it (checked in debug and sanitizer builds).
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@
 
 #include "DizEvozidiz/Extensions/CloudKit/DZCKChangeSet.h"
 #include "platform/system/locks.h"
+#include "platform/system/this_thread.h"
 #include "platform/system/thread_safety.h"
 
 class DZCKChangeQueue;
@@ -61,6 +63,10 @@ class DZCKPendingChangeQueue {
 
  private:
   friend class DZCKChangeQueue;
+  void assertOnOwnerThread() const {
+    ZORVEL_ASSERT_THREAD(ownerThread_ == platform::currentThreadId(),
+                         "DZCKPendingChangeQueue: only on the thread that made it");
+  }
   DZCKChangeSet& currentChangeSet(const DZCKDatabaseIdentifier& databaseIdentifier);
   DZCKChangeSet::ModifiedRecords& currentModified(const DZCKDatabaseIdentifier& databaseIdentifier);
   std::vector<platform::CloudRecordIDPtr>& currentDeleted(const DZCKDatabaseIdentifier& databaseIdentifier);
@@ -70,6 +76,7 @@ class DZCKPendingChangeQueue {
   std::vector<std::pair<DZCKDatabaseIdentifier, DZCKChangeSetPtr>> newChangeSetsByDatabase_;
   std::optional<std::vector<DZCKChangeSetPtr>> newChangeSets_;
   std::string lockUUID_;
+  std::uint64_t ownerThread_ = 0;  // the thread that made it (and holds the master's lock)
 };
 
 class DZCKChangeQueue {
@@ -88,10 +95,10 @@ class DZCKChangeQueue {
   void restoreOldChangeSets(const std::vector<DZCKChangeSetPtr>& changeSets) ZORVEL_EXCLUDES(lock_);
   // A full copy of the first change set, now marked in flight; null when the queue is empty or the
   // first is already in flight (then *alreadyInFlight is true).
-  DZCKChangeSetPtr makeInFlightChangeSet(bool* alreadyInFlight = nullptr) ZORVEL_EXCLUDES(lock_);
+  [[nodiscard]] DZCKChangeSetPtr makeInFlightChangeSet(bool* alreadyInFlight = nullptr) ZORVEL_EXCLUDES(lock_);
   // The same, only when the first change set has this identifier and is not in flight; null
   // otherwise. (Holds the change set back from uploads while it is set aside.)
-  DZCKChangeSetPtr makeInFlightChangeSetWithUUID(const std::string& uuid) ZORVEL_EXCLUDES(lock_);
+  [[nodiscard]] DZCKChangeSetPtr makeInFlightChangeSetWithUUID(const std::string& uuid) ZORVEL_EXCLUDES(lock_);
   // If the first change set is in flight: removes it.
   void removeCompletedInFlightChangeSet() ZORVEL_EXCLUDES(lock_);
   // If the first change set is in flight: clears the mark (it stays first).
@@ -125,8 +132,8 @@ class DZCKChangeQueue {
                                  const DZCKDatabaseIdentifier& databaseIdentifier) ZORVEL_EXCLUDES(lock_);
   // Hands every queued change record of the record (same database, oldest first) to the merge info;
   // true when there was at least one.
-  bool mergeChangesForRecordID(const platform::CloudRecordID& recordID,
-                               const DZCKDatabaseIdentifier& databaseIdentifier, DZCKMergeInfo& mergeInfo)
+  [[nodiscard]] bool mergeChangesForRecordID(const platform::CloudRecordID& recordID,
+                                             const DZCKDatabaseIdentifier& databaseIdentifier, DZCKMergeInfo& mergeInfo)
       ZORVEL_EXCLUDES(lock_);
 
   // ---- Per-record updates (between newPendingQueue and mergePendingQueue) ----

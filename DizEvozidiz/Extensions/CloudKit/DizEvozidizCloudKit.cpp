@@ -14,7 +14,9 @@
 #include "platform/cloud/cloud_operations.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/services/notification_center.h"
+#include "platform/services/operation_queue.h"
 #include "platform/system/this_thread.h"
+#include "platform/system/thread_safety.h"
 
 using platform::CloudDatabasePtr;
 using platform::CloudRecordIDPtr;
@@ -218,6 +220,8 @@ void DizEvozidizCloudKit::asyncMaybeDispatchNextOperation(bool forceNotification
 }
 
 void DizEvozidizCloudKit::maybeDispatchNextOperation(bool forceNotification) {
+  ZORVEL_ASSERT_THREAD(platform::DispatchQueue::currentQueueLabel() == platform::DispatchQueue::global()->label(),
+                       "DizEvozidizCloudKit: upload decisions only on the default global queue");
   if (isSuspended()) {
     if (forceNotification)
       postNotification(DZCKInFlightChangeSetChangedNotification, masterQueue_->currentChangeSetUUID());
@@ -279,6 +283,8 @@ void DizEvozidizCloudKit::queueOperationForChangeSet(const DZCKChangeSetPtr& cha
                                                                const ErrorPtr& error) {
     auto extension = weak.lock();
     if (!extension) return;
+    ZORVEL_ASSERT_THREAD(platform::OperationQueue::currentQueue() == extension->masterOperationQueue_,
+                         "DizEvozidizCloudKit: uploads end only on the extension's operation queue");
     if (!error)
       extension->handleCompletedOperation(changeSet, saved, deleted);
     else if (platform::isCloudError(*error, platform::CloudErrorCode::PartialFailure))
@@ -412,6 +418,14 @@ bool DizEvozidizCloudKit::deletionUploadedSince(std::uint64_t count, const platf
 
 void DizEvozidizCloudKit::noteUploadOutcome(const std::vector<CloudRecordIDPtr>& deletedRecordIDs,
                                             const DZCKDatabaseIdentifier& databaseIdentifier) {
+#if defined(ZORVEL_THREAD_ASSERTIONS)
+  {
+    platform::MutexLock lock(completionLock_);
+    ZORVEL_ASSERT_THREAD(
+        completionDatabaseConnection_ && DizInternal(*completionDatabaseConnection_).isOnConnectionQueue(),
+        "DizEvozidizCloudKit: upload outcomes only on the completion connection's queue");
+  }
+#endif
   // Only the latest deletions matter: a download that began before older ones has long been applied.
   constexpr std::uint64_t kKept = 4096;
   platform::MutexLock lock(uploadedDeletionsLock_);

@@ -2,7 +2,7 @@
 
 // DizEvozidizCloudKit: the store extension that mirrors stored rows to records of the cloud record
 // database (platform/cloud). For every committed change of a row in an allowed collection it asks
-// the application's record handler which record the row maps to; the differences are kept in three
+// the application's record handler which record the row maps to; the differences are kept in four
 // tables per registered name N and queued as change sets that are uploaded one at a time, oldest
 // first:
 //
@@ -25,6 +25,50 @@
 // DZCK_InFlightChangeSetChanged with {"uuid": identifier} when one is known, posted for each change
 // set that goes in flight before its upload starts, so they arrive in upload order.
 //
+// ---- The tables: what each row holds, who writes it ----
+//
+// Only the extension's transactions write the tables, inside read-write transactions (on the
+// writing connection's queue, the database's write queue held); a transaction that rolls back
+// leaves them, and the master queue, as they were.
+//
+//   mapping   one row per synced row. Written by the flush of every commit that changed synced
+//             rows or merged downloaded records into them, from the record handler's answers;
+//             for every row at registration (new tables) and when the version tag changes.
+//   record    one row per record that rows map to; the owner count is how many do. Inserted with
+//             its first owner, its count updated by the flush, removed with its last owner. The
+//             system fields are the record's last known to the server: an upload's outcome writes
+//             the saved records' new ones, a merged download the server's.
+//   queue     one row per change set, the oldest first along "prev"; a change record whose values
+//             the row still holds is stored short (its changed keys) and rebuilt through the
+//             record handler when the queue is read back. The flush appends the commit's change
+//             sets (one per database) and rewrites the earlier ones it changed; the outcome of an
+//             upload removes the uploaded one.
+//   setaside  written only by setAsideChangeSet: the change set moved there whole.
+//
+// ---- The queue: how it drains ----
+//
+// The master queue (DZCKChangeQueue.h) is the queue table in memory, one per extension, shared by
+// every connection under its own lock. It is read from the table when the extension is registered
+// on a store that has it; afterwards a transaction changes it only through a pending queue merged
+// at its flush or outcome (and undone when the transaction rolls back), so memory and table agree
+// at every commit.
+//
+// A commit that queued changes, and every recorded outcome, asks for the next upload
+// (asyncMaybeDispatchNextOperation). On the default global queue, unless the extension is
+// suspended or a change set is in flight, the first change set is marked in flight, announced
+// (DZCK_InFlightChangeSetChanged) and handed as one modify-records operation to the extension's
+// operation queue (an empty one completes at once). Its answer, on that queue:
+//   saved         a read-write transaction of the completion connection stores the saved records'
+//                 system fields and removes the queue row; its commit drops the change set from
+//                 the master queue and asks for the next upload.
+//   partly saved  suspended; the same transaction for the items the server took, which leave the
+//                 in-flight change set; its commit clears the in-flight mark.
+//   failed        suspended; the in-flight mark cleared, the change set stays first.
+// After a failure (or an outcome that could not be written) the operation error closure runs on
+// the main queue, and nothing goes up until the application resumes; then the first change set
+// goes up again. One that the server refuses for good is moved aside (setAsideChangeSet) so that
+// the ones after it can go.
+//
 // Misuse (a change set for a database identifier without a database identifier closure, or a
 // closure that returns no database) raises platform::Exception "DizEvozidizCloudKit".
 //
@@ -32,7 +76,8 @@
 // lock, the change queue under its own lock. Upload decisions run on the default global queue,
 // uploads on the extension's own operation queue (one at a time), their outcomes in read-write
 // transactions of the extension's completion connection. The closures are called on the threads
-// named with them.
+// named with them. Debug and sanitizer builds check where upload decisions, upload ends and
+// recorded outcomes run (platform/system/thread_safety.h).
 
 #include <cstdint>
 #include <functional>

@@ -1,17 +1,24 @@
 // The asynchronous operation base: executing until its request answers, cancellation before start,
-// the base main() that must be overridden, and the check and set-up steps' reports.
+// the base main() that must be overridden, a late answer logged, and the check and set-up steps'
+// reports.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <vector>
 
+#include "app/ZRVBundle.h"
+#include "app/ZRVLogManager.h"
 #include "app/cloud/ZRVAsyncOperation.h"
 #include "app/cloud/ZRVCloudKitManagerOperations.h"
+#include "logging/journal_test_support.h"
 #include "platform/runtime/kvo.h"
 #include "platform/system/date.h"
 #include "platform/system/locks.h"
 #include "support/key_value_recorder.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -84,6 +91,55 @@ TEST(AsyncOperation, FlagsChangeInsideTheirAnnouncementsAndFinishingTwiceAnnounc
   operation->complete();
   operation->completeWithError(platform::Error::make("test", 1));
   EXPECT_EQ(recorder->events(), (std::vector<std::string>{"isExecuting=1", "isExecuting=0", "isFinished=1"}));
+}
+
+TEST(AsyncOperation, AnAnswerAfterTheOperationFinishedIsLoggedAndChangesNothing) {
+  zorvel::test::TempDir dir;
+  journaltest::NativeListener listener((dir / "journal.socket").string());
+  ASSERT_TRUE(listener.bound());
+  LGJournalWriter writer((dir / "journal.socket").string());
+  struct CloudKitLog {  // the test's journal for the category, the process's again afterwards
+    std::shared_ptr<ZRVLogManager> manager = ZRVLogManager::sharedInstance();
+    ZRVLogHandlePtr previous = manager->cloudKit_log();
+    ~CloudKitLog() { manager->setCloudKit_log(previous); }
+  } cloudKitLog;
+  cloudKitLog.manager->setCloudKit_log(
+      std::make_shared<const ZRVLogHandle>(std::string(ZRVBundleIdentifier), "CloudKit", &writer));
+
+  struct Case {
+    const char* label;
+    std::function<void(ZRVAsyncOperation&)> answer;
+    std::vector<std::string> messages;  // what the late answer logs, in order
+  };
+  const Case cases[] = {
+      {"complete",
+       [](ZRVAsyncOperation& o) { o.complete(); },
+       {"ManualOperation - complete, the operation had already finished"}},
+      {"completeWithError",
+       [](ZRVAsyncOperation& o) { o.completeWithError(platform::Error::make("test", 7)); },
+       {"ManualOperation - completeWithError:, error: " + platform::Error::make("test", 7)->description(),
+        "ManualOperation - completeWithError:, the operation had already finished"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto operation = platform::make<ManualOperation>();
+    operation->cancel();
+    operation->start();  // finished by the cancellation
+    ASSERT_TRUE(operation->isFinished());
+    auto recorder = std::make_shared<zorvel::test::KeyValueRecorder>();
+    operation->addObserver(recorder, "isFinished", platform::ObserveNew);
+    c.answer(*operation);
+    EXPECT_TRUE(operation->isFinished());
+    EXPECT_FALSE(operation->isExecuting());
+    EXPECT_TRUE(recorder->events().empty()) << "nothing is announced again";
+    for (const std::string& message : c.messages) {
+      auto entry = listener.receive();
+      ASSERT_TRUE(entry);
+      EXPECT_EQ(entry->at("MESSAGE"), message);
+      EXPECT_EQ(entry->at("ZRV_CATEGORY"), "CloudKit");
+    }
+    operation->removeObserver(recorder.get(), "isFinished");
+  }
 }
 
 struct Reports : ZRVCloudKitManagerCheckOperationDelegate, ZRVCloudKitManagerSetupOperationDelegate {

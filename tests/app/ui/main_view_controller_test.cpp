@@ -22,6 +22,7 @@
 #include "app/ui/ZRVMainView.h"
 #include "app/ui/ZRVMainViewController.h"
 #include "app/ui/ZRVParticlesStarsImageView.h"
+#include "app/ui/ZRVShareController.h"
 #include "reactive/RFScheduler.h"
 #include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
@@ -749,7 +750,7 @@ TEST_F(MainViewController, SharingTextHasTheLinkOnlyWhenThereIsOne) {
   for (const Case& c : cases) {
     auto event = makeEvent(ZRVEventStateActive, clock.now(), "Party");
     event->setLink(c.link);
-    EXPECT_EQ(ZRVMainViewController::sharingTextWithEvent(*event), c.text) << c.label;
+    EXPECT_EQ(ZRVShareController::textWithEvent(*event), c.text) << c.label;
   }
 }
 
@@ -758,15 +759,16 @@ TEST_F(MainViewController, SharingSavesThePictureOfTheItemAsAPng) {
   show();
   const std::filesystem::path target = dir.path() / "shared.png";
   int asked = 0;
-  controller->setSavePathChooser([&](GtkWindow*, std::function<void(std::optional<std::filesystem::path>)> answer) {
-    ++asked;
-    EXPECT_TRUE(controller->keepWindowOpen()) << "the panel stays open while the service runs";
-    answer(target);
-  });
+  controller->shareController()->setSavePathChooser(
+      [&](GtkWindow*, std::function<void(std::optional<std::filesystem::path>)> answer) {
+        ++asked;
+        EXPECT_TRUE(controller->keepWindowOpen()) << "the panel stays open while the service runs";
+        answer(target);
+      });
   auto item = itemAt({1, 0});
   ASSERT_TRUE(item);
   item->shareButtonDidTapped();
-  GtkWidget* picker = controller->sharingPicker();
+  GtkWidget* picker = controller->shareController()->picker();
   ASSERT_TRUE(picker);
   std::vector<std::string> services;
   GtkWidget* box = gtk_popover_get_child(GTK_POPOVER(picker));
@@ -792,16 +794,54 @@ TEST_F(MainViewController, SharingSavesThePictureOfTheItemAsAPng) {
 TEST_F(MainViewController, ACancelledSaveSharesNothing) {
   store(ZRVEventStateActive, clock.now().addingTimeInterval(5 * kDay), "shared");
   show();
-  controller->setSavePathChooser(
+  controller->shareController()->setSavePathChooser(
       [](GtkWindow*, std::function<void(std::optional<std::filesystem::path>)> answer) { answer(std::nullopt); });
   std::optional<bool> result;
-  controller->performSharingService(ZRVMainViewController::SharingService::SaveImage,
-                                    *controller->dataSource()->eventAtIndexPath({1, 0}),
-                                    [&](bool succeeded) { result = succeeded; });
+  controller->shareController()->performService(ZRVShareController::Service::SaveImage,
+                                                *controller->dataSource()->eventAtIndexPath({1, 0}),
+                                                [&](bool succeeded) { result = succeeded; });
   ASSERT_TRUE(platform::runMainLoopUntil([&] { return result.has_value(); }, 5));
   EXPECT_FALSE(*result);
   EXPECT_FALSE(controller->keepWindowOpen());
   EXPECT_TRUE(sink->views.empty());
+}
+
+TEST_F(MainViewController, EmailOpensAMailLinkAndCopyFillsTheClipboardWithTextAndPicture) {
+  store(ZRVEventStateActive, clock.now().addingTimeInterval(5 * kDay), "Party & Co");
+  show();
+  const auto shown = controller->dataSource()->eventAtIndexPath({1, 0});
+  ASSERT_TRUE(shown);
+  const auto& share = controller->shareController();
+  ASSERT_TRUE(share);
+
+  std::optional<bool> result;
+  share->performService(ZRVShareController::Service::Email, *shown, [&](bool succeeded) { result = succeeded; });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(opened, (std::vector<std::string>{"mailto:?subject=Party%20%26%20Co&body=Party%20%26%20Co%0A"
+                                              "http%3A%2F%2Fzorvel.org"}));
+
+  result.reset();
+  share->performService(ZRVShareController::Service::Copy, *shown, [&](bool succeeded) { result = succeeded; });
+  EXPECT_TRUE(controller->keepWindowOpen()) << "the panel stays open while the picture is taken";
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return result.has_value(); }, 5));
+  EXPECT_TRUE(*result);
+  EXPECT_FALSE(controller->keepWindowOpen());
+  GdkClipboard* clipboard = gtk_widget_get_clipboard(controller->view()->widget());
+  EXPECT_TRUE(gdk_content_formats_contain_mime_type(gdk_clipboard_get_formats(clipboard), "image/png"));
+  std::optional<std::string> text;
+  gdk_clipboard_read_text_async(
+      clipboard, nullptr,
+      +[](GObject* source, GAsyncResult* answer, gpointer data) {
+        char* read = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), answer, nullptr);
+        *static_cast<std::optional<std::string>*>(data) = read ? read : "";
+        g_free(read);
+      },
+      &text);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return text.has_value(); }, 5));
+  EXPECT_EQ(*text, "Party & Co\nhttp://zorvel.org");
+  EXPECT_EQ(sink->views, (std::vector<std::string>{"AppStore Version / Share Window / Email Shared",
+                                                   "AppStore Version / Share Window / Copy Shared"}));
 }
 
 // ---- Options menu ----

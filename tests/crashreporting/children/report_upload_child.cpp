@@ -23,6 +23,7 @@
 #include "crashreporting/BBXReportsController.h"
 #include "platform/net/trust.h"
 #include "platform/services/bundle.h"
+#include "platform/services/operation_queue.h"
 #include "platform/system/locks.h"
 
 using namespace platform;
@@ -122,7 +123,12 @@ int submit(const std::string& caches, const std::string& service, const std::str
   for (const std::string& path : files->activePathContents()) {
     auto report = BBXInternalReport::reportWithPath(path);
     if (!report) return 6;
-    if (!controller->reports->prepareAndSubmitReport(report, false, true)) return 7;
+    // On the work queue, where the crash reporting controller prepares reports.
+    bool started = false;
+    queue->addOperations(
+        {BlockOperation::make([&] { started = controller->reports->prepareAndSubmitReport(report, false, true); })},
+        true);
+    if (!started) return 7;
     ++submitted;
   }
   if (submitted == 0) return 8;

@@ -489,3 +489,17 @@ TEST(DizEvozidizCloudKitDatabases, ResolvesIdentifiersOnceAndRaisesOnMisuse) {
 }
 
 }  // namespace
+
+#if defined(ZORVEL_THREAD_ASSERTIONS)
+// A pending queue holds the master's lock for the thread that made it; checked builds refuse its
+// use anywhere else.
+TEST(DZCKChangeQueueDeathTest, APendingQueueIsUsedOnlyOnTheThreadThatMadeIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  DZCKChangeQueue queue;
+  auto pending = queue.newPendingQueue();
+  EXPECT_DEATH(
+      std::thread([&] { queue.updatePendingQueueWithInsertedRecord(*pending, rec("r"), std::nullopt); }).join(),
+      "Threading rule broken: DZCKPendingChangeQueue: only on the thread that made it");
+  queue.mergePendingQueue(*pending);
+}
+#endif

@@ -1,0 +1,241 @@
+#include "app/ui/ZRVShareController.h"
+
+#include <tuple>
+#include <utility>
+
+#include "app/ZRVAnalytics.h"
+#include "app/ui/ZRVAboutViewController.h"
+#include "app/ui/ZRVLayout.h"
+#include "app/ui/ZRVStyleKit.h"
+
+namespace {
+
+using WeakShare = std::weak_ptr<ZRVShareController>;
+
+// The widget drawn alone at one pixel per point, on the panel's background (its ancestors'
+// backgrounds are not part of its drawing); null when it has no size or nothing to draw.
+GdkTexture* renderWidget(GtkWidget* widget) {
+  const int width = gtk_widget_get_width(widget);
+  const int height = gtk_widget_get_height(widget);
+  GtkNative* native = gtk_widget_get_native(widget);
+  GskRenderer* renderer = native ? gtk_native_get_renderer(native) : nullptr;
+  if (width <= 0 || height <= 0 || !renderer) return nullptr;
+  GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+  GtkSnapshot* snapshot = gtk_snapshot_new();
+  const graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
+  gtk_snapshot_append_color(snapshot, &ZRVStyleKit::mainBackgroundColor(), &bounds);
+  gdk_paintable_snapshot(paintable, GDK_SNAPSHOT(snapshot), width, height);
+  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+  g_object_unref(paintable);
+  if (!node) return nullptr;
+  GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
+  gsk_render_node_unref(node);
+  return texture;
+}
+
+std::string escapeForURI(const std::string& text) {
+  char* escaped = g_uri_escape_string(text.c_str(), nullptr, false);
+  std::string result = escaped ? escaped : "";
+  g_free(escaped);
+  return result;
+}
+
+}  // namespace
+
+ZRVShareControllerPtr ZRVShareController::create(platform::ViewPtr hostView, ItemForEvent itemForEvent) {
+  return platform::make<ZRVShareController>(Key{}, std::move(hostView), std::move(itemForEvent));
+}
+
+ZRVShareController::ZRVShareController(Key, platform::ViewPtr hostView, ItemForEvent itemForEvent)
+    : hostView_(std::move(hostView)), itemForEvent_(std::move(itemForEvent)), openURL_(ZRVOpenURLWithDesktop) {}
+
+ZRVShareController::~ZRVShareController() {
+  if (picker_ && gtk_widget_get_parent(picker_)) gtk_widget_unparent(picker_);
+}
+
+GtkWindow* ZRVShareController::window() const {
+  GtkRoot* root = hostView_ ? gtk_widget_get_root(hostView_->widget()) : nullptr;
+  return root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
+}
+
+const char* ZRVShareController::serviceTitle(Service service) {
+  switch (service) {
+    case Service::Copy:
+      return "Copy";
+    case Service::Email:
+      return "Email";
+    case Service::SaveImage:
+      return "Save Image…";
+  }
+  return "";
+}
+
+std::string ZRVShareController::textWithEvent(const ZRVEvent& event) {
+  const std::string address(kWebSiteAddress);
+  const std::string tail = event.link() ? *event.link() + "\n" + address : address;
+  return event.name().value_or("") + "\n" + tail;
+}
+
+void ZRVShareController::shareEvent(const ZRVEvent& event) {
+  auto item = itemForEvent_ ? itemForEvent_(event) : nullptr;
+  GtkWidget* shareButton = item ? item->outlet("shareButton") : nullptr;
+  if (!shareButton || !hostView_) return;
+  if (!picker_) {
+    picker_ = gtk_popover_new();
+    gtk_popover_set_position(GTK_POPOVER(picker_), GTK_POS_BOTTOM);
+    ZRVAttachPopover(picker_, hostView_->widget());
+  }
+  gtk_popover_popdown(GTK_POPOVER(picker_));
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_popover_set_child(GTK_POPOVER(picker_), box);
+  // Pointing at the share button, in the host view (the list may recycle the item meanwhile).
+  graphene_point_t origin;
+  graphene_point_t inView;
+  graphene_point_init(&origin, 0, 0);
+  if (gtk_widget_compute_point(shareButton, hostView_->widget(), &origin, &inView)) {
+    const GdkRectangle rect{int(inView.x), int(inView.y), gtk_widget_get_width(shareButton),
+                            gtk_widget_get_height(shareButton)};
+    gtk_popover_set_pointing_to(GTK_POPOVER(picker_), &rect);
+  }
+  WeakShare weak = weakSelf();
+  auto shared = std::static_pointer_cast<ZRVEvent>(event.copy());
+  for (Service service : {Service::Copy, Service::Email, Service::SaveImage}) {
+    GtkWidget* button = gtk_button_new_with_label(serviceTitle(service));
+    gtk_widget_add_css_class(button, "flat");
+    gtk_widget_set_name(button, serviceTitle(service));
+    gtk_box_append(GTK_BOX(box), button);
+    using Choice = std::tuple<WeakShare, Service, std::shared_ptr<ZRVEvent>>;
+    g_signal_connect_data(
+        button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+          const Choice& choice = *static_cast<Choice*>(data);
+          if (auto self = std::get<0>(choice).lock()) {
+            if (self->picker_) gtk_popover_popdown(GTK_POPOVER(self->picker_));
+            self->performService(std::get<1>(choice), *std::get<2>(choice));
+          }
+        }),
+        new Choice(weak, service, shared), [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); },
+        GConnectFlags(0));
+  }
+  gtk_popover_popup(GTK_POPOVER(picker_));
+}
+
+void ZRVShareController::performService(Service service, const ZRVEvent& event, std::function<void(bool)> done) {
+  sharing_ = true;
+  WeakShare weak = weakSelf();
+  const std::string title = serviceTitle(service);
+  auto finish = [weak, title, done](bool succeeded) {
+    if (auto self = weak.lock()) {
+      if (succeeded)
+        ZRVAnalytics::sharedSink().logContentView("AppStore Version", "Share Window", title + " Shared",
+                                                  {{"service", title}});
+      self->sharing_ = false;
+    }
+    if (done) done(succeeded);
+  };
+  const std::string text = textWithEvent(event);
+  if (service == Service::Email) {
+    const std::string uri =
+        "mailto:?subject=" + escapeForURI(event.name().value_or("")) + "&body=" + escapeForURI(text);
+    if (openURL_) openURL_(uri);
+    finish(bool(openURL_));
+    return;
+  }
+  auto item = itemForEvent_ ? itemForEvent_(event) : nullptr;
+  if (!item) {
+    finish(false);
+    return;
+  }
+  imageWithEventItem(item, [weak, service, text, finish](GdkTexture* image) {
+    auto self = weak.lock();
+    if (!self || !image) {
+      finish(false);
+      return;
+    }
+    if (service == Service::Copy) {
+      self->copyToClipboard(text, image);
+      finish(true);
+      return;
+    }
+    // Save Image…: the chooser answers the path, or none when the user cancelled.
+    auto texture = std::shared_ptr<GdkTexture>(GDK_TEXTURE(g_object_ref(image)), g_object_unref);
+    self->askSavePath([texture, finish](std::optional<std::filesystem::path> path) {
+      finish(path && gdk_texture_save_to_png(texture.get(), path->c_str()));
+    });
+  });
+}
+
+void ZRVShareController::copyToClipboard(const std::string& text, GdkTexture* image) {
+  GBytes* png = gdk_texture_save_to_png_bytes(image);
+  GdkContentProvider* providers[] = {gdk_content_provider_new_typed(G_TYPE_STRING, text.c_str()),
+                                     gdk_content_provider_new_for_bytes("image/png", png)};
+  GdkContentProvider* provider = gdk_content_provider_new_union(providers, 2);
+  gdk_clipboard_set_content(gtk_widget_get_clipboard(hostView_->widget()), provider);
+  g_object_unref(provider);
+  g_bytes_unref(png);
+}
+
+void ZRVShareController::askSavePath(std::function<void(std::optional<std::filesystem::path>)> save) {
+  if (savePathChooser_) {
+    savePathChooser_(window(), std::move(save));
+    return;
+  }
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new("Save Image", window(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "Zorvel.png");
+  using Save = std::function<void(std::optional<std::filesystem::path>)>;
+  g_signal_connect_data(
+      chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+        std::optional<std::filesystem::path> path;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+          if (char* p = file ? g_file_get_path(file) : nullptr) {
+            path = p;
+            g_free(p);
+          }
+          if (file) g_object_unref(file);
+        }
+        (*static_cast<Save*>(data))(path);
+        g_object_unref(dialog);
+      }),
+      new Save(std::move(save)), [](gpointer data, GClosure*) { delete static_cast<Save*>(data); }, GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void ZRVShareController::imageWithEventItem(const ZRVMainCollectionViewItemPtr& item,
+                                            std::function<void(GdkTexture*)> done) {
+  GtkWidget* widget = item && item->view() ? item->view()->widget() : nullptr;
+  if (!widget || !gtk_widget_get_mapped(widget)) {
+    done(nullptr);
+    return;
+  }
+  // The buttons are hidden one frame before the picture is taken: hidden in the same frame, the
+  // drawing comes out empty.
+  item->extraControlsShow(false, false);
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+  struct Pending {
+    ZRVMainCollectionViewItemPtr item;
+    std::function<void(GdkTexture*)> done;
+    GdkFrameClock* clock;
+    gulong handler = 0;
+  };
+  auto* pending = new Pending{item, std::move(done), GDK_FRAME_CLOCK(g_object_ref(clock))};
+  pending->handler = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](Pending* p) {
+                                                g_signal_handler_disconnect(p->clock, p->handler);
+                                                // Taken outside the frame clock's paint.
+                                                g_idle_add_full(
+                                                    G_PRIORITY_HIGH_IDLE,
+                                                    [](gpointer data) -> gboolean {
+                                                      auto* p = static_cast<Pending*>(data);
+                                                      GdkTexture* image = renderWidget(p->item->view()->widget());
+                                                      p->item->extraControlsShow(true, false);
+                                                      p->done(image);
+                                                      if (image) g_object_unref(image);
+                                                      g_object_unref(p->clock);
+                                                      delete p;
+                                                      return G_SOURCE_REMOVE;
+                                                    },
+                                                    p, nullptr);
+                                              }),
+                                              pending);
+  gtk_widget_queue_draw(widget);
+}
