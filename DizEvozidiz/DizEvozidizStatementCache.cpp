@@ -1,5 +1,7 @@
 #include "DizEvozidiz/DizEvozidizStatementCache.h"
 
+#include <algorithm>
+
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
 
@@ -160,13 +162,28 @@ std::size_t StatementCacheBase::preparedCount() const {
 }
 
 std::string StatementCacheBase::sql(std::size_t which) const {
-  std::string text = texts_[which].sql;
-  for (const auto& [placeholder, value] : substitutions_) {
-    const std::string marker = "{" + placeholder + "}";
-    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size()))
-      text.replace(at, marker.size(), value);
+  // One pass over the text: a value is never searched for placeholders itself (a quoted name may
+  // hold braces).
+  const std::string_view text = texts_[which].sql;
+  std::string out;
+  out.reserve(text.size() + 64);
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const std::size_t open = text.find('{', from);
+    const std::size_t close = open == std::string_view::npos ? open : text.find('}', open);
+    if (close == std::string_view::npos) break;
+    const std::string_view name = text.substr(open + 1, close - open - 1);
+    const auto found = std::find_if(substitutions_.begin(), substitutions_.end(),
+                                    [&](const auto& substitution) { return substitution.first == name; });
+    out.append(text.substr(from, open - from));
+    if (found != substitutions_.end())
+      out.append(found->second);
+    else
+      out.append(text.substr(open, close - open + 1));
+    from = close + 1;
   }
-  return text;
+  if (from < text.size()) out.append(text.substr(from));
+  return out;
 }
 
 DizEvozidizStatementHandle StatementCacheBase::use(std::size_t which) {

@@ -59,6 +59,10 @@ TEST_F(StatementCache, FillsPlaceholdersInTheListedText) {
   auto cache = makeCache();
   EXPECT_EQ(cache->sql(CacheTestStatement::kAll), "SELECT \"id\" FROM \"cache \"\"test\"\"\" ORDER BY \"id\";");
   EXPECT_EQ(Cache::kCount, 4u);
+  // A value that holds placeholders is not filled again.
+  const Cache tricky(connection.get(), {{"table", "\"{id}{table}\""}, {"id", "no"}});
+  EXPECT_EQ(tricky.sql(CacheTestStatement::kRead),
+            "SELECT typeof(\"v\"), \"v\" FROM \"{id}{table}\" WHERE \"id\" = ?;");
 }
 
 TEST_F(StatementCache, BindsEachKindOfValueAsItIs) {
