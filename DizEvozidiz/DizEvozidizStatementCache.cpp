@@ -9,9 +9,12 @@ namespace {
 
 constexpr const char* kStatementLogFile = "DizEvozidiz/DizEvozidizStatementCache.cpp";
 
-sqlite3_stmt* prepareLogged(sqlite3* db, std::string_view sql, std::string_view name) {
+sqlite3_stmt* prepareLogged(sqlite3* db, std::string_view sql, std::string_view name,
+                            std::string_view* rest = nullptr) {
   sqlite3_stmt* statement = nullptr;
-  const int status = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+  const char* tail = nullptr;
+  const int status = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement, &tail);
+  if (rest) *rest = tail ? sql.substr(static_cast<std::size_t>(tail - sql.data())) : std::string_view();
   if (status == SQLITE_OK && statement) return statement;
   DIZ_LOG_IN(kDizLogFlagError, kStatementLogFile, "%@: %@: Error creating prepared statement: %d %s", std::string(name),
              status, db ? sqlite3_errmsg(db) : "no database handle");
@@ -25,7 +28,7 @@ sqlite3_stmt* prepareLogged(sqlite3* db, std::string_view sql, std::string_view 
 
 DizEvozidizStatementHandle& DizEvozidizStatementHandle::operator=(DizEvozidizStatementHandle&& other) noexcept {
   if (this != &other) {
-    release();
+    finish();
     statement_ = std::exchange(other.statement_, nullptr);
     owned_ = other.owned_;
     inUse_ = std::exchange(other.inUse_, nullptr);
@@ -35,13 +38,13 @@ DizEvozidizStatementHandle& DizEvozidizStatementHandle::operator=(DizEvozidizSta
   return *this;
 }
 
-DizEvozidizStatementHandle DizEvozidizStatementHandle::prepare(sqlite3* db, std::string_view sql,
-                                                               std::string_view name) {
-  sqlite3_stmt* statement = prepareLogged(db, sql, name);
+DizEvozidizStatementHandle DizEvozidizStatementHandle::prepare(sqlite3* db, std::string_view sql, std::string_view name,
+                                                               std::string_view* rest) {
+  sqlite3_stmt* statement = prepareLogged(db, sql, name, rest);
   return statement ? DizEvozidizStatementHandle(statement, Ownership::kOwned) : DizEvozidizStatementHandle();
 }
 
-void DizEvozidizStatementHandle::release() {
+void DizEvozidizStatementHandle::finish() {
   if (statement_) {
     if (owned_) {
       sqlite3_finalize(statement_);
@@ -62,6 +65,12 @@ void DizEvozidizStatementHandle::reset() {
   sqlite3_clear_bindings(statement_);
   bindFailure_ = SQLITE_OK;
   bindFailureIndex_ = 0;
+}
+
+sqlite3_stmt* DizEvozidizStatementHandle::detach() {
+  if (!statement_ || !owned_) return nullptr;
+  reset();
+  return std::exchange(statement_, nullptr);
 }
 
 void DizEvozidizStatementHandle::noteBind(int status, int index) {

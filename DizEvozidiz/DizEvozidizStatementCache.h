@@ -79,7 +79,7 @@ class DizEvozidizStatementHandle {
   // Uses `statement`: a borrowed one is reset at the end, an owned one finalized.
   DizEvozidizStatementHandle(sqlite3_stmt* statement, Ownership ownership)
       : statement_(statement), owned_(ownership == Ownership::kOwned) {}
-  ~DizEvozidizStatementHandle() { release(); }
+  ~DizEvozidizStatementHandle() { finish(); }
   DizEvozidizStatementHandle(DizEvozidizStatementHandle&& other) noexcept
       : statement_(std::exchange(other.statement_, nullptr)),
         owned_(other.owned_),
@@ -91,8 +91,10 @@ class DizEvozidizStatementHandle {
   DizEvozidizStatementHandle& operator=(const DizEvozidizStatementHandle&) = delete;
 
   // A statement for `sql` on `db`, used once and finalized with the handle: for SQL made per call
-  // (IN lists, queries the caller writes). Empty when preparing failed, logged with `name`.
-  [[nodiscard]] static DizEvozidizStatementHandle prepare(sqlite3* db, std::string_view sql, std::string_view name);
+  // (IN lists, queries the caller writes). Empty when preparing failed, logged with `name`. Only
+  // the first statement of `sql` is prepared; `rest`, when given, receives the text after it.
+  [[nodiscard]] static DizEvozidizStatementHandle prepare(sqlite3* db, std::string_view sql, std::string_view name,
+                                                          std::string_view* rest = nullptr);
 
   explicit operator bool() const { return statement_ != nullptr; }
   sqlite3_stmt* get() const { return statement_; }
@@ -120,11 +122,14 @@ class DizEvozidizStatementHandle {
 
   // Resets the statement and clears its bindings for another use in the same scope.
   void reset();
+  // Hands an owned statement over, reset, to a caller that keeps it and finalizes it; the handle is
+  // then empty. Null for an empty or a borrowing handle (whose statement is not its to give).
+  [[nodiscard]] sqlite3_stmt* detach();
 
  private:
   friend class diz_detail::StatementCacheBase;
 
-  void release();
+  void finish();
   void noteBind(int status, int index);
 
   sqlite3_stmt* statement_ = nullptr;
