@@ -115,6 +115,11 @@ DizEvozidizStatementHandle& DizEvozidizStatementHandle::bindNull(int index) {
   return *this;
 }
 
+DizEvozidizStatementHandle& DizEvozidizStatementHandle::bindOptionalText(int index,
+                                                                         const std::optional<std::string>& text) {
+  return text ? bindText(index, *text) : bindNull(index);
+}
+
 DizStepResult DizEvozidizStatementHandle::step() {
   if (!statement_) return {DizStep::Error, SQLITE_MISUSE, "no prepared statement"};
   if (bindFailure_ != SQLITE_OK)

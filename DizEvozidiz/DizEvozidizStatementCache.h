@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -99,13 +100,20 @@ class DizEvozidizStatementHandle {
   explicit operator bool() const { return statement_ != nullptr; }
   sqlite3_stmt* get() const { return statement_; }
 
-  // Parameters are numbered from 1. A bind that fails makes the next step() an error.
-  DizEvozidizStatementHandle& bindText(int index, std::string_view text);                // "" for empty, never NULL
+  // Parameters are numbered from 1. A bind that fails makes the next step() an error. Temporaries
+  // are refused at compile time: the statement would read them after they are gone.
+  DizEvozidizStatementHandle& bindText(int index, std::string_view text);  // "" for empty, never NULL
+  DizEvozidizStatementHandle& bindText(int index, const char* text) { return bindText(index, std::string_view(text)); }
+  DizEvozidizStatementHandle& bindText(int index, std::string&& text) = delete;
   DizEvozidizStatementHandle& bindBlob(int index, std::span<const std::uint8_t> bytes);  // zero-length for empty
+  DizEvozidizStatementHandle& bindBlob(int index, std::vector<std::uint8_t>&& bytes) = delete;
   DizEvozidizStatementHandle& bindBlob(int index, const void* bytes, std::size_t size);
   DizEvozidizStatementHandle& bindInt64(int index, std::int64_t value);
   DizEvozidizStatementHandle& bindDouble(int index, double value);
   DizEvozidizStatementHandle& bindNull(int index);
+  // NULL for nullopt, else as bindText.
+  DizEvozidizStatementHandle& bindOptionalText(int index, const std::optional<std::string>& text);
+  DizEvozidizStatementHandle& bindOptionalText(int index, std::optional<std::string>&& text) = delete;
 
   // Steps once. An empty handle, or one whose bind failed, reports an error without stepping.
   [[nodiscard]] DizStepResult step();

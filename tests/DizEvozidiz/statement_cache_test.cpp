@@ -5,7 +5,10 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "DizEvozidiz/DizEvozidiz.h"
@@ -54,6 +57,25 @@ class StatementCache : public diztest::StoreTest {
     write([&](DizEvozidizReadWriteTransaction&) { body(); });
   }
 };
+
+// Binding never copies, so a temporary would be read after it is gone: refused at compile time.
+template <class T>
+concept BindsAsText = requires(DizEvozidizStatementHandle& h, T&& value) {
+  h.bindText(1, std::forward<T>(value));
+};
+template <class T>
+concept BindsAsOptionalText = requires(DizEvozidizStatementHandle& h, T&& value) {
+  h.bindOptionalText(1, std::forward<T>(value));
+};
+template <class T>
+concept BindsAsBlob = requires(DizEvozidizStatementHandle& h, T&& value) {
+  h.bindBlob(1, std::forward<T>(value));
+};
+static_assert(BindsAsText<const std::string&> && BindsAsText<std::string_view> && BindsAsText<const char*>);
+static_assert(!BindsAsText<std::string>);
+static_assert(BindsAsOptionalText<const std::optional<std::string>&>);
+static_assert(!BindsAsOptionalText<std::optional<std::string>> && !BindsAsOptionalText<const std::string&>);
+static_assert(BindsAsBlob<const std::vector<std::uint8_t>&> && !BindsAsBlob<std::vector<std::uint8_t>>);
 
 TEST_F(StatementCache, FillsPlaceholdersInTheListedText) {
   auto cache = makeCache();

@@ -25,46 +25,40 @@ namespace {
 constexpr const char* kTransactionLogFile = "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKitTransaction.cpp";
 #define DZCK_TXN_LOG_ERROR(...) DIZ_LOG_IN(kDizLogFlagError, kTransactionLogFile, __VA_ARGS__)
 
-void bindText(sqlite3_stmt* s, int index, const std::optional<std::string>& text) {
-  if (text)
-    sqlite3_bind_text(s, index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+// The tables have always kept an empty archive as NULL, which reads back as no archive. Bound
+// without a copy: the archive stays until the statement is reset.
+void bindArchive(DizEvozidizStatementHandle& s, int index, const Bytes& archive) {
+  if (archive.empty())
+    s.bindNull(index);
   else
-    sqlite3_bind_null(s, index);
+    s.bindBlob(index, archive);
 }
-
-void bindBlob(sqlite3_stmt* s, int index, const std::optional<Bytes>& data) {
-  if (data)
-    sqlite3_bind_blob(s, index, data->data(), static_cast<int>(data->size()), SQLITE_TRANSIENT);
+void bindArchive(DizEvozidizStatementHandle& s, int index, const std::optional<Bytes>& archive) {
+  if (archive)
+    bindArchive(s, index, *archive);
   else
-    sqlite3_bind_null(s, index);
+    s.bindNull(index);
 }
 
-std::optional<std::string> columnText(sqlite3_stmt* s, int column) {
-  if (sqlite3_column_type(s, column) == SQLITE_NULL) return std::nullopt;
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-  return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
+std::optional<std::string> columnText(const DizEvozidizStatementHandle& s, int column) {
+  if (s.columnType(column) == SQLITE_NULL) return std::nullopt;
+  return std::string(s.columnText(column));
 }
 
-std::optional<Bytes> columnBlob(sqlite3_stmt* s, int column) {
-  if (sqlite3_column_type(s, column) == SQLITE_NULL) return std::nullopt;
-  const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, column));
-  return Bytes(bytes, bytes + sqlite3_column_bytes(s, column));
-}
-
-void finish(sqlite3_stmt* s) {
-  sqlite3_clear_bindings(s);
-  sqlite3_reset(s);
+std::optional<Bytes> columnBlob(const DizEvozidizStatementHandle& s, int column) {
+  if (s.columnType(column) == SQLITE_NULL) return std::nullopt;
+  const auto bytes = s.columnBytes(column);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 // A record-table row read by a lookup: a clean entry, or null when its record does not decode.
-std::shared_ptr<DZCKCleanRecordTableInfo> cleanRecordInfo(sqlite3_stmt* s, int first) {
+std::shared_ptr<DZCKCleanRecordTableInfo> cleanRecordInfo(const DizEvozidizStatementHandle& s, int first) {
   DZCKDatabaseIdentifier database = columnText(s, first);
   if (database && database->empty()) database.reset();
-  const std::int64_t owners = sqlite3_column_int64(s, first + 1);
-  const void* blob = sqlite3_column_blob(s, first + 2);
-  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, first + 2));
+  const std::int64_t owners = s.columnInt64(first + 1);
+  const auto blob = s.columnBytes(first + 2);
   CloudRecordPtr record =
-      blob ? DZCKRecord::deserializeRecord(platform::ByteSpan(static_cast<const std::uint8_t*>(blob), size)) : nullptr;
+      blob.data() ? DZCKRecord::deserializeRecord(platform::ByteSpan(blob.data(), blob.size())) : nullptr;
   if (!record) return nullptr;
   return std::make_shared<DZCKCleanRecordTableInfo>(std::move(database), owners, std::move(record));
 }
@@ -190,17 +184,16 @@ bool DizEvozidizCloudKitTransaction::restoreMasterChangeQueue() {
   const std::string sql =
       "SELECT \"uuid\", \"prev\", \"databaseIdentifier\", \"deletedRecordIDs\", \"modifiedRecords\" FROM " +
       DizEvozidiz::quotedIdentifier(cloudKit().queueTableName()) + ";";
-  sqlite3_stmt* s = nullptr;
-  int status = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &s, nullptr);
-  if (status != SQLITE_OK) {
-    DZCK_TXN_LOG_ERROR("%@: %@ - Error preparing statement: %d %s", "restoreMasterChangeQueue", status,
-                       sqlite3_errmsg(db));
-    sqlite3_finalize(s);
+  auto s = DizEvozidizStatementHandle::prepare(db, sql, "restoreMasterChangeQueue");
+  if (!s) {
+    DZCK_TXN_LOG_ERROR("%@: %@ - Error preparing statement: %d %s", "restoreMasterChangeQueue",
+                       sqlite3_extended_errcode(db), sqlite3_errmsg(db));
     return false;
   }
   std::map<std::string, DZCKChangeSetPtr> byUUID;
   DZCKChangeSetPtr last;
-  while ((status = sqlite3_step(s)) == SQLITE_ROW) {
+  DizStepResult result = s.step();
+  for (; result.isRow(); result = s.step()) {
     std::optional<std::string> uuid = columnText(s, 0);
     if (!uuid) continue;
     auto changeSet =
@@ -208,10 +201,9 @@ bool DizEvozidizCloudKitTransaction::restoreMasterChangeQueue() {
     byUUID[*uuid] = changeSet;
     last = changeSet;
   }
-  if (status != SQLITE_DONE)
-    DZCK_TXN_LOG_ERROR("%@: %@ - Error stepping statement: %d %s", "restoreMasterChangeQueue", status,
-                       sqlite3_errmsg(db));
-  sqlite3_finalize(s);
+  if (result.isError())
+    DZCK_TXN_LOG_ERROR("%@: %@ - Error stepping statement: %d %s", "restoreMasterChangeQueue", result.code,
+                       result.message.c_str());
 
   // Chains are walked backwards through "prev" from a start; each new chain goes after the others.
   std::vector<DZCKChangeSetPtr> ordered;
@@ -477,9 +469,8 @@ void DizEvozidizCloudKitTransaction::handleRemoveObjectsForKeys(const std::vecto
 }
 
 void DizEvozidizCloudKitTransaction::handleRemoveAllObjectsInAllCollections() {
-  for (auto which :
-       {DizEvozidizCloudKitConnection::kMappingTableRemoveAll, DizEvozidizCloudKitConnection::kRecordTableRemoveAll}) {
-    sqlite3_stmt* s = cloudKitConnection()->statement(which);
+  for (auto which : {DizCloudKitStatement::kMappingTableRemoveAll, DizCloudKitStatement::kRecordTableRemoveAll}) {
+    auto s = cloudKitConnection()->statement(which);
     if (!s) {
       noteFailure("removeAll");
       continue;
@@ -600,33 +591,28 @@ void DizEvozidizCloudKitTransaction::processRecord(CloudRecordPtr record, const 
 
 namespace {
 
-void bindKey(sqlite3_stmt* s, int index, std::int64_t rowid) { sqlite3_bind_int64(s, index, rowid); }
-
-void bindKey(sqlite3_stmt* s, int index, const std::string& hash) {
-  sqlite3_bind_text(s, index, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
-}
+void bindKey(DizEvozidizStatementHandle& s, int index, std::int64_t rowid) { s.bindInt64(index, rowid); }
+void bindKey(DizEvozidizStatementHandle& s, int index, const std::string& hash) { s.bindText(index, hash); }
 
 // One table's entry for `key`: the dirty one, else the cached clean one, else the clean one
 // `read` makes of the row of statement `which` (null when there is no row). A read that completed
 // is cached (a null too) when `cacheResult` asks.
 template <class Info, class Dirty, class Cache, class Key, class Read>
 Info lookupEntry(DizEvozidizCloudKitConnection& c, const Dirty& dirty, Cache& cache, const Key& key,
-                 DizEvozidizCloudKitConnection::Statement which, bool cacheResult, const char* method,
-                 const Read& read) {
+                 DizCloudKitStatement which, bool cacheResult, const char* method, const Read& read) {
   auto found = dirty.find(key);
   if (found != dirty.end()) return found->second;
   if (auto* cached = cache.objectForKey(key)) return *cached;
-  sqlite3_stmt* s = c.statement(which);
+  auto s = c.statement(which);
   if (!s) return nullptr;
   bindKey(s, 1, key);
   decltype(read(s)) result;
-  const int status = sqlite3_step(s);
-  if (status == SQLITE_ROW)
+  const DizStepResult step = s.step();
+  if (step.isRow())
     result = read(s);
-  else if (status != SQLITE_DONE)
-    DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", method, status, sqlite3_errmsg(c.db()));
-  finish(s);
-  if (cacheResult && (status == SQLITE_ROW || status == SQLITE_DONE)) cache.setObject(result, key);
+  else if (step.isError())
+    DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", method, step.code, step.message.c_str());
+  if (cacheResult && !step.isError()) cache.setObject(result, key);
   return result;
 }
 
@@ -659,24 +645,23 @@ std::map<Key, Info> lookupEntries(sqlite3* db, const std::vector<Key>& keys, con
   for (std::size_t first = 0; first < missing.size(); first += kDZCKMaxParametersPerStatement) {
     const std::size_t count = std::min(kDZCKMaxParametersPerStatement, missing.size() - first);
     const std::string sql = sqlHead + placeholders(count) + ");";
-    sqlite3_stmt* s = nullptr;
-    int status = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &s, nullptr);
-    if (status != SQLITE_OK) {
-      DZCK_TXN_LOG_ERROR("%@: %@ - Error creating statement: %d %s", method, status, sqlite3_errmsg(db));
-      sqlite3_finalize(s);
+    auto s = DizEvozidizStatementHandle::prepare(db, sql, method);
+    if (!s) {
+      DZCK_TXN_LOG_ERROR("%@: %@ - Error creating statement: %d %s", method, sqlite3_extended_errcode(db),
+                         sqlite3_errmsg(db));
       continue;
     }
     for (std::size_t i = 0; i < count; ++i) bindKey(s, static_cast<int>(i + 1), missing[first + i]);
-    while ((status = sqlite3_step(s)) == SQLITE_ROW) readRow(s, result);
-    if (status != SQLITE_DONE)
-      DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", method, status, sqlite3_errmsg(db));
-    sqlite3_finalize(s);
+    DizStepResult step = s.step();
+    for (; step.isRow(); step = s.step()) readRow(s, result);
+    if (step.isError())
+      DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", method, step.code, step.message.c_str());
   }
   return result;
 }
 
 // A mapping-table hash column: the clean entry, or null for none.
-std::shared_ptr<DZCKCleanMappingTableInfo> cleanMappingInfo(sqlite3_stmt* s, int column) {
+std::shared_ptr<DZCKCleanMappingTableInfo> cleanMappingInfo(const DizEvozidizStatementHandle& s, int column) {
   auto hash = columnText(s, column);
   if (!hash || hash->empty()) return nullptr;
   return std::make_shared<DZCKCleanMappingTableInfo>(*hash);
@@ -687,9 +672,10 @@ std::shared_ptr<DZCKCleanMappingTableInfo> cleanMappingInfo(sqlite3_stmt* s, int
 DZCKMappingTableInfoPtr DizEvozidizCloudKitTransaction::mappingTableInfoForRowid(std::int64_t rowid, bool cacheResult) {
   return lookupEntry<DZCKMappingTableInfoPtr>(
       *cloudKitConnection(), cloudKitConnection()->dirtyMappingTableInfoDict,
-      cloudKitConnection()->cleanMappingTableInfoCache, rowid,
-      DizEvozidizCloudKitConnection::kMappingTableGetInfoForRowid, cacheResult,
-      "mappingTableInfoForRowid:cacheResult:", [](sqlite3_stmt* s) { return cleanMappingInfo(s, 0); });
+      cloudKitConnection()->cleanMappingTableInfoCache, rowid, DizCloudKitStatement::kMappingTableGetInfoForRowid,
+      cacheResult, "mappingTableInfoForRowid:cacheResult:", [](const DizEvozidizStatementHandle& s) {
+        return cleanMappingInfo(s, 0);
+      });
 }
 
 DZCKRecordTableInfoPtr DizEvozidizCloudKitTransaction::recordTableInfoForHash(const std::optional<std::string>& hash,
@@ -697,8 +683,9 @@ DZCKRecordTableInfoPtr DizEvozidizCloudKitTransaction::recordTableInfoForHash(co
   if (!hash) return nullptr;
   return lookupEntry<DZCKRecordTableInfoPtr>(
       *cloudKitConnection(), cloudKitConnection()->dirtyRecordTableInfoDict,
-      cloudKitConnection()->cleanRecordTableInfoCache, *hash, DizEvozidizCloudKitConnection::kRecordTableGetInfoForHash,
-      cacheResult, "recordTableInfoForHash:cacheResult:", [](sqlite3_stmt* s) { return cleanRecordInfo(s, 0); });
+      cloudKitConnection()->cleanRecordTableInfoCache, *hash, DizCloudKitStatement::kRecordTableGetInfoForHash,
+      cacheResult,
+      "recordTableInfoForHash:cacheResult:", [](const DizEvozidizStatementHandle& s) { return cleanRecordInfo(s, 0); });
 }
 
 std::map<std::int64_t, DZCKMappingTableInfoPtr> DizEvozidizCloudKitTransaction::mappingTableInfoForRowids(
@@ -711,8 +698,8 @@ std::map<std::int64_t, DZCKMappingTableInfoPtr> DizEvozidizCloudKitTransaction::
                DizEvozidiz::quotedIdentifier(cloudKit().mappingTableName()) + " WHERE \"rowid\" IN (";
       },
       "mappingTableInfoForRowids:", [&](std::int64_t rowid) { return mappingTableInfoForRowid(rowid, false); },
-      [](sqlite3_stmt* s, std::map<std::int64_t, DZCKMappingTableInfoPtr>& result) {
-        if (auto info = cleanMappingInfo(s, 1)) result[sqlite3_column_int64(s, 0)] = std::move(info);
+      [](const DizEvozidizStatementHandle& s, std::map<std::int64_t, DZCKMappingTableInfoPtr>& result) {
+        if (auto info = cleanMappingInfo(s, 1)) result[s.columnInt64(0)] = std::move(info);
       });
 }
 
@@ -726,7 +713,7 @@ std::map<std::string, DZCKRecordTableInfoPtr> DizEvozidizCloudKitTransaction::re
                DizEvozidiz::quotedIdentifier(cloudKit().recordTableName()) + " WHERE \"hash\" IN (";
       },
       "recordTableInfoForHashes:", [&](const std::string& hash) { return recordTableInfoForHash(hash, false); },
-      [](sqlite3_stmt* s, std::map<std::string, DZCKRecordTableInfoPtr>& result) {
+      [](const DizEvozidizStatementHandle& s, std::map<std::string, DZCKRecordTableInfoPtr>& result) {
         auto hash = columnText(s, 0);
         if (!hash) return;
         if (auto info = cleanRecordInfo(s, 1)) result[*hash] = std::move(info);
@@ -735,14 +722,13 @@ std::map<std::string, DZCKRecordTableInfoPtr> DizEvozidizCloudKitTransaction::re
 
 std::set<std::int64_t> DizEvozidizCloudKitTransaction::mappingTableRowidsForRecordTableHash(const std::string& hash) {
   std::set<std::int64_t> rowids;
-  if (sqlite3_stmt* s = cloudKitConnection()->statement(DizEvozidizCloudKitConnection::kMappingTableEnumerateForHash)) {
-    bindText(s, 1, hash);
-    int status;
-    while ((status = sqlite3_step(s)) == SQLITE_ROW) rowids.insert(sqlite3_column_int64(s, 0));
-    if (status != SQLITE_DONE)
-      DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "mappingTableRowidsForRecordTableHash:", status,
-                         sqlite3_errmsg(cloudKitConnection()->db()));
-    finish(s);
+  if (auto s = cloudKitConnection()->statement(DizCloudKitStatement::kMappingTableEnumerateForHash)) {
+    s.bindText(1, hash);
+    DizStepResult step = s.step();
+    for (; step.isRow(); step = s.step()) rowids.insert(s.columnInt64(0));
+    if (step.isError())
+      DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "mappingTableRowidsForRecordTableHash:", step.code,
+                         step.message.c_str());
   }
   for (const auto& [rowid, info] : cloudKitConnection()->dirtyMappingTableInfoDict) {
     const bool wasHere = info->cleanHash() == hash;
@@ -987,17 +973,16 @@ bool DizEvozidizCloudKitTransaction::containsRecordID(const CloudRecordIDPtr& re
   if (dirty != cloudKitConnection()->dirtyRecordTableInfoDict.end())
     return !dirty->second->hasNilRecordOrZeroOwnerCount();
   if (auto* cached = cloudKitConnection()->cleanRecordTableInfoCache.objectForKey(hash)) return *cached != nullptr;
-  sqlite3_stmt* s = cloudKitConnection()->statement(DizEvozidizCloudKitConnection::kRecordTableGetCountForHash);
+  auto s = cloudKitConnection()->statement(DizCloudKitStatement::kRecordTableGetCountForHash);
   if (!s) return false;
-  bindText(s, 1, hash);
+  s.bindText(1, hash);
   std::int64_t count = 0;
-  const int status = sqlite3_step(s);
-  if (status == SQLITE_ROW)
-    count = sqlite3_column_int64(s, 0);
+  const DizStepResult step = s.step();
+  if (step.isRow())
+    count = s.columnInt64(0);
   else
-    DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "containsRecordID:databaseIdentifier:", status,
-                       sqlite3_errmsg(cloudKitConnection()->db()));
-  finish(s);
+    DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "containsRecordID:databaseIdentifier:", step.code,
+                       step.message.c_str());
   return count > 0;
 }
 
@@ -1027,21 +1012,19 @@ void DizEvozidizCloudKitTransaction::noteFailure(const std::string& step) {
   if (auto* rw = databaseReadWriteTransaction()) rw->noteFailedWrite("cloud sync " + registeredName() + ": " + step);
 }
 
-bool DizEvozidizCloudKitTransaction::stepWrite(sqlite3_stmt* s, const char* step) {
-  const int status = sqlite3_step(s);
-  const bool ok = status == SQLITE_DONE;
-  if (!ok) {
-    DZCK_TXN_LOG_ERROR("%@: %@ - Error executing statement: %d %s", step, status,
-                       sqlite3_errmsg(cloudKitConnection()->db()));
+bool DizEvozidizCloudKitTransaction::stepWrite(DizEvozidizStatementHandle& s, const char* step) {
+  const DizStepResult result = s.run();
+  if (!result.isDone()) {
+    DZCK_TXN_LOG_ERROR("%@: %@ - Error executing statement: %d %s", step, result.code, result.message.c_str());
     noteFailure(step);
   }
-  finish(s);
-  return ok;
+  s.reset();
+  return result.isDone();
 }
 
 CloudRecordPtr DizEvozidizCloudKitTransaction::insertRecordTableRow(const std::string& hash,
                                                                     const DZCKDirtyRecordTableInfo& info) {
-  sqlite3_stmt* s = cloudKitConnection()->statement(DizEvozidizCloudKitConnection::kRecordTableInsert);
+  auto s = cloudKitConnection()->statement(DizCloudKitStatement::kRecordTableInsert);
   if (!s) {
     noteFailure("recordTable_insertStatement");
     return nullptr;
@@ -1050,24 +1033,24 @@ CloudRecordPtr DizEvozidizCloudKitTransaction::insertRecordTableRow(const std::s
   // archive is made of that same copy, which nothing changes once it is made.
   CloudRecordPtr sanitized = DZCKRecord::sanitizedCopy(info.dirtyRecord());
   const Bytes archive = sanitized ? platform::KeyedArchiver::archivedData(Value(sanitized)) : Bytes();
-  bindText(s, 1, hash);
-  bindText(s, 2, info.databaseIdentifier());
-  sqlite3_bind_int64(s, 3, info.dirtyOwnerCount());
-  bindBlob(s, 4, archive);
+  s.bindText(1, hash);
+  s.bindOptionalText(2, info.databaseIdentifier());
+  s.bindInt64(3, info.dirtyOwnerCount());
+  bindArchive(s, 4, archive);
   if (!stepWrite(s, "insertRecordTableRowWithHash:info:outSanitizedRecord:")) return nullptr;
   return sanitized;
 }
 
 CloudRecordPtr DizEvozidizCloudKitTransaction::updateRecordTableRow(const std::string& hash,
                                                                     const CloudRecordPtr& record) {
-  sqlite3_stmt* s = cloudKitConnection()->statement(DizEvozidizCloudKitConnection::kRecordTableUpdateRecord);
+  auto s = cloudKitConnection()->statement(DizCloudKitStatement::kRecordTableUpdateRecord);
   if (!s) {
     noteFailure("recordTable_updateRecordStatement");
     return nullptr;
   }
   const Bytes archive = DZCKRecord::serializeRecord(record);
-  bindBlob(s, 1, archive);
-  bindText(s, 2, hash);
+  bindArchive(s, 1, archive);
+  s.bindText(2, hash);
   if (!stepWrite(s, "updateRecordTableRowWithHash:record:outSanitizedRecord:")) return nullptr;
   // A row that is no longer there (its last owner went while the upload ran) has nothing to update.
   if (sqlite3_changes(cloudKitConnection()->db()) == 0) return nullptr;
@@ -1076,27 +1059,27 @@ CloudRecordPtr DizEvozidizCloudKitTransaction::updateRecordTableRow(const std::s
 
 bool DizEvozidizCloudKitTransaction::getOwnerCountFromDisk(std::int64_t* count, const std::string& hash) {
   *count = 0;
-  sqlite3_stmt* s = cloudKitConnection()->statement(DizEvozidizCloudKitConnection::kRecordTableGetOwnerCountForHash);
+  auto s = cloudKitConnection()->statement(DizCloudKitStatement::kRecordTableGetOwnerCountForHash);
   if (!s) return false;
-  bindText(s, 1, hash);
-  const int status = sqlite3_step(s);
-  const bool found = status == SQLITE_ROW;
-  if (found) *count = sqlite3_column_int64(s, 0);
-  if (status != SQLITE_ROW && status != SQLITE_DONE)
-    DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "getOwnerCount:fromDiskForHash:", status,
-                       sqlite3_errmsg(cloudKitConnection()->db()));
-  finish(s);
-  return found;
+  s.bindText(1, hash);
+  const DizStepResult step = s.step();
+  if (step.isRow()) *count = s.columnInt64(0);
+  if (step.isError())
+    DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "getOwnerCount:fromDiskForHash:", step.code,
+                       step.message.c_str());
+  return step.isRow();
 }
 
 void DizEvozidizCloudKitTransaction::insertQueueTableRow(const DZCKChangeSet& changeSet) {
-  sqlite3_stmt* s = cloudKitConnection()->statement(DizEvozidizCloudKitConnection::kQueueTableInsert);
+  auto s = cloudKitConnection()->statement(DizCloudKitStatement::kQueueTableInsert);
   if (!s) return noteFailure("queueTable_insertStatement");
-  bindText(s, 1, changeSet.uuid());
-  bindText(s, 2, changeSet.prev());
-  bindText(s, 3, changeSet.databaseIdentifier());
-  bindBlob(s, 4, changeSet.serializeDeletedRecordIDs());
-  bindBlob(s, 5, changeSet.serializeModifiedRecords());
+  const std::optional<Bytes> deleted = changeSet.serializeDeletedRecordIDs();
+  const std::optional<Bytes> modified = changeSet.serializeModifiedRecords();
+  s.bindOptionalText(1, changeSet.uuid());
+  s.bindOptionalText(2, changeSet.prev());
+  s.bindOptionalText(3, changeSet.databaseIdentifier());
+  bindArchive(s, 4, deleted);
+  bindArchive(s, 5, modified);
   stepWrite(s, "insertQueueTableRowWithChangeSet:");
 }
 
@@ -1104,22 +1087,24 @@ void DizEvozidizCloudKitTransaction::updateQueueTableRow(const DZCKChangeSet& ch
   const bool deleted = changeSet.hasChangesToDeletedRecordIDs();
   const bool modified = changeSet.hasChangesToModifiedRecords();
   if (!deleted && !modified) return;
-  using C = DizEvozidizCloudKitConnection;
-  sqlite3_stmt* s = cloudKitConnection()->statement(deleted && modified ? C::kQueueTableUpdateBoth
-                                                    : deleted           ? C::kQueueTableUpdateDeletedRecordIDs
-                                                                        : C::kQueueTableUpdateModifiedRecords);
+  using S = DizCloudKitStatement;
+  auto s = cloudKitConnection()->statement(deleted && modified ? S::kQueueTableUpdateBoth
+                                           : deleted           ? S::kQueueTableUpdateDeletedRecordIDs
+                                                               : S::kQueueTableUpdateModifiedRecords);
   if (!s) return noteFailure("queueTable_updateStatement");
+  const std::optional<Bytes> deletedData = deleted ? changeSet.serializeDeletedRecordIDs() : std::nullopt;
+  const std::optional<Bytes> modifiedData = modified ? changeSet.serializeModifiedRecords() : std::nullopt;
   int index = 1;
-  if (deleted) bindBlob(s, index++, changeSet.serializeDeletedRecordIDs());
-  if (modified) bindBlob(s, index++, changeSet.serializeModifiedRecords());
-  bindText(s, index, changeSet.uuid());
+  if (deleted) bindArchive(s, index++, deletedData);
+  if (modified) bindArchive(s, index++, modifiedData);
+  s.bindOptionalText(index, changeSet.uuid());
   stepWrite(s, "updateQueueTableRowWithChangeSet:");
 }
 
 void DizEvozidizCloudKitTransaction::removeQueueTableRow(const std::string& uuid) {
-  sqlite3_stmt* s = cloudKitConnection()->statement(DizEvozidizCloudKitConnection::kQueueTableRemoveForUuid);
+  auto s = cloudKitConnection()->statement(DizCloudKitStatement::kQueueTableRemoveForUuid);
   if (!s) return noteFailure("queueTable_removeForUuidStatement");
-  bindText(s, 1, uuid);
+  s.bindText(1, uuid);
   stepWrite(s, "removeQueueTableRowWithUUID:");
 }
 
@@ -1129,7 +1114,7 @@ void DizEvozidizCloudKitTransaction::flushPendingChangesToExtensionTables() {
   auto& c = *cloudKitConnection();
   if (c.isOperationCompletionTransaction || c.isOperationPartialCompletionTransaction) return;
   if (c.dirtyMappingTableInfoDict.empty() && c.dirtyRecordTableInfoDict.empty()) return;
-  using C = DizEvozidizCloudKitConnection;
+  using S = DizCloudKitStatement;
 
   // In rowid order: the mapping table is keyed by rowid, and rows written in its order append to
   // its tree instead of landing all over it.
@@ -1141,29 +1126,29 @@ void DizEvozidizCloudKitTransaction::flushPendingChangesToExtensionTables() {
     const std::int64_t rowid = item->first;
     const auto& info = item->second;
     if (info->dirtyHash()) {
-      sqlite3_stmt* s = c.statement(info->cleanHash() ? C::kMappingTableUpdateForRowid : C::kMappingTableInsert);
+      auto s = c.statement(info->cleanHash() ? S::kMappingTableUpdateForRowid : S::kMappingTableInsert);
       if (!s) {
         noteFailure("mappingTable statement");
         continue;
       }
       if (info->cleanHash()) {
-        bindText(s, 1, info->dirtyHash());
-        sqlite3_bind_int64(s, 2, rowid);
+        s.bindOptionalText(1, info->dirtyHash());
+        s.bindInt64(2, rowid);
       } else {
-        sqlite3_bind_int64(s, 1, rowid);
-        bindText(s, 2, info->dirtyHash());
+        s.bindInt64(1, rowid);
+        s.bindOptionalText(2, info->dirtyHash());
       }
       if (!stepWrite(s, "insertOrUpdateMappingTableRowWithRowid:info:")) continue;
       auto clean = info->cleanCopy();
       c.changeset_mappingTableInfo[rowid] = clean;
       c.cleanMappingTableInfoCache.setObject(clean, rowid);
     } else {
-      sqlite3_stmt* s = c.statement(C::kMappingTableRemoveForRowid);
+      auto s = c.statement(S::kMappingTableRemoveForRowid);
       if (!s) {
         noteFailure("mappingTable_removeForRowidStatement");
         continue;
       }
-      sqlite3_bind_int64(s, 1, rowid);
+      s.bindInt64(1, rowid);
       if (stepWrite(s, "removeMappingTableRowWithRowid:")) c.changeset_deletedRowids.insert(rowid);
     }
   }
@@ -1181,9 +1166,9 @@ void DizEvozidizCloudKitTransaction::flushPendingChangesToExtensionTables() {
         stored = info->remoteMerge ? updateRecordTableRow(hash, info->dirtyRecord())
                                    : DZCKRecord::sanitizedCopy(info->dirtyRecord());
         if (stored && info->ownerCountChanged()) {
-          if (sqlite3_stmt* s = c.statement(C::kRecordTableUpdateOwnerCount)) {
-            sqlite3_bind_int64(s, 1, info->dirtyOwnerCount());
-            bindText(s, 2, hash);
+          if (auto s = c.statement(S::kRecordTableUpdateOwnerCount)) {
+            s.bindInt64(1, info->dirtyOwnerCount());
+            s.bindText(2, hash);
             if (!stepWrite(s, "maybeUpdateRecordTableRowWithHash:info:")) stored.reset();
           } else {
             noteFailure("recordTable_updateOwnerCountStatement");
@@ -1199,12 +1184,12 @@ void DizEvozidizCloudKitTransaction::flushPendingChangesToExtensionTables() {
         c.changeset_deletedHashes.insert(hash);
       }
     } else if (info->cleanOwnerCount() > 0) {
-      sqlite3_stmt* s = c.statement(C::kRecordTableRemoveForHash);
+      auto s = c.statement(S::kRecordTableRemoveForHash);
       if (!s) {
         noteFailure("recordTable_removeForHashStatement");
         continue;
       }
-      bindText(s, 1, hash);
+      s.bindText(1, hash);
       if (stepWrite(s, "removeRecordTableRowWithHash:")) c.changeset_deletedHashes.insert(hash);
     }
   }
@@ -1333,20 +1318,18 @@ void DizEvozidizCloudKitTransaction::setAsideChangeSet(const DZCKChangeSetPtr& c
       "INSERT OR REPLACE INTO " + DizEvozidiz::quotedIdentifier(cloudKit().setAsideTableName()) +
       " (\"uuid\", \"prev\", \"databaseIdentifier\", \"deletedRecordIDs\", \"modifiedRecords\", \"reason\", "
       "\"setAsideAt\") VALUES (?, ?, ?, ?, ?, ?, ?);";
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &s, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(s);
-    return noteFailure("setAsideTable_insertStatement");
-  }
-  bindText(s, 1, whole->uuid());
-  bindText(s, 2, whole->prev());
-  bindText(s, 3, whole->databaseIdentifier());
-  bindBlob(s, 4, whole->serializeDeletedRecordIDs());
-  bindBlob(s, 5, whole->serializeModifiedRecords());
-  bindText(s, 6, reason);
-  sqlite3_bind_double(s, 7, platform::Date::now().timeIntervalSince1970());
+  auto s = DizEvozidizStatementHandle::prepare(db, sql, "setAsideTable_insertStatement");
+  if (!s) return noteFailure("setAsideTable_insertStatement");
+  const std::optional<Bytes> deleted = whole->serializeDeletedRecordIDs();
+  const std::optional<Bytes> modified = whole->serializeModifiedRecords();
+  s.bindOptionalText(1, whole->uuid());
+  s.bindOptionalText(2, whole->prev());
+  s.bindOptionalText(3, whole->databaseIdentifier());
+  bindArchive(s, 4, deleted);
+  bindArchive(s, 5, modified);
+  s.bindText(6, reason);
+  s.bindDouble(7, platform::Date::now().timeIntervalSince1970());
   const bool stored = stepWrite(s, "setAsideChangeSet:reason:");
-  sqlite3_finalize(s);
   if (stored) removeQueueTableRow(*whole->uuid());
 }
 

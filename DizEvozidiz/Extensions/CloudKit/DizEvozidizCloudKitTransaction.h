@@ -174,7 +174,7 @@ class DizEvozidizCloudKitTransaction
                          bool cacheDiskEntries);
 
   // Table writes; false (the transaction marked failed) when SQLite refused.
-  bool stepWrite(sqlite3_stmt* statement, const char* step);
+  bool stepWrite(DizEvozidizStatementHandle& statement, const char* step);
   platform::CloudRecordPtr insertRecordTableRow(const std::string& hash, const DZCKDirtyRecordTableInfo& info);
   platform::CloudRecordPtr updateRecordTableRow(const std::string& hash, const platform::CloudRecordPtr& record);
   bool getOwnerCountFromDisk(std::int64_t* count, const std::string& hash);

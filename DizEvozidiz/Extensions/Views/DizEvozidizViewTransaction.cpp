@@ -17,18 +17,6 @@
 
 using platform::Value;
 
-namespace {
-
-// Binds a text, or NULL for none.
-void bindOptionalText(DizEvozidizStatementHandle& s, int index, const std::optional<std::string>& text) {
-  if (text)
-    s.bindText(index, *text);
-  else
-    s.bindNull(index);
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 // Where the page operations read what is not in memory: the SQL tables or the memory tables.
 
@@ -728,7 +716,7 @@ void DizEvozidizViewTransaction::flushPersistent(DizViewPages& p) {
         const platform::Bytes data = w.page->serialize();
         s.bindText(1, *w.pageKey);
         s.bindText(2, w.metadata->group);
-        bindOptionalText(s, 3, w.metadata->prevPageKey);
+        s.bindOptionalText(3, w.metadata->prevPageKey);
         s.bindInt64(4, static_cast<int>(w.metadata->count));
         s.bindBlob(5, data);
         step(s, "1b");
@@ -738,7 +726,7 @@ void DizEvozidizViewTransaction::flushPersistent(DizViewPages& p) {
         auto s = viewConnection_->statement(DizViewStatement::kPageUpdateAll);
         if (!s) return missing("1c");
         const platform::Bytes data = w.page->serialize();
-        bindOptionalText(s, 1, w.metadata->prevPageKey);
+        s.bindOptionalText(1, w.metadata->prevPageKey);
         s.bindInt64(2, static_cast<int>(w.metadata->count));
         s.bindBlob(3, data);
         s.bindText(4, *w.pageKey);
@@ -760,7 +748,7 @@ void DizEvozidizViewTransaction::flushPersistent(DizViewPages& p) {
 
   if (auto s = viewConnection_->statement(DizViewStatement::kPageUpdateLink)) {
     p.enumerateLinkWrites([&](const DizEvozidizViewPageMetadata& m) {
-      bindOptionalText(s, 1, m.prevPageKey);
+      s.bindOptionalText(1, m.prevPageKey);
       s.bindText(2, m.pageKey);
       step(s, "2");
     });
