@@ -9,12 +9,9 @@
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
 #include "DizEvozidiz/DizEvozidizRowEnumeration.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
-#include "platform/codecs/keyed_archiver.h"
 #include "platform/runtime/error.h"
 #include "platform/system/crypto.h"
-#include "platform/system/date.h"
 
-using platform::Bytes;
 using platform::CloudRecordID;
 using platform::CloudRecordIDPtr;
 using platform::CloudRecordPtr;
@@ -25,52 +22,12 @@ namespace {
 constexpr const char* kTransactionLogFile = "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKitTransaction.cpp";
 #define DZCK_TXN_LOG_ERROR(...) DIZ_LOG_IN(kDizLogFlagError, kTransactionLogFile, __VA_ARGS__)
 
-// The tables have always kept an empty archive as NULL, which reads back as no archive. Bound
-// without a copy: the archive stays until the statement is reset.
-void bindArchive(DizEvozidizStatementHandle& s, int index, const Bytes& archive) {
-  if (archive.empty())
-    s.bindNull(index);
-  else
-    s.bindBlob(index, archive);
-}
-void bindArchive(DizEvozidizStatementHandle& s, int index, const std::optional<Bytes>& archive) {
-  if (archive)
-    bindArchive(s, index, *archive);
-  else
-    s.bindNull(index);
-}
-
-std::optional<std::string> columnText(const DizEvozidizStatementHandle& s, int column) {
-  if (s.columnType(column) == SQLITE_NULL) return std::nullopt;
-  return std::string(s.columnText(column));
-}
-
-std::optional<Bytes> columnBlob(const DizEvozidizStatementHandle& s, int column) {
-  if (s.columnType(column) == SQLITE_NULL) return std::nullopt;
-  const auto bytes = s.columnBytes(column);
-  return Bytes(bytes.begin(), bytes.end());
-}
-
-// A record-table row read by a lookup: a clean entry, or null when its record does not decode.
-std::shared_ptr<DZCKCleanRecordTableInfo> cleanRecordInfo(const DizEvozidizStatementHandle& s, int first) {
-  DZCKDatabaseIdentifier database = columnText(s, first);
-  if (database && database->empty()) database.reset();
-  const std::int64_t owners = s.columnInt64(first + 1);
-  const auto blob = s.columnBytes(first + 2);
-  CloudRecordPtr record =
-      blob.data() ? DZCKRecord::deserializeRecord(platform::ByteSpan(blob.data(), blob.size())) : nullptr;
-  if (!record) return nullptr;
-  return std::make_shared<DZCKCleanRecordTableInfo>(std::move(database), owners, std::move(record));
-}
-
-std::string placeholders(std::size_t count) {
-  std::string text;
-  text.reserve(3 * count + 2);
-  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "?" : ", ?";
-  return text;
-}
-
 }  // namespace
+
+DizEvozidizCloudKitTransaction::DizEvozidizCloudKitTransaction(DizEvozidizCloudKitConnection::Ptr connection,
+                                                               DizEvozidizReadTransaction* transaction)
+    : DizEvozidizExtensionPart(std::move(connection), transaction),
+      tables_(*owner(), databaseReadWriteTransaction(), "cloud sync " + registeredName() + ": ") {}
 
 // ---- Record hash ----
 
@@ -180,30 +137,9 @@ bool DizEvozidizCloudKitTransaction::createSetAsideTable() {
 }
 
 bool DizEvozidizCloudKitTransaction::restoreMasterChangeQueue() {
-  sqlite3* db = cloudKitConnection()->db();
-  const std::string sql =
-      "SELECT \"uuid\", \"prev\", \"databaseIdentifier\", \"deletedRecordIDs\", \"modifiedRecords\" FROM " +
-      DizEvozidiz::quotedIdentifier(cloudKit().queueTableName()) + ";";
-  auto s = DizEvozidizStatementHandle::prepare(db, sql, "restoreMasterChangeQueue");
-  if (!s) {
-    DZCK_TXN_LOG_ERROR("%@: %@ - Error preparing statement: %d %s", "restoreMasterChangeQueue",
-                       sqlite3_extended_errcode(db), sqlite3_errmsg(db));
-    return false;
-  }
   std::map<std::string, DZCKChangeSetPtr> byUUID;
   DZCKChangeSetPtr last;
-  DizStepResult result = s.step();
-  for (; result.isRow(); result = s.step()) {
-    std::optional<std::string> uuid = columnText(s, 0);
-    if (!uuid) continue;
-    auto changeSet =
-        DZCKChangeSet::fromRow(*uuid, columnText(s, 1), columnText(s, 2), columnBlob(s, 3), columnBlob(s, 4));
-    byUUID[*uuid] = changeSet;
-    last = changeSet;
-  }
-  if (result.isError())
-    DZCK_TXN_LOG_ERROR("%@: %@ - Error stepping statement: %d %s", "restoreMasterChangeQueue", result.code,
-                       result.message.c_str());
+  if (!tables_.readQueue(&byUUID, &last)) return false;
 
   // Chains are walked backwards through "prev" from a start; each new chain goes after the others.
   std::vector<DZCKChangeSetPtr> ordered;
@@ -469,14 +405,7 @@ void DizEvozidizCloudKitTransaction::handleRemoveObjectsForKeys(const std::vecto
 }
 
 void DizEvozidizCloudKitTransaction::handleRemoveAllObjectsInAllCollections() {
-  for (auto which : {DizCloudKitStatement::kMappingTableRemoveAll, DizCloudKitStatement::kRecordTableRemoveAll}) {
-    auto s = cloudKitConnection()->statement(which);
-    if (!s) {
-      noteFailure("removeAll");
-      continue;
-    }
-    stepWrite(s, "removeAll");
-  }
+  tables_.removeAllMappingsAndRecords();
   cloudKitConnection()->cleanMappingTableInfoCache.removeAllObjects();
   cloudKitConnection()->cleanRecordTableInfoCache.removeAllObjects();
   cloudKitConnection()->dirtyMappingTableInfoDict.clear();
@@ -591,38 +520,26 @@ void DizEvozidizCloudKitTransaction::processRecord(CloudRecordPtr record, const 
 
 namespace {
 
-void bindKey(DizEvozidizStatementHandle& s, int index, std::int64_t rowid) { s.bindInt64(index, rowid); }
-void bindKey(DizEvozidizStatementHandle& s, int index, const std::string& hash) { s.bindText(index, hash); }
-
-// One table's entry for `key`: the dirty one, else the cached clean one, else the clean one
-// `read` makes of the row of statement `which` (null when there is no row). A read that completed
-// is cached (a null too) when `cacheResult` asks.
+// One table's entry for `key`: the dirty one, else the cached clean one, else the clean one `read`
+// gets from the table (null when there is no row). A read that completed is cached (a null too)
+// when `cacheResult` asks.
 template <class Info, class Dirty, class Cache, class Key, class Read>
-Info lookupEntry(DizEvozidizCloudKitConnection& c, const Dirty& dirty, Cache& cache, const Key& key,
-                 DizCloudKitStatement which, bool cacheResult, const char* method, const Read& read) {
+Info lookupEntry(const Dirty& dirty, Cache& cache, const Key& key, bool cacheResult, const Read& read) {
   auto found = dirty.find(key);
   if (found != dirty.end()) return found->second;
   if (auto* cached = cache.objectForKey(key)) return *cached;
-  auto s = c.statement(which);
-  if (!s) return nullptr;
-  bindKey(s, 1, key);
-  decltype(read(s)) result;
-  const DizStepResult step = s.step();
-  if (step.isRow())
-    result = read(s);
-  else if (step.isError())
-    DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", method, step.code, step.message.c_str());
-  if (cacheResult && !step.isError()) cache.setObject(result, key);
-  return result;
+  auto stored = read(key);
+  if (!stored) return nullptr;
+  if (cacheResult) cache.setObject(*stored, key);
+  return *stored;
 }
 
 // The entries of any number of keys, those of keys without one left out. One key goes to
-// `single`; otherwise the dirty and cached entries are taken and the other keys read with `head()`
-// + "?, ?, ...);" in statements of at most kDZCKMaxParametersPerStatement keys, `readRow` adding
-// each row's entry. A statement that fails is logged and the next one still runs.
-template <class Info, class Key, class Dirty, class Cache, class Head, class Single, class ReadRow>
-std::map<Key, Info> lookupEntries(sqlite3* db, const std::vector<Key>& keys, const Dirty& dirty, Cache& cache,
-                                  const Head& head, const char* method, const Single& single, const ReadRow& readRow) {
+// `single`; otherwise the dirty and cached entries are taken and `readMissing` adds those of the
+// others from the table.
+template <class Info, class Key, class Dirty, class Cache, class Single, class ReadMissing>
+std::map<Key, Info> lookupEntries(const std::vector<Key>& keys, const Dirty& dirty, Cache& cache, const Single& single,
+                                  const ReadMissing& readMissing) {
   std::map<Key, Info> result;
   if (keys.empty()) return result;
   if (keys.size() == 1) {
@@ -640,96 +557,52 @@ std::map<Key, Info> lookupEntries(sqlite3* db, const std::vector<Key>& keys, con
       missing.push_back(key);
     }
   }
-  if (missing.empty()) return result;
-  const std::string sqlHead = head();
-  for (std::size_t first = 0; first < missing.size(); first += kDZCKMaxParametersPerStatement) {
-    const std::size_t count = std::min(kDZCKMaxParametersPerStatement, missing.size() - first);
-    const std::string sql = sqlHead + placeholders(count) + ");";
-    auto s = DizEvozidizStatementHandle::prepare(db, sql, method);
-    if (!s) {
-      DZCK_TXN_LOG_ERROR("%@: %@ - Error creating statement: %d %s", method, sqlite3_extended_errcode(db),
-                         sqlite3_errmsg(db));
-      continue;
-    }
-    for (std::size_t i = 0; i < count; ++i) bindKey(s, static_cast<int>(i + 1), missing[first + i]);
-    DizStepResult step = s.step();
-    for (; step.isRow(); step = s.step()) readRow(s, result);
-    if (step.isError())
-      DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", method, step.code, step.message.c_str());
-  }
+  if (!missing.empty()) readMissing(missing, result);
   return result;
-}
-
-// A mapping-table hash column: the clean entry, or null for none.
-std::shared_ptr<DZCKCleanMappingTableInfo> cleanMappingInfo(const DizEvozidizStatementHandle& s, int column) {
-  auto hash = columnText(s, column);
-  if (!hash || hash->empty()) return nullptr;
-  return std::make_shared<DZCKCleanMappingTableInfo>(*hash);
 }
 
 }  // namespace
 
 DZCKMappingTableInfoPtr DizEvozidizCloudKitTransaction::mappingTableInfoForRowid(std::int64_t rowid, bool cacheResult) {
+  auto& c = *cloudKitConnection();
   return lookupEntry<DZCKMappingTableInfoPtr>(
-      *cloudKitConnection(), cloudKitConnection()->dirtyMappingTableInfoDict,
-      cloudKitConnection()->cleanMappingTableInfoCache, rowid, DizCloudKitStatement::kMappingTableGetInfoForRowid,
-      cacheResult, "mappingTableInfoForRowid:cacheResult:", [](const DizEvozidizStatementHandle& s) {
-        return cleanMappingInfo(s, 0);
-      });
+      c.dirtyMappingTableInfoDict, c.cleanMappingTableInfoCache, rowid, cacheResult,
+      [&](std::int64_t key) { return tables_.readMapping(key, "mappingTableInfoForRowid:cacheResult:"); });
 }
 
 DZCKRecordTableInfoPtr DizEvozidizCloudKitTransaction::recordTableInfoForHash(const std::optional<std::string>& hash,
                                                                               bool cacheResult) {
   if (!hash) return nullptr;
+  auto& c = *cloudKitConnection();
   return lookupEntry<DZCKRecordTableInfoPtr>(
-      *cloudKitConnection(), cloudKitConnection()->dirtyRecordTableInfoDict,
-      cloudKitConnection()->cleanRecordTableInfoCache, *hash, DizCloudKitStatement::kRecordTableGetInfoForHash,
-      cacheResult,
-      "recordTableInfoForHash:cacheResult:", [](const DizEvozidizStatementHandle& s) { return cleanRecordInfo(s, 0); });
+      c.dirtyRecordTableInfoDict, c.cleanRecordTableInfoCache, *hash, cacheResult,
+      [&](const std::string& key) { return tables_.readRecord(key, "recordTableInfoForHash:cacheResult:"); });
 }
 
 std::map<std::int64_t, DZCKMappingTableInfoPtr> DizEvozidizCloudKitTransaction::mappingTableInfoForRowids(
     const std::vector<std::int64_t>& rowids) {
+  auto& c = *cloudKitConnection();
   return lookupEntries<DZCKMappingTableInfoPtr>(
-      cloudKitConnection()->db(), rowids, cloudKitConnection()->dirtyMappingTableInfoDict,
-      cloudKitConnection()->cleanMappingTableInfoCache,
-      [&] {
-        return "SELECT \"rowid\", \"recordTable_hash\" FROM " +
-               DizEvozidiz::quotedIdentifier(cloudKit().mappingTableName()) + " WHERE \"rowid\" IN (";
-      },
-      "mappingTableInfoForRowids:", [&](std::int64_t rowid) { return mappingTableInfoForRowid(rowid, false); },
-      [](const DizEvozidizStatementHandle& s, std::map<std::int64_t, DZCKMappingTableInfoPtr>& result) {
-        if (auto info = cleanMappingInfo(s, 1)) result[s.columnInt64(0)] = std::move(info);
+      rowids, c.dirtyMappingTableInfoDict, c.cleanMappingTableInfoCache,
+      [&](std::int64_t rowid) { return mappingTableInfoForRowid(rowid, false); },
+      [&](const std::vector<std::int64_t>& missing, std::map<std::int64_t, DZCKMappingTableInfoPtr>& found) {
+        tables_.readMappings(missing, found);
       });
 }
 
 std::map<std::string, DZCKRecordTableInfoPtr> DizEvozidizCloudKitTransaction::recordTableInfoForHashes(
     const std::vector<std::string>& hashes) {
+  auto& c = *cloudKitConnection();
   return lookupEntries<DZCKRecordTableInfoPtr>(
-      cloudKitConnection()->db(), hashes, cloudKitConnection()->dirtyRecordTableInfoDict,
-      cloudKitConnection()->cleanRecordTableInfoCache,
-      [&] {
-        return "SELECT \"hash\", \"databaseIdentifier\", \"ownerCount\", \"record\" FROM " +
-               DizEvozidiz::quotedIdentifier(cloudKit().recordTableName()) + " WHERE \"hash\" IN (";
-      },
-      "recordTableInfoForHashes:", [&](const std::string& hash) { return recordTableInfoForHash(hash, false); },
-      [](const DizEvozidizStatementHandle& s, std::map<std::string, DZCKRecordTableInfoPtr>& result) {
-        auto hash = columnText(s, 0);
-        if (!hash) return;
-        if (auto info = cleanRecordInfo(s, 1)) result[*hash] = std::move(info);
+      hashes, c.dirtyRecordTableInfoDict, c.cleanRecordTableInfoCache,
+      [&](const std::string& hash) { return recordTableInfoForHash(hash, false); },
+      [&](const std::vector<std::string>& missing, std::map<std::string, DZCKRecordTableInfoPtr>& found) {
+        tables_.readRecords(missing, found);
       });
 }
 
 std::set<std::int64_t> DizEvozidizCloudKitTransaction::mappingTableRowidsForRecordTableHash(const std::string& hash) {
-  std::set<std::int64_t> rowids;
-  if (auto s = cloudKitConnection()->statement(DizCloudKitStatement::kMappingTableEnumerateForHash)) {
-    s.bindText(1, hash);
-    DizStepResult step = s.step();
-    for (; step.isRow(); step = s.step()) rowids.insert(s.columnInt64(0));
-    if (step.isError())
-      DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "mappingTableRowidsForRecordTableHash:", step.code,
-                         step.message.c_str());
-  }
+  std::set<std::int64_t> rowids = tables_.readRowidsForHash(hash);
   for (const auto& [rowid, info] : cloudKitConnection()->dirtyMappingTableInfoDict) {
     const bool wasHere = info->cleanHash() == hash;
     const bool isHere = info->dirtyHash() == hash;
@@ -973,17 +846,7 @@ bool DizEvozidizCloudKitTransaction::containsRecordID(const CloudRecordIDPtr& re
   if (dirty != cloudKitConnection()->dirtyRecordTableInfoDict.end())
     return !dirty->second->hasNilRecordOrZeroOwnerCount();
   if (auto* cached = cloudKitConnection()->cleanRecordTableInfoCache.objectForKey(hash)) return *cached != nullptr;
-  auto s = cloudKitConnection()->statement(DizCloudKitStatement::kRecordTableGetCountForHash);
-  if (!s) return false;
-  s.bindText(1, hash);
-  std::int64_t count = 0;
-  const DizStepResult step = s.step();
-  if (step.isRow())
-    count = s.columnInt64(0);
-  else
-    DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "containsRecordID:databaseIdentifier:", step.code,
-                       step.message.c_str());
-  return count > 0;
+  return tables_.hasRecord(hash);
 }
 
 void DizEvozidizCloudKitTransaction::getRecordChangeTag(std::string* recordChangeTag, bool* hasPendingModifications,
@@ -1012,110 +875,12 @@ void DizEvozidizCloudKitTransaction::noteFailure(const std::string& step) {
   if (auto* rw = databaseReadWriteTransaction()) rw->noteFailedWrite("cloud sync " + registeredName() + ": " + step);
 }
 
-bool DizEvozidizCloudKitTransaction::stepWrite(DizEvozidizStatementHandle& s, const char* step) {
-  const DizStepResult result = s.run();
-  if (!result.isDone()) {
-    DZCK_TXN_LOG_ERROR("%@: %@ - Error executing statement: %d %s", step, result.code, result.message.c_str());
-    noteFailure(step);
-  }
-  s.reset();
-  return result.isDone();
-}
-
-CloudRecordPtr DizEvozidizCloudKitTransaction::insertRecordTableRow(const std::string& hash,
-                                                                    const DZCKDirtyRecordTableInfo& info) {
-  auto s = cloudKitConnection()->statement(DizCloudKitStatement::kRecordTableInsert);
-  if (!s) {
-    noteFailure("recordTable_insertStatement");
-    return nullptr;
-  }
-  // What the archive reads back as: the system fields alone (made directly, without decoding). The
-  // archive is made of that same copy, which nothing changes once it is made.
-  CloudRecordPtr sanitized = DZCKRecord::sanitizedCopy(info.dirtyRecord());
-  const Bytes archive = sanitized ? platform::KeyedArchiver::archivedData(Value(sanitized)) : Bytes();
-  s.bindText(1, hash);
-  s.bindOptionalText(2, info.databaseIdentifier());
-  s.bindInt64(3, info.dirtyOwnerCount());
-  bindArchive(s, 4, archive);
-  if (!stepWrite(s, "insertRecordTableRowWithHash:info:outSanitizedRecord:")) return nullptr;
-  return sanitized;
-}
-
-CloudRecordPtr DizEvozidizCloudKitTransaction::updateRecordTableRow(const std::string& hash,
-                                                                    const CloudRecordPtr& record) {
-  auto s = cloudKitConnection()->statement(DizCloudKitStatement::kRecordTableUpdateRecord);
-  if (!s) {
-    noteFailure("recordTable_updateRecordStatement");
-    return nullptr;
-  }
-  const Bytes archive = DZCKRecord::serializeRecord(record);
-  bindArchive(s, 1, archive);
-  s.bindText(2, hash);
-  if (!stepWrite(s, "updateRecordTableRowWithHash:record:outSanitizedRecord:")) return nullptr;
-  // A row that is no longer there (its last owner went while the upload ran) has nothing to update.
-  if (sqlite3_changes(cloudKitConnection()->db()) == 0) return nullptr;
-  return DZCKRecord::deserializeRecord(archive);
-}
-
-bool DizEvozidizCloudKitTransaction::getOwnerCountFromDisk(std::int64_t* count, const std::string& hash) {
-  *count = 0;
-  auto s = cloudKitConnection()->statement(DizCloudKitStatement::kRecordTableGetOwnerCountForHash);
-  if (!s) return false;
-  s.bindText(1, hash);
-  const DizStepResult step = s.step();
-  if (step.isRow()) *count = s.columnInt64(0);
-  if (step.isError())
-    DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "getOwnerCount:fromDiskForHash:", step.code,
-                       step.message.c_str());
-  return step.isRow();
-}
-
-void DizEvozidizCloudKitTransaction::insertQueueTableRow(const DZCKChangeSet& changeSet) {
-  auto s = cloudKitConnection()->statement(DizCloudKitStatement::kQueueTableInsert);
-  if (!s) return noteFailure("queueTable_insertStatement");
-  const std::optional<Bytes> deleted = changeSet.serializeDeletedRecordIDs();
-  const std::optional<Bytes> modified = changeSet.serializeModifiedRecords();
-  s.bindOptionalText(1, changeSet.uuid());
-  s.bindOptionalText(2, changeSet.prev());
-  s.bindOptionalText(3, changeSet.databaseIdentifier());
-  bindArchive(s, 4, deleted);
-  bindArchive(s, 5, modified);
-  stepWrite(s, "insertQueueTableRowWithChangeSet:");
-}
-
-void DizEvozidizCloudKitTransaction::updateQueueTableRow(const DZCKChangeSet& changeSet) {
-  const bool deleted = changeSet.hasChangesToDeletedRecordIDs();
-  const bool modified = changeSet.hasChangesToModifiedRecords();
-  if (!deleted && !modified) return;
-  using S = DizCloudKitStatement;
-  auto s = cloudKitConnection()->statement(deleted && modified ? S::kQueueTableUpdateBoth
-                                           : deleted           ? S::kQueueTableUpdateDeletedRecordIDs
-                                                               : S::kQueueTableUpdateModifiedRecords);
-  if (!s) return noteFailure("queueTable_updateStatement");
-  const std::optional<Bytes> deletedData = deleted ? changeSet.serializeDeletedRecordIDs() : std::nullopt;
-  const std::optional<Bytes> modifiedData = modified ? changeSet.serializeModifiedRecords() : std::nullopt;
-  int index = 1;
-  if (deleted) bindArchive(s, index++, deletedData);
-  if (modified) bindArchive(s, index++, modifiedData);
-  s.bindOptionalText(index, changeSet.uuid());
-  stepWrite(s, "updateQueueTableRowWithChangeSet:");
-}
-
-void DizEvozidizCloudKitTransaction::removeQueueTableRow(const std::string& uuid) {
-  auto s = cloudKitConnection()->statement(DizCloudKitStatement::kQueueTableRemoveForUuid);
-  if (!s) return noteFailure("queueTable_removeForUuidStatement");
-  s.bindText(1, uuid);
-  stepWrite(s, "removeQueueTableRowWithUUID:");
-}
-
 // ---- Flush ----
 
 void DizEvozidizCloudKitTransaction::flushPendingChangesToExtensionTables() {
   auto& c = *cloudKitConnection();
   if (c.isOperationCompletionTransaction || c.isOperationPartialCompletionTransaction) return;
   if (c.dirtyMappingTableInfoDict.empty() && c.dirtyRecordTableInfoDict.empty()) return;
-  using S = DizCloudKitStatement;
-
   // In rowid order: the mapping table is keyed by rowid, and rows written in its order append to
   // its tree instead of landing all over it.
   std::vector<const std::pair<const std::int64_t, std::shared_ptr<DZCKDirtyMappingTableInfo>>*> mappings;
@@ -1126,30 +891,12 @@ void DizEvozidizCloudKitTransaction::flushPendingChangesToExtensionTables() {
     const std::int64_t rowid = item->first;
     const auto& info = item->second;
     if (info->dirtyHash()) {
-      auto s = c.statement(info->cleanHash() ? S::kMappingTableUpdateForRowid : S::kMappingTableInsert);
-      if (!s) {
-        noteFailure("mappingTable statement");
-        continue;
-      }
-      if (info->cleanHash()) {
-        s.bindOptionalText(1, info->dirtyHash());
-        s.bindInt64(2, rowid);
-      } else {
-        s.bindInt64(1, rowid);
-        s.bindOptionalText(2, info->dirtyHash());
-      }
-      if (!stepWrite(s, "insertOrUpdateMappingTableRowWithRowid:info:")) continue;
+      if (!tables_.writeMapping(rowid, info->dirtyHash(), info->cleanHash().has_value())) continue;
       auto clean = info->cleanCopy();
       c.changeset_mappingTableInfo[rowid] = clean;
       c.cleanMappingTableInfoCache.setObject(clean, rowid);
-    } else {
-      auto s = c.statement(S::kMappingTableRemoveForRowid);
-      if (!s) {
-        noteFailure("mappingTable_removeForRowidStatement");
-        continue;
-      }
-      s.bindInt64(1, rowid);
-      if (stepWrite(s, "removeMappingTableRowWithRowid:")) c.changeset_deletedRowids.insert(rowid);
+    } else if (tables_.removeMapping(rowid)) {
+      c.changeset_deletedRowids.insert(rowid);
     }
   }
 
@@ -1157,24 +904,16 @@ void DizEvozidizCloudKitTransaction::flushPendingChangesToExtensionTables() {
     if (!info->hasNilRecordOrZeroOwnerCount()) {
       CloudRecordPtr stored;
       if (info->cleanOwnerCount() < 1) {
-        stored = insertRecordTableRow(hash, *info);
+        stored = tables_.insertRecord(hash, *info);
       } else {
         // Local changes leave the system fields as they are; a downloaded record merged in brings
         // the server's (its change tag above all). Those are written, or the next start would
         // read the old ones back: its queued changes would go up against a version the server
         // replaced, and its downloads would be merged once more.
-        stored = info->remoteMerge ? updateRecordTableRow(hash, info->dirtyRecord())
+        stored = info->remoteMerge ? tables_.updateRecord(hash, info->dirtyRecord())
                                    : DZCKRecord::sanitizedCopy(info->dirtyRecord());
-        if (stored && info->ownerCountChanged()) {
-          if (auto s = c.statement(S::kRecordTableUpdateOwnerCount)) {
-            s.bindInt64(1, info->dirtyOwnerCount());
-            s.bindText(2, hash);
-            if (!stepWrite(s, "maybeUpdateRecordTableRowWithHash:info:")) stored.reset();
-          } else {
-            noteFailure("recordTable_updateOwnerCountStatement");
-            stored.reset();
-          }
-        }
+        if (stored && info->ownerCountChanged() && !tables_.updateOwnerCount(hash, info->dirtyOwnerCount()))
+          stored.reset();
       }
       if (stored) {
         auto clean = info->cleanCopyWithSanitizedRecord(stored);
@@ -1183,14 +922,8 @@ void DizEvozidizCloudKitTransaction::flushPendingChangesToExtensionTables() {
       } else {
         c.changeset_deletedHashes.insert(hash);
       }
-    } else if (info->cleanOwnerCount() > 0) {
-      auto s = c.statement(S::kRecordTableRemoveForHash);
-      if (!s) {
-        noteFailure("recordTable_removeForHashStatement");
-        continue;
-      }
-      s.bindText(1, hash);
-      if (stepWrite(s, "removeRecordTableRowWithHash:")) c.changeset_deletedHashes.insert(hash);
+    } else if (info->cleanOwnerCount() > 0 && tables_.removeRecord(hash)) {
+      c.changeset_deletedHashes.insert(hash);
     }
   }
 
@@ -1229,9 +962,9 @@ void DizEvozidizCloudKitTransaction::applyOutcomes(DZCKPendingChangeQueue& pendi
 }
 
 void DizEvozidizCloudKitTransaction::writeQueueRows(DZCKPendingChangeQueue& pending, bool includeCurrentCommit) {
-  for (const auto& changeSet : pending.changeSetsFromPreviousCommits()) updateQueueTableRow(*changeSet);
+  for (const auto& changeSet : pending.changeSetsFromPreviousCommits()) tables_.updateQueueRow(*changeSet);
   if (includeCurrentCommit)
-    for (const auto& changeSet : pending.changeSetsFromCurrentCommit()) insertQueueTableRow(*changeSet);
+    for (const auto& changeSet : pending.changeSetsFromCurrentCommit()) tables_.insertQueueRow(*changeSet);
 }
 
 // ---- Upload outcomes ----
@@ -1243,7 +976,7 @@ void DizEvozidizCloudKitTransaction::storeSavedRecords(const DZCKChangeSet& chan
   for (const auto& record : savedRecords) {
     if (!record || !record->recordID()) continue;
     const std::string hash = hashRecordID(*record->recordID(), changeSet.databaseIdentifier());
-    CloudRecordPtr sanitized = updateRecordTableRow(hash, record);
+    CloudRecordPtr sanitized = tables_.updateRecord(hash, record);
     if (!sanitized) {
       c.cleanRecordTableInfoCache.removeObjectForKey(hash);
       c.changeset_deletedHashes.insert(hash);
@@ -1256,7 +989,8 @@ void DizEvozidizCloudKitTransaction::storeSavedRecords(const DZCKChangeSet& chan
       c.cleanRecordTableInfoCache.setObject(clean, hash);
     } else {
       std::int64_t owners = 0;
-      getOwnerCountFromDisk(&owners, hash);
+      // No row (or no answer) counts as no owners.
+      static_cast<void>(tables_.readOwnerCount(&owners, hash));
       clean = std::make_shared<DZCKCleanRecordTableInfo>(changeSet.databaseIdentifier(), owners, sanitized);
       if (cacheDiskEntries)
         c.cleanRecordTableInfoCache.setObject(clean, hash);
@@ -1281,7 +1015,7 @@ void DizEvozidizCloudKitTransaction::handleCompletedOperationWithChangeSet(
   for (const auto& record : savedRecords)
     master.updatePendingQueueWithSavedRecord(*pending, record, changeSet->databaseIdentifier(), false);
   writeQueueRows(*pending, false);
-  if (changeSet->uuid()) removeQueueTableRow(*changeSet->uuid());
+  if (changeSet->uuid()) tables_.removeQueueRow(*changeSet->uuid());
   cloudKitConnection()->queueMerges.push_back(master.mergePendingQueue(*pending));
 }
 
@@ -1313,24 +1047,8 @@ void DizEvozidizCloudKitTransaction::setAsideChangeSet(const DZCKChangeSetPtr& c
   DZCKChangeSetPtr whole = changeSet->fullCopy();
   if (whole->modifiedRecords())
     for (auto& [key, changeRecord] : *whole->modifiedRecords()) changeRecord->setNeedsStoreFullRecord(true);
-  sqlite3* db = cloudKitConnection()->db();
-  const std::string sql =
-      "INSERT OR REPLACE INTO " + DizEvozidiz::quotedIdentifier(cloudKit().setAsideTableName()) +
-      " (\"uuid\", \"prev\", \"databaseIdentifier\", \"deletedRecordIDs\", \"modifiedRecords\", \"reason\", "
-      "\"setAsideAt\") VALUES (?, ?, ?, ?, ?, ?, ?);";
-  auto s = DizEvozidizStatementHandle::prepare(db, sql, "setAsideTable_insertStatement");
-  if (!s) return noteFailure("setAsideTable_insertStatement");
-  const std::optional<Bytes> deleted = whole->serializeDeletedRecordIDs();
-  const std::optional<Bytes> modified = whole->serializeModifiedRecords();
-  s.bindOptionalText(1, whole->uuid());
-  s.bindOptionalText(2, whole->prev());
-  s.bindOptionalText(3, whole->databaseIdentifier());
-  bindArchive(s, 4, deleted);
-  bindArchive(s, 5, modified);
-  s.bindText(6, reason);
-  s.bindDouble(7, platform::Date::now().timeIntervalSince1970());
-  const bool stored = stepWrite(s, "setAsideChangeSet:reason:");
-  if (stored) removeQueueTableRow(*whole->uuid());
+  const bool stored = tables_.insertSetAsideRow(*whole, reason);
+  if (stored) tables_.removeQueueRow(*whole->uuid());
 }
 
 // ---- Commit ----
