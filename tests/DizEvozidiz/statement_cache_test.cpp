@@ -179,7 +179,8 @@ TEST_F(StatementCache, ANestedUseOfTheSameStatementLeavesTheOuterOneAlone) {
     std::vector<std::int64_t> outer;
     auto all = cache->use(CacheTestStatement::kAll);
     DizStepResult result = all.step();
-    for (; result.isRow(); result = all.step()) {
+    // Bounded: an outer statement reset under it would start over for ever.
+    for (; result.isRow() && outer.size() < 10; result = all.step()) {
       outer.push_back(all.columnInt64(0));
       auto inner = cache->use(CacheTestStatement::kAll);
       ASSERT_TRUE(inner);
