@@ -162,10 +162,16 @@ StatementCacheBase::StatementCacheBase(DizEvozidizConnection* owner, std::span<c
       statements_(texts.size(), nullptr),
       inUse_(std::make_unique<bool[]>(texts.size())) {}
 
-void StatementCacheBase::clear() {
-  for (auto& statement : statements_) {
+StatementCacheBase::~StatementCacheBase() {
+  for (sqlite3_stmt* statement : statements_)
     if (statement) sqlite3_finalize(statement);
-    statement = nullptr;
+}
+
+void StatementCacheBase::clear() {
+  for (std::size_t i = 0; i < statements_.size(); ++i) {
+    if (!statements_[i] || inUse_[i]) continue;
+    sqlite3_finalize(statements_[i]);
+    statements_[i] = nullptr;
   }
 }
 

@@ -24,7 +24,7 @@
 //
 // Threads: a cache belongs to one database connection and is used only on that connection's
 // queue (debug builds assert it when a statement is handed out). A handle is used on the queue of
-// the connection its statement belongs to, and does not outlive its cache or the cache's clear().
+// the connection its statement belongs to, and does not outlive its cache.
 // The destructor may run anywhere: it only finalizes what the cache prepared. A statement asked
 // for again while an earlier use of it is still open is prepared afresh for that use alone.
 
@@ -175,11 +175,12 @@ class StatementCacheBase {
   // (placeholder without braces, value) pairs.
   using Substitutions = std::vector<std::pair<std::string, std::string>>;
 
-  ~StatementCacheBase() { clear(); }
+  ~StatementCacheBase();
   StatementCacheBase(const StatementCacheBase&) = delete;
   StatementCacheBase& operator=(const StatementCacheBase&) = delete;
 
-  // Finalizes every prepared statement; they are prepared again on their next use.
+  // Finalizes every prepared statement; they are prepared again on their next use. One still in use
+  // (a flush from inside an enumeration) stays until a later clear() or the cache goes.
   void clear();
   // How many statements are prepared now.
   std::size_t preparedCount() const;

@@ -251,7 +251,7 @@ TEST_F(StatementCache, FailuresAreErrorsWithSQLitesCodeAndMessage) {
   });
 }
 
-TEST_F(StatementCache, LeavesNoStatementBehindWhenClearedOrGone) {
+TEST_F(StatementCache, LeavesNoStatementBehindWhenClearedOrGoneButSparesOneInUse) {
   inTransaction([&] {
     auto cache = makeCache();
     for (const auto which : {CacheTestStatement::kInsert, CacheTestStatement::kRead, CacheTestStatement::kAll}) {
@@ -275,6 +275,26 @@ TEST_F(StatementCache, LeavesNoStatementBehindWhenClearedOrGone) {
       EXPECT_NE(sqlite3_sql(s), readSql);
       EXPECT_NE(sqlite3_sql(s), allSql);
     }
+    auto cache2 = makeCache();
+
+    // A statement still in use when the cache is cleared (a flush from inside an enumeration)
+    // goes on working and is finalized by a later clear.
+    {
+      for (const std::int64_t id : {1, 2}) {
+        auto insert = cache2->use(CacheTestStatement::kInsert);
+        insert.bindInt64(1, id);
+        ASSERT_TRUE(insert.run().isDone());
+      }
+      auto all = cache2->use(CacheTestStatement::kAll);
+      ASSERT_TRUE(all.step().isRow());
+      cache2->clear();
+      EXPECT_EQ(cache2->preparedCount(), 1u);
+      ASSERT_TRUE(all.step().isRow());
+      EXPECT_EQ(all.columnInt64(0), 2);
+      EXPECT_TRUE(all.step().isDone());
+    }
+    cache2->clear();
+    EXPECT_EQ(cache2->preparedCount(), 0u);
 
     // A one-use statement is finalized with its handle.
     const std::string once = "SELECT 42;";
