@@ -1,6 +1,13 @@
 #include <algorithm>
 
+#include "DizEvozidiz/DizEvozidizStatementCache.h"
 #include "DizEvozidiz/DizEvozidizStatementInternal.h"
+
+std::shared_ptr<DizEvozidizStatement> DizEvozidizStatement::prepare(sqlite3* db, std::string_view sql,
+                                                                    std::string_view name) {
+  sqlite3_stmt* statement = DizEvozidizStatementHandle::prepare(db, sql, name).detach();
+  return statement ? std::make_shared<DizEvozidizStatement>(statement) : nullptr;
+}
 
 std::size_t DizEvozidizRunForRowids(
     sqlite3* db, const std::string& statementPrefix, const std::vector<std::int64_t>& rowids,

@@ -15,7 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class DizEvozidizStatement {
@@ -26,6 +28,9 @@ class DizEvozidizStatement {
   }
   DizEvozidizStatement(const DizEvozidizStatement&) = delete;
   DizEvozidizStatement& operator=(const DizEvozidizStatement&) = delete;
+
+  // A statement for `sql` on `db`; null when it cannot be prepared (logged with `name`).
+  static std::shared_ptr<DizEvozidizStatement> prepare(sqlite3* db, std::string_view sql, std::string_view name);
 
   sqlite3_stmt* stmt() const { return stmt_; }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "DizEvozidiz/DizEvozidizStatementCache.h"  // DizStep, DizStepKind
+
 // Binds UTF-8 text with its exact byte length, without copying: the text must stay valid until
 // the statement is reset or the parameter rebound. An empty text binds "" (never NULL).
 int DizBindText(sqlite3_stmt* statement, int index, std::string_view text);
@@ -28,15 +30,6 @@ std::string_view DizColumnText(sqlite3_stmt* statement, int column);
 
 // Column bytes; empty for NULL or a zero-length value. Valid until the next step or reset.
 std::span<const std::uint8_t> DizColumnBytes(sqlite3_stmt* statement, int column);
-
-// What one sqlite3_step said: a row, the end, or a failure (every other status: busy, I/O error,
-// corruption...). A failure is never taken for "no row".
-enum class DizStep { Row, Done, Error };
-inline DizStep DizStepKind(int status) {
-  if (status == SQLITE_ROW) return DizStep::Row;
-  if (status == SQLITE_DONE) return DizStep::Done;
-  return DizStep::Error;
-}
 
 // head + tail + "?" + ", ?" × (count − 1) + ");". The text is sized from its pieces, so any count
 // fits. A count of 0 gives an empty list "()".

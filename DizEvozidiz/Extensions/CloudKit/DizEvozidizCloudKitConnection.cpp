@@ -13,52 +13,6 @@ using platform::ValueDictionary;
 
 namespace {
 
-constexpr const char* kConnectionLogFile = "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKitConnection.cpp";
-
-// The table a statement works on.
-enum StatementTable { kMapping, kRecord, kQueue };
-
-struct StatementText {
-  StatementTable table;
-  const char* head;
-  const char* tail;
-  const char* name;
-};
-
-// Each text is head + the quoted table name + tail.
-// clang-format off
-constexpr StatementText kStatementTexts[DizEvozidizCloudKitConnection::kStatementCount] = {
-  {kMapping, "INSERT OR REPLACE INTO ", " (\"rowid\", \"recordTable_hash\") VALUES (?, ?);",
-    "mappingTable_insertStatement"},
-  {kMapping, "UPDATE ", " SET \"recordTable_hash\" = ? WHERE \"rowid\" = ?;", "mappingTable_updateForRowidStatement"},
-  {kMapping, "SELECT \"recordTable_hash\" FROM ", " WHERE \"rowid\" = ?;", "mappingTable_getInfoForRowidStatement"},
-  {kMapping, "SELECT \"rowid\" FROM ", " WHERE \"recordTable_hash\" = ?;", "mappingTable_enumerateForHashStatement"},
-  {kMapping, "DELETE FROM ", " WHERE \"rowid\" = ?;", "mappingTable_removeForRowidStatement"},
-  {kMapping, "DELETE FROM ", ";", "mappingTable_removeAllStatement"},
-  {kRecord, "INSERT OR REPLACE INTO ",
-    " (\"hash\", \"databaseIdentifier\", \"ownerCount\", \"record\") VALUES (?, ?, ?, ?);",
-   "recordTable_insertStatement"},
-  {kRecord, "UPDATE ", " SET \"ownerCount\" = ? WHERE \"hash\" = ?;", "recordTable_updateOwnerCountStatement"},
-  {kRecord, "UPDATE ", " SET \"record\" = ? WHERE \"hash\" = ?;", "recordTable_updateRecordStatement"},
-  {kRecord, "SELECT \"databaseIdentifier\", \"ownerCount\", \"record\" FROM ", " WHERE \"hash\" = ?;",
-   "recordTable_getInfoForHashStatement"},
-  {kRecord, "SELECT \"ownerCount\" FROM ", " WHERE \"hash\" = ?;", "recordTable_getOwnerCountForHashStatement"},
-  {kRecord, "SELECT COUNT(*) AS NumberOfRows FROM ", " WHERE \"hash\" = ?;", "recordTable_getCountForHashStatement"},
-  {kRecord, "DELETE FROM ", " WHERE \"hash\" = ?;", "recordTable_removeForHashStatement"},
-  {kRecord, "DELETE FROM ", ";", "recordTable_removeAllStatement"},
-  {kQueue, "INSERT INTO ",
-   " (\"uuid\", \"prev\", \"databaseIdentifier\", \"deletedRecordIDs\", \"modifiedRecords\") VALUES (?, ?, ?, ?, ?);",
-   "queueTable_insertStatement"},
-  {kQueue, "UPDATE ", " SET \"deletedRecordIDs\" = ? WHERE \"uuid\" = ?;",
-    "queueTable_updateDeletedRecordIDsStatement"},
-  {kQueue, "UPDATE ", " SET \"modifiedRecords\" = ? WHERE \"uuid\" = ?;", "queueTable_updateModifiedRecordsStatement"},
-  {kQueue, "UPDATE ", " SET \"deletedRecordIDs\" = ?, \"modifiedRecords\" = ? WHERE \"uuid\" = ?;",
-   "queueTable_updateBothStatement"},
-  {kQueue, "DELETE FROM ", " WHERE \"uuid\" = ?;", "queueTable_removeForUuidStatement"},
-  {kQueue, "DELETE FROM ", ";", "queueTable_removeAllStatement"},
-};
-// clang-format on
-
 // Updates the entries a cache already holds from a commit's changes; adds none.
 template <class Cache, class Key, class Info>
 void applyToCache(Cache& cache, bool reset, const std::set<Key>& deleted, const std::map<Key, Info>& info) {
@@ -80,7 +34,7 @@ void applyToCache(Cache& cache, bool reset, const std::set<Key>& deleted, const 
 
 }  // namespace
 
-DizEvozidizCloudKitConnection::~DizEvozidizCloudKitConnection() { flushStatements(); }
+DizEvozidizCloudKitConnection::~DizEvozidizCloudKitConnection() = default;
 
 sqlite3* DizEvozidizCloudKitConnection::db() const { return DizInternal(*databaseConnection()).db; }
 
@@ -93,7 +47,7 @@ void DizEvozidizCloudKitConnection::_flushMemoryWithFlags(unsigned flags) {
     cleanMappingTableInfoCache.removeAllObjects();
     cleanRecordTableInfoCache.removeAllObjects();
   }
-  if (flags & DizFlushMemoryStatements) flushStatements();
+  if ((flags & DizFlushMemoryStatements) && statements_) statements_->clear();
 }
 
 bool DizEvozidizCloudKitConnection::hasChangesetEntries() const {
@@ -215,29 +169,15 @@ void DizEvozidizCloudKitConnection::postRollbackCleanup() {
   clearTransactionState();
 }
 
-sqlite3_stmt* DizEvozidizCloudKitConnection::statement(Statement which) {
-  if (statements_[which]) return statements_[which];
-  const StatementText& text = kStatementTexts[which];
-  const std::string name = cloudKit()->registeredName();
-  const std::string table = text.table == kMapping  ? DizEvozidizCloudKit::mappingTableNameForRegisteredName(name)
-                            : text.table == kRecord ? DizEvozidizCloudKit::recordTableNameForRegisteredName(name)
-                                                    : DizEvozidizCloudKit::queueTableNameForRegisteredName(name);
-  const std::string sql = text.head + DizEvozidiz::quotedIdentifier(table) + text.tail;
-  sqlite3* handle = db();
-  sqlite3_stmt* s = nullptr;
-  const int status = sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size() + 1), &s, nullptr);
-  if (status != SQLITE_OK) {
-    DIZ_LOG_IN(kDizLogFlagError, kConnectionLogFile, "%@: %@: Error creating prepared statement: %d %s", text.name,
-               status, sqlite3_errmsg(handle));
-    sqlite3_finalize(s);
-    return nullptr;
+DizEvozidizStatementHandle DizEvozidizCloudKitConnection::statement(DizCloudKitStatement which) {
+  if (!statements_) {
+    const std::string name = cloudKit()->registeredName();
+    statements_ = std::make_unique<DizEvozidizStatementCache<DizCloudKitStatement>>(
+        databaseConnection(),
+        DizEvozidizStatementCache<DizCloudKitStatement>::Substitutions{
+            {"mapping", DizEvozidiz::quotedIdentifier(DizEvozidizCloudKit::mappingTableNameForRegisteredName(name))},
+            {"record", DizEvozidiz::quotedIdentifier(DizEvozidizCloudKit::recordTableNameForRegisteredName(name))},
+            {"queue", DizEvozidiz::quotedIdentifier(DizEvozidizCloudKit::queueTableNameForRegisteredName(name))}});
   }
-  return statements_[which] = s;
-}
-
-void DizEvozidizCloudKitConnection::flushStatements() {
-  for (auto& s : statements_) {
-    if (s) sqlite3_finalize(s);
-    s = nullptr;
-  }
+  return statements_->use(which);
 }

@@ -33,9 +33,40 @@
 #include "DizEvozidiz/DizCache.h"
 #include "DizEvozidiz/DizCollectionKey.h"
 #include "DizEvozidiz/DizEvozidizExtensionPart.h"
+#include "DizEvozidiz/DizEvozidizStatementCache.h"
 #include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKit.h"
 
 class DizEvozidizCloudKitTransaction;
+
+// The statements on the extension's tables ({mapping}, {record}, {queue}: their quoted names).
+#define DIZ_CLOUDKIT_STATEMENTS(STATEMENT)                                                                            \
+  STATEMENT(kMappingTableInsert, "INSERT OR REPLACE INTO {mapping} (\"rowid\", \"recordTable_hash\") VALUES (?, ?);") \
+  STATEMENT(kMappingTableUpdateForRowid, "UPDATE {mapping} SET \"recordTable_hash\" = ? WHERE \"rowid\" = ?;")        \
+  STATEMENT(kMappingTableGetInfoForRowid, "SELECT \"recordTable_hash\" FROM {mapping} WHERE \"rowid\" = ?;")          \
+  STATEMENT(kMappingTableEnumerateForHash, "SELECT \"rowid\" FROM {mapping} WHERE \"recordTable_hash\" = ?;")         \
+  STATEMENT(kMappingTableRemoveForRowid, "DELETE FROM {mapping} WHERE \"rowid\" = ?;")                                \
+  STATEMENT(kMappingTableRemoveAll, "DELETE FROM {mapping};")                                                         \
+  STATEMENT(kRecordTableInsert,                                                                                       \
+            "INSERT OR REPLACE INTO {record} (\"hash\", \"databaseIdentifier\", \"ownerCount\", \"record\") VALUES "  \
+            "(?, ?, ?, ?);")                                                                                          \
+  STATEMENT(kRecordTableUpdateOwnerCount, "UPDATE {record} SET \"ownerCount\" = ? WHERE \"hash\" = ?;")               \
+  STATEMENT(kRecordTableUpdateRecord, "UPDATE {record} SET \"record\" = ? WHERE \"hash\" = ?;")                       \
+  STATEMENT(kRecordTableGetInfoForHash,                                                                               \
+            "SELECT \"databaseIdentifier\", \"ownerCount\", \"record\" FROM {record} WHERE \"hash\" = ?;")            \
+  STATEMENT(kRecordTableGetOwnerCountForHash, "SELECT \"ownerCount\" FROM {record} WHERE \"hash\" = ?;")              \
+  STATEMENT(kRecordTableGetCountForHash, "SELECT COUNT(*) AS NumberOfRows FROM {record} WHERE \"hash\" = ?;")         \
+  STATEMENT(kRecordTableRemoveForHash, "DELETE FROM {record} WHERE \"hash\" = ?;")                                    \
+  STATEMENT(kRecordTableRemoveAll, "DELETE FROM {record};")                                                           \
+  STATEMENT(kQueueTableInsert,                                                                                        \
+            "INSERT INTO {queue} (\"uuid\", \"prev\", \"databaseIdentifier\", \"deletedRecordIDs\", "                 \
+            "\"modifiedRecords\") VALUES (?, ?, ?, ?, ?);")                                                           \
+  STATEMENT(kQueueTableUpdateDeletedRecordIDs, "UPDATE {queue} SET \"deletedRecordIDs\" = ? WHERE \"uuid\" = ?;")     \
+  STATEMENT(kQueueTableUpdateModifiedRecords, "UPDATE {queue} SET \"modifiedRecords\" = ? WHERE \"uuid\" = ?;")       \
+  STATEMENT(kQueueTableUpdateBoth,                                                                                    \
+            "UPDATE {queue} SET \"deletedRecordIDs\" = ?, \"modifiedRecords\" = ? WHERE \"uuid\" = ?;")               \
+  STATEMENT(kQueueTableRemoveForUuid, "DELETE FROM {queue} WHERE \"uuid\" = ?;")                                      \
+  STATEMENT(kQueueTableRemoveAll, "DELETE FROM {queue};")
+DIZ_STATEMENT_LIST(DizCloudKitStatement, DIZ_CLOUDKIT_STATEMENTS)
 class DizEvozidizCloudKitConnection
     : public DizEvozidizExtensionConnectionWith<DizEvozidizCloudKitConnection, DizEvozidizCloudKit,
                                                 DizEvozidizCloudKitTransaction> {
@@ -43,30 +74,6 @@ class DizEvozidizCloudKitConnection
 
  public:
   static constexpr std::uint64_t kCleanCacheLimit = 100;
-
-  enum Statement {
-    kMappingTableInsert,
-    kMappingTableUpdateForRowid,
-    kMappingTableGetInfoForRowid,
-    kMappingTableEnumerateForHash,
-    kMappingTableRemoveForRowid,
-    kMappingTableRemoveAll,
-    kRecordTableInsert,
-    kRecordTableUpdateOwnerCount,
-    kRecordTableUpdateRecord,
-    kRecordTableGetInfoForHash,
-    kRecordTableGetOwnerCountForHash,
-    kRecordTableGetCountForHash,
-    kRecordTableRemoveForHash,
-    kRecordTableRemoveAll,
-    kQueueTableInsert,
-    kQueueTableUpdateDeletedRecordIDs,
-    kQueueTableUpdateModifiedRecords,
-    kQueueTableUpdateBoth,
-    kQueueTableRemoveForUuid,
-    kQueueTableRemoveAll,
-    kStatementCount
-  };
 
   ~DizEvozidizCloudKitConnection() override;
 
@@ -82,8 +89,9 @@ class DizEvozidizCloudKitConnection
   void postCommitCleanup();
   void postRollbackCleanup();
 
-  // The prepared statement (made on first use); null (logged) when it cannot be prepared.
-  sqlite3_stmt* statement(Statement which);
+  // One use of a statement (made on first use, kept until the connection flushes its statements);
+  // empty (logged) when it cannot be prepared.
+  DizEvozidizStatementHandle statement(DizCloudKitStatement which);
   sqlite3* db() const;
 
   // ---- State the transactions share (connection queue) ----
@@ -116,7 +124,7 @@ class DizEvozidizCloudKitConnection
  private:
   bool hasChangesetEntries() const;
   void clearTransactionState();
-  void flushStatements();
 
-  sqlite3_stmt* statements_[kStatementCount] = {};
+  // Made on first use (the connection takes its base's constructors).
+  std::unique_ptr<DizEvozidizStatementCache<DizCloudKitStatement>> statements_;
 };

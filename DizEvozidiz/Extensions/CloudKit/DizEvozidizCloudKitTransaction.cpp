@@ -9,12 +9,9 @@
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
 #include "DizEvozidiz/DizEvozidizRowEnumeration.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
-#include "platform/codecs/keyed_archiver.h"
 #include "platform/runtime/error.h"
 #include "platform/system/crypto.h"
-#include "platform/system/date.h"
 
-using platform::Bytes;
 using platform::CloudRecordID;
 using platform::CloudRecordIDPtr;
 using platform::CloudRecordPtr;
@@ -25,58 +22,12 @@ namespace {
 constexpr const char* kTransactionLogFile = "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKitTransaction.cpp";
 #define DZCK_TXN_LOG_ERROR(...) DIZ_LOG_IN(kDizLogFlagError, kTransactionLogFile, __VA_ARGS__)
 
-void bindText(sqlite3_stmt* s, int index, const std::optional<std::string>& text) {
-  if (text)
-    sqlite3_bind_text(s, index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
-  else
-    sqlite3_bind_null(s, index);
-}
-
-void bindBlob(sqlite3_stmt* s, int index, const std::optional<Bytes>& data) {
-  if (data)
-    sqlite3_bind_blob(s, index, data->data(), static_cast<int>(data->size()), SQLITE_TRANSIENT);
-  else
-    sqlite3_bind_null(s, index);
-}
-
-std::optional<std::string> columnText(sqlite3_stmt* s, int column) {
-  if (sqlite3_column_type(s, column) == SQLITE_NULL) return std::nullopt;
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-  return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
-}
-
-std::optional<Bytes> columnBlob(sqlite3_stmt* s, int column) {
-  if (sqlite3_column_type(s, column) == SQLITE_NULL) return std::nullopt;
-  const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, column));
-  return Bytes(bytes, bytes + sqlite3_column_bytes(s, column));
-}
-
-void finish(sqlite3_stmt* s) {
-  sqlite3_clear_bindings(s);
-  sqlite3_reset(s);
-}
-
-// A record-table row read by a lookup: a clean entry, or null when its record does not decode.
-std::shared_ptr<DZCKCleanRecordTableInfo> cleanRecordInfo(sqlite3_stmt* s, int first) {
-  DZCKDatabaseIdentifier database = columnText(s, first);
-  if (database && database->empty()) database.reset();
-  const std::int64_t owners = sqlite3_column_int64(s, first + 1);
-  const void* blob = sqlite3_column_blob(s, first + 2);
-  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, first + 2));
-  CloudRecordPtr record =
-      blob ? DZCKRecord::deserializeRecord(platform::ByteSpan(static_cast<const std::uint8_t*>(blob), size)) : nullptr;
-  if (!record) return nullptr;
-  return std::make_shared<DZCKCleanRecordTableInfo>(std::move(database), owners, std::move(record));
-}
-
-std::string placeholders(std::size_t count) {
-  std::string text;
-  text.reserve(3 * count + 2);
-  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "?" : ", ?";
-  return text;
-}
-
 }  // namespace
+
+DizEvozidizCloudKitTransaction::DizEvozidizCloudKitTransaction(DizEvozidizCloudKitConnection::Ptr connection,
+                                                               DizEvozidizReadTransaction* transaction)
+    : DizEvozidizExtensionPart(std::move(connection), transaction),
+      tables_(*owner(), databaseReadWriteTransaction(), "cloud sync " + registeredName() + ": ") {}
 
 // ---- Record hash ----
 
@@ -186,32 +137,9 @@ bool DizEvozidizCloudKitTransaction::createSetAsideTable() {
 }
 
 bool DizEvozidizCloudKitTransaction::restoreMasterChangeQueue() {
-  sqlite3* db = cloudKitConnection()->db();
-  const std::string sql =
-      "SELECT \"uuid\", \"prev\", \"databaseIdentifier\", \"deletedRecordIDs\", \"modifiedRecords\" FROM " +
-      DizEvozidiz::quotedIdentifier(cloudKit().queueTableName()) + ";";
-  sqlite3_stmt* s = nullptr;
-  int status = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &s, nullptr);
-  if (status != SQLITE_OK) {
-    DZCK_TXN_LOG_ERROR("%@: %@ - Error preparing statement: %d %s", "restoreMasterChangeQueue", status,
-                       sqlite3_errmsg(db));
-    sqlite3_finalize(s);
-    return false;
-  }
   std::map<std::string, DZCKChangeSetPtr> byUUID;
   DZCKChangeSetPtr last;
-  while ((status = sqlite3_step(s)) == SQLITE_ROW) {
-    std::optional<std::string> uuid = columnText(s, 0);
-    if (!uuid) continue;
-    auto changeSet =
-        DZCKChangeSet::fromRow(*uuid, columnText(s, 1), columnText(s, 2), columnBlob(s, 3), columnBlob(s, 4));
-    byUUID[*uuid] = changeSet;
-    last = changeSet;
-  }
-  if (status != SQLITE_DONE)
-    DZCK_TXN_LOG_ERROR("%@: %@ - Error stepping statement: %d %s", "restoreMasterChangeQueue", status,
-                       sqlite3_errmsg(db));
-  sqlite3_finalize(s);
+  if (!tables_.readQueue(&byUUID, &last)) return false;
 
   // Chains are walked backwards through "prev" from a start; each new chain goes after the others.
   std::vector<DZCKChangeSetPtr> ordered;
@@ -477,15 +405,7 @@ void DizEvozidizCloudKitTransaction::handleRemoveObjectsForKeys(const std::vecto
 }
 
 void DizEvozidizCloudKitTransaction::handleRemoveAllObjectsInAllCollections() {
-  for (auto which :
-       {DizEvozidizCloudKitConnection::kMappingTableRemoveAll, DizEvozidizCloudKitConnection::kRecordTableRemoveAll}) {
-    sqlite3_stmt* s = cloudKitConnection()->statement(which);
-    if (!s) {
-      noteFailure("removeAll");
-      continue;
-    }
-    stepWrite(s, "removeAll");
-  }
+  tables_.removeAllMappingsAndRecords();
   cloudKitConnection()->cleanMappingTableInfoCache.removeAllObjects();
   cloudKitConnection()->cleanRecordTableInfoCache.removeAllObjects();
   cloudKitConnection()->dirtyMappingTableInfoDict.clear();
@@ -600,43 +520,26 @@ void DizEvozidizCloudKitTransaction::processRecord(CloudRecordPtr record, const 
 
 namespace {
 
-void bindKey(sqlite3_stmt* s, int index, std::int64_t rowid) { sqlite3_bind_int64(s, index, rowid); }
-
-void bindKey(sqlite3_stmt* s, int index, const std::string& hash) {
-  sqlite3_bind_text(s, index, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
-}
-
-// One table's entry for `key`: the dirty one, else the cached clean one, else the clean one
-// `read` makes of the row of statement `which` (null when there is no row). A read that completed
-// is cached (a null too) when `cacheResult` asks.
+// One table's entry for `key`: the dirty one, else the cached clean one, else the clean one `read`
+// gets from the table (null when there is no row). A read that completed is cached (a null too)
+// when `cacheResult` asks.
 template <class Info, class Dirty, class Cache, class Key, class Read>
-Info lookupEntry(DizEvozidizCloudKitConnection& c, const Dirty& dirty, Cache& cache, const Key& key,
-                 DizEvozidizCloudKitConnection::Statement which, bool cacheResult, const char* method,
-                 const Read& read) {
+Info lookupEntry(const Dirty& dirty, Cache& cache, const Key& key, bool cacheResult, const Read& read) {
   auto found = dirty.find(key);
   if (found != dirty.end()) return found->second;
   if (auto* cached = cache.objectForKey(key)) return *cached;
-  sqlite3_stmt* s = c.statement(which);
-  if (!s) return nullptr;
-  bindKey(s, 1, key);
-  decltype(read(s)) result;
-  const int status = sqlite3_step(s);
-  if (status == SQLITE_ROW)
-    result = read(s);
-  else if (status != SQLITE_DONE)
-    DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", method, status, sqlite3_errmsg(c.db()));
-  finish(s);
-  if (cacheResult && (status == SQLITE_ROW || status == SQLITE_DONE)) cache.setObject(result, key);
-  return result;
+  auto stored = read(key);
+  if (!stored) return nullptr;
+  if (cacheResult) cache.setObject(*stored, key);
+  return *stored;
 }
 
 // The entries of any number of keys, those of keys without one left out. One key goes to
-// `single`; otherwise the dirty and cached entries are taken and the other keys read with `head()`
-// + "?, ?, ...);" in statements of at most kDZCKMaxParametersPerStatement keys, `readRow` adding
-// each row's entry. A statement that fails is logged and the next one still runs.
-template <class Info, class Key, class Dirty, class Cache, class Head, class Single, class ReadRow>
-std::map<Key, Info> lookupEntries(sqlite3* db, const std::vector<Key>& keys, const Dirty& dirty, Cache& cache,
-                                  const Head& head, const char* method, const Single& single, const ReadRow& readRow) {
+// `single`; otherwise the dirty and cached entries are taken and `readMissing` adds those of the
+// others from the table.
+template <class Info, class Key, class Dirty, class Cache, class Single, class ReadMissing>
+std::map<Key, Info> lookupEntries(const std::vector<Key>& keys, const Dirty& dirty, Cache& cache, const Single& single,
+                                  const ReadMissing& readMissing) {
   std::map<Key, Info> result;
   if (keys.empty()) return result;
   if (keys.size() == 1) {
@@ -654,96 +557,52 @@ std::map<Key, Info> lookupEntries(sqlite3* db, const std::vector<Key>& keys, con
       missing.push_back(key);
     }
   }
-  if (missing.empty()) return result;
-  const std::string sqlHead = head();
-  for (std::size_t first = 0; first < missing.size(); first += kDZCKMaxParametersPerStatement) {
-    const std::size_t count = std::min(kDZCKMaxParametersPerStatement, missing.size() - first);
-    const std::string sql = sqlHead + placeholders(count) + ");";
-    sqlite3_stmt* s = nullptr;
-    int status = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &s, nullptr);
-    if (status != SQLITE_OK) {
-      DZCK_TXN_LOG_ERROR("%@: %@ - Error creating statement: %d %s", method, status, sqlite3_errmsg(db));
-      sqlite3_finalize(s);
-      continue;
-    }
-    for (std::size_t i = 0; i < count; ++i) bindKey(s, static_cast<int>(i + 1), missing[first + i]);
-    while ((status = sqlite3_step(s)) == SQLITE_ROW) readRow(s, result);
-    if (status != SQLITE_DONE)
-      DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", method, status, sqlite3_errmsg(db));
-    sqlite3_finalize(s);
-  }
+  if (!missing.empty()) readMissing(missing, result);
   return result;
-}
-
-// A mapping-table hash column: the clean entry, or null for none.
-std::shared_ptr<DZCKCleanMappingTableInfo> cleanMappingInfo(sqlite3_stmt* s, int column) {
-  auto hash = columnText(s, column);
-  if (!hash || hash->empty()) return nullptr;
-  return std::make_shared<DZCKCleanMappingTableInfo>(*hash);
 }
 
 }  // namespace
 
 DZCKMappingTableInfoPtr DizEvozidizCloudKitTransaction::mappingTableInfoForRowid(std::int64_t rowid, bool cacheResult) {
+  auto& c = *cloudKitConnection();
   return lookupEntry<DZCKMappingTableInfoPtr>(
-      *cloudKitConnection(), cloudKitConnection()->dirtyMappingTableInfoDict,
-      cloudKitConnection()->cleanMappingTableInfoCache, rowid,
-      DizEvozidizCloudKitConnection::kMappingTableGetInfoForRowid, cacheResult,
-      "mappingTableInfoForRowid:cacheResult:", [](sqlite3_stmt* s) { return cleanMappingInfo(s, 0); });
+      c.dirtyMappingTableInfoDict, c.cleanMappingTableInfoCache, rowid, cacheResult,
+      [&](std::int64_t key) { return tables_.readMapping(key, "mappingTableInfoForRowid:cacheResult:"); });
 }
 
 DZCKRecordTableInfoPtr DizEvozidizCloudKitTransaction::recordTableInfoForHash(const std::optional<std::string>& hash,
                                                                               bool cacheResult) {
   if (!hash) return nullptr;
+  auto& c = *cloudKitConnection();
   return lookupEntry<DZCKRecordTableInfoPtr>(
-      *cloudKitConnection(), cloudKitConnection()->dirtyRecordTableInfoDict,
-      cloudKitConnection()->cleanRecordTableInfoCache, *hash, DizEvozidizCloudKitConnection::kRecordTableGetInfoForHash,
-      cacheResult, "recordTableInfoForHash:cacheResult:", [](sqlite3_stmt* s) { return cleanRecordInfo(s, 0); });
+      c.dirtyRecordTableInfoDict, c.cleanRecordTableInfoCache, *hash, cacheResult,
+      [&](const std::string& key) { return tables_.readRecord(key, "recordTableInfoForHash:cacheResult:"); });
 }
 
 std::map<std::int64_t, DZCKMappingTableInfoPtr> DizEvozidizCloudKitTransaction::mappingTableInfoForRowids(
     const std::vector<std::int64_t>& rowids) {
+  auto& c = *cloudKitConnection();
   return lookupEntries<DZCKMappingTableInfoPtr>(
-      cloudKitConnection()->db(), rowids, cloudKitConnection()->dirtyMappingTableInfoDict,
-      cloudKitConnection()->cleanMappingTableInfoCache,
-      [&] {
-        return "SELECT \"rowid\", \"recordTable_hash\" FROM " +
-               DizEvozidiz::quotedIdentifier(cloudKit().mappingTableName()) + " WHERE \"rowid\" IN (";
-      },
-      "mappingTableInfoForRowids:", [&](std::int64_t rowid) { return mappingTableInfoForRowid(rowid, false); },
-      [](sqlite3_stmt* s, std::map<std::int64_t, DZCKMappingTableInfoPtr>& result) {
-        if (auto info = cleanMappingInfo(s, 1)) result[sqlite3_column_int64(s, 0)] = std::move(info);
+      rowids, c.dirtyMappingTableInfoDict, c.cleanMappingTableInfoCache,
+      [&](std::int64_t rowid) { return mappingTableInfoForRowid(rowid, false); },
+      [&](const std::vector<std::int64_t>& missing, std::map<std::int64_t, DZCKMappingTableInfoPtr>& found) {
+        tables_.readMappings(missing, found);
       });
 }
 
 std::map<std::string, DZCKRecordTableInfoPtr> DizEvozidizCloudKitTransaction::recordTableInfoForHashes(
     const std::vector<std::string>& hashes) {
+  auto& c = *cloudKitConnection();
   return lookupEntries<DZCKRecordTableInfoPtr>(
-      cloudKitConnection()->db(), hashes, cloudKitConnection()->dirtyRecordTableInfoDict,
-      cloudKitConnection()->cleanRecordTableInfoCache,
-      [&] {
-        return "SELECT \"hash\", \"databaseIdentifier\", \"ownerCount\", \"record\" FROM " +
-               DizEvozidiz::quotedIdentifier(cloudKit().recordTableName()) + " WHERE \"hash\" IN (";
-      },
-      "recordTableInfoForHashes:", [&](const std::string& hash) { return recordTableInfoForHash(hash, false); },
-      [](sqlite3_stmt* s, std::map<std::string, DZCKRecordTableInfoPtr>& result) {
-        auto hash = columnText(s, 0);
-        if (!hash) return;
-        if (auto info = cleanRecordInfo(s, 1)) result[*hash] = std::move(info);
+      hashes, c.dirtyRecordTableInfoDict, c.cleanRecordTableInfoCache,
+      [&](const std::string& hash) { return recordTableInfoForHash(hash, false); },
+      [&](const std::vector<std::string>& missing, std::map<std::string, DZCKRecordTableInfoPtr>& found) {
+        tables_.readRecords(missing, found);
       });
 }
 
 std::set<std::int64_t> DizEvozidizCloudKitTransaction::mappingTableRowidsForRecordTableHash(const std::string& hash) {
-  std::set<std::int64_t> rowids;
-  if (sqlite3_stmt* s = cloudKitConnection()->statement(DizEvozidizCloudKitConnection::kMappingTableEnumerateForHash)) {
-    bindText(s, 1, hash);
-    int status;
-    while ((status = sqlite3_step(s)) == SQLITE_ROW) rowids.insert(sqlite3_column_int64(s, 0));
-    if (status != SQLITE_DONE)
-      DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "mappingTableRowidsForRecordTableHash:", status,
-                         sqlite3_errmsg(cloudKitConnection()->db()));
-    finish(s);
-  }
+  std::set<std::int64_t> rowids = tables_.readRowidsForHash(hash);
   for (const auto& [rowid, info] : cloudKitConnection()->dirtyMappingTableInfoDict) {
     const bool wasHere = info->cleanHash() == hash;
     const bool isHere = info->dirtyHash() == hash;
@@ -987,18 +846,7 @@ bool DizEvozidizCloudKitTransaction::containsRecordID(const CloudRecordIDPtr& re
   if (dirty != cloudKitConnection()->dirtyRecordTableInfoDict.end())
     return !dirty->second->hasNilRecordOrZeroOwnerCount();
   if (auto* cached = cloudKitConnection()->cleanRecordTableInfoCache.objectForKey(hash)) return *cached != nullptr;
-  sqlite3_stmt* s = cloudKitConnection()->statement(DizEvozidizCloudKitConnection::kRecordTableGetCountForHash);
-  if (!s) return false;
-  bindText(s, 1, hash);
-  std::int64_t count = 0;
-  const int status = sqlite3_step(s);
-  if (status == SQLITE_ROW)
-    count = sqlite3_column_int64(s, 0);
-  else
-    DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "containsRecordID:databaseIdentifier:", status,
-                       sqlite3_errmsg(cloudKitConnection()->db()));
-  finish(s);
-  return count > 0;
+  return tables_.hasRecord(hash);
 }
 
 void DizEvozidizCloudKitTransaction::getRecordChangeTag(std::string* recordChangeTag, bool* hasPendingModifications,
@@ -1027,110 +875,12 @@ void DizEvozidizCloudKitTransaction::noteFailure(const std::string& step) {
   if (auto* rw = databaseReadWriteTransaction()) rw->noteFailedWrite("cloud sync " + registeredName() + ": " + step);
 }
 
-bool DizEvozidizCloudKitTransaction::stepWrite(sqlite3_stmt* s, const char* step) {
-  const int status = sqlite3_step(s);
-  const bool ok = status == SQLITE_DONE;
-  if (!ok) {
-    DZCK_TXN_LOG_ERROR("%@: %@ - Error executing statement: %d %s", step, status,
-                       sqlite3_errmsg(cloudKitConnection()->db()));
-    noteFailure(step);
-  }
-  finish(s);
-  return ok;
-}
-
-CloudRecordPtr DizEvozidizCloudKitTransaction::insertRecordTableRow(const std::string& hash,
-                                                                    const DZCKDirtyRecordTableInfo& info) {
-  sqlite3_stmt* s = cloudKitConnection()->statement(DizEvozidizCloudKitConnection::kRecordTableInsert);
-  if (!s) {
-    noteFailure("recordTable_insertStatement");
-    return nullptr;
-  }
-  // What the archive reads back as: the system fields alone (made directly, without decoding). The
-  // archive is made of that same copy, which nothing changes once it is made.
-  CloudRecordPtr sanitized = DZCKRecord::sanitizedCopy(info.dirtyRecord());
-  const Bytes archive = sanitized ? platform::KeyedArchiver::archivedData(Value(sanitized)) : Bytes();
-  bindText(s, 1, hash);
-  bindText(s, 2, info.databaseIdentifier());
-  sqlite3_bind_int64(s, 3, info.dirtyOwnerCount());
-  bindBlob(s, 4, archive);
-  if (!stepWrite(s, "insertRecordTableRowWithHash:info:outSanitizedRecord:")) return nullptr;
-  return sanitized;
-}
-
-CloudRecordPtr DizEvozidizCloudKitTransaction::updateRecordTableRow(const std::string& hash,
-                                                                    const CloudRecordPtr& record) {
-  sqlite3_stmt* s = cloudKitConnection()->statement(DizEvozidizCloudKitConnection::kRecordTableUpdateRecord);
-  if (!s) {
-    noteFailure("recordTable_updateRecordStatement");
-    return nullptr;
-  }
-  const Bytes archive = DZCKRecord::serializeRecord(record);
-  bindBlob(s, 1, archive);
-  bindText(s, 2, hash);
-  if (!stepWrite(s, "updateRecordTableRowWithHash:record:outSanitizedRecord:")) return nullptr;
-  // A row that is no longer there (its last owner went while the upload ran) has nothing to update.
-  if (sqlite3_changes(cloudKitConnection()->db()) == 0) return nullptr;
-  return DZCKRecord::deserializeRecord(archive);
-}
-
-bool DizEvozidizCloudKitTransaction::getOwnerCountFromDisk(std::int64_t* count, const std::string& hash) {
-  *count = 0;
-  sqlite3_stmt* s = cloudKitConnection()->statement(DizEvozidizCloudKitConnection::kRecordTableGetOwnerCountForHash);
-  if (!s) return false;
-  bindText(s, 1, hash);
-  const int status = sqlite3_step(s);
-  const bool found = status == SQLITE_ROW;
-  if (found) *count = sqlite3_column_int64(s, 0);
-  if (status != SQLITE_ROW && status != SQLITE_DONE)
-    DZCK_TXN_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "getOwnerCount:fromDiskForHash:", status,
-                       sqlite3_errmsg(cloudKitConnection()->db()));
-  finish(s);
-  return found;
-}
-
-void DizEvozidizCloudKitTransaction::insertQueueTableRow(const DZCKChangeSet& changeSet) {
-  sqlite3_stmt* s = cloudKitConnection()->statement(DizEvozidizCloudKitConnection::kQueueTableInsert);
-  if (!s) return noteFailure("queueTable_insertStatement");
-  bindText(s, 1, changeSet.uuid());
-  bindText(s, 2, changeSet.prev());
-  bindText(s, 3, changeSet.databaseIdentifier());
-  bindBlob(s, 4, changeSet.serializeDeletedRecordIDs());
-  bindBlob(s, 5, changeSet.serializeModifiedRecords());
-  stepWrite(s, "insertQueueTableRowWithChangeSet:");
-}
-
-void DizEvozidizCloudKitTransaction::updateQueueTableRow(const DZCKChangeSet& changeSet) {
-  const bool deleted = changeSet.hasChangesToDeletedRecordIDs();
-  const bool modified = changeSet.hasChangesToModifiedRecords();
-  if (!deleted && !modified) return;
-  using C = DizEvozidizCloudKitConnection;
-  sqlite3_stmt* s = cloudKitConnection()->statement(deleted && modified ? C::kQueueTableUpdateBoth
-                                                    : deleted           ? C::kQueueTableUpdateDeletedRecordIDs
-                                                                        : C::kQueueTableUpdateModifiedRecords);
-  if (!s) return noteFailure("queueTable_updateStatement");
-  int index = 1;
-  if (deleted) bindBlob(s, index++, changeSet.serializeDeletedRecordIDs());
-  if (modified) bindBlob(s, index++, changeSet.serializeModifiedRecords());
-  bindText(s, index, changeSet.uuid());
-  stepWrite(s, "updateQueueTableRowWithChangeSet:");
-}
-
-void DizEvozidizCloudKitTransaction::removeQueueTableRow(const std::string& uuid) {
-  sqlite3_stmt* s = cloudKitConnection()->statement(DizEvozidizCloudKitConnection::kQueueTableRemoveForUuid);
-  if (!s) return noteFailure("queueTable_removeForUuidStatement");
-  bindText(s, 1, uuid);
-  stepWrite(s, "removeQueueTableRowWithUUID:");
-}
-
 // ---- Flush ----
 
 void DizEvozidizCloudKitTransaction::flushPendingChangesToExtensionTables() {
   auto& c = *cloudKitConnection();
   if (c.isOperationCompletionTransaction || c.isOperationPartialCompletionTransaction) return;
   if (c.dirtyMappingTableInfoDict.empty() && c.dirtyRecordTableInfoDict.empty()) return;
-  using C = DizEvozidizCloudKitConnection;
-
   // In rowid order: the mapping table is keyed by rowid, and rows written in its order append to
   // its tree instead of landing all over it.
   std::vector<const std::pair<const std::int64_t, std::shared_ptr<DZCKDirtyMappingTableInfo>>*> mappings;
@@ -1141,30 +891,12 @@ void DizEvozidizCloudKitTransaction::flushPendingChangesToExtensionTables() {
     const std::int64_t rowid = item->first;
     const auto& info = item->second;
     if (info->dirtyHash()) {
-      sqlite3_stmt* s = c.statement(info->cleanHash() ? C::kMappingTableUpdateForRowid : C::kMappingTableInsert);
-      if (!s) {
-        noteFailure("mappingTable statement");
-        continue;
-      }
-      if (info->cleanHash()) {
-        bindText(s, 1, info->dirtyHash());
-        sqlite3_bind_int64(s, 2, rowid);
-      } else {
-        sqlite3_bind_int64(s, 1, rowid);
-        bindText(s, 2, info->dirtyHash());
-      }
-      if (!stepWrite(s, "insertOrUpdateMappingTableRowWithRowid:info:")) continue;
+      if (!tables_.writeMapping(rowid, info->dirtyHash(), info->cleanHash().has_value())) continue;
       auto clean = info->cleanCopy();
       c.changeset_mappingTableInfo[rowid] = clean;
       c.cleanMappingTableInfoCache.setObject(clean, rowid);
-    } else {
-      sqlite3_stmt* s = c.statement(C::kMappingTableRemoveForRowid);
-      if (!s) {
-        noteFailure("mappingTable_removeForRowidStatement");
-        continue;
-      }
-      sqlite3_bind_int64(s, 1, rowid);
-      if (stepWrite(s, "removeMappingTableRowWithRowid:")) c.changeset_deletedRowids.insert(rowid);
+    } else if (tables_.removeMapping(rowid)) {
+      c.changeset_deletedRowids.insert(rowid);
     }
   }
 
@@ -1172,24 +904,16 @@ void DizEvozidizCloudKitTransaction::flushPendingChangesToExtensionTables() {
     if (!info->hasNilRecordOrZeroOwnerCount()) {
       CloudRecordPtr stored;
       if (info->cleanOwnerCount() < 1) {
-        stored = insertRecordTableRow(hash, *info);
+        stored = tables_.insertRecord(hash, *info);
       } else {
         // Local changes leave the system fields as they are; a downloaded record merged in brings
         // the server's (its change tag above all). Those are written, or the next start would
         // read the old ones back: its queued changes would go up against a version the server
         // replaced, and its downloads would be merged once more.
-        stored = info->remoteMerge ? updateRecordTableRow(hash, info->dirtyRecord())
+        stored = info->remoteMerge ? tables_.updateRecord(hash, info->dirtyRecord())
                                    : DZCKRecord::sanitizedCopy(info->dirtyRecord());
-        if (stored && info->ownerCountChanged()) {
-          if (sqlite3_stmt* s = c.statement(C::kRecordTableUpdateOwnerCount)) {
-            sqlite3_bind_int64(s, 1, info->dirtyOwnerCount());
-            bindText(s, 2, hash);
-            if (!stepWrite(s, "maybeUpdateRecordTableRowWithHash:info:")) stored.reset();
-          } else {
-            noteFailure("recordTable_updateOwnerCountStatement");
-            stored.reset();
-          }
-        }
+        if (stored && info->ownerCountChanged() && !tables_.updateOwnerCount(hash, info->dirtyOwnerCount()))
+          stored.reset();
       }
       if (stored) {
         auto clean = info->cleanCopyWithSanitizedRecord(stored);
@@ -1198,14 +922,8 @@ void DizEvozidizCloudKitTransaction::flushPendingChangesToExtensionTables() {
       } else {
         c.changeset_deletedHashes.insert(hash);
       }
-    } else if (info->cleanOwnerCount() > 0) {
-      sqlite3_stmt* s = c.statement(C::kRecordTableRemoveForHash);
-      if (!s) {
-        noteFailure("recordTable_removeForHashStatement");
-        continue;
-      }
-      bindText(s, 1, hash);
-      if (stepWrite(s, "removeRecordTableRowWithHash:")) c.changeset_deletedHashes.insert(hash);
+    } else if (info->cleanOwnerCount() > 0 && tables_.removeRecord(hash)) {
+      c.changeset_deletedHashes.insert(hash);
     }
   }
 
@@ -1244,9 +962,9 @@ void DizEvozidizCloudKitTransaction::applyOutcomes(DZCKPendingChangeQueue& pendi
 }
 
 void DizEvozidizCloudKitTransaction::writeQueueRows(DZCKPendingChangeQueue& pending, bool includeCurrentCommit) {
-  for (const auto& changeSet : pending.changeSetsFromPreviousCommits()) updateQueueTableRow(*changeSet);
+  for (const auto& changeSet : pending.changeSetsFromPreviousCommits()) tables_.updateQueueRow(*changeSet);
   if (includeCurrentCommit)
-    for (const auto& changeSet : pending.changeSetsFromCurrentCommit()) insertQueueTableRow(*changeSet);
+    for (const auto& changeSet : pending.changeSetsFromCurrentCommit()) tables_.insertQueueRow(*changeSet);
 }
 
 // ---- Upload outcomes ----
@@ -1258,7 +976,7 @@ void DizEvozidizCloudKitTransaction::storeSavedRecords(const DZCKChangeSet& chan
   for (const auto& record : savedRecords) {
     if (!record || !record->recordID()) continue;
     const std::string hash = hashRecordID(*record->recordID(), changeSet.databaseIdentifier());
-    CloudRecordPtr sanitized = updateRecordTableRow(hash, record);
+    CloudRecordPtr sanitized = tables_.updateRecord(hash, record);
     if (!sanitized) {
       c.cleanRecordTableInfoCache.removeObjectForKey(hash);
       c.changeset_deletedHashes.insert(hash);
@@ -1271,7 +989,8 @@ void DizEvozidizCloudKitTransaction::storeSavedRecords(const DZCKChangeSet& chan
       c.cleanRecordTableInfoCache.setObject(clean, hash);
     } else {
       std::int64_t owners = 0;
-      getOwnerCountFromDisk(&owners, hash);
+      // No row (or no answer) counts as no owners.
+      static_cast<void>(tables_.readOwnerCount(&owners, hash));
       clean = std::make_shared<DZCKCleanRecordTableInfo>(changeSet.databaseIdentifier(), owners, sanitized);
       if (cacheDiskEntries)
         c.cleanRecordTableInfoCache.setObject(clean, hash);
@@ -1296,7 +1015,7 @@ void DizEvozidizCloudKitTransaction::handleCompletedOperationWithChangeSet(
   for (const auto& record : savedRecords)
     master.updatePendingQueueWithSavedRecord(*pending, record, changeSet->databaseIdentifier(), false);
   writeQueueRows(*pending, false);
-  if (changeSet->uuid()) removeQueueTableRow(*changeSet->uuid());
+  if (changeSet->uuid()) tables_.removeQueueRow(*changeSet->uuid());
   cloudKitConnection()->queueMerges.push_back(master.mergePendingQueue(*pending));
 }
 
@@ -1328,26 +1047,8 @@ void DizEvozidizCloudKitTransaction::setAsideChangeSet(const DZCKChangeSetPtr& c
   DZCKChangeSetPtr whole = changeSet->fullCopy();
   if (whole->modifiedRecords())
     for (auto& [key, changeRecord] : *whole->modifiedRecords()) changeRecord->setNeedsStoreFullRecord(true);
-  sqlite3* db = cloudKitConnection()->db();
-  const std::string sql =
-      "INSERT OR REPLACE INTO " + DizEvozidiz::quotedIdentifier(cloudKit().setAsideTableName()) +
-      " (\"uuid\", \"prev\", \"databaseIdentifier\", \"deletedRecordIDs\", \"modifiedRecords\", \"reason\", "
-      "\"setAsideAt\") VALUES (?, ?, ?, ?, ?, ?, ?);";
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &s, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(s);
-    return noteFailure("setAsideTable_insertStatement");
-  }
-  bindText(s, 1, whole->uuid());
-  bindText(s, 2, whole->prev());
-  bindText(s, 3, whole->databaseIdentifier());
-  bindBlob(s, 4, whole->serializeDeletedRecordIDs());
-  bindBlob(s, 5, whole->serializeModifiedRecords());
-  bindText(s, 6, reason);
-  sqlite3_bind_double(s, 7, platform::Date::now().timeIntervalSince1970());
-  const bool stored = stepWrite(s, "setAsideChangeSet:reason:");
-  sqlite3_finalize(s);
-  if (stored) removeQueueTableRow(*whole->uuid());
+  const bool stored = tables_.insertSetAsideRow(*whole, reason);
+  if (stored) tables_.removeQueueRow(*whole->uuid());
 }
 
 // ---- Commit ----

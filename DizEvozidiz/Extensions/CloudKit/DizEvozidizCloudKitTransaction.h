@@ -26,7 +26,9 @@
 // set-aside table (made at every start when missing), and out of the queue.
 //
 // A failing write of the cloud tables fails the whole read-write transaction (nothing of it is
-// kept), so the tables, the queue and the rows never disagree.
+// kept), so the tables, the queue and the rows never disagree. The transaction keeps the schema,
+// the row hooks, the record mapping and the merging; the rows of its tables are read and written
+// by the DizEvozidizCloudKitTables it owns.
 //
 // Threads: only on the store connection's queue, inside its transaction.
 
@@ -40,11 +42,8 @@
 
 #include "DizEvozidiz/DizEvozidizExtensionPart.h"
 #include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKitConnection.h"
+#include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKitTables.h"
 #include "platform/runtime/error.h"
-
-// The largest number of parameters one statement of the batch lookups binds (SQLite's default limit
-// on older builds; newer ones allow more, but the lookups never need it).
-inline constexpr std::size_t kDZCKMaxParametersPerStatement = 999;
 
 class DizEvozidizCloudKitTransaction
     : public DizEvozidizExtensionPart<DizEvozidizCloudKitTransaction, DizEvozidizExtensionTransaction,
@@ -150,7 +149,8 @@ class DizEvozidizCloudKitTransaction
                    std::string_view key, std::string_view collection);
 
  protected:
-  using DizEvozidizExtensionPart::DizEvozidizExtensionPart;
+  DizEvozidizCloudKitTransaction(DizEvozidizCloudKitConnection::Ptr connection,
+                                 DizEvozidizReadTransaction* transaction);
 
  private:
   bool createTables();
@@ -173,15 +173,9 @@ class DizEvozidizCloudKitTransaction
   void storeSavedRecords(const DZCKChangeSet& changeSet, const std::vector<platform::CloudRecordPtr>& savedRecords,
                          bool cacheDiskEntries);
 
-  // Table writes; false (the transaction marked failed) when SQLite refused.
-  bool stepWrite(sqlite3_stmt* statement, const char* step);
-  platform::CloudRecordPtr insertRecordTableRow(const std::string& hash, const DZCKDirtyRecordTableInfo& info);
-  platform::CloudRecordPtr updateRecordTableRow(const std::string& hash, const platform::CloudRecordPtr& record);
-  bool getOwnerCountFromDisk(std::int64_t* count, const std::string& hash);
-  void insertQueueTableRow(const DZCKChangeSet& changeSet);
-  void updateQueueTableRow(const DZCKChangeSet& changeSet);
-  void removeQueueTableRow(const std::string& uuid);
   void noteFailure(const std::string& step);
 
   std::optional<std::set<std::int64_t>> rowidsInMidMerge_;
+  // The reads and writes of the extension's tables.
+  DizEvozidizCloudKitTables tables_;
 };

@@ -6,21 +6,16 @@
 // that query enumerations watch), four query statements besides the write statements, and the
 // dictionary handed to the handler (made once, emptied after every use).
 //
-// Statements, with T the quoted table name and c1..cn the quoted column names in creation order:
-//   insertRowidStatement        INSERT INTO T ("rowid", c1, ..., cn) VALUES (?, ?, ..., ?);
-//   setRowidStatement           INSERT OR REPLACE INTO T ("rowid", c1, ..., cn) VALUES (?, ?, ..., ?);
-//   removeRowidStatement        DELETE FROM T WHERE "rowid" = ?;
-//   removeAllStatement          DELETE FROM T;
-//   queryStatement              SELECT "rowid" FROM T WHERE T MATCH ?;
-//   querySnippetStatement       SELECT "rowid", snippet(T, ?, ?, ?, ?, ?) FROM T WHERE T MATCH ?;
-//   rowidQueryStatement         SELECT "rowid" FROM T WHERE "rowid" = ? AND T MATCH ?;
-//   rowidQuerySnippetStatement  SELECT "rowid", snippet(T, ?, ?, ?, ?, ?) FROM T WHERE "rowid" = ? AND T MATCH ?;
-// Parameters: 1 the rowid, then the columns; the snippet's are start text, end text, ellipses,
-// column index (-1: all columns), number of tokens, then the rowid (rowid forms) and last the query.
+// Statements: the row index's write statements (DizEvozidizRowIndexConnection.h), and the queries
+// of DIZ_FULL_TEXT_SEARCH_STATEMENTS, with {table} the quoted table name:
+//   kQuery              SELECT "rowid" FROM T WHERE T MATCH ?;
+//   kQuerySnippet       SELECT "rowid", snippet(T, ?, ?, ?, ?, ?) FROM T WHERE T MATCH ?;
+//   kRowidQuery         SELECT "rowid" FROM T WHERE "rowid" = ? AND T MATCH ?;
+//   kRowidQuerySnippet  SELECT "rowid", snippet(T, ?, ?, ?, ?, ?) FROM T WHERE "rowid" = ? AND T MATCH ?;
+// Parameters: the snippet's are start text, end text, ellipses, column index (-1: all columns),
+// number of tokens, then the rowid (rowid forms) and last the query.
 //
 // Threads: everything runs on the database connection's queue.
-
-#include <sqlite3.h>
 
 #include <memory>
 #include <string>
@@ -28,6 +23,14 @@
 #include "DizEvozidiz/DizEvozidizExtensionPart.h"
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearch.h"
 #include "DizEvozidiz/Extensions/RowIndex/DizEvozidizRowIndexConnection.h"
+
+#define DIZ_FULL_TEXT_SEARCH_STATEMENTS(STATEMENT)                                                                  \
+  STATEMENT(kQuery, "SELECT \"rowid\" FROM {table} WHERE {table} MATCH ?;")                                         \
+  STATEMENT(kQuerySnippet, "SELECT \"rowid\", snippet({table}, ?, ?, ?, ?, ?) FROM {table} WHERE {table} MATCH ?;") \
+  STATEMENT(kRowidQuery, "SELECT \"rowid\" FROM {table} WHERE \"rowid\" = ? AND {table} MATCH ?;")                  \
+  STATEMENT(kRowidQuerySnippet,                                                                                     \
+            "SELECT \"rowid\", snippet({table}, ?, ?, ?, ?, ?) FROM {table} WHERE \"rowid\" = ? AND {table} MATCH ?;")
+DIZ_STATEMENT_LIST(DizFullTextSearchStatement, DIZ_FULL_TEXT_SEARCH_STATEMENTS)
 
 class DizEvozidizFullTextSearchConnection
     : public DizEvozidizExtensionPart<DizEvozidizFullTextSearchConnection, DizEvozidizRowIndexConnection,
@@ -40,37 +43,20 @@ class DizEvozidizFullTextSearchConnection
   // ---- What the transaction works on (connection queue) ----
   DizFullTextSearchValues& blockDict() { return blockDict_; }
 
-  // The statements (see the banner); null (logged) when preparing failed.
-  sqlite3_stmt* insertRowidStatement();
-  sqlite3_stmt* setRowidStatement();
-  sqlite3_stmt* removeRowidStatement();
-  sqlite3_stmt* removeAllStatement();
-  sqlite3_stmt* queryStatement();
-  sqlite3_stmt* querySnippetStatement();
-  sqlite3_stmt* rowidQueryStatement();
-  sqlite3_stmt* rowidQuerySnippetStatement();
+  // One use of a query statement (see the banner), prepared on first use and kept until the
+  // connection flushes its statements; empty (logged) when preparing failed.
+  DizEvozidizStatementHandle statement(DizFullTextSearchStatement which) { return queries_.use(which); }
+  // The SQL text of a query statement (made whether or not it was prepared).
+  std::string sql(DizFullTextSearchStatement which) const { return queries_.sql(which); }
 
-  // The SQL text of a statement (made whether or not it was prepared). The write statements come
-  // first, as every row index numbers them.
-  enum Statement : unsigned {
-    kInsertRowid = kInsertStatement,
-    kSetRowid = kReplaceStatement,
-    kRemoveRowid = kRemoveStatement,
-    kRemoveAll = kRemoveAllStatement,
-    kQuery,
-    kQuerySnippet,
-    kRowidQuery,
-    kRowidQuerySnippet,
-    kStatementCount
-  };
-  std::string sqlForStatement(Statement which) const;
+  // 2: finalize the statements, the row index's and these.
+  void _flushMemoryWithFlags(unsigned flags) override;
 
  protected:
   DizEvozidizFullTextSearchConnection(DizEvozidizFullTextSearchPtr fullTextSearch, DizEvozidizConnection* connection);
   DizEvozidizExtensionTransactionPtr makeTransaction(DizEvozidizReadTransaction& transaction) override;
 
  private:
-  sqlite3_stmt* statement(Statement which);
-
+  DizEvozidizStatementCache<DizFullTextSearchStatement> queries_;
   DizFullTextSearchValues blockDict_;
 };

@@ -19,25 +19,6 @@ constexpr const char* kTransactionLogFile =
 #define DIZ_FTS_LOG_ERROR(...) DIZ_LOG_IN(kDizLogFlagError, kTransactionLogFile, __VA_ARGS__)
 #define DIZ_FTS_LOG_WARN(...) DIZ_LOG_IN(kDizLogFlagWarning, kTransactionLogFile, __VA_ARGS__)
 
-// Texts are bound without a copy: every caller keeps the string alive until the statement is reset.
-void bindText(sqlite3_stmt* s, int index, const std::string& text) {
-  sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-}
-
-std::string columnText(sqlite3_stmt* s, int column) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-  return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, column))) : std::string();
-}
-
-// Clears the bindings and resets a kept statement when leaving the scope (also when a block throws).
-struct StatementUse {
-  sqlite3_stmt* s;
-  ~StatementUse() {
-    sqlite3_clear_bindings(s);
-    sqlite3_reset(s);
-  }
-};
-
 // SQLite instructions between two questions to a search's interrupt check.
 constexpr int kInstructionsBetweenInterruptChecks = 4000;
 
@@ -47,12 +28,12 @@ constexpr int kInstructionsBetweenInterruptChecks = 4000;
 class InterruptibleSteps {
  public:
   InterruptibleSteps(sqlite3* db, const std::function<bool()>& check) : db_(db), check_(check) {}
-  int step(sqlite3_stmt* s) {
-    if (!check_) return sqlite3_step(s);
+  DizStepResult step(DizEvozidizStatementHandle& s) {
+    if (!check_) return s.step();
     sqlite3_progress_handler(db_, kInstructionsBetweenInterruptChecks, &InterruptibleSteps::onProgress, this);
-    const int status = sqlite3_step(s);
+    DizStepResult result = s.step();
     sqlite3_progress_handler(db_, 0, nullptr, nullptr);
-    return status;
+    return result;
   }
   bool interrupted() const { return interrupted_; }
 
@@ -69,9 +50,9 @@ class InterruptibleSteps {
 
 bool isTermByte(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
 
-bool onlyWhitespace(const char* text) {
-  for (; text && *text; ++text)
-    if (!std::isspace(static_cast<unsigned char>(*text))) return false;
+bool onlyWhitespace(std::string_view text) {
+  for (const char c : text)
+    if (!std::isspace(static_cast<unsigned char>(c))) return false;
   return true;
 }
 
@@ -103,23 +84,18 @@ bool DizEvozidizFullTextSearchTransaction::createTable() {
   }
   sql += ");";
   // One statement only: options are pasted unquoted, and must not be able to smuggle in another.
-  sqlite3_stmt* s = nullptr;
-  const char* tail = nullptr;
-  int status = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &s, &tail);
-  if (status == SQLITE_OK && !onlyWhitespace(tail)) {
-    sqlite3_finalize(s);
+  std::string_view rest;
+  auto s = DizEvozidizStatementHandle::prepare(db, sql, "createTable", &rest);
+  if (s && !onlyWhitespace(rest)) {
     DIZ_FTS_LOG_ERROR("%@: %@ - Failed creating FTS table (%@): the options make more than one statement",
                       "createTable", table);
     return false;
   }
-  if (status == SQLITE_OK) {
-    status = sqlite3_step(s);
-    if (status == SQLITE_DONE) status = SQLITE_OK;
-  }
-  sqlite3_finalize(s);
-  if (status != SQLITE_OK) {
-    DIZ_FTS_LOG_ERROR("%@: %@ - Failed creating FTS table (%@): %d %s", "createTable", table, status,
-                      sqlite3_errmsg(db));
+  const DizStepResult result =
+      s ? s.run() : DizStepResult{DizStep::Error, sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+  if (!result.isDone()) {
+    DIZ_FTS_LOG_ERROR("%@: %@ - Failed creating FTS table (%@): %d %s", "createTable", table, result.code,
+                      result.message.c_str());
     return false;
   }
   return true;
@@ -134,15 +110,14 @@ bool DizEvozidizFullTextSearchTransaction::fillValues(const std::string& collect
 
 void DizEvozidizFullTextSearchTransaction::clearValues() { fullTextSearchConnection()->blockDict().clear(); }
 
-bool DizEvozidizFullTextSearchTransaction::bindValues(sqlite3_stmt* s) {
+bool DizEvozidizFullTextSearchTransaction::bindValues(DizEvozidizStatementHandle& s) {
   // Columns the handler left out stay NULL.
   const DizFullTextSearchValues& values = fullTextSearchConnection()->blockDict();
   int position = 2;
   for (const auto& column : fullTextSearch().columnNames()) {
     auto it = values.find(column);
     // Not copied: the row writer steps and resets the statement before the dictionary is emptied.
-    if (it != values.end())
-      sqlite3_bind_text(s, position, it->second.data(), static_cast<int>(it->second.size()), SQLITE_STATIC);
+    if (it != values.end()) s.bindText(position, it->second);
     ++position;
   }
   return true;
@@ -150,18 +125,18 @@ bool DizEvozidizFullTextSearchTransaction::bindValues(sqlite3_stmt* s) {
 
 // ---- Queries ----
 
-void DizEvozidizFullTextSearchTransaction::bindSnippetOptions(sqlite3_stmt* s,
+void DizEvozidizFullTextSearchTransaction::bindSnippetOptions(DizEvozidizStatementHandle& s,
                                                               const DizEvozidizFullTextSearchSnippetOptions& options) {
-  bindText(s, 1, options.startMatchText());
-  bindText(s, 2, options.endMatchText());
-  bindText(s, 3, options.ellipsesText());
+  s.bindText(1, options.startMatchText());
+  s.bindText(2, options.endMatchText());
+  s.bindText(3, options.ellipsesText());
   int column = -1;
   if (options.columnName()) {
     column = fullTextSearch().indexOfColumn(*options.columnName());
     if (column < 0) DIZ_FTS_LOG_WARN("%@: Invalid snippet option: columnName(%@) not found", *options.columnName());
   }
-  sqlite3_bind_int(s, 4, column);
-  sqlite3_bind_int(s, 5, options.numberOfTokens());
+  s.bindInt64(4, column);
+  s.bindInt64(5, options.numberOfTokens());
 }
 
 std::optional<std::string> DizEvozidizFullTextSearchTransaction::queryBoundsFailure(std::string_view query) {
@@ -193,43 +168,40 @@ bool DizEvozidizFullTextSearchTransaction::acceptsQuery(const std::string& query
 }
 
 bool DizEvozidizFullTextSearchTransaction::enumerateStatement(
-    sqlite3_stmt* s, bool withSnippet, const char* caller,
+    DizEvozidizStatementHandle& s, bool withSnippet, const char* caller,
     const std::function<void(std::int64_t, const std::string&, bool&)>& row, const InterruptCheck& shouldInterrupt) {
   assertOnConnectionQueue();
-  sqlite3* db = databaseHandle();
-  StatementUse use{s};
-  InterruptibleSteps steps(db, shouldInterrupt);
+  InterruptibleSteps steps(databaseHandle(), shouldInterrupt);
   // A search stopped on request is no failure of the database.
-  auto failed = [&](int status) {
-    if (!(status == SQLITE_INTERRUPT && steps.interrupted()))
-      DIZ_FTS_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", caller, status, sqlite3_errmsg(db));
+  auto failed = [&](const DizStepResult& result) {
+    if (!((result.code & 0xFF) == SQLITE_INTERRUPT && steps.interrupted()))
+      DIZ_FTS_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", caller, result.code, result.message.c_str());
     return false;
   };
+  auto snippet = [&] { return withSnippet ? std::string(s.columnText(1)) : std::string(); };
   const auto& stack = fullTextSearchConnection()->mutationStack();
   // Only a read-write transaction writes, so only there can a block change the table under the
   // enumeration. The matches are read first, so that a block that writes (and then stops) does not
   // write under an open cursor of the table.
   if (!(stack && databaseReadWriteTransaction())) {
     bool stop = false;
-    int status;
-    while ((status = steps.step(s)) == SQLITE_ROW) {
-      row(sqlite3_column_int64(s, 0), withSnippet ? columnText(s, 1) : std::string(), stop);
+    DizStepResult result = steps.step(s);
+    for (; result.isRow(); result = steps.step(s)) {
+      row(s.columnInt64(0), snippet(), stop);
       if (stop) return false;
     }
-    if (status != SQLITE_DONE) return failed(status);
+    if (!result.isDone()) return failed(result);
     return true;
   }
   auto item = stack->push();
   std::vector<std::pair<std::int64_t, std::string>> matches;
-  int status;
-  while ((status = steps.step(s)) == SQLITE_ROW)
-    matches.emplace_back(sqlite3_column_int64(s, 0), withSnippet ? columnText(s, 1) : std::string());
-  if (status != SQLITE_DONE) return failed(status);
-  sqlite3_clear_bindings(s);
-  sqlite3_reset(s);
+  DizStepResult result = steps.step(s);
+  for (; result.isRow(); result = steps.step(s)) matches.emplace_back(s.columnInt64(0), snippet());
+  if (!result.isDone()) return failed(result);
+  s.reset();
   bool stop = false;
-  for (const auto& [rowid, snippet] : matches) {
-    row(rowid, snippet, stop);
+  for (const auto& [rowid, text] : matches) {
+    row(rowid, text, stop);
     if (stop) return false;
     if (item->isMutated()) throw mutationDuringEnumerationException();
   }
@@ -240,9 +212,9 @@ bool DizEvozidizFullTextSearchTransaction::enumerateRowidsMatching(const std::st
                                                                    const InterruptCheck& shouldInterrupt) {
   constexpr const char* caller = "enumerateRowidsMatching:usingBlock:";
   if (!block || !acceptsQuery(query, caller)) return false;
-  sqlite3_stmt* s = fullTextSearchConnection()->queryStatement();
+  auto s = fullTextSearchConnection()->statement(DizFullTextSearchStatement::kQuery);
   if (!s) return false;
-  bindText(s, 1, query);
+  s.bindText(1, query);
   return enumerateStatement(
       s, false, caller, [&](std::int64_t rowid, const std::string&, bool& stop) { block(rowid, stop); },
       shouldInterrupt);
@@ -253,11 +225,11 @@ bool DizEvozidizFullTextSearchTransaction::enumerateRowidsMatching(
     const InterruptCheck& shouldInterrupt) {
   constexpr const char* caller = "enumerateRowidsMatching:withSnippetOptions:usingBlock:";
   if (!block || !acceptsQuery(query, caller)) return false;
-  sqlite3_stmt* s = fullTextSearchConnection()->querySnippetStatement();
+  auto s = fullTextSearchConnection()->statement(DizFullTextSearchStatement::kQuerySnippet);
   if (!s) return false;
   const DizEvozidizFullTextSearchSnippetOptions used = options ? *options : DizEvozidizFullTextSearchSnippetOptions();
   bindSnippetOptions(s, used);
-  bindText(s, 6, query);
+  s.bindText(6, query);
   return enumerateStatement(
       s, true, caller, [&](std::int64_t rowid, const std::string& snippet, bool& stop) { block(snippet, rowid, stop); },
       shouldInterrupt);
@@ -350,32 +322,30 @@ bool DizEvozidizFullTextSearchTransaction::enumerateRowsMatching(const std::stri
 
 bool DizEvozidizFullTextSearchTransaction::rowidMatches(std::int64_t rowid, const std::string& query) {
   if (!acceptsQuery(query, "rowid:matches:")) return false;
-  sqlite3_stmt* s = fullTextSearchConnection()->rowidQueryStatement();
+  auto s = fullTextSearchConnection()->statement(DizFullTextSearchStatement::kRowidQuery);
   if (!s) return false;
-  StatementUse use{s};
-  sqlite3_bind_int64(s, 1, rowid);
-  bindText(s, 2, query);
-  const int status = sqlite3_step(s);
-  if (status == SQLITE_ROW) return true;
-  if (status != SQLITE_DONE)
-    DIZ_FTS_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "rowid:matches:", status, sqlite3_errmsg(databaseHandle()));
+  s.bindInt64(1, rowid);
+  s.bindText(2, query);
+  const DizStepResult result = s.step();
+  if (result.isRow()) return true;
+  if (result.isError())
+    DIZ_FTS_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "rowid:matches:", result.code, result.message.c_str());
   return false;
 }
 
 std::optional<std::string> DizEvozidizFullTextSearchTransaction::rowidMatches(
     std::int64_t rowid, const std::string& query, const DizEvozidizFullTextSearchSnippetOptions* options) {
   if (!acceptsQuery(query, "rowid:matches:withSnippetOptions:")) return std::nullopt;
-  sqlite3_stmt* s = fullTextSearchConnection()->rowidQuerySnippetStatement();
+  auto s = fullTextSearchConnection()->statement(DizFullTextSearchStatement::kRowidQuerySnippet);
   if (!s) return std::nullopt;
-  StatementUse use{s};
   const DizEvozidizFullTextSearchSnippetOptions used = options ? *options : DizEvozidizFullTextSearchSnippetOptions();
   bindSnippetOptions(s, used);
-  sqlite3_bind_int64(s, 6, rowid);
-  bindText(s, 7, query);
-  const int status = sqlite3_step(s);
-  if (status == SQLITE_ROW) return columnText(s, 1);
-  if (status != SQLITE_DONE)
-    DIZ_FTS_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "rowid:matches:withSnippetOptions:", status,
-                      sqlite3_errmsg(databaseHandle()));
+  s.bindInt64(6, rowid);
+  s.bindText(7, query);
+  const DizStepResult result = s.step();
+  if (result.isRow()) return std::string(s.columnText(1));
+  if (result.isError())
+    DIZ_FTS_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "rowid:matches:withSnippetOptions:", result.code,
+                      result.message.c_str());
   return std::nullopt;
 }

@@ -109,13 +109,13 @@ class DizEvozidizFullTextSearchTransaction
  private:
   const DizEvozidizFullTextSearch& fullTextSearch() const { return *owner()->fullTextSearch(); }
   // Binds the snippet parameters 1..5 of a snippet statement.
-  void bindSnippetOptions(sqlite3_stmt* s, const DizEvozidizFullTextSearchSnippetOptions& options);
+  void bindSnippetOptions(DizEvozidizStatementHandle& s, const DizEvozidizFullTextSearchSnippetOptions& options);
   // False (logged with `caller`) when the query is empty or out of bounds.
   bool acceptsQuery(const std::string& query, const char* caller);
   // Steps a bound query statement: each row to `row` (rowid and, for snippet statements, the text),
   // then resets it. In a read-write transaction the rows are read before any block runs, so that a
   // block may write (and then stop). `shouldInterrupt` is asked during the steps only.
-  bool enumerateStatement(sqlite3_stmt* s, bool withSnippet, const char* caller,
+  bool enumerateStatement(DizEvozidizStatementHandle& s, bool withSnippet, const char* caller,
                           const std::function<void(std::int64_t, const std::string&, bool&)>& row,
                           const InterruptCheck& shouldInterrupt);
 };

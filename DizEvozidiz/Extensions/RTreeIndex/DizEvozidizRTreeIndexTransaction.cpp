@@ -45,7 +45,7 @@ bool DizEvozidizRTreeIndexTransaction::fillValues(const std::string& collection,
 
 void DizEvozidizRTreeIndexTransaction::clearValues() { indexConnection()->blockDict().clear(); }
 
-bool DizEvozidizRTreeIndexTransaction::bindValues(sqlite3_stmt* s) {
+bool DizEvozidizRTreeIndexTransaction::bindValues(DizEvozidizStatementHandle& s) {
   const DizRTreeIndexValues& values = indexConnection()->blockDict();
   int position = 2;
   double previous = 0;
@@ -77,7 +77,7 @@ bool DizEvozidizRTreeIndexTransaction::bindValues(sqlite3_stmt* s) {
       return false;
     }
     previous = number;
-    sqlite3_bind_double(s, p, number);
+    s.bindDouble(p, number);
   }
   return true;
 }

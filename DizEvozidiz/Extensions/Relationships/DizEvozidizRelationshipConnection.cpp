@@ -11,62 +11,8 @@
 #include "platform/runtime/format.h"
 
 using platform::Value;
-using Statement = DizRelationshipStatement;
 
-namespace {
-
-constexpr const char* kConnectionLogFile = "DizEvozidiz/Extensions/Relationships/DizEvozidizRelationshipConnection.cpp";
-
-struct StatementText {
-  const char* getter;
-  const char* sql;  // "%1" the table, "%2" the largest 64-bit integer
-};
-
-// clang-format off
-const StatementText kStatements[] = {
-  {"findEdgesWithNodeStatement", "SELECT \"rowid\" FROM %1 WHERE \"src\" = ? OR \"dst\" = ?;"},
-  {"findManualEdgeWithDstStatement", "SELECT \"rowid\", \"rules\" FROM %1  WHERE \"src\" = ? AND \"dst\" = ? AND \"name\" = ? AND \"manual\" = 1 LIMIT 1;"},
-  {"findManualEdgeWithDstFileURLStatement", "SELECT \"rowid\", \"dst\", \"rules\" FROM %1  WHERE \"src\" = ? AND \"name\" = ? AND \"dst\" > %2 AND \"manual\" = 1;"},
-  {"insertEdgeStatement", "INSERT INTO %1 (\"name\", \"src\", \"dst\", \"rules\", \"manual\") VALUES (?, ?, ?, ?, ?);"},
-  {"updateEdgeStatement", "UPDATE %1 SET \"rules\" = ? WHERE \"rowid\" = ?;"},
-  {"deleteEdgeStatement", "DELETE FROM %1 WHERE \"rowid\" = ?;"},
-  {"deleteEdgesWithNodeStatement", "DELETE FROM %1 WHERE \"src\" = ? OR \"dst\" = ?;"},
-  {"enumerateDstFileURLWithSrcStatement:", "SELECT \"rowid\", \"name\", \"dst\", \"rules\", \"manual\" FROM %1 WHERE \"dst\" > %2 AND \"src\" = ?;"},
-  {"enumerateDstFileURLWithSrcNameStatement:", "SELECT \"rowid\", \"dst\", \"rules\", \"manual\" FROM %1 WHERE \"dst\" > %2 AND \"src\" = ? AND \"name\" = ?;"},
-  {"enumerateDstFileURLWithNameStatement:", "SELECT \"rowid\", \"src\", \"dst\", \"rules\", \"manual\" FROM %1 WHERE \"dst\" > %2 AND \"name\" = ?;"},
-  {"enumerateDstFileURLWithNameExcludingSrcStatement:", "SELECT \"rowid\", \"src\", \"dst\", \"rules\", \"manual\" FROM %1 WHERE \"dst\" > %2 AND \"src\" != ? AND \"name\" = ?;"},
-  {"enumerateAllDstFileURLStatement:", "SELECT \"rowid\", \"name\", \"src\", \"dst\", \"rules\", \"manual\" FROM %1 WHERE \"dst\" > %2;"},
-  {"enumerateForSrcStatement:", "SELECT \"rowid\", \"name\", \"dst\", \"rules\", \"manual\" FROM %1 WHERE \"src\" = ?;"},
-  {"enumerateForDstStatement:", "SELECT \"rowid\", \"name\", \"src\", \"rules\", \"manual\" FROM %1 WHERE \"dst\" = ?;"},
-  {"enumerateForSrcNameStatement:", "SELECT \"rowid\", \"dst\", \"rules\", \"manual\" FROM %1 WHERE \"src\" = ? AND \"name\" = ?;"},
-  {"enumerateForDstNameStatement:", "SELECT \"rowid\", \"src\", \"rules\", \"manual\" FROM %1 WHERE \"dst\" = ? AND \"name\" = ?;"},
-  {"enumerateForNameStatement:", "SELECT \"rowid\", \"src\", \"dst\", \"rules\", \"manual\" FROM %1 WHERE \"name\" = ?;"},
-  {"enumerateForSrcDstStatement:", "SELECT \"rowid\", \"name\", \"rules\", \"manual\" FROM %1 WHERE \"src\" = ? AND \"dst\" = ?;"},
-  {"enumerateForSrcDstNameStatement:", "SELECT \"rowid\", \"rules\", \"manual\" FROM %1 WHERE \"src\" = ? AND \"dst\" = ? AND \"name\" = ?;"},
-  {"countForSrcNameExcludingDstStatement", "SELECT COUNT(*) AS NumberOfRows FROM %1 WHERE \"src\" = ? AND \"dst\" != ? AND \"name\" = ?;"},
-  {"countForDstNameExcludingSrcStatement", "SELECT COUNT(*) AS NumberOfRows FROM %1 WHERE \"dst\" = ? AND \"src\" != ? AND \"name\" = ?;"},
-  {"countForSrcStatement", "SELECT COUNT(*) AS NumberOfRows FROM %1 WHERE \"src\" = ?;"},
-  {"countForDstStatement", "SELECT COUNT(*) AS NumberOfRows FROM %1 WHERE \"dst\" = ?;"},
-  {"countForSrcNameStatement", "SELECT COUNT(*) AS NumberOfRows FROM %1 WHERE \"src\" = ? AND \"name\" = ?;"},
-  {"countForDstNameStatement", "SELECT COUNT(*) AS NumberOfRows FROM %1 WHERE \"dst\" = ? AND \"name\" = ?;"},
-  {"countForNameStatement", "SELECT COUNT(*) AS NumberOfRows FROM %1 WHERE \"name\" = ?;"},
-  {"countForSrcDstStatement", "SELECT COUNT(*) AS NumberOfRows FROM %1 WHERE \"src\" = ? AND \"dst\" = ?;"},
-  {"countForSrcDstNameStatement", "SELECT COUNT(*) AS NumberOfRows FROM %1 WHERE \"src\" = ? AND \"dst\" = ? AND \"name\" = ?;"},
-  {"removeAllStatement", "DELETE FROM %1;"},
-  {"removeAllProtocolStatement", "DELETE FROM %1 WHERE \"manual\" = 0;"},
-};
-// clang-format on
-static_assert(std::size(kStatements) == static_cast<std::size_t>(Statement::Count_));
-
-std::string replaceAll(std::string text, std::string_view from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
-}  // namespace
-
-DizEvozidizRelationshipConnection::~DizEvozidizRelationshipConnection() { flushStatements(); }
+DizEvozidizRelationshipConnection::~DizEvozidizRelationshipConnection() = default;
 
 sqlite3* DizEvozidizRelationshipConnection::db() const { return DizInternal(*databaseConnection()).db; }
 
@@ -78,7 +24,7 @@ const std::string& DizEvozidizRelationshipConnection::quotedTableName() {
 // ---- Store calls ----
 
 void DizEvozidizRelationshipConnection::_flushMemoryWithFlags(unsigned flags) {
-  if (flags & DizFlushMemoryStatements) flushStatements();
+  if ((flags & DizFlushMemoryStatements) && statements_) statements_->clear();
   if (flags & DizFlushMemoryCaches) edgeCache_.removeAllObjects();
 }
 
@@ -156,47 +102,11 @@ void DizEvozidizRelationshipConnection::postRollbackCleanup() {
 
 // ---- Statements ----
 
-std::string DizEvozidizRelationshipConnection::statementSql(Statement which) {
-  std::string sql = replaceAll(kStatements[static_cast<int>(which)].sql, "%1", quotedTableName());
-  return replaceAll(std::move(sql), "%2", std::to_string(std::numeric_limits<std::int64_t>::max()));
-}
-
-sqlite3_stmt* DizEvozidizRelationshipConnection::prepare(Statement which) {
-  assertOnConnectionQueue();
-  const std::string sql = statementSql(which);
-  sqlite3* handle = db();
-  sqlite3_stmt* s = nullptr;
-  const int status = sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size() + 1), &s, nullptr);
-  if (status != SQLITE_OK) {
-    DIZ_LOG_IN(kDizLogFlagError, kConnectionLogFile, "%@: %@: Error creating prepared statement: %d %s",
-               kStatements[static_cast<int>(which)].getter, status, sqlite3_errmsg(handle));
-    sqlite3_finalize(s);
-    return nullptr;
-  }
-  return s;
-}
-
-sqlite3_stmt* DizEvozidizRelationshipConnection::statement(Statement which) {
-  sqlite3_stmt*& slot = statements_[static_cast<int>(which)];
-  if (!slot) slot = prepare(which);
-  return slot;
-}
-
-sqlite3_stmt* DizEvozidizRelationshipConnection::sharedStatement(Statement which, bool* needsFinalize) {
-  *needsFinalize = false;
-  sqlite3_stmt*& slot = statements_[static_cast<int>(which)];
-  if (!slot) return slot = prepare(which);
-  if (sqlite3_stmt_busy(slot)) {
-    sqlite3_stmt* fresh = prepare(which);
-    *needsFinalize = fresh != nullptr;
-    return fresh;
-  }
-  return slot;
-}
-
-void DizEvozidizRelationshipConnection::flushStatements() {
-  for (auto& s : statements_) {
-    if (s) sqlite3_finalize(s);
-    s = nullptr;
-  }
+DizEvozidizStatementCache<DizRelationshipStatement>& DizEvozidizRelationshipConnection::statements() {
+  if (!statements_)
+    statements_ = std::make_unique<DizEvozidizStatementCache<DizRelationshipStatement>>(
+        databaseConnection(),
+        DizEvozidizStatementCache<DizRelationshipStatement>::Substitutions{
+            {"table", quotedTableName()}, {"max", std::to_string(std::numeric_limits<std::int64_t>::max())}});
+  return *statements_;
 }

@@ -29,43 +29,69 @@
 
 #include "DizEvozidiz/DizCache.h"
 #include "DizEvozidiz/DizEvozidizExtensionPart.h"
+#include "DizEvozidiz/DizEvozidizStatementCache.h"
 #include "DizEvozidiz/Extensions/Relationships/DizEvozidizRelationship.h"
 
 class DizEvozidizRelationshipTransaction;
-// The statements on the edge table ("%@" the quoted table name; "%lld" the largest 64-bit integer).
-enum class DizRelationshipStatement {
-  FindEdgesWithNode,
-  FindManualEdgeWithDst,
-  FindManualEdgeWithDstFileURL,
-  InsertEdge,
-  UpdateEdge,
-  DeleteEdge,
-  DeleteEdgesWithNode,
-  EnumerateDstFileURLWithSrc,
-  EnumerateDstFileURLWithSrcName,
-  EnumerateDstFileURLWithName,
-  EnumerateDstFileURLWithNameExcludingSrc,
-  EnumerateAllDstFileURL,
-  EnumerateForSrc,
-  EnumerateForDst,
-  EnumerateForSrcName,
-  EnumerateForDstName,
-  EnumerateForName,
-  EnumerateForSrcDst,
-  EnumerateForSrcDstName,
-  CountForSrcNameExcludingDst,
-  CountForDstNameExcludingSrc,
-  CountForSrc,
-  CountForDst,
-  CountForSrcName,
-  CountForDstName,
-  CountForName,
-  CountForSrcDst,
-  CountForSrcDstName,
-  RemoveAll,
-  RemoveAllProtocol,
-  Count_
-};
+// The statements on the edge table ({table} its quoted name; {max} the largest 64-bit integer, above
+// which "dst" holds a file's path rather than a rowid).
+#define DIZ_RELATIONSHIP_STATEMENTS(STATEMENT)                                                                         \
+  STATEMENT(FindEdgesWithNode, "SELECT \"rowid\" FROM {table} WHERE \"src\" = ? OR \"dst\" = ?;")                      \
+  STATEMENT(FindManualEdgeWithDst,                                                                                     \
+            "SELECT \"rowid\", \"rules\" FROM {table}  WHERE \"src\" = ? AND \"dst\" = ? AND \"name\" = ? AND "        \
+            "\"manual\" = 1 LIMIT 1;")                                                                                 \
+  STATEMENT(FindManualEdgeWithDstFileURL,                                                                              \
+            "SELECT \"rowid\", \"dst\", \"rules\" FROM {table}  WHERE \"src\" = ? AND \"name\" = ? AND \"dst\" > "     \
+            "{max} AND \"manual\" = 1;")                                                                               \
+  STATEMENT(InsertEdge,                                                                                                \
+            "INSERT INTO {table} (\"name\", \"src\", \"dst\", \"rules\", \"manual\") VALUES (?, ?, ?, ?, ?);")         \
+  STATEMENT(UpdateEdge, "UPDATE {table} SET \"rules\" = ? WHERE \"rowid\" = ?;")                                       \
+  STATEMENT(DeleteEdge, "DELETE FROM {table} WHERE \"rowid\" = ?;")                                                    \
+  STATEMENT(DeleteEdgesWithNode, "DELETE FROM {table} WHERE \"src\" = ? OR \"dst\" = ?;")                              \
+  STATEMENT(EnumerateDstFileURLWithSrc,                                                                                \
+            "SELECT \"rowid\", \"name\", \"dst\", \"rules\", \"manual\" FROM {table} WHERE \"dst\" > {max} AND "       \
+            "\"src\" = ?;")                                                                                            \
+  STATEMENT(EnumerateDstFileURLWithSrcName,                                                                            \
+            "SELECT \"rowid\", \"dst\", \"rules\", \"manual\" FROM {table} WHERE \"dst\" > {max} AND \"src\" = ? AND " \
+            "\"name\" = ?;")                                                                                           \
+  STATEMENT(EnumerateDstFileURLWithName,                                                                               \
+            "SELECT \"rowid\", \"src\", \"dst\", \"rules\", \"manual\" FROM {table} WHERE \"dst\" > {max} AND "        \
+            "\"name\" = ?;")                                                                                           \
+  STATEMENT(EnumerateDstFileURLWithNameExcludingSrc,                                                                   \
+            "SELECT \"rowid\", \"src\", \"dst\", \"rules\", \"manual\" FROM {table} WHERE \"dst\" > {max} AND "        \
+            "\"src\" != ? AND \"name\" = ?;")                                                                          \
+  STATEMENT(EnumerateAllDstFileURL,                                                                                    \
+            "SELECT \"rowid\", \"name\", \"src\", \"dst\", \"rules\", \"manual\" FROM {table} WHERE \"dst\" > {max};") \
+  STATEMENT(EnumerateForSrc,                                                                                           \
+            "SELECT \"rowid\", \"name\", \"dst\", \"rules\", \"manual\" FROM {table} WHERE \"src\" = ?;")              \
+  STATEMENT(EnumerateForDst,                                                                                           \
+            "SELECT \"rowid\", \"name\", \"src\", \"rules\", \"manual\" FROM {table} WHERE \"dst\" = ?;")              \
+  STATEMENT(EnumerateForSrcName,                                                                                       \
+            "SELECT \"rowid\", \"dst\", \"rules\", \"manual\" FROM {table} WHERE \"src\" = ? AND \"name\" = ?;")       \
+  STATEMENT(EnumerateForDstName,                                                                                       \
+            "SELECT \"rowid\", \"src\", \"rules\", \"manual\" FROM {table} WHERE \"dst\" = ? AND \"name\" = ?;")       \
+  STATEMENT(EnumerateForName,                                                                                          \
+            "SELECT \"rowid\", \"src\", \"dst\", \"rules\", \"manual\" FROM {table} WHERE \"name\" = ?;")              \
+  STATEMENT(EnumerateForSrcDst,                                                                                        \
+            "SELECT \"rowid\", \"name\", \"rules\", \"manual\" FROM {table} WHERE \"src\" = ? AND \"dst\" = ?;")       \
+  STATEMENT(                                                                                                           \
+      EnumerateForSrcDstName,                                                                                          \
+      "SELECT \"rowid\", \"rules\", \"manual\" FROM {table} WHERE \"src\" = ? AND \"dst\" = ? AND \"name\" = ?;")      \
+  STATEMENT(CountForSrcNameExcludingDst,                                                                               \
+            "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"src\" = ? AND \"dst\" != ? AND \"name\" = ?;")       \
+  STATEMENT(CountForDstNameExcludingSrc,                                                                               \
+            "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"dst\" = ? AND \"src\" != ? AND \"name\" = ?;")       \
+  STATEMENT(CountForSrc, "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"src\" = ?;")                            \
+  STATEMENT(CountForDst, "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"dst\" = ?;")                            \
+  STATEMENT(CountForSrcName, "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"src\" = ? AND \"name\" = ?;")       \
+  STATEMENT(CountForDstName, "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"dst\" = ? AND \"name\" = ?;")       \
+  STATEMENT(CountForName, "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"name\" = ?;")                          \
+  STATEMENT(CountForSrcDst, "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"src\" = ? AND \"dst\" = ?;")         \
+  STATEMENT(CountForSrcDstName,                                                                                        \
+            "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"src\" = ? AND \"dst\" = ? AND \"name\" = ?;")        \
+  STATEMENT(RemoveAll, "DELETE FROM {table};")                                                                         \
+  STATEMENT(RemoveAllProtocol, "DELETE FROM {table} WHERE \"manual\" = 0;")
+DIZ_STATEMENT_LIST(DizRelationshipStatement, DIZ_RELATIONSHIP_STATEMENTS)
 
 // A read-write transaction's pending work (filled by the hooks and the edge API, used by the flush).
 struct DizRelationshipPendingChanges {
@@ -130,24 +156,22 @@ class DizEvozidizRelationshipConnection
   void postRollbackCleanup();
 
   // ---- Statements ----
-  // The kept statement, prepared on first use; null (logged) when preparing failed. Callers clear
-  // its bindings and reset it after use.
-  sqlite3_stmt* statement(DizRelationshipStatement which);
-  // For enumerations, which may be re-entered while their statement steps: the kept statement, or a
-  // fresh one when it is busy (then *needsFinalize is true and the caller finalizes it).
-  sqlite3_stmt* sharedStatement(DizRelationshipStatement which, bool* needsFinalize);
+  // One use of a statement, prepared on first use and kept until the connection flushes its
+  // statements; empty (logged) when preparing failed. A statement asked for while an enumeration
+  // still steps it (a block that reads edges again) is a fresh one for that use.
+  DizEvozidizStatementHandle statement(DizRelationshipStatement which) { return statements().use(which); }
   // The SQL text of a statement.
-  std::string statementSql(DizRelationshipStatement which);
-  void flushStatements();
+  std::string statementSql(DizRelationshipStatement which) { return statements().sql(which); }
 
  protected:
   using DizEvozidizExtensionConnectionWith::DizEvozidizExtensionConnectionWith;
 
  private:
-  sqlite3_stmt* prepare(DizRelationshipStatement which);
+  DizEvozidizStatementCache<DizRelationshipStatement>& statements();
 
   EdgeCache edgeCache_{kEdgeCacheLimit};
   DizRelationshipPendingChanges pending_;
   std::string quotedTableName_;
-  sqlite3_stmt* statements_[static_cast<int>(DizRelationshipStatement::Count_)] = {};
+  // Made on first use (the connection takes its base's constructors).
+  std::unique_ptr<DizEvozidizStatementCache<DizRelationshipStatement>> statements_;
 };

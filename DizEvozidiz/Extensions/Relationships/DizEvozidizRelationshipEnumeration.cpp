@@ -9,8 +9,6 @@
 using Edge = DizEvozidizRelationshipEdge;
 using Transaction = DizEvozidizRelationshipTransaction;
 using Statement = DizRelationshipStatement;
-using diz_detail::bindRelationshipText;
-using diz_detail::finishRelationshipStatement;
 
 namespace {
 
@@ -168,16 +166,15 @@ void Transaction::enumerate(const Criteria& given, const EdgeBlock& block) {
           which = Statement::EnumerateDstFileURLWithSrc, columns = {1, -1, 2, 3, 4};
         break;
     }
-    bool needsFinalize = false;
-    sqlite3_stmt* s = relationshipConnection()->sharedStatement(which, &needsFinalize);
-    if (s) {
+    // A block may enumerate again: a statement still stepping here is not handed out twice.
+    if (auto s = relationshipConnection()->statement(which)) {
       int index = 1;
-      if (sourceRowid) sqlite3_bind_int64(s, index++, *sourceRowid);
-      if (destinationRowid) sqlite3_bind_int64(s, index++, *destinationRowid);
-      if (named) bindRelationshipText(s, index++, *c.name);
+      if (sourceRowid) s.bindInt64(index++, *sourceRowid);
+      if (destinationRowid) s.bindInt64(index++, *destinationRowid);
+      if (named) s.bindText(index++, *c.name);
       const std::string* givenName = named ? &*c.name : nullptr;
-      int status;
-      while ((status = sqlite3_step(s)) == SQLITE_ROW) {
+      DizStepResult result = s.step();
+      for (; result.isRow(); result = s.step()) {
         EdgePtr edge = edgeFromRow(s, columns, givenName, sourceRowid, destinationRowid);
         if (c.sourceKey && !edge->sourceKey()) edge->setSource(c.sourceKey, c.sourceCollection);
         if (c.destinationKey && !edge->destinationKey())
@@ -218,9 +215,9 @@ void Transaction::enumerate(const Criteria& given, const EdgeBlock& block) {
         block(edge, stop);
         if (stop) break;
       }
-      if (!stop && status != SQLITE_DONE)
-        DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s", "enumerateEdges", status, sqlite3_errmsg(db()));
-      finishRelationshipStatement(s, needsFinalize);
+      if (!stop && result.isError())
+        DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s", "enumerateEdges", result.code,
+                          result.message.c_str());
     }
   }
   if (stop) return;
@@ -366,11 +363,11 @@ std::uint64_t Transaction::edgeCountWithName(OptionalString name, OptionalString
     default:
       break;
   }
-  return countByStatement(named ? plan.named : plan.any, [&](sqlite3_stmt* s) {
+  return countByStatement(named ? plan.named : plan.any, [&](DizEvozidizStatementHandle& s) {
     int index = 1;
-    if (c.sourceKey) sqlite3_bind_int64(s, index++, source);
-    if (c.destinationKey) sqlite3_bind_int64(s, index++, destination);
-    if (named) bindRelationshipText(s, index++, *c.name);
+    if (c.sourceKey) s.bindInt64(index++, source);
+    if (c.destinationKey) s.bindInt64(index++, destination);
+    if (named) s.bindText(index++, *c.name);
   });
 }
 

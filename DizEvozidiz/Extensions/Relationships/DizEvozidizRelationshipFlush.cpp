@@ -12,8 +12,6 @@
 using Edge = DizEvozidizRelationshipEdge;
 using Transaction = DizEvozidizRelationshipTransaction;
 using Statement = DizRelationshipStatement;
-using diz_detail::bindRelationshipText;
-using diz_detail::finishRelationshipStatement;
 
 // ---- Classification ----
 
@@ -388,10 +386,10 @@ void Transaction::notifyNode(const EdgePtr& edge, bool destination, int reason) 
 // ---- Edge rows ----
 
 void Transaction::insertEdge(const EdgePtr& edge) {
-  sqlite3_stmt* s = relationshipConnection()->statement(Statement::InsertEdge);
+  auto s = relationshipConnection()->statement(Statement::InsertEdge);
   if (!s) return noteFailure("insertEdgeStatement");
-  bindRelationshipText(s, 1, edge->name());
-  sqlite3_bind_int64(s, 2, edge->sourceRowid());
+  s.bindText(1, edge->name());
+  s.bindInt64(2, edge->sourceRowid());
   std::optional<platform::Bytes> data;
   if (edge->isFileEdge()) {
     if (!edge->destinationFileURL().empty())
@@ -399,16 +397,16 @@ void Transaction::insertEdge(const EdgePtr& edge) {
     else
       data = edge->destinationFileURLData();
     if (data)
-      sqlite3_bind_blob(s, 3, data->data(), static_cast<int>(data->size()), SQLITE_STATIC);
+      s.bindBlob(3, *data);
     else
-      sqlite3_bind_null(s, 3);
+      s.bindNull(3);
   } else {
-    sqlite3_bind_int64(s, 3, edge->destinationRowid());
+    s.bindInt64(3, edge->destinationRowid());
   }
-  sqlite3_bind_int(s, 4, edge->nodeDeleteRules());
-  sqlite3_bind_int(s, 5, edge->isManualEdge() ? 1 : 0);
-  const int status = sqlite3_step(s);
-  if (status == SQLITE_DONE) {
+  s.bindInt64(4, edge->nodeDeleteRules());
+  s.bindInt64(5, edge->isManualEdge() ? 1 : 0);
+  const DizStepResult result = s.run();
+  if (result.isDone()) {
     const std::int64_t rowid = sqlite3_last_insert_rowid(db());
     edge->setEdgeRowid(rowid);
     edge->setAction(Edge::EdgeActionNone);
@@ -416,89 +414,84 @@ void Transaction::insertEdge(const EdgePtr& edge) {
     relationshipConnection()->edgeCache().setObject(edge, rowid);
     pending().insertedEdges.insert(rowid);
   } else {
-    DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s", "insertEdge:", status, sqlite3_errmsg(db()));
+    DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s", "insertEdge:", result.code, result.message.c_str());
     noteFailure("insertEdge");
   }
-  finishRelationshipStatement(s, false);
 }
 
 void Transaction::updateEdge(const EdgePtr& edge) {
-  sqlite3_stmt* s = relationshipConnection()->statement(Statement::UpdateEdge);
+  auto s = relationshipConnection()->statement(Statement::UpdateEdge);
   if (!s) return noteFailure("updateEdgeStatement");
-  sqlite3_bind_int(s, 1, edge->nodeDeleteRules());
-  sqlite3_bind_int64(s, 2, edge->edgeRowid());
-  const int status = sqlite3_step(s);
-  if (status == SQLITE_DONE) {
+  s.bindInt64(1, edge->nodeDeleteRules());
+  s.bindInt64(2, edge->edgeRowid());
+  const DizStepResult result = s.run();
+  if (result.isDone()) {
     edge->setAction(Edge::EdgeActionNone);
     edge->setFlags(0);
     relationshipConnection()->edgeCache().setObject(edge, edge->edgeRowid());
     pending().modifiedEdges[edge->edgeRowid()] = edge->copyEdge();
     pending().deletedEdges.erase(edge->edgeRowid());
   } else {
-    DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s", "updateEdge:", status, sqlite3_errmsg(db()));
+    DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s", "updateEdge:", result.code, result.message.c_str());
     noteFailure("updateEdge");
   }
-  finishRelationshipStatement(s, false);
 }
 
 void Transaction::deleteEdge(const EdgePtr& edge) {
-  sqlite3_stmt* s = relationshipConnection()->statement(Statement::DeleteEdge);
+  auto s = relationshipConnection()->statement(Statement::DeleteEdge);
   if (!s) return noteFailure("deleteEdgeStatement");
-  sqlite3_bind_int64(s, 1, edge->edgeRowid());
-  const int status = sqlite3_step(s);
-  if (status == SQLITE_DONE) {
+  s.bindInt64(1, edge->edgeRowid());
+  const DizStepResult result = s.run();
+  if (result.isDone()) {
     relationshipConnection()->edgeCache().removeObjectForKey(edge->edgeRowid());
     pending().modifiedEdges.erase(edge->edgeRowid());
     pending().deletedEdges.insert(edge->edgeRowid());
   } else {
-    DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement (B): %d %s", "deleteEdge:", status, sqlite3_errmsg(db()));
+    DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement (B): %d %s", "deleteEdge:", result.code,
+                      result.message.c_str());
     noteFailure("deleteEdge");
   }
-  finishRelationshipStatement(s, false);
 }
 
 void Transaction::deleteEdgesWithSourceOrDestination(std::int64_t rowid) {
   auto& p = pending();
-  if (sqlite3_stmt* s = relationshipConnection()->statement(Statement::FindEdgesWithNode)) {
-    sqlite3_bind_int64(s, 1, rowid);
-    sqlite3_bind_int64(s, 2, rowid);
-    int status;
-    while ((status = sqlite3_step(s)) == SQLITE_ROW) {
-      const std::int64_t edgeRowid = sqlite3_column_int64(s, 0);
+  if (auto s = relationshipConnection()->statement(Statement::FindEdgesWithNode)) {
+    s.bindInt64(1, rowid);
+    s.bindInt64(2, rowid);
+    DizStepResult result = s.step();
+    for (; result.isRow(); result = s.step()) {
+      const std::int64_t edgeRowid = s.columnInt64(0);
       p.deletedEdges.insert(edgeRowid);
       p.modifiedEdges.erase(edgeRowid);
       // The table may give the rowid to a new edge later: no record of this one may answer for it.
       relationshipConnection()->edgeCache().removeObjectForKey(edgeRowid);
     }
-    if (status != SQLITE_DONE)
-      DIZ_REL_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "deleteEdgesWithSourceOrDestination:", status,
-                        sqlite3_errmsg(db()));
-    finishRelationshipStatement(s, false);
+    if (result.isError())
+      DIZ_REL_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "deleteEdgesWithSourceOrDestination:", result.code,
+                        result.message.c_str());
   }
-  sqlite3_stmt* s = relationshipConnection()->statement(Statement::DeleteEdgesWithNode);
+  auto s = relationshipConnection()->statement(Statement::DeleteEdgesWithNode);
   if (!s) return noteFailure("deleteEdgesWithNodeStatement");
-  sqlite3_bind_int64(s, 1, rowid);
-  sqlite3_bind_int64(s, 2, rowid);
-  const int status = sqlite3_step(s);
-  if (status != SQLITE_DONE) {
-    DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s", "deleteEdgesWithSourceOrDestination:", status,
-                      sqlite3_errmsg(db()));
+  s.bindInt64(1, rowid);
+  s.bindInt64(2, rowid);
+  const DizStepResult result = s.run();
+  if (!result.isDone()) {
+    DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s", "deleteEdgesWithSourceOrDestination:", result.code,
+                      result.message.c_str());
     noteFailure("deleteEdgesWithSourceOrDestination");
   }
-  finishRelationshipStatement(s, false);
 }
 
 void Transaction::removeAllProtocolEdges() {
   pending().protocolChanges.clear();
-  sqlite3_stmt* s = relationshipConnection()->statement(Statement::RemoveAllProtocol);
+  auto s = relationshipConnection()->statement(Statement::RemoveAllProtocol);
   if (!s) return noteFailure("removeAllProtocolStatement");
-  const int status = sqlite3_step(s);
-  if (status != SQLITE_DONE) {
-    DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s", "removeAllProtocolEdges", status,
-                      sqlite3_errmsg(db()));
+  const DizStepResult result = s.run();
+  if (!result.isDone()) {
+    DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s", "removeAllProtocolEdges", result.code,
+                      result.message.c_str());
     noteFailure("removeAllProtocolEdges");
   }
-  finishRelationshipStatement(s, false);
   // Records of the deleted rows must not answer for rowids the table hands out again, here or in
   // the other connections' caches.
   relationshipConnection()->edgeCache().removeAllObjects();
@@ -509,25 +502,23 @@ void Transaction::removeAllEdges() {
   auto& p = pending();
   // Every row is gone: a file goes with its edge when the edge says so (0x08, or 0x20 now that no
   // source is left), never otherwise.
-  bool needsFinalize = false;
-  if (sqlite3_stmt* s = relationshipConnection()->sharedStatement(Statement::EnumerateAllDstFileURL, &needsFinalize)) {
+  if (auto s = relationshipConnection()->statement(Statement::EnumerateAllDstFileURL)) {
     std::vector<EdgePtr> edges;
     readEdges(s, RowColumns{1, 2, 3, 4, 5}, nullptr, std::nullopt, std::nullopt, "removeAllEdges", edges);
-    finishRelationshipStatement(s, needsFinalize);
     for (const EdgePtr& edge : edges) {
       const std::uint16_t rules = edge->nodeDeleteRules();
       if (!(rules & (DizDeleteDestinationIfSourceDeleted | DizDeleteDestinationIfAllSourcesDeleted))) continue;
       if (lookupEdgeDestinationFileURL(edge)) p.filesToDelete.insert(edge->destinationFileURL());
     }
   }
-  sqlite3_stmt* s = relationshipConnection()->statement(Statement::RemoveAll);
+  auto s = relationshipConnection()->statement(Statement::RemoveAll);
   if (!s) return noteFailure("removeAllStatement");
-  const int status = sqlite3_step(s);
-  if (status != SQLITE_DONE) {
-    DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s", "removeAllEdges", status, sqlite3_errmsg(db()));
+  const DizStepResult result = s.run();
+  if (!result.isDone()) {
+    DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s", "removeAllEdges", result.code,
+                      result.message.c_str());
     noteFailure("removeAllEdges");
   }
-  finishRelationshipStatement(s, false);
   relationshipConnection()->edgeCache().removeAllObjects();
   p.protocolChanges.clear();
   p.manualChanges.clear();

@@ -9,8 +9,6 @@
 using Edge = DizEvozidizRelationshipEdge;
 using Transaction = DizEvozidizRelationshipTransaction;
 using Statement = DizRelationshipStatement;
-using diz_detail::bindRelationshipText;
-using diz_detail::finishRelationshipStatement;
 
 // ---- Node lookups ----
 
@@ -275,22 +273,22 @@ std::optional<std::vector<Transaction::EdgePtr>> Transaction::findChangesMatchin
 
 // ---- Stored edges ----
 
-Transaction::EdgePtr Transaction::edgeFromRow(sqlite3_stmt* s, const RowColumns& c, const std::string* givenName,
-                                              std::optional<std::int64_t> givenSource,
+Transaction::EdgePtr Transaction::edgeFromRow(const DizEvozidizStatementHandle& s, const RowColumns& c,
+                                              const std::string* givenName, std::optional<std::int64_t> givenSource,
                                               std::optional<std::int64_t> givenDestination) {
-  const std::int64_t rowid = sqlite3_column_int64(s, 0);
+  const std::int64_t rowid = s.columnInt64(0);
   std::optional<std::int64_t> source = givenSource;
-  if (c.src >= 0) source = sqlite3_column_int64(s, c.src);
+  if (c.src >= 0) source = s.columnInt64(c.src);
   std::optional<std::int64_t> destination;
   std::optional<platform::Bytes> data;
   if (c.dst >= 0) {
-    const int type = sqlite3_column_type(s, c.dst);
+    const int type = s.columnType(c.dst);
     if (type == SQLITE_INTEGER) {
-      destination = sqlite3_column_int64(s, c.dst);
+      destination = s.columnInt64(c.dst);
     } else if (type == SQLITE_BLOB || type == SQLITE_TEXT) {
       // Text is a path an older layout stored; the deserializer decides what it names.
-      const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, c.dst));
-      data = platform::Bytes(bytes, bytes + sqlite3_column_bytes(s, c.dst));
+      const auto bytes = s.columnBytes(c.dst);
+      data = platform::Bytes(bytes.begin(), bytes.end());
     }
   } else {
     destination = givenDestination;
@@ -304,52 +302,54 @@ Transaction::EdgePtr Transaction::edgeFromRow(sqlite3_stmt* s, const RowColumns&
   }
   std::string name;
   if (c.name >= 0) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, c.name));
-    name.assign(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, c.name)));
+    name = s.columnText(c.name);
   } else if (givenName) {
     name = *givenName;
   }
-  const std::int32_t rules = c.rules >= 0 ? sqlite3_column_int(s, c.rules) : 0;
-  const bool manual = c.manual >= 0 && sqlite3_column_int(s, c.manual) != 0;
+  const auto rules = c.rules >= 0 ? static_cast<std::int32_t>(s.columnInt64(c.rules)) : 0;
+  const bool manual = c.manual >= 0 && static_cast<std::int32_t>(s.columnInt64(c.manual)) != 0;
   EdgePtr edge =
       Edge::edgeWithEdgeRowid(rowid, std::move(name), source.value_or(0), destination.value_or(0), data, rules, manual);
   cache.setObject(edge, rowid);
   return edge;
 }
 
-void Transaction::readEdges(sqlite3_stmt* s, const RowColumns& columns, const std::string* givenName,
+void Transaction::readEdges(DizEvozidizStatementHandle& s, const RowColumns& columns, const std::string* givenName,
                             std::optional<std::int64_t> givenSource, std::optional<std::int64_t> givenDestination,
                             const char* caller, std::vector<EdgePtr>& out) {
-  int status;
-  while ((status = sqlite3_step(s)) == SQLITE_ROW)
+  DizStepResult result = s.step();
+  for (; result.isRow(); result = s.step())
     out.push_back(edgeFromRow(s, columns, givenName, givenSource, givenDestination));
-  if (status != SQLITE_DONE)
-    DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s", caller, status, sqlite3_errmsg(db()));
+  if (result.isError())
+    DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s", caller, result.code, result.message.c_str());
+  s.reset();
 }
 
 void Transaction::enumerateExistingEdgesWithSource(std::int64_t rowid,
                                                    const std::function<void(const EdgePtr&)>& block) {
-  bool needsFinalize = false;
-  sqlite3_stmt* s = relationshipConnection()->sharedStatement(Statement::EnumerateForSrc, &needsFinalize);
-  if (!s) return;
-  sqlite3_bind_int64(s, 1, rowid);
   std::vector<EdgePtr> edges;
-  readEdges(s, RowColumns{1, -1, 2, 3, 4}, nullptr, rowid, std::nullopt,
-            "enumerateExistingEdgesWithSource:usingBlock:", edges);
-  finishRelationshipStatement(s, needsFinalize);
+  {
+    // Given back before the blocks run, which may read edges again.
+    auto s = relationshipConnection()->statement(Statement::EnumerateForSrc);
+    if (!s) return;
+    s.bindInt64(1, rowid);
+    readEdges(s, RowColumns{1, -1, 2, 3, 4}, nullptr, rowid, std::nullopt,
+              "enumerateExistingEdgesWithSource:usingBlock:", edges);
+  }
   for (const EdgePtr& edge : edges) block(edge);
 }
 
 void Transaction::enumerateExistingEdgesWithDestination(std::int64_t rowid,
                                                         const std::function<void(const EdgePtr&)>& block) {
-  bool needsFinalize = false;
-  sqlite3_stmt* s = relationshipConnection()->sharedStatement(Statement::EnumerateForDst, &needsFinalize);
-  if (!s) return;
-  sqlite3_bind_int64(s, 1, rowid);
   std::vector<EdgePtr> edges;
-  readEdges(s, RowColumns{1, 2, -1, 3, 4}, nullptr, std::nullopt, rowid,
-            "enumerateExistingEdgesWithDestination:usingBlock:", edges);
-  finishRelationshipStatement(s, needsFinalize);
+  {
+    // Given back before the blocks run, which may read edges again.
+    auto s = relationshipConnection()->statement(Statement::EnumerateForDst);
+    if (!s) return;
+    s.bindInt64(1, rowid);
+    readEdges(s, RowColumns{1, 2, -1, 3, 4}, nullptr, std::nullopt, rowid,
+              "enumerateExistingEdgesWithDestination:usingBlock:", edges);
+  }
   for (const EdgePtr& edge : edges) block(edge);
 }
 
@@ -358,61 +358,56 @@ void Transaction::enumerateExistingEdgesWithDestination(std::int64_t rowid,
 // the removed rows the flush happens to handle first.
 std::int64_t Transaction::edgeCountWithSource(std::int64_t source, std::string_view name,
                                               std::int64_t excludingDestination) {
-  bool needsFinalize = false;
-  sqlite3_stmt* s = relationshipConnection()->sharedStatement(Statement::EnumerateForSrcName, &needsFinalize);
+  auto s = relationshipConnection()->statement(Statement::EnumerateForSrcName);
   if (!s) return 0;
-  sqlite3_bind_int64(s, 1, source);
-  bindRelationshipText(s, 2, name);
+  s.bindInt64(1, source);
+  s.bindText(2, name);
   std::int64_t count = 0;
-  int status;
-  while ((status = sqlite3_step(s)) == SQLITE_ROW) {
-    if (sqlite3_column_type(s, 1) != SQLITE_INTEGER) {
+  DizStepResult result = s.step();
+  for (; result.isRow(); result = s.step()) {
+    if (s.columnType(1) != SQLITE_INTEGER) {
       ++count;  // a file stays
       continue;
     }
-    const std::int64_t destination = sqlite3_column_int64(s, 1);
+    const std::int64_t destination = s.columnInt64(1);
     if (destination != excludingDestination && !isDeletedRowid(destination)) ++count;
   }
-  if (status != SQLITE_DONE)
+  if (result.isError())
     DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s",
-                      "edgeCountWithSource:name:excludingDestination:", status, sqlite3_errmsg(db()));
-  finishRelationshipStatement(s, needsFinalize);
+                      "edgeCountWithSource:name:excludingDestination:", result.code, result.message.c_str());
   return count;
 }
 
 std::int64_t Transaction::edgeCountWithDestination(std::int64_t destination, std::string_view name,
                                                    std::int64_t excludingSource) {
-  bool needsFinalize = false;
-  sqlite3_stmt* s = relationshipConnection()->sharedStatement(Statement::EnumerateForDstName, &needsFinalize);
+  auto s = relationshipConnection()->statement(Statement::EnumerateForDstName);
   if (!s) return 0;
-  sqlite3_bind_int64(s, 1, destination);
-  bindRelationshipText(s, 2, name);
+  s.bindInt64(1, destination);
+  s.bindText(2, name);
   std::int64_t count = 0;
-  int status;
-  while ((status = sqlite3_step(s)) == SQLITE_ROW) {
-    const std::int64_t source = sqlite3_column_int64(s, 1);
+  DizStepResult result = s.step();
+  for (; result.isRow(); result = s.step()) {
+    const std::int64_t source = s.columnInt64(1);
     if (source != excludingSource && !isDeletedRowid(source)) ++count;
   }
-  if (status != SQLITE_DONE)
+  if (result.isError())
     DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s",
-                      "edgeCountWithDestination:name:excludingSource:", status, sqlite3_errmsg(db()));
-  finishRelationshipStatement(s, needsFinalize);
+                      "edgeCountWithDestination:name:excludingSource:", result.code, result.message.c_str());
   return count;
 }
 
 std::int64_t Transaction::edgeCountWithDestinationFileURL(const Path& url, std::string_view name,
                                                           std::int64_t excludingSource) {
-  bool needsFinalize = false;
-  sqlite3_stmt* s =
-      relationshipConnection()->sharedStatement(Statement::EnumerateDstFileURLWithNameExcludingSrc, &needsFinalize);
-  if (!s) return 0;
-  sqlite3_bind_int64(s, 1, excludingSource);
-  bindRelationshipText(s, 2, name);
   const std::string givenName(name);
   std::vector<EdgePtr> edges;
-  readEdges(s, RowColumns{-1, 1, 2, 3, 4}, &givenName, std::nullopt, std::nullopt,
-            "edgeCountWithDestinationFileURL:name:excludingSource:", edges);
-  finishRelationshipStatement(s, needsFinalize);
+  {
+    auto s = relationshipConnection()->statement(Statement::EnumerateDstFileURLWithNameExcludingSrc);
+    if (!s) return 0;
+    s.bindInt64(1, excludingSource);
+    s.bindText(2, name);
+    readEdges(s, RowColumns{-1, 1, 2, 3, 4}, &givenName, std::nullopt, std::nullopt,
+              "edgeCountWithDestinationFileURL:name:excludingSource:", edges);
+  }
   std::int64_t count = 0;
   for (const EdgePtr& edge : edges)
     if (!isDeletedRowid(edge->sourceRowid()) && lookupEdgeDestinationFileURL(edge) &&
@@ -425,42 +420,41 @@ Transaction::EdgePtr Transaction::findExistingManualEdgeMatching(const EdgePtr& 
   if (!lookupEdgeSourceRowid(edge, nullptr)) return nullptr;
   if (!edge->isFileEdge()) {
     if (!lookupEdgeDestinationRowid(edge, nullptr)) return nullptr;
-    sqlite3_stmt* s = relationshipConnection()->statement(Statement::FindManualEdgeWithDst);
+    auto s = relationshipConnection()->statement(Statement::FindManualEdgeWithDst);
     if (!s) return nullptr;
-    sqlite3_bind_int64(s, 1, edge->sourceRowid());
-    sqlite3_bind_int64(s, 2, edge->destinationRowid());
-    bindRelationshipText(s, 3, edge->name());
+    s.bindInt64(1, edge->sourceRowid());
+    s.bindInt64(2, edge->destinationRowid());
+    s.bindText(3, edge->name());
     EdgePtr found;
-    const int status = sqlite3_step(s);
-    if (status == SQLITE_ROW) {
+    const DizStepResult result = s.step();
+    if (result.isRow()) {
       found = edge->copyEdge();
-      found->setEdgeRowid(sqlite3_column_int64(s, 0));
-      found->setNodeDeleteRules(static_cast<std::uint16_t>(sqlite3_column_int(s, 1)));
-    } else if (status != SQLITE_DONE) {
-      DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s", "findExistingManualEdgeMatching:", status,
-                        sqlite3_errmsg(db()));
+      found->setEdgeRowid(s.columnInt64(0));
+      found->setNodeDeleteRules(static_cast<std::uint16_t>(s.columnInt64(1)));
+    } else if (result.isError()) {
+      DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s", "findExistingManualEdgeMatching:", result.code,
+                        result.message.c_str());
     }
-    finishRelationshipStatement(s, false);
     return found;
   }
   lookupEdgeDestinationFileURL(edge);
-  sqlite3_stmt* s = relationshipConnection()->statement(Statement::FindManualEdgeWithDstFileURL);
+  auto s = relationshipConnection()->statement(Statement::FindManualEdgeWithDstFileURL);
   if (!s) return nullptr;
-  sqlite3_bind_int64(s, 1, edge->sourceRowid());
-  bindRelationshipText(s, 2, edge->name());
+  s.bindInt64(1, edge->sourceRowid());
+  s.bindText(2, edge->name());
   std::vector<EdgePtr> stored;
-  int status;
-  while ((status = sqlite3_step(s)) == SQLITE_ROW) {
+  DizStepResult result = s.step();
+  for (; result.isRow(); result = s.step()) {
     EdgePtr e = edgeFromRow(s, RowColumns{-1, -1, 1, 2, -1}, &edge->name(), edge->sourceRowid(), std::nullopt);
     e->setIsManualEdge(true);
     stored.push_back(std::move(e));
   }
-  const bool failed = status != SQLITE_DONE;
-  if (failed)
-    DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s", "findExistingManualEdgeMatching:", status,
-                      sqlite3_errmsg(db()));
-  finishRelationshipStatement(s, false);
-  if (failed) return nullptr;
+  if (result.isError()) {
+    DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s", "findExistingManualEdgeMatching:", result.code,
+                      result.message.c_str());
+    return nullptr;
+  }
+  s.reset();
   for (const EdgePtr& e : stored)
     if (lookupEdgeDestinationFileURL(e) &&
         DizRelationshipFileURLsNameSameFile(e->destinationFileURL(), edge->destinationFileURL()))
@@ -468,16 +462,16 @@ Transaction::EdgePtr Transaction::findExistingManualEdgeMatching(const EdgePtr& 
   return nullptr;
 }
 
-std::uint64_t Transaction::countByStatement(Statement which, const std::function<void(sqlite3_stmt*)>& bind) {
-  sqlite3_stmt* s = relationshipConnection()->statement(which);
+std::uint64_t Transaction::countByStatement(Statement which,
+                                            const std::function<void(DizEvozidizStatementHandle&)>& bind) {
+  auto s = relationshipConnection()->statement(which);
   if (!s) return 0;
   bind(s);
   std::uint64_t count = 0;
-  const int status = sqlite3_step(s);
-  if (status == SQLITE_ROW)
-    count = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
-  else if (status != SQLITE_DONE)
-    DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s", "edgeCount", status, sqlite3_errmsg(db()));
-  finishRelationshipStatement(s, false);
+  const DizStepResult result = s.step();
+  if (result.isRow())
+    count = static_cast<std::uint64_t>(s.columnInt64(0));
+  else if (result.isError())
+    DIZ_REL_LOG_ERROR("%@: %@ - Error executing statement: %d %s", "edgeCount", result.code, result.message.c_str());
   return count;
 }

@@ -99,60 +99,53 @@ bool DizEvozidizRelationshipTransaction::migrateTable_3_4() {
   const std::string select = "SELECT \"rowid\", \"name\", \"src\", \"dst\", \"rules\", \"manual\" FROM " +
                              relationshipConnection()->quotedTableName() + " WHERE \"dst\" > " +
                              std::to_string(std::numeric_limits<std::int64_t>::max()) + ";";
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db(), select.c_str(), -1, &s, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(s);
-    return false;
-  }
   std::vector<EdgePtr> edges;
-  int status;
-  while ((status = sqlite3_step(s)) == SQLITE_ROW) {
-    const std::int64_t rowid = sqlite3_column_int64(s, 0);
-    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
-    const std::int64_t src = sqlite3_column_int64(s, 2);
-    std::optional<std::string> path;
-    std::optional<platform::Bytes> data;
-    if (sqlite3_column_type(s, 3) == SQLITE_BLOB) {
-      const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 3));
-      data = platform::Bytes(bytes, bytes + sqlite3_column_bytes(s, 3));
-    } else if (sqlite3_column_type(s, 3) == SQLITE_TEXT) {
-      path = std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 3)),
-                         static_cast<std::size_t>(sqlite3_column_bytes(s, 3)));
+  {
+    auto s = DizEvozidizStatementHandle::prepare(db(), select, "migrateTable_3_4");
+    if (!s) return false;
+    DizStepResult result = s.step();
+    for (; result.isRow(); result = s.step()) {
+      const std::int64_t rowid = s.columnInt64(0);
+      const std::int64_t src = s.columnInt64(2);
+      std::optional<std::string> path;
+      std::optional<platform::Bytes> data;
+      if (s.columnType(3) == SQLITE_BLOB) {
+        const auto bytes = s.columnBytes(3);
+        data = platform::Bytes(bytes.begin(), bytes.end());
+      } else if (s.columnType(3) == SQLITE_TEXT) {
+        path = std::string(s.columnText(3));
+      }
+      auto edge = Edge::edgeWithEdgeRowid(rowid, std::string(s.columnText(1)), src, 0, std::nullopt,
+                                          static_cast<std::int32_t>(s.columnInt64(4)),
+                                          static_cast<std::int32_t>(s.columnInt64(5)) != 0);
+      edge->addState(Edge::DestinationFileURL | Edge::HasDestinationFileURL);
+      edge->setDestinationFileURL(options.migration()(path, data));
+      edges.push_back(std::move(edge));
     }
-    auto edge = Edge::edgeWithEdgeRowid(rowid, name ? name : "", src, 0, std::nullopt, sqlite3_column_int(s, 4),
-                                        sqlite3_column_int(s, 5) != 0);
-    edge->addState(Edge::DestinationFileURL | Edge::HasDestinationFileURL);
-    edge->setDestinationFileURL(options.migration()(path, data));
-    edges.push_back(std::move(edge));
+    if (result.isError())
+      DIZ_REL_LOG_ERROR("%@: %@ - Error executing enum statement: %d %s", "migrateTable_3_4", result.code,
+                        result.message.c_str());
   }
-  if (status != SQLITE_DONE)
-    DIZ_REL_LOG_ERROR("%@: %@ - Error executing enum statement: %d %s", "migrateTable_3_4", status,
-                      sqlite3_errmsg(db()));
-  sqlite3_finalize(s);
   if (edges.empty()) return true;
 
   const std::string update =
       "UPDATE " + relationshipConnection()->quotedTableName() + " SET \"dst\" = ? WHERE \"rowid\" = ?;";
-  if (sqlite3_prepare_v2(db(), update.c_str(), -1, &s, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(s);
-    return false;
-  }
+  auto s = DizEvozidizStatementHandle::prepare(db(), update, "migrateTable_3_4");
+  if (!s) return false;
   for (const EdgePtr& edge : edges) {
     const std::optional<platform::Bytes> data =
         edge->destinationFileURL().empty() ? std::nullopt : options.fileURLSerializer()(*edge);
     if (data)
-      sqlite3_bind_blob(s, 1, data->data(), static_cast<int>(data->size()), SQLITE_TRANSIENT);
+      s.bindBlob(1, *data);
     else
-      sqlite3_bind_null(s, 1);
-    sqlite3_bind_int64(s, 2, edge->edgeRowid());
-    status = sqlite3_step(s);
-    if (status != SQLITE_DONE)
-      DIZ_REL_LOG_ERROR("%@: %@ - Error executing modify statement: %d %s", "migrateTable_3_4", status,
-                        sqlite3_errmsg(db()));
-    sqlite3_clear_bindings(s);
-    sqlite3_reset(s);
+      s.bindNull(1);
+    s.bindInt64(2, edge->edgeRowid());
+    const DizStepResult result = s.run();
+    if (!result.isDone())
+      DIZ_REL_LOG_ERROR("%@: %@ - Error executing modify statement: %d %s", "migrateTable_3_4", result.code,
+                        result.message.c_str());
+    s.reset();
   }
-  sqlite3_finalize(s);
   return true;
 }
 

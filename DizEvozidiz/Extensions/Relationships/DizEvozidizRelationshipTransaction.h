@@ -169,7 +169,8 @@ class DizEvozidizRelationshipTransaction
   std::uint64_t countByEnumeration(const Criteria& criteria);
   // Criteria with missing ends folded into the simpler variant; nullopt when nothing can match.
   static std::optional<Criteria> normalized(Criteria criteria);
-  std::uint64_t countByStatement(DizRelationshipStatement which, const std::function<void(sqlite3_stmt*)>& bind);
+  std::uint64_t countByStatement(DizRelationshipStatement which,
+                                 const std::function<void(DizEvozidizStatementHandle&)>& bind);
 
   const DizEvozidizRelationship& relationship() const { return *owner()->relationship(); }
   DizRelationshipPendingChanges& pending() { return owner()->pending(); }
@@ -182,9 +183,9 @@ class DizEvozidizRelationshipTransaction
   struct RowColumns {
     int name = -1, src = -1, dst = -1, rules = -1, manual = -1;
   };
-  EdgePtr edgeFromRow(sqlite3_stmt* s, const RowColumns& columns, const std::string* givenName,
+  EdgePtr edgeFromRow(const DizEvozidizStatementHandle& s, const RowColumns& columns, const std::string* givenName,
                       std::optional<std::int64_t> givenSource, std::optional<std::int64_t> givenDestination);
-  void readEdges(sqlite3_stmt* s, const RowColumns& columns, const std::string* givenName,
+  void readEdges(DizEvozidizStatementHandle& s, const RowColumns& columns, const std::string* givenName,
                  std::optional<std::int64_t> givenSource, std::optional<std::int64_t> givenDestination,
                  const char* caller, std::vector<EdgePtr>& out);
 

@@ -75,18 +75,19 @@ std::string DizEvozidizQueryIndexConnection::querySql(std::string_view columns, 
 
 std::shared_ptr<DizEvozidizStatement> DizEvozidizQueryIndexConnection::queryStatement(std::string_view columns,
                                                                                       std::string_view text) {
+  assertOnConnectionQueue();
   if (queryCache_) {
     if (auto* cached = queryCache_->objectForKey(QueryKeyView{columns, text})) {
       // An enumeration may still be stepping the cached one (its block queried again): reusing it
       // would reset the outer enumeration under it.
       if (!sqlite3_stmt_busy((*cached)->stmt())) return *cached;
-      sqlite3_stmt* fresh = prepareStatement(querySql(columns, text), "prepareQueryString:");
-      return fresh ? std::make_shared<DizEvozidizStatement>(fresh) : nullptr;
+      return DizEvozidizStatement::prepare(DizInternal(*databaseConnection()).db, querySql(columns, text),
+                                           "prepareQueryString:");
     }
   }
-  sqlite3_stmt* s = prepareStatement(querySql(columns, text), "prepareQueryString:");
-  if (!s) return nullptr;
-  auto statement = std::make_shared<DizEvozidizStatement>(s);
+  auto statement = DizEvozidizStatement::prepare(DizInternal(*databaseConnection()).db, querySql(columns, text),
+                                                 "prepareQueryString:");
+  if (!statement) return nullptr;
   if (queryCache_) queryCache_->setObject(statement, QueryKey{std::string(columns), std::string(text)});
   return statement;
 }

@@ -42,12 +42,6 @@ class DizEvozidizQueryIndexConnection : public DizEvozidizRowIndexConnection {
   void _flushMemoryWithFlags(unsigned flags) override;
 
   // ---- What the transaction works on (connection queue) ----
-  // Null (logged) when preparing failed.
-  sqlite3_stmt* insertStatement() { return writeStatement(kInsertStatement); }
-  sqlite3_stmt* updateStatement() { return writeStatement(kReplaceStatement); }
-  sqlite3_stmt* removeStatement() { return writeStatement(kRemoveStatement); }
-  sqlite3_stmt* removeAllStatement() { return writeStatement(kRemoveAllStatement); }
-
   // The values the handler fills for one row (column name -> value).
   std::unordered_map<std::string, platform::Value>& blockDict() { return blockDict_; }
 

@@ -25,11 +25,11 @@ DizEvozidizQueryIndexTransaction::DizEvozidizQueryIndexTransaction(
       connection_(std::move(connection)),
       readsMatchesFirst_(readsMatchesFirst) {}
 
-void DizEvozidizQueryIndexTransaction::bindNumber(sqlite3_stmt* s, int index, const Value& v) {
+void DizEvozidizQueryIndexTransaction::bindNumber(DizEvozidizStatementHandle& s, int index, const Value& v) {
   if (v.isDouble())
-    sqlite3_bind_double(s, index, v.asDouble());
+    s.bindDouble(index, v.asDouble());
   else
-    sqlite3_bind_int64(s, index, v.asInt64());
+    s.bindInt64(index, v.asInt64());
 }
 
 const char* DizEvozidizQueryIndexTransaction::valueKindName(const Value& v) {
@@ -57,9 +57,9 @@ const char* DizEvozidizQueryIndexTransaction::valueKindName(const Value& v) {
   }
 }
 
-bool DizEvozidizQueryIndexTransaction::withQueryStatement(std::string_view columns, const DizEvozidizQuery& query,
-                                                          const char* caller,
-                                                          const std::function<void(sqlite3_stmt*)>& body) {
+bool DizEvozidizQueryIndexTransaction::withQueryStatement(
+    std::string_view columns, const DizEvozidizQuery& query, const char* caller,
+    const std::function<void(DizEvozidizStatementHandle&)>& body) {
   sqlite3* db = databaseHandle();
   auto statement = queryConnection().queryStatement(columns, query.queryString());
   if (!statement) {
@@ -68,58 +68,52 @@ bool DizEvozidizQueryIndexTransaction::withQueryStatement(std::string_view colum
                         sqlite3_errmsg(db));
     return false;
   }
-  sqlite3_stmt* s = statement->stmt();
   const auto& parameters = query.queryParameters();
-  if (static_cast<int>(parameters.size()) != sqlite3_bind_parameter_count(s)) {
+  const int placeholders = sqlite3_bind_parameter_count(statement->stmt());
+  if (static_cast<int>(parameters.size()) != placeholders) {
     // Binding would leave placeholders unbound or write past the last one: no query at all.
     DIZ_INDEX_LOG_ERROR("%@: %@: Query has %lu parameters for %d placeholders; not run:\n query: '%@'", caller,
-                        static_cast<unsigned long>(parameters.size()), sqlite3_bind_parameter_count(s),
+                        static_cast<unsigned long>(parameters.size()), placeholders,
                         queryConnection().querySql(columns, query.queryString()));
     return false;
   }
+  // The handle resets the statement when it goes, even when the body throws (a mutation during
+  // enumeration); the cache keeps it.
+  DizEvozidizStatementHandle s(statement->stmt(), DizEvozidizStatementHandle::Ownership::kBorrowed);
   for (std::size_t i = 0; i < parameters.size(); ++i) {
     const Value& v = parameters[i];
     const int p = static_cast<int>(i + 1);
     if (v.isNumber())
       bindNumber(s, p, v);
     else if (v.isDate())
-      sqlite3_bind_double(s, p, v.asDate().timeIntervalSinceReferenceDate());
+      s.bindDouble(p, v.asDate().timeIntervalSinceReferenceDate());
     else if (v.isString())
-      sqlite3_bind_text(s, p, v.asString().data(), static_cast<int>(v.asString().size()), SQLITE_TRANSIENT);
+      s.bindText(p, v.asString());
     else if (!v.isNull())
       DIZ_INDEX_LOG_WARN("%@: Unable to bind value for with unsupported class: %@", std::string(valueKindName(v)));
   }
-  // Reset even when the body throws (a mutation during enumeration).
-  struct Reset {
-    sqlite3_stmt* s;
-    ~Reset() {
-      sqlite3_clear_bindings(s);
-      sqlite3_reset(s);
-    }
-  } reset{s};
   body(s);
   return true;
 }
 
-bool DizEvozidizQueryIndexTransaction::enumerateStepping(std::string_view columns, const DizEvozidizQuery& query,
-                                                         const char* caller,
-                                                         const std::function<void(sqlite3_stmt*, bool&)>& row) {
-  sqlite3* db = databaseHandle();
+bool DizEvozidizQueryIndexTransaction::enumerateStepping(
+    std::string_view columns, const DizEvozidizQuery& query, const char* caller,
+    const std::function<void(DizEvozidizStatementHandle&, bool&)>& row) {
   // Only a read-write transaction writes, so only its enumerations can see the index change under
   // them; a read transaction's enumeration needs no item on the stack.
   const auto& stack = connection_->mutationStack();
   auto item = stack && databaseReadWriteTransaction() ? stack->push() : nullptr;
   bool stop = false, mutated = false, done = false;
-  const bool ran = withQueryStatement(columns, query, caller, [&](sqlite3_stmt* s) {
-    int status;
-    while ((status = sqlite3_step(s)) == SQLITE_ROW) {
+  const bool ran = withQueryStatement(columns, query, caller, [&](DizEvozidizStatementHandle& s) {
+    DizStepResult result = s.step();
+    for (; result.isRow(); result = s.step()) {
       row(s, stop);
       mutated = item && item->isMutated();
       if (stop || mutated) break;
     }
-    done = status == SQLITE_DONE;
+    done = result.isDone();
     if (!done && !stop && !mutated)
-      DIZ_INDEX_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", caller, status, sqlite3_errmsg(db));
+      DIZ_INDEX_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", caller, result.code, result.message.c_str());
   });
   if (ran && mutated && !stop) throw mutationDuringEnumerationException();
   return ran && done;
@@ -127,15 +121,14 @@ bool DizEvozidizQueryIndexTransaction::enumerateStepping(std::string_view column
 
 bool DizEvozidizQueryIndexTransaction::enumerateReadingFirst(const DizEvozidizQuery& query, const char* caller,
                                                              const RowidBlock& row) {
-  sqlite3* db = databaseHandle();
   auto item = connection_->mutationStack()->push();
   std::vector<std::int64_t> rowids;
   bool done = false;
-  const bool ran = withQueryStatement(kRowidColumn, query, caller, [&](sqlite3_stmt* s) {
-    int status;
-    while ((status = sqlite3_step(s)) == SQLITE_ROW) rowids.push_back(sqlite3_column_int64(s, 0));
-    done = status == SQLITE_DONE;
-    if (!done) DIZ_INDEX_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", caller, status, sqlite3_errmsg(db));
+  const bool ran = withQueryStatement(kRowidColumn, query, caller, [&](DizEvozidizStatementHandle& s) {
+    DizStepResult result = s.step();
+    for (; result.isRow(); result = s.step()) rowids.push_back(s.columnInt64(0));
+    done = result.isDone();
+    if (!done) DIZ_INDEX_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", caller, result.code, result.message.c_str());
   });
   if (!ran || !done) return false;
   bool stop = false, mutated = false;
@@ -160,7 +153,7 @@ bool DizEvozidizQueryIndexTransaction::enumerateRowidsMatchingQuery(const DizEvo
   if (readsMatchesFirst_ && connection_->mutationStack() && databaseReadWriteTransaction())
     return enumerateReadingFirst(*query, kCaller, row);
   return enumerateStepping(kRowidColumn, *query, kCaller,
-                           [&](sqlite3_stmt* s, bool& stop) { row(sqlite3_column_int64(s, 0), stop); });
+                           [&](DizEvozidizStatementHandle& s, bool& stop) { row(s.columnInt64(0), stop); });
 }
 
 bool DizEvozidizQueryIndexTransaction::enumerateKeysMatchingQuery(const DizEvozidizQueryPtr& query,
@@ -209,19 +202,19 @@ bool DizEvozidizQueryIndexTransaction::getNumberOfRows(std::uint64_t* count, con
   assertOnConnectionQueue();
   if (count) *count = 0;
   if (!query) return false;
-  sqlite3* db = databaseHandle();
   bool answered = false;
-  const bool ran = withQueryStatement(kCountColumn, *query, "getNumberOfRows:matchingQuery:", [&](sqlite3_stmt* s) {
-    const int status = sqlite3_step(s);
-    if (status == SQLITE_ROW) {
-      if (count) *count = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
-      answered = true;
-    } else {
-      // COUNT always yields a row: anything else is a failure, never a count of 0.
-      DIZ_INDEX_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "getNumberOfRows:matchingQuery:", status,
-                          sqlite3_errmsg(db));
-    }
-  });
+  const bool ran =
+      withQueryStatement(kCountColumn, *query, "getNumberOfRows:matchingQuery:", [&](DizEvozidizStatementHandle& s) {
+        const DizStepResult result = s.step();
+        if (result.isRow()) {
+          if (count) *count = static_cast<std::uint64_t>(s.columnInt64(0));
+          answered = true;
+        } else {
+          // COUNT always yields a row: anything else is a failure, never a count of 0.
+          DIZ_INDEX_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "getNumberOfRows:matchingQuery:", result.code,
+                              result.message.c_str());
+        }
+      });
   return ran && answered;
 }
 

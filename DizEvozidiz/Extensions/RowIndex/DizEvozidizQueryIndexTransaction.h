@@ -58,15 +58,15 @@ class DizEvozidizQueryIndexTransaction : public DizEvozidizRowIndexTransaction {
   // The name of a value's kind in logs ("NSString", "NSNumber", ...).
   static const char* valueKindName(const platform::Value& value);
   // Numbers of a floating kind are bound as doubles, every other number as a 64-bit integer.
-  static void bindNumber(sqlite3_stmt* statement, int index, const platform::Value& value);
+  static void bindNumber(DizEvozidizStatementHandle& statement, int index, const platform::Value& value);
 
   // Prepares and binds the SQL that selects `columns` for `query`; runs `body` with the statement,
-  // then resets it. False when no statement could be made or the parameters do not fit.
+  // then resets it (also when the body throws). False when no statement could be made or the parameters do not fit.
   [[nodiscard]] bool withQueryStatement(std::string_view columns, const DizEvozidizQuery& query, const char* caller,
-                                        const std::function<void(sqlite3_stmt*)>& body);
+                                        const std::function<void(DizEvozidizStatementHandle&)>& body);
   // Steps the query, each row to `row` (which may set stop); true when it ran to the end.
   [[nodiscard]] bool enumerateStepping(std::string_view columns, const DizEvozidizQuery& query, const char* caller,
-                                       const std::function<void(sqlite3_stmt*, bool&)>& row);
+                                       const std::function<void(DizEvozidizStatementHandle&, bool&)>& row);
 
  private:
   DizEvozidizQueryIndexConnection& queryConnection() const { return *connection_; }

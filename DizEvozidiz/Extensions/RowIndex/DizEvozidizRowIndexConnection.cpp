@@ -7,15 +7,28 @@
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 
 namespace {
-constexpr const char* kConnectionLogFile = "DizEvozidiz/Extensions/RowIndex/DizEvozidizRowIndexConnection.cpp";
+
+// The placeholders of the write statements (see the header).
+DizEvozidizStatementCache<DizRowIndexStatement>::Substitutions writeSubstitutions(const DizEvozidizRowIndex& index) {
+  std::string columns, parameters;
+  for (const auto& c : index.columnNames()) {
+    columns += ", " + DizEvozidiz::quotedIdentifier(c);
+    parameters += ", ?";
+  }
+  return {{"table", DizEvozidiz::quotedIdentifier(index.tableName())},
+          {"columns", std::move(columns)},
+          {"parameters", std::move(parameters)}};
+}
+
 }  // namespace
 
 DizEvozidizRowIndexConnection::DizEvozidizRowIndexConnection(DizEvozidizRowIndexPtr index,
-                                                             DizEvozidizConnection* connection,
-                                                             std::size_t statementCount)
-    : DizEvozidizExtensionConnection(index, connection), index_(std::move(index)), statements_(statementCount) {}
+                                                             DizEvozidizConnection* connection)
+    : DizEvozidizExtensionConnection(index, connection),
+      index_(std::move(index)),
+      statements_(connection, writeSubstitutions(*index_)) {}
 
-DizEvozidizRowIndexConnection::~DizEvozidizRowIndexConnection() { flushStatements(); }
+DizEvozidizRowIndexConnection::~DizEvozidizRowIndexConnection() = default;
 
 const std::string& DizEvozidizRowIndexConnection::quotedTableName() {
   if (quotedTableName_.empty()) quotedTableName_ = DizEvozidiz::quotedIdentifier(index_->tableName());
@@ -34,7 +47,7 @@ DizEvozidizExtensionTransactionPtr DizEvozidizRowIndexConnection::newReadWriteTr
 }
 
 void DizEvozidizRowIndexConnection::_flushMemoryWithFlags(unsigned flags) {
-  if (flags & DizFlushMemoryStatements) flushStatements();
+  if (flags & DizFlushMemoryStatements) statements_.clear();
 }
 
 void DizEvozidizRowIndexConnection::prepareForReadWriteTransaction() {
@@ -47,59 +60,4 @@ void DizEvozidizRowIndexConnection::postCommitCleanup() {
 
 void DizEvozidizRowIndexConnection::postRollbackCleanup() {
   if (mutationStack_) mutationStack_->clear();
-}
-
-// ---- Statements ----
-
-sqlite3_stmt* DizEvozidizRowIndexConnection::prepareStatement(const std::string& sql, const char* caller) {
-  assertOnConnectionQueue();
-  sqlite3* db = DizInternal(*databaseConnection()).db;
-  sqlite3_stmt* s = nullptr;
-  const int status = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &s, nullptr);
-  if (status != SQLITE_OK) {
-    DIZ_LOG_IN(kDizLogFlagError, kConnectionLogFile, "%@: %@: Error creating prepared statement: %d %s", caller, status,
-               sqlite3_errmsg(db));
-    sqlite3_finalize(s);
-    return nullptr;
-  }
-  return s;
-}
-
-std::string DizEvozidizRowIndexConnection::writeSql(WriteStatement which) const {
-  const std::string table = DizEvozidiz::quotedIdentifier(index_->tableName());
-  switch (which) {
-    case kInsertStatement:
-    case kReplaceStatement: {
-      const auto& columns = index_->columnNames();
-      std::string sql;
-      sql.reserve(100);
-      sql += which == kInsertStatement ? "INSERT INTO " : "INSERT OR REPLACE INTO ";
-      sql += table + " (\"rowid\"";
-      for (const auto& c : columns) sql += ", " + DizEvozidiz::quotedIdentifier(c);
-      sql += ") VALUES (?";
-      for (std::size_t i = 0; i < columns.size(); ++i) sql += ", ?";
-      sql += ");";
-      return sql;
-    }
-    case kRemoveStatement:
-      return "DELETE FROM " + table + " WHERE \"rowid\" = ?;";
-    case kRemoveAllStatement:
-    case kWriteStatementCount:
-      break;
-  }
-  return "DELETE FROM " + table + ";";
-}
-
-sqlite3_stmt* DizEvozidizRowIndexConnection::writeStatement(WriteStatement which) {
-  static constexpr const char* kCallers[kWriteStatementCount] = {"insertStatement", "updateStatement",
-                                                                 "removeStatement", "removeAllStatement"};
-  return statementAt(
-      which, [&] { return writeSql(which); }, kCallers[which]);
-}
-
-void DizEvozidizRowIndexConnection::flushStatements() {
-  for (auto& s : statements_) {
-    if (s) sqlite3_finalize(s);
-    s = nullptr;
-  }
 }

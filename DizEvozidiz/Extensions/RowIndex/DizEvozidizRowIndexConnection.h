@@ -5,26 +5,34 @@
 // flushes its statements or goes), the mutation stack that query enumerations watch, and the
 // index's quoted table name.
 //
-// Statements are numbered by the subclass; the first four of every row index are the write
-// statements, with T the quoted table name and c1..cn the quoted column names in creation order:
-//   kInsertStatement      INSERT INTO T ("rowid", c1, ..., cn) VALUES (?, ?, ..., ?);
-//   kReplaceStatement     INSERT OR REPLACE INTO T ("rowid", c1, ..., cn) VALUES (?, ?, ..., ?);
-//   kRemoveStatement      DELETE FROM T WHERE "rowid" = ?;
-//   kRemoveAllStatement   DELETE FROM T;
+// The write statements of every row index (DIZ_ROW_INDEX_STATEMENTS), with {table} the quoted table
+// name, {columns} the quoted column names in creation order, each after ", ", and {parameters} one
+// ", ?" per column:
+//   kInsert       INSERT INTO T ("rowid", c1, ..., cn) VALUES (?, ?, ..., ?);
+//   kReplace      INSERT OR REPLACE INTO T ("rowid", c1, ..., cn) VALUES (?, ?, ..., ?);
+//   kRemove       DELETE FROM T WHERE "rowid" = ?;
+//   kRemoveAll    DELETE FROM T;
+// A subclass with statements of its own keeps them in a cache of its own, with the same {table}.
 //
-// Failure: a statement that cannot be prepared is null (logged with its caller's name).
+// Failure: a statement that cannot be prepared is an empty handle (logged with its name).
 //
 // Threads: everything runs on the database connection's queue.
-
-#include <sqlite3.h>
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "DizEvozidiz/DizEvozidizStatementCache.h"
 #include "DizEvozidiz/Extensions/RowIndex/DizEvozidizRowIndex.h"
 #include "DizEvozidiz/Utilities/DizMutationStack.h"
+
+#define DIZ_ROW_INDEX_STATEMENTS(STATEMENT)                                                          \
+  STATEMENT(kInsert, "INSERT INTO {table} (\"rowid\"{columns}) VALUES (?{parameters});")             \
+  STATEMENT(kReplace, "INSERT OR REPLACE INTO {table} (\"rowid\"{columns}) VALUES (?{parameters});") \
+  STATEMENT(kRemove, "DELETE FROM {table} WHERE \"rowid\" = ?;")                                     \
+  STATEMENT(kRemoveAll, "DELETE FROM {table};")
+DIZ_STATEMENT_LIST(DizRowIndexStatement, DIZ_ROW_INDEX_STATEMENTS)
 
 class DizEvozidizRowIndexConnection;
 using DizEvozidizRowIndexConnectionPtr = std::shared_ptr<DizEvozidizRowIndexConnection>;
@@ -33,14 +41,6 @@ class DizEvozidizRowIndexConnection : public DizEvozidizExtensionConnection {
   DIZ_EXTENSION_CLASS(DizEvozidizRowIndexConnection, DizEvozidizExtensionConnection)
 
  public:
-  enum WriteStatement : unsigned {
-    kInsertStatement,
-    kReplaceStatement,
-    kRemoveStatement,
-    kRemoveAllStatement,
-    kWriteStatementCount
-  };
-
   ~DizEvozidizRowIndexConnection() override;
 
   const DizEvozidizRowIndexPtr& rowIndex() const { return index_; }
@@ -60,33 +60,20 @@ class DizEvozidizRowIndexConnection : public DizEvozidizExtensionConnection {
   void postRollbackCleanup();
   // Null on a connection that has not run a read-write transaction yet.
   const std::shared_ptr<DizMutationStack_Bool>& mutationStack() const { return mutationStack_; }
-  // Null (logged) when preparing failed.
-  sqlite3_stmt* writeStatement(WriteStatement which);
-  // The SQL text of a write statement (see the banner).
-  std::string writeSql(WriteStatement which) const;
-  // Prepares `sql` on the connection's handle; null (logged with `caller`) on failure.
-  sqlite3_stmt* prepareStatement(const std::string& sql, const char* caller);
+  // One use of a write statement (see the banner); empty (logged) when preparing failed.
+  DizEvozidizStatementHandle writeStatement(DizRowIndexStatement which) { return statements_.use(which); }
+  // The SQL text of a write statement (made whether or not it was prepared).
+  std::string writeSql(DizRowIndexStatement which) const { return statements_.sql(which); }
 
  protected:
-  // `statementCount` numbers the subclass's statements, the write statements first.
-  DizEvozidizRowIndexConnection(DizEvozidizRowIndexPtr index, DizEvozidizConnection* connection,
-                                std::size_t statementCount = kWriteStatementCount);
+  DizEvozidizRowIndexConnection(DizEvozidizRowIndexPtr index, DizEvozidizConnection* connection);
 
   // The subclass's transaction object for `transaction`.
   virtual DizEvozidizExtensionTransactionPtr makeTransaction(DizEvozidizReadTransaction& transaction) = 0;
-
-  // The statement numbered `which`, prepared on first use from the SQL `makeSql()` answers; null
-  // (logged) when preparing failed.
-  template <class MakeSql>
-  sqlite3_stmt* statementAt(unsigned which, MakeSql&& makeSql, const char* caller) {
-    if (!statements_[which]) statements_[which] = prepareStatement(makeSql(), caller);
-    return statements_[which];
-  }
-  void flushStatements();
 
  private:
   const DizEvozidizRowIndexPtr index_;
   std::string quotedTableName_;
   std::shared_ptr<DizMutationStack_Bool> mutationStack_;
-  std::vector<sqlite3_stmt*> statements_;
+  DizEvozidizStatementCache<DizRowIndexStatement> statements_;
 };

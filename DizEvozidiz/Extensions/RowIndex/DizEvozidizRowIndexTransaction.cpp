@@ -120,35 +120,29 @@ void DizEvozidizRowIndexTransaction::didRollbackTransaction() { connection_->pos
 void DizEvozidizRowIndexTransaction::addRowid(std::int64_t rowid, bool isNew) {
   const bool insert = isNew && !description_.alwaysReplaces;
   const char* name = insert ? "insertStatement" : "updateStatement";
-  sqlite3_stmt* s = connection_->writeStatement(insert ? DizEvozidizRowIndexConnection::kInsertStatement
-                                                       : DizEvozidizRowIndexConnection::kReplaceStatement);
+  auto s = connection_->writeStatement(insert ? DizRowIndexStatement::kInsert : DizRowIndexStatement::kReplace);
   if (!s) return noteFailure(name);
-  sqlite3_bind_int64(s, 1, rowid);
-  if (!bindValues(s)) {
-    sqlite3_clear_bindings(s);
-    return;
-  }
-  const int status = sqlite3_step(s);
-  if (status != SQLITE_DONE) {
-    DIZ_ROW_INDEX_LOG_ERROR("%@: Error executing '%s': %d %s", name, status, sqlite3_errmsg(databaseHandle()));
+  s.bindInt64(1, rowid);
+  if (!bindValues(s)) return;
+  const DizStepResult result = s.run();
+  if (!result.isDone()) {
+    DIZ_ROW_INDEX_LOG_ERROR("%@: Error executing '%s': %d %s", name, result.code, result.message.c_str());
     noteFailure(name);
   }
-  sqlite3_clear_bindings(s);
-  sqlite3_reset(s);
+  s.reset();
   markMutated();
 }
 
 void DizEvozidizRowIndexTransaction::removeRowid(std::int64_t rowid) {
-  sqlite3_stmt* s = connection_->writeStatement(DizEvozidizRowIndexConnection::kRemoveStatement);
+  auto s = connection_->writeStatement(DizRowIndexStatement::kRemove);
   if (!s) return noteFailure("removeStatement");
-  sqlite3_bind_int64(s, 1, rowid);
-  const int status = sqlite3_step(s);
-  if (status != SQLITE_DONE) {
-    DIZ_ROW_INDEX_LOG_ERROR("%@: Error executing 'removeStatement': %d %s", status, sqlite3_errmsg(databaseHandle()));
+  s.bindInt64(1, rowid);
+  const DizStepResult result = s.run();
+  if (!result.isDone()) {
+    DIZ_ROW_INDEX_LOG_ERROR("%@: Error executing 'removeStatement': %d %s", result.code, result.message.c_str());
     noteFailure("removeStatement");
   }
-  sqlite3_clear_bindings(s);
-  sqlite3_reset(s);
+  s.reset();
   markMutated();
 }
 
@@ -169,15 +163,15 @@ void DizEvozidizRowIndexTransaction::removeRowids(const std::vector<std::int64_t
 }
 
 void DizEvozidizRowIndexTransaction::removeAllRowids() {
-  sqlite3_stmt* s = connection_->writeStatement(DizEvozidizRowIndexConnection::kRemoveAllStatement);
+  auto s = connection_->writeStatement(DizRowIndexStatement::kRemoveAll);
   if (!s) return noteFailure("removeAllStatement");
-  const int status = sqlite3_step(s);
-  if (status != SQLITE_DONE) {
+  const DizStepResult result = s.run();
+  if (!result.isDone()) {
     DIZ_ROW_INDEX_LOG_ERROR("%@: %@ (%@): Error in removeAllStatement: %d %s", "removeAllRowids", registeredName(),
-                            status, sqlite3_errmsg(databaseHandle()));
+                            result.code, result.message.c_str());
     noteFailure("removeAllStatement");
   }
-  sqlite3_reset(s);
+  s.reset();
   markMutated();
 }
 

@@ -41,7 +41,7 @@
          (const std::string& collection, const std::string& key, const platform::Value& object, \
           const platform::Value& metadata))                                                     \
   SUPPLY(void, clearValues, ())                                                                 \
-  SUPPLY(bool, bindValues, (sqlite3_stmt * statement))
+  SUPPLY(bool, bindValues, (DizEvozidizStatementHandle & statement))
 
 #define DIZ_DECLARE_ROW_INDEX_SUPPLY(result, name, parameters) virtual result name parameters = 0;
 #define DIZ_OVERRIDE_ROW_INDEX_SUPPLY(result, name, parameters) result name parameters override;

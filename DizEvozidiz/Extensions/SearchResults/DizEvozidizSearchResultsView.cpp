@@ -90,7 +90,7 @@ DizEvozidizExtensionConnectionPtr DizEvozidizSearchResultsView::newConnection(Di
 
 // ---- Connection ----
 
-DizEvozidizSearchResultsViewConnection::~DizEvozidizSearchResultsViewConnection() { flushSnippetStatements(); }
+DizEvozidizSearchResultsViewConnection::~DizEvozidizSearchResultsViewConnection() = default;
 
 std::optional<std::string> DizEvozidizSearchResultsViewConnection::query() {
   auto& c = DizInternal(*databaseConnection());
@@ -107,7 +107,7 @@ DizEvozidizExtensionTransactionPtr DizEvozidizSearchResultsViewConnection::makeT
 
 void DizEvozidizSearchResultsViewConnection::_flushMemoryWithFlags(unsigned flags) {
   DizEvozidizViewConnection::_flushMemoryWithFlags(flags);
-  if (flags & DizFlushMemoryStatements) flushSnippetStatements();
+  if ((flags & DizFlushMemoryStatements) && snippetStatements_) snippetStatements_->clear();
 }
 
 void DizEvozidizSearchResultsViewConnection::postCommitCleanup() {
@@ -140,39 +140,10 @@ void DizEvozidizSearchResultsViewConnection::processChangeset(const platform::Va
   if (part && part->query) query_ = part->query;
 }
 
-sqlite3_stmt* DizEvozidizSearchResultsViewConnection::snippetStatement(Statement which) {
-  if (snippetStatements_[which]) return snippetStatements_[which];
-  const std::string table = DizEvozidiz::quotedIdentifier(searchResultsView()->snippetTableName());
-  struct Text {
-    const char* caller;
-    std::string sql;
-  };
-  const Text texts[kStatementCount] = {
-      {"snippetTable_getForRowidStatement", "SELECT \"snippet\" FROM " + table + " WHERE \"rowid\" = ?;"},
-      {"snippetTable_setForRowidStatement",
-       "INSERT OR REPLACE INTO " + table + " (\"rowid\", \"snippet\") VALUES (?, ?);"},
-      {"snippetTable_removeForRowidStatement", "DELETE FROM " + table + " WHERE \"rowid\" = ? ;"},
-      {"snippetTable_removeAllStatement", "DELETE FROM " + table + ";"},
-  };
-  return snippetStatements_[which] = prepareStatement(texts[which].sql, texts[which].caller);
-}
-
-sqlite3_stmt* DizEvozidizSearchResultsViewConnection::snippetTable_getForRowidStatement() {
-  return snippetStatement(kGet);
-}
-sqlite3_stmt* DizEvozidizSearchResultsViewConnection::snippetTable_setForRowidStatement() {
-  return snippetStatement(kSet);
-}
-sqlite3_stmt* DizEvozidizSearchResultsViewConnection::snippetTable_removeForRowidStatement() {
-  return snippetStatement(kRemove);
-}
-sqlite3_stmt* DizEvozidizSearchResultsViewConnection::snippetTable_removeAllStatement() {
-  return snippetStatement(kRemoveAll);
-}
-
-void DizEvozidizSearchResultsViewConnection::flushSnippetStatements() {
-  for (auto& s : snippetStatements_) {
-    if (s) sqlite3_finalize(s);
-    s = nullptr;
-  }
+DizEvozidizStatementHandle DizEvozidizSearchResultsViewConnection::snippetStatement(DizSearchResultsStatement which) {
+  if (!snippetStatements_)
+    snippetStatements_ = std::make_unique<DizEvozidizStatementCache<DizSearchResultsStatement>>(
+        databaseConnection(), DizEvozidizStatementCache<DizSearchResultsStatement>::Substitutions{
+                                  {"snippet", DizEvozidiz::quotedIdentifier(searchResultsView()->snippetTableName())}});
+  return snippetStatements_->use(which);
 }

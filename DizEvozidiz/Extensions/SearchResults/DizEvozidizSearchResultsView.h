@@ -31,8 +31,6 @@
 // thread; the connection and transaction parts run on the database connection's queue, except the
 // connection's query(), which may be called from any thread (it waits for the queue).
 
-#include <sqlite3.h>
-
 #include <memory>
 #include <optional>
 #include <set>
@@ -56,6 +54,14 @@ struct DizEvozidizSearchResultsViewOptions : DizEvozidizViewOptions {
 };
 
 class DizEvozidizSearchResultsView;
+
+// The statements on the snippet table ({snippet}: its quoted name).
+#define DIZ_SEARCH_RESULTS_STATEMENTS(STATEMENT)                                                     \
+  STATEMENT(kSnippetGet, "SELECT \"snippet\" FROM {snippet} WHERE \"rowid\" = ?;")                   \
+  STATEMENT(kSnippetSet, "INSERT OR REPLACE INTO {snippet} (\"rowid\", \"snippet\") VALUES (?, ?);") \
+  STATEMENT(kSnippetRemove, "DELETE FROM {snippet} WHERE \"rowid\" = ? ;")                           \
+  STATEMENT(kSnippetRemoveAll, "DELETE FROM {snippet};")
+DIZ_STATEMENT_LIST(DizSearchResultsStatement, DIZ_SEARCH_RESULTS_STATEMENTS)
 using DizEvozidizSearchResultsViewPtr = std::shared_ptr<DizEvozidizSearchResultsView>;
 
 class DizEvozidizSearchResultsView : public DizEvozidizView {
@@ -136,22 +142,17 @@ class DizEvozidizSearchResultsViewConnection
   const std::optional<std::string>& currentQuery() const { return query_; }
   bool queryChanged() const { return queryChanged_; }
 
-  // Statements on the snippet table, made on first use; null (logged) when preparing failed.
-  sqlite3_stmt* snippetTable_getForRowidStatement();
-  sqlite3_stmt* snippetTable_setForRowidStatement();
-  sqlite3_stmt* snippetTable_removeForRowidStatement();
-  sqlite3_stmt* snippetTable_removeAllStatement();
+  // One use of a statement on the snippet table (DIZ_SEARCH_RESULTS_STATEMENTS), prepared on first
+  // use and kept until the connection flushes its statements; empty (logged) when preparing failed.
+  DizEvozidizStatementHandle snippetStatement(DizSearchResultsStatement which);
 
  protected:
   using DizEvozidizExtensionPart::DizEvozidizExtensionPart;
   DizEvozidizExtensionTransactionPtr makeTransaction(DizEvozidizReadTransaction& transaction) override;
 
  private:
-  enum Statement { kGet, kSet, kRemove, kRemoveAll, kStatementCount };
-  sqlite3_stmt* snippetStatement(Statement which);
-  void flushSnippetStatements();
-
+  // Made on first use (the part takes its base's constructors).
+  std::unique_ptr<DizEvozidizStatementCache<DizSearchResultsStatement>> snippetStatements_;
   std::optional<std::string> query_;
   bool queryChanged_ = false;
-  sqlite3_stmt* snippetStatements_[kStatementCount] = {};
 };

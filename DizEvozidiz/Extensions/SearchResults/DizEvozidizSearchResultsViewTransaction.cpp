@@ -539,20 +539,17 @@ std::optional<std::string> DizEvozidizSearchResultsViewTransaction::snippetForKe
     const Value v = snippetTableTransaction_->objectForKey(Value(rowid));
     return v.isString() ? std::optional<std::string>(v.asString()) : std::nullopt;
   }
-  sqlite3_stmt* s = searchConnection().snippetTable_getForRowidStatement();
+  auto s = searchConnection().snippetStatement(DizSearchResultsStatement::kSnippetGet);
   if (!s) return std::nullopt;
-  sqlite3_bind_int64(s, 1, rowid);
+  s.bindInt64(1, rowid);
   std::optional<std::string> snippet;
-  const int status = sqlite3_step(s);
-  if (status == SQLITE_ROW) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-    if (text) snippet.emplace(text, static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
-  } else if (status != SQLITE_DONE) {
-    DIZ_SEARCH_LOG_ERROR("%@: Error executing 'snippetTable_getForRowidStatement': %d %s", status,
-                         sqlite3_errmsg(DizInternal(*databaseTransaction()->connection()).db));
+  const DizStepResult result = s.step();
+  if (result.isRow()) {
+    if (s.columnType(0) != SQLITE_NULL) snippet.emplace(s.columnText(0));
+  } else if (result.isError()) {
+    DIZ_SEARCH_LOG_ERROR("%@: Error executing 'snippetTable_getForRowidStatement': %d %s", result.code,
+                         result.message.c_str());
   }
-  sqlite3_clear_bindings(s);
-  sqlite3_reset(s);
   return snippet;
 }
 
@@ -567,19 +564,16 @@ void DizEvozidizSearchResultsViewTransaction::updateSnippet(const std::optional<
     return;
   }
   const char* name = snippet ? "snippetTable_setForRowidStatement" : "snippetTable_removeForRowidStatement";
-  sqlite3_stmt* s = snippet ? searchConnection().snippetTable_setForRowidStatement()
-                            : searchConnection().snippetTable_removeForRowidStatement();
+  auto s = searchConnection().snippetStatement(snippet ? DizSearchResultsStatement::kSnippetSet
+                                                       : DizSearchResultsStatement::kSnippetRemove);
   if (!s) return noteSnippetFailure(name);
-  sqlite3_bind_int64(s, 1, rowid);
-  if (snippet) sqlite3_bind_text(s, 2, snippet->data(), static_cast<int>(snippet->size()), SQLITE_STATIC);
-  const int status = sqlite3_step(s);
-  if (status != SQLITE_DONE) {
-    DIZ_SEARCH_LOG_ERROR("%@: Error executing '%s': %d %s", name, status,
-                         sqlite3_errmsg(DizInternal(*databaseTransaction()->connection()).db));
+  s.bindInt64(1, rowid);
+  if (snippet) s.bindText(2, *snippet);
+  const DizStepResult result = s.run();
+  if (!result.isDone()) {
+    DIZ_SEARCH_LOG_ERROR("%@: Error executing '%s': %d %s", name, result.code, result.message.c_str());
     noteSnippetFailure(name);
   }
-  sqlite3_clear_bindings(s);
-  sqlite3_reset(s);
 }
 
 void DizEvozidizSearchResultsViewTransaction::removeSnippets(const std::vector<std::int64_t>& rowids) {
@@ -622,14 +616,12 @@ void DizEvozidizSearchResultsViewTransaction::didRemoveAllRowids() {
     if (snippetTableTransaction_) snippetTableTransaction_->removeAllObjects();
     return;
   }
-  sqlite3_stmt* s = searchConnection().snippetTable_removeAllStatement();
+  auto s = searchConnection().snippetStatement(DizSearchResultsStatement::kSnippetRemoveAll);
   if (!s) return noteSnippetFailure("snippetTable_removeAllStatement");
-  const int status = sqlite3_step(s);
-  if (status != SQLITE_DONE) {
+  const DizStepResult result = s.run();
+  if (!result.isDone()) {
     DIZ_SEARCH_LOG_ERROR("%@: %@ (%@): Error in snippetTable_removeAllStatement: %d %s", "didRemoveAllRowids",
-                         registeredName(), status,
-                         sqlite3_errmsg(DizInternal(*databaseTransaction()->connection()).db));
+                         registeredName(), result.code, result.message.c_str());
     noteSnippetFailure("snippetTable_removeAllStatement");
   }
-  sqlite3_reset(s);
 }

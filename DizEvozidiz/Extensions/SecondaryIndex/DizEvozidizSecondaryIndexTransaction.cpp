@@ -13,18 +13,18 @@ constexpr const char* kTransactionLogFile =
 #define DIZ_INDEX_LOG_ERROR(...) DIZ_LOG_IN(kDizLogFlagError, kTransactionLogFile, __VA_ARGS__)
 #define DIZ_INDEX_LOG_WARN(...) DIZ_LOG_IN(kDizLogFlagWarning, kTransactionLogFile, __VA_ARGS__)
 
-Value columnValue(sqlite3_stmt* s, int column, bool nullAsNullValue) {
-  switch (sqlite3_column_type(s, column)) {
+Value columnValue(const DizEvozidizStatementHandle& s, int column, bool nullAsNullValue) {
+  switch (s.columnType(column)) {
     case SQLITE_INTEGER:
-      return Value(static_cast<std::int64_t>(sqlite3_column_int64(s, column)));
+      return Value(s.columnInt64(column));
     case SQLITE_FLOAT:
-      return Value(sqlite3_column_double(s, column));
-    case SQLITE_TEXT: {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-      return Value(std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, column))));
+      return Value(s.columnDouble(column));
+    case SQLITE_TEXT:
+      return Value(std::string(s.columnText(column)));
+    case SQLITE_BLOB: {
+      const auto bytes = s.columnBytes(column);
+      return Value::data(bytes.data(), bytes.size());
     }
-    case SQLITE_BLOB:
-      return Value::data(sqlite3_column_blob(s, column), static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
     default:
       return nullAsNullValue ? Value::null() : Value();
   }
@@ -70,7 +70,7 @@ bool DizEvozidizSecondaryIndexTransaction::fillValues(const std::string& collect
 
 void DizEvozidizSecondaryIndexTransaction::clearValues() { indexConnection()->blockDict().clear(); }
 
-bool DizEvozidizSecondaryIndexTransaction::bindValues(sqlite3_stmt* s) {
+bool DizEvozidizSecondaryIndexTransaction::bindValues(DizEvozidizStatementHandle& s) {
   // A missing entry, the null value or a value of another kind than the column's leaves NULL.
   const DizSecondaryIndexValues& values = indexConnection()->blockDict();
   int position = 2;
@@ -82,7 +82,7 @@ bool DizEvozidizSecondaryIndexTransaction::bindValues(sqlite3_stmt* s) {
     switch (column.type()) {
       case DizSecondaryIndexTypeText:
         if (v.isString())
-          sqlite3_bind_text(s, p, v.asString().data(), static_cast<int>(v.asString().size()), SQLITE_TRANSIENT);
+          s.bindText(p, v.asString());
         else
           DIZ_INDEX_LOG_WARN(
               "%@: Unable to bind value for column(name=%@, type=text) with unsupported class: %@."
@@ -91,8 +91,7 @@ bool DizEvozidizSecondaryIndexTransaction::bindValues(sqlite3_stmt* s) {
         break;
       case DizSecondaryIndexTypeBlob:
         if (v.isData())
-          sqlite3_bind_blob(s, p, v.asData().empty() ? "" : static_cast<const void*>(v.asData().data()),
-                            static_cast<int>(v.asData().size()), SQLITE_STATIC);
+          s.bindBlob(p, v.asData());
         else
           DIZ_INDEX_LOG_WARN(
               "%@: Unable to bind value for column(name=%@, type=blob) with unsupported class: %@."
@@ -103,7 +102,7 @@ bool DizEvozidizSecondaryIndexTransaction::bindValues(sqlite3_stmt* s) {
         if (v.isNumber())
           bindNumber(s, p, v);
         else if (v.isDate())
-          sqlite3_bind_double(s, p, v.asDate().timeIntervalSinceReferenceDate());
+          s.bindDouble(p, v.asDate().timeIntervalSinceReferenceDate());
         else
           DIZ_INDEX_LOG_WARN(
               "%@: Unable to bind value for column(name=%@, type=%@) with unsupported class: %@."
@@ -123,24 +122,25 @@ bool DizEvozidizSecondaryIndexTransaction::enumerateIndexedValuesInColumn(const 
   assertOnConnectionQueue();
   if (column.empty() || !query || query->isAggregateQuery()) return false;
   const std::string columns = DizEvozidiz::quotedIdentifier(column) + " AS IndexedValue";
-  return enumerateStepping(columns, *query, "enumerateIndexedValuesInColumn", [&](sqlite3_stmt* s, bool& stop) {
-    if (!block) return void(stop = true);
-    block(columnValue(s, 0, false), stop);
-  });
+  return enumerateStepping(columns, *query, "enumerateIndexedValuesInColumn",
+                           [&](DizEvozidizStatementHandle& s, bool& stop) {
+                             if (!block) return void(stop = true);
+                             block(columnValue(s, 0, false), stop);
+                           });
 }
 
 Value DizEvozidizSecondaryIndexTransaction::performAggregateQuery(const DizEvozidizQueryPtr& query) {
   assertOnConnectionQueue();
   if (!query || !query->isAggregateQuery()) return Value();
   const std::string columns = *query->aggregateFunction() + " AS Result";
-  sqlite3* db = databaseHandle();
   Value result;
-  static_cast<void>(withQueryStatement(columns, *query, "performAggregateQuery:", [&](sqlite3_stmt* s) {
-    const int status = sqlite3_step(s);
-    if (status == SQLITE_ROW)
+  static_cast<void>(withQueryStatement(columns, *query, "performAggregateQuery:", [&](DizEvozidizStatementHandle& s) {
+    const DizStepResult step = s.step();
+    if (step.isRow())
       result = columnValue(s, 0, true);
     else
-      DIZ_INDEX_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "performAggregateQuery:", status, sqlite3_errmsg(db));
+      DIZ_INDEX_LOG_ERROR("%@: %@ - sqlite_step error: %d %s", "performAggregateQuery:", step.code,
+                          step.message.c_str());
   }));  // a failure leaves the result nil, and is logged where it happens
   return result;
 }

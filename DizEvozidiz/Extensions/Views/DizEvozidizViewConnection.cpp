@@ -9,21 +9,19 @@
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewPagesInternal.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewTransaction.h"
 
-namespace {
-constexpr const char* kConnectionLogFile = "DizEvozidiz/Extensions/Views/DizEvozidizViewConnection.cpp";
-}
-
 DizEvozidizViewConnection::DizEvozidizViewConnection(DizEvozidizViewPtr view, DizEvozidizConnection* connection)
     : DizEvozidizExtensionConnection(view, connection),
       view_(std::move(view)),
-      working_(std::make_unique<DizViewWorkingSet>()) {}
+      working_(std::make_unique<DizViewWorkingSet>()),
+      statements_(connection, {{"map", DizEvozidiz::quotedIdentifier(view_->mapTableName())},
+                               {"page", DizEvozidiz::quotedIdentifier(view_->pageTableName())}}) {}
 
 DizEvozidizViewConnectionPtr DizEvozidizViewConnection::make(DizEvozidizViewPtr view,
                                                              DizEvozidizConnection* connection) {
   return platform::make<DizEvozidizViewConnection>(std::move(view), connection);
 }
 
-DizEvozidizViewConnection::~DizEvozidizViewConnection() { flushStatements(); }
+DizEvozidizViewConnection::~DizEvozidizViewConnection() = default;
 
 DizEvozidizExtensionTransactionPtr DizEvozidizViewConnection::makeTransaction(DizEvozidizReadTransaction& transaction) {
   return DizEvozidizViewTransaction::make(std::static_pointer_cast<DizEvozidizViewConnection>(shared_from_this()),
@@ -51,7 +49,7 @@ void DizEvozidizViewConnection::_flushMemoryWithFlags(unsigned flags) {
     working_->pagePositions.clear();
     working_->pagePositionsState.reset();
   }
-  if (flags & DizFlushMemoryStatements) flushStatements();
+  if (flags & DizFlushMemoryStatements) statements_.clear();
   if (flags & DizFlushMemoryState) working_->state.reset();
 }
 
@@ -206,77 +204,6 @@ void DizEvozidizViewConnection::processChangeset(const platform::Value& extensio
   });
   applyToCache(working_->pageCache, part->dirtyPages, part->reset,
                [](const DizEvozidizViewPagePtr& page) { return page ? std::optional(page->copy()) : std::nullopt; });
-}
-
-// ---- Statements ----
-
-sqlite3_stmt* DizEvozidizViewConnection::prepareStatement(const std::string& sql, const char* caller) {
-  assertOnConnectionQueue();
-  sqlite3* db = DizInternal(*databaseConnection()).db;
-  sqlite3_stmt* statement = nullptr;
-  const int status = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &statement, nullptr);
-  if (status != SQLITE_OK) {
-    DIZ_LOG_IN(kDizLogFlagError, kConnectionLogFile, "%@: %@: Error creating prepared statement: %d %s", caller, status,
-               sqlite3_errmsg(db));
-    sqlite3_finalize(statement);
-    return nullptr;
-  }
-  return statement;
-}
-
-sqlite3_stmt* DizEvozidizViewConnection::statement(Statement which) {
-  if (statements_[which]) return statements_[which];
-  // Table names come from the registered name: always quoted as identifiers.
-  const std::string map = DizEvozidiz::quotedIdentifier(view_->mapTableName());
-  const std::string page = DizEvozidiz::quotedIdentifier(view_->pageTableName());
-  struct Text {
-    const char* caller;
-    std::string sql;
-  };
-  const Text texts[kStatementCount] = {
-      {"mapTable_getPageKeyForRowidStatement", "SELECT \"pageKey\" FROM " + map + " WHERE \"rowid\" = ?;"},
-      {"mapTable_setPageKeyForRowidStatement",
-       "INSERT OR REPLACE INTO " + map + " (\"rowid\", \"pageKey\") VALUES (?, ?);"},
-      {"mapTable_removeForRowidStatement", "DELETE FROM " + map + " WHERE \"rowid\" = ?;"},
-      {"mapTable_removeAllStatement", "DELETE FROM " + map + ";"},
-      {"pageTable_getDataForPageKeyStatement", "SELECT \"data\" FROM " + page + " WHERE \"pageKey\" = ?;"},
-      {"pageTable_insertForPageKeyStatement",
-       "INSERT INTO " + page +
-           " (\"pageKey\", \"group\", \"prevPageKey\", \"count\", \"data\") VALUES (?, ?, ?, ?, ?);"},
-      {"pageTable_updateAllForPageKeyStatement",
-       "UPDATE " + page + " SET \"prevPageKey\" = ?, \"count\" = ?, \"data\" = ? WHERE \"pageKey\" = ?;"},
-      {"pageTable_updatePageForPageKeyStatement",
-       "UPDATE " + page + " SET \"count\" = ?, \"data\" = ? WHERE \"pageKey\" = ?;"},
-      {"pageTable_updateLinkForPageKeyStatement", "UPDATE " + page + " SET \"prevPageKey\" = ? WHERE \"pageKey\" = ?;"},
-      {"pageTable_removeForPageKeyStatement", "DELETE FROM " + page + " WHERE \"pageKey\" = ?;"},
-      {"pageTable_removeAllStatement", "DELETE FROM " + page + ";"},
-      {"rows_getKeyAndDataForRowidStatement",
-       "SELECT \"collection\", \"key\", \"data\" FROM \"database2\" WHERE \"rowid\" = ?;"},
-  };
-  statements_[which] = prepareStatement(texts[which].sql, texts[which].caller);
-  return statements_[which];
-}
-
-sqlite3_stmt* DizEvozidizViewConnection::mapTable_getPageKeyForRowidStatement() { return statement(kMapGet); }
-sqlite3_stmt* DizEvozidizViewConnection::mapTable_setPageKeyForRowidStatement() { return statement(kMapSet); }
-sqlite3_stmt* DizEvozidizViewConnection::mapTable_removeForRowidStatement() { return statement(kMapRemove); }
-sqlite3_stmt* DizEvozidizViewConnection::mapTable_removeAllStatement() { return statement(kMapRemoveAll); }
-sqlite3_stmt* DizEvozidizViewConnection::pageTable_getDataForPageKeyStatement() { return statement(kPageGet); }
-sqlite3_stmt* DizEvozidizViewConnection::pageTable_insertForPageKeyStatement() { return statement(kPageInsert); }
-sqlite3_stmt* DizEvozidizViewConnection::pageTable_updateAllForPageKeyStatement() { return statement(kPageUpdateAll); }
-sqlite3_stmt* DizEvozidizViewConnection::pageTable_updatePageForPageKeyStatement() { return statement(kPageUpdate); }
-sqlite3_stmt* DizEvozidizViewConnection::pageTable_updateLinkForPageKeyStatement() {
-  return statement(kPageUpdateLink);
-}
-sqlite3_stmt* DizEvozidizViewConnection::pageTable_removeForPageKeyStatement() { return statement(kPageRemove); }
-sqlite3_stmt* DizEvozidizViewConnection::pageTable_removeAllStatement() { return statement(kPageRemoveAll); }
-sqlite3_stmt* DizEvozidizViewConnection::rows_getKeyAndDataForRowidStatement() { return statement(kRowGetKeyAndData); }
-
-void DizEvozidizViewConnection::flushStatements() {
-  for (auto& s : statements_) {
-    if (s) sqlite3_finalize(s);
-    s = nullptr;
-  }
 }
 
 // ---- Notifications ----

@@ -14,8 +14,6 @@
 // Threads: every member runs on the database connection's queue, except the static notification
 // queries, which only read their arguments.
 
-#include <sqlite3.h>
-
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,9 +21,30 @@
 #include <vector>
 
 #include "DizEvozidiz/DizEvozidizExtension.h"
+#include "DizEvozidiz/DizEvozidizStatementCache.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizView.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewChange.h"
 #include "platform/services/notification_center.h"
+
+// The view's statements: on its tables ({map} and {page}, their quoted names) and, last, on the
+// store's rows (the collection, key and object data of a rowid).
+#define DIZ_VIEW_STATEMENTS(STATEMENT)                                                                             \
+  STATEMENT(kMapGetPageKey, "SELECT \"pageKey\" FROM {map} WHERE \"rowid\" = ?;")                                  \
+  STATEMENT(kMapSetPageKey, "INSERT OR REPLACE INTO {map} (\"rowid\", \"pageKey\") VALUES (?, ?);")                \
+  STATEMENT(kMapRemove, "DELETE FROM {map} WHERE \"rowid\" = ?;")                                                  \
+  STATEMENT(kMapRemoveAll, "DELETE FROM {map};")                                                                   \
+  STATEMENT(kPageGetData, "SELECT \"data\" FROM {page} WHERE \"pageKey\" = ?;")                                    \
+  STATEMENT(                                                                                                       \
+      kPageInsert,                                                                                                 \
+      "INSERT INTO {page} (\"pageKey\", \"group\", \"prevPageKey\", \"count\", \"data\") VALUES (?, ?, ?, ?, ?);") \
+  STATEMENT(kPageUpdateAll,                                                                                        \
+            "UPDATE {page} SET \"prevPageKey\" = ?, \"count\" = ?, \"data\" = ? WHERE \"pageKey\" = ?;")           \
+  STATEMENT(kPageUpdate, "UPDATE {page} SET \"count\" = ?, \"data\" = ? WHERE \"pageKey\" = ?;")                   \
+  STATEMENT(kPageUpdateLink, "UPDATE {page} SET \"prevPageKey\" = ? WHERE \"pageKey\" = ?;")                       \
+  STATEMENT(kPageRemove, "DELETE FROM {page} WHERE \"pageKey\" = ?;")                                              \
+  STATEMENT(kPageRemoveAll, "DELETE FROM {page};")                                                                 \
+  STATEMENT(kRowGetKeyAndData, "SELECT \"collection\", \"key\", \"data\" FROM \"database2\" WHERE \"rowid\" = ?;")
+DIZ_STATEMENT_LIST(DizViewStatement, DIZ_VIEW_STATEMENTS)
 
 class DizEvozidizViewConnection;
 class DizEvozidizViewMappings;
@@ -68,22 +87,9 @@ class DizEvozidizViewConnection : public DizEvozidizExtensionConnection {
   // ---- What the view transaction works on ----
   DizViewWorkingSet& working() { return *working_; }
 
-  // Prepared statements on the view's tables, made on first use; null (logged) when preparing failed.
-  sqlite3_stmt* mapTable_getPageKeyForRowidStatement();
-  sqlite3_stmt* mapTable_setPageKeyForRowidStatement();
-  sqlite3_stmt* mapTable_removeForRowidStatement();
-  sqlite3_stmt* mapTable_removeAllStatement();
-  sqlite3_stmt* pageTable_getDataForPageKeyStatement();
-  sqlite3_stmt* pageTable_insertForPageKeyStatement();
-  sqlite3_stmt* pageTable_updateAllForPageKeyStatement();
-  sqlite3_stmt* pageTable_updatePageForPageKeyStatement();
-  sqlite3_stmt* pageTable_updateLinkForPageKeyStatement();
-  sqlite3_stmt* pageTable_removeForPageKeyStatement();
-  sqlite3_stmt* pageTable_removeAllStatement();
-  // On the store's rows: the collection, key and object data of a rowid.
-  sqlite3_stmt* rows_getKeyAndDataForRowidStatement();
-  // Prepares `sql` on the connection's handle; null (logged with `caller`) on failure.
-  sqlite3_stmt* prepareStatement(const std::string& sql, const char* caller);
+  // One use of a statement of the view (DIZ_VIEW_STATEMENTS), prepared on first use and kept until
+  // the connection flushes its statements; empty (logged) when preparing failed.
+  DizEvozidizStatementHandle statement(DizViewStatement which) { return statements_.use(which); }
 
   // ---- Queries on received "DizEvozidizModifiedNotification"s ----
   bool hasChangesForNotifications(const std::vector<platform::NotificationPtr>& notifications) const;
@@ -113,23 +119,6 @@ class DizEvozidizViewConnection : public DizEvozidizExtensionConnection {
   static DizViewInternalChangeset& internalChangesetPart(platform::Value& internal);
 
  private:
-  enum Statement {
-    kMapGet,
-    kMapSet,
-    kMapRemove,
-    kMapRemoveAll,
-    kPageGet,
-    kPageInsert,
-    kPageUpdateAll,
-    kPageUpdate,
-    kPageUpdateLink,
-    kPageRemove,
-    kPageRemoveAll,
-    kRowGetKeyAndData,
-    kStatementCount
-  };
-  sqlite3_stmt* statement(Statement which);
-  void flushStatements();
   DizEvozidizViewStatePtr committedStateCopy(bool mutableCopy);
   const platform::ValueArray* changeLog(const platform::NotificationPtr& notification) const;
 
@@ -141,5 +130,5 @@ class DizEvozidizViewConnection : public DizEvozidizExtensionConnection {
   bool groupingChanged_ = false;
   bool sortingChanged_ = false;
   bool versionTagChanged_ = false;
-  sqlite3_stmt* statements_[kStatementCount] = {};
+  DizEvozidizStatementCache<DizViewStatement> statements_;
 };

@@ -1,12 +1,9 @@
 // One-statement reads of the store's rows for the view's sorted placement (DizEvozidizViewInternal.h).
 
-#include <sqlite3.h>
-
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "DizEvozidiz/DizEvozidizTransactionInternal.h"
-#include "DizEvozidiz/DizEvozidizTransactionSqlInternal.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewConnection.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewInternal.h"
 
@@ -20,26 +17,25 @@ bool DizViewReadCollectionKeyObject(DizEvozidizReadTransaction& transaction, Diz
 
   *collectionKey = nullptr;
   *object = Value();
-  sqlite3_stmt* statement = viewConnection.rows_getKeyAndDataForRowidStatement();
+  auto statement = viewConnection.statement(DizViewStatement::kRowGetKeyAndData);
   if (!statement) return false;
-  DizStatementScope scope(statement, false);
-  sqlite3_bind_int64(statement, 1, rowid);
-  const int status = sqlite3_step(statement);
-  if (status != SQLITE_ROW) {
-    if (status != SQLITE_DONE) {
-      DIZ_TXN_LOG_ERROR("%@: Error executing 'rows_getKeyAndDataForRowidStatement': %d %s", status,
-                        sqlite3_errmsg(c.db));
-      c.noteStatementFailure(status);
+  statement.bindInt64(1, rowid);
+  const DizStepResult result = statement.step();
+  if (!result.isRow()) {
+    if (result.isError()) {
+      DIZ_TXN_LOG_ERROR("%@: Error executing 'rows_getKeyAndDataForRowidStatement': %d %s", result.code,
+                        result.message.c_str());
+      c.noteStatementFailure(result.code);
     }
     return false;
   }
-  DizCollectionKeyPtr ck = DizCollectionKey::make(DizColumnText(statement, 0), DizColumnText(statement, 1));
+  DizCollectionKeyPtr ck = DizCollectionKey::make(statement.columnText(0), statement.columnText(1));
   c.keyCache.setObject(ck, rowid);
   // The object cache, when it holds the row, is what the store's reads answer with.
   if (const Value* cached = c.objectCache ? c.objectCache->objectForKey(ck) : nullptr) {
     *object = *cached;
   } else {
-    *object = DizDeserializeObject(c, ck->collection(), ck->key(), DizColumnBytes(statement, 2));
+    *object = DizDeserializeObject(c, ck->collection(), ck->key(), statement.columnBytes(2));
     if (c.objectCache && !object->isNil()) c.objectCache->setObject(*object, ck);
   }
   *collectionKey = std::move(ck);

@@ -11,43 +11,11 @@
 #include "DizEvozidiz/DizEvozidizRowEnumeration.h"
 #include "DizEvozidiz/DizEvozidizStatementInternal.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
+#include "DizEvozidiz/DizEvozidizTransactionSqlInternal.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewInternal.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewPagesInternal.h"
 
 using platform::Value;
-
-namespace {
-
-// Resets a kept statement and clears its bindings when leaving the scope.
-struct StatementUse {
-  sqlite3_stmt* s;
-  ~StatementUse() {
-    if (s) {
-      sqlite3_clear_bindings(s);
-      sqlite3_reset(s);
-    }
-  }
-};
-
-void bindText(sqlite3_stmt* s, int index, const std::string& text) {
-  sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-}
-
-void bindOptionalText(sqlite3_stmt* s, int index, const std::optional<std::string>& text) {
-  if (text) bindText(s, index, *text);  // left unbound: NULL
-}
-
-void bindBlob(sqlite3_stmt* s, int index, const platform::Bytes& data) {
-  sqlite3_bind_blob(s, index, data.empty() ? "" : static_cast<const void*>(data.data()), static_cast<int>(data.size()),
-                    SQLITE_STATIC);
-}
-
-std::string columnText(sqlite3_stmt* s, int column) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-  return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, column))) : std::string();
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Where the page operations read what is not in memory: the SQL tables or the memory tables.
@@ -64,13 +32,12 @@ class DizEvozidizViewTransaction::Storage final : public DizViewPageBackend {
       const Value v = t_.mapTableTransaction_->objectForKey(Value(rowid));
       return v.isString() ? std::optional<std::string>(v.asString()) : std::nullopt;
     }
-    sqlite3_stmt* s = t_.viewConnection_->mapTable_getPageKeyForRowidStatement();
+    auto s = t_.viewConnection_->statement(DizViewStatement::kMapGetPageKey);
     if (!s) return readFailed("pageKeyForRowid"), std::nullopt;
-    StatementUse use{s};
-    sqlite3_bind_int64(s, 1, rowid);
-    const int status = sqlite3_step(s);
-    if (status == SQLITE_ROW) return columnText(s, 0);
-    if (status != SQLITE_DONE) stepFailed("pageKeyForRowid", status);
+    s.bindInt64(1, rowid);
+    const DizStepResult result = s.step();
+    if (result.isRow()) return std::string(s.columnText(0));
+    if (result.isError()) stepFailed("pageKeyForRowid", result.code, result.message);
     return std::nullopt;
   }
 
@@ -81,9 +48,9 @@ class DizEvozidizViewTransaction::Storage final : public DizViewPageBackend {
     sqlite3* db = DizInternal(*t_.databaseTransaction()->connection()).db;
     DizEvozidizRunForRowids(
         db, "SELECT \"rowid\", \"pageKey\" FROM " + DizEvozidiz::quotedIdentifier(t_.view()->mapTableName()), rowids,
-        [&](sqlite3_stmt* s) { found.emplace(sqlite3_column_int64(s, 0), columnText(s, 1)); },
+        [&](sqlite3_stmt* s) { found.emplace(sqlite3_column_int64(s, 0), std::string(DizColumnText(s, 1))); },
         [&](bool preparing, int status, const std::string& sql) {
-          if (!preparing) return stepFailed("pageKeysForRowids", status);
+          if (!preparing) return stepFailed("pageKeysForRowids", status, sqlite3_errmsg(db));
           DIZ_VIEW_LOG_ERROR("%@: %@ (%@): Error creating statement\n - status(%d), errmsg: %s\n - query: %@",
                              "pageKeysForRowids", name_, status, sqlite3_errmsg(db), sql);
           readFailed("pageKeysForRowids");
@@ -97,15 +64,15 @@ class DizEvozidizViewTransaction::Storage final : public DizViewPageBackend {
       auto stored = t_.pageTableTransaction_->objectForKey(Value(pageKey)).as<DizViewPageValue>();
       return stored && stored->page ? stored->page->copy() : nullptr;
     }
-    sqlite3_stmt* s = t_.viewConnection_->pageTable_getDataForPageKeyStatement();
+    auto s = t_.viewConnection_->statement(DizViewStatement::kPageGetData);
     if (!s) return readFailed("pageForPageKey"), nullptr;
-    StatementUse use{s};
-    bindText(s, 1, pageKey);
-    const int status = sqlite3_step(s);
-    if (status == SQLITE_ROW)
-      return DizEvozidizViewPage::deserialized(sqlite3_column_blob(s, 0),
-                                               static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
-    if (status != SQLITE_DONE) stepFailed("pageForPageKey", status);
+    s.bindText(1, pageKey);
+    const DizStepResult result = s.step();
+    if (result.isRow()) {
+      const auto data = s.columnBytes(0);
+      return DizEvozidizViewPage::deserialized(data.data(), data.size());
+    }
+    if (result.isError()) stepFailed("pageForPageKey", result.code, result.message);
     return nullptr;
   }
 
@@ -125,9 +92,8 @@ class DizEvozidizViewTransaction::Storage final : public DizViewPageBackend {
   void didRemoveAllRowids() override { t_.didRemoveAllRowids(); }
 
  private:
-  void stepFailed(const char* method, int status) {
-    sqlite3* db = DizInternal(*t_.databaseTransaction()->connection()).db;
-    DIZ_VIEW_LOG_ERROR("%@: %@ (%@): Error executing statement: %d %s", method, name_, status, sqlite3_errmsg(db));
+  void stepFailed(const char* method, int status, const std::string& message) {
+    DIZ_VIEW_LOG_ERROR("%@: %@ (%@): Error executing statement: %d %s", method, name_, status, message.c_str());
     readFailed(method);
   }
   // A lookup that could not be answered may place a row twice or lose one: not to be committed.
@@ -379,42 +345,35 @@ bool DizEvozidizViewTransaction::loadStateFromStorage() {
     // length("data") lets the load check every stored count against its page blob.
     const std::string sql = "SELECT \"pageKey\", \"group\", \"prevPageKey\", \"count\", length(\"data\") FROM " +
                             DizEvozidiz::quotedIdentifier(view()->pageTableName()) + ";";
-    sqlite3_stmt* s = nullptr;
-    const int status = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &s, nullptr);
-    if (status != SQLITE_OK) {
-      DIZ_VIEW_LOG_ERROR("%@: %@ (%@): Cannot create 'enumerate_stmt': %d %s", "prepareIfNeeded", registeredName(),
-                         status, sqlite3_errmsg(db));
-      sqlite3_finalize(s);
-      return false;
-    }
-    int step;
-    while ((step = sqlite3_step(s)) == SQLITE_ROW) {
-      const std::int32_t count = sqlite3_column_int(s, 3);
+    auto s = DizEvozidizStatementHandle::prepare(db, sql, "enumerate_stmt");
+    if (!s) return false;
+    DizStepResult step = s.step();
+    for (; step.isRow(); step = s.step()) {
+      const auto count = static_cast<std::int32_t>(s.columnInt64(3));
       if (count < 0) {
         DIZ_VIEW_LOG_WARN("%@: %@ (%@): Encountered invalid count: %d", "prepareIfNeeded", registeredName(), count);
         continue;
       }
-      if (static_cast<std::int64_t>(count) * 8 != sqlite3_column_int64(s, 4)) {
+      if (static_cast<std::int64_t>(count) * 8 != s.columnInt64(4)) {
         DIZ_VIEW_LOG_ERROR("%@: %@ (%@): Encountered invalid count: %d", "prepareIfNeeded", registeredName(), count);
         failed = true;
         continue;
       }
       auto m = std::make_shared<DizEvozidizViewPageMetadata>();
-      m->pageKey = columnText(s, 0);
-      m->group = columnText(s, 1);
-      std::string prev = columnText(s, 2);
+      m->pageKey = s.columnText(0);
+      m->group = s.columnText(1);
+      std::string prev(s.columnText(2));
       if (!prev.empty()) m->prevPageKey = std::move(prev);
       m->count = static_cast<std::uint64_t>(count);
       descriptors.push_back(std::move(m));
     }
     // A scan that ended early read only part of the pages: never a view to go on with.
-    if (step != SQLITE_DONE) {
-      DIZ_VIEW_LOG_ERROR("%@: %@ (%@): Error reading the page table: %d %s", "prepareIfNeeded", registeredName(), step,
-                         sqlite3_errmsg(db));
-      if (DizEvozidizConnectionInternal::isCorruptionResult(step)) noteFailure("reading the page table");
+    if (step.isError()) {
+      DIZ_VIEW_LOG_ERROR("%@: %@ (%@): Error reading the page table: %d %s", "prepareIfNeeded", registeredName(),
+                         step.code, step.message.c_str());
+      if (DizEvozidizConnectionInternal::isCorruptionResult(step.code)) noteFailure("reading the page table");
       failed = true;
     }
-    sqlite3_finalize(s);
   } else {
     if (!pageMetadataTableTransaction_) return false;
     pageMetadataTableTransaction_->enumerateKeysAndObjectsWithBlock([&](const Value&, const Value& object, bool&) {
@@ -432,27 +391,24 @@ bool DizEvozidizViewTransaction::loadStateFromStorage() {
 
 void DizEvozidizViewTransaction::removeAllRowids() {
   if (isPersistentView()) {
-    sqlite3_stmt* mapStatement = viewConnection_->mapTable_removeAllStatement();
-    sqlite3_stmt* pageStatement = viewConnection_->pageTable_removeAllStatement();
+    auto mapStatement = viewConnection_->statement(DizViewStatement::kMapRemoveAll);
+    auto pageStatement = viewConnection_->statement(DizViewStatement::kPageRemoveAll);
     if (!mapStatement || !pageStatement) {
       noteFailure("removeAllRowids");
       return;
     }
-    sqlite3* db = DizInternal(*databaseTransaction()->connection()).db;
-    int status = sqlite3_step(mapStatement);
-    if (status != SQLITE_DONE) {
-      DIZ_VIEW_LOG_ERROR("%@: %@ (%@): Error in mapStatement: %d %s", "removeAllRowids", registeredName(), status,
-                         sqlite3_errmsg(db));
+    const DizStepResult mapResult = mapStatement.run();
+    if (!mapResult.isDone()) {
+      DIZ_VIEW_LOG_ERROR("%@: %@ (%@): Error in mapStatement: %d %s", "removeAllRowids", registeredName(),
+                         mapResult.code, mapResult.message.c_str());
       noteFailure("removeAllRowids map");
     }
-    status = sqlite3_step(pageStatement);
-    if (status != SQLITE_DONE) {
-      DIZ_VIEW_LOG_ERROR("%@: %@ (%@): Error in pageStatement: %d %s", "removeAllRowids", registeredName(), status,
-                         sqlite3_errmsg(db));
+    const DizStepResult pageResult = pageStatement.run();
+    if (!pageResult.isDone()) {
+      DIZ_VIEW_LOG_ERROR("%@: %@ (%@): Error in pageStatement: %d %s", "removeAllRowids", registeredName(),
+                         pageResult.code, pageResult.message.c_str());
       noteFailure("removeAllRowids page");
     }
-    sqlite3_reset(mapStatement);
-    sqlite3_reset(pageStatement);
   } else {
     for (const auto& t : {mapTableTransaction_, pageTableTransaction_, pageMetadataTableTransaction_})
       if (t) t->removeAllObjects();
@@ -733,16 +689,14 @@ void DizEvozidizViewTransaction::flushPendingChangesToExtensionTables() {
 }
 
 void DizEvozidizViewTransaction::flushPersistent(DizViewPages& p) {
-  sqlite3* db = DizInternal(*databaseTransaction()->connection()).db;
-  auto step = [&](sqlite3_stmt* s, const char* label) {
-    const int status = sqlite3_step(s);
-    if (status != SQLITE_DONE) {
+  auto step = [&](DizEvozidizStatementHandle& s, const char* label) {
+    const DizStepResult result = s.run();
+    if (!result.isDone()) {
       DIZ_VIEW_LOG_ERROR(std::string("%@: %@ (%@): Error executing statement[") + label + "]: %d %s",
-                         "flushPendingChangesToExtensionTables", registeredName(), status, sqlite3_errmsg(db));
+                         "flushPendingChangesToExtensionTables", registeredName(), result.code, result.message.c_str());
       noteFailure(std::string("flush ") + label);
     }
-    sqlite3_clear_bindings(s);
-    sqlite3_reset(s);
+    s.reset();
   };
   auto missing = [&](const char* label) { noteFailure(std::string("flush ") + label + ": no statement"); };
 
@@ -750,69 +704,69 @@ void DizEvozidizViewTransaction::flushPersistent(DizViewPages& p) {
     using W = DizViewPages::PageWrite;
     switch (w.kind) {
       case W::Remove: {
-        sqlite3_stmt* s = viewConnection_->pageTable_removeForPageKeyStatement();
+        auto s = viewConnection_->statement(DizViewStatement::kPageRemove);
         if (!s) return missing("1a");
-        bindText(s, 1, *w.pageKey);
+        s.bindText(1, *w.pageKey);
         step(s, "1a");
         break;
       }
       case W::Insert: {
-        sqlite3_stmt* s = viewConnection_->pageTable_insertForPageKeyStatement();
+        auto s = viewConnection_->statement(DizViewStatement::kPageInsert);
         if (!s) return missing("1b");
         const platform::Bytes data = w.page->serialize();
-        bindText(s, 1, *w.pageKey);
-        bindText(s, 2, w.metadata->group);
-        bindOptionalText(s, 3, w.metadata->prevPageKey);
-        sqlite3_bind_int(s, 4, static_cast<int>(w.metadata->count));
-        bindBlob(s, 5, data);
+        s.bindText(1, *w.pageKey);
+        s.bindText(2, w.metadata->group);
+        s.bindOptionalText(3, w.metadata->prevPageKey);
+        s.bindInt64(4, static_cast<int>(w.metadata->count));
+        s.bindBlob(5, data);
         step(s, "1b");
         break;
       }
       case W::UpdateAll: {
-        sqlite3_stmt* s = viewConnection_->pageTable_updateAllForPageKeyStatement();
+        auto s = viewConnection_->statement(DizViewStatement::kPageUpdateAll);
         if (!s) return missing("1c");
         const platform::Bytes data = w.page->serialize();
-        bindOptionalText(s, 1, w.metadata->prevPageKey);
-        sqlite3_bind_int(s, 2, static_cast<int>(w.metadata->count));
-        bindBlob(s, 3, data);
-        bindText(s, 4, *w.pageKey);
+        s.bindOptionalText(1, w.metadata->prevPageKey);
+        s.bindInt64(2, static_cast<int>(w.metadata->count));
+        s.bindBlob(3, data);
+        s.bindText(4, *w.pageKey);
         step(s, "1c");
         break;
       }
       case W::Update: {
-        sqlite3_stmt* s = viewConnection_->pageTable_updatePageForPageKeyStatement();
+        auto s = viewConnection_->statement(DizViewStatement::kPageUpdate);
         if (!s) return missing("1d");
         const platform::Bytes data = w.page->serialize();
-        sqlite3_bind_int(s, 1, static_cast<int>(w.page->count()));
-        bindBlob(s, 2, data);
-        bindText(s, 3, *w.pageKey);
+        s.bindInt64(1, static_cast<int>(w.page->count()));
+        s.bindBlob(2, data);
+        s.bindText(3, *w.pageKey);
         step(s, "1d");
         break;
       }
     }
   });
 
-  if (sqlite3_stmt* s = viewConnection_->pageTable_updateLinkForPageKeyStatement()) {
+  if (auto s = viewConnection_->statement(DizViewStatement::kPageUpdateLink)) {
     p.enumerateLinkWrites([&](const DizEvozidizViewPageMetadata& m) {
-      bindOptionalText(s, 1, m.prevPageKey);
-      bindText(s, 2, m.pageKey);
+      s.bindOptionalText(1, m.prevPageKey);
+      s.bindText(2, m.pageKey);
       step(s, "2");
     });
   } else if (!working().dirtyLinks.empty()) {
     missing("2");
   }
 
-  sqlite3_stmt* removeMap = nullptr;
-  sqlite3_stmt* setMap = nullptr;
+  DizEvozidizStatementHandle removeMap;
+  DizEvozidizStatementHandle setMap;
   for (const auto& [rowid, pageKey] : working().dirtyMaps) {
     if (!pageKey) {
-      if (!removeMap && !(removeMap = viewConnection_->mapTable_removeForRowidStatement())) return missing("3a");
-      sqlite3_bind_int64(removeMap, 1, rowid);
+      if (!removeMap && !(removeMap = viewConnection_->statement(DizViewStatement::kMapRemove))) return missing("3a");
+      removeMap.bindInt64(1, rowid);
       step(removeMap, "3a");
     } else {
-      if (!setMap && !(setMap = viewConnection_->mapTable_setPageKeyForRowidStatement())) return missing("3b");
-      sqlite3_bind_int64(setMap, 1, rowid);
-      bindText(setMap, 2, *pageKey);
+      if (!setMap && !(setMap = viewConnection_->statement(DizViewStatement::kMapSetPageKey))) return missing("3b");
+      setMap.bindInt64(1, rowid);
+      setMap.bindText(2, *pageKey);
       step(setMap, "3b");
     }
   }

@@ -172,26 +172,26 @@ TEST_F(FullTextSearch, MakesItsTableAndStatementsFromTheColumnsInOrder) {
   EXPECT_EQ(sqlOfTable("fts_x"), "CREATE VIRTUAL TABLE \"fts_x\" USING fts4(\"title\", \"body\", tokenize=porter)");
   auto c = std::dynamic_pointer_cast<DizEvozidizFullTextSearchConnection>(connection->ext("x"));
   ASSERT_TRUE(c);
-  using C = DizEvozidizFullTextSearchConnection;
-  EXPECT_EQ(c->sqlForStatement(C::kInsertRowid),
+  EXPECT_EQ(c->writeSql(DizRowIndexStatement::kInsert),
             "INSERT INTO \"fts_x\" (\"rowid\", \"title\", \"body\") VALUES (?, ?, ?);");
-  EXPECT_EQ(c->sqlForStatement(C::kSetRowid),
+  EXPECT_EQ(c->writeSql(DizRowIndexStatement::kReplace),
             "INSERT OR REPLACE INTO \"fts_x\" (\"rowid\", \"title\", \"body\") VALUES (?, ?, ?);");
-  EXPECT_EQ(c->sqlForStatement(C::kQuerySnippet),
+  EXPECT_EQ(c->sql(DizFullTextSearchStatement::kQuerySnippet),
             "SELECT \"rowid\", snippet(\"fts_x\", ?, ?, ?, ?, ?) FROM \"fts_x\" WHERE \"fts_x\" MATCH ?;");
-  EXPECT_EQ(c->sqlForStatement(C::kRowidQuery),
+  EXPECT_EQ(c->sql(DizFullTextSearchStatement::kRowidQuery),
             "SELECT \"rowid\" FROM \"fts_x\" WHERE \"rowid\" = ? AND \"fts_x\" MATCH ?;");
   connection->readWithBlock([&](DizEvozidizReadTransaction&) {
-    EXPECT_EQ(sqlite3_bind_parameter_count(c->insertRowidStatement()), 3);
-    EXPECT_EQ(sqlite3_bind_parameter_count(c->rowidQuerySnippetStatement()), 7);
+    EXPECT_EQ(sqlite3_bind_parameter_count(c->writeStatement(DizRowIndexStatement::kInsert).get()), 3);
+    EXPECT_EQ(sqlite3_bind_parameter_count(c->statement(DizFullTextSearchStatement::kRowidQuerySnippet).get()), 7);
   });
 
   auto one = DizEvozidizFullTextSearch::make(
       {"only"}, DizEvozidizFullTextSearchHandler::withKeyBlock([](auto&, auto&, auto&) {}));
   registerSearch(one, "one");
   auto c1 = std::dynamic_pointer_cast<DizEvozidizFullTextSearchConnection>(connection->ext("one"));
-  connection->readWithBlock(
-      [&](DizEvozidizReadTransaction&) { EXPECT_EQ(sqlite3_bind_parameter_count(c1->insertRowidStatement()), 2); });
+  connection->readWithBlock([&](DizEvozidizReadTransaction&) {
+    EXPECT_EQ(sqlite3_bind_parameter_count(c1->writeStatement(DizRowIndexStatement::kInsert).get()), 2);
+  });
 }
 
 TEST_F(FullTextSearch, OptionsThatWouldAddAStatementAreRefused) {
