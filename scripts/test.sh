@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything in build/ and runs every test. Builds with clang (CC
 # and CXX choose another compiler), each library's sources compiled in batches (a unity build: the
-# headers the sources share are read once per batch instead of once per file), and the test framework's
-# headers precompiled once per test folder.
+# headers the sources share are read once per batch instead of once per file), and the test
+# framework's headers precompiled once per test folder.
 # Extra arguments go to CMake's configure step (e.g. -DSANITIZE=address,undefined).
 # BUILD_DIR picks another tree; TEST_PROGRAMS (an extended regular expression over test program
 # names, e.g. '^reactive_') builds and runs only the matching test programs, less those matching
