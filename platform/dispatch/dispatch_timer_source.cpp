@@ -25,13 +25,14 @@ class TimerImpl final : public DispatchTimerSource {
   bool wall ZORVEL_GUARDED_BY(mutex) = false;
   SteadyClock::time_point next ZORVEL_GUARDED_BY(mutex);
   WallClock::time_point nextWall ZORVEL_GUARDED_BY(mutex);
-  SteadyClock::duration interval ZORVEL_GUARDED_BY(mutex){0};   // zero: fires once
-  std::uint64_t generation ZORVEL_GUARDED_BY(mutex) = 0;  // deadlines of older generations are ignored
+  SteadyClock::duration interval ZORVEL_GUARDED_BY(mutex){0};  // zero: fires once
+  std::uint64_t generation ZORVEL_GUARDED_BY(mutex) = 0;       // deadlines of older generations are ignored
   bool handlerQueued ZORVEL_GUARDED_BY(mutex) = false;
 
   std::shared_ptr<TimerImpl> self() { return std::static_pointer_cast<TimerImpl>(shared_from_this()); }
 
-  void setSchedule(bool isWall, SteadyClock::time_point start, WallClock::time_point wallStart, double intervalSeconds) {
+  void setSchedule(bool isWall, SteadyClock::time_point start, WallClock::time_point wallStart,
+                   double intervalSeconds) {
     MutexLock lock(mutex);
     if (cancelled) return;
     armed = true;
@@ -60,7 +61,9 @@ class TimerImpl final : public DispatchTimerSource {
       timerAt(next, std::move(fire));
   }
 
-  bool dueLocked() const ZORVEL_REQUIRES(mutex) { return wall ? nextWall <= WallClock::now() : next <= SteadyClock::now(); }
+  bool dueLocked() const ZORVEL_REQUIRES(mutex) {
+    return wall ? nextWall <= WallClock::now() : next <= SteadyClock::now();
+  }
 
   // Moves the schedule past now; false when a one-shot timer has nothing left.
   bool advanceLocked() ZORVEL_REQUIRES(mutex) {
