@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
-
 // SQLite's memory statistics take one global mutex on every allocation of every handle; the store
 // never reads them. The setting only takes before SQLite initialises, so it is made when the
 // program starts (and again before the first database, should start-up order put another user of
@@ -278,7 +276,7 @@ void DizEvozidizInternal::closeOwnHandle() {
 
 bool DizEvozidizInternal::openDatabase() {
   sqlite3*& db = shared_->db;
-  const int rc = sqlite3_open_v2(databasePath_.c_str(), &db, kOpenFlags, nullptr);
+  const int rc = sqlite3_open_v2(databasePath_.c_str(), &db, kDizOpenFlags, nullptr);
   if (rc != SQLITE_OK) {
     if (db) {
       DIZ_DB_LOG_ERROR("%@: Error opening database: %d %s", rc, sqlite3_errmsg(db));

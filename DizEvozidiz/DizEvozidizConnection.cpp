@@ -75,8 +75,6 @@ constexpr StatementText kStatements[37] = {
      "ASC;"},
 };
 
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
-
 std::int64_t clampPolicy(std::int64_t policy) {
   return static_cast<std::uint64_t>(policy) <= DizEvozidizPolicyCopy ? policy : DizEvozidizPolicyContainment;
 }
@@ -202,7 +200,7 @@ void DizEvozidizConnectionInternal::init(const std::shared_ptr<DizEvozidizIntern
     return;
   }
 
-  const int rc = sqlite3_open_v2(database->databasePath().c_str(), &db, kOpenFlags, database->vfsShimName().c_str());
+  const int rc = sqlite3_open_v2(database->databasePath().c_str(), &db, kDizOpenFlags, database->vfsShimName().c_str());
   if (rc != SQLITE_OK) {
     // A failed handle is closed and never pooled; transactions on this connection raise.
     if (db) {

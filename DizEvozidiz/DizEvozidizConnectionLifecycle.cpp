@@ -18,10 +18,6 @@
 
 namespace {
 
-platform::DispatchQueuePtr orMain(const platform::DispatchQueuePtr& queue) {
-  return queue ? queue : platform::DispatchQueue::main();
-}
-
 // What vacuum and backup report on a connection without a handle.
 platform::ErrorPtr unusableConnectionStoreError() {
   return DizEvozidizConnection::dizErrorWithDescription(
@@ -84,7 +80,7 @@ void DizEvozidizConnectionInternal::asyncReadWithBlock(ReadBlock block, Completi
     } catch (const std::exception& e) {
       DIZ_CONN_LOG_ERROR("%@: Read transaction failed: %@", std::string(e.what()));
     }
-    if (completion) orMain(completionQueue)->async(completion);
+    if (completion) DizQueueOrMain(completionQueue)->async(completion);
   });
 }
 
@@ -104,7 +100,7 @@ void DizEvozidizConnectionInternal::asyncReadWriteWithBlock(ReadWriteBlock block
     auto report = [&](const platform::ErrorPtr& error) {
       if (reported) return;
       reported = true;
-      if (completion) orMain(completionQueue)->async([completion, error] { completion(error); });
+      if (completion) DizQueueOrMain(completionQueue)->async([completion, error] { completion(error); });
     };
     try {
       report(self->runReadWriteTransaction(block, report));
@@ -128,7 +124,7 @@ void DizEvozidizConnectionInternal::flushTransactionsWithCompletionQueue(platfor
                                                                          CompletionBlock completion) {
   if (!completion) return;
   connectionQueue_->async([completionQueue = std::move(completionQueue), completion = std::move(completion)] {
-    orMain(completionQueue)->async(completion);
+    DizQueueOrMain(completionQueue)->async(completion);
   });
 }
 

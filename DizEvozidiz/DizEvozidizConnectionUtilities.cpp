@@ -3,14 +3,6 @@
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "platform/system/progress.h"
 
-namespace {
-
-platform::DispatchQueuePtr orMain(const platform::DispatchQueuePtr& queue) {
-  return queue ? queue : platform::DispatchQueue::main();
-}
-
-}  // namespace
-
 // -1 when the pragma cannot be read, which the named forms answer as "UNKNOWN" (never as a value
 // the pragma could really have).
 std::string DizEvozidizConnectionInternal::pragmaSynchronous() const {
@@ -37,7 +29,7 @@ void DizEvozidizConnectionInternal::asyncVacuum(std::function<void(const platfor
       [self = self(), completion = std::move(completion), completionQueue = std::move(completionQueue)] {
         platform::ErrorPtr error;
         (void)self->vacuum(&error);  // the error says it
-        if (completion) orMain(completionQueue)->async([completion, error] { completion(error); });
+        if (completion) DizQueueOrMain(completionQueue)->async([completion, error] { completion(error); });
       });
 }
 
@@ -48,7 +40,7 @@ std::shared_ptr<platform::Progress> DizEvozidizConnectionInternal::asyncBackupTo
   connectionQueue_->async([self = self(), path = std::move(path), progress, completion = std::move(completion),
                            completionQueue = std::move(completionQueue)] {
     platform::ErrorPtr error = self->backupToPathOnQueue(path, progress.get());
-    if (completion) orMain(completionQueue)->async([completion, error] { completion(error); });
+    if (completion) DizQueueOrMain(completionQueue)->async([completion, error] { completion(error); });
   });
   return progress;
 }

@@ -41,6 +41,16 @@
 
 class DizEvozidizConnection;
 
+// How the database and its connections open the file: read-write, created when missing, each
+// handle used by one queue at a time (no SQLite mutex) and with a page cache of its own.
+inline constexpr int kDizOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
+
+// The queue a completion runs on: the one given, else the main queue.
+inline platform::DispatchQueuePtr DizQueueOrMain(const platform::DispatchQueuePtr& queue) {
+  return queue ? queue : platform::DispatchQueue::main();
+}
+
 // A committing connection's internal changeset as the database keeps it (snapshot queue), from
 // before its commit becomes visible until every other connection has run it.
 struct DizPublishedChangeset {

@@ -17,8 +17,6 @@ using namespace platform;
 
 namespace {
 
-TLYLogger& logger() { return TLYLogger::sharedLogger(); }
-
 bool isRegularFile(const std::filesystem::path& path) {
   auto& files = FileManager::defaultManager();
   return files.fileExists(path) && !files.isDirectory(path);
@@ -45,7 +43,8 @@ std::filesystem::path TLYCompressLogOperation::compressedURLForUncompressedURL(c
 void TLYCompressLogOperation::main() {
   success_ = false;
   if (!isRegularFile(uncompressedLogURL_)) {
-    logger().log(format("Error: attempting to compress nonexistent file: %@", uncompressedLogURL_.string()));
+    TLYLogger::sharedLogger().log(
+        format("Error: attempting to compress nonexistent file: %@", uncompressedLogURL_.string()));
     return;
   }
   if (FileManager::defaultManager().fileExists(compressedLogURL_)) {
@@ -55,14 +54,14 @@ void TLYCompressLogOperation::main() {
   auto data = FileManager::defaultManager().readFile(uncompressedLogURL_);
   gzFile file = data ? gzopen(compressedLogURL_.c_str(), "w") : nullptr;
   if (!file) {
-    logger().log(format("Failed to compress file at %@", uncompressedLogURL_.string()));
+    TLYLogger::sharedLogger().log(format("Failed to compress file at %@", uncompressedLogURL_.string()));
     removeQuietly(compressedLogURL_);
     return;
   }
   int written = data->empty() ? 0 : gzwrite(file, data->data(), static_cast<unsigned>(data->size()));
   int closed = gzclose(file);
   if (written != static_cast<int>(data->size()) || closed != Z_OK) {
-    logger().log(format("Failed to compress file at %@", uncompressedLogURL_.string()));
+    TLYLogger::sharedLogger().log(format("Failed to compress file at %@", uncompressedLogURL_.string()));
     removeQuietly(compressedLogURL_);
     return;
   }
@@ -85,7 +84,8 @@ std::filesystem::path TLYPackageLogOperation::multipartURLForCompressedURL(const
 void TLYPackageLogOperation::main() {
   success_ = false;
   if (!isRegularFile(compressedLogURL_)) {
-    logger().log(format("Error: attempting to package nonexistent file: %@", compressedLogURL_.string()));
+    TLYLogger::sharedLogger().log(
+        format("Error: attempting to package nonexistent file: %@", compressedLogURL_.string()));
     return;
   }
   auto stream = OutputStream::toFileAtPath(packagedLogURL_.string(), false);
@@ -94,7 +94,7 @@ void TLYPackageLogOperation::main() {
   std::uint64_t partBytes = 0;
   encoder->encode([&] {
     if (compressedLogURL_.empty() || !FileManager::defaultManager().fileExists(compressedLogURL_)) {
-      logger().log(format("Error packaging: %@ is an invalid path.", compressedLogURL_.string()));
+      TLYLogger::sharedLogger().log(format("Error packaging: %@ is an invalid path.", compressedLogURL_.string()));
       return;
     }
     std::string name = compressedLogURL_.filename().string();
@@ -105,7 +105,7 @@ void TLYPackageLogOperation::main() {
   bool complete = stream->streamStatus() != StreamStatus::Error && partBytes > 0 && encoder->length() > partBytes &&
                   TLYFileUtils::fileSizeAtURL(packagedLogURL_) == encoder->length();
   if (!complete) {
-    logger().log(format("Failed to package %@", compressedLogURL_.string()));
+    TLYLogger::sharedLogger().log(format("Failed to package %@", compressedLogURL_.string()));
     removeQuietly(packagedLogURL_);
     return;
   }
@@ -160,7 +160,8 @@ void TLYCleanupFilesOperation::main() {
     if (logs.count(it->first)) {
       ErrorPtr error;
       if (!files.removeItem(it->second, &error))
-        logger().logWithLabel("CleanupOperation", format("Failed to remove %@: %@", it->second.string(), error));
+        TLYLogger::sharedLogger().logWithLabel("CleanupOperation",
+                                               format("Failed to remove %@: %@", it->second.string(), error));
       it = compressed.erase(it);
     } else {
       ++it;

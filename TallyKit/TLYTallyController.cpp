@@ -20,8 +20,6 @@ using namespace platform;
 
 namespace {
 
-TLYLogger& logger() { return TLYLogger::sharedLogger(); }
-
 std::string label(std::string_view suffix) { return std::string(kTLYLabelPrefix) + std::string(suffix); }
 
 void removeIfPresent(const std::filesystem::path& path) {
@@ -43,8 +41,8 @@ std::shared_ptr<TLYTallyController> TLYTallyController::self() {
 void TLYTallyController::assertOnQueue(const char* method) const {
   auto current = OperationQueue::currentQueue();
   if (current != eventQueue_)
-    logger().log(format("queuing bug in %s: %@ != %@", method, current ? current->name() : std::string("(null)"),
-                        eventQueue_->name()));
+    TLYLogger::sharedLogger().log(format("queuing bug in %s: %@ != %@", method,
+                                         current ? current->name() : std::string("(null)"), eventQueue_->name()));
   ZORVEL_ASSERT_THREAD(current == eventQueue_, "TLYTallyController: state only on the event queue");
 }
 
@@ -167,14 +165,14 @@ void TLYTallyController::initializeSettingsIfNeeded(const Value& harborSettings)
   if (harborSettings.isNil() || (settings_ && settings_->valid())) return;
   settings_ = TLYSettings(harborSettings);
   if (settings_->shouldCollectAnalytics()) {
-    logger().log(format("Tally enabled with settings: %@", settings_->analyticsSettings()));
-    logger().log(format("Logging events to %@", rootEventDirectory_.string()));
+    TLYLogger::sharedLogger().log(format("Tally enabled with settings: %@", settings_->analyticsSettings()));
+    TLYLogger::sharedLogger().log(format("Logging events to %@", rootEventDirectory_.string()));
     setupFlushTimer();
     uploader_->setDefaultUploadTimeout(settings_->defaultUploadTimeout());
     uploader_->setLowPowerUploadTimeout(settings_->lowPowerUploadTimeout());
     uploadAllMultipartFiles();
   } else {
-    logger().log("Tally is disabled. Cleaning up.");
+    TLYLogger::sharedLogger().log("Tally is disabled. Cleaning up.");
     removeAllLogs();
   }
 }
@@ -189,7 +187,8 @@ bool TLYTallyController::shouldDiscard(const TLYEventPtr& event) const {
   std::optional<std::string> installation = metadata_ ? metadata_->installationId() : std::nullopt;
   std::optional<std::string> beta = metadata_ ? metadata_->betaToken() : std::nullopt;
   if (!TLYEventFilter::shouldDiscardEvent(event, beta, installation, settings_->samplingRate())) return false;
-  logger().log(format("Application is enabled for sampling, skipping %@", event ? event->name() : std::string()));
+  TLYLogger::sharedLogger().log(
+      format("Application is enabled for sampling, skipping %@", event ? event->name() : std::string()));
   return true;
 }
 
@@ -202,7 +201,7 @@ void TLYTallyController::removeAllLogs() {
 // --- Recording -----------------------------------------------------------------------------------
 
 void TLYTallyController::logEvent(const TLYEventPtr& event) {
-  logger().log(format("Logging Tally event: %@", event));
+  TLYLogger::sharedLogger().log(format("Logging Tally event: %@", event));
   enqueueEvent(event);
 }
 
@@ -250,7 +249,7 @@ void TLYTallyController::recordCrashEvent(const std::shared_ptr<TLYCrashEvent>& 
                                           const std::shared_ptr<Operation>& activity) {
   assertOnQueue(__func__);
   if (!event) return;
-  logger().log(format("Attempting to log %@", event->name()));
+  TLYLogger::sharedLogger().log(format("Attempting to log %@", event->name()));
   if (!shouldLogEvent() || shouldDiscard(event)) return;
   // A log with lines, written or still queued, is sent first: the crash must travel alone.
   if (currentLogHasWrites_ || ::access(currentLogURL_.c_str(), R_OK) == 0) rotateAndSubmitCurrentLog();
@@ -288,8 +287,8 @@ void TLYTallyController::rotateAndSubmitCurrentLog() {
 
 std::vector<OperationPtr> TLYTallyController::operationsForUncompressedLog(const std::filesystem::path& log) {
   if (TLYFileUtils::extension(log) != "log")
-    logger().log(format("Error: attempted to submit file with invalid extension %@, should be %@",
-                        TLYFileUtils::extension(log), std::string("log")));
+    TLYLogger::sharedLogger().log(format("Error: attempted to submit file with invalid extension %@, should be %@",
+                                         TLYFileUtils::extension(log), std::string("log")));
   auto compress = platform::make<TLYCompressLogOperation>(log);
   // The plain log goes once its gzip form is complete.
   std::weak_ptr<TLYCompressLogOperation> weakCompress = compress;
@@ -307,8 +306,8 @@ std::vector<OperationPtr> TLYTallyController::operationsForUncompressedLog(const
 
 std::vector<OperationPtr> TLYTallyController::operationsForCompressedLog(const std::filesystem::path& compressed) {
   if (TLYFileUtils::extension(compressed) != "gz")
-    logger().log(format("Error: attempted to submit file with invalid extension %@, should be %@",
-                        TLYFileUtils::extension(compressed), std::string("gz")));
+    TLYLogger::sharedLogger().log(format("Error: attempted to submit file with invalid extension %@, should be %@",
+                                         TLYFileUtils::extension(compressed), std::string("gz")));
   std::string boundary = HBRMultipartMimeStreamEncoder::generateBoundary();
   auto package = platform::make<TLYPackageLogOperation>(compressed, boundary);
   // The gzip file goes once the package is complete; without a package there is nothing to send.
@@ -330,7 +329,7 @@ std::vector<OperationPtr> TLYTallyController::operationsForCompressedLog(const s
 void TLYTallyController::submitPackage(const std::filesystem::path& package, const std::string& boundary) {
   assertOnQueue(__func__);
   if (!settings_ || !settings_->valid()) {
-    logger().log(format("Keeping '%@' until the settings arrive.", boundary));
+    TLYLogger::sharedLogger().log(format("Keeping '%@' until the settings arrive.", boundary));
     return;
   }
   uploadOperationForFileAtURL(package, boundary)->start();
@@ -420,13 +419,13 @@ bool TLYTallyController::shouldDeletePackageAfterUploadError(const ErrorPtr& err
 }
 
 void TLYTallyController::uploaderDidFinishUpload(TLYUploader&, const std::string& uniqueName, const ErrorPtr& error) {
-  if (error) logger().log(format("Failed to upload '%@': %@", uniqueName, error));
-  logger().log(format("Finished transmission of '%@'.", uniqueName));
+  if (error) TLYLogger::sharedLogger().log(format("Failed to upload '%@': %@", uniqueName, error));
+  TLYLogger::sharedLogger().log(format("Finished transmission of '%@'.", uniqueName));
   if (uniqueName.empty()) return;
   if (shouldDeletePackageAfterUploadError(error)) {
     removeIfPresent(rootEventDirectory_ / (uniqueName + ".multipartmime"));
   } else {
-    logger().log(format("Keeping '%@' for a later attempt.", uniqueName));
+    TLYLogger::sharedLogger().log(format("Keeping '%@' for a later attempt.", uniqueName));
   }
 }
 
@@ -441,8 +440,8 @@ void TLYTallyController::uploaderCompletedRequest(TLYUploader&, const URLRequest
                                                   const ErrorPtr& error, RetryCompletion completion) {
   networkRetryHandler_->handleCompletedRequest(
       request, response, uniqueName, error, [uniqueName, error, completion](bool retry, const ErrorPtr& answer) {
-        if (error) logger().log(format("Error transmitting '%@': %@", uniqueName, error));
-        if (retry) logger().log(format("Scheduling retry for '%@'.", uniqueName));
+        if (error) TLYLogger::sharedLogger().log(format("Error transmitting '%@': %@", uniqueName, error));
+        if (retry) TLYLogger::sharedLogger().log(format("Scheduling retry for '%@'.", uniqueName));
         completion(retry, answer);
       });
 }

@@ -20,8 +20,6 @@ using namespace platform;
 
 namespace {
 
-TLYLogger& logger() { return TLYLogger::sharedLogger(); }
-
 ErrorPtr uploaderError(std::int64_t code, const std::string& path, const std::string& uniqueName) {
   return Error::make(std::string(kHBRNetworkErrorDomain), code,
                      Value::dictionary({{"NSFilePathErrorKey", Value(path.empty() ? "(null)" : path)},
@@ -155,7 +153,7 @@ class TLYUploader::SessionDelegate final : public URLSessionDelegate {
     if (auto uploader = uploader_.lock()) uploader->taskDidComplete(task, error);
   }
   void URLSessionDidBecomeInvalidWithError(URLSession&, const ErrorPtr& error) override {
-    if (error) logger().log(format("Error: session has become invalid %@", error));
+    if (error) TLYLogger::sharedLogger().log(format("Error: session has become invalid %@", error));
   }
 
  private:
@@ -281,7 +279,8 @@ void TLYUploader::startUploadRequest(std::optional<URLRequest> request, std::fil
                                    [&](const auto& task) { return task->taskDescription() == uniqueName; });
               };
               if (named(dataTasks) || named(uploadTasks) || named(downloadTasks)) {
-                logger().logWithLabel("TLYUploader", format("A task currently exists for '%@', skipping", uniqueName));
+                TLYLogger::sharedLogger().logWithLabel(
+                    "TLYUploader", format("A task currently exists for '%@', skipping", uniqueName));
                 return;
               }
               uploader->startNewUploadRequest(request, filePath, uniqueName);
@@ -334,7 +333,7 @@ void TLYUploader::taskDidComplete(const URLSessionTaskPtr& task, const ErrorPtr&
             uploader->finish(uniqueName, answer);
             return;
           }
-          logger().log(format("Retrying task with name %@", uniqueName));
+          TLYLogger::sharedLogger().log(format("Retrying task with name %@", uniqueName));
           auto delegate = uploader->delegate_.lock();
           if (!delegate) return;
           uploader->startUploadRequest(request, delegate->uploaderFilePathForUniqueName(*uploader, uniqueName),
@@ -379,9 +378,9 @@ URLRequest TLYUploadOperation::request() const {
 void TLYUploadOperation::main() {
   std::string uniqueName = multipartURL_.stem().string();
   if (!tallyURL_) {
-    logger().log(format("No event endpoint: '%@' stays until one is configured.", uniqueName));
+    TLYLogger::sharedLogger().log(format("No event endpoint: '%@' stays until one is configured.", uniqueName));
     return;
   }
-  logger().log(format("Transmitting packaged events for '%@'.", uniqueName));
+  TLYLogger::sharedLogger().log(format("Transmitting packaged events for '%@'.", uniqueName));
   uploader_->startUploadRequest(request(), multipartURL_, uniqueName);
 }

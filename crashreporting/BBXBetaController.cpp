@@ -16,10 +16,6 @@ using namespace platform;
 
 namespace {
 
-void debugLog(const std::string& message) {
-  if (HBRDebugEnabled()) consoleLog(message);
-}
-
 // The text of the "Blackbox" strings table under the key, else the default.
 std::string localized(std::string_view key, std::string_view defaultText) {
   return BBXSettings().promptValueForSettingsKey("", key, defaultText);
@@ -77,7 +73,7 @@ std::shared_ptr<BBXBetaController> BBXBetaController::make(std::weak_ptr<BBXBeta
   controller->client_ =
       HBRNetworkClient::make(nullptr, controller->environment_.pinnedCertificates.value_or(HBRPinnedCertificates()));
   if (!controller->client_) {
-    debugLog("[Crahlytics:Beta] Failed to configure networking");
+    BBXDebugLog("[Crahlytics:Beta] Failed to configure networking");
   } else if (controller->environment_.retryScheduler) {
     controller->client_->setRetryScheduler(controller->environment_.retryScheduler);
   }
@@ -166,7 +162,7 @@ std::optional<URLRequest> BBXBetaController::updateRequest() {
   url.appendValue(text(HBRApplicationDisplayVersion()), "display_version");
   url.appendValue(Value(environment_.host->instanceIdentifier()), "instance");
   url.appendValue(Value(static_cast<std::int64_t>(HBRApplicationInstallationSource())), "source");
-  debugLog(format("[Blackbox:Beta] Beta Update-Check url string: '%@'", url.URLString()));
+  BBXDebugLog(format("[Blackbox:Beta] Beta Update-Check url string: '%@'", url.URLString()));
   URLRequest request =
       BBXReportsController::requestWithServiceHeaders(url.URLString(), 10, delegate->APIKeyForBetaController(*this));
   request.setValue(*token, "X-Blackbox-Beta-Token");
@@ -181,7 +177,7 @@ void BBXBetaController::checkForUpdate() {
       MutexLock lock(self->mutex_);
       if (self->checksSuspended_ || self->retrying_) return;
     }
-    debugLog("[Blackbox:Beta] Loading beta update");
+    BBXDebugLog("[Blackbox:Beta] Loading beta update");
     std::optional<URLRequest> request = self->updateRequest();
     if (!request) return;
     {
@@ -209,10 +205,10 @@ void BBXBetaController::handleCompletedRequest(const std::optional<Bytes>& data,
     ++completedRequests_;
   }
   if (!loaded) {
-    debugLog(format("[Blackbox:Beta] Failed to load update '%@'", error ? error->description() : "no data"));
+    BBXDebugLog(format("[Blackbox:Beta] Failed to load update '%@'", error ? error->description() : "no data"));
     return;
   }
-  debugLog("[Blackbox:Beta] Beta update loaded");
+  BBXDebugLog("[Blackbox:Beta] Beta update loaded");
   nlohmann::json json = nlohmann::json::parse(data->begin(), data->end(), nullptr, false);
   if (json.is_discarded()) {
     consoleLog("[Blackbox:Beta] Unable to read beta update data: not JSON");
@@ -222,7 +218,7 @@ void BBXBetaController::handleCompletedRequest(const std::optional<Bytes>& data,
   std::optional<BBXBetaUpdate> update = BBXBetaUpdate::betaUpdateWithDictionary(json, &parseError);
   if (!update) {
     consoleLog("[Blackbox:Beta] Unable to deserialize beta update data: " + parseError->description());
-    debugLog("[Blackbox:Beta] Beta update url is invalid");
+    BBXDebugLog("[Blackbox:Beta] Beta update url is invalid");
     return;
   }
   didGetUpdate(*update);

@@ -8,6 +8,7 @@
 
 #include "crashreporting/BBXContext.h"
 #include "crashreporting/BBXException.h"
+#include "crashreporting/BBXHelpers.h"
 #include "crashreporting/BBXReport.h"
 #include "crashreporting/BBXSDKLog.h"
 #include "crashreporting/BBXSignal.h"
@@ -22,10 +23,6 @@
 using namespace platform;
 
 namespace {
-
-void debugLog(const std::string& message) {
-  if (HBRDebugEnabled()) consoleLog(message);
-}
 
 double monotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -152,7 +149,7 @@ bool BBXCrashReportingController::startWithProfilingMark(double profilingMark,
   bool urgent = false;
   if (std::filesystem::exists(marker)) {
     urgent = true;
-    debugLog("[Blackbox:Crash] Last launch failed: this may indicate a crash shortly after app launch.");
+    BBXDebugLog("[Blackbox:Crash] Last launch failed: this may indicate a crash shortly after app launch.");
   } else if (!createMarker(marker)) {
     consoleLog("[Blackbox:Crash] Unable to create the launch marker " + marker);
   }
@@ -305,12 +302,12 @@ void BBXCrashReportingController::processExistingReportPaths(const std::vector<s
 void BBXCrashReportingController::submitReport(const BBXInternalReportPtr& report) {
   assertOnWorkQueue();
   if (!reportsController()->prepareAndSubmitReport(report, false, true))
-    debugLog("[Blackbox:Crash] Unable to submit the report at " + report->path());
+    BBXDebugLog("[Blackbox:Crash] Unable to submit the report at " + report->path());
 }
 
 void BBXCrashReportingController::deleteReport(const BBXInternalReportPtr& report, const char* why) {
   assertOnWorkQueue();
-  debugLog(why);
+  BBXDebugLog(why);
   if (!fileManager_->removeItemAtPath(report->path()))
     consoleLog("[Blackbox:Crash] Unable to remove the report at " + report->path());
 }
@@ -322,7 +319,7 @@ void BBXCrashReportingController::handleContentsInOtherReportingDirectories() {
     for (const std::string& path : processing) {
       BBXInternalReportPtr report = BBXInternalReport::reportWithPath(path);
       if (!report || !self->reportsController()->prepareAndSubmitReport(report, false, false))
-        debugLog("[Blackbox:Crash] Unable to package the report at " + path);
+        BBXDebugLog("[Blackbox:Crash] Unable to package the report at " + path);
     }
   });
   const std::vector<std::string> prepared = fileManager_->preparedPathContents();
@@ -331,7 +328,7 @@ void BBXCrashReportingController::handleContentsInOtherReportingDirectories() {
       for (const std::string& path : prepared) {
         if (!std::filesystem::exists(path)) continue;
         if (!self->reportsController()->uploadPackagedReportAtPath(path, false))
-          debugLog("[Blackbox:Crash] Unable to upload the package at " + path);
+          BBXDebugLog("[Blackbox:Crash] Unable to upload the package at " + path);
       }
     });
   });
@@ -347,7 +344,7 @@ void BBXCrashReportingController::displayPermissionAlertForReport(const BBXInter
     submitReport(report);
     return;
   }
-  debugLog("[Blackbox:Crash] Displaying permission alert");
+  BBXDebugLog("[Blackbox:Crash] Displaying permission alert");
   DispatchQueue::main()->async([self, report, presenter, current] {
     const PromptChoice choice = self->promptChoice();
     if (choice == PromptChoice::Send || choice == PromptChoice::AlwaysSend) {
@@ -411,10 +408,10 @@ void BBXCrashReportingController::reportsControllerDidCompletePackageSubmission(
   ZORVEL_ASSERT_THREAD(platform::OperationQueue::currentQueue() == queue_ || platform::isMainThread(),
                        "BBXCrashReportingController: finished uploads only on the work queue or the main thread");
   if (!error) {
-    debugLog("[Blackbox:Crash] report submission successful");
+    BBXDebugLog("[Blackbox:Crash] report submission successful");
     return;
   }
-  debugLog("[Blackbox:Crash] report submission failed with error " + error->description());
+  BBXDebugLog("[Blackbox:Crash] report submission failed with error " + error->description());
   BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: failed to submit report '%s'\n", path.c_str());
   scheduleResubmission(path);
 }
@@ -423,9 +420,9 @@ void BBXCrashReportingController::scheduleResubmission(const std::string& path) 
   auto self = strongSelf();
   environment_.retryClock(kResubmissionDelay, [self, path] {
     self->queue_->addOperationWithBlock([self, path] {
-      debugLog("[Blackbox:Crash] re-attempting report submission");
+      BBXDebugLog("[Blackbox:Crash] re-attempting report submission");
       if (!self->reportsController()->uploadPackagedReportAtPath(path, false))
-        debugLog("[Blackbox:Crash] Unable to upload the package at " + path);
+        BBXDebugLog("[Blackbox:Crash] Unable to upload the package at " + path);
     });
   });
 }

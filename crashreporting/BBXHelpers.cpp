@@ -13,6 +13,7 @@
 #include "crashreporting/BBXSDKLog.h"
 #include "platform/services/bundle.h"
 #include "platform/system/console.h"
+#include "sdkhost/HBRConstants.h"
 
 bool BBXReadMemory(const void* source, void* destination, std::size_t length) {
   if (BBXPointerIsAbsent(source) || !destination || length == 0) return false;
@@ -81,6 +82,10 @@ void BBXDladdrBlock(const void* address, platform::FunctionRef<void(const char*,
     return;
   }
   block(info.dli_sname ? info.dli_sname : "unknown", info.dli_fname ? info.dli_fname : "unknown");
+}
+
+void BBXDebugLog(const std::string& message) {
+  if (HBRDebugEnabled()) platform::consoleLog(message);
 }
 
 void BBXDispatchAfter(const platform::DispatchQueuePtr& queue, platform::DispatchBlock block, double seconds) {

@@ -53,6 +53,9 @@ std::string BBXHexEncodeString(std::string_view text);
 // each "unknown" when missing; both null when the address is in no loaded image.
 void BBXDladdrBlock(const void* address, platform::FunctionRef<void(const char* symbol, const char* image)> block);
 
+// Writes the message to the console when the SDK host's debug switch is on (HBRDebugEnabled).
+void BBXDebugLog(const std::string& message);
+
 // Runs `block` on `queue` after `seconds`.
 void BBXDispatchAfter(const platform::DispatchQueuePtr& queue, platform::DispatchBlock block, double seconds);
 // After `seconds`, from the default global queue, adds `block` to `queue` as an operation.

@@ -26,10 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void debugLog(const std::string& message) {
-  if (HBRDebugEnabled()) consoleLog(message);
-}
-
 ErrorPtr fileUnreadableError(const std::string& path) {
   return Error::make(std::string(kBBXNetworkErrorDomain), kBBXNetworkErrorFileUnreadable,
                      Value::dictionary({{"path", Value(path)}}));
@@ -78,7 +74,7 @@ class BBXNetworkClient::SessionDelegate : public HBRPinningSessionDelegate {
     if (auto client = client_.lock()) client->taskDidComplete(task, error);
   }
   void URLSessionDidBecomeInvalidWithError(URLSession&, const ErrorPtr& error) override {
-    debugLog("[Blackbox:Crash:Client] session became invalid: " + (error ? error->description() : "(null)"));
+    BBXDebugLog("[Blackbox:Crash:Client] session became invalid: " + (error ? error->description() : "(null)"));
   }
   void URLSessionDidFinishEventsForBackgroundURLSession(URLSession&) override {
     if (auto client = client_.lock()) client->backgroundEventsFinished();
@@ -102,7 +98,8 @@ std::shared_ptr<BBXNetworkClient> BBXNetworkClient::make(OperationQueuePtr queue
   if (auto strong = client->delegate_.lock())
     client->canUseBackgroundSession_ = strong->networkClientCanUseBackgroundSessions(*client);
   if (!client->supportsBackgroundRequests())
-    debugLog("[Blackbox:Crash:Client] Background session uploading not supported, asynchronous uploading will be used");
+    BBXDebugLog(
+        "[Blackbox:Crash:Client] Background session uploading not supported, asynchronous uploading will be used");
   return client;
 }
 
@@ -186,7 +183,7 @@ void BBXNetworkClient::startUploadRequest(const URLRequest& request, const std::
             return false;
           };
           if (matches(dataTasks) || matches(uploadTasks) || matches(downloadTasks)) {
-            debugLog("[Blackbox:Crash:Client] A task currently exists for this upload, skipping");
+            BBXDebugLog("[Blackbox:Crash:Client] A task currently exists for this upload, skipping");
             return;
           }
           self->startNewUploadTask(request, filePath);
@@ -373,7 +370,7 @@ void BBXNetworkClient::resumePendingUploads() {
       (void)BBXFileUnlinkIfExists(entryPath.c_str());
       continue;
     }
-    debugLog("[Blackbox:Crash:Client] Resuming the upload of " + entry->first);
+    BBXDebugLog("[Blackbox:Crash:Client] Resuming the upload of " + entry->first);
     startNewUploadTask(entry->second, rootPath_ + "/" + entry->first);
   }
 }

@@ -18,13 +18,7 @@
 using namespace platform;
 namespace fs = std::filesystem;
 
-namespace {
-
-void debugLog(const std::string& message) {
-  if (HBRDebugEnabled()) consoleLog(message);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::shared_ptr<BBXReportsController> BBXReportsController::make(OperationQueuePtr queue,
                                                                  std::weak_ptr<BBXReportsControllerDelegate> delegate,
@@ -169,15 +163,15 @@ bool BBXReportsController::uploadPackagedReportAtPath(const std::string& path, b
     consoleLog("[Blackbox:Crash:Reports] Submission disabled");
     return false;
   }
-  debugLog(std::string("[Blackbox:Crash:Reports] Submitting report") + (urgent ? " as urgent" : ""));
+  BBXDebugLog(std::string("[Blackbox:Crash:Reports] Submitting report") + (urgent ? " as urgent" : ""));
   return submitPackageMultipartMimeAtPath(path, urgent);
 }
 
 bool BBXReportsController::submitPackageMultipartMimeAtPath(const std::string& path, bool synchronously) {
-  debugLog(std::string("[Blackbox:Crash:Reports] Submitting ") + (synchronously ? "sync" : "async") + " " + path);
+  BBXDebugLog(std::string("[Blackbox:Crash:Reports] Submitting ") + (synchronously ? "sync" : "async") + " " + path);
   std::error_code error;
   if (!fs::exists(path, error) || fs::file_size(path, error) == 0 || error) {
-    debugLog("[Blackbox:Crash:Reports] Already-submitted report being ignored");
+    BBXDebugLog("[Blackbox:Crash:Reports] Already-submitted report being ignored");
     return false;
   }
   double timeout = 10.0;
@@ -197,7 +191,7 @@ bool BBXReportsController::submitPackageMultipartMimeAtPath(const std::string& p
 void BBXReportsController::reportUploadAtPathCompletedWithError(const std::string& path, const ErrorPtr& error) {
   // A synchronous (urgent) upload ends on the main thread that sent it.
   assertOnWorkQueue(true, "BBXReportsController: uploads end on the work queue or the main thread");
-  debugLog("[Blackbox:Crash:Reports] completed submission of " + path);
+  BBXDebugLog("[Blackbox:Crash:Reports] completed submission of " + path);
   if (!error) (void)cleanUpSubmittedReportAtPath(path);
   if (auto delegate = delegate_.lock()) delegate->reportsControllerDidCompletePackageSubmission(*this, path, error);
 }

@@ -6,7 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVEL_BUILD_TESTS=OFF -DZORVEL_BUILD_BENCH=ON >/dev/null
+export CC=${CC:-clang} CXX=${CXX:-clang++}
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVEL_BUILD_TESTS=OFF -DZORVEL_BUILD_BENCH=ON \
+  -DZORVEL_UNITY_BUILD=ON >/dev/null
 cmake --build build-bench
 summary=$(mktemp)
 failed=()

@@ -6,15 +6,25 @@
 # header parsing get FUZZ_READER_SECONDS each (default a quarter of FUZZ_SECONDS), a view's stored
 # pages, the JSON adapter and a stored crash report's record files half of that each, so the whole
 # run takes about twice FUZZ_SECONDS.
+# FUZZ_BUILD_DIR names a tree configured already with clang and ZORVEL_BUILD_FUZZ=ON (CI's sanitizer
+# tree) to build them in instead of a build-fuzz/ of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 reader_seconds=${FUZZ_READER_SECONDS:-$(( (seconds + 3) / 4 ))}
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZORVEL_BUILD_FUZZ=ON -DZORVEL_BUILD_TESTS=OFF -DZORVEL_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz --target keyed_unarchiver_fuzz keyed_unarchiver_seeds json_reader_fuzz \
-  property_list_reader_fuzz reader_seeds cloud_rows_fuzz http_headers_fuzz
-cmake --build build-fuzz --target view_page_fuzz json_adapter_fuzz stored_report_fuzz
+tree=${FUZZ_BUILD_DIR:-build-fuzz}
+if [ -n "${FUZZ_BUILD_DIR:-}" ]; then
+  if ! grep -q '^ZORVEL_BUILD_FUZZ:BOOL=ON$' "$tree/CMakeCache.txt" 2>/dev/null; then
+    echo "$tree is not a tree configured with ZORVEL_BUILD_FUZZ=ON" >&2
+    exit 1
+  fi
+else
+  CC=clang CXX=clang++ cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZORVEL_BUILD_FUZZ=ON -DZORVEL_BUILD_TESTS=OFF -DZORVEL_BUILD_BENCH=OFF >/dev/null
+fi
+cmake --build "$tree" --target keyed_unarchiver_fuzz keyed_unarchiver_seeds json_reader_fuzz \
+  property_list_reader_fuzz reader_seeds cloud_rows_fuzz http_headers_fuzz view_page_fuzz json_adapter_fuzz \
+  stored_report_fuzz
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -29,19 +39,19 @@ run() {
   cp fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null || true
   "$@" "$corpus"
   echo "== $target for ${time}s"
-  build-fuzz/fuzz/"$target" "$corpus" -max_total_time="$time" -max_len="$max_len" -timeout=10 \
+  "$tree/fuzz/$target" "$corpus" -max_total_time="$time" -max_len="$max_len" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/artifacts/" || {
     status=$?
     echo "$target failed (status $status); reproducer(s):" >&2
-    mkdir -p build-fuzz/artifacts && cp "$work"/artifacts/* build-fuzz/artifacts/ 2>/dev/null || true
-    ls build-fuzz/artifacts >&2 || true
+    mkdir -p "$tree/artifacts" && cp "$work"/artifacts/* "$tree/artifacts/" 2>/dev/null || true
+    ls "$tree/artifacts" >&2 || true
     exit "$status"
   }
 }
 
-run keyed_unarchiver_fuzz keyed_unarchiver "$seconds" 8192 build-fuzz/fuzz/keyed_unarchiver_seeds
-run json_reader_fuzz json_reader "$reader_seconds" 65536 build-fuzz/fuzz/reader_seeds json
-run property_list_reader_fuzz property_list_reader "$reader_seconds" 65536 build-fuzz/fuzz/reader_seeds property_list
+run keyed_unarchiver_fuzz keyed_unarchiver "$seconds" 8192 "$tree/fuzz/keyed_unarchiver_seeds"
+run json_reader_fuzz json_reader "$reader_seconds" 65536 "$tree/fuzz/reader_seeds" json
+run property_list_reader_fuzz property_list_reader "$reader_seconds" 65536 "$tree/fuzz/reader_seeds" property_list
 # These two start from the hand-made seeds in fuzz/corpus only.
 run cloud_rows_fuzz cloud_rows "$reader_seconds" 65536 true
 run http_headers_fuzz http_headers "$reader_seconds" 16384 true

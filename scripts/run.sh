@@ -15,9 +15,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 # The tree also builds the stand-in status-item host the headless session puts on its bus, and the
-# program with the test hooks beside the plain one; scripts/bench.sh has a tree of its own.
+# program with the test hooks beside the plain one; scripts/bench.sh has a tree of its own. Built as
+# scripts/test.sh builds (clang, the libraries' sources in batches).
+export CC=${CC:-clang} CXX=${CXX:-clang++}
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVEL_BUILD_TESTS=ON -DZORVEL_TEST_HOOKS=ON \
-  -DZORVEL_BUILD_BENCH=OFF >/dev/null
+  -DZORVEL_BUILD_BENCH=OFF -DZORVEL_UNITY_BUILD=ON >/dev/null
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   cmake --build build-release --target zorvel zorvel-notifier
   exec build-release/app/shell/zorvel "$@"

@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything in build/ and runs every test.
+# Installs what is missing, builds everything in build/ and runs every test. Builds with clang (CC
+# and CXX choose another compiler), each library's sources compiled in batches (a unity build: the
+# headers the sources share are read once per batch instead of once per file), and the test
+# framework's headers precompiled once per test folder.
 # Extra arguments go to CMake's configure step (e.g. -DSANITIZE=address,undefined).
 # BUILD_DIR picks another tree; TEST_PROGRAMS (an extended regular expression over test program
 # names, e.g. '^reactive_') builds and runs only the matching test programs, less those matching
@@ -8,8 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
+export CC=${CC:-clang} CXX=${CXX:-clang++}
 # The program tests drive the program with the test hooks (zorvel-test-hooks, never installed).
-cmake -S . -B "$BUILD_DIR" -G Ninja -DZORVEL_TEST_HOOKS=ON "$@" >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja -DZORVEL_TEST_HOOKS=ON -DZORVEL_UNITY_BUILD=ON -DZORVEL_TEST_PCH=ON "$@" >/dev/null
 if [ -n "${TEST_PROGRAMS:-}" ]; then
   mapfile -t programs < <(ninja -C "$BUILD_DIR" -t targets all | sed -n 's/^\([A-Za-z0-9_]*\): phony$/\1/p' |
                             grep -E "$TEST_PROGRAMS" | grep -vE "${TEST_PROGRAMS_EXCLUDE:-^$}" | sort -u)

@@ -17,10 +17,10 @@
 
 namespace {
 
-constexpr std::string_view kClassName = "ZRVUserNotificationSessionTimers";
+constexpr std::string_view kTimersClassName = "ZRVUserNotificationSessionTimers";
 
 template <class... Args>
-void log(ZRVLogType type, std::string_view format, const Args&... args) {
+void timersLog(ZRVLogType type, std::string_view format, const Args&... args) {
   ZRVLogHandlePtr handle = ZRVLogManager::sharedInstance()->notifications_log();
   if (handle && handle->isEnabled(type)) handle->log(type, format, args...);
 }
@@ -79,8 +79,8 @@ bool ZRVUserNotificationSessionTimers::update(const Notifications& pending) {
     if (!notification->delivery()) continue;
     std::optional<std::string> unit = timerUnitName(*notification);
     if (!unit) {
-      log(ZRVLogType::Error, "%{public}@ - no timer for notification %{public}@: not a unit name", kClassName,
-          notification->identifier().value_or("(none)"));
+      timersLog(ZRVLogType::Error, "%{public}@ - no timer for notification %{public}@: not a unit name",
+                kTimersClassName, notification->identifier().value_or("(none)"));
       continue;
     }
     if (!wanted.insert(*unit).second) continue;
@@ -107,10 +107,10 @@ std::optional<std::vector<std::string>> ZRVUserNotificationSessionTimers::listTi
   if (!reply) {
     if (!unreachableLogged_) {
       unreachableLogged_ = true;
-      log(ZRVLogType::Error,
-          "%{public}@ - no user systemd manager (%{public}@): notifications due while Zorvel is closed are shown "
-          "late at its next start",
-          kClassName, std::string(error ? error->message : "no answer"));
+      timersLog(ZRVLogType::Error,
+                "%{public}@ - no user systemd manager (%{public}@): notifications due while Zorvel is closed are shown "
+                "late at its next start",
+                kTimersClassName, std::string(error ? error->message : "no answer"));
     }
     return std::nullopt;
   }
@@ -136,8 +136,8 @@ bool ZRVUserNotificationSessionTimers::stop(const std::string& unit) {
       G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &rawError));
   ZRVGErrorPtr error(rawError);
   if (!reply) {
-    log(ZRVLogType::Error, "%{public}@ - the timer %{public}@ was not stopped: %{public}@", kClassName, unit,
-        std::string(error ? error->message : "no answer"));
+    timersLog(ZRVLogType::Error, "%{public}@ - the timer %{public}@ was not stopped: %{public}@", kTimersClassName,
+              unit, std::string(error ? error->message : "no answer"));
     return false;
   }
   return true;
@@ -185,8 +185,8 @@ bool ZRVUserNotificationSessionTimers::start(const std::string& unit, const ZRVU
       G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &rawError));
   ZRVGErrorPtr error(rawError);
   if (!reply) {
-    log(ZRVLogType::Error, "%{public}@ - the timer %{public}@ was not started: %{public}@", kClassName, unit,
-        std::string(error ? error->message : "no answer"));
+    timersLog(ZRVLogType::Error, "%{public}@ - the timer %{public}@ was not started: %{public}@", kTimersClassName,
+              unit, std::string(error ? error->message : "no answer"));
     return false;
   }
   return true;

@@ -20,13 +20,13 @@ namespace {
 
 using Transport = ZRVUserNotificationTransportFreedesktop;
 
-constexpr std::string_view kErrorDomain = "org.zorvel.Zorvel.notifications";
+constexpr std::string_view kTransportErrorDomain = "org.zorvel.Zorvel.notifications";
 // The action the service reports for a click on the notification itself, and its label.
 constexpr const char* kDefaultAction = "default";
 constexpr const char* kOpenAction = "Open";
 
 template <class... Args>
-void log(ZRVLogType type, std::string_view format, const Args&... args) {
+void transportLog(ZRVLogType type, std::string_view format, const Args&... args) {
   ZRVLogHandlePtr handle = ZRVLogManager::sharedInstance()->notifications_log();
   if (handle && handle->isEnabled(type)) handle->log(type, format, args...);
 }
@@ -109,8 +109,8 @@ struct ZRVUserNotificationTransportFreedesktop::Callbacks {
       while (g_variant_iter_loop(iter, "&s", &capability)) capabilities.emplace_back(capability);
       g_variant_iter_free(iter);
     } else {
-      log(ZRVLogType::Error, "%{public}@ - capabilities of the notification service unknown: %{public}@", "Transport",
-          answer.failure);
+      transportLog(ZRVLogType::Error, "%{public}@ - capabilities of the notification service unknown: %{public}@",
+                   "Transport", answer.failure);
     }
     answer.self->didReceiveCapabilities(std::move(capabilities), answer.reply != nullptr);
   }
@@ -137,8 +137,9 @@ std::shared_ptr<Transport> ZRVUserNotificationTransportFreedesktop::create(const
     ZRVGErrorPtr busError(rawError);
     if (!connection) {
       std::string reason = busError ? busError->message : "unknown reason";
-      log(ZRVLogType::Error, "%{public}@ - no session bus: %{public}@", "Transport", reason);
-      if (error) *error = platform::Error::withDescription(std::string(kErrorDomain), 1, "No session bus: " + reason);
+      transportLog(ZRVLogType::Error, "%{public}@ - no session bus: %{public}@", "Transport", reason);
+      if (error)
+        *error = platform::Error::withDescription(std::string(kTransportErrorDomain), 1, "No session bus: " + reason);
       return nullptr;
     }
   }
@@ -179,7 +180,8 @@ void ZRVUserNotificationTransportFreedesktop::start(const Options& options) {
       if (::access(setup.notifier.c_str(), X_OK) == 0) {
         timers_ = std::make_unique<ZRVUserNotificationSessionTimers>(std::move(setup));
       } else {
-        log(ZRVLogType::Error,
+        transportLog(
+            ZRVLogType::Error,
             "%{public}@ - no notifier program at %{public}@: notifications due while Zorvel is closed are shown late "
             "at its next start",
             "Transport", setup.notifier.string());
@@ -209,8 +211,8 @@ void ZRVUserNotificationTransportFreedesktop::didReceiveCapabilities(std::vector
   capabilities_ = std::move(capabilities);
   capabilitiesKnown_ = answered;
   if (answered && std::find(capabilities_.begin(), capabilities_.end(), "actions") == capabilities_.end()) {
-    log(ZRVLogType::Error, "%{public}@ - the notification service has no actions: notifications cannot be opened",
-        "Transport");
+    transportLog(ZRVLogType::Error,
+                 "%{public}@ - the notification service has no actions: notifications cannot be opened", "Transport");
   }
 }
 
@@ -220,16 +222,17 @@ void ZRVUserNotificationTransportFreedesktop::restore() {
   platform::ErrorPtr error;
   running_ = store_->claimRunning(&error);
   if (!running_)
-    log(ZRVLogType::Error, "%{public}@ - the notifications of %{public}@ are in use by another process %{public}@",
-        "Transport", store_->file().string(), error ? error->localizedDescription() : std::string());
+    transportLog(ZRVLogType::Error,
+                 "%{public}@ - the notifications of %{public}@ are in use by another process %{public}@", "Transport",
+                 store_->file().string(), error ? error->localizedDescription() : std::string());
   std::optional<ZRVUserNotificationStore::Lists> lists;
   {
     auto lock = store_->lock(&error);
     if (lock) lists = store_->read(&error);
   }
   if (!lists) {
-    log(ZRVLogType::Error, "%{public}@ - the kept notifications were not read: %{public}@", "Transport",
-        error ? error->localizedDescription() : std::string("unknown reason"));
+    transportLog(ZRVLogType::Error, "%{public}@ - the kept notifications were not read: %{public}@", "Transport",
+                 error ? error->localizedDescription() : std::string("unknown reason"));
     return;
   }
   const platform::Date now = ZRVClock::now();
@@ -278,8 +281,8 @@ void ZRVUserNotificationTransportFreedesktop::save() {
   platform::ErrorPtr error;
   auto lock = store_->lock(&error);
   if (!lock || !store_->write(lists, &error))
-    log(ZRVLogType::Error, "%{public}@ - the notifications were not kept: %{public}@", "Transport",
-        error ? error->localizedDescription() : std::string("unknown reason"));
+    transportLog(ZRVLogType::Error, "%{public}@ - the notifications were not kept: %{public}@", "Transport",
+                 error ? error->localizedDescription() : std::string("unknown reason"));
 }
 
 bool ZRVUserNotificationTransportFreedesktop::isLate(const ZRVUserNotification& notification) const {
@@ -372,8 +375,8 @@ void ZRVUserNotificationTransportFreedesktop::didSend(const std::shared_ptr<Deli
                                                       std::optional<std::uint32_t> serverId,
                                                       const std::string& failure) {
   if (!serverId) {
-    log(ZRVLogType::Error, "%{public}@ - notification %{public}@ not shown: %{public}@", "Transport",
-        entry->notification->identifier().value_or("?"), failure);
+    transportLog(ZRVLogType::Error, "%{public}@ - notification %{public}@ not shown: %{public}@", "Transport",
+                 entry->notification->identifier().value_or("?"), failure);
     std::erase(delivered_, entry);
     changed();
     return;

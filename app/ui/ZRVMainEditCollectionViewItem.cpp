@@ -4,7 +4,7 @@
 
 namespace {
 
-using WeakItem = std::weak_ptr<ZRVMainEditCollectionViewItem>;
+using WeakEditItem = std::weak_ptr<ZRVMainEditCollectionViewItem>;
 
 }  // namespace
 
@@ -28,7 +28,7 @@ void ZRVMainEditCollectionViewItem::viewDidLoad() {
   gtk_overlay_set_child(GTK_OVERLAY(root), editor_->view());
   setView(platform::View::forWidget(root));
 
-  WeakItem weak = std::static_pointer_cast<ZRVMainEditCollectionViewItem>(shared_from_this());
+  WeakEditItem weak = std::static_pointer_cast<ZRVMainEditCollectionViewItem>(shared_from_this());
   editor_->setEditingDelegate(
       [weak](ZRVMainEditEventController&, ZRVMainEditAction action, const std::shared_ptr<ZRVEvent>& event) {
         auto item = weak.lock();
@@ -39,10 +39,11 @@ void ZRVMainEditCollectionViewItem::viewDidLoad() {
   // Typing goes to the name as soon as the item is on screen.
   g_signal_connect_data(
       root, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-        if (auto item = static_cast<WeakItem*>(data)->lock())
+        if (auto item = static_cast<WeakEditItem*>(data)->lock())
           if (item->editor_) gtk_widget_grab_focus(item->editor_->outlet("eventNameTextField"));
       }),
-      new WeakItem(weak), [](gpointer data, GClosure*) { delete static_cast<WeakItem*>(data); }, GConnectFlags(0));
+      new WeakEditItem(weak), [](gpointer data, GClosure*) { delete static_cast<WeakEditItem*>(data); },
+      GConnectFlags(0));
 }
 
 void ZRVMainEditCollectionViewItem::updateWithEvent(const std::shared_ptr<ZRVEvent>& event,

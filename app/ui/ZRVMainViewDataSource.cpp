@@ -16,10 +16,10 @@
 
 namespace {
 
-constexpr std::string_view kClassName = "ZRVMainViewDataSource";
+constexpr std::string_view kDataSourceClassName = "ZRVMainViewDataSource";
 
 template <class... Args>
-void uiLog(ZRVLogType type, std::string_view format, const Args&... args) {
+void dataSourceLog(ZRVLogType type, std::string_view format, const Args&... args) {
   ZRVLogHandlePtr log = ZRVLogManager::sharedInstance()->ui_log();
   if (log && log->isEnabled(type)) log->log(type, format, args...);
 }
@@ -195,19 +195,21 @@ void ZRVMainViewDataSource::didEndDisplayingItem(ZRVListView&, ZRVListItem& item
 void ZRVMainViewDataSource::editCollectionViewItemDidAction(ZRVMainEditCollectionViewItem&, std::uint64_t action,
                                                             const std::shared_ptr<ZRVEvent>& event) {
   if (!event) return;
-  uiLog(ZRVLogType::Info, "%{public}@ - %{public}@, event: %{public}@, action: %{public}@", kClassName,
-        "editCollectionViewItem:didAction:event:", event->description(), std::to_string(action));
+  dataSourceLog(ZRVLogType::Info, "%{public}@ - %{public}@, event: %{public}@, action: %{public}@",
+                kDataSourceClassName, "editCollectionViewItem:didAction:event:", event->description(),
+                std::to_string(action));
   if (!performEditAction(action, *event))
-    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@, the action %{public}@ did not reach the store", kClassName,
-          "editCollectionViewItem:didAction:event:", std::to_string(action));
+    dataSourceLog(ZRVLogType::Error, "%{public}@ - %{public}@, the action %{public}@ did not reach the store",
+                  kDataSourceClassName, "editCollectionViewItem:didAction:event:", std::to_string(action));
 }
 
 bool ZRVMainViewDataSource::performEditAction(std::uint64_t action, const ZRVEvent& event) {
   switch (action) {
     case ZRVMainEditActionAccept:
-      uiLog(ZRVLogType::Debug, "%{public}@ - %{public}@, event saved: %{public}@, changed cloud properties: %{public}@",
-            kClassName, "editCollectionViewItem:didAction:event:", event.description(),
-            namesText(event.changedCloudProperties()));
+      dataSourceLog(ZRVLogType::Debug,
+                    "%{public}@ - %{public}@, event saved: %{public}@, changed cloud properties: %{public}@",
+                    kDataSourceClassName, "editCollectionViewItem:didAction:event:", event.description(),
+                    namesText(event.changedCloudProperties()));
       [[fallthrough]];
     case ZRVMainEditActionCancel:
     case ZRVMainEditActionDelete:

@@ -27,14 +27,14 @@ struct MallocDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
-ErrorPtr readError(std::string debug) {
+ErrorPtr plistReadError(std::string debug) {
   return Error::make(std::string(kCocoaErrorDomain), kPropertyListReadCorruptError,
                      Value::dictionary({{std::string(kLocalizedDescriptionKey),
                                          "The data couldn\u2019t be read because it isn\u2019t in the correct format."},
                                         {std::string(kDebugDescriptionErrorKey), Value(std::move(debug))}}));
 }
 
-ErrorPtr writeError(std::string debug) {
+ErrorPtr plistWriteError(std::string debug) {
   return Error::make(
       std::string(kCocoaErrorDomain), kPropertyListWriteInvalidError,
       Value::dictionary({{std::string(kLocalizedDescriptionKey),
@@ -370,7 +370,7 @@ class Reader {
   }
 };
 
-class Writer {
+class PlistWriter {
  public:
   // A new node for the value, or null with `message` set.
   PlistPtr make(const Value& v, int depth) {
@@ -456,7 +456,7 @@ class Writer {
 
 Value propertyListWithData(std::string_view bytes, PropertyListFormat* format, ErrorPtr* error) {
   auto failed = [&](std::string debug) {
-    if (error) *error = readError(std::move(debug));
+    if (error) *error = plistReadError(std::move(debug));
     return Value();
   };
   if (bytes.empty()) return failed("empty property list");
@@ -499,10 +499,10 @@ Value propertyListWithData(const Bytes& bytes, PropertyListFormat* format, Error
 }
 
 std::optional<Bytes> dataWithPropertyList(const Value& value, PropertyListFormat format, ErrorPtr* error) {
-  Writer writer;
+  PlistWriter writer;
   PlistPtr root = writer.make(value, 0);
   if (!root) {
-    if (error) *error = writeError(writer.message);
+    if (error) *error = plistWriteError(writer.message);
     return std::nullopt;
   }
   char* out = nullptr;
@@ -513,7 +513,7 @@ std::optional<Bytes> dataWithPropertyList(const Value& value, PropertyListFormat
     plist_to_xml(root.get(), &out, &length);
   if (!out || length == 0) {
     if (out) (format == PropertyListFormat::Binary ? plist_to_bin_free : plist_to_xml_free)(out);
-    if (error) *error = writeError("the property list could not be written");
+    if (error) *error = plistWriteError("the property list could not be written");
     return std::nullopt;
   }
   Bytes bytes(reinterpret_cast<const std::uint8_t*>(out), reinterpret_cast<const std::uint8_t*>(out) + length);
@@ -522,7 +522,7 @@ std::optional<Bytes> dataWithPropertyList(const Value& value, PropertyListFormat
 }
 
 bool isValidPropertyList(const Value& value) {
-  Writer writer;
+  PlistWriter writer;
   return writer.make(value, 0) != nullptr;
 }
 

@@ -22,7 +22,7 @@
 
 namespace platform::detail {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using WallClock = std::chrono::system_clock;
 
 // Waits further away than this (about 31 years) count as "forever".
@@ -32,7 +32,7 @@ inline constexpr double kFarAwaySeconds = 1e9;
 [[noreturn]] void dispatchFatal(const std::string& message);
 
 // The monotonic deadline the seconds from now (now for <= 0 or not-a-number; far away is capped).
-Clock::time_point deadlineAfter(double seconds);
+SteadyClock::time_point deadlineAfter(double seconds);
 // The wall-clock time of the date (clamped to about 31 years from now).
 WallClock::time_point wallTimeOf(Date date);
 
@@ -202,7 +202,7 @@ void poolPush(QueueImpl* root, Item item);
 bool poolCheckStalled();
 
 // The timer thread (dispatch_timer_thread.cpp): fires deadlines and watches the pool for stalls.
-void timerAt(Clock::time_point when, std::function<void()> fn);
+void timerAt(SteadyClock::time_point when, std::function<void()> fn);
 void timerAtWall(WallClock::time_point when, std::function<void()> fn);
 // Starts (or keeps) the periodic look at the pool (poolCheckStalled) while it asks for it.
 void timerWatchPool();

@@ -108,7 +108,7 @@ void serveSync(SyncState& state) {
   std::abort();
 }
 
-Clock::time_point deadlineAfter(double seconds) { return Clock::now() + durationOfSeconds(seconds); }
+SteadyClock::time_point deadlineAfter(double seconds) { return SteadyClock::now() + durationOfSeconds(seconds); }
 
 WallClock::time_point wallTimeOf(Date date) {
   double since1970 = date.timeIntervalSince1970();
@@ -243,7 +243,7 @@ void QueueImpl::drainSerial(std::uint64_t ticket) {
   FrameScope frame(this);
   std::vector<Item> batch;
   batch.swap(spare);
-  const auto budgetEnd = Clock::now() + kDrainBudget;
+  const auto budgetEnd = SteadyClock::now() + kDrainBudget;
   bool lingered = false;
   for (;;) {
     {
@@ -265,7 +265,7 @@ void QueueImpl::drainSerial(std::uint64_t ticket) {
         return;
       }
       lingered = false;
-      if (Clock::now() < budgetEnd) fifo.takeAll(batch);
+      if (SteadyClock::now() < budgetEnd) fifo.takeAll(batch);
     }
     if (batch.empty()) break;
     // Only a queue that drains straight on the pool can pass to a caller: a queue on another
@@ -294,11 +294,11 @@ void QueueImpl::lingerForWork(std::uint64_t seen, std::uint64_t syncsSeen) {
   // A synchronous caller's turn ends the wait: that caller is waiting.
   constexpr int kQuietSpins = 8;
   constexpr std::uint64_t kGather = 64;
-  auto until = Clock::now() + kLinger;
+  auto until = SteadyClock::now() + kLinger;
   std::uint64_t now = seen;
   for (int i = 0; (now = submissions.load(std::memory_order_relaxed)) == seen; ++i) {
     if ((i & 63) == 63) {
-      if (Clock::now() >= until) return;
+      if (SteadyClock::now() >= until) return;
       std::this_thread::yield();
     }
     pause();
@@ -561,8 +561,8 @@ void DispatchQueue::syncInvoke(FunctionRef<void()> block, bool barrier) {
   // look yields the processor rather than spinning on it: the worker that will hand the queue over
   // was often just woken onto this very processor (the main thread, which never runs the queue's
   // other blocks itself, always waits for one), and spinning would only keep it from running.
-  const auto spinUntil = Clock::now() + kSyncSpin;
-  while (!state->started.load(std::memory_order_acquire) && Clock::now() < spinUntil) std::this_thread::yield();
+  const auto spinUntil = SteadyClock::now() + kSyncSpin;
+  while (!state->started.load(std::memory_order_acquire) && SteadyClock::now() < spinUntil) std::this_thread::yield();
   {
     MutexLock lock(state->mutex);
     state->waiting = true;

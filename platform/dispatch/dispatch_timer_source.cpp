@@ -23,15 +23,16 @@ class TimerImpl final : public DispatchTimerSource {
   bool cancelled ZORVEL_GUARDED_BY(mutex) = false;
   bool armed ZORVEL_GUARDED_BY(mutex) = false;  // a schedule is set and has firings left
   bool wall ZORVEL_GUARDED_BY(mutex) = false;
-  Clock::time_point next ZORVEL_GUARDED_BY(mutex);
+  SteadyClock::time_point next ZORVEL_GUARDED_BY(mutex);
   WallClock::time_point nextWall ZORVEL_GUARDED_BY(mutex);
-  Clock::duration interval ZORVEL_GUARDED_BY(mutex){0};   // zero: fires once
-  std::uint64_t generation ZORVEL_GUARDED_BY(mutex) = 0;  // deadlines of older generations are ignored
+  SteadyClock::duration interval ZORVEL_GUARDED_BY(mutex){0};  // zero: fires once
+  std::uint64_t generation ZORVEL_GUARDED_BY(mutex) = 0;       // deadlines of older generations are ignored
   bool handlerQueued ZORVEL_GUARDED_BY(mutex) = false;
 
   std::shared_ptr<TimerImpl> self() { return std::static_pointer_cast<TimerImpl>(shared_from_this()); }
 
-  void setSchedule(bool isWall, Clock::time_point start, WallClock::time_point wallStart, double intervalSeconds) {
+  void setSchedule(bool isWall, SteadyClock::time_point start, WallClock::time_point wallStart,
+                   double intervalSeconds) {
     MutexLock lock(mutex);
     if (cancelled) return;
     armed = true;
@@ -39,11 +40,11 @@ class TimerImpl final : public DispatchTimerSource {
     next = start;
     nextWall = wallStart;
     if (intervalSeconds > 0 && intervalSeconds <= kFarAwaySeconds)
-      interval = std::max<Clock::duration>(
+      interval = std::max<SteadyClock::duration>(
           std::chrono::microseconds(100),
-          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(intervalSeconds)));
+          std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(intervalSeconds)));
     else
-      interval = Clock::duration::zero();
+      interval = SteadyClock::duration::zero();
     ++generation;
     if (suspendCount == 0) armLocked();
   }
@@ -60,11 +61,13 @@ class TimerImpl final : public DispatchTimerSource {
       timerAt(next, std::move(fire));
   }
 
-  bool dueLocked() const ZORVEL_REQUIRES(mutex) { return wall ? nextWall <= WallClock::now() : next <= Clock::now(); }
+  bool dueLocked() const ZORVEL_REQUIRES(mutex) {
+    return wall ? nextWall <= WallClock::now() : next <= SteadyClock::now();
+  }
 
   // Moves the schedule past now; false when a one-shot timer has nothing left.
   bool advanceLocked() ZORVEL_REQUIRES(mutex) {
-    if (interval == Clock::duration::zero()) {
+    if (interval == SteadyClock::duration::zero()) {
       armed = false;
       return false;
     }
@@ -75,7 +78,7 @@ class TimerImpl final : public DispatchTimerSource {
       nextWall += step;
       if (nextWall <= now) nextWall += step * ((now - nextWall) / step + 1);
     } else {
-      auto now = Clock::now();
+      auto now = SteadyClock::now();
       next += interval;
       if (next <= now) next += interval * ((now - next) / interval + 1);
     }
@@ -124,7 +127,7 @@ std::shared_ptr<DispatchTimerSource> DispatchTimerSource::create(DispatchQueuePt
 }
 
 void DispatchTimerSource::setTimer(std::uint64_t startMonotonicNanoseconds, double intervalSeconds, double) {
-  Clock::time_point start{std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
+  SteadyClock::time_point start{std::chrono::duration_cast<SteadyClock::duration>(std::chrono::nanoseconds(
       std::min<std::uint64_t>(startMonotonicNanoseconds, static_cast<std::uint64_t>(INT64_MAX / 2))))};
   impl(this)->setSchedule(false, start, {}, intervalSeconds);
 }

@@ -18,10 +18,10 @@ class TimerThread {
     std::thread([this] { loop(); }).detach();
   }
 
-  void at(Clock::time_point when, std::function<void()> fn) {
+  void at(SteadyClock::time_point when, std::function<void()> fn) {
     MutexLock lock(mutex_);
     steady_.push_back({when, seq_++, std::move(fn)});
-    std::push_heap(steady_.begin(), steady_.end(), Later<Clock>{});
+    std::push_heap(steady_.begin(), steady_.end(), Later<SteadyClock>{});
     cv_.notifyOne();
   }
 
@@ -36,7 +36,7 @@ class TimerThread {
     MutexLock lock(mutex_);
     if (!poolWatch_) {
       poolWatch_ = true;
-      nextPoolCheck_ = Clock::now() + kPoolCheckInterval;
+      nextPoolCheck_ = SteadyClock::now() + kPoolCheckInterval;
       cv_.notifyOne();
     }
   }
@@ -71,17 +71,17 @@ class TimerThread {
 
   Mutex mutex_;
   ConditionVariable cv_;
-  std::vector<Entry<Clock>> steady_ ZORVEL_GUARDED_BY(mutex_);
+  std::vector<Entry<SteadyClock>> steady_ ZORVEL_GUARDED_BY(mutex_);
   std::vector<Entry<WallClock>> wall_ ZORVEL_GUARDED_BY(mutex_);
   std::uint64_t seq_ ZORVEL_GUARDED_BY(mutex_) = 0;
   bool poolWatch_ ZORVEL_GUARDED_BY(mutex_) = false;
-  Clock::time_point nextPoolCheck_ ZORVEL_GUARDED_BY(mutex_);
+  SteadyClock::time_point nextPoolCheck_ ZORVEL_GUARDED_BY(mutex_);
 };
 
 void TimerThread::loop() {
   MutexLock lock(mutex_);
   for (;;) {
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     auto wallNow = WallClock::now();
     std::vector<std::function<void()>> due;
     takeDue(steady_, now, due);
@@ -100,19 +100,19 @@ void TimerThread::loop() {
       lock.lock();
       if (keep) {
         poolWatch_ = true;
-        nextPoolCheck_ = Clock::now() + kPoolCheckInterval;
+        nextPoolCheck_ = SteadyClock::now() + kPoolCheckInterval;
       }
       continue;
     }
-    auto wake = Clock::time_point::max();
+    auto wake = SteadyClock::time_point::max();
     if (!steady_.empty()) wake = steady_.front().when;
     if (!wall_.empty()) {
       // Look again at least every second so that a change of the wall clock is noticed.
       auto untilWall = std::min<WallClock::duration>(wall_.front().when - wallNow, std::chrono::seconds(1));
-      wake = std::min(wake, now + std::chrono::duration_cast<Clock::duration>(untilWall));
+      wake = std::min(wake, now + std::chrono::duration_cast<SteadyClock::duration>(untilWall));
     }
     if (poolWatch_) wake = std::min(wake, nextPoolCheck_);
-    if (wake == Clock::time_point::max())
+    if (wake == SteadyClock::time_point::max())
       cv_.wait(mutex_);
     else
       cv_.waitUntil(mutex_, wake);
@@ -127,7 +127,7 @@ TimerThread& timerThread() {
 
 }  // namespace
 
-void timerAt(Clock::time_point when, std::function<void()> fn) { timerThread().at(when, std::move(fn)); }
+void timerAt(SteadyClock::time_point when, std::function<void()> fn) { timerThread().at(when, std::move(fn)); }
 
 void timerAtWall(WallClock::time_point when, std::function<void()> fn) { timerThread().atWall(when, std::move(fn)); }
 

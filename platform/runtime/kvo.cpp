@@ -66,12 +66,6 @@ struct Observation {
 
 namespace {
 
-std::string addressText(const void* p) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%p", p);
-  return buf;
-}
-
 std::shared_ptr<Observation> rootOf(const std::shared_ptr<Observation>& o) { return o->isRoot ? o : o->root.lock(); }
 
 void deliver(const std::shared_ptr<Observation>& level, const KeyValueChange& change) {

@@ -42,12 +42,6 @@ void checkArguments(std::string_view selector, const std::vector<Value>& args) {
                                                     std::to_string(args.size()) + " given");
 }
 
-std::string addressText(const void* p) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%p", p);
-  return buf;
-}
-
 }  // namespace
 
 // --- Class: methods by name -------------------------------------------------------------------------
@@ -206,7 +200,8 @@ Value Class::perform(std::string_view selector, const std::vector<Value>& args) 
   auto imp = findClassMethod(this, selector);
   if (!imp)
     Exception::raise(kInvalidArgumentException, "+[" + name_ + " " + std::string(selector) +
-                                                    "]: unrecognized selector sent to class " + addressText(this));
+                                                    "]: unrecognized selector sent to class " +
+                                                    detail::addressText(this));
   return (*imp)(*this, args);
 }
 
@@ -229,7 +224,8 @@ Value Object::perform(std::string_view selector, const std::vector<Value>& args)
 
 Value Object::forwardInvocation(std::string_view selector, const std::vector<Value>&) {
   Exception::raise(kInvalidArgumentException, "-[" + objectClass().name() + " " + std::string(selector) +
-                                                  "]: unrecognized selector sent to instance " + addressText(this));
+                                                  "]: unrecognized selector sent to instance " +
+                                                  detail::addressText(this));
 }
 
 }  // namespace platform

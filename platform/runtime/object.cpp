@@ -19,11 +19,6 @@ Registry& registry() {
   return *r;
 }
 
-std::string addressText(const void* p) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%p", p);
-  return buf;
-}
 }  // namespace
 
 // --- Class -------------------------------------------------------------------------------------
@@ -151,18 +146,20 @@ void Object::setActualClass(const Class& cls) {
   actualClass_.store(&cls, std::memory_order_release);
 }
 
-std::string Object::description() const { return "<" + objectClass().name() + ": " + addressText(this) + ">"; }
+std::string Object::description() const { return "<" + objectClass().name() + ": " + detail::addressText(this) + ">"; }
 
-std::string Object::shortDescription() const { return "<" + objectClass().name() + " " + addressText(this) + ">"; }
+std::string Object::shortDescription() const {
+  return "<" + objectClass().name() + " " + detail::addressText(this) + ">";
+}
 
 bool Object::isEqual(const Object& other) const { return this == &other; }
 
 std::size_t Object::hash() const { return std::hash<const void*>{}(this); }
 
 ObjectPtr Object::copy() const {
-  Exception::raise(
-      kInvalidArgumentException,
-      "-[" + objectClass().name() + " copyWithZone:]: unrecognized selector sent to instance " + addressText(this));
+  Exception::raise(kInvalidArgumentException, "-[" + objectClass().name() +
+                                                  " copyWithZone:]: unrecognized selector sent to instance " +
+                                                  detail::addressText(this));
 }
 
 void Object::encodeWithCoder(KeyedArchiver&) const {}

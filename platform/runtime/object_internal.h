@@ -8,6 +8,7 @@
 // the per-class tables and the per-object side table. Not for use elsewhere.
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +22,13 @@
 #include "platform/system/locks.h"
 
 namespace platform::detail {
+
+// An object's address as descriptions and exception messages print it ("0x55d0c3a2b2f0").
+inline std::string addressText(const void* p) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%p", p);
+  return buf;
+}
 
 // What key-value coding uses for one key of one class: the nearest declaration (for reading)
 // and the declarations that can write (setter, else storage), resolved once per class.

@@ -162,7 +162,7 @@ TEST_F(TransactionOutcome, FailedWritesOfEveryKindMarkTheTransactionFailed) {
     SCOPED_TRACE(name);
     ErrorPtr error;
     EXPECT_FALSE(connection->readWriteWithBlock(
-        [&](DizEvozidizReadWriteTransaction& t) {
+        [&, &failing = failing](DizEvozidizReadWriteTransaction& t) {
           t.setObject("first", "a", "c");
           failing(t);
           EXPECT_NE(t.writeFailure(), nullptr);

@@ -203,7 +203,7 @@ TEST(ReadTransactionDecoding, UndecodableBytesReadAsNilAndAreReported) {
     SCOPED_TRACE(name);
     diztest::LogCapture log;
     Value value = "untouched";
-    database->newConnection()->readWithBlock([&](DizEvozidizReadTransaction& t) { value = read(t); });
+    database->newConnection()->readWithBlock([&, &read = read](DizEvozidizReadTransaction& t) { value = read(t); });
     EXPECT_TRUE(value.isNil());
     const std::string what = std::string(name) == "metadataForKey" ? "metadata" : "object";
     EXPECT_TRUE(log->contains("DizEvozidizTransaction: Unable to deserialize " + what + " for collection(c) key(bad)"));

@@ -195,7 +195,7 @@ TEST_F(CloudSync, ADownloadedValueOfOurOwnQueuedEditsNeverUndoesANewerEdit) {
     for (const auto& [step, name] : c.steps) {
       switch (step) {
         case Edit:
-          ASSERT_TRUE(a.edit(uuid, [&](ZRVEvent& e) { e.setName(name); }));
+          ASSERT_TRUE(a.edit(uuid, [&, &name = name](ZRVEvent& e) { e.setName(name); }));
           break;
         case ServerTakes:
           setServerName(user.connectionString, uuid, name);

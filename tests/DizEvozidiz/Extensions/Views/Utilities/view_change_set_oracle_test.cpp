@@ -24,7 +24,6 @@ using Mappings = DizEvozidizViewMappings;
 struct Shown {
   std::string name;
   std::vector<std::string> keys;
-  friend bool operator==(const Shown&, const Shown&) = default;
 };
 using Display = std::vector<Shown>;
 

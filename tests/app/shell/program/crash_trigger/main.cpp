@@ -29,7 +29,7 @@
 
 // The crash itself: a function of the program's own with external linkage, so that the report's
 // crashed thread names it (the program exports its symbols). The sanitizers let the fault happen.
-[[noreturn, gnu::noinline, gnu::no_sanitize("undefined")]] void zorvelCrashTriggerFire(const std::string& kind) {
+[[noreturn]] __attribute__((noinline, no_sanitize("undefined"))) void zorvelCrashTriggerFire(const std::string& kind) {
   if (kind == "abort") std::abort();
   volatile int* volatile nowhere = nullptr;
   *nowhere = 1;
