@@ -4,7 +4,8 @@
 # -Werror=thread-safety. Fails where clang++ is missing. Usage:
 #   cmake [-DBUILD_DIR=build-clang] -P scripts/thread-safety-check.cmake
 # BUILD_DIR is configured here, with clang and without tests, when it is not a build tree yet; an
-# existing tree (CI's sanitizer tree) is used as it is, and refused unless clang configured it.
+# existing tree (the test command's, which CI builds with clang) is used as it is, and refused
+# unless clang configured it.
 if(NOT BUILD_DIR)
   set(BUILD_DIR build-clang)
 endif()
