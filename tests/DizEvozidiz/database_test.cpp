@@ -25,6 +25,7 @@
 #include "support/close_database.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
+#include "tests/support/sanitizers.h"
 #include "transaction_test_support.h"
 
 namespace {
@@ -331,10 +332,9 @@ TEST(DizEvozidizOpening, TemporaryFailuresLeaveEveryFileAsItIs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizers' runtimes need descriptors of their own while the process has none left.
-    if (std::string_view(c.name) == "no file descriptors left") continue;
-#endif
+    // The sanitizers' runtimes need descriptors of their own while the process has none left (the
+    // undefined-behaviour sanitizer's type checks read memory through a pipe).
+    if (zorvel::test::kUnderSanitizer && std::string_view(c.name) == "no file descriptors left") continue;
     zorvel::test::TempDir dir;
     const fs::path path = dir / "Database.sqlite";
     makeStoreWithARow(path);

@@ -18,21 +18,12 @@
 #include "crashreporting/BBXSDKLog.h"
 #include "crashreporting/BBXUserLogging.h"
 #include "sdkhost/HBRHost.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
+using zorvel::test::kUnderAddressSanitizer;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -20,22 +20,12 @@
 #include <vector>
 
 #include "tests/support/file_text.h"
+#include "tests/support/sanitizers.h"
 
 namespace zorvel::test {
 
-// Whether this build runs under a sanitizer: crash tests skip there, because the sanitizers'
+// Crash tests skip under a sanitizer (kUnderSanitizer, tests/support/sanitizers.h): the sanitizers'
 // own fault handlers, shadow memory and disabled core dumps change the crash path they test.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kUnderSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-inline constexpr bool kUnderSanitizer = true;
-#else
-inline constexpr bool kUnderSanitizer = false;
-#endif
-#else
-inline constexpr bool kUnderSanitizer = false;
-#endif
 
 // In a forked child: runs `program` with the arguments in `folder`, never returning (exit status
 // 120 when the folder cannot be entered, 121 when the program cannot be started).

@@ -21,14 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/sanitizers.h"
+
 namespace zorvel::test {
 
 // How much longer the program takes to answer in this build: a sanitizer slows it several times.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr double kProgramSlowdown = 3;
-#else
-inline constexpr double kProgramSlowdown = 1;
-#endif
+inline constexpr double kProgramSlowdown = kUnderSanitizer ? 3 : 1;
 
 // Polls `condition` every 50 ms for up to `seconds` (times the build's slowdown).
 inline bool pollUntil(const std::function<bool()>& condition, double seconds) {

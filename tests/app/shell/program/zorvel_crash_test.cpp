@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "tests/crashreporting/report_package.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -99,11 +100,11 @@ class ZorvelCrash : public ::testing::Test {
                                                     {"SettingsEndpoint", ""},
                                                     {"ZORVEL_TEST_CRASH", ""},
                                                     {"ZORVEL_TEST_SERVICE_ROOT", (dir.path() / "root.pem").string()}};
-#if defined(__SANITIZE_ADDRESS__)
-    // The crash kit's handlers, not the sanitizer's, take the program's faults.
-    const char* options = std::getenv("ASAN_OPTIONS");
-    variables["ASAN_OPTIONS"] = std::string(options ? options : "") + ":handle_segv=0:handle_abort=0:handle_sigill=0";
-#endif
+    if (zorvel::test::kUnderAddressSanitizer) {
+      // The crash kit's handlers, not the sanitizer's, take the program's faults.
+      const char* options = std::getenv("ASAN_OPTIONS");
+      variables["ASAN_OPTIONS"] = std::string(options ? options : "") + ":handle_segv=0:handle_abort=0:handle_sigill=0";
+    }
     return variables;
   }
 
