@@ -3,7 +3,6 @@
 // (a chain of five functions at -O0 and at -O2 without frame pointers) beside gdb's backtrace of
 // the same core.
 
-#include <dlfcn.h>
 #include <execinfo.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -398,15 +397,18 @@ __attribute__((noinline)) void walkHereAndBacktrace(std::vector<std::uintptr_t>&
   ASSERT_TRUE(BBXUnwindInit(&cursor, &registers, true));
   while (BBXUnwindNextFrame(&cursor)) ours.push_back(BBXUnwindGetPC(&cursor));
   // Under a sanitizer backtrace() is reached through the runtime's interceptor, whose own return
-  // address comes first: leave out the leading frames that are not in this program.
-  Dl_info self{};
-  const bool knowsSelf = dladdr(reinterpret_cast<void*>(&walkHereAndBacktrace), &self) != 0;
+  // address comes first (in a library of its own with GCC, linked into the program with clang):
+  // leave out the leading frames that are not in this function. Its first is the return address
+  // of the backtrace() call above, a little way into it.
+  const auto start = reinterpret_cast<std::uintptr_t>(&walkHereAndBacktrace);
+  constexpr std::uintptr_t kFunctionSizeBound = 16 * 1024;
   int first = 0;
-  while (knowsSelf && first < count) {
-    Dl_info frame{};
-    if (dladdr(addresses[first], &frame) != 0 && frame.dli_fbase == self.dli_fbase) break;
+  while (first < count) {
+    const auto address = reinterpret_cast<std::uintptr_t>(addresses[first]);
+    if (address > start && address - start < kFunctionSizeBound) break;
     ++first;
   }
+  if (first == count) first = 0;  // not found: compare everything, and the test says how they differ
   for (int i = first; i < count; ++i) theirs.push_back(reinterpret_cast<std::uintptr_t>(addresses[i]));
   asm volatile("" ::: "memory");
 }
