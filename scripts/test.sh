@@ -15,8 +15,11 @@ export CC=${CC:-clang} CXX=${CXX:-clang++}
 # The program tests drive the program with the test hooks (zorvel-test-hooks, never installed).
 cmake -S . -B "$BUILD_DIR" -G Ninja -DZORVEL_TEST_HOOKS=ON -DZORVEL_UNITY_BUILD=ON -DZORVEL_TEST_PCH=ON "$@" >/dev/null
 if [ -n "${TEST_PROGRAMS:-}" ]; then
+  # The programs' own phony targets; CMake's helper targets (cmake_object_order_depends_target_<name>,
+  # which would order every library the named program needs) are left out.
   mapfile -t programs < <(ninja -C "$BUILD_DIR" -t targets all | sed -n 's/^\([A-Za-z0-9_]*\): phony$/\1/p' |
-                            grep -E "$TEST_PROGRAMS" | grep -vE "${TEST_PROGRAMS_EXCLUDE:-^$}" | sort -u)
+                            grep -v '^cmake_' | grep -E "$TEST_PROGRAMS" | grep -vE "${TEST_PROGRAMS_EXCLUDE:-^$}" |
+                            sort -u)
   if ((${#programs[@]} == 0)); then
     echo "No test program matches $TEST_PROGRAMS" >&2
     exit 1
