@@ -127,3 +127,11 @@ class ZRVLogManager : public platform::Object {
   mutable platform::Mutex mutex_;
   std::array<ZRVLogHandlePtr, kCategories.size()> handles_ ZORVEL_GUARDED_BY(mutex_);
 };
+
+// Logs through the shared manager's handle of `area`, when the area has one and `type` is enabled
+// there (the arguments are formatted only then).
+template <class... Args>
+void ZRVLog(ZRVLogManager::Area area, ZRVLogType type, std::string_view format, const Args&... args) {
+  ZRVLogHandlePtr handle = ZRVLogManager::sharedInstance()->handle(area);
+  if (handle && handle->isEnabled(type)) handle->log(type, format, args...);
+}

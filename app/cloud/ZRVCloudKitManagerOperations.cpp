@@ -19,12 +19,6 @@ using platform::ErrorPtr;
 
 namespace {
 
-template <class... Args>
-void cloudLog(ZRVLogType type, std::string_view format, const Args&... args) {
-  ZRVLogHandlePtr log = ZRVLogManager::sharedInstance()->cloudKit_log();
-  if (log && log->isEnabled(type)) log->log(type, format, args...);
-}
-
 std::string describe(const ErrorPtr& error) { return error ? error->description() : std::string("(null)"); }
 
 bool hasCode(const ErrorPtr& error, CloudErrorCode code) { return error && platform::isCloudError(*error, code); }
@@ -123,8 +117,8 @@ void ZRVCloudKitManagerCheckOperation::completeSuccessful(bool exists) {
 
 void ZRVCloudKitManagerCheckOperation::completeWithError(const ErrorPtr& error) {
   if (isFinished()) return;
-  cloudLog(ZRVLogType::Error, "%{public}@ - %{public}@, error: %{public}@", objectClass().name(),
-           "completeWithError:", describe(error));
+  ZRVLog(ZRVLogManager::Area::CloudKit, ZRVLogType::Error, "%{public}@ - %{public}@, error: %{public}@",
+         objectClass().name(), "completeWithError:", describe(error));
   if (finishOperation()) tell(false, error);
 }
 
@@ -189,8 +183,8 @@ void ZRVCloudKitManagerSetupOperation::complete() {
 
 void ZRVCloudKitManagerSetupOperation::completeWithError(const ErrorPtr& error) {
   if (isFinished()) return;
-  cloudLog(ZRVLogType::Error, "%{public}@ - %{public}@, error: %{public}@", objectClass().name(),
-           "completeWithError:", describe(error));
+  ZRVLog(ZRVLogManager::Area::CloudKit, ZRVLogType::Error, "%{public}@ - %{public}@, error: %{public}@",
+         objectClass().name(), "completeWithError:", describe(error));
   if (finishOperation()) tell(false, error);
 }
 
@@ -305,8 +299,9 @@ void ZRVCloudKitManagerFetchRecordChangesOperation::fetchRecordChangesCompletion
                                             const platform::CloudServerChangeTokenPtr& token, bool moreComing,
                                             const ErrorPtr& error) {
         if (error) {
-          cloudLog(ZRVLogType::Error, "%{public}@ - %{public}@ fetch zone record changes error: %{public}@",
-                   self->objectClass().name(), "fetchRecordChangesCompletionHandler:", describe(error));
+          ZRVLog(ZRVLogManager::Area::CloudKit, ZRVLogType::Error,
+                 "%{public}@ - %{public}@ fetch zone record changes error: %{public}@", self->objectClass().name(),
+                 "fetchRecordChangesCompletionHandler:", describe(error));
           if (hasCode(error, CloudErrorCode::ChangeTokenExpired)) {
             if (!ZRVCloudKitDropServerChangeToken(*self->connection())) {
               handler(ZRVCloudKitFetchResultFailed, error);
@@ -409,9 +404,10 @@ void ZRVCloudKitManagerFetchRecordChangesOperation::updateChangedRecords(
         record->recordType(), record->recordID()->recordName(),
         [&](std::string_view field) { return record->objectForKey(field); }, &error);
     if (!event) {
-      cloudLog(ZRVLogType::Error, "%{public}@ - %{public}@ record %{public}@ skipped: %{public}@",
-               "ZRVCloudKitManagerFetchRecordChangesOperation",
-               "updateChangedRecords:transaction:", record->recordID()->recordName(), describe(error));
+      ZRVLog(ZRVLogManager::Area::CloudKit, ZRVLogType::Error,
+             "%{public}@ - %{public}@ record %{public}@ skipped: %{public}@",
+             "ZRVCloudKitManagerFetchRecordChangesOperation",
+             "updateChangedRecords:transaction:", record->recordID()->recordName(), describe(error));
       continue;
     }
     const std::string key = event->uuid().value_or(record->recordID()->recordName());
@@ -455,9 +451,9 @@ void ZRVCloudKitManagerRefetchMissedRecordsOperation::refetchMissedRecordIDs(
   request->setPerRecordCompletionBlock(
       [outcome](const CloudRecordPtr&, const CloudRecordIDPtr& recordID, const ErrorPtr& error) {
         if (!error) return;
-        cloudLog(ZRVLogType::Error, "%{public}@ - %{public}@ error: %{public}@",
-                 "ZRVCloudKitManagerRefetchMissedRecordsOperation",
-                 "refetchMissedRecordIDs:withCompletionHandler:", describe(error));
+        ZRVLog(ZRVLogManager::Area::CloudKit, ZRVLogType::Error, "%{public}@ - %{public}@ error: %{public}@",
+               "ZRVCloudKitManagerRefetchMissedRecordsOperation",
+               "refetchMissedRecordIDs:withCompletionHandler:", describe(error));
         if (hasCode(error, CloudErrorCode::UnknownItem) && recordID)
           outcome->gone.push_back(recordID);
         else
@@ -467,9 +463,9 @@ void ZRVCloudKitManagerRefetchMissedRecordsOperation::refetchMissedRecordIDs(
       [self, outcome, handler](const std::vector<CloudRecordPtr>& records, const ErrorPtr& error) {
         // A failure of the whole request (not a partial one) brought nothing to merge.
         if (error && !hasCode(error, CloudErrorCode::PartialFailure)) {
-          cloudLog(ZRVLogType::Error, "%{public}@ - %{public}@ error: %{public}@",
-                   "ZRVCloudKitManagerRefetchMissedRecordsOperation",
-                   "refetchMissedRecordIDs:withCompletionHandler:", describe(error));
+          ZRVLog(ZRVLogManager::Area::CloudKit, ZRVLogType::Error, "%{public}@ - %{public}@ error: %{public}@",
+                 "ZRVCloudKitManagerRefetchMissedRecordsOperation",
+                 "refetchMissedRecordIDs:withCompletionHandler:", describe(error));
           handler(error);
           return;
         }

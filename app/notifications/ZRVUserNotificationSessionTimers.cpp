@@ -19,12 +19,6 @@ namespace {
 
 constexpr std::string_view kTimersClassName = "ZRVUserNotificationSessionTimers";
 
-template <class... Args>
-void timersLog(ZRVLogType type, std::string_view format, const Args&... args) {
-  ZRVLogHandlePtr handle = ZRVLogManager::sharedInstance()->notifications_log();
-  if (handle && handle->isEnabled(type)) handle->log(type, format, args...);
-}
-
 // FNV-1a: a short name for a store that stays the same from build to build.
 std::uint32_t fnv1a(std::string_view text) {
   std::uint32_t hash = 2166136261u;
@@ -79,8 +73,9 @@ bool ZRVUserNotificationSessionTimers::update(const Notifications& pending) {
     if (!notification->delivery()) continue;
     std::optional<std::string> unit = timerUnitName(*notification);
     if (!unit) {
-      timersLog(ZRVLogType::Error, "%{public}@ - no timer for notification %{public}@: not a unit name",
-                kTimersClassName, notification->identifier().value_or("(none)"));
+      ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+             "%{public}@ - no timer for notification %{public}@: not a unit name", kTimersClassName,
+             notification->identifier().value_or("(none)"));
       continue;
     }
     if (!wanted.insert(*unit).second) continue;
@@ -107,10 +102,10 @@ std::optional<std::vector<std::string>> ZRVUserNotificationSessionTimers::listTi
   if (!reply) {
     if (!unreachableLogged_) {
       unreachableLogged_ = true;
-      timersLog(ZRVLogType::Error,
-                "%{public}@ - no user systemd manager (%{public}@): notifications due while Zorvel is closed are shown "
-                "late at its next start",
-                kTimersClassName, std::string(error ? error->message : "no answer"));
+      ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+             "%{public}@ - no user systemd manager (%{public}@): notifications due while Zorvel is closed are shown "
+             "late at its next start",
+             kTimersClassName, std::string(error ? error->message : "no answer"));
     }
     return std::nullopt;
   }
@@ -136,8 +131,9 @@ bool ZRVUserNotificationSessionTimers::stop(const std::string& unit) {
       G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &rawError));
   ZRVGErrorPtr error(rawError);
   if (!reply) {
-    timersLog(ZRVLogType::Error, "%{public}@ - the timer %{public}@ was not stopped: %{public}@", kTimersClassName,
-              unit, std::string(error ? error->message : "no answer"));
+    ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+           "%{public}@ - the timer %{public}@ was not stopped: %{public}@", kTimersClassName, unit,
+           std::string(error ? error->message : "no answer"));
     return false;
   }
   return true;
@@ -185,8 +181,9 @@ bool ZRVUserNotificationSessionTimers::start(const std::string& unit, const ZRVU
       G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &rawError));
   ZRVGErrorPtr error(rawError);
   if (!reply) {
-    timersLog(ZRVLogType::Error, "%{public}@ - the timer %{public}@ was not started: %{public}@", kTimersClassName,
-              unit, std::string(error ? error->message : "no answer"));
+    ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+           "%{public}@ - the timer %{public}@ was not started: %{public}@", kTimersClassName, unit,
+           std::string(error ? error->message : "no answer"));
     return false;
   }
   return true;

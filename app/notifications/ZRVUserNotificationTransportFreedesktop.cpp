@@ -25,12 +25,6 @@ constexpr std::string_view kTransportErrorDomain = "org.zorvel.Zorvel.notificati
 constexpr const char* kDefaultAction = "default";
 constexpr const char* kOpenAction = "Open";
 
-template <class... Args>
-void transportLog(ZRVLogType type, std::string_view format, const Args&... args) {
-  ZRVLogHandlePtr handle = ZRVLogManager::sharedInstance()->notifications_log();
-  if (handle && handle->isEnabled(type)) handle->log(type, format, args...);
-}
-
 std::string cString(std::string_view text) { return std::string(text); }
 
 void assertMainThread() {
@@ -109,8 +103,8 @@ struct ZRVUserNotificationTransportFreedesktop::Callbacks {
       while (g_variant_iter_loop(iter, "&s", &capability)) capabilities.emplace_back(capability);
       g_variant_iter_free(iter);
     } else {
-      transportLog(ZRVLogType::Error, "%{public}@ - capabilities of the notification service unknown: %{public}@",
-                   "Transport", answer.failure);
+      ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+             "%{public}@ - capabilities of the notification service unknown: %{public}@", "Transport", answer.failure);
     }
     answer.self->didReceiveCapabilities(std::move(capabilities), answer.reply != nullptr);
   }
@@ -137,7 +131,8 @@ std::shared_ptr<Transport> ZRVUserNotificationTransportFreedesktop::create(const
     ZRVGErrorPtr busError(rawError);
     if (!connection) {
       std::string reason = busError ? busError->message : "unknown reason";
-      transportLog(ZRVLogType::Error, "%{public}@ - no session bus: %{public}@", "Transport", reason);
+      ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error, "%{public}@ - no session bus: %{public}@",
+             "Transport", reason);
       if (error)
         *error = platform::Error::withDescription(std::string(kTransportErrorDomain), 1, "No session bus: " + reason);
       return nullptr;
@@ -180,8 +175,8 @@ void ZRVUserNotificationTransportFreedesktop::start(const Options& options) {
       if (::access(setup.notifier.c_str(), X_OK) == 0) {
         timers_ = std::make_unique<ZRVUserNotificationSessionTimers>(std::move(setup));
       } else {
-        transportLog(
-            ZRVLogType::Error,
+        ZRVLog(
+            ZRVLogManager::Area::Notifications, ZRVLogType::Error,
             "%{public}@ - no notifier program at %{public}@: notifications due while Zorvel is closed are shown late "
             "at its next start",
             "Transport", setup.notifier.string());
@@ -211,8 +206,8 @@ void ZRVUserNotificationTransportFreedesktop::didReceiveCapabilities(std::vector
   capabilities_ = std::move(capabilities);
   capabilitiesKnown_ = answered;
   if (answered && std::find(capabilities_.begin(), capabilities_.end(), "actions") == capabilities_.end()) {
-    transportLog(ZRVLogType::Error,
-                 "%{public}@ - the notification service has no actions: notifications cannot be opened", "Transport");
+    ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+           "%{public}@ - the notification service has no actions: notifications cannot be opened", "Transport");
   }
 }
 
@@ -222,17 +217,18 @@ void ZRVUserNotificationTransportFreedesktop::restore() {
   platform::ErrorPtr error;
   running_ = store_->claimRunning(&error);
   if (!running_)
-    transportLog(ZRVLogType::Error,
-                 "%{public}@ - the notifications of %{public}@ are in use by another process %{public}@", "Transport",
-                 store_->file().string(), error ? error->localizedDescription() : std::string());
+    ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+           "%{public}@ - the notifications of %{public}@ are in use by another process %{public}@", "Transport",
+           store_->file().string(), error ? error->localizedDescription() : std::string());
   std::optional<ZRVUserNotificationStore::Lists> lists;
   {
     auto lock = store_->lock(&error);
     if (lock) lists = store_->read(&error);
   }
   if (!lists) {
-    transportLog(ZRVLogType::Error, "%{public}@ - the kept notifications were not read: %{public}@", "Transport",
-                 error ? error->localizedDescription() : std::string("unknown reason"));
+    ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+           "%{public}@ - the kept notifications were not read: %{public}@", "Transport",
+           error ? error->localizedDescription() : std::string("unknown reason"));
     return;
   }
   const platform::Date now = ZRVClock::now();
@@ -281,8 +277,9 @@ void ZRVUserNotificationTransportFreedesktop::save() {
   platform::ErrorPtr error;
   auto lock = store_->lock(&error);
   if (!lock || !store_->write(lists, &error))
-    transportLog(ZRVLogType::Error, "%{public}@ - the notifications were not kept: %{public}@", "Transport",
-                 error ? error->localizedDescription() : std::string("unknown reason"));
+    ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+           "%{public}@ - the notifications were not kept: %{public}@", "Transport",
+           error ? error->localizedDescription() : std::string("unknown reason"));
 }
 
 bool ZRVUserNotificationTransportFreedesktop::isLate(const ZRVUserNotification& notification) const {
@@ -375,8 +372,9 @@ void ZRVUserNotificationTransportFreedesktop::didSend(const std::shared_ptr<Deli
                                                       std::optional<std::uint32_t> serverId,
                                                       const std::string& failure) {
   if (!serverId) {
-    transportLog(ZRVLogType::Error, "%{public}@ - notification %{public}@ not shown: %{public}@", "Transport",
-                 entry->notification->identifier().value_or("?"), failure);
+    ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+           "%{public}@ - notification %{public}@ not shown: %{public}@", "Transport",
+           entry->notification->identifier().value_or("?"), failure);
     std::erase(delivered_, entry);
     changed();
     return;

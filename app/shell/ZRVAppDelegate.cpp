@@ -32,19 +32,9 @@ using platform::Value;
 
 constexpr std::string_view kClassName = "AppDelegate";
 
-template <class... Args>
-void pushLog(ZRVLogType type, std::string_view format, const Args&... args) {
-  ZRVLogHandlePtr log = ZRVLogManager::sharedInstance()->push_log();
-  if (log && log->isEnabled(type)) log->log(type, format, args...);
+void trace(std::string_view method) {
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Info, "%{public}@ - %{public}@", kClassName, method);
 }
-
-template <class... Args>
-void uiLog(ZRVLogType type, std::string_view format, const Args&... args) {
-  ZRVLogHandlePtr log = ZRVLogManager::sharedInstance()->ui_log();
-  if (log && log->isEnabled(type)) log->log(type, format, args...);
-}
-
-void trace(std::string_view method) { uiLog(ZRVLogType::Info, "%{public}@ - %{public}@", kClassName, method); }
 
 // Seconds on the monotonic clock (the outside-click rules compare them).
 double monotonicSeconds() { return double(platform::monotonicNanoseconds()) / 1e9; }
@@ -78,8 +68,8 @@ void ZRVAppDelegate::applicationDidFinishLaunching(GtkApplication* application) 
     if (application_) gtk_window_set_application(launchWindowController_->window(), application_);
     launchWindowController_->showWindow();
   } else {
-    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the launch window could not be built", kClassName,
-          "applicationDidFinishLaunching:");
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ the launch window could not be built",
+           kClassName, "applicationDidFinishLaunching:");
   }
 
   // 10.
@@ -136,9 +126,11 @@ void ZRVAppDelegate::startServices() {
     databaseManager_ = ZRVDatabaseManager::sharedInstance();
   }
   if (!databaseManager_->syncSkins())
-    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the skin catalogue was not merged", kClassName, "syncSkins");
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ the skin catalogue was not merged",
+           kClassName, "syncSkins");
   if (!databaseManager_->syncOptions())
-    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the default options were not stored", kClassName, "syncOptions");
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ the default options were not stored",
+           kClassName, "syncOptions");
   dropLeftoverEdit();
   reviewManager_ = ZRVReviewManager::create(databaseManager_);
 
@@ -164,8 +156,8 @@ void ZRVAppDelegate::startServices() {
     // Events the cloud server refuses for good are told of through the same notifications.
     if (cloudManager_) cloudManager_->setNotificationTransport(transport);
   } else {
-    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ no notifications: %{public}@", kClassName,
-          "applicationDidFinishLaunching:", error ? error->description() : std::string("no session bus"));
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ no notifications: %{public}@",
+           kClassName, "applicationDidFinishLaunching:", error ? error->description() : std::string("no session bus"));
   }
 }
 
@@ -186,16 +178,17 @@ void ZRVAppDelegate::startKits() {
   promptPresenter_ = ZRVPromptPresenter::create(application_);
   Blackbox::sharedInstance()->setPromptPresenter(promptPresenter_);
   if (!BBXSettings().reportsEndpoint())
-    uiLog(ZRVLogType::Info, "%{public}@ - %{public}@ no crash report service is configured: reports stay here",
-          kClassName, "applicationDidFinishLaunching:");
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Info,
+           "%{public}@ - %{public}@ no crash report service is configured: reports stay here", kClassName,
+           "applicationDidFinishLaunching:");
   try {
     if (host)
       host->startWithKits({"Blackbox"});
     else
       (void)Harbor::with({"Blackbox"});
   } catch (const platform::Exception& e) {
-    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the SDK host did not start: %{public}@", kClassName,
-          "applicationDidFinishLaunching:", std::string(e.what()));
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ the SDK host did not start: %{public}@",
+           kClassName, "applicationDidFinishLaunching:", std::string(e.what()));
   }
 }
 
@@ -232,7 +225,8 @@ void ZRVAppDelegate::startStatusItem() {
   options.iconResource = ZRVResourcePath("images/zv_statusbar_icon.png");
   statusItem_ = platform::interface::StatusItem::create(options, environment_.bus);
   if (!statusItem_) {
-    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ no status item: no session bus", kClassName, "delayedStart");
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ no status item: no session bus",
+           kClassName, "delayedStart");
     fallback_ = true;
     return;
   }
@@ -261,8 +255,8 @@ void ZRVAppDelegate::startStatusItem() {
 }
 
 void ZRVAppDelegate::statusItemHostChanged(bool hostPresent) {
-  pushLog(ZRVLogType::Info, "%{public}@ - %{public}@, host: %{public}@", kClassName, "statusItemHostChanged",
-          std::string(hostPresent ? "present" : "absent"));
+  ZRVLog(ZRVLogManager::Area::Push, ZRVLogType::Info, "%{public}@ - %{public}@, host: %{public}@", kClassName,
+         "statusItemHostChanged", std::string(hostPresent ? "present" : "absent"));
   fallback_ = !hostPresent;
   firstShow();
 }
@@ -314,8 +308,9 @@ void ZRVAppDelegate::waitForAnalytics() {
   platform::OperationQueuePtr queue = controller->eventQueue();
   queue->addOperationWithBlock([queue, written] { queue->addOperationWithBlock([written] { written->signal(); }); });
   if (!written->wait(kAnalyticsFlushTimeout))
-    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the analytics kit did not write its events in time", kClassName,
-          "applicationWillTerminate:");
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
+           "%{public}@ - %{public}@ the analytics kit did not write its events in time", kClassName,
+           "applicationWillTerminate:");
 }
 
 // ---- The panel ----
@@ -365,8 +360,8 @@ void ZRVAppDelegate::alertDidEnd(int response) {
   gtk_window_destroy(GTK_WINDOW(alert));
   if (response != ZRVAlertFirstButtonReturn) return;
   if (!databaseManager_->dropAllEditingAddingEvents())
-    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the unsaved events were not dropped", kClassName,
-          "togglePopover:");
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ the unsaved events were not dropped",
+           kClassName, "togglePopover:");
   popoverShow(false);
 }
 
@@ -394,7 +389,8 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
   auto controller = ZRVMainViewController::create(databaseManager_, notificationManager_, reviewManager_,
                                                   environment_.tickScheduler, popover);
   if (!controller) {
-    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the main view could not be built", kClassName, "popoverShow:");
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ the main view could not be built",
+           kClassName, "popoverShow:");
     return;
   }
   popover_ = popover;
@@ -480,11 +476,11 @@ void ZRVAppDelegate::dropLeftoverEdit() {
   std::string uuid;
   for (const auto& event : leftovers)
     if (event->state() == ZRVEventStateEditing && event->uuid()) uuid = *event->uuid();
-  uiLog(ZRVLogType::Info, "%{public}@ - %{public}@ an earlier run left %{public}@ open", kClassName, "dropLeftoverEdit",
-        std::string(uuid.empty() ? "a new event" : "an edit"));
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Info, "%{public}@ - %{public}@ an earlier run left %{public}@ open",
+         kClassName, "dropLeftoverEdit", std::string(uuid.empty() ? "a new event" : "an edit"));
   if (!databaseManager_->dropAllEditingAddingEvents()) {
-    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the edit left open was not dropped", kClassName,
-          "dropLeftoverEdit");
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ the edit left open was not dropped",
+           kClassName, "dropLeftoverEdit");
     return;
   }
   leftoverEdit_ = uuid;
@@ -502,8 +498,8 @@ void ZRVAppDelegate::reopenLeftoverEdit() {
     reopened = databaseManager_->editEvent(*event);
   }
   if (!reopened)
-    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the edit left open was not opened again", kClassName,
-          "reopenLeftoverEdit");
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
+           "%{public}@ - %{public}@ the edit left open was not opened again", kClassName, "reopenLeftoverEdit");
 }
 
 // ---- Telling the user ----
@@ -513,8 +509,9 @@ void ZRVAppDelegate::tellAboutDamagedFile() {
   damagedFileTold_ = true;
   const std::string copy = databaseManager_->damagedFileCopy()->string();
   const std::string file = databaseManager_->database() ? databaseManager_->database()->databasePath() : std::string();
-  uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ the damaged data file was set aside as %{public}@", kClassName,
-        "tellAboutDamagedFile", copy);
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
+         "%{public}@ - %{public}@ the damaged data file was set aside as %{public}@", kClassName,
+         "tellAboutDamagedFile", copy);
   promptPresenter_->notify(std::string(ZRVDamagedFileNoticeTitle),
                            platform::format(ZRVDamagedFileNoticeMessage, copy, file));
 }
@@ -522,7 +519,8 @@ void ZRVAppDelegate::tellAboutDamagedFile() {
 void ZRVAppDelegate::databaseWriteFailed(const platform::NotificationPtr& notification) {
   auto error = notification ? notification->userInfo()[ZRVDatabaseManagerErrorKey].as<platform::Error>() : nullptr;
   const std::string message = error ? error->localizedDescription() : std::string("The store refused a change.");
-  uiLog(ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName, "databaseWriteFailed:", message);
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName,
+         "databaseWriteFailed:", message);
   if (promptPresenter_) promptPresenter_->notify(std::string(ZRVWriteFailedNoticeTitle), message);
 }
 
@@ -586,9 +584,10 @@ bool ZRVAppDelegate::isAnyOptionsTriggersChangedForNotification(const platform::
 void ZRVAppDelegate::registerPushNotifications() {
   // Pushes are the cloud client's change channel, which the cloud manager listens to from its
   // start: each one starts a fetch of the zone's changes there.
-  pushLog(ZRVLogType::Info, "%{public}@ - %{public}@", kClassName, "registerPushNotifications");
+  ZRVLog(ZRVLogManager::Area::Push, ZRVLogType::Info, "%{public}@ - %{public}@", kClassName,
+         "registerPushNotifications");
   if (cloudManager_)
-    pushLog(
-        ZRVLogType::Info, "%{public}@ - %{public}@, token: %{public}@", kClassName,
+    ZRVLog(
+        ZRVLogManager::Area::Push, ZRVLogType::Info, "%{public}@ - %{public}@, token: %{public}@", kClassName,
         "application:didRegisterForRemoteNotificationsWithDeviceToken:", std::string(ZRVCloudKitContainerIdentifier));
 }

@@ -22,13 +22,9 @@ namespace {
 
 constexpr std::string_view kClassName = "ZRVMainViewController";
 
-template <class... Args>
-void uiLog(ZRVLogType type, std::string_view format, const Args&... args) {
-  ZRVLogHandlePtr log = ZRVLogManager::sharedInstance()->ui_log();
-  if (log && log->isEnabled(type)) log->log(type, format, args...);
+void trace(std::string_view method) {
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Info, "%{public}@ - %{public}@", kClassName, method);
 }
-
-void trace(std::string_view method) { uiLog(ZRVLogType::Info, "%{public}@ - %{public}@", kClassName, method); }
 
 using WeakController = std::weak_ptr<ZRVMainViewController>;
 
@@ -156,7 +152,8 @@ bool ZRVMainViewController::viewDidLoad() {
     auto self = weak.lock();
     if (!self || !value.isDate()) return;
     if (!self->completeDueEvents(value.asDate()))
-      uiLog(ZRVLogType::Error, "%{public}@ - %{public}@, completing due events did not commit", kClassName, "tick");
+      ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
+             "%{public}@ - %{public}@, completing due events did not commit", kClassName, "tick");
   });
   registerNotifications();
   updateAddFirstEventViewVisibility();
@@ -323,8 +320,8 @@ void ZRVMainViewController::countSignificantEvents(const std::vector<DizEvozidiz
       auto self = weak.lock();
       if (!self) return;
       if (!self->reviewManager_->userDidSignificantEvent())
-        uiLog(ZRVLogType::Error, "%{public}@ - %{public}@, the significant event was not stored", kClassName,
-              "countSignificantEvents");
+        ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
+               "%{public}@ - %{public}@, the significant event was not stored", kClassName, "countSignificantEvents");
       self->requestReviewIfPossible();
     });
   }
@@ -352,8 +349,8 @@ void ZRVMainViewController::refreshSummary() {
 void ZRVMainViewController::addButtonDidPressed() {
   trace("addButtonDidPressed:");
   if (!databaseManager_->addEvent())
-    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@, the new event was not stored", kClassName,
-          "addButtonDidPressed:");
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@, the new event was not stored",
+           kClassName, "addButtonDidPressed:");
 }
 
 void ZRVMainViewController::optionsButtonDidPressed() {
@@ -430,8 +427,8 @@ void ZRVMainViewController::optionQuitDidPressed() {
 // ---- Items ----
 
 void ZRVMainViewController::mainCollectionViewItemDidActionType(ZRVMainCollectionViewItem& item, std::uint64_t action) {
-  uiLog(ZRVLogType::Info, "%{public}@ - %{public}@, item: %{public}@, action: %{public}@", kClassName,
-        "mainCollectionViewItem:didActionType:", item.description(), std::to_string(action));
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Info, "%{public}@ - %{public}@, item: %{public}@, action: %{public}@",
+         kClassName, "mainCollectionViewItem:didActionType:", item.description(), std::to_string(action));
   auto indexPath = list_->indexPathForItem(item);
   auto event = indexPath ? dataSource_->eventAtIndexPath(*indexPath) : nullptr;
   if (!event) return;
@@ -456,8 +453,9 @@ void ZRVMainViewController::mainCollectionViewItemDidActionType(ZRVMainCollectio
       return;
   }
   if (!stored)
-    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@, the action %{public}@ did not reach the store", kClassName,
-          "mainCollectionViewItem:didActionType:", std::to_string(action));
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
+           "%{public}@ - %{public}@, the action %{public}@ did not reach the store", kClassName,
+           "mainCollectionViewItem:didActionType:", std::to_string(action));
 }
 
 ZRVMainCollectionViewItemPtr ZRVMainViewController::itemForEvent(const ZRVEvent& event) const {
@@ -467,7 +465,8 @@ ZRVMainCollectionViewItemPtr ZRVMainViewController::itemForEvent(const ZRVEvent&
 
 void ZRVMainViewController::editEvent(const ZRVEvent& event) {
   if (!databaseManager_->editEvent(event))
-    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@, the event was not opened for editing", kClassName, "editEvent");
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@, the event was not opened for editing",
+           kClassName, "editEvent");
 }
 
 // ---- Review ----
@@ -507,6 +506,6 @@ void ZRVMainViewController::reviewControllerDidAction(ZRVReviewAction action) {
   // The panel closes itself after telling us.
   if (auto panel = std::exchange(reviewPanel_, nullptr)) platform::DispatchQueue::main()->async([panel] {});
   if (!reviewManager_ || !ZRVReviewViewController::performAction(*reviewManager_, action, openURL_))
-    uiLog(ZRVLogType::Error, "%{public}@ - %{public}@, the answer was not stored", kClassName,
-          "reviewController:didAction:");
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@, the answer was not stored", kClassName,
+           "reviewController:didAction:");
 }

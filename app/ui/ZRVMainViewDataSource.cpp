@@ -18,12 +18,6 @@ namespace {
 
 constexpr std::string_view kDataSourceClassName = "ZRVMainViewDataSource";
 
-template <class... Args>
-void dataSourceLog(ZRVLogType type, std::string_view format, const Args&... args) {
-  ZRVLogHandlePtr log = ZRVLogManager::sharedInstance()->ui_log();
-  if (log && log->isEnabled(type)) log->log(type, format, args...);
-}
-
 std::string namesText(const std::optional<ZRVSyncableObject::NameSet>& names) {
   if (!names) return "(null)";
   std::string text = "{";
@@ -195,21 +189,21 @@ void ZRVMainViewDataSource::didEndDisplayingItem(ZRVListView&, ZRVListItem& item
 void ZRVMainViewDataSource::editCollectionViewItemDidAction(ZRVMainEditCollectionViewItem&, std::uint64_t action,
                                                             const std::shared_ptr<ZRVEvent>& event) {
   if (!event) return;
-  dataSourceLog(ZRVLogType::Info, "%{public}@ - %{public}@, event: %{public}@, action: %{public}@",
-                kDataSourceClassName, "editCollectionViewItem:didAction:event:", event->description(),
-                std::to_string(action));
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Info, "%{public}@ - %{public}@, event: %{public}@, action: %{public}@",
+         kDataSourceClassName, "editCollectionViewItem:didAction:event:", event->description(), std::to_string(action));
   if (!performEditAction(action, *event))
-    dataSourceLog(ZRVLogType::Error, "%{public}@ - %{public}@, the action %{public}@ did not reach the store",
-                  kDataSourceClassName, "editCollectionViewItem:didAction:event:", std::to_string(action));
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
+           "%{public}@ - %{public}@, the action %{public}@ did not reach the store", kDataSourceClassName,
+           "editCollectionViewItem:didAction:event:", std::to_string(action));
 }
 
 bool ZRVMainViewDataSource::performEditAction(std::uint64_t action, const ZRVEvent& event) {
   switch (action) {
     case ZRVMainEditActionAccept:
-      dataSourceLog(ZRVLogType::Debug,
-                    "%{public}@ - %{public}@, event saved: %{public}@, changed cloud properties: %{public}@",
-                    kDataSourceClassName, "editCollectionViewItem:didAction:event:", event.description(),
-                    namesText(event.changedCloudProperties()));
+      ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Debug,
+             "%{public}@ - %{public}@, event saved: %{public}@, changed cloud properties: %{public}@",
+             kDataSourceClassName, "editCollectionViewItem:didAction:event:", event.description(),
+             namesText(event.changedCloudProperties()));
       [[fallthrough]];
     case ZRVMainEditActionCancel:
     case ZRVMainEditActionDelete:
