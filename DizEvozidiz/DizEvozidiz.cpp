@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "DizEvozidiz/DizEvozidizConnection.h"
 #include "DizEvozidiz/DizEvozidizInternal.h"
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
 #include "DizEvozidiz/DizEvozidizManagerInternal.h"
@@ -93,17 +94,37 @@ DizEvozidiz::Ptr DizEvozidiz::create(std::string_view path, DizEvozidizSerialize
 
 DizEvozidiz::Ptr DizEvozidiz::create(std::string_view path, DizEvozidizClosures closures,
                                      std::optional<DizEvozidizOptions> options) {
-  return DizEvozidizInternal::create(path, std::move(closures), options);
+  return DizEvozidizInternal::create(path, std::move(closures), options, nullptr);
 }
 
+DizEvozidiz::Ptr DizEvozidiz::create(std::string_view path, DizEvozidizClosures closures,
+                                     std::optional<DizEvozidizOptions> options, platform::ErrorPtr* error) {
+  return DizEvozidizInternal::create(path, std::move(closures), options, error);
+}
+
+namespace {
+
+// The error a failed creation answers with: what failed on which file, and SQLite's code when it
+// gave one.
+void tellOpenFailure(platform::ErrorPtr* error, const std::string& what, int resultCode) {
+  if (!error) return;
+  platform::ErrorPtr sqliteError;
+  if (resultCode != SQLITE_OK)
+    sqliteError = DizEvozidizConnection::sqliteErrorWithCode(resultCode, sqlite3_errstr(resultCode));
+  *error = DizEvozidizConnection::dizErrorWithDescription(what, sqliteError);
+}
+
+}  // namespace
+
 DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizClosures closures,
-                                             std::optional<DizEvozidizOptions> options) {
+                                             std::optional<DizEvozidizOptions> options, platform::ErrorPtr* error) {
   turnOffSqliteMemoryStatistics();
   const std::string standardized = DizEvozidizManager::standardizedPath(path);
   if (!DizEvozidizManager::registerDatabaseForPath(standardized)) {
     DIZ_DB_LOG_ERROR(
         "%@: Only a single database instance is allowed per file. For concurrency you create multiple connections "
         "from a single database instance.");
+    tellOpenFailure(error, "The database file \"" + standardized + "\" is open already in this program", SQLITE_OK);
     // The refused object is released at once, and a release announces itself (with no paths).
     postClosedNotification(platform::ValueDictionary{{"databasePath", platform::Value("")},
                                                      {"databasePath_wal", platform::Value("")},
@@ -118,14 +139,24 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   platform::FileManager& files = platform::FileManager::defaultManager();
   const std::string marker = damageMarkerPath(standardized);
   bool isNewFile = !files.fileExists(standardized);
-  OpenOutcome outcome = database->openConfigureCreate(isNewFile);
+  // Committed frames the WAL holds but SQLite would drop without a word: the file is damaged.
+  OpenOutcome outcome = OpenOutcome::Opened;
+  if (!isNewFile && walHoldsUnreadableCommits(standardized)) {
+    DIZ_DB_LOG_ERROR(
+        "%@: The WAL of the database holds committed frames that cannot be read; applying the corrupt "
+        "action (name=%@)",
+        name);
+    outcome = OpenOutcome::Corrupt;
+  } else {
+    outcome = database->openConfigureCreate(isNewFile);
+  }
   // A file an earlier session found damaged is checked before it is used again.
   if (files.fileExists(marker)) {
     platform::ErrorPtr error;
     if (outcome == OpenOutcome::Opened && !isNewFile && !database->passesQuickCheck()) {
       DIZ_DB_LOG_ERROR("%@: Database file was found damaged and fails its check; applying the corrupt action (name=%@)",
                        name);
-      database->closeOwnHandle();
+      database->closeOwnHandle(true);
       outcome = OpenOutcome::Corrupt;
     } else if (outcome == OpenOutcome::Opened) {
       if (!isNewFile) DIZ_DB_LOG_WARN("%@: Database file recorded as damaged passes its check (name=%@)", name);
@@ -133,23 +164,36 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
     }
   }
   if (outcome == OpenOutcome::Corrupt) {
-    if (!database->applyCorruptAction()) return nullptr;
-    platform::ErrorPtr error;
-    if (files.fileExists(marker) && !files.removeItem(marker, &error))
-      DIZ_DB_LOG_ERROR("%@: Error removing %@: %@", marker, error);
+    std::string copy;
+    if (!database->applyCorruptAction(&copy)) {
+      tellOpenFailure(error, "The database file \"" + standardized + "\" is damaged and could not be set aside",
+                      database->openResultCode_);
+      return nullptr;
+    }
+    platform::ErrorPtr markerError;
+    if (files.fileExists(marker) && !files.removeItem(marker, &markerError))
+      DIZ_DB_LOG_ERROR("%@: Error removing %@: %@", marker, markerError);
     isNewFile = true;
     outcome = database->openConfigureCreate(isNewFile);
     if (outcome != OpenOutcome::Opened) {
       DIZ_DB_LOG_ERROR("%@: Database corruption unresolved. (name=%@)", name);
+      tellOpenFailure(error, "The database file \"" + standardized + "\" was damaged and no new one could be made",
+                      database->openResultCode_);
       return nullptr;
     }
+    if (!copy.empty()) database->salvageFromCopy(copy);
   }
   if (outcome == OpenOutcome::Failed) {
     DIZ_DB_LOG_ERROR("%@: Database could not be opened and was left as it is: %d %s (name=%@)",
                      database->openResultCode_, sqlite3_errstr(database->openResultCode_), name);
+    tellOpenFailure(error, "The database file \"" + standardized + "\" could not be opened", database->openResultCode_);
     return nullptr;
   }
-  if (outcome == OpenOutcome::NewerFormat) return nullptr;  // logged by checkFormatVersion
+  if (outcome == OpenOutcome::NewerFormat) {
+    // logged by checkFormatVersion
+    tellOpenFailure(error, "The database file \"" + standardized + "\" was written by a newer version", SQLITE_OK);
+    return nullptr;
+  }
 
   database->vfsShimName_ = "diz_vfs_shim_" + platform::UUID::random().uuidString();
   if (diz_vfs_shim_register(database->vfsShimName_.c_str(), nullptr, &database->vfsShim_) != SQLITE_OK)
@@ -262,13 +306,18 @@ DizEvozidizInternal::OpenOutcome DizEvozidizInternal::openConfigureCreate(bool i
     }
   }
   if (outcome == OpenOutcome::Failed && meansCorruption(openResultCode_)) outcome = OpenOutcome::Corrupt;
-  if (outcome != OpenOutcome::Opened) closeOwnHandle();
+  if (outcome != OpenOutcome::Opened) closeOwnHandle(outcome == OpenOutcome::Corrupt);
   return outcome;
 }
 
-void DizEvozidizInternal::closeOwnHandle() {
+void DizEvozidizInternal::closeOwnHandle(bool keepWal) {
   platform::MutexLock lock(shared_->handleMutex);
   if (!shared_->db) return;
+  if (keepWal) {
+    int off = 0;
+    if (sqlite3_db_config(shared_->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off) != SQLITE_OK)
+      DIZ_DB_LOG_ERROR("%@: Error keeping the WAL at close: %s", sqlite3_errmsg(shared_->db));
+  }
   const int rc = sqlite3_close(shared_->db);
   if (rc != SQLITE_OK) DIZ_DB_LOG_ERROR("%@: Error in sqlite_close: %d %s", rc, sqlite3_errmsg(shared_->db));
   shared_->db = nullptr;
@@ -371,7 +420,7 @@ bool DizEvozidizInternal::createTables() {
 // The main file and its "-wal" and "-shm" companions move or go together: stale WAL frames left
 // behind would otherwise be replayed into the fresh database made at the same path. Only called
 // for a file SQLite reported corrupt or not a database; a directory is never moved or removed.
-bool DizEvozidizInternal::applyCorruptAction() {
+bool DizEvozidizInternal::applyCorruptAction(std::string* copyPath) {
   platform::FileManager& files = platform::FileManager::defaultManager();
   const std::string companions[] = {"-wal", "-shm"};
 
@@ -406,6 +455,7 @@ bool DizEvozidizInternal::applyCorruptAction() {
         return false;
       }
     }
+    if (copyPath) *copyPath = target;
     return true;
   }
 
@@ -445,7 +495,31 @@ bool DizEvozidizInternal::passesQuickCheck() {
   return whole;
 }
 
+void DizEvozidizInternal::salvageFromCopy(const std::string& copyPath) {
+  DizEvozidizDamagedFileSalvage salvage;
+  {
+    platform::MutexLock lock(shared_->handleMutex);
+    salvage = salvageRows(copyPath, shared_->db);
+  }
+  std::string counts;
+  for (const auto& [collection, rows] : salvage.rowsByCollection)
+    counts +=
+        platform::format("%@%@: %llu", counts.empty() ? "" : ", ", collection, static_cast<unsigned long long>(rows));
+  DIZ_DB_LOG_ERROR(
+      "%@: Carried the readable rows of the damaged file %@ into the new one (%@; %llu unreadable "
+      "stretches%@)",
+      platform::lastPathComponent(copyPath), counts.empty() ? std::string("no rows") : counts,
+      static_cast<unsigned long long>(salvage.unreadableStretches),
+      std::string(salvage.copyReadable ? "" : "; the copy could not be read"));
+  damagedFileSalvage_ = std::move(salvage);
+}
+
 void DizEvozidizInternal::noteDamagedFile() {
+  if (!shared_->damageMet.exchange(true)) {
+    platform::ValueDictionary userInfo{{"databasePath", platform::Value(databasePath_)}};
+    platform::NotificationCenter::defaultCenter()->postOnMainQueueAsync(platform::Notification::makeWithWeakObject(
+        std::string(DizEvozidizDamagedFileNotification), self(), platform::Value(std::move(userInfo))));
+  }
   if (shared_->damageRecorded.exchange(true)) return;
   const std::string marker = damageMarkerPath(databasePath_);
   DIZ_DB_LOG_ERROR("%@: Database file is damaged: reads may miss rows it holds; it is checked when next opened (%@)",

@@ -25,10 +25,23 @@
 // made, and keeps the database open that long.
 //
 // Opening never destroys data on a guess: the corrupt action applies only when SQLite reports the
-// file corrupt or not a database. Any other failure (a lock held too long by another process, no
-// file descriptors left, a directory at the path, no permission) fails the creation and leaves every
-// file as it is, and so does a file whose format version is newer than this code knows. Each such
-// failure is logged.
+// file corrupt or not a database, when a file found damaged by an earlier session fails SQLite's
+// check, or when the WAL holds committed frames that cannot be read (damaged frames followed by
+// sound ones; no other process may have the file open then). Any other failure (a lock held too
+// long by another process, no file descriptors left, a directory at the path, no permission, a full
+// disk) fails the creation and leaves every file as it is, and so does a file whose format version
+// is newer than this code knows. Each such failure is logged, and told through `error` by the
+// creating call that takes one.
+//
+// A damaged file set aside (corrupt action "rename") keeps everything committed to it: its WAL and
+// shared-memory files go with it unchanged (no checkpoint runs into it), and the rows of
+// "database2" that SQLite can still read from the copy are carried into the new file, row by row,
+// skipping the pages that cannot be read (damagedFileSalvage() says what was carried). The
+// extensions build their tables again from those rows when they are registered.
+//
+// Damage met at run time (a statement of the store's own tables answering SQLITE_CORRUPT) is
+// logged, recorded for the next opening (which checks the file) and announced once per database
+// object with DizEvozidizDamagedFileNotification.
 //
 // This is the database's public face: an abstract class, each of whose operations
 // DizEvozidizInternal (DizEvozidizInternal.h) overrides. That class holds the internals (the queues,
@@ -40,6 +53,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +71,26 @@
 // Posted (object nil) when a database object is released, with user info "databasePath",
 // "databasePath_wal" and "databasePath_shm" ("" when absent).
 inline constexpr std::string_view DizEvozidizClosedNotification = "DizEvozidizClosedNotification";
+// Posted once per database object (asynchronously, on the main queue; object the database, held
+// weakly) when a statement first meets damaged pages of the file, with user info "databasePath".
+inline constexpr std::string_view DizEvozidizDamagedFileNotification = "DizEvozidizDamagedFileNotification";
+
+// What opening carried over from a damaged file it set aside.
+struct DizEvozidizDamagedFileSalvage {
+  std::string copyPath;  // where the damaged file went ("<path>.<n>.corrupt"), its -wal and -shm beside it
+  // Rows of "database2" carried into the new file, by collection.
+  std::map<std::string, std::uint64_t> rowsByCollection;
+  // Stretches of rowids that could not be read (a damaged page or row each).
+  std::uint64_t unreadableStretches = 0;
+  // False when the copy could not be read at all (not even its schema) or the carried rows could
+  // not be written; the new file then holds what was written before.
+  bool copyReadable = false;
+
+  std::uint64_t rowsInCollection(const std::string& collection) const {
+    auto it = rowsByCollection.find(collection);
+    return it == rowsByCollection.end() ? 0 : it->second;
+  }
+};
 
 class DizEvozidizConnection;
 class DizEvozidizInternal;
@@ -83,6 +117,11 @@ class DizEvozidiz : public platform::Object {
                     std::optional<DizEvozidizOptions> options = std::nullopt);
   static Ptr create(std::string_view path, DizEvozidizClosures closures,
                     std::optional<DizEvozidizOptions> options = std::nullopt);
+  // The same, telling why when it answers nullptr: a store error (DizEvozidizStoreErrorDomain,
+  // code 0) whose description names the file and the step, with SQLite's error (domain "SQLite",
+  // the result code of the failing step) under platform::kUnderlyingErrorKey when SQLite said why.
+  static Ptr create(std::string_view path, DizEvozidizClosures closures, std::optional<DizEvozidizOptions> options,
+                    platform::ErrorPtr* error);
 
   ~DizEvozidiz() override = default;
   DizEvozidiz(const DizEvozidiz&) = delete;
@@ -103,6 +142,10 @@ class DizEvozidiz : public platform::Object {
   const DizEvozidizPostSanitizer& objectPostSanitizer() const { return closures_.objectPostSanitizer; }
   const DizEvozidizPreSanitizer& metadataPreSanitizer() const { return closures_.metadataPreSanitizer; }
   const DizEvozidizPostSanitizer& metadataPostSanitizer() const { return closures_.metadataPostSanitizer; }
+  // What this opening carried over from a damaged file it set aside; none when it set none aside.
+  const std::optional<DizEvozidizDamagedFileSalvage>& damagedFileSalvage() const { return damagedFileSalvage_; }
+  // Whether a statement of this database object met damaged pages of the file (any thread).
+  virtual bool hasMetDamage() const = 0;
 
   // ---- Read on the snapshot queue (inline when already on it): they wait for start-up ----
   virtual std::string sqliteVersion() const = 0;
@@ -186,4 +229,6 @@ class DizEvozidiz : public platform::Object {
   const std::string databasePath_;
   const DizEvozidizOptions options_;
   DizEvozidizClosures closures_;
+  // Set while the database is made, before anyone else can see it.
+  std::optional<DizEvozidizDamagedFileSalvage> damagedFileSalvage_;
 };

@@ -69,11 +69,12 @@ class DizEvozidizInternal final : public DizEvozidiz {
   using Ptr = std::shared_ptr<DizEvozidizInternal>;
 
   static DizEvozidiz::Ptr create(std::string_view path, DizEvozidizClosures closures,
-                                 std::optional<DizEvozidizOptions> options);
+                                 std::optional<DizEvozidizOptions> options, platform::ErrorPtr* error);
   DizEvozidizInternal(std::string path, DizEvozidizOptions options);
   ~DizEvozidizInternal() override;
 
   // ---- DizEvozidiz (documented there) ----
+  bool hasMetDamage() const override { return shared_->damageMet; }
   std::string sqliteVersion() const override;
   std::uint64_t pageSize() const override;
   std::uint64_t snapshot() const override;
@@ -220,6 +221,18 @@ class DizEvozidizInternal final : public DizEvozidiz {
   void writerEntering();
   void writerLeft();
 
+  // ---- Damaged files (DizEvozidizSalvage.cpp) ----
+  // Whether the WAL beside `databasePath` holds committed frames SQLite would not read: a frame
+  // whose checksum fails, or a header that fails, followed by frames of the same WAL generation
+  // that check out against their predecessor and end a transaction. A torn tail (a transaction
+  // whose frames stop part way) is no damage. False when another process has the file open (its
+  // writer may be adding frames now) or there is no WAL.
+  static bool walHoldsUnreadableCommits(const std::string& databasePath);
+  // Reads every row of "database2" that SQLite can still give back from the file at `copyPath`
+  // (opened without a checkpoint on close, so the copy stays as it was), skipping rowid stretches
+  // whose pages cannot be read, and inserts them into `target` in one transaction.
+  static DizEvozidizDamagedFileSalvage salvageRows(const std::string& copyPath, sqlite3* target);
+
   // ---- Utilities on any SQLite handle (the caller owns the handle's thread) ----
   // "SELECT sqlite_version();" or nullopt.
   static std::optional<std::string> sqliteVersionUsing(sqlite3* db);
@@ -266,6 +279,7 @@ class DizEvozidizInternal final : public DizEvozidiz {
     // Checkpoint bookkeeping: set while a pass (truncation) waits to start, so that requests made
     // meanwhile join it instead of queueing passes (truncations) of their own.
     std::atomic<bool> damageRecorded{false};  // the marker of noteDamagedFile is written
+    std::atomic<bool> damageMet{false};       // noteDamagedFile ran (and announced it)
     std::atomic<bool> checkpointPassQueued{false};
     // Write queue: a commit asked for a pass between writers (checkpointAfterCommit).
     bool checkpointBetweenWritersDue = false;
@@ -298,8 +312,13 @@ class DizEvozidizInternal final : public DizEvozidiz {
   bool checkFormatVersion() ZORVEL_REQUIRES(shared_->handleMutex);
   bool configureDatabase(bool isNewFile) ZORVEL_REQUIRES(shared_->handleMutex);
   bool createTables() ZORVEL_REQUIRES(shared_->handleMutex);
-  void closeOwnHandle() ZORVEL_EXCLUDES(shared_->handleMutex);
-  bool applyCorruptAction();
+  // With `keepWal`, closing runs no checkpoint into the file and leaves its WAL as it is (a file set
+  // aside keeps what was committed to it).
+  void closeOwnHandle(bool keepWal = false) ZORVEL_EXCLUDES(shared_->handleMutex);
+  // Moves (or deletes) the file and its companions; `copyPath` receives where a move put the file.
+  bool applyCorruptAction(std::string* copyPath);
+  // Carries what can be read from the copy at `copyPath` into the newly opened file.
+  void salvageFromCopy(const std::string& copyPath) ZORVEL_EXCLUDES(shared_->handleMutex);
   // Whether the opened file (own handle) passes SQLite's quick check.
   bool passesQuickCheck() ZORVEL_EXCLUDES(shared_->handleMutex);
   bool failedWith(int resultCode);
