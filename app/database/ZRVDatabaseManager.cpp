@@ -1,8 +1,12 @@
 #include "app/database/ZRVDatabaseManager.h"
 
-#include <cctype>
-#include <set>
+#include <sys/statvfs.h>
 
+#include <cctype>
+#include <cstring>
+#include <system_error>
+
+#include "DizEvozidiz/DizEvozidizConnection.h"
 #include "app/database/ZRVDatabaseManagerInternal.h"
 #include "app/model/ZRVSyncableObject.h"
 #include "platform/codecs/keyed_archiver.h"
@@ -38,24 +42,63 @@ void fail(platform::ErrorPtr* error, ErrorPtr made) {
   if (error) *error = std::move(made);
 }
 
-// The copies of damaged database files beside `file` that the store set aside: "<file>.<n>.corrupt".
-std::set<std::filesystem::path> damagedCopies(const std::filesystem::path& file) {
-  std::set<std::filesystem::path> copies;
-  const std::string prefix = file.filename().string() + ".";
-  constexpr std::string_view kSuffix = ".corrupt";
-  std::error_code ignored;
-  for (std::filesystem::directory_iterator it(file.parent_path(), ignored), end; !ignored && it != end;
-       it.increment(ignored)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() <= prefix.size() + kSuffix.size() || !name.starts_with(prefix) || !name.ends_with(kSuffix))
-      continue;
-    const std::string_view number(name.data() + prefix.size(), name.size() - prefix.size() - kSuffix.size());
-    if (number.find_first_not_of("0123456789") == std::string_view::npos) copies.insert(it->path());
-  }
-  return copies;
+// The SQLite result code under a store error: a transaction's (DizEvozidizSQLiteResultCodeKey) or
+// the one of the SQLite error underneath an opening's. SQLITE_OK when none is known.
+int sqliteResultCode(const ErrorPtr& storeError) {
+  if (!storeError) return 0;
+  const Value& code = storeError->userInfo()[DizEvozidizSQLiteResultCodeKey];
+  if (code.isNumber()) return static_cast<int>(code.asInt64());
+  if (storeError->domain() == DizEvozidizSQLiteErrorDomain) return static_cast<int>(storeError->code());
+  auto underlying = storeError->userInfo()[platform::kUnderlyingErrorKey].as<platform::Error>();
+  return underlying && underlying != storeError ? sqliteResultCode(underlying) : 0;
+}
+
+// Whether the file system holding `folder` has next to no room left: SQLite answers a full disk
+// with a plain I/O error where it grows its shared-memory or journal files.
+bool diskIsFull(const std::filesystem::path& folder) {
+  struct statvfs info = {};
+  if (folder.empty() || ::statvfs(folder.c_str(), &info) != 0) return false;
+  constexpr unsigned long long kRoomNeeded = 64 * 1024;
+  return static_cast<unsigned long long>(info.f_bavail) * info.f_frsize < kRoomNeeded;
+}
+
+// A system error's text as part of a sentence ("permission denied").
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 }  // namespace
+
+std::string ZRVDatabaseManager::reasonForUser(const platform::ErrorPtr& storeError,
+                                              const std::filesystem::path& folder) {
+  const int code = sqliteResultCode(storeError);
+  switch (code & 0xFF) {
+    case 13:  // SQLITE_FULL
+      return "the disk is full";
+    case 8:  // SQLITE_READONLY
+      if (diskIsFull(folder)) return "the disk is full";
+      return "the data file cannot be written (it, or its folder, is read-only)";
+    case 11:  // SQLITE_CORRUPT
+    case 26:  // SQLITE_NOTADB
+      return "the data file is damaged";
+    case 5:  // SQLITE_BUSY
+    case 6:  // SQLITE_LOCKED
+      return "another program kept the data file busy";
+    case 3:   // SQLITE_PERM
+    case 23:  // SQLITE_AUTH
+      return "Zorvel is not allowed to use the data file";
+    case 10:  // SQLITE_IOERR
+      if (diskIsFull(folder)) return "the disk is full";
+      return "the disk could not read or write the data file";
+    case 14:  // SQLITE_CANTOPEN
+      if (diskIsFull(folder)) return "the disk is full";
+      return "the data file or its folder cannot be opened";
+    default:
+      if (diskIsFull(folder)) return "the disk is full";
+      return "the data file refused the change";
+  }
+}
 
 // ---- Making the manager ----
 
@@ -64,6 +107,7 @@ ZRVDatabaseManager::ZRVDatabaseManager(ZRVDatabaseManagerSetup setup)
 
 ZRVDatabaseManager::~ZRVDatabaseManager() {
   if (modifiedObserver_) platform::NotificationCenter::defaultCenter()->removeObserver(modifiedObserver_);
+  if (damagedObserver_) platform::NotificationCenter::defaultCenter()->removeObserver(damagedObserver_);
 }
 
 const ZRVDatabaseManager::Ptr& ZRVDatabaseManager::sharedInstance() {
@@ -112,12 +156,15 @@ std::optional<std::filesystem::path> ZRVDatabaseManager::databasePath(platform::
     directory = std::filesystem::path(platform::FileManager::defaultManager().applicationSupportDirectory()) / name;
   ErrorPtr underlying;
   if (!platform::FileManager::defaultManager().createDirectory(directory, true, &underlying)) {
-    const std::string reason = underlying ? underlying->localizedDescription() : "unknown error";
+    std::string reason = "the system did not say why";
+    if (underlying && underlying->domain() == platform::kPOSIXErrorDomain) {
+      const int code = static_cast<int>(underlying->code());
+      reason = code == ENOSPC ? std::string("the disk is full") : lowerFirst(std::generic_category().message(code));
+    }
     if (error)
       *error = makeError(
           ZRVDatabaseManagerErrorDataFolder,
-          platform::format("Cannot create the data folder \"%@\" for the database: %@", directory.string(), reason),
-          underlying);
+          platform::format("Zorvel cannot create its data folder \"%@\": %@.", directory.string(), reason), underlying);
     return std::nullopt;
   }
   return directory / (name + "Database.sqlite");
@@ -165,26 +212,33 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
     return false;
   }
 
-  // A damaged file is moved aside by the store while it opens: the copy that was not there before.
-  const std::set<std::filesystem::path> copiesBefore = damagedCopies(*path);
-  database_ = DizEvozidiz::create(path->string(), databaseSerializer(), databaseDeserializer(), databasePreSanitizer(),
-                                  databasePostSanitizer(), setup_.options.value_or(storeOptions()));
-  if (database_) {
-    for (const std::filesystem::path& copy : damagedCopies(*path)) {
-      if (copiesBefore.contains(copy)) continue;
-      damagedFileCopy_ = copy;
-      databaseLog(ZRVLogType::Error,
-                  "%{public}@ - %{public}@ : the database file was damaged and set aside as %{public}@",
-                  kManagerClassName, "setupDatabase", copy.string());
-      break;
-    }
-  }
+  DizEvozidizClosures closures;
+  closures.objectSerializer = closures.metadataSerializer = databaseSerializer();
+  closures.objectDeserializer = closures.metadataDeserializer = databaseDeserializer();
+  closures.objectPreSanitizer = closures.metadataPreSanitizer = databasePreSanitizer();
+  closures.objectPostSanitizer = closures.metadataPostSanitizer = databasePostSanitizer();
+  ErrorPtr openError;
+  database_ =
+      DizEvozidiz::create(path->string(), std::move(closures), setup_.options.value_or(storeOptions()), &openError);
   if (!database_) {
+    // The store's own words (and its code) go to the log; the user reads the reason.
+    databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : the store did not open the file: %{public}@",
+                kManagerClassName, "setupDatabase",
+                openError ? openError->description() : std::string("no reason given"));
     fail(error, makeError(ZRVDatabaseManagerErrorOpen,
-                          platform::format("Cannot open the database \"%@\": the file cannot be opened as a "
-                                           "database, or this program has it open already",
-                                           path->string())));
+                          platform::format("Zorvel cannot open its data file \"%@\": %@.", path->string(),
+                                           reasonForUser(openError, path->parent_path())),
+                          openError));
     return false;
+  }
+  // A damaged file the store set aside while it opened, and what it carried into the new one.
+  if (const auto& salvage = database_->damagedFileSalvage()) {
+    damagedFileCopy_ = salvage->copyPath;
+    recoveredEventCount_ = salvage->rowsInCollection(std::string(ZRVEventsCollection));
+    databaseLog(ZRVLogType::Error,
+                "%{public}@ - %{public}@ : the database file was damaged and set aside as %{public}@; %{public}@ "
+                "events were carried into the new file",
+                kManagerClassName, "setupDatabase", salvage->copyPath, std::to_string(*recoveredEventCount_));
   }
 
   // The background connection carries every write, the registrations first.
@@ -209,6 +263,11 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
       std::string(DizEvozidizModifiedNotification), database_, nullptr,
       [weakSelf](const platform::NotificationPtr& notification) {
         if (auto self = weakSelf.lock()) self->dizEvozidizModified(notification);
+      });
+  damagedObserver_ = platform::NotificationCenter::defaultCenter()->addObserver(
+      std::string(DizEvozidizDamagedFileNotification), database_, nullptr,
+      [weakSelf](const platform::NotificationPtr&) {
+        if (auto self = weakSelf.lock()) self->announceDamage({});
       });
   return true;
 }
@@ -277,27 +336,75 @@ bool ZRVDatabaseManager::write(std::string_view operation, std::string_view user
   return false;
 }
 
-void ZRVDatabaseManager::postWriteFailure(std::string_view userAction, const platform::ErrorPtr& storeError) {
-  const std::string path = database_ ? database_->databasePath() : std::string();
-  const std::string reason = storeError ? storeError->localizedDescription() : std::string("unknown error");
+namespace {
+
+// What did not happen, as the user says it, for each write the user asks for.
+std::string failedActionSentence(std::string_view userAction) {
+  static const std::pair<std::string_view, std::string_view> kSentences[] = {
+      {"adding an event", "The new event was not added"},
+      {"saving the event", "The event was not saved"},
+      {"deleting the event", "The event was not deleted"},
+      {"changing the event", "The change to the event was not saved"},
+      {"opening the event for editing", "The event was not opened for editing"},
+      {"dropping the unsaved changes", "The unsaved changes were not dropped"},
+  };
+  for (const auto& [action, sentence] : kSentences)
+    if (action == userAction) return std::string(sentence);
   std::string action(userAction);
   if (!action.empty()) action[0] = char(std::toupper(static_cast<unsigned char>(action[0])));
+  return action + " did not succeed";
+}
+
+// Runs `block` on the main thread: at once when already there, else later (the block holds what it
+// needs until then).
+void onMainThread(std::function<void()> block) {
+  if (platform::isMainThread())
+    block();
+  else
+    platform::DispatchQueue::main()->async(std::move(block));
+}
+
+}  // namespace
+
+void ZRVDatabaseManager::postWriteFailure(std::string_view userAction, const platform::ErrorPtr& storeError) {
+  const std::string path = database_ ? database_->databasePath() : std::string();
+  const std::string reason = reasonForUser(storeError, std::filesystem::path(path).parent_path());
+  const bool damaged = (sqliteResultCode(storeError) & 0xFF) == 11 || (sqliteResultCode(storeError) & 0xFF) == 26;
   ErrorPtr error = makeError(
       ZRVDatabaseManagerErrorWrite,
-      platform::format("%@ was not saved: the data file \"%@\" refused the change (%@).", action, path, reason),
+      platform::format("%@: %@. Zorvel keeps its data in \"%@\".", failedActionSentence(userAction), reason, path),
       storeError);
   platform::ValueDictionary info;
   info.set(std::string(ZRVDatabaseManagerErrorKey), Value(error));
   info.set(std::string(ZRVDatabaseManagerActionKey), Value(std::string(userAction)));
   info.set(std::string(ZRVDatabaseManagerPathKey), Value(path));
   auto self = std::static_pointer_cast<ZRVDatabaseManager>(shared_from_this());
-  auto post = [self, userInfo = Value(std::move(info))] {
+  std::string action(userAction);
+  // The block holds the manager until it has been posted.
+  onMainThread([self, damaged, action, userInfo = Value(std::move(info))] {
+    // A write that meets a damaged file is told with the damage, in one notice, the first time.
+    if (damaged && !self->damageAnnounced_) {
+      self->announceDamage(action);
+      return;
+    }
     platform::NotificationCenter::defaultCenter()->post(std::string(ZRVDatabaseManagerWriteFailedNotification), self,
                                                         userInfo);
-  };
-  // The block holds the manager until it has been posted.
-  if (platform::isMainThread())
-    post();
-  else
-    platform::DispatchQueue::main()->async(std::move(post));
+  });
+}
+
+void ZRVDatabaseManager::announceDamage(const std::string& userAction) {
+  ZORVEL_ASSERT_THREAD(platform::isMainThread(), "ZRVDatabaseManager announces damage on the main thread");
+  if (damageAnnounced_) return;
+  damageAnnounced_ = true;
+  const std::string path = database_ ? database_->databasePath() : std::string();
+  databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : the data file %{public}@ is damaged", kManagerClassName,
+              "announceDamage", path);
+  platform::ValueDictionary info;
+  info.set(std::string(ZRVDatabaseManagerPathKey), Value(path));
+  if (!userAction.empty()) {
+    info.set(std::string(ZRVDatabaseManagerActionKey), Value(userAction));
+    info.set(std::string(ZRVDatabaseManagerFailedActionKey), Value(failedActionSentence(userAction)));
+  }
+  platform::NotificationCenter::defaultCenter()->post(std::string(ZRVDatabaseManagerDamagedFileNotification),
+                                                      shared_from_this(), Value(std::move(info)));
 }

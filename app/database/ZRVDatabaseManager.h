@@ -29,18 +29,29 @@
 // immutable. A writer reads, copies, changes the copy and writes the copy.
 //
 // Start-up failures: when the data folder cannot be created, or the store cannot be opened there,
-// create() answers null with an error that says which folder or file and why, and
-// sharedInstance() raises "ZRVDatabaseManagerException" with that text: start-up stops there
-// instead of going on without a database. A file the store found damaged is moved aside by the
-// store ("<file>.<n>.corrupt") and a new, empty one made in its place: the manager notes where the
-// copy went (damagedFileCopy) so that the application can tell the user.
+// create() answers null with an error that says, in the user's words, which folder or file and
+// why ("Zorvel cannot open its data file "…": the disk is full."; the store's own error, with its
+// SQLite code, is logged and kept underneath), and sharedInstance() raises
+// "ZRVDatabaseManagerException" with that text: start-up stops there instead of going on without a
+// database. A file the store found damaged is set aside by the store ("<file>.<n>.corrupt", its
+// -wal and -shm beside it) and the rows it can still read are carried into a new file made in its
+// place: the manager notes where the copy went (damagedFileCopy) and how many events came over
+// (recoveredEventCount) so that the application can tell the user.
 //
-// Refused writes: every write that does not commit is logged ("Database" category) and answered
-// false. When the user asked for it (adding, saving, editing, archiving, deleting an event, or
-// dropping the unsaved ones), the manager also posts "ZRVDatabaseManagerWriteFailedNotification"
-// (main thread, object the manager) whose user info holds under ZRVDatabaseManagerErrorKey an
-// error (domain ZRVDatabaseManagerErrorDomain, code ZRVDatabaseManagerErrorWrite) that says what
-// failed, on which file and why (the store's error underneath); the application shows it.
+// Refused writes: every write that does not commit is logged ("Database" category, with the
+// store's error) and answered false. When the user asked for it (adding, saving, editing,
+// archiving, deleting an event, or dropping the unsaved ones), the manager also posts
+// "ZRVDatabaseManagerWriteFailedNotification" (main thread, object the manager) whose user info
+// holds under ZRVDatabaseManagerErrorKey an error (domain ZRVDatabaseManagerErrorDomain, code
+// ZRVDatabaseManagerErrorWrite) that says, in the user's words, what did not happen and why ("The
+// event was not saved: the disk is full.") and where the data file is, without the store's internal
+// text (which is underneath it); the application shows it.
+//
+// Damage met at run time: the first read or write of this manager's database that meets damaged
+// pages of the file posts "ZRVDatabaseManagerDamagedFileNotification" (main thread, once per
+// manager; user info: the path, and for a refused write its action and ZRVDatabaseManagerFailedActionKey,
+// the sentence of what was not done). A write refused for damage before that is told by this one
+// notification instead of a write-failed one; later ones post the write-failed notification.
 //
 // The cloud sync extension: when the setup (or, for the shared instance, the default factory)
 // names a factory, setupDatabase() makes the extension with it between the views and the
@@ -145,6 +156,11 @@ inline constexpr std::string_view ZRVDatabaseManagerWriteFailedNotification =
 inline constexpr std::string_view ZRVDatabaseManagerErrorKey = "error";
 inline constexpr std::string_view ZRVDatabaseManagerActionKey = "action";
 inline constexpr std::string_view ZRVDatabaseManagerPathKey = "path";
+inline constexpr std::string_view ZRVDatabaseManagerFailedActionKey = "failedAction";
+
+// ---- Damage met at run time ----
+inline constexpr std::string_view ZRVDatabaseManagerDamagedFileNotification =
+    "ZRVDatabaseManagerDamagedFileNotification";
 
 // What create() opens. The defaults are the application's own; tests name a folder of their own.
 struct ZRVDatabaseManagerSetup {
@@ -212,6 +228,11 @@ class ZRVDatabaseManager : public platform::Object {
   // Where the store moved the damaged database file when this manager opened it ("<file>.<n>.corrupt"
   // beside it); none when the file was sound (or new).
   const std::optional<std::filesystem::path>& damagedFileCopy() const { return damagedFileCopy_; }
+  // How many events the store carried from that damaged file into the new one.
+  const std::optional<std::uint64_t>& recoveredEventCount() const { return recoveredEventCount_; }
+  // Why a store error happened, in the user's words, for a data file in `folder` ("the disk is
+  // full", "the data file is damaged"...). Any thread.
+  static std::string reasonForUser(const platform::ErrorPtr& storeError, const std::filesystem::path& folder);
 
   // The store's modified notification: posts the Will-update notification, moves the main
   // connection to the newest commit and posts the Did-update notification. Main thread.
@@ -315,6 +336,8 @@ class ZRVDatabaseManager : public platform::Object {
   }
   // Posts the refusal of a write the user asked for (on the main thread).
   void postWriteFailure(std::string_view userAction, const platform::ErrorPtr& storeError);
+  // Posts the damaged-file notification, once (main thread).
+  void announceDamage(const std::string& userAction);
   // A property list among the bundle's resources; nil (logged) when it is missing or unreadable.
   platform::Value propertyListResource(std::string_view name) const;
 
@@ -325,5 +348,8 @@ class ZRVDatabaseManager : public platform::Object {
   DizEvozidizConnection::Ptr backgroundDatabaseConnection_;
   DizEvozidizCloudKitPtr cloudKitExtension_;
   std::optional<std::filesystem::path> damagedFileCopy_;
+  std::optional<std::uint64_t> recoveredEventCount_;
   platform::NotificationCenter::ObserverToken modifiedObserver_;
+  platform::NotificationCenter::ObserverToken damagedObserver_;
+  bool damageAnnounced_ = false;  // main thread
 };

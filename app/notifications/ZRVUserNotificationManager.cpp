@@ -102,8 +102,15 @@ void ZRVUserNotificationManager::reconcile(Notifications scheduled) {
             }
           });
     }
+    // Reads of a damaged file may have missed events and triggers: what no longer seems claimed
+    // may still be, so nothing is removed until a sound file says so.
+    const bool damaged = transaction.hasMetCorruption() || databaseManager_->database()->hasMetDamage();
+    if (damaged)
+      ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+             "%{public}@ - %{public}@ the data file is damaged: %{public}@ scheduled notifications are kept",
+             kClassName, "syncNotifications", std::to_string(leftover.size()));
     for (const auto& notification : leftover) {
-      if (isStillToBeShown(transaction, *notification, now)) continue;
+      if (damaged || isStillToBeShown(transaction, *notification, now)) continue;
       transport_->removeScheduledNotification(*notification);
     }
     for (const auto& notification : fresh) transport_->scheduleNotification(notification, [](platform::ErrorPtr) {});

@@ -20,6 +20,10 @@
 //   - the delivered list is left alone: a notification leaves it when the user activates it, or
 //     when the notification service closes it.
 //
+// A database that met damaged pages (this synchronisation's read, or any read or write of the store
+// before) may answer reads with rows missing: the synchronisation then removes no scheduled
+// notification, and only adds the ones its reads found.
+//
 // Failures: none are reported; a notification missing at the next synchronisation is scheduled
 // again if it is still ahead. An activated notification whose event is gone gives the delegate
 // null.

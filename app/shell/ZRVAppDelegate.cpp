@@ -56,6 +56,32 @@ ZRVAppDelegate::~ZRVAppDelegate() {
 void ZRVAppDelegate::applicationDidFinishLaunching(GtkApplication* application) {
   trace("applicationDidFinishLaunching:");
   application_ = application;
+  // Nothing raised while starting may end the program unseen: the user is told why, and it ends.
+  try {
+    launch();
+  } catch (const platform::Exception& exception) {
+    failLaunch(exception.reason());
+  } catch (const std::exception& exception) {
+    failLaunch(exception.what());
+  }
+}
+
+void ZRVAppDelegate::failLaunch(const std::string& reason) {
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ Zorvel cannot start: %{public}@",
+         kClassName, "applicationDidFinishLaunching:", reason);
+  launched_ = false;
+  launchFailed_ = true;
+  if (launchWindowController_) launchWindowController_->close();
+  launchWindowController_ = nullptr;
+  if (!promptPresenter_) promptPresenter_ = ZRVPromptPresenter::create(application_);
+  GtkApplication* application = application_;
+  promptPresenter_->notify(std::string(ZRVLaunchFailedNoticeTitle),
+                           platform::format(ZRVLaunchFailedNoticeMessage, reason), [application] {
+                             if (application) g_application_quit(G_APPLICATION(application));
+                           });
+}
+
+void ZRVAppDelegate::launch() {
   launched_ = true;
   ZRVRegisterUIResources();
   startServices();
@@ -283,9 +309,11 @@ void ZRVAppDelegate::applicationWillTerminate() {
   if (closeObserver_) center->removeObserver(closeObserver_);
   if (updateObserver_) center->removeObserver(updateObserver_);
   if (writeFailedObserver_) center->removeObserver(writeFailedObserver_);
+  if (damagedObserver_) center->removeObserver(damagedObserver_);
   closeObserver_ = nullptr;
   updateObserver_ = nullptr;
   writeFailedObserver_ = nullptr;
+  damagedObserver_ = nullptr;
   if (eventMonitor_) eventMonitor_->stop();
   if (cloudManager_) cloudManager_->stop();
   if (alert_) gtk_window_destroy(GTK_WINDOW(alert_));
@@ -509,11 +537,26 @@ void ZRVAppDelegate::tellAboutDamagedFile() {
   damagedFileTold_ = true;
   const std::string copy = databaseManager_->damagedFileCopy()->string();
   const std::string file = databaseManager_->database() ? databaseManager_->database()->databasePath() : std::string();
+  const std::uint64_t count = databaseManager_->recoveredEventCount().value_or(0);
+  const std::string events = count == 0   ? std::string("no events")
+                             : count == 1 ? std::string("the 1 event")
+                                          : platform::format("the %@ events", std::to_string(count));
   ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
-         "%{public}@ - %{public}@ the damaged data file was set aside as %{public}@", kClassName,
-         "tellAboutDamagedFile", copy);
+         "%{public}@ - %{public}@ the damaged data file was set aside as %{public}@, %{public}@ recovered", kClassName,
+         "tellAboutDamagedFile", copy, std::to_string(count));
   promptPresenter_->notify(std::string(ZRVDamagedFileNoticeTitle),
-                           platform::format(ZRVDamagedFileNoticeMessage, copy, file));
+                           platform::format(ZRVDamagedFileNoticeMessage, copy, events, file));
+}
+
+void ZRVAppDelegate::databaseDamaged(const platform::NotificationPtr& notification) {
+  const Value& info = notification ? notification->userInfo() : Value();
+  const std::string path = info[ZRVDatabaseManagerPathKey].isString() ? info[ZRVDatabaseManagerPathKey].asString() : "";
+  std::string message = platform::format(ZRVDamagedAtRunTimeNoticeMessage, path);
+  if (info[ZRVDatabaseManagerFailedActionKey].isString())
+    message = info[ZRVDatabaseManagerFailedActionKey].asString() + ". " + message;
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName,
+         "databaseDamaged:", message);
+  if (promptPresenter_) promptPresenter_->notify(std::string(ZRVDamagedAtRunTimeNoticeTitle), message);
 }
 
 void ZRVAppDelegate::databaseWriteFailed(const platform::NotificationPtr& notification) {
@@ -548,6 +591,10 @@ void ZRVAppDelegate::subscribeNotifications() {
                                                if (auto delegate = weak.lock())
                                                  delegate->databaseWriteFailed(notification);
                                              });
+  damagedObserver_ = center->addObserver(std::string(ZRVDatabaseManagerDamagedFileNotification), databaseManager_,
+                                         nullptr, [weak](const platform::NotificationPtr& notification) {
+                                           if (auto delegate = weak.lock()) delegate->databaseDamaged(notification);
+                                         });
 }
 
 void ZRVAppDelegate::closeMainWindowNotificationHandler(const platform::NotificationPtr&) {

@@ -54,7 +54,10 @@
 // the crash kit's questions (ZRVPromptPresenter); while one is up, outside clicks leave the panel
 // open.
 //
-// Failure: a database that cannot be opened stops the launch (the database manager raises); an
+// Failure: a database that cannot be opened (or a data folder that cannot be made) stops the launch:
+// the database manager raises, and the delegate catches it (as it catches anything a step of the
+// launch raises), logs it, shows a notice "Zorvel cannot start" with the reason and quits once it is
+// dismissed (launchFailed(): the program then ends with status 1); an
 // SDK host without configuration (no "Harbor" dictionary with an "APIKey": neither kit starts), a missing notification
 // service, a missing status-item host or a missing cloud account are logged and the application goes on without them.
 // Threads: main thread only (the GLib main context GtkApplication runs). The close notification
@@ -99,10 +102,21 @@ inline constexpr std::string_view ZRVUnsavedDataAlertCancel = "Cancel";
 // the database manager's error; the second's is made with ZRVDamagedFileNoticeMessage).
 inline constexpr std::string_view ZRVWriteFailedNoticeTitle = "Your change was not saved";
 inline constexpr std::string_view ZRVDamagedFileNoticeTitle = "Your data file was damaged";
-// The copy's path, the new data file's path.
+// The copy's path, what was carried over ("the 12 events", "no events"), the new data file's path.
 inline constexpr std::string_view ZRVDamagedFileNoticeMessage =
-    "Zorvel could not read its data file, so it set the file aside as \"%@\" and started again with a new, empty "
-    "one at \"%@\". The damaged copy stays where it is.";
+    "Zorvel could not read all of its data file, so it set the file aside as \"%@\" (with its journal files "
+    "beside it) and carried %@ it could still read into a new data file at \"%@\". The damaged copy stays where "
+    "it is.";
+// A read or write that met a damaged data file while Zorvel runs (told once; the data file's path).
+inline constexpr std::string_view ZRVDamagedAtRunTimeNoticeTitle = "Your data file is damaged";
+inline constexpr std::string_view ZRVDamagedAtRunTimeNoticeMessage =
+    "Zorvel could not read part of its data file \"%@\", so some events may be missing from the list. Quit Zorvel "
+    "and start it again: it then sets the damaged file aside, keeping it, and carries every event it can still read "
+    "into a new data file. Your scheduled notifications are kept.";
+// A start that cannot go on (the reason, in the user's words).
+inline constexpr std::string_view ZRVLaunchFailedNoticeTitle = "Zorvel cannot start";
+inline constexpr std::string_view ZRVLaunchFailedNoticeMessage =
+    "%@ Zorvel ends now; start it again once this is mended.";
 // The alert's answers: the first button, the second.
 inline constexpr int ZRVAlertFirstButtonReturn = 1000;
 inline constexpr int ZRVAlertSecondButtonReturn = 1001;
@@ -184,6 +198,10 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   const std::shared_ptr<ZRVApplicationActivity>& activity() const { return activity_; }
   // Shows the refusal of a write (the database manager's notification).
   void databaseWriteFailed(const platform::NotificationPtr& notification);
+  // Shows that the data file was found damaged while Zorvel runs (the database manager's notification).
+  void databaseDamaged(const platform::NotificationPtr& notification);
+  // Whether the launch failed (the user was told why and the application quits).
+  bool launchFailed() const { return launchFailed_; }
 
   // How long the shutdown waits for the analytics kit to write the events it was given.
   static constexpr double kAnalyticsFlushTimeout = 1.0;
@@ -197,6 +215,10 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   ZRVAppDelegate(Key, ZRVAppDelegateEnvironment environment);
 
  private:
+  // The launch sequence; raises what a step raised.
+  void launch();
+  // Tells the user why the launch failed (logged too), and quits once the notice is dismissed.
+  void failLaunch(const std::string& reason);
   void startServices();
   // Step 2: the SDK host with the crash kit (which starts the analytics kit) and its presenter.
   void startKits();
@@ -227,6 +249,7 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   bool fallback_ = false;
   bool firstShowPending_ = false;
   bool damagedFileTold_ = false;
+  bool launchFailed_ = false;
   // The edit an earlier run left open, until it is opened again: the edited event's uuid, or an
   // empty string for an event being added.
   std::optional<std::string> leftoverEdit_;
@@ -250,4 +273,5 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   platform::NotificationCenter::ObserverToken closeObserver_;
   platform::NotificationCenter::ObserverToken updateObserver_;
   platform::NotificationCenter::ObserverToken writeFailedObserver_;
+  platform::NotificationCenter::ObserverToken damagedObserver_;
 };

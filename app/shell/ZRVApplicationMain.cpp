@@ -88,7 +88,9 @@ int ZRVApplicationMain(int argc, char** argv, ZRVAppDelegateEnvironment environm
                         return G_SOURCE_CONTINUE;
                       }),
                       application);
-  const int status = g_application_run(G_APPLICATION(application), argc, argv);
+  int status = g_application_run(G_APPLICATION(application), argc, argv);
   g_object_unref(application);
+  // A launch that could not go on told the user why and quit: the program failed.
+  if (status == 0 && state.delegate->launchFailed()) status = 1;
   return status;
 }

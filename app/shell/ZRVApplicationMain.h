@@ -9,7 +9,8 @@
 // `environment`: what the delegate starts and where (ZRVAppDelegateEnvironment; the program
 // passes the defaults).
 //
-// Failure: the exit status of the GApplication (non-zero when it could not register).
+// Failure: the exit status of the GApplication (non-zero when it could not register), and 1 when the
+// launch failed (the user was told why in a notice).
 // Threads: the main thread; returns when the application quits.
 
 #include "app/shell/ZRVAppDelegate.h"

@@ -75,9 +75,9 @@ TEST_F(DatabaseManager, AFolderThatCannotBeCreatedStopsTheStartWithAClearMessage
     ASSERT_TRUE(error);
     EXPECT_EQ(error->domain(), ZRVDatabaseManagerErrorDomain);
     EXPECT_EQ(error->code(), ZRVDatabaseManagerErrorDataFolder);
-    EXPECT_THAT(error->localizedDescription(), HasSubstr("Cannot create the data folder"));
+    EXPECT_THAT(error->localizedDescription(), HasSubstr("Zorvel cannot create its data folder"));
     EXPECT_THAT(error->localizedDescription(), HasSubstr((dir / "a-file").string()));
-    EXPECT_THAT(error->localizedDescription(), HasSubstr("Not a directory"));
+    EXPECT_THAT(error->localizedDescription(), HasSubstr(": not a directory."));
     ASSERT_TRUE(error->underlyingError());
     EXPECT_EQ(error->underlyingError()->domain(), platform::kPOSIXErrorDomain);
   }

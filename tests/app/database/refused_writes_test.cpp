@@ -8,12 +8,15 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
+#include "app/database/damaged_file_support.h"
 #include "app/database/database_test_support.h"
+#include "support/file_text.h"
 
 namespace {
 
@@ -63,15 +66,19 @@ TEST_F(RefusedWrites, AWriteTheUserAskedForIsAnsweredFalseAndPostedWithWhatWhere
     const char* label;
     std::function<bool()> write;
     const char* action;
+    const char* told;  // what the user reads first
   };
   const std::vector<Case> cases = {
-      {"+", [&] { return manager->addEvent(); }, "adding an event"},
-      {"save", [&] { return manager->saveEvent(std::static_pointer_cast<ZRVEvent>(kept->copy())); },
-       "saving the event"},
-      {"edit", [&] { return manager->editEvent(*kept); }, "opening the event for editing"},
-      {"archive", [&] { return manager->setState(ZRVEventStateArchived, *kept); }, "changing the event"},
-      {"delete", [&] { return manager->deleteEvent(*kept); }, "deleting the event"},
-      {"drop the unsaved", [&] { return manager->dropAllEditingAddingEvents(); }, "dropping the unsaved changes"},
+      {"+", [&] { return manager->addEvent(); }, "adding an event", "The new event was not added: "},
+      {"save", [&] { return manager->saveEvent(std::static_pointer_cast<ZRVEvent>(kept->copy())); }, "saving the event",
+       "The event was not saved: "},
+      {"edit", [&] { return manager->editEvent(*kept); }, "opening the event for editing",
+       "The event was not opened for editing: "},
+      {"archive", [&] { return manager->setState(ZRVEventStateArchived, *kept); }, "changing the event",
+       "The change to the event was not saved: "},
+      {"delete", [&] { return manager->deleteEvent(*kept); }, "deleting the event", "The event was not deleted: "},
+      {"drop the unsaved", [&] { return manager->dropAllEditingAddingEvents(); }, "dropping the unsaved changes",
+       "The unsaved changes were not dropped: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -88,11 +95,14 @@ TEST_F(RefusedWrites, AWriteTheUserAskedForIsAnsweredFalseAndPostedWithWhatWhere
     EXPECT_EQ(error->code(), ZRVDatabaseManagerErrorWrite);
     const std::string text = error->localizedDescription();
     EXPECT_NE(text.find(file), std::string::npos) << text;
-    EXPECT_NE(text.find("readonly"), std::string::npos) << "the store's reason: " << text;
-    std::string action = c.action;
-    action[0] = char(std::toupper(action[0]));
-    EXPECT_EQ(text.rfind(action, 0), 0u) << text;
-    EXPECT_TRUE(error->underlyingError()) << "the store's error underneath";
+    EXPECT_EQ(text.rfind(std::string(c.told) + "the data file cannot be written (it, or its folder, is read-only).", 0),
+              0u)
+        << text;
+    // The store's own words stay out of what the user reads (they are logged, and underneath).
+    for (const char* internal : {"Statement", "readonly database", "SQLite", "transaction", ": 8"})
+      EXPECT_EQ(text.find(internal), std::string::npos) << internal << " in: " << text;
+    ASSERT_TRUE(error->underlyingError()) << "the store's error underneath";
+    EXPECT_NE(error->underlyingError()->localizedDescription().find("readonly"), std::string::npos);
   }
   // Nothing changed.
   auto after = storedEvents(manager->backgroundDatabaseConnection());
@@ -152,6 +162,265 @@ TEST_F(DamagedFile, TheCopyTheStoreSetAsideIsNotedOnlyByTheOpeningThatMadeIt) {
   manager = open();
   ASSERT_TRUE(manager);
   EXPECT_FALSE(manager->damagedFileCopy());
+}
+
+// Records the manager's damaged-file notifications. Main thread.
+class DamageRecorder {
+ public:
+  explicit DamageRecorder(const ZRVDatabaseManager::Ptr& manager) {
+    token_ = platform::NotificationCenter::defaultCenter()->addObserver(
+        std::string(ZRVDatabaseManagerDamagedFileNotification), manager, nullptr,
+        [this](const platform::NotificationPtr& n) { notifications.push_back(n); });
+  }
+  ~DamageRecorder() { platform::NotificationCenter::defaultCenter()->removeObserver(token_); }
+  DamageRecorder(const DamageRecorder&) = delete;
+  DamageRecorder& operator=(const DamageRecorder&) = delete;
+  std::vector<platform::NotificationPtr> notifications;
+
+ private:
+  platform::NotificationCenter::ObserverToken token_;
+};
+
+std::set<std::string> storedEventKeys(const ZRVDatabaseManager::Ptr& manager) {
+  std::set<std::string> keys;
+  manager->backgroundDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& t) {
+    for (const std::string& key : t.allKeysInCollection(ZRVEventsCollection)) keys.insert(key);
+  });
+  return keys;
+}
+
+// A store of a few hundred events, damaged where a disk or a stray write may hit it; then a start
+// and a restart. The user is told (at the start when the opening finds the damage, else as soon as
+// a read meets it and again, with what was recovered, at the restart), the copy keeps its WAL, and
+// the new file holds exactly the events the sqlite3 shell still reads from the copy.
+TEST_F(DamagedFile, WhatTheShellReadsFromTheCopyIsCarriedIntoTheNewFileAndTold) {
+  ASSERT_TRUE(haveSqliteShell()) << "the sqlite3 shell is missing: scripts/install-deps.sh installs it";
+  enum class Where { HeaderPage, LeafPage, InteriorPage, Wal };
+  struct Case {
+    const char* label;
+    Where where;
+    bool foundAtOpening;  // else by the first read that meets it
+  };
+  const Case cases[] = {
+      {"the header page", Where::HeaderPage, true},
+      {"a leaf page of the rows", Where::LeafPage, false},
+      {"the interior page of the rows", Where::InteriorPage, false},
+      {"the WAL", Where::Wal, true},
+  };
+  constexpr int kEvents = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::filesystem::path folder = dir / c.label;
+    ZRVDatabaseManagerSetup setup;
+    setup.directory = folder;
+    auto openHere = [&] {
+      platform::ErrorPtr error;
+      ZRVDatabaseManager::Ptr manager = ZRVDatabaseManager::create(setup, &error);
+      EXPECT_TRUE(manager) << (error ? error->description() : "");
+      EXPECT_TRUE(flushMainQueue());
+      return manager;
+    };
+
+    // The events, in commits of ten; then the application ends.
+    ZRVDatabaseManager::Ptr manager = openHere();
+    ASSERT_TRUE(manager);
+    const std::filesystem::path file = manager->database()->databasePath();
+    for (int batch = 0; batch < kEvents / 10; ++batch) {
+      std::vector<std::shared_ptr<ZRVModelObject>> events;
+      for (int i = 0; i < 10; ++i)
+        events.push_back(
+            makeEvent(ZRVEventStateActive, localDate(2030, 1, 1 + i, 12), "event " + std::to_string(batch * 10 + i)));
+      storeObjects(manager, ZRVEventsCollection, events);
+    }
+    ASSERT_EQ(storedEventKeys(manager).size(), std::size_t(kEvents));
+    close(manager);
+
+    // Every rowid the file may hold (the WAL's commits below add at most as many events again).
+    const std::int64_t highest = 2 * highestRowid(file) + 50;
+    if (c.where == Where::Wal) {
+      // A run that ended without its WAL checkpointed (a crash, a power cut) left commits there:
+      // more events, each commit in frames of its own.
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+      int unused = 0;
+      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &unused);
+      sqlite3_wal_autocheckpoint(db, 0);
+      for (int batch = 0; batch < 20; ++batch) {
+        const std::string sql =
+            "INSERT INTO database2 (collection, key, data) SELECT collection, key || '-wal" + std::to_string(batch) +
+            "', data FROM database2 WHERE collection = 'Events' AND rowid % 20 = " + std::to_string(batch) + ";";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      }
+      sqlite3_close(db);
+    }
+
+    const std::string wal = file.string() + "-wal";
+    switch (c.where) {
+      case Where::HeaderPage:
+        scramble(file, 0, 100);
+        break;
+      case Where::LeafPage: {
+        const TablePages leaves = pagesOfTable(file, "database2", "leaf");
+        ASSERT_GT(leaves.pages.size(), 10u);
+        scramble(file, (leaves.pages[leaves.pages.size() / 2] - 1) * leaves.pageSize, leaves.pageSize);
+        break;
+      }
+      case Where::InteriorPage: {
+        const TablePages interior = pagesOfTable(file, "database2", "internal");
+        ASSERT_FALSE(interior.pages.empty());
+        scramble(file, (interior.pages.front() - 1) * interior.pageSize, interior.pageSize);
+        break;
+      }
+      case Where::Wal: {
+        ASSERT_TRUE(std::filesystem::exists(wal));
+        const auto size = std::int64_t(std::filesystem::file_size(wal));
+        ASSERT_GT(size, 64 * 1024) << "the commits are in the WAL";
+        std::filesystem::remove(file.string() + "-shm");
+        scramble(wal, size / 3, 16 * 1024);
+        break;
+      }
+    }
+
+    // What the WAL holds when the application starts: it goes with the copy as it is.
+    std::optional<std::string> walBefore;
+    if (std::filesystem::exists(wal)) walBefore = readFileText(wal);
+
+    // The start.
+    {
+      manager = openHere();
+      ASSERT_TRUE(manager);
+      DamageRecorder damage(manager);
+      EXPECT_EQ(manager->damagedFileCopy().has_value(), c.foundAtOpening);
+      if (!c.foundAtOpening) {
+        // The list reads the rows: the first read that meets the damage tells, once.
+        EXPECT_LT(storedEvents(manager->backgroundDatabaseConnection()).size(), std::size_t(kEvents))
+            << "the damage is met";
+        storedEvents(manager->backgroundDatabaseConnection());
+        ASSERT_TRUE(platform::runMainLoopUntil([&] { return !damage.notifications.empty(); }, 10))
+            << "a read of the damaged file is not told";
+        ASSERT_TRUE(flushMainQueue());
+        EXPECT_EQ(damage.notifications.size(), 1u) << "told once";
+        EXPECT_EQ(damage.notifications[0]->userInfo()[ZRVDatabaseManagerPathKey].asString(), file.string());
+      }
+    }
+    if (!c.foundAtOpening) close(manager);
+
+    // The restart (or the start itself, when the opening found the damage).
+    if (!c.foundAtOpening) manager = openHere();
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(manager->damagedFileCopy()) << "the restart sets the damaged file aside";
+    const std::filesystem::path copy = *manager->damagedFileCopy();
+    EXPECT_EQ(copy, std::filesystem::path(file.string() + ".0.corrupt"));
+    EXPECT_TRUE(std::filesystem::exists(copy));
+    if (walBefore) {
+      ASSERT_TRUE(std::filesystem::exists(copy.string() + "-wal")) << "the copy keeps its WAL";
+      EXPECT_TRUE(readFileText(copy.string() + "-wal") == *walBefore) << "the copy's WAL is the one it had";
+    } else if (!c.foundAtOpening) {
+      EXPECT_TRUE(std::filesystem::exists(copy.string() + "-wal")) << "the copy keeps the WAL of the last run";
+    }
+    const std::set<std::string> recovered = storedEventKeys(manager);
+    ASSERT_TRUE(manager->recoveredEventCount());
+    EXPECT_EQ(*manager->recoveredEventCount(), recovered.size()) << "the count the user reads";
+    EXPECT_FALSE(manager->database()->hasMetDamage()) << "the new file reads whole";
+    close(manager);
+
+    const std::set<std::string> readable = eventKeysTheShellReads(copy, highest, folder / "shell");
+    EXPECT_EQ(recovered, readable) << recovered.size() << " recovered, " << readable.size() << " read by the shell";
+    if (c.where == Where::LeafPage || c.where == Where::Wal) {
+      EXPECT_GT(recovered.size(), 0u) << "the readable rows are kept";
+      EXPECT_LT(recovered.size(), std::size_t(c.where == Where::Wal ? kEvents * 2 : kEvents));
+    }
+
+    // Another start finds a sound file: nothing more to tell.
+    manager = openHere();
+    ASSERT_TRUE(manager);
+    EXPECT_FALSE(manager->damagedFileCopy());
+    EXPECT_EQ(storedEventKeys(manager), recovered);
+    close(manager);
+  }
+}
+
+// A data folder on a file system that fills up: a small tmpfs of the test's own (mounting needs
+// root; elsewhere the test is skipped and says so).
+class FullDisk : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    mountPoint = dir / "disk";
+    std::filesystem::create_directories(mountPoint);
+    const std::string mount =
+        "mount -t tmpfs -o size=1m zorvel-full-disk-test '" + mountPoint.string() + "' 2>/dev/null";
+    if (std::system(mount.c_str()) != 0)
+      GTEST_SKIP() << "a small file system cannot be mounted here (needs root and mount): the full disk is not tried";
+    mounted = true;
+  }
+  void TearDown() override {
+    if (mounted) static_cast<void>(std::system(("umount -l '" + mountPoint.string() + "'").c_str()));
+  }
+  // Writes a file until the disk has no room left.
+  void fill() {
+    std::ofstream filler(mountPoint / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+    }
+  }
+  std::filesystem::path mountPoint;
+  bool mounted = false;
+};
+
+// A full disk used to be told as "the file cannot be opened as a database" at the start, and a
+// refused save as "Saving the event was not saved: ..." with the store's internal text.
+TEST_F(FullDisk, IsToldAsAFullDiskAndLosesNothingThatWasSaved) {
+  ZRVDatabaseManagerSetup setup;
+  setup.directory = mountPoint / "zorvel";
+  platform::ErrorPtr error;
+  ZRVDatabaseManager::Ptr manager = ZRVDatabaseManager::create(setup, &error);
+  ASSERT_TRUE(manager) << (error ? error->description() : "");
+  ASSERT_TRUE(flushMainQueue());
+  std::vector<std::shared_ptr<ZRVModelObject>> saved;
+  for (int i = 0; i < 5; ++i) saved.push_back(makeEvent(ZRVEventStateActive, localDate(2030, 1, 1 + i, 12)));
+  storeObjects(manager, ZRVEventsCollection, saved);
+  const std::set<std::string> kept = storedEventKeys(manager);
+  ASSERT_EQ(kept.size(), 5u);
+
+  // A save on the full disk.
+  fill();
+  {
+    RefusalRecorder refusals(manager);
+    auto event = makeEvent(ZRVEventStateActive, localDate(2030, 2, 1, 12), std::string(200000, 'n'));
+    EXPECT_FALSE(manager->saveEvent(event));
+    ASSERT_EQ(refusals.notifications.size(), 1u);
+    auto told = refusals.notifications[0]->userInfo()[ZRVDatabaseManagerErrorKey].as<platform::Error>();
+    ASSERT_TRUE(told);
+    const std::string text = told->localizedDescription();
+    EXPECT_EQ(text.rfind("The event was not saved: the disk is full.", 0), 0u) << text;
+    for (const char* internal : {"Statement", "SQLite", "transaction", "disk I/O error", "database or disk is full"})
+      EXPECT_EQ(text.find(internal), std::string::npos) << internal << " in: " << text;
+    ASSERT_TRUE(told->underlyingError()) << "the store's error underneath";
+  }
+  close(manager);
+
+  // A start on the full disk (the last run ended cleanly, with room to spare).
+  std::filesystem::remove(mountPoint / "filler");
+  manager = ZRVDatabaseManager::create(setup, &error);
+  ASSERT_TRUE(manager) << (error ? error->description() : "");
+  ASSERT_TRUE(flushMainQueue());
+  close(manager);
+  fill();
+  manager = ZRVDatabaseManager::create(setup, &error);
+  EXPECT_FALSE(manager);
+  ASSERT_TRUE(error);
+  const std::string text = error->localizedDescription();
+  EXPECT_EQ(text, "Zorvel cannot open its data file \"" + (setup.directory / "zorvelDatabase.sqlite").string() +
+                      "\": the disk is full.");
+  if (manager) close(manager);
+
+  // With room again, everything saved is there.
+  std::filesystem::remove(mountPoint / "filler");
+  manager = ZRVDatabaseManager::create(setup, &error);
+  ASSERT_TRUE(manager) << (error ? error->description() : "");
+  ASSERT_TRUE(flushMainQueue());
+  EXPECT_EQ(storedEventKeys(manager), kept);
+  close(manager);
 }
 
 }  // namespace

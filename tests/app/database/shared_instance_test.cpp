@@ -31,7 +31,7 @@ TEST(SharedDatabaseManager, StopsTheStartWhileTheFolderCannotBeMadeThenIsMadeOnc
       ADD_FAILURE() << "the start went on without a database";
     } catch (const platform::Exception& e) {
       EXPECT_EQ(e.name(), ZRVDatabaseManagerException);
-      EXPECT_THAT(e.reason(), HasSubstr("Cannot create the data folder"));
+      EXPECT_THAT(e.reason(), HasSubstr("Zorvel cannot create its data folder"));
       EXPECT_THAT(e.reason(), HasSubstr((dir / "a-file").string()));
     }
   }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "app/database/damaged_file_support.h"
 #include "app/notifications/notification_test_support.h"
 #include "support/file_text.h"
 
@@ -154,6 +155,37 @@ TEST_F(NotificationRestart, AFolderThatCannotBeWrittenLeavesTheNotificationsInMe
   clock.set(dayBefore);
   EXPECT_EQ(deliver(), 1u);
   EXPECT_THAT(delivered(), SizeIs(1));
+}
+
+// A data file whose rows can no longer all be read (a leaf page of them damaged while the
+// application was closed): the launch's synchronisation misses events, yet removes none of the
+// pending notifications, and Notifications.json keeps them.
+TEST_F(NotificationRestart, AStartOnADamagedDataFileKeepsThePendingNotifications) {
+  ASSERT_NO_FATAL_FAILURE(storeEvents([] {
+    std::vector<std::shared_ptr<ZRVEvent>> events;
+    for (int i = 0; i < 200; ++i)
+      events.push_back(
+          makeEvent(ZRVEventStateActive, localDate(2024, 7, 1 + i % 28, 12), "event " + std::to_string(i)));
+    return events;
+  }()));
+  const auto before = scheduledIdentifiers();
+  ASSERT_THAT(before, SizeIs(201));
+  quit();
+  const std::filesystem::path file = database->database()->databasePath();
+  close(database);
+  const TablePages leaves = pagesOfTable(file, "database2", "leaf");
+  ASSERT_GT(leaves.pages.size(), 4u);
+  for (std::size_t i = 1; i < leaves.pages.size(); i += 2)
+    scramble(file, (leaves.pages[i] - 1) * leaves.pageSize, leaves.pageSize);
+
+  database = open();
+  ASSERT_TRUE(database);
+  start();
+  EXPECT_TRUE(database->database()->hasMetDamage()) << "the launch's synchronisation read the damage";
+  EXPECT_EQ(scheduledIdentifiers(), before);
+  quit();
+  const auto document = nlohmann::json::parse(readFileText(store().file()));
+  EXPECT_THAT(document["scheduled"], SizeIs(201));
 }
 
 }  // namespace

@@ -182,11 +182,12 @@ TEST_F(ZorvelFailures, AddingInAReadOnlyDataFolderShowsWhatFailedAndWhere) {
   t = client.waitFor([](const json& t) { return nodeWithText(t, "Your change was not saved").has_value(); });
   const std::string screen = saveScreen("read-only-add");
   ASSERT_FALSE(t.is_null()) << "\"+\" told nothing " << screen << "\n" << client.tree().dump();
-  auto message = labelHolding(t, "Adding an event was not saved");
+  auto message = labelHolding(t, "The new event was not added: ");
   ASSERT_TRUE(message) << t.dump();
   const std::string text = (*message).value("text", "");
   EXPECT_NE(text.find(file.string()), std::string::npos) << "where: " << text;
-  EXPECT_NE(text.find("readonly"), std::string::npos) << "why: " << text;
+  EXPECT_NE(text.find("is read-only"), std::string::npos) << "why: " << text;
+  EXPECT_EQ(text.find("Statement"), std::string::npos) << "no internal names: " << text;
   EXPECT_FALSE(nodeWithId(t, "eventNameTextField")) << "no editor for an event that was not stored";
 
   // OK (Return, the pointer over the notice: keys go to the window under it without a window
@@ -233,6 +234,77 @@ TEST_F(ZorvelFailures, ADamagedDataFileSetAsideIsToldOnceWithThePlaceOfTheCopy) 
   ASSERT_FALSE(t.is_null());
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_FALSE(nodeWithText(client.tree(), "Your data file was damaged")) << "told again";
+}
+
+// The damage: 16 KiB of random bytes from 8 KiB into the file of a run that ended. The start
+// tells at once that the file is damaged (one notice) and the restart sets it aside with its WAL
+// and tells how many events came over and where the copy is.
+TEST_F(ZorvelFailures, ADataFileDamagedBetweenRunsIsToldAtOnceAndRecoveredAtTheRestart) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  const fs::path root = dir.path() / "one";
+  auto environment = instanceEnvironment(root);
+  firstRun(environment);
+  const fs::path file = root / "data" / "zorvel" / "zorvelDatabase.sqlite";
+  ASSERT_GT(fs::file_size(file), 24u * 1024);
+  ASSERT_EQ(runCommand({"dd", "if=/dev/urandom", "of=" + file.string(), "bs=4096", "seek=2", "count=4", "conv=notrunc",
+                        "status=none"}),
+            0);
+
+  {
+    ZorvelProcess zorvel(environment, log("damaged"));
+    DebugClient client(sessionBus());
+    json t = client.waitFor(
+        [](const json& t) { return nodeWithText(t, "Your data file is damaged").has_value() && panelShown(t); }, 15);
+    const std::string screen = saveScreen("damaged-at-run-time");
+    ASSERT_FALSE(t.is_null()) << "nothing told of the damage " << screen << "\n" << client.tree().dump();
+    auto message = labelHolding(t, "Quit Zorvel and start it again");
+    ASSERT_TRUE(message) << t.dump();
+    EXPECT_NE((*message).value("text", "").find(file.string()), std::string::npos);
+    ASSERT_TRUE(pressOverNotice(*message, "Return"));
+    t = client.waitFor([](const json& t) { return !nodeWithText(t, "Your data file is damaged"); });
+    ASSERT_FALSE(t.is_null());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(nodeWithText(client.tree(), "Your data file is damaged")) << "told once";
+  }
+
+  ZorvelProcess zorvel(environment, log("restart"));
+  DebugClient client(sessionBus());
+  json t = client.waitFor([](const json& t) { return nodeWithText(t, "Your data file was damaged").has_value(); }, 15);
+  const std::string screen = saveScreen("damaged-recovered");
+  ASSERT_FALSE(t.is_null()) << "nothing told at the restart " << screen << "\n" << client.tree().dump();
+  const std::string copy = file.string() + ".0.corrupt";
+  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_TRUE(fs::exists(copy + "-wal")) << "the copy keeps its WAL";
+  auto message = labelHolding(t, copy);
+  ASSERT_TRUE(message) << t.dump();
+  EXPECT_NE((*message).value("text", "").find("carried no events it could still read"), std::string::npos)
+      << (*message).value("text", "");
+}
+
+// As a user whose data home cannot be written, with no Zorvel folder yet: the first start used to
+// end with an uncaught exception (status 134) and nothing shown.
+TEST_F(ZorvelFailures, AFirstStartWhoseDataFolderCannotBeMadeSaysWhyAndEnds) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  const fs::path root = dir.path() / "one";
+  auto environment = instanceEnvironment(root);
+  fs::permissions(root / "data", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+
+  ZorvelProcess zorvel(environment, log("no-folder"), readOnlyWrapper());
+  DebugClient client(sessionBus());
+  json t = client.waitFor([](const json& t) { return nodeWithText(t, "Zorvel cannot start").has_value(); }, 15);
+  const std::string screen = saveScreen("no-data-folder");
+  ASSERT_FALSE(t.is_null()) << "nothing shown " << screen << "\n" << client.tree().dump();
+  const std::string folder = (root / "data" / "zorvel").string();
+  auto message = labelHolding(t, "Zorvel cannot create its data folder \"" + folder + "\": permission denied.");
+  ASSERT_TRUE(message) << t.dump();
+  EXPECT_TRUE(zorvel.running()) << "it waits for the user";
+  ASSERT_TRUE(pressOverNotice(*message, "Return"));
+  ASSERT_TRUE(zorvel.waitForExit(10)) << "it ends once the user has read why";
+  EXPECT_EQ(zorvel.exitStatus(), 1) << "a clean exit that says the start failed";
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(ZorvelFailures, BecomingActiveInactiveAndShuttingDownReachTheAnalyticsEventLog) {
