@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "tests/DizEvozidiz/page_damage_test_support.h"
@@ -147,6 +148,74 @@ TEST(DizDamagedFile, TheRecordLeadsToACheckOfTheFile) {
     }
     diztest::StoreFixture::drainMainQueue();
   }
+}
+
+// Every other leaf page of the main table damaged: the opening that finds it sets the file aside and
+// carries every row that can still be read by its rowid from the copy into the new file, and no other.
+TEST(DizDamagedFile, TheRowsTheCopyStillGivesBackAreCarriedIntoTheNewFile) {
+  zorvel::test::TempDir dir;
+  const std::string path = (dir / "store.sqlite").string();
+  makeStore(path);
+  const diztest::PageMap map = diztest::pagesOf(path, {"database2"});
+  std::vector<std::int64_t> leaves;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = 'database2' AND pagetype = 'leaf';", -1,
+                                 &s, nullptr),
+              SQLITE_OK);
+    for (int i = 0; sqlite3_step(s) == SQLITE_ROW; ++i)
+      if (i % 2) leaves.push_back(sqlite3_column_int64(s, 0));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+  }
+  ASSERT_GE(leaves.size(), 2u);
+  diztest::flipBytes(path, map.pageSize, leaves, 0, map.pageSize);
+  std::ofstream(path + "-damaged").close();
+
+  auto database = DizEvozidiz::create(path, withAction(DizEvozidizCorruptActionRename));
+  ASSERT_TRUE(database);
+  const std::string copy = path + ".0.corrupt";
+  ASSERT_TRUE(database->damagedFileSalvage());
+  EXPECT_EQ(database->damagedFileSalvage()->copyPath, copy);
+  EXPECT_TRUE(database->damagedFileSalvage()->copyReadable);
+  EXPECT_GE(database->damagedFileSalvage()->unreadableStretches, leaves.size());
+  EXPECT_TRUE(fs::exists(copy + "-wal")) << "the copy keeps its WAL";
+  std::set<std::string> carried;
+  auto connection = database->newConnection();
+  connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
+    for (const std::string& key : t.allKeysInCollection("things")) {
+      EXPECT_EQ(t.objectForKey(key, "things").asString().substr(0, 40), std::string(40, 'x'));
+      carried.insert(key);
+    }
+    EXPECT_FALSE(t.hasMetCorruption());
+  });
+  connection.reset();
+  diztest::StoreFixture::closeDatabase(database);
+  diztest::StoreFixture::drainMainQueue();
+
+  // What the copy gives back, asked one rowid at a time (on a copy of the copy: reading it through
+  // SQLite may change its WAL).
+  const std::string scratch = (dir / "scratch.sqlite").string();
+  fs::copy_file(copy, scratch);
+  fs::copy_file(copy + "-wal", scratch + "-wal");
+  std::set<std::string> readable;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(scratch.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT key, length(hex(data)) FROM database2 WHERE rowid = ?1;", -1, &s, nullptr),
+            SQLITE_OK);
+  for (int rowid = 1; rowid <= 400; ++rowid) {
+    sqlite3_reset(s);
+    sqlite3_bind_int(s, 1, rowid);
+    if (sqlite3_step(s) == SQLITE_ROW) readable.insert(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  EXPECT_EQ(carried, readable);
+  EXPECT_GT(carried.size(), 100u);
+  EXPECT_LT(carried.size(), 300u);
 }
 
 }  // namespace
