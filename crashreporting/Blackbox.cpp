@@ -1,7 +1,5 @@
 #include "crashreporting/Blackbox.h"
 
-#include <chrono>
-
 #include "TallyKit/Tally.h"
 #include "crashreporting/BBXHelpers.h"
 #include "crashreporting/BBXUserLogging.h"
@@ -75,7 +73,7 @@ std::shared_ptr<Harbor> Blackbox::host() const {
 
 void Blackbox::start() {
   std::call_once(started_, [&] {
-    const double mark = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const std::uint64_t mark = BBXProfilingStart();
     consoleLog(format("[Blackbox] Version %@ (%@)", kitDisplayVersion(), kitBuildVersion()));
     if (debugMode()) {
       consoleLog(format("[Blackbox] Running on %@, %@ (%@)", HBRHostGetModel().value_or(""),

@@ -80,6 +80,7 @@
 #include "crashreporting/BBXFileManager.h"
 #include "crashreporting/BBXPromptPresenter.h"
 #include "crashreporting/BBXReport.h"
+#include "platform/dispatch/clock.h"
 #include "platform/net/trust.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/object.h"
@@ -123,7 +124,7 @@ struct BlackboxEnvironment {
   // The roots the report and beta services' certificates must lead to; nullopt: the SDK host's
   // pinned set.
   std::optional<std::vector<platform::CertificatePtr>> pinnedCertificates;
-  BBXNetworkClient::RetryScheduler retryClock;                    // empty: timers on a global queue
+  std::shared_ptr<platform::Clock> retryClock;                    // null: the system clock
   std::function<std::optional<std::string>()> betaTokenProvider;  // empty: no beta token
   TLYEnvironment analytics;                                       // the analytics kit's, when this kit starts it
   // Where the application posts its activation notifications; null: the default centre.
