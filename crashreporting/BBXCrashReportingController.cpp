@@ -210,6 +210,8 @@ bool BBXCrashReportingController::startCrashReporter(const BBXInternalReportPtr&
 
 void BBXCrashReportingController::subscribeToStateNotifications() {
   auto center = environment_.notificationCenter ? environment_.notificationCenter : NotificationCenter::defaultCenter();
+  // Written before anything can change it, so that no notification's value is overwritten.
+  BBXUserLoggingRecordInternalKeyValue((std::string(kBBXInternalKeyPrefix) + ".in-background").c_str(), "0");
   std::weak_ptr<BBXCrashReportingController> weak = strongSelf();
   auto record = [weak](const char* inBackground) {
     return [weak, inBackground](const NotificationPtr&) {
@@ -231,9 +233,6 @@ void BBXCrashReportingController::deliverCrashDelegateCallback() {
 
 void BBXCrashReportingController::crashReportingSetupCompleted(std::uint64_t profilingMark) {
   auto self = strongSelf();
-  queue_->addOperationWithBlock([] {
-    BBXUserLoggingRecordInternalKeyValue((std::string(kBBXInternalKeyPrefix) + ".in-background").c_str(), "0");
-  });
   BBXDispatchAfter(
       DispatchQueue::main(),
       [self] {
