@@ -2,9 +2,10 @@
 
 // Small functions the crash kit shares between its crash-time code and its report pipeline:
 // memory reads that cannot fault, hexadecimal helpers, file removal, symbol look-up, timing marks,
-// delayed work (and the alarms an owner keeps for it), opening an address with the desktop's default application, and
-// the application's extension point. The host facts the kit needs (escaped bundle identifier, versions, hex encoding of
-// bytes, UUIDs) are the SDK host's own functions (sdkhost/HBRHost.h), used directly.
+// delayed work (and the alarms an owner keeps for it), opening an address with the desktop's
+// default application, and the application's extension point. The host facts the kit needs
+// (escaped bundle identifier, versions, hex encoding of bytes, UUIDs) are the SDK host's own
+// functions (sdkhost/HBRHost.h), used directly.
 //
 // On Linux the checked read is process_vm_readv on this process: the kernel answers EFAULT for an
 // unmapped or unreadable source instead of raising SIGSEGV. Any pointer below 4,096 is absent.
@@ -76,8 +77,8 @@ void BBXDispatchAfter(const platform::DispatchQueuePtr& queue, platform::Dispatc
     const std::shared_ptr<platform::Clock>& clock = nullptr);
 
 // The alarms of one owner's delayed work, each kept until its block has started; releasing the set
-// (with its owner) cancels those still waiting. Blocks given here hold their owner weakly, so that
-// no wait keeps an owner alive. Threads: any thread.
+// (with its owner) cancels those still waiting. Blocks given here are to hold their owner weakly,
+// so that no wait keeps an owner alive. Threads: any thread.
 class BBXPendingAlarms {
  public:
   explicit BBXPendingAlarms(std::shared_ptr<platform::Clock> clock = nullptr);  // null: the system clock
