@@ -63,7 +63,7 @@ std::shared_ptr<TLYTallyController> TLYTallyController::make(std::optional<std::
   controller->eventQueue_ = queue;
   controller->networkRetryHandler_ = std::make_shared<TLYNetworkRetryHandler>(
       environment.pinnedCertificates ? *environment.pinnedCertificates : HBRPinnedCertificates(),
-      environment.retryScheduler, environment.retryRandom);
+      environment.retryClock, environment.retryRandom);
   controller->uploader_ = TLYUploader::make(queue, std::weak_ptr<TLYUploaderDelegate>(controller));
   controller->environment_ = std::move(environment);
 

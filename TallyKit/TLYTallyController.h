@@ -60,7 +60,7 @@ struct TLYEnvironment {
   // The roots the service's certificates must lead to; nullopt: the host's pinned set.
   std::optional<std::vector<platform::CertificatePtr>> pinnedCertificates;
   std::shared_ptr<platform::NotificationCenter> notificationCenter;  // null: the default centre
-  TLYBackoffTimer::Scheduler retryScheduler;                         // empty: the main queue
+  std::shared_ptr<platform::Clock> retryClock;                       // back-off waits; null: the system clock
   TLYBackoffTimer::RandomSource retryRandom;                         // empty: drand48
   // The outside analytics class; nullopt: the class named "BCNAnalytics", when there is one.
   std::optional<const platform::Class*> beaconAnalyticsClass;

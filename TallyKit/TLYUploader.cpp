@@ -30,14 +30,12 @@ ErrorPtr uploaderError(std::int64_t code, const std::string& path, const std::st
 
 // --- Back-off ------------------------------------------------------------------------------------
 
-TLYBackoffTimer::TLYBackoffTimer(double initialValue, double jitterCoefficient, Scheduler scheduler,
+TLYBackoffTimer::TLYBackoffTimer(double initialValue, double jitterCoefficient, std::shared_ptr<Clock> clock,
                                  RandomSource random)
     : initialValue_(initialValue),
       jitterCoefficient_(jitterCoefficient),
-      scheduler_(std::move(scheduler)),
+      clock_(clock ? std::move(clock) : Clock::system()),
       random_(std::move(random)) {
-  if (!scheduler_)
-    scheduler_ = [](double seconds, std::function<void()> block) { DispatchQueue::main()->after(seconds, block); };
   if (!random_) random_ = [] { return drand48(); };
 }
 
@@ -54,17 +52,16 @@ double TLYBackoffTimer::delay(double initialValue, std::uint64_t retryCount, dou
 double TLYBackoffTimer::executeBlockAfterNextInterval(std::function<void()> block) {
   ++retryCount_;
   double seconds = delay(initialValue_, retryCount_, jitterCoefficient_, random_());
-  scheduler_(seconds, std::move(block));
+  alarm_ = clock_->runAt(clock_->now().addingTimeInterval(seconds), DispatchQueue::main(), std::move(block));
   return seconds;
 }
 
 // --- Retry decisions -----------------------------------------------------------------------------
 
 TLYNetworkRetryHandler::TLYNetworkRetryHandler(std::vector<CertificatePtr> pinnedCertificates,
-                                               TLYBackoffTimer::Scheduler scheduler,
-                                               TLYBackoffTimer::RandomSource random)
+                                               std::shared_ptr<Clock> clock, TLYBackoffTimer::RandomSource random)
     : certPinner_(HBRCertificatePinner::make(std::move(pinnedCertificates))),
-      scheduler_(std::move(scheduler)),
+      clock_(std::move(clock)),
       random_(std::move(random)) {}
 
 double TLYNetworkRetryHandler::retryValueForResponse(const URLResponsePtr& response) {
@@ -103,7 +100,7 @@ void TLYNetworkRetryHandler::handleCompletedRequest(const URLRequest& request, c
   auto& timer = retryTimerMap_[identifier];
   if (!timer)
     timer = std::make_shared<TLYBackoffTimer>(retryValueForResponse(response),
-                                              TLYBackoffTimer::kDefaultJitterCoefficient, scheduler_, random_);
+                                              TLYBackoffTimer::kDefaultJitterCoefficient, clock_, random_);
   if (timer->retryCount() > maxRetries) {
     // Exhausted: the service never answered for good. The error says so whatever the last cause.
     ValueDictionary info;

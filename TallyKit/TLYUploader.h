@@ -28,9 +28,11 @@
 //
 // TLYBackoffTimer: the n-th wait is max(2, initial)^n seconds times a jitter drawn uniformly from
 // [1 - c, 1 + c) (c the coefficient, 0.1 when outside [0, 1)), capped at kMaximumDelay (one day):
-// with Retry-After 30 the waits are about 30, 900, 27000 s, then a day. The wait runs through
-// the scheduler (the main queue unless one is given) and the draw through the random source
-// (drand48 unless one is given), so tests inject both.
+// with Retry-After 30 the waits are about 30, 900, 27000 s, then a day. The wait runs on the clock
+// (the system clock unless one is given), the retry on the main queue, and the draw comes from the
+// random source (drand48 unless one is given), so tests inject both. A timer keeps the alarm of its
+// last wait: the wait dies with the timer (the retry handler's, so with the analytics controller),
+// and a new wait of the same timer replaces one that has not run yet.
 //
 // Threads: the uploader's and the retry handler's state is touched only on the analytics kit's
 // serial queue, except the session and timeouts (under the uploader's lock) and challenges (any
@@ -47,6 +49,7 @@
 #include <vector>
 
 #include "TallyKit/TLYPowerMonitor.h"
+#include "platform/dispatch/clock.h"
 #include "platform/net/url_session.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/object.h"
@@ -62,7 +65,6 @@ inline constexpr std::int64_t kTLYRetryHandlerErrorNoTimer = -7;
 
 class TLYBackoffTimer {
  public:
-  using Scheduler = std::function<void(double seconds, std::function<void()> block)>;
   // Uniform in [0, 1).
   using RandomSource = std::function<double()>;
 
@@ -70,7 +72,7 @@ class TLYBackoffTimer {
   static constexpr double kMaximumDelay = 86400;
 
   explicit TLYBackoffTimer(double initialValue = 0, double jitterCoefficient = kDefaultJitterCoefficient,
-                           Scheduler scheduler = {}, RandomSource random = {});
+                           std::shared_ptr<platform::Clock> clock = nullptr, RandomSource random = {});
 
   double initialValue() const { return initialValue_; }
   double jitterCoefficient() const { return jitterCoefficient_; }
@@ -85,8 +87,9 @@ class TLYBackoffTimer {
   double initialValue_;
   double jitterCoefficient_;
   std::uint64_t retryCount_ = 0;
-  Scheduler scheduler_;
+  std::shared_ptr<platform::Clock> clock_;
   RandomSource random_;
+  std::shared_ptr<platform::Alarm> alarm_;  // the last wait's
 };
 
 class TLYNetworkRetryHandler {
@@ -95,7 +98,7 @@ class TLYNetworkRetryHandler {
   static constexpr std::uint64_t kDefaultMaxRetries = 10;
 
   TLYNetworkRetryHandler(std::vector<platform::CertificatePtr> pinnedCertificates,
-                         TLYBackoffTimer::Scheduler scheduler = {}, TLYBackoffTimer::RandomSource random = {});
+                         std::shared_ptr<platform::Clock> clock = nullptr, TLYBackoffTimer::RandomSource random = {});
 
   const std::shared_ptr<HBRCertificatePinner>& certPinner() const { return certPinner_; }
   static double retryValueForResponse(const platform::URLResponsePtr& response);
@@ -111,7 +114,7 @@ class TLYNetworkRetryHandler {
 
  private:
   std::shared_ptr<HBRCertificatePinner> certPinner_;
-  TLYBackoffTimer::Scheduler scheduler_;
+  std::shared_ptr<platform::Clock> clock_;
   TLYBackoffTimer::RandomSource random_;
   std::map<std::string, std::shared_ptr<TLYBackoffTimer>> retryTimerMap_;  // on the kit's queue only
 };

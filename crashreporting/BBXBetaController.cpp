@@ -72,10 +72,14 @@ std::shared_ptr<BBXBetaController> BBXBetaController::make(std::weak_ptr<BBXBeta
   controller->queue_->setSpecific(&controller->queueKey_, &controller->queueKey_);
   controller->client_ =
       HBRNetworkClient::make(nullptr, controller->environment_.pinnedCertificates.value_or(HBRPinnedCertificates()));
+  controller->retries_ = std::make_unique<BBXPendingAlarms>(controller->environment_.retryClock);
   if (!controller->client_) {
     BBXDebugLog("[Crahlytics:Beta] Failed to configure networking");
-  } else if (controller->environment_.retryScheduler) {
-    controller->client_->setRetryScheduler(controller->environment_.retryScheduler);
+  } else {
+    std::weak_ptr<BBXBetaController> weak = controller;
+    controller->client_->setRetryScheduler([weak](double seconds, std::function<void()> attempt) {
+      if (auto self = weak.lock()) self->retries_->dispatchAfter(DispatchQueue::global(), std::move(attempt), seconds);
+    });
   }
   return controller;
 }
@@ -235,12 +239,15 @@ void BBXBetaController::temporarilySuspendChecks() {
     suspension = ++suspension_;
   }
   std::weak_ptr<BBXBetaController> weak = strongSelf();
-  DispatchQueue::main()->after(duration, [weak, suspension] {
-    auto self = weak.lock();
-    if (!self) return;
-    MutexLock lock(self->mutex_);
-    if (self->suspension_ == suspension) self->checksSuspended_ = false;
-  });
+  BBXDispatchAfter(
+      DispatchQueue::main(),
+      [weak, suspension] {
+        auto self = weak.lock();
+        if (!self) return;
+        MutexLock lock(self->mutex_);
+        if (self->suspension_ == suspension) self->checksSuspended_ = false;
+      },
+      duration);
 }
 
 void BBXBetaController::didGetUpdate(const BBXBetaUpdate& update) {

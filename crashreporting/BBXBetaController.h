@@ -13,7 +13,8 @@
 // beta_update_check?build_version=..&display_version=..&instance=..&source=..", ignoring cached
 // data, 10 seconds, with the report upload's ten headers and "X-Blackbox-Beta-Token"; up to 10
 // retries through the SDK host's network client, pinned to the given roots (the SDK host's set
-// unless others are given).
+// unless others are given). The retries wait on the retry clock (the system clock unless one is
+// given) and die with the controller.
 //
 // Failure: no beta token or no beta endpoint: no check runs. A failed or unreadable answer is
 // logged in debug mode and ends the check; the in-flight flag is cleared on every outcome, so the
@@ -22,7 +23,8 @@
 // Threads: requests are prepared and answers handled on the serial beta queue
 // ("org.zorvel.blackbox.beta"); the suspension, the active update and the prompt on the main
 // queue. The in-flight and suspension flags and the active update are under the controller's lock.
-// Blocks on queues hold the controller strongly; the delegate is held weakly.
+// Blocks on queues hold the controller strongly, the retries' alarms weakly; the delegate is held
+// weakly.
 
 #include <cstdint>
 #include <functional>
@@ -31,9 +33,11 @@
 #include <string>
 #include <vector>
 
+#include "crashreporting/BBXHelpers.h"
 #include "crashreporting/BBXPromptPresenter.h"
 #include "crashreporting/BBXSettings.h"
 #include "nlohmann/json.hpp"
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/net/trust.h"
 #include "platform/runtime/error.h"
@@ -78,7 +82,7 @@ struct BBXBetaEnvironment {
   std::function<std::optional<std::string>()> betaTokenProvider;
   std::shared_ptr<platform::NotificationCenter> notificationCenter;  // null: the default centre
   std::shared_ptr<BBXPromptPresenter> promptPresenter;               // null: updates are logged
-  HBRNetworkClient::RetryScheduler retryScheduler;                   // empty: the client's timer
+  std::shared_ptr<platform::Clock> retryClock;                       // null: the system clock
   // Opens the update's address when the user chooses to install; empty: the desktop's default
   // application for it (BBXApplicationOpenURL).
   std::function<void(const std::string& url)> openURL;
@@ -125,6 +129,7 @@ class BBXBetaController : public platform::Object {
   platform::DispatchQueuePtr queue_;
   char queueKey_ = 0;  // marks queue_
   std::shared_ptr<HBRNetworkClient> client_;
+  std::unique_ptr<BBXPendingAlarms> retries_;
   platform::NotificationCenter::ObserverToken observer_{};
   platform::NotificationCenter::ObserverToken foregroundObserver_{};
   bool observing_ = false;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 
 #include "crashreporting/BBXContext.h"
@@ -24,11 +23,7 @@ using namespace platform;
 
 namespace {
 
-double monotonicSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string millisecondsSince(double mark) { return std::to_string((monotonicSeconds() - mark) * 1000.0); }
+std::string millisecondsSince(std::uint64_t mark) { return std::to_string(BBXProfileEndTime(mark)); }
 
 // The crash-time trampoline: the target is a weak reference to the controller that installed it.
 void crashCallbackTrampoline(void* target) {
@@ -53,12 +48,8 @@ std::shared_ptr<BBXCrashReportingController> BBXCrashReportingController::make(
   controller->fileManager_ = std::move(fileManager);
   controller->delegate_ = std::move(delegate);
   if (!environment.host) environment.host = Harbor::sharedSDK();
-  if (!environment.retryClock) {
-    environment.retryClock = [](double seconds, std::function<void()> block) {
-      DispatchQueue::global()->after(seconds, std::move(block));
-    };
-  }
   controller->environment_ = std::move(environment);
+  controller->resubmissions_ = std::make_unique<BBXPendingAlarms>(controller->environment_.retryClock);
   controller->queue_ = OperationQueue::create(std::string(kBBXKitBundleIdentifier) + ".work-queue");
   controller->queue_->setMaxConcurrentOperationCount(1);
   controller->client_ =
@@ -128,7 +119,7 @@ bool BBXCrashReportingController::canProcessUrgentReports() {
   return settings().canProcessUrgentReports() && !needsToPrompt() && !delegateNeedsToBeInformedOfReports();
 }
 
-bool BBXCrashReportingController::startWithProfilingMark(double profilingMark,
+bool BBXCrashReportingController::startWithProfilingMark(std::uint64_t profilingMark,
                                                          const std::optional<std::string>& betaToken) {
   ZORVEL_ASSERT_THREAD(platform::isMainThread(), "BBXCrashReportingController: start only on the main thread");
   if (HBRApplicationEscapedBundleIdentifier().empty()) {
@@ -219,6 +210,8 @@ bool BBXCrashReportingController::startCrashReporter(const BBXInternalReportPtr&
 
 void BBXCrashReportingController::subscribeToStateNotifications() {
   auto center = environment_.notificationCenter ? environment_.notificationCenter : NotificationCenter::defaultCenter();
+  // Written before anything can change it, so that no notification's value is overwritten.
+  BBXUserLoggingRecordInternalKeyValue((std::string(kBBXInternalKeyPrefix) + ".in-background").c_str(), "0");
   std::weak_ptr<BBXCrashReportingController> weak = strongSelf();
   auto record = [weak](const char* inBackground) {
     return [weak, inBackground](const NotificationPtr&) {
@@ -238,22 +231,22 @@ void BBXCrashReportingController::deliverCrashDelegateCallback() {
   if (auto delegate = delegate_.lock()) delegate->detectedCrash();
 }
 
-void BBXCrashReportingController::crashReportingSetupCompleted(double profilingMark) {
+void BBXCrashReportingController::crashReportingSetupCompleted(std::uint64_t profilingMark) {
   auto self = strongSelf();
-  queue_->addOperationWithBlock([] {
-    BBXUserLoggingRecordInternalKeyValue((std::string(kBBXInternalKeyPrefix) + ".in-background").c_str(), "0");
-  });
-  DispatchQueue::main()->after(2.0, [self] {
-    // A library started after the kit may have taken its signal or terminate handlers back.
-    BBXSignalCheckHandlers();
-    BBXExceptionCheckHandlers();
-    if (self->settings().userPromptEnabled() && !self->delegateNeedsToBeInformedOfReports()) {
-      consoleLog(
-          "[Blackbox:Crash] WARNING: the user prompt feature is enabled. As of Blackbox 3.0.0, implementing a user "
-          "prompt is the application's responsibility. See Blackbox's notes about "
-          "-blackboxDidDetectReportForLastExecution:completionHandler:");
-    }
-  });
+  BBXDispatchAfter(
+      DispatchQueue::main(),
+      [self] {
+        // A library started after the kit may have taken its signal or terminate handlers back.
+        BBXSignalCheckHandlers();
+        BBXExceptionCheckHandlers();
+        if (self->settings().userPromptEnabled() && !self->delegateNeedsToBeInformedOfReports()) {
+          consoleLog(
+              "[Blackbox:Crash] WARNING: the user prompt feature is enabled. As of Blackbox 3.0.0, implementing a "
+              "user prompt is the application's responsibility. See Blackbox's notes about "
+              "-blackboxDidDetectReportForLastExecution:completionHandler:");
+        }
+      },
+      2.0);
   DispatchQueue::main()->async([self, profilingMark] {
     std::error_code ignored;
     std::filesystem::remove(self->launchMarkerPath(), ignored);
@@ -417,14 +410,17 @@ void BBXCrashReportingController::reportsControllerDidCompletePackageSubmission(
 }
 
 void BBXCrashReportingController::scheduleResubmission(const std::string& path) {
-  auto self = strongSelf();
-  environment_.retryClock(kResubmissionDelay, [self, path] {
-    self->queue_->addOperationWithBlock([self, path] {
-      BBXDebugLog("[Blackbox:Crash] re-attempting report submission");
-      if (!self->reportsController()->uploadPackagedReportAtPath(path, false))
-        BBXDebugLog("[Blackbox:Crash] Unable to upload the package at " + path);
-    });
-  });
+  std::weak_ptr<BBXCrashReportingController> weak = strongSelf();
+  resubmissions_->addOperationAfterDelay(
+      queue_,
+      [weak, path] {
+        auto self = weak.lock();
+        if (!self) return;
+        BBXDebugLog("[Blackbox:Crash] re-attempting report submission");
+        if (!self->reportsController()->uploadPackagedReportAtPath(path, false))
+          BBXDebugLog("[Blackbox:Crash] Unable to upload the package at " + path);
+      },
+      kResubmissionDelay);
 }
 
 bool BBXCrashReportingController::networkClientCanUseBackgroundSessions(BBXNetworkClient&) {

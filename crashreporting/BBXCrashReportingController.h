@@ -23,8 +23,9 @@
 // Crash callback: when the delegate asks for one at start, the crash-time path calls
 // deliverCrashDelegateCallback on the crashing thread after the crash is recorded.
 //
-// Upload failures that reach the controller are retried 600 seconds later through the retry
-// clock (a timer on a global queue unless the environment gives one), again on every failure.
+// Upload failures that reach the controller are retried 600 seconds later on the retry clock (the
+// system clock unless the environment gives one), again on every failure; a retry still waiting
+// when the controller goes is left to the next launch, which finds the package in prepared.
 //
 // Failure: each failing start step logs a console line ("[Blackbox] ..." / "[Blackbox:Crash] ...")
 // and start answers false; earlier reports are still processed when only this run's folder or the
@@ -34,8 +35,8 @@
 // ("org.zorvel.blackbox.work-queue"); the delegate's decisions may come back on any thread and
 // are re-queued there. Finished uploads arrive on the work queue, or on the main thread for an
 // urgent report sent at start. The prompt choice is under the controller's lock. Blocks on queues
-// hold the controller strongly; the delegate is held weakly. Debug and sanitizer builds check
-// these rules (platform/system/thread_safety.h).
+// hold the controller strongly, the retries' alarms weakly; the delegate is held weakly. Debug and sanitizer builds
+// check these rules (platform/system/thread_safety.h).
 
 #include <cstdint>
 #include <functional>
@@ -89,9 +90,9 @@ struct BBXCrashReportingEnvironment {
   std::shared_ptr<Harbor> host;  // null: the shared SDK host (its execution identifier names the run)
   // The roots the report service's certificates must lead to; nullopt: the SDK host's pinned set.
   std::optional<std::vector<platform::CertificatePtr>> pinnedCertificates;
-  // Runs `block` once `seconds` have passed; empty: a timer on the default global queue. Used for
-  // the upload client's retries and the controller's 600-second resubmission.
-  BBXNetworkClient::RetryScheduler retryClock;
+  // What the upload client's retries and the controller's 600-second resubmission wait by; null:
+  // the system clock.
+  std::shared_ptr<platform::Clock> retryClock;
   // Shows the permission prompt; null: no prompt can be shown, and a report that would need one
   // is sent as if the user had agreed.
   std::shared_ptr<BBXPromptPresenter> promptPresenter;
@@ -116,8 +117,8 @@ class BBXCrashReportingController : public platform::Object,
                                                            BBXCrashReportingEnvironment environment = {});
 
   // On the main thread, once: true when this run's report folder is set up and the crash context
-  // initialised. `profilingMark`: the monotonic clock's seconds when the kit's start began.
-  [[nodiscard]] bool startWithProfilingMark(double profilingMark, const std::optional<std::string>& betaToken);
+  // initialised. `profilingMark`: BBXProfilingStart() when the kit's start began.
+  [[nodiscard]] bool startWithProfilingMark(std::uint64_t profilingMark, const std::optional<std::string>& betaToken);
 
   const BBXFileManagerPtr& fileManager() const { return fileManager_; }
   const platform::OperationQueuePtr& operationQueue() const { return queue_; }
@@ -156,7 +157,7 @@ class BBXCrashReportingController : public platform::Object,
   std::shared_ptr<BBXCrashReportingController> strongSelf();
   [[nodiscard]] bool startCrashReporter(const BBXInternalReportPtr& report,
                                         const std::optional<std::string>& betaToken);
-  void crashReportingSetupCompleted(double profilingMark);
+  void crashReportingSetupCompleted(std::uint64_t profilingMark);
   void handleContentsInOtherReportingDirectories();
   void submitReport(const BBXInternalReportPtr& report);
   void displayPermissionAlertForReport(const BBXInternalReportPtr& report);
@@ -174,6 +175,7 @@ class BBXCrashReportingController : public platform::Object,
   BBXCrashReportingEnvironment environment_;
   platform::OperationQueuePtr queue_;
   std::shared_ptr<BBXNetworkClient> client_;
+  std::unique_ptr<BBXPendingAlarms> resubmissions_;
 
   mutable platform::Mutex mutex_;
   std::shared_ptr<BBXReportsController> reportsController_ ZORVEL_GUARDED_BY(mutex_);

@@ -16,6 +16,7 @@
 #include "crashreporting/BBXHelpers.h"
 #include "crashreporting/BBXProcess.h"
 #include "crashreporting/BBXSDKLog.h"
+#include "platform/runtime/error.h"
 #include "platform/system/console.h"
 
 namespace {
@@ -133,6 +134,8 @@ void BBXCatchAndRecordActiveException(std::type_info* type) {
     BBXExceptionRecord(cxx, "std::string", text.c_str(), {}, false);
   } catch (const std::bad_alloc& e) {
     BBXExceptionRecord(cxx, "std::bad_alloc", e.what(), {}, false);
+  } catch (const platform::Exception& e) {
+    BBXExceptionRecord(cxx, e.name().c_str(), e.reason().c_str(), {}, false);
   } catch (const std::exception& e) {
     BBXExceptionRecord(cxx, demangle(typeid(e).name()).c_str(), e.what(), {}, false);
   } catch (...) {

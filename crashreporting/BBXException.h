@@ -6,10 +6,10 @@
 // threads), gives the previous terminate handler back and calls it, and aborts; the SIGABRT that
 // follows is recorded by the signal handler as well ("signal.bbxrecord").
 //
-// Names: a thrown `const char*` is "const char *", a std::string "std::string", a std::exception
-// its demangled dynamic type (reason: what()); anything else its demangled type with an empty
-// reason. Objective-C exceptions and the web-view script errors of the original design do not
-// exist here.
+// Names: a thrown `const char*` is "const char *", a std::string "std::string", a named
+// platform::Exception its name (reason: its reason), any other std::exception its demangled
+// dynamic type (reason: what()); anything else its demangled type with an empty reason. Objective-C exceptions and the
+// web-view script errors of the original design do not exist here.
 //
 // The same recorder takes the application's non-fatal custom exceptions (type 4, "custom"), which
 // go to the alternating custom-exception files instead.

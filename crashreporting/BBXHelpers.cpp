@@ -109,10 +109,59 @@ void BBXProfileBlock(const char* name, platform::FunctionRef<void()> block) {
   std::fprintf(stderr, "[Profile] %s: %f ms\n", name ? name : "(null)", BBXProfileEndTime(mark));
 }
 
-void BBXAddOperationAfterDelay(const platform::OperationQueuePtr& queue, std::function<void()> block, double seconds) {
-  platform::DispatchQueue::global()->after(seconds, [queue, block = std::move(block)] {
-    if (queue) queue->addOperationWithBlock(block);
+std::shared_ptr<platform::Alarm> BBXAddOperationAfterDelay(const platform::OperationQueuePtr& queue,
+                                                           std::function<void()> block, double seconds,
+                                                           const std::shared_ptr<platform::Clock>& clock) {
+  const std::shared_ptr<platform::Clock>& on = clock ? clock : platform::Clock::system();
+  return on->runAt(on->now().addingTimeInterval(seconds), platform::DispatchQueue::global(),
+                   [queue, block = std::move(block)] {
+                     if (queue) queue->addOperationWithBlock(block);
+                   });
+}
+
+BBXPendingAlarms::BBXPendingAlarms(std::shared_ptr<platform::Clock> clock)
+    : clock_(clock ? std::move(clock) : platform::Clock::system()) {}
+
+void BBXPendingAlarms::keep(const std::function<std::shared_ptr<platform::Alarm>(std::function<void()>)>& set) {
+  std::weak_ptr<State> weak = state_;
+  platform::MutexLock lock(state_->mutex);
+  const std::uint64_t number = ++state_->last;
+  // Held while the alarm is set, so that a block due at once forgets it only once it is kept.
+  state_->alarms[number] = set([weak, number] {
+    auto state = weak.lock();
+    if (!state) return;
+    platform::MutexLock lock(state->mutex);
+    state->alarms.erase(number);
   });
+}
+
+void BBXPendingAlarms::dispatchAfter(const platform::DispatchQueuePtr& queue, platform::DispatchBlock block,
+                                     double seconds) {
+  keep([&](std::function<void()> forget) {
+    return clock_->runAt(clock_->now().addingTimeInterval(seconds), queue,
+                         [forget = std::move(forget), block = std::move(block)] {
+                           forget();
+                           block();
+                         });
+  });
+}
+
+void BBXPendingAlarms::addOperationAfterDelay(const platform::OperationQueuePtr& queue, std::function<void()> block,
+                                              double seconds) {
+  keep([&](std::function<void()> forget) {
+    return BBXAddOperationAfterDelay(
+        queue,
+        [forget = std::move(forget), block = std::move(block)] {
+          forget();
+          block();
+        },
+        seconds, clock_);
+  });
+}
+
+std::size_t BBXPendingAlarms::count() const {
+  platform::MutexLock lock(state_->mutex);
+  return state_->alarms.size();
 }
 
 void BBXApplicationOpenURL(const std::string& url, const std::function<void(bool opened)>& completion) {

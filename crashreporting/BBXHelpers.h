@@ -2,12 +2,19 @@
 
 // Small functions the crash kit shares between its crash-time code and its report pipeline:
 // memory reads that cannot fault, hexadecimal helpers, file removal, symbol look-up, timing marks,
-// delayed work, opening an address with the desktop's default application, and the application's
-// extension point. The host facts the kit needs (escaped bundle identifier, versions, hex encoding of bytes,
-// UUIDs) are the SDK host's own functions (sdkhost/HBRHost.h), used directly.
+// delayed work (and the alarms an owner keeps for it), opening an address with the desktop's
+// default application, and the application's extension point. The host facts the kit needs
+// (escaped bundle identifier, versions, hex encoding of bytes, UUIDs) are the SDK host's own
+// functions (sdkhost/HBRHost.h), used directly.
 //
 // On Linux the checked read is process_vm_readv on this process: the kernel answers EFAULT for an
 // unmapped or unreadable source instead of raising SIGSEGV. Any pointer below 4,096 is absent.
+//
+// Delayed work that waits for a date (the kits' retries) goes by a platform::Clock
+// (platform/dispatch/clock.h): the system clock in use, a hand-moved one in tests. Such a clock
+// cancels an alarm whose last reference goes, so its owner keeps it (BBXPendingAlarms) and the
+// work dies with the owner; the waits that are only a pause (the checks two seconds after start)
+// run on the queue's own timer (BBXDispatchAfter).
 //
 // Failure: answered by the results (false, nullopt). Threads: any thread; BBXReadMemory,
 // BBXReadString, BBXHexValue and BBXFileUnlinkIfExists are async-signal-safe.
@@ -15,14 +22,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/services/operation_queue.h"
 #include "platform/system/function_ref.h"
+#include "platform/system/locks.h"
+#include "platform/system/thread_safety.h"
 #include "sdkhost/HBRActivity.h"
 
 // The application's activation, as the application posts it on the default notification centre:
@@ -56,10 +67,44 @@ void BBXDladdrBlock(const void* address, platform::FunctionRef<void(const char* 
 // Writes the message to the console when the SDK host's debug switch is on (HBRDebugEnabled).
 void BBXDebugLog(const std::string& message);
 
-// Runs `block` on `queue` after `seconds`.
+// Runs `block` on `queue` after `seconds` (the queue's monotonic timer).
 void BBXDispatchAfter(const platform::DispatchQueuePtr& queue, platform::DispatchBlock block, double seconds);
-// After `seconds`, from the default global queue, adds `block` to `queue` as an operation.
-void BBXAddOperationAfterDelay(const platform::OperationQueuePtr& queue, std::function<void()> block, double seconds);
+// Once `seconds` have passed on `clock` (null: the system clock), from the default global queue,
+// adds `block` to `queue` as an operation. Keep the alarm until then: releasing it cancels the
+// operation that has not been added yet.
+[[nodiscard]] std::shared_ptr<platform::Alarm> BBXAddOperationAfterDelay(
+    const platform::OperationQueuePtr& queue, std::function<void()> block, double seconds,
+    const std::shared_ptr<platform::Clock>& clock = nullptr);
+
+// The alarms of one owner's delayed work, each kept until its block has started; releasing the set
+// (with its owner) cancels those still waiting. Blocks given here are to hold their owner weakly,
+// so that no wait keeps an owner alive. Threads: any thread.
+class BBXPendingAlarms {
+ public:
+  explicit BBXPendingAlarms(std::shared_ptr<platform::Clock> clock = nullptr);  // null: the system clock
+  BBXPendingAlarms(const BBXPendingAlarms&) = delete;
+  BBXPendingAlarms& operator=(const BBXPendingAlarms&) = delete;
+
+  const std::shared_ptr<platform::Clock>& clock() const { return clock_; }
+  // Runs `block` on `queue` once `seconds` have passed on the clock.
+  void dispatchAfter(const platform::DispatchQueuePtr& queue, platform::DispatchBlock block, double seconds);
+  // BBXAddOperationAfterDelay on the clock.
+  void addOperationAfterDelay(const platform::OperationQueuePtr& queue, std::function<void()> block, double seconds);
+  // How many blocks still wait.
+  std::size_t count() const;
+
+ private:
+  struct State {
+    mutable platform::Mutex mutex;
+    std::uint64_t last ZORVEL_GUARDED_BY(mutex) = 0;
+    std::map<std::uint64_t, std::shared_ptr<platform::Alarm>> alarms ZORVEL_GUARDED_BY(mutex);
+  };
+  // Sets an alarm with `set`, whose block is to begin with the forgetting block it is handed.
+  void keep(const std::function<std::shared_ptr<platform::Alarm>(std::function<void()> forget)>& set);
+
+  const std::shared_ptr<platform::Clock> clock_;
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // Opens `url` with the desktop's default application for it (GIO's default handler for the URI's
 // scheme, as the desktop's settings say); `completion`, when given, hears whether it was launched,

@@ -87,14 +87,14 @@ class BBXNetworkClient::SessionDelegate : public HBRPinningSessionDelegate {
 std::shared_ptr<BBXNetworkClient> BBXNetworkClient::make(OperationQueuePtr queue, std::string rootPath,
                                                          std::weak_ptr<BBXNetworkClientDelegate> delegate,
                                                          std::optional<std::vector<CertificatePtr>> pinnedCertificates,
-                                                         RetryScheduler retryScheduler) {
+                                                         std::shared_ptr<Clock> retryClock) {
   auto client = platform::make<BBXNetworkClient>();
   client->queue_ = std::move(queue);
   client->rootPath_ = std::move(rootPath);
   client->delegate_ = std::move(delegate);
   client->certPinner_ =
       HBRCertificatePinner::make(pinnedCertificates ? std::move(*pinnedCertificates) : HBRPinnedCertificates());
-  client->retryScheduler_ = std::move(retryScheduler);
+  client->retries_ = std::make_unique<BBXPendingAlarms>(std::move(retryClock));
   if (auto strong = client->delegate_.lock())
     client->canUseBackgroundSession_ = strong->networkClientCanUseBackgroundSessions(*client);
   if (!client->supportsBackgroundRequests())
@@ -274,13 +274,13 @@ void BBXNetworkClient::taskDidComplete(const URLSessionTaskPtr& task, const Erro
           return;
         }
         double delay = HBRNetworkResponseHandler::retryValueForResponse(task->response());
-        auto attempt = [self, request, path] {
-          self->queue_->addOperationWithBlock([self, request, path] { self->startNewUploadTask(request, path); });
-        };
-        if (retryScheduler_)
-          retryScheduler_(delay, attempt);
-        else
-          DispatchQueue::global(DispatchPriority::Default)->after(delay, attempt);
+        std::weak_ptr<BBXNetworkClient> weak = self;
+        retries_->addOperationAfterDelay(
+            queue_,
+            [weak, request, path] {
+              if (auto client = weak.lock()) client->startNewUploadTask(request, path);
+            },
+            delay);
       });
 }
 

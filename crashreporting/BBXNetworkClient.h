@@ -26,8 +26,9 @@
 //
 // Completion (on the work queue): the SDK host's response rules decide. Retry (time-outs, 408,
 // 429, 5xx...): after the "Retry-After" delay (2 seconds when absent) a new task starts with the
-// same request, without limit; the delay runs through the retry scheduler (a timer on a global
-// queue unless one is given), so tests control the clock. Finished: the delegate hears
+// same request, without limit; the delay runs on the retry clock (the system clock unless one is
+// given, so tests move it by hand) and dies with the client: a retry still waiting when the client
+// goes is left to the next run, as the package stays. Finished: the delegate hears
 // networkClientDidFinishUpload with the package's absolute path and the error (null on success).
 //
 // Trust: every TLS connection must lead to one of the pinned certificates (the SDK host's set
@@ -35,7 +36,8 @@
 //
 // Threads: any thread may call the public members. Session callbacks and every follow-up run on
 // the work queue (serial); the reconnect block and the background completion handler run on the
-// main queue. The session's delegate holds the client weakly; blocks on queues hold it strongly.
+// main queue. The session's delegate and the retries' alarms hold the client weakly; blocks on
+// queues hold it strongly.
 
 #include <functional>
 #include <memory>
@@ -43,6 +45,8 @@
 #include <string>
 #include <vector>
 
+#include "crashreporting/BBXHelpers.h"
+#include "platform/dispatch/clock.h"
 #include "platform/net/trust.h"
 #include "platform/net/url_request.h"
 #include "platform/net/url_session.h"
@@ -71,14 +75,13 @@ class BBXNetworkClient : public platform::Object {
   ZORVEL_CLASS(BBXNetworkClient, platform::Object)
 
  public:
-  using RetryScheduler = std::function<void(double seconds, std::function<void()> block)>;
-
   // `queue`: the serial work queue. `rootPath`: the kit's root folder (the report folders' root),
   // which anchors task descriptions and holds the pending-uploads folder. No certificates: the SDK
-  // host's pinned set.
+  // host's pinned set. No clock: the system clock.
   static std::shared_ptr<BBXNetworkClient> make(
       platform::OperationQueuePtr queue, std::string rootPath, std::weak_ptr<BBXNetworkClientDelegate> delegate,
-      std::optional<std::vector<platform::CertificatePtr>> pinnedCertificates = {}, RetryScheduler retryScheduler = {});
+      std::optional<std::vector<platform::CertificatePtr>> pinnedCertificates = {},
+      std::shared_ptr<platform::Clock> retryClock = nullptr);
   ~BBXNetworkClient() override;
 
   static std::string backgroundSessionIdentifier();
@@ -127,7 +130,7 @@ class BBXNetworkClient : public platform::Object {
   std::string rootPath_;
   std::weak_ptr<BBXNetworkClientDelegate> delegate_;
   std::shared_ptr<HBRCertificatePinner> certPinner_;
-  RetryScheduler retryScheduler_;
+  std::unique_ptr<BBXPendingAlarms> retries_;
   bool canUseBackgroundSession_ = false;
 
   mutable platform::Mutex mutex_;

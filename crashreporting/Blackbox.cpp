@@ -1,9 +1,10 @@
 #include "crashreporting/Blackbox.h"
 
-#include <chrono>
+#include <typeinfo>
 
 #include "TallyKit/Tally.h"
 #include "crashreporting/BBXHelpers.h"
+#include "crashreporting/BBXSymbolication.h"
 #include "crashreporting/BBXUserLogging.h"
 #include "platform/codecs/property_list.h"
 #include "platform/dispatch/dispatch.h"
@@ -75,7 +76,7 @@ std::shared_ptr<Harbor> Blackbox::host() const {
 
 void Blackbox::start() {
   std::call_once(started_, [&] {
-    const double mark = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const std::uint64_t mark = BBXProfilingStart();
     consoleLog(format("[Blackbox] Version %@ (%@)", kitDisplayVersion(), kitBuildVersion()));
     if (debugMode()) {
       consoleLog(format("[Blackbox] Running on %@, %@ (%@)", HBRHostGetModel().value_or(""),
@@ -119,6 +120,14 @@ void Blackbox::start() {
 
 void Blackbox::warnDelegateAboutMethods() {
   auto current = delegate();
+  if (current && current->wantsDeprecatedCrashNotices()) {
+    const BlackboxDelegate& answering = *current;
+    const char* type = typeid(answering).name();
+    consoleLog(
+        format("[Blackbox] The Blackbox delegate '%@' implements deprecated methods.  Please see Blackbox for "
+               "details.",
+               BBXDemangleOperation::demangleCppSymbol(type).value_or(type)));
+  }
   if (current && current->blackboxCanUseBackgroundSessions(*this).value_or(false) && BBXApplicationIsExtension())
     consoleLog("[Blackbox] Background sessions are not supported in extensions. Please see Blackbox for details.");
 }
@@ -200,6 +209,14 @@ void Blackbox::setDevelopmentPlatformName(const std::optional<std::string>& valu
 void Blackbox::setDevelopmentPlatformVersion(const std::optional<std::string>& value) {
   recordInternal(".development-platform-version", value);
 }
+std::optional<std::string> Blackbox::developmentPlatformName() const {
+  consoleLog("[Blackbox] developmentPlatformName is write-only");
+  return std::nullopt;
+}
+std::optional<std::string> Blackbox::developmentPlatformVersion() const {
+  consoleLog("[Blackbox] developmentPlatformVersion is write-only");
+  return std::nullopt;
+}
 
 void Blackbox::setObjectValue(const Value& value, const std::string& key) {
   if (value.isNull()) {
@@ -233,6 +250,10 @@ void Blackbox::logEvent(const std::string& name, const Value& attributes) {
 
 void Blackbox::crash() { __builtin_trap(); }
 
+void Blackbox::throwException() {
+  Exception::raise("BlackboxTestException", "This is an Objective-C exception using for testing.");
+}
+
 // --- The controllers' delegate -----------------------------------------------------------------------
 
 std::optional<std::string> Blackbox::APIKeyForCrashReportingController(BBXCrashReportingController&) {
@@ -252,15 +273,14 @@ bool Blackbox::reportingControllerCanUseBackgroundSessions(BBXCrashReportingCont
 
 bool Blackbox::reportingControllerMustInformDelegateOfReports(BBXCrashReportingController&) {
   auto current = delegate();
-  return current && current->decidesOnReports();
+  return current && (current->decidesOnReports() || current->wantsDeprecatedCrashNotices());
 }
 
 void Blackbox::reportingControllerInternalDidDetectReportForLastExecution(BBXCrashReportingController&,
                                                                           const BBXInternalReportPtr& report) {
   auto wrapped = BBXReport::make(report);
   if (!wrapped || !wrapped->isCrash()) return;
-  std::optional<Date> date = wrapped->crashedOnDate();
-  if (!date) date = wrapped->dateCreated();
+  const std::optional<Date> date = wrapped->dateCreated();
   DispatchQueue::main()->async([date] { Tally::logPreviousSessionCrashedOnDate(date); });
 }
 
@@ -268,15 +288,28 @@ void Blackbox::reportingControllerDidDetectReportForLastExecution(BBXCrashReport
                                                                   const BBXInternalReportPtr& report,
                                                                   std::function<void(bool submit)> completion) {
   auto current = delegate();
+  BBXReportPtr notice;
   if (current) {
-    auto notice = BBXReport::make(report, true);
+    // Prefetched: the notices may run after the report has moved on to be sent.
+    notice = BBXReport::make(report, true);
     DispatchQueue::main()->async([current, notice] { current->blackboxDidNoticeReportForLastExecution(notice); });
   }
   if (!reportingControllerMustInformDelegateOfReports(controller)) {
     completion(true);
     return;
   }
-  current->blackboxDidDetectReportForLastExecution(BBXReport::make(report), std::move(completion));
+  if (current->decidesOnReports()) {
+    current->blackboxDidDetectReportForLastExecution(BBXReport::make(report), std::move(completion));
+  } else {
+    completion(true);
+  }
+  if (current->wantsDeprecatedCrashNotices()) {
+    auto self = std::static_pointer_cast<Blackbox>(shared_from_this());
+    DispatchQueue::main()->async([self, current, notice] {
+      current->blackboxDidDetectCrashDuringPreviousExecutionWithReport(*self, notice);
+      current->blackboxDidDetectCrashDuringPreviousExecution(*self);
+    });
+  }
 }
 
 bool Blackbox::shouldInstallCrashCallback() {

@@ -7,7 +7,7 @@
 // the beta token. From then on the application tells the kit about the user, custom keys, log
 // messages and logged errors, which land in this run's report, and custom events, which go to the
 // analytics kit; when a stored report of an earlier run is a crash, the analytics kit hears of it
-// with the crash's date.
+// with the report's creation date (the start of the run that crashed).
 //
 // Start-up of an application:
 //   Blackbox::registerKit();                    // once, before the host starts
@@ -21,6 +21,13 @@
 // the run's report with the frames it gives) and ask to be called back on the crashing thread when
 // the run crashes (a delegate whose wantsCrashCallback answers true). The install identifier is
 // the one an older version of the kit stored, when there is one, else the SDK host's.
+//
+// Kept for applications written against older versions: the deprecated crash notices of the
+// delegate (see BlackboxDelegate; such a delegate is warned about at start, and its reports are
+// sent without asking it), the write-only development platform getters (they log that they are
+// write-only and answer nothing), and kitInfo, setKitInfo and settingsDictionary, which do
+// nothing. throwException throws the kit's test exception ("BlackboxTestException"): uncaught, it
+// ends the process through the kit's terminate handler, which records it under that name.
 //
 // ---- A report's files: what each holds, who writes it, when ----
 //
@@ -80,6 +87,7 @@
 #include "crashreporting/BBXFileManager.h"
 #include "crashreporting/BBXPromptPresenter.h"
 #include "crashreporting/BBXReport.h"
+#include "platform/dispatch/clock.h"
 #include "platform/net/trust.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/object.h"
@@ -114,6 +122,18 @@ class BlackboxDelegate {
   // On the crashing thread, inside the signal or terminate handler, once the crash is recorded:
   // the process is about to end. Keep it short; other threads are stopped or may hold locks.
   virtual void blackboxDidDetectCrash(Blackbox& blackbox) { (void)blackbox; }
+
+  // Deprecated (use blackboxDidNoticeReportForLastExecution): whether the two notices below are to
+  // be sent; a delegate that overrides either answers true. Such a delegate is warned about at
+  // start, and while it has no say (decidesOnReports) its reports go without being asked for.
+  virtual bool wantsDeprecatedCrashNotices() const { return false; }
+  // Deprecated notices of each stored report, on the main queue once its decision has been asked
+  // for; the report is the read-only one of blackboxDidNoticeReportForLastExecution.
+  virtual void blackboxDidDetectCrashDuringPreviousExecutionWithReport(Blackbox& blackbox, const BBXReportPtr& report) {
+    (void)blackbox;
+    (void)report;
+  }
+  virtual void blackboxDidDetectCrashDuringPreviousExecution(Blackbox& blackbox) { (void)blackbox; }
 };
 
 // Where the kit works; every field has a default (the application's settings and services).
@@ -123,7 +143,7 @@ struct BlackboxEnvironment {
   // The roots the report and beta services' certificates must lead to; nullopt: the SDK host's
   // pinned set.
   std::optional<std::vector<platform::CertificatePtr>> pinnedCertificates;
-  BBXNetworkClient::RetryScheduler retryClock;                    // empty: timers on a global queue
+  std::shared_ptr<platform::Clock> retryClock;                    // null: the system clock
   std::function<std::optional<std::string>()> betaTokenProvider;  // empty: no beta token
   TLYEnvironment analytics;                                       // the analytics kit's, when this kit starts it
   // Where the application posts its activation notifications; null: the default centre.
@@ -155,8 +175,8 @@ class Blackbox : public platform::Object, public BBXCrashReportingControllerDele
 
   // The start sequence, once per process (later calls do nothing).
   void start();
-  // Warns on the console about delegate answers that cannot hold here (the start runs it on the
-  // main queue): background uploads asked for in an application extension.
+  // Warns on the console about the delegate (the start runs it on the main queue): one that wants
+  // the deprecated crash notices, and background uploads asked for in an application extension.
   void warnDelegateAboutMethods();
   bool isStarted() const;
   std::shared_ptr<BBXCrashReportingController> crashReportingController() const;
@@ -179,6 +199,10 @@ class Blackbox : public platform::Object, public BBXCrashReportingControllerDele
   void setUserEmail(const std::optional<std::string>& value);
   void setDevelopmentPlatformName(const std::optional<std::string>& value);
   void setDevelopmentPlatformVersion(const std::optional<std::string>& value);
+  // Write-only: log "[Blackbox] developmentPlatformName is write-only" (respectively
+  // developmentPlatformVersion) and answer nothing.
+  std::optional<std::string> developmentPlatformName() const;
+  std::optional<std::string> developmentPlatformVersion() const;
   // A string is stored as it is, nil removes the key, any other value as its description.
   void setObjectValue(const platform::Value& value, const std::string& key);
   void setIntValue(std::int64_t value, const std::string& key);
@@ -193,6 +217,13 @@ class Blackbox : public platform::Object, public BBXCrashReportingControllerDele
   void logEvent(const std::string& name, const platform::Value& attributes = {});
   // Stops the process at once with a trap instruction.
   [[noreturn]] void crash();
+  // Throws a platform::Exception named "BlackboxTestException" with the reason "This is an
+  // Objective-C exception using for testing.", to try the kit's recording of uncaught exceptions.
+  [[noreturn]] void throwException();
+  // Do nothing; the getters answer nil.
+  platform::Value kitInfo() const { return {}; }
+  void setKitInfo(const platform::Value& info) { (void)info; }
+  platform::Value settingsDictionary() const { return {}; }
 
   // BBXCrashReportingControllerDelegate
   std::optional<std::string> APIKeyForCrashReportingController(BBXCrashReportingController& controller) override;

@@ -24,6 +24,7 @@
 #include "sdkhost/BBXUserDefaults.h"
 #include "sdkhost/HBRSettingsOnboardingManager.h"
 #include "sdkhost/Harbor.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "support/test_certificate_pins.h"
 
@@ -142,6 +143,8 @@ struct TallyWorld {
   TallyMainBundle bundle{dir / "bundle"};
   std::shared_ptr<platform::NotificationCenter> center = platform::NotificationCenter::create();
   std::shared_ptr<Harbor> host;
+  // The back-off waits' clock: a retry waits until the test moves it.
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(platform::Date());
 
   // Not a first launch unless asked: the first host made the installation identifier.
   explicit TallyWorld(bool firstInstall = false) {
@@ -172,13 +175,13 @@ struct TallyWorld {
   }
   void postSettingsAvailable() { center->post(std::string(HBRSettingsAvailableNotification)); }
 
-  TLYEnvironment environment(TLYBackoffTimer::Scheduler scheduler = {}) const {
+  TLYEnvironment environment() const {
     TLYEnvironment environment;
     environment.host = host;
     environment.rootDirectory = root();
     environment.pinnedCertificates = TestCertificates::sharedRootPins();
     environment.notificationCenter = center;
-    environment.retryScheduler = scheduler ? scheduler : [](double, std::function<void()> block) { block(); };
+    environment.retryClock = clock;
     environment.retryRandom = [] { return 0.5; };
     environment.beaconAnalyticsClass = nullptr;
     return environment;

@@ -7,7 +7,9 @@
 
 #include "TallyKit/TLYTallyController.h"
 #include "TallyKit/TLYUploader.h"
+#include "platform/dispatch/run_loop.h"
 #include "platform/system/locks.h"
+#include "platform/system/this_thread.h"
 #include "sdkhost/HBRNetworkResponseHandler.h"
 #include "support/report_service.h"
 #include "tally_fixture.h"
@@ -31,23 +33,30 @@ std::string settingsFor(const std::string& eventsURL) {
   return R"({"app":{"status":"activated"},"analytics":{"url":")" + eventsURL + R"("}})";
 }
 
-// Records each back-off wait and runs the retry at once.
-struct RecordingScheduler {
-  std::shared_ptr<platform::Mutex> mutex = std::make_shared<platform::Mutex>();
-  std::shared_ptr<std::vector<double>> waits = std::make_shared<std::vector<double>>();
-  TLYBackoffTimer::Scheduler scheduler() const {
-    return [mutex = mutex, waits = waits](double seconds, std::function<void()> block) {
-      {
-        platform::MutexLock lock(*mutex);
-        waits->push_back(seconds);
-      }
-      block();
-    };
+// Moves the clock on to each back-off wait as soon as it is set, recording how long the wait was,
+// and serves the main queue, where the retries run. Main thread only.
+struct RetryDriver {
+  explicit RetryDriver(std::shared_ptr<ManualClock> clock) : clock(std::move(clock)) {}
+  // Until `done` holds (true) or the seconds pass (false).
+  bool runUntil(const std::function<bool()>& done, double seconds = 20) {
+    return runMainLoopUntil(
+        [&] {
+          for (const Date date : clock->pendingAlarmDates()) {
+            waits.push_back(date.timeIntervalSince(clock->now()));
+            clock->advanceTo(date);
+          }
+          return done();
+        },
+        seconds);
   }
-  std::vector<double> recorded() const {
-    platform::MutexLock lock(*mutex);
-    return *waits;
+  // Goes on driving for the seconds.
+  void runFor(double seconds) {
+    runUntil([] { return false; }, seconds);
   }
+  const std::vector<double>& recorded() const { return waits; }
+
+  std::shared_ptr<ManualClock> clock;
+  std::vector<double> waits;
 };
 
 // The events sent in one uploaded body, by the boundary its Content-Type names.
@@ -103,17 +112,28 @@ TEST(TLYBackoffTimer, WaitsGrowAsPowersOfTheRetryValueUpToADay) {
   EXPECT_NEAR(TLYBackoffTimer::delay(0, 1, 2.5, 0), 2 * (1 - TLYBackoffTimer::kDefaultJitterCoefficient), 1e-6);
   EXPECT_EQ(TLYBackoffTimer::kDefaultJitterCoefficient, 0.10000000149011612);
 
+  // Each wait runs on the clock, and the block then on the main queue.
+  auto clock = std::make_shared<ManualClock>(Date());
   std::vector<double> waits;
-  TLYBackoffTimer timer(
-      30, TLYBackoffTimer::kDefaultJitterCoefficient,
-      [&](double seconds, std::function<void()> block) {
-        waits.push_back(seconds);
-        block();
-      },
-      [] { return 0.5; });
+  TLYBackoffTimer timer(30, TLYBackoffTimer::kDefaultJitterCoefficient, clock, [] { return 0.5; });
   int ran = 0;
-  for (int i = 0; i < 3; ++i) timer.executeBlockAfterNextInterval([&] { ++ran; });
+  bool onMain = true;
+  for (int i = 0; i < 3; ++i) {
+    const double seconds = timer.executeBlockAfterNextInterval([&] {
+      onMain = onMain && isMainThread();
+      ++ran;
+    });
+    ASSERT_EQ(clock->pendingAlarms(), 1u);
+    const Date due = clock->pendingAlarmDates()[0];
+    waits.push_back(due.timeIntervalSince(clock->now()));
+    EXPECT_EQ(waits.back(), seconds);
+    clock->advanceTo(due.addingTimeInterval(-1));
+    EXPECT_FALSE(runMainLoopUntil([&] { return ran > i; }, 0.02)) << "not before its time";
+    clock->advanceTo(due);
+    ASSERT_TRUE(runMainLoopUntil([&] { return ran > i; }, 10));
+  }
   EXPECT_EQ(ran, 3);
+  EXPECT_TRUE(onMain);
   EXPECT_EQ(timer.retryCount(), 3u);
   ASSERT_EQ(waits.size(), 3u);
   EXPECT_NEAR(waits[2], 27000, 0.1);
@@ -157,12 +177,12 @@ TEST(TLYUploadController, AServerErrorIsRetriedAfterTheBackOffAndSentOnce) {
   service.enqueue(Endpoint::EventUpload, ScriptedResponse::text(500, "{}", "application/json"));
   service.enqueue(Endpoint::EventUpload, ScriptedResponse::text(202, "{}", "application/json"));
   world.writeSettings(settingsFor(service.baseURL() + "/spi/v2/events"));
-  RecordingScheduler waits;
-  auto controller = TLYTallyController::make(std::nullopt, world.environment(waits.scheduler()));
+  RetryDriver waits(world.clock);
+  auto controller = TLYTallyController::make(std::nullopt, world.environment());
   controller->logEvent(TLYCustomEvent::make("only", Value()));
   world.center->post(std::string(kTLYApplicationDidBecomeActiveNotification));
-  ASSERT_TRUE(service.waitFor(Endpoint::EventUpload, 2, 20));
-  EXPECT_TRUE(eventually([&] { return world.files("multipartmime").empty(); }));
+  ASSERT_TRUE(waits.runUntil([&] { return service.count(Endpoint::EventUpload) >= 2; }));
+  EXPECT_TRUE(waits.runUntil([&] { return world.files("multipartmime").empty(); }));
   settle(controller);
   auto requests = service.requests(Endpoint::EventUpload);
   ASSERT_EQ(requests.size(), 2u);
@@ -195,13 +215,13 @@ TEST(TLYUploadController, PackagesGoOnlyWhenTheServiceTookThemOrRefusedThemForGo
     ReportService service(world.dir / "service");
     for (const auto& answer : c.answers) service.enqueue(Endpoint::EventUpload, answer);
     world.writeSettings(settingsFor(service.baseURL() + "/spi/v2/events"));
-    RecordingScheduler waits;
-    auto controller = TLYTallyController::make(std::nullopt, world.environment(waits.scheduler()));
+    RetryDriver waits(world.clock);
+    auto controller = TLYTallyController::make(std::nullopt, world.environment());
     controller->logEvent(TLYCustomEvent::make("event", Value()));
     world.center->post(std::string(kTLYApplicationDidBecomeActiveNotification));
-    ASSERT_TRUE(service.waitFor(Endpoint::EventUpload, c.requests, 30));
+    ASSERT_TRUE(waits.runUntil([&] { return service.count(Endpoint::EventUpload) >= c.requests; }, 30));
     // The outcome is settled when the uploader's last word has run on the queue.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    waits.runFor(0.3);
     settle(controller);
     EXPECT_EQ(service.count(Endpoint::EventUpload), c.requests);
     EXPECT_EQ(world.files("multipartmime").size(), c.kept ? 1u : 0u);
@@ -216,14 +236,14 @@ TEST(TLYUploadController, AnOfflineRunKeepsEveryEventUntilTheServiceIsBack) {
     deadURL = gone.baseURL() + "/spi/v2/events";
   }  // nothing listens there any more
   world.writeSettings(settingsFor(deadURL));
-  RecordingScheduler waits;
+  RetryDriver waits(world.clock);
   {
-    auto offline = TLYTallyController::make(std::nullopt, world.environment(waits.scheduler()));
+    auto offline = TLYTallyController::make(std::nullopt, world.environment());
     for (int i = 0; i < 5; ++i) offline->logEvent(TLYCustomEvent::make("offline " + std::to_string(i), Value()));
     world.center->post(std::string(kTLYApplicationWillResignActiveNotification));
     // Every attempt fails to connect; after the eleventh retry the uploader gives up.
-    ASSERT_TRUE(eventually([&] { return waits.recorded().size() >= 11; }, 30));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(waits.runUntil([&] { return waits.recorded().size() >= 11; }, 30));
+    waits.runFor(0.3);
     settle(offline);
     EXPECT_EQ(waits.recorded().size(), 11u);
     EXPECT_EQ(world.files("multipartmime").size(), 1u);

@@ -19,6 +19,7 @@
 #include "platform/services/bundle.h"
 #include "sdkhost/Harbor.h"
 #include "support/file_text.h"
+#include "support/manual_clock.h"
 #include "support/report_service.h"
 #include "support/temp_dir.h"
 #include "support/test_certificate_pins.h"
@@ -168,7 +169,7 @@ TEST(BBXAddOperationAfterDelay, AddsTheBlockToTheQueueOnceTheDelayHasPassed) {
   std::atomic<bool> onQueue{false};
   const auto begun = std::chrono::steady_clock::now();
   std::atomic<double> after{0};
-  BBXAddOperationAfterDelay(
+  const auto alarm = BBXAddOperationAfterDelay(
       queue,
       [&] {
         after = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
@@ -180,6 +181,56 @@ TEST(BBXAddOperationAfterDelay, AddsTheBlockToTheQueueOnceTheDelayHasPassed) {
   ASSERT_TRUE(eventually([&] { return ran.load(); }));
   EXPECT_GE(after.load(), 0.29);
   EXPECT_TRUE(onQueue.load()) << "as an operation of the queue";
+}
+
+// An owner's delayed work runs once its time has come on the owner's clock, on the queue it names,
+// and is forgotten once it has run; the owner's end cancels what still waits.
+TEST(BBXPendingAlarms, RunWhenDueOnTheirQueueAndDieWithTheirOwner) {
+  auto clock = std::make_shared<ManualClock>(Date());
+  auto operations = OperationQueue::create("bbx-pending-operations");
+  auto dispatch = DispatchQueue::createSerial("bbx-pending-dispatch");
+  std::atomic<int> operationRan{0};
+  std::atomic<int> dispatchRan{0};
+  std::atomic<bool> onQueues{true};
+  auto pending = std::make_unique<BBXPendingAlarms>(clock);
+  EXPECT_EQ(pending->clock(), clock);
+  pending->addOperationAfterDelay(
+      operations,
+      [&] {
+        onQueues = onQueues && OperationQueue::currentQueue() == operations;
+        ++operationRan;
+      },
+      30);
+  pending->dispatchAfter(
+      dispatch,
+      [&] {
+        onQueues = onQueues && DispatchQueue::currentQueueLabel() == "bbx-pending-dispatch";
+        ++dispatchRan;
+      },
+      60);
+  EXPECT_EQ(pending->count(), 2u);
+  EXPECT_EQ(clock->pendingAlarms(), 2u) << "kept while they wait";
+
+  clock->advanceBy(29);
+  EXPECT_EQ(clock->pendingAlarms(), 2u) << "not before their time";
+  clock->advanceBy(1);
+  ASSERT_TRUE(eventually([&] { return operationRan.load() == 1 && pending->count() == 1; }));
+  clock->advanceBy(30);
+  ASSERT_TRUE(eventually([&] { return dispatchRan.load() == 1 && pending->count() == 0; }));
+  EXPECT_TRUE(onQueues.load());
+
+  pending->addOperationAfterDelay(
+      operations, [&] { ++operationRan; }, 10);
+  pending->dispatchAfter(
+      dispatch, [&] { ++dispatchRan; }, 10);
+  ASSERT_EQ(clock->pendingAlarms(), 2u);
+  pending.reset();
+  EXPECT_EQ(clock->pendingAlarms(), 0u) << "the owner's end cancels them";
+  clock->advanceBy(10);
+  operations->waitUntilAllOperationsAreFinished();
+  dispatch->sync([] {});
+  EXPECT_EQ(operationRan.load(), 1);
+  EXPECT_EQ(dispatchRan.load(), 1);
 }
 
 TEST(BBXApplicationExtensionPoint, ReadsTheIdentifierAndRefusesMalformedEntries) {

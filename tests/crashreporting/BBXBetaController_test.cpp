@@ -6,6 +6,7 @@
 #include "platform/net/trust.h"
 #include "platform/services/bundle.h"
 #include "sdkhost/Harbor.h"
+#include "support/manual_clock.h"
 #include "support/report_service.h"
 #include "support/temp_dir.h"
 #include "support/test_certificate_pins.h"
@@ -57,7 +58,7 @@ struct Fixture {
     environment.betaTokenProvider = [] { return std::optional<std::string>("TOKEN-9"); };
     environment.notificationCenter = NotificationCenter::create();
     environment.promptPresenter = presenter;
-    environment.retryScheduler = [](double, std::function<void()> attempt) { attempt(); };
+    environment.retryClock = clock;
     environment.openURL = [opened = opened](const std::string& url) { opened->push_back(url); };
     controller = BBXBetaController::make(delegate, environment);
     center = environment.notificationCenter;
@@ -74,6 +75,7 @@ struct Fixture {
   BundlePtr previous;
   std::shared_ptr<Delegate> delegate;
   std::shared_ptr<Presenter> presenter = std::make_shared<Presenter>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(Date());  // no retry is due here
   std::shared_ptr<NotificationCenter> center;
   std::shared_ptr<std::vector<std::string>> opened = std::make_shared<std::vector<std::string>>();
   BBXBetaControllerPtr controller;

@@ -8,10 +8,14 @@
 #include "crashreporting/BBXCrashReportingController.h"
 #include "platform/services/bundle.h"
 #include "sdkhost/Harbor.h"
+#include "support/manual_clock.h"
+#include "support/report_service.h"
 #include "support/temp_dir.h"
+#include "support/test_certificate_pins.h"
 
 using namespace platform;
-using zorvel::test::TempDir;
+using namespace zorvel::test;
+using Endpoint = ReportService::Endpoint;
 namespace fs = std::filesystem;
 
 namespace {
@@ -27,13 +31,16 @@ class Facade : public BBXCrashReportingControllerDelegate {
   Facade(bool decides, bool submit) : decides_(decides), submit_(submit) {}
   std::atomic<int> noticed{0};
   std::atomic<int> asked{0};
+  std::optional<BBXSettings> settings;  // nullopt: the defaults
 
   std::optional<std::string> APIKeyForCrashReportingController(BBXCrashReportingController&) override {
     return "KEY-1";
   }
   std::string installIDForCrashReportingController(BBXCrashReportingController&) override { return "install"; }
   bool isFirstInstallForCrashReportingController(BBXCrashReportingController&) override { return false; }
-  BBXSettings settingsForCrashReportingController(BBXCrashReportingController&) override { return BBXSettings(); }
+  BBXSettings settingsForCrashReportingController(BBXCrashReportingController&) override {
+    return settings.value_or(BBXSettings());
+  }
   bool reportingControllerCanUseBackgroundSessions(BBXCrashReportingController&) override { return false; }
   bool reportingControllerMustInformDelegateOfReports(BBXCrashReportingController&) override { return decides_; }
   void reportingControllerInternalDidDetectReportForLastExecution(BBXCrashReportingController&,
@@ -100,6 +107,53 @@ TEST(BBXCrashReportingController, EarlierReportsFollowTheDelegateAndUrgency) {
     const bool anything = !files->processingPathContents().empty() || !files->preparedPathContents().empty();
     EXPECT_EQ(anything, !c.deleted) << c.name;
   }
+}
+
+// A package the service refuses for good stays in prepared and is sent again 600 seconds later, on
+// the controller's retry clock.
+TEST(BBXCrashReportingController, ARefusedPackageIsSentAgainSixHundredSecondsLater) {
+  TempDir dir("bbx-controller");
+  ReportService service(dir / "service");
+  service.enqueue(Endpoint::ReportUpload, ScriptedResponse::text(400, "refused"));
+  service.enqueue(Endpoint::ReportUpload, ScriptedResponse::text(202, "{}", "application/json; charset=utf-8"));
+  const Value info =
+      Value::dictionary({{"CFBundleIdentifier", Value("org.zorvel.test")},
+                         {"Blackbox", Value::dictionary({{"ReportsEndpoint", Value(service.baseURL())}})}});
+  const BundlePtr previous = Bundle::main();
+  Bundle::setMain(Bundle::bundleWithInfoDictionary(dir / "bundle", info));
+  auto files = BBXFileManager::make(dir / "caches", "org.zorvel.controller-test");
+  ASSERT_TRUE(files->prepareForNewLaunch());
+  const fs::path folder = fs::path(files->activePath()) / "RUN-1";
+  fs::create_directories(folder);
+  std::ofstream(folder / "metadata.bbxrecord") << kMetadata;
+  std::ofstream(folder / "signal.bbxrecord") << kSignal;
+
+  auto facade = std::make_shared<Facade>(false, true);
+  facade->settings = BBXSettings(Value(), Bundle::main());
+  auto clock = std::make_shared<ManualClock>(Date());
+  BBXCrashReportingEnvironment environment;
+  environment.host = Harbor::make();
+  environment.pinnedCertificates = TestCertificates::sharedRootPins();
+  environment.retryClock = clock;
+  auto controller = BBXCrashReportingController::make(files, facade, environment);
+  controller->processExistingReportPaths({folder.string()}, false);
+
+  ASSERT_TRUE(clock->waitForPendingAlarms(1, 20));
+  EXPECT_EQ(clock->pendingAlarmDates(), std::vector<Date>{Date(BBXCrashReportingController::kResubmissionDelay)});
+  const std::vector<std::string> prepared = files->preparedPathContents();
+  ASSERT_EQ(prepared.size(), 1u) << "kept after the refusal";
+  clock->advanceBy(BBXCrashReportingController::kResubmissionDelay - 1);
+  controller->operationQueue()->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(service.count(Endpoint::ReportUpload), 1u) << "not before it is due";
+  clock->advanceBy(1);
+  ASSERT_TRUE(service.waitFor(Endpoint::ReportUpload, 2, 20));
+  const auto requests = service.requests(Endpoint::ReportUpload);
+  EXPECT_EQ(requests[1].body, requests[0].body) << "the same package";
+  for (int i = 0; i < 2000 && fs::exists(prepared[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(fs::exists(prepared[0])) << "deleted once accepted";
+  EXPECT_EQ(clock->pendingAlarms(), 0u);
+  controller->operationQueue()->waitUntilAllOperationsAreFinished();
+  Bundle::setMain(previous);
 }
 
 #if defined(ZORVEL_THREAD_ASSERTIONS)

@@ -156,16 +156,28 @@ TEST_F(CrashChild, AStackOverflowOnAWorkerThreadIsRecordedWithItsRepeats) {
 }
 
 TEST_F(CrashChild, AnUncaughtThrowWritesTheExceptionRecord) {
-  const CrashRun run = runCrash("throw");
-  ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGABRT) << run.status;
-  const auto lines = run.sections("exception.bbxrecord");
-  expectCrashSections(lines, "exception", "throw");
-  ASSERT_FALSE(lines.empty());
-  const nlohmann::json& exception = lines[0]["exception"];
-  EXPECT_EQ(exception["type"], "c++");
-  EXPECT_EQ(exception["name"], "636f6e73742063686172202a");
-  EXPECT_EQ(exception["reason"], "626f6f6d");
-  EXPECT_FALSE(exception.contains("frames"));
+  struct Case {
+    const char* mode;
+    std::string name;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"throw", "const char *", "boom"},
+      // A named exception is recorded by its name and reason.
+      {"test-exception", "BlackboxTestException", "This is an Objective-C exception using for testing."},
+  };
+  for (const Case& c : cases) {
+    const CrashRun run = runCrash(c.mode);
+    ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGABRT) << c.mode << ": " << run.status;
+    const auto lines = run.sections("exception.bbxrecord");
+    expectCrashSections(lines, "exception", c.mode);
+    ASSERT_FALSE(lines.empty()) << c.mode;
+    const nlohmann::json& exception = lines[0]["exception"];
+    EXPECT_EQ(exception["type"], "c++") << c.mode;
+    EXPECT_EQ(exception["name"], BBXHexEncodeString(c.name)) << c.mode;
+    EXPECT_EQ(exception["reason"], BBXHexEncodeString(c.reason)) << c.mode;
+    EXPECT_FALSE(exception.contains("frames")) << c.mode;
+  }
 }
 
 TEST_F(CrashChild, ASecondCrashWhileRecordingEndsTheProcessWithStatusOne) {

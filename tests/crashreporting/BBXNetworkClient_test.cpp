@@ -9,10 +9,10 @@
 #include "platform/net/trust.h"
 #include "platform/system/locks.h"
 #include "sdkhost/HBRNetworkResponseHandler.h"
+#include "support/manual_clock.h"
 #include "support/report_service.h"
 #include "support/temp_dir.h"
 #include "support/test_certificate_pins.h"
-#include "tests/crashreporting/manual_retry_clock.h"
 #include "tests/crashreporting/report_package.h"
 
 using namespace platform;
@@ -83,10 +83,9 @@ struct Fixture {
     return request;
   }
   std::shared_ptr<BBXNetworkClient> client(
-      const std::shared_ptr<RecordingDelegate>& delegate, ManualRetryClock* clock = nullptr,
+      const std::shared_ptr<RecordingDelegate>& delegate, std::shared_ptr<ManualClock> clock = nullptr,
       std::optional<std::vector<CertificatePtr>> pins = TestCertificates::sharedRootPins()) {
-    return BBXNetworkClient::make(queue, root, delegate, std::move(pins),
-                                  clock ? clock->scheduler() : BBXNetworkClient::RetryScheduler());
+    return BBXNetworkClient::make(queue, root, delegate, std::move(pins), std::move(clock));
   }
   std::size_t pendingEntries(const BBXNetworkClient& client) const {
     std::size_t count = 0;
@@ -155,19 +154,19 @@ TEST(BBXNetworkClient, RetriesServerRetryAnswersAfterTheAdvertisedDelay) {
     SCOPED_TRACE(c.label);
     Fixture f;
     f.service.enqueue(Endpoint::ReportUpload, c.answer);
-    ManualRetryClock clock;
+    auto clock = std::make_shared<ManualClock>(Date());
     auto delegate = std::make_shared<RecordingDelegate>(true);
-    auto client = f.client(delegate, &clock);
+    auto client = f.client(delegate, clock);
     client->startUploadRequest(f.request(), f.package, false);
-    ASSERT_TRUE(clock.waitForScheduled(1, 20));
-    EXPECT_EQ(clock.delays(), std::vector<double>{c.delay});
+    ASSERT_TRUE(clock->waitForPendingAlarms(1, 20));
+    EXPECT_EQ(clock->pendingAlarmDates(), std::vector<Date>{Date(c.delay)});
     EXPECT_TRUE(delegate->finished().empty()) << "a retry is not an end";
     EXPECT_TRUE(fs::exists(f.package));
     EXPECT_EQ(f.pendingEntries(*client), 1u) << "remembered until it ends";
 
-    clock.advance(c.delay - 1);
+    clock->advanceBy(c.delay - 1);
     EXPECT_EQ(f.service.count(Endpoint::ReportUpload), 1u) << "not before its time";
-    clock.advance(1);
+    clock->advanceBy(1);
     ASSERT_TRUE(delegate->waitFor(1, 20));
     EXPECT_FALSE(delegate->finished()[0].error);
     auto requests = f.service.requests(Endpoint::ReportUpload);
@@ -201,9 +200,9 @@ TEST(BBXNetworkClient, EndsUploadsThatCannotSucceedWithTheirError) {
     Fixture f;
     if (c.removePackage) fs::remove(f.package);
     if (c.answer) f.service.enqueue(Endpoint::ReportUpload, *c.answer);
-    ManualRetryClock clock;
+    auto clock = std::make_shared<ManualClock>(Date());
     auto delegate = std::make_shared<RecordingDelegate>(true);
-    auto client = c.pinTestRoot ? f.client(delegate, &clock) : f.client(delegate, &clock, std::nullopt);
+    auto client = c.pinTestRoot ? f.client(delegate, clock) : f.client(delegate, clock, std::nullopt);
     client->startUploadRequest(f.request(), f.package, false);
     ASSERT_TRUE(delegate->waitFor(1, 20));
     auto finished = delegate->finished()[0];
@@ -214,7 +213,7 @@ TEST(BBXNetworkClient, EndsUploadsThatCannotSucceedWithTheirError) {
     if (c.removePackage) {
       EXPECT_EQ(finished.error->userInfo()["path"].asString(), f.package);
     }
-    EXPECT_TRUE(clock.delays().empty()) << "nothing to retry";
+    EXPECT_EQ(clock->pendingAlarms(), 0u) << "nothing to retry";
     EXPECT_EQ(fs::exists(f.package), !c.removePackage) << "the client never deletes a package";
     f.queue->waitUntilAllOperationsAreFinished();
     EXPECT_EQ(f.pendingEntries(*client), 0u);
@@ -228,15 +227,15 @@ TEST(BBXNetworkClient, ANewClientResumesTheUploadsOfTheLastRun) {
   f.service.enqueue(Endpoint::ReportUpload, ScriptedResponse::text(500, "down"));
   f.service.enqueue(Endpoint::ReportUpload, ScriptedResponse::text(500, "down"));
   {
-    // The last run: both uploads are answered "retry later", and the run ends before the retry.
-    ManualRetryClock clock;
+    // The last run: both uploads are answered "retry later", and the run ends before the retry
+    // (the client's end drops the retries still waiting).
+    auto clock = std::make_shared<ManualClock>(Date());
     auto delegate = std::make_shared<RecordingDelegate>(true);
-    auto client = f.client(delegate, &clock);
+    auto client = f.client(delegate, clock);
     client->startUploadRequest(f.request(), f.package, false);
     client->startUploadRequest(f.request(), gone, false);
-    ASSERT_TRUE(clock.waitForScheduled(2, 20));
+    ASSERT_TRUE(clock->waitForPendingAlarms(2, 20));
     EXPECT_EQ(f.pendingEntries(*client), 2u);
-    clock.drop();
     f.queue->waitUntilAllOperationsAreFinished();
   }
   fs::remove(gone);

@@ -10,11 +10,11 @@
 #include "platform/system/locks.h"
 #include "sdkhost/HBRConstants.h"
 #include "sdkhost/HBRNetworkResponseHandler.h"
+#include "support/manual_clock.h"
 #include "support/report_service.h"
 #include "support/system_services.h"
 #include "support/temp_dir.h"
 #include "support/test_certificate_pins.h"
-#include "tests/crashreporting/manual_retry_clock.h"
 #include "tests/crashreporting/report_package.h"
 
 using namespace platform;
@@ -89,7 +89,7 @@ struct Fixture {
   ReportService service{dir / "service"};
   BBXFileManagerPtr files = BBXFileManager::make(dir / "caches", "org.zorvel.test");
   OperationQueuePtr queue = OperationQueue::create("work");
-  ManualRetryClock clock;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(Date());
   std::shared_ptr<CrashController> crash;
 
   explicit Fixture(Options options = {}) {
@@ -106,8 +106,7 @@ struct Fixture {
     fs::create_directories(dir / "bundle");
     crash = std::make_shared<CrashController>(
         BBXSettings(Value(), Bundle::bundleWithInfoDictionary(dir / "bundle", info)), options.background);
-    auto client =
-        BBXNetworkClient::make(queue, files->rootPath(), crash, TestCertificates::sharedRootPins(), clock.scheduler());
+    auto client = BBXNetworkClient::make(queue, files->rootPath(), crash, TestCertificates::sharedRootPins(), clock);
     crash->reports = BBXReportsController::make(queue, crash, client, files);
   }
   ~Fixture() { queue->waitUntilAllOperationsAreFinished(); }
@@ -203,16 +202,16 @@ TEST(BBXReportsController, KeepsAPackageTheServiceCouldNotTakeAndSendsItAgainWhe
     Fixture f;
     f.service.enqueue(Endpoint::ReportUpload, c.answer);
     ASSERT_TRUE(f.prepareAndSubmit(f.storedReport()));
-    ASSERT_TRUE(f.clock.waitForScheduled(1, 20));
+    ASSERT_TRUE(f.clock->waitForPendingAlarms(1, 20));
     auto prepared = f.files->preparedPathContents();
     ASSERT_EQ(prepared.size(), 1u) << "kept after the failure";
     EXPECT_TRUE(f.crash->completions().empty());
 
-    f.clock.advance(c.retryAfter - 1);
+    f.clock->advanceBy(c.retryAfter - 1);
     f.queue->waitUntilAllOperationsAreFinished();
     EXPECT_EQ(f.service.count(Endpoint::ReportUpload), 1u) << "not before it is due";
     EXPECT_TRUE(fs::exists(prepared[0]));
-    f.clock.advance(1);
+    f.clock->advanceBy(1);
     ASSERT_TRUE(f.crash->waitFor(1, 20));
     EXPECT_FALSE(f.crash->completions()[0].second);
     EXPECT_EQ(f.crash->completions()[0].first, prepared[0]);

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,8 +11,10 @@
 #include <sstream>
 
 #include "crashreporting/Blackbox.h"
+#include "platform/dispatch/run_loop.h"
 #include "platform/services/bundle.h"
 #include "platform/services/user_defaults.h"
+#include "platform/system/this_thread.h"
 #include "sdkhost/Harbor.h"
 #include "support/report_service.h"
 #include "support/temp_dir.h"
@@ -70,7 +73,7 @@ struct Launch {
 
 // A child started through the facade sets user information, custom keys, a log message and an
 // error, then crashes; the next launch sends the report with all of them to the report service,
-// and the analytics service hears of the crash with its date.
+// and the analytics service hears of the crash with the report's creation date.
 TEST(Blackbox, TheNextLaunchSendsTheCrashWithWhatTheRunRecorded) {
   if (zorvel::test::kUnderSanitizer) GTEST_SKIP() << "crash children do not run under a sanitizer";
   Launch launch;
@@ -83,6 +86,24 @@ TEST(Blackbox, TheNextLaunchSendsTheCrashWithWhatTheRunRecorded) {
   const json signal = json::parse(zorvel::test::readFileText(report / "signal.bbxrecord")
                                       .substr(0, zorvel::test::readFileText(report / "signal.bbxrecord").find('\n')));
   const std::int64_t crashTime = signal["signal"]["time"].get<std::int64_t>();
+  // The run started well before it crashed: its report's creation date is the start's.
+  const std::int64_t startTime = crashTime - 100;
+  {
+    std::istringstream lines(zorvel::test::readFileText(report / "metadata.bbxrecord"));
+    std::string rewritten;
+    bool found = false;
+    for (std::string line; std::getline(lines, line);) {
+      json entry = json::parse(line, nullptr, false);
+      if (entry.contains("identity")) {
+        entry["identity"]["started_at"] = startTime;
+        line = entry.dump();
+        found = true;
+      }
+      rewritten += line + "\n";
+    }
+    ASSERT_TRUE(found) << "no identity in the metadata record";
+    std::ofstream(report / "metadata.bbxrecord", std::ios::trunc) << rewritten;
+  }
 
   const fs::path stop = launch.dir / "stop";
   std::vector<std::string> next = launch.arguments("next");
@@ -128,8 +149,8 @@ TEST(Blackbox, TheNextLaunchSendsTheCrashWithWhatTheRunRecorded) {
   EXPECT_NE(errors.find(hex("ZRVTestError")), std::string::npos) << errors;
 
   ASSERT_TRUE(crashEvent) << "the analytics service got no crash event";
-  EXPECT_EQ(crashEvent->substr(0, crashEvent->find('\t')), std::to_string(crashTime * 1000))
-      << "the event carries the crash's date (milliseconds): " << *crashEvent;
+  EXPECT_EQ(crashEvent->substr(0, crashEvent->find('\t')), std::to_string(startTime * 1000))
+      << "the event carries the report's creation date (milliseconds): " << *crashEvent;
 }
 
 // A launch that dies before the main queue has turned leaves its marker: the next launch processes
@@ -309,4 +330,138 @@ TEST(Blackbox, DebugModeFollowsItsArgument) {
     EXPECT_EQ(kit->debugMode(), debug) << "after setDebugMode(" << debug << ")";
   }
   kit->setDebugMode(before);
+}
+
+// A delegate that implements the deprecated crash notices is warned about at start, gets them (with
+// the read-only report, after the decision has been asked for), and counts as one that must be
+// told of reports, so nothing is sent urgently behind its back; without a say of its own its
+// reports go as if it had agreed.
+TEST(Blackbox, DeprecatedCrashNoticesAreWarnedAboutAndSentAfterTheDecision) {
+  class Delegate : public BlackboxDelegate {
+   public:
+    Delegate(bool decides, bool deprecated) : decides_(decides), deprecated_(deprecated) {}
+    bool decidesOnReports() const override { return decides_; }
+    void blackboxDidDetectReportForLastExecution(const BBXReportPtr&, std::function<void(bool)> completion) override {
+      ++asked;
+      completion(false);
+    }
+    bool wantsDeprecatedCrashNotices() const override { return deprecated_; }
+    void blackboxDidDetectCrashDuringPreviousExecutionWithReport(Blackbox&, const BBXReportPtr& report) override {
+      EXPECT_TRUE(platform::isMainThread());
+      reports.push_back(report);
+    }
+    void blackboxDidDetectCrashDuringPreviousExecution(Blackbox&) override {
+      EXPECT_TRUE(platform::isMainThread());
+      ++notices;
+    }
+    std::atomic<int> asked{0};
+    std::vector<BBXReportPtr> reports;  // main thread
+    int notices = 0;                    // main thread
+
+   private:
+    const bool decides_;
+    const bool deprecated_;
+  };
+  struct Case {
+    const char* label;
+    bool decides;
+    bool deprecated;
+    bool mustInform;
+    bool submitted;  // what the decision answered
+  };
+  const Case cases[] = {
+      {"neither", false, false, false, true},
+      {"decides", true, false, true, false},
+      {"deprecated notices only", false, true, true, true},
+      {"decides and deprecated notices", true, true, true, false},
+  };
+  TempDir dir("bbx-deprecated");
+  const fs::path folder = dir / "RUN-1";
+  fs::create_directories(folder);
+  std::ofstream(folder / "metadata.bbxrecord") << R"({"identity":{"session_id":"RUN-1","started_at":1700000000}})"
+                                               << "\n";
+  std::ofstream(folder / "signal.bbxrecord") << R"({"signal":{"number":11,"name":"SIGSEGV","time":1700000100}})"
+                                             << "\n";
+  const BBXInternalReportPtr report = BBXInternalReport::reportWithPath(folder.string());
+  ASSERT_TRUE(report);
+  auto kit = Blackbox::sharedInstance();
+  HBRHostEnvironment hostEnvironment;
+  hostEnvironment.settings.cachesDirectory = dir / "caches";
+  BBXCrashReportingEnvironment environment;
+  environment.host = Harbor::make(std::move(hostEnvironment));
+  auto controller = BBXCrashReportingController::make(
+      BBXFileManager::make(dir / "caches", "org.zorvel.test"),
+      std::static_pointer_cast<BBXCrashReportingControllerDelegate>(kit), environment);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto delegate = std::make_shared<Delegate>(c.decides, c.deprecated);
+    kit->setDelegate(delegate);
+    testing::internal::CaptureStderr();
+    kit->warnDelegateAboutMethods();
+    const std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(console.find("[Blackbox] The Blackbox delegate '") != std::string::npos, c.deprecated) << console;
+    if (c.deprecated) {
+      EXPECT_NE(console.find("Delegate' implements deprecated methods.  Please see Blackbox for details."),
+                std::string::npos)
+          << console;
+    }
+    EXPECT_EQ(kit->reportingControllerMustInformDelegateOfReports(*controller), c.mustInform);
+
+    std::optional<bool> submit;
+    kit->reportingControllerDidDetectReportForLastExecution(*controller, report, [&](bool answer) { submit = answer; });
+    EXPECT_EQ(submit, c.submitted);
+    EXPECT_EQ(delegate->asked.load(), c.decides ? 1 : 0);
+    EXPECT_EQ(delegate->notices, 0) << "sent on the main queue";
+    platform::runMainLoopUntil([&] { return delegate->notices > 0; }, c.deprecated ? 10 : 0.05);
+    EXPECT_EQ(delegate->notices, c.deprecated ? 1 : 0);
+    ASSERT_EQ(delegate->reports.size(), c.deprecated ? 1u : 0u);
+    if (c.deprecated) {
+      EXPECT_TRUE(delegate->reports[0]->isReadOnly());
+      EXPECT_EQ(delegate->reports[0]->identifier(), "RUN-1");
+    }
+  }
+  kit->setDelegate(nullptr);
+}
+
+// The getters of write-only values log that they are and answer nothing; the calls kept for
+// applications written against older versions do nothing.
+TEST(Blackbox, WriteOnlyGettersAndOlderCallsAnswerNothing) {
+  auto kit = Blackbox::sharedInstance();
+  kit->setDevelopmentPlatformName(std::string("Unity"));
+  kit->setDevelopmentPlatformVersion(std::string("2023.1"));
+  struct Case {
+    const char* label;
+    std::function<std::optional<std::string>()> read;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"platform name", [&] { return kit->developmentPlatformName(); },
+       "[Blackbox] developmentPlatformName is write-only"},
+      {"platform version", [&] { return kit->developmentPlatformVersion(); },
+       "[Blackbox] developmentPlatformVersion is write-only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.read(), std::nullopt);
+    const std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_NE(console.find(c.logged), std::string::npos) << console;
+  }
+  kit->setKitInfo(platform::Value::dictionary({{"key", platform::Value("value")}}));
+  EXPECT_TRUE(kit->kitInfo().isNil());
+  EXPECT_TRUE(kit->settingsDictionary().isNil());
+}
+
+// The kit's test exception is a named exception (what the report keeps of it when nothing catches
+// it is the crash tests' business).
+TEST(Blackbox, TheTestExceptionIsNamed) {
+  bool caught = false;
+  try {
+    Blackbox::sharedInstance()->throwException();
+  } catch (const platform::Exception& exception) {
+    caught = true;
+    EXPECT_EQ(exception.name(), "BlackboxTestException");
+    EXPECT_EQ(exception.reason(), "This is an Objective-C exception using for testing.");
+  }
+  EXPECT_TRUE(caught);
 }

@@ -3,9 +3,11 @@
 // A platform::Clock for tests, moved by hand. An alarm is queued on its queue once the clock reaches
 // its date (at once when it already has); the queued block runs only when the alarm is still not
 // cancelled by then. As with the system clock, an alarm whose last reference goes is cancelled.
+// Code that sets its alarms from its own queues is waited for with waitForPendingAlarms.
 // Failure: none. Threads: every call is thread-safe; one mutex guards the time and the alarms.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +39,7 @@ class ManualClock : public platform::Clock {
       platform::MutexLock lock(mutex_);
       alarms_.push_back(alarm);
       fireDue();
+      changed_.notifyAll();
     }
     return std::make_shared<Handle>(std::move(alarm));
   }
@@ -62,6 +65,16 @@ class ManualClock : public platform::Clock {
     return dates;
   }
   std::size_t pendingAlarms() const { return pendingAlarmDates().size(); }
+  // Whether `count` alarms were pending (neither cancelled nor fired) before `seconds` of real
+  // time passed.
+  bool waitForPendingAlarms(std::size_t count, double seconds) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    platform::MutexLock lock(mutex_);
+    while (pendingLocked() < count) {
+      if (!changed_.waitUntil(mutex_, deadline)) return pendingLocked() >= count;
+    }
+    return true;
+  }
 
   // The labels of the queues of every alarm ever set, in the order they were set.
   std::vector<std::string> alarmQueueLabels() const {
@@ -91,6 +104,12 @@ class ManualClock : public platform::Clock {
     const std::shared_ptr<Entry> entry_;
   };
 
+  std::size_t pendingLocked() const ZORVEL_REQUIRES(mutex_) {
+    std::size_t count = 0;
+    for (const auto& alarm : alarms_) count += !alarm->cancelled && !alarm->fired;
+    return count;
+  }
+
   void fireDue() ZORVEL_REQUIRES(mutex_) {
     for (const auto& alarm : alarms_) {
       if (alarm->cancelled || alarm->fired || now_ < alarm->date) continue;
@@ -102,6 +121,7 @@ class ManualClock : public platform::Clock {
   }
 
   mutable platform::Mutex mutex_;
+  mutable platform::ConditionVariable changed_;  // an alarm was set
   platform::Date now_ ZORVEL_GUARDED_BY(mutex_);
   std::vector<std::shared_ptr<Entry>> alarms_ ZORVEL_GUARDED_BY(mutex_);
 };

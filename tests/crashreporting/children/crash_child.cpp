@@ -4,6 +4,7 @@
 //   abort     abort()
 //   overflow  endless recursion in a block on a global dispatch queue (a worker thread)
 //   throw     an uncaught `throw "boom"`
+//   test-exception  the facade's test exception (Blackbox::throwException), uncaught
 //   kill      kill(getpid(), SIGSEGV) (exits with status 42 if it is still alive a second later)
 //   second    a null write, and a second one on another thread while the first is being recorded
 //   thread-overflow        endless recursion on a plain std::thread started after the kit
@@ -29,6 +30,7 @@
 #include "crashreporting/BBXContext.h"
 #include "crashreporting/BBXException.h"
 #include "crashreporting/BBXSignal.h"
+#include "crashreporting/Blackbox.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/system/locks.h"
 #include "tests/crashreporting/crash_child_support.h"
@@ -146,6 +148,8 @@ int main(int argc, char** argv) {
     sleep(30);
   } else if (mode == "throw") {
     throw "boom";
+  } else if (mode == "test-exception") {
+    Blackbox::sharedInstance()->throwException();
   } else if (mode == "kill") {
     kill(getpid(), SIGSEGV);
     sleep(1);

@@ -8,14 +8,16 @@
 //   submit <caches> <service> <root.pem> <clock>  submits every report of earlier runs to the
 //                                                service, trusting only the root in <root.pem>;
 //                                                each retry's delay is appended to the file
-//                                                <clock> and the retry runs at once; exits 0 once
-//                                                every upload was accepted
+//                                                <clock> and the retry's clock moved on to it at
+//                                                once; exits 0 once every upload was accepted
 // Usage: report_upload_child <mode> <arguments>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "crashreporting/BBXContext.h"
 #include "crashreporting/BBXFileManager.h"
@@ -25,6 +27,7 @@
 #include "platform/services/bundle.h"
 #include "platform/services/operation_queue.h"
 #include "platform/system/locks.h"
+#include "tests/support/manual_clock.h"
 
 using namespace platform;
 
@@ -88,6 +91,33 @@ class Controller : public BBXReportsControllerDelegate, public BBXNetworkClientD
   int failed_ ZORVEL_GUARDED_BY(mutex_) = 0;
 };
 
+// Moves the clock on to each retry as soon as it waits, noting how long it was to wait.
+class RetryDriver {
+ public:
+  RetryDriver(std::shared_ptr<zorvel::test::ManualClock> clock, std::string log)
+      : clock_(std::move(clock)), log_(std::move(log)), thread_([this] { drive(); }) {}
+  ~RetryDriver() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  void drive() {
+    while (!done_) {
+      if (!clock_->waitForPendingAlarms(1, 0.05)) continue;
+      for (const Date date : clock_->pendingAlarmDates()) {
+        std::ofstream(log_, std::ios::app) << date.timeIntervalSince(clock_->now()) << "\n";
+        clock_->advanceTo(date);
+      }
+    }
+  }
+
+  const std::shared_ptr<zorvel::test::ManualClock> clock_;
+  const std::string log_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 int crash(const std::string& caches) {
   auto files = BBXFileManager::make(caches, kNamespace);
   if (!files->prepareForNewLaunch()) return 3;
@@ -113,11 +143,10 @@ int submit(const std::string& caches, const std::string& service, const std::str
   std::string root((std::istreambuf_iterator<char>(pem)), std::istreambuf_iterator<char>());
   auto queue = OperationQueue::create("work");
   queue->setMaxConcurrentOperationCount(1);
-  auto client = BBXNetworkClient::make(queue, files->rootPath(), controller, Certificate::certificatesFromPEM(root),
-                                       [clockLog](double seconds, std::function<void()> block) {
-                                         std::ofstream(clockLog, std::ios::app) << seconds << "\n";
-                                         block();
-                                       });
+  auto clock = std::make_shared<zorvel::test::ManualClock>(Date());
+  RetryDriver driver(clock, clockLog);
+  auto client =
+      BBXNetworkClient::make(queue, files->rootPath(), controller, Certificate::certificatesFromPEM(root), clock);
   controller->reports = BBXReportsController::make(queue, controller, client, files);
   int submitted = 0;
   for (const std::string& path : files->activePathContents()) {
