@@ -192,27 +192,28 @@ void Harbor::startWithKits(const std::vector<std::string>& kits) {
     consoleLog(
         "[Harbor] [Harbor +with] called multiple times. Only the first call is honored, please pass all kits you "
         "wish to initialize");
-  std::call_once(started_, [&] {
-    if (!APIKey()) return;
-    // Every name is checked before any kit starts: a bad list starts nothing.
-    for (const std::string& name : kits) {
-      if (!registry_->kitNamed(name)) {
-        Exception::raise(kHBRException, format("[%@] It appears that \"%@\" is not a valid Harbor Kit. Please make "
-                                               "sure you only pass Harbor Kits to [Harbor with:].",
-                                               std::string("Harbor"), name));
-      }
+  MutexLock once(startMutex_);
+  if (startRan_) return;
+  startRan_ = true;
+  if (!APIKey()) return;
+  // Every name is checked before any kit starts: a bad list starts nothing.
+  for (const std::string& name : kits) {
+    if (!registry_->kitNamed(name)) {
+      Exception::raise(kHBRException, format("[%@] It appears that \"%@\" is not a valid Harbor Kit. Please make "
+                                             "sure you only pass Harbor Kits to [Harbor with:].",
+                                             std::string("Harbor"), name));
     }
-    std::vector<std::string> ordered = completedKitList(kits);
-    {
-      MutexLock lock(mutex_);
-      kitClasses_ = ordered;
-    }
-    for (const std::string& name : ordered) {
-      auto kit = registry_->kitNamed(name);
-      if (kit && kit->initializeIfNeeded) kit->initializeIfNeeded();
-    }
-    onboardAppAndDownloadSettings();
-  });
+  }
+  std::vector<std::string> ordered = completedKitList(kits);
+  {
+    MutexLock lock(mutex_);
+    kitClasses_ = ordered;
+  }
+  for (const std::string& name : ordered) {
+    auto kit = registry_->kitNamed(name);
+    if (kit && kit->initializeIfNeeded) kit->initializeIfNeeded();
+  }
+  onboardAppAndDownloadSettings();
 }
 
 void Harbor::onboardAppAndDownloadSettings() {

@@ -22,14 +22,13 @@
 // "[Harbor] Cannot find Info.plist.".
 //
 // Threads: the start runs once, on the caller's thread (a racing second call waits for it, later
-// calls log and do nothing); the settings work continues on the network client's session queue.
-// The properties are written while the host starts and only read afterwards.
+// calls log and do nothing, also after a start that raised); the settings work continues on the network client's
+// session queue. The properties are written while the host starts and only read afterwards.
 
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -127,8 +126,11 @@ class Harbor : public platform::Object {
   std::string executionIdentifier_;
   std::shared_ptr<HBRApplicationIdentiferModel> model_;
   std::shared_ptr<HBRSettingsOnboardingManager> manager_;
-  std::once_flag started_;
   std::atomic<bool> startBegun_{false};
+  // Held while the one-time start runs, so that a racing call waits for it. The start counts as
+  // run once it has begun, also when it raised: it never runs a second time.
+  platform::Mutex startMutex_;
+  bool startRan_ ZORVEL_GUARDED_BY(startMutex_) = false;
 
   mutable platform::Mutex mutex_;
   std::optional<platform::Value> harborConfig_ ZORVEL_GUARDED_BY(mutex_);

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 
+#include "platform/dispatch/run_loop.h"
 #include "platform/system/locks.h"
 #include "platform/system/process.h"
 #include "sdkhost/BBXURLSession.h"
@@ -13,6 +20,8 @@
 #include "sdkhost/HBRNetworkOperation.h"
 #include "sdkhost/HBRNetworkResponseHandler.h"
 #include "sdkhost/HBRURLBuilder.h"
+#include "support/file_text.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 #include "support/test_certificate_pins.h"
 #include "support/test_http_server.h"
@@ -577,6 +586,456 @@ TEST(BBXURLSession, InvalidateAndCancelCancelsEveryTaskMadeAndNotCompleted) {
   ASSERT_TRUE(done.wait(20));
   ASSERT_TRUE(done.wait(20));
   EXPECT_EQ(cancelled, 2);
+}
+
+// --- Both roads of the transport: the platform session and the shim's own classes ----------------
+
+namespace {
+
+// The platform's road: what the kits get.
+struct PlatformRoad {
+  static constexpr const char* kName = "platform session";
+  using Delegate = URLSessionDelegate;
+  using Session = URLSession;
+  using SessionPtr = URLSessionPtr;
+  using TaskPtr = URLSessionTaskPtr;
+  using DataTaskPtr = URLSessionDataTaskPtr;
+  using DownloadTaskPtr = URLSessionDownloadTaskPtr;
+  static SessionPtr session(const HTTPHeaderFields& headers, std::shared_ptr<Delegate> delegate,
+                            OperationQueuePtr queue = nullptr) {
+    auto configuration = BBXURLSessionConfiguration::defaultSessionConfiguration();
+    configuration->HTTPAdditionalHeaders = headers;
+    return BBXURLSession::sessionWithConfiguration(configuration, std::move(delegate), std::move(queue));
+  }
+  // The error of a download whose file cannot be made, or cannot be written to the end.
+  static std::pair<std::string, std::int64_t> fileError(bool cannotCreate) {
+    return {std::string(kURLErrorDomain), cannotCreate ? kURLErrorCannotCreateFile : kURLErrorCannotWriteToFile};
+  }
+};
+
+// The shim's road, over the platform's URL loading.
+struct ShimRoad {
+  static constexpr const char* kName = "shim";
+  using Delegate = BBXURLSessionDelegate;
+  using Session = BBXURLSession;
+  using SessionPtr = BBXURLSessionPtr;
+  using TaskPtr = BBXURLSessionTaskPtr;
+  using DataTaskPtr = BBXURLSessionDataTaskPtr;
+  using DownloadTaskPtr = BBXURLSessionDownloadTaskPtr;
+  static SessionPtr session(const HTTPHeaderFields& headers, std::shared_ptr<Delegate> delegate,
+                            OperationQueuePtr queue = nullptr) {
+    auto configuration = BBXURLSessionConfiguration::create();
+    configuration->setHTTPAdditionalHeaders(headers);
+    return BBXURLSession::sessionWithConfiguration(configuration, std::move(delegate), std::move(queue));
+  }
+  static std::pair<std::string, std::int64_t> fileError(bool) {
+    return {std::string(kBBXURLSessionDownloadTaskErrorDomain), kBBXURLSessionDownloadTaskWriteError};
+  }
+};
+
+// The shim's transfers report on the main run loop: every wait of these tests runs it.
+bool runUntil(const std::function<bool()>& condition, double seconds = 20) {
+  return runMainLoopUntil(condition, seconds);
+}
+
+std::string pathOf(const std::string& url) {
+  auto start = url.find('/', url.find("//") + 2);
+  return start == std::string::npos ? "/" : url.substr(start);
+}
+
+std::string text(const std::optional<Bytes>& bytes) {
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("(none)");
+}
+
+std::string describe(const ErrorPtr& error) {
+  return error ? error->domain() + " " + std::to_string(error->code()) : std::string("ok");
+}
+
+// Accepts the loopback server by the test root, as a pinning client does.
+void acceptTestRoot(const URLAuthenticationChallenge& challenge, const URLChallengeCompletionHandler& handler) {
+  static const auto pinner = HBRCertificatePinner::make(TestCertificates::sharedRootPins());
+  const ServerTrustPtr& trust = challenge.protectionSpace.serverTrust;
+  TrustResult result = TrustResult::Invalid;
+  if (trust && pinner->evaluateTrust(*trust, &result) == kTrustStatusSuccess &&
+      (result == TrustResult::Proceed || result == TrustResult::Unspecified))
+    handler(URLSessionAuthChallengeDisposition::UseCredential, URLCredential::credentialForTrust(trust));
+  else
+    handler(URLSessionAuthChallengeDisposition::CancelAuthenticationChallenge, std::nullopt);
+}
+
+// What a session delegate heard, as "<event> <path>" lines in order, with the bodies it received.
+template <class Road>
+class Recorder : public Road::Delegate {
+ public:
+  using Session = typename Road::Session;
+
+  void URLSessionDidReceiveChallenge(Session&, const URLAuthenticationChallenge& challenge,
+                                     const URLChallengeCompletionHandler& handler) override {
+    ++challenges;
+    acceptTestRoot(challenge, handler);
+  }
+  void URLSessionDataTaskDidReceiveResponse(Session&, const typename Road::DataTaskPtr& task,
+                                            const URLResponsePtr&) override {
+    add("response " + pathOf(task->originalRequest().URL()));
+  }
+  void URLSessionDataTaskDidReceiveData(Session&, const typename Road::DataTaskPtr& task, const Bytes& data) override {
+    std::string path = pathOf(task->originalRequest().URL());
+    MutexLock lock(mutex_);
+    events_.push_back("data " + path);
+    bodies_[path].append(data.begin(), data.end());
+  }
+  void URLSessionDownloadTaskDidFinishDownloadingToURL(Session&, const typename Road::DownloadTaskPtr& task,
+                                                       const std::string& location) override {
+    std::string path = pathOf(task->originalRequest().URL());
+    MutexLock lock(mutex_);
+    events_.push_back("download " + path);
+    bodies_[path] = readFileText(location);
+    locations_.push_back(location);
+  }
+  void URLSessionTaskDidCompleteWithError(Session&, const typename Road::TaskPtr& task,
+                                          const ErrorPtr& error) override {
+    add("complete " + pathOf(task->originalRequest().URL()) + ": " + describe(error));
+  }
+
+  std::vector<std::string> events() const {
+    MutexLock lock(mutex_);
+    return events_;
+  }
+  std::size_t completions() const {
+    MutexLock lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(events_.begin(), events_.end(), [](const std::string& e) { return e.starts_with("complete "); }));
+  }
+  std::string body(const std::string& path) const {
+    MutexLock lock(mutex_);
+    auto found = bodies_.find(path);
+    return found == bodies_.end() ? std::string("(none)") : found->second;
+  }
+  std::vector<std::string> locations() const {
+    MutexLock lock(mutex_);
+    return locations_;
+  }
+  // The kinds of the events of one path, in order, each run of data events as one.
+  std::vector<std::string> eventsOf(const std::string& path) const {
+    std::vector<std::string> picked;
+    for (const std::string& e : events()) {
+      std::string rest = e.substr(e.find(' ') + 1);
+      if (rest != path && !rest.starts_with(path + ":")) continue;
+      std::string kind = e.substr(0, e.find(' '));
+      if (picked.empty() || picked.back() != kind || kind != "data") picked.push_back(kind);
+    }
+    return picked;
+  }
+
+  std::atomic<int> challenges{0};
+
+ private:
+  void add(std::string event) {
+    MutexLock lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+
+  mutable platform::Mutex mutex_;
+  std::vector<std::string> events_ ZORVEL_GUARDED_BY(mutex_);
+  std::map<std::string, std::string> bodies_ ZORVEL_GUARDED_BY(mutex_);
+  std::vector<std::string> locations_ ZORVEL_GUARDED_BY(mutex_);
+};
+
+// The server answers every path with "body of <path>".
+void answerWithThePath(TestHTTPServer& service) {
+  service.setHandler(
+      [](const RecordedRequest& request) { return ScriptedResponse::text(200, "body of " + request.path); });
+}
+
+template <class Road>
+class URLSessionRoads : public testing::Test {};
+using Roads = testing::Types<PlatformRoad, ShimRoad>;
+class RoadNames {
+ public:
+  template <class Road>
+  static std::string GetName(int) {
+    return Road::kName == std::string("shim") ? "Shim" : "PlatformSession";
+  }
+};
+TYPED_TEST_SUITE(URLSessionRoads, Roads, RoadNames);
+
+}  // namespace
+
+TYPED_TEST(URLSessionRoads, DelegateHearsEachTransferAndTheHeadersReachEveryRequest) {
+  using Road = TypeParam;
+  TestHTTPServer service(TestHTTPServer::Security::TLS);
+  answerWithThePath(service);
+  TempDir dir;
+  std::ofstream(dir / "package") << "report";
+  HTTPHeaderFields headers;
+  headers.set("X-Added", "yes");
+  headers.set("X-Own", "from the session");
+  auto delegate = std::make_shared<Recorder<Road>>();
+  auto session = Road::session(headers, delegate);
+  ASSERT_TRUE(session);
+
+  URLRequest data(service.url("/data"));
+  data.setValue("the request's", "X-Own");
+  URLRequest upload(service.url("/upload"));
+  upload.setHTTPMethod("POST");
+  session->dataTaskWithRequest(data)->resume();
+  session->uploadTaskWithRequest(upload, (dir / "package").string())->resume();
+  session->downloadTaskWithRequest(URLRequest(service.url("/download")))->resume();
+  ASSERT_TRUE(runUntil([&] { return delegate->completions() == 3; }));
+
+  EXPECT_EQ(delegate->eventsOf("/data"), (std::vector<std::string>{"response", "data", "complete"}));
+  EXPECT_EQ(delegate->eventsOf("/upload"), (std::vector<std::string>{"response", "data", "complete"}));
+  EXPECT_EQ(delegate->eventsOf("/download").back(), "complete");
+  for (const std::string& path : {"/data", "/upload", "/download"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(delegate->body(path), "body of " + path);
+  }
+  for (const std::string& e : delegate->events())
+    if (e.starts_with("complete ")) EXPECT_TRUE(e.ends_with(": ok")) << e;
+  ASSERT_EQ(delegate->locations().size(), 1u);
+  EXPECT_TRUE(runUntil([&] { return !std::filesystem::exists(delegate->locations().at(0)); }))
+      << "the downloaded file is removed once the delegate has seen it";
+  EXPECT_GE(delegate->challenges, 1);
+
+  ASSERT_EQ(service.requestCount(), 3u);
+  for (const RecordedRequest& request : service.requests()) {
+    SCOPED_TRACE(request.path);
+    EXPECT_EQ(request.header("X-Added"), "yes");
+    EXPECT_EQ(request.header("X-Own"), request.path == "/data" ? "the request's" : "from the session");
+    if (request.path == "/upload") {
+      EXPECT_EQ(request.method, "POST");
+      EXPECT_EQ(request.body, "report");
+    }
+  }
+  session->finishTasksAndInvalidate();
+}
+
+TYPED_TEST(URLSessionRoads, ACompletionHandlerIsCalledOnceAndTheDelegateNever) {
+  using Road = TypeParam;
+  TestHTTPServer service(TestHTTPServer::Security::TLS);
+  answerWithThePath(service);
+  auto delegate = std::make_shared<Recorder<Road>>();
+  auto session = Road::session({}, delegate);
+  std::atomic<int> dataCalls{0}, downloadCalls{0};
+  std::string received, downloaded, location;
+  ErrorPtr dataError, downloadError;
+  session
+      ->dataTaskWithRequest(
+          URLRequest(service.url("/data")),
+          [&](const std::optional<Bytes>& data, const URLResponsePtr& response, const ErrorPtr& error) {
+            received = text(data) + " " + std::to_string(response ? response->statusCode() : 0);
+            dataError = error;
+            ++dataCalls;
+          })
+      ->resume();
+  session
+      ->downloadTaskWithRequest(
+          URLRequest(service.url("/download")),
+          [&](const std::optional<std::string>& file, const URLResponsePtr&, const ErrorPtr& error) {
+            location = file.value_or("");
+            downloaded = file ? readFileText(*file) : std::string("(none)");
+            downloadError = error;
+            ++downloadCalls;
+          })
+      ->resume();
+  ASSERT_TRUE(runUntil([&] { return dataCalls == 1 && downloadCalls == 1; }));
+  EXPECT_EQ(received, "body of /data 200");
+  EXPECT_FALSE(dataError);
+  EXPECT_EQ(downloaded, "body of /download");
+  EXPECT_FALSE(downloadError);
+  EXPECT_TRUE(runUntil([&] { return !std::filesystem::exists(location); }))
+      << "the downloaded file is removed once the handler has returned";
+
+  // A delegate task after them: the delegate's calls come in order, so by its completion anything
+  // the first two would have told the delegate has arrived.
+  session->dataTaskWithRequest(URLRequest(service.url("/after")))->resume();
+  ASSERT_TRUE(runUntil([&] { return delegate->completions() == 1; }));
+  EXPECT_EQ(delegate->eventsOf("/data"), std::vector<std::string>{});
+  EXPECT_EQ(delegate->eventsOf("/download"), std::vector<std::string>{});
+  EXPECT_EQ(dataCalls, 1);
+  EXPECT_EQ(downloadCalls, 1);
+  EXPECT_GE(delegate->challenges, 1) << "the server's trust still goes to the delegate";
+  session->finishTasksAndInvalidate();
+}
+
+TYPED_TEST(URLSessionRoads, ADownloadWhoseFileCannotBeWrittenFailsAndLeavesNoFile) {
+  using Road = TypeParam;
+  struct Case {
+    const char* label;
+    bool cannotCreate;  // else the file fills up part way
+  };
+  const Case cases[] = {{"the temporary folder cannot hold a file", true}, {"the file fills up part way", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestHTTPServer service(TestHTTPServer::Security::TLS);
+    service.setDefaultResponse(ScriptedResponse::text(200, std::string(256 * 1024, 'x')));
+    TempDir dir;
+    std::ofstream(dir / "blocker") << "a file where a folder should be";
+    std::filesystem::create_directory(dir / "tmp");
+    ScopedEnvironment tmp("TMPDIR", (c.cannotCreate ? dir / "blocker" : dir / "tmp").c_str());
+    auto delegate = std::make_shared<Recorder<Road>>();
+    auto session = Road::session({}, delegate);
+    std::atomic<int> calls{0};
+    std::optional<std::string> location = "unset";
+    ErrorPtr failure;
+    auto task = session->downloadTaskWithRequest(
+        URLRequest(service.url("/big")),
+        [&](const std::optional<std::string>& file, const URLResponsePtr&, const ErrorPtr& error) {
+          location = file;
+          failure = error;
+          ++calls;
+        });
+    {
+      // A file may grow to 16 KiB (the signal of a larger write is ignored: the write fails).
+      struct rlimit previous {};
+      ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+      auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit small = previous;
+      small.rlim_cur = 16 * 1024;
+      if (!c.cannotCreate) ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+      task->resume();
+      bool completed = runUntil([&] { return calls == 1; });
+      setrlimit(RLIMIT_FSIZE, &previous);
+      std::signal(SIGXFSZ, previousHandler);
+      ASSERT_TRUE(completed);
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(std::make_pair(failure->domain(), failure->code()), Road::fileError(c.cannotCreate));
+    EXPECT_FALSE(location);
+    EXPECT_TRUE(runUntil([&] { return std::filesystem::is_empty(dir / "tmp"); })) << "no file is left behind";
+    session->finishTasksAndInvalidate();
+  }
+}
+
+TYPED_TEST(URLSessionRoads, InvalidateAndCancelCancelsEveryTaskMadeAndNotCompleted) {
+  using Road = TypeParam;
+  TestHTTPServer service(TestHTTPServer::Security::TLS);
+  service.enqueue(ScriptedResponse::text(200, "at once"));
+  service.setDefaultResponse(ScriptedResponse::text(200, "late").after(10));
+  auto delegate = std::make_shared<Recorder<Road>>();
+  auto session = Road::session({}, delegate);
+  auto done = session->dataTaskWithRequest(URLRequest(service.url("/done")));
+  done->resume();
+  ASSERT_TRUE(runUntil([&] { return delegate->completions() == 1; }));
+
+  platform::Mutex mutex;
+  std::vector<std::string> handled;
+  auto record = [&](const std::string& path, const ErrorPtr& error) {
+    MutexLock lock(mutex);
+    handled.push_back(path + ": " + describe(error));
+  };
+  auto handledCount = [&] {
+    MutexLock lock(mutex);
+    return handled.size();
+  };
+  session->dataTaskWithRequest(URLRequest(service.url("/running")))->resume();
+  session
+      ->downloadTaskWithRequest(URLRequest(service.url("/downloading")),
+                                [&](auto&, auto&, const ErrorPtr& error) { record("/downloading", error); })
+      ->resume();
+  auto suspended = session->dataTaskWithRequest(
+      URLRequest(service.url("/suspended")), [&](auto&, auto&, const ErrorPtr& error) { record("/suspended", error); });
+  ASSERT_TRUE(runUntil([&] { return service.requestCount() == 3; }));
+  const auto before = std::chrono::steady_clock::now();
+  session->invalidateAndCancel();
+  ASSERT_TRUE(runUntil([&] { return handledCount() == 2 && delegate->completions() == 2; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5)) << "nobody waited for the server";
+  const std::string cancelled = ": " + std::string(kURLErrorDomain) + " " + std::to_string(kURLErrorCancelled);
+  {
+    MutexLock lock(mutex);
+    std::sort(handled.begin(), handled.end());
+    EXPECT_EQ(handled, (std::vector<std::string>{"/downloading" + cancelled, "/suspended" + cancelled}));
+  }
+  EXPECT_EQ(delegate->eventsOf("/running"), std::vector<std::string>{"complete"});
+  EXPECT_EQ(delegate->events().back(), "complete /running" + cancelled);
+  EXPECT_EQ(delegate->eventsOf("/done"), (std::vector<std::string>{"response", "data", "complete"}))
+      << "a task that had completed is not touched";
+  EXPECT_EQ(service.requestCount(), 3u) << "the suspended task never went out";
+}
+
+TYPED_TEST(URLSessionRoads, EventsKeepTheirOrderOnADelegateQueueRunningManyAtOnce) {
+  using Road = TypeParam;
+  TestHTTPServer service(TestHTTPServer::Security::TLS);
+  service.setHandler([](const RecordedRequest& request) {
+    std::string body;
+    for (int i = 0; body.size() < 192 * 1024; ++i) body += request.path + "#" + std::to_string(i) + ";";
+    return ScriptedResponse::text(200, body);
+  });
+  auto delegate = std::make_shared<Recorder<Road>>();
+  auto concurrent = OperationQueue::create("concurrent delegate queue");
+  auto session = Road::session({}, delegate, concurrent);
+  constexpr int kTasks = 8;
+  std::vector<std::thread> makers;
+  for (int t = 0; t < 4; ++t)
+    makers.emplace_back([&, t] {
+      for (int i = t; i < kTasks; i += 4)
+        session->dataTaskWithRequest(URLRequest(service.url("/t" + std::to_string(i))))->resume();
+    });
+  for (auto& maker : makers) maker.join();
+  ASSERT_TRUE(runUntil([&] { return delegate->completions() == kTasks; }));
+  for (int i = 0; i < kTasks; ++i) {
+    std::string path = "/t" + std::to_string(i);
+    SCOPED_TRACE(path);
+    std::string expected;
+    for (int n = 0; expected.size() < 192 * 1024; ++n) expected += path + "#" + std::to_string(n) + ";";
+    EXPECT_EQ(delegate->body(path), expected);
+    EXPECT_EQ(delegate->eventsOf(path), (std::vector<std::string>{"response", "data", "complete"}));
+  }
+  session->finishTasksAndInvalidate();
+}
+
+// --- The shim's own parts --------------------------------------------------------------------------
+
+TEST(BBXURLSessionShim, ConfigurationCopiesOnlyItsHeadersAndSessionsTakeACopy) {
+  auto configuration = BBXURLSessionConfiguration::create();
+  HTTPHeaderFields headers;
+  headers.set("X-Added", "yes");
+  configuration->setHTTPAdditionalHeaders(headers);
+  configuration->setURLCache(HBRCertificatePinner::make({}));
+  configuration->setHTTPCookieAcceptPolicy(2);
+  configuration->setSessionSendsLaunchEvents(true);
+  EXPECT_FALSE(configuration->sessionSendsLaunchEvents());
+  EXPECT_EQ(configuration->HTTPCookieAcceptPolicy(), 2u);
+
+  auto copy = std::static_pointer_cast<BBXURLSessionConfiguration>(configuration->copy());
+  EXPECT_NE(copy, configuration);
+  EXPECT_EQ(copy->HTTPAdditionalHeaders().value("X-Added"), "yes");
+  EXPECT_FALSE(copy->URLCache());
+  EXPECT_EQ(copy->HTTPCookieAcceptPolicy(), 0u);
+
+  EXPECT_FALSE(BBXURLSession::sessionWithConfiguration(BBXURLSessionConfigurationPtr()));
+  auto session =
+      BBXURLSession::sessionWithConfiguration(configuration, std::make_shared<BBXURLSessionDelegate>(), nullptr);
+  ASSERT_TRUE(session);
+  configuration->setHTTPAdditionalHeaders({});
+  EXPECT_EQ(session->configuration()->HTTPAdditionalHeaders().value("X-Added"), "yes") << "the session keeps its copy";
+  ASSERT_TRUE(session->delegateQueue());
+  EXPECT_EQ(session->delegateQueue()->maxConcurrentOperationCount(), 1);
+  EXPECT_TRUE(session->delegateQueue()->name().starts_with("BBXURLSession 0x")) << session->delegateQueue()->name();
+}
+
+TEST(BBXURLSessionShim, TaskListingAnswersThreeEmptyListsOnTheDelegateQueue) {
+  TestHTTPServer service(TestHTTPServer::Security::TLS);
+  service.setDefaultResponse(ScriptedResponse::text(200, "late").after(10));
+  TempDir dir;
+  std::ofstream(dir / "package") << "report";
+  auto delegate = std::make_shared<Recorder<ShimRoad>>();
+  auto session = ShimRoad::session({}, delegate);
+  session->uploadTaskWithRequest(URLRequest(service.url("/upload")), (dir / "package").string())->resume();
+  ASSERT_TRUE(runUntil([&] { return service.requestCount() == 1; }));
+  std::atomic<bool> answered{false}, onDelegateQueue{false}, empty{false};
+  session->getTasksWithCompletionHandler([&](const auto& data, const auto& uploads, const auto& downloads) {
+    onDelegateQueue = OperationQueue::currentQueue() == session->delegateQueue();
+    empty = data.empty() && uploads.empty() && downloads.empty();
+    answered = true;
+  });
+  ASSERT_TRUE(runUntil([&] { return answered.load(); }));
+  EXPECT_TRUE(onDelegateQueue);
+  EXPECT_TRUE(empty);
+  session->invalidateAndCancel();
+  ASSERT_TRUE(runUntil([&] { return delegate->completions() == 1; }));
+  EXPECT_TRUE(runUntil([&] { return session->delegate() == nullptr; }))
+      << "the delegate goes once the last task is delivered";
 }
 
 namespace {

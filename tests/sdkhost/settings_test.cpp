@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/net/trust.h"
@@ -434,6 +435,55 @@ TEST(Harbor, AnInvalidKitRaisesAndStartsNoKit) {
             "Kits to [Harbor with:].");
   EXPECT_TRUE(f.started.empty()) << "not even the valid kit before it";
   EXPECT_TRUE(host->kitClasses().empty());
+}
+
+TEST(Harbor, AStartThatRaisedDoesNotRunAgain) {
+  struct Case {
+    const char* label;
+    Value info;
+    std::vector<std::string> firstKits;
+  };
+  const Case cases[] = {
+      {"an invalid kit", infoDictionary(harborDictionary()), {"Blackbox", "Nonesuch"}},
+      {"a bad information list", infoDictionary(Value(std::string("key"))), {"Blackbox"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    HostFixture f;
+    MainBundle bundle(f.dir.path() / "bundle", c.info);
+    auto host = f.host();
+    ASSERT_TRUE(raised([&] { host->startWithKits(c.firstKits); }));
+    // The next call, with a list that would be valid, is a repeated call: it raises nothing and
+    // starts nothing.
+    EXPECT_FALSE(raised([&] { host->startWithKits({"Blackbox"}); }));
+    EXPECT_TRUE(f.started.empty());
+    EXPECT_TRUE(host->kitClasses().empty());
+  }
+}
+
+TEST(Harbor, ACallRacingTheStartWaitsForItAndStartsNothing) {
+  HostFixture f;
+  DispatchSemaphore entered, release;
+  f.registry.registerKit({"Blackbox", "org.zorvel.kit.Blackbox", "3.8.6", std::nullopt, [&] {
+                            f.started.push_back("Blackbox");
+                            entered.signal();
+                            ASSERT_TRUE(release.wait(20));
+                          }});
+  MainBundle bundle(f.dir.path() / "bundle");
+  auto host = f.host();
+  std::thread first([&] { host->startWithKits({"Blackbox"}); });
+  ASSERT_TRUE(entered.wait(20));
+  std::atomic<bool> secondReturned{false};
+  std::thread second([&] {
+    host->startWithKits({"Tally"});
+    secondReturned = true;
+  });
+  DispatchSemaphore().wait(0.1);  // room for the second call to return too early
+  EXPECT_FALSE(secondReturned);
+  release.signal();
+  first.join();
+  second.join();
+  EXPECT_EQ(f.started, (std::vector<std::string>{"Blackbox", "Tally"}));
 }
 
 TEST(HBRApplicationIdentiferModel, InstanceIdentifierIsTheDigestOfTheSortedSliceUUIDs) {
