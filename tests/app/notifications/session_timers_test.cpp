@@ -1,12 +1,15 @@
 // The notifications while the application is closed: one systemd user timer per pending
-// notification, kept in step with every synchronisation, that runs the notifier program at its
-// time. The user's manager is a stand-in of systemd's manager interface on the test's bus (a
-// real `systemd --user` needs a system booted with systemd); the notifier is the real program.
+// notification, as unit files of the application's own, kept in step with every synchronisation,
+// that run the notifier program at their time and outlive the user's manager (a logout, a reboot).
+// Against a stand-in of systemd's manager interface on the test's bus (SessionTimers), where the
+// test moves the time. The notifier is the real program, and runs on the wall clock.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,37 +28,93 @@ using namespace zorvel::test;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::Not;
 using testing::SizeIs;
+
+constexpr double kDay = 86400;
+
+// The wall clock's now, in whole seconds.
+platform::Date wallClockNow() {
+  return platform::Date::fromTimeIntervalSince1970(std::floor(platform::Date::now().timeIntervalSince1970()));
+}
+
+// The files of the unit folder that are Zorvel's.
+std::set<std::string> zorvelUnitFiles(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(ZRVUserNotificationSessionTimers::kUnitPrefix)) names.insert(name);
+  }
+  return names;
+}
+
+// The timers' set-up for a store, as far as their names go.
+ZRVUserNotificationSessionTimers::Setup setupFor(const std::filesystem::path& storeFile) {
+  ZRVUserNotificationSessionTimers::Setup setup;
+  setup.storeFile = storeFile;
+  return setup;
+}
+
+std::string serviceOf(const std::string& timer) { return timer.substr(0, timer.size() - 6) + ".service"; }
+
+ZRVUserNotificationPtr notificationAt(platform::Date delivery, std::string identifier, std::string body = "soon") {
+  auto n = platform::make<ZRVUserNotification>();
+  n->setIdentifier(std::move(identifier));
+  n->setTitle("Call");
+  n->setBody(std::move(body));
+  n->setDelivery(delivery);
+  return n;
+}
 
 class SessionTimers : public NotificationTest {
  protected:
   // Two events ahead and two triggers; the application runs with session timers and has
-  // synchronised, and the timers are up to date.
+  // synchronised, and the timers are up to date. The application's clock runs two hours behind the
+  // wall clock, so that a time ahead of it can be behind the notifier's (a time missed while the
+  // machine was off).
   void SetUp() override {
+    start_ = wallClockNow().addingTimeInterval(-2 * 3600);
+    clock.set(start_);
     NotificationTest::SetUp();
     ASSERT_TRUE(systemd.ownsName());
     launch();
     day = makeTrigger(platform::CalendarUnitDay, 1);
     hour = makeTrigger(platform::CalendarUnitHour, 1);
     storeTriggers({day, hour});
-    birthday = makeEvent(ZRVEventStateActive, localDate(2024, 6, 1, 12), "Birthday");
-    holiday = makeEvent(ZRVEventStateActive, localDate(2024, 7, 1, 12), "Holiday");
+    birthday = makeEvent(ZRVEventStateActive, start_.addingTimeInterval(30 * kDay), "Birthday");
+    holiday = makeEvent(ZRVEventStateActive, start_.addingTimeInterval(60 * kDay), "Holiday");
     storeEvents({birthday, holiday});
     transport->flushChanges();
   }
 
-  void launch() {
+  void launch(double serviceWait = 5) {
     start([&](auto& options) {
       options.sessionTimers = true;
       options.notifier = ZORVEL_NOTIFIER_PROGRAM;
       options.notifierBusAddress = bus.address();
+      options.unitFolder = systemd.unitFolder();
+      options.stampFolder = stampFolder();
+      options.notifierServiceWait = serviceWait;
     });
+    ASSERT_TRUE(transport);
+    transport->flushChanges();  // the start's update of the timers
   }
 
-  // The timers' units by the identifier of their notification.
+  std::filesystem::path stampFolder() const { return home / "data" / "systemd" / "timers"; }
+  std::string unitOf(const ZRVUserNotification& n) const {
+    return *ZRVUserNotificationSessionTimers(setupFor(store().file())).timerUnitName(n);
+  }
+
+  // The identifier a timer's command line names.
+  static std::string identifierOf(const SystemdUserManager::Timer& timer) {
+    auto found = std::find(timer.execStart.begin(), timer.execStart.end(), "--identifier");
+    return found != timer.execStart.end() && found + 1 != timer.execStart.end() ? *(found + 1) : "";
+  }
+  // The started timers by the identifier of their notification.
   std::map<std::string, SystemdUserManager::Timer> timersByIdentifier() const {
     std::map<std::string, SystemdUserManager::Timer> result;
-    for (const auto& [unit, timer] : systemd.timers()) result[timer.execStart.back()] = timer;
+    for (const auto& [unit, timer] : systemd.timers()) result[identifierOf(timer)] = timer;
     return result;
   }
   std::set<std::string> timerIdentifiers() const {
@@ -63,30 +122,52 @@ class SessionTimers : public NotificationTest {
     for (const auto& [id, timer] : timersByIdentifier()) ids.insert(id);
     return ids;
   }
+  // The unit files each scheduled notification has.
+  std::set<std::string> expectedUnitFiles() const {
+    std::set<std::string> names;
+    for (const auto& n : scheduled()) names.insert({unitOf(*n), serviceOf(unitOf(*n))});
+    return names;
+  }
 
-  SystemdUserManager systemd{bus.address()};
+  platform::Date start_;
+  TempDir home{"zorvel-home"};
+  SystemdUserManager systemd{bus.address(), {home / "config", home / "data"}, [] { return ZRVClock::now(); }};
   std::shared_ptr<ZRVOptionTrigger> day, hour;
   std::shared_ptr<ZRVEvent> birthday, holiday;
 };
 
-TEST_F(SessionTimers, EachPendingNotificationHasATimerThatRunsTheNotifierAtItsTime) {
+TEST_F(SessionTimers, EachPendingNotificationHasATimerOfItsOwnThatRunsTheNotifierAtItsTime) {
   ASSERT_THAT(scheduled(), SizeIs(4));
   EXPECT_EQ(timerIdentifiers(), scheduledIdentifiers());
   const auto notification = scheduledFor(*birthday, *day);
   const auto timer = timersByIdentifier().at(*notification->identifier());
-  EXPECT_EQ(timer.unit,
-            *ZRVUserNotificationSessionTimers({nullptr, {}, store().file(), {}}).timerUnitName(*notification));
-  EXPECT_EQ(timer.calendar, "2024-05-31 10:00:00 UTC");  // 12:00 in Berlin, a day before
+  EXPECT_EQ(timer.unit, unitOf(*notification));
+  EXPECT_EQ(timer.calendar, ZRVUserNotificationSessionTimers::calendarSpecification(*notification->delivery()));
+  EXPECT_EQ(timer.elapses,
+            platform::Date::fromTimeIntervalSince1970(std::ceil(notification->delivery()->timeIntervalSince1970())));
   EXPECT_EQ(timer.accuracyUSec, 1000000u);
+  // It outlives the manager: a time missed while it was down fires when it comes back.
+  EXPECT_TRUE(timer.persistent);
+  EXPECT_THAT(timer.wantedBy, ElementsAre("timers.target"));
   EXPECT_FALSE(timer.remainAfterElapse);
+  EXPECT_EQ(timer.serviceType, "oneshot");
+  // A failed run leaves no failed unit behind.
+  EXPECT_TRUE(timer.ignoreFailure);
+  EXPECT_EQ(timer.collectMode, "inactive-or-failed");
   EXPECT_THAT(timer.execStart, ElementsAre(ZORVEL_NOTIFIER_PROGRAM, "--state", store().file().string(), "--identifier",
-                                           *notification->identifier()));
+                                           *notification->identifier(), "--wait-for-service", "5"));
   EXPECT_THAT(timer.environment, ElementsAre("DBUS_SESSION_BUS_ADDRESS=" + bus.address()));
+  EXPECT_EQ(zorvelUnitFiles(systemd.unitFolder()), expectedUnitFiles());
+  std::vector<std::string> started;
+  for (const auto& [unit, each] : systemd.timers()) started.push_back(unit);
+  EXPECT_EQ(systemd.enabledTimers(), started);
   // A second synchronisation changes nothing.
   const std::size_t starts = systemd.startCalls();
+  const std::size_t reloads = systemd.reloadCalls();
   manager->syncNotifications();
   transport->flushChanges();
   EXPECT_EQ(systemd.startCalls(), starts);
+  EXPECT_EQ(systemd.reloadCalls(), reloads);
   EXPECT_EQ(systemd.stopCalls(), 0u);
 }
 
@@ -100,7 +181,7 @@ TEST_F(SessionTimers, TheTimersFollowEveryChangeOfTheEventsAndTriggers) {
       {"an event moved",
        [&] {
          auto moved = std::static_pointer_cast<ZRVEvent>(birthday->copy());
-         moved->setDate(localDate(2024, 6, 2, 12));
+         moved->setDate(start_.addingTimeInterval(31 * kDay));
          storeEvents({moved});
        },
        4},
@@ -121,20 +202,24 @@ TEST_F(SessionTimers, TheTimersFollowEveryChangeOfTheEventsAndTriggers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     c.change();
-    platform::RunLoop::main().runFor(0.05);  // the batched update
+    transport->flushChanges();
     ASSERT_THAT(scheduled(), SizeIs(c.pending));
     EXPECT_EQ(timerIdentifiers(), scheduledIdentifiers());
     for (const auto& n : scheduled()) {
       EXPECT_EQ(timersByIdentifier().at(*n->identifier()).calendar,
                 ZRVUserNotificationSessionTimers::calendarSpecification(*n->delivery()));
     }
+    // The files of what went went with it.
+    EXPECT_EQ(zorvelUnitFiles(systemd.unitFolder()), expectedUnitFiles());
+    EXPECT_EQ(systemd.enabledTimers().size(), c.pending);
   }
 }
 
-// The heart of it: with the application closed, the timer shows the notification at its time, and
-// the next start neither shows it again nor leaves it scheduled.
+// The heart of it: with the application closed, the timer shows the notification at its time and
+// takes its files away, and the next start neither shows it again nor leaves it scheduled.
 TEST_F(SessionTimers, WhileClosedTheTimerShowsTheNotificationAndTheNextStartKeepsItDelivered) {
   const auto notification = scheduledFor(*birthday, *day);
+  const std::string unit = unitOf(*notification);
   quit();
   const platform::Date time = *notification->delivery();
   const auto runs = systemd.elapse(time);
@@ -144,9 +229,12 @@ TEST_F(SessionTimers, WhileClosedTheTimerShowsTheNotificationAndTheNextStartKeep
   auto calls = server->notifyCalls();
   ASSERT_THAT(calls, SizeIs(1));
   EXPECT_EQ(calls[0].summary, "Birthday");
-  EXPECT_EQ(calls[0].body, "less than a day");
+  EXPECT_EQ(calls[0].body, "less than a day");  // on time: not marked late
   EXPECT_EQ(calls[0].hints["x-zorvel-event"], birthday->uuid());
-  EXPECT_EQ(systemd.timers().size(), 3u);  // the elapsed one is unloaded
+  EXPECT_EQ(systemd.timers().size(), 3u);  // the elapsed one is inactive
+  EXPECT_FALSE(zorvelUnitFiles(systemd.unitFolder()).contains(unit));
+  EXPECT_FALSE(zorvelUnitFiles(systemd.unitFolder()).contains(serviceOf(unit)));
+  EXPECT_THAT(systemd.enabledTimers(), SizeIs(3));
 
   clock.set(time.addingTimeInterval(600));
   launch();
@@ -158,6 +246,7 @@ TEST_F(SessionTimers, WhileClosedTheTimerShowsTheNotificationAndTheNextStartKeep
   EXPECT_THAT(server->notifyCalls(), SizeIs(1));
   transport->flushChanges();
   EXPECT_EQ(timerIdentifiers(), scheduledIdentifiers());
+  EXPECT_EQ(zorvelUnitFiles(systemd.unitFolder()), expectedUnitFiles());
 }
 
 // While the application runs it delivers, so a timer firing at the same time shows nothing.
@@ -185,15 +274,19 @@ TEST_F(SessionTimers, ATimerOfANotificationNoLongerScheduledShowsNothing) {
   EXPECT_THAT(server->notifyCalls(), IsEmpty());
 }
 
-// The notifier found no notification service: the notification stays scheduled, and the next
-// start shows it, late.
-TEST_F(SessionTimers, ANotificationTheNotifierCouldNotShowIsShownLateAtTheNextStart) {
+// The notifier found no notification service: its run fails without leaving a failed unit, the
+// notification stays scheduled, and the next start shows it, late.
+TEST_F(SessionTimers, ANotificationTheNotifierCouldNotShowLeavesNoFailedUnitAndIsShownLateAtTheNextStart) {
   server.reset();
+  quit();
+  launch(0);  // the timers' files change: the notifier waits for no service
+  EXPECT_EQ(timersByIdentifier().begin()->second.execStart.back(), "0");
   const auto notification = scheduledFor(*birthday, *day);
   quit();
   const auto runs = systemd.elapse(*notification->delivery());
   ASSERT_THAT(runs, SizeIs(1));
   EXPECT_EQ(runs[0].exitStatus, 1);
+  EXPECT_THAT(systemd.failedUnits(), IsEmpty());
   server = std::make_unique<NotificationServer>(bus.address());
   clock.set(notification->delivery()->addingTimeInterval(3600));
   launch();
@@ -203,14 +296,154 @@ TEST_F(SessionTimers, ANotificationTheNotifierCouldNotShowIsShownLateAtTheNextSt
   EXPECT_THAT(server->notifyCalls()[0].body, HasSubstr("(late: due "));
 }
 
+// What a reboot does: the manager goes and comes back. The timers are still there, at their times;
+// one whose time passed while the manager was down fires once when it comes back, and the notifier
+// marks it late.
+TEST_F(SessionTimers, ARestartOfTheManagerKeepsTheTimersAndFiresATimeMissedMeanwhileOnce) {
+  // Half an hour ahead of the application's clock, an hour and a half behind the wall clock.
+  auto call = makeEvent(ZRVEventStateActive, start_.addingTimeInterval(90 * 60), "Call");
+  storeEvents({call});
+  transport->flushChanges();
+  const auto soon = scheduledFor(*call, *hour);
+  ASSERT_TRUE(soon);
+  const auto before = systemd.timers();
+  ASSERT_THAT(before, SizeIs(5));
+  quit();
+
+  EXPECT_THAT(systemd.restart(start_.addingTimeInterval(600)), IsEmpty());
+  auto after = systemd.timers();
+  ASSERT_THAT(after, SizeIs(before.size()));
+  for (const auto& [unit, timer] : before) EXPECT_EQ(after.at(unit).calendar, timer.calendar) << unit;
+
+  const auto runs = systemd.restart(soon->delivery()->addingTimeInterval(3600));
+  ASSERT_THAT(runs, SizeIs(1));
+  EXPECT_EQ(runs[0].unit, unitOf(*soon));
+  EXPECT_EQ(runs[0].exitStatus, 0) << runs[0].output;
+  ASSERT_THAT(server->notifyCalls(), SizeIs(1));
+  EXPECT_EQ(server->notifyCalls()[0].summary, "Call");
+  EXPECT_THAT(server->notifyCalls()[0].body, HasSubstr("(late: due "));
+  EXPECT_FALSE(zorvelUnitFiles(systemd.unitFolder()).contains(unitOf(*soon)));
+
+  EXPECT_THAT(systemd.restart(soon->delivery()->addingTimeInterval(7200)), IsEmpty());
+  EXPECT_THAT(server->notifyCalls(), SizeIs(1));
+  EXPECT_THAT(systemd.timers(), SizeIs(4));
+}
+
+// A run that ended before it could take its timers away (killed, or its manager unreachable then)
+// leaves their files behind: the next start takes those of its own data folder away.
+TEST_F(SessionTimers, AtStartTheTimersAnEarlierRunLeftBehindAreTakenAway) {
+  quit();
+  const ZRVUserNotificationSessionTimers ours(setupFor(store().file()));
+  const ZRVUserNotificationSessionTimers others(setupFor(dir / "elsewhere" / "Notifications.json"));
+  const auto gone = notificationAt(start_.addingTimeInterval(kDay), "0D3F1C9A-7B1E-4F0A-9C1D-2E3F4A5B6C7D");
+  const std::string staleUnit = *ours.timerUnitName(*gone);
+  const std::string otherUnit = *others.timerUnitName(*gone);
+  const std::filesystem::path folder = systemd.unitFolder();
+  std::filesystem::create_directories(folder / "timers.target.wants");
+  std::filesystem::create_directories(stampFolder());
+  for (const auto& [timers, unit] : {std::pair{&ours, staleUnit}, std::pair{&others, otherUnit}}) {
+    std::ofstream(folder / unit) << timers->timerUnitText(*gone);
+    std::ofstream(folder / serviceOf(unit)) << timers->serviceUnitText(*gone);
+    std::filesystem::create_symlink(folder / unit, folder / "timers.target.wants" / unit);
+    std::ofstream(stampFolder() / ("stamp-" + unit)).flush();
+  }
+  launch();
+  EXPECT_FALSE(std::filesystem::exists(folder / staleUnit));
+  EXPECT_FALSE(std::filesystem::exists(folder / serviceOf(staleUnit)));
+  EXPECT_FALSE(std::filesystem::exists(folder / "timers.target.wants" / staleUnit));
+  EXPECT_FALSE(std::filesystem::exists(stampFolder() / ("stamp-" + staleUnit)));
+  // Another data folder's timers are its own business.
+  EXPECT_TRUE(std::filesystem::exists(folder / otherUnit));
+  EXPECT_TRUE(std::filesystem::exists(folder / "timers.target.wants" / otherUnit));
+  EXPECT_EQ(timerIdentifiers(), scheduledIdentifiers());
+}
+
+// Shown more than a minute after its time (after a suspend, or at the login after the machine was
+// off), the notifier marks the notification late as the application's start does; a little late
+// is on time.
+TEST_F(SessionTimers, TheNotifierMarksANotificationShownMoreThanAMinuteAfterItsTimeLate) {
+  quit();
+  struct Case {
+    const char* label;
+    double secondsAfter;
+    bool late;
+  };
+  GDBusConnection* own = connectTo(bus.address());
+  ASSERT_TRUE(own);
+  std::size_t shown = 0;
+  for (const Case& c :
+       {Case{"at its time", 0, false}, Case{"within the minute", 59, false}, Case{"after a suspend", 301, true}}) {
+    SCOPED_TRACE(c.label);
+    const auto n = notificationAt(ZRVClock::now().addingTimeInterval(-c.secondsAfter),
+                                  std::string("late-") + std::to_string(shown), "less than an hour");
+    {
+      auto lock = store().lock();
+      auto lists = store().read();
+      ASSERT_TRUE(lists);
+      lists->scheduled.push_back(n);
+      ASSERT_TRUE(store().write(*lists));
+    }
+    std::string failure;
+    ASSERT_EQ(ZRVShowScheduledNotification(store(), *n->identifier(), own, &failure), ZRVNotifierOutcome::Shown)
+        << failure;
+    const auto calls = server->notifyCalls();
+    ASSERT_THAT(calls, SizeIs(++shown));
+    if (c.late) {
+      EXPECT_THAT(calls.back().body, HasSubstr("less than an hour (late: due "));
+    } else {
+      EXPECT_EQ(calls.back().body, "less than an hour");
+    }
+  }
+  g_object_unref(own);
+}
+
+// The unit files carry any path and bus address as they are: quoted and escaped as systemd reads
+// them back.
+TEST_F(SessionTimers, UnitFilesCarryPathsWithAnyCharacterAsTheyAre) {
+  for (const char* storeFolder : {"a space", "100%", "$HOME", "quotes \" and ' and a \\ backslash"}) {
+    SCOPED_TRACE(storeFolder);
+    const std::filesystem::path file = dir / storeFolder / "Notifications.json";
+    const std::string address = std::string("unix:path=/tmp/") + storeFolder;
+    ZRVUserNotificationSessionTimers timers(
+        {connection, "/bin/true", file, address, systemd.unitFolder(), stampFolder(), 1.5});
+    const auto n = notificationAt(start_.addingTimeInterval(3600), "path");
+    ASSERT_TRUE(timers.update({n}));
+    const auto started = systemd.timers();
+    const auto found = started.find(*timers.timerUnitName(*n));
+    ASSERT_NE(found, started.end());
+    EXPECT_THAT(found->second.execStart, ElementsAre("/bin/true", "--state", file.string(), "--identifier", "path",
+                                                     "--wait-for-service", "1.5"));
+    EXPECT_THAT(found->second.environment, ElementsAre("DBUS_SESSION_BUS_ADDRESS=" + address));
+    ASSERT_TRUE(timers.update({}));
+    EXPECT_FALSE(systemd.timers().contains(*timers.timerUnitName(*n)));
+  }
+}
+
+// systemd runs no program whose path has a quote, a backslash or a control character in it, however
+// it is quoted: such a notifier gets no timers, and the update says it failed.
+TEST_F(SessionTimers, ANotifierSystemdCannotRunGetsNoTimers) {
+  for (const char* program : {"/opt/it's/zorvel-notifier", "/opt/a\\b/zorvel-notifier", "/opt/\"z\"/zorvel-notifier",
+                              "/opt/a\nb/zorvel-notifier", "zorvel-notifier"}) {
+    SCOPED_TRACE(program);
+    ZRVUserNotificationSessionTimers timers(
+        {connection, program, dir / "other" / "Notifications.json", {}, systemd.unitFolder(), stampFolder(), 1});
+    EXPECT_FALSE(timers.update({notificationAt(start_.addingTimeInterval(3600), "refused")}));
+    for (const auto& name : zorvelUnitFiles(systemd.unitFolder())) EXPECT_FALSE(name.starts_with(timers.unitPrefix()));
+  }
+}
+
 TEST(Notifier, WrongArgumentsAreRefusedWithoutTouchingAnything) {
   struct Case {
     const char* label;
     std::vector<std::string> arguments;
   };
-  for (const Case& c : {Case{"none", {}}, Case{"no identifier", {"--state", "/nonexistent/Notifications.json"}},
-                        Case{"an unknown option", {"--state", "/nonexistent/N.json", "--id", "A"}},
-                        Case{"one too many", {"--state", "/nonexistent/N.json", "--identifier", "A", "B"}}}) {
+  for (const Case& c :
+       {Case{"none", {}}, Case{"no identifier", {"--state", "/nonexistent/Notifications.json"}},
+        Case{"an unknown option", {"--state", "/nonexistent/N.json", "--id", "A"}},
+        Case{"one too many", {"--state", "/nonexistent/N.json", "--identifier", "A", "B"}},
+        Case{"a wait that is no number",
+             {"--state", "/nonexistent/N.json", "--identifier", "A", "--wait-for-service", "soon"}},
+        Case{"a negative wait", {"--state", "/nonexistent/N.json", "--identifier", "A", "--wait-for-service", "-1"}}}) {
     SCOPED_TRACE(c.label);
     std::vector<char*> argv{const_cast<char*>(ZORVEL_NOTIFIER_PROGRAM)};
     for (const auto& a : c.arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -241,7 +474,7 @@ TEST(SessionTimerCalendar, DatesAreWrittenInUtcRoundedUpToTheSecond) {
 }
 
 TEST(SessionTimerNames, AnIdentifierAUnitNameCannotCarryGetsNoTimer) {
-  ZRVUserNotificationSessionTimers timers({nullptr, {}, "/tmp/a/Notifications.json", {}});
+  ZRVUserNotificationSessionTimers timers(setupFor("/tmp/a/Notifications.json"));
   struct Case {
     const char* label;
     const char* identifier;
@@ -260,7 +493,7 @@ TEST(SessionTimerNames, AnIdentifierAUnitNameCannotCarryGetsNoTimer) {
     }
   }
   // Two data folders keep their timers apart.
-  ZRVUserNotificationSessionTimers other({nullptr, {}, "/tmp/b/Notifications.json", {}});
+  ZRVUserNotificationSessionTimers other(setupFor("/tmp/b/Notifications.json"));
   EXPECT_NE(timers.unitPrefix(), other.unitPrefix());
 }
 
