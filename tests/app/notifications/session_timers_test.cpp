@@ -1,22 +1,27 @@
 // The notifications while the application is closed: one systemd user timer per pending
 // notification, as unit files of the application's own, kept in step with every synchronisation,
 // that run the notifier program at their time and outlive the user's manager (a logout, a reboot).
-// Against a stand-in of systemd's manager interface on the test's bus (SessionTimers), where the
-// test moves the time. The notifier is the real program, and runs on the wall clock.
+// Twice: against a stand-in of systemd's manager interface on the test's bus (SessionTimers), where
+// the test moves the time, and against the real `systemd --user` in a mount namespace of its own
+// (RealSessionTimers), on the wall clock with times a few seconds ahead. The notifier is the real
+// program in both, and runs on the wall clock.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/notifications/ZRVUserNotificationNotifier.h"
 #include "app/notifications/notification_test_support.h"
 #include "support/systemd_user_manager.h"
+#include "support/systemd_user_session.h"
 
 #ifndef ZORVEL_NOTIFIER_PROGRAM
 #error "the tests need the notifier program's path"
@@ -430,6 +435,280 @@ TEST_F(SessionTimers, ANotifierSystemdCannotRunGetsNoTimers) {
     EXPECT_FALSE(timers.update({notificationAt(start_.addingTimeInterval(3600), "refused")}));
     for (const auto& name : zorvelUnitFiles(systemd.unitFolder())) EXPECT_FALSE(name.starts_with(timers.unitPrefix()));
   }
+}
+
+// ---- The real user manager ----
+
+// `systemd --user` in a namespace of its own (SystemdUserSession), the application and the
+// notifier on its session bus, and the test's notification service there too. The times are a few
+// seconds ahead on the wall clock, which the application's clock is here.
+class RealSessionTimers : public NotificationTest {
+ protected:
+  static constexpr double kWait = 20;  // for what the manager does on its own
+
+  RealSessionTimers() : NotificationTest(false) {}
+
+  void SetUp() override {
+    std::string reason;
+    if (!session.start(&reason)) GTEST_SKIP() << "no systemd user manager can run here: " << reason;
+    ZRVClock::setClock(nullptr);
+    NotificationTest::SetUp();
+    reconnect();
+    server = std::make_unique<NotificationServer>(session.busAddress());
+    ASSERT_TRUE(server->ownsName());
+    day = makeTrigger(platform::CalendarUnitDay, 1);
+    hour = makeTrigger(platform::CalendarUnitHour, 1);
+    // Stored before the first launch: the database's update synchronises only with a manager.
+    storeTriggers({day, hour});
+  }
+
+  // The application's connection to the manager's bus (again, after the manager came back).
+  void reconnect() {
+    if (connection) g_object_unref(connection);
+    connection = session.connect();
+    ASSERT_TRUE(connection);
+  }
+
+  void launch(double serviceWait = kWait) {
+    start([&](auto& options) {
+      options.sessionTimers = true;
+      options.notifier = ZORVEL_NOTIFIER_PROGRAM;
+      options.notifierBusAddress = session.busAddress();
+      options.unitFolder = session.unitFolder();
+      options.stampFolder = session.stampFolder();
+      options.notifierServiceWait = serviceWait;
+    });
+    ASSERT_TRUE(transport);
+    transport->flushChanges();  // the start's update of the timers
+  }
+
+  std::string unitOf(const ZRVUserNotification& n) const {
+    return *ZRVUserNotificationSessionTimers(setupFor(store().file())).timerUnitName(n);
+  }
+  std::optional<std::string> activeState(const std::string& unit) const {
+    return session.unitString(unit, "org.freedesktop.systemd1.Unit", "ActiveState");
+  }
+  std::optional<std::uint64_t> nextElapse(const std::string& unit) const {
+    return session.unitUint64(unit, "org.freedesktop.systemd1.Timer", "NextElapseUSecRealtime");
+  }
+  static std::uint64_t usec(platform::Date date) {
+    return static_cast<std::uint64_t>(std::ceil(date.timeIntervalSince1970())) * 1000000u;
+  }
+  // The manager's state once it has finished starting ("running", or "degraded" with a failed unit).
+  std::optional<std::string> settledState() const {
+    std::optional<std::string> state;
+    platform::runMainLoopUntil(
+        [&] {
+          state = session.managerString("SystemState");
+          return state != "initializing" && state != "starting";
+        },
+        kWait);
+    return state;
+  }
+  // Whether the service's run has ended (taking its unit files away is the notifier's last step
+  // before it ends).
+  bool runEnds(const std::string& timer) const {
+    return platform::runMainLoopUntil(
+        [&] {
+          const auto state = session.unitString(serviceOf(timer), "org.freedesktop.systemd1.Unit", "ActiveState");
+          return !hasUnitFile(timer) && state != "activating" && state != "active" && state != "deactivating";
+        },
+        kWait);
+  }
+  // The manager runs the start it was asked for a moment after it answered.
+  bool becomesActive(const std::string& unit) const {
+    return platform::runMainLoopUntil([&] { return activeState(unit) == "active"; }, kWait);
+  }
+  bool hasUnitFile(const std::string& unit) const { return std::filesystem::exists(session.unitFolder() / unit); }
+
+  // Every scheduled notification has its timer running in the manager at its time, enabled, and
+  // the unit folder holds no other file of Zorvel's.
+  void expectTimersOfScheduled() {
+    std::set<std::string> files;
+    for (const auto& n : scheduled()) {
+      const std::string unit = unitOf(*n);
+      SCOPED_TRACE(unit);
+      files.insert({unit, serviceOf(unit)});
+      EXPECT_TRUE(becomesActive(unit));
+      EXPECT_EQ(session.unitString(unit, "org.freedesktop.systemd1.Unit", "UnitFileState"), "enabled");
+      EXPECT_EQ(nextElapse(unit), usec(*n->delivery()));
+    }
+    EXPECT_EQ(zorvelUnitFiles(session.unitFolder()), files);
+  }
+
+  // An event an hour and `seconds` ahead: its hour-ahead notification comes `seconds` from now.
+  std::shared_ptr<ZRVEvent> eventSoon(double seconds, std::string name = "Call") {
+    return makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(3600 + seconds), std::move(name));
+  }
+  std::vector<NotificationServer::Notify> waitForNotifications(std::size_t count) {
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return server->notifyCalls().size() >= count; }, kWait));
+    return server->notifyCalls();
+  }
+
+  SystemdUserSession session;
+  std::shared_ptr<ZRVOptionTrigger> day, hour;
+};
+
+TEST_F(RealSessionTimers, TheTimersReachTheManagerAtTheirTimesAndFollowEditsAndDeletions) {
+  launch();
+  auto birthday = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(30 * kDay), "Birthday");
+  auto holiday = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(60 * kDay), "Holiday");
+  storeEvents({birthday, holiday});
+  transport->flushChanges();
+  ASSERT_THAT(scheduled(), SizeIs(4));
+  expectTimersOfScheduled();
+
+  const std::string moved = unitOf(*scheduledFor(*birthday, *day));
+  ASSERT_TRUE(std::filesystem::exists(session.stampFolder() / ("stamp-" + moved)));
+  auto later = std::static_pointer_cast<ZRVEvent>(birthday->copy());
+  later->setDate(birthday->date()->addingTimeInterval(kDay));
+  storeEvents({later});
+  transport->flushChanges();
+  ASSERT_THAT(scheduled(), SizeIs(4));
+  expectTimersOfScheduled();
+  EXPECT_NE(activeState(moved), "active");
+  EXPECT_FALSE(std::filesystem::exists(session.stampFolder() / ("stamp-" + moved)));
+
+  ASSERT_TRUE(database->deleteEvent(*holiday));
+  ASSERT_TRUE(flushMainQueue());
+  transport->flushChanges();
+  ASSERT_THAT(scheduled(), SizeIs(2));
+  expectTimersOfScheduled();
+
+  // Any path and bus address reach the program as they are: a script in an oddly named folder in
+  // place of the notifier (systemd runs no program with a quote or a backslash in its path) writes
+  // down what it was given, started by the manager.
+  const std::filesystem::path odd = dir / "a b%c$d\"e'f\\g";
+  const std::filesystem::path program = dir / "a b%c$d";
+  std::filesystem::create_directories(odd);
+  std::filesystem::create_directories(program);
+  const std::filesystem::path script = program / "notifier";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" \"$DBUS_SESSION_BUS_ADDRESS\" >\"$0.args\"\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const std::string address = "unix:path=" + (odd / "bus").string();
+  ZRVUserNotificationSessionTimers timers(
+      {connection, script, odd / "Notifications.json", address, session.unitFolder(), session.stampFolder(), 1});
+  const auto n = notificationAt(platform::Date::now().addingTimeInterval(3600), "odd");
+  ASSERT_TRUE(timers.update({n}));
+  GError* error = nullptr;
+  GVariant* job = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.systemd1", "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+      "StartUnit", g_variant_new("(ss)", serviceOf(*timers.timerUnitName(*n)).c_str(), "replace"),
+      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  ASSERT_TRUE(job) << error->message;
+  g_variant_unref(job);
+  const std::filesystem::path written = program / "notifier.args";
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return std::filesystem::exists(written); }, kWait));
+  std::vector<std::string> lines;
+  ASSERT_TRUE(platform::runMainLoopUntil(
+      [&] {
+        std::ifstream in(written);
+        lines.clear();
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines.size() == 8;
+      },
+      kWait));
+  EXPECT_THAT(lines, ElementsAre(script.string(), "--state", (odd / "Notifications.json").string(), "--identifier",
+                                 "odd", "--wait-for-service", "1", address));
+  ASSERT_TRUE(timers.update({}));
+  EXPECT_NE(activeState(*timers.timerUnitName(*n)), "active");
+  EXPECT_FALSE(hasUnitFile(*timers.timerUnitName(*n)));
+  EXPECT_EQ(settledState(), "running");
+}
+
+// With Zorvel closed the timer shows the notification at its time, once; the next start does not
+// show it again.
+TEST_F(RealSessionTimers, WhileZorvelIsClosedTheTimerShowsTheNotificationOnce) {
+  launch();
+  auto call = eventSoon(2);
+  storeEvents({call});
+  transport->flushChanges();
+  const auto soon = scheduledFor(*call, *hour);
+  ASSERT_TRUE(soon);
+  const std::string unit = unitOf(*soon);
+  EXPECT_TRUE(becomesActive(unit));
+  EXPECT_EQ(nextElapse(unit), usec(*soon->delivery()));
+  quit();
+
+  const auto calls = waitForNotifications(1);
+  ASSERT_THAT(calls, SizeIs(1));
+  EXPECT_EQ(calls[0].summary, "Call");
+  EXPECT_THAT(calls[0].body, Not(HasSubstr("late")));
+  // Its timer has done its work and took its files away.
+  EXPECT_TRUE(runEnds(unit));
+  EXPECT_FALSE(hasUnitFile(serviceOf(unit)));
+  EXPECT_EQ(settledState(), "running");
+
+  launch();
+  EXPECT_FALSE(scheduledFor(*call, *hour));
+  EXPECT_EQ(deliver(), 0u);
+  EXPECT_THAT(server->notifyCalls(), SizeIs(1));
+}
+
+// What a reboot does: the manager stops and starts again. The timers are still there at their
+// times, and one whose time passed while the manager was down fires once when it comes back, even
+// though the desktop's notification service comes up only after it.
+TEST_F(RealSessionTimers, ARestartKeepsTheTimersAndATimeMissedMeanwhileFiresOnceWhenTheManagerComesBack) {
+  launch();
+  auto birthday = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(30 * kDay), "Birthday");
+  auto call = eventSoon(2);
+  storeEvents({birthday, call});
+  transport->flushChanges();
+  const auto soon = scheduledFor(*call, *hour);
+  const auto far = scheduledFor(*birthday, *day);
+  ASSERT_TRUE(soon && far);
+  quit();
+
+  session.stop();
+  server.reset();
+  // The machine is off at the time.
+  while (platform::Date::now() < soon->delivery()->addingTimeInterval(1))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string reason;
+  ASSERT_TRUE(session.start(&reason)) << reason;
+  server = std::make_unique<NotificationServer>(session.busAddress());
+  ASSERT_TRUE(server->ownsName());
+
+  const auto calls = waitForNotifications(1);
+  ASSERT_THAT(calls, SizeIs(1));
+  EXPECT_EQ(calls[0].summary, "Call");
+  EXPECT_TRUE(runEnds(unitOf(*soon)));
+  EXPECT_TRUE(becomesActive(unitOf(*far)));
+  EXPECT_EQ(nextElapse(unitOf(*far)), usec(*far->delivery()));
+  EXPECT_THAT(server->notifyCalls(), SizeIs(1));
+  EXPECT_EQ(settledState(), "running");
+
+  // Zorvel starts again: nothing is shown twice, and the timers are as they were.
+  reconnect();
+  launch();
+  EXPECT_EQ(deliver(), 0u);
+  EXPECT_THAT(server->notifyCalls(), SizeIs(1));
+  expectTimersOfScheduled();
+}
+
+// A run of the notifier that fails (no notification service came) leaves the manager running, not
+// degraded, and the notification to the next start, which shows it late.
+TEST_F(RealSessionTimers, AFailedNotifierRunLeavesNoFailedUnitAndTheNextStartShowsTheNotificationLate) {
+  server.reset();
+  launch(0);
+  auto call = eventSoon(2);
+  storeEvents({call});
+  transport->flushChanges();
+  const auto soon = scheduledFor(*call, *hour);
+  ASSERT_TRUE(soon);
+  const std::string unit = unitOf(*soon);
+  quit();
+
+  ASSERT_TRUE(runEnds(unit));
+  EXPECT_EQ(settledState(), "running");
+  EXPECT_EQ(session.managerUint32("NFailedUnits"), 0u);
+
+  server = std::make_unique<NotificationServer>(session.busAddress());
+  launch();
+  EXPECT_TRUE(transport->isLate(*soon));
+  EXPECT_EQ(deliver(), 1u);
+  ASSERT_THAT(server->notifyCalls(), SizeIs(1));
+  EXPECT_THAT(server->notifyCalls()[0].body, HasSubstr("(late: due "));
 }
 
 TEST(Notifier, WrongArgumentsAreRefusedWithoutTouchingAnything) {
