@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "app/ZRVClock.h"
+#include "app/notifications/ZRVGLibHandles.h"
 #include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
 
 namespace {
@@ -49,10 +51,62 @@ ZRVUserNotificationPtr move(const ZRVUserNotificationStore& store, std::string_v
   return moved;
 }
 
+// Whether the bus has the notification service now or can start it.
+bool hasNotificationService(GDBusConnection* connection) {
+  const std::string name(ZRVUserNotificationTransportFreedesktop::kServiceName);
+  ZRVGVariantPtr owner(g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  gboolean owned = FALSE;
+  if (owner) g_variant_get(owner.get(), "(b)", &owned);
+  if (owned) return true;
+  ZRVGVariantPtr activatable(g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames",
+      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  if (!activatable) return false;
+  GVariantIter* names = nullptr;
+  g_variant_get(activatable.get(), "(as)", &names);
+  bool found = false;
+  const gchar* each = nullptr;
+  while (!found && g_variant_iter_next(names, "&s", &each)) found = name == each;
+  g_variant_iter_free(names);
+  return found;
+}
+
+// Waits up to `seconds` for the notification service to appear on the bus (see the header).
+void waitForNotificationService(GDBusConnection* connection, double seconds) {
+  if (seconds <= 0 || hasNotificationService(connection)) return;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  bool appeared = false;
+  const guint watch = g_bus_watch_name_on_connection(
+      connection, std::string(ZRVUserNotificationTransportFreedesktop::kServiceName).c_str(),
+      G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) { *static_cast<bool*>(data) = true; }, nullptr,
+      &appeared, nullptr);
+  bool expired = false;
+  GSource* timeout = g_timeout_source_new(static_cast<guint>(seconds * 1000));
+  g_source_set_callback(
+      timeout,
+      +[](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired, nullptr);
+  g_source_attach(timeout, context);
+  while (!appeared && !expired) g_main_context_iteration(context, TRUE);
+  g_bus_unwatch_name(watch);
+  g_source_destroy(timeout);
+  g_source_unref(timeout);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
+
 }  // namespace
 
 ZRVNotifierOutcome ZRVShowScheduledNotification(const ZRVUserNotificationStore& store, std::string_view identifier,
-                                                GDBusConnection* connection, std::string* failure) {
+                                                GDBusConnection* connection, std::string* failure, double serviceWait) {
+  waitForNotificationService(connection, serviceWait);
   std::string reason;
   bool running = false;
   ZRVUserNotificationPtr notification = move(store, identifier, true, true, &running, &reason);
@@ -64,10 +118,12 @@ ZRVNotifierOutcome ZRVShowScheduledNotification(const ZRVUserNotificationStore& 
   }
 
   using Transport = ZRVUserNotificationTransportFreedesktop;
+  const bool late =
+      notification->delivery() && ZRVClock::now().timeIntervalSince(*notification->delivery()) > kNotifierLateAfter;
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       connection, std::string(Transport::kServiceName).c_str(), std::string(Transport::kObjectPath).c_str(),
-      std::string(Transport::kInterface).c_str(), "Notify", Transport::notifyParameters(*notification, false),
+      std::string(Transport::kInterface).c_str(), "Notify", Transport::notifyParameters(*notification, late),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (reply) {
     g_variant_unref(reply);

@@ -4,15 +4,20 @@
 // closed. The systemd user timer of the notification starts the notifier program
 // (app/notifications/notifier) at its time, which calls this.
 //
-//   1. Under the store's lock: nothing when the application is running (its transport shows the
+//   1. When no notification service is on the bus and none can be started by it (at a login the
+//      timers fire before the desktop has started its service), it waits up to `serviceWait`
+//      seconds for one to appear.
+//   2. Under the store's lock: nothing when the application is running (its transport shows the
 //      notification at its own check) or the notification is no longer scheduled (its event
 //      changed or went, or it was shown already). Otherwise it moves to the delivered list, which
 //      is written back before anything is shown, so no one shows it a second time.
-//   2. Notify on the bus, as the application sends it.
-//   3. When the service refuses it or cannot be reached, it goes back to the scheduled list, so
+//   3. Notify on the bus, as the application sends it; marked late as the application marks what
+//      came due while it was closed, when it is shown more than kNotifierLateAfter seconds after
+//      its time (ZRVClock::now(): after a suspend, or at the login after the machine was off).
+//   4. When the service refuses it or cannot be reached, it goes back to the scheduled list, so
 //      the application shows it late at its next start.
 //
-// Threads: any one thread; the call waits for the notification service's answer.
+// Threads: any one thread; the call waits for the notification service and its answer.
 
 #include <string>
 #include <string_view>
@@ -20,6 +25,9 @@
 #include "app/notifications/ZRVUserNotificationStore.h"
 
 typedef struct _GDBusConnection GDBusConnection;
+
+// A notification shown later than this after its time is marked late.
+inline constexpr double kNotifierLateAfter = 60;
 
 enum class ZRVNotifierOutcome {
   Shown,
@@ -31,4 +39,4 @@ enum class ZRVNotifierOutcome {
 // See above. `failure` says what failed.
 [[nodiscard]] ZRVNotifierOutcome ZRVShowScheduledNotification(const ZRVUserNotificationStore& store,
                                                               std::string_view identifier, GDBusConnection* connection,
-                                                              std::string* failure);
+                                                              std::string* failure, double serviceWait = 0);

@@ -1,30 +1,47 @@
 #pragma once
 
 // ZRVUserNotificationSessionTimers: hands the pending notifications to the user's systemd manager,
-// so that each is shown at its time while the application is closed. Per notification the manager
-// gets a transient timer "zorvel-notification-<store>-<identifier>.timer" (OnCalendar at the
-// delivery date, rounded up to the second, accurate to a second, unloaded once elapsed) whose
-// service of the same name runs the notifier program:
+// so that each is shown at its time while the application is closed, also after a logout or a
+// reboot. Per notification it writes two unit files of its own into the user's unit folder
+// ($XDG_CONFIG_HOME/systemd/user, else ~/.config/systemd/user, where the user manager reads them):
+//
+//   zorvel-notification-<store>-<identifier>.timer    OnCalendar= the delivery date (rounded up to
+//       the second, in UTC), AccuracySec=1s, Persistent=true (a time that passed while the manager
+//       was down fires once when it comes back), RemainAfterElapse=false, WantedBy=timers.target
+//   zorvel-notification-<store>-<identifier>.service  Type=oneshot, running the notifier program:
 //
 //   <notifier> --state <the store's file> --identifier <the notification's identifier>
+//              --wait-for-service <seconds>
 //
-// with DBUS_SESSION_BUS_ADDRESS set to the application's bus when it is known. The notifier reads
-// the notification from the store and shows it unless the application is running (which then
-// shows it itself) or it is no longer scheduled. <store> is a short hash of the store's file, so
-// that two data folders of one user (tests, a second account's data) keep apart.
+// with DBUS_SESSION_BUS_ADDRESS set to the application's bus when it is known. The command is
+// prefixed "-" and the service is collected once inactive or failed, so a run that fails (said on
+// its standard error, which the journal keeps) leaves no failed unit behind. The notifier reads the
+// notification from the store and shows it unless the application is running (which then shows it
+// itself) or it is no longer scheduled; then it takes its own unit files away (retire()). <store>
+// is a short hash of the store's file, so that two data folders of one user keep apart.
 //
-// update() makes the manager's timers of this store equal to the pending list: it lists the
-// manager's units (ListUnits), stops those no longer pending (StopUnit) and starts the missing ones
-// (StartTransientUnit), all through org.freedesktop.systemd1.Manager on the given bus, without
-// starting the manager if it is not there.
+// update() makes this store's timers equal to the pending list, through
+// org.freedesktop.systemd1.Manager on the given bus and without starting the manager if it is not
+// there: a timer no longer pending (or whose file is not what it would write now) is stopped
+// (StopUnit), disabled (DisableUnitFiles) and its files and its Persistent= stamp
+// ($XDG_DATA_HOME/systemd/timers, else ~/.local/share/systemd/timers) deleted; a missing one is
+// written, given its stamp (dated now, as the manager dates it when it first starts a timer, so a
+// manager that ends before it ran the start still fires a time missed meanwhile when it comes
+// back), enabled (EnableUnitFiles) and, after one Reload, started (StartUnit), as is a pending
+// timer the manager does not run (ListUnits). So the first update of a run also clears what an
+// earlier run left behind, and a loaded timer of this store without a file (a transient one of an
+// older Zorvel) is stopped.
 //
-// Failures: without a manager on the bus (no user systemd), update() answers false and logs that
-// once; the store then keeps the notifications, and those that came due while the application was
-// closed are shown late at its next start. A timer the manager refuses is logged and tried again
-// at the next update. A notification whose identifier cannot be part of a unit name gets no timer.
+// Failures: without a manager on the bus (no user systemd), or with a notifier whose path systemd
+// will not run (a quote, a backslash or a control character in it), update() answers false and
+// logs that once; the store then keeps the notifications, and those that came due while the application was
+// closed are shown late at its next start. A file that cannot be written, or a call the manager
+// refuses, is logged and tried again at the next update. A notification whose identifier cannot be
+// part of a unit name gets no timer.
 //
-// Threads: one thread at a time (the transport's, the main thread). The calls wait for the
-// manager's answers (up to kCallTimeoutMs each), so update() is called once per batch of changes.
+// Threads: one thread at a time (the transport's, the main thread; the notifier's). The calls wait
+// for the manager's answers (up to kCallTimeoutMs each, kReloadTimeoutMs for a Reload), so update()
+// is called once per batch of changes.
 
 #include <filesystem>
 #include <optional>
@@ -36,6 +53,7 @@
 #include "platform/system/date.h"
 
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
 
 class ZRVUserNotificationSessionTimers {
  public:
@@ -46,12 +64,19 @@ class ZRVUserNotificationSessionTimers {
   static constexpr std::string_view kManagerInterface = "org.freedesktop.systemd1.Manager";
   static constexpr std::string_view kUnitPrefix = "zorvel-notification-";
   static constexpr int kCallTimeoutMs = 5000;
+  static constexpr int kReloadTimeoutMs = 25000;
+  // How long the notifier waits for a notification service that is not on the bus yet (at a
+  // login the timers fire before the desktop's service is up); below systemd's start timeout.
+  static constexpr double kServiceWait = 60;
 
   struct Setup {
     GDBusConnection* connection = nullptr;  // the bus of the user's manager (referenced)
     std::filesystem::path notifier;         // the program the timers run
     std::filesystem::path storeFile;        // the store the notifier reads
     std::optional<std::string> busAddress;  // handed to the notifier; none: the manager's own
+    std::filesystem::path unitFolder;       // empty: userUnitFolder()
+    std::filesystem::path stampFolder;      // empty: userStampFolder()
+    double serviceWait = kServiceWait;      // handed to the notifier
   };
 
   explicit ZRVUserNotificationSessionTimers(Setup setup);
@@ -59,20 +84,49 @@ class ZRVUserNotificationSessionTimers {
   ZRVUserNotificationSessionTimers(const ZRVUserNotificationSessionTimers&) = delete;
   ZRVUserNotificationSessionTimers& operator=(const ZRVUserNotificationSessionTimers&) = delete;
 
-  // See above: false when the manager could not be reached or refused a change.
+  // See above: false when the manager could not be reached or a change was not made.
   [[nodiscard]] bool update(const Notifications& pending);
+  // Takes the unit files of the notification's timer away (disabled and deleted, without a reload,
+  // which would make the manager forget how the running notifier's end is judged): the notifier's
+  // last step, once the timer has fired. True when there was nothing to take away.
+  [[nodiscard]] bool retire(std::string_view identifier);
 
   // The timer unit of a notification; none for an identifier a unit name cannot carry.
   std::optional<std::string> timerUnitName(const ZRVUserNotification& notification) const;
+  std::optional<std::string> timerUnitName(std::string_view identifier) const;
   // The beginning every unit of this store shares.
   const std::string& unitPrefix() const { return prefix_; }
+  // Where the unit files are written.
+  const std::filesystem::path& unitFolder() const { return setup_.unitFolder; }
   // "2024-05-10 12:30:28 UTC": the date rounded up to the whole second, in UTC.
   static std::string calendarSpecification(platform::Date date);
 
+  // The folders the user manager reads its units from and keeps its timers' stamps in, by this
+  // process's environment (the manager's is the same in a desktop session); empty without HOME
+  // and the XDG variable.
+  static std::filesystem::path userUnitFolder();
+  static std::filesystem::path userStampFolder();
+
+  // The unit files' text for a notification.
+  std::string timerUnitText(const ZRVUserNotification& notification) const;
+  std::string serviceUnitText(const ZRVUserNotification& notification) const;
+
  private:
-  [[nodiscard]] std::optional<std::vector<std::string>> listTimers();
+  struct Loaded {
+    std::string unit;
+    bool active = false;
+  };
+  [[nodiscard]] std::optional<std::vector<Loaded>> listTimers();
+  [[nodiscard]] bool call(const char* method, GVariant* parameters, const char* replyType, int timeoutMs,
+                          const std::string& what);
   [[nodiscard]] bool stop(const std::string& unit);
-  [[nodiscard]] bool start(const std::string& unit, const ZRVUserNotification& notification);
+  [[nodiscard]] bool removeFiles(const std::string& timerUnit);
+  // Makes the Persistent= stamp of a new timer, as the manager does when it first starts it, so
+  // that a manager that ends before it has started the timer (a logout right after the update)
+  // still fires a time missed meanwhile when it comes back.
+  void stampIfNew(const std::string& timerUnit);
+  // The timer units whose files of this store are in the unit folder.
+  std::vector<std::string> timerFiles() const;
 
   Setup setup_;
   std::string prefix_;

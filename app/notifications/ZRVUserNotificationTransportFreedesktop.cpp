@@ -169,6 +169,9 @@ void ZRVUserNotificationTransportFreedesktop::start(const Options& options) {
         setup.notifier = std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path() / kNotifierName;
       }
       setup.busAddress = options.notifierBusAddress;
+      setup.unitFolder = options.unitFolder;
+      setup.stampFolder = options.stampFolder;
+      setup.serviceWait = options.notifierServiceWait;
       if (!setup.busAddress) {
         if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) setup.busAddress = address;
       }

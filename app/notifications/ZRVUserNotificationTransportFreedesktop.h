@@ -31,8 +31,10 @@
 // ids do not outlive it): they cannot be activated or closed, only removed; the newest
 // kDeliveredKept are kept.
 // With session timers as well, the pending notifications are handed to the user's systemd manager
-// (ZRVUserNotificationSessionTimers), which starts the notifier program (zorvel-notifier) at their
-// time while the application is closed; while it runs, the notifier leaves delivery to it. The
+// as unit files of their own (ZRVUserNotificationSessionTimers), which outlive the manager and
+// start the notifier program (zorvel-notifier) at their time while the application is closed, also
+// after a logout or a reboot; while it runs, the notifier leaves delivery to it. The first update
+// takes away the timers an earlier run left that are no longer pending. The
 // store and the timers are brought up to date once per batch of changes (on the main queue), and
 // at the transport's end; the timers' update waits for the manager's answers. A store that cannot
 // be written, or no user systemd manager, is logged; the lists in memory go on as before.
@@ -95,6 +97,12 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
     // The bus address the notifier is given. None: this process's DBUS_SESSION_BUS_ADDRESS, when
     // set.
     std::optional<std::string> notifierBusAddress;
+    // Where the timers' unit files go and where the manager keeps their stamps. Empty: the user's
+    // (ZRVUserNotificationSessionTimers::userUnitFolder(), userStampFolder()).
+    std::filesystem::path unitFolder;
+    std::filesystem::path stampFolder;
+    // How long the notifier waits for a notification service that is not on the bus yet.
+    double notifierServiceWait = ZRVUserNotificationSessionTimers::kServiceWait;
   };
 
   // A transport on the bus connection (null: the session bus; null too when that cannot be

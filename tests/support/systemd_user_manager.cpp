@@ -1,10 +1,16 @@
 #include "support/systemd_user_manager.h"
 
 #include <gio/gio.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
 
 #include "platform/dbus/exported_object.h"
 #include "platform/system/locks.h"
@@ -17,21 +23,33 @@ namespace {
 constexpr const char* kName = "org.freedesktop.systemd1";
 constexpr const char* kPath = "/org/freedesktop/systemd1";
 constexpr const char* kInterface = "org.freedesktop.systemd1.Manager";
+constexpr const char* kTimersTarget = "timers.target";
 
 constexpr const char* kIntrospection = R"xml(
 <node>
   <interface name="org.freedesktop.systemd1.Manager">
-    <method name="StartTransientUnit">
+    <method name="StartUnit">
       <arg direction="in" type="s" name="name"/>
       <arg direction="in" type="s" name="mode"/>
-      <arg direction="in" type="a(sv)" name="properties"/>
-      <arg direction="in" type="a(sa(sv))" name="aux"/>
       <arg direction="out" type="o" name="job"/>
     </method>
     <method name="StopUnit">
       <arg direction="in" type="s" name="name"/>
       <arg direction="in" type="s" name="mode"/>
       <arg direction="out" type="o" name="job"/>
+    </method>
+    <method name="Reload"/>
+    <method name="EnableUnitFiles">
+      <arg direction="in" type="as" name="files"/>
+      <arg direction="in" type="b" name="runtime"/>
+      <arg direction="in" type="b" name="force"/>
+      <arg direction="out" type="b" name="carries_install_info"/>
+      <arg direction="out" type="a(sss)" name="changes"/>
+    </method>
+    <method name="DisableUnitFiles">
+      <arg direction="in" type="as" name="files"/>
+      <arg direction="in" type="b" name="runtime"/>
+      <arg direction="out" type="a(sss)" name="changes"/>
     </method>
     <method name="ListUnits">
       <arg direction="out" type="a(ssssssouso)" name="units"/>
@@ -53,178 +71,374 @@ bool parseCalendar(const std::string& text, platform::Date* date) {
   return true;
 }
 
+bool parseBoolean(const std::string& text, bool* value) {
+  if (text == "yes" || text == "true" || text == "1" || text == "on") {
+    *value = true;
+  } else if (text == "no" || text == "false" || text == "0" || text == "off") {
+    *value = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool parseSpan(const std::string& text, std::uint64_t* usec) {
+  std::size_t used = 0;
+  unsigned long long number = 0;
+  try {
+    number = std::stoull(text, &used);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const std::string unit = text.substr(used);
+  const std::map<std::string, std::uint64_t> units = {
+      {"us", 1}, {"ms", 1000}, {"s", 1000000}, {"", 1000000}, {"min", 60000000}};
+  auto found = units.find(unit);
+  if (found == units.end()) return false;
+  *usec = number * found->second;
+  return true;
+}
+
+// The specifiers of a value: "%%" is '%'; any other is refused (none is written by the program).
+bool expandSpecifiers(const std::string& text, std::string* result) {
+  result->clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      *result += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == '%') {
+      *result += '%';
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Splits a value into words as systemd does: quotes ('"' or '\'') and C escapes.
+bool splitWords(const std::string& text, std::vector<std::string>* words) {
+  words->clear();
+  std::size_t i = 0;
+  while (true) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == text.size()) return true;
+    std::string word;
+    char quote = 0;
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      if (!quote && std::isspace(static_cast<unsigned char>(c))) break;
+      if (c == '\\') {
+        if (++i == text.size()) return false;
+        const char e = text[i];
+        if (e == 'n') {
+          word += '\n';
+        } else if (e == 't') {
+          word += '\t';
+        } else if (e == '\\' || e == '"' || e == '\'' || e == ' ') {
+          word += e;
+        } else if (e == 'x' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+          word += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          return false;
+        }
+      } else if (quote && c == quote) {
+        quote = 0;
+      } else if (!quote && (c == '"' || c == '\'')) {
+        quote = c;
+      } else {
+        word += c;
+      }
+    }
+    if (quote) return false;
+    words->push_back(std::move(word));
+  }
+}
+
+// "$$" in a command's word is '$'; a variable is refused (the program writes none).
+bool expandDollars(std::string* word) {
+  std::string result;
+  for (std::size_t i = 0; i < word->size(); ++i) {
+    if ((*word)[i] != '$') {
+      result += (*word)[i];
+    } else if (i + 1 < word->size() && (*word)[i + 1] == '$') {
+      result += '$';
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  *word = std::move(result);
+  return true;
+}
+
+using Sections = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
+
+// The sections of a unit file; none with `error` when it cannot be read or is not one.
+std::optional<Sections> readUnitFile(const std::filesystem::path& file, std::string* error) {
+  std::ifstream in(file);
+  if (!in) {
+    *error = "Unit " + file.filename().string() + " not found.";
+    return std::nullopt;
+  }
+  Sections sections;
+  std::string section;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      section = line.substr(1, line.size() - 2);
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (section.empty() || equals == std::string::npos) {
+      *error = file.filename().string() + ": not a unit file line: " + line;
+      return std::nullopt;
+    }
+    sections[section].emplace_back(line.substr(0, equals), line.substr(equals + 1));
+  }
+  return sections;
+}
+
+// The timer and its service as loaded from the folder; none with `error` for a unit systemd would
+// not load.
+std::optional<SystemdUserManager::Timer> loadTimer(const std::filesystem::path& folder, const std::string& unit,
+                                                   std::string* error) {
+  SystemdUserManager::Timer timer;
+  timer.unit = unit;
+  timer.service = unit.substr(0, unit.size() - 6) + ".service";
+  std::optional<Sections> timerFile = readUnitFile(folder / unit, error);
+  if (!timerFile) return std::nullopt;
+  auto refuse = [&](const std::string& text) {
+    *error = text;
+    return std::nullopt;
+  };
+  for (const auto& [section, entries] : *timerFile) {
+    for (const auto& [key, value] : entries) {
+      bool ok = true;
+      if (section == "Unit" && key == "Description") {
+        ok = expandSpecifiers(value, &timer.description);
+      } else if (section == "Timer" && key == "OnCalendar") {
+        timer.calendar = value;
+        ok = parseCalendar(value, &timer.elapses);
+      } else if (section == "Timer" && key == "AccuracySec") {
+        ok = parseSpan(value, &timer.accuracyUSec);
+      } else if (section == "Timer" && key == "Persistent") {
+        ok = parseBoolean(value, &timer.persistent);
+      } else if (section == "Timer" && key == "RemainAfterElapse") {
+        ok = parseBoolean(value, &timer.remainAfterElapse);
+      } else if (section == "Install" && key == "WantedBy") {
+        timer.wantedBy.push_back(value);
+      } else {
+        ok = false;
+      }
+      if (!ok) return refuse(unit + ": cannot read " + section + "." + key + "=" + value);
+    }
+  }
+  if (timer.calendar.empty()) return refuse(unit + ": Timer unit lacks value setting.");
+  std::optional<Sections> serviceFile = readUnitFile(folder / timer.service, error);
+  if (!serviceFile) return refuse("Refusing to start, unit " + timer.service + " to trigger not loaded.");
+  for (const auto& [section, entries] : *serviceFile) {
+    for (const auto& [key, value] : entries) {
+      std::string expanded;
+      bool ok = expandSpecifiers(value, &expanded);
+      if (!ok) {
+      } else if (section == "Unit" && key == "Description") {
+      } else if (section == "Service" && key == "Type") {
+        timer.serviceType = expanded;
+      } else if (section == "Service" && key == "CollectMode") {
+        timer.collectMode = expanded;
+      } else if (section == "Service" && key == "Environment") {
+        std::vector<std::string> words;
+        ok = splitWords(expanded, &words);
+        for (const auto& word : words) {
+          if (word.find('=') == std::string::npos) ok = false;
+          timer.environment.push_back(word);
+        }
+      } else if (section == "Service" && key == "ExecStart") {
+        timer.ignoreFailure = expanded.starts_with("-");
+        ok = splitWords(timer.ignoreFailure ? expanded.substr(1) : expanded, &timer.execStart) &&
+             !timer.execStart.empty() && timer.execStart[0].starts_with("/");
+        // The program is taken as it is, and refused with a quote or a backslash in it.
+        ok = ok && timer.execStart[0].find_first_of("\"'\\") == std::string::npos;
+        for (std::size_t i = 1; i < timer.execStart.size(); ++i) ok = ok && expandDollars(&timer.execStart[i]);
+      } else {
+        ok = false;
+      }
+      if (!ok) return refuse(timer.service + ": cannot read " + section + "." + key + "=" + value);
+    }
+  }
+  if (timer.execStart.empty()) return refuse(timer.service + ": Service has no ExecStart= setting.");
+  return timer;
+}
+
 std::string jobPath(std::size_t job) { return "/org/freedesktop/systemd1/job/" + std::to_string(job); }
 
 }  // namespace
 
 struct SystemdUserManager::State {
+  struct Unit {
+    Timer timer;
+    bool active = false;
+    std::optional<platform::Date> next;  // while active
+  };
+
   ContextThread thread;
   GDBusConnection* connection = nullptr;  // the manager's thread only, while it runs
+  Folders folders;
+  std::function<platform::Date()> now;
 
   mutable platform::Mutex mutex;
-  std::map<std::string, Timer> timers ZORVEL_GUARDED_BY(mutex);
+  std::map<std::string, Unit> units ZORVEL_GUARDED_BY(mutex);             // the loaded timers
+  std::map<std::string, platform::Date> stamps ZORVEL_GUARDED_BY(mutex);  // Persistent=true
+  std::set<std::string> failed ZORVEL_GUARDED_BY(mutex);
   std::size_t starts ZORVEL_GUARDED_BY(mutex) = 0;
   std::size_t stops ZORVEL_GUARDED_BY(mutex) = 0;
+  std::size_t reloads ZORVEL_GUARDED_BY(mutex) = 0;
   std::size_t jobs ZORVEL_GUARDED_BY(mutex) = 0;
 
-  static void invalidArgs(GDBusMethodInvocation* invocation, const std::string& text) {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs", text.c_str());
-  }
+  std::filesystem::path unitFolder() const { return folders.configHome / "systemd" / "user"; }
 
-  // The timer's own properties; false (answered) for one systemd would refuse.
-  static bool readTimerProperties(GVariant* properties, Timer& timer, GDBusMethodInvocation* invocation) {
-    GVariantIter iter;
-    g_variant_iter_init(&iter, properties);
-    const gchar* key = nullptr;
-    GVariant* value = nullptr;
-    while (g_variant_iter_next(&iter, "(&sv)", &key, &value)) {
-      const std::string name = key;
-      bool ok = true;
-      if (name == "Description" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
-        timer.description = g_variant_get_string(value, nullptr);
-      } else if (name == "TimersCalendar" && g_variant_is_of_type(value, G_VARIANT_TYPE("a(ss)"))) {
-        GVariantIter calendars;
-        g_variant_iter_init(&calendars, value);
-        const gchar *base = nullptr, *spec = nullptr;
-        while (g_variant_iter_next(&calendars, "(&s&s)", &base, &spec)) {
-          if (std::string(base) != "OnCalendar" || !parseCalendar(spec, &timer.elapses)) ok = false;
-          timer.calendar = spec;
-        }
-      } else if (name == "AccuracyUSec" && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT64)) {
-        timer.accuracyUSec = g_variant_get_uint64(value);
-      } else if (name == "RemainAfterElapse" && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
-        timer.remainAfterElapse = g_variant_get_boolean(value);
+  // Starts a timer at `date`; the D-Bus error's name and text when it is refused.
+  std::optional<std::pair<std::string, std::string>> startLocked(const std::string& name, platform::Date date)
+      ZORVEL_REQUIRES(mutex) {
+    if (!name.ends_with(".timer"))
+      return std::pair{"org.freedesktop.DBus.Error.InvalidArgs", "Only timers start here."};
+    auto found = units.find(name);
+    if (found == units.end()) {
+      std::string error;
+      std::optional<Timer> timer = loadTimer(unitFolder(), name, &error);
+      if (!timer) {
+        std::error_code ignored;
+        if (!std::filesystem::exists(unitFolder() / name, ignored))
+          return std::pair{"org.freedesktop.systemd1.NoSuchUnit", "Unit " + name + " not found."};
+        return std::pair{"org.freedesktop.systemd1.LoadFailed", error};
+      }
+      found = units.emplace(name, Unit{*timer, false, std::nullopt}).first;
+    }
+    Unit& unit = found->second;
+    if (unit.active) return std::nullopt;
+    platform::Date base = date;
+    if (unit.timer.persistent) {
+      auto stamp = stamps.find(name);
+      if (stamp != stamps.end()) {
+        base = stamp->second;
       } else {
-        ok = false;
-      }
-      g_variant_unref(value);
-      if (!ok) {
-        invalidArgs(invocation, "Cannot set property " + name + ", or unknown property.");
-        return false;
+        stamps[name] = date;  // systemd touches the stamp of a timer that never fired
       }
     }
-    if (timer.calendar.empty()) {
-      invalidArgs(invocation, "Timer unit lacks value setting.");
-      return false;
-    }
-    return true;
+    unit.next = unit.timer.elapses > base ? std::optional(unit.timer.elapses) : std::nullopt;
+    unit.active = unit.next.has_value() || unit.timer.remainAfterElapse;
+    return std::nullopt;
   }
 
-  static bool readServiceProperties(GVariant* properties, Timer& timer, GDBusMethodInvocation* invocation) {
-    GVariantIter iter;
-    g_variant_iter_init(&iter, properties);
-    const gchar* key = nullptr;
-    GVariant* value = nullptr;
-    while (g_variant_iter_next(&iter, "(&sv)", &key, &value)) {
-      const std::string name = key;
-      bool ok = true;
-      if (name == "Description" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
-      } else if (name == "ExecStart" && g_variant_is_of_type(value, G_VARIANT_TYPE("a(sasb)"))) {
-        GVariantIter commands;
-        g_variant_iter_init(&commands, value);
-        const gchar* path = nullptr;
-        GVariantIter* argv = nullptr;
-        gboolean ignoreFailure = FALSE;
-        while (g_variant_iter_next(&commands, "(&sasb)", &path, &argv, &ignoreFailure)) {
-          timer.execStart.clear();
-          const gchar* argument = nullptr;
-          while (g_variant_iter_next(argv, "&s", &argument)) timer.execStart.emplace_back(argument);
-          g_variant_iter_free(argv);
-          if (timer.execStart.empty() || timer.execStart[0] != path) ok = false;
-        }
-      } else if (name == "Environment" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) {
-        gsize count = 0;
-        const gchar** entries = g_variant_get_strv(value, &count);
-        for (gsize i = 0; i < count; ++i) timer.environment.emplace_back(entries[i]);
-        g_free(entries);
+  void reloadLocked() ZORVEL_REQUIRES(mutex) {
+    for (auto it = units.begin(); it != units.end();) {
+      std::string error;
+      std::optional<Timer> timer = loadTimer(unitFolder(), it->first, &error);
+      if (timer) {
+        it->second.timer = *timer;
+        ++it;
+      } else if (it->second.active) {
+        ++it;  // running on without its file until it stops
       } else {
-        ok = false;
-      }
-      g_variant_unref(value);
-      if (!ok) {
-        invalidArgs(invocation, "Cannot set property " + name + ", or unknown property.");
-        return false;
+        it = units.erase(it);
       }
     }
-    if (timer.execStart.empty()) {
-      invalidArgs(invocation, "Service has no ExecStart= setting.");
-      return false;
-    }
-    return true;
   }
 
-  void startTransientUnit(GVariant* parameters, GDBusMethodInvocation* invocation) {
-    {
-      platform::MutexLock lock(mutex);
-      ++starts;
+  void reply(GDBusMethodInvocation* invocation, const std::optional<std::pair<std::string, std::string>>& error)
+      ZORVEL_REQUIRES(mutex) {
+    if (error) {
+      g_dbus_method_invocation_return_dbus_error(invocation, error->first.c_str(), error->second.c_str());
+    } else {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", jobPath(++jobs).c_str()));
     }
+  }
+
+  void startUnit(GVariant* parameters, GDBusMethodInvocation* invocation) {
     const gchar *name = nullptr, *mode = nullptr;
-    GVariant* properties = nullptr;
-    GVariant* aux = nullptr;
-    g_variant_get(parameters, "(&s&s@a(sv)@a(sa(sv)))", &name, &mode, &properties, &aux);
-    Timer timer;
-    timer.unit = name;
-    bool ok = timer.unit.ends_with(".timer") && std::string(mode) == "fail";
-    if (!ok) invalidArgs(invocation, "Only timers are started here, in mode \"fail\".");
-    if (ok) ok = readTimerProperties(properties, timer, invocation);
-    if (ok) {
-      const std::string expected = timer.unit.substr(0, timer.unit.size() - 6) + ".service";
-      GVariantIter units;
-      g_variant_iter_init(&units, aux);
-      const gchar* auxName = nullptr;
-      GVariant* auxProperties = nullptr;
-      while (ok && g_variant_iter_next(&units, "(&s@a(sv))", &auxName, &auxProperties)) {
-        if (std::string(auxName) != expected) {
-          invalidArgs(invocation, "Unexpected auxiliary unit " + std::string(auxName));
-          ok = false;
-        } else {
-          timer.service = auxName;
-          ok = readServiceProperties(auxProperties, timer, invocation);
-        }
-        g_variant_unref(auxProperties);
-      }
-      if (ok && timer.service.empty()) {
-        invalidArgs(invocation, "Timer has no service to start.");
-        ok = false;
-      }
-    }
-    g_variant_unref(properties);
-    g_variant_unref(aux);
-    if (!ok) return;
-    std::size_t job = 0;
-    {
-      platform::MutexLock lock(mutex);
-      if (timers.contains(timer.unit)) {
-        ok = false;
-      } else {
-        timers[timer.unit] = timer;
-        job = ++jobs;
-      }
-    }
-    if (!ok) {
-      g_dbus_method_invocation_return_dbus_error(
-          invocation, "org.freedesktop.systemd1.UnitExists",
-          ("Unit " + timer.unit + " was already loaded or has a fragment file.").c_str());
-      return;
-    }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", jobPath(job).c_str()));
+    g_variant_get(parameters, "(&s&s)", &name, &mode);
+    platform::MutexLock lock(mutex);
+    ++starts;
+    reply(invocation, startLocked(name, now()));
   }
 
   void stopUnit(GVariant* parameters, GDBusMethodInvocation* invocation) {
     const gchar *name = nullptr, *mode = nullptr;
     g_variant_get(parameters, "(&s&s)", &name, &mode);
-    std::size_t job = 0;
-    {
-      platform::MutexLock lock(mutex);
-      ++stops;
-      if (timers.erase(name)) job = ++jobs;
-    }
-    if (!job) {
-      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.systemd1.NoSuchUnit",
-                                                 ("Unit " + std::string(name) + " not loaded.").c_str());
+    platform::MutexLock lock(mutex);
+    ++stops;
+    auto found = units.find(name);
+    std::error_code ignored;
+    if (found != units.end()) {
+      found->second.active = false;
+      found->second.next.reset();
+    } else if (!std::filesystem::exists(unitFolder() / name, ignored)) {
+      reply(invocation, std::pair{"org.freedesktop.systemd1.NoSuchUnit", "Unit " + std::string(name) + " not loaded."});
       return;
     }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", jobPath(job).c_str()));
+    reply(invocation, std::nullopt);
+  }
+
+  void enableUnitFiles(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    GVariantIter* files = nullptr;
+    gboolean runtime = FALSE, force = FALSE;
+    g_variant_get(parameters, "(asbb)", &files, &runtime, &force);
+    GVariantBuilder changes;
+    g_variant_builder_init(&changes, G_VARIANT_TYPE("a(sss)"));
+    std::optional<std::string> failure;
+    const gchar* name = nullptr;
+    while (!failure && g_variant_iter_next(files, "&s", &name)) {
+      std::string error;
+      std::optional<Timer> timer = loadTimer(unitFolder(), name, &error);
+      if (!timer) {
+        failure = "Unit file " + std::string(name) + " does not exist.";
+        break;
+      }
+      for (const auto& target : timer->wantedBy) {
+        const std::filesystem::path wants = unitFolder() / (target + ".wants");
+        const std::filesystem::path link = wants / name;
+        std::error_code linkError;
+        std::filesystem::create_directories(wants, linkError);
+        if (force) std::filesystem::remove(link, linkError);
+        std::filesystem::create_symlink(unitFolder() / name, link, linkError);
+        if (linkError) {
+          failure = "Cannot link " + link.string() + ": " + linkError.message();
+          break;
+        }
+        g_variant_builder_add(&changes, "(sss)", "symlink", link.c_str(), (unitFolder() / name).c_str());
+      }
+    }
+    g_variant_iter_free(files);
+    if (failure) {
+      g_variant_builder_clear(&changes);
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.systemd1.NoSuchUnit", failure->c_str());
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ba(sss))", TRUE, &changes));
+  }
+
+  void disableUnitFiles(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    GVariantIter* files = nullptr;
+    gboolean runtime = FALSE;
+    g_variant_get(parameters, "(asb)", &files, &runtime);
+    GVariantBuilder changes;
+    g_variant_builder_init(&changes, G_VARIANT_TYPE("a(sss)"));
+    const gchar* name = nullptr;
+    while (g_variant_iter_next(files, "&s", &name)) {
+      std::error_code error;
+      for (std::filesystem::directory_iterator it(unitFolder(), error), end; !error && it != end; it.increment(error)) {
+        if (!it->path().filename().string().ends_with(".wants")) continue;
+        const std::filesystem::path link = it->path() / name;
+        std::error_code removeError;
+        if (std::filesystem::remove(link, removeError))
+          g_variant_builder_add(&changes, "(sss)", "unlink", link.c_str(), "");
+      }
+    }
+    g_variant_iter_free(files);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(sss))", &changes));
   }
 
   void listUnits(GDBusMethodInvocation* invocation) {
@@ -235,9 +449,10 @@ struct SystemdUserManager::State {
                           "", "/org/freedesktop/systemd1/unit/default_2etarget", 0u, "", "/");
     {
       platform::MutexLock lock(mutex);
-      for (const auto& [unit, timer] : timers)
-        g_variant_builder_add(&builder, "(ssssssouso)", unit.c_str(), timer.description.c_str(), "loaded", "active",
-                              "waiting", "", "/org/freedesktop/systemd1/unit/zorvel", 0u, "", "/");
+      for (const auto& [name, unit] : units)
+        g_variant_builder_add(&builder, "(ssssssouso)", name.c_str(), unit.timer.description.c_str(), "loaded",
+                              unit.active ? "active" : "inactive", unit.active ? "waiting" : "dead", "",
+                              "/org/freedesktop/systemd1/unit/zorvel", 0u, "", "/");
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ssssssouso))", &builder));
   }
@@ -246,10 +461,21 @@ struct SystemdUserManager::State {
                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* state = static_cast<State*>(data);
     const std::string name = method;
-    if (name == "StartTransientUnit") {
-      state->startTransientUnit(parameters, invocation);
+    if (name == "StartUnit") {
+      state->startUnit(parameters, invocation);
     } else if (name == "StopUnit") {
       state->stopUnit(parameters, invocation);
+    } else if (name == "Reload") {
+      {
+        platform::MutexLock lock(state->mutex);
+        ++state->reloads;
+        state->reloadLocked();
+      }
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (name == "EnableUnitFiles") {
+      state->enableUnitFiles(parameters, invocation);
+    } else if (name == "DisableUnitFiles") {
+      state->disableUnitFiles(parameters, invocation);
     } else if (name == "ListUnits") {
       state->listUnits(invocation);
     } else {
@@ -257,9 +483,49 @@ struct SystemdUserManager::State {
                                             method);
     }
   }
+
+  // Runs a timer's service as the manager would; the run.
+  Run run(const Timer& timer) {
+    std::vector<char*> argv;
+    for (const auto& argument : timer.execStart) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    gchar** environment = g_get_environ();
+    environment = g_environ_setenv(environment, "XDG_CONFIG_HOME", folders.configHome.c_str(), TRUE);
+    environment = g_environ_setenv(environment, "XDG_DATA_HOME", folders.dataHome.c_str(), TRUE);
+    for (const auto& entry : timer.environment) {
+      const auto equals = entry.find('=');
+      environment =
+          g_environ_setenv(environment, entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), TRUE);
+    }
+    Run run;
+    run.unit = timer.unit;
+    gchar* output = nullptr;
+    gint status = 0;
+    GError* error = nullptr;
+    bool unsuccessful = true;
+    if (g_spawn_sync(nullptr, argv.data(), environment, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, &output, nullptr,
+                     &status, &error)) {
+      run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      run.output = output ? output : "";
+      unsuccessful = run.exitStatus != 0;
+    } else {
+      run.output = error ? error->message : "did not start";
+    }
+    g_free(output);
+    if (error) g_error_free(error);
+    g_strfreev(environment);
+    if (unsuccessful && !timer.ignoreFailure && timer.collectMode != "inactive-or-failed") {
+      platform::MutexLock lock(mutex);
+      failed.insert(timer.service);
+    }
+    return run;
+  }
 };
 
-SystemdUserManager::SystemdUserManager(const std::string& address) : state_(std::make_shared<State>()) {
+SystemdUserManager::SystemdUserManager(const std::string& address, Folders folders, std::function<platform::Date()> now)
+    : state_(std::make_shared<State>()) {
+  state_->folders = std::move(folders);
+  state_->now = std::move(now);
   bool owns = false;
   state_->thread.start(
       [&, state = state_] {
@@ -287,9 +553,33 @@ SystemdUserManager::SystemdUserManager(const std::string& address) : state_(std:
 
 SystemdUserManager::~SystemdUserManager() { state_->thread.stop(); }
 
+std::filesystem::path SystemdUserManager::unitFolder() const { return state_->unitFolder(); }
+
 std::map<std::string, SystemdUserManager::Timer> SystemdUserManager::timers() const {
   platform::MutexLock lock(state_->mutex);
-  return state_->timers;
+  std::map<std::string, Timer> result;
+  for (const auto& [name, unit] : state_->units) {
+    if (unit.active) result[name] = unit.timer;
+  }
+  return result;
+}
+
+std::vector<std::string> SystemdUserManager::enabledTimers() const {
+  std::set<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(unitFolder(), error), end; !error && it != end; it.increment(error)) {
+    if (!it->path().filename().string().ends_with(".wants")) continue;
+    std::error_code inner;
+    for (std::filesystem::directory_iterator link(it->path(), inner), last; !inner && link != last;
+         link.increment(inner))
+      names.insert(link->path().filename().string());
+  }
+  return {names.begin(), names.end()};
+}
+
+std::vector<std::string> SystemdUserManager::failedUnits() const {
+  platform::MutexLock lock(state_->mutex);
+  return {state_->failed.begin(), state_->failed.end()};
 }
 
 std::size_t SystemdUserManager::startCalls() const {
@@ -302,48 +592,40 @@ std::size_t SystemdUserManager::stopCalls() const {
   return state_->stops;
 }
 
+std::size_t SystemdUserManager::reloadCalls() const {
+  platform::MutexLock lock(state_->mutex);
+  return state_->reloads;
+}
+
 std::vector<SystemdUserManager::Run> SystemdUserManager::elapse(platform::Date date) {
   std::vector<Timer> due;
   {
     platform::MutexLock lock(state_->mutex);
-    for (const auto& [unit, timer] : state_->timers) {
-      if (timer.elapses <= date) due.push_back(timer);
+    for (auto& [name, unit] : state_->units) {
+      if (!unit.active || !unit.next || *unit.next > date) continue;
+      due.push_back(unit.timer);
+      unit.next.reset();
+      unit.active = unit.timer.remainAfterElapse;
+      if (unit.timer.persistent) state_->stamps[name] = date;
     }
   }
   std::sort(due.begin(), due.end(), [](const Timer& a, const Timer& b) { return a.elapses < b.elapses; });
   std::vector<Run> runs;
-  for (const Timer& timer : due) {
-    std::vector<char*> argv;
-    for (const auto& argument : timer.execStart) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    gchar** environment = g_get_environ();
-    for (const auto& entry : timer.environment) {
-      const auto equals = entry.find('=');
-      environment =
-          g_environ_setenv(environment, entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), TRUE);
-    }
-    Run run;
-    run.unit = timer.unit;
-    gchar* output = nullptr;
-    gint status = 0;
-    GError* error = nullptr;
-    if (g_spawn_sync(nullptr, argv.data(), environment, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, &output, nullptr,
-                     &status, &error)) {
-      run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      run.output = output ? output : "";
-    } else {
-      run.output = error ? error->message : "did not start";
-    }
-    g_free(output);
-    if (error) g_error_free(error);
-    g_strfreev(environment);
-    if (!timer.remainAfterElapse) {
-      platform::MutexLock lock(state_->mutex);
-      state_->timers.erase(timer.unit);
-    }
-    runs.push_back(std::move(run));
-  }
+  for (const Timer& timer : due) runs.push_back(state_->run(timer));
   return runs;
+}
+
+std::vector<SystemdUserManager::Run> SystemdUserManager::restart(platform::Date date) {
+  {
+    platform::MutexLock lock(state_->mutex);
+    state_->units.clear();
+    state_->failed.clear();
+    std::error_code error;
+    const std::filesystem::path wants = unitFolder() / (std::string(kTimersTarget) + ".wants");
+    for (std::filesystem::directory_iterator it(wants, error), end; !error && it != end; it.increment(error))
+      static_cast<void>(state_->startLocked(it->path().filename().string(), date));
+  }
+  return elapse(date);
 }
 
 }  // namespace zorvel::test

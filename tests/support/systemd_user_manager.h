@@ -1,22 +1,37 @@
 #pragma once
 
 // A user service manager for tests: a real implementation of the part of systemd's manager
-// interface (org.freedesktop.systemd1.Manager at /org/freedesktop/systemd1) that transient timers
-// need: StartTransientUnit for a ".timer" unit with calendar times and its ".service" in the
-// auxiliary units, StopUnit and ListUnits. It owns org.freedesktop.systemd1 on a bus of the test's
-// own and answers as systemd does: an unknown property is "org.freedesktop.DBus.Error.InvalidArgs",
-// a unit that is there already "org.freedesktop.systemd1.UnitExists", a unit that is not there
-// "org.freedesktop.systemd1.NoSuchUnit".
+// interface (org.freedesktop.systemd1.Manager at /org/freedesktop/systemd1) that timers of unit
+// files need, over a unit folder of the test's own: ListUnits, StartUnit, StopUnit, Reload,
+// EnableUnitFiles and DisableUnitFiles. It owns org.freedesktop.systemd1 on a bus of the test's own
+// and answers as systemd does: a unit without a file "org.freedesktop.systemd1.NoSuchUnit", a unit
+// file systemd would not load (an unknown setting, a command line it cannot read) a refused start
+// ("org.freedesktop.systemd1.LoadFailed").
 //
-// Time is the test's: elapse(date) fires every timer whose calendar time is at or before `date`,
-// as systemd would once the wall clock got there: it runs the service's ExecStart command line with
-// the service's Environment added to the test's own, waits for it to end, and (RemainAfterElapse
-// false) unloads the timer.
+// Unit files are read as systemd reads them: "[Section]" lines, "Key=value" lines, '#' and ';'
+// comments; in a value "%%" is '%' (no other specifier is known here); ExecStart= and Environment=
+// are split into words with '"' and '\'' quotes and C escapes, a leading "-" on ExecStart= ignores
+// the command's failure, and "$$" in an argument of the command is '$' (its program is taken as it
+// is, and refused with a quote or a backslash in it). Enabling links the unit into
+// "<folder>/<WantedBy>.wants/".
+//
+// Time is the test's (the `now` given): a started timer with Persistent=true remembers when it last
+// fired (the stamp; the time it was first started when it never fired), and elapse(date) fires every
+// started timer whose calendar time lies after its stamp and at or before `date`, as systemd would
+// once the wall clock got there: it runs the service's command line with the service's Environment
+// and the manager's own (XDG_CONFIG_HOME and XDG_DATA_HOME of the folders given, as a user manager
+// has them) added to the test's, waits for it to end, and (RemainAfterElapse=false) the timer goes
+// inactive. restart(date) is what a reboot does: every unit stops, the files are read again, the
+// timers enabled for timers.target start, and what came due meanwhile fires once.
 //
 // Threads: every member may be called from any thread; the bus is served on a thread of its own.
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,32 +47,50 @@ class SystemdUserManager {
     std::string calendar;                   // the OnCalendar text
     platform::Date elapses;                 // the calendar text read as a date
     std::uint64_t accuracyUSec = 60000000;  // systemd's default: a minute
+    bool persistent = false;
     bool remainAfterElapse = true;
-    std::string service;                   // the auxiliary service unit
+    std::vector<std::string> wantedBy;
+    std::string service;                   // the unit it starts
+    std::string serviceType = "simple";    // Type=
+    std::string collectMode = "inactive";  // CollectMode=
     std::vector<std::string> execStart;    // its command line
+    bool ignoreFailure = false;            // ExecStart=-...
     std::vector<std::string> environment;  // its "NAME=value" entries
   };
   struct Run {
     std::string unit;
     int exitStatus = -1;
-    std::string output;  // standard output and error
+    std::string output;  // standard output
+  };
+  struct Folders {
+    std::filesystem::path configHome;  // units in <configHome>/systemd/user
+    std::filesystem::path dataHome;    // the manager's XDG_DATA_HOME
   };
 
-  explicit SystemdUserManager(const std::string& address);
+  SystemdUserManager(const std::string& address, Folders folders, std::function<platform::Date()> now);
   ~SystemdUserManager();
   SystemdUserManager(const SystemdUserManager&) = delete;
   SystemdUserManager& operator=(const SystemdUserManager&) = delete;
 
   bool ownsName() const { return ownsName_; }
+  std::filesystem::path unitFolder() const;
 
-  // The loaded timers by unit name.
+  // The started timers by unit name.
   std::map<std::string, Timer> timers() const;
-  // How many StartTransientUnit and StopUnit calls came (the refused ones too).
+  // The timers enabled (linked into a .wants folder), by unit name.
+  std::vector<std::string> enabledTimers() const;
+  // Services whose last run failed and that stay loaded as failed (what makes
+  // `systemctl --user is-system-running` answer "degraded").
+  std::vector<std::string> failedUnits() const;
+  // How many StartUnit, StopUnit and Reload calls came (the refused ones too).
   std::size_t startCalls() const;
   std::size_t stopCalls() const;
+  std::size_t reloadCalls() const;
 
   // Fires what is due by `date` (see above), oldest first; the runs it made.
   std::vector<Run> elapse(platform::Date date);
+  // The manager stops and starts again at `date` (see above); the runs of the timers that fired.
+  std::vector<Run> restart(platform::Date date);
 
   struct State;
 

@@ -1,19 +1,27 @@
 // The notifications while the application is closed: one systemd user timer per pending
-// notification, kept in step with every synchronisation, that runs the notifier program at its
-// time. The user's manager is a stand-in of systemd's manager interface on the test's bus (a
-// real `systemd --user` needs a system booted with systemd); the notifier is the real program.
+// notification, as unit files of the application's own, kept in step with every synchronisation,
+// that run the notifier program at their time and outlive the user's manager (a logout, a reboot).
+// Twice: against a stand-in of systemd's manager interface on the test's bus (SessionTimers), where
+// the test moves the time, and against the real `systemd --user` in a mount namespace of its own
+// (RealSessionTimers), on the wall clock with times a few seconds ahead. The notifier is the real
+// program in both, and runs on the wall clock.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/notifications/ZRVUserNotificationNotifier.h"
 #include "app/notifications/notification_test_support.h"
 #include "support/systemd_user_manager.h"
+#include "support/systemd_user_session.h"
 
 #ifndef ZORVEL_NOTIFIER_PROGRAM
 #error "the tests need the notifier program's path"
@@ -25,37 +33,93 @@ using namespace zorvel::test;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::Not;
 using testing::SizeIs;
+
+constexpr double kDay = 86400;
+
+// The wall clock's now, in whole seconds.
+platform::Date wallClockNow() {
+  return platform::Date::fromTimeIntervalSince1970(std::floor(platform::Date::now().timeIntervalSince1970()));
+}
+
+// The files of the unit folder that are Zorvel's.
+std::set<std::string> zorvelUnitFiles(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(ZRVUserNotificationSessionTimers::kUnitPrefix)) names.insert(name);
+  }
+  return names;
+}
+
+// The timers' set-up for a store, as far as their names go.
+ZRVUserNotificationSessionTimers::Setup setupFor(const std::filesystem::path& storeFile) {
+  ZRVUserNotificationSessionTimers::Setup setup;
+  setup.storeFile = storeFile;
+  return setup;
+}
+
+std::string serviceOf(const std::string& timer) { return timer.substr(0, timer.size() - 6) + ".service"; }
+
+ZRVUserNotificationPtr notificationAt(platform::Date delivery, std::string identifier, std::string body = "soon") {
+  auto n = platform::make<ZRVUserNotification>();
+  n->setIdentifier(std::move(identifier));
+  n->setTitle("Call");
+  n->setBody(std::move(body));
+  n->setDelivery(delivery);
+  return n;
+}
 
 class SessionTimers : public NotificationTest {
  protected:
   // Two events ahead and two triggers; the application runs with session timers and has
-  // synchronised, and the timers are up to date.
+  // synchronised, and the timers are up to date. The application's clock runs two hours behind the
+  // wall clock, so that a time ahead of it can be behind the notifier's (a time missed while the
+  // machine was off).
   void SetUp() override {
+    start_ = wallClockNow().addingTimeInterval(-2 * 3600);
+    clock.set(start_);
     NotificationTest::SetUp();
     ASSERT_TRUE(systemd.ownsName());
     launch();
     day = makeTrigger(platform::CalendarUnitDay, 1);
     hour = makeTrigger(platform::CalendarUnitHour, 1);
     storeTriggers({day, hour});
-    birthday = makeEvent(ZRVEventStateActive, localDate(2024, 6, 1, 12), "Birthday");
-    holiday = makeEvent(ZRVEventStateActive, localDate(2024, 7, 1, 12), "Holiday");
+    birthday = makeEvent(ZRVEventStateActive, start_.addingTimeInterval(30 * kDay), "Birthday");
+    holiday = makeEvent(ZRVEventStateActive, start_.addingTimeInterval(60 * kDay), "Holiday");
     storeEvents({birthday, holiday});
     transport->flushChanges();
   }
 
-  void launch() {
+  void launch(double serviceWait = 5) {
     start([&](auto& options) {
       options.sessionTimers = true;
       options.notifier = ZORVEL_NOTIFIER_PROGRAM;
       options.notifierBusAddress = bus.address();
+      options.unitFolder = systemd.unitFolder();
+      options.stampFolder = stampFolder();
+      options.notifierServiceWait = serviceWait;
     });
+    ASSERT_TRUE(transport);
+    transport->flushChanges();  // the start's update of the timers
   }
 
-  // The timers' units by the identifier of their notification.
+  std::filesystem::path stampFolder() const { return home / "data" / "systemd" / "timers"; }
+  std::string unitOf(const ZRVUserNotification& n) const {
+    return *ZRVUserNotificationSessionTimers(setupFor(store().file())).timerUnitName(n);
+  }
+
+  // The identifier a timer's command line names.
+  static std::string identifierOf(const SystemdUserManager::Timer& timer) {
+    auto found = std::find(timer.execStart.begin(), timer.execStart.end(), "--identifier");
+    return found != timer.execStart.end() && found + 1 != timer.execStart.end() ? *(found + 1) : "";
+  }
+  // The started timers by the identifier of their notification.
   std::map<std::string, SystemdUserManager::Timer> timersByIdentifier() const {
     std::map<std::string, SystemdUserManager::Timer> result;
-    for (const auto& [unit, timer] : systemd.timers()) result[timer.execStart.back()] = timer;
+    for (const auto& [unit, timer] : systemd.timers()) result[identifierOf(timer)] = timer;
     return result;
   }
   std::set<std::string> timerIdentifiers() const {
@@ -63,30 +127,52 @@ class SessionTimers : public NotificationTest {
     for (const auto& [id, timer] : timersByIdentifier()) ids.insert(id);
     return ids;
   }
+  // The unit files each scheduled notification has.
+  std::set<std::string> expectedUnitFiles() const {
+    std::set<std::string> names;
+    for (const auto& n : scheduled()) names.insert({unitOf(*n), serviceOf(unitOf(*n))});
+    return names;
+  }
 
-  SystemdUserManager systemd{bus.address()};
+  platform::Date start_;
+  TempDir home{"zorvel-home"};
+  SystemdUserManager systemd{bus.address(), {home / "config", home / "data"}, [] { return ZRVClock::now(); }};
   std::shared_ptr<ZRVOptionTrigger> day, hour;
   std::shared_ptr<ZRVEvent> birthday, holiday;
 };
 
-TEST_F(SessionTimers, EachPendingNotificationHasATimerThatRunsTheNotifierAtItsTime) {
+TEST_F(SessionTimers, EachPendingNotificationHasATimerOfItsOwnThatRunsTheNotifierAtItsTime) {
   ASSERT_THAT(scheduled(), SizeIs(4));
   EXPECT_EQ(timerIdentifiers(), scheduledIdentifiers());
   const auto notification = scheduledFor(*birthday, *day);
   const auto timer = timersByIdentifier().at(*notification->identifier());
-  EXPECT_EQ(timer.unit,
-            *ZRVUserNotificationSessionTimers({nullptr, {}, store().file(), {}}).timerUnitName(*notification));
-  EXPECT_EQ(timer.calendar, "2024-05-31 10:00:00 UTC");  // 12:00 in Berlin, a day before
+  EXPECT_EQ(timer.unit, unitOf(*notification));
+  EXPECT_EQ(timer.calendar, ZRVUserNotificationSessionTimers::calendarSpecification(*notification->delivery()));
+  EXPECT_EQ(timer.elapses,
+            platform::Date::fromTimeIntervalSince1970(std::ceil(notification->delivery()->timeIntervalSince1970())));
   EXPECT_EQ(timer.accuracyUSec, 1000000u);
+  // It outlives the manager: a time missed while it was down fires when it comes back.
+  EXPECT_TRUE(timer.persistent);
+  EXPECT_THAT(timer.wantedBy, ElementsAre("timers.target"));
   EXPECT_FALSE(timer.remainAfterElapse);
+  EXPECT_EQ(timer.serviceType, "oneshot");
+  // A failed run leaves no failed unit behind.
+  EXPECT_TRUE(timer.ignoreFailure);
+  EXPECT_EQ(timer.collectMode, "inactive-or-failed");
   EXPECT_THAT(timer.execStart, ElementsAre(ZORVEL_NOTIFIER_PROGRAM, "--state", store().file().string(), "--identifier",
-                                           *notification->identifier()));
+                                           *notification->identifier(), "--wait-for-service", "5"));
   EXPECT_THAT(timer.environment, ElementsAre("DBUS_SESSION_BUS_ADDRESS=" + bus.address()));
+  EXPECT_EQ(zorvelUnitFiles(systemd.unitFolder()), expectedUnitFiles());
+  std::vector<std::string> started;
+  for (const auto& [unit, each] : systemd.timers()) started.push_back(unit);
+  EXPECT_EQ(systemd.enabledTimers(), started);
   // A second synchronisation changes nothing.
   const std::size_t starts = systemd.startCalls();
+  const std::size_t reloads = systemd.reloadCalls();
   manager->syncNotifications();
   transport->flushChanges();
   EXPECT_EQ(systemd.startCalls(), starts);
+  EXPECT_EQ(systemd.reloadCalls(), reloads);
   EXPECT_EQ(systemd.stopCalls(), 0u);
 }
 
@@ -100,7 +186,7 @@ TEST_F(SessionTimers, TheTimersFollowEveryChangeOfTheEventsAndTriggers) {
       {"an event moved",
        [&] {
          auto moved = std::static_pointer_cast<ZRVEvent>(birthday->copy());
-         moved->setDate(localDate(2024, 6, 2, 12));
+         moved->setDate(start_.addingTimeInterval(31 * kDay));
          storeEvents({moved});
        },
        4},
@@ -121,20 +207,24 @@ TEST_F(SessionTimers, TheTimersFollowEveryChangeOfTheEventsAndTriggers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     c.change();
-    platform::RunLoop::main().runFor(0.05);  // the batched update
+    transport->flushChanges();
     ASSERT_THAT(scheduled(), SizeIs(c.pending));
     EXPECT_EQ(timerIdentifiers(), scheduledIdentifiers());
     for (const auto& n : scheduled()) {
       EXPECT_EQ(timersByIdentifier().at(*n->identifier()).calendar,
                 ZRVUserNotificationSessionTimers::calendarSpecification(*n->delivery()));
     }
+    // The files of what went went with it.
+    EXPECT_EQ(zorvelUnitFiles(systemd.unitFolder()), expectedUnitFiles());
+    EXPECT_EQ(systemd.enabledTimers().size(), c.pending);
   }
 }
 
-// The heart of it: with the application closed, the timer shows the notification at its time, and
-// the next start neither shows it again nor leaves it scheduled.
+// The heart of it: with the application closed, the timer shows the notification at its time and
+// takes its files away, and the next start neither shows it again nor leaves it scheduled.
 TEST_F(SessionTimers, WhileClosedTheTimerShowsTheNotificationAndTheNextStartKeepsItDelivered) {
   const auto notification = scheduledFor(*birthday, *day);
+  const std::string unit = unitOf(*notification);
   quit();
   const platform::Date time = *notification->delivery();
   const auto runs = systemd.elapse(time);
@@ -144,9 +234,12 @@ TEST_F(SessionTimers, WhileClosedTheTimerShowsTheNotificationAndTheNextStartKeep
   auto calls = server->notifyCalls();
   ASSERT_THAT(calls, SizeIs(1));
   EXPECT_EQ(calls[0].summary, "Birthday");
-  EXPECT_EQ(calls[0].body, "less than a day");
+  EXPECT_EQ(calls[0].body, "less than a day");  // on time: not marked late
   EXPECT_EQ(calls[0].hints["x-zorvel-event"], birthday->uuid());
-  EXPECT_EQ(systemd.timers().size(), 3u);  // the elapsed one is unloaded
+  EXPECT_EQ(systemd.timers().size(), 3u);  // the elapsed one is inactive
+  EXPECT_FALSE(zorvelUnitFiles(systemd.unitFolder()).contains(unit));
+  EXPECT_FALSE(zorvelUnitFiles(systemd.unitFolder()).contains(serviceOf(unit)));
+  EXPECT_THAT(systemd.enabledTimers(), SizeIs(3));
 
   clock.set(time.addingTimeInterval(600));
   launch();
@@ -158,6 +251,7 @@ TEST_F(SessionTimers, WhileClosedTheTimerShowsTheNotificationAndTheNextStartKeep
   EXPECT_THAT(server->notifyCalls(), SizeIs(1));
   transport->flushChanges();
   EXPECT_EQ(timerIdentifiers(), scheduledIdentifiers());
+  EXPECT_EQ(zorvelUnitFiles(systemd.unitFolder()), expectedUnitFiles());
 }
 
 // While the application runs it delivers, so a timer firing at the same time shows nothing.
@@ -185,19 +279,433 @@ TEST_F(SessionTimers, ATimerOfANotificationNoLongerScheduledShowsNothing) {
   EXPECT_THAT(server->notifyCalls(), IsEmpty());
 }
 
-// The notifier found no notification service: the notification stays scheduled, and the next
-// start shows it, late.
-TEST_F(SessionTimers, ANotificationTheNotifierCouldNotShowIsShownLateAtTheNextStart) {
+// The notifier found no notification service: its run fails without leaving a failed unit, the
+// notification stays scheduled, and the next start shows it, late.
+TEST_F(SessionTimers, ANotificationTheNotifierCouldNotShowLeavesNoFailedUnitAndIsShownLateAtTheNextStart) {
   server.reset();
+  quit();
+  launch(0);  // the timers' files change: the notifier waits for no service
+  EXPECT_EQ(timersByIdentifier().begin()->second.execStart.back(), "0");
   const auto notification = scheduledFor(*birthday, *day);
   quit();
   const auto runs = systemd.elapse(*notification->delivery());
   ASSERT_THAT(runs, SizeIs(1));
   EXPECT_EQ(runs[0].exitStatus, 1);
+  EXPECT_THAT(systemd.failedUnits(), IsEmpty());
   server = std::make_unique<NotificationServer>(bus.address());
   clock.set(notification->delivery()->addingTimeInterval(3600));
   launch();
   EXPECT_TRUE(transport->isLate(*notification));
+  EXPECT_EQ(deliver(), 1u);
+  ASSERT_THAT(server->notifyCalls(), SizeIs(1));
+  EXPECT_THAT(server->notifyCalls()[0].body, HasSubstr("(late: due "));
+}
+
+// What a reboot does: the manager goes and comes back. The timers are still there, at their times;
+// one whose time passed while the manager was down fires once when it comes back, and the notifier
+// marks it late.
+TEST_F(SessionTimers, ARestartOfTheManagerKeepsTheTimersAndFiresATimeMissedMeanwhileOnce) {
+  // Half an hour ahead of the application's clock, an hour and a half behind the wall clock.
+  auto call = makeEvent(ZRVEventStateActive, start_.addingTimeInterval(90 * 60), "Call");
+  storeEvents({call});
+  transport->flushChanges();
+  const auto soon = scheduledFor(*call, *hour);
+  ASSERT_TRUE(soon);
+  const auto before = systemd.timers();
+  ASSERT_THAT(before, SizeIs(5));
+  quit();
+
+  EXPECT_THAT(systemd.restart(start_.addingTimeInterval(600)), IsEmpty());
+  auto after = systemd.timers();
+  ASSERT_THAT(after, SizeIs(before.size()));
+  for (const auto& [unit, timer] : before) EXPECT_EQ(after.at(unit).calendar, timer.calendar) << unit;
+
+  const auto runs = systemd.restart(soon->delivery()->addingTimeInterval(3600));
+  ASSERT_THAT(runs, SizeIs(1));
+  EXPECT_EQ(runs[0].unit, unitOf(*soon));
+  EXPECT_EQ(runs[0].exitStatus, 0) << runs[0].output;
+  ASSERT_THAT(server->notifyCalls(), SizeIs(1));
+  EXPECT_EQ(server->notifyCalls()[0].summary, "Call");
+  EXPECT_THAT(server->notifyCalls()[0].body, HasSubstr("(late: due "));
+  EXPECT_FALSE(zorvelUnitFiles(systemd.unitFolder()).contains(unitOf(*soon)));
+
+  EXPECT_THAT(systemd.restart(soon->delivery()->addingTimeInterval(7200)), IsEmpty());
+  EXPECT_THAT(server->notifyCalls(), SizeIs(1));
+  EXPECT_THAT(systemd.timers(), SizeIs(4));
+}
+
+// A run that ended before it could take its timers away (killed, or its manager unreachable then)
+// leaves their files behind: the next start takes those of its own data folder away.
+TEST_F(SessionTimers, AtStartTheTimersAnEarlierRunLeftBehindAreTakenAway) {
+  quit();
+  const ZRVUserNotificationSessionTimers ours(setupFor(store().file()));
+  const ZRVUserNotificationSessionTimers others(setupFor(dir / "elsewhere" / "Notifications.json"));
+  const auto gone = notificationAt(start_.addingTimeInterval(kDay), "0D3F1C9A-7B1E-4F0A-9C1D-2E3F4A5B6C7D");
+  const std::string staleUnit = *ours.timerUnitName(*gone);
+  const std::string otherUnit = *others.timerUnitName(*gone);
+  const std::filesystem::path folder = systemd.unitFolder();
+  std::filesystem::create_directories(folder / "timers.target.wants");
+  std::filesystem::create_directories(stampFolder());
+  for (const auto& [timers, unit] : {std::pair{&ours, staleUnit}, std::pair{&others, otherUnit}}) {
+    std::ofstream(folder / unit) << timers->timerUnitText(*gone);
+    std::ofstream(folder / serviceOf(unit)) << timers->serviceUnitText(*gone);
+    std::filesystem::create_symlink(folder / unit, folder / "timers.target.wants" / unit);
+    std::ofstream(stampFolder() / ("stamp-" + unit)).flush();
+  }
+  launch();
+  EXPECT_FALSE(std::filesystem::exists(folder / staleUnit));
+  EXPECT_FALSE(std::filesystem::exists(folder / serviceOf(staleUnit)));
+  EXPECT_FALSE(std::filesystem::exists(folder / "timers.target.wants" / staleUnit));
+  EXPECT_FALSE(std::filesystem::exists(stampFolder() / ("stamp-" + staleUnit)));
+  // Another data folder's timers are its own business.
+  EXPECT_TRUE(std::filesystem::exists(folder / otherUnit));
+  EXPECT_TRUE(std::filesystem::exists(folder / "timers.target.wants" / otherUnit));
+  EXPECT_EQ(timerIdentifiers(), scheduledIdentifiers());
+}
+
+// Shown more than a minute after its time (after a suspend, or at the login after the machine was
+// off), the notifier marks the notification late as the application's start does; a little late
+// is on time.
+TEST_F(SessionTimers, TheNotifierMarksANotificationShownMoreThanAMinuteAfterItsTimeLate) {
+  quit();
+  struct Case {
+    const char* label;
+    double secondsAfter;
+    bool late;
+  };
+  GDBusConnection* own = connectTo(bus.address());
+  ASSERT_TRUE(own);
+  std::size_t shown = 0;
+  for (const Case& c :
+       {Case{"at its time", 0, false}, Case{"within the minute", 59, false}, Case{"after a suspend", 301, true}}) {
+    SCOPED_TRACE(c.label);
+    const auto n = notificationAt(ZRVClock::now().addingTimeInterval(-c.secondsAfter),
+                                  std::string("late-") + std::to_string(shown), "less than an hour");
+    {
+      auto lock = store().lock();
+      auto lists = store().read();
+      ASSERT_TRUE(lists);
+      lists->scheduled.push_back(n);
+      ASSERT_TRUE(store().write(*lists));
+    }
+    std::string failure;
+    ASSERT_EQ(ZRVShowScheduledNotification(store(), *n->identifier(), own, &failure), ZRVNotifierOutcome::Shown)
+        << failure;
+    const auto calls = server->notifyCalls();
+    ASSERT_THAT(calls, SizeIs(++shown));
+    if (c.late) {
+      EXPECT_THAT(calls.back().body, HasSubstr("less than an hour (late: due "));
+    } else {
+      EXPECT_EQ(calls.back().body, "less than an hour");
+    }
+  }
+  g_object_unref(own);
+}
+
+// The unit files carry any path and bus address as they are: quoted and escaped as systemd reads
+// them back.
+TEST_F(SessionTimers, UnitFilesCarryPathsWithAnyCharacterAsTheyAre) {
+  for (const char* storeFolder : {"a space", "100%", "$HOME", "quotes \" and ' and a \\ backslash"}) {
+    SCOPED_TRACE(storeFolder);
+    const std::filesystem::path file = dir / storeFolder / "Notifications.json";
+    const std::string address = std::string("unix:path=/tmp/") + storeFolder;
+    ZRVUserNotificationSessionTimers timers(
+        {connection, "/bin/true", file, address, systemd.unitFolder(), stampFolder(), 1.5});
+    const auto n = notificationAt(start_.addingTimeInterval(3600), "path");
+    ASSERT_TRUE(timers.update({n}));
+    const auto started = systemd.timers();
+    const auto found = started.find(*timers.timerUnitName(*n));
+    ASSERT_NE(found, started.end());
+    EXPECT_THAT(found->second.execStart, ElementsAre("/bin/true", "--state", file.string(), "--identifier", "path",
+                                                     "--wait-for-service", "1.5"));
+    EXPECT_THAT(found->second.environment, ElementsAre("DBUS_SESSION_BUS_ADDRESS=" + address));
+    ASSERT_TRUE(timers.update({}));
+    EXPECT_FALSE(systemd.timers().contains(*timers.timerUnitName(*n)));
+  }
+}
+
+// systemd runs no program whose path has a quote, a backslash or a control character in it, however
+// it is quoted: such a notifier gets no timers, and the update says it failed.
+TEST_F(SessionTimers, ANotifierSystemdCannotRunGetsNoTimers) {
+  for (const char* program : {"/opt/it's/zorvel-notifier", "/opt/a\\b/zorvel-notifier", "/opt/\"z\"/zorvel-notifier",
+                              "/opt/a\nb/zorvel-notifier", "zorvel-notifier"}) {
+    SCOPED_TRACE(program);
+    ZRVUserNotificationSessionTimers timers(
+        {connection, program, dir / "other" / "Notifications.json", {}, systemd.unitFolder(), stampFolder(), 1});
+    EXPECT_FALSE(timers.update({notificationAt(start_.addingTimeInterval(3600), "refused")}));
+    for (const auto& name : zorvelUnitFiles(systemd.unitFolder())) EXPECT_FALSE(name.starts_with(timers.unitPrefix()));
+  }
+}
+
+// ---- The real user manager ----
+
+// `systemd --user` in a namespace of its own (SystemdUserSession), the application and the
+// notifier on its session bus, and the test's notification service there too. The times are a few
+// seconds ahead on the wall clock, which the application's clock is here.
+class RealSessionTimers : public NotificationTest {
+ protected:
+  static constexpr double kWait = 20;  // for what the manager does on its own
+
+  RealSessionTimers() : NotificationTest(false) {}
+
+  void SetUp() override {
+    std::string reason;
+    if (!session.start(&reason)) GTEST_SKIP() << "no systemd user manager can run here: " << reason;
+    ZRVClock::setClock(nullptr);
+    NotificationTest::SetUp();
+    reconnect();
+    server = std::make_unique<NotificationServer>(session.busAddress());
+    ASSERT_TRUE(server->ownsName());
+    day = makeTrigger(platform::CalendarUnitDay, 1);
+    hour = makeTrigger(platform::CalendarUnitHour, 1);
+    // Stored before the first launch: the database's update synchronises only with a manager.
+    storeTriggers({day, hour});
+  }
+
+  // The application's connection to the manager's bus (again, after the manager came back).
+  void reconnect() {
+    if (connection) g_object_unref(connection);
+    connection = session.connect();
+    ASSERT_TRUE(connection);
+  }
+
+  void launch(double serviceWait = kWait) {
+    start([&](auto& options) {
+      options.sessionTimers = true;
+      options.notifier = ZORVEL_NOTIFIER_PROGRAM;
+      options.notifierBusAddress = session.busAddress();
+      options.unitFolder = session.unitFolder();
+      options.stampFolder = session.stampFolder();
+      options.notifierServiceWait = serviceWait;
+    });
+    ASSERT_TRUE(transport);
+    transport->flushChanges();  // the start's update of the timers
+  }
+
+  std::string unitOf(const ZRVUserNotification& n) const {
+    return *ZRVUserNotificationSessionTimers(setupFor(store().file())).timerUnitName(n);
+  }
+  std::optional<std::string> activeState(const std::string& unit) const {
+    return session.unitString(unit, "org.freedesktop.systemd1.Unit", "ActiveState");
+  }
+  std::optional<std::uint64_t> nextElapse(const std::string& unit) const {
+    return session.unitUint64(unit, "org.freedesktop.systemd1.Timer", "NextElapseUSecRealtime");
+  }
+  static std::uint64_t usec(platform::Date date) {
+    return static_cast<std::uint64_t>(std::ceil(date.timeIntervalSince1970())) * 1000000u;
+  }
+  // The manager's state once it has finished starting ("running", or "degraded" with a failed unit).
+  std::optional<std::string> settledState() const {
+    std::optional<std::string> state;
+    platform::runMainLoopUntil(
+        [&] {
+          state = session.managerString("SystemState");
+          return state != "initializing" && state != "starting";
+        },
+        kWait);
+    return state;
+  }
+  // Whether the service's run has ended (taking its unit files away is the notifier's last step
+  // before it ends).
+  bool runEnds(const std::string& timer) const {
+    return platform::runMainLoopUntil(
+        [&] {
+          const auto state = session.unitString(serviceOf(timer), "org.freedesktop.systemd1.Unit", "ActiveState");
+          return !hasUnitFile(timer) && state != "activating" && state != "active" && state != "deactivating";
+        },
+        kWait);
+  }
+  // The manager runs the start it was asked for a moment after it answered.
+  bool becomesActive(const std::string& unit) const {
+    return platform::runMainLoopUntil([&] { return activeState(unit) == "active"; }, kWait);
+  }
+  bool hasUnitFile(const std::string& unit) const { return std::filesystem::exists(session.unitFolder() / unit); }
+
+  // Every scheduled notification has its timer running in the manager at its time, enabled, and
+  // the unit folder holds no other file of Zorvel's.
+  void expectTimersOfScheduled() {
+    std::set<std::string> files;
+    for (const auto& n : scheduled()) {
+      const std::string unit = unitOf(*n);
+      SCOPED_TRACE(unit);
+      files.insert({unit, serviceOf(unit)});
+      EXPECT_TRUE(becomesActive(unit));
+      EXPECT_EQ(session.unitString(unit, "org.freedesktop.systemd1.Unit", "UnitFileState"), "enabled");
+      EXPECT_EQ(nextElapse(unit), usec(*n->delivery()));
+    }
+    EXPECT_EQ(zorvelUnitFiles(session.unitFolder()), files);
+  }
+
+  // An event an hour and `seconds` ahead: its hour-ahead notification comes `seconds` from now.
+  std::shared_ptr<ZRVEvent> eventSoon(double seconds, std::string name = "Call") {
+    return makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(3600 + seconds), std::move(name));
+  }
+  std::vector<NotificationServer::Notify> waitForNotifications(std::size_t count) {
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return server->notifyCalls().size() >= count; }, kWait));
+    return server->notifyCalls();
+  }
+
+  SystemdUserSession session;
+  std::shared_ptr<ZRVOptionTrigger> day, hour;
+};
+
+TEST_F(RealSessionTimers, TheTimersReachTheManagerAtTheirTimesAndFollowEditsAndDeletions) {
+  launch();
+  auto birthday = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(30 * kDay), "Birthday");
+  auto holiday = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(60 * kDay), "Holiday");
+  storeEvents({birthday, holiday});
+  transport->flushChanges();
+  ASSERT_THAT(scheduled(), SizeIs(4));
+  expectTimersOfScheduled();
+
+  const std::string moved = unitOf(*scheduledFor(*birthday, *day));
+  ASSERT_TRUE(std::filesystem::exists(session.stampFolder() / ("stamp-" + moved)));
+  auto later = std::static_pointer_cast<ZRVEvent>(birthday->copy());
+  later->setDate(birthday->date()->addingTimeInterval(kDay));
+  storeEvents({later});
+  transport->flushChanges();
+  ASSERT_THAT(scheduled(), SizeIs(4));
+  expectTimersOfScheduled();
+  EXPECT_NE(activeState(moved), "active");
+  EXPECT_FALSE(std::filesystem::exists(session.stampFolder() / ("stamp-" + moved)));
+
+  ASSERT_TRUE(database->deleteEvent(*holiday));
+  ASSERT_TRUE(flushMainQueue());
+  transport->flushChanges();
+  ASSERT_THAT(scheduled(), SizeIs(2));
+  expectTimersOfScheduled();
+
+  // Any path and bus address reach the program as they are: a script in an oddly named folder in
+  // place of the notifier (systemd runs no program with a quote or a backslash in its path) writes
+  // down what it was given, started by the manager.
+  const std::filesystem::path odd = dir / "a b%c$d\"e'f\\g";
+  const std::filesystem::path program = dir / "a b%c$d";
+  std::filesystem::create_directories(odd);
+  std::filesystem::create_directories(program);
+  const std::filesystem::path script = program / "notifier";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" \"$DBUS_SESSION_BUS_ADDRESS\" >\"$0.args\"\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const std::string address = "unix:path=" + (odd / "bus").string();
+  ZRVUserNotificationSessionTimers timers(
+      {connection, script, odd / "Notifications.json", address, session.unitFolder(), session.stampFolder(), 1});
+  const auto n = notificationAt(platform::Date::now().addingTimeInterval(3600), "odd");
+  ASSERT_TRUE(timers.update({n}));
+  GError* error = nullptr;
+  GVariant* job = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.systemd1", "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+      "StartUnit", g_variant_new("(ss)", serviceOf(*timers.timerUnitName(*n)).c_str(), "replace"),
+      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  ASSERT_TRUE(job) << error->message;
+  g_variant_unref(job);
+  const std::filesystem::path written = program / "notifier.args";
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return std::filesystem::exists(written); }, kWait));
+  std::vector<std::string> lines;
+  ASSERT_TRUE(platform::runMainLoopUntil(
+      [&] {
+        std::ifstream in(written);
+        lines.clear();
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines.size() == 8;
+      },
+      kWait));
+  EXPECT_THAT(lines, ElementsAre(script.string(), "--state", (odd / "Notifications.json").string(), "--identifier",
+                                 "odd", "--wait-for-service", "1", address));
+  ASSERT_TRUE(timers.update({}));
+  EXPECT_NE(activeState(*timers.timerUnitName(*n)), "active");
+  EXPECT_FALSE(hasUnitFile(*timers.timerUnitName(*n)));
+  EXPECT_EQ(settledState(), "running");
+}
+
+// With Zorvel closed the timer shows the notification at its time, once; the next start does not
+// show it again.
+TEST_F(RealSessionTimers, WhileZorvelIsClosedTheTimerShowsTheNotificationOnce) {
+  launch();
+  auto call = eventSoon(2);
+  storeEvents({call});
+  transport->flushChanges();
+  const auto soon = scheduledFor(*call, *hour);
+  ASSERT_TRUE(soon);
+  const std::string unit = unitOf(*soon);
+  EXPECT_TRUE(becomesActive(unit));
+  EXPECT_EQ(nextElapse(unit), usec(*soon->delivery()));
+  quit();
+
+  const auto calls = waitForNotifications(1);
+  ASSERT_THAT(calls, SizeIs(1));
+  EXPECT_EQ(calls[0].summary, "Call");
+  EXPECT_THAT(calls[0].body, Not(HasSubstr("late")));
+  // Its timer has done its work and took its files away.
+  EXPECT_TRUE(runEnds(unit));
+  EXPECT_FALSE(hasUnitFile(serviceOf(unit)));
+  EXPECT_EQ(settledState(), "running");
+
+  launch();
+  EXPECT_FALSE(scheduledFor(*call, *hour));
+  EXPECT_EQ(deliver(), 0u);
+  EXPECT_THAT(server->notifyCalls(), SizeIs(1));
+}
+
+// What a reboot does: the manager stops and starts again. The timers are still there at their
+// times, and one whose time passed while the manager was down fires once when it comes back, even
+// though the desktop's notification service comes up only after it.
+TEST_F(RealSessionTimers, ARestartKeepsTheTimersAndATimeMissedMeanwhileFiresOnceWhenTheManagerComesBack) {
+  launch();
+  auto birthday = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(30 * kDay), "Birthday");
+  auto call = eventSoon(2);
+  storeEvents({birthday, call});
+  transport->flushChanges();
+  const auto soon = scheduledFor(*call, *hour);
+  const auto far = scheduledFor(*birthday, *day);
+  ASSERT_TRUE(soon && far);
+  quit();
+
+  session.stop();
+  server.reset();
+  // The machine is off at the time.
+  while (platform::Date::now() < soon->delivery()->addingTimeInterval(1))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string reason;
+  ASSERT_TRUE(session.start(&reason)) << reason;
+  server = std::make_unique<NotificationServer>(session.busAddress());
+  ASSERT_TRUE(server->ownsName());
+
+  const auto calls = waitForNotifications(1);
+  ASSERT_THAT(calls, SizeIs(1));
+  EXPECT_EQ(calls[0].summary, "Call");
+  EXPECT_TRUE(runEnds(unitOf(*soon)));
+  EXPECT_TRUE(becomesActive(unitOf(*far)));
+  EXPECT_EQ(nextElapse(unitOf(*far)), usec(*far->delivery()));
+  EXPECT_THAT(server->notifyCalls(), SizeIs(1));
+  EXPECT_EQ(settledState(), "running");
+
+  // Zorvel starts again: nothing is shown twice, and the timers are as they were.
+  reconnect();
+  launch();
+  EXPECT_EQ(deliver(), 0u);
+  EXPECT_THAT(server->notifyCalls(), SizeIs(1));
+  expectTimersOfScheduled();
+}
+
+// A run of the notifier that fails (no notification service came) leaves the manager running, not
+// degraded, and the notification to the next start, which shows it late.
+TEST_F(RealSessionTimers, AFailedNotifierRunLeavesNoFailedUnitAndTheNextStartShowsTheNotificationLate) {
+  server.reset();
+  launch(0);
+  auto call = eventSoon(2);
+  storeEvents({call});
+  transport->flushChanges();
+  const auto soon = scheduledFor(*call, *hour);
+  ASSERT_TRUE(soon);
+  const std::string unit = unitOf(*soon);
+  quit();
+
+  ASSERT_TRUE(runEnds(unit));
+  EXPECT_EQ(settledState(), "running");
+  EXPECT_EQ(session.managerUint32("NFailedUnits"), 0u);
+
+  server = std::make_unique<NotificationServer>(session.busAddress());
+  launch();
+  EXPECT_TRUE(transport->isLate(*soon));
   EXPECT_EQ(deliver(), 1u);
   ASSERT_THAT(server->notifyCalls(), SizeIs(1));
   EXPECT_THAT(server->notifyCalls()[0].body, HasSubstr("(late: due "));
@@ -208,9 +716,13 @@ TEST(Notifier, WrongArgumentsAreRefusedWithoutTouchingAnything) {
     const char* label;
     std::vector<std::string> arguments;
   };
-  for (const Case& c : {Case{"none", {}}, Case{"no identifier", {"--state", "/nonexistent/Notifications.json"}},
-                        Case{"an unknown option", {"--state", "/nonexistent/N.json", "--id", "A"}},
-                        Case{"one too many", {"--state", "/nonexistent/N.json", "--identifier", "A", "B"}}}) {
+  for (const Case& c :
+       {Case{"none", {}}, Case{"no identifier", {"--state", "/nonexistent/Notifications.json"}},
+        Case{"an unknown option", {"--state", "/nonexistent/N.json", "--id", "A"}},
+        Case{"one too many", {"--state", "/nonexistent/N.json", "--identifier", "A", "B"}},
+        Case{"a wait that is no number",
+             {"--state", "/nonexistent/N.json", "--identifier", "A", "--wait-for-service", "soon"}},
+        Case{"a negative wait", {"--state", "/nonexistent/N.json", "--identifier", "A", "--wait-for-service", "-1"}}}) {
     SCOPED_TRACE(c.label);
     std::vector<char*> argv{const_cast<char*>(ZORVEL_NOTIFIER_PROGRAM)};
     for (const auto& a : c.arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -241,7 +753,7 @@ TEST(SessionTimerCalendar, DatesAreWrittenInUtcRoundedUpToTheSecond) {
 }
 
 TEST(SessionTimerNames, AnIdentifierAUnitNameCannotCarryGetsNoTimer) {
-  ZRVUserNotificationSessionTimers timers({nullptr, {}, "/tmp/a/Notifications.json", {}});
+  ZRVUserNotificationSessionTimers timers(setupFor("/tmp/a/Notifications.json"));
   struct Case {
     const char* label;
     const char* identifier;
@@ -260,7 +772,7 @@ TEST(SessionTimerNames, AnIdentifierAUnitNameCannotCarryGetsNoTimer) {
     }
   }
   // Two data folders keep their timers apart.
-  ZRVUserNotificationSessionTimers other({nullptr, {}, "/tmp/b/Notifications.json", {}});
+  ZRVUserNotificationSessionTimers other(setupFor("/tmp/b/Notifications.json"));
   EXPECT_NE(timers.unitPrefix(), other.unitPrefix());
 }
 
