@@ -4,8 +4,13 @@
 // activity, timer and session names), the name of the kits' shared data folder, and the
 // identification it sends with every upload.
 //
+// The kit's files hold the user's installation identifier and what the application records: they
+// are created readable by the user alone, and read only when they are regular files of at most
+// kTLYFileReadLimit bytes, never through a link (platform/services/private_files.h).
+//
 // Threads: constants.
 
+#include <cstdint>
 #include <string_view>
 
 #include "sdkhost/HBRConstants.h"
@@ -24,3 +29,8 @@ inline constexpr std::string_view kTLYGenerator = "Tally Mac SDK/1.3.6";
 inline constexpr std::string_view kTLYClientType = "Tally Mac SDK";
 // The MIME type of a packaged event log.
 inline constexpr std::string_view kTLYEventsMimeType = "application/vnd.blackbox.mac.events";
+// The mode of the kit's files, whatever the umask.
+inline constexpr unsigned kTLYFileMode = 0600;
+// The most the kit reads of one of its own files: event logs rotate at a few kilobytes and a
+// package holds one compressed log, so anything larger is no file the kit wrote.
+inline constexpr std::uint64_t kTLYFileReadLimit = 32 * 1024 * 1024;

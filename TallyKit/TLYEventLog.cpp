@@ -13,6 +13,7 @@
 #include "platform/codecs/json.h"
 #include "platform/runtime/format.h"
 #include "platform/services/files.h"
+#include "platform/services/private_files.h"
 #include "sdkhost/HBRHost.h"
 #include "sdkhost/Harbor.h"
 
@@ -91,7 +92,8 @@ Value TLYMetadata::dictionaryRepresentationWithStartTime(std::uint64_t startTime
 }
 
 Value TLYCrashMetadata::readSerializedDictionaryFromURL(const std::filesystem::path& path) {
-  auto bytes = FileManager::defaultManager().readFile(path);
+  // Only the file the kit wrote: never through a link to a file of the user's.
+  auto bytes = readBoundedFile(path, kTLYFileReadLimit);
   if (!bytes) return Value();
   Value value = jsonObjectWithData(*bytes);
   return value.isDictionary() ? value : Value();
@@ -100,7 +102,7 @@ Value TLYCrashMetadata::readSerializedDictionaryFromURL(const std::filesystem::p
 bool TLYCrashMetadata::writeSerializedDictionary(const Value& dictionary, const std::filesystem::path& path) {
   auto bytes = jsonDataWithObject(dictionary);
   if (!bytes) return false;
-  return FileManager::defaultManager().writeFileAtomically(path, *bytes);
+  return writePrivateFileAtomically(path, *bytes, kTLYFileMode);
 }
 
 // --- Writing events ------------------------------------------------------------------------------
@@ -155,11 +157,14 @@ bool TLYWriteEventOperation::appendLine(int fd, const std::string& line) {
 void TLYWriteEventOperation::main() {
   success_ = false;
   if (!eventLine_ || !metadataLine_) return;
-  struct stat status {};
-  bool existed = ::stat(logFileURL_.c_str(), &status) == 0;
-  if (existed && S_ISDIR(status.st_mode)) return;
-  int fd = ::open(logFileURL_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  // Never appended through a link, or into a FIFO or folder, that stands in the log's place.
+  bool existed = privateFileStatusAtPath(logFileURL_) != PrivateFileStatus::Missing;
+  int fd = openFileForWriting(logFileURL_.c_str(), O_WRONLY | O_CREAT | O_APPEND, kTLYFileMode);
+  if (fd < 0) {
+    TLYLogger::sharedLogger().logWithLabel("WriteOperation",
+                                           format("Failed to open %@: %s", logFileURL_.string(), std::strerror(errno)));
+    return;
+  }
   bool ok = true;
   if (!existed) ok = appendLine(fd, *metadataLine_);
   if (ok) ok = appendLine(fd, *eventLine_);

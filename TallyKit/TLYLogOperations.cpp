@@ -1,5 +1,7 @@
 #include "TallyKit/TLYLogOperations.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include "TallyKit/TLYLogger.h"
 #include "platform/runtime/format.h"
 #include "platform/services/files.h"
+#include "platform/services/private_files.h"
 #include "platform/services/streams.h"
 #include "sdkhost/HBRMultipartMimeStreamEncoder.h"
 
@@ -17,15 +20,17 @@ using namespace platform;
 
 namespace {
 
-bool isRegularFile(const std::filesystem::path& path) {
-  auto& files = FileManager::defaultManager();
-  return files.fileExists(path) && !files.isDirectory(path);
-}
-
 // A file that cannot be removed is met, and tried again, by the next pass over the folder.
 void removeQuietly(const std::filesystem::path& path) {
   auto& files = FileManager::defaultManager();
   if (files.fileExists(path)) static_cast<void>(files.removeItem(path));
+}
+
+// An input that is no file the kit wrote: it goes (a link, not its target), and is never sent.
+void refuse(const std::filesystem::path& path, PrivateFileStatus status) {
+  TLYLogger::sharedLogger().log(
+      format("Removing %@, which is no file of the kit's: %s", path.string(), describePrivateFileStatus(status)));
+  static_cast<void>(FileManager::defaultManager().removeItem(path));  // met again by the next clean-up
 }
 
 }  // namespace
@@ -42,27 +47,43 @@ std::filesystem::path TLYCompressLogOperation::compressedURLForUncompressedURL(c
 
 void TLYCompressLogOperation::main() {
   success_ = false;
-  if (!isRegularFile(uncompressedLogURL_)) {
+  const PrivateFileStatus input = privateFileStatusAtPath(uncompressedLogURL_);
+  if (input == PrivateFileStatus::Missing || input == PrivateFileStatus::Directory) {
     TLYLogger::sharedLogger().log(
         format("Error: attempting to compress nonexistent file: %@", uncompressedLogURL_.string()));
     return;
   }
-  if (FileManager::defaultManager().fileExists(compressedLogURL_)) {
-    success_ = isRegularFile(compressedLogURL_);  // an existing gzip file is the output; a folder is not
+  if (input != PrivateFileStatus::Ok) {
+    // No log the kit wrote (a link to a file of the user's, a FIFO): never read, never sent.
+    refuse(uncompressedLogURL_, input);
     return;
   }
-  auto data = FileManager::defaultManager().readFile(uncompressedLogURL_);
-  gzFile file = data ? gzopen(compressedLogURL_.c_str(), "w") : nullptr;
+  const PrivateFileStatus output = privateFileStatusAtPath(compressedLogURL_);
+  if (output == PrivateFileStatus::Ok || output == PrivateFileStatus::Directory) {
+    success_ = output == PrivateFileStatus::Ok;  // an existing gzip file is the output; a folder is not
+    return;
+  }
+  if (output != PrivateFileStatus::Missing) refuse(compressedLogURL_, output);  // a link is never the output
+  // A new file (nothing may be in its place, a link is never followed), written chunk by chunk as
+  // the log is read.
+  const int fd = openFileForWriting(compressedLogURL_.c_str(), O_WRONLY | O_CREAT | O_EXCL, kTLYFileMode);
+  gzFile file = fd >= 0 ? gzdopen(fd, "wb") : nullptr;
   if (!file) {
+    if (fd >= 0) ::close(fd);
     TLYLogger::sharedLogger().log(format("Failed to compress file at %@", uncompressedLogURL_.string()));
-    removeQuietly(compressedLogURL_);
     return;
   }
-  int written = data->empty() ? 0 : gzwrite(file, data->data(), static_cast<unsigned>(data->size()));
+  bool written = true;
+  BoundedFileReader reader(uncompressedLogURL_, kTLYFileReadLimit);
+  const PrivateFileStatus read = reader.read([&](const std::uint8_t* bytes, std::size_t length) {
+    written = gzwrite(file, bytes, static_cast<unsigned>(length)) == static_cast<int>(length);
+    return written;
+  });
   int closed = gzclose(file);
-  if (written != static_cast<int>(data->size()) || closed != Z_OK) {
+  if (read != PrivateFileStatus::Ok || !written || closed != Z_OK) {
     TLYLogger::sharedLogger().log(format("Failed to compress file at %@", uncompressedLogURL_.string()));
     removeQuietly(compressedLogURL_);
+    if (read != PrivateFileStatus::Ok && written) refuse(uncompressedLogURL_, read);
     return;
   }
   success_ = true;
@@ -83,30 +104,41 @@ std::filesystem::path TLYPackageLogOperation::multipartURLForCompressedURL(const
 
 void TLYPackageLogOperation::main() {
   success_ = false;
-  if (!isRegularFile(compressedLogURL_)) {
+  const PrivateFileStatus input = privateFileStatusAtPath(compressedLogURL_);
+  if (input == PrivateFileStatus::Missing || input == PrivateFileStatus::Directory) {
     TLYLogger::sharedLogger().log(
         format("Error: attempting to package nonexistent file: %@", compressedLogURL_.string()));
     return;
   }
-  auto stream = OutputStream::toFileAtPath(packagedLogURL_.string(), false);
+  if (input != PrivateFileStatus::Ok) {
+    refuse(compressedLogURL_, input);
+    return;
+  }
+  // A new file (a stale one a failed run left is replaced; nothing else in its place is opened).
+  if (privateFileStatusAtPath(packagedLogURL_) == PrivateFileStatus::Ok) removeQuietly(packagedLogURL_);
+  const bool pathWasFree = privateFileStatusAtPath(packagedLogURL_) == PrivateFileStatus::Missing;
+  auto stream = OutputStream::toNewPrivateFileAtPath(packagedLogURL_.string());
   auto encoder = HBRMultipartMimeStreamEncoder::encoderWithStream(stream, boundary_);
   if (!encoder) return;
-  std::uint64_t partBytes = 0;
+  BoundedFileReader reader(compressedLogURL_, kTLYFileReadLimit);
+  PrivateFileStatus read = reader.status();
+  bool whole = false;
   encoder->encode([&] {
-    if (compressedLogURL_.empty() || !FileManager::defaultManager().fileExists(compressedLogURL_)) {
-      TLYLogger::sharedLogger().log(format("Error packaging: %@ is an invalid path.", compressedLogURL_.string()));
-      return;
-    }
+    if (read != PrivateFileStatus::Ok || reader.size() == 0) return;
     std::string name = compressedLogURL_.filename().string();
-    partBytes = TLYFileUtils::fileSizeAtURL(compressedLogURL_);
-    encoder->addFile(compressedLogURL_, name, std::string(kTLYEventsMimeType), name);
+    whole = encoder->addFileContent(name, std::string(kTLYEventsMimeType), name, [&] {
+      read = reader.read(
+          [&](const std::uint8_t* bytes, std::size_t length) { return encoder->writeBytes(bytes, length); });
+      return read == PrivateFileStatus::Ok;
+    });
   });
   // Complete: the stream took every byte and the part holds the whole gzip file.
-  bool complete = stream->streamStatus() != StreamStatus::Error && partBytes > 0 && encoder->length() > partBytes &&
+  bool complete = whole && stream->streamStatus() != StreamStatus::Error &&
                   TLYFileUtils::fileSizeAtURL(packagedLogURL_) == encoder->length();
   if (!complete) {
     TLYLogger::sharedLogger().log(format("Failed to package %@", compressedLogURL_.string()));
-    removeQuietly(packagedLogURL_);
+    if (pathWasFree) removeQuietly(packagedLogURL_);  // what is there now is this run's partial package
+    if (read != PrivateFileStatus::Ok && read != PrivateFileStatus::Failed) refuse(compressedLogURL_, read);
     return;
   }
   success_ = true;

@@ -5,9 +5,13 @@
 // whose name is also the upload's unique name); and the clean-up that sorts what earlier runs
 // left behind.
 //
-// Compression reads the whole log (logs are small) and writes it through zlib's gzip file
-// interface. Packaging writes a multipart body with one part: the gzip file, field and file name
-// its own name, type "application/vnd.blackbox.mac.events".
+// Compression streams the log through zlib's gzip file interface into a new file. Packaging writes
+// a multipart body (a new file) with one part: the gzip file, field and file name its own name,
+// type "application/vnd.blackbox.mac.events". Both read their input in chunks through
+// platform::BoundedFileReader (kTLYFileReadLimit), and create their output readable by the user
+// alone, never through a link (platform/services/private_files.h). An input that is no file the kit
+// wrote (a symbolic or hard link, a FIFO, a device, a file over the limit) is never read: it is
+// removed (a link, not its target) and logged.
 //
 // Success: each operation reports `success` only when its output is complete and closed (a
 // compression whose gzip file already exists counts as done, that file being the output). A

@@ -8,6 +8,7 @@
 #include "TallyKit/TLYLogger.h"
 #include "platform/runtime/format.h"
 #include "platform/services/files.h"
+#include "platform/services/private_files.h"
 #include "platform/system/thread_safety.h"
 #include "sdkhost/HBRCertificatePinner.h"
 #include "sdkhost/HBRHost.h"
@@ -116,8 +117,9 @@ TLYTallyController::~TLYTallyController() {
 
 void TLYTallyController::setUp() {
   assertOnQueue(__func__);
-  // Without the folder every write of an event fails, and is reported, where it happens.
-  static_cast<void>(FileManager::defaultManager().createDirectory(rootEventDirectory_, true));
+  // Without the folder every write of an event fails, and is reported, where it happens. The
+  // folders are the user's alone (an older version's are made so too).
+  static_cast<void>(createPrivateDirectory(rootEventDirectory_, rootDirectory_));
   currentLogURL_ = generateNewLogPath();
   settings_ = TLYSettings();
   metadata_ = std::make_shared<const TLYMetadata>(*environment_.host, betaToken_);

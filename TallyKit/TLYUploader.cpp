@@ -11,6 +11,7 @@
 #include "TallyKit/TLYLogger.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/runtime/format.h"
+#include "platform/services/private_files.h"
 #include "sdkhost/BBXURLSession.h"
 #include "sdkhost/HBRConstants.h"
 #include "sdkhost/HBRMultipartMimeStreamEncoder.h"
@@ -292,7 +293,8 @@ void TLYUploader::startNewUploadRequest(const std::optional<URLRequest>& request
     finish(uniqueName, uploaderError(kTLYUploaderErrorInvalidRequest, filePath.string(), uniqueName));
     return;
   }
-  if (::access(filePath.c_str(), R_OK) != 0) {
+  // Only a package the kit made is sent: never a link (to a file of the user's) in its place.
+  if (privateFileStatusAtPath(filePath) != PrivateFileStatus::Ok || ::access(filePath.c_str(), R_OK) != 0) {
     finish(uniqueName, uploaderError(kTLYUploaderErrorUnreadableFile, filePath.string(), uniqueName));
     return;
   }

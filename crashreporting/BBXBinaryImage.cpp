@@ -282,7 +282,7 @@ void BBXBinaryImageInit(const char* recordPath) {
       BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to reset the binary image log file %s\n", strerror(errno));
     }
     BBXFile file;
-    const bool opened = BBXFileInit(&file, path.c_str(), false);
+    const bool opened = BBXFileInitNew(&file, path.c_str(), false);  // rewritten: a new file
     if (!opened) {
       BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: Unable to open the binary image log file during init\n");
     }

@@ -194,7 +194,7 @@ void BBXContextRecordMetadata(const BBXContextInitData* init) {
     BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to unlink existing metadata file %s\n", strerror(errno));
   }
   BBXFile file;
-  if (!BBXFileInit(&file, path.c_str(), false)) {
+  if (!BBXFileInitNew(&file, path.c_str(), false)) {  // written once: a new file
     BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to open metadata file %s\n", strerror(errno));
     BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to record context metadata\n");
     return;

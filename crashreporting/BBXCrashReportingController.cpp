@@ -13,6 +13,7 @@
 #include "crashreporting/BBXSignal.h"
 #include "crashreporting/BBXUserLogging.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/services/private_files.h"
 #include "platform/system/console.h"
 #include "platform/system/this_thread.h"
 #include "sdkhost/HBRConstants.h"
@@ -31,9 +32,9 @@ void crashCallbackTrampoline(void* target) {
   if (auto strong = controller->lock()) strong->deliverCrashDelegateCallback();
 }
 
-// Creates (or truncates) the empty marker file.
+// Creates (or truncates) the empty marker file; never through a link in its place.
 bool createMarker(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = platform::openFileForWriting(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
   ::close(fd);
   return true;
@@ -309,9 +310,18 @@ void BBXCrashReportingController::handleContentsInOtherReportingDirectories() {
   auto self = strongSelf();
   const std::vector<std::string> processing = fileManager_->processingPathContents();
   queue_->addOperationWithBlock([self, processing] {
+    // Packaging that an earlier launch did not finish left a hidden partial package; nothing is
+    // being packaged now (the urgent reports were, before this block was queued).
+    self->fileManager_->removePartialPackagesInPreparedDirectory();
     for (const std::string& path : processing) {
       BBXInternalReportPtr report = BBXInternalReport::reportWithPath(path);
-      if (!report || !self->reportsController()->prepareAndSubmitReport(report, false, false))
+      if (!report) {
+        // No report (no readable metadata, or not a folder): nothing can ever package it.
+        consoleLog("[Blackbox:Crash] Removing " + path + " from processing: it is no report");
+        (void)self->fileManager_->removeItemAtPath(path);  // logged where it fails
+        continue;
+      }
+      if (!self->reportsController()->prepareAndSubmitReport(report, false, false))
         BBXDebugLog("[Blackbox:Crash] Unable to package the report at " + path);
     }
   });

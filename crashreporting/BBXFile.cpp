@@ -10,6 +10,7 @@
 #include <string>
 
 #include "crashreporting/BBXSDKLog.h"
+#include "platform/services/private_files.h"
 
 namespace {
 
@@ -155,7 +156,9 @@ bool BBXFileWriteWithRetries(int fd, const void* bytes, std::size_t length) {
   });
 }
 
-bool BBXFileInitWithPathMode(BBXFile* file, const char* path, bool append, bool bufferWrites) {
+namespace {
+
+bool openRecordFile(BBXFile* file, const char* path, bool append, bool exclusive, bool bufferWrites) {
   if (BBXPointerIsAbsent(file) || BBXPointerIsAbsent(path)) return false;
   file->fd = -1;
   file->collectionDepth = 0;
@@ -164,9 +167,16 @@ bool BBXFileInitWithPathMode(BBXFile* file, const char* path, bool append, bool 
   file->writeBuffer = nullptr;
   file->writeBufferLength = 0;
   file->bytesWritten = 0;
-  const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+  // Never through a link, never into a FIFO or a folder planted at the path (BBXFile.h).
+  const int fd = platform::openFileForWriting(
+      path, O_WRONLY | O_CREAT | (exclusive ? O_EXCL : 0) | (append ? O_APPEND : O_TRUNC), kBBXFileMode);
   if (fd < 0) {
-    BBX_SDK_LOG(kBBXLogLevelError, "ERROR [%s:%d] Unable to open file %s: %s\n", path, strerror(errno));
+    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
+      BBX_SDK_LOG(kBBXLogLevelError, "ERROR [%s:%d] Refusing to write %s: %s\n", path,
+                  errno == ELOOP ? "a link is in its place" : "it is not a regular file");
+    } else {
+      BBX_SDK_LOG(kBBXLogLevelError, "ERROR [%s:%d] Unable to open file %s: %s\n", path, strerror(errno));
+    }
     return false;
   }
   if (append) {
@@ -191,8 +201,24 @@ bool BBXFileInitWithPathMode(BBXFile* file, const char* path, bool append, bool 
   return true;
 }
 
+}  // namespace
+
+bool BBXFileInitWithPathMode(BBXFile* file, const char* path, bool append, bool bufferWrites) {
+  return openRecordFile(file, path, append, false, bufferWrites);
+}
+
 bool BBXFileInit(BBXFile* file, const char* path, bool bufferWrites) {
   return BBXFileInitWithPathMode(file, path, true, bufferWrites);
+}
+
+bool BBXFileInitNew(BBXFile* file, const char* path, bool bufferWrites) {
+  return openRecordFile(file, path, false, true, bufferWrites);
+}
+
+bool BBXFileSync(BBXFile* file) {
+  if (BBXPointerIsAbsent(file) || file->fd < 0) return false;
+  const bool flushed = !file->bufferWrites || !file->writeBuffer || flushBuffer(file);
+  return flushed && fsync(file->fd) == 0;
 }
 
 bool BBXFileCloseWithOffset(BBXFile* file, std::uint64_t* offset) {
@@ -381,35 +407,15 @@ std::optional<std::vector<nlohmann::json>> BBXFileReadSections(const char* path,
     return std::nullopt;
   }
   std::string text;
-  // No link is followed and opening a FIFO does not wait for a writer: the type is checked first.
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  bool readable = fd >= 0;
-  struct stat status {};
-  if (readable && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
-    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Refusing %s: not a regular file\n", path);
-    readable = false;
-  } else if (fd < 0 && errno == ELOOP) {
-    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Refusing %s: a symbolic link\n", path);
-  }
-  if (readable && static_cast<std::uint64_t>(status.st_size) > limit) {
-    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Refusing %s: larger than the record limit\n", path);
-    readable = false;
-  }
-  while (readable) {
-    char chunk[65536];
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) readable = false;
-    if (got <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(got));
-    if (text.size() > limit) {
-      // It grew past the limit while being read.
-      BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Refusing %s: larger than the record limit\n", path);
-      readable = false;
-    }
-  }
-  if (fd >= 0) close(fd);
-  if (!readable) {
+  platform::BoundedFileReader reader(path, limit);
+  const platform::PrivateFileStatus status = reader.read([&text](const std::uint8_t* bytes, std::size_t length) {
+    text.append(reinterpret_cast<const char*>(bytes), length);
+    return true;
+  });
+  if (status != platform::PrivateFileStatus::Ok) {
+    if (status != platform::PrivateFileStatus::Missing && status != platform::PrivateFileStatus::Failed)
+      BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Refusing %s: %s\n", path,
+                  platform::describePrivateFileStatus(status));
     if (deleteIfUnreadable) unlink(path);
     BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Unable to read file %s\n", path);
     return std::nullopt;

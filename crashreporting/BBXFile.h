@@ -5,10 +5,10 @@
 // A record file is a text file of lines; every line is one JSON object with one key, the section
 // name, whose value is an object or an array, followed by "\n". The writer runs inside signal
 // handlers: after the optional 1,000-byte write buffer taken at open it allocates nothing, takes no
-// lock and calls only open, write, close, fstat and unlink. Text that a user or the application
-// supplies is written hex-encoded (the reader of that value decodes it). Every other string the
-// writer is given (thread and queue names, image paths, settings values) is escaped as JSON
-// (quote, backslash and control characters), so a line never breaks whatever the text holds.
+// lock and calls only open, write, close, fstat, fchmod, ftruncate, fsync and unlink. Text that a user or the
+// application supplies is written hex-encoded (the reader of that value decodes it). Every other string the writer is
+// given (thread and queue names, image paths, settings values) is escaped as JSON (quote, backslash and control
+// characters), so a line never breaks whatever the text holds.
 //
 // Failure: every writer answers false when a write fails; callers log and go on with the next line,
 // so a file may lack lines but a line that is there is whole or cut off at its end (the reader
@@ -48,10 +48,20 @@ struct BBXFile {
   std::uint64_t bytesWritten = 0;  // the size at open when appending, plus every byte written since
 };
 
-// Opens `path` write-only (created with mode 0644), appending or truncating.
+// Record files are the user's: readable by the user alone, whatever the umask.
+inline constexpr unsigned kBBXFileMode = 0600;
+
+// Opens `path` write-only (created with mode kBBXFileMode), appending or truncating. The item at
+// the path must be a regular file with one name, or nothing: a symbolic or hard link planted there
+// is refused (its target is never opened, never cut), and so are a folder and a FIFO (opening one
+// never waits); the refusal is logged. Async-signal-safe (platform/services/private_files.h).
 [[nodiscard]] bool BBXFileInitWithPathMode(BBXFile* file, const char* path, bool append, bool bufferWrites);
 // The same, appending: how every crash-time record file is opened.
 [[nodiscard]] bool BBXFileInit(BBXFile* file, const char* path, bool bufferWrites);
+// A new file: fails when anything is at the path already.
+[[nodiscard]] bool BBXFileInitNew(BBXFile* file, const char* path, bool bufferWrites);
+// Flushes the buffer and syncs the file to the disk.
+[[nodiscard]] bool BBXFileSync(BBXFile* file);
 // Flushes, frees the buffer, stores the bytes written into `offset` when given, closes.
 [[nodiscard]] bool BBXFileCloseWithOffset(BBXFile* file, std::uint64_t* offset);
 [[nodiscard]] bool BBXFileClose(BBXFile* file);
@@ -102,11 +112,13 @@ struct BBXFile {
 // results are kept. nullopt for an absent path or a file that cannot be read (deleted when
 // `deleteIfUnreadable`). Not for crash time: it allocates.
 //
-// Only a regular file is read, and only up to `limit` bytes: the kit writes its records itself and
-// none comes near the limit (the largest, a crashed thread's 600,000 frames, is about 10 MiB). A
-// symbolic link (even one that stays in the kit's folders: the kit never makes one), a FIFO, a
-// device or a file larger than the limit is refused, logged and counts as unreadable, so that a
-// planted or runaway file can neither hang the reader nor fill the memory.
+// Only a regular file with one name is read, and only up to `limit` bytes: the kit writes its
+// records itself and none comes near the limit (the largest, a crashed thread's 600,000 frames, is
+// about 10 MiB). A symbolic or hard link (even one that stays in the kit's folders: the kit never
+// makes one), a FIFO, a device or a file larger than the limit is refused, logged and counts as
+// unreadable, so that a planted or runaway file can neither hang the reader nor fill the memory.
+// This is the one reader of report files: packaging streams them through the same
+// platform::BoundedFileReader with the same limit (BBXPackageReportOperation.h).
 inline constexpr std::size_t kBBXFileReadLimit = 32 * 1024 * 1024;
 using BBXFileSectionMap = std::function<std::optional<nlohmann::json>(const nlohmann::json&)>;
 std::optional<std::vector<nlohmann::json>> BBXFileReadSections(const char* path, bool deleteIfUnreadable,

@@ -6,6 +6,7 @@
 
 #include "platform/runtime/error.h"
 #include "platform/services/files.h"
+#include "platform/services/private_files.h"
 #include "platform/system/console.h"
 #include "sdkhost/HBRHost.h"
 
@@ -67,13 +68,13 @@ std::vector<std::string> BBXFileManager::processingPathContents() const { return
 std::vector<std::string> BBXFileManager::preparedPathContents() const { return contentsOfDirectory(preparedPath_); }
 
 bool BBXFileManager::createDirectoryAtPath(const std::string& path) const {
+  // The reports hold the user's identifier, email, custom keys and logs: every folder from the
+  // data folder down is the user's alone, also one an older version made readable by others.
   platform::ErrorPtr error;
-  if (path.empty() || !files().createDirectory(path, true, &error)) {
+  if (path.empty() || !platform::createPrivateDirectory(path, std::filesystem::path(rootPath_).parent_path(), &error)) {
     platform::consoleLog("[FileManager] Unable to create directory " + path + ": " + errorText(error));
     return false;
   }
-  std::error_code ignored;
-  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(0755), ignored);
   return true;
 }
 
@@ -179,6 +180,15 @@ void BBXFileManager::enumerateFilesInActiveDirectory(
 void BBXFileManager::enumerateFilesInPreparedDirectory(
     platform::FunctionRef<void(const std::string& path, const std::string& extension)> block) const {
   enumerateFilesInDirectory(preparedPath_, block);
+}
+
+void BBXFileManager::removePartialPackagesInPreparedDirectory() const {
+  for (const std::string& name : files().contentsOfDirectory(preparedPath_).value_or(std::vector<std::string>{})) {
+    if (name.size() < 2 || name[0] != '.' || !name.ends_with(".multipartmime")) continue;
+    const std::string path = join(preparedPath_, name);
+    platform::consoleLog("[Blackbox:Crash:Reports] Removing the partial package " + path);
+    (void)removeItemAtPath(path);  // logged where it fails; met again at the next launch
+  }
 }
 
 bool BBXFileManager::movePendingToProcessing() const { return moveItemsFromDirectory(pendingPath_, processingPath_); }

@@ -11,8 +11,12 @@
 //   v3/pending     report folders waiting for processing
 //   v3/processing  report folders being symbolicated and packaged
 //   v3/prepared    packaged reports waiting for upload (the newest kBBXMaximumPreparedReports)
-// Folders are made with mode 0755 and their missing parents. Entries whose name begins with "."
-// are invisible to every listing and move. An older layout is recognised by a folder "sendable"
+// Folders are made with their missing parents, readable by the user alone (0700, whatever the
+// umask; the kit's files are 0600): the reports hold the user's identifier, email, custom keys and
+// logs. Making a folder also makes private every folder between the data folder and it that an
+// older version left readable by others. A folder in whose place a link stands is not made (the
+// link is never followed there). Entries whose name begins with "." are invisible to every listing
+// and move. An older layout is recognised by a folder "sendable"
 // directly under rootPath; removeLegacyDirectories then removes the whole root.
 //
 // Failure: every operation answers false (or nothing) and logs a console line:
@@ -99,6 +103,9 @@ class BBXFileManager : public platform::Object {
   [[nodiscard]] bool removeContentsOfProcessingPath() const;
   // Empties processing, pending, prepared and active, trying all four; true only when all succeed.
   [[nodiscard]] bool removeContentsOfAllPaths() const;
+  // Removes the hidden partial packages ".<boundary>.multipartmime" of prepared: packaging that a
+  // launch did not finish (each is logged). Only while nothing is being packaged.
+  void removePartialPackagesInPreparedDirectory() const;
   // Keeps the `maximum` newest packages in prepared (by modification time, then name) and removes
   // the others, logging "[Blackbox:Crash:Reports] Dropping the prepared report <path>: more than
   // <maximum> are waiting" for each; answers the paths removed.

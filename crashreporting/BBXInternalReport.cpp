@@ -43,6 +43,13 @@ std::optional<platform::Date> crashTime(const std::string& path, const char* nam
 }  // namespace
 
 std::shared_ptr<BBXInternalReport> BBXInternalReport::reportWithPath(const std::string& path) {
+  // A report is a folder the kit made: a link in a stage folder (to a folder of the user's, say)
+  // is never read through, nor anything else that is not a folder.
+  std::error_code error;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, error))) {
+    platform::consoleLog("[Blackbox:Crash] Not a report folder: " + path);
+    return nullptr;
+  }
   const std::string metadata = (std::filesystem::path(path) / kBBXMetadataFile).string();
   std::vector<nlohmann::json> sections = readBBXFileAtPath(metadata).value_or(std::vector<nlohmann::json>{});
   std::optional<std::string> identifier = stringOf(valueIn(sectionAt(sections, 0, "identity"), "session_id"));

@@ -23,7 +23,9 @@
 //
 // Failure: record files that are missing, empty or hold no line that parses give no sections, and
 // the facts read from them are absent; nothing throws. A folder whose metadata has no identifier
-// logs "[Blackbox:Crash] Unable to read identifier at path <path>" and gives no report.
+// logs "[Blackbox:Crash] Unable to read identifier at path <path>" and gives no report; so does
+// anything that is not a folder itself ("[Blackbox:Crash] Not a report folder: <path>"): a link in a
+// stage folder is never read through. Record files are read with BBXFileReadSections (BBXFile.h).
 //
 // Threads: any thread. The path (changed when the folder moves) and the metadata sections (read
 // on first use, then kept) are under the report's lock.

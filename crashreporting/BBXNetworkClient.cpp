@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "crashreporting/BBXContext.h"
@@ -14,6 +12,7 @@
 #include "crashreporting/BBXHelpers.h"
 #include "crashreporting/BBXSDKLog.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/services/private_files.h"
 #include "platform/system/console.h"
 #include "platform/system/thread_safety.h"
 #include "sdkhost/BBXURLSession.h"
@@ -31,7 +30,23 @@ ErrorPtr fileUnreadableError(const std::string& path) {
                      Value::dictionary({{"path", Value(path)}}));
 }
 
-bool isReadable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+// A package the kit made: a readable regular file with one name, never a link (to a file of the
+// user's) or anything else someone put in its place.
+bool isReadable(const std::string& path) {
+  return privateFileStatusAtPath(path) == PrivateFileStatus::Ok && ::access(path.c_str(), R_OK) == 0;
+}
+
+// A stored entry names its package relative to the root: one that leads elsewhere is not the kit's.
+bool staysUnderRoot(const std::string& description) {
+  const fs::path relative(description);
+  if (description.empty() || relative.is_absolute()) return false;
+  for (const fs::path& component : relative)
+    if (component == ".." || component == ".") return false;
+  return true;
+}
+
+// The pending-uploads entries are small: a request's address and headers.
+constexpr std::uint64_t kPendingEntryLimit = 64 * 1024;
 
 // A stored request: what is needed to send it again (the body is the package file).
 nlohmann::json requestToJSON(const std::string& description, const URLRequest& request) {
@@ -333,18 +348,14 @@ std::string BBXNetworkClient::pendingEntryPath(const std::string& description) c
 }
 
 bool BBXNetworkClient::storePendingUpload(const std::string& description, const URLRequest& request) const {
-  std::error_code error;
-  fs::create_directories(pendingUploadsPath(), error);
-  if (error) return false;
+  if (!createPrivateDirectory(pendingUploadsPath())) return false;
+  // A new file, synced, that replaces only an entry the client wrote (never a link in its place).
   std::string path = pendingEntryPath(description);
-  std::string temporary = path + ".partial";
   std::string text = requestToJSON(description, request).dump() + "\n";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool written = BBXFileWriteWithRetries(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-  written = ::close(fd) == 0 && written;
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    (void)BBXFileUnlinkIfExists(temporary.c_str());
+  ErrorPtr error;
+  if (!writePrivateFileAtomically(path, Bytes(text.begin(), text.end()), kBBXFileMode, &error)) {
+    BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: unable to store the pending upload %s\n",
+                error ? error->description().c_str() : path.c_str());
     return false;
   }
   return true;
@@ -362,10 +373,10 @@ void BBXNetworkClient::resumePendingUploads() {
     if (it->path().extension() == ".upload") entries.push_back(it->path());
   std::sort(entries.begin(), entries.end());
   for (const fs::path& entryPath : entries) {
-    std::ifstream in(entryPath);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto entry = requestFromJSON(nlohmann::json::parse(text, nullptr, false));
-    if (!entry || entry->first.empty()) {
+    std::optional<Bytes> bytes = readBoundedFile(entryPath, kPendingEntryLimit);
+    std::optional<std::pair<std::string, URLRequest>> entry;
+    if (bytes) entry = requestFromJSON(nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false));
+    if (!entry || !staysUnderRoot(entry->first)) {
       consoleLog("[Blackbox:Crash:Client] Dropping an unreadable pending upload " + entryPath.string());
       (void)BBXFileUnlinkIfExists(entryPath.c_str());
       continue;

@@ -20,9 +20,12 @@
 // - immediately without it: the request is sent synchronously, blocking the caller up to the
 //   request's time-out; only a success tells the delegate (no error); anything else leaves the
 //   package in place for a later run.
-// A new task for a file that cannot be read completes on the work queue with the error
+// A new task for a file that cannot be read, or is no regular file with one name (a link to a file
+// of the user's in a package's place is never sent), completes on the work queue with the error
 // "BBXNetworkError" -2 (user information {"path": package path}); a session that makes no task
-// completes it with "HBRNetworkError" -3.
+// completes it with "HBRNetworkError" -3. A stored entry is read with the bounded reader and one
+// whose package path leads out of the root is dropped like an unreadable one; entries are written
+// as new private files renamed only over the client's own (platform/services/private_files.h).
 //
 // Completion (on the work queue): the SDK host's response rules decide. Retry (time-outs, 408,
 // 429, 5xx...): after the "Retry-After" delay (2 seconds when absent) a new task starts with the

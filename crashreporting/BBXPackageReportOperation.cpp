@@ -9,13 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <vector>
 
 #include "crashreporting/BBXFile.h"
 #include "crashreporting/BBXHelpers.h"
 #include "crashreporting/BBXSDKLog.h"
+#include "platform/services/files.h"
+#include "platform/services/private_files.h"
 #include "sdkhost/HBRHost.h"
 #include "sdkhost/HBRMultipartMimeStreamEncoder.h"
 
@@ -25,17 +26,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kPackageExtension[] = ".multipartmime";
+// The kit's own compressed copies are read back without a limit of their own: they are no larger
+// than the report file they were made from, which the report files' limit already bounds.
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
-// The whole file; nullopt when it cannot be opened or read.
-std::optional<Bytes> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
-}
-
-// The visible files of the folder, by name.
+// The visible entries of the folder, by name.
 std::vector<fs::path> visibleEntries(const std::string& folder) {
   std::vector<fs::path> entries;
   std::error_code error;
@@ -47,9 +42,10 @@ std::vector<fs::path> visibleEntries(const std::string& folder) {
   return entries;
 }
 
-// Flushes the file's data to the disk; false when it cannot be opened or synced.
+// Flushes the package's data to the disk; false when it cannot be opened (a link now in its place
+// is not followed) or synced.
 bool syncFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   bool synced = ::fsync(fd) == 0;
   ::close(fd);
@@ -68,6 +64,79 @@ bool writeBytesToGZFile(const std::uint8_t* bytes, std::size_t length, gzFile fi
     return written;
   });
 }
+
+// A new gzip file, written piece by piece (each piece at most the reader's chunk, so that zlib's
+// unsigned lengths always hold it) and kept open for reading back.
+class GzipCopy {
+ public:
+  // Creates `path` new (nothing may be there; a link is never followed), readable by the user alone.
+  explicit GzipCopy(std::string path) : path_(std::move(path)) {
+    fd_ = platform::openFileForWriting(path_.c_str(), O_RDWR | O_CREAT | O_EXCL, kBBXFileMode);
+    if (fd_ < 0) {
+      BBX_SDK_LOG(kBBXLogLevelError, "ERROR [%s:%d] Error: unable to open file for compression %s\n", strerror(errno));
+      return;
+    }
+    const int writer = ::dup(fd_);
+    file_ = writer >= 0 ? gzdopen(writer, "wb") : nullptr;
+    if (!file_) {
+      if (writer >= 0) ::close(writer);
+      BBX_SDK_LOG(kBBXLogLevelError, "ERROR [%s:%d] Error: unable to open file for compression %s\n", strerror(errno));
+      abandon();
+    }
+  }
+  ~GzipCopy() { abandon(); }
+  GzipCopy(const GzipCopy&) = delete;
+  GzipCopy& operator=(const GzipCopy&) = delete;
+
+  bool isOpen() const { return file_ != nullptr; }
+  const std::string& path() const { return path_; }
+
+  [[nodiscard]] bool write(const std::uint8_t* bytes, std::size_t length) {
+    for (std::size_t done = 0; file_ && done < length;) {
+      const std::size_t piece = std::min(length - done, platform::kBoundedFileChunkSize);
+      if (!writeBytesToGZFile(bytes + done, piece, file_)) return false;
+      done += piece;
+    }
+    return file_ != nullptr;
+  }
+
+  // Closes the gzip stream (its last block and trailer): a copy whose close failed is cut short.
+  // Answers the copy's descriptor, positioned at its start, which the caller takes; -1 when the
+  // stream did not close cleanly (the copy is then removed).
+  int finish() {
+    if (!file_) return -1;
+    const int closed = gzclose(file_);
+    file_ = nullptr;
+    if (closed != Z_OK) {
+      BBX_SDK_LOG(kBBXLogLevelError, "ERROR [%s:%d] Error: unable to close compressed file %d, %s\n", closed,
+                  strerror(errno));
+      abandon();
+      return -1;
+    }
+    if (::lseek(fd_, 0, SEEK_SET) != 0) {
+      abandon();
+      return -1;
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+  // Closes and removes the copy.
+  void abandon() {
+    if (file_) gzclose(file_);
+    file_ = nullptr;
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    (void)BBXFileUnlinkIfExists(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  gzFile file_ = nullptr;
+};
 
 }  // namespace
 
@@ -105,71 +174,113 @@ std::string BBXPackageReportOperation::packagedPathWithName(const std::string& d
 }
 
 bool BBXPackageReportOperation::compressDataToPath(const Bytes& data, const std::string& path) {
-  gzFile file = gzopen(path.c_str(), "w");
-  if (!file) {
-    BBX_SDK_LOG(kBBXLogLevelError, "ERROR [%s:%d] Error: unable to open file for compression %s\n", strerror(errno));
+  GzipCopy copy(path);
+  if (!copy.isOpen()) return false;
+  bool written = !data.empty() && copy.write(data.data(), data.size());
+  const int fd = written ? copy.finish() : -1;
+  if (fd < 0) {
+    copy.abandon();
     return false;
   }
-  bool written = !data.empty();
-  HBREnumerateByteRangesInData(data, [&](const std::uint8_t* bytes, std::size_t, std::size_t length, bool& stop) {
-    if (!writeBytesToGZFile(bytes, length, file)) {
-      written = false;
-      stop = true;
-    }
-  });
-  // Closing writes the stream's last block and its trailer: a copy whose close failed is cut short.
-  int closed = gzclose(file);
-  if (closed != Z_OK) {
-    BBX_SDK_LOG(kBBXLogLevelError, "ERROR [%s:%d] Error: unable to close compressed file %d, %s\n", closed,
-                strerror(errno));
-    written = false;
-  }
-  if (!written) (void)BBXFileUnlinkIfExists(path.c_str());
-  return written;
+  ::close(fd);
+  return true;
+}
+
+std::optional<std::string> BBXPackageReportOperation::unreadableEntry() const {
+  MutexLock lock(mutex_);
+  return unreadableEntry_;
 }
 
 void BBXPackageReportOperation::main() {
   setFinalPath(std::nullopt);
+  {
+    MutexLock lock(mutex_);
+    unreadableEntry_.reset();
+  }
   std::string boundary = HBRMultipartMimeStreamEncoder::generateBoundary();
   std::string packagePath = packagedPathWithName(destinationDirectory_, boundary);
-  // Written under a hidden name (listings skip it) and renamed once complete.
+  // Written to a new hidden file (listings skip it) and renamed once complete.
   std::string partialPath = (fs::path(destinationDirectory_) / ("." + boundary + kPackageExtension)).string();
-  auto stream = OutputStream::toFileAtPath(partialPath, false);
+  auto stream = OutputStream::toNewPrivateFileAtPath(partialPath);
   auto encoder = HBRMultipartMimeStreamEncoder::encoderWithStream(stream, boundary);
   if (!encoder) return;
 
   std::vector<std::string> compressedCopies;
+  std::optional<std::string> unreadable;
+  bool partsWhole = true;
+  // Writes what the reader hands out into the current part.
+  auto into = [&encoder](const std::uint8_t* bytes, std::size_t length) { return encoder->writeBytes(bytes, length); };
   encoder->encode([&] {
     if (apiKey_) encoder->addValue(Value(*apiKey_), "api_key");
     if (reportIdentifier_) encoder->addValue(Value(*reportIdentifier_), "report_id");
     for (const fs::path& entry : visibleEntries(reportPath_)) {
       if (isCancelled()) break;
       if (entry.extension() == ".gz") continue;
-      std::string name = entry.filename().string();
-      std::optional<Bytes> data = readWholeFile(entry.string());
-      if (!data || data->empty()) {
+      const std::string name = entry.filename().string();
+      // Every report file goes through the reader of the record files, with its limit.
+      platform::BoundedFileReader reader(entry, kBBXFileReadLimit);
+      const platform::PrivateFileStatus status = reader.status();
+      if (status == platform::PrivateFileStatus::Directory) {
+        BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Skipping the folder %s of a report\n", name.c_str());
+        continue;
+      }
+      if (status == platform::PrivateFileStatus::Missing ||
+          (status == platform::PrivateFileStatus::Ok && reader.size() == 0)) {
         BBX_SDK_LOG(kBBXLogLevelError, "ERROR [%s:%d] Error: unable to read data for compression: %s\n", name.c_str());
         continue;
       }
-      std::string compressedPath = entry.string() + ".gz";
-      if (compressDataToPath(*data, compressedPath)) {
-        compressedCopies.push_back(compressedPath);
-        std::optional<Bytes> compressed = readWholeFile(compressedPath);
-        if (compressed && !compressed->empty()) {
-          encoder->addFileData(*compressed, name + ".gz", "application/x-gzip", name);
-          continue;
-        }
+      if (status != platform::PrivateFileStatus::Ok) {
+        unreadable = name + " is " + platform::describePrivateFileStatus(status);
+        return;
       }
+
+      // A compressed copy beside the file: a stale one an interrupted packaging left goes first;
+      // anything else in its place stays and the file goes uncompressed.
+      const std::string copyPath = entry.string() + ".gz";
+      if (platform::privateFileStatusAtPath(copyPath) == platform::PrivateFileStatus::Ok)
+        (void)BBXFileUnlinkIfExists(copyPath.c_str());
+      GzipCopy copy(copyPath);
+      bool copyWritten = copy.isOpen();
+      const platform::PrivateFileStatus read = reader.read([&](const std::uint8_t* bytes, std::size_t length) {
+        copyWritten = copyWritten && copy.write(bytes, length);
+        return true;  // read to the end either way: a report file is read whole or the report is not sent
+      });
+      if (read != platform::PrivateFileStatus::Ok) {
+        unreadable = name + " is " + platform::describePrivateFileStatus(read);
+        return;
+      }
+      const int compressed = copyWritten ? copy.finish() : -1;
+      if (compressed >= 0) {
+        compressedCopies.push_back(copyPath);
+        platform::BoundedFileReader copied(compressed, kNoLimit);
+        partsWhole = encoder->addFileContent(name + ".gz", std::string("application/x-gzip"), name,
+                                             [&] { return copied.read(into) == platform::PrivateFileStatus::Ok; });
+        if (!partsWhole) return;
+        continue;
+      }
+      copy.abandon();
       BBX_SDK_LOG(kBBXLogLevelError, "ERROR [%s:%d] Error: compression failed for %s\n", (name + ".gz").c_str());
-      encoder->addFileData(*data, name + ".gz", "text/plain", name);
+      platform::BoundedFileReader again(entry, kBBXFileReadLimit);
+      if (again.status() != platform::PrivateFileStatus::Ok) {
+        unreadable = name + " is " + platform::describePrivateFileStatus(again.status());
+        return;
+      }
+      partsWhole = encoder->addFileContent(name + ".gz", std::string("text/plain"), name,
+                                           [&] { return again.read(into) == platform::PrivateFileStatus::Ok; });
+      if (!partsWhole) return;
     }
   });
 
-  bool complete = stream->streamStatus() != StreamStatus::Error && !isCancelled() && syncFile(partialPath) &&
-                  ::rename(partialPath.c_str(), packagePath.c_str()) == 0;
+  bool complete = partsWhole && !unreadable && stream->streamStatus() != StreamStatus::Error && !isCancelled() &&
+                  syncFile(partialPath) && platform::FileManager::defaultManager().moveItem(partialPath, packagePath);
   if (!complete) {
-    if (stream->streamStatus() == StreamStatus::Error)
+    if (unreadable) {
+      BBX_SDK_LOG(kBBXLogLevelError, "ERROR [%s:%d] Error: the report cannot be read whole: %s\n", unreadable->c_str());
+      MutexLock lock(mutex_);
+      unreadableEntry_ = unreadable;
+    } else if (stream->streamStatus() == StreamStatus::Error || !partsWhole) {
       BBX_SDK_LOG(kBBXLogLevelError, "ERROR [%s:%d] Error: unable to write the package %s\n", packagePath.c_str());
+    }
     (void)BBXFileUnlinkIfExists(partialPath.c_str());
     for (const std::string& copy : compressedCopies) (void)BBXFileUnlinkIfExists(copy.c_str());
     return;

@@ -6,6 +6,7 @@
 #include "crashreporting/BBXContext.h"
 #include "crashreporting/BBXContextInternal.h"
 #include "crashreporting/BBXUserLogging.h"
+#include "platform/services/private_files.h"
 #include "platform/system/console.h"
 
 namespace {
@@ -13,8 +14,10 @@ namespace {
 // A stored report's record file may end in a line cut short by the crash: the next entry appended
 // would join that fragment and be lost with it, so the fragment gets its line break first.
 void terminateCutOffLine(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return;  // not there yet: nothing to end
+  // Not there yet: nothing to end. A link or FIFO in its place is never opened (the write of the
+  // entry refuses it too, and says so in the kit's log).
+  const int fd = platform::openFileForWriting(path.c_str(), O_RDWR | O_APPEND, 0600);
+  if (fd < 0) return;
   char last = '\n';
   const off_t size = lseek(fd, 0, SEEK_END);
   if (size > 0 && pread(fd, &last, 1, size - 1) == 1 && last != '\n') {

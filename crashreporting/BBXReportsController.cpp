@@ -7,6 +7,7 @@
 #include "crashreporting/BBXPackageReportOperation.h"
 #include "crashreporting/BBXProcessReportOperation.h"
 #include "crashreporting/BBXSymbolResolver.h"
+#include "platform/services/private_files.h"
 #include "platform/system/console.h"
 #include "platform/system/this_thread.h"
 #include "platform/system/thread_safety.h"
@@ -146,6 +147,14 @@ bool BBXReportsController::prepareAndSubmitReportInActivity(const BBXInternalRep
   // A final path exists only for a complete package: until then the folder keeps every file.
   std::optional<std::string> finalPath = packaging->finalPath();
   if (!finalPath) {
+    if (std::optional<std::string> unreadable = packaging->unreadableEntry()) {
+      // Not to be packaged whole at any later launch either, and never sent in part.
+      consoleLog("[Blackbox:Crash:Reports] Removing the report at " + report->path() + ": it cannot be read whole (" +
+                 *unreadable + ")");
+      if (!fileManager_->removeItemAtPath(report->path()))
+        consoleLog("[Blackbox:Crash:Reports] Unable to remove a processing item");
+      return false;
+    }
     consoleLog("[Blackbox:Crash:Reports] Unable to package report");
     return false;
   }
@@ -169,6 +178,15 @@ bool BBXReportsController::uploadPackagedReportAtPath(const std::string& path, b
 
 bool BBXReportsController::submitPackageMultipartMimeAtPath(const std::string& path, bool synchronously) {
   BBXDebugLog(std::string("[Blackbox:Crash:Reports] Submitting ") + (synchronously ? "sync" : "async") + " " + path);
+  // A package is a file the kit made: whatever else stands in prepared (a link to a file of the
+  // user's, a FIFO, a folder) is never sent, and goes.
+  const platform::PrivateFileStatus status = platform::privateFileStatusAtPath(path);
+  if (status != platform::PrivateFileStatus::Ok && status != platform::PrivateFileStatus::Missing) {
+    consoleLog("[Blackbox:Crash:Reports] Removing " + path +
+               ", which is no package: " + platform::describePrivateFileStatus(status));
+    (void)fileManager_->removeItemAtPath(path);  // logged where it fails
+    return false;
+  }
   std::error_code error;
   if (!fs::exists(path, error) || fs::file_size(path, error) == 0 || error) {
     BBXDebugLog("[Blackbox:Crash:Reports] Already-submitted report being ignored");

@@ -18,11 +18,16 @@
 // 10 seconds, or 2 for a synchronous submission when the client has no background support.
 //
 // Preparing and submitting a report runs inside an activity ("Blackbox Crash Report Processing",
-// BBXApplicationActivity): where logind answers, sleep and shutdown wait for it.
+// BBXApplicationActivity): where logind answers, sleep and shutdown wait for it. On the main thread
+// (urgent reports at launch) the activity never waits for logind's answer (HBRActivity.h).
 //
 // Failure: every step that fails logs a console line ("[Blackbox:Crash:Reports] ...") and answers
 // false; nothing throws. A folder that cannot be moved, symbolicated or packaged stays where it
-// is, with every file, and is offered again at the next launch. Without a configured reports
+// is, with every file, and is offered again at the next launch; but a report that cannot be read
+// whole (a link, FIFO or device among its files, a file over the record files' limit:
+// BBXPackageReportOperation.h) is removed, logged ("Removing the report at <path>: it cannot be
+// read whole (<entry> is <what>)"), and the launch goes on. Only a package the kit made is sent:
+// anything else in prepared under a package's name (a link, a FIFO, a folder) is removed. Without a configured reports
 // endpoint nothing is submitted (the package stays in prepared); prepared keeps the newest
 // kBBXMaximumPreparedReports packages, and each new package drops (and logs) the oldest beyond.
 //

@@ -6,6 +6,7 @@
 #include <cstdarg>
 
 #include "crashreporting/BBXContextInternal.h"
+#include "platform/services/private_files.h"
 
 namespace {
 
@@ -71,7 +72,8 @@ class MessageWriter {
 int logDescriptor(BBXWritableContext* writable, const char* path) {
   int fd = writable->logFd.load(std::memory_order_acquire);
   if (fd >= 0) return fd;
-  const int opened = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Never appended through a link (or into a FIFO) planted in the log's place.
+  const int opened = platform::openFileForWriting(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (opened < 0) return -1;
   int expected = -1;
   if (writable->logFd.compare_exchange_strong(expected, opened, std::memory_order_acq_rel)) return opened;

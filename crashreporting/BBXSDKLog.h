@@ -4,7 +4,8 @@
 //
 // BBXSDKFileLog(level, format, ...) writes one message when the crash context exists, its log path
 // is set and `level` is at least the context's log level (1 DEBUG, 2 INFO, 3 WARN, 4 ERROR). The
-// file is opened on first use (append, mode 0644) and kept open. The format understands "%d"
+// file is opened on first use (append, mode 0600, never through a link or into a FIFO: such an
+// item in its place loses the messages) and kept open. The format understands "%d"
 // (signed 32-bit), "%u" (unsigned 32-bit), "%x" (unsigned 32-bit, lowercase hexadecimal), "%p"
 // ("0x" and hexadecimal) and "%s" (the text, "(null)" for a null pointer); any other "%" and the
 // character after it is written as it stands and takes no argument (so "%zu" appears literally).

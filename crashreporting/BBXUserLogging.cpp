@@ -17,6 +17,7 @@
 #include "crashreporting/BBXFile.h"
 #include "crashreporting/BBXHelpers.h"
 #include "crashreporting/BBXSDKLog.h"
+#include "platform/services/private_files.h"
 #include "platform/system/console.h"
 #include "platform/system/thread_safety.h"
 
@@ -169,10 +170,13 @@ void BBXUserLoggingCompactKVEntries(const BBXUserLoggingKVStorage* storage) {
     entries.erase(std::next(entries.begin(), storage->maxCount), entries.end());
   }
   // The merged set goes to a file beside the compacted one and replaces it whole: until the rename
-  // the old compacted and incremental files still hold every key.
+  // the old compacted and incremental files still hold every key. The temporary file is a new
+  // one: whatever is in its place (a file an interrupted compaction left, or a link someone put
+  // there) goes first, as a name only, and is never opened.
   const std::string temporary = std::string(storage->compactedPath) + ".tmp";
+  (void)BBXFileUnlinkIfExists(temporary.c_str());
   BBXFile file;
-  if (!BBXFileInitWithPathMode(&file, temporary.c_str(), false, true)) {
+  if (!BBXFileInitNew(&file, temporary.c_str(), true)) {
     BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: Unable to open compacted k-v file\n");
     return;
   }
@@ -180,15 +184,14 @@ void BBXUserLoggingCompactKVEntries(const BBXUserLoggingKVStorage* storage) {
   for (const auto& [key, value] : entries) {
     ok = writeKVLine(&file, key.data(), key.size(), value.data(), value.size(), true) && ok;
   }
+  ok = BBXFileSync(&file) && ok;
   ok = BBXFileClose(&file) && ok;
-  if (ok) {
-    const int fd = open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-    ok = fd >= 0 && fsync(fd) == 0;
-    if (fd >= 0) close(fd);
-  }
-  if (!ok || rename(temporary.c_str(), storage->compactedPath) != 0) {
+  // The rename replaces only the kit's own compacted file (or nothing): a link, folder or FIFO in
+  // its place stays, and the incremental file keeps every key meanwhile.
+  platform::ErrorPtr error;
+  if (!ok || !platform::replaceRegularFile(temporary, storage->compactedPath, &error)) {
     BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: Unable to replace the compacted KV store %s\n",
-                strerror(errno));
+                error ? error->description().c_str() : strerror(errno));
     (void)BBXFileUnlinkIfExists(temporary.c_str());
     return;
   }

@@ -62,6 +62,20 @@
 // "launchmarker" (made at start, removed after the main queue's first turn) and, with background
 // uploads, one synced "<SHA-1>.upload" per package under way (BBXNetworkClient.h).
 //
+// What stands in the kits' folders is not trusted: a damaged file system, an interrupted copy or
+// another program of the same user may have put a link, a FIFO, a device link, a folder or a huge
+// sparse file there. Every report file is read through the record files' one reader
+// (BBXFileReadSections over platform::BoundedFileReader: a regular file with one name, no link
+// followed, no FIFO or device, at most kBBXFileReadLimit), packaging included, which streams each
+// file in chunks; a folder in a report is skipped, and a report that cannot be read whole is
+// removed and logged, never sent in part: no entry can crash, hang or balloon a launch. Every
+// writer, the crash handlers' signal-safe ones included, opens without following a link (one in a
+// file's place is refused and logged in sdk.log; its target is never written), creates a file
+// exclusively where it must be new, and renames only over the kit's own regular files; only
+// packages the kit made are uploaded. The reports hold the user's identifier, email, custom keys
+// and logs: folders are 0700 and files 0600, whatever the umask. The analytics kit treats its
+// folder alike (TLYLogOperations.h).
+//
 // Failure: start failures are logged ("[Blackbox] Crash reporting could not be initialized",
 // "[Blackbox] Beta could not be initialized") and never raised; the analytics kit starts anyway.
 // Setters called before the start are dropped (logged by the kit's record files' writer).

@@ -6,7 +6,9 @@
 
 #include <string>
 
+#include "platform/dispatch/dispatch.h"
 #include "platform/system/locks.h"
+#include "platform/system/this_thread.h"
 #include "platform/system/thread_safety.h"
 #include "sdkhost/HBRHost.h"
 
@@ -76,9 +78,37 @@ int inhibit(const std::string& why) {
 
 }  // namespace
 
+// The inhibitor lock's descriptor, and whether the activity ended (a lock that comes later is
+// released at once).
+struct HBRActivity::Lock {
+  platform::Mutex mutex;
+  int fd ZORVEL_GUARDED_BY(mutex) = -1;
+  bool ended ZORVEL_GUARDED_BY(mutex) = false;
+
+  void take(int granted) {
+    if (granted < 0) return;
+    platform::MutexLock lock(mutex);
+    if (ended) {
+      ::close(granted);
+      return;
+    }
+    fd = granted;
+  }
+};
+
+HBRActivity::HBRActivity(std::string reason, std::uint64_t options)
+    : reason_(std::move(reason)), options_(options), lock_(std::make_shared<Lock>()) {}
+
 std::unique_ptr<HBRActivity> HBRActivity::begin(std::string reason, std::uint64_t options) {
-  const int fd = inhibit(reason);
-  return std::unique_ptr<HBRActivity>(new HBRActivity(std::move(reason), options, fd));
+  std::unique_ptr<HBRActivity> activity(new HBRActivity(std::move(reason), options));
+  if (!platform::isMainThread()) {
+    activity->lock_->take(inhibit(activity->reason_));
+    return activity;
+  }
+  // The main thread never waits for logind (up to a second at launch, for an urgent report).
+  platform::DispatchQueue::global()->async(
+      [lock = activity->lock_, why = activity->reason_] { lock->take(inhibit(why)); });
+  return activity;
 }
 
 void HBRActivity::perform(std::string reason, std::uint64_t options, const std::function<void()>& block) {
@@ -89,7 +119,14 @@ void HBRActivity::perform(std::string reason, std::uint64_t options, const std::
 
 HBRActivity::~HBRActivity() { end(); }
 
+bool HBRActivity::holdsInhibitorLock() const {
+  platform::MutexLock lock(lock_->mutex);
+  return lock_->fd >= 0;
+}
+
 void HBRActivity::end() {
-  const int fd = fd_.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  platform::MutexLock lock(lock_->mutex);
+  lock_->ended = true;
+  if (lock_->fd >= 0) ::close(lock_->fd);
+  lock_->fd = -1;
 }

@@ -17,10 +17,12 @@
 // nothing on Linux ends an application on its own, so they change nothing here.
 //
 // Threads: begin and end on any thread; an activity is ended once (a second end, and the
-// destructor after an end, do nothing). begin() waits for logind's answer (at most a second): do
-// not begin activities on the main thread of an interactive program in a tight loop.
+// destructor after an end, do nothing). Off the main thread begin() waits for logind's answer (at
+// most a second), so the work that follows is covered from its start. On the main thread it never
+// waits: the request goes out from a global queue, and the lock is held from when logind's answer
+// comes (a lock that comes after the activity ended is released at once); until then the activity
+// holds nothing. The lock's state is under the activity's own lock.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,14 +45,16 @@ class HBRActivity {
   const std::string& reason() const { return reason_; }
   std::uint64_t options() const { return options_; }
   // Whether logind granted the lock (and it is not released yet).
-  bool holdsInhibitorLock() const { return fd_.load() >= 0; }
+  bool holdsInhibitorLock() const;
   void end();
 
+  struct Lock;
+
  private:
-  HBRActivity(std::string reason, std::uint64_t options, int fd)
-      : reason_(std::move(reason)), options_(options), fd_(fd) {}
+  HBRActivity(std::string reason, std::uint64_t options);
 
   const std::string reason_;
   const std::uint64_t options_;
-  std::atomic<int> fd_;
+  // Shared with a request still waiting for logind's answer (begun on the main thread).
+  const std::shared_ptr<Lock> lock_;
 };

@@ -94,6 +94,17 @@ void HBRMultipartMimeStreamEncoder::addFile(const std::filesystem::path& file, c
   writeText("\r\n");
 }
 
+bool HBRMultipartMimeStreamEncoder::addFileContent(const std::string& fileName,
+                                                   const std::optional<std::string>& mimeType,
+                                                   const std::string& fieldName,
+                                                   const std::function<bool()>& writeContent) {
+  if (!acceptFilePart(true, fileName, fieldName)) return false;
+  writeFileHeader(fileName, mimeType, fieldName);
+  const bool whole = writeContent && writeContent();
+  writeText("\r\n");
+  return whole;
+}
+
 void HBRMultipartMimeStreamEncoder::writeData(const Bytes& data) {
   HBREnumerateByteRangesInData(data, [&](const std::uint8_t* bytes, std::size_t, std::size_t length, bool& stop) {
     long written = outputStream_->write(bytes, length);

@@ -55,6 +55,12 @@ class HBRMultipartMimeStreamEncoder : public platform::Object {
                    const std::string& fieldName);
   void addFile(const std::filesystem::path& file, const std::string& fileName,
                const std::optional<std::string>& mimeType, const std::string& fieldName);
+  // A file part whose content `writeContent` writes through writeBytes, piece by piece, so that a
+  // file of any size never sits whole in memory; it answers whether it wrote the whole content.
+  // False when the names are bad (the part is skipped, logged) or the content was not written whole
+  // (the part is then cut short, and the body must not be sent).
+  [[nodiscard]] bool addFileContent(const std::string& fileName, const std::optional<std::string>& mimeType,
+                                    const std::string& fieldName, const std::function<bool()>& writeContent);
 
   // Raw writes that add what was written to length(). writeData stops at a short write (logged).
   void writeData(const platform::Bytes& data);

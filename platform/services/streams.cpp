@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/services/private_files.h"
+
 namespace platform {
 
 namespace {
@@ -33,6 +35,13 @@ std::shared_ptr<OutputStream> OutputStream::toFileAtPath(std::string path, bool 
   return stream;
 }
 
+std::shared_ptr<OutputStream> OutputStream::toNewPrivateFileAtPath(std::string path) {
+  auto stream = platform::make<OutputStream>();
+  stream->path_ = std::move(path);
+  stream->newPrivateFile_ = true;
+  return stream;
+}
+
 void OutputStream::fail(int code) {
   error_ = posixError(code, path_, path_.empty() ? "Cannot write to memory" : "Cannot write file");
   status_ = StreamStatus::Error;
@@ -44,8 +53,12 @@ void OutputStream::open() {
     status_ = StreamStatus::Open;
     return;
   }
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append_ ? O_APPEND : O_TRUNC);
-  fd_ = ::open(path_.c_str(), flags, 0666);
+  if (newPrivateFile_) {
+    fd_ = openFileForWriting(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  } else {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append_ ? O_APPEND : O_TRUNC);
+    fd_ = ::open(path_.c_str(), flags, 0666);
+  }
   if (fd_ < 0) {
     fail(errno);
     return;

@@ -44,6 +44,9 @@ class OutputStream : public Object {
   // Without `append` an existing file is truncated at open(); a missing one is created (0666
   // less the umask).
   static std::shared_ptr<OutputStream> toFileAtPath(std::string path, bool append);
+  // A new file, readable by the user alone (0600): open() fails (Error) when anything is at the
+  // path already, a symbolic link included, which is never followed (private_files.h).
+  static std::shared_ptr<OutputStream> toNewPrivateFileAtPath(std::string path);
 
   void open();
   void close();
@@ -62,6 +65,7 @@ class OutputStream : public Object {
 
   std::string path_;  // empty: memory
   bool append_ = false;
+  bool newPrivateFile_ = false;
   int fd_ = -1;
   StreamStatus status_ = StreamStatus::NotOpen;
   ErrorPtr error_;

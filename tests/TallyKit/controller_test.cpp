@@ -234,6 +234,11 @@ TEST(TLYTallyController, RotatingALogHoldsAnInhibitorLockUntilItsWorkIsDone) {
   EXPECT_TRUE(std::all_of(calls.begin(), calls.end(), [](const StandInLogind::Inhibit& call) {
     return call.why == "org.zorvel.sdk.tally.RotateAndSubmit" && call.what == "sleep:shutdown";
   }));
+  // The lock's descriptor is closed when the rotation's work is done; the copy the bus connection
+  // received it in may outlive the call for a moment on the connection's own thread.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (logind.heldLocks() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(logind.heldLocks(), 0u) << "released once the rotation's work is done";
 }
 

@@ -35,7 +35,9 @@ TEST(TLYWriteEventOperation, FirstWriteAddsTheMetadataLineWithTheEventsTime) {
   auto event = TLYCustomEvent::make("caf\xC3\xA9", Value::dictionary({{"note", Value("\xE2\x82\xAC 5")}}));
   auto log = dir / "A.log";
   auto first = platform::make<TLYWriteEventOperation>(event, metadata, log);
+  const mode_t previous = ::umask(0);  // nothing masked: the log is still the user's alone
   first->start();
+  ::umask(previous);
   ASSERT_TRUE(first->success());
   auto second = platform::make<TLYWriteEventOperation>(TLYLifecycleEvent::appLaunchedEvent(), metadata, log);
   second->start();
@@ -60,12 +62,7 @@ TEST(TLYWriteEventOperation, FirstWriteAddsTheMetadataLineWithTheEventsTime) {
   EXPECT_EQ(split(written[2], '\t')[1], "app_launched");
   struct stat status {};
   ASSERT_EQ(::stat(log.c_str(), &status), 0);
-  EXPECT_EQ(
-      status.st_mode & 0777, 0644u & ~[] {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        return mask;
-      }());
+  EXPECT_EQ(status.st_mode & 0777, 0600u) << "the user's alone";
 }
 
 TEST(TLYWriteEventOperation, WritesNothingWhereItCannot) {

@@ -52,7 +52,7 @@ TEST_F(BBXFileManagerTest, TheTreeLivesInTheSharedDataFolderUnderTheCaches) {
       << "pending is made by the first move into it";
   struct stat status {};
   ASSERT_EQ(stat(manager_->activePath().c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0755u);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
 
   const std::optional<std::string> run = manager_->setupNewPathForExecutionIdentifier("RUN-1");
   ASSERT_TRUE(run);
@@ -63,6 +63,65 @@ TEST_F(BBXFileManagerTest, TheTreeLivesInTheSharedDataFolderUnderTheCaches) {
     EXPECT_FALSE(manager_->setupNewPathForExecutionIdentifier(unsafe)) << unsafe;
   }
   EXPECT_FALSE(fs::exists(root / "v3" / "escape"));
+}
+
+// The reports hold the user's identifier, email, custom keys and logs: every folder from the data
+// folder down is readable by the user alone, whatever the umask, also one an older version made
+// readable by others; a link in a stage folder's place is never followed.
+TEST_F(BBXFileManagerTest, FoldersAreTheUsersAloneWhateverTheUmask) {
+  struct Case {
+    const char* label;
+    mode_t umask;
+    bool olderTree;  // an older version made the tree with 0755
+  };
+  const Case cases[] = {
+      {"a new tree, nothing masked", 0, false},
+      {"a new tree, the usual mask", 022, false},
+      {"an older tree readable by others", 0, true},
+  };
+  auto mode = [](const fs::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0u;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir caches("bbx-private");
+    auto manager = BBXFileManager::make(caches.path(), "org.zorvel.test_app");
+    const fs::path data = caches / "org.zorvel.sdk";
+    const fs::path root(manager->rootPath());
+    if (c.olderTree) {
+      for (const std::string& stage : {manager->activePath(), manager->processingPath(), manager->preparedPath()}) {
+        fs::create_directories(stage);
+        for (fs::path folder = stage; folder != caches.path(); folder = folder.parent_path())
+          fs::permissions(folder, static_cast<fs::perms>(0755));
+      }
+    }
+    const mode_t cachesMode = mode(caches.path());
+    const mode_t previous = ::umask(c.umask);
+    const bool prepared = manager->prepareForNewLaunch();
+    const std::optional<std::string> run = manager->setupNewPathForExecutionIdentifier("RUN-1");
+    ::umask(previous);
+    ASSERT_TRUE(prepared);
+    ASSERT_TRUE(run);
+    for (const fs::path& folder :
+         {data, root, root / "v3", fs::path(manager->activePath()), fs::path(manager->processingPath()),
+          fs::path(manager->preparedPath()), fs::path(*run)})
+      EXPECT_EQ(mode(folder), 0700u) << folder;
+    EXPECT_EQ(mode(caches.path()), cachesMode) << "the user's cache folder is the user's business";
+  }
+
+  zorvel::test::TempDir caches("bbx-private-link");
+  fs::create_directories(caches / "elsewhere");
+  fs::create_directories(caches / "org.zorvel.sdk" / "org.zorvel.test_app" / "v3");
+  fs::create_directory_symlink(caches / "elsewhere",
+                               caches / "org.zorvel.sdk" / "org.zorvel.test_app" / "v3" / "active");
+  auto manager = BBXFileManager::make(caches.path(), "org.zorvel.test_app");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(manager->prepareForNewLaunch());
+  EXPECT_FALSE(manager->setupNewPathForExecutionIdentifier("RUN-1"));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(namesIn(caches / "elsewhere").empty()) << "nothing made through the link";
+  EXPECT_NE(mode(caches / "elsewhere"), 0u);
 }
 
 TEST_F(BBXFileManagerTest, NoRunFolderWhenActiveCannotBeMade) {
@@ -177,13 +236,35 @@ TEST_F(BBXFileManagerTest, ReportsInProcessingComeWithTheirPaths) {
   fs::create_directory(processing / "A");
   touch(processing / "A" / "metadata.bbxrecord", "{\"identity\":{\"session_id\":\"A-run\"}}\n");
   fs::create_directory(processing / "B");  // no metadata
+  // A link to a folder that holds a report's metadata: never read through.
+  fs::create_directories(caches_ / "elsewhere");
+  touch(caches_ / "elsewhere" / "metadata.bbxrecord", "{\"identity\":{\"session_id\":\"C-run\"}}\n");
+  fs::create_directory_symlink(caches_ / "elsewhere", processing / "C");
   std::vector<std::string> seen;
   testing::internal::CaptureStderr();
   manager_->enumerateReportsInProcessingDirectory([&](const BBXInternalReportPtr& report, const std::string& path) {
     seen.push_back(fs::path(path).filename().string() + "=" + (report ? report->identifier() : "null"));
   });
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(seen, (std::vector<std::string>{"A=A-run", "B=null"}));
+  const std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(seen, (std::vector<std::string>{"A=A-run", "B=null", "C=null"}));
+  EXPECT_NE(console.find("[Blackbox:Crash] Not a report folder: " + (processing / "C").string()), std::string::npos);
+}
+
+// Packaging that a launch did not finish leaves a hidden partial package: the next launch removes
+// it, and nothing else.
+TEST_F(BBXFileManagerTest, PartialPackagesAreRemovedAndNothingElse) {
+  ASSERT_TRUE(manager_->prepareForNewLaunch());
+  const fs::path prepared = manager_->preparedPath();
+  touch(prepared / ".B62B3A28-7A38-41E8-B745-122CBB146268.multipartmime");
+  touch(prepared / "A.multipartmime");
+  touch(prepared / ".hidden");
+  testing::internal::CaptureStderr();
+  manager_->removePartialPackagesInPreparedDirectory();
+  const std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(namesIn(prepared), (std::vector<std::string>{".hidden", "A.multipartmime"}));
+  EXPECT_NE(console.find("Removing the partial package " +
+                         (prepared / ".B62B3A28-7A38-41E8-B745-122CBB146268.multipartmime").string()),
+            std::string::npos);
 }
 
 TEST_F(BBXFileManagerTest, TrimmingPreparedKeepsTheNewestByDateNotByName) {

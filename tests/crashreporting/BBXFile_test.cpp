@@ -203,6 +203,64 @@ TEST(BBXFileWriter, FailuresAreReported) {
   EXPECT_FALSE(BBXFileInit(&file, dir.file("missing/x").c_str(), false)) << "a folder that does not exist";
 }
 
+// What another program may put in a record file's place is never opened for writing: a symbolic
+// or hard link to a file of the user's, a FIFO (opening one for writing never waits for a reader),
+// a folder. Each mode is refused alike, and the user's file stays as it was. Files the writer makes
+// are the user's alone, whatever the umask; a new file is refused where anything is already.
+TEST(BBXFileWriter, RefusesWhatStandsInARecordFilesPlace) {
+  zorvel::test::TempDir dir;
+  const std::string outside = dir.file("users-file");
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& path)> plant;
+  };
+  const Case cases[] = {
+      {"a symbolic link", [&](const std::string& path) { std::filesystem::create_symlink(outside, path); }},
+      {"a link that leads nowhere yet",
+       [&](const std::string& path) { std::filesystem::create_symlink(dir.file("not-yet"), path); }},
+      {"a hard link", [&](const std::string& path) { std::filesystem::create_hard_link(outside, path); }},
+      {"a FIFO nobody reads", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+      {"a folder", [](const std::string& path) { std::filesystem::create_directory(path); }},
+  };
+  struct Mode {
+    const char* label;
+    std::function<bool(BBXFile*, const char*)> open;
+  };
+  const Mode modes[] = {
+      {"appending", [](BBXFile* file, const char* path) { return BBXFileInit(file, path, false); }},
+      {"truncating", [](BBXFile* file, const char* path) { return BBXFileInitWithPathMode(file, path, false, true); }},
+      {"new", [](BBXFile* file, const char* path) { return BBXFileInitNew(file, path, false); }},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    for (const Mode& mode : modes) {
+      SCOPED_TRACE(std::string(c.label) + ", " + mode.label);
+      { std::ofstream(outside) << "the user's own"; }
+      const std::string path = dir.file("record-" + std::to_string(index++));
+      c.plant(path);
+      BBXFile file;
+      EXPECT_FALSE(mode.open(&file, path.c_str()));
+      EXPECT_EQ(file.fd, -1);
+      EXPECT_EQ(zorvel::test::readFileText(outside), "the user's own");
+      EXPECT_FALSE(std::filesystem::exists(dir.file("not-yet"))) << "nothing made at the link's target";
+    }
+  }
+
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    const std::string path = dir.file("made-" + std::to_string(mask));
+    const mode_t previous = ::umask(mask);
+    BBXFile file;
+    const bool opened = BBXFileInit(&file, path.c_str(), false);
+    ::umask(previous);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(BBXFileClose(&file));
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u) << "umask " << mask;
+    EXPECT_FALSE(BBXFileInitNew(&file, path.c_str(), false)) << "a new file where one is";
+  }
+}
+
 TEST(BBXFileReader, KeepsCompleteLinesOnly) {
   zorvel::test::TempDir dir;
   const std::string path = dir.file("cut");

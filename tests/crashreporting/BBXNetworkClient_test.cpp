@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "crashreporting/BBXNetworkClient.h"
 #include "platform/net/trust.h"
 #include "platform/system/locks.h"
+#include "sdkhost/HBRHost.h"
 #include "sdkhost/HBRNetworkResponseHandler.h"
 #include "support/manual_clock.h"
 #include "support/report_service.h"
@@ -239,19 +241,38 @@ TEST(BBXNetworkClient, ANewClientResumesTheUploadsOfTheLastRun) {
     f.queue->waitUntilAllOperationsAreFinished();
   }
   fs::remove(gone);
-  std::ofstream(f.root + "/" + BBXNetworkClient::backgroundSessionIdentifier() + "/junk.upload") << "not json";
+  const std::string pending = f.root + "/" + BBXNetworkClient::backgroundSessionIdentifier();
+  std::ofstream(pending + "/junk.upload") << "not json";
+  // Entries another program put there, for a file of the user's: one leads out of the root, the
+  // other names a link in a package's place. Neither file is ever sent.
+  std::ofstream(f.dir / "secret") << "SECRET of the user's";
+  const std::string link = f.root + "/v3/prepared/LINK.multipartmime";
+  fs::create_symlink(f.dir / "secret", link);
+  auto plantedEntry = [&](const std::string& description) {
+    return nlohmann::json{{"description", description}, {"url", f.request().URL()}, {"method", "POST"}}.dump();
+  };
+  auto entryName = [](const std::string& description) {
+    return HBRSHA1HexStringFromBytes(reinterpret_cast<const std::uint8_t*>(description.data()), description.size()) +
+           ".upload";
+  };
+  std::ofstream(pending + "/" + entryName("../secret")) << plantedEntry("../secret");
+  std::ofstream(pending + "/" + entryName("v3/prepared/LINK.multipartmime"))
+      << plantedEntry("v3/prepared/LINK.multipartmime");
 
   auto delegate = std::make_shared<RecordingDelegate>(true);
   auto client = f.client(delegate);
   client->attemptToReconnectBackgroundSessionWithCompletionBlock(nullptr);
-  ASSERT_TRUE(delegate->waitFor(2, 20));
+  ASSERT_TRUE(delegate->waitFor(3, 20));
   std::map<std::string, ErrorPtr> ends;
   for (const auto& finished : delegate->finished()) ends[finished.path] = finished.error;
-  ASSERT_EQ(ends.size(), 2u);
+  ASSERT_EQ(ends.size(), 3u);
   EXPECT_FALSE(ends[f.package]) << "resumed and accepted";
   ASSERT_TRUE(ends[gone]);
   EXPECT_EQ(ends[gone]->code(), kBBXNetworkErrorFileUnreadable);
+  ASSERT_TRUE(ends[link]);
+  EXPECT_EQ(ends[link]->code(), kBBXNetworkErrorFileUnreadable) << "a link is no package";
   auto requests = f.service.requests(Endpoint::ReportUpload);
+  for (const auto& request : requests) EXPECT_EQ(request.body.find("SECRET"), std::string::npos);
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].body, "the package");
   EXPECT_EQ(requests[2].header("Content-Type"), "multipart/form-data; boundary=PKG");

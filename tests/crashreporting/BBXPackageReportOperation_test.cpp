@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -141,36 +143,66 @@ TEST(BBXPackageReportOperation, WritesOnlyTheFieldsThatHaveValues) {
   }
 }
 
+// A compressed copy is a new file, written whole or not at all; whatever stands in its place (a
+// link to a file of the user's) is never written through, and stays.
 TEST(BBXPackageReportOperation, CompressesCompletelyOrLeavesNothing) {
   TempDir dir;
+  writeFile(dir / "outside", "the user's file");
   struct Case {
     const char* label;
     std::string data;
     std::function<std::string()> destination;
     bool compressed;
+    bool somethingThereBefore;
   };
+  struct rlimit previous {};
+  getrlimit(RLIMIT_FSIZE, &previous);
   const Case cases[] = {
-      {"text", "hello hello hello", [&] { return dir.file("a.gz"); }, true},
-      {"incompressible bytes", randomText(100000), [&] { return dir.file("b.gz"); }, true},
-      {"no data", "", [&] { return dir.file("c.gz"); }, false},
-      {"missing folder", "x", [&] { return dir.file("missing/d.gz"); }, false},
-      {"the close finds the disk full", "a few bytes that stay in the stream's buffer until it is closed",
+      {"text", "hello hello hello", [&] { return dir.file("a.gz"); }, true, false},
+      {"incompressible bytes", randomText(100000), [&] { return dir.file("b.gz"); }, true, false},
+      {"no data", "", [&] { return dir.file("c.gz"); }, false, false},
+      {"missing folder", "x", [&] { return dir.file("missing/d.gz"); }, false, false},
+      {"the close finds the file size limit", "a few bytes that stay in the stream's buffer until it is closed",
        [&] {
-         fs::create_symlink("/dev/full", dir / "full.gz");
+         struct rlimit limited = previous;
+         limited.rlim_cur = 5;
+         setrlimit(RLIMIT_FSIZE, &limited);
          return dir.file("full.gz");
        },
-       false},
+       false, false},
+      {"a link to a file of the user's in its place", "secret",
+       [&] {
+         fs::create_symlink(dir / "outside", dir / "link.gz");
+         return dir.file("link.gz");
+       },
+       false, true},
+      {"a copy already there", "x",
+       [&] {
+         writeFile(dir / "there.gz", "older");
+         return dir.file("there.gz");
+       },
+       false, true},
   };
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     std::string path = c.destination();
     Bytes data(c.data.begin(), c.data.end());
-    EXPECT_EQ(BBXPackageReportOperation::compressDataToPath(data, path), c.compressed) << c.label;
+    const bool compressed = BBXPackageReportOperation::compressDataToPath(data, path);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    EXPECT_EQ(compressed, c.compressed);
     if (c.compressed) {
-      EXPECT_EQ(gunzip(readFileText(path)), c.data) << c.label;
+      EXPECT_EQ(gunzip(readFileText(path)), c.data);
+      struct stat status {};
+      ASSERT_EQ(::stat(path.c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 0777, 0600u) << "the user's alone";
     } else {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << c.label << ": a failed copy is removed";
+      EXPECT_EQ(fs::exists(fs::symlink_status(path)), c.somethingThereBefore) << "a failed copy is removed";
     }
   }
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(readFileText(dir / "outside"), "the user's file") << "never written through the link";
+  EXPECT_EQ(readFileText(dir / "there.gz"), "older");
 }
 
 // Whatever fails, no file of the report is lost: either the package is complete and carries every
@@ -191,7 +223,7 @@ TEST(BBXPackageReportOperation, AFailureNeverLosesAFile) {
        },
        true,
        {"signal.bbxrecord"}},
-      {"closing a compressed copy fails",
+      {"a link stands where a compressed copy goes",
        [](const fs::path& report, const fs::path&) {
          fs::create_symlink("/dev/full", report / "sdk.log.gz");
          return std::function<void()>([] {});
@@ -277,4 +309,56 @@ TEST(BBXPackageReportOperation, ACancelledOperationLeavesNoPackage) {
   operation->main();
   EXPECT_FALSE(operation->finalPath());
   EXPECT_TRUE(entriesOf(dir / "prepared").empty());
+}
+
+// A report is packaged only when every file of it can be read whole through the record files'
+// reader: a folder in it is skipped, anything else that is no regular file of the report's own (a
+// link, a FIFO, a device, a file over the limit) leaves no package, no partial package and no
+// compressed copy, names the entry, and reads nothing outside the report.
+TEST(BBXPackageReportOperation, AReportThatCannotBeReadWholeIsNotPackaged) {
+  TempDir dir;
+  writeFile(dir / "users-file", "SECRET of the user's");
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& entry)> plant;
+    std::optional<std::string> unreadable;  // nullopt: packaged without the entry
+  };
+  const Case cases[] = {
+      {"a folder", [](const fs::path& entry) { fs::create_directories(entry / "inner"); }, std::nullopt},
+      {"a FIFO", [](const fs::path& entry) { ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0); },
+       "planted is not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& entry) { fs::create_symlink("/dev/zero", entry); },
+       "planted is a link"},
+      {"a link to a file of the user's", [&](const fs::path& entry) { fs::create_symlink(dir / "users-file", entry); },
+       "planted is a link"},
+      {"a hard link to a file of the user's",
+       [&](const fs::path& entry) { fs::create_hard_link(dir / "users-file", entry); }, "planted is a link"},
+      {"a 3 GiB sparse file",
+       [](const fs::path& entry) {
+         writeFile(entry, "");
+         fs::resize_file(entry, 3ULL * 1024 * 1024 * 1024);
+       },
+       "planted is larger than the limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir run;
+    const fs::path report = run / "processing" / "S1";
+    const auto files = makeReport(report);
+    fs::create_directories(run / "prepared");
+    c.plant(report / "planted");
+
+    auto operation = BBXPackageReportOperation::make(report.string(), "K1", "S1", (run / "prepared").string());
+    operation->start();
+    EXPECT_EQ(operation->unreadableEntry(), c.unreadable);
+    EXPECT_EQ(operation->finalPath().has_value(), !c.unreadable);
+    if (!c.unreadable) {
+      const Package package = readPackage(*operation->finalPath());
+      ASSERT_EQ(package.parts.size(), 2 + files.size()) << "every file but the folder";
+      for (const MultipartPart& part : package.parts) EXPECT_NE(part.name, "planted");
+      continue;
+    }
+    EXPECT_TRUE(entriesOf(run / "prepared").empty()) << "no package, no partial package";
+    for (const std::string& name : entriesOf(report)) EXPECT_FALSE(name.ends_with(".gz")) << name;
+  }
 }

@@ -70,9 +70,29 @@ struct StandInLogind::State {
   mutable platform::Mutex mutex;
   std::vector<Inhibit> calls ZORVEL_GUARDED_BY(mutex);
   std::vector<int> readEnds ZORVEL_GUARDED_BY(mutex);
+  bool holding ZORVEL_GUARDED_BY(mutex) = false;
+  std::vector<GDBusMethodInvocation*> held ZORVEL_GUARDED_BY(mutex);
 
   ~State() {
     for (int fd : readEnds) ::close(fd);
+  }
+
+  // Hands out a lock: the write end of a pipe whose read end shows when the caller closed it.
+  static void grant(State* state, GDBusMethodInvocation* invocation) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+      g_dbus_method_invocation_return_error(invocation, G_IO_ERROR, G_IO_ERROR_FAILED, "no pipe");
+      return;
+    }
+    GUnixFDList* list = g_unix_fd_list_new();
+    const gint index = g_unix_fd_list_append(list, ends[1], nullptr);  // a duplicate goes out
+    ::close(ends[1]);
+    {
+      platform::MutexLock lock(state->mutex);
+      state->readEnds.push_back(ends[0]);
+    }
+    g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", index), list);
+    g_object_unref(list);
   }
 
   static void onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -94,20 +114,14 @@ struct StandInLogind::State {
                                                  "Permission denied");
       return;
     }
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-      g_dbus_method_invocation_return_error(invocation, G_IO_ERROR, G_IO_ERROR_FAILED, "no pipe");
-      return;
-    }
-    GUnixFDList* list = g_unix_fd_list_new();
-    const gint index = g_unix_fd_list_append(list, ends[1], nullptr);  // a duplicate goes out
-    ::close(ends[1]);
     {
       platform::MutexLock lock(state->mutex);
-      state->readEnds.push_back(ends[0]);
+      if (state->holding) {
+        state->held.push_back(invocation);  // the invocation's reference is kept until answered
+        return;
+      }
     }
-    g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", index), list);
-    g_object_unref(list);
+    grant(state, invocation);
   }
 };
 
@@ -118,7 +132,25 @@ StandInLogind::StandInLogind(const std::string& address, bool refuse) : state_(s
                     "org.freedesktop.login1.Manager", &vtable, state_.get(), "org.freedesktop.login1");
 }
 
-StandInLogind::~StandInLogind() { state_->thread.stop(); }
+StandInLogind::~StandInLogind() {
+  answerHeldCalls();
+  state_->thread.stop();
+}
+
+void StandInLogind::holdAnswers() {
+  platform::MutexLock lock(state_->mutex);
+  state_->holding = true;
+}
+
+void StandInLogind::answerHeldCalls() {
+  std::vector<GDBusMethodInvocation*> held;
+  {
+    platform::MutexLock lock(state_->mutex);
+    state_->holding = false;
+    held.swap(state_->held);
+  }
+  for (GDBusMethodInvocation* invocation : held) State::grant(state_.get(), invocation);
+}
 
 std::vector<StandInLogind::Inhibit> StandInLogind::calls() const {
   platform::MutexLock lock(state_->mutex);

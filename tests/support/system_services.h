@@ -6,7 +6,8 @@
 //                       DBUS_SESSION_BUS_ADDRESS) while it is up;
 //   StandInLogind       org.freedesktop.login1 at /org/freedesktop/login1: the Manager's Inhibit
 //                       (ssss) -> h, answering a pipe's write end and watching its read end, so
-//                       the test sees when the caller releases the lock; or refusing every call;
+//                       the test sees when the caller releases the lock; or refusing every call,
+//                       or holding the answers back until the test lets them go;
 //   StandInPowerProfiles net.hadess.PowerProfiles at /net/hadess/PowerProfiles (as GLib's power
 //                       profile monitor reads it): the property ActiveProfile, changed by the
 //                       test with PropertiesChanged.
@@ -47,6 +48,10 @@ class StandInLogind {
   StandInLogind& operator=(const StandInLogind&) = delete;
 
   bool ownsName() const { return ownsName_; }
+  // From now on Inhibit calls are recorded but not answered (a busy login manager) until
+  // answerHeldCalls(), which answers them as usual and stops holding.
+  void holdAnswers();
+  void answerHeldCalls();
   std::vector<Inhibit> calls() const;
   // Locks handed out whose descriptor the caller has not closed yet.
   std::size_t heldLocks() const;

@@ -8,6 +8,19 @@
 //                                            exists (at most 30 seconds), exits 0
 //   urgent <caches> <service> <root.pem>      starts without background uploads and exits at once
 //                                            (status 0) without serving the main queue
+//   settle <caches> <service> <root.pem>      writes its console to <caches>/console.txt, starts,
+//                                            and serves the main queue until the kits are done
+//                                            with what earlier runs left (no report but its own in
+//                                            active, none in processing or prepared, no file but
+//                                            logs among the analytics kit's events), then exits 0
+//                                            (4 when that takes more than 20 seconds)
+//   plant <caches> <service> <root.pem> <target> <name>...
+//                                            starts; then, as another program of the user could,
+//                                            puts a symbolic link to <target>/<name> in place of
+//                                            each named file of its run's report folder; sets the
+//                                            user's identifier and 70 custom keys (the 64th folds
+//                                            them into the compacted file), logs a message, records
+//                                            an error and a custom exception, and crashes
 //   observe <caches> <service> <root.pem>     writes its console to <caches>/console.txt, starts
 //                                            through the deprecated delayed start with a delegate
 //                                            that wants the crash callback (it writes the file
@@ -21,6 +34,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +43,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "TallyKit/Tally.h"
 #include "crashreporting/Blackbox.h"
@@ -102,12 +117,69 @@ void start(const std::string& caches, const std::string& service, const std::str
   }
 }
 
+std::vector<std::string> visibleEntries(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    if (!it->path().filename().string().starts_with(".")) names.push_back(it->path().filename().string());
+  return names;
+}
+
+int settle(const std::string& caches, const std::string& service, const std::string& pem) {
+  fs::create_directories(caches);
+  if (!std::freopen((fs::path(caches) / "console.txt").c_str(), "w", stderr)) return 6;
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  start(caches, service, pem);
+  auto kit = Blackbox::sharedInstance();
+  if (!kit->isStarted()) return 3;
+  const auto files = kit->crashReportingController()->fileManager();
+  const fs::path events = fs::path(caches) / "analytics" / "events";
+  auto settled = [&] {
+    if (visibleEntries(files->activePath()).size() != 1 || !visibleEntries(files->processingPath()).empty() ||
+        !visibleEntries(files->preparedPath()).empty())
+      return false;
+    for (const std::string& name : visibleEntries(events))
+      if (!name.ends_with(".log") || fs::is_symlink(events / name)) return false;
+    return true;
+  };
+  const bool done = runMainLoopUntil(settled, 20);
+  kit->crashReportingController()->operationQueue()->waitUntilAllOperationsAreFinished();
+  return done ? 0 : 4;
+}
+
+int plant(const std::string& caches, const std::string& service, const std::string& pem, const fs::path& target,
+          const std::vector<std::string>& names) {
+  const fs::path active = fs::path(caches) / "org.zorvel.sdk" / kBundleIdentifier / "v3" / "active";
+  const std::vector<std::string> earlier = visibleEntries(active);
+  start(caches, service, pem);
+  auto kit = Blackbox::sharedInstance();
+  if (!kit->isStarted()) return 3;
+  fs::path run;
+  for (const std::string& name : visibleEntries(active))
+    if (std::find(earlier.begin(), earlier.end(), name) == earlier.end()) run = active / name;
+  if (run.empty()) return 5;
+  for (const std::string& name : names) {
+    std::error_code ignored;
+    fs::remove(run / name, ignored);
+    fs::create_symlink(target / name, run / name);
+  }
+  kit->setUserIdentifier("user-17");
+  for (int i = 0; i < 70; ++i) kit->setIntValue(i, "key-" + std::to_string(i));
+  kit->log("opening the calendar");  // after the compaction the 64th key queued
+  kit->recordError(Error::make("ZRVTestError", 7));
+  kit->recordCustomExceptionName("ZRVCustomFailure", "the reason", {});
+  kit->crash();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (argc < 5) return 2;
   const std::string caches = argv[2], service = argv[3], pem = argv[4];
+  if (mode == "settle") return settle(caches, service, pem);
+  if (mode == "plant" && argc > 5)
+    return plant(caches, service, pem, argv[5], std::vector<std::string>(argv + 6, argv + argc));
   if (mode == "crash" || mode == "early") {
     start(caches, service, pem);
     auto kit = Blackbox::sharedInstance();

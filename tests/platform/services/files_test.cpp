@@ -1,17 +1,21 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "platform/services/files.h"
+#include "platform/services/private_files.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 
@@ -260,4 +264,142 @@ TEST(FileManager, UserFoldersFollowXdgVariables) {
     ScopedEnvironment tmp("TMPDIR", nullptr);
     EXPECT_EQ(files().temporaryDirectory(), "/tmp");
   }
+}
+
+// ---- Private files ---------------------------------------------------------------------------------
+
+using platform::BoundedFileReader;
+using platform::PrivateFileStatus;
+
+mode_t modeOf(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// The reader hands out a regular file with one name in chunks, and refuses at once, without a byte
+// read, whatever else stands at the path; opening a FIFO never waits for a writer.
+TEST(BoundedFileReader, ReadsOnlyARegularFileWithOneNameWithinTheLimit) {
+  TempDir dir;
+  const std::string big(200 * 1024, 'x');
+  writeText(dir / "file", big);
+  writeText(dir / "users-file", "the user's own");
+  struct Case {
+    const char* label;
+    std::function<std::filesystem::path()> plant;
+    std::uint64_t limit;
+    PrivateFileStatus status;
+  };
+  const Case cases[] = {
+      {"a regular file", [&] { return dir / "file"; }, big.size(), PrivateFileStatus::Ok},
+      {"one byte over the limit", [&] { return dir / "file"; }, big.size() - 1, PrivateFileStatus::TooLarge},
+      {"nothing", [&] { return dir / "missing"; }, 100, PrivateFileStatus::Missing},
+      {"a folder",
+       [&] {
+         std::filesystem::create_directory(dir / "folder");
+         return dir / "folder";
+       },
+       100, PrivateFileStatus::Directory},
+      {"a symbolic link",
+       [&] {
+         std::filesystem::create_symlink(dir / "users-file", dir / "link");
+         return dir / "link";
+       },
+       100, PrivateFileStatus::Link},
+      {"a hard link",
+       [&] {
+         std::filesystem::create_hard_link(dir / "users-file", dir / "hard");
+         return dir / "hard";
+       },
+       100, PrivateFileStatus::Link},
+      {"a link to a device",
+       [&] {
+         std::filesystem::create_symlink("/dev/zero", dir / "zero");
+         return dir / "zero";
+       },
+       100, PrivateFileStatus::Link},
+      {"a FIFO nobody writes to",
+       [&] {
+         EXPECT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+         return dir / "fifo";
+       },
+       100, PrivateFileStatus::NotRegular},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    BoundedFileReader reader(c.plant(), c.limit);
+    EXPECT_EQ(reader.status(), c.status);
+    std::string read;
+    std::size_t largest = 0;
+    const PrivateFileStatus result = reader.read([&](const std::uint8_t* bytes, std::size_t length) {
+      read.append(reinterpret_cast<const char*>(bytes), length);
+      largest = std::max(largest, length);
+      return true;
+    });
+    EXPECT_EQ(result, c.status);
+    EXPECT_EQ(read, c.status == PrivateFileStatus::Ok ? big : "") << "nothing read of a refused file";
+    EXPECT_LE(largest, platform::kBoundedFileChunkSize);
+  }
+
+  // A descriptor the caller made itself, read from where it stands; a consumer that stops fails.
+  const int fd = ::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 1000, SEEK_SET), 1000);
+  BoundedFileReader adopted(fd, big.size());
+  EXPECT_EQ(adopted.size(), big.size() - 1000);
+  EXPECT_EQ(adopted.read([](const std::uint8_t*, std::size_t) { return false; }), PrivateFileStatus::Failed);
+  PrivateFileStatus status = PrivateFileStatus::Ok;
+  EXPECT_FALSE(platform::readBoundedFile(dir / "link", 100, &status));
+  EXPECT_EQ(status, PrivateFileStatus::Link);
+  writeText(dir / "plain", "the program's own");
+  EXPECT_EQ(platform::readBoundedFile(dir / "plain", 100), bytes("the program's own"));
+}
+
+// Writes go to the program's own regular files only: a link, a second name, a FIFO or a folder in
+// a file's place is refused (and a truncating open never cuts the file it refuses); renames
+// replace only a regular file; what is made is the user's alone, whatever the umask.
+TEST(PrivateFiles, WritesNeverGoThroughALinkAndStayPrivate) {
+  TempDir dir;
+  writeText(dir / "users-file", "the user's own");
+  std::filesystem::create_symlink(dir / "users-file", dir / "link");
+  std::filesystem::create_hard_link(dir / "users-file", dir / "hard");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+  struct Case {
+    const char* name;
+    int error;
+  };
+  for (const Case& c : {Case{"link", ELOOP}, Case{"hard", ELOOP}, Case{"fifo", ENXIO}, Case{"folder", EISDIR}}) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_EQ(platform::openFileForWriting((dir / c.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), -1);
+    EXPECT_EQ(errno, c.error);
+    writeText(dir / "new", "new");
+    EXPECT_FALSE(platform::replaceRegularFile(dir / "new", dir / c.name)) << "a rename over it";
+    EXPECT_FALSE(platform::writePrivateFileAtomically(dir / c.name, bytes("over it")));
+  }
+  EXPECT_EQ(readText(dir / "users-file"), "the user's own");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+
+  const mode_t previous = ::umask(0);
+  const int fd = platform::openFileForWriting((dir / "made").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  const bool written = platform::writePrivateFileAtomically(dir / "atomic", bytes("whole"));
+  const bool folder = platform::createPrivateDirectory(dir / "a" / "b");
+  ::umask(077 | 0200);  // even one that takes the owner's own write permission
+  const bool masked = platform::createPrivateDirectory(dir / "c" / "d");
+  ::umask(previous);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(modeOf(dir / "made"), 0600u);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(readText(dir / "atomic"), "whole");
+  EXPECT_EQ(modeOf(dir / "atomic"), 0600u);
+  EXPECT_TRUE(platform::replaceRegularFile(dir / "new", dir / "atomic")) << "over the program's own file";
+  EXPECT_EQ(readText(dir / "atomic"), "new");
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(masked);
+  for (const char* name : {"a", "a/b", "c", "c/d"}) EXPECT_EQ(modeOf(dir / name), 0700u) << name;
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    if (entry.path().filename().string().starts_with(".")) left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << "no temporary file left behind";
 }
