@@ -75,6 +75,10 @@ class PellDatePicker {
   bool isPopoverShown() const;
   void closePopover();
 
+  // Reads what the user typed into the field, as Return or leaving the field does (an owner that
+  // acts on a key before the field sees it, such as a save on Return, calls it first).
+  void readTypedText() { dateAction(); }
+
  private:
   friend struct PellDatePickerGlue;
   PellDatePicker(GtkWidget* widget);

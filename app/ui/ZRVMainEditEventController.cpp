@@ -41,6 +41,33 @@ void connectWeak(GtkWidget* widget, const char* signal, std::weak_ptr<ZRVMainEdi
       closure, [](gpointer data, GClosure*) { delete static_cast<Closure*>(data); }, GConnectFlags(0));
 }
 
+// A message under a field: a popover at the field that takes neither the focus nor the pointer,
+// so that typing goes on in the field while it shows.
+GtkWidget* makeFieldMessage(GtkWidget* field) {
+  GtkWidget* popover = gtk_popover_new();
+  gtk_popover_set_autohide(GTK_POPOVER(popover), FALSE);
+  gtk_popover_set_has_arrow(GTK_POPOVER(popover), TRUE);
+  gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
+  gtk_widget_set_can_focus(popover, FALSE);
+  gtk_widget_set_can_target(popover, FALSE);
+  gtk_widget_add_css_class(popover, "fieldMessage");
+  GtkWidget* label = gtk_label_new(nullptr);
+  gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 40);
+  gtk_popover_set_child(GTK_POPOVER(popover), label);
+  ZRVAttachPopover(popover, field);
+  return popover;
+}
+
+void showFieldMessage(GtkWidget* popover, std::string_view text) {
+  gtk_label_set_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(popover))), std::string(text).c_str());
+  gtk_popover_popup(GTK_POPOVER(popover));
+}
+
+void hideFieldMessage(GtkWidget* popover) {
+  if (popover && gtk_widget_get_visible(popover)) gtk_popover_popdown(GTK_POPOVER(popover));
+}
+
 }  // namespace
 
 ZRVMainEditEventController::ZRVMainEditEventController(Key, ZRVDatabaseManager::Ptr databaseManager)
@@ -48,6 +75,7 @@ ZRVMainEditEventController::ZRVMainEditEventController(Key, ZRVDatabaseManager::
 
 ZRVMainEditEventController::~ZRVMainEditEventController() {
   if (monitor_) monitor_->stop();
+  if (linkMessage_) gtk_widget_unparent(linkMessage_);
   if (builder_) g_object_unref(builder_);
   if (view_) g_object_unref(view_);
 }
@@ -74,6 +102,7 @@ bool ZRVMainEditEventController::load() {
   auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
   picker->setPopoverDelegate(showingPopoverDelegate());
   picker->setPreferredPopoverEdge(3);
+  linkMessage_ = makeFieldMessage(outlet("linkTextField"));
   connectControls();
   return true;
 }
@@ -142,6 +171,8 @@ void ZRVMainEditEventController::updateWithEvent(const ZRVEvent& event) {
                                             // A key that closes the editor goes no further: the focused control
                                             // (the skin drop-down) would otherwise open its list over the list.
                                             if (key.keyCode == ZRVKeyCodeReturn) {
+                                              // What the focused field shows counts, read or not.
+                                              self->readTypedValues();
                                               // Like the accept button, which is disabled while the copy cannot be
                                               // saved.
                                               if (!self->validator_->isEventCanBeSaved(*self->event_)) return key;
@@ -292,13 +323,37 @@ void ZRVMainEditEventController::nameDidChange() {
 
 void ZRVMainEditEventController::linkDidChange() {
   if (updating_ || !event_) return;
-  std::string text = gtk_editable_get_text(GTK_EDITABLE(outlet("linkTextField")));
-  // Text that is no address leaves no link.
-  if (text.empty() || !g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr))
-    event_->setLink(std::nullopt);
-  else
-    event_->setLink(std::move(text));
+  hideFieldMessage(linkMessage_);
+  // Text that is no web address leaves no link in the copy; a save then stops (linkCanBeSaved).
+  event_->setLink(webAddressForText(gtk_editable_get_text(GTK_EDITABLE(outlet("linkTextField")))));
   updateButtons();
+}
+
+std::optional<std::string> ZRVMainEditEventController::webAddressForText(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::string trimmed(text.substr(first, text.find_last_not_of(" \t\n\r") - first + 1));
+  // "example.com:8080" would read as the scheme "example.com": a scheme counts only before "//",
+  // or as one of the schemes that have none.
+  std::string address = trimmed;
+  const char* scheme = g_uri_peek_scheme(trimmed.c_str());  // interned: not ours to free
+  const bool named = scheme && (trimmed.find("://") != std::string::npos || g_strcmp0(scheme, "mailto") == 0 ||
+                                g_strcmp0(scheme, "tel") == 0);
+  if (!named) address = "https://" + trimmed;
+  GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return std::nullopt;
+  bool web = true;
+  const std::string uriScheme = g_uri_get_scheme(uri);
+  if (uriScheme == "http" || uriScheme == "https") {
+    // A host a browser can reach: a name with a dot, localhost, or an IP address.
+    const char* host = g_uri_get_host(uri);
+    const std::string_view h = host ? host : "";
+    const bool dotted = h.find('.') != std::string_view::npos && h.front() != '.' && h.back() != '.';
+    web = dotted || h == "localhost" || h.find(':') != std::string_view::npos;
+  }
+  g_uri_unref(uri);
+  if (!web) return std::nullopt;
+  return address;
 }
 
 void ZRVMainEditEventController::datePickerDidChange() {
@@ -368,7 +423,27 @@ void ZRVMainEditEventController::prevSkinButtonPressed() {
 
 void ZRVMainEditEventController::acceptButtonDidPressed() {
   if (!event_ || !validator_) return;
+  readTypedValues();
+  if (!linkCanBeSaved()) return;
   send(validator_->isEventHasChanges(*event_) ? ZRVMainEditActionAccept : ZRVMainEditActionCancel);
+}
+
+void ZRVMainEditEventController::readTypedValues() {
+  if (!event_) return;
+  // Each reads its text only when it differs from what it holds, and tells the copy as the user's
+  // own change would.
+  gtk_spin_button_update(GTK_SPIN_BUTTON(outlet("eventTimeHourSpinButton")));
+  gtk_spin_button_update(GTK_SPIN_BUTTON(outlet("eventTimeMinuteSpinButton")));
+  PellDatePicker::fromWidget(outlet("eventDatePicker"))->readTypedText();
+}
+
+bool ZRVMainEditEventController::linkCanBeSaved() {
+  GtkWidget* field = outlet("linkTextField");
+  const std::string text = gtk_editable_get_text(GTK_EDITABLE(field));
+  if (text.find_first_not_of(" \t\n\r") == std::string::npos || webAddressForText(text)) return true;
+  gtk_widget_grab_focus(field);
+  showFieldMessage(linkMessage_, kLinkRefusedMessage);
+  return false;
 }
 
 void ZRVMainEditEventController::cancelButtonDidPressed() { send(ZRVMainEditActionCancel); }
@@ -384,6 +459,7 @@ void ZRVMainEditEventController::closePopups() {
   }
   auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
   if (picker && picker->isPopoverShown()) picker->closePopover();
+  hideFieldMessage(linkMessage_);
 }
 
 void ZRVMainEditEventController::send(ZRVMainEditAction action) {

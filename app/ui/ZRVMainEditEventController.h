@@ -17,9 +17,16 @@
 // the first skin of the first collection, or no skin when there are none; the editor shows what
 // the copy wears and never an entry that does not exist.
 //
+// A save (Return in any field, the accept button) stores what the fields show: the time and date
+// fields, which read their text when they lose the focus or take Return, are read first.
+//
 // The name field takes at most kMaxNameLength characters: the field lays its whole line out again
 // on every key, so an unbounded name made each key slower (tens of milliseconds at tens of
 // thousands of characters). A longer name made elsewhere (another device) is shown whole.
+//
+// The link: text with a scheme ("https://...", "mailto:...") is kept as it is, other text is taken
+// as a web address ("example.com" becomes "https://example.com"). Text that is no web address is
+// never dropped: the save stops, and a message under the link field says why.
 //
 // Failure: carryOut() reports whether the store committed; a failed write is logged by the
 // database manager and the event stays as stored.
@@ -30,6 +37,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/ZRVMainEditEventValidator.h"
@@ -97,6 +107,16 @@ class ZRVMainEditEventController : public platform::Object {
   const std::vector<std::shared_ptr<ZRVSkin>>& pagerSkins() const { return pagerSkins_; }
   std::size_t selectedSkinIndex() const { return selectedIndex_; }
 
+  // The message under the link field (a popover that takes neither the focus nor the pointer).
+  GtkWidget* linkMessage() const { return linkMessage_; }
+  static constexpr std::string_view kLinkRefusedMessage =
+      "This is not a web address: correct the link, or empty the field, to save.";
+
+  // The address a link field's text stands for: the text itself when it names its scheme, else
+  // "https://" and the text; nullopt when that is no web address (a space, no host, a host
+  // without a dot). Surrounding spaces are left out; empty text is no web address either.
+  static std::optional<std::string> webAddressForText(std::string_view text);
+
  private:
   struct Key {
     explicit Key() = default;
@@ -123,6 +143,11 @@ class ZRVMainEditEventController : public platform::Object {
   void timePickerDidChange();
   void skinCollectionPopUpDidChange();
   void send(ZRVMainEditAction action);
+  // Reads the text the time and date fields hold but have not read yet into the copy.
+  void readTypedValues();
+  // False (and the link field's message shown) when the link field holds text that is no web
+  // address.
+  bool linkCanBeSaved();
   void closePopups();
   std::shared_ptr<ZRVCollection> collectionOfCopy() const;
 
@@ -139,4 +164,6 @@ class ZRVMainEditEventController : public platform::Object {
   EditingDelegate editingDelegate_;
   // Set while the controller itself fills the controls, so their change signals are not edits.
   bool updating_ = false;
+  // The link field's message, parented to the field.
+  GtkWidget* linkMessage_ = nullptr;
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/DateUtilities.h"
 #include "app/ZRVAnalytics.h"
 #include "app/database/database_test_support.h"
 #include "app/ui/PellDatePicker.h"
@@ -165,6 +166,133 @@ TEST_F(EditEvent, TheNameFieldTakesABoundedNameAndShowsALongerStoredOneWhole) {
     EXPECT_EQ(controller->event()->name()->size(), c.length);
     EXPECT_EQ(std::string(gtk_editable_get_text(GTK_EDITABLE(field))).size(), c.length);
   }
+}
+
+// The user replaces a field's text with the keyboard and saves: what the field shows is stored,
+// whether Return in the field, a click on Save or Tab and then Save saves it.
+TEST_F(EditEvent, EveryFieldStoresWhatItShowsWhenSaved) {
+  enum class Save { Return, ClickSave, TabThenClickSave };
+  struct Case {
+    const char* label;
+    const char* field;  // the outlet typed into (the date picker: its entry)
+    const char* typed;
+    Save save;
+    std::optional<std::string> name;
+    std::optional<std::string> link;
+    platform::Date date;
+  };
+  const platform::Date noon = localDate(2024, 6, 1, 12, 0, 0);
+  const Case cases[] = {
+      {"name, Return", "eventNameTextField", "Trip", Save::Return, "Trip", std::nullopt, noon},
+      {"link, Return", "linkTextField", "https://example.org/a", Save::Return, "old", "https://example.org/a", noon},
+      {"link without a scheme, Return", "linkTextField", "example.org", Save::Return, "old", "https://example.org",
+       noon},
+      {"date, Return", "eventDatePicker", "Jun 3, 2024", Save::Return, "old", std::nullopt,
+       localDate(2024, 6, 3, 12, 0, 0)},
+      {"hour, Return", "eventTimeHourSpinButton", "18", Save::Return, "old", std::nullopt,
+       localDate(2024, 6, 1, 18, 0, 0)},
+      {"minute, Return", "eventTimeMinuteSpinButton", "45", Save::Return, "old", std::nullopt,
+       localDate(2024, 6, 1, 12, 45, 0)},
+      {"minute, a click on Save", "eventTimeMinuteSpinButton", "45", Save::ClickSave, "old", std::nullopt,
+       localDate(2024, 6, 1, 12, 45, 0)},
+      {"minute, Tab then Save", "eventTimeMinuteSpinButton", "45", Save::TabThenClickSave, "old", std::nullopt,
+       localDate(2024, 6, 1, 12, 45, 0)},
+      {"date, a click on Save", "eventDatePicker", "Jun 3, 2024", Save::ClickSave, "old", std::nullopt,
+       localDate(2024, 6, 3, 12, 0, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    controller->prepareForReuse();
+    auto event = store(ZRVEventStateEditing, noon, "old");
+    controller->updateWithEvent(*event);
+    ASSERT_TRUE(nextFrame(window));
+    GtkWidget* field = outlet(c.field);
+    if (auto* picker = PellDatePicker::fromWidget(field)) field = GTK_WIDGET(picker->entry());
+    // Into the field's text (a spin button's is at its left), everything selected, then typed over.
+    ASSERT_TRUE(click(field, 8, gtk_widget_get_height(field) / 2.0));
+    ASSERT_TRUE(platform::runMainLoopUntil(
+        [&] {
+          GtkWidget* focus = gtk_root_get_focus(gtk_widget_get_root(field));
+          return focus && gtk_widget_is_ancestor(focus, field);
+        },
+        5));
+    xdotool("key ctrl+a");
+    xdotool("type --delay 20 '" + std::string(c.typed) + "'");
+    settle(0.1);
+    GtkWidget* save = outlet("acceptButton");
+    switch (c.save) {
+      case Save::Return:
+        xdotool("key Return");
+        break;
+      case Save::TabThenClickSave:
+        xdotool("key Tab");
+        settle(0.1);
+        [[fallthrough]];
+      case Save::ClickSave:
+        ASSERT_TRUE(gtk_widget_get_sensitive(save));
+        ASSERT_TRUE(click(save, gtk_widget_get_width(save) / 2.0, gtk_widget_get_height(save) / 2.0));
+        break;
+    }
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return stored(*event)->state() == ZRVEventStateActive; }, 5));
+    auto saved = stored(*event);
+    EXPECT_EQ(saved->name(), c.name);
+    EXPECT_EQ(saved->link(), c.link);
+    EXPECT_EQ(saved->date(), c.date) << DateUtilities::stringWithFormat(*saved->date(), "yyyy-MM-dd HH:mm:ss");
+  }
+}
+
+TEST(EditEventLink, TextIsTakenAsAWebAddressOrRefused) {
+  struct Case {
+    const char* label;
+    const char* text;
+    std::optional<std::string> address;
+  };
+  const Case cases[] = {
+      {"a host alone", "example.com", "https://example.com"},
+      {"a host and a path, in spaces", "  example.com/a?b=1 ", "https://example.com/a?b=1"},
+      {"a host with a port", "example.com:8080", "https://example.com:8080"},
+      {"an address of the web", "https://example.com/x", "https://example.com/x"},
+      {"plain http to localhost", "http://localhost:8080/x", "http://localhost:8080/x"},
+      {"localhost with a port", "localhost:8080", "https://localhost:8080"},
+      {"an IP address", "192.168.1.10", "https://192.168.1.10"},
+      {"another scheme", "ftp://files.example.com/a", "ftp://files.example.com/a"},
+      {"a mail address", "mailto:me@example.com", "mailto:me@example.com"},
+      {"words", "my birthday party", std::nullopt},
+      {"one word", "birthday", std::nullopt},
+      {"a scheme with no host", "https://", std::nullopt},
+      {"script", "javascript:alert(1)", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"spaces", "   ", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ZRVMainEditEventController::webAddressForText(c.text), c.address) << c.label;
+}
+
+// A link that is no web address is never dropped: the save stops and the user is told why under
+// the link field; once corrected, the link is stored.
+TEST_F(EditEvent, ALinkThatIsNoWebAddressStopsTheSaveWithAMessage) {
+  auto event = store(ZRVEventStateEditing, localDate(2024, 6, 1, 12), "old");
+  controller->updateWithEvent(*event);
+  ASSERT_TRUE(nextFrame(window));
+  GtkWidget* link = outlet("linkTextField");
+  ASSERT_TRUE(click(link, 8, gtk_widget_get_height(link) / 2.0));
+  xdotool("type --delay 20 'my party'");
+  xdotool("key Return");
+  settle();
+  EXPECT_EQ(stored(*event)->state(), ZRVEventStateEditing) << "nothing was saved";
+  GtkWidget* message = controller->linkMessage();
+  ASSERT_TRUE(message);
+  EXPECT_TRUE(gtk_widget_get_mapped(message));
+  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(message)))),
+            ZRVMainEditEventController::kLinkRefusedMessage);
+  EXPECT_TRUE(controller->isKeyMonitorStarted()) << "the editor is still open";
+  // Corrected (the field keeps the focus): the message goes, and Return saves the web address.
+  xdotool("key ctrl+a");
+  xdotool("type --delay 20 'party.example.com'");
+  settle(0.1);
+  EXPECT_FALSE(gtk_widget_get_visible(message));
+  xdotool("key Return");
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return stored(*event)->state() == ZRVEventStateActive; }, 5));
+  EXPECT_EQ(stored(*event)->link(), "https://party.example.com");
 }
 
 TEST_F(EditEvent, ReturnSavesNothingWhileTheEventCannotBeSaved) {
