@@ -219,6 +219,9 @@ TEST_F(AppDelegate, TogglingWhileAddingAsksFirst) {
     ASSERT_TRUE(ok && cancel);
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(ok)), "Ok");
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(cancel)), "Cancel");
+    // The safe choice answers Return: the default button, and the focus.
+    EXPECT_EQ(gtk_window_get_default_widget(GTK_WINDOW(alert)), cancel);
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(alert)), cancel);
 
     gtk_dialog_response(GTK_DIALOG(alert), c.answer);
     ASSERT_TRUE(caughtUp());

@@ -228,8 +228,8 @@ TEST_F(ZorvelProgram, LaunchItemPanelEventNotificationSecondLaunchAndQuit) {
   EXPECT_EQ(zorvel.exitStatus(), 0);
 }
 
-// The item clicked while an event is being added: the unsaved-data alert. Cancel keeps the panel
-// and the event; Ok drops the event and closes the panel.
+// The item clicked while an event is being added: the unsaved-data alert. Cancel (Escape, or
+// Return: the default) keeps the panel and the event; Ok drops the event and closes the panel.
 TEST_F(ZorvelProgram, TheItemClickedWhileAddingAnEventAsksAboutTheUnsavedData) {
   NotificationServer notifications(sessionBus());
   StatusItemHost host(sessionBus());
@@ -262,12 +262,25 @@ TEST_F(ZorvelProgram, TheItemClickedWhileAddingAnEventAsksAboutTheUnsavedData) {
   ASSERT_FALSE(t.is_null()) << "Escape (Cancel) did not close the alert";
   EXPECT_TRUE(t.value("panel", false));
   EXPECT_TRUE(nodeWithId(t, "eventNameTextField")) << "the new event stays";
-  // ... Ok (Return) drops the event and closes the panel.
+  // Return answers with the default, the safe Cancel...
   host.activate(300, 0);
   t = client.waitFor([](const json& t) { return t.value("alert", false) && nodeWithText(t, "Ok").has_value(); });
   ASSERT_FALSE(t.is_null());
   ASSERT_TRUE(overAlert(t));
   ASSERT_TRUE(pressKeys("Return"));
+  t = client.waitFor([](const json& t) { return !t.value("alert", true); });
+  ASSERT_FALSE(t.is_null()) << "Return (Cancel) did not close the alert";
+  EXPECT_TRUE(t.value("panel", false));
+  EXPECT_TRUE(nodeWithId(t, "eventNameTextField")) << "the new event stays";
+  // ... Ok (Shift+Tab from Cancel to it, Space) drops the event and closes the panel. (A click at
+  // once on a dialog that replaced another at the same place was now and then seen by GTK 4.8 at
+  // the dialog's corner.)
+  host.activate(300, 0);
+  t = client.waitFor([](const json& t) { return t.value("alert", false) && nodeWithText(t, "Ok").has_value(); });
+  ASSERT_FALSE(t.is_null());
+  ASSERT_TRUE(overAlert(t));
+  ASSERT_TRUE(pressKeys("shift+Tab"));
+  ASSERT_TRUE(pressKeys("space"));
   ASSERT_FALSE(
       client.waitFor([](const json& t) { return !t.value("panel", true) && !t.value("alert", true); }).is_null());
   host.activate(300, 0);
