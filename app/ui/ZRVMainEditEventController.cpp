@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "app/DateUtilities.h"
 #include "app/ZRVAnalytics.h"
@@ -9,6 +10,7 @@
 #include "app/ui/PellDatePicker.h"
 #include "app/ui/ZRVImages.h"
 #include "app/ui/ZRVLayout.h"
+#include "app/ui/ZRVUnsavedDataAlert.h"
 
 namespace {
 
@@ -75,6 +77,7 @@ ZRVMainEditEventController::ZRVMainEditEventController(Key, ZRVDatabaseManager::
 
 ZRVMainEditEventController::~ZRVMainEditEventController() {
   if (monitor_) monitor_->stop();
+  dismissAlert();
   if (linkMessage_) gtk_widget_unparent(linkMessage_);
   if (builder_) g_object_unref(builder_);
   if (view_) g_object_unref(view_);
@@ -164,27 +167,30 @@ void ZRVMainEditEventController::updateWithEvent(const ZRVEvent& event) {
   if (GtkRoot* root = gtk_widget_get_root(view_)) {
     std::weak_ptr<ZRVMainEditEventController> weak =
         std::static_pointer_cast<ZRVMainEditEventController>(shared_from_this());
-    monitor_ = ZRVEventMonitor::initLocal(ZRVEventMaskKeyDown, GTK_WIDGET(root),
-                                          [weak](const ZRVMonitoredEvent& key) -> std::optional<ZRVMonitoredEvent> {
-                                            auto self = weak.lock();
-                                            if (!self || !self->event_) return key;
-                                            // A key that closes the editor goes no further: the focused control
-                                            // (the skin drop-down) would otherwise open its list over the list.
-                                            if (key.keyCode == ZRVKeyCodeReturn) {
-                                              // What the focused field shows counts, read or not.
-                                              self->readTypedValues();
-                                              // Like the accept button, which is disabled while the copy cannot be
-                                              // saved.
-                                              if (!self->validator_->isEventCanBeSaved(*self->event_)) return key;
-                                              self->acceptButtonDidPressed();
-                                              return std::nullopt;
-                                            }
-                                            if (key.keyCode == ZRVKeyCodeEscape) {
-                                              self->cancelButtonDidPressed();
-                                              return std::nullopt;
-                                            }
-                                            return key;
-                                          });
+    monitor_ = ZRVEventMonitor::initLocal(
+        ZRVEventMaskKeyDown, GTK_WIDGET(root),
+        [weak](const ZRVMonitoredEvent& key) -> std::optional<ZRVMonitoredEvent> {
+          auto self = weak.lock();
+          if (!self || !self->event_) return key;
+          // A key that closes the editor goes no further: the focused control
+          // (the skin drop-down) would otherwise open its list over the list.
+          if (key.keyCode == ZRVKeyCodeReturn) {
+            // In the open calendar, Return picks the marked day.
+            if (PellDatePicker::fromWidget(self->outlet("eventDatePicker"))->isCalendarFocused()) return key;
+            // What the focused field shows counts, read or not.
+            self->readTypedValues();
+            // Like the accept button, which is disabled while the copy cannot be
+            // saved.
+            if (!self->validator_->isEventCanBeSaved(*self->event_)) return key;
+            self->acceptButtonDidPressed();
+            return std::nullopt;
+          }
+          if (key.keyCode == ZRVKeyCodeEscape) {
+            self->escapePressed();
+            return std::nullopt;
+          }
+          return key;
+        });
     monitor_->start();
   }
   gtk_widget_grab_focus(outlet("eventNameTextField"));
@@ -198,7 +204,8 @@ void ZRVMainEditEventController::prepareForReuse() {
   updating_ = false;
   validator_ = nullptr;
   if (monitor_) monitor_->stop();
-  closePopups();
+  static_cast<void>(closePopups());  // whether any was open does not matter here
+  dismissAlert();
 }
 
 void ZRVMainEditEventController::updateCounterWithCurrentDate(platform::Date now) {
@@ -448,24 +455,80 @@ bool ZRVMainEditEventController::linkCanBeSaved() {
 
 void ZRVMainEditEventController::cancelButtonDidPressed() { send(ZRVMainEditActionCancel); }
 
+void ZRVMainEditEventController::escapePressed() {
+  if (!event_ || !validator_) return;
+  if (closePopups()) return;
+  readTypedValues();
+  if (validator_->isEventHasChanges(*event_))
+    askBeforeDropping();
+  else
+    cancelButtonDidPressed();
+}
+
+void ZRVMainEditEventController::askBeforeDropping() {
+  // One alert at a time, whoever asked (the status item's click asks too).
+  if (GtkWidget* shown = ZRVUnsavedDataAlertShown()) {
+    gtk_window_present(GTK_WINDOW(shown));
+    return;
+  }
+  GtkRoot* root = gtk_widget_get_root(view_);
+  GtkWindow* window = root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
+  alert_ = ZRVUnsavedDataAlertMake(window, ZRVUnsavedDataAlertEditorInformative);
+  if (GtkApplication* application = window ? gtk_window_get_application(window) : nullptr)
+    gtk_window_set_application(GTK_WINDOW(alert_), application);
+  using Holder = std::weak_ptr<ZRVMainEditEventController>;
+  g_signal_connect_data(
+      alert_, "response", G_CALLBACK(+[](GtkDialog*, int response, gpointer data) {
+        if (auto self = static_cast<Holder*>(data)->lock()) self->alertDidEnd(response);
+      }),
+      new Holder(std::static_pointer_cast<ZRVMainEditEventController>(shared_from_this())),
+      [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
+  gtk_window_present(GTK_WINDOW(alert_));
+}
+
+void ZRVMainEditEventController::alertDidEnd(int response) {
+  if (!alert_) return;
+  dismissAlert();
+  // Only "Ok" drops the changes; any other answer goes on editing.
+  if (response == ZRVAlertFirstButtonReturn) cancelButtonDidPressed();
+}
+
+void ZRVMainEditEventController::dismissAlert() {
+  if (GtkWidget* alert = std::exchange(alert_, nullptr)) gtk_window_destroy(GTK_WINDOW(alert));
+}
+
 void ZRVMainEditEventController::deleteButtonDidPressed() { send(ZRVMainEditActionDelete); }
 
-void ZRVMainEditEventController::closePopups() {
-  // The skin drop-down's list and the calendar are popovers of the editor's controls: they must
-  // not outlive the editor on screen.
+bool ZRVMainEditEventController::closePopups() {
+  // The skin drop-down's list, the calendar and the messages are popovers of the editor's
+  // controls: they must not outlive the editor on screen.
+  bool closed = false;
   for (GtkWidget* child = gtk_widget_get_first_child(outlet("skinCollectionPopUp")); child;
        child = gtk_widget_get_next_sibling(child)) {
-    if (GTK_IS_POPOVER(child)) gtk_popover_popdown(GTK_POPOVER(child));
+    if (GTK_IS_POPOVER(child) && gtk_widget_get_visible(child)) {
+      gtk_popover_popdown(GTK_POPOVER(child));
+      closed = true;
+    }
   }
   auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
-  if (picker && picker->isPopoverShown()) picker->closePopover();
-  hideFieldMessage(linkMessage_);
+  if (picker && picker->isPopoverShown()) {
+    picker->closePopover();
+    closed = true;
+  }
+  for (GtkWidget* message : {linkMessage_}) {
+    if (message && gtk_widget_get_visible(message)) {
+      hideFieldMessage(message);
+      closed = true;
+    }
+  }
+  return closed;
 }
 
 void ZRVMainEditEventController::send(ZRVMainEditAction action) {
   if (!event_) return;
   if (monitor_) monitor_->stop();
-  closePopups();
+  static_cast<void>(closePopups());  // whether any was open does not matter here
+  dismissAlert();
   auto self = std::static_pointer_cast<ZRVMainEditEventController>(shared_from_this());
   auto event = event_;
   if (editingDelegate_) {

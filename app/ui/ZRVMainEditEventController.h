@@ -9,9 +9,13 @@
 //
 // While bound, Return and Escape in the editor's window act as accept and cancel (a local key
 // monitor on the window the view is in when it is bound). Return accepts only when the copy can be
-// saved (a name and a date later than now), as the disabled accept button does; a Return or Escape
-// that closes the editor is not passed on to the focused control. Accept, cancel, delete and reuse
-// close the drop-down's list and the calendar.
+// saved (a name and a date later than now), as the disabled accept button does; in the open
+// calendar it picks the marked day instead. Escape first closes what is open over the editor (the
+// calendar, the drop-down's list, a field's message); then, when the copy has changes, it asks
+// first with the unsaved-data alert (ZRVUnsavedDataAlert.h: "Ok" cancels, "Cancel", the default,
+// goes on editing); without changes it cancels at once. A Return or Escape the editor acts on is not
+// passed on to the focused control. Accept, cancel, delete and reuse close the drop-down's list,
+// the calendar, the messages and the alert.
 //
 // A skin the store does not know (removed from the catalogue) or no skin at all: the copy wears
 // the first skin of the first collection, or no skin when there are none; the editor shows what
@@ -99,6 +103,10 @@ class ZRVMainEditEventController : public platform::Object {
   // The control actions (also what the buttons and keys call).
   void acceptButtonDidPressed();
   void cancelButtonDidPressed();
+  // Escape (see above).
+  void escapePressed();
+  // The editor's unsaved-data alert while it is up (null otherwise).
+  GtkWidget* alert() const { return alert_; }
   void deleteButtonDidPressed();
   void nextSkinButtonPressed();
   void prevSkinButtonPressed();
@@ -148,7 +156,11 @@ class ZRVMainEditEventController : public platform::Object {
   // False (and the link field's message shown) when the link field holds text that is no web
   // address.
   bool linkCanBeSaved();
-  void closePopups();
+  // Closes the drop-down's list, the calendar and the fields' messages; whether any was open.
+  bool closePopups();
+  void askBeforeDropping();
+  void alertDidEnd(int response);
+  void dismissAlert();
   std::shared_ptr<ZRVCollection> collectionOfCopy() const;
 
   ZRVDatabaseManager::Ptr databaseManager_;
@@ -166,4 +178,6 @@ class ZRVMainEditEventController : public platform::Object {
   bool updating_ = false;
   // The link field's message, parented to the field.
   GtkWidget* linkMessage_ = nullptr;
+  // The alert Escape asked with, while it is up.
+  GtkWidget* alert_ = nullptr;
 };

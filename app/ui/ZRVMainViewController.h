@@ -30,6 +30,13 @@
 //   - The review panel, one second after the view appears or after a significant event, when the
 //     review manager's conditions are met and no review panel is shown yet (never two).
 //   - The resize corner drags the panel's height (the panel clamps and stores it).
+//   - The keyboard: Tab visits the controls a user sees, in reading order. An item's buttons show
+//     while one of them has the focus (as under the pointer), the list scrolls to the focused
+//     control, and dimmed items (while an event is being added or edited) take no focus. Escape
+//     closes the options menu, About or the sharing picker when one is up (they take it
+//     themselves); the editor takes it while an event is being added or edited; otherwise, unless
+//     the panel is kept open, it closes the panel ("close_main_window_notification"). In the
+//     Preferences window Escape cancels.
 //
 // "close_main_window_notification" is posted (by the review panel's "write a review") for the
 // application delegate to close the panel.
@@ -167,6 +174,10 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   void presentReviewPanel();
   void reviewControllerDidAction(ZRVReviewAction action);
   void preferencesDidFinish();
+  // The panel's keys and focus, watched on the window the view is in (once it is in one).
+  void watchPanelKeys();
+  bool escapePressed();
+  void focusDidChange();
   GtkWindow* window() const;
   std::weak_ptr<ZRVMainViewController> weakSelf() {
     return std::static_pointer_cast<ZRVMainViewController>(shared_from_this());
@@ -202,4 +213,11 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
 
   OpenURL openURL_;
   std::function<void()> quit_;
+
+  // The window whose keys and focus are watched (a weak pointer: GTK clears it when the window
+  // goes), its key controller and focus handler, and the item that had the focus last.
+  GtkWidget* keysWindow_ = nullptr;
+  GtkEventController* panelKeys_ = nullptr;
+  gulong focusHandler_ = 0;
+  std::weak_ptr<ZRVMainCollectionViewItem> focusedItem_;
 };

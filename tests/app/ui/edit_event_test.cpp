@@ -12,6 +12,7 @@
 #include "app/database/database_test_support.h"
 #include "app/ui/PellDatePicker.h"
 #include "app/ui/ZRVMainEditEventController.h"
+#include "app/ui/ZRVUnsavedDataAlert.h"
 #include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
 
@@ -328,6 +329,71 @@ TEST_F(EditEvent, EscapeOnANewEventRemovesIt) {
   controller->updateWithEvent(*event);
   xdotool("key Escape");
   ASSERT_TRUE(platform::runMainLoopUntil([&] { return stored(*event) == nullptr; }, 5));
+}
+
+// Escape closes what is open over the editor first (the calendar, a field's message), then asks
+// before dropping changes, with Cancel the default answer; without changes it cancels at once.
+TEST_F(EditEvent, EscapeClosesWhatIsOpenThenAsksBeforeDroppingChanges) {
+  auto event = store(ZRVEventStateEditing, localDate(2024, 6, 1, 12), "old");
+  controller->updateWithEvent(*event);
+  ASSERT_TRUE(nextFrame(window));
+  auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
+  auto key = [](const char* keys) {
+    xdotool(std::string("key ") + keys);
+    settle(0.2);
+  };
+  auto stillEditing = [&] { return stored(*event)->state() == ZRVEventStateEditing; };
+  // The calendar, opened with a click: Escape closes it alone.
+  GtkWidget* dateField = GTK_WIDGET(picker->entry());
+  ASSERT_TRUE(click(dateField, 8, gtk_widget_get_height(dateField) / 2.0));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return picker->isPopoverShown(); }, 5));
+  key("Escape");
+  EXPECT_FALSE(picker->isPopoverShown());
+  EXPECT_TRUE(stillEditing());
+  // The link's message: Escape closes it alone.
+  GtkWidget* link = outlet("linkTextField");
+  ASSERT_TRUE(gtk_widget_grab_focus(link));
+  xdotool("type --delay 20 'not a link'");
+  key("Return");
+  ASSERT_TRUE(gtk_widget_get_visible(controller->linkMessage()));
+  key("Escape");
+  EXPECT_FALSE(gtk_widget_get_visible(controller->linkMessage()));
+  EXPECT_TRUE(stillEditing());
+  EXPECT_FALSE(controller->alert());
+  // Changes: Escape asks. Return answers with the default, Cancel: the edit goes on.
+  gtk_editable_set_text(GTK_EDITABLE(link), "");
+  ASSERT_TRUE(gtk_widget_grab_focus(outlet("eventNameTextField")));
+  gtk_editable_set_position(GTK_EDITABLE(outlet("eventNameTextField")), -1);
+  xdotool("type --delay 20 ' party'");
+  key("Escape");
+  ASSERT_TRUE(
+      platform::runMainLoopUntil([&] { return controller->alert() && gtk_widget_get_mapped(controller->alert()); }, 5));
+  GtkWidget* alert = controller->alert();
+  EXPECT_EQ(ZRVUnsavedDataAlertShown(), alert);
+  char* secondary = nullptr;
+  g_object_get(alert, "secondary-text", &secondary, nullptr);
+  EXPECT_STREQ(secondary, std::string(ZRVUnsavedDataAlertEditorInformative).c_str());
+  g_free(secondary);
+  GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(alert), ZRVAlertSecondButtonReturn);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_has_focus(cancel); }, 5)) << "Cancel has the focus";
+  key("Return");
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !controller->alert(); }, 5));
+  EXPECT_TRUE(stillEditing());
+  EXPECT_EQ(controller->event()->name(), "old party");
+  EXPECT_TRUE(controller->isKeyMonitorStarted());
+  // Asked again, "Ok" drops the changes: the event is back as it was stored.
+  XSetInputFocus(gdk_x11_display_get_xdisplay(gdk_display_get_default()),
+                 gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))), RevertToNone, CurrentTime);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(window)); }, 5));
+  key("Escape");
+  ASSERT_TRUE(
+      platform::runMainLoopUntil([&] { return controller->alert() && gtk_widget_get_mapped(controller->alert()); }, 5));
+  GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(controller->alert()), ZRVAlertFirstButtonReturn);
+  ASSERT_TRUE(click(ok, gtk_widget_get_width(ok) / 2.0, gtk_widget_get_height(ok) / 2.0));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !stillEditing(); }, 5));
+  EXPECT_EQ(stored(*event)->state(), ZRVEventStateActive);
+  EXPECT_EQ(stored(*event)->name(), "old");
+  EXPECT_FALSE(controller->alert());
 }
 
 TEST_F(EditEvent, DeleteRemovesAnEditedEvent) {
