@@ -78,7 +78,8 @@ ZRVMainEditEventController::ZRVMainEditEventController(Key, ZRVDatabaseManager::
 ZRVMainEditEventController::~ZRVMainEditEventController() {
   if (monitor_) monitor_->stop();
   dismissAlert();
-  if (linkMessage_) gtk_widget_unparent(linkMessage_);
+  for (GtkWidget* message : {nameMessage_, linkMessage_})
+    if (message) gtk_widget_unparent(message);
   if (builder_) g_object_unref(builder_);
   if (view_) g_object_unref(view_);
 }
@@ -105,6 +106,7 @@ bool ZRVMainEditEventController::load() {
   auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
   picker->setPopoverDelegate(showingPopoverDelegate());
   picker->setPreferredPopoverEdge(3);
+  nameMessage_ = makeFieldMessage(outlet("eventNameTextField"));
   linkMessage_ = makeFieldMessage(outlet("linkTextField"));
   connectControls();
   return true;
@@ -133,6 +135,19 @@ void ZRVMainEditEventController::connectControls() {
   connectWeak(outlet("prevSkinButton"), "clicked", weak, [](auto& self) { self.prevSkinButtonPressed(); });
   connectWeak(outlet("eventNameTextField"), "changed", weak, [](auto& self) { self.nameDidChange(); });
   connectWeak(outlet("linkTextField"), "changed", weak, [](auto& self) { self.linkDidChange(); });
+  // What is typed or pasted reaches the field's text, whose length the field bounds.
+  using Holder = std::weak_ptr<ZRVMainEditEventController>;
+  GtkEditable* nameText = gtk_editable_get_delegate(GTK_EDITABLE(outlet("eventNameTextField")));
+  g_signal_connect_data(
+      nameText, "insert-text", G_CALLBACK(+[](GtkEditable*, const char* text, int length, int*, gpointer data) {
+        if (auto self = static_cast<Holder*>(data)->lock()) self->nameWillInsert(text, length);
+      }),
+      new Holder(weak), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      nameText, "delete-text", G_CALLBACK(+[](GtkEditable*, int, int, gpointer data) {
+        if (auto self = static_cast<Holder*>(data)->lock()) hideFieldMessage(self->nameMessage_);
+      }),
+      new Holder(weak), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
   connectWeak(outlet("eventTimeHourSpinButton"), "value-changed", weak, [](auto& self) { self.timePickerDidChange(); });
   connectWeak(outlet("eventTimeMinuteSpinButton"), "value-changed", weak,
               [](auto& self) { self.timePickerDidChange(); });
@@ -328,6 +343,20 @@ void ZRVMainEditEventController::nameDidChange() {
   updateButtons();
 }
 
+static_assert(ZRVMainEditEventController::kMaxNameLength == 256, "the name messages name the maximum");
+
+void ZRVMainEditEventController::nameWillInsert(const char* text, int length) {
+  if (updating_ || !event_) return;
+  GtkWidget* field = outlet("eventNameTextField");
+  const int maximum = gtk_entry_get_max_length(GTK_ENTRY(field));
+  const glong shown = g_utf8_strlen(gtk_editable_get_text(GTK_EDITABLE(field)), -1);
+  const glong inserted = g_utf8_strlen(text, length);
+  if (maximum > 0 && shown + inserted > maximum)
+    showFieldMessage(nameMessage_, maximum > kMaxNameLength ? kLongNameFullMessage : kNameCutMessage);
+  else
+    hideFieldMessage(nameMessage_);
+}
+
 void ZRVMainEditEventController::linkDidChange() {
   if (updating_ || !event_) return;
   hideFieldMessage(linkMessage_);
@@ -515,7 +544,7 @@ bool ZRVMainEditEventController::closePopups() {
     picker->closePopover();
     closed = true;
   }
-  for (GtkWidget* message : {linkMessage_}) {
+  for (GtkWidget* message : {nameMessage_, linkMessage_}) {
     if (message && gtk_widget_get_visible(message)) {
       hideFieldMessage(message);
       closed = true;

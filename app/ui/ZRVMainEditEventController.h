@@ -26,7 +26,9 @@
 //
 // The name field takes at most kMaxNameLength characters: the field lays its whole line out again
 // on every key, so an unbounded name made each key slower (tens of milliseconds at tens of
-// thousands of characters). A longer name made elsewhere (another device) is shown whole.
+// thousands of characters). Text typed or pasted beyond that is cut, and a message under the field
+// says so until the name changes again. A longer name made elsewhere (another device) is shown
+// whole.
 //
 // The link: text with a scheme ("https://...", "mailto:...") is kept as it is, other text is taken
 // as a web address ("example.com" becomes "https://example.com"). Text that is no web address is
@@ -115,8 +117,14 @@ class ZRVMainEditEventController : public platform::Object {
   const std::vector<std::shared_ptr<ZRVSkin>>& pagerSkins() const { return pagerSkins_; }
   std::size_t selectedSkinIndex() const { return selectedIndex_; }
 
-  // The message under the link field (a popover that takes neither the focus nor the pointer).
+  // The messages under the name and link fields (popovers that take neither the focus nor the
+  // pointer).
+  GtkWidget* nameMessage() const { return nameMessage_; }
   GtkWidget* linkMessage() const { return linkMessage_; }
+  static constexpr std::string_view kNameCutMessage = "A name has at most 256 characters: the rest was left out.";
+  // The same for a longer name made elsewhere, which takes no more.
+  static constexpr std::string_view kLongNameFullMessage =
+      "This name is already longer than 256 characters: nothing more was added.";
   static constexpr std::string_view kLinkRefusedMessage =
       "This is not a web address: correct the link, or empty the field, to save.";
 
@@ -146,6 +154,8 @@ class ZRVMainEditEventController : public platform::Object {
   void updateSkinSwitchButtons();
   void updateButtons();
   void nameDidChange();
+  // Text is about to go into the name field (typed, pasted): tells when the field will cut it.
+  void nameWillInsert(const char* text, int length);
   void linkDidChange();
   void datePickerDidChange();
   void timePickerDidChange();
@@ -176,7 +186,8 @@ class ZRVMainEditEventController : public platform::Object {
   EditingDelegate editingDelegate_;
   // Set while the controller itself fills the controls, so their change signals are not edits.
   bool updating_ = false;
-  // The link field's message, parented to the field.
+  // The name and link fields' messages, parented to the fields.
+  GtkWidget* nameMessage_ = nullptr;
   GtkWidget* linkMessage_ = nullptr;
   // The alert Escape asked with, while it is up.
   GtkWidget* alert_ = nullptr;

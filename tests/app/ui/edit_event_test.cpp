@@ -136,12 +136,13 @@ TEST_F(EditEvent, TheNameFieldTakesABoundedNameAndShowsALongerStoredOneWhole) {
     std::string stored;  // the event's name as stored
     std::string typed;   // the field's text set before the keys
     std::size_t length;  // the copy's name after three more keys
+    bool told;           // the field says the keys were cut
   };
   const Case cases[] = {
-      {"typed up to the maximum, then three keys more", "", std::string(max, 't'), std::size_t(max)},
-      {"a short name and three keys", "", "Trip", 7},
-      {"a longer name stored elsewhere: whole, and no longer", longStored, "", longStored.size()},
-      {"after it, a new event again takes the maximum", "", std::string(max, 't'), std::size_t(max)},
+      {"typed up to the maximum, then three keys more", "", std::string(max, 't'), std::size_t(max), true},
+      {"a short name and three keys", "", "Trip", 7, false},
+      {"a longer name stored elsewhere: whole, and no longer", longStored, "", longStored.size(), true},
+      {"after it, a new event again takes the maximum", "", std::string(max, 't'), std::size_t(max), true},
   };
   GtkWidget* field = outlet("eventNameTextField");
   for (const Case& c : cases) {
@@ -166,6 +167,62 @@ TEST_F(EditEvent, TheNameFieldTakesABoundedNameAndShowsALongerStoredOneWhole) {
     ASSERT_TRUE(controller->event()->name());
     EXPECT_EQ(controller->event()->name()->size(), c.length);
     EXPECT_EQ(std::string(gtk_editable_get_text(GTK_EDITABLE(field))).size(), c.length);
+    EXPECT_EQ(gtk_widget_get_mapped(controller->nameMessage()), c.told);
+    if (c.told)
+      EXPECT_EQ(gtk_label_get_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(controller->nameMessage())))),
+                c.stored.empty() ? ZRVMainEditEventController::kNameCutMessage
+                                 : ZRVMainEditEventController::kLongNameFullMessage);
+  }
+}
+
+// A pasted name longer than the field takes is cut, and the field says so until the name changes.
+TEST_F(EditEvent, APastedNameTooLongIsCutAndTheFieldSaysSo) {
+  const int max = ZRVMainEditEventController::kMaxNameLength;
+  struct Case {
+    const char* label;
+    std::string before;  // the field's text, all of it selected before the paste
+    std::string pasted;
+    std::size_t length;
+    bool told;
+  };
+  const Case cases[] = {
+      {"300 characters into an empty field", "", std::string(300, 'p'), std::size_t(max), true},
+      {"a name that fits", "", "Anna's birthday", 15, false},
+      {"a short name over a full one", std::string(max, 't'), "Trip", 4, false},
+      {"one character more than fits", "", std::string(max + 1, 'p'), std::size_t(max), true},
+  };
+  GtkWidget* field = outlet("eventNameTextField");
+  GtkWidget* message = controller->nameMessage();
+  ASSERT_TRUE(message);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    controller->prepareForReuse();
+    auto event = std::static_pointer_cast<ZRVEvent>(
+        store(ZRVEventStateAdding, clock.now().addingTimeInterval(3 * 86400), "")->copy());
+    event->setName(std::nullopt);
+    controller->updateWithEvent(*event);
+    gtk_editable_set_text(GTK_EDITABLE(field), c.before.c_str());
+    gdk_clipboard_set_text(gtk_widget_get_clipboard(field), c.pasted.c_str());
+    ASSERT_TRUE(gtk_widget_grab_focus(field));
+    ASSERT_TRUE(nextFrame(window));
+    xdotool("key ctrl+a ctrl+v");
+    settle();
+    EXPECT_EQ(std::string(gtk_editable_get_text(GTK_EDITABLE(field))).size(), c.length);
+    EXPECT_EQ(controller->event()->name().value_or("").size(), c.length);
+    EXPECT_EQ(gtk_widget_get_mapped(message), c.told);
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(message)))),
+              ZRVMainEditEventController::kNameCutMessage);
+    if (!c.told) continue;
+    // The message hangs below the field (its surface starts below the field's middle, in the
+    // window's surface), and goes once the name changes.
+    graphene_rect_t under;
+    ASSERT_TRUE(gtk_widget_compute_bounds(field, window, &under));
+    GdkSurface* popup = gtk_native_get_surface(GTK_NATIVE(message));
+    ASSERT_TRUE(popup && GDK_IS_POPUP(popup));
+    EXPECT_GT(gdk_popup_get_position_y(GDK_POPUP(popup)), under.origin.y + under.size.height / 2);
+    xdotool("key BackSpace");
+    settle();
+    EXPECT_FALSE(gtk_widget_get_visible(message));
   }
 }
 
