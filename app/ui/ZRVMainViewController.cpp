@@ -11,6 +11,7 @@
 #include "app/ZRVLogManager.h"
 #include "app/model/ZRVEventsSummary.h"
 #include "app/ui/ZRVLayout.h"
+#include "app/ui/ZRVMainEditCollectionViewItem.h"
 #include "app/ui/ZRVStyleKit.h"
 #include "app/ui/ZRVView.h"
 #include "platform/dispatch/dispatch.h"
@@ -380,13 +381,52 @@ void ZRVMainViewController::scrollNewEditorToVisible() {
       }
   if (!editor) {
     shownEditorKey_.reset();
+    // Back to the user's size once no editor is open.
+    if (auto panel = panel_.lock()) panel->endGrowing();
     return;
   }
   auto event = dataSource_->eventAtIndexPath(*editor);
   const std::string key = event ? event->uuid().value_or("") : "";
   if (shownEditorKey_ == key) return;
   shownEditorKey_ = key;
+  fitPanelToEditor();
   list_->scrollItemToVisible(*editor);
+}
+
+void ZRVMainViewController::fitPanelToEditor() {
+  auto panel = panel_.lock();
+  GtkWidget* scrollView = outlet("scrollView");
+  if (!panel || !scrollView) return;
+  const double listHeight = gtk_widget_get_height(scrollView);
+  const double panelHeight = gtk_widget_get_height(panel->window());
+  if (listHeight <= 0 || panelHeight <= 0) return;
+  // The panel around a list as high as the editor's row.
+  const double rowHeight = ZRVMainEditCollectionViewItem::height().value_or(0);
+  panel->growToFit(panelHeight - listHeight + rowHeight);
+  if (listHeight >= rowHeight) return;
+  // Once the list has its new height, the editor is scrolled into it again (a screen too short
+  // for the whole row ends the wait too).
+  struct Wait {
+    WeakController controller;
+    double rowHeight;
+    int frames = 0;
+  };
+  gtk_widget_add_tick_callback(
+      scrollView,
+      [](GtkWidget* list, GdkFrameClock*, gpointer data) -> gboolean {
+        auto* wait = static_cast<Wait*>(data);
+        auto self = wait->controller.lock();
+        if (!self) return G_SOURCE_REMOVE;
+        if (gtk_widget_get_height(list) < wait->rowHeight && ++wait->frames < kFitFrames) return G_SOURCE_CONTINUE;
+        for (std::size_t s = 0; s < self->list_->numberOfSections(); ++s)
+          for (std::size_t i = 0; i < self->list_->numberOfItemsInSection(s); ++i)
+            if (self->list_->identifierAt({s, i}) == ZRVMainEditItemIdentifier) {
+              self->list_->scrollItemToVisible({s, i});
+              return G_SOURCE_REMOVE;
+            }
+        return G_SOURCE_REMOVE;
+      },
+      new Wait{weakSelf(), rowHeight}, [](gpointer data) { delete static_cast<Wait*>(data); });
 }
 
 void ZRVMainViewController::countSignificantEvents(const std::vector<DizEvozidizViewRowChangePtr>& rowChanges) {

@@ -18,8 +18,11 @@
 //   - Every "UIDatabaseConnectionDidUpdateNotification" becomes one animated batch of section and
 //     row changes of the list (the view connection's changes against the data source's mappings),
 //     the dimming of every item while an event is being added or edited, an editor that has just
-//     appeared (new or edited event) scrolled into view once (wholly when it fits, else from its
-//     top), the hint and the summary bar. After a batch, each row that moved and is
+//     appeared (new or edited event) scrolled into view once, the hint and the summary bar. The
+//     editor is seen whole without scrolling at every size the user gives the panel: while it is
+//     open the panel grows to a list as high as its row where it is lower (as far as the screen
+//     allows; else the editor shows from its top), and returns to the user's size after
+//     (ZRVResizablePopover::growToFit). After a batch, each row that moved and is
 //     active counts as a significant event for the review manager.
 //   - The add button adds an event; the items' buttons edit (the event becomes the one being
 //     edited), open the link (the desktop's URI launcher), archive, delete or share the event.
@@ -169,8 +172,12 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   // The item that shows the event, or null when it is not shown.
   ZRVMainCollectionViewItemPtr itemForEvent(const ZRVEvent& event) const;
   void countSignificantEvents(const std::vector<DizEvozidizViewRowChangePtr>& rowChanges);
-  // Scrolls an editor that has just appeared (a new event, or one opened for editing) into view.
+  // Scrolls an editor that has just appeared (a new event, or one opened for editing) into view,
+  // the panel grown first where its list is lower than the editor's row.
   void scrollNewEditorToVisible();
+  void fitPanelToEditor();
+  // How many frames the list is waited for at most after the panel grew.
+  static constexpr int kFitFrames = 30;
   void presentReviewPanel();
   void reviewControllerDidAction(ZRVReviewAction action);
   void preferencesDidFinish();

@@ -334,7 +334,9 @@ TEST_F(AppDelegate, AnEditLeftOpenByAnEarlierRunComesBackAsANormalEditor) {
     ASSERT_TRUE(delegate->popover()->placedFrame());
     const platform::Rect frame = *delegate->popover()->placedFrame();
     EXPECT_NEAR(frame.origin.x + frame.size.width / 2, 640, 1) << "placed as at any other start";
-    EXPECT_NEAR(frame.origin.y + frame.size.height / 2, 512, 1) << "placed as at any other start";
+    // Centred at its own size, then grown downward to show the editor whole.
+    EXPECT_NEAR(frame.origin.y + ZRVResizablePopover::kMinHeight / 2, 512, 1) << "placed as at any other start";
+    EXPECT_TRUE(delegate->popover()->isGrowing());
 
     auto controller = delegate->mainViewController();
     GtkWidget* scrollView = controller->outlet("scrollView");

@@ -108,6 +108,19 @@ class MainViewController : public DatabaseTest {
         return editor;
     return nullptr;
   }
+  // Runs the main loop until the editor's row lies whole in the list's visible part (the panel
+  // grows for it first); false after a few seconds.
+  bool waitForEditorSeenWhole() {
+    return platform::runMainLoopUntil(
+        [&] {
+          auto item = editorItem();
+          GtkWidget* list = controller->outlet("scrollView");
+          graphene_rect_t r;
+          return item && gtk_widget_compute_bounds(item->view()->widget(), list, &r) &&
+                 inside(r, gtk_widget_get_width(list), gtk_widget_get_height(list));
+        },
+        3);
+  }
   // The widget's rectangle in `in`'s coordinates.
   static graphene_rect_t bounds(GtkWidget* widget, GtkWidget* in) {
     graphene_rect_t r = GRAPHENE_RECT_INIT(-1, -1, 0, 0);
@@ -441,7 +454,7 @@ TEST_F(MainViewController, AnEventOpenedForEditingLowInTheListIsScrolledIntoView
   };
   const Case cases[] = {
       {"a panel the editor fits in", 500, true},
-      {"the minimum height", ZRVResizablePopover::kMinHeight, false},
+      {"the minimum height: the panel grows to fit it", ZRVResizablePopover::kMinHeight, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -460,6 +473,7 @@ TEST_F(MainViewController, AnEventOpenedForEditingLowInTheListIsScrolledIntoView
     auto item = editorItem();
     ASSERT_TRUE(item);
     GtkWidget* scrollView = controller->outlet("scrollView");
+    waitForEditorSeenWhole();
     const graphene_rect_t editor = bounds(item->view()->widget(), scrollView);
     const double listHeight = gtk_widget_get_height(scrollView);
     if (c.wholeEditor) {
@@ -470,6 +484,50 @@ TEST_F(MainViewController, AnEventOpenedForEditingLowInTheListIsScrolledIntoView
     }
     g_signal_emit_by_name(item->editor()->outlet("cancelButton"), "clicked");
     settle();
+  }
+}
+
+// The whole editor, down to its counter, Cancel and Save, is seen without scrolling at every size
+// the user can give the panel: a panel too low grows while the editor is open and returns to the
+// user's size after; a tall one stays as it is.
+TEST_F(MainViewController, TheWholeEditorIsSeenWithoutScrollingAtEveryPanelSize) {
+  for (int i = 1; i <= 3; ++i) store(ZRVEventStateComplete, clock.now().addingTimeInterval(-i * kDay), "done");
+  struct Case {
+    const char* label;
+    std::optional<double> height;
+  };
+  const Case cases[] = {
+      {"the default size (the content's own)", std::nullopt},
+      {"the minimum height", ZRVResizablePopover::kMinHeight},
+      {"a little higher", 280},
+      {"a tall panel", 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    showWithHeight(c.height);
+    GtkWidget* window = panel->window();
+    const int userHeight = gtk_widget_get_height(window);
+    g_signal_emit_by_name(controller->outlet("addButton"), "clicked");
+    settle();
+    EXPECT_TRUE(waitForEditorSeenWhole());
+    auto item = editorItem();
+    ASSERT_TRUE(item);
+    GtkWidget* list = controller->outlet("scrollView");
+    const double width = gtk_widget_get_width(window), height = gtk_widget_get_height(window);
+    EXPECT_TRUE(inside(bounds(list, window), width, height));
+    for (const char* name :
+         {"eventNameTextField", "secondsCounterLabel", "secondsNameLabel", "cancelButton", "acceptButton"}) {
+      const graphene_rect_t r = bounds(item->editor()->outlet(name), list);
+      EXPECT_TRUE(inside(r, gtk_widget_get_width(list), gtk_widget_get_height(list)))
+          << name << " at " << describe(r) << " in a list " << gtk_widget_get_height(list) << " high";
+    }
+    if (userHeight >= 400) EXPECT_EQ(height, userHeight) << "a panel the editor fits in keeps its size";
+    // Closed, the editor leaves the panel at the user's size.
+    g_signal_emit_by_name(item->editor()->outlet("cancelButton"), "clicked");
+    settle();
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_height(window) == userHeight; }, 3))
+        << gtk_widget_get_height(window) << " high, not " << userHeight;
+    EXPECT_FALSE(panel->isGrowing());
   }
 }
 
