@@ -230,13 +230,6 @@ wait_for 5 test "$(flag panel)" = false
 echo "activate 900 0" >&7
 wait_for 5 find_widget id addButton
 
-step "the panel dragged taller by its resize corner"
-if p=$(find_widget id resizingCornerImageView); then
-  xdotool mousemove $p mousedown 1
-  set -- $p
-  xdotool mousemove --sync "$1" $(($2 + 220)) sleep 0.2 mouseup 1
-fi
-
 # On a busy machine the steps so far may have taken long: the event's minute stays at least 20
 # seconds ahead of the program's clock.
 while (($(date +%s) + start - now + 20 > due)); do due=$((due + 60)); done

@@ -349,8 +349,8 @@ void ZRVAppDelegate::togglePopover(std::optional<platform::Point> point) {
     popoverShow(true, point);
     return;
   }
-  if (alert_) {
-    gtk_window_present(GTK_WINDOW(alert_));
+  if (GtkWidget* shown = alert()) {
+    gtk_window_present(GTK_WINDOW(shown));
     return;
   }
   if (databaseManager_->isAnyEditingAddingEvent()) {
@@ -361,16 +361,7 @@ void ZRVAppDelegate::togglePopover(std::optional<platform::Point> point) {
 }
 
 void ZRVAppDelegate::runUnsavedDataAlert() {
-  const std::string message(ZRVUnsavedDataAlertMessage);
-  const std::string informative(ZRVUnsavedDataAlertInformative);
-  GtkWidget* alert = gtk_message_dialog_new(GTK_WINDOW(popover_->window()), GtkDialogFlags(GTK_DIALOG_MODAL),
-                                            GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", message.c_str());
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", informative.c_str());
-  gtk_dialog_add_button(GTK_DIALOG(alert), std::string(ZRVUnsavedDataAlertOk).c_str(), ZRVAlertFirstButtonReturn);
-  gtk_dialog_add_button(GTK_DIALOG(alert), std::string(ZRVUnsavedDataAlertCancel).c_str(), ZRVAlertSecondButtonReturn);
-  // Return answers with the first button, Escape with the second (closing the alert), as alerts do.
-  gtk_dialog_set_default_response(GTK_DIALOG(alert), ZRVAlertFirstButtonReturn);
-  gtk_widget_set_name(alert, "unsavedDataAlert");
+  GtkWidget* alert = ZRVUnsavedDataAlertMake(GTK_WINDOW(popover_->window()), ZRVUnsavedDataAlertInformative);
   if (application_) gtk_window_set_application(GTK_WINDOW(alert), application_);
   using Holder = std::weak_ptr<ZRVAppDelegate>;
   g_signal_connect_data(
@@ -485,7 +476,7 @@ void ZRVAppDelegate::popoverDidShow() {
 
 void ZRVAppDelegate::outsideClick(const ZRVMonitoredEvent&) {
   // A click on a dialog of ours (the alert, a question or a notice) is no click elsewhere.
-  if (!popover_ || alert_ || (promptPresenter_ && promptPresenter_->dialog())) return;
+  if (!popover_ || alert() || (promptPresenter_ && promptPresenter_->dialog())) return;
   const bool keep = mainViewController_ && mainViewController_->keepWindowOpen();
   if (!ZRVOutsideClickRules::shouldClose(databaseManager_->isAnyEditingAddingEvent(), keep)) return;
   outsideClickRules_.panelClosedByOutsideClick(monotonicSeconds());

@@ -30,8 +30,9 @@
 // status-item host is on the bus, the panel is shown centred on the screen instead (the fallback
 // window); it comes back on a second launch (activate()) or a notification's activation.
 //
-// Closing the panel: the status item (an alert first while an event is being added or edited:
-// "Ok" drops the unsaved events and closes, "Cancel" keeps everything), an outside click (unless
+// Closing the panel: the status item (an alert first while an event is being added or edited,
+// ZRVUnsavedDataAlert.h: "Ok" drops the unsaved events and closes, "Cancel", the default, keeps
+// everything; while an alert is up the click brings it to the front), an outside click (unless
 // an event is being added or edited or the main view keeps the window open), and
 // "close_main_window_notification" (from any thread; no check). An activation of the status item
 // within half a second after an outside click closed the panel is that same click and is ignored.
@@ -82,6 +83,7 @@
 #include "app/ui/ZRVMainView.h"
 #include "app/ui/ZRVMainViewController.h"
 #include "app/ui/ZRVResizablePopover.h"
+#include "app/ui/ZRVUnsavedDataAlert.h"
 #include "platform/interface/status_item.h"
 #include "platform/net/trust.h"
 #include "platform/runtime/geometry.h"
@@ -92,12 +94,6 @@
 
 inline constexpr std::string_view ZRVCrashOnExceptionsDefault = "NSApplicationCrashOnExceptions";
 
-// The alert shown when the status item is clicked while an event is being added or edited.
-inline constexpr std::string_view ZRVUnsavedDataAlertMessage = "Unsaved data warning";
-inline constexpr std::string_view ZRVUnsavedDataAlertInformative =
-    "All changes to the edited event will be lost. Are you sure you want to close the window?";
-inline constexpr std::string_view ZRVUnsavedDataAlertOk = "Ok";
-inline constexpr std::string_view ZRVUnsavedDataAlertCancel = "Cancel";
 // The notices of a refused write and of a damaged data file set aside (the message of the first is
 // the database manager's error; the second's is made with ZRVDamagedFileNoticeMessage).
 inline constexpr std::string_view ZRVWriteFailedNoticeTitle = "Your change was not saved";
@@ -117,9 +113,6 @@ inline constexpr std::string_view ZRVDamagedAtRunTimeNoticeMessage =
 inline constexpr std::string_view ZRVLaunchFailedNoticeTitle = "Zorvel cannot start";
 inline constexpr std::string_view ZRVLaunchFailedNoticeMessage =
     "%@ Zorvel ends now; start it again once this is mended.";
-// The alert's answers: the first button, the second.
-inline constexpr int ZRVAlertFirstButtonReturn = 1000;
-inline constexpr int ZRVAlertSecondButtonReturn = 1001;
 
 // What the delegate starts and where; every field has the application's own default.
 struct ZRVAppDelegateEnvironment {
@@ -187,8 +180,8 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   const std::shared_ptr<platform::interface::StatusItem>& statusItem() const { return statusItem_; }
   // The crash kit's presenter (null before the launch).
   const std::shared_ptr<ZRVPromptPresenter>& promptPresenter() const { return promptPresenter_; }
-  // The unsaved-data alert while it is up (null otherwise).
-  GtkWidget* alert() const { return alert_; }
+  // The unsaved-data alert while it is up, the delegate's or the editor's (null otherwise).
+  GtkWidget* alert() const { return alert_ ? alert_ : ZRVUnsavedDataAlertShown(); }
   // Whether the delayed start has run, and whether it found no status-item host (fallback window).
   bool didDelayedStart() const { return delayedStartDone_; }
   bool usesFallbackWindow() const { return fallback_; }

@@ -11,8 +11,9 @@
 //
 // Every shown toplevel window is a node of the visible widget tree: {"type", "id" (the layout
 // file's id, else the widget's name), "text" (labels, buttons, entries), "visible", "sensitive",
-// "geometry": {"x", "y", "width", "height"} in screen coordinates (X11; window coordinates
-// elsewhere), "children": [...]}. Hidden widgets are listed, marked, without their children.
+// "opacity" (below 1 only), "focus" (on the focused widget only), "geometry": {"x", "y", "width",
+// "height"} in screen coordinates (X11; window coordinates elsewhere), "children": [...]} (see
+// platform/interface/widget_tree.h). Hidden widgets are listed, marked, without their children.
 //
 // Failure: a connection that refuses the object leaves the program without the interface (logged).
 // Threads: main thread only.

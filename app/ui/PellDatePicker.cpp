@@ -75,6 +75,27 @@ struct PellDatePickerGlue : ZRVControlWidget<PellDatePicker, GtkWidget, GtkWidge
     widgetClass->grab_focus = [](GtkWidget* widget) -> gboolean {
       return gtk_widget_grab_focus(control(widget)->entry_);
     };
+    widgetClass->focus = focus;
+  }
+
+  // Moving the focus with Tab (or arrows): the field, then the calendar's controls while it is
+  // shown, then out of the picker, and back the other way. (GTK's own move stayed in the picker on
+  // Shift+Tab, and a popover's own move goes round inside it.)
+  static gboolean focus(GtkWidget* widget, GtkDirectionType direction) {
+    PellDatePicker* picker = control(widget);
+    if (!picker->entry_) return FALSE;
+    const bool forward = direction == GTK_DIR_TAB_FORWARD || direction == GTK_DIR_DOWN || direction == GTK_DIR_RIGHT;
+    GtkWidget* calendar = picker->isPopoverShown() ? gtk_popover_get_child(GTK_POPOVER(picker->popover_)) : nullptr;
+    if (picker->isCalendarFocused()) {
+      if (calendar && gtk_widget_child_focus(calendar, direction)) return TRUE;
+      return forward ? FALSE : gtk_widget_grab_focus(picker->entry_);
+    }
+    GtkRoot* root = gtk_widget_get_root(widget);
+    GtkWidget* focused = root ? gtk_root_get_focus(root) : nullptr;
+    if (focused && (focused == picker->entry_ || gtk_widget_is_ancestor(focused, picker->entry_)))
+      return forward && calendar && gtk_widget_child_focus(calendar, direction);
+    if (!forward && calendar && gtk_widget_child_focus(calendar, direction)) return TRUE;
+    return gtk_widget_child_focus(picker->entry_, direction);
   }
 };
 
@@ -94,6 +115,18 @@ PellDatePicker::PellDatePicker(GtkWidget* widget) : widget_(widget), date_(ZRVCl
   gtk_fixed_put(GTK_FIXED(content), calendar_, 22, 17);
   g_signal_connect_swapped(calendar_, "day-selected",
                            G_CALLBACK(+[](PellDatePicker* self) { self->popoverDateAction(); }), this);
+  // The keyboard in the calendar: arrows move the marked day (a day or a week), Space or Return
+  // picks it. (GTK's calendar starts its own keyboard day at its first cell, not at the date.)
+  GtkEventController* calendarKeys = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(calendarKeys, GTK_PHASE_CAPTURE);
+  g_signal_connect_swapped(
+      calendarKeys, "key-pressed",
+      G_CALLBACK(+[](PellDatePicker* self, guint keyval, guint, GdkModifierType state) -> gboolean {
+        if (state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SHIFT_MASK)) return FALSE;
+        return self->calendarKeyPressed(keyval);
+      }),
+      this);
+  gtk_widget_add_controller(calendar_, calendarKeys);
 
   popover_ = gtk_popover_new();
   gtk_popover_set_autohide(GTK_POPOVER(popover_), FALSE);
@@ -102,10 +135,25 @@ PellDatePicker::PellDatePicker(GtkWidget* widget) : widget_(widget), date_(ZRVCl
   gtk_popover_set_position(GTK_POPOVER(popover_), positionForEdge(preferredPopoverEdge_));
   gtk_widget_set_parent(popover_, widget_);
 
+  // The user opens the calendar on the field: a click (seen before the text takes it, and left to
+  // it), Down, or Space before anything was typed.
+  GtkGesture* click = gtk_gesture_click_new();
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(click), GTK_PHASE_CAPTURE);
+  g_signal_connect_swapped(click, "pressed", G_CALLBACK(+[](PellDatePicker* self) { self->openPopover(false); }), this);
+  gtk_widget_add_controller(entry_, GTK_EVENT_CONTROLLER(click));
+  GtkEventController* keys = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  g_signal_connect_swapped(
+      keys, "key-pressed",
+      G_CALLBACK(+[](PellDatePicker* self, guint keyval, guint, GdkModifierType state) -> gboolean {
+        if (state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SHIFT_MASK)) return FALSE;
+        return self->fieldKeyPressed(keyval);
+      }),
+      this);
+  gtk_widget_add_controller(entry_, keys);
+
   // Focus anywhere in the picker (the entry, or the calendar in its popover) is the picker's.
   GtkEventController* focus = gtk_event_controller_focus_new();
-  g_signal_connect_swapped(focus, "enter", G_CALLBACK(+[](PellDatePicker* self) { self->becomeFirstResponder(); }),
-                           this);
   g_signal_connect_swapped(focus, "leave", G_CALLBACK(+[](PellDatePicker* self) { self->resignFirstResponder(); }),
                            this);
   gtk_widget_add_controller(widget_, focus);
@@ -136,17 +184,46 @@ void PellDatePicker::setPreferredPopoverEdge(unsigned edge) {
 
 bool PellDatePicker::isPopoverShown() const { return popover_ && gtk_widget_get_visible(popover_); }
 
-void PellDatePicker::closePopover() {
-  if (isPopoverShown()) gtk_popover_popdown(GTK_POPOVER(popover_));
+bool PellDatePicker::isCalendarFocused() const {
+  GtkRoot* root = popover_ ? gtk_widget_get_root(popover_) : nullptr;
+  GtkWidget* focus = root ? gtk_root_get_focus(root) : nullptr;
+  return focus && gtk_widget_is_ancestor(focus, popover_);
 }
 
-void PellDatePicker::becomeFirstResponder() {
-  // Focus that arrives while the window is hidden or closing opens nothing.
-  if (!popover_ || !gtk_widget_get_mapped(widget_)) return;
-  std::shared_ptr<PellDatePickerDelegate> delegate = popoverDelegate_.lock();
-  if (!delegate || !delegate->datePickerShouldShowPopover(*this) || isPopoverShown()) return;
-  copyDateIntoCalendar();
-  gtk_popover_popup(GTK_POPOVER(popover_));
+void PellDatePicker::closePopover() {
+  if (!isPopoverShown()) return;
+  // The focus must not stay in a popover that is no longer shown.
+  const bool refocus = isCalendarFocused();
+  gtk_popover_popdown(GTK_POPOVER(popover_));
+  if (refocus && entry_) gtk_widget_grab_focus(entry_);
+}
+
+bool PellDatePicker::openPopover(bool focusCalendar) {
+  // Nothing opens in a window that is hidden or closing.
+  if (!popover_ || !gtk_widget_get_mapped(widget_)) return false;
+  if (!isPopoverShown()) {
+    std::shared_ptr<PellDatePickerDelegate> delegate = popoverDelegate_.lock();
+    if (!delegate || !delegate->datePickerShouldShowPopover(*this)) return false;
+    copyDateIntoCalendar();
+    gtk_popover_popup(GTK_POPOVER(popover_));
+  }
+  if (focusCalendar) gtk_widget_grab_focus(calendar_);
+  return true;
+}
+
+bool PellDatePicker::fieldKeyPressed(unsigned keyval) {
+  switch (keyval) {
+    case GDK_KEY_Down:
+    case GDK_KEY_KP_Down:
+      return openPopover(true);
+    case GDK_KEY_space:
+    case GDK_KEY_KP_Space:
+      // Only while the field shows the picker's date: in a date being typed, Space is a space.
+      if (gtk_editable_get_text(GTK_EDITABLE(entry_)) != mediumFormatter().stringFromDate(date_)) return false;
+      return openPopover(true);
+    default:
+      return false;
+  }
 }
 
 void PellDatePicker::resignFirstResponder() { closePopover(); }
@@ -167,6 +244,45 @@ void PellDatePicker::dateAction() {
   showDate();
   copyDateIntoCalendar();
   sendOwnerAction();
+}
+
+bool PellDatePicker::calendarKeyPressed(unsigned keyval) {
+  int days = 0;
+  switch (keyval) {
+    case GDK_KEY_Left:
+    case GDK_KEY_KP_Left:
+      days = gtk_widget_get_direction(calendar_) == GTK_TEXT_DIR_RTL ? 1 : -1;
+      break;
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Right:
+      days = gtk_widget_get_direction(calendar_) == GTK_TEXT_DIR_RTL ? -1 : 1;
+      break;
+    case GDK_KEY_Up:
+    case GDK_KEY_KP_Up:
+      days = -7;
+      break;
+    case GDK_KEY_Down:
+    case GDK_KEY_KP_Down:
+      days = 7;
+      break;
+    case GDK_KEY_space:
+    case GDK_KEY_KP_Space:
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+      popoverDateAction();
+      return true;
+    default:
+      return false;
+  }
+  GDateTime* marked = gtk_calendar_get_date(GTK_CALENDAR(calendar_));
+  GDateTime* moved = g_date_time_add_days(marked, days);
+  g_date_time_unref(marked);
+  if (!moved) return true;
+  copyingIntoCalendar_ = true;
+  gtk_calendar_select_day(GTK_CALENDAR(calendar_), moved);
+  copyingIntoCalendar_ = false;
+  g_date_time_unref(moved);
+  return true;
 }
 
 void PellDatePicker::popoverDateAction() {

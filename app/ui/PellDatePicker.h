@@ -1,17 +1,21 @@
-// A date field that opens a calendar in a popover while it has the keyboard focus.
+// A date field with a calendar in a popover, which the user opens on the field.
 //
 // The widget type "PellDatePicker" (layout files name it so, see ZRVRegisterControlTypes) holds
 // a text entry showing the date in the medium date style (the time of day is kept but not
 // shown) and a popover with the calendar, a 180 x 180 view with the calendar at (22, 17). The
-// popover does not close by itself on clicks elsewhere: it is open while the picker holds the
-// focus and its delegate allows it, and closes when the focus leaves the picker (clicking a day
+// popover does not close by itself on clicks elsewhere: it is open from the user's opening it
+// while the picker holds the focus, and closes when the focus leaves the picker (clicking a day
 // keeps the focus inside the picker) or when the owner closes it.
 //
-// - Focus enters the picker: when the popover delegate answers true to
+// - The user opens the calendar: a click on the field, Down in it, or Space in it before anything
+//   was typed (Space in a date being typed is a space). When the popover delegate answers true to
 //   datePickerShouldShowPopover, the picker's date is copied into the calendar and the popover
-//   opens on preferredPopoverEdge. A picker without a delegate, or whose delegate answers false
-//   (the default answer), takes the focus without showing the calendar.
-// - Focus leaves the picker: the popover closes.
+//   opens on preferredPopoverEdge; opened with a key, the calendar takes the focus (arrows move
+//   the marked day by a day or a week from the picker's date, Space or Return picks it). A picker without a delegate,
+//   or whose delegate answers false (the default answer), never shows the calendar. The focus entering the field (Tab)
+//   opens nothing, so Tab and Shift+Tab pass the field like any other.
+// - Focus leaves the picker: the popover closes. Closed by its owner while the calendar had the
+//   focus, the focus goes back to the field.
 // - The user types a date and presses Return or leaves the entry (dateAction): the text is read
 //   in the same style, taking the time of day from the current date; a new date is copied into
 //   the calendar and the owner's action runs. Text that is no date is replaced by the current
@@ -74,13 +78,25 @@ class PellDatePicker {
 
   bool isPopoverShown() const;
   void closePopover();
+  // Opens the calendar as the user does (the delegate asked); with `focusCalendar`, the calendar
+  // takes the focus. False when it did not open.
+  bool openPopover(bool focusCalendar);
+  // Whether the focus is in the calendar's popover.
+  bool isCalendarFocused() const;
+
+  // Reads what the user typed into the field, as Return or leaving the field does (an owner that
+  // acts on a key before the field sees it, such as a save on Return, calls it first).
+  void readTypedText() { dateAction(); }
 
  private:
   friend struct PellDatePickerGlue;
   PellDatePicker(GtkWidget* widget);
 
-  void becomeFirstResponder();
   void resignFirstResponder();
+  // A key pressed in the field; true when it opened the calendar.
+  bool fieldKeyPressed(unsigned keyval);
+  // A key pressed in the calendar; true when it moved the marked day or picked it.
+  bool calendarKeyPressed(unsigned keyval);
   void dateAction();
   void popoverDateAction();
   void copyDateIntoCalendar();

@@ -240,6 +240,8 @@ void ZRVMainCollectionViewItem::extraControlsShow(bool show, bool animated) {
 
 void ZRVMainCollectionViewItem::setDimmed(bool dimmed, bool animated) {
   if (!couldBeDimmed_ || !dimView_) return;
+  // A dimmed item takes no clicks, and no focus either.
+  if (view()) gtk_widget_set_can_focus(view()->widget(), !dimmed);
   if (dimAnimation_) dimAnimation_->cancel();
   if (!animated) {
     dimAnimation_ = nullptr;

@@ -4,8 +4,9 @@
 // its date and skin picture, and, for the countdown kinds, a countdown redrawn on every tick of the
 // main timer. When the pointer enters it its extra buttons (edit or delete, open link, share) fade
 // in, and out again when it leaves. While an event is being added or edited every item but the
-// editor is dimmed: a ZRVView covers it and swallows its clicks. Button presses go to the action
-// delegate as numbered actions (ZRVMainCollectionViewItemAction); an item never writes to the store.
+// editor is dimmed: a ZRVView covers it and swallows its clicks, and the item takes no focus.
+// Button presses go to the action delegate as numbered actions (ZRVMainCollectionViewItemAction);
+// an item never writes to the store.
 //
 // Kinds: the subclasses, one per identifier below, each with its fixed row height (height()), its
 // layout file "ui/<identifier>.ui" (root widget id "view"; the other ids are the outlet names) and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "app/DateUtilities.h"
 #include "app/ZRVAnalytics.h"
@@ -9,6 +10,7 @@
 #include "app/ui/PellDatePicker.h"
 #include "app/ui/ZRVImages.h"
 #include "app/ui/ZRVLayout.h"
+#include "app/ui/ZRVUnsavedDataAlert.h"
 
 namespace {
 
@@ -41,6 +43,33 @@ void connectWeak(GtkWidget* widget, const char* signal, std::weak_ptr<ZRVMainEdi
       closure, [](gpointer data, GClosure*) { delete static_cast<Closure*>(data); }, GConnectFlags(0));
 }
 
+// A message under a field: a popover at the field that takes neither the focus nor the pointer,
+// so that typing goes on in the field while it shows.
+GtkWidget* makeFieldMessage(GtkWidget* field) {
+  GtkWidget* popover = gtk_popover_new();
+  gtk_popover_set_autohide(GTK_POPOVER(popover), FALSE);
+  gtk_popover_set_has_arrow(GTK_POPOVER(popover), TRUE);
+  gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
+  gtk_widget_set_can_focus(popover, FALSE);
+  gtk_widget_set_can_target(popover, FALSE);
+  gtk_widget_add_css_class(popover, "fieldMessage");
+  GtkWidget* label = gtk_label_new(nullptr);
+  gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 40);
+  gtk_popover_set_child(GTK_POPOVER(popover), label);
+  ZRVAttachPopover(popover, field);
+  return popover;
+}
+
+void showFieldMessage(GtkWidget* popover, std::string_view text) {
+  gtk_label_set_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(popover))), std::string(text).c_str());
+  gtk_popover_popup(GTK_POPOVER(popover));
+}
+
+void hideFieldMessage(GtkWidget* popover) {
+  if (popover && gtk_widget_get_visible(popover)) gtk_popover_popdown(GTK_POPOVER(popover));
+}
+
 }  // namespace
 
 ZRVMainEditEventController::ZRVMainEditEventController(Key, ZRVDatabaseManager::Ptr databaseManager)
@@ -48,6 +77,9 @@ ZRVMainEditEventController::ZRVMainEditEventController(Key, ZRVDatabaseManager::
 
 ZRVMainEditEventController::~ZRVMainEditEventController() {
   if (monitor_) monitor_->stop();
+  dismissAlert();
+  for (GtkWidget* message : {nameMessage_, linkMessage_})
+    if (message) gtk_widget_unparent(message);
   if (builder_) g_object_unref(builder_);
   if (view_) g_object_unref(view_);
 }
@@ -74,6 +106,8 @@ bool ZRVMainEditEventController::load() {
   auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
   picker->setPopoverDelegate(showingPopoverDelegate());
   picker->setPreferredPopoverEdge(3);
+  nameMessage_ = makeFieldMessage(outlet("eventNameTextField"));
+  linkMessage_ = makeFieldMessage(outlet("linkTextField"));
   connectControls();
   return true;
 }
@@ -101,6 +135,19 @@ void ZRVMainEditEventController::connectControls() {
   connectWeak(outlet("prevSkinButton"), "clicked", weak, [](auto& self) { self.prevSkinButtonPressed(); });
   connectWeak(outlet("eventNameTextField"), "changed", weak, [](auto& self) { self.nameDidChange(); });
   connectWeak(outlet("linkTextField"), "changed", weak, [](auto& self) { self.linkDidChange(); });
+  // What is typed or pasted reaches the field's text, whose length the field bounds.
+  using Holder = std::weak_ptr<ZRVMainEditEventController>;
+  GtkEditable* nameText = gtk_editable_get_delegate(GTK_EDITABLE(outlet("eventNameTextField")));
+  g_signal_connect_data(
+      nameText, "insert-text", G_CALLBACK(+[](GtkEditable*, const char* text, int length, int*, gpointer data) {
+        if (auto self = static_cast<Holder*>(data)->lock()) self->nameWillInsert(text, length);
+      }),
+      new Holder(weak), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      nameText, "delete-text", G_CALLBACK(+[](GtkEditable*, int, int, gpointer data) {
+        if (auto self = static_cast<Holder*>(data)->lock()) hideFieldMessage(self->nameMessage_);
+      }),
+      new Holder(weak), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
   connectWeak(outlet("eventTimeHourSpinButton"), "value-changed", weak, [](auto& self) { self.timePickerDidChange(); });
   connectWeak(outlet("eventTimeMinuteSpinButton"), "value-changed", weak,
               [](auto& self) { self.timePickerDidChange(); });
@@ -135,25 +182,30 @@ void ZRVMainEditEventController::updateWithEvent(const ZRVEvent& event) {
   if (GtkRoot* root = gtk_widget_get_root(view_)) {
     std::weak_ptr<ZRVMainEditEventController> weak =
         std::static_pointer_cast<ZRVMainEditEventController>(shared_from_this());
-    monitor_ = ZRVEventMonitor::initLocal(ZRVEventMaskKeyDown, GTK_WIDGET(root),
-                                          [weak](const ZRVMonitoredEvent& key) -> std::optional<ZRVMonitoredEvent> {
-                                            auto self = weak.lock();
-                                            if (!self || !self->event_) return key;
-                                            // A key that closes the editor goes no further: the focused control
-                                            // (the skin drop-down) would otherwise open its list over the list.
-                                            if (key.keyCode == ZRVKeyCodeReturn) {
-                                              // Like the accept button, which is disabled while the copy cannot be
-                                              // saved.
-                                              if (!self->validator_->isEventCanBeSaved(*self->event_)) return key;
-                                              self->acceptButtonDidPressed();
-                                              return std::nullopt;
-                                            }
-                                            if (key.keyCode == ZRVKeyCodeEscape) {
-                                              self->cancelButtonDidPressed();
-                                              return std::nullopt;
-                                            }
-                                            return key;
-                                          });
+    monitor_ = ZRVEventMonitor::initLocal(
+        ZRVEventMaskKeyDown, GTK_WIDGET(root),
+        [weak](const ZRVMonitoredEvent& key) -> std::optional<ZRVMonitoredEvent> {
+          auto self = weak.lock();
+          if (!self || !self->event_) return key;
+          // A key that closes the editor goes no further: the focused control
+          // (the skin drop-down) would otherwise open its list over the list.
+          if (key.keyCode == ZRVKeyCodeReturn) {
+            // In the open calendar, Return picks the marked day.
+            if (PellDatePicker::fromWidget(self->outlet("eventDatePicker"))->isCalendarFocused()) return key;
+            // What the focused field shows counts, read or not.
+            self->readTypedValues();
+            // Like the accept button, which is disabled while the copy cannot be
+            // saved.
+            if (!self->validator_->isEventCanBeSaved(*self->event_)) return key;
+            self->acceptButtonDidPressed();
+            return std::nullopt;
+          }
+          if (key.keyCode == ZRVKeyCodeEscape) {
+            self->escapePressed();
+            return std::nullopt;
+          }
+          return key;
+        });
     monitor_->start();
   }
   gtk_widget_grab_focus(outlet("eventNameTextField"));
@@ -167,7 +219,8 @@ void ZRVMainEditEventController::prepareForReuse() {
   updating_ = false;
   validator_ = nullptr;
   if (monitor_) monitor_->stop();
-  closePopups();
+  static_cast<void>(closePopups());  // whether any was open does not matter here
+  dismissAlert();
 }
 
 void ZRVMainEditEventController::updateCounterWithCurrentDate(platform::Date now) {
@@ -290,15 +343,53 @@ void ZRVMainEditEventController::nameDidChange() {
   updateButtons();
 }
 
+static_assert(ZRVMainEditEventController::kMaxNameLength == 256, "the name messages name the maximum");
+
+void ZRVMainEditEventController::nameWillInsert(const char* text, int length) {
+  if (updating_ || !event_) return;
+  GtkWidget* field = outlet("eventNameTextField");
+  const int maximum = gtk_entry_get_max_length(GTK_ENTRY(field));
+  const glong shown = g_utf8_strlen(gtk_editable_get_text(GTK_EDITABLE(field)), -1);
+  const glong inserted = g_utf8_strlen(text, length);
+  if (maximum > 0 && shown + inserted > maximum)
+    showFieldMessage(nameMessage_, maximum > kMaxNameLength ? kLongNameFullMessage : kNameCutMessage);
+  else
+    hideFieldMessage(nameMessage_);
+}
+
 void ZRVMainEditEventController::linkDidChange() {
   if (updating_ || !event_) return;
-  std::string text = gtk_editable_get_text(GTK_EDITABLE(outlet("linkTextField")));
-  // Text that is no address leaves no link.
-  if (text.empty() || !g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr))
-    event_->setLink(std::nullopt);
-  else
-    event_->setLink(std::move(text));
+  hideFieldMessage(linkMessage_);
+  // Text that is no web address leaves no link in the copy; a save then stops (linkCanBeSaved).
+  event_->setLink(webAddressForText(gtk_editable_get_text(GTK_EDITABLE(outlet("linkTextField")))));
   updateButtons();
+}
+
+std::optional<std::string> ZRVMainEditEventController::webAddressForText(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::string trimmed(text.substr(first, text.find_last_not_of(" \t\n\r") - first + 1));
+  // "example.com:8080" would read as the scheme "example.com": a scheme counts only before "//",
+  // or as one of the schemes that have none.
+  std::string address = trimmed;
+  const char* scheme = g_uri_peek_scheme(trimmed.c_str());  // interned: not ours to free
+  const bool named = scheme && (trimmed.find("://") != std::string::npos || g_strcmp0(scheme, "mailto") == 0 ||
+                                g_strcmp0(scheme, "tel") == 0);
+  if (!named) address = "https://" + trimmed;
+  GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return std::nullopt;
+  bool web = true;
+  const std::string uriScheme = g_uri_get_scheme(uri);
+  if (uriScheme == "http" || uriScheme == "https") {
+    // A host a browser can reach: a name with a dot, localhost, or an IP address.
+    const char* host = g_uri_get_host(uri);
+    const std::string_view h = host ? host : "";
+    const bool dotted = h.find('.') != std::string_view::npos && h.front() != '.' && h.back() != '.';
+    web = dotted || h == "localhost" || h.find(':') != std::string_view::npos;
+  }
+  g_uri_unref(uri);
+  if (!web) return std::nullopt;
+  return address;
 }
 
 void ZRVMainEditEventController::datePickerDidChange() {
@@ -368,28 +459,105 @@ void ZRVMainEditEventController::prevSkinButtonPressed() {
 
 void ZRVMainEditEventController::acceptButtonDidPressed() {
   if (!event_ || !validator_) return;
+  readTypedValues();
+  if (!linkCanBeSaved()) return;
   send(validator_->isEventHasChanges(*event_) ? ZRVMainEditActionAccept : ZRVMainEditActionCancel);
+}
+
+void ZRVMainEditEventController::readTypedValues() {
+  if (!event_) return;
+  // Each reads its text only when it differs from what it holds, and tells the copy as the user's
+  // own change would.
+  gtk_spin_button_update(GTK_SPIN_BUTTON(outlet("eventTimeHourSpinButton")));
+  gtk_spin_button_update(GTK_SPIN_BUTTON(outlet("eventTimeMinuteSpinButton")));
+  PellDatePicker::fromWidget(outlet("eventDatePicker"))->readTypedText();
+}
+
+bool ZRVMainEditEventController::linkCanBeSaved() {
+  GtkWidget* field = outlet("linkTextField");
+  const std::string text = gtk_editable_get_text(GTK_EDITABLE(field));
+  if (text.find_first_not_of(" \t\n\r") == std::string::npos || webAddressForText(text)) return true;
+  gtk_widget_grab_focus(field);
+  showFieldMessage(linkMessage_, kLinkRefusedMessage);
+  return false;
 }
 
 void ZRVMainEditEventController::cancelButtonDidPressed() { send(ZRVMainEditActionCancel); }
 
+void ZRVMainEditEventController::escapePressed() {
+  if (!event_ || !validator_) return;
+  if (closePopups()) return;
+  readTypedValues();
+  if (validator_->isEventHasChanges(*event_))
+    askBeforeDropping();
+  else
+    cancelButtonDidPressed();
+}
+
+void ZRVMainEditEventController::askBeforeDropping() {
+  // One alert at a time, whoever asked (the status item's click asks too).
+  if (GtkWidget* shown = ZRVUnsavedDataAlertShown()) {
+    gtk_window_present(GTK_WINDOW(shown));
+    return;
+  }
+  GtkRoot* root = gtk_widget_get_root(view_);
+  GtkWindow* window = root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
+  alert_ = ZRVUnsavedDataAlertMake(window, ZRVUnsavedDataAlertEditorInformative);
+  if (GtkApplication* application = window ? gtk_window_get_application(window) : nullptr)
+    gtk_window_set_application(GTK_WINDOW(alert_), application);
+  using Holder = std::weak_ptr<ZRVMainEditEventController>;
+  g_signal_connect_data(
+      alert_, "response", G_CALLBACK(+[](GtkDialog*, int response, gpointer data) {
+        if (auto self = static_cast<Holder*>(data)->lock()) self->alertDidEnd(response);
+      }),
+      new Holder(std::static_pointer_cast<ZRVMainEditEventController>(shared_from_this())),
+      [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
+  gtk_window_present(GTK_WINDOW(alert_));
+}
+
+void ZRVMainEditEventController::alertDidEnd(int response) {
+  if (!alert_) return;
+  dismissAlert();
+  // Only "Ok" drops the changes; any other answer goes on editing.
+  if (response == ZRVAlertFirstButtonReturn) cancelButtonDidPressed();
+}
+
+void ZRVMainEditEventController::dismissAlert() {
+  if (GtkWidget* alert = std::exchange(alert_, nullptr)) gtk_window_destroy(GTK_WINDOW(alert));
+}
+
 void ZRVMainEditEventController::deleteButtonDidPressed() { send(ZRVMainEditActionDelete); }
 
-void ZRVMainEditEventController::closePopups() {
-  // The skin drop-down's list and the calendar are popovers of the editor's controls: they must
-  // not outlive the editor on screen.
+bool ZRVMainEditEventController::closePopups() {
+  // The skin drop-down's list, the calendar and the messages are popovers of the editor's
+  // controls: they must not outlive the editor on screen.
+  bool closed = false;
   for (GtkWidget* child = gtk_widget_get_first_child(outlet("skinCollectionPopUp")); child;
        child = gtk_widget_get_next_sibling(child)) {
-    if (GTK_IS_POPOVER(child)) gtk_popover_popdown(GTK_POPOVER(child));
+    if (GTK_IS_POPOVER(child) && gtk_widget_get_visible(child)) {
+      gtk_popover_popdown(GTK_POPOVER(child));
+      closed = true;
+    }
   }
   auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
-  if (picker && picker->isPopoverShown()) picker->closePopover();
+  if (picker && picker->isPopoverShown()) {
+    picker->closePopover();
+    closed = true;
+  }
+  for (GtkWidget* message : {nameMessage_, linkMessage_}) {
+    if (message && gtk_widget_get_visible(message)) {
+      hideFieldMessage(message);
+      closed = true;
+    }
+  }
+  return closed;
 }
 
 void ZRVMainEditEventController::send(ZRVMainEditAction action) {
   if (!event_) return;
   if (monitor_) monitor_->stop();
-  closePopups();
+  static_cast<void>(closePopups());  // whether any was open does not matter here
+  dismissAlert();
   auto self = std::static_pointer_cast<ZRVMainEditEventController>(shared_from_this());
   auto event = event_;
   if (editingDelegate_) {

@@ -9,17 +9,30 @@
 //
 // While bound, Return and Escape in the editor's window act as accept and cancel (a local key
 // monitor on the window the view is in when it is bound). Return accepts only when the copy can be
-// saved (a name and a date later than now), as the disabled accept button does; a Return or Escape
-// that closes the editor is not passed on to the focused control. Accept, cancel, delete and reuse
-// close the drop-down's list and the calendar.
+// saved (a name and a date later than now), as the disabled accept button does; in the open
+// calendar it picks the marked day instead. Escape first closes what is open over the editor (the
+// calendar, the drop-down's list, a field's message); then, when the copy has changes, it asks
+// first with the unsaved-data alert (ZRVUnsavedDataAlert.h: "Ok" cancels, "Cancel", the default,
+// goes on editing); without changes it cancels at once. A Return or Escape the editor acts on is not
+// passed on to the focused control. Accept, cancel, delete and reuse close the drop-down's list,
+// the calendar, the messages and the alert.
 //
 // A skin the store does not know (removed from the catalogue) or no skin at all: the copy wears
 // the first skin of the first collection, or no skin when there are none; the editor shows what
 // the copy wears and never an entry that does not exist.
 //
+// A save (Return in any field, the accept button) stores what the fields show: the time and date
+// fields, which read their text when they lose the focus or take Return, are read first.
+//
 // The name field takes at most kMaxNameLength characters: the field lays its whole line out again
 // on every key, so an unbounded name made each key slower (tens of milliseconds at tens of
-// thousands of characters). A longer name made elsewhere (another device) is shown whole.
+// thousands of characters). Text typed or pasted beyond that is cut, and a message under the field
+// says so until the name changes again. A longer name made elsewhere (another device) is shown
+// whole.
+//
+// The link: text with a scheme ("https://...", "mailto:...") is kept as it is, other text is taken
+// as a web address ("example.com" becomes "https://example.com"). Text that is no web address is
+// never dropped: the save stops, and a message under the link field says why.
 //
 // Failure: carryOut() reports whether the store committed; a failed write is logged by the
 // database manager and the event stays as stored.
@@ -30,6 +43,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/ZRVMainEditEventValidator.h"
@@ -89,6 +105,10 @@ class ZRVMainEditEventController : public platform::Object {
   // The control actions (also what the buttons and keys call).
   void acceptButtonDidPressed();
   void cancelButtonDidPressed();
+  // Escape (see above).
+  void escapePressed();
+  // The editor's unsaved-data alert while it is up (null otherwise).
+  GtkWidget* alert() const { return alert_; }
   void deleteButtonDidPressed();
   void nextSkinButtonPressed();
   void prevSkinButtonPressed();
@@ -96,6 +116,22 @@ class ZRVMainEditEventController : public platform::Object {
   // The pager: the skins of the copy's collection and the selected index.
   const std::vector<std::shared_ptr<ZRVSkin>>& pagerSkins() const { return pagerSkins_; }
   std::size_t selectedSkinIndex() const { return selectedIndex_; }
+
+  // The messages under the name and link fields (popovers that take neither the focus nor the
+  // pointer).
+  GtkWidget* nameMessage() const { return nameMessage_; }
+  GtkWidget* linkMessage() const { return linkMessage_; }
+  static constexpr std::string_view kNameCutMessage = "A name has at most 256 characters: the rest was left out.";
+  // The same for a longer name made elsewhere, which takes no more.
+  static constexpr std::string_view kLongNameFullMessage =
+      "This name is already longer than 256 characters: nothing more was added.";
+  static constexpr std::string_view kLinkRefusedMessage =
+      "This is not a web address: correct the link, or empty the field, to save.";
+
+  // The address a link field's text stands for: the text itself when it names its scheme, else
+  // "https://" and the text; nullopt when that is no web address (a space, no host, a host
+  // without a dot). Surrounding spaces are left out; empty text is no web address either.
+  static std::optional<std::string> webAddressForText(std::string_view text);
 
  private:
   struct Key {
@@ -118,12 +154,23 @@ class ZRVMainEditEventController : public platform::Object {
   void updateSkinSwitchButtons();
   void updateButtons();
   void nameDidChange();
+  // Text is about to go into the name field (typed, pasted): tells when the field will cut it.
+  void nameWillInsert(const char* text, int length);
   void linkDidChange();
   void datePickerDidChange();
   void timePickerDidChange();
   void skinCollectionPopUpDidChange();
   void send(ZRVMainEditAction action);
-  void closePopups();
+  // Reads the text the time and date fields hold but have not read yet into the copy.
+  void readTypedValues();
+  // False (and the link field's message shown) when the link field holds text that is no web
+  // address.
+  bool linkCanBeSaved();
+  // Closes the drop-down's list, the calendar and the fields' messages; whether any was open.
+  bool closePopups();
+  void askBeforeDropping();
+  void alertDidEnd(int response);
+  void dismissAlert();
   std::shared_ptr<ZRVCollection> collectionOfCopy() const;
 
   ZRVDatabaseManager::Ptr databaseManager_;
@@ -139,4 +186,9 @@ class ZRVMainEditEventController : public platform::Object {
   EditingDelegate editingDelegate_;
   // Set while the controller itself fills the controls, so their change signals are not edits.
   bool updating_ = false;
+  // The name and link fields' messages, parented to the fields.
+  GtkWidget* nameMessage_ = nullptr;
+  GtkWidget* linkMessage_ = nullptr;
+  // The alert Escape asked with, while it is up.
+  GtkWidget* alert_ = nullptr;
 };

@@ -11,6 +11,7 @@
 #include "app/ZRVLogManager.h"
 #include "app/model/ZRVEventsSummary.h"
 #include "app/ui/ZRVLayout.h"
+#include "app/ui/ZRVMainEditCollectionViewItem.h"
 #include "app/ui/ZRVStyleKit.h"
 #include "app/ui/ZRVView.h"
 #include "platform/dispatch/dispatch.h"
@@ -85,6 +86,11 @@ void ZRVMainViewController::setOpenURL(OpenURL openURL) {
 }
 
 ZRVMainViewController::~ZRVMainViewController() {
+  if (keysWindow_) {
+    gtk_widget_remove_controller(keysWindow_, panelKeys_);
+    g_signal_handler_disconnect(keysWindow_, focusHandler_);
+    g_object_remove_weak_pointer(G_OBJECT(keysWindow_), reinterpret_cast<gpointer*>(&keysWindow_));
+  }
   if (updateObserver_) platform::NotificationCenter::defaultCenter()->removeObserver(updateObserver_);
   if (tickSubscription_) tickSubscription_->dispose();
   if (timer_) timer_->stop();
@@ -189,7 +195,86 @@ void ZRVMainViewController::setupResizing() {
 
 // ---- Life cycle ----
 
-void ZRVMainViewController::viewWillAppear() { trace("viewWillAppear"); }
+void ZRVMainViewController::viewWillAppear() {
+  trace("viewWillAppear");
+  watchPanelKeys();
+}
+
+// ---- Keys and focus ----
+
+void ZRVMainViewController::watchPanelKeys() {
+  GtkWindow* panelWindow = window();
+  if (!panelWindow || keysWindow_) return;
+  keysWindow_ = GTK_WIDGET(panelWindow);
+  g_object_add_weak_pointer(G_OBJECT(keysWindow_), reinterpret_cast<gpointer*>(&keysWindow_));
+  // After the focused control and the editor's own key monitor: what they take goes no further.
+  panelKeys_ = gtk_event_controller_key_new();
+  using Holder = WeakController;
+  g_signal_connect_data(
+      panelKeys_, "key-pressed",
+      G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType state, gpointer data) -> gboolean {
+        if (keyval != GDK_KEY_Escape || (state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SHIFT_MASK))) return FALSE;
+        auto self = static_cast<Holder*>(data)->lock();
+        return self && self->escapePressed();
+      }),
+      new Holder(weakSelf()), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
+  gtk_widget_add_controller(keysWindow_, panelKeys_);
+  focusHandler_ = g_signal_connect_data(
+      keysWindow_, "notify::focus-widget", G_CALLBACK(+[](GtkWindow*, GParamSpec*, gpointer data) {
+        if (auto self = static_cast<Holder*>(data)->lock()) self->focusDidChange();
+      }),
+      new Holder(weakSelf()), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
+}
+
+bool ZRVMainViewController::escapePressed() {
+  // The editor answers Escape itself.
+  if (databaseManager_->isAnyEditingAddingEvent()) return false;
+  for (GtkWidget* popover : {optionsPopover_, aboutPopover_, share_ ? share_->picker() : nullptr}) {
+    if (popover && gtk_widget_get_visible(popover)) {
+      gtk_popover_popdown(GTK_POPOVER(popover));
+      return true;
+    }
+  }
+  if (keepWindowOpen()) return false;
+  trace("escape");
+  platform::NotificationCenter::defaultCenter()->post(std::string(ZRVCloseMainWindowNotification));
+  return true;
+}
+
+void ZRVMainViewController::focusDidChange() {
+  GtkWidget* focus = keysWindow_ ? gtk_window_get_focus(GTK_WINDOW(keysWindow_)) : nullptr;
+  ZRVMainCollectionViewItemPtr item;
+  if (focus) {
+    for (const auto& visible : list_->visibleItems()) {
+      auto candidate = std::dynamic_pointer_cast<ZRVMainCollectionViewItem>(visible);
+      if (candidate && candidate->view() && gtk_widget_is_ancestor(focus, candidate->view()->widget())) {
+        item = candidate;
+        break;
+      }
+    }
+  }
+  // An item's buttons show while the focus is on them, as while the pointer is over the item.
+  auto previous = focusedItem_.lock();
+  if (previous && previous != item && previous->view() &&
+      !(gtk_widget_get_state_flags(previous->view()->widget()) & GTK_STATE_FLAG_PRELIGHT))
+    previous->extraControlsShow(false, true);
+  focusedItem_ = item;
+  if (!item) return;
+  if (item != previous) item->extraControlsShow(true, false);
+  // The list scrolls to show the item, or the focused control where the item is taller than it.
+  GtkWidget* scrollView = outlet("scrollView");
+  GtkAdjustment* scroll = list_->verticalAdjustment();
+  graphene_rect_t shown;
+  if (!scrollView || !scroll || !gtk_widget_compute_bounds(item->view()->widget(), scrollView, &shown)) return;
+  const double height = gtk_widget_get_height(scrollView);
+  if (shown.size.height > height && !gtk_widget_compute_bounds(focus, scrollView, &shown)) return;
+  double value = gtk_adjustment_get_value(scroll);
+  if (shown.origin.y < 0 || shown.size.height > height)
+    value += shown.origin.y;
+  else if (shown.origin.y + shown.size.height > height)
+    value += shown.origin.y + shown.size.height - height;
+  gtk_adjustment_set_value(scroll, value);
+}
 
 void ZRVMainViewController::viewDidAppear() {
   trace("viewDidAppear");
@@ -296,13 +381,52 @@ void ZRVMainViewController::scrollNewEditorToVisible() {
       }
   if (!editor) {
     shownEditorKey_.reset();
+    // Back to the user's size once no editor is open.
+    if (auto panel = panel_.lock()) panel->endGrowing();
     return;
   }
   auto event = dataSource_->eventAtIndexPath(*editor);
   const std::string key = event ? event->uuid().value_or("") : "";
   if (shownEditorKey_ == key) return;
   shownEditorKey_ = key;
+  fitPanelToEditor();
   list_->scrollItemToVisible(*editor);
+}
+
+void ZRVMainViewController::fitPanelToEditor() {
+  auto panel = panel_.lock();
+  GtkWidget* scrollView = outlet("scrollView");
+  if (!panel || !scrollView) return;
+  const double listHeight = gtk_widget_get_height(scrollView);
+  const double panelHeight = gtk_widget_get_height(panel->window());
+  if (listHeight <= 0 || panelHeight <= 0) return;
+  // The panel around a list as high as the editor's row.
+  const double rowHeight = ZRVMainEditCollectionViewItem::height().value_or(0);
+  panel->growToFit(panelHeight - listHeight + rowHeight);
+  if (listHeight >= rowHeight) return;
+  // Once the list has its new height, the editor is scrolled into it again (a screen too short
+  // for the whole row ends the wait too).
+  struct Wait {
+    WeakController controller;
+    double rowHeight;
+    int frames = 0;
+  };
+  gtk_widget_add_tick_callback(
+      scrollView,
+      [](GtkWidget* list, GdkFrameClock*, gpointer data) -> gboolean {
+        auto* wait = static_cast<Wait*>(data);
+        auto self = wait->controller.lock();
+        if (!self) return G_SOURCE_REMOVE;
+        if (gtk_widget_get_height(list) < wait->rowHeight && ++wait->frames < kFitFrames) return G_SOURCE_CONTINUE;
+        for (std::size_t s = 0; s < self->list_->numberOfSections(); ++s)
+          for (std::size_t i = 0; i < self->list_->numberOfItemsInSection(s); ++i)
+            if (self->list_->identifierAt({s, i}) == ZRVMainEditItemIdentifier) {
+              self->list_->scrollItemToVisible({s, i});
+              return G_SOURCE_REMOVE;
+            }
+        return G_SOURCE_REMOVE;
+      },
+      new Wait{weakSelf(), rowHeight}, [](gpointer data) { delete static_cast<Wait*>(data); });
 }
 
 void ZRVMainViewController::countSignificantEvents(const std::vector<DizEvozidizViewRowChangePtr>& rowChanges) {
@@ -404,6 +528,19 @@ void ZRVMainViewController::optionPreferencesDidPressed() {
   gtk_window_set_modal(GTK_WINDOW(preferencesWindow_), true);
   if (GtkWindow* parent = window()) gtk_window_set_transient_for(GTK_WINDOW(preferencesWindow_), parent);
   gtk_window_set_child(GTK_WINDOW(preferencesWindow_), preferences_->view());
+  // Escape in the sheet is its Cancel.
+  GtkEventController* keys = gtk_event_controller_key_new();
+  g_signal_connect_data(
+      keys, "key-pressed",
+      G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType, gpointer data) -> gboolean {
+        if (keyval != GDK_KEY_Escape) return FALSE;
+        auto self = static_cast<WeakController*>(data)->lock();
+        if (self && self->preferences_) self->preferences_->cancelButtonDidPressed();
+        return TRUE;
+      }),
+      new WeakController(weak), [](gpointer data, GClosure*) { delete static_cast<WeakController*>(data); },
+      GConnectFlags(0));
+  gtk_widget_add_controller(preferencesWindow_, keys);
   keepWindowOpen_ = true;
   gtk_window_present(GTK_WINDOW(preferencesWindow_));
 }

@@ -18,8 +18,11 @@
 //   - Every "UIDatabaseConnectionDidUpdateNotification" becomes one animated batch of section and
 //     row changes of the list (the view connection's changes against the data source's mappings),
 //     the dimming of every item while an event is being added or edited, an editor that has just
-//     appeared (new or edited event) scrolled into view once (wholly when it fits, else from its
-//     top), the hint and the summary bar. After a batch, each row that moved and is
+//     appeared (new or edited event) scrolled into view once, the hint and the summary bar. The
+//     editor is seen whole without scrolling at every size the user gives the panel: while it is
+//     open the panel grows to a list as high as its row where it is lower (as far as the screen
+//     allows; else the editor shows from its top), and returns to the user's size after
+//     (ZRVResizablePopover::growToFit). After a batch, each row that moved and is
 //     active counts as a significant event for the review manager.
 //   - The add button adds an event; the items' buttons edit (the event becomes the one being
 //     edited), open the link (the desktop's URI launcher), archive, delete or share the event.
@@ -30,6 +33,13 @@
 //   - The review panel, one second after the view appears or after a significant event, when the
 //     review manager's conditions are met and no review panel is shown yet (never two).
 //   - The resize corner drags the panel's height (the panel clamps and stores it).
+//   - The keyboard: Tab visits the controls a user sees, in reading order. An item's buttons show
+//     while one of them has the focus (as under the pointer), the list scrolls to the focused
+//     control, and dimmed items (while an event is being added or edited) take no focus. Escape
+//     closes the options menu, About or the sharing picker when one is up (they take it
+//     themselves); the editor takes it while an event is being added or edited; otherwise, unless
+//     the panel is kept open, it closes the panel ("close_main_window_notification"). In the
+//     Preferences window Escape cancels.
 //
 // "close_main_window_notification" is posted (by the review panel's "write a review") for the
 // application delegate to close the panel.
@@ -162,11 +172,19 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   // The item that shows the event, or null when it is not shown.
   ZRVMainCollectionViewItemPtr itemForEvent(const ZRVEvent& event) const;
   void countSignificantEvents(const std::vector<DizEvozidizViewRowChangePtr>& rowChanges);
-  // Scrolls an editor that has just appeared (a new event, or one opened for editing) into view.
+  // Scrolls an editor that has just appeared (a new event, or one opened for editing) into view,
+  // the panel grown first where its list is lower than the editor's row.
   void scrollNewEditorToVisible();
+  void fitPanelToEditor();
+  // How many frames the list is waited for at most after the panel grew.
+  static constexpr int kFitFrames = 30;
   void presentReviewPanel();
   void reviewControllerDidAction(ZRVReviewAction action);
   void preferencesDidFinish();
+  // The panel's keys and focus, watched on the window the view is in (once it is in one).
+  void watchPanelKeys();
+  bool escapePressed();
+  void focusDidChange();
   GtkWindow* window() const;
   std::weak_ptr<ZRVMainViewController> weakSelf() {
     return std::static_pointer_cast<ZRVMainViewController>(shared_from_this());
@@ -202,4 +220,11 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
 
   OpenURL openURL_;
   std::function<void()> quit_;
+
+  // The window whose keys and focus are watched (a weak pointer: GTK clears it when the window
+  // goes), its key controller and focus handler, and the item that had the focus last.
+  GtkWidget* keysWindow_ = nullptr;
+  GtkEventController* panelKeys_ = nullptr;
+  gulong focusHandler_ = 0;
+  std::weak_ptr<ZRVMainCollectionViewItem> focusedItem_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "app/ui/ZRVLayout.h"
@@ -97,7 +98,9 @@ bool ZRVPreferencesViewController::load() {
   connect(outlet("addTriggerButton"), "clicked", [](auto& self) { self.addTriggerButtonDidPressed(); });
   connect(outlet("removeTriggerButton"), "clicked", [](auto& self) { self.removeTriggerButtonDidPressed(); });
   connect(outlet("applyButton"), "clicked", [](auto& self) {
-    if (!self.applyButtonDidPressed()) g_warning("The notification settings could not be stored");
+    // A refused value has told the user already, at its field.
+    if (!self.applyButtonDidPressed() && self.valueMessage().empty())
+      g_warning("The notification settings could not be stored");
   });
   connect(outlet("cancelButton"), "clicked", [](auto& self) { self.cancelButtonDidPressed(); });
   connect(outlet("tableView"), "selected-rows-changed", [](auto& self) { self.tableViewSelectionDidChange(); });
@@ -179,9 +182,22 @@ GtkWidget* ZRVPreferencesViewController::makeRow(const std::shared_ptr<ZRVOption
       value, "activate", G_CALLBACK(+[](GtkWidget* entry, gpointer data) {
         auto self = static_cast<Holder*>(data)->lock();
         if (!self) return;
-        if (auto row = self->rowOfWidget(entry)) self->valueUpdated(*row);
+        if (auto row = self->rowOfWidget(entry))
+          static_cast<void>(self->valueUpdated(*row));  // a refusal is shown at the field
       }),
       new Holder(weak), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
+  // Editing also ends when the focus leaves the field (Tab, a click elsewhere): what was typed is taken.
+  GtkEventController* focus = gtk_event_controller_focus_new();
+  g_signal_connect_data(
+      focus, "leave", G_CALLBACK(+[](GtkEventControllerFocus* controller, gpointer data) {
+        auto self = static_cast<Holder*>(data)->lock();
+        GtkWidget* entry = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller));
+        if (!self) return;
+        if (auto row = self->rowOfWidget(entry); row && self->isValueEdited(*row))
+          static_cast<void>(self->valueUpdated(*row));  // a refusal is shown at the field
+      }),
+      new Holder(weak), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
+  gtk_widget_add_controller(value, focus);
   // When.
   gtk_label_set_text(GTK_LABEL(findNamed(row, "whenTextField")), "before");
   return row;
@@ -245,11 +261,17 @@ void ZRVPreferencesViewController::removeTriggerButtonDidPressed() {
   tableViewSelectionDidChange();
 }
 
-void ZRVPreferencesViewController::valueUpdated(std::size_t row) {
-  if (row >= triggers_.size()) return;
+bool ZRVPreferencesViewController::isValueEdited(std::size_t row) const {
+  GtkWidget* field = cellControl(row, "valueTextField");
+  return field && row < triggers_.size() && triggers_[row]->type() == ZRVOptionTriggerTypeUser &&
+         gtk_editable_get_text(GTK_EDITABLE(field)) != std::to_string(triggers_[row]->value());
+}
+
+bool ZRVPreferencesViewController::valueUpdated(std::size_t row) {
+  if (row >= triggers_.size()) return true;
   auto& trigger = triggers_[row];
   GtkWidget* field = cellControl(row, "valueTextField");
-  if (!field || trigger->type() != ZRVOptionTriggerTypeUser) return;
+  if (!field || trigger->type() != ZRVOptionTriggerTypeUser) return true;
   const std::string text = gtk_editable_get_text(GTK_EDITABLE(field));
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -261,11 +283,28 @@ void ZRVPreferencesViewController::valueUpdated(std::size_t row) {
     valueMessage_ = "Enter a whole number from 1 to " + std::to_string(maximum) + " " +
                     ZRVOptionTrigger::nameForUnit(trigger->unit()).value_or("") + ".";
   }
+  showValueMessage();
   gtk_widget_set_tooltip_text(field, valueMessage_.empty() ? nullptr : valueMessage_.c_str());
   gtk_editable_set_text(GTK_EDITABLE(field), std::to_string(trigger->value()).c_str());
+  if (!valueMessage_.empty()) refusedSinceApply_ = true;
+  return valueMessage_.empty();
+}
+
+void ZRVPreferencesViewController::showValueMessage() {
+  if (GtkWidget* label = outlet("valueMessageLabel")) {
+    gtk_label_set_text(GTK_LABEL(label), valueMessage_.c_str());
+    gtk_widget_set_visible(label, !valueMessage_.empty());
+  }
 }
 
 bool ZRVPreferencesViewController::applyButtonDidPressed() {
+  // What the fields show counts, whether or not their editing has ended yet.
+  for (std::size_t row = 0; row < triggers_.size(); ++row) {
+    if (!isValueEdited(row) || valueUpdated(row)) continue;
+    gtk_widget_grab_focus(cellControl(row, "valueTextField"));
+  }
+  // A refusal (here, or when the focus left a field on the way to Apply) is seen first.
+  if (std::exchange(refusedSinceApply_, false)) return false;
   auto remaining = databaseManager_->allTriggers();
   std::vector<std::shared_ptr<ZRVOptionTrigger>> changed;
   std::vector<std::shared_ptr<ZRVOptionTrigger>> added;

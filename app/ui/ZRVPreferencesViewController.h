@@ -5,12 +5,16 @@
 // screen works on copies of the stored triggers; Apply writes the differences in one read-write
 // transaction (changed and added triggers stored, removed ones deleted), Cancel drops the copies.
 //
-// A value must be a whole number from 1 to the most the unit allows (100 years, or as long in the
-// other units) so that a notification's date can still be computed; anything else is refused with
-// a message and the field shows the previous value again.
+// A value field's text is taken when its editing ends: Return, the focus leaving it (Tab, a click
+// elsewhere), or Apply, which first takes what every field shows. A value must be a whole number
+// from 1 to the most the unit allows (100 years, or as long in the other units) so that a
+// notification's date can still be computed; anything else is refused with a message under the
+// list (valueMessageLabel) and the field shows the previous value again. The first Apply after a
+// refusal stores nothing, so that the user sees the message before the sheet closes.
 //
-// Failure: applyButtonDidPressed() answers false when the transaction did not commit; the delegate
-// is then not told and the working list stays for another try.
+// Failure: applyButtonDidPressed() answers false when nothing was stored: a typed value was refused
+// (the message says why; the sheet stays), or the transaction did not commit. The delegate is then
+// not told and the working list stays for another try.
 // Threads: main thread only; the transaction runs synchronously on the background connection.
 
 #include <gtk/gtk.h>
@@ -56,8 +60,8 @@ class ZRVPreferencesViewController : public platform::Object {
   void removeTriggerButtonDidPressed();
   [[nodiscard]] bool applyButtonDidPressed();
   void cancelButtonDidPressed();
-  // The value cell of `row` finished editing with its current text.
-  void valueUpdated(std::size_t row);
+  // The value cell of `row` finished editing with its current text; false when the text was refused.
+  [[nodiscard]] bool valueUpdated(std::size_t row);
 
  private:
   struct Key {
@@ -75,6 +79,10 @@ class ZRVPreferencesViewController : public platform::Object {
   GtkWidget* makeRow(const std::shared_ptr<ZRVOptionTrigger>& trigger);
   void tableViewSelectionDidChange();
   std::optional<std::size_t> rowOfWidget(GtkWidget* widget) const;
+  // Whether the value field of `row` (a user trigger's) shows something other than its value.
+  bool isValueEdited(std::size_t row) const;
+  // Shows valueMessage_ under the list (hidden when empty).
+  void showValueMessage();
 
   ZRVDatabaseManager::Ptr databaseManager_;
   Delegate delegate_;
@@ -82,4 +90,6 @@ class ZRVPreferencesViewController : public platform::Object {
   GtkWidget* view_ = nullptr;
   std::vector<std::shared_ptr<ZRVOptionTrigger>> triggers_;
   std::string valueMessage_;
+  // A value was refused since the last Apply.
+  bool refusedSinceApply_ = false;
 };

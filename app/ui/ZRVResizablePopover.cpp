@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "app/ui/ZRVScreen.h"
 #include "platform/codecs/keyed_archiver.h"
@@ -131,6 +132,7 @@ void ZRVResizablePopover::show(std::optional<platform::Point> point) {
         size.height = natural;
       }
       placedFrame_ = point ? frameForPoint(*point, size, *area) : centredFrame(size, *area);
+      placedAbove_ = point && placedFrame_->origin.y + size.height <= point->y;
       // Moved when mapped, before its first frame, so nothing visibly jumps.
       if (!mapHandler_) {
         mapHandler_ = g_signal_connect_swapped(
@@ -215,6 +217,36 @@ bool ZRVResizablePopover::saveContentSize(platform::Size size) {
   return defaults_->synchronize();
 }
 
+void ZRVResizablePopover::growToFit(double height) {
+  const double fit = std::max(std::min(height, maxHeight()), kMinHeight);
+  const platform::Size size = contentSize();
+  if (!userSize_) userSize_ = size;
+  fitHeight_ = fit;
+  if (size.height < fit) resizePlaced(fit);
+}
+
+void ZRVResizablePopover::endGrowing() {
+  if (!fitHeight_) return;
+  fitHeight_.reset();
+  const platform::Size user = *std::exchange(userSize_, std::nullopt);
+  if (contentSize().height != user.height) resizePlaced(user.height);
+}
+
+void ZRVResizablePopover::resizePlaced(double height) {
+  const platform::Size before = contentSize();
+  setContentSize({before.width, height});
+#ifdef GDK_WINDOWING_X11
+  const auto area = ZRVMainScreenVisibleFrame();
+  if (!placedFrame_ || !area) return;
+  platform::Rect frame = *placedFrame_;
+  if (placedAbove_) frame.origin.y += frame.size.height - height;
+  frame.size.height = height;
+  frame.origin.y = std::max(area->origin.y, std::min(frame.origin.y, area->origin.y + area->size.height - height));
+  placedFrame_ = frame;
+  if (gtk_widget_get_mapped(window_->widget())) moveToPlacedFrame();
+#endif
+}
+
 void ZRVResizablePopover::didStartResizing() {
   savedAnimates_ = animates_;
   animates_ = false;
@@ -224,6 +256,12 @@ void ZRVResizablePopover::didChangedContentSize(platform::Size size) { setConten
 
 void ZRVResizablePopover::didEndResizing() {
   animates_ = savedAnimates_;
+  // While grown, a drag that changed nothing leaves the user's size as it was; one that did is
+  // the user's new size.
+  if (fitHeight_) {
+    if (contentSize().height == dragStartHeight_) return;
+    userSize_ = contentSize();
+  }
   if (!saveContentSize(contentSize())) ZORVEL_DIAGNOSTIC_WARNING("The panel's size could not be stored");
 }
 

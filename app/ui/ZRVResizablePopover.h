@@ -11,6 +11,12 @@
 // missing or unreadable entry, or a height not above 0, leaves the panel at its content's size.
 // Dragging clamps the same way; the end of a drag stores the size.
 //
+// Fitting what must be seen whole (an editor): growToFit(height) makes the panel at least that high
+// (within the limits) until endGrowing() returns it to the user's size, the size it had before or
+// the one the user dragged it to meanwhile; the minimum of a drag is that height meanwhile. A panel
+// placed above the status item keeps its bottom edge where it was, any other its top edge, and it
+// stays inside the work area. The grown size is never stored.
+//
 // Placement: next to the point where the user clicked the status item (see frameForPoint), within
 // the work area of the display's first monitor. That point is stored in the user defaults under
 // "StatusItemPoint" (an array of x and y), and an opening without a click (the launch, the item's
@@ -22,6 +28,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -119,8 +126,14 @@ class ZRVResizablePopover : public platform::Object, public ZRVResizingDelegate 
   // Lets the user resize the panel by dragging `corner` (up-down resize cursor over it).
   void installResizeCorner(GtkWidget* corner);
 
+  // See "Fitting" above. growToFit may be called again with another height; endGrowing when not
+  // grown does nothing.
+  void growToFit(double height);
+  void endGrowing();
+  bool isGrowing() const { return fitHeight_.has_value(); }
+
   // ZRVResizingDelegate
-  double minHeight() override { return kMinHeight; }
+  double minHeight() override { return std::max(kMinHeight, fitHeight_.value_or(0)); }
   double maxHeight() override;
   void didStartResizing() override;
   void didChangedContentSize(platform::Size size) override;
@@ -129,6 +142,8 @@ class ZRVResizablePopover : public platform::Object, public ZRVResizingDelegate 
  private:
   ZRVResizablePopover(platform::UserDefaultsPtr defaults, VisibleHeight visibleHeight);
   void moveToPlacedFrame();
+  // Sets the height, moving the placed window so that its anchored edge stays (see "Fitting").
+  void resizePlaced(double height);
   // Places (for a point: frameForPoint; none: centred) and presents the window.
   void show(std::optional<platform::Point> point);
 
@@ -141,5 +156,10 @@ class ZRVResizablePopover : public platform::Object, public ZRVResizingDelegate 
   double dragStartHeight_ = 0;
   double dragStartY_ = 0;
   std::optional<platform::Rect> placedFrame_;
+  // Whether the panel was placed above the status item's point (its bottom edge is the anchor).
+  bool placedAbove_ = false;
   unsigned long mapHandler_ = 0;
+  // While grown: the least height, and the user's size to return to.
+  std::optional<double> fitHeight_;
+  std::optional<platform::Size> userSize_;
 };

@@ -38,6 +38,8 @@ nlohmann::json dump(GtkWidget* widget, GtkWidget* root, graphene_point_t origin,
   const bool visible = gtk_widget_is_visible(widget);
   node["visible"] = visible;
   node["sensitive"] = static_cast<bool>(gtk_widget_is_sensitive(widget));
+  if (const double opacity = gtk_widget_get_opacity(widget); opacity < 1) node["opacity"] = opacity;
+  if (gtk_widget_is_focus(widget)) node["focus"] = true;
   graphene_rect_t bounds;
   if (gtk_widget_get_mapped(widget) && gtk_widget_compute_bounds(widget, root, &bounds)) {
     node["geometry"] = {{"x", std::lround(origin.x + bounds.origin.x)},

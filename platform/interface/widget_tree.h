@@ -13,6 +13,9 @@
 //   other widgets.
 // - "visible": whether the widget is drawn (it and all its ancestors are visible); "sensitive":
 //   whether it takes input (it and its ancestors are sensitive).
+// - "opacity": the widget's own opacity, only where it is below 1 (a widget at 0 is visible but
+//   not seen; its ancestors' opacities multiply it).
+// - "focus": true on the widget that has its window's focus (absent elsewhere).
 // - "geometry": the widget's bounds, rounded to whole points (see WidgetTreeOptions for where they
 //   are measured from); absent while the widget is not mapped.
 // - "children": absent when there are none.

@@ -219,6 +219,9 @@ TEST_F(AppDelegate, TogglingWhileAddingAsksFirst) {
     ASSERT_TRUE(ok && cancel);
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(ok)), "Ok");
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(cancel)), "Cancel");
+    // The safe choice answers Return: the default button, and the focus.
+    EXPECT_EQ(gtk_window_get_default_widget(GTK_WINDOW(alert)), cancel);
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(alert)), cancel);
 
     gtk_dialog_response(GTK_DIALOG(alert), c.answer);
     ASSERT_TRUE(caughtUp());
@@ -331,7 +334,9 @@ TEST_F(AppDelegate, AnEditLeftOpenByAnEarlierRunComesBackAsANormalEditor) {
     ASSERT_TRUE(delegate->popover()->placedFrame());
     const platform::Rect frame = *delegate->popover()->placedFrame();
     EXPECT_NEAR(frame.origin.x + frame.size.width / 2, 640, 1) << "placed as at any other start";
-    EXPECT_NEAR(frame.origin.y + frame.size.height / 2, 512, 1) << "placed as at any other start";
+    // Centred at its own size, then grown downward to show the editor whole.
+    EXPECT_NEAR(frame.origin.y + ZRVResizablePopover::kMinHeight / 2, 512, 1) << "placed as at any other start";
+    EXPECT_TRUE(delegate->popover()->isGrowing());
 
     auto controller = delegate->mainViewController();
     GtkWidget* scrollView = controller->outlet("scrollView");

@@ -11,6 +11,9 @@
 #include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
 
+// Xlib last: its macros clash with names above.
+#include <gdk/x11/gdkx.h>
+
 namespace {
 
 using platform::Date;
@@ -88,7 +91,7 @@ GtkWidget* dayLabel(GtkWidget* widget, const std::string& day) {
   return nullptr;
 }
 
-TEST(DatePicker, FocusOpensTheCalendarOnTheFieldsDateAndPickingADayUpdatesTheFieldOnce) {
+TEST(DatePicker, AClickOpensTheCalendarOnTheFieldsDateAndPickingADayUpdatesTheFieldOnce) {
   ZORVEL_ASSERT_DISPLAY();
   Form form;
   ASSERT_TRUE(form.window);
@@ -124,6 +127,65 @@ TEST(DatePicker, FocusOpensTheCalendarOnTheFieldsDateAndPickingADayUpdatesTheFie
   gtk_widget_grab_focus(form.other);
   EXPECT_TRUE(platform::runMainLoopUntil([&] { return !form.picker->isPopoverShown(); }, 5));
   EXPECT_EQ(form.ownerActions, 1);
+}
+
+// The keyboard: Tab and Shift+Tab pass the field without opening the calendar; Down, or Space
+// before anything was typed, opens it with the focus in it; closed by its owner, the focus is back
+// in the field.
+TEST(DatePicker, TabPassesTheFieldAndDownOrSpaceOpenTheCalendar) {
+  ZORVEL_ASSERT_DISPLAY();
+  Form form;
+  ASSERT_TRUE(form.window);
+  auto delegate = std::make_shared<AllowingDelegate>();
+  form.picker->setPopoverDelegate(delegate);
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(form.window))), RevertToNone,
+                 CurrentTime);
+  XFlush(display);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(form.window)); }, 5));
+  GtkWidget* entry = GTK_WIDGET(form.picker->entry());
+  ASSERT_TRUE(gtk_widget_grab_focus(form.other));
+  auto key = [](const char* keys) {
+    zorvel::test::xdotool(std::string("key ") + keys);
+    platform::runMainLoopUntil([] { return false; }, 0.15);
+  };
+  struct Step {
+    const char* keys;
+    GtkWidget* focus;  // where the focus is after the keys (null: in the calendar)
+    bool calendar;     // whether the calendar is shown
+  };
+  const Step steps[] = {
+      {"Tab", entry, false},
+      {"shift+Tab", form.other, false},
+      {"Tab", entry, false},
+      {"Down", nullptr, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.keys);
+    key(step.keys);
+    EXPECT_EQ(form.picker->isPopoverShown(), step.calendar);
+    if (step.focus)
+      EXPECT_TRUE(hasFocus(step.focus));
+    else
+      EXPECT_TRUE(form.picker->isCalendarFocused());
+  }
+  EXPECT_EQ(delegate->asked, 1);
+  // Space in the calendar picks the day the arrows went to.
+  key("Right");
+  key("space");
+  EXPECT_EQ(form.ownerActions, 1);
+  EXPECT_EQ(localText(form.picker->date()), "2027-03-16 14:30:00") << "the day after the field's";
+  form.picker->closePopover();
+  EXPECT_TRUE(hasFocus(entry)) << "the focus is back in the field";
+  // Space opens the calendar while the field shows the date; in a date being typed it is a space.
+  key("space");
+  EXPECT_TRUE(form.picker->isPopoverShown());
+  form.picker->closePopover();
+  key("End");
+  key("BackSpace");
+  key("space");
+  EXPECT_FALSE(form.picker->isPopoverShown());
+  EXPECT_TRUE(g_str_has_suffix(gtk_editable_get_text(GTK_EDITABLE(entry)), " "));
 }
 
 TEST(DatePicker, APickedDayKeepsTheWallClockTimeAcrossADaylightSavingChange) {

@@ -163,6 +163,19 @@ TEST(DisplayHarness, TheWidgetTreeDumpShowsIdsTextsStatesAndGeometry) {
     EXPECT_EQ((*node)["geometry"]["width"], 200);
     EXPECT_GT((*node)["geometry"]["height"], 0);
   }
+  // Only the focused widget is marked, and only a widget drawn less than opaque has an opacity.
+  EXPECT_FALSE(zorvel::test::findWidget(tree, "title")->contains("focus"));
+  EXPECT_FALSE(zorvel::test::findWidget(tree, "title")->contains("opacity"));
+  GtkWidget* title = GTK_WIDGET(gtk_builder_get_object(builder, "title"));
+  gtk_widget_set_opacity(title, 0);
+  ASSERT_TRUE(gtk_widget_grab_focus(GTK_WIDGET(gtk_builder_get_object(builder, "name"))));
+  const nlohmann::json focused = zorvel::test::widgetTree(form);
+  EXPECT_EQ((*zorvel::test::findWidget(focused, "title"))["opacity"], 0.0);
+  auto name = zorvel::test::findWidget(focused, "name");
+  ASSERT_TRUE(name && name->contains("children"));
+  EXPECT_EQ((*name)["children"][0]["type"], "GtkText");
+  EXPECT_EQ((*name)["children"][0].value("focus", false), true) << "the entry's text has the focus";
+  gtk_widget_set_opacity(title, 1);
   // Stacked from the top, in order.
   EXPECT_EQ((*zorvel::test::findWidget(tree, "title"))["geometry"]["y"], 0);
   EXPECT_LT((*zorvel::test::findWidget(tree, "title"))["geometry"]["y"],

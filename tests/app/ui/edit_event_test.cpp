@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "app/DateUtilities.h"
 #include "app/ZRVAnalytics.h"
 #include "app/database/database_test_support.h"
 #include "app/ui/PellDatePicker.h"
 #include "app/ui/ZRVMainEditEventController.h"
+#include "app/ui/ZRVUnsavedDataAlert.h"
 #include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
 
@@ -134,12 +136,13 @@ TEST_F(EditEvent, TheNameFieldTakesABoundedNameAndShowsALongerStoredOneWhole) {
     std::string stored;  // the event's name as stored
     std::string typed;   // the field's text set before the keys
     std::size_t length;  // the copy's name after three more keys
+    bool told;           // the field says the keys were cut
   };
   const Case cases[] = {
-      {"typed up to the maximum, then three keys more", "", std::string(max, 't'), std::size_t(max)},
-      {"a short name and three keys", "", "Trip", 7},
-      {"a longer name stored elsewhere: whole, and no longer", longStored, "", longStored.size()},
-      {"after it, a new event again takes the maximum", "", std::string(max, 't'), std::size_t(max)},
+      {"typed up to the maximum, then three keys more", "", std::string(max, 't'), std::size_t(max), true},
+      {"a short name and three keys", "", "Trip", 7, false},
+      {"a longer name stored elsewhere: whole, and no longer", longStored, "", longStored.size(), true},
+      {"after it, a new event again takes the maximum", "", std::string(max, 't'), std::size_t(max), true},
   };
   GtkWidget* field = outlet("eventNameTextField");
   for (const Case& c : cases) {
@@ -164,7 +167,190 @@ TEST_F(EditEvent, TheNameFieldTakesABoundedNameAndShowsALongerStoredOneWhole) {
     ASSERT_TRUE(controller->event()->name());
     EXPECT_EQ(controller->event()->name()->size(), c.length);
     EXPECT_EQ(std::string(gtk_editable_get_text(GTK_EDITABLE(field))).size(), c.length);
+    EXPECT_EQ(gtk_widget_get_mapped(controller->nameMessage()), c.told);
+    if (c.told)
+      EXPECT_EQ(gtk_label_get_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(controller->nameMessage())))),
+                c.stored.empty() ? ZRVMainEditEventController::kNameCutMessage
+                                 : ZRVMainEditEventController::kLongNameFullMessage);
   }
+}
+
+// A pasted name longer than the field takes is cut, and the field says so until the name changes.
+TEST_F(EditEvent, APastedNameTooLongIsCutAndTheFieldSaysSo) {
+  const int max = ZRVMainEditEventController::kMaxNameLength;
+  struct Case {
+    const char* label;
+    std::string before;  // the field's text, all of it selected before the paste
+    std::string pasted;
+    std::size_t length;
+    bool told;
+  };
+  const Case cases[] = {
+      {"300 characters into an empty field", "", std::string(300, 'p'), std::size_t(max), true},
+      {"a name that fits", "", "Anna's birthday", 15, false},
+      {"a short name over a full one", std::string(max, 't'), "Trip", 4, false},
+      {"one character more than fits", "", std::string(max + 1, 'p'), std::size_t(max), true},
+  };
+  GtkWidget* field = outlet("eventNameTextField");
+  GtkWidget* message = controller->nameMessage();
+  ASSERT_TRUE(message);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    controller->prepareForReuse();
+    auto event = std::static_pointer_cast<ZRVEvent>(
+        store(ZRVEventStateAdding, clock.now().addingTimeInterval(3 * 86400), "")->copy());
+    event->setName(std::nullopt);
+    controller->updateWithEvent(*event);
+    gtk_editable_set_text(GTK_EDITABLE(field), c.before.c_str());
+    gdk_clipboard_set_text(gtk_widget_get_clipboard(field), c.pasted.c_str());
+    ASSERT_TRUE(gtk_widget_grab_focus(field));
+    ASSERT_TRUE(nextFrame(window));
+    xdotool("key ctrl+a ctrl+v");
+    settle();
+    EXPECT_EQ(std::string(gtk_editable_get_text(GTK_EDITABLE(field))).size(), c.length);
+    EXPECT_EQ(controller->event()->name().value_or("").size(), c.length);
+    EXPECT_EQ(gtk_widget_get_mapped(message), c.told);
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(message)))),
+              ZRVMainEditEventController::kNameCutMessage);
+    if (!c.told) continue;
+    // The message hangs below the field (its surface starts below the field's middle, in the
+    // window's surface), and goes once the name changes.
+    graphene_rect_t under;
+    ASSERT_TRUE(gtk_widget_compute_bounds(field, window, &under));
+    GdkSurface* popup = gtk_native_get_surface(GTK_NATIVE(message));
+    ASSERT_TRUE(popup && GDK_IS_POPUP(popup));
+    EXPECT_GT(gdk_popup_get_position_y(GDK_POPUP(popup)), under.origin.y + under.size.height / 2);
+    xdotool("key BackSpace");
+    settle();
+    EXPECT_FALSE(gtk_widget_get_visible(message));
+  }
+}
+
+// The user replaces a field's text with the keyboard and saves: what the field shows is stored,
+// whether Return in the field, a click on Save or Tab and then Save saves it.
+TEST_F(EditEvent, EveryFieldStoresWhatItShowsWhenSaved) {
+  enum class Save { Return, ClickSave, TabThenClickSave };
+  struct Case {
+    const char* label;
+    const char* field;  // the outlet typed into (the date picker: its entry)
+    const char* typed;
+    Save save;
+    std::optional<std::string> name;
+    std::optional<std::string> link;
+    platform::Date date;
+  };
+  const platform::Date noon = localDate(2024, 6, 1, 12, 0, 0);
+  const Case cases[] = {
+      {"name, Return", "eventNameTextField", "Trip", Save::Return, "Trip", std::nullopt, noon},
+      {"link, Return", "linkTextField", "https://example.org/a", Save::Return, "old", "https://example.org/a", noon},
+      {"link without a scheme, Return", "linkTextField", "example.org", Save::Return, "old", "https://example.org",
+       noon},
+      {"date, Return", "eventDatePicker", "Jun 3, 2024", Save::Return, "old", std::nullopt,
+       localDate(2024, 6, 3, 12, 0, 0)},
+      {"hour, Return", "eventTimeHourSpinButton", "18", Save::Return, "old", std::nullopt,
+       localDate(2024, 6, 1, 18, 0, 0)},
+      {"minute, Return", "eventTimeMinuteSpinButton", "45", Save::Return, "old", std::nullopt,
+       localDate(2024, 6, 1, 12, 45, 0)},
+      {"minute, a click on Save", "eventTimeMinuteSpinButton", "45", Save::ClickSave, "old", std::nullopt,
+       localDate(2024, 6, 1, 12, 45, 0)},
+      {"minute, Tab then Save", "eventTimeMinuteSpinButton", "45", Save::TabThenClickSave, "old", std::nullopt,
+       localDate(2024, 6, 1, 12, 45, 0)},
+      {"date, a click on Save", "eventDatePicker", "Jun 3, 2024", Save::ClickSave, "old", std::nullopt,
+       localDate(2024, 6, 3, 12, 0, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    controller->prepareForReuse();
+    auto event = store(ZRVEventStateEditing, noon, "old");
+    controller->updateWithEvent(*event);
+    ASSERT_TRUE(nextFrame(window));
+    GtkWidget* field = outlet(c.field);
+    if (auto* picker = PellDatePicker::fromWidget(field)) field = GTK_WIDGET(picker->entry());
+    // Into the field's text (a spin button's is at its left), everything selected, then typed over.
+    ASSERT_TRUE(click(field, 8, gtk_widget_get_height(field) / 2.0));
+    ASSERT_TRUE(platform::runMainLoopUntil(
+        [&] {
+          GtkWidget* focus = gtk_root_get_focus(gtk_widget_get_root(field));
+          return focus && gtk_widget_is_ancestor(focus, field);
+        },
+        5));
+    xdotool("key ctrl+a");
+    xdotool("type --delay 20 '" + std::string(c.typed) + "'");
+    settle(0.1);
+    GtkWidget* save = outlet("acceptButton");
+    switch (c.save) {
+      case Save::Return:
+        xdotool("key Return");
+        break;
+      case Save::TabThenClickSave:
+        xdotool("key Tab");
+        settle(0.1);
+        [[fallthrough]];
+      case Save::ClickSave:
+        ASSERT_TRUE(gtk_widget_get_sensitive(save));
+        ASSERT_TRUE(click(save, gtk_widget_get_width(save) / 2.0, gtk_widget_get_height(save) / 2.0));
+        break;
+    }
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return stored(*event)->state() == ZRVEventStateActive; }, 5));
+    auto saved = stored(*event);
+    EXPECT_EQ(saved->name(), c.name);
+    EXPECT_EQ(saved->link(), c.link);
+    EXPECT_EQ(saved->date(), c.date) << DateUtilities::stringWithFormat(*saved->date(), "yyyy-MM-dd HH:mm:ss");
+  }
+}
+
+TEST(EditEventLink, TextIsTakenAsAWebAddressOrRefused) {
+  struct Case {
+    const char* label;
+    const char* text;
+    std::optional<std::string> address;
+  };
+  const Case cases[] = {
+      {"a host alone", "example.com", "https://example.com"},
+      {"a host and a path, in spaces", "  example.com/a?b=1 ", "https://example.com/a?b=1"},
+      {"a host with a port", "example.com:8080", "https://example.com:8080"},
+      {"an address of the web", "https://example.com/x", "https://example.com/x"},
+      {"plain http to localhost", "http://localhost:8080/x", "http://localhost:8080/x"},
+      {"localhost with a port", "localhost:8080", "https://localhost:8080"},
+      {"an IP address", "192.168.1.10", "https://192.168.1.10"},
+      {"another scheme", "ftp://files.example.com/a", "ftp://files.example.com/a"},
+      {"a mail address", "mailto:me@example.com", "mailto:me@example.com"},
+      {"words", "my birthday party", std::nullopt},
+      {"one word", "birthday", std::nullopt},
+      {"a scheme with no host", "https://", std::nullopt},
+      {"script", "javascript:alert(1)", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"spaces", "   ", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ZRVMainEditEventController::webAddressForText(c.text), c.address) << c.label;
+}
+
+// A link that is no web address is never dropped: the save stops and the user is told why under
+// the link field; once corrected, the link is stored.
+TEST_F(EditEvent, ALinkThatIsNoWebAddressStopsTheSaveWithAMessage) {
+  auto event = store(ZRVEventStateEditing, localDate(2024, 6, 1, 12), "old");
+  controller->updateWithEvent(*event);
+  ASSERT_TRUE(nextFrame(window));
+  GtkWidget* link = outlet("linkTextField");
+  ASSERT_TRUE(click(link, 8, gtk_widget_get_height(link) / 2.0));
+  xdotool("type --delay 20 'my party'");
+  xdotool("key Return");
+  settle();
+  EXPECT_EQ(stored(*event)->state(), ZRVEventStateEditing) << "nothing was saved";
+  GtkWidget* message = controller->linkMessage();
+  ASSERT_TRUE(message);
+  EXPECT_TRUE(gtk_widget_get_mapped(message));
+  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(message)))),
+            ZRVMainEditEventController::kLinkRefusedMessage);
+  EXPECT_TRUE(controller->isKeyMonitorStarted()) << "the editor is still open";
+  // Corrected (the field keeps the focus): the message goes, and Return saves the web address.
+  xdotool("key ctrl+a");
+  xdotool("type --delay 20 'party.example.com'");
+  settle(0.1);
+  EXPECT_FALSE(gtk_widget_get_visible(message));
+  xdotool("key Return");
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return stored(*event)->state() == ZRVEventStateActive; }, 5));
+  EXPECT_EQ(stored(*event)->link(), "https://party.example.com");
 }
 
 TEST_F(EditEvent, ReturnSavesNothingWhileTheEventCannotBeSaved) {
@@ -200,6 +386,71 @@ TEST_F(EditEvent, EscapeOnANewEventRemovesIt) {
   controller->updateWithEvent(*event);
   xdotool("key Escape");
   ASSERT_TRUE(platform::runMainLoopUntil([&] { return stored(*event) == nullptr; }, 5));
+}
+
+// Escape closes what is open over the editor first (the calendar, a field's message), then asks
+// before dropping changes, with Cancel the default answer; without changes it cancels at once.
+TEST_F(EditEvent, EscapeClosesWhatIsOpenThenAsksBeforeDroppingChanges) {
+  auto event = store(ZRVEventStateEditing, localDate(2024, 6, 1, 12), "old");
+  controller->updateWithEvent(*event);
+  ASSERT_TRUE(nextFrame(window));
+  auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
+  auto key = [](const char* keys) {
+    xdotool(std::string("key ") + keys);
+    settle(0.2);
+  };
+  auto stillEditing = [&] { return stored(*event)->state() == ZRVEventStateEditing; };
+  // The calendar, opened with a click: Escape closes it alone.
+  GtkWidget* dateField = GTK_WIDGET(picker->entry());
+  ASSERT_TRUE(click(dateField, 8, gtk_widget_get_height(dateField) / 2.0));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return picker->isPopoverShown(); }, 5));
+  key("Escape");
+  EXPECT_FALSE(picker->isPopoverShown());
+  EXPECT_TRUE(stillEditing());
+  // The link's message: Escape closes it alone.
+  GtkWidget* link = outlet("linkTextField");
+  ASSERT_TRUE(gtk_widget_grab_focus(link));
+  xdotool("type --delay 20 'not a link'");
+  key("Return");
+  ASSERT_TRUE(gtk_widget_get_visible(controller->linkMessage()));
+  key("Escape");
+  EXPECT_FALSE(gtk_widget_get_visible(controller->linkMessage()));
+  EXPECT_TRUE(stillEditing());
+  EXPECT_FALSE(controller->alert());
+  // Changes: Escape asks. Return answers with the default, Cancel: the edit goes on.
+  gtk_editable_set_text(GTK_EDITABLE(link), "");
+  ASSERT_TRUE(gtk_widget_grab_focus(outlet("eventNameTextField")));
+  gtk_editable_set_position(GTK_EDITABLE(outlet("eventNameTextField")), -1);
+  xdotool("type --delay 20 ' party'");
+  key("Escape");
+  ASSERT_TRUE(
+      platform::runMainLoopUntil([&] { return controller->alert() && gtk_widget_get_mapped(controller->alert()); }, 5));
+  GtkWidget* alert = controller->alert();
+  EXPECT_EQ(ZRVUnsavedDataAlertShown(), alert);
+  char* secondary = nullptr;
+  g_object_get(alert, "secondary-text", &secondary, nullptr);
+  EXPECT_STREQ(secondary, std::string(ZRVUnsavedDataAlertEditorInformative).c_str());
+  g_free(secondary);
+  GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(alert), ZRVAlertSecondButtonReturn);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_has_focus(cancel); }, 5)) << "Cancel has the focus";
+  key("Return");
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !controller->alert(); }, 5));
+  EXPECT_TRUE(stillEditing());
+  EXPECT_EQ(controller->event()->name(), "old party");
+  EXPECT_TRUE(controller->isKeyMonitorStarted());
+  // Asked again, "Ok" drops the changes: the event is back as it was stored.
+  XSetInputFocus(gdk_x11_display_get_xdisplay(gdk_display_get_default()),
+                 gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))), RevertToNone, CurrentTime);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(window)); }, 5));
+  key("Escape");
+  ASSERT_TRUE(
+      platform::runMainLoopUntil([&] { return controller->alert() && gtk_widget_get_mapped(controller->alert()); }, 5));
+  GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(controller->alert()), ZRVAlertFirstButtonReturn);
+  ASSERT_TRUE(click(ok, gtk_widget_get_width(ok) / 2.0, gtk_widget_get_height(ok) / 2.0));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !stillEditing(); }, 5));
+  EXPECT_EQ(stored(*event)->state(), ZRVEventStateActive);
+  EXPECT_EQ(stored(*event)->name(), "old");
+  EXPECT_FALSE(controller->alert());
 }
 
 TEST_F(EditEvent, DeleteRemovesAnEditedEvent) {

@@ -135,6 +135,7 @@ const std::vector<LayoutFile>& layoutFiles() {
         {"listControlsView", "GtkWidget"},
         {"addTriggerButton", "GtkButton"},
         {"removeTriggerButton", "GtkButton"},
+        {"valueMessageLabel", "GtkLabel"},
         {"applyButton", "GtkButton"},
         {"cancelButton", "GtkButton"},
         // The cells of a row, by the table's cell identifiers, and their controls.

@@ -17,6 +17,7 @@
 
 #include "app/ZRVAnalytics.h"
 #include "app/database/database_test_support.h"
+#include "app/ui/PellDatePicker.h"
 #include "app/ui/ZRVMainCompletedCollectionViewItem.h"
 #include "app/ui/ZRVMainEditCollectionViewItem.h"
 #include "app/ui/ZRVMainView.h"
@@ -106,6 +107,19 @@ class MainViewController : public DatabaseTest {
       if (auto editor = std::dynamic_pointer_cast<ZRVMainEditCollectionViewItem>(item); editor && editor->editor())
         return editor;
     return nullptr;
+  }
+  // Runs the main loop until the editor's row lies whole in the list's visible part (the panel
+  // grows for it first); false after a few seconds.
+  bool waitForEditorSeenWhole() {
+    return platform::runMainLoopUntil(
+        [&] {
+          auto item = editorItem();
+          GtkWidget* list = controller->outlet("scrollView");
+          graphene_rect_t r;
+          return item && gtk_widget_compute_bounds(item->view()->widget(), list, &r) &&
+                 inside(r, gtk_widget_get_width(list), gtk_widget_get_height(list));
+        },
+        3);
   }
   // The widget's rectangle in `in`'s coordinates.
   static graphene_rect_t bounds(GtkWidget* widget, GtkWidget* in) {
@@ -440,7 +454,7 @@ TEST_F(MainViewController, AnEventOpenedForEditingLowInTheListIsScrolledIntoView
   };
   const Case cases[] = {
       {"a panel the editor fits in", 500, true},
-      {"the minimum height", ZRVResizablePopover::kMinHeight, false},
+      {"the minimum height: the panel grows to fit it", ZRVResizablePopover::kMinHeight, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -459,6 +473,7 @@ TEST_F(MainViewController, AnEventOpenedForEditingLowInTheListIsScrolledIntoView
     auto item = editorItem();
     ASSERT_TRUE(item);
     GtkWidget* scrollView = controller->outlet("scrollView");
+    waitForEditorSeenWhole();
     const graphene_rect_t editor = bounds(item->view()->widget(), scrollView);
     const double listHeight = gtk_widget_get_height(scrollView);
     if (c.wholeEditor) {
@@ -469,6 +484,50 @@ TEST_F(MainViewController, AnEventOpenedForEditingLowInTheListIsScrolledIntoView
     }
     g_signal_emit_by_name(item->editor()->outlet("cancelButton"), "clicked");
     settle();
+  }
+}
+
+// The whole editor, down to its counter, Cancel and Save, is seen without scrolling at every size
+// the user can give the panel: a panel too low grows while the editor is open and returns to the
+// user's size after; a tall one stays as it is.
+TEST_F(MainViewController, TheWholeEditorIsSeenWithoutScrollingAtEveryPanelSize) {
+  for (int i = 1; i <= 3; ++i) store(ZRVEventStateComplete, clock.now().addingTimeInterval(-i * kDay), "done");
+  struct Case {
+    const char* label;
+    std::optional<double> height;
+  };
+  const Case cases[] = {
+      {"the default size (the content's own)", std::nullopt},
+      {"the minimum height", ZRVResizablePopover::kMinHeight},
+      {"a little higher", 280},
+      {"a tall panel", 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    showWithHeight(c.height);
+    GtkWidget* window = panel->window();
+    const int userHeight = gtk_widget_get_height(window);
+    g_signal_emit_by_name(controller->outlet("addButton"), "clicked");
+    settle();
+    EXPECT_TRUE(waitForEditorSeenWhole());
+    auto item = editorItem();
+    ASSERT_TRUE(item);
+    GtkWidget* list = controller->outlet("scrollView");
+    const double width = gtk_widget_get_width(window), height = gtk_widget_get_height(window);
+    EXPECT_TRUE(inside(bounds(list, window), width, height));
+    for (const char* name :
+         {"eventNameTextField", "secondsCounterLabel", "secondsNameLabel", "cancelButton", "acceptButton"}) {
+      const graphene_rect_t r = bounds(item->editor()->outlet(name), list);
+      EXPECT_TRUE(inside(r, gtk_widget_get_width(list), gtk_widget_get_height(list)))
+          << name << " at " << describe(r) << " in a list " << gtk_widget_get_height(list) << " high";
+    }
+    if (userHeight >= 400) EXPECT_EQ(height, userHeight) << "a panel the editor fits in keeps its size";
+    // Closed, the editor leaves the panel at the user's size.
+    g_signal_emit_by_name(item->editor()->outlet("cancelButton"), "clicked");
+    settle();
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_height(window) == userHeight; }, 3))
+        << gtk_widget_get_height(window) << " high, not " << userHeight;
+    EXPECT_FALSE(panel->isGrowing());
   }
 }
 
@@ -512,6 +571,154 @@ TEST_F(MainViewController, ReturnOnTheFocusedSkinDropDownSavesAndLeavesNoListOpe
   EXPECT_FALSE(gtk_widget_get_visible(list));
   g_signal_handlers_disconnect_by_data(list, &shown);
   EXPECT_FALSE(editorItem()) << "the editor closed";
+}
+
+// ---- The keyboard ----
+
+// Where the focus is: the focused widget, its bounds in the panel, and what a person sees of it.
+struct FocusStop {
+  GtkWidget* widget = nullptr;
+  std::string name;  // the nearest id or name among it and its ancestors
+  graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, 0, 0);
+  double opacity = 1;  // its own times its ancestors'
+  bool inList = false;
+};
+
+FocusStop focusStop(GtkWidget* window) {
+  FocusStop stop;
+  stop.widget = gtk_window_get_focus(GTK_WINDOW(window));
+  if (!stop.widget) return stop;
+  for (GtkWidget* w = stop.widget; w; w = gtk_widget_get_parent(w)) {
+    stop.opacity *= gtk_widget_get_opacity(w);
+    // Our outlets' ids, not those of GTK's own templates ("button" inside a drop-down).
+    const char* id = gtk_buildable_get_buildable_id(GTK_BUILDABLE(w));
+    if (stop.name.empty() && id && std::any_of(id, id + strlen(id), [](char c) { return g_ascii_isupper(c); }))
+      stop.name = id;
+    if (g_strcmp0(id, "scrollView") == 0) stop.inList = true;
+  }
+  if (!gtk_widget_compute_bounds(stop.widget, window, &stop.bounds)) stop.bounds = GRAPHENE_RECT_INIT(-1, -1, 0, 0);
+  return stop;
+}
+
+// Whether `a` comes before `b` as a person reads: a line above, or further left on the same line.
+bool readsBefore(const graphene_rect_t& a, const graphene_rect_t& b) {
+  const bool sameLine = a.origin.y < b.origin.y + b.size.height && b.origin.y < a.origin.y + a.size.height;
+  return sameLine ? a.origin.x < b.origin.x : a.origin.y < b.origin.y;
+}
+
+// Tab visits what a person sees in reading order, round the panel and back to where it started:
+// the toolbar, the items (whose buttons show while focused), and with an editor open its controls,
+// the calendar staying closed, while the dimmed items take no focus. Shift+Tab goes back.
+TEST_F(MainViewController, TabVisitsTheShownControlsInReadingOrder) {
+  for (int i = 1; i <= 2; ++i) store(ZRVEventStateActive, clock.now().addingTimeInterval(i * 3 * kDay), "active");
+  store(ZRVEventStateComplete, clock.now().addingTimeInterval(-kDay), "done");
+  showWithHeight(600);
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(panel->window()))), RevertToNone,
+                 CurrentTime);
+  XFlush(display);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(panel->window())); }, 5));
+  GtkWidget* window = panel->window();
+  GtkWidget* scrollView = controller->outlet("scrollView");
+  auto press = [&](const char* key) {
+    xdotool(std::string("key ") + key);
+    platform::runMainLoopUntil([] { return false; }, 0.05);
+    controller->list()->finishAnimations();
+    EXPECT_TRUE(nextFrame(window));
+    return focusStop(window);
+  };
+  // Tabs round the panel from `first` until it comes back; every stop is checked on the way. The
+  // order goes back to the top once, from the end of the panel to its start.
+  auto round = [&](GtkWidget* first) {
+    std::vector<FocusStop> stops;
+    int wraps = 0;
+    for (int i = 0; i < 30; ++i) {
+      FocusStop stop = press("Tab");
+      SCOPED_TRACE(stop.name);
+      if (!stop.widget || stop.widget == first) break;
+      EXPECT_GT(stop.opacity, 0.99) << "shown";
+      EXPECT_TRUE(gtk_widget_is_visible(stop.widget));
+      EXPECT_TRUE(inside(stop.bounds, gtk_widget_get_width(window), gtk_widget_get_height(window))) << "in the panel";
+      if (stop.inList)
+        EXPECT_TRUE(inside(bounds(stop.widget, scrollView), gtk_widget_get_width(scrollView),
+                           gtk_widget_get_height(scrollView)))
+            << "in the list's visible part";
+      if (!stops.empty() && !readsBefore(stops.back().bounds, stop.bounds)) ++wraps;
+      stops.push_back(stop);
+    }
+    EXPECT_LE(wraps, 1) << "in reading order";
+    return stops;
+  };
+  auto names = [](const std::vector<FocusStop>& stops) {
+    std::vector<std::string> all;
+    for (const auto& stop : stops) all.push_back(stop.name);
+    return all;
+  };
+
+  GtkWidget* add = controller->outlet("addButton");
+  ASSERT_TRUE(gtk_widget_grab_focus(add));
+  auto stops = round(add);
+  ASSERT_FALSE(stops.empty());
+  // The completed item's buttons (archive, delete, share), then each active item's (edit, share).
+  EXPECT_EQ(names(stops), (std::vector<std::string>{"optionsButton", "archiveButton", "actionButton", "shareButton",
+                                                    "actionButton", "shareButton", "actionButton", "shareButton"}));
+  EXPECT_EQ(focusStop(window).widget, add) << "round and back";
+
+  // With an editor open: its controls in order, the calendar closed, the dimmed items passed by
+  // (Save is off: the new event's date, today at midnight, is past).
+  g_signal_emit_by_name(add, "clicked");
+  settle();
+  auto item = editorItem();
+  ASSERT_TRUE(item);
+  GtkWidget* name = item->editor()->outlet("eventNameTextField");
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_is_ancestor(focusStop(window).widget, name); }, 5));
+  xdotool("type Party");
+  stops = round(focusStop(window).widget);
+  EXPECT_EQ(names(stops), (std::vector<std::string>{"linkTextField", "eventDatePicker", "eventTimeHourSpinButton",
+                                                    "eventTimeMinuteSpinButton", "skinCollectionPopUp", "cancelButton",
+                                                    "addButton", "optionsButton"}));
+  auto* picker = PellDatePicker::fromWidget(item->editor()->outlet("eventDatePicker"));
+  EXPECT_FALSE(picker->isPopoverShown()) << "Tab into the date field opens no calendar";
+  // Shift+Tab from the date field goes back to the link.
+  ASSERT_TRUE(gtk_widget_grab_focus(picker->widget()));
+  EXPECT_EQ(press("shift+Tab").name, "linkTextField");
+  EXPECT_FALSE(picker->isPopoverShown());
+}
+
+// Escape closes what is open first: the options menu, then an editor (which asks first only
+// when it has changes), then the panel (the close notification the application acts on).
+TEST_F(MainViewController, EscapeClosesAPopUpThenTheEditorThenThePanel) {
+  store(ZRVEventStateActive, clock.now().addingTimeInterval(3 * kDay), "active");
+  showWithHeight(500);
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(panel->window()))), RevertToNone,
+                 CurrentTime);
+  XFlush(display);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(panel->window())); }, 5));
+  int closes = 0;
+  auto center = platform::NotificationCenter::defaultCenter();
+  auto observer = center->addObserver(std::string(ZRVCloseMainWindowNotification), nullptr, nullptr,
+                                      [&](const platform::NotificationPtr&) { ++closes; });
+  auto escape = [&] {
+    xdotool("key Escape");
+    platform::runMainLoopUntil([] { return false; }, 0.2);
+    settle();
+  };
+  controller->optionsButtonDidPressed();
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_mapped(controller->optionsMenuPopover()); }, 5));
+  escape();
+  EXPECT_FALSE(gtk_widget_get_visible(controller->optionsMenuPopover()));
+  EXPECT_EQ(closes, 0) << "only the menu closed";
+  g_signal_emit_by_name(controller->outlet("addButton"), "clicked");
+  settle();
+  ASSERT_TRUE(editorItem());
+  escape();
+  EXPECT_FALSE(editorItem()) << "the unchanged new event's editor closed";
+  EXPECT_FALSE(manager->isAnyEditingAddingEvent());
+  EXPECT_EQ(closes, 0);
+  escape();
+  EXPECT_EQ(closes, 1) << "then the panel";
+  center->removeObserver(observer);
 }
 
 // Under the pointer an archived item's buttons show, and nothing they cover is drawn under them.

@@ -257,6 +257,83 @@ TEST_F(Panel, WithoutAClickThePanelOpensUnderTheStatusItemOrCentredWhereverThePo
   EXPECT_EQ(reader->statusItemPoint(), (Point{640, 0}));
 }
 
+// The window's position on the screen, as the X server has it.
+std::string windowPosition(const std::string& title) {
+  FILE* out = popen(("xdotool search --name " + title + " getwindowgeometry").c_str(), "r");
+  if (!out) return "";
+  char buffer[256] = {};
+  std::string geometry;
+  while (fgets(buffer, sizeof buffer, out)) geometry += buffer;
+  pclose(out);
+  const auto at = geometry.find("Position: ");
+  return at == std::string::npos ? "" : geometry.substr(at + 10, geometry.find(' ', at + 10) - at - 10);
+}
+
+// Grown to fit an editor, the panel keeps the edge at the status item (its top below the item, its
+// bottom above a point low on the screen), stays in the work area, never stores the grown size, and
+// returns to the user's size after.
+TEST_F(Panel, GrowingToFitKeepsTheEdgeAtTheItemAndReturnsToTheUsersSize) {
+  using platform::Point;
+  struct Case {
+    const char* label;
+    std::optional<Point> point;
+    bool bottomStays;
+  };
+  const Case cases[] = {
+      {"under the status item: the top stays", Point{640, 0}, false},
+      {"above a point low on the screen: the bottom stays", Point{640, 1000}, true},
+      {"centred: the top stays", std::nullopt, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string title = "zorvel-growing-panel-" + std::to_string(++n);
+    auto popover = ZRVResizablePopover::make(defaults_);
+    gtk_window_set_title(GTK_WINDOW(popover->window()), title.c_str());
+    popover->setContentView(platform::View::forWidget(gtk_label_new("panel")));
+    popover->setContentSize({375, 235});
+    if (c.point)
+      popover->showAtPoint(*c.point);
+    else
+      popover->showCentred();
+    ASSERT_TRUE(waitForSize(popover->window(), 235));
+    const platform::Rect before = *popover->placedFrame();
+
+    popover->growToFit(400);
+    ASSERT_TRUE(waitForSize(popover->window(), 400));
+    const platform::Rect grown = *popover->placedFrame();
+    EXPECT_EQ(grown.origin.x, before.origin.x);
+    if (c.bottomStays)
+      EXPECT_EQ(grown.origin.y + 400, before.origin.y + 235);
+    else
+      EXPECT_EQ(grown.origin.y, before.origin.y);
+    platform::RunLoop::main().runFor(0.1);
+    EXPECT_EQ(windowPosition(title), std::to_string(int(grown.origin.x)) + "," + std::to_string(int(grown.origin.y)));
+    EXPECT_EQ(popover->minHeight(), 400) << "no drag makes it lower meanwhile";
+    EXPECT_EQ(popover->clampedHeight(300), 400);
+
+    popover->endGrowing();
+    ASSERT_TRUE(waitForSize(popover->window(), 235));
+    EXPECT_EQ(*popover->placedFrame(), before);
+    EXPECT_EQ(popover->minHeight(), ZRVResizablePopover::kMinHeight);
+    EXPECT_EQ(storedOnDisk(), Size{}) << "the grown size is never stored";
+  }
+  // Dragged while grown, the dragged size is the user's, kept after.
+  auto popover = ZRVResizablePopover::make(defaults_, [] { return 800.0; });
+  popover->setContentView(platform::View::forWidget(gtk_label_new("panel")));
+  popover->setContentSize({375, 235});
+  gtk_window_present(GTK_WINDOW(popover->window()));
+  ASSERT_TRUE(waitForSize(popover->window(), 235));
+  popover->growToFit(2000);
+  ASSERT_TRUE(waitForSize(popover->window(), 770)) << "no higher than the screen allows";
+  popover->didStartResizing();
+  popover->didChangedContentSize({375, 500});
+  popover->didEndResizing();
+  popover->endGrowing();
+  ASSERT_TRUE(waitForSize(popover->window(), 500));
+  EXPECT_EQ(storedOnDisk(), (Size{375, 500}));
+}
+
 TEST_F(Panel, TheResizingDelegateTurnsAnimationOffWhileDragging) {
   auto popover = ZRVResizablePopover::make(defaults_, [] { return 800.0; });
   EXPECT_EQ(popover->minHeight(), 235);

@@ -9,7 +9,11 @@
 
 #include "app/database/database_test_support.h"
 #include "app/ui/ZRVPreferencesViewController.h"
+#include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
+
+// Xlib last: its macros clash with names above.
+#include <gdk/x11/gdkx.h>
 
 namespace {
 
@@ -171,6 +175,80 @@ TEST_F(Preferences, ValuesAreWholeNumbersWithinWhatTheUnitCanExpress) {
   auto trigger = ZRVOptionTrigger::triggerWithUnit(4, ZRVPreferencesViewController::maximumValueForUnit(4), 1, true);
   auto event = makeEvent(ZRVEventStateActive, localDate(2024, 6, 1, 12));
   EXPECT_TRUE(trigger->deliveryDateForEvent(*event).has_value());
+}
+
+// The user types into a new trigger's value and ends editing without Return: Tab (then a unit
+// chosen), a click elsewhere, or Apply at once. The value shown is the value stored; a value the
+// field refuses stops Apply.
+TEST_F(Preferences, ATypedValueIsTakenWhenItsEditingEnds) {
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))), RevertToNone,
+                 CurrentTime);
+  XFlush(display);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(window)); }, 5));
+  enum class End { TabThenMinutes, ClickElsewhere, Apply };
+  struct Case {
+    const char* label;
+    const char* typed;
+    End end;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> stored;  // value and unit; none: not applied
+  };
+  const Case cases[] = {
+      {"Tab, then minutes chosen", "2", End::TabThenMinutes, std::pair{2ull, 64ull}},
+      {"a click on another row", "3", End::ClickElsewhere, std::pair{3ull, 16ull}},
+      {"Apply with the value still being edited", "4", End::Apply, std::pair{4ull, 16ull}},
+      {"Apply with a value the field refuses", "0", End::Apply, std::nullopt},
+  };
+  auto clickOn = [](GtkWidget* widget) {
+    return click(widget, gtk_widget_get_width(widget) / 2.0, gtk_widget_get_height(widget) / 2.0);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    outcomes.clear();
+    g_signal_emit_by_name(controller->outlet("addTriggerButton"), "clicked");
+    ASSERT_TRUE(nextFrame(window));
+    ASSERT_TRUE(nextFrame(window));
+    const std::string uuid = *controller->triggers()[0]->uuid();
+    GtkWidget* value = controller->cellControl(0, "valueTextField");
+    ASSERT_TRUE(clickOn(value));
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_has_focus(gtk_widget_get_first_child(value)); }, 5));
+    xdotool("key ctrl+a");
+    xdotool("type " + std::string(c.typed));
+    switch (c.end) {
+      case End::TabThenMinutes:
+        xdotool("key Tab");
+        ASSERT_TRUE(
+            platform::runMainLoopUntil([&] { return !gtk_widget_has_focus(gtk_widget_get_first_child(value)); }, 5));
+        gtk_drop_down_set_selected(GTK_DROP_DOWN(controller->cellControl(0, "unitPopUpButton")), 4);  // minutes
+        break;
+      case End::ClickElsewhere:
+        ASSERT_TRUE(clickOn(controller->cellControl(rowOf("T2"), "whenTextField")));
+        break;
+      case End::Apply:
+        break;
+    }
+    ASSERT_TRUE(clickOn(controller->outlet("applyButton")));
+    platform::runMainLoopUntil([&] { return !outcomes.empty(); }, c.stored ? 5 : 0.3);
+    auto after = stored();
+    if (!c.stored) {
+      EXPECT_TRUE(outcomes.empty()) << "the sheet stays";
+      EXPECT_FALSE(after.count(uuid));
+      EXPECT_EQ(gtk_editable_get_text(GTK_EDITABLE(value)), std::string("1")) << "the field shows the value again";
+      GtkWidget* message = controller->outlet("valueMessageLabel");
+      EXPECT_TRUE(gtk_widget_get_mapped(message));
+      EXPECT_EQ(gtk_label_get_text(GTK_LABEL(message)), std::string("Enter a whole number from 1 to 36525 days."));
+      // Seen, the next Apply stores what the field shows.
+      ASSERT_TRUE(clickOn(controller->outlet("applyButton")));
+      ASSERT_TRUE(platform::runMainLoopUntil([&] { return !outcomes.empty(); }, 5));
+      ASSERT_TRUE(stored().count(uuid));
+      EXPECT_EQ(stored().at(uuid)->value(), 1u);
+      continue;
+    }
+    EXPECT_EQ(outcomes, std::vector{ZRVPreferencesViewController::Outcome::Accepted});
+    ASSERT_TRUE(after.count(uuid));
+    EXPECT_EQ(after.at(uuid)->value(), c.stored->first);
+    EXPECT_EQ(after.at(uuid)->unit(), c.stored->second);
+  }
 }
 
 // The most frequent pixel of the widget painted on its own (without its parents' backgrounds), as

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -228,8 +229,8 @@ TEST_F(ZorvelProgram, LaunchItemPanelEventNotificationSecondLaunchAndQuit) {
   EXPECT_EQ(zorvel.exitStatus(), 0);
 }
 
-// The item clicked while an event is being added: the unsaved-data alert. Cancel keeps the panel
-// and the event; Ok drops the event and closes the panel.
+// The item clicked while an event is being added: the unsaved-data alert. Cancel (Escape, or
+// Return: the default) keeps the panel and the event; Ok drops the event and closes the panel.
 TEST_F(ZorvelProgram, TheItemClickedWhileAddingAnEventAsksAboutTheUnsavedData) {
   NotificationServer notifications(sessionBus());
   StatusItemHost host(sessionBus());
@@ -262,18 +263,179 @@ TEST_F(ZorvelProgram, TheItemClickedWhileAddingAnEventAsksAboutTheUnsavedData) {
   ASSERT_FALSE(t.is_null()) << "Escape (Cancel) did not close the alert";
   EXPECT_TRUE(t.value("panel", false));
   EXPECT_TRUE(nodeWithId(t, "eventNameTextField")) << "the new event stays";
-  // ... Ok (Return) drops the event and closes the panel.
+  // Return answers with the default, the safe Cancel...
   host.activate(300, 0);
   t = client.waitFor([](const json& t) { return t.value("alert", false) && nodeWithText(t, "Ok").has_value(); });
   ASSERT_FALSE(t.is_null());
   ASSERT_TRUE(overAlert(t));
   ASSERT_TRUE(pressKeys("Return"));
+  t = client.waitFor([](const json& t) { return !t.value("alert", true); });
+  ASSERT_FALSE(t.is_null()) << "Return (Cancel) did not close the alert";
+  EXPECT_TRUE(t.value("panel", false));
+  EXPECT_TRUE(nodeWithId(t, "eventNameTextField")) << "the new event stays";
+  // ... Ok (Shift+Tab from Cancel to it, Space) drops the event and closes the panel. (A click at
+  // once on a dialog that replaced another at the same place was now and then seen by GTK 4.8 at
+  // the dialog's corner.)
+  host.activate(300, 0);
+  t = client.waitFor([](const json& t) { return t.value("alert", false) && nodeWithText(t, "Ok").has_value(); });
+  ASSERT_FALSE(t.is_null());
+  ASSERT_TRUE(overAlert(t));
+  ASSERT_TRUE(pressKeys("shift+Tab"));
+  ASSERT_TRUE(pressKeys("space"));
   ASSERT_FALSE(
       client.waitFor([](const json& t) { return !t.value("panel", true) && !t.value("alert", true); }).is_null());
   host.activate(300, 0);
   t = client.waitFor(panelShown);
   ASSERT_FALSE(t.is_null());
   EXPECT_FALSE(nodeWithId(t, "eventNameTextField")) << "the unsaved event is gone";
+}
+
+// The widget with the focus in a dump: the ids on the way to it (outermost first), how opaque it
+// is drawn (its own and its ancestors' opacities), and its node.
+struct Focused {
+  std::vector<std::string> ids;
+  double opacity = 1;
+  json node;
+  bool under(const std::string& id) const { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+};
+std::optional<Focused> focusIn(const json& node, Focused path = {}) {
+  if (!node.is_object()) return std::nullopt;
+  if (node.contains("id")) path.ids.push_back(node["id"]);
+  path.opacity *= node.value("opacity", 1.0);
+  if (node.value("focus", false)) {
+    path.node = node;
+    return path;
+  }
+  if (node.contains("children"))
+    for (const auto& child : node["children"])
+      if (auto found = focusIn(child, path)) return found;
+  return std::nullopt;
+}
+std::optional<Focused> focusIn(const json& t, const std::string& windowId) {
+  for (const auto& window : t["windows"])
+    if (window.value("id", "") == windowId) return focusIn(window);
+  return std::nullopt;
+}
+bool insideFrame(const json& g, const json& frame) {
+  return g["x"].get<int>() >= frame["x"].get<int>() && g["y"].get<int>() >= frame["y"].get<int>() &&
+         g["x"].get<int>() + g["width"].get<int>() <= frame["x"].get<int>() + frame["width"].get<int>() &&
+         g["y"].get<int>() + g["height"].get<int>() <= frame["y"].get<int>() + frame["height"].get<int>();
+}
+bool calendarShown(const json& t) {
+  auto picker = nodeWithId(t, "eventDatePicker");
+  return picker && findNode((*picker)["children"], [](const json& n) { return n.value("type", "") == "GtkPopover"; });
+}
+
+// The panel driven from the keyboard alone, with real key presses: Tab visits only what is shown,
+// the date field opens its calendar on Down and not on Tab, Shift+Tab leaves it, and Escape closes
+// the calendar, then the editor (asking first, Cancel the default), then the panel.
+TEST_F(ZorvelProgram, TheKeyboardDrivesThePanelTheEditorAndItsCalendar) {
+  NotificationServer notifications(sessionBus());
+  StatusItemHost host(sessionBus());
+  ASSERT_TRUE(host.ownsName());
+  const platform::Date start = localDate(2031, 3, 12, 10, 0, 0);
+  auto environment = instanceEnvironment(dir.path() / "one");
+  environment["ZORVEL_TEST_CLOCK_START"] = std::to_string(start.timeIntervalSince1970());
+  ZorvelProcess zorvel(environment, log("one"));
+  DebugClient client(sessionBus());
+  ASSERT_TRUE(pollUntil([&] { return host.registrations() > 0; }, 10)) << "the item did not register";
+  addEventThroughEditor(client, "Trip", 23, 59);
+  json t = client.waitForSettled(panelShown, {"panel", "addButton"});
+  ASSERT_FALSE(t.is_null());
+  const json panel = *panelFrame(t);
+  // Keys go to the window under the pointer (there is no window manager): the pointer rests on the
+  // toolbar, away from the items.
+  auto overPanel = [&] {
+    return runCommand({"xdotool", "mousemove", std::to_string(panel["x"].get<int>() + panel["width"].get<int>() / 2),
+                       std::to_string(panel["y"].get<int>() + 20)}) == 0;
+  };
+  ASSERT_TRUE(overPanel());
+  // Where the focus goes after the keys, once the dump shows a focus that `accept` takes.
+  auto focusAfter = [&](const std::string& keys, const std::function<bool(const Focused&)>& accept) {
+    EXPECT_TRUE(pressKeys(keys));
+    std::optional<Focused> focused;
+    t = client.waitFor([&](const json& dump) {
+      focused = focusIn(dump, "panel");
+      return focused && accept(*focused);
+    });
+    return focused;
+  };
+
+  // Round the panel with Tab: every stop is drawn, inside the panel and inside the list's view.
+  std::vector<std::string> visited;
+  for (int i = 0; i < 6; ++i) {
+    auto focused = focusAfter("Tab", [](const Focused&) { return true; });
+    ASSERT_TRUE(focused) << "no focus after Tab " << i;
+    const std::string id = focused->ids.empty() ? "" : focused->ids.back();
+    SCOPED_TRACE(id);
+    visited.push_back(id);
+    EXPECT_NEAR(focused->opacity, 1, 0.01) << "a stop that is not seen";
+    ASSERT_TRUE(focused->node.contains("geometry"));
+    EXPECT_TRUE(insideFrame(focused->node["geometry"], panel)) << focused->node.dump();
+    if (focused->under("scrollView"))
+      EXPECT_TRUE(insideFrame(focused->node["geometry"], (*nodeWithId(t, "scrollView"))["geometry"]));
+  }
+  EXPECT_NE(std::find(visited.begin(), visited.end(), "actionButton"), visited.end()) << "the item's buttons";
+
+  // The editor of a new event: Tab into the date field opens no calendar; Shift+Tab leaves it.
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+  ASSERT_TRUE(focusAfter("P", [](const Focused& f) { return f.under("eventNameTextField"); }));
+  ASSERT_TRUE(typeText("arty"));
+  ASSERT_TRUE(focusAfter("Tab", [](const Focused& f) { return f.under("linkTextField"); }));
+  ASSERT_TRUE(focusAfter("Tab", [](const Focused& f) { return f.under("eventDatePicker"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(calendarShown(client.tree())) << "Tab opened the calendar";
+  ASSERT_TRUE(focusAfter("shift+Tab", [](const Focused& f) { return f.under("linkTextField"); }))
+      << "Shift+Tab stayed in the date field";
+  ASSERT_TRUE(focusAfter("Tab", [](const Focused& f) { return f.under("eventDatePicker"); }));
+  // Down opens the calendar with the focus in it; Escape closes it alone.
+  ASSERT_TRUE(focusAfter("Down", [](const Focused& f) { return f.node.value("type", "") == "GtkCalendar"; }));
+  EXPECT_TRUE(calendarShown(t));
+  ASSERT_TRUE(pressKeys("Escape"));
+  t = client.waitFor([](const json& t) { return !calendarShown(t); });
+  ASSERT_FALSE(t.is_null()) << "Escape did not close the calendar";
+  EXPECT_TRUE(nodeWithId(t, "eventNameTextField")) << "the editor stays";
+
+  // Escape with a name typed asks first; Return answers with the default, Cancel.
+  ASSERT_TRUE(pressKeys("Escape"));
+  t = client.waitFor([](const json& t) {
+    return t.value("alert", false) &&
+           nodeWithText(t, "All changes to the edited event will be lost. Are you sure you want to close the editor?");
+  });
+  ASSERT_FALSE(t.is_null()) << "Escape did not ask " << zorvel::test::saveScreen("no-editor-alert");
+  auto label = nodeWithText(t, "Unsaved data warning");
+  ASSERT_TRUE(label);
+  ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string((*label)["geometry"]["x"].get<int>() + 5),
+                        std::to_string((*label)["geometry"]["y"].get<int>() + 5)}),
+            0);
+  ASSERT_TRUE(pressKeys("Return"));
+  t = client.waitFor([](const json& t) { return !t.value("alert", true); });
+  ASSERT_FALSE(t.is_null()) << "Return did not answer the alert";
+  auto name = nodeWithId(t, "eventNameTextField");
+  ASSERT_TRUE(name) << "Cancel closed the editor";
+  EXPECT_EQ((*name).value("text", ""), "Party");
+  // Asked again, Ok drops the new event; a last Escape closes the panel.
+  ASSERT_TRUE(overPanel());
+  ASSERT_TRUE(pressKeys("Escape"));
+  t = client.waitFor([](const json& t) { return t.value("alert", false) && nodeWithText(t, "Ok", "GtkButton"); });
+  ASSERT_FALSE(t.is_null());
+  // From the keyboard too: Shift+Tab from Cancel to Ok, Space. (A click at once on a dialog that
+  // replaced another at the same place was now and then seen by GTK 4.8 at the dialog's corner.)
+  label = nodeWithText(t, "Unsaved data warning");
+  ASSERT_TRUE(label);
+  ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string((*label)["geometry"]["x"].get<int>() + 5),
+                        std::to_string((*label)["geometry"]["y"].get<int>() + 5)}),
+            0);
+  ASSERT_TRUE(pressKeys("shift+Tab"));
+  ASSERT_TRUE(pressKeys("space"));
+  t = client.waitFor([](const json& t) { return !t.value("alert", true) && !nodeWithId(t, "eventNameTextField"); });
+  ASSERT_FALSE(t.is_null()) << "Ok did not close the editor " << zorvel::test::saveScreen("ok-editor") << "\n"
+                            << client.tree().dump();
+  EXPECT_TRUE(t.value("panel", false));
+  ASSERT_TRUE(overPanel());
+  ASSERT_TRUE(pressKeys("Escape"));
+  EXPECT_FALSE(client.waitFor([](const json& t) { return !t.value("panel", true); }).is_null())
+      << "Escape did not close the panel";
 }
 
 // Without any status-item host the panel is a window centred on the screen, and a second launch

@@ -1,0 +1,36 @@
+#pragma once
+
+// The unsaved-data alert: asked before an edit is thrown away, when the status item is clicked
+// while an event is being added or edited (the application delegate closes the panel on "Ok"), and
+// when Escape closes an editor whose event has changes (the editor drops them on "Ok").
+//
+// A warning dialog, modal and transient for the panel, named "unsavedDataAlert", with the buttons
+// "Ok" (throw the changes away: ZRVAlertFirstButtonReturn) and "Cancel" (keep them:
+// ZRVAlertSecondButtonReturn). Cancel is the default button: Return, like Escape and closing the
+// dialog (GTK_RESPONSE_DELETE_EVENT), keeps everything; only "Ok" itself throws anything away. The
+// asker connects its "response" and destroys the dialog.
+//
+// Failure: none.
+// Threads: main thread only.
+
+#include <gtk/gtk.h>
+
+#include <string_view>
+
+inline constexpr std::string_view ZRVUnsavedDataAlertMessage = "Unsaved data warning";
+// The status item's question, and the editor's.
+inline constexpr std::string_view ZRVUnsavedDataAlertInformative =
+    "All changes to the edited event will be lost. Are you sure you want to close the window?";
+inline constexpr std::string_view ZRVUnsavedDataAlertEditorInformative =
+    "All changes to the edited event will be lost. Are you sure you want to close the editor?";
+inline constexpr std::string_view ZRVUnsavedDataAlertOk = "Ok";
+inline constexpr std::string_view ZRVUnsavedDataAlertCancel = "Cancel";
+// The alert's answers: the first button, the second.
+inline constexpr int ZRVAlertFirstButtonReturn = 1000;
+inline constexpr int ZRVAlertSecondButtonReturn = 1001;
+
+// A new alert over `parent` (may be null) saying `informative`, not yet shown.
+GtkWidget* ZRVUnsavedDataAlertMake(GtkWindow* parent, std::string_view informative);
+
+// The unsaved-data alert on screen, whoever asked; null when none is.
+GtkWidget* ZRVUnsavedDataAlertShown();
