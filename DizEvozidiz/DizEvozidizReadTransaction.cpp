@@ -275,22 +275,26 @@ Value DizEvozidizReadTransaction::objectForKey(std::string_view key, std::string
     const DizCollectionKeyPtr ck = *known;  // held: the lookup below may evict the cache's entry
     return objectForCollectionKey(ck, *rowid);
   }
-  DizCollectionKeyPtr ck = DizCollectionKey::make(probe);
 
   sqlite3_stmt* statement = c.getDataForKeyStatement();
   if (!statement) return {};
   DizStatementScope scope(statement, false);
-  DizBindText(statement, 1, ck->collection());
-  DizBindText(statement, 2, ck->key());
+  DizBindText(statement, 1, collection);
+  DizBindText(statement, 2, key);
   const int status = sqlite3_step(statement);
   if (status != SQLITE_ROW) {
     if (status != SQLITE_DONE) {
       DIZ_TXN_LOG_ERROR("%@: Error executing 'getDataForKeyStatement': %d %s, key(%@)", status, sqlite3_errmsg(c.db),
-                        ck->key());
+                        std::string(key));
       c.noteStatementFailure(status);
     }
     return {};
   }
+  // With the object cache off a read keeps nothing, not even the row's rowid: the key cache is
+  // filled by reads only for a connection that caches what they read.
+  if (!c.objectCache)
+    return DizDeserializeObject(c, std::string(collection), std::string(key), DizColumnBytes(statement, 1));
+  DizCollectionKeyPtr ck = DizCollectionKey::make(probe);
   const std::int64_t rowid = sqlite3_column_int64(statement, 0);
   Value object = DizDeserializeObject(c, ck->collection(), ck->key(), DizColumnBytes(statement, 1));
   c.keyCache.setObject(ck, rowid);
@@ -309,14 +313,17 @@ Value DizEvozidizReadTransaction::metadataForKey(std::string_view key, std::stri
     const DizCollectionKeyPtr ck = *known;
     return metadataForCollectionKey(ck, *rowid);
   }
-  DizCollectionKeyPtr ck = DizCollectionKey::make(probe);
 
   sqlite3_stmt* statement = c.getMetadataForKeyStatement();
   if (!statement) return {};
   DizStatementScope scope(statement, false);
-  DizBindText(statement, 1, ck->collection());
-  DizBindText(statement, 2, ck->key());
+  DizBindText(statement, 1, collection);
+  DizBindText(statement, 2, key);
   if (stepOnce(c, statement, "getMetadataForKeyStatement") != DizStep::Row) return {};
+  // As objectForKey: nothing is kept with the metadata cache off.
+  if (!c.metadataCache)
+    return DizDeserializeMetadata(c, std::string(collection), std::string(key), DizColumnBytes(statement, 1));
+  DizCollectionKeyPtr ck = DizCollectionKey::make(probe);
   const std::int64_t rowid = sqlite3_column_int64(statement, 0);
   Value metadata = DizDeserializeMetadata(c, ck->collection(), ck->key(), DizColumnBytes(statement, 1));
   c.keyCache.setObject(ck, rowid);
@@ -349,7 +356,8 @@ bool DizEvozidizReadTransaction::getObject(Value* object, Value* metadata, std::
   DizBindText(statement, 1, ck->collection());
   DizBindText(statement, 2, ck->key());
   if (stepOnce(c, statement, "getAllForKeyStatement") != DizStep::Row) return false;
-  c.keyCache.setObject(ck, sqlite3_column_int64(statement, 0));
+  // As objectForKey: the rowid is kept only by a connection that caches objects or metadata.
+  if (c.objectCache || c.metadataCache) c.keyCache.setObject(ck, sqlite3_column_int64(statement, 0));
   if (object) {
     *object = DizDeserializeObject(c, ck->collection(), ck->key(), DizColumnBytes(statement, 1));
     cacheObject(c, ck, *object);

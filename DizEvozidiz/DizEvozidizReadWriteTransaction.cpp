@@ -85,14 +85,14 @@ Value sanitizedObject(DizEvozidizConnectionInternal& c, const std::string& coll,
 }
 
 // The metadata after the pre-sanitizer (nil metadata is not sanitized); a sanitizer's nil is
-// logged and stored as no metadata.
+// logged and stored as no metadata. The set and the replace name the sanitizer in words of their own
+// ("metadataPresanitizer", "metadataPreSanitizer").
 Value sanitizedMetadata(DizEvozidizConnectionInternal& c, const std::string& coll, const std::string& k,
-                        const Value& metadata) {
+                        const Value& metadata, const char* sanitizerName) {
   const auto& sanitize = c.metadataPreSanitizer();
   if (metadata.isNil() || !sanitize) return metadata;
   Value sanitized = sanitize(coll, k, metadata);
-  if (sanitized.isNil())
-    DIZ_TXN_LOG_WARN("%@: The metadataPreSanitizer returned nil for collection(%@) key(%@)", coll, k);
+  if (sanitized.isNil()) DIZ_TXN_LOG_WARN("%@: The %@ returned nil for collection(%@) key(%@)", sanitizerName, coll, k);
   return sanitized;
 }
 
@@ -235,7 +235,7 @@ void RW::setObject(const Value& objectIn, std::string_view key, std::string_view
     removeObjectForKey(key, collection);
     return;
   }
-  const Value metadata = sanitizedMetadata(c, coll, k, metadataIn);
+  const Value metadata = sanitizedMetadata(c, coll, k, metadataIn, "metadataPresanitizer");
   Bytes objectStorage, metadataStorage;
   serializedObject = objectBytes(c, coll, k, object, serializedObject, objectStorage);
   serializedMetadata = metadataBytes(c, coll, k, metadata, serializedMetadata, metadataStorage);
@@ -356,7 +356,7 @@ void RW::replaceMetadata(const Value& metadataIn, std::string_view key, std::str
   DizCollectionKeyPtr ck = DizCollectionKey::make(collection, key);
   const std::string& coll = ck->collection();
   const std::string& k = ck->key();
-  const Value metadata = sanitizedMetadata(c, coll, k, metadataIn);
+  const Value metadata = sanitizedMetadata(c, coll, k, metadataIn, "metadataPreSanitizer");
   Bytes metadataStorage;
   serializedMetadata = metadataBytes(c, coll, k, metadata, serializedMetadata, metadataStorage);
   sqlite3_stmt* statement = c.updateMetadataForRowidStatement();
@@ -489,8 +489,8 @@ void RW::removeObjectsForKeys(const std::vector<std::string>& keys, std::string_
 
 namespace {
 
-// Drops every cached row and change record of the collection.
-void forgetCollection(DizEvozidizConnectionInternal& c, const std::string& collection) {
+// Drops every cached row of the collection and, with `changeRecords`, its rows' change records.
+void forgetCollection(DizEvozidizConnectionInternal& c, const std::string& collection, bool changeRecords) {
   std::vector<std::int64_t> rowids;
   c.keyCache.enumerateKeysAndObjectsWithBlock([&](std::int64_t rowid, const DizCollectionKeyPtr& ck, bool&) {
     if (ck->collection() == collection) rowids.push_back(rowid);
@@ -506,6 +506,7 @@ void forgetCollection(DizEvozidizConnectionInternal& c, const std::string& colle
   };
   purgeCache(c.objectCache.get());
   purgeCache(c.metadataCache.get());
+  if (!changeRecords) return;
   auto purgeChanges = [&](const std::shared_ptr<DizChangedValues>& changes) {
     if (!changes) return;
     changes->map.eraseCollection(collection);
@@ -524,7 +525,8 @@ void RW::removeAllObjectsInCollection(std::string_view collection) {
   const std::string coll(collection);
 
   if (extensions.empty()) {
-    // Nobody needs the individual keys and rowids: one DELETE.
+    // Nobody needs the individual keys and rowids: one DELETE. Nothing runs between it and the
+    // records, which it therefore changes only when it removed the rows.
     sqlite3_stmt* statement = c.removeCollectionStatement();
     if (!statement) return noteFailedWrite("removeCollectionStatement");
     {
@@ -534,17 +536,23 @@ void RW::removeAllObjectsInCollection(std::string_view collection) {
         return noteFailedWrite("removeCollectionStatement");
     }
     markMutated(c);
-    forgetCollection(c, coll);
+    forgetCollection(c, coll, true);
     if (c.removedCollections) c.removedCollections->set.insert(coll);
     return;
   }
+
+  // The hooks run amid the removal: before any SQL the caches and change records let go of the
+  // collection's rows, so that no hook finds one of them there and what a hook writes is recorded
+  // on top, and the collection is recorded as removed. (A failure below fails the transaction,
+  // whose rollback drops the caches and records anyway.)
+  forgetCollection(c, coll, true);
+  if (c.removedCollections) c.removedCollections->set.insert(coll);
 
   // Extensions learn every deleted key and rowid: delete in chunks.
   std::uint64_t remaining = numberOfKeysInCollection(coll);
   const std::size_t chunk = DizInListChunkSize(c.db, 1);
   std::vector<std::int64_t> foundRowids;
   std::vector<std::string> foundKeys;
-  bool removedAny = false;
   while (remaining > 0) {
     foundRowids.clear();
     foundKeys.clear();
@@ -579,7 +587,6 @@ void RW::removeAllObjectsInCollection(std::string_view collection) {
       break;
     }
     markMutated(c);
-    removedAny = true;
     for (std::int64_t rowid : foundRowids) {
       c.keyCache.removeObjectForKey(rowid);
       if (c.removedRowids) c.removedRowids->set.insert(rowid);
@@ -587,10 +594,10 @@ void RW::removeAllObjectsInCollection(std::string_view collection) {
     tell(extensions, [&](auto& e) { e.handleRemoveObjectsForKeys(foundKeys, coll, foundRowids); });
     remaining = foundRowids.size() >= remaining ? 0 : remaining - foundRowids.size();
   }
-  if (removedAny || numberOfKeysInCollection(coll) == 0) {
-    forgetCollection(c, coll);
-    if (c.removedCollections) c.removedCollections->set.insert(coll);
-  }
+  // The hooks may have read rows of the collection while they were being removed, and so cached
+  // them again: a removed row must not answer a later read from the caches (nor its rowid lead a
+  // later write of its key to a row that is gone). What the hooks wrote keeps its change records.
+  forgetCollection(c, coll, false);
 }
 
 void RW::removeAllObjectsInAllCollections() {

@@ -4,8 +4,8 @@
 #include "DizEvozidiz/DizEvozidizStatementInternal.h"
 
 std::shared_ptr<DizEvozidizStatement> DizEvozidizStatement::prepare(sqlite3* db, std::string_view sql,
-                                                                    std::string_view name) {
-  sqlite3_stmt* statement = DizEvozidizStatementHandle::prepare(db, sql, name).detach();
+                                                                    const char* logFile, std::string_view name) {
+  sqlite3_stmt* statement = DizEvozidizStatementHandle::prepare(db, sql, logFile, name).detach();
   return statement ? std::make_shared<DizEvozidizStatement>(statement) : nullptr;
 }
 

@@ -7,17 +7,18 @@
 
 namespace {
 
-constexpr const char* kStatementLogFile = "DizEvozidiz/DizEvozidizStatementCache.cpp";
-
-sqlite3_stmt* prepareLogged(sqlite3* db, std::string_view sql, std::string_view name,
+// Prepares the first statement of `sql`; a failure is logged in the unit `logFile` (nothing when it
+// is null) with `name`.
+sqlite3_stmt* prepareLogged(sqlite3* db, std::string_view sql, const char* logFile, std::string_view name,
                             std::string_view* rest = nullptr) {
   sqlite3_stmt* statement = nullptr;
   const char* tail = nullptr;
   const int status = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement, &tail);
   if (rest) *rest = tail ? sql.substr(static_cast<std::size_t>(tail - sql.data())) : std::string_view();
   if (status == SQLITE_OK && statement) return statement;
-  DIZ_LOG_IN(kDizLogFlagError, kStatementLogFile, "%@: %@: Error creating prepared statement: %d %s", std::string(name),
-             status, db ? sqlite3_errmsg(db) : "no database handle");
+  if (logFile)
+    DIZ_LOG_IN(kDizLogFlagError, logFile, "%@: %@: Error creating prepared statement: %d %s", std::string(name), status,
+               db ? sqlite3_errmsg(db) : "no database handle");
   sqlite3_finalize(statement);
   return nullptr;
 }
@@ -38,9 +39,9 @@ DizEvozidizStatementHandle& DizEvozidizStatementHandle::operator=(DizEvozidizSta
   return *this;
 }
 
-DizEvozidizStatementHandle DizEvozidizStatementHandle::prepare(sqlite3* db, std::string_view sql, std::string_view name,
-                                                               std::string_view* rest) {
-  sqlite3_stmt* statement = prepareLogged(db, sql, name, rest);
+DizEvozidizStatementHandle DizEvozidizStatementHandle::prepare(sqlite3* db, std::string_view sql, const char* logFile,
+                                                               std::string_view name, std::string_view* rest) {
+  sqlite3_stmt* statement = prepareLogged(db, sql, logFile, name, rest);
   return statement ? DizEvozidizStatementHandle(statement, Ownership::kOwned) : DizEvozidizStatementHandle();
 }
 
@@ -155,10 +156,13 @@ std::span<const std::uint8_t> DizEvozidizStatementHandle::columnBytes(int column
 namespace diz_detail {
 
 StatementCacheBase::StatementCacheBase(DizEvozidizConnection* owner, std::span<const DizStatementText> texts,
-                                       Substitutions substitutions)
+                                       const char* logFile, Substitutions substitutions,
+                                       std::span<const char* const> getters)
     : owner_(owner),
       texts_(texts),
+      logFile_(logFile),
       substitutions_(std::move(substitutions)),
+      getters_(getters),
       statements_(texts.size(), nullptr),
       inUse_(std::make_unique<bool[]>(texts.size())) {}
 
@@ -209,9 +213,9 @@ std::string StatementCacheBase::sql(std::size_t which) const {
 DizEvozidizStatementHandle StatementCacheBase::use(std::size_t which) {
   auto& connection = DizInternal(*owner_);
   connection.assertOnConnectionQueue();
-  if (inUse_[which]) return DizEvozidizStatementHandle::prepare(connection.db, sql(which), texts_[which].name);
+  if (inUse_[which]) return DizEvozidizStatementHandle::prepare(connection.db, sql(which), logFile_, getter(which));
   sqlite3_stmt*& statement = statements_[which];
-  if (!statement) statement = prepareLogged(connection.db, sql(which), texts_[which].name);
+  if (!statement) statement = prepareLogged(connection.db, sql(which), logFile_, getter(which));
   if (!statement) return {};
   DizEvozidizStatementHandle handle(statement, DizEvozidizStatementHandle::Ownership::kBorrowed);
   inUse_[which] = true;

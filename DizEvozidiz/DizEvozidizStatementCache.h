@@ -4,23 +4,25 @@
 // cache per database connection prepares them on first use, and a handle binds, steps and resets
 // one statement for one use.
 //
-// An extension writes its list as STATEMENT(name, sql) entries and declares it with
+// An extension writes its list as STATEMENT(enumerator, getter, sql) entries and declares it with
 // DIZ_STATEMENT_LIST, which makes the enum the cache is keyed by (the list's lines end in
 // backslashes, as a macro's do):
 //
 //   #define DIZ_THING_STATEMENTS(STATEMENT)
-//     STATEMENT(kGet, "SELECT \"data\" FROM {table} WHERE \"rowid\" = ?;")
-//     STATEMENT(kRemoveAll, "DELETE FROM {table};")
+//     STATEMENT(kGet, "getStatement", "SELECT \"data\" FROM {table} WHERE \"rowid\" = ?;")
+//     STATEMENT(kRemoveAll, "removeAllStatement", "DELETE FROM {table};")
 //   DIZ_STATEMENT_LIST(DizThingStatement, DIZ_THING_STATEMENTS)
 //
 // A text may name placeholders in braces ("{table}"); the cache replaces each with the value the
-// connection gives it when it is made (quoted table names, column lists). The name of an entry is
-// what a failure to prepare it is logged with.
+// connection gives it when it is made (quoted table names, column lists). The getter is the name the
+// extension's design gives the statement; with the source unit of the extension that makes the
+// cache (its log file), it is what a failure to prepare the statement is logged with. A list that
+// several extensions share can have its getters replaced per cache.
 //
-// Failure: a statement that cannot be prepared is logged with its name, SQLite's code and message
-// and handed out as an empty handle (false); it is tried again on the next use. A step that fails,
-// or a step after a failed bind, is an error result with SQLite's code and message, never a row or
-// the end.
+// Failure: a statement that cannot be prepared is logged, in the unit the cache was made with, as
+// "<unit>: <getter>: Error creating prepared statement: <code> <message>" and handed out as an empty
+// handle (false); it is tried again on the next use. A step that fails, or a step after a failed
+// bind, is an error result with SQLite's code and message, never a row or the end.
 //
 // Threads: a cache belongs to one database connection and is used only on that connection's
 // queue (debug builds assert it when a statement is handed out). A handle is used on the queue of
@@ -92,10 +94,12 @@ class DizEvozidizStatementHandle {
   DizEvozidizStatementHandle& operator=(const DizEvozidizStatementHandle&) = delete;
 
   // A statement for `sql` on `db`, used once and finalized with the handle: for SQL made per call
-  // (IN lists, queries the caller writes). Empty when preparing failed, logged with `name`. Only
-  // the first statement of `sql` is prepared; `rest`, when given, receives the text after it.
-  [[nodiscard]] static DizEvozidizStatementHandle prepare(sqlite3* db, std::string_view sql, std::string_view name,
-                                                          std::string_view* rest = nullptr);
+  // (IN lists, queries the caller writes). Empty when preparing failed, logged as a cache's failures
+  // are, in the unit `logFile` with `name`; a null `logFile` logs nothing (the caller says what
+  // failed in words of its own). Only the first statement of `sql` is prepared; `rest`, when given,
+  // receives the text after it.
+  [[nodiscard]] static DizEvozidizStatementHandle prepare(sqlite3* db, std::string_view sql, const char* logFile,
+                                                          std::string_view name, std::string_view* rest = nullptr);
 
   explicit operator bool() const { return statement_ != nullptr; }
   sqlite3_stmt* get() const { return statement_; }
@@ -148,9 +152,9 @@ class DizEvozidizStatementHandle {
   int bindFailureIndex_ = 0;
 };
 
-// One entry of an extension's statement list.
+// One entry of an extension's statement list: the statement's getter and its SQL.
 struct DizStatementText {
-  const char* name;
+  const char* getter;
   const char* sql;
 };
 
@@ -158,8 +162,8 @@ struct DizStatementText {
 template <class Enum>
 struct DizStatementList;
 
-#define DIZ_STATEMENT_ENUMERATOR(name, sql) name,
-#define DIZ_STATEMENT_TEXT(name, sql) DizStatementText{#name, sql},
+#define DIZ_STATEMENT_ENUMERATOR(name, getter, sql) name,
+#define DIZ_STATEMENT_TEXT(name, getter, sql) DizStatementText{getter, sql},
 #define DIZ_STATEMENT_LIST(Enum, LIST)                                       \
   enum class Enum : unsigned { LIST(DIZ_STATEMENT_ENUMERATOR) };             \
   template <>                                                                \
@@ -186,15 +190,18 @@ class StatementCacheBase {
   std::size_t preparedCount() const;
 
  protected:
-  StatementCacheBase(DizEvozidizConnection* owner, std::span<const DizStatementText> texts,
-                     Substitutions substitutions);
+  StatementCacheBase(DizEvozidizConnection* owner, std::span<const DizStatementText> texts, const char* logFile,
+                     Substitutions substitutions, std::span<const char* const> getters);
   DizEvozidizStatementHandle use(std::size_t which);
   std::string sql(std::size_t which) const;
+  const char* getter(std::size_t which) const { return getters_.empty() ? texts_[which].getter : getters_[which]; }
 
  private:
   DizEvozidizConnection* const owner_;
   const std::span<const DizStatementText> texts_;
+  const char* const logFile_;
   const Substitutions substitutions_;
+  const std::span<const char* const> getters_;
   std::vector<sqlite3_stmt*> statements_;
   // Whether each statement is handed out now: a second use meanwhile (a nested read) gets a
   // statement of its own instead of resetting the first under it.
@@ -208,14 +215,22 @@ template <class Enum>
 class DizEvozidizStatementCache : public diz_detail::StatementCacheBase {
  public:
   static constexpr std::size_t kCount = std::size(DizStatementList<Enum>::kTexts);
+  // Getters that replace the list's, one per entry in the list's order.
+  using Getters = std::array<const char*, kCount>;
 
   // `owner` is the connection whose handle the statements are prepared on; it outlives the cache's
-  // uses (not its destructor). `substitutions` fill the texts' placeholders.
-  explicit DizEvozidizStatementCache(DizEvozidizConnection* owner, Substitutions substitutions = {})
-      : StatementCacheBase(owner, DizStatementList<Enum>::kTexts, std::move(substitutions)) {}
+  // uses (not its destructor). `logFile` is the source unit of the extension whose statements these
+  // are (a literal: the cache keeps the pointer). `substitutions` fill the texts' placeholders.
+  // `getters`, when given, replace the list's getter names; they must outlive the cache.
+  DizEvozidizStatementCache(DizEvozidizConnection* owner, const char* logFile, Substitutions substitutions = {},
+                            const Getters* getters = nullptr)
+      : StatementCacheBase(owner, DizStatementList<Enum>::kTexts, logFile, std::move(substitutions),
+                           getters ? std::span<const char* const>(*getters) : std::span<const char* const>()) {}
 
   // The statement `which` for one use; empty (logged) when it cannot be prepared.
   DizEvozidizStatementHandle use(Enum which) { return StatementCacheBase::use(static_cast<std::size_t>(which)); }
   // The SQL text of `which` with its placeholders filled (prepared or not).
   std::string sql(Enum which) const { return StatementCacheBase::sql(static_cast<std::size_t>(which)); }
+  // The name `which` is logged with.
+  const char* getter(Enum which) const { return StatementCacheBase::getter(static_cast<std::size_t>(which)); }
 };

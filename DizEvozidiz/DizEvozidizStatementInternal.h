@@ -29,8 +29,10 @@ class DizEvozidizStatement {
   DizEvozidizStatement(const DizEvozidizStatement&) = delete;
   DizEvozidizStatement& operator=(const DizEvozidizStatement&) = delete;
 
-  // A statement for `sql` on `db`; null when it cannot be prepared (logged with `name`).
-  static std::shared_ptr<DizEvozidizStatement> prepare(sqlite3* db, std::string_view sql, std::string_view name);
+  // A statement for `sql` on `db`; null when it cannot be prepared (logged as
+  // DizEvozidizStatementHandle::prepare logs: in the unit `logFile`, when given, with `name`).
+  static std::shared_ptr<DizEvozidizStatement> prepare(sqlite3* db, std::string_view sql, const char* logFile,
+                                                       std::string_view name);
 
   sqlite3_stmt* stmt() const { return stmt_; }
 

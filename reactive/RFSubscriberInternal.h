@@ -117,10 +117,11 @@ class RFBlockSubscriber final : public platform::Object, public RFSubscriber {
       return;
     }
     ++callDepth_;
-    // Runs even when the block throws: releases blocks cleared meanwhile, then unlocks.
+    // Runs even when the block throws: releases blocks cleared meanwhile, then unlocks. Inline
+    // like the rest of the send: clang would otherwise leave it as a call of its own.
     struct Finish {
       RFBlockSubscriber& subscriber;
-      ~Finish() {
+      [[gnu::always_inline]] ~Finish() {
         --subscriber.callDepth_;
         subscriber.unlockAfterCall();
       }

@@ -31,13 +31,18 @@
 // pass of the flow, so an account configured or moved while the application runs is followed.
 //
 // Failure: every failure of a step or an upload is logged in the "CloudKit" category. A step or an
-// upload that failed for want of the network waits for the network to become reachable again; any
-// other failure (no account, server trouble, unexpected codes) is tried again after a pause that
-// doubles from `firstRetryDelay` up to `maxRetryDelay`, so an account configured while the
-// application runs is picked up without a restart, and nothing is retried in a tight loop. A fetch
-// that a push started and that failed is tried again the same way, since no further push may come
-// for the changes it missed. A change set the server refuses for good (a record too large or
-// invalid) is set aside with a log line (DizEvozidizCloudKit::setAsideChangeSet) and the uploads go
+// upload that failed for want of the network waits for the network to become reachable again. A
+// step that failed otherwise (no account, server trouble) is tried again after a pause that doubles
+// from `firstRetryDelay` up to `maxRetryDelay`, so an account configured while the application runs
+// is picked up without a restart, and nothing is retried in a tight loop; so is an upload the server
+// could not serve now (CloudErrorCode::ServiceUnavailable: starting, stopping or full), and a fetch
+// that a push started and that failed, since no further push may come for the changes it missed.
+// An upload the server refused for want of an account, or failed with a code the manager has no
+// repair for (another domain's too), leaves the extension suspended until the application starts
+// again: sending the same again could only fail again (a refused account would be asked for its
+// credentials over and over). The user is told once, in a notification, that sync has stopped;
+// the changes stay queued in the store and are sent after the next start. A change set the server refuses for good (a
+// record too large or invalid) is set aside with a log line (DizEvozidizCloudKit::setAsideChangeSet) and the uploads go
 // on with the next one; the user is told once, in a notification per refused event delivered at once
 // through the notification transport given (setNotificationTransport), which event did not sync and
 // why. The set-aside change set stays as it is: nothing sends it again. Without an account the
@@ -98,9 +103,10 @@ enum class ZRVCloudKitErrorAction {
   PartialFailure,    // reconnect records the server no longer has, refetch the others, then resume
   Network,           // resume once the network is reachable (or after a pause when it is)
   ServerRejected,    // reconnect a change set without a database identifier; resume after a pause
-  NotAuthenticated,  // resume after a pause (an account may be configured meanwhile)
-  RetryLater,        // anything else (a busy or limiting server, unexpected codes): resume after a pause
+  NotAuthenticated,  // stay suspended until the next start, telling the user (the account must be mended)
+  RetryLater,        // the server cannot serve now and asks to be tried later: resume after a pause
   SetAside,          // refused for good (too large, invalid): set the change set aside, go on at once
+  StaySuspended,     // anything else (unexpected codes, other domains): as NotAuthenticated
 };
 
 struct ZRVCloudKitManagerOptions {
@@ -197,9 +203,13 @@ class ZRVCloudKitManager : public platform::Object,
   void handleOperationError(const DZCKDatabaseIdentifier& databaseIdentifier, const platform::ErrorPtr& error);
   void handleNetworkError();
   void handlePartialFailureError(const platform::ErrorPtr& error);
+  // Logs only: after an upload the extension stays suspended; a check waits for its retry.
   void handleNotAuthenticated();
   void handleServerRejected();
   void handleRetryLater(const platform::ErrorPtr& error);
+  // An upload failure the manager cannot repair: logs it and tells the user that sync has stopped
+  // until the application starts again; the extension stays suspended.
+  void handleUnrepairedUploadError(const platform::ErrorPtr& error);
   // Sets the failed change set aside (logging its records and the error) and lets the uploads go
   // on; records it created that never reached the server are unlinked from their events, so that
   // the next change of such an event uploads it whole. Retries after a pause when it cannot.
@@ -209,6 +219,8 @@ class ZRVCloudKitManager : public platform::Object,
   static ZRVUserNotificationPtr refusedEventNotification(const std::string& uuid,
                                                          const std::optional<std::string>& name,
                                                          const platform::ErrorPtr& error);
+  // The notification that tells the user sync has stopped until the next start because of `error`.
+  static ZRVUserNotificationPtr syncStoppedNotification(const platform::ErrorPtr& error);
   // Forgets the rows' records (nothing is sent) and stores the events again, so that each is
   // uploaded as a new record. One read-write transaction; false when it did not commit.
   [[nodiscard]] bool reconnectCKRecordsWithIDs(const std::vector<std::string>& uuids);
@@ -265,6 +277,8 @@ class ZRVCloudKitManager : public platform::Object,
   void tellUserOfRefusedEvents(const std::vector<std::string>& uuids,
                                const std::map<std::string, platform::ErrorPtr>& itemErrors,
                                const platform::ErrorPtr& error);
+  // Hands the notifications to the transport, if any, on the main queue.
+  void deliverToUser(std::vector<ZRVUserNotificationPtr> notifications);
   std::weak_ptr<ZRVCloudKitManager> weakSelf() const;
 
   const ZRVDatabaseManager::Ptr databaseManager_;

@@ -93,7 +93,7 @@ bool ZRVCloudKitManager::isPermanentError(const platform::Error& error) {
 }
 
 ZRVCloudKitErrorAction ZRVCloudKitManager::actionForError(const platform::Error& error) {
-  if (error.domain() != platform::kCloudErrorDomain) return ZRVCloudKitErrorAction::RetryLater;
+  if (error.domain() != platform::kCloudErrorDomain) return ZRVCloudKitErrorAction::StaySuspended;
   if (isPermanentError(error)) return ZRVCloudKitErrorAction::SetAside;
   switch (static_cast<CloudErrorCode>(error.code())) {
     case CloudErrorCode::PartialFailure: {
@@ -113,8 +113,12 @@ ZRVCloudKitErrorAction ZRVCloudKitManager::actionForError(const platform::Error&
       return ZRVCloudKitErrorAction::ServerRejected;
     case CloudErrorCode::NotAuthenticated:
       return ZRVCloudKitErrorAction::NotAuthenticated;
-    default:
+    // The service's own answer for a server starting, stopping or full: the same upload succeeds
+    // once it can serve again. Left suspended, sync would stay stopped for the rest of the run.
+    case CloudErrorCode::ServiceUnavailable:
       return ZRVCloudKitErrorAction::RetryLater;
+    default:
+      return ZRVCloudKitErrorAction::StaySuspended;
   }
 }
 
@@ -134,16 +138,35 @@ void ZRVCloudKitManager::handleOperationError(const DZCKDatabaseIdentifier&, con
       return handleServerRejected();
     case ZRVCloudKitErrorAction::NotAuthenticated:
       handleNotAuthenticated();
-      onFlowQueue([](ZRVCloudKitManager& self) {
-        self.flags_.needsResume = true;
-        self.retryLaterOnFlowQueue(false);
-      });
-      return;
+      return handleUnrepairedUploadError(error);
     case ZRVCloudKitErrorAction::RetryLater:
       return handleRetryLater(error);
     case ZRVCloudKitErrorAction::SetAside:
       return handleRefusedChangeSet(error);
+    case ZRVCloudKitErrorAction::StaySuspended:
+      return handleUnrepairedUploadError(error);
   }
+}
+
+void ZRVCloudKitManager::handleUnrepairedUploadError(const ErrorPtr& error) {
+  // Nothing resumes the extension: its suspension by the failed upload lasts until the next start.
+  cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ uploads stop until the next start: %{public}@",
+              kCloudKitManagerClassName, "handleUnrepairedUploadError:", describeError(error));
+  deliverToUser({syncStoppedNotification(error)});
+}
+
+ZRVUserNotificationPtr ZRVCloudKitManager::syncStoppedNotification(const ErrorPtr& error) {
+  const bool account = error && platform::isCloudError(*error, CloudErrorCode::NotAuthenticated);
+  auto notification = platform::make<ZRVUserNotification>();
+  notification->setIdentifier(platform::newUUIDString());
+  notification->setTitle(std::string("Sync has stopped"));
+  notification->setBody(std::string(account ? "The cloud server did not accept your account."
+                                            : "The cloud server answered in a way Zorvel cannot repair.") +
+                        " Your changes stay on this computer and are sent when Zorvel starts again" +
+                        (account ? " with a working account." : "."));
+  notification->setDelivery(ZRVClock::now());
+  notification->setSound(std::string(ZRVUserNotification::kDefaultSound));
+  return notification;
 }
 
 void ZRVCloudKitManager::handleRefusedChangeSet(const ErrorPtr& error) {
@@ -263,8 +286,18 @@ void ZRVCloudKitManager::tellUserOfRefusedEvents(const std::vector<std::string>&
     notifications.push_back(
         refusedEventNotification(uuid, names[uuid], found != itemErrors.end() ? found->second : error));
   }
+  deliverToUser(std::move(notifications));
+}
+
+void ZRVCloudKitManager::deliverToUser(std::vector<ZRVUserNotificationPtr> notifications) {
+  ZRVUserNotificationTransportPtr transport;
+  {
+    platform::MutexLock lock(transportLock_);
+    transport = notificationTransport_.lock();
+  }
+  if (!transport || notifications.empty()) return;
   // The transport belongs to the main thread.
-  platform::DispatchQueue::main()->async([transport, notifications] {
+  platform::DispatchQueue::main()->async([transport, notifications = std::move(notifications)] {
     for (const auto& notification : notifications) transport->scheduleNotification(notification, [](ErrorPtr) {});
   });
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
@@ -159,6 +160,49 @@ TEST_F(ExtensionHooks, RemovingACollectionAsTheFirstWriteIsHeardAndRecordsEveryR
   ASSERT_TRUE(another->readWriteWithBlock([](RW& t) { t.removeAllObjectsInAllCollections(); }));
   const auto all = journal->takeMatching({"A removeAll", "B removeAll"});
   EXPECT_EQ(all, (std::vector<std::string>{"A removeAll", "B removeAll"}));
+}
+
+// Removing a collection with extensions registered: the caches let go of the collection's rows
+// before any SQL runs, so the hooks find none of them there; what a hook reads of them meanwhile is
+// forgotten again once they are gone, so that a later read of one of their keys does not answer
+// with a removed row, nor a write of one lose itself on a rowid that is gone; and what a hook writes
+// to the collection meanwhile keeps its change record.
+TEST_F(ExtensionHooks, RemovingACollectionEmptiesTheCachesBeforeItsSqlAndAgainAfterItsHooks) {
+  auto c = database->newConnection();
+  std::vector<std::string> cachedDuringHook;
+  bool wrote = false;
+  diztest::RecordingOptions options;
+  options.onWillRemoveKeys = [&](DizEvozidizReadWriteTransaction& t, const std::vector<std::string>& keys,
+                                 const std::string& collection) {
+    auto& internal = DizInternal(*t.connection());
+    for (const std::string& key : keys) {
+      const auto ck = DizCollectionKey::make(collection, key);
+      if (internal.objectCache->containsKey(ck) || internal.keyCache.containsObject(ck))
+        cachedDuringHook.push_back(key);
+      t.objectForKey(key, collection);  // an extension reading the row it is told of
+    }
+    if (!std::exchange(wrote, true)) t.setObject(Value("written by a hook"), "k9", collection);
+  };
+  ASSERT_TRUE(database->registerExtension(RecordingExtension::make("C", journal, options), "C", c));
+  ASSERT_TRUE(c->readWriteWithBlock([](RW& t) {
+    for (const char* key : {"k1", "k2", "k3"}) t.objectForKey(key, "things");  // cached
+    t.removeAllObjectsInCollection("things");
+    auto& internal = DizInternal(*t.connection());
+    for (const char* key : {"k1", "k2", "k3"}) {
+      const auto ck = DizCollectionKey::make("things", key);
+      EXPECT_FALSE(internal.objectCache->containsKey(ck)) << key;
+      EXPECT_FALSE(internal.keyCache.containsObject(ck)) << key;
+      EXPECT_TRUE(t.objectForKey(key, "things").isNil()) << key;
+    }
+    EXPECT_TRUE(internal.removedCollections->set.contains("things"));
+    EXPECT_EQ(t.objectForKey("k9", "things"), Value("written by a hook"));
+    EXPECT_EQ(internal.objectChanges->map.count(DizCollectionKey::make("things", "k9")), 1u)
+        << "the hook's write lost its change record";
+    t.setObject(Value("v1 again"), "k1", "things");
+  }));
+  EXPECT_EQ(cachedDuringHook, std::vector<std::string>{}) << "the hook found rows of the collection in the caches";
+  EXPECT_EQ(get(writer, "k1"), Value("v1 again")) << "the write after the removal was lost";
+  EXPECT_EQ(get(writer, "k2"), Value());
 }
 
 TEST_F(ExtensionHooks, BatchRemovalsSendOnePairOfHooksPerChunk) {

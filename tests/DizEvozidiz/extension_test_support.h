@@ -74,6 +74,10 @@ struct RecordingOptions {
   bool reportDiskChanges = false;
   // Called by createIfNeeded with the registering transaction.
   std::function<void(DizEvozidizReadWriteTransaction&)> onCreate;
+  // Called by handleWillRemoveObjectsForKeys with the transaction and the hook's arguments.
+  std::function<void(DizEvozidizReadWriteTransaction&, const std::vector<std::string>& keys,
+                     const std::string& collection)>
+      onWillRemoveKeys;
 };
 
 class RecordingExtension;
@@ -183,6 +187,7 @@ class RecordingExtensionTransaction final : public DizEvozidizExtensionTransacti
   void handleWillRemoveObjectsForKeys(const std::vector<std::string>& keys, const std::string& collection,
                                       const std::vector<std::int64_t>& rowids) override {
     note("willRemoveKeys " + collection + " " + describe(keys) + " " + describe(rowids));
+    if (options_.onWillRemoveKeys) options_.onWillRemoveKeys(*databaseReadWriteTransaction(), keys, collection);
   }
   void handleRemoveObjectsForKeys(const std::vector<std::string>& keys, const std::string& collection,
                                   const std::vector<std::int64_t>& rowids) override {

@@ -14,13 +14,14 @@
 #include "DizEvozidiz/DizEvozidiz.h"
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "DizEvozidiz/DizEvozidizStatementCache.h"
+#include "sql_refusal_support.h"
 #include "transaction_test_support.h"
 
-#define CACHE_TEST_STATEMENTS(STATEMENT)                                         \
-  STATEMENT(kInsert, "INSERT INTO {table} (\"id\", \"v\") VALUES (?, ?);")       \
-  STATEMENT(kRead, "SELECT typeof(\"v\"), \"v\" FROM {table} WHERE \"id\" = ?;") \
-  STATEMENT(kAll, "SELECT \"id\" FROM {table} ORDER BY \"id\";")                 \
-  STATEMENT(kBroken, "SELECT FROM {table} WHERE;")
+#define CACHE_TEST_STATEMENTS(STATEMENT)                                                          \
+  STATEMENT(kInsert, "insertStatement", "INSERT INTO {table} (\"id\", \"v\") VALUES (?, ?);")     \
+  STATEMENT(kRead, "readStatement", "SELECT typeof(\"v\"), \"v\" FROM {table} WHERE \"id\" = ?;") \
+  STATEMENT(kAll, "allStatement", "SELECT \"id\" FROM {table} ORDER BY \"id\";")                  \
+  STATEMENT(kBroken, "brokenStatement", "SELECT FROM {table} WHERE;")
 DIZ_STATEMENT_LIST(CacheTestStatement, CACHE_TEST_STATEMENTS)
 
 namespace {
@@ -41,9 +42,10 @@ class StatementCache : public diztest::StoreTest {
   }
 
   sqlite3* db() { return DizInternal(*connection).db; }
-  std::unique_ptr<Cache> makeCache() {
-    return std::make_unique<Cache>(connection.get(),
-                                   Cache::Substitutions{{"table", DizEvozidiz::quotedIdentifier("cache \"test\"")}});
+  std::unique_ptr<Cache> makeCache(const Cache::Getters* getters = nullptr) {
+    return std::make_unique<Cache>(connection.get(), "DizEvozidiz/Extensions/Thing/DizEvozidizThingConnection.cpp",
+                                   Cache::Substitutions{{"table", DizEvozidiz::quotedIdentifier("cache \"test\"")}},
+                                   getters);
   }
   // How many statements on the handle have the text of `which`.
   int liveStatements(const Cache& cache, CacheTestStatement which) {
@@ -82,7 +84,7 @@ TEST_F(StatementCache, FillsPlaceholdersInTheListedText) {
   EXPECT_EQ(cache->sql(CacheTestStatement::kAll), "SELECT \"id\" FROM \"cache \"\"test\"\"\" ORDER BY \"id\";");
   EXPECT_EQ(Cache::kCount, 4u);
   // A value that holds placeholders is not filled again.
-  const Cache tricky(connection.get(), {{"table", "\"{id}{table}\""}, {"id", "no"}});
+  const Cache tricky(connection.get(), "Thing.cpp", {{"table", "\"{id}{table}\""}, {"id", "no"}});
   EXPECT_EQ(tricky.sql(CacheTestStatement::kRead),
             "SELECT typeof(\"v\"), \"v\" FROM \"{id}{table}\" WHERE \"id\" = ?;");
 }
@@ -251,6 +253,57 @@ TEST_F(StatementCache, FailuresAreErrorsWithSQLitesCodeAndMessage) {
   });
 }
 
+// A statement that cannot be prepared is logged in the unit of the extension that made the cache,
+// with the statement's getter: the list's, or the one the cache was given in its place.
+TEST_F(StatementCache, AFailureToPrepareNamesTheExtensionsUnitAndTheStatementsGetter) {
+  static constexpr Cache::Getters kOwnGetters = {"insertRowStatement", "readRowStatement", "allRowsStatement",
+                                                 "brokenRowStatement"};
+  struct Case {
+    const char* label;
+    const Cache::Getters* getters;
+    std::function<void(Cache&)> act;
+    std::string expected;
+  };
+  const std::string failure = ": Error creating prepared statement: 1 ";
+  const Case cases[] = {
+      {"the list's getter", nullptr, [](Cache& cache) { EXPECT_FALSE(cache.use(CacheTestStatement::kBroken)); },
+       "DizEvozidizThingConnection: brokenStatement" + failure},
+      {"a getter of the cache's own", &kOwnGetters,
+       [](Cache& cache) { EXPECT_FALSE(cache.use(CacheTestStatement::kBroken)); },
+       "DizEvozidizThingConnection: brokenRowStatement" + failure},
+      {"a second use while the first is open", nullptr,
+       [this](Cache& cache) {
+         auto all = cache.use(CacheTestStatement::kAll);
+         ASSERT_TRUE(all);
+         // The table goes under the open statement: the second use's own statement cannot be made.
+         diztest::RefuseSql refuse(*connection, SQLITE_READ, "cache \"test\"");
+         EXPECT_FALSE(cache.use(CacheTestStatement::kAll));
+       },
+       "DizEvozidizThingConnection: allStatement: Error creating prepared statement: 23 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    diztest::LogCapture log;
+    inTransaction([&] {
+      auto cache = makeCache(c.getters);
+      c.act(*cache);
+    });
+    const auto messages = log->messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind(c.expected, 0), 0u) << messages[0];
+  }
+  // A one-use statement names the unit and name it is given, or is left to its caller to report.
+  diztest::LogCapture log;
+  inTransaction([&] {
+    EXPECT_FALSE(DizEvozidizStatementHandle::prepare(db(), "SELECT FROM;", "DizEvozidiz/Extensions/Thing/Other.cpp",
+                                                     "removeThings"));
+    EXPECT_FALSE(DizEvozidizStatementHandle::prepare(db(), "SELECT FROM;", nullptr, "reportedByTheCaller"));
+  });
+  const auto messages = log->messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rfind("Other: removeThings" + failure, 0), 0u) << messages[0];
+}
+
 TEST_F(StatementCache, LeavesNoStatementBehindWhenClearedOrGoneButSparesOneInUse) {
   inTransaction([&] {
     auto cache = makeCache();
@@ -299,7 +352,7 @@ TEST_F(StatementCache, LeavesNoStatementBehindWhenClearedOrGoneButSparesOneInUse
     // A one-use statement is finalized with its handle.
     const std::string once = "SELECT 42;";
     {
-      auto handle = DizEvozidizStatementHandle::prepare(db(), once, "once");
+      auto handle = DizEvozidizStatementHandle::prepare(db(), once, nullptr, "once");
       ASSERT_TRUE(handle.step().isRow());
       EXPECT_EQ(handle.columnInt64(0), 42);
     }

@@ -76,19 +76,31 @@ TEST_F(ReadTransaction, MetadataWithoutValueIsCachedAsKnownNil) {
   });
 }
 
-TEST_F(ReadTransaction, ReadsWithoutCachesDeserializeEveryTime) {
+TEST_F(ReadTransaction, ReadsWithoutCachesDeserializeEveryTimeAndKeepNothing) {
   reader->setObjectCacheEnabled(false);
   reader->setMetadataCacheEnabled(false);
   reader->readWithBlock([&](DizEvozidizReadTransaction& t) {
-    ASSERT_EQ(DizInternal(*t.connection()).objectCache, nullptr);
+    auto& c = DizInternal(*t.connection());
+    ASSERT_EQ(c.objectCache, nullptr);
     const int before = counters->objectReads;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(t.objectForKey("c", "veg"), Value("carrot"));
     EXPECT_EQ(counters->objectReads, before + 3);
     EXPECT_EQ(t.metadataForKey("c", "veg"), Value("orange"));
+    EXPECT_TRUE(t.metadataForKey("b", "fruit").isNil());
     Value object, metadata;
     EXPECT_TRUE(t.getObject(&object, &metadata, "a", "fruit"));
     EXPECT_EQ(object, Value("apple"));
     EXPECT_EQ(metadata, Value("red"));
+    EXPECT_EQ(c.keyCache.count(), 0u) << "without the caches a read keeps not even the rowid";
+  });
+  // With only the metadata cache on, reads of metadata learn the rowid again.
+  reader->setMetadataCacheEnabled(true);
+  reader->readWithBlock([&](DizEvozidizReadTransaction& t) {
+    auto& c = DizInternal(*t.connection());
+    EXPECT_EQ(t.objectForKey("c", "veg"), Value("carrot"));
+    EXPECT_EQ(c.keyCache.count(), 0u);
+    EXPECT_EQ(t.metadataForKey("a", "fruit"), Value("red"));
+    EXPECT_TRUE(c.keyCache.containsObject(DizCollectionKey::make("fruit", "a")));
   });
 }
 

@@ -193,6 +193,9 @@ TEST_F(ReadWriteTransaction, SanitizersAdjustRefuseAndObserveWrites) {
   closures.objectPostSanitizer = [&](const std::string&, const std::string& key, const Value& v) {
     posted.push_back(key + "=" + v.asString());
   };
+  closures.metadataPreSanitizer = [](const std::string&, const std::string&, const Value& v) {
+    return v.asString() == "refuse" ? Value() : v;
+  };
   connection.reset();
   database.reset();
   database = DizEvozidiz::create((dir / "sanitized.sqlite").string(), closures);
@@ -205,6 +208,22 @@ TEST_F(ReadWriteTransaction, SanitizersAdjustRefuseAndObserveWrites) {
     EXPECT_FALSE(t.hasObjectForKey("k", "c"));
   });
   EXPECT_EQ(posted, (std::vector<std::string>{"k=a!"}));
+
+  // Refused metadata: the row is written without it, and the set and the replace each say so in
+  // their own words.
+  diztest::LogCapture log;
+  write([&](DizEvozidizReadWriteTransaction& t) {
+    t.setObject("b", "m", "c", "refuse");
+    EXPECT_EQ(t.objectForKey("m", "c"), Value("b!"));
+    EXPECT_TRUE(t.metadataForKey("m", "c").isNil());
+    t.replaceMetadata("kept", "m", "c");
+    t.replaceMetadata("refuse", "m", "c");
+    EXPECT_TRUE(t.metadataForKey("m", "c").isNil());
+  });
+  EXPECT_EQ(log->messages(),
+            (std::vector<std::string>{
+                "DizEvozidizTransaction: The metadataPresanitizer returned nil for collection(c) key(m)",
+                "DizEvozidizTransaction: The metadataPreSanitizer returned nil for collection(c) key(m)"}));
 }
 
 TEST_F(ReadWriteTransaction, RollbackLeavesNoTraceAndEmptiesTheCaches) {

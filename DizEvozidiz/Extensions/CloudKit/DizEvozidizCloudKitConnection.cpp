@@ -173,7 +173,7 @@ DizEvozidizStatementHandle DizEvozidizCloudKitConnection::statement(DizCloudKitS
   if (!statements_) {
     const std::string name = cloudKit()->registeredName();
     statements_ = std::make_unique<DizEvozidizStatementCache<DizCloudKitStatement>>(
-        databaseConnection(),
+        databaseConnection(), "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKitConnection.cpp",
         DizEvozidizStatementCache<DizCloudKitStatement>::Substitutions{
             {"mapping", DizEvozidiz::quotedIdentifier(DizEvozidizCloudKit::mappingTableNameForRegisteredName(name))},
             {"record", DizEvozidiz::quotedIdentifier(DizEvozidizCloudKit::recordTableNameForRegisteredName(name))},

@@ -40,32 +40,44 @@ class DizEvozidizCloudKitTransaction;
 
 // The statements on the extension's tables ({mapping}, {record}, {queue}: their quoted names).
 #define DIZ_CLOUDKIT_STATEMENTS(STATEMENT)                                                                            \
-  STATEMENT(kMappingTableInsert, "INSERT OR REPLACE INTO {mapping} (\"rowid\", \"recordTable_hash\") VALUES (?, ?);") \
-  STATEMENT(kMappingTableUpdateForRowid, "UPDATE {mapping} SET \"recordTable_hash\" = ? WHERE \"rowid\" = ?;")        \
-  STATEMENT(kMappingTableGetInfoForRowid, "SELECT \"recordTable_hash\" FROM {mapping} WHERE \"rowid\" = ?;")          \
-  STATEMENT(kMappingTableEnumerateForHash, "SELECT \"rowid\" FROM {mapping} WHERE \"recordTable_hash\" = ?;")         \
-  STATEMENT(kMappingTableRemoveForRowid, "DELETE FROM {mapping} WHERE \"rowid\" = ?;")                                \
-  STATEMENT(kMappingTableRemoveAll, "DELETE FROM {mapping};")                                                         \
-  STATEMENT(kRecordTableInsert,                                                                                       \
+  STATEMENT(kMappingTableInsert, "mappingTable_insertStatement",                                                      \
+            "INSERT OR REPLACE INTO {mapping} (\"rowid\", \"recordTable_hash\") VALUES (?, ?);")                      \
+  STATEMENT(kMappingTableUpdateForRowid, "mappingTable_updateForRowidStatement",                                      \
+            "UPDATE {mapping} SET \"recordTable_hash\" = ? WHERE \"rowid\" = ?;")                                     \
+  STATEMENT(kMappingTableGetInfoForRowid, "mappingTable_getInfoForRowidStatement",                                    \
+            "SELECT \"recordTable_hash\" FROM {mapping} WHERE \"rowid\" = ?;")                                        \
+  STATEMENT(kMappingTableEnumerateForHash, "mappingTable_enumerateForHashStatement",                                  \
+            "SELECT \"rowid\" FROM {mapping} WHERE \"recordTable_hash\" = ?;")                                        \
+  STATEMENT(kMappingTableRemoveForRowid, "mappingTable_removeForRowidStatement",                                      \
+            "DELETE FROM {mapping} WHERE \"rowid\" = ?;")                                                             \
+  STATEMENT(kMappingTableRemoveAll, "mappingTable_removeAllStatement", "DELETE FROM {mapping};")                      \
+  STATEMENT(kRecordTableInsert, "recordTable_insertStatement",                                                        \
             "INSERT OR REPLACE INTO {record} (\"hash\", \"databaseIdentifier\", \"ownerCount\", \"record\") VALUES "  \
             "(?, ?, ?, ?);")                                                                                          \
-  STATEMENT(kRecordTableUpdateOwnerCount, "UPDATE {record} SET \"ownerCount\" = ? WHERE \"hash\" = ?;")               \
-  STATEMENT(kRecordTableUpdateRecord, "UPDATE {record} SET \"record\" = ? WHERE \"hash\" = ?;")                       \
-  STATEMENT(kRecordTableGetInfoForHash,                                                                               \
+  STATEMENT(kRecordTableUpdateOwnerCount, "recordTable_updateOwnerCountStatement",                                    \
+            "UPDATE {record} SET \"ownerCount\" = ? WHERE \"hash\" = ?;")                                             \
+  STATEMENT(kRecordTableUpdateRecord, "recordTable_updateRecordStatement",                                            \
+            "UPDATE {record} SET \"record\" = ? WHERE \"hash\" = ?;")                                                 \
+  STATEMENT(kRecordTableGetInfoForHash, "recordTable_getInfoForHashStatement",                                        \
             "SELECT \"databaseIdentifier\", \"ownerCount\", \"record\" FROM {record} WHERE \"hash\" = ?;")            \
-  STATEMENT(kRecordTableGetOwnerCountForHash, "SELECT \"ownerCount\" FROM {record} WHERE \"hash\" = ?;")              \
-  STATEMENT(kRecordTableGetCountForHash, "SELECT COUNT(*) AS NumberOfRows FROM {record} WHERE \"hash\" = ?;")         \
-  STATEMENT(kRecordTableRemoveForHash, "DELETE FROM {record} WHERE \"hash\" = ?;")                                    \
-  STATEMENT(kRecordTableRemoveAll, "DELETE FROM {record};")                                                           \
-  STATEMENT(kQueueTableInsert,                                                                                        \
+  STATEMENT(kRecordTableGetOwnerCountForHash, "recordTable_getOwnerCountForHashStatement",                            \
+            "SELECT \"ownerCount\" FROM {record} WHERE \"hash\" = ?;")                                                \
+  STATEMENT(kRecordTableGetCountForHash, "recordTable_getCountForHashStatement",                                      \
+            "SELECT COUNT(*) AS NumberOfRows FROM {record} WHERE \"hash\" = ?;")                                      \
+  STATEMENT(kRecordTableRemoveForHash, "recordTable_removeForHashStatement",                                          \
+            "DELETE FROM {record} WHERE \"hash\" = ?;")                                                               \
+  STATEMENT(kRecordTableRemoveAll, "recordTable_removeAllStatement", "DELETE FROM {record};")                         \
+  STATEMENT(kQueueTableInsert, "queueTable_insertStatement",                                                          \
             "INSERT INTO {queue} (\"uuid\", \"prev\", \"databaseIdentifier\", \"deletedRecordIDs\", "                 \
             "\"modifiedRecords\") VALUES (?, ?, ?, ?, ?);")                                                           \
-  STATEMENT(kQueueTableUpdateDeletedRecordIDs, "UPDATE {queue} SET \"deletedRecordIDs\" = ? WHERE \"uuid\" = ?;")     \
-  STATEMENT(kQueueTableUpdateModifiedRecords, "UPDATE {queue} SET \"modifiedRecords\" = ? WHERE \"uuid\" = ?;")       \
-  STATEMENT(kQueueTableUpdateBoth,                                                                                    \
+  STATEMENT(kQueueTableUpdateDeletedRecordIDs, "queueTable_updateDeletedRecordIDsStatement",                          \
+            "UPDATE {queue} SET \"deletedRecordIDs\" = ? WHERE \"uuid\" = ?;")                                        \
+  STATEMENT(kQueueTableUpdateModifiedRecords, "queueTable_updateModifiedRecordsStatement",                            \
+            "UPDATE {queue} SET \"modifiedRecords\" = ? WHERE \"uuid\" = ?;")                                         \
+  STATEMENT(kQueueTableUpdateBoth, "queueTable_updateBothStatement",                                                  \
             "UPDATE {queue} SET \"deletedRecordIDs\" = ?, \"modifiedRecords\" = ? WHERE \"uuid\" = ?;")               \
-  STATEMENT(kQueueTableRemoveForUuid, "DELETE FROM {queue} WHERE \"uuid\" = ?;")                                      \
-  STATEMENT(kQueueTableRemoveAll, "DELETE FROM {queue};")
+  STATEMENT(kQueueTableRemoveForUuid, "queueTable_removeForUuidStatement", "DELETE FROM {queue} WHERE \"uuid\" = ?;") \
+  STATEMENT(kQueueTableRemoveAll, "queueTable_removeAllStatement", "DELETE FROM {queue};")
 DIZ_STATEMENT_LIST(DizCloudKitStatement, DIZ_CLOUDKIT_STATEMENTS)
 class DizEvozidizCloudKitConnection
     : public DizEvozidizExtensionConnectionWith<DizEvozidizCloudKitConnection, DizEvozidizCloudKit,

@@ -94,7 +94,7 @@ void readMany(sqlite3* db, const std::vector<Key>& keys, const std::string& head
     sql.reserve(head.size() + 3 * count + 2);
     for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ", ?";
     sql += ");";
-    auto s = DizEvozidizStatementHandle::prepare(db, sql, method);
+    auto s = DizEvozidizStatementHandle::prepare(db, sql, nullptr, method);  // logged below
     if (!s) {
       DZCK_TABLES_LOG_ERROR("%@: %@ - Error creating statement: %d %s", method, sqlite3_extended_errcode(db),
                             sqlite3_errmsg(db));
@@ -309,7 +309,7 @@ bool DizEvozidizCloudKitTables::readQueue(std::map<std::string, DZCKChangeSetPtr
   const std::string sql =
       "SELECT \"uuid\", \"prev\", \"databaseIdentifier\", \"deletedRecordIDs\", \"modifiedRecords\" FROM " +
       DizEvozidiz::quotedIdentifier(connection_.cloudKit()->queueTableName()) + ";";
-  auto s = DizEvozidizStatementHandle::prepare(handle, sql, "restoreMasterChangeQueue");
+  auto s = DizEvozidizStatementHandle::prepare(handle, sql, nullptr, "restoreMasterChangeQueue");  // logged below
   if (!s) {
     DZCK_TABLES_LOG_ERROR("%@: %@ - Error preparing statement: %d %s", "restoreMasterChangeQueue",
                           sqlite3_extended_errcode(handle), sqlite3_errmsg(handle));
@@ -374,7 +374,7 @@ bool DizEvozidizCloudKitTables::insertSetAsideRow(const DZCKChangeSet& changeSet
       "INSERT OR REPLACE INTO " + DizEvozidiz::quotedIdentifier(connection_.cloudKit()->setAsideTableName()) +
       " (\"uuid\", \"prev\", \"databaseIdentifier\", \"deletedRecordIDs\", \"modifiedRecords\", \"reason\", "
       "\"setAsideAt\") VALUES (?, ?, ?, ?, ?, ?, ?);";
-  auto s = DizEvozidizStatementHandle::prepare(db(), sql, "setAsideTable_insertStatement");
+  auto s = DizEvozidizStatementHandle::prepare(db(), sql, kTablesLogFile, "setAsideTable_insertStatement");
   if (!s) {
     noteFailure("setAsideTable_insertStatement");
     return false;

@@ -4,10 +4,22 @@
 #include "DizEvozidiz/DizEvozidizConnection.h"
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearchTransaction.h"
 
+namespace {
+
+constexpr const char* kFullTextSearchConnectionLogFile =
+    "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearchConnection.cpp";
+// The row index's write statements as full-text search names them.
+constexpr DizRowIndexStatementCache::Getters kFullTextSearchWriteGetters = {
+    "insertRowidStatement", "setRowidStatement", "removeRowidStatement", "removeAllStatement"};
+
+}  // namespace
+
 DizEvozidizFullTextSearchConnection::DizEvozidizFullTextSearchConnection(DizEvozidizFullTextSearchPtr fullTextSearch,
                                                                          DizEvozidizConnection* connection)
-    : DizEvozidizExtensionPart(std::move(fullTextSearch), connection),
-      queries_(connection, {{"table", DizEvozidiz::quotedIdentifier(owner()->tableName())}}) {
+    : DizEvozidizExtensionPart(std::move(fullTextSearch), connection, kFullTextSearchConnectionLogFile,
+                               &kFullTextSearchWriteGetters),
+      queries_(connection, kFullTextSearchConnectionLogFile,
+               {{"table", DizEvozidiz::quotedIdentifier(owner()->tableName())}}) {
   blockDict_.reserve(owner()->columnNames().size());
 }
 

@@ -6,8 +6,9 @@
 // that query enumerations watch), four query statements besides the write statements, and the
 // dictionary handed to the handler (made once, emptied after every use).
 //
-// Statements: the row index's write statements (DizEvozidizRowIndexConnection.h), and the queries
-// of DIZ_FULL_TEXT_SEARCH_STATEMENTS, with {table} the quoted table name:
+// Statements: the row index's write statements (DizEvozidizRowIndexConnection.h), named here
+// insertRowidStatement, setRowidStatement, removeRowidStatement and removeAllStatement, and the
+// queries of DIZ_FULL_TEXT_SEARCH_STATEMENTS, with {table} the quoted table name:
 //   kQuery              SELECT "rowid" FROM T WHERE T MATCH ?;
 //   kQuerySnippet       SELECT "rowid", snippet(T, ?, ?, ?, ?, ?) FROM T WHERE T MATCH ?;
 //   kRowidQuery         SELECT "rowid" FROM T WHERE "rowid" = ? AND T MATCH ?;
@@ -24,11 +25,13 @@
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearch.h"
 #include "DizEvozidiz/Extensions/RowIndex/DizEvozidizRowIndexConnection.h"
 
-#define DIZ_FULL_TEXT_SEARCH_STATEMENTS(STATEMENT)                                                                  \
-  STATEMENT(kQuery, "SELECT \"rowid\" FROM {table} WHERE {table} MATCH ?;")                                         \
-  STATEMENT(kQuerySnippet, "SELECT \"rowid\", snippet({table}, ?, ?, ?, ?, ?) FROM {table} WHERE {table} MATCH ?;") \
-  STATEMENT(kRowidQuery, "SELECT \"rowid\" FROM {table} WHERE \"rowid\" = ? AND {table} MATCH ?;")                  \
-  STATEMENT(kRowidQuerySnippet,                                                                                     \
+#define DIZ_FULL_TEXT_SEARCH_STATEMENTS(STATEMENT)                                                   \
+  STATEMENT(kQuery, "queryStatement", "SELECT \"rowid\" FROM {table} WHERE {table} MATCH ?;")        \
+  STATEMENT(kQuerySnippet, "querySnippetStatement",                                                  \
+            "SELECT \"rowid\", snippet({table}, ?, ?, ?, ?, ?) FROM {table} WHERE {table} MATCH ?;") \
+  STATEMENT(kRowidQuery, "rowidQueryStatement",                                                      \
+            "SELECT \"rowid\" FROM {table} WHERE \"rowid\" = ? AND {table} MATCH ?;")                \
+  STATEMENT(kRowidQuerySnippet, "rowidQuerySnippetStatement",                                        \
             "SELECT \"rowid\", snippet({table}, ?, ?, ?, ?, ?) FROM {table} WHERE \"rowid\" = ? AND {table} MATCH ?;")
 DIZ_STATEMENT_LIST(DizFullTextSearchStatement, DIZ_FULL_TEXT_SEARCH_STATEMENTS)
 

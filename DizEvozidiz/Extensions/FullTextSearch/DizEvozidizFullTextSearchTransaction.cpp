@@ -85,7 +85,7 @@ bool DizEvozidizFullTextSearchTransaction::createTable() {
   sql += ");";
   // One statement only: options are pasted unquoted, and must not be able to smuggle in another.
   std::string_view rest;
-  auto s = DizEvozidizStatementHandle::prepare(db, sql, "createTable", &rest);
+  auto s = DizEvozidizStatementHandle::prepare(db, sql, nullptr, "createTable", &rest);  // logged below
   if (s && !onlyWhitespace(rest)) {
     DIZ_FTS_LOG_ERROR("%@: %@ - Failed creating FTS table (%@): the options make more than one statement",
                       "createTable", table);

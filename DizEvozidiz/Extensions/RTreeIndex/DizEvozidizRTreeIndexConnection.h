@@ -22,6 +22,6 @@ class DizEvozidizRTreeIndexConnection
   const DizEvozidizRTreeIndexPtr& rTreeIndex() const { return owner(); }
 
  protected:
-  using DizEvozidizExtensionPart::DizEvozidizExtensionPart;
+  DizEvozidizRTreeIndexConnection(DizEvozidizRTreeIndexPtr index, DizEvozidizConnection* connection);
   DizEvozidizExtensionTransactionPtr makeTransaction(DizEvozidizReadTransaction& transaction) override;
 };

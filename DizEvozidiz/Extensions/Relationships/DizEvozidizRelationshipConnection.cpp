@@ -105,7 +105,7 @@ void DizEvozidizRelationshipConnection::postRollbackCleanup() {
 DizEvozidizStatementCache<DizRelationshipStatement>& DizEvozidizRelationshipConnection::statements() {
   if (!statements_)
     statements_ = std::make_unique<DizEvozidizStatementCache<DizRelationshipStatement>>(
-        databaseConnection(),
+        databaseConnection(), "DizEvozidiz/Extensions/Relationships/DizEvozidizRelationshipConnection.cpp",
         DizEvozidizStatementCache<DizRelationshipStatement>::Substitutions{
             {"table", quotedTableName()}, {"max", std::to_string(std::numeric_limits<std::int64_t>::max())}});
   return *statements_;

@@ -36,61 +36,66 @@ class DizEvozidizRelationshipTransaction;
 // The statements on the edge table ({table} its quoted name; {max} the largest 64-bit integer, above
 // which "dst" holds a file's path rather than a rowid).
 #define DIZ_RELATIONSHIP_STATEMENTS(STATEMENT)                                                                         \
-  STATEMENT(FindEdgesWithNode, "SELECT \"rowid\" FROM {table} WHERE \"src\" = ? OR \"dst\" = ?;")                      \
-  STATEMENT(FindManualEdgeWithDst,                                                                                     \
+  STATEMENT(FindEdgesWithNode, "findEdgesWithNodeStatement",                                                           \
+            "SELECT \"rowid\" FROM {table} WHERE \"src\" = ? OR \"dst\" = ?;")                                         \
+  STATEMENT(FindManualEdgeWithDst, "findManualEdgeWithDstStatement",                                                   \
             "SELECT \"rowid\", \"rules\" FROM {table}  WHERE \"src\" = ? AND \"dst\" = ? AND \"name\" = ? AND "        \
             "\"manual\" = 1 LIMIT 1;")                                                                                 \
-  STATEMENT(FindManualEdgeWithDstFileURL,                                                                              \
+  STATEMENT(FindManualEdgeWithDstFileURL, "findManualEdgeWithDstFileURLStatement",                                     \
             "SELECT \"rowid\", \"dst\", \"rules\" FROM {table}  WHERE \"src\" = ? AND \"name\" = ? AND \"dst\" > "     \
             "{max} AND \"manual\" = 1;")                                                                               \
-  STATEMENT(InsertEdge,                                                                                                \
+  STATEMENT(InsertEdge, "insertEdgeStatement",                                                                         \
             "INSERT INTO {table} (\"name\", \"src\", \"dst\", \"rules\", \"manual\") VALUES (?, ?, ?, ?, ?);")         \
-  STATEMENT(UpdateEdge, "UPDATE {table} SET \"rules\" = ? WHERE \"rowid\" = ?;")                                       \
-  STATEMENT(DeleteEdge, "DELETE FROM {table} WHERE \"rowid\" = ?;")                                                    \
-  STATEMENT(DeleteEdgesWithNode, "DELETE FROM {table} WHERE \"src\" = ? OR \"dst\" = ?;")                              \
-  STATEMENT(EnumerateDstFileURLWithSrc,                                                                                \
+  STATEMENT(UpdateEdge, "updateEdgeStatement", "UPDATE {table} SET \"rules\" = ? WHERE \"rowid\" = ?;")                \
+  STATEMENT(DeleteEdge, "deleteEdgeStatement", "DELETE FROM {table} WHERE \"rowid\" = ?;")                             \
+  STATEMENT(DeleteEdgesWithNode, "deleteEdgesWithNodeStatement",                                                       \
+            "DELETE FROM {table} WHERE \"src\" = ? OR \"dst\" = ?;")                                                   \
+  STATEMENT(EnumerateDstFileURLWithSrc, "enumerateDstFileURLWithSrcStatement:",                                        \
             "SELECT \"rowid\", \"name\", \"dst\", \"rules\", \"manual\" FROM {table} WHERE \"dst\" > {max} AND "       \
             "\"src\" = ?;")                                                                                            \
-  STATEMENT(EnumerateDstFileURLWithSrcName,                                                                            \
+  STATEMENT(EnumerateDstFileURLWithSrcName, "enumerateDstFileURLWithSrcNameStatement:",                                \
             "SELECT \"rowid\", \"dst\", \"rules\", \"manual\" FROM {table} WHERE \"dst\" > {max} AND \"src\" = ? AND " \
             "\"name\" = ?;")                                                                                           \
-  STATEMENT(EnumerateDstFileURLWithName,                                                                               \
+  STATEMENT(EnumerateDstFileURLWithName, "enumerateDstFileURLWithNameStatement:",                                      \
             "SELECT \"rowid\", \"src\", \"dst\", \"rules\", \"manual\" FROM {table} WHERE \"dst\" > {max} AND "        \
             "\"name\" = ?;")                                                                                           \
-  STATEMENT(EnumerateDstFileURLWithNameExcludingSrc,                                                                   \
+  STATEMENT(EnumerateDstFileURLWithNameExcludingSrc, "enumerateDstFileURLWithNameExcludingSrcStatement:",              \
             "SELECT \"rowid\", \"src\", \"dst\", \"rules\", \"manual\" FROM {table} WHERE \"dst\" > {max} AND "        \
             "\"src\" != ? AND \"name\" = ?;")                                                                          \
-  STATEMENT(EnumerateAllDstFileURL,                                                                                    \
+  STATEMENT(EnumerateAllDstFileURL, "enumerateAllDstFileURLStatement:",                                                \
             "SELECT \"rowid\", \"name\", \"src\", \"dst\", \"rules\", \"manual\" FROM {table} WHERE \"dst\" > {max};") \
-  STATEMENT(EnumerateForSrc,                                                                                           \
+  STATEMENT(EnumerateForSrc, "enumerateForSrcStatement:",                                                              \
             "SELECT \"rowid\", \"name\", \"dst\", \"rules\", \"manual\" FROM {table} WHERE \"src\" = ?;")              \
-  STATEMENT(EnumerateForDst,                                                                                           \
+  STATEMENT(EnumerateForDst, "enumerateForDstStatement:",                                                              \
             "SELECT \"rowid\", \"name\", \"src\", \"rules\", \"manual\" FROM {table} WHERE \"dst\" = ?;")              \
-  STATEMENT(EnumerateForSrcName,                                                                                       \
+  STATEMENT(EnumerateForSrcName, "enumerateForSrcNameStatement:",                                                      \
             "SELECT \"rowid\", \"dst\", \"rules\", \"manual\" FROM {table} WHERE \"src\" = ? AND \"name\" = ?;")       \
-  STATEMENT(EnumerateForDstName,                                                                                       \
+  STATEMENT(EnumerateForDstName, "enumerateForDstNameStatement:",                                                      \
             "SELECT \"rowid\", \"src\", \"rules\", \"manual\" FROM {table} WHERE \"dst\" = ? AND \"name\" = ?;")       \
-  STATEMENT(EnumerateForName,                                                                                          \
+  STATEMENT(EnumerateForName, "enumerateForNameStatement:",                                                            \
             "SELECT \"rowid\", \"src\", \"dst\", \"rules\", \"manual\" FROM {table} WHERE \"name\" = ?;")              \
-  STATEMENT(EnumerateForSrcDst,                                                                                        \
+  STATEMENT(EnumerateForSrcDst, "enumerateForSrcDstStatement:",                                                        \
             "SELECT \"rowid\", \"name\", \"rules\", \"manual\" FROM {table} WHERE \"src\" = ? AND \"dst\" = ?;")       \
   STATEMENT(                                                                                                           \
-      EnumerateForSrcDstName,                                                                                          \
+      EnumerateForSrcDstName, "enumerateForSrcDstNameStatement:",                                                      \
       "SELECT \"rowid\", \"rules\", \"manual\" FROM {table} WHERE \"src\" = ? AND \"dst\" = ? AND \"name\" = ?;")      \
-  STATEMENT(CountForSrcNameExcludingDst,                                                                               \
+  STATEMENT(CountForSrcNameExcludingDst, "countForSrcNameExcludingDstStatement",                                       \
             "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"src\" = ? AND \"dst\" != ? AND \"name\" = ?;")       \
-  STATEMENT(CountForDstNameExcludingSrc,                                                                               \
+  STATEMENT(CountForDstNameExcludingSrc, "countForDstNameExcludingSrcStatement",                                       \
             "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"dst\" = ? AND \"src\" != ? AND \"name\" = ?;")       \
-  STATEMENT(CountForSrc, "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"src\" = ?;")                            \
-  STATEMENT(CountForDst, "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"dst\" = ?;")                            \
-  STATEMENT(CountForSrcName, "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"src\" = ? AND \"name\" = ?;")       \
-  STATEMENT(CountForDstName, "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"dst\" = ? AND \"name\" = ?;")       \
-  STATEMENT(CountForName, "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"name\" = ?;")                          \
-  STATEMENT(CountForSrcDst, "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"src\" = ? AND \"dst\" = ?;")         \
-  STATEMENT(CountForSrcDstName,                                                                                        \
+  STATEMENT(CountForSrc, "countForSrcStatement", "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"src\" = ?;")    \
+  STATEMENT(CountForDst, "countForDstStatement", "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"dst\" = ?;")    \
+  STATEMENT(CountForSrcName, "countForSrcNameStatement",                                                               \
+            "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"src\" = ? AND \"name\" = ?;")                        \
+  STATEMENT(CountForDstName, "countForDstNameStatement",                                                               \
+            "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"dst\" = ? AND \"name\" = ?;")                        \
+  STATEMENT(CountForName, "countForNameStatement", "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"name\" = ?;") \
+  STATEMENT(CountForSrcDst, "countForSrcDstStatement",                                                                 \
+            "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"src\" = ? AND \"dst\" = ?;")                         \
+  STATEMENT(CountForSrcDstName, "countForSrcDstNameStatement",                                                         \
             "SELECT COUNT(*) AS NumberOfRows FROM {table} WHERE \"src\" = ? AND \"dst\" = ? AND \"name\" = ?;")        \
-  STATEMENT(RemoveAll, "DELETE FROM {table};")                                                                         \
-  STATEMENT(RemoveAllProtocol, "DELETE FROM {table} WHERE \"manual\" = 0;")
+  STATEMENT(RemoveAll, "removeAllStatement", "DELETE FROM {table};")                                                   \
+  STATEMENT(RemoveAllProtocol, "removeAllProtocolStatement", "DELETE FROM {table} WHERE \"manual\" = 0;")
 DIZ_STATEMENT_LIST(DizRelationshipStatement, DIZ_RELATIONSHIP_STATEMENTS)
 
 // A read-write transaction's pending work (filled by the hooks and the edge API, used by the flush).

@@ -101,7 +101,7 @@ bool DizEvozidizRelationshipTransaction::migrateTable_3_4() {
                              std::to_string(std::numeric_limits<std::int64_t>::max()) + ";";
   std::vector<EdgePtr> edges;
   {
-    auto s = DizEvozidizStatementHandle::prepare(db(), select, "migrateTable_3_4");
+    auto s = DizEvozidizStatementHandle::prepare(db(), select, kDizRelationshipTransactionLogFile, "migrateTable_3_4");
     if (!s) return false;
     DizStepResult result = s.step();
     for (; result.isRow(); result = s.step()) {
@@ -130,7 +130,7 @@ bool DizEvozidizRelationshipTransaction::migrateTable_3_4() {
 
   const std::string update =
       "UPDATE " + relationshipConnection()->quotedTableName() + " SET \"dst\" = ? WHERE \"rowid\" = ?;";
-  auto s = DizEvozidizStatementHandle::prepare(db(), update, "migrateTable_3_4");
+  auto s = DizEvozidizStatementHandle::prepare(db(), update, kDizRelationshipTransactionLogFile, "migrateTable_3_4");
   if (!s) return false;
   for (const EdgePtr& edge : edges) {
     const std::optional<platform::Bytes> data =

@@ -5,8 +5,8 @@
 #include "DizEvozidiz/DizEvozidizStatementInternal.h"
 
 DizEvozidizQueryIndexConnection::DizEvozidizQueryIndexConnection(DizEvozidizRowIndexPtr index,
-                                                                 DizEvozidizConnection* connection)
-    : DizEvozidizRowIndexConnection(std::move(index), connection),
+                                                                 DizEvozidizConnection* connection, const char* logFile)
+    : DizEvozidizRowIndexConnection(std::move(index), connection, logFile),
       queryCache_(std::make_unique<QueryCache>(kDefaultQueryCacheLimit)) {}
 
 DizEvozidizQueryIndexConnection::~DizEvozidizQueryIndexConnection() {
@@ -81,12 +81,12 @@ std::shared_ptr<DizEvozidizStatement> DizEvozidizQueryIndexConnection::queryStat
       // An enumeration may still be stepping the cached one (its block queried again): reusing it
       // would reset the outer enumeration under it.
       if (!sqlite3_stmt_busy((*cached)->stmt())) return *cached;
-      return DizEvozidizStatement::prepare(DizInternal(*databaseConnection()).db, querySql(columns, text),
+      return DizEvozidizStatement::prepare(DizInternal(*databaseConnection()).db, querySql(columns, text), nullptr,
                                            "prepareQueryString:");
     }
   }
   auto statement = DizEvozidizStatement::prepare(DizInternal(*databaseConnection()).db, querySql(columns, text),
-                                                 "prepareQueryString:");
+                                                 nullptr, "prepareQueryString:");
   if (!statement) return nullptr;
   if (queryCache_) queryCache_->setObject(statement, QueryKey{std::string(columns), std::string(text)});
   return statement;

@@ -48,11 +48,13 @@ class DizEvozidizQueryIndexConnection : public DizEvozidizRowIndexConnection {
   // A query's SQL: "SELECT <columns> FROM <table> <text>;".
   std::string querySql(std::string_view columns, std::string_view text);
   // A statement for querySql(columns, text): the cached one when it is idle, else a new one (cached
-  // when the cache is on and holds none for the two). Null (logged) when preparing failed.
+  // when the cache is on and holds none for the two). Null when preparing failed, which the caller
+  // logs (with the query) and SQLite's handle still describes.
   std::shared_ptr<DizEvozidizStatement> queryStatement(std::string_view columns, std::string_view text);
 
  protected:
-  DizEvozidizQueryIndexConnection(DizEvozidizRowIndexPtr index, DizEvozidizConnection* connection);
+  // `logFile`: the subclass connection's source unit (see DizEvozidizRowIndexConnection).
+  DizEvozidizQueryIndexConnection(DizEvozidizRowIndexPtr index, DizEvozidizConnection* connection, const char* logFile);
 
  private:
   template <class F>

@@ -9,7 +9,7 @@
 namespace {
 
 // The placeholders of the write statements (see the header).
-DizEvozidizStatementCache<DizRowIndexStatement>::Substitutions writeSubstitutions(const DizEvozidizRowIndex& index) {
+DizRowIndexStatementCache::Substitutions writeSubstitutions(const DizEvozidizRowIndex& index) {
   std::string columns, parameters;
   for (const auto& c : index.columnNames()) {
     columns += ", " + DizEvozidiz::quotedIdentifier(c);
@@ -23,10 +23,11 @@ DizEvozidizStatementCache<DizRowIndexStatement>::Substitutions writeSubstitution
 }  // namespace
 
 DizEvozidizRowIndexConnection::DizEvozidizRowIndexConnection(DizEvozidizRowIndexPtr index,
-                                                             DizEvozidizConnection* connection)
+                                                             DizEvozidizConnection* connection, const char* logFile,
+                                                             const DizRowIndexStatementCache::Getters* getters)
     : DizEvozidizExtensionConnection(index, connection),
       index_(std::move(index)),
-      statements_(connection, writeSubstitutions(*index_)) {}
+      statements_(connection, logFile, writeSubstitutions(*index_), getters) {}
 
 DizEvozidizRowIndexConnection::~DizEvozidizRowIndexConnection() = default;
 

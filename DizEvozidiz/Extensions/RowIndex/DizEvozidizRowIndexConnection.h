@@ -14,7 +14,12 @@
 //   kRemoveAll    DELETE FROM T;
 // A subclass with statements of its own keeps them in a cache of its own, with the same {table}.
 //
-// Failure: a statement that cannot be prepared is an empty handle (logged with its name).
+// Names: the subclass's connection gives the source unit its statements' failures are logged in,
+// and getters of its own where its design names the write statements otherwise than the list does
+// (the secondary and R-tree indexes keep the list's; full-text search has its own). The transaction
+// names a failed write with the same getter (writeStatementName).
+//
+// Failure: a statement that cannot be prepared is an empty handle (logged with its unit and getter).
 //
 // Threads: everything runs on the database connection's queue.
 
@@ -27,12 +32,14 @@
 #include "DizEvozidiz/Extensions/RowIndex/DizEvozidizRowIndex.h"
 #include "DizEvozidiz/Utilities/DizMutationStack.h"
 
-#define DIZ_ROW_INDEX_STATEMENTS(STATEMENT)                                                          \
-  STATEMENT(kInsert, "INSERT INTO {table} (\"rowid\"{columns}) VALUES (?{parameters});")             \
-  STATEMENT(kReplace, "INSERT OR REPLACE INTO {table} (\"rowid\"{columns}) VALUES (?{parameters});") \
-  STATEMENT(kRemove, "DELETE FROM {table} WHERE \"rowid\" = ?;")                                     \
-  STATEMENT(kRemoveAll, "DELETE FROM {table};")
+#define DIZ_ROW_INDEX_STATEMENTS(STATEMENT)                                                                 \
+  STATEMENT(kInsert, "insertStatement", "INSERT INTO {table} (\"rowid\"{columns}) VALUES (?{parameters});") \
+  STATEMENT(kReplace, "updateStatement",                                                                    \
+            "INSERT OR REPLACE INTO {table} (\"rowid\"{columns}) VALUES (?{parameters});")                  \
+  STATEMENT(kRemove, "removeStatement", "DELETE FROM {table} WHERE \"rowid\" = ?;")                         \
+  STATEMENT(kRemoveAll, "removeAllStatement", "DELETE FROM {table};")
 DIZ_STATEMENT_LIST(DizRowIndexStatement, DIZ_ROW_INDEX_STATEMENTS)
+using DizRowIndexStatementCache = DizEvozidizStatementCache<DizRowIndexStatement>;
 
 class DizEvozidizRowIndexConnection;
 using DizEvozidizRowIndexConnectionPtr = std::shared_ptr<DizEvozidizRowIndexConnection>;
@@ -64,9 +71,14 @@ class DizEvozidizRowIndexConnection : public DizEvozidizExtensionConnection {
   DizEvozidizStatementHandle writeStatement(DizRowIndexStatement which) { return statements_.use(which); }
   // The SQL text of a write statement (made whether or not it was prepared).
   std::string writeSql(DizRowIndexStatement which) const { return statements_.sql(which); }
+  // The getter a write statement is named by in failures.
+  const char* writeStatementName(DizRowIndexStatement which) const { return statements_.getter(which); }
 
  protected:
-  DizEvozidizRowIndexConnection(DizEvozidizRowIndexPtr index, DizEvozidizConnection* connection);
+  // `logFile`: the subclass connection's source unit (a literal); `getters`: the write statements'
+  // getters when the subclass names them otherwise than the list (a static array).
+  DizEvozidizRowIndexConnection(DizEvozidizRowIndexPtr index, DizEvozidizConnection* connection, const char* logFile,
+                                const DizRowIndexStatementCache::Getters* getters = nullptr);
 
   // The subclass's transaction object for `transaction`.
   virtual DizEvozidizExtensionTransactionPtr makeTransaction(DizEvozidizReadTransaction& transaction) = 0;
@@ -75,5 +87,5 @@ class DizEvozidizRowIndexConnection : public DizEvozidizExtensionConnection {
   const DizEvozidizRowIndexPtr index_;
   std::string quotedTableName_;
   std::shared_ptr<DizMutationStack_Bool> mutationStack_;
-  DizEvozidizStatementCache<DizRowIndexStatement> statements_;
+  DizRowIndexStatementCache statements_;
 };

@@ -119,8 +119,9 @@ void DizEvozidizRowIndexTransaction::didRollbackTransaction() { connection_->pos
 
 void DizEvozidizRowIndexTransaction::addRowid(std::int64_t rowid, bool isNew) {
   const bool insert = isNew && !description_.alwaysReplaces;
-  const char* name = insert ? "insertStatement" : "updateStatement";
-  auto s = connection_->writeStatement(insert ? DizRowIndexStatement::kInsert : DizRowIndexStatement::kReplace);
+  const DizRowIndexStatement which = insert ? DizRowIndexStatement::kInsert : DizRowIndexStatement::kReplace;
+  const char* name = connection_->writeStatementName(which);
+  auto s = connection_->writeStatement(which);
   if (!s) return noteFailure(name);
   s.bindInt64(1, rowid);
   if (!bindValues(s)) return;
@@ -134,13 +135,14 @@ void DizEvozidizRowIndexTransaction::addRowid(std::int64_t rowid, bool isNew) {
 }
 
 void DizEvozidizRowIndexTransaction::removeRowid(std::int64_t rowid) {
+  const char* name = connection_->writeStatementName(DizRowIndexStatement::kRemove);
   auto s = connection_->writeStatement(DizRowIndexStatement::kRemove);
-  if (!s) return noteFailure("removeStatement");
+  if (!s) return noteFailure(name);
   s.bindInt64(1, rowid);
   const DizStepResult result = s.run();
   if (!result.isDone()) {
-    DIZ_ROW_INDEX_LOG_ERROR("%@: Error executing 'removeStatement': %d %s", result.code, result.message.c_str());
-    noteFailure("removeStatement");
+    DIZ_ROW_INDEX_LOG_ERROR("%@: Error executing '%s': %d %s", name, result.code, result.message.c_str());
+    noteFailure(name);
   }
   s.reset();
   markMutated();
@@ -163,13 +165,14 @@ void DizEvozidizRowIndexTransaction::removeRowids(const std::vector<std::int64_t
 }
 
 void DizEvozidizRowIndexTransaction::removeAllRowids() {
+  const char* name = connection_->writeStatementName(DizRowIndexStatement::kRemoveAll);
   auto s = connection_->writeStatement(DizRowIndexStatement::kRemoveAll);
-  if (!s) return noteFailure("removeAllStatement");
+  if (!s) return noteFailure(name);
   const DizStepResult result = s.run();
   if (!result.isDone()) {
-    DIZ_ROW_INDEX_LOG_ERROR("%@: %@ (%@): Error in removeAllStatement: %d %s", "removeAllRowids", registeredName(),
-                            result.code, result.message.c_str());
-    noteFailure("removeAllStatement");
+    DIZ_ROW_INDEX_LOG_ERROR("%@: %@ (%@): Error in %s: %d %s", "removeAllRowids", registeredName(), name, result.code,
+                            result.message.c_str());
+    noteFailure(name);
   }
   s.reset();
   markMutated();

@@ -143,7 +143,8 @@ void DizEvozidizSearchResultsViewConnection::processChangeset(const platform::Va
 DizEvozidizStatementHandle DizEvozidizSearchResultsViewConnection::snippetStatement(DizSearchResultsStatement which) {
   if (!snippetStatements_)
     snippetStatements_ = std::make_unique<DizEvozidizStatementCache<DizSearchResultsStatement>>(
-        databaseConnection(), DizEvozidizStatementCache<DizSearchResultsStatement>::Substitutions{
-                                  {"snippet", DizEvozidiz::quotedIdentifier(searchResultsView()->snippetTableName())}});
+        databaseConnection(), kDizViewConnectionLogFile,
+        DizEvozidizStatementCache<DizSearchResultsStatement>::Substitutions{
+            {"snippet", DizEvozidiz::quotedIdentifier(searchResultsView()->snippetTableName())}});
   return snippetStatements_->use(which);
 }

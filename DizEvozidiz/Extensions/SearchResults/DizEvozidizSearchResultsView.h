@@ -55,12 +55,15 @@ struct DizEvozidizSearchResultsViewOptions : DizEvozidizViewOptions {
 
 class DizEvozidizSearchResultsView;
 
-// The statements on the snippet table ({snippet}: its quoted name).
-#define DIZ_SEARCH_RESULTS_STATEMENTS(STATEMENT)                                                     \
-  STATEMENT(kSnippetGet, "SELECT \"snippet\" FROM {snippet} WHERE \"rowid\" = ?;")                   \
-  STATEMENT(kSnippetSet, "INSERT OR REPLACE INTO {snippet} (\"rowid\", \"snippet\") VALUES (?, ?);") \
-  STATEMENT(kSnippetRemove, "DELETE FROM {snippet} WHERE \"rowid\" = ? ;")                           \
-  STATEMENT(kSnippetRemoveAll, "DELETE FROM {snippet};")
+// The statements on the snippet table ({snippet}: its quoted name), prepared as the view
+// connection prepares its own (their failures name its unit, kDizViewConnectionLogFile).
+#define DIZ_SEARCH_RESULTS_STATEMENTS(STATEMENT)                                                                   \
+  STATEMENT(kSnippetGet, "snippetTable_getForRowidStatement",                                                      \
+            "SELECT \"snippet\" FROM {snippet} WHERE \"rowid\" = ?;")                                              \
+  STATEMENT(kSnippetSet, "snippetTable_setForRowidStatement",                                                      \
+            "INSERT OR REPLACE INTO {snippet} (\"rowid\", \"snippet\") VALUES (?, ?);")                            \
+  STATEMENT(kSnippetRemove, "snippetTable_removeForRowidStatement", "DELETE FROM {snippet} WHERE \"rowid\" = ? ;") \
+  STATEMENT(kSnippetRemoveAll, "snippetTable_removeAllStatement", "DELETE FROM {snippet};")
 DIZ_STATEMENT_LIST(DizSearchResultsStatement, DIZ_SEARCH_RESULTS_STATEMENTS)
 using DizEvozidizSearchResultsViewPtr = std::shared_ptr<DizEvozidizSearchResultsView>;
 

@@ -22,6 +22,6 @@ class DizEvozidizSecondaryIndexConnection
   const DizEvozidizSecondaryIndexPtr& secondaryIndex() const { return owner(); }
 
  protected:
-  using DizEvozidizExtensionPart::DizEvozidizExtensionPart;
+  DizEvozidizSecondaryIndexConnection(DizEvozidizSecondaryIndexPtr index, DizEvozidizConnection* connection);
   DizEvozidizExtensionTransactionPtr makeTransaction(DizEvozidizReadTransaction& transaction) override;
 };

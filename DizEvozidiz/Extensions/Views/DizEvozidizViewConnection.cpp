@@ -13,8 +13,9 @@ DizEvozidizViewConnection::DizEvozidizViewConnection(DizEvozidizViewPtr view, Di
     : DizEvozidizExtensionConnection(view, connection),
       view_(std::move(view)),
       working_(std::make_unique<DizViewWorkingSet>()),
-      statements_(connection, {{"map", DizEvozidiz::quotedIdentifier(view_->mapTableName())},
-                               {"page", DizEvozidiz::quotedIdentifier(view_->pageTableName())}}) {}
+      statements_(connection, kDizViewConnectionLogFile,
+                  {{"map", DizEvozidiz::quotedIdentifier(view_->mapTableName())},
+                   {"page", DizEvozidiz::quotedIdentifier(view_->pageTableName())}}) {}
 
 DizEvozidizViewConnectionPtr DizEvozidizViewConnection::make(DizEvozidizViewPtr view,
                                                              DizEvozidizConnection* connection) {

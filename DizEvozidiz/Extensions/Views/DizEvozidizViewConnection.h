@@ -28,23 +28,32 @@
 
 // The view's statements: on its tables ({map} and {page}, their quoted names) and, last, on the
 // store's rows (the collection, key and object data of a rowid).
-#define DIZ_VIEW_STATEMENTS(STATEMENT)                                                                             \
-  STATEMENT(kMapGetPageKey, "SELECT \"pageKey\" FROM {map} WHERE \"rowid\" = ?;")                                  \
-  STATEMENT(kMapSetPageKey, "INSERT OR REPLACE INTO {map} (\"rowid\", \"pageKey\") VALUES (?, ?);")                \
-  STATEMENT(kMapRemove, "DELETE FROM {map} WHERE \"rowid\" = ?;")                                                  \
-  STATEMENT(kMapRemoveAll, "DELETE FROM {map};")                                                                   \
-  STATEMENT(kPageGetData, "SELECT \"data\" FROM {page} WHERE \"pageKey\" = ?;")                                    \
-  STATEMENT(                                                                                                       \
-      kPageInsert,                                                                                                 \
-      "INSERT INTO {page} (\"pageKey\", \"group\", \"prevPageKey\", \"count\", \"data\") VALUES (?, ?, ?, ?, ?);") \
-  STATEMENT(kPageUpdateAll,                                                                                        \
-            "UPDATE {page} SET \"prevPageKey\" = ?, \"count\" = ?, \"data\" = ? WHERE \"pageKey\" = ?;")           \
-  STATEMENT(kPageUpdate, "UPDATE {page} SET \"count\" = ?, \"data\" = ? WHERE \"pageKey\" = ?;")                   \
-  STATEMENT(kPageUpdateLink, "UPDATE {page} SET \"prevPageKey\" = ? WHERE \"pageKey\" = ?;")                       \
-  STATEMENT(kPageRemove, "DELETE FROM {page} WHERE \"pageKey\" = ?;")                                              \
-  STATEMENT(kPageRemoveAll, "DELETE FROM {page};")                                                                 \
-  STATEMENT(kRowGetKeyAndData, "SELECT \"collection\", \"key\", \"data\" FROM \"database2\" WHERE \"rowid\" = ?;")
+#define DIZ_VIEW_STATEMENTS(STATEMENT)                                                                            \
+  STATEMENT(kMapGetPageKey, "mapTable_getPageKeyForRowidStatement",                                               \
+            "SELECT \"pageKey\" FROM {map} WHERE \"rowid\" = ?;")                                                 \
+  STATEMENT(kMapSetPageKey, "mapTable_setPageKeyForRowidStatement",                                               \
+            "INSERT OR REPLACE INTO {map} (\"rowid\", \"pageKey\") VALUES (?, ?);")                               \
+  STATEMENT(kMapRemove, "mapTable_removeForRowidStatement", "DELETE FROM {map} WHERE \"rowid\" = ?;")             \
+  STATEMENT(kMapRemoveAll, "mapTable_removeAllStatement", "DELETE FROM {map};")                                   \
+  STATEMENT(kPageGetData, "pageTable_getDataForPageKeyStatement",                                                 \
+            "SELECT \"data\" FROM {page} WHERE \"pageKey\" = ?;")                                                 \
+  STATEMENT(kPageInsert, "pageTable_insertForPageKeyStatement",                                                   \
+            "INSERT INTO {page} (\"pageKey\", \"group\", \"prevPageKey\", \"count\", \"data\") VALUES (?, ?, ?, " \
+            "?, ?);")                                                                                             \
+  STATEMENT(kPageUpdateAll, "pageTable_updateAllForPageKeyStatement",                                             \
+            "UPDATE {page} SET \"prevPageKey\" = ?, \"count\" = ?, \"data\" = ? WHERE \"pageKey\" = ?;")          \
+  STATEMENT(kPageUpdate, "pageTable_updatePageForPageKeyStatement",                                               \
+            "UPDATE {page} SET \"count\" = ?, \"data\" = ? WHERE \"pageKey\" = ?;")                               \
+  STATEMENT(kPageUpdateLink, "pageTable_updateLinkForPageKeyStatement",                                           \
+            "UPDATE {page} SET \"prevPageKey\" = ? WHERE \"pageKey\" = ?;")                                       \
+  STATEMENT(kPageRemove, "pageTable_removeForPageKeyStatement", "DELETE FROM {page} WHERE \"pageKey\" = ?;")      \
+  STATEMENT(kPageRemoveAll, "pageTable_removeAllStatement", "DELETE FROM {page};")                                \
+  STATEMENT(kRowGetKeyAndData, "rows_getKeyAndDataForRowidStatement",                                             \
+            "SELECT \"collection\", \"key\", \"data\" FROM \"database2\" WHERE \"rowid\" = ?;")
 DIZ_STATEMENT_LIST(DizViewStatement, DIZ_VIEW_STATEMENTS)
+// The source unit the view connection's messages name, its statements' failures included (and
+// those of its subclasses' statements, prepared the same way).
+inline constexpr const char* kDizViewConnectionLogFile = "DizEvozidiz/Extensions/Views/DizEvozidizViewConnection.cpp";
 
 class DizEvozidizViewConnection;
 class DizEvozidizViewMappings;

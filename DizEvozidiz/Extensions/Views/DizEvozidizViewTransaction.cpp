@@ -345,7 +345,7 @@ bool DizEvozidizViewTransaction::loadStateFromStorage() {
     // length("data") lets the load check every stored count against its page blob.
     const std::string sql = "SELECT \"pageKey\", \"group\", \"prevPageKey\", \"count\", length(\"data\") FROM " +
                             DizEvozidiz::quotedIdentifier(view()->pageTableName()) + ";";
-    auto s = DizEvozidizStatementHandle::prepare(db, sql, "enumerate_stmt");
+    auto s = DizEvozidizStatementHandle::prepare(db, sql, kDizViewTransactionLogFile, "enumerate_stmt");
     if (!s) return false;
     DizStepResult step = s.step();
     for (; step.isRow(); step = s.step()) {

@@ -96,11 +96,12 @@ TEST(CloudKitErrorAction, EachUploadErrorKindHasItsAction) {
       {"server rejected", cloud(CloudErrorCode::ServerRejectedRequest), A::ServerRejected},
       {"not authenticated", cloud(CloudErrorCode::NotAuthenticated), A::NotAuthenticated},
       {"service unavailable (temporary)", cloud(CloudErrorCode::ServiceUnavailable), A::RetryLater},
-      {"rate limited (temporary, code 7)", platform::makeCloudError(static_cast<CloudErrorCode>(7), "busy"),
-       A::RetryLater},
-      {"internal error (unlisted)", cloud(CloudErrorCode::InternalError), A::RetryLater},
-      {"zone not found (unlisted)", cloud(CloudErrorCode::ZoneNotFound), A::RetryLater},
-      {"another domain", platform::Error::make("elsewhere", 3), A::RetryLater},
+      {"code 7 (not sent by the service)", platform::makeCloudError(static_cast<CloudErrorCode>(7), "busy"),
+       A::StaySuspended},
+      {"internal error (unlisted)", cloud(CloudErrorCode::InternalError), A::StaySuspended},
+      {"zone not found (unlisted)", cloud(CloudErrorCode::ZoneNotFound), A::StaySuspended},
+      {"permission failure (unlisted)", cloud(CloudErrorCode::PermissionFailure), A::StaySuspended},
+      {"another domain", platform::Error::make("elsewhere", 3), A::StaySuspended},
       {"partial: every item too large", partial({CloudErrorCode::LimitExceeded}), A::SetAside},
       {"partial: items too large and invalid",
        partial({CloudErrorCode::LimitExceeded, CloudErrorCode::InvalidArguments}), A::SetAside},
@@ -111,7 +112,7 @@ TEST(CloudKitErrorAction, EachUploadErrorKindHasItsAction) {
       {"partial: no items", partial({}), A::PartialFailure},
       {"the whole request invalid", cloud(CloudErrorCode::InvalidArguments), A::SetAside},
       {"the whole request too large", cloud(CloudErrorCode::LimitExceeded), A::SetAside},
-      {"code 12 of another domain", platform::Error::make("elsewhere", 12), A::RetryLater},
+      {"code 12 of another domain", platform::Error::make("elsewhere", 12), A::StaySuspended},
   };
   for (const auto& [label, error, action] : rows) {
     SCOPED_TRACE(label);

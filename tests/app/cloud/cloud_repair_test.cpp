@@ -55,28 +55,29 @@ TEST_F(CloudRepair, EachFailedUploadKindLeadsToItsAction) {
           platform::makeCloudError(CloudErrorCode::UnknownItem, "Record " + uuid + " not found in zone Events")}},
         "partial");
   };
+  enum Outcome { kResumes, kWaitsForTheNetwork, kStaysSuspended };
   struct Row {
     const char* label;
     std::function<platform::ErrorPtr()> error;
     bool reachable;
-    bool resumesOnItsOwn;  // without the network coming back
+    Outcome outcome;
   };
   const std::vector<Row> rows = {
       {"network unavailable, reachable: resumed after a pause",
-       [] { return platform::makeCloudError(CloudErrorCode::NetworkUnavailable, "down"); }, true, true},
+       [] { return platform::makeCloudError(CloudErrorCode::NetworkUnavailable, "down"); }, true, kResumes},
       {"network failure, not reachable: waits for the network",
-       [] { return platform::makeCloudError(CloudErrorCode::NetworkFailure, "broken"); }, false, false},
-      {"not authenticated: tried again after a pause",
-       [] { return platform::makeCloudError(CloudErrorCode::NotAuthenticated, "no account"); }, true, true},
+       [] { return platform::makeCloudError(CloudErrorCode::NetworkFailure, "broken"); }, false, kWaitsForTheNetwork},
+      {"not authenticated: stays suspended",
+       [] { return platform::makeCloudError(CloudErrorCode::NotAuthenticated, "no account"); }, true, kStaysSuspended},
       {"service unavailable (6): tried again after a pause",
-       [] { return platform::makeCloudError(CloudErrorCode::ServiceUnavailable, "busy"); }, true, true},
-      {"rate limited (7): tried again after a pause",
-       [] { return platform::makeCloudError(static_cast<CloudErrorCode>(7), "slow down"); }, true, true},
-      {"unlisted code: tried again after a pause",
-       [] { return platform::makeCloudError(CloudErrorCode::InternalError, "odd"); }, true, true},
+       [] { return platform::makeCloudError(CloudErrorCode::ServiceUnavailable, "busy"); }, true, kResumes},
+      {"code 7, which the service does not send: stays suspended",
+       [] { return platform::makeCloudError(static_cast<CloudErrorCode>(7), "slow down"); }, true, kStaysSuspended},
+      {"unlisted code: stays suspended", [] { return platform::makeCloudError(CloudErrorCode::InternalError, "odd"); },
+       true, kStaysSuspended},
       {"server rejected: tried again after a pause",
-       [] { return platform::makeCloudError(CloudErrorCode::ServerRejectedRequest, "no"); }, true, true},
-      {"partial failure, unknown item: reconnected and resumed without a refetch", unknownItem, true, true},
+       [] { return platform::makeCloudError(CloudErrorCode::ServerRejectedRequest, "no"); }, true, kResumes},
+      {"partial failure, unknown item: reconnected and resumed without a refetch", unknownItem, true, kResumes},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -84,8 +85,16 @@ TEST_F(CloudRepair, EachFailedUploadKindLeadsToItsAction) {
     // The extension suspends itself before it reports a failed upload.
     extension->suspend();
     a.manager->handleOperationError(std::string("private"), row.error());
-    if (row.resumesOnItsOwn) {
+    if (row.outcome == kResumes) {
       EXPECT_TRUE(waitUntil([&] { return extension->suspendCount() == 0; }, 10)) << "left suspended";
+    } else if (row.outcome == kStaysSuspended) {
+      idle(0.5);  // five first retry delays
+      EXPECT_EQ(extension->suspendCount(), 1u) << "resumed";
+      EXPECT_FALSE(a.manager->flags().needsResume);
+      a.manager->continueCloudKitFlow();  // nothing the flow does later resumes it either
+      idle(0.2);
+      EXPECT_EQ(extension->suspendCount(), 1u) << "resumed by the flow";
+      extension->resume();  // as the next start would
     } else {
       idle(1);
       EXPECT_EQ(extension->suspendCount(), 1u) << "resumed without the network";
@@ -327,7 +336,74 @@ TEST_F(CloudRepair, TheUserIsToldOnceWhichEventDidNotSyncAndWhy) {
   g_object_unref(connection);
 }
 
-TEST_F(CloudRepair, AnUploadRefusedForGoodIsSetAsideAndAnyOtherFailureRetried) {
+// The server is full for a while (the account's sessions are all taken): the upload made meanwhile
+// fails with "service unavailable" and is sent once the server can serve again, without a restart.
+TEST_F(CloudRepair, AnUploadWhileTheServerIsFullIsSentOnceItCanServeAgain) {
+  Instance a(folder("a"), user.connectionString, retryDelays(1, 2));
+  ASSERT_TRUE(a.startConfigured());
+  auto extension = a.manager->cloudKitExtension();
+  platform::cloudtest::RawConnection admin(cluster.adminConnectionString());
+  ASSERT_TRUE(admin.ok());
+  ASSERT_EQ(admin.run("ALTER ROLE \"" + user.name + "\" CONNECTION LIMIT 0"), "");
+  // The same account written otherwise: the client lets its idle sessions go and needs a new one.
+  a.account->set(user.connectionString + " connect_timeout=5");
+  const std::string uuid = addActiveEvent(a, "Sent once the server has room");
+  ASSERT_TRUE(waitUntil([&] { return extension->suspendCount() == 1; }, 10)) << "the upload did not fail";
+  ASSERT_EQ(admin.run("ALTER ROLE \"" + user.name + "\" CONNECTION LIMIT 32"), "");
+  EXPECT_TRUE(waitUploaded(a, uuid)) << "the event never reached the server; suspended " << extension->suspendCount();
+  EXPECT_EQ(extension->suspendCount(), 0u);
+}
+
+// The server refuses the account (its stored password is no longer right) while an upload is made:
+// sync stops until the next start, the user is told so, and the change goes up after that start.
+TEST_F(CloudRepair, AnUploadRefusedForTheAccountStopsSyncUntilTheNextStartAndTellsTheUser) {
+  PrivateBus bus;
+  NotificationServer service(bus.address());
+  ASSERT_TRUE(service.ownsName());
+  GDBusConnection* connection =
+      g_dbus_connection_new_for_address_sync(bus.address().c_str(),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, nullptr);
+  ASSERT_TRUE(connection);
+  auto transport = ZRVUserNotificationTransportFreedesktop::create(connection);
+  ASSERT_TRUE(transport);
+  std::string wrongPassword = user.connectionString;
+  const std::string password = "password=" + user.password;
+  ASSERT_NE(wrongPassword.find(password), std::string::npos);
+  wrongPassword.replace(wrongPassword.find(password), password.size(), "password=wrong");
+  std::string uuid;
+  {
+    Instance a(folder("a"), user.connectionString, quick());
+    a.manager->setNotificationTransport(transport);
+    ASSERT_TRUE(a.startConfigured());
+    auto extension = a.manager->cloudKitExtension();
+    a.account->set(wrongPassword);
+    uuid = addActiveEvent(a, "Waits for the account");
+    ASSERT_TRUE(waitUntil([&] { return !service.notifyCalls().empty(); }, 10)) << "the user was not told";
+    const auto calls = service.notifyCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].summary, "Sync has stopped");
+    EXPECT_NE(calls[0].body.find("did not accept your account"), std::string::npos) << calls[0].body;
+
+    // The account works again; the extension stays suspended all the same, and nothing is sent.
+    a.account->set(user.connectionString);
+    a.manager->continueCloudKitFlow();
+    idle(0.5);  // five first retry delays
+    EXPECT_EQ(extension->suspendCount(), 1u);
+    EXPECT_FALSE(a.manager->flags().needsResume);
+    EXPECT_EQ(serverRecord(user.connectionString, uuid), nullptr);
+    EXPECT_EQ(service.notifyCalls().size(), 1u);
+  }
+  Instance again(folder("a"), user.connectionString, quick());
+  ASSERT_TRUE(again.startConfigured());
+  EXPECT_TRUE(waitUploaded(again, uuid)) << "the change was not sent after the next start";
+  transport.reset();
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  g_object_unref(connection);
+}
+
+TEST_F(CloudRepair, AnUploadRefusedForGoodIsSetAsideAndOneTheServerCannotServeNowRetried) {
   Instance a(folder("a"), user.connectionString, quick());
   ASSERT_TRUE(a.startConfigured());
   auto extension = a.manager->cloudKitExtension();
@@ -355,8 +431,6 @@ TEST_F(CloudRepair, AnUploadRefusedForGoodIsSetAsideAndAnyOtherFailureRetried) {
       {"a record invalid (12)", itemOf(CloudErrorCode::InvalidArguments), true},
       {"the whole request invalid (12)", whole(CloudErrorCode::InvalidArguments), true},
       {"service unavailable (6)", whole(CloudErrorCode::ServiceUnavailable), false},
-      {"rate limited (7)", whole(static_cast<CloudErrorCode>(7)), false},
-      {"internal error (1)", whole(CloudErrorCode::InternalError), false},
       {"a refused record of another change set",
        itemOf(CloudErrorCode::LimitExceeded, "0f0e0d0c-0b0a-4908-8706-050403020100"), false},
   };

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr const char* kConnectionLogFile = "DizEvozidiz/Extensions/Views/DizEvozidizViewConnection.cpp";
-
 std::uint64_t snapshotOf(const platform::NotificationPtr& notification) {
   const platform::Value& snapshot = notification->userInfo()["snapshot"];
   return snapshot.isNil() ? 0 : static_cast<std::uint64_t>(snapshot.asUInt64());
@@ -27,7 +25,8 @@ bool DizEvozidizViewConnection::getSectionChanges(std::vector<DizEvozidizViewSec
   if (sectionChanges) sectionChanges->clear();
   if (rowChanges) rowChanges->clear();
   if (!mappings) {
-    DIZ_LOG_IN(kDizLogFlagWarning, kConnectionLogFile, "%@: %@ - mappings parameter is nil", "getSectionChanges");
+    DIZ_LOG_IN(kDizLogFlagWarning, kDizViewConnectionLogFile, "%@: %@ - mappings parameter is nil",
+               "getSectionChanges");
     return false;
   }
   const std::string name = view_->registeredName();
@@ -76,7 +75,7 @@ bool DizEvozidizViewConnection::getSectionChanges(std::vector<DizEvozidizViewSec
         "longLivedReadTransaction, to perform a read-write transaction. Doing so implicitly forces the connection out "
         "of the longLivedReadTransaction, and moves it to the most recent snapshot. If this is the case, be sure to "
         "use a separate connection for your read-write transaction.";
-    DIZ_LOG_IN(kDizLogFlagError, kConnectionLogFile,
+    DIZ_LOG_IN(kDizLogFlagError, kDizViewConnectionLogFile,
                "%@: Throwing exception: %@\n  - FailureReason: %@\n  - RecoverySuggestion: %@", reason, failureReason,
                suggestion);
     platform::Exception::raise(

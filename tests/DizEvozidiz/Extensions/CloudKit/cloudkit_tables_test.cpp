@@ -9,6 +9,7 @@
 
 #include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKitTransaction.h"
 #include "tests/DizEvozidiz/Extensions/CloudKit/cloudkit_support.h"
+#include "tests/DizEvozidiz/sql_refusal_support.h"
 #include "tests/DizEvozidiz/transaction_test_support.h"
 
 namespace {
@@ -110,6 +111,23 @@ TEST_F(CloudKitTables, AreCreatedWithTheirDocumentedColumns) {
   EXPECT_EQ(textOf(connection, "SELECT data FROM diz2 WHERE extension = 'cloud_kit' AND key = 'classVersion';"), "3");
   EXPECT_EQ(textOf(connection, "SELECT data FROM diz2 WHERE extension = 'cloud_kit' AND key = 'versionTag';"), "1");
   close();
+}
+
+// A statement on the tables that cannot be prepared is logged in the unit of the extension's
+// connection with the statement's getter, and the write fails.
+TEST_F(CloudKitTables, AStatementThatCannotBePreparedNamesTheConnectionAndTheStatement) {
+  ASSERT_TRUE(open("1"));
+  diztest::LogCapture log;
+  {
+    diztest::RefuseSql refuse(*connection, SQLITE_INSERT,
+                              DizEvozidizCloudKit::mappingTableNameForRegisteredName(kName));
+    EXPECT_FALSE(connection->readWriteWithBlock(
+        [](DizEvozidizReadWriteTransaction& t) { t.setObject(event("Refused"), "e1", "Events"); }));
+  }
+  EXPECT_TRUE(
+      log->contains("DizEvozidizCloudKitConnection: mappingTable_insertStatement: Error creating prepared "
+                    "statement: 23 not authorized"))
+      << (log->messages().empty() ? std::string("nothing logged") : log->messages().front());
 }
 
 TEST_F(CloudKitTables, AChangedVersionTagOffersEveryRowAgain) {

@@ -12,6 +12,7 @@
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearch.h"
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearchConnection.h"
 #include "DizEvozidiz/Extensions/FullTextSearch/DizEvozidizFullTextSearchTransaction.h"
+#include "tests/DizEvozidiz/row_index_statement_checks.h"
 #include "tests/DizEvozidiz/sql_refusal_support.h"
 #include "tests/DizEvozidiz/transaction_test_support.h"
 
@@ -234,6 +235,27 @@ TEST_F(FullTextSearch, DropFailuresNameTheFtsTableAndTheStatement) {
 
 // Queries beyond the bounds never reach SQLite, whose FTS4 parser would hold the connection's
 // queue far longer than the query is long (seconds for some ten thousand terms).
+// Full-text search names its statements in its own words, not in the other row indexes'.
+TEST_F(FullTextSearch, StatementFailuresNameTheSearchsUnitsAndStatements) {
+  registerSearch(makeSearch());
+  diztest::expectRowIndexWriteFailuresNamed(
+      connection, DizEvozidizFullTextSearch::tableNameForRegisteredName("fts"), "notes", note("title", "body"),
+      {"DizEvozidizFullTextSearchConnection", "DizEvozidizFullTextSearchTransaction", "insertRowidStatement",
+       "setRowidStatement", "removeRowidStatement"});
+  // The queries too.
+  LogCapture log;
+  {
+    diztest::RefuseSql refuse(*connection, SQLITE_READ, DizEvozidizFullTextSearch::tableNameForRegisteredName("fts"));
+    EXPECT_TRUE(keysMatching("title").empty());
+  }
+  const auto messages = log->messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front().rfind(
+                "DizEvozidizFullTextSearchConnection: queryStatement: Error creating prepared statement: 23 ", 0),
+            0u)
+      << messages.front();
+}
+
 TEST_F(FullTextSearch, QueriesBeyondTheBoundsAreRefusedWithTheReason) {
   putNotes({{"a", note("apple", "red")}, {"b", note("banana", "yellow")}});
   registerSearch(makeSearch());

@@ -13,6 +13,7 @@
 #include "DizEvozidiz/Extensions/RTreeIndex/DizEvozidizRTreeIndex.h"
 #include "DizEvozidiz/Extensions/RTreeIndex/DizEvozidizRTreeIndexConnection.h"
 #include "DizEvozidiz/Extensions/RTreeIndex/DizEvozidizRTreeIndexTransaction.h"
+#include "tests/DizEvozidiz/row_index_statement_checks.h"
 #include "tests/DizEvozidiz/sql_refusal_support.h"
 #include "tests/DizEvozidiz/transaction_test_support.h"
 #include "tests/support/index_query_checks.h"
@@ -289,6 +290,15 @@ TEST_F(RTreeIndex, TableFailuresNameTheClassAndTheTable) {
         log->contains("DizEvozidizRTreeIndex: dropTablesForRegisteredName:withTransaction:wasPersistent: - "
                       "Failed dropping table (rTreeIndex_geo): 23 not authorized"));
   }
+}
+
+TEST_F(RTreeIndex, WriteStatementFailuresNameTheIndexsUnitsAndStatements) {
+  ASSERT_TRUE(database->registerExtension(makeIndex(), "geo", connection));
+  // Every row, a new one too, is written with INSERT OR REPLACE: the update statement.
+  diztest::expectRowIndexWriteFailuresNamed(connection, DizEvozidizRTreeIndex::tableNameForRegisteredName("geo"),
+                                            "shapes", boxValue({0, 1, 0, 1}),
+                                            {"DizEvozidizRTreeIndexConnection", "DizEvozidizRTreeIndexTransaction",
+                                             "updateStatement", "updateStatement", "removeStatement"});
 }
 
 TEST_F(RTreeIndex, EnumerationStopsOnRequestAndRefusesAMutationWithoutStop) {

@@ -4,6 +4,7 @@
 
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "tests/DizEvozidiz/Extensions/Relationships/relationship_test_support.h"
+#include "tests/DizEvozidiz/sql_refusal_support.h"
 
 namespace {
 
@@ -223,6 +224,41 @@ TEST_F(RelationshipTable, AFailedEdgeWriteFailsTheWholeTransaction) {
   exec("DROP TRIGGER refuse;");
   putNode("a", {EdgeSpec{"e", "b", "nodes", 0}});
   EXPECT_EQ(storedEdges(), Strings{"e nodes/a->nodes/b 0"});
+}
+
+// A statement that cannot be prepared is logged in the unit of the extension's connection with the
+// statement's getter (a shared getter's name ends in its argument's colon).
+TEST_F(RelationshipTable, AStatementThatCannotBePreparedNamesTheConnectionAndTheStatement) {
+  putNode("b", {});
+  const struct {
+    const char* label;
+    int refused;
+    std::function<void(DizEvozidizReadWriteTransaction&)> write;
+    std::vector<std::string> getters;
+  } cases[] = {
+      {"a new edge",
+       SQLITE_INSERT,
+       [](DizEvozidizReadWriteTransaction& t) {
+         t.setObject(Value(Node::make("a", {EdgeSpec{"e", "b", "nodes", 0}})), "a", "nodes");
+       },
+       {"insertEdgeStatement"}},
+      {"the edges of a removed node",
+       SQLITE_READ,
+       [](DizEvozidizReadWriteTransaction& t) { t.removeObjectForKey("b", "nodes"); },
+       {"enumerateForSrcStatement:", "findEdgesWithNodeStatement"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture log;
+    {
+      diztest::RefuseSql refuse(*connection, c.refused, "relationship_rel");
+      EXPECT_FALSE(write(c.write));
+    }
+    for (const std::string& getter : c.getters)
+      EXPECT_TRUE(
+          log->contains("DizEvozidizRelationshipConnection: " + getter + ": Error creating prepared statement: 23 "))
+          << getter << "; " << (log->messages().empty() ? std::string("nothing logged") : log->messages().front());
+  }
 }
 
 TEST_F(RelationshipTable, ARolledBackFlushLeavesNoUpdatedEdgeInTheCache) {

@@ -20,6 +20,7 @@
 #include "DizEvozidiz/Extensions/SearchResults/DizEvozidizSearchResultsViewTransaction.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewPagesInternal.h"
 #include "DizEvozidiz/Extensions/Views/Utilities/DizEvozidizViewChangeSet.h"
+#include "tests/DizEvozidiz/sql_refusal_support.h"
 #include "tests/DizEvozidiz/transaction_test_support.h"
 
 namespace {
@@ -694,6 +695,29 @@ TEST_F(SearchResultsView, APersistentViewReopensWithItsResultsAndRefillsForANewT
       EXPECT_EQ(searchIn(t)->snippetForKey("a", "notes"), "hello <b>world</b>") << c.label;
     });
   }
+}
+
+// The snippet statements are prepared as the view connection prepares its own: a failure names its
+// unit and the snippet statement's getter.
+TEST_F(SearchResultsView, ASnippetStatementThatCannotBePreparedIsNamed) {
+  registerParent();
+  DizEvozidizSearchResultsViewOptions options;
+  options.isPersistent = true;
+  options.snippetOptions = std::make_shared<DizEvozidizFullTextSearchSnippetOptions>();
+  ASSERT_TRUE(database->registerExtension(DizEvozidizSearchResultsView::make("fts", std::string("order"), "1", options),
+                                          "search", connection));
+  put({{"a", row(1, "plum")}});
+  diztest::LogCapture log;
+  {
+    diztest::RefuseSql refuse(*connection, SQLITE_INSERT,
+                              DizEvozidizSearchResultsView::snippetTableNameForRegisteredName("search"));
+    static_cast<void>(connection->readWriteWithBlock(
+        [&](DizEvozidizReadWriteTransaction& t) { searchIn(t)->performSearchFor("plum"); }));
+  }
+  EXPECT_TRUE(
+      log->contains("DizEvozidizViewConnection: snippetTable_setForRowidStatement: Error creating prepared "
+                    "statement: 23 not authorized"))
+      << (log->messages().empty() ? std::string("nothing logged") : log->messages().front());
 }
 
 TEST_F(SearchResultsView, RemovedRowsTakeTheirSnippetsWithThem) {

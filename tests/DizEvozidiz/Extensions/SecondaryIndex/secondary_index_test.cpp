@@ -12,6 +12,7 @@
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "DizEvozidiz/Extensions/SecondaryIndex/DizEvozidizSecondaryIndex.h"
 #include "DizEvozidiz/Extensions/SecondaryIndex/DizEvozidizSecondaryIndexTransaction.h"
+#include "tests/DizEvozidiz/row_index_statement_checks.h"
 #include "tests/DizEvozidiz/sql_refusal_support.h"
 #include "tests/DizEvozidiz/transaction_test_support.h"
 #include "tests/support/index_query_checks.h"
@@ -348,6 +349,14 @@ TEST_F(SecondaryIndex, TableFailuresNameTheClassAndWhatFailed) {
       log->contains("DizEvozidizSecondaryIndex: dropTablesForRegisteredName:withTransaction:wasPersistent: - "
                     "Failed dropping table (" +
                     table + "): 23 not authorized"));
+}
+
+TEST_F(SecondaryIndex, WriteStatementFailuresNameTheIndexsUnitsAndStatements) {
+  ASSERT_TRUE(database->registerExtension(makeIndex(), "events_index", connection));
+  diztest::expectRowIndexWriteFailuresNamed(
+      connection, DizEvozidizSecondaryIndex::tableNameForRegisteredName("events_index"), "events", event(1, "a", 1),
+      {"DizEvozidizSecondaryIndexConnection", "DizEvozidizSecondaryIndexTransaction", "insertStatement",
+       "updateStatement", "removeStatement"});
 }
 
 // ---- What would otherwise go wrong ----

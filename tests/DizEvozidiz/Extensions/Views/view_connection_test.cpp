@@ -5,6 +5,7 @@
 
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewInternal.h"
 #include "tests/DizEvozidiz/Extensions/Views/view_store_test_support.h"
+#include "tests/DizEvozidiz/sql_refusal_support.h"
 
 namespace {
 
@@ -17,6 +18,22 @@ class ViewConnection : public diztest::ConnectionFixture {
   }
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
 };
+
+// A statement that cannot be prepared is logged in the view connection's unit with its getter.
+TEST_F(ViewConnection, AStatementThatCannotBePreparedNamesTheConnectionAndTheStatement) {
+  ASSERT_TRUE(database->registerExtension(makeView(calls, true), "order", connection));
+  diztest::LogCapture log;
+  {
+    diztest::RefuseSql refuse(*connection, SQLITE_INSERT, DizEvozidizView::mapTableNameForRegisteredName("order"));
+    // Whether the write commits is the view's flush's business; only the message is looked at here.
+    static_cast<void>(connection->readWriteWithBlock(
+        [](DizEvozidizReadWriteTransaction& t) { t.setObject(platform::Value(4), "inside", "things"); }));
+  }
+  EXPECT_TRUE(
+      log->contains("DizEvozidizViewConnection: mapTable_setPageKeyForRowidStatement: Error creating prepared "
+                    "statement: 23 not authorized"))
+      << (log->messages().empty() ? std::string("nothing logged") : log->messages().front());
+}
 
 TEST_F(ViewConnection, ChangesetPartsFollowWhatTheTransactionChanged) {
   for (bool persistent : {true, false}) {
