@@ -23,6 +23,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/dbus/exported_object.h"
+
 class ZRVAppDelegate;
 
 class ZRVDebugInterface {
@@ -36,7 +38,6 @@ class ZRVDebugInterface {
   // Exports the interface on `connection` (the delegate is held weakly). Null when it could not.
   static std::unique_ptr<ZRVDebugInterface> exportOn(GDBusConnection* connection,
                                                      std::weak_ptr<ZRVAppDelegate> delegate);
-  ~ZRVDebugInterface();
   ZRVDebugInterface(const ZRVDebugInterface&) = delete;
   ZRVDebugInterface& operator=(const ZRVDebugInterface&) = delete;
 
@@ -45,7 +46,6 @@ class ZRVDebugInterface {
 
  private:
   ZRVDebugInterface() = default;
-  GDBusConnection* connection_ = nullptr;
-  unsigned registration_ = 0;
   std::weak_ptr<ZRVAppDelegate> delegate_;
+  platform::dbus::ExportedObject object_;  // after delegate_, its user data: taken off the bus first
 };

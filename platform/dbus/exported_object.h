@@ -21,12 +21,6 @@
 
 namespace platform::dbus {
 
-// Exports `interfaceName`, as `introspectionXml` declares it, at `path` on `connection`. The
-// registration id (for g_dbus_connection_unregister_object), or 0.
-[[nodiscard]] guint exportInterface(GDBusConnection* connection, const char* path, const char* introspectionXml,
-                                    const char* interfaceName, const GDBusInterfaceVTable* vtable, gpointer userData,
-                                    GDestroyNotify freeUserData, GError** error);
-
 class ExportedObject {
  public:
   // Exports nothing.
