@@ -411,6 +411,7 @@ BBXURLSessionPtr BBXURLSession::sessionWithConfiguration(const BBXURLSessionConf
     delegateQueue->setMaxConcurrentOperationCount(1);
   }
   session->delegateQueue_ = std::move(delegateQueue);
+  session->events_ = platform::SerialEvents::make(session->delegateQueue_);
   MutexLock lock(session->mutex_);
   session->delegate_ = std::move(delegate);
   return session;
@@ -494,7 +495,7 @@ BBXURLSessionDownloadTaskPtr BBXURLSession::downloadTaskWithURL(const std::strin
 }
 
 void BBXURLSession::getTasksWithCompletionHandler(TasksHandler handler) {
-  post([handler = std::move(handler)] { handler({}, {}, {}); });
+  events_->post([handler = std::move(handler)] { handler({}, {}, {}); });
 }
 
 void BBXURLSession::invalidateAndCancel() {
@@ -540,45 +541,16 @@ bool BBXURLSession::shouldInvokeDelegate(const BBXURLSessionTask& task) const {
   return task.invokesDelegate() && delegate() != nullptr;
 }
 
-void BBXURLSession::post(std::function<void()> event) {
-  bool startDrain = false;
-  {
-    MutexLock lock(mutex_);
-    events_.push_back(std::move(event));
-    startDrain = !draining_;
-    draining_ = true;
-  }
-  if (startDrain) {
-    auto session = self();
-    delegateQueue_->addOperationWithBlock([session] { session->drainEvents(); });
-  }
-}
-
-void BBXURLSession::drainEvents() {
-  for (;;) {
-    std::vector<std::function<void()>> batch;
-    {
-      MutexLock lock(mutex_);
-      if (events_.empty()) {
-        draining_ = false;
-        return;
-      }
-      batch.swap(events_);
-    }
-    for (auto& event : batch) event();
-  }
-}
-
 void BBXURLSession::taskDidReceiveResponse(const BBXURLSessionDataTaskPtr& task, const URLResponsePtr& response) {
   if (!shouldInvokeDelegate(*task)) return;
-  post([session = self(), task, response] {
+  events_->post([session = self(), task, response] {
     if (auto delegate = session->delegate()) delegate->URLSessionDataTaskDidReceiveResponse(*session, task, response);
   });
 }
 
 void BBXURLSession::taskDidReceiveData(const BBXURLSessionDataTaskPtr& task, const Bytes& data) {
   if (!shouldInvokeDelegate(*task)) return;
-  post([session = self(), task, data] {
+  events_->post([session = self(), task, data] {
     if (auto delegate = session->delegate()) delegate->URLSessionDataTaskDidReceiveData(*session, task, data);
   });
 }
@@ -589,7 +561,7 @@ void BBXURLSession::downloadTaskDidFinishDownloadingToURL(const BBXURLSessionDow
     task->cleanup();
     return;
   }
-  post([session = self(), task, location] {
+  events_->post([session = self(), task, location] {
     if (auto delegate = session->delegate())
       delegate->URLSessionDownloadTaskDidFinishDownloadingToURL(*session, task, location);
     task->cleanup();
@@ -601,7 +573,7 @@ void BBXURLSession::taskDidCompleteWithError(const BBXURLSessionTaskPtr& task, c
     removeTask(task);
     return;
   }
-  post([session = self(), task, error] {
+  events_->post([session = self(), task, error] {
     if (auto delegate = session->delegate()) delegate->URLSessionTaskDidCompleteWithError(*session, task, error);
     session->removeTask(task);
   });

@@ -77,6 +77,7 @@
 #include "platform/runtime/object.h"
 #include "platform/runtime/value.h"
 #include "platform/services/operation_queue.h"
+#include "platform/services/serial_events.h"
 #include "platform/services/streams.h"
 #include "platform/system/locks.h"
 #include "platform/system/thread_safety.h"
@@ -387,17 +388,15 @@ class BBXURLSession : public platform::Object, public BBXURLSessionTaskDelegate 
                      const std::function<void(platform::URLRequest&)>& block);
   // Whether the session delegate hears of the task now.
   bool shouldInvokeDelegate(const BBXURLSessionTask& task) const;
-  // Runs `event` on the delegate queue after the events posted before it.
-  void post(std::function<void()> event);
-  void drainEvents();
   // The task leaves the set (asynchronously, on the session's queue).
   void removeTask(const BBXURLSessionTaskPtr& task);
   // On the session's queue: drops the delegate when the session is invalidated and has no task.
   void dropDelegateIfDone();
   bool isOnSessionQueue() const;
 
-  BBXURLSessionConfigurationPtr configuration_;  // set once, when made
-  platform::OperationQueuePtr delegateQueue_;    // set once, when made
+  BBXURLSessionConfigurationPtr configuration_;     // set once, when made
+  platform::OperationQueuePtr delegateQueue_;       // set once, when made
+  std::shared_ptr<platform::SerialEvents> events_;  // the delegate's, on delegateQueue_; set once, when made
   const platform::DispatchQueuePtr queue_;
   char queueKey_ = 0;                     // marks queue_
   std::set<BBXURLSessionTaskPtr> tasks_;  // on queue_ only
@@ -406,6 +405,4 @@ class BBXURLSession : public platform::Object, public BBXURLSessionTaskDelegate 
   std::shared_ptr<BBXURLSessionDelegate> delegate_ ZORVEL_GUARDED_BY(mutex_);
   std::string description_ ZORVEL_GUARDED_BY(mutex_);
   bool invalidated_ ZORVEL_GUARDED_BY(mutex_) = false;
-  std::vector<std::function<void()>> events_ ZORVEL_GUARDED_BY(mutex_);
-  bool draining_ ZORVEL_GUARDED_BY(mutex_) = false;
 };

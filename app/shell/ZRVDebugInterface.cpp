@@ -89,9 +89,9 @@ std::unique_ptr<ZRVDebugInterface> ZRVDebugInterface::exportOn(GDBusConnection* 
   GError* error = nullptr;
   std::unique_ptr<ZRVDebugInterface> exported(new ZRVDebugInterface());
   exported->delegate_ = std::move(delegate);
-  exported->registration_ = platform::dbus::exportInterface(connection, kObjectPath, kIntrospection, kInterfaceName,
-                                                            &kVTable, &exported->delegate_, nullptr, &error);
-  if (!exported->registration_) {
+  exported->object_ = platform::dbus::ExportedObject(connection, kObjectPath, kIntrospection, kInterfaceName, &kVTable,
+                                                     &exported->delegate_, nullptr, &error);
+  if (!exported->object_) {
     ZRVLogHandlePtr log = ZRVLogManager::sharedInstance()->ui_log();
     if (log && log->isEnabled(ZRVLogType::Error))
       log->log(ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", std::string("ZRVDebugInterface"),
@@ -99,13 +99,5 @@ std::unique_ptr<ZRVDebugInterface> ZRVDebugInterface::exportOn(GDBusConnection* 
     g_clear_error(&error);
     return nullptr;
   }
-  exported->connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
   return exported;
-}
-
-ZRVDebugInterface::~ZRVDebugInterface() {
-  if (connection_) {
-    g_dbus_connection_unregister_object(connection_, registration_);
-    g_object_unref(connection_);
-  }
 }

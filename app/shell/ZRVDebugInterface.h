@@ -24,6 +24,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/dbus/exported_object.h"
+
 class ZRVAppDelegate;
 
 class ZRVDebugInterface {
@@ -37,7 +39,6 @@ class ZRVDebugInterface {
   // Exports the interface on `connection` (the delegate is held weakly). Null when it could not.
   static std::unique_ptr<ZRVDebugInterface> exportOn(GDBusConnection* connection,
                                                      std::weak_ptr<ZRVAppDelegate> delegate);
-  ~ZRVDebugInterface();
   ZRVDebugInterface(const ZRVDebugInterface&) = delete;
   ZRVDebugInterface& operator=(const ZRVDebugInterface&) = delete;
 
@@ -46,7 +47,6 @@ class ZRVDebugInterface {
 
  private:
   ZRVDebugInterface() = default;
-  GDBusConnection* connection_ = nullptr;
-  unsigned registration_ = 0;
   std::weak_ptr<ZRVAppDelegate> delegate_;
+  platform::dbus::ExportedObject object_;  // after delegate_, its user data: taken off the bus first
 };

@@ -226,8 +226,8 @@ struct StatusItemState : std::enable_shared_from_this<StatusItemState> {
   std::string busName;
 
   bool started = false;
-  guint itemRegistration = 0;
-  guint menuRegistration = 0;
+  dbus::ExportedObject itemRegistration;
+  dbus::ExportedObject menuRegistration;
   guint ownerId = 0;
   guint watchId = 0;
   bool nameOwned = false;
@@ -620,12 +620,13 @@ struct StatusItemState : std::enable_shared_from_this<StatusItemState> {
 
   // --- Start and stop -----------------------------------------------------------------------------
 
-  // Exports one interface of the introspection data at `path`; 0, with a diagnostic naming
-  // `what`, when the bus refuses it.
-  guint exportInterface(const char* path, const char* interface, const GDBusInterfaceVTable* vtable, const char* what) {
+  // Exports one interface of the introspection data at `path`; an object not on the bus, with a
+  // diagnostic naming `what`, when the bus refuses it.
+  dbus::ExportedObject exportInterface(const char* path, const char* interface, const GDBusInterfaceVTable* vtable,
+                                       const char* what) {
     GError* error = nullptr;
-    guint registration = dbus::exportInterface(bus, path, kIntrospection, interface, vtable,
-                                               weakData(shared_from_this()), &freeWeakData, &error);
+    dbus::ExportedObject registration(bus, path, kIntrospection, interface, vtable, weakData(shared_from_this()),
+                                      &freeWeakData, &error);
     if (!registration) {
       ZORVEL_DIAGNOSTIC_ERROR(std::string("status item: cannot export the ") + what + ": " + error->message);
       g_clear_error(&error);
@@ -663,9 +664,9 @@ struct StatusItemState : std::enable_shared_from_this<StatusItemState> {
     cancelRegistration();
     if (watchId) g_bus_unwatch_name(watchId);
     if (ownerId) g_bus_unown_name(ownerId);
-    if (itemRegistration) g_dbus_connection_unregister_object(bus, itemRegistration);
-    if (menuRegistration) g_dbus_connection_unregister_object(bus, menuRegistration);
-    watchId = ownerId = itemRegistration = menuRegistration = 0;
+    itemRegistration.reset();
+    menuRegistration.reset();
+    watchId = ownerId = 0;
     nameOwned = false;
     watcherOwner.clear();
     registered = false;
@@ -719,8 +720,9 @@ void StatusItem::setMenu(std::vector<MenuEntry> entries) {
   state_->menu = std::move(menu);
   ++state_->menuRevision;
   if (state_->started && state_->menuRegistration) {
-    g_dbus_connection_emit_signal(state_->bus, nullptr, kMenuPath, kMenuInterface, "LayoutUpdated",
-                                  g_variant_new("(ui)", state_->menuRevision, kRootId), nullptr);
+    // Refused only on a closed bus, where no host is left to read the menu.
+    static_cast<void>(
+        state_->menuRegistration.emitSignal("LayoutUpdated", g_variant_new("(ui)", state_->menuRevision, kRootId)));
   }
 }
 

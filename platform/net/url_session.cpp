@@ -176,6 +176,7 @@ URLSessionPtr URLSession::sessionWithConfiguration(URLSessionConfiguration confi
     delegateQueue->setMaxConcurrentOperationCount(1);
   }
   session->delegateQueue_ = std::move(delegateQueue);
+  session->events_ = SerialEvents::make(session->delegateQueue_);
   session->net_ = std::make_shared<detail::SessionNetState>();
   return session;
 }
@@ -258,7 +259,7 @@ URLSessionDownloadTaskPtr URLSession::downloadTaskWithRequest(const URLRequest& 
 
 void URLSession::getTasksWithCompletionHandler(TasksHandler handler) {
   auto self = std::static_pointer_cast<URLSession>(shared_from_this());
-  post([self, handler = std::move(handler)] {
+  events_->post([self, handler = std::move(handler)] {
     std::vector<URLSessionDataTaskPtr> data;
     std::vector<URLSessionUploadTaskPtr> uploads;
     std::vector<URLSessionDownloadTaskPtr> downloads;
@@ -305,45 +306,9 @@ void URLSession::invalidateAndCancel() {
   taskDelivered(nullptr);
 }
 
-void URLSession::post(std::function<void()> event) {
-  bool schedule = false;
-  {
-    MutexLock lock(mutex_);
-    schedule = enqueueLocked(std::move(event));
-  }
-  if (schedule) startDrain();
-}
-
-bool URLSession::enqueueLocked(std::function<void()> event) {
-  events_.push_back(std::move(event));
-  const bool schedule = !draining_;
-  draining_ = true;
-  return schedule;
-}
-
-void URLSession::startDrain() {
-  auto self = std::static_pointer_cast<URLSession>(shared_from_this());
-  delegateQueue_->addOperationWithBlock([self] { self->drainEvents(); });
-}
-
-void URLSession::drainEvents() {
-  for (;;) {
-    std::vector<std::function<void()>> batch;
-    {
-      MutexLock lock(mutex_);
-      if (events_.empty()) {
-        draining_ = false;
-        return;
-      }
-      batch.swap(events_);
-    }
-    for (auto& event : batch) event();
-  }
-}
-
 void URLSession::deliverResponse(const URLSessionTaskPtr& task) {
   auto self = std::static_pointer_cast<URLSession>(shared_from_this());
-  post([self, task] {
+  events_->post([self, task] {
     if (auto delegate = self->delegate())
       delegate->URLSessionDataTaskDidReceiveResponse(*self, std::static_pointer_cast<URLSessionDataTask>(task),
                                                      task->response());
@@ -352,7 +317,7 @@ void URLSession::deliverResponse(const URLSessionTaskPtr& task) {
 
 void URLSession::deliverData(const URLSessionTaskPtr& task, Bytes data) {
   auto self = std::static_pointer_cast<URLSession>(shared_from_this());
-  post([self, task, data = std::move(data)] {
+  events_->post([self, task, data = std::move(data)] {
     if (auto delegate = self->delegate())
       delegate->URLSessionDataTaskDidReceiveData(*self, std::static_pointer_cast<URLSessionDataTask>(task), data);
   });
@@ -361,7 +326,7 @@ void URLSession::deliverData(const URLSessionTaskPtr& task, Bytes data) {
 void URLSession::deliverCompletion(const URLSessionTaskPtr& task, std::optional<Bytes> data,
                                    std::optional<std::string> location) {
   auto self = std::static_pointer_cast<URLSession>(shared_from_this());
-  post([self, task, data = std::move(data), location = std::move(location)]() mutable {
+  events_->post([self, task, data = std::move(data), location = std::move(location)]() mutable {
     ErrorPtr error = task->error();
     URLResponsePtr response = task->response();
     if (task->dataCompletion_) {
@@ -396,24 +361,23 @@ void URLSession::taskDelivered(const URLSessionTaskPtr& task) {
       return !live || live == task;
     });
     if (task && configuration_.identifier && live_.empty())
-      schedule = enqueueLocked([self] {
+      schedule = events_->enqueue([self] {
         if (auto delegate = self->delegate()) delegate->URLSessionDidFinishEventsForBackgroundURLSession(*self);
       });
     if (invalidated_ && live_.empty() && !invalidationDelivered_) {
       invalidationDelivered_ = true;
-      schedule = enqueueLocked([self] {
-                   std::shared_ptr<URLSessionDelegate> delegate;
-                   {
-                     MutexLock lock(self->mutex_);
-                     delegate = std::move(self->delegate_);
-                     self->delegate_.reset();
-                   }
-                   if (delegate) delegate->URLSessionDidBecomeInvalidWithError(*self, nullptr);
-                 }) ||
-                 schedule;
+      schedule = events_->enqueue([self] {
+        std::shared_ptr<URLSessionDelegate> delegate;
+        {
+          MutexLock lock(self->mutex_);
+          delegate = std::move(self->delegate_);
+          self->delegate_.reset();
+        }
+        if (delegate) delegate->URLSessionDidBecomeInvalidWithError(*self, nullptr);
+      }) || schedule;
     }
   }
-  if (schedule) startDrain();
+  if (schedule) events_->startDrain();
 }
 
 URLSessionAuthChallengeDisposition URLSession::judgeServerTrust(const URLAuthenticationChallenge& challenge) {

@@ -56,6 +56,7 @@
 #include "platform/runtime/error.h"
 #include "platform/runtime/object.h"
 #include "platform/services/operation_queue.h"
+#include "platform/services/serial_events.h"
 #include "platform/system/locks.h"
 
 namespace platform {
@@ -275,12 +276,6 @@ class URLSession : public Object {
   template <class Task>
   std::shared_ptr<Task> makeTask(URLSessionTask::Kind kind, URLRequest request, bool hasCompletionHandler);
   void registerTask(const URLSessionTaskPtr& task);
-  // Runs `event` on the delegate queue after the events posted before it.
-  void post(std::function<void()> event);
-  // Queues `event` in its place; true when the caller must start a drain (after unlocking).
-  [[nodiscard]] bool enqueueLocked(std::function<void()> event) ZORVEL_REQUIRES(mutex_);
-  void startDrain();
-  void drainEvents();
   // Network thread: the transfer has ended; deliver its end and let the task go.
   void deliverCompletion(const URLSessionTaskPtr& task, std::optional<Bytes> data, std::optional<std::string> location);
   void deliverResponse(const URLSessionTaskPtr& task);
@@ -291,6 +286,7 @@ class URLSession : public Object {
 
   URLSessionConfiguration configuration_;
   OperationQueuePtr delegateQueue_;
+  std::shared_ptr<SerialEvents> events_;  // the delegate's, on delegateQueue_; set once, when made
   std::shared_ptr<detail::SessionNetState> net_;
 
   mutable Mutex mutex_;
@@ -300,8 +296,6 @@ class URLSession : public Object {
   std::uint64_t nextIdentifier_ ZORVEL_GUARDED_BY(mutex_) = 1;
   bool invalidated_ ZORVEL_GUARDED_BY(mutex_) = false;
   bool invalidationDelivered_ ZORVEL_GUARDED_BY(mutex_) = false;
-  std::vector<std::function<void()>> events_ ZORVEL_GUARDED_BY(mutex_);
-  bool draining_ ZORVEL_GUARDED_BY(mutex_) = false;
 };
 
 // The message of a kURLErrorDomain code ("The request timed out.").

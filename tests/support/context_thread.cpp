@@ -69,4 +69,42 @@ void ContextThread::stop() {
   thread_.join();
 }
 
+BusService::~BusService() { stop(); }
+
+bool BusService::start(const std::string& address, const Object& object, const char* name) {
+  bool owns = false;
+  thread_.start(
+      [&] {
+        connection_ = connectToBus(address, nullptr);
+        if (!connection_) return false;
+        object_ =
+            platform::dbus::ExportedObject(connection_, object.path, object.introspectionXml, object.interfaceName,
+                                           object.vtable, object.userData, nullptr, nullptr);
+        if (!object_) return false;
+        owns = requestBusName(connection_, name);
+        return true;
+      },
+      // The thread ends before stop() returns, so the service outlives its tear-down.
+      [this] {
+        object_.reset();
+        if (!connection_) return;
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+        connection_ = nullptr;
+      });
+  return owns;
+}
+
+bool BusService::emitSignal(const char* signal, GVariant* parameters) {
+  if (!object_.emitSignal(signal, parameters)) return false;
+  return g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+}
+
+bool BusService::emitPropertiesChanged(GVariant* changed) {
+  if (!object_.emitPropertiesChanged(changed)) return false;
+  return g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+}
+
+void BusService::stop() { thread_.stop(); }
+
 }  // namespace zorvel::test

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "platform/dbus/exported_object.h"
 #include "support/context_thread.h"
 
 namespace zorvel::test {
@@ -79,8 +78,7 @@ PrivateBus::~PrivateBus() {
 
 struct NotificationServer::State {
   std::vector<std::string> capabilities;
-  ContextThread thread;
-  GDBusConnection* connection = nullptr;  // the server's thread only, while it runs
+  BusService service;
 
   mutable platform::Mutex mutex;
   std::vector<Notify> notifies ZORVEL_GUARDED_BY(mutex);
@@ -90,8 +88,8 @@ struct NotificationServer::State {
   std::uint32_t nextId ZORVEL_GUARDED_BY(mutex) = 1;
 
   void emit(const char* signal, GVariant* parameters) {
-    g_dbus_connection_emit_signal(connection, nullptr, kPath, kInterface, signal, parameters, nullptr);
-    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+    // Refused only once the server has stopped, when no client is left to tell.
+    static_cast<void>(service.emitSignal(signal, parameters));
   }
 
   // Forgets the id; true when it was open.
@@ -165,32 +163,11 @@ struct NotificationServer::State {
 NotificationServer::NotificationServer(const std::string& address, std::vector<std::string> capabilities)
     : state_(std::make_shared<State>()) {
   state_->capabilities = std::move(capabilities);
-  bool owns = false;
-  state_->thread.start(
-      [&, state = state_] {
-        GError* error = nullptr;
-        state->connection = connectToBus(address, &error);
-        if (!state->connection) {
-          g_error_free(error);
-          return false;
-        }
-        static const GDBusInterfaceVTable vtable = {&State::onMethod, nullptr, nullptr, {}};
-        if (!platform::dbus::exportInterface(state->connection, kPath, kIntrospection, kInterface, &vtable, state.get(),
-                                             nullptr, nullptr))
-          return false;
-        owns = requestBusName(state->connection, kName);
-        return true;
-      },
-      [state = state_] {
-        if (!state->connection) return;
-        g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
-        g_object_unref(state->connection);
-        state->connection = nullptr;
-      });
-  ownsName_ = owns;
+  static const GDBusInterfaceVTable vtable = {&State::onMethod, nullptr, nullptr, {}};
+  ownsName_ = state_->service.start(address, {kPath, kIntrospection, kInterface, &vtable, state_.get()}, kName);
 }
 
-NotificationServer::~NotificationServer() { state_->thread.stop(); }
+NotificationServer::~NotificationServer() { state_->service.stop(); }
 
 std::vector<NotificationServer::Notify> NotificationServer::notifyCalls() const {
   platform::MutexLock lock(state_->mutex);

@@ -77,7 +77,7 @@ struct StatusItemHost::State : std::enable_shared_from_this<StatusItemHost::Stat
   // The host's thread only (set up before the loop runs, torn down after it stops).
   GDBusConnection* connection = nullptr;
   GCancellable* cancellable = nullptr;
-  guint watcherRegistration = 0;
+  platform::dbus::ExportedObject watcher;
   struct Follow {
     guint watch = 0;
     std::vector<guint> subscriptions;
@@ -358,8 +358,7 @@ struct StatusItemHost::State : std::enable_shared_from_this<StatusItemHost::Stat
     }
     if (!known) return;
     unfollow(service);
-    g_dbus_connection_emit_signal(connection, nullptr, kWatcherPath, kWatcherInterface,
-                                  "StatusNotifierItemUnregistered", g_variant_new("(s)", service.c_str()), nullptr);
+    emit("StatusNotifierItemUnregistered", g_variant_new("(s)", service.c_str()));
     note("unregistered " + service);
   }
 
@@ -390,8 +389,7 @@ struct StatusItemHost::State : std::enable_shared_from_this<StatusItemHost::Stat
     note("registered " + service);
     if (isNew) {
       follow(service, busName, path);
-      g_dbus_connection_emit_signal(connection, nullptr, kWatcherPath, kWatcherInterface,
-                                    "StatusNotifierItemRegistered", g_variant_new("(s)", service.c_str()), nullptr);
+      emit("StatusNotifierItemRegistered", g_variant_new("(s)", service.c_str()));
     }
     readProperties(service, busName, path);
   }
@@ -431,6 +429,13 @@ struct StatusItemHost::State : std::enable_shared_from_this<StatusItemHost::Stat
     return nullptr;
   }
 
+  // Emits a signal of the watcher.
+  void emit(const char* signal, GVariant* parameters) {
+    // Refused only when the watcher is not on the bus (not set up, or torn down), when no panel
+    // listens to it.
+    static_cast<void>(watcher.emitSignal(signal, parameters));
+  }
+
   // Connects and, when asked to, owns the watcher's name; false when not connected.
   bool setUp() {
     GError* error = nullptr;
@@ -446,17 +451,14 @@ struct StatusItemHost::State : std::enable_shared_from_this<StatusItemHost::Stat
       return true;
     }
     static const GDBusInterfaceVTable vtable = {&State::onWatcherMethod, &State::onWatcherProperty, nullptr, {}};
-    watcherRegistration = platform::dbus::exportInterface(connection, kWatcherPath, kIntrospection, kWatcherInterface,
-                                                          &vtable, this, nullptr, nullptr);
+    watcher = platform::dbus::ExportedObject(connection, kWatcherPath, kIntrospection, kWatcherInterface, &vtable, this,
+                                             nullptr, nullptr);
     const bool granted = requestBusName(connection, kWatcherName);
     {
       platform::MutexLock lock(mutex);
       ownsName = granted;
     }
-    if (granted) {
-      g_dbus_connection_emit_signal(connection, nullptr, kWatcherPath, kWatcherInterface,
-                                    "StatusNotifierHostRegistered", nullptr, nullptr);
-    }
+    if (granted) emit("StatusNotifierHostRegistered", nullptr);
     note(granted ? "watcher" : "error watcher name taken");
     return true;
   }
@@ -467,7 +469,7 @@ struct StatusItemHost::State : std::enable_shared_from_this<StatusItemHost::Stat
     std::vector<std::string> services;
     for (const auto& [service, follow] : followed) services.push_back(service);
     for (const auto& service : services) unfollow(service);
-    if (watcherRegistration) g_dbus_connection_unregister_object(connection, watcherRegistration);
+    watcher.reset();
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     // Cancelled calls and dropped watches finish on this context: let them, so nothing is left.
     while (g_main_context_iteration(thread.context(), FALSE)) {

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "platform/dbus/exported_object.h"
 #include "platform/system/locks.h"
 #include "support/context_thread.h"
 
@@ -35,38 +34,13 @@ constexpr const char* kPowerIntrospection = R"(
   </interface>
 </node>)";
 
-// Connects, exports and asks for the name on the thread; false when any step fails.
-bool serve(ContextThread& thread, const std::string& address, GDBusConnection** connection, const char* path,
-           const char* introspection, const char* interface, const GDBusInterfaceVTable* vtable, void* data,
-           const char* name) {
-  bool owns = false;
-  thread.start(
-      [&] {
-        *connection = connectToBus(address, nullptr);
-        if (!*connection) return false;
-        if (!platform::dbus::exportInterface(*connection, path, introspection, interface, vtable, data, nullptr,
-                                             nullptr))
-          return false;
-        owns = requestBusName(*connection, name);
-        return true;
-      },
-      [connection] {
-        if (!*connection) return;
-        g_dbus_connection_close_sync(*connection, nullptr, nullptr);
-        g_object_unref(*connection);
-        *connection = nullptr;
-      });
-  return owns;
-}
-
 }  // namespace
 
 // ---- StandInLogind ----
 
 struct StandInLogind::State {
   bool refuse = false;
-  ContextThread thread;
-  GDBusConnection* connection = nullptr;
+  BusService service;
   mutable platform::Mutex mutex;
   std::vector<Inhibit> calls ZORVEL_GUARDED_BY(mutex);
   std::vector<int> readEnds ZORVEL_GUARDED_BY(mutex);
@@ -128,13 +102,15 @@ struct StandInLogind::State {
 StandInLogind::StandInLogind(const std::string& address, bool refuse) : state_(std::make_shared<State>()) {
   state_->refuse = refuse;
   static const GDBusInterfaceVTable vtable = {&State::onMethod, nullptr, nullptr, {}};
-  ownsName_ = serve(state_->thread, address, &state_->connection, "/org/freedesktop/login1", kLogindIntrospection,
-                    "org.freedesktop.login1.Manager", &vtable, state_.get(), "org.freedesktop.login1");
+  ownsName_ = state_->service.start(
+      address,
+      {"/org/freedesktop/login1", kLogindIntrospection, "org.freedesktop.login1.Manager", &vtable, state_.get()},
+      "org.freedesktop.login1");
 }
 
 StandInLogind::~StandInLogind() {
   answerHeldCalls();
-  state_->thread.stop();
+  state_->service.stop();
 }
 
 void StandInLogind::holdAnswers() {
@@ -171,8 +147,7 @@ std::size_t StandInLogind::heldLocks() const {
 // ---- StandInPowerProfiles ----
 
 struct StandInPowerProfiles::State {
-  ContextThread thread;
-  GDBusConnection* connection = nullptr;
+  BusService service;
   mutable platform::Mutex mutex;
   std::string profile ZORVEL_GUARDED_BY(mutex);
 
@@ -192,11 +167,12 @@ StandInPowerProfiles::StandInPowerProfiles(const std::string& address, const std
     state_->profile = profile;
   }
   static const GDBusInterfaceVTable vtable = {nullptr, &State::onGet, nullptr, {}};
-  ownsName_ = serve(state_->thread, address, &state_->connection, "/net/hadess/PowerProfiles", kPowerIntrospection,
-                    "net.hadess.PowerProfiles", &vtable, state_.get(), "net.hadess.PowerProfiles");
+  ownsName_ = state_->service.start(
+      address, {"/net/hadess/PowerProfiles", kPowerIntrospection, "net.hadess.PowerProfiles", &vtable, state_.get()},
+      "net.hadess.PowerProfiles");
 }
 
-StandInPowerProfiles::~StandInPowerProfiles() { state_->thread.stop(); }
+StandInPowerProfiles::~StandInPowerProfiles() { state_->service.stop(); }
 
 void StandInPowerProfiles::setActiveProfile(const std::string& profile) {
   {
@@ -206,7 +182,7 @@ void StandInPowerProfiles::setActiveProfile(const std::string& profile) {
   auto state = state_;
   // Emitted from the server's own thread, like any of its answers.
   g_main_context_invoke(
-      state->thread.context(),
+      state->service.context(),
       [](gpointer data) -> gboolean {
         auto* state = static_cast<State*>(data);
         std::string current;
@@ -217,12 +193,8 @@ void StandInPowerProfiles::setActiveProfile(const std::string& profile) {
         GVariantBuilder changed;
         g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&changed, "{sv}", "ActiveProfile", g_variant_new_string(current.c_str()));
-        if (state->connection) {
-          g_dbus_connection_emit_signal(
-              state->connection, nullptr, "/net/hadess/PowerProfiles", "org.freedesktop.DBus.Properties",
-              "PropertiesChanged", g_variant_new("(sa{sv}as)", "net.hadess.PowerProfiles", &changed, nullptr), nullptr);
-          g_dbus_connection_flush_sync(state->connection, nullptr, nullptr);
-        }
+        // Refused only when the service is not on the bus, where no client is left to tell.
+        static_cast<void>(state->service.emitPropertiesChanged(g_variant_builder_end(&changed)));
         return G_SOURCE_REMOVE;
       },
       state.get());

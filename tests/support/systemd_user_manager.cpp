@@ -12,7 +12,6 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/dbus/exported_object.h"
 #include "platform/system/locks.h"
 #include "support/context_thread.h"
 
@@ -284,8 +283,7 @@ struct SystemdUserManager::State {
     std::optional<platform::Date> next;  // while active
   };
 
-  ContextThread thread;
-  GDBusConnection* connection = nullptr;  // the manager's thread only, while it runs
+  BusService service;
   Folders folders;
   std::function<platform::Date()> now;
 
@@ -526,32 +524,11 @@ SystemdUserManager::SystemdUserManager(const std::string& address, Folders folde
     : state_(std::make_shared<State>()) {
   state_->folders = std::move(folders);
   state_->now = std::move(now);
-  bool owns = false;
-  state_->thread.start(
-      [&, state = state_] {
-        GError* error = nullptr;
-        state->connection = connectToBus(address, &error);
-        if (!state->connection) {
-          g_error_free(error);
-          return false;
-        }
-        static const GDBusInterfaceVTable vtable = {&State::onMethod, nullptr, nullptr, {}};
-        if (!platform::dbus::exportInterface(state->connection, kPath, kIntrospection, kInterface, &vtable, state.get(),
-                                             nullptr, nullptr))
-          return false;
-        owns = requestBusName(state->connection, kName);
-        return true;
-      },
-      [state = state_] {
-        if (!state->connection) return;
-        g_dbus_connection_close_sync(state->connection, nullptr, nullptr);
-        g_object_unref(state->connection);
-        state->connection = nullptr;
-      });
-  ownsName_ = owns;
+  static const GDBusInterfaceVTable vtable = {&State::onMethod, nullptr, nullptr, {}};
+  ownsName_ = state_->service.start(address, {kPath, kIntrospection, kInterface, &vtable, state_.get()}, kName);
 }
 
-SystemdUserManager::~SystemdUserManager() { state_->thread.stop(); }
+SystemdUserManager::~SystemdUserManager() { state_->service.stop(); }
 
 std::filesystem::path SystemdUserManager::unitFolder() const { return state_->unitFolder(); }
 

@@ -548,9 +548,9 @@ TEST_F(StatusItemTest, AWatcherThatRefusesTheItemMeansNoHost) {
       nullptr,
       nullptr,
       {}};
-  const guint registration = platform::dbus::exportInterface(
-      refuser, "/StatusNotifierWatcher", kXml, "org.kde.StatusNotifierWatcher", &vtable, nullptr, nullptr, nullptr);
-  ASSERT_NE(registration, 0u);
+  platform::dbus::ExportedObject watcher(refuser, "/StatusNotifierWatcher", kXml, "org.kde.StatusNotifierWatcher",
+                                         &vtable, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(watcher);
   const guint owner = g_bus_own_name_on_connection(refuser, "org.kde.StatusNotifierWatcher",
                                                    G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
   auto& item = makeItem();
@@ -559,7 +559,7 @@ TEST_F(StatusItemTest, AWatcherThatRefusesTheItemMeansNoHost) {
   EXPECT_EQ(hostStates_, std::vector<bool>{false});
   EXPECT_FALSE(item.isRegistered());
   g_bus_unown_name(owner);
-  g_dbus_connection_unregister_object(refuser, registration);
+  watcher.reset();
   g_dbus_connection_close_sync(refuser, nullptr, nullptr);
   g_object_unref(refuser);
 }

@@ -10,6 +10,7 @@
 #include "platform/runtime/error.h"
 #include "platform/runtime/kvo.h"
 #include "platform/services/operation_queue.h"
+#include "platform/services/serial_events.h"
 #include "platform/system/locks.h"
 #include "support/key_value_recorder.h"
 
@@ -388,6 +389,74 @@ TEST(OperationQueue, ManyThreadsAddCancelAndWaitConcurrently) {
   EXPECT_TRUE(waitFor([&] { return finished.load() == 1000; }));
   EXPECT_LE(ran.load(), 1000);
   EXPECT_GT(ran.load(), 0);
+}
+
+// Events posted from several threads onto a queue that runs operations at once still run one at a
+// time, each thread's in the order it posted them.
+TEST(SerialEvents, RunOneAtATimeInTheOrderQueuedOnAWideQueue) {
+  auto queue = OperationQueue::create();
+  auto events = SerialEvents::make(queue);
+  std::atomic<int> inside{0}, most{0};
+  platform::Mutex orderMutex;
+  std::vector<std::vector<int>> order(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        events->post([&, t, i] {
+          const int now = ++inside;
+          int seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+          {
+            platform::MutexLock lock(orderMutex);
+            order[t].push_back(i);
+          }
+          --inside;
+        });
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // A drain runs until nothing is left: once the queue is empty, every event has run.
+  queue->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(most.load(), 1);
+  platform::MutexLock lock(orderMutex);
+  for (int t = 0; t < 4; ++t) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(order[t].size(), 200u);
+    EXPECT_TRUE(std::is_sorted(order[t].begin(), order[t].end()));
+  }
+}
+
+// enqueue() leaves starting the drain to its caller (who may hold a lock then): the first event
+// asks for one, the next rides along, and nothing runs until the drain is started.
+TEST(SerialEvents, EnqueuedEventsWaitForTheDrainTheCallerStarts) {
+  auto queue = OperationQueue::create();
+  auto events = SerialEvents::make(queue);
+  std::vector<int> ran;
+  platform::Mutex ranMutex;
+  auto record = [&](int value) {
+    return [&, value] {
+      platform::MutexLock lock(ranMutex);
+      ran.push_back(value);
+    };
+  };
+  EXPECT_TRUE(events->enqueue(record(1)));
+  EXPECT_FALSE(events->enqueue(record(2)));
+  EXPECT_EQ(queue->operationCount(), 0u);
+  events->startDrain();
+  queue->waitUntilAllOperationsAreFinished();
+  {
+    platform::MutexLock lock(ranMutex);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  }
+  // Once drained, the next event asks for a drain again.
+  EXPECT_TRUE(events->enqueue(record(3)));
+  events->startDrain();
+  queue->waitUntilAllOperationsAreFinished();
+  platform::MutexLock lock(ranMutex);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace
