@@ -142,15 +142,17 @@ Globals& globals() {
   return *made;
 }
 
-struct Node {
-  std::shared_ptr<LGLogger> logger;
-  platform::DispatchQueuePtr queue;
-  std::uint64_t level;
-};
-
 }  // namespace
 
 struct LGLog::State {
+  // A registered logger with its queue and level. Declared here rather than in the anonymous
+  // namespace: a member of a class with external linkage must not use a type of internal linkage.
+  struct Node {
+    std::shared_ptr<LGLogger> logger;
+    platform::DispatchQueuePtr queue;
+    std::uint64_t level;
+  };
+
   std::vector<Node> loggers;  // registration order; touched only on the global logging queue
 
   State() { loggers.reserve(4); }
@@ -332,7 +334,7 @@ std::vector<std::shared_ptr<LGLogger>> LGLog::allLoggers() {
   std::vector<std::shared_ptr<LGLogger>> result;
   onLoggingQueueSync([&] {
     result.reserve(state->loggers.size());
-    for (const Node& node : state->loggers) result.push_back(node.logger);
+    for (const State::Node& node : state->loggers) result.push_back(node.logger);
   });
   return result;
 }
@@ -342,7 +344,7 @@ std::vector<LGLoggerInformation> LGLog::allLoggersWithLevel() {
   std::vector<LGLoggerInformation> result;
   onLoggingQueueSync([&] {
     result.reserve(state->loggers.size());
-    for (const Node& node : state->loggers) result.push_back(LGLoggerInformation{node.logger, node.level});
+    for (const State::Node& node : state->loggers) result.push_back(LGLoggerInformation{node.logger, node.level});
   });
   return result;
 }

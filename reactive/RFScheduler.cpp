@@ -52,6 +52,12 @@ class CurrentSchedulerScope {
   platform::Value previous_;
 };
 
+}  // namespace
+
+// Outside the anonymous namespace: the test scheduler's queued actions (a class of external
+// linkage) hold it.
+namespace rf_scheduler_internal {
+
 // A scheduled block's disposable. It owns the block until the block runs or it is disposed, so
 // that disposing lets go of what the block captured at once, not when its time comes.
 class ScheduledBlock final : public RFDisposable {
@@ -80,7 +86,9 @@ class ScheduledBlock final : public RFDisposable {
   RFScheduler::Block block_;
 };
 
-}  // namespace
+}  // namespace rf_scheduler_internal
+
+using rf_scheduler_internal::ScheduledBlock;
 
 // --- RFScheduler ---------------------------------------------------------------------------------
 
