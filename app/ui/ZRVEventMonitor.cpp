@@ -75,10 +75,12 @@ struct ZRVEventMonitor::Installation {
   Display* display = nullptr;
   int inputOpcode = 0;
   guint displaySource = 0;
-  // Global: the focus-out trigger.
+  // Global: the focus-out trigger, and the watch on the application's windows that ends a loss
+  // of focus to one of them.
   GWeakRef focusWindow;
   gulong activeHandler = 0;
   guint debounceSource = 0;
+  gulong toplevelsHandler = 0;
   // Local: the key controller and the widget it is attached to.
   GWeakRef keyTarget;
   GtkEventController* keyController = nullptr;
@@ -91,6 +93,7 @@ struct ZRVEventMonitor::Installation {
     if (displaySource) g_source_remove(displaySource);
     if (display) XCloseDisplay(display);
     if (debounceSource) g_source_remove(debounceSource);
+    if (toplevelsHandler) g_signal_handler_disconnect(gtk_window_get_toplevels(), toplevelsHandler);
     if (GObject* window = static_cast<GObject*>(g_weak_ref_get(&focusWindow))) {
       if (activeHandler) g_signal_handler_disconnect(window, activeHandler);
       g_object_unref(window);
@@ -230,6 +233,16 @@ void ZRVEventMonitor::start() {
                   return G_SOURCE_REMOVE;
                 },
                 newWeakBox(*self), deleteWeakBox);
+          }),
+          newWeakBox(*this), deleteWeakBoxClosure, GConnectFlags(0));
+      // A window of ours that opens or closes while the loss is pending took the focus (a dialog
+      // over the panel, the alert): the focus did not leave the application, even when the dialog
+      // is gone before the loss has lasted and nothing gives the focus back (no window manager).
+      installation->toplevelsHandler = g_signal_connect_data(
+          gtk_window_get_toplevels(), "items-changed", G_CALLBACK(+[](GListModel*, guint, guint, guint, gpointer data) {
+            std::shared_ptr<ZRVEventMonitor> self = static_cast<WeakMonitor*>(data)->lock();
+            if (!self || !self->installed_ || !self->installed_->debounceSource) return;
+            g_source_remove(std::exchange(self->installed_->debounceSource, 0));
           }),
           newWeakBox(*this), deleteWeakBoxClosure, GConnectFlags(0));
     }

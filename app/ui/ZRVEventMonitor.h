@@ -9,7 +9,9 @@
 // A press inside one of the application's own visible windows is not an outside click and is not
 // delivered. Where a watched window is given, the monitor also delivers an outside mouse-down when
 // that window loses focus and is still inactive 100 ms later while none of the application's other
-// windows is active (the only trigger where there is no X11 display, e.g. under Wayland).
+// windows is active (the only trigger where there is no X11 display, e.g. under Wayland). A window
+// of the application that opens or closes meanwhile ends the loss without delivering it: the focus
+// went to one of our dialogs, and a dialog answered at once does not close the panel behind it.
 //
 // The local monitor is a capture-phase key controller on the window it is given; the handler's
 // answer decides whether the key goes on to the window (an event) or is swallowed (none).

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/ui/ZRVEventMonitor.h"
@@ -155,6 +156,49 @@ TEST_F(EventMonitorTest, ALastingLossOfFocusCountsAsAnOutsideClick) {
   focusWindow(root);
   ASSERT_TRUE(waitForEvents(1));
   EXPECT_EQ(events[0].type, ZRVEventType::LeftMouseDown);
+  EXPECT_EQ(events[0].x, -1);
+}
+
+// The focus moves to a dialog of ours (the unsaved-data alert over the panel), which is answered
+// and closed before the loss has lasted, and nothing gives the focus back (no window manager):
+// the focus never left the application, so there is no outside click; a later loss still counts.
+TEST_F(EventMonitorTest, AFocusLossToOurOwnDialogThatClosesIsNoOutsideClick) {
+  GtkWindow* gtkWindow = GTK_WINDOW(window->window());
+  focusWindow(xidOf(window->window()));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(gtkWindow); }, 5));
+  auto monitor = globalMonitor(ZRVEventMaskLeftMouseDown, gtkWindow);
+  monitor->start();
+
+  GtkWidget* dialog = gtk_window_new();
+  gtk_window_set_decorated(GTK_WINDOW(dialog), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(dialog), 120, 80);
+  gtk_window_set_transient_for(GTK_WINDOW(dialog), gtkWindow);
+  gtk_window_present(GTK_WINDOW(dialog));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_mapped(dialog); }, 5));
+  // Closed as soon as the window has lost the focus to it: the monitor's own handler, connected
+  // first, has seen the loss by then, however late the main loop runs.
+  struct Closing {
+    GtkWidget* dialog;
+  } closing{dialog};
+  const gulong closer =
+      g_signal_connect(gtkWindow, "notify::is-active", G_CALLBACK(+[](GtkWindow* watched, GParamSpec*, Closing* c) {
+                         if (gtk_window_is_active(watched) || !c->dialog) return;
+                         gtk_window_destroy(GTK_WINDOW(std::exchange(c->dialog, nullptr)));
+                       }),
+                       &closing);
+  focusWindow(xidOf(dialog));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return closing.dialog == nullptr; }, 5));
+  g_signal_handler_disconnect(gtkWindow, closer);
+  settle();
+  EXPECT_FALSE(gtk_window_is_active(gtkWindow)) << "the focus came back: the case is not shown";
+  EXPECT_TRUE(events.empty()) << "the dialog's closing counted as an outside click";
+
+  // Back and away for good: an outside click again.
+  events.clear();
+  focusWindow(xidOf(window->window()));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(gtkWindow); }, 5));
+  focusWindow(DefaultRootWindow(gdk_x11_display_get_xdisplay(gdk_display_get_default())));
+  ASSERT_TRUE(waitForEvents(1));
   EXPECT_EQ(events[0].x, -1);
 }
 
