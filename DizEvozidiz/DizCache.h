@@ -40,8 +40,10 @@ inline std::size_t probeStart(std::uint64_t hash, unsigned shift) {
 }
 
 // An index from hashes to nodes it does not own: open addressing with linear probing in a
-// power-of-two array that is kept at most half full. A slot holds the node's full hash, so a
-// lookup looks at a node only when the hashes agree; a removal moves the entries after the hole
+// power-of-two array that is kept at most a quarter full (16 bytes a slot), so that the runs a
+// probe walks stay short: a full cache's every insertion walks four of them (two removals and two
+// additions in the bidirectional cache), besides the lookups. A slot holds the node's full hash, so
+// a lookup looks at a node only when the hashes agree; a removal moves the entries after the hole
 // back into it, so no markers of removed entries slow later lookups down.
 template <class Node>
 class NodeIndex {
@@ -60,7 +62,7 @@ class NodeIndex {
   // one probe either way.
   template <class Matches>
   void assign(std::uint64_t hash, Matches&& matches, Node* node) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
+    if ((count_ + 1) * 4 > slots_.size()) grow();
     std::size_t i = probeStart(hash, shift_);
     for (; slots_[i].node; i = (i + 1) & mask_) {
       if (slots_[i].hash == hash && matches(slots_[i].node)) {
@@ -73,7 +75,7 @@ class NodeIndex {
   }
   // Adds a node that nothing in the index matches.
   void insert(std::uint64_t hash, Node* node) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
+    if ((count_ + 1) * 4 > slots_.size()) grow();
     std::size_t i = probeStart(hash, shift_);
     while (slots_[i].node) i = (i + 1) & mask_;
     slots_[i] = Slot{hash, node};
@@ -185,10 +187,11 @@ class LruTable {
   }
 
   // Adds a node for a key that is not in the table (`hash` is hashOf(key)), as the most recent, with
-  // the payload, then announces it through `added(node)`. When the table is at its limit, the least
-  // recent entry goes first (announced through `evicting(node)`) and its node takes the new entry.
-  template <class Added, class Evicting>
-  Node* insert(const Key& key, std::uint64_t hash, Payload payload, Added&& added, Evicting&& evicting) {
+  // the payload (assigned to the node's own, so anything the payload type assigns from will do),
+  // then announces it through `added(node)`. When the table is at its limit, the least recent entry
+  // goes first (announced through `evicting(node)`) and its node takes the new entry.
+  template <class P, class Added, class Evicting>
+  Node* insert(const Key& key, std::uint64_t hash, P&& payload, Added&& added, Evicting&& evicting) {
     Node* node;
     if (countLimit_ != 0 && index_.size() >= countLimit_ && tail_) {
       node = tail_;
@@ -200,11 +203,11 @@ class LruTable {
     }
     node->hash = hash;
     node->key = key;
-    node->payload = std::move(payload);
+    node->payload = std::forward<P>(payload);
     index_.insert(hash, node);
     added(node);
     linkAtHead(node);
-    trim(evicting);
+    // The count is now at most the limit: a table at its limit evicted above.
     return node;
   }
 
@@ -396,16 +399,19 @@ class DizBidirectionalCache {
   DizBidirectionalCache(const DizBidirectionalCache&) = delete;
   DizBidirectionalCache& operator=(const DizBidirectionalCache&) = delete;
 
-  // Lookups in either direction; a hit makes the entry the most recent.
+  // Lookups in either direction; a hit makes the entry the most recent. By object, also for any
+  // type the object hash and equality accept (when they are transparent); `stored`, when given,
+  // receives the cache's own object on a hit.
   Object* objectForKey(const Key& key) {
     Node* node = table_.find(key);
     if (!node) return nullptr;
     table_.touch(node);
     return &node->payload;
   }
-  const Key* keyForObject(const Object& object) { return keyForObject(object, nullptr); }
-  // Also for any type the object hash and equality accept (when they are transparent); `stored`,
-  // when given, receives the cache's own object on a hit.
+  template <class O>
+  const Key* keyForObject(const O& object) {
+    return keyForObject(object, nullptr);
+  }
   template <class O>
   const Key* keyForObject(const O& object, const Object** stored) {
     Node* node = findObject(object);
@@ -416,24 +422,34 @@ class DizBidirectionalCache {
   }
 
   bool containsKey(const Key& key) const { return table_.contains(key); }
-  bool containsObject(const Object& object) const { return findObject(object) != nullptr; }
+  template <class O>
+  bool containsObject(const O& object) const {
+    return findObject(object) != nullptr;
+  }
 
-  // Stores the pair both ways. For a key already present with an equal object, only recency changes;
-  // with a different object, the old object no longer maps back to the key.
-  void setObject(Object object, const Key& key) {
+  // Stores the pair both ways and answers the cache's own object (valid as lookups' results are).
+  // For a key already present with an equal object, only recency changes; with a different object,
+  // the old object no longer maps back to the key. The object may be anything the Object type
+  // assigns from and the object equality accepts: it is assigned to the entry's own object, which
+  // in a full cache is the evicted entry's, so an Object that keeps its storage on assignment
+  // allocates nothing.
+  template <class O>
+  const Object& setObject(O&& object, const Key& key) {
     const std::uint64_t hash = table_.hashOf(key);
     if (Node* node = table_.find(key, hash)) {
       if (!objectEqual_(node->payload, object)) {
         unindexObject(node);
-        node->payload = std::move(object);
+        node->payload = std::forward<O>(object);
         indexObject(node);
       }
       table_.touch(node);
-      return;
+      return node->payload;
     }
-    table_.insert(
-        key, hash, std::move(object), [this](Node* node) { indexObject(node); },
-        [this](Node* node) { unindexObject(node); });
+    return table_
+        .insert(
+            key, hash, std::forward<O>(object), [this](Node* node) { indexObject(node); },
+            [this](Node* node) { unindexObject(node); })
+        ->payload;
   }
 
   std::size_t count() const { return table_.count(); }
@@ -449,7 +465,8 @@ class DizBidirectionalCache {
   void removeObjectsForKeys(const Range& keys) {
     for (const auto& key : keys) removeObjectForKey(key);
   }
-  void removeKeyForObject(const Object& object) {
+  template <class O>
+  void removeKeyForObject(const O& object) {
     if (Node* node = findObject(object)) remove(node);
   }
   template <class Range>

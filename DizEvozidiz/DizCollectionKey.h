@@ -23,6 +23,9 @@ using DizCollectionKeyPtr = std::shared_ptr<DizCollectionKey>;
 // the viewed strings are.
 struct DizCollectionKeyView {
   DizCollectionKeyView(std::string_view collection, std::string_view key);
+  // With the pair's hash already at hand (it must be the one the two-argument form computes).
+  DizCollectionKeyView(std::string_view collection, std::string_view key, std::uint64_t hash)
+      : collection(collection), key(key), hash(hash) {}
   // The pair of a key, with its hash (valid while the key lives).
   explicit DizCollectionKeyView(const DizCollectionKey& key);
   std::string_view collection;

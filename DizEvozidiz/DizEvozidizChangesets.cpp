@@ -182,8 +182,8 @@ void DizEvozidizConnectionInternal::processChangeset(const platform::Value& chan
       for (std::int64_t rowid : rowids->set) keyCache.removeObjectForKey(rowid);
     if (collections && !collections->set.empty()) {
       std::vector<std::int64_t> drop;
-      keyCache.enumerateKeysAndObjectsWithBlock([&](std::int64_t rowid, const DizCollectionKeyPtr& key, bool&) {
-        if (collections->set.contains(key->collection())) drop.push_back(rowid);
+      keyCache.enumerateKeysAndObjectsWithBlock([&](std::int64_t rowid, const DizKeyCacheEntry& entry, bool&) {
+        if (collections->set.contains(entry.collection())) drop.push_back(rowid);
       });
       keyCache.removeObjectsForKeys(drop);
     }

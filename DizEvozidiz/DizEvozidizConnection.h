@@ -4,9 +4,9 @@
 // (opened through the database's file-system shim, or taken from the database's pool of released
 // handles), a serial queue on which all its transactions run, three caches (rowid <-> collection key,
 // collection key -> object, collection key -> metadata), lazily prepared statements, and its
-// snapshot: the commit counter its current or last transaction saw. A read by key keeps the row's
-// rowid in the first cache only while the connection caches what it read (objects or metadata):
-// with those caches off, a read keeps nothing.
+// snapshot: the commit counter its current or last transaction saw. Every read by key that finds its
+// row keeps the row's rowid in the first cache, whether or not objects and metadata are cached, so
+// that the next read of that row goes by rowid.
 //
 // Read transactions run on the connection's queue and see one consistent commit. Read-write
 // transactions run on the connection's queue and then on the database's write queue (one writer at a

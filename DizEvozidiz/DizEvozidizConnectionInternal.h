@@ -43,6 +43,81 @@
 // by the code and the handle's message (SQLite's text for the code without a handle).
 platform::ErrorPtr DizEvozidizMakeError(std::int64_t code, const std::string& description, sqlite3* db, int resultCode);
 
+// The collection key of one entry of a connection's key cache (rowid <-> collection key). A read by
+// key stores the caller's (collection, key) pair here: assigning a pair copies the two strings into
+// the entry's own, which in a full cache are the evicted entry's and keep their storage, so such a
+// read makes no key object and frees none. The shared key is made from the pair the first time
+// someone asks for it (a rowid lookup, the object cache) and kept while the entry holds that pair;
+// an entry can also hold a key made elsewhere (writes, rowid lookups), without copying its strings.
+// Owned by the connection's key cache; connection queue only.
+class DizKeyCacheEntry {
+ public:
+  DizKeyCacheEntry() = default;
+
+  // Holds the pair (a copy of its strings); drops any shared key made for the previous pair.
+  DizKeyCacheEntry& operator=(const DizCollectionKeyView& pair) {
+    copyInto(collection_, pair.collection);
+    copyInto(key_, pair.key);
+    hash_ = pair.hash;
+    shared_.reset();  // after the copy: the pair may view this key's strings
+    return *this;
+  }
+  // Holds a key made elsewhere (never null).
+  DizKeyCacheEntry& operator=(DizCollectionKeyPtr key) {
+    hash_ = key->hashValue();
+    shared_ = std::move(key);
+    return *this;
+  }
+
+  const std::string& collection() const { return shared_ ? shared_->collection() : collection_; }
+  const std::string& key() const { return shared_ ? shared_->key() : key_; }
+  std::uint64_t hashValue() const { return hash_; }
+  DizCollectionKeyView view() const { return DizCollectionKeyView(collection(), key(), hash_); }
+  // The shared key, made on first use from the pair (with the pair's hash).
+  const DizCollectionKeyPtr& sharedKey() const {
+    if (!shared_) shared_ = DizCollectionKey::make(view());
+    return shared_;
+  }
+
+  // Hash and equality for the cache's object index: an entry, a key or a borrowed pair.
+  struct Hasher {
+    using is_transparent = void;
+    std::size_t operator()(const DizKeyCacheEntry& entry) const { return static_cast<std::size_t>(entry.hash_); }
+    std::size_t operator()(const DizCollectionKeyPtr& key) const { return static_cast<std::size_t>(key->hashValue()); }
+    std::size_t operator()(const DizCollectionKeyView& pair) const { return static_cast<std::size_t>(pair.hash); }
+  };
+  struct Equal {
+    using is_transparent = void;
+    bool operator()(const DizKeyCacheEntry& a, const DizCollectionKeyView& b) const {
+      return a.hash_ == b.hash && a.key() == b.key && a.collection() == b.collection;
+    }
+    bool operator()(const DizKeyCacheEntry& a, const DizKeyCacheEntry& b) const {
+      return (a.shared_ && a.shared_ == b.shared_) || (*this)(a, b.view());
+    }
+    bool operator()(const DizKeyCacheEntry& a, const DizCollectionKeyPtr& b) const {
+      return (a.shared_ && a.shared_ == b) || (*this)(a, DizCollectionKeyView(*b));
+    }
+  };
+
+ private:
+  // std::string's assign takes its general replace path; appending to the emptied string keeps
+  // the storage as well and does less. Text that overlaps the target goes through assign.
+  static void copyInto(std::string& to, std::string_view from) {
+    const std::less<const char*> before;
+    if (before(from.data(), to.data() + to.size() + 1) && before(to.data(), from.data() + from.size())) {
+      to.assign(from);
+      return;
+    }
+    to.clear();
+    to.append(from);
+  }
+
+  std::string collection_;  // with key_ and hash_, the pair while shared_ is null
+  std::string key_;
+  std::uint64_t hash_ = 0;
+  mutable DizCollectionKeyPtr shared_;  // when set, the entry's key
+};
+
 using DizCollectionKeyHashSet =
     std::unordered_set<DizCollectionKeyPtr, DizCollectionKey::Hasher, DizCollectionKey::Equal>;
 using DizCollectionKeyValueMap =
@@ -126,8 +201,8 @@ class DizEvozidizConnectionInternal final : public DizEvozidizConnection, public
   using Ptr = std::shared_ptr<DizEvozidizConnectionInternal>;
   using ObjectCache = DizCache<DizCollectionKeyPtr, platform::Value, DizCollectionKey::Hasher, DizCollectionKey::Equal>;
   using KeyCache =
-      DizBidirectionalCache<std::int64_t, DizCollectionKeyPtr, std::hash<std::int64_t>, std::equal_to<std::int64_t>,
-                            DizCollectionKey::Hasher, DizCollectionKey::Equal>;
+      DizBidirectionalCache<std::int64_t, DizKeyCacheEntry, std::hash<std::int64_t>, std::equal_to<std::int64_t>,
+                            DizKeyCacheEntry::Hasher, DizKeyCacheEntry::Equal>;
 
   // Made by DizEvozidiz::newConnection. Returns at once; the connection registers with the database
   // and takes its snapshot on its own queue, ahead of anything queued on it later.

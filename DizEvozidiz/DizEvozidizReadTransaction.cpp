@@ -87,11 +87,74 @@ std::uint64_t countWith(DizEvozidizConnectionInternal& c, sqlite3_stmt* statemen
   return count > 0 ? static_cast<std::uint64_t>(count) : 0;
 }
 
-void cacheObject(DizEvozidizConnectionInternal& c, const DizCollectionKeyPtr& ck, const Value& object) {
-  if (c.objectCache && !object.isNil()) c.objectCache->setObject(object, ck);
+// A row is named by a collection key or by the key cache's entry for it; the entry makes its shared
+// key only when a cache is to keep something under it.
+const std::string& collectionOf(const DizCollectionKeyPtr& ck) { return ck->collection(); }
+const std::string& collectionOf(const DizKeyCacheEntry& entry) { return entry.collection(); }
+const std::string& keyOf(const DizCollectionKeyPtr& ck) { return ck->key(); }
+const std::string& keyOf(const DizKeyCacheEntry& entry) { return entry.key(); }
+const DizCollectionKeyPtr& sharedKeyOf(const DizCollectionKeyPtr& ck) { return ck; }
+const DizCollectionKeyPtr& sharedKeyOf(const DizKeyCacheEntry& entry) { return entry.sharedKey(); }
+
+template <class Row>
+void cacheObject(DizEvozidizConnectionInternal& c, const Row& row, const Value& object) {
+  if (c.objectCache && !object.isNil()) c.objectCache->setObject(object, sharedKeyOf(row));
 }
-void cacheMetadata(DizEvozidizConnectionInternal& c, const DizCollectionKeyPtr& ck, const Value& metadata) {
-  if (c.metadataCache) c.metadataCache->setObject(DizMetadataCacheValue(metadata), ck);
+template <class Row>
+void cacheMetadata(DizEvozidizConnectionInternal& c, const Row& row, const Value& metadata) {
+  if (c.metadataCache) c.metadataCache->setObject(DizMetadataCacheValue(metadata), sharedKeyOf(row));
+}
+
+// The reads of a row by its rowid once the caches have missed: deserialize and cache.
+template <class Row>
+Value readObjectByRowid(DizEvozidizConnectionInternal& c, const Row& row, std::int64_t rowid) {
+  sqlite3_stmt* statement = c.getDataForRowidStatement();
+  if (!statement) return {};
+  DizStatementScope scope(statement, false);
+  sqlite3_bind_int64(statement, 1, rowid);
+  if (stepOnce(c, statement, "getDataForRowidStatement") != DizStep::Row) return {};
+  Value object = DizDeserializeObject(c, collectionOf(row), keyOf(row), DizColumnBytes(statement, 0));
+  cacheObject(c, row, object);
+  return object;
+}
+
+template <class Row>
+Value readMetadataByRowid(DizEvozidizConnectionInternal& c, const Row& row, std::int64_t rowid) {
+  sqlite3_stmt* statement = c.getMetadataForRowidStatement();
+  if (!statement) return {};
+  DizStatementScope scope(statement, false);
+  sqlite3_bind_int64(statement, 1, rowid);
+  if (stepOnce(c, statement, "getMetadataForRowidStatement") != DizStep::Row) return {};
+  Value metadata = DizDeserializeMetadata(c, collectionOf(row), keyOf(row), DizColumnBytes(statement, 0));
+  cacheMetadata(c, row, metadata);
+  return metadata;
+}
+
+// Fills the wanted values (nil first) from `statement`'s current row, whose object and metadata
+// columns start at `column`, and caches them.
+template <class Row>
+void readWantedValues(DizEvozidizConnectionInternal& c, const Row& row, sqlite3_stmt* statement, int column,
+                      Value* object, Value* metadata) {
+  if (object) {
+    *object = DizDeserializeObject(c, collectionOf(row), keyOf(row), DizColumnBytes(statement, column));
+    cacheObject(c, row, *object);
+  }
+  if (metadata) {
+    *metadata = DizDeserializeMetadata(c, collectionOf(row), keyOf(row), DizColumnBytes(statement, column + 1));
+    cacheMetadata(c, row, *metadata);
+  }
+}
+
+template <class Row>
+bool readAllByRowid(DizEvozidizConnectionInternal& c, const Row& row, std::int64_t rowid, Value* object,
+                    Value* metadata) {
+  sqlite3_stmt* statement = c.getAllForRowidStatement();
+  if (!statement) return false;
+  DizStatementScope scope(statement, false);
+  sqlite3_bind_int64(statement, 1, rowid);
+  if (stepOnce(c, statement, "getAllForRowidStatement") != DizStep::Row) return false;
+  readWantedValues(c, row, statement, 0, object, metadata);
+  return true;
 }
 
 Bytes copyBytes(std::span<const std::uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
@@ -196,7 +259,7 @@ bool DizEvozidizReadTransaction::getRowid(std::int64_t* rowid, std::string_view 
 
 DizCollectionKeyPtr DizEvozidizReadTransaction::collectionKeyForRowid(std::int64_t rowid) {
   auto& c = *connection_;
-  if (const DizCollectionKeyPtr* cached = c.keyCache.objectForKey(rowid)) return *cached;
+  if (const DizKeyCacheEntry* cached = c.keyCache.objectForKey(rowid)) return cached->sharedKey();
   sqlite3_stmt* statement = c.getKeyForRowidStatement();
   if (!statement) return nullptr;
   DizStatementScope scope(statement, false);
@@ -265,16 +328,14 @@ bool DizEvozidizReadTransaction::hasObjectForKey(std::string_view key, std::stri
 
 Value DizEvozidizReadTransaction::objectForKey(std::string_view key, std::string_view collection) {
   auto& c = *connection_;
-  // Hits are found with the caller's strings; a key is made only for what the caches will keep.
+  // The caches are searched with the caller's strings, hashed once; a key object is made only for
+  // what the object cache keeps.
   const DizCollectionKeyView probe(collection, key);
   if (c.objectCache) {
     if (const Value* cached = c.objectCache->objectForKey(probe)) return *cached;
   }
-  const DizCollectionKeyPtr* known = nullptr;
-  if (const std::int64_t* rowid = c.keyCache.keyForObject(probe, &known)) {
-    const DizCollectionKeyPtr ck = *known;  // held: the lookup below may evict the cache's entry
-    return objectForCollectionKey(ck, *rowid);
-  }
+  const DizKeyCacheEntry* known = nullptr;
+  if (const std::int64_t* rowid = c.keyCache.keyForObject(probe, &known)) return readObjectByRowid(c, *known, *rowid);
 
   sqlite3_stmt* statement = c.getDataForKeyStatement();
   if (!statement) return {};
@@ -290,15 +351,12 @@ Value DizEvozidizReadTransaction::objectForKey(std::string_view key, std::string
     }
     return {};
   }
-  // With the object cache off a read keeps nothing, not even the row's rowid: the key cache is
-  // filled by reads only for a connection that caches what they read.
-  if (!c.objectCache)
-    return DizDeserializeObject(c, std::string(collection), std::string(key), DizColumnBytes(statement, 1));
-  DizCollectionKeyPtr ck = DizCollectionKey::make(probe);
-  const std::int64_t rowid = sqlite3_column_int64(statement, 0);
-  Value object = DizDeserializeObject(c, ck->collection(), ck->key(), DizColumnBytes(statement, 1));
-  c.keyCache.setObject(ck, rowid);
-  cacheObject(c, ck, object);
+  // A row found by key leaves its rowid in the key cache, whatever the object and whether or not
+  // objects are cached. The entry copies the pair into its own strings (in a full cache, the evicted
+  // entry's) and lends them to the deserializer.
+  const DizKeyCacheEntry& entry = c.keyCache.setObject(probe, sqlite3_column_int64(statement, 0));
+  Value object = DizDeserializeObject(c, entry.collection(), entry.key(), DizColumnBytes(statement, 1));
+  cacheObject(c, entry, object);
   return object;
 }
 
@@ -308,11 +366,8 @@ Value DizEvozidizReadTransaction::metadataForKey(std::string_view key, std::stri
   if (c.metadataCache) {
     if (const Value* cached = c.metadataCache->objectForKey(probe)) return DizMetadataFromCache(*cached);
   }
-  const DizCollectionKeyPtr* known = nullptr;
-  if (const std::int64_t* rowid = c.keyCache.keyForObject(probe, &known)) {
-    const DizCollectionKeyPtr ck = *known;
-    return metadataForCollectionKey(ck, *rowid);
-  }
+  const DizKeyCacheEntry* known = nullptr;
+  if (const std::int64_t* rowid = c.keyCache.keyForObject(probe, &known)) return readMetadataByRowid(c, *known, *rowid);
 
   sqlite3_stmt* statement = c.getMetadataForKeyStatement();
   if (!statement) return {};
@@ -320,24 +375,20 @@ Value DizEvozidizReadTransaction::metadataForKey(std::string_view key, std::stri
   DizBindText(statement, 1, collection);
   DizBindText(statement, 2, key);
   if (stepOnce(c, statement, "getMetadataForKeyStatement") != DizStep::Row) return {};
-  // As objectForKey: nothing is kept with the metadata cache off.
-  if (!c.metadataCache)
-    return DizDeserializeMetadata(c, std::string(collection), std::string(key), DizColumnBytes(statement, 1));
-  DizCollectionKeyPtr ck = DizCollectionKey::make(probe);
-  const std::int64_t rowid = sqlite3_column_int64(statement, 0);
-  Value metadata = DizDeserializeMetadata(c, ck->collection(), ck->key(), DizColumnBytes(statement, 1));
-  c.keyCache.setObject(ck, rowid);
-  cacheMetadata(c, ck, metadata);
+  // As objectForKey: the rowid is kept whatever the caches.
+  const DizKeyCacheEntry& entry = c.keyCache.setObject(probe, sqlite3_column_int64(statement, 0));
+  Value metadata = DizDeserializeMetadata(c, entry.collection(), entry.key(), DizColumnBytes(statement, 1));
+  cacheMetadata(c, entry, metadata);
   return metadata;
 }
 
 bool DizEvozidizReadTransaction::getObject(Value* object, Value* metadata, std::string_view key,
                                            std::string_view collection) {
   auto& c = *connection_;
-  DizCollectionKeyPtr ck = DizCollectionKey::make(collection, key);
-  const Value* cachedObject = c.objectCache ? c.objectCache->objectForKey(ck) : nullptr;
+  const DizCollectionKeyView probe(collection, key);
+  const Value* cachedObject = c.objectCache ? c.objectCache->objectForKey(probe) : nullptr;
   Value objectValue = cachedObject ? *cachedObject : Value();
-  const Value* cachedMetadata = c.metadataCache ? c.metadataCache->objectForKey(ck) : nullptr;
+  const Value* cachedMetadata = c.metadataCache ? c.metadataCache->objectForKey(probe) : nullptr;
   Value metadataValue = cachedMetadata ? *cachedMetadata : Value();
   if (cachedObject || cachedMetadata) {
     if (object && !cachedObject) objectValue = objectForKey(key, collection);
@@ -346,26 +397,22 @@ bool DizEvozidizReadTransaction::getObject(Value* object, Value* metadata, std::
     if (metadata) *metadata = DizMetadataFromCache(metadataValue);
     return true;
   }
-  if (const std::int64_t* rowid = c.keyCache.keyForObject(ck)) return getObject(object, metadata, ck, *rowid);
 
   if (object) *object = Value();
   if (metadata) *metadata = Value();
+  const DizKeyCacheEntry* known = nullptr;
+  if (const std::int64_t* rowid = c.keyCache.keyForObject(probe, &known))
+    return readAllByRowid(c, *known, *rowid, object, metadata);
+
   sqlite3_stmt* statement = c.getAllForKeyStatement();
   if (!statement) return false;
   DizStatementScope scope(statement, false);
-  DizBindText(statement, 1, ck->collection());
-  DizBindText(statement, 2, ck->key());
+  DizBindText(statement, 1, collection);
+  DizBindText(statement, 2, key);
   if (stepOnce(c, statement, "getAllForKeyStatement") != DizStep::Row) return false;
-  // As objectForKey: the rowid is kept only by a connection that caches objects or metadata.
-  if (c.objectCache || c.metadataCache) c.keyCache.setObject(ck, sqlite3_column_int64(statement, 0));
-  if (object) {
-    *object = DizDeserializeObject(c, ck->collection(), ck->key(), DizColumnBytes(statement, 1));
-    cacheObject(c, ck, *object);
-  }
-  if (metadata) {
-    *metadata = DizDeserializeMetadata(c, ck->collection(), ck->key(), DizColumnBytes(statement, 2));
-    cacheMetadata(c, ck, *metadata);
-  }
+  // As objectForKey: the rowid is kept whatever the caches.
+  const DizKeyCacheEntry& entry = c.keyCache.setObject(probe, sqlite3_column_int64(statement, 0));
+  readWantedValues(c, entry, statement, 1, object, metadata);
   return true;
 }
 
@@ -378,14 +425,7 @@ Value DizEvozidizReadTransaction::objectForCollectionKey(const DizCollectionKeyP
   if (c.objectCache) {
     if (const Value* cached = c.objectCache->objectForKey(ck)) return *cached;
   }
-  sqlite3_stmt* statement = c.getDataForRowidStatement();
-  if (!statement) return {};
-  DizStatementScope scope(statement, false);
-  sqlite3_bind_int64(statement, 1, rowid);
-  if (stepOnce(c, statement, "getDataForRowidStatement") != DizStep::Row) return {};
-  Value object = DizDeserializeObject(c, ck->collection(), ck->key(), DizColumnBytes(statement, 0));
-  cacheObject(c, ck, object);
-  return object;
+  return readObjectByRowid(c, ck, rowid);
 }
 
 Value DizEvozidizReadTransaction::metadataForCollectionKey(const DizCollectionKeyPtr& ck, std::int64_t rowid) {
@@ -394,14 +434,7 @@ Value DizEvozidizReadTransaction::metadataForCollectionKey(const DizCollectionKe
   if (c.metadataCache) {
     if (const Value* cached = c.metadataCache->objectForKey(ck)) return DizMetadataFromCache(*cached);
   }
-  sqlite3_stmt* statement = c.getMetadataForRowidStatement();
-  if (!statement) return {};
-  DizStatementScope scope(statement, false);
-  sqlite3_bind_int64(statement, 1, rowid);
-  if (stepOnce(c, statement, "getMetadataForRowidStatement") != DizStep::Row) return {};
-  Value metadata = DizDeserializeMetadata(c, ck->collection(), ck->key(), DizColumnBytes(statement, 0));
-  cacheMetadata(c, ck, metadata);
-  return metadata;
+  return readMetadataByRowid(c, ck, rowid);
 }
 
 Value DizEvozidizReadTransaction::objectForKey(std::string_view key, std::string_view collection, std::int64_t rowid) {
@@ -426,20 +459,7 @@ bool DizEvozidizReadTransaction::getObject(Value* object, Value* metadata, const
     if (metadata) *metadata = metadataForCollectionKey(ck, rowid);
     return true;
   }
-  sqlite3_stmt* statement = c.getAllForRowidStatement();
-  if (!statement) return false;
-  DizStatementScope scope(statement, false);
-  sqlite3_bind_int64(statement, 1, rowid);
-  if (stepOnce(c, statement, "getAllForRowidStatement") != DizStep::Row) return false;
-  if (object) {
-    *object = DizDeserializeObject(c, ck->collection(), ck->key(), DizColumnBytes(statement, 0));
-    cacheObject(c, ck, *object);
-  }
-  if (metadata) {
-    *metadata = DizDeserializeMetadata(c, ck->collection(), ck->key(), DizColumnBytes(statement, 1));
-    cacheMetadata(c, ck, *metadata);
-  }
-  return true;
+  return readAllByRowid(c, ck, rowid, object, metadata);
 }
 
 bool DizEvozidizReadTransaction::getObject(Value* object, Value* metadata, std::string_view key,

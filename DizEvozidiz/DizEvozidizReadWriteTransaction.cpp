@@ -492,8 +492,8 @@ namespace {
 // Drops every cached row of the collection and, with `changeRecords`, its rows' change records.
 void forgetCollection(DizEvozidizConnectionInternal& c, const std::string& collection, bool changeRecords) {
   std::vector<std::int64_t> rowids;
-  c.keyCache.enumerateKeysAndObjectsWithBlock([&](std::int64_t rowid, const DizCollectionKeyPtr& ck, bool&) {
-    if (ck->collection() == collection) rowids.push_back(rowid);
+  c.keyCache.enumerateKeysAndObjectsWithBlock([&](std::int64_t rowid, const DizKeyCacheEntry& entry, bool&) {
+    if (entry.collection() == collection) rowids.push_back(rowid);
   });
   c.keyCache.removeObjectsForKeys(rowids);
   auto purgeCache = [&](DizEvozidizConnectionInternal::ObjectCache* cache) {

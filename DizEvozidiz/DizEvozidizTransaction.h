@@ -106,6 +106,8 @@ class DizEvozidizReadTransaction : public DizProxyObjectSource,
                         std::int64_t rowid);
 
   // ---- Fetch by key ("" is the default collection) ----
+  // Value caches first, then the key cache's rowid, then SQL by key; a row found by key leaves its
+  // rowid in the key cache (also when its object reads as nil, and with the value caches off).
   bool hasObjectForKey(std::string_view key, std::string_view collection);
   platform::Value objectForKey(std::string_view key, std::string_view collection);
   platform::Value metadataForKey(std::string_view key, std::string_view collection);

@@ -1,16 +1,39 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iomanip>
 #include <list>
+#include <new>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DizEvozidiz/DizCache.h"
 #include "DizEvozidiz/DizCollectionKey.h"
+#include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "platform/dispatch/dispatch.h"
+#include "support/sanitizers.h"
+
+// Allocations through operator new by the calling thread: the checks that a cache's churn allocates
+// nothing count them. The thread sanitizer's runtime defines operator new itself: there, nothing
+// is counted and those checks are skipped.
+namespace {
+thread_local long allocationsOnThisThread = 0;
+}  // namespace
+
+#ifndef ZORVEL_TEST_THREAD_SANITIZER
+void* operator new(std::size_t size) {
+  ++allocationsOnThisThread;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -436,6 +459,120 @@ TEST(DizCacheConcurrency, SerialQueueOwnerSerialisesAccessFromManyThreads) {
   }
   for (auto& thread : threads) thread.join();
   queue->sync([&] { EXPECT_EQ(cache.count(), 50u); });
+}
+
+// ---- The connections' key cache: rowid <-> collection key, filled by reads by key ----
+
+using ConnectionKeyCache = DizEvozidizConnectionInternal::KeyCache;
+
+// "k007"-like keys of one length: short ones live in the strings' own buffer, long ones on the heap.
+std::string paddedKey(int i, int width) {
+  std::ostringstream out;
+  out << 'k' << std::setw(width) << std::setfill('0') << i;
+  return out.str();
+}
+
+// A full key cache takes each read's pair into the entry it evicts, copying the strings into the
+// evicted entry's own: once every entry has held a pair of that length, churn makes no key object,
+// no string and no node, and the least recent entry goes each time.
+TEST(DizKeyCache, PairsIntoAFullCacheAllocateNothing) {
+  if (zorvel::test::kUnderThreadSanitizer) GTEST_SKIP() << "allocations are not counted under the thread sanitizer";
+  for (int width : {3, 40}) {
+    SCOPED_TRACE("key length " + std::to_string(width + 1));
+    ConnectionKeyCache cache(3);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 100; ++i) keys.push_back(paddedKey(i, width));
+    for (int i = 0; i < 3; ++i) cache.setObject(DizCollectionKeyView("c", keys[static_cast<std::size_t>(i)]), i);
+
+    const long before = allocationsOnThisThread;
+    for (int i = 3; i < 100; ++i) cache.setObject(DizCollectionKeyView("c", keys[static_cast<std::size_t>(i)]), i);
+    const long made = allocationsOnThisThread - before;
+    EXPECT_EQ(made, 0);
+
+    EXPECT_EQ(cache.count(), 3u);
+    for (int i = 0; i < 100; ++i) {
+      const std::int64_t* rowid = cache.keyForObject(DizCollectionKeyView("c", keys[static_cast<std::size_t>(i)]));
+      if (i < 97) {
+        EXPECT_EQ(rowid, nullptr) << i;
+        EXPECT_FALSE(cache.containsKey(i)) << i;
+      } else {
+        ASSERT_NE(rowid, nullptr) << i;
+        EXPECT_EQ(*rowid, i);
+        EXPECT_EQ(cache.objectForKey(i)->key(), keys[static_cast<std::size_t>(i)]);
+      }
+    }
+  }
+}
+
+// An entry holds a key made elsewhere (writes, rowid lookups) or the pair of a read; both answer
+// lookups by key and by pair alike. A pair's key object is made on first demand, with the pair's
+// hash, and kept until the entry takes another pair.
+TEST(DizKeyCache, EntriesOfKeysAndOfPairsAnswerAlike) {
+  ConnectionKeyCache cache(0);
+  const DizCollectionKeyPtr made = DizCollectionKey::make("c", "made");
+  cache.setObject(made, 1);
+  cache.setObject(DizCollectionKeyView("c", "read"), 2);
+  struct Case {
+    const char* name;
+    const char* key;
+    std::int64_t rowid;
+  };
+  for (Case k : {Case{"key made elsewhere", "made", 1}, Case{"pair of a read", "read", 2}}) {
+    SCOPED_TRACE(k.name);
+    const std::int64_t* byKey = cache.keyForObject(DizCollectionKey::make("c", k.key));
+    const std::int64_t* byPair = cache.keyForObject(DizCollectionKeyView("c", k.key));
+    ASSERT_NE(byKey, nullptr);
+    ASSERT_NE(byPair, nullptr);
+    EXPECT_EQ(*byKey, k.rowid);
+    EXPECT_EQ(*byPair, k.rowid);
+    const DizKeyCacheEntry* entry = cache.objectForKey(k.rowid);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->collection(), "c");
+    EXPECT_EQ(entry->key(), k.key);
+    const DizCollectionKeyPtr shared = entry->sharedKey();
+    EXPECT_EQ(shared->key(), k.key);
+    EXPECT_EQ(shared->hashValue(), DizCollectionKey::make("c", k.key)->hashValue());
+    EXPECT_EQ(entry->sharedKey(), shared) << "made once";
+  }
+  EXPECT_EQ(cache.objectForKey(1)->sharedKey(), made) << "a stored key is the entry's key itself";
+
+  // The same pair again changes only recency: the key made for it stays.
+  const DizCollectionKeyPtr readKey = cache.objectForKey(2)->sharedKey();
+  cache.setObject(DizCollectionKeyView("c", "read"), 2);
+  EXPECT_EQ(cache.objectForKey(2)->sharedKey(), readKey);
+
+  // Another pair for a rowid that holds a key: the old key no longer maps back.
+  cache.setObject(DizCollectionKeyView("c", "other"), 1);
+  EXPECT_FALSE(cache.containsObject(made));
+  EXPECT_EQ(*cache.keyForObject(DizCollectionKeyView("c", "other")), 1);
+  EXPECT_NE(cache.objectForKey(1)->sharedKey(), made);
+  EXPECT_EQ(cache.objectForKey(1)->sharedKey()->key(), "other");
+}
+
+// A pair that views the strings of the very entry the insertion evicts (its own, or those of the
+// key it holds) is copied whole before the entry lets them go.
+TEST(DizKeyCache, PairViewingTheEvictedEntryIsCopiedWhole) {
+  struct Case {
+    const char* name;
+    bool holdsKey;
+  };
+  for (Case k : {Case{"entry holds a pair", false}, Case{"entry holds a key", true}}) {
+    SCOPED_TRACE(k.name);
+    ConnectionKeyCache cache(1);
+    const std::string longKey(40, 'x');
+    if (k.holdsKey)
+      cache.setObject(DizCollectionKey::make("collection", longKey), 1);
+    else
+      cache.setObject(DizCollectionKeyView("collection", longKey), 1);
+    const DizCollectionKeyView own = cache.objectForKey(1)->view();
+    cache.setObject(own, 2);  // evicts rowid 1, whose entry the pair views
+    EXPECT_FALSE(cache.containsKey(1));
+    const DizKeyCacheEntry* entry = cache.objectForKey(2);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->collection(), "collection");
+    EXPECT_EQ(entry->key(), longKey);
+    EXPECT_EQ(*cache.keyForObject(DizCollectionKeyView("collection", longKey)), 2);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -76,32 +77,79 @@ TEST_F(ReadTransaction, MetadataWithoutValueIsCachedAsKnownNil) {
   });
 }
 
-TEST_F(ReadTransaction, ReadsWithoutCachesDeserializeEveryTimeAndKeepNothing) {
+TEST_F(ReadTransaction, ReadsWithoutCachesDeserializeEveryTimeAndKeepOnlyRowids) {
   reader->setObjectCacheEnabled(false);
   reader->setMetadataCacheEnabled(false);
   reader->readWithBlock([&](DizEvozidizReadTransaction& t) {
     auto& c = DizInternal(*t.connection());
     ASSERT_EQ(c.objectCache, nullptr);
+    ASSERT_EQ(c.metadataCache, nullptr);
     const int before = counters->objectReads;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(t.objectForKey("c", "veg"), Value("carrot"));
-    EXPECT_EQ(counters->objectReads, before + 3);
-    EXPECT_EQ(t.metadataForKey("c", "veg"), Value("orange"));
-    EXPECT_TRUE(t.metadataForKey("b", "fruit").isNil());
+    EXPECT_EQ(counters->objectReads, before + 3) << "the second and third reads go by the rowid, and deserialize";
+    const int metadataBefore = counters->metadataReads;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(t.metadataForKey("a", "fruit"), Value("red"));
+    EXPECT_EQ(counters->metadataReads, metadataBefore + 2);
     Value object, metadata;
     EXPECT_TRUE(t.getObject(&object, &metadata, "a", "fruit"));
     EXPECT_EQ(object, Value("apple"));
     EXPECT_EQ(metadata, Value("red"));
-    EXPECT_EQ(c.keyCache.count(), 0u) << "without the caches a read keeps not even the rowid";
+    EXPECT_EQ(c.keyCache.count(), 2u) << "a read by key keeps the row's rowid whatever the caches";
   });
-  // With only the metadata cache on, reads of metadata learn the rowid again.
-  reader->setMetadataCacheEnabled(true);
-  reader->readWithBlock([&](DizEvozidizReadTransaction& t) {
-    auto& c = DizInternal(*t.connection());
-    EXPECT_EQ(t.objectForKey("c", "veg"), Value("carrot"));
-    EXPECT_EQ(c.keyCache.count(), 0u);
-    EXPECT_EQ(t.metadataForKey("a", "fruit"), Value("red"));
-    EXPECT_TRUE(c.keyCache.containsObject(DizCollectionKey::make("fruit", "a")));
+}
+
+// Every read by key that finds its row stores the pair rowid -> key in the key cache, whichever of
+// the object and metadata caches are on, also when the object reads as nil; a missing row stores
+// nothing. The value caches keep what they keep as before.
+TEST_F(ReadTransaction, ReadsByKeyStoreTheRowidWhateverTheCaches) {
+  write([](DizEvozidizReadWriteTransaction& t) { t.setObject("", "empty", "x"); });
+  std::map<std::string, std::int64_t> rowids;
+  read([&](DizEvozidizReadTransaction& t) {
+    for (auto [collection, key] : {std::pair{"veg", "c"}, {"fruit", "a"}, {"fruit", "b"}, {"x", "empty"}})
+      ASSERT_TRUE(t.getRowid(&rowids[std::string(collection) + "/" + key], key, collection));
   });
+  struct Case {
+    const char* name;
+    bool objectCache;
+    bool metadataCache;
+  };
+  for (Case k : {Case{"both caches off", false, false}, Case{"object cache only", true, false},
+                 Case{"metadata cache only", false, true}, Case{"both caches on", true, true}}) {
+    SCOPED_TRACE(k.name);
+    auto fresh = database->newConnection();
+    fresh->setObjectCacheEnabled(k.objectCache);
+    fresh->setMetadataCacheEnabled(k.metadataCache);
+    fresh->readWithBlock([&](DizEvozidizReadTransaction& t) {
+      auto& c = DizInternal(*t.connection());
+      EXPECT_EQ(t.objectForKey("c", "veg"), Value("carrot"));
+      EXPECT_TRUE(t.metadataForKey("b", "fruit").isNil());
+      Value object, metadata;
+      EXPECT_TRUE(t.getObject(&object, &metadata, "a", "fruit"));
+      EXPECT_TRUE(t.objectForKey("empty", "x").isNil());
+      EXPECT_TRUE(t.objectForKey("zzz", "fruit").isNil());
+      EXPECT_FALSE(t.getObject(&object, &metadata, "zzz", "veg"));
+      EXPECT_TRUE(t.metadataForKey("zzz", "x").isNil());
+
+      EXPECT_EQ(c.keyCache.count(), rowids.size());
+      for (const auto& [name, rowid] : rowids) {
+        const auto slash = name.find('/');
+        const DizCollectionKeyView pair(std::string_view(name).substr(0, slash),
+                                        std::string_view(name).substr(slash + 1));
+        const std::int64_t* cached = c.keyCache.keyForObject(pair, nullptr);
+        ASSERT_NE(cached, nullptr) << name;
+        EXPECT_EQ(*cached, rowid) << name;
+        const DizCollectionKeyPtr ck = t.collectionKeyForRowid(rowid);
+        ASSERT_TRUE(ck) << name;
+        EXPECT_EQ(ck->collection(), pair.collection);
+        EXPECT_EQ(ck->key(), pair.key);
+        EXPECT_EQ(ck->hashValue(), pair.hash) << name;
+        EXPECT_EQ(t.collectionKeyForRowid(rowid), ck) << "the entry keeps the key it made";
+      }
+      EXPECT_EQ(c.objectCache && c.objectCache->containsKey(DizCollectionKeyView("veg", "c")), k.objectCache);
+      EXPECT_FALSE(c.objectCache && c.objectCache->containsKey(DizCollectionKeyView("x", "empty")));
+      EXPECT_EQ(c.metadataCache && c.metadataCache->containsKey(DizCollectionKeyView("fruit", "b")), k.metadataCache);
+    });
+  }
 }
 
 TEST_F(ReadTransaction, RowidsLeadBackToTheirRows) {
