@@ -2,7 +2,8 @@
 # A short session of Zorvel on a virtual display, for a machine without one: starts Xvfb and a
 # private session bus with the stand-in status-item host (tests/support/status_item_host.h) and
 # dunst as the notification service, starts Zorvel, then plays a user: the item is clicked, an
-# event is added through the editor, it counts down, comes due and its notification shows. It
+# event is added through the editor, it counts down, comes due and its notification shows; last,
+# where xfce4-panel is installed, Zorvel's item is shown in its tray, light and dark. It
 # saves screenshots along the way and prints where they are. It checks what its steps say (the
 # launch window before the panel, the editor's controls inside the panel from the program's widget
 # dump, the notification at the event's date in dunst's history with the panel open) and fails
@@ -225,6 +226,7 @@ click() { local p; p=$(find_widget "$@") && xdotool mousemove $p click 1; }
 step "stand-in status-item host and dunst on the session bus"
 mkfifo "$out/host.in"
 "$host" <"$out/host.in" >"$out/status-host.log" 2>&1 &
+host_pid=$!
 exec 7>"$out/host.in"
 dunst=
 if command -v dunst >/dev/null; then
@@ -337,6 +339,47 @@ echo "menu Quit" >&7
 check "the program quit" wait_for 120 bash -c "! kill -0 $zorvel"
 echo "quit" >&7
 exec 7>&-
+wait "$host_pid" || true
+
+# A desktop's own tray: xfce4-panel (its configuration and settings daemon kept in the session's
+# folder), light and then dark, each with Zorvel started on it. The item's symbolic icon takes the
+# panel's text colour; the screenshots show it.
+xfconfd=$(ls /usr/lib/*/xfce4/xfconf/xfconfd 2>/dev/null | head -n1)
+if command -v xfce4-panel >/dev/null && command -v xfconf-query >/dev/null && [ -n "$xfconfd" ]; then
+  step "the item in xfce4-panel's tray, light and dark"
+  export XDG_CONFIG_HOME="$out/home/config"
+  mkdir -p "$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml"
+  cp "$here/tests/app/shell/program/xfce/xfce4-panel.xml" "$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml/"
+  "$xfconfd" >"$out/xfconfd.log" 2>&1 &
+  xfconfd_pid=$!
+  # Succeeds once the tray's first pixels (where it holds the item) differ from its panel's colour.
+  tray_drawn() {
+    import -window root -crop 200x30+0+0 +repage "$out/tray.png" 2>/dev/null &&
+      python3 -c '
+import subprocess, sys
+raw = subprocess.run(["convert", sys.argv[1], "-depth", "8", "rgb:-"], capture_output=True).stdout
+px = [raw[i:i + 3] for i in range(0, len(raw), 3)]
+panel = max(set(px), key=px.count)
+sys.exit(0 if sum(1 for y in range(30) for x in range(40) if px[y * 200 + x] != panel) > 40 else 1)' "$out/tray.png"
+  }
+  for mode in light dark; do
+    if [ "$mode" = dark ]; then xfconf-query -c xfce4-panel -p /panels/dark-mode -n -t bool -s true; fi
+    xfce4-panel --disable-wm-check >"$out/xfce4-panel-$mode.log" 2>&1 &
+    panel_pid=$!
+    ZORVEL_DEBUG_INTERFACE=1 ZORVEL_TEST_CLOCK_START=$start \
+      XDG_DATA_HOME="$out/home/data" XDG_CACHE_HOME="$out/home/cache" \
+      "$program" >"$out/zorvel-$mode-tray.log" 2>&1 &
+    zorvel=$!
+    check "the item registered with xfce4-panel's tray ($mode)" wait_for 120 is statusItemRegistered true
+    check "the tray drew the item ($mode)" wait_for 120 tray_drawn
+    shot "7-tray-$mode"
+    kill "$zorvel" 2>/dev/null || true
+    wait "$zorvel" || true
+    kill "$panel_pid" 2>/dev/null || true
+    wait "$panel_pid" || true
+  done
+  kill "$xfconfd_pid" 2>/dev/null || true
+fi
 [ -z "$dunst" ] || kill "$dunst" 2>/dev/null || true
 wait
 if ((${#failures[@]})); then
