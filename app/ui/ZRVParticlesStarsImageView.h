@@ -11,8 +11,8 @@
 // which the renderer keeps on the GPU; a cairo node of the picture's pixels for the cairo renderer,
 // which would otherwise convert the texture's pixels on every frame), and each frame adds small
 // nodes over it, one per group of overlapping stars, that draw that part of the picture with the
-// stars added. The emitter is stepped by the time passed, kFrameRate
-// times a second (the eye sees the stars move smoothly; the screen's 60 would double the work),
+// stars added. The emitter is stepped by the time passed, kFrameRate times a second (film's rate:
+// the eye sees the small stars move smoothly; the screen's 60 would more than double the work),
 // and only while the view can be seen: mapped, in a window that is mapped and not minimized, and
 // not scrolled wholly out of its scrolled window.
 //
@@ -33,7 +33,7 @@ struct ZRVControlWidget;
 
 class ZRVParticlesStarsImageView {
  public:
-  static constexpr int kFrameRate = 30;
+  static constexpr int kFrameRate = 24;
 
   static GType widgetType();
   static ZRVParticlesStarsImageView* make();
