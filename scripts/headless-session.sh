@@ -2,11 +2,17 @@
 # A short session of Zorvel on a virtual display, for a machine without one: starts Xvfb and a
 # private session bus with the stand-in status-item host (tests/support/status_item_host.h) and
 # dunst as the notification service, starts Zorvel, then plays a user: the item is clicked, an
-# event is added through the editor, it counts down, comes due and its notification shows. It
+# event is added through the editor, it counts down, comes due and its notification shows; last,
+# where xfce4-panel is installed, Zorvel's item is shown in its tray, light and dark. It
 # saves screenshots along the way and prints where they are. It checks what its steps say (the
 # launch window before the panel, the editor's controls inside the panel from the program's widget
 # dump, the notification at the event's date in dunst's history with the panel open) and fails
 # when one of them did not happen.
+#
+# No check depends on how fast the machine is: the session waits for the program's own word (its
+# widget dump, the windows it says it mapped, painted and unmapped, and when, whether its list is
+# still moving) with deadlines far beyond what a step takes, and judges the order of events from
+# what the program recorded, not from when the session looked.
 #
 # The session drives the program through its test hooks, which the installed program does not
 # have: it runs zorvel-test-hooks, the same program built with them (never installed), from a tree
@@ -67,11 +73,15 @@ check() {  # check DESCRIPTION command...
   local what=$1; shift
   if "$@"; then
     echo "   ok: $what"
+    last_check=ok
   else
     echo "   FAILED: $what"
     failures+=("$what")
+    last_check=failed
   fi
 }
+# The same, succeeding exactly when the check held (for the steps that build on it).
+holds() { check "$@"; [ "$last_check" = ok ]; }
 shot() { import -window root "$out/$1.png" && echo "   screenshot $out/$1.png"; }
 tree() {
   dbus-send --session --print-reply=literal --dest=org.zorvel.Zorvel /org/zorvel/Zorvel/Debug \
@@ -103,7 +113,36 @@ sys.exit(1)' "$1" "$2" "${3:-centre}"
 # A top-level flag of the dump ("panel", "launchWindow"...) as true or false; read without Python,
 # which is slow to start on a busy machine.
 flag() { tree | grep -oE "\"$1\": ?(true|false)" | head -n1 | grep -oE "true|false" || echo false; }
-launch_window_alone() { test "$(flag launchWindow)/$(flag panel)" = true/false; }
+is() { test "$(flag "$1")" = "$2"; }  # is FLAG true|false
+# The wall-clock time (microseconds, as `date +%s%6N`) at which the program says the window
+# ("launchWindow", "panel") had the event ("mapped", "painted", "unmapped") for the Nth time
+# (default the first); fails when it has not (yet).
+event_time() {
+  tree | grep -oE '\{"at": ?[0-9]+, ?"event": ?"'"$2"'", ?"window": ?"'"$1"'"\}' | sed -n "${3:-1}p" |
+    grep -oE '[0-9]{6,}' | grep .
+}
+# How many times the program says the window had the event.
+event_count() { tree | { grep -oE '\{"at": ?[0-9]+, ?"event": ?"'"$2"'", ?"window": ?"'"$1"'"\}' || true; } | wc -l; }
+event_count_above() { (($(event_count "$1" "$2") > $3)); }
+before() { (($1 < $2)); }  # before TIME TIME
+now_us() { date +%s%6N; }
+# Succeeds when the shown widget with the id has the text.
+has_text() {
+  tree | python3 -c '
+import json, sys
+ident, text = sys.argv[1], sys.argv[2]
+def walk(n):
+    if n.get("id") == ident and n.get("visible") and n.get("text") == text:
+        return True
+    return any(walk(c) for c in n.get("children", []))
+try:
+    t = json.loads(sys.stdin.read())
+except ValueError:
+    sys.exit(1)
+sys.exit(0 if any(walk(w) for w in t.get("windows", [])) else 1)' "$1" "$2"
+}
+# The panel is open, painted, and its list is not moving.
+panel_settled() { is panel true && is listAnimating false && find_widget id addButton >/dev/null; }
 # Succeeds when every shown control of the editor lies inside the editor's row and inside the
 # panel's list (the part of the panel that shows the rows); prints each one that does not.
 editor_inside() {
@@ -173,17 +212,21 @@ def text(v):
     return v.get("data", "") if isinstance(v, dict) else str(v)
 sys.exit(0 if any(text(e["summary"]) == summary and text(e["body"]) == body for e in entries(data)) else 1)' "$1" "$2"
 }
+# Waits until the command succeeds. The deadline only ends a session whose program never says
+# so: it lies far beyond what the step takes even on a machine loaded many times over.
 wait_for() {  # wait_for SECONDS command...
-  local seconds=$1; shift
-  for _ in $(seq 1 $((seconds * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  echo "   gave up waiting for: $*" >&2
-  return 1
+  local deadline=$((SECONDS + $1)); shift
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || { echo "   gave up waiting for: $*" >&2; return 1; }
+    sleep 0.1
+  done
 }
 click() { local p; p=$(find_widget "$@") && xdotool mousemove $p click 1; }
 
 step "stand-in status-item host and dunst on the session bus"
 mkfifo "$out/host.in"
 "$host" <"$out/host.in" >"$out/status-host.log" 2>&1 &
+host_pid=$!
 exec 7>"$out/host.in"
 dunst=
 if command -v dunst >/dev/null; then
@@ -204,44 +247,59 @@ ZORVEL_DEBUG_INTERFACE=1 ZORVEL_TEST_CLOCK_START=$start \
   "$program" >"$out/zorvel.log" 2>&1 &
 zorvel=$!
 step "the launch window shows before the panel"
-# The program waits for the launch window's first paint before it counts the two seconds to its
-# delayed start, so a capture taken while the window is listed and the panel is not shows it.
-if wait_for 20 launch_window_alone; then
-  sleep 0.2
+# Taken once the program says it painted the launch window. The program waits for that paint
+# before it counts the two seconds to its delayed start; whether the capture still beat the panel
+# is told from the times the program recorded, and only noted: a machine too busy to capture
+# within those two seconds is no fault of the program.
+if holds "the launch window was painted" wait_for 120 event_time launchWindow painted; then
+  shot_start=$(now_us)
   shot 1-launch-window
-  check "the launch window was captured before the panel opened" launch_window_alone
-else
-  check "the launch window showed" false
+  shot_end=$(now_us)
 fi
-wait_for 10 grep -q "registered" "$out/status-host.log"
+check "the panel was painted" wait_for 120 event_time panel painted
+if launch_painted=$(event_time launchWindow painted) && panel_mapped=$(event_time panel mapped); then
+  check "the launch window showed before the panel opened" before "$launch_painted" "$panel_mapped"
+  if launch_gone=$(event_time launchWindow unmapped); then
+    check "the launch window was gone when the panel opened" test "$launch_gone" -le "$panel_mapped"
+  else
+    check "the launch window was gone when the panel opened" false
+  fi
+  if [ -n "${shot_end:-}" ] && before "$shot_end" "$panel_mapped"; then
+    echo "   screenshot 1 was taken before the panel was mapped"
+  elif [ -n "${shot_start:-}" ]; then
+    echo "   note: the panel was mapped $(((shot_end - panel_mapped) / 1000)) ms before screenshot 1 was" \
+      "finished (a busy machine): it may show the panel too"
+  fi
+fi
+check "the item registered with the host" wait_for 120 grep -q "registered" "$out/status-host.log"
 step "the item is on the (stand-in) panel; the panel opens"
-if wait_for 20 find_widget id addButton; then
-  sleep 0.3
+if holds "the panel's list settled" wait_for 120 panel_settled; then
   shot 2-panel
-  check "the launch window is gone once the panel is open" test "$(flag launchWindow)" = false
   check "screenshots 1 and 2 differ" bash -c "[ -f '$out/1-launch-window.png' ] && ! cmp -s '$out/1-launch-window.png' '$out/2-panel.png'"
-else
-  check "the panel opened" false
 fi
 
 step "the item clicked twice: the panel closes and opens again next to the click"
+closed=$(event_count panel unmapped)
 echo "activate 900 0" >&7
-wait_for 5 test "$(flag panel)" = false
+check "the first click closed the panel" wait_for 120 event_count_above panel unmapped "$closed"
+painted=$(event_count panel painted)
 echo "activate 900 0" >&7
-wait_for 5 find_widget id addButton
+check "the second click opened it again" wait_for 120 event_count_above panel painted "$painted"
+check "its list settled" wait_for 120 panel_settled
 
-# On a busy machine the steps so far may have taken long: the event's minute stays at least 20
-# seconds ahead of the program's clock.
-while (($(date +%s) + start - now + 20 > due)); do due=$((due + 60)); done
-hour=$(date -d "@$due" +%-H)
-minute=$(date -d "@$due" +%-M)
-step "an event through the editor: \"Birthday\" at $(printf '%02d:%02d' "$hour" "$minute")"
+step "an event through the editor: \"Birthday\""
 click id addButton
-check "the editor opened" wait_for 5 find_widget id eventNameTextField
-sleep 0.5  # the list's insertion has ended
+check "the editor opened" wait_for 120 find_widget id eventNameTextField
+check "the list's insertion has ended" wait_for 120 is listAnimating false
 check "the editor's controls lie inside its row and the panel" editor_inside
 click id eventNameTextField
 xdotool type --delay 20 "Birthday"
+# The program's clock runs from $start as the wall clock does from $now. The event's minute is
+# chosen now, at least 30 seconds ahead of it, so that it is still ahead when Return saves.
+while (($(date +%s) + start - now + 30 > due)); do due=$((due + 60)); done
+hour=$(date -d "@$due" +%-H)
+minute=$(date -d "@$due" +%-M)
+echo "   at $(printf '%02d:%02d' "$hour" "$minute")"
 for spin in eventTimeHourSpinButton:$hour eventTimeMinuteSpinButton:$minute; do
   click id "${spin%%:*}" left
   xdotool key ctrl+a
@@ -251,30 +309,70 @@ done
 shot 3-editor
 check "the filled-in editor's controls still lie inside its row and the panel" editor_inside
 xdotool key Return
-check "the event is in the list" wait_for 5 find_widget text Birthday
-sleep 1
-check "the editor closed" absent find_widget id eventNameTextField
+check "the event is in the list" wait_for 120 find_widget text Birthday
+check "the editor closed" wait_for 120 absent find_widget id eventNameTextField
+check "the list settled" wait_for 120 is listAnimating false
 check "no drop-down list is left open" absent find_widget type GtkPopover
 shot 4-event-added
-sleep 3
 step "it counts down"
+sleep 3  # for the picture only: three ticks later
 shot 5-counting-down
 
 step "at its time the event completes and its notification shows"
-for _ in $(seq 1 1200); do
-  [ $(($(date +%s) - now)) -gt $((due - start + 2)) ] && break
-  sleep 0.1
-done
-sleep 1
+# The program says so: its summary counts one completed event once the tick after its date has
+# completed it.
+check "the event completed" wait_for $((due - start + 120)) has_text completeValueLabel 1
+check "the list settled" wait_for 120 is listAnimating false
 shot 6-notification
-check "the panel is still open" test "$(flag panel)" = true
-check "the notification at the event's date reached dunst" wait_for 10 dunst_has Birthday "event has occurred"
+check "the panel is still open" is panel true
+check "the notification at the event's date reached dunst" wait_for 120 dunst_has Birthday "event has occurred"
 
 step "Quit from the item's menu"
 echo "menu Quit" >&7
-wait_for 10 bash -c "! kill -0 $zorvel"
+check "the program quit" wait_for 120 bash -c "! kill -0 $zorvel"
 echo "quit" >&7
 exec 7>&-
+wait "$host_pid" || true
+
+# A desktop's own tray: xfce4-panel (its configuration and settings daemon kept in the session's
+# folder), light and then dark, each with Zorvel started on it. The item's symbolic icon takes the
+# panel's text colour; the screenshots show it.
+xfconfd=$(ls /usr/lib/*/xfce4/xfconf/xfconfd 2>/dev/null | head -n1)
+if command -v xfce4-panel >/dev/null && command -v xfconf-query >/dev/null && [ -n "$xfconfd" ]; then
+  step "the item in xfce4-panel's tray, light and dark"
+  export XDG_CONFIG_HOME="$out/home/config"
+  mkdir -p "$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml"
+  cp "$here/tests/app/shell/program/xfce/xfce4-panel.xml" "$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml/"
+  "$xfconfd" >"$out/xfconfd.log" 2>&1 &
+  xfconfd_pid=$!
+  # Succeeds once the tray's first pixels (where it holds the item) differ from its panel's colour.
+  tray_drawn() {
+    import -window root -crop 200x30+0+0 +repage "$out/tray.png" 2>/dev/null &&
+      python3 -c '
+import subprocess, sys
+raw = subprocess.run(["convert", sys.argv[1], "-depth", "8", "rgb:-"], capture_output=True).stdout
+px = [raw[i:i + 3] for i in range(0, len(raw), 3)]
+panel = max(set(px), key=px.count)
+sys.exit(0 if sum(1 for y in range(30) for x in range(40) if px[y * 200 + x] != panel) > 40 else 1)' "$out/tray.png"
+  }
+  for mode in light dark; do
+    if [ "$mode" = dark ]; then xfconf-query -c xfce4-panel -p /panels/dark-mode -n -t bool -s true; fi
+    xfce4-panel --disable-wm-check >"$out/xfce4-panel-$mode.log" 2>&1 &
+    panel_pid=$!
+    ZORVEL_DEBUG_INTERFACE=1 ZORVEL_TEST_CLOCK_START=$start \
+      XDG_DATA_HOME="$out/home/data" XDG_CACHE_HOME="$out/home/cache" \
+      "$program" >"$out/zorvel-$mode-tray.log" 2>&1 &
+    zorvel=$!
+    check "the item registered with xfce4-panel's tray ($mode)" wait_for 120 is statusItemRegistered true
+    check "the tray drew the item ($mode)" wait_for 120 tray_drawn
+    shot "7-tray-$mode"
+    kill "$zorvel" 2>/dev/null || true
+    wait "$zorvel" || true
+    kill "$panel_pid" 2>/dev/null || true
+    wait "$panel_pid" || true
+  done
+  kill "$xfconfd_pid" 2>/dev/null || true
+fi
 [ -z "$dunst" ] || kill "$dunst" 2>/dev/null || true
 wait
 if ((${#failures[@]})); then

@@ -22,6 +22,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/format.h"
+#include "platform/services/bundle.h"
 #include "platform/services/operation_queue.h"
 #include "platform/system/date.h"
 #include "sdkhost/Harbor.h"
@@ -249,6 +250,10 @@ void ZRVAppDelegate::startStatusItem() {
   options.id = "zorvel";
   options.title = "Zorvel";
   options.iconResource = ZRVResourcePath("images/zv_statusbar_icon.png");
+  // The symbolic icon the host draws in its own colour, in the bundle's icon folder (and in the
+  // system's hicolor theme once installed).
+  options.iconName = "zorvel-symbolic";
+  options.iconThemePath = (platform::Bundle::main()->bundlePath() / "icons").string();
   statusItem_ = platform::interface::StatusItem::create(options, environment_.bus);
   if (!statusItem_) {
     ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ no status item: no session bus",

@@ -12,6 +12,7 @@
 #include "app/ZRVBundle.h"
 #include "app/ZRVClock.h"
 #include "app/shell/ZRVAppDelegate.h"
+#include "app/shell/ZRVRendererChoice.h"
 #include "platform/services/bundle.h"
 #include "platform/system/date.h"
 
@@ -50,6 +51,8 @@ int ZRVApplicationMain(int argc, char** argv, ZRVAppDelegateEnvironment environm
 #ifdef ZORVEL_TEST_HOOKS
   applyTestHooks();
 #endif
+  // Before GTK draws: the cairo renderer where GL would run on a software rasteriser.
+  ZRVChooseRenderer();
   const std::string identifier =
       platform::Bundle::main()->bundleIdentifier().value_or(std::string(ZRVBundleIdentifier));
   GtkApplication* application = gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);

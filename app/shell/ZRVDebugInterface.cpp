@@ -5,6 +5,7 @@
 
 #include "app/ZRVLogManager.h"
 #include "app/shell/ZRVAppDelegate.h"
+#include "app/ui/ZRVMainViewController.h"
 #include "platform/dbus/exported_object.h"
 #include "platform/interface/widget_tree.h"
 
@@ -44,14 +45,109 @@ graphene_point_t windowOrigin(GtkWidget* window) {
   return origin;
 }
 
+}  // namespace
+
+struct ZRVDebugInterface::WindowEvents {
+  struct Event {
+    std::string window;
+    const char* event;
+    std::int64_t at;
+  };
+  std::vector<Event> events;
+};
+
+struct ZRVDebugInterface::Served {
+  std::weak_ptr<ZRVAppDelegate> delegate;
+  WindowEvents windowEvents;
+
+  void record(std::string window, const char* event) {
+    windowEvents.events.push_back({std::move(window), event, g_get_real_time()});
+  }
+};
+
+namespace {
+
+using ServedPtr = std::shared_ptr<ZRVDebugInterface::Served>;
+
+// What the interface keeps on each window it watches (the window owns it).
+struct WindowWatch {
+  std::weak_ptr<ZRVDebugInterface::Served> served;
+  std::string name;
+  bool awaitingPaint = false;
+  GdkFrameClock* clock = nullptr;  // the clock whose paints are followed (not held)
+};
+constexpr const char* kWatchKey = "zorvel-debug-window-watch";
+
+WindowWatch* watchOf(GtkWidget* window) {
+  return static_cast<WindowWatch*>(g_object_get_data(G_OBJECT(window), kWatchKey));
+}
+
+// The window's role in the program: what the dump's flags call it, else its id or name.
+std::string windowName(GtkWidget* window, const std::shared_ptr<ZRVAppDelegate>& delegate) {
+  if (delegate) {
+    if (const auto& launch = delegate->launchWindowController(); launch && GTK_WIDGET(launch->window()) == window)
+      return "launchWindow";
+    if (const auto& popover = delegate->popover(); popover && popover->window() == window) return "panel";
+    if (delegate->alert() == window) return "alert";
+  }
+  if (const char* id = gtk_buildable_get_buildable_id(GTK_BUILDABLE(window))) return id;
+  const char* name = gtk_widget_get_name(window);
+  return name ? name : G_OBJECT_TYPE_NAME(window);
+}
+
+void windowMapped(GtkWidget* window, gpointer) {
+  WindowWatch* watch = watchOf(window);
+  ServedPtr served = watch ? watch->served.lock() : nullptr;
+  if (!served) return;
+  watch->name = windowName(window, served->delegate.lock());
+  served->record(watch->name, "mapped");
+  watch->awaitingPaint = true;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+  if (clock && clock != watch->clock) {
+    watch->clock = clock;
+    // Disconnected with the window, when it goes first.
+    g_signal_connect_object(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, GtkWidget* window) {
+                              WindowWatch* watch = watchOf(window);
+                              if (!watch || !watch->awaitingPaint) return;
+                              watch->awaitingPaint = false;
+                              if (ServedPtr served = watch->served.lock()) served->record(watch->name, "painted");
+                            }),
+                            window, GConnectFlags(0));
+  }
+}
+
+void windowUnmapped(GtkWidget* window, gpointer) {
+  WindowWatch* watch = watchOf(window);
+  ServedPtr served = watch ? watch->served.lock() : nullptr;
+  if (!served) return;
+  watch->awaitingPaint = false;
+  served->record(watch->name, "unmapped");
+}
+
+// Starts watching every toplevel window not watched yet.
+void watchToplevels(GListModel* toplevels, const ServedPtr& served) {
+  for (unsigned i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+    auto* window = GTK_WIDGET(g_list_model_get_item(toplevels, i));
+    if (!watchOf(window)) {
+      auto* watch = new WindowWatch{served, windowName(window, served->delegate.lock())};
+      g_object_set_data_full(G_OBJECT(window), kWatchKey, watch,
+                             [](gpointer data) { delete static_cast<WindowWatch*>(data); });
+      g_signal_connect(window, "map", G_CALLBACK(windowMapped), nullptr);
+      g_signal_connect(window, "unmap", G_CALLBACK(windowUnmapped), nullptr);
+      if (gtk_widget_get_mapped(window)) windowMapped(window, nullptr);
+    }
+    g_object_unref(window);
+  }
+}
+
 void handleMethodCall(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
                       GDBusMethodInvocation* invocation, gpointer data) {
-  auto* self = static_cast<std::weak_ptr<ZRVAppDelegate>*>(data);
+  auto* served = static_cast<ServedPtr*>(data);
   if (g_strcmp0(method, "WidgetTree") != 0) {
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
     return;
   }
-  std::string json = ZRVDebugInterface::widgetTreeJSON(self->lock());
+  std::string json = ZRVDebugInterface::widgetTreeJSON((*served)->delegate.lock(), &(*served)->windowEvents);
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", json.c_str()));
 }
 
@@ -64,13 +160,21 @@ bool ZRVDebugInterface::isRequested() {
   return value && std::string_view(value) == "1";
 }
 
-std::string ZRVDebugInterface::widgetTreeJSON(const std::shared_ptr<ZRVAppDelegate>& delegate) {
+std::string ZRVDebugInterface::widgetTreeJSON(const std::shared_ptr<ZRVAppDelegate>& delegate,
+                                              const WindowEvents* events) {
   nlohmann::json result;
   result["panel"] = delegate && delegate->popover() != nullptr;
   result["alert"] = delegate && delegate->alert() != nullptr;
   result["launchWindow"] = delegate && delegate->launchWindowController() != nullptr;
   result["statusItemRegistered"] = delegate && delegate->statusItem() && delegate->statusItem()->isRegistered();
   result["fallbackWindow"] = delegate && delegate->didDelayedStart() && delegate->usesFallbackWindow();
+  const auto& controller = delegate ? delegate->mainViewController() : nullptr;
+  result["listAnimating"] = controller && controller->list() && controller->list()->isAnimating();
+  if (events) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& e : events->events) list.push_back({{"window", e.window}, {"event", e.event}, {"at", e.at}});
+    result["windowEvents"] = std::move(list);
+  }
   nlohmann::json windows = nlohmann::json::array();
   GListModel* toplevels = gtk_window_get_toplevels();
   for (unsigned i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
@@ -88,9 +192,11 @@ std::unique_ptr<ZRVDebugInterface> ZRVDebugInterface::exportOn(GDBusConnection* 
   if (!connection) return nullptr;
   GError* error = nullptr;
   std::unique_ptr<ZRVDebugInterface> exported(new ZRVDebugInterface());
-  exported->delegate_ = std::move(delegate);
-  exported->object_ = platform::dbus::ExportedObject(connection, kObjectPath, kIntrospection, kInterfaceName, &kVTable,
-                                                     &exported->delegate_, nullptr, &error);
+  exported->served_ = std::make_shared<Served>();
+  exported->served_->delegate = std::move(delegate);
+  exported->object_ = platform::dbus::ExportedObject(
+      connection, kObjectPath, kIntrospection, kInterfaceName, &kVTable, new std::shared_ptr<Served>(exported->served_),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Served>*>(data); }, &error);
   if (!exported->object_) {
     ZRVLogHandlePtr log = ZRVLogManager::sharedInstance()->ui_log();
     if (log && log->isEnabled(ZRVLogType::Error))
@@ -99,5 +205,23 @@ std::unique_ptr<ZRVDebugInterface> ZRVDebugInterface::exportOn(GDBusConnection* 
     g_clear_error(&error);
     return nullptr;
   }
+  // Every window, now and later, is followed for its window events.
+  exported->toplevels_ = G_LIST_MODEL(g_object_ref(gtk_window_get_toplevels()));
+  watchToplevels(exported->toplevels_, exported->served_);
+  exported->toplevelsHandler_ = g_signal_connect_data(
+      exported->toplevels_, "items-changed", G_CALLBACK(+[](GListModel* model, guint, guint, guint, gpointer data) {
+        if (ServedPtr served = static_cast<std::weak_ptr<ZRVDebugInterface::Served>*>(data)->lock())
+          watchToplevels(model, served);
+      }),
+      new std::weak_ptr<ZRVDebugInterface::Served>(exported->served_),
+      [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<ZRVDebugInterface::Served>*>(data); },
+      GConnectFlags(0));
   return exported;
+}
+
+ZRVDebugInterface::~ZRVDebugInterface() {
+  if (toplevels_) {
+    g_signal_handler_disconnect(toplevels_, toplevelsHandler_);
+    g_object_unref(toplevels_);
+  }
 }

@@ -7,7 +7,16 @@
 //
 //   WidgetTree() -> (s)   a JSON dump: {"panel": bool, "alert": bool, "launchWindow": bool,
 //                         "statusItemRegistered": bool, "fallbackWindow": bool,
+//                         "listAnimating": bool, "windowEvents": [events],
 //                         "windows": [window nodes]}
+//
+// "listAnimating" is true while the panel's list plays a batch (rows sliding and fading).
+// "windowEvents" tells, in the order they happened since the interface was exported, when each
+// of the program's windows was mapped, first painted after being mapped, and unmapped:
+// {"window": "launchWindow" | "panel" | the window's id, "event": "mapped" | "painted" |
+// "unmapped", "at": microseconds of the wall clock (g_get_real_time, not the program's clock)}.
+// Scripts wait on these instead of on time: a window is on screen from its "painted" to its
+// "unmapped".
 //
 // Every shown toplevel window is a node of the visible widget tree: {"type", "id" (the layout
 // file's id, else the widget's name), "text" (labels, buttons, entries), "visible", "sensitive",
@@ -21,8 +30,10 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/dbus/exported_object.h"
 
@@ -42,11 +53,19 @@ class ZRVDebugInterface {
   ZRVDebugInterface(const ZRVDebugInterface&) = delete;
   ZRVDebugInterface& operator=(const ZRVDebugInterface&) = delete;
 
-  // The dump WidgetTree answers.
-  static std::string widgetTreeJSON(const std::shared_ptr<ZRVAppDelegate>& delegate);
+  // The window events recorded so far (see above), as WidgetTree lists them, and what the method
+  // calls read (the delegate, held weakly, and those events).
+  struct WindowEvents;
+  struct Served;
+
+  // The dump WidgetTree answers; `events` may be null (no "windowEvents").
+  static std::string widgetTreeJSON(const std::shared_ptr<ZRVAppDelegate>& delegate,
+                                    const WindowEvents* events = nullptr);
 
  private:
   ZRVDebugInterface() = default;
-  std::weak_ptr<ZRVAppDelegate> delegate_;
-  platform::dbus::ExportedObject object_;  // after delegate_, its user data: taken off the bus first
+  std::shared_ptr<Served> served_;
+  GListModel* toplevels_ = nullptr;
+  gulong toplevelsHandler_ = 0;
+  platform::dbus::ExportedObject object_;  // last: taken off the bus first
 };

@@ -30,7 +30,7 @@ void ZRVMainArchivedCollectionViewItem::updateWithEvent(const std::shared_ptr<ZR
   event_ = event;
   counter_ = nullptr;
   setLabelText("nameLabel", event && event->name() ? *event->name() : std::string());
-  setLabelText("dateLabel", event && event->date() ? DateUtilities::mediumDateString(*event->date()) : std::string());
+  setLabelText("dateLabel", event && event->date() ? dateLabelText(*event->date()) : std::string());
   setLabelText("daysLabel", event && event->date() ? waitedLStringForEvent(*event) : std::string());
   if (GtkWidget* link = outlet("linkButton")) gtk_widget_set_visible(link, event && event->link().has_value());
 }

@@ -17,6 +17,7 @@
 #include "app/ui/ZRVParticlesStarsImageView.h"
 #include "app/ui/ZRVStyleKit.h"
 #include "platform/runtime/format.h"
+#include "platform/system/calendar.h"
 #include "platform/system/diagnostics.h"
 #include "reactive/RFSignal.h"
 #include "reactive/RFSubject.h"
@@ -169,6 +170,17 @@ std::string ZRVMainCollectionViewItem::labelText(std::string_view id) const {
   return label && GTK_IS_LABEL(label) ? gtk_label_get_text(GTK_LABEL(label)) : "";
 }
 
+std::string ZRVMainCollectionViewItem::dateLabelText(platform::Date date) {
+  // Items are bound on the main thread only; the formatter lives as long as the process.
+  static platform::DateFormatter& formatter = []() -> platform::DateFormatter& {
+    auto* made = new platform::DateFormatter;
+    made->setDateStyle(platform::DateFormatterStyle::Medium);
+    made->setTimeStyle(platform::DateFormatterStyle::None);
+    return *made;
+  }();
+  return formatter.stringFromDate(date);
+}
+
 void ZRVMainCollectionViewItem::setLabelText(std::string_view id, const std::string& text) {
   GtkWidget* label = outlet(id);
   if (!label || !GTK_IS_LABEL(label)) return;
@@ -199,8 +211,7 @@ void ZRVMainCollectionViewItem::updateWithEvent(const std::shared_ptr<ZRVEvent>&
 void ZRVMainCollectionViewItem::fillNameDateAndSkin(bool withDate, std::string_view pictureOutlet) {
   setLabelText("nameLabel", event_ && event_->name() ? *event_->name() : std::string());
   if (withDate) {
-    setLabelText("dateLabel",
-                 event_ && event_->date() ? DateUtilities::mediumDateString(*event_->date()) : std::string());
+    setLabelText("dateLabel", event_ && event_->date() ? dateLabelText(*event_->date()) : std::string());
   }
   GtkWidget* picture = outlet(pictureOutlet);
   GdkPaintable* paintable = picture && event_ && skinPictureLookup_ ? skinPictureLookup_(*event_) : nullptr;

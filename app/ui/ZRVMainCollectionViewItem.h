@@ -132,6 +132,9 @@ class ZRVMainCollectionViewItem : public ZRVListItem {
     return item;
   }
   void setLabelText(std::string_view id, const std::string& text);
+  // A date as the date labels show it: DateUtilities::mediumDateString's text, from one formatter
+  // kept for every item (making a formatter costs more than binding the rest of an item).
+  static std::string dateLabelText(platform::Date date);
   // The name, date and skin picture, as every kind but the archived one shows them.
   void fillNameDateAndSkin(bool withDate, std::string_view pictureOutlet);
   void sendAction(std::uint64_t action);

@@ -143,7 +143,10 @@ void ZRVStyleKit::installStyleSheet(GdkDisplay* display) {
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   static const GQuark rulesKey = g_quark_from_static_string("zorvel-style-kit-rules");
   g_object_set_qdata_full(G_OBJECT(display), rulesKey, rules, g_object_unref);
+  // Set only when it differs: setting it reloads the theme, all of it, even to the same value.
   if (GtkSettings* settings = gtk_settings_get_for_display(display)) {
-    g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    gboolean dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    if (dark) g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
   }
 }

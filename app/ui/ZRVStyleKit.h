@@ -29,8 +29,8 @@ class ZRVStyleKit {
   static const GdkRGBA& mainBackgroundAltColor();
   static const GdkRGBA& mainDimmedColor();
   // Backgrounds chosen so that the text colours below read on them at a contrast of 4.5:1 or more:
-  // the editor and the archived items (dark), the toolbar with the summary (darker still), the
-  // archive's header (light, under its dark title).
+  // the editor and the archived items (dark), the toolbar with the summary and the plates under the
+  // list items' texts (darker still), the archive's header (light, under its dark title).
   static const GdkRGBA& mainBackgroundDarkColor();
   static const GdkRGBA& mainBarColor();
   static const GdkRGBA& mainBackgroundLightColor();

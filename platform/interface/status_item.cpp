@@ -36,6 +36,7 @@ constexpr const char* kIntrospection = R"xml(
     <property name="Title" type="s" access="read"/>
     <property name="Status" type="s" access="read"/>
     <property name="IconName" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
     <property name="Menu" type="o" access="read"/>
@@ -378,7 +379,8 @@ struct StatusItemState : std::enable_shared_from_this<StatusItemState> {
     if (name == "Id") return g_variant_new_string(options.id.c_str());
     if (name == "Title") return g_variant_new_string(options.title.c_str());
     if (name == "Status") return g_variant_new_string("Active");
-    if (name == "IconName") return g_variant_new_string("");
+    if (name == "IconName") return g_variant_new_string(options.iconName.c_str());
+    if (name == "IconThemePath") return g_variant_new_string(options.iconThemePath.c_str());
     if (name == "IconPixmap") return g_variant_ref(iconPixmap);
     if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (name == "Menu") return g_variant_new_object_path(kMenuPath);

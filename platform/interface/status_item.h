@@ -10,9 +10,12 @@
 // it again. The host handler hears whether a host can show the item, so the caller can show a
 // window of its own when none can.
 //
-// The item is drawn by the host from IconPixmap: ARGB32 pixels in network byte order at 22 and
-// 44 pixels, made from the PNG of the given GResource path (its "@2x" sibling, where the resource
-// has one, gives the 44-pixel image; otherwise the PNG is scaled).
+// The item is drawn by the host from IconName, an icon of the icon theme, looked up also in
+// IconThemePath when given (a folder laid out as the icon themes are); a name ending in
+// "-symbolic" is an icon the host draws in its own text colour, so it reads on light and dark
+// panels alike. Hosts that take only pixels draw IconPixmap: ARGB32 pixels in network byte order
+// at 22 and 44 pixels, made from the PNG of the given GResource path (its "@2x" sibling, where the
+// resource has one, gives the 44-pixel image; otherwise the PNG is scaled).
 //
 // Failure: a missing or unreadable icon resource is reported as a diagnostic and leaves IconPixmap
 // empty (the host shows a blank item). A name that cannot be owned, a watcher that refuses the
@@ -43,9 +46,11 @@ class StatusItem {
     std::function<void()> action;
   };
   struct Options {
-    std::string id;            // the item's "Id" ("zorvel")
-    std::string title;         // its "Title" ("Zorvel")
-    std::string iconResource;  // GResource path of the PNG the IconPixmap is made from
+    std::string id;             // the item's "Id" ("zorvel")
+    std::string title;          // its "Title" ("Zorvel")
+    std::string iconResource;   // GResource path of the PNG the IconPixmap is made from
+    std::string iconName;       // its "IconName" ("" for none: the host draws the pixmap)
+    std::string iconThemePath;  // its "IconThemePath" ("" for the host's theme folders only)
   };
 
   // Creates the item on `bus` (the session bus when null). Nothing is exported until start().

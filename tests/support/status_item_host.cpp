@@ -188,6 +188,7 @@ struct StatusItemHost::State : std::enable_shared_from_this<StatusItemHost::Stat
            read.title = stringProperty(properties, "Title");
            read.status = stringProperty(properties, "Status");
            read.iconName = stringProperty(properties, "IconName");
+           read.iconThemePath = stringProperty(properties, "IconThemePath");
            read.menuPath = stringProperty(properties, "Menu");
            if (GVariant* isMenu = g_variant_lookup_value(properties, "ItemIsMenu", G_VARIANT_TYPE_BOOLEAN)) {
              read.itemIsMenu = g_variant_get_boolean(isMenu);
@@ -220,13 +221,15 @@ struct StatusItemHost::State : std::enable_shared_from_this<StatusItemHost::Stat
              item.title = read.title;
              item.status = read.status;
              item.iconName = read.iconName;
+             item.iconThemePath = read.iconThemePath;
              item.menuPath = read.menuPath;
              item.itemIsMenu = read.itemIsMenu;
              item.pixmaps = read.pixmaps;
            });
            self->note("properties Category=" + read.category + " Id=" + read.id + " Title=" + read.title +
-                      " Status=" + read.status + " IconName=" + read.iconName + " ItemIsMenu=" +
-                      (read.itemIsMenu ? "true" : "false") + " Menu=" + read.menuPath + " IconPixmap=" + sizes);
+                      " Status=" + read.status + " IconName=" + read.iconName + " IconThemePath=" + read.iconThemePath +
+                      " ItemIsMenu=" + (read.itemIsMenu ? "true" : "false") + " Menu=" + read.menuPath +
+                      " IconPixmap=" + sizes);
            if (!read.menuPath.empty() && read.menuPath != "/") self->readMenu(service, busName, read.menuPath);
          });
   }

@@ -48,7 +48,7 @@ class StatusItemHost {
     std::string busName;     // where the item is served
     std::string objectPath;  // the item's object
     bool propertiesRead = false;
-    std::string category, id, title, status, iconName, menuPath;
+    std::string category, id, title, status, iconName, iconThemePath, menuPath;
     bool itemIsMenu = false;
     std::vector<Pixmap> pixmaps;
     bool menuRead = false;

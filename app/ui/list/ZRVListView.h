@@ -136,6 +136,8 @@ class ZRVListView : public platform::Object {
 
   // The running batch animation finishes at once (tests and shutdown).
   void finishAnimations();
+  // Whether a batch animation is running.
+  bool isAnimating() const { return animation_ != nullptr; }
 
   struct Row;
   struct Section;

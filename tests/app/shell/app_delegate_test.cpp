@@ -16,6 +16,7 @@
 #include "app/database/database_test_support.h"
 #include "app/model/ZRVOption.h"
 #include "app/shell/ZRVAppDelegate.h"
+#include "app/shell/ZRVRendererChoice.h"
 #include "app/ui/ZRVMainCollectionViewItem.h"
 #include "platform/dispatch/run_loop.h"
 #include "support/interface/test_window.h"
@@ -48,6 +49,26 @@ platform::NotificationPtr didUpdateWith(ValueArray changes, std::string_view vie
 }
 
 Value rowChange(DizEvozidizViewRowChangePtr change) { return Value(platform::ObjectPtr(std::move(change))); }
+
+TEST(RendererChoice, TheCairoRendererWhereGLWouldRunInSoftwareUnlessTheUserChose) {
+  struct Case {
+    const char* label;
+    ZRVRendererFacts facts;
+    const char* renderer;
+  } cases[] = {
+      {"no hardware GL", {"", false, false}, "cairo"},
+      {"software GL asked for", {"", true, true}, "cairo"},
+      {"hardware GL", {"", false, true}, ""},
+      {"the user chose GL", {"gl", true, false}, ""},
+      {"the user chose cairo", {"cairo", false, true}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ZRVRendererFor(c.facts), c.renderer) << c.label;
+}
+
+TEST(RendererChoice, AVirtualXServerOffersNoHardwareGL) {
+  ZORVEL_ASSERT_DISPLAY();
+  EXPECT_FALSE(ZRVCurrentRendererFacts().hardwareGLAvailable) << "Xvfb has neither DRI3 nor DRI2";
+}
 
 TEST(AppDelegateTriggers, OnlyRowChangesTouchingTheTriggersGroupCount) {
   const std::string triggers(ZRVOptionsTriggersGroup);

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,9 +26,12 @@
 #include "app/ui/ZRVMainViewController.h"
 #include "app/ui/ZRVParticlesStarsImageView.h"
 #include "app/ui/ZRVShareController.h"
+#include "platform/codecs/property_list.h"
+#include "platform/services/bundle.h"
 #include "reactive/RFScheduler.h"
 #include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
+#include "support/interface/widget_tree.h"
 
 // Xlib last: its macros clash with names above.
 #include <gdk/x11/gdkx.h>
@@ -905,6 +910,162 @@ TEST_F(MainViewController, ThePanelsTextHasAContrastOfAtLeastFourAndAHalf) {
                          "minutesCounterLabel", "minutesNameLabel", "secondsCounterLabel", "secondsNameLabel"})
     texts.push_back({std::string("editor ") + id, editor->editor()->outlet(id)});
   check(texts);
+}
+
+// The catalogue's skins, as (id, picture name) pairs, read from the application's own resources.
+std::vector<std::pair<std::string, std::string>> catalogueSkins(Value& catalogue) {
+  std::vector<std::pair<std::string, std::string>> skins;
+  std::optional<std::filesystem::path> path = platform::Bundle::main()->pathForResource("ZRVSkinsData", "plist");
+  if (!path) return skins;
+  std::ifstream file(*path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  catalogue = platform::propertyListWithData(bytes.str());
+  if (!catalogue.isArray()) return skins;
+  for (const Value& collection : catalogue.asArray())
+    for (const Value& skin : collection["skins"].asArray())
+      skins.emplace_back(skin["id"].asString(), skin["name"].asString());
+  return skins;
+}
+
+// Every shown label under `widget` with text, drawn (no ancestor up to `root` fully transparent).
+std::vector<GtkWidget*> shownLabels(GtkWidget* widget, GtkWidget* root) {
+  std::vector<GtkWidget*> labels;
+  std::vector<GtkWidget*> pending{widget};
+  while (!pending.empty()) {
+    GtkWidget* w = pending.back();
+    pending.pop_back();
+    if (!gtk_widget_get_visible(w) || gtk_widget_get_opacity(w) == 0 || GTK_IS_NATIVE(w)) continue;
+    if (GTK_IS_LABEL(w) && *gtk_label_get_text(GTK_LABEL(w))) labels.push_back(w);
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) pending.push_back(c);
+  }
+  std::erase_if(labels, [&](GtkWidget* label) {
+    for (GtkWidget* w = label; w && w != root; w = gtk_widget_get_parent(w))
+      if (gtk_widget_get_opacity(w) == 0) return true;
+    return false;
+  });
+  return labels;
+}
+
+// Each text of an item, on every skin of the catalogue and on every kind of item (the four active
+// ones, completed with its stars, archived, and the editor), reads at 4.5:1 or more against every
+// pixel painted behind it: the item is painted as it is and again with its texts transparent, and
+// each pixel the text changes is measured against the text's colour.
+TEST_F(MainViewController, EveryItemsTextReadsOnEverySkin) {
+  Value catalogue;
+  const auto skins = catalogueSkins(catalogue);
+  ASSERT_GE(skins.size(), 8u);
+  writeBundle(dir.path(), catalogue, Value());
+  ASSERT_TRUE(manager->syncSkins());
+  ASSERT_TRUE(flushMainQueue());
+
+  // The worst contrast of each label of `item` against what is painted behind it.
+  auto check = [&](const std::string& what, GtkWidget* item) {
+    GtkWidget* root = mainView->view()->widget();
+    ASSERT_TRUE(nextFrame(panel->window()));
+    const std::vector<GtkWidget*> labels = shownLabels(item, root);
+    ASSERT_FALSE(labels.empty()) << what;
+    const Painted painted = paint(root);
+    // Each text made transparent (its colour kept, so nothing moves); the attributes come back after.
+    std::vector<std::pair<GtkWidget*, PangoAttrList*>> saved;
+    std::vector<GdkRGBA> colors;
+    for (GtkWidget* label : labels) {
+      const GdkRGBA fg = textColor(label);
+      colors.push_back(fg);
+      PangoAttrList* old = gtk_label_get_attributes(GTK_LABEL(label));
+      saved.emplace_back(label, old ? pango_attr_list_ref(old) : nullptr);
+      PangoAttrList* clear = old ? pango_attr_list_copy(old) : pango_attr_list_new();
+      pango_attr_list_change(clear, pango_attr_foreground_new(guint16(fg.red * 65535), guint16(fg.green * 65535),
+                                                              guint16(fg.blue * 65535)));
+      pango_attr_list_change(clear, pango_attr_foreground_alpha_new(1));  // 0 would mean "not set"
+      gtk_label_set_attributes(GTK_LABEL(label), clear);
+      pango_attr_list_unref(clear);
+    }
+    // (A widget changed since the last frame paints nothing: the frame first. The completed item's
+    // stars move on meanwhile; the pixels they change count as behind the text too.)
+    EXPECT_TRUE(nextFrame(panel->window()));
+    const Painted behind = paint(root);
+    for (auto& [label, old] : saved) {
+      gtk_label_set_attributes(GTK_LABEL(label), old);
+      if (old) pango_attr_list_unref(old);
+    }
+    EXPECT_TRUE(nextFrame(panel->window()));
+    ASSERT_EQ(painted.pixels.size(), behind.pixels.size());
+    ASSERT_GT(painted.pixels.size(), 0u);
+    int measured = 0;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      const graphene_rect_t r = bounds(labels[i], root);
+      const std::string text = gtk_label_get_text(GTK_LABEL(labels[i]));
+      double worst = 100;
+      GdkRGBA worstBehind{};
+      int covered = 0;
+      for (int y = std::max(0, int(r.origin.y)); y < std::min(painted.height, int(r.origin.y + r.size.height) + 1); ++y)
+        for (int x = std::max(0, int(r.origin.x)); x < std::min(painted.width, int(r.origin.x + r.size.width) + 1);
+             ++x) {
+          const std::size_t at = (std::size_t(y) * painted.width + x) * 4;
+          if (std::equal(&painted.pixels[at], &painted.pixels[at] + 3, &behind.pixels[at])) continue;
+          ++covered;
+          const GdkRGBA b{behind.pixels[at + 2] / 255.f, behind.pixels[at + 1] / 255.f, behind.pixels[at] / 255.f, 1};
+          if (const double c = contrast(colors[i], b); c < worst) {
+            worst = c;
+            worstBehind = b;
+          }
+        }
+      if (covered == 0) continue;  // not painted here (a field's placeholder while it has text)
+      ++measured;
+      EXPECT_GE(worst, 4.5) << what << ": \"" << text << "\" (" << int(colors[i].red * 255) << ","
+                            << int(colors[i].green * 255) << "," << int(colors[i].blue * 255) << ") over "
+                            << int(worstBehind.red * 255) << "," << int(worstBehind.green * 255) << ","
+                            << int(worstBehind.blue * 255);
+    }
+    EXPECT_GE(measured, 2) << what;
+  };
+
+  for (const auto& [skinId, skinName] : skins) {
+    SCOPED_TRACE(skinName);
+    struct Kind {
+      const char* label;
+      std::uint64_t state;
+      double offset;
+    };
+    const Kind kinds[] = {
+        {"Large", ZRVEventStateActive, 5 * 3600},    {"Medium", ZRVEventStateActive, 3 * kDay},
+        {"Small", ZRVEventStateActive, 40 * kDay},   {"Tiny", ZRVEventStateActive, 400 * kDay},
+        {"Completed", ZRVEventStateComplete, -kDay}, {"Archived", ZRVEventStateArchived, -3 * kDay},
+    };
+    std::vector<std::shared_ptr<ZRVEvent>> events;
+    for (const Kind& kind : kinds) {
+      auto event = makeEvent(kind.state, clock.now().addingTimeInterval(kind.offset),
+                             std::string("Birthday of ") + kind.label + " W");
+      event->setSkinId(skinId);
+      event->setCreatedAt(clock.now().addingTimeInterval(-10 * kDay));
+      ASSERT_TRUE(manager->saveEvent(event));
+      events.push_back(event);
+    }
+    ASSERT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
+    showWithHeight(900);
+    ASSERT_EQ(controller->list()->numberOfSections(), 3u);
+    std::vector<std::pair<std::string, ZRVMainCollectionViewItemPtr>> items = {{"Completed", itemAt({0, 0})}};
+    for (std::size_t i = 0; i < 4; ++i) items.emplace_back(kinds[i].label, itemAt({1, i}));
+    items.emplace_back("Archived", itemAt({2, 0}));
+    for (const auto& [kind, item] : items) {
+      ASSERT_TRUE(item) << kind;
+      EXPECT_EQ(item->event()->skinId(), skinId) << kind;
+      check(skinName + " " + kind, item->view()->widget());
+    }
+    (void)saveScreenshot(mainView->view()->widget(), "items-" + skinName);
+
+    // The editor, over the first active event.
+    controller->mainCollectionViewItemDidActionType(*itemAt({1, 0}), ZRVMainCollectionViewItemActionEdit);
+    settle();
+    auto editor = editorItem();
+    ASSERT_TRUE(editor);
+    check(skinName + " editor", editor->view()->widget());
+    (void)saveScreenshot(mainView->view()->widget(), "editor-" + skinName);
+    ASSERT_TRUE(manager->dropAllEditingAddingEvents());
+    for (const auto& event : events) ASSERT_TRUE(manager->deleteEvent(*event));
+    ASSERT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
+  }
 }
 
 // ---- Item actions ----

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 #include "app/ui/ZRVImages.h"
 #include "app/ui/ZRVLayout.h"
@@ -173,7 +174,7 @@ struct StarsView {
   GtkWidget* window = nullptr;
 };
 
-TEST(StarParticles, FireStartsOneEmitterCentredOnTheViewThatTheFrameClockSteps) {
+TEST(StarParticles, FireStartsOneEmitterCentredOnTheViewThatIsSteppedWhileShown) {
   ZORVEL_ASSERT_DISPLAY();
   StarsView stars;
   ASSERT_TRUE(stars.window);
@@ -194,7 +195,7 @@ TEST(StarParticles, FireStartsOneEmitterCentredOnTheViewThatTheFrameClockSteps) 
   (void)zorvel::test::saveScreenshot(stars.widget, "star_particles");
 }
 
-TEST(StarParticles, FiringTwiceLeavesOneEmitterSteppedOncePerFrame) {
+TEST(StarParticles, FiringTwiceLeavesOneEmitterSteppedByTheTimePassed) {
   ZORVEL_ASSERT_DISPLAY();
   StarsView stars;
   ASSERT_TRUE(stars.window);
@@ -206,7 +207,7 @@ TEST(StarParticles, FiringTwiceLeavesOneEmitterSteppedOncePerFrame) {
   const gint64 start = gdk_frame_clock_get_frame_time(clock);
   ASSERT_TRUE(platform::runMainLoopUntil([&] { return emitter->elapsed() >= 0.5; }, 10));
   const double clockTime = static_cast<double>(gdk_frame_clock_get_frame_time(clock) - start) / G_USEC_PER_SEC;
-  // One stepping per frame: the emitter's time is the clock's, not twice it.
+  // One stepping: the emitter's time is the clock's, not twice it.
   EXPECT_LE(emitter->elapsed(), clockTime + 0.1);
 }
 
@@ -222,6 +223,116 @@ TEST(StarParticles, StopRemovesTheEmitterAndItsStepping) {
   stars.view->fire();
   stars.view->removeAllSublayers();
   EXPECT_EQ(stars.view->emitter(), nullptr);
+}
+
+// The leaves of a render node (the nodes that draw), in their own coordinates' bounds.
+void collectLeaves(GskRenderNode* node, std::vector<GskRenderNode*>& leaves) {
+  if (!node) return;
+  switch (gsk_render_node_get_node_type(node)) {
+    case GSK_CONTAINER_NODE:
+      for (guint i = 0; i < gsk_container_node_get_n_children(node); ++i)
+        collectLeaves(gsk_container_node_get_child(node, i), leaves);
+      break;
+    case GSK_TRANSFORM_NODE:
+      collectLeaves(gsk_transform_node_get_child(node), leaves);
+      break;
+    case GSK_CLIP_NODE:
+      collectLeaves(gsk_clip_node_get_child(node), leaves);
+      break;
+    case GSK_OPACITY_NODE:
+      collectLeaves(gsk_opacity_node_get_child(node), leaves);
+      break;
+    default:
+      leaves.push_back(node);
+  }
+}
+
+// The view's drawing now, as a render node (the caller unrefs it).
+GskRenderNode* drawing(GtkWidget* widget) {
+  GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+  GtkSnapshot* snapshot = gtk_snapshot_new();
+  gdk_paintable_snapshot(paintable, GDK_SNAPSHOT(snapshot), gtk_widget_get_width(widget),
+                         gtk_widget_get_height(widget));
+  g_object_unref(paintable);
+  return gtk_snapshot_free_to_node(snapshot);
+}
+
+TEST(StarParticles, EachFrameDrawsOnlyTheStarsOverAPictureItKeeps) {
+  ZORVEL_ASSERT_DISPLAY();
+  StarsView stars;
+  ASSERT_TRUE(stars.window);
+  stars.view->fire(11);
+  const ZRVStarEmitter* emitter = stars.view->emitter();
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return emitter->particles().size() >= 6; }, 5));
+  const double width = gtk_widget_get_width(stars.widget), height = gtk_widget_get_height(stars.widget);
+  GskRenderNode* kept = nullptr;
+  for (int frame = 0; frame < 2; ++frame) {
+    SCOPED_TRACE(frame);
+    const double elapsed = emitter->elapsed();
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return emitter->elapsed() > elapsed; }, 5));
+    ASSERT_TRUE(zorvel::test::nextFrame(stars.widget));
+    GskRenderNode* node = drawing(stars.widget);
+    ASSERT_NE(node, nullptr);
+    std::vector<GskRenderNode*> leaves;
+    collectLeaves(node, leaves);
+    ASSERT_GE(leaves.size(), 2u);
+    // First the whole picture: one node, the same from frame to frame.
+    graphene_rect_t picture;
+    gsk_render_node_get_bounds(leaves[0], &picture);
+    EXPECT_EQ(picture.size.width, width);
+    EXPECT_EQ(picture.size.height, height);
+    if (kept) EXPECT_EQ(leaves[0], kept) << "the picture is drawn anew";
+    if (!kept) kept = gsk_render_node_ref(leaves[0]);
+    // Then the stars: small nodes that do not overlap, together far smaller than the view.
+    double area = 0;
+    for (std::size_t i = 1; i < leaves.size(); ++i) {
+      graphene_rect_t a;
+      gsk_render_node_get_bounds(leaves[i], &a);
+      EXPECT_LT(a.size.width * a.size.height, width * height / 4);
+      area += a.size.width * a.size.height;
+      for (std::size_t j = i + 1; j < leaves.size(); ++j) {
+        graphene_rect_t b, overlap;
+        gsk_render_node_get_bounds(leaves[j], &b);
+        EXPECT_FALSE(graphene_rect_intersection(&a, &b, &overlap) && overlap.size.width > 0 && overlap.size.height > 0);
+      }
+    }
+    EXPECT_LT(area, width * height / 2);
+    gsk_render_node_unref(node);
+  }
+  gsk_render_node_unref(kept);
+}
+
+TEST(StarParticles, StarsAreNotSteppedWhileTheyCannotBeSeen) {
+  ZORVEL_ASSERT_DISPLAY();
+  ZRVRegisterControlTypes();
+  GtkWidget* widget =
+      GTK_WIDGET(g_object_new(g_type_from_name("ZRVParticlesStarsImageView"), "image-name", "nature_forest", nullptr));
+  gtk_widget_set_size_request(widget, 375, 175);
+  ZRVParticlesStarsImageView* view = ZRVParticlesStarsImageView::fromWidget(widget);
+  // The view below a tall spacer in a scrolled window showing 100 pixels: out of sight.
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  GtkWidget* spacer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_widget_set_size_request(spacer, 375, 400);
+  gtk_box_append(GTK_BOX(column), spacer);
+  gtk_box_append(GTK_BOX(column), widget);
+  GtkWidget* scrolled = gtk_scrolled_window_new();
+  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), column);
+  GtkWidget* window = zorvel::test::showInWindow(scrolled, 375, 100);
+  ASSERT_TRUE(window);
+  view->fire(3);
+  const ZRVStarEmitter* emitter = view->emitter();
+  platform::RunLoop::main().runFor(0.3);
+  EXPECT_EQ(emitter->elapsed(), 0) << "stepped while scrolled out of sight";
+
+  GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled));
+  gtk_adjustment_set_value(adjustment, 400);
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return emitter->elapsed() > 0.1; }, 5)) << "not stepped in sight";
+
+  gtk_widget_set_visible(window, false);
+  const double hidden = emitter->elapsed();
+  platform::RunLoop::main().runFor(0.3);
+  EXPECT_EQ(emitter->elapsed(), hidden) << "stepped while its window was hidden";
+  gtk_window_destroy(GTK_WINDOW(window));
 }
 
 }  // namespace

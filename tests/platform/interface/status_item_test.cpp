@@ -110,7 +110,7 @@ class StatusItemTest : public ::testing::Test {
 
   // The item (kept by the fixture), with handlers that record what they hear.
   StatusItem& makeItem(const std::string& icon = resource("icon.png")) {
-    item_ = StatusItem::create({"zorvel", "Zorvel", icon}, connection_);
+    item_ = StatusItem::create({"zorvel", "Zorvel", icon, "zorvel-symbolic", "/opt/zorvel/icons"}, connection_);
     item_->setHostHandler([states = &hostStates_](bool present) { states->push_back(present); });
     item_->setActivateHandler([activations = &activations_](int x, int y) { activations->emplace_back(x, y); });
     return *item_;
@@ -196,7 +196,8 @@ TEST_F(StatusItemTest, RegistersWithTheWatcherWhichReadsItsPropertiesAndImages) 
     EXPECT_EQ(seen.id, "zorvel");
     EXPECT_EQ(seen.title, "Zorvel");
     EXPECT_EQ(seen.status, "Active");
-    EXPECT_EQ(seen.iconName, "");
+    EXPECT_EQ(seen.iconName, "zorvel-symbolic");
+    EXPECT_EQ(seen.iconThemePath, "/opt/zorvel/icons");
     EXPECT_FALSE(seen.itemIsMenu);
     EXPECT_EQ(seen.menuPath, "/MenuBar");
     ASSERT_EQ(seen.pixmaps.size(), row.sizes.size());
@@ -245,8 +246,8 @@ TEST_F(StatusItemTest, ItemsOfOneProcessHaveNamesOfTheirOwn) {
   GDBusConnection* second = connect(bus_->address());
   ASSERT_NE(second, nullptr);
   {
-    auto one = StatusItem::create({"one", "One", resource("icon.png")}, connection_);
-    auto two = StatusItem::create({"two", "Two", resource("icon.png")}, second);
+    auto one = StatusItem::create({"one", "One", resource("icon.png"), "", ""}, connection_);
+    auto two = StatusItem::create({"two", "Two", resource("icon.png"), "", ""}, second);
     EXPECT_NE(one->busName(), two->busName());
     one->start();
     two->start();
@@ -647,7 +648,8 @@ TEST_F(StatusItemTest, TheStandaloneHostPrintsWhatItSeesAndTakesCommands) {
       ASSERT_TRUE(waitFor([&] { return output->has("menu Open Zorvel|Quit"); }));
       EXPECT_TRUE(output->has("registered " + item.busName()));
       EXPECT_TRUE(output->has(
-          "properties Category=ApplicationStatus Id=zorvel Title=Zorvel Status=Active IconName= ItemIsMenu=false "
+          "properties Category=ApplicationStatus Id=zorvel Title=Zorvel Status=Active IconName=zorvel-symbolic "
+          "IconThemePath=/opt/zorvel/icons ItemIsMenu=false "
           "Menu=/MenuBar IconPixmap=22x22,44x44"));
       send("activate 7 8");
       ASSERT_TRUE(waitFor([&] { return output->has("activated 7 8"); }));

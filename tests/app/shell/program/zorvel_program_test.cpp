@@ -9,14 +9,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app_test_support.h"
 #include "app/shell/program/program_support.h"
@@ -463,8 +467,53 @@ TEST_F(ZorvelProgram, WithoutAHostThePanelIsACentredWindowThatASecondLaunchBring
   }
 }
 
+// How the item's icon reads on the xfce panel in a screenshot: the panel's colour (the most
+// frequent one along its 30-pixel strip at the top) and how many pixels at the strip's left end,
+// where the tray holds the item, stand out from it at a contrast of 3:1 or more.
+struct TrayLook {
+  double backgroundLuminance = -1;
+  int pixelsAtThreeToOne = 0;
+};
+TrayLook trayLook(const std::string& png) {
+  TrayLook look;
+  constexpr int kWidth = 400, kHeight = 30;
+  // The strip's pixels, 8-bit RGB, through ImageMagick (which took the screenshot).
+  const std::string raw = png + ".strip.rgb";
+  if (png.empty() ||
+      zorvel::test::runCommand({"convert", png, "-crop", "400x30+0+0", "+repage", "-depth", "8", "rgb:" + raw}) != 0)
+    return look;
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<unsigned char> pixels((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (pixels.size() != std::size_t(kWidth) * kHeight * 3) return look;
+  auto at = [&](int x, int y) { return &pixels[(std::size_t(y) * kWidth + x) * 3]; };
+  auto luminance = [](const unsigned char* p) {
+    auto linear = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(p[0] / 255.0) + 0.7152 * linear(p[1] / 255.0) + 0.0722 * linear(p[2] / 255.0);
+  };
+  std::map<std::uint32_t, int> counts;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      const unsigned char* p = at(x, y);
+      ++counts[(std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]];
+    }
+  const std::uint32_t panel =
+      std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+  const unsigned char background[3] = {static_cast<unsigned char>(panel >> 16), static_cast<unsigned char>(panel >> 8),
+                                       static_cast<unsigned char>(panel)};
+  look.backgroundLuminance = luminance(background);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < 40; ++x) {
+      const double l = luminance(at(x, y));
+      const double contrast =
+          (std::max(l, look.backgroundLuminance) + 0.05) / (std::min(l, look.backgroundLuminance) + 0.05);
+      if (contrast >= 3) ++look.pixelsAtThreeToOne;
+    }
+  return look;
+}
+
 // The desktop's own services from Debian: xfce4-panel's status tray hosts the item, dunst serves
-// the notifications. The item shows in the panel; clicking it there toggles Zorvel's panel.
+// the notifications. The item shows in the panel and reads there in the panel's light and dark
+// modes; clicking it there toggles Zorvel's panel.
 TEST_F(ZorvelProgram, XfcePanelHostsTheItemAndItsClickTogglesThePanel) {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   ASSERT_NE(config, nullptr);
@@ -481,7 +530,8 @@ TEST_F(ZorvelProgram, XfcePanelHostsTheItemAndItsClickTogglesThePanel) {
       },
       10))
       << "xfconfd did not start";
-  zorvel::test::BackgroundProcess panel({"xfce4-panel", "--disable-wm-check"}, log("xfce4-panel"));
+  std::optional<zorvel::test::BackgroundProcess> panel;
+  panel.emplace(std::vector<std::string>{"xfce4-panel", "--disable-wm-check"}, log("xfce4-panel"));
   zorvel::test::BackgroundProcess dunst({"dunst"}, log("dunst"));
   auto watcherItems = [] {
     return zorvel::test::runCommand({"sh", "-c",
@@ -506,6 +556,33 @@ TEST_F(ZorvelProgram, XfcePanelHostsTheItemAndItsClickTogglesThePanel) {
   ASSERT_FALSE(t.is_null());
   EXPECT_FALSE(t.value("fallbackWindow", true));
   const std::string shown = zorvel::test::saveScreen("xfce-panel-with-item");
+
+  // The icon reads on the light panel, and on the dark one: the panel started again in its dark
+  // mode (xfce's tray draws an item's icon when the item comes; the item registers with the new
+  // tray), once painted, at 3:1 or more over the clock's ring and hands.
+  constexpr int kIconPixels = 40;
+  const TrayLook light = trayLook(shown);
+  EXPECT_GT(light.backgroundLuminance, 0.5) << shown;
+  EXPECT_GE(light.pixelsAtThreeToOne, kIconPixels) << "the item does not read on the light panel " << shown;
+  ASSERT_EQ(zorvel::test::runCommand(
+                {"xfconf-query", "-c", "xfce4-panel", "-p", "/panels/dark-mode", "-n", "-t", "bool", "-s", "true"}),
+            0);
+  panel.reset();
+  panel.emplace(std::vector<std::string>{"xfce4-panel", "--disable-wm-check"}, log("xfce4-panel-dark"));
+  ASSERT_TRUE(pollUntil(watcherItems, 15)) << "the item did not register with the dark panel's tray";
+  std::string darkShot;
+  TrayLook dark;
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        darkShot = zorvel::test::saveScreen("xfce-panel-dark-with-item");
+        dark = trayLook(darkShot);
+        return dark.backgroundLuminance >= 0 && dark.backgroundLuminance < 0.1 &&
+               dark.pixelsAtThreeToOne >= kIconPixels;
+      },
+      15))
+      << "the item does not read on the dark panel (" << dark.pixelsAtThreeToOne << " pixels at 3:1, the panel's "
+      << "luminance " << dark.backgroundLuminance << ") " << darkShot;
+  ASSERT_FALSE(client.waitFor([](const json& t) { return t.value("statusItemRegistered", false); }).is_null());
 
   // The tray holds only Zorvel's item, at the left end of the 30-pixel panel along the top.
   ASSERT_TRUE(clickAt(14, 15));
