@@ -50,6 +50,7 @@ class ZRVDebugInterface {
   // Exports the interface on `connection` (the delegate is held weakly). Null when it could not.
   static std::unique_ptr<ZRVDebugInterface> exportOn(GDBusConnection* connection,
                                                      std::weak_ptr<ZRVAppDelegate> delegate);
+  ~ZRVDebugInterface();
   ZRVDebugInterface(const ZRVDebugInterface&) = delete;
   ZRVDebugInterface& operator=(const ZRVDebugInterface&) = delete;
 
