@@ -176,9 +176,14 @@ class BackgroundProcess {
     }
     g_object_unref(launcher);
   }
+  // Asks it to end, and ends it when it has not within five seconds (xfce4-panel now and then
+  // does not end on SIGTERM).
   ~BackgroundProcess() {
     if (!process_) return;
-    g_subprocess_send_signal(process_, SIGTERM);
+    if (running()) {
+      g_subprocess_send_signal(process_, SIGTERM);
+      if (!pollUntil([&] { return !running(); }, 5)) g_subprocess_force_exit(process_);
+    }
     g_subprocess_wait(process_, nullptr, nullptr);
     g_object_unref(process_);
   }

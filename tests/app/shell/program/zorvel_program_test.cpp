@@ -555,15 +555,23 @@ TEST_F(ZorvelProgram, XfcePanelHostsTheItemAndItsClickTogglesThePanel) {
   json t = client.waitFor([](const json& t) { return panelShown(t) && t.value("statusItemRegistered", false); });
   ASSERT_FALSE(t.is_null());
   EXPECT_FALSE(t.value("fallbackWindow", true));
-  const std::string shown = zorvel::test::saveScreen("xfce-panel-with-item");
 
   // The icon reads on the light panel, and on the dark one: the panel started again in its dark
   // mode (xfce's tray draws an item's icon when the item comes; the item registers with the new
-  // tray), once painted, at 3:1 or more over the clock's ring and hands.
+  // tray), once painted (the tray paints it a moment after the item registers), at 3:1 or more
+  // over the clock's ring and hands.
   constexpr int kIconPixels = 40;
-  const TrayLook light = trayLook(shown);
-  EXPECT_GT(light.backgroundLuminance, 0.5) << shown;
-  EXPECT_GE(light.pixelsAtThreeToOne, kIconPixels) << "the item does not read on the light panel " << shown;
+  std::string shown;
+  TrayLook light;
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        shown = zorvel::test::saveScreen("xfce-panel-with-item");
+        light = trayLook(shown);
+        return light.backgroundLuminance > 0.5 && light.pixelsAtThreeToOne >= kIconPixels;
+      },
+      15))
+      << "the item does not read on the light panel (" << light.pixelsAtThreeToOne << " pixels at 3:1, the panel's "
+      << "luminance " << light.backgroundLuminance << ") " << shown;
   ASSERT_EQ(zorvel::test::runCommand(
                 {"xfconf-query", "-c", "xfce4-panel", "-p", "/panels/dark-mode", "-n", "-t", "bool", "-s", "true"}),
             0);
