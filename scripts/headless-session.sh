@@ -187,6 +187,10 @@ for name in ("eventNameTextField", "acceptButton", "cancelButton", "nextSkinButt
         print("%s is not shown" % name); bad += 1
 sys.exit(1 if bad else 0)'
 }
+# Succeeds while dunst shows a notification on the screen.
+dunst_shows() {
+  command -v dunstctl >/dev/null && (($(dunstctl count displayed 2>/dev/null || echo 0) > 0))
+}
 # Succeeds when dunst has shown a notification with this summary and body (dunst's history, after
 # every shown notification has been closed into it).
 dunst_has() {
@@ -323,6 +327,7 @@ step "at its time the event completes and its notification shows"
 # completed it.
 check "the event completed" wait_for $((due - start + 120)) has_text completeValueLabel 1
 check "the list settled" wait_for 120 is listAnimating false
+check "dunst shows the notification" wait_for 120 dunst_shows
 shot 6-notification
 check "the panel is still open" is panel true
 check "the notification at the event's date reached dunst" wait_for 120 dunst_has Birthday "event has occurred"
