@@ -191,8 +191,9 @@ class DispatchSemaphore {
 
 // A timer whose event handler runs as a block on its queue. Created suspended: set the timer and
 // the handlers, then resume(). Firings that come while the handler is still queued, or while the
-// source is suspended, are merged into one run. The leeway is accepted for compatibility; firings
-// are never early. Dropping the last reference stops the source (without its cancel handler).
+// source is suspended, are merged into one run. The leeway lets a firing come up to that much
+// late; this source never defers one, so firings come at their time, never early. Dropping the last
+// reference stops the source (without its cancel handler).
 class DispatchTimerSource : public std::enable_shared_from_this<DispatchTimerSource> {
  public:
   static std::shared_ptr<DispatchTimerSource> create(DispatchQueuePtr queue);
