@@ -39,11 +39,26 @@ extern std::atomic<bool> gLightBarrierIsCompilerOnly;
 void fullFence();
 void heavyBarrier();
 
+inline bool lightBarrierIsCompilerOnly() {
+  return __builtin_expect(gLightBarrierIsCompilerOnly.load(std::memory_order_relaxed), 1);
+}
+
 inline void lightBarrier() {
-  if (__builtin_expect(gLightBarrierIsCompilerOnly.load(std::memory_order_relaxed), 1))
+  if (lightBarrierIsCompilerOnly())
     std::atomic_signal_fence(std::memory_order_seq_cst);
   else
     fullFence();
 }
+
+// The light barrier as a type, for hot paths written once for both cases. LightBarrier checks at
+// every use. CompilerOnlyLightBarrier is for a path entered only after lightBarrierIsCompilerOnly()
+// returned true (it never turns false again): it stops the compiler and costs nothing else, so
+// the path checks once instead of at every barrier.
+struct LightBarrier {
+  [[gnu::always_inline]] static void pass() { lightBarrier(); }
+};
+struct CompilerOnlyLightBarrier {
+  [[gnu::always_inline]] static void pass() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+};
 
 }  // namespace rf_detail

@@ -38,21 +38,46 @@ std::size_t RFSubject::subscriberCount() const {
   return walk.size();
 }
 
-// The sends touch no member of this subject once the walk has begun: a subscriber may let go
-// of the last reference to it.
-void RFSubject::sendNext(const platform::Value& value) {
-  rf_detail::SubscriberList::Walk walk(list_);
-  if (rf_detail::nextProbeEnabled()) [[unlikely]] {
-    for (const rf_detail::SubscriberEntry* entry : walk) entry->passthrough->sendNext(value);
-    return;
-  }
+namespace {
+
+// What RFSubject::sendNext does untraced, with the light barrier's type (RFBarrierInternal.h), over
+// a walk that has begun. It touches no member of the subject: a subscriber may let go of the last
+// reference to it.
+template <class Barrier, class Walk>
+[[gnu::always_inline]] inline void subjectDeliverNext(const Walk& walk, const platform::Value& value) {
   for (const rf_detail::SubscriberEntry* entry : walk) {
     // What the passthrough's sendNext does, without going through it.
     if (entry->disposable->isDisposed()) continue;
     if (entry->block)
-      entry->block->sendNext(value);  // a direct call: the class is final
+      entry->block->deliverNext<Barrier>(value);  // a direct call: the class is final
     else if (entry->inner)
       entry->inner->sendNext(value);
+  }
+}
+
+// A send while a tracer listens, off the list's home thread, or before process-wide barriers are
+// registered (or under the thread sanitizer, which never has them).
+[[gnu::noinline]] void subjectSendNextSlowly(const rf_detail::SubscriberList& list, const platform::Value& value) {
+  rf_detail::SubscriberList::Walk walk(list);
+  if (rf_detail::nextProbeEnabled()) [[unlikely]] {
+    for (const rf_detail::SubscriberEntry* entry : walk) entry->passthrough->sendNext(value);
+    return;
+  }
+  subjectDeliverNext<rf_detail::LightBarrier>(walk, value);
+}
+
+}  // namespace
+
+void RFSubject::sendNext(const platform::Value& value) {
+  // The barrier is checked once for the whole send instead of at each of its barriers.
+  using Barrier = rf_detail::CompilerOnlyLightBarrier;
+  rf_detail::HazardRecord* me = nullptr;
+  if (rf_detail::lightBarrierIsCompilerOnly() && !rf_detail::nextProbeEnabled() &&
+      rf_detail::SubscriberList::HomeWalk<Barrier>::canStart(list_, me)) [[likely]] {
+    rf_detail::SubscriberList::HomeWalk<Barrier> walk(list_, me);
+    subjectDeliverNext<Barrier>(walk, value);
+  } else {
+    subjectSendNextSlowly(list_, value);
   }
 }
 

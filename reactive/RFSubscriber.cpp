@@ -110,14 +110,40 @@ RFBlockSubscriber::~RFBlockSubscriber() {
   if (disposable_) disposable_->dispose();
 }
 
-void RFBlockSubscriber::releaseBlocksAndUnlock() {
+void RFBlockSubscriber::sendNext(const platform::Value& value) { deliverNext<rf_detail::LightBarrier>(value); }
+
+void RFBlockSubscriber::deliverNextLocking(const platform::Value& value) {
+  lock_.lock();
+  if (cleared_ || !next_) {
+    lock_.unlock();
+    return;
+  }
+  ++callDepth_;
+  // Runs even when the block throws: releases blocks cleared meanwhile once no call of them is
+  // left on this thread, then unlocks.
+  struct Finish {
+    RFBlockSubscriber& subscriber;
+    ~Finish() {
+      if (--subscriber.callDepth_ == 0 && subscriber.cleared_)
+        subscriber.releaseBlocksAndUnlock();
+      else
+        subscriber.lock_.unlock();
+    }
+  } finish{*this};
+  next_(value);
+}
+
+void RFBlockSubscriber::releaseBlocksAndUnlock(bool tookBias) {
   RFNextBlock next = std::move(next_);
   RFErrorBlock error = std::move(error_);
   RFCompletedBlock completed = std::move(completed_);
   next_ = nullptr;
   error_ = nullptr;
   completed_ = nullptr;
-  lock_.unlock();
+  if (tookBias)
+    lock_.unlockBiased<rf_detail::LightBarrier>();
+  else
+    lock_.unlock();
 }
 
 void RFBlockSubscriber::clearBlocks() {

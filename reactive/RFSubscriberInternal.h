@@ -46,25 +46,18 @@ inline bool nextProbeEnabled() { return false; }
 // Under the thread sanitizer the lock is never biased: the sanitizer cannot follow the
 // hand-over of a revoked bias and reports races on what the lock protects, so it checks the
 // ordinary path only.
+//
+// A caller that keeps the common case apart takes the lock with tryLockBiased() and releases it
+// with unlockBiased(), naming the light barrier's type (RFBarrierInternal.h): one that knows the
+// barrier is compiler-only says so and saves the check.
 class RFReentrantLock {
  public:
   [[gnu::always_inline]] void lock() {
     const std::uintptr_t me = threadToken();
-    if constexpr (rf_detail::kUnderThreadSanitizer) return lockOtherwise(me);
-    // Only this thread ever stores `me` (in bias_ or owner_), so a stale read cannot match it
-    // falsely. Only the biased thread sets inside_, so that test holds even after a revocation.
-    if (biasOwner_.load(std::memory_order_relaxed) == me && !inside_.load(std::memory_order_relaxed)) [[likely]] {
-      inside_.store(true, std::memory_order_relaxed);
-      // Pairs with the heavy barrier of a thread revoking the bias: either it sees us inside or
-      // we see it holding the lock (or the bias gone).
-      rf_detail::lightBarrier();
-      if (owner_.load(std::memory_order_acquire) == 0 && bias_.load(std::memory_order_relaxed) == me) [[likely]] {
-        biased_ = true;
-        return;
-      }
-      leaveBiased();
-    }
-    lockOtherwise(me);
+    if (tryEnterBiased(me)) [[likely]]
+      biased_ = true;
+    else
+      lockOtherwise(me);
   }
   [[gnu::always_inline]] void unlock() {
     if (biased_ && depth_ == 0) [[likely]] {
@@ -74,6 +67,17 @@ class RFReentrantLock {
     }
     unlockOtherwise();
   }
+  // Takes the lock when the calling thread is the one it is biased to and does not hold it yet,
+  // and then returns true; else takes nothing. A hold taken so is released with unlockBiased(),
+  // once every re-entry has been released, not with unlock().
+  template <class Barrier>
+  [[gnu::always_inline]] bool tryLockBiased() {
+    return tryEnterBiased<Barrier>(threadToken());
+  }
+  template <class Barrier>
+  [[gnu::always_inline]] void unlockBiased() {
+    leaveBiased<Barrier>();
+  }
 
  private:
   static constexpr std::uintptr_t kRevoked = 1;
@@ -81,9 +85,26 @@ class RFReentrantLock {
     static thread_local std::uint64_t token;  // its address tells threads apart and is never 1
     return reinterpret_cast<std::uintptr_t>(&token);
   }
+  template <class Barrier = rf_detail::LightBarrier>
+  [[gnu::always_inline]] bool tryEnterBiased(std::uintptr_t me) {
+    if constexpr (rf_detail::kUnderThreadSanitizer) return false;
+    // Only this thread ever stores `me` (in bias_ or owner_), so a stale read cannot match it
+    // falsely. Only the biased thread sets inside_, so that test holds even after a revocation.
+    if (biasOwner_.load(std::memory_order_relaxed) == me && !inside_.load(std::memory_order_relaxed)) [[likely]] {
+      inside_.store(true, std::memory_order_relaxed);
+      // Pairs with the heavy barrier of a thread revoking the bias: either it sees us inside or
+      // we see it holding the lock (or the bias gone).
+      Barrier::pass();
+      if (owner_.load(std::memory_order_acquire) == 0 && bias_.load(std::memory_order_relaxed) == me) [[likely]]
+        return true;
+      leaveBiased<Barrier>();
+    }
+    return false;
+  }
+  template <class Barrier = rf_detail::LightBarrier>
   [[gnu::always_inline]] void leaveBiased() {
     inside_.store(false, std::memory_order_release);
-    rf_detail::lightBarrier();
+    Barrier::pass();
     if (waiters_.load(std::memory_order_relaxed) != 0) [[unlikely]]
       wakeWaiters();
   }
@@ -109,21 +130,28 @@ class RFBlockSubscriber final : public platform::Object, public RFSubscriber {
   static std::shared_ptr<RFBlockSubscriber> create(RFNextBlock next, RFErrorBlock error, RFCompletedBlock completed);
   ~RFBlockSubscriber() override;
 
-  // Inline: a subject's send, which knows the class, calls it directly (see RFSubject::sendNext).
-  [[gnu::always_inline]] void sendNext(const platform::Value& value) override {
-    lock_.lock();
-    if (cleared_ || !next_) [[unlikely]] {
-      lock_.unlock();
-      return;
-    }
-    ++callDepth_;
+  void sendNext(const platform::Value& value) override;
+  // What sendNext does, inline: a subject's send, which knows the class and the barrier, calls it
+  // directly (see RFSubject::sendNext).
+  template <class Barrier>
+  [[gnu::always_inline]] void deliverNext(const platform::Value& value) {
+    // The common case, kept apart: the lock is biased to this thread, which does not hold it yet.
+    // So no block runs on this thread (blocks run holding the lock), and callDepth_ is 0.
+    if (!lock_.tryLockBiased<Barrier>()) [[unlikely]]
+      return deliverNextLocking(value);
+    if (cleared_ || !next_) [[unlikely]]
+      return lock_.unlockBiased<Barrier>();
+    callDepth_ = 1;
     // Runs even when the block throws: releases blocks cleared meanwhile, then unlocks. Inline
     // like the rest of the send: clang would otherwise leave it as a call of its own.
     struct Finish {
       RFBlockSubscriber& subscriber;
       [[gnu::always_inline]] ~Finish() {
-        --subscriber.callDepth_;
-        subscriber.unlockAfterCall();
+        subscriber.callDepth_ = 0;
+        if (subscriber.cleared_) [[unlikely]]
+          subscriber.releaseBlocksAndUnlock(true);
+        else
+          subscriber.lock_.unlockBiased<Barrier>();
       }
     } finish{*this};
     next_(value);
@@ -141,15 +169,11 @@ class RFBlockSubscriber final : public platform::Object, public RFSubscriber {
   RFBlockSubscriber(RFNextBlock next, RFErrorBlock error, RFCompletedBlock completed);
   void clearBlocks();
   // Called holding the lock once the blocks were cleared and no block runs: releases them
-  // after unlocking, so their captures go outside the lock.
-  [[gnu::cold]] void releaseBlocksAndUnlock();
-  // Unlocks, first releasing the blocks when they were cleared and no call of them is left.
-  [[gnu::always_inline]] void unlockAfterCall() {
-    if (callDepth_ == 0 && cleared_) [[unlikely]]
-      releaseBlocksAndUnlock();
-    else
-      lock_.unlock();
-  }
+  // after unlocking, so their captures go outside the lock. `tookBias`: the hold is
+  // tryLockBiased()'s.
+  [[gnu::cold]] void releaseBlocksAndUnlock(bool tookBias = false);
+  // deliverNext when tryLockBiased() failed: takes the lock otherwise.
+  [[gnu::noinline]] void deliverNextLocking(const platform::Value& value);
 
   RFReentrantLock lock_;
   RFNextBlock next_;

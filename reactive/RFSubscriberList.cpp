@@ -201,24 +201,25 @@ void SubscriberList::retire(SubscriberArray* array) const {
   if (!home->guards(array)) home->releaseDeferred(true);
 }
 
-void SubscriberList::Walk::enterSlow(const SubscriberList& list) {
+WalkState SubscriberList::WalkSteps::enterSlow(const SubscriberList& list) {
+  WalkState state;
   HazardRecord* me = threadRecord();
   if (me && me->depth < kHazardSlots) {
     HazardRecord* none = nullptr;
     if (list.home_.compare_exchange_strong(none, me, std::memory_order_seq_cst) || none == me) {
-      record_ = me;
-      slot_ = &me->slots[me->depth++];
+      state.record = me;
       // Sequentially consistent: a replacement that saw no home yet is seen here.
-      array_ = announce(list, slot_, std::memory_order_seq_cst);
-      return;
+      state.array = announce<LightBarrier>(list, &me->slots[me->depth++], std::memory_order_seq_cst);
+      return state;
     }
   }
   platform::MutexLock guard(list.lock_);
-  pinned_ = list.array_.load(std::memory_order_relaxed);
-  if (pinned_) pinned_->references.fetch_add(1, std::memory_order_relaxed);
-  array_ = pinned_;
+  state.pinned = list.array_.load(std::memory_order_relaxed);
+  if (state.pinned) state.pinned->references.fetch_add(1, std::memory_order_relaxed);
+  state.array = state.pinned;
+  return state;
 }
 
-void SubscriberList::Walk::leavePinned() { release(pinned_); }
+void SubscriberList::WalkSteps::leavePinned(SubscriberArray* pinned) { release(pinned); }
 
 }  // namespace rf_detail

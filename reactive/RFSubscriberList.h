@@ -28,10 +28,14 @@ class SubscriberList {
   // Removes the last entry for this passthrough, if it is listed.
   void remove(const RFPassthroughSubscriber* passthrough);
 
-  // Walks the array as it is when the walk begins (RFSubscriberListInternal.h).
+  // Walks the array as it is when the walk begins (RFSubscriberListInternal.h): Walk on any
+  // thread, HomeWalk on the list's home thread only.
   class Walk;
+  template <class Barrier>
+  class HomeWalk;
 
  private:
+  struct WalkSteps;
   // Hands the replaced array's list reference on, keeping it while a walk may still read it.
   void retire(SubscriberArray* array) const;
 

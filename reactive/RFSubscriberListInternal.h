@@ -73,57 +73,6 @@ struct HazardRecord {
   [[gnu::cold]] void releaseDeferred(bool onlyUnguarded);
 };
 
-// The array as it is at construction, for the walk's duration.
-class SubscriberList::Walk {
- public:
-  [[gnu::always_inline]] explicit Walk(const SubscriberList& list) {
-    HazardRecord* me = tHazardRecord;
-    if (me && list.home_.load(std::memory_order_relaxed) == me && me->depth < kHazardSlots) [[likely]] {
-      // The slot stays in a register through the announcement (whose barrier makes the compiler
-      // reload what it keeps in memory).
-      std::atomic<const SubscriberArray*>* slot = &me->slots[me->depth++];
-      slot_ = slot;
-      array_ = announce(list, slot, std::memory_order_acquire);
-      record_ = me;
-    } else {
-      enterSlow(list);
-    }
-  }
-  [[gnu::always_inline]] ~Walk() {
-    if (record_) [[likely]] {
-      slot_->store(nullptr, std::memory_order_release);
-      // Pairs with the barrier of a thread that deferred a release to this one: either it sees
-      // the slot cleared, or this sees the deferral.
-      lightBarrier();
-      if (--record_->depth == 0 && record_->hasDeferred.load(std::memory_order_relaxed)) [[unlikely]]
-        record_->releaseDeferred(false);
-    } else if (pinned_) {
-      leavePinned();
-    }
-  }
-  Walk(const Walk&) = delete;
-  Walk& operator=(const Walk&) = delete;
-
-  const SubscriberEntry* const* begin() const;
-  const SubscriberEntry* const* end() const;
-  std::size_t size() const;
-
- private:
-  // Announces the current array in this thread's slot until the announcement is known to be
-  // seen by anyone who replaces it (see RFBarrierInternal.h for the pairing).
-  static const SubscriberArray* announce(const SubscriberList& list, std::atomic<const SubscriberArray*>* slot,
-                                         std::memory_order reload);
-  [[gnu::noinline]] void enterSlow(const SubscriberList& list);
-  [[gnu::noinline]] void leavePinned();
-
-  // In this order so that the constructor's stores to slot_ and record_ stay separate (a merged
-  // store would stall the destructor's read of slot_).
-  std::atomic<const SubscriberArray*>* slot_ = nullptr;
-  const SubscriberArray* array_ = nullptr;
-  HazardRecord* record_ = nullptr;
-  SubscriberArray* pinned_ = nullptr;
-};
-
 struct SubscriberArray {
   std::atomic<std::size_t> references{1};
   // The array that replaced this one: it is kept until this one goes, so an entry (dropped with
@@ -138,26 +87,115 @@ struct SubscriberArray {
   const SubscriberEntry* const* entries() const { return reinterpret_cast<const SubscriberEntry* const*>(this + 1); }
 };
 
-inline const SubscriberArray* SubscriberList::Walk::announce(const SubscriberList& list,
-                                                             std::atomic<const SubscriberArray*>* slot,
-                                                             std::memory_order reload) {
-  const SubscriberArray* array = list.array_.load(std::memory_order_acquire);
-  while (array) {
-    slot->store(array, std::memory_order_release);
-    lightBarrier();
-    const SubscriberArray* now = list.array_.load(reload);
-    if (now == array) break;
-    array = now;
-  }
-  return array;
-}
+// What a walk holds: the array, and either the record in whose top hazard slot it announces the
+// array, or the reference that pins the array.
+struct WalkState {
+  const SubscriberArray* array = nullptr;
+  HazardRecord* record = nullptr;
+  SubscriberArray* pinned = nullptr;
+};
 
-inline const SubscriberEntry* const* SubscriberList::Walk::begin() const {
-  return array_ ? array_->entries() : nullptr;
-}
-inline const SubscriberEntry* const* SubscriberList::Walk::end() const {
-  return array_ ? array_->entries() + array_->count : nullptr;
-}
-inline std::size_t SubscriberList::Walk::size() const { return array_ ? array_->count : 0; }
+// The steps Walk and HomeWalk share.
+struct SubscriberList::WalkSteps {
+  // Whether the calling thread is the list's home and has a hazard slot free; then `me` is its
+  // record.
+  [[gnu::always_inline]] static bool canWalkAsHome(const SubscriberList& list, HazardRecord*& me) {
+    me = tHazardRecord;
+    return me && list.home_.load(std::memory_order_relaxed) == me && me->depth < kHazardSlots;
+  }
+  // Takes the next slot of `me` (see canWalkAsHome) and announces the current array in it.
+  template <class Barrier>
+  [[gnu::always_inline]] static const SubscriberArray* enterHome(const SubscriberList& list, HazardRecord* me) {
+    // The slot stays in a register through the announcement (whose barrier makes the compiler
+    // reload what it keeps in memory).
+    std::atomic<const SubscriberArray*>* slot = &me->slots[me->depth++];
+    return announce<Barrier>(list, slot, std::memory_order_acquire);
+  }
+  // Clears the slot enterHome took.
+  template <class Barrier>
+  [[gnu::always_inline]] static void leaveHome(HazardRecord* me) {
+    const int depth = me->depth - 1;
+    me->slots[depth].store(nullptr, std::memory_order_release);
+    // Pairs with the barrier of a thread that deferred a release to this one: either it sees the
+    // slot cleared, or this sees the deferral.
+    Barrier::pass();
+    me->depth = depth;
+    if (me->hasDeferred.load(std::memory_order_relaxed) && depth == 0) [[unlikely]]
+      me->releaseDeferred(false);
+  }
+  // Announces the current array in this thread's slot until the announcement is known to be
+  // seen by anyone who replaces it (see RFBarrierInternal.h for the pairing).
+  template <class Barrier>
+  [[gnu::always_inline]] static const SubscriberArray* announce(const SubscriberList& list,
+                                                                std::atomic<const SubscriberArray*>* slot,
+                                                                std::memory_order reload) {
+    const SubscriberArray* array = list.array_.load(std::memory_order_acquire);
+    while (array) {
+      slot->store(array, std::memory_order_release);
+      Barrier::pass();
+      const SubscriberArray* now = list.array_.load(reload);
+      if (now == array) break;
+      array = now;
+    }
+    return array;
+  }
+  // Any other walk: the thread's first, one beyond the hazard slots, or one by a thread that is
+  // not the list's home. Returned by value, so that the walk's state can stay in registers.
+  [[gnu::noinline]] static WalkState enterSlow(const SubscriberList& list);
+  [[gnu::noinline]] static void leavePinned(SubscriberArray* pinned);
+};
+
+// The array as it is at construction, for the walk's duration, on any thread.
+class SubscriberList::Walk {
+ public:
+  [[gnu::always_inline]] explicit Walk(const SubscriberList& list) {
+    HazardRecord* me;
+    if (WalkSteps::canWalkAsHome(list, me)) [[likely]] {
+      state_.array = WalkSteps::enterHome<LightBarrier>(list, me);
+      state_.record = me;
+    } else {
+      state_ = WalkSteps::enterSlow(list);
+    }
+  }
+  [[gnu::always_inline]] ~Walk() {
+    if (state_.record) [[likely]]
+      WalkSteps::leaveHome<LightBarrier>(state_.record);
+    else if (state_.pinned)
+      WalkSteps::leavePinned(state_.pinned);
+  }
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+
+  const SubscriberEntry* const* begin() const { return state_.array ? state_.array->entries() : nullptr; }
+  const SubscriberEntry* const* end() const {
+    return state_.array ? state_.array->entries() + state_.array->count : nullptr;
+  }
+  std::size_t size() const { return state_.array ? state_.array->count : 0; }
+
+ private:
+  WalkState state_;
+};
+
+// The same walk by the list's home thread, made only where canStart() holds: all of it inline,
+// for the sends' fast path.
+template <class Barrier>
+class SubscriberList::HomeWalk {
+ public:
+  [[gnu::always_inline]] static bool canStart(const SubscriberList& list, HazardRecord*& me) {
+    return WalkSteps::canWalkAsHome(list, me);
+  }
+  [[gnu::always_inline]] HomeWalk(const SubscriberList& list, HazardRecord* me)
+      : record_(me), array_(WalkSteps::enterHome<Barrier>(list, me)) {}
+  [[gnu::always_inline]] ~HomeWalk() { WalkSteps::leaveHome<Barrier>(record_); }
+  HomeWalk(const HomeWalk&) = delete;
+  HomeWalk& operator=(const HomeWalk&) = delete;
+
+  const SubscriberEntry* const* begin() const { return array_ ? array_->entries() : nullptr; }
+  const SubscriberEntry* const* end() const { return array_ ? array_->entries() + array_->count : nullptr; }
+
+ private:
+  HazardRecord* record_;
+  const SubscriberArray* array_;
+};
 
 }  // namespace rf_detail

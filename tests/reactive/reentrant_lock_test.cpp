@@ -85,4 +85,26 @@ TEST(ReentrantLock, FirstOwnerReentersWhileAnotherThreadWaits) {
   EXPECT_TRUE(got.load());
 }
 
+TEST(ReentrantLock, AHoldTakenThroughTheBiasIsReentrantAndExcludesOthersUntilReleased) {
+  // What a subject's send does with a block subscriber's lock: tryLockBiased, then unlockBiased.
+  if constexpr (rf_detail::kUnderThreadSanitizer) GTEST_SKIP() << "the lock is never biased under the sanitizer";
+  using Barrier = rf_detail::LightBarrier;
+  RFReentrantLock lock;
+  lock.lock();  // biased to this thread from now on
+  lock.unlock();
+  ASSERT_TRUE(lock.tryLockBiased<Barrier>());
+  EXPECT_FALSE(lock.tryLockBiased<Barrier>());  // held: a re-entry takes the other way
+  lock.lock();
+  lock.unlock();
+  std::atomic<bool> got{false};
+  std::thread waiter = startWaiter(lock, got);
+  EXPECT_FALSE(got.load());
+  lock.unlockBiased<Barrier>();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_FALSE(lock.tryLockBiased<Barrier>());  // the waiter revoked the bias
+  lock.lock();
+  lock.unlock();
+}
+
 }  // namespace

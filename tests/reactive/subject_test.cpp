@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,61 @@ TEST(Subject, ReleasesASubscriberThatLeftDuringItsOwnDelivery) {
   EXPECT_EQ(subject->subscriberCount(), 0u);
 }
 
+TEST(Subject, ASubscriberEndedDuringItsDeliveryKeepsItsBlockUntilTheDeliveryReturns) {
+  // The subscriber completes itself from inside its own delivery: the running block stays alive
+  // until it returns, is released then, and the subscriber takes no later value, on this thread
+  // or another (sent to it directly: the subject skips the ended subscription).
+  RFSubjectPtr subject = RFSubject::subject();
+  auto capture = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = capture;
+  Events events;
+  RFSubscriberPtr subscriber;
+  subscriber = RFSubscriber::subscriberWithNext(
+      [&events, &subscriber, &watch, capture](const Value& v) {
+        events.push_back("next " + v.description());
+        if (v.asInt64() != 2) return;
+        subscriber->sendCompleted();
+        EXPECT_FALSE(watch.expired());
+      },
+      nullptr, [&events] { events.push_back("completed"); });
+  capture.reset();
+  subject->subscribe(subscriber);
+  subject->sendNext(Value(1));
+  subject->sendNext(Value(2));
+  EXPECT_TRUE(watch.expired());
+  subject->sendNext(Value(3));
+  subscriber->sendNext(Value(4));
+  std::thread([&] { subscriber->sendNext(Value(5)); }).join();
+  subscriber->sendNext(Value(6));
+  EXPECT_EQ(events, (Events{"next 1", "next 2", "completed"}));
+}
+
+TEST(Subject, ASubscriberMaySendIntoItsOwnSubjectAndLeaveInsideTheNestedDelivery) {
+  RFSubjectPtr subject = RFSubject::subject();
+  auto capture = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = capture;
+  Events events;
+  RFSubscriberPtr subscriber;
+  subscriber = RFSubscriber::subscriberWithNext(
+      [&, capture](const Value& v) {
+        const std::int64_t n = v.asInt64();
+        if (n == 0) return;  // the first send, after which this thread's sends take the fast path
+        events.push_back("enter " + v.description());
+        if (n < 3) subject->sendNext(Value(n + 1));
+        if (n == 3) subscriber->sendCompleted();  // the outer deliveries of this block still run
+        events.push_back("leave " + v.description());
+        EXPECT_FALSE(watch.expired());
+      },
+      nullptr, nullptr);
+  capture.reset();
+  subject->subscribe(subscriber);
+  subject->sendNext(Value(0));
+  subject->sendNext(Value(1));
+  EXPECT_TRUE(watch.expired());
+  subject->sendNext(Value(1));
+  EXPECT_EQ(events, (Events{"enter 1", "enter 2", "enter 3", "leave 3", "leave 2", "leave 1"}));
+}
+
 TEST(Subject, DeeplyNestedSendsReachTheEndOfTheChain) {
   // Each subject forwards to the next from inside its delivery, far deeper than sends usually
   // nest; the innermost subscriber also leaves during its delivery.
@@ -135,6 +191,22 @@ TEST(Subject, DeliveryFinishesWhenASubscriberDropsTheLastReferenceToTheSubject) 
   EXPECT_EQ(events, (Events{"first 7", "second 7"}));
 }
 
+TEST(Subject, ABlockThatThrowsLeavesItsSubscriberToLaterSendsOnAnyThread) {
+  // The exception reaches the sender, and the subscriber is released on the way: a send from
+  // another thread (which would wait for it forever) gets through, and so do later ones here.
+  RFSubjectPtr subject = RFSubject::subject();
+  Events events;
+  subject->subscribeNext([&events](const Value& v) {
+    if (v.asInt64() == 2) throw std::runtime_error("refused");
+    events.push_back("next " + v.description());
+  });
+  subject->sendNext(Value(1));
+  EXPECT_THROW(subject->sendNext(Value(2)), std::runtime_error);
+  std::thread([&] { subject->sendNext(Value(3)); }).join();
+  subject->sendNext(Value(4));
+  EXPECT_EQ(events, (Events{"next 1", "next 3", "next 4"}));
+}
+
 TEST(SubjectConcurrency, SendsFromSeveralThreadsReachEverySubscriber) {
   constexpr int kThreads = 4, kValues = 2000, kSubscribers = 8;
   RFSubjectPtr subject = RFSubject::subject();
@@ -148,6 +220,36 @@ TEST(SubjectConcurrency, SendsFromSeveralThreadsReachEverySubscriber) {
     });
   for (auto& t : threads) t.join();
   for (auto& sum : sums) EXPECT_EQ(sum.load(), static_cast<long>(kThreads) * kValues * (kValues + 1) / 2);
+}
+
+TEST(SubjectConcurrency, ABlockRunsOneValueAtATimeWhenAnotherThreadJoinsItsFirstSender) {
+  // This thread sends first, so its later sends take the fast path; then another thread sends
+  // through the same subject at the same time, which takes the subscriber's lock away from this
+  // thread mid-stream. The block never runs on both at once: it notices a call already inside, and
+  // its count is a plain integer (the thread sanitizer reports a race on it).
+  constexpr int kRounds = 20, kValues = 20000;
+  for (int round = 0; round < kRounds; ++round) {
+    RFSubjectPtr subject = RFSubject::subject();
+    long count = 0;
+    std::atomic<bool> inside{false};
+    std::atomic<int> overlaps{0};
+    subject->subscribeNext([&](const Value&) {
+      if (inside.exchange(true)) overlaps.fetch_add(1);
+      ++count;
+      inside.store(false);
+    });
+    subject->sendNext(Value(0));
+    std::barrier start(2);
+    std::thread other([&] {
+      start.arrive_and_wait();
+      for (int v = 1; v <= kValues; ++v) subject->sendNext(Value(v));
+    });
+    start.arrive_and_wait();
+    for (int v = 1; v <= kValues; ++v) subject->sendNext(Value(v));
+    other.join();
+    EXPECT_EQ(overlaps.load(), 0) << "round " << round;
+    EXPECT_EQ(count, 1 + 2 * kValues) << "round " << round;
+  }
 }
 
 TEST(SubjectConcurrency, DisposingWhileSendingStopsDeliveryWithinOneValue) {
