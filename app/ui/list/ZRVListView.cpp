@@ -139,6 +139,19 @@ static void zrv_list_widget_size_allocate(GtkWidget* widget, int width, int heig
   ZRVListView::Glue::allocate(listWidget(widget), width, height);
 }
 
+// Draws only the items that lie, at least in part, inside the list: those in the margin above and
+// below it (and, while a batch animates, those sliding towards it) would be clipped away whole.
+static void zrv_list_widget_snapshot(GtkWidget* widget, GtkSnapshot* snapshot) {
+  const float height = static_cast<float>(gtk_widget_get_height(widget));
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+    if (!gtk_widget_get_child_visible(child) || gtk_widget_get_opacity(child) <= 0) continue;
+    graphene_rect_t bounds;
+    if (!gtk_widget_compute_bounds(child, widget, &bounds)) continue;
+    if (bounds.origin.y >= height || bounds.origin.y + bounds.size.height <= 0) continue;
+    gtk_widget_snapshot_child(widget, child, snapshot);
+  }
+}
+
 static void zrv_list_widget_class_init(ZrvListWidgetClass* cls) {
   GObjectClass* object = G_OBJECT_CLASS(cls);
   object->set_property = zrv_list_widget_set_property;
@@ -151,6 +164,7 @@ static void zrv_list_widget_class_init(ZrvListWidgetClass* cls) {
   GtkWidgetClass* widget = GTK_WIDGET_CLASS(cls);
   widget->measure = zrv_list_widget_measure;
   widget->size_allocate = zrv_list_widget_size_allocate;
+  widget->snapshot = zrv_list_widget_snapshot;
   gtk_widget_class_set_css_name(widget, "zrvlist");
 }
 
