@@ -468,16 +468,17 @@ void ZRVListView::performBatchUpdates(const std::function<void(ZRVListBatch&)>& 
   }
   // A header that stays where it was drawn slides too; one whose section is new fades in.
   progress_ = 0;
-  updateVisibleItems();
   gtk_widget_queue_resize(view_->widget());
 
+  // Without animations the list steps to its end at once, inside animate(), and binds the rows of
+  // the end only; otherwise the rows in sight at the start get their items now.
   std::weak_ptr<ZRVListView> weak = std::static_pointer_cast<ZRVListView>(shared_from_this());
   animation_ = ZRVAnimator::animate(
       view_->widget(), kAnimationDuration,
       [weak](double progress) {
         if (auto self = weak.lock()) {
           self->progress_ = progress;
-          gtk_widget_queue_allocate(self->view_->widget());
+          self->updateVisibleItems();
         }
       },
       [weak, completion = std::move(completion)](bool finished) {
@@ -500,24 +501,38 @@ void ZRVListView::performBatchUpdates(const std::function<void(ZRVListBatch&)>& 
         }
         if (completion) completion(finished);
       });
+  if (progress_ < 1) updateVisibleItems();
 }
 
 void ZRVListView::updateVisibleItems() {
   if (updating_) return;
   updating_ = true;
   auto dataSource = dataSource_.lock();
-  const double top = (vadjustment_ ? gtk_adjustment_get_value(vadjustment_) : 0) - kVisibleMargin;
+  const double value = vadjustment_ ? gtk_adjustment_get_value(vadjustment_) : 0;
+  const double top = value - kVisibleMargin;
   const double bottom = top + height_ + 2 * kVisibleMargin;
   const bool anyRoom = height_ > 0;
+  // While a batch animates, a row is near enough where it was and where it goes; afterwards only
+  // where it is.
+  const double p = progress_;
   auto visible = [&](double y, double fromY, double height) {
     auto inside = [&](double at) { return at + height >= top && at <= bottom; };
-    return anyRoom && (inside(y) || inside(fromY));
+    return anyRoom && (inside(y) || (p < 1 && inside(fromY)));
+  };
+  // While a batch animates, a row that has no item yet gets one in the frame in which it comes into
+  // sight: a batch moves every row on screen, and the rows that will slide in (or only pass through
+  // the margin) would otherwise all be bound and laid out for its first frame.
+  auto due = [&](double y, double fromY, double height) {
+    if (p >= 1) return true;
+    const double at = fromY + (y - fromY) * p;
+    return at + height > value && at < value + height_;
   };
   for (std::size_t s = 0; s < sections_.size(); ++s) {
     Section& section = sections_[s];
     const bool headerShown =
         section.headerHeight > 0 && visible(section.headerY, section.headerFromY, section.headerHeight);
-    if (headerShown && !section.header && dataSource) {
+    if (headerShown && !section.header && dataSource &&
+        due(section.headerY, section.headerFromY, section.headerHeight)) {
       section.header = dataSource->headerForSection(*this, s);
       if (section.header) showItem(section.header);
     } else if (!headerShown && section.header) {
@@ -527,7 +542,7 @@ void ZRVListView::updateVisibleItems() {
     for (std::size_t i = 0; i < section.rows.size(); ++i) {
       const auto& row = section.rows[i];
       const bool shown = visible(row->y, row->fromY, row->height);
-      if (shown && !row->item && dataSource) {
+      if (shown && !row->item && dataSource && due(row->y, row->fromY, row->height)) {
         row->item = dataSource->itemForIndexPath(*this, {s, i});
         if (row->item) showItem(row->item);
       } else if (!shown && row->item) {
