@@ -478,7 +478,7 @@ void ZRVListView::performBatchUpdates(const std::function<void(ZRVListBatch&)>& 
       [weak](double progress) {
         if (auto self = weak.lock()) {
           self->progress_ = progress;
-          self->updateVisibleItems();
+          self->updateItems(true);
         }
       },
       [weak, completion = std::move(completion)](bool finished) {
@@ -496,15 +496,17 @@ void ZRVListView::performBatchUpdates(const std::function<void(ZRVListBatch&)>& 
             section.headerAppearing = false;
             for (auto& row : section.rows) row->appearing = false;
           }
-          self->updateVisibleItems();
+          self->updateItems(true);
           gtk_widget_queue_allocate(self->view_->widget());
         }
         if (completion) completion(finished);
       });
-  if (progress_ < 1) updateVisibleItems();
+  if (progress_ < 1) updateItems(true);
 }
 
-void ZRVListView::updateVisibleItems() {
+void ZRVListView::updateVisibleItems() { updateItems(false); }
+
+void ZRVListView::updateItems(bool leaveAfterFrame) {
   if (updating_) return;
   updating_ = true;
   auto dataSource = dataSource_.lock();
@@ -522,6 +524,7 @@ void ZRVListView::updateVisibleItems() {
   // While a batch animates, a row that has no item yet gets one in the frame in which it comes into
   // sight: a batch moves every row on screen, and the rows that will slide in (or only pass through
   // the margin) would otherwise all be bound and laid out for its first frame.
+  bool leaving = false;
   auto due = [&](double y, double fromY, double height) {
     if (p >= 1) return true;
     const double at = fromY + (y - fromY) * p;
@@ -535,6 +538,8 @@ void ZRVListView::updateVisibleItems() {
         due(section.headerY, section.headerFromY, section.headerHeight)) {
       section.header = dataSource->headerForSection(*this, s);
       if (section.header) showItem(section.header);
+    } else if (!headerShown && section.header && leaveAfterFrame) {
+      leaving = true;
     } else if (!headerShown && section.header) {
       poolItem(section.header);
       section.header = nullptr;
@@ -545,6 +550,8 @@ void ZRVListView::updateVisibleItems() {
       if (shown && !row->item && dataSource && due(row->y, row->fromY, row->height)) {
         row->item = dataSource->itemForIndexPath(*this, {s, i});
         if (row->item) showItem(row->item);
+      } else if (!shown && row->item && leaveAfterFrame) {
+        leaving = true;
       } else if (!shown && row->item) {
         retireItem(row, {s, i});
       }
@@ -552,6 +559,22 @@ void ZRVListView::updateVisibleItems() {
   }
   updating_ = false;
   gtk_widget_queue_allocate(view_->widget());
+  // Items that left sight during a batch go to the pool once the main loop is idle, after the
+  // frame: until then they lie outside the list, where nothing draws them.
+  if (leaving && !leavingScheduled_) {
+    leavingScheduled_ = true;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          if (auto self = static_cast<std::weak_ptr<ZRVListView>*>(data)->lock()) {
+            self->leavingScheduled_ = false;
+            self->updateVisibleItems();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<ZRVListView>(std::static_pointer_cast<ZRVListView>(shared_from_this())),
+        [](gpointer data) { delete static_cast<std::weak_ptr<ZRVListView>*>(data); });
+  }
 }
 
 std::vector<ZRVListItemPtr> ZRVListView::visibleItems() const {

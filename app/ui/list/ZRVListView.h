@@ -158,6 +158,9 @@ class ZRVListView : public platform::Object {
   void allocate(int width, int height);
   void scrolled();
   void loadRow(Row& row, ZRVIndexPath indexPath);
+  // updateVisibleItems(); with leaveAfterFrame, items whose rows left sight go to the pool from an
+  // idle callback instead of now.
+  void updateItems(bool leaveAfterFrame);
   double itemWidth() const;
 
   platform::ViewPtr view_;
@@ -182,4 +185,5 @@ class ZRVListView : public platform::Object {
   double progress_ = 1;
   std::vector<Disappearing> disappearing_;
   bool updating_ = false;
+  bool leavingScheduled_ = false;
 };
