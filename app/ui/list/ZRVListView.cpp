@@ -139,6 +139,19 @@ static void zrv_list_widget_size_allocate(GtkWidget* widget, int width, int heig
   ZRVListView::Glue::allocate(listWidget(widget), width, height);
 }
 
+// Draws only the items that lie, at least in part, inside the list: those in the margin above and
+// below it (and, while a batch animates, those sliding towards it) would be clipped away whole.
+static void zrv_list_widget_snapshot(GtkWidget* widget, GtkSnapshot* snapshot) {
+  const float height = static_cast<float>(gtk_widget_get_height(widget));
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child)) {
+    if (!gtk_widget_get_child_visible(child) || gtk_widget_get_opacity(child) <= 0) continue;
+    graphene_rect_t bounds;
+    if (!gtk_widget_compute_bounds(child, widget, &bounds)) continue;
+    if (bounds.origin.y >= height || bounds.origin.y + bounds.size.height <= 0) continue;
+    gtk_widget_snapshot_child(widget, child, snapshot);
+  }
+}
+
 static void zrv_list_widget_class_init(ZrvListWidgetClass* cls) {
   GObjectClass* object = G_OBJECT_CLASS(cls);
   object->set_property = zrv_list_widget_set_property;
@@ -151,6 +164,7 @@ static void zrv_list_widget_class_init(ZrvListWidgetClass* cls) {
   GtkWidgetClass* widget = GTK_WIDGET_CLASS(cls);
   widget->measure = zrv_list_widget_measure;
   widget->size_allocate = zrv_list_widget_size_allocate;
+  widget->snapshot = zrv_list_widget_snapshot;
   gtk_widget_class_set_css_name(widget, "zrvlist");
 }
 
@@ -454,16 +468,17 @@ void ZRVListView::performBatchUpdates(const std::function<void(ZRVListBatch&)>& 
   }
   // A header that stays where it was drawn slides too; one whose section is new fades in.
   progress_ = 0;
-  updateVisibleItems();
   gtk_widget_queue_resize(view_->widget());
 
+  // Without animations the list steps to its end at once, inside animate(), and binds the rows of
+  // the end only; otherwise the rows in sight at the start get their items now.
   std::weak_ptr<ZRVListView> weak = std::static_pointer_cast<ZRVListView>(shared_from_this());
   animation_ = ZRVAnimator::animate(
       view_->widget(), kAnimationDuration,
       [weak](double progress) {
         if (auto self = weak.lock()) {
           self->progress_ = progress;
-          gtk_widget_queue_allocate(self->view_->widget());
+          self->updateItems(true);
         }
       },
       [weak, completion = std::move(completion)](bool finished) {
@@ -481,31 +496,50 @@ void ZRVListView::performBatchUpdates(const std::function<void(ZRVListBatch&)>& 
             section.headerAppearing = false;
             for (auto& row : section.rows) row->appearing = false;
           }
-          self->updateVisibleItems();
+          self->updateItems(true);
           gtk_widget_queue_allocate(self->view_->widget());
         }
         if (completion) completion(finished);
       });
+  if (progress_ < 1) updateItems(true);
 }
 
-void ZRVListView::updateVisibleItems() {
+void ZRVListView::updateVisibleItems() { updateItems(false); }
+
+void ZRVListView::updateItems(bool leaveAfterFrame) {
   if (updating_) return;
   updating_ = true;
   auto dataSource = dataSource_.lock();
-  const double top = (vadjustment_ ? gtk_adjustment_get_value(vadjustment_) : 0) - kVisibleMargin;
+  const double value = vadjustment_ ? gtk_adjustment_get_value(vadjustment_) : 0;
+  const double top = value - kVisibleMargin;
   const double bottom = top + height_ + 2 * kVisibleMargin;
   const bool anyRoom = height_ > 0;
+  // While a batch animates, a row is near enough where it was and where it goes; afterwards only
+  // where it is.
+  const double p = progress_;
   auto visible = [&](double y, double fromY, double height) {
     auto inside = [&](double at) { return at + height >= top && at <= bottom; };
-    return anyRoom && (inside(y) || inside(fromY));
+    return anyRoom && (inside(y) || (p < 1 && inside(fromY)));
+  };
+  // While a batch animates, a row that has no item yet gets one in the frame in which it comes into
+  // sight: a batch moves every row on screen, and the rows that will slide in (or only pass through
+  // the margin) would otherwise all be bound and laid out for its first frame.
+  bool leaving = false;
+  auto due = [&](double y, double fromY, double height) {
+    if (p >= 1) return true;
+    const double at = fromY + (y - fromY) * p;
+    return at + height > value && at < value + height_;
   };
   for (std::size_t s = 0; s < sections_.size(); ++s) {
     Section& section = sections_[s];
     const bool headerShown =
         section.headerHeight > 0 && visible(section.headerY, section.headerFromY, section.headerHeight);
-    if (headerShown && !section.header && dataSource) {
+    if (headerShown && !section.header && dataSource &&
+        due(section.headerY, section.headerFromY, section.headerHeight)) {
       section.header = dataSource->headerForSection(*this, s);
       if (section.header) showItem(section.header);
+    } else if (!headerShown && section.header && leaveAfterFrame) {
+      leaving = true;
     } else if (!headerShown && section.header) {
       poolItem(section.header);
       section.header = nullptr;
@@ -513,9 +547,11 @@ void ZRVListView::updateVisibleItems() {
     for (std::size_t i = 0; i < section.rows.size(); ++i) {
       const auto& row = section.rows[i];
       const bool shown = visible(row->y, row->fromY, row->height);
-      if (shown && !row->item && dataSource) {
+      if (shown && !row->item && dataSource && due(row->y, row->fromY, row->height)) {
         row->item = dataSource->itemForIndexPath(*this, {s, i});
         if (row->item) showItem(row->item);
+      } else if (!shown && row->item && leaveAfterFrame) {
+        leaving = true;
       } else if (!shown && row->item) {
         retireItem(row, {s, i});
       }
@@ -523,6 +559,22 @@ void ZRVListView::updateVisibleItems() {
   }
   updating_ = false;
   gtk_widget_queue_allocate(view_->widget());
+  // Items that left sight during a batch go to the pool once the main loop is idle, after the
+  // frame: until then they lie outside the list, where nothing draws them.
+  if (leaving && !leavingScheduled_) {
+    leavingScheduled_ = true;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          if (auto self = static_cast<std::weak_ptr<ZRVListView>*>(data)->lock()) {
+            self->leavingScheduled_ = false;
+            self->updateVisibleItems();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<ZRVListView>(std::static_pointer_cast<ZRVListView>(shared_from_this())),
+        [](gpointer data) { delete static_cast<std::weak_ptr<ZRVListView>*>(data); });
+  }
 }
 
 std::vector<ZRVListItemPtr> ZRVListView::visibleItems() const {

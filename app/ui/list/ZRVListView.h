@@ -10,8 +10,10 @@
 //
 // Items: the list asks its data source for an item only for rows inside the visible rectangle
 // plus a margin, and gives items back to a reuse pool per identifier (after didEndDisplayingItem)
-// when their rows leave it or the list. makeItem() takes an item from the pool, or makes one with
-// the factory registered for the identifier.
+// when their rows leave it or the list. While a batch animates, a row is near enough where it was
+// or where it goes, and one without an item gets it in the first frame that shows it; once the
+// batch is over only where it is counts. Only items inside the list are drawn. makeItem() takes an
+// item from the pool, or makes one with the factory registered for the identifier.
 //
 // Batch updates (performBatchUpdates): the changes are recorded in the block, in the platform's
 // collection-view terms: section and row deletions and reloads name positions before the batch,
@@ -156,6 +158,9 @@ class ZRVListView : public platform::Object {
   void allocate(int width, int height);
   void scrolled();
   void loadRow(Row& row, ZRVIndexPath indexPath);
+  // updateVisibleItems(); with leaveAfterFrame, items whose rows left sight go to the pool from an
+  // idle callback instead of now.
+  void updateItems(bool leaveAfterFrame);
   double itemWidth() const;
 
   platform::ViewPtr view_;
@@ -180,4 +185,5 @@ class ZRVListView : public platform::Object {
   double progress_ = 1;
   std::vector<Disappearing> disappearing_;
   bool updating_ = false;
+  bool leavingScheduled_ = false;
 };

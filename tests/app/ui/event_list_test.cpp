@@ -628,6 +628,49 @@ TEST_F(EventList, RowsOutOfSightGiveTheirItemsToThePoolAndScrollingToARowPutsItA
             list.contentHeight() - gtk_widget_get_height(list.view()->widget()));
 }
 
+TEST_F(EventList, AfterABatchOnlyRowsNearTheListKeepTheirItems) {
+  auto source = std::make_shared<EventListSource>();
+  source->sections = twoHundredEvents(now());
+  EventListWindow window(source);
+  ASSERT_TRUE(window.ready());
+  ZRVListView& list = *window.list();
+  list.scrollToItem({1, 60});
+  ASSERT_TRUE(window.settle());
+  const auto before = list.visibleItems();
+  ASSERT_FALSE(before.empty());
+
+  // The 20 tall rows above go: every row on screen moves up by far more than the list's height.
+  source->sections[1].erase(source->sections[1].begin(), source->sections[1].begin() + 20);
+  bool completed = false;
+  list.performBatchUpdates(
+      [](ZRVListBatch& batch) {
+        for (std::size_t i = 0; i < 20; ++i) batch.deleteItem({1, i});
+      },
+      [&](bool finished) { completed = finished; });
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return completed; }, 5));
+  ASSERT_TRUE(window.settle());
+
+  // Only rows in or near the visible rectangle hold items; those that were shown where the rows
+  // used to be went back to the pool (and so heard that their display ended).
+  const double top = gtk_adjustment_get_value(list.verticalAdjustment()) - ZRVListView::kVisibleMargin;
+  const double bottom = top + gtk_widget_get_height(list.view()->widget()) + 2 * ZRVListView::kVisibleMargin;
+  const auto after = list.visibleItems();
+  ASSERT_FALSE(after.empty());
+  for (const auto& shown : after) {
+    auto ip = list.indexPathForItem(*shown);
+    ASSERT_TRUE(ip);
+    const auto frame = list.frameForItem(*ip);
+    EXPECT_TRUE(frame->origin.y + frame->size.height >= top && frame->origin.y <= bottom)
+        << ip->section << "/" << ip->item << " at " << frame->origin.y;
+  }
+  for (const auto& item : before) {
+    if (std::find(after.begin(), after.end(), item) != after.end()) continue;
+    EXPECT_THAT(source->ended, ::testing::Contains(item.get()));
+    EXPECT_FALSE(gtk_widget_get_child_visible(item->view()->widget()));
+  }
+  expectListMatchesSource(window, *source);
+}
+
 TEST_F(EventList, WithAnimationsRowsFadeAndSlideToTheirPlaces) {
   auto source = std::make_shared<EventListSource>();
   auto a = makeEvent("a", ZRVEventStateActive, now().addingTimeInterval(3600));
