@@ -232,15 +232,26 @@ TEST(TLYCleanupFilesOperation, SortsLeftoversAndKeepsTheNewestPackages) {
   writeText(dir / "abc.gz", "partial");
   writeText(dir / "def.gz", "whole");
   writeText(dir / "notes.txt", "stray");
-  // 120 packages made in order; the file system's clock for file times is coarse (a few
-  // milliseconds), so each is made after a pause to give it a creation date of its own.
+  // 120 packages made in order. The file system's clock for file times is coarse (a tick of the
+  // kernel: up to 10 ms), so a package whose creation date is not later than the one before it is
+  // made again after a pause, until it has a date of its own.
   std::vector<std::filesystem::path> packages;
+  platform::Date previous;
   for (int i = 0; i < 120; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "P%03d.multipartmime", i);
     packages.push_back(dir / name);
-    writeText(packages.back(), "package");
-    std::this_thread::sleep_for(std::chrono::milliseconds(6));
+    for (int attempt = 0;; ++attempt) {
+      writeText(packages.back(), "package");
+      const platform::Date created = TLYFileUtils::fileCreatedDateAtURL(packages.back(), platform::Date());
+      if (i == 0 || created > previous) {
+        previous = created;
+        break;
+      }
+      ASSERT_LT(attempt, 1000) << "the file system gives " << packages.back() << " no later creation date";
+      std::filesystem::remove(packages.back());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   std::set<std::filesystem::path> logs, compressed, kept;
   bool called = false;
