@@ -21,6 +21,28 @@ class CloudRepair : public CloudInstancesTest {
   static ZRVCloudKitManagerOptions quick() { return retryDelays(0.1, 0.3); }
 };
 
+// The desktop's notification service on a private bus, and a transport of the application's
+// that reaches it; the transport and its connection go before the service.
+struct DesktopNotifications {
+  PrivateBus bus;
+  NotificationServer service{bus.address()};
+  GDBusConnection* connection =
+      g_dbus_connection_new_for_address_sync(bus.address().c_str(),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, nullptr);
+  std::shared_ptr<ZRVUserNotificationTransportFreedesktop> transport =
+      connection ? ZRVUserNotificationTransportFreedesktop::create(connection) : nullptr;
+
+  ~DesktopNotifications() {
+    transport.reset();
+    if (!connection) return;
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+  }
+  bool ready() const { return service.ownsName() && transport != nullptr; }
+};
+
 // Runs the main loop for a while whatever happens.
 void idle(double seconds) {
   platform::runMainLoopUntil([] { return false; }, seconds);
@@ -298,17 +320,10 @@ TEST_F(CloudRepair, ARecordTheServerRefusesForGoodIsSetAsideAndTheEventsAfterItS
 // The user hears once, in a notification of the desktop's notification service, which event the
 // server refused for good and why; the set-aside change set stays aside.
 TEST_F(CloudRepair, TheUserIsToldOnceWhichEventDidNotSyncAndWhy) {
-  PrivateBus bus;
-  NotificationServer service(bus.address());
-  ASSERT_TRUE(service.ownsName());
-  GDBusConnection* connection =
-      g_dbus_connection_new_for_address_sync(bus.address().c_str(),
-                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                             nullptr, nullptr, nullptr);
-  ASSERT_TRUE(connection);
-  auto transport = ZRVUserNotificationTransportFreedesktop::create(connection);
-  ASSERT_TRUE(transport);
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  NotificationServer& service = desktop.service;
+  const auto& transport = desktop.transport;
   {
     Instance a(folder("a"), user.connectionString, quick());
     a.manager->setNotificationTransport(transport);
@@ -331,9 +346,6 @@ TEST_F(CloudRepair, TheUserIsToldOnceWhichEventDidNotSyncAndWhy) {
     EXPECT_EQ(setAsideCount(a), 1);
     EXPECT_EQ(serverRecord(user.connectionString, huge), nullptr);
   }
-  transport.reset();
-  g_dbus_connection_close_sync(connection, nullptr, nullptr);
-  g_object_unref(connection);
 }
 
 // The server is full for a while (the account's sessions are all taken): the upload made meanwhile
@@ -357,17 +369,10 @@ TEST_F(CloudRepair, AnUploadWhileTheServerIsFullIsSentOnceItCanServeAgain) {
 // The server refuses the account (its stored password is no longer right) while an upload is made:
 // sync stops until the next start, the user is told so, and the change goes up after that start.
 TEST_F(CloudRepair, AnUploadRefusedForTheAccountStopsSyncUntilTheNextStartAndTellsTheUser) {
-  PrivateBus bus;
-  NotificationServer service(bus.address());
-  ASSERT_TRUE(service.ownsName());
-  GDBusConnection* connection =
-      g_dbus_connection_new_for_address_sync(bus.address().c_str(),
-                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                             nullptr, nullptr, nullptr);
-  ASSERT_TRUE(connection);
-  auto transport = ZRVUserNotificationTransportFreedesktop::create(connection);
-  ASSERT_TRUE(transport);
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  NotificationServer& service = desktop.service;
+  const auto& transport = desktop.transport;
   std::string wrongPassword = user.connectionString;
   const std::string password = "password=" + user.password;
   ASSERT_NE(wrongPassword.find(password), std::string::npos);
@@ -398,9 +403,6 @@ TEST_F(CloudRepair, AnUploadRefusedForTheAccountStopsSyncUntilTheNextStartAndTel
   Instance again(folder("a"), user.connectionString, quick());
   ASSERT_TRUE(again.startConfigured());
   EXPECT_TRUE(waitUploaded(again, uuid)) << "the change was not sent after the next start";
-  transport.reset();
-  g_dbus_connection_close_sync(connection, nullptr, nullptr);
-  g_object_unref(connection);
 }
 
 TEST_F(CloudRepair, AnUploadRefusedForGoodIsSetAsideAndOneTheServerCannotServeNowRetried) {

@@ -236,9 +236,9 @@ TEST_F(ZorvelFailures, ADamagedDataFileSetAsideIsToldOnceWithThePlaceOfTheCopy) 
   EXPECT_FALSE(nodeWithText(client.tree(), "Your data file was damaged")) << "told again";
 }
 
-// The damage: 16 KiB of random bytes from 8 KiB into the file of a run that ended. The start
-// tells at once that the file is damaged (one notice) and the restart sets it aside with its WAL
-// and tells how many events came over and where the copy is.
+// Damage as a failing disk leaves it: 16 KiB of random bytes from 8 KiB into the file of a run
+// that ended. The start tells at once that the file is damaged (one notice) and the restart sets
+// it aside with its WAL and tells how many events came over and where the copy is.
 TEST_F(ZorvelFailures, ADataFileDamagedBetweenRunsIsToldAtOnceAndRecoveredAtTheRestart) {
   StatusItemHost noHost(sessionBus(), false);
   NotificationServer notifications(sessionBus());
