@@ -86,9 +86,18 @@ struct DizEvozidizDamagedFileSalvage {
   // not be written; the new file then holds what was written before.
   bool copyReadable = false;
 
+  // Rows of "database2" the damaged file held, by collection, carried or not, as far as the file
+  // still tells (its unique index, else the rows its pages hold); empty when it tells nothing.
+  std::map<std::string, std::uint64_t> rowsKnownByCollection;
+
   std::uint64_t rowsInCollection(const std::string& collection) const {
     auto it = rowsByCollection.find(collection);
     return it == rowsByCollection.end() ? 0 : it->second;
+  }
+  std::optional<std::uint64_t> rowsKnownInCollection(const std::string& collection) const {
+    if (rowsKnownByCollection.empty()) return std::nullopt;
+    auto it = rowsKnownByCollection.find(collection);
+    return it == rowsKnownByCollection.end() ? 0 : it->second;
   }
 };
 
