@@ -1,65 +1,38 @@
-// Damaged files: whether a WAL holds committed frames SQLite would drop, and carrying the readable
-// rows of a damaged copy into a new file.
+// Damaged files: whether a WAL holds committed frames SQLite would drop, and carrying the rows of a
+// damaged copy into a new file.
 //
 // The installed SQLite has no recovery interface (sqlite3_recover is not part of the library the
-// system ships), so the rows are read through plain statements: "database2" in rowid order, and,
-// where a read fails, sought again a little further on, so that a damaged page costs the rows it
-// holds and no more. The rowids the unique index still lists tell where rows lie beyond a longer
-// damaged stretch.
+// system ships), so the rows come two ways. SQLite reads them through plain statements: "database2"
+// in rowid order, and, where a read fails, sought again a little further on, so that a damaged page
+// costs the rows it holds and no more; the rowids the unique index still lists tell where rows lie
+// beyond a longer damaged stretch. And the page reader (DizEvozidizSalvagePages.cpp) reads every table
+// leaf page of the copy itself, with the WAL's sound committed frames applied, so that damage above
+// the leaves (the header page, an interior page, the schema) or a WAL whose header broke costs
+// nothing that is intact below it.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "DizEvozidiz/DizEvozidizInternal.h"
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
+#include "DizEvozidiz/DizEvozidizSalvagePagesInternal.h"
 
 namespace {
 
-// ---- The WAL ----
-
-constexpr std::uint32_t kWalMagic = 0x377f0682;  // the low bit chooses big-endian checksums
-constexpr std::size_t kWalHeaderSize = 32;
-constexpr std::size_t kWalFrameHeaderSize = 24;
 // SQLite's lock bytes in the shared-memory file: every connection holds a shared lock on this one.
 constexpr off_t kShmDeadManSwitchByte = 128;
-
-std::uint32_t bigEndian32(const std::uint8_t* bytes) {
-  return (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) | (std::uint32_t(bytes[2]) << 8) |
-         std::uint32_t(bytes[3]);
-}
-
-std::uint32_t littleEndian32(const std::uint8_t* bytes) {
-  return (std::uint32_t(bytes[3]) << 24) | (std::uint32_t(bytes[2]) << 16) | (std::uint32_t(bytes[1]) << 8) |
-         std::uint32_t(bytes[0]);
-}
-
-struct WalChecksum {
-  std::uint32_t first = 0;
-  std::uint32_t second = 0;
-  bool operator==(const WalChecksum&) const = default;
-};
-
-// SQLite's WAL checksum over `length` bytes (a multiple of 8), continuing from `from`.
-WalChecksum walChecksum(bool bigEndianWords, const std::uint8_t* bytes, std::size_t length, WalChecksum from) {
-  std::uint32_t s1 = from.first;
-  std::uint32_t s2 = from.second;
-  for (std::size_t i = 0; i + 8 <= length; i += 8) {
-    const std::uint32_t x0 = bigEndianWords ? bigEndian32(bytes + i) : littleEndian32(bytes + i);
-    const std::uint32_t x1 = bigEndianWords ? bigEndian32(bytes + i + 4) : littleEndian32(bytes + i + 4);
-    s1 += x0 + s2;
-    s2 += x1 + s1;
-  }
-  return {s1, s2};
-}
 
 // Whether a process other than this one has the database open: it holds SQLite's lock byte in the
 // shared-memory file.
@@ -76,97 +49,65 @@ bool openedElsewhere(const std::string& databasePath) {
   return held;
 }
 
-// The page size the database file's header names (0 when it names none that is valid).
-std::uint32_t pageSizeOfDatabase(const std::string& databasePath) {
-  const int fd = ::open(databasePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  std::array<std::uint8_t, 2> bytes{};
-  const bool read = ::pread(fd, bytes.data(), bytes.size(), 16) == 2;
-  ::close(fd);
-  if (!read) return 0;
-  const std::uint32_t size = (std::uint32_t(bytes[0]) << 8) | bytes[1];
-  return size == 1 ? 65536 : size;
-}
-
-bool isPageSize(std::uint32_t size) { return size >= 512 && size <= 65536 && (size & (size - 1)) == 0; }
-
-// One frame of the WAL as read from the file.
-struct WalFrame {
-  std::vector<std::uint8_t> bytes;  // header and page
-  std::uint32_t commitSize() const { return bigEndian32(bytes.data() + 4); }
-  std::uint32_t salt1() const { return bigEndian32(bytes.data() + 8); }
-  std::uint32_t salt2() const { return bigEndian32(bytes.data() + 12); }
-  WalChecksum stored() const { return {bigEndian32(bytes.data() + 16), bigEndian32(bytes.data() + 20)}; }
-  // The checksum this frame should carry when it follows a frame (or header) whose checksum is `from`.
-  WalChecksum expected(bool bigEndianWords, WalChecksum from) const {
-    from = walChecksum(bigEndianWords, bytes.data(), 8, from);
-    return walChecksum(bigEndianWords, bytes.data() + kWalFrameHeaderSize, bytes.size() - kWalFrameHeaderSize, from);
+// The first `limit` bytes of the file at `path` (all of it by default); nullopt when it cannot be
+// read (an empty vector when it does not exist and `missingIsEmpty`).
+std::optional<std::vector<std::uint8_t>> salvageReadFile(const std::string& path, bool missingIsEmpty,
+                                                         std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT && missingIsEmpty) return std::vector<std::uint8_t>();
+    return std::nullopt;
   }
-};
+  struct stat info = {};
+  if (::fstat(fd, &info) != 0 || info.st_size < 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes(std::min<std::size_t>(std::size_t(info.st_size), limit));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, off_t(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += std::size_t(got);
+  }
+  ::close(fd);
+  bytes.resize(done);  // a file that shrank meanwhile: what was there
+  return bytes;
+}
 
 }  // namespace
 
 bool DizEvozidizInternal::walHoldsUnreadableCommits(const std::string& databasePath) {
   const std::string walPath = databasePath + "-wal";
   struct stat info = {};
-  if (::stat(walPath.c_str(), &info) != 0 || std::size_t(info.st_size) <= kWalHeaderSize) return false;
+  if (::stat(walPath.c_str(), &info) != 0 || info.st_size <= 32) return false;
   if (openedElsewhere(databasePath)) return false;
-  const int fd = ::open(walPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const std::optional<std::vector<std::uint8_t>> wal = salvageReadFile(walPath, false);
+  if (!wal) return false;
 
-  std::array<std::uint8_t, kWalHeaderSize> header{};
-  bool headerSound = ::pread(fd, header.data(), header.size(), 0) == ssize_t(header.size());
-  const std::uint32_t magic = bigEndian32(header.data());
-  headerSound = headerSound && (magic & ~1u) == kWalMagic;
-  const bool bigEndianWords = headerSound ? (magic & 1u) != 0 : true;
-  std::uint32_t pageSize = headerSound ? bigEndian32(header.data() + 8) : 0;
-  const WalChecksum headerChecksum{bigEndian32(header.data() + 24), bigEndian32(header.data() + 28)};
-  headerSound =
-      headerSound && isPageSize(pageSize) && walChecksum(bigEndianWords, header.data(), 24, {}) == headerChecksum;
-  if (!headerSound) pageSize = pageSizeOfDatabase(databasePath);
-  if (!isPageSize(pageSize)) {
-    ::close(fd);
-    return false;
+  // The frames, read as SQLite reads them when the WAL's header holds; when it does not, under the
+  // page size the database file names (or reads best under).
+  std::optional<std::vector<std::uint8_t>> file = salvageReadFile(databasePath, true, 100);
+  std::uint32_t pageSizeHint = 0;
+  if (file && file->size() >= 18) {
+    const std::uint32_t field = (std::uint32_t((*file)[16]) << 8) | (*file)[17];
+    pageSizeHint = field == 1 ? 65536 : field;
   }
-  const std::uint32_t salt1 = bigEndian32(header.data() + 16);
-  const std::uint32_t salt2 = bigEndian32(header.data() + 20);
-
-  const std::size_t frameSize = kWalFrameHeaderSize + pageSize;
-  const std::size_t frames = (std::size_t(info.st_size) - kWalHeaderSize) / frameSize;
-  auto readFrame = [&](std::size_t index, WalFrame& frame) {
-    frame.bytes.resize(frameSize);
-    return ::pread(fd, frame.bytes.data(), frameSize, off_t(kWalHeaderSize + index * frameSize)) == ssize_t(frameSize);
-  };
-
-  // The frames SQLite reads: those of the header's generation whose checksums hold, in order.
-  std::size_t firstUnread = 0;
-  WalFrame previous;
-  WalFrame frame;
-  if (headerSound) {
-    WalChecksum running = headerChecksum;
-    for (; firstUnread < frames; ++firstUnread) {
-      if (!readFrame(firstUnread, frame)) break;
-      if (frame.salt1() != salt1 || frame.salt2() != salt2) break;
-      if (frame.expected(bigEndianWords, running) != frame.stored()) break;
-      running = frame.stored();
-      std::swap(previous, frame);
-    }
+  diz_detail::SalvageWalFrames frames = diz_detail::salvageWalFrames(*wal, pageSizeHint);
+  if (!frames.headerFieldsKnown && frames.committed.empty()) {
+    // Neither header names the page size SQLite wrote the frames with: the size the file reads best under.
+    file = salvageReadFile(databasePath, true);
+    if (!file) return false;
+    frames = diz_detail::salvageWalFrames(*wal, diz_detail::salvageGuessPageSize(*file));
   }
-  // Beyond them: a transaction's last frame that checks out against the frame before it, both of
-  // one generation (the header's, when it can be read) was committed, yet SQLite stops before it.
-  bool damaged = false;
-  if (firstUnread < frames && readFrame(firstUnread, previous)) {
-    for (std::size_t index = firstUnread + 1; index < frames && !damaged; ++index) {
-      if (!readFrame(index, frame)) break;
-      const bool sameGeneration = frame.salt1() == previous.salt1() && frame.salt2() == previous.salt2() &&
-                                  (!headerSound || (frame.salt1() == salt1 && frame.salt2() == salt2));
-      damaged = sameGeneration && frame.commitSize() != 0 &&
-                frame.expected(bigEndianWords, previous.stored()) == frame.stored();
-      std::swap(previous, frame);
-    }
-  }
-  ::close(fd);
-  return damaged;
+  // Committed frames SQLite does not read: damage unless they only repeat what it reads.
+  const bool unread = std::any_of(frames.committed.begin(), frames.committed.end(),
+                                  [](const diz_detail::SalvageWalFrames::Frame& frame) { return !frame.readBySqlite; });
+  if (!unread) return false;
+  if (!file || file->size() <= 100) file = salvageReadFile(databasePath, true);
+  if (!file) return false;
+  return diz_detail::salvageWalLosesCommits(*file, *wal, frames);
 }
 
 namespace {
@@ -186,6 +127,10 @@ class SalvageStatement {
   SalvageStatement& operator=(const SalvageStatement&) = delete;
   sqlite3_stmt* get() const { return statement_; }
   explicit operator bool() const { return statement_ != nullptr; }
+  void finalize() {
+    sqlite3_finalize(statement_);
+    statement_ = nullptr;
+  }
   // Reset, with the first parameter bound to `value`.
   void restartAt(std::int64_t value) {
     sqlite3_reset(statement_);
@@ -202,38 +147,76 @@ constexpr std::int64_t kProbeWindow = 256;
 
 }  // namespace
 
+namespace {
+
+// Stretches of the index's rowids (ascending) missing from `carried`.
+std::uint64_t missingStretches(const std::vector<std::int64_t>& listed, const std::set<std::int64_t>& carried) {
+  std::uint64_t stretches = 0;
+  bool inStretch = false;
+  for (const std::int64_t rowid : listed) {
+    const bool missing = !carried.contains(rowid);
+    if (missing && !inStretch) ++stretches;
+    inStretch = missing;
+  }
+  return stretches;
+}
+
+}  // namespace
+
 DizEvozidizDamagedFileSalvage DizEvozidizInternal::salvageRows(const std::string& copyPath, sqlite3* target) {
   DizEvozidizDamagedFileSalvage salvage;
   salvage.copyPath = copyPath;
   if (!target) return salvage;
+
+  // The pages first, before SQLite opens the copy.
+  diz_detail::SalvagedPages pages;
+  {
+    const std::optional<std::vector<std::uint8_t>> file = salvageReadFile(copyPath, false);
+    const std::optional<std::vector<std::uint8_t>> wal = salvageReadFile(copyPath + "-wal", true);
+    if (file)
+      pages = diz_detail::salvagePages(*file, wal ? *wal : std::vector<std::uint8_t>());
+    else
+      DIZ_DB_LOG_ERROR("%@: Error reading the damaged copy %@: %s", copyPath, std::strerror(errno));
+  }
+
+  bool written = sqlite3_exec(target, "BEGIN IMMEDIATE TRANSACTION;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  SalvageStatement insert(target,
+                          "INSERT OR IGNORE INTO database2 (rowid, collection, key, data, metadata) VALUES (?1, ?2, "
+                          "?3, ?4, ?5);");
+  SalvageStatement replace(target,
+                           "INSERT OR REPLACE INTO database2 (rowid, collection, key, data, metadata) VALUES (?1, "
+                           "?2, ?3, ?4, ?5);");
+  written = written && insert && replace;
+
+  // The rows SQLite reads through the tree.
+  std::set<std::int64_t> treeRowids;
+  bool treeReadable = false;
+  std::uint64_t treeStretches = 0;
   sqlite3* source = nullptr;
   if (sqlite3_open_v2(copyPath.c_str(), &source, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     DIZ_DB_LOG_ERROR("%@: Error opening the damaged copy %@: %s", copyPath,
                      source ? sqlite3_errmsg(source) : "out of memory");
     sqlite3_close(source);
-    return salvage;
+    source = nullptr;
   }
-  // The copy stays as it was: no checkpoint of its WAL into it when it is closed.
-  int unused = 0;
-  sqlite3_db_config(source, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &unused);
-  sqlite3_busy_timeout(source, 2000);
+  if (source) {
+    // The copy stays as it was: no checkpoint of its WAL into it when it is closed.
+    int unused = 0;
+    sqlite3_db_config(source, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &unused);
+    sqlite3_busy_timeout(source, 2000);
 
-  {
     SalvageStatement rows(source,
                           "SELECT rowid, collection, key, data, metadata FROM database2 WHERE rowid >= ?1 ORDER BY "
                           "rowid;");
     SalvageStatement probe(source, "SELECT rowid FROM database2 WHERE rowid >= ?1 ORDER BY rowid LIMIT 1;");
-    if (!rows || !probe) {
-      DIZ_DB_LOG_ERROR("%@: The damaged copy %@ shows no readable table of rows: %d %s", copyPath,
+    treeReadable = rows && probe;
+    if (!treeReadable)
+      DIZ_DB_LOG_ERROR("%@: The damaged copy %@ shows SQLite no readable table of rows: %d %s", copyPath,
                        sqlite3_extended_errcode(source), sqlite3_errmsg(source));
-      sqlite3_close(source);
-      return salvage;
-    }
-    salvage.copyReadable = true;
 
     // Rowids the index lists (as far as it can be read), and the highest rowid.
     std::set<std::int64_t> listed;
-    {
+    if (treeReadable) {
       SalvageStatement index(source, "SELECT rowid FROM database2 INDEXED BY true_primary_key;");
       while (index && sqlite3_step(index.get()) == SQLITE_ROW) listed.insert(sqlite3_column_int64(index.get(), 0));
       SalvageStatement highest(source, "SELECT max(rowid) FROM database2;");
@@ -245,15 +228,9 @@ DizEvozidizDamagedFileSalvage DizEvozidizInternal::salvageRows(const std::string
       return it == listed.end() ? std::nullopt : std::optional<std::int64_t>(*it);
     };
 
-    bool written = sqlite3_exec(target, "BEGIN IMMEDIATE TRANSACTION;", nullptr, nullptr, nullptr) == SQLITE_OK;
-    SalvageStatement insert(target,
-                            "INSERT OR IGNORE INTO database2 (rowid, collection, key, data, metadata) VALUES (?1, ?2, "
-                            "?3, ?4, ?5);");
-    written = written && insert;
-
     constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
     std::int64_t next = std::numeric_limits<std::int64_t>::min();  // the lowest rowid not yet read
-    bool more = true;
+    bool more = treeReadable;
     while (more && written) {
       rows.restartAt(next);
       int rc;
@@ -271,10 +248,7 @@ DizEvozidizDamagedFileSalvage DizEvozidizInternal::salvageRows(const std::string
           written = false;
           break;
         }
-        if (sqlite3_changes(target) > 0) {
-          const auto* collection = reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 1));
-          ++salvage.rowsByCollection[collection ? collection : ""];
-        }
+        treeRowids.insert(rowid);
         if (rowid == kLast) break;
         next = rowid + 1;
       }
@@ -290,7 +264,7 @@ DizEvozidizDamagedFileSalvage DizEvozidizInternal::salvageRows(const std::string
         continue;
       }
       // The row at `next` (or the page holding it) cannot be read: look for the next readable one.
-      ++salvage.unreadableStretches;
+      ++treeStretches;
       more = false;
       const std::int64_t windowEnd = next > kLast - kProbeWindow ? kLast : next + kProbeWindow;
       std::int64_t probed = next;
@@ -312,15 +286,94 @@ DizEvozidizDamagedFileSalvage DizEvozidizInternal::salvageRows(const std::string
         }
       }
     }
-    sqlite3_reset(insert.get());
-    if (written) written = sqlite3_exec(target, "COMMIT TRANSACTION;", nullptr, nullptr, nullptr) == SQLITE_OK;
-    if (!written) {
-      DIZ_DB_LOG_ERROR("%@: Error writing the rows carried from %@: %d %s", copyPath, sqlite3_extended_errcode(target),
-                       sqlite3_errmsg(target));
-      sqlite3_exec(target, "ROLLBACK TRANSACTION;", nullptr, nullptr, nullptr);
-      salvage.rowsByCollection.clear();
-      salvage.copyReadable = false;
+  }
+
+  // The rows the pages give. Where the tree gave a rowid too, the tree's row stays, unless the page
+  // came from a WAL frame SQLite does not read (its header broken, or a broken frame before it):
+  // that copy is newer than anything SQLite read, and replaces it (and any row of its collection and
+  // key), in order of rank so that the best copy comes last. The others only fill what is missing,
+  // best first, so that of two rows of one collection and key the better one stays.
+  if (written && !pages.rows.empty()) {
+    std::vector<const diz_detail::SalvagedRow*> newer;
+    std::vector<const diz_detail::SalvagedRow*> others;
+    for (const diz_detail::SalvagedRow& row : pages.rows) {
+      if (row.newerThanTree)
+        newer.push_back(&row);
+      else if (!treeRowids.contains(row.rowid))
+        others.push_back(&row);
     }
+    auto worse = [](const diz_detail::SalvagedRow* a, const diz_detail::SalvagedRow* b) {
+      return std::tie(a->reached, a->walOrder, a->rowid) < std::tie(b->reached, b->walOrder, b->rowid);
+    };
+    std::sort(newer.begin(), newer.end(), worse);
+    std::sort(others.begin(), others.end(), [&](auto* a, auto* b) { return worse(b, a); });
+    auto put = [&](sqlite3_stmt* statement, const diz_detail::SalvagedRow& row) {
+      sqlite3_reset(statement);
+      sqlite3_bind_int64(statement, 1, row.rowid);
+      sqlite3_bind_text64(statement, 2, row.collection.data(), row.collection.size(), SQLITE_STATIC, SQLITE_UTF8);
+      sqlite3_bind_text64(statement, 3, row.key.data(), row.key.size(), SQLITE_STATIC, SQLITE_UTF8);
+      sqlite3_bind_blob64(statement, 4, row.data.empty() ? "" : static_cast<const void*>(row.data.data()),
+                          row.data.size(), SQLITE_STATIC);
+      if (row.metadata)
+        sqlite3_bind_blob64(statement, 5, row.metadata->empty() ? "" : static_cast<const void*>(row.metadata->data()),
+                            row.metadata->size(), SQLITE_STATIC);
+      else
+        sqlite3_bind_null(statement, 5);
+      const int rc = sqlite3_step(statement);
+      sqlite3_reset(statement);
+      if (rc == SQLITE_DONE) return true;
+      DIZ_DB_LOG_ERROR("%@: Error writing a row carried from the pages of %@: %d %s", copyPath, rc,
+                       sqlite3_errmsg(target));
+      return false;
+    };
+    for (const auto* row : newer) written = written && put(replace.get(), *row);
+    for (const auto* row : others) written = written && put(insert.get(), *row);
+    // The tree SQLite reads is older than the pages then: where the pages' own tree reads whole, a
+    // row it no longer holds was deleted by the commits SQLite does not read.
+    if (written && pages.readsBeyondTree && pages.treeWhole) {
+      std::set<std::int64_t> kept;
+      for (const diz_detail::SalvagedRow& row : pages.rows) kept.insert(row.rowid);
+      SalvageStatement remove(target, "DELETE FROM database2 WHERE rowid = ?1;");
+      written = static_cast<bool>(remove);
+      for (const std::int64_t rowid : treeRowids) {
+        if (!written || kept.contains(rowid)) continue;
+        remove.restartAt(rowid);
+        written = sqlite3_step(remove.get()) == SQLITE_DONE;
+      }
+    }
+  }
+
+  // What the new file now holds, and what the damaged one held.
+  std::set<std::int64_t> carried;
+  if (written) {
+    SalvageStatement counts(target, "SELECT rowid, collection FROM database2;");
+    written = static_cast<bool>(counts);
+    int rc = SQLITE_DONE;
+    while (written && (rc = sqlite3_step(counts.get())) == SQLITE_ROW) {
+      carried.insert(sqlite3_column_int64(counts.get(), 0));
+      const auto* collection = reinterpret_cast<const char*>(sqlite3_column_text(counts.get(), 1));
+      ++salvage.rowsByCollection[collection ? collection : ""];
+    }
+    written = written && rc == SQLITE_DONE;
+  }
+  salvage.copyReadable = treeReadable || pages.schemaRead || !pages.rows.empty();
+  if (pages.indexedRowsByCollection) {
+    salvage.rowsKnownByCollection = *pages.indexedRowsByCollection;
+    salvage.unreadableStretches = missingStretches(pages.indexedRowids, carried);
+  } else {
+    if (salvage.copyReadable) salvage.rowsKnownByCollection = salvage.rowsByCollection;
+    salvage.unreadableStretches = pages.schemaRead ? pages.unsoundPagesReached + pages.rowsDropped : treeStretches;
+  }
+
+  insert.finalize();
+  replace.finalize();
+  if (written) written = sqlite3_exec(target, "COMMIT TRANSACTION;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!written) {
+    DIZ_DB_LOG_ERROR("%@: Error writing the rows carried from %@: %d %s", copyPath, sqlite3_extended_errcode(target),
+                     sqlite3_errmsg(target));
+    sqlite3_exec(target, "ROLLBACK TRANSACTION;", nullptr, nullptr, nullptr);
+    salvage.rowsByCollection.clear();
+    salvage.copyReadable = false;
   }
   sqlite3_close(source);
   return salvage;

@@ -61,6 +61,21 @@ inline std::int64_t highestRowid(const std::filesystem::path& file) {
   return highest;
 }
 
+// The number of cells on page `page` of a sound, closed file (dbstat's count).
+inline std::int64_t cellsOnPage(const std::filesystem::path& file, std::int64_t page) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  std::int64_t cells = -1;
+  if (sqlite3_prepare_v2(db, "SELECT ncell FROM dbstat WHERE pageno = ?1;", -1, &s, nullptr) == SQLITE_OK) {
+    sqlite3_bind_int64(s, 1, page);
+    if (sqlite3_step(s) == SQLITE_ROW) cells = sqlite3_column_int64(s, 0);
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return cells;
+}
+
 // Overwrites `length` bytes of the file from `offset` with bytes of a fixed random sequence, as
 // `dd if=/dev/urandom conv=notrunc` does.
 inline void scramble(const std::filesystem::path& file, std::int64_t offset, std::int64_t length, unsigned seed = 62) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <functional>
@@ -192,7 +193,8 @@ std::set<std::string> storedEventKeys(const ZRVDatabaseManager::Ptr& manager) {
 // A store of a few hundred events, damaged where a disk or a stray write may hit it; then a start
 // and a restart. The user is told (at the start when the opening finds the damage, else as soon as
 // a read meets it and again, with what was recovered, at the restart), the copy keeps its WAL, and
-// the new file holds exactly the events the sqlite3 shell still reads from the copy.
+// the new file holds at least the events the sqlite3 shell still reads from the copy, and every
+// event whose leaf page is intact (the shell reads none below a damaged header or interior page).
 TEST_F(DamagedFile, WhatTheShellReadsFromTheCopyIsCarriedIntoTheNewFileAndTold) {
   ASSERT_TRUE(haveSqliteShell()) << "the sqlite3 shell is missing: scripts/install-deps.sh installs it";
   enum class Where { HeaderPage, LeafPage, InteriorPage, Wal };
@@ -235,8 +237,21 @@ TEST_F(DamagedFile, WhatTheShellReadsFromTheCopyIsCarriedIntoTheNewFileAndTold) 
     ASSERT_EQ(storedEventKeys(manager).size(), std::size_t(kEvents));
     close(manager);
 
-    // Every rowid the file may hold (the WAL's commits below add at most as many events again).
-    const std::int64_t highest = 2 * highestRowid(file) + 50;
+    // The events the file holds before the damage (with the WAL's commits below, for the WAL).
+    std::int64_t highest = 0;  // every rowid the file may hold
+    auto eventKeysIn = [&](sqlite3* db) {
+      std::set<std::string> keys;
+      sqlite3_stmt* s = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT max(rowid) + 50 FROM database2;", -1, &s, nullptr), SQLITE_OK);
+      if (sqlite3_step(s) == SQLITE_ROW) highest = sqlite3_column_int64(s, 0);
+      sqlite3_finalize(s);
+      EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT key FROM database2 WHERE collection = 'Events';", -1, &s, nullptr),
+                SQLITE_OK);
+      while (sqlite3_step(s) == SQLITE_ROW) keys.insert(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+      sqlite3_finalize(s);
+      return keys;
+    };
+    std::set<std::string> written;
     if (c.where == Where::Wal) {
       // A run that ended without its WAL checkpointed (a crash, a power cut) left commits there:
       // more events, each commit in frames of its own.
@@ -251,8 +266,15 @@ TEST_F(DamagedFile, WhatTheShellReadsFromTheCopyIsCarriedIntoTheNewFileAndTold) 
             "', data FROM database2 WHERE collection = 'Events' AND rowid % 20 = " + std::to_string(batch) + ";";
         ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
       }
+      written = eventKeysIn(db);
+      sqlite3_close(db);
+    } else {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+      written = eventKeysIn(db);
       sqlite3_close(db);
     }
+    std::int64_t cellsOnDamagedLeaf = 0;
 
     const std::string wal = file.string() + "-wal";
     switch (c.where) {
@@ -262,7 +284,10 @@ TEST_F(DamagedFile, WhatTheShellReadsFromTheCopyIsCarriedIntoTheNewFileAndTold) 
       case Where::LeafPage: {
         const TablePages leaves = pagesOfTable(file, "database2", "leaf");
         ASSERT_GT(leaves.pages.size(), 10u);
-        scramble(file, (leaves.pages[leaves.pages.size() / 2] - 1) * leaves.pageSize, leaves.pageSize);
+        const std::int64_t leaf = leaves.pages[leaves.pages.size() / 2];
+        cellsOnDamagedLeaf = cellsOnPage(file, leaf);
+        ASSERT_GT(cellsOnDamagedLeaf, 0);
+        scramble(file, (leaf - 1) * leaves.pageSize, leaves.pageSize);
         break;
       }
       case Where::InteriorPage: {
@@ -325,10 +350,23 @@ TEST_F(DamagedFile, WhatTheShellReadsFromTheCopyIsCarriedIntoTheNewFileAndTold) 
     close(manager);
 
     const std::set<std::string> readable = eventKeysTheShellReads(copy, highest, folder / "shell");
-    EXPECT_EQ(recovered, readable) << recovered.size() << " recovered, " << readable.size() << " read by the shell";
-    if (c.where == Where::LeafPage || c.where == Where::Wal) {
-      EXPECT_GT(recovered.size(), 0u) << "the readable rows are kept";
-      EXPECT_LT(recovered.size(), std::size_t(c.where == Where::Wal ? kEvents * 2 : kEvents));
+    EXPECT_TRUE(std::includes(recovered.begin(), recovered.end(), readable.begin(), readable.end()))
+        << recovered.size() << " recovered, " << readable.size() << " read by the shell";
+    EXPECT_TRUE(std::includes(written.begin(), written.end(), recovered.begin(), recovered.end()))
+        << "only events that were written";
+    switch (c.where) {
+      case Where::HeaderPage:
+      case Where::InteriorPage:
+        EXPECT_EQ(recovered.size(), written.size()) << "every leaf page is intact";
+        break;
+      case Where::LeafPage:
+        EXPECT_LT(recovered.size(), written.size()) << "the damaged leaf page's events are lost";
+        EXPECT_GE(std::int64_t(recovered.size()), std::int64_t(written.size()) - cellsOnDamagedLeaf)
+            << "no more than them";
+        break;
+      case Where::Wal:
+        EXPECT_GT(recovered.size(), std::size_t(kEvents)) << "the WAL's sound commits are kept";
+        break;
     }
 
     // Another start finds a sound file: nothing more to tell.

@@ -1,0 +1,98 @@
+#pragma once
+
+#ifndef ZORVEL_INTERNAL_store
+#error "DizEvozidiz/DizEvozidizSalvagePagesInternal.h is internal to the store and its extensions"
+#endif
+
+// Reading a damaged store file from its pages, over SQLite's documented file format, where SQLite's
+// own tree cannot be walked (a damaged header page, interior page or schema), and reading its WAL
+// frame by frame.
+//
+// Everything here is a pure function over bytes held in memory: the whole file and the whole WAL as
+// they were read from disk (or made up by a fuzzer). The bytes are hostile: every read is bounded by
+// the page it belongs to and by the length given; no varint, size or page number is trusted; an
+// overflow chain that leaves the file, breaks off or comes back to a page it passed drops its row;
+// a tree walk that meets a page twice stops there. Nothing is kept between calls: any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace diz_detail {
+
+using SalvageBytes = std::span<const std::uint8_t>;
+
+// What a WAL holds: its committed frames whose checksums hold under their generation's salts.
+struct SalvageWalFrames {
+  struct Frame {
+    std::uint32_t page = 0;      // the page of the database file the frame holds
+    std::size_t index = 0;       // its place in the WAL (the page's bytes start at 32 + index*(24+pageSize) + 24)
+    bool readBySqlite = false;   // SQLite reads it: the header is whole and no broken frame comes before it
+  };
+  std::uint32_t pageSize = 0;  // the page size the frames were read with (0: none)
+  bool headerSound = false;    // SQLite takes the WAL's header as its own
+  // The header's fields are known (sound, or sound but for its magic): its page size is the file's.
+  bool headerFieldsKnown = false;
+  std::vector<Frame> committed;  // in WAL order
+
+  std::size_t pageOffset(const Frame& frame) const { return 32 + frame.index * (24 + std::size_t(pageSize)) + 24; }
+};
+
+// The frames of `wal`. A header SQLite refuses (its magic, its checksum) still names the frames'
+// salts and checksum byte order when only its magic is broken; when more of it is, the frames of
+// the generation of the first frame are read under both byte orders, with `pageSizeHint` (the
+// database file's page size) as the page size. Frames of another generation (a WAL reset since)
+// are never taken.
+SalvageWalFrames salvageWalFrames(SalvageBytes wal, std::uint32_t pageSizeHint);
+
+// Whether committed frames of `wal` that SQLite does not read hold pages other than those SQLite
+// reads (the file's pages, under the frames it does read): commits SQLite would drop. A WAL whose
+// unread frames only repeat what the file holds (a stale WAL, checkpointed before its header broke)
+// loses nothing.
+bool salvageWalLosesCommits(SalvageBytes file, SalvageBytes wal, const SalvageWalFrames& frames);
+
+// The page size of `file` when its header cannot tell: of the sizes that make the file a whole
+// number of pages (any size when none does), the one under which the most pages are sound table
+// leaf pages; 0 when none gives one.
+std::uint32_t salvageGuessPageSize(SalvageBytes file);
+
+// One row of "database2" read from a table leaf page.
+struct SalvagedRow {
+  std::int64_t rowid = 0;
+  std::string collection;
+  std::string key;
+  std::vector<std::uint8_t> data;
+  std::optional<std::vector<std::uint8_t>> metadata;  // none for NULL
+  bool reached = false;         // on a leaf page reached from database2's root
+  std::uint64_t walOrder = 0;   // 0: the file's page; else 1 + the WAL frame's index
+  bool newerThanTree = false;   // from a WAL frame SQLite does not read: newer than all it reads
+};
+
+struct SalvagedPages {
+  std::uint32_t pageSize = 0;  // 0: no page size gave a readable page
+  bool schemaRead = false;     // the schema named database2's root page
+  // Every page reached from database2's root was a sound table page, and every row on them decoded.
+  bool treeWhole = false;
+  bool readsBeyondTree = false;  // some page came from a WAL frame SQLite does not read
+  // One row per rowid, in rowid order: the copies that decode, on pages not on the freelist; of two
+  // copies of a rowid, the one on a page reached from the root, else the newer (see the .cpp).
+  std::vector<SalvagedRow> rows;
+  // Cells of database2 that did not decode (a broken overflow chain, a cell past its page), and pages
+  // reached from the root that are no sound table page.
+  std::uint64_t rowsDropped = 0;
+  std::uint64_t unsoundPagesReached = 0;
+  // The unique (collection, key) index of database2, when its tree reads whole: its rows by
+  // collection and their rowids (ascending).
+  std::optional<std::map<std::string, std::uint64_t>> indexedRowsByCollection;
+  std::vector<std::int64_t> indexedRowids;
+};
+
+// The rows of "database2" that `file`'s table leaf pages hold, with the newest committed version of
+// each page that `wal`'s sound frames give applied over the file's.
+SalvagedPages salvagePages(SalvageBytes file, SalvageBytes wal);
+
+}  // namespace diz_detail
