@@ -328,6 +328,17 @@ DizEvozidizDamagedFileSalvage DizEvozidizInternal::salvageRows(const std::string
     };
     for (const auto* row : newer) written = written && put(replace.get(), *row);
     for (const auto* row : others) written = written && put(insert.get(), *row);
+    // A row whose overflow chain does not hold (it leaves the file, or goes on past the row's end:
+    // a page written over) reads as other bytes: the tree's copy of it is not the row.
+    std::set<std::int64_t> decoded;
+    for (const diz_detail::SalvagedRow& row : pages.rows) decoded.insert(row.rowid);
+    SalvageStatement dropBroken(target, "DELETE FROM database2 WHERE rowid = ?1;");
+    written = written && dropBroken;
+    for (const std::int64_t rowid : pages.brokenRowids) {
+      if (!written || decoded.contains(rowid) || !treeRowids.contains(rowid)) continue;
+      dropBroken.restartAt(rowid);
+      written = sqlite3_step(dropBroken.get()) == SQLITE_DONE;
+    }
     // The tree SQLite reads is older than the pages then: where the pages' own tree reads whole, a
     // row it no longer holds was deleted by the commits SQLite does not read.
     if (written && pages.readsBeyondTree && pages.treeWhole) {

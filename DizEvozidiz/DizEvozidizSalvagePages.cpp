@@ -10,14 +10,14 @@
 // the values in that order. A WAL is a 32-byte header and frames of a 24-byte header and a page,
 // each frame's checksum continuing its predecessor's.
 
-#include "DizEvozidiz/DizEvozidizSalvagePagesInternal.h"
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
 #include <tuple>
 #include <unordered_set>
+
+#include "DizEvozidiz/DizEvozidizSalvagePagesInternal.h"
 
 namespace diz_detail {
 namespace {
@@ -246,7 +246,8 @@ std::uint64_t salvageLocalSize(std::uint64_t total, std::uint32_t usable, bool t
 }
 
 // The payload of `total` bytes whose first bytes are at `at` on `page`, with its overflow chain
-// followed; nullopt when it does not fit its page or its chain is broken or cyclic.
+// followed; nullopt when it does not fit its page or its chain is broken, cyclic or does not end
+// where the payload does.
 std::optional<std::vector<std::uint8_t>> salvagePayload(const SalvageImage& image, const std::uint8_t* page,
                                                         std::size_t at, std::uint64_t total, bool table) {
   const std::uint32_t usable = image.usable();
@@ -271,6 +272,8 @@ std::optional<std::vector<std::uint8_t>> salvagePayload(const SalvageImage& imag
     remaining -= take;
     next = salvageBe32(overflow);
   }
+  // The last page of a chain ends it: anything else is a page written over since.
+  if (next != 0) return std::nullopt;
   return payload;
 }
 
@@ -446,8 +449,7 @@ bool salvageIsSoundLeaf(const std::uint8_t* bytes, std::uint32_t number, std::ui
 
 std::optional<std::uint32_t> salvageFileHeaderPageSize(SalvageBytes file) {
   static constexpr char kMagic[] = "SQLite format 3";
-  if (file.size() < kSalvageFileHeaderSize || std::memcmp(file.data(), kMagic, sizeof kMagic) != 0)
-    return std::nullopt;
+  if (file.size() < kSalvageFileHeaderSize || std::memcmp(file.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
   const std::uint32_t field = salvageBe16(file.data() + 16);
   const std::uint32_t size = field == 1 ? 65536 : field;
   if (!salvageIsPageSize(size)) return std::nullopt;
@@ -593,10 +595,11 @@ SalvagedPages salvagePages(SalvageBytes file, SalvageBytes wal) {
   // The leaf pages reached from database2's root.
   std::vector<std::uint8_t> reached(std::size_t(image.pageCount()) + 1, 0);
   if (tableRoot) {
-    result.unsoundPagesReached = salvageWalkTree(image, tableRoot, true, [&](std::uint32_t number, const SalvageNode& node) {
-      if (node.leaf()) reached[number] = 1;
-      return true;
-    });
+    result.unsoundPagesReached =
+        salvageWalkTree(image, tableRoot, true, [&](std::uint32_t number, const SalvageNode& node) {
+          if (node.leaf()) reached[number] = 1;
+          return true;
+        });
     result.treeWhole = result.unsoundPagesReached == 0;
   }
 
@@ -623,6 +626,7 @@ SalvagedPages salvagePages(SalvageBytes file, SalvageBytes wal) {
         if (reached[number]) {
           ++result.rowsDropped;
           result.treeWhole = false;
+          if (entry) result.brokenRowids.push_back(entry->rowid);
         }
         continue;
       }

@@ -29,9 +29,9 @@ using SalvageBytes = std::span<const std::uint8_t>;
 // What a WAL holds: its committed frames whose checksums hold under their generation's salts.
 struct SalvageWalFrames {
   struct Frame {
-    std::uint32_t page = 0;      // the page of the database file the frame holds
-    std::size_t index = 0;       // its place in the WAL (the page's bytes start at 32 + index*(24+pageSize) + 24)
-    bool readBySqlite = false;   // SQLite reads it: the header is whole and no broken frame comes before it
+    std::uint32_t page = 0;     // the page of the database file the frame holds
+    std::size_t index = 0;      // its place in the WAL (the page's bytes start at 32 + index*(24+pageSize) + 24)
+    bool readBySqlite = false;  // SQLite reads it: the header is whole and no broken frame comes before it
   };
   std::uint32_t pageSize = 0;  // the page size the frames were read with (0: none)
   bool headerSound = false;    // SQLite takes the WAL's header as its own
@@ -67,9 +67,9 @@ struct SalvagedRow {
   std::string key;
   std::vector<std::uint8_t> data;
   std::optional<std::vector<std::uint8_t>> metadata;  // none for NULL
-  bool reached = false;         // on a leaf page reached from database2's root
-  std::uint64_t walOrder = 0;   // 0: the file's page; else 1 + the WAL frame's index
-  bool newerThanTree = false;   // from a WAL frame SQLite does not read: newer than all it reads
+  bool reached = false;                               // on a leaf page reached from database2's root
+  std::uint64_t walOrder = 0;                         // 0: the file's page; else 1 + the WAL frame's index
+  bool newerThanTree = false;                         // from a WAL frame SQLite does not read: newer than all it reads
 };
 
 struct SalvagedPages {
@@ -85,6 +85,9 @@ struct SalvagedPages {
   // reached from the root that are no sound table page.
   std::uint64_t rowsDropped = 0;
   std::uint64_t unsoundPagesReached = 0;
+  // The rowids of those cells, where they could be read: SQLite may still give such a row, read
+  // through an overflow chain that is no longer the row's.
+  std::vector<std::int64_t> brokenRowids;
   // The unique (collection, key) index of database2, when its tree reads whole: its rows by
   // collection and their rowids (ascending).
   std::optional<std::map<std::string, std::uint64_t>> indexedRowsByCollection;

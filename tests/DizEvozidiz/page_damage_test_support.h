@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,74 @@ inline void flipBytes(const std::string& path, std::int64_t pageSize, const std:
     file.write(bytes.data(), length);
   }
   ASSERT_TRUE(file.flush());
+}
+
+// Where each row of "database2" lies in a sound file (read through SQLite, its WAL included): the
+// rowids on each leaf page, the row each overflow page carries part of, and the interior pages.
+// dbstat names each page by its path from the root; the leaves in path order hold the rows in rowid
+// order, and an overflow page's path is its cell's (the leaf's path and the cell's index).
+struct RowPlaces {
+  std::int64_t pageSize = 0;
+  std::int64_t root = 0;
+  std::map<std::int64_t, std::vector<std::int64_t>> leaves;
+  std::map<std::int64_t, std::int64_t> overflow;
+  std::vector<std::int64_t> interior;
+};
+
+inline RowPlaces rowPlacesOf(const std::string& path) {
+  RowPlaces places;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  int unused = 0;
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &unused);
+  sqlite3_stmt* s = nullptr;
+  std::vector<std::int64_t> rowids;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT rowid FROM database2 ORDER BY rowid;", -1, &s, nullptr), SQLITE_OK);
+  while (sqlite3_step(s) == SQLITE_ROW) rowids.push_back(sqlite3_column_int64(s, 0));
+  sqlite3_finalize(s);
+  EXPECT_EQ(sqlite3_prepare_v2(db, "PRAGMA page_size;", -1, &s, nullptr), SQLITE_OK);
+  if (sqlite3_step(s) == SQLITE_ROW) places.pageSize = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = 'database2';", -1, &s, nullptr),
+            SQLITE_OK);
+  if (sqlite3_step(s) == SQLITE_ROW) places.root = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  struct Page {
+    std::string path;
+    std::int64_t number;
+    std::string type;
+    std::int64_t cells;
+  };
+  std::vector<Page> pages;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT path, pageno, pagetype, ncell FROM dbstat WHERE name = 'database2';", -1, &s,
+                               nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(s) == SQLITE_ROW)
+    pages.push_back({reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), sqlite3_column_int64(s, 1),
+                     reinterpret_cast<const char*>(sqlite3_column_text(s, 2)), sqlite3_column_int64(s, 3)});
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  std::sort(pages.begin(), pages.end(), [](const Page& a, const Page& b) { return a.path < b.path; });
+  std::map<std::string, std::int64_t> leafByPath;
+  std::size_t next = 0;
+  for (const Page& page : pages) {
+    if (page.type == "internal") places.interior.push_back(page.number);
+    if (page.type != "leaf") continue;
+    leafByPath[page.path] = page.number;
+    auto& held = places.leaves[page.number];
+    for (std::int64_t i = 0; i < page.cells && next < rowids.size(); ++i) held.push_back(rowids[next++]);
+  }
+  EXPECT_EQ(next, rowids.size()) << "every row lies on a leaf";
+  for (const Page& page : pages) {
+    if (page.type != "overflow") continue;
+    const std::string cellPath = page.path.substr(0, page.path.find('+'));
+    const std::string leafPath = cellPath.substr(0, cellPath.rfind('/') + 1);
+    const std::size_t cell = std::stoul(cellPath.substr(cellPath.rfind('/') + 1), nullptr, 16);
+    const auto leaf = leafByPath.find(leafPath);
+    if (leaf != leafByPath.end() && cell < places.leaves[leaf->second].size())
+      places.overflow[page.number] = places.leaves[leaf->second][cell];
+  }
+  return places;
 }
 
 }  // namespace diztest
