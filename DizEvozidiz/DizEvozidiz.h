@@ -26,18 +26,26 @@
 //
 // Opening never destroys data on a guess: the corrupt action applies only when SQLite reports the
 // file corrupt or not a database, when a file found damaged by an earlier session fails SQLite's
-// check, or when the WAL holds committed frames that cannot be read (damaged frames followed by
-// sound ones; no other process may have the file open then). Any other failure (a lock held too
-// long by another process, no file descriptors left, a directory at the path, no permission, a full
-// disk) fails the creation and leaves every file as it is, and so does a file whose format version
-// is newer than this code knows. Each such failure is logged, and told through `error` by the
-// creating call that takes one.
+// check, or when the WAL holds committed frames SQLite would not read (damaged frames followed by
+// sound ones, or a broken header before frames whose checksums still hold under their salts) and
+// that hold other pages than SQLite reads; no other process may have the file open then. A WAL
+// that is only stale (frames of an older generation, or frames checkpointed already) is no damage. Any other failure (a
+// lock held too long by another process, no file descriptors left, a directory at the path, no permission, a full disk)
+// fails the creation and leaves every file as it is, and so does a file whose format version is newer than this code
+// knows. Each such failure is logged, and told through `error` by the creating call that takes one.
 //
 // A damaged file set aside (corrupt action "rename") keeps everything committed to it: its WAL and
 // shared-memory files go with it unchanged (no checkpoint runs into it), and the rows of
-// "database2" that SQLite can still read from the copy are carried into the new file, row by row,
-// skipping the pages that cannot be read (damagedFileSalvage() says what was carried). The
-// extensions build their tables again from those rows when they are registered.
+// "database2" are carried from the copy into the new file: those SQLite still reads through the
+// table's tree, row by row, skipping the pages that cannot be read, and those the copy's table leaf
+// pages hold, read by the store itself over the documented file format (with the WAL's sound
+// committed frames applied), so that damage above the leaves (the header page, an interior page,
+// the schema) or a WAL whose header broke costs nothing that is intact below it. Where both give a
+// rowid the tree's row stays, unless the page came from WAL frames SQLite does not read; a row whose
+// overflow chain is broken is dropped, not carried with other bytes. damagedFileSalvage() says what
+// was carried and, from the copy's unique index when it reads whole, how many rows the file held.
+// The extensions build their tables again from those rows when they are registered. The page
+// reader runs only on a copy set aside, never on a sound start.
 //
 // Damage met at run time (a statement of the store's own tables answering SQLITE_CORRUPT) is
 // logged, recorded for the next opening (which checks the file) and announced once per database
@@ -80,10 +88,12 @@ struct DizEvozidizDamagedFileSalvage {
   std::string copyPath;  // where the damaged file went ("<path>.<n>.corrupt"), its -wal and -shm beside it
   // Rows of "database2" carried into the new file, by collection.
   std::map<std::string, std::uint64_t> rowsByCollection;
-  // Stretches of rowids that could not be read (a damaged page or row each).
+  // Stretches of rowids that could not be read (a damaged page or row each): runs of the rowids the
+  // unique index lists that were not carried, else the damaged pages and rows the page reader met.
   std::uint64_t unreadableStretches = 0;
-  // False when the copy could not be read at all (not even its schema) or the carried rows could
-  // not be written; the new file then holds what was written before.
+  // False when the copy could not be read at all (neither SQLite nor the page reader found its table
+  // of rows) or the carried rows could not be written; the new file then holds what was written
+  // before.
   bool copyReadable = false;
 
   // Rows of "database2" the damaged file held, by collection, carried or not, as far as the file

@@ -221,16 +221,22 @@ class DizEvozidizInternal final : public DizEvozidiz {
   void writerEntering();
   void writerLeft();
 
-  // ---- Damaged files (DizEvozidizSalvage.cpp) ----
-  // Whether the WAL beside `databasePath` holds committed frames SQLite would not read: a frame
-  // whose checksum fails, or a header that fails, followed by frames of the same WAL generation
-  // that check out against their predecessor and end a transaction. A torn tail (a transaction
-  // whose frames stop part way) is no damage. False when another process has the file open (its
-  // writer may be adding frames now) or there is no WAL.
+  // ---- Damaged files (DizEvozidizSalvage.cpp, the page reader in DizEvozidizSalvagePages.cpp) ----
+  // Whether the WAL beside `databasePath` holds committed frames SQLite would not read and that hold
+  // other pages than SQLite reads: a frame whose checksum fails followed by frames of the same WAL
+  // generation that check out against their predecessor and end a transaction, or a header SQLite
+  // refuses (its magic or its checksum broken) before such frames (their salts and checksum byte
+  // order taken from the rest of the header when only the magic broke, else from the first frame,
+  // trying both byte orders). A torn tail (a transaction whose frames stop part way) is no damage,
+  // nor is a stale WAL. False when another process has the file open (its writer may be adding
+  // frames now) or there is no WAL. On a sound start it reads the WAL and the file's first 100
+  // bytes, as SQLite does.
   static bool walHoldsUnreadableCommits(const std::string& databasePath);
-  // Reads every row of "database2" that SQLite can still give back from the file at `copyPath`
-  // (opened without a checkpoint on close, so the copy stays as it was), skipping rowid stretches
-  // whose pages cannot be read, and inserts them into `target` in one transaction.
+  // Reads the rows of "database2" from the file at `copyPath` (and its WAL) with the page reader,
+  // then every row SQLite can still give back (the copy opened without a checkpoint on close, so it
+  // stays as it was), skipping rowid stretches whose pages cannot be read, and inserts both into
+  // `target` in one transaction: the tree's row where both give a rowid, unless the page's copy
+  // came from WAL frames SQLite does not read.
   static DizEvozidizDamagedFileSalvage salvageRows(const std::string& copyPath, sqlite3* target);
 
   // ---- Utilities on any SQLite handle (the caller owns the handle's thread) ----

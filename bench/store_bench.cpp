@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -280,6 +281,104 @@ void BM_RawSingleRowWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSingleRowWrite)->Arg(2)->Arg(0)->UseRealTime();
 
+// ---- A start on a sound file whose last run left commits in its WAL ----
+// The store opens it (checking its WAL for commits SQLite would drop, reading the start-up
+// snapshot) and reads a row; the baseline opens it with SQLite alone and reads the row. The
+// salvage's page reader runs only on a damaged copy set aside, never on such a start: the ratio
+// stays what the WAL check and the start-up always cost. Copying the files in and closing the
+// store (which checkpoints) are outside the timing.
+
+constexpr int kStartRows = 2000;
+
+// A sound file of kStartRows rows whose last 500 commits are in its WAL, made once.
+const std::string& startFiles() {
+  static TempDir dir;
+  static const std::string path = [] {
+    const std::string file = (dir / "start.sqlite").string();
+    {
+      auto database = makeStore(file);
+      auto connection = database->newConnection();
+      const std::vector<std::string> keys = makeKeys(kStartRows);
+      const bool committed = connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+        for (int i = 0; i < kStartRows - 500; ++i) t.setObject(Value(payloadFor(std::size_t(i))), keys[i], kCollection);
+      });
+      if (!committed) throw std::runtime_error("cannot write the start rows");
+      connection.reset();
+      database.reset();
+      deliverMainQueue();
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + file);
+    int unused = 0;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &unused);
+    sqlite3_wal_autocheckpoint(db, 0);
+    for (int i = kStartRows - 500; i < kStartRows; ++i) {
+      const std::string sql = "INSERT INTO database2 (collection, key, data) VALUES ('bench', 'wal" +
+                              std::to_string(i) + "', randomblob(24));";
+      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    return file;
+  }();
+  return path;
+}
+
+// A fresh copy of the start files, to be opened once.
+std::string startCopy(const TempDir& dir, std::size_t n) {
+  const std::string copy = (dir / ("copy" + std::to_string(n) + ".sqlite")).string();
+  std::filesystem::copy_file(startFiles(), copy);
+  std::filesystem::copy_file(startFiles() + "-wal", copy + "-wal");
+  return copy;
+}
+
+void BM_StoreStartWithWal(benchmark::State& state) {
+  runGuarded(state, [&] {
+    TempDir dir;
+    std::size_t n = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      const std::string path = startCopy(dir, n++);
+      state.ResumeTiming();
+      auto database = makeStore(path);
+      auto connection = database->newConnection();
+      bool found = false;
+      connection->readWithBlock(
+          [&](DizEvozidizReadTransaction& t) { found = t.hasObjectForKey("wal1999", kCollection); });
+      if (!found) throw std::runtime_error("the WAL's last commit is not read");
+      state.PauseTiming();
+      connection.reset();
+      database.reset();
+      deliverMainQueue();
+      state.ResumeTiming();
+    }
+  });
+}
+BENCHMARK(BM_StoreStartWithWal)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RawStartWithWal(benchmark::State& state) {
+  runGuarded(state, [&] {
+    TempDir dir;
+    std::size_t n = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      const std::string path = startCopy(dir, n++);
+      state.ResumeTiming();
+      sqlite3* db = nullptr;
+      if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
+      sqlite3_stmt* s = nullptr;
+      sqlite3_prepare_v2(db, "SELECT rowid FROM database2 WHERE collection = 'bench' AND key = 'wal1999';", -1, &s,
+                         nullptr);
+      const bool found = sqlite3_step(s) == SQLITE_ROW;
+      sqlite3_finalize(s);
+      state.PauseTiming();
+      sqlite3_close(db);
+      state.ResumeTiming();
+      if (!found) throw std::runtime_error("the WAL's last commit is not read");
+    }
+  });
+}
+BENCHMARK(BM_RawStartWithWal)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 ZORVEL_BENCH_MAIN({{"BM_StoreBulkInsert/real_time", "BM_RawBulkInsert/real_time", 0.8},
@@ -287,4 +386,5 @@ ZORVEL_BENCH_MAIN({{"BM_StoreBulkInsert/real_time", "BM_RawBulkInsert/real_time"
                    {"BM_StoreReadCold/real_time", "BM_RawReadCold/real_time", 0.8},
                    {"BM_StoreReadWarm/real_time", "BM_RawReadWarm/real_time", 20},
                    {"BM_StoreSingleRowWrite/2/real_time", "BM_RawSingleRowWrite/2/real_time", 0.9},
-                   {"BM_StoreSingleRowWrite/0/real_time", "BM_RawSingleRowWrite/0/real_time", 0.6}})
+                   {"BM_StoreSingleRowWrite/0/real_time", "BM_RawSingleRowWrite/0/real_time", 0.6},
+                   {"BM_StoreStartWithWal/real_time", "BM_RawStartWithWal/real_time", 0}})

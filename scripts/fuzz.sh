@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build-fuzz/ and runs each for a fixed time over a
 # copy of its seed corpus (plus freshly generated seeds). Fails on any crash, leak or sanitizer
-# report. FUZZ_SECONDS sets the time of the keyed unarchiver (default 60); the JSON and
-# property-list readers, the cloud client's decoding of server rows and the URL loader's response
-# header parsing get FUZZ_READER_SECONDS each (default a quarter of FUZZ_SECONDS), a view's stored
-# pages, the JSON adapter and a stored crash report's record files half of that each, so the whole
-# run takes about twice FUZZ_SECONDS.
+# report. FUZZ_SECONDS sets the time of the keyed unarchiver and the salvage's page reader
+# together (default 60: FUZZ_READER_SECONDS of it for the page reader, the rest for the
+# unarchiver); the JSON and property-list readers, the cloud client's decoding of server rows and
+# the URL loader's response header parsing get FUZZ_READER_SECONDS each (default a quarter of
+# FUZZ_SECONDS), a view's stored pages, the JSON adapter and a stored crash report's record files
+# half of that each, so the whole run takes about twice FUZZ_SECONDS.
 # FUZZ_BUILD_DIR names a tree configured already with clang and ZORVEL_BUILD_FUZZ=ON (CI's sanitizer
 # tree) to build them in instead of a build-fuzz/ of their own.
 set -euo pipefail
@@ -24,7 +25,7 @@ else
 fi
 cmake --build "$tree" --target keyed_unarchiver_fuzz keyed_unarchiver_seeds json_reader_fuzz \
   property_list_reader_fuzz reader_seeds cloud_rows_fuzz http_headers_fuzz view_page_fuzz json_adapter_fuzz \
-  stored_report_fuzz
+  stored_report_fuzz salvage_pages_fuzz salvage_pages_seeds
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -49,7 +50,8 @@ run() {
   }
 }
 
-run keyed_unarchiver_fuzz keyed_unarchiver "$seconds" 8192 "$tree/fuzz/keyed_unarchiver_seeds"
+unarchiver_seconds=$(( seconds > reader_seconds ? seconds - reader_seconds : 1 ))
+run keyed_unarchiver_fuzz keyed_unarchiver "$unarchiver_seconds" 8192 "$tree/fuzz/keyed_unarchiver_seeds"
 run json_reader_fuzz json_reader "$reader_seconds" 65536 "$tree/fuzz/reader_seeds" json
 run property_list_reader_fuzz property_list_reader "$reader_seconds" 65536 "$tree/fuzz/reader_seeds" property_list
 # These two start from the hand-made seeds in fuzz/corpus only.
@@ -58,3 +60,5 @@ run http_headers_fuzz http_headers "$reader_seconds" 16384 true
 run view_page_fuzz view_page "$(( (reader_seconds + 1) / 2 ))" 4096 true
 run json_adapter_fuzz json_adapter "$(( (reader_seconds + 1) / 2 ))" 65536 true
 run stored_report_fuzz stored_report "$(( (reader_seconds + 1) / 2 ))" 16384 true
+# A small real store file (and its WAL) that SQLite writes, damaged a few ways.
+run salvage_pages_fuzz salvage_pages "$reader_seconds" 16384 "$tree/fuzz/salvage_pages_seeds"

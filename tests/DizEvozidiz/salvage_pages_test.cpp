@@ -6,8 +6,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -95,9 +95,10 @@ void addRowsInTheWal(const std::string& path, std::map<std::string, std::string>
   for (int first = 0; first < kRows; first += 25) {
     std::string sql = "BEGIN;";
     for (int i = first; i < first + 25; i += 5) {
-      sql += "INSERT INTO database2 (collection, key, data, metadata) SELECT collection, key || '-wal', data, "
-             "metadata FROM database2 WHERE collection = 'things' AND key = 'k" +
-             std::to_string(i) + "';";
+      sql +=
+          "INSERT INTO database2 (collection, key, data, metadata) SELECT collection, key || '-wal', data, "
+          "metadata FROM database2 WHERE collection = 'things' AND key = 'k" +
+          std::to_string(i) + "';";
       written["k" + std::to_string(i) + "-wal"] = valueOf(i);
     }
     sql += "COMMIT;";
@@ -123,8 +124,16 @@ std::map<std::int64_t, std::string> keysByRowid(const std::string& path) {
   return keys;
 }
 
-enum class Damage { PageOneZeroed, PageOneOverwritten, RootPage, OtherInteriorPage, LeafPage, OverflowPage,
-                    WalMagic, WalFrame };
+enum class Damage {
+  PageOneZeroed,
+  PageOneOverwritten,
+  RootPage,
+  OtherInteriorPage,
+  LeafPage,
+  OverflowPage,
+  WalMagic,
+  WalFrame
+};
 
 TEST(DizSalvagePages, EveryRowOnAnIntactLeafPageComesBackAtTheRestart) {
   struct Case {
@@ -332,9 +341,11 @@ TEST(DizSalvagePages, HostileBytesCostOnlyTheRowsTheyHold) {
   const Case cases[] = {
       {"no damage", [](auto&) {}, {}},
       {"an overflow chain that comes back to its own page",
-       [&](auto& b) { put32(b, (firstOverflow - 1) * kPage, std::uint32_t(firstOverflow)); }, {chainRow}},
+       [&](auto& b) { put32(b, (firstOverflow - 1) * kPage, std::uint32_t(firstOverflow)); },
+       {chainRow}},
       {"an overflow chain that leaves the file",
-       [&](auto& b) { put32(b, (firstOverflow - 1) * kPage, 0x7FFFFFFF); }, {chainRow}},
+       [&](auto& b) { put32(b, (firstOverflow - 1) * kPage, 0x7FFFFFFF); },
+       {chainRow}},
       {"a cell pointer past the page", [&](auto& b) { put16(b, leafAt + 8, 0xFFF0); }, {firstOnLeaf}},
       {"a varint that runs off the page's end",
        [&](auto& b) {
