@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "app/ZRVLogManager.h"
 #include "app/notifications/ZRVGLibHandles.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/system/locks.h"
 #include "platform/system/this_thread.h"
 #include "platform/system/thread_safety.h"
 
@@ -31,7 +33,77 @@ void assertMainThread() {
   ZORVEL_ASSERT_THREAD(platform::isMainThread(), "the notification transport belongs to the main thread");
 }
 
+bool isDue(const ZRVUserNotification& n, platform::Date now) { return n.delivery() && *n.delivery() <= now; }
+
 }  // namespace
+
+// The session timers' worker: a serial queue that runs the timers' updates one after the other,
+// always on the newest list handed to it. The timers are used on the queue only; the list waiting
+// and whether a block is queued are under the mutex. Its blocks hold it strongly, so it outlives a
+// transport that ends while an update runs.
+class ZRVUserNotificationTransportFreedesktop::TimersWorker
+    : public std::enable_shared_from_this<ZRVUserNotificationTransportFreedesktop::TimersWorker> {
+ public:
+  explicit TimersWorker(ZRVUserNotificationSessionTimers::Setup setup) : cancellable_(g_cancellable_new()) {
+    setup.cancellable = cancellable_;
+    timers_ = std::make_unique<ZRVUserNotificationSessionTimers>(std::move(setup));
+  }
+  ~TimersWorker() { g_object_unref(cancellable_); }
+  TimersWorker(const TimersWorker&) = delete;
+  TimersWorker& operator=(const TimersWorker&) = delete;
+
+  // Any thread. The list replaces one still waiting.
+  void submit(Notifications pending) {
+    platform::MutexLock lock(mutex_);
+    next_ = std::move(pending);
+    if (busy_) return;
+    busy_ = true;
+    queue_->async([self = shared_from_this()] { self->work(); });
+  }
+
+  // Any thread but the worker's: whether it went idle within `seconds`.
+  [[nodiscard]] bool waitUntilIdle(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    platform::MutexLock lock(mutex_);
+    while (busy_) {
+      if (!idle_.waitUntil(mutex_, deadline)) return !busy_;
+    }
+    return true;
+  }
+
+  // Ends the calls waiting for the manager, and every later one, at once.
+  void cancel() { g_cancellable_cancel(cancellable_); }
+
+ private:
+  void work() {
+    ZORVEL_ASSERT_THREAD(platform::DispatchQueue::currentQueueLabel() == queue_->label(),
+                         "the session timers are updated on their worker's queue");
+    while (true) {
+      Notifications pending;
+      {
+        platform::MutexLock lock(mutex_);
+        if (!next_) {
+          busy_ = false;
+          idle_.notifyAll();
+          return;
+        }
+        pending = std::move(*next_);
+        next_.reset();
+      }
+      // Failures are logged where they happen; the next change tries again.
+      static_cast<void>(timers_->update(pending));
+    }
+  }
+
+  GCancellable* const cancellable_;  // owned
+  const platform::DispatchQueuePtr queue_ =
+      platform::DispatchQueue::createSerial("org.zorvel.Zorvel.notifications.session-timers");
+  std::unique_ptr<ZRVUserNotificationSessionTimers> timers_;  // on queue_ only
+  platform::Mutex mutex_;
+  platform::ConditionVariable idle_;
+  std::optional<Notifications> next_ ZORVEL_GUARDED_BY(mutex_);
+  bool busy_ ZORVEL_GUARDED_BY(mutex_) = false;  // a block is queued or at work
+};
 
 struct ZRVUserNotificationTransportFreedesktop::Delivered {
   ZRVUserNotificationPtr notification;
@@ -149,7 +221,15 @@ ZRVUserNotificationTransportFreedesktop::ZRVUserNotificationTransportFreedesktop
 ZRVUserNotificationTransportFreedesktop::~ZRVUserNotificationTransportFreedesktop() {
   if (timer_) timer_->invalidate();
   flushChanges();
-  timers_.reset();
+  if (timersWorker_ && !timersWorker_->waitUntilIdle(kTimersQuitWait)) {
+    ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+           "%{public}@ - the user's systemd manager did not take the last change of the timers in time; the next "
+           "start makes it",
+           "Transport");
+    timersWorker_->cancel();
+    static_cast<void>(timersWorker_->waitUntilIdle(kTimersQuitWait));
+  }
+  timersWorker_.reset();
   if (signalSubscription_) g_dbus_connection_signal_unsubscribe(connection_, signalSubscription_);
   g_object_unref(connection_);
 }
@@ -176,7 +256,7 @@ void ZRVUserNotificationTransportFreedesktop::start(const Options& options) {
         if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) setup.busAddress = address;
       }
       if (::access(setup.notifier.c_str(), X_OK) == 0) {
-        timers_ = std::make_unique<ZRVUserNotificationSessionTimers>(std::move(setup));
+        timersWorker_ = std::make_shared<TimersWorker>(std::move(setup));
       } else {
         ZRVLog(
             ZRVLogManager::Area::Notifications, ZRVLogType::Error,
@@ -237,7 +317,7 @@ void ZRVUserNotificationTransportFreedesktop::restore() {
   const platform::Date now = ZRVClock::now();
   scheduled_ = std::move(lists->scheduled);
   for (const auto& n : scheduled_) {
-    if (n->delivery() && *n->delivery() <= now && n->identifier()) late_.insert(*n->identifier());
+    if (isDue(*n, now) && n->identifier()) late_.insert(*n->identifier());
   }
   ZRVUserNotificationStore::Notifications& delivered = lists->delivered;
   const std::size_t first = delivered.size() > kDeliveredKept ? delivered.size() - kDeliveredKept : 0;
@@ -262,14 +342,19 @@ void ZRVUserNotificationTransportFreedesktop::flushChanges() {
   if (!changesPending_) return;
   changesPending_ = false;
   save();
-  if (!timers_) return;
-  // What is due now is this process's to show; the timers are for what lies ahead.
+  if (!timersWorker_) return;
+  // What is due now is this process's to show; the timers are for what lies ahead. The worker gets
+  // copies: the lists stay the main thread's.
   const platform::Date now = ZRVClock::now();
   Notifications ahead;
-  std::copy_if(scheduled_.begin(), scheduled_.end(), std::back_inserter(ahead),
-               [&](const ZRVUserNotificationPtr& n) { return n->delivery() && *n->delivery() > now; });
-  // Failures are logged where they happen; the next change tries again.
-  static_cast<void>(timers_->update(ahead));
+  for (const auto& n : scheduled_) {
+    if (!isDue(*n, now) && n->delivery()) ahead.push_back(std::static_pointer_cast<ZRVUserNotification>(n->copy()));
+  }
+  timersWorker_->submit(std::move(ahead));
+}
+
+bool ZRVUserNotificationTransportFreedesktop::waitForSessionTimers(double seconds) {
+  return !timersWorker_ || timersWorker_->waitUntilIdle(seconds);
 }
 
 void ZRVUserNotificationTransportFreedesktop::save() {

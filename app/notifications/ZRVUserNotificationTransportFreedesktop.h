@@ -36,15 +36,21 @@
 // after a logout or a reboot; while it runs, the notifier leaves delivery to it. The first update
 // takes away the timers an earlier run left that are no longer pending. The
 // store and the timers are brought up to date once per batch of changes (on the main queue), and
-// at the transport's end; the timers' update waits for the manager's answers. A store that cannot
-// be written, or no user systemd manager, is logged; the lists in memory go on as before.
+// at the transport's end. The timers' updates, whose calls wait for the manager's answers, run on a
+// worker of their own (a serial queue): the main thread hands it a copy of the pending list and
+// never waits for it; the worker takes the lists in the order given, skipping to the newest when
+// several wait, so a later change is never overtaken by an earlier one. A failed update is logged
+// and tried again with the next change. At its end the transport waits up to kTimersQuitWait
+// seconds for the worker, then cancels what is left (the next start does it again). A store that
+// cannot be written, or no user systemd manager, is logged; the lists in memory go on as before.
 //
 // Without a state folder nothing survives the process: notifications due while the application
 // is not running are never shown, and the delivered list starts empty.
 //
 // Threads: make the transport, use it and drop it on the main thread; the bus's signals and
 // answers, the once-a-second check and the delegate calls arrive there while its run loop runs.
-// Queued work holds the transport weakly.
+// Queued work holds the transport weakly. The session timers belong to the worker (see above),
+// which shares nothing else with the transport.
 
 #include <cstdint>
 #include <filesystem>
@@ -77,6 +83,8 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   static constexpr std::string_view kTriggerHint = "x-zorvel-trigger";
   static constexpr std::string_view kLateHint = "x-zorvel-late";
   static constexpr double kCheckInterval = 1.0;
+  // How long the transport's end waits for the session timers' worker.
+  static constexpr double kTimersQuitWait = 5;
   static constexpr std::size_t kDeliveredKept = 100;
   // The notifier program's file name; by default it is looked for beside the running program.
   static constexpr std::string_view kNotifierName = "zorvel-notifier";
@@ -143,14 +151,19 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   // Whether the notification will be shown marked late (it came due while the application was
   // closed).
   bool isLate(const ZRVUserNotification& notification) const;
-  // Writes the lists and updates the session timers now, if a change is waiting for it.
+  // Writes the lists now and hands the session timers' worker the pending list, if a change is
+  // waiting for it.
   void flushChanges();
+  // Waits up to `seconds` until the session timers' worker has taken every list handed to it so
+  // far; false on time-out. True at once without session timers.
+  [[nodiscard]] bool waitForSessionTimers(double seconds);
 
   explicit ZRVUserNotificationTransportFreedesktop(GDBusConnection* connection);
 
  private:
   struct Delivered;
   struct Callbacks;
+  class TimersWorker;
   void start(const Options& options);
   void restore();
   // A list changed: the store and the timers follow once the main queue comes to it.
@@ -173,7 +186,7 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   std::shared_ptr<platform::Timer> timer_;
   std::optional<ZRVUserNotificationStore> store_;
   std::unique_ptr<ZRVUserNotificationStore::FileLock> running_;
-  std::unique_ptr<ZRVUserNotificationSessionTimers> timers_;
+  std::shared_ptr<TimersWorker> timersWorker_;
   std::set<std::string> late_;  // identifiers of scheduled notifications that came due while closed
   bool changesPending_ = false;
 };

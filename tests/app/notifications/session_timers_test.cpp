@@ -90,7 +90,7 @@ class SessionTimers : public NotificationTest {
     birthday = makeEvent(ZRVEventStateActive, start_.addingTimeInterval(30 * kDay), "Birthday");
     holiday = makeEvent(ZRVEventStateActive, start_.addingTimeInterval(60 * kDay), "Holiday");
     storeEvents({birthday, holiday});
-    transport->flushChanges();
+    flushTimers();
   }
 
   void launch(double serviceWait = 5) {
@@ -103,7 +103,7 @@ class SessionTimers : public NotificationTest {
       options.notifierServiceWait = serviceWait;
     });
     ASSERT_TRUE(transport);
-    transport->flushChanges();  // the start's update of the timers
+    flushTimers();  // the start's update of the timers
   }
 
   std::filesystem::path stampFolder() const { return home / "data" / "systemd" / "timers"; }
@@ -170,7 +170,7 @@ TEST_F(SessionTimers, EachPendingNotificationHasATimerOfItsOwnThatRunsTheNotifie
   const std::size_t starts = systemd.startCalls();
   const std::size_t reloads = systemd.reloadCalls();
   manager->syncNotifications();
-  transport->flushChanges();
+  flushTimers();
   EXPECT_EQ(systemd.startCalls(), starts);
   EXPECT_EQ(systemd.reloadCalls(), reloads);
   EXPECT_EQ(systemd.stopCalls(), 0u);
@@ -207,7 +207,7 @@ TEST_F(SessionTimers, TheTimersFollowEveryChangeOfTheEventsAndTriggers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     c.change();
-    transport->flushChanges();
+    flushTimers();
     ASSERT_THAT(scheduled(), SizeIs(c.pending));
     EXPECT_EQ(timerIdentifiers(), scheduledIdentifiers());
     for (const auto& n : scheduled()) {
@@ -249,7 +249,7 @@ TEST_F(SessionTimers, WhileClosedTheTimerShowsTheNotificationAndTheNextStartKeep
   EXPECT_EQ(kept[0]->identifier(), notification->identifier());
   EXPECT_EQ(deliver(), 0u);
   EXPECT_THAT(server->notifyCalls(), SizeIs(1));
-  transport->flushChanges();
+  flushTimers();
   EXPECT_EQ(timerIdentifiers(), scheduledIdentifiers());
   EXPECT_EQ(zorvelUnitFiles(systemd.unitFolder()), expectedUnitFiles());
 }
@@ -308,7 +308,7 @@ TEST_F(SessionTimers, ARestartOfTheManagerKeepsTheTimersAndFiresATimeMissedMeanw
   // Half an hour ahead of the application's clock, an hour and a half behind the wall clock.
   auto call = makeEvent(ZRVEventStateActive, start_.addingTimeInterval(90 * 60), "Call");
   storeEvents({call});
-  transport->flushChanges();
+  flushTimers();
   const auto soon = scheduledFor(*call, *hour);
   ASSERT_TRUE(soon);
   const auto before = systemd.timers();
@@ -437,6 +437,83 @@ TEST_F(SessionTimers, ANotifierSystemdCannotRunGetsNoTimers) {
   }
 }
 
+// A timer the notifier took its files away from stays loaded in the manager, which listed it until
+// its next reload; the next start stops it and reloads, so it is listed no more.
+TEST_F(SessionTimers, AStartReloadsTheManagerSoThatTimersTheNotifierRetiredAreListedNoMore) {
+  const auto notification = scheduledFor(*birthday, *day);
+  const std::string unit = unitOf(*notification);
+  quit();
+  ASSERT_THAT(systemd.elapse(*notification->delivery()), SizeIs(1));
+  ASSERT_FALSE(std::filesystem::exists(systemd.unitFolder() / unit));
+  auto loaded = systemd.loadedUnits();
+  ASSERT_NE(std::find(loaded.begin(), loaded.end(), unit), loaded.end()) << "still listed before the start";
+  const std::size_t reloads = systemd.reloadCalls();
+  clock.set(notification->delivery()->addingTimeInterval(60));
+  launch();
+  EXPECT_GT(systemd.reloadCalls(), reloads);
+  loaded = systemd.loadedUnits();
+  EXPECT_EQ(std::find(loaded.begin(), loaded.end(), unit), loaded.end());
+  EXPECT_EQ(timerIdentifiers(), scheduledIdentifiers());
+}
+
+// The calls to the manager run on a worker of their own, in order: however late the manager
+// answers, the timers end up as the newest change wants them, never as an earlier one.
+TEST_F(SessionTimers, ALaterChangeIsNeverOvertakenByAnEarlierOne) {
+  systemd.setAnswerDelay(0.05);
+  std::shared_ptr<ZRVEvent> moved = birthday;
+  for (int i = 1; i <= 6; ++i) {
+    moved = std::static_pointer_cast<ZRVEvent>(moved->copy());
+    moved->setDate(birthday->date()->addingTimeInterval(i * 3600));
+    storeEvents({moved});
+    transport->flushChanges();  // handed over, not waited for
+  }
+  auto trimmed = std::static_pointer_cast<ZRVEvent>(holiday->copy());
+  trimmed->setName("Holiday, renamed");
+  storeEvents({trimmed});
+  flushTimers();
+  ASSERT_THAT(scheduled(), SizeIs(4));
+  EXPECT_EQ(timerIdentifiers(), scheduledIdentifiers());
+  for (const auto& n : scheduled()) {
+    EXPECT_EQ(timersByIdentifier().at(*n->identifier()).calendar,
+              ZRVUserNotificationSessionTimers::calendarSpecification(*n->delivery()));
+  }
+  EXPECT_EQ(zorvelUnitFiles(systemd.unitFolder()), expectedUnitFiles());
+  EXPECT_EQ(systemd.enabledTimers().size(), 4u);
+}
+
+// The main thread never waits for the manager: a change is handed over at once, however late the
+// manager answers, and the end of the transport waits for it only a bounded time, then cancels
+// what is left; the next start does it again.
+TEST_F(SessionTimers, NeitherAChangeNorTheEndWaitsForAManagerThatAnswersLate) {
+  // Within each call's time-out, so that a waiting caller waits for every one of them.
+  const double late = 4;
+  systemd.setAnswerDelay(late);
+  auto moved = std::static_pointer_cast<ZRVEvent>(birthday->copy());
+  moved->setDate(birthday->date()->addingTimeInterval(kDay));
+  const auto began = std::chrono::steady_clock::now();
+  storeEvents({moved});
+  transport->flushChanges();
+  const double handed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LT(handed, late / 2) << "the change waited for the manager";
+  EXPECT_FALSE(transport->waitForSessionTimers(0.5));
+  // The update takes seven calls (list, two stops, enable, reload, two starts): the end waits
+  // kTimersQuitWait for them, then cancels the rest.
+  const auto quitting = std::chrono::steady_clock::now();
+  quit();
+  const double ended = std::chrono::duration<double>(std::chrono::steady_clock::now() - quitting).count();
+  EXPECT_LT(ended, ZRVUserNotificationTransportFreedesktop::kTimersQuitWait + 2 * late)
+      << "the end waited for the manager";
+  // What the manager was still asked does not come after the next start's update.
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return systemd.waitingCalls() == 0; }, 3 * late));
+  systemd.setAnswerDelay(0);
+  launch();
+  EXPECT_EQ(timerIdentifiers(), scheduledIdentifiers());
+  for (const auto& n : scheduled()) {
+    EXPECT_EQ(timersByIdentifier().at(*n->identifier()).calendar,
+              ZRVUserNotificationSessionTimers::calendarSpecification(*n->delivery()));
+  }
+}
+
 // ---- The real user manager ----
 
 // `systemd --user` in a namespace of its own (SystemdUserSession), the application and the
@@ -479,7 +556,7 @@ class RealSessionTimers : public NotificationTest {
       options.notifierServiceWait = serviceWait;
     });
     ASSERT_TRUE(transport);
-    transport->flushChanges();  // the start's update of the timers
+    flushTimers();  // the start's update of the timers
   }
 
   std::string unitOf(const ZRVUserNotification& n) const {
@@ -554,7 +631,7 @@ TEST_F(RealSessionTimers, TheTimersReachTheManagerAtTheirTimesAndFollowEditsAndD
   auto birthday = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(30 * kDay), "Birthday");
   auto holiday = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(60 * kDay), "Holiday");
   storeEvents({birthday, holiday});
-  transport->flushChanges();
+  flushTimers();
   ASSERT_THAT(scheduled(), SizeIs(4));
   expectTimersOfScheduled();
 
@@ -563,7 +640,7 @@ TEST_F(RealSessionTimers, TheTimersReachTheManagerAtTheirTimesAndFollowEditsAndD
   auto later = std::static_pointer_cast<ZRVEvent>(birthday->copy());
   later->setDate(birthday->date()->addingTimeInterval(kDay));
   storeEvents({later});
-  transport->flushChanges();
+  flushTimers();
   ASSERT_THAT(scheduled(), SizeIs(4));
   expectTimersOfScheduled();
   EXPECT_NE(activeState(moved), "active");
@@ -571,7 +648,7 @@ TEST_F(RealSessionTimers, TheTimersReachTheManagerAtTheirTimesAndFollowEditsAndD
 
   ASSERT_TRUE(database->deleteEvent(*holiday));
   ASSERT_TRUE(flushMainQueue());
-  transport->flushChanges();
+  flushTimers();
   ASSERT_THAT(scheduled(), SizeIs(2));
   expectTimersOfScheduled();
 
@@ -622,7 +699,7 @@ TEST_F(RealSessionTimers, WhileZorvelIsClosedTheTimerShowsTheNotificationOnce) {
   launch();
   auto call = eventSoon(2);
   storeEvents({call});
-  transport->flushChanges();
+  flushTimers();
   const auto soon = scheduledFor(*call, *hour);
   ASSERT_TRUE(soon);
   const std::string unit = unitOf(*soon);
@@ -653,7 +730,7 @@ TEST_F(RealSessionTimers, ARestartKeepsTheTimersAndATimeMissedMeanwhileFiresOnce
   auto birthday = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(30 * kDay), "Birthday");
   auto call = eventSoon(2);
   storeEvents({birthday, call});
-  transport->flushChanges();
+  flushTimers();
   const auto soon = scheduledFor(*call, *hour);
   const auto far = scheduledFor(*birthday, *day);
   ASSERT_TRUE(soon && far);
@@ -693,7 +770,7 @@ TEST_F(RealSessionTimers, AFailedNotifierRunLeavesNoFailedUnitAndTheNextStartSho
   launch(0);
   auto call = eventSoon(2);
   storeEvents({call});
-  transport->flushChanges();
+  flushTimers();
   const auto soon = scheduledFor(*call, *hour);
   ASSERT_TRUE(soon);
   const std::string unit = unitOf(*soon);
