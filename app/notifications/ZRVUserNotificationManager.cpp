@@ -91,13 +91,12 @@ void ZRVUserNotificationManager::reconcile(Notifications scheduled) {
               auto candidate = std::find_if(eventList.begin(), eventList.end(), [&](const ZRVUserNotificationPtr& n) {
                 return n->trigger() == trigger->uuid();
               });
-              const std::optional<platform::Date> delivery = trigger->deliveryDateForEvent(*event);
-              if (candidate != eventList.end() && delivery && (*candidate)->delivery() == delivery) {
+              auto notification = ZRVUserNotification::notificationWithEvent(*event, *trigger);
+              if (candidate != eventList.end() && showsAsGiven(**candidate, *notification)) {
                 const ZRVUserNotificationPtr kept = *candidate;
                 std::erase_if(leftover, [&](const ZRVUserNotificationPtr& n) { return n->isEqual(*kept); });
                 continue;
               }
-              auto notification = ZRVUserNotification::notificationWithEvent(*event, *trigger);
               if (notification->delivery() && now < *notification->delivery()) fresh.push_back(notification);
             }
           });
@@ -115,6 +114,11 @@ void ZRVUserNotificationManager::reconcile(Notifications scheduled) {
     }
     for (const auto& notification : fresh) transport_->scheduleNotification(notification, [](platform::ErrorPtr) {});
   });
+}
+
+bool ZRVUserNotificationManager::showsAsGiven(const ZRVUserNotification& scheduled, const ZRVUserNotification& given) {
+  return given.delivery() && scheduled.delivery() == given.delivery() && scheduled.title() == given.title() &&
+         scheduled.body() == given.body();
 }
 
 bool ZRVUserNotificationManager::isStillToBeShown(DizEvozidizReadTransaction& transaction,

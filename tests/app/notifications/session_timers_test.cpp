@@ -437,6 +437,50 @@ TEST_F(SessionTimers, ANotifierSystemdCannotRunGetsNoTimers) {
   }
 }
 
+// A renamed event's reminder used to keep the old name, which the notifier then showed while
+// Zorvel was closed: the scheduled notification, its record in the store and its timer are
+// replaced, whether the event was renamed while Zorvel ran or while it was closed (by sync).
+TEST_F(SessionTimers, ARenamedEventsReminderShowsTheNewNameWhileZorvelIsClosed) {
+  struct Case {
+    const char* label;
+    std::shared_ptr<ZRVEvent> event;
+    bool whileClosed;
+  };
+  for (const Case& c :
+       {Case{"renamed while Zorvel runs", birthday, false}, Case{"renamed while Zorvel is closed", holiday, true}}) {
+    SCOPED_TRACE(c.label);
+    const std::string name = std::string("Renamed: ") + c.label;
+    const auto old = scheduledFor(*c.event, *day);
+    ASSERT_TRUE(old);
+    auto renamed = std::static_pointer_cast<ZRVEvent>(c.event->copy());
+    renamed->setName(name);
+    if (c.whileClosed) {
+      quit();
+      storeEvents({renamed});
+      launch();
+    } else {
+      storeEvents({renamed});
+      flushTimers();
+    }
+    EXPECT_FALSE(timersByIdentifier().contains(*old->identifier())) << "the old timer went";
+    EXPECT_EQ(timerIdentifiers(), scheduledIdentifiers());
+    quit();
+    const std::size_t before = server->notifyCalls().size();
+    const auto runs = systemd.elapse(*old->delivery());
+    ASSERT_FALSE(runs.empty());
+    const auto calls = server->notifyCalls();
+    ASSERT_GT(calls.size(), before);
+    std::size_t shown = 0;
+    for (std::size_t i = before; i < calls.size(); ++i) {
+      if (calls[i].hints.at("x-zorvel-event") != c.event->uuid()) continue;
+      EXPECT_EQ(calls[i].summary, name);
+      ++shown;
+    }
+    EXPECT_EQ(shown, 1u);
+    launch();
+  }
+}
+
 // A timer the notifier took its files away from stays loaded in the manager, which listed it until
 // its next reload; the next start stops it and reloads, so it is listed no more.
 TEST_F(SessionTimers, AStartReloadsTheManagerSoThatTimersTheNotifierRetiredAreListedNoMore) {
