@@ -14,7 +14,10 @@
 //   Notifications.json.running  held exclusively by the running application for as long as its
 //                               transport lives; the notifier shows nothing while it is held (the
 //                               running application delivers), and the kernel lets it go when the
-//                               application ends in any way
+//                               application ends in any way. It also holds the application's
+//                               delivery mark (DeliveryMark): one line of kMarkSize bytes, written
+//                               in place, so that it is kept where no file can be replaced (a
+//                               full disk).
 //
 // Failures: a missing file reads as two empty lists. A file that is not one of ours (not JSON, a
 // wrong shape) is moved aside to "Notifications.json.corrupt", logged, and read as empty lists:
@@ -23,6 +26,7 @@
 //
 // Threads: an object is used by one thread at a time; the locks order the processes.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -40,7 +44,18 @@ class ZRVUserNotificationStore {
     Notifications delivered;  // oldest first; every entry flagged delivered
   };
 
+  // What the running application keeps in its running lock's file.
+  struct DeliveryMark {
+    // Every notification that came due up to this date was shown (or handed to the notification
+    // service) by the application.
+    platform::Date deliveredUntil;
+    // The lists file lags behind the application's lists: its last write failed.
+    bool listsBehind = false;
+  };
+
   static constexpr std::string_view kFileName = "Notifications.json";
+  // The length of the delivery mark's line.
+  static constexpr std::size_t kMarkSize = 48;
 
   // An exclusive lock on a file, released when the object goes (or the process ends).
   class FileLock {
@@ -49,6 +64,8 @@ class ZRVUserNotificationStore {
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
+
+    int fd() const { return fd_; }
 
    private:
     int fd_;
@@ -63,7 +80,8 @@ class ZRVUserNotificationStore {
   // Waits for the read-modify-write lock; null, with `error`, when its file cannot be opened.
   [[nodiscard]] std::unique_ptr<FileLock> lock(platform::ErrorPtr* error = nullptr) const;
   // Takes the running application's lock without waiting; null when another process (or another
-  // transport of this one) holds it, or when its file cannot be opened (then with `error`).
+  // transport of this one) holds it, or when its file cannot be opened (then with `error`). The
+  // file is made long enough for the delivery mark, so that writing the mark later takes no room.
   [[nodiscard]] std::unique_ptr<FileLock> claimRunning(platform::ErrorPtr* error = nullptr) const;
   // Whether a running application holds its lock now.
   bool isApplicationRunning() const;
@@ -72,6 +90,13 @@ class ZRVUserNotificationStore {
   // there and cannot be read. Call with the lock held when the lists are written back afterwards.
   [[nodiscard]] std::optional<Lists> read(platform::ErrorPtr* error = nullptr) const;
   [[nodiscard]] bool write(const Lists& lists, platform::ErrorPtr* error = nullptr) const;
+
+  // The delivery mark in the running lock's file (held by this process); none when no run has
+  // left one.
+  std::optional<DeliveryMark> readMark(const FileLock& running) const;
+  // Writes the mark in place over the one before.
+  [[nodiscard]] bool writeMark(const FileLock& running, const DeliveryMark& mark,
+                               platform::ErrorPtr* error = nullptr) const;
 
  private:
   std::filesystem::path file_;

@@ -1,9 +1,11 @@
 #include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
 
 #include <gio/gio.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "app/ZRVLogManager.h"
 #include "app/notifications/ZRVGLibHandles.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/system/crypto.h"
 #include "platform/system/locks.h"
 #include "platform/system/this_thread.h"
 #include "platform/system/thread_safety.h"
@@ -31,6 +34,19 @@ std::string cString(std::string_view text) { return std::string(text); }
 
 void assertMainThread() {
   ZORVEL_ASSERT_THREAD(platform::isMainThread(), "the notification transport belongs to the main thread");
+}
+
+// Whether a write failed because the disk (or the user's quota) is full: the file system's error
+// underneath says so, or the folder has next to no room left.
+bool isDiskFull(const platform::ErrorPtr& error, const std::filesystem::path& folder) {
+  for (platform::ErrorPtr each = error; each; each = each->underlyingError()) {
+    if (each->domain() == platform::kPOSIXErrorDomain && (each->code() == ENOSPC || each->code() == EDQUOT))
+      return true;
+  }
+  struct statvfs info {};
+  if (folder.empty() || ::statvfs(folder.c_str(), &info) != 0) return false;
+  constexpr unsigned long long kRoomNeeded = 64 * 1024;
+  return static_cast<unsigned long long>(info.f_bavail) * info.f_frsize < kRoomNeeded;
 }
 
 bool isDue(const ZRVUserNotification& n, platform::Date now) { return n.delivery() && *n.delivery() <= now; }
@@ -220,7 +236,13 @@ ZRVUserNotificationTransportFreedesktop::ZRVUserNotificationTransportFreedesktop
 
 ZRVUserNotificationTransportFreedesktop::~ZRVUserNotificationTransportFreedesktop() {
   if (timer_) timer_->invalidate();
-  flushChanges();
+  if (changesPending_) {
+    flushChanges();
+  } else if (saveFailed_) {
+    save();
+  } else {
+    static_cast<void>(markDelivered(true));  // the end's time, when nothing due is left
+  }
   if (timersWorker_ && !timersWorker_->waitUntilIdle(kTimersQuitWait)) {
     ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
            "%{public}@ - the user's systemd manager did not take the last change of the timers in time; the next "
@@ -308,6 +330,7 @@ void ZRVUserNotificationTransportFreedesktop::restore() {
     auto lock = store_->lock(&error);
     if (lock) lists = store_->read(&error);
   }
+  if (running_) mark_ = store_->readMark(*running_);
   if (!lists) {
     ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
            "%{public}@ - the kept notifications were not read: %{public}@", "Transport",
@@ -316,10 +339,19 @@ void ZRVUserNotificationTransportFreedesktop::restore() {
   }
   const platform::Date now = ZRVClock::now();
   scheduled_ = std::move(lists->scheduled);
+  ZRVUserNotificationStore::Notifications& delivered = lists->delivered;
+  // The last run could not write its lists before it ended (a full disk): what came due up to its
+  // mark, it delivered.
+  if (mark_ && mark_->listsBehind) {
+    std::erase_if(scheduled_, [&](const ZRVUserNotificationPtr& n) {
+      if (!isDue(*n, mark_->deliveredUntil)) return false;
+      delivered.push_back(n->copyWithDelivered(true));
+      return true;
+    });
+  }
   for (const auto& n : scheduled_) {
     if (isDue(*n, now) && n->identifier()) late_.insert(*n->identifier());
   }
-  ZRVUserNotificationStore::Notifications& delivered = lists->delivered;
   const std::size_t first = delivered.size() > kDeliveredKept ? delivered.size() - kDeliveredKept : 0;
   for (std::size_t i = first; i < delivered.size(); ++i) {
     auto entry = std::make_shared<Delivered>();
@@ -363,11 +395,58 @@ void ZRVUserNotificationTransportFreedesktop::save() {
   lists.scheduled = scheduled_;
   for (const auto& entry : delivered_) lists.delivered.push_back(entry->notification);
   platform::ErrorPtr error;
-  auto lock = store_->lock(&error);
-  if (!lock || !store_->write(lists, &error))
+  bool saved = false;
+  {
+    auto lock = store_->lock(&error);
+    saved = lock && store_->write(lists, &error);
+    static_cast<void>(markDelivered(saved));
+  }
+  if (saved) {
+    saveFailed_ = false;
+    return;
+  }
+  if (!saveFailed_)
     ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
-           "%{public}@ - the notifications were not kept: %{public}@", "Transport",
+           "%{public}@ - the notifications were not kept (tried again at every check): %{public}@", "Transport",
            error ? error->localizedDescription() : std::string("unknown reason"));
+  saveFailed_ = true;
+  if (!toldDiskFull_ && isDiskFull(error, store_->file().parent_path())) {
+    toldDiskFull_ = true;
+    tell(kDiskFullTitle, kDiskFullBody);
+  }
+}
+
+std::optional<ZRVUserNotificationStore::DeliveryMark> ZRVUserNotificationTransportFreedesktop::markDelivered(
+    bool listsSaved) {
+  if (!store_ || !running_) return std::nullopt;
+  const platform::Date now = ZRVClock::now();
+  // Everything due is delivered unless a due one still waits for the check.
+  const bool allDelivered = std::none_of(scheduled_.begin(), scheduled_.end(),
+                                         [&](const ZRVUserNotificationPtr& n) { return isDue(*n, now); });
+  std::optional<platform::Date> until = allDelivered ? std::optional(now) : std::nullopt;
+  if (!until && mark_) until = mark_->deliveredUntil;
+  if (!until) return std::nullopt;
+  const ZRVUserNotificationStore::DeliveryMark mark{*until, !listsSaved};
+  if (mark_ && mark_->deliveredUntil == mark.deliveredUntil && mark_->listsBehind == mark.listsBehind) return mark;
+  platform::ErrorPtr error;
+  if (!store_->writeMark(*running_, mark, &error)) {
+    ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error, "%{public}@ - %{public}@", "Transport",
+           error ? error->localizedDescription() : std::string("the delivery mark was not written"));
+    return std::nullopt;
+  }
+  mark_ = mark;
+  return mark;
+}
+
+void ZRVUserNotificationTransportFreedesktop::tell(std::string_view title, std::string_view body) {
+  auto notice = platform::make<ZRVUserNotification>();
+  notice->setIdentifier(platform::UUID::random().uuidString());
+  notice->setTitle(std::string(title));
+  notice->setBody(std::string(body));
+  notice->setSound(std::string(ZRVUserNotification::kDefaultSound));
+  g_dbus_connection_call(connection_, cString(kServiceName).c_str(), cString(kObjectPath).c_str(),
+                         cString(kInterface).c_str(), "Notify", notifyParameters(*notice, false), G_VARIANT_TYPE("(u)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
 bool ZRVUserNotificationTransportFreedesktop::isLate(const ZRVUserNotification& notification) const {
@@ -399,6 +478,8 @@ void ZRVUserNotificationTransportFreedesktop::removeScheduledNotification(const 
 
 std::size_t ZRVUserNotificationTransportFreedesktop::deliverDueNotifications() {
   assertMainThread();
+  // A write of the lists that failed (a full disk) is tried again until it works.
+  if (saveFailed_ && !changesPending_) save();
   const platform::Date now = ZRVClock::now();
   Notifications due;
   std::erase_if(scheduled_, [&](const ZRVUserNotificationPtr& n) {

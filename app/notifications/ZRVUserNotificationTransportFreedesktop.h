@@ -30,6 +30,16 @@
 // The delivered notifications of earlier runs come back without their service ids (the service's
 // ids do not outlive it): they cannot be activated or closed, only removed; the newest
 // kDeliveredKept are kept.
+//
+// Nothing due is lost, and nothing shown is shown twice, also when the notifications file is not
+// what it should be:
+//   - With every write of the lists, and so before each notification is sent, the transport writes
+//     its delivery mark into the running lock's file (in place: it takes no room): the time up to
+//     which everything due was delivered, and whether the last write of the lists failed.
+//   - A full disk (or any other failure to write the lists): the lists in memory go on, the
+//     failure is logged, the write is tried again at every check until it works, and the user is
+//     told once per run, in a notification, when the disk is full. A start after a run whose last
+//     write failed takes the scheduled notifications that the mark covers for delivered.
 // With session timers as well, the pending notifications are handed to the user's systemd manager
 // as unit files of their own (ZRVUserNotificationSessionTimers), which outlive the manager and
 // start the notifier program (zorvel-notifier) at their time while the application is closed, also
@@ -41,8 +51,8 @@
 // never waits for it; the worker takes the lists in the order given, skipping to the newest when
 // several wait, so a later change is never overtaken by an earlier one. A failed update is logged
 // and tried again with the next change. At its end the transport waits up to kTimersQuitWait
-// seconds for the worker, then cancels what is left (the next start does it again). A store that
-// cannot be written, or no user systemd manager, is logged; the lists in memory go on as before.
+// seconds for the worker, then cancels what is left (the next start does it again). A missing
+// user systemd manager is logged; the lists in memory go on as before.
 //
 // Without a state folder nothing survives the process: notifications due while the application
 // is not running are never shown, and the delivered list starts empty.
@@ -85,6 +95,11 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   static constexpr double kCheckInterval = 1.0;
   // How long the transport's end waits for the session timers' worker.
   static constexpr double kTimersQuitWait = 5;
+  // The notification that tells the user the disk is full.
+  static constexpr std::string_view kDiskFullTitle = "Zorvel could not save your reminders";
+  static constexpr std::string_view kDiskFullBody =
+      "The disk is full. Reminders still come while Zorvel is open, but those due while it is closed may be missed "
+      "until some space is freed.";
   static constexpr std::size_t kDeliveredKept = 100;
   // The notifier program's file name; by default it is looked for beside the running program.
   static constexpr std::string_view kNotifierName = "zorvel-notifier";
@@ -169,6 +184,11 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   // A list changed: the store and the timers follow once the main queue comes to it.
   void changed();
   void save();
+  // Writes the delivery mark for the lists as they are now (`listsSaved`: the last write of them
+  // worked); the mark written, or none.
+  std::optional<ZRVUserNotificationStore::DeliveryMark> markDelivered(bool listsSaved);
+  // Shows the user a notice of the transport's own (not kept, not activatable).
+  void tell(std::string_view title, std::string_view body);
   void send(const std::shared_ptr<Delivered>& entry);
   void didSend(const std::shared_ptr<Delivered>& entry, std::optional<std::uint32_t> serverId,
                const std::string& failure);
@@ -189,4 +209,7 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   std::shared_ptr<TimersWorker> timersWorker_;
   std::set<std::string> late_;  // identifiers of scheduled notifications that came due while closed
   bool changesPending_ = false;
+  std::optional<ZRVUserNotificationStore::DeliveryMark> mark_;  // the last one written or read
+  bool saveFailed_ = false;                                     // the last write of the lists failed
+  bool toldDiskFull_ = false;
 };
