@@ -22,6 +22,12 @@
 //   - the delivered list is left alone: a notification leaves it when the user activates it, or
 //     when the notification service closes it.
 //
+// Lost lists (the transport's missedNotificationsSince()): every pair whose delivery date lies
+// after that time and is now or past, and that is neither scheduled nor on the delivered list (the
+// same event, trigger and delivery date), is scheduled as well, so the transport shows it at its
+// next check (marked late when its time is more than a minute past); then the transport is told
+// (didRescheduleMissedNotifications), so this is done once.
+//
 // A database that met damaged pages (this synchronisation's read, or any read or write of the store
 // before) may answer reads with rows missing: the synchronisation then removes no scheduled
 // notification, and only adds the ones its reads found.

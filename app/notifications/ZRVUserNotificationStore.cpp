@@ -198,13 +198,14 @@ bool ZRVUserNotificationStore::isApplicationRunning() const {
 
 std::optional<ZRVUserNotificationStore::Lists> ZRVUserNotificationStore::read(platform::ErrorPtr* error) const {
   const platform::FileManager& files = platform::FileManager::defaultManager();
-  if (!files.fileExists(file_)) return Lists{};
+  if (!files.fileExists(file_)) return Lists{{}, {}, std::nullopt, Lists::Origin::NoFile};
   std::optional<std::string> text = readWhole(file_, "notifications file", error);
   if (!text) return std::nullopt;
   try {
     const json document = json::parse(*text);
     if (!document.is_object()) throw std::runtime_error("not an object");
-    return Lists{listAt(document, "scheduled", false), listAt(document, "delivered", true)};
+    return Lists{listAt(document, "scheduled", false), listAt(document, "delivered", true),
+                 dateAt(document, "missedSince"), Lists::Origin::File};
   } catch (const std::exception& e) {
     const std::filesystem::path aside = besides(file_, ".corrupt");
     std::error_code ignored;
@@ -214,7 +215,7 @@ std::optional<ZRVUserNotificationStore::Lists> ZRVUserNotificationStore::read(pl
     logStoreError("the notifications file " + file_.string() + " is damaged (" + e.what() + "); " +
                   (moved ? "moved aside to " + aside.string()
                          : "could not be moved aside: " + (moveError ? moveError->localizedDescription() : "")));
-    return Lists{};
+    return Lists{{}, {}, std::nullopt, Lists::Origin::DamagedFile};
   }
 }
 
@@ -225,7 +226,43 @@ bool ZRVUserNotificationStore::write(const Lists& lists, platform::ErrorPtr* err
   for (const auto& n : lists.scheduled) document["scheduled"].push_back(toJson(*n));
   document["delivered"] = json::array();
   for (const auto& n : lists.delivered) document["delivered"].push_back(toJson(*n));
+  if (lists.missedSince) document["missedSince"] = dateOrNull(lists.missedSince);
   return writeWhole(file_, document, "notifications file", error);
+}
+
+std::optional<ZRVUserNotificationStore::Notifications> ZRVUserNotificationStore::readShown(
+    platform::ErrorPtr* error) const {
+  const std::filesystem::path record = besides(file_, ".shown");
+  std::optional<std::string> text = readWhole(record, "record of shown notifications", error);
+  if (!text) return std::nullopt;
+  if (text->empty()) return Notifications{};
+  try {
+    const json document = json::parse(*text);
+    if (!document.is_object()) throw std::runtime_error("not an object");
+    return listAt(document, "shown", true);
+  } catch (const std::exception& e) {
+    // The lists file says what was shown as well; this record only stands in when that is lost.
+    logStoreError("the record of shown notifications " + record.string() + " is damaged (" + e.what() +
+                  "); it starts afresh");
+    return Notifications{};
+  }
+}
+
+bool ZRVUserNotificationStore::writeShown(const Notifications& shown, platform::ErrorPtr* error) const {
+  const std::filesystem::path record = besides(file_, ".shown");
+  if (shown.empty()) {
+    std::error_code removeError;
+    std::filesystem::remove(record, removeError);
+    if (!removeError) return true;
+    fail(error, StoreErrorWrite,
+         "Cannot remove the record of shown notifications \"" + record.string() + "\": " + removeError.message());
+    return false;
+  }
+  json document;
+  document["version"] = kFormatVersion;
+  document["shown"] = json::array();
+  for (const auto& n : shown) document["shown"].push_back(toJson(*n));
+  return writeWhole(record, document, "record of shown notifications", error);
 }
 
 std::optional<ZRVUserNotificationStore::DeliveryMark> ZRVUserNotificationStore::readMark(

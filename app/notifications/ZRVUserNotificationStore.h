@@ -7,8 +7,15 @@
 // Files, all beside each other:
 //   Notifications.json          the lists: {"version": 1, "scheduled": [...], "delivered": [...]},
 //                               each entry a notification's properties (the delivery date as
-//                               seconds since 2001-01-01 UTC, kept exactly). Replaced whole and
-//                               atomically on every write.
+//                               seconds since 2001-01-01 UTC, kept exactly), and "missedSince"
+//                               while notifications that came due after that date may still have
+//                               to be shown (see Lists). Replaced whole and atomically on every
+//                               write.
+//   Notifications.json.shown    what the notifier showed while the application was closed:
+//                               {"version": 1, "shown": [...]}, entries as in the lists. It
+//                               outlives a damaged lists file, so that what was shown is not shown
+//                               again; the application drops what its delivery mark covers.
+//                               Replaced whole and atomically; no file when empty.
 //   Notifications.json.lock     held exclusively (flock) around every read-modify-write, by the
 //                               application and by the notifier alike
 //   Notifications.json.running  held exclusively by the running application for as long as its
@@ -20,8 +27,9 @@
 //                               full disk).
 //
 // Failures: a missing file reads as two empty lists. A file that is not one of ours (not JSON, a
-// wrong shape) is moved aside to "Notifications.json.corrupt", logged, and read as empty lists:
-// the next write starts afresh without losing the damaged copy. A file that cannot be read or
+// wrong shape) is moved aside to "Notifications.json.corrupt", logged, and read as empty lists
+// (origin DamagedFile): the next write starts afresh without losing the damaged copy. A damaged
+// record of shown notifications is logged and read as empty. A file that cannot be read or
 // written gives an error that names it.
 //
 // Threads: an object is used by one thread at a time; the locks order the processes.
@@ -42,6 +50,12 @@ class ZRVUserNotificationStore {
   struct Lists {
     Notifications scheduled;
     Notifications delivered;  // oldest first; every entry flagged delivered
+    // Set when the lists were lost (see the transport): notifications that came due after this
+    // date may have been shown to no one, and the application has not yet scheduled them again.
+    std::optional<platform::Date> missedSince;
+    // Where read() found the lists.
+    enum class Origin { File, NoFile, DamagedFile };
+    Origin origin = Origin::File;
   };
 
   // What the running application keeps in its running lock's file.
@@ -89,7 +103,14 @@ class ZRVUserNotificationStore {
   // The lists (see above for a missing or damaged file); none, with `error`, when the file is
   // there and cannot be read. Call with the lock held when the lists are written back afterwards.
   [[nodiscard]] std::optional<Lists> read(platform::ErrorPtr* error = nullptr) const;
+  // Writes the lists (their origin aside).
   [[nodiscard]] bool write(const Lists& lists, platform::ErrorPtr* error = nullptr) const;
+
+  // The notifications the notifier showed (see above; empty when there is no record, or a damaged
+  // one); none, with `error`, when the record is there and cannot be read. Under the lock.
+  [[nodiscard]] std::optional<Notifications> readShown(platform::ErrorPtr* error = nullptr) const;
+  // Replaces the record (removes it when `shown` is empty). Under the lock.
+  [[nodiscard]] bool writeShown(const Notifications& shown, platform::ErrorPtr* error = nullptr) const;
 
   // The delivery mark in the running lock's file (held by this process); none when no run has
   // left one.

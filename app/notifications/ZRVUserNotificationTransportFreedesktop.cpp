@@ -326,9 +326,16 @@ void ZRVUserNotificationTransportFreedesktop::restore() {
            "%{public}@ - the notifications of %{public}@ are in use by another process %{public}@", "Transport",
            store_->file().string(), error ? error->localizedDescription() : std::string());
   std::optional<ZRVUserNotificationStore::Lists> lists;
+  std::optional<ZRVUserNotificationStore::Notifications> shown;
   {
     auto lock = store_->lock(&error);
     if (lock) lists = store_->read(&error);
+    platform::ErrorPtr shownError;
+    if (lists) shown = store_->readShown(&shownError);
+    if (lists && !shown)
+      ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+             "%{public}@ - the record of shown notifications was not read: %{public}@", "Transport",
+             shownError ? shownError->localizedDescription() : std::string("unknown reason"));
   }
   if (running_) mark_ = store_->readMark(*running_);
   if (!lists) {
@@ -349,6 +356,27 @@ void ZRVUserNotificationTransportFreedesktop::restore() {
       return true;
     });
   }
+  missedSince_ = lists->missedSince;
+  if (lists->origin != ZRVUserNotificationStore::Lists::Origin::File) {
+    if (mark_) {
+      // The lists are lost: what came due after the mark is derived again from the data file
+      // (the manager's synchronisation), less what the notifier showed meanwhile.
+      missedSince_ = mark_->deliveredUntil;
+      for (const auto& n : shown.value_or(ZRVUserNotificationStore::Notifications{})) {
+        if (std::none_of(delivered.begin(), delivered.end(),
+                         [&](const ZRVUserNotificationPtr& d) { return d->identifier() == n->identifier(); }))
+          delivered.push_back(n);
+      }
+      ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+             "%{public}@ - the kept notifications were lost: those due since %{public}@ are scheduled again",
+             "Transport", DateUtilities::mediumString(*missedSince_));
+    } else if (lists->origin == ZRVUserNotificationStore::Lists::Origin::DamagedFile) {
+      ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+             "%{public}@ - the kept notifications were lost, and no earlier run left a mark to find the missed ones "
+             "by",
+             "Transport");
+    }
+  }
   for (const auto& n : scheduled_) {
     if (isDue(*n, now) && n->identifier()) late_.insert(*n->identifier());
   }
@@ -359,6 +387,13 @@ void ZRVUserNotificationTransportFreedesktop::restore() {
     entry->removed = true;  // no service id: nothing to close
     delivered_.push_back(std::move(entry));
   }
+}
+
+void ZRVUserNotificationTransportFreedesktop::didRescheduleMissedNotifications() {
+  assertMainThread();
+  if (!missedSince_) return;
+  missedSince_.reset();
+  changed();
 }
 
 void ZRVUserNotificationTransportFreedesktop::changed() {
@@ -394,12 +429,14 @@ void ZRVUserNotificationTransportFreedesktop::save() {
   ZRVUserNotificationStore::Lists lists;
   lists.scheduled = scheduled_;
   for (const auto& entry : delivered_) lists.delivered.push_back(entry->notification);
+  lists.missedSince = missedSince_;
   platform::ErrorPtr error;
   bool saved = false;
   {
     auto lock = store_->lock(&error);
     saved = lock && store_->write(lists, &error);
-    static_cast<void>(markDelivered(saved));
+    const std::optional<ZRVUserNotificationStore::DeliveryMark> mark = markDelivered(saved);
+    if (saved && mark) pruneShown(*mark);
   }
   if (saved) {
     saveFailed_ = false;
@@ -420,9 +457,11 @@ std::optional<ZRVUserNotificationStore::DeliveryMark> ZRVUserNotificationTranspo
     bool listsSaved) {
   if (!store_ || !running_) return std::nullopt;
   const platform::Date now = ZRVClock::now();
-  // Everything due is delivered unless a due one still waits for the check.
-  const bool allDelivered = std::none_of(scheduled_.begin(), scheduled_.end(),
-                                         [&](const ZRVUserNotificationPtr& n) { return isDue(*n, now); });
+  // Everything due is delivered unless a due one still waits for the check, or the lost lists'
+  // missed notifications are still to be derived.
+  const bool allDelivered =
+      !missedSince_ && std::none_of(scheduled_.begin(), scheduled_.end(),
+                                    [&](const ZRVUserNotificationPtr& n) { return isDue(*n, now); });
   std::optional<platform::Date> until = allDelivered ? std::optional(now) : std::nullopt;
   if (!until && mark_) until = mark_->deliveredUntil;
   if (!until) return std::nullopt;
@@ -436,6 +475,21 @@ std::optional<ZRVUserNotificationStore::DeliveryMark> ZRVUserNotificationTranspo
   }
   mark_ = mark;
   return mark;
+}
+
+void ZRVUserNotificationTransportFreedesktop::pruneShown(const ZRVUserNotificationStore::DeliveryMark& mark) {
+  // Under the store's lock (save()).
+  std::optional<ZRVUserNotificationStore::Notifications> shown = store_->readShown();
+  if (!shown || shown->empty()) return;
+  const std::size_t before = shown->size();
+  std::erase_if(*shown,
+                [&](const ZRVUserNotificationPtr& n) { return !n->delivery() || isDue(*n, mark.deliveredUntil); });
+  if (shown->size() == before) return;
+  platform::ErrorPtr error;
+  // Kept for the next time when it fails: the entries are only of no more use.
+  if (!store_->writeShown(*shown, &error))
+    ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error, "%{public}@ - %{public}@", "Transport",
+           error ? error->localizedDescription() : std::string("the record of shown notifications was not written"));
 }
 
 void ZRVUserNotificationTransportFreedesktop::tell(std::string_view title, std::string_view body) {
@@ -465,6 +519,9 @@ void ZRVUserNotificationTransportFreedesktop::scheduleNotification(
     const ZRVUserNotificationPtr& notification, const std::function<void(platform::ErrorPtr)>& handler) {
   assertMainThread();
   scheduled_.push_back(notification->copyWithDelivered(false));
+  if (notification->delivery() && notification->identifier() &&
+      ZRVClock::now().timeIntervalSince(*notification->delivery()) > kLateAfter)
+    late_.insert(*notification->identifier());
   changed();
   if (handler) handler(nullptr);
 }

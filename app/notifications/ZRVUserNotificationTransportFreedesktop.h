@@ -26,7 +26,8 @@
 // sent, so a restart finds what was scheduled and never shows a delivered notification again. While the
 // transport lives it holds the store's running lock. At start, a scheduled notification whose
 // delivery date has already passed (it came due while the application was closed) is shown once
-// at the first check, marked late: "<body> (late: due <date and time>)" and the hint x-zorvel-late.
+// at the first check, marked late: "<body> (late: due <date and time>)" and the hint x-zorvel-late;
+// so is one scheduled more than kLateAfter seconds after its delivery date.
 // The delivered notifications of earlier runs come back without their service ids (the service's
 // ids do not outlive it): they cannot be activated or closed, only removed; the newest
 // kDeliveredKept are kept.
@@ -40,6 +41,12 @@
 //     failure is logged, the write is tried again at every check until it works, and the user is
 //     told once per run, in a notification, when the disk is full. A start after a run whose last
 //     write failed takes the scheduled notifications that the mark covers for delivered.
+//   - Lists that were lost (the file damaged, which the store sets aside, or gone) while an earlier
+//     run left its mark: notifications that came due after the mark may have been shown to no
+//     one. missedNotificationsSince() says so until the manager has scheduled them again from the
+//     data file (shown late, once); the delivered list then holds what the notifier showed since
+//     (the store's record of shown notifications, which outlives the lists). The lists keep the
+//     time until then, should the run end first.
 // With session timers as well, the pending notifications are handed to the user's systemd manager
 // as unit files of their own (ZRVUserNotificationSessionTimers), which outlive the manager and
 // start the notifier program (zorvel-notifier) at their time while the application is closed, also
@@ -93,6 +100,8 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   static constexpr std::string_view kTriggerHint = "x-zorvel-trigger";
   static constexpr std::string_view kLateHint = "x-zorvel-late";
   static constexpr double kCheckInterval = 1.0;
+  // A notification scheduled this many seconds after its delivery date is shown marked late.
+  static constexpr double kLateAfter = 60;
   // How long the transport's end waits for the session timers' worker.
   static constexpr double kTimersQuitWait = 5;
   // The notification that tells the user the disk is full.
@@ -149,6 +158,8 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   void getDeliveredNotificationsWithCompletionHandler(const std::function<void(Notifications)>& handler) override;
   void removeDeliveredNotification(const ZRVUserNotification& notification) override;
   void removeAllDeliveredNotifications() override;
+  std::optional<platform::Date> missedNotificationsSince() const override { return missedSince_; }
+  void didRescheduleMissedNotifications() override;
   std::shared_ptr<ZRVUserNotificationTransportDelegate> delegate() const override { return delegate_.lock(); }
   void setDelegate(std::weak_ptr<ZRVUserNotificationTransportDelegate> delegate) override {
     delegate_ = std::move(delegate);
@@ -187,6 +198,8 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   // Writes the delivery mark for the lists as they are now (`listsSaved`: the last write of them
   // worked); the mark written, or none.
   std::optional<ZRVUserNotificationStore::DeliveryMark> markDelivered(bool listsSaved);
+  // Takes out of the record of shown notifications what the mark covers.
+  void pruneShown(const ZRVUserNotificationStore::DeliveryMark& mark);
   // Shows the user a notice of the transport's own (not kept, not activatable).
   void tell(std::string_view title, std::string_view body);
   void send(const std::shared_ptr<Delivered>& entry);
@@ -207,9 +220,10 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   std::optional<ZRVUserNotificationStore> store_;
   std::unique_ptr<ZRVUserNotificationStore::FileLock> running_;
   std::shared_ptr<TimersWorker> timersWorker_;
-  std::set<std::string> late_;  // identifiers of scheduled notifications that came due while closed
+  std::set<std::string> late_;  // identifiers of scheduled notifications shown late
   bool changesPending_ = false;
   std::optional<ZRVUserNotificationStore::DeliveryMark> mark_;  // the last one written or read
+  std::optional<platform::Date> missedSince_;                   // see missedNotificationsSince()
   bool saveFailed_ = false;                                     // the last write of the lists failed
   bool toldDiskFull_ = false;
 };

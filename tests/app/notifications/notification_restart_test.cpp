@@ -149,6 +149,42 @@ TEST_F(NotificationRestart, ADamagedFileIsSetAsideAndTheNextWriteStartsAfresh) {
   }
 }
 
+// A damaged file used to lose what it held: the notification that came due while Zorvel was closed
+// was never shown. The start derives it from the data file again and shows it once, marked late.
+TEST_F(NotificationRestart, ANotificationDueWhileClosedIsShownOnceLateEvenWhenTheFileWasDamaged) {
+  quit();
+  clock.set(dayBefore.addingTimeInterval(3 * 3600));
+  std::ofstream(store().file()) << "{\"scheduled\": [tru";
+  start();
+  const auto missed = scheduledFor(*birthday, *day);
+  ASSERT_TRUE(missed) << "lost with the damaged file";
+  EXPECT_TRUE(transport->isLate(*missed));
+  ASSERT_EQ(deliver(), 1u);
+  const auto calls = server->notifyCalls();
+  ASSERT_THAT(calls, SizeIs(1));
+  EXPECT_EQ(calls[0].summary, "Birthday");
+  EXPECT_THAT(calls[0].body, HasSubstr("less than a day (late: due "));
+  quit();
+  start();
+  EXPECT_EQ(deliver(), 0u);
+  EXPECT_EQ(shown("Birthday"), 1u);
+  // The damaged file is kept aside.
+  EXPECT_EQ(readFileText(store().file().string() + ".corrupt"), "{\"scheduled\": [tru");
+}
+
+// What came due before the last run ended, that run showed: a file damaged afterwards does not
+// bring it back.
+TEST_F(NotificationRestart, ADamagedFileBringsBackNothingTheLastRunShowed) {
+  clock.set(dayBefore);
+  ASSERT_EQ(deliver(), 1u);
+  quit();
+  std::ofstream(store().file()) << "[1, 2]";
+  clock.advance(3 * 3600);
+  start();
+  EXPECT_EQ(deliver(), 0u);
+  EXPECT_EQ(shown("Birthday"), 1u);
+}
+
 TEST_F(NotificationRestart, AFolderThatCannotBeWrittenLeavesTheNotificationsInMemory) {
   quit();
   start([&](auto& options) { options.stateFolder = dir / "missing" / "folder"; });

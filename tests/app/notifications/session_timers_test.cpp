@@ -20,6 +20,7 @@
 
 #include "app/notifications/ZRVUserNotificationNotifier.h"
 #include "app/notifications/notification_test_support.h"
+#include "support/file_text.h"
 #include "support/systemd_user_manager.h"
 #include "support/systemd_user_session.h"
 
@@ -479,6 +480,44 @@ TEST_F(SessionTimers, ARenamedEventsReminderShowsTheNewNameWhileZorvelIsClosed) 
     EXPECT_EQ(shown, 1u);
     launch();
   }
+}
+
+// The notifier found the notifications file damaged and set it aside, so the notification due then
+// was shown by no one, not even at the next start. Now the next start derives what came due while
+// Zorvel was closed from the data file and shows it once, late, but not what the notifier showed
+// before the damage (its record of shown notifications outlives the file).
+TEST_F(SessionTimers, AfterADamagedFileTheNextStartShowsWhatCameDueOnceAndNothingShownBefore) {
+  const auto first = scheduledFor(*birthday, *day);
+  const auto second = scheduledFor(*birthday, *hour);
+  ASSERT_TRUE(first && second);
+  quit();
+  auto runs = systemd.elapse(*first->delivery());
+  ASSERT_THAT(runs, SizeIs(1));
+  EXPECT_THAT(runs[0].output, HasSubstr("shown"));
+  ASSERT_THAT(server->notifyCalls(), SizeIs(1));
+
+  const std::string damaged = "{\"scheduled\": [tru";
+  std::ofstream(store().file()) << damaged;
+  runs = systemd.elapse(*second->delivery());
+  ASSERT_THAT(runs, SizeIs(1));
+  EXPECT_THAT(server->notifyCalls(), SizeIs(1)) << "nothing to show from a damaged file";
+  EXPECT_EQ(readFileText(store().file().string() + ".corrupt"), damaged);
+
+  clock.set(second->delivery()->addingTimeInterval(600));
+  launch();
+  EXPECT_EQ(deliver(), 1u);
+  auto calls = server->notifyCalls();
+  ASSERT_THAT(calls, SizeIs(2));
+  EXPECT_EQ(calls[1].summary, "Birthday");
+  EXPECT_EQ(calls[1].hints["x-zorvel-trigger"], hour->uuid());
+  EXPECT_THAT(calls[1].body, HasSubstr("(late: due "));
+  // The holiday's, still ahead, have their timers again.
+  EXPECT_TRUE(scheduledFor(*holiday, *day));
+  EXPECT_EQ(timerIdentifiers(), scheduledIdentifiers());
+  quit();
+  launch();
+  EXPECT_EQ(deliver(), 0u);
+  EXPECT_THAT(server->notifyCalls(), SizeIs(2));
 }
 
 // A timer the notifier took its files away from stays loaded in the manager, which listed it until
