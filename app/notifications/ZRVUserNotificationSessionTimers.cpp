@@ -415,7 +415,7 @@ std::optional<std::vector<ZRVUserNotificationSessionTimers::Loaded>> ZRVUserNoti
   g_variant_get(reply.get(), "(a(ssssssouso))", &iter);
   const gchar* name = nullptr;
   const gchar* activeState = nullptr;
-  while (g_variant_iter_next(iter, "(&ss&ssssouso)", &name, nullptr, nullptr, &activeState, nullptr, nullptr, nullptr,
+  while (g_variant_iter_next(iter, "(&ss&s&sssouso)", &name, nullptr, nullptr, &activeState, nullptr, nullptr, nullptr,
                              nullptr, nullptr, nullptr)) {
     const std::string_view unit(name);
     if (unit.starts_with(prefix_) && unit.ends_with(kTimerSuffix))
