@@ -75,6 +75,17 @@ void ZRVUserNotificationManager::reconcile(Notifications scheduled) {
   Notifications fresh;
   const auto triggers = databaseManager_->availableTriggers();
   const platform::Date now = ZRVClock::now();
+  // Lost lists: what came due since then and is not known to have been shown is scheduled again.
+  const std::optional<platform::Date> missedSince = transport_->missedNotificationsSince();
+  Notifications shown;
+  if (missedSince)
+    transport_->getDeliveredNotificationsWithCompletionHandler([&](Notifications d) { shown = std::move(d); });
+  const auto wasMissed = [&](const ZRVUserNotification& n) {
+    return missedSince && n.delivery() && *missedSince < *n.delivery() && *n.delivery() <= now &&
+           std::none_of(shown.begin(), shown.end(), [&](const ZRVUserNotificationPtr& s) {
+             return s->event() == n.event() && s->trigger() == n.trigger() && s->delivery() == n.delivery();
+           });
+  };
 
   databaseManager_->backgroundDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
     auto view = std::dynamic_pointer_cast<DizEvozidizViewTransaction>(transaction.ext(ZRVEventsViewName));
@@ -91,14 +102,15 @@ void ZRVUserNotificationManager::reconcile(Notifications scheduled) {
               auto candidate = std::find_if(eventList.begin(), eventList.end(), [&](const ZRVUserNotificationPtr& n) {
                 return n->trigger() == trigger->uuid();
               });
-              const std::optional<platform::Date> delivery = trigger->deliveryDateForEvent(*event);
-              if (candidate != eventList.end() && delivery && (*candidate)->delivery() == delivery) {
+              auto notification = ZRVUserNotification::notificationWithEvent(*event, *trigger);
+              if (candidate != eventList.end() && showsAsGiven(**candidate, *notification)) {
                 const ZRVUserNotificationPtr kept = *candidate;
                 std::erase_if(leftover, [&](const ZRVUserNotificationPtr& n) { return n->isEqual(*kept); });
                 continue;
               }
-              auto notification = ZRVUserNotification::notificationWithEvent(*event, *trigger);
-              if (notification->delivery() && now < *notification->delivery()) fresh.push_back(notification);
+              if ((notification->delivery() && now < *notification->delivery()) ||
+                  (candidate == eventList.end() && wasMissed(*notification)))
+                fresh.push_back(notification);
             }
           });
     }
@@ -115,6 +127,14 @@ void ZRVUserNotificationManager::reconcile(Notifications scheduled) {
     }
     for (const auto& notification : fresh) transport_->scheduleNotification(notification, [](platform::ErrorPtr) {});
   });
+  // Once only, also where a damaged data file hid some: a second pass could show again what the
+  // user has already seen and dismissed.
+  if (missedSince) transport_->didRescheduleMissedNotifications();
+}
+
+bool ZRVUserNotificationManager::showsAsGiven(const ZRVUserNotification& scheduled, const ZRVUserNotification& given) {
+  return given.delivery() && scheduled.delivery() == given.delivery() && scheduled.title() == given.title() &&
+         scheduled.body() == given.body();
 }
 
 bool ZRVUserNotificationManager::isStillToBeShown(DizEvozidizReadTransaction& transaction,

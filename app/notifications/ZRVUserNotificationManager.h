@@ -7,9 +7,11 @@
 //
 // Synchronisation (syncNotifications): a scheduled notification survives exactly when its event
 // is in the active group of the events view and not complete, its trigger is among the active
-// triggers, and its delivery date equals the one the trigger gives now for the event's date;
-// every other scheduled notification is removed, and every missing pair whose delivery date is
-// still ahead is scheduled anew. Three exceptions keep what the user is about to see or has seen:
+// triggers, and its delivery date, title and body equal the ones the event and trigger give now
+// (ZRVUserNotification::notificationWithEvent: a renamed event's or a reworded trigger's
+// notification is replaced, as a moved one is); every other scheduled notification is removed,
+// and every missing pair whose delivery date is still ahead is scheduled anew. Three exceptions
+// keep what the user is about to see or has seen:
 //   - a scheduled notification that is due (its delivery date is now or past) stays scheduled,
 //     so the transport delivers it at its next check even when its event was completed in the
 //     meantime (the "event has occurred" notification of an event that has just passed);
@@ -19,6 +21,12 @@
 //     still be shown at the date;
 //   - the delivered list is left alone: a notification leaves it when the user activates it, or
 //     when the notification service closes it.
+//
+// Lost lists (the transport's missedNotificationsSince()): every pair whose delivery date lies
+// after that time and is now or past, and that is neither scheduled nor on the delivered list (the
+// same event, trigger and delivery date), is scheduled as well, so the transport shows it at its
+// next check (marked late when its time is more than a minute past); then the transport is told
+// (didRescheduleMissedNotifications), so this is done once.
 //
 // A database that met damaged pages (this synchronisation's read, or any read or write of the store
 // before) may answer reads with rows missing: the synchronisation then removes no scheduled
@@ -82,6 +90,9 @@ class ZRVUserNotificationManager : public platform::Object, public ZRVUserNotifi
   void trace(std::string_view method) const;
   // The synchronisation's work over the scheduled list the transport answered with.
   void reconcile(ZRVUserNotificationTransportProtocol::Notifications scheduled);
+  // Whether a scheduled notification shows what its event and trigger give now: the same delivery
+  // date, title and body.
+  static bool showsAsGiven(const ZRVUserNotification& scheduled, const ZRVUserNotification& given);
   // Whether a scheduled notification that no active event claims stays scheduled (see above).
   static bool isStillToBeShown(DizEvozidizReadTransaction& transaction, const ZRVUserNotification& notification,
                                platform::Date now);

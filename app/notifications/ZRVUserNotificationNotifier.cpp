@@ -44,7 +44,15 @@ ZRVUserNotificationPtr move(const ZRVUserNotificationStore& store, std::string_v
   ZRVUserNotificationPtr moved = (*found)->copyWithDelivered(toDelivered);
   from.erase(found);
   to.push_back(moved);
-  if (!store.write(*lists, &error)) {
+  // The record of what was shown outlives the lists, should they be damaged later.
+  std::optional<Notifications> shown = store.readShown(&error);
+  if (!shown) {
+    *failure = describe(error);
+    return nullptr;
+  }
+  std::erase_if(*shown, [&](const ZRVUserNotificationPtr& n) { return n->identifier() == identifier; });
+  if (toDelivered) shown->push_back(moved);
+  if (!store.writeShown(*shown, &error) || !store.write(*lists, &error)) {
     *failure = describe(error);
     return nullptr;
   }

@@ -10,12 +10,15 @@
 //   2. Under the store's lock: nothing when the application is running (its transport shows the
 //      notification at its own check) or the notification is no longer scheduled (its event
 //      changed or went, or it was shown already). Otherwise it moves to the delivered list, which
-//      is written back before anything is shown, so no one shows it a second time.
+//      is written back before anything is shown, so no one shows it a second time; it is added to
+//      the store's record of shown notifications as well, which outlives a damaged lists file.
+//      A damaged lists file is set aside (ZRVUserNotificationStore): nothing is scheduled then, and
+//      the application's next start shows what came due meanwhile.
 //   3. Notify on the bus, as the application sends it; marked late as the application marks what
 //      came due while it was closed, when it is shown more than kNotifierLateAfter seconds after
 //      its time (ZRVClock::now(): after a suspend, or at the login after the machine was off).
-//   4. When the service refuses it or cannot be reached, it goes back to the scheduled list, so
-//      the application shows it late at its next start.
+//   4. When the service refuses it or cannot be reached, it goes back to the scheduled list (and
+//      off the record), so the application shows it late at its next start.
 //
 // Threads: any one thread; the call waits for the notification service and its answer.
 

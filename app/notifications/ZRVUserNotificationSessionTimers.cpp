@@ -118,6 +118,7 @@ std::string joined(const std::vector<std::string>& units) {
 
 ZRVUserNotificationSessionTimers::ZRVUserNotificationSessionTimers(Setup setup) : setup_(std::move(setup)) {
   if (setup_.connection) g_object_ref(setup_.connection);
+  if (setup_.cancellable) g_object_ref(setup_.cancellable);
   if (setup_.unitFolder.empty()) setup_.unitFolder = userUnitFolder();
   if (setup_.stampFolder.empty()) setup_.stampFolder = userStampFolder();
   char hash[9];
@@ -127,6 +128,11 @@ ZRVUserNotificationSessionTimers::ZRVUserNotificationSessionTimers(Setup setup) 
 
 ZRVUserNotificationSessionTimers::~ZRVUserNotificationSessionTimers() {
   if (setup_.connection) g_object_unref(setup_.connection);
+  if (setup_.cancellable) g_object_unref(setup_.cancellable);
+}
+
+bool ZRVUserNotificationSessionTimers::isCancelled() const {
+  return setup_.cancellable && g_cancellable_is_cancelled(setup_.cancellable);
 }
 
 std::filesystem::path ZRVUserNotificationSessionTimers::userUnitFolder() {
@@ -265,14 +271,18 @@ bool ZRVUserNotificationSessionTimers::update(const Notifications& pending) {
     if (std::find(files.begin(), files.end(), unit) != files.end()) toStop.push_back(unit);
   }
   toStop.insert(toStop.end(), stale.begin(), stale.end());
+  bool orphans = false;  // loaded without a file: the manager forgets them at its reload
   for (const auto& entry : *loaded) {
-    if (!wanted.contains(entry.unit) && std::find(files.begin(), files.end(), entry.unit) == files.end())
+    if (!wanted.contains(entry.unit) && std::find(files.begin(), files.end(), entry.unit) == files.end()) {
       toStop.push_back(entry.unit);
+      orphans = true;
+    }
   }
 
   bool complete = true;
   for (const auto& unit : toStop) {
     if (!stop(unit)) complete = false;
+    if (isCancelled()) return false;
   }
   if (!stale.empty()) {
     if (!call("DisableUnitFiles", g_variant_new("(@asb)", unitNames(stale), FALSE), "(a(sss))", kCallTimeoutMs,
@@ -281,6 +291,7 @@ bool ZRVUserNotificationSessionTimers::update(const Notifications& pending) {
     for (const auto& unit : stale) {
       if (!removeFiles(unit)) complete = false;
     }
+    if (isCancelled()) return false;
   }
   std::vector<std::string> written;
   if (!toWrite.empty()) {
@@ -307,10 +318,12 @@ bool ZRVUserNotificationSessionTimers::update(const Notifications& pending) {
         !call("EnableUnitFiles", g_variant_new("(@asbb)", unitNames(written), FALSE, TRUE), "(ba(sss))", kCallTimeoutMs,
               "the timers " + joined(written) + " in " + setup_.unitFolder.string() + " were not enabled"))
       complete = false;
+    if (isCancelled()) return false;
   }
-  if ((!stale.empty() || !toWrite.empty()) &&
+  if ((!stale.empty() || !toWrite.empty() || orphans) &&
       !call("Reload", nullptr, "()", kReloadTimeoutMs, "the manager did not reload its units"))
     complete = false;
+  if (isCancelled()) return false;
 
   for (const auto& entry : wanted) {
     const std::string& unit = entry.first;
@@ -322,6 +335,7 @@ bool ZRVUserNotificationSessionTimers::update(const Notifications& pending) {
     if (!call("StartUnit", g_variant_new("(ss)", unit.c_str(), "replace"), "(o)", kCallTimeoutMs,
               "the timer " + unit + " was not started"))
       complete = false;
+    if (isCancelled()) return false;
   }
   return complete;
 }
@@ -383,10 +397,10 @@ std::optional<std::vector<ZRVUserNotificationSessionTimers::Loaded>> ZRVUserNoti
   ZRVGVariantPtr reply(g_dbus_connection_call_sync(
       setup_.connection, std::string(kServiceName).c_str(), std::string(kObjectPath).c_str(),
       std::string(kManagerInterface).c_str(), "ListUnits", nullptr, G_VARIANT_TYPE("(a(ssssssouso))"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &rawError));
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, setup_.cancellable, &rawError));
   ZRVGErrorPtr error(rawError);
   if (!reply) {
-    if (!unreachableLogged_) {
+    if (!unreachableLogged_ && !isCancelled()) {
       unreachableLogged_ = true;
       ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
              "%{public}@ - no user systemd manager (%{public}@): notifications due while Zorvel is closed are shown "
@@ -401,7 +415,7 @@ std::optional<std::vector<ZRVUserNotificationSessionTimers::Loaded>> ZRVUserNoti
   g_variant_get(reply.get(), "(a(ssssssouso))", &iter);
   const gchar* name = nullptr;
   const gchar* activeState = nullptr;
-  while (g_variant_iter_next(iter, "(&ss&ssssouso)", &name, nullptr, nullptr, &activeState, nullptr, nullptr, nullptr,
+  while (g_variant_iter_next(iter, "(&ss&s&sssouso)", &name, nullptr, nullptr, &activeState, nullptr, nullptr, nullptr,
                              nullptr, nullptr, nullptr)) {
     const std::string_view unit(name);
     if (unit.starts_with(prefix_) && unit.ends_with(kTimerSuffix))
@@ -417,9 +431,10 @@ bool ZRVUserNotificationSessionTimers::call(const char* method, GVariant* parame
   ZRVGVariantPtr reply(g_dbus_connection_call_sync(
       setup_.connection, std::string(kServiceName).c_str(), std::string(kObjectPath).c_str(),
       std::string(kManagerInterface).c_str(), method, parameters, G_VARIANT_TYPE(replyType),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, nullptr, &rawError));
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, setup_.cancellable, &rawError));
   ZRVGErrorPtr error(rawError);
   if (reply) return true;
+  if (isCancelled()) return false;
   ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error, "%{public}@ - %{public}@: %{public}@", kTimersClassName,
          what, errorText(error));
   return false;
@@ -430,9 +445,10 @@ bool ZRVUserNotificationSessionTimers::stop(const std::string& unit) {
   ZRVGVariantPtr reply(g_dbus_connection_call_sync(
       setup_.connection, std::string(kServiceName).c_str(), std::string(kObjectPath).c_str(),
       std::string(kManagerInterface).c_str(), "StopUnit", g_variant_new("(ss)", unit.c_str(), "replace"),
-      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &rawError));
+      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, setup_.cancellable, &rawError));
   ZRVGErrorPtr error(rawError);
   if (reply) return true;
+  if (isCancelled()) return false;
   // A unit the manager does not know is stopped already.
   gchar* remote = error ? g_dbus_error_get_remote_error(error.get()) : nullptr;
   const bool unknown = remote && std::string_view(remote) == "org.freedesktop.systemd1.NoSuchUnit";

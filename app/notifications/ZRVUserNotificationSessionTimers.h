@@ -29,8 +29,9 @@
 // manager that ends before it ran the start still fires a time missed meanwhile when it comes
 // back), enabled (EnableUnitFiles) and, after one Reload, started (StartUnit), as is a pending
 // timer the manager does not run (ListUnits). So the first update of a run also clears what an
-// earlier run left behind, and a loaded timer of this store without a file (a transient one of an
-// older Zorvel) is stopped.
+// earlier run left behind, and a loaded timer of this store without a file (one whose notifier took
+// its files away, or a transient one of an older Zorvel) is stopped, and the manager reloads, so
+// that it lists it no more.
 //
 // Failures: without a manager on the bus (no user systemd), or with a notifier whose path systemd
 // will not run (a quote, a backslash or a control character in it), update() answers false and
@@ -39,9 +40,11 @@
 // refuses, is logged and tried again at the next update. A notification whose identifier cannot be
 // part of a unit name gets no timer.
 //
-// Threads: one thread at a time (the transport's, the main thread; the notifier's). The calls wait
-// for the manager's answers (up to kCallTimeoutMs each, kReloadTimeoutMs for a Reload), so update()
-// is called once per batch of changes.
+// Threads: one thread at a time (the transport's worker; the notifier's). The calls wait for the
+// manager's answers (up to kCallTimeoutMs each, kReloadTimeoutMs for a Reload), so they are never
+// made on the main thread, and update() is called once per batch of changes. Once the set-up's
+// cancellable is cancelled (from any thread), a call waiting returns at once and update() and
+// retire() stop where they are, answering false (nothing is logged for that).
 
 #include <filesystem>
 #include <optional>
@@ -52,6 +55,7 @@
 #include "app/notifications/ZRVUserNotification.h"
 #include "platform/system/date.h"
 
+typedef struct _GCancellable GCancellable;
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariant GVariant;
 
@@ -77,6 +81,7 @@ class ZRVUserNotificationSessionTimers {
     std::filesystem::path unitFolder;       // empty: userUnitFolder()
     std::filesystem::path stampFolder;      // empty: userStampFolder()
     double serviceWait = kServiceWait;      // handed to the notifier
+    GCancellable* cancellable = nullptr;    // ends the calls early (referenced); null: never
   };
 
   explicit ZRVUserNotificationSessionTimers(Setup setup);
@@ -121,6 +126,7 @@ class ZRVUserNotificationSessionTimers {
                           const std::string& what);
   [[nodiscard]] bool stop(const std::string& unit);
   [[nodiscard]] bool removeFiles(const std::string& timerUnit);
+  bool isCancelled() const;
   // Makes the Persistent= stamp of a new timer, as the manager does when it first starts it, so
   // that a manager that ends before it has started the timer (a logout right after the update)
   // still fires a time missed meanwhile when it comes back.

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -24,6 +27,7 @@ enum StoreError : std::int64_t {
   StoreErrorLockFile = 10,  // the lock file could not be opened or locked
   StoreErrorRead = 11,
   StoreErrorWrite = 12,
+  StoreErrorMark = 13,  // the delivery mark could not be written
 };
 
 void fail(platform::ErrorPtr* error, StoreError code, std::string text) {
@@ -50,12 +54,22 @@ std::optional<std::string> textAt(const json& entry, const char* key) {
   return found->get<std::string>();  // throws on a wrong type: the file is damaged
 }
 
+json dateOrNull(const std::optional<platform::Date>& date) {
+  return date ? json(date->timeIntervalSinceReferenceDate()) : json(nullptr);
+}
+
+std::optional<platform::Date> dateAt(const json& document, const char* key) {
+  auto found = document.find(key);
+  if (found == document.end() || found->is_null()) return std::nullopt;
+  return platform::Date::fromTimeIntervalSinceReferenceDate(found->get<double>());  // throws on a wrong type
+}
+
 json toJson(const ZRVUserNotification& n) {
   json entry;
   entry["identifier"] = optionalText(n.identifier());
   entry["title"] = optionalText(n.title());
   entry["body"] = optionalText(n.body());
-  entry["delivery"] = n.delivery() ? json(n.delivery()->timeIntervalSinceReferenceDate()) : json(nullptr);
+  entry["delivery"] = dateOrNull(n.delivery());
   entry["sound"] = optionalText(n.sound());
   entry["trigger"] = optionalText(n.trigger());
   entry["event"] = optionalText(n.event());
@@ -69,9 +83,7 @@ ZRVUserNotificationPtr fromJson(const json& entry, bool delivered) {
   if (!n->identifier()) throw std::runtime_error("an entry has no identifier");
   n->setTitle(textAt(entry, "title"));
   n->setBody(textAt(entry, "body"));
-  auto delivery = entry.find("delivery");
-  if (delivery != entry.end() && !delivery->is_null())
-    n->setDelivery(platform::Date::fromTimeIntervalSinceReferenceDate(delivery->get<double>()));
+  n->setDelivery(dateAt(entry, "delivery"));
   n->setSound(textAt(entry, "sound"));
   n->setTrigger(textAt(entry, "trigger"));
   n->setEvent(textAt(entry, "event"));
@@ -86,6 +98,47 @@ ZRVUserNotificationStore::Notifications listAt(const json& document, const char*
   if (!found->is_array()) throw std::runtime_error(std::string("\"") + key + "\" is not a list");
   for (const json& entry : *found) list.push_back(fromJson(entry, delivered));
   return list;
+}
+
+// Reads a whole file; none with `error` when it cannot be read, an empty text when it is not there.
+std::optional<std::string> readWhole(const std::filesystem::path& file, std::string_view what,
+                                     platform::ErrorPtr* error) {
+  const platform::FileManager& files = platform::FileManager::defaultManager();
+  if (!files.fileExists(file)) return std::string();
+  platform::ErrorPtr readError;
+  std::optional<platform::Bytes> bytes = files.readFile(file, &readError);
+  if (!bytes) {
+    fail(error, StoreErrorRead,
+         "Cannot read the " + std::string(what) + " \"" + file.string() +
+             "\": " + (readError ? readError->localizedDescription() : std::string("unknown reason")));
+    return std::nullopt;
+  }
+  return std::string(bytes->begin(), bytes->end());
+}
+
+bool writeWhole(const std::filesystem::path& file, const json& document, std::string_view what,
+                platform::ErrorPtr* error) {
+  const std::string text = document.dump(1, ' ', false, json::error_handler_t::replace);
+  platform::ErrorPtr writeError;
+  if (!platform::FileManager::defaultManager().writeFileAtomically(file, platform::Bytes(text.begin(), text.end()),
+                                                                   &writeError)) {
+    // The file system's error stays underneath (its code says, for one, that the disk is full).
+    if (error) {
+      platform::ValueDictionary info;
+      info.set(std::string(platform::kLocalizedDescriptionKey),
+               platform::Value("Cannot write the " + std::string(what) + " \"" + file.string() + "\": " +
+                               (writeError ? writeError->localizedDescription() : std::string("unknown reason"))));
+      if (writeError) info.set(std::string(platform::kUnderlyingErrorKey), platform::Value(writeError));
+      *error = platform::Error::make(std::string(kErrorDomain), StoreErrorWrite, platform::Value(std::move(info)));
+    }
+    return false;
+  }
+  return true;
+}
+
+void logStoreError(const std::string& text) {
+  ZRVLogHandlePtr log = ZRVLogManager::sharedInstance()->notifications_log();
+  if (log) log->error("%{public}@ - %{public}@", "ZRVUserNotificationStore", text);
 }
 
 }  // namespace
@@ -122,6 +175,16 @@ std::unique_ptr<ZRVUserNotificationStore::FileLock> ZRVUserNotificationStore::cl
     ::close(fd);
     return nullptr;
   }
+  // Room for the delivery mark, taken now: a mark written later over it needs none.
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && status.st_size < static_cast<off_t>(kMarkSize)) {
+    char blank[kMarkSize];
+    std::memset(blank, ' ', kMarkSize);
+    blank[kMarkSize - 1] = '\n';
+    if (::pwrite(fd, blank, kMarkSize, 0) != static_cast<ssize_t>(kMarkSize))
+      logStoreError("no room for the delivery mark in " + besides(file_, ".running").string() + ": " +
+                    std::strerror(errno));
+  }
   return std::make_unique<FileLock>(fd);
 }
 
@@ -135,32 +198,24 @@ bool ZRVUserNotificationStore::isApplicationRunning() const {
 
 std::optional<ZRVUserNotificationStore::Lists> ZRVUserNotificationStore::read(platform::ErrorPtr* error) const {
   const platform::FileManager& files = platform::FileManager::defaultManager();
-  if (!files.fileExists(file_)) return Lists{};
-  platform::ErrorPtr readError;
-  std::optional<platform::Bytes> bytes = files.readFile(file_, &readError);
-  if (!bytes) {
-    fail(error, StoreErrorRead,
-         "Cannot read the notifications file \"" + file_.string() +
-             "\": " + (readError ? readError->localizedDescription() : std::string("unknown reason")));
-    return std::nullopt;
-  }
+  if (!files.fileExists(file_)) return Lists{{}, {}, std::nullopt, Lists::Origin::NoFile};
+  std::optional<std::string> text = readWhole(file_, "notifications file", error);
+  if (!text) return std::nullopt;
   try {
-    const json document = json::parse(bytes->begin(), bytes->end());
+    const json document = json::parse(*text);
     if (!document.is_object()) throw std::runtime_error("not an object");
-    return Lists{listAt(document, "scheduled", false), listAt(document, "delivered", true)};
+    return Lists{listAt(document, "scheduled", false), listAt(document, "delivered", true),
+                 dateAt(document, "missedSince"), Lists::Origin::File};
   } catch (const std::exception& e) {
     const std::filesystem::path aside = besides(file_, ".corrupt");
     std::error_code ignored;
     std::filesystem::remove(aside, ignored);  // an older damaged copy gives way to this one
     platform::ErrorPtr moveError;
     const bool moved = files.moveItem(file_, aside, &moveError);
-    ZRVLogHandlePtr log = ZRVLogManager::sharedInstance()->notifications_log();
-    if (log)
-      log->error("%{public}@ - the notifications file %{public}@ is damaged (%{public}@); %{public}@",
-                 "ZRVUserNotificationStore", file_.string(), std::string(e.what()),
-                 moved ? "moved aside to " + aside.string()
-                       : "could not be moved aside: " + (moveError ? moveError->localizedDescription() : ""));
-    return Lists{};
+    logStoreError("the notifications file " + file_.string() + " is damaged (" + e.what() + "); " +
+                  (moved ? "moved aside to " + aside.string()
+                         : "could not be moved aside: " + (moveError ? moveError->localizedDescription() : "")));
+    return Lists{{}, {}, std::nullopt, Lists::Origin::DamagedFile};
   }
 }
 
@@ -171,13 +226,72 @@ bool ZRVUserNotificationStore::write(const Lists& lists, platform::ErrorPtr* err
   for (const auto& n : lists.scheduled) document["scheduled"].push_back(toJson(*n));
   document["delivered"] = json::array();
   for (const auto& n : lists.delivered) document["delivered"].push_back(toJson(*n));
-  const std::string text = document.dump(1, ' ', false, json::error_handler_t::replace);
-  platform::ErrorPtr writeError;
-  if (!platform::FileManager::defaultManager().writeFileAtomically(file_, platform::Bytes(text.begin(), text.end()),
-                                                                   &writeError)) {
+  if (lists.missedSince) document["missedSince"] = dateOrNull(lists.missedSince);
+  return writeWhole(file_, document, "notifications file", error);
+}
+
+std::optional<ZRVUserNotificationStore::Notifications> ZRVUserNotificationStore::readShown(
+    platform::ErrorPtr* error) const {
+  const std::filesystem::path record = besides(file_, ".shown");
+  std::optional<std::string> text = readWhole(record, "record of shown notifications", error);
+  if (!text) return std::nullopt;
+  if (text->empty()) return Notifications{};
+  try {
+    const json document = json::parse(*text);
+    if (!document.is_object()) throw std::runtime_error("not an object");
+    return listAt(document, "shown", true);
+  } catch (const std::exception& e) {
+    // The lists file says what was shown as well; this record only stands in when that is lost.
+    logStoreError("the record of shown notifications " + record.string() + " is damaged (" + e.what() +
+                  "); it starts afresh");
+    return Notifications{};
+  }
+}
+
+bool ZRVUserNotificationStore::writeShown(const Notifications& shown, platform::ErrorPtr* error) const {
+  const std::filesystem::path record = besides(file_, ".shown");
+  if (shown.empty()) {
+    std::error_code removeError;
+    std::filesystem::remove(record, removeError);
+    if (!removeError) return true;
     fail(error, StoreErrorWrite,
-         "Cannot write the notifications file \"" + file_.string() +
-             "\": " + (writeError ? writeError->localizedDescription() : std::string("unknown reason")));
+         "Cannot remove the record of shown notifications \"" + record.string() + "\": " + removeError.message());
+    return false;
+  }
+  json document;
+  document["version"] = kFormatVersion;
+  document["shown"] = json::array();
+  for (const auto& n : shown) document["shown"].push_back(toJson(*n));
+  return writeWhole(record, document, "record of shown notifications", error);
+}
+
+std::optional<ZRVUserNotificationStore::DeliveryMark> ZRVUserNotificationStore::readMark(
+    const FileLock& running) const {
+  char line[kMarkSize + 1] = {};
+  const ssize_t length = ::pread(running.fd(), line, kMarkSize, 0);
+  if (length <= 0) return std::nullopt;
+  double seconds = 0;
+  int behind = 0;
+  if (std::sscanf(line, "%lf %d", &seconds, &behind) != 2 || !std::isfinite(seconds)) return std::nullopt;
+  return DeliveryMark{platform::Date::fromTimeIntervalSinceReferenceDate(seconds), behind != 0};
+}
+
+bool ZRVUserNotificationStore::writeMark(const FileLock& running, const DeliveryMark& mark,
+                                         platform::ErrorPtr* error) const {
+  char line[kMarkSize + 1];
+  const int length = std::snprintf(line, sizeof line, "%.6f %d", mark.deliveredUntil.timeIntervalSinceReferenceDate(),
+                                   mark.listsBehind ? 1 : 0);
+  if (length < 0 || static_cast<std::size_t>(length) >= kMarkSize) {
+    fail(error, StoreErrorMark, "The delivery mark does not fit its line");
+    return false;
+  }
+  std::memset(line + length, ' ', kMarkSize - static_cast<std::size_t>(length));
+  line[kMarkSize - 1] = '\n';
+  // Over the bytes of the mark before: the file takes no new room.
+  if (::pwrite(running.fd(), line, kMarkSize, 0) != static_cast<ssize_t>(kMarkSize)) {
+    fail(
+        error, StoreErrorMark,
+        "Cannot write the delivery mark into \"" + besides(file_, ".running").string() + "\": " + std::strerror(errno));
     return false;
   }
   return true;

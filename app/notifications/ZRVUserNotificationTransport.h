@@ -15,10 +15,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/notifications/ZRVUserNotification.h"
 #include "platform/runtime/error.h"
+#include "platform/system/date.h"
 
 class ZRVUserNotificationTransportProtocol;
 
@@ -48,6 +50,15 @@ class ZRVUserNotificationTransportProtocol {
   // Takes the delivered notification with the same identifier off the screen and the list.
   virtual void removeDeliveredNotification(const ZRVUserNotification& notification) = 0;
   virtual void removeAllDeliveredNotifications() = 0;
+
+  // When the lists a transport keeps between runs were lost since the application last ran (a
+  // damaged or missing file): the time after which notifications that came due may have been shown
+  // to no one; none otherwise. The delivered list then holds those that were shown since, as far as
+  // the transport knows them.
+  virtual std::optional<platform::Date> missedNotificationsSince() const = 0;
+  // What came due since then and was not shown has been scheduled again: the transport forgets the
+  // time.
+  virtual void didRescheduleMissedNotifications() = 0;
 
   // Held weakly.
   virtual std::shared_ptr<ZRVUserNotificationTransportDelegate> delegate() const = 0;

@@ -1,9 +1,12 @@
 #include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
 
 #include <gio/gio.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
@@ -13,6 +16,8 @@
 #include "app/ZRVLogManager.h"
 #include "app/notifications/ZRVGLibHandles.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/system/crypto.h"
+#include "platform/system/locks.h"
 #include "platform/system/this_thread.h"
 #include "platform/system/thread_safety.h"
 
@@ -31,7 +36,90 @@ void assertMainThread() {
   ZORVEL_ASSERT_THREAD(platform::isMainThread(), "the notification transport belongs to the main thread");
 }
 
+// Whether a write failed because the disk (or the user's quota) is full: the file system's error
+// underneath says so, or the folder has next to no room left.
+bool isDiskFull(const platform::ErrorPtr& error, const std::filesystem::path& folder) {
+  for (platform::ErrorPtr each = error; each; each = each->underlyingError()) {
+    if (each->domain() == platform::kPOSIXErrorDomain && (each->code() == ENOSPC || each->code() == EDQUOT))
+      return true;
+  }
+  struct statvfs info {};
+  if (folder.empty() || ::statvfs(folder.c_str(), &info) != 0) return false;
+  constexpr unsigned long long kRoomNeeded = 64 * 1024;
+  return static_cast<unsigned long long>(info.f_bavail) * info.f_frsize < kRoomNeeded;
+}
+
+bool isDue(const ZRVUserNotification& n, platform::Date now) { return n.delivery() && *n.delivery() <= now; }
+
 }  // namespace
+
+// The session timers' worker: a serial queue that runs the timers' updates one after the other,
+// always on the newest list handed to it. The timers are used on the queue only; the list waiting
+// and whether a block is queued are under the mutex. Its blocks hold it strongly, so it outlives a
+// transport that ends while an update runs.
+class ZRVUserNotificationTransportFreedesktop::TimersWorker
+    : public std::enable_shared_from_this<ZRVUserNotificationTransportFreedesktop::TimersWorker> {
+ public:
+  explicit TimersWorker(ZRVUserNotificationSessionTimers::Setup setup) : cancellable_(g_cancellable_new()) {
+    setup.cancellable = cancellable_;
+    timers_ = std::make_unique<ZRVUserNotificationSessionTimers>(std::move(setup));
+  }
+  ~TimersWorker() { g_object_unref(cancellable_); }
+  TimersWorker(const TimersWorker&) = delete;
+  TimersWorker& operator=(const TimersWorker&) = delete;
+
+  // Any thread. The list replaces one still waiting.
+  void submit(Notifications pending) {
+    platform::MutexLock lock(mutex_);
+    next_ = std::move(pending);
+    if (busy_) return;
+    busy_ = true;
+    queue_->async([self = shared_from_this()] { self->work(); });
+  }
+
+  // Any thread but the worker's: whether it went idle within `seconds`.
+  [[nodiscard]] bool waitUntilIdle(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    platform::MutexLock lock(mutex_);
+    while (busy_) {
+      if (!idle_.waitUntil(mutex_, deadline)) return !busy_;
+    }
+    return true;
+  }
+
+  // Ends the calls waiting for the manager, and every later one, at once.
+  void cancel() { g_cancellable_cancel(cancellable_); }
+
+ private:
+  void work() {
+    ZORVEL_ASSERT_THREAD(platform::DispatchQueue::currentQueueLabel() == queue_->label(),
+                         "the session timers are updated on their worker's queue");
+    while (true) {
+      Notifications pending;
+      {
+        platform::MutexLock lock(mutex_);
+        if (!next_) {
+          busy_ = false;
+          idle_.notifyAll();
+          return;
+        }
+        pending = std::move(*next_);
+        next_.reset();
+      }
+      // Failures are logged where they happen; the next change tries again.
+      static_cast<void>(timers_->update(pending));
+    }
+  }
+
+  GCancellable* const cancellable_;  // owned
+  const platform::DispatchQueuePtr queue_ =
+      platform::DispatchQueue::createSerial("org.zorvel.Zorvel.notifications.session-timers");
+  std::unique_ptr<ZRVUserNotificationSessionTimers> timers_;  // on queue_ only
+  platform::Mutex mutex_;
+  platform::ConditionVariable idle_;
+  std::optional<Notifications> next_ ZORVEL_GUARDED_BY(mutex_);
+  bool busy_ ZORVEL_GUARDED_BY(mutex_) = false;  // a block is queued or at work
+};
 
 struct ZRVUserNotificationTransportFreedesktop::Delivered {
   ZRVUserNotificationPtr notification;
@@ -148,8 +236,22 @@ ZRVUserNotificationTransportFreedesktop::ZRVUserNotificationTransportFreedesktop
 
 ZRVUserNotificationTransportFreedesktop::~ZRVUserNotificationTransportFreedesktop() {
   if (timer_) timer_->invalidate();
-  flushChanges();
-  timers_.reset();
+  if (changesPending_) {
+    flushChanges();
+  } else if (saveFailed_) {
+    save();
+  } else {
+    static_cast<void>(markDelivered(true));  // the end's time, when nothing due is left
+  }
+  if (timersWorker_ && !timersWorker_->waitUntilIdle(kTimersQuitWait)) {
+    ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+           "%{public}@ - the user's systemd manager did not take the last change of the timers in time; the next "
+           "start makes it",
+           "Transport");
+    timersWorker_->cancel();
+    static_cast<void>(timersWorker_->waitUntilIdle(kTimersQuitWait));
+  }
+  timersWorker_.reset();
   if (signalSubscription_) g_dbus_connection_signal_unsubscribe(connection_, signalSubscription_);
   g_object_unref(connection_);
 }
@@ -176,7 +278,7 @@ void ZRVUserNotificationTransportFreedesktop::start(const Options& options) {
         if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) setup.busAddress = address;
       }
       if (::access(setup.notifier.c_str(), X_OK) == 0) {
-        timers_ = std::make_unique<ZRVUserNotificationSessionTimers>(std::move(setup));
+        timersWorker_ = std::make_shared<TimersWorker>(std::move(setup));
       } else {
         ZRVLog(
             ZRVLogManager::Area::Notifications, ZRVLogType::Error,
@@ -224,10 +326,18 @@ void ZRVUserNotificationTransportFreedesktop::restore() {
            "%{public}@ - the notifications of %{public}@ are in use by another process %{public}@", "Transport",
            store_->file().string(), error ? error->localizedDescription() : std::string());
   std::optional<ZRVUserNotificationStore::Lists> lists;
+  std::optional<ZRVUserNotificationStore::Notifications> shown;
   {
     auto lock = store_->lock(&error);
     if (lock) lists = store_->read(&error);
+    platform::ErrorPtr shownError;
+    if (lists) shown = store_->readShown(&shownError);
+    if (lists && !shown)
+      ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+             "%{public}@ - the record of shown notifications was not read: %{public}@", "Transport",
+             shownError ? shownError->localizedDescription() : std::string("unknown reason"));
   }
+  if (running_) mark_ = store_->readMark(*running_);
   if (!lists) {
     ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
            "%{public}@ - the kept notifications were not read: %{public}@", "Transport",
@@ -236,10 +346,40 @@ void ZRVUserNotificationTransportFreedesktop::restore() {
   }
   const platform::Date now = ZRVClock::now();
   scheduled_ = std::move(lists->scheduled);
-  for (const auto& n : scheduled_) {
-    if (n->delivery() && *n->delivery() <= now && n->identifier()) late_.insert(*n->identifier());
-  }
   ZRVUserNotificationStore::Notifications& delivered = lists->delivered;
+  // The last run could not write its lists before it ended (a full disk): what came due up to its
+  // mark, it delivered.
+  if (mark_ && mark_->listsBehind) {
+    std::erase_if(scheduled_, [&](const ZRVUserNotificationPtr& n) {
+      if (!isDue(*n, mark_->deliveredUntil)) return false;
+      delivered.push_back(n->copyWithDelivered(true));
+      return true;
+    });
+  }
+  missedSince_ = lists->missedSince;
+  if (lists->origin != ZRVUserNotificationStore::Lists::Origin::File) {
+    if (mark_) {
+      // The lists are lost: what came due after the mark is derived again from the data file
+      // (the manager's synchronisation), less what the notifier showed meanwhile.
+      missedSince_ = mark_->deliveredUntil;
+      for (const auto& n : shown.value_or(ZRVUserNotificationStore::Notifications{})) {
+        if (std::none_of(delivered.begin(), delivered.end(),
+                         [&](const ZRVUserNotificationPtr& d) { return d->identifier() == n->identifier(); }))
+          delivered.push_back(n);
+      }
+      ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+             "%{public}@ - the kept notifications were lost: those due since %{public}@ are scheduled again",
+             "Transport", DateUtilities::mediumString(*missedSince_));
+    } else if (lists->origin == ZRVUserNotificationStore::Lists::Origin::DamagedFile) {
+      ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+             "%{public}@ - the kept notifications were lost, and no earlier run left a mark to find the missed ones "
+             "by",
+             "Transport");
+    }
+  }
+  for (const auto& n : scheduled_) {
+    if (isDue(*n, now) && n->identifier()) late_.insert(*n->identifier());
+  }
   const std::size_t first = delivered.size() > kDeliveredKept ? delivered.size() - kDeliveredKept : 0;
   for (std::size_t i = first; i < delivered.size(); ++i) {
     auto entry = std::make_shared<Delivered>();
@@ -247,6 +387,13 @@ void ZRVUserNotificationTransportFreedesktop::restore() {
     entry->removed = true;  // no service id: nothing to close
     delivered_.push_back(std::move(entry));
   }
+}
+
+void ZRVUserNotificationTransportFreedesktop::didRescheduleMissedNotifications() {
+  assertMainThread();
+  if (!missedSince_) return;
+  missedSince_.reset();
+  changed();
 }
 
 void ZRVUserNotificationTransportFreedesktop::changed() {
@@ -262,14 +409,19 @@ void ZRVUserNotificationTransportFreedesktop::flushChanges() {
   if (!changesPending_) return;
   changesPending_ = false;
   save();
-  if (!timers_) return;
-  // What is due now is this process's to show; the timers are for what lies ahead.
+  if (!timersWorker_) return;
+  // What is due now is this process's to show; the timers are for what lies ahead. The worker gets
+  // copies: the lists stay the main thread's.
   const platform::Date now = ZRVClock::now();
   Notifications ahead;
-  std::copy_if(scheduled_.begin(), scheduled_.end(), std::back_inserter(ahead),
-               [&](const ZRVUserNotificationPtr& n) { return n->delivery() && *n->delivery() > now; });
-  // Failures are logged where they happen; the next change tries again.
-  static_cast<void>(timers_->update(ahead));
+  for (const auto& n : scheduled_) {
+    if (!isDue(*n, now) && n->delivery()) ahead.push_back(std::static_pointer_cast<ZRVUserNotification>(n->copy()));
+  }
+  timersWorker_->submit(std::move(ahead));
+}
+
+bool ZRVUserNotificationTransportFreedesktop::waitForSessionTimers(double seconds) {
+  return !timersWorker_ || timersWorker_->waitUntilIdle(seconds);
 }
 
 void ZRVUserNotificationTransportFreedesktop::save() {
@@ -277,12 +429,78 @@ void ZRVUserNotificationTransportFreedesktop::save() {
   ZRVUserNotificationStore::Lists lists;
   lists.scheduled = scheduled_;
   for (const auto& entry : delivered_) lists.delivered.push_back(entry->notification);
+  lists.missedSince = missedSince_;
   platform::ErrorPtr error;
-  auto lock = store_->lock(&error);
-  if (!lock || !store_->write(lists, &error))
+  bool saved = false;
+  {
+    auto lock = store_->lock(&error);
+    saved = lock && store_->write(lists, &error);
+    const std::optional<ZRVUserNotificationStore::DeliveryMark> mark = markDelivered(saved);
+    if (saved && mark) pruneShown(*mark);
+  }
+  if (saved) {
+    saveFailed_ = false;
+    return;
+  }
+  if (!saveFailed_)
     ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
-           "%{public}@ - the notifications were not kept: %{public}@", "Transport",
+           "%{public}@ - the notifications were not kept (tried again at every check): %{public}@", "Transport",
            error ? error->localizedDescription() : std::string("unknown reason"));
+  saveFailed_ = true;
+  if (!toldDiskFull_ && isDiskFull(error, store_->file().parent_path())) {
+    toldDiskFull_ = true;
+    tell(kDiskFullTitle, kDiskFullBody);
+  }
+}
+
+std::optional<ZRVUserNotificationStore::DeliveryMark> ZRVUserNotificationTransportFreedesktop::markDelivered(
+    bool listsSaved) {
+  if (!store_ || !running_) return std::nullopt;
+  const platform::Date now = ZRVClock::now();
+  // Everything due is delivered unless a due one still waits for the check, or the lost lists'
+  // missed notifications are still to be derived.
+  const bool allDelivered =
+      !missedSince_ && std::none_of(scheduled_.begin(), scheduled_.end(),
+                                    [&](const ZRVUserNotificationPtr& n) { return isDue(*n, now); });
+  std::optional<platform::Date> until = allDelivered ? std::optional(now) : std::nullopt;
+  if (!until && mark_) until = mark_->deliveredUntil;
+  if (!until) return std::nullopt;
+  const ZRVUserNotificationStore::DeliveryMark mark{*until, !listsSaved};
+  if (mark_ && mark_->deliveredUntil == mark.deliveredUntil && mark_->listsBehind == mark.listsBehind) return mark;
+  platform::ErrorPtr error;
+  if (!store_->writeMark(*running_, mark, &error)) {
+    ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error, "%{public}@ - %{public}@", "Transport",
+           error ? error->localizedDescription() : std::string("the delivery mark was not written"));
+    return std::nullopt;
+  }
+  mark_ = mark;
+  return mark;
+}
+
+void ZRVUserNotificationTransportFreedesktop::pruneShown(const ZRVUserNotificationStore::DeliveryMark& mark) {
+  // Under the store's lock (save()).
+  std::optional<ZRVUserNotificationStore::Notifications> shown = store_->readShown();
+  if (!shown || shown->empty()) return;
+  const std::size_t before = shown->size();
+  std::erase_if(*shown,
+                [&](const ZRVUserNotificationPtr& n) { return !n->delivery() || isDue(*n, mark.deliveredUntil); });
+  if (shown->size() == before) return;
+  platform::ErrorPtr error;
+  // Kept for the next time when it fails: the entries are only of no more use.
+  if (!store_->writeShown(*shown, &error))
+    ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error, "%{public}@ - %{public}@", "Transport",
+           error ? error->localizedDescription() : std::string("the record of shown notifications was not written"));
+}
+
+void ZRVUserNotificationTransportFreedesktop::tell(std::string_view title, std::string_view body) {
+  auto notice = platform::make<ZRVUserNotification>();
+  notice->setIdentifier(platform::UUID::random().uuidString());
+  notice->setTitle(std::string(title));
+  notice->setBody(std::string(body));
+  notice->setSound(std::string(ZRVUserNotification::kDefaultSound));
+  g_dbus_connection_call(connection_, cString(kServiceName).c_str(), cString(kObjectPath).c_str(),
+                         cString(kInterface).c_str(), "Notify", notifyParameters(*notice, false), G_VARIANT_TYPE("(u)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
 bool ZRVUserNotificationTransportFreedesktop::isLate(const ZRVUserNotification& notification) const {
@@ -301,6 +519,9 @@ void ZRVUserNotificationTransportFreedesktop::scheduleNotification(
     const ZRVUserNotificationPtr& notification, const std::function<void(platform::ErrorPtr)>& handler) {
   assertMainThread();
   scheduled_.push_back(notification->copyWithDelivered(false));
+  if (notification->delivery() && notification->identifier() &&
+      ZRVClock::now().timeIntervalSince(*notification->delivery()) > kLateAfter)
+    late_.insert(*notification->identifier());
   changed();
   if (handler) handler(nullptr);
 }
@@ -314,6 +535,8 @@ void ZRVUserNotificationTransportFreedesktop::removeScheduledNotification(const 
 
 std::size_t ZRVUserNotificationTransportFreedesktop::deliverDueNotifications() {
   assertMainThread();
+  // A write of the lists that failed (a full disk) is tried again until it works.
+  if (saveFailed_ && !changesPending_) save();
   const platform::Date now = ZRVClock::now();
   Notifications due;
   std::erase_if(scheduled_, [&](const ZRVUserNotificationPtr& n) {

@@ -26,25 +26,48 @@
 // sent, so a restart finds what was scheduled and never shows a delivered notification again. While the
 // transport lives it holds the store's running lock. At start, a scheduled notification whose
 // delivery date has already passed (it came due while the application was closed) is shown once
-// at the first check, marked late: "<body> (late: due <date and time>)" and the hint x-zorvel-late.
+// at the first check, marked late: "<body> (late: due <date and time>)" and the hint x-zorvel-late;
+// so is one scheduled more than kLateAfter seconds after its delivery date.
 // The delivered notifications of earlier runs come back without their service ids (the service's
 // ids do not outlive it): they cannot be activated or closed, only removed; the newest
 // kDeliveredKept are kept.
+//
+// Nothing due is lost, and nothing shown is shown twice, also when the notifications file is not
+// what it should be:
+//   - With every write of the lists, and so before each notification is sent, the transport writes
+//     its delivery mark into the running lock's file (in place: it takes no room): the time up to
+//     which everything due was delivered, and whether the last write of the lists failed.
+//   - A full disk (or any other failure to write the lists): the lists in memory go on, the
+//     failure is logged, the write is tried again at every check until it works, and the user is
+//     told once per run, in a notification, when the disk is full. A start after a run whose last
+//     write failed takes the scheduled notifications that the mark covers for delivered.
+//   - Lists that were lost (the file damaged, which the store sets aside, or gone) while an earlier
+//     run left its mark: notifications that came due after the mark may have been shown to no
+//     one. missedNotificationsSince() says so until the manager has scheduled them again from the
+//     data file (shown late, once); the delivered list then holds what the notifier showed since
+//     (the store's record of shown notifications, which outlives the lists). The lists keep the
+//     time until then, should the run end first.
 // With session timers as well, the pending notifications are handed to the user's systemd manager
 // as unit files of their own (ZRVUserNotificationSessionTimers), which outlive the manager and
 // start the notifier program (zorvel-notifier) at their time while the application is closed, also
 // after a logout or a reboot; while it runs, the notifier leaves delivery to it. The first update
 // takes away the timers an earlier run left that are no longer pending. The
 // store and the timers are brought up to date once per batch of changes (on the main queue), and
-// at the transport's end; the timers' update waits for the manager's answers. A store that cannot
-// be written, or no user systemd manager, is logged; the lists in memory go on as before.
+// at the transport's end. The timers' updates, whose calls wait for the manager's answers, run on a
+// worker of their own (a serial queue): the main thread hands it a copy of the pending list and
+// never waits for it; the worker takes the lists in the order given, skipping to the newest when
+// several wait, so a later change is never overtaken by an earlier one. A failed update is logged
+// and tried again with the next change. At its end the transport waits up to kTimersQuitWait
+// seconds for the worker, then cancels what is left (the next start does it again). A missing
+// user systemd manager is logged; the lists in memory go on as before.
 //
 // Without a state folder nothing survives the process: notifications due while the application
 // is not running are never shown, and the delivered list starts empty.
 //
 // Threads: make the transport, use it and drop it on the main thread; the bus's signals and
 // answers, the once-a-second check and the delegate calls arrive there while its run loop runs.
-// Queued work holds the transport weakly.
+// Queued work holds the transport weakly. The session timers belong to the worker (see above),
+// which shares nothing else with the transport.
 
 #include <cstdint>
 #include <filesystem>
@@ -77,6 +100,15 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   static constexpr std::string_view kTriggerHint = "x-zorvel-trigger";
   static constexpr std::string_view kLateHint = "x-zorvel-late";
   static constexpr double kCheckInterval = 1.0;
+  // A notification scheduled this many seconds after its delivery date is shown marked late.
+  static constexpr double kLateAfter = 60;
+  // How long the transport's end waits for the session timers' worker.
+  static constexpr double kTimersQuitWait = 5;
+  // The notification that tells the user the disk is full.
+  static constexpr std::string_view kDiskFullTitle = "Zorvel could not save your reminders";
+  static constexpr std::string_view kDiskFullBody =
+      "The disk is full. Reminders still come while Zorvel is open, but those due while it is closed may be missed "
+      "until some space is freed.";
   static constexpr std::size_t kDeliveredKept = 100;
   // The notifier program's file name; by default it is looked for beside the running program.
   static constexpr std::string_view kNotifierName = "zorvel-notifier";
@@ -126,6 +158,8 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   void getDeliveredNotificationsWithCompletionHandler(const std::function<void(Notifications)>& handler) override;
   void removeDeliveredNotification(const ZRVUserNotification& notification) override;
   void removeAllDeliveredNotifications() override;
+  std::optional<platform::Date> missedNotificationsSince() const override { return missedSince_; }
+  void didRescheduleMissedNotifications() override;
   std::shared_ptr<ZRVUserNotificationTransportDelegate> delegate() const override { return delegate_.lock(); }
   void setDelegate(std::weak_ptr<ZRVUserNotificationTransportDelegate> delegate) override {
     delegate_ = std::move(delegate);
@@ -143,19 +177,31 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   // Whether the notification will be shown marked late (it came due while the application was
   // closed).
   bool isLate(const ZRVUserNotification& notification) const;
-  // Writes the lists and updates the session timers now, if a change is waiting for it.
+  // Writes the lists now and hands the session timers' worker the pending list, if a change is
+  // waiting for it.
   void flushChanges();
+  // Waits up to `seconds` until the session timers' worker has taken every list handed to it so
+  // far; false on time-out. True at once without session timers.
+  [[nodiscard]] bool waitForSessionTimers(double seconds);
 
   explicit ZRVUserNotificationTransportFreedesktop(GDBusConnection* connection);
 
  private:
   struct Delivered;
   struct Callbacks;
+  class TimersWorker;
   void start(const Options& options);
   void restore();
   // A list changed: the store and the timers follow once the main queue comes to it.
   void changed();
   void save();
+  // Writes the delivery mark for the lists as they are now (`listsSaved`: the last write of them
+  // worked); the mark written, or none.
+  std::optional<ZRVUserNotificationStore::DeliveryMark> markDelivered(bool listsSaved);
+  // Takes out of the record of shown notifications what the mark covers.
+  void pruneShown(const ZRVUserNotificationStore::DeliveryMark& mark);
+  // Shows the user a notice of the transport's own (not kept, not activatable).
+  void tell(std::string_view title, std::string_view body);
   void send(const std::shared_ptr<Delivered>& entry);
   void didSend(const std::shared_ptr<Delivered>& entry, std::optional<std::uint32_t> serverId,
                const std::string& failure);
@@ -173,7 +219,11 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   std::shared_ptr<platform::Timer> timer_;
   std::optional<ZRVUserNotificationStore> store_;
   std::unique_ptr<ZRVUserNotificationStore::FileLock> running_;
-  std::unique_ptr<ZRVUserNotificationSessionTimers> timers_;
-  std::set<std::string> late_;  // identifiers of scheduled notifications that came due while closed
+  std::shared_ptr<TimersWorker> timersWorker_;
+  std::set<std::string> late_;  // identifiers of scheduled notifications shown late
   bool changesPending_ = false;
+  std::optional<ZRVUserNotificationStore::DeliveryMark> mark_;  // the last one written or read
+  std::optional<platform::Date> missedSince_;                   // see missedNotificationsSince()
+  bool saveFailed_ = false;                                     // the last write of the lists failed
+  bool toldDiskFull_ = false;
 };

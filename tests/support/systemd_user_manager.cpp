@@ -295,6 +295,8 @@ struct SystemdUserManager::State {
   std::size_t stops ZORVEL_GUARDED_BY(mutex) = 0;
   std::size_t reloads ZORVEL_GUARDED_BY(mutex) = 0;
   std::size_t jobs ZORVEL_GUARDED_BY(mutex) = 0;
+  double answerDelay ZORVEL_GUARDED_BY(mutex) = 0;
+  std::size_t waiting ZORVEL_GUARDED_BY(mutex) = 0;  // calls to be answered later
 
   std::filesystem::path unitFolder() const { return folders.configHome / "systemd" / "user"; }
 
@@ -455,9 +457,64 @@ struct SystemdUserManager::State {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ssssssouso))", &builder));
   }
 
+  // A call answered later (setAnswerDelay): one that is never answered (the service stopped first)
+  // gets an error.
+  struct Delayed {
+    State* state;
+    std::string method;
+    GVariant* parameters;
+    GDBusMethodInvocation* invocation;
+    bool answered = false;
+  };
+
   static void onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* state = static_cast<State*>(data);
+    double delay = 0;
+    {
+      platform::MutexLock lock(state->mutex);
+      delay = state->answerDelay;
+    }
+    if (delay <= 0) {
+      state->answer(method, parameters, invocation);
+      return;
+    }
+    // The service's thread goes on serving while the answer waits, as a busy manager's bus does.
+    // Holds the call's reference; an answer is given a reference of its own.
+    auto* delayed = new Delayed{state, method, g_variant_ref(parameters), invocation};
+    {
+      platform::MutexLock lock(state->mutex);
+      ++state->waiting;
+    }
+    GSource* source = g_timeout_source_new(static_cast<guint>(delay * 1000));
+    g_source_set_callback(
+        source,
+        +[](gpointer data) -> gboolean {
+          auto* d = static_cast<Delayed*>(data);
+          d->answered = true;
+          d->state->answer(d->method.c_str(), d->parameters, g_object_ref(d->invocation));
+          return G_SOURCE_REMOVE;
+        },
+        delayed,
+        +[](gpointer data) {
+          auto* d = static_cast<Delayed*>(data);
+          if (!d->answered)
+            g_dbus_method_invocation_return_error(g_object_ref(d->invocation), G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY,
+                                                  "The manager stopped before it answered");
+          {
+            platform::MutexLock lock(d->state->mutex);
+            --d->state->waiting;
+          }
+          g_object_unref(d->invocation);
+          g_variant_unref(d->parameters);
+          delete d;
+        });
+    g_source_attach(source, g_main_context_get_thread_default());
+    g_source_unref(source);
+  }
+
+  void answer(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    State* state = this;
     const std::string name = method;
     if (name == "StartUnit") {
       state->startUnit(parameters, invocation);
@@ -572,6 +629,23 @@ std::size_t SystemdUserManager::stopCalls() const {
 std::size_t SystemdUserManager::reloadCalls() const {
   platform::MutexLock lock(state_->mutex);
   return state_->reloads;
+}
+
+std::vector<std::string> SystemdUserManager::loadedUnits() const {
+  platform::MutexLock lock(state_->mutex);
+  std::vector<std::string> names;
+  for (const auto& [name, unit] : state_->units) names.push_back(name);
+  return names;
+}
+
+void SystemdUserManager::setAnswerDelay(double seconds) {
+  platform::MutexLock lock(state_->mutex);
+  state_->answerDelay = seconds;
+}
+
+std::size_t SystemdUserManager::waitingCalls() const {
+  platform::MutexLock lock(state_->mutex);
+  return state_->waiting;
 }
 
 std::vector<SystemdUserManager::Run> SystemdUserManager::elapse(platform::Date date) {

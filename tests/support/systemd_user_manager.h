@@ -86,6 +86,14 @@ class SystemdUserManager {
   std::size_t startCalls() const;
   std::size_t stopCalls() const;
   std::size_t reloadCalls() const;
+  // The timers loaded, started or not (what ListUnits lists), by unit name.
+  std::vector<std::string> loadedUnits() const;
+  // Every call is answered `seconds` late from now on (0: at once, as at the start), as a busy
+  // manager answers; the service's thread serves other calls meanwhile. A call still waiting when
+  // the manager stops gets an error.
+  void setAnswerDelay(double seconds);
+  // How many calls wait for their answer now.
+  std::size_t waitingCalls() const;
 
   // Fires what is due by `date` (see above), oldest first; the runs it made.
   std::vector<Run> elapse(platform::Date date);

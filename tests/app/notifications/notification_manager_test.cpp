@@ -122,6 +122,32 @@ TEST_F(NotificationManager, AMovedEventIsRescheduledAndOthersStay) {
   EXPECT_TRUE(holidayIds.contains(scheduledFor(*holiday, *hour)->identifier().value()));
 }
 
+// The synchronisation used to compare only delivery dates, so a renamed event's notifications kept
+// the old name and were shown with it.
+TEST_F(NotificationManager, ARenamedEventsNotificationsAreReplacedAndShowTheNewName) {
+  std::set<std::string> birthdayIds;
+  for (const auto& trigger : {day, hour, minutes})
+    birthdayIds.insert(scheduledFor(*birthday, *trigger)->identifier().value());
+  const auto holidayDay = scheduledFor(*holiday, *day)->identifier();
+  storeEvents({changed(birthday, [](ZRVEvent& e) { e.setName("Birthday party"); })});
+  ASSERT_THAT(scheduled(), SizeIs(6));
+  for (const auto& trigger : {day, hour, minutes}) {
+    auto n = scheduledFor(*birthday, *trigger);
+    ASSERT_TRUE(n) << trigger->stringDescription();
+    EXPECT_EQ(n->title(), "Birthday party");
+    EXPECT_EQ(n->delivery(), trigger->deliveryDateForEvent(*birthday));
+    EXPECT_FALSE(birthdayIds.contains(n->identifier().value())) << "the old one is replaced";
+  }
+  EXPECT_EQ(scheduledFor(*holiday, *day)->identifier(), holidayDay);
+  clock.set(*day->deliveryDateForEvent(*birthday));
+  ASSERT_EQ(deliver(), 1u);
+  EXPECT_EQ(server->notifyCalls().at(0).summary, "Birthday party");
+  // The names agree now: a second synchronisation replaces nothing.
+  const auto before = scheduledIdentifiers();
+  manager->syncNotifications();
+  EXPECT_EQ(scheduledIdentifiers(), before);
+}
+
 TEST_F(NotificationManager, CompletedArchivedAndDeletedEventsLoseTheirNotifications) {
   storeEvents({changed(birthday, [](ZRVEvent& e) { e.setState(ZRVEventStateComplete); })});
   EXPECT_THAT(scheduled(), SizeIs(3));

@@ -149,6 +149,42 @@ TEST_F(NotificationRestart, ADamagedFileIsSetAsideAndTheNextWriteStartsAfresh) {
   }
 }
 
+// A damaged file used to lose what it held: the notification that came due while Zorvel was closed
+// was never shown. The start derives it from the data file again and shows it once, marked late.
+TEST_F(NotificationRestart, ANotificationDueWhileClosedIsShownOnceLateEvenWhenTheFileWasDamaged) {
+  quit();
+  clock.set(dayBefore.addingTimeInterval(3 * 3600));
+  std::ofstream(store().file()) << "{\"scheduled\": [tru";
+  start();
+  const auto missed = scheduledFor(*birthday, *day);
+  ASSERT_TRUE(missed) << "lost with the damaged file";
+  EXPECT_TRUE(transport->isLate(*missed));
+  ASSERT_EQ(deliver(), 1u);
+  const auto calls = server->notifyCalls();
+  ASSERT_THAT(calls, SizeIs(1));
+  EXPECT_EQ(calls[0].summary, "Birthday");
+  EXPECT_THAT(calls[0].body, HasSubstr("less than a day (late: due "));
+  quit();
+  start();
+  EXPECT_EQ(deliver(), 0u);
+  EXPECT_EQ(shown("Birthday"), 1u);
+  // The damaged file is kept aside.
+  EXPECT_EQ(readFileText(store().file().string() + ".corrupt"), "{\"scheduled\": [tru");
+}
+
+// What came due before the last run ended, that run showed: a file damaged afterwards does not
+// bring it back.
+TEST_F(NotificationRestart, ADamagedFileBringsBackNothingTheLastRunShowed) {
+  clock.set(dayBefore);
+  ASSERT_EQ(deliver(), 1u);
+  quit();
+  std::ofstream(store().file()) << "[1, 2]";
+  clock.advance(3 * 3600);
+  start();
+  EXPECT_EQ(deliver(), 0u);
+  EXPECT_EQ(shown("Birthday"), 1u);
+}
+
 TEST_F(NotificationRestart, AFolderThatCannotBeWrittenLeavesTheNotificationsInMemory) {
   quit();
   start([&](auto& options) { options.stateFolder = dir / "missing" / "folder"; });
@@ -186,6 +222,105 @@ TEST_F(NotificationRestart, AStartOnADamagedDataFileKeepsThePendingNotifications
   quit();
   const auto document = nlohmann::json::parse(readFileText(store().file()));
   EXPECT_THAT(document["scheduled"], SizeIs(201));
+}
+
+// Notifications kept on a file system that fills up: a small tmpfs of the test's own (mounting
+// needs root; elsewhere the test is skipped and says so).
+class NotificationsOnAFullDisk : public NotificationTest {
+ protected:
+  void SetUp() override {
+    NotificationTest::SetUp();
+    if (HasFatalFailure()) return;
+    mountPoint = dir / "disk";
+    std::filesystem::create_directories(mountPoint);
+    const std::string mount =
+        "mount -t tmpfs -o size=1m zorvel-full-disk-test '" + mountPoint.string() + "' 2>/dev/null";
+    if (std::system(mount.c_str()) != 0)
+      GTEST_SKIP() << "a small file system cannot be mounted here (needs root and mount): the full disk is not tried";
+    mounted = true;
+    launch();
+    day = makeTrigger(platform::CalendarUnitDay, 1);
+    storeTriggers({day});
+    birthday = makeEvent(ZRVEventStateActive, localDate(2024, 6, 1, 12), "Birthday");
+    storeEvents({birthday});
+    ASSERT_THAT(scheduled(), SizeIs(1));
+    transport->flushChanges();
+    dayBefore = *day->deliveryDateForEvent(*birthday);
+  }
+  void TearDown() override {
+    NotificationTest::TearDown();
+    if (mounted) static_cast<void>(std::system(("umount -l '" + mountPoint.string() + "'").c_str()));
+  }
+  void launch() {
+    start([&](auto& options) { options.stateFolder = mountPoint; });
+  }
+  // Writes a file until the disk has no room left.
+  void fill() {
+    std::ofstream filler(mountPoint / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+    }
+  }
+  void makeRoom() { std::filesystem::remove(mountPoint / "filler"); }
+  std::size_t shown(std::string_view summary) const {
+    std::size_t count = 0;
+    for (const auto& call : server->notifyCalls()) count += call.summary == summary;
+    return count;
+  }
+  ZRVUserNotificationStore kept() const { return ZRVUserNotificationStore::inFolder(mountPoint); }
+
+  std::filesystem::path mountPoint;
+  bool mounted = false;
+  std::shared_ptr<ZRVOptionTrigger> day;
+  std::shared_ptr<ZRVEvent> birthday;
+  platform::Date dayBefore;
+};
+
+// A full disk used to keep reminders from being saved without a word, and the notification shown
+// then was shown again, late, at the next start.
+TEST_F(NotificationsOnAFullDisk, TheUserIsToldOnceAndANotificationShownThenIsNotShownAgain) {
+  fill();
+  clock.set(dayBefore);
+  ASSERT_EQ(deliver(), 1u);
+  EXPECT_EQ(shown("Birthday"), 1u);
+  const std::string title(ZRVUserNotificationTransportFreedesktop::kDiskFullTitle);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return shown(title) == 1; }, 10)) << "the user was not told";
+  for (const auto& call : server->notifyCalls()) {
+    if (call.summary == title)
+      EXPECT_EQ(call.body, std::string(ZRVUserNotificationTransportFreedesktop::kDiskFullBody));
+  }
+  // More changes, more failed writes, checks that try again: told once.
+  storeEvents({makeEvent(ZRVEventStateActive, localDate(2024, 8, 1, 12), "Later")});
+  transport->flushChanges();
+  static_cast<void>(transport->deliverDueNotifications());
+  platform::RunLoop::main().runFor(0.2);
+  EXPECT_EQ(shown(title), 1u);
+  quit();
+  makeRoom();
+  clock.advance(3600);
+  launch();
+  EXPECT_EQ(deliver(), 0u);
+  EXPECT_EQ(shown("Birthday"), 1u);
+  ASSERT_THAT(delivered(), SizeIs(1));
+  EXPECT_EQ(delivered()[0]->title(), "Birthday");
+  // The event stored meanwhile has its notification.
+  EXPECT_THAT(scheduled(), SizeIs(1));
+}
+
+// Once there is room again, the next check writes the lists that could not be written.
+TEST_F(NotificationsOnAFullDisk, TheListsAreWrittenAtTheFirstCheckWithRoomAgain) {
+  fill();
+  clock.set(dayBefore);
+  ASSERT_EQ(deliver(), 1u);
+  makeRoom();
+  EXPECT_EQ(transport->deliverDueNotifications(), 0u);
+  auto lock = kept().lock();
+  ASSERT_TRUE(lock);
+  const auto lists = kept().read();
+  ASSERT_TRUE(lists);
+  EXPECT_THAT(lists->scheduled, IsEmpty());
+  ASSERT_THAT(lists->delivered, SizeIs(1));
+  EXPECT_EQ(lists->delivered[0]->title(), "Birthday");
 }
 
 }  // namespace

@@ -103,6 +103,11 @@ class NotificationTest : public DatabaseTest {
     makeKeepingManager(adjust);
     if (manager) manager->syncNotifications();
   }
+  // Writes the lists and waits until the session timers have taken the change.
+  void flushTimers() {
+    transport->flushChanges();
+    EXPECT_TRUE(transport->waitForSessionTimers(60)) << "the session timers did not take the change";
+  }
   std::filesystem::path dataFolder() const { return dir / "data"; }
   ZRVUserNotificationStore store() const { return ZRVUserNotificationStore::inFolder(dataFolder()); }
 

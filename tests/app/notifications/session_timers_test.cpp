@@ -20,6 +20,7 @@
 
 #include "app/notifications/ZRVUserNotificationNotifier.h"
 #include "app/notifications/notification_test_support.h"
+#include "support/file_text.h"
 #include "support/systemd_user_manager.h"
 #include "support/systemd_user_session.h"
 
@@ -90,7 +91,7 @@ class SessionTimers : public NotificationTest {
     birthday = makeEvent(ZRVEventStateActive, start_.addingTimeInterval(30 * kDay), "Birthday");
     holiday = makeEvent(ZRVEventStateActive, start_.addingTimeInterval(60 * kDay), "Holiday");
     storeEvents({birthday, holiday});
-    transport->flushChanges();
+    flushTimers();
   }
 
   void launch(double serviceWait = 5) {
@@ -103,7 +104,7 @@ class SessionTimers : public NotificationTest {
       options.notifierServiceWait = serviceWait;
     });
     ASSERT_TRUE(transport);
-    transport->flushChanges();  // the start's update of the timers
+    flushTimers();  // the start's update of the timers
   }
 
   std::filesystem::path stampFolder() const { return home / "data" / "systemd" / "timers"; }
@@ -170,7 +171,7 @@ TEST_F(SessionTimers, EachPendingNotificationHasATimerOfItsOwnThatRunsTheNotifie
   const std::size_t starts = systemd.startCalls();
   const std::size_t reloads = systemd.reloadCalls();
   manager->syncNotifications();
-  transport->flushChanges();
+  flushTimers();
   EXPECT_EQ(systemd.startCalls(), starts);
   EXPECT_EQ(systemd.reloadCalls(), reloads);
   EXPECT_EQ(systemd.stopCalls(), 0u);
@@ -207,7 +208,7 @@ TEST_F(SessionTimers, TheTimersFollowEveryChangeOfTheEventsAndTriggers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     c.change();
-    transport->flushChanges();
+    flushTimers();
     ASSERT_THAT(scheduled(), SizeIs(c.pending));
     EXPECT_EQ(timerIdentifiers(), scheduledIdentifiers());
     for (const auto& n : scheduled()) {
@@ -249,7 +250,7 @@ TEST_F(SessionTimers, WhileClosedTheTimerShowsTheNotificationAndTheNextStartKeep
   EXPECT_EQ(kept[0]->identifier(), notification->identifier());
   EXPECT_EQ(deliver(), 0u);
   EXPECT_THAT(server->notifyCalls(), SizeIs(1));
-  transport->flushChanges();
+  flushTimers();
   EXPECT_EQ(timerIdentifiers(), scheduledIdentifiers());
   EXPECT_EQ(zorvelUnitFiles(systemd.unitFolder()), expectedUnitFiles());
 }
@@ -308,7 +309,7 @@ TEST_F(SessionTimers, ARestartOfTheManagerKeepsTheTimersAndFiresATimeMissedMeanw
   // Half an hour ahead of the application's clock, an hour and a half behind the wall clock.
   auto call = makeEvent(ZRVEventStateActive, start_.addingTimeInterval(90 * 60), "Call");
   storeEvents({call});
-  transport->flushChanges();
+  flushTimers();
   const auto soon = scheduledFor(*call, *hour);
   ASSERT_TRUE(soon);
   const auto before = systemd.timers();
@@ -437,6 +438,165 @@ TEST_F(SessionTimers, ANotifierSystemdCannotRunGetsNoTimers) {
   }
 }
 
+// A renamed event's reminder used to keep the old name, which the notifier then showed while
+// Zorvel was closed: the scheduled notification, its record in the store and its timer are
+// replaced, whether the event was renamed while Zorvel ran or while it was closed (by sync).
+TEST_F(SessionTimers, ARenamedEventsReminderShowsTheNewNameWhileZorvelIsClosed) {
+  struct Case {
+    const char* label;
+    std::shared_ptr<ZRVEvent> event;
+    bool whileClosed;
+  };
+  for (const Case& c :
+       {Case{"renamed while Zorvel runs", birthday, false}, Case{"renamed while Zorvel is closed", holiday, true}}) {
+    SCOPED_TRACE(c.label);
+    const std::string name = std::string("Renamed: ") + c.label;
+    const auto old = scheduledFor(*c.event, *day);
+    ASSERT_TRUE(old);
+    auto renamed = std::static_pointer_cast<ZRVEvent>(c.event->copy());
+    renamed->setName(name);
+    if (c.whileClosed) {
+      quit();
+      storeEvents({renamed});
+      launch();
+    } else {
+      storeEvents({renamed});
+      flushTimers();
+    }
+    EXPECT_FALSE(timersByIdentifier().contains(*old->identifier())) << "the old timer went";
+    EXPECT_EQ(timerIdentifiers(), scheduledIdentifiers());
+    quit();
+    const std::size_t before = server->notifyCalls().size();
+    const auto runs = systemd.elapse(*old->delivery());
+    ASSERT_FALSE(runs.empty());
+    const auto calls = server->notifyCalls();
+    ASSERT_GT(calls.size(), before);
+    std::size_t shown = 0;
+    for (std::size_t i = before; i < calls.size(); ++i) {
+      if (calls[i].hints.at("x-zorvel-event") != c.event->uuid()) continue;
+      EXPECT_EQ(calls[i].summary, name);
+      ++shown;
+    }
+    EXPECT_EQ(shown, 1u);
+    launch();
+  }
+}
+
+// The notifier found the notifications file damaged and set it aside, so the notification due then
+// was shown by no one, not even at the next start. Now the next start derives what came due while
+// Zorvel was closed from the data file and shows it once, late, but not what the notifier showed
+// before the damage (its record of shown notifications outlives the file).
+TEST_F(SessionTimers, AfterADamagedFileTheNextStartShowsWhatCameDueOnceAndNothingShownBefore) {
+  const auto first = scheduledFor(*birthday, *day);
+  const auto second = scheduledFor(*birthday, *hour);
+  ASSERT_TRUE(first && second);
+  quit();
+  auto runs = systemd.elapse(*first->delivery());
+  ASSERT_THAT(runs, SizeIs(1));
+  EXPECT_THAT(runs[0].output, HasSubstr("shown"));
+  ASSERT_THAT(server->notifyCalls(), SizeIs(1));
+
+  const std::string damaged = "{\"scheduled\": [tru";
+  std::ofstream(store().file()) << damaged;
+  runs = systemd.elapse(*second->delivery());
+  ASSERT_THAT(runs, SizeIs(1));
+  EXPECT_THAT(server->notifyCalls(), SizeIs(1)) << "nothing to show from a damaged file";
+  EXPECT_EQ(readFileText(store().file().string() + ".corrupt"), damaged);
+
+  clock.set(second->delivery()->addingTimeInterval(600));
+  launch();
+  EXPECT_EQ(deliver(), 1u);
+  auto calls = server->notifyCalls();
+  ASSERT_THAT(calls, SizeIs(2));
+  EXPECT_EQ(calls[1].summary, "Birthday");
+  EXPECT_EQ(calls[1].hints["x-zorvel-trigger"], hour->uuid());
+  EXPECT_THAT(calls[1].body, HasSubstr("(late: due "));
+  // The holiday's, still ahead, have their timers again.
+  EXPECT_TRUE(scheduledFor(*holiday, *day));
+  EXPECT_EQ(timerIdentifiers(), scheduledIdentifiers());
+  quit();
+  launch();
+  EXPECT_EQ(deliver(), 0u);
+  EXPECT_THAT(server->notifyCalls(), SizeIs(2));
+}
+
+// A timer the notifier took its files away from stays loaded in the manager, which listed it until
+// its next reload; the next start stops it and reloads, so it is listed no more.
+TEST_F(SessionTimers, AStartReloadsTheManagerSoThatTimersTheNotifierRetiredAreListedNoMore) {
+  const auto notification = scheduledFor(*birthday, *day);
+  const std::string unit = unitOf(*notification);
+  quit();
+  ASSERT_THAT(systemd.elapse(*notification->delivery()), SizeIs(1));
+  ASSERT_FALSE(std::filesystem::exists(systemd.unitFolder() / unit));
+  auto loaded = systemd.loadedUnits();
+  ASSERT_NE(std::find(loaded.begin(), loaded.end(), unit), loaded.end()) << "still listed before the start";
+  const std::size_t reloads = systemd.reloadCalls();
+  clock.set(notification->delivery()->addingTimeInterval(60));
+  launch();
+  EXPECT_GT(systemd.reloadCalls(), reloads);
+  loaded = systemd.loadedUnits();
+  EXPECT_EQ(std::find(loaded.begin(), loaded.end(), unit), loaded.end());
+  EXPECT_EQ(timerIdentifiers(), scheduledIdentifiers());
+}
+
+// The calls to the manager run on a worker of their own, in order: however late the manager
+// answers, the timers end up as the newest change wants them, never as an earlier one.
+TEST_F(SessionTimers, ALaterChangeIsNeverOvertakenByAnEarlierOne) {
+  systemd.setAnswerDelay(0.05);
+  std::shared_ptr<ZRVEvent> moved = birthday;
+  for (int i = 1; i <= 6; ++i) {
+    moved = std::static_pointer_cast<ZRVEvent>(moved->copy());
+    moved->setDate(birthday->date()->addingTimeInterval(i * 3600));
+    storeEvents({moved});
+    transport->flushChanges();  // handed over, not waited for
+  }
+  auto trimmed = std::static_pointer_cast<ZRVEvent>(holiday->copy());
+  trimmed->setName("Holiday, renamed");
+  storeEvents({trimmed});
+  flushTimers();
+  ASSERT_THAT(scheduled(), SizeIs(4));
+  EXPECT_EQ(timerIdentifiers(), scheduledIdentifiers());
+  for (const auto& n : scheduled()) {
+    EXPECT_EQ(timersByIdentifier().at(*n->identifier()).calendar,
+              ZRVUserNotificationSessionTimers::calendarSpecification(*n->delivery()));
+  }
+  EXPECT_EQ(zorvelUnitFiles(systemd.unitFolder()), expectedUnitFiles());
+  EXPECT_EQ(systemd.enabledTimers().size(), 4u);
+}
+
+// The main thread never waits for the manager: a change is handed over at once, however late the
+// manager answers, and the end of the transport waits for it only a bounded time, then cancels
+// what is left; the next start does it again.
+TEST_F(SessionTimers, NeitherAChangeNorTheEndWaitsForAManagerThatAnswersLate) {
+  // Within each call's time-out, so that a waiting caller waits for every one of them.
+  const double late = 4;
+  systemd.setAnswerDelay(late);
+  auto moved = std::static_pointer_cast<ZRVEvent>(birthday->copy());
+  moved->setDate(birthday->date()->addingTimeInterval(kDay));
+  const auto began = std::chrono::steady_clock::now();
+  storeEvents({moved});
+  transport->flushChanges();
+  const double handed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LT(handed, late / 2) << "the change waited for the manager";
+  EXPECT_FALSE(transport->waitForSessionTimers(0.5));
+  // The update takes seven calls (list, two stops, enable, reload, two starts): the end waits
+  // kTimersQuitWait for them, then cancels the rest.
+  const auto quitting = std::chrono::steady_clock::now();
+  quit();
+  const double ended = std::chrono::duration<double>(std::chrono::steady_clock::now() - quitting).count();
+  EXPECT_LT(ended, ZRVUserNotificationTransportFreedesktop::kTimersQuitWait + 2 * late)
+      << "the end waited for the manager";
+  // What the manager was still asked does not come after the next start's update.
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return systemd.waitingCalls() == 0; }, 3 * late));
+  systemd.setAnswerDelay(0);
+  launch();
+  EXPECT_EQ(timerIdentifiers(), scheduledIdentifiers());
+  for (const auto& n : scheduled()) {
+    EXPECT_EQ(timersByIdentifier().at(*n->identifier()).calendar,
+              ZRVUserNotificationSessionTimers::calendarSpecification(*n->delivery()));
+  }
+}
+
 // ---- The real user manager ----
 
 // `systemd --user` in a namespace of its own (SystemdUserSession), the application and the
@@ -479,7 +639,7 @@ class RealSessionTimers : public NotificationTest {
       options.notifierServiceWait = serviceWait;
     });
     ASSERT_TRUE(transport);
-    transport->flushChanges();  // the start's update of the timers
+    flushTimers();  // the start's update of the timers
   }
 
   std::string unitOf(const ZRVUserNotification& n) const {
@@ -554,7 +714,7 @@ TEST_F(RealSessionTimers, TheTimersReachTheManagerAtTheirTimesAndFollowEditsAndD
   auto birthday = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(30 * kDay), "Birthday");
   auto holiday = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(60 * kDay), "Holiday");
   storeEvents({birthday, holiday});
-  transport->flushChanges();
+  flushTimers();
   ASSERT_THAT(scheduled(), SizeIs(4));
   expectTimersOfScheduled();
 
@@ -563,7 +723,7 @@ TEST_F(RealSessionTimers, TheTimersReachTheManagerAtTheirTimesAndFollowEditsAndD
   auto later = std::static_pointer_cast<ZRVEvent>(birthday->copy());
   later->setDate(birthday->date()->addingTimeInterval(kDay));
   storeEvents({later});
-  transport->flushChanges();
+  flushTimers();
   ASSERT_THAT(scheduled(), SizeIs(4));
   expectTimersOfScheduled();
   EXPECT_NE(activeState(moved), "active");
@@ -571,7 +731,7 @@ TEST_F(RealSessionTimers, TheTimersReachTheManagerAtTheirTimesAndFollowEditsAndD
 
   ASSERT_TRUE(database->deleteEvent(*holiday));
   ASSERT_TRUE(flushMainQueue());
-  transport->flushChanges();
+  flushTimers();
   ASSERT_THAT(scheduled(), SizeIs(2));
   expectTimersOfScheduled();
 
@@ -622,7 +782,7 @@ TEST_F(RealSessionTimers, WhileZorvelIsClosedTheTimerShowsTheNotificationOnce) {
   launch();
   auto call = eventSoon(2);
   storeEvents({call});
-  transport->flushChanges();
+  flushTimers();
   const auto soon = scheduledFor(*call, *hour);
   ASSERT_TRUE(soon);
   const std::string unit = unitOf(*soon);
@@ -653,7 +813,7 @@ TEST_F(RealSessionTimers, ARestartKeepsTheTimersAndATimeMissedMeanwhileFiresOnce
   auto birthday = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(30 * kDay), "Birthday");
   auto call = eventSoon(2);
   storeEvents({birthday, call});
-  transport->flushChanges();
+  flushTimers();
   const auto soon = scheduledFor(*call, *hour);
   const auto far = scheduledFor(*birthday, *day);
   ASSERT_TRUE(soon && far);
@@ -693,7 +853,7 @@ TEST_F(RealSessionTimers, AFailedNotifierRunLeavesNoFailedUnitAndTheNextStartSho
   launch(0);
   auto call = eventSoon(2);
   storeEvents({call});
-  transport->flushChanges();
+  flushTimers();
   const auto soon = scheduledFor(*call, *hour);
   ASSERT_TRUE(soon);
   const std::string unit = unitOf(*soon);
