@@ -13,6 +13,7 @@
 #include "app/ui/PellDatePicker.h"
 #include "app/ui/ZRVMainEditEventController.h"
 #include "app/ui/ZRVUnsavedDataAlert.h"
+#include "support/interface/contrast.h"
 #include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
 
@@ -509,6 +510,33 @@ TEST_F(EditEvent, AcceptingAnEventWithAMissingSkinReportsNoSkin) {
   ASSERT_TRUE(ZRVMainEditEventController::carryOut(*manager, ZRVMainEditActionAccept, *event));
   EXPECT_EQ(stored(*event)->state(), ZRVEventStateActive);
   EXPECT_TRUE(sink->events.empty());
+}
+
+// The editor's controls read on its dark band, measured on the painted pixels: an arrow the user
+// can press at 3:1 or more against what is behind it (under the pointer too), one that goes
+// nowhere clearly dimmer, and the ":" between hour and minute at 4.5:1 or more.
+TEST_F(EditEvent, TheSkinArrowsAndTheTimeSeparatorReadOnTheEditorsBand) {
+  auto event = store(ZRVEventStateEditing, localDate(2024, 6, 1, 12), "old");
+  controller->updateWithEvent(*event);
+  GtkWidget* view = controller->view();
+  GtkWidget* back = outlet("prevSkinButton");
+  GtkWidget* forward = outlet("nextSkinButton");
+  ASSERT_FALSE(gtk_widget_get_sensitive(back)) << "the first skin: back goes nowhere";
+  ASSERT_TRUE(gtk_widget_get_sensitive(forward));
+  auto markOf = [&](GtkWidget* control, GtkWidget* mark) { return paintedMarkContrast(view, control, mark); };
+  const double disabled = markOf(back, gtk_button_get_child(GTK_BUTTON(back)));
+  const double enabled = markOf(forward, gtk_button_get_child(GTK_BUTTON(forward)));
+  EXPECT_GE(enabled, 3.0);
+  EXPECT_LE(disabled, 2.0);
+  EXPECT_LE(disabled, enabled / 2) << "a disabled arrow is clearly dimmer than an enabled one";
+  ASSERT_TRUE(movePointer(forward, gtk_widget_get_width(forward) / 2.0, gtk_widget_get_height(forward) / 2.0));
+  ASSERT_TRUE(platform::runMainLoopUntil(
+      [&] { return (gtk_widget_get_state_flags(forward) & GTK_STATE_FLAG_PRELIGHT) != 0; }, 5));
+  EXPECT_GE(markOf(forward, gtk_button_get_child(GTK_BUTTON(forward))), 3.0) << "under the pointer";
+  ASSERT_TRUE(movePointer(view, 1, 1));
+  GtkWidget* colon = gtk_widget_get_next_sibling(outlet("eventTimeHourSpinButton"));
+  ASSERT_TRUE(GTK_IS_LABEL(colon));
+  EXPECT_GE(markOf(colon, colon), 4.5) << "the time's \":\"";
 }
 
 class EditEventWithoutSkins : public DatabaseTest {};
