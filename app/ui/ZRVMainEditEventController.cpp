@@ -1,6 +1,7 @@
 #include "app/ui/ZRVMainEditEventController.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -365,28 +366,58 @@ void ZRVMainEditEventController::linkDidChange() {
   updateButtons();
 }
 
+namespace {
+
+// Whether `text`, after a "scheme:", is a port ("8080", "8080/a"): then the scheme was a host.
+bool startsWithPort(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && g_ascii_isdigit(text[digits])) ++digits;
+  return digits > 0 && (digits == text.size() || text[digits] == '/' || text[digits] == '?' || text[digits] == '#');
+}
+
+// A host a browser can reach: localhost, an IP address, or a name of at least two dot-separated
+// labels of letters (any script: checked in their ASCII form), digits and hyphens, 1 to 63 each,
+// no hyphen at either end, whose last label is not a number.
+bool isWebHost(const char* host) {
+  if (!host || !*host) return false;
+  if (g_ascii_strcasecmp(host, "localhost") == 0 || g_hostname_is_ip_address(host)) return true;
+  gchar* ascii = g_hostname_to_ascii(host);
+  if (!ascii) return false;
+  const std::string name(ascii);
+  g_free(ascii);
+  if (name.size() > 253) return false;
+  std::size_t labels = 0;
+  bool lastIsNumber = false;
+  for (std::size_t begin = 0; begin <= name.size(); ++labels) {
+    const std::size_t end = std::min(name.find('.', begin), name.size());
+    const std::string_view label = std::string_view(name).substr(begin, end - begin);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (!std::all_of(label.begin(), label.end(), [](char c) { return g_ascii_isalnum(c) || c == '-'; })) return false;
+    lastIsNumber = std::all_of(label.begin(), label.end(), [](char c) { return g_ascii_isdigit(c); });
+    begin = end + 1;
+  }
+  return labels >= 2 && !lastIsNumber;
+}
+
+}  // namespace
+
 std::optional<std::string> ZRVMainEditEventController::webAddressForText(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\n\r");
   if (first == std::string_view::npos) return std::nullopt;
   const std::string trimmed(text.substr(first, text.find_last_not_of(" \t\n\r") - first + 1));
-  // "example.com:8080" would read as the scheme "example.com": a scheme counts only before "//",
-  // or as one of the schemes that have none.
+  // A web address holds no spaces: text with one is words, or more than one address.
+  for (const char* c = trimmed.c_str(); *c; c = g_utf8_next_char(c))
+    if (g_unichar_isspace(g_utf8_get_char(c))) return std::nullopt;
+  // "example.com:8080" would read as the scheme "example.com": a scheme counts unless a port
+  // follows it.
   std::string address = trimmed;
   const char* scheme = g_uri_peek_scheme(trimmed.c_str());  // interned: not ours to free
-  const bool named = scheme && (trimmed.find("://") != std::string::npos || g_strcmp0(scheme, "mailto") == 0 ||
-                                g_strcmp0(scheme, "tel") == 0);
-  if (!named) address = "https://" + trimmed;
+  if (!scheme || startsWithPort(std::string_view(trimmed).substr(std::strlen(scheme) + 1)))
+    address = "https://" + trimmed;
   GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!uri) return std::nullopt;
-  bool web = true;
-  const std::string uriScheme = g_uri_get_scheme(uri);
-  if (uriScheme == "http" || uriScheme == "https") {
-    // A host a browser can reach: a name with a dot, localhost, or an IP address.
-    const char* host = g_uri_get_host(uri);
-    const std::string_view h = host ? host : "";
-    const bool dotted = h.find('.') != std::string_view::npos && h.front() != '.' && h.back() != '.';
-    web = dotted || h == "localhost" || h.find(':') != std::string_view::npos;
-  }
+  const std::string_view uriScheme = g_uri_get_scheme(uri);
+  const bool web = (uriScheme == "http" || uriScheme == "https") && isWebHost(g_uri_get_host(uri));
   g_uri_unref(uri);
   if (!web) return std::nullopt;
   return address;

@@ -30,9 +30,12 @@
 // says so until the name changes again. A longer name made elsewhere (another device) is shown
 // whole.
 //
-// The link: text with a scheme ("https://...", "mailto:...") is kept as it is, other text is taken
-// as a web address ("example.com" becomes "https://example.com"). Text that is no web address is
-// never dropped: the save stops, and a message under the link field says why.
+// The link: a web address, http or https, with a host a browser can reach (a name of at least two
+// dot-separated labels of letters of any script, digits and hyphens; localhost; an IP address) and
+// an optional port. Text with its scheme ("https://...") is kept as it is, text without one is
+// taken as https ("example.com" becomes "https://example.com"). Text that is no web address
+// (spaces, another scheme such as file: or mailto:, a malformed host) is never dropped: the save
+// stops, and a message under the link field says why.
 //
 // Failure: carryOut() reports whether the store committed; a failed write is logged by the
 // database manager and the event stays as stored.
@@ -129,8 +132,9 @@ class ZRVMainEditEventController : public platform::Object {
       "This is not a web address: correct the link, or empty the field, to save.";
 
   // The address a link field's text stands for: the text itself when it names its scheme, else
-  // "https://" and the text; nullopt when that is no web address (a space, no host, a host
-  // without a dot). Surrounding spaces are left out; empty text is no web address either.
+  // "https://" and the text; nullopt when that is no web address as above (a space anywhere,
+  // another scheme, no host or a malformed one). Surrounding spaces are left out; empty text is no
+  // web address either.
   static std::optional<std::string> webAddressForText(std::string_view text);
 
  private:

@@ -300,10 +300,13 @@ TEST_F(EditEvent, EveryFieldStoresWhatItShowsWhenSaved) {
   }
 }
 
+// Only http and https addresses with a host a browser can reach count: a name of dot-separated
+// labels (letters of any script, digits, hyphens), localhost, or an IP address, and a port may
+// follow. Anything with a space, another scheme or a malformed host is refused.
 TEST(EditEventLink, TextIsTakenAsAWebAddressOrRefused) {
   struct Case {
     const char* label;
-    const char* text;
+    std::string text;
     std::optional<std::string> address;
   };
   const Case cases[] = {
@@ -314,8 +317,25 @@ TEST(EditEventLink, TextIsTakenAsAWebAddressOrRefused) {
       {"plain http to localhost", "http://localhost:8080/x", "http://localhost:8080/x"},
       {"localhost with a port", "localhost:8080", "https://localhost:8080"},
       {"an IP address", "192.168.1.10", "https://192.168.1.10"},
-      {"another scheme", "ftp://files.example.com/a", "ftp://files.example.com/a"},
-      {"a mail address", "mailto:me@example.com", "mailto:me@example.com"},
+      {"an address of the web in capitals", "HTTPS://Example.COM/A", "HTTPS://Example.COM/A"},
+      {"an IPv6 address with a port", "http://[::1]:8080/x", "http://[::1]:8080/x"},
+      {"a host in another script", "bücher.example", "https://bücher.example"},
+      {"a user and a port", "https://me@example.com:8443/", "https://me@example.com:8443/"},
+      {"another scheme", "ftp://files.example.com/a", std::nullopt},
+      {"a mail address", "mailto:me@example.com", std::nullopt},
+      {"a file", "file:///etc/passwd", std::nullopt},
+      {"a file without slashes", "file:/etc/passwd", std::nullopt},
+      {"a space in the host", "https://exa mple.com", std::nullopt},
+      {"a space in a host without a scheme", "exa mple.com", std::nullopt},
+      {"a space in the path", "https://example.com/my party", std::nullopt},
+      {"an encoded space in the host", "https://exa%20mple.com", std::nullopt},
+      {"a host ending in a dot", "https://example./a", std::nullopt},
+      {"a label starting with a hyphen", "https://-example.com", std::nullopt},
+      {"an underscore in the host", "https://my_host.example.com", std::nullopt},
+      {"a label longer than 63", "https://" + std::string(64, 'a') + ".com", std::nullopt},
+      {"numbers that are no IP address", "https://1.2.3.999", std::nullopt},
+      {"a port out of range", "example.com:99999", std::nullopt},
+      {"the scheme without its slashes", "https:example.com", std::nullopt},
       {"words", "my birthday party", std::nullopt},
       {"one word", "birthday", std::nullopt},
       {"a scheme with no host", "https://", std::nullopt},
