@@ -258,6 +258,16 @@ TEST_F(EditEvent, EveryFieldStoresWhatItShowsWhenSaved) {
        localDate(2024, 6, 1, 12, 45, 0)},
       {"date, a click on Save", "eventDatePicker", "Jun 3, 2024", Save::ClickSave, "old", std::nullopt,
        localDate(2024, 6, 3, 12, 0, 0)},
+      {"date in the ISO form, Return", "eventDatePicker", "2026-12-29", Save::Return, "old", std::nullopt,
+       localDate(2026, 12, 29, 12, 0, 0)},
+      {"date with the month first in numbers, a click on Save", "eventDatePicker", "12/27/2026", Save::ClickSave, "old",
+       std::nullopt, localDate(2026, 12, 27, 12, 0, 0)},
+      {"date with the day first in numbers, Return", "eventDatePicker", "27/12/2026", Save::Return, "old", std::nullopt,
+       localDate(2026, 12, 27, 12, 0, 0)},
+      {"date with the day before the month's name, Return", "eventDatePicker", "28 Dec 2026", Save::Return, "old",
+       std::nullopt, localDate(2026, 12, 28, 12, 0, 0)},
+      {"date with the month's name first, Tab then Save", "eventDatePicker", "Dec 26 2026", Save::TabThenClickSave,
+       "old", std::nullopt, localDate(2026, 12, 26, 12, 0, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -298,6 +308,175 @@ TEST_F(EditEvent, EveryFieldStoresWhatItShowsWhenSaved) {
     EXPECT_EQ(saved->link(), c.link);
     EXPECT_EQ(saved->date(), c.date) << DateUtilities::stringWithFormat(*saved->date(), "yyyy-MM-dd HH:mm:ss");
   }
+}
+
+// Text the date or time fields cannot read is never dropped nor clamped: Return or Save stops, the
+// field keeps the text, and a message under it says why; corrected, the save goes through.
+TEST_F(EditEvent, TextAFieldCannotReadStopsTheSaveWithAMessageUnderIt) {
+  enum class Save { Return, ClickSave, TabThenClickSave };
+  struct Case {
+    const char* label;
+    const char* field;
+    const char* typed;
+    Save save;
+    std::string_view message;
+    const char* corrected;
+    platform::Date date;  // stored once corrected
+  };
+  using C = ZRVMainEditEventController;
+  const Case cases[] = {
+      {"words in the date, Return", "eventDatePicker", "next tuesday", Save::Return, C::kDateRefusedMessage,
+       "2026-12-29", localDate(2026, 12, 29, 12, 0, 0)},
+      {"a day that does not exist, a click on Save", "eventDatePicker", "2026-02-30", Save::ClickSave,
+       C::kDateRefusedMessage, "28 Feb 2026", localDate(2026, 2, 28, 12, 0, 0)},
+      {"hour 25, Return", "eventTimeHourSpinButton", "25", Save::Return, C::kHourRefusedMessage, "18",
+       localDate(2024, 6, 1, 18, 0, 0)},
+      {"minute 75, a click on Save", "eventTimeMinuteSpinButton", "75", Save::ClickSave, C::kMinuteRefusedMessage, "45",
+       localDate(2024, 6, 1, 12, 45, 0)},
+      {"letters for the hour, Tab then Save", "eventTimeHourSpinButton", "abc", Save::TabThenClickSave,
+       C::kHourRefusedMessage, "7", localDate(2024, 6, 1, 7, 0, 0)},
+  };
+  const platform::Date noon = localDate(2024, 6, 1, 12, 0, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    controller->prepareForReuse();
+    auto event = store(ZRVEventStateEditing, noon, "old");
+    controller->updateWithEvent(*event);
+    ASSERT_TRUE(nextFrame(window));
+    GtkWidget* field = outlet(c.field);
+    if (auto* picker = PellDatePicker::fromWidget(field)) field = GTK_WIDGET(picker->entry());
+    GtkWidget* message =
+        std::string_view(c.field) == "eventDatePicker" ? controller->dateMessage() : controller->timeMessage();
+    ASSERT_TRUE(message);
+    auto typeOver = [&](const char* text) {
+      ASSERT_TRUE(click(field, 8, gtk_widget_get_height(field) / 2.0));
+      ASSERT_TRUE(platform::runMainLoopUntil(
+          [&] {
+            GtkWidget* focus = gtk_root_get_focus(gtk_widget_get_root(field));
+            return focus && gtk_widget_is_ancestor(focus, field);
+          },
+          5));
+      xdotool("key ctrl+a");
+      xdotool("type --delay 20 '" + std::string(text) + "'");
+      settle(0.1);
+    };
+    typeOver(c.typed);
+    GtkWidget* save = outlet("acceptButton");
+    switch (c.save) {
+      case Save::Return:
+        xdotool("key Return");
+        break;
+      case Save::TabThenClickSave:
+        xdotool("key Tab");
+        settle(0.1);
+        [[fallthrough]];
+      case Save::ClickSave:
+        ASSERT_TRUE(gtk_widget_get_sensitive(save));
+        ASSERT_TRUE(click(save, gtk_widget_get_width(save) / 2.0, gtk_widget_get_height(save) / 2.0));
+        break;
+    }
+    settle();
+    EXPECT_EQ(stored(*event)->state(), ZRVEventStateEditing) << "nothing was saved";
+    EXPECT_TRUE(controller->isKeyMonitorStarted()) << "the editor is still open";
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(field)), c.typed) << "the field keeps what was typed";
+    EXPECT_EQ(controller->event()->date(), noon) << "the copy keeps its date";
+    EXPECT_TRUE(gtk_widget_get_mapped(message));
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(message)))), c.message);
+    // Corrected: the message goes as the user types, and Return saves.
+    typeOver(c.corrected);
+    EXPECT_FALSE(gtk_widget_get_visible(message));
+    xdotool("key Return");
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return stored(*event)->state() == ZRVEventStateActive; }, 5));
+    EXPECT_EQ(stored(*event)->date(), c.date)
+        << DateUtilities::stringWithFormat(*stored(*event)->date(), "yyyy-MM-dd HH:mm:ss");
+  }
+}
+
+// The time fields read whole numbers within their range, nothing else.
+TEST(EditEventTime, ATimeFieldReadsWholeNumbersWithinItsRange) {
+  struct Case {
+    const char* text;
+    std::optional<int> hour;  // read for the hour (0 to 23)
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"23", 23},
+      {" 7 ", 7},
+      {"07", 7},
+      {"24", std::nullopt},
+      {"25", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"abc", std::nullopt},
+      {"1a", std::nullopt},
+      {"", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ZRVMainEditEventController::timeFieldValue(c.text, 0, 23), c.hour) << '"' << c.text << '"';
+}
+
+// Save greyed says why: a new event at 00:00 today (in the past) shows under the time fields that
+// the time has passed, and the button tells both reasons; a later time takes the note away, an
+// earlier one brings it back; an emptied name says one is needed.
+TEST_F(EditEvent, SaveGreyedForAPassedTimeOrNoNameSaysWhy) {
+  auto event = store(ZRVEventStateAdding, DateUtilities::dateAtStartOfDay(clock.now()), "", std::nullopt);
+  auto fresh = std::static_pointer_cast<ZRVEvent>(event->copy());
+  fresh->setName(std::nullopt);
+  controller->updateWithEvent(*fresh);
+  ASSERT_TRUE(nextFrame(window));
+  GtkWidget* save = outlet("acceptButton");
+  GtkWidget* note = controller->timeMessage();
+  auto noteText = [&] { return std::string(gtk_label_get_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(note))))); };
+  auto tooltip = [&] {
+    const char* text = gtk_widget_get_tooltip_text(save);
+    return std::string(text ? text : "");
+  };
+  EXPECT_FALSE(gtk_widget_get_sensitive(save));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_mapped(note); }, 5));
+  EXPECT_EQ(noteText(), ZRVMainEditEventController::kTimePassedMessage);
+  EXPECT_EQ(tooltip(), std::string(ZRVMainEditEventController::kNoNameMessage) + "\n" +
+                           std::string(ZRVMainEditEventController::kTimePassedMessage));
+  // A name: Save is still greyed, for the time alone.
+  GtkWidget* name = outlet("eventNameTextField");
+  ASSERT_TRUE(click(name, 8, gtk_widget_get_height(name) / 2.0));
+  xdotool("type --delay 20 'Party'");
+  settle(0.1);
+  EXPECT_FALSE(gtk_widget_get_sensitive(save));
+  EXPECT_TRUE(gtk_widget_get_visible(note));
+  EXPECT_EQ(tooltip(), ZRVMainEditEventController::kTimePassedMessage);
+  // 18:00 today is later than now (14:30): Save can be pressed, the note goes.
+  auto typeHour = [&](const char* hour) {
+    GtkWidget* field = outlet("eventTimeHourSpinButton");
+    ASSERT_TRUE(click(field, 8, gtk_widget_get_height(field) / 2.0));
+    xdotool("key ctrl+a");
+    xdotool("type --delay 20 '" + std::string(hour) + "'");
+    xdotool("key Tab");
+    settle(0.2);
+  };
+  typeHour("18");
+  EXPECT_TRUE(gtk_widget_get_sensitive(save));
+  EXPECT_FALSE(gtk_widget_get_visible(note));
+  EXPECT_EQ(tooltip(), "");
+  // Back to 9:00, passed again: the note is back.
+  typeHour("9");
+  EXPECT_FALSE(gtk_widget_get_sensitive(save));
+  EXPECT_TRUE(gtk_widget_get_mapped(note));
+  EXPECT_EQ(noteText(), ZRVMainEditEventController::kTimePassedMessage);
+  // The name emptied: the name field says one is needed.
+  ASSERT_TRUE(click(name, 8, gtk_widget_get_height(name) / 2.0));
+  xdotool("key ctrl+a BackSpace");
+  settle(0.2);
+  EXPECT_TRUE(gtk_widget_get_mapped(controller->nameMessage()));
+  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(controller->nameMessage())))),
+            ZRVMainEditEventController::kNoNameMessage);
+  // These are notes: one Escape takes them away and goes on to ask about the changes.
+  xdotool("key Escape");
+  ASSERT_TRUE(
+      platform::runMainLoopUntil([&] { return controller->alert() && gtk_widget_get_mapped(controller->alert()); }, 5));
+  EXPECT_FALSE(gtk_widget_get_visible(note));
+  EXPECT_FALSE(gtk_widget_get_visible(controller->nameMessage()));
 }
 
 // Only http and https addresses with a host a browser can reach count: a name of dot-separated
