@@ -346,9 +346,11 @@ TEST_F(Preferences, TheSelectedRowsTextsAndApplyReadAtFourAndAHalf) {
     if (!gtk_widget_get_visible(w) || GTK_IS_NATIVE(w)) continue;
     if (GTK_IS_LABEL(w) && *gtk_label_get_text(GTK_LABEL(w)))
       texts.emplace_back(std::string("the selected row's \"") + gtk_label_get_text(GTK_LABEL(w)) + "\"", w);
+    if (GTK_IS_TEXT(w) && *gtk_editable_get_text(GTK_EDITABLE(w)))
+      texts.emplace_back(std::string("the selected row's field \"") + gtk_editable_get_text(GTK_EDITABLE(w)) + "\"", w);
     for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) pending.push_back(c);
   }
-  ASSERT_GE(texts.size(), 2u) << "the unit and \"before\"";
+  ASSERT_GE(texts.size(), 3u) << "the value, the unit and \"before\"";
   GtkWidget* apply = gtk_button_get_child(GTK_BUTTON(controller->outlet("applyButton")));
   ASSERT_TRUE(GTK_IS_LABEL(apply));
   texts.emplace_back("Apply", apply);
