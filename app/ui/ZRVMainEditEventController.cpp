@@ -398,7 +398,10 @@ void ZRVMainEditEventController::updateButtons() {
   if (refusals & ZRVMainEditEventSaveRefusalNoName) why = kNoNameMessage;
   if (refusals & ZRVMainEditEventSaveRefusalNotInFuture)
     why += (why.empty() ? "" : "\n") + std::string(kTimePassedMessage);
-  gtk_widget_set_tooltip_text(outlet("acceptButton"), why.empty() ? nullptr : why.c_str());
+  // (Set only when it changes: the counter's tick comes here every second.)
+  const char* shown = gtk_widget_get_tooltip_text(outlet("acceptButton"));
+  if (why != (shown ? shown : ""))
+    gtk_widget_set_tooltip_text(outlet("acceptButton"), why.empty() ? nullptr : why.c_str());
   if (!(refusals & ZRVMainEditEventSaveRefusalNotInFuture)) {
     timePassedTold_ = false;
     if (isFieldNoteShown(timeMessage_)) hideFieldMessage(timeMessage_);
@@ -639,6 +642,8 @@ void ZRVMainEditEventController::tellUnreadFields(bool moveFocus) {
   if (!picker->showsItsDate()) {
     showFieldMessage(dateMessage_, kDateRefusedMessage);
     first = GTK_WIDGET(picker->entry());
+    // The note beside it would lie under the message (the button still says why it is greyed).
+    if (isFieldNoteShown(timeMessage_)) hideFieldMessage(timeMessage_);
   }
   std::string time;
   const std::pair<const char*, std::string_view> messages[] = {{kEditorTimeFields[0], kHourRefusedMessage},
