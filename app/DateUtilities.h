@@ -72,6 +72,23 @@ std::string longDateString(Date date);
 // The locale's short month name cut to three characters (UTF-16 units), in lower case: "jan".
 std::string monthName(Date date);
 
+// --- Reading a typed date ------------------------------------------------------------------------------
+// The day a person typed, at the wall-clock time of `timeOfDay` (as replaceDatePart keeps it);
+// nullopt when the text names no day that exists. Read in the locale `localeIdentifier` (empty:
+// the default one), surrounding spaces left out:
+//   - numbers alone, apart by "/", "-", "." or spaces. The year first is ISO 8601: year, month,
+//     day ("2026-12-29"). The year last: day and month in the locale's order (its short form's),
+//     or the other way round when that order names no day ("12/27/2026" and "27/12/2026" are both
+//     27 December in en_US; "05/06/2026" takes the locale's order). Years have four digits, or two
+//     where the locale's short form writes two ("12/27/26" in en_US), taken from 80 years before
+//     now to 19 after;
+//   - a month's name or abbreviation in the locale (any case, a trailing "." left out, or cut to
+//     three letters or more where one month alone begins so), a day and a four-digit year, in any
+//     order ("28 Dec 2026", "Dec 26 2026", "December 26, 2026");
+//   - otherwise the locale's medium, long and full forms ("Saturday, December 26, 2026").
+// A day that does not exist (30 February) is no date, nor is a year outside 1000 to 9999.
+std::optional<Date> dateFromTypedText(std::string_view text, Date timeOfDay, std::string_view localeIdentifier = {});
+
 // --- Comparisons -------------------------------------------------------------------------------------
 // Same year, month and day.
 bool isEqualToDateIgnoringTime(Date date, Date other);

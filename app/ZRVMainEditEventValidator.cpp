@@ -16,10 +16,14 @@ bool ZRVMainEditEventValidator::isEventHasChanges(const ZRVEvent& event) const {
   return false;
 }
 
-bool ZRVMainEditEventValidator::isEventCanBeSaved(const ZRVEvent& event) const {
+unsigned ZRVMainEditEventValidator::saveRefusals(const ZRVEvent& event) const {
   std::optional<std::string> name = event.name();
   std::optional<platform::Date> date = event.date();
-  return name && !name->empty() && date && DateUtilities::isLaterThanDate(*date, ZRVClock::now());
+  unsigned refusals = ZRVMainEditEventSaveRefusalNone;
+  if (!name || name->empty()) refusals |= ZRVMainEditEventSaveRefusalNoName;
+  if (!date || !DateUtilities::isLaterThanDate(*date, ZRVClock::now()))
+    refusals |= ZRVMainEditEventSaveRefusalNotInFuture;
+  return refusals;
 }
 
 bool ZRVMainEditEventValidator::isEventCanBeDeleted(const ZRVEvent& event) const {

@@ -12,6 +12,13 @@
 #include "app/model/ZRVEvent.h"
 #include "platform/runtime/object.h"
 
+// Why an edited event cannot be saved, as flags; none: it can.
+enum ZRVMainEditEventSaveRefusal : unsigned {
+  ZRVMainEditEventSaveRefusalNone = 0,
+  ZRVMainEditEventSaveRefusalNoName = 1u << 0,       // no name, or ""
+  ZRVMainEditEventSaveRefusalNotInFuture = 1u << 1,  // no date, or one not later than now
+};
+
 class ZRVMainEditEventValidator : public platform::Object {
   ZORVEL_CLASS(ZRVMainEditEventValidator, platform::Object)
 
@@ -24,7 +31,9 @@ class ZRVMainEditEventValidator : public platform::Object {
   // differs from the kept copy; two missing values are equal.
   bool isEventHasChanges(const ZRVEvent& event) const;
   // A name that exists and is not "" (spaces count), and a date strictly later than now.
-  bool isEventCanBeSaved(const ZRVEvent& event) const;
+  bool isEventCanBeSaved(const ZRVEvent& event) const { return saveRefusals(event) == ZRVMainEditEventSaveRefusalNone; }
+  // What stands in the way of a save (ZRVMainEditEventSaveRefusal flags).
+  unsigned saveRefusals(const ZRVEvent& event) const;
   // Any state but adding.
   bool isEventCanBeDeleted(const ZRVEvent& event) const;
 

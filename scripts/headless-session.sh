@@ -291,13 +291,61 @@ echo "activate 900 0" >&7
 check "the second click opened it again" wait_for 120 event_count_above panel painted "$painted"
 check "its list settled" wait_for 120 panel_settled
 
+step "About and Preferences, on their colours"
+click id optionsButton
+if holds "the options menu opened" wait_for 120 find_widget text "About Zorvel"; then
+  click text "About Zorvel"
+  check "About shows the version" wait_for 120 find_widget id versionLabel
+  p=$(find_widget id facebookButton) && xdotool mousemove $p
+  sleep 0.5
+  shot 2a-about-with-a-button-under-the-pointer
+  xdotool key Escape
+  check "About closed" wait_for 120 absent find_widget id versionLabel
+fi
+click id optionsButton
+if holds "the options menu opened again" wait_for 120 find_widget text "Preferences…"; then
+  click text "Preferences…"
+  if holds "Preferences opened" wait_for 120 find_widget text "before"; then
+    click text "before"
+    sleep 0.5
+    shot 2b-preferences-a-row-selected
+    xdotool key Escape
+    check "Preferences closed" wait_for 120 absent find_widget text "before"
+  fi
+fi
+
 step "an event through the editor: \"Birthday\""
 click id addButton
 check "the editor opened" wait_for 120 find_widget id eventNameTextField
 check "the list's insertion has ended" wait_for 120 is listAnimating false
 check "the editor's controls lie inside its row and the panel" editor_inside
+# A new event stands at 00:00 today, which has passed: a note under the time fields says why Save
+# is greyed.
+check "a note says the new event's time has passed" \
+  wait_for 120 find_widget text "This time has passed: choose a later date or time to save."
+shot 3a-new-editor
 click id eventNameTextField
 xdotool type --delay 20 "Birthday"
+# Text that is no date stops the save, told under the date field; today's date in the ISO form is
+# read. Then an hour out of range, told under the time fields.
+xdotool key Tab Tab ctrl+a
+xdotool type --delay 20 "next tuesday"
+xdotool key Return
+check "the date field says its text is no date" \
+  wait_for 120 find_widget text "This is not a date: type the day, month and year, or pick a day in the calendar."
+check "the editor stayed open" wait_for 120 find_widget id eventNameTextField
+shot 3b-no-date
+today=$(date -d "@$(($(date +%s) + start - now))" +%F)
+xdotool key ctrl+a
+xdotool type --delay 20 "$today"
+xdotool key Tab
+check "the date field read the ISO date (and shows it in its own form)" wait_for 120 absent find_widget text "$today"
+xdotool key ctrl+a
+xdotool type --delay 20 "25"
+xdotool key Return
+check "the time fields say the hour is out of range" \
+  wait_for 120 find_widget text "The hour is a whole number from 0 to 23: correct it to save."
+shot 3c-hour-out-of-range
 # The program's clock runs from $start as the wall clock does from $now. The event's minute is
 # chosen now, at least 30 seconds ahead of it, so that it is still ahead when Return saves.
 while (($(date +%s) + start - now + 30 > due)); do due=$((due + 60)); done
@@ -318,6 +366,9 @@ check "the editor closed" wait_for 120 absent find_widget id eventNameTextField
 check "the list settled" wait_for 120 is listAnimating false
 check "no drop-down list is left open" absent find_widget type GtkPopover
 shot 4-event-added
+p=$(find_widget id addButton) && xdotool mousemove $p
+sleep 0.5
+shot 4a-the-add-button-under-the-pointer
 step "it counts down"
 sleep 3  # for the picture only: three ticks later
 shot 5-counting-down

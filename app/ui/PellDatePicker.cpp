@@ -219,7 +219,7 @@ bool PellDatePicker::fieldKeyPressed(unsigned keyval) {
     case GDK_KEY_space:
     case GDK_KEY_KP_Space:
       // Only while the field shows the picker's date: in a date being typed, Space is a space.
-      if (gtk_editable_get_text(GTK_EDITABLE(entry_)) != mediumFormatter().stringFromDate(date_)) return false;
+      if (!showsItsDate()) return false;
       return openPopover(true);
     default:
       return false;
@@ -228,20 +228,19 @@ bool PellDatePicker::fieldKeyPressed(unsigned keyval) {
 
 void PellDatePicker::resignFirstResponder() { closePopover(); }
 
+bool PellDatePicker::showsItsDate() const {
+  return entry_ && gtk_editable_get_text(GTK_EDITABLE(entry_)) == mediumFormatter().stringFromDate(date_);
+}
+
 void PellDatePicker::dateAction() {
-  if (!entry_) return;
-  const std::string text = gtk_editable_get_text(GTK_EDITABLE(entry_));
-  platform::DateFormatter& formatter = mediumFormatter();
-  if (text == formatter.stringFromDate(date_)) return;  // nothing typed
-  formatter.setDefaultDate(date_);
-  std::optional<platform::Date> typed = formatter.dateFromString(text);
-  formatter.setDefaultDate(std::nullopt);
-  if (!typed) {
-    showDate();
-    return;
-  }
+  if (!entry_ || showsItsDate()) return;  // nothing typed
+  const std::optional<platform::Date> typed =
+      DateUtilities::dateFromTypedText(gtk_editable_get_text(GTK_EDITABLE(entry_)), date_);
+  if (!typed) return;  // the text stays for the user to correct
+  const bool changed = *typed != date_;
   date_ = *typed;
   showDate();
+  if (!changed) return;
   copyDateIntoCalendar();
   sendOwnerAction();
 }

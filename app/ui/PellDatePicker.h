@@ -16,10 +16,12 @@
 //   opens nothing, so Tab and Shift+Tab pass the field like any other.
 // - Focus leaves the picker: the popover closes. Closed by its owner while the calendar had the
 //   focus, the focus goes back to the field.
-// - The user types a date and presses Return or leaves the entry (dateAction): the text is read
-//   in the same style, taking the time of day from the current date; a new date is copied into
-//   the calendar and the owner's action runs. Text that is no date is replaced by the current
-//   date again and nothing else happens.
+// - The user types a date and presses Return or leaves the entry (dateAction): the text is read as
+//   DateUtilities::dateFromTypedText reads it (the ISO form, the locale's numeric and written
+//   forms), taking the time of day from the current date, and shown again in the medium style; a
+//   new date is copied into the calendar and the owner's action runs. Text that is no date stays in
+//   the field for the user to correct (showsItsDate() is false) and the date stays as it was; the
+//   owner tells the user (the editor does on a save).
 // - The user picks a day in the calendar (popoverDateAction): the picker's date gets that day,
 //   keeping its time of day, and the owner's action runs once. The popover stays open; the owner
 //   closes it if it wants (closePopover).
@@ -27,7 +29,7 @@
 //
 // Edges as numbers: 0 left, 1 bottom, 2 bottom (the default), 3 top.
 //
-// Failure: bad text is refused as above; nothing else fails.
+// Failure: text that is no date is refused as above; nothing else fails.
 // Threads: main thread only. The C++ object lives inside its widget (fromWidget) and goes with it.
 #pragma once
 
@@ -87,6 +89,9 @@ class PellDatePicker {
   // Reads what the user typed into the field, as Return or leaving the field does (an owner that
   // acts on a key before the field sees it, such as a save on Return, calls it first).
   void readTypedText() { dateAction(); }
+  // Whether the field shows the picker's date: false while it holds text not read yet, or text
+  // that is no date (after a read).
+  bool showsItsDate() const;
 
  private:
   friend struct PellDatePickerGlue;

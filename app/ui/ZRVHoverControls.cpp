@@ -107,6 +107,8 @@ struct ZRVHoverButtonGlue : ZRVControlWidget<ZRVHoverButton, GtkButton, GtkButto
     gtk_overlay_set_child(GTK_OVERLAY(overlay), picture);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), title);
     gtk_button_set_child(GTK_BUTTON(widget), overlay);
+    // The style sheet's class for image buttons (their plate under the pointer).
+    gtk_widget_add_css_class(widget, "hoverButton");
     setControl(instance, new ZRVHoverButton(widget, picture, title));
   }
 

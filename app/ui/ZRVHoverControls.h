@@ -9,8 +9,9 @@
 //   "title"             (button only) a text laid over the image.
 // One pointer-motion controller per control, added when the control is made, follows the pointer
 // for as long as the control lives, in whichever window it is: moving the control to another
-// window keeps exactly one. The C++ object of a control lives inside its widget:
-// fromWidget(widget) finds it, and it goes with the widget.
+// window keeps exactly one. A ZRVHoverButton carries the style class "hoverButton", which gives it
+// a dark plate under the pointer (resources/zorvel.css). The C++ object of a control lives inside
+// its widget: fromWidget(widget) finds it, and it goes with the widget.
 //
 // Failure: an image name the interface lacks leaves that image unset (nothing is shown for it).
 // Threads: main thread only.

@@ -1,6 +1,7 @@
 #include "app/ui/ZRVMainEditEventController.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -61,14 +62,54 @@ GtkWidget* makeFieldMessage(GtkWidget* field) {
   return popover;
 }
 
-void showFieldMessage(GtkWidget* popover, std::string_view text) {
+// A message is an answer to what the user did (a refused save, a cut name), or a note on the
+// copy's state (no name, a time passed), which Escape takes away on its way without counting it as
+// something closed.
+constexpr const char* kFieldNoteKey = "zorvel-field-note";
+
+void showFieldMessage(GtkWidget* popover, std::string_view text, bool note = false) {
   gtk_label_set_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(popover))), std::string(text).c_str());
+  g_object_set_data(G_OBJECT(popover), kFieldNoteKey, GINT_TO_POINTER(note ? 1 : 0));
   gtk_popover_popup(GTK_POPOVER(popover));
 }
 
 void hideFieldMessage(GtkWidget* popover) {
   if (popover && gtk_widget_get_visible(popover)) gtk_popover_popdown(GTK_POPOVER(popover));
 }
+
+bool isFieldMessageShown(GtkWidget* popover) { return popover && gtk_widget_get_visible(popover); }
+bool isFieldNoteShown(GtkWidget* popover) {
+  return isFieldMessageShown(popover) && g_object_get_data(G_OBJECT(popover), kFieldNoteKey);
+}
+
+// The time fields read whole numbers within their range alone. Other text is refused: the field
+// keeps it, and its value (the update policy "if-valid" keeps the value on a refusal), for the
+// save to tell about; set right after a refusal, this mark keeps the field's text through the
+// redisplay that follows.
+constexpr const char* kKeepTypedTextKey = "zorvel-keep-typed-text";
+
+std::optional<int> typedTimeValue(GtkSpinButton* spin) {
+  double lower = 0, upper = 0;
+  gtk_spin_button_get_range(spin, &lower, &upper);
+  return ZRVMainEditEventController::timeFieldValue(gtk_editable_get_text(GTK_EDITABLE(spin)), int(lower), int(upper));
+}
+
+gint readTimeField(GtkSpinButton* spin, double* value, gpointer) {
+  if (std::optional<int> read = typedTimeValue(spin)) {
+    *value = *read;
+    return TRUE;
+  }
+  *value = gtk_spin_button_get_value(spin);
+  g_object_set_data(G_OBJECT(spin), kKeepTypedTextKey, GINT_TO_POINTER(1));
+  return GTK_INPUT_ERROR;
+}
+
+gboolean showTimeField(GtkSpinButton* spin, gpointer) {
+  const bool keep = g_object_steal_data(G_OBJECT(spin), kKeepTypedTextKey) != nullptr;
+  return keep && !typedTimeValue(spin);  // TRUE: the text stays as typed
+}
+
+constexpr const char* kEditorTimeFields[] = {"eventTimeHourSpinButton", "eventTimeMinuteSpinButton"};
 
 }  // namespace
 
@@ -78,7 +119,7 @@ ZRVMainEditEventController::ZRVMainEditEventController(Key, ZRVDatabaseManager::
 ZRVMainEditEventController::~ZRVMainEditEventController() {
   if (monitor_) monitor_->stop();
   dismissAlert();
-  for (GtkWidget* message : {nameMessage_, linkMessage_})
+  for (GtkWidget* message : {nameMessage_, linkMessage_, dateMessage_, timeMessage_})
     if (message) gtk_widget_unparent(message);
   if (builder_) g_object_unref(builder_);
   if (view_) g_object_unref(view_);
@@ -108,6 +149,8 @@ bool ZRVMainEditEventController::load() {
   picker->setPreferredPopoverEdge(3);
   nameMessage_ = makeFieldMessage(outlet("eventNameTextField"));
   linkMessage_ = makeFieldMessage(outlet("linkTextField"));
+  dateMessage_ = makeFieldMessage(GTK_WIDGET(picker->entry()));
+  timeMessage_ = makeFieldMessage(outlet("eventTimePicker"));
   connectControls();
   return true;
 }
@@ -148,9 +191,17 @@ void ZRVMainEditEventController::connectControls() {
         if (auto self = static_cast<Holder*>(data)->lock()) hideFieldMessage(self->nameMessage_);
       }),
       new Holder(weak), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
-  connectWeak(outlet("eventTimeHourSpinButton"), "value-changed", weak, [](auto& self) { self.timePickerDidChange(); });
-  connectWeak(outlet("eventTimeMinuteSpinButton"), "value-changed", weak,
-              [](auto& self) { self.timePickerDidChange(); });
+  for (const char* field : kEditorTimeFields) {
+    g_signal_connect(outlet(field), "input", G_CALLBACK(readTimeField), nullptr);
+    g_signal_connect(outlet(field), "output", G_CALLBACK(showTimeField), nullptr);
+    connectWeak(outlet(field), "value-changed", weak, [](auto& self) { self.timePickerDidChange(); });
+    // Typing takes a refusal's message away.
+    connectWeak(outlet(field), "changed", weak, [](auto& self) {
+      if (!isFieldNoteShown(self.timeMessage_)) hideFieldMessage(self.timeMessage_);
+    });
+  }
+  connectWeak(GTK_WIDGET(PellDatePicker::fromWidget(outlet("eventDatePicker"))->entry()), "changed", weak,
+              [](auto& self) { hideFieldMessage(self.dateMessage_); });
   connectWeak<GParamSpec*>(outlet("skinCollectionPopUp"), "notify::selected", weak,
                            [](auto& self) { self.skinCollectionPopUpDidChange(); });
   PellDatePicker::fromWidget(outlet("eventDatePicker"))->setOwnerAction([weak](PellDatePicker&) {
@@ -192,8 +243,12 @@ void ZRVMainEditEventController::updateWithEvent(const ZRVEvent& event) {
           if (key.keyCode == ZRVKeyCodeReturn) {
             // In the open calendar, Return picks the marked day.
             if (PellDatePicker::fromWidget(self->outlet("eventDatePicker"))->isCalendarFocused()) return key;
-            // What the focused field shows counts, read or not.
-            self->readTypedValues();
+            // What the focused field shows counts, read or not; text a field cannot read
+            // stops the save, told under the field.
+            if (!self->readTypedValues()) {
+              self->acceptButtonDidPressed();
+              return std::nullopt;
+            }
             // Like the accept button, which is disabled while the copy cannot be
             // saved.
             if (!self->validator_->isEventCanBeSaved(*self->event_)) return key;
@@ -218,6 +273,7 @@ void ZRVMainEditEventController::prepareForReuse() {
   gtk_editable_set_text(GTK_EDITABLE(outlet("linkTextField")), "");
   updating_ = false;
   validator_ = nullptr;
+  timePassedTold_ = false;
   if (monitor_) monitor_->stop();
   static_cast<void>(closePopups());  // whether any was open does not matter here
   dismissAlert();
@@ -227,6 +283,8 @@ void ZRVMainEditEventController::updateCounterWithCurrentDate(platform::Date now
   if (!event_ || !counter_) return;
   counter_->updateWithCurrentDate(now, event_->date());
   updateCounterLabels();
+  // The copy's time may have passed meanwhile.
+  updateButtons();
 }
 
 // ---- Refreshers ----
@@ -330,16 +388,64 @@ void ZRVMainEditEventController::updateSkinSwitchButtons() {
 void ZRVMainEditEventController::updateButtons() {
   if (!validator_ || !event_) return;
   gtk_widget_set_visible(outlet("deleteButton"), validator_->isEventCanBeDeleted(*event_));
-  const bool canSave = validator_->isEventCanBeSaved(*event_);
+  const unsigned refusals = validator_->saveRefusals(*event_);
+  const bool canSave = refusals == ZRVMainEditEventSaveRefusalNone;
   gtk_widget_set_sensitive(outlet("acceptButton"), canSave);
   gtk_widget_set_opacity(outlet("acceptButton"), canSave ? 1.0 : 0.3);
+  // Why Save is greyed: on the button, and a time passed under the time fields, once for each time
+  // it passes (Escape takes the note away).
+  std::string why;
+  if (refusals & ZRVMainEditEventSaveRefusalNoName) why = kNoNameMessage;
+  if (refusals & ZRVMainEditEventSaveRefusalNotInFuture)
+    why += (why.empty() ? "" : "\n") + std::string(kTimePassedMessage);
+  // (Set only when it changes: the counter's tick comes here every second.)
+  const char* shown = gtk_widget_get_tooltip_text(outlet("acceptButton"));
+  if (why != (shown ? shown : ""))
+    gtk_widget_set_tooltip_text(outlet("acceptButton"), why.empty() ? nullptr : why.c_str());
+  if (!(refusals & ZRVMainEditEventSaveRefusalNotInFuture)) {
+    timePassedTold_ = false;
+    if (isFieldNoteShown(timeMessage_)) hideFieldMessage(timeMessage_);
+  } else if (!timePassedTold_ && !isFieldMessageShown(timeMessage_)) {
+    // A pop-up opened on a field whose row is not laid out yet holds the row's layout back: the
+    // note waits for the first frame that finds the editor on screen and laid out.
+    if (gtk_widget_get_mapped(view_) && gtk_widget_get_width(view_) > 0) {
+      showFieldMessage(timeMessage_, kTimePassedMessage, true);
+      timePassedTold_ = true;
+    } else {
+      updateButtonsOnceLaidOut();
+    }
+  }
+}
+
+void ZRVMainEditEventController::updateButtonsOnceLaidOut() {
+  if (layoutWaitTick_) return;
+  using Holder = std::weak_ptr<ZRVMainEditEventController>;
+  // (A tick callback runs only while the view is mapped.)
+  layoutWaitTick_ = gtk_widget_add_tick_callback(
+      view_,
+      [](GtkWidget* view, GdkFrameClock*, gpointer data) -> gboolean {
+        auto self = static_cast<Holder*>(data)->lock();
+        if (!self) return G_SOURCE_REMOVE;
+        if (gtk_widget_get_width(view) <= 0) return G_SOURCE_CONTINUE;
+        self->layoutWaitTick_ = 0;
+        self->updateButtons();
+        return G_SOURCE_REMOVE;
+      },
+      new Holder(std::static_pointer_cast<ZRVMainEditEventController>(shared_from_this())),
+      [](gpointer data) { delete static_cast<Holder*>(data); });
 }
 
 // ---- Control changes ----
 
 void ZRVMainEditEventController::nameDidChange() {
   if (updating_ || !event_) return;
-  event_->setName(std::string(gtk_editable_get_text(GTK_EDITABLE(outlet("eventNameTextField")))));
+  const std::string name = gtk_editable_get_text(GTK_EDITABLE(outlet("eventNameTextField")));
+  event_->setName(name);
+  // The user emptied the name: say that Save needs one.
+  if (name.empty())
+    showFieldMessage(nameMessage_, kNoNameMessage, true);
+  else if (isFieldNoteShown(nameMessage_))
+    hideFieldMessage(nameMessage_);
   updateButtons();
 }
 
@@ -365,28 +471,58 @@ void ZRVMainEditEventController::linkDidChange() {
   updateButtons();
 }
 
+namespace {
+
+// Whether `text`, after a "scheme:", is a port ("8080", "8080/a"): then the scheme was a host.
+bool startsWithPort(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && g_ascii_isdigit(text[digits])) ++digits;
+  return digits > 0 && (digits == text.size() || text[digits] == '/' || text[digits] == '?' || text[digits] == '#');
+}
+
+// A host a browser can reach: localhost, an IP address, or a name of at least two dot-separated
+// labels of letters (any script: checked in their ASCII form), digits and hyphens, 1 to 63 each,
+// no hyphen at either end, whose last label is not a number.
+bool isWebHost(const char* host) {
+  if (!host || !*host) return false;
+  if (g_ascii_strcasecmp(host, "localhost") == 0 || g_hostname_is_ip_address(host)) return true;
+  gchar* ascii = g_hostname_to_ascii(host);
+  if (!ascii) return false;
+  const std::string name(ascii);
+  g_free(ascii);
+  if (name.size() > 253) return false;
+  std::size_t labels = 0;
+  bool lastIsNumber = false;
+  for (std::size_t begin = 0; begin <= name.size(); ++labels) {
+    const std::size_t end = std::min(name.find('.', begin), name.size());
+    const std::string_view label = std::string_view(name).substr(begin, end - begin);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (!std::all_of(label.begin(), label.end(), [](char c) { return g_ascii_isalnum(c) || c == '-'; })) return false;
+    lastIsNumber = std::all_of(label.begin(), label.end(), [](char c) { return g_ascii_isdigit(c); });
+    begin = end + 1;
+  }
+  return labels >= 2 && !lastIsNumber;
+}
+
+}  // namespace
+
 std::optional<std::string> ZRVMainEditEventController::webAddressForText(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\n\r");
   if (first == std::string_view::npos) return std::nullopt;
   const std::string trimmed(text.substr(first, text.find_last_not_of(" \t\n\r") - first + 1));
-  // "example.com:8080" would read as the scheme "example.com": a scheme counts only before "//",
-  // or as one of the schemes that have none.
+  // A web address holds no spaces: text with one is words, or more than one address.
+  for (const char* c = trimmed.c_str(); *c; c = g_utf8_next_char(c))
+    if (g_unichar_isspace(g_utf8_get_char(c))) return std::nullopt;
+  // "example.com:8080" would read as the scheme "example.com": a scheme counts unless a port
+  // follows it.
   std::string address = trimmed;
   const char* scheme = g_uri_peek_scheme(trimmed.c_str());  // interned: not ours to free
-  const bool named = scheme && (trimmed.find("://") != std::string::npos || g_strcmp0(scheme, "mailto") == 0 ||
-                                g_strcmp0(scheme, "tel") == 0);
-  if (!named) address = "https://" + trimmed;
+  if (!scheme || startsWithPort(std::string_view(trimmed).substr(std::strlen(scheme) + 1)))
+    address = "https://" + trimmed;
   GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!uri) return std::nullopt;
-  bool web = true;
-  const std::string uriScheme = g_uri_get_scheme(uri);
-  if (uriScheme == "http" || uriScheme == "https") {
-    // A host a browser can reach: a name with a dot, localhost, or an IP address.
-    const char* host = g_uri_get_host(uri);
-    const std::string_view h = host ? host : "";
-    const bool dotted = h.find('.') != std::string_view::npos && h.front() != '.' && h.back() != '.';
-    web = dotted || h == "localhost" || h.find(':') != std::string_view::npos;
-  }
+  const std::string_view uriScheme = g_uri_get_scheme(uri);
+  const bool web = (uriScheme == "http" || uriScheme == "https") && isWebHost(g_uri_get_host(uri));
   g_uri_unref(uri);
   if (!web) return std::nullopt;
   return address;
@@ -459,18 +595,66 @@ void ZRVMainEditEventController::prevSkinButtonPressed() {
 
 void ZRVMainEditEventController::acceptButtonDidPressed() {
   if (!event_ || !validator_) return;
-  readTypedValues();
-  if (!linkCanBeSaved()) return;
-  send(validator_->isEventHasChanges(*event_) ? ZRVMainEditActionAccept : ZRVMainEditActionCancel);
+  const bool typedRead = readTypedValues();
+  const bool linkSaved = linkCanBeSaved();  // the link's message and the focus when not
+  if (!typedRead) tellUnreadFields(linkSaved);
+  if (!typedRead || !linkSaved) return;
+  if (!validator_->isEventHasChanges(*event_)) {
+    send(ZRVMainEditActionCancel);
+    return;
+  }
+  // A date read just now may have passed: the button greys and says so.
+  if (!validator_->isEventCanBeSaved(*event_)) {
+    updateButtons();
+    return;
+  }
+  send(ZRVMainEditActionAccept);
 }
 
-void ZRVMainEditEventController::readTypedValues() {
-  if (!event_) return;
+std::optional<int> ZRVMainEditEventController::timeFieldValue(std::string_view text, int lower, int upper) {
+  const auto first = text.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = text.substr(first, text.find_last_not_of(" \t\n\r") - first + 1);
+  if (digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const int value = std::stoi(std::string(digits));
+  if (value < lower || value > upper) return std::nullopt;
+  return value;
+}
+
+bool ZRVMainEditEventController::readTypedValues() {
+  if (!event_) return true;
   // Each reads its text only when it differs from what it holds, and tells the copy as the user's
-  // own change would.
-  gtk_spin_button_update(GTK_SPIN_BUTTON(outlet("eventTimeHourSpinButton")));
-  gtk_spin_button_update(GTK_SPIN_BUTTON(outlet("eventTimeMinuteSpinButton")));
-  PellDatePicker::fromWidget(outlet("eventDatePicker"))->readTypedText();
+  // own change would; text a field cannot read stays in it.
+  bool read = true;
+  for (const char* field : kEditorTimeFields) {
+    gtk_spin_button_update(GTK_SPIN_BUTTON(outlet(field)));
+    if (!typedTimeValue(GTK_SPIN_BUTTON(outlet(field)))) read = false;
+  }
+  auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
+  picker->readTypedText();
+  return read && picker->showsItsDate();
+}
+
+void ZRVMainEditEventController::tellUnreadFields(bool moveFocus) {
+  GtkWidget* first = nullptr;
+  auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
+  if (!picker->showsItsDate()) {
+    showFieldMessage(dateMessage_, kDateRefusedMessage);
+    first = GTK_WIDGET(picker->entry());
+    // The note beside it would lie under the message (the button still says why it is greyed).
+    if (isFieldNoteShown(timeMessage_)) hideFieldMessage(timeMessage_);
+  }
+  std::string time;
+  const std::pair<const char*, std::string_view> messages[] = {{kEditorTimeFields[0], kHourRefusedMessage},
+                                                               {kEditorTimeFields[1], kMinuteRefusedMessage}};
+  for (const auto& [field, message] : messages) {
+    if (typedTimeValue(GTK_SPIN_BUTTON(outlet(field)))) continue;
+    time += (time.empty() ? "" : "\n") + std::string(message);
+    if (!first) first = outlet(field);
+  }
+  if (!time.empty()) showFieldMessage(timeMessage_, time);
+  if (moveFocus && first) gtk_widget_grab_focus(first);
 }
 
 bool ZRVMainEditEventController::linkCanBeSaved() {
@@ -487,7 +671,8 @@ void ZRVMainEditEventController::cancelButtonDidPressed() { send(ZRVMainEditActi
 void ZRVMainEditEventController::escapePressed() {
   if (!event_ || !validator_) return;
   if (closePopups()) return;
-  readTypedValues();
+  // Text a field cannot read is no change to ask about.
+  static_cast<void>(readTypedValues());
   if (validator_->isEventHasChanges(*event_))
     askBeforeDropping();
   else
@@ -544,11 +729,10 @@ bool ZRVMainEditEventController::closePopups() {
     picker->closePopover();
     closed = true;
   }
-  for (GtkWidget* message : {nameMessage_, linkMessage_}) {
-    if (message && gtk_widget_get_visible(message)) {
-      hideFieldMessage(message);
-      closed = true;
-    }
+  for (GtkWidget* message : {nameMessage_, linkMessage_, dateMessage_, timeMessage_}) {
+    if (!isFieldMessageShown(message)) continue;
+    if (!isFieldNoteShown(message)) closed = true;
+    hideFieldMessage(message);
   }
   return closed;
 }

@@ -22,7 +22,17 @@
 // the copy wears and never an entry that does not exist.
 //
 // A save (Return in any field, the accept button) stores what the fields show: the time and date
-// fields, which read their text when they lose the focus or take Return, are read first.
+// fields, which read their text when they lose the focus or take Return, are read first. Text they
+// cannot read is never dropped nor clamped: a date field's text that is no date (the picker reads
+// the ISO form and the locale's numeric and written ones, DateUtilities::dateFromTypedText), an
+// hour or minute out of range or not a number ("25", "75", "abc") stays in its field, the save
+// stops, and a message under the field says why; typing there takes it away.
+//
+// Why Save is greyed is told: on the button (a tooltip), and under the time fields while the copy's
+// time is not later than now ("This time has passed..."), once each time it passes (as soon as the
+// editor opens on such a copy, or when the time passes while it is open); the name field says that
+// a name is needed when the user empties it. These two are notes: Escape takes them away on its way
+// without stopping there.
 //
 // The name field takes at most kMaxNameLength characters: the field lays its whole line out again
 // on every key, so an unbounded name made each key slower (tens of milliseconds at tens of
@@ -30,9 +40,12 @@
 // says so until the name changes again. A longer name made elsewhere (another device) is shown
 // whole.
 //
-// The link: text with a scheme ("https://...", "mailto:...") is kept as it is, other text is taken
-// as a web address ("example.com" becomes "https://example.com"). Text that is no web address is
-// never dropped: the save stops, and a message under the link field says why.
+// The link: a web address, http or https, with a host a browser can reach (a name of at least two
+// dot-separated labels of letters of any script, digits and hyphens; localhost; an IP address) and
+// an optional port. Text with its scheme ("https://...") is kept as it is, text without one is
+// taken as https ("example.com" becomes "https://example.com"). Text that is no web address
+// (spaces, another scheme such as file: or mailto:, a malformed host) is never dropped: the save
+// stops, and a message under the link field says why.
 //
 // Failure: carryOut() reports whether the store committed; a failed write is logged by the
 // database manager and the event stays as stored.
@@ -117,20 +130,37 @@ class ZRVMainEditEventController : public platform::Object {
   const std::vector<std::shared_ptr<ZRVSkin>>& pagerSkins() const { return pagerSkins_; }
   std::size_t selectedSkinIndex() const { return selectedIndex_; }
 
-  // The messages under the name and link fields (popovers that take neither the focus nor the
-  // pointer).
+  // The messages under the name, link and date fields and under the time fields (popovers that
+  // take neither the focus nor the pointer).
   GtkWidget* nameMessage() const { return nameMessage_; }
   GtkWidget* linkMessage() const { return linkMessage_; }
+  GtkWidget* dateMessage() const { return dateMessage_; }
+  GtkWidget* timeMessage() const { return timeMessage_; }
   static constexpr std::string_view kNameCutMessage = "A name has at most 256 characters: the rest was left out.";
   // The same for a longer name made elsewhere, which takes no more.
   static constexpr std::string_view kLongNameFullMessage =
       "This name is already longer than 256 characters: nothing more was added.";
   static constexpr std::string_view kLinkRefusedMessage =
       "This is not a web address: correct the link, or empty the field, to save.";
+  static constexpr std::string_view kDateRefusedMessage =
+      "This is not a date: type the day, month and year, or pick a day in the calendar.";
+  static constexpr std::string_view kHourRefusedMessage =
+      "The hour is a whole number from 0 to 23: correct it to save.";
+  static constexpr std::string_view kMinuteRefusedMessage =
+      "The minute is a whole number from 0 to 59: correct it to save.";
+  // Why Save is greyed (on the button; the time's also under the time fields, the name's under the
+  // name field when the user empties it).
+  static constexpr std::string_view kTimePassedMessage = "This time has passed: choose a later date or time to save.";
+  static constexpr std::string_view kNoNameMessage = "The event needs a name to be saved.";
+
+  // The number a time field's text stands for: digits alone (surrounding spaces left out) from
+  // `lower` to `upper`; nullopt for anything else ("25" for an hour, "abc", "").
+  static std::optional<int> timeFieldValue(std::string_view text, int lower, int upper);
 
   // The address a link field's text stands for: the text itself when it names its scheme, else
-  // "https://" and the text; nullopt when that is no web address (a space, no host, a host
-  // without a dot). Surrounding spaces are left out; empty text is no web address either.
+  // "https://" and the text; nullopt when that is no web address as above (a space anywhere,
+  // another scheme, no host or a malformed one). Surrounding spaces are left out; empty text is no
+  // web address either.
   static std::optional<std::string> webAddressForText(std::string_view text);
 
  private:
@@ -153,6 +183,8 @@ class ZRVMainEditEventController : public platform::Object {
   void updatePageController();
   void updateSkinSwitchButtons();
   void updateButtons();
+  // updateButtons() on the first frame that finds the view laid out.
+  void updateButtonsOnceLaidOut();
   void nameDidChange();
   // Text is about to go into the name field (typed, pasted): tells when the field will cut it.
   void nameWillInsert(const char* text, int length);
@@ -161,8 +193,12 @@ class ZRVMainEditEventController : public platform::Object {
   void timePickerDidChange();
   void skinCollectionPopUpDidChange();
   void send(ZRVMainEditAction action);
-  // Reads the text the time and date fields hold but have not read yet into the copy.
-  void readTypedValues();
+  // Reads the text the time and date fields hold but have not read yet into the copy; false when
+  // a field holds text that is no time or date (the field keeps it, the copy its value).
+  [[nodiscard]] bool readTypedValues();
+  // After a read that failed: a message under each field whose text is no time or date, and, with
+  // `moveFocus`, the focus in the first of them.
+  void tellUnreadFields(bool moveFocus);
   // False (and the link field's message shown) when the link field holds text that is no web
   // address.
   bool linkCanBeSaved();
@@ -186,9 +222,15 @@ class ZRVMainEditEventController : public platform::Object {
   EditingDelegate editingDelegate_;
   // Set while the controller itself fills the controls, so their change signals are not edits.
   bool updating_ = false;
-  // The name and link fields' messages, parented to the fields.
+  // The fields' messages, parented to the fields (the time's to the box of both time fields).
   GtkWidget* nameMessage_ = nullptr;
   GtkWidget* linkMessage_ = nullptr;
+  GtkWidget* dateMessage_ = nullptr;
+  GtkWidget* timeMessage_ = nullptr;
+  // Whether the note that the copy's time has passed was shown since it last passed.
+  bool timePassedTold_ = false;
+  // The view's tick callback that waits for it to be laid out (updateButtonsOnceLaidOut), if any.
+  guint layoutWaitTick_ = 0;
   // The alert Escape asked with, while it is up.
   GtkWidget* alert_ = nullptr;
 };

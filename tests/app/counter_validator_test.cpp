@@ -89,20 +89,25 @@ TEST(MainEditEventValidator, SavingNeedsANameAndAFutureDate) {
     std::optional<std::string> name;
     std::optional<Date> date;
     bool saveable;
+    unsigned refusals;  // why not
   };
+  constexpr unsigned kNoName = ZRVMainEditEventSaveRefusalNoName;
+  constexpr unsigned kPast = ZRVMainEditEventSaveRefusalNotInFuture;
   const Case cases[] = {
-      {"no name", std::nullopt, clock.now().addingTimeInterval(60), false},
-      {"empty name", "", clock.now().addingTimeInterval(60), false},
-      {"a name of one space", " ", clock.now().addingTimeInterval(60), true},
-      {"date now", "Party", clock.now(), false},
-      {"date a moment ago", "Party", clock.now().addingTimeInterval(-0.001), false},
-      {"no date", "Party", std::nullopt, false},
-      {"a millisecond ahead", "Party", clock.now().addingTimeInterval(0.001), true},
+      {"no name", std::nullopt, clock.now().addingTimeInterval(60), false, kNoName},
+      {"empty name", "", clock.now().addingTimeInterval(60), false, kNoName},
+      {"a name of one space", " ", clock.now().addingTimeInterval(60), true, 0},
+      {"date now", "Party", clock.now(), false, kPast},
+      {"date a moment ago", "Party", clock.now().addingTimeInterval(-0.001), false, kPast},
+      {"no date", "Party", std::nullopt, false, kPast},
+      {"a millisecond ahead", "Party", clock.now().addingTimeInterval(0.001), true, 0},
+      {"no name and a date passed", "", clock.now().addingTimeInterval(-60), false, kNoName | kPast},
   };
   for (const Case& c : cases) {
     event->setName(c.name);
     event->setDate(c.date);
     EXPECT_EQ(validator.isEventCanBeSaved(*event), c.saveable) << c.what;
+    EXPECT_EQ(validator.saveRefusals(*event), c.refusals) << c.what;
   }
 }
 

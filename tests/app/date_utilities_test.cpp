@@ -189,4 +189,74 @@ TEST(DateUtilities, ReadOutsAndTexts) {
   EXPECT_NE(du::mediumString(date).find("Mar 14, 2024"), std::string::npos);
 }
 
+// What a person types into a date field: the ISO form, the locale's numeric form with day and
+// month in either order, and written forms with month names in either order, each at the time of
+// day it is given; anything else, and days that do not exist, are no date.
+TEST(DateUtilities, TypedDatesAreReadInTheirFormsOrRefused) {
+  ScopedClock clock(localDate(2024, 5, 10, 14, 30, 27));
+  const Date timeOfDay = localDate(2024, 1, 5, 18, 45, 7);
+  struct Case {
+    const char* label;
+    const char* locale;
+    const char* text;
+    const char* day;  // yyyy-MM-dd; null: no date
+  };
+  const Case cases[] = {
+      {"ISO", "en_US", "2026-12-29", "2026-12-29"},
+      {"ISO in spaces", "en_US", "  2026-12-29 ", "2026-12-29"},
+      {"the locale's numeric form", "en_US", "12/27/2026", "2026-12-27"},
+      {"day first, since 27 is no month", "en_US", "27/12/2026", "2026-12-27"},
+      {"either order possible: the locale's", "en_US", "05/06/2026", "2026-05-06"},
+      {"two-digit year, as the locale's short form", "en_US", "12/27/26", "2026-12-27"},
+      {"two-digit year, 80 years back at most", "en_US", "12/27/44", "1944-12-27"},
+      {"two-digit year, 19 years ahead at most", "en_US", "12/27/43", "2043-12-27"},
+      {"day, abbreviated month, year", "en_US", "28 Dec 2026", "2026-12-28"},
+      {"abbreviated month, day, year", "en_US", "Dec 26 2026", "2026-12-26"},
+      {"the long form", "en_US", "December 26, 2026", "2026-12-26"},
+      {"the medium form", "en_US", "Dec 26, 2026", "2026-12-26"},
+      {"the full form", "en_US", "Saturday, December 26, 2026", "2026-12-26"},
+      {"a month's name in capitals", "en_US", "28 DECEMBER 2026", "2026-12-28"},
+      {"a month's name cut short", "en_US", "28 Sept 2026", "2026-09-28"},
+      {"the year first, then the month's name", "en_US", "2026 Dec 28", "2026-12-28"},
+      {"29 February of a leap year", "en_US", "2028-02-29", "2028-02-29"},
+      {"the C locale's (en_US_POSIX) numeric form", "en_US_POSIX", "12/27/2026", "2026-12-27"},
+      {"the C locale's medium form", "en_US_POSIX", "Dec 26, 2026", "2026-12-26"},
+      {"en_GB: day first", "en_GB", "05/06/2026", "2026-06-05"},
+      {"en_GB: month first, since 27 is no month", "en_GB", "12/27/2026", "2026-12-27"},
+      {"en_GB: ISO keeps year, month, day", "en_GB", "2026-05-06", "2026-05-06"},
+      {"en_GB: written month first", "en_GB", "Dec 26 2026", "2026-12-26"},
+      {"de: numeric", "de_DE", "28.12.2026", "2026-12-28"},
+      {"de: long form", "de_DE", "28. Dezember 2026", "2026-12-28"},
+      {"de: abbreviated", "de_DE", "28. Dez. 2026", "2026-12-28"},
+      {"fr: long form", "fr_FR", "28 décembre 2026", "2026-12-28"},
+      {"ja: long form", "ja_JP", "2026年12月28日", "2026-12-28"},
+      {"no 30 February", "en_US", "2026-02-30", nullptr},
+      {"no 29 February in 2026", "en_US", "2/29/2026", nullptr},
+      {"no 30 February written", "en_US", "Feb 30, 2026", nullptr},
+      {"no month 13 in either order", "en_US", "13/13/2026", nullptr},
+      {"ISO is never read day first", "en_US", "2026-13-12", nullptr},
+      {"en_GB writes four-digit years", "en_GB", "05/06/26", nullptr},
+      {"a three-digit year", "en_US", "Dec 26, 226", nullptr},
+      {"a year in the middle", "en_US", "12/2026/27", nullptr},
+      {"two numbers", "en_US", "12/27", nullptr},
+      {"four numbers", "en_US", "2026-12-29-1", nullptr},
+      {"a month's name and two small numbers", "en_US", "Dec 26 26", nullptr},
+      {"a beginning two months share", "fr_FR", "12 jui 2026", nullptr},
+      {"words", "en_US", "next tuesday", nullptr},
+      {"empty", "en_US", "", nullptr},
+      {"spaces", "en_US", "   ", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + ": \"" + c.text + "\" in " + c.locale);
+    const std::optional<Date> read = du::dateFromTypedText(c.text, timeOfDay, c.locale);
+    if (!c.day) {
+      EXPECT_EQ(text(read), "nil");
+      continue;
+    }
+    EXPECT_EQ(text(read), std::string(c.day) + " 18:45:07") << "the day, at the time of day given";
+  }
+  // The default locale is the process's (en_US here).
+  EXPECT_EQ(text(du::dateFromTypedText("12/27/2026", timeOfDay)), "2026-12-27 18:45:07");
+}
+
 }  // namespace

@@ -256,6 +256,8 @@ TEST(DatePicker, ADelegateHeldOnlyByThePickerIsNotKept) {
   EXPECT_FALSE(form.picker->isPopoverShown());
 }
 
+// Typed text in the ISO, numeric or written forms becomes the picker's date; text that is no date
+// stays in the field for the user to correct, and the picker's date stays.
 TEST(DatePicker, TypedTextBecomesTheDateAndTheCalendarsOrIsRefused) {
   ZORVEL_ASSERT_DISPLAY();
   struct Case {
@@ -264,13 +266,18 @@ TEST(DatePicker, TypedTextBecomesTheDateAndTheCalendarsOrIsRefused) {
     const char* date;   // the picker's date afterwards
     const char* field;  // the field's text afterwards
     int ownerActions;
+    bool refused;  // the field keeps text that is no date
   };
   const Case cases[] = {
-      {"a new date keeps the time of day", "Apr 2, 2027", "2027-04-02 14:30:00", "Apr 2, 2027", 1},
-      {"the same date again is no change", "Mar 15, 2027", "2027-03-15 14:30:00", "Mar 15, 2027", 0},
-      {"text that is no date is refused", "next tuesday", "2027-03-15 14:30:00", "Mar 15, 2027", 0},
-      {"an impossible day is refused", "Feb 30, 2027", "2027-03-15 14:30:00", "Mar 15, 2027", 0},
-      {"empty text is refused", "", "2027-03-15 14:30:00", "Mar 15, 2027", 0},
+      {"a new date keeps the time of day", "Apr 2, 2027", "2027-04-02 14:30:00", "Apr 2, 2027", 1, false},
+      {"the ISO form", "2027-04-02", "2027-04-02 14:30:00", "Apr 2, 2027", 1, false},
+      {"the numeric form", "4/2/2027", "2027-04-02 14:30:00", "Apr 2, 2027", 1, false},
+      {"the day before the month's name", "2 Apr 2027", "2027-04-02 14:30:00", "Apr 2, 2027", 1, false},
+      {"the same date again is no change", "Mar 15, 2027", "2027-03-15 14:30:00", "Mar 15, 2027", 0, false},
+      {"the same date in another form is no change", "2027-03-15", "2027-03-15 14:30:00", "Mar 15, 2027", 0, false},
+      {"text that is no date is refused and kept", "next tuesday", "2027-03-15 14:30:00", "next tuesday", 0, true},
+      {"an impossible day is refused and kept", "Feb 30, 2027", "2027-03-15 14:30:00", "Feb 30, 2027", 0, true},
+      {"empty text is refused", "", "2027-03-15 14:30:00", "", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -282,6 +289,7 @@ TEST(DatePicker, TypedTextBecomesTheDateAndTheCalendarsOrIsRefused) {
     EXPECT_EQ(localText(form.picker->date()), c.date);
     EXPECT_EQ(std::string(gtk_editable_get_text(GTK_EDITABLE(form.picker->entry()))), c.field);
     EXPECT_EQ(form.ownerActions, c.ownerActions);
+    EXPECT_EQ(form.picker->showsItsDate(), !c.refused);
     if (c.ownerActions) {
       GDateTime* shown = calendarDate(form.picker);
       EXPECT_EQ(g_date_time_get_month(shown), 4);

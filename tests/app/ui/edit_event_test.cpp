@@ -13,6 +13,7 @@
 #include "app/ui/PellDatePicker.h"
 #include "app/ui/ZRVMainEditEventController.h"
 #include "app/ui/ZRVUnsavedDataAlert.h"
+#include "support/interface/contrast.h"
 #include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
 
@@ -257,6 +258,16 @@ TEST_F(EditEvent, EveryFieldStoresWhatItShowsWhenSaved) {
        localDate(2024, 6, 1, 12, 45, 0)},
       {"date, a click on Save", "eventDatePicker", "Jun 3, 2024", Save::ClickSave, "old", std::nullopt,
        localDate(2024, 6, 3, 12, 0, 0)},
+      {"date in the ISO form, Return", "eventDatePicker", "2026-12-29", Save::Return, "old", std::nullopt,
+       localDate(2026, 12, 29, 12, 0, 0)},
+      {"date with the month first in numbers, a click on Save", "eventDatePicker", "12/27/2026", Save::ClickSave, "old",
+       std::nullopt, localDate(2026, 12, 27, 12, 0, 0)},
+      {"date with the day first in numbers, Return", "eventDatePicker", "27/12/2026", Save::Return, "old", std::nullopt,
+       localDate(2026, 12, 27, 12, 0, 0)},
+      {"date with the day before the month's name, Return", "eventDatePicker", "28 Dec 2026", Save::Return, "old",
+       std::nullopt, localDate(2026, 12, 28, 12, 0, 0)},
+      {"date with the month's name first, Tab then Save", "eventDatePicker", "Dec 26 2026", Save::TabThenClickSave,
+       "old", std::nullopt, localDate(2026, 12, 26, 12, 0, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -299,10 +310,182 @@ TEST_F(EditEvent, EveryFieldStoresWhatItShowsWhenSaved) {
   }
 }
 
+// Text the date or time fields cannot read is never dropped nor clamped: Return or Save stops, the
+// field keeps the text, and a message under it says why; corrected, the save goes through.
+TEST_F(EditEvent, TextAFieldCannotReadStopsTheSaveWithAMessageUnderIt) {
+  enum class Save { Return, ClickSave, TabThenClickSave };
+  struct Case {
+    const char* label;
+    const char* field;
+    const char* typed;
+    Save save;
+    std::string_view message;
+    const char* corrected;
+    platform::Date date;  // stored once corrected
+  };
+  using C = ZRVMainEditEventController;
+  const Case cases[] = {
+      {"words in the date, Return", "eventDatePicker", "next tuesday", Save::Return, C::kDateRefusedMessage,
+       "2026-12-29", localDate(2026, 12, 29, 12, 0, 0)},
+      {"a day that does not exist, a click on Save", "eventDatePicker", "2026-02-30", Save::ClickSave,
+       C::kDateRefusedMessage, "28 Feb 2026", localDate(2026, 2, 28, 12, 0, 0)},
+      {"hour 25, Return", "eventTimeHourSpinButton", "25", Save::Return, C::kHourRefusedMessage, "18",
+       localDate(2024, 6, 1, 18, 0, 0)},
+      {"minute 75, a click on Save", "eventTimeMinuteSpinButton", "75", Save::ClickSave, C::kMinuteRefusedMessage, "45",
+       localDate(2024, 6, 1, 12, 45, 0)},
+      {"letters for the hour, Tab then Save", "eventTimeHourSpinButton", "abc", Save::TabThenClickSave,
+       C::kHourRefusedMessage, "7", localDate(2024, 6, 1, 7, 0, 0)},
+  };
+  const platform::Date noon = localDate(2024, 6, 1, 12, 0, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    controller->prepareForReuse();
+    auto event = store(ZRVEventStateEditing, noon, "old");
+    controller->updateWithEvent(*event);
+    ASSERT_TRUE(nextFrame(window));
+    GtkWidget* field = outlet(c.field);
+    if (auto* picker = PellDatePicker::fromWidget(field)) field = GTK_WIDGET(picker->entry());
+    GtkWidget* message =
+        std::string_view(c.field) == "eventDatePicker" ? controller->dateMessage() : controller->timeMessage();
+    ASSERT_TRUE(message);
+    auto typeOver = [&](const char* text) {
+      ASSERT_TRUE(click(field, 8, gtk_widget_get_height(field) / 2.0));
+      ASSERT_TRUE(platform::runMainLoopUntil(
+          [&] {
+            GtkWidget* focus = gtk_root_get_focus(gtk_widget_get_root(field));
+            return focus && gtk_widget_is_ancestor(focus, field);
+          },
+          5));
+      xdotool("key ctrl+a");
+      xdotool("type --delay 20 '" + std::string(text) + "'");
+      settle(0.1);
+    };
+    typeOver(c.typed);
+    GtkWidget* save = outlet("acceptButton");
+    switch (c.save) {
+      case Save::Return:
+        xdotool("key Return");
+        break;
+      case Save::TabThenClickSave:
+        xdotool("key Tab");
+        settle(0.1);
+        [[fallthrough]];
+      case Save::ClickSave:
+        ASSERT_TRUE(gtk_widget_get_sensitive(save));
+        ASSERT_TRUE(click(save, gtk_widget_get_width(save) / 2.0, gtk_widget_get_height(save) / 2.0));
+        break;
+    }
+    settle();
+    EXPECT_EQ(stored(*event)->state(), ZRVEventStateEditing) << "nothing was saved";
+    EXPECT_TRUE(controller->isKeyMonitorStarted()) << "the editor is still open";
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(field)), c.typed) << "the field keeps what was typed";
+    EXPECT_EQ(controller->event()->date(), noon) << "the copy keeps its date";
+    EXPECT_TRUE(gtk_widget_get_mapped(message));
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(message)))), c.message);
+    // Corrected: the message goes as the user types, and Return saves.
+    typeOver(c.corrected);
+    EXPECT_FALSE(gtk_widget_get_visible(message));
+    xdotool("key Return");
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return stored(*event)->state() == ZRVEventStateActive; }, 5));
+    EXPECT_EQ(stored(*event)->date(), c.date)
+        << DateUtilities::stringWithFormat(*stored(*event)->date(), "yyyy-MM-dd HH:mm:ss");
+  }
+}
+
+// The time fields read whole numbers within their range, nothing else.
+TEST(EditEventTime, ATimeFieldReadsWholeNumbersWithinItsRange) {
+  struct Case {
+    const char* text;
+    std::optional<int> hour;  // read for the hour (0 to 23)
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"23", 23},
+      {" 7 ", 7},
+      {"07", 7},
+      {"24", std::nullopt},
+      {"25", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"abc", std::nullopt},
+      {"1a", std::nullopt},
+      {"", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ZRVMainEditEventController::timeFieldValue(c.text, 0, 23), c.hour) << '"' << c.text << '"';
+}
+
+// Save greyed says why: a new event at 00:00 today (in the past) shows under the time fields that
+// the time has passed, and the button tells both reasons; a later time takes the note away, an
+// earlier one brings it back; an emptied name says one is needed.
+TEST_F(EditEvent, SaveGreyedForAPassedTimeOrNoNameSaysWhy) {
+  auto event = store(ZRVEventStateAdding, DateUtilities::dateAtStartOfDay(clock.now()), "", std::nullopt);
+  auto fresh = std::static_pointer_cast<ZRVEvent>(event->copy());
+  fresh->setName(std::nullopt);
+  controller->updateWithEvent(*fresh);
+  ASSERT_TRUE(nextFrame(window));
+  GtkWidget* save = outlet("acceptButton");
+  GtkWidget* note = controller->timeMessage();
+  auto noteText = [&] { return std::string(gtk_label_get_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(note))))); };
+  auto tooltip = [&] {
+    const char* text = gtk_widget_get_tooltip_text(save);
+    return std::string(text ? text : "");
+  };
+  EXPECT_FALSE(gtk_widget_get_sensitive(save));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_mapped(note); }, 5));
+  EXPECT_EQ(noteText(), ZRVMainEditEventController::kTimePassedMessage);
+  EXPECT_EQ(tooltip(), std::string(ZRVMainEditEventController::kNoNameMessage) + "\n" +
+                           std::string(ZRVMainEditEventController::kTimePassedMessage));
+  // A name: Save is still greyed, for the time alone.
+  GtkWidget* name = outlet("eventNameTextField");
+  ASSERT_TRUE(click(name, 8, gtk_widget_get_height(name) / 2.0));
+  xdotool("type --delay 20 'Party'");
+  settle(0.1);
+  EXPECT_FALSE(gtk_widget_get_sensitive(save));
+  EXPECT_TRUE(gtk_widget_get_visible(note));
+  EXPECT_EQ(tooltip(), ZRVMainEditEventController::kTimePassedMessage);
+  // 18:00 today is later than now (14:30): Save can be pressed, the note goes.
+  auto typeHour = [&](const char* hour) {
+    GtkWidget* field = outlet("eventTimeHourSpinButton");
+    ASSERT_TRUE(click(field, 8, gtk_widget_get_height(field) / 2.0));
+    xdotool("key ctrl+a");
+    xdotool("type --delay 20 '" + std::string(hour) + "'");
+    xdotool("key Tab");
+    settle(0.2);
+  };
+  typeHour("18");
+  EXPECT_TRUE(gtk_widget_get_sensitive(save));
+  EXPECT_FALSE(gtk_widget_get_visible(note));
+  EXPECT_EQ(tooltip(), "");
+  // Back to 9:00, passed again: the note is back.
+  typeHour("9");
+  EXPECT_FALSE(gtk_widget_get_sensitive(save));
+  EXPECT_TRUE(gtk_widget_get_mapped(note));
+  EXPECT_EQ(noteText(), ZRVMainEditEventController::kTimePassedMessage);
+  // The name emptied: the name field says one is needed.
+  ASSERT_TRUE(click(name, 8, gtk_widget_get_height(name) / 2.0));
+  xdotool("key ctrl+a BackSpace");
+  settle(0.2);
+  EXPECT_TRUE(gtk_widget_get_mapped(controller->nameMessage()));
+  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(controller->nameMessage())))),
+            ZRVMainEditEventController::kNoNameMessage);
+  // These are notes: one Escape takes them away and goes on to ask about the changes.
+  xdotool("key Escape");
+  ASSERT_TRUE(
+      platform::runMainLoopUntil([&] { return controller->alert() && gtk_widget_get_mapped(controller->alert()); }, 5));
+  EXPECT_FALSE(gtk_widget_get_visible(note));
+  EXPECT_FALSE(gtk_widget_get_visible(controller->nameMessage()));
+}
+
+// Only http and https addresses with a host a browser can reach count: a name of dot-separated
+// labels (letters of any script, digits, hyphens), localhost, or an IP address, and a port may
+// follow. Anything with a space, another scheme or a malformed host is refused.
 TEST(EditEventLink, TextIsTakenAsAWebAddressOrRefused) {
   struct Case {
     const char* label;
-    const char* text;
+    std::string text;
     std::optional<std::string> address;
   };
   const Case cases[] = {
@@ -313,8 +496,25 @@ TEST(EditEventLink, TextIsTakenAsAWebAddressOrRefused) {
       {"plain http to localhost", "http://localhost:8080/x", "http://localhost:8080/x"},
       {"localhost with a port", "localhost:8080", "https://localhost:8080"},
       {"an IP address", "192.168.1.10", "https://192.168.1.10"},
-      {"another scheme", "ftp://files.example.com/a", "ftp://files.example.com/a"},
-      {"a mail address", "mailto:me@example.com", "mailto:me@example.com"},
+      {"an address of the web in capitals", "HTTPS://Example.COM/A", "HTTPS://Example.COM/A"},
+      {"an IPv6 address with a port", "http://[::1]:8080/x", "http://[::1]:8080/x"},
+      {"a host in another script", "bücher.example", "https://bücher.example"},
+      {"a user and a port", "https://me@example.com:8443/", "https://me@example.com:8443/"},
+      {"another scheme", "ftp://files.example.com/a", std::nullopt},
+      {"a mail address", "mailto:me@example.com", std::nullopt},
+      {"a file", "file:///etc/passwd", std::nullopt},
+      {"a file without slashes", "file:/etc/passwd", std::nullopt},
+      {"a space in the host", "https://exa mple.com", std::nullopt},
+      {"a space in a host without a scheme", "exa mple.com", std::nullopt},
+      {"a space in the path", "https://example.com/my party", std::nullopt},
+      {"an encoded space in the host", "https://exa%20mple.com", std::nullopt},
+      {"a host ending in a dot", "https://example./a", std::nullopt},
+      {"a label starting with a hyphen", "https://-example.com", std::nullopt},
+      {"an underscore in the host", "https://my_host.example.com", std::nullopt},
+      {"a label longer than 63", "https://" + std::string(64, 'a') + ".com", std::nullopt},
+      {"numbers that are no IP address", "https://1.2.3.999", std::nullopt},
+      {"a port out of range", "example.com:99999", std::nullopt},
+      {"the scheme without its slashes", "https:example.com", std::nullopt},
       {"words", "my birthday party", std::nullopt},
       {"one word", "birthday", std::nullopt},
       {"a scheme with no host", "https://", std::nullopt},
@@ -509,6 +709,33 @@ TEST_F(EditEvent, AcceptingAnEventWithAMissingSkinReportsNoSkin) {
   ASSERT_TRUE(ZRVMainEditEventController::carryOut(*manager, ZRVMainEditActionAccept, *event));
   EXPECT_EQ(stored(*event)->state(), ZRVEventStateActive);
   EXPECT_TRUE(sink->events.empty());
+}
+
+// The editor's controls read on its dark band, measured on the painted pixels: an arrow the user
+// can press at 3:1 or more against what is behind it (under the pointer too), one that goes
+// nowhere clearly dimmer, and the ":" between hour and minute at 4.5:1 or more.
+TEST_F(EditEvent, TheSkinArrowsAndTheTimeSeparatorReadOnTheEditorsBand) {
+  auto event = store(ZRVEventStateEditing, localDate(2024, 6, 1, 12), "old");
+  controller->updateWithEvent(*event);
+  GtkWidget* view = controller->view();
+  GtkWidget* back = outlet("prevSkinButton");
+  GtkWidget* forward = outlet("nextSkinButton");
+  ASSERT_FALSE(gtk_widget_get_sensitive(back)) << "the first skin: back goes nowhere";
+  ASSERT_TRUE(gtk_widget_get_sensitive(forward));
+  auto markOf = [&](GtkWidget* control, GtkWidget* mark) { return paintedMarkContrast(view, control, mark); };
+  const double disabled = markOf(back, gtk_button_get_child(GTK_BUTTON(back)));
+  const double enabled = markOf(forward, gtk_button_get_child(GTK_BUTTON(forward)));
+  EXPECT_GE(enabled, 3.0);
+  EXPECT_LE(disabled, 2.0);
+  EXPECT_LE(disabled, enabled / 2) << "a disabled arrow is clearly dimmer than an enabled one";
+  ASSERT_TRUE(movePointer(forward, gtk_widget_get_width(forward) / 2.0, gtk_widget_get_height(forward) / 2.0));
+  ASSERT_TRUE(platform::runMainLoopUntil(
+      [&] { return (gtk_widget_get_state_flags(forward) & GTK_STATE_FLAG_PRELIGHT) != 0; }, 5));
+  EXPECT_GE(markOf(forward, gtk_button_get_child(GTK_BUTTON(forward))), 3.0) << "under the pointer";
+  ASSERT_TRUE(movePointer(view, 1, 1));
+  GtkWidget* colon = gtk_widget_get_next_sibling(outlet("eventTimeHourSpinButton"));
+  ASSERT_TRUE(GTK_IS_LABEL(colon));
+  EXPECT_GE(markOf(colon, colon), 4.5) << "the time's \":\"";
 }
 
 class EditEventWithoutSkins : public DatabaseTest {};

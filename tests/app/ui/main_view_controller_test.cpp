@@ -20,6 +20,7 @@
 #include "app/ZRVAnalytics.h"
 #include "app/database/database_test_support.h"
 #include "app/ui/PellDatePicker.h"
+#include "app/ui/ZRVHoverControls.h"
 #include "app/ui/ZRVMainCompletedCollectionViewItem.h"
 #include "app/ui/ZRVMainEditCollectionViewItem.h"
 #include "app/ui/ZRVMainView.h"
@@ -29,6 +30,7 @@
 #include "platform/codecs/property_list.h"
 #include "platform/services/bundle.h"
 #include "reactive/RFScheduler.h"
+#include "support/interface/contrast.h"
 #include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
 #include "support/interface/widget_tree.h"
@@ -781,75 +783,6 @@ TEST_F(MainViewController, ThePreferencesSheetIsNoWiderThanThePanel) {
 
 // ---- Legible text ----
 
-// The WCAG contrast ratio of two opaque colours.
-double contrast(const GdkRGBA& a, const GdkRGBA& b) {
-  auto linear = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
-  auto luminance = [&](const GdkRGBA& c) {
-    return 0.2126 * linear(c.red) + 0.7152 * linear(c.green) + 0.0722 * linear(c.blue);
-  };
-  const double la = luminance(a), lb = luminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-// The colour a label draws its text in: its own foreground attribute, else its style's colour.
-GdkRGBA textColor(GtkWidget* label) {
-  if (PangoAttrList* attributes = gtk_label_get_attributes(GTK_LABEL(label))) {
-    PangoAttrIterator* it = pango_attr_list_get_iterator(attributes);
-    auto* attribute = reinterpret_cast<PangoAttrColor*>(pango_attr_iterator_get(it, PANGO_ATTR_FOREGROUND));
-    std::optional<GdkRGBA> found;
-    if (attribute)
-      found = GdkRGBA{attribute->color.red / 65535.0f, attribute->color.green / 65535.0f,
-                      attribute->color.blue / 65535.0f, 1};
-    pango_attr_iterator_destroy(it);
-    if (found) return *found;
-  }
-  GdkRGBA color;
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  gtk_style_context_get_color(gtk_widget_get_style_context(label), &color);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  return color;
-}
-
-// The widget painted as it is on screen, as 8-bit RGB rows.
-struct Painted {
-  int width = 0, height = 0;
-  std::vector<guchar> pixels;  // premultiplied BGRA
-  // The most frequent colour in the rectangle: what lies behind the text.
-  GdkRGBA background(const graphene_rect_t& r) const {
-    std::map<std::uint32_t, int> counts;
-    for (int y = std::max(0, int(r.origin.y)); y < std::min(height, int(r.origin.y + r.size.height)); ++y)
-      for (int x = std::max(0, int(r.origin.x)); x < std::min(width, int(r.origin.x + r.size.width)); ++x) {
-        const guchar* p = &pixels[(std::size_t(y) * width + x) * 4];
-        ++counts[(std::uint32_t(p[2]) << 16) | (std::uint32_t(p[1]) << 8) | p[0]];
-      }
-    auto most = std::max_element(counts.begin(), counts.end(),
-                                 [](const auto& a, const auto& b) { return a.second < b.second; });
-    if (most == counts.end()) return {0, 0, 0, 0};
-    return {float((most->first >> 16) & 0xff) / 255.f, float((most->first >> 8) & 0xff) / 255.f,
-            float(most->first & 0xff) / 255.f, 1};
-  }
-};
-
-Painted paint(GtkWidget* widget) {
-  Painted painted;
-  painted.width = gtk_widget_get_width(widget);
-  painted.height = gtk_widget_get_height(widget);
-  GdkPaintable* paintable = gtk_widget_paintable_new(widget);
-  GtkSnapshot* snapshot = gtk_snapshot_new();
-  gdk_paintable_snapshot(paintable, snapshot, painted.width, painted.height);
-  GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-  g_object_unref(paintable);
-  if (!node) return painted;
-  GskRenderer* renderer = gtk_native_get_renderer(gtk_widget_get_native(widget));
-  graphene_rect_t viewport = GRAPHENE_RECT_INIT(0, 0, float(painted.width), float(painted.height));
-  GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &viewport);
-  gsk_render_node_unref(node);
-  painted.pixels.resize(std::size_t(painted.width) * painted.height * 4);
-  gdk_texture_download(texture, painted.pixels.data(), std::size_t(painted.width) * 4);
-  g_object_unref(texture);
-  return painted;
-}
-
 // The panel's own text (the summary, the editor's countdown, the archive's header and items) reads
 // at a contrast of 4.5:1 or more against what is painted behind it.
 TEST_F(MainViewController, ThePanelsTextHasAContrastOfAtLeastFourAndAHalf) {
@@ -910,6 +843,51 @@ TEST_F(MainViewController, ThePanelsTextHasAContrastOfAtLeastFourAndAHalf) {
                          "minutesCounterLabel", "minutesNameLabel", "secondsCounterLabel", "secondsNameLabel"})
     texts.push_back({std::string("editor ") + id, editor->editor()->outlet(id)});
   check(texts);
+}
+
+// Icon buttons under the pointer keep their marks readable: 3:1 or more against what is painted
+// behind them, in the toolbar and on the items (over a skin's picture and on the archive's band).
+TEST_F(MainViewController, IconButtonsUnderThePointerKeepTheirMarksReadable) {
+  auto active = makeEvent(ZRVEventStateActive, clock.now().addingTimeInterval(3 * kDay), "active");
+  auto archived = makeEvent(ZRVEventStateArchived, clock.now().addingTimeInterval(-3 * kDay), "archived");
+  for (const auto& event : {active, archived}) {
+    event->setSkinId("S1");
+    event->setLink("https://example.org");
+    event->setCreatedAt(clock.now().addingTimeInterval(-10 * kDay));
+    ASSERT_TRUE(manager->saveEvent(event));
+  }
+  ASSERT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
+  showWithHeight(600);
+  ASSERT_EQ(controller->list()->numberOfSections(), 3u);
+  auto activeItem = itemAt({1, 0});
+  auto archivedItem = itemAt({2, 0});
+  ASSERT_TRUE(activeItem && archivedItem);
+  struct Case {
+    const char* label;
+    GtkWidget* button;
+  };
+  const Case cases[] = {
+      {"the toolbar's +", controller->outlet("addButton")},
+      {"the toolbar's options", controller->outlet("optionsButton")},
+      {"an item's edit", activeItem->outlet("actionButton")},
+      {"an item's link", activeItem->outlet("linkButton")},
+      {"an item's share", activeItem->outlet("shareButton")},
+      {"an archived item's delete", archivedItem->outlet("actionButton")},
+  };
+  GtkWidget* root = mainView->view()->widget();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(c.button && ZRVHoverButton::fromWidget(c.button));
+    ASSERT_TRUE(movePointer(c.button, gtk_widget_get_width(c.button) / 2.0, gtk_widget_get_height(c.button) / 2.0));
+    ASSERT_TRUE(platform::runMainLoopUntil(
+        [&] {
+          return (gtk_widget_get_state_flags(c.button) & GTK_STATE_FLAG_PRELIGHT) &&
+                 ZRVHoverButton::fromWidget(c.button)->isHovered() && gtk_widget_get_opacity(c.button) == 1.0;
+        },
+        5));
+    EXPECT_GE(paintedMarkContrast(root, c.button, gtk_button_get_child(GTK_BUTTON(c.button))), 3.0);
+  }
+  ASSERT_TRUE(movePointer(panel->window(), 5, 5));
 }
 
 // The catalogue's skins, as (id, picture name) pairs, read from the application's own resources.

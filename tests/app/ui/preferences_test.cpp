@@ -9,6 +9,7 @@
 
 #include "app/database/database_test_support.h"
 #include "app/ui/ZRVPreferencesViewController.h"
+#include "support/interface/contrast.h"
 #include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
 
@@ -323,6 +324,39 @@ TEST_F(Preferences, ANewTriggerRowIsShownWhole) {
     EXPECT_LE(r.origin.y + r.size.height, gtk_widget_get_height(scrollView) + 0.5)
         << "the row at " << r.origin.y << ", " << r.size.height << " high, in a table "
         << gtk_widget_get_height(scrollView) << " high";
+  }
+}
+
+// The texts of a selected row and the Apply button read at 4.5:1 or more against what is painted
+// behind them (the stock theme's blue under white text reads at 3.8:1).
+TEST_F(Preferences, TheSelectedRowsTextsAndApplyReadAtFourAndAHalf) {
+  GtkWidget* view = controller->view();
+  GtkListBox* table = GTK_LIST_BOX(controller->outlet("tableView"));
+  GtkListBoxRow* row = gtk_list_box_get_row_at_index(table, int(rowOf("T1")));
+  ASSERT_TRUE(row);
+  gtk_list_box_select_row(table, row);
+  ASSERT_TRUE(gtk_list_box_row_is_selected(row));
+  ASSERT_TRUE(movePointer(window, 1, 1));  // nothing under the pointer
+  // Every shown text of the row, and Apply's.
+  std::vector<std::pair<std::string, GtkWidget*>> texts;
+  std::vector<GtkWidget*> pending{GTK_WIDGET(row)};
+  while (!pending.empty()) {
+    GtkWidget* w = pending.back();
+    pending.pop_back();
+    if (!gtk_widget_get_visible(w) || GTK_IS_NATIVE(w)) continue;
+    if (GTK_IS_LABEL(w) && *gtk_label_get_text(GTK_LABEL(w)))
+      texts.emplace_back(std::string("the selected row's \"") + gtk_label_get_text(GTK_LABEL(w)) + "\"", w);
+    if (GTK_IS_TEXT(w) && *gtk_editable_get_text(GTK_EDITABLE(w)))
+      texts.emplace_back(std::string("the selected row's field \"") + gtk_editable_get_text(GTK_EDITABLE(w)) + "\"", w);
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) pending.push_back(c);
+  }
+  ASSERT_GE(texts.size(), 3u) << "the value, the unit and \"before\"";
+  GtkWidget* apply = gtk_button_get_child(GTK_BUTTON(controller->outlet("applyButton")));
+  ASSERT_TRUE(GTK_IS_LABEL(apply));
+  texts.emplace_back("Apply", apply);
+  for (const auto& [label, text] : texts) {
+    SCOPED_TRACE(label);
+    EXPECT_GE(paintedMarkContrast(view, text, text), 4.5);
   }
 }
 

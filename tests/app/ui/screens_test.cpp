@@ -10,12 +10,15 @@
 #include "app/database/database_test_support.h"
 #include "app/review/ZRVReviewManager.h"
 #include "app/ui/ZRVAboutViewController.h"
+#include "app/ui/ZRVHoverControls.h"
 #include "app/ui/ZRVLaunchWindowController.h"
 #include "app/ui/ZRVReviewViewController.h"
 #include "app/ui/ZRVScreen.h"
 #include "app/ui/ZRVStyleKit.h"
 #include "app/ui/ZRVVersion.h"
 #include "platform/dispatch/run_loop.h"
+#include "support/interface/contrast.h"
+#include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
 
 // Xlib's macros stay below every other header.
@@ -81,6 +84,52 @@ TEST_F(Screens, AboutButtonsOpenTheirPagesAndReportIt) {
                                               std::string(ZRVAboutViewController::kTwitterURL)}));
   EXPECT_EQ(sink->views, (std::vector<std::string>{"AppStore Version / About Window / Facebook Button Clicked",
                                                    "AppStore Version / About Window / Twitter Button Clicked"}));
+}
+
+// The About window (a pop-up in the panel) and the launch window read as they are painted: their
+// version texts at 4.5:1 or more against what is behind them, the About window's buttons' marks at
+// 3:1 or more, under the pointer too.
+TEST_F(Screens, TheVersionTextsAndTheAboutButtonsReadOnTheirWindows) {
+  auto about = ZRVAboutViewController::create("1.0", "1", [](const std::string&) {});
+  ASSERT_TRUE(about);
+  GtkWidget* anchor = gtk_label_new("anchor");
+  GtkWidget* window = showInWindow(anchor, 300, 40);
+  GtkWidget* popover = gtk_popover_new();
+  gtk_popover_set_child(GTK_POPOVER(popover), about->view());
+  gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
+  gtk_widget_set_parent(popover, anchor);
+  gtk_popover_popup(GTK_POPOVER(popover));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_mapped(about->view()); }, 5));
+  GtkWidget* version = about->outlet("versionLabel");
+  EXPECT_GE(paintedMarkContrast(popover, version, version), 4.5) << "About's version";
+  for (const char* name : {"facebookButton", "twitterButton"}) {
+    SCOPED_TRACE(name);
+    GtkWidget* button = about->outlet(name);
+    GtkWidget* mark = gtk_button_get_child(GTK_BUTTON(button));
+    EXPECT_GE(paintedMarkContrast(popover, button, mark), 3.0);
+    ASSERT_TRUE(movePointer(button, gtk_widget_get_width(button) / 2.0, gtk_widget_get_height(button) / 2.0));
+    ASSERT_TRUE(platform::runMainLoopUntil(
+        [&] {
+          return (gtk_widget_get_state_flags(button) & GTK_STATE_FLAG_PRELIGHT) &&
+                 ZRVHoverButton::fromWidget(button)->isHovered();
+        },
+        5));
+    EXPECT_GE(paintedMarkContrast(popover, button, mark), 3.0) << "under the pointer";
+    ASSERT_TRUE(movePointer(anchor, 1, 1));
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !ZRVHoverButton::fromWidget(button)->isHovered(); }, 5));
+  }
+  gtk_popover_popdown(GTK_POPOVER(popover));
+  gtk_widget_unparent(popover);
+  gtk_window_destroy(GTK_WINDOW(window));
+
+  auto launch = ZRVLaunchWindowController::create("1.0", "1");
+  ASSERT_TRUE(launch);
+  launch->showWindow();
+  ASSERT_TRUE(nextFrame(GTK_WIDGET(launch->window())));
+  GtkWidget* launchVersion = launch->versionLabel();
+  EXPECT_GE(paintedMarkContrast(GTK_WIDGET(launch->window()), launchVersion, launchVersion), 4.5)
+      << "the launch window's version";
+  launch->close();
 }
 
 TEST_F(Screens, ReviewPanelTextsAndColours) {
