@@ -95,6 +95,8 @@ ZRVMainViewController::~ZRVMainViewController() {
   if (tickSubscription_) tickSubscription_->dispose();
   if (timer_) timer_->stop();
   for (GtkWidget* popover : {optionsPopover_, aboutPopover_}) {
+    // Closed before they go: a shown popover taken away leaves GTK holding the pointer for it.
+    if (popover) ZRVPopDownPopovers(popover);
     if (popover && gtk_widget_get_parent(popover)) gtk_widget_unparent(popover);
   }
   if (preferencesWindow_) gtk_window_destroy(GTK_WINDOW(preferencesWindow_));
