@@ -82,7 +82,11 @@ ZRVMainViewController::ZRVMainViewController(Key, ZRVDatabaseManager::Ptr databa
 
 void ZRVMainViewController::setOpenURL(OpenURL openURL) {
   openURL_ = openURL;
-  if (share_) share_->setOpenURL(std::move(openURL));
+  if (share_ && openURL)
+    share_->setOpenMailLink([openURL](const std::string& url) {
+      openURL(url);
+      return true;
+    });
 }
 
 ZRVMainViewController::~ZRVMainViewController() {
