@@ -135,7 +135,8 @@ void ZRVShareController::shareEvent(const ZRVEvent& event) {
 
 void ZRVShareController::sayInPicker(const ZRVEvent& event, std::string_view text) {
   if (!picker_ || !pickerEvent_ || pickerEvent_ != event.uuid()) shareEvent(event);
-  GtkWidget* box = picker_ ? gtk_popover_get_child(GTK_POPOVER(picker_)) : nullptr;
+  // (An event whose item is not shown has no picker to say it in.)
+  GtkWidget* box = picker_ && pickerEvent_ == event.uuid() ? gtk_popover_get_child(GTK_POPOVER(picker_)) : nullptr;
   if (!box) return;
   // A line under the services, made the first time the picker has something to say.
   if (!message_) {

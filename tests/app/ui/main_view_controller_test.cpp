@@ -1262,6 +1262,20 @@ TEST_F(MainViewController, EmailWithoutAMailProgramSaysSoInThePicker) {
     if (gtk_widget_get_visible(picker)) gtk_popover_popdown(GTK_POPOVER(picker));
     settle();
   }
+
+  // An event the list does not show has no picker to say it in: the picker of the event shown
+  // before stays as it was.
+  share->setOpenMailLink([](const std::string&) { return false; });
+  itemAt({1, 0})->shareButtonDidTapped();
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_mapped(share->picker()); }, 5));
+  auto unseen = makeEvent(ZRVEventStateActive, clock.now().addingTimeInterval(9 * kDay), "Elsewhere");
+  std::optional<bool> result;
+  share->performService(ZRVShareController::Service::Email, *unseen, [&](bool succeeded) { result = succeeded; });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(*result);
+  EXPECT_FALSE(share->pickerMessage()) << "the message went to another event's picker";
+  gtk_popover_popdown(GTK_POPOVER(share->picker()));
+  settle();
 }
 
 // ---- Options menu ----
