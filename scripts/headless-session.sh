@@ -3,7 +3,8 @@
 # private session bus with the stand-in status-item host (tests/support/status_item_host.h) and
 # dunst as the notification service, starts Zorvel, then plays a user: the item is clicked, an
 # event is added through the editor, it counts down, comes due and its notification shows; last,
-# where xfce4-panel is installed, Zorvel's item is shown in its tray, light and dark. It
+# where xfce4-panel is installed, Zorvel's item is shown in its tray, light and dark, and on the
+# light one Email is clicked where the share picker hangs below Zorvel's panel, then "+". It
 # saves screenshots along the way and prints where they are. It checks what its steps say (the
 # launch window before the panel, the editor's controls inside the panel from the program's widget
 # dump, the notification at the event's date in dunst's history with the panel open) and fails
@@ -411,6 +412,105 @@ px = [raw[i:i + 3] for i in range(0, len(raw), 3)]
 panel = max(set(px), key=px.count)
 sys.exit(0 if sum(1 for y in range(30) for x in range(40) if px[y * 200 + x] != panel) > 40 else 1)' "$out/tray.png"
   }
+  # Prints "x y" of the lowest share button lying whole in the list within 30 points of its bottom
+  # edge; fails when there is none.
+  share_near_bottom() {
+    tree | python3 -c '
+import json, sys
+try:
+    t = json.loads(sys.stdin.read())
+except ValueError:
+    sys.exit(1)
+def walk(n):
+    yield n
+    for c in n.get("children", []):
+        yield from walk(c)
+nodes = [n for w in t.get("windows", []) for n in walk(w) if n.get("visible") and "geometry" in n]
+lst = next((n["geometry"] for n in nodes if n.get("id") == "scrollView"), None)
+if not lst:
+    sys.exit(1)
+bottom = lst["y"] + lst["height"]
+shares = [n["geometry"] for n in nodes if n.get("id") == "shareButton"]
+shares = [g for g in shares if g["y"] >= lst["y"] and bottom - 30 <= g["y"] + g["height"] <= bottom]
+if not shares:
+    sys.exit(1)
+g = max(shares, key=lambda g: g["y"])
+print(g["x"] + g["width"] // 2, g["y"] + g["height"] // 2)'
+  }
+  # Prints "x y" of a point of the shown button with this text that lies below the panel's bottom
+  # edge; fails when the button does not reach below it.
+  below_panel() {
+    tree | python3 -c '
+import json, sys
+try:
+    t = json.loads(sys.stdin.read())
+except ValueError:
+    sys.exit(1)
+def walk(n):
+    yield n
+    for c in n.get("children", []):
+        yield from walk(c)
+panel = next((w["geometry"] for w in t.get("windows", []) if w.get("id") == "panel" and "geometry" in w), None)
+button = next((n["geometry"] for w in t.get("windows", []) for n in walk(w)
+               if n.get("type") == "GtkButton" and n.get("text") == sys.argv[1] and n.get("visible")
+               and "geometry" in n), None)
+if not panel or not button:
+    sys.exit(1)
+edge = panel["y"] + panel["height"]
+if button["y"] + button["height"] <= edge + 6:
+    sys.exit(1)
+top = max(button["y"], edge + 1)
+print(button["x"] + button["width"] // 2, (top + button["y"] + button["height"]) // 2)' "$1"
+  }
+  # Email, clicked where the share picker hangs below Zorvel's panel (the second row's share button
+  # near the panel's bottom edge at its first size): the picker says there is no mail program and
+  # the panel stays; then "+" still opens the editor.
+  share_below_panel() {
+    step "Email clicked where the share picker hangs below the panel, then \"+\""
+    check "the panel opened" wait_for 120 panel_settled
+    click id addButton
+    check "the editor opened" wait_for 120 find_widget id eventNameTextField
+    check "the list's insertion has ended" wait_for 120 is listAnimating false
+    click id eventNameTextField
+    xdotool type --delay 20 "Picnic"
+    for spin in eventTimeHourSpinButton:23 eventTimeMinuteSpinButton:59; do
+      click id "${spin%%:*}" left
+      xdotool key ctrl+a
+      xdotool type --delay 20 "${spin##*:}"
+      xdotool key Tab
+    done
+    xdotool key Return
+    check "the second event is in the list" wait_for 120 absent find_widget id eventNameTextField
+    # Opened again from the tray, under it, at its first size.
+    xdotool mousemove 14 15 click 1
+    check "the item closed the panel" wait_for 120 is panel false
+    sleep 0.7
+    xdotool mousemove 14 15 click 1
+    holds "the item opened the panel again" wait_for 120 panel_settled || return 0
+    local p
+    p=$(find_widget id scrollView) || return 0
+    xdotool mousemove $p
+    for _ in $(seq 1 12); do
+      share_near_bottom >/dev/null && break
+      xdotool click 5
+      sleep 0.3
+    done
+    p=$(share_near_bottom) || { check "a share button near the panel's bottom edge" false; return 0; }
+    xdotool mousemove $p click 1
+    check "the share picker opened" wait_for 120 find_widget text Email
+    p=$(below_panel Email) || { check "Email hangs below the panel" false; return 0; }
+    xdotool mousemove $p click 1
+    check "the picker says there is no mail program" wait_for 120 find_widget text \
+      "No mail program is set up. Copy the event and paste it into a message instead."
+    check "the panel stayed open" is panel true
+    shot 8-email-below-the-panel
+    xdotool key Escape
+    check "Escape closed the picker" wait_for 120 absent find_widget text Email
+    click id addButton
+    check "\"+\" opens the editor after the click below the panel" wait_for 120 find_widget id eventNameTextField
+    shot 9-plus-after-the-picker
+    xdotool key Escape
+  }
   for mode in light dark; do
     if [ "$mode" = dark ]; then xfconf-query -c xfce4-panel -p /panels/dark-mode -n -t bool -s true; fi
     xfce4-panel --disable-wm-check >"$out/xfce4-panel-$mode.log" 2>&1 &
@@ -422,6 +522,7 @@ sys.exit(0 if sum(1 for y in range(30) for x in range(40) if px[y * 200 + x] != 
     check "the item registered with xfce4-panel's tray ($mode)" wait_for 120 is statusItemRegistered true
     check "the tray drew the item ($mode)" wait_for 120 tray_drawn
     shot "7-tray-$mode"
+    if [ "$mode" = light ]; then share_below_panel; fi
     kill "$zorvel" 2>/dev/null || true
     wait "$zorvel" || true
     kill "$panel_pid" 2>/dev/null || true

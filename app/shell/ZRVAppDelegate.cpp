@@ -14,6 +14,7 @@
 #include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
 #include "app/reachability/ZRVReachabilityManager.h"
 #include "app/shell/ZRVTallyAnalyticsSink.h"
+#include "app/ui/ZRVLayout.h"
 #include "app/ui/ZRVScreen.h"
 #include "app/ui/ZRVUIResources.h"
 #include "crashreporting/BBXSettings.h"
@@ -50,6 +51,7 @@ ZRVAppDelegate::ZRVAppDelegate(Key, ZRVAppDelegateEnvironment environment) : env
 
 ZRVAppDelegate::~ZRVAppDelegate() {
   if (alert_) gtk_window_destroy(GTK_WINDOW(alert_));
+  if (retireSource_) g_source_remove(retireSource_);
 }
 
 // ---- Launch ----
@@ -323,9 +325,12 @@ void ZRVAppDelegate::applicationWillTerminate() {
   if (cloudManager_) cloudManager_->stop();
   if (alert_) gtk_window_destroy(GTK_WINDOW(alert_));
   alert_ = nullptr;
+  if (popover_) closePopUps(popover_->window());
   mainViewController_ = nullptr;
   mainView_ = nullptr;
   popover_ = nullptr;
+  if (retireSource_) g_source_remove(std::exchange(retireSource_, 0));
+  dropRetiredPanels();
   firstShowPending_ = false;
   if (launchWindowController_) launchWindowController_->close();
   launchWindowController_ = nullptr;
@@ -397,12 +402,14 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
     // opens a popup (the date picker's calendar) in a window that is closing.
     if (popover_) {
       GtkWidget* window = popover_->window();
+      closePopUps(window);
       gtk_window_set_focus(GTK_WINDOW(window), nullptr);
       gtk_widget_set_visible(window, FALSE);
+      retirePanel();
     }
     mainViewController_ = nullptr;
     mainView_ = nullptr;
-    popover_ = nullptr;  // destroys the window
+    popover_ = nullptr;
     if (eventMonitor_) eventMonitor_->stop();
     return;
   }
@@ -465,6 +472,47 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
       },
       window);
   eventMonitor_->start();
+}
+
+void ZRVAppDelegate::closePopUps(GtkWidget* panel) {
+  // The panel's own, and those of our windows over it (the preferences' drop-down lists).
+  ZRVPopDownPopovers(panel);
+  GListModel* toplevels = gtk_window_get_toplevels();
+  for (unsigned i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+    auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+    if (gtk_window_get_transient_for(window) == GTK_WINDOW(panel)) ZRVPopDownPopovers(GTK_WIDGET(window));
+    g_object_unref(window);
+  }
+}
+
+void ZRVAppDelegate::retirePanel() {
+  // What GTK answers to the closing (the pointer given back, the pop-ups' and the window's unmaps)
+  // is on its way once the server has had the requests; at a low priority the panel goes after
+  // GTK has handled all of it.
+  gdk_display_sync(gtk_widget_get_display(popover_->window()));
+  retired_.push_back({mainViewController_, mainView_, popover_});
+  if (retireSource_) return;
+  using Holder = std::weak_ptr<ZRVAppDelegate>;
+  retireSource_ = g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        if (auto delegate = static_cast<Holder*>(data)->lock()) {
+          delegate->retireSource_ = 0;
+          delegate->dropRetiredPanels();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Holder(weakSelf()), [](gpointer data) { delete static_cast<Holder*>(data); });
+}
+
+void ZRVAppDelegate::dropRetiredPanels() {
+  // In the order they were made to go: the controller, its main view, then the panel (which
+  // destroys the window).
+  for (RetiredPanel& retired : std::exchange(retired_, {})) {
+    retired.controller = nullptr;
+    retired.mainView = nullptr;
+    retired.panel = nullptr;
+  }
 }
 
 void ZRVAppDelegate::popoverDidShow() {

@@ -36,6 +36,9 @@
 // an event is being added or edited or the main view keeps the window open), and
 // "close_main_window_notification" (from any thread; no check). An activation of the status item
 // within half a second after an outside click closed the panel is that same click and is ignored.
+// A click on any pop-up of the panel is no outside click, wherever the pop-up lies. Closing closes
+// the panel's pop-ups and hides it at once; the panel, its controller and main view go a moment
+// later, once GTK has handled that (see retirePanel).
 //
 // An edit left open by an earlier run (an event still being added or edited in the store, as after
 // the program was killed while the editor was up): nothing of an edit is stored before it is saved,
@@ -230,6 +233,13 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // Drops an edit an earlier run left open (remembering it), and opens it again in the shown panel.
   void dropLeftoverEdit();
   void reopenLeftoverEdit();
+  // Closes the pop-ups of the panel and of our windows over it.
+  void closePopUps(GtkWidget* panel);
+  // The closed panel (hidden, its pop-ups closed) goes with its controller and main view once GTK
+  // has handled their closing: a pop-up or window taken away before that leaves GTK holding the
+  // pointer for a surface that is gone, and every later click and key is lost.
+  void retirePanel();
+  void dropRetiredPanels();
   // Waits (up to kAnalyticsFlushTimeout) until the analytics kit has written what it was given.
   static void waitForAnalytics();
   std::weak_ptr<ZRVAppDelegate> weakSelf() { return std::static_pointer_cast<ZRVAppDelegate>(shared_from_this()); }
@@ -258,6 +268,14 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   ZRVResizablePopoverPtr popover_;
   ZRVMainViewControllerPtr mainViewController_;
   ZRVMainViewPtr mainView_;
+  // Closed panels waiting to go (retirePanel), and the idle source that drops them.
+  struct RetiredPanel {
+    ZRVMainViewControllerPtr controller;
+    ZRVMainViewPtr mainView;
+    ZRVResizablePopoverPtr panel;
+  };
+  std::vector<RetiredPanel> retired_;
+  guint retireSource_ = 0;
   ZRVEventMonitor::Ptr eventMonitor_;
   ZRVOutsideClickRules outsideClickRules_;
   GtkWidget* alert_ = nullptr;

@@ -24,25 +24,38 @@ WeakMonitor* newWeakBox(ZRVEventMonitor& monitor) {
 void deleteWeakBox(gpointer box) { delete static_cast<WeakMonitor*>(box); }
 void deleteWeakBoxClosure(gpointer box, GClosure*) { delete static_cast<WeakMonitor*>(box); }
 
-// Whether a point of the screen lies inside one of the application's own visible windows.
-bool insideOwnWindow(Display* display, int x, int y) {
-  bool inside = false;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item && !inside; item = item->next) {
-    GtkWidget* window = GTK_WIDGET(item->data);
-    if (!gtk_widget_get_mapped(window)) continue;
-    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
-    if (!surface || !GDK_IS_X11_SURFACE(surface)) continue;
-    const ::Window xid = gdk_x11_surface_get_xid(surface);
+// Where the pointer is (root coordinates), and whether it lies on a surface of ours: on the way
+// down from the root to the window under the pointer, one of the windows is a GdkSurface of this
+// process's display. That counts every surface GTK made: the toplevel windows, and the popovers,
+// menus and drop-down lists, which are windows of their own and may hang outside the window they
+// belong to.
+struct PointerPlace {
+  int x = 0;
+  int y = 0;
+  bool onOwnSurface = false;
+};
+PointerPlace pointerPlace(Display* display, GdkDisplay* gdkDisplay) {
+  PointerPlace place;
+  ::Window window = DefaultRootWindow(display);
+  // Windows nest only a few levels (a window manager's frame around ours); the bound keeps a
+  // tree that changes under the walk from holding it.
+  for (int depth = 0; depth < 8; ++depth) {
     ::Window root = 0, child = 0;
-    int wx = 0, wy = 0;
-    unsigned width = 0, height = 0, border = 0, depth = 0;
-    if (!XGetGeometry(display, xid, &root, &wx, &wy, &width, &height, &border, &depth)) continue;
-    if (!XTranslateCoordinates(display, xid, root, 0, 0, &wx, &wy, &child)) continue;
-    inside = x >= wx && y >= wy && x < wx + static_cast<int>(width) && y < wy + static_cast<int>(height);
+    int rootX = 0, rootY = 0, winX = 0, winY = 0;
+    unsigned buttons = 0;
+    if (!XQueryPointer(display, window, &root, &child, &rootX, &rootY, &winX, &winY, &buttons)) break;
+    if (depth == 0) {
+      place.x = rootX;
+      place.y = rootY;
+    }
+    if (child == 0) break;
+    if (gdk_x11_surface_lookup_for_display(gdkDisplay, child)) {
+      place.onOwnSurface = true;
+      break;
+    }
+    window = child;
   }
-  g_list_free(toplevels);
-  return inside;
+  return place;
 }
 
 // Whether any of the application's windows other than `except` is active.
@@ -160,8 +173,11 @@ void ZRVEventMonitor::start() {
         XISelectEvents(display, DefaultRootWindow(display), &eventMask, 1);
         XFlush(display);
         installation->display = display;
+        // Ahead of GTK's own events: the window under the pointer is looked up before GTK has
+        // handled the click, which may take the pop-up it landed on away (a picker's item closes
+        // it on release).
         installation->displaySource = g_unix_fd_add_full(
-            G_PRIORITY_DEFAULT, ConnectionNumber(display), G_IO_IN,
+            G_PRIORITY_HIGH, ConnectionNumber(display), G_IO_IN,
             [](int, GIOCondition, gpointer data) -> gboolean {
               std::shared_ptr<ZRVEventMonitor> self = static_cast<WeakMonitor*>(data)->lock();
               if (!self || !self->installed_) return G_SOURCE_CONTINUE;
@@ -178,15 +194,12 @@ void ZRVEventMonitor::start() {
                 if (cookie->evtype == XI_RawButtonPress) {
                   const int button = static_cast<const XIRawEvent*>(cookie->data)->detail;
                   if (button == 1 || button == 3) {
-                    ::Window root = 0, child = 0;
-                    int rootX = 0, rootY = 0, winX = 0, winY = 0;
-                    unsigned buttons = 0;
-                    XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rootX, &rootY, &winX, &winY, &buttons);
-                    if (!insideOwnWindow(d, rootX, rootY)) {
+                    const PointerPlace place = pointerPlace(d, gdk_display_get_default());
+                    if (!place.onOwnSurface) {
                       ZRVMonitoredEvent e;
                       e.type = button == 1 ? ZRVEventType::LeftMouseDown : ZRVEventType::RightMouseDown;
-                      e.x = rootX;
-                      e.y = rootY;
+                      e.x = place.x;
+                      e.y = place.y;
                       presses.push_back(e);
                     }
                   }

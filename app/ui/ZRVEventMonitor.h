@@ -5,13 +5,15 @@
 // which the event editor uses for Return and Escape).
 //
 // On X11 the global monitor selects XInput 2.2 raw button presses on the root window over a second
-// display connection of its own, so it sees clicks that go to other applications and the desktop.
-// A press inside one of the application's own visible windows is not an outside click and is not
-// delivered. Where a watched window is given, the monitor also delivers an outside mouse-down when
-// that window loses focus and is still inactive 100 ms later while none of the application's other
-// windows is active (the only trigger where there is no X11 display, e.g. under Wayland). A window
-// of the application that opens or closes meanwhile ends the loss without delivering it: the focus
-// went to one of our dialogs, and a dialog answered at once does not close the panel behind it.
+// display connection of its own, so it sees clicks that go to other applications and the desktop. A
+// press on any surface of the application (its windows, and the popovers, menus and drop-down lists
+// that hang from them, wherever they lie on the screen) is not an outside click and is not
+// delivered; the window under the pointer is looked up before GTK handles the press. Where a
+// watched window is given, the monitor also delivers an outside mouse-down when that window loses
+// focus and is still inactive 100 ms later while none of the application's other windows is active
+// (the only trigger where there is no X11 display, e.g. under Wayland). A window of the application
+// that opens or closes meanwhile ends the loss without delivering it: the focus went to one of our
+// dialogs, and a dialog answered at once does not close the panel behind it.
 //
 // The local monitor is a capture-phase key controller on the window it is given; the handler's
 // answer decides whether the key goes on to the window (an event) or is swallowed (none).

@@ -38,3 +38,15 @@ void ZRVAttachPopover(GtkWidget* popover, GtkWidget* parent) {
       },
       nullptr, nullptr);
 }
+
+int ZRVPopDownPopovers(GtkWidget* root) {
+  if (!root) return 0;
+  int closed = 0;
+  for (GtkWidget* child = gtk_widget_get_first_child(root); child; child = gtk_widget_get_next_sibling(child))
+    closed += ZRVPopDownPopovers(child);
+  if (GTK_IS_POPOVER(root) && gtk_widget_get_visible(root)) {
+    gtk_popover_popdown(GTK_POPOVER(root));
+    ++closed;
+  }
+  return closed;
+}

@@ -28,3 +28,9 @@ std::string ZRVLayoutPath(std::string_view name);
 // presented (sized and placed at its parent) on every frame while it is shown. The caller unparents
 // it before the parent goes.
 void ZRVAttachPopover(GtkWidget* popover, GtkWidget* parent);
+
+// Closes every shown popover under `root` (popovers are children of the widgets they hang from,
+// and so are drop-down lists and menus). A window, or a widget holding a popover, that goes away
+// while the popover is shown takes GTK's hold on the pointer with it and leaves the application
+// deaf to clicks and keys: close its popovers first. Answers how many were shown.
+int ZRVPopDownPopovers(GtkWidget* root);

@@ -82,7 +82,11 @@ ZRVMainViewController::ZRVMainViewController(Key, ZRVDatabaseManager::Ptr databa
 
 void ZRVMainViewController::setOpenURL(OpenURL openURL) {
   openURL_ = openURL;
-  if (share_) share_->setOpenURL(std::move(openURL));
+  if (share_ && openURL)
+    share_->setOpenMailLink([openURL](const std::string& url) {
+      openURL(url);
+      return true;
+    });
 }
 
 ZRVMainViewController::~ZRVMainViewController() {
@@ -95,6 +99,8 @@ ZRVMainViewController::~ZRVMainViewController() {
   if (tickSubscription_) tickSubscription_->dispose();
   if (timer_) timer_->stop();
   for (GtkWidget* popover : {optionsPopover_, aboutPopover_}) {
+    // Closed before they go: a shown popover taken away leaves GTK holding the pointer for it.
+    if (popover) ZRVPopDownPopovers(popover);
     if (popover && gtk_widget_get_parent(popover)) gtk_widget_unparent(popover);
   }
   if (preferencesWindow_) gtk_window_destroy(GTK_WINDOW(preferencesWindow_));

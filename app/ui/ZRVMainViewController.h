@@ -116,8 +116,9 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   bool keepWindowOpen() const { return keepWindowOpen_ || (share_ && share_->isSharing()); }
   void setKeepWindowOpen(bool keep) { keepWindowOpen_ = keep; }
 
-  // Replace what the desktop does (tests): opening an address (here and in sharing), quitting
-  // (default: the default GApplication quits). The share controller asks where to save an image.
+  // Replace what the desktop does (tests): opening an address (here, and sharing's mail links, which
+  // it then always takes), quitting (default: the default GApplication quits). The share controller
+  // asks where to save an image.
   void setOpenURL(OpenURL openURL);
   void setQuitHandler(std::function<void()> quit) { quit_ = std::move(quit); }
 

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "app/ZRVAnalytics.h"
-#include "app/ui/ZRVAboutViewController.h"
 #include "app/ui/ZRVLayout.h"
 #include "app/ui/ZRVStyleKit.h"
 
@@ -33,6 +32,15 @@ GdkTexture* renderWidget(GtkWidget* widget) {
   return texture;
 }
 
+// Hands the link to the desktop's handler of its scheme; false (logged) when none took it.
+bool openMailLinkWithDesktop(const std::string& url) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return true;
+  g_message("No program took the mail link: %s", error ? error->message : "unknown error");
+  g_clear_error(&error);
+  return false;
+}
+
 std::string escapeForURI(const std::string& text) {
   char* escaped = g_uri_escape_string(text.c_str(), nullptr, false);
   std::string result = escaped ? escaped : "";
@@ -47,9 +55,11 @@ ZRVShareControllerPtr ZRVShareController::create(platform::ViewPtr hostView, Ite
 }
 
 ZRVShareController::ZRVShareController(Key, platform::ViewPtr hostView, ItemForEvent itemForEvent)
-    : hostView_(std::move(hostView)), itemForEvent_(std::move(itemForEvent)), openURL_(ZRVOpenURLWithDesktop) {}
+    : hostView_(std::move(hostView)), itemForEvent_(std::move(itemForEvent)), openMailLink_(openMailLinkWithDesktop) {}
 
 ZRVShareController::~ZRVShareController() {
+  // Closed before it goes: a shown popover taken away leaves GTK holding the pointer for it.
+  if (picker_) ZRVPopDownPopovers(picker_);
   if (picker_ && gtk_widget_get_parent(picker_)) gtk_widget_unparent(picker_);
 }
 
@@ -97,6 +107,7 @@ void ZRVShareController::shareEvent(const ZRVEvent& event) {
                             gtk_widget_get_height(shareButton)};
     gtk_popover_set_pointing_to(GTK_POPOVER(picker_), &rect);
   }
+  pickerEvent_ = event.uuid();
   WeakShare weak = weakSelf();
   auto shared = std::static_pointer_cast<ZRVEvent>(event.copy());
   for (Service service : {Service::Copy, Service::Email, Service::SaveImage}) {
@@ -109,14 +120,39 @@ void ZRVShareController::shareEvent(const ZRVEvent& event) {
         button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
           const Choice& choice = *static_cast<Choice*>(data);
           if (auto self = std::get<0>(choice).lock()) {
-            if (self->picker_) gtk_popover_popdown(GTK_POPOVER(self->picker_));
+            // Email closes the picker once a mail program took the link; without one the picker
+            // stays and says so.
+            if (self->picker_ && std::get<1>(choice) != Service::Email) gtk_popover_popdown(GTK_POPOVER(self->picker_));
             self->performService(std::get<1>(choice), *std::get<2>(choice));
           }
         }),
         new Choice(weak, service, shared), [](gpointer data, GClosure*) { delete static_cast<Choice*>(data); },
         GConnectFlags(0));
   }
+  message_ = nullptr;
   gtk_popover_popup(GTK_POPOVER(picker_));
+}
+
+void ZRVShareController::sayInPicker(const ZRVEvent& event, std::string_view text) {
+  if (!picker_ || !pickerEvent_ || pickerEvent_ != event.uuid()) shareEvent(event);
+  // (An event whose item is not shown has no picker to say it in.)
+  GtkWidget* box = picker_ && pickerEvent_ == event.uuid() ? gtk_popover_get_child(GTK_POPOVER(picker_)) : nullptr;
+  if (!box) return;
+  // A line under the services, made the first time the picker has something to say.
+  if (!message_) {
+    message_ = gtk_label_new(nullptr);
+    gtk_widget_set_name(message_, "shareMessage");
+    gtk_label_set_wrap(GTK_LABEL(message_), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(message_), 28);
+    gtk_label_set_xalign(GTK_LABEL(message_), 0);
+    gtk_widget_set_margin_start(message_, 8);
+    gtk_widget_set_margin_end(message_, 8);
+    gtk_widget_set_margin_top(message_, 6);
+    gtk_widget_set_margin_bottom(message_, 4);
+    gtk_box_append(GTK_BOX(box), message_);
+  }
+  gtk_label_set_text(GTK_LABEL(message_), std::string(text).c_str());
+  if (!gtk_widget_get_visible(picker_)) gtk_popover_popup(GTK_POPOVER(picker_));
 }
 
 void ZRVShareController::performService(Service service, const ZRVEvent& event, std::function<void(bool)> done) {
@@ -136,8 +172,13 @@ void ZRVShareController::performService(Service service, const ZRVEvent& event, 
   if (service == Service::Email) {
     const std::string uri =
         "mailto:?subject=" + escapeForURI(event.name().value_or("")) + "&body=" + escapeForURI(text);
-    if (openURL_) openURL_(uri);
-    finish(bool(openURL_));
+    const bool opened = openMailLink_ && openMailLink_(uri);
+    if (opened) {
+      if (picker_) gtk_popover_popdown(GTK_POPOVER(picker_));
+    } else {
+      sayInPicker(event, kNoMailProgramText);
+    }
+    finish(opened);
     return;
   }
   auto item = itemForEvent_ ? itemForEvent_(event) : nullptr;

@@ -16,8 +16,9 @@
 // is true: the panel must then stay open.
 //
 // Failure: a service that cannot finish (the event's item is not shown, the picture could not be
-// rendered, the save was cancelled or the file could not be written, no way to open a link)
-// reports false and counts no share. Nothing throws.
+// rendered, the save was cancelled or the file could not be written, no program took the mail
+// link) reports false and counts no share. Email without a mail program says so in the picker,
+// which stays up (kNoMailProgramText under the services). Nothing throws.
 // Threads: main thread only.
 
 #include <gtk/gtk.h>
@@ -44,23 +45,28 @@ class ZRVShareController : public platform::Object {
   // The address at the end of every shared text.
   static constexpr std::string_view kWebSiteAddress = "http://zorvel.org";
 
+  // What the picker says when Email finds no program to write the mail.
+  static constexpr std::string_view kNoMailProgramText =
+      "No mail program is set up. Copy the event and paste it into a message instead.";
+
   // A service of the picker.
   enum class Service { Copy, Email, SaveImage };
   // Asks the user where to save the image: calls back with the path, or none when cancelled.
   using SavePathChooser =
       std::function<void(GtkWindow* parent, std::function<void(std::optional<std::filesystem::path>)>)>;
-  using OpenURL = std::function<void(const std::string& url)>;
+  // Hands a mailto: link to a mail program; answers whether one took it.
+  using OpenMailLink = std::function<bool(const std::string& url)>;
   // The item that shows the event in the list, or null when it is not shown.
   using ItemForEvent = std::function<ZRVMainCollectionViewItemPtr(const ZRVEvent& event)>;
 
   // `hostView`: the view the picker hangs from and whose clipboard and window the services use.
-  // Links open with the desktop's handler and the save path is asked with the desktop's file
-  // chooser until replaced.
+  // Mail links go to the desktop's handler of mailto: and the save path is asked with the
+  // desktop's file chooser until replaced.
   static ZRVShareControllerPtr create(platform::ViewPtr hostView, ItemForEvent itemForEvent);
   ~ZRVShareController() override;
 
-  // Replace what the desktop does (tests): opening an address, asking where to save an image.
-  void setOpenURL(OpenURL openURL) { openURL_ = std::move(openURL); }
+  // Replace what the desktop does (tests): opening a mail link, asking where to save an image.
+  void setOpenMailLink(OpenMailLink openMailLink) { openMailLink_ = std::move(openMailLink); }
   void setSavePathChooser(SavePathChooser chooser) { savePathChooser_ = std::move(chooser); }
 
   // Shows the picker at the event's item (nothing when the event is not shown).
@@ -72,6 +78,9 @@ class ZRVShareController : public platform::Object {
   void performService(Service service, const ZRVEvent& event, std::function<void(bool)> done = nullptr);
   // Whether a service is running.
   bool isSharing() const { return sharing_; }
+  // The line the picker shows under its services once it has something to say (null until then,
+  // and in a picker shown anew).
+  GtkWidget* pickerMessage() const { return message_; }
 
   // The event's name, its link when it has one, and the web-site address, one per line.
   static std::string textWithEvent(const ZRVEvent& event);
@@ -93,6 +102,8 @@ class ZRVShareController : public platform::Object {
   GtkWindow* window() const;
   void copyToClipboard(const std::string& text, GdkTexture* image);
   void askSavePath(std::function<void(std::optional<std::filesystem::path>)> save);
+  // Shows the picker at the event's item with `text` under its services.
+  void sayInPicker(const ZRVEvent& event, std::string_view text);
   std::weak_ptr<ZRVShareController> weakSelf() {
     return std::static_pointer_cast<ZRVShareController>(shared_from_this());
   }
@@ -100,7 +111,10 @@ class ZRVShareController : public platform::Object {
   platform::ViewPtr hostView_;
   ItemForEvent itemForEvent_;
   GtkWidget* picker_ = nullptr;
+  // The picker's message line (a child of its box), and the event the picker was last shown for.
+  GtkWidget* message_ = nullptr;
+  std::optional<std::string> pickerEvent_;
   bool sharing_ = false;
-  OpenURL openURL_;
+  OpenMailLink openMailLink_;
   SavePathChooser savePathChooser_;
 };

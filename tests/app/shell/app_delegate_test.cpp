@@ -19,6 +19,7 @@
 #include "app/shell/ZRVRendererChoice.h"
 #include "app/ui/ZRVMainCollectionViewItem.h"
 #include "platform/dispatch/run_loop.h"
+#include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
 
 namespace {
@@ -282,6 +283,54 @@ TEST_F(AppDelegate, OutsideClicksCloseOnlyWhenNothingIsBeingAddedAndNothingKeeps
       ASSERT_TRUE(manager->dropAllEditingAddingEvents());
       ASSERT_TRUE(caughtUp());
     }
+  }
+}
+
+// The panel goes while a pop-up of it is up under the pointer, held pressed or not (a click on a
+// picker's item that closed the panel, the item's Open/Close chosen while the pointer rests on a
+// menu): GTK's hold on the pointer goes with them, and the next panel takes clicks.
+TEST_F(AppDelegate, ThePanelGoingWhileItsPopUpIsUnderThePointerLeavesInputWorking) {
+  launchAndOpen();
+  struct Case {
+    const char* label;
+    bool pressed;
+  };
+  for (const Case& c : {Case{"pressed on the options menu", true}, Case{"resting on the options menu", false}}) {
+    SCOPED_TRACE(c.label);
+    if (!delegate->popover()) delegate->togglePopover();
+    ASSERT_TRUE(delegate->popover());
+    ASSERT_TRUE(nextFrame(delegate->popover()->window()));
+    auto controller = delegate->mainViewController();
+    ASSERT_TRUE(click(controller->outlet("optionsButton"), 8, 8));
+    ASSERT_TRUE(platform::runMainLoopUntil(
+        [&] {
+          GtkWidget* menu = controller->optionsMenuPopover();
+          return menu && gtk_widget_get_mapped(menu) && gtk_widget_get_height(menu) > 0;
+        },
+        5));
+    GtkWidget* menu = controller->optionsMenuPopover();
+    ASSERT_TRUE(nextFrame(menu));
+    ASSERT_TRUE(movePointer(menu, gtk_widget_get_width(menu) / 2.0, gtk_widget_get_height(menu) / 2.0));
+    if (c.pressed) xdotool("mousedown 1");
+    platform::runMainLoopUntil([] { return false; }, 0.2);
+    controller = nullptr;
+
+    delegate->togglePopover();
+    ASSERT_FALSE(delegate->popover());
+    platform::runMainLoopUntil([] { return false; }, 0.2);
+    if (c.pressed) xdotool("mouseup 1");
+    platform::runMainLoopUntil([] { return false; }, 0.2);
+
+    delegate->togglePopover();
+    ASSERT_TRUE(delegate->popover());
+    ASSERT_TRUE(nextFrame(delegate->popover()->window()));
+    ASSERT_TRUE(click(delegate->mainViewController()->outlet("addButton"), 10, 10));
+    ASSERT_TRUE(caughtUp());
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return manager->isAnyEditingAddingEvent(); }, 5))
+        << "a click on \"+\" did nothing";
+    ASSERT_TRUE(manager->dropAllEditingAddingEvents());
+    ASSERT_TRUE(caughtUp());
+    ASSERT_TRUE(flushMainQueue());
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -108,6 +110,68 @@ TEST_F(EventMonitorTest, DeliversOutsidePressesOfTheMaskOnlyWhileStarted) {
   ASSERT_TRUE(waitForEvents(1));
   settle();
   EXPECT_EQ(events.size(), 1u);
+}
+
+// Where a surface's top-left corner lies on the screen.
+std::pair<int, int> screenOrigin(GtkWidget* native) {
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  ::Window child = 0;
+  int x = 0, y = 0;
+  XTranslateCoordinates(display, xidOf(native), DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  return {x, y};
+}
+
+// A popover is a surface of its own, and one that hangs from a control near the window's edge lies
+// partly outside the window: a press on it is a press on our own interface, wherever it lies.
+TEST_F(EventMonitorTest, APressOnOurPopoverOutsideItsWindowIsNoOutsideClick) {
+  GtkWidget* anchor = gtk_button_new_with_label("anchor");
+  gtk_window_set_child(GTK_WINDOW(window->window()), anchor);
+  ASSERT_TRUE(window->layout());
+  GtkWidget* popover = gtk_popover_new();
+  GtkWidget* item = gtk_button_new_with_label("Item");
+  gtk_widget_set_size_request(item, 160, 120);
+  gtk_popover_set_child(GTK_POPOVER(popover), item);
+  gtk_widget_set_parent(popover, anchor);
+  gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
+  const GdkRectangle bottom{90, 140, 20, 10};
+  gtk_popover_set_pointing_to(GTK_POPOVER(popover), &bottom);
+  int clicked = 0;
+  g_signal_connect(item, "clicked", G_CALLBACK(+[](GtkButton*, int* count) { ++*count; }), &clicked);
+  gtk_popover_popup(GTK_POPOVER(popover));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_mapped(item); }, 5));
+  ASSERT_TRUE(nextFrame(item));
+
+  // The item's lowest part lies below the window (150 high, at the screen's top-left corner).
+  const auto [popoverX, popoverY] = screenOrigin(popover);
+  graphene_point_t itemOrigin;
+  const graphene_point_t zero = GRAPHENE_POINT_INIT(0, 0);
+  ASSERT_TRUE(gtk_widget_compute_point(item, popover, &zero, &itemOrigin));
+  double offsetX = 0, offsetY = 0;
+  gtk_native_get_surface_transform(GTK_NATIVE(popover), &offsetX, &offsetY);
+  const double itemTop = popoverY + offsetY + itemOrigin.y;
+  const double itemBottom = itemTop + gtk_widget_get_height(item);
+  ASSERT_GT(itemBottom, 150 + 20) << "the popover does not hang below the window";
+  const double belowWindow = std::max(itemTop, 150.0) + (itemBottom - std::max(itemTop, 150.0)) / 2;
+  const double itemX = popoverX + offsetX + itemOrigin.x + gtk_widget_get_width(item) / 2.0;
+
+  auto monitor = globalMonitor(ZRVEventMaskLeftMouseDown);
+  monitor->start();
+  xdotool("mousemove " + std::to_string(std::lround(itemX)) + " " + std::to_string(std::lround(belowWindow)) +
+          " click 1");
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return clicked == 1; }, 5)) << "the item did not get the click";
+  settle();
+  EXPECT_TRUE(events.empty()) << "a press on our popover below the window counted as an outside click";
+
+  // The desktop beside it still counts (the popover, which takes the clicks around it while it is
+  // up, closes on it).
+  xdotool("mousemove 900 700 click 1");
+  ASSERT_TRUE(waitForEvents(1));
+  EXPECT_EQ(events[0].x, 900);
+  EXPECT_EQ(events[0].y, 700);
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return !gtk_widget_get_visible(popover); }, 5));
+  // Taken away once GTK has finished with its closing.
+  settle();
+  gtk_widget_unparent(popover);
 }
 
 TEST_F(EventMonitorTest, LeavesOutKindsNotInTheMask) {

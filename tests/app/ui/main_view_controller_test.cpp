@@ -1190,6 +1190,72 @@ TEST_F(MainViewController, EmailOpensAMailLinkAndCopyFillsTheClipboardWithTextAn
                                                    "AppStore Version / Share Window / Copy Shared"}));
 }
 
+// Email hands its link to a mail program. Where none takes it, the picker stays up and says so
+// under its services, and nothing counts as shared; where one does, the picker closes.
+TEST_F(MainViewController, EmailWithoutAMailProgramSaysSoInThePicker) {
+  store(ZRVEventStateActive, clock.now().addingTimeInterval(5 * kDay), "Party");
+  show();
+  const auto& share = controller->shareController();
+  struct Case {
+    const char* label;
+    bool programTakesIt;
+  };
+  for (const Case& c : {Case{"no mail program", false}, Case{"a mail program takes the link", true}}) {
+    SCOPED_TRACE(c.label);
+    sink->views.clear();
+    std::vector<std::string> handed;
+    share->setOpenMailLink([&](const std::string& url) {
+      handed.push_back(url);
+      return c.programTakesIt;
+    });
+    auto item = itemAt({1, 0});
+    ASSERT_TRUE(item);
+    item->shareButtonDidTapped();
+    GtkWidget* picker = share->picker();
+    ASSERT_TRUE(picker);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_mapped(picker); }, 5));
+    EXPECT_FALSE(share->pickerMessage()) << "a new picker says nothing";
+    GtkWidget* email = nullptr;
+    for (GtkWidget* b = gtk_widget_get_first_child(gtk_popover_get_child(GTK_POPOVER(picker))); b;
+         b = gtk_widget_get_next_sibling(b))
+      if (GTK_IS_BUTTON(b) && g_strcmp0(gtk_button_get_label(GTK_BUTTON(b)), "Email") == 0) email = b;
+    ASSERT_TRUE(email);
+    ASSERT_TRUE(nextFrame(email));
+    ASSERT_TRUE(click(email, gtk_widget_get_width(email) / 2.0, gtk_widget_get_height(email) / 2.0));
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !handed.empty(); }, 5)) << "Email did nothing";
+    settle();
+    EXPECT_EQ(handed.size(), 1u);
+    EXPECT_EQ(gtk_widget_get_visible(picker), !c.programTakesIt) << "the picker stays only to say why";
+    EXPECT_EQ(share->pickerMessage() != nullptr, !c.programTakesIt);
+    if (share->pickerMessage()) {
+      EXPECT_TRUE(gtk_widget_get_mapped(share->pickerMessage()));
+      EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(share->pickerMessage())),
+                   std::string(ZRVShareController::kNoMailProgramText).c_str());
+      ASSERT_TRUE(nextFrame(share->pickerMessage()));
+      EXPECT_TRUE(saveScreenshot(picker, "share-picker-no-mail-program"));
+    }
+    EXPECT_FALSE(controller->keepWindowOpen());
+    EXPECT_EQ(sink->views, c.programTakesIt ? std::vector<std::string>{"AppStore Version / Share Window / Email Shared"}
+                                            : std::vector<std::string>{});
+    if (gtk_widget_get_visible(picker)) gtk_popover_popdown(GTK_POPOVER(picker));
+    settle();
+  }
+
+  // An event the list does not show has no picker to say it in: the picker of the event shown
+  // before stays as it was.
+  share->setOpenMailLink([](const std::string&) { return false; });
+  itemAt({1, 0})->shareButtonDidTapped();
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_mapped(share->picker()); }, 5));
+  auto unseen = makeEvent(ZRVEventStateActive, clock.now().addingTimeInterval(9 * kDay), "Elsewhere");
+  std::optional<bool> result;
+  share->performService(ZRVShareController::Service::Email, *unseen, [&](bool succeeded) { result = succeeded; });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(*result);
+  EXPECT_FALSE(share->pickerMessage()) << "the message went to another event's picker";
+  gtk_popover_popdown(GTK_POPOVER(share->picker()));
+  settle();
+}
+
 // ---- Options menu ----
 
 TEST_F(MainViewController, OptionsMenuOffersAboutPreferencesAndQuit) {

@@ -84,6 +84,41 @@ class ZorvelProgram : public ::testing::Test {
   }
   std::filesystem::path log(const std::string& name) const { return dir.path() / (name + ".log"); }
 
+  // xfce4-panel along the top of the screen holding only its status tray (the configuration in
+  // xfce/ beside this file), with its settings daemon, on the test's bus; returns once the tray has
+  // taken the watcher's name.
+  void startXfcePanel() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    ASSERT_NE(config, nullptr);
+    const std::filesystem::path channels = std::filesystem::path(config) / "xfce4/xfconf/xfce-perchannel-xml";
+    std::filesystem::create_directories(channels);
+    std::filesystem::copy_file(ZORVEL_XFCE_PANEL_CONFIG, channels / "xfce4-panel.xml",
+                               std::filesystem::copy_options::overwrite_existing);
+    xfconfd.emplace(std::vector<std::string>{ZORVEL_XFCONFD}, log("xfconfd"));
+    ASSERT_TRUE(pollUntil([] { return nameHasOwner("org.xfce.Xfconf"); }, 10)) << "xfconfd did not start";
+    restartXfcePanel("xfce4-panel");
+  }
+  // Starts xfce4-panel (again, after a change of its settings), logging to `logName`.
+  void restartXfcePanel(const std::string& logName) {
+    xfcePanel.reset();
+    xfcePanel.emplace(std::vector<std::string>{"xfce4-panel", "--disable-wm-check"}, log(logName));
+    ASSERT_TRUE(pollUntil([] { return nameHasOwner("org.kde.StatusNotifierWatcher"); }, 15))
+        << "xfce4-panel's tray did not take the watcher's name";
+  }
+  static bool nameHasOwner(const std::string& name) {
+    return zorvel::test::runCommand({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                     "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetNameOwner", name}) ==
+           0;
+  }
+  // Whether an item of ours is registered with the tray.
+  static bool trayHoldsAnItem() {
+    return zorvel::test::runCommand({"sh", "-c",
+                                     "gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path "
+                                     "/StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get "
+                                     "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems | grep -q "
+                                     "StatusNotifierItem-"}) == 0;
+  }
+
   // Adds an event named `name` through the editor: the add button, the name typed, the time set to
   // hour:minute, accepted with Return.
   static void addEventThroughEditor(const DebugClient& client, const std::string& name, int hour, int minute) {
@@ -126,6 +161,9 @@ class ZorvelProgram : public ::testing::Test {
   }
 
   TempDir dir;
+  // Declared after the folder their logs are in, so that they end first.
+  std::optional<zorvel::test::BackgroundProcess> xfconfd;
+  std::optional<zorvel::test::BackgroundProcess> xfcePanel;
 };
 
 // Launch, the item, the panel, an event added and counting down, its notification, a second launch
@@ -515,43 +553,13 @@ TrayLook trayLook(const std::string& png) {
 // the notifications. The item shows in the panel and reads there in the panel's light and dark
 // modes; clicking it there toggles Zorvel's panel.
 TEST_F(ZorvelProgram, XfcePanelHostsTheItemAndItsClickTogglesThePanel) {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  ASSERT_NE(config, nullptr);
-  const std::filesystem::path channels = std::filesystem::path(config) / "xfce4/xfconf/xfce-perchannel-xml";
-  std::filesystem::create_directories(channels);
-  std::filesystem::copy_file(ZORVEL_XFCE_PANEL_CONFIG, channels / "xfce4-panel.xml",
-                             std::filesystem::copy_options::overwrite_existing);
-  zorvel::test::BackgroundProcess xfconfd({ZORVEL_XFCONFD}, log("xfconfd"));
-  ASSERT_TRUE(pollUntil(
-      [] {
-        return zorvel::test::runCommand({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                                         "--object-path", "/org/freedesktop/DBus", "--method",
-                                         "org.freedesktop.DBus.GetNameOwner", "org.xfce.Xfconf"}) == 0;
-      },
-      10))
-      << "xfconfd did not start";
-  std::optional<zorvel::test::BackgroundProcess> panel;
-  panel.emplace(std::vector<std::string>{"xfce4-panel", "--disable-wm-check"}, log("xfce4-panel"));
+  startXfcePanel();
+  ASSERT_FALSE(HasFatalFailure());
   zorvel::test::BackgroundProcess dunst({"dunst"}, log("dunst"));
-  auto watcherItems = [] {
-    return zorvel::test::runCommand({"sh", "-c",
-                                     "gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path "
-                                     "/StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get "
-                                     "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems | grep -q "
-                                     "StatusNotifierItem-"}) == 0;
-  };
-  ASSERT_TRUE(pollUntil(
-      [] {
-        return zorvel::test::runCommand({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                                         "--object-path", "/org/freedesktop/DBus", "--method",
-                                         "org.freedesktop.DBus.GetNameOwner", "org.kde.StatusNotifierWatcher"}) == 0;
-      },
-      15))
-      << "xfce4-panel's tray did not take the watcher's name";
 
   ZorvelProcess zorvel(instanceEnvironment(dir.path() / "one"), log("one"));
   DebugClient client(sessionBus());
-  ASSERT_TRUE(pollUntil(watcherItems, 15)) << "the item did not register with xfce4-panel's tray";
+  ASSERT_TRUE(pollUntil(trayHoldsAnItem, 15)) << "the item did not register with xfce4-panel's tray";
   json t = client.waitFor([](const json& t) { return panelShown(t) && t.value("statusItemRegistered", false); });
   ASSERT_FALSE(t.is_null());
   EXPECT_FALSE(t.value("fallbackWindow", true));
@@ -575,9 +583,9 @@ TEST_F(ZorvelProgram, XfcePanelHostsTheItemAndItsClickTogglesThePanel) {
   ASSERT_EQ(zorvel::test::runCommand(
                 {"xfconf-query", "-c", "xfce4-panel", "-p", "/panels/dark-mode", "-n", "-t", "bool", "-s", "true"}),
             0);
-  panel.reset();
-  panel.emplace(std::vector<std::string>{"xfce4-panel", "--disable-wm-check"}, log("xfce4-panel-dark"));
-  ASSERT_TRUE(pollUntil(watcherItems, 15)) << "the item did not register with the dark panel's tray";
+  restartXfcePanel("xfce4-panel-dark");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(pollUntil(trayHoldsAnItem, 15)) << "the item did not register with the dark panel's tray";
   std::string darkShot;
   TrayLook dark;
   ASSERT_TRUE(pollUntil(
@@ -605,6 +613,147 @@ TEST_F(ZorvelProgram, XfcePanelHostsTheItemAndItsClickTogglesThePanel) {
   auto frame = panelFrame(t);
   ASSERT_TRUE(frame);
   EXPECT_LT((*frame)["y"].get<int>(), 60) << "placed next to the item, under the panel";
+}
+
+// A pop-up hangs below the panel when the control it belongs to sits near the panel's bottom edge:
+// at the panel's first size, the share button of the second row as soon as the row shows. Its
+// items, clicked with real input where they lie outside the panel, are clicks on Zorvel: each one
+// runs its service and the panel stays (Email says there is no mail program: the test's session
+// has none, and no portal); then the panel still takes clicks, keys and the wheel.
+TEST_F(ZorvelProgram, PickerItemsClickedBelowThePanelRunAndLeaveInputWorking) {
+  startXfcePanel();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NE(zorvel::test::runCommand({"sh", "-c", "gio mime x-scheme-handler/mailto | grep -q '\\.desktop'"}), 0)
+      << "this machine has a mail program: the case of none cannot be shown";
+  NotificationServer notifications(sessionBus());
+  auto environment = instanceEnvironment(dir.path() / "one");
+  environment["ZORVEL_TEST_CLOCK_START"] = std::to_string(localDate(2031, 3, 12, 10, 0, 0).timeIntervalSince1970());
+  ZorvelProcess zorvel(environment, log("one"));
+  DebugClient client(sessionBus());
+  ASSERT_TRUE(pollUntil(trayHoldsAnItem, 15)) << "the item did not register with xfce4-panel's tray";
+  ASSERT_FALSE(
+      client.waitFor([](const json& t) { return panelShown(t) && t.value("statusItemRegistered", false); }).is_null());
+  addEventThroughEditor(client, "First", 21, 0);
+  addEventThroughEditor(client, "Second", 22, 0);
+  // Opened again from the item, at its first size, under the tray at the screen's top.
+  ASSERT_TRUE(clickAt(14, 15));
+  ASSERT_FALSE(client.waitFor([](const json& t) { return !t.value("panel", true); }).is_null());
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(clickAt(14, 15));
+  json t = client.waitForSettled(panelShown, {"panel", "addButton", "scrollView"});
+  ASSERT_FALSE(t.is_null()) << "the item did not open the panel";
+  const json panel = *panelFrame(t);
+  ASSERT_LT(panel["y"].get<int>(), 60) << "not under the tray";
+  const int panelBottom = panel["y"].get<int>() + panel["height"].get<int>();
+  const json list = (*nodeWithId(t, "scrollView"))["geometry"];
+  const int listBottom = list["y"].get<int>() + list["height"].get<int>();
+  const std::string overList = std::to_string(list["x"].get<int>() + list["width"].get<int>() / 2) + " " +
+                               std::to_string(list["y"].get<int>() + list["height"].get<int>() / 2);
+  auto lowestShareButton = [&](const json& t) {
+    std::optional<json> lowest;
+    findNode(t["windows"], [&](const json& n) {
+      if (n.value("id", "") != "shareButton" || !n.contains("geometry")) return false;
+      const json& g = n["geometry"];
+      if (g["y"].get<int>() >= list["y"].get<int>() && g["y"].get<int>() + g["height"].get<int>() <= listBottom &&
+          (!lowest || g["y"].get<int>() > (*lowest)["y"].get<int>()))
+        lowest = g;
+      return false;
+    });
+    return lowest;
+  };
+
+  struct Case {
+    const char* label;
+    const char* item;
+    // What shows once the service ran, and the point the pointer rests on to close it with Escape.
+    std::function<std::optional<json>(const json&)> shown;
+  };
+  const Case cases[] = {
+      {"Email, with no mail program", "Email",
+       [](const json& t) {
+         return nodeWithText(t, "No mail program is set up. Copy the event and paste it into a message instead.",
+                             "GtkLabel");
+       }},
+      {"Save Image…", "Save Image…",
+       [](const json& t) {
+         return findNode(t["windows"], [](const json& n) {
+           return n.value("type", "") == "GtkFileChooserDialog" && n.contains("geometry");
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // From the top of the list, the wheel brings the second row's share button up to the list's
+    // bottom edge.
+    ASSERT_EQ(runCommand({"sh", "-c", "xdotool mousemove " + overList + " click --repeat 12 --delay 30 4"}), 0);
+    std::optional<json> share;
+    for (int notch = 0; notch < 12; ++notch) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      t = client.waitFor([](const json& t) { return !t.value("listAnimating", true); });
+      share = lowestShareButton(t);
+      if (share && (*share)["y"].get<int>() + (*share)["height"].get<int>() >= listBottom - 30) break;
+      ASSERT_EQ(runCommand({"xdotool", "click", "5"}), 0);
+    }
+    ASSERT_TRUE(share && (*share)["y"].get<int>() + (*share)["height"].get<int>() >= listBottom - 30)
+        << "no share button near the bottom edge " << zorvel::test::saveScreen("no-share-button");
+    ASSERT_TRUE(clickNode(json{{"geometry", *share}}));
+    t = client.waitForSettled([&](const json& t) { return nodeWithText(t, c.item, "GtkButton").has_value(); },
+                              {"panel"});
+    ASSERT_FALSE(t.is_null()) << "the share button did not open the picker";
+    const json item = (*nodeWithText(t, c.item, "GtkButton"))["geometry"];
+    const int itemBottom = item["y"].get<int>() + item["height"].get<int>();
+    ASSERT_GT(itemBottom, panelBottom + 6) << c.item << " does not hang below the panel";
+    const int y = std::max(item["y"].get<int>(), panelBottom + 1) +
+                  (itemBottom - std::max(item["y"].get<int>(), panelBottom + 1)) / 2;
+    ASSERT_TRUE(clickAt(item["x"].get<double>() + item["width"].get<double>() / 2, y));
+    t = client.waitFor([&](const json& t) { return c.shown(t).has_value(); });
+    ASSERT_FALSE(t.is_null()) << c.item << " did not run " << zorvel::test::saveScreen("no-service") << "\n"
+                              << client.tree().dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    t = client.tree();
+    EXPECT_TRUE(t.value("panel", false)) << "the panel closed";
+    zorvel::test::saveScreen(std::string("below-panel-") + c.item);
+    // Escape, with the pointer over what it closes (keys go to the window under the pointer).
+    ASSERT_TRUE(c.shown(t));
+    const json g = (*c.shown(t))["geometry"];
+    ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string(g["x"].get<int>() + 4),
+                          std::to_string(g["y"].get<int>() + 4)}),
+              0);
+    ASSERT_TRUE(pressKeys("Escape"));
+    ASSERT_FALSE(client.waitFor([&](const json& t) { return !c.shown(t); }).is_null()) << "Escape did not close it";
+
+    // The panel still answers: "+" opens the editor, Escape closes it again.
+    t = client.waitForSettled(panelShown, {"panel", "addButton"});
+    ASSERT_FALSE(t.is_null());
+    ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+    t = client.waitFor([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); });
+    ASSERT_FALSE(t.is_null()) << "a click on \"+\" did nothing after " << c.item << " "
+                              << zorvel::test::saveScreen("deaf-after-picker");
+    ASSERT_TRUE(pressKeys("Escape"));
+    ASSERT_FALSE(client.waitFor([](const json& t) { return !nodeWithId(t, "eventNameTextField"); }).is_null())
+        << "Escape did not close the editor";
+  }
+
+  // Keys and the wheel too: Tab puts the focus on a control, the wheel moves the list.
+  t = client.waitForSettled(panelShown, {"panel", "addButton", "scrollView"});
+  ASSERT_FALSE(t.is_null());
+  ASSERT_EQ(runCommand({"sh", "-c", "xdotool mousemove " + overList}), 0);
+  const std::optional<json> before = lowestShareButton(t);
+  ASSERT_EQ(runCommand({"xdotool", "click", "--repeat", "2", "--delay", "100", "5"}), 0);
+  EXPECT_FALSE(
+      client.waitFor([&](const json& t) { return !t.value("listAnimating", true) && lowestShareButton(t) != before; })
+          .is_null())
+      << "the wheel did not move the list " << (before ? before->dump() : "") << " "
+      << zorvel::test::saveScreen("wheel");
+  const std::optional<Focused> focused = focusIn(client.tree(), "panel");
+  ASSERT_TRUE(pressKeys("Tab"));
+  EXPECT_FALSE(client
+                   .waitFor([&](const json& t) {
+                     const std::optional<Focused> now = focusIn(t, "panel");
+                     return now && (!focused || now->node != focused->node);
+                   })
+                   .is_null())
+      << "Tab did not move the focus";
 }
 
 // Two instances (each with a data folder and a bus of its own) of one account sync an event both
