@@ -111,8 +111,11 @@ void ZRVAppDelegate::launch() {
   if (launchWindowController_) {
     launchWindowController_->whenShown(scheduleDelayedStart);
     // A window that is never painted (no frames on a hidden output) does not hold the start back.
-    platform::DispatchQueue::main()->after(self->environment_.statusItemDelay + kLaunchWindowPaintTimeout,
-                                           [self] { self->delayedStart(); });
+    // Held weakly: an application that ended meanwhile has nothing left to start.
+    std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
+    platform::DispatchQueue::main()->after(environment_.statusItemDelay + kLaunchWindowPaintTimeout, [weak] {
+      if (auto delegate = weak.lock()) delegate->delayedStart();
+    });
   } else {
     scheduleDelayedStart();
   }

@@ -395,6 +395,16 @@ TEST_F(AppDelegate, AnEditLeftOpenByAnEarlierRunComesBackAsANormalEditor) {
   }
 }
 
+// An application that ended holds its database no longer: nothing it put off for later (the
+// delayed start's fallback) keeps it, so the file can be opened again at once.
+TEST_F(AppDelegate, AnEndedApplicationLetsGoOfItsDatabaseAtOnce) {
+  launchAndOpen();
+  delegate->applicationWillTerminate();
+  std::weak_ptr<ZRVAppDelegate> gone = delegate;
+  delegate = nullptr;
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return gone.expired(); }, 2)) << "the application stayed";
+}
+
 // The real store's notifications: a trigger's change re-synchronises, a review's does not.
 TEST_F(AppDelegate, StoreUpdatesOfTriggersAreSeenAsTriggerChanges) {
   std::vector<platform::NotificationPtr> updates;
