@@ -307,6 +307,8 @@ void ZRVAppDelegate::applicationDidActivate() {
 
 void ZRVAppDelegate::applicationWillTerminate() {
   trace("applicationWillTerminate:");
+  // The count a data file damaged before the next start is measured against.
+  if (databaseManager_) databaseManager_->recordEventCount();
   if (activity_) {
     activity_->terminate();
     waitForAnalytics();

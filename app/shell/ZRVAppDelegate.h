@@ -51,9 +51,10 @@
 // Telling the user: a write of theirs that the store refused ("+" in a read-only data folder, a
 // save, an edit...) is shown in a notice naming what failed, the data file and the store's reason
 // (the database manager logs it too), and a damaged data file that the store set aside at this
-// start is told once, with the place of the copy, when the panel first opens. Notices queue with
-// the crash kit's questions (ZRVPromptPresenter); while one is up, outside clicks leave the panel
-// open.
+// start is told once, with the place of the copy, when the panel first opens. At the end of a run
+// the database manager counts the events once more, so that a file damaged before the next start
+// can tell what it lost. Notices queue with the crash kit's questions (ZRVPromptPresenter); while
+// one is up, outside clicks leave the panel open.
 //
 // Failure: a database that cannot be opened (or a data folder that cannot be made) stops the launch:
 // the database manager raises, and the delegate catches it (as it catches anything a step of the

@@ -19,6 +19,7 @@
 #include "app/shell/ZRVRendererChoice.h"
 #include "app/ui/ZRVMainCollectionViewItem.h"
 #include "platform/dispatch/run_loop.h"
+#include "support/file_text.h"
 #include "support/interface/test_window.h"
 
 namespace {
@@ -403,6 +404,20 @@ TEST_F(AppDelegate, AnEndedApplicationLetsGoOfItsDatabaseAtOnce) {
   std::weak_ptr<ZRVAppDelegate> gone = delegate;
   delegate = nullptr;
   EXPECT_TRUE(platform::runMainLoopUntil([&] { return gone.expired(); }, 2)) << "the application stayed";
+}
+
+// The end of a run counts the events beside the data file: a file damaged before the next start
+// is measured against it, though the run entered events after the file was opened.
+TEST_F(AppDelegate, TheEndOfARunCountsTheEventsForTheNextStart) {
+  launchAndOpen();
+  std::vector<std::shared_ptr<ZRVModelObject>> events;
+  for (int i = 0; i < 7; ++i) events.push_back(makeEvent(ZRVEventStateActive, localDate(2030, 1, 1 + i, 12)));
+  storeObjects(manager, ZRVEventsCollection, events);
+  const std::filesystem::path count = ZRVDatabaseManager::eventCountPath(manager->database()->databasePath());
+  EXPECT_EQ(readFileText(count), "0\n") << "counted when the file was opened";
+  delegate->applicationWillTerminate();
+  delegate = nullptr;
+  EXPECT_EQ(readFileText(count), "7\n");
 }
 
 // The real store's notifications: a trigger's change re-synchronises, a review's does not.
