@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +119,39 @@ TEST(AppDelegateTriggers, OnlyRowChangesTouchingTheTriggersGroupCount) {
     EXPECT_EQ(ZRVAppDelegate::isAnyOptionsTriggersChangedForNotification(didUpdateWith(c.changes, c.view)), c.expected)
         << c.label;
   EXPECT_FALSE(ZRVAppDelegate::isAnyOptionsTriggersChangedForNotification(nullptr));
+}
+
+// The notice after a damaged data file was set aside: how many events came over of how many the
+// file held (when that is known), in plain words, 1 in the singular.
+TEST(AppDelegateNotices, TheDamagedFileNoticeSaysHowManyEventsCameOverAndHowManyCouldNotBeRead) {
+  struct Case {
+    const char* label;
+    std::uint64_t carried;
+    std::optional<std::uint64_t> held;
+    const char* counts;
+  };
+  const Case cases[] = {
+      {"some lost", 191, 200, "191 of your 200 events came over; 9 could not be read."},
+      {"one lost", 199, 200, "199 of your 200 events came over; 1 could not be read."},
+      {"one came over", 1, 200, "1 of your 200 events came over; 199 could not be read."},
+      {"all lost", 0, 200, "None of your 200 events could be read."},
+      {"the only one lost", 0, 1, "Your 1 event could not be read."},
+      {"all came over", 200, 200, "All 200 events came over."},
+      {"the only one came over", 1, 1, "Your 1 event came over."},
+      {"there were none", 0, 0, "It held no events."},
+      {"not known how many it held", 191, std::nullopt, "191 events came over."},
+      {"one came over, not known of how many", 1, std::nullopt, "1 event came over."},
+      {"none came over, not known of how many", 0, std::nullopt, "No events could be read from it."},
+      {"an older count than what came over", 12, 10, "12 events came over."},
+  };
+  for (const Case& c : cases) {
+    const std::string message =
+        ZRVAppDelegate::damagedFileNoticeMessage("/d/z.sqlite.0.corrupt", "/d/z.sqlite", c.carried, c.held);
+    EXPECT_EQ(message, std::string("Zorvel could not read all of its data file, so it set the file aside as "
+                                   "\"/d/z.sqlite.0.corrupt\" and made a new one at \"/d/z.sqlite\". ") +
+                           c.counts + " The damaged copy stays where it is, with its journal files beside it.")
+        << c.label;
+  }
 }
 
 class AppDelegate : public DatabaseTest {
