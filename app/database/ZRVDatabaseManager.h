@@ -296,7 +296,8 @@ class ZRVDatabaseManager : public platform::Object {
   void dropAllEditingAddingEventsWithTransaction(DizEvozidizReadWriteTransaction& transaction);
   // Counts the events by state (complete 3; active 2 and 1; archived 4; events being added are in
   // no count) in a read transaction on the background connection, and calls the block with the
-  // counts later, on the main queue.
+  // counts later, on the main queue. Through the index; once the file has met damage, by reading
+  // the events of "events_view", so that only events the list can show are counted.
   void eventsSummaryWithBlock(std::function<void(const std::shared_ptr<ZRVEventsSummary>&)> block);
 
   // ---- Skins, collections and options (ZRVDatabaseManagerSkins.cpp) ----

@@ -16,6 +16,7 @@
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "app/database/damaged_file_support.h"
 #include "app/database/database_test_support.h"
+#include "app/model/ZRVEventsSummary.h"
 #include "support/file_text.h"
 
 namespace {
@@ -479,6 +480,51 @@ TEST_F(DamagedFile, OnlyRowsThatReadBackAsEventsCountAsCarried) {
   for (const auto& [key, event] : stored) readable += event != nullptr;
   EXPECT_EQ(readable, stored.size() - 1);
   EXPECT_EQ(manager->recoveredEventCount(), std::optional<std::uint64_t>(readable));
+}
+
+// The summary bar's counts on a file with a page of rows damaged: the index still counts every
+// event, the list shows only those it can read, and the bar counts no more than the list.
+TEST_F(DamagedFile, TheSummaryCountsOnlyTheEventsThatCanBeRead) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  const std::filesystem::path file = manager->database()->databasePath();
+  for (int batch = 0; batch < 4; ++batch) {
+    std::vector<std::shared_ptr<ZRVModelObject>> events;
+    for (int i = 0; i < 10; ++i)
+      events.push_back(makeEvent(i % 2 ? ZRVEventStateActive : ZRVEventStateArchived, localDate(2030, 1, 1 + i, 12),
+                                 "event " + std::to_string(batch * 10 + i)));
+    storeObjects(manager, ZRVEventsCollection, events);
+  }
+  close(manager);
+  const TablePages leaves = pagesOfTable(file, "database2", "leaf");
+  ASSERT_GE(leaves.pages.size(), 3u);
+  scramble(file, (leaves.pages[1] - 1) * leaves.pageSize, leaves.pageSize);
+
+  manager = open();
+  ASSERT_TRUE(manager);
+  auto summaryNow = [&] {
+    std::shared_ptr<ZRVEventsSummary> summary;
+    manager->eventsSummaryWithBlock([&](const std::shared_ptr<ZRVEventsSummary>& made) { summary = made; });
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return summary != nullptr; }, 10));
+    return summary;
+  };
+  auto before = summaryNow();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->activeEventsCount() + before->archiveEventsCount(), 40) << "the sound-looking index";
+  // The list reads its rows one by one and meets the damage.
+  std::int64_t readable[2] = {0, 0};  // active, archived
+  for (int i = 0; i < 2; ++i)
+    for (const std::string& key : keysInGroup(manager->mainDatabaseConnection(), ZRVEventsViewName,
+                                              i == 0 ? ZRVEventsActiveGroup : ZRVEventsArchivedGroup))
+      readable[i] += storedObject<ZRVEvent>(manager->mainDatabaseConnection(), key, ZRVEventsCollection) != nullptr;
+  ASSERT_TRUE(manager->database()->hasMetDamage());
+  ASSERT_LT(readable[0] + readable[1], 40);
+  auto after = summaryNow();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->activeEventsCount(), readable[0]);
+  EXPECT_EQ(after->archiveEventsCount(), readable[1]);
+  EXPECT_EQ(after->completeEventsCount(), 0);
+  close(manager);
 }
 
 // A data folder on a file system that fills up: a small tmpfs of the test's own (mounting needs
