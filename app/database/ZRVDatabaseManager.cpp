@@ -3,11 +3,13 @@
 #include <sys/statvfs.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <system_error>
 
 #include "DizEvozidiz/DizEvozidizConnection.h"
 #include "app/database/ZRVDatabaseManagerInternal.h"
+#include "app/model/ZRVEvent.h"
 #include "app/model/ZRVSyncableObject.h"
 #include "platform/codecs/keyed_archiver.h"
 #include "platform/dispatch/dispatch.h"
@@ -231,14 +233,13 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
                           openError));
     return false;
   }
-  // A damaged file the store set aside while it opened, and what it carried into the new one.
-  if (const auto& salvage = database_->damagedFileSalvage()) {
+  // A damaged file the store set aside while it opened, and how many events it held: as the file
+  // still tells, else as counted before the damage (read before this opening counts again).
+  const auto& salvage = database_->damagedFileSalvage();
+  if (salvage) {
     damagedFileCopy_ = salvage->copyPath;
-    recoveredEventCount_ = salvage->rowsInCollection(std::string(ZRVEventsCollection));
-    databaseLog(ZRVLogType::Error,
-                "%{public}@ - %{public}@ : the database file was damaged and set aside as %{public}@; %{public}@ "
-                "events were carried into the new file",
-                kManagerClassName, "setupDatabase", salvage->copyPath, std::to_string(*recoveredEventCount_));
+    eventCountBeforeDamage_ = salvage->rowsKnownInCollection(std::string(ZRVEventsCollection));
+    if (!eventCountBeforeDamage_) eventCountBeforeDamage_ = recordedEventCount();
   }
 
   // The background connection carries every write, the registrations first.
@@ -269,7 +270,63 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
       [weakSelf](const platform::NotificationPtr&) {
         if (auto self = weakSelf.lock()) self->announceDamage({});
       });
+
+  // What came over from a damaged file: the events that read back (a row can be carried whole
+  // while the bytes it holds are no longer an event).
+  if (salvage) {
+    std::uint64_t readable = 0;
+    backgroundDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+      transaction.enumerateKeysAndObjectsInCollection(ZRVEventsCollection,
+                                                      [&](const std::string&, const Value& object, bool&) {
+                                                        if (object.as<ZRVEvent>()) ++readable;
+                                                      });
+    });
+    recoveredEventCount_ = readable;
+    databaseLog(ZRVLogType::Error,
+                "%{public}@ - %{public}@ : the database file was damaged and set aside as %{public}@; %{public}@ "
+                "events (of %{public}@) were carried into the new file",
+                kManagerClassName, "setupDatabase", salvage->copyPath, std::to_string(readable),
+                eventCountBeforeDamage_ ? std::to_string(*eventCountBeforeDamage_) : std::string("an unknown number"));
+  }
+  recordEventCount();
   return true;
+}
+
+// ---- The count before a damage ----
+
+std::filesystem::path ZRVDatabaseManager::eventCountPath(const std::filesystem::path& databaseFile) {
+  return databaseFile.string() + ".count";
+}
+
+std::optional<std::uint64_t> ZRVDatabaseManager::recordedEventCount() const {
+  if (!database_) return std::nullopt;
+  std::optional<platform::Bytes> bytes =
+      platform::FileManager::defaultManager().readFile(eventCountPath(database_->databasePath()));
+  if (!bytes) return std::nullopt;
+  const std::string text(bytes->begin(), bytes->end());
+  std::uint64_t count = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (failure != std::errc() || end == text.data()) return std::nullopt;
+  return count;
+}
+
+void ZRVDatabaseManager::recordEventCount() {
+  if (!database_ || !backgroundDatabaseConnection_) return;
+  std::uint64_t count = 0;
+  bool damaged = false;
+  backgroundDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    count = transaction.numberOfKeysInCollection(ZRVEventsCollection);
+    damaged = transaction.hasMetCorruption();
+  });
+  // A count short of rows the file could not give back would understate a later loss.
+  if (damaged) return;
+  const std::string text = std::to_string(count) + "\n";
+  ErrorPtr error;
+  if (!platform::FileManager::defaultManager().writeFileAtomically(eventCountPath(database_->databasePath()),
+                                                                   platform::Bytes(text.begin(), text.end()), &error))
+    databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : the count of events was not kept: %{public}@",
+                kManagerClassName, "recordEventCount",
+                error ? error->localizedDescription() : std::string("no reason given"));
 }
 
 // ---- Cloud sync extension ----
@@ -396,6 +453,9 @@ void ZRVDatabaseManager::announceDamage(const std::string& userAction) {
   ZORVEL_ASSERT_THREAD(platform::isMainThread(), "ZRVDatabaseManager announces damage on the main thread");
   if (damageAnnounced_) return;
   damageAnnounced_ = true;
+  // The events the file holds as far as it still tells (its index may be whole where a page of
+  // rows is not): the next start says how many of them it could not carry over.
+  recordEventCount();
   const std::string path = database_ ? database_->databasePath() : std::string();
   databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : the data file %{public}@ is damaged", kManagerClassName,
               "announceDamage", path);

@@ -35,8 +35,15 @@
 // "ZRVDatabaseManagerException" with that text: start-up stops there instead of going on without a
 // database. A file the store found damaged is set aside by the store ("<file>.<n>.corrupt", its
 // -wal and -shm beside it) and the rows it can still read are carried into a new file made in its
-// place: the manager notes where the copy went (damagedFileCopy) and how many events came over
-// (recoveredEventCount) so that the application can tell the user.
+// place: the manager notes where the copy went (damagedFileCopy), how many events came over
+// (recoveredEventCount) and how many the damaged file held (eventCountBeforeDamage) so that the
+// application can tell the user.
+//
+// The count before a damage: how many events the file held is kept beside it, in
+// "<database file>.count" (the number as text), so that it outlives the file being set aside. The
+// manager counts when it opens a sound file and when it first meets damage, and the application
+// once more when it ends (recordEventCount); writes never count. A count whose read met damaged
+// pages is not kept (the last sound one stays).
 //
 // Refused writes: every write that does not commit is logged ("Database" category, with the
 // store's error) and answered false. When the user asked for it (adding, saving, editing,
@@ -228,8 +235,17 @@ class ZRVDatabaseManager : public platform::Object {
   // Where the store moved the damaged database file when this manager opened it ("<file>.<n>.corrupt"
   // beside it); none when the file was sound (or new).
   const std::optional<std::filesystem::path>& damagedFileCopy() const { return damagedFileCopy_; }
-  // How many events the store carried from that damaged file into the new one.
+  // How many events the store carried from that damaged file into the new one (those that read
+  // back as events).
   const std::optional<std::uint64_t>& recoveredEventCount() const { return recoveredEventCount_; }
+  // How many events that damaged file held, carried or not: as the file itself still tells (its
+  // index), else as last counted before the damage; none when neither is known.
+  const std::optional<std::uint64_t>& eventCountBeforeDamage() const { return eventCountBeforeDamage_; }
+  // Counts the events of the data file and keeps the number beside it (see above). Failures are
+  // logged: the number only serves to tell how many events a later damage lost. Any thread.
+  void recordEventCount();
+  // Where that number is kept for a data file.
+  static std::filesystem::path eventCountPath(const std::filesystem::path& databaseFile);
   // Why a store error happened, in the user's words, for a data file in `folder` ("the disk is
   // full", "the data file is damaged"...). Any thread.
   static std::string reasonForUser(const platform::ErrorPtr& storeError, const std::filesystem::path& folder);
@@ -280,7 +296,8 @@ class ZRVDatabaseManager : public platform::Object {
   void dropAllEditingAddingEventsWithTransaction(DizEvozidizReadWriteTransaction& transaction);
   // Counts the events by state (complete 3; active 2 and 1; archived 4; events being added are in
   // no count) in a read transaction on the background connection, and calls the block with the
-  // counts later, on the main queue.
+  // counts later, on the main queue. Through the index; once the file has met damage, by reading
+  // the events of "events_view", so that only events the list can show are counted.
   void eventsSummaryWithBlock(std::function<void(const std::shared_ptr<ZRVEventsSummary>&)> block);
 
   // ---- Skins, collections and options (ZRVDatabaseManagerSkins.cpp) ----
@@ -338,6 +355,9 @@ class ZRVDatabaseManager : public platform::Object {
   void postWriteFailure(std::string_view userAction, const platform::ErrorPtr& storeError);
   // Posts the damaged-file notification, once (main thread).
   void announceDamage(const std::string& userAction);
+  // The count recordEventCount() kept for this data file; none when there is none or it cannot be
+  // read.
+  std::optional<std::uint64_t> recordedEventCount() const;
   // A property list among the bundle's resources; nil (logged) when it is missing or unreadable.
   platform::Value propertyListResource(std::string_view name) const;
 
@@ -349,6 +369,7 @@ class ZRVDatabaseManager : public platform::Object {
   DizEvozidizCloudKitPtr cloudKitExtension_;
   std::optional<std::filesystem::path> damagedFileCopy_;
   std::optional<std::uint64_t> recoveredEventCount_;
+  std::optional<std::uint64_t> eventCountBeforeDamage_;
   platform::NotificationCenter::ObserverToken modifiedObserver_;
   platform::NotificationCenter::ObserverToken damagedObserver_;
   bool damageAnnounced_ = false;  // main thread

@@ -155,9 +155,27 @@ void ZRVDatabaseManager::dropAllEditingAddingEventsWithTransaction(DizEvozidizRe
 void ZRVDatabaseManager::eventsSummaryWithBlock(std::function<void(const std::shared_ptr<ZRVEventsSummary>&)> block) {
   auto summary = platform::make<ZRVEventsSummary>();
   backgroundDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
-    summary->setCompleteEventsCount(countEventsInState(transaction, ZRVEventStateComplete));
-    summary->setActiveEventsCount(countEventsInStates(transaction, {ZRVEventStateActive, ZRVEventStateEditing}));
-    summary->setArchiveEventsCount(countEventsInState(transaction, ZRVEventStateArchived));
+    if (!database_->hasMetDamage()) {
+      summary->setCompleteEventsCount(countEventsInState(transaction, ZRVEventStateComplete));
+      summary->setActiveEventsCount(countEventsInStates(transaction, {ZRVEventStateActive, ZRVEventStateEditing}));
+      summary->setArchiveEventsCount(countEventsInState(transaction, ZRVEventStateArchived));
+      if (!transaction.hasMetCorruption()) return;
+    }
+    // A damaged file's index may count rows whose pages can no longer be read: only the events
+    // the list can show are counted, as it reads them.
+    std::int64_t complete = 0;
+    std::int64_t active = 0;
+    std::int64_t archived = 0;
+    zrv_detail::enumerateAllGroups<ZRVEvent>(transaction, ZRVEventsViewName,
+                                             [&](const std::string&, const std::shared_ptr<ZRVEvent>& event) {
+                                               const std::uint64_t state = event->state();
+                                               complete += state == ZRVEventStateComplete;
+                                               active += state == ZRVEventStateActive || state == ZRVEventStateEditing;
+                                               archived += state == ZRVEventStateArchived;
+                                             });
+    summary->setCompleteEventsCount(complete);
+    summary->setActiveEventsCount(active);
+    summary->setArchiveEventsCount(archived);
   });
   if (!block) return;
   platform::OperationQueue::mainQueue()->addOperationWithBlock(

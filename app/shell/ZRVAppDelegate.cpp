@@ -113,8 +113,11 @@ void ZRVAppDelegate::launch() {
   if (launchWindowController_) {
     launchWindowController_->whenShown(scheduleDelayedStart);
     // A window that is never painted (no frames on a hidden output) does not hold the start back.
-    platform::DispatchQueue::main()->after(self->environment_.statusItemDelay + kLaunchWindowPaintTimeout,
-                                           [self] { self->delayedStart(); });
+    // Held weakly: an application that ended meanwhile has nothing left to start.
+    std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
+    platform::DispatchQueue::main()->after(environment_.statusItemDelay + kLaunchWindowPaintTimeout, [weak] {
+      if (auto delegate = weak.lock()) delegate->delayedStart();
+    });
   } else {
     scheduleDelayedStart();
   }
@@ -306,6 +309,8 @@ void ZRVAppDelegate::applicationDidActivate() {
 
 void ZRVAppDelegate::applicationWillTerminate() {
   trace("applicationWillTerminate:");
+  // The count a data file damaged before the next start is measured against.
+  if (databaseManager_) databaseManager_->recordEventCount();
   if (activity_) {
     activity_->terminate();
     waitForAnalytics();
@@ -582,14 +587,39 @@ void ZRVAppDelegate::tellAboutDamagedFile() {
   const std::string copy = databaseManager_->damagedFileCopy()->string();
   const std::string file = databaseManager_->database() ? databaseManager_->database()->databasePath() : std::string();
   const std::uint64_t count = databaseManager_->recoveredEventCount().value_or(0);
-  const std::string events = count == 0   ? std::string("no events")
-                             : count == 1 ? std::string("the 1 event")
-                                          : platform::format("the %@ events", std::to_string(count));
+  const std::optional<std::uint64_t> held = databaseManager_->eventCountBeforeDamage();
   ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
-         "%{public}@ - %{public}@ the damaged data file was set aside as %{public}@, %{public}@ recovered", kClassName,
-         "tellAboutDamagedFile", copy, std::to_string(count));
-  promptPresenter_->notify(std::string(ZRVDamagedFileNoticeTitle),
-                           platform::format(ZRVDamagedFileNoticeMessage, copy, events, file));
+         "%{public}@ - %{public}@ the damaged data file was set aside as %{public}@, %{public}@ of %{public}@ events "
+         "recovered",
+         kClassName, "tellAboutDamagedFile", copy, std::to_string(count),
+         held ? std::to_string(*held) : std::string("an unknown number of"));
+  promptPresenter_->notify(std::string(ZRVDamagedFileNoticeTitle), damagedFileNoticeMessage(copy, file, count, held));
+}
+
+std::string ZRVAppDelegate::damagedFileNoticeMessage(const std::string& copy, const std::string& file,
+                                                     std::uint64_t carried, std::optional<std::uint64_t> held) {
+  const std::string c = std::to_string(carried);
+  std::string counts;
+  if (held && carried < *held) {
+    const std::string h = std::to_string(*held);
+    if (carried > 0)
+      counts = platform::format("%@ of your %@ events came over; %@ could not be read.", c, h,
+                                std::to_string(*held - carried));
+    else if (*held == 1)
+      counts = "Your 1 event could not be read.";
+    else
+      counts = platform::format("None of your %@ events could be read.", h);
+  } else if (held && carried == *held) {
+    counts = carried == 0   ? std::string("It held no events.")
+             : carried == 1 ? std::string("Your 1 event came over.")
+                            : platform::format("All %@ events came over.", c);
+  } else {
+    // Not known how many it held (or an older count than what came over).
+    counts = carried == 0   ? std::string("No events could be read from it.")
+             : carried == 1 ? std::string("1 event came over.")
+                            : platform::format("%@ events came over.", c);
+  }
+  return platform::format(ZRVDamagedFileNoticeMessage, copy, file, counts);
 }
 
 void ZRVAppDelegate::databaseDamaged(const platform::NotificationPtr& notification) {

@@ -54,9 +54,11 @@
 // Telling the user: a write of theirs that the store refused ("+" in a read-only data folder, a
 // save, an edit...) is shown in a notice naming what failed, the data file and the store's reason
 // (the database manager logs it too), and a damaged data file that the store set aside at this
-// start is told once, with the place of the copy, when the panel first opens. Notices queue with
-// the crash kit's questions (ZRVPromptPresenter); while one is up, outside clicks leave the panel
-// open.
+// start is told once, with the place of the copy and how many events came over and how many could
+// not be read, when the panel first opens. At the end of a run the database manager counts the
+// events once more, so that a file damaged before the next start can tell what it lost. Notices
+// queue with the crash kit's questions (ZRVPromptPresenter); while one is up, outside clicks leave
+// the panel open.
 //
 // Failure: a database that cannot be opened (or a data folder that cannot be made) stops the launch:
 // the database manager raises, and the delegate catches it (as it catches anything a step of the
@@ -69,6 +71,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -98,20 +101,22 @@
 inline constexpr std::string_view ZRVCrashOnExceptionsDefault = "NSApplicationCrashOnExceptions";
 
 // The notices of a refused write and of a damaged data file set aside (the message of the first is
-// the database manager's error; the second's is made with ZRVDamagedFileNoticeMessage).
+// the database manager's error; the second's is made by damagedFileNoticeMessage()).
 inline constexpr std::string_view ZRVWriteFailedNoticeTitle = "Your change was not saved";
 inline constexpr std::string_view ZRVDamagedFileNoticeTitle = "Your data file was damaged";
-// The copy's path, what was carried over ("the 12 events", "no events"), the new data file's path.
+// The copy's path, the new data file's path, and what came over ("191 of your 200 events came over;
+// 9 could not be read.").
 inline constexpr std::string_view ZRVDamagedFileNoticeMessage =
-    "Zorvel could not read all of its data file, so it set the file aside as \"%@\" (with its journal files "
-    "beside it) and carried %@ it could still read into a new data file at \"%@\". The damaged copy stays where "
-    "it is.";
+    "Zorvel could not read all of its data file, so it set the file aside as \"%@\" and made a new one at \"%@\". "
+    "%@ The damaged copy stays where it is, with its journal files beside it.";
 // A read or write that met a damaged data file while Zorvel runs (told once; the data file's path).
+// It promises what the next start does: the reminders follow the events it recovers.
 inline constexpr std::string_view ZRVDamagedAtRunTimeNoticeTitle = "Your data file is damaged";
 inline constexpr std::string_view ZRVDamagedAtRunTimeNoticeMessage =
     "Zorvel could not read part of its data file \"%@\", so some events may be missing from the list. Quit Zorvel "
-    "and start it again: it then sets the damaged file aside, keeping it, and carries every event it can still read "
-    "into a new data file. Your scheduled notifications are kept.";
+    "and start it again: it then sets the damaged file aside, keeping it, and copies every event it can still read "
+    "into a new data file. The reminders of the events it recovers are kept; those of the events it cannot read are "
+    "removed.";
 // A start that cannot go on (the reason, in the user's words).
 inline constexpr std::string_view ZRVLaunchFailedNoticeTitle = "Zorvel cannot start";
 inline constexpr std::string_view ZRVLaunchFailedNoticeMessage =
@@ -198,6 +203,11 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   void databaseDamaged(const platform::NotificationPtr& notification);
   // Whether the launch failed (the user was told why and the application quits).
   bool launchFailed() const { return launchFailed_; }
+  // The message of the notice of a damaged data file set aside at this start: where the copy and
+  // the new file are, how many events came over (`carried`) and, when the number the damaged file
+  // held is known (`held`), how many could not be read.
+  static std::string damagedFileNoticeMessage(const std::string& copy, const std::string& file, std::uint64_t carried,
+                                              std::optional<std::uint64_t> held);
 
   // How long the shutdown waits for the analytics kit to write the events it was given.
   static constexpr double kAnalyticsFlushTimeout = 1.0;

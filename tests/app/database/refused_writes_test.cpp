@@ -17,6 +17,7 @@
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "app/database/damaged_file_support.h"
 #include "app/database/database_test_support.h"
+#include "app/model/ZRVEventsSummary.h"
 #include "support/file_text.h"
 
 namespace {
@@ -376,6 +377,192 @@ TEST_F(DamagedFile, WhatTheShellReadsFromTheCopyIsCarriedIntoTheNewFileAndTold) 
     EXPECT_EQ(storedEventKeys(manager), recovered);
     close(manager);
   }
+}
+
+// How many events a file set aside held, where the file itself no longer tells (its first page
+// overwritten): the count kept beside it, taken when the file was last opened, when the run ended,
+// or when a read first met the damage, whichever came last.
+TEST_F(DamagedFile, TheNextStartKnowsHowManyEventsTheDamagedFileHeld) {
+  enum class LastCount { AtOpening, AtTheEnd, WhenTheDamageWasMet };
+  struct Case {
+    const char* label;
+    LastCount last;
+  };
+  const Case cases[] = {
+      {"counted when the file was opened", LastCount::AtOpening},
+      {"counted when the run ended", LastCount::AtTheEnd},
+      {"counted when a read met the damage", LastCount::WhenTheDamageWasMet},
+  };
+  auto events = [](int count, int first) {
+    std::vector<std::shared_ptr<ZRVModelObject>> made;
+    for (int i = 0; i < count; ++i)
+      made.push_back(
+          makeEvent(ZRVEventStateActive, localDate(2030, 1, 1 + i % 28, 12), "event " + std::to_string(first + i)));
+    return made;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ZRVDatabaseManagerSetup setup;
+    setup.directory = dir / c.label;
+    auto openHere = [&] {
+      platform::ErrorPtr error;
+      ZRVDatabaseManager::Ptr manager = ZRVDatabaseManager::create(setup, &error);
+      EXPECT_TRUE(manager) << (error ? error->description() : "");
+      EXPECT_TRUE(flushMainQueue());
+      return manager;
+    };
+    // A first run enters 30 events (in three commits, so that they fill several pages).
+    ZRVDatabaseManager::Ptr manager = openHere();
+    ASSERT_TRUE(manager);
+    const std::filesystem::path file = manager->database()->databasePath();
+    for (int batch = 0; batch < 3; ++batch) storeObjects(manager, ZRVEventsCollection, events(10, batch * 10));
+    if (c.last == LastCount::AtTheEnd) manager->recordEventCount();
+    close(manager);
+    std::size_t held = c.last == LastCount::AtTheEnd ? 30 : 0;
+
+    if (c.last == LastCount::AtOpening) {
+      // A second run only looks.
+      manager = openHere();
+      ASSERT_TRUE(manager);
+      close(manager);
+      held = 30;
+    } else if (c.last == LastCount::WhenTheDamageWasMet) {
+      // A second run enters 10 more, then meets a page of the first ones damaged under it, and
+      // ends without counting (as when it is killed).
+      // A middle page: the new events go onto the last one.
+      const TablePages leaves = pagesOfTable(file, "database2", "leaf");
+      ASSERT_GE(leaves.pages.size(), 3u);
+      manager = openHere();
+      ASSERT_TRUE(manager);
+      storeObjects(manager, ZRVEventsCollection, events(10, 30));
+      scramble(file, (leaves.pages[1] - 1) * leaves.pageSize, leaves.pageSize);
+      {
+        DamageRecorder damage(manager);
+        storedEvents(manager->database()->newConnection());
+        ASSERT_TRUE(platform::runMainLoopUntil([&] { return !damage.notifications.empty(); }, 10))
+            << "the read met no damage";
+      }
+      close(manager);
+      held = 40;
+    }
+
+    // The file's first page overwritten: the start sets it aside and cannot read it.
+    scramble(file, 0, 4096);
+    manager = openHere();
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(manager->damagedFileCopy());
+    if (manager->database()->damagedFileSalvage()->rowsKnownByCollection.empty()) {
+      EXPECT_EQ(manager->eventCountBeforeDamage(), std::optional<std::uint64_t>(held));
+    } else {
+      EXPECT_EQ(manager->eventCountBeforeDamage(),
+                manager->database()->damagedFileSalvage()->rowsKnownInCollection(std::string(ZRVEventsCollection)))
+          << "what the file itself still tells comes first";
+    }
+    close(manager);
+
+    // The new file is counted in its turn.
+    manager = openHere();
+    ASSERT_TRUE(manager);
+    EXPECT_FALSE(manager->eventCountBeforeDamage()) << "a sound file";
+    const std::uint64_t carried = storedEventKeys(manager).size();
+    close(manager);
+    scramble(file, 0, 4096);
+    manager = openHere();
+    ASSERT_TRUE(manager);
+    if (manager->database()->damagedFileSalvage()->rowsKnownByCollection.empty())
+      EXPECT_EQ(manager->eventCountBeforeDamage(), std::optional<std::uint64_t>(carried));
+    close(manager);
+  }
+}
+
+// A row can come over whole while its bytes are no longer an event (the last page of a long
+// row's overflow chain overwritten: nothing a reader can check). It is no event that came over.
+TEST_F(DamagedFile, OnlyRowsThatReadBackAsEventsCountAsCarried) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  const std::filesystem::path file = manager->database()->databasePath();
+  for (int batch = 0; batch < 5; ++batch) {
+    std::vector<std::shared_ptr<ZRVModelObject>> events;
+    for (int i = 0; i < 10; ++i)
+      events.push_back(makeEvent(ZRVEventStateActive, localDate(2030, 1, 1 + i, 12), "event " + std::to_string(i)));
+    storeObjects(manager, ZRVEventsCollection, events);
+  }
+  close(manager);
+  {
+    // A row of bytes that are no archive, last in the table.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "INSERT INTO database2 (collection, key, data) VALUES ('Events', 'garbled', "
+                           "x'00112233445566778899');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  const TablePages leaves = pagesOfTable(file, "database2", "leaf");
+  ASSERT_GT(leaves.pages.size(), 3u);
+  scramble(file, (leaves.pages[1] - 1) * leaves.pageSize, leaves.pageSize);
+
+  // A run meets the damage; the next start sets the file aside.
+  manager = open();
+  ASSERT_TRUE(manager);
+  EXPECT_LT(storedEvents(manager->backgroundDatabaseConnection()).size(), 50u);
+  close(manager);
+  manager = open();
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(manager->damagedFileCopy());
+  const auto stored = storedEvents(manager->backgroundDatabaseConnection());
+  ASSERT_TRUE(stored.contains("garbled")) << "the row came over";
+  std::uint64_t readable = 0;
+  for (const auto& [key, event] : stored) readable += event != nullptr;
+  EXPECT_EQ(readable, stored.size() - 1);
+  EXPECT_EQ(manager->recoveredEventCount(), std::optional<std::uint64_t>(readable));
+}
+
+// The summary bar's counts on a file with a page of rows damaged: the index still counts every
+// event, the list shows only those it can read, and the bar counts no more than the list.
+TEST_F(DamagedFile, TheSummaryCountsOnlyTheEventsThatCanBeRead) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  const std::filesystem::path file = manager->database()->databasePath();
+  for (int batch = 0; batch < 4; ++batch) {
+    std::vector<std::shared_ptr<ZRVModelObject>> events;
+    for (int i = 0; i < 10; ++i)
+      events.push_back(makeEvent(i % 2 ? ZRVEventStateActive : ZRVEventStateArchived, localDate(2030, 1, 1 + i, 12),
+                                 "event " + std::to_string(batch * 10 + i)));
+    storeObjects(manager, ZRVEventsCollection, events);
+  }
+  close(manager);
+  const TablePages leaves = pagesOfTable(file, "database2", "leaf");
+  ASSERT_GE(leaves.pages.size(), 3u);
+  scramble(file, (leaves.pages[1] - 1) * leaves.pageSize, leaves.pageSize);
+
+  manager = open();
+  ASSERT_TRUE(manager);
+  auto summaryNow = [&] {
+    std::shared_ptr<ZRVEventsSummary> summary;
+    manager->eventsSummaryWithBlock([&](const std::shared_ptr<ZRVEventsSummary>& made) { summary = made; });
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return summary != nullptr; }, 10));
+    return summary;
+  };
+  auto before = summaryNow();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->activeEventsCount() + before->archiveEventsCount(), 40) << "the sound-looking index";
+  // The list reads its rows one by one and meets the damage.
+  std::int64_t readable[2] = {0, 0};  // active, archived
+  for (int i = 0; i < 2; ++i)
+    for (const std::string& key : keysInGroup(manager->mainDatabaseConnection(), ZRVEventsViewName,
+                                              i == 0 ? ZRVEventsActiveGroup : ZRVEventsArchivedGroup))
+      readable[i] += storedObject<ZRVEvent>(manager->mainDatabaseConnection(), key, ZRVEventsCollection) != nullptr;
+  ASSERT_TRUE(manager->database()->hasMetDamage());
+  ASSERT_LT(readable[0] + readable[1], 40);
+  auto after = summaryNow();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->activeEventsCount(), readable[0]);
+  EXPECT_EQ(after->archiveEventsCount(), readable[1]);
+  EXPECT_EQ(after->completeEventsCount(), 0);
+  close(manager);
 }
 
 // A data folder on a file system that fills up: a small tmpfs of the test's own (mounting needs

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "app/shell/ZRVRendererChoice.h"
 #include "app/ui/ZRVMainCollectionViewItem.h"
 #include "platform/dispatch/run_loop.h"
+#include "support/file_text.h"
 #include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
 
@@ -117,6 +120,39 @@ TEST(AppDelegateTriggers, OnlyRowChangesTouchingTheTriggersGroupCount) {
     EXPECT_EQ(ZRVAppDelegate::isAnyOptionsTriggersChangedForNotification(didUpdateWith(c.changes, c.view)), c.expected)
         << c.label;
   EXPECT_FALSE(ZRVAppDelegate::isAnyOptionsTriggersChangedForNotification(nullptr));
+}
+
+// The notice after a damaged data file was set aside: how many events came over of how many the
+// file held (when that is known), in plain words, 1 in the singular.
+TEST(AppDelegateNotices, TheDamagedFileNoticeSaysHowManyEventsCameOverAndHowManyCouldNotBeRead) {
+  struct Case {
+    const char* label;
+    std::uint64_t carried;
+    std::optional<std::uint64_t> held;
+    const char* counts;
+  };
+  const Case cases[] = {
+      {"some lost", 191, 200, "191 of your 200 events came over; 9 could not be read."},
+      {"one lost", 199, 200, "199 of your 200 events came over; 1 could not be read."},
+      {"one came over", 1, 200, "1 of your 200 events came over; 199 could not be read."},
+      {"all lost", 0, 200, "None of your 200 events could be read."},
+      {"the only one lost", 0, 1, "Your 1 event could not be read."},
+      {"all came over", 200, 200, "All 200 events came over."},
+      {"the only one came over", 1, 1, "Your 1 event came over."},
+      {"there were none", 0, 0, "It held no events."},
+      {"not known how many it held", 191, std::nullopt, "191 events came over."},
+      {"one came over, not known of how many", 1, std::nullopt, "1 event came over."},
+      {"none came over, not known of how many", 0, std::nullopt, "No events could be read from it."},
+      {"an older count than what came over", 12, 10, "12 events came over."},
+  };
+  for (const Case& c : cases) {
+    const std::string message =
+        ZRVAppDelegate::damagedFileNoticeMessage("/d/z.sqlite.0.corrupt", "/d/z.sqlite", c.carried, c.held);
+    EXPECT_EQ(message, std::string("Zorvel could not read all of its data file, so it set the file aside as "
+                                   "\"/d/z.sqlite.0.corrupt\" and made a new one at \"/d/z.sqlite\". ") +
+                           c.counts + " The damaged copy stays where it is, with its journal files beside it.")
+        << c.label;
+  }
 }
 
 class AppDelegate : public DatabaseTest {
@@ -442,6 +478,30 @@ TEST_F(AppDelegate, AnEditLeftOpenByAnEarlierRunComesBackAsANormalEditor) {
     ASSERT_TRUE(caughtUp());
     ASSERT_TRUE(flushMainQueue());
   }
+}
+
+// An application that ended holds its database no longer: nothing it put off for later (the
+// delayed start's fallback) keeps it, so the file can be opened again at once.
+TEST_F(AppDelegate, AnEndedApplicationLetsGoOfItsDatabaseAtOnce) {
+  launchAndOpen();
+  delegate->applicationWillTerminate();
+  std::weak_ptr<ZRVAppDelegate> gone = delegate;
+  delegate = nullptr;
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return gone.expired(); }, 2)) << "the application stayed";
+}
+
+// The end of a run counts the events beside the data file: a file damaged before the next start
+// is measured against it, though the run entered events after the file was opened.
+TEST_F(AppDelegate, TheEndOfARunCountsTheEventsForTheNextStart) {
+  launchAndOpen();
+  std::vector<std::shared_ptr<ZRVModelObject>> events;
+  for (int i = 0; i < 7; ++i) events.push_back(makeEvent(ZRVEventStateActive, localDate(2030, 1, 1 + i, 12)));
+  storeObjects(manager, ZRVEventsCollection, events);
+  const std::filesystem::path count = ZRVDatabaseManager::eventCountPath(manager->database()->databasePath());
+  EXPECT_EQ(readFileText(count), "0\n") << "counted when the file was opened";
+  delegate->applicationWillTerminate();
+  delegate = nullptr;
+  EXPECT_EQ(readFileText(count), "7\n");
 }
 
 // The real store's notifications: a trigger's change re-synchronises, a review's does not.

@@ -261,6 +261,12 @@ TEST_F(ZorvelFailures, ADataFileDamagedBetweenRunsIsToldAtOnceAndRecoveredAtTheR
     auto message = labelHolding(t, "Quit Zorvel and start it again");
     ASSERT_TRUE(message) << t.dump();
     EXPECT_NE((*message).value("text", "").find(file.string()), std::string::npos);
+    // What the next start does with the reminders.
+    const std::string said = (*message).value("text", "");
+    EXPECT_NE(said.find("The reminders of the events it recovers are kept; those of the events it cannot read are "
+                        "removed."),
+              std::string::npos)
+        << said;
     ASSERT_TRUE(pressOverNotice(*message, "Return"));
     t = client.waitFor([](const json& t) { return !nodeWithText(t, "Your data file is damaged"); });
     ASSERT_FALSE(t.is_null());
@@ -278,8 +284,8 @@ TEST_F(ZorvelFailures, ADataFileDamagedBetweenRunsIsToldAtOnceAndRecoveredAtTheR
   EXPECT_TRUE(fs::exists(copy + "-wal")) << "the copy keeps its WAL";
   auto message = labelHolding(t, copy);
   ASSERT_TRUE(message) << t.dump();
-  EXPECT_NE((*message).value("text", "").find("carried no events it could still read"), std::string::npos)
-      << (*message).value("text", "");
+  // The first run entered no events.
+  EXPECT_NE((*message).value("text", "").find("It held no events."), std::string::npos) << (*message).value("text", "");
 }
 
 // As a user whose data home cannot be written, with no Zorvel folder yet: the first start used to

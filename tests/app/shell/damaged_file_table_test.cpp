@@ -1,0 +1,506 @@
+// The application over a data file damaged between two runs, one kind of damage per row (one test
+// each): 200 events entered through the database manager, their reminders scheduled by the running
+// application, the application ended, one page of the file (or part of its WAL) overwritten, and
+// the application started again (and, where the damage is only met by a read, once more). Every
+// event whose leaf page is intact comes back as it was written, the notices say how many events
+// came over and how many could not be read and where the copy is, the notice at the first read that
+// meets the damage promises only what the next start keeps, the reminders of the events that came
+// back are still scheduled and those of lost events are gone, and the summary bar never counts more
+// events than the list shows.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/database/damaged_file_support.h"
+#include "app/database/database_test_support.h"
+#include "app/notifications/ZRVUserNotification.h"
+#include "app/shell/ZRVAppDelegate.h"
+#include "platform/dispatch/run_loop.h"
+#include "platform/runtime/format.h"
+#include "support/interface/test_window.h"
+#include "support/notification_server.h"
+
+namespace {
+
+using namespace zorvel::test;
+namespace fs = std::filesystem;
+using platform::Value;
+using platform::ValueArray;
+using platform::ValueDictionary;
+
+constexpr std::size_t kEvents = 200;
+// The last events are entered while the application runs; in the WAL rows they are still only in
+// the WAL when the run ends (as after a power cut), held out of the file by a reader.
+constexpr std::size_t kEventsWhileRunning = 20;
+// Every event gets one reminder per trigger of the default options.
+constexpr std::size_t kTriggers = 3;
+
+// ---- Where the events lie in the file ----
+
+// Where the events of a sound file (with its WAL) lie, as SQLite's dbstat table tells: a table's
+// leaf pages, in the order of the tree, hold its rows in rowid order, and an overflow page's path
+// names the cell it hangs from.
+struct EventsLayout {
+  std::int64_t pageSize = 0;
+  std::int64_t rootPage = 0;                                     // of "database2"
+  std::map<std::int64_t, std::vector<std::string>> keysOnLeaf;   // the "Events" keys of each leaf page
+  std::map<std::string, std::vector<std::int64_t>> overflowOfKey;  // an "Events" row's overflow chain, in order
+  std::int64_t indexRootPage = 0;                                // of the unique index on (collection, key)
+  std::int64_t indexLeafPages = 0;
+};
+
+std::vector<std::vector<std::string>> query(sqlite3* db, const std::string& sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+    std::vector<std::string> row;
+    for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+      const unsigned char* text = sqlite3_column_text(statement, i);
+      row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    }
+    rows.push_back(std::move(row));
+  }
+  sqlite3_finalize(statement);
+  return rows;
+}
+
+// Read from copies in `scratch`, so that the file and its WAL stay as they are.
+EventsLayout layoutOf(const fs::path& file, const fs::path& scratch) {
+  fs::create_directories(scratch);
+  const fs::path copy = scratch / "layout.sqlite";
+  fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+  fs::remove(copy.string() + "-wal");
+  fs::remove(copy.string() + "-shm");
+  if (fs::exists(file.string() + "-wal")) fs::copy_file(file.string() + "-wal", copy.string() + "-wal");
+  EventsLayout layout;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(copy.c_str(), &db), SQLITE_OK);
+  layout.pageSize = std::stoll(query(db, "PRAGMA page_size;").at(0).at(0));
+  layout.rootPage = std::stoll(query(db, "SELECT rootpage FROM sqlite_master WHERE name = 'database2';").at(0).at(0));
+  std::vector<std::pair<std::string, std::string>> rows;  // (collection, key) in rowid order
+  for (const auto& row : query(db, "SELECT collection, key FROM database2 ORDER BY rowid;"))
+    rows.emplace_back(row[0], row[1]);
+  std::map<std::string, std::size_t> firstRowOfLeaf;  // by the leaf's path
+  std::size_t next = 0;
+  const auto pages =
+      query(db, "SELECT path, pageno, pagetype, ncell FROM dbstat WHERE name = 'database2' ORDER BY path;");
+  for (const auto& page : pages) {
+    const std::int64_t number = std::stoll(page[1]);
+    if (page[2] == "leaf") {
+      firstRowOfLeaf[page[0]] = next;
+      auto& keys = layout.keysOnLeaf[number];
+      for (std::size_t i = 0; i < std::stoul(page[3]) && next < rows.size(); ++i, ++next)
+        if (rows[next].first == ZRVEventsCollection) keys.push_back(rows[next].second);
+    }
+  }
+  EXPECT_EQ(next, rows.size()) << "the leaf pages hold every row";
+  for (const auto& page : pages) {
+    if (page[2] != "overflow") continue;
+    // "/0a3/002+000001": the second overflow page of cell 2 of the leaf "/0a3/".
+    const std::string cellPath = page[0].substr(0, page[0].find('+'));
+    const std::size_t slash = cellPath.rfind('/');
+    const std::size_t row = firstRowOfLeaf.at(cellPath.substr(0, slash + 1)) +
+                            std::stoul(cellPath.substr(slash + 1), nullptr, 16);
+    if (row < rows.size() && rows[row].first == ZRVEventsCollection)
+      layout.overflowOfKey[rows[row].second].push_back(std::stoll(page[1]));
+  }
+  layout.indexRootPage =
+      std::stoll(query(db, "SELECT rootpage FROM sqlite_master WHERE name = 'true_primary_key';").at(0).at(0));
+  layout.indexLeafPages = std::stoll(
+      query(db, "SELECT count(*) FROM dbstat WHERE name = 'true_primary_key' AND pagetype = 'leaf';").at(0).at(0));
+  sqlite3_close(db);
+  return layout;
+}
+
+// The WAL's frames: the page each one holds, in the order written.
+std::vector<std::int64_t> walFramePages(const fs::path& wal, std::int64_t pageSize) {
+  std::ifstream in(wal, std::ios::binary);
+  std::vector<std::int64_t> pages;
+  in.seekg(32);
+  std::vector<unsigned char> frame(std::size_t(24 + pageSize));
+  while (in.read(reinterpret_cast<char*>(frame.data()), std::streamsize(frame.size())))
+    pages.push_back((std::int64_t(frame[0]) << 24) | (frame[1] << 16) | (frame[2] << 8) | frame[3]);
+  return pages;
+}
+
+// ---- The rows of the table ----
+
+enum class Damage { HeaderPage, RootPage, InteriorPage, LeafPage, OverflowPage, WalHeader, WalFrame };
+
+struct Row {
+  const char* name;   // of the test
+  const char* label;  // of the folder
+  Damage damage;
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.label; }
+
+bool inWal(Damage damage) { return damage == Damage::WalHeader || damage == Damage::WalFrame; }
+
+// What an event was when it was written.
+struct Written {
+  std::string name;
+  std::optional<std::string> link;
+  platform::Date date;
+};
+
+std::string noticeText(GtkWidget* dialog) {
+  char* text = nullptr;
+  char* secondary = nullptr;
+  g_object_get(dialog, "text", &text, "secondary-text", &secondary, nullptr);
+  std::string whole = std::string(text ? text : "") + "\n" + (secondary ? secondary : "");
+  g_free(text);
+  g_free(secondary);
+  return whole;
+}
+
+class DamageTable : public DatabaseTest, public ::testing::WithParamInterface<Row> {
+ protected:
+  void SetUp() override {
+    ZORVEL_ASSERT_DISPLAY();
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(address) << "the display's session bus";
+    server = std::make_unique<NotificationServer>(address);
+  }
+  void TearDown() override {
+    quit();
+    if (manager) close(manager);
+  }
+
+  ZRVDatabaseManager::Ptr openIn(const fs::path& folder) {
+    ZRVDatabaseManagerSetup setup;
+    setup.directory = folder / "data";
+    setup.bundle = writeBundle(
+        folder, Value(ValueArray{collectionEntry("C1", "Nature", {skinEntry("S1", "forest")})}),
+        Value(ValueDictionary{{"triggers", Value(ValueArray{triggerEntry("T1", platform::CalendarUnitDay, 1, true),
+                                                           triggerEntry("T2", platform::CalendarUnitHour, 1, true),
+                                                           triggerEntry("T3", platform::CalendarUnitMinute, 10,
+                                                                        true)})}}));
+    platform::ErrorPtr error;
+    ZRVDatabaseManager::Ptr made = ZRVDatabaseManager::create(setup, &error);
+    EXPECT_TRUE(made) << (error ? error->description() : "");
+    // What the opening posts reaches the application launched next, as in the program.
+    return made;
+  }
+
+  // The application starts over the manager and opens its panel.
+  void launch(const fs::path& folder) {
+    ZRVAppDelegateEnvironment environment;
+    environment.databaseManager = manager;
+    environment.startCloud = false;
+    environment.statusItemDelay = 0.05;
+    environment.defaults = platform::UserDefaults::withFile(folder / "Preferences.plist");
+    delegate = ZRVAppDelegate::make(environment);
+    delegate->applicationDidFinishLaunching(nullptr);
+    ASSERT_FALSE(delegate->launchFailed());
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return delegate->popover() != nullptr; }, 10));
+    ASSERT_TRUE(nextFrame(delegate->popover()->window()));
+    ASSERT_TRUE(flushMainQueue());
+  }
+  // The application ends; nothing of it holds the manager any more.
+  void quit() {
+    if (!delegate) return;
+    delegate->applicationWillTerminate();
+    std::weak_ptr<ZRVAppDelegate> gone = delegate;
+    delegate = nullptr;
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return gone.expired(); }, 20)) << "the application stayed";
+    EXPECT_TRUE(flushMainQueue());
+  }
+
+  // The scheduled reminders, by the key of their event.
+  std::map<std::string, std::set<std::string>> reminders() const {
+    std::map<std::string, std::set<std::string>> byEvent;
+    if (!delegate || !delegate->notificationManager()) return byEvent;
+    delegate->notificationManager()->transport()->getScheduledNotificationsWithCompletionHandler(
+        [&](const ZRVUserNotificationTransportProtocol::Notifications& scheduled) {
+          for (const auto& n : scheduled) byEvent[n->event().value_or("")].insert(n->identifier().value_or(""));
+        });
+    return byEvent;
+  }
+  std::size_t reminderCount() const {
+    std::size_t count = 0;
+    for (const auto& [event, ids] : reminders()) count += ids.size();
+    return count;
+  }
+
+  // The notice shown now, when its title is `title`.
+  std::optional<std::string> notice(std::string_view title) const {
+    GtkWidget* dialog = delegate && delegate->promptPresenter() ? delegate->promptPresenter()->dialog() : nullptr;
+    if (!dialog) return std::nullopt;
+    const std::string text = noticeText(dialog);
+    if (!text.starts_with(title)) return std::nullopt;
+    return text;
+  }
+  void dismissNotice() {
+    GtkWidget* dialog = delegate->promptPresenter()->dialog();
+    ASSERT_TRUE(dialog);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    ASSERT_TRUE(flushMainQueue());
+  }
+
+  // The counts of the summary bar (complete, active, archived) and the rows the list shows in
+  // those sections (a row whose event cannot be read shows nothing).
+  std::array<std::int64_t, 3> headerCounts() const {
+    std::array<std::int64_t, 3> counts{};
+    const auto& summary = delegate->mainViewController()->summaryView();
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (gtk_widget_get_parent(summary->allViews()[i]->widget()) != summary->view()->widget()) continue;
+      counts[i] = std::stoll(gtk_label_get_text(GTK_LABEL(summary->valueLabel(i))));
+    }
+    return counts;
+  }
+  std::array<std::int64_t, 3> listedRows() const {
+    std::array<std::int64_t, 3> rows{};
+    const auto& list = delegate->mainViewController()->list();
+    for (std::size_t section = 0; section < list->numberOfSections() && section < 3; ++section)
+      for (std::size_t item = 0; item < list->numberOfItemsInSection(section); ++item)
+        rows[section] += !list->identifierAt({section, item}).empty();
+    return rows;
+  }
+  // Waits until the bar counts no more than the list shows, and says what both showed.
+  bool headerWithinList(bool equal, std::string* said) {
+    const bool met = platform::runMainLoopUntil(
+        [&] {
+          const auto header = headerCounts();
+          const auto rows = listedRows();
+          for (std::size_t i = 0; i < 3; ++i)
+            if (equal ? header[i] != rows[i] : header[i] > rows[i]) return false;
+          return true;
+        },
+        10);
+    const auto header = headerCounts();
+    const auto rows = listedRows();
+    *said = platform::format("bar %@/%@/%@, list %@/%@/%@", std::to_string(header[0]), std::to_string(header[1]),
+                             std::to_string(header[2]), std::to_string(rows[0]), std::to_string(rows[1]),
+                             std::to_string(rows[2]));
+    return met;
+  }
+
+  std::unique_ptr<NotificationServer> server;
+  ZRVDatabaseManager::Ptr manager;
+  ZRVAppDelegatePtr delegate;
+};
+
+// The sentence of the counts the notice at the restart says (the total known from before the
+// damage).
+std::string countsSentence(std::size_t carried, std::size_t total) {
+  if (carried == total) return platform::format("All %@ events came over.", std::to_string(total));
+  if (carried == 0) return platform::format("None of your %@ events could be read.", std::to_string(total));
+  return platform::format("%@ of your %@ events came over; %@ could not be read.", std::to_string(carried),
+                          std::to_string(total), std::to_string(total - carried));
+}
+
+// One row: the run that enters the events, the damage, and the starts after it.
+TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheNoticesSayTheCounts) {
+  const Row& row = GetParam();
+  const fs::path folder = dir / row.label;
+
+  // ---- The run that enters the events ----
+  manager = openIn(folder);
+  ASSERT_TRUE(manager);
+  const fs::path file = manager->database()->databasePath();
+  std::map<std::string, Written> written;
+  auto enter = [&](std::size_t i) {
+    auto event = makeEvent(ZRVEventStateActive, localDate(2025 + int(i % 7), 1 + int(i % 12), 1 + int(i % 28), 9),
+                           "Event " + std::to_string(i));
+    // Some events carry long names and links: their rows run over onto overflow pages.
+    if (i % 20 == 7) {
+      event->setName("Event " + std::to_string(i) + " " + std::string(3000, 'n'));
+      event->setLink("https://example.org/" + std::string(6000, 'l'));
+    }
+    ASSERT_TRUE(manager->saveEvent(event));
+    written[*event->uuid()] = {*event->name(), event->link(), *event->date()};
+  };
+  ASSERT_TRUE(flushMainQueue());
+  for (std::size_t i = 0; i < kEvents - kEventsWhileRunning; ++i) ASSERT_NO_FATAL_FAILURE(enter(i));
+  ASSERT_TRUE(flushMainQueue());
+  ASSERT_NO_FATAL_FAILURE(launch(folder));
+  // A reader that keeps the last events out of the file (the WAL rows).
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> reader(nullptr, &sqlite3_close);
+  if (inWal(row.damage)) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    reader.reset(db);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN; SELECT count(*) FROM database2;", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  for (std::size_t i = kEvents - kEventsWhileRunning; i < kEvents; ++i) ASSERT_NO_FATAL_FAILURE(enter(i));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return reminderCount() == kEvents * kTriggers; }, 20))
+      << reminderCount() << " reminders scheduled";
+  const auto remindersBefore = reminders();
+  const fs::path crash = folder / "crash";
+  if (reader) {
+    // The files as a power cut leaves them.
+    fs::create_directories(crash);
+    fs::copy_file(file, crash / "file");
+    fs::copy_file(file.string() + "-wal", crash / "wal");
+  }
+  quit();
+  close(manager);
+  if (reader) {
+    reader.reset();
+    fs::copy_file(crash / "file", file, fs::copy_options::overwrite_existing);
+    fs::copy_file(crash / "wal", file.string() + "-wal", fs::copy_options::overwrite_existing);
+    fs::remove(file.string() + "-shm");
+  } else {
+    ASSERT_FALSE(fs::exists(file.string() + "-wal")) << "a run that ended leaves its rows in the file";
+  }
+
+  // ---- The damage ----
+  const EventsLayout layout = layoutOf(file, folder / "layout");
+  std::set<std::string> lost;  // the events whose leaf page is damaged
+  const fs::path wal = file.string() + "-wal";
+  switch (row.damage) {
+    case Damage::HeaderPage:
+      scramble(file, 0, layout.pageSize);
+      break;
+    case Damage::RootPage:
+      ASSERT_GT(layout.keysOnLeaf.size(), 1u) << "the root is an interior page";
+      scramble(file, (layout.rootPage - 1) * layout.pageSize, layout.pageSize);
+      break;
+    case Damage::InteriorPage:
+      // The table has no interior page but its root: the root of its key index is one.
+      ASSERT_GT(layout.indexLeafPages, 1) << "the index's root is an interior page";
+      scramble(file, (layout.indexRootPage - 1) * layout.pageSize, layout.pageSize);
+      break;
+    case Damage::LeafPage: {
+      // A leaf page in the middle of the table holding several events.
+      std::vector<std::int64_t> leaves;
+      for (const auto& [page, keys] : layout.keysOnLeaf)
+        if (keys.size() >= 3) leaves.push_back(page);
+      ASSERT_GT(leaves.size(), 4u);
+      const std::int64_t page = leaves[leaves.size() / 2];
+      lost.insert(layout.keysOnLeaf.at(page).begin(), layout.keysOnLeaf.at(page).end());
+      scramble(file, (page - 1) * layout.pageSize, layout.pageSize);
+      break;
+    }
+    case Damage::OverflowPage: {
+      // The first page of a chain of several: its link to the next page goes with it (the last
+      // page of a chain holds nothing a reader could check).
+      std::vector<std::string> chained;
+      for (const auto& [key, chain] : layout.overflowOfKey)
+        if (chain.size() >= 2) chained.push_back(key);
+      ASSERT_FALSE(chained.empty()) << "no event runs over two pages";
+      const std::string& key = chained[chained.size() / 2];
+      lost.insert(key);
+      scramble(file, (layout.overflowOfKey.at(key).front() - 1) * layout.pageSize, layout.pageSize);
+      break;
+    }
+    case Damage::WalHeader:
+      ASSERT_TRUE(fs::exists(wal));
+      scramble(wal, 0, 4);
+      break;
+    case Damage::WalFrame: {
+      // A frame in the middle of the WAL's commits: a copy of a leaf page of the table that a later
+      // commit wrote again. What it held is in that later copy too, so no event is lost with it.
+      const std::vector<std::int64_t> frames = walFramePages(wal, layout.pageSize);
+      std::vector<std::size_t> superseded;
+      for (std::size_t i = 0; i < frames.size(); ++i)
+        if (layout.keysOnLeaf.contains(frames[i]) &&
+            std::find(frames.begin() + std::ptrdiff_t(i) + 1, frames.end(), frames[i]) != frames.end())
+          superseded.push_back(i);
+      ASSERT_GT(superseded.size(), 2u) << "the commits in the WAL wrote the table's pages again and again";
+      const std::size_t frame = superseded[superseded.size() / 2];
+      scramble(wal, 32 + std::int64_t(frame) * (24 + layout.pageSize) + 24, layout.pageSize);
+      break;
+    }
+  }
+
+  // ---- The next start ----
+  manager = openIn(folder);
+  ASSERT_TRUE(manager);
+  ASSERT_NO_FATAL_FAILURE(launch(folder));
+  if (!manager->damagedFileCopy()) {
+    // Found by the first read that meets it (the list's): told at once, with what the next start
+    // does with the reminders.
+    std::optional<std::string> told;
+    ASSERT_TRUE(platform::runMainLoopUntil(
+        [&] { return (told = notice(ZRVDamagedAtRunTimeNoticeTitle)).has_value(); }, 10))
+        << "the damage is not told";
+    EXPECT_NE(told->find("The reminders of the events it recovers are kept; those of the events it cannot read "
+                         "are removed."),
+              std::string::npos)
+        << *told;
+    EXPECT_EQ(told->find("Your scheduled notifications are kept"), std::string::npos) << *told;
+    std::string said;
+    EXPECT_TRUE(headerWithinList(false, &said)) << "the bar counts more than the list shows: " << said;
+    EXPECT_EQ(reminders(), remindersBefore) << "no reminder goes while the file is damaged";
+    ASSERT_NO_FATAL_FAILURE(dismissNotice());
+    quit();
+    close(manager);
+    // The restart sets the file aside.
+    manager = openIn(folder);
+    ASSERT_TRUE(manager);
+    ASSERT_NO_FATAL_FAILURE(launch(folder));
+  }
+  ASSERT_TRUE(manager->damagedFileCopy()) << "the damaged file is set aside";
+  const std::string copy = manager->damagedFileCopy()->string();
+
+  // Every event of an intact leaf page is back, as it was written.
+  const auto stored = storedEvents(manager->backgroundDatabaseConnection());
+  std::set<std::string> missing;
+  for (const auto& [key, event] : written)
+    if (!stored.contains(key) && !lost.contains(key)) missing.insert(key);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " events on intact pages did not come back, "
+                               << stored.size() << " came back, " << lost.size() << " were on the damaged page";
+  for (const auto& [key, event] : stored) {
+    ASSERT_TRUE(written.contains(key)) << "an event nobody wrote: " << key;
+    ASSERT_TRUE(event) << key;
+    const Written& was = written.at(key);
+    EXPECT_EQ(event->name(), was.name);
+    EXPECT_EQ(event->link(), was.link);
+    EXPECT_EQ(event->date(), was.date);
+    EXPECT_EQ(event->state(), std::uint64_t(ZRVEventStateActive));
+  }
+
+  // Told once the panel is up: how many came over, how many could not be read, and where the copy is.
+  std::optional<std::string> told;
+  ASSERT_TRUE(
+      platform::runMainLoopUntil([&] { return (told = notice(ZRVDamagedFileNoticeTitle)).has_value(); }, 10))
+      << "the restart tells nothing";
+  EXPECT_NE(told->find(countsSentence(stored.size(), kEvents)), std::string::npos) << *told;
+  EXPECT_NE(told->find("\"" + copy + "\""), std::string::npos) << *told;
+
+  // The reminders of the events that came back stay as they were; the others are gone.
+  const auto remindersAfter = reminders();
+  for (const auto& [key, ids] : remindersBefore) {
+    if (stored.contains(key))
+      EXPECT_EQ(remindersAfter.contains(key) ? remindersAfter.at(key) : std::set<std::string>{}, ids)
+          << "the reminders of " << written.at(key).name.substr(0, 12);
+    else
+      EXPECT_FALSE(remindersAfter.contains(key)) << "a reminder of a lost event stays";
+  }
+
+  // The bar counts what the list shows.
+  std::string said;
+  EXPECT_TRUE(headerWithinList(true, &said)) << said;
+  EXPECT_EQ(headerCounts()[1], std::int64_t(stored.size())) << said;
+
+  ASSERT_NO_FATAL_FAILURE(dismissNotice());
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Rows, DamageTable, ::testing::Values(
+    Row{"HeaderPage", "page 1 (the file header)", Damage::HeaderPage},
+    Row{"RootPage", "the root page of the table", Damage::RootPage},
+    Row{"InteriorPage", "an interior page (the root of the key index)", Damage::InteriorPage},
+    Row{"LeafPage", "a leaf page", Damage::LeafPage},
+    Row{"OverflowPage", "an overflow page", Damage::OverflowPage},
+    Row{"WalHeader", "the WAL's header", Damage::WalHeader},
+    Row{"WalFrame", "a frame of the WAL", Damage::WalFrame}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+// clang-format on
+
+}  // namespace
