@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::uint8_t> wal(data + size - walLength, data + size);
 
   const diz_detail::SalvagedPages pages = diz_detail::salvagePages(file, wal);
-  FUZZ_REQUIRE(pages.pageSize == 0 || (pages.pageSize >= 512 && pages.pageSize <= 65536 &&
-                                       (pages.pageSize & (pages.pageSize - 1)) == 0));
+  FUZZ_REQUIRE(pages.pageSize == 0 ||
+               (pages.pageSize >= 512 && pages.pageSize <= 65536 && (pages.pageSize & (pages.pageSize - 1)) == 0));
   for (std::size_t i = 0; i < pages.rows.size(); ++i) {
     const diz_detail::SalvagedRow& row = pages.rows[i];
     FUZZ_REQUIRE(i == 0 || pages.rows[i - 1].rowid < row.rowid);  // one row per rowid, in order

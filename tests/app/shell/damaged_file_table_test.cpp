@@ -54,10 +54,10 @@ constexpr std::size_t kTriggers = 3;
 // names the cell it hangs from.
 struct EventsLayout {
   std::int64_t pageSize = 0;
-  std::int64_t rootPage = 0;                                     // of "database2"
-  std::map<std::int64_t, std::vector<std::string>> keysOnLeaf;   // the "Events" keys of each leaf page
+  std::int64_t rootPage = 0;                                       // of "database2"
+  std::map<std::int64_t, std::vector<std::string>> keysOnLeaf;     // the "Events" keys of each leaf page
   std::map<std::string, std::vector<std::int64_t>> overflowOfKey;  // an "Events" row's overflow chain, in order
-  std::int64_t indexRootPage = 0;                                // of the unique index on (collection, key)
+  std::int64_t indexRootPage = 0;                                  // of the unique index on (collection, key)
   std::int64_t indexLeafPages = 0;
 };
 
@@ -112,8 +112,8 @@ EventsLayout layoutOf(const fs::path& file, const fs::path& scratch) {
     // "/0a3/002+000001": the second overflow page of cell 2 of the leaf "/0a3/".
     const std::string cellPath = page[0].substr(0, page[0].find('+'));
     const std::size_t slash = cellPath.rfind('/');
-    const std::size_t row = firstRowOfLeaf.at(cellPath.substr(0, slash + 1)) +
-                            std::stoul(cellPath.substr(slash + 1), nullptr, 16);
+    const std::size_t row =
+        firstRowOfLeaf.at(cellPath.substr(0, slash + 1)) + std::stoul(cellPath.substr(slash + 1), nullptr, 16);
     if (row < rows.size() && rows[row].first == ZRVEventsCollection)
       layout.overflowOfKey[rows[row].second].push_back(std::stoll(page[1]));
   }
@@ -183,12 +183,12 @@ class DamageTable : public DatabaseTest, public ::testing::WithParamInterface<Ro
   ZRVDatabaseManager::Ptr openIn(const fs::path& folder) {
     ZRVDatabaseManagerSetup setup;
     setup.directory = folder / "data";
-    setup.bundle = writeBundle(
-        folder, Value(ValueArray{collectionEntry("C1", "Nature", {skinEntry("S1", "forest")})}),
-        Value(ValueDictionary{{"triggers", Value(ValueArray{triggerEntry("T1", platform::CalendarUnitDay, 1, true),
-                                                           triggerEntry("T2", platform::CalendarUnitHour, 1, true),
-                                                           triggerEntry("T3", platform::CalendarUnitMinute, 10,
-                                                                        true)})}}));
+    setup.bundle =
+        writeBundle(folder, Value(ValueArray{collectionEntry("C1", "Nature", {skinEntry("S1", "forest")})}),
+                    Value(ValueDictionary{
+                        {"triggers", Value(ValueArray{triggerEntry("T1", platform::CalendarUnitDay, 1, true),
+                                                      triggerEntry("T2", platform::CalendarUnitHour, 1, true),
+                                                      triggerEntry("T3", platform::CalendarUnitMinute, 10, true)})}}));
     platform::ErrorPtr error;
     ZRVDatabaseManager::Ptr made = ZRVDatabaseManager::create(setup, &error);
     EXPECT_TRUE(made) << (error ? error->description() : "");
@@ -426,8 +426,8 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
     // Found by the first read that meets it (the list's): told at once, with what the next start
     // does with the reminders.
     std::optional<std::string> told;
-    ASSERT_TRUE(platform::runMainLoopUntil(
-        [&] { return (told = notice(ZRVDamagedAtRunTimeNoticeTitle)).has_value(); }, 10))
+    ASSERT_TRUE(
+        platform::runMainLoopUntil([&] { return (told = notice(ZRVDamagedAtRunTimeNoticeTitle)).has_value(); }, 10))
         << "the damage is not told";
     EXPECT_NE(told->find("The reminders of the events it recovers are kept; those of the events it cannot read "
                          "are removed."),
@@ -453,8 +453,8 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
   std::set<std::string> missing;
   for (const auto& [key, event] : written)
     if (!stored.contains(key) && !lost.contains(key)) missing.insert(key);
-  EXPECT_TRUE(missing.empty()) << missing.size() << " events on intact pages did not come back, "
-                               << stored.size() << " came back, " << lost.size() << " were on the damaged page";
+  EXPECT_TRUE(missing.empty()) << missing.size() << " events on intact pages did not come back, " << stored.size()
+                               << " came back, " << lost.size() << " were on the damaged page";
   for (const auto& [key, event] : stored) {
     ASSERT_TRUE(written.contains(key)) << "an event nobody wrote: " << key;
     ASSERT_TRUE(event) << key;
@@ -467,8 +467,7 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
 
   // Told once the panel is up: how many came over, how many could not be read, and where the copy is.
   std::optional<std::string> told;
-  ASSERT_TRUE(
-      platform::runMainLoopUntil([&] { return (told = notice(ZRVDamagedFileNoticeTitle)).has_value(); }, 10))
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return (told = notice(ZRVDamagedFileNoticeTitle)).has_value(); }, 10))
       << "the restart tells nothing";
   EXPECT_NE(told->find(countsSentence(stored.size(), kEvents)), std::string::npos) << *told;
   EXPECT_NE(told->find("\"" + copy + "\""), std::string::npos) << *told;
