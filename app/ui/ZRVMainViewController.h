@@ -33,9 +33,12 @@
 //   - The review panel, one second after the view appears or after a significant event, when the
 //     review manager's conditions are met and no review panel is shown yet (never two).
 //   - The resize corner drags the panel's height (the panel clamps and stores it).
-//   - The keyboard: Tab visits the controls a user sees, in reading order. An item's buttons show
-//     while one of them has the focus (as under the pointer), the list scrolls to the focused
-//     control, and dimmed items (while an event is being added or edited) take no focus. Escape
+//   - The keyboard: Tab visits the controls a user sees, in reading order, and every row of the
+//     list, out of sight or not (the list makes the items the focus walks into and scrolls them
+//     into view; Page Up and Down, Home and End move the focus with the view: ZRVListView.h). An
+//     item's buttons show while one of them has the focus (as under the pointer), the list scrolls
+//     to the focused control, and dimmed items (while an event is being added or edited) take no
+//     focus. Escape
 //     closes the options menu, About or the sharing picker when one is up (they take it
 //     themselves); the editor takes it while an event is being added or edited; otherwise, unless
 //     the panel is kept open, it closes the panel ("close_main_window_notification"). In the
