@@ -901,6 +901,72 @@ TEST_F(MainViewController, ThePreferencesSheetIsNoWiderThanThePanel) {
   settle();
 }
 
+// However the Preferences window goes (Escape, Apply, Cancel, closed), the panel has the keys again,
+// on the control that had them: the next Tab moves on from there. The pointer rests outside every
+// window, where keys go nowhere unless a window has the focus.
+TEST_F(MainViewController, ClosingPreferencesGivesTheKeysBackToThePanel) {
+  store(ZRVEventStateActive, clock.now().addingTimeInterval(3 * kDay), "active");
+  showWithHeight(500);
+  GtkWidget* window = panel->window();
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  enum class Close { Escape, Apply, Cancel, WindowClosed };
+  struct Case {
+    const char* label;
+    Close close;
+  };
+  const Case cases[] = {{"Escape", Close::Escape},
+                        {"Apply", Close::Apply},
+                        {"Cancel", Close::Cancel},
+                        {"the window closed", Close::WindowClosed}};
+  GtkWidget* options = controller->outlet("optionsButton");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))), RevertToNone,
+                   CurrentTime);
+    XFlush(display);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(window)); }, 5));
+    ASSERT_TRUE(gtk_widget_grab_focus(options));
+    controller->optionPreferencesDidPressed();
+    ASSERT_TRUE(controller->preferences());
+    GtkWidget* sheet = GTK_WIDGET(gtk_widget_get_root(controller->preferences()->view()));
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(sheet)); }, 5));
+    ASSERT_TRUE(nextFrame(sheet));
+    auto clickOn = [](GtkWidget* widget) {
+      return click(widget, gtk_widget_get_width(widget) / 2.0, gtk_widget_get_height(widget) / 2.0);
+    };
+    switch (c.close) {
+      case Close::Escape:
+        xdotool("mousemove 1275 1019");
+        xdotool("key Escape");
+        break;
+      case Close::Apply:
+        ASSERT_TRUE(clickOn(controller->preferences()->outlet("applyButton")));
+        break;
+      case Close::Cancel:
+        ASSERT_TRUE(clickOn(controller->preferences()->outlet("cancelButton")));
+        break;
+      case Close::WindowClosed:
+        gtk_window_close(GTK_WINDOW(sheet));
+        break;
+    }
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !controller->preferences(); }, 5)) << "the sheet closed";
+    xdotool("mousemove 1275 1019");
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(window)); }, 2))
+        << "the panel is active again";
+    EXPECT_EQ(focusStop(window).widget, options) << focusStop(window).name;
+    xdotool("key Tab");
+    EXPECT_TRUE(platform::runMainLoopUntil(
+        [&] {
+          auto item = itemAt({1, 0});
+          GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+          return item && focus && gtk_widget_is_ancestor(focus, item->view()->widget());
+        },
+        2))
+        << "Tab went from the options button to the item: " << focusStop(window).name;
+    EXPECT_FALSE(controller->keepWindowOpen());
+  }
+}
+
 // ---- Legible text ----
 
 // The WCAG contrast ratio of two opaque colours.
