@@ -543,6 +543,7 @@ void ZRVMainViewController::optionPreferencesDidPressed() {
   focusBeforePreferences_ = ZRVFocusReturn(window(), outlet("optionsButton"));
   // A sheet over the panel: modal, undecorated, attached to the panel's window.
   preferencesWindow_ = gtk_window_new();
+  gtk_window_set_title(GTK_WINDOW(preferencesWindow_), std::string(ZRVPreferencesWindowTitle).c_str());
   gtk_window_set_decorated(GTK_WINDOW(preferencesWindow_), false);
   gtk_window_set_modal(GTK_WINDOW(preferencesWindow_), true);
   if (GtkWindow* parent = window()) gtk_window_set_transient_for(GTK_WINDOW(preferencesWindow_), parent);

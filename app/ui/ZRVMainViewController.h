@@ -29,9 +29,9 @@
 //   - Sharing, through its share controller (ZRVShareController.h): a picker at the item's share
 //     button. The panel stays open (keepWindowOpen) from choosing a service until it has ended.
 //   - The options menu: About (a popover at the about reference view), Preferences (a modal window
-//     over the panel; the panel stays open until it is applied or cancelled, and closing the window
-//     cancels) and Quit. Once the Preferences window has gone, the panel is presented again with
-//     the focus where it was (ZRVFocusReturn).
+//     over the panel, titled ZRVPreferencesWindowTitle; the panel stays open until it is applied or
+//     cancelled, and closing the window cancels) and Quit. Once the Preferences window has gone,
+//     the panel is presented again with the focus where it was (ZRVFocusReturn).
 //   - The review panel, one second after the view appears or after a significant event, when the
 //     review manager's conditions are met and no review panel is shown yet (never two).
 //   - The resize corner drags the panel's height (the panel clamps and stores it).
@@ -86,6 +86,7 @@
 #include "reactive/RFScheduler.h"
 
 inline constexpr std::string_view ZRVCloseMainWindowNotification = "close_main_window_notification";
+inline constexpr std::string_view ZRVPreferencesWindowTitle = "Zorvel Preferences";
 
 class ZRVMainViewController;
 using ZRVMainViewControllerPtr = std::shared_ptr<ZRVMainViewController>;

@@ -897,6 +897,7 @@ TEST_F(MainViewController, ThePreferencesSheetIsNoWiderThanThePanel) {
   ASSERT_TRUE(sheet);
   ASSERT_TRUE(nextFrame(sheet));
   EXPECT_LE(gtk_widget_get_width(sheet), gtk_widget_get_width(panel->window()));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(sheet)), "Zorvel Preferences") << "not the program's file name";
   controller->preferences()->cancelButtonDidPressed();
   settle();
 }
