@@ -855,7 +855,8 @@ bool ZRVListView::pageKeyPressed(guint keyval, GdkModifierType state) {
       break;
   }
   if (target != value) scrollTo(target);
-  // The rows in view: those that begin in it first, then one that began above it.
+  // The rows in view: those that begin in it (from the first, or from the last), then one that
+  // began above it.
   const double top = target - 0.5;
   const double bottom = target + height_ + 0.5;
   std::vector<ZRVIndexPath> inView;
@@ -868,10 +869,18 @@ bool ZRVListView::pageKeyPressed(guint keyval, GdkModifierType state) {
       else if (row.y < top && row.y + row.height > top)
         above = ZRVIndexPath{s, i};
     }
-  if (above) inView.insert(inView.begin(), *above);
   if (last) std::reverse(inView.begin(), inView.end());
-  for (const auto& ip : inView)
+  if (above) inView.push_back(*above);
+  GtkRoot* root = gtk_widget_get_root(view_->widget());
+  for (const auto& ip : inView) {
+    // A row that has the focus already gives it to its first control.
+    const auto& item = sections_[ip.section].rows[ip.item]->item;
+    GtkWidget* focused = root ? gtk_root_get_focus(root) : nullptr;
+    const bool inRow = item && focused && gtk_widget_is_ancestor(focused, item->view()->widget());
+    if (inRow) gtk_root_set_focus(root, nullptr);
     if (focusRow(ip, GTK_DIR_TAB_FORWARD)) break;
+    if (inRow) gtk_root_set_focus(root, focused);
+  }
   updateVisibleItems();
   return true;
 }

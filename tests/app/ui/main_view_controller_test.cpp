@@ -789,6 +789,7 @@ TEST_F(MainViewController, TabReachesEveryRowAndThePageKeysTakeTheFocusAlong) {
     const char* key;
     std::function<bool(std::size_t)> row;  // the row the focus may be in
     const char* expected;
+    const char* control = "actionButton";  // the row's first
   };
   // Where the row begins in the list's content.
   auto top = [&](std::size_t row) { return list->frameForItem({1, row})->origin.y; };
@@ -801,6 +802,8 @@ TEST_F(MainViewController, TabReachesEveryRowAndThePageKeysTakeTheFocusAlong) {
       {"ctrl+End", [&](std::size_t row) { return row == kRows - 1; }, "the last row"},
       {"Page_Down", [&](std::size_t row) { return row == kRows - 1; }, "still the last row, at the end"},
       {"ctrl+Home", [&](std::size_t row) { return row == 0; }, "the first row"},
+      {"Tab", [&](std::size_t row) { return row == 0; }, "the first row's second control", "shareButton"},
+      {"Home", [&](std::size_t row) { return row == 0; }, "back to the first row's first control"},
   };
   for (const PageCase& c : pages) {
     SCOPED_TRACE(std::string(c.key) + ": " + c.expected);
@@ -808,6 +811,7 @@ TEST_F(MainViewController, TabReachesEveryRowAndThePageKeysTakeTheFocusAlong) {
     auto row = rowOf(stop.widget);
     ASSERT_TRUE(row) << "the focus left the rows: " << stop.name;
     EXPECT_TRUE(c.row(*row)) << "row " << *row << " at " << gtk_adjustment_get_value(scroll);
+    EXPECT_EQ(stop.name, c.control);
     seen(stop);
   }
 }
