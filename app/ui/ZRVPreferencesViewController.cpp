@@ -223,10 +223,12 @@ void ZRVPreferencesViewController::unitChanged(std::size_t row) {
   const guint index = popUp ? gtk_drop_down_get_selected(GTK_DROP_DOWN(popUp)) : GTK_INVALID_LIST_POSITION;
   if (row >= triggers_.size() || index >= units.size()) return;
   auto& trigger = triggers_[row];
-  // A value the new unit cannot express is brought down to its largest.
+  // A value the new unit cannot express is brought down to its largest, and the field shows it.
+  const std::uint64_t value = trigger->value();
   trigger->setUnit(units[index]);
-  trigger->setValue(std::min(trigger->value(), maximumValueForUnit(units[index])));
-  if (GtkWidget* field = cellControl(row, "valueTextField"))
+  trigger->setValue(std::min(value, maximumValueForUnit(units[index])));
+  GtkWidget* field = cellControl(row, "valueTextField");
+  if (field && trigger->value() != value)
     gtk_editable_set_text(GTK_EDITABLE(field), std::to_string(trigger->value()).c_str());
   showUnitNames(GTK_WIDGET(gtk_list_box_get_row_at_index(GTK_LIST_BOX(outlet("tableView")), int(row))), *trigger);
   showValueMessage();
