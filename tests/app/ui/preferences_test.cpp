@@ -366,6 +366,38 @@ TEST_F(Preferences, ASecondNotificationWithTheSameValueAndUnitIsRefused) {
   EXPECT_EQ(stored().size(), 5u) << "the three built before, 11 minutes and 10 hours";
 }
 
+// A value the newly chosen unit cannot hold becomes its largest, and the field shows that value, so
+// that Apply stores what is shown (and does not refuse text the field no longer means).
+TEST_F(Preferences, AValueTheNewUnitCannotHoldShowsItsLargest) {
+  struct Case {
+    const char* label;
+    std::size_t fromUnit;  // in the pop-up: years, months, days, hours, minutes, seconds
+    const char* typed;
+    std::size_t toUnit;
+    std::uint64_t unit;
+    std::uint64_t shown;
+  };
+  const Case cases[] = {
+      {"a hundred years of days to years", 2, "36525", 0, 4, 100},
+      {"more hours than a hundred years of days", 3, "876600", 2, 16, 36525},
+      {"a value the new unit holds stays", 4, "90", 3, 32, 90},
+  };
+  const std::size_t row = rowOf("U1");
+  GtkDropDown* unit = GTK_DROP_DOWN(controller->cellControl(row, "unitPopUpButton"));
+  GtkWidget* field = controller->cellControl(row, "valueTextField");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    outcomes.clear();
+    gtk_drop_down_set_selected(unit, guint(c.fromUnit));
+    enterValue(row, c.typed);
+    gtk_drop_down_set_selected(unit, guint(c.toUnit));
+    EXPECT_EQ(gtk_editable_get_text(GTK_EDITABLE(field)), std::to_string(c.shown));
+    ASSERT_TRUE(controller->applyButtonDidPressed()) << controller->valueMessage();
+    EXPECT_EQ(stored().at("U1")->value(), c.shown);
+    EXPECT_EQ(stored().at("U1")->unit(), c.unit);
+  }
+}
+
 // A unit reads as it does after its value: "1 hour before", "2 hours before".
 TEST_F(Preferences, TheUnitIsSingularAfterOne) {
   // The names a row's unit shows: its label, or its drop-down's choices and the chosen one.
