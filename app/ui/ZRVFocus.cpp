@@ -23,9 +23,8 @@ std::weak_ptr<platform::View> weakView(GtkWidget* widget) {
   return platform::View::forWidget(widget);
 }
 
-}  // namespace
-
-bool ZRVCanTakeFocus(GtkWidget* widget, GtkWindow* window) {
+// Whether the widget is in `window`, drawn, sensitive and able to take the focus.
+bool canTakeFocusIn(GtkWidget* widget, GtkWindow* window) {
   if (!widget || !window || gtk_widget_get_root(widget) != GTK_ROOT(window)) return false;
   if (!gtk_widget_is_drawable(widget) || !gtk_widget_is_sensitive(widget) || !gtk_widget_get_focusable(widget))
     return false;
@@ -34,6 +33,8 @@ bool ZRVCanTakeFocus(GtkWidget* widget, GtkWindow* window) {
     if (!gtk_widget_get_can_focus(w)) return false;
   return true;
 }
+
+}  // namespace
 
 ZRVFocusReturn::ZRVFocusReturn(GtkWindow* window, GtkWidget* fallback)
     : window_(weakView(window ? GTK_WIDGET(window) : nullptr)),
@@ -59,7 +60,7 @@ void ZRVFocusReturn::restore() const {
   GtkWidget* target = nullptr;
   for (const auto& candidate : {focused_, fallback_}) {
     auto view = candidate.lock();
-    if (view && ZRVCanTakeFocus(view->widget(), window)) {
+    if (view && canTakeFocusIn(view->widget(), window)) {
       target = view->widget();
       break;
     }

@@ -36,6 +36,3 @@ class ZRVFocusReturn {
   std::weak_ptr<platform::View> focused_;
   std::weak_ptr<platform::View> fallback_;
 };
-
-// Whether the widget is in `window`, drawn, sensitive and able to take the focus.
-bool ZRVCanTakeFocus(GtkWidget* widget, GtkWindow* window);
