@@ -2,9 +2,12 @@
 # A short session of Zorvel on a virtual display, for a machine without one: starts Xvfb and a
 # private session bus with the stand-in status-item host (tests/support/status_item_host.h) and
 # dunst as the notification service, starts Zorvel, then plays a user: the item is clicked, an
-# event is added through the editor, it counts down, comes due and its notification shows; last,
-# where xfce4-panel is installed, Zorvel's item is shown in its tray, light and dark, and on the
-# light one Email is clicked where the share picker hangs below Zorvel's panel, then "+". It
+# event is added through the editor, it counts down, comes due and its notification shows; the
+# keys come back to the panel after the unsaved-data alert and after Preferences, whose new
+# notification reads "1 day before" and is refused as one of two alike; Tab reaches the last row of
+# a list longer than the panel; last, where xfce4-panel is installed, Zorvel's item is shown in its
+# tray, light and dark, and on the light one Email is clicked where the share picker hangs below
+# Zorvel's panel, then "+". It
 # saves screenshots along the way and prints where they are. It checks what its steps say (the
 # launch window before the panel, the editor's controls inside the panel from the program's widget
 # dump, the notification at the event's date in dunst's history with the panel open) and fails
@@ -187,6 +190,71 @@ for name in ("eventNameTextField", "acceptButton", "cancelButton", "nextSkinButt
     if not found or not found[-1].get("visible"):
         print("%s is not shown" % name); bad += 1
 sys.exit(1 if bad else 0)'
+}
+# Succeeds when the focused widget of the window (default the panel) is, or lies inside, the one
+# with the id.
+focus_in() {
+  tree | python3 -c '
+import json, sys
+ident, window = sys.argv[1], sys.argv[2]
+def walk(n, ids):
+    ids = ids + [n.get("id")]
+    if n.get("focus"):
+        return ident in ids
+    return any(walk(c, ids) for c in n.get("children", []))
+try:
+    t = json.loads(sys.stdin.read())
+except ValueError:
+    sys.exit(1)
+sys.exit(0 if any(walk(w, []) for w in t.get("windows", []) if window in ("", w.get("id"))) else 1)' "$1" "${2:-panel}"
+}
+# The panel's focused widget: its type, id and place.
+focused() {
+  tree | python3 -c '
+import json, sys
+def find(n):
+    if n.get("focus"):
+        return n
+    for c in n.get("children", []):
+        f = find(c)
+        if f:
+            return f
+    return None
+try:
+    t = json.loads(sys.stdin.read())
+except ValueError:
+    sys.exit(1)
+for w in t.get("windows", []):
+    if w.get("id") == "panel":
+        f = find(w)
+        if f:
+            print(f.get("type"), f.get("id"), json.dumps(f.get("geometry"), sort_keys=True))
+'
+}
+focus_moved_from() { local now; now=$(focused) && [ -n "$now" ] && [ "$now" != "$1" ]; }
+# Succeeds when the panel's focused control lies whole inside its list's visible part.
+focus_in_sight() {
+  tree | python3 -c '
+import json, sys
+def find(n, pred):
+    if pred(n):
+        return n
+    for c in n.get("children", []):
+        f = find(c, pred)
+        if f:
+            return f
+    return None
+try:
+    t = json.loads(sys.stdin.read())
+except ValueError:
+    sys.exit(1)
+panel = next((w for w in t.get("windows", []) if w.get("id") == "panel"), None)
+focused = panel and find(panel, lambda n: n.get("focus"))
+lst = panel and find(panel, lambda n: n.get("id") == "scrollView")
+if not focused or not lst or "geometry" not in focused:
+    sys.exit(1)
+f, l = focused["geometry"], lst["geometry"]
+sys.exit(0 if f["y"] >= l["y"] and f["y"] + f["height"] <= l["y"] + l["height"] else 1)'
 }
 # Succeeds while dunst shows a notification on the screen.
 dunst_shows() {
@@ -384,6 +452,91 @@ shot 6-notification
 check "the panel is still open" is panel true
 check "the notification at the event's date reached dunst" wait_for 120 dunst_has Birthday "event has occurred"
 
+step "the keys after a second window: the alert answered, Preferences closed"
+# The pointer rests away from every window from here on: keys reach the panel only when it has the
+# focus (there is no window manager to give it back).
+away() { xdotool mousemove 1275 795; }
+click id addButton
+check "the editor opened" wait_for 120 find_widget id eventNameTextField
+check "the list's insertion has ended" wait_for 120 is listAnimating false
+click id eventNameTextField
+xdotool type --delay 20 "Party"
+away
+xdotool key Escape
+check "Escape with a name typed asked first" wait_for 120 is alert true
+xdotool key Return
+check "Return answered Cancel" wait_for 120 is alert false
+away
+xdotool type --delay 20 "!"
+check "the keys went on into the name field" wait_for 120 has_text eventNameTextField "Party!"
+shot 7-keys-after-the-alert
+xdotool key Escape
+check "Escape asked again" wait_for 120 is alert true
+xdotool key shift+Tab space
+check "Ok closed the editor" wait_for 120 absent find_widget id eventNameTextField
+check "the focus went to \"+\"" wait_for 120 focus_in addButton
+check "the list settled" wait_for 120 is listAnimating false
+
+click id optionsButton
+if holds "the options menu opened" wait_for 120 find_widget text "Preferences…"; then
+  click text "Preferences…"
+fi
+if holds "Preferences opened" wait_for 120 find_widget id applyButton; then
+  check "its window is titled \"Zorvel Preferences\"" bash -c 'xdotool search --name "^Zorvel Preferences\$" >/dev/null'
+  click id addTriggerButton
+  check "a new notification is one of two 1 day before: refused with a message" wait_for 120 \
+    has_text valueMessageLabel "There are two notifications 1 day before: change or remove one of them."
+  shot 8-preferences-two-alike
+  click id valueTextField
+  xdotool key ctrl+a
+  xdotool type --delay 20 "2"
+  xdotool key Return
+  check "2 days: the message went" wait_for 120 absent find_widget id valueMessageLabel
+  shot 9-preferences-2-days
+  away
+  xdotool key Escape
+  check "Escape closed Preferences" wait_for 120 absent find_widget id applyButton
+  check "the focus is back on the options button" wait_for 120 focus_in optionsButton
+  xdotool key Tab
+  check "Tab went on from there into the list" wait_for 120 focus_in scrollView
+fi
+
+step "Tab reaches the last row of a list longer than the panel"
+for name in Trip Concert Exam Wedding; do
+  click id addButton
+  wait_for 120 find_widget id eventNameTextField || break
+  wait_for 120 is listAnimating false || true
+  click id eventNameTextField
+  xdotool type --delay 20 "$name"
+  for spin in eventTimeHourSpinButton:23 eventTimeMinuteSpinButton:59; do
+    click id "${spin%%:*}" left
+    xdotool key ctrl+a
+    xdotool type --delay 20 "${spin##*:}"
+    xdotool key Tab
+  done
+  xdotool key Return
+  wait_for 120 absent find_widget id eventNameTextField || break
+done
+check "four events were added" wait_for 120 find_widget text Wedding
+check "the list settled" wait_for 120 is listAnimating false
+away
+check "the editor closed with the focus: \"+\" has it" wait_for 120 focus_in addButton
+# From "+": the options button, the completed event's three buttons, then two in each of the four
+# active rows; the last stop is the last row's share button, and the next Tab wraps to "+". Each
+# press waits for the focus to move.
+in_sight=ok
+for _ in $(seq 1 12); do
+  before=$(focused)
+  xdotool key Tab
+  wait_for 120 focus_moved_from "$before" || break
+  if focus_in scrollView && ! wait_for 120 focus_in_sight; then in_sight=failed; fi
+done
+check "every stop in the list was in sight" test "$in_sight" = ok
+check "the twelfth stop is a share button (the last row's)" focus_in shareButton
+shot 10-tab-reached-the-last-row
+xdotool key Tab
+check "the next Tab wrapped to \"+\"" wait_for 120 focus_in addButton
+
 step "Quit from the item's menu"
 echo "menu Quit" >&7
 check "the program quit" wait_for 120 bash -c "! kill -0 $zorvel"
@@ -503,12 +656,12 @@ print(button["x"] + button["width"] // 2, (top + button["y"] + button["height"])
     check "the picker says there is no mail program" wait_for 120 find_widget text \
       "No mail program is set up. Copy the event and paste it into a message instead."
     check "the panel stayed open" is panel true
-    shot 8-email-below-the-panel
+    shot 12-email-below-the-panel
     xdotool key Escape
     check "Escape closed the picker" wait_for 120 absent find_widget text Email
     click id addButton
     check "\"+\" opens the editor after the click below the panel" wait_for 120 find_widget id eventNameTextField
-    shot 9-plus-after-the-picker
+    shot 13-plus-after-the-picker
     xdotool key Escape
   }
   for mode in light dark; do
@@ -521,7 +674,7 @@ print(button["x"] + button["width"] // 2, (top + button["y"] + button["height"])
     zorvel=$!
     check "the item registered with xfce4-panel's tray ($mode)" wait_for 120 is statusItemRegistered true
     check "the tray drew the item ($mode)" wait_for 120 tray_drawn
-    shot "7-tray-$mode"
+    shot "11-tray-$mode"
     if [ "$mode" = light ]; then share_below_panel; fi
     kill "$zorvel" 2>/dev/null || true
     wait "$zorvel" || true

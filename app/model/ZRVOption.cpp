@@ -50,13 +50,19 @@ std::string ZRVOptionTrigger::stringDescription() const {
     return "less than " + platform::spellOutNumber(n) + " " + units;
   }
   if (value() == 0 && unit() == platform::CalendarUnitSecond) return "event has occurred";
-  units.pop_back();  // "days" -> "day"
-  return "less than a " + units;
+  units = nameForUnit(unit(), 1).value_or("unit");
+  return std::string(units == "hour" ? "less than an " : "less than a ") + units;
 }
 
 std::vector<std::uint64_t> ZRVOptionTrigger::availableUnits() {
   return {platform::CalendarUnitYear, platform::CalendarUnitMonth,  platform::CalendarUnitDay,
           platform::CalendarUnitHour, platform::CalendarUnitMinute, platform::CalendarUnitSecond};
+}
+
+std::optional<std::string> ZRVOptionTrigger::nameForUnit(std::uint64_t unit, std::uint64_t value) {
+  auto name = nameForUnit(unit);
+  if (name && value == 1) name->pop_back();  // "days" -> "day"
+  return name;
 }
 
 std::optional<std::string> ZRVOptionTrigger::nameForUnit(std::uint64_t unit) {

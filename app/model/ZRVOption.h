@@ -44,14 +44,17 @@ class ZRVOptionTrigger : public ZRVOption {
   // The event's date less `value` units: calendar arithmetic for years, months and days, fixed
   // lengths for hours, minutes and seconds. nullopt for any other unit or an event without date.
   std::optional<platform::Date> deliveryDateForEvent(const ZRVEvent& event) const;
-  // "less than three days", "less than a day", "event has occurred" (numbers spelled out in the
-  // current locale).
+  // "less than three days", "less than a day", "less than an hour", "event has occurred" (numbers
+  // spelled out in the current locale).
   std::string stringDescription() const;
 
   // The six unit flags, years first.
   static std::vector<std::uint64_t> availableUnits();
   // "years", "months", "days", "hours", "minutes", "seconds"; nullopt for other values.
   static std::optional<std::string> nameForUnit(std::uint64_t unit);
+  // The unit's name as it reads after a number: "day" after 1, "days" after any other; nullopt for
+  // other units.
+  static std::optional<std::string> nameForUnit(std::uint64_t unit, std::uint64_t value);
 };
 
 // The review-request state of one platform (the application uses platform 0).

@@ -384,6 +384,7 @@ void ZRVAppDelegate::runUnsavedDataAlert() {
         if (auto delegate = static_cast<Holder*>(data)->lock()) delegate->alertDidEnd(response);
       }),
       new Holder(weakSelf()), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
+  focusBeforeAlert_ = ZRVFocusReturn(GTK_WINDOW(popover_->window()), nullptr);
   alert_ = alert;
   gtk_window_present(GTK_WINDOW(alert));
 }
@@ -392,7 +393,11 @@ void ZRVAppDelegate::alertDidEnd(int response) {
   if (!alert_) return;
   GtkWidget* alert = std::exchange(alert_, nullptr);
   gtk_window_destroy(GTK_WINDOW(alert));
-  if (response != ZRVAlertFirstButtonReturn) return;
+  if (response != ZRVAlertFirstButtonReturn) {
+    // Kept open: the keys go back to the panel, to the control that had them.
+    std::exchange(focusBeforeAlert_, ZRVFocusReturn()).restore();
+    return;
+  }
   if (!databaseManager_->dropAllEditingAddingEvents())
     ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ the unsaved events were not dropped",
            kClassName, "togglePopover:");

@@ -32,7 +32,8 @@
 //
 // Closing the panel: the status item (an alert first while an event is being added or edited,
 // ZRVUnsavedDataAlert.h: "Ok" drops the unsaved events and closes, "Cancel", the default, keeps
-// everything; while an alert is up the click brings it to the front), an outside click (unless
+// everything and presents the panel again with the focus where it was; while an alert is up the
+// click brings it to the front), an outside click (unless
 // an event is being added or edited or the main view keeps the window open), and
 // "close_main_window_notification" (from any thread; no check). An activation of the status item
 // within half a second after an outside click closed the panel is that same click and is ignored.
@@ -85,6 +86,7 @@
 #include "app/shell/ZRVApplicationActivity.h"
 #include "app/shell/ZRVPromptPresenter.h"
 #include "app/ui/ZRVEventMonitor.h"
+#include "app/ui/ZRVFocus.h"
 #include "app/ui/ZRVLaunchWindowController.h"
 #include "app/ui/ZRVMainView.h"
 #include "app/ui/ZRVMainViewController.h"
@@ -289,6 +291,8 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   ZRVEventMonitor::Ptr eventMonitor_;
   ZRVOutsideClickRules outsideClickRules_;
   GtkWidget* alert_ = nullptr;
+  // The panel's control that had the keys when the alert opened.
+  ZRVFocusReturn focusBeforeAlert_;
   std::optional<platform::Point> lastActivatePoint_;
 
   platform::NotificationCenter::ObserverToken closeObserver_;

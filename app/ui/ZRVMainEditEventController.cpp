@@ -687,6 +687,7 @@ void ZRVMainEditEventController::askBeforeDropping() {
   }
   GtkRoot* root = gtk_widget_get_root(view_);
   GtkWindow* window = root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
+  focusBeforeAlert_ = ZRVFocusReturn(window, nullptr);
   alert_ = ZRVUnsavedDataAlertMake(window, ZRVUnsavedDataAlertEditorInformative);
   if (GtkApplication* application = window ? gtk_window_get_application(window) : nullptr)
     gtk_window_set_application(GTK_WINDOW(alert_), application);
@@ -703,6 +704,8 @@ void ZRVMainEditEventController::askBeforeDropping() {
 void ZRVMainEditEventController::alertDidEnd(int response) {
   if (!alert_) return;
   dismissAlert();
+  // The keys go back to the panel, to the control that had them.
+  std::exchange(focusBeforeAlert_, ZRVFocusReturn()).restore();
   // Only "Ok" drops the changes; any other answer goes on editing.
   if (response == ZRVAlertFirstButtonReturn) cancelButtonDidPressed();
 }

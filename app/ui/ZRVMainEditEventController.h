@@ -13,7 +13,8 @@
 // calendar it picks the marked day instead. Escape first closes what is open over the editor (the
 // calendar, the drop-down's list, a field's message); then, when the copy has changes, it asks
 // first with the unsaved-data alert (ZRVUnsavedDataAlert.h: "Ok" cancels, "Cancel", the default,
-// goes on editing); without changes it cancels at once. A Return or Escape the editor acts on is not
+// goes on editing; either way the editor's window is presented again with the focus where it was);
+// without changes it cancels at once. A Return or Escape the editor acts on is not
 // passed on to the focused control. Accept, cancel, delete and reuse close the drop-down's list,
 // the calendar, the messages and the alert.
 //
@@ -68,6 +69,7 @@
 #include "app/model/ZRVEvent.h"
 #include "app/model/ZRVSkin.h"
 #include "app/ui/ZRVEventMonitor.h"
+#include "app/ui/ZRVFocus.h"
 #include "platform/runtime/object.h"
 
 enum ZRVMainEditAction : std::uint64_t {
@@ -231,6 +233,7 @@ class ZRVMainEditEventController : public platform::Object {
   bool timePassedTold_ = false;
   // The view's tick callback that waits for it to be laid out (updateButtonsOnceLaidOut), if any.
   guint layoutWaitTick_ = 0;
-  // The alert Escape asked with, while it is up.
+  // The alert Escape asked with, while it is up, and the control that had the keys before it.
   GtkWidget* alert_ = nullptr;
+  ZRVFocusReturn focusBeforeAlert_;
 };

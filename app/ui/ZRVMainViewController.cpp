@@ -10,6 +10,7 @@
 #include "app/DateUtilities.h"
 #include "app/ZRVLogManager.h"
 #include "app/model/ZRVEventsSummary.h"
+#include "app/ui/ZRVFocus.h"
 #include "app/ui/ZRVLayout.h"
 #include "app/ui/ZRVMainEditCollectionViewItem.h"
 #include "app/ui/ZRVStyleKit.h"
@@ -386,6 +387,7 @@ void ZRVMainViewController::scrollNewEditorToVisible() {
         break;
       }
   if (!editor) {
+    if (shownEditorKey_) focusAfterEditorClosed();
     shownEditorKey_.reset();
     // Back to the user's size once no editor is open.
     if (auto panel = panel_.lock()) panel->endGrowing();
@@ -397,6 +399,20 @@ void ZRVMainViewController::scrollNewEditorToVisible() {
   shownEditorKey_ = key;
   fitPanelToEditor();
   list_->scrollItemToVisible(*editor);
+}
+
+void ZRVMainViewController::focusAfterEditorClosed() {
+  GtkWindow* panelWindow = window();
+  if (!panelWindow) return;
+  // A focus that was in the editor went with it (or is in its row fading out): "+" takes it.
+  GtkWidget* focus = gtk_window_get_focus(panelWindow);
+  bool gone = !focus;
+  if (focus && gtk_widget_is_ancestor(focus, list_->view()->widget())) {
+    gone = true;
+    for (const auto& item : list_->visibleItems())
+      if (item->view() && gtk_widget_is_ancestor(focus, item->view()->widget())) gone = false;
+  }
+  if (gone) gtk_widget_grab_focus(outlet("addButton"));
 }
 
 void ZRVMainViewController::fitPanelToEditor() {
@@ -528,8 +544,12 @@ void ZRVMainViewController::optionPreferencesDidPressed() {
         self->preferencesDidFinish();
       });
   if (!preferences_) return;
+  // Where the keys go back to once the sheet has gone: the control that had them (the options
+  // button, whose menu opened the sheet).
+  focusBeforePreferences_ = ZRVFocusReturn(window(), outlet("optionsButton"));
   // A sheet over the panel: modal, undecorated, attached to the panel's window.
   preferencesWindow_ = gtk_window_new();
+  gtk_window_set_title(GTK_WINDOW(preferencesWindow_), std::string(ZRVPreferencesWindowTitle).c_str());
   gtk_window_set_decorated(GTK_WINDOW(preferencesWindow_), false);
   gtk_window_set_modal(GTK_WINDOW(preferencesWindow_), true);
   if (GtkWindow* parent = window()) gtk_window_set_transient_for(GTK_WINDOW(preferencesWindow_), parent);
@@ -547,6 +567,15 @@ void ZRVMainViewController::optionPreferencesDidPressed() {
       new WeakController(weak), [](gpointer data, GClosure*) { delete static_cast<WeakController*>(data); },
       GConnectFlags(0));
   gtk_widget_add_controller(preferencesWindow_, keys);
+  // Closed by the window manager (Alt+F4): Cancel too.
+  g_signal_connect_data(
+      preferencesWindow_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
+        auto self = static_cast<WeakController*>(data)->lock();
+        if (self && self->preferences_) self->preferences_->cancelButtonDidPressed();
+        return TRUE;
+      }),
+      new WeakController(weak), [](gpointer data, GClosure*) { delete static_cast<WeakController*>(data); },
+      GConnectFlags(0));
   keepWindowOpen_ = true;
   gtk_window_present(GTK_WINDOW(preferencesWindow_));
 }
@@ -556,6 +585,7 @@ void ZRVMainViewController::preferencesDidFinish() {
   // The controller may still be running its own handler: let it go afterwards.
   if (auto preferences = std::exchange(preferences_, nullptr)) platform::DispatchQueue::main()->async([preferences] {});
   keepWindowOpen_ = false;
+  std::exchange(focusBeforePreferences_, ZRVFocusReturn()).restore();
 }
 
 void ZRVMainViewController::optionQuitDidPressed() {

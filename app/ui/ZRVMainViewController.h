@@ -29,17 +29,23 @@
 //   - Sharing, through its share controller (ZRVShareController.h): a picker at the item's share
 //     button. The panel stays open (keepWindowOpen) from choosing a service until it has ended.
 //   - The options menu: About (a popover at the about reference view), Preferences (a modal window
-//     over the panel; the panel stays open until it is applied or cancelled) and Quit.
+//     over the panel, titled ZRVPreferencesWindowTitle; the panel stays open until it is applied or
+//     cancelled, and closing the window cancels) and Quit. Once the Preferences window has gone,
+//     the panel is presented again with the focus where it was (ZRVFocusReturn).
 //   - The review panel, one second after the view appears or after a significant event, when the
 //     review manager's conditions are met and no review panel is shown yet (never two).
 //   - The resize corner drags the panel's height (the panel clamps and stores it).
-//   - The keyboard: Tab visits the controls a user sees, in reading order. An item's buttons show
-//     while one of them has the focus (as under the pointer), the list scrolls to the focused
-//     control, and dimmed items (while an event is being added or edited) take no focus. Escape
+//   - The keyboard: Tab visits the controls a user sees, in reading order, and every row of the
+//     list, out of sight or not (the list makes the items the focus walks into and scrolls them
+//     into view; Page Up and Down, Home and End move the focus with the view: ZRVListView.h). An
+//     item's buttons show while one of them has the focus (as under the pointer), the list scrolls
+//     to the focused control, and dimmed items (while an event is being added or edited) take no
+//     focus. Escape
 //     closes the options menu, About or the sharing picker when one is up (they take it
 //     themselves); the editor takes it while an event is being added or edited; otherwise, unless
 //     the panel is kept open, it closes the panel ("close_main_window_notification"). In the
-//     Preferences window Escape cancels.
+//     Preferences window Escape cancels. When an editor closes with the focus in it, the add button
+//     takes the focus.
 //
 // "close_main_window_notification" is posted (by the review panel's "write a review") for the
 // application delegate to close the panel.
@@ -64,6 +70,7 @@
 #include "app/notifications/ZRVUserNotificationManager.h"
 #include "app/review/ZRVReviewManager.h"
 #include "app/ui/ZRVAboutViewController.h"
+#include "app/ui/ZRVFocus.h"
 #include "app/ui/ZRVMainCollectionViewItem.h"
 #include "app/ui/ZRVMainSummaryStackView.h"
 #include "app/ui/ZRVMainViewDataSource.h"
@@ -79,6 +86,7 @@
 #include "reactive/RFScheduler.h"
 
 inline constexpr std::string_view ZRVCloseMainWindowNotification = "close_main_window_notification";
+inline constexpr std::string_view ZRVPreferencesWindowTitle = "Zorvel Preferences";
 
 class ZRVMainViewController;
 using ZRVMainViewControllerPtr = std::shared_ptr<ZRVMainViewController>;
@@ -182,6 +190,8 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   void presentReviewPanel();
   void reviewControllerDidAction(ZRVReviewAction action);
   void preferencesDidFinish();
+  // An editor has closed: a focus that was in it goes to the add button.
+  void focusAfterEditorClosed();
   // The panel's keys and focus, watched on the window the view is in (once it is in one).
   void watchPanelKeys();
   bool escapePressed();
@@ -214,6 +224,8 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   ZRVAboutViewController::Ptr about_;
   ZRVPreferencesViewController::Ptr preferences_;
   GtkWidget* preferencesWindow_ = nullptr;
+  // The control that had the panel's keys when the Preferences window opened.
+  ZRVFocusReturn focusBeforePreferences_;
   ZRVShareControllerPtr share_;
   ZRVReviewViewController::Ptr reviewPanel_;
   platform::ViewPtr reviewDimmView_;

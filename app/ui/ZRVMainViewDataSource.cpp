@@ -149,6 +149,10 @@ double ZRVMainViewDataSource::itemHeight(ZRVListView&, ZRVIndexPath indexPath) {
   return itemHeightForIndexPath(indexPath);
 }
 
+bool ZRVMainViewDataSource::canFocusItem(ZRVListView& list, ZRVIndexPath indexPath) {
+  return list.identifierAt(indexPath) == ZRVMainEditItemIdentifier || !databaseManager_->isAnyEditingAddingEvent();
+}
+
 ZRVListItemPtr ZRVMainViewDataSource::itemForIndexPath(ZRVListView& list, ZRVIndexPath indexPath) {
   auto event = eventAtIndexPath(indexPath);
   if (!event) return nullptr;

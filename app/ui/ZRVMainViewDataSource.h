@@ -104,6 +104,9 @@ class ZRVMainViewDataSource : public platform::Object,
   ZRVListItemPtr itemForIndexPath(ZRVListView& list, ZRVIndexPath indexPath) override;
   double headerHeight(ZRVListView& list, std::size_t section) override;
   ZRVListItemPtr headerForSection(ZRVListView& list, std::size_t section) override;
+  // While an event is being added or edited only the editor's row takes the focus (the others are
+  // dimmed).
+  bool canFocusItem(ZRVListView& list, ZRVIndexPath indexPath) override;
   // A completed item's star particles stop when it is no longer shown; an editor stops watching
   // the keys.
   void didEndDisplayingItem(ZRVListView& list, ZRVListItem& item, ZRVIndexPath indexPath) override;

@@ -143,33 +143,23 @@ GtkWidget* ZRVPreferencesViewController::makeRow(const std::shared_ptr<ZRVOption
       }),
       new std::weak_ptr<ZRVOptionTrigger>(weakTrigger),
       [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<ZRVOptionTrigger>*>(data); }, GConnectFlags(0));
-  // Unit.
+  // Unit (named as it reads after the value).
   const auto units = ZRVOptionTrigger::availableUnits();
+  showUnitNames(row, *trigger);
+  using Holder = std::weak_ptr<ZRVPreferencesViewController>;
   if (GtkWidget* popUp = findNamed(row, "unitPopUpButton")) {
-    GtkStringList* names = gtk_string_list_new(nullptr);
     guint selected = 0;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-      gtk_string_list_append(names, ZRVOptionTrigger::nameForUnit(units[i]).value_or("").c_str());
+    for (std::size_t i = 0; i < units.size(); ++i)
       if (units[i] == trigger->unit()) selected = guint(i);
-    }
-    gtk_drop_down_set_model(GTK_DROP_DOWN(popUp), G_LIST_MODEL(names));
-    g_object_unref(names);
     gtk_drop_down_set_selected(GTK_DROP_DOWN(popUp), selected);
     g_signal_connect_data(
         popUp, "notify::selected", G_CALLBACK(+[](GtkDropDown* dropDown, GParamSpec*, gpointer data) {
-          auto t = static_cast<std::weak_ptr<ZRVOptionTrigger>*>(data)->lock();
-          const auto all = ZRVOptionTrigger::availableUnits();
-          const guint index = gtk_drop_down_get_selected(dropDown);
-          if (!t || index >= all.size()) return;
-          // A value the new unit cannot express is brought down to its largest.
-          t->setUnit(all[index]);
-          t->setValue(std::min(t->value(), maximumValueForUnit(all[index])));
+          auto self = static_cast<Holder*>(data)->lock();
+          if (!self || self->namingUnits_) return;
+          if (auto row = self->rowOfWidget(GTK_WIDGET(dropDown))) self->unitChanged(*row);
         }),
-        new std::weak_ptr<ZRVOptionTrigger>(weakTrigger),
-        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<ZRVOptionTrigger>*>(data); }, GConnectFlags(0));
+        new Holder(weak), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
   }
-  if (GtkWidget* unitText = findNamed(row, "unitSystemTextField"))
-    gtk_label_set_text(GTK_LABEL(unitText), ZRVOptionTrigger::nameForUnit(trigger->unit()).value_or("").c_str());
   // Value.
   GtkWidget* value = findNamed(row, "valueTextField");
   gtk_editable_set_text(GTK_EDITABLE(value), std::to_string(trigger->value()).c_str());
@@ -177,7 +167,6 @@ GtkWidget* ZRVPreferencesViewController::makeRow(const std::shared_ptr<ZRVOption
   gtk_widget_set_can_focus(value, user);
   // A built-in trigger's value is plain text, not a field that looks as if it could be typed in.
   if (!user) gtk_widget_add_css_class(value, "readOnlyField");
-  using Holder = std::weak_ptr<ZRVPreferencesViewController>;
   g_signal_connect_data(
       value, "activate", G_CALLBACK(+[](GtkWidget* entry, gpointer data) {
         auto self = static_cast<Holder*>(data)->lock();
@@ -201,6 +190,48 @@ GtkWidget* ZRVPreferencesViewController::makeRow(const std::shared_ptr<ZRVOption
   // When.
   gtk_label_set_text(GTK_LABEL(findNamed(row, "whenTextField")), "before");
   return row;
+}
+
+void ZRVPreferencesViewController::showUnitNames(GtkWidget* row, const ZRVOptionTrigger& trigger) {
+  const auto units = ZRVOptionTrigger::availableUnits();
+  if (GtkWidget* unitText = findNamed(row, "unitSystemTextField"))
+    gtk_label_set_text(GTK_LABEL(unitText),
+                       ZRVOptionTrigger::nameForUnit(trigger.unit(), trigger.value()).value_or("").c_str());
+  GtkWidget* popUp = findNamed(row, "unitPopUpButton");
+  if (!popUp) return;
+  GListModel* shown = gtk_drop_down_get_model(GTK_DROP_DOWN(popUp));
+  bool same = shown && g_list_model_get_n_items(shown) == units.size() && GTK_IS_STRING_LIST(shown);
+  for (std::size_t i = 0; same && i < units.size(); ++i)
+    same = ZRVOptionTrigger::nameForUnit(units[i], trigger.value()).value_or("") ==
+           gtk_string_list_get_string(GTK_STRING_LIST(shown), guint(i));
+  if (same) return;
+  GtkStringList* names = gtk_string_list_new(nullptr);
+  for (std::uint64_t unit : units)
+    gtk_string_list_append(names, ZRVOptionTrigger::nameForUnit(unit, trigger.value()).value_or("").c_str());
+  // The new names keep the unit chosen; the change of model is no choice of the user's.
+  const guint selected = gtk_drop_down_get_selected(GTK_DROP_DOWN(popUp));
+  namingUnits_ = true;
+  gtk_drop_down_set_model(GTK_DROP_DOWN(popUp), G_LIST_MODEL(names));
+  gtk_drop_down_set_selected(GTK_DROP_DOWN(popUp), selected);
+  namingUnits_ = false;
+  g_object_unref(names);
+}
+
+void ZRVPreferencesViewController::unitChanged(std::size_t row) {
+  GtkWidget* popUp = cellControl(row, "unitPopUpButton");
+  const auto units = ZRVOptionTrigger::availableUnits();
+  const guint index = popUp ? gtk_drop_down_get_selected(GTK_DROP_DOWN(popUp)) : GTK_INVALID_LIST_POSITION;
+  if (row >= triggers_.size() || index >= units.size()) return;
+  auto& trigger = triggers_[row];
+  // A value the new unit cannot express is brought down to its largest, and the field shows it.
+  const std::uint64_t value = trigger->value();
+  trigger->setUnit(units[index]);
+  trigger->setValue(std::min(value, maximumValueForUnit(units[index])));
+  GtkWidget* field = cellControl(row, "valueTextField");
+  if (field && trigger->value() != value)
+    gtk_editable_set_text(GTK_EDITABLE(field), std::to_string(trigger->value()).c_str());
+  showUnitNames(GTK_WIDGET(gtk_list_box_get_row_at_index(GTK_LIST_BOX(outlet("tableView")), int(row))), *trigger);
+  showValueMessage();
 }
 
 std::optional<std::size_t> ZRVPreferencesViewController::rowOfWidget(GtkWidget* widget) const {
@@ -238,6 +269,7 @@ void ZRVPreferencesViewController::addTriggerButtonDidPressed() {
   auto trigger = ZRVOptionTrigger::triggerWithUnit(16, 1, ZRVOptionTriggerTypeUser, true);
   triggers_.insert(triggers_.begin(), trigger);
   gtk_list_box_insert(GTK_LIST_BOX(outlet("tableView")), makeRow(trigger), 0);
+  showValueMessage();
   // The new row is the first: the table shows it whole once it has been laid out with it.
   GtkWidget* scrollView = outlet("tableScrollView");
   gtk_adjustment_set_value(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrollView)), 0);
@@ -259,6 +291,8 @@ void ZRVPreferencesViewController::removeTriggerButtonDidPressed() {
   triggers_.erase(triggers_.begin() + std::ptrdiff_t(index));
   gtk_list_box_remove(table, GTK_WIDGET(selected));
   tableViewSelectionDidChange();
+  // Its refusal goes with it, and it may have been one of two alike.
+  showValueMessage();
 }
 
 bool ZRVPreferencesViewController::isValueEdited(std::size_t row) const {
@@ -276,21 +310,43 @@ bool ZRVPreferencesViewController::valueUpdated(std::size_t row) {
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   const std::uint64_t maximum = maximumValueForUnit(trigger->unit());
-  if (error == std::errc() && end == text.data() + text.size() && value > 0 && value <= maximum) {
+  const bool taken = error == std::errc() && end == text.data() + text.size() && value > 0 && value <= maximum;
+  // A row's refusal lasts until a value of that row is taken (or the row goes).
+  std::erase_if(refusals_, [&](const Refusal& r) { return r.trigger.expired() || r.trigger.lock() == trigger; });
+  std::string refusal;
+  if (taken) {
     trigger->setValue(value);
-    valueMessage_.clear();
   } else {
-    valueMessage_ = "Enter a whole number from 1 to " + std::to_string(maximum) + " " +
-                    ZRVOptionTrigger::nameForUnit(trigger->unit()).value_or("") + ".";
+    refusal = "Enter a whole number from 1 to " + std::to_string(maximum) + " " +
+              ZRVOptionTrigger::nameForUnit(trigger->unit()).value_or("") + ".";
+    refusals_.push_back({trigger, refusal, false});
   }
-  showValueMessage();
-  gtk_widget_set_tooltip_text(field, valueMessage_.empty() ? nullptr : valueMessage_.c_str());
+  gtk_widget_set_tooltip_text(field, taken ? nullptr : refusal.c_str());
   gtk_editable_set_text(GTK_EDITABLE(field), std::to_string(trigger->value()).c_str());
-  if (!valueMessage_.empty()) refusedSinceApply_ = true;
-  return valueMessage_.empty();
+  showUnitNames(gtk_widget_get_ancestor(field, GTK_TYPE_LIST_BOX_ROW), *trigger);
+  showValueMessage();
+  return taken;
+}
+
+std::string ZRVPreferencesViewController::sameTriggersMessage() const {
+  // Two alike that the user can tell apart again: at least one of them theirs.
+  for (std::size_t i = 0; i < triggers_.size(); ++i)
+    for (std::size_t j = i + 1; j < triggers_.size(); ++j) {
+      const auto& a = *triggers_[i];
+      const auto& b = *triggers_[j];
+      if (a.value() != b.value() || a.unit() != b.unit()) continue;
+      if (a.type() != ZRVOptionTriggerTypeUser && b.type() != ZRVOptionTriggerTypeUser) continue;
+      return "There are two notifications " + std::to_string(a.value()) + " " +
+             ZRVOptionTrigger::nameForUnit(a.unit(), a.value()).value_or("") + " before: change or remove one of them.";
+    }
+  return {};
 }
 
 void ZRVPreferencesViewController::showValueMessage() {
+  std::erase_if(refusals_, [](const Refusal& r) { return r.trigger.expired(); });
+  valueMessage_ = refusals_.empty() ? std::string() : refusals_.back().message;
+  if (const std::string same = sameTriggersMessage(); !same.empty())
+    valueMessage_ += (valueMessage_.empty() ? "" : "\n") + same;
   if (GtkWidget* label = outlet("valueMessageLabel")) {
     gtk_label_set_text(GTK_LABEL(label), valueMessage_.c_str());
     gtk_widget_set_visible(label, !valueMessage_.empty());
@@ -303,8 +359,16 @@ bool ZRVPreferencesViewController::applyButtonDidPressed() {
     if (!isValueEdited(row) || valueUpdated(row)) continue;
     gtk_widget_grab_focus(cellControl(row, "valueTextField"));
   }
-  // A refusal (here, or when the focus left a field on the way to Apply) is seen first.
-  if (std::exchange(refusedSinceApply_, false)) return false;
+  // A refusal (here, or when the focus left a field on the way to Apply) is seen first: the next
+  // Apply stores what the field shows again.
+  bool unseen = false;
+  for (auto& refusal : refusals_) unseen |= !std::exchange(refusal.seen, true);
+  if (unseen) return false;
+  // Two notifications alike are refused until one of them is changed or removed.
+  if (!sameTriggersMessage().empty()) {
+    showValueMessage();
+    return false;
+  }
   auto remaining = databaseManager_->allTriggers();
   std::vector<std::shared_ptr<ZRVOptionTrigger>> changed;
   std::vector<std::shared_ptr<ZRVOptionTrigger>> added;

@@ -9,12 +9,19 @@
 // elsewhere), or Apply, which first takes what every field shows. A value must be a whole number
 // from 1 to the most the unit allows (100 years, or as long in the other units) so that a
 // notification's date can still be computed; anything else is refused with a message under the
-// list (valueMessageLabel) and the field shows the previous value again. The first Apply after a
-// refusal stores nothing, so that the user sees the message before the sheet closes.
+// list (valueMessageLabel) and the field shows the previous value again. The refusal lasts until a
+// value of that row is taken (the message then goes) or the row is removed; the first Apply while
+// one lasts stores nothing, so that the user sees the message before the sheet closes, and the next
+// Apply stores what the fields show. Two notifications with the same value and unit (one of them
+// the user's) are told under the list as long as they are alike, and Apply stores nothing while
+// they are.
+//
+// Units read as they do after the value: "1 day before", "2 days before" (the unit's drop-down and
+// label change with the value).
 //
 // Failure: applyButtonDidPressed() answers false when nothing was stored: a typed value was refused
-// (the message says why; the sheet stays), or the transaction did not commit. The delegate is then
-// not told and the working list stays for another try.
+// or two notifications are alike (the message says why; the sheet stays), or the transaction did
+// not commit. The delegate is then not told and the working list stays for another try.
 // Threads: main thread only; the transaction runs synchronously on the background connection.
 
 #include <gtk/gtk.h>
@@ -52,7 +59,8 @@ class ZRVPreferencesViewController : public platform::Object {
   // A cell's control in a row ("checkButton", "unitPopUpButton", "unitSystemTextField",
   // "valueTextField", "whenTextField"); null when the row has no such cell.
   GtkWidget* cellControl(std::size_t row, const char* name) const;
-  // The message shown for the last refused value; empty when the last value was taken.
+  // The message under the list: why the last refused value of a row that has not taken one since
+  // was refused, and which notifications are alike; empty when there is nothing to say.
   const std::string& valueMessage() const { return valueMessage_; }
 
   void selectRow(std::optional<std::size_t> row);
@@ -81,8 +89,15 @@ class ZRVPreferencesViewController : public platform::Object {
   std::optional<std::size_t> rowOfWidget(GtkWidget* widget) const;
   // Whether the value field of `row` (a user trigger's) shows something other than its value.
   bool isValueEdited(std::size_t row) const;
-  // Shows valueMessage_ under the list (hidden when empty).
+  // Makes valueMessage_ from the refusals and the notifications alike, and shows it under the list
+  // (hidden when empty).
   void showValueMessage();
+  // "There are two notifications ... before" for the first two alike; empty when none are.
+  std::string sameTriggersMessage() const;
+  // Names the units of the row's cells as they read after the trigger's value.
+  void showUnitNames(GtkWidget* row, const ZRVOptionTrigger& trigger);
+  // The unit drop-down of `row` chose another unit.
+  void unitChanged(std::size_t row);
 
   ZRVDatabaseManager::Ptr databaseManager_;
   Delegate delegate_;
@@ -90,6 +105,14 @@ class ZRVPreferencesViewController : public platform::Object {
   GtkWidget* view_ = nullptr;
   std::vector<std::shared_ptr<ZRVOptionTrigger>> triggers_;
   std::string valueMessage_;
-  // A value was refused since the last Apply.
-  bool refusedSinceApply_ = false;
+  // The values refused, oldest first, one per row whose value has not been taken since; `seen` once
+  // an Apply has stopped for it.
+  struct Refusal {
+    std::weak_ptr<ZRVOptionTrigger> trigger;
+    std::string message;
+    bool seen = false;
+  };
+  std::vector<Refusal> refusals_;
+  // Set while showUnitNames() replaces a drop-down's names (no choice of the user's).
+  bool namingUnits_ = false;
 };

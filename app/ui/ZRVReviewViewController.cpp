@@ -86,6 +86,7 @@ ZRVReviewViewController::Ptr ZRVReviewViewController::present(GtkWindow* parent,
   auto controller = create(std::move(delegate));
   if (!controller) return nullptr;
   GtkWindow* window = GTK_WINDOW(gtk_window_new());
+  gtk_window_set_title(window, "Review Zorvel");
   gtk_window_set_decorated(window, false);
   if (parent) {
     gtk_window_set_transient_for(window, parent);

@@ -38,8 +38,8 @@ class ZRVReviewViewController : public platform::Object {
   static Ptr create(Delegate delegate);
   ~ZRVReviewViewController() override;
 
-  // Shows a new panel in a window of its own over `parent`, unless a panel is already shown; then
-  // null. The panel's window closes after any answer.
+  // Shows a new panel in a window of its own ("Review Zorvel") over `parent`, unless a panel is
+  // already shown; then null. The panel's window closes after any answer.
   static Ptr present(GtkWindow* parent, Delegate delegate);
   // Whether a panel is shown now.
   static bool isAnyShown();

@@ -13,6 +13,7 @@ GtkWidget* ZRVUnsavedDataAlertMake(GtkWindow* parent, std::string_view informati
   GtkWidget* alert = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL), GTK_MESSAGE_WARNING,
                                             GTK_BUTTONS_NONE, "%s", message.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", std::string(informative).c_str());
+  gtk_window_set_title(GTK_WINDOW(alert), "Zorvel");
   gtk_dialog_add_button(GTK_DIALOG(alert), std::string(ZRVUnsavedDataAlertOk).c_str(), ZRVAlertFirstButtonReturn);
   gtk_dialog_add_button(GTK_DIALOG(alert), std::string(ZRVUnsavedDataAlertCancel).c_str(), ZRVAlertSecondButtonReturn);
   // The safe answer is the default: Return keeps the changes, as Escape does.

@@ -4,9 +4,9 @@
 // while an event is being added or edited (the application delegate closes the panel on "Ok"), and
 // when Escape closes an editor whose event has changes (the editor drops them on "Ok").
 //
-// A warning dialog, modal and transient for the panel, named "unsavedDataAlert", with the buttons
-// "Ok" (throw the changes away: ZRVAlertFirstButtonReturn) and "Cancel" (keep them:
-// ZRVAlertSecondButtonReturn). Cancel is the default button: Return, like Escape and closing the
+// A warning dialog titled "Zorvel", modal and transient for the panel, named "unsavedDataAlert",
+// with the buttons "Ok" (throw the changes away: ZRVAlertFirstButtonReturn) and "Cancel" (keep
+// them: ZRVAlertSecondButtonReturn). Cancel is the default button: Return, like Escape and closing the
 // dialog (GTK_RESPONSE_DELETE_EVENT), keeps everything; only "Ok" itself throws anything away. The
 // asker connects its "response" and destroys the dialog.
 //

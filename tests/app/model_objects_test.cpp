@@ -190,7 +190,7 @@ TEST(ModelObjects, TriggerTexts) {
   };
   const Case cases[] = {
       {16, 3, "less than three days"}, {64, 5, "less than five minutes"}, {4, 21, "less than twenty-one years"},
-      {128, 0, "event has occurred"},  {32, 1, "less than a hour"},       {16, 0, "less than a day"},
+      {128, 0, "event has occurred"},  {32, 1, "less than an hour"},      {16, 0, "less than a day"},
       {8, 1, "less than a month"},     {4, 1, "less than a year"},        {128, 1, "less than a second"},
       {1, 2, "less than two units"},
   };
@@ -201,6 +201,12 @@ TEST(ModelObjects, TriggerTexts) {
   EXPECT_THAT(ZRVOptionTrigger::availableUnits(), ElementsAre(4, 8, 16, 32, 64, 128));
   EXPECT_EQ(ZRVOptionTrigger::nameForUnit(8), "months");
   EXPECT_EQ(ZRVOptionTrigger::nameForUnit(2), std::nullopt);
+  // After a number: the singular for 1 only.
+  EXPECT_EQ(ZRVOptionTrigger::nameForUnit(16, 1), "day");
+  EXPECT_EQ(ZRVOptionTrigger::nameForUnit(32, 1), "hour");
+  EXPECT_EQ(ZRVOptionTrigger::nameForUnit(16, 2), "days");
+  EXPECT_EQ(ZRVOptionTrigger::nameForUnit(128, 0), "seconds");
+  EXPECT_EQ(ZRVOptionTrigger::nameForUnit(2, 1), std::nullopt);
 }
 
 TEST(ModelObjects, TriggerDeliveryDatesAcrossMonthEndsAndDaylightSaving) {

@@ -41,6 +41,9 @@ class ZRVListDataSource {
   // The section's header, made with list.makeHeader(identifier, section); asked only for sections
   // whose header height is above 0.
   virtual ZRVListItemPtr headerForSection(ZRVListView&, std::size_t /*section*/) { return nullptr; }
+  // Whether the row's item may take the focus now (a row that may not is passed by the keyboard
+  // without an item being made for it); true by default.
+  virtual bool canFocusItem(ZRVListView&, ZRVIndexPath) { return true; }
   // The item stopped being shown for the row (it was deleted, reloaded, moved or scrolled away);
   // it goes back to the reuse pool afterwards.
   virtual void didEndDisplayingItem(ZRVListView&, ZRVListItem&, ZRVIndexPath) {}

@@ -67,6 +67,12 @@ struct ZRVListView::Glue {
     if (self->owner) self->owner->allocate(width, height);
   }
   static double contentHeight(ZrvListWidget* self) { return self->owner ? self->owner->contentHeight() : 0; }
+  static bool focus(ZrvListWidget* self, GtkDirectionType direction) {
+    return self->owner && self->owner->moveFocus(direction);
+  }
+  static bool pageKey(ZrvListWidget* self, guint keyval, GdkModifierType state) {
+    return self->owner && self->owner->pageKeyPressed(keyval, state);
+  }
 };
 
 static void zrv_list_widget_set_adjustment(ZrvListWidget* self, GtkAdjustment** slot, GtkAdjustment* adjustment) {
@@ -152,6 +158,16 @@ static void zrv_list_widget_snapshot(GtkWidget* widget, GtkSnapshot* snapshot) {
   }
 }
 
+// The focus walks the rows, not only the items that exist (see ZRVListView::moveFocus).
+static gboolean zrv_list_widget_focus(GtkWidget* widget, GtkDirectionType direction) {
+  // A window's first focus (nothing has it yet) goes as GTK gives it: to the first control shown,
+  // the list left where it is.
+  GtkRoot* root = gtk_widget_get_root(widget);
+  if (direction == GTK_DIR_TAB_FORWARD && (!root || !gtk_root_get_focus(root)))
+    return GTK_WIDGET_CLASS(zrv_list_widget_parent_class)->focus(widget, direction);
+  return ZRVListView::Glue::focus(listWidget(widget), direction);
+}
+
 static void zrv_list_widget_class_init(ZrvListWidgetClass* cls) {
   GObjectClass* object = G_OBJECT_CLASS(cls);
   object->set_property = zrv_list_widget_set_property;
@@ -165,6 +181,7 @@ static void zrv_list_widget_class_init(ZrvListWidgetClass* cls) {
   widget->measure = zrv_list_widget_measure;
   widget->size_allocate = zrv_list_widget_size_allocate;
   widget->snapshot = zrv_list_widget_snapshot;
+  widget->focus = zrv_list_widget_focus;
   gtk_widget_class_set_css_name(widget, "zrvlist");
 }
 
@@ -185,6 +202,17 @@ ZRVListView::ZRVListView() {
   self->owner = this;
   zrv_list_widget_set_adjustment(self, &self->hadjustment, nullptr);
   zrv_list_widget_set_adjustment(self, &self->vadjustment, nullptr);
+  // Page Up and Down, Home and End that the focused control leaves: before the scrolled window's
+  // own bindings, which would scroll and leave the focus behind.
+  GtkEventController* keys = gtk_event_controller_key_new();
+  g_signal_connect(keys, "key-pressed",
+                   G_CALLBACK(+[](GtkEventControllerKey* controller, guint keyval, guint, GdkModifierType state,
+                                  gpointer) -> gboolean {
+                     GtkWidget* list = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller));
+                     return ZRVListView::Glue::pageKey(listWidget(list), keyval, state);
+                   }),
+                   nullptr);
+  gtk_widget_add_controller(widget, keys);
 }
 
 ZRVListView::~ZRVListView() {
@@ -666,25 +694,193 @@ void ZRVListView::allocate(int width, int height) {
       if (auto list = weak.lock()) list->updateVisibleItems();
     });
   }
-  const double offset = vadjustment_ ? gtk_adjustment_get_value(vadjustment_) : 0;
   const double p = progress_;
-  auto place = [&](const ZRVListItemPtr& item, double y, double h, double opacity) {
-    GtkWidget* child = item->view()->widget();
-    int minimum = 0, natural = 0;
-    gtk_widget_measure(child, GTK_ORIENTATION_VERTICAL, width, &minimum, &natural, nullptr, nullptr);
-    GtkAllocation rect{0, static_cast<int>(std::lround(y - offset)), width, static_cast<int>(std::lround(h))};
-    gtk_widget_set_opacity(child, opacity);
-    gtk_widget_size_allocate(child, &rect, -1);
-  };
   for (const auto& section : sections_) {
     if (section.header) {
-      place(section.header, section.headerFromY + (section.headerY - section.headerFromY) * p, section.headerHeight,
-            section.headerAppearing ? p : 1);
+      placeItem(section.header, section.headerFromY + (section.headerY - section.headerFromY) * p, section.headerHeight,
+                section.headerAppearing ? p : 1);
     }
     for (const auto& row : section.rows) {
-      if (!row->item) continue;
-      place(row->item, row->fromY + (row->y - row->fromY) * p, row->height, row->appearing ? p : 1);
+      if (row->item) placeRow(*row);
     }
   }
-  for (const auto& d : disappearing_) place(d.item, d.y, d.height, 1 - p);
+  for (const auto& d : disappearing_) placeItem(d.item, d.y, d.height, 1 - p);
+}
+
+void ZRVListView::placeItem(const ZRVListItemPtr& item, double y, double height, double opacity) {
+  GtkWidget* child = item->view()->widget();
+  const double offset = vadjustment_ ? gtk_adjustment_get_value(vadjustment_) : 0;
+  int minimum = 0, natural = 0;
+  gtk_widget_measure(child, GTK_ORIENTATION_VERTICAL, width_, &minimum, &natural, nullptr, nullptr);
+  GtkAllocation rect{0, static_cast<int>(std::lround(y - offset)), width_, static_cast<int>(std::lround(height))};
+  gtk_widget_set_opacity(child, opacity);
+  gtk_widget_size_allocate(child, &rect, -1);
+}
+
+void ZRVListView::placeRow(const Row& row) {
+  placeItem(row.item, row.fromY + (row.y - row.fromY) * progress_, row.height, row.appearing ? progress_ : 1);
+}
+
+// ---- The focus -------------------------------------------------------------------------------------
+
+std::optional<ZRVIndexPath> ZRVListView::rowOfFocus() const {
+  GtkWidget* focused = gtk_widget_get_focus_child(view_->widget());
+  if (!focused) return std::nullopt;
+  for (std::size_t s = 0; s < sections_.size(); ++s)
+    for (std::size_t i = 0; i < sections_[s].rows.size(); ++i) {
+      const auto& item = sections_[s].rows[i]->item;
+      if (item && item->view()->widget() == focused) return ZRVIndexPath{s, i};
+    }
+  return std::nullopt;
+}
+
+std::optional<ZRVIndexPath> ZRVListView::neighbourRow(std::optional<ZRVIndexPath> from, bool forward) const {
+  if (forward) {
+    std::size_t s = from ? from->section : 0;
+    std::size_t i = from ? from->item + 1 : 0;
+    for (; s < sections_.size(); ++s, i = 0)
+      if (i < sections_[s].rows.size()) return ZRVIndexPath{s, i};
+    return std::nullopt;
+  }
+  if (from && from->item > 0) return ZRVIndexPath{from->section, from->item - 1};
+  for (std::size_t s = from ? from->section : sections_.size(); s > 0; --s)
+    if (!sections_[s - 1].rows.empty()) return ZRVIndexPath{s - 1, sections_[s - 1].rows.size() - 1};
+  return std::nullopt;
+}
+
+bool ZRVListView::focusRow(ZRVIndexPath ip, GtkDirectionType direction) {
+  auto dataSource = dataSource_.lock();
+  if (!dataSource || !dataSource->canFocusItem(*this, ip)) return false;
+  Row& row = *sections_[ip.section].rows[ip.item];
+  if (!row.item) {
+    row.item = dataSource->itemForIndexPath(*this, ip);
+    if (!row.item) return false;
+    showItem(row.item);
+  }
+  // Laid out where it is, so that the item's controls can be ordered by their places.
+  placeRow(row);
+  if (!gtk_widget_child_focus(row.item->view()->widget(), direction)) return false;
+  scrollFocusToVisible(ip);
+  return true;
+}
+
+void ZRVListView::scrollFocusToVisible(ZRVIndexPath ip) {
+  const Row& row = *sections_[ip.section].rows[ip.item];
+  if (!vadjustment_ || !row.item) return;
+  if (row.height <= height_) {
+    scrollItemToVisible(ip);
+    return;
+  }
+  // A row taller than the list: the focused control is shown.
+  GtkRoot* root = gtk_widget_get_root(view_->widget());
+  GtkWidget* focused = root ? gtk_root_get_focus(root) : nullptr;
+  graphene_rect_t bounds;
+  if (!focused || !gtk_widget_compute_bounds(focused, row.item->view()->widget(), &bounds)) return;
+  const double top = row.y + bounds.origin.y;
+  const double bottom = top + bounds.size.height;
+  const double value = gtk_adjustment_get_value(vadjustment_);
+  const double maxValue = std::max(0.0, contentHeight_ - height_);
+  if (top < value)
+    scrollTo(std::clamp(top, 0.0, maxValue));
+  else if (bottom > value + height_)
+    scrollTo(std::clamp(bottom - height_, 0.0, maxValue));
+}
+
+bool ZRVListView::moveFocus(GtkDirectionType direction) {
+  const bool forward = direction == GTK_DIR_TAB_FORWARD || direction == GTK_DIR_DOWN;
+  const bool backward = direction == GTK_DIR_TAB_BACKWARD || direction == GTK_DIR_UP;
+  std::optional<ZRVIndexPath> from = rowOfFocus();
+  // Within the focused item first.
+  if (GtkWidget* focused = gtk_widget_get_focus_child(view_->widget()))
+    if (gtk_widget_child_focus(focused, direction)) return true;
+  // Left and right stay in their row; a walk leaves the list after its last row (or before its first).
+  if (!forward && !backward) return false;
+  bool moved = false;
+  for (auto next = neighbourRow(from, forward); next; next = neighbourRow(next, forward))
+    if ((moved = focusRow(*next, direction))) break;
+  // Items made for rows that took no focus go again, unless they are in sight.
+  updateVisibleItems();
+  return moved;
+}
+
+bool ZRVListView::pageKeyPressed(guint keyval, GdkModifierType state) {
+  if (state & (GDK_SHIFT_MASK | GDK_ALT_MASK | GDK_SUPER_MASK | GDK_META_MASK)) return false;
+  const bool control = state & GDK_CONTROL_MASK;
+  enum class Key { Home, End, PageUp, PageDown } key;
+  switch (keyval) {
+    case GDK_KEY_Home:
+    case GDK_KEY_KP_Home:
+      key = Key::Home;
+      break;
+    case GDK_KEY_End:
+    case GDK_KEY_KP_End:
+      key = Key::End;
+      break;
+    case GDK_KEY_Page_Up:
+    case GDK_KEY_KP_Page_Up:
+      if (control) return false;
+      key = Key::PageUp;
+      break;
+    case GDK_KEY_Page_Down:
+    case GDK_KEY_KP_Page_Down:
+      if (control) return false;
+      key = Key::PageDown;
+      break;
+    default:
+      return false;
+  }
+  if (!vadjustment_ || height_ <= 0 || !neighbourRow(std::nullopt, true)) return false;
+  const double value = gtk_adjustment_get_value(vadjustment_);
+  const double maxValue = std::max(0.0, contentHeight_ - height_);
+  const double page = gtk_adjustment_get_page_increment(vadjustment_) > 0
+                          ? gtk_adjustment_get_page_increment(vadjustment_)
+                          : height_ * 0.9;
+  // Where the view goes, and whether the focus goes to the last row in it (else the first).
+  double target = value;
+  bool last = false;
+  switch (key) {
+    case Key::Home:
+      target = 0;
+      break;
+    case Key::End:
+      target = maxValue;
+      last = true;
+      break;
+    case Key::PageUp:
+      target = std::max(0.0, value - page);
+      break;
+    case Key::PageDown:
+      last = value >= maxValue - 0.5;
+      target = std::min(maxValue, value + page);
+      break;
+  }
+  if (target != value) scrollTo(target);
+  // The rows in view: those that begin in it (from the first, or from the last), then one that
+  // began above it.
+  const double top = target - 0.5;
+  const double bottom = target + height_ + 0.5;
+  std::vector<ZRVIndexPath> inView;
+  std::optional<ZRVIndexPath> above;
+  for (std::size_t s = 0; s < sections_.size(); ++s)
+    for (std::size_t i = 0; i < sections_[s].rows.size(); ++i) {
+      const Row& row = *sections_[s].rows[i];
+      if (row.y >= top && row.y < bottom)
+        inView.push_back({s, i});
+      else if (row.y < top && row.y + row.height > top)
+        above = ZRVIndexPath{s, i};
+    }
+  if (last) std::reverse(inView.begin(), inView.end());
+  if (above) inView.push_back(*above);
+  GtkRoot* root = gtk_widget_get_root(view_->widget());
+  for (const auto& ip : inView) {
+    // A row that has the focus already gives it to its first control.
+    const auto& item = sections_[ip.section].rows[ip.item]->item;
+    GtkWidget* focused = root ? gtk_root_get_focus(root) : nullptr;
+    const bool inRow = item && focused && gtk_widget_is_ancestor(focused, item->view()->widget());
+    if (inRow) gtk_root_set_focus(root, nullptr);
+    if (focusRow(ip, GTK_DIR_TAB_FORWARD)) break;
+    if (inRow) gtk_root_set_focus(root, focused);
+  }
+  updateVisibleItems();
+  return true;
 }

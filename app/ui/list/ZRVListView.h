@@ -15,6 +15,18 @@
 // batch is over only where it is counts. Only items inside the list are drawn. makeItem() takes an
 // item from the pool, or makes one with the factory registered for the identifier.
 //
+// The keyboard: Tab and Shift+Tab (and Down and Up) walk the rows in order, not only those that
+// have items: from the focused control to the next one in its item, then into the next row (the
+// first row when the focus comes from before the list, the last when it comes from after it),
+// whose item is made for it if it has none, laid out and scrolled into view (whole, or where it is
+// taller than the list, as far as its focused control). Rows the data source says take no focus
+// (canFocusItem) are passed by without an item; after the last row the focus leaves the list. Page
+// Down and Page Up scroll by a page, Home and End to the top and the end (with or without Control),
+// and the focus goes with the view: to the first row that begins in it (or, for End and Page Down
+// at the end, the last), to that row's first control; when no row in view takes the focus it stays
+// where it was. A window's first focus, while nothing has it yet, goes as GTK gives it (to the
+// first control shown), without scrolling.
+//
 // Batch updates (performBatchUpdates): the changes are recorded in the block, in the platform's
 // collection-view terms: section and row deletions and reloads name positions before the batch,
 // insertions positions after it, a move both. The list applies them at once when the block
@@ -25,6 +37,8 @@
 // from the data source instead, so it never shows rows that are not there.
 //
 // Threads: main thread only.
+
+#include <gtk/gtk.h>
 
 #include <cstddef>
 #include <functional>
@@ -41,8 +55,6 @@
 #include "platform/interface/view.h"
 #include "platform/runtime/geometry.h"
 #include "platform/runtime/object.h"
-
-typedef struct _GtkAdjustment GtkAdjustment;
 
 class ZRVListView;
 using ZRVListViewPtr = std::shared_ptr<ZRVListView>;
@@ -150,6 +162,22 @@ class ZRVListView : public platform::Object {
 
   std::optional<std::vector<Section>> applyBatch(const ZRVListBatch& batch);
   void layoutRows();
+  // Lays the item out at `y` (content coordinates) with the height and opacity.
+  void placeItem(const ZRVListItemPtr& item, double y, double height, double opacity);
+  // Lays the row's item out where the row is now (during a batch, on its way).
+  void placeRow(const Row& row);
+  // The row whose item holds the focus.
+  std::optional<ZRVIndexPath> rowOfFocus() const;
+  // The row after (or before) `from`; the first (or last) row for none.
+  std::optional<ZRVIndexPath> neighbourRow(std::optional<ZRVIndexPath> from, bool forward) const;
+  // Moves the focus into the row's item in `direction`, making the item when it has none; false
+  // when the row takes no focus.
+  bool focusRow(ZRVIndexPath indexPath, GtkDirectionType direction);
+  void scrollFocusToVisible(ZRVIndexPath indexPath);
+  // The widget's focus handler: the focus moves in `direction`; false when it leaves the list.
+  bool moveFocus(GtkDirectionType direction);
+  // Page Up and Down, Home and End; false for any other key.
+  bool pageKeyPressed(guint keyval, GdkModifierType state);
   void retireItem(const std::shared_ptr<Row>& row, ZRVIndexPath indexPath);
   void poolItem(const ZRVListItemPtr& item);
   void showItem(const ZRVListItemPtr& item);

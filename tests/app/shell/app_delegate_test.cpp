@@ -260,6 +260,10 @@ TEST_F(AppDelegate, TogglingWhileAddingAsksFirst) {
     ASSERT_TRUE(delegate->popover());
     addEventThroughPanel();
     auto panel = delegate->popover();
+    GtkWindow* panelWindow = GTK_WINDOW(panel->window());
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(panelWindow); }, 5));
+    GtkWidget* focused = gtk_window_get_focus(panelWindow);
+    ASSERT_TRUE(focused) << "the new event's name field";
 
     delegate->togglePopover();
     ASSERT_TRUE(delegate->alert()) << "the unsaved-data alert";
@@ -281,11 +285,19 @@ TEST_F(AppDelegate, TogglingWhileAddingAsksFirst) {
     EXPECT_EQ(gtk_window_get_default_widget(GTK_WINDOW(alert)), cancel);
     EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(alert)), cancel);
 
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(alert)); }, 5));
+    // Away from every window: keys reach only a window that has the focus.
+    zorvel::test::xdotool("mousemove 1275 1019");
     gtk_dialog_response(GTK_DIALOG(alert), c.answer);
     ASSERT_TRUE(caughtUp());
     ASSERT_TRUE(flushMainQueue());
     EXPECT_FALSE(delegate->alert());
     EXPECT_EQ(delegate->popover() != nullptr, c.panelStays);
+    if (c.panelStays) {
+      EXPECT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(panelWindow); }, 2))
+          << "the panel has the keys again";
+      EXPECT_EQ(gtk_window_get_focus(panelWindow), focused) << "on the control that had them";
+    }
     EXPECT_EQ(manager->isAnyAddingEvent(), c.eventStays);
     if (c.eventStays) {
       ASSERT_TRUE(manager->dropAllEditingAddingEvents());

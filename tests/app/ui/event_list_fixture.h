@@ -10,6 +10,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ class EventListSource : public ZRVListDataSource {
   std::shared_ptr<ZRVMainTimer> timer;
   // Items whose display ended, in order.
   std::vector<ZRVListItem*> ended;
+  // The rows items were asked for, in order.
+  std::vector<ZRVIndexPath> made;
+  // Which rows take the focus (all when empty).
+  std::function<bool(ZRVIndexPath)> focusable;
 
   std::size_t numberOfSections(ZRVListView&) override { return sections.size(); }
   std::size_t numberOfItemsInSection(ZRVListView&, std::size_t section) override {
@@ -53,6 +58,7 @@ class EventListSource : public ZRVListDataSource {
     return ZRVMainCollectionViewItem::heightForIdentifier(itemIdentifier(list, ip)).value_or(0);
   }
   ZRVListItemPtr itemForIndexPath(ZRVListView& list, ZRVIndexPath ip) override {
+    made.push_back(ip);
     auto item = std::dynamic_pointer_cast<ZRVMainCollectionViewItem>(list.makeItem(itemIdentifier(list, ip), ip));
     if (item) item->updateWithEvent(event(ip), timer);
     return item;
@@ -63,6 +69,7 @@ class EventListSource : public ZRVListDataSource {
   ZRVListItemPtr headerForSection(ZRVListView& list, std::size_t section) override {
     return list.makeHeader(std::string(ZRVMainArchivedSectionHeaderIdentifier), section);
   }
+  bool canFocusItem(ZRVListView&, ZRVIndexPath ip) override { return !focusable || focusable(ip); }
   // As the main view controller does: a completed item's particles stop when it leaves the screen.
   void didEndDisplayingItem(ZRVListView&, ZRVListItem& item, ZRVIndexPath) override {
     ended.push_back(&item);

@@ -671,6 +671,66 @@ TEST_F(EventList, AfterABatchOnlyRowsNearTheListKeepTheirItems) {
   expectListMatchesSource(window, *source);
 }
 
+// Tab walks on into rows that have no item yet: the list makes the item of the row the focus enters
+// and of no other (rows that take no focus are passed by without one), scrolls it into view, and
+// afterwards only rows near the view keep items. Shift+Tab walks back the same way.
+TEST_F(EventList, TabMakesItemsOnlyForTheRowsItEnters) {
+  auto source = std::make_shared<EventListSource>();
+  source->sections = twoHundredEvents(now());
+  // Active rows 2 to 59 take no focus (as dimmed rows do).
+  source->focusable = [](ZRVIndexPath ip) { return ip.section != 1 || ip.item < 2 || ip.item >= 60; };
+  EventListWindow window(source);
+  ASSERT_TRUE(window.ready());
+  ZRVListView& list = *window.list();
+  GtkWidget* listWidget = list.view()->widget();
+  auto rowOfFocus = [&]() -> std::optional<ZRVIndexPath> {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window.window()));
+    for (const auto& item : list.visibleItems())
+      if (focus && gtk_widget_is_ancestor(focus, item->view()->widget())) return list.indexPathForItem(*item);
+    return std::nullopt;
+  };
+  auto shownWhole = [&](ZRVIndexPath ip) {
+    const double top = gtk_adjustment_get_value(list.verticalAdjustment());
+    const auto frame = list.frameForItem(ip);
+    return frame->origin.y >= top - 0.5 &&
+           frame->origin.y + frame->size.height <= top + gtk_widget_get_height(listWidget) + 0.5;
+  };
+  struct Case {
+    const char* label;
+    ZRVIndexPath from;
+    GtkDirectionType direction;
+    ZRVIndexPath to;
+  };
+  const Case cases[] = {{"Tab", {1, 1}, GTK_DIR_TAB_FORWARD, {1, 60}},
+                        {"Shift+Tab", {1, 60}, GTK_DIR_TAB_BACKWARD, {1, 1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    list.scrollToItem(c.from);
+    ASSERT_TRUE(window.settle());
+    auto from = list.itemAtIndexPath(c.from);
+    ASSERT_TRUE(from);
+    // The last control of the row for Tab, the first for Shift+Tab: the next move leaves it.
+    gtk_window_set_focus(GTK_WINDOW(window.window()), nullptr);
+    ASSERT_TRUE(gtk_widget_child_focus(
+        from->view()->widget(), c.direction == GTK_DIR_TAB_FORWARD ? GTK_DIR_TAB_BACKWARD : GTK_DIR_TAB_FORWARD));
+    source->made.clear();
+    g_signal_emit_by_name(window.window(), "move-focus", c.direction);
+    EXPECT_EQ(rowOfFocus(), c.to);
+    ASSERT_TRUE(window.settle());
+    EXPECT_TRUE(shownWhole(c.to)) << "scrolled into view";
+    // Items were made for the row entered and for rows near the view, and only rows near the view
+    // hold items.
+    const double top = gtk_adjustment_get_value(list.verticalAdjustment()) - ZRVListView::kVisibleMargin;
+    const double bottom = top + gtk_widget_get_height(listWidget) + 2 * ZRVListView::kVisibleMargin;
+    auto near = [&](ZRVIndexPath ip) {
+      const auto frame = list.frameForItem(ip);
+      return frame->origin.y + frame->size.height >= top && frame->origin.y <= bottom;
+    };
+    for (const auto& ip : source->made) EXPECT_TRUE(ip == c.to || near(ip)) << "an item for row " << ip.item;
+    for (const auto& shown : list.visibleItems()) EXPECT_TRUE(near(*list.indexPathForItem(*shown)));
+  }
+}
+
 TEST_F(EventList, WithAnimationsRowsFadeAndSlideToTheirPlaces) {
   auto source = std::make_shared<EventListSource>();
   auto a = makeEvent("a", ZRVEventStateActive, now().addingTimeInterval(3600));

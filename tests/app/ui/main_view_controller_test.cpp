@@ -692,6 +692,132 @@ TEST_F(MainViewController, TabVisitsTheShownControlsInReadingOrder) {
   EXPECT_FALSE(picker->isPopoverShown());
 }
 
+// With more rows than the panel shows, Tab walks every row's controls in order, each scrolled into
+// the list's view, and wraps from the last row to the toolbar; Shift+Tab walks back from the end.
+// Page Down and Up, Home and End move the focus with the view, to a control that is in sight.
+TEST_F(MainViewController, TabReachesEveryRowAndThePageKeysTakeTheFocusAlong) {
+  constexpr std::size_t kRows = 30;
+  for (std::size_t i = 1; i <= kRows; ++i)
+    store(ZRVEventStateActive, clock.now().addingTimeInterval(double(i) * 3 * kDay), "event " + std::to_string(i));
+  showWithHeight(500);
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(panel->window()))), RevertToNone,
+                 CurrentTime);
+  XFlush(display);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(panel->window())); }, 5));
+  GtkWidget* window = panel->window();
+  GtkWidget* scrollView = controller->outlet("scrollView");
+  const auto& list = controller->list();
+  ASSERT_EQ(list->numberOfItemsInSection(1), kRows);
+  GtkAdjustment* scroll = list->verticalAdjustment();
+  auto press = [&](const char* key) {
+    xdotool(std::string("key ") + key);
+    platform::runMainLoopUntil([] { return false; }, 0.05);
+    EXPECT_TRUE(nextFrame(window));
+    return focusStop(window);
+  };
+  // The active row whose item holds the focused widget.
+  auto rowOf = [&](GtkWidget* focused) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; focused && i < kRows; ++i)
+      if (auto item = list->itemAtIndexPath({1, i}); item && gtk_widget_is_ancestor(focused, item->view()->widget()))
+        return i;
+    return std::nullopt;
+  };
+  // The stop is drawn, whole inside the list's visible part.
+  auto seen = [&](const FocusStop& stop) {
+    EXPECT_GT(stop.opacity, 0.99) << "shown";
+    EXPECT_TRUE(
+        inside(bounds(stop.widget, scrollView), gtk_widget_get_width(scrollView), gtk_widget_get_height(scrollView)))
+        << stop.name << " at " << describe(bounds(stop.widget, scrollView)) << " is not in the list's view";
+  };
+  // Presses the key until the focus comes back to `end` (at most `limit` times); the rows visited,
+  // in order, one entry per stop in a row.
+  auto walk = [&](const char* key, GtkWidget* end, int limit) {
+    std::vector<std::size_t> rows;
+    for (int i = 0; i < limit; ++i) {
+      FocusStop stop = press(key);
+      if (!stop.widget || stop.widget == end) break;
+      if (auto row = rowOf(stop.widget)) {
+        SCOPED_TRACE("row " + std::to_string(*row) + ", " + stop.name);
+        seen(stop);
+        rows.push_back(*row);
+      }
+    }
+    return rows;
+  };
+  struct Case {
+    const char* label;
+    const char* key;
+    bool reverse;
+  };
+  GtkWidget* add = controller->outlet("addButton");
+  for (const Case& c : {Case{"Tab", "Tab", false}, Case{"Shift+Tab", "shift+Tab", true}}) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(gtk_widget_grab_focus(add));
+    gtk_adjustment_set_value(scroll, 0);
+    const auto rows = walk(c.key, add, int(kRows) * 3 + 10);
+    // Two stops in each row (edit, share), row after row.
+    std::vector<std::size_t> expected;
+    for (std::size_t i = 0; i < kRows; ++i) expected.insert(expected.end(), 2, c.reverse ? kRows - 1 - i : i);
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(focusStop(window).widget, add) << "wrapped round to the toolbar";
+  }
+
+  // Tab pressed faster than the panel is drawn (held down): every press still moves one stop on.
+  {
+    SCOPED_TRACE("Tab held down");
+    ASSERT_TRUE(gtk_widget_grab_focus(add));
+    gtk_adjustment_set_value(scroll, 0);
+    ASSERT_TRUE(nextFrame(window));
+    constexpr std::size_t kTarget = 12;
+    std::string keys = "key --delay 1";
+    for (std::size_t i = 0; i < 1 + 2 * (kTarget + 1); ++i) keys += " Tab";  // options, then two per row
+    xdotool(keys);
+    platform::runMainLoopUntil([] { return false; }, 0.3);
+    ASSERT_TRUE(nextFrame(window));
+    FocusStop stop = focusStop(window);
+    EXPECT_EQ(rowOf(stop.widget), kTarget) << stop.name;
+    EXPECT_EQ(stop.name, "shareButton");
+    seen(stop);
+  }
+
+  // The page keys, from a control in the first row.
+  ASSERT_TRUE(gtk_widget_grab_focus(add));
+  gtk_adjustment_set_value(scroll, 0);
+  press("Tab");
+  ASSERT_EQ(rowOf(press("Tab").widget), 0u);
+  const double page = gtk_adjustment_get_page_size(scroll);
+  struct PageCase {
+    const char* key;
+    std::function<bool(std::size_t)> row;  // the row the focus may be in
+    const char* expected;
+    const char* control = "actionButton";  // the row's first
+  };
+  // Where the row begins in the list's content.
+  auto top = [&](std::size_t row) { return list->frameForItem({1, row})->origin.y; };
+  const PageCase pages[] = {
+      {"End", [&](std::size_t row) { return row == kRows - 1; }, "the last row"},
+      {"Home", [&](std::size_t row) { return row == 0; }, "the first row"},
+      {"Page_Down", [&](std::size_t row) { return row > 0 && top(row) >= page * 0.5; }, "a row a page down"},
+      {"Page_Down", [&](std::size_t row) { return top(row) >= page * 1.5; }, "a row two pages down"},
+      {"Page_Up", [&](std::size_t row) { return row > 0 && top(row) < page * 1.5; }, "a row a page up"},
+      {"ctrl+End", [&](std::size_t row) { return row == kRows - 1; }, "the last row"},
+      {"Page_Down", [&](std::size_t row) { return row == kRows - 1; }, "still the last row, at the end"},
+      {"ctrl+Home", [&](std::size_t row) { return row == 0; }, "the first row"},
+      {"Tab", [&](std::size_t row) { return row == 0; }, "the first row's second control", "shareButton"},
+      {"Home", [&](std::size_t row) { return row == 0; }, "back to the first row's first control"},
+  };
+  for (const PageCase& c : pages) {
+    SCOPED_TRACE(std::string(c.key) + ": " + c.expected);
+    FocusStop stop = press(c.key);
+    auto row = rowOf(stop.widget);
+    ASSERT_TRUE(row) << "the focus left the rows: " << stop.name;
+    EXPECT_TRUE(c.row(*row)) << "row " << *row << " at " << gtk_adjustment_get_value(scroll);
+    EXPECT_EQ(stop.name, c.control);
+    seen(stop);
+  }
+}
+
 // Escape closes what is open first: the options menu, then an editor (which asks first only
 // when it has changes), then the panel (the close notification the application acts on).
 TEST_F(MainViewController, EscapeClosesAPopUpThenTheEditorThenThePanel) {
@@ -777,8 +903,75 @@ TEST_F(MainViewController, ThePreferencesSheetIsNoWiderThanThePanel) {
   ASSERT_TRUE(sheet);
   ASSERT_TRUE(nextFrame(sheet));
   EXPECT_LE(gtk_widget_get_width(sheet), gtk_widget_get_width(panel->window()));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(sheet)), "Zorvel Preferences") << "not the program's file name";
   controller->preferences()->cancelButtonDidPressed();
   settle();
+}
+
+// However the Preferences window goes (Escape, Apply, Cancel, closed), the panel has the keys again,
+// on the control that had them: the next Tab moves on from there. The pointer rests outside every
+// window, where keys go nowhere unless a window has the focus.
+TEST_F(MainViewController, ClosingPreferencesGivesTheKeysBackToThePanel) {
+  store(ZRVEventStateActive, clock.now().addingTimeInterval(3 * kDay), "active");
+  showWithHeight(500);
+  GtkWidget* window = panel->window();
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  enum class Close { Escape, Apply, Cancel, WindowClosed };
+  struct Case {
+    const char* label;
+    Close close;
+  };
+  const Case cases[] = {{"Escape", Close::Escape},
+                        {"Apply", Close::Apply},
+                        {"Cancel", Close::Cancel},
+                        {"the window closed", Close::WindowClosed}};
+  GtkWidget* options = controller->outlet("optionsButton");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))), RevertToNone,
+                   CurrentTime);
+    XFlush(display);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(window)); }, 5));
+    ASSERT_TRUE(gtk_widget_grab_focus(options));
+    controller->optionPreferencesDidPressed();
+    ASSERT_TRUE(controller->preferences());
+    GtkWidget* sheet = GTK_WIDGET(gtk_widget_get_root(controller->preferences()->view()));
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(sheet)); }, 5));
+    ASSERT_TRUE(nextFrame(sheet));
+    auto clickOn = [](GtkWidget* widget) {
+      return click(widget, gtk_widget_get_width(widget) / 2.0, gtk_widget_get_height(widget) / 2.0);
+    };
+    switch (c.close) {
+      case Close::Escape:
+        xdotool("mousemove 1275 1019");
+        xdotool("key Escape");
+        break;
+      case Close::Apply:
+        ASSERT_TRUE(clickOn(controller->preferences()->outlet("applyButton")));
+        break;
+      case Close::Cancel:
+        ASSERT_TRUE(clickOn(controller->preferences()->outlet("cancelButton")));
+        break;
+      case Close::WindowClosed:
+        gtk_window_close(GTK_WINDOW(sheet));
+        break;
+    }
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !controller->preferences(); }, 5)) << "the sheet closed";
+    xdotool("mousemove 1275 1019");
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(window)); }, 2))
+        << "the panel is active again";
+    EXPECT_EQ(focusStop(window).widget, options) << focusStop(window).name;
+    xdotool("key Tab");
+    EXPECT_TRUE(platform::runMainLoopUntil(
+        [&] {
+          auto item = itemAt({1, 0});
+          GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+          return item && focus && gtk_widget_is_ancestor(focus, item->view()->widget());
+        },
+        2))
+        << "Tab went from the options button to the item: " << focusStop(window).name;
+    EXPECT_FALSE(controller->keepWindowOpen());
+  }
 }
 
 // ---- Legible text ----

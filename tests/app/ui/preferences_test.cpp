@@ -24,11 +24,12 @@ class Preferences : public DatabaseTest {
  protected:
   void SetUp() override {
     ZORVEL_ASSERT_DISPLAY();
-    // Two built-in triggers stored as the defaults, and one the user added before.
+    // Two built-in triggers stored as the defaults, and one the user added before (none of them
+    // alike a new trigger, 1 day).
     manager = open(writeBundle(
         dir.path(), Value(ValueArray{}),
         Value(ValueDictionary{
-            {"triggers", Value(ValueArray{triggerEntry("T1", 16, 1, true), triggerEntry("T2", 32, 1, false)})}})));
+            {"triggers", Value(ValueArray{triggerEntry("T1", 16, 7, true), triggerEntry("T2", 32, 1, false)})}})));
     ASSERT_TRUE(manager->syncOptions());
     auto user = ZRVOptionTrigger::triggerWithUnit(64, 10, ZRVOptionTriggerTypeUser, true);
     user->setUuid("U1");
@@ -250,6 +251,194 @@ TEST_F(Preferences, ATypedValueIsTakenWhenItsEditingEnds) {
     EXPECT_EQ(after.at(uuid)->value(), c.stored->first);
     EXPECT_EQ(after.at(uuid)->unit(), c.stored->second);
   }
+}
+
+// A value refused and then corrected is taken: the message goes with the correction, and the first
+// Apply stores it. A refusal in another row that was never corrected still stops the first Apply.
+TEST_F(Preferences, ACorrectedValueIsAppliedByTheFirstApply) {
+  enum class Correction { Return, ShownAtApply, OtherRowRefused };
+  struct Case {
+    const char* label;
+    Correction correction;
+    bool firstApplyStores;
+  };
+  const Case cases[] = {
+      {"corrected and Return", Correction::Return, true},
+      {"corrected text still in the field at Apply", Correction::ShownAtApply, true},
+      {"another row's refusal uncorrected", Correction::OtherRowRefused, false},
+  };
+  GtkWidget* message = controller->outlet("valueMessageLabel");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    outcomes.clear();
+    g_signal_emit_by_name(controller->outlet("addTriggerButton"), "clicked");
+    const std::string uuid = *controller->triggers()[0]->uuid();
+    const std::uint64_t value = 2 + (&c - cases);  // a value of its own in each case
+    enterValue(0, "0");
+    ASSERT_TRUE(gtk_widget_get_visible(message)) << "refused";
+    ASSERT_EQ(controller->triggers()[0]->value(), 1u);
+    switch (c.correction) {
+      case Correction::Return:
+        enterValue(0, std::to_string(value).c_str());
+        EXPECT_FALSE(gtk_widget_get_visible(message)) << "the message goes once the value is taken";
+        EXPECT_EQ(controller->valueMessage(), "");
+        EXPECT_EQ(gtk_widget_get_tooltip_text(controller->cellControl(0, "valueTextField")), nullptr);
+        break;
+      case Correction::ShownAtApply:
+        gtk_editable_set_text(GTK_EDITABLE(controller->cellControl(0, "valueTextField")),
+                              std::to_string(value).c_str());
+        break;
+      case Correction::OtherRowRefused:
+        enterValue(rowOf("U1"), "abc");
+        enterValue(0, std::to_string(value).c_str());
+        EXPECT_EQ(controller->valueMessage(), "Enter a whole number from 1 to 52596000 minutes.")
+            << "the other row's refusal is still told";
+        break;
+    }
+    const bool stored = controller->applyButtonDidPressed();
+    EXPECT_EQ(stored, c.firstApplyStores);
+    if (!stored) {
+      EXPECT_TRUE(outcomes.empty()) << "the sheet stays";
+      EXPECT_FALSE(this->stored().count(uuid));
+      ASSERT_TRUE(controller->applyButtonDidPressed()) << "seen, the next Apply stores";
+    }
+    EXPECT_EQ(outcomes, std::vector{ZRVPreferencesViewController::Outcome::Accepted});
+    ASSERT_TRUE(this->stored().count(uuid));
+    EXPECT_EQ(this->stored().at(uuid)->value(), value);
+  }
+}
+
+// Two notifications with the same value and unit are refused with a message, however the second
+// came to be alike, until one of them is changed or removed.
+TEST_F(Preferences, ASecondNotificationWithTheSameValueAndUnitIsRefused) {
+  enum class Make { TypedValue, ChosenUnit };
+  enum class Mend { Value, Unit, Remove };
+  struct Case {
+    const char* label;
+    Make make;
+    Mend mend;
+  };
+  const Case cases[] = {
+      {"typed alike, mended by its value", Make::TypedValue, Mend::Value},
+      {"unit chosen alike, mended by its unit", Make::ChosenUnit, Mend::Unit},
+      {"typed alike, removed", Make::TypedValue, Mend::Remove},
+  };
+  GtkWidget* message = controller->outlet("valueMessageLabel");
+  const std::string alike = "There are two notifications 10 minutes before: change or remove one of them.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    outcomes.clear();
+    g_signal_emit_by_name(controller->outlet("addTriggerButton"), "clicked");
+    ASSERT_EQ(controller->valueMessage(), "") << "1 day is not yet there";
+    GtkDropDown* unit = GTK_DROP_DOWN(controller->cellControl(0, "unitPopUpButton"));
+    // Alike U1: 10 minutes.
+    if (c.make == Make::TypedValue) {
+      gtk_drop_down_set_selected(unit, 4);  // minutes
+      enterValue(0, "10");
+    } else {
+      enterValue(0, "10");
+      gtk_drop_down_set_selected(unit, 4);
+    }
+    EXPECT_EQ(controller->valueMessage(), alike);
+    EXPECT_TRUE(gtk_widget_get_visible(message));
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(message)), alike.c_str());
+    const auto before = commits();
+    EXPECT_FALSE(controller->applyButtonDidPressed());
+    EXPECT_FALSE(controller->applyButtonDidPressed()) << "refused again while they are alike";
+    EXPECT_EQ(commits(), before);
+    EXPECT_TRUE(outcomes.empty());
+    switch (c.mend) {
+      case Mend::Value:
+        enterValue(0, "11");
+        break;
+      case Mend::Unit:
+        gtk_drop_down_set_selected(unit, 3);  // hours
+        break;
+      case Mend::Remove:
+        controller->selectRow(0);
+        g_signal_emit_by_name(controller->outlet("removeTriggerButton"), "clicked");
+        break;
+    }
+    EXPECT_EQ(controller->valueMessage(), "");
+    EXPECT_FALSE(gtk_widget_get_visible(message));
+    ASSERT_TRUE(controller->applyButtonDidPressed());
+    EXPECT_EQ(outcomes, std::vector{ZRVPreferencesViewController::Outcome::Accepted});
+  }
+  EXPECT_EQ(stored().size(), 5u) << "the three built before, 11 minutes and 10 hours";
+}
+
+// A value the newly chosen unit cannot hold becomes its largest, and the field shows that value, so
+// that Apply stores what is shown (and does not refuse text the field no longer means).
+TEST_F(Preferences, AValueTheNewUnitCannotHoldShowsItsLargest) {
+  struct Case {
+    const char* label;
+    std::size_t fromUnit;  // in the pop-up: years, months, days, hours, minutes, seconds
+    const char* typed;
+    std::size_t toUnit;
+    std::uint64_t unit;
+    std::uint64_t shown;
+  };
+  const Case cases[] = {
+      {"a hundred years of days to years", 2, "36525", 0, 4, 100},
+      {"more hours than a hundred years of days", 3, "876600", 2, 16, 36525},
+      {"a value the new unit holds stays", 4, "90", 3, 32, 90},
+  };
+  const std::size_t row = rowOf("U1");
+  GtkDropDown* unit = GTK_DROP_DOWN(controller->cellControl(row, "unitPopUpButton"));
+  GtkWidget* field = controller->cellControl(row, "valueTextField");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    outcomes.clear();
+    gtk_drop_down_set_selected(unit, guint(c.fromUnit));
+    enterValue(row, c.typed);
+    gtk_drop_down_set_selected(unit, guint(c.toUnit));
+    EXPECT_EQ(gtk_editable_get_text(GTK_EDITABLE(field)), std::to_string(c.shown));
+    ASSERT_TRUE(controller->applyButtonDidPressed()) << controller->valueMessage();
+    EXPECT_EQ(stored().at("U1")->value(), c.shown);
+    EXPECT_EQ(stored().at("U1")->unit(), c.unit);
+  }
+}
+
+// A unit reads as it does after its value: "1 hour before", "2 hours before".
+TEST_F(Preferences, TheUnitIsSingularAfterOne) {
+  // The names a row's unit shows: its label, or its drop-down's choices and the chosen one.
+  auto names = [&](std::size_t row) {
+    std::vector<std::string> all;
+    if (GtkWidget* label = controller->cellControl(row, "unitSystemTextField")) {
+      all.push_back(gtk_label_get_text(GTK_LABEL(label)));
+      return all;
+    }
+    auto* dropDown = GTK_DROP_DOWN(controller->cellControl(row, "unitPopUpButton"));
+    GListModel* model = gtk_drop_down_get_model(dropDown);
+    for (guint i = 0; i < g_list_model_get_n_items(model); ++i)
+      all.push_back(gtk_string_list_get_string(GTK_STRING_LIST(model), i));
+    all.push_back("chosen: " + all.at(gtk_drop_down_get_selected(dropDown)));
+    return all;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names(rowOf("T2")), Names{"hour"}) << "a built-in 1 hour";
+  EXPECT_EQ(names(rowOf("T1")), Names{"days"}) << "a built-in 7 days";
+  const std::size_t row = rowOf("U1");
+  struct Case {
+    const char* typed;
+    Names expected;
+  };
+  const Case cases[] = {
+      {"1", {"year", "month", "day", "hour", "minute", "second", "chosen: minute"}},
+      {"2", {"years", "months", "days", "hours", "minutes", "seconds", "chosen: minutes"}},
+      {"1", {"year", "month", "day", "hour", "minute", "second", "chosen: minute"}},
+      {"0", {"year", "month", "day", "hour", "minute", "second", "chosen: minute"}},  // refused: still 1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    enterValue(row, c.typed);
+    EXPECT_EQ(names(row), c.expected);
+    EXPECT_EQ(controller->triggers()[row]->unit(), 64u) << "renaming chose no other unit";
+  }
+  EXPECT_FALSE(controller->applyButtonDidPressed()) << "the refusal of 0 is seen first";
+  ASSERT_TRUE(controller->applyButtonDidPressed());
+  EXPECT_EQ(stored().at("U1")->value(), 1u);
+  EXPECT_EQ(stored().at("U1")->unit(), 64u);
 }
 
 // The most frequent pixel of the widget painted on its own (without its parents' backgrounds), as

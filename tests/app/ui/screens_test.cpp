@@ -15,6 +15,7 @@
 #include "app/ui/ZRVReviewViewController.h"
 #include "app/ui/ZRVScreen.h"
 #include "app/ui/ZRVStyleKit.h"
+#include "app/ui/ZRVUnsavedDataAlert.h"
 #include "app/ui/ZRVVersion.h"
 #include "platform/dispatch/run_loop.h"
 #include "support/interface/contrast.h"
@@ -212,6 +213,31 @@ TEST_F(Screens, ReviewPanelsDoNotStack) {
   auto second = ZRVReviewViewController::present(nullptr, nullptr);
   ASSERT_TRUE(second);
   second->close();
+}
+
+// A window's title is what the window is, in words (not the program's file name, which a window
+// without a title is given).
+TEST_F(Screens, EveryWindowIsTitledInPlainWords) {
+  auto launch = ZRVLaunchWindowController::create("1.0", "1");
+  ASSERT_TRUE(launch);
+  auto review = ZRVReviewViewController::present(nullptr, nullptr);
+  ASSERT_TRUE(review);
+  GtkWidget* alert = ZRVUnsavedDataAlertMake(nullptr, ZRVUnsavedDataAlertInformative);
+  struct Case {
+    const char* label;
+    GtkWindow* window;
+    const char* title;
+  };
+  const Case cases[] = {{"the launch window", launch->window(), "Zorvel"},
+                        {"the review panel", review->window(), "Review Zorvel"},
+                        {"the unsaved-data alert", GTK_WINDOW(alert), "Zorvel"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_STREQ(gtk_window_get_title(c.window), c.title);
+  }
+  gtk_window_destroy(GTK_WINDOW(alert));
+  review->close();
+  launch->close();
 }
 
 TEST(CentredFrame, CentresOnTheAreaAndKeepsTheCornerInside) {

@@ -370,7 +370,8 @@ bool calendarShown(const json& t) {
 
 // The panel driven from the keyboard alone, with real key presses: Tab visits only what is shown,
 // the date field opens its calendar on Down and not on Tab, Shift+Tab leaves it, and Escape closes
-// the calendar, then the editor (asking first, Cancel the default), then the panel.
+// the calendar, then the editor (asking first, Cancel the default), then the panel. Once the alert
+// is answered the panel has the keys again wherever the pointer is.
 TEST_F(ZorvelProgram, TheKeyboardDrivesThePanelTheEditorAndItsCalendar) {
   NotificationServer notifications(sessionBus());
   StatusItemHost host(sessionBus());
@@ -456,8 +457,19 @@ TEST_F(ZorvelProgram, TheKeyboardDrivesThePanelTheEditorAndItsCalendar) {
   auto name = nodeWithId(t, "eventNameTextField");
   ASSERT_TRUE(name) << "Cancel closed the editor";
   EXPECT_EQ((*name).value("text", ""), "Party");
+  // The panel has the keys again, on the control that had them, with the pointer where the alert
+  // was: Shift+Tab goes on from the date field. (From here on the pointer stays off the panel.)
+  EXPECT_FALSE(client
+                   .waitFor([](const json& t) {
+                     auto focused = focusIn(t, "panel");
+                     return focused && focused->under("eventDatePicker");
+                   })
+                   .is_null())
+      << "the focus did not come back to the date field";
+  auto back = focusAfter("shift+Tab", [](const Focused& f) { return f.under("linkTextField"); });
+  ASSERT_TRUE(back && back->under("linkTextField"))
+      << "keys do not reach the panel after the alert " << zorvel::test::saveScreen("keys-after-alert");
   // Asked again, Ok drops the new event; a last Escape closes the panel.
-  ASSERT_TRUE(overPanel());
   ASSERT_TRUE(pressKeys("Escape"));
   t = client.waitFor([](const json& t) { return t.value("alert", false) && nodeWithText(t, "Ok", "GtkButton"); });
   ASSERT_FALSE(t.is_null());
@@ -474,7 +486,14 @@ TEST_F(ZorvelProgram, TheKeyboardDrivesThePanelTheEditorAndItsCalendar) {
   ASSERT_FALSE(t.is_null()) << "Ok did not close the editor " << zorvel::test::saveScreen("ok-editor") << "\n"
                             << client.tree().dump();
   EXPECT_TRUE(t.value("panel", false));
-  ASSERT_TRUE(overPanel());
+  // The date field went with the editor: "+" has the keys.
+  EXPECT_FALSE(client
+                   .waitFor([](const json& t) {
+                     auto focused = focusIn(t, "panel");
+                     return focused && focused->under("addButton");
+                   })
+                   .is_null())
+      << "the focus did not go to \"+\"";
   ASSERT_TRUE(pressKeys("Escape"));
   EXPECT_FALSE(client.waitFor([](const json& t) { return !t.value("panel", true); }).is_null())
       << "Escape did not close the panel";

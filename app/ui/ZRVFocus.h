@@ -1,0 +1,38 @@
+#pragma once
+
+// The keyboard's way back to a window once a window of ours over it has gone (the unsaved-data
+// alert, the Preferences sheet). The window manager does not always give the focus back to the
+// window below (a panel kept out of the taskbar is passed over, and without a window manager the
+// focus falls to the screen's root), and keys would then go nowhere until the panel is clicked.
+//
+// ZRVFocusReturn remembers the control that has the window's focus when the second window opens
+// and, when it has gone, presents the window again (asking the window manager to make it active,
+// or setting the input focus where there is none) and gives that control the focus back. A control
+// that has gone meanwhile (its row left the list, it was hidden or made insensitive) is replaced by
+// the fallback; a focus inside a pop-up counts as on the pop-up's parent (the pop-up closes with
+// the second window's opening).
+//
+// Failure: none; a window that is gone is left alone.
+// Threads: main thread only.
+
+#include <gtk/gtk.h>
+
+#include <memory>
+
+#include "platform/interface/view.h"
+
+class ZRVFocusReturn {
+ public:
+  ZRVFocusReturn() = default;
+  // Remembers the control that has the focus in `window` now (held weakly), and `fallback`.
+  ZRVFocusReturn(GtkWindow* window, GtkWidget* fallback);
+
+  // Presents the window again with the focus on the remembered control, or on the fallback when
+  // that control cannot take it any more. Nothing when the window has gone.
+  void restore() const;
+
+ private:
+  std::weak_ptr<platform::View> window_;
+  std::weak_ptr<platform::View> focused_;
+  std::weak_ptr<platform::View> fallback_;
+};
