@@ -299,8 +299,16 @@ void ZRVAppDelegate::applicationDidActivate() {
     return;
   }
   trace("applicationDidActivate");
+  if (!launchFinished()) {
+    // What the launch shows now comes to the front: the launch window, or why it cannot go on.
+    if (promptPresenter_) promptPresenter_->raise();
+    if (launchWindowController_) launchWindowController_->showWindow();
+    return;
+  }
   togglePopover();
 }
+
+bool ZRVAppDelegate::launchFinished() const { return delayedStartDone_ && !launchFailed_ && databaseManager_; }
 
 void ZRVAppDelegate::applicationWillTerminate() {
   trace("applicationWillTerminate:");
@@ -350,6 +358,7 @@ void ZRVAppDelegate::waitForAnalytics() {
 
 void ZRVAppDelegate::togglePopover(std::optional<platform::Point> point) {
   trace("togglePopover:");
+  if (!launchFinished()) return;
   if (!popover_) {
     popoverShow(true, point);
     return;
@@ -407,6 +416,8 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
     return;
   }
   trace("popoverShow: YES");
+  // The panel shows the store's events: never before the launch has its database.
+  if (!databaseManager_) return;
   if (popover_) popoverShow(false);
   auto popover = ZRVResizablePopover::make(environment_.defaults);
   popover->setAnimates(true);
@@ -567,7 +578,7 @@ void ZRVAppDelegate::databaseWriteFailed(const platform::NotificationPtr& notifi
 
 void ZRVAppDelegate::userActivatedNotificationForEvent(const std::shared_ptr<ZRVEvent>&) {
   trace("userActivatedNotificationForEvent:");
-  if (!popover_) popoverShow(true);
+  if (!popover_ && launchFinished()) popoverShow(true);
 }
 
 void ZRVAppDelegate::subscribeNotifications() {

@@ -147,7 +147,9 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
 
   // ---- The application's life (GtkApplication startup, activate, shutdown) ----
   void applicationDidFinishLaunching(GtkApplication* application);
-  // A later launch of the program (or the first activation after the start, which does nothing).
+  // A later launch of the program toggles the panel (the first activation after the start does
+  // nothing); before the launch has finished it only brings the launch window, or the notice of a
+  // launch that failed, to the front.
   void applicationDidActivate();
   void applicationWillTerminate();
 
@@ -195,6 +197,9 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   void databaseDamaged(const platform::NotificationPtr& notification);
   // Whether the launch failed (the user was told why and the application quits).
   bool launchFailed() const { return launchFailed_; }
+  // Whether the launch has finished (the delayed start ran) and did not fail: until then no
+  // activation (a second launch, the status item, a notification) opens the panel.
+  bool launchFinished() const;
 
   // How long the shutdown waits for the analytics kit to write the events it was given.
   static constexpr double kAnalyticsFlushTimeout = 1.0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/shell/program/program_support.h"
@@ -305,6 +307,38 @@ TEST_F(ZorvelFailures, AFirstStartWhoseDataFolderCannotBeMadeSaysWhyAndEnds) {
   ASSERT_TRUE(zorvel.waitForExit(10)) << "it ends once the user has read why";
   EXPECT_EQ(zorvel.exitStatus(), 1) << "a clean exit that says the start failed";
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// A second launch while "Zorvel cannot start" is up used to open the panel of a launch that never
+// got its data file: the first instance crashed (no database) and the notice went with it.
+TEST_F(ZorvelFailures, ASecondLaunchWhileTheStartFailedKeepsTheNoticeUp) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  const fs::path root = dir.path() / "one";
+  auto environment = instanceEnvironment(root);
+  fs::permissions(root / "data", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+
+  ZorvelProcess zorvel(environment, log("no-folder"), readOnlyWrapper());
+  DebugClient client(sessionBus());
+  auto noticeUp = [](const json& t) { return nodeWithText(t, "Zorvel cannot start").has_value(); };
+  ASSERT_FALSE(client.waitFor(noticeUp, 15).is_null()) << "nothing shown " << saveScreen("no-data-folder");
+
+  for (int launch = 0; launch < 2; ++launch) {
+    ZorvelProcess again(environment, log("again"), readOnlyWrapper());
+    ASSERT_TRUE(again.waitForExit(10)) << "the second launch did not hand over to the first";
+  }
+  // The activations are handled by now (the dump is answered after them).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  json t = client.tree();
+  ASSERT_TRUE(zorvel.running()) << "the first instance ended";
+  ASSERT_FALSE(t.is_null());
+  EXPECT_FALSE(t.value("panel", true)) << "a panel without a data file";
+  auto message = labelHolding(t, "Zorvel cannot create its data folder");
+  ASSERT_TRUE(message) << "the notice went away " << saveScreen("second-launch-on-notice") << "\n" << t.dump();
+  ASSERT_TRUE(pressOverNotice(*message, "Return"));
+  ASSERT_TRUE(zorvel.waitForExit(10)) << "it ends once the user has read why";
+  EXPECT_EQ(zorvel.exitStatus(), 1);
 }
 
 TEST_F(ZorvelFailures, BecomingActiveInactiveAndShuttingDownReachTheAnalyticsEventLog) {
