@@ -104,14 +104,16 @@ DizEvozidiz::Ptr DizEvozidiz::create(std::string_view path, DizEvozidizClosures 
 
 namespace {
 
-// The error a failed creation answers with: what failed on which file, and SQLite's code when it
-// gave one.
-void tellOpenFailure(platform::ErrorPtr* error, const std::string& what, int resultCode) {
+// The error a failed creation answers with: what failed on which file, SQLite's code when it gave
+// one, and the store's own code (0 but for a file of a newer format).
+void tellOpenFailure(platform::ErrorPtr* error, const std::string& what, int resultCode, std::int64_t code = 0) {
   if (!error) return;
   platform::ErrorPtr sqliteError;
   if (resultCode != SQLITE_OK)
     sqliteError = DizEvozidizConnection::sqliteErrorWithCode(resultCode, sqlite3_errstr(resultCode));
-  *error = DizEvozidizConnection::dizErrorWithDescription(what, sqliteError);
+  platform::ErrorPtr made = DizEvozidizConnection::dizErrorWithDescription(what, sqliteError);
+  if (code != 0) made = platform::Error::make(made->domain(), code, made->userInfo());
+  *error = std::move(made);
 }
 
 }  // namespace
@@ -191,7 +193,8 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   }
   if (outcome == OpenOutcome::NewerFormat) {
     // logged by checkFormatVersion
-    tellOpenFailure(error, "The database file \"" + standardized + "\" was written by a newer version", SQLITE_OK);
+    tellOpenFailure(error, "The database file \"" + standardized + "\" was written by a newer version", SQLITE_OK,
+                    DizEvozidizOpenErrorNewerFormat);
     return nullptr;
   }
 
@@ -306,7 +309,9 @@ DizEvozidizInternal::OpenOutcome DizEvozidizInternal::openConfigureCreate(bool i
     }
   }
   if (outcome == OpenOutcome::Failed && meansCorruption(openResultCode_)) outcome = OpenOutcome::Corrupt;
-  if (outcome != OpenOutcome::Opened) closeOwnHandle(outcome == OpenOutcome::Corrupt);
+  // A damaged file's WAL goes aside with it; a newer version's stays as that version left it.
+  if (outcome != OpenOutcome::Opened)
+    closeOwnHandle(outcome == OpenOutcome::Corrupt || outcome == OpenOutcome::NewerFormat);
   return outcome;
 }
 

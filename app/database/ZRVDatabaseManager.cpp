@@ -53,6 +53,15 @@ int sqliteResultCode(const ErrorPtr& storeError) {
   return underlying && underlying != storeError ? sqliteResultCode(underlying) : 0;
 }
 
+// Whether the store refused a file because a newer version wrote it (the error, or one under it).
+bool wasWrittenByNewerVersion(const ErrorPtr& storeError) {
+  for (ErrorPtr error = storeError; error; error = error->underlyingError()) {
+    if (error->domain() == DizEvozidizStoreErrorDomain && error->code() == DizEvozidizOpenErrorNewerFormat) return true;
+    if (error->underlyingError() == error) break;
+  }
+  return false;
+}
+
 // Whether the file system holding `folder` has next to no room left: SQLite answers a full disk
 // with a plain I/O error where it grows its shared-memory or journal files.
 bool diskIsFull(const std::filesystem::path& folder) {
@@ -72,6 +81,7 @@ std::string lowerFirst(std::string text) {
 
 std::string ZRVDatabaseManager::reasonForUser(const platform::ErrorPtr& storeError,
                                               const std::filesystem::path& folder) {
+  if (wasWrittenByNewerVersion(storeError)) return std::string(ZRVNewerVersionReason);
   const int code = sqliteResultCode(storeError);
   switch (code & 0xFF) {
     case 13:  // SQLITE_FULL

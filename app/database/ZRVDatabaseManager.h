@@ -30,7 +30,8 @@
 //
 // Start-up failures: when the data folder cannot be created, or the store cannot be opened there,
 // create() answers null with an error that says, in the user's words, which folder or file and
-// why ("Zorvel cannot open its data file "…": the disk is full."; the store's own error, with its
+// why ("Zorvel cannot open its data file "…": the disk is full."; a file of a newer schema
+// version, which the store leaves as it is: ZRVNewerVersionReason; the store's own error, with its
 // SQLite code, is logged and kept underneath), and sharedInstance() raises
 // "ZRVDatabaseManagerException" with that text: start-up stops there instead of going on without a
 // database. A file the store found damaged is set aside by the store ("<file>.<n>.corrupt", its
@@ -147,6 +148,10 @@ enum : std::int64_t {
   ZRVDatabaseManagerErrorWrite = 3,       // the store refused a write the user asked for
 };
 inline constexpr std::string_view ZRVDatabaseManagerException = "ZRVDatabaseManagerException";
+
+// Why a data file a newer version of Zorvel wrote is left alone, in the user's words.
+inline constexpr std::string_view ZRVNewerVersionReason =
+    "a newer version of Zorvel wrote the data file, and this version leaves it as it is";
 
 // ---- Refused writes ----
 inline constexpr std::string_view ZRVDatabaseManagerWriteFailedNotification =

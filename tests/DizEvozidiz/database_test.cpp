@@ -385,6 +385,35 @@ TEST(DizEvozidizOpening, NewerFileFormatIsRefusedAndLeftUntouched) {
   EXPECT_EQ(storedRow(path), platform::Value("row"));
 }
 
+// A newer version that ended with its last commits still in the WAL: refusing the file must not
+// checkpoint them into it (SQLite does when the last handle closes), and the error says why in a
+// code of its own, so that the application can tell the user.
+TEST(DizEvozidizOpening, NewerFileFormatIsRefusedWithItsWalAsItWasAndACodeOfItsOwn) {
+  zorvel::test::TempDir dir;
+  const fs::path path = dir / "Database.sqlite";
+  makeStoreWithARow(path);
+  {
+    Sql sql(path);
+    int off = 0;
+    ASSERT_EQ(sqlite3_db_config(sql.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off), SQLITE_OK);
+    sql.exec("PRAGMA user_version = " + std::to_string(DizEvozidizSchemaVersion + 1) +
+             "; INSERT INTO database2 (collection, key, data) VALUES ('c', 'newer', x'00');");
+  }
+  const fs::path wal = path.string() + "-wal";
+  ASSERT_GT(fs::file_size(wal), 0u) << "the newer version's commits are in the WAL";
+  const std::string file = readFileText(path);
+  const std::string walBytes = readFileText(wal);
+
+  platform::ErrorPtr error;
+  EXPECT_EQ(DizEvozidiz::create(path.string(), DizEvozidizClosures{}, std::nullopt, &error), nullptr);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain(), DizEvozidizStoreErrorDomain);
+  EXPECT_EQ(error->code(), DizEvozidizOpenErrorNewerFormat);
+  EXPECT_TRUE(readFileText(path) == file) << "the file is left as it was";
+  ASSERT_TRUE(fs::exists(wal)) << "the WAL is kept";
+  EXPECT_TRUE(readFileText(wal) == walBytes) << "the WAL is left as it was";
+}
+
 TEST(DizEvozidizRegistry, OneDatabasePerStandardizedPath) {
   zorvel::test::TempDir dir;
   fs::create_directory(dir / "sub");

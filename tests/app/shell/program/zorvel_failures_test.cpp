@@ -6,6 +6,7 @@
 //   - becoming active, inactive and shutting down reach the analytics kit's event log.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -339,6 +340,49 @@ TEST_F(ZorvelFailures, ASecondLaunchWhileTheStartFailedKeepsTheNoticeUp) {
   ASSERT_TRUE(pressOverNotice(*message, "Return"));
   ASSERT_TRUE(zorvel.waitForExit(10)) << "it ends once the user has read why";
   EXPECT_EQ(zorvel.exitStatus(), 1);
+}
+
+// As after going back from a newer version of Zorvel, which bumped the store's schema version and
+// ended with its last commits in the WAL: the start says so (it used to say "the data file refused
+// the change") and neither the file nor its WAL is written.
+TEST_F(ZorvelFailures, AFileANewerVersionWroteIsToldAtTheStartAndLeftAsItIs) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  const fs::path root = dir.path() / "one";
+  auto environment = instanceEnvironment(root);
+  firstRun(environment);
+  const fs::path file = root / "data" / "zorvel" / "zorvelDatabase.sqlite";
+  const fs::path wal = file.string() + "-wal";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    int off = 0;
+    EXPECT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "PRAGMA user_version = 9; INSERT INTO database2 (collection, key, data) VALUES "
+                           "('Newer', 'k', x'00');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_TRUE(fs::exists(wal));
+  const std::string fileBytes = fileText(file);
+  const std::string walBytes = fileText(wal);
+
+  ZorvelProcess zorvel(environment, log("newer"));
+  DebugClient client(sessionBus());
+  json t = client.waitFor([](const json& t) { return nodeWithText(t, "Zorvel cannot start").has_value(); }, 15);
+  ASSERT_FALSE(t.is_null()) << "nothing shown " << saveScreen("newer-file") << "\n" << client.tree().dump();
+  auto message = labelHolding(t, "Zorvel cannot open its data file \"" + file.string() +
+                                     "\": a newer version of Zorvel wrote the data file, and this version leaves it "
+                                     "as it is.");
+  ASSERT_TRUE(message) << t.dump();
+  ASSERT_TRUE(pressOverNotice(*message, "Return"));
+  ASSERT_TRUE(zorvel.waitForExit(10));
+  EXPECT_EQ(zorvel.exitStatus(), 1);
+  EXPECT_TRUE(fileText(file) == fileBytes) << "the data file was written";
+  ASSERT_TRUE(fs::exists(wal)) << "the WAL was checkpointed away";
+  EXPECT_TRUE(fileText(wal) == walBytes) << "the WAL was written";
 }
 
 TEST_F(ZorvelFailures, BecomingActiveInactiveAndShuttingDownReachTheAnalyticsEventLog) {
