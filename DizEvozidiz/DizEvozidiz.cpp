@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,6 +118,32 @@ void tellOpenFailure(platform::ErrorPtr* error, const std::string& what, int res
 }
 
 }  // namespace
+
+bool DizEvozidiz::isFileLockedElsewhere(std::string_view path) {
+  turnOffSqliteMemoryStatistics();
+  const std::string file(path);
+  struct stat info = {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  sqlite3* db = nullptr;
+  // Never creates the file; without a busy handler a lock held elsewhere answers SQLITE_BUSY at once.
+  if (sqlite3_open_v2(file.c_str(), &db, kDizOpenFlags & ~SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  // The last handle to close checkpoints the WAL into the file: not this one.
+  int off = 0;
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off) != SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  // Reading takes the shared lock, the write transaction the write lock; nothing is written.
+  const int begun = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+  if (begun == SQLITE_OK && sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr) != SQLITE_OK)
+    DIZ_DB_LOG_WARN("%@: Error ending the lock check of %@: %s", platform::lastPathComponent(file), sqlite3_errmsg(db));
+  sqlite3_close(db);
+  const int primary = begun & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
 
 DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizClosures closures,
                                              std::optional<DizEvozidizOptions> options, platform::ErrorPtr* error) {

@@ -137,6 +137,14 @@ class DizEvozidiz : public platform::Object {
   static Ptr create(std::string_view path, DizEvozidizClosures closures, std::optional<DizEvozidizOptions> options,
                     platform::ErrorPtr* error);
 
+  // Whether a lock that another connection (usually of another program) holds on the file at
+  // `path` would keep a store opening it waiting now: one that stops reading the file (an
+  // exclusive lock on it) or writing it (a write transaction). Answers at once and never waits:
+  // the opening's wait never gives up, so a caller that must stay responsive asks first, and asks
+  // again later. Opens no store, writes nothing and leaves a WAL as it is. False when there is no
+  // file there or SQLite fails otherwise (opening the store then tells why). Any thread.
+  static bool isFileLockedElsewhere(std::string_view path);
+
   ~DizEvozidiz() override = default;
   DizEvozidiz(const DizEvozidiz&) = delete;
   DizEvozidiz& operator=(const DizEvozidiz&) = delete;
