@@ -159,11 +159,27 @@ std::string ZRVDatabaseManager::executableName(const platform::Bundle& bundle) {
   return platform::ProcessInfo::processName();
 }
 
+namespace {
+
+// The folder of the database file: the setup's, else "<the user's data folder>/<executable name>".
+std::filesystem::path dataFolder(const std::filesystem::path& given, const std::string& name) {
+  if (!given.empty()) return given;
+  return std::filesystem::path(platform::FileManager::defaultManager().applicationSupportDirectory()) / name;
+}
+
+std::filesystem::path databaseFileName(const std::string& name) { return name + "Database.sqlite"; }
+
+}  // namespace
+
+bool ZRVDatabaseManager::isDataFileLockedElsewhere(const ZRVDatabaseManagerSetup& setup) {
+  const platform::BundlePtr bundle = setup.bundle ? setup.bundle : platform::Bundle::main();
+  const std::string name = executableName(*bundle);
+  return DizEvozidiz::isFileLockedElsewhere((dataFolder(setup.directory, name) / databaseFileName(name)).string());
+}
+
 std::optional<std::filesystem::path> ZRVDatabaseManager::databasePath(platform::ErrorPtr* error) const {
   const std::string name = executableName(*bundle_);
-  std::filesystem::path directory = setup_.directory;
-  if (directory.empty())
-    directory = std::filesystem::path(platform::FileManager::defaultManager().applicationSupportDirectory()) / name;
+  const std::filesystem::path directory = dataFolder(setup_.directory, name);
   ErrorPtr underlying;
   if (!platform::FileManager::defaultManager().createDirectory(directory, true, &underlying)) {
     std::string reason = "the system did not say why";
@@ -177,7 +193,7 @@ std::optional<std::filesystem::path> ZRVDatabaseManager::databasePath(platform::
           platform::format("Zorvel cannot create its data folder \"%@\": %@.", directory.string(), reason), underlying);
     return std::nullopt;
   }
-  return directory / (name + "Database.sqlite");
+  return directory / databaseFileName(name);
 }
 
 // ---- Closures of the store ----

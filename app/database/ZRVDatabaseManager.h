@@ -215,6 +215,12 @@ class ZRVDatabaseManager : public platform::Object {
   // when the folder cannot be created.
   [[nodiscard]] std::optional<std::filesystem::path> databasePath(platform::ErrorPtr* error = nullptr) const;
 
+  // Whether another program holds a lock on the data file of a manager made with `setup` that
+  // would keep create() (or the first write after it) waiting now: the store's wait for a lock
+  // never gives up, so the launch asks first, and asks again while it waits visibly
+  // (DizEvozidiz::isFileLockedElsewhere). Answers at once; makes no folder and no file. Any thread.
+  static bool isDataFileLockedElsewhere(const ZRVDatabaseManagerSetup& setup = {});
+
   // The closures the store is opened with (any thread).
   static DizEvozidizSerializer databaseSerializer();
   static DizEvozidizDeserializer databaseDeserializer();

@@ -57,9 +57,13 @@ ZRVAppDelegate::~ZRVAppDelegate() {
 void ZRVAppDelegate::applicationDidFinishLaunching(GtkApplication* application) {
   trace("applicationDidFinishLaunching:");
   application_ = application;
+  runLaunchStep([this] { launch(); });
+}
+
+void ZRVAppDelegate::runLaunchStep(const std::function<void()>& step) {
   // Nothing raised while starting may end the program unseen: the user is told why, and it ends.
   try {
-    launch();
+    step();
   } catch (const platform::Exception& exception) {
     failLaunch(exception.reason());
   } catch (const std::exception& exception) {
@@ -85,19 +89,22 @@ void ZRVAppDelegate::failLaunch(const std::string& reason) {
 void ZRVAppDelegate::launch() {
   launched_ = true;
   ZRVRegisterUIResources();
+  // The store waits for a lock held elsewhere without end, on this thread: a data file another
+  // program holds is waited for here instead, with the launch window up and the main loop free.
+  if (!environment_.databaseManager && ZRVDatabaseManager::isDataFileLockedElsewhere()) {
+    waitForDataFile();
+    return;
+  }
+  finishLaunch();
+}
+
+void ZRVAppDelegate::finishLaunch() {
   startServices();
   // After the kits' start: the analytics kit hears the first activation.
   activity_ = ZRVApplicationActivity::start();
 
-  // 8-9. The launch window, in front.
-  launchWindowController_ = ZRVLaunchWindowController::create();
-  if (launchWindowController_) {
-    if (application_) gtk_window_set_application(launchWindowController_->window(), application_);
-    launchWindowController_->showWindow();
-  } else {
-    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ the launch window could not be built",
-           kClassName, "applicationDidFinishLaunching:");
-  }
+  // 8-9. The launch window, in front (up already when the launch waited for its data file).
+  if (!launchWindowController_) showLaunchWindow();
 
   // 10.
   subscribeNotifications();
@@ -126,6 +133,61 @@ void ZRVAppDelegate::launch() {
 
   // 13.
   registerPushNotifications();
+}
+
+void ZRVAppDelegate::showLaunchWindow() {
+  launchWindowController_ = ZRVLaunchWindowController::create();
+  if (launchWindowController_) {
+    if (application_) gtk_window_set_application(launchWindowController_->window(), application_);
+    launchWindowController_->showWindow();
+  } else {
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ the launch window could not be built",
+           kClassName, "applicationDidFinishLaunching:");
+  }
+}
+
+// ---- A data file another program holds ----
+
+void ZRVAppDelegate::waitForDataFile() {
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
+         "%{public}@ - %{public}@ another program holds a lock on the data file: waiting for it", kClassName,
+         "applicationDidFinishLaunching:");
+  showLaunchWindow();
+  dataFileWaitStart_ = monotonicSeconds();
+  checkDataFileLater();
+}
+
+void ZRVAppDelegate::checkDataFileLater() {
+  std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
+  platform::DispatchQueue::main()->after(kDataFileCheckInterval, [weak] {
+    if (auto delegate = weak.lock()) delegate->checkDataFile();
+  });
+}
+
+void ZRVAppDelegate::checkDataFile() {
+  // Quit (or a failure) ends the wait.
+  if (!launched_ || launchFailed_) return;
+  if (ZRVDatabaseManager::isDataFileLockedElsewhere()) {
+    const bool told = !launchWindowController_ || launchWindowController_->isShowingWaitingForDataFile();
+    if (!told && monotonicSeconds() - dataFileWaitStart_ >= kDataFileWaitNotice) {
+      std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
+      launchWindowController_->showWaitingForDataFile([weak] {
+        if (auto delegate = weak.lock()) delegate->quitWhileWaiting();
+      });
+    }
+    checkDataFileLater();
+    return;
+  }
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Info, "%{public}@ - %{public}@ the data file is free: the launch goes on",
+         kClassName, "applicationDidFinishLaunching:");
+  if (launchWindowController_) launchWindowController_->hideWaitingForDataFile();
+  runLaunchStep([this] { finishLaunch(); });
+}
+
+void ZRVAppDelegate::quitWhileWaiting() {
+  trace("quitWhileWaiting");
+  launched_ = false;
+  if (application_) g_application_quit(G_APPLICATION(application_));
 }
 
 void ZRVAppDelegate::startServices() {
@@ -312,6 +374,8 @@ bool ZRVAppDelegate::launchFinished() const { return delayedStartDone_ && !launc
 
 void ZRVAppDelegate::applicationWillTerminate() {
   trace("applicationWillTerminate:");
+  // Nothing of the launch goes on: neither a wait for the data file nor the delayed start.
+  launched_ = false;
   if (activity_) {
     activity_->terminate();
     waitForAnalytics();

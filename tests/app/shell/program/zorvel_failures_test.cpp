@@ -5,6 +5,7 @@
 //   - a damaged data file, set aside by the store, is told once, with the place of the copy;
 //   - becoming active, inactive and shutting down reach the analytics kit's event log.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/shell/program/program_support.h"
@@ -383,6 +385,85 @@ TEST_F(ZorvelFailures, AFileANewerVersionWroteIsToldAtTheStartAndLeftAsItIs) {
   EXPECT_TRUE(fileText(file) == fileBytes) << "the data file was written";
   ASSERT_TRUE(fs::exists(wal)) << "the WAL was checkpointed away";
   EXPECT_TRUE(fileText(wal) == walBytes) << "the WAL was written";
+}
+
+// Another program holding a lock on the data file used to keep the launch waiting inside the
+// store, on the main thread, with no word and no way to quit for as long as the lock lasted. The
+// launch window now says why it waits, a second launch leaves it be, and the launch goes on once
+// the lock goes, or Quit ends it. (This test's process is the other program: its locks stop the
+// program's, never its own.)
+TEST_F(ZorvelFailures, ADataFileAnotherProgramHoldsIsWaitedForVisiblyAndQuitWorks) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  struct Case {
+    const char* label;
+    bool wholeFileLock;  // else a write transaction
+    bool quit;           // else the lock goes
+  };
+  for (const Case& c : {Case{"a lock on the whole file, then dropped", true, false},
+                        Case{"a write transaction, and Quit", false, true}}) {
+    SCOPED_TRACE(c.label);
+    const fs::path root = dir.path() / (c.wholeFileLock ? "whole-file" : "transaction");
+    auto environment = instanceEnvironment(root);
+    firstRun(environment);
+    const fs::path file = root / "data" / "zorvel" / "zorvelDatabase.sqlite";
+
+    int fd = -1;
+    sqlite3* db = nullptr;
+    if (c.wholeFileLock) {
+      fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+    } else {
+      ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    auto release = [&] {
+      if (fd >= 0) ::close(std::exchange(fd, -1));
+      if (db) {
+        sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        sqlite3_close(std::exchange(db, nullptr));
+      }
+    };
+
+    ZorvelProcess zorvel(environment, log(std::string("locked-") + (c.quit ? "quit" : "release")));
+    DebugClient client(sessionBus());
+    auto waiting = [](const json& t) {
+      return t.value("launchWindow", false) &&
+             labelHolding(t, "Zorvel is waiting for its data file, which another program is using.").has_value();
+    };
+    json t = client.waitFor(waiting, 15);
+    const std::string screen = saveScreen(std::string("waiting-for-data-file-") + (c.quit ? "quit" : "release"));
+    if (t.is_null()) release();
+    ASSERT_FALSE(t.is_null()) << "nothing said while waiting " << screen << "\n" << client.tree().dump();
+    EXPECT_FALSE(t.value("panel", true));
+
+    // It keeps waiting, and a second launch meanwhile opens nothing.
+    {
+      ZorvelProcess again(environment, log("again"));
+      EXPECT_TRUE(again.waitForExit(10));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    t = client.tree();
+    EXPECT_TRUE(!t.is_null() && waiting(t)) << "it stopped waiting " << t.dump();
+    EXPECT_FALSE(t.value("panel", true)) << "a panel before the data file was free";
+
+    if (c.quit) {
+      auto quit = nodeWithId(t, "quitButton");
+      EXPECT_TRUE(quit) << t.dump();
+      if (quit) EXPECT_TRUE(clickNode(*quit));
+      EXPECT_TRUE(zorvel.waitForExit(10)) << "Quit did not end it";
+      EXPECT_EQ(zorvel.exitStatus(), 0);
+      release();
+    } else {
+      release();
+      t = client.waitFor(panelShown, 15);
+      EXPECT_FALSE(t.is_null()) << "the launch did not go on once the file was free";
+      if (!t.is_null()) EXPECT_FALSE(labelHolding(t, "Zorvel is waiting for its data file"));
+    }
+  }
 }
 
 TEST_F(ZorvelFailures, BecomingActiveInactiveAndShuttingDownReachTheAnalyticsEventLog) {
