@@ -473,6 +473,7 @@ TEST_F(ZorvelProgram, WithoutAHostThePanelIsACentredWindowThatASecondLaunchBring
 struct TrayLook {
   double backgroundLuminance = -1;
   int pixelsAtThreeToOne = 0;
+  double bestContrast = 0;  // of the strip's left end against the panel
 };
 TrayLook trayLook(const std::string& png) {
   TrayLook look;
@@ -507,46 +508,49 @@ TrayLook trayLook(const std::string& png) {
       const double contrast =
           (std::max(l, look.backgroundLuminance) + 0.05) / (std::min(l, look.backgroundLuminance) + 0.05);
       if (contrast >= 3) ++look.pixelsAtThreeToOne;
+      look.bestContrast = std::max(look.bestContrast, contrast);
     }
   return look;
 }
 
-// The desktop's own services from Debian: xfce4-panel's status tray hosts the item, dunst serves
-// the notifications. The item shows in the panel and reads there in the panel's light and dark
-// modes; clicking it there toggles Zorvel's panel.
-TEST_F(ZorvelProgram, XfcePanelHostsTheItemAndItsClickTogglesThePanel) {
+// The test's xfce4-panel configuration (one panel along the top holding only the status tray), for
+// the xfconfd started next.
+void installXfcePanelConfiguration() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   ASSERT_NE(config, nullptr);
   const std::filesystem::path channels = std::filesystem::path(config) / "xfce4/xfconf/xfce-perchannel-xml";
   std::filesystem::create_directories(channels);
   std::filesystem::copy_file(ZORVEL_XFCE_PANEL_CONFIG, channels / "xfce4-panel.xml",
                              std::filesystem::copy_options::overwrite_existing);
+}
+
+bool busNameHasOwner(const std::string& name) {
+  return zorvel::test::runCommand({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                   "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetNameOwner", name}) ==
+         0;
+}
+
+// Whether xfce4-panel's tray holds an item.
+bool watcherHasAnItem() {
+  return zorvel::test::runCommand({"sh", "-c",
+                                   "gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path "
+                                   "/StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get "
+                                   "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems | grep -q "
+                                   "StatusNotifierItem-"}) == 0;
+}
+
+// The desktop's own services from Debian: xfce4-panel's status tray hosts the item, dunst serves
+// the notifications. The item shows in the panel and reads there in the panel's light and dark
+// modes; clicking it there toggles Zorvel's panel.
+TEST_F(ZorvelProgram, XfcePanelHostsTheItemAndItsClickTogglesThePanel) {
+  ASSERT_NO_FATAL_FAILURE(installXfcePanelConfiguration());
   zorvel::test::BackgroundProcess xfconfd({ZORVEL_XFCONFD}, log("xfconfd"));
-  ASSERT_TRUE(pollUntil(
-      [] {
-        return zorvel::test::runCommand({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                                         "--object-path", "/org/freedesktop/DBus", "--method",
-                                         "org.freedesktop.DBus.GetNameOwner", "org.xfce.Xfconf"}) == 0;
-      },
-      10))
-      << "xfconfd did not start";
+  ASSERT_TRUE(pollUntil([] { return busNameHasOwner("org.xfce.Xfconf"); }, 10)) << "xfconfd did not start";
   std::optional<zorvel::test::BackgroundProcess> panel;
   panel.emplace(std::vector<std::string>{"xfce4-panel", "--disable-wm-check"}, log("xfce4-panel"));
   zorvel::test::BackgroundProcess dunst({"dunst"}, log("dunst"));
-  auto watcherItems = [] {
-    return zorvel::test::runCommand({"sh", "-c",
-                                     "gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path "
-                                     "/StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get "
-                                     "org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems | grep -q "
-                                     "StatusNotifierItem-"}) == 0;
-  };
-  ASSERT_TRUE(pollUntil(
-      [] {
-        return zorvel::test::runCommand({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                                         "--object-path", "/org/freedesktop/DBus", "--method",
-                                         "org.freedesktop.DBus.GetNameOwner", "org.kde.StatusNotifierWatcher"}) == 0;
-      },
-      15))
+  auto watcherItems = watcherHasAnItem;
+  ASSERT_TRUE(pollUntil([] { return busNameHasOwner("org.kde.StatusNotifierWatcher"); }, 15))
       << "xfce4-panel's tray did not take the watcher's name";
 
   ZorvelProcess zorvel(instanceEnvironment(dir.path() / "one"), log("one"));
@@ -605,6 +609,52 @@ TEST_F(ZorvelProgram, XfcePanelHostsTheItemAndItsClickTogglesThePanel) {
   auto frame = panelFrame(t);
   ASSERT_TRUE(frame);
   EXPECT_LT((*frame)["y"].get<int>(), 60) << "placed next to the item, under the panel";
+}
+
+// The panel's dark mode switched while the panel runs (as its preferences do): the tray used to go on
+// drawing the item's symbolic icon in the colours of the mode it had when the item came, at 1.03:1
+// on the dark panel, until Zorvel or the panel started again. It now reads at 3:1 or more in each
+// mode, switched either way.
+TEST_F(ZorvelProgram, XfcePanelsTrayIconFollowsALiveSwitchOfThePanelsDarkMode) {
+  ASSERT_NO_FATAL_FAILURE(installXfcePanelConfiguration());
+  zorvel::test::BackgroundProcess xfconfd({ZORVEL_XFCONFD}, log("xfconfd"));
+  ASSERT_TRUE(pollUntil([] { return busNameHasOwner("org.xfce.Xfconf"); }, 10)) << "xfconfd did not start";
+  zorvel::test::BackgroundProcess panel({"xfce4-panel", "--disable-wm-check"}, log("xfce4-panel"));
+  ASSERT_TRUE(pollUntil([] { return busNameHasOwner("org.kde.StatusNotifierWatcher"); }, 15))
+      << "xfce4-panel's tray did not take the watcher's name";
+  ZorvelProcess zorvel(instanceEnvironment(dir.path() / "one"), log("one"));
+  DebugClient client(sessionBus());
+  ASSERT_TRUE(pollUntil(watcherHasAnItem, 15)) << "the item did not register with xfce4-panel's tray";
+  ASSERT_FALSE(client.waitFor([](const json& t) { return t.value("statusItemRegistered", false); }).is_null());
+
+  constexpr int kIconPixels = 40;
+  struct Step {
+    const char* label;
+    const char* darkMode;  // xfconf's value, or none for the panel as it started
+    bool dark;
+  };
+  for (const Step& step : {Step{"light, as started", nullptr, false}, Step{"switched to dark", "true", true},
+                           Step{"switched back to light", "false", false}}) {
+    SCOPED_TRACE(step.label);
+    if (step.darkMode)
+      ASSERT_EQ(zorvel::test::runCommand({"xfconf-query", "-c", "xfce4-panel", "-p", "/panels/dark-mode", "-n", "-t",
+                                          "bool", "-s", step.darkMode}),
+                0);
+    std::string shot;
+    TrayLook look;
+    const bool reads = pollUntil(
+        [&] {
+          shot = zorvel::test::saveScreen(std::string("xfce-live-") + (step.dark ? "dark" : "light"));
+          look = trayLook(shot);
+          const bool modeShown = step.dark ? look.backgroundLuminance >= 0 && look.backgroundLuminance < 0.1
+                                           : look.backgroundLuminance > 0.5;
+          return modeShown && look.pixelsAtThreeToOne >= kIconPixels;
+        },
+        10);
+    EXPECT_TRUE(reads) << "the item does not read (" << look.pixelsAtThreeToOne << " pixels at 3:1, at best "
+                       << look.bestContrast << ":1, the panel's luminance " << look.backgroundLuminance << ") " << shot;
+  }
+  EXPECT_TRUE(panel.running()) << "the panel was switched live, never started again";
 }
 
 // Two instances (each with a data folder and a bus of its own) of one account sync an event both
