@@ -9,6 +9,7 @@
 #include "DizEvozidiz/DizEvozidizConnection.h"
 #include "app/database/ZRVDatabaseManagerInternal.h"
 #include "app/model/ZRVSyncableObject.h"
+#include "model/MFModel.h"
 #include "platform/codecs/keyed_archiver.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/runtime/format.h"
@@ -240,7 +241,16 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
 
   DizEvozidizClosures closures;
   closures.objectSerializer = closures.metadataSerializer = databaseSerializer();
-  closures.objectDeserializer = closures.metadataDeserializer = databaseDeserializer();
+  // An object a newer version of Zorvel wrote reads as nothing; that it was met is noted, so that
+  // nothing is written over it (write()).
+  closures.objectDeserializer = closures.metadataDeserializer =
+      [read = databaseDeserializer(), met = newerObjectMet_](const std::string& collection, const std::string& key,
+                                                             std::span<const std::uint8_t> bytes) {
+        Value object = read(collection, key, bytes);
+        if (object.isNil() && !bytes.empty() && MFModel::isArchiveOfNewerVersion(bytes))
+          met->store(true, std::memory_order_release);
+        return object;
+      };
   closures.objectPreSanitizer = closures.metadataPreSanitizer = databasePreSanitizer();
   closures.objectPostSanitizer = closures.metadataPostSanitizer = databasePostSanitizer();
   ErrorPtr openError;
@@ -352,12 +362,28 @@ void ZRVDatabaseManager::dizEvozidizModified(const platform::NotificationPtr&) {
 
 // ---- Shared by the operations ----
 
+bool ZRVDatabaseManager::hasMetObjectsOfANewerVersion() const {
+  return newerObjectMet_->load(std::memory_order_acquire);
+}
+
 bool ZRVDatabaseManager::write(std::string_view operation, std::string_view userAction,
                                const std::function<void(DizEvozidizReadWriteTransaction&)>& block) {
   ErrorPtr error;
-  if (backgroundDatabaseConnection_->readWriteWithBlock(block, &error)) return true;
-  databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : transaction failed: %{public}@", kManagerClassName,
-              operation, error ? error->localizedDescription() : std::string("unknown error"));
+  // A transaction that met such an object itself (reading what it then changes) is rolled back.
+  if (!hasMetObjectsOfANewerVersion() && backgroundDatabaseConnection_->readWriteWithBlock(
+                                             [&](DizEvozidizReadWriteTransaction& transaction) {
+                                               block(transaction);
+                                               if (hasMetObjectsOfANewerVersion()) transaction.rollback();
+                                             },
+                                             &error))
+    return true;
+  if (hasMetObjectsOfANewerVersion()) {
+    databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : refused: %{public}@", kManagerClassName, operation,
+                std::string(ZRVNewerVersionReason));
+  } else {
+    databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : transaction failed: %{public}@", kManagerClassName,
+                operation, error ? error->localizedDescription() : std::string("unknown error"));
+  }
   if (!userAction.empty()) postWriteFailure(userAction, error);
   return false;
 }
@@ -394,8 +420,11 @@ void onMainThread(std::function<void()> block) {
 
 void ZRVDatabaseManager::postWriteFailure(std::string_view userAction, const platform::ErrorPtr& storeError) {
   const std::string path = database_ ? database_->databasePath() : std::string();
-  const std::string reason = reasonForUser(storeError, std::filesystem::path(path).parent_path());
-  const bool damaged = (sqliteResultCode(storeError) & 0xFF) == 11 || (sqliteResultCode(storeError) & 0xFF) == 26;
+  const bool newer = hasMetObjectsOfANewerVersion();
+  const std::string reason =
+      newer ? std::string(ZRVNewerVersionReason) : reasonForUser(storeError, std::filesystem::path(path).parent_path());
+  const bool damaged =
+      !newer && ((sqliteResultCode(storeError) & 0xFF) == 11 || (sqliteResultCode(storeError) & 0xFF) == 26);
   ErrorPtr error = makeError(
       ZRVDatabaseManagerErrorWrite,
       platform::format("%@: %@. Zorvel keeps its data in \"%@\".", failedActionSentence(userAction), reason, path),

@@ -48,6 +48,12 @@
 // event was not saved: the disk is full.") and where the data file is, without the store's internal
 // text (which is underneath it); the application shows it.
 //
+// Objects a newer version of Zorvel wrote (a model version above this code's): they read as nothing
+// (the lists leave them out), and once a read on any connection has met one, every write is refused
+// (the transaction that met one is rolled back): nothing is written over what the newer version
+// stored. The refusal of a write the user asked for is posted as any other, its sentence saying
+// that a newer version of Zorvel wrote the data file (ZRVNewerVersionReason).
+//
 // Damage met at run time: the first read or write of this manager's database that meets damaged
 // pages of the file posts "ZRVDatabaseManagerDamagedFileNotification" (main thread, once per
 // manager; user info: the path, and for a refused write its action and ZRVDatabaseManagerFailedActionKey,
@@ -69,6 +75,7 @@
 // given to the store run on the connection queues. The manager's own state is fixed when create()
 // returns.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -241,6 +248,8 @@ class ZRVDatabaseManager : public platform::Object {
   const std::optional<std::filesystem::path>& damagedFileCopy() const { return damagedFileCopy_; }
   // How many events the store carried from that damaged file into the new one.
   const std::optional<std::uint64_t>& recoveredEventCount() const { return recoveredEventCount_; }
+  // Whether a read met an object a newer version of Zorvel wrote: every write is refused. Any thread.
+  bool hasMetObjectsOfANewerVersion() const;
   // Why a store error happened, in the user's words, for a data file in `folder` ("the disk is
   // full", "the data file is damaged"...). Any thread.
   static std::string reasonForUser(const platform::ErrorPtr& storeError, const std::filesystem::path& folder);
@@ -363,4 +372,6 @@ class ZRVDatabaseManager : public platform::Object {
   platform::NotificationCenter::ObserverToken modifiedObserver_;
   platform::NotificationCenter::ObserverToken damagedObserver_;
   bool damageAnnounced_ = false;  // main thread
+  // Set by the deserializer (on any connection's queue) once it meets an object a newer version wrote.
+  const std::shared_ptr<std::atomic<bool>> newerObjectMet_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/database/database_test_support.h"
 #include "app/shell/program/program_support.h"
 #include "support/notification_server.h"
 #include "support/status_item_host.h"
@@ -32,6 +33,7 @@
 namespace {
 
 using nlohmann::json;
+using platform::Value;
 using namespace zorvel::test;
 namespace fs = std::filesystem;
 
@@ -385,6 +387,86 @@ TEST_F(ZorvelFailures, AFileANewerVersionWroteIsToldAtTheStartAndLeftAsItIs) {
   EXPECT_TRUE(fileText(file) == fileBytes) << "the data file was written";
   ASSERT_TRUE(fs::exists(wal)) << "the WAL was checkpointed away";
   EXPECT_TRUE(fileText(wal) == walBytes) << "the WAL was written";
+}
+
+// Every row of the data file at `path`, as SQLite gives it (the WAL's commits included).
+std::vector<std::string> fileRows(const fs::path& path) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  int off = 0;
+  EXPECT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT rowid || ' ' || collection || ' ' || key || ' ' || hex(data) || ' ' || "
+                               "ifnull(hex(metadata), '-') FROM database2 ORDER BY rowid;",
+                               -1, &statement, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(statement) == SQLITE_ROW)
+    rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Rewrites every collection of the data file in `folder` as a newer version of Zorvel stores it.
+void rewriteCollectionsAsANewerVersion(const fs::path& folder) {
+  ZRVDatabaseManagerSetup setup;
+  setup.directory = folder;
+  setup.bundle = platform::Bundle::bundleWithInfoDictionary(
+      folder, Value(platform::ValueDictionary{{"CFBundleExecutable", Value("zorvel")}}));
+  platform::ErrorPtr error;
+  ZRVDatabaseManager::Ptr manager = ZRVDatabaseManager::create(setup, &error);
+  ASSERT_TRUE(manager) << (error ? error->description() : "");
+  std::vector<std::shared_ptr<ZRVModelObject>> collections;
+  manager->backgroundDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    transaction.enumerateKeysAndObjectsInCollection(std::string(ZRVCollectionsCollection),
+                                                    [&](const std::string&, const Value& object, bool&) {
+                                                      if (auto collection = object.as<ZRVModelObject>())
+                                                        collections.push_back(collection);
+                                                    });
+  });
+  ASSERT_FALSE(collections.empty());
+  ASSERT_TRUE(manager->backgroundDatabaseConnection()->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+    for (const auto& collection : collections)
+      t.setObject(Value(platform::make<NewerVersionOf>(collection)), *collection->uuid(), ZRVCollectionsCollection);
+  }));
+  DizEvozidiz::Ptr database = manager->database();
+  manager.reset();
+  closeDatabase(database);
+}
+
+// Going back from a newer version of Zorvel whose objects carry a newer model version: the start
+// used to write this version's catalogue over them, and "+" added an event to the file. Now the
+// program writes nothing to the file, and "+" says that a newer version of Zorvel wrote it.
+TEST_F(ZorvelFailures, ObjectsANewerVersionWroteAreNeverWrittenOverAndAWriteSaysWhy) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  const fs::path root = dir.path() / "one";
+  auto environment = instanceEnvironment(root);
+  firstRun(environment);
+  const fs::path folder = root / "data" / "zorvel";
+  const fs::path file = folder / "zorvelDatabase.sqlite";
+  ASSERT_NO_FATAL_FAILURE(rewriteCollectionsAsANewerVersion(folder));
+  const std::vector<std::string> before = fileRows(file);
+
+  {
+    ZorvelProcess zorvel(environment, log("newer-objects"));
+    DebugClient client(sessionBus());
+    json t = client.waitForSettled(panelShown, {"addButton"}, 15);
+    ASSERT_FALSE(t.is_null()) << "the panel did not open";
+    ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+    t = client.waitFor([](const json& t) { return nodeWithText(t, "Your change was not saved").has_value(); });
+    const std::string screen = saveScreen("newer-objects-add");
+    ASSERT_FALSE(t.is_null()) << "\"+\" told nothing " << screen << "\n" << client.tree().dump();
+    auto message = labelHolding(t,
+                                "The new event was not added: a newer version of Zorvel wrote the data file, and "
+                                "this version leaves it as it is.");
+    ASSERT_TRUE(message) << t.dump();
+    ASSERT_TRUE(pressOverNotice(*message, "Return"));
+    ASSERT_FALSE(client.waitFor([](const json& t) { return !nodeWithText(t, "Your change was not saved"); }).is_null());
+  }
+  EXPECT_EQ(fileRows(file), before) << "the program wrote to the file";
 }
 
 // Another program holding a lock on the data file used to keep the launch waiting inside the
