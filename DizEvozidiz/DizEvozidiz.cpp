@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,17 +105,45 @@ DizEvozidiz::Ptr DizEvozidiz::create(std::string_view path, DizEvozidizClosures 
 
 namespace {
 
-// The error a failed creation answers with: what failed on which file, and SQLite's code when it
-// gave one.
-void tellOpenFailure(platform::ErrorPtr* error, const std::string& what, int resultCode) {
+// The error a failed creation answers with: what failed on which file, SQLite's code when it gave
+// one, and the store's own code (0 but for a file of a newer format).
+void tellOpenFailure(platform::ErrorPtr* error, const std::string& what, int resultCode, std::int64_t code = 0) {
   if (!error) return;
   platform::ErrorPtr sqliteError;
   if (resultCode != SQLITE_OK)
     sqliteError = DizEvozidizConnection::sqliteErrorWithCode(resultCode, sqlite3_errstr(resultCode));
-  *error = DizEvozidizConnection::dizErrorWithDescription(what, sqliteError);
+  platform::ErrorPtr made = DizEvozidizConnection::dizErrorWithDescription(what, sqliteError);
+  if (code != 0) made = platform::Error::make(made->domain(), code, made->userInfo());
+  *error = std::move(made);
 }
 
 }  // namespace
+
+bool DizEvozidiz::isFileLockedElsewhere(std::string_view path) {
+  turnOffSqliteMemoryStatistics();
+  const std::string file(path);
+  struct stat info = {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  sqlite3* db = nullptr;
+  // Never creates the file; without a busy handler a lock held elsewhere answers SQLITE_BUSY at once.
+  if (sqlite3_open_v2(file.c_str(), &db, kDizOpenFlags & ~SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  // The last handle to close checkpoints the WAL into the file: not this one.
+  int off = 0;
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off) != SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  // Reading takes the shared lock, the write transaction the write lock; nothing is written.
+  const int begun = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+  if (begun == SQLITE_OK && sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr) != SQLITE_OK)
+    DIZ_DB_LOG_WARN("%@: Error ending the lock check of %@: %s", platform::lastPathComponent(file), sqlite3_errmsg(db));
+  sqlite3_close(db);
+  const int primary = begun & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
 
 DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizClosures closures,
                                              std::optional<DizEvozidizOptions> options, platform::ErrorPtr* error) {
@@ -191,7 +220,8 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   }
   if (outcome == OpenOutcome::NewerFormat) {
     // logged by checkFormatVersion
-    tellOpenFailure(error, "The database file \"" + standardized + "\" was written by a newer version", SQLITE_OK);
+    tellOpenFailure(error, "The database file \"" + standardized + "\" was written by a newer version", SQLITE_OK,
+                    DizEvozidizOpenErrorNewerFormat);
     return nullptr;
   }
 
@@ -306,7 +336,9 @@ DizEvozidizInternal::OpenOutcome DizEvozidizInternal::openConfigureCreate(bool i
     }
   }
   if (outcome == OpenOutcome::Failed && meansCorruption(openResultCode_)) outcome = OpenOutcome::Corrupt;
-  if (outcome != OpenOutcome::Opened) closeOwnHandle(outcome == OpenOutcome::Corrupt);
+  // A damaged file's WAL goes aside with it; a newer version's stays as that version left it.
+  if (outcome != OpenOutcome::Opened)
+    closeOwnHandle(outcome == OpenOutcome::Corrupt || outcome == OpenOutcome::NewerFormat);
   return outcome;
 }
 

@@ -116,6 +116,9 @@ class DizEvozidizInternal;
 
 // The schema version this code writes and the newest it can open (PRAGMA user_version).
 inline constexpr int DizEvozidizSchemaVersion = 3;
+// The code of the error a refused opening answers with when the file's schema version is newer
+// than DizEvozidizSchemaVersion (domain DizEvozidizStoreErrorDomain; every other refusal has 0).
+inline constexpr std::int64_t DizEvozidizOpenErrorNewerFormat = 1;
 
 // An object of the runtime, so that notifications can name it: observers of
 // DizEvozidizModifiedNotification register for the database object itself.
@@ -139,8 +142,18 @@ class DizEvozidiz : public platform::Object {
   // The same, telling why when it answers nullptr: a store error (DizEvozidizStoreErrorDomain,
   // code 0) whose description names the file and the step, with SQLite's error (domain "SQLite",
   // the result code of the failing step) under platform::kUnderlyingErrorKey when SQLite said why.
+  // A file of a newer schema version is refused with code DizEvozidizOpenErrorNewerFormat and left
+  // as it is, its WAL too (nothing of it is checkpointed).
   static Ptr create(std::string_view path, DizEvozidizClosures closures, std::optional<DizEvozidizOptions> options,
                     platform::ErrorPtr* error);
+
+  // Whether a lock that another connection (usually of another program) holds on the file at
+  // `path` would keep a store opening it waiting now: one that stops reading the file (an
+  // exclusive lock on it) or writing it (a write transaction). Answers at once and never waits:
+  // the opening's wait never gives up, so a caller that must stay responsive asks first, and asks
+  // again later. Opens no store, writes nothing and leaves a WAL as it is. False when there is no
+  // file there or SQLite fails otherwise (opening the store then tells why). Any thread.
+  static bool isFileLockedElsewhere(std::string_view path);
 
   ~DizEvozidiz() override = default;
   DizEvozidiz(const DizEvozidiz&) = delete;

@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -201,6 +202,12 @@ class MFModel : public platform::Object {
   platform::ObjectPtr copy() const override;
 
   // --- Keyed archive (MFModelArchive.cpp) ------------------------------------------------------
+  // Whether `archive` holds a model object written by a newer version of its class (its
+  // "MFModelVersion" above the class's modelVersion()), which initWithCoder refuses: the object
+  // reads as nil, and a reader that writes back what it read would lose what the newer version
+  // stored. False for anything else (no archive, no model class, no version). Read without making
+  // the object; any thread.
+  static bool isArchiveOfNewerVersion(std::span<const std::uint8_t> archive);
   bool supportsCoding() const override { return true; }
   void encodeWithCoder(platform::KeyedArchiver& coder) const override;
   [[nodiscard]] bool initWithCoder(platform::KeyedUnarchiver& coder) override;

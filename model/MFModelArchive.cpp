@@ -135,6 +135,15 @@ void MFModel::encodeWithCoder(KeyedArchiver& coder) const {
   }
 }
 
+bool MFModel::isArchiveOfNewerVersion(std::span<const std::uint8_t> archive) {
+  const auto peek = KeyedUnarchiver::peekRootObject(archive, MFModelVersionKey);
+  if (!peek || !peek->value.isInteger() || (peek->value.type() == Value::Type::Int && peek->value.asInt64() < 0))
+    return false;
+  const Class* cls = Class::named(peek->className);
+  const MFModel* prototype = cls ? forClass(*cls) : nullptr;
+  return prototype && peek->value.asUInt64() > prototype->modelVersion();
+}
+
 bool MFModel::initWithCoder(KeyedUnarchiver& coder) {
   const bool secure = coder.requiresSecureCoding();
   if (secure && !supportsSecureCoding()) {

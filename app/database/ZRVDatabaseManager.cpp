@@ -11,6 +11,7 @@
 #include "app/database/ZRVDatabaseManagerInternal.h"
 #include "app/model/ZRVEvent.h"
 #include "app/model/ZRVSyncableObject.h"
+#include "model/MFModel.h"
 #include "platform/codecs/keyed_archiver.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/runtime/format.h"
@@ -55,6 +56,15 @@ int sqliteResultCode(const ErrorPtr& storeError) {
   return underlying && underlying != storeError ? sqliteResultCode(underlying) : 0;
 }
 
+// Whether the store refused a file because a newer version wrote it (the error, or one under it).
+bool wasWrittenByNewerVersion(const ErrorPtr& storeError) {
+  for (ErrorPtr error = storeError; error; error = error->underlyingError()) {
+    if (error->domain() == DizEvozidizStoreErrorDomain && error->code() == DizEvozidizOpenErrorNewerFormat) return true;
+    if (error->underlyingError() == error) break;
+  }
+  return false;
+}
+
 // Whether the file system holding `folder` has next to no room left: SQLite answers a full disk
 // with a plain I/O error where it grows its shared-memory or journal files.
 bool diskIsFull(const std::filesystem::path& folder) {
@@ -74,6 +84,7 @@ std::string lowerFirst(std::string text) {
 
 std::string ZRVDatabaseManager::reasonForUser(const platform::ErrorPtr& storeError,
                                               const std::filesystem::path& folder) {
+  if (wasWrittenByNewerVersion(storeError)) return std::string(ZRVNewerVersionReason);
   const int code = sqliteResultCode(storeError);
   switch (code & 0xFF) {
     case 13:  // SQLITE_FULL
@@ -151,11 +162,27 @@ std::string ZRVDatabaseManager::executableName(const platform::Bundle& bundle) {
   return platform::ProcessInfo::processName();
 }
 
+namespace {
+
+// The folder of the database file: the setup's, else "<the user's data folder>/<executable name>".
+std::filesystem::path dataFolder(const std::filesystem::path& given, const std::string& name) {
+  if (!given.empty()) return given;
+  return std::filesystem::path(platform::FileManager::defaultManager().applicationSupportDirectory()) / name;
+}
+
+std::filesystem::path databaseFileName(const std::string& name) { return name + "Database.sqlite"; }
+
+}  // namespace
+
+bool ZRVDatabaseManager::isDataFileLockedElsewhere(const ZRVDatabaseManagerSetup& setup) {
+  const platform::BundlePtr bundle = setup.bundle ? setup.bundle : platform::Bundle::main();
+  const std::string name = executableName(*bundle);
+  return DizEvozidiz::isFileLockedElsewhere((dataFolder(setup.directory, name) / databaseFileName(name)).string());
+}
+
 std::optional<std::filesystem::path> ZRVDatabaseManager::databasePath(platform::ErrorPtr* error) const {
   const std::string name = executableName(*bundle_);
-  std::filesystem::path directory = setup_.directory;
-  if (directory.empty())
-    directory = std::filesystem::path(platform::FileManager::defaultManager().applicationSupportDirectory()) / name;
+  const std::filesystem::path directory = dataFolder(setup_.directory, name);
   ErrorPtr underlying;
   if (!platform::FileManager::defaultManager().createDirectory(directory, true, &underlying)) {
     std::string reason = "the system did not say why";
@@ -169,7 +196,7 @@ std::optional<std::filesystem::path> ZRVDatabaseManager::databasePath(platform::
           platform::format("Zorvel cannot create its data folder \"%@\": %@.", directory.string(), reason), underlying);
     return std::nullopt;
   }
-  return directory / (name + "Database.sqlite");
+  return directory / databaseFileName(name);
 }
 
 // ---- Closures of the store ----
@@ -216,7 +243,16 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
 
   DizEvozidizClosures closures;
   closures.objectSerializer = closures.metadataSerializer = databaseSerializer();
-  closures.objectDeserializer = closures.metadataDeserializer = databaseDeserializer();
+  // An object a newer version of Zorvel wrote reads as nothing; that it was met is noted, so that
+  // nothing is written over it (write()).
+  closures.objectDeserializer = closures.metadataDeserializer =
+      [read = databaseDeserializer(), met = newerObjectMet_](const std::string& collection, const std::string& key,
+                                                             std::span<const std::uint8_t> bytes) {
+        Value object = read(collection, key, bytes);
+        if (object.isNil() && !bytes.empty() && MFModel::isArchiveOfNewerVersion(bytes))
+          met->store(true, std::memory_order_release);
+        return object;
+      };
   closures.objectPreSanitizer = closures.metadataPreSanitizer = databasePreSanitizer();
   closures.objectPostSanitizer = closures.metadataPostSanitizer = databasePostSanitizer();
   ErrorPtr openError;
@@ -383,12 +419,28 @@ void ZRVDatabaseManager::dizEvozidizModified(const platform::NotificationPtr&) {
 
 // ---- Shared by the operations ----
 
+bool ZRVDatabaseManager::hasMetObjectsOfANewerVersion() const {
+  return newerObjectMet_->load(std::memory_order_acquire);
+}
+
 bool ZRVDatabaseManager::write(std::string_view operation, std::string_view userAction,
                                const std::function<void(DizEvozidizReadWriteTransaction&)>& block) {
   ErrorPtr error;
-  if (backgroundDatabaseConnection_->readWriteWithBlock(block, &error)) return true;
-  databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : transaction failed: %{public}@", kManagerClassName,
-              operation, error ? error->localizedDescription() : std::string("unknown error"));
+  // A transaction that met such an object itself (reading what it then changes) is rolled back.
+  if (!hasMetObjectsOfANewerVersion() && backgroundDatabaseConnection_->readWriteWithBlock(
+                                             [&](DizEvozidizReadWriteTransaction& transaction) {
+                                               block(transaction);
+                                               if (hasMetObjectsOfANewerVersion()) transaction.rollback();
+                                             },
+                                             &error))
+    return true;
+  if (hasMetObjectsOfANewerVersion()) {
+    databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : refused: %{public}@", kManagerClassName, operation,
+                std::string(ZRVNewerVersionReason));
+  } else {
+    databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : transaction failed: %{public}@", kManagerClassName,
+                operation, error ? error->localizedDescription() : std::string("unknown error"));
+  }
   if (!userAction.empty()) postWriteFailure(userAction, error);
   return false;
 }
@@ -425,8 +477,11 @@ void onMainThread(std::function<void()> block) {
 
 void ZRVDatabaseManager::postWriteFailure(std::string_view userAction, const platform::ErrorPtr& storeError) {
   const std::string path = database_ ? database_->databasePath() : std::string();
-  const std::string reason = reasonForUser(storeError, std::filesystem::path(path).parent_path());
-  const bool damaged = (sqliteResultCode(storeError) & 0xFF) == 11 || (sqliteResultCode(storeError) & 0xFF) == 26;
+  const bool newer = hasMetObjectsOfANewerVersion();
+  const std::string reason =
+      newer ? std::string(ZRVNewerVersionReason) : reasonForUser(storeError, std::filesystem::path(path).parent_path());
+  const bool damaged =
+      !newer && ((sqliteResultCode(storeError) & 0xFF) == 11 || (sqliteResultCode(storeError) & 0xFF) == 26);
   ErrorPtr error = makeError(
       ZRVDatabaseManagerErrorWrite,
       platform::format("%@: %@. Zorvel keeps its data in \"%@\".", failedActionSentence(userAction), reason, path),

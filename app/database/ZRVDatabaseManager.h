@@ -30,7 +30,8 @@
 //
 // Start-up failures: when the data folder cannot be created, or the store cannot be opened there,
 // create() answers null with an error that says, in the user's words, which folder or file and
-// why ("Zorvel cannot open its data file "…": the disk is full."; the store's own error, with its
+// why ("Zorvel cannot open its data file "…": the disk is full."; a file of a newer schema
+// version, which the store leaves as it is: ZRVNewerVersionReason; the store's own error, with its
 // SQLite code, is logged and kept underneath), and sharedInstance() raises
 // "ZRVDatabaseManagerException" with that text: start-up stops there instead of going on without a
 // database. A file the store found damaged is set aside by the store ("<file>.<n>.corrupt", its
@@ -54,6 +55,12 @@
 // event was not saved: the disk is full.") and where the data file is, without the store's internal
 // text (which is underneath it); the application shows it.
 //
+// Objects a newer version of Zorvel wrote (a model version above this code's): they read as nothing
+// (the lists leave them out), and once a read on any connection has met one, every write is refused
+// (the transaction that met one is rolled back): nothing is written over what the newer version
+// stored. The refusal of a write the user asked for is posted as any other, its sentence saying
+// that a newer version of Zorvel wrote the data file (ZRVNewerVersionReason).
+//
 // Damage met at run time: the first read or write of this manager's database that meets damaged
 // pages of the file posts "ZRVDatabaseManagerDamagedFileNotification" (main thread, once per
 // manager; user info: the path, and for a refused write its action and ZRVDatabaseManagerFailedActionKey,
@@ -75,6 +82,7 @@
 // given to the store run on the connection queues. The manager's own state is fixed when create()
 // returns.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -155,6 +163,10 @@ enum : std::int64_t {
 };
 inline constexpr std::string_view ZRVDatabaseManagerException = "ZRVDatabaseManagerException";
 
+// Why a data file a newer version of Zorvel wrote is left alone, in the user's words.
+inline constexpr std::string_view ZRVNewerVersionReason =
+    "a newer version of Zorvel wrote the data file, and this version leaves it as it is";
+
 // ---- Refused writes ----
 inline constexpr std::string_view ZRVDatabaseManagerWriteFailedNotification =
     "ZRVDatabaseManagerWriteFailedNotification";
@@ -217,6 +229,12 @@ class ZRVDatabaseManager : public platform::Object {
   // when the folder cannot be created.
   [[nodiscard]] std::optional<std::filesystem::path> databasePath(platform::ErrorPtr* error = nullptr) const;
 
+  // Whether another program holds a lock on the data file of a manager made with `setup` that
+  // would keep create() (or the first write after it) waiting now: the store's wait for a lock
+  // never gives up, so the launch asks first, and asks again while it waits visibly
+  // (DizEvozidiz::isFileLockedElsewhere). Answers at once; makes no folder and no file. Any thread.
+  static bool isDataFileLockedElsewhere(const ZRVDatabaseManagerSetup& setup = {});
+
   // The closures the store is opened with (any thread).
   static DizEvozidizSerializer databaseSerializer();
   static DizEvozidizDeserializer databaseDeserializer();
@@ -246,6 +264,8 @@ class ZRVDatabaseManager : public platform::Object {
   void recordEventCount();
   // Where that number is kept for a data file.
   static std::filesystem::path eventCountPath(const std::filesystem::path& databaseFile);
+  // Whether a read met an object a newer version of Zorvel wrote: every write is refused. Any thread.
+  bool hasMetObjectsOfANewerVersion() const;
   // Why a store error happened, in the user's words, for a data file in `folder` ("the disk is
   // full", "the data file is damaged"...). Any thread.
   static std::string reasonForUser(const platform::ErrorPtr& storeError, const std::filesystem::path& folder);
@@ -373,4 +393,6 @@ class ZRVDatabaseManager : public platform::Object {
   platform::NotificationCenter::ObserverToken modifiedObserver_;
   platform::NotificationCenter::ObserverToken damagedObserver_;
   bool damageAnnounced_ = false;  // main thread
+  // Set by the deserializer (on any connection's queue) once it meets an object a newer version wrote.
+  const std::shared_ptr<std::atomic<bool>> newerObjectMet_ = std::make_shared<std::atomic<bool>>(false);
 };

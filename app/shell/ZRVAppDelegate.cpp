@@ -59,9 +59,13 @@ ZRVAppDelegate::~ZRVAppDelegate() {
 void ZRVAppDelegate::applicationDidFinishLaunching(GtkApplication* application) {
   trace("applicationDidFinishLaunching:");
   application_ = application;
+  runLaunchStep([this] { launch(); });
+}
+
+void ZRVAppDelegate::runLaunchStep(const std::function<void()>& step) {
   // Nothing raised while starting may end the program unseen: the user is told why, and it ends.
   try {
-    launch();
+    step();
   } catch (const platform::Exception& exception) {
     failLaunch(exception.reason());
   } catch (const std::exception& exception) {
@@ -87,19 +91,22 @@ void ZRVAppDelegate::failLaunch(const std::string& reason) {
 void ZRVAppDelegate::launch() {
   launched_ = true;
   ZRVRegisterUIResources();
+  // The store waits for a lock held elsewhere without end, on this thread: a data file another
+  // program holds is waited for here instead, with the launch window up and the main loop free.
+  if (!environment_.databaseManager && ZRVDatabaseManager::isDataFileLockedElsewhere()) {
+    waitForDataFile();
+    return;
+  }
+  finishLaunch();
+}
+
+void ZRVAppDelegate::finishLaunch() {
   startServices();
   // After the kits' start: the analytics kit hears the first activation.
   activity_ = ZRVApplicationActivity::start();
 
-  // 8-9. The launch window, in front.
-  launchWindowController_ = ZRVLaunchWindowController::create();
-  if (launchWindowController_) {
-    if (application_) gtk_window_set_application(launchWindowController_->window(), application_);
-    launchWindowController_->showWindow();
-  } else {
-    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ the launch window could not be built",
-           kClassName, "applicationDidFinishLaunching:");
-  }
+  // 8-9. The launch window, in front (up already when the launch waited for its data file).
+  if (!launchWindowController_) showLaunchWindow();
 
   // 10.
   subscribeNotifications();
@@ -131,6 +138,61 @@ void ZRVAppDelegate::launch() {
 
   // 13.
   registerPushNotifications();
+}
+
+void ZRVAppDelegate::showLaunchWindow() {
+  launchWindowController_ = ZRVLaunchWindowController::create();
+  if (launchWindowController_) {
+    if (application_) gtk_window_set_application(launchWindowController_->window(), application_);
+    launchWindowController_->showWindow();
+  } else {
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ the launch window could not be built",
+           kClassName, "applicationDidFinishLaunching:");
+  }
+}
+
+// ---- A data file another program holds ----
+
+void ZRVAppDelegate::waitForDataFile() {
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
+         "%{public}@ - %{public}@ another program holds a lock on the data file: waiting for it", kClassName,
+         "applicationDidFinishLaunching:");
+  showLaunchWindow();
+  dataFileWaitStart_ = monotonicSeconds();
+  checkDataFileLater();
+}
+
+void ZRVAppDelegate::checkDataFileLater() {
+  std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
+  platform::DispatchQueue::main()->after(kDataFileCheckInterval, [weak] {
+    if (auto delegate = weak.lock()) delegate->checkDataFile();
+  });
+}
+
+void ZRVAppDelegate::checkDataFile() {
+  // Quit (or a failure) ends the wait.
+  if (!launched_ || launchFailed_) return;
+  if (ZRVDatabaseManager::isDataFileLockedElsewhere()) {
+    const bool told = !launchWindowController_ || launchWindowController_->isShowingWaitingForDataFile();
+    if (!told && monotonicSeconds() - dataFileWaitStart_ >= kDataFileWaitNotice) {
+      std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
+      launchWindowController_->showWaitingForDataFile([weak] {
+        if (auto delegate = weak.lock()) delegate->quitWhileWaiting();
+      });
+    }
+    checkDataFileLater();
+    return;
+  }
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Info, "%{public}@ - %{public}@ the data file is free: the launch goes on",
+         kClassName, "applicationDidFinishLaunching:");
+  if (launchWindowController_) launchWindowController_->hideWaitingForDataFile();
+  runLaunchStep([this] { finishLaunch(); });
+}
+
+void ZRVAppDelegate::quitWhileWaiting() {
+  trace("quitWhileWaiting");
+  launched_ = false;
+  if (application_) g_application_quit(G_APPLICATION(application_));
 }
 
 void ZRVAppDelegate::startServices() {
@@ -304,11 +366,21 @@ void ZRVAppDelegate::applicationDidActivate() {
     return;
   }
   trace("applicationDidActivate");
+  if (!launchFinished()) {
+    // What the launch shows now comes to the front: the launch window, or why it cannot go on.
+    if (promptPresenter_) promptPresenter_->raise();
+    if (launchWindowController_) launchWindowController_->showWindow();
+    return;
+  }
   togglePopover();
 }
 
+bool ZRVAppDelegate::launchFinished() const { return delayedStartDone_ && !launchFailed_ && databaseManager_; }
+
 void ZRVAppDelegate::applicationWillTerminate() {
   trace("applicationWillTerminate:");
+  // Nothing of the launch goes on: neither a wait for the data file nor the delayed start.
+  launched_ = false;
   // The count a data file damaged before the next start is measured against.
   if (databaseManager_) databaseManager_->recordEventCount();
   if (activity_) {
@@ -360,6 +432,7 @@ void ZRVAppDelegate::waitForAnalytics() {
 
 void ZRVAppDelegate::togglePopover(std::optional<platform::Point> point) {
   trace("togglePopover:");
+  if (!launchFinished()) return;
   if (!popover_) {
     popoverShow(true, point);
     return;
@@ -424,6 +497,8 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
     return;
   }
   trace("popoverShow: YES");
+  // The panel shows the store's events: never before the launch has its database.
+  if (!databaseManager_) return;
   if (popover_) popoverShow(false);
   auto popover = ZRVResizablePopover::make(environment_.defaults);
   popover->setAnimates(true);
@@ -650,7 +725,7 @@ void ZRVAppDelegate::databaseWriteFailed(const platform::NotificationPtr& notifi
 
 void ZRVAppDelegate::userActivatedNotificationForEvent(const std::shared_ptr<ZRVEvent>&) {
   trace("userActivatedNotificationForEvent:");
-  if (!popover_) popoverShow(true);
+  if (!popover_ && launchFinished()) popoverShow(true);
 }
 
 void ZRVAppDelegate::subscribeNotifications() {

@@ -26,6 +26,11 @@
 //       "close_main_window_notification" and the database manager's Did-update notification;
 //   11. schedules the delayed start two seconds later; 12. creates the outside-click monitor (not
 //       started); 13. registers for pushes (logs only: the cloud manager listens itself).
+// A data file another program holds a lock on (DizEvozidiz::isFileLockedElsewhere; the store's own
+// wait for it never gives up, on this thread) is not opened: the launch window shows at once, the
+// main loop stays free, and the file is checked again every quarter second; after three seconds the
+// launch window says that Zorvel is waiting for its data file, which another program is using, with
+// a Quit button. Once the file is free the launch goes on from step 1 (the launch window stays).
 // Delayed start: starts the status item, closes the launch window and opens the panel. When no
 // status-item host is on the bus, the panel is shown centred on the screen instead (the fallback
 // window); it comes back on a second launch (activate()) or a notification's activation.
@@ -157,7 +162,9 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
 
   // ---- The application's life (GtkApplication startup, activate, shutdown) ----
   void applicationDidFinishLaunching(GtkApplication* application);
-  // A later launch of the program (or the first activation after the start, which does nothing).
+  // A later launch of the program toggles the panel (the first activation after the start does
+  // nothing); before the launch has finished it only brings the launch window, or the notice of a
+  // launch that failed, to the front.
   void applicationDidActivate();
   void applicationWillTerminate();
 
@@ -210,6 +217,9 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // held is known (`held`), how many could not be read.
   static std::string damagedFileNoticeMessage(const std::string& copy, const std::string& file, std::uint64_t carried,
                                               std::optional<std::uint64_t> held);
+  // Whether the launch has finished (the delayed start ran) and did not fail: until then no
+  // activation (a second launch, the status item, a notification) opens the panel.
+  bool launchFinished() const;
 
   // How long the shutdown waits for the analytics kit to write the events it was given.
   static constexpr double kAnalyticsFlushTimeout = 1.0;
@@ -223,8 +233,22 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   ZRVAppDelegate(Key, ZRVAppDelegateEnvironment environment);
 
  private:
-  // The launch sequence; raises what a step raised.
+  // The launch sequence; raises what a step raised. It waits (waitForDataFile) while another
+  // program holds a lock on the data file, and finishLaunch() runs the steps from the store on.
   void launch();
+  void finishLaunch();
+  // Runs a step of the launch; what it raises fails the launch (failLaunch).
+  void runLaunchStep(const std::function<void()>& step);
+  void showLaunchWindow();
+  // Shows the launch window and checks the data file every kDataFileCheckInterval from the main
+  // loop (never waiting on it) until it is free, then finishes the launch; after
+  // kDataFileWaitNotice the launch window says why it waits, with Quit.
+  void waitForDataFile();
+  void checkDataFileLater();
+  void checkDataFile();
+  void quitWhileWaiting();
+  static constexpr double kDataFileCheckInterval = 0.25;
+  static constexpr double kDataFileWaitNotice = 3.0;
   // Tells the user why the launch failed (logged too), and quits once the notice is dismissed.
   void failLaunch(const std::string& reason);
   void startServices();
@@ -265,6 +289,8 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   bool firstShowPending_ = false;
   bool damagedFileTold_ = false;
   bool launchFailed_ = false;
+  // When the launch began to wait for a data file another program holds (monotonic seconds).
+  double dataFileWaitStart_ = 0;
   // The edit an earlier run left open, until it is opened again: the edited event's uuid, or an
   // empty string for an event being added.
   std::optional<std::string> leftoverEdit_;

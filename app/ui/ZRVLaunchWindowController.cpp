@@ -53,7 +53,36 @@ ZRVLaunchWindowController::Ptr ZRVLaunchWindowController::create(std::string_vie
   // Without a window manager a new window stands at the screen's corner: it is centred itself.
   g_signal_connect(controller->window_, "map", G_CALLBACK(centreOnScreen), nullptr);
   gtk_label_set_text(GTK_LABEL(controller->versionLabel()), versionText(version, build).c_str());
+  using Holder = std::weak_ptr<ZRVLaunchWindowController>;
+  g_signal_connect_data(
+      controller->quitButton(), "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+        auto self = static_cast<Holder*>(data)->lock();
+        // A copy: quitting may close this window.
+        std::function<void()> quit = self ? self->quit_ : nullptr;
+        if (quit) quit();
+      }),
+      new Holder(controller), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
   return controller;
+}
+
+void ZRVLaunchWindowController::showWaitingForDataFile(std::function<void()> quit) {
+  if (!window_) return;
+  quit_ = std::move(quit);
+  gtk_widget_set_visible(waitingLabel(), TRUE);
+  gtk_widget_set_visible(quitButton(), TRUE);
+  if (gtk_widget_get_mapped(GTK_WIDGET(window_))) centreOnScreen(GTK_WIDGET(window_), nullptr);
+}
+
+void ZRVLaunchWindowController::hideWaitingForDataFile() {
+  if (!window_) return;
+  quit_ = nullptr;
+  gtk_widget_set_visible(waitingLabel(), FALSE);
+  gtk_widget_set_visible(quitButton(), FALSE);
+  if (gtk_widget_get_mapped(GTK_WIDGET(window_))) centreOnScreen(GTK_WIDGET(window_), nullptr);
+}
+
+bool ZRVLaunchWindowController::isShowingWaitingForDataFile() const {
+  return window_ && gtk_widget_get_visible(waitingLabel());
 }
 
 void ZRVLaunchWindowController::showWindow() {

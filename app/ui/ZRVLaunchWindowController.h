@@ -5,6 +5,8 @@
 // closes it two seconds after it has been painted (whenShown), so that it is seen however long
 // the start keeps the main loop busy. On X11 it centres itself on the main screen's visible frame when
 // it is mapped (with or without a window manager); elsewhere the compositor places it.
+// While the launch waits for a data file another program holds, it says so under the version,
+// with a Quit button (the status item, and its Quit, come only after the launch).
 //
 // Failure: a layout file that does not build gives null.
 // Threads: main thread only.
@@ -34,7 +36,15 @@ class ZRVLaunchWindowController : public platform::Object {
 
   GtkWindow* window() const { return window_; }
   GtkWidget* versionLabel() const { return GTK_WIDGET(gtk_builder_get_object(builder_, "versionLabel")); }
+  GtkWidget* waitingLabel() const { return GTK_WIDGET(gtk_builder_get_object(builder_, "waitingLabel")); }
+  GtkWidget* quitButton() const { return GTK_WIDGET(gtk_builder_get_object(builder_, "quitButton")); }
   void showWindow();
+  // Says that Zorvel is waiting for its data file, which another program is using, and shows Quit,
+  // which runs `quit`; the window is centred again at its new size. hideWaitingForDataFile() takes
+  // both away.
+  void showWaitingForDataFile(std::function<void()> quit);
+  void hideWaitingForDataFile();
+  bool isShowingWaitingForDataFile() const;
   void close();
   // Runs `shown` once, on the main queue, after the window's first frame has been painted; at
   // once when there is no window. Nothing runs when the window is closed before that.
@@ -51,4 +61,5 @@ class ZRVLaunchWindowController : public platform::Object {
  private:
   GtkBuilder* builder_ = nullptr;
   GtkWindow* window_ = nullptr;
+  std::function<void()> quit_;
 };

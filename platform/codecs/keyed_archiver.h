@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -180,6 +181,17 @@ class KeyedUnarchiver {
   // The same under secure coding, with the root restricted to `allowed`.
   static Value unarchivedObjectOfClasses(const AllowedClasses& allowed, std::span<const std::uint8_t> data,
                                          ErrorPtr* error = nullptr);
+
+  // What an archive made by archivedData() says of its root object, read without making the
+  // object: the class name the archive gives it, and the plain value (number, string, date or
+  // data) it holds under `key` (nil when absent or of another kind). None when the root is no
+  // object or the archive is damaged. It tells why a root read as nil: a class whose initWithCoder
+  // refused the archive (a model object refuses one written by a newer version of its class).
+  struct RootObjectPeek {
+    std::string className;
+    Value value;
+  };
+  static std::optional<RootObjectPeek> peekRootObject(std::span<const std::uint8_t> data, std::string_view key);
 
   struct Impl;
 

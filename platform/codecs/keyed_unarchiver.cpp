@@ -604,6 +604,20 @@ struct KeyedUnarchiver::Impl {
     return true;
   }
 
+  // Makes the root object's entry the current frame, without making the object; false (nothing
+  // entered) when the root is no object.
+  bool enterRootEntry() {
+    std::uint64_t r;
+    Node top;
+    if (failed() || !find("$top", true, r) || !node(r, top) || top.marker >> 4 != 0x8) return false;
+    const std::uint64_t uid = readBE(top.body, static_cast<int>(top.count));
+    if (uid == 0 || uid > entries.count) return false;
+    Node entry;
+    if (!node(ref(entries.body, uid - 1), entry) || entry.marker >> 4 != 0xD) return false;
+    frames.push_back({entry, 0});
+    return true;
+  }
+
   // The node under `key` for a typed scalar read; false when absent or after a failure.
   bool scalarNode(std::string_view key, Node& n) {
     if (failed()) return false;
@@ -708,6 +722,21 @@ Value KeyedUnarchiver::unarchiveRoot(std::span<const std::uint8_t> data, const A
   if (unarchiver.error_) root = Value();
   if (error) *error = unarchiver.error_;
   return root;
+}
+
+std::optional<KeyedUnarchiver::RootObjectPeek> KeyedUnarchiver::peekRootObject(std::span<const std::uint8_t> data,
+                                                                               std::string_view key) {
+  KeyedUnarchiver unarchiver(data);
+  Impl& impl = *unarchiver.impl_;
+  if (unarchiver.error_ || !impl.enterRootEntry()) return std::nullopt;
+  RootObjectPeek peek;
+  std::uint64_t nameRef;
+  Impl::Node nameNode;
+  if (!impl.find("$c", true, nameRef) || !impl.node(nameRef, nameNode) || !impl.string(nameNode, peek.className))
+    return std::nullopt;
+  // Plain values only: an object under the key is never made.
+  peek.value = impl.decode(key, false, &plainValuesOnly());
+  return peek;
 }
 
 Value KeyedUnarchiver::unarchivedObject(std::span<const std::uint8_t> data, ErrorPtr* error) {

@@ -2,6 +2,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +124,24 @@ constexpr const char* kIntrospection = R"xml(
 // Items numbered within the process, for their bus names.
 std::atomic<int> itemCounter{0};
 
+// xfce4-panel keeps its dark mode in xfconf; xfconfd announces every change on the bus.
+constexpr const char* kXfconfName = "org.xfce.Xfconf";
+constexpr const char* kXfconfPath = "/org/xfce/Xfconf";
+constexpr const char* kXfconfInterface = "org.xfce.Xfconf";
+constexpr const char* kXfcePanelChannel = "xfce4-panel";
+constexpr const char* kXfcePanelDarkMode = "/panels/dark-mode";
+// GTK's settings whose change gives the desktop another look.
+constexpr const char* kThemeSettings[] = {"notify::gtk-theme-name", "notify::gtk-application-prefer-dark-theme"};
+// How long a host is given to take on its new look before it is told to draw the icon again.
+constexpr guint kThemeSettleMilliseconds = 300;
+
+// The other spelling of a folder's path ("/a/icons" and "/a/icons/"): the same folder, but a host
+// that compares what it read sees a change. Empty stays empty.
+std::string otherSpelling(const std::string& folder) {
+  if (folder.empty() || folder == "/") return folder;
+  return folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder + "/";
+}
+
 void assertMainThread() {
   ZORVEL_ASSERT_THREAD(platform::isMainThread(), "the status item belongs to the main thread");
 }
@@ -239,6 +258,14 @@ struct StatusItemState : std::enable_shared_from_this<StatusItemState> {
   unsigned generation = 0;
   GCancellable* registering = nullptr;  // the registration call in flight
   std::optional<bool> reportedHost;
+
+  // Following the desktop's look (while started): xfconf's signal, GTK's settings, and the
+  // announcement waiting for the host to take on its new look.
+  guint xfconfSubscription = 0;
+  GtkSettings* settings = nullptr;  // not owned: the display's, which outlives the item
+  std::vector<gulong> settingsHandlers;
+  guint themeAnnouncement = 0;
+  std::string iconThemePathShown;  // IconThemePath as hosts read it now
 
   std::function<void(int, int)> activateHandler;
   std::function<void(bool)> hostHandler;
@@ -380,7 +407,7 @@ struct StatusItemState : std::enable_shared_from_this<StatusItemState> {
     if (name == "Title") return g_variant_new_string(options.title.c_str());
     if (name == "Status") return g_variant_new_string("Active");
     if (name == "IconName") return g_variant_new_string(options.iconName.c_str());
-    if (name == "IconThemePath") return g_variant_new_string(options.iconThemePath.c_str());
+    if (name == "IconThemePath") return g_variant_new_string(iconThemePathShown.c_str());
     if (name == "IconPixmap") return g_variant_ref(iconPixmap);
     if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (name == "Menu") return g_variant_new_object_path(kMenuPath);
@@ -420,6 +447,68 @@ struct StatusItemState : std::enable_shared_from_this<StatusItemState> {
       g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "No method %s",
                                             method);
     }
+  }
+
+  // --- The desktop's look --------------------------------------------------------------------------
+
+  // Hosts draw the symbolic icon in their own colours, but xfce4-panel's tray draws it again only
+  // when what it reads of the icon changes: a NewIcon alone leaves the old colours on a panel that
+  // switched between light and dark. So once the host has taken on its new look, the item names
+  // its icon folder in its other spelling and announces a new icon.
+  void followLook() {
+    xfconfSubscription = g_dbus_connection_signal_subscribe(
+        bus, kXfconfName, kXfconfInterface, "PropertyChanged", kXfconfPath, kXfcePanelChannel, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+           gpointer data) {
+          const gchar* channel = nullptr;
+          const gchar* property = nullptr;
+          if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
+          g_variant_get(parameters, "(&s&sv)", &channel, &property, nullptr);
+          if (std::string_view(property) != kXfcePanelDarkMode) return;
+          if (auto state = startedState(data)) state->lookChanged();
+        },
+        weakData(shared_from_this()), &freeWeakData);
+    settings = gtk_settings_get_default();  // none before GTK has a display
+    if (!settings) return;
+    for (const char* signal : kThemeSettings) {
+      settingsHandlers.push_back(g_signal_connect_data(
+          settings, signal, G_CALLBACK(+[](GtkSettings*, GParamSpec*, gpointer data) {
+            if (auto state = startedState(data)) state->lookChanged();
+          }),
+          weakData(shared_from_this()), [](gpointer data, GClosure*) { freeWeakData(data); }, GConnectFlags(0)));
+    }
+  }
+
+  void stopFollowingLook() {
+    if (xfconfSubscription) g_dbus_connection_signal_unsubscribe(bus, xfconfSubscription);
+    xfconfSubscription = 0;
+    for (gulong handler : settingsHandlers) g_signal_handler_disconnect(settings, handler);
+    settingsHandlers.clear();
+    settings = nullptr;
+    if (themeAnnouncement) g_source_remove(themeAnnouncement);
+    themeAnnouncement = 0;
+  }
+
+  // Announces the icon anew once the host has had time to take on its new look (changes close
+  // together make one announcement).
+  void lookChanged() {
+    if (themeAnnouncement) return;
+    themeAnnouncement = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kThemeSettleMilliseconds,
+        [](gpointer data) -> gboolean {
+          if (auto state = from(data)) {
+            state->themeAnnouncement = 0;
+            if (state->started) state->announceIconAnew();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        weakData(shared_from_this()), &freeWeakData);
+  }
+
+  void announceIconAnew() {
+    iconThemePathShown = otherSpelling(iconThemePathShown);
+    // Refused only on a closed bus, where no host is left to draw the icon.
+    if (itemRegistration) static_cast<void>(itemRegistration.emitSignal("NewIcon", nullptr));
   }
 
   // --- The menu -----------------------------------------------------------------------------------
@@ -654,6 +743,7 @@ struct StatusItemState : std::enable_shared_from_this<StatusItemState> {
       reportNoHostSoon();
       return;
     }
+    followLook();
     ownerId = g_bus_own_name_on_connection(bus, busName.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, &onNameAcquired,
                                            &onNameLost, weakData(self), &freeWeakData);
     watchId = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &onWatcherAppeared,
@@ -664,6 +754,7 @@ struct StatusItemState : std::enable_shared_from_this<StatusItemState> {
     if (!started) return;
     started = false;
     cancelRegistration();
+    stopFollowingLook();
     if (watchId) g_bus_unwatch_name(watchId);
     if (ownerId) g_bus_unown_name(ownerId);
     itemRegistration.reset();
@@ -689,6 +780,7 @@ std::shared_ptr<StatusItem> StatusItem::create(Options options, GDBusConnection*
     }
   }
   state->iconPixmap = makeIconPixmap(options.iconResource);
+  state->iconThemePathShown = options.iconThemePath;
   state->options = std::move(options);
   state->busName = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++itemCounter);
   return std::shared_ptr<StatusItem>(new StatusItem(std::move(state)));

@@ -17,6 +17,12 @@
 // at 22 and 44 pixels, made from the PNG of the given GResource path (its "@2x" sibling, where the
 // resource has one, gives the 44-pixel image; otherwise the PNG is scaled).
 //
+// The desktop's look: when it changes (GTK's theme settings, or xfce4-panel's dark mode, which
+// xfconf announces on the bus), the item announces a new icon (NewIcon) a moment later, naming its
+// icon folder in IconThemePath in the folder's other spelling ("<folder>" and "<folder>/" in turn),
+// so that a host that draws the icon again only when what it reads changed (xfce4-panel's tray)
+// draws it in its new colours.
+//
 // Failure: a missing or unreadable icon resource is reported as a diagnostic and leaves IconPixmap
 // empty (the host shows a blank item). A name that cannot be owned, a watcher that refuses the
 // registration, or a bus that goes away count as "no host": the host handler hears false and

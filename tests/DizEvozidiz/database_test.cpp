@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -383,6 +384,149 @@ TEST(DizEvozidizOpening, NewerFileFormatIsRefusedAndLeftUntouched) {
   }
   { Sql(path).exec("PRAGMA user_version = 3;"); }
   EXPECT_EQ(storedRow(path), platform::Value("row"));
+}
+
+// A newer version that ended with its last commits still in the WAL: refusing the file must not
+// checkpoint them into it (SQLite does when the last handle closes), and the error says why in a
+// code of its own, so that the application can tell the user.
+TEST(DizEvozidizOpening, NewerFileFormatIsRefusedWithItsWalAsItWasAndACodeOfItsOwn) {
+  zorvel::test::TempDir dir;
+  const fs::path path = dir / "Database.sqlite";
+  makeStoreWithARow(path);
+  {
+    Sql sql(path);
+    int off = 0;
+    ASSERT_EQ(sqlite3_db_config(sql.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off), SQLITE_OK);
+    sql.exec("PRAGMA user_version = " + std::to_string(DizEvozidizSchemaVersion + 1) +
+             "; INSERT INTO database2 (collection, key, data) VALUES ('c', 'newer', x'00');");
+  }
+  const fs::path wal = path.string() + "-wal";
+  ASSERT_GT(fs::file_size(wal), 0u) << "the newer version's commits are in the WAL";
+  const std::string file = readFileText(path);
+  const std::string walBytes = readFileText(wal);
+
+  platform::ErrorPtr error;
+  EXPECT_EQ(DizEvozidiz::create(path.string(), DizEvozidizClosures{}, std::nullopt, &error), nullptr);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain(), DizEvozidizStoreErrorDomain);
+  EXPECT_EQ(error->code(), DizEvozidizOpenErrorNewerFormat);
+  EXPECT_TRUE(readFileText(path) == file) << "the file is left as it was";
+  ASSERT_TRUE(fs::exists(wal)) << "the WAL is kept";
+  EXPECT_TRUE(readFileText(wal) == walBytes) << "the WAL is left as it was";
+}
+
+// Another process holding a POSIX write lock on the whole file (as a backup or sync tool may), until
+// it is dropped: a child process that takes the lock, says so through a pipe and keeps it until
+// its other pipe closes. (POSIX locks of this process never stop its own handles.)
+class LockingProcess {
+ public:
+  explicit LockingProcess(const fs::path& file) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only calls that are safe after a fork of a program with threads.
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(file.c_str(), O_RDWR);
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      const char answer = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? '1' : '0';
+      if (::write(ready[1], &answer, 1) != 1) ::_exit(1);
+      char ignored;
+      while (::read(release[0], &ignored, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char answer = '0';
+    locked_ = pid_ > 0 && ::read(ready[0], &answer, 1) == 1 && answer == '1';
+    ::close(ready[0]);
+  }
+  ~LockingProcess() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool locked_ = false;
+};
+
+// The launch asks before it opens the store, whose wait for a lock never gives up: a lock that
+// would keep an opening (or its first write) waiting is seen at once, anything else is not, and
+// the asking writes nothing, a WAL's frames included.
+TEST(DizEvozidizOpening, ALockHeldElsewhereIsSeenAtOnceWithoutWaitingOrWriting) {
+  zorvel::test::TempDir dir;
+  const fs::path path = dir / "Database.sqlite";
+  makeStoreWithARow(path);
+  {
+    // A commit left in the WAL, as a run that ended leaves it.
+    Sql sql(path);
+    int off = 0;
+    ASSERT_EQ(sqlite3_db_config(sql.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off), SQLITE_OK);
+    sql.exec("INSERT INTO database2 (collection, key, data) VALUES ('c', 'in the wal', x'00');");
+  }
+  const fs::path wal = path.string() + "-wal";
+  ASSERT_GT(fs::file_size(wal), 0u);
+  const std::string file = readFileText(path);
+  const std::string walBytes = readFileText(wal);
+
+  // The test's own handles leave the WAL as it is too.
+  auto handle = [&] {
+    auto sql = std::make_shared<Sql>(path);
+    int off = 0;
+    EXPECT_EQ(sqlite3_db_config(sql->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off), SQLITE_OK);
+    return sql;
+  };
+  struct Case {
+    const char* label;
+    std::function<std::function<void()>()> hold;  // takes the lock; answers how to drop it
+    bool locked;
+  };
+  const Case cases[] = {
+      {"nothing held", [] { return std::function<void()>([] {}); }, false},
+      {"a read transaction elsewhere",
+       [&] {
+         auto sql = handle();
+         sql->exec("BEGIN; SELECT count(*) FROM database2;");
+         return std::function<void()>([sql] { sql->exec("COMMIT;"); });
+       },
+       false},
+      {"a write transaction elsewhere",
+       [&] {
+         auto sql = handle();
+         sql->exec("BEGIN IMMEDIATE;");
+         return std::function<void()>([sql] { sql->exec("ROLLBACK;"); });
+       },
+       true},
+      {"another program's lock on the whole file",
+       [&] {
+         auto process = std::make_shared<LockingProcess>(path);
+         EXPECT_TRUE(process->locked());
+         return std::function<void()>([process]() mutable { process.reset(); });
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::function<void()> drop = c.hold();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DizEvozidiz::isFileLockedElsewhere(path.string()), c.locked);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "it waited";
+    drop();
+    EXPECT_FALSE(DizEvozidiz::isFileLockedElsewhere(path.string())) << "once the lock is gone";
+  }
+  EXPECT_TRUE(readFileText(path) == file) << "the file was written";
+  ASSERT_TRUE(fs::exists(wal));
+  EXPECT_TRUE(readFileText(wal) == walBytes) << "the WAL was written";
+  EXPECT_FALSE(DizEvozidiz::isFileLockedElsewhere((dir / "none.sqlite").string()));
+  EXPECT_FALSE(fs::exists(dir / "none.sqlite")) << "no file is made";
 }
 
 TEST(DizEvozidizRegistry, OneDatabasePerStandardizedPath) {

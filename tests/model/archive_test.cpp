@@ -191,6 +191,32 @@ INSTANTIATE_TEST_SUITE_P(Table, MFModelArchiveVersions,
                          testing::Values(VersionCase{5, 4, false, 0}, VersionCase{5, 6, true, 5},
                                          VersionCase{5, 5, true, 5}, VersionCase{3, 5, true, 3}));
 
+// What reads as nil because a newer version of its class wrote it is told apart from anything else
+// that reads as nil, without making the object.
+TEST(MFModelArchive, AnArchiveOfANewerVersionIsToldApartWithoutDecodingIt) {
+  struct Case {
+    const char* label;
+    Bytes bytes;
+    bool newer;
+  };
+  const std::string garbage = "no archive at all";
+  const Case cases[] = {
+      {"newer than the class", rawArchive(MFArchiveVersioned::staticClass(), {{"MFModelVersion", Value(6)}}), true},
+      {"the class's own version", rawArchive(MFArchiveVersioned::staticClass(), {{"MFModelVersion", Value(5)}}), false},
+      {"older", rawArchive(MFArchiveVersioned::staticClass(), {{"MFModelVersion", Value(3)}}), false},
+      {"no version", rawArchive(MFArchiveVersioned::staticClass(), {{"name", Value("x")}}), false},
+      {"a version that is no number", rawArchive(MFArchiveVersioned::staticClass(), {{"MFModelVersion", Value("six")}}),
+       false},
+      {"no model class", rawArchive(platform::Object::staticClass(), {{"MFModelVersion", Value(6)}}), false},
+      {"a plain value", KeyedArchiver::archivedData(Value(6)), false},
+      {"no archive", Bytes(garbage.begin(), garbage.end()), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(MFModel::isArchiveOfNewerVersion(c.bytes), c.newer);
+  }
+}
+
 TEST(MFModelArchive, UnversionedArchiveWarnsOnceAndDecodesAsVersionZero) {
   Bytes bytes = rawArchive(MFArchiveVersioned::staticClass(), {{"oldName", Value("legacy")}});
   std::string log;

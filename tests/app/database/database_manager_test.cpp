@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <type_traits>
@@ -95,6 +96,28 @@ TEST_F(DatabaseManager, AFileTheStoreCannotOpenFailsTheStartToo) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), ZRVDatabaseManagerErrorOpen);
   EXPECT_THAT(error->localizedDescription(), HasSubstr((dir / "data" / "zorvelDatabase.sqlite").string()));
+}
+
+// A file of a newer schema version used to be told as "the data file refused the change".
+TEST_F(DatabaseManager, AFileANewerVersionWroteFailsTheStartSayingSo) {
+  auto manager = open();
+  close(manager);
+  const std::filesystem::path file = dir / "data" / "zorvelDatabase.sqlite";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  const std::string newer = "PRAGMA user_version = " + std::to_string(DizEvozidizSchemaVersion + 1) + ";";
+  EXPECT_EQ(sqlite3_exec(db, newer.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  ZRVDatabaseManagerSetup setup;
+  setup.directory = dir / "data";
+  platform::ErrorPtr error;
+  EXPECT_EQ(ZRVDatabaseManager::create(setup, &error), nullptr);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), ZRVDatabaseManagerErrorOpen);
+  EXPECT_EQ(error->localizedDescription(), "Zorvel cannot open its data file \"" + file.string() +
+                                               "\": a newer version of Zorvel wrote the data file, and this version "
+                                               "leaves it as it is.");
 }
 
 // A manager made without create() would have no database and no connections to work with.

@@ -19,6 +19,9 @@
 #include "app/app_test_support.h"
 #include "app/database/ZRVDatabaseManager.h"
 #include "app/model/ZRVEvent.h"
+#include "app/model/ZRVModelObject.h"
+#include "model/MFModel.h"
+#include "platform/codecs/keyed_archiver.h"
 #include "platform/codecs/property_list.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/run_loop.h"
@@ -180,6 +183,24 @@ inline std::shared_ptr<ZRVEvent> makeEvent(std::uint64_t state, platform::Date d
   event->setName(std::move(name));
   return event;
 }
+
+// ---- Objects a newer version of Zorvel wrote ----
+
+// An object as a newer version of Zorvel stores it: the archive of `object` (its class and values)
+// with a model version above this code's.
+class NewerVersionOf : public platform::Object {
+ public:
+  explicit NewerVersionOf(std::shared_ptr<ZRVModelObject> object) : object_(std::move(object)) {}
+  bool supportsCoding() const override { return true; }
+  const platform::Class& classForCoder() const override { return object_->objectClass(); }
+  void encodeWithCoder(platform::KeyedArchiver& coder) const override {
+    object_->encodeWithCoder(coder);
+    coder.encodeValue(Value(ZRVModelObject::kModelVersion + 1), MFModelVersionKey);  // the last one counts
+  }
+
+ private:
+  std::shared_ptr<ZRVModelObject> object_;
+};
 
 // ---- Fixture ----
 

@@ -17,6 +17,7 @@
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "app/database/damaged_file_support.h"
 #include "app/database/database_test_support.h"
+#include "app/model/ZRVCollection.h"
 #include "app/model/ZRVEventsSummary.h"
 #include "support/file_text.h"
 
@@ -132,6 +133,65 @@ TEST_F(RefusedWrites, ARefusalOnAnotherThreadIsPostedOnTheMainThread) {
   EXPECT_TRUE(refusals.notifications.empty()) << "not on the writer's thread";
   ASSERT_TRUE(platform::runMainLoopUntil([&] { return !refusals.notifications.empty(); }, 10));
   EXPECT_EQ(refusals.notifications.size(), 1u);
+}
+
+// Every row of the closed file at `path`, as SQLite gives it.
+std::vector<std::string> fileRows(const std::filesystem::path& path) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT rowid || ' ' || collection || ' ' || key || ' ' || hex(data) || ' ' || "
+                               "ifnull(hex(metadata), '-') FROM database2 ORDER BY rowid;",
+                               -1, &statement, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(statement) == SQLITE_ROW)
+    rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Going back from a newer version of Zorvel whose objects carry a newer model version: this code
+// reads them as nothing, and used to write over them (the catalogue's merge put its own collection
+// in place of the newer one) and into the file. Now nothing is written once one has been met,
+// whatever asks, and a write the user asked for says why.
+TEST_F(RefusedWrites, NothingIsWrittenToAFileWhoseObjectsANewerVersionWrote) {
+  const auto bundle =
+      writeBundle(dir.path(), Value(ValueArray{collectionEntry("C1", "Nature", {skinEntry("S1", "forest")})}), Value());
+  ZRVDatabaseManager::Ptr manager = open(bundle);
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(manager->syncSkins());
+  auto collection = platform::make<ZRVCollection>();
+  collection->setUuid("C1");
+  collection->setName("Nature, as the newer version keeps it");
+  auto event = makeEvent(ZRVEventStateActive, localDate(2024, 6, 1), "from the newer version");
+  ASSERT_TRUE(manager->backgroundDatabaseConnection()->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+    t.setObject(Value(platform::make<NewerVersionOf>(collection)), "C1", ZRVCollectionsCollection);
+    t.setObject(Value(platform::make<NewerVersionOf>(event)), *event->uuid(), ZRVEventsCollection);
+  }));
+  const std::filesystem::path file = manager->database()->databasePath();
+  close(manager);
+  const std::vector<std::string> before = fileRows(file);
+
+  manager = open(bundle);
+  ASSERT_TRUE(manager);
+  EXPECT_FALSE(manager->syncSkins()) << "the catalogue's merge wrote over the newer collection";
+  EXPECT_TRUE(manager->hasMetObjectsOfANewerVersion());
+  {
+    // (The notifications it keeps hold the manager.)
+    RefusalRecorder refusals(manager);
+    EXPECT_FALSE(manager->addEvent()) << "an event was added to the newer file";
+    ASSERT_EQ(refusals.notifications.size(), 1u);
+    auto error = refusals.notifications[0]->userInfo()[ZRVDatabaseManagerErrorKey].as<platform::Error>();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->localizedDescription(), "The new event was not added: " + std::string(ZRVNewerVersionReason) +
+                                                 ". Zorvel keeps its data in \"" + file.string() + "\".");
+  }
+  EXPECT_FALSE(manager->getCurrentReviewState()) << "no review state is stored either";
+  close(manager);
+  EXPECT_EQ(fileRows(file), before);
 }
 
 class DamagedFile : public DatabaseTest {};

@@ -414,6 +414,23 @@ TEST_F(AppDelegate, SecondLaunchTogglesButTheLaunchsOwnActivationDoesNot) {
   EXPECT_TRUE(delegate->popover());
 }
 
+// Until the delayed start has run, the launch is not finished: a second launch, a notification's
+// activation or the item's action leave the panel closed, and the delayed start opens it once.
+TEST_F(AppDelegate, ActivationsBeforeTheLaunchHasFinishedLeaveThePanelAlone) {
+  launch(0.5);
+  ASSERT_TRUE(delegate->launchWindowController());
+  delegate->applicationDidActivate();  // the first launch's own activation
+  delegate->applicationDidActivate();  // a second launch
+  EXPECT_FALSE(delegate->popover()) << "a second launch";
+  delegate->userActivatedNotificationForEvent(nullptr);
+  EXPECT_FALSE(delegate->popover()) << "a notification's activation";
+  delegate->togglePopover();
+  EXPECT_FALSE(delegate->popover()) << "the item's action";
+  EXPECT_TRUE(delegate->launchWindowController()) << "the launch window stays";
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return delegate->popover() != nullptr; }, 10));
+  EXPECT_TRUE(delegate->launchFinished());
+}
+
 // An edit left open by an earlier run (the program killed while the editor was up, under the
 // completed events that fill the panel) comes back as a normal editor in a panel that opened as at
 // any other start: the panel centred, the editor slid in and scrolled into view, the event being

@@ -35,7 +35,12 @@ std::vector<Outlet> withItemButtons(std::vector<Outlet> outlets) {
 // Every layout file of the interface with the outlets its controller fills.
 const std::vector<LayoutFile>& layoutFiles() {
   static const std::vector<LayoutFile> files = {
-      {"Launch", {{"window", "GtkWindow"}, {"view", "GtkWidget"}, {"versionLabel", "GtkLabel"}}},
+      {"Launch",
+       {{"window", "GtkWindow"},
+        {"view", "GtkWidget"},
+        {"versionLabel", "GtkLabel"},
+        {"waitingLabel", "GtkLabel"},
+        {"quitButton", "GtkButton"}}},
       {"ZRVMainViewController",
        {{"view", "GtkWidget"},
         {"collectionView", "GtkWidget"},

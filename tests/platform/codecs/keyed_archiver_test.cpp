@@ -341,6 +341,36 @@ TEST(KeyedArchiver, ObjectThatDeclinesReadsAsNil) {
   EXPECT_EQ(error->code(), kCoderReadCorruptError);
 }
 
+// Why a root read as nil: its class and a plain value of its entry, read without making it (its
+// initWithCoder would refuse again). Objects under the key are never made.
+TEST(KeyedArchiver, ARootObjectIsPeekedAtWithoutMakingIt) {
+  auto refusing = node("no", Value(std::int64_t{111}));
+  refusing->refuse = true;
+  refusing->child = node("child");
+  const Bytes archive = KeyedArchiver::archivedData(Value(refusing));
+  struct Case {
+    const char* label;
+    std::string key;
+    Value value;
+  };
+  for (const Case& c : {Case{"a number", "payload", Value(std::int64_t{111})}, Case{"a string", "name", Value("no")},
+                        Case{"an object", "child", Value()}, Case{"an absent key", "absent", Value()}}) {
+    SCOPED_TRACE(c.label);
+    const int decodedBefore = KANode::decoded;
+    auto peek = KeyedUnarchiver::peekRootObject(archive, c.key);
+    ASSERT_TRUE(peek);
+    EXPECT_EQ(peek->className, "KANode");
+    EXPECT_EQ(peek->value, c.value);
+    EXPECT_EQ(KANode::decoded, decodedBefore) << "an object was made";
+  }
+  // No root object: a plain root, a nil root, or bytes that are no archive.
+  EXPECT_FALSE(KeyedUnarchiver::peekRootObject(KeyedArchiver::archivedData(Value("text")), "payload"));
+  EXPECT_FALSE(KeyedUnarchiver::peekRootObject(KeyedArchiver::archivedData(Value()), "payload"));
+  const std::string garbage = "bplist00 and then nothing an archive holds";
+  EXPECT_FALSE(KeyedUnarchiver::peekRootObject(
+      std::span(reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size()), "payload"));
+}
+
 TEST(KeyedArchiver, FailWithErrorKeepsTheFirstErrorAndStopsDecoding) {
   auto v = make<KAVersioned>();
   v->version = 9;

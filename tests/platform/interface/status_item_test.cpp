@@ -1,9 +1,11 @@
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include "platform/dispatch/run_loop.h"
 #include "platform/interface/status_item.h"
 #include "support/context_thread.h"
+#include "support/interface/test_window.h"
 #include "support/notification_server.h"  // PrivateBus
 #include "support/status_item_host.h"
 
@@ -81,6 +84,9 @@ class StatusItemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     zorvel_status_item_test_register_resource();
+    // GTK first (its settings are part of the desktop's look the item follows): bringing a test
+    // bus down takes DISPLAY out of the environment.
+    ASSERT_TRUE(zorvel::test::initGtk()) << "no display: the status item's tests run under run_with_display.sh";
     bus_ = std::make_unique<PrivateBus>();
     connection_ = connect(bus_->address());
     ASSERT_NE(connection_, nullptr);
@@ -472,6 +478,87 @@ TEST_F(StatusItemTest, AnswersTheMenuProtocol) {
   }
   g_dbus_connection_close_sync(client, nullptr, nullptr);
   g_object_unref(client);
+}
+
+// --- Following the desktop's look ----------------------------------------------------------------
+
+// xfce4-panel's tray drew the item's symbolic icon in the colours of the panel's mode at the time it
+// read the icon, and a live switch of that mode (or of the theme) left it there, nearly invisible:
+// it draws again only when what it reads changes, so the item names its icon folder in the other
+// spelling with each new icon. The panel's dark mode reaches the item from xfconf (the real xfconfd
+// on the test's bus), the theme from GTK's settings of this process; other changes leave it be.
+TEST_F(StatusItemTest, TheIconIsOfferedAnewWhenTheDesktopsLookChanges) {
+  GtkSettings* settings = gtk_settings_get_default();
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-theme-name", &theme, nullptr);
+  // xfconfd on the test's bus (its address is the session bus's while the bus is up), ended with the test.
+  struct Daemon {
+    GSubprocess* process = nullptr;
+    ~Daemon() {
+      if (!process) return;
+      g_subprocess_send_signal(process, SIGTERM);
+      g_subprocess_wait(process, nullptr, nullptr);
+      g_object_unref(process);
+    }
+  } xfconfd;
+  GError* error = nullptr;
+  const gchar* const argv[] = {ZORVEL_XFCONFD, nullptr};
+  xfconfd.process = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, &error);
+  ASSERT_NE(xfconfd.process, nullptr) << error->message;
+  ASSERT_TRUE(waitFor([&] { return nameHasOwner("org.xfce.Xfconf"); })) << "xfconfd did not start";
+  auto xfconf = [](const std::string& property, const std::string& value) {
+    const std::string command = "xfconf-query -c xfce4-panel -p " + property + " -n -t bool -s " + value;
+    gint status = -1;
+    return g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr) && status == 0;
+  };
+  gboolean dark = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+  struct Case {
+    const char* label;
+    std::function<bool()> change;
+    bool announced;
+  };
+  const Case cases[] = {
+      {"xfce4-panel's dark mode on", [&] { return xfconf("/panels/dark-mode", "true"); }, true},
+      {"xfce4-panel's dark mode off", [&] { return xfconf("/panels/dark-mode", "false"); }, true},
+      {"another setting of xfce4-panel", [&] { return xfconf("/panels/panel-1/position-locked", "true"); }, false},
+      {"GTK's dark preference",
+       [&] {
+         g_object_set(settings, "gtk-application-prefer-dark-theme", !dark, nullptr);
+         return true;
+       },
+       true},
+      {"GTK's theme",
+       [&] {
+         g_object_set(settings, "gtk-theme-name", "HighContrast", nullptr);
+         return true;
+       },
+       true},
+  };
+  startHost();
+  auto& item = makeItem();
+  item.start();
+  ASSERT_TRUE(waitFor([&] { return host_->lastItem() && host_->lastItem()->propertiesRead; }));
+  std::string shown = "/opt/zorvel/icons";
+  EXPECT_EQ(host_->lastItem()->iconThemePath, shown);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(c.change());
+    if (c.announced) {
+      // The same folder, spelt the other way: "/opt/zorvel/icons/" and back.
+      shown = shown.back() == '/' ? shown.substr(0, shown.size() - 1) : shown + "/";
+      EXPECT_TRUE(waitFor([&] { return host_->lastItem() && host_->lastItem()->iconThemePath == shown; }))
+          << "the host was not told, or read " << (host_->lastItem() ? host_->lastItem()->iconThemePath : "nothing");
+    } else {
+      platform::runMainLoopUntil([] { return false; }, 1.0);
+      EXPECT_EQ(host_->lastItem()->iconThemePath, shown) << "announced without a change of look";
+    }
+  }
+  // A stopped item follows nothing (and the settings are as they were for the tests after this one).
+  item.stop();
+  g_object_set(settings, "gtk-application-prefer-dark-theme", dark, "gtk-theme-name", theme, nullptr);
+  g_free(theme);
+  platform::runMainLoopUntil([] { return false; }, 1.0);
 }
 
 // --- Following the watcher ----------------------------------------------------------------------

@@ -5,10 +5,13 @@
 //   - a damaged data file, set aside by the store, is told once, with the place of the copy;
 //   - becoming active, inactive and shutting down reach the analytics kit's event log.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -16,8 +19,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "app/database/database_test_support.h"
 #include "app/shell/program/program_support.h"
 #include "support/notification_server.h"
 #include "support/status_item_host.h"
@@ -27,6 +33,7 @@
 namespace {
 
 using nlohmann::json;
+using platform::Value;
 using namespace zorvel::test;
 namespace fs = std::filesystem;
 
@@ -311,6 +318,240 @@ TEST_F(ZorvelFailures, AFirstStartWhoseDataFolderCannotBeMadeSaysWhyAndEnds) {
   ASSERT_TRUE(zorvel.waitForExit(10)) << "it ends once the user has read why";
   EXPECT_EQ(zorvel.exitStatus(), 1) << "a clean exit that says the start failed";
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// A second launch while "Zorvel cannot start" is up used to open the panel of a launch that never
+// got its data file: the first instance crashed (no database) and the notice went with it.
+TEST_F(ZorvelFailures, ASecondLaunchWhileTheStartFailedKeepsTheNoticeUp) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  const fs::path root = dir.path() / "one";
+  auto environment = instanceEnvironment(root);
+  fs::permissions(root / "data", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+
+  ZorvelProcess zorvel(environment, log("no-folder"), readOnlyWrapper());
+  DebugClient client(sessionBus());
+  auto noticeUp = [](const json& t) { return nodeWithText(t, "Zorvel cannot start").has_value(); };
+  ASSERT_FALSE(client.waitFor(noticeUp, 15).is_null()) << "nothing shown " << saveScreen("no-data-folder");
+
+  for (int launch = 0; launch < 2; ++launch) {
+    ZorvelProcess again(environment, log("again"), readOnlyWrapper());
+    ASSERT_TRUE(again.waitForExit(10)) << "the second launch did not hand over to the first";
+  }
+  // The activations are handled by now (the dump is answered after them).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  json t = client.tree();
+  ASSERT_TRUE(zorvel.running()) << "the first instance ended";
+  ASSERT_FALSE(t.is_null());
+  EXPECT_FALSE(t.value("panel", true)) << "a panel without a data file";
+  auto message = labelHolding(t, "Zorvel cannot create its data folder");
+  ASSERT_TRUE(message) << "the notice went away " << saveScreen("second-launch-on-notice") << "\n" << t.dump();
+  ASSERT_TRUE(pressOverNotice(*message, "Return"));
+  ASSERT_TRUE(zorvel.waitForExit(10)) << "it ends once the user has read why";
+  EXPECT_EQ(zorvel.exitStatus(), 1);
+}
+
+// As after going back from a newer version of Zorvel, which bumped the store's schema version and
+// ended with its last commits in the WAL: the start says so (it used to say "the data file refused
+// the change") and neither the file nor its WAL is written.
+TEST_F(ZorvelFailures, AFileANewerVersionWroteIsToldAtTheStartAndLeftAsItIs) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  const fs::path root = dir.path() / "one";
+  auto environment = instanceEnvironment(root);
+  firstRun(environment);
+  const fs::path file = root / "data" / "zorvel" / "zorvelDatabase.sqlite";
+  const fs::path wal = file.string() + "-wal";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    int off = 0;
+    EXPECT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "PRAGMA user_version = 9; INSERT INTO database2 (collection, key, data) VALUES "
+                           "('Newer', 'k', x'00');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_TRUE(fs::exists(wal));
+  const std::string fileBytes = fileText(file);
+  const std::string walBytes = fileText(wal);
+
+  ZorvelProcess zorvel(environment, log("newer"));
+  DebugClient client(sessionBus());
+  json t = client.waitFor([](const json& t) { return nodeWithText(t, "Zorvel cannot start").has_value(); }, 15);
+  ASSERT_FALSE(t.is_null()) << "nothing shown " << saveScreen("newer-file") << "\n" << client.tree().dump();
+  auto message = labelHolding(t, "Zorvel cannot open its data file \"" + file.string() +
+                                     "\": a newer version of Zorvel wrote the data file, and this version leaves it "
+                                     "as it is.");
+  ASSERT_TRUE(message) << t.dump();
+  ASSERT_TRUE(pressOverNotice(*message, "Return"));
+  ASSERT_TRUE(zorvel.waitForExit(10));
+  EXPECT_EQ(zorvel.exitStatus(), 1);
+  EXPECT_TRUE(fileText(file) == fileBytes) << "the data file was written";
+  ASSERT_TRUE(fs::exists(wal)) << "the WAL was checkpointed away";
+  EXPECT_TRUE(fileText(wal) == walBytes) << "the WAL was written";
+}
+
+// Every row of the data file at `path`, as SQLite gives it (the WAL's commits included).
+std::vector<std::string> fileRows(const fs::path& path) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  int off = 0;
+  EXPECT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT rowid || ' ' || collection || ' ' || key || ' ' || hex(data) || ' ' || "
+                               "ifnull(hex(metadata), '-') FROM database2 ORDER BY rowid;",
+                               -1, &statement, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(statement) == SQLITE_ROW)
+    rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Rewrites every collection of the data file in `folder` as a newer version of Zorvel stores it.
+void rewriteCollectionsAsANewerVersion(const fs::path& folder) {
+  ZRVDatabaseManagerSetup setup;
+  setup.directory = folder;
+  setup.bundle = platform::Bundle::bundleWithInfoDictionary(
+      folder, Value(platform::ValueDictionary{{"CFBundleExecutable", Value("zorvel")}}));
+  platform::ErrorPtr error;
+  ZRVDatabaseManager::Ptr manager = ZRVDatabaseManager::create(setup, &error);
+  ASSERT_TRUE(manager) << (error ? error->description() : "");
+  std::vector<std::shared_ptr<ZRVModelObject>> collections;
+  manager->backgroundDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    transaction.enumerateKeysAndObjectsInCollection(std::string(ZRVCollectionsCollection),
+                                                    [&](const std::string&, const Value& object, bool&) {
+                                                      if (auto collection = object.as<ZRVModelObject>())
+                                                        collections.push_back(collection);
+                                                    });
+  });
+  ASSERT_FALSE(collections.empty());
+  ASSERT_TRUE(manager->backgroundDatabaseConnection()->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+    for (const auto& collection : collections)
+      t.setObject(Value(platform::make<NewerVersionOf>(collection)), *collection->uuid(), ZRVCollectionsCollection);
+  }));
+  DizEvozidiz::Ptr database = manager->database();
+  manager.reset();
+  closeDatabase(database);
+}
+
+// Going back from a newer version of Zorvel whose objects carry a newer model version: the start
+// used to write this version's catalogue over them, and "+" added an event to the file. Now the
+// program writes nothing to the file, and "+" says that a newer version of Zorvel wrote it.
+TEST_F(ZorvelFailures, ObjectsANewerVersionWroteAreNeverWrittenOverAndAWriteSaysWhy) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  const fs::path root = dir.path() / "one";
+  auto environment = instanceEnvironment(root);
+  firstRun(environment);
+  const fs::path folder = root / "data" / "zorvel";
+  const fs::path file = folder / "zorvelDatabase.sqlite";
+  ASSERT_NO_FATAL_FAILURE(rewriteCollectionsAsANewerVersion(folder));
+  const std::vector<std::string> before = fileRows(file);
+
+  {
+    ZorvelProcess zorvel(environment, log("newer-objects"));
+    DebugClient client(sessionBus());
+    json t = client.waitForSettled(panelShown, {"addButton"}, 15);
+    ASSERT_FALSE(t.is_null()) << "the panel did not open";
+    ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+    t = client.waitFor([](const json& t) { return nodeWithText(t, "Your change was not saved").has_value(); });
+    const std::string screen = saveScreen("newer-objects-add");
+    ASSERT_FALSE(t.is_null()) << "\"+\" told nothing " << screen << "\n" << client.tree().dump();
+    auto message = labelHolding(t,
+                                "The new event was not added: a newer version of Zorvel wrote the data file, and "
+                                "this version leaves it as it is.");
+    ASSERT_TRUE(message) << t.dump();
+    ASSERT_TRUE(pressOverNotice(*message, "Return"));
+    ASSERT_FALSE(client.waitFor([](const json& t) { return !nodeWithText(t, "Your change was not saved"); }).is_null());
+  }
+  EXPECT_EQ(fileRows(file), before) << "the program wrote to the file";
+}
+
+// Another program holding a lock on the data file used to keep the launch waiting inside the
+// store, on the main thread, with no word and no way to quit for as long as the lock lasted. The
+// launch window now says why it waits, a second launch leaves it be, and the launch goes on once
+// the lock goes, or Quit ends it. (This test's process is the other program: its locks stop the
+// program's, never its own.)
+TEST_F(ZorvelFailures, ADataFileAnotherProgramHoldsIsWaitedForVisiblyAndQuitWorks) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  struct Case {
+    const char* label;
+    bool wholeFileLock;  // else a write transaction
+    bool quit;           // else the lock goes
+  };
+  for (const Case& c : {Case{"a lock on the whole file, then dropped", true, false},
+                        Case{"a write transaction, and Quit", false, true}}) {
+    SCOPED_TRACE(c.label);
+    const fs::path root = dir.path() / (c.wholeFileLock ? "whole-file" : "transaction");
+    auto environment = instanceEnvironment(root);
+    firstRun(environment);
+    const fs::path file = root / "data" / "zorvel" / "zorvelDatabase.sqlite";
+
+    int fd = -1;
+    sqlite3* db = nullptr;
+    if (c.wholeFileLock) {
+      fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+    } else {
+      ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    auto release = [&] {
+      if (fd >= 0) ::close(std::exchange(fd, -1));
+      if (db) {
+        sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        sqlite3_close(std::exchange(db, nullptr));
+      }
+    };
+
+    ZorvelProcess zorvel(environment, log(std::string("locked-") + (c.quit ? "quit" : "release")));
+    DebugClient client(sessionBus());
+    auto waiting = [](const json& t) {
+      return t.value("launchWindow", false) &&
+             labelHolding(t, "Zorvel is waiting for its data file, which another program is using.").has_value();
+    };
+    json t = client.waitFor(waiting, 15);
+    const std::string screen = saveScreen(std::string("waiting-for-data-file-") + (c.quit ? "quit" : "release"));
+    if (t.is_null()) release();
+    ASSERT_FALSE(t.is_null()) << "nothing said while waiting " << screen << "\n" << client.tree().dump();
+    EXPECT_FALSE(t.value("panel", true));
+
+    // It keeps waiting, and a second launch meanwhile opens nothing.
+    {
+      ZorvelProcess again(environment, log("again"));
+      EXPECT_TRUE(again.waitForExit(10));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    t = client.tree();
+    EXPECT_TRUE(!t.is_null() && waiting(t)) << "it stopped waiting " << t.dump();
+    EXPECT_FALSE(t.value("panel", true)) << "a panel before the data file was free";
+
+    if (c.quit) {
+      auto quit = nodeWithId(t, "quitButton");
+      EXPECT_TRUE(quit) << t.dump();
+      if (quit) EXPECT_TRUE(clickNode(*quit));
+      EXPECT_TRUE(zorvel.waitForExit(10)) << "Quit did not end it";
+      EXPECT_EQ(zorvel.exitStatus(), 0);
+      release();
+    } else {
+      release();
+      t = client.waitFor(panelShown, 15);
+      EXPECT_FALSE(t.is_null()) << "the launch did not go on once the file was free";
+      if (!t.is_null()) EXPECT_FALSE(labelHolding(t, "Zorvel is waiting for its data file"));
+    }
+  }
 }
 
 TEST_F(ZorvelFailures, BecomingActiveInactiveAndShuttingDownReachTheAnalyticsEventLog) {

@@ -530,6 +530,7 @@ TEST_F(ZorvelProgram, WithoutAHostThePanelIsACentredWindowThatASecondLaunchBring
 struct TrayLook {
   double backgroundLuminance = -1;
   int pixelsAtThreeToOne = 0;
+  double bestContrast = 0;  // of the strip's left end against the panel
 };
 TrayLook trayLook(const std::string& png) {
   TrayLook look;
@@ -564,6 +565,7 @@ TrayLook trayLook(const std::string& png) {
       const double contrast =
           (std::max(l, look.backgroundLuminance) + 0.05) / (std::min(l, look.backgroundLuminance) + 0.05);
       if (contrast >= 3) ++look.pixelsAtThreeToOne;
+      look.bestContrast = std::max(look.bestContrast, contrast);
     }
   return look;
 }
@@ -773,6 +775,48 @@ TEST_F(ZorvelProgram, PickerItemsClickedBelowThePanelRunAndLeaveInputWorking) {
                    })
                    .is_null())
       << "Tab did not move the focus";
+}
+
+// The panel's dark mode switched while the panel runs (as its preferences do): the tray used to go on
+// drawing the item's symbolic icon in the colours of the mode it had when the item came, at 1.03:1
+// on the dark panel, until Zorvel or the panel started again. It now reads at 3:1 or more in each
+// mode, switched either way.
+TEST_F(ZorvelProgram, XfcePanelsTrayIconFollowsALiveSwitchOfThePanelsDarkMode) {
+  startXfcePanel();
+  ASSERT_FALSE(HasFatalFailure());
+  ZorvelProcess zorvel(instanceEnvironment(dir.path() / "one"), log("one"));
+  DebugClient client(sessionBus());
+  ASSERT_TRUE(pollUntil(trayHoldsAnItem, 15)) << "the item did not register with xfce4-panel's tray";
+  ASSERT_FALSE(client.waitFor([](const json& t) { return t.value("statusItemRegistered", false); }).is_null());
+
+  constexpr int kIconPixels = 40;
+  struct Step {
+    const char* label;
+    const char* darkMode;  // xfconf's value, or none for the panel as it started
+    bool dark;
+  };
+  for (const Step& step : {Step{"light, as started", nullptr, false}, Step{"switched to dark", "true", true},
+                           Step{"switched back to light", "false", false}}) {
+    SCOPED_TRACE(step.label);
+    if (step.darkMode)
+      ASSERT_EQ(zorvel::test::runCommand({"xfconf-query", "-c", "xfce4-panel", "-p", "/panels/dark-mode", "-n", "-t",
+                                          "bool", "-s", step.darkMode}),
+                0);
+    std::string shot;
+    TrayLook look;
+    const bool reads = pollUntil(
+        [&] {
+          shot = zorvel::test::saveScreen(std::string("xfce-live-") + (step.dark ? "dark" : "light"));
+          look = trayLook(shot);
+          const bool modeShown = step.dark ? look.backgroundLuminance >= 0 && look.backgroundLuminance < 0.1
+                                           : look.backgroundLuminance > 0.5;
+          return modeShown && look.pixelsAtThreeToOne >= kIconPixels;
+        },
+        10);
+    EXPECT_TRUE(reads) << "the item does not read (" << look.pixelsAtThreeToOne << " pixels at 3:1, at best "
+                       << look.bestContrast << ":1, the panel's luminance " << look.backgroundLuminance << ") " << shot;
+  }
+  EXPECT_TRUE(xfcePanel->running()) << "the panel was switched live, never started again";
 }
 
 // Two instances (each with a data folder and a bus of its own) of one account sync an event both
