@@ -102,23 +102,27 @@ void ZRVAppDelegate::launch() {
   // 10.
   subscribeNotifications();
 
-  // 11. The delayed start holds the delegate until it has run. Its delay counts from the launch
-  // window's first paint, so the window is seen even when the start kept the main loop busy.
-  auto self = std::static_pointer_cast<ZRVAppDelegate>(shared_from_this());
-  auto scheduleDelayedStart = [self] {
-    platform::DispatchQueue::main()->after(self->environment_.statusItemDelay, [self] { self->delayedStart(); });
+  // 11. Its delay counts from the launch window's first paint, so the window is seen even when the
+  // start kept the main loop busy. The delayed start holds the delegate weakly: the delegate's
+  // owner keeps it while the application runs, and a delegate let go of after the termination
+  // must not stay alive (with the store it holds) until a pending delayed start comes due.
+  std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
+  auto runDelayedStart = [weak] {
+    if (auto delegate = weak.lock()) delegate->delayedStart();
+  };
+  const double delay = environment_.statusItemDelay;
+  auto scheduleDelayedStart = [delay, runDelayedStart] {
+    platform::DispatchQueue::main()->after(delay, runDelayedStart);
   };
   if (launchWindowController_) {
     launchWindowController_->whenShown(scheduleDelayedStart);
     // A window that is never painted (no frames on a hidden output) does not hold the start back.
-    platform::DispatchQueue::main()->after(self->environment_.statusItemDelay + kLaunchWindowPaintTimeout,
-                                           [self] { self->delayedStart(); });
+    platform::DispatchQueue::main()->after(delay + kLaunchWindowPaintTimeout, runDelayedStart);
   } else {
     scheduleDelayedStart();
   }
 
   // 12. Installed only while the panel is shown.
-  std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
   eventMonitor_ = ZRVEventMonitor::initGlobal(ZRVEventMaskLeftMouseDown | ZRVEventMaskRightMouseDown,
                                               [weak](const ZRVMonitoredEvent& event) {
                                                 if (auto delegate = weak.lock()) delegate->outsideClick(event);
@@ -329,6 +333,15 @@ void ZRVAppDelegate::applicationWillTerminate() {
   firstShowPending_ = false;
   if (launchWindowController_) launchWindowController_->close();
   launchWindowController_ = nullptr;
+  // Nothing starts or opens any more (a delayed start still pending does nothing), and the services
+  // that hold the store go: whatever still holds the delegate keeps no database open.
+  launched_ = false;
+  if (notificationManager_) notificationManager_->setDelegate({});
+  notificationManager_ = nullptr;
+  reviewManager_ = nullptr;
+  cloudManager_ = nullptr;
+  databaseManager_ = nullptr;
+  environment_.databaseManager = nullptr;
 }
 
 void ZRVAppDelegate::waitForAnalytics() {
@@ -407,6 +420,8 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
     return;
   }
   trace("popoverShow: YES");
+  // Not before the launch has taken the store, nor after the termination has let go of it.
+  if (!databaseManager_) return;
   if (popover_) popoverShow(false);
   auto popover = ZRVResizablePopover::make(environment_.defaults);
   popover->setAnimates(true);

@@ -44,6 +44,12 @@
 // editor is opened again the way the user opens one (the event's edit, or "+"), so it comes as a
 // normal editor: slid in, the list scrolled to it, the other items dimmed.
 //
+// Termination (applicationWillTerminate): the status item, the observers, the monitor, the cloud
+// manager and the windows go, and the delegate lets go of the store and of every service over it
+// (notifications, reviews, cloud), so that a delegate still held afterwards keeps no database open;
+// nothing opens any more. Blocks it leaves on the main queue (the delayed start and its time-out)
+// hold it weakly. Quitting never waits for the store: the program ends without closing it.
+//
 // Activity: the application's becoming active and inactive (its windows' focus) and its shutdown
 // are posted as the notifications the kits listen for (ZRVApplicationActivity); at the shutdown the
 // delegate gives the analytics kit up to kAnalyticsFlushTimeout to write what it was given.

@@ -19,6 +19,7 @@
 #include "app/shell/ZRVRendererChoice.h"
 #include "app/ui/ZRVMainCollectionViewItem.h"
 #include "platform/dispatch/run_loop.h"
+#include "support/database_closing.h"
 #include "support/interface/test_window.h"
 
 namespace {
@@ -122,8 +123,9 @@ class AppDelegate : public DatabaseTest {
  protected:
   void SetUp() override {
     ZORVEL_ASSERT_DISPLAY();
-    manager = open(writeBundle(
-        dir.path(), Value(ValueArray{collectionEntry("C1", "Nature", {skinEntry("S1", "forest")})}), Value()));
+    bundle = writeBundle(dir.path(), Value(ValueArray{collectionEntry("C1", "Nature", {skinEntry("S1", "forest")})}),
+                         Value());
+    manager = open(bundle);
     ASSERT_TRUE(manager);
   }
   void TearDown() override {
@@ -163,6 +165,7 @@ class AppDelegate : public DatabaseTest {
     ASSERT_TRUE(manager->isAnyEditingAddingEvent());
   }
 
+  platform::BundlePtr bundle;
   ZRVDatabaseManager::Ptr manager;
   ZRVAppDelegatePtr delegate;
   std::shared_ptr<RecordingSink> sink;
@@ -315,6 +318,49 @@ TEST_F(AppDelegate, SecondLaunchTogglesButTheLaunchsOwnActivationDoesNot) {
   EXPECT_FALSE(delegate->popover());
   delegate->applicationDidActivate();
   EXPECT_TRUE(delegate->popover());
+}
+
+// Once terminated, the delegate holds the store no more: the database closes as soon as the test lets
+// go of its own manager, whether the delegate is let go of too (nothing it left on the main queue,
+// such as a delayed start still to come, keeps it alive) or is still held, as the program holds it
+// until its main loop returns. A delegate still held opens nothing after its termination.
+TEST_F(AppDelegate, TerminationLetsGoOfTheStoreAtOnce) {
+  struct Case {
+    const char* label;
+    bool panelOpened;  // otherwise the delayed start is still to come, the launch window up
+    bool delegateKept;
+  };
+  for (const Case& c : {Case{"the panel open, the delegate let go of", true, false},
+                        Case{"the delayed start to come, the delegate let go of", false, false},
+                        Case{"the panel open, the delegate still held", true, true}}) {
+    SCOPED_TRACE(c.label);
+    if (!manager) manager = open(bundle);
+    ASSERT_TRUE(manager);
+    if (c.panelOpened) {
+      launchAndOpen();
+    } else {
+      launch(5);
+      // The launch window painted, so that its delay has begun.
+      platform::RunLoop::main().runFor(0.3);
+      ASSERT_FALSE(delegate->didDelayedStart());
+    }
+    delegate->applicationWillTerminate();
+    ZRVAppDelegatePtr kept = c.delegateKept ? delegate : nullptr;
+    const std::string path = manager->database()->databasePath();
+    EXPECT_TRUE(releaseUntilClosed(
+        path,
+        [&] {
+          delegate = nullptr;
+          manager = nullptr;
+        },
+        3))
+        << "the store stayed open";
+    if (kept) {
+      kept->applicationDidActivate();
+      kept->togglePopover();
+      EXPECT_FALSE(kept->popover()) << "nothing opens after the termination";
+    }
+  }
 }
 
 // An edit left open by an earlier run (the program killed while the editor was up, under the
