@@ -1,6 +1,7 @@
 #include "app/shell/ZRVAppDelegate.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -102,25 +103,27 @@ void ZRVAppDelegate::launch() {
   // 10.
   subscribeNotifications();
 
-  // 11. Its delay counts from the launch window's first paint, so the window is seen even when the
-  // start kept the main loop busy. The delayed start holds the delegate weakly: the delegate's
+  // 11. The delay counts from the moment the start's work is done: an idle source of high
+  // priority, which runs once nothing of default priority (queued blocks, timers, input) is left.
+  // The launch window's first frame comes then or a moment later, so the window is seen for the
+  // whole delay even when the start kept the loop busy, and nothing waits for that frame (a window
+  // never painted holds nothing back). The delayed start holds the delegate weakly: the delegate's
   // owner keeps it while the application runs, and a delegate let go of after the termination
   // must not stay alive (with the store it holds) until a pending delayed start comes due.
   std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
-  auto runDelayedStart = [weak] {
-    if (auto delegate = weak.lock()) delegate->delayedStart();
-  };
-  const double delay = environment_.statusItemDelay;
-  auto scheduleDelayedStart = [delay, runDelayedStart] {
-    platform::DispatchQueue::main()->after(delay, runDelayedStart);
-  };
-  if (launchWindowController_) {
-    launchWindowController_->whenShown(scheduleDelayedStart);
-    // A window that is never painted (no frames on a hidden output) does not hold the start back.
-    platform::DispatchQueue::main()->after(delay + kLaunchWindowPaintTimeout, runDelayedStart);
-  } else {
-    scheduleDelayedStart();
-  }
+  using Schedule = std::function<void()>;
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Schedule*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new Schedule([weak, delay = environment_.statusItemDelay] {
+        platform::DispatchQueue::main()->after(delay, [weak] {
+          if (auto delegate = weak.lock()) delegate->delayedStart();
+        });
+      }),
+      [](gpointer data) { delete static_cast<Schedule*>(data); });
 
   // 12. Installed only while the panel is shown.
   eventMonitor_ = ZRVEventMonitor::initGlobal(ZRVEventMaskLeftMouseDown | ZRVEventMaskRightMouseDown,

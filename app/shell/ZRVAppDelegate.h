@@ -24,8 +24,10 @@
 //       synchronises the notifications once;
 //    8. activates the application; 9. shows the launch window; 10. observes
 //       "close_main_window_notification" and the database manager's Did-update notification;
-//   11. schedules the delayed start two seconds later; 12. creates the outside-click monitor (not
-//       started); 13. registers for pushes (logs only: the cloud manager listens itself).
+//   11. schedules the delayed start two seconds after the start's work is done (the launch window
+//       is seen that long however busy the start kept the main loop); 12. creates the
+//       outside-click monitor (not started); 13. registers for pushes (logs only: the cloud manager
+//       listens itself).
 // Delayed start: starts the status item, closes the launch window and opens the panel. When no
 // status-item host is on the bus, the panel is shown centred on the screen instead (the fallback
 // window); it comes back on a second launch (activate()) or a notification's activation.
@@ -227,8 +229,6 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // kHostAnswerTimeout).
   void firstShow();
   static constexpr double kHostAnswerTimeout = 1.0;
-  // How long the delayed start waits for the launch window's first paint at most.
-  static constexpr double kLaunchWindowPaintTimeout = 10.0;
   void statusItemHostChanged(bool hostPresent);
   void runUnsavedDataAlert();
   // Tells the user once that the store set a damaged data file aside at this start.

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +194,24 @@ TEST_F(AppDelegate, LaunchWindowStaysUntilTheDelayedStartThenThePanelOpensCentre
   const platform::Rect frame = *delegate->popover()->placedFrame();
   EXPECT_NEAR(frame.origin.x + frame.size.width / 2, 640, 1);
   EXPECT_NEAR(frame.origin.y + frame.size.height / 2, 512, 1);
+}
+
+// A start that keeps the main loop busy (work queued behind the launch that takes longer than the
+// delay) still shows the launch window for the delay: the delay begins only once the loop is free,
+// so the window's first frame comes before it, and the panel no sooner than the delay after that.
+TEST_F(AppDelegate, ABusyStartStillShowsTheLaunchWindowForTheDelay) {
+  constexpr double kDelay = 0.4;
+  launch(kDelay);
+  for (int i = 0; i < 6; ++i)
+    platform::DispatchQueue::main()->async([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+  ASSERT_TRUE(delegate->launchWindowController());
+  std::optional<std::chrono::steady_clock::time_point> painted;
+  delegate->launchWindowController()->whenShown([&] { painted = std::chrono::steady_clock::now(); });
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return delegate->popover() != nullptr; }, 10));
+  const auto opened = std::chrono::steady_clock::now();
+  ASSERT_TRUE(painted) << "the panel came before the launch window was ever drawn";
+  EXPECT_GE(std::chrono::duration<double>(opened - *painted).count(), kDelay - 0.05)
+      << "the launch window was seen for less than the delay";
 }
 
 TEST_F(AppDelegate, EachOpeningBuildsAFreshPanelAndControllerAndLogsOneOpening) {
