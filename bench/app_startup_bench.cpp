@@ -1,7 +1,8 @@
 // The application's start-up: from opening the store (1,000 stored events, or none for the
 // baseline) through the launch sequence to the first painted frame of the panel, on the cairo
 // renderer (the delayed start made immediate, no status-item host on the bus: the panel opens as
-// the centred window). Goal: 500 ms at the median.
+// the centred window). Goal: 500 ms at the median. The counter "stop_ms" is how long each stop took,
+// from applicationWillTerminate until the store had closed.
 //
 // Opt-in (ZORVEL_BENCH_OPT_IN=1, a minute long): the resident memory of the process after the
 // panel has been open for 60 seconds, reported as the counter "rss_MiB".
@@ -35,13 +36,18 @@ ZRVEventState mixedState(int i) {
 void runStartup(benchmark::State& state, int events) {
   zorvel::bench::runGuarded(state, [&] {
     AppStore store(events, mixedState);
+    double stopping = 0;
     for (auto _ : state) {
       const auto begin = std::chrono::steady_clock::now();
       StartedApp started = zorvel::bench::startApp(store);
-      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+      const auto startedAt = std::chrono::steady_clock::now();
+      state.SetIterationTime(std::chrono::duration<double>(startedAt - begin).count());
       zorvel::bench::stopApp(store, started);
+      stopping += std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
     }
     state.SetItemsProcessed(state.iterations());
+    // From applicationWillTerminate until the store has closed, on average.
+    state.counters["stop_ms"] = state.iterations() ? stopping * 1000 / double(state.iterations()) : 0;
   });
 }
 

@@ -308,7 +308,8 @@ class ZRVDatabaseManager : public platform::Object {
   // counted through the index.
   bool isAnyAddingEvent() const;
   bool isAnyEditingAddingEvent() const;
-  // The events being added or edited, as the main connection's snapshot holds them.
+  // The events being added or edited, as the main connection's snapshot holds them, found through
+  // the index (reading only those events).
   List<ZRVEvent> editingAddingEvents() const;
   // Returns edited events to active and removes events being added: in a transaction of its own,
   // or in the caller's.

@@ -117,6 +117,19 @@ bool ZRVDatabaseManager::isAnyEditingAddingEvent() const {
 ZRVDatabaseManager::List<ZRVEvent> ZRVDatabaseManager::editingAddingEvents() const {
   List<ZRVEvent> events;
   mainDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    // Through the index, which reads only the rows in those states: the launch asks on the way to
+    // the first frame, where reading every event would cost a read of each.
+    auto index = std::dynamic_pointer_cast<DizEvozidizSecondaryIndexTransaction>(transaction.ext(ZRVEventsIndexName));
+    platform::ValueArray states{Value(std::uint64_t(ZRVEventStateAdding)), Value(std::uint64_t(ZRVEventStateEditing))};
+    const bool found = index && index->enumerateKeysAndObjectsMatchingQuery(
+                                    DizEvozidizQuery::queryWithFormat("WHERE state IN (?)", Value(std::move(states))),
+                                    [&](const std::string&, const std::string&, const Value& object, bool&) {
+                                      if (auto event = object.as<ZRVEvent>()) events.push_back(std::move(event));
+                                    });
+    if (found) return;
+    // Without the index (its registration failed, logged) or when its query failed (logged): the
+    // events view, every event read.
+    events.clear();
     zrv_detail::enumerateAllGroups<ZRVEvent>(
         transaction, ZRVEventsViewName, [&](const std::string&, std::shared_ptr<ZRVEvent> event) {
           if (event->state() == ZRVEventStateAdding || event->state() == ZRVEventStateEditing)

@@ -1,6 +1,7 @@
 #include "app/shell/ZRVAppDelegate.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -111,26 +112,29 @@ void ZRVAppDelegate::finishLaunch() {
   // 10.
   subscribeNotifications();
 
-  // 11. The delayed start holds the delegate until it has run. Its delay counts from the launch
-  // window's first paint, so the window is seen even when the start kept the main loop busy.
-  auto self = std::static_pointer_cast<ZRVAppDelegate>(shared_from_this());
-  auto scheduleDelayedStart = [self] {
-    platform::DispatchQueue::main()->after(self->environment_.statusItemDelay, [self] { self->delayedStart(); });
-  };
-  if (launchWindowController_) {
-    launchWindowController_->whenShown(scheduleDelayedStart);
-    // A window that is never painted (no frames on a hidden output) does not hold the start back.
-    // Held weakly: an application that ended meanwhile has nothing left to start.
-    std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
-    platform::DispatchQueue::main()->after(environment_.statusItemDelay + kLaunchWindowPaintTimeout, [weak] {
-      if (auto delegate = weak.lock()) delegate->delayedStart();
-    });
-  } else {
-    scheduleDelayedStart();
-  }
+  // 11. The delay counts from the moment the start's work is done: an idle source of high
+  // priority, which runs once nothing of default priority (queued blocks, timers, input) is left.
+  // The launch window's first frame comes then or a moment later, so the window is seen for the
+  // whole delay even when the start kept the loop busy, and nothing waits for that frame (a window
+  // never painted holds nothing back). The delayed start holds the delegate weakly: the delegate's
+  // owner keeps it while the application runs, and a delegate let go of after the termination
+  // must not stay alive (with the store it holds) until a pending delayed start comes due.
+  std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
+  using Schedule = std::function<void()>;
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Schedule*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new Schedule([weak, delay = environment_.statusItemDelay] {
+        platform::DispatchQueue::main()->after(delay, [weak] {
+          if (auto delegate = weak.lock()) delegate->delayedStart();
+        });
+      }),
+      [](gpointer data) { delete static_cast<Schedule*>(data); });
 
   // 12. Installed only while the panel is shown.
-  std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
   eventMonitor_ = ZRVEventMonitor::initGlobal(ZRVEventMaskLeftMouseDown | ZRVEventMaskRightMouseDown,
                                               [weak](const ZRVMonitoredEvent& event) {
                                                 if (auto delegate = weak.lock()) delegate->outsideClick(event);
@@ -411,6 +415,15 @@ void ZRVAppDelegate::applicationWillTerminate() {
   firstShowPending_ = false;
   if (launchWindowController_) launchWindowController_->close();
   launchWindowController_ = nullptr;
+  // Nothing starts or opens any more (a delayed start still pending does nothing), and the services
+  // that hold the store go: whatever still holds the delegate keeps no database open.
+  launched_ = false;
+  if (notificationManager_) notificationManager_->setDelegate({});
+  notificationManager_ = nullptr;
+  reviewManager_ = nullptr;
+  cloudManager_ = nullptr;
+  databaseManager_ = nullptr;
+  environment_.databaseManager = nullptr;
 }
 
 void ZRVAppDelegate::waitForAnalytics() {
@@ -497,7 +510,7 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
     return;
   }
   trace("popoverShow: YES");
-  // The panel shows the store's events: never before the launch has its database.
+  // Not before the launch has taken the store, nor after the termination has let go of it.
   if (!databaseManager_) return;
   if (popover_) popoverShow(false);
   auto popover = ZRVResizablePopover::make(environment_.defaults);

@@ -24,8 +24,10 @@
 //       synchronises the notifications once;
 //    8. activates the application; 9. shows the launch window; 10. observes
 //       "close_main_window_notification" and the database manager's Did-update notification;
-//   11. schedules the delayed start two seconds later; 12. creates the outside-click monitor (not
-//       started); 13. registers for pushes (logs only: the cloud manager listens itself).
+//   11. schedules the delayed start two seconds after the start's work is done (the launch window
+//       is seen that long however busy the start kept the main loop); 12. creates the
+//       outside-click monitor (not started); 13. registers for pushes (logs only: the cloud manager
+//       listens itself).
 // A data file another program holds a lock on (DizEvozidiz::isFileLockedElsewhere; the store's own
 // wait for it never gives up, on this thread) is not opened: the launch window shows at once, the
 // main loop stays free, and the file is checked again every quarter second; after three seconds the
@@ -52,6 +54,12 @@
 // removed) and the panel is built, sized and placed as at any other start; once it is shown, the
 // editor is opened again the way the user opens one (the event's edit, or "+"), so it comes as a
 // normal editor: slid in, the list scrolled to it, the other items dimmed.
+//
+// Termination (applicationWillTerminate): the status item, the observers, the monitor, the cloud
+// manager and the windows go, and the delegate lets go of the store and of every service over it
+// (notifications, reviews, cloud), so that a delegate still held afterwards keeps no database open;
+// nothing opens any more. Blocks it leaves on the main queue (the delayed start and its time-out)
+// hold it weakly. Quitting never waits for the store: the program ends without closing it.
 //
 // Activity: the application's becoming active and inactive (its windows' focus) and its shutdown
 // are posted as the notifications the kits listen for (ZRVApplicationActivity); at the shutdown the
@@ -260,8 +268,6 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // kHostAnswerTimeout).
   void firstShow();
   static constexpr double kHostAnswerTimeout = 1.0;
-  // How long the delayed start waits for the launch window's first paint at most.
-  static constexpr double kLaunchWindowPaintTimeout = 10.0;
   void statusItemHostChanged(bool hostPresent);
   void runUnsavedDataAlert();
   // Tells the user once that the store set a damaged data file aside at this start.

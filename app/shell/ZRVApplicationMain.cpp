@@ -84,7 +84,8 @@ int ZRVApplicationMain(int argc, char** argv, ZRVAppDelegateEnvironment environm
                    }),
                    &state);
   // The session's end (SIGTERM) and an interrupt from a terminal end the application the way Quit
-  // does: its shutdown runs (the kits hear of it, the store is closed) before the process ends.
+  // does: its shutdown runs (the kits hear of it, the delegate lets go of the store) before the
+  // process ends, which does not wait for the store to close (every commit is in the file already).
   for (int signal : {SIGTERM, SIGINT})
     g_unix_signal_add(signal, G_SOURCE_FUNC(+[](gpointer data) -> gboolean {
                         g_application_quit(G_APPLICATION(data));

@@ -2,9 +2,10 @@
 
 // The launch window: a borderless, transparent window in the middle of the screen showing the
 // version ("v. 1.2 (34)") while the application starts. The application delegate shows it and
-// closes it two seconds after it has been painted (whenShown), so that it is seen however long
-// the start keeps the main loop busy. On X11 it centres itself on the main screen's visible frame when
-// it is mapped (with or without a window manager); elsewhere the compositor places it.
+// closes it two seconds after the start's work is done (when it is drawn, or a moment before), so
+// that it is seen however long the start keeps the main loop busy. On X11 it centres itself on the
+// main screen's visible frame when it is mapped (with or without a window manager); elsewhere the
+// compositor places it.
 // While the launch waits for a data file another program holds, it says so under the version,
 // with a Quit button (the status item, and its Quit, come only after the launch).
 //

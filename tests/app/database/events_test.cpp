@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewChange.h"
@@ -184,6 +185,40 @@ TEST_F(Events, AddingReturnsTheEditedEventToActiveAndDropsTheOneBeingAdded) {
               UnorderedElementsAre(std::pair{std::int64_t{DizViewChangeDelete}, *firstAdded->uuid()},
                                    std::pair{std::int64_t{DizViewChangeInsert}, *secondAdded->uuid()}));
   EXPECT_EQ(activeOnMain().front(), *secondAdded->uuid());
+}
+
+// The launch looks for an edit left open among every stored event, whatever group it sits in.
+TEST_F(Events, TheEventsBeingAddedOrEditedAreFoundAmongAllStates) {
+  struct Case {
+    const char* label;
+    std::uint64_t state;
+    bool found;
+  };
+  const Case cases[] = {{"adding", ZRVEventStateAdding, true},
+                        {"editing", ZRVEventStateEditing, true},
+                        {"active", ZRVEventStateActive, false},
+                        {"complete", ZRVEventStateComplete, false},
+                        {"archived", ZRVEventStateArchived, false}};
+  std::set<std::string> expected;
+  std::map<std::string, std::string> labels;
+  for (const Case& c : cases) {
+    auto event = makeEvent(c.state, localDate(2024, 6, 1), c.label);
+    ASSERT_TRUE(manager->saveEvent(event)) << c.label;
+    labels[*event->uuid()] = c.label;
+    if (c.found) expected.insert(*event->uuid());
+  }
+  ASSERT_TRUE(recorder->waitForDidUpdates(std::size(cases)));
+  std::set<std::string> found;
+  for (const auto& event : manager->editingAddingEvents()) {
+    ASSERT_TRUE(event->uuid());
+    EXPECT_TRUE(found.insert(*event->uuid()).second) << "twice: " << labels[*event->uuid()];
+    EXPECT_EQ(event->name(), std::optional<std::string>(labels[*event->uuid()])) << "read with its stored values";
+  }
+  EXPECT_EQ(found, expected);
+
+  ASSERT_TRUE(manager->dropAllEditingAddingEvents());
+  ASSERT_TRUE(recorder->waitForNextUpdate());
+  EXPECT_TRUE(manager->editingAddingEvents().empty());
 }
 
 TEST_F(Events, DroppingPendingEventsInATransactionOfItsOwn) {

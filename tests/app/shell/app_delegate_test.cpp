@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "app/shell/ZRVRendererChoice.h"
 #include "app/ui/ZRVMainCollectionViewItem.h"
 #include "platform/dispatch/run_loop.h"
+#include "support/database_closing.h"
 #include "support/file_text.h"
 #include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
@@ -159,8 +161,9 @@ class AppDelegate : public DatabaseTest {
  protected:
   void SetUp() override {
     ZORVEL_ASSERT_DISPLAY();
-    manager = open(writeBundle(
-        dir.path(), Value(ValueArray{collectionEntry("C1", "Nature", {skinEntry("S1", "forest")})}), Value()));
+    bundle = writeBundle(dir.path(), Value(ValueArray{collectionEntry("C1", "Nature", {skinEntry("S1", "forest")})}),
+                         Value());
+    manager = open(bundle);
     ASSERT_TRUE(manager);
   }
   void TearDown() override {
@@ -200,6 +203,7 @@ class AppDelegate : public DatabaseTest {
     ASSERT_TRUE(manager->isAnyEditingAddingEvent());
   }
 
+  platform::BundlePtr bundle;
   ZRVDatabaseManager::Ptr manager;
   ZRVAppDelegatePtr delegate;
   std::shared_ptr<RecordingSink> sink;
@@ -226,6 +230,24 @@ TEST_F(AppDelegate, LaunchWindowStaysUntilTheDelayedStartThenThePanelOpensCentre
   const platform::Rect frame = *delegate->popover()->placedFrame();
   EXPECT_NEAR(frame.origin.x + frame.size.width / 2, 640, 1);
   EXPECT_NEAR(frame.origin.y + frame.size.height / 2, 512, 1);
+}
+
+// A start that keeps the main loop busy (work queued behind the launch that takes longer than the
+// delay) still shows the launch window for the delay: the delay begins only once the loop is free,
+// so the window's first frame comes before it, and the panel no sooner than the delay after that.
+TEST_F(AppDelegate, ABusyStartStillShowsTheLaunchWindowForTheDelay) {
+  constexpr double kDelay = 0.4;
+  launch(kDelay);
+  for (int i = 0; i < 6; ++i)
+    platform::DispatchQueue::main()->async([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+  ASSERT_TRUE(delegate->launchWindowController());
+  std::optional<std::chrono::steady_clock::time_point> painted;
+  delegate->launchWindowController()->whenShown([&] { painted = std::chrono::steady_clock::now(); });
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return delegate->popover() != nullptr; }, 10));
+  const auto opened = std::chrono::steady_clock::now();
+  ASSERT_TRUE(painted) << "the panel came before the launch window was ever drawn";
+  EXPECT_GE(std::chrono::duration<double>(opened - *painted).count(), kDelay - 0.05)
+      << "the launch window was seen for less than the delay";
 }
 
 TEST_F(AppDelegate, EachOpeningBuildsAFreshPanelAndControllerAndLogsOneOpening) {
@@ -429,6 +451,49 @@ TEST_F(AppDelegate, ActivationsBeforeTheLaunchHasFinishedLeaveThePanelAlone) {
   EXPECT_TRUE(delegate->launchWindowController()) << "the launch window stays";
   ASSERT_TRUE(platform::runMainLoopUntil([&] { return delegate->popover() != nullptr; }, 10));
   EXPECT_TRUE(delegate->launchFinished());
+}
+
+// Once terminated, the delegate holds the store no more: the database closes as soon as the test lets
+// go of its own manager, whether the delegate is let go of too (nothing it left on the main queue,
+// such as a delayed start still to come, keeps it alive) or is still held, as the program holds it
+// until its main loop returns. A delegate still held opens nothing after its termination.
+TEST_F(AppDelegate, TerminationLetsGoOfTheStoreAtOnce) {
+  struct Case {
+    const char* label;
+    bool panelOpened;  // otherwise the delayed start is still to come, the launch window up
+    bool delegateKept;
+  };
+  for (const Case& c : {Case{"the panel open, the delegate let go of", true, false},
+                        Case{"the delayed start to come, the delegate let go of", false, false},
+                        Case{"the panel open, the delegate still held", true, true}}) {
+    SCOPED_TRACE(c.label);
+    if (!manager) manager = open(bundle);
+    ASSERT_TRUE(manager);
+    if (c.panelOpened) {
+      launchAndOpen();
+    } else {
+      launch(5);
+      // The launch window painted, so that its delay has begun.
+      platform::RunLoop::main().runFor(0.3);
+      ASSERT_FALSE(delegate->didDelayedStart());
+    }
+    delegate->applicationWillTerminate();
+    ZRVAppDelegatePtr kept = c.delegateKept ? delegate : nullptr;
+    const std::string path = manager->database()->databasePath();
+    EXPECT_TRUE(releaseUntilClosed(
+        path,
+        [&] {
+          delegate = nullptr;
+          manager = nullptr;
+        },
+        3))
+        << "the store stayed open";
+    if (kept) {
+      kept->applicationDidActivate();
+      kept->togglePopover();
+      EXPECT_FALSE(kept->popover()) << "nothing opens after the termination";
+    }
+  }
 }
 
 // An edit left open by an earlier run (the program killed while the editor was up, under the

@@ -144,6 +144,10 @@ class ZorvelProcess {
   ZorvelProcess& operator=(const ZorvelProcess&) = delete;
 
   bool running() const { return process_ && !exited(); }
+  // Asks it to end, as the session's end does (SIGTERM).
+  void terminate() {
+    if (running()) g_subprocess_send_signal(process_, SIGTERM);
+  }
   bool waitForExit(double seconds) {
     return pollUntil([&] { return exited(); }, seconds);
   }

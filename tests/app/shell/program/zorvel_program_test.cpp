@@ -524,6 +524,35 @@ TEST_F(ZorvelProgram, WithoutAHostThePanelIsACentredWindowThatASecondLaunchBring
   }
 }
 
+// The session's end (SIGTERM) ends the program at once, whether the delayed start is still to come
+// (the launch window up) or the panel is open: nothing on the way out waits for the store, which
+// other work could hold for seconds. The data file stays usable: the next start opens it.
+TEST_F(ZorvelProgram, TheSessionsEndQuitsAtOnceWithoutWaitingForTheStore) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  auto environment = instanceEnvironment(dir.path() / "one");
+  struct Case {
+    const char* label;
+    const char* logName;
+    bool (*reached)(const json&);
+  };
+  const Case cases[] = {
+      {"the launch window up", "launch-window", [](const json& t) { return t.value("launchWindow", false); }},
+      {"the panel open", "panel", [](const json& t) { return panelShown(t); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ZorvelProcess zorvel(environment, log(c.logName));
+    DebugClient client(sessionBus());
+    ASSERT_FALSE(client.waitFor(c.reached, 10).is_null()) << "not reached";
+    const auto asked = std::chrono::steady_clock::now();
+    zorvel.terminate();
+    ASSERT_TRUE(zorvel.waitForExit(10)) << "SIGTERM did not end the program";
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 3.0) << "the end waited";
+    EXPECT_EQ(zorvel.exitStatus(), 0);
+  }
+}
+
 // How the item's icon reads on the xfce panel in a screenshot: the panel's colour (the most
 // frequent one along its 30-pixel strip at the top) and how many pixels at the strip's left end,
 // where the tray holds the item, stand out from it at a contrast of 3:1 or more.
