@@ -47,20 +47,6 @@ inline TablePages pagesOfTable(const std::filesystem::path& file, const std::str
   return result;
 }
 
-// The highest rowid of "database2" in a sound, closed file.
-inline std::int64_t highestRowid(const std::filesystem::path& file) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* s = nullptr;
-  std::int64_t highest = 0;
-  if (sqlite3_prepare_v2(db, "SELECT max(rowid) FROM database2;", -1, &s, nullptr) == SQLITE_OK &&
-      sqlite3_step(s) == SQLITE_ROW)
-    highest = sqlite3_column_int64(s, 0);
-  sqlite3_finalize(s);
-  sqlite3_close(db);
-  return highest;
-}
-
 // The number of cells on page `page` of a sound, closed file (dbstat's count).
 inline std::int64_t cellsOnPage(const std::filesystem::path& file, std::int64_t page) {
   sqlite3* db = nullptr;

@@ -125,13 +125,17 @@ EventsLayout layoutOf(const fs::path& file, const fs::path& scratch) {
   return layout;
 }
 
-// The WAL's frames: the page each one holds, in the order written.
+// The frames of the WAL's current generation: the page each one holds, in the order written. A WAL
+// that began again after a checkpoint keeps the older generation's frames behind the current one's
+// (under other salts); SQLite never reads those.
 std::vector<std::int64_t> walFramePages(const fs::path& wal, std::int64_t pageSize) {
   std::ifstream in(wal, std::ios::binary);
   std::vector<std::int64_t> pages;
-  in.seekg(32);
+  std::array<unsigned char, 32> header{};
+  if (!in.read(reinterpret_cast<char*>(header.data()), std::streamsize(header.size()))) return pages;
   std::vector<unsigned char> frame(std::size_t(24 + pageSize));
-  while (in.read(reinterpret_cast<char*>(frame.data()), std::streamsize(frame.size())))
+  while (in.read(reinterpret_cast<char*>(frame.data()), std::streamsize(frame.size())) &&
+         std::equal(frame.begin() + 8, frame.begin() + 16, header.begin() + 16))
     pages.push_back((std::int64_t(frame[0]) << 24) | (frame[1] << 16) | (frame[2] << 8) | frame[3]);
   return pages;
 }
