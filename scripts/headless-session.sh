@@ -91,6 +91,18 @@ tree() {
   dbus-send --session --print-reply=literal --dest=org.zorvel.Zorvel /org/zorvel/Zorvel/Debug \
     org.zorvel.Zorvel.Debug.WidgetTree 2>/dev/null || true
 }
+# The start of a Python program over the widget tree on its input: the tree as `t` (the program
+# fails on text that is no tree) and `walk`, every node under one and itself.
+tree_py='import json, sys
+try:
+    t = json.loads(sys.stdin.read())
+except ValueError:
+    sys.exit(1)
+def walk(n):
+    yield n
+    for c in n.get("children", []):
+        yield from walk(c)
+'
 # Prints "x y" of the first shown widget whose KEY (id or text) is VALUE: its centre, or with
 # "left" a point just inside its left edge. Fails when there is none.
 find_widget() {
@@ -568,16 +580,7 @@ sys.exit(0 if sum(1 for y in range(30) for x in range(40) if px[y * 200 + x] != 
   # Prints "x y" of the lowest share button lying whole in the list within 30 points of its bottom
   # edge; fails when there is none.
   share_near_bottom() {
-    tree | python3 -c '
-import json, sys
-try:
-    t = json.loads(sys.stdin.read())
-except ValueError:
-    sys.exit(1)
-def walk(n):
-    yield n
-    for c in n.get("children", []):
-        yield from walk(c)
+    tree | python3 -c "$tree_py"'
 nodes = [n for w in t.get("windows", []) for n in walk(w) if n.get("visible") and "geometry" in n]
 lst = next((n["geometry"] for n in nodes if n.get("id") == "scrollView"), None)
 if not lst:
@@ -593,16 +596,7 @@ print(g["x"] + g["width"] // 2, g["y"] + g["height"] // 2)'
   # Prints "x y" of a point of the shown button with this text that lies below the panel's bottom
   # edge; fails when the button does not reach below it.
   below_panel() {
-    tree | python3 -c '
-import json, sys
-try:
-    t = json.loads(sys.stdin.read())
-except ValueError:
-    sys.exit(1)
-def walk(n):
-    yield n
-    for c in n.get("children", []):
-        yield from walk(c)
+    tree | python3 -c "$tree_py"'
 panel = next((w["geometry"] for w in t.get("windows", []) if w.get("id") == "panel" and "geometry" in w), None)
 button = next((n["geometry"] for w in t.get("windows", []) for n in walk(w)
                if n.get("type") == "GtkButton" and n.get("text") == sys.argv[1] and n.get("visible")

@@ -110,4 +110,25 @@ inline std::set<std::string> eventKeysTheShellReads(const std::filesystem::path&
   return keys;
 }
 
+// Every row of "database2" in the data file at `path`, as SQLite gives it (the WAL's commits
+// included), read without checkpointing the WAL into the file when the handle closes.
+inline std::vector<std::string> fileRows(const std::filesystem::path& path) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  int off = 0;
+  EXPECT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT rowid || ' ' || collection || ' ' || key || ' ' || hex(data) || ' ' || "
+                               "ifnull(hex(metadata), '-') FROM database2 ORDER BY rowid;",
+                               -1, &statement, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(statement) == SQLITE_ROW)
+    rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
 }  // namespace zorvel::test

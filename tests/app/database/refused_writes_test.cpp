@@ -135,24 +135,6 @@ TEST_F(RefusedWrites, ARefusalOnAnotherThreadIsPostedOnTheMainThread) {
   EXPECT_EQ(refusals.notifications.size(), 1u);
 }
 
-// Every row of the closed file at `path`, as SQLite gives it.
-std::vector<std::string> fileRows(const std::filesystem::path& path) {
-  std::vector<std::string> rows;
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* statement = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db,
-                               "SELECT rowid || ' ' || collection || ' ' || key || ' ' || hex(data) || ' ' || "
-                               "ifnull(hex(metadata), '-') FROM database2 ORDER BY rowid;",
-                               -1, &statement, nullptr),
-            SQLITE_OK);
-  while (sqlite3_step(statement) == SQLITE_ROW)
-    rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return rows;
-}
-
 // Going back from a newer version of Zorvel whose objects carry a newer model version: this code
 // reads them as nothing, and used to write over them (the catalogue's merge put its own collection
 // in place of the newer one) and into the file. Now nothing is written once one has been met,

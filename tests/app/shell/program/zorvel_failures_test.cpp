@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/database/damaged_file_support.h"
 #include "app/database/database_test_support.h"
 #include "app/shell/program/program_support.h"
 #include "support/notification_server.h"
@@ -73,12 +74,14 @@ std::vector<std::string> readOnlyWrapper() {
   return {"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
 }
 
-void makeReadOnly(const fs::path& folder) {
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    fs::permissions(entry.path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                    fs::perm_options::remove);
-  fs::permissions(folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+void makeUnwritable(const fs::path& path) {
+  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
+}
+
+void makeReadOnly(const fs::path& folder) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) makeUnwritable(entry.path());
+  makeUnwritable(folder);
 }
 
 void makeWritable(const fs::path& folder) {
@@ -302,8 +305,7 @@ TEST_F(ZorvelFailures, AFirstStartWhoseDataFolderCannotBeMadeSaysWhyAndEnds) {
   NotificationServer notifications(sessionBus());
   const fs::path root = dir.path() / "one";
   auto environment = instanceEnvironment(root);
-  fs::permissions(root / "data", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove);
+  makeUnwritable(root / "data");
 
   ZorvelProcess zorvel(environment, log("no-folder"), readOnlyWrapper());
   DebugClient client(sessionBus());
@@ -327,8 +329,7 @@ TEST_F(ZorvelFailures, ASecondLaunchWhileTheStartFailedKeepsTheNoticeUp) {
   NotificationServer notifications(sessionBus());
   const fs::path root = dir.path() / "one";
   auto environment = instanceEnvironment(root);
-  fs::permissions(root / "data", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove);
+  makeUnwritable(root / "data");
 
   ZorvelProcess zorvel(environment, log("no-folder"), readOnlyWrapper());
   DebugClient client(sessionBus());
@@ -393,26 +394,6 @@ TEST_F(ZorvelFailures, AFileANewerVersionWroteIsToldAtTheStartAndLeftAsItIs) {
   EXPECT_TRUE(fileText(file) == fileBytes) << "the data file was written";
   ASSERT_TRUE(fs::exists(wal)) << "the WAL was checkpointed away";
   EXPECT_TRUE(fileText(wal) == walBytes) << "the WAL was written";
-}
-
-// Every row of the data file at `path`, as SQLite gives it (the WAL's commits included).
-std::vector<std::string> fileRows(const fs::path& path) {
-  std::vector<std::string> rows;
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  int off = 0;
-  EXPECT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off), SQLITE_OK);
-  sqlite3_stmt* statement = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db,
-                               "SELECT rowid || ' ' || collection || ' ' || key || ' ' || hex(data) || ' ' || "
-                               "ifnull(hex(metadata), '-') FROM database2 ORDER BY rowid;",
-                               -1, &statement, nullptr),
-            SQLITE_OK);
-  while (sqlite3_step(statement) == SQLITE_ROW)
-    rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return rows;
 }
 
 // Rewrites every collection of the data file in `folder` as a newer version of Zorvel stores it.
