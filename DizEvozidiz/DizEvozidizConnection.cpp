@@ -182,6 +182,7 @@ void DizEvozidizConnectionInternal::init(const std::shared_ptr<DizEvozidizIntern
 
   const DizEvozidizOptions options = database->options();
   enableMultiProcessSupport_ = options.enableMultiProcessSupport;
+  writeRefusal_ = options.writeRefusal;
 
   const DizEvozidizConnectionDefaults defaults = database->connectionDefaults();
   objectCacheLimit_ = defaults.objectCacheLimit();

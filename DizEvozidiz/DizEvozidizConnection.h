@@ -78,6 +78,7 @@ enum : std::int64_t {
   DizEvozidizErrorWriteFailed = 4,         // a write inside the block failed; everything was rolled back
   DizEvozidizErrorCommitFailed = 5,        // the commit counter or COMMIT failed; everything was rolled back
   DizEvozidizErrorException = 6,           // an exception ended the transaction (asynchronous forms)
+  DizEvozidizErrorWritesRefused = 7,       // the options' writeRefusal gave a reason; everything was rolled back
 };
 // The errors of maintenance (vacuum, backup) are store errors: domain DizEvozidizStoreErrorDomain,
 // code 0, a description ("Error from: sqlite3_open_v2()", "Operation cancelled", ...) and, when

@@ -505,6 +505,7 @@ class DizEvozidizConnectionInternal final : public DizEvozidizConnection, public
   std::int64_t objectPolicy_ = 0;
   std::int64_t metadataPolicy_ = 0;
   bool enableMultiProcessSupport_ = false;
+  std::function<std::optional<std::string>()> writeRefusal_;  // the options', fixed at init
 
   std::uint64_t snapshot_ = 0;
   // Frames in the WAL after this handle's last commit that wrote any (write queue).

@@ -606,6 +606,11 @@ platform::ErrorPtr DizEvozidizConnectionInternal::postReadWriteTransaction(DizEv
   }
   if (platform::ErrorPtr failure = transaction.writeFailure())
     return rollBackReadWriteTransaction(transaction, failure);
+  if (writeRefusal_) {
+    if (std::optional<std::string> reason = writeRefusal_())
+      return rollBackReadWriteTransaction(transaction,
+                                          DizEvozidizMakeError(DizEvozidizErrorWritesRefused, *reason, db, SQLITE_OK));
+  }
 
   // Extensions of an earlier run that were not registered again lose their tables here, before the
   // flushes, so that whatever dropping them writes is committed like any other write.

@@ -5,6 +5,9 @@
 // have no effect.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 
 // What opening does with a file that cannot be opened, configured or given its tables.
 enum : std::int64_t {
@@ -29,6 +32,11 @@ struct DizEvozidizOptions {
   std::uint64_t aggressiveWALTruncationSize = 1024 * 1024;
   // Other processes may use the file: busy handler on the database's handle; connections copy it.
   bool enableMultiProcessSupport = false;
+  // Asked before every read-write transaction of every connection commits, while it holds the
+  // database's write queue (so from any thread, one at a time): a reason refuses the commit. The transaction is rolled
+  // back and reports DizEvozidizErrorWritesRefused with the reason as its description. Empty, or
+  // answering nothing: the commit goes on.
+  std::function<std::optional<std::string>()> writeRefusal;
 };
 
 // Object and metadata cache policies: how a committed value reaches other connections' caches.

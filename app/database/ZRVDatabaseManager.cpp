@@ -243,8 +243,8 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
 
   DizEvozidizClosures closures;
   closures.objectSerializer = closures.metadataSerializer = databaseSerializer();
-  // An object a newer version of Zorvel wrote reads as nothing; that it was met is noted, so that
-  // nothing is written over it (write()).
+  // An object a newer version of Zorvel wrote reads as nothing; that it was met is noted, and from
+  // then on the store refuses every commit, on every connection (cloud sync's too).
   closures.objectDeserializer = closures.metadataDeserializer =
       [read = databaseDeserializer(), met = newerObjectMet_](const std::string& collection, const std::string& key,
                                                              std::span<const std::uint8_t> bytes) {
@@ -255,9 +255,13 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
       };
   closures.objectPreSanitizer = closures.metadataPreSanitizer = databasePreSanitizer();
   closures.objectPostSanitizer = closures.metadataPostSanitizer = databasePostSanitizer();
+  DizEvozidizOptions options = setup_.options.value_or(storeOptions());
+  options.writeRefusal = [met = newerObjectMet_]() -> std::optional<std::string> {
+    if (!met->load(std::memory_order_acquire)) return std::nullopt;
+    return std::string(ZRVNewerVersionReason);
+  };
   ErrorPtr openError;
-  database_ =
-      DizEvozidiz::create(path->string(), std::move(closures), setup_.options.value_or(storeOptions()), &openError);
+  database_ = DizEvozidiz::create(path->string(), std::move(closures), std::move(options), &openError);
   if (!database_) {
     // The store's own words (and its code) go to the log; the user reads the reason.
     databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : the store did not open the file: %{public}@",

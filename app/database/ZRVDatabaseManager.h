@@ -56,10 +56,12 @@
 // text (which is underneath it); the application shows it.
 //
 // Objects a newer version of Zorvel wrote (a model version above this code's): they read as nothing
-// (the lists leave them out), and once a read on any connection has met one, every write is refused
-// (the transaction that met one is rolled back): nothing is written over what the newer version
-// stored. The refusal of a write the user asked for is posted as any other, its sentence saying
-// that a newer version of Zorvel wrote the data file (ZRVNewerVersionReason).
+// (the lists leave them out), and once a read on any connection has met one, the store refuses
+// every commit, the manager's and any other connection's of its database (cloud sync's among them;
+// the transaction that met one is rolled back, and the refusal is DizEvozidizErrorWritesRefused):
+// nothing is written over what the newer version stored. The refusal of a write the user asked for
+// is posted as any other, its sentence saying that a newer version of Zorvel wrote the data file
+// (ZRVNewerVersionReason).
 //
 // Damage met at run time: the first read or write of this manager's database that meets damaged
 // pages of the file posts "ZRVDatabaseManagerDamagedFileNotification" (main thread, once per
@@ -188,7 +190,8 @@ struct ZRVDatabaseManagerSetup {
   // The bundle whose resources hold the skin catalogue and the default options, and whose
   // "CFBundleExecutable" names the database. Null: the main bundle.
   platform::BundlePtr bundle;
-  // The store's options. None: ZRVDatabaseManager::storeOptions().
+  // The store's options. None: ZRVDatabaseManager::storeOptions(). Their writeRefusal is the
+  // manager's own (the refusal after objects of a newer version).
   std::optional<DizEvozidizOptions> options;
   // Makes the cloud sync extension to register as "cloud_kit" (ZRVCloudKitManager::extension).
   // Empty: the default factory (setDefaultCloudKitExtensionFactory), else no extension.

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -235,6 +237,81 @@ TEST_F(TransactionOutcome, ConnectionWithoutAHandleStillCallsTheCompletion) {
   subject.reset();
   std::filesystem::remove(path);
   std::filesystem::rename(path + ".moved", path);
+}
+
+// A database whose options refuse writes: from the moment the refusal gives a reason, no commit of
+// any connection keeps anything (a block that changed nothing included), each says why, and the
+// commits go on once it gives none.
+TEST(WriteRefusal, NoConnectionCommitsWhileTheRefusalGivesAReason) {
+  zorvel::test::TempDir dir;
+  auto reason = std::make_shared<std::atomic<bool>>(false);
+  DizEvozidizOptions options;
+  options.writeRefusal = [reason]() -> std::optional<std::string> {
+    if (!reason->load()) return std::nullopt;
+    return std::string("a newer version wrote the file");
+  };
+  auto database = DizEvozidiz::create((dir / "store.sqlite").string(),
+                                      diztest::stringClosures(std::make_shared<diztest::Counters>()), options);
+  ASSERT_TRUE(database);
+  auto first = database->newConnection();
+  auto second = database->newConnection();
+  auto stored = [&](const char* key) {
+    Value result;
+    database->newConnection()->readWithBlock([&](DizEvozidizReadTransaction& t) { result = t.objectForKey(key, "c"); });
+    return result;
+  };
+  ASSERT_TRUE(first->readWriteWithBlock([](DizEvozidizReadWriteTransaction& t) { t.setObject("before", "a", "c"); }));
+  const std::uint64_t counter = database->snapshot();
+
+  reason->store(true);
+  struct Write {
+    const char* name;
+    std::function<ErrorPtr()> run;  // the outcome
+  };
+  const std::vector<Write> writes = {
+      {"a write on one connection",
+       [&] {
+         ErrorPtr error;
+         EXPECT_FALSE(
+             first->readWriteWithBlock([](DizEvozidizReadWriteTransaction& t) { t.setObject("x", "a", "c"); }, &error));
+         return error;
+       }},
+      {"a block that changes nothing",
+       [&] {
+         ErrorPtr error;
+         EXPECT_FALSE(first->readWriteWithBlock([](DizEvozidizReadWriteTransaction&) {}, &error));
+         return error;
+       }},
+      {"an asynchronous write on another connection",
+       [&] {
+         ErrorPtr error;
+         bool done = false;
+         second->asyncReadWriteWithBlock([](DizEvozidizReadWriteTransaction& t) { t.setObject("y", "b", "c"); },
+                                         [&](const ErrorPtr& outcome) {
+                                           error = outcome;
+                                           done = true;
+                                         });
+         EXPECT_TRUE(platform::runMainLoopUntil([&] { return done; }, 10));
+         return error;
+       }},
+  };
+  for (const Write& write : writes) {
+    SCOPED_TRACE(write.name);
+    const ErrorPtr error = write.run();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->domain(), DizEvozidizErrorDomain);
+    EXPECT_EQ(error->code(), DizEvozidizErrorWritesRefused);
+    EXPECT_EQ(error->localizedDescription(), "a newer version wrote the file");
+  }
+  EXPECT_EQ(stored("a"), Value("before"));
+  EXPECT_TRUE(stored("b").isNil());
+  EXPECT_EQ(database->snapshot(), counter) << "a refused commit used a commit number";
+
+  reason->store(false);
+  EXPECT_TRUE(second->readWriteWithBlock([](DizEvozidizReadWriteTransaction& t) { t.setObject("after", "b", "c"); }));
+  EXPECT_EQ(stored("b"), Value("after"));
+  first.reset();
+  second.reset();
 }
 
 }  // namespace

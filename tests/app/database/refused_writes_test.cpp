@@ -172,6 +172,14 @@ TEST_F(RefusedWrites, NothingIsWrittenToAFileWhoseObjectsANewerVersionWrote) {
                                                  ". Zorvel keeps its data in \"" + file.string() + "\".");
   }
   EXPECT_FALSE(manager->getCurrentReviewState()) << "no review state is stored either";
+  // Nor does a connection of the store's that is not the manager's (cloud sync writes through one
+  // of its own).
+  platform::ErrorPtr refused;
+  EXPECT_FALSE(manager->database()->newConnection()->readWriteWithBlock(
+      [](DizEvozidizReadWriteTransaction& t) { t.setObject(Value("a change token"), "token", "cloud"); }, &refused));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code(), DizEvozidizErrorWritesRefused);
+  EXPECT_EQ(refused->localizedDescription(), std::string(ZRVNewerVersionReason));
   close(manager);
   EXPECT_EQ(fileRows(file), before);
 }
