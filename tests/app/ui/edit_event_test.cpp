@@ -80,6 +80,38 @@ class EditEvent : public DatabaseTest {
   GtkWidget* outlet(const char* name) { return controller->outlet(name); }
   void press(const char* button) { g_signal_emit_by_name(outlet(button), "clicked"); }
   void typeName(const char* text) { gtk_editable_set_text(GTK_EDITABLE(outlet("eventNameTextField")), text); }
+  // Types over a field with real keys: a click into its text (a spin button's is at its left),
+  // everything selected, then the text typed.
+  void typeOver(GtkWidget* field, const std::string& text) {
+    ASSERT_TRUE(click(field, 8, gtk_widget_get_height(field) / 2.0));
+    ASSERT_TRUE(platform::runMainLoopUntil(
+        [&] {
+          GtkWidget* focus = gtk_root_get_focus(gtk_widget_get_root(field));
+          return focus && gtk_widget_is_ancestor(focus, field);
+        },
+        5));
+    xdotool("key ctrl+a");
+    xdotool("type --delay 20 '" + text + "'");
+    settle(0.1);
+  }
+  // The ways a user saves from a field: Return in it, a click on Save, or Tab and then a click on Save.
+  enum class Save { Return, ClickSave, TabThenClickSave };
+  void saveBy(Save how) {
+    GtkWidget* save = outlet("acceptButton");
+    switch (how) {
+      case Save::Return:
+        xdotool("key Return");
+        break;
+      case Save::TabThenClickSave:
+        xdotool("key Tab");
+        settle(0.1);
+        [[fallthrough]];
+      case Save::ClickSave:
+        ASSERT_TRUE(gtk_widget_get_sensitive(save));
+        ASSERT_TRUE(click(save, gtk_widget_get_width(save) / 2.0, gtk_widget_get_height(save) / 2.0));
+        break;
+    }
+  }
 
   platform::BundlePtr bundle;
   ZRVDatabaseManager::Ptr manager;
@@ -230,7 +262,6 @@ TEST_F(EditEvent, APastedNameTooLongIsCutAndTheFieldSaysSo) {
 // The user replaces a field's text with the keyboard and saves: what the field shows is stored,
 // whether Return in the field, a click on Save or Tab and then Save saves it.
 TEST_F(EditEvent, EveryFieldStoresWhatItShowsWhenSaved) {
-  enum class Save { Return, ClickSave, TabThenClickSave };
   struct Case {
     const char* label;
     const char* field;  // the outlet typed into (the date picker: its entry)
@@ -277,31 +308,8 @@ TEST_F(EditEvent, EveryFieldStoresWhatItShowsWhenSaved) {
     ASSERT_TRUE(nextFrame(window));
     GtkWidget* field = outlet(c.field);
     if (auto* picker = PellDatePicker::fromWidget(field)) field = GTK_WIDGET(picker->entry());
-    // Into the field's text (a spin button's is at its left), everything selected, then typed over.
-    ASSERT_TRUE(click(field, 8, gtk_widget_get_height(field) / 2.0));
-    ASSERT_TRUE(platform::runMainLoopUntil(
-        [&] {
-          GtkWidget* focus = gtk_root_get_focus(gtk_widget_get_root(field));
-          return focus && gtk_widget_is_ancestor(focus, field);
-        },
-        5));
-    xdotool("key ctrl+a");
-    xdotool("type --delay 20 '" + std::string(c.typed) + "'");
-    settle(0.1);
-    GtkWidget* save = outlet("acceptButton");
-    switch (c.save) {
-      case Save::Return:
-        xdotool("key Return");
-        break;
-      case Save::TabThenClickSave:
-        xdotool("key Tab");
-        settle(0.1);
-        [[fallthrough]];
-      case Save::ClickSave:
-        ASSERT_TRUE(gtk_widget_get_sensitive(save));
-        ASSERT_TRUE(click(save, gtk_widget_get_width(save) / 2.0, gtk_widget_get_height(save) / 2.0));
-        break;
-    }
+    ASSERT_NO_FATAL_FAILURE(typeOver(field, c.typed));
+    ASSERT_NO_FATAL_FAILURE(saveBy(c.save));
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return stored(*event)->state() == ZRVEventStateActive; }, 5));
     auto saved = stored(*event);
     EXPECT_EQ(saved->name(), c.name);
@@ -313,7 +321,6 @@ TEST_F(EditEvent, EveryFieldStoresWhatItShowsWhenSaved) {
 // Text the date or time fields cannot read is never dropped nor clamped: Return or Save stops, the
 // field keeps the text, and a message under it says why; corrected, the save goes through.
 TEST_F(EditEvent, TextAFieldCannotReadStopsTheSaveWithAMessageUnderIt) {
-  enum class Save { Return, ClickSave, TabThenClickSave };
   struct Case {
     const char* label;
     const char* field;
@@ -348,33 +355,8 @@ TEST_F(EditEvent, TextAFieldCannotReadStopsTheSaveWithAMessageUnderIt) {
     GtkWidget* message =
         std::string_view(c.field) == "eventDatePicker" ? controller->dateMessage() : controller->timeMessage();
     ASSERT_TRUE(message);
-    auto typeOver = [&](const char* text) {
-      ASSERT_TRUE(click(field, 8, gtk_widget_get_height(field) / 2.0));
-      ASSERT_TRUE(platform::runMainLoopUntil(
-          [&] {
-            GtkWidget* focus = gtk_root_get_focus(gtk_widget_get_root(field));
-            return focus && gtk_widget_is_ancestor(focus, field);
-          },
-          5));
-      xdotool("key ctrl+a");
-      xdotool("type --delay 20 '" + std::string(text) + "'");
-      settle(0.1);
-    };
-    typeOver(c.typed);
-    GtkWidget* save = outlet("acceptButton");
-    switch (c.save) {
-      case Save::Return:
-        xdotool("key Return");
-        break;
-      case Save::TabThenClickSave:
-        xdotool("key Tab");
-        settle(0.1);
-        [[fallthrough]];
-      case Save::ClickSave:
-        ASSERT_TRUE(gtk_widget_get_sensitive(save));
-        ASSERT_TRUE(click(save, gtk_widget_get_width(save) / 2.0, gtk_widget_get_height(save) / 2.0));
-        break;
-    }
+    ASSERT_NO_FATAL_FAILURE(typeOver(field, c.typed));
+    ASSERT_NO_FATAL_FAILURE(saveBy(c.save));
     settle();
     EXPECT_EQ(stored(*event)->state(), ZRVEventStateEditing) << "nothing was saved";
     EXPECT_TRUE(controller->isKeyMonitorStarted()) << "the editor is still open";
@@ -383,7 +365,7 @@ TEST_F(EditEvent, TextAFieldCannotReadStopsTheSaveWithAMessageUnderIt) {
     EXPECT_TRUE(gtk_widget_get_mapped(message));
     EXPECT_EQ(gtk_label_get_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(message)))), c.message);
     // Corrected: the message goes as the user types, and Return saves.
-    typeOver(c.corrected);
+    ASSERT_NO_FATAL_FAILURE(typeOver(field, c.corrected));
     EXPECT_FALSE(gtk_widget_get_visible(message));
     xdotool("key Return");
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return stored(*event)->state() == ZRVEventStateActive; }, 5));
