@@ -430,14 +430,9 @@ bool ZRVDatabaseManager::hasMetObjectsOfANewerVersion() const {
 bool ZRVDatabaseManager::write(std::string_view operation, std::string_view userAction,
                                const std::function<void(DizEvozidizReadWriteTransaction&)>& block) {
   ErrorPtr error;
-  // A transaction that met such an object itself (reading what it then changes) is rolled back.
-  if (!hasMetObjectsOfANewerVersion() && backgroundDatabaseConnection_->readWriteWithBlock(
-                                             [&](DizEvozidizReadWriteTransaction& transaction) {
-                                               block(transaction);
-                                               if (hasMetObjectsOfANewerVersion()) transaction.rollback();
-                                             },
-                                             &error))
-    return true;
+  // Once an object of a newer version was met the block is not run at all; a transaction that
+  // meets the first one itself is refused by the store's write refusal when it commits.
+  if (!hasMetObjectsOfANewerVersion() && backgroundDatabaseConnection_->readWriteWithBlock(block, &error)) return true;
   if (hasMetObjectsOfANewerVersion()) {
     databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : refused: %{public}@", kManagerClassName, operation,
                 std::string(ZRVNewerVersionReason));
