@@ -1,12 +1,14 @@
 #include "support/systemd_user_manager.h"
 
 #include <gio/gio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -283,7 +285,8 @@ struct SystemdUserManager::State {
     std::optional<platform::Date> next;  // while active
   };
 
-  BusService service;
+  std::unique_ptr<BusService> service = std::make_unique<BusService>();
+  std::string address;
   Folders folders;
   std::function<platform::Date()> now;
 
@@ -297,6 +300,15 @@ struct SystemdUserManager::State {
   std::size_t jobs ZORVEL_GUARDED_BY(mutex) = 0;
   double answerDelay ZORVEL_GUARDED_BY(mutex) = 0;
   std::size_t waiting ZORVEL_GUARDED_BY(mutex) = 0;  // calls to be answered later
+  // stall(): the method whose call stalls the manager (empty: any), and the calls held meanwhile.
+  struct Held {
+    std::string method;
+    GVariant* parameters;  // a reference of its own
+    GDBusMethodInvocation* invocation;
+  };
+  std::optional<std::string> stallAt ZORVEL_GUARDED_BY(mutex);
+  bool stalled ZORVEL_GUARDED_BY(mutex) = false;
+  std::deque<Held> held ZORVEL_GUARDED_BY(mutex);
 
   std::filesystem::path unitFolder() const { return folders.configHome / "systemd" / "user"; }
 
@@ -322,6 +334,16 @@ struct SystemdUserManager::State {
     platform::Date base = date;
     if (unit.timer.persistent) {
       auto stamp = stamps.find(name);
+      if (stamp == stamps.end()) {
+        // A stamp file is read as systemd reads it: its time, when that lies before now.
+        struct stat file {};
+        const std::filesystem::path path = folders.dataHome / "systemd" / "timers" / ("stamp-" + name);
+        if (::stat(path.c_str(), &file) == 0) {
+          const auto time = platform::Date::fromTimeIntervalSince1970(static_cast<double>(file.st_mtim.tv_sec) +
+                                                                      file.st_mtim.tv_nsec / 1e9);
+          if (time < date) stamp = stamps.emplace(name, time).first;
+        }
+      }
       if (stamp != stamps.end()) {
         base = stamp->second;
       } else {
@@ -473,6 +495,11 @@ struct SystemdUserManager::State {
     double delay = 0;
     {
       platform::MutexLock lock(state->mutex);
+      if (state->stallAt && (state->stallAt->empty() || *state->stallAt == method)) state->stalled = true;
+      if (state->stalled) {
+        state->held.push_back({method, g_variant_ref(parameters), invocation});
+        return;
+      }
       delay = state->answerDelay;
     }
     if (delay <= 0) {
@@ -577,15 +604,70 @@ struct SystemdUserManager::State {
   }
 };
 
+namespace {
+const GDBusInterfaceVTable kManagerVtable = {&SystemdUserManager::State::onMethod, nullptr, nullptr, {}};
+}  // namespace
+
 SystemdUserManager::SystemdUserManager(const std::string& address, Folders folders, std::function<platform::Date()> now)
     : state_(std::make_shared<State>()) {
+  state_->address = address;
   state_->folders = std::move(folders);
   state_->now = std::move(now);
-  static const GDBusInterfaceVTable vtable = {&State::onMethod, nullptr, nullptr, {}};
-  ownsName_ = state_->service.start(address, {kPath, kIntrospection, kInterface, &vtable, state_.get()}, kName);
+  ownsName_ = returnToTheBus();
 }
 
-SystemdUserManager::~SystemdUserManager() { state_->service.stop(); }
+SystemdUserManager::~SystemdUserManager() { leaveTheBus(); }
+
+void SystemdUserManager::leaveTheBus() {
+  std::deque<State::Held> held;
+  {
+    platform::MutexLock lock(state_->mutex);
+    held.swap(state_->held);
+    state_->stalled = false;
+    state_->stallAt.reset();
+  }
+  for (const auto& call : held) {
+    g_dbus_method_invocation_return_error(call.invocation, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY,
+                                          "The manager ended before it answered");
+    g_variant_unref(call.parameters);
+  }
+  state_->service->stop();
+}
+
+bool SystemdUserManager::returnToTheBus() {
+  state_->service->stop();
+  state_->service = std::make_unique<BusService>();
+  return state_->service->start(state_->address, {kPath, kIntrospection, kInterface, &kManagerVtable, state_.get()},
+                                kName);
+}
+
+void SystemdUserManager::stall(const std::string& method) {
+  platform::MutexLock lock(state_->mutex);
+  state_->stallAt = method;
+}
+
+void SystemdUserManager::resume() {
+  while (true) {
+    State::Held call;
+    {
+      platform::MutexLock lock(state_->mutex);
+      state_->stallAt.reset();
+      if (state_->held.empty()) {
+        state_->stalled = false;
+        return;
+      }
+      call = state_->held.front();
+      state_->held.pop_front();
+    }
+    state_->answer(call.method.c_str(), call.parameters, call.invocation);
+    g_variant_unref(call.parameters);
+  }
+}
+
+std::size_t SystemdUserManager::heldCalls() const {
+  platform::MutexLock lock(state_->mutex);
+  return state_->held.size();
+}
 
 std::filesystem::path SystemdUserManager::unitFolder() const { return state_->unitFolder(); }
 

@@ -16,7 +16,9 @@
 // "<folder>/<WantedBy>.wants/".
 //
 // Time is the test's (the `now` given): a started timer with Persistent=true remembers when it last
-// fired (the stamp; the time it was first started when it never fired), and elapse(date) fires every
+// fired (the stamp; the time it was first started when it never fired). The manager keeps the stamps
+// it makes in memory (so a stamp file in <dataHome>/systemd/timers is someone else's), and reads a
+// timer's stamp file when it starts a timer it has none of, as systemd does. elapse(date) fires every
 // started timer whose calendar time lies after its stamp and at or before `date`, as systemd would
 // once the wall clock got there: it runs the service's command line with the service's Environment
 // and the manager's own (XDG_CONFIG_HOME and XDG_DATA_HOME of the folders given, as a user manager
@@ -94,6 +96,19 @@ class SystemdUserManager {
   void setAnswerDelay(double seconds);
   // How many calls wait for their answer now.
   std::size_t waitingCalls() const;
+  // The manager stops answering, as one stopped with SIGSTOP: from the first call of `method` on
+  // (empty: from the next call), every call waits unanswered until resume(), which answers them in
+  // the order they came, as the manager does once it runs again (a caller that gave up meanwhile
+  // gets no answer, but what it asked is done).
+  void stall(const std::string& method = {});
+  void resume();
+  // How many calls wait for resume().
+  std::size_t heldCalls() const;
+  // The manager leaves the bus (its name is free, and calls get "no such name") and comes back to it
+  // with its units as they were, as a manager that ends and starts again; true when it has its name
+  // again.
+  void leaveTheBus();
+  [[nodiscard]] bool returnToTheBus();
 
   // Fires what is due by `date` (see above), oldest first; the runs it made.
   std::vector<Run> elapse(platform::Date date);

@@ -222,8 +222,17 @@ bool SystemdUserSession::start(std::string* reason) {
   return false;
 }
 
+void SystemdUserSession::pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void SystemdUserSession::resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 void SystemdUserSession::stop() {
   if (pid_ <= 0) return;
+  kill(pid_, SIGCONT);  // a paused manager takes its SIGTERM only once it runs
   kill(pid_, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   int status = 0;

@@ -46,6 +46,10 @@ class SystemdUserSession {
   // and ends) and waits for it to end.
   void stop();
   bool isRunning() const { return pid_ > 0; }
+  // The manager stops (SIGSTOP) and runs on (SIGCONT), as a manager that hangs: its bus goes on,
+  // and calls to it wait for it in its queue.
+  void pause();
+  void resume();
 
   // "unix:path=<runtime>/bus".
   std::string busAddress() const;
