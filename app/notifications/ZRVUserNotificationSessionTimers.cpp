@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/ZRVClock.h"
 #include "app/ZRVLogManager.h"
 #include "app/notifications/ZRVGLibHandles.h"
 #include "platform/services/files.h"
@@ -72,6 +74,25 @@ std::string quoted(std::string_view text, bool argument) {
     }
   }
   return result + "\"";
+}
+
+// Why a call to the manager failed: it answered with an error, it did not answer (in time, or at
+// all), or no one has its name on the bus.
+enum class ManagerFailure { Refused, Silent, Absent };
+
+ManagerFailure managerFailureOf(const GError* error) {
+  if (!error) return ManagerFailure::Silent;
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+    return ManagerFailure::Absent;
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED))
+    return ManagerFailure::Silent;
+  return ManagerFailure::Refused;
 }
 
 // Whether systemd runs a program from this path: it refuses quotes, backslashes and control
@@ -216,24 +237,30 @@ std::vector<std::string> ZRVUserNotificationSessionTimers::timerFiles() const {
   return {units.begin(), units.end()};
 }
 
+std::filesystem::path ZRVUserNotificationSessionTimers::stampOf(const std::string& timerUnit) const {
+  if (setup_.stampFolder.empty()) return {};
+  return setup_.stampFolder / ("stamp-" + timerUnit);
+}
+
 bool ZRVUserNotificationSessionTimers::update(const Notifications& pending) {
+  owesRetry_ = false;
   if (!setup_.connection) return false;
   if (setup_.unitFolder.empty()) {
-    if (!unreachableLogged_)
+    if (!unusableLogged_)
       ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
              "%{public}@ - no unit folder (neither HOME nor XDG_CONFIG_HOME is set): notifications due while Zorvel "
              "is closed are shown late at its next start",
              kTimersClassName);
-    unreachableLogged_ = true;
+    unusableLogged_ = true;
     return false;
   }
   if (!isRunnablePath(setup_.notifier)) {
-    if (!unreachableLogged_)
+    if (!unusableLogged_)
       ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
              "%{public}@ - systemd cannot run the notifier from %{public}@ (a quote, a backslash or a control "
              "character in its path): notifications due while Zorvel is closed are shown late at its next start",
              kTimersClassName, setup_.notifier.string());
-    unreachableLogged_ = true;
+    unusableLogged_ = true;
     return false;
   }
   std::optional<std::vector<Loaded>> loaded = listTimers();
@@ -255,104 +282,134 @@ bool ZRVUserNotificationSessionTimers::update(const Notifications& pending) {
     }
     wanted.try_emplace(*unit, Wanted{timerUnitText(*notification), serviceUnitText(*notification)});
   }
+  std::erase_if(unsettled_, [&](const std::string& unit) { return !wanted.contains(unit); });
 
   const std::vector<std::string> files = timerFiles();
+  const auto hasFile = [&](const std::string& unit) {
+    return std::find(files.begin(), files.end(), unit) != files.end();
+  };
   std::vector<std::string> stale;    // stopped, disabled, deleted
   std::vector<std::string> toStop;   // stale, rewritten, or loaded without a file
-  std::vector<std::string> toWrite;  // missing or not what they would be now
+  std::vector<std::string> toWrite;  // missing, not what they would be now, or not settled
   for (const auto& unit : files) {
     if (!wanted.contains(unit)) stale.push_back(unit);
   }
   for (const auto& [unit, texts] : wanted) {
-    if (readText(setup_.unitFolder / unit) == texts.timer &&
+    if (!unsettled_.contains(unit) && readText(setup_.unitFolder / unit) == texts.timer &&
         readText(setup_.unitFolder / serviceUnitOf(unit)) == texts.service)
       continue;
     toWrite.push_back(unit);
-    if (std::find(files.begin(), files.end(), unit) != files.end()) toStop.push_back(unit);
+    if (hasFile(unit)) toStop.push_back(unit);
   }
   toStop.insert(toStop.end(), stale.begin(), stale.end());
   bool orphans = false;  // loaded without a file: the manager forgets them at its reload
   for (const auto& entry : *loaded) {
-    if (!wanted.contains(entry.unit) && std::find(files.begin(), files.end(), entry.unit) == files.end()) {
+    if (!wanted.contains(entry.unit) && !hasFile(entry.unit)) {
       toStop.push_back(entry.unit);
       orphans = true;
     }
   }
 
+  // A refusal is logged and the update goes on; a manager that does not answer (or a cancel) ends it.
   bool complete = true;
+  const auto goesOn = [&](Answer answer) {
+    if (answer == Answer::Given) return true;
+    complete = false;
+    return answer == Answer::Refused;
+  };
   for (const auto& unit : toStop) {
-    if (!stop(unit)) complete = false;
-    if (isCancelled()) return false;
+    if (!goesOn(stop(unit))) return false;
   }
   if (!stale.empty()) {
-    if (!call("DisableUnitFiles", g_variant_new("(@asb)", unitNames(stale), FALSE), "(a(sss))", kCallTimeoutMs,
-              "the timers " + joined(stale) + " were not disabled"))
-      complete = false;
+    if (!goesOn(call("DisableUnitFiles", g_variant_new("(@asb)", unitNames(stale), FALSE), "(a(sss))",
+                     setup_.callTimeoutMs, "disabling the timers " + joined(stale))))
+      return false;
     for (const auto& unit : stale) {
       if (!removeFiles(unit)) complete = false;
     }
-    if (isCancelled()) return false;
   }
-  std::vector<std::string> written;
-  if (!toWrite.empty()) {
-    std::error_code folderError;
-    std::filesystem::create_directories(setup_.unitFolder, folderError);
-    const platform::FileManager& fileManager = platform::FileManager::defaultManager();
-    for (const auto& unit : toWrite) {
-      const Wanted& texts = wanted.at(unit);
-      platform::ErrorPtr error;
-      if (fileManager.writeFileAtomically(setup_.unitFolder / serviceUnitOf(unit),
-                                          platform::Bytes(texts.service.begin(), texts.service.end()), &error) &&
-          fileManager.writeFileAtomically(setup_.unitFolder / unit,
-                                          platform::Bytes(texts.timer.begin(), texts.timer.end()), &error)) {
-        written.push_back(unit);
-        stampIfNew(unit);
-      } else {
-        ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
-               "%{public}@ - the timer %{public}@ was not written into %{public}@: %{public}@", kTimersClassName, unit,
-               setup_.unitFolder.string(), error ? error->localizedDescription() : std::string("unknown reason"));
-        complete = false;
-      }
-    }
-    if (!written.empty() &&
-        !call("EnableUnitFiles", g_variant_new("(@asbb)", unitNames(written), FALSE, TRUE), "(ba(sss))", kCallTimeoutMs,
-              "the timers " + joined(written) + " in " + setup_.unitFolder.string() + " were not enabled"))
-      complete = false;
-    if (isCancelled()) return false;
-  }
-  if ((!stale.empty() || !toWrite.empty() || orphans) &&
-      !call("Reload", nullptr, "()", kReloadTimeoutMs, "the manager did not reload its units"))
-    complete = false;
-  if (isCancelled()) return false;
 
-  for (const auto& entry : wanted) {
-    const std::string& unit = entry.first;
-    const bool isWritten = std::find(written.begin(), written.end(), unit) != written.end();
-    const bool isActive = std::any_of(loaded->begin(), loaded->end(),
-                                      [&](const Loaded& each) { return each.unit == unit && each.active; });
-    const bool isPending = std::find(toWrite.begin(), toWrite.end(), unit) != toWrite.end();
-    if (!isWritten && (isActive || isPending)) continue;  // running, or its file failed
-    if (!call("StartUnit", g_variant_new("(ss)", unit.c_str(), "replace"), "(o)", kCallTimeoutMs,
-              "the timer " + unit + " was not started"))
-      complete = false;
-    if (isCancelled()) return false;
-  }
-  return complete;
+  std::vector<std::string> written;
+  std::set<std::string> started;
+  // On the application's clock, which the timers' calendar times are of too.
+  const double now = ZRVClock::now().timeIntervalSince1970();
+  std::timespec writtenAt{};
+  writtenAt.tv_sec = static_cast<std::time_t>(std::floor(now));
+  writtenAt.tv_nsec = static_cast<long>((now - std::floor(now)) * 1e9);
+  // Runs the rest: the stamps of the timers written and not started are made whatever comes of it.
+  const bool settled = [&] {
+    if (!toWrite.empty()) {
+      std::error_code folderError;
+      std::filesystem::create_directories(setup_.unitFolder, folderError);
+      const platform::FileManager& fileManager = platform::FileManager::defaultManager();
+      for (const auto& unit : toWrite) {
+        const Wanted& texts = wanted.at(unit);
+        // Rewritten, it is a new timer to the manager, which makes its stamp when it starts it.
+        std::error_code ignored;
+        if (hasFile(unit) && !stampOf(unit).empty()) std::filesystem::remove(stampOf(unit), ignored);
+        platform::ErrorPtr error;
+        if (fileManager.writeFileAtomically(setup_.unitFolder / serviceUnitOf(unit),
+                                            platform::Bytes(texts.service.begin(), texts.service.end()), &error) &&
+            fileManager.writeFileAtomically(setup_.unitFolder / unit,
+                                            platform::Bytes(texts.timer.begin(), texts.timer.end()), &error)) {
+          written.push_back(unit);
+          unsettled_.insert(unit);
+        } else {
+          ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+                 "%{public}@ - the timer %{public}@ was not written into %{public}@: %{public}@", kTimersClassName,
+                 unit, setup_.unitFolder.string(),
+                 error ? error->localizedDescription() : std::string("unknown reason"));
+          complete = false;
+          owesRetry_ = true;
+        }
+      }
+      if (!written.empty() &&
+          !goesOn(call("EnableUnitFiles", g_variant_new("(@asbb)", unitNames(written), FALSE, TRUE), "(ba(sss))",
+                       setup_.callTimeoutMs,
+                       "enabling the timers " + joined(written) + " in " + setup_.unitFolder.string())))
+        return false;
+    }
+    if ((!stale.empty() || !toWrite.empty() || orphans) &&
+        !goesOn(call("Reload", nullptr, "()", kReloadTimeoutMs, "reloading its units")))
+      return false;
+    // Written again by the next update unless every step before its start went through.
+    const bool prepared = complete;
+    for (const auto& entry : wanted) {
+      const std::string& unit = entry.first;
+      const bool isWritten = std::find(written.begin(), written.end(), unit) != written.end();
+      const bool isActive = std::any_of(loaded->begin(), loaded->end(),
+                                        [&](const Loaded& each) { return each.unit == unit && each.active; });
+      const bool isPending = std::find(toWrite.begin(), toWrite.end(), unit) != toWrite.end();
+      if (!isWritten && (isActive || isPending)) continue;  // running, or its file failed
+      const Answer answer = call("StartUnit", g_variant_new("(ss)", unit.c_str(), "replace"), "(o)",
+                                 setup_.callTimeoutMs, "starting the timer " + unit);
+      if (answer == Answer::Given) {
+        started.insert(unit);
+        if (prepared) unsettled_.erase(unit);
+      }
+      if (!goesOn(answer)) return false;
+    }
+    return true;
+  }();
+  stampUnstarted(written, started, writtenAt);
+  return settled && complete;
 }
 
-void ZRVUserNotificationSessionTimers::stampIfNew(const std::string& timerUnit) {
-  if (setup_.stampFolder.empty()) return;
-  const std::filesystem::path stamp = setup_.stampFolder / ("stamp-" + timerUnit);
-  std::error_code error;
-  if (std::filesystem::exists(stamp, error)) return;
-  std::filesystem::create_directories(setup_.stampFolder, error);
-  const int fd = ::open(stamp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    ::close(fd);
-  } else {
-    ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
-           "%{public}@ - the stamp %{public}@ was not made: %{public}@", kTimersClassName, stamp.string(),
-           std::string(std::strerror(errno)));
+void ZRVUserNotificationSessionTimers::stampUnstarted(const std::vector<std::string>& written,
+                                                      const std::set<std::string>& started,
+                                                      const std::timespec& writtenAt) {
+  for (const auto& unit : written) {
+    const std::filesystem::path stamp = stampOf(unit);
+    if (started.contains(unit) || stamp.empty()) continue;
+    std::error_code error;
+    std::filesystem::create_directories(setup_.stampFolder, error);
+    const int fd = ::open(stamp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const std::timespec times[2] = {writtenAt, writtenAt};
+    if (fd < 0 || ::futimens(fd, times) != 0)
+      ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+             "%{public}@ - the stamp %{public}@ was not made: %{public}@", kTimersClassName, stamp.string(),
+             std::string(std::strerror(errno)));
+    if (fd >= 0) ::close(fd);
   }
 }
 
@@ -367,9 +424,9 @@ bool ZRVUserNotificationSessionTimers::retire(std::string_view identifier) {
   // No Reload: the notifier runs in the service whose file goes, and the manager would forget how
   // the service's run is judged ("-": its failure does not count) before it ends. The manager
   // forgets the units at its next reload, or when it starts again.
-  bool complete = stop(*unit);
-  if (!call("DisableUnitFiles", g_variant_new("(@asb)", unitNames({*unit}), FALSE), "(a(sss))", kCallTimeoutMs,
-            "the timer " + *unit + " was not disabled"))
+  bool complete = stop(*unit) == Answer::Given;
+  if (call("DisableUnitFiles", g_variant_new("(@asb)", unitNames({*unit}), FALSE), "(a(sss))", setup_.callTimeoutMs,
+           "disabling the timer " + *unit) != Answer::Given)
     complete = false;
   if (!removeFiles(*unit)) complete = false;
   return complete;
@@ -378,8 +435,7 @@ bool ZRVUserNotificationSessionTimers::retire(std::string_view identifier) {
 bool ZRVUserNotificationSessionTimers::removeFiles(const std::string& timerUnit) {
   bool removed = true;
   for (const auto& file : {setup_.unitFolder / timerUnit, setup_.unitFolder / serviceUnitOf(timerUnit),
-                           setup_.unitFolder / (std::string(kWantedBy) + ".wants") / timerUnit,
-                           setup_.stampFolder / ("stamp-" + timerUnit)}) {
+                           setup_.unitFolder / (std::string(kWantedBy) + ".wants") / timerUnit, stampOf(timerUnit)}) {
     if (file.empty()) continue;
     std::error_code error;
     std::filesystem::remove(file, error);
@@ -393,23 +449,11 @@ bool ZRVUserNotificationSessionTimers::removeFiles(const std::string& timerUnit)
 }
 
 std::optional<std::vector<ZRVUserNotificationSessionTimers::Loaded>> ZRVUserNotificationSessionTimers::listTimers() {
-  GError* rawError = nullptr;
-  ZRVGVariantPtr reply(g_dbus_connection_call_sync(
-      setup_.connection, std::string(kServiceName).c_str(), std::string(kObjectPath).c_str(),
-      std::string(kManagerInterface).c_str(), "ListUnits", nullptr, G_VARIANT_TYPE("(a(ssssssouso))"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, setup_.cancellable, &rawError));
-  ZRVGErrorPtr error(rawError);
-  if (!reply) {
-    if (!unreachableLogged_ && !isCancelled()) {
-      unreachableLogged_ = true;
-      ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
-             "%{public}@ - no user systemd manager (%{public}@): notifications due while Zorvel is closed are shown "
-             "late at its next start",
-             kTimersClassName, errorText(error));
-    }
+  GVariant* rawReply = nullptr;
+  if (call("ListUnits", nullptr, "(a(ssssssouso))", setup_.callTimeoutMs, "listing its units", &rawReply) !=
+      Answer::Given)
     return std::nullopt;
-  }
-  unreachableLogged_ = false;
+  ZRVGVariantPtr reply(rawReply);
   std::vector<Loaded> timers;
   GVariantIter* iter = nullptr;
   g_variant_get(reply.get(), "(a(ssssssouso))", &iter);
@@ -425,36 +469,70 @@ std::optional<std::vector<ZRVUserNotificationSessionTimers::Loaded>> ZRVUserNoti
   return timers;
 }
 
-bool ZRVUserNotificationSessionTimers::call(const char* method, GVariant* parameters, const char* replyType,
-                                            int timeoutMs, const std::string& what) {
+ZRVUserNotificationSessionTimers::Answer ZRVUserNotificationSessionTimers::call(const char* method,
+                                                                                GVariant* parameters,
+                                                                                const char* replyType, int timeoutMs,
+                                                                                const std::string& what,
+                                                                                GVariant** reply) {
   GError* rawError = nullptr;
-  ZRVGVariantPtr reply(g_dbus_connection_call_sync(
+  ZRVGVariantPtr answer(g_dbus_connection_call_sync(
       setup_.connection, std::string(kServiceName).c_str(), std::string(kObjectPath).c_str(),
       std::string(kManagerInterface).c_str(), method, parameters, G_VARIANT_TYPE(replyType),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMs, setup_.cancellable, &rawError));
   ZRVGErrorPtr error(rawError);
-  if (reply) return true;
-  if (isCancelled()) return false;
-  ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error, "%{public}@ - %{public}@: %{public}@", kTimersClassName,
-         what, errorText(error));
-  return false;
+  if (answer) {
+    if (silentSince_) {
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *silentSince_).count();
+      char after[32];
+      std::snprintf(after, sizeof after, "%.0f", seconds);
+      ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Info,
+             "%{public}@ - the user's systemd manager answers again (after %{public}@ s without an answer): the "
+             "timers are brought up to date",
+             kTimersClassName, std::string(after));
+      silentSince_.reset();
+    }
+    if (reply) *reply = answer.release();
+    return Answer::Given;
+  }
+  if (isCancelled()) return Answer::Cancelled;
+  // A unit the manager does not know is stopped already.
+  if (std::string_view(method) == "StopUnit" && error && g_dbus_error_is_remote_error(error.get())) {
+    gchar* remote = g_dbus_error_get_remote_error(error.get());
+    const bool unknown = remote && std::string_view(remote) == "org.freedesktop.systemd1.NoSuchUnit";
+    g_free(remote);
+    if (unknown) return Answer::Given;
+  }
+  const ManagerFailure failure = managerFailureOf(error.get());
+  if (failure == ManagerFailure::Refused) {
+    ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+           "%{public}@ - the user's systemd manager refused %{public}@: %{public}@", kTimersClassName, what,
+           errorText(error));
+    return Answer::Refused;
+  }
+  const bool absent = failure == ManagerFailure::Absent;
+  owesRetry_ = true;
+  if (!silentSince_ || silentAbsent_ != absent) {
+    if (!silentSince_) silentSince_ = std::chrono::steady_clock::now();
+    silentAbsent_ = absent;
+    char waited[32];
+    std::snprintf(waited, sizeof waited, "%g", timeoutMs / 1000.0);
+    if (absent) {
+      ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+             "%{public}@ - no user systemd manager on the bus (%{public}@): the timers are made once it comes; "
+             "until then notifications due while Zorvel is closed are shown late at its next start",
+             kTimersClassName, errorText(error));
+    } else {
+      ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+             "%{public}@ - the user's systemd manager is not answering (%{public}@: %{public}@, waited %{public}@ "
+             "s): the timers are tried again by themselves; until it answers, notifications due while Zorvel is "
+             "closed are shown late at its next start",
+             kTimersClassName, what, errorText(error), std::string(waited));
+    }
+  }
+  return absent ? Answer::Absent : Answer::Silent;
 }
 
-bool ZRVUserNotificationSessionTimers::stop(const std::string& unit) {
-  GError* rawError = nullptr;
-  ZRVGVariantPtr reply(g_dbus_connection_call_sync(
-      setup_.connection, std::string(kServiceName).c_str(), std::string(kObjectPath).c_str(),
-      std::string(kManagerInterface).c_str(), "StopUnit", g_variant_new("(ss)", unit.c_str(), "replace"),
-      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, setup_.cancellable, &rawError));
-  ZRVGErrorPtr error(rawError);
-  if (reply) return true;
-  if (isCancelled()) return false;
-  // A unit the manager does not know is stopped already.
-  gchar* remote = error ? g_dbus_error_get_remote_error(error.get()) : nullptr;
-  const bool unknown = remote && std::string_view(remote) == "org.freedesktop.systemd1.NoSuchUnit";
-  g_free(remote);
-  if (unknown) return true;
-  ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
-         "%{public}@ - the timer %{public}@ was not stopped: %{public}@", kTimersClassName, unit, errorText(error));
-  return false;
+ZRVUserNotificationSessionTimers::Answer ZRVUserNotificationSessionTimers::stop(const std::string& unit) {
+  return call("StopUnit", g_variant_new("(ss)", unit.c_str(), "replace"), "(o)", setup_.callTimeoutMs,
+              "stopping the timer " + unit);
 }

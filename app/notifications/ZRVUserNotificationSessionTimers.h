@@ -25,29 +25,35 @@
 // there: a timer no longer pending (or whose file is not what it would write now) is stopped
 // (StopUnit), disabled (DisableUnitFiles) and its files and its Persistent= stamp
 // ($XDG_DATA_HOME/systemd/timers, else ~/.local/share/systemd/timers) deleted; a missing one is
-// written, given its stamp (dated now, as the manager dates it when it first starts a timer, so a
-// manager that ends before it ran the start still fires a time missed meanwhile when it comes
-// back), enabled (EnableUnitFiles) and, after one Reload, started (StartUnit), as is a pending
+// written, enabled (EnableUnitFiles) and, after one Reload, started (StartUnit), as is a pending
 // timer the manager does not run (ListUnits). So the first update of a run also clears what an
 // earlier run left behind, and a loaded timer of this store without a file (one whose notifier took
 // its files away, or a transient one of an older Zorvel) is stopped, and the manager reloads, so
-// that it lists it no more.
+// that it lists it no more. The stamp of a timer is the manager's: it makes it when it first starts
+// the timer (see stampUnstarted() for the one case where the update makes it).
 //
-// Failures: without a manager on the bus (no user systemd), or with a notifier whose path systemd
-// will not run (a quote, a backslash or a control character in it), update() answers false and
-// logs that once; the store then keeps the notifications, and those that came due while the application was
-// closed are shown late at its next start. A file that cannot be written, or a call the manager
-// refuses, is logged and tried again at the next update. A notification whose identifier cannot be
-// part of a unit name gets no timer.
+// Failures: without a unit folder, or with a notifier whose path systemd will not run (a quote, a
+// backslash or a control character in it), update() answers false and logs that once; the store
+// then keeps the notifications, and those that came due while the application was closed are shown
+// late at its next start. A manager that does not answer within the call's time-out (stopped,
+// busy), or that is not on the bus, ends the update at once (no more calls pile up behind one it
+// does not answer); it is logged once until the manager answers again, which is logged too. What an
+// update did not finish is done again by the next one: a timer written but not confirmed enabled,
+// reloaded and started is written and started again. owesRetry() says whether the last update
+// left something to be tried again by itself; a call the manager refuses is logged and tried again
+// with the next change. A notification whose identifier cannot be part of a unit name gets no timer.
 //
 // Threads: one thread at a time (the transport's worker; the notifier's). The calls wait for the
-// manager's answers (up to kCallTimeoutMs each, kReloadTimeoutMs for a Reload), so they are never
-// made on the main thread, and update() is called once per batch of changes. Once the set-up's
-// cancellable is cancelled (from any thread), a call waiting returns at once and update() and
-// retire() stop where they are, answering false (nothing is logged for that).
+// manager's answers (up to the set-up's callTimeoutMs each, kReloadTimeoutMs for a Reload), so they
+// are never made on the main thread, and update() is called once per batch of changes. Once the
+// set-up's cancellable is cancelled (from any thread), a call waiting returns at once and update()
+// and retire() stop where they are, answering false (nothing is logged for that).
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +88,7 @@ class ZRVUserNotificationSessionTimers {
     std::filesystem::path stampFolder;      // empty: userStampFolder()
     double serviceWait = kServiceWait;      // handed to the notifier
     GCancellable* cancellable = nullptr;    // ends the calls early (referenced); null: never
+    int callTimeoutMs = kCallTimeoutMs;     // how long a call waits for the manager's answer
   };
 
   explicit ZRVUserNotificationSessionTimers(Setup setup);
@@ -91,6 +98,9 @@ class ZRVUserNotificationSessionTimers {
 
   // See above: false when the manager could not be reached or a change was not made.
   [[nodiscard]] bool update(const Notifications& pending);
+  // Whether the last update() left something that trying again by itself, without another change,
+  // can mend: the manager did not answer or was not on the bus, or a file was not written.
+  bool owesRetry() const { return owesRetry_; }
   // Takes the unit files of the notification's timer away (disabled and deleted, without a reload,
   // which would make the manager forget how the running notifier's end is judged): the notifier's
   // last step, once the timer has fired. True when there was nothing to take away.
@@ -121,20 +131,36 @@ class ZRVUserNotificationSessionTimers {
     std::string unit;
     bool active = false;
   };
+  // How a call to the manager went.
+  enum class Answer { Given, Refused, Silent, Absent, Cancelled };
   [[nodiscard]] std::optional<std::vector<Loaded>> listTimers();
-  [[nodiscard]] bool call(const char* method, GVariant* parameters, const char* replyType, int timeoutMs,
-                          const std::string& what);
-  [[nodiscard]] bool stop(const std::string& unit);
+  // A call of the manager's; Refused (logged with `what`) when it answered with an error, Silent or
+  // Absent when it did not answer or is not on the bus (logged once until it answers again).
+  [[nodiscard]] Answer call(const char* method, GVariant* parameters, const char* replyType, int timeoutMs,
+                            const std::string& what, GVariant** reply = nullptr);
+  [[nodiscard]] Answer stop(const std::string& unit);
   [[nodiscard]] bool removeFiles(const std::string& timerUnit);
   bool isCancelled() const;
-  // Makes the Persistent= stamp of a new timer, as the manager does when it first starts it, so
-  // that a manager that ends before it has started the timer (a logout right after the update)
-  // still fires a time missed meanwhile when it comes back.
-  void stampIfNew(const std::string& timerUnit);
+  // Makes the Persistent= stamps of timers the update wrote but whose start the manager did not
+  // confirm, dated when they were written (on the application's clock, as their calendar times). The
+  // manager starts an enabled timer on its own when it starts (at the next login), and without a
+  // stamp it counts the timer's time from then: a time that passed meanwhile would never fire. A
+  // timer the manager starts gets its stamp from it, so the update makes none then (the manager
+  // would take one for the timer's last run, and list it so).
+  void stampUnstarted(const std::vector<std::string>& written, const std::set<std::string>& started,
+                      const std::timespec& writtenAt);
   // The timer units whose files of this store are in the unit folder.
   std::vector<std::string> timerFiles() const;
+  std::filesystem::path stampOf(const std::string& timerUnit) const;
 
   Setup setup_;
   std::string prefix_;
-  bool unreachableLogged_ = false;
+  bool unusableLogged_ = false;  // no unit folder, or a notifier systemd cannot run
+  bool owesRetry_ = false;
+  // Since when the manager has not answered (or not been on the bus); none while it answers.
+  std::optional<std::chrono::steady_clock::time_point> silentSince_;
+  bool silentAbsent_ = false;  // and whether it was missing from the bus then
+  // Timers written whose enabling, reload or start did not all go through: written and started
+  // again by the next update.
+  std::set<std::string> unsettled_;
 };

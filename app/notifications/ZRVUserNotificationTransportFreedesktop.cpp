@@ -54,13 +54,19 @@ bool isDue(const ZRVUserNotification& n, platform::Date now) { return n.delivery
 }  // namespace
 
 // The session timers' worker: a serial queue that runs the timers' updates one after the other,
-// always on the newest list handed to it. The timers are used on the queue only; the list waiting
-// and whether a block is queued are under the mutex. Its blocks hold it strongly, so it outlives a
-// transport that ends while an update runs.
+// always on the newest list handed to it. An update that leaves something to try again by itself
+// (ZRVUserNotificationSessionTimers::owesRetry()) is run again on the same list: after the retry delay,
+// doubled after each try up to kTimersRetryMost; at once when tryAgain() is called (the manager came
+// onto the bus; the transport's end); and never once a newer list has come. The timers are used on
+// the queue only; the lists, whether a block is queued and the retry's state are under the mutex.
+// Its blocks hold it strongly, so it outlives a transport that ends while an update runs; a retry
+// waiting for its time holds it weakly.
 class ZRVUserNotificationTransportFreedesktop::TimersWorker
     : public std::enable_shared_from_this<ZRVUserNotificationTransportFreedesktop::TimersWorker> {
  public:
-  explicit TimersWorker(ZRVUserNotificationSessionTimers::Setup setup) : cancellable_(g_cancellable_new()) {
+  TimersWorker(ZRVUserNotificationSessionTimers::Setup setup, double retryDelay)
+      : cancellable_(g_cancellable_new()), firstDelay_(retryDelay) {
+    delay_ = retryDelay;
     setup.cancellable = cancellable_;
     timers_ = std::make_unique<ZRVUserNotificationSessionTimers>(std::move(setup));
   }
@@ -68,13 +74,22 @@ class ZRVUserNotificationTransportFreedesktop::TimersWorker
   TimersWorker(const TimersWorker&) = delete;
   TimersWorker& operator=(const TimersWorker&) = delete;
 
-  // Any thread. The list replaces one still waiting.
+  // Any thread. The list replaces one still waiting, and what an earlier list left to try again.
   void submit(Notifications pending) {
     platform::MutexLock lock(mutex_);
+    last_ = pending;
     next_ = std::move(pending);
-    if (busy_) return;
-    busy_ = true;
-    queue_->async([self = shared_from_this()] { self->work(); });
+    owed_ = false;
+    delay_ = firstDelay_;
+    retryTicket_ = 0;
+    startLocked();
+  }
+
+  // Any thread: runs the last update again now, when it left something to try again and nothing
+  // runs or waits.
+  void tryAgain() {
+    platform::MutexLock lock(mutex_);
+    tryAgainLocked();
   }
 
   // Any thread but the worker's: whether it went idle within `seconds`.
@@ -91,6 +106,19 @@ class ZRVUserNotificationTransportFreedesktop::TimersWorker
   void cancel() { g_cancellable_cancel(cancellable_); }
 
  private:
+  void startLocked() ZORVEL_REQUIRES(mutex_) {
+    if (busy_) return;
+    busy_ = true;
+    queue_->async([self = shared_from_this()] { self->work(); });
+  }
+
+  void tryAgainLocked() ZORVEL_REQUIRES(mutex_) {
+    if (!owed_ || busy_ || next_ || g_cancellable_is_cancelled(cancellable_)) return;
+    retryTicket_ = 0;
+    next_ = last_;
+    startLocked();
+  }
+
   void work() {
     ZORVEL_ASSERT_THREAD(platform::DispatchQueue::currentQueueLabel() == queue_->label(),
                          "the session timers are updated on their worker's queue");
@@ -101,24 +129,50 @@ class ZRVUserNotificationTransportFreedesktop::TimersWorker
         if (!next_) {
           busy_ = false;
           idle_.notifyAll();
+          if (owed_ && !g_cancellable_is_cancelled(cancellable_)) retryLaterLocked();
           return;
         }
         pending = std::move(*next_);
         next_.reset();
       }
-      // Failures are logged where they happen; the next change tries again.
+      // Failures are logged where they happen; what the update leaves is tried again below.
       static_cast<void>(timers_->update(pending));
+      platform::MutexLock lock(mutex_);
+      owed_ = timers_->owesRetry();
+      if (!owed_) delay_ = firstDelay_;
     }
   }
 
+  void retryLaterLocked() ZORVEL_REQUIRES(mutex_) {
+    const std::uint64_t ticket = ++tickets_;
+    retryTicket_ = ticket;
+    const double delay = delay_;
+    delay_ = std::min(delay_ * 2, std::max(firstDelay_, kTimersRetryMost));
+    std::weak_ptr<TimersWorker> weak = weak_from_this();
+    queue_->after(delay, [weak, ticket] {
+      auto self = weak.lock();
+      if (!self) return;
+      platform::MutexLock lock(self->mutex_);
+      if (self->retryTicket_ == ticket) self->tryAgainLocked();
+    });
+  }
+
   GCancellable* const cancellable_;  // owned
+  const double firstDelay_;
   const platform::DispatchQueuePtr queue_ =
       platform::DispatchQueue::createSerial("org.zorvel.Zorvel.notifications.session-timers");
   std::unique_ptr<ZRVUserNotificationSessionTimers> timers_;  // on queue_ only
   platform::Mutex mutex_;
   platform::ConditionVariable idle_;
   std::optional<Notifications> next_ ZORVEL_GUARDED_BY(mutex_);
-  bool busy_ ZORVEL_GUARDED_BY(mutex_) = false;  // a block is queued or at work
+  Notifications last_ ZORVEL_GUARDED_BY(mutex_);  // the newest list handed over
+  bool busy_ ZORVEL_GUARDED_BY(mutex_) = false;   // a block is queued or at work
+  // What the last update left to try again by itself, and after how long the next retry comes.
+  bool owed_ ZORVEL_GUARDED_BY(mutex_) = false;
+  double delay_ ZORVEL_GUARDED_BY(mutex_) = 0;
+  // The retry waiting for its time (0: none); a retry whose ticket is no longer this one does nothing.
+  std::uint64_t retryTicket_ ZORVEL_GUARDED_BY(mutex_) = 0;
+  std::uint64_t tickets_ ZORVEL_GUARDED_BY(mutex_) = 0;
 };
 
 struct ZRVUserNotificationTransportFreedesktop::Delivered {
@@ -243,6 +297,9 @@ ZRVUserNotificationTransportFreedesktop::~ZRVUserNotificationTransportFreedeskto
   } else {
     static_cast<void>(markDelivered(true));  // the end's time, when nothing due is left
   }
+  if (managerWatch_) g_bus_unwatch_name(managerWatch_);
+  // A change the manager has not taken yet is tried once more.
+  if (timersWorker_) timersWorker_->tryAgain();
   if (timersWorker_ && !timersWorker_->waitUntilIdle(kTimersQuitWait)) {
     ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
            "%{public}@ - the user's systemd manager did not take the last change of the timers in time; the next "
@@ -278,7 +335,18 @@ void ZRVUserNotificationTransportFreedesktop::start(const Options& options) {
         if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) setup.busAddress = address;
       }
       if (::access(setup.notifier.c_str(), X_OK) == 0) {
-        timersWorker_ = std::make_shared<TimersWorker>(std::move(setup));
+        setup.callTimeoutMs = options.timersCallTimeoutMs;
+        timersWorker_ = std::make_shared<TimersWorker>(std::move(setup), options.timersRetryDelay);
+        // The manager coming onto the bus (its first start, or again after it ended) takes what
+        // its absence left undone at once.
+        managerWatch_ = g_bus_watch_name_on_connection(
+            connection_, std::string(ZRVUserNotificationSessionTimers::kServiceName).c_str(),
+            G_BUS_NAME_WATCHER_FLAGS_NONE,
+            +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+              if (auto worker = static_cast<std::weak_ptr<TimersWorker>*>(data)->lock()) worker->tryAgain();
+            },
+            nullptr, new std::weak_ptr<TimersWorker>(timersWorker_),
+            +[](gpointer data) { delete static_cast<std::weak_ptr<TimersWorker>*>(data); });
       } else {
         ZRVLog(
             ZRVLogManager::Area::Notifications, ZRVLogType::Error,

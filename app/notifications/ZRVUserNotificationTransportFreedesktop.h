@@ -56,10 +56,14 @@
 // at the transport's end. The timers' updates, whose calls wait for the manager's answers, run on a
 // worker of their own (a serial queue): the main thread hands it a copy of the pending list and
 // never waits for it; the worker takes the lists in the order given, skipping to the newest when
-// several wait, so a later change is never overtaken by an earlier one. A failed update is logged
-// and tried again with the next change. At its end the transport waits up to kTimersQuitWait
-// seconds for the worker, then cancels what is left (the next start does it again). A missing
-// user systemd manager is logged; the lists in memory go on as before.
+// several wait, so a later change is never overtaken by an earlier one. An update the manager did
+// not take (it did not answer, or was not on the bus) or that could not write a file is logged and
+// tried again by itself on the newest list, without waiting for another change: at once when the
+// manager's name appears on the bus, else after timersRetryDelay seconds, doubled after each try up
+// to kTimersRetryMost; a refusal of the manager's is tried again with the next change. At its end
+// the transport tries once more what is left, waits up to kTimersQuitWait seconds for the worker,
+// then cancels what is left (the next start does it again). The lists in memory go on as before
+// whatever the manager does.
 //
 // Without a state folder nothing survives the process: notifications due while the application
 // is not running are never shown, and the delivered list starts empty.
@@ -104,6 +108,10 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   static constexpr double kLateAfter = 60;
   // How long the transport's end waits for the session timers' worker.
   static constexpr double kTimersQuitWait = 5;
+  // How long an update of the session timers that the manager did not take waits before it is tried
+  // again, at first and at most.
+  static constexpr double kTimersRetryFirst = 3;
+  static constexpr double kTimersRetryMost = 60;
   // The notification that tells the user the disk is full.
   static constexpr std::string_view kDiskFullTitle = "Zorvel could not save your reminders";
   static constexpr std::string_view kDiskFullBody =
@@ -135,6 +143,10 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
     std::filesystem::path stampFolder;
     // How long the notifier waits for a notification service that is not on the bus yet.
     double notifierServiceWait = ZRVUserNotificationSessionTimers::kServiceWait;
+    // How long each call to the user's systemd manager waits for its answer, and how long an update
+    // it did not take waits before it is tried again at first (see above).
+    int timersCallTimeoutMs = ZRVUserNotificationSessionTimers::kCallTimeoutMs;
+    double timersRetryDelay = kTimersRetryFirst;
   };
 
   // A transport on the bus connection (null: the session bus; null too when that cannot be
@@ -220,6 +232,7 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   std::optional<ZRVUserNotificationStore> store_;
   std::unique_ptr<ZRVUserNotificationStore::FileLock> running_;
   std::shared_ptr<TimersWorker> timersWorker_;
+  unsigned managerWatch_ = 0;   // the watch of the manager's name on the bus, with timersWorker_
   std::set<std::string> late_;  // identifiers of scheduled notifications shown late
   bool changesPending_ = false;
   std::optional<ZRVUserNotificationStore::DeliveryMark> mark_;  // the last one written or read

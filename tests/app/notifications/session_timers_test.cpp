@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -18,8 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/ZRVBundle.h"
+#include "app/ZRVLogManager.h"
 #include "app/notifications/ZRVUserNotificationNotifier.h"
 #include "app/notifications/notification_test_support.h"
+#include "logging/journal_test_support.h"
 #include "support/file_text.h"
 #include "support/systemd_user_manager.h"
 #include "support/systemd_user_session.h"
@@ -73,6 +77,49 @@ ZRVUserNotificationPtr notificationAt(platform::Date delivery, std::string ident
   return n;
 }
 
+// The stamp files in a folder (the stand-in manager keeps its own in memory).
+std::set<std::string> stampFiles(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    names.insert(it->path().filename().string());
+  return names;
+}
+
+// The messages that hold `text`.
+std::vector<std::string> withText(const std::vector<std::string>& messages, std::string_view text) {
+  std::vector<std::string> found;
+  for (const auto& message : messages) {
+    if (message.find(text) != std::string::npos) found.push_back(message);
+  }
+  return found;
+}
+
+class NotificationsLog {
+ public:
+  NotificationsLog() {
+    manager_->setNotifications_log(
+        std::make_shared<const ZRVLogHandle>(std::string(ZRVBundleIdentifier), "Notifications", &writer_));
+  }
+  ~NotificationsLog() { manager_->setNotifications_log(previous_); }
+  NotificationsLog(const NotificationsLog&) = delete;
+  NotificationsLog& operator=(const NotificationsLog&) = delete;
+
+  // The messages logged so far (once a second has passed without a new one).
+  std::vector<std::string> messages() {
+    while (auto entry = listener_.receive()) messages_.push_back((*entry)["MESSAGE"]);
+    return messages_;
+  }
+
+ private:
+  TempDir dir_{"zorvel-log"};
+  journaltest::NativeListener listener_{(dir_ / "journal.socket").string()};
+  LGJournalWriter writer_{(dir_ / "journal.socket").string()};
+  std::shared_ptr<ZRVLogManager> manager_ = ZRVLogManager::sharedInstance();
+  ZRVLogHandlePtr previous_ = manager_->notifications_log();
+  std::vector<std::string> messages_;
+};
+
 class SessionTimers : public NotificationTest {
  protected:
   // Two events ahead and two triggers; the application runs with session timers and has
@@ -102,9 +149,36 @@ class SessionTimers : public NotificationTest {
       options.unitFolder = systemd.unitFolder();
       options.stampFolder = stampFolder();
       options.notifierServiceWait = serviceWait;
+      options.timersCallTimeoutMs = callTimeoutMs;
+      options.timersRetryDelay = retryDelay;
     });
     ASSERT_TRUE(transport);
     flushTimers();  // the start's update of the timers
+  }
+  // The application starts again with the timers' calls waiting `timeoutMs` for the manager and the
+  // first retry of what it did not take `delay` later.
+  void relaunchWithTimers(int timeoutMs, double delay) {
+    quit();
+    callTimeoutMs = timeoutMs;
+    retryDelay = delay;
+    launch();
+  }
+  // Hands the change to the timers' worker and waits until it has given up on the manager.
+  void flushUntried() {
+    transport->flushChanges();
+    EXPECT_TRUE(transport->waitForSessionTimers(10));
+  }
+  // Whether the manager runs a timer for each scheduled notification at its time, and the unit
+  // folder holds their files and no other of Zorvel's.
+  bool timersMatchScheduled() const {
+    for (const auto& n : scheduled()) {
+      const auto timers = timersByIdentifier();
+      const auto found = timers.find(*n->identifier());
+      if (found == timers.end() ||
+          found->second.calendar != ZRVUserNotificationSessionTimers::calendarSpecification(*n->delivery()))
+        return false;
+    }
+    return timerIdentifiers() == scheduledIdentifiers() && zorvelUnitFiles(systemd.unitFolder()) == expectedUnitFiles();
   }
 
   std::filesystem::path stampFolder() const { return home / "data" / "systemd" / "timers"; }
@@ -136,6 +210,8 @@ class SessionTimers : public NotificationTest {
   }
 
   platform::Date start_;
+  int callTimeoutMs = ZRVUserNotificationSessionTimers::kCallTimeoutMs;
+  double retryDelay = ZRVUserNotificationTransportFreedesktop::kTimersRetryFirst;
   TempDir home{"zorvel-home"};
   SystemdUserManager systemd{bus.address(), {home / "config", home / "data"}, [] { return ZRVClock::now(); }};
   std::shared_ptr<ZRVOptionTrigger> day, hour;
@@ -597,6 +673,114 @@ TEST_F(SessionTimers, NeitherAChangeNorTheEndWaitsForAManagerThatAnswersLate) {
   }
 }
 
+// A change the manager did not take (it had stopped answering, as a manager under SIGSTOP) is sent
+// again by itself once it answers, without another change: a new event's timer is written and an
+// edited event's old timer goes. The log says once that the manager is not answering, and when it
+// answers again.
+TEST_F(SessionTimers, AChangeTheManagerDidNotTakeIsSentAgainOnceItAnswers) {
+  relaunchWithTimers(300, 0.2);
+  struct Case {
+    const char* label;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"a new event", [&] { storeEvents({makeEvent(ZRVEventStateActive, start_.addingTimeInterval(kDay), "New")}); }},
+      {"an event moved",
+       [&] {
+         auto moved = std::static_pointer_cast<ZRVEvent>(birthday->copy());
+         moved->setDate(start_.addingTimeInterval(40 * kDay));
+         storeEvents({moved});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NotificationsLog log;
+    systemd.stall();
+    c.change();
+    flushUntried();
+    EXPECT_FALSE(timersMatchScheduled()) << "the manager took the change while it did not answer";
+    // Tried again while it still does not answer.
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return systemd.heldCalls() >= 2; }, 5));
+    systemd.resume();
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return timersMatchScheduled(); }, 5));
+    EXPECT_TRUE(transport->waitForSessionTimers(5));
+    const auto messages = log.messages();
+    EXPECT_THAT(withText(messages, "is not answering"), SizeIs(1));
+    EXPECT_THAT(withText(messages, "answers again"), SizeIs(1));
+    EXPECT_THAT(withText(messages, "no user systemd manager"), IsEmpty());
+  }
+}
+
+// The change failed while Zorvel ran and nothing tried it again before the end (the first retry
+// is far off): the end tries once more, and the manager, answering again, takes it.
+TEST_F(SessionTimers, AChangeTheManagerDidNotTakeIsSentOnceMoreAtTheEnd) {
+  relaunchWithTimers(300, 3600);
+  systemd.stall();
+  storeEvents({makeEvent(ZRVEventStateActive, start_.addingTimeInterval(kDay), "New")});
+  flushUntried();
+  systemd.resume();
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return systemd.waitingCalls() == 0 && systemd.heldCalls() == 0; }, 5));
+  ASSERT_FALSE(timersMatchScheduled());
+  const auto expected = expectedUnitFiles();
+  const auto identifiers = scheduledIdentifiers();
+  quit();
+  EXPECT_EQ(timerIdentifiers(), identifiers);
+  EXPECT_EQ(zorvelUnitFiles(systemd.unitFolder()), expected);
+  EXPECT_EQ(systemd.enabledTimers().size(), identifiers.size());
+}
+
+// No manager on the bus when the change came (it had ended): it is made as soon as the manager is
+// there again, without another change and without waiting for a retry. The log tells its absence
+// apart from a manager that does not answer.
+TEST_F(SessionTimers, AChangeMadeWhileNoManagerWasThereIsSentWhenItComes) {
+  relaunchWithTimers(300, 3600);
+  NotificationsLog log;
+  systemd.leaveTheBus();
+  storeEvents({makeEvent(ZRVEventStateActive, start_.addingTimeInterval(kDay), "New")});
+  flushUntried();
+  ASSERT_TRUE(systemd.returnToTheBus());
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return timersMatchScheduled(); }, 5));
+  const auto messages = log.messages();
+  EXPECT_THAT(withText(messages, "no user systemd manager on the bus"), SizeIs(1));
+  EXPECT_THAT(withText(messages, "is not answering"), IsEmpty());
+  EXPECT_THAT(withText(messages, "answers again"), SizeIs(1));
+}
+
+// The Persistent= stamp is the manager's, which makes it when it starts a timer: one made when the
+// timer is written is taken for its last run (`systemctl --user list-timers` shows it as LAST). Only
+// a timer written and enabled whose start the manager never took gets one, dated when it was
+// written, so that the manager, starting it on its own at its next start, still fires its time if it
+// passed meanwhile.
+TEST_F(SessionTimers, TheStampIsLeftToTheManagerUnlessItNeverStartedTheTimer) {
+  ASSERT_THAT(systemd.timers(), SizeIs(4));
+  EXPECT_THAT(stampFiles(stampFolder()), IsEmpty());
+
+  relaunchWithTimers(300, 3600);
+  systemd.stall("StartUnit");
+  auto call = makeEvent(ZRVEventStateActive, start_.addingTimeInterval(90 * 60), "Call");
+  storeEvents({call});
+  flushUntried();
+  const auto soon = scheduledFor(*call, *hour);
+  ASSERT_TRUE(soon);
+  const std::string unit = unitOf(*soon);
+  ASSERT_THAT(systemd.enabledTimers(), testing::Contains(unit)) << "enabled before its start stalled";
+  EXPECT_EQ(stampFiles(stampFolder()), std::set<std::string>{"stamp-" + unit});
+  struct stat stamp {};
+  ASSERT_EQ(::stat((stampFolder() / ("stamp-" + unit)).c_str(), &stamp), 0);
+  EXPECT_EQ(stamp.st_mtim.tv_sec, static_cast<std::time_t>(start_.timeIntervalSince1970()));
+  quit();
+
+  // The manager ended without starting it, and starts again after its time.
+  systemd.leaveTheBus();
+  ASSERT_TRUE(systemd.returnToTheBus());
+  const auto runs = systemd.restart(soon->delivery()->addingTimeInterval(3600));
+  ASSERT_THAT(runs, SizeIs(1));
+  EXPECT_EQ(runs[0].unit, unit);
+  ASSERT_THAT(server->notifyCalls(), SizeIs(1));
+  EXPECT_EQ(server->notifyCalls()[0].summary, "Call");
+  EXPECT_THAT(server->notifyCalls()[0].body, HasSubstr("(late: due "));
+}
+
 // ---- The real user manager ----
 
 // `systemd --user` in a namespace of its own (SystemdUserSession), the application and the
@@ -637,6 +821,8 @@ class RealSessionTimers : public NotificationTest {
       options.unitFolder = session.unitFolder();
       options.stampFolder = session.stampFolder();
       options.notifierServiceWait = serviceWait;
+      options.timersCallTimeoutMs = callTimeoutMs;
+      options.timersRetryDelay = retryDelay;
     });
     ASSERT_TRUE(transport);
     flushTimers();  // the start's update of the timers
@@ -695,6 +881,14 @@ class RealSessionTimers : public NotificationTest {
     }
     EXPECT_EQ(zorvelUnitFiles(session.unitFolder()), files);
   }
+  // The scheduled notifications' timers, started in this run of the manager, never fired:
+  // `systemctl --user list-timers` shows no LAST time for them. (A manager that starts again takes
+  // the stamp it made at a timer's first start for its last run.)
+  void expectNoLastRunOfScheduled() {
+    for (const auto& n : scheduled()) {
+      EXPECT_EQ(session.unitUint64(unitOf(*n), "org.freedesktop.systemd1.Timer", "LastTriggerUSec"), 0u) << unitOf(*n);
+    }
+  }
 
   // An event an hour and `seconds` ahead: its hour-ahead notification comes `seconds` from now.
   std::shared_ptr<ZRVEvent> eventSoon(double seconds, std::string name = "Call") {
@@ -706,6 +900,8 @@ class RealSessionTimers : public NotificationTest {
   }
 
   SystemdUserSession session;
+  int callTimeoutMs = ZRVUserNotificationSessionTimers::kCallTimeoutMs;
+  double retryDelay = ZRVUserNotificationTransportFreedesktop::kTimersRetryFirst;
   std::shared_ptr<ZRVOptionTrigger> day, hour;
 };
 
@@ -717,6 +913,7 @@ TEST_F(RealSessionTimers, TheTimersReachTheManagerAtTheirTimesAndFollowEditsAndD
   flushTimers();
   ASSERT_THAT(scheduled(), SizeIs(4));
   expectTimersOfScheduled();
+  expectNoLastRunOfScheduled();
 
   const std::string moved = unitOf(*scheduledFor(*birthday, *day));
   ASSERT_TRUE(std::filesystem::exists(session.stampFolder() / ("stamp-" + moved)));
@@ -726,6 +923,7 @@ TEST_F(RealSessionTimers, TheTimersReachTheManagerAtTheirTimesAndFollowEditsAndD
   flushTimers();
   ASSERT_THAT(scheduled(), SizeIs(4));
   expectTimersOfScheduled();
+  expectNoLastRunOfScheduled();
   EXPECT_NE(activeState(moved), "active");
   EXPECT_FALSE(std::filesystem::exists(session.stampFolder() / ("stamp-" + moved)));
 
@@ -869,6 +1067,28 @@ TEST_F(RealSessionTimers, AFailedNotifierRunLeavesNoFailedUnitAndTheNextStartSho
   EXPECT_EQ(deliver(), 1u);
   ASSERT_THAT(server->notifyCalls(), SizeIs(1));
   EXPECT_THAT(server->notifyCalls()[0].body, HasSubstr("(late: due "));
+}
+
+// The manager hangs (SIGSTOP) while an event is saved, and runs on a moment later: the timer comes
+// without another change.
+TEST_F(RealSessionTimers, AChangeTheHangingManagerDidNotTakeIsSentOnceItRunsAgain) {
+  callTimeoutMs = 300;
+  retryDelay = 0.2;
+  launch();
+  session.pause();
+  auto call = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(3 * 3600), "Call");
+  storeEvents({call});
+  transport->flushChanges();
+  EXPECT_TRUE(transport->waitForSessionTimers(kWait));
+  const auto soon = scheduledFor(*call, *hour);
+  ASSERT_TRUE(soon);
+  const std::string unit = unitOf(*soon);
+  EXPECT_FALSE(hasUnitFile(unit)) << "written while the manager did not answer";
+  session.resume();
+  EXPECT_TRUE(becomesActive(unit));
+  EXPECT_TRUE(transport->waitForSessionTimers(kWait));
+  expectTimersOfScheduled();
+  expectNoLastRunOfScheduled();
 }
 
 TEST(Notifier, WrongArgumentsAreRefusedWithoutTouchingAnything) {
