@@ -76,6 +76,58 @@ std::string quoted(std::string_view text, bool argument) {
   return result + "\"";
 }
 
+// Appends text to a Description= value, which the manager shows as it is after expanding its
+// specifiers: '%' doubled, '\' and '"' escaped (the title stands in quotes), and control characters
+// and bytes that are no UTF-8 written as C escapes, so that nothing in it ends the line, continues it
+// on the next, or is refused as no UTF-8.
+void appendDescribed(std::string_view text, std::string* out) {
+  const auto escapeByte = [&](unsigned char c) {
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+    *out += escaped;
+  };
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      if (c == '\\' || c == '"') {
+        *out += '\\';
+        *out += static_cast<char>(c);
+      } else if (c == '%') {
+        *out += "%%";
+      } else if (c == '\n') {
+        *out += "\\n";
+      } else if (c == '\t') {
+        *out += "\\t";
+      } else if (c == '\r') {
+        *out += "\\r";
+      } else if (c < 0x20 || c == 0x7f) {
+        escapeByte(c);
+      } else {
+        *out += static_cast<char>(c);
+      }
+      ++p;
+      continue;
+    }
+    const gunichar character = g_utf8_get_char_validated(p, end - p);
+    if (character == static_cast<gunichar>(-1) || character == static_cast<gunichar>(-2)) {
+      escapeByte(c);
+      ++p;
+      continue;
+    }
+    const char* const next = g_utf8_next_char(p);
+    for (const char* byte = p; byte < next; ++byte) {
+      if (character <= 0x9f) {
+        escapeByte(static_cast<unsigned char>(*byte));  // a C1 control character
+      } else {
+        *out += *byte;
+      }
+    }
+    p = next;
+  }
+}
+
 // Why a call to the manager failed: it answered with an error, it did not answer (in time, or at
 // all), or no one has its name on the bus.
 enum class ManagerFailure { Refused, Silent, Absent };
@@ -184,13 +236,23 @@ std::string ZRVUserNotificationSessionTimers::calendarSpecification(platform::Da
   return text;
 }
 
+std::string ZRVUserNotificationSessionTimers::description(const ZRVUserNotification& notification) {
+  std::string text = "Zorvel: \"";
+  appendDescribed(notification.title().value_or(""), &text);
+  text += '"';
+  if (notification.body() && !notification.body()->empty()) {
+    text += ", ";
+    appendDescribed(*notification.body(), &text);
+  }
+  return text;
+}
+
 std::string ZRVUserNotificationSessionTimers::timerUnitText(const ZRVUserNotification& notification) const {
-  const std::string identifier = notification.identifier().value_or("");
   return "# Zorvel's: shows a notification at its time while Zorvel is closed. Zorvel removes it\n"
          "# once the notification is shown, changed or deleted.\n"
          "[Unit]\n"
-         "Description=Zorvel notification " +
-         identifier +
+         "Description=" +
+         description(notification) +
          "\n\n"
          "[Timer]\n"
          "OnCalendar=" +
@@ -211,8 +273,8 @@ std::string ZRVUserNotificationSessionTimers::serviceUnitText(const ZRVUserNotif
   std::string text =
       "# Zorvel's: shows a notification at its time while Zorvel is closed (see its timer).\n"
       "[Unit]\n"
-      "Description=Zorvel notification " +
-      identifier +
+      "Description=" +
+      description(notification) +
       "\n\n"
       "[Service]\n"
       "Type=oneshot\n"

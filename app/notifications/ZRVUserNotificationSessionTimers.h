@@ -20,6 +20,11 @@
 // itself) or it is no longer scheduled; then it takes its own unit files away (retire()). <store>
 // is a short hash of the store's file, so that two data folders of one user keep apart.
 //
+// Each unit's Description= names the event and the reminder as the notification shows them, for a
+// person reading the manager's lists: Zorvel: "<title>", <body> (description()), the title in
+// quotes with '\' and '"' escaped, control characters and bytes that are no UTF-8 written as C
+// escapes, and '%' doubled (the manager expands specifiers there and takes the rest as it is).
+//
 // update() makes this store's timers equal to the pending list, through
 // org.freedesktop.systemd1.Manager on the given bus and without starting the manager if it is not
 // there: a timer no longer pending (or whose file is not what it would write now) is stopped
@@ -125,6 +130,8 @@ class ZRVUserNotificationSessionTimers {
   // The unit files' text for a notification.
   std::string timerUnitText(const ZRVUserNotification& notification) const;
   std::string serviceUnitText(const ZRVUserNotification& notification) const;
+  // The units' Description= value for a notification, as written in the file (see above).
+  static std::string description(const ZRVUserNotification& notification);
 
  private:
   struct Loaded {

@@ -86,6 +86,28 @@ std::set<std::string> stampFiles(const std::filesystem::path& folder) {
   return names;
 }
 
+// Event names a person could type, and what the manager's lists show for their reminder an hour
+// ahead: the name in quotes, escaped so that nothing in it changes the unit file.
+struct DescribedName {
+  const char* label;
+  std::string name;
+  std::string shown;
+};
+const std::vector<DescribedName> kDescribedNames = {
+    {"plain", "Dentist", R"(Zorvel: "Dentist", less than an hour)"},
+    {"a line of a unit file after a newline", "Den\n[Service]\nExecStart=/bin/rm -rf ~",
+     R"(Zorvel: "Den\n[Service]\nExecStart=/bin/rm -rf ~", less than an hour)"},
+    {"a backslash at its end", "C:\\", R"(Zorvel: "C:\\", less than an hour)"},
+    {"specifiers", "100% %n %h %%", R"(Zorvel: "100% %n %h %%", less than an hour)"},
+    {"quotes", "say \"hi\" 'there'", R"(Zorvel: "say \"hi\" 'there'", less than an hour)"},
+    {"control characters", std::string("a\tb\rc\x1b[31md\x7f") + '\0' + "e",
+     R"(Zorvel: "a\tb\rc\x1b[31md\x7f\x00e", less than an hour)"},
+    {"no UTF-8", "caf\xe9 \xc3", R"(Zorvel: "caf\xe9 \xc3", less than an hour)"},
+    {"other scripts and a C1 control", "Zahnarzt \u00e4 \u6b6f\u79d1 \U0001f9b7 a\u0085b",
+     "Zorvel: \"Zahnarzt \u00e4 \u6b6f\u79d1 \U0001f9b7 a\\xc2\\x85b\", less than an hour"},
+};
+
+// The Notifications area's log, caught on a journal socket of the test's own while it lives.
 // The messages that hold `text`.
 std::vector<std::string> withText(const std::vector<std::string>& messages, std::string_view text) {
   std::vector<std::string> found;
@@ -224,6 +246,7 @@ TEST_F(SessionTimers, EachPendingNotificationHasATimerOfItsOwnThatRunsTheNotifie
   const auto notification = scheduledFor(*birthday, *day);
   const auto timer = timersByIdentifier().at(*notification->identifier());
   EXPECT_EQ(timer.unit, unitOf(*notification));
+  EXPECT_EQ(timer.description, R"(Zorvel: "Birthday", less than a day)");
   EXPECT_EQ(timer.calendar, ZRVUserNotificationSessionTimers::calendarSpecification(*notification->delivery()));
   EXPECT_EQ(timer.elapses,
             platform::Date::fromTimeIntervalSince1970(std::ceil(notification->delivery()->timeIntervalSince1970())));
@@ -781,6 +804,43 @@ TEST_F(SessionTimers, TheStampIsLeftToTheManagerUnlessItNeverStartedTheTimer) {
   EXPECT_THAT(server->notifyCalls()[0].body, HasSubstr("(late: due "));
 }
 
+// The manager lists each timer and its service by the event's name and the reminder, as the
+// notification shows them; a name is quoted so that nothing in it changes the unit file.
+TEST_F(SessionTimers, EachTimerNamesItsEventAndReminderSafely) {
+  ZRVUserNotificationSessionTimers timers(
+      {connection, "/bin/true", dir / "other" / "Notifications.json", {}, systemd.unitFolder(), stampFolder(), 1});
+  std::vector<ZRVUserNotificationPtr> pending;
+  for (std::size_t i = 0; i < kDescribedNames.size(); ++i) {
+    auto n = notificationAt(start_.addingTimeInterval(3600), "name-" + std::to_string(i), "less than an hour");
+    n->setTitle(kDescribedNames[i].name);
+    pending.push_back(n);
+  }
+  ASSERT_TRUE(timers.update(pending));
+  const auto started = systemd.timers();
+  for (std::size_t i = 0; i < kDescribedNames.size(); ++i) {
+    const DescribedName& c = kDescribedNames[i];
+    SCOPED_TRACE(c.label);
+    const auto found = started.find(*timers.timerUnitName(*pending[i]));
+    ASSERT_NE(found, started.end()) << "the manager refused the unit";
+    EXPECT_EQ(found->second.description, c.shown);
+    EXPECT_EQ(found->second.calendar, ZRVUserNotificationSessionTimers::calendarSpecification(*pending[i]->delivery()));
+    EXPECT_THAT(found->second.execStart,
+                ElementsAre("/bin/true", "--state", (dir / "other" / "Notifications.json").string(), "--identifier",
+                            "name-" + std::to_string(i), "--wait-for-service", "1"));
+    // One line each, the timer's and the service's.
+    for (const auto& text : {timers.timerUnitText(*pending[i]), timers.serviceUnitText(*pending[i])}) {
+      EXPECT_THAT(text,
+                  HasSubstr("\nDescription=" + ZRVUserNotificationSessionTimers::description(*pending[i]) + "\n"));
+    }
+  }
+  // Without a name or a reminder's text.
+  auto bare = notificationAt(start_, "bare");
+  bare->setTitle(std::nullopt);
+  bare->setBody(std::nullopt);
+  EXPECT_EQ(ZRVUserNotificationSessionTimers::description(*bare), R"(Zorvel: "")");
+  ASSERT_TRUE(timers.update({}));
+}
+
 // ---- The real user manager ----
 
 // `systemd --user` in a namespace of its own (SystemdUserSession), the application and the
@@ -878,6 +938,8 @@ class RealSessionTimers : public NotificationTest {
       EXPECT_TRUE(becomesActive(unit));
       EXPECT_EQ(session.unitString(unit, "org.freedesktop.systemd1.Unit", "UnitFileState"), "enabled");
       EXPECT_EQ(nextElapse(unit), usec(*n->delivery()));
+      EXPECT_EQ(session.unitString(unit, "org.freedesktop.systemd1.Unit", "Description"),
+                ZRVUserNotificationSessionTimers::description(*n));
     }
     EXPECT_EQ(zorvelUnitFiles(session.unitFolder()), files);
   }
@@ -1089,6 +1151,32 @@ TEST_F(RealSessionTimers, AChangeTheHangingManagerDidNotTakeIsSentOnceItRunsAgai
   EXPECT_TRUE(transport->waitForSessionTimers(kWait));
   expectTimersOfScheduled();
   expectNoLastRunOfScheduled();
+}
+
+// The manager lists each timer and its service by the event's name and the reminder; a name is
+// quoted so that nothing in it changes the unit file.
+TEST_F(RealSessionTimers, TheManagerListsEachTimerByItsEventAndReminder) {
+  ZRVUserNotificationSessionTimers timers(
+      {connection, "/bin/true", dir / "Notifications.json", {}, session.unitFolder(), session.stampFolder(), 1});
+  std::vector<ZRVUserNotificationPtr> pending;
+  for (std::size_t i = 0; i < kDescribedNames.size(); ++i) {
+    auto n = notificationAt(platform::Date::now().addingTimeInterval(3600), "name-" + std::to_string(i),
+                            "less than an hour");
+    n->setTitle(kDescribedNames[i].name);
+    pending.push_back(n);
+  }
+  ASSERT_TRUE(timers.update(pending));
+  for (std::size_t i = 0; i < kDescribedNames.size(); ++i) {
+    SCOPED_TRACE(kDescribedNames[i].label);
+    const std::string unit = *timers.timerUnitName(*pending[i]);
+    EXPECT_TRUE(becomesActive(unit));
+    EXPECT_EQ(session.unitString(unit, "org.freedesktop.systemd1.Unit", "Description"), kDescribedNames[i].shown);
+    EXPECT_EQ(session.unitString(serviceOf(unit), "org.freedesktop.systemd1.Unit", "Description"),
+              kDescribedNames[i].shown);
+    EXPECT_EQ(nextElapse(unit), usec(*pending[i]->delivery()));
+  }
+  ASSERT_TRUE(timers.update({}));
+  EXPECT_EQ(settledState(), "running");
 }
 
 TEST(Notifier, WrongArgumentsAreRefusedWithoutTouchingAnything) {
