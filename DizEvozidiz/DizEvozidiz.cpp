@@ -1,9 +1,5 @@
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "DizEvozidiz/DizEvozidizConnection.h"
@@ -164,6 +160,20 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   // From here on, the destructor frees the path and posts the closed notification.
   auto database = platform::make<DizEvozidizInternal>(standardized, options.value_or(DizEvozidizOptions()));
   const std::string name = platform::lastPathComponent(standardized);
+  // Before the opening: checking the values a damage record lists reads them as the connections do.
+  const DizEvozidizClosures& given = closures;
+  DizEvozidizClosures& mine = database->closures_;
+  mine.objectSerializer = given.objectSerializer ? given.objectSerializer : DizEvozidizSerializers::defaultSerializer();
+  mine.metadataSerializer =
+      given.metadataSerializer ? given.metadataSerializer : DizEvozidizSerializers::defaultSerializer();
+  mine.objectDeserializer =
+      given.objectDeserializer ? given.objectDeserializer : DizEvozidizSerializers::defaultDeserializer();
+  mine.metadataDeserializer =
+      given.metadataDeserializer ? given.metadataDeserializer : DizEvozidizSerializers::defaultDeserializer();
+  mine.objectPreSanitizer = std::move(closures.objectPreSanitizer);
+  mine.objectPostSanitizer = std::move(closures.objectPostSanitizer);
+  mine.metadataPreSanitizer = std::move(closures.metadataPreSanitizer);
+  mine.metadataPostSanitizer = std::move(closures.metadataPostSanitizer);
 
   platform::FileManager& files = platform::FileManager::defaultManager();
   const std::string marker = damageMarkerPath(standardized);
@@ -179,10 +189,14 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   } else {
     outcome = database->openConfigureCreate(isNewFile);
   }
-  // A file an earlier session found damaged is checked before it is used again.
+  // A file an earlier session found damaged is checked before it is used again, and the values it
+  // found damaged are read again.
+  DamageRecord damageRecord;
   if (files.fileExists(marker)) {
     platform::ErrorPtr error;
-    if (outcome == OpenOutcome::Opened && !isNewFile && !database->passesQuickCheck()) {
+    damageRecord = readDamageRecord(marker);
+    if (outcome == OpenOutcome::Opened && !isNewFile &&
+        (!database->passesQuickCheck() || database->recordedValuesStillDamaged(damageRecord.values))) {
       DIZ_DB_LOG_ERROR("%@: Database file was found damaged and fails its check; applying the corrupt action (name=%@)",
                        name);
       database->closeOwnHandle(true);
@@ -211,6 +225,14 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
       return nullptr;
     }
     if (!copy.empty()) database->salvageFromCopy(copy);
+    // The copy made when a run first met the damage is the damaged file as it was; the file that
+    // run left, which the rows came from, stays beside it.
+    if (database->damagedFileSalvage_ && !damageRecord.copyPath.empty() && files.fileExists(damageRecord.copyPath)) {
+      database->damagedFileSalvage_->lastRunPath = std::move(database->damagedFileSalvage_->copyPath);
+      database->damagedFileSalvage_->copyPath = damageRecord.copyPath;
+    }
+  } else if (!damageRecord.copyPath.empty()) {
+    DIZ_DB_LOG_WARN("%@: The copy made when the damage was met stays as %@ (name=%@)", damageRecord.copyPath, name);
   }
   if (outcome == OpenOutcome::Failed) {
     DIZ_DB_LOG_ERROR("%@: Database could not be opened and was left as it is: %d %s (name=%@)",
@@ -228,20 +250,6 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   database->vfsShimName_ = "diz_vfs_shim_" + platform::UUID::random().uuidString();
   if (diz_vfs_shim_register(database->vfsShimName_.c_str(), nullptr, &database->vfsShim_) != SQLITE_OK)
     DIZ_DB_LOG_ERROR("%@: Error registering file-system shim (%@)", database->vfsShimName_);
-
-  const DizEvozidizClosures& given = closures;
-  DizEvozidizClosures& mine = database->closures_;
-  mine.objectSerializer = given.objectSerializer ? given.objectSerializer : DizEvozidizSerializers::defaultSerializer();
-  mine.metadataSerializer =
-      given.metadataSerializer ? given.metadataSerializer : DizEvozidizSerializers::defaultSerializer();
-  mine.objectDeserializer =
-      given.objectDeserializer ? given.objectDeserializer : DizEvozidizSerializers::defaultDeserializer();
-  mine.metadataDeserializer =
-      given.metadataDeserializer ? given.metadataDeserializer : DizEvozidizSerializers::defaultDeserializer();
-  mine.objectPreSanitizer = std::move(closures.objectPreSanitizer);
-  mine.objectPostSanitizer = std::move(closures.objectPostSanitizer);
-  mine.metadataPreSanitizer = std::move(closures.metadataPreSanitizer);
-  mine.metadataPostSanitizer = std::move(closures.metadataPostSanitizer);
 
   // Everything that reads shared state goes through the snapshot queue and so runs after this.
   // The checkpoint queue stays suspended until then: the own handle must not be checkpointed while
@@ -462,13 +470,7 @@ bool DizEvozidizInternal::applyCorruptAction(std::string* copyPath) {
   }
 
   if (options_.corruptAction == DizEvozidizCorruptActionRename) {
-    std::string target;
-    for (int n = 0;; ++n) {
-      target = platform::appendingPathExtension(databasePath_, platform::format("%d.corrupt", n));
-      bool taken = files.fileExists(target);
-      for (const std::string& suffix : companions) taken = taken || files.fileExists(target + suffix);
-      if (!taken) break;
-    }
+    const std::string target = freeDamagedCopyPath(databasePath_);
     platform::ErrorPtr error;
     if (!files.moveItem(databasePath_, target, &error)) {
       DIZ_DB_LOG_ERROR("%@: Error renaming corrupt database file: (%@ -> %@) %@",
@@ -533,6 +535,7 @@ void DizEvozidizInternal::salvageFromCopy(const std::string& copyPath) {
     platform::MutexLock lock(shared_->handleMutex);
     salvage = salvageRows(copyPath, shared_->db);
   }
+  dropDamagedValues(salvage);
   std::string counts;
   for (const auto& [collection, rows] : salvage.rowsByCollection)
     counts +=
@@ -544,23 +547,6 @@ void DizEvozidizInternal::salvageFromCopy(const std::string& copyPath) {
       static_cast<unsigned long long>(salvage.unreadableStretches),
       std::string(salvage.copyReadable ? "" : "; the copy could not be read"));
   damagedFileSalvage_ = std::move(salvage);
-}
-
-void DizEvozidizInternal::noteDamagedFile() {
-  if (!shared_->damageMet.exchange(true)) {
-    platform::ValueDictionary userInfo{{"databasePath", platform::Value(databasePath_)}};
-    platform::NotificationCenter::defaultCenter()->postOnMainQueueAsync(platform::Notification::makeWithWeakObject(
-        std::string(DizEvozidizDamagedFileNotification), self(), platform::Value(std::move(userInfo))));
-  }
-  if (shared_->damageRecorded.exchange(true)) return;
-  const std::string marker = damageMarkerPath(databasePath_);
-  DIZ_DB_LOG_ERROR("%@: Database file is damaged: reads may miss rows it holds; it is checked when next opened (%@)",
-                   marker);
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || ::close(fd) != 0) {
-    DIZ_DB_LOG_ERROR("%@: Error recording the damage in %@: %s", marker, std::strerror(errno));
-    shared_->damageRecorded = false;
-  }
 }
 
 // ---------------------------------------------------------------------------------------------

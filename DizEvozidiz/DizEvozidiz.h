@@ -47,9 +47,15 @@
 // The extensions build their tables again from those rows when they are registered. The page
 // reader runs only on a copy set aside, never on a sound start.
 //
-// Damage met at run time (a statement of the store's own tables answering SQLITE_CORRUPT) is
-// logged, recorded for the next opening (which checks the file) and announced once per database
-// object with DizEvozidizDamagedFileNotification.
+// Damage met at run time (a statement of the store's own tables answering SQLITE_CORRUPT, or a
+// stored value that does not decode, as the options' valueIsDamaged tells) is logged, recorded for
+// the next opening (which checks the file and reads the damaged values again) and announced once
+// per database object with DizEvozidizDamagedFileNotification. With the rename action, the first
+// such damage copies the file and its WAL aside byte for byte at once ("<path>.<n>.corrupt" and its
+// -wal), before anything else of this process is written to them (no commit, no checkpoint): what
+// the run writes afterwards goes to the file in use, and the next opening that sets the file aside
+// carries its rows and names that copy as the damaged file (damagedFileSalvage().copyPath), the
+// file as the run left it beside it (lastRunPath). Rows whose values are damaged are not carried.
 //
 // This is the database's public face: an abstract class, each of whose operations
 // DizEvozidizInternal (DizEvozidizInternal.h) overrides. That class holds the internals (the queues,
@@ -85,7 +91,13 @@ inline constexpr std::string_view DizEvozidizDamagedFileNotification = "DizEvozi
 
 // What opening carried over from a damaged file it set aside.
 struct DizEvozidizDamagedFileSalvage {
-  std::string copyPath;  // where the damaged file went ("<path>.<n>.corrupt"), its -wal and -shm beside it
+  // Where the damaged file is kept: the copy made byte for byte when a run first met the damage
+  // ("<path>.<n>.corrupt", its -wal beside it), else where this opening moved the file
+  // ("<path>.<n>.corrupt", its -wal and -shm beside it).
+  std::string copyPath;
+  // When a run met the damage and went on: where this opening moved the file as that run left it
+  // (the next free "<path>.<n>.corrupt"), which the rows were carried from; empty otherwise.
+  std::string lastRunPath;
   // Rows of "database2" carried into the new file, by collection.
   std::map<std::string, std::uint64_t> rowsByCollection;
   // Stretches of rowids that could not be read (a damaged page or row each): runs of the rowids the

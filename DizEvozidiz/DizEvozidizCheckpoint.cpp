@@ -65,7 +65,11 @@ void DizEvozidizInternal::checkpointBetweenWritersIfDue() {
   shared->checkpointQueue->sync([&] { runCheckpointPass(shared); });
 }
 
-void DizEvozidizInternal::writerEntering() { shared_->writers.fetch_add(1, std::memory_order_seq_cst); }
+void DizEvozidizInternal::writerEntering() {
+  shared_->writers.fetch_add(1, std::memory_order_seq_cst);
+  // A writer that gets past this while the copy starts is waited for by the copy's write lock.
+  if (shared_->damageCopyRunning.load(std::memory_order_acquire)) platform::MutexLock wait(shared_->damageCopyGate);
+}
 
 void DizEvozidizInternal::writerLeft() {
   if (shared_->writers.fetch_sub(1, std::memory_order_seq_cst) != 1) return;

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -320,6 +321,10 @@ class DizEvozidizConnectionInternal final : public DizEvozidizConnection, public
   // and the database records the damage beside the file, so that its next opening checks the file
   // and applies the corrupt action. Connection queue (or the write queue) only.
   void noteStatementFailure(int status);
+  // A stored value's bytes read as nil: when the database's options say such bytes are damaged
+  // (DizEvozidizOptions::valueIsDamaged), the same as a statement that met damaged pages, the
+  // database recording the value so that its next opening reads it again. Same queues.
+  void noteUndecodableValue(const std::string& collection, const std::string& key, std::span<const std::uint8_t> bytes);
   bool corruptionMetInTransaction = false;  // reset by each new transaction object
 
   // The database's closures (never empty for the (de)serializers; sanitizers may be empty).

@@ -108,6 +108,14 @@ void DizEvozidizConnectionInternal::noteStatementFailure(int status) {
   database_->noteDamagedFile();
 }
 
+void DizEvozidizConnectionInternal::noteUndecodableValue(const std::string& collection, const std::string& key,
+                                                         std::span<const std::uint8_t> bytes) {
+  if (!database_->isDamagedValue(collection, bytes)) return;
+  corruptionMetInTransaction = true;
+  const DizDamagedValue value{collection, key};
+  database_->noteDamagedFile(&value);
+}
+
 void DizEvozidizConnectionInternal::noteDamagedExtensionTables(const std::string& extensionName,
                                                                const std::vector<std::string>& tables) {
   if (extensionName.empty() || tables.empty()) return;

@@ -27,8 +27,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "DizEvozidiz/DizEvozidiz.h"
@@ -62,6 +65,15 @@ struct DizPublishedChangeset {
   // until the last of them has run, and one per connection that takes it itself at the end of
   // its read transaction.
   std::size_t receiversLeft = 0;
+};
+
+// A stored value that did not decode: its row's collection and key.
+struct DizDamagedValue {
+  std::string collection;
+  std::string key;
+  bool operator<(const DizDamagedValue& other) const {
+    return std::tie(collection, key) < std::tie(other.collection, other.key);
+  }
 };
 
 class DizEvozidizInternal final : public DizEvozidiz {
@@ -128,12 +140,19 @@ class DizEvozidizInternal final : public DizEvozidiz {
   void clearPreviouslyRegisteredExtensionNames();
 
   // ---- Damage found in the file (any thread) ----
-  // A connection's statement of the store's own tables met damaged pages: the damage is logged and
-  // recorded in a marker file beside the database (once), so that the next opening checks the file
-  // and, when the check fails, applies the corrupt action instead of serving a store that reads
-  // rows as missing. The marker goes when the check passes or the corrupt action replaced the file.
-  void noteDamagedFile();
+  // A connection's statement of the store's own tables met damaged pages, or a stored value did
+  // not decode (`value`, see DizEvozidizOptions::valueIsDamaged): the damage is logged and recorded
+  // in a marker file beside the database, so that the next opening checks the file (and the values
+  // recorded) and, when the check fails, applies the corrupt action instead of serving a store that
+  // reads rows as missing. The marker goes when the check passes or the corrupt action replaced the
+  // file. The first time, before the marker is written, the file and its WAL are copied aside byte
+  // for byte (copyDamagedFileAside), and the marker names the copy.
+  void noteDamagedFile(const DizDamagedValue* value = nullptr);
   static std::string damageMarkerPath(const std::string& databasePath) { return databasePath + "-damaged"; }
+  // Whether a stored value whose bytes read as nil is damaged, as the options' valueIsDamaged says.
+  bool isDamagedValue(const std::string& collection, std::span<const std::uint8_t> bytes) const {
+    return options_.valueIsDamaged && !bytes.empty() && options_.valueIsDamaged(collection, bytes);
+  }
 
   // ---- Queues, for connections ----
   const platform::DispatchQueuePtr& internalQueue() const { return internalQueue_; }
@@ -218,6 +237,7 @@ class DizEvozidizInternal final : public DizEvozidiz {
   void checkpointBetweenWritersIfDue();
   // Around each connection's work on the write queue (from before it waits for the queue until it
   // has left it): a pass of asyncCheckpoint requested meanwhile runs once the last writer has left.
+  // Entering waits while a copy of the damaged file is being made.
   void writerEntering();
   void writerLeft();
 
@@ -282,10 +302,22 @@ class DizEvozidizInternal final : public DizEvozidiz {
     // Set once at start-up (snapshot queue); read by committing writers too.
     std::atomic<std::uint64_t> pageSize{0};
 
+    std::atomic<bool> damageMet{false};  // noteDamagedFile ran (and announced it)
+    // What noteDamagedFile has done: the copy made at the first damage (tried once; its path, empty
+    // when none was made), whether the marker is written, and the damaged values it lists. Taken
+    // before handleMutex, never after.
+    platform::Mutex damageMutex;
+    bool damageCopyTried ZORVEL_GUARDED_BY(damageMutex) = false;
+    std::string damageCopyPath ZORVEL_GUARDED_BY(damageMutex);
+    bool damageRecorded ZORVEL_GUARDED_BY(damageMutex) = false;
+    std::set<DizDamagedValue> damagedValuesRecorded ZORVEL_GUARDED_BY(damageMutex);
+    // Held by copyDamagedFileAside while it copies (damageCopyRunning set meanwhile); a writer that
+    // enters then waits for it in writerEntering, before it waits for the write queue.
+    platform::Mutex damageCopyGate;
+    std::atomic<bool> damageCopyRunning{false};
+
     // Checkpoint bookkeeping: set while a pass (truncation) waits to start, so that requests made
     // meanwhile join it instead of queueing passes (truncations) of their own.
-    std::atomic<bool> damageRecorded{false};  // the marker of noteDamagedFile is written
-    std::atomic<bool> damageMet{false};       // noteDamagedFile ran (and announced it)
     std::atomic<bool> checkpointPassQueued{false};
     // Write queue: a commit asked for a pass between writers (checkpointAfterCommit).
     bool checkpointBetweenWritersDue = false;
@@ -323,8 +355,41 @@ class DizEvozidizInternal final : public DizEvozidiz {
   void closeOwnHandle(bool keepWal = false) ZORVEL_EXCLUDES(shared_->handleMutex);
   // Moves (or deletes) the file and its companions; `copyPath` receives where a move put the file.
   bool applyCorruptAction(std::string* copyPath);
-  // Carries what can be read from the copy at `copyPath` into the newly opened file.
+  // Carries what can be read from the copy at `copyPath` into the newly opened file, leaving out
+  // the damaged values (dropDamagedValues).
   void salvageFromCopy(const std::string& copyPath) ZORVEL_EXCLUDES(shared_->handleMutex);
+  // Removes from the newly opened file the rows carried into it whose values are damaged
+  // (isDamagedValue after the deserializers read them as nil), taking them out of the salvage's
+  // counts. The number removed.
+  std::uint64_t dropDamagedValues(DizEvozidizDamagedFileSalvage& salvage) ZORVEL_EXCLUDES(shared_->handleMutex);
+  // Whether a row the marker lists still holds a damaged value (or cannot be read for damage).
+  bool recordedValuesStillDamaged(const std::vector<DizDamagedValue>& values) ZORVEL_EXCLUDES(shared_->handleMutex);
+  // Copies the file and its WAL byte for byte to the next free "<path>.<n>.corrupt" (and "-wal")
+  // while nothing of this process writes to them: under the handle mutex (no checkpoint runs), and,
+  // unless called inside a read-write transaction (whose writer is the only one then), keeping new
+  // writers out (damageCopyGate) and holding SQLite's write lock on the own handle; a writer that
+  // is committing at that moment is waited for up to kDamageCopyWriterWaitMilliseconds, after which
+  // the copy is made all the same (it may then hold that writer's uncommitted frames, which no
+  // reader takes). Only with the rename action. Where the copy is; empty (logged) when none was
+  // made.
+  std::string copyDamagedFileAside() ZORVEL_REQUIRES(shared_->damageMutex)
+      ZORVEL_EXCLUDES(shared_->handleMutex, shared_->damageCopyGate);
+  // The copy itself, under the handle mutex; `holdBackWriters` takes SQLite's write lock first.
+  std::string copyDamagedFileHoldingHandle(bool holdBackWriters) ZORVEL_EXCLUDES(shared_->handleMutex);
+  static constexpr int kDamageCopyWriterWaitMilliseconds = 2000;
+  // The first "<path>.<n>.corrupt" (n = 0, 1, ...) where neither it nor its "-wal" or "-shm" exists.
+  static std::string freeDamagedCopyPath(const std::string& databasePath);
+  // What the marker beside a damaged file records (DizEvozidizDamageRecord.cpp): the copy made when
+  // a run first met the damage (empty when none was made), and the values that did not decode.
+  struct DamageRecord {
+    std::string copyPath;
+    std::vector<DizDamagedValue> values;
+  };
+  static DamageRecord readDamageRecord(const std::string& markerPath);
+  // Whether the object (column `column`) or the metadata (the next column) of a row a statement
+  // of the own handle stands on is a damaged value.
+  bool damagedColumns(sqlite3_stmt* statement, int column, const std::string& collection, const std::string& key) const
+      ZORVEL_REQUIRES(shared_->handleMutex);
   // Whether the opened file (own handle) passes SQLite's quick check.
   bool passesQuickCheck() ZORVEL_EXCLUDES(shared_->handleMutex);
   bool failedWith(int resultCode);

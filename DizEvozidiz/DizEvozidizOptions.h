@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 // What opening does with a file that cannot be opened, configured or given its tables.
@@ -37,6 +38,14 @@ struct DizEvozidizOptions {
   // back and reports DizEvozidizErrorWritesRefused with the reason as its description. Empty, or
   // answering nothing: the commit goes on.
   std::function<std::optional<std::string>()> writeRefusal;
+  // Asked about a stored object or metadata value whose bytes are not empty but which its
+  // deserializer read as nil (on the reading connection's queue, so from any thread): true when
+  // that means the bytes are damaged (an overflow page written over, a value cut short) rather
+  // than a value this code cannot read by design (one a newer version wrote). Such a value is
+  // damage like a damaged page: the transaction answers hasMetCorruption(), the damage is recorded
+  // and announced (DizEvozidiz.h), the next opening sets the file aside when the value still reads
+  // so, and carrying its rows leaves it out. Empty: no value is ever damage.
+  std::function<bool(const std::string& collection, std::span<const std::uint8_t> bytes)> valueIsDamaged;
 };
 
 // Object and metadata cache policies: how a committed value reaches other connections' caches.

@@ -41,12 +41,13 @@ DizLookup DizLookupRowid(DizEvozidizConnectionInternal& c, const DizCollectionKe
 
 namespace {
 
-Value deserialize(const DizEvozidizDeserializer& deserializer, const char* what, const std::string& collection,
-                  const std::string& key, std::span<const std::uint8_t> bytes) {
+Value deserialize(DizEvozidizConnectionInternal& c, const DizEvozidizDeserializer& deserializer, const char* what,
+                  const std::string& collection, const std::string& key, std::span<const std::uint8_t> bytes) {
   Value value = deserializer(collection, key, bytes);
   if (value.isNil() && !bytes.empty()) {
     DIZ_TXN_LOG_WARN("%@: Unable to deserialize %@ for collection(%@) key(%@): %lu bytes read as nil", what, collection,
                      key, static_cast<unsigned long>(bytes.size()));
+    c.noteUndecodableValue(collection, key, bytes);
   }
   return value;
 }
@@ -55,13 +56,13 @@ Value deserialize(const DizEvozidizDeserializer& deserializer, const char* what,
 
 Value DizDeserializeObject(DizEvozidizConnectionInternal& c, const std::string& collection, const std::string& key,
                            std::span<const std::uint8_t> bytes) {
-  return deserialize(c.objectDeserializer(), "object", collection, key, bytes);
+  return deserialize(c, c.objectDeserializer(), "object", collection, key, bytes);
 }
 
 Value DizDeserializeMetadata(DizEvozidizConnectionInternal& c, const std::string& collection, const std::string& key,
                              std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return {};
-  return deserialize(c.metadataDeserializer(), "metadata", collection, key, bytes);
+  return deserialize(c, c.metadataDeserializer(), "metadata", collection, key, bytes);
 }
 
 namespace {

@@ -1,14 +1,17 @@
-// A store file whose main table has damaged pages: the file still opens (its schema is whole), but
-// reads cannot give back rows it holds. A reader can tell such an answer from a missing row, the
-// damage is recorded beside the file, and the next opening checks the file and applies the corrupt
-// action.
+// A store file whose main table has damaged pages, or a stored value whose bytes no longer read:
+// the file still opens (its schema is whole), but reads cannot give back rows it holds. A reader can
+// tell such an answer from a missing row, the file is copied aside as it is the moment the damage is
+// met, the damage is recorded beside the file, and the next opening checks the file and applies the
+// corrupt action.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/DizEvozidiz/page_damage_test_support.h"
 #include "tests/DizEvozidiz/transaction_test_support.h"
@@ -216,6 +219,231 @@ TEST(DizDamagedFile, TheRowsTheCopyStillGivesBackAreCarriedIntoTheNewFile) {
   EXPECT_EQ(carried, readable);
   EXPECT_GT(carried.size(), 100u);
   EXPECT_LT(carried.size(), 300u);
+}
+
+// Overwrites the stored object of `key` in "things" with bytes that are no archive, in a closed
+// store's file (a blob SQLite reads as it is: no check of the file sees it).
+void garbleValue(const std::string& path, const std::string& key) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const std::string sql = "UPDATE database2 SET data = x'00112233445566778899' WHERE key = '" + key + "';";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  EXPECT_EQ(sqlite3_changes(db), 1);
+  sqlite3_close(db);
+}
+
+// A stored value that reads as nil is damage only when the options say its bytes are damaged; then
+// it is told and recorded like a damaged page, the next opening reads it again and, when it still
+// does not decode, sets the file aside and carries every other row, but not that one.
+TEST(DizDamagedFile, AValueThatDoesNotDecodeIsDamageWhenTheOptionsSaySo) {
+  enum class Rule { None, AnotherVersionsValue, Damaged };
+  struct Case {
+    const char* label;
+    Rule rule;
+    bool writtenAgain;  // before the next opening
+    bool damage;
+    bool setAside;
+  } cases[] = {
+      {"no rule: a value read as nil is only nil", Rule::None, false, false, false},
+      {"the rule takes it for a value of another version", Rule::AnotherVersionsValue, false, false, false},
+      {"damaged: told, recorded, set aside next time, not carried", Rule::Damaged, false, true, true},
+      {"damaged but written again before the next opening: the file stays", Rule::Damaged, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const std::string path = (dir / "store.sqlite").string();
+    makeStore(path);
+    garbleValue(path, "k5");
+    DizEvozidizOptions options = withAction(DizEvozidizCorruptActionRename);
+    std::atomic<int> asked{0};
+    if (c.rule != Rule::None)
+      options.valueIsDamaged = [&asked, damaged = c.rule == Rule::Damaged](const std::string& collection,
+                                                                           std::span<const std::uint8_t> bytes) {
+        ++asked;
+        EXPECT_EQ(collection, "things");
+        EXPECT_EQ(bytes.size(), 10u);
+        return damaged;
+      };
+
+    auto database = DizEvozidiz::create(path, options);
+    ASSERT_TRUE(database);
+    int told = 0;
+    auto token = platform::NotificationCenter::defaultCenter()->addObserver(
+        std::string(DizEvozidizDamagedFileNotification), database, nullptr,
+        [&](const platform::NotificationPtr&) { ++told; });
+    auto connection = database->newConnection();
+    connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
+      EXPECT_TRUE(t.objectForKey("k5", "things").isNil());
+      EXPECT_EQ(t.hasMetCorruption(), c.damage);
+      EXPECT_FALSE(t.objectForKey("k6", "things").isNil());
+    });
+    EXPECT_EQ(asked.load(), c.rule == Rule::None ? 0 : 1);
+    EXPECT_EQ(database->hasMetDamage(), c.damage);
+    diztest::StoreFixture::drainMainQueue();
+    EXPECT_EQ(told, c.damage ? 1 : 0);
+    platform::NotificationCenter::defaultCenter()->removeObserver(token);
+    EXPECT_EQ(fs::exists(path + "-damaged"), c.damage);
+    EXPECT_EQ(fs::exists(path + ".0.corrupt"), c.damage) << "the copy made at the damage";
+    if (c.writtenAgain) diztest::StoreFixture::put(connection, "k5", platform::Value("written again"));
+    connection.reset();
+    diztest::StoreFixture::closeDatabase(database);
+
+    database = DizEvozidiz::create(path, options);
+    ASSERT_TRUE(database);
+    EXPECT_EQ(database->damagedFileSalvage().has_value(), c.setAside);
+    EXPECT_FALSE(fs::exists(path + "-damaged"));
+    if (c.setAside) {
+      const DizEvozidizDamagedFileSalvage& salvage = *database->damagedFileSalvage();
+      EXPECT_EQ(salvage.copyPath, path + ".0.corrupt") << "the copy made when the damage was met";
+      EXPECT_EQ(salvage.lastRunPath, path + ".1.corrupt") << "the file as the run left it";
+      EXPECT_EQ(salvage.rowsInCollection("things"), 299u);
+      EXPECT_EQ(salvage.rowsKnownInCollection("things"), std::optional<std::uint64_t>(300));
+    }
+    connection = database->newConnection();
+    connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
+      const platform::Value value = t.objectForKey("k5", "things");
+      if (c.writtenAgain)
+        EXPECT_EQ(value.asString(), "written again");
+      else
+        EXPECT_TRUE(value.isNil());
+      EXPECT_EQ(t.numberOfKeysInCollection("things"), c.setAside ? 299u : 300u);
+      std::size_t read = 0;
+      t.enumerateKeysAndObjectsInCollection(
+          "things", [&](const std::string&, const platform::Value& object, bool&) { read += !object.isNil(); });
+      EXPECT_EQ(read, c.setAside || c.writtenAgain ? std::size_t(t.numberOfKeysInCollection("things")) : 299u);
+      EXPECT_EQ(t.hasMetCorruption(), !c.setAside && !c.writtenAgain && c.damage);
+    });
+    connection.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    diztest::StoreFixture::drainMainQueue();
+  }
+}
+
+// The rows of a damaged leaf page met by a read, by a read inside a read-write transaction, and by a
+// read while another connection commits and checkpoints without pause: the file and its WAL are
+// copied aside at once, as they were, and stay so whatever the run writes afterwards; the next
+// opening names that copy and carries what the run wrote after the damage.
+TEST(DizDamagedFile, TheFileIsCopiedAsideWhenTheDamageIsMetAndTheRunsLaterWritesAreCarried) {
+  enum class Met { ByARead, InsideAWrite, BesideAWriter };
+  const struct {
+    const char* label;
+    Met met;
+  } cases[] = {
+      {"a read", Met::ByARead},
+      {"a read inside a read-write transaction", Met::InsideAWrite},
+      {"a read while another connection commits and checkpoints", Met::BesideAWriter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const std::string path = (dir / "store.sqlite").string();
+    makeStore(path);
+    const diztest::RowPlaces places = diztest::rowPlacesOf(path);
+    ASSERT_GT(places.leaves.size(), 4u);
+    const std::int64_t page = std::next(places.leaves.begin(), std::ptrdiff_t(places.leaves.size() / 2))->first;
+    diztest::flipBytes(path, places.pageSize, {page}, 0, places.pageSize);
+    const std::string damaged = fileBytes(path);
+    const std::string damagedPage =
+        damaged.substr(std::size_t((page - 1) * places.pageSize), std::size_t(places.pageSize));
+
+    DizEvozidizOptions options = withAction(DizEvozidizCorruptActionRename);
+    options.aggressiveWALTruncationSize = 16 * 1024;  // checkpoints and truncations all the time
+    LogCapture log;
+    auto database = DizEvozidiz::create(path, options);
+    ASSERT_TRUE(database);
+    auto connection = database->newConnection();
+    auto writer = database->newConnection();
+    std::atomic<bool> stop{false};
+    std::atomic<int> committed{0};
+    std::thread writing;
+    if (c.met == Met::BesideAWriter) {
+      writing = std::thread([&] {
+        for (int i = 0; !stop && i < 100000; ++i) {
+          if (!writer->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+                t.setObject(platform::Value(std::string(300, 'w')), "w" + std::to_string(i), "writes");
+              }))
+            break;
+          committed = i + 1;
+        }
+      });
+      ASSERT_TRUE(platform::runMainLoopUntil([&] { return committed >= 20; }, 10));
+    }
+    auto readAll = [&](DizEvozidizReadTransaction& t) {
+      t.enumerateKeysAndObjectsInCollection("things", [](const std::string&, const platform::Value&, bool&) {});
+      EXPECT_TRUE(t.hasMetCorruption());
+    };
+    if (c.met == Met::InsideAWrite)
+      // Whether that write commits is the transaction's business; the copy is made before it ends.
+      static_cast<void>(connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+        readAll(t);
+        t.setObject(platform::Value("after"), "in the write that met it", "later");
+      }));
+    else
+      connection->readWithBlock(readAll);
+    stop = true;
+    if (writing.joinable()) writing.join();
+    const std::string copy = path + ".0.corrupt";
+    ASSERT_TRUE(fs::exists(copy)) << "no copy when the damage was met";
+    const std::string copied = fileBytes(copy);
+    EXPECT_TRUE(copied.substr(std::size_t((page - 1) * places.pageSize), std::size_t(places.pageSize)) == damagedPage);
+    if (c.met != Met::BesideAWriter) EXPECT_TRUE(copied == damaged) << "nothing was written to the file before";
+    EXPECT_FALSE(log->contains("while a writer may still commit")) << "the copy did not hold the writers back";
+
+    // The run goes on: rows written and deleted, the WAL checkpointed into the file as it ends.
+    diztest::StoreFixture::put(connection, "later", platform::Value("written after the damage"), "later");
+    EXPECT_TRUE(connection->readWriteWithBlock([](DizEvozidizReadWriteTransaction& t) {
+      t.removeObjectForKey("k1", "things");
+      for (int i = 0; i < 200; ++i) t.setObject(platform::Value(std::string(500, 'z')), std::to_string(i), "bulk");
+    }));
+    connection.reset();
+    writer.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    EXPECT_TRUE(fileBytes(copy) == copied) << "the copy changed after it was made";
+    EXPECT_FALSE(fileBytes(path) == damaged) << "the run wrote nothing to the file";
+
+    if (c.met == Met::BesideAWriter) {
+      // The copy is the file at one moment: the writer's rows in it are its first commits, whole.
+      const std::string scratch = (dir / "scratch.sqlite").string();
+      fs::copy_file(copy, scratch);
+      if (fs::exists(copy + "-wal")) fs::copy_file(copy + "-wal", scratch + "-wal");
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(scratch.c_str(), &db), SQLITE_OK);
+      sqlite3_stmt* s = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT key, length(data) FROM database2 WHERE collection = 'writes';", -1, &s,
+                                   nullptr),
+                SQLITE_OK);
+      std::set<int> writes;
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        writes.insert(std::stoi(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)) + 1));
+        EXPECT_GT(sqlite3_column_int(s, 1), 300);
+      }
+      EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(db);
+      sqlite3_finalize(s);
+      sqlite3_close(db);
+      EXPECT_GE(writes.size(), 20u);
+      EXPECT_LE(writes.size(), std::size_t(committed.load()));
+      EXPECT_TRUE(writes.empty() || (*writes.begin() == 0 && *writes.rbegin() == int(writes.size()) - 1))
+          << "the writer's commits in the copy have gaps";
+    }
+
+    database = DizEvozidiz::create(path, options);
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(database->damagedFileSalvage());
+    EXPECT_EQ(database->damagedFileSalvage()->copyPath, copy);
+    EXPECT_EQ(database->damagedFileSalvage()->lastRunPath, path + ".1.corrupt");
+    connection = database->newConnection();
+    connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
+      EXPECT_EQ(t.objectForKey("later", "later").asString(), "written after the damage");
+      EXPECT_EQ(t.numberOfKeysInCollection("bulk"), 200u);
+      EXPECT_TRUE(t.objectForKey("k1", "things").isNil()) << "a row deleted after the damage came back";
+      EXPECT_GT(t.numberOfKeysInCollection("things"), 200u);
+    });
+    connection.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    diztest::StoreFixture::drainMainQueue();
+  }
 }
 
 }  // namespace
