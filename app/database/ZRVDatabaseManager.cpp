@@ -74,6 +74,17 @@ bool diskIsFull(const std::filesystem::path& folder) {
   return static_cast<unsigned long long>(info.f_bavail) * info.f_frsize < kRoomNeeded;
 }
 
+// Whether stored bytes that read as no object are damaged rather than a newer version's: their
+// archive does not read at all (an overflow page written over, bytes cut short), or its root is of a
+// class this version knows that refused it for another reason than a newer version of itself. A
+// root of a class this version does not know is taken for one a newer version added.
+bool isDamagedArchive(const std::string&, std::span<const std::uint8_t> bytes) {
+  const auto root = platform::KeyedUnarchiver::peekRootObject(bytes, MFModelVersionKey);
+  if (!root) return true;
+  if (!platform::Class::named(root->className)) return false;
+  return !MFModel::isArchiveOfNewerVersion(bytes);
+}
+
 // A system error's text as part of a sentence ("permission denied").
 std::string lowerFirst(std::string text) {
   if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
@@ -260,6 +271,7 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
     if (!met->load(std::memory_order_acquire)) return std::nullopt;
     return std::string(ZRVNewerVersionReason);
   };
+  options.valueIsDamaged = &isDamagedArchive;
   ErrorPtr openError;
   database_ = DizEvozidiz::create(path->string(), std::move(closures), std::move(options), &openError);
   if (!database_) {

@@ -36,9 +36,13 @@
 // "ZRVDatabaseManagerException" with that text: start-up stops there instead of going on without a
 // database. A file the store found damaged is set aside by the store ("<file>.<n>.corrupt", its
 // -wal and -shm beside it) and the rows it can still read are carried into a new file made in its
-// place: the manager notes where the copy went (damagedFileCopy), how many events came over
+// place: the manager notes where the damaged file is kept (damagedFileCopy: the copy the store made
+// when a run first met the damage, else the file it set aside), how many events came over
 // (recoveredEventCount) and how many the damaged file held (eventCountBeforeDamage) so that the
-// application can tell the user.
+// application can tell the user. A stored object whose bytes no longer read as an archive (an
+// overflow page written over), or whose class this version knows and refused for another reason
+// than a newer version of it, is damage like a damaged page (the store's valueIsDamaged option): it
+// is told, counted out of the summary and not carried; the objects of a newer version are not.
 //
 // The count before a damage: how many events the file held is kept beside it, in
 // "<database file>.count" (the number as text), so that it outlives the file being set aside. The
@@ -253,8 +257,9 @@ class ZRVDatabaseManager : public platform::Object {
   // first sharedInstance() call. Any thread.
   static void setDefaultCloudKitExtensionFactory(std::function<DizEvozidizCloudKitPtr()> factory);
   const platform::BundlePtr& bundle() const { return bundle_; }
-  // Where the store moved the damaged database file when this manager opened it ("<file>.<n>.corrupt"
-  // beside it); none when the file was sound (or new).
+  // Where the damaged database file is kept when this manager's opening set it aside
+  // ("<file>.<n>.corrupt" beside it: the copy made when a run first met the damage, else the file
+  // as it was found); none when the file was sound (or new).
   const std::optional<std::filesystem::path>& damagedFileCopy() const { return damagedFileCopy_; }
   // How many events the store carried from that damaged file into the new one (those that read
   // back as events).

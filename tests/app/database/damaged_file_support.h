@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -60,6 +61,16 @@ inline std::int64_t cellsOnPage(const std::filesystem::path& file, std::int64_t 
   sqlite3_finalize(s);
   sqlite3_close(db);
   return cells;
+}
+
+// `length` bytes of the file from `offset` (fewer where the file ends before them).
+inline std::string bytesAt(const std::filesystem::path& file, std::int64_t offset, std::int64_t length) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes(static_cast<std::size_t>(length), '\0');
+  in.seekg(offset);
+  in.read(bytes.data(), length);
+  bytes.resize(in ? bytes.size() : static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return bytes;
 }
 
 // Overwrites `length` bytes of the file from `offset` with bytes of a fixed random sequence, as

@@ -525,8 +525,9 @@ TEST_F(DamagedFile, TheNextStartKnowsHowManyEventsTheDamagedFileHeld) {
   }
 }
 
-// A row can come over whole while its bytes are no longer an event (the last page of a long
-// row's overflow chain overwritten: nothing a reader can check). It is no event that came over.
+// A row can lie whole in the file while its bytes are no longer an event (written over where no
+// check of the file sees it): it is damage like a damaged page, is not carried into the new file,
+// and is no event that came over.
 TEST_F(DamagedFile, OnlyRowsThatReadBackAsEventsCountAsCarried) {
   ZRVDatabaseManager::Ptr manager = open();
   ASSERT_TRUE(manager);
@@ -563,11 +564,13 @@ TEST_F(DamagedFile, OnlyRowsThatReadBackAsEventsCountAsCarried) {
   ASSERT_TRUE(manager);
   ASSERT_TRUE(manager->damagedFileCopy());
   const auto stored = storedEvents(manager->backgroundDatabaseConnection());
-  ASSERT_TRUE(stored.contains("garbled")) << "the row came over";
+  EXPECT_FALSE(stored.contains("garbled")) << "the row that is no event came over";
   std::uint64_t readable = 0;
   for (const auto& [key, event] : stored) readable += event != nullptr;
-  EXPECT_EQ(readable, stored.size() - 1);
+  EXPECT_EQ(readable, stored.size());
+  EXPECT_GT(readable, 0u);
   EXPECT_EQ(manager->recoveredEventCount(), std::optional<std::uint64_t>(readable));
+  EXPECT_FALSE(manager->database()->hasMetDamage()) << "the new file reads whole";
 }
 
 // The summary bar's counts on a file with a page of rows damaged: the index still counts every

@@ -1,12 +1,14 @@
 // The application over a data file damaged between two runs, one kind of damage per row (one test
 // each): 200 events entered through the database manager, their reminders scheduled by the running
 // application, the application ended, one page of the file (or part of its WAL) overwritten, and
-// the application started again (and, where the damage is only met by a read, once more). Every
-// event whose leaf page is intact comes back as it was written, the notices say how many events
-// came over and how many could not be read and where the copy is, the notice at the first read that
-// meets the damage promises only what the next start keeps, the reminders of the events that came
-// back are still scheduled and those of lost events are gone, and the summary bar never counts more
-// events than the list shows.
+// the application started again (and, where the damage is only met by a read, once more, after the
+// run that met it went on writing). Every event whose leaf page is intact comes back as it was
+// written, the notices say how many events came over and how many could not be read and where the
+// copy is, the notice at the first read that meets the damage promises only what the next start
+// keeps, the copy holds the damaged bytes and nothing the run wrote after meeting them, the
+// reminders of the events that came back are still scheduled and those of lost events are gone,
+// and the summary bar never counts more events than the list shows. An event whose stored bytes
+// no longer read as one (an overflow page written over) is damage like a damaged page.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/database/damaged_file_support.h"
@@ -142,12 +145,28 @@ std::vector<std::int64_t> walFramePages(const fs::path& wal, std::int64_t pageSi
 
 // ---- The rows of the table ----
 
-enum class Damage { HeaderPage, RootPage, InteriorPage, LeafPage, OverflowPage, WalHeader, WalFrame };
+enum class Damage {
+  HeaderPage,
+  RootPage,
+  InteriorPage,
+  LeafPage,
+  OverflowPage,
+  OnlyOverflowPage,
+  OverflowPageAfterItsLink,
+  WalHeader,
+  WalFrame
+};
 
 struct Row {
   const char* name;   // of the test
   const char* label;  // of the folder
   Damage damage;
+  // What the run that meets the damage by a read writes before it ends.
+  enum class Then {
+    Ends,                // nothing
+    DeletesShortEvents,  // it deletes two intact events that fit their leaf pages
+    DeletesLongEvents,   // those, and every intact event with overflow pages: the file shrinks
+  } then = Then::Ends;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.label; }
@@ -320,10 +339,13 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
   auto enter = [&](std::size_t i) {
     auto event = makeEvent(ZRVEventStateActive, localDate(2025 + int(i % 7), 1 + int(i % 12), 1 + int(i % 28), 9),
                            "Event " + std::to_string(i));
-    // Some events carry long names and links: their rows run over onto overflow pages.
+    // Some events carry long names and links: their rows run over onto overflow pages (one page
+    // for a link alone).
     if (i % 20 == 7) {
       event->setName("Event " + std::to_string(i) + " " + std::string(3000, 'n'));
       event->setLink("https://example.org/" + std::string(6000, 'l'));
+    } else if (i % 20 == 13) {
+      event->setLink("https://example.org/" + std::string(3800, 'k'));
     }
     ASSERT_TRUE(manager->saveEvent(event));
     written[*event->uuid()] = {*event->name(), event->link(), *event->date()};
@@ -366,18 +388,26 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
   const EventsLayout layout = layoutOf(file, folder / "layout");
   std::set<std::string> lost;  // the events whose leaf page is damaged
   const fs::path wal = file.string() + "-wal";
+  // Where the damage lies in the file (not its WAL), and the bytes it wrote there.
+  std::int64_t damageOffset = -1;
+  std::string damageWritten;
+  auto damageFile = [&](std::int64_t offset, std::int64_t length) {
+    scramble(file, offset, length);
+    damageOffset = offset;
+    damageWritten = bytesAt(file, offset, length);
+  };
   switch (row.damage) {
     case Damage::HeaderPage:
-      scramble(file, 0, layout.pageSize);
+      damageFile(0, layout.pageSize);
       break;
     case Damage::RootPage:
       ASSERT_GT(layout.keysOnLeaf.size(), 1u) << "the root is an interior page";
-      scramble(file, (layout.rootPage - 1) * layout.pageSize, layout.pageSize);
+      damageFile((layout.rootPage - 1) * layout.pageSize, layout.pageSize);
       break;
     case Damage::InteriorPage:
       // The table has no interior page but its root: the root of its key index is one.
       ASSERT_GT(layout.indexLeafPages, 1) << "the index's root is an interior page";
-      scramble(file, (layout.indexRootPage - 1) * layout.pageSize, layout.pageSize);
+      damageFile((layout.indexRootPage - 1) * layout.pageSize, layout.pageSize);
       break;
     case Damage::LeafPage: {
       // A leaf page in the middle of the table holding several events.
@@ -387,19 +417,33 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
       ASSERT_GT(leaves.size(), 4u);
       const std::int64_t page = leaves[leaves.size() / 2];
       lost.insert(layout.keysOnLeaf.at(page).begin(), layout.keysOnLeaf.at(page).end());
-      scramble(file, (page - 1) * layout.pageSize, layout.pageSize);
+      damageFile((page - 1) * layout.pageSize, layout.pageSize);
       break;
     }
     case Damage::OverflowPage: {
-      // The first page of a chain of several: its link to the next page goes with it (the last
-      // page of a chain holds nothing a reader could check).
+      // The first page of a chain of several: its link to the next page goes with it.
       std::vector<std::string> chained;
       for (const auto& [key, chain] : layout.overflowOfKey)
         if (chain.size() >= 2) chained.push_back(key);
       ASSERT_FALSE(chained.empty()) << "no event runs over two pages";
       const std::string& key = chained[chained.size() / 2];
       lost.insert(key);
-      scramble(file, (layout.overflowOfKey.at(key).front() - 1) * layout.pageSize, layout.pageSize);
+      damageFile((layout.overflowOfKey.at(key).front() - 1) * layout.pageSize, layout.pageSize);
+      break;
+    }
+    case Damage::OnlyOverflowPage:
+    case Damage::OverflowPageAfterItsLink: {
+      // The only overflow page of an event with a long link, the last such in the file (which a
+      // file that shrinks moves). SQLite reads the row's bytes from it without a check: the event
+      // reads as garbage. Past its link to a next page (none), no check of the file sees it.
+      std::int64_t page = 0;
+      std::string key;
+      for (const auto& [k, chain] : layout.overflowOfKey)
+        if (chain.size() == 1 && chain.front() > page) std::tie(page, key) = std::tie(chain.front(), k);
+      ASSERT_GT(page, 0) << "no event runs over exactly one page";
+      lost.insert(key);
+      const std::int64_t link = row.damage == Damage::OverflowPageAfterItsLink ? 4 : 0;
+      damageFile((page - 1) * layout.pageSize + link, layout.pageSize - link);
       break;
     }
     case Damage::WalHeader:
@@ -426,7 +470,9 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
   manager = openIn(folder);
   ASSERT_TRUE(manager);
   ASSERT_NO_FATAL_FAILURE(launch(folder));
-  if (!manager->damagedFileCopy()) {
+  std::set<std::string> deletedAfterTheDamage;
+  const bool metByARead = !manager->damagedFileCopy();
+  if (metByARead) {
     // Found by the first read that meets it (the list's): told at once, with what the next start
     // does with the reminders.
     std::optional<std::string> told;
@@ -442,8 +488,30 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
     EXPECT_TRUE(headerWithinList(false, &said)) << "the bar counts more than the list shows: " << said;
     EXPECT_EQ(reminders(), remindersBefore) << "no reminder goes while the file is damaged";
     ASSERT_NO_FATAL_FAILURE(dismissNotice());
+    if (row.then != Row::Then::Ends) {
+      // The run goes on writing (and checkpoints as it ends).
+      std::vector<std::string> gone;
+      for (const auto& [key, was] : written)
+        if (!lost.contains(key) && !layout.overflowOfKey.contains(key) && gone.size() < 2) gone.push_back(key);
+      if (row.then == Row::Then::DeletesLongEvents)
+        for (const auto& [key, chain] : layout.overflowOfKey)
+          if (!lost.contains(key)) gone.push_back(key);
+      for (const std::string& key : gone) {
+        std::shared_ptr<ZRVEvent> event;
+        manager->backgroundDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+          event = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
+        });
+        ASSERT_TRUE(event) << "an intact event does not read";
+        ASSERT_TRUE(manager->deleteEvent(*event));
+        written.erase(key);
+        deletedAfterTheDamage.insert(key);
+      }
+    }
     quit();
     close(manager);
+    if (row.then == Row::Then::DeletesLongEvents)
+      EXPECT_FALSE(bytesAt(file, damageOffset, std::int64_t(damageWritten.size())) == damageWritten)
+          << "the run left the damaged page where it was";
     // The restart sets the file aside.
     manager = openIn(folder);
     ASSERT_TRUE(manager);
@@ -451,6 +519,18 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
   }
   ASSERT_TRUE(manager->damagedFileCopy()) << "the damaged file is set aside";
   const std::string copy = manager->damagedFileCopy()->string();
+  if (row.then != Row::Then::Ends) {
+    ASSERT_TRUE(metByARead) << "the damage was not met by a read";
+    ASSERT_GE(damageOffset, 0);
+    // The copy is the file as the damage left it, made before the run wrote anything more: the
+    // damaged bytes are in it, and every event the run deleted afterwards.
+    EXPECT_TRUE(bytesAt(copy, damageOffset, std::int64_t(damageWritten.size())) == damageWritten)
+        << "the damaged bytes are not in the copy " << copy;
+    ASSERT_TRUE(haveSqliteShell()) << "the sqlite3 shell is missing: scripts/install-deps.sh installs it";
+    const std::set<std::string> inCopy = eventKeysTheShellReads(copy, 2 * kEvents, folder / "shell");
+    for (const std::string& key : deletedAfterTheDamage)
+      EXPECT_TRUE(inCopy.contains(key)) << "the copy misses an event deleted after the damage";
+  }
 
   // Every event of an intact leaf page is back, as it was written.
   const auto stored = storedEvents(manager->backgroundDatabaseConnection());
@@ -459,6 +539,8 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
     if (!stored.contains(key) && !lost.contains(key)) missing.insert(key);
   EXPECT_TRUE(missing.empty()) << missing.size() << " events on intact pages did not come back, " << stored.size()
                                << " came back, " << lost.size() << " were on the damaged page";
+  for (const std::string& key : deletedAfterTheDamage)
+    EXPECT_FALSE(stored.contains(key)) << "an event deleted after the damage came back";
   for (const auto& [key, event] : stored) {
     ASSERT_TRUE(written.contains(key)) << "an event nobody wrote: " << key;
     ASSERT_TRUE(event) << key;
@@ -473,7 +555,7 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
   std::optional<std::string> told;
   ASSERT_TRUE(platform::runMainLoopUntil([&] { return (told = notice(ZRVDamagedFileNoticeTitle)).has_value(); }, 10))
       << "the restart tells nothing";
-  EXPECT_NE(told->find(countsSentence(stored.size(), kEvents)), std::string::npos) << *told;
+  EXPECT_NE(told->find(countsSentence(stored.size(), written.size())), std::string::npos) << *told;
   EXPECT_NE(told->find("\"" + copy + "\""), std::string::npos) << *told;
 
   // The reminders of the events that came back stay as they were; the others are gone.
@@ -499,8 +581,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, DamageTable, ::testing::Values(
     Row{"HeaderPage", "page 1 (the file header)", Damage::HeaderPage},
     Row{"RootPage", "the root page of the table", Damage::RootPage},
     Row{"InteriorPage", "an interior page (the root of the key index)", Damage::InteriorPage},
-    Row{"LeafPage", "a leaf page", Damage::LeafPage},
-    Row{"OverflowPage", "an overflow page", Damage::OverflowPage},
+    Row{"LeafPage", "a leaf page", Damage::LeafPage, Row::Then::DeletesShortEvents},
+    Row{"OverflowPage", "an overflow page", Damage::OverflowPage, Row::Then::DeletesShortEvents},
+    Row{"OnlyOverflowPage", "the only overflow page of a long link", Damage::OnlyOverflowPage,
+        Row::Then::DeletesShortEvents},
+    Row{"OverflowPageAfterItsLink", "that page after its link", Damage::OverflowPageAfterItsLink,
+        Row::Then::DeletesLongEvents},
     Row{"WalHeader", "the WAL's header", Damage::WalHeader},
     Row{"WalFrame", "a frame of the WAL", Damage::WalFrame}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
