@@ -12,8 +12,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,12 +24,32 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "tests/support/sanitizers.h"
 
 namespace zorvel::test {
 
 // How much longer the program takes to answer in this build: a sanitizer slows it several times.
 inline constexpr double kProgramSlowdown = kUnderSanitizer ? 3 : 1;
+
+// The address of the test's session bus ("" when it has none).
+inline std::string sessionBus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return address ? address : "";
+}
+
+// The program's environment for one instance: folders of its own under `root` (made here), its
+// debug interface on, no cloud account and no report endpoints.
+inline std::map<std::string, std::string> programEnvironment(const std::filesystem::path& root) {
+  for (const char* sub : {"data", "config", "cache"}) std::filesystem::create_directories(root / sub);
+  return {{"ZORVEL_DEBUG_INTERFACE", "1"},
+          {"XDG_DATA_HOME", (root / "data").string()},
+          {"XDG_CONFIG_HOME", (root / "config").string()},
+          {"XDG_CACHE_HOME", (root / "cache").string()},
+          {"ZORVEL_CLOUD_DATABASE", ""},
+          {"BlackboxReportsEndpoint", ""},
+          {"SettingsEndpoint", ""}};
+}
 
 // Polls `condition` every 50 ms for up to `seconds` (times the build's slowdown).
 inline bool pollUntil(const std::function<bool()>& condition, double seconds) {
@@ -291,6 +314,34 @@ class DebugClient {
 
  private:
   GDBusConnection* connection_ = nullptr;
+};
+
+// The base of the program tests' fixtures: a test needs a display and a session bus; what its
+// processes write goes under `dir` (their logs at log(name)), and a failed test prints the end of
+// every log there.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "no display: the program's tests run under run_with_display.sh";
+    ASSERT_FALSE(sessionBus().empty());
+  }
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().extension() != ".log") continue;
+      std::ifstream in(entry.path());
+      std::deque<std::string> tail;
+      for (std::string line; std::getline(in, line);) {
+        tail.push_back(line);
+        if (tail.size() > 80) tail.pop_front();
+      }
+      std::cerr << "---- " << entry.path().filename().string() << " (last " << tail.size() << " lines)\n";
+      for (const auto& line : tail) std::cerr << line << "\n";
+    }
+  }
+  std::filesystem::path log(const std::string& name) const { return dir.path() / (name + ".log"); }
+
+  TempDir dir;
 };
 
 }  // namespace zorvel::test

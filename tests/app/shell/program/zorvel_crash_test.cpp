@@ -15,7 +15,6 @@
 
 #include "app/shell/program/program_support.h"
 #include "support/report_service.h"
-#include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "tests/crashreporting/report_package.h"
 #include "tests/support/sanitizers.h"
@@ -26,11 +25,6 @@ using nlohmann::json;
 using namespace zorvel::test;
 using Endpoint = ReportService::Endpoint;
 namespace fs = std::filesystem;
-
-std::string sessionBus() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  return address ? address : "";
-}
 
 // The report folders of a stage ("active", "prepared"...) of the crash kit under the cache folder.
 std::vector<fs::path> reportFolders(const fs::path& cache, const std::string& stage) {
@@ -80,11 +74,11 @@ bool anyEventUploadHolds(const ReportService& service, const std::string& text) 
   return false;
 }
 
-class ZorvelCrash : public ::testing::Test {
+class ZorvelCrash : public ProgramTest {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "no display: the program's tests run under run_with_display.sh";
-    ASSERT_FALSE(sessionBus().empty());
+    ProgramTest::SetUp();
+    if (HasFatalFailure()) return;
     std::ofstream(dir.path() / "root.pem") << TestCertificates::shared().rootCertificate;
   }
 
@@ -107,8 +101,6 @@ class ZorvelCrash : public ::testing::Test {
     }
     return variables;
   }
-
-  TempDir dir;
 };
 
 // Every wait below is a bound that ends as soon as what it waits for happens; the bounds leave room

@@ -12,10 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -28,7 +26,6 @@
 #include "app/shell/program/program_support.h"
 #include "support/notification_server.h"
 #include "support/status_item_host.h"
-#include "support/temp_dir.h"
 #include "tests/crashreporting/report_package.h"
 
 namespace {
@@ -37,22 +34,6 @@ using nlohmann::json;
 using platform::Value;
 using namespace zorvel::test;
 namespace fs = std::filesystem;
-
-std::string sessionBus() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  return address ? address : "";
-}
-
-std::map<std::string, std::string> instanceEnvironment(const fs::path& root) {
-  for (const char* sub : {"data", "config", "cache"}) fs::create_directories(root / sub);
-  return {{"ZORVEL_DEBUG_INTERFACE", "1"},
-          {"XDG_DATA_HOME", (root / "data").string()},
-          {"XDG_CONFIG_HOME", (root / "config").string()},
-          {"XDG_CACHE_HOME", (root / "cache").string()},
-          {"ZORVEL_CLOUD_DATABASE", ""},
-          {"BlackboxReportsEndpoint", ""},
-          {"SettingsEndpoint", ""}};
-}
 
 bool panelShown(const json& t) {
   auto button = nodeWithId(t, "addButton");
@@ -141,28 +122,12 @@ bool pressOverNotice(const json& node, const std::string& keys) {
          pressKeys(keys);
 }
 
-class ZorvelFailures : public ::testing::Test {
+class ZorvelFailures : public ProgramTest {
  protected:
-  void SetUp() override {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "no display: the program's tests run under run_with_display.sh";
-    ASSERT_FALSE(sessionBus().empty());
-  }
   void TearDown() override {
     makeWritable(dir.path());
-    if (!HasFailure()) return;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-      if (entry.path().extension() != ".log") continue;
-      std::ifstream in(entry.path());
-      std::deque<std::string> tail;
-      for (std::string line; std::getline(in, line);) {
-        tail.push_back(line);
-        if (tail.size() > 60) tail.pop_front();
-      }
-      std::cerr << "---- " << entry.path().filename().string() << "\n";
-      for (const auto& line : tail) std::cerr << line << "\n";
-    }
+    ProgramTest::TearDown();
   }
-  fs::path log(const std::string& name) const { return dir.path() / (name + ".log"); }
 
   // One run that makes the data file and ends cleanly.
   void firstRun(const std::map<std::string, std::string>& environment) {
@@ -170,15 +135,13 @@ class ZorvelFailures : public ::testing::Test {
     DebugClient client(sessionBus());
     ASSERT_FALSE(client.waitFor(panelShown, 15).is_null()) << "the panel did not open";
   }
-
-  TempDir dir;
 };
 
 TEST_F(ZorvelFailures, AddingInAReadOnlyDataFolderShowsWhatFailedAndWhere) {
   StatusItemHost noHost(sessionBus(), false);
   NotificationServer notifications(sessionBus());
   const fs::path root = dir.path() / "one";
-  auto environment = instanceEnvironment(root);
+  auto environment = programEnvironment(root);
   firstRun(environment);
   const fs::path file = root / "data" / "zorvel" / "zorvelDatabase.sqlite";
   ASSERT_TRUE(fs::exists(file));
@@ -214,7 +177,7 @@ TEST_F(ZorvelFailures, ADamagedDataFileSetAsideIsToldOnceWithThePlaceOfTheCopy) 
   StatusItemHost noHost(sessionBus(), false);
   NotificationServer notifications(sessionBus());
   const fs::path root = dir.path() / "one";
-  auto environment = instanceEnvironment(root);
+  auto environment = programEnvironment(root);
   firstRun(environment);
   const fs::path file = root / "data" / "zorvel" / "zorvelDatabase.sqlite";
   for (const char* suffix : {"-wal", "-shm"}) fs::remove(file.string() + suffix);
@@ -253,7 +216,7 @@ TEST_F(ZorvelFailures, ADataFileDamagedBetweenRunsIsToldAtOnceAndRecoveredAtTheR
   StatusItemHost noHost(sessionBus(), false);
   NotificationServer notifications(sessionBus());
   const fs::path root = dir.path() / "one";
-  auto environment = instanceEnvironment(root);
+  auto environment = programEnvironment(root);
   firstRun(environment);
   const fs::path file = root / "data" / "zorvel" / "zorvelDatabase.sqlite";
   ASSERT_GT(fs::file_size(file), 24u * 1024);
@@ -304,7 +267,7 @@ TEST_F(ZorvelFailures, AFirstStartWhoseDataFolderCannotBeMadeSaysWhyAndEnds) {
   StatusItemHost noHost(sessionBus(), false);
   NotificationServer notifications(sessionBus());
   const fs::path root = dir.path() / "one";
-  auto environment = instanceEnvironment(root);
+  auto environment = programEnvironment(root);
   makeUnwritable(root / "data");
 
   ZorvelProcess zorvel(environment, log("no-folder"), readOnlyWrapper());
@@ -328,7 +291,7 @@ TEST_F(ZorvelFailures, ASecondLaunchWhileTheStartFailedKeepsTheNoticeUp) {
   StatusItemHost noHost(sessionBus(), false);
   NotificationServer notifications(sessionBus());
   const fs::path root = dir.path() / "one";
-  auto environment = instanceEnvironment(root);
+  auto environment = programEnvironment(root);
   makeUnwritable(root / "data");
 
   ZorvelProcess zorvel(environment, log("no-folder"), readOnlyWrapper());
@@ -360,7 +323,7 @@ TEST_F(ZorvelFailures, AFileANewerVersionWroteIsToldAtTheStartAndLeftAsItIs) {
   StatusItemHost noHost(sessionBus(), false);
   NotificationServer notifications(sessionBus());
   const fs::path root = dir.path() / "one";
-  auto environment = instanceEnvironment(root);
+  auto environment = programEnvironment(root);
   firstRun(environment);
   const fs::path file = root / "data" / "zorvel" / "zorvelDatabase.sqlite";
   const fs::path wal = file.string() + "-wal";
@@ -430,7 +393,7 @@ TEST_F(ZorvelFailures, ObjectsANewerVersionWroteAreNeverWrittenOverAndAWriteSays
   StatusItemHost noHost(sessionBus(), false);
   NotificationServer notifications(sessionBus());
   const fs::path root = dir.path() / "one";
-  auto environment = instanceEnvironment(root);
+  auto environment = programEnvironment(root);
   firstRun(environment);
   const fs::path folder = root / "data" / "zorvel";
   const fs::path file = folder / "zorvelDatabase.sqlite";
@@ -473,7 +436,7 @@ TEST_F(ZorvelFailures, ADataFileAnotherProgramHoldsIsWaitedForVisiblyAndQuitWork
                         Case{"a write transaction, and Quit", false, true}}) {
     SCOPED_TRACE(c.label);
     const fs::path root = dir.path() / (c.wholeFileLock ? "whole-file" : "transaction");
-    auto environment = instanceEnvironment(root);
+    auto environment = programEnvironment(root);
     firstRun(environment);
     const fs::path file = root / "data" / "zorvel" / "zorvelDatabase.sqlite";
 
@@ -539,7 +502,7 @@ TEST_F(ZorvelFailures, BecomingActiveInactiveAndShuttingDownReachTheAnalyticsEve
   StatusItemHost noHost(sessionBus(), false);
   NotificationServer notifications(sessionBus());
   const fs::path root = dir.path() / "one";
-  auto environment = instanceEnvironment(root);
+  auto environment = programEnvironment(root);
   {
     ZorvelProcess zorvel(environment, log("one"));
     DebugClient client(sessionBus());

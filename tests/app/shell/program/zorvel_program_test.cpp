@@ -11,10 +11,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -27,17 +25,11 @@
 #include "platform/cloud/cloud_test_support.h"
 #include "support/notification_server.h"
 #include "support/status_item_host.h"
-#include "support/temp_dir.h"
 
 namespace {
 
 using nlohmann::json;
 using namespace zorvel::test;
-
-std::string sessionBus() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  return address ? address : "";
-}
 
 // The program's environment for one instance: folders of its own under `root`.
 std::map<std::string, std::string> instanceEnvironment(const std::filesystem::path& root,
@@ -61,29 +53,8 @@ bool panelShown(const json& t) {
   return t.value("panel", false) && panelFrame(t) && button && (*button)["geometry"].value("width", 0) > 0;
 }
 
-class ZorvelProgram : public ::testing::Test {
+class ZorvelProgram : public ProgramTest {
  protected:
-  void SetUp() override {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "no display: the program's tests run under run_with_display.sh";
-    ASSERT_FALSE(sessionBus().empty());
-  }
-  // A failed test prints the end of every log its processes wrote.
-  void TearDown() override {
-    if (!HasFailure()) return;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      if (entry.path().extension() != ".log") continue;
-      std::ifstream in(entry.path());
-      std::deque<std::string> tail;
-      for (std::string line; std::getline(in, line);) {
-        tail.push_back(line);
-        if (tail.size() > 80) tail.pop_front();
-      }
-      std::cerr << "---- " << entry.path().filename().string() << " (last " << tail.size() << " lines)\n";
-      for (const auto& line : tail) std::cerr << line << "\n";
-    }
-  }
-  std::filesystem::path log(const std::string& name) const { return dir.path() / (name + ".log"); }
-
   // xfce4-panel along the top of the screen holding only its status tray (the configuration in
   // xfce/ beside this file), with its settings daemon, on the test's bus; returns once the tray has
   // taken the watcher's name.
@@ -160,7 +131,6 @@ class ZorvelProgram : public ::testing::Test {
         << "the event is not in the list";
   }
 
-  TempDir dir;
   // Declared after the folder their logs are in, so that they end first.
   std::optional<zorvel::test::BackgroundProcess> xfconfd;
   std::optional<zorvel::test::BackgroundProcess> xfcePanel;
