@@ -5,6 +5,7 @@
 #include "app/DateUtilities.h"
 #include "app/ZRVClock.h"
 #include "app/ui/ZRVControlWidget.h"
+#include "app/ui/ZRVFocus.h"
 #include "platform/system/calendar.h"
 
 bool PellDatePickerDelegate::datePickerShouldShowPopover(PellDatePicker&) { return false; }
@@ -136,11 +137,14 @@ PellDatePicker::PellDatePicker(GtkWidget* widget) : widget_(widget), date_(ZRVCl
   gtk_widget_set_parent(popover_, widget_);
 
   // The user opens the calendar on the field: a click (seen before the text takes it, and left to
-  // it), Down, or Space before anything was typed.
+  // it), Down, or Space before anything was typed. The click that brings the keys into the field
+  // gives them to it wherever on the field it is, its date selected: what is typed takes the date's
+  // place, beside the calendar.
   GtkGesture* click = gtk_gesture_click_new();
   gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(click), GTK_PHASE_CAPTURE);
   g_signal_connect_swapped(click, "pressed", G_CALLBACK(+[](PellDatePicker* self) { self->openPopover(false); }), this);
   gtk_widget_add_controller(entry_, GTK_EVENT_CONTROLLER(click));
+  ZRVFocusFieldOnClick(GTK_ENTRY(entry_), true);
   GtkEventController* keys = gtk_event_controller_key_new();
   gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
   g_signal_connect_swapped(

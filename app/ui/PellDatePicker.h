@@ -8,7 +8,9 @@
 // keeps the focus inside the picker) or when the owner closes it.
 //
 // - The user opens the calendar: a click on the field, Down in it, or Space in it before anything
-//   was typed (Space in a date being typed is a space). When the popover delegate answers true to
+//   was typed (Space in a date being typed is a space). The click that brings the keys into the
+//   field gives them to it wherever on the field it is, its text selected (ZRVFocusFieldOnClick):
+//   what is typed then takes the date's place. When the popover delegate answers true to
 //   datePickerShouldShowPopover, the picker's date is copied into the calendar and the popover
 //   opens on preferredPopoverEdge; opened with a key, the calendar takes the focus (arrows move
 //   the marked day by a day or a week from the picker's date, Space or Return picks it). A picker without a delegate,

@@ -36,6 +36,32 @@ bool canTakeFocusIn(GtkWidget* widget, GtkWindow* window) {
 
 }  // namespace
 
+void ZRVFocusFieldOnClick(GtkEntry* field, bool selectAll) {
+  // Seen before the field's text sees the press (which places the caret where it is on the text).
+  GtkGesture* click = gtk_gesture_click_new();
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(click), GTK_PHASE_CAPTURE);
+  g_signal_connect(click, "pressed",
+                   G_CALLBACK(+[](GtkGestureClick* gesture, int, double x, double, gpointer selectAll) {
+                     GtkWidget* entry = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(gesture));
+                     GtkEditable* delegate = gtk_editable_get_delegate(GTK_EDITABLE(entry));
+                     if (!delegate || !GTK_IS_TEXT(delegate) || gtk_widget_has_focus(GTK_WIDGET(delegate))) return;
+                     GtkWidget* text = GTK_WIDGET(delegate);
+                     gtk_text_grab_focus_without_selecting(GTK_TEXT(text));
+                     if (selectAll) {
+                       gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
+                       // The text does not see this press, which would put the caret at it.
+                       gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
+                       return;
+                     }
+                     graphene_rect_t bounds;
+                     if (!gtk_widget_compute_bounds(text, entry, &bounds)) return;
+                     if (x < bounds.origin.x) gtk_editable_set_position(GTK_EDITABLE(entry), 0);
+                     if (x >= bounds.origin.x + bounds.size.width) gtk_editable_set_position(GTK_EDITABLE(entry), -1);
+                   }),
+                   GINT_TO_POINTER(selectAll ? 1 : 0));
+  gtk_widget_add_controller(GTK_WIDGET(field), GTK_EVENT_CONTROLLER(click));
+}
+
 ZRVFocusReturn::ZRVFocusReturn(GtkWindow* window, GtkWidget* fallback)
     : window_(weakView(window ? GTK_WIDGET(window) : nullptr)),
       focused_(weakView(window ? outsidePopups(gtk_window_get_focus(window), window) : nullptr)),

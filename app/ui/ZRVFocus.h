@@ -1,5 +1,8 @@
 #pragma once
 
+// Where the keys go: to a text field clicked anywhere, and back to a window once a second window of
+// ours over it has gone.
+//
 // The keyboard's way back to a window once a window of ours over it has gone (the unsaved-data
 // alert, the Preferences sheet). The window manager does not always give the focus back to the
 // window below (a panel kept out of the taskbar is passed over, and without a window manager the
@@ -20,6 +23,13 @@
 #include <memory>
 
 #include "platform/interface/view.h"
+
+// A click anywhere on a text field gives it the keys: GTK's entry leaves the focus where it was on
+// a click on its frame or padding (beside its text), though the click opens what opens on the field
+// (the date field's calendar). The caret goes where the click is (where the text puts it on the
+// text, at the start or the end beside it), or with `selectAll` the whole text is selected, for
+// what is typed to take its place. Later clicks, on a field that has the keys, are the field's own.
+void ZRVFocusFieldOnClick(GtkEntry* field, bool selectAll = false);
 
 class ZRVFocusReturn {
  public:

@@ -144,6 +144,7 @@ bool ZRVMainEditEventController::load() {
   // The name field on a half-transparent white.
   gtk_widget_add_css_class(outlet("eventNameTextField"), "editNameField");
   gtk_entry_set_max_length(GTK_ENTRY(outlet("eventNameTextField")), kMaxNameLength);
+  for (const char* field : {"eventNameTextField", "linkTextField"}) ZRVFocusFieldOnClick(GTK_ENTRY(outlet(field)));
   auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
   picker->setPopoverDelegate(showingPopoverDelegate());
   picker->setPreferredPopoverEdge(3);

@@ -48,6 +48,8 @@
 // (spaces, another scheme such as file: or mailto:, a malformed host) is never dropped: the save
 // stops, and a message under the link field says why.
 //
+// A click anywhere on the name, link or date field gives it the keys (ZRVFocusFieldOnClick).
+//
 // Failure: carryOut() reports whether the store committed; a failed write is logged by the
 // database manager and the event stays as stored.
 // Threads: main thread only: the controls, the key monitor's handler and the delegate run there.
