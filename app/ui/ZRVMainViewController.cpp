@@ -504,6 +504,9 @@ void ZRVMainViewController::optionsButtonDidPressed() {
   GtkWidget* button = outlet("optionsButton");
   GObject* model = gtk_builder_get_object(builder_, "optionsMenu");
   if (!button || !model) return;
+  // The keys' place before the menu took them: the button takes no focus on a click, and an item
+  // chosen in the menu (Preferences) gives the keys back there once it is done.
+  focusBeforeMenu_ = ZRVFocusReturn(window(), button);
   if (!optionsPopover_) {
     optionsPopover_ = gtk_popover_menu_new_from_model(G_MENU_MODEL(model));
     ZRVAttachPopover(optionsPopover_, button);
@@ -544,9 +547,10 @@ void ZRVMainViewController::optionPreferencesDidPressed() {
         self->preferencesDidFinish();
       });
   if (!preferences_) return;
-  // Where the keys go back to once the sheet has gone: the control that had them (the options
-  // button, whose menu opened the sheet).
-  focusBeforePreferences_ = ZRVFocusReturn(window(), outlet("optionsButton"));
+  // Where the keys go back to once the sheet has gone: the control that had them before the options
+  // menu opened the sheet (the menu itself has them now), else the options button.
+  focusBeforePreferences_ = focusBeforeMenu_ ? *std::exchange(focusBeforeMenu_, std::nullopt)
+                                             : ZRVFocusReturn(window(), outlet("optionsButton"));
   // A sheet over the panel: modal, undecorated, attached to the panel's window.
   preferencesWindow_ = gtk_window_new();
   gtk_window_set_title(GTK_WINDOW(preferencesWindow_), std::string(ZRVPreferencesWindowTitle).c_str());

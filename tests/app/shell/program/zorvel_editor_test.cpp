@@ -1,10 +1,12 @@
 // The event editor in the whole program, driven with real input (xdotool): a click in the date
-// field takes the keys there. zorvel runs as a process on the test's display and bus beside a
-// stand-in status-item host, looked at through its debug interface.
+// field takes the keys there, and keys typed after Preferences closes (Escape, Apply, the window
+// manager's close) go on where they were. zorvel runs as a process on the test's display and bus
+// beside a stand-in status-item host, looked at through its debug interface.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -121,6 +123,52 @@ TEST_F(ZorvelEditor, AClickInTheDateFieldTakesTheKeysThere) {
     });
     ASSERT_FALSE(t.is_null()) << "not stored as typed " << saveScreen(std::string("date-not-stored-") + c.name) << "\n"
                               << client.tree().dump();
+  }
+}
+
+// Keys typed after Preferences closes go on into the field that had them, where its caret was,
+// however Preferences closes: Escape, Apply, or the window manager's close (Alt+F4, openbox).
+TEST_F(ZorvelEditor, KeysTypedAfterPreferencesCloseGoWhereTheyWere) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  ASSERT_NO_FATAL_FAILURE(start(dir.path() / "one"));
+  json t = addEvent();
+  ASSERT_FALSE(t.is_null()) << "no editor";
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")));
+  ASSERT_TRUE(typeText("Foc"));
+  ASSERT_TRUE(pressKeys("Left"));  // the caret between "o" and "c"
+  struct Case {
+    const char* label;
+    std::function<bool(const json&)> close;
+    const char* name;  // once "X" is typed after it
+  };
+  const Case cases[] = {
+      {"Escape", [](const json&) { return pressKeys("Escape"); }, "FoXc"},
+      {"Apply", [](const json& t) { return nodeWithId(t, "applyButton") && clickNode(*nodeWithId(t, "applyButton")); },
+       "FoXXc"},
+      {"the window manager's close (Alt+F4)", [](const json&) { return pressKeys("alt+F4"); }, "FoXXXc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    t = client.waitForSettled(panelShown, {"panel", "optionsButton"});
+    ASSERT_TRUE(clickNode(*nodeWithId(t, "optionsButton")));
+    t = client.waitFor([](const json& t) { return nodeWithText(t, "Preferences…").has_value(); });
+    ASSERT_FALSE(t.is_null()) << "the options menu did not open";
+    ASSERT_TRUE(clickNode(*nodeWithText(t, "Preferences…")));
+    t = client.waitForSettled([](const json& t) { return nodeWithId(t, "applyButton").has_value(); }, {"applyButton"});
+    ASSERT_FALSE(t.is_null()) << "Preferences did not open";
+    ASSERT_TRUE(pollUntil(
+        [] {
+          return runCommand({"sh", "-c", "xdotool getactivewindow getwindowname | grep -qx 'Zorvel Preferences'"}) == 0;
+        },
+        10))
+        << "Preferences does not have the keys";
+    ASSERT_TRUE(c.close(t));
+    ASSERT_FALSE(client.waitFor([](const json& t) { return !nodeWithId(t, "applyButton"); }).is_null())
+        << "Preferences did not close";
+    ASSERT_TRUE(typeText("X"));
+    t = client.waitFor([&](const json& t) { return textOf(t, "eventNameTextField") == c.name; }, 5);
+    EXPECT_FALSE(t.is_null()) << "the name is \"" << textOf(client.tree(), "eventNameTextField") << "\" "
+                              << saveScreen("keys-after-preferences");
   }
 }
 
