@@ -44,42 +44,14 @@ void connectWeak(GtkWidget* widget, const char* signal, std::weak_ptr<ZRVMainEdi
       closure, [](gpointer data, GClosure*) { delete static_cast<Closure*>(data); }, GConnectFlags(0));
 }
 
-// A message under a field: a popover at the field that takes neither the focus nor the pointer,
-// so that typing goes on in the field while it shows.
-GtkWidget* makeFieldMessage(GtkWidget* field) {
-  GtkWidget* popover = gtk_popover_new();
-  gtk_popover_set_autohide(GTK_POPOVER(popover), FALSE);
-  gtk_popover_set_has_arrow(GTK_POPOVER(popover), TRUE);
-  gtk_popover_set_position(GTK_POPOVER(popover), GTK_POS_BOTTOM);
-  gtk_widget_set_can_focus(popover, FALSE);
-  gtk_widget_set_can_target(popover, FALSE);
-  gtk_widget_add_css_class(popover, "fieldMessage");
-  GtkWidget* label = gtk_label_new(nullptr);
-  gtk_label_set_wrap(GTK_LABEL(label), TRUE);
-  gtk_label_set_max_width_chars(GTK_LABEL(label), 40);
-  gtk_popover_set_child(GTK_POPOVER(popover), label);
-  ZRVAttachPopover(popover, field);
-  return popover;
-}
-
 // A message is an answer to what the user did (a refused save, a cut name), or a note on the
 // copy's state (no name, a time passed), which Escape takes away on its way without counting it as
 // something closed.
 constexpr const char* kFieldNoteKey = "zorvel-field-note";
 
-void showFieldMessage(GtkWidget* popover, std::string_view text, bool note = false) {
-  gtk_label_set_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(popover))), std::string(text).c_str());
-  g_object_set_data(G_OBJECT(popover), kFieldNoteKey, GINT_TO_POINTER(note ? 1 : 0));
-  gtk_popover_popup(GTK_POPOVER(popover));
-}
-
-void hideFieldMessage(GtkWidget* popover) {
-  if (popover && gtk_widget_get_visible(popover)) gtk_popover_popdown(GTK_POPOVER(popover));
-}
-
-bool isFieldMessageShown(GtkWidget* popover) { return popover && gtk_widget_get_visible(popover); }
-bool isFieldNoteShown(GtkWidget* popover) {
-  return isFieldMessageShown(popover) && g_object_get_data(G_OBJECT(popover), kFieldNoteKey);
+bool isFieldMessageShown(GtkWidget* label) { return label && gtk_widget_get_visible(label); }
+bool isFieldNoteShown(GtkWidget* label) {
+  return isFieldMessageShown(label) && g_object_get_data(G_OBJECT(label), kFieldNoteKey);
 }
 
 // The time fields read whole numbers within their range alone. Other text is refused: the field
@@ -119,8 +91,6 @@ ZRVMainEditEventController::ZRVMainEditEventController(Key, ZRVDatabaseManager::
 ZRVMainEditEventController::~ZRVMainEditEventController() {
   if (monitor_) monitor_->stop();
   dismissAlert();
-  for (GtkWidget* message : {nameMessage_, linkMessage_, dateMessage_, timeMessage_})
-    if (message) gtk_widget_unparent(message);
   if (builder_) g_object_unref(builder_);
   if (view_) g_object_unref(view_);
 }
@@ -148,10 +118,10 @@ bool ZRVMainEditEventController::load() {
   auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
   picker->setPopoverDelegate(showingPopoverDelegate());
   picker->setPreferredPopoverEdge(3);
-  nameMessage_ = makeFieldMessage(outlet("eventNameTextField"));
-  linkMessage_ = makeFieldMessage(outlet("linkTextField"));
-  dateMessage_ = makeFieldMessage(GTK_WIDGET(picker->entry()));
-  timeMessage_ = makeFieldMessage(outlet("eventTimePicker"));
+  nameMessage_ = outlet("nameMessageLabel");
+  linkMessage_ = outlet("linkMessageLabel");
+  dateMessage_ = outlet("dateMessageLabel");
+  timeMessage_ = outlet("timeMessageLabel");
   connectControls();
   return true;
 }
@@ -189,7 +159,7 @@ void ZRVMainEditEventController::connectControls() {
       new Holder(weak), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
   g_signal_connect_data(
       nameText, "delete-text", G_CALLBACK(+[](GtkEditable*, int, int, gpointer data) {
-        if (auto self = static_cast<Holder*>(data)->lock()) hideFieldMessage(self->nameMessage_);
+        if (auto self = static_cast<Holder*>(data)->lock()) self->hideFieldMessage(self->nameMessage_);
       }),
       new Holder(weak), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
   for (const char* field : kEditorTimeFields) {
@@ -198,11 +168,11 @@ void ZRVMainEditEventController::connectControls() {
     connectWeak(outlet(field), "value-changed", weak, [](auto& self) { self.timePickerDidChange(); });
     // Typing takes a refusal's message away.
     connectWeak(outlet(field), "changed", weak, [](auto& self) {
-      if (!isFieldNoteShown(self.timeMessage_)) hideFieldMessage(self.timeMessage_);
+      if (!isFieldNoteShown(self.timeMessage_)) self.hideFieldMessage(self.timeMessage_);
     });
   }
   connectWeak(GTK_WIDGET(PellDatePicker::fromWidget(outlet("eventDatePicker"))->entry()), "changed", weak,
-              [](auto& self) { hideFieldMessage(self.dateMessage_); });
+              [](auto& self) { self.hideFieldMessage(self.dateMessage_); });
   connectWeak<GParamSpec*>(outlet("skinCollectionPopUp"), "notify::selected", weak,
                            [](auto& self) { self.skinCollectionPopUpDidChange(); });
   PellDatePicker::fromWidget(outlet("eventDatePicker"))->setOwnerAction([weak](PellDatePicker&) {
@@ -407,33 +377,27 @@ void ZRVMainEditEventController::updateButtons() {
     timePassedTold_ = false;
     if (isFieldNoteShown(timeMessage_)) hideFieldMessage(timeMessage_);
   } else if (!timePassedTold_ && !isFieldMessageShown(timeMessage_)) {
-    // A pop-up opened on a field whose row is not laid out yet holds the row's layout back: the
-    // note waits for the first frame that finds the editor on screen and laid out.
-    if (gtk_widget_get_mapped(view_) && gtk_widget_get_width(view_) > 0) {
-      showFieldMessage(timeMessage_, kTimePassedMessage, true);
-      timePassedTold_ = true;
-    } else {
-      updateButtonsOnceLaidOut();
-    }
+    showFieldMessage(timeMessage_, kTimePassedMessage, true);
+    timePassedTold_ = true;
   }
 }
 
-void ZRVMainEditEventController::updateButtonsOnceLaidOut() {
-  if (layoutWaitTick_) return;
-  using Holder = std::weak_ptr<ZRVMainEditEventController>;
-  // (A tick callback runs only while the view is mapped.)
-  layoutWaitTick_ = gtk_widget_add_tick_callback(
-      view_,
-      [](GtkWidget* view, GdkFrameClock*, gpointer data) -> gboolean {
-        auto self = static_cast<Holder*>(data)->lock();
-        if (!self) return G_SOURCE_REMOVE;
-        if (gtk_widget_get_width(view) <= 0) return G_SOURCE_CONTINUE;
-        self->layoutWaitTick_ = 0;
-        self->updateButtons();
-        return G_SOURCE_REMOVE;
-      },
-      new Holder(std::static_pointer_cast<ZRVMainEditEventController>(shared_from_this())),
-      [](gpointer data) { delete static_cast<Holder*>(data); });
+// ---- Messages ----
+
+void ZRVMainEditEventController::showFieldMessage(GtkWidget* label, std::string_view text, bool note) {
+  const std::string shown(text);
+  if (isFieldMessageShown(label) && shown == gtk_label_get_text(GTK_LABEL(label))) {
+    g_object_set_data(G_OBJECT(label), kFieldNoteKey, GINT_TO_POINTER(note ? 1 : 0));
+    return;
+  }
+  gtk_label_set_text(GTK_LABEL(label), shown.c_str());
+  g_object_set_data(G_OBJECT(label), kFieldNoteKey, GINT_TO_POINTER(note ? 1 : 0));
+  gtk_widget_set_visible(label, TRUE);
+}
+
+void ZRVMainEditEventController::hideFieldMessage(GtkWidget* label) {
+  if (!isFieldMessageShown(label)) return;
+  gtk_widget_set_visible(label, FALSE);
 }
 
 // ---- Control changes ----
@@ -458,6 +422,7 @@ void ZRVMainEditEventController::nameWillInsert(const char* text, int length) {
   const int maximum = gtk_entry_get_max_length(GTK_ENTRY(field));
   const glong shown = g_utf8_strlen(gtk_editable_get_text(GTK_EDITABLE(field)), -1);
   const glong inserted = g_utf8_strlen(text, length);
+  if (inserted == 0) return;  // nothing comes in (the field emptied by code): the note stays
   if (maximum > 0 && shown + inserted > maximum)
     showFieldMessage(nameMessage_, maximum > kMaxNameLength ? kLongNameFullMessage : kNameCutMessage);
   else
@@ -643,8 +608,6 @@ void ZRVMainEditEventController::tellUnreadFields(bool moveFocus) {
   if (!picker->showsItsDate()) {
     showFieldMessage(dateMessage_, kDateRefusedMessage);
     first = GTK_WIDGET(picker->entry());
-    // The note beside it would lie under the message (the button still says why it is greyed).
-    if (isFieldNoteShown(timeMessage_)) hideFieldMessage(timeMessage_);
   }
   std::string time;
   const std::pair<const char*, std::string_view> messages[] = {{kEditorTimeFields[0], kHourRefusedMessage},

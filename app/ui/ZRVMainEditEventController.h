@@ -10,7 +10,7 @@
 // While bound, Return and Escape in the editor's window act as accept and cancel (a local key
 // monitor on the window the view is in when it is bound). Return accepts only when the copy can be
 // saved (a name and a date later than now), as the disabled accept button does; in the open
-// calendar it picks the marked day instead. Escape first closes what is open over the editor (the
+// calendar it picks the marked day instead. Escape first closes what is open in the editor (the
 // calendar, the drop-down's list, a field's message); then, when the copy has changes, it asks
 // first with the unsaved-data alert (ZRVUnsavedDataAlert.h: "Ok" cancels, "Cancel", the default,
 // goes on editing; either way the editor's window is presented again with the focus where it was);
@@ -27,7 +27,9 @@
 // cannot read is never dropped nor clamped: a date field's text that is no date (the picker reads
 // the ISO form and the locale's numeric and written ones, DateUtilities::dateFromTypedText), an
 // hour or minute out of range or not a number ("25", "75", "abc") stays in its field, the save
-// stops, and a message under the field says why; typing there takes it away.
+// stops, and a message under the field says why; typing there takes it away. Messages are lines
+// of the editor under its fields (see messages below), never surfaces of their own; the skin
+// preview gives up its room to them.
 //
 // Why Save is greyed is told: on the button (a tooltip), and under the time fields while the copy's
 // time is not later than now ("This time has passed..."), once each time it passes (as soon as the
@@ -134,8 +136,8 @@ class ZRVMainEditEventController : public platform::Object {
   const std::vector<std::shared_ptr<ZRVSkin>>& pagerSkins() const { return pagerSkins_; }
   std::size_t selectedSkinIndex() const { return selectedIndex_; }
 
-  // The messages under the name, link and date fields and under the time fields (popovers that
-  // take neither the focus nor the pointer).
+  // The messages under the name and link fields and under the date and time fields: lines of the
+  // editor (labels, hidden while they say nothing), never surfaces of their own.
   GtkWidget* nameMessage() const { return nameMessage_; }
   GtkWidget* linkMessage() const { return linkMessage_; }
   GtkWidget* dateMessage() const { return dateMessage_; }
@@ -187,8 +189,9 @@ class ZRVMainEditEventController : public platform::Object {
   void updatePageController();
   void updateSkinSwitchButtons();
   void updateButtons();
-  // updateButtons() on the first frame that finds the view laid out.
-  void updateButtonsOnceLaidOut();
+  // A message under a field (its label, `note` or an answer), and none.
+  void showFieldMessage(GtkWidget* label, std::string_view text, bool note = false);
+  void hideFieldMessage(GtkWidget* label);
   void nameDidChange();
   // Text is about to go into the name field (typed, pasted): tells when the field will cut it.
   void nameWillInsert(const char* text, int length);
@@ -233,8 +236,6 @@ class ZRVMainEditEventController : public platform::Object {
   GtkWidget* timeMessage_ = nullptr;
   // Whether the note that the copy's time has passed was shown since it last passed.
   bool timePassedTold_ = false;
-  // The view's tick callback that waits for it to be laid out (updateButtonsOnceLaidOut), if any.
-  guint layoutWaitTick_ = 0;
   // The alert Escape asked with, while it is up, and the control that had the keys before it.
   GtkWidget* alert_ = nullptr;
   ZRVFocusReturn focusBeforeAlert_;

@@ -92,7 +92,8 @@ class EditEvent : public DatabaseTest {
         5));
     xdotool("key ctrl+a");
     xdotool("type --delay 20 '" + text + "'");
-    settle(0.1);
+    // Until the field has taken every key (a busy machine delivers them late).
+    platform::runMainLoopUntil([&] { return text == gtk_editable_get_text(GTK_EDITABLE(field)); }, 5);
   }
   // The ways a user saves from a field: Return in it, a click on Save, or Tab and then a click on Save.
   enum class Save { Return, ClickSave, TabThenClickSave };
@@ -202,7 +203,7 @@ TEST_F(EditEvent, TheNameFieldTakesABoundedNameAndShowsALongerStoredOneWhole) {
     EXPECT_EQ(std::string(gtk_editable_get_text(GTK_EDITABLE(field))).size(), c.length);
     EXPECT_EQ(gtk_widget_get_mapped(controller->nameMessage()), c.told);
     if (c.told)
-      EXPECT_EQ(gtk_label_get_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(controller->nameMessage())))),
+      EXPECT_EQ(gtk_label_get_text(GTK_LABEL(controller->nameMessage())),
                 c.stored.empty() ? ZRVMainEditEventController::kNameCutMessage
                                  : ZRVMainEditEventController::kLongNameFullMessage);
   }
@@ -243,16 +244,16 @@ TEST_F(EditEvent, APastedNameTooLongIsCutAndTheFieldSaysSo) {
     EXPECT_EQ(std::string(gtk_editable_get_text(GTK_EDITABLE(field))).size(), c.length);
     EXPECT_EQ(controller->event()->name().value_or("").size(), c.length);
     EXPECT_EQ(gtk_widget_get_mapped(message), c.told);
-    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(message)))),
-              ZRVMainEditEventController::kNameCutMessage);
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(message)), ZRVMainEditEventController::kNameCutMessage);
     if (!c.told) continue;
-    // The message hangs below the field (its surface starts below the field's middle, in the
-    // window's surface), and goes once the name changes.
-    graphene_rect_t under;
+    // The message is a line of the editor below the field (in the window's own surface), and goes
+    // once the name changes.
+    ASSERT_TRUE(nextFrame(window));
+    graphene_rect_t under, line;
     ASSERT_TRUE(gtk_widget_compute_bounds(field, window, &under));
-    GdkSurface* popup = gtk_native_get_surface(GTK_NATIVE(message));
-    ASSERT_TRUE(popup && GDK_IS_POPUP(popup));
-    EXPECT_GT(gdk_popup_get_position_y(GDK_POPUP(popup)), under.origin.y + under.size.height / 2);
+    ASSERT_TRUE(gtk_widget_compute_bounds(message, window, &line));
+    EXPECT_EQ(gtk_widget_get_native(message), gtk_widget_get_native(field));
+    EXPECT_GE(line.origin.y, under.origin.y + under.size.height);
     xdotool("key BackSpace");
     settle();
     EXPECT_FALSE(gtk_widget_get_visible(message));
@@ -363,7 +364,7 @@ TEST_F(EditEvent, TextAFieldCannotReadStopsTheSaveWithAMessageUnderIt) {
     EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(field)), c.typed) << "the field keeps what was typed";
     EXPECT_EQ(controller->event()->date(), noon) << "the copy keeps its date";
     EXPECT_TRUE(gtk_widget_get_mapped(message));
-    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(message)))), c.message);
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(message)), c.message);
     // Corrected: the message goes as the user types, and Return saves.
     ASSERT_NO_FATAL_FAILURE(typeOver(field, c.corrected));
     EXPECT_FALSE(gtk_widget_get_visible(message));
@@ -410,7 +411,7 @@ TEST_F(EditEvent, SaveGreyedForAPassedTimeOrNoNameSaysWhy) {
   ASSERT_TRUE(nextFrame(window));
   GtkWidget* save = outlet("acceptButton");
   GtkWidget* note = controller->timeMessage();
-  auto noteText = [&] { return std::string(gtk_label_get_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(note))))); };
+  auto noteText = [&] { return std::string(gtk_label_get_text(GTK_LABEL(note))); };
   auto tooltip = [&] {
     const char* text = gtk_widget_get_tooltip_text(save);
     return std::string(text ? text : "");
@@ -451,8 +452,7 @@ TEST_F(EditEvent, SaveGreyedForAPassedTimeOrNoNameSaysWhy) {
   xdotool("key ctrl+a BackSpace");
   settle(0.2);
   EXPECT_TRUE(gtk_widget_get_mapped(controller->nameMessage()));
-  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(controller->nameMessage())))),
-            ZRVMainEditEventController::kNoNameMessage);
+  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(controller->nameMessage())), ZRVMainEditEventController::kNoNameMessage);
   // These are notes: one Escape takes them away and goes on to ask about the changes.
   xdotool("key Escape");
   ASSERT_TRUE(
@@ -522,8 +522,7 @@ TEST_F(EditEvent, ALinkThatIsNoWebAddressStopsTheSaveWithAMessage) {
   GtkWidget* message = controller->linkMessage();
   ASSERT_TRUE(message);
   EXPECT_TRUE(gtk_widget_get_mapped(message));
-  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(message)))),
-            ZRVMainEditEventController::kLinkRefusedMessage);
+  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(message)), ZRVMainEditEventController::kLinkRefusedMessage);
   EXPECT_TRUE(controller->isKeyMonitorStarted()) << "the editor is still open";
   // Corrected (the field keeps the focus): the message goes, and Return saves the web address.
   xdotool("key ctrl+a");

@@ -128,6 +128,24 @@ class MainViewController : public DatabaseTest {
         },
         3);
   }
+  // Gives the panel's window the keyboard (there is no window manager to do it).
+  void focusPanelWindow() {
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(panel->window()))), RevertToNone,
+                   CurrentTime);
+    XFlush(display);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(panel->window())); }, 5));
+  }
+  // Turns the wheel over the list (button 5 down, 4 up) until `done`; false when it never was.
+  bool wheelUntil(int button, const std::function<bool()>& done) {
+    GtkWidget* list = controller->outlet("scrollView");
+    if (!movePointer(list, gtk_widget_get_width(list) / 2.0, gtk_widget_get_height(list) / 2.0)) return false;
+    for (int turns = 0; turns < 60 && !done(); ++turns) {
+      xdotool("click " + std::to_string(button));
+      platform::runMainLoopUntil(done, 0.1);
+    }
+    return done();
+  }
   // The widget's rectangle in `in`'s coordinates.
   static graphene_rect_t bounds(GtkWidget* widget, GtkWidget* in) {
     graphene_rect_t r = GRAPHENE_RECT_INIT(-1, -1, 0, 0);
@@ -854,6 +872,56 @@ TEST_F(MainViewController, EscapeClosesAPopUpThenTheEditorThenThePanel) {
   center->removeObserver(observer);
 }
 
+// The note that a new event's time has passed is a line of the editor under its fields, in the
+// panel's own surface, clear of the skin picker, and still there after a scroll.
+TEST_F(MainViewController, TheTimeNoteIsALineOfTheEditorUnderItsFields) {
+  for (int i = 1; i <= 8; ++i) store(ZRVEventStateActive, clock.now().addingTimeInterval(i * kDay), "later");
+  showWithHeight(500);
+  g_signal_emit_by_name(controller->outlet("addButton"), "clicked");
+  settle();
+  auto item = editorItem();
+  ASSERT_TRUE(item && item->editor());
+  auto editor = item->editor();
+  GtkWidget* window = panel->window();
+  GtkWidget* row = item->view()->widget();
+  GtkWidget* note = editor->timeMessage();
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_mapped(note); }, 5));
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(note)),
+               std::string(ZRVMainEditEventController::kTimePassedMessage).c_str());
+  // No surface shows but the panel's.
+  std::function<bool(GtkWidget*)> popoverShown = [&](GtkWidget* widget) {
+    if (GTK_IS_POPOVER(widget) && gtk_widget_get_visible(widget)) return true;
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child))
+      if (popoverShown(child)) return true;
+    return false;
+  };
+  auto checkNote = [&](const char* when) {
+    SCOPED_TRACE(when);
+    ASSERT_TRUE(nextFrame(window));
+    EXPECT_TRUE(gtk_widget_get_mapped(note));
+    EXPECT_EQ(GTK_WIDGET(gtk_widget_get_native(note)), window) << "drawn in the panel's own surface";
+    EXPECT_FALSE(popoverShown(window));
+    const graphene_rect_t line = bounds(note, row);
+    EXPECT_TRUE(inside(line, gtk_widget_get_width(row), gtk_widget_get_height(row))) << describe(line);
+    const graphene_rect_t fields = bounds(editor->outlet("eventTimePicker"), row);
+    EXPECT_GE(line.origin.y, fields.origin.y + fields.size.height) << "under the fields";
+    for (const char* name : {"skinCollectionPopUp", "prevSkinButton", "pageControllerView", "nextSkinButton"}) {
+      graphene_rect_t control = bounds(editor->outlet(name), row);
+      EXPECT_FALSE(graphene_rect_intersection(&line, &control, nullptr)) << "over " << name << " " << describe(line);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(checkNote("opened"));
+  EXPECT_EQ(gtk_widget_get_height(row), *ZRVMainEditCollectionViewItem::height()) << "the note fits in the row";
+  auto rowOutOfSight = [&] {
+    graphene_rect_t r = bounds(row, controller->outlet("scrollView"));
+    return r.origin.y + r.size.height <= 0 || r.origin.y >= gtk_widget_get_height(controller->outlet("scrollView"));
+  };
+  ASSERT_TRUE(wheelUntil(5, rowOutOfSight));
+  ASSERT_TRUE(wheelUntil(4, [&] { return gtk_adjustment_get_value(controller->list()->verticalAdjustment()) == 0; }));
+  settle();
+  ASSERT_NO_FATAL_FAILURE(checkNote("after a scroll away and back"));
+}
+
 // Under the pointer an archived item's buttons show, and nothing they cover is drawn under them.
 TEST_F(MainViewController, HoveringAnArchivedItemShowsItsButtonsInPlaceOfWhatTheyCover) {
   auto event = makeEvent(ZRVEventStateArchived, clock.now().addingTimeInterval(-3 * kDay), "archived");
@@ -1026,14 +1094,16 @@ TEST_F(MainViewController, ThePanelsTextHasAContrastOfAtLeastFourAndAHalf) {
   texts.push_back({"the archive's header", title});
   check(texts);
 
-  // The editor's countdown.
+  // The editor's countdown, and the note under its fields that a new event's time has passed.
   g_signal_emit_by_name(controller->outlet("addButton"), "clicked");
   settle();
   auto editor = editorItem();
   ASSERT_TRUE(editor);
+  ASSERT_TRUE(gtk_widget_get_visible(editor->editor()->timeMessage()));
   texts.clear();
-  for (const char* id : {"daysCounterLabel", "daysNameLabel", "hoursCounterLabel", "hoursNameLabel",
-                         "minutesCounterLabel", "minutesNameLabel", "secondsCounterLabel", "secondsNameLabel"})
+  for (const char* id :
+       {"daysCounterLabel", "daysNameLabel", "hoursCounterLabel", "hoursNameLabel", "minutesCounterLabel",
+        "minutesNameLabel", "secondsCounterLabel", "secondsNameLabel", "timeMessageLabel"})
     texts.push_back({std::string("editor ") + id, editor->editor()->outlet(id)});
   check(texts);
 }
