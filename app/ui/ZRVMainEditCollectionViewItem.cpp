@@ -1,5 +1,7 @@
 #include "app/ui/ZRVMainEditCollectionViewItem.h"
 
+#include <utility>
+
 #include "app/ZRVClock.h"
 
 namespace {
@@ -36,11 +38,13 @@ void ZRVMainEditCollectionViewItem::viewDidLoad() {
         if (auto delegate = item->editingDelegate_.lock())
           delegate->editCollectionViewItemDidAction(*item, action, event);
       });
-  // Typing goes to the name as soon as the item is on screen.
+  // Typing goes to the name as soon as the item is on screen once bound; an item shown again (its
+  // list set it aside a moment) leaves the focus where it is.
   g_signal_connect_data(
       root, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-        if (auto item = static_cast<WeakEditItem*>(data)->lock())
-          if (item->editor_) gtk_widget_grab_focus(item->editor_->outlet("eventNameTextField"));
+        auto item = static_cast<WeakEditItem*>(data)->lock();
+        if (item && item->editor_ && std::exchange(item->focusOnAppearing_, false))
+          gtk_widget_grab_focus(item->editor_->outlet("eventNameTextField"));
       }),
       new WeakEditItem(weak), [](gpointer data, GClosure*) { delete static_cast<WeakEditItem*>(data); },
       GConnectFlags(0));
@@ -51,6 +55,7 @@ void ZRVMainEditCollectionViewItem::updateWithEvent(const std::shared_ptr<ZRVEve
   ZRVMainCollectionViewItem::updateWithEvent(event, timer);
   if (editor_) {
     if (event) editor_->updateWithEvent(*event);
+    focusOnAppearing_ = true;
     return;
   }
   setLabelText("nameLabel", event && event->name() ? *event->name() : std::string());

@@ -5,8 +5,14 @@
 // the item binds the editor to a copy of the event, the editor's countdown follows the main
 // timer's ticks, and the editor's accept, cancel and delete go to the item's editing delegate (the
 // list's data source), which carries them out on the store. The name field takes the keyboard
-// focus when the item appears. Made with makeWithIdentifier() (no database manager) it is only a
-// shell that shows the event's name. It is never dimmed. Row height 236.
+// focus when the item appears after binding. Made with makeWithIdentifier() (no database manager)
+// it is only a shell that shows the event's name. It is never dimmed. Row height 236.
+//
+// The item and its editor are the event's for as long as it is being edited: the list's data source
+// keeps the item (ZRVListDataSource::keepsItem) and hands it back for the event's row, so what the
+// editor holds (its draft: its copy of the event, the text of its fields, read or not, its messages,
+// the skin chosen, the focus and caret) stays when the row leaves sight and comes back, and when
+// the list changes around it.
 //
 // Threads: main thread only.
 
@@ -59,4 +65,6 @@ class ZRVMainEditCollectionViewItem : public ZRVMainCollectionViewItem {
   ZRVDatabaseManager::Ptr databaseManager_;
   ZRVMainEditEventController::Ptr editor_;
   std::weak_ptr<ZRVMainEditCollectionViewItemDelegate> editingDelegate_;
+  // Set by binding: the name field takes the focus when the item next appears.
+  bool focusOnAppearing_ = false;
 };

@@ -106,6 +106,24 @@ double ZRVMainViewDataSource::itemHeightForIndexPath(ZRVIndexPath indexPath) con
   return ZRVMainCollectionViewItem::heightForIdentifier(itemIdentifierForIndexPath(indexPath)).value_or(0);
 }
 
+std::shared_ptr<ZRVMainEditCollectionViewItem> ZRVMainViewDataSource::keptEditor(const ZRVEvent& event) const {
+  if (!event.uuid()) return nullptr;
+  auto found = editors_.find(*event.uuid());
+  auto item = found != editors_.end() ? found->second.lock() : nullptr;
+  if (!item || !item->editor() || !item->editor()->event() || item->editor()->event()->uuid() != event.uuid())
+    return nullptr;
+  return item;
+}
+
+bool ZRVMainViewDataSource::isBeingEdited(const std::string& key) const {
+  bool editing = false;
+  databaseManager_->mainDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    auto event = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
+    editing = event && (event->state() == ZRVEventStateAdding || event->state() == ZRVEventStateEditing);
+  });
+  return editing;
+}
+
 double ZRVMainViewDataSource::contentHeight() const {
   double height = 0;
   const std::uint64_t sections = mappings_.numberOfSections();
@@ -157,6 +175,9 @@ ZRVListItemPtr ZRVMainViewDataSource::itemForIndexPath(ZRVListView& list, ZRVInd
   auto event = eventAtIndexPath(indexPath);
   if (!event) return nullptr;
   const std::string identifier(ZRVMainCollectionViewItem::identifierForEvent(*event, ZRVClock::now()));
+  // The event's editor, as it was left (never bound again: that would drop its draft).
+  if (identifier == ZRVMainEditItemIdentifier)
+    if (auto editor = keptEditor(*event)) return editor;
   auto item = std::dynamic_pointer_cast<ZRVMainCollectionViewItem>(list.makeItem(identifier, indexPath));
   if (!item) return nullptr;
   item->setActionDelegate(itemsDelegate_);
@@ -170,6 +191,8 @@ ZRVListItemPtr ZRVMainViewDataSource::itemForIndexPath(ZRVListView& list, ZRVInd
   });
   item->updateWithEvent(event, timer_.lock());
   if (item->couldBeDimmed()) item->setDimmed(databaseManager_->isAnyEditingAddingEvent(), false);
+  if (auto editor = std::dynamic_pointer_cast<ZRVMainEditCollectionViewItem>(item); editor && event->uuid())
+    editors_[*event->uuid()] = editor;
   return item;
 }
 
@@ -181,11 +204,23 @@ ZRVListItemPtr ZRVMainViewDataSource::headerForSection(ZRVListView& list, std::s
   return list.makeHeader(std::string(ZRVMainArchivedSectionHeaderIdentifier), section);
 }
 
-void ZRVMainViewDataSource::didEndDisplayingItem(ZRVListView&, ZRVListItem& item, ZRVIndexPath) {
+bool ZRVMainViewDataSource::keepsItem(ZRVListView&, ZRVListItem& item) {
+  auto* editItem = dynamic_cast<ZRVMainEditCollectionViewItem*>(&item);
+  if (!editItem || !editItem->editor() || !editItem->editor()->event()) return false;
+  const std::optional<std::string>& key = editItem->editor()->event()->uuid();
+  if (!key) return false;
+  if (isBeingEdited(*key)) return true;
+  if (auto found = editors_.find(*key); found != editors_.end() && found->second.lock().get() == editItem)
+    editors_.erase(found);
+  return false;
+}
+
+void ZRVMainViewDataSource::didEndDisplayingItem(ZRVListView& list, ZRVListItem& item, ZRVIndexPath) {
   if (auto* completed = dynamic_cast<ZRVMainCompletedCollectionViewItem*>(&item)) completed->pauseEffects();
-  // An editor whose row left the list (its event dropped, saved or scrolled away) lets go of the
-  // keys at once: resting in the reuse pool, it would still act on Return and Escape.
-  if (auto* editor = dynamic_cast<ZRVMainEditCollectionViewItem*>(&item)) editor->prepareForReuse();
+  // An editor whose event is no longer being edited (dropped or saved) lets go of the keys at once:
+  // resting in the reuse pool, it would still act on Return and Escape. One still open is kept.
+  if (auto* editor = dynamic_cast<ZRVMainEditCollectionViewItem*>(&item); editor && !keepsItem(list, item))
+    editor->prepareForReuse();
 }
 
 // ---- Editor actions ----

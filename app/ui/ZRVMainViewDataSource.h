@@ -18,6 +18,12 @@
 // editor). The editor item hosts the event editor; its accept, cancel and delete come back here
 // and are carried out on the store, one read-write transaction on the background connection each.
 //
+// Editors: the editor item of an event being added or edited is made and bound once, and kept for
+// the event for as long as the store says it is being added or edited: the list never gives it to
+// another row nor to its pool (keepsItem), and the data source hands the same item back whenever
+// the list asks for the event's row again (after a reload of the list, a move or a reload of the
+// row), never binding it again. Its draft therefore lives in its editor, not in a row on screen.
+//
 // Skins: an item wears the picture of its event's skin. An event whose skin the store does not
 // know (removed from the catalogue) or that has none wears the first skin of the first collection,
 // as the editor does, or no picture when there are no skins. The analytics event "Skin selected" is
@@ -32,6 +38,7 @@
 // background connection.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,9 +114,11 @@ class ZRVMainViewDataSource : public platform::Object,
   // While an event is being added or edited only the editor's row takes the focus (the others are
   // dimmed).
   bool canFocusItem(ZRVListView& list, ZRVIndexPath indexPath) override;
-  // A completed item's star particles stop when it is no longer shown; an editor stops watching
-  // the keys.
+  // A completed item's star particles stop when it is no longer shown; an editor whose event is no
+  // longer being edited stops watching the keys.
   void didEndDisplayingItem(ZRVListView& list, ZRVListItem& item, ZRVIndexPath indexPath) override;
+  // The editor of an event being added or edited (see Editors above).
+  bool keepsItem(ZRVListView& list, ZRVListItem& item) override;
 
  private:
   struct Key {
@@ -124,5 +133,12 @@ class ZRVMainViewDataSource : public platform::Object,
   ZRVDatabaseManager::Ptr databaseManager_;
   std::weak_ptr<ZRVMainTimer> timer_;
   std::weak_ptr<ZRVMainCollectionViewItemDelegate> itemsDelegate_;
+  // The editor made for an event while it is being added or edited, and whether the store says it
+  // still is (read on the main connection).
+  std::shared_ptr<ZRVMainEditCollectionViewItem> keptEditor(const ZRVEvent& event) const;
+  bool isBeingEdited(const std::string& key) const;
+
   DizEvozidizViewMappings mappings_;
+  // The editors made, by their events' keys (held by the list; see Editors above).
+  std::map<std::string, std::weak_ptr<ZRVMainEditCollectionViewItem>> editors_;
 };

@@ -45,6 +45,15 @@ class ZRVListDataSource {
   // without an item being made for it); true by default.
   virtual bool canFocusItem(ZRVListView&, ZRVIndexPath) { return true; }
   // The item stopped being shown for the row (it was deleted, reloaded, moved or scrolled away);
-  // it goes back to the reuse pool afterwards.
+  // it goes back to the reuse pool afterwards, unless the data source keeps it.
   virtual void didEndDisplayingItem(ZRVListView&, ZRVListItem&, ZRVIndexPath) {}
+  // Whether the data source keeps the item beyond its row's time in sight: an item that holds what
+  // the user is typing (and the keys), which no other row may reuse. The list then leaves it in its
+  // row while the row is out of sight (laid out where the row is, not drawn) and through the row's
+  // moves and reloads (the row's kind and height are asked for again, the item is not), and never
+  // gives it to the reuse pool. Should it let go of it all the same (the row left the list, or the
+  // list reloads everything, or the row's kind changed), it tells didEndDisplayingItem and hides it,
+  // and the data source may hand it out again for a row (from itemForIndexPath). Asked whenever the
+  // list would let go of an item; false by default.
+  virtual bool keepsItem(ZRVListView&, ZRVListItem&) { return false; }
 };

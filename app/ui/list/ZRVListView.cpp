@@ -314,6 +314,7 @@ void ZRVListView::poolItem(const ZRVListItemPtr& item) {
 }
 
 void ZRVListView::showItem(const ZRVListItemPtr& item) {
+  std::erase(keptAside_, item);
   GtkWidget* widget = item->view()->widget();
   if (gtk_widget_get_parent(widget) != view_->widget()) {
     if (gtk_widget_get_parent(widget)) gtk_widget_unparent(widget);
@@ -322,12 +323,27 @@ void ZRVListView::showItem(const ZRVListItemPtr& item) {
   gtk_widget_set_child_visible(widget, TRUE);
 }
 
+bool ZRVListView::keeps(const ZRVListItemPtr& item) {
+  auto dataSource = dataSource_.lock();
+  return item && dataSource && dataSource->keepsItem(*this, *item);
+}
+
+void ZRVListView::letGo(const ZRVListItemPtr& item, ZRVIndexPath ip) {
+  if (!item) return;
+  if (auto dataSource = dataSource_.lock()) dataSource->didEndDisplayingItem(*this, *item, ip);
+  if (!keeps(item)) {
+    poolItem(item);
+    return;
+  }
+  // Hidden, out of the pool, until the data source hands it out again or lets it go.
+  gtk_widget_set_child_visible(item->view()->widget(), FALSE);
+  if (std::find(keptAside_.begin(), keptAside_.end(), item) == keptAside_.end()) keptAside_.push_back(item);
+}
+
 void ZRVListView::retireItem(const std::shared_ptr<Row>& row, ZRVIndexPath ip) {
   ZRVListItemPtr item = std::move(row->item);
   row->item = nullptr;
-  if (!item) return;
-  if (auto dataSource = dataSource_.lock()) dataSource->didEndDisplayingItem(*this, *item, ip);
-  poolItem(item);
+  letGo(item, ip);
 }
 
 void ZRVListView::finishAnimations() {
@@ -466,15 +482,17 @@ void ZRVListView::performBatchUpdates(const std::function<void(ZRVListBatch&)>& 
       if (sectionGoes || batch.deletedItems_.count(ip)) leave(old[s].rows[i], ip);
     }
   }
+  // (An item its data source keeps stays with its row: only the row's kind and height are asked for
+  // again.)
   for (const auto& ip : batch.reloadedItems_) {
     if (batch.deletedSections_.count(ip.section) || batch.deletedItems_.count(ip)) continue;
     const auto& row = old[ip.section].rows[ip.item];
-    retireItem(row, ip);
+    if (!keeps(row->item)) retireItem(row, ip);
     row->needsLoad = true;
   }
   for (const auto& [from, to] : batch.moves_) {
     const auto& row = old[from.section].rows[from.item];
-    retireItem(row, from);
+    if (!keeps(row->item)) retireItem(row, from);
     row->needsLoad = true;
   }
 
@@ -483,9 +501,13 @@ void ZRVListView::performBatchUpdates(const std::function<void(ZRVListBatch&)>& 
     Section& section = sections_[s];
     section.headerFromY = section.headerY;
     for (std::size_t i = 0; i < section.rows.size(); ++i) {
-      Row& row = *section.rows[i];
-      if (row.needsLoad) loadRow(row, {s, i});
-      row.fromY = row.y;
+      const auto& row = section.rows[i];
+      if (row->needsLoad) {
+        loadRow(*row, {s, i});
+        // A kept item whose row became another kind goes.
+        if (row->item && row->item->reuseIdentifier() != row->identifier) retireItem(row, {s, i});
+      }
+      row->fromY = row->y;
     }
   }
   layoutRows();
@@ -515,11 +537,7 @@ void ZRVListView::performBatchUpdates(const std::function<void(ZRVListBatch&)>& 
           self->progress_ = 1;
           std::vector<Disappearing> gone = std::move(self->disappearing_);
           self->disappearing_.clear();
-          auto dataSource = self->dataSource_.lock();
-          for (auto& d : gone) {
-            if (dataSource) dataSource->didEndDisplayingItem(*self, *d.item, d.indexPath);
-            self->poolItem(d.item);
-          }
+          for (auto& d : gone) self->letGo(d.item, d.indexPath);
           for (auto& section : self->sections_) {
             section.headerAppearing = false;
             for (auto& row : section.rows) row->appearing = false;
@@ -578,13 +596,21 @@ void ZRVListView::updateItems(bool leaveAfterFrame) {
       if (shown && !row->item && dataSource && due(row->y, row->fromY, row->height)) {
         row->item = dataSource->itemForIndexPath(*this, {s, i});
         if (row->item) showItem(row->item);
-      } else if (!shown && row->item && leaveAfterFrame) {
-        leaving = true;
-      } else if (!shown && row->item) {
-        retireItem(row, {s, i});
+      } else if (!shown && row->item && !keeps(row->item)) {
+        // (A kept item stays, laid out where its row is, out of sight.)
+        if (leaveAfterFrame)
+          leaving = true;
+        else
+          retireItem(row, {s, i});
       }
     }
   }
+  // Items set aside while kept go to the pool once their data source lets go of them.
+  std::erase_if(keptAside_, [this](const ZRVListItemPtr& item) {
+    if (keeps(item)) return false;
+    poolItem(item);
+    return true;
+  });
   updating_ = false;
   gtk_widget_queue_allocate(view_->widget());
   // Items that left sight during a batch go to the pool once the main loop is idle, after the

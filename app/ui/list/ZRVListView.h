@@ -13,7 +13,9 @@
 // when their rows leave it or the list. While a batch animates, a row is near enough where it was
 // or where it goes, and one without an item gets it in the first frame that shows it; once the
 // batch is over only where it is counts. Only items inside the list are drawn. makeItem() takes an
-// item from the pool, or makes one with the factory registered for the identifier.
+// item from the pool, or makes one with the factory registered for the identifier. An item its data
+// source keeps (keepsItem: the editor holding what is being typed) is never pooled: it stays with
+// its row out of sight and through the row's moves and reloads, so what it holds and its focus stay.
 //
 // The keyboard: Tab and Shift+Tab (and Down and Up) walk the rows in order, not only those that
 // have items: from the focused control to the next one in its item, then into the next row (the
@@ -130,7 +132,8 @@ class ZRVListView : public platform::Object {
   std::optional<platform::Rect> frameForItem(ZRVIndexPath indexPath) const;
 
   // --- Items shown -----------------------------------------------------------------------------------
-  // Items of the rows in the visible rectangle plus the margin, in row order.
+  // Items of the rows in the visible rectangle plus the margin, and kept items wherever their rows
+  // are, in row order.
   std::vector<ZRVListItemPtr> visibleItems() const;
   ZRVListItemPtr itemAtIndexPath(ZRVIndexPath indexPath) const;
   std::optional<ZRVIndexPath> indexPathForItem(const ZRVListItem& item) const;
@@ -178,6 +181,11 @@ class ZRVListView : public platform::Object {
   bool moveFocus(GtkDirectionType direction);
   // Page Up and Down, Home and End; false for any other key.
   bool pageKeyPressed(guint keyval, GdkModifierType state);
+  // Whether the data source keeps the item (ZRVListDataSource::keepsItem).
+  bool keeps(const ZRVListItemPtr& item);
+  // The list no longer shows the item for the row: the data source is told, and the item goes to
+  // the pool, or, kept, aside (hidden).
+  void letGo(const ZRVListItemPtr& item, ZRVIndexPath indexPath);
   void retireItem(const std::shared_ptr<Row>& row, ZRVIndexPath indexPath);
   void poolItem(const ZRVListItemPtr& item);
   void showItem(const ZRVListItemPtr& item);
@@ -195,6 +203,8 @@ class ZRVListView : public platform::Object {
   std::weak_ptr<ZRVListDataSource> dataSource_;
   std::map<std::string, ItemFactory> factories_;
   std::map<std::string, std::vector<ZRVListItemPtr>> pool_;
+  // Items let go of while their data source kept them, hidden until it hands them out again.
+  std::vector<ZRVListItemPtr> keptAside_;
   std::vector<Section> sections_;
   double contentHeight_ = 0;
   GtkAdjustment* vadjustment_ = nullptr;

@@ -10,7 +10,9 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +48,8 @@ class EventListSource : public ZRVListDataSource {
   std::vector<ZRVIndexPath> made;
   // Which rows take the focus (all when empty).
   std::function<bool(ZRVIndexPath)> focusable;
+  // Items the source keeps (keepsItem), by their events: handed back for their rows.
+  std::map<const ZRVEvent*, ZRVListItemPtr> kept;
 
   std::size_t numberOfSections(ZRVListView&) override { return sections.size(); }
   std::size_t numberOfItemsInSection(ZRVListView&, std::size_t section) override {
@@ -59,6 +63,7 @@ class EventListSource : public ZRVListDataSource {
   }
   ZRVListItemPtr itemForIndexPath(ZRVListView& list, ZRVIndexPath ip) override {
     made.push_back(ip);
+    if (auto found = kept.find(event(ip).get()); found != kept.end()) return found->second;
     auto item = std::dynamic_pointer_cast<ZRVMainCollectionViewItem>(list.makeItem(itemIdentifier(list, ip), ip));
     if (item) item->updateWithEvent(event(ip), timer);
     return item;
@@ -70,6 +75,9 @@ class EventListSource : public ZRVListDataSource {
     return list.makeHeader(std::string(ZRVMainArchivedSectionHeaderIdentifier), section);
   }
   bool canFocusItem(ZRVListView&, ZRVIndexPath ip) override { return !focusable || focusable(ip); }
+  bool keepsItem(ZRVListView&, ZRVListItem& item) override {
+    return std::any_of(kept.begin(), kept.end(), [&](const auto& entry) { return entry.second.get() == &item; });
+  }
   // As the main view controller does: a completed item's particles stop when it leaves the screen.
   void didEndDisplayingItem(ZRVListView&, ZRVListItem& item, ZRVIndexPath) override {
     ended.push_back(&item);

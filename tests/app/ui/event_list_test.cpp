@@ -628,6 +628,92 @@ TEST_F(EventList, RowsOutOfSightGiveTheirItemsToThePoolAndScrollingToARowPutsItA
             list.contentHeight() - gtk_widget_get_height(list.view()->widget()));
 }
 
+// An item its data source keeps stays with its row, and has the focus there, out of sight and
+// through a move and a reload of the row; a reload of the whole list sets it aside for the source to
+// hand back; no other row ever gets it until the source lets it go.
+TEST_F(EventList, AnItemItsDataSourceKeepsStaysWithItsRowAndNoOtherRowGetsIt) {
+  auto source = std::make_shared<EventListSource>();
+  source->sections = twoHundredEvents(now());
+  EventListWindow window(source);
+  ASSERT_TRUE(window.ready());
+  ZRVListView& list = *window.list();
+  list.scrollToItem({1, 5});
+  ASSERT_TRUE(window.settle());
+  ZRVListItemPtr keptItem = list.itemAtIndexPath({1, 5});
+  ASSERT_TRUE(keptItem);
+  const ZRVEvent* keptEvent = source->event({1, 5}).get();
+  source->kept[keptEvent] = keptItem;
+  GtkWidget* widget = keptItem->view()->widget();
+  ASSERT_TRUE(gtk_widget_child_focus(widget, GTK_DIR_TAB_FORWARD));
+  GtkWidget* focus = gtk_root_get_focus(gtk_widget_get_root(widget));
+  ASSERT_TRUE(focus && gtk_widget_is_ancestor(focus, widget));
+  // Whether the kept item is its event's row's item, shown, and no other row's.
+  auto keptInItsRow = [&] {
+    std::optional<ZRVIndexPath> row;
+    for (std::size_t i = 0; i < source->sections[1].size(); ++i)
+      if (source->sections[1][i].get() == keptEvent) row = ZRVIndexPath{1, i};
+    const auto items = list.visibleItems();
+    return row && list.itemAtIndexPath(*row) == keptItem && gtk_widget_get_child_visible(widget) &&
+           std::count(items.begin(), items.end(), keptItem) == 1;
+  };
+  auto ended = [&] { return std::count(source->ended.begin(), source->ended.end(), keptItem.get()); };
+  struct Step {
+    const char* label;
+    std::function<void()> make;
+    bool keepsFocus;
+  };
+  const Step steps[] = {
+      {"scrolled far out of sight",
+       [&] {
+         list.scrollToItem({1, 120});
+       },
+       true},
+      {"scrolled back",
+       [&] {
+         list.scrollToItem({1, 0});
+       },
+       true},
+      {"its row moved",
+       [&] {
+         auto& rows = source->sections[1];
+         std::rotate(rows.begin() + 1, rows.begin() + 5, rows.begin() + 6);
+         list.performBatchUpdates([](ZRVListBatch& batch) { batch.moveItem({1, 5}, {1, 1}); });
+         list.finishAnimations();
+       },
+       true},
+      {"its row reloaded",
+       [&] {
+         list.performBatchUpdates([](ZRVListBatch& batch) { batch.reloadItem({1, 1}); });
+         list.finishAnimations();
+       },
+       true},
+      {"the whole list reloaded", [&] { list.reloadData(); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    step.make();
+    ASSERT_TRUE(window.settle());
+    if (std::string_view(step.label) == "scrolled far out of sight") {
+      // Out of sight it keeps its row; every row in sight has an item of its own.
+      EXPECT_EQ(list.itemAtIndexPath({1, 5}), keptItem);
+      EXPECT_EQ(ended(), 0);
+      continue;
+    }
+    EXPECT_TRUE(keptInItsRow());
+    if (step.keepsFocus) {
+      EXPECT_EQ(ended(), 0) << "the list never let go of it";
+      EXPECT_EQ(gtk_root_get_focus(gtk_widget_get_root(widget)), focus) << "the focus stayed in it";
+    }
+  }
+  // Let go, it goes to the pool once out of sight, as any item.
+  source->kept.clear();
+  list.scrollToItem({1, 120});
+  ASSERT_TRUE(window.settle());
+  EXPECT_EQ(ended(), 2) << "told at the reload and now";
+  EXPECT_EQ(list.itemAtIndexPath({1, 1}), nullptr);
+  EXPECT_FALSE(gtk_widget_get_child_visible(widget));
+}
+
 TEST_F(EventList, AfterABatchOnlyRowsNearTheListKeepTheirItems) {
   auto source = std::make_shared<EventListSource>();
   source->sections = twoHundredEvents(now());

@@ -872,6 +872,149 @@ TEST_F(MainViewController, EscapeClosesAPopUpThenTheEditorThenThePanel) {
   center->removeObserver(observer);
 }
 
+// What an editor holds (its draft: its fields' text, read or not, the collection chosen, a field's
+// message, the focus and the caret) stays while its row leaves sight and comes back, and while the
+// list changes around it; Escape then still asks, as the draft differs from what is stored.
+TEST_F(MainViewController, TheEditorsDraftOutlivesItsRowLeavingSightAndChangesAroundIt) {
+  // Two collections, so that one can be chosen.
+  const Value nature = collectionEntry("C1", "Nature", {skinEntry("S1", "forest")});
+  const Value space = collectionEntry("C2", "Space", {skinEntry("S3", "moon")});
+  writeBundle(dir.path(), Value(ValueArray{nature, space}), Value());
+  ASSERT_TRUE(manager->syncSkins());
+  store(ZRVEventStateActive, clock.now().addingTimeInterval(20), "due soon");
+  for (int i = 1; i <= 12; ++i) store(ZRVEventStateActive, clock.now().addingTimeInterval(i * kDay), "later");
+  auto edited = store(ZRVEventStateActive, clock.now().addingTimeInterval(6.5 * kDay), "stored name");
+  showWithHeight(400);
+  ASSERT_NO_FATAL_FAILURE(focusPanelWindow());
+  ASSERT_TRUE(manager->editEvent(*stored(*edited)));
+  settle();
+  auto item = editorItem();
+  ASSERT_TRUE(item && item->editor());
+  auto editor = item->editor();
+  GtkWidget* name = editor->outlet("eventNameTextField");
+  GtkWidget* link = editor->outlet("linkTextField");
+  GtkWidget* hour = editor->outlet("eventTimeHourSpinButton");
+  GtkWidget* collections = editor->outlet("skinCollectionPopUp");
+  GtkWidget* window = panel->window();
+
+  // The draft, with real keys: a name, a link that is no web address (Return refuses it with a
+  // message), the hour, the second collection; last the caret inside the name.
+  auto typeInto = [&](GtkWidget* field, const std::string& keys, const std::string& text) {
+    ASSERT_TRUE(click(field, gtk_widget_get_width(field) / 2.0, gtk_widget_get_height(field) / 2.0));
+    xdotool("key " + keys);
+    if (!text.empty()) xdotool("type --delay 20 '" + text + "'");
+    platform::runMainLoopUntil([] { return false; }, 0.1);
+  };
+  ASSERT_NO_FATAL_FAILURE(typeInto(name, "ctrl+a", "Draft"));
+  ASSERT_NO_FATAL_FAILURE(typeInto(link, "ctrl+a", "not a link"));
+  GtkWidget* hourText = GTK_WIDGET(gtk_editable_get_delegate(GTK_EDITABLE(hour)));
+  ASSERT_TRUE(click(hourText, 4, gtk_widget_get_height(hourText) / 2.0));
+  xdotool("key ctrl+a");
+  xdotool("type --delay 20 21");
+  gtk_drop_down_set_selected(GTK_DROP_DOWN(collections), 1);
+  xdotool("key Return");
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_visible(editor->linkMessage()); }, 5));
+  ASSERT_NO_FATAL_FAILURE(typeInto(name, "End Left Left", ""));
+  const std::string space3 = "S3";
+
+  auto checkDraft = [&](const char* after) {
+    SCOPED_TRACE(after);
+    EXPECT_EQ(editorItem(), item) << "the same editor";
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(name)), "Draft");
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(link)), "not a link");
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(hour)), "21");
+    EXPECT_EQ(gtk_drop_down_get_selected(GTK_DROP_DOWN(collections)), 1u);
+    ASSERT_TRUE(editor->event());
+    EXPECT_EQ(editor->event()->name(), "Draft");
+    EXPECT_EQ(editor->event()->skinId(), space3);
+    EXPECT_TRUE(gtk_widget_get_visible(editor->linkMessage()));
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(editor->linkMessage())),
+                 std::string(ZRVMainEditEventController::kLinkRefusedMessage).c_str());
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+    EXPECT_TRUE(focus && gtk_widget_is_ancestor(focus, name)) << focusStop(window).name;
+    EXPECT_EQ(gtk_editable_get_position(GTK_EDITABLE(name)), 3);
+    EXPECT_TRUE(editor->isKeyMonitorStarted());
+  };
+  ASSERT_NO_FATAL_FAILURE(checkDraft("typing"));
+
+  GtkAdjustment* scroll = controller->list()->verticalAdjustment();
+  // Whether any of the editor's row is in the list's sight, or all of it.
+  auto rowShown = [&](bool whole) {
+    GtkWidget* list = controller->outlet("scrollView");
+    graphene_rect_t r;
+    if (!gtk_widget_compute_bounds(item->view()->widget(), list, &r)) return false;
+    const double bottom = r.origin.y + r.size.height;
+    return whole ? r.origin.y >= 0 && bottom <= gtk_widget_get_height(list)
+                 : bottom > 0 && r.origin.y < gtk_widget_get_height(list);
+  };
+  auto other = manager->database()->newConnection();
+  auto writeElsewhere = [&](const std::shared_ptr<ZRVEvent>& event) {
+    ASSERT_TRUE(other->readWriteWithBlock(
+        [&](DizEvozidizReadWriteTransaction& t) { t.setObject(Value(event), *event->uuid(), ZRVEventsCollection); }));
+    ASSERT_TRUE(caughtUp(other));
+    settle();
+  };
+  struct Change {
+    const char* label;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"the wheel scrolled its row out of sight and back",
+       [&] {
+         ASSERT_TRUE(wheelUntil(5, [&] { return !rowShown(false); })) << gtk_adjustment_get_value(scroll);
+         settle();
+         ASSERT_TRUE(wheelUntil(4, [&] { return rowShown(true); })) << gtk_adjustment_get_value(scroll);
+         settle();
+       }},
+      {"another event's countdown ended",
+       [&] {
+         clock.advance(30);
+         scheduler->step();
+         settle();
+       }},
+      {"its stored event changed elsewhere (as a sync writes)",
+       [&] {
+         auto changed = std::static_pointer_cast<ZRVEvent>(stored(*edited)->copy());
+         changed->setName("synced name");
+         writeElsewhere(changed);
+       }},
+      {"an event was added above it elsewhere",
+       [&] { writeElsewhere(makeEvent(ZRVEventStateActive, clock.now().addingTimeInterval(kDay / 2), "new")); }},
+      {"the panel was resized",
+       [&] {
+         panel->setContentSize({375, 620});
+         ASSERT_TRUE(nextFrame(window));
+         settle();
+       }},
+      {"the theme changed",
+       [&] {
+         g_object_set(gtk_settings_get_default(), "gtk-theme-name", "HighContrast", nullptr);
+         ASSERT_TRUE(nextFrame(window));
+         g_object_set(gtk_settings_get_default(), "gtk-theme-name", "Adwaita", nullptr);
+         ASSERT_TRUE(nextFrame(window));
+       }},
+      {"the skins changed",
+       [&] {
+         writeBundle(dir.path(),
+                     Value(ValueArray{nature, space, collectionEntry("C3", "Sea", {skinEntry("S5", "ocean")})}),
+                     Value());
+         ASSERT_TRUE(manager->syncSkins());
+         settle();
+       }},
+  };
+  for (const Change& change : changes) {
+    ASSERT_NO_FATAL_FAILURE(change.make()) << change.label;
+    ASSERT_NO_FATAL_FAILURE(checkDraft(change.label));
+  }
+
+  // Escape closes the link's message first, then asks: the draft is not what is stored.
+  xdotool("key Escape");
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !gtk_widget_get_visible(editor->linkMessage()); }, 5));
+  xdotool("key Escape");
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return editor->alert() && gtk_widget_get_mapped(editor->alert()); }, 5));
+  EXPECT_EQ(stored(*edited)->state(), ZRVEventStateEditing) << "nothing was dropped";
+}
+
 // The note that a new event's time has passed is a line of the editor under its fields, in the
 // panel's own surface, clear of the skin picker, and still there after a scroll.
 TEST_F(MainViewController, TheTimeNoteIsALineOfTheEditorUnderItsFields) {

@@ -1,18 +1,22 @@
-// The event editor in the whole program, driven with real input (xdotool): a click in the date
-// field takes the keys there, and keys typed after Preferences closes (Escape, Apply, the window
-// manager's close) go on where they were. zorvel runs as a process on the test's display and bus
-// beside a stand-in status-item host, looked at through its debug interface.
+// The event editor in the whole program, driven with real input (xdotool): what is typed stays
+// while the wheel scrolls the editor away and back, a click in the date field takes the keys there,
+// and keys typed after Preferences closes (Escape, Apply, the window manager's close) go on where
+// they were. zorvel runs as a process on the test's display and bus beside a stand-in status-item
+// host, looked at through its debug interface.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "app/app_test_support.h"
+#include "app/database/database_test_support.h"
 #include "app/shell/program/program_support.h"
 #include "support/notification_server.h"
 #include "support/status_item_host.h"
@@ -23,6 +27,8 @@ using nlohmann::json;
 using namespace zorvel::test;
 namespace fs = std::filesystem;
 
+constexpr double kDay = 86400;
+
 // The program's clock starts here (10:00 on a day of its own).
 platform::Date programStart() { return localDate(2031, 3, 12, 10, 0, 0); }
 
@@ -30,6 +36,23 @@ std::map<std::string, std::string> instanceEnvironment(const fs::path& root) {
   auto environment = programEnvironment(root);
   environment["ZORVEL_TEST_CLOCK_START"] = std::to_string(programStart().timeIntervalSince1970());
   return environment;
+}
+
+// Stores events in the data file of the instance under `root`, as an earlier run would have left
+// them (the program makes the rest of the file when it starts).
+void storeEvents(const fs::path& root, const std::vector<std::shared_ptr<ZRVEvent>>& events) {
+  ZRVDatabaseManagerSetup setup;
+  setup.directory = root / "data" / "zorvel";
+  fs::create_directories(setup.directory);
+  setup.bundle = platform::Bundle::bundleWithInfoDictionary(
+      setup.directory, Value(platform::ValueDictionary{{"CFBundleExecutable", Value("zorvel")}}));
+  platform::ErrorPtr error;
+  ZRVDatabaseManager::Ptr manager = ZRVDatabaseManager::create(setup, &error);
+  ASSERT_TRUE(manager) << (error ? error->description() : "");
+  for (const auto& event : events) ASSERT_TRUE(manager->saveEvent(event));
+  DizEvozidiz::Ptr database = manager->database();
+  manager.reset();
+  closeDatabase(database);
 }
 
 bool panelShown(const json& t) {
@@ -41,6 +64,31 @@ bool panelShown(const json& t) {
 std::string textOf(const json& t, const std::string& id) {
   auto node = nodeWithId(t, id);
   return node ? node->value("text", "") : std::string();
+}
+
+// Where a node lies against the list's visible part: far from it (more than the 100 points the list
+// keeps its items ready in beyond its edges, or not laid out at all), out of it, or in it, partly or
+// wholly.
+enum class Sight { Far, Out, Part, Whole };
+Sight sightOf(const json& t, const std::string& id) {
+  auto node = nodeWithId(t, id);
+  auto list = nodeWithId(t, "scrollView");
+  if (!node || !list) return Sight::Far;
+  const json& g = (*node)["geometry"];
+  const json& l = (*list)["geometry"];
+  const int top = g["y"].get<int>(), bottom = top + g["height"].get<int>();
+  const int listTop = l["y"].get<int>(), listBottom = listTop + l["height"].get<int>();
+  if (bottom < listTop - 150 || top > listBottom + 150) return Sight::Far;
+  if (bottom <= listTop || top >= listBottom) return Sight::Out;
+  return top >= listTop && bottom <= listBottom ? Sight::Whole : Sight::Part;
+}
+
+// Moves the pointer to the middle of a node (keys go to the window under it: there is no window
+// manager in most of these tests).
+bool pointAt(const json& node) {
+  const json& g = node["geometry"];
+  return runCommand({"xdotool", "mousemove", std::to_string(g["x"].get<int>() + g["width"].get<int>() / 2),
+                     std::to_string(g["y"].get<int>() + g["height"].get<int>() / 2)}) == 0;
 }
 
 // Clicks a node `dx` points right of its left edge, at its middle's height.
@@ -71,11 +119,103 @@ class ZorvelEditor : public ProgramTest {
     EXPECT_TRUE(clickNode(*nodeWithId(t, "addButton")));
     return editorShown();
   }
+  std::string logText() const {
+    std::ifstream in(log("zorvel"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
   NotificationServer notifications{sessionBus()};
   StatusItemHost host{sessionBus()};
   DebugClient client{sessionBus()};
   std::optional<ZorvelProcess> zorvel;
 };
+
+// The wheel turned over the list until the editor has left the view, and back: the editor shows
+// what was typed (a new event's and an edited event's), GTK complains of nothing, and Escape asks
+// before dropping it.
+TEST_F(ZorvelEditor, WhatWasTypedStaysWhileTheWheelScrollsTheEditorAwayAndBack) {
+  const fs::path root = dir.path() / "one";
+  std::vector<std::shared_ptr<ZRVEvent>> events;
+  for (int i = 1; i <= 6; ++i)
+    events.push_back(makeEvent(ZRVEventStateActive, programStart().addingTimeInterval(i * kDay + 3600),
+                               "Stored " + std::to_string(i)));
+  ASSERT_NO_FATAL_FAILURE(storeEvents(root, events));
+  ASSERT_NO_FATAL_FAILURE(start(root));
+  struct Case {
+    const char* label;
+    const char* open;  // the stored event whose pencil opens the editor; none: "+"
+  };
+  const Case cases[] = {{"a new event", nullptr}, {"an event opened with its pencil", "Stored 2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    json t;
+    if (!c.open) {
+      t = addEvent();
+    } else {
+      // The pencil shows with the pointer over the event's row.
+      t = client.waitForSettled(panelShown, {"panel", "addButton"});
+      auto label = nodeWithText(t, c.open, "GtkLabel");
+      ASSERT_TRUE(label && pointAt(*label));
+      auto shownPencil = [](const json& t) {
+        return findNode(t["windows"], [](const json& n) {
+          return n.value("id", "") == "actionButton" && n.value("visible", false) && n.contains("geometry") &&
+                 !n.contains("opacity");
+        });
+      };
+      t = client.waitFor([&](const json& t) { return shownPencil(t).has_value(); });
+      ASSERT_FALSE(t.is_null()) << "no pencil under the pointer";
+      auto pencil = shownPencil(t);
+      ASSERT_TRUE(clickNode(*pencil));
+      t = editorShown();
+    }
+    ASSERT_FALSE(t.is_null()) << "no editor";
+    ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")));
+    ASSERT_TRUE(pressKeys("ctrl+a"));
+    ASSERT_TRUE(typeText("Kept"));
+    ASSERT_TRUE(clickInside(*nodeWithId(t, "eventTimeHourSpinButton"), 8));
+    ASSERT_TRUE(pressKeys("ctrl+a"));
+    ASSERT_TRUE(typeText("21"));
+    ASSERT_TRUE(pressKeys("Tab"));
+    ASSERT_FALSE(client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Kept"; }).is_null());
+
+    // The wheel over the list, a notch at a time, until the editor is far out of view, and back
+    // until all of it is in view.
+    ASSERT_TRUE(pointAt(*nodeWithId(t, "scrollView")));
+    auto wheel = [&](const char* button, Sight until) {
+      for (int notch = 0; notch < 40; ++notch) {
+        json now = client.tree();
+        if (!now.is_null() && sightOf(now, "eventNameTextField") == until && sightOf(now, "acceptButton") == until)
+          return true;
+        if (runCommand({"xdotool", "click", button}) != 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return false;
+    };
+    ASSERT_TRUE(wheel("5", Sight::Far)) << "the wheel did not take the editor out of view "
+                                        << saveScreen(std::string("editor-away-") + (c.open ? "pencil" : "new"));
+    ASSERT_TRUE(wheel("4", Sight::Whole)) << "the wheel did not bring the editor back";
+    t = client.waitFor([](const json& t) { return !t.value("listAnimating", true); });
+    const std::string shot = saveScreen(std::string("editor-back-") + (c.open ? "pencil" : "new"));
+    EXPECT_EQ(textOf(t, "eventNameTextField"), "Kept") << shot;
+    EXPECT_EQ(textOf(t, "eventTimeHourSpinButton"), "21") << shot;
+
+    // Escape asks (Return: Cancel, the default, keeps it); asked again, Ok drops it.
+    ASSERT_TRUE(pointAt(*nodeWithId(t, "addButton")));
+    ASSERT_TRUE(pressKeys("Escape"));
+    t = client.waitFor([](const json& t) { return t.value("alert", false) && nodeWithText(t, "Ok").has_value(); });
+    ASSERT_FALSE(t.is_null()) << "Escape did not ask " << saveScreen("escape-did-not-ask");
+    ASSERT_TRUE(pointAt(*nodeWithText(t, "Unsaved data warning")));
+    ASSERT_TRUE(pressKeys("shift+Tab"));
+    ASSERT_TRUE(pressKeys("space"));
+    ASSERT_FALSE(
+        client.waitFor([](const json& t) { return !t.value("alert", true) && !nodeWithId(t, "eventNameTextField"); })
+            .is_null())
+        << "Ok did not close the editor";
+  }
+  const std::string text = logText();
+  EXPECT_EQ(text.find("GtkPopoverContent"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pixman_region32_init_rect"), std::string::npos) << text;
+}
 
 // A click anywhere in the date field gives it the keys, the calendar open beside it: the name and
 // the date typed after it are stored as typed.
