@@ -269,6 +269,10 @@ void ZRVMainCollectionViewItem::sendAction(std::uint64_t action) {
   if (auto delegate = actionDelegate_.lock()) delegate->mainCollectionViewItemDidActionType(*this, action);
 }
 
+void ZRVMainCollectionViewItem::sendHeightChange() {
+  if (auto delegate = actionDelegate_.lock()) delegate->mainCollectionViewItemDidChangeHeight(*this);
+}
+
 void ZRVMainCollectionViewItem::actionButtonDidTapped() { sendAction(ZRVMainCollectionViewItemActionEdit); }
 void ZRVMainCollectionViewItem::linkButtonDidTapped() { sendAction(ZRVMainCollectionViewItemActionOpenLink); }
 void ZRVMainCollectionViewItem::shareButtonDidTapped() { sendAction(ZRVMainCollectionViewItemActionShare); }

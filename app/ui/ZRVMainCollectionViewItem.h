@@ -55,6 +55,8 @@ class ZRVMainCollectionViewItemDelegate {
  public:
   virtual ~ZRVMainCollectionViewItemDelegate() = default;
   virtual void mainCollectionViewItemDidActionType(ZRVMainCollectionViewItem& item, std::uint64_t action) = 0;
+  // The item's row needs another height (the editor, while messages show under its fields).
+  virtual void mainCollectionViewItemDidChangeHeight(ZRVMainCollectionViewItem&) {}
 };
 
 // The identifiers of the kinds (also their layout files' and classes' names).
@@ -138,6 +140,7 @@ class ZRVMainCollectionViewItem : public ZRVListItem {
   // The name, date and skin picture, as every kind but the archived one shows them.
   void fillNameDateAndSkin(bool withDate, std::string_view pictureOutlet);
   void sendAction(std::uint64_t action);
+  void sendHeightChange();
   // The widgets whose opacity extraControlsShow sets.
   std::vector<GtkWidget*> extraControls() const;
   // Animates the widgets' opacity to `alpha` over `duration`.

@@ -38,6 +38,10 @@ void ZRVMainEditCollectionViewItem::viewDidLoad() {
         if (auto delegate = item->editingDelegate_.lock())
           delegate->editCollectionViewItemDidAction(*item, action, event);
       });
+  // The row grows and shrinks with the messages under the editor's fields.
+  editor_->setPreferredHeightDidChange([weak] {
+    if (auto item = weak.lock()) item->sendHeightChange();
+  });
   // Typing goes to the name as soon as the item is on screen once bound; an item shown again (its
   // list set it aside a moment) leaves the focus where it is.
   g_signal_connect_data(

@@ -6,7 +6,9 @@
 // timer's ticks, and the editor's accept, cancel and delete go to the item's editing delegate (the
 // list's data source), which carries them out on the store. The name field takes the keyboard
 // focus when the item appears after binding. Made with makeWithIdentifier() (no database manager)
-// it is only a shell that shows the event's name. It is never dimmed. Row height 236.
+// it is only a shell that shows the event's name. It is never dimmed. Row height 236, or the
+// editor's preferredHeight() while messages under its fields need more (told to the action
+// delegate as a height change).
 //
 // The item and its editor are the event's for as long as it is being edited: the list's data source
 // keeps the item (ZRVListDataSource::keepsItem) and hands it back for the event's row, so what the
@@ -39,6 +41,8 @@ class ZRVMainEditCollectionViewItem : public ZRVMainCollectionViewItem {
 
  public:
   static std::optional<double> height() { return 236; }
+  // The height the row needs now (height(), or more while the editor's messages need it).
+  double preferredHeight() const { return editor_ ? editor_->preferredHeight() : *height(); }
 
   // An item hosting the editor over the database manager; nullptr when the editor's layout file
   // does not build.

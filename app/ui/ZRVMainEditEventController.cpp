@@ -12,6 +12,7 @@
 #include "app/ui/ZRVImages.h"
 #include "app/ui/ZRVLayout.h"
 #include "app/ui/ZRVUnsavedDataAlert.h"
+#include "platform/dispatch/dispatch.h"
 
 namespace {
 
@@ -382,7 +383,7 @@ void ZRVMainEditEventController::updateButtons() {
   }
 }
 
-// ---- Messages ----
+// ---- Messages and height ----
 
 void ZRVMainEditEventController::showFieldMessage(GtkWidget* label, std::string_view text, bool note) {
   const std::string shown(text);
@@ -393,11 +394,43 @@ void ZRVMainEditEventController::showFieldMessage(GtkWidget* label, std::string_
   gtk_label_set_text(GTK_LABEL(label), shown.c_str());
   g_object_set_data(G_OBJECT(label), kFieldNoteKey, GINT_TO_POINTER(note ? 1 : 0));
   gtk_widget_set_visible(label, TRUE);
+  messagesDidChange();
 }
 
 void ZRVMainEditEventController::hideFieldMessage(GtkWidget* label) {
   if (!isFieldMessageShown(label)) return;
   gtk_widget_set_visible(label, FALSE);
+  messagesDidChange();
+}
+
+double ZRVMainEditEventController::preferredHeight() const {
+  // As wide as the row is, or as the layout asks before the row has been laid out.
+  int width = gtk_widget_get_width(view_);
+  if (width <= 0) gtk_widget_get_size_request(view_, &width, nullptr);
+  int minimum = 0, natural = 0;
+  gtk_widget_measure(view_, GTK_ORIENTATION_VERTICAL, std::max(width, 1), &minimum, &natural, nullptr, nullptr);
+  return minimum;
+}
+
+void ZRVMainEditEventController::messagesDidChange() {
+  // Told once for the changes of one turn of the main loop, outside whatever made them (the list
+  // binding the editor, a key).
+  if (heightCheckPending_) return;
+  heightCheckPending_ = true;
+  std::weak_ptr<ZRVMainEditEventController> weak =
+      std::static_pointer_cast<ZRVMainEditEventController>(shared_from_this());
+  platform::DispatchQueue::main()->async([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->heightCheckPending_ = false;
+    const double height = self->preferredHeight();
+    if (height == self->toldHeight_) return;
+    self->toldHeight_ = height;
+    if (self->heightDidChange_) {
+      auto told = self->heightDidChange_;  // the handler may replace itself
+      told();
+    }
+  });
 }
 
 // ---- Control changes ----

@@ -28,8 +28,8 @@
 // the ISO form and the locale's numeric and written ones, DateUtilities::dateFromTypedText), an
 // hour or minute out of range or not a number ("25", "75", "abc") stays in its field, the save
 // stops, and a message under the field says why; typing there takes it away. Messages are lines
-// of the editor under its fields (see messages below), never surfaces of their own; the skin
-// preview gives up its room to them.
+// of the editor under its fields (see messages below), never surfaces of their own; the editor
+// grows where they need more room than its skin preview gives up (preferredHeight).
 //
 // Why Save is greyed is told: on the button (a tooltip), and under the time fields while the copy's
 // time is not later than now ("This time has passed..."), once each time it passes (as soon as the
@@ -108,6 +108,12 @@ class ZRVMainEditEventController : public platform::Object {
   void prepareForReuse();
   // Counts down from `now` to the copy's date and redraws the counter (the main timer's tick).
   void updateCounterWithCurrentDate(platform::Date now);
+
+  // The height the editor needs at its width: its layout's 236, or more while the messages under
+  // its fields take more room than its skin preview gives up.
+  double preferredHeight() const;
+  // Called on the main queue, after the messages shown changed, when preferredHeight() changed.
+  void setPreferredHeightDidChange(std::function<void()> handler) { heightDidChange_ = std::move(handler); }
 
   const std::shared_ptr<ZRVEvent>& event() const { return event_; }
   const std::shared_ptr<ZRVMainEditEventValidator>& validator() const { return validator_; }
@@ -192,6 +198,8 @@ class ZRVMainEditEventController : public platform::Object {
   // A message under a field (its label, `note` or an answer), and none.
   void showFieldMessage(GtkWidget* label, std::string_view text, bool note = false);
   void hideFieldMessage(GtkWidget* label);
+  // A message came or went: the height is checked once the main loop is back (heightDidChange_).
+  void messagesDidChange();
   void nameDidChange();
   // Text is about to go into the name field (typed, pasted): tells when the field will cut it.
   void nameWillInsert(const char* text, int length);
@@ -236,6 +244,10 @@ class ZRVMainEditEventController : public platform::Object {
   GtkWidget* timeMessage_ = nullptr;
   // Whether the note that the copy's time has passed was shown since it last passed.
   bool timePassedTold_ = false;
+  // Told when preferredHeight() changed; the height last told, and whether a check is due.
+  std::function<void()> heightDidChange_;
+  double toldHeight_ = 0;
+  bool heightCheckPending_ = false;
   // The alert Escape asked with, while it is up, and the control that had the keys before it.
   GtkWidget* alert_ = nullptr;
   ZRVFocusReturn focusBeforeAlert_;

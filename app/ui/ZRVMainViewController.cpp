@@ -423,7 +423,11 @@ void ZRVMainViewController::fitPanelToEditor() {
   const double panelHeight = gtk_widget_get_height(panel->window());
   if (listHeight <= 0 || panelHeight <= 0) return;
   // The panel around a list as high as the editor's row.
-  const double rowHeight = ZRVMainEditCollectionViewItem::height().value_or(0);
+  std::optional<ZRVIndexPath> row;
+  for (std::size_t s = 0; s < list_->numberOfSections() && !row; ++s)
+    for (std::size_t i = 0; i < list_->numberOfItemsInSection(s) && !row; ++i)
+      if (list_->identifierAt({s, i}) == ZRVMainEditItemIdentifier) row = ZRVIndexPath{s, i};
+  const double rowHeight = row ? list_->heightAt(*row) : ZRVMainEditCollectionViewItem::height().value_or(0);
   panel->growToFit(panelHeight - listHeight + rowHeight);
   if (listHeight >= rowHeight) return;
   // Once the list has its new height, the editor is scrolled into it again (a screen too short
@@ -633,6 +637,23 @@ void ZRVMainViewController::mainCollectionViewItemDidActionType(ZRVMainCollectio
     ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
            "%{public}@ - %{public}@, the action %{public}@ did not reach the store", kClassName,
            "mainCollectionViewItem:didActionType:", std::to_string(action));
+}
+
+void ZRVMainViewController::mainCollectionViewItemDidChangeHeight(ZRVMainCollectionViewItem& item) {
+  auto indexPath = list_->indexPathForItem(item);
+  if (!indexPath || list_->heightAt(*indexPath) == dataSource_->itemHeightForIndexPath(*indexPath)) return;
+  // The row takes its new height (the rows below slide), and the panel grows to show it whole.
+  auto shownBefore = [&] {
+    auto frame = list_->frameForItem(*indexPath);
+    GtkAdjustment* scroll = list_->verticalAdjustment();
+    if (!frame || !scroll) return false;
+    const double top = gtk_adjustment_get_value(scroll);
+    return frame->origin.y < top + gtk_adjustment_get_page_size(scroll) && frame->origin.y + frame->size.height > top;
+  }();
+  list_->performBatchUpdates([&](ZRVListBatch& batch) { batch.reloadItem(*indexPath); });
+  fitPanelToEditor();
+  // An editor in sight stays whole in sight; one the user scrolled away stays away.
+  if (shownBefore) list_->scrollItemToVisible(*indexPath);
 }
 
 ZRVMainCollectionViewItemPtr ZRVMainViewController::itemForEvent(const ZRVEvent& event) const {

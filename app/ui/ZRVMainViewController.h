@@ -156,6 +156,8 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   GtkWidget* aboutPopover() const { return aboutPopover_; }
   const ZRVPreferencesViewController::Ptr& preferences() const { return preferences_; }
   void mainCollectionViewItemDidActionType(ZRVMainCollectionViewItem& item, std::uint64_t action) override;
+  // The editor's row takes the height its messages need; the panel grows to show it whole.
+  void mainCollectionViewItemDidChangeHeight(ZRVMainCollectionViewItem& item) override;
 
   // ---- Review ----
   // Shows the review panel after kReviewDelay when the conditions are met and none is shown.

@@ -103,7 +103,13 @@ std::string ZRVMainViewDataSource::itemIdentifierForIndexPath(ZRVIndexPath index
 }
 
 double ZRVMainViewDataSource::itemHeightForIndexPath(ZRVIndexPath indexPath) const {
-  return ZRVMainCollectionViewItem::heightForIdentifier(itemIdentifierForIndexPath(indexPath)).value_or(0);
+  auto event = eventAtIndexPath(indexPath);
+  if (!event) return 0;
+  const std::string_view identifier = ZRVMainCollectionViewItem::identifierForEvent(*event, ZRVClock::now());
+  // An open editor's row is as high as the editor needs.
+  if (identifier == ZRVMainEditItemIdentifier)
+    if (auto editor = keptEditor(*event)) return std::max(editor->preferredHeight(), *editor->height());
+  return ZRVMainCollectionViewItem::heightForIdentifier(identifier).value_or(0);
 }
 
 std::shared_ptr<ZRVMainEditCollectionViewItem> ZRVMainViewDataSource::keptEditor(const ZRVEvent& event) const {

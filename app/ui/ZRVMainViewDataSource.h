@@ -22,7 +22,8 @@
 // the event for as long as the store says it is being added or edited: the list never gives it to
 // another row nor to its pool (keepsItem), and the data source hands the same item back whenever
 // the list asks for the event's row again (after a reload of the list, a move or a reload of the
-// row), never binding it again. Its draft therefore lives in its editor, not in a row on screen.
+// row), never binding it again. Its draft therefore lives in its editor, not in a row on screen. Its
+// row is as high as the editor needs (ZRVMainEditCollectionViewItem::preferredHeight).
 //
 // Skins: an item wears the picture of its event's skin. An event whose skin the store does not
 // know (removed from the catalogue) or that has none wears the first skin of the first collection,

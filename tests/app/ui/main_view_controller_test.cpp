@@ -1016,7 +1016,9 @@ TEST_F(MainViewController, TheEditorsDraftOutlivesItsRowLeavingSightAndChangesAr
 }
 
 // The note that a new event's time has passed is a line of the editor under its fields, in the
-// panel's own surface, clear of the skin picker, and still there after a scroll.
+// panel's own surface, clear of the skin picker, and still there after a scroll; messages that need
+// more room than the skin preview gives up make the row (and the panel) higher, and give it back
+// when they go.
 TEST_F(MainViewController, TheTimeNoteIsALineOfTheEditorUnderItsFields) {
   for (int i = 1; i <= 8; ++i) store(ZRVEventStateActive, clock.now().addingTimeInterval(i * kDay), "later");
   showWithHeight(500);
@@ -1063,6 +1065,39 @@ TEST_F(MainViewController, TheTimeNoteIsALineOfTheEditorUnderItsFields) {
   ASSERT_TRUE(wheelUntil(4, [&] { return gtk_adjustment_get_value(controller->list()->verticalAdjustment()) == 0; }));
   settle();
   ASSERT_NO_FATAL_FAILURE(checkNote("after a scroll away and back"));
+
+  // More messages than the preview's room: the name's, the link's and the date's too.
+  gtk_editable_set_text(GTK_EDITABLE(editor->outlet("eventNameTextField")), "x");
+  gtk_editable_set_text(GTK_EDITABLE(editor->outlet("eventNameTextField")), "");
+  gtk_editable_set_text(GTK_EDITABLE(editor->outlet("linkTextField")), "not a link");
+  gtk_editable_set_text(GTK_EDITABLE(PellDatePicker::fromWidget(editor->outlet("eventDatePicker"))->entry()),
+                        "next tuesday");
+  editor->acceptButtonDidPressed();
+  for (GtkWidget* message : {editor->nameMessage(), editor->linkMessage(), editor->dateMessage(), note})
+    EXPECT_TRUE(gtk_widget_get_visible(message)) << gtk_buildable_get_buildable_id(GTK_BUILDABLE(message));
+  ASSERT_TRUE(platform::runMainLoopUntil(
+      [&] { return gtk_widget_get_height(row) > *ZRVMainEditCollectionViewItem::height(); }, 5))
+      << "the row grew";
+  settle();
+  GtkWidget* list = controller->outlet("scrollView");
+  EXPECT_EQ(gtk_widget_get_height(row), item->preferredHeight());
+  EXPECT_TRUE(inside(bounds(row, list), gtk_widget_get_width(list), gtk_widget_get_height(list)))
+      << "the panel shows the whole row: " << describe(bounds(row, list));
+  for (const char* name : kEditorControls) {
+    const graphene_rect_t control = bounds(editor->outlet(name), row);
+    EXPECT_TRUE(inside(control, gtk_widget_get_width(row), gtk_widget_get_height(row))) << name;
+  }
+  for (GtkWidget* message : {editor->nameMessage(), editor->linkMessage(), editor->dateMessage(), note}) {
+    const graphene_rect_t line = bounds(message, row);
+    EXPECT_TRUE(inside(line, gtk_widget_get_width(row), gtk_widget_get_height(row))) << describe(line);
+  }
+  // Escape takes them away: the row is as high as before.
+  ASSERT_NO_FATAL_FAILURE(focusPanelWindow());
+  xdotool("key Escape");
+  ASSERT_TRUE(platform::runMainLoopUntil(
+      [&] { return gtk_widget_get_height(row) == *ZRVMainEditCollectionViewItem::height(); }, 5))
+      << gtk_widget_get_height(row);
+  EXPECT_FALSE(gtk_widget_get_visible(editor->linkMessage()));
 }
 
 // Under the pointer an archived item's buttons show, and nothing they cover is drawn under them.
