@@ -7,8 +7,9 @@
 # notification reads "1 day before" and is refused as one of two alike; Tab reaches the last row of
 # a list longer than the panel; last, where xfce4-panel is installed, Zorvel's item is shown in its
 # tray, light and dark, and on the light one Email is clicked where the share picker hangs below
-# Zorvel's panel, then "+". It
-# saves screenshots along the way and prints where they are. It checks what its steps say (the
+# Zorvel's panel, then "+"; then, on a run of its own, the editor keeps what was typed while the
+# wheel scrolls it away and back, takes a date typed after a click into its date field, and gets
+# the keys back after Preferences. It saves screenshots along the way and prints where they are. It checks what its steps say (the
 # launch window before the panel, the editor's controls inside the panel from the program's widget
 # dump, the notification at the event's date in dunst's history with the panel open) and fails
 # when one of them did not happen.
@@ -508,9 +509,10 @@ if holds "Preferences opened" wait_for 120 find_widget id applyButton; then
   away
   xdotool key Escape
   check "Escape closed Preferences" wait_for 120 absent find_widget id applyButton
-  check "the focus is back on the options button" wait_for 120 focus_in optionsButton
+  # The options button took no focus on the click: the keys are back on "+", which had them.
+  check "the focus is back on \"+\", where it was before the menu" wait_for 120 focus_in addButton
   xdotool key Tab
-  check "Tab went on from there into the list" wait_for 120 focus_in scrollView
+  check "Tab went on from there to the options button" wait_for 120 focus_in optionsButton
 fi
 
 step "Tab reaches the last row of a list longer than the panel"
@@ -677,6 +679,127 @@ print(button["x"] + button["width"] // 2, (top + button["y"] + button["height"])
   done
   kill "$xfconfd_pid" 2>/dev/null || true
 fi
+# The editor on a run of its own (no status-item host: the panel is the centred window), over the
+# events added above: what was typed stays while the wheel scrolls the editor far out of view and
+# back, and Escape then asks; a date typed after a click into the date field goes there, not into
+# the name; the keys go back to the name field after Preferences closes.
+step "the editor: kept through a scroll, a date typed after a click, the keys after Preferences"
+ZORVEL_DEBUG_INTERFACE=1 ZORVEL_TEST_CLOCK_START=$start \
+  XDG_DATA_HOME="$out/home/data" XDG_CONFIG_HOME="$out/home/config" XDG_CACHE_HOME="$out/home/cache" \
+  "$program" >"$out/zorvel-editor.log" 2>&1 &
+zorvel=$!
+# Succeeds when the editor's name field and Save lie as asked against the list's visible part:
+# "far" (more than 150 points out of it, beyond the rows the list keeps ready, or not laid out),
+# or "whole" (all of them inside it).
+editor_sight() {
+  tree | python3 -c "$tree_py"'
+nodes = {}
+for w in t.get("windows", []):
+    for n in walk(w):
+        if n.get("visible") and "geometry" in n:
+            nodes.setdefault(n.get("id"), n["geometry"])
+lst = nodes.get("scrollView")
+if not lst:
+    sys.exit(1)
+top, bottom = lst["y"], lst["y"] + lst["height"]
+def far(g):
+    return g is None or g["y"] + g["height"] < top - 150 or g["y"] > bottom + 150
+def whole(g):
+    return g is not None and g["y"] >= top and g["y"] + g["height"] <= bottom
+gs = [nodes.get("eventNameTextField"), nodes.get("acceptButton")]
+sys.exit(0 if all(far(g) if sys.argv[1] == "far" else whole(g) for g in gs) else 1)' "$1"
+}
+# Turns the wheel over the list (button 5 down, 4 up) a notch at a time until the editor is so.
+wheel_until() {  # wheel_until BUTTON far|whole
+  local p
+  p=$(find_widget id scrollView) || return 1
+  xdotool mousemove $p
+  for _ in $(seq 1 40); do
+    editor_sight "$2" && return 0
+    xdotool click "$1"
+    sleep 0.2
+  done
+  editor_sight "$2"
+}
+if holds "the panel opened (the centred window)" wait_for 120 panel_settled; then
+  click id addButton
+  check "the editor opened" wait_for 120 find_widget id eventNameTextField
+  check "the list's insertion has ended" wait_for 120 is listAnimating false
+  click id eventNameTextField
+  xdotool type --delay 20 "Draft"
+  click id eventTimeHourSpinButton left
+  xdotool key ctrl+a
+  xdotool type --delay 20 "23"
+  xdotool key Tab
+  check "the name and the hour were typed" wait_for 120 has_text eventNameTextField Draft
+  check "the wheel took the editor far out of view" wheel_until 5 far
+  check "the wheel brought it back whole" wheel_until 4 whole
+  check "the list settled" wait_for 120 is listAnimating false
+  check "the name is still \"Draft\"" has_text eventNameTextField Draft
+  check "the hour is still 23" has_text eventTimeHourSpinButton 23
+  shot 14-editor-kept-after-a-scroll
+  check "GTK did not complain of a pop-up's size or a rectangle" \
+    absent grep -E "GtkPopoverContent|pixman_region32_init_rect" "$out/zorvel-editor.log"
+  p=$(find_widget id addButton) && xdotool mousemove $p
+  xdotool key Escape
+  check "Escape asked before dropping the draft" wait_for 120 is alert true
+  xdotool key Return
+  check "Return (Cancel) kept the editor" wait_for 120 is alert false
+  check "with the name" wait_for 120 has_text eventNameTextField Draft
+
+  # A click on the date field's frame, left of its text, where GTK's entry used to leave the keys
+  # in the name field: the date typed goes into the date field, and Return saves both.
+  tomorrow=$(date -d "@$(($(date +%s) + start - now + 86400))" +%F)
+  click id eventNameTextField
+  click id eventDatePicker left
+  xdotool type --delay 20 "$tomorrow"
+  check "the date went into the date field" wait_for 120 find_widget text "$tomorrow"
+  check "the name stayed \"Draft\"" has_text eventNameTextField Draft
+  shot 15-date-typed-after-a-click
+  xdotool key Return
+  check "Return saved the event" wait_for 120 absent find_widget id eventNameTextField
+  check "the list settled" wait_for 120 is listAnimating false
+  # (Dated tomorrow, it is the list's last row: the wheel goes down to it.)
+  for _ in $(seq 1 20); do
+    find_widget text Draft >/dev/null && break
+    xdotool click 5
+    sleep 0.2
+  done
+  check "the list shows it by its name" wait_for 120 find_widget text Draft
+
+  # Keys typed after Preferences closes (Escape, then Apply) go on into the name field, at its caret.
+  click id addButton
+  check "the editor opened again" wait_for 120 find_widget id eventNameTextField
+  check "the list's insertion has ended" wait_for 120 is listAnimating false
+  click id eventNameTextField
+  xdotool type --delay 20 "Foc"
+  for close in Escape Apply; do
+    click id optionsButton
+    if holds "the options menu opened" wait_for 120 find_widget text "Preferences…"; then
+      click text "Preferences…"
+      if holds "Preferences opened" wait_for 120 find_widget id applyButton; then
+        if [ "$close" = Escape ]; then
+          away
+          xdotool key Escape
+        else
+          click id applyButton
+          away
+        fi
+        check "$close closed Preferences" wait_for 120 absent find_widget id applyButton
+      fi
+    fi
+    xdotool type --delay 20 "${close:0:1}"
+  done
+  check "the keys after Preferences went on into the name field" wait_for 120 has_text eventNameTextField FocEA
+  shot 16-keys-after-preferences
+  xdotool key Escape
+  check "Escape asked before dropping the new event" wait_for 120 is alert true
+  xdotool key shift+Tab space
+  check "Ok closed the editor" wait_for 120 absent find_widget id eventNameTextField
+fi
+kill "$zorvel" 2>/dev/null || true
+wait "$zorvel" || true
+
 [ -z "$dunst" ] || kill "$dunst" 2>/dev/null || true
 wait
 if ((${#failures[@]})); then
