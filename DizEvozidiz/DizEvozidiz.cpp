@@ -178,9 +178,15 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   platform::FileManager& files = platform::FileManager::defaultManager();
   const std::string marker = damageMarkerPath(standardized);
   bool isNewFile = !files.fileExists(standardized);
-  // Committed frames the WAL holds but SQLite would drop without a word: the file is damaged.
+  // Committed frames the WAL holds but SQLite would drop without a word: the file is damaged. So is
+  // a file that lost all it held (emptied, or cut short of a header), which SQLite would make anew.
   OpenOutcome outcome = OpenOutcome::Opened;
-  if (!isNewFile && walHoldsUnreadableCommits(standardized)) {
+  const DizEvozidizOptions& opening = database->options_;
+  if (!isNewFile && opening.fileHeldRows && holdsNoDatabase(standardized) && opening.fileHeldRows()) {
+    DIZ_DB_LOG_ERROR(
+        "%@: The database file holds no database though it held rows; applying the corrupt action (name=%@)", name);
+    outcome = OpenOutcome::Corrupt;
+  } else if (!isNewFile && walHoldsUnreadableCommits(standardized)) {
     DIZ_DB_LOG_ERROR(
         "%@: The WAL of the database holds committed frames that cannot be read; applying the corrupt "
         "action (name=%@)",
@@ -195,8 +201,13 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   if (files.fileExists(marker)) {
     platform::ErrorPtr error;
     damageRecord = readDamageRecord(marker);
-    if (outcome == OpenOutcome::Opened && !isNewFile &&
-        (!database->passesQuickCheck() || database->recordedValuesStillDamaged(damageRecord.values))) {
+    if (outcome == OpenOutcome::Opened && !isNewFile && damageRecord.foundByCaller) {
+      DIZ_DB_LOG_ERROR(
+          "%@: Database file was found damaged where SQLite reads it; applying the corrupt action (name=%@)", name);
+      database->closeOwnHandle(true);
+      outcome = OpenOutcome::Corrupt;
+    } else if (outcome == OpenOutcome::Opened && !isNewFile &&
+               (!database->passesQuickCheck() || database->recordedValuesStillDamaged(damageRecord.values))) {
       DIZ_DB_LOG_ERROR("%@: Database file was found damaged and fails its check; applying the corrupt action (name=%@)",
                        name);
       database->closeOwnHandle(true);

@@ -26,9 +26,11 @@
 //
 // Opening never destroys data on a guess: the corrupt action applies only when SQLite reports the
 // file corrupt or not a database, when a file found damaged by an earlier session fails SQLite's
-// check, or when the WAL holds committed frames SQLite would not read (damaged frames followed by
-// sound ones, or a broken header before frames whose checksums still hold under their salts) and
-// that hold other pages than SQLite reads; no other process may have the file open then. A WAL
+// check (or that session's caller found it damaged: noteDamageFoundByCaller), when the file holds
+// no database where the caller knows it held rows (DizEvozidizOptions::fileHeldRows), or when the
+// WAL holds committed frames SQLite would not read (damaged frames followed by sound ones, or a
+// broken header before frames whose checksums still hold under their salts) and that hold other
+// pages than SQLite reads; no other process may have the file open then. A WAL
 // that is only stale (frames of an older generation, or frames checkpointed already) is no damage. Any other failure (a
 // lock held too long by another process, no file descriptors left, a directory at the path, no permission, a full disk)
 // fails the creation and leaves every file as it is, and so does a file whose format version is newer than this code
@@ -188,8 +190,15 @@ class DizEvozidiz : public platform::Object {
   const DizEvozidizPostSanitizer& metadataPostSanitizer() const { return closures_.metadataPostSanitizer; }
   // What this opening carried over from a damaged file it set aside; none when it set none aside.
   const std::optional<DizEvozidizDamagedFileSalvage>& damagedFileSalvage() const { return damagedFileSalvage_; }
-  // Whether a statement of this database object met damaged pages of the file (any thread).
+  // Whether a statement of this database object met damaged pages of the file, or the caller
+  // noted damage it found (any thread).
   virtual bool hasMetDamage() const = 0;
+  // Damage the caller found where SQLite reads the file without complaint (rows it counted are
+  // missing from it; `what` says which, for the log): handled as damage a statement met (logged,
+  // copied aside at once, recorded, hasMetDamage(), DizEvozidizDamagedFileNotification once), except
+  // that the next opening applies the corrupt action without checking the file first, since
+  // SQLite's check would pass it. Any thread.
+  virtual void noteDamageFoundByCaller(std::string_view what) = 0;
 
   // ---- Read on the snapshot queue (inline when already on it): they wait for start-up ----
   virtual std::string sqliteVersion() const = 0;

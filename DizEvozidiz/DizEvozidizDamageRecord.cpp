@@ -2,9 +2,10 @@
 // opening, and the stored values that no longer decode.
 //
 // The marker beside the file ("<path>-damaged") holds one line per record, its fields separated by
-// tabs: "copy <path of the copy made at the first damage>" and "value <collection> <key>" (both
-// in hexadecimal) for each value that did not decode. An empty marker (as an older version wrote
-// it) records damage and nothing more.
+// tabs: "copy <path of the copy made at the first damage>", "value <collection> <key>" (both
+// in hexadecimal) for each value that did not decode, and "found <what>" (in hexadecimal) where
+// the caller found damage SQLite does not see. An empty marker (as an older version wrote it)
+// records damage and nothing more.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@ namespace {
 
 constexpr std::string_view kRecordCopy = "copy";
 constexpr std::string_view kRecordValue = "value";
+constexpr std::string_view kRecordFound = "found";
 
 std::string hexOfText(const std::string& text) { return platform::hexEncode(platform::bytesOf(text)); }
 
@@ -121,6 +123,8 @@ DizEvozidizInternal::DamageRecord DizEvozidizInternal::readDamageRecord(const st
     for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
     if (fields.size() == 2 && fields[0] == kRecordCopy) {
       record.copyPath = fields[1];
+    } else if (!fields.empty() && fields[0] == kRecordFound) {
+      record.foundByCaller = true;
     } else if (fields.size() == 3 && fields[0] == kRecordValue) {
       std::optional<std::string> collection = textOfHex(fields[1]);
       std::optional<std::string> key = textOfHex(fields[2]);
@@ -165,6 +169,18 @@ void DizEvozidizInternal::noteDamagedFile(const DizDamagedValue* value) {
     platform::NotificationCenter::defaultCenter()->postOnMainQueueAsync(platform::Notification::makeWithWeakObject(
         std::string(DizEvozidizDamagedFileNotification), self(), platform::Value(std::move(userInfo))));
   }
+}
+
+void DizEvozidizInternal::noteDamageFoundByCaller(std::string_view what) {
+  DIZ_DB_LOG_ERROR("%@: Database file is damaged: %@ (name=%@)", std::string(what),
+                   platform::lastPathComponent(databasePath_));
+  noteDamagedFile();
+  // The next opening is not to trust SQLite's check.
+  platform::MutexLock lock(shared_->damageMutex);
+  const std::string marker = damageMarkerPath(databasePath_);
+  const std::string text = std::string(kRecordFound) + "\t" + hexOfText(std::string(what)) + "\n";
+  if (std::optional<std::string> failure = appendToDamageMarker(marker, text))
+    DIZ_DB_LOG_ERROR("%@: Error recording the damage in %@: %@", marker, *failure);
 }
 
 std::string DizEvozidizInternal::copyDamagedFileAside() {

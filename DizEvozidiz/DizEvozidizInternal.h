@@ -87,6 +87,7 @@ class DizEvozidizInternal final : public DizEvozidiz {
 
   // ---- DizEvozidiz (documented there) ----
   bool hasMetDamage() const override { return shared_->damageMet; }
+  void noteDamageFoundByCaller(std::string_view what) override;
   std::string sqliteVersion() const override;
   std::uint64_t pageSize() const override;
   std::uint64_t snapshot() const override;
@@ -252,6 +253,10 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // frames now) or there is no WAL. On a sound start it reads the WAL and the file's first 100
   // bytes, as SQLite does.
   static bool walHoldsUnreadableCommits(const std::string& databasePath);
+  // Whether the file at `databasePath` exists but holds no database SQLite would read: it is
+  // shorter than the 100-byte header, and no WAL beside it holds a frame (SQLite would take it for
+  // a new, empty file). False when another process has it open.
+  static bool holdsNoDatabase(const std::string& databasePath);
   // Reads the rows of "database2" from the file at `copyPath` (and its WAL) with the page reader,
   // then every row SQLite can still give back (the copy opened without a checkpoint on close, so it
   // stays as it was), skipping rowid stretches whose pages cannot be read, and inserts both into
@@ -380,10 +385,14 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // The first "<path>.<n>.corrupt" (n = 0, 1, ...) where neither it nor its "-wal" or "-shm" exists.
   static std::string freeDamagedCopyPath(const std::string& databasePath);
   // What the marker beside a damaged file records (DizEvozidizDamageRecord.cpp): the copy made when
-  // a run first met the damage (empty when none was made), and the values that did not decode.
+  // a run first met the damage (empty when none was made), the values that did not decode, and
+  // whether the caller found it.
   struct DamageRecord {
     std::string copyPath;
     std::vector<DizDamagedValue> values;
+    // The caller found the damage where SQLite reads the file (noteDamageFoundByCaller): the file is
+    // set aside without the check, which it would pass.
+    bool foundByCaller = false;
   };
   static DamageRecord readDamageRecord(const std::string& markerPath);
   // Whether the object (column `column`) or the metadata (the next column) of a row a statement

@@ -46,6 +46,11 @@ struct DizEvozidizOptions {
   // and announced (DizEvozidiz.h), the next opening sets the file aside when the value still reads
   // so, and carrying its rows leaves it out. Empty: no value is ever damage.
   std::function<bool(const std::string& collection, std::span<const std::uint8_t> bytes)> valueIsDamaged;
+  // Asked at opening only when the file at the path exists but holds no database (it is shorter
+  // than SQLite's 100-byte header and no WAL beside it holds a frame), which SQLite would take for
+  // a new, empty file: whether the caller knows that the file held rows. True makes it damage: the
+  // corrupt action applies to it as it is, before anything is written to it. Empty: a new file.
+  std::function<bool()> fileHeldRows;
 };
 
 // Object and metadata cache policies: how a committed value reaches other connections' caches.

@@ -110,6 +110,18 @@ bool DizEvozidizInternal::walHoldsUnreadableCommits(const std::string& databaseP
   return diz_detail::salvageWalLosesCommits(*file, *wal, frames);
 }
 
+bool DizEvozidizInternal::holdsNoDatabase(const std::string& databasePath) {
+  // SQLite's file header; a WAL's header without a frame after it.
+  constexpr off_t kDatabaseHeader = 100;
+  constexpr off_t kWalHeader = 32;
+  struct stat file = {};
+  if (::stat(databasePath.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_size >= kDatabaseHeader)
+    return false;
+  struct stat wal = {};
+  if (::stat((databasePath + "-wal").c_str(), &wal) == 0 && wal.st_size > kWalHeader) return false;
+  return !openedElsewhere(databasePath);
+}
+
 namespace {
 
 // ---- Reading the copy ----

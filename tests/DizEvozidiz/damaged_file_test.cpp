@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/services/notification_center.h"
 #include "tests/DizEvozidiz/page_damage_test_support.h"
 #include "tests/DizEvozidiz/transaction_test_support.h"
 
@@ -444,6 +445,112 @@ TEST(DizDamagedFile, TheFileIsCopiedAsideWhenTheDamageIsMetAndTheRunsLaterWrites
     diztest::StoreFixture::closeDatabase(database);
     diztest::StoreFixture::drainMainQueue();
   }
+}
+
+// A file that holds no database (emptied, or cut off inside the header) reads to SQLite as a new,
+// empty file. Where the caller knows that it held rows it is damage: it goes aside as it is, before
+// anything is written to it; elsewhere it is made a store, as before. Only such a file is asked
+// about.
+TEST(DizDamagedFile, AFileThatHoldsNoDatabaseIsDamageWhereTheCallerKnowsItHeldRows) {
+  enum class Held { Yes, No, NotAsked };
+  struct Case {
+    const char* label;
+    int keptBytes;  // of a store's file; -1: the whole of it
+    Held held;
+    bool setAside;
+  } cases[] = {
+      {"emptied, rows held", 0, Held::Yes, true},    {"cut off inside its header, rows held", 60, Held::Yes, true},
+      {"emptied, no rows held", 0, Held::No, false}, {"emptied, the caller not asking", 0, Held::NotAsked, false},
+      {"a whole store", -1, Held::Yes, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const std::string path = (dir / "store.sqlite").string();
+    makeStore(path);
+    if (c.keptBytes >= 0) fs::resize_file(path, std::uintmax_t(c.keptBytes));
+    const std::string before = fileBytes(path);
+
+    DizEvozidizOptions options = withAction(DizEvozidizCorruptActionRename);
+    int asked = 0;
+    if (c.held != Held::NotAsked)
+      options.fileHeldRows = [&] {
+        ++asked;
+        return c.held == Held::Yes;
+      };
+    auto database = DizEvozidiz::create(path, options);
+    ASSERT_TRUE(database);
+    EXPECT_EQ(asked, c.keptBytes >= 0 && c.held != Held::NotAsked ? 1 : 0)
+        << "asked only about a file without a database";
+    EXPECT_EQ(database->damagedFileSalvage().has_value(), c.setAside);
+    if (c.setAside) {
+      const std::string copy = path + ".0.corrupt";
+      EXPECT_EQ(database->damagedFileSalvage()->copyPath, copy);
+      EXPECT_TRUE(fileBytes(copy) == before) << "the copy is the file as it was";
+      EXPECT_TRUE(database->damagedFileSalvage()->rowsByCollection.empty());
+    }
+    auto connection = database->newConnection();
+    connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
+      EXPECT_EQ(t.numberOfKeysInCollection("things"), c.keptBytes < 0 ? 300u : 0u);
+    });
+    EXPECT_TRUE(connection->readWriteWithBlock([](DizEvozidizReadWriteTransaction& t) {
+      t.setObject(platform::Value(std::string("new")), "n", "things");
+    })) << "the file in its place takes writes";
+    connection.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    diztest::StoreFixture::drainMainQueue();
+  }
+}
+
+// Damage SQLite cannot see (rows the caller counted are missing): told as damage met at run time,
+// and the next opening sets the file aside without the check, which the file would pass, carrying
+// every row it holds.
+TEST(DizDamagedFile, DamageTheCallerFoundSetsTheFileAsideAtTheNextOpening) {
+  zorvel::test::TempDir dir;
+  const std::string path = (dir / "store.sqlite").string();
+  makeStore(path);
+  {
+    LogCapture log;
+    auto database = DizEvozidiz::create(path, withAction(DizEvozidizCorruptActionRename));
+    ASSERT_TRUE(database);
+    int announced = 0;
+    auto token = platform::NotificationCenter::defaultCenter()->addObserver(
+        std::string(DizEvozidizDamagedFileNotification), database, nullptr,
+        [&](const platform::NotificationPtr&) { ++announced; });
+    EXPECT_FALSE(database->hasMetDamage());
+    database->noteDamageFoundByCaller("7 rows counted are missing");
+    database->noteDamageFoundByCaller("7 rows counted are missing");
+    EXPECT_TRUE(database->hasMetDamage());
+    diztest::StoreFixture::drainMainQueue();
+    EXPECT_EQ(announced, 1) << "announced once";
+    EXPECT_TRUE(log->contains("7 rows counted are missing"));
+    platform::NotificationCenter::defaultCenter()->removeObserver(token);
+    diztest::StoreFixture::closeDatabase(database);
+  }
+  const std::string held = fileBytes(path);
+
+  auto database = DizEvozidiz::create(path, withAction(DizEvozidizCorruptActionRename));
+  ASSERT_TRUE(database);
+  ASSERT_TRUE(database->damagedFileSalvage()) << "set aside though SQLite reads it whole";
+  // The copy made when the damage was found is named as the damaged file; the file as the run
+  // left it is beside it.
+  const DizEvozidizDamagedFileSalvage& salvage = *database->damagedFileSalvage();
+  EXPECT_TRUE(fs::exists(salvage.copyPath));
+  ASSERT_FALSE(salvage.lastRunPath.empty());
+  EXPECT_TRUE(fileBytes(salvage.lastRunPath) == held);
+  EXPECT_EQ(database->damagedFileSalvage()->rowsInCollection("things"), 300u);
+  EXPECT_FALSE(fs::exists(path + "-damaged"));
+  auto connection = database->newConnection();
+  connection->readWithBlock(
+      [&](DizEvozidizReadTransaction& t) { EXPECT_EQ(t.numberOfKeysInCollection("things"), 300u); });
+  connection.reset();
+  diztest::StoreFixture::closeDatabase(database);
+
+  // The new file is sound.
+  database = DizEvozidiz::create(path, withAction(DizEvozidizCorruptActionRename));
+  ASSERT_TRUE(database);
+  EXPECT_FALSE(database->damagedFileSalvage());
+  diztest::StoreFixture::closeDatabase(database);
 }
 
 }  // namespace
