@@ -2,12 +2,14 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
 #include <system_error>
 
 #include "DizEvozidiz/DizEvozidizConnection.h"
+#include "DizEvozidiz/Extensions/Views/DizEvozidizViewTransaction.h"
 #include "app/database/ZRVDatabaseManagerInternal.h"
 #include "app/model/ZRVEvent.h"
 #include "app/model/ZRVSyncableObject.h"
@@ -272,6 +274,13 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
     return std::string(ZRVNewerVersionReason);
   };
   options.valueIsDamaged = &isDamagedArchive;
+  // A data file that holds nothing is damage where a count of its events or the pending reminders
+  // say that it held some.
+  const std::optional<EventCount> kept = keptEventCount(*path);
+  std::error_code noFile;
+  const bool existed = std::filesystem::exists(*path, noFile);
+  options.fileHeldRows = [counted = kept && kept->events > 0, known = eventsKnownElsewhereOf(setup_),
+                          folder = path->parent_path()] { return counted || (known && known(folder)); };
   ErrorPtr openError;
   database_ = DizEvozidiz::create(path->string(), std::move(closures), std::move(options), &openError);
   if (!database_) {
@@ -285,14 +294,20 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
                           openError));
     return false;
   }
-  // A damaged file the store set aside while it opened, and how many events it held: as the file
-  // still tells, else as counted before the damage (read before this opening counts again).
+  // A damaged file the store set aside while it opened, and how many events it held: the larger of
+  // what the file still tells and the count kept beside it (a file cut short tells only what is
+  // left of it).
   const auto& salvage = database_->damagedFileSalvage();
   if (salvage) {
     damagedFileCopy_ = salvage->copyPath;
-    eventCountBeforeDamage_ = salvage->rowsKnownInCollection(std::string(ZRVEventsCollection));
-    if (!eventCountBeforeDamage_) eventCountBeforeDamage_ = recordedEventCount();
+    const std::optional<std::uint64_t> told = salvage->rowsKnownInCollection(std::string(ZRVEventsCollection));
+    if (told || kept) eventCountBeforeDamage_ = std::max(told.value_or(0), kept ? kept->events : 0);
+    damageUntold_.store(true, std::memory_order_release);
   }
+  // The commit the file was at when it was opened, before this opening writes anything. A file the
+  // opening made (there was none) has lost nothing it could tell.
+  const std::optional<std::uint64_t> openedAt =
+      salvage || !existed ? std::nullopt : std::optional<std::uint64_t>(database_->snapshot());
 
   // The background connection carries every write, the registrations first.
   backgroundDatabaseConnection_ = database_->newConnection();
@@ -301,6 +316,12 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
   backgroundDatabaseConnection_->setMetadataCacheEnabled(false);
 
   registerViews();
+  // Before the cloud extension's registration queues work on the background connection.
+  if (salvage) {
+    if (eventCountBeforeDamage_) keepEventCount({*eventCountBeforeDamage_, std::nullopt, true});
+  } else {
+    checkEventCount(kept, openedAt);
+  }
 
   registerCloudKitExtension();
 
@@ -334,13 +355,14 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
                                                       });
     });
     recoveredEventCount_ = readable;
+    if (eventCountBeforeDamage_ && *eventCountBeforeDamage_ > readable)
+      eventsUntold_.store(*eventCountBeforeDamage_ - readable, std::memory_order_release);
     databaseLog(ZRVLogType::Error,
                 "%{public}@ - %{public}@ : the database file was damaged and set aside as %{public}@; %{public}@ "
                 "events (of %{public}@) were carried into the new file",
                 kManagerClassName, "setupDatabase", salvage->copyPath, std::to_string(readable),
                 eventCountBeforeDamage_ ? std::to_string(*eventCountBeforeDamage_) : std::string("an unknown number"));
   }
-  recordEventCount();
   return true;
 }
 
@@ -350,29 +372,45 @@ std::filesystem::path ZRVDatabaseManager::eventCountPath(const std::filesystem::
   return databaseFile.string() + ".count";
 }
 
-std::optional<std::uint64_t> ZRVDatabaseManager::recordedEventCount() const {
-  if (!database_) return std::nullopt;
-  std::optional<platform::Bytes> bytes =
-      platform::FileManager::defaultManager().readFile(eventCountPath(database_->databasePath()));
+namespace {
+
+// The count kept beside a data file after the file had met damage that was not yet told.
+constexpr std::string_view kUntold = "untold";
+
+}  // namespace
+
+std::optional<ZRVDatabaseManager::EventCount> ZRVDatabaseManager::keptEventCount(
+    const std::filesystem::path& databaseFile) {
+  std::optional<platform::Bytes> bytes = platform::FileManager::defaultManager().readFile(eventCountPath(databaseFile));
   if (!bytes) return std::nullopt;
   const std::string text(bytes->begin(), bytes->end());
-  std::uint64_t count = 0;
-  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (failure != std::errc() || end == text.data()) return std::nullopt;
-  return count;
+  const char* const end = text.data() + text.size();
+  EventCount kept;
+  auto [next, failure] = std::from_chars(text.data(), end, kept.events);
+  if (failure != std::errc() || next == text.data()) return std::nullopt;
+  // "<events>", "<events> <commit>" or "<events> untold", each ended by a newline.
+  if (next != end && *next == ' ') {
+    ++next;
+    const std::string_view rest(next, std::size_t(end - next));
+    if (rest.starts_with(kUntold)) {
+      kept.untold = true;
+    } else {
+      std::uint64_t snapshot = 0;
+      const auto [after, bad] = std::from_chars(next, end, snapshot);
+      if (bad != std::errc() || after == next) return std::nullopt;
+      kept.snapshot = snapshot;
+    }
+  }
+  return kept;
 }
 
-void ZRVDatabaseManager::recordEventCount() {
-  if (!database_ || !backgroundDatabaseConnection_) return;
-  std::uint64_t count = 0;
-  bool damaged = false;
-  backgroundDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
-    count = transaction.numberOfKeysInCollection(ZRVEventsCollection);
-    damaged = transaction.hasMetCorruption();
-  });
-  // A count short of rows the file could not give back would understate a later loss.
-  if (damaged) return;
-  const std::string text = std::to_string(count) + "\n";
+void ZRVDatabaseManager::keepEventCount(const EventCount& count) const {
+  std::string text = std::to_string(count.events);
+  if (count.untold)
+    text += " " + std::string(kUntold);
+  else if (count.snapshot)
+    text += " " + std::to_string(*count.snapshot);
+  text += "\n";
   ErrorPtr error;
   if (!platform::FileManager::defaultManager().writeFileAtomically(eventCountPath(database_->databasePath()),
                                                                    platform::Bytes(text.begin(), text.end()), &error))
@@ -381,25 +419,87 @@ void ZRVDatabaseManager::recordEventCount() {
                 error ? error->localizedDescription() : std::string("no reason given"));
 }
 
-// ---- Cloud sync extension ----
+std::optional<ZRVDatabaseManager::EventCount> ZRVDatabaseManager::countEvents() const {
+  std::optional<EventCount> counted;
+  backgroundDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    // The view's groups know how many events they hold: nothing is read to count them.
+    auto view = std::dynamic_pointer_cast<DizEvozidizViewTransaction>(transaction.ext(ZRVEventsViewName));
+    if (!view) return;
+    const std::uint64_t events = view->numberOfItemsInAllGroups();
+    if (!transaction.hasMetCorruption()) counted = EventCount{events, backgroundDatabaseConnection_->snapshot(), false};
+  });
+  return counted;
+}
+
+void ZRVDatabaseManager::checkEventCount(const std::optional<EventCount>& kept, std::optional<std::uint64_t> openedAt) {
+  const std::optional<EventCount> counted = countEvents();
+  if (!counted) return;
+  // Fewer events than counted, with no commit since the count (or a damage not yet told): events
+  // went missing from the file.
+  if (openedAt && kept && kept->events > counted->events &&
+      (kept->untold || (kept->snapshot && *openedAt <= *kept->snapshot))) {
+    const std::string what = platform::format("it lists %@ events where %@ were counted before",
+                                              std::to_string(counted->events), std::to_string(kept->events));
+    databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : the data file lost events: %{public}@", kManagerClassName,
+                "setupDatabase", what);
+    eventsUntold_.store(kept->events - counted->events, std::memory_order_release);
+    database_->noteDamageFoundByCaller(what);
+    return;
+  }
+  if (!kept || kept->untold || kept->events != counted->events || kept->snapshot != counted->snapshot)
+    keepEventCount(*counted);
+}
+
+void ZRVDatabaseManager::damageTold() {
+  if (!damageUntold_.exchange(false, std::memory_order_acq_rel)) return;
+  eventsUntold_.store(0, std::memory_order_release);
+  recordEventCount();
+}
+
+void ZRVDatabaseManager::recordEventCount() {
+  if (!database_ || !backgroundDatabaseConnection_) return;
+  const std::optional<EventCount> counted = countEvents();
+  // A count short of rows the file could not give back would understate a later loss.
+  if (!counted) return;
+  // The events lost without a word to the user stay in it; what the user changed moves it.
+  const std::uint64_t untold = eventsUntold_.load(std::memory_order_acquire);
+  keepEventCount({counted->events + untold, counted->snapshot, untold > 0 || isDamageUntold()});
+}
+
+// ---- The defaults of managers whose setup names none ----
 
 namespace {
 
-platform::Mutex defaultFactoryLock;
-std::function<DizEvozidizCloudKitPtr()> defaultFactory ZORVEL_GUARDED_BY(defaultFactoryLock);
+platform::Mutex defaultsLock;
+std::function<DizEvozidizCloudKitPtr()> defaultFactory ZORVEL_GUARDED_BY(defaultsLock);
+std::function<bool(const std::filesystem::path&)> defaultEventsKnownElsewhere ZORVEL_GUARDED_BY(defaultsLock);
 
 }  // namespace
 
 void ZRVDatabaseManager::setDefaultCloudKitExtensionFactory(std::function<DizEvozidizCloudKitPtr()> factory) {
-  platform::MutexLock lock(defaultFactoryLock);
+  platform::MutexLock lock(defaultsLock);
   defaultFactory = std::move(factory);
 }
+
+void ZRVDatabaseManager::setDefaultEventsKnownElsewhere(std::function<bool(const std::filesystem::path&)> known) {
+  platform::MutexLock lock(defaultsLock);
+  defaultEventsKnownElsewhere = std::move(known);
+}
+
+std::function<bool(const std::filesystem::path&)> ZRVDatabaseManager::eventsKnownElsewhereOf(
+    const ZRVDatabaseManagerSetup& setup) {
+  if (setup.eventsKnownElsewhere) return setup.eventsKnownElsewhere;
+  platform::MutexLock lock(defaultsLock);
+  return defaultEventsKnownElsewhere;
+}
+
+// ---- Cloud sync extension ----
 
 void ZRVDatabaseManager::registerCloudKitExtension() {
   traceOperation("registerCloudKitExtension");
   std::function<DizEvozidizCloudKitPtr()> factory = setup_.cloudKitExtension;
   if (!factory) {
-    platform::MutexLock lock(defaultFactoryLock);
+    platform::MutexLock lock(defaultsLock);
     factory = defaultFactory;
   }
   if (!factory) return;

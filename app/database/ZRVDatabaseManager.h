@@ -45,10 +45,29 @@
 // is told, counted out of the summary and not carried; the objects of a newer version are not.
 //
 // The count before a damage: how many events the file held is kept beside it, in
-// "<database file>.count" (the number as text), so that it outlives the file being set aside. The
-// manager counts when it opens a sound file and when it first meets damage, and the application
-// once more when it ends (recordEventCount); writes never count. A count whose read met damaged
-// pages is not kept (the last sound one stays).
+// "<database file>.count" ("<events> <commit>": the number of events the events view lists and the
+// store's commit counter they were counted at), so that it outlives the file being set aside. The
+// count comes from what the view already holds, not from reading the events. The manager counts
+// when it opens a sound file (and keeps the number when it differs from the one kept) and when it
+// first meets damage, and the application once more when it ends (recordEventCount); writes never
+// count. A count whose read met damaged pages is not kept (the last sound one stays). The events a
+// file lost without the user having been told (those a damaged file set aside held and that did
+// not come over, or those a file lost since they were counted) stay in the count until the user
+// has been told; what the user changes meanwhile moves it.
+//
+// A file that lost events is damage though SQLite reads it whole: where the count kept beside it is
+// larger than the events it lists and the file has had no commit since that count (an older copy
+// of it, a lost WAL), the opening tells it as damage met at run time (hasMetDamage, the
+// damaged-file notification below) and the next one sets it aside. A data file that holds no
+// database at all (emptied, or shorter than a database's header, with no WAL) where the count beside
+// it or what else the setup names (eventsKnownElsewhere: the pending reminders) says that there
+// were events, is set aside at once. Either way the notice counts against the larger of what the
+// damaged file still tells and the count kept beside it.
+//
+// Until the user has been told (isDamageUntold, damageTold), nothing the events that did not come
+// over leave behind goes: the notification manager removes none of their reminders, and the count
+// beside the file stays the damaged file's ("<events> untold"), so that a start ended before the
+// notice tells it again (its file now holds fewer events than counted).
 //
 // Refused writes: every write that does not commit is logged ("Database" category, with the
 // store's error) and answered false. When the user asked for it (adding, saving, editing,
@@ -200,6 +219,11 @@ struct ZRVDatabaseManagerSetup {
   // Makes the cloud sync extension to register as "cloud_kit" (ZRVCloudKitManager::extension).
   // Empty: the default factory (setDefaultCloudKitExtensionFactory), else no extension.
   std::function<DizEvozidizCloudKitPtr()> cloudKitExtension;
+  // Whether something kept in the data folder (given) besides the store names events: the pending
+  // reminders. Asked only when the data file holds no database and no count of events is kept
+  // beside it: true makes that file damage rather than a new one. Empty: the default
+  // (setDefaultEventsKnownElsewhere), else nothing does.
+  std::function<bool(const std::filesystem::path& folder)> eventsKnownElsewhere;
 };
 
 class ZRVDatabaseManager : public platform::Object {
@@ -256,6 +280,9 @@ class ZRVDatabaseManager : public platform::Object {
   // The factory of managers whose setup names none (the shared instance's); set it before the
   // first sharedInstance() call. Any thread.
   static void setDefaultCloudKitExtensionFactory(std::function<DizEvozidizCloudKitPtr()> factory);
+  // The eventsKnownElsewhere of managers whose setup names none (the shared instance's); set it
+  // before the first sharedInstance() call. Any thread.
+  static void setDefaultEventsKnownElsewhere(std::function<bool(const std::filesystem::path& folder)> known);
   const platform::BundlePtr& bundle() const { return bundle_; }
   // Where the damaged database file is kept when this manager's opening set it aside
   // ("<file>.<n>.corrupt" beside it: the copy made when a run first met the damage, else the file
@@ -264,9 +291,16 @@ class ZRVDatabaseManager : public platform::Object {
   // How many events the store carried from that damaged file into the new one (those that read
   // back as events).
   const std::optional<std::uint64_t>& recoveredEventCount() const { return recoveredEventCount_; }
-  // How many events that damaged file held, carried or not: as the file itself still tells (its
-  // index), else as last counted before the damage; none when neither is known.
+  // How many events that damaged file held, carried or not: the larger of what the file itself
+  // still tells (its index) and the count kept beside it before the damage; none when neither is
+  // known.
   const std::optional<std::uint64_t>& eventCountBeforeDamage() const { return eventCountBeforeDamage_; }
+  // Whether this opening set a damaged file aside and the application has not yet told the user
+  // what came over (see above). Any thread.
+  bool isDamageUntold() const { return damageUntold_.load(std::memory_order_acquire); }
+  // The application has told the user what came over from the damaged file (its notice was read):
+  // the count kept beside the file becomes the new file's. Main thread.
+  void damageTold();
   // Counts the events of the data file and keeps the number beside it (see above). Failures are
   // logged: the number only serves to tell how many events a later damage lost. Any thread.
   void recordEventCount();
@@ -384,9 +418,26 @@ class ZRVDatabaseManager : public platform::Object {
   void postWriteFailure(std::string_view userAction, const platform::ErrorPtr& storeError);
   // Posts the damaged-file notification, once (main thread).
   void announceDamage(const std::string& userAction);
-  // The count recordEventCount() kept for this data file; none when there is none or it cannot be
+  // The events the events view lists and the commit they were counted at; none when the view is
+  // not there or the read met damaged pages. On the background connection.
+  struct EventCount {
+    std::uint64_t events = 0;
+    std::optional<std::uint64_t> snapshot;  // none: not known (an earlier form of the file)
+    bool untold = false;                    // the count of a damaged file set aside, not yet told
+  };
+  std::optional<EventCount> countEvents() const;
+  // The setup's eventsKnownElsewhere, else the default.
+  static std::function<bool(const std::filesystem::path& folder)> eventsKnownElsewhereOf(
+      const ZRVDatabaseManagerSetup& setup);
+  // The count kept beside the data file at `databaseFile`; none when there is none or it cannot be
   // read.
-  std::optional<std::uint64_t> recordedEventCount() const;
+  static std::optional<EventCount> keptEventCount(const std::filesystem::path& databaseFile);
+  // Keeps `count` beside the data file (logging a failure).
+  void keepEventCount(const EventCount& count) const;
+  // The opening's comparison of the events a sound file lists with the count kept beside it: a file
+  // that lost events since that count (`openedAt`: the commit it was opened at; none for a file the
+  // opening made) is noted as damaged; otherwise a count that differs is kept.
+  void checkEventCount(const std::optional<EventCount>& kept, std::optional<std::uint64_t> openedAt);
   // A property list among the bundle's resources; nil (logged) when it is missing or unreadable.
   platform::Value propertyListResource(std::string_view name) const;
 
@@ -401,7 +452,11 @@ class ZRVDatabaseManager : public platform::Object {
   std::optional<std::uint64_t> eventCountBeforeDamage_;
   platform::NotificationCenter::ObserverToken modifiedObserver_;
   platform::NotificationCenter::ObserverToken damagedObserver_;
-  bool damageAnnounced_ = false;  // main thread
+  bool damageAnnounced_ = false;           // main thread
+  std::atomic<bool> damageUntold_{false};  // set by the opening; any thread
+  // The events the count kept beside the file holds that the file no longer lists and that the user
+  // has not been told of: set by the opening, cleared by damageTold(); any thread.
+  std::atomic<std::uint64_t> eventsUntold_{0};
   // Set by the deserializer (on any connection's queue) once it meets an object a newer version wrote.
   const std::shared_ptr<std::atomic<bool>> newerObjectMet_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -184,6 +185,24 @@ inline std::shared_ptr<ZRVEvent> makeEvent(std::uint64_t state, platform::Date d
   return event;
 }
 
+// The count of events kept beside the data file at `databaseFile` ("<events> <commit>", or
+// "<events> untold" while a damaged file's notice is not yet told): the number, and what follows
+// it. None when there is no count.
+struct KeptEventCount {
+  std::uint64_t events = 0;
+  std::string after;
+};
+inline std::optional<KeptEventCount> keptEventCount(const std::filesystem::path& databaseFile) {
+  std::optional<platform::Bytes> bytes =
+      platform::FileManager::defaultManager().readFile(ZRVDatabaseManager::eventCountPath(databaseFile));
+  if (!bytes) return std::nullopt;
+  const std::string text(bytes->begin(), bytes->end());
+  const std::size_t space = text.find(' ');
+  EXPECT_TRUE(space != std::string::npos && text.ends_with('\n')) << text;
+  if (space == std::string::npos) return std::nullopt;
+  return KeptEventCount{std::stoull(text.substr(0, space)), text.substr(space + 1, text.size() - space - 2)};
+}
+
 // ---- Objects a newer version of Zorvel wrote ----
 
 // An object as a newer version of Zorvel stores it: the archive of `object` (its class and values)
@@ -212,8 +231,12 @@ class DatabaseTest : public ::testing::Test {
   // A manager over the test's folder (the same file every time it is called).
   ZRVDatabaseManager::Ptr open(platform::BundlePtr bundle = nullptr) {
     ZRVDatabaseManagerSetup setup;
-    setup.directory = dir / "data";
     setup.bundle = std::move(bundle);
+    return openWith(std::move(setup));
+  }
+  // The same with a setup of the test's own (its folder the test's when it names none).
+  ZRVDatabaseManager::Ptr openWith(ZRVDatabaseManagerSetup setup) {
+    if (setup.directory.empty()) setup.directory = dir / "data";
     platform::ErrorPtr error;
     ZRVDatabaseManager::Ptr manager = ZRVDatabaseManager::create(std::move(setup), &error);
     EXPECT_TRUE(manager) << (error ? error->description() : "");

@@ -241,6 +241,15 @@ std::set<std::string> storedEventKeys(const ZRVDatabaseManager::Ptr& manager) {
   return keys;
 }
 
+// `count` events, numbered from `first`, not yet stored.
+std::vector<std::shared_ptr<ZRVModelObject>> numberedEvents(int count, int first) {
+  std::vector<std::shared_ptr<ZRVModelObject>> made;
+  for (int i = 0; i < count; ++i)
+    made.push_back(
+        makeEvent(ZRVEventStateActive, localDate(2030, 1, 1 + i % 28, 12), "event " + std::to_string(first + i)));
+  return made;
+}
+
 // A store of a few hundred events, damaged where a disk or a stray write may hit it; then a start
 // and a restart. The user is told (at the start when the opening finds the damage, else as soon as
 // a read meets it and again, with what was recovered, at the restart), the copy keeps its WAL, and
@@ -398,6 +407,8 @@ TEST_F(DamagedFile, WhatTheShellReadsFromTheCopyIsCarriedIntoTheNewFileAndTold) 
     ASSERT_TRUE(manager->recoveredEventCount());
     EXPECT_EQ(*manager->recoveredEventCount(), recovered.size()) << "the count the user reads";
     EXPECT_FALSE(manager->database()->hasMetDamage()) << "the new file reads whole";
+    // The application tells the user what came over.
+    manager->damageTold();
     close(manager);
 
     const std::set<std::string> readable = eventKeysTheShellReads(copy, highest, folder / "shell");
@@ -424,14 +435,15 @@ TEST_F(DamagedFile, WhatTheShellReadsFromTheCopyIsCarriedIntoTheNewFileAndTold) 
     manager = openHere();
     ASSERT_TRUE(manager);
     EXPECT_FALSE(manager->damagedFileCopy());
+    EXPECT_FALSE(manager->database()->hasMetDamage());
     EXPECT_EQ(storedEventKeys(manager), recovered);
     close(manager);
   }
 }
 
-// How many events a file set aside held, where the file itself no longer tells (its first page
-// overwritten): the count kept beside it, taken when the file was last opened, when the run ended,
-// or when a read first met the damage, whichever came last.
+// How many events a file set aside held, where the file itself no longer tells them all (its first
+// page overwritten): the count kept beside it, taken when the file was last opened, when the run
+// ended, or when a read first met the damage, whichever came last, where the file tells fewer.
 TEST_F(DamagedFile, TheNextStartKnowsHowManyEventsTheDamagedFileHeld) {
   enum class LastCount { AtOpening, AtTheEnd, WhenTheDamageWasMet };
   struct Case {
@@ -442,13 +454,6 @@ TEST_F(DamagedFile, TheNextStartKnowsHowManyEventsTheDamagedFileHeld) {
       {"counted when the file was opened", LastCount::AtOpening},
       {"counted when the run ended", LastCount::AtTheEnd},
       {"counted when a read met the damage", LastCount::WhenTheDamageWasMet},
-  };
-  auto events = [](int count, int first) {
-    std::vector<std::shared_ptr<ZRVModelObject>> made;
-    for (int i = 0; i < count; ++i)
-      made.push_back(
-          makeEvent(ZRVEventStateActive, localDate(2030, 1, 1 + i % 28, 12), "event " + std::to_string(first + i)));
-    return made;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -465,7 +470,7 @@ TEST_F(DamagedFile, TheNextStartKnowsHowManyEventsTheDamagedFileHeld) {
     ZRVDatabaseManager::Ptr manager = openHere();
     ASSERT_TRUE(manager);
     const std::filesystem::path file = manager->database()->databasePath();
-    for (int batch = 0; batch < 3; ++batch) storeObjects(manager, ZRVEventsCollection, events(10, batch * 10));
+    for (int batch = 0; batch < 3; ++batch) storeObjects(manager, ZRVEventsCollection, numberedEvents(10, batch * 10));
     if (c.last == LastCount::AtTheEnd) manager->recordEventCount();
     close(manager);
     std::size_t held = c.last == LastCount::AtTheEnd ? 30 : 0;
@@ -484,7 +489,7 @@ TEST_F(DamagedFile, TheNextStartKnowsHowManyEventsTheDamagedFileHeld) {
       ASSERT_GE(leaves.pages.size(), 3u);
       manager = openHere();
       ASSERT_TRUE(manager);
-      storeObjects(manager, ZRVEventsCollection, events(10, 30));
+      storeObjects(manager, ZRVEventsCollection, numberedEvents(10, 30));
       scramble(file, (leaves.pages[1] - 1) * leaves.pageSize, leaves.pageSize);
       {
         DamageRecorder damage(manager);
@@ -501,13 +506,12 @@ TEST_F(DamagedFile, TheNextStartKnowsHowManyEventsTheDamagedFileHeld) {
     manager = openHere();
     ASSERT_TRUE(manager);
     ASSERT_TRUE(manager->damagedFileCopy());
-    if (manager->database()->damagedFileSalvage()->rowsKnownByCollection.empty()) {
-      EXPECT_EQ(manager->eventCountBeforeDamage(), std::optional<std::uint64_t>(held));
-    } else {
-      EXPECT_EQ(manager->eventCountBeforeDamage(),
-                manager->database()->damagedFileSalvage()->rowsKnownInCollection(std::string(ZRVEventsCollection)))
-          << "what the file itself still tells comes first";
-    }
+    const std::uint64_t told =
+        manager->database()->damagedFileSalvage()->rowsKnownInCollection(std::string(ZRVEventsCollection)).value_or(0);
+    EXPECT_EQ(manager->eventCountBeforeDamage(), std::optional<std::uint64_t>(std::max<std::uint64_t>(told, held)))
+        << "the larger of what the file still tells (" << told << ") and the count kept beside it";
+    // The application tells the user what came over.
+    manager->damageTold();
     close(manager);
 
     // The new file is counted in its turn.
@@ -519,8 +523,209 @@ TEST_F(DamagedFile, TheNextStartKnowsHowManyEventsTheDamagedFileHeld) {
     scramble(file, 0, 4096);
     manager = openHere();
     ASSERT_TRUE(manager);
-    if (manager->database()->damagedFileSalvage()->rowsKnownByCollection.empty())
-      EXPECT_EQ(manager->eventCountBeforeDamage(), std::optional<std::uint64_t>(carried));
+    EXPECT_EQ(manager->eventCountBeforeDamage(),
+              std::optional<std::uint64_t>(
+                  std::max<std::uint64_t>(carried, manager->database()
+                                                       ->damagedFileSalvage()
+                                                       ->rowsKnownInCollection(std::string(ZRVEventsCollection))
+                                                       .value_or(0))));
+    close(manager);
+  }
+}
+
+// A data file cut short (its end lost, with no WAL; SQLite finds it shorter than its header says):
+// the start sets it aside and counts what it held against the count kept beside it, the larger
+// (the file only tells what is left of it). That count stays until the user has been told: a start
+// that ended before the notice finds the new file short of it, tells it as damage, and the next
+// start tells it again.
+TEST_F(DamagedFile, AFileCutShortCountsAgainstTheCountKeptBesideItUntilTheUserIsTold) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  const std::filesystem::path file = manager->database()->databasePath();
+  for (int batch = 0; batch < 4; ++batch) storeObjects(manager, ZRVEventsCollection, numberedEvents(25, batch * 25));
+  manager->recordEventCount();  // as the end of a run does
+  close(manager);
+  ASSERT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+  // Cut in the middle of the page after the middle leaf page of the rows.
+  const TablePages leaves = pagesOfTable(file, "database2", "leaf");
+  ASSERT_GE(leaves.pages.size(), 4u);
+  std::filesystem::resize_file(
+      file, std::uintmax_t(leaves.pages[leaves.pages.size() / 2] * leaves.pageSize + leaves.pageSize / 2));
+
+  manager = open();
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(manager->damagedFileCopy()) << "a file shorter than its header says is damaged";
+  const std::size_t carried = storedEventKeys(manager).size();
+  EXPECT_GT(carried, 0u);
+  EXPECT_LT(carried, 100u);
+  EXPECT_EQ(manager->recoveredEventCount(), std::optional<std::uint64_t>(carried));
+  EXPECT_EQ(manager->eventCountBeforeDamage(), std::optional<std::uint64_t>(100)) << "not what is left of the file";
+  EXPECT_TRUE(manager->isDamageUntold());
+  manager->recordEventCount();  // the end of a run that never showed the notice
+  std::optional<KeptEventCount> kept = keptEventCount(file);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->events, 100u);
+  EXPECT_EQ(kept->after, "untold");
+  close(manager);
+
+  // Fewer events than counted, with the notice untold: damage, told at once; the count stays.
+  manager = open();
+  ASSERT_TRUE(manager);
+  EXPECT_FALSE(manager->damagedFileCopy());
+  EXPECT_TRUE(manager->database()->hasMetDamage());
+  EXPECT_EQ(storedEventKeys(manager).size(), carried);
+  manager->recordEventCount();
+  EXPECT_EQ(keptEventCount(file)->events, 100u);
+  close(manager);
+
+  // The start after it sets the file aside, and this time the user is told.
+  manager = open();
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(manager->damagedFileCopy());
+  EXPECT_EQ(*manager->damagedFileCopy(), std::filesystem::path(file.string() + ".1.corrupt"));
+  EXPECT_EQ(manager->recoveredEventCount(), std::optional<std::uint64_t>(carried));
+  EXPECT_EQ(manager->eventCountBeforeDamage(), std::optional<std::uint64_t>(100));
+  manager->damageTold();
+  EXPECT_FALSE(manager->isDamageUntold());
+  kept = keptEventCount(file);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->events, carried) << "the new file's count, once told";
+  EXPECT_NE(kept->after, "untold");
+  close(manager);
+  manager = open();
+  ASSERT_TRUE(manager);
+  EXPECT_FALSE(manager->damagedFileCopy());
+  EXPECT_FALSE(manager->database()->hasMetDamage());
+}
+
+// A file SQLite reads whole can still have lost events: one that lists fewer than were counted
+// beside it, with no commit since that count (an older copy of it put back), is damage, set aside
+// by the next start. Events deleted after the count (by a run that ended before counting again) are
+// no damage, nor is a file removed (the start makes a new one).
+TEST_F(DamagedFile, AFileThatLostEventsSinceTheyWereCountedIsDamage) {
+  enum class Then { AnOlderCopyPutBack, FiveDeletedWithoutACount, NothingChanged, Removed };
+  const struct Case {
+    const char* label;
+    Then then;
+    bool damage;
+    std::uint64_t listed;  // at the start after it
+  } cases[] = {
+      {"an older copy of the file put back", Then::AnOlderCopyPutBack, true, 20},
+      {"events deleted by a run killed before it counted", Then::FiveDeletedWithoutACount, false, 15},
+      {"nothing changed", Then::NothingChanged, false, 20},
+      {"the file removed", Then::Removed, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ZRVDatabaseManagerSetup setup;
+    setup.directory = dir / c.label;
+    ZRVDatabaseManager::Ptr manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    const std::filesystem::path file = manager->database()->databasePath();
+    storeObjects(manager, ZRVEventsCollection, numberedEvents(20, 0));
+    manager->recordEventCount();
+    close(manager);
+    const std::filesystem::path older = dir / (std::string(c.label) + ".older");
+    std::filesystem::copy_file(file, older);
+
+    manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    EXPECT_FALSE(manager->database()->hasMetDamage());
+    if (c.then == Then::AnOlderCopyPutBack) {
+      storeObjects(manager, ZRVEventsCollection, numberedEvents(10, 20));
+      manager->recordEventCount();
+    } else if (c.then == Then::FiveDeletedWithoutACount) {
+      const std::set<std::string> keys = storedEventKeys(manager);
+      ASSERT_TRUE(manager->backgroundDatabaseConnection()->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+        auto key = keys.begin();
+        for (int i = 0; i < 5; ++i) t.removeObjectForKey(*key++, ZRVEventsCollection);
+      }));
+    }
+    close(manager);
+    if (c.then == Then::AnOlderCopyPutBack)
+      std::filesystem::copy_file(older, file, std::filesystem::copy_options::overwrite_existing);
+    if (c.then == Then::Removed)
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+
+    manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    EXPECT_FALSE(manager->damagedFileCopy());
+    EXPECT_EQ(manager->database()->hasMetDamage(), c.damage);
+    EXPECT_EQ(storedEventKeys(manager).size(), c.listed);
+    const std::optional<KeptEventCount> kept = keptEventCount(file);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->events, c.damage ? 30u : c.listed) << "a file that lost events does not lower the count";
+    close(manager);
+    if (!c.damage) continue;
+
+    manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(manager->damagedFileCopy()) << "the next start sets it aside";
+    EXPECT_EQ(manager->recoveredEventCount(), std::optional<std::uint64_t>(20));
+    EXPECT_EQ(manager->eventCountBeforeDamage(), std::optional<std::uint64_t>(30));
+    close(manager);
+  }
+}
+
+// A data file emptied (or cut off inside its header), with no WAL: SQLite would make it a new,
+// empty store, and every reminder would go with the events. Where the count kept beside it, or the
+// pending reminders, say that it held events, it is damage: set aside as it is and told against
+// that count, which stays until the user has been told. Where nothing says so (a store made and
+// never written), it is a new file, as before.
+TEST_F(DamagedFile, AnEmptyDataFileIsDamageWhereEventsWereCountedOrAreScheduled) {
+  const struct Case {
+    const char* label;
+    int keptBytes;
+    bool countKept;
+    bool remindersNameEvents;
+    bool damage;
+  } cases[] = {
+      {"emptied, 12 events counted", 0, true, false, true},
+      {"cut off inside its header, 12 events counted", 50, true, false, true},
+      {"emptied, no count, the reminders name events", 0, false, true, true},
+      {"emptied, nothing says it held events", 0, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ZRVDatabaseManagerSetup setup;
+    setup.directory = dir / c.label;
+    int asked = 0;
+    setup.eventsKnownElsewhere = [&](const std::filesystem::path& folder) {
+      EXPECT_EQ(folder, setup.directory);
+      ++asked;
+      return c.remindersNameEvents;
+    };
+    ZRVDatabaseManager::Ptr manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    const std::filesystem::path file = manager->database()->databasePath();
+    storeObjects(manager, ZRVEventsCollection, numberedEvents(12, 0));
+    manager->recordEventCount();
+    close(manager);
+    EXPECT_EQ(asked, 0) << "a sound file asks nothing";
+    if (!c.countKept) std::filesystem::remove(ZRVDatabaseManager::eventCountPath(file));
+    std::filesystem::resize_file(file, std::uintmax_t(c.keptBytes));
+    ASSERT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+    const std::string emptied = readFileText(file);
+
+    manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(manager->damagedFileCopy().has_value(), c.damage);
+    EXPECT_TRUE(storedEventKeys(manager).empty());
+    if (c.damage) {
+      EXPECT_TRUE(readFileText(*manager->damagedFileCopy()) == emptied) << "set aside as it was";
+      EXPECT_EQ(manager->recoveredEventCount(), std::optional<std::uint64_t>(0));
+      EXPECT_EQ(manager->eventCountBeforeDamage(),
+                c.countKept ? std::optional<std::uint64_t>(12) : std::optional<std::uint64_t>());
+      EXPECT_TRUE(manager->isDamageUntold());
+      if (c.countKept) {
+        const std::optional<KeptEventCount> kept = keptEventCount(file);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->events, 12u) << "kept until the user has been told";
+        EXPECT_EQ(kept->after, "untold");
+      }
+    } else {
+      EXPECT_FALSE(manager->database()->hasMetDamage());
+    }
     close(manager);
   }
 }

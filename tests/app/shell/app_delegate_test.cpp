@@ -591,11 +591,16 @@ TEST_F(AppDelegate, TheEndOfARunCountsTheEventsForTheNextStart) {
   std::vector<std::shared_ptr<ZRVModelObject>> events;
   for (int i = 0; i < 7; ++i) events.push_back(makeEvent(ZRVEventStateActive, localDate(2030, 1, 1 + i, 12)));
   storeObjects(manager, ZRVEventsCollection, events);
-  const std::filesystem::path count = ZRVDatabaseManager::eventCountPath(manager->database()->databasePath());
-  EXPECT_EQ(readFileText(count), "0\n") << "counted when the file was opened";
+  const std::filesystem::path file = manager->database()->databasePath();
+  const std::optional<KeptEventCount> opened = keptEventCount(file);
+  ASSERT_TRUE(opened) << "counted when the file was opened";
+  EXPECT_EQ(opened->events, 0u);
   delegate->applicationWillTerminate();
   delegate = nullptr;
-  EXPECT_EQ(readFileText(count), "7\n");
+  const std::optional<KeptEventCount> ended = keptEventCount(file);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->events, 7u);
+  EXPECT_GT(std::stoull(ended->after), std::stoull(opened->after)) << "the commit it was counted at";
 }
 
 // The real store's notifications: a trigger's change re-synchronises, a review's does not.
