@@ -115,8 +115,9 @@ void ZRVUserNotificationManager::reconcile(Notifications scheduled) {
           });
     }
     // Reads of a damaged file may have missed events and triggers: what no longer seems claimed
-    // may still be, so nothing is removed until a sound file says so.
-    const bool damaged = transaction.hasMetCorruption() || databaseManager_->database()->hasMetDamage();
+    // may still be, so nothing is removed until a sound file says so, and the user has been told.
+    const bool damaged = transaction.hasMetCorruption() || databaseManager_->database()->hasMetDamage() ||
+                         databaseManager_->isDamageUntold();
     if (damaged)
       ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
              "%{public}@ - %{public}@ the data file is damaged: %{public}@ scheduled notifications are kept",

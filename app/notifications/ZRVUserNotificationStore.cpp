@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -216,6 +217,20 @@ std::optional<ZRVUserNotificationStore::Lists> ZRVUserNotificationStore::read(pl
                   (moved ? "moved aside to " + aside.string()
                          : "could not be moved aside: " + (moveError ? moveError->localizedDescription() : "")));
     return Lists{{}, {}, std::nullopt, Lists::Origin::DamagedFile};
+  }
+}
+
+bool ZRVUserNotificationStore::schedulesEvents() const {
+  const std::optional<std::string> text = readWhole(file_, "notifications file", nullptr);
+  if (!text || text->empty()) return false;
+  try {
+    const json document = json::parse(*text);
+    if (!document.is_object()) return false;
+    const Notifications scheduled = listAt(document, "scheduled", false);
+    return std::any_of(scheduled.begin(), scheduled.end(),
+                       [](const ZRVUserNotificationPtr& n) { return n->event().has_value() && !n->event()->empty(); });
+  } catch (const std::exception&) {
+    return false;  // read() moves it aside and logs it
   }
 }
 

@@ -12,6 +12,7 @@
 #include "app/ZRVAnalytics.h"
 #include "app/ZRVLogManager.h"
 #include "app/model/ZRVEvent.h"
+#include "app/notifications/ZRVUserNotificationStore.h"
 #include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
 #include "app/reachability/ZRVReachabilityManager.h"
 #include "app/shell/ZRVTallyAnalyticsSink.h"
@@ -221,6 +222,10 @@ void ZRVAppDelegate::startServices() {
     databaseManager_ = environment_.databaseManager;
   } else {
     if (environment_.startCloud) ZRVDatabaseManager::setDefaultCloudKitExtensionFactory(&ZRVCloudKitManager::extension);
+    // The pending reminders name the events a data file found empty held.
+    ZRVDatabaseManager::setDefaultEventsKnownElsewhere([](const std::filesystem::path& folder) {
+      return ZRVUserNotificationStore::inFolder(folder).schedulesEvents();
+    });
     databaseManager_ = ZRVDatabaseManager::sharedInstance();
   }
   if (!databaseManager_->syncSkins())
@@ -686,7 +691,16 @@ void ZRVAppDelegate::tellAboutDamagedFile() {
          "recovered",
          kClassName, "tellAboutDamagedFile", copy, std::to_string(count),
          held ? std::to_string(*held) : std::string("an unknown number of"));
-  promptPresenter_->notify(std::string(ZRVDamagedFileNoticeTitle), damagedFileNoticeMessage(copy, file, count, held));
+  // What the events that did not come over leave behind (their reminders, the count of the damaged
+  // file) goes once the user has read the notice.
+  std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
+  promptPresenter_->notify(std::string(ZRVDamagedFileNoticeTitle), damagedFileNoticeMessage(copy, file, count, held),
+                           [weak] {
+                             auto delegate = weak.lock();
+                             if (!delegate || !delegate->databaseManager_) return;
+                             delegate->databaseManager_->damageTold();
+                             if (delegate->notificationManager_) delegate->notificationManager_->syncNotifications();
+                           });
 }
 
 std::string ZRVAppDelegate::damagedFileNoticeMessage(const std::string& copy, const std::string& file,

@@ -69,7 +69,10 @@
 // save, an edit...) is shown in a notice naming what failed, the data file and the store's reason
 // (the database manager logs it too), and a damaged data file that the store set aside at this
 // start is told once, with the place of the copy and how many events came over and how many could
-// not be read, when the panel first opens. At the end of a run the database manager counts the
+// not be read, when the panel first opens; once the user has dismissed that notice, the database
+// manager hears that it was told and the reminders of the events that did not come over go (not
+// before). A data file found empty is such a file where the pending reminders name events (the
+// shared database manager asks them). At the end of a run the database manager counts the
 // events once more, so that a file damaged before the next start can tell what it lost. Notices
 // queue with the crash kit's questions (ZRVPromptPresenter); while one is up, outside clicks leave
 // the panel open.

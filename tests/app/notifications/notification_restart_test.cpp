@@ -224,6 +224,33 @@ TEST_F(NotificationRestart, AStartOnADamagedDataFileKeepsThePendingNotifications
   EXPECT_THAT(document["scheduled"], SizeIs(201));
 }
 
+// A data file emptied while the application was closed, with no count of its events kept beside
+// it: the pending notifications still name its events, so the start sets it aside as damaged, and
+// removes none of them until the user has been told (the application then synchronises again).
+TEST_F(NotificationRestart, AnEmptiedDataFileIsDamageWhileItsEventsHavePendingNotifications) {
+  const auto before = scheduledIdentifiers();
+  ASSERT_THAT(before, SizeIs(1));
+  quit();
+  const std::filesystem::path file = database->database()->databasePath();
+  close(database);
+  std::filesystem::remove(ZRVDatabaseManager::eventCountPath(file));
+  std::filesystem::resize_file(file, 0);
+
+  ZRVDatabaseManagerSetup setup;
+  setup.eventsKnownElsewhere = [](const std::filesystem::path& folder) {
+    return ZRVUserNotificationStore::inFolder(folder).schedulesEvents();
+  };
+  database = openWith(setup);
+  ASSERT_TRUE(database);
+  ASSERT_TRUE(database->damagedFileCopy()) << "the emptied file was taken for a new one";
+  EXPECT_EQ(std::filesystem::file_size(*database->damagedFileCopy()), 0u);
+  start();
+  EXPECT_EQ(scheduledIdentifiers(), before) << "removed before the user was told";
+  database->damageTold();
+  manager->syncNotifications();
+  EXPECT_THAT(scheduledIdentifiers(), IsEmpty()) << "the event did not come over";
+}
+
 // Notifications kept on a file system that fills up: a small tmpfs of the test's own (mounting
 // needs root; elsewhere the test is skipped and says so).
 class NotificationsOnAFullDisk : public NotificationTest {

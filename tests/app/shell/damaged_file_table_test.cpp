@@ -1,14 +1,18 @@
 // The application over a data file damaged between two runs, one kind of damage per row (one test
 // each): 200 events entered through the database manager, their reminders scheduled by the running
-// application, the application ended, one page of the file (or part of its WAL) overwritten, and
-// the application started again (and, where the damage is only met by a read, once more, after the
-// run that met it went on writing). Every event whose leaf page is intact comes back as it was
-// written, the notices say how many events came over and how many could not be read and where the
-// copy is, the notice at the first read that meets the damage promises only what the next start
-// keeps, the copy holds the damaged bytes and nothing the run wrote after meeting them, the
-// reminders of the events that came back are still scheduled and those of lost events are gone,
-// and the summary bar never counts more events than the list shows. An event whose stored bytes
-// no longer read as one (an overflow page written over) is damage like a damaged page.
+// The application over a data file damaged between two runs, one kind of damage per row (one test
+// each): 200 events entered through the database manager, their reminders scheduled by the running
+// application, the application ended, one page of the file (or part of its WAL) overwritten, the
+// file cut short, emptied or put back as an older copy, and the application started again (and,
+// where the damage is only met by a read, once more, after the run that met it went on writing).
+// Every event whose leaf page is intact comes back as it was written, the notices say how many
+// events came over of those written and how many could not be read and where the copy is, the
+// notice at the first read that meets the damage promises only what the next start keeps, the copy
+// holds the damaged bytes and nothing the run wrote after meeting them, nothing goes (a reminder,
+// the count kept beside the file) before the user has read the notice, then the reminders of the
+// events that came back are still scheduled and those of lost events are gone, and the summary bar
+// never counts more events than the list shows. An event whose stored bytes no longer read as one
+// (an overflow page written over) is damage like a damaged page.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -29,6 +33,7 @@
 #include "app/database/damaged_file_support.h"
 #include "app/database/database_test_support.h"
 #include "app/notifications/ZRVUserNotification.h"
+#include "app/notifications/ZRVUserNotificationStore.h"
 #include "app/shell/ZRVAppDelegate.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/runtime/format.h"
@@ -154,7 +159,10 @@ enum class Damage {
   OnlyOverflowPage,
   OverflowPageAfterItsLink,
   WalHeader,
-  WalFrame
+  WalFrame,
+  CutShort,   // its end lost, in the middle of a page
+  Emptied,    // nothing left of it
+  OlderCopy,  // put back as it was before the last events were entered (a backup's copy)
 };
 
 struct Row {
@@ -206,6 +214,10 @@ class DamageTable : public DatabaseTest, public ::testing::WithParamInterface<Ro
   ZRVDatabaseManager::Ptr openIn(const fs::path& folder) {
     ZRVDatabaseManagerSetup setup;
     setup.directory = folder / "data";
+    // As the application's own manager does.
+    setup.eventsKnownElsewhere = [](const fs::path& data) {
+      return ZRVUserNotificationStore::inFolder(data).schedulesEvents();
+    };
     setup.bundle =
         writeBundle(folder, Value(ValueArray{collectionEntry("C1", "Nature", {skinEntry("S1", "forest")})}),
                     Value(ValueDictionary{
@@ -336,6 +348,7 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
   ASSERT_TRUE(manager);
   const fs::path file = manager->database()->databasePath();
   std::map<std::string, Written> written;
+  std::vector<std::string> entered;  // the keys, in the order entered
   auto enter = [&](std::size_t i) {
     auto event = makeEvent(ZRVEventStateActive, localDate(2025 + int(i % 7), 1 + int(i % 12), 1 + int(i % 28), 9),
                            "Event " + std::to_string(i));
@@ -349,10 +362,18 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
     }
     ASSERT_TRUE(manager->saveEvent(event));
     written[*event->uuid()] = {*event->name(), event->link(), *event->date()};
+    entered.push_back(*event->uuid());
   };
   ASSERT_TRUE(flushMainQueue());
   for (std::size_t i = 0; i < kEvents - kEventsWhileRunning; ++i) ASSERT_NO_FATAL_FAILURE(enter(i));
   ASSERT_TRUE(flushMainQueue());
+  const fs::path older = folder / "older";
+  if (row.damage == Damage::OlderCopy) {
+    // A copy of the file and its WAL as they are now, before the last events.
+    fs::create_directories(older);
+    fs::copy_file(file, older / "file");
+    if (fs::exists(file.string() + "-wal")) fs::copy_file(file.string() + "-wal", older / "wal");
+  }
   ASSERT_NO_FATAL_FAILURE(launch(folder));
   // A reader that keeps the last events out of the file (the WAL rows).
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> reader(nullptr, &sqlite3_close);
@@ -450,6 +471,32 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
       ASSERT_TRUE(fs::exists(wal));
       scramble(wal, 0, 4);
       break;
+    case Damage::CutShort: {
+      // In the middle of the page after the middle leaf page of the table: what lies on the pages
+      // after it is lost, and so is a row whose overflow chain runs onto them.
+      std::vector<std::int64_t> leaves;
+      for (const auto& [page, keys] : layout.keysOnLeaf) leaves.push_back(page);
+      ASSERT_GT(leaves.size(), 4u);
+      const std::int64_t kept = leaves[leaves.size() / 2];
+      for (const auto& [page, keys] : layout.keysOnLeaf)
+        if (page > kept) lost.insert(keys.begin(), keys.end());
+      for (const auto& [key, chain] : layout.overflowOfKey)
+        if (std::any_of(chain.begin(), chain.end(), [&](std::int64_t page) { return page > kept; })) lost.insert(key);
+      ASSERT_GT(std::int64_t(fs::file_size(file)), (kept + 1) * layout.pageSize) << "nothing to cut";
+      fs::resize_file(file, std::uintmax_t(kept * layout.pageSize + layout.pageSize / 2));
+      break;
+    }
+    case Damage::Emptied:
+      for (const auto& [key, event] : written) lost.insert(key);
+      fs::resize_file(file, 0);
+      break;
+    case Damage::OlderCopy:
+      lost.insert(entered.begin() + std::ptrdiff_t(kEvents - kEventsWhileRunning), entered.end());
+      fs::copy_file(older / "file", file, fs::copy_options::overwrite_existing);
+      fs::remove(wal);
+      if (fs::exists(older / "wal")) fs::copy_file(older / "wal", wal);
+      fs::remove(file.string() + "-shm");
+      break;
     case Damage::WalFrame: {
       // A frame in the middle of the WAL's commits: a copy of a leaf page of the table that a later
       // commit wrote again. What it held is in that later copy too, so no event is lost with it.
@@ -541,6 +588,9 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
                                << " came back, " << lost.size() << " were on the damaged page";
   for (const std::string& key : deletedAfterTheDamage)
     EXPECT_FALSE(stored.contains(key)) << "an event deleted after the damage came back";
+  // Where the damage says which events went, exactly those are missing.
+  if (row.damage == Damage::CutShort || row.damage == Damage::Emptied || row.damage == Damage::OlderCopy)
+    EXPECT_EQ(stored.size(), written.size() - lost.size());
   for (const auto& [key, event] : stored) {
     ASSERT_TRUE(written.contains(key)) << "an event nobody wrote: " << key;
     ASSERT_TRUE(event) << key;
@@ -558,7 +608,23 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
   EXPECT_NE(told->find(countsSentence(stored.size(), written.size())), std::string::npos) << *told;
   EXPECT_NE(told->find("\"" + copy + "\""), std::string::npos) << *told;
 
-  // The reminders of the events that came back stay as they were; the others are gone.
+  // Nothing goes before the user has read the notice: neither a reminder nor the count of the
+  // damaged file kept beside it.
+  EXPECT_EQ(reminders(), remindersBefore) << "a reminder went before the user was told";
+  std::optional<KeptEventCount> kept = keptEventCount(file);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->events, written.size());
+  EXPECT_EQ(kept->after, "untold");
+
+  // The bar counts what the list shows.
+  std::string said;
+  EXPECT_TRUE(headerWithinList(true, &said)) << said;
+  EXPECT_EQ(headerCounts()[1], std::int64_t(stored.size())) << said;
+
+  ASSERT_NO_FATAL_FAILURE(dismissNotice());
+
+  // Then the reminders of the events that came back stay as they were; the others are gone; and
+  // the count is the new file's.
   const auto remindersAfter = reminders();
   for (const auto& [key, ids] : remindersBefore) {
     if (stored.contains(key))
@@ -567,13 +633,10 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
     else
       EXPECT_FALSE(remindersAfter.contains(key)) << "a reminder of a lost event stays";
   }
-
-  // The bar counts what the list shows.
-  std::string said;
-  EXPECT_TRUE(headerWithinList(true, &said)) << said;
-  EXPECT_EQ(headerCounts()[1], std::int64_t(stored.size())) << said;
-
-  ASSERT_NO_FATAL_FAILURE(dismissNotice());
+  kept = keptEventCount(file);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->events, stored.size());
+  EXPECT_NE(kept->after, "untold");
 }
 
 // clang-format off
@@ -588,7 +651,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, DamageTable, ::testing::Values(
     Row{"OverflowPageAfterItsLink", "that page after its link", Damage::OverflowPageAfterItsLink,
         Row::Then::DeletesLongEvents},
     Row{"WalHeader", "the WAL's header", Damage::WalHeader},
-    Row{"WalFrame", "a frame of the WAL", Damage::WalFrame}),
+    Row{"WalFrame", "a frame of the WAL", Damage::WalFrame},
+    Row{"CutShort", "the file cut short in the middle of a page", Damage::CutShort},
+    Row{"Emptied", "the file emptied", Damage::Emptied},
+    Row{"OlderCopy", "an older copy of the file put back", Damage::OlderCopy}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 // clang-format on
 
