@@ -327,8 +327,10 @@ void ZRVAppDelegate::startStatusItem() {
   options.title = "Zorvel";
   options.iconResource = ZRVResourcePath("images/zv_statusbar_icon.png");
   // The symbolic icon the host draws in its own colour, in the bundle's icon folder (and in the
-  // system's hicolor theme once installed).
+  // system's hicolor theme once installed), under two names the item offers in turn when the
+  // desktop's look changes.
   options.iconName = "zorvel-symbolic";
+  options.alternateIconName = "zorvel-alternate-symbolic";
   options.iconThemePath = (platform::Bundle::main()->bundlePath() / "icons").string();
   statusItem_ = platform::interface::StatusItem::create(options, environment_.bus);
   if (!statusItem_) {

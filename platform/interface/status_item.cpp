@@ -134,13 +134,9 @@ constexpr const char* kXfcePanelDarkMode = "/panels/dark-mode";
 constexpr const char* kThemeSettings[] = {"notify::gtk-theme-name", "notify::gtk-application-prefer-dark-theme"};
 // How long a host is given to take on its new look before it is told to draw the icon again.
 constexpr guint kThemeSettleMilliseconds = 300;
-
-// The other spelling of a folder's path ("/a/icons" and "/a/icons/"): the same folder, but a host
-// that compares what it read sees a change. Empty stays empty.
-std::string otherSpelling(const std::string& folder) {
-  if (folder.empty() || folder == "/") return folder;
-  return folder.back() == '/' ? folder.substr(0, folder.size() - 1) : folder + "/";
-}
+// After a host read the icon announced for a change of look, how long it is given before the icon
+// is announced once more, for each of the announcements that follow the first.
+constexpr guint kFollowUpMilliseconds[] = {500, 2000};
 
 void assertMainThread() {
   ZORVEL_ASSERT_THREAD(platform::isMainThread(), "the status item belongs to the main thread");
@@ -265,7 +261,9 @@ struct StatusItemState : std::enable_shared_from_this<StatusItemState> {
   GtkSettings* settings = nullptr;  // not owned: the display's, which outlives the item
   std::vector<gulong> settingsHandlers;
   guint themeAnnouncement = 0;
-  std::string iconThemePathShown;  // IconThemePath as hosts read it now
+  bool alternateNameShown = false;  // IconName is the alternate name now
+  bool awaitingRead = false;        // an announcement for a change of look no host has read yet
+  std::size_t followUps = 0;        // announcements made after a host's read, for this change
 
   std::function<void(int, int)> activateHandler;
   std::function<void(bool)> hostHandler;
@@ -401,13 +399,16 @@ struct StatusItemState : std::enable_shared_from_this<StatusItemState> {
 
   // --- The item -----------------------------------------------------------------------------------
 
-  GVariant* itemProperty(const std::string& name) const {
+  GVariant* itemProperty(const std::string& name) {
     if (name == "Category") return g_variant_new_string("ApplicationStatus");
     if (name == "Id") return g_variant_new_string(options.id.c_str());
     if (name == "Title") return g_variant_new_string(options.title.c_str());
     if (name == "Status") return g_variant_new_string("Active");
-    if (name == "IconName") return g_variant_new_string(options.iconName.c_str());
-    if (name == "IconThemePath") return g_variant_new_string(iconThemePathShown.c_str());
+    if (name == "IconName") {
+      iconNameRead();
+      return g_variant_new_string(alternateNameShown ? options.alternateIconName.c_str() : options.iconName.c_str());
+    }
+    if (name == "IconThemePath") return g_variant_new_string(options.iconThemePath.c_str());
     if (name == "IconPixmap") return g_variant_ref(iconPixmap);
     if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (name == "Menu") return g_variant_new_object_path(kMenuPath);
@@ -452,9 +453,11 @@ struct StatusItemState : std::enable_shared_from_this<StatusItemState> {
   // --- The desktop's look --------------------------------------------------------------------------
 
   // Hosts draw the symbolic icon in their own colours, but xfce4-panel's tray draws it again only
-  // when what it reads of the icon changes: a NewIcon alone leaves the old colours on a panel that
-  // switched between light and dark. So once the host has taken on its new look, the item names
-  // its icon folder in its other spelling and announces a new icon.
+  // when what it reads of the icon changes, and in the colours it has when it reads: a NewIcon alone
+  // leaves the old colours on a panel that switched between light and dark, and a panel busy at the
+  // switch may read the icon before it has taken on its new look. So a moment after a change of
+  // look the item offers its icon under its other name and announces it; once a host has read that,
+  // it does so again after a while, twice, so that a host that read too early draws it anew.
   void followLook() {
     xfconfSubscription = g_dbus_connection_signal_subscribe(
         bus, kXfconfName, kXfconfInterface, "PropertyChanged", kXfconfPath, kXfcePanelChannel, G_DBUS_SIGNAL_FLAGS_NONE,
@@ -485,16 +488,26 @@ struct StatusItemState : std::enable_shared_from_this<StatusItemState> {
     for (gulong handler : settingsHandlers) g_signal_handler_disconnect(settings, handler);
     settingsHandlers.clear();
     settings = nullptr;
-    if (themeAnnouncement) g_source_remove(themeAnnouncement);
-    themeAnnouncement = 0;
+    cancelAnnouncement();
   }
 
   // Announces the icon anew once the host has had time to take on its new look (changes close
-  // together make one announcement).
+  // together make one announcement), and follows that up after the hosts read it.
   void lookChanged() {
-    if (themeAnnouncement) return;
+    cancelAnnouncement();
+    followUps = 0;
+    announceAfter(kThemeSettleMilliseconds);
+  }
+
+  void cancelAnnouncement() {
+    if (themeAnnouncement) g_source_remove(themeAnnouncement);
+    themeAnnouncement = 0;
+    awaitingRead = false;
+  }
+
+  void announceAfter(guint milliseconds) {
     themeAnnouncement = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, kThemeSettleMilliseconds,
+        G_PRIORITY_DEFAULT, milliseconds,
         [](gpointer data) -> gboolean {
           if (auto state = from(data)) {
             state->themeAnnouncement = 0;
@@ -506,9 +519,19 @@ struct StatusItemState : std::enable_shared_from_this<StatusItemState> {
   }
 
   void announceIconAnew() {
-    iconThemePathShown = otherSpelling(iconThemePathShown);
+    if (!options.alternateIconName.empty()) alternateNameShown = !alternateNameShown;
+    awaitingRead = true;
     // Refused only on a closed bus, where no host is left to draw the icon.
     if (itemRegistration) static_cast<void>(itemRegistration.emitSignal("NewIcon", nullptr));
+  }
+
+  // A host read IconName: the first read after an announcement for a change of look schedules the
+  // next follow-up, while there is one to make.
+  void iconNameRead() {
+    if (!awaitingRead || !started) return;
+    awaitingRead = false;
+    if (followUps >= std::size(kFollowUpMilliseconds)) return;
+    announceAfter(kFollowUpMilliseconds[followUps++]);
   }
 
   // --- The menu -----------------------------------------------------------------------------------
@@ -780,7 +803,6 @@ std::shared_ptr<StatusItem> StatusItem::create(Options options, GDBusConnection*
     }
   }
   state->iconPixmap = makeIconPixmap(options.iconResource);
-  state->iconThemePathShown = options.iconThemePath;
   state->options = std::move(options);
   state->busName = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++itemCounter);
   return std::shared_ptr<StatusItem>(new StatusItem(std::move(state)));

@@ -18,10 +18,12 @@
 // resource has one, gives the 44-pixel image; otherwise the PNG is scaled).
 //
 // The desktop's look: when it changes (GTK's theme settings, or xfce4-panel's dark mode, which
-// xfconf announces on the bus), the item announces a new icon (NewIcon) a moment later, naming its
-// icon folder in IconThemePath in the folder's other spelling ("<folder>" and "<folder>/" in turn),
-// so that a host that draws the icon again only when what it reads changed (xfce4-panel's tray)
-// draws it in its new colours.
+// xfconf announces on the bus), the item announces a new icon (NewIcon) a moment later, offering
+// its icon under the other of its two names (IconName and its alternate, in turn), so that a host
+// that draws the icon again only when what it reads changed (xfce4-panel's tray) draws it in its
+// new colours. A host busy at the change may read the icon before it has taken on its new look: so
+// after a host has read the icon announced for a change, the item announces it twice more, half a
+// second and two seconds after the reads, under its other name each time.
 //
 // Failure: a missing or unreadable icon resource is reported as a diagnostic and leaves IconPixmap
 // empty (the host shows a blank item). A name that cannot be owned, a watcher that refuses the
@@ -57,6 +59,9 @@ class StatusItem {
     std::string iconResource;   // GResource path of the PNG the IconPixmap is made from
     std::string iconName;       // its "IconName" ("" for none: the host draws the pixmap)
     std::string iconThemePath;  // its "IconThemePath" ("" for the host's theme folders only)
+    // The same icon under a second name, offered in turn with iconName at each announcement for a
+    // change of look ("" to offer iconName alone: a host that compares sees no change then).
+    std::string alternateIconName;
   };
 
   // Creates the item on `bus` (the session bus when null). Nothing is exported until start().

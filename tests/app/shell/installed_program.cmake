@@ -11,6 +11,10 @@ if(NOT status EQUAL 0)
 endif()
 foreach(file bin/zorvel bin/zorvel-notifier share/applications/org.zorvel.Zorvel.desktop share/zorvel/autostart/zorvel.desktop
              share/icons/hicolor/scalable/apps/zorvel.svg share/icons/hicolor/22x22/apps/zorvel.png
+             share/icons/hicolor/symbolic/apps/zorvel-symbolic.svg
+             share/icons/hicolor/symbolic/apps/zorvel-alternate-symbolic.svg
+             share/zorvel/icons/hicolor/symbolic/apps/zorvel-symbolic.svg
+             share/zorvel/icons/hicolor/symbolic/apps/zorvel-alternate-symbolic.svg
              share/zorvel/Info.plist share/zorvel/ZRVSkinsData.plist share/zorvel/ZRVDefaultOptions.plist)
   if(NOT EXISTS ${PREFIX}/${file})
     message(FATAL_ERROR "missing after install: ${file}")

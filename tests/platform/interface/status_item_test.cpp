@@ -116,7 +116,8 @@ class StatusItemTest : public ::testing::Test {
 
   // The item (kept by the fixture), with handlers that record what they hear.
   StatusItem& makeItem(const std::string& icon = resource("icon.png")) {
-    item_ = StatusItem::create({"zorvel", "Zorvel", icon, "zorvel-symbolic", "/opt/zorvel/icons"}, connection_);
+    item_ = StatusItem::create(
+        {"zorvel", "Zorvel", icon, "zorvel-symbolic", "/opt/zorvel/icons", "zorvel-alternate-symbolic"}, connection_);
     item_->setHostHandler([states = &hostStates_](bool present) { states->push_back(present); });
     item_->setActivateHandler([activations = &activations_](int x, int y) { activations->emplace_back(x, y); });
     return *item_;
@@ -252,8 +253,8 @@ TEST_F(StatusItemTest, ItemsOfOneProcessHaveNamesOfTheirOwn) {
   GDBusConnection* second = connect(bus_->address());
   ASSERT_NE(second, nullptr);
   {
-    auto one = StatusItem::create({"one", "One", resource("icon.png"), "", ""}, connection_);
-    auto two = StatusItem::create({"two", "Two", resource("icon.png"), "", ""}, second);
+    auto one = StatusItem::create({"one", "One", resource("icon.png"), "", "", ""}, connection_);
+    auto two = StatusItem::create({"two", "Two", resource("icon.png"), "", "", ""}, second);
     EXPECT_NE(one->busName(), two->busName());
     one->start();
     two->start();
@@ -482,11 +483,13 @@ TEST_F(StatusItemTest, AnswersTheMenuProtocol) {
 
 // --- Following the desktop's look ----------------------------------------------------------------
 
-// xfce4-panel's tray drew the item's symbolic icon in the colours of the panel's mode at the time it
-// read the icon, and a live switch of that mode (or of the theme) left it there, nearly invisible:
-// it draws again only when what it reads changes, so the item names its icon folder in the other
-// spelling with each new icon. The panel's dark mode reaches the item from xfconf (the real xfconfd
-// on the test's bus), the theme from GTK's settings of this process; other changes leave it be.
+// xfce4-panel's tray draws the item's symbolic icon in the colours the panel has when it reads the
+// icon, and draws again only when what it reads changes: a live switch of its mode (or of the
+// theme) left the icon nearly invisible, and so did a panel that read the icon before taking on its
+// new look. So the item offers its icon under its other name with each announcement, and after the
+// host's read announces it twice more. The panel's dark mode reaches the item from xfconf (the real
+// xfconfd on the test's bus), the theme from GTK's settings of this process; other changes leave
+// it be.
 TEST_F(StatusItemTest, TheIconIsOfferedAnewWhenTheDesktopsLookChanges) {
   GtkSettings* settings = gtk_settings_get_default();
   gchar* theme = nullptr;
@@ -539,21 +542,42 @@ TEST_F(StatusItemTest, TheIconIsOfferedAnewWhenTheDesktopsLookChanges) {
   auto& item = makeItem();
   item.start();
   ASSERT_TRUE(waitFor([&] { return host_->lastItem() && host_->lastItem()->propertiesRead; }));
-  std::string shown = "/opt/zorvel/icons";
-  EXPECT_EQ(host_->lastItem()->iconThemePath, shown);
+  // The icon's names the host read, in order.
+  auto namesRead = [&] {
+    std::vector<std::string> names;
+    for (const auto& line : host_->lines()) {
+      const auto at = line.find(" IconName=");
+      if (line.rfind("properties ", 0) != 0 || at == std::string::npos) continue;
+      const auto start = at + std::string(" IconName=").size();
+      names.push_back(line.substr(start, line.find(' ', start) - start));
+    }
+    return names;
+  };
+  ASSERT_EQ(namesRead(), std::vector<std::string>{"zorvel-symbolic"});
+  EXPECT_EQ(host_->lastItem()->iconThemePath, "/opt/zorvel/icons");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    const std::vector<std::string> before = namesRead();
     ASSERT_TRUE(c.change());
     if (c.announced) {
-      // The same folder, spelt the other way: "/opt/zorvel/icons/" and back.
-      shown = shown.back() == '/' ? shown.substr(0, shown.size() - 1) : shown + "/";
-      EXPECT_TRUE(waitFor([&] { return host_->lastItem() && host_->lastItem()->iconThemePath == shown; }))
-          << "the host was not told, or read " << (host_->lastItem() ? host_->lastItem()->iconThemePath : "nothing");
+      // Read three times (the announcement and its two follow-ups), each time under the other name.
+      EXPECT_TRUE(waitFor([&] { return namesRead().size() >= before.size() + 3; }))
+          << "the host read the icon " << namesRead().size() - before.size() << " times";
+      const std::vector<std::string> after = namesRead();
+      ASSERT_EQ(after.size(), before.size() + 3) << "announced more than thrice";
+      for (std::size_t i = before.size(); i < after.size(); ++i) {
+        EXPECT_NE(after[i], after[i - 1]) << "read " << i << " offered the name read before it";
+        EXPECT_TRUE(after[i] == "zorvel-symbolic" || after[i] == "zorvel-alternate-symbolic") << after[i];
+      }
     } else {
       platform::runMainLoopUntil([] { return false; }, 1.0);
-      EXPECT_EQ(host_->lastItem()->iconThemePath, shown) << "announced without a change of look";
+      EXPECT_EQ(namesRead(), before) << "announced without a change of look";
     }
   }
+  // No follow-up after the third read (each row above would have seen one in the next row's reads).
+  const std::size_t readsAtTheEnd = namesRead().size();
+  platform::runMainLoopUntil([] { return false; }, 2.5);
+  EXPECT_EQ(namesRead().size(), readsAtTheEnd) << "announced more than thrice";
   // A stopped item follows nothing (and the settings are as they were for the tests after this one).
   item.stop();
   g_object_set(settings, "gtk-application-prefer-dark-theme", dark, "gtk-theme-name", theme, nullptr);

@@ -217,6 +217,12 @@ class BackgroundProcess {
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
   bool running() const { return process_ && g_subprocess_get_identifier(process_) != nullptr; }
+  // Sends it a signal (SIGSTOP and SIGCONT hold it as a busy machine would); false when it has ended.
+  bool signal(int number) {
+    if (!running()) return false;
+    g_subprocess_send_signal(process_, number);
+    return true;
+  }
 
  private:
   GSubprocess* process_ = nullptr;

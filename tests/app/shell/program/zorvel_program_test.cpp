@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -776,11 +777,14 @@ TEST_F(ZorvelProgram, PickerItemsClickedBelowThePanelRunAndLeaveInputWorking) {
       << "Tab did not move the focus";
 }
 
-// The panel's dark mode switched while the panel runs (as its preferences do): the tray used to go on
-// drawing the item's symbolic icon in the colours of the mode it had when the item came, at 1.03:1
-// on the dark panel, until Zorvel or the panel started again. It now reads at 3:1 or more in each
-// mode, switched either way.
-TEST_F(ZorvelProgram, XfcePanelsTrayIconFollowsALiveSwitchOfThePanelsDarkMode) {
+// The panel's dark mode switched while the panel runs (as its preferences do), five times each way:
+// the tray draws the item's symbolic icon in the colours its panel has when it reads the item, and
+// used to keep the colours of the mode it had before whenever it read the item before taking on
+// its new look (a panel busy at the switch: 1.03:1 on the dark panel, 1.07:1 on the light one).
+// Some switches are made while the panel is held (SIGSTOP) until the item has announced its icon,
+// so that the panel reads the item before it restyles. The icon reads at 3:1 or more after every
+// switch, and a click on it still toggles Zorvel's panel.
+TEST_F(ZorvelProgram, XfcePanelsTrayIconFollowsEveryLiveSwitchOfThePanelsDarkMode) {
   startXfcePanel();
   ASSERT_FALSE(HasFatalFailure());
   ZorvelProcess zorvel(instanceEnvironment(dir.path() / "one"), log("one"));
@@ -789,26 +793,34 @@ TEST_F(ZorvelProgram, XfcePanelsTrayIconFollowsALiveSwitchOfThePanelsDarkMode) {
   ASSERT_FALSE(client.waitFor([](const json& t) { return t.value("statusItemRegistered", false); }).is_null());
 
   constexpr int kIconPixels = 40;
-  struct Step {
-    const char* label;
-    const char* darkMode;  // xfconf's value, or none for the panel as it started
-    bool dark;
-  };
-  for (const Step& step : {Step{"light, as started", nullptr, false}, Step{"switched to dark", "true", true},
-                           Step{"switched back to light", "false", false}}) {
-    SCOPED_TRACE(step.label);
-    if (step.darkMode)
+  constexpr int kSwitches = 10;  // dark, light, dark... five cycles
+  for (int step = 0; step <= kSwitches; ++step) {
+    const bool dark = step % 2 == 1;
+    // Held: the second and third switch of every four, so that both ways are switched held and not.
+    const bool held = step % 4 == 2 || step % 4 == 3;
+    const std::string label = step == 0 ? std::string("light, as started")
+                                        : "switch " + std::to_string(step) + (dark ? " to dark" : " to light") +
+                                              (held ? ", the panel held" : "");
+    SCOPED_TRACE(label);
+    if (step > 0) {
+      if (held) ASSERT_TRUE(xfcePanel->signal(SIGSTOP));
       ASSERT_EQ(zorvel::test::runCommand({"xfconf-query", "-c", "xfce4-panel", "-p", "/panels/dark-mode", "-n", "-t",
-                                          "bool", "-s", step.darkMode}),
+                                          "bool", "-s", dark ? "true" : "false"}),
                 0);
+      if (held) {
+        // Longer than the item waits before it announces its icon anew.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_TRUE(xfcePanel->signal(SIGCONT));
+      }
+    }
     std::string shot;
     TrayLook look;
     const bool reads = pollUntil(
         [&] {
-          shot = zorvel::test::saveScreen(std::string("xfce-live-") + (step.dark ? "dark" : "light"));
+          shot = zorvel::test::saveScreen("xfce-live-" + std::to_string(step) + (dark ? "-dark" : "-light"));
           look = trayLook(shot);
-          const bool modeShown = step.dark ? look.backgroundLuminance >= 0 && look.backgroundLuminance < 0.1
-                                           : look.backgroundLuminance > 0.5;
+          const bool modeShown =
+              dark ? look.backgroundLuminance >= 0 && look.backgroundLuminance < 0.1 : look.backgroundLuminance > 0.5;
           return modeShown && look.pixelsAtThreeToOne >= kIconPixels;
         },
         10);
@@ -816,6 +828,13 @@ TEST_F(ZorvelProgram, XfcePanelsTrayIconFollowsALiveSwitchOfThePanelsDarkMode) {
                        << look.bestContrast << ":1, the panel's luminance " << look.backgroundLuminance << ") " << shot;
   }
   EXPECT_TRUE(xfcePanel->running()) << "the panel was switched live, never started again";
+
+  // The item still answers a click (the tray holds it at the left end of the panel along the top).
+  json t = client.waitFor(panelShown);
+  ASSERT_FALSE(t.is_null()) << "the panel is not open";
+  ASSERT_TRUE(clickAt(14, 15));
+  EXPECT_FALSE(client.waitFor([](const json& t) { return !t.value("panel", true); }).is_null())
+      << "a click on the item did not close the panel " << zorvel::test::saveScreen("xfce-live-click");
 }
 
 // Two instances (each with a data folder and a bus of its own) of one account sync an event both
