@@ -1286,51 +1286,6 @@ TEST_F(MainViewController, ThePanelsTextHasAContrastOfAtLeastFourAndAHalf) {
   check(texts);
 }
 
-// Icon buttons under the pointer keep their marks readable: 3:1 or more against what is painted
-// behind them, in the toolbar and on the items (over a skin's picture and on the archive's band).
-TEST_F(MainViewController, IconButtonsUnderThePointerKeepTheirMarksReadable) {
-  auto active = makeEvent(ZRVEventStateActive, clock.now().addingTimeInterval(3 * kDay), "active");
-  auto archived = makeEvent(ZRVEventStateArchived, clock.now().addingTimeInterval(-3 * kDay), "archived");
-  for (const auto& event : {active, archived}) {
-    event->setSkinId("S1");
-    event->setLink("https://example.org");
-    event->setCreatedAt(clock.now().addingTimeInterval(-10 * kDay));
-    ASSERT_TRUE(manager->saveEvent(event));
-  }
-  ASSERT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
-  showWithHeight(600);
-  ASSERT_EQ(controller->list()->numberOfSections(), 3u);
-  auto activeItem = itemAt({1, 0});
-  auto archivedItem = itemAt({2, 0});
-  ASSERT_TRUE(activeItem && archivedItem);
-  struct Case {
-    const char* label;
-    GtkWidget* button;
-  };
-  const Case cases[] = {
-      {"the toolbar's +", controller->outlet("addButton")},
-      {"the toolbar's options", controller->outlet("optionsButton")},
-      {"an item's edit", activeItem->outlet("actionButton")},
-      {"an item's link", activeItem->outlet("linkButton")},
-      {"an item's share", activeItem->outlet("shareButton")},
-      {"an archived item's delete", archivedItem->outlet("actionButton")},
-  };
-  GtkWidget* root = mainView->view()->widget();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    ASSERT_TRUE(c.button && ZRVHoverButton::fromWidget(c.button));
-    ASSERT_TRUE(movePointer(c.button, gtk_widget_get_width(c.button) / 2.0, gtk_widget_get_height(c.button) / 2.0));
-    ASSERT_TRUE(platform::runMainLoopUntil(
-        [&] {
-          return (gtk_widget_get_state_flags(c.button) & GTK_STATE_FLAG_PRELIGHT) &&
-                 ZRVHoverButton::fromWidget(c.button)->isHovered() && gtk_widget_get_opacity(c.button) == 1.0;
-        },
-        5));
-    EXPECT_GE(paintedMarkContrast(root, c.button, gtk_button_get_child(GTK_BUTTON(c.button))), 3.0);
-  }
-  ASSERT_TRUE(movePointer(panel->window(), 5, 5));
-}
-
 // The catalogue's skins, as (id, picture name) pairs, read from the application's own resources.
 std::vector<std::pair<std::string, std::string>> catalogueSkins(Value& catalogue) {
   std::vector<std::pair<std::string, std::string>> skins;
@@ -1345,6 +1300,75 @@ std::vector<std::pair<std::string, std::string>> catalogueSkins(Value& catalogue
     for (const Value& skin : collection["skins"].asArray())
       skins.emplace_back(skin["id"].asString(), skin["name"].asString());
   return skins;
+}
+
+// Icon buttons keep their marks readable, 3:1 or more against what is painted behind them: in the
+// toolbar and on the items, over every skin's picture of the catalogue and on the archive's band,
+// both under the pointer and at rest while the pointer is beside them on their item (the items'
+// buttons show then; a pale picture behind the resting ones left the pencil at 2.77:1).
+TEST_F(MainViewController, IconButtonsUnderThePointerKeepTheirMarksReadable) {
+  Value catalogue;
+  const auto skins = catalogueSkins(catalogue);
+  ASSERT_GE(skins.size(), 8u);
+  writeBundle(dir.path(), catalogue, Value());
+  ASSERT_TRUE(manager->syncSkins());
+  ASSERT_TRUE(flushMainQueue());
+  for (const auto& [skinId, skinName] : skins) {
+    SCOPED_TRACE(skinName);
+    auto active = makeEvent(ZRVEventStateActive, clock.now().addingTimeInterval(3 * kDay), "active");
+    auto archived = makeEvent(ZRVEventStateArchived, clock.now().addingTimeInterval(-3 * kDay), "archived");
+    for (const auto& event : {active, archived}) {
+      event->setSkinId(skinId);
+      event->setLink("https://example.org");
+      event->setCreatedAt(clock.now().addingTimeInterval(-10 * kDay));
+      ASSERT_TRUE(manager->saveEvent(event));
+    }
+    ASSERT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
+    showWithHeight(600);
+    ASSERT_EQ(controller->list()->numberOfSections(), 3u);
+    auto activeItem = itemAt({1, 0});
+    auto archivedItem = itemAt({2, 0});
+    ASSERT_TRUE(activeItem && archivedItem);
+    GtkWidget* root = mainView->view()->widget();
+    GtkWidget* toolbar = controller->outlet("toolbarView");
+    struct Case {
+      const char* label;
+      GtkWidget* button;
+      // Where the pointer rests beside the button: this widget's point at (x, y), as parts of it.
+      GtkWidget* beside;
+      double x, y;
+    };
+    const Case cases[] = {
+        {"the toolbar's +", controller->outlet("addButton"), toolbar, 0.5, 0.5},
+        {"the toolbar's options", controller->outlet("optionsButton"), toolbar, 0.5, 0.5},
+        {"an item's edit", activeItem->outlet("actionButton"), activeItem->view()->widget(), 0.1, 0.5},
+        {"an item's link", activeItem->outlet("linkButton"), activeItem->view()->widget(), 0.1, 0.5},
+        {"an item's share", activeItem->outlet("shareButton"), activeItem->view()->widget(), 0.1, 0.5},
+        {"an archived item's delete", archivedItem->outlet("actionButton"), archivedItem->view()->widget(), 0.1, 0.5},
+        {"an archived item's link", archivedItem->outlet("linkButton"), archivedItem->view()->widget(), 0.1, 0.5},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      ASSERT_TRUE(c.button && ZRVHoverButton::fromWidget(c.button));
+      for (const bool under : {false, true}) {
+        SCOPED_TRACE(under ? "under the pointer" : "at rest beside it");
+        GtkWidget* target = under ? c.button : c.beside;
+        const double x = under ? 0.5 : c.x, y = under ? 0.5 : c.y;
+        ASSERT_TRUE(movePointer(target, gtk_widget_get_width(target) * x, gtk_widget_get_height(target) * y));
+        ASSERT_TRUE(platform::runMainLoopUntil(
+            [&] {
+              return bool(gtk_widget_get_state_flags(c.button) & GTK_STATE_FLAG_PRELIGHT) == under &&
+                     ZRVHoverButton::fromWidget(c.button)->isHovered() == under &&
+                     gtk_widget_get_opacity(c.button) == 1.0;
+            },
+            5));
+        EXPECT_GE(paintedMarkContrast(root, c.button, gtk_button_get_child(GTK_BUTTON(c.button))), 3.0);
+      }
+    }
+    ASSERT_TRUE(movePointer(panel->window(), 5, 5));
+    for (const auto& event : {active, archived}) ASSERT_TRUE(manager->deleteEvent(*event));
+    ASSERT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
+  }
 }
 
 // Every shown label under `widget` with text, drawn (no ancestor up to `root` fully transparent).

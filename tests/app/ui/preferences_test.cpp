@@ -549,4 +549,49 @@ TEST_F(Preferences, TheSelectedRowsTextsAndApplyReadAtFourAndAHalf) {
   }
 }
 
+// A trigger's check box reads at 3:1 or more against its row, ticked or not, under the pointer or
+// not, on a selected row too: its box is the only mark an unticked trigger has (the theme's pale
+// frame read at 1.96:1 on white).
+TEST_F(Preferences, TheCheckBoxesReadAtThreeToOne) {
+  GtkWidget* view = controller->view();
+  GtkListBox* table = GTK_LIST_BOX(controller->outlet("tableView"));
+  struct Case {
+    const char* label;
+    const char* trigger;
+    bool ticked;
+    bool underThePointer;
+    bool selected;
+  };
+  const Case cases[] = {
+      {"unticked", "T2", false, false, false},
+      {"unticked, under the pointer", "T2", false, true, false},
+      {"unticked, on the selected row", "T2", false, false, true},
+      {"ticked", "T1", true, false, false},
+      {"ticked, under the pointer", "T1", true, true, false},
+      {"ticked, on the selected row", "T1", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t index = rowOf(c.trigger);
+    GtkWidget* check = controller->cellControl(index, "checkButton");
+    ASSERT_TRUE(check && GTK_IS_CHECK_BUTTON(check));
+    EXPECT_EQ(bool(gtk_check_button_get_active(GTK_CHECK_BUTTON(check))), c.ticked);
+    // The box itself: the check button's indicator.
+    GtkWidget* box = gtk_widget_get_first_child(check);
+    ASSERT_TRUE(box);
+    ASSERT_STREQ(gtk_widget_get_css_name(box), "check");
+    if (c.selected)
+      gtk_list_box_select_row(table, gtk_list_box_get_row_at_index(table, int(index)));
+    else
+      gtk_list_box_unselect_all(table);
+    if (c.underThePointer)
+      ASSERT_TRUE(movePointer(box, gtk_widget_get_width(box) / 2.0, gtk_widget_get_height(box) / 2.0));
+    else
+      ASSERT_TRUE(movePointer(window, 1, 1));
+    ASSERT_TRUE(platform::runMainLoopUntil(
+        [&] { return bool(gtk_widget_get_state_flags(check) & GTK_STATE_FLAG_PRELIGHT) == c.underThePointer; }, 5));
+    EXPECT_GE(paintedMarkContrast(view, box, box), 3.0);
+  }
+}
+
 }  // namespace
