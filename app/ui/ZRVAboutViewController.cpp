@@ -8,12 +8,12 @@ std::string ZRVAboutViewController::versionText(std::string_view version, std::s
   return std::string(version) + " (" + std::string(build) + ")";
 }
 
-void ZRVOpenURLWithDesktop(const std::string& url) {
+bool ZRVOpenURLWithDesktop(const std::string& url) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    g_warning("Could not open %s: %s", url.c_str(), error ? error->message : "unknown error");
-    g_clear_error(&error);
-  }
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return true;
+  g_warning("Could not open %s: %s", url.c_str(), error ? error->message : "unknown error");
+  g_clear_error(&error);
+  return false;
 }
 
 ZRVAboutViewController::ZRVAboutViewController(Key, OpenURL openURL)

@@ -58,5 +58,5 @@ class ZRVAboutViewController : public platform::Object {
   GtkWidget* view_ = nullptr;
 };
 
-// Opens an address with the desktop's default handler.
-void ZRVOpenURLWithDesktop(const std::string& url);
+// Opens an address with the desktop's default handler; false (logged) when no program took it.
+bool ZRVOpenURLWithDesktop(const std::string& url);

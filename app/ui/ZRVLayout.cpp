@@ -39,6 +39,17 @@ void ZRVAttachPopover(GtkWidget* popover, GtkWidget* parent) {
       nullptr, nullptr);
 }
 
+void ZRVPointPopoverAt(GtkWidget* popover, GtkWidget* target) {
+  GtkWidget* parent = gtk_widget_get_parent(popover);
+  graphene_point_t origin;
+  graphene_point_t inParent;
+  graphene_point_init(&origin, 0, 0);
+  if (!parent || !gtk_widget_compute_point(target, parent, &origin, &inParent)) return;
+  const GdkRectangle rect{int(inParent.x), int(inParent.y), gtk_widget_get_width(target),
+                          gtk_widget_get_height(target)};
+  gtk_popover_set_pointing_to(GTK_POPOVER(popover), &rect);
+}
+
 int ZRVPopDownPopovers(GtkWidget* root) {
   if (!root) return 0;
   int closed = 0;

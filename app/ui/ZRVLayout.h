@@ -29,6 +29,10 @@ std::string ZRVLayoutPath(std::string_view name);
 // it before the parent goes.
 void ZRVAttachPopover(GtkWidget* popover, GtkWidget* parent);
 
+// Points a popover at `target`, a widget inside the popover's parent (from which the popover
+// hangs); leaves it as it was when the target lies elsewhere.
+void ZRVPointPopoverAt(GtkWidget* popover, GtkWidget* target);
+
 // Closes every shown popover under `root` (popovers are children of the widgets they hang from,
 // and so are drop-down lists and menus). A window, or a widget holding a popover, that goes away
 // while the popover is shown takes GTK's hold on the pointer with it and leaves the application

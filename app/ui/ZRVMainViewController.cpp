@@ -83,11 +83,7 @@ ZRVMainViewController::ZRVMainViewController(Key, ZRVDatabaseManager::Ptr databa
 
 void ZRVMainViewController::setOpenURL(OpenURL openURL) {
   openURL_ = openURL;
-  if (share_ && openURL)
-    share_->setOpenMailLink([openURL](const std::string& url) {
-      openURL(url);
-      return true;
-    });
+  if (share_ && openURL) share_->setOpenMailLink(openURL);
 }
 
 ZRVMainViewController::~ZRVMainViewController() {
@@ -99,7 +95,7 @@ ZRVMainViewController::~ZRVMainViewController() {
   if (updateObserver_) platform::NotificationCenter::defaultCenter()->removeObserver(updateObserver_);
   if (tickSubscription_) tickSubscription_->dispose();
   if (timer_) timer_->stop();
-  for (GtkWidget* popover : {optionsPopover_, aboutPopover_}) {
+  for (GtkWidget* popover : {optionsPopover_, aboutPopover_, linkMessage_}) {
     // Closed before they go: a shown popover taken away leaves GTK holding the pointer for it.
     if (popover) ZRVPopDownPopovers(popover);
     if (popover && gtk_widget_get_parent(popover)) gtk_widget_unparent(popover);
@@ -236,7 +232,7 @@ void ZRVMainViewController::watchPanelKeys() {
 bool ZRVMainViewController::escapePressed() {
   // The editor answers Escape itself.
   if (databaseManager_->isAnyEditingAddingEvent()) return false;
-  for (GtkWidget* popover : {optionsPopover_, aboutPopover_, share_ ? share_->picker() : nullptr}) {
+  for (GtkWidget* popover : {optionsPopover_, aboutPopover_, share_ ? share_->picker() : nullptr, linkMessage_}) {
     if (popover && gtk_widget_get_visible(popover)) {
       gtk_popover_popdown(GTK_POPOVER(popover));
       return true;
@@ -619,7 +615,7 @@ void ZRVMainViewController::mainCollectionViewItemDidActionType(ZRVMainCollectio
       editEvent(*event);
       return;
     case ZRVMainCollectionViewItemActionOpenLink:
-      if (event->link() && openURL_) openURL_(*event->link());
+      if (event->link() && openURL_ && !openURL_(*event->link())) sayAtLinkButton(item, kNoBrowserText);
       return;
     case ZRVMainCollectionViewItemActionArchive:
       stored = databaseManager_->setState(ZRVEventStateArchived, *event);
@@ -659,6 +655,26 @@ void ZRVMainViewController::mainCollectionViewItemDidChangeHeight(ZRVMainCollect
 ZRVMainCollectionViewItemPtr ZRVMainViewController::itemForEvent(const ZRVEvent& event) const {
   auto indexPath = dataSource_->indexPathForEvent(event);
   return indexPath ? std::dynamic_pointer_cast<ZRVMainCollectionViewItem>(list_->itemAtIndexPath(*indexPath)) : nullptr;
+}
+
+void ZRVMainViewController::sayAtLinkButton(ZRVMainCollectionViewItem& item, std::string_view text) {
+  GtkWidget* button = item.outlet("linkButton");
+  if (!button || !view_) return;
+  if (!linkMessage_) {
+    linkMessage_ = gtk_popover_new();
+    gtk_widget_set_name(linkMessage_, "linkMessage");
+    gtk_popover_set_position(GTK_POPOVER(linkMessage_), GTK_POS_BOTTOM);
+    GtkWidget* label = gtk_label_new(nullptr);
+    gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 28);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_popover_set_child(GTK_POPOVER(linkMessage_), label);
+    ZRVAttachPopover(linkMessage_, view_->widget());
+  }
+  gtk_label_set_text(GTK_LABEL(gtk_popover_get_child(GTK_POPOVER(linkMessage_))), std::string(text).c_str());
+  // Pointing at the link button, in the view (the list may recycle the item meanwhile).
+  ZRVPointPopoverAt(linkMessage_, button);
+  gtk_popover_popup(GTK_POPOVER(linkMessage_));
 }
 
 void ZRVMainViewController::editEvent(const ZRVEvent& event) {

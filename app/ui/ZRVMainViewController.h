@@ -25,7 +25,9 @@
 //     (ZRVResizablePopover::growToFit). After a batch, each row that moved and is
 //     active counts as a significant event for the review manager.
 //   - The add button adds an event; the items' buttons edit (the event becomes the one being
-//     edited), open the link (the desktop's URI launcher), archive, delete or share the event.
+//     edited), open the link (the desktop's URI launcher), archive, delete or share the event. A
+//     link no program opens is told in a pop-up at the link button (kNoBrowserText), which a click
+//     elsewhere or Escape closes.
 //   - Sharing, through its share controller (ZRVShareController.h): a picker at the item's share
 //     button. The panel stays open (keepWindowOpen) from choosing a service until it has ended.
 //   - The options menu: About (a popover at the about reference view), Preferences (a modal window
@@ -100,7 +102,13 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   // The review panel appears this long after it was asked for.
   static constexpr double kReviewDelay = 1.0;
 
-  using OpenURL = std::function<void(const std::string& url)>;
+  // Hands an address to a program that opens it; answers whether one took it.
+  using OpenURL = std::function<bool(const std::string& url)>;
+
+  // What the pop-up at an item's link button says when no program opened the link.
+  static constexpr std::string_view kNoBrowserText =
+      "No web browser could open the link. Copy the event with its share button and paste the link into a "
+      "browser instead.";
 
   // Loads the layout file and starts: the list loaded, the timer ticking (on `tickScheduler`, the
   // main run loop when null), the database observed. `notificationManager` and `reviewManager` may
@@ -126,9 +134,9 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   bool keepWindowOpen() const { return keepWindowOpen_ || (share_ && share_->isSharing()); }
   void setKeepWindowOpen(bool keep) { keepWindowOpen_ = keep; }
 
-  // Replace what the desktop does (tests): opening an address (here, and sharing's mail links, which
-  // it then always takes), quitting (default: the default GApplication quits). The share controller
-  // asks where to save an image.
+  // Replace what the desktop does (tests): opening an address (here, and sharing's mail links),
+  // quitting (default: the default GApplication quits). The share controller asks where to save an
+  // image.
   void setOpenURL(OpenURL openURL);
   void setQuitHandler(std::function<void()> quit) { quit_ = std::move(quit); }
 
@@ -154,6 +162,9 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   void optionQuitDidPressed();
   // The About popover and the Preferences window while they are up (null otherwise).
   GtkWidget* aboutPopover() const { return aboutPopover_; }
+  // The pop-up that says a link did not open (null until one did not; gtk_widget_get_visible
+  // tells whether it is up).
+  GtkWidget* linkMessagePopover() const { return linkMessage_; }
   const ZRVPreferencesViewController::Ptr& preferences() const { return preferences_; }
   void mainCollectionViewItemDidActionType(ZRVMainCollectionViewItem& item, std::uint64_t action) override;
   // The editor's row takes the height its messages need; the panel grows to show it whole.
@@ -182,6 +193,8 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   void setupResizing();
   void refreshSummary();
   void editEvent(const ZRVEvent& event);
+  // Shows `text` in the pop-up at the item's link button.
+  void sayAtLinkButton(ZRVMainCollectionViewItem& item, std::string_view text);
   // The item that shows the event, or null when it is not shown.
   ZRVMainCollectionViewItemPtr itemForEvent(const ZRVEvent& event) const;
   void countSignificantEvents(const std::vector<DizEvozidizViewRowChangePtr>& rowChanges);
@@ -225,6 +238,7 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
 
   GtkWidget* optionsPopover_ = nullptr;
   GtkWidget* aboutPopover_ = nullptr;
+  GtkWidget* linkMessage_ = nullptr;
   ZRVAboutViewController::Ptr about_;
   ZRVPreferencesViewController::Ptr preferences_;
   GtkWidget* preferencesWindow_ = nullptr;

@@ -99,14 +99,7 @@ void ZRVShareController::shareEvent(const ZRVEvent& event) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_popover_set_child(GTK_POPOVER(picker_), box);
   // Pointing at the share button, in the host view (the list may recycle the item meanwhile).
-  graphene_point_t origin;
-  graphene_point_t inView;
-  graphene_point_init(&origin, 0, 0);
-  if (gtk_widget_compute_point(shareButton, hostView_->widget(), &origin, &inView)) {
-    const GdkRectangle rect{int(inView.x), int(inView.y), gtk_widget_get_width(shareButton),
-                            gtk_widget_get_height(shareButton)};
-    gtk_popover_set_pointing_to(GTK_POPOVER(picker_), &rect);
-  }
+  ZRVPointPopoverAt(picker_, shareButton);
   pickerEvent_ = event.uuid();
   WeakShare weak = weakSelf();
   auto shared = std::static_pointer_cast<ZRVEvent>(event.copy());

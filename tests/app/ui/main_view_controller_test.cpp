@@ -82,7 +82,10 @@ class MainViewController : public DatabaseTest {
   void show() {
     controller = ZRVMainViewController::create(manager, nullptr, review, scheduler, panel);
     ASSERT_TRUE(controller);
-    controller->setOpenURL([this](const std::string& url) { opened.push_back(url); });
+    controller->setOpenURL([this](const std::string& url) {
+      opened.push_back(url);
+      return true;
+    });
     mainView = ZRVMainView::make();
     mainView->setContent(controller->view());
     panel->setContentView(mainView->view());
@@ -1653,6 +1656,66 @@ TEST_F(MainViewController, EmailOpensAMailLinkAndCopyFillsTheClipboardWithTextAn
   EXPECT_EQ(*text, "Party & Co\nhttp://zorvel.org");
   EXPECT_EQ(sink->views, (std::vector<std::string>{"AppStore Version / Share Window / Email Shared",
                                                    "AppStore Version / Share Window / Copy Shared"}));
+}
+
+// A row's link button, clicked with the real pointer, hands the link to a program that opens it.
+// Where none does (no web browser: the log alone said so), a pop-up at the button says so, and
+// Escape closes it; where one does, nothing shows.
+TEST_F(MainViewController, ALinkNoProgramOpensIsToldAtTheLinkButton) {
+  auto event = store(ZRVEventStateActive, clock.now().addingTimeInterval(5 * kDay), "Party");
+  event = std::static_pointer_cast<ZRVEvent>(stored(*event)->copy());
+  event->setLink("https://example.org/party");
+  ASSERT_TRUE(manager->saveEvent(event));
+  show();
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(panel->window()))), RevertToNone,
+                 CurrentTime);
+  XFlush(display);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(panel->window())); }, 5));
+  struct Case {
+    const char* label;
+    bool browserTakesIt;
+  };
+  for (const Case& c : {Case{"no web browser", false}, Case{"a browser takes the link", true}}) {
+    SCOPED_TRACE(c.label);
+    opened.clear();
+    controller->setOpenURL([this, taken = c.browserTakesIt](const std::string& url) {
+      opened.push_back(url);
+      return taken;
+    });
+    auto item = itemAt({1, 0});
+    ASSERT_TRUE(item);
+    GtkWidget* link = item->outlet("linkButton");
+    ASSERT_TRUE(movePointer(link, gtk_widget_get_width(link) / 2.0, gtk_widget_get_height(link) / 2.0));
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_opacity(link) == 1.0; }, 5));
+    ASSERT_TRUE(click(link, gtk_widget_get_width(link) / 2.0, gtk_widget_get_height(link) / 2.0));
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !opened.empty(); }, 5)) << "the link button did nothing";
+    settle();
+    EXPECT_EQ(opened, std::vector<std::string>{"https://example.org/party"});
+    GtkWidget* message = controller->linkMessagePopover();
+    if (c.browserTakesIt) {
+      EXPECT_FALSE(message && gtk_widget_get_visible(message)) << "a pop-up for a link that opened";
+      continue;
+    }
+    ASSERT_TRUE(message);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_mapped(message); }, 5)) << "nothing said";
+    GtkWidget* text = gtk_popover_get_child(GTK_POPOVER(message));
+    ASSERT_TRUE(GTK_IS_LABEL(text));
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(text)), std::string(ZRVMainViewController::kNoBrowserText).c_str());
+    // At the link button: it points at it, from the view it hangs in.
+    ASSERT_EQ(gtk_widget_get_parent(message), controller->view()->widget());
+    const graphene_rect_t button = bounds(link, controller->view()->widget());
+    GdkRectangle pointing{};
+    ASSERT_TRUE(gtk_popover_get_pointing_to(GTK_POPOVER(message), &pointing));
+    EXPECT_NEAR(pointing.x + pointing.width / 2.0, button.origin.x + button.size.width / 2, 1) << describe(button);
+    EXPECT_NEAR(pointing.y + pointing.height / 2.0, button.origin.y + button.size.height / 2, 1) << describe(button);
+    ASSERT_TRUE(nextFrame(message));
+    EXPECT_TRUE(saveScreenshot(message, "link-no-browser"));
+    xdotool("key Escape");
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return !gtk_widget_get_visible(message); }, 5))
+        << "Escape did not close it";
+    ASSERT_TRUE(movePointer(panel->window(), 5, 5));
+  }
 }
 
 // Email hands its link to a mail program. Where none takes it, the picker stays up and says so
