@@ -80,6 +80,38 @@ const char* ZRVShareController::serviceTitle(Service service) {
   return "";
 }
 
+std::string ZRVShareController::imageFileName(const ZRVEvent& event) {
+  constexpr std::size_t kMostBytes = 200;
+  gchar* valid = g_utf8_make_valid(event.name().value_or("").c_str(), -1);
+  std::string name;
+  for (const char* p = valid; *p; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    name += c == '/' ? '-' : (c < 0x20 || c == 0x7f) ? ' ' : char(c);
+  }
+  g_free(valid);
+  auto trim = [&] {
+    const auto first = name.find_first_not_of(". ");
+    const auto last = name.find_last_not_of(". ");
+    name = first == std::string::npos ? std::string() : name.substr(first, last - first + 1);
+  };
+  trim();
+  if (name.size() > kMostBytes) {
+    // Cut at a character's start, never inside one.
+    std::size_t end = kMostBytes;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xc0) == 0x80) --end;
+    name.resize(end);
+    trim();
+  }
+  return (name.empty() ? std::string("Zorvel") : name) + ".png";
+}
+
+std::filesystem::path ZRVShareController::imageFolder() {
+  std::error_code error;
+  for (const char* folder : {g_get_user_special_dir(G_USER_DIRECTORY_PICTURES), g_get_home_dir()})
+    if (folder && *folder && std::filesystem::is_directory(folder, error)) return folder;
+  return {};
+}
+
 std::string ZRVShareController::textWithEvent(const ZRVEvent& event) {
   const std::string address(kWebSiteAddress);
   const std::string tail = event.link() ? *event.link() + "\n" + address : address;
@@ -179,7 +211,8 @@ void ZRVShareController::performService(Service service, const ZRVEvent& event, 
     finish(false);
     return;
   }
-  imageWithEventItem(item, [weak, service, text, finish](GdkTexture* image) {
+  const std::filesystem::path suggestion = imageFolder() / imageFileName(event);
+  imageWithEventItem(item, [weak, service, text, suggestion, finish](GdkTexture* image) {
     auto self = weak.lock();
     if (!self || !image) {
       finish(false);
@@ -192,7 +225,7 @@ void ZRVShareController::performService(Service service, const ZRVEvent& event, 
     }
     // Save Image…: the chooser answers the path, or none when the user cancelled.
     auto texture = std::shared_ptr<GdkTexture>(GDK_TEXTURE(g_object_ref(image)), g_object_unref);
-    self->askSavePath([texture, finish](std::optional<std::filesystem::path> path) {
+    self->askSavePath(suggestion, [texture, finish](std::optional<std::filesystem::path> path) {
       finish(path && gdk_texture_save_to_png(texture.get(), path->c_str()));
     });
   });
@@ -208,14 +241,21 @@ void ZRVShareController::copyToClipboard(const std::string& text, GdkTexture* im
   g_bytes_unref(png);
 }
 
-void ZRVShareController::askSavePath(std::function<void(std::optional<std::filesystem::path>)> save) {
+void ZRVShareController::askSavePath(const std::filesystem::path& suggestion,
+                                     std::function<void(std::optional<std::filesystem::path>)> save) {
   if (savePathChooser_) {
-    savePathChooser_(window(), std::move(save));
+    savePathChooser_(window(), suggestion, std::move(save));
     return;
   }
   GtkFileChooserNative* chooser =
       gtk_file_chooser_native_new("Save Image", window(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "Zorvel.png");
+  if (suggestion.has_parent_path()) {
+    GFile* folder = g_file_new_for_path(suggestion.parent_path().c_str());
+    // (Refused only for a folder that went meanwhile: the chooser keeps its own then.)
+    static_cast<void>(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder, nullptr));
+    g_object_unref(folder);
+  }
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggestion.filename().c_str());
   using Save = std::function<void(std::optional<std::filesystem::path>)>;
   g_signal_connect_data(
       chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {

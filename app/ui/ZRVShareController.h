@@ -2,7 +2,8 @@
 
 // ZRVShareController: sharing an event of the panel's list. A picker at the item's share button
 // offers "Copy" (the text and the image to the clipboard), "Email" (a mailto: link with the text)
-// and "Save Image…" (the image as a PNG file). The text is the event's name, its link when it has
+// and "Save Image…" (the image as a PNG file, suggested in the user's pictures folder under the
+// event's name: imageFolder(), imageFileName()). The text is the event's name, its link when it has
 // one, and the web-site address, one per line; the image is the event's item rendered without its
 // extra buttons, at one pixel per point, on the panel's background. A service that succeeds is
 // counted as a content view ("AppStore Version" / "Share Window" / "<service> Shared").
@@ -51,9 +52,10 @@ class ZRVShareController : public platform::Object {
 
   // A service of the picker.
   enum class Service { Copy, Email, SaveImage };
-  // Asks the user where to save the image: calls back with the path, or none when cancelled.
-  using SavePathChooser =
-      std::function<void(GtkWindow* parent, std::function<void(std::optional<std::filesystem::path>)>)>;
+  // Asks the user where to save the image, suggesting `suggestion` (a folder and a file name, or a
+  // file name alone): calls back with the path, or none when cancelled.
+  using SavePathChooser = std::function<void(GtkWindow* parent, const std::filesystem::path& suggestion,
+                                             std::function<void(std::optional<std::filesystem::path>)>)>;
   // Hands a mailto: link to a mail program; answers whether one took it.
   using OpenMailLink = std::function<bool(const std::string& url)>;
   // The item that shows the event in the list, or null when it is not shown.
@@ -84,6 +86,13 @@ class ZRVShareController : public platform::Object {
 
   // The event's name, its link when it has one, and the web-site address, one per line.
   static std::string textWithEvent(const ZRVEvent& event);
+  // The file name Save Image… suggests for the event's picture: its name made fit for a file system
+  // ("/" becomes "-", control characters spaces, no dots or spaces at either end, at most 200
+  // bytes), with ".png"; "Zorvel.png" when nothing of the name is left.
+  static std::string imageFileName(const ZRVEvent& event);
+  // The folder Save Image… suggests: the user's pictures folder (XDG_PICTURES_DIR) where it is set
+  // and exists, else the home folder where it exists; empty (the chooser's own choice) otherwise.
+  static std::filesystem::path imageFolder();
   // The title of a service in the picker ("Copy", "Email", "Save Image…").
   static const char* serviceTitle(Service service);
   // Renders the item without its extra buttons (hidden for one frame, then shown again) and calls
@@ -101,7 +110,8 @@ class ZRVShareController : public platform::Object {
  private:
   GtkWindow* window() const;
   void copyToClipboard(const std::string& text, GdkTexture* image);
-  void askSavePath(std::function<void(std::optional<std::filesystem::path>)> save);
+  void askSavePath(const std::filesystem::path& suggestion,
+                   std::function<void(std::optional<std::filesystem::path>)> save);
   // Shows the picker at the event's item with `text` under its services.
   void sayInPicker(const ZRVEvent& event, std::string_view text);
   std::weak_ptr<ZRVShareController> weakSelf() {

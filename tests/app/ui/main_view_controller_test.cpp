@@ -1574,7 +1574,7 @@ TEST_F(MainViewController, SharingSavesThePictureOfTheItemAsAPng) {
   const std::filesystem::path target = dir.path() / "shared.png";
   int asked = 0;
   controller->shareController()->setSavePathChooser(
-      [&](GtkWindow*, std::function<void(std::optional<std::filesystem::path>)> answer) {
+      [&](GtkWindow*, const std::filesystem::path&, std::function<void(std::optional<std::filesystem::path>)> answer) {
         ++asked;
         EXPECT_TRUE(controller->keepWindowOpen()) << "the panel stays open while the service runs";
         answer(target);
@@ -1605,11 +1605,129 @@ TEST_F(MainViewController, SharingSavesThePictureOfTheItemAsAPng) {
   EXPECT_EQ(gtk_widget_get_opacity(item->outlet("shareButton")), 1.0) << "the buttons are shown again";
 }
 
+// Save Image… suggests a file named after the event, fit for a file system, in the user's pictures
+// folder (the desktop's, from XDG's user-dirs.dirs), else in the home folder; it suggested
+// "Zorvel.png" in the program's working folder.
+TEST_F(MainViewController, SaveImageSuggestsTheEventsNameInThePicturesFolder) {
+  struct Name {
+    const char* label;
+    std::string name;
+    std::string file;
+  };
+  const Name names[] = {
+      {"a plain name", "Party & Co", "Party & Co.png"},
+      {"slashes", "AC/DC live", "AC-DC live.png"},
+      {"a path up and out", "../../etc/passwd", "-..-etc-passwd.png"},
+      {"leading and trailing dots and spaces", " ..hidden. ", "hidden.png"},
+      {"lines and tabs", "Line\nTwo\tThree", "Line Two Three.png"},
+      {"nothing left", " . .. ", "Zorvel.png"},
+      {"empty", "", "Zorvel.png"},
+      {"letters of other scripts", "Geburtstag von Zoë ✨", "Geburtstag von Zoë ✨.png"},
+  };
+  for (const Name& n : names) {
+    auto event = makeEvent(ZRVEventStateActive, clock.now(), n.name);
+    EXPECT_EQ(ZRVShareController::imageFileName(*event), n.file) << n.label;
+  }
+  // A long name is cut at a character's start, to a name a file system takes.
+  std::string longName;
+  for (int i = 0; i < 150; ++i) longName += "é";
+  const std::string longFile =
+      ZRVShareController::imageFileName(*makeEvent(ZRVEventStateActive, clock.now(), longName));
+  EXPECT_LE(longFile.size(), 255u);
+  EXPECT_TRUE(g_utf8_validate(longFile.c_str(), -1, nullptr)) << longFile;
+  EXPECT_TRUE(longFile.ends_with("éé.png")) << longFile;
+
+  // The folder, from the desktop's user-dirs.dirs (read again for each case, and taken away after).
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(config) << "the interface tests' configuration folder";
+  const std::filesystem::path dirsFile = std::filesystem::path(config) / "user-dirs.dirs";
+  ASSERT_FALSE(std::filesystem::exists(dirsFile));
+  const std::filesystem::path pictures = dir.path() / "Bilder";
+  std::filesystem::create_directories(pictures);
+  struct Folder {
+    const char* label;
+    std::optional<std::string> line;  // user-dirs.dirs's content, none for no file
+    std::filesystem::path expected;
+  };
+  const std::filesystem::path home = g_get_home_dir();
+  const Folder folders[] = {
+      {"the pictures folder set and there", "XDG_PICTURES_DIR=\"" + pictures.string() + "\"\n", pictures},
+      {"the pictures folder set but gone", "XDG_PICTURES_DIR=\"" + (dir.path() / "Gone").string() + "\"\n", home},
+      {"no pictures folder set", "XDG_MUSIC_DIR=\"" + pictures.string() + "\"\n", home},
+      {"no user-dirs.dirs", std::nullopt, home},
+  };
+  store(ZRVEventStateActive, clock.now().addingTimeInterval(5 * kDay), "Zoë's party");
+  show();
+  for (const Folder& f : folders) {
+    SCOPED_TRACE(f.label);
+    if (f.line) {
+      std::ofstream(dirsFile) << *f.line;
+    } else {
+      std::filesystem::remove(dirsFile);
+    }
+    g_reload_user_special_dirs_cache();
+    EXPECT_EQ(ZRVShareController::imageFolder(), f.expected);
+    // Handed to the chooser through the service.
+    std::optional<std::filesystem::path> suggested;
+    controller->shareController()->setSavePathChooser(
+        [&](GtkWindow*, const std::filesystem::path& suggestion,
+            std::function<void(std::optional<std::filesystem::path>)> answer) {
+          suggested = suggestion;
+          answer(std::nullopt);
+        });
+    std::optional<bool> result;
+    controller->shareController()->performService(ZRVShareController::Service::SaveImage,
+                                                  *controller->dataSource()->eventAtIndexPath({1, 0}),
+                                                  [&](bool succeeded) { result = succeeded; });
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return result.has_value(); }, 5));
+    EXPECT_EQ(suggested, f.expected / "Zoë's party.png");
+  }
+
+  // The desktop's own chooser shows the suggestion.
+  std::ofstream(dirsFile) << "XDG_PICTURES_DIR=\"" << pictures.string() << "\"\n";
+  g_reload_user_special_dirs_cache();
+  controller->shareController()->setSavePathChooser(nullptr);
+  std::optional<bool> result;
+  controller->shareController()->performService(ZRVShareController::Service::SaveImage,
+                                                *controller->dataSource()->eventAtIndexPath({1, 0}),
+                                                [&](bool succeeded) { result = succeeded; });
+  GtkWidget* chooser = nullptr;
+  ASSERT_TRUE(platform::runMainLoopUntil(
+      [&] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next)
+          if (GTK_IS_FILE_CHOOSER(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) chooser = GTK_WIDGET(w->data);
+        g_list_free(windows);
+        return chooser != nullptr;
+      },
+      5))
+      << "no file chooser";
+  gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
+  EXPECT_STREQ(name, "Zoë's party.png");
+  g_free(name);
+  // (The chooser goes to its folder a moment after it shows.)
+  GFile* folder = nullptr;
+  ASSERT_TRUE(platform::runMainLoopUntil(
+      [&] { return (folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser))) != nullptr; }, 5))
+      << "no folder";
+  gchar* folderPath = g_file_get_path(folder);
+  EXPECT_STREQ(folderPath, pictures.c_str());
+  g_free(folderPath);
+  g_object_unref(folder);
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return result.has_value(); }, 5));
+  EXPECT_FALSE(*result);
+  std::filesystem::remove(dirsFile);
+  g_reload_user_special_dirs_cache();
+}
+
 TEST_F(MainViewController, ACancelledSaveSharesNothing) {
   store(ZRVEventStateActive, clock.now().addingTimeInterval(5 * kDay), "shared");
   show();
   controller->shareController()->setSavePathChooser(
-      [](GtkWindow*, std::function<void(std::optional<std::filesystem::path>)> answer) { answer(std::nullopt); });
+      [](GtkWindow*, const std::filesystem::path&, std::function<void(std::optional<std::filesystem::path>)> answer) {
+        answer(std::nullopt);
+      });
   std::optional<bool> result;
   controller->shareController()->performService(ZRVShareController::Service::SaveImage,
                                                 *controller->dataSource()->eventAtIndexPath({1, 0}),
