@@ -7,6 +7,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev systemtap-sdt-dev libsystemd-dev systemd
   libgtk-4-dev libxi-dev xvfb xauth dbus dbus-user-session fonts-dejavu-core xdotool openbox imagemagick dunst xfce4-panel libglib2.0-bin
+  xcompmgr
   postgresql libpq-dev
   gdb libelf-dev libdw-dev python3
 )

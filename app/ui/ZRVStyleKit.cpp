@@ -48,6 +48,38 @@ void appendColor(std::string& css, const GdkRGBA& c) {
   css += text;
 }
 
+// Pop-ups (popovers, menus, tooltips) on a display that composites nothing show black where they
+// leave pixels transparent: their rounded corners, shadow and the popovers' arrow. As each one
+// shows, it is made square there (the class "uncomposited", whose rules are in zorvel.css) and a
+// popover loses its arrow; shown where a compositing manager runs, it has both back. So a manager
+// started or stopped while Zorvel runs counts from the next pop-up on.
+constexpr const char* kUncompositedClass = "uncomposited";
+
+gboolean popUpShown(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  static const GQuark arrowTaken = g_quark_from_static_string("zorvel-style-kit-arrow-taken");
+  GObject* object = count > 0 ? static_cast<GObject*>(g_value_get_object(&values[0])) : nullptr;
+  if (!object || !GTK_IS_WIDGET(object)) return TRUE;
+  GtkWidget* widget = GTK_WIDGET(object);
+  const bool popover = GTK_IS_POPOVER(widget);
+  if (!popover && g_strcmp0(gtk_widget_get_css_name(widget), "tooltip") != 0) return TRUE;
+  const bool square = !gdk_display_is_composited(gtk_widget_get_display(widget));
+  if (square) {
+    gtk_widget_add_css_class(widget, kUncompositedClass);
+  } else {
+    gtk_widget_remove_css_class(widget, kUncompositedClass);
+  }
+  if (!popover) return TRUE;
+  GtkPopover* p = GTK_POPOVER(widget);
+  if (square && gtk_popover_get_has_arrow(p)) {
+    gtk_popover_set_has_arrow(p, FALSE);
+    g_object_set_qdata(object, arrowTaken, GINT_TO_POINTER(1));
+  } else if (!square && g_object_get_qdata(object, arrowTaken)) {
+    gtk_popover_set_has_arrow(p, TRUE);
+    g_object_set_qdata(object, arrowTaken, nullptr);
+  }
+  return TRUE;
+}
+
 }  // namespace
 
 const GdkRGBA& ZRVStyleKit::mainBackgroundColor() { return palette().mainBackground; }
@@ -143,6 +175,12 @@ void ZRVStyleKit::installStyleSheet(GdkDisplay* display) {
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   static const GQuark rulesKey = g_quark_from_static_string("zorvel-style-kit-rules");
   g_object_set_qdata_full(G_OBJECT(display), rulesKey, rules, g_object_unref);
+  // Once for the process: every display's pop-ups follow whether it composites.
+  static const bool followingCompositing = [] {
+    g_signal_add_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), 0, &popUpShown, nullptr, nullptr);
+    return true;
+  }();
+  static_cast<void>(followingCompositing);
   // Set only when it differs: setting it reloads the theme, all of it, even to the same value.
   if (GtkSettings* settings = gtk_settings_get_for_display(display)) {
     gboolean dark = FALSE;

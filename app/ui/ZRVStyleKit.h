@@ -8,7 +8,11 @@
 // classes per colour, `.<name>` (text colour) and `.<name>-background` (background colour), e.g.
 // `.mainSummaryNameColor` and `.mainDimmedColor-background`. installStyleSheet() adds it to a
 // display once, above the theme, with the interface's own rules (resources/zorvel.css), and turns
-// the dark theme preference off: the interface is light and sets every colour it shows.
+// the dark theme preference off: the interface is light and sets every colour it shows. From then
+// on every pop-up (popover, menu, tooltip) is drawn square, opaque and without an arrow where its
+// display composites nothing (gdk_display_is_composited, as it is when the pop-up shows), since what
+// it leaves transparent shows black there; where a compositing manager runs it keeps the theme's
+// look.
 // ZRVLoadLayout() installs it on the default display, so every screen built from a layout file
 // has it.
 //

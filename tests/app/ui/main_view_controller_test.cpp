@@ -1103,6 +1103,159 @@ TEST_F(MainViewController, TheTimeNoteIsALineOfTheEditorUnderItsFields) {
   EXPECT_FALSE(gtk_widget_get_visible(editor->linkMessage()));
 }
 
+// The pop-up surfaces of ours shown on the screen now (popovers, menus, tooltips): the viewable
+// top-level X windows that are surfaces of our display and belong to no window.
+std::vector<GtkWidget*> shownPopUps(GdkDisplay* display) {
+  std::vector<GtkWidget*> popUps;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return popUps;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+    GdkSurface* surface = gdk_x11_surface_lookup_for_display(GDK_X11_DISPLAY(display), children[i]);
+    GtkNative* native = surface ? gtk_native_get_for_surface(surface) : nullptr;
+    if (native && !GTK_IS_WINDOW(native)) popUps.push_back(GTK_WIDGET(native));
+  }
+  if (children) XFree(children);
+  return popUps;
+}
+
+// How many pixels of the outer `band` pixels of a pop-up's surface the screen shows black (where a
+// display that composites nothing shows what the pop-up left transparent), and how many it shows.
+std::pair<int, int> blackEdgePixels(GtkWidget* popUp, int band) {
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(popUp));
+  Display* x = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+  const Window window = gdk_x11_surface_get_xid(surface);
+  XWindowAttributes attributes;
+  int left = 0, top = 0;
+  Window child = 0;
+  if (!XGetWindowAttributes(x, window, &attributes) ||
+      !XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &left, &top, &child))
+    return {0, 0};
+  XImage* image = XGetImage(x, DefaultRootWindow(x), left, top, unsigned(attributes.width), unsigned(attributes.height),
+                            AllPlanes, ZPixmap);
+  if (!image) return {0, 0};
+  int black = 0, edge = 0;
+  for (int py = 0; py < attributes.height; ++py)
+    for (int px = 0; px < attributes.width; ++px) {
+      if (px >= band && py >= band && px < attributes.width - band && py < attributes.height - band) continue;
+      ++edge;
+      const unsigned long pixel = XGetPixel(image, px, py);
+      if (((pixel >> 16) & 0xff) < 8 && ((pixel >> 8) & 0xff) < 8 && (pixel & 0xff) < 8) ++black;
+    }
+  XDestroyImage(image);
+  return {black, edge};
+}
+
+// Where the display composites nothing, what a pop-up leaves transparent shows black: the pop-ups
+// (the options menu, the share picker, a tooltip) are drawn square there, without the popovers'
+// arrow and shadow, so that no pixel of their frame is black. Once a compositing manager runs
+// (xcompmgr, started and stopped while the panel is up) they take GTK's rounded look again, and
+// lose it when it stops.
+TEST_F(MainViewController, PopUpsAreSquareWhereTheDisplayIsNotComposited) {
+  store(ZRVEventStateActive, clock.now().addingTimeInterval(3 * kDay), "Party");
+  showWithHeight(500);
+  GdkDisplay* display = gtk_widget_get_display(panel->window());
+  ASSERT_FALSE(gdk_display_is_composited(display)) << "Xvfb without a compositing manager";
+  Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+  XSetInputFocus(xdisplay, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(panel->window()))), RevertToNone,
+                 CurrentTime);
+  XFlush(xdisplay);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(panel->window())); }, 5));
+  auto item = itemAt({1, 0});
+  ASSERT_TRUE(item);
+  struct PopUp {
+    const char* label;
+    std::function<void()> open;
+    std::function<void()> close;
+  };
+  const PopUp popUps[] = {
+      {"a tooltip",
+       [&] {
+         GtkWidget* add = controller->outlet("addButton");
+         ASSERT_TRUE(movePointer(add, gtk_widget_get_width(add) / 2.0, gtk_widget_get_height(add) / 2.0));
+         ASSERT_TRUE(movePointer(add, gtk_widget_get_width(add) / 2.0 + 2, gtk_widget_get_height(add) / 2.0 + 1));
+       },
+       [&] { ASSERT_TRUE(movePointer(panel->window(), 200, 300)); }},
+      {"the options menu", [&] { controller->optionsButtonDidPressed(); },
+       [&] { gtk_popover_popdown(GTK_POPOVER(controller->optionsMenuPopover())); }},
+      {"the share picker", [&] { item->shareButtonDidTapped(); },
+       [&] { gtk_popover_popdown(GTK_POPOVER(controller->shareController()->picker())); }},
+  };
+  for (const PopUp& p : popUps) {
+    SCOPED_TRACE(p.label);
+    p.open();
+    GtkWidget* shown = nullptr;
+    ASSERT_TRUE(platform::runMainLoopUntil(
+        [&] {
+          const auto all = shownPopUps(display);
+          shown = all.empty() ? nullptr : all.front();
+          return shown != nullptr;
+        },
+        10))
+        << "not shown";
+    ASSERT_TRUE(nextFrame(shown));
+    ASSERT_TRUE(nextFrame(shown));
+    EXPECT_TRUE(gtk_widget_has_css_class(shown, "uncomposited"));
+    if (GTK_IS_POPOVER(shown)) EXPECT_FALSE(gtk_popover_get_has_arrow(GTK_POPOVER(shown)));
+    const auto [black, edge] = blackEdgePixels(shown, 3);
+    EXPECT_GT(edge, 0);
+    EXPECT_EQ(black, 0) << "of " << edge << " pixels along the frame";
+    p.close();
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return shownPopUps(display).empty(); }, 5)) << "not closed";
+  }
+
+  // Where a compositing manager runs (xcompmgr), a display reads as composited (GTK 4.8 reads it as
+  // it opens the display): a pop-up there keeps GTK's rounded look with its arrow, and the manager
+  // draws its shadow over the window below, black nowhere.
+  GError* error = nullptr;
+  const char* const argv[] = {"xcompmgr", nullptr};
+  GSubprocess* manager = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, &error);
+  ASSERT_TRUE(manager) << "xcompmgr: " << error->message;
+  GdkDisplay* composited = nullptr;
+  const bool opened = platform::runMainLoopUntil(
+      [&] {
+        GdkDisplay* candidate = gdk_display_open(gdk_display_get_name(display));
+        if (candidate && gdk_display_is_composited(candidate)) composited = candidate;
+        if (candidate && !composited) gdk_display_close(candidate);
+        return composited != nullptr;
+      },
+      10);
+  if (opened) {
+    SCOPED_TRACE("composited");
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_display(GTK_WINDOW(window), composited);
+    gtk_window_set_default_size(GTK_WINDOW(window), 300, 300);
+    GtkWidget* button = gtk_button_new_with_label("Options");
+    gtk_widget_set_valign(button, GTK_ALIGN_START);
+    gtk_window_set_child(GTK_WINDOW(window), button);
+    gtk_window_present(GTK_WINDOW(window));
+    EXPECT_TRUE(nextFrame(window));
+    GtkWidget* popover = gtk_popover_new();
+    gtk_popover_set_child(GTK_POPOVER(popover), gtk_label_new("A pop-up"));
+    gtk_widget_set_parent(popover, button);
+    gtk_popover_popup(GTK_POPOVER(popover));
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return !shownPopUps(composited).empty(); }, 5)) << "not shown";
+    EXPECT_TRUE(nextFrame(popover));
+    EXPECT_TRUE(nextFrame(popover));
+    EXPECT_FALSE(gtk_widget_has_css_class(popover, "uncomposited"));
+    EXPECT_TRUE(gtk_popover_get_has_arrow(GTK_POPOVER(popover)));
+    EXPECT_EQ(blackEdgePixels(popover, 3).first, 0);
+    gtk_popover_popdown(GTK_POPOVER(popover));
+    gtk_widget_unparent(popover);
+    gtk_window_destroy(GTK_WINDOW(window));
+    platform::runMainLoopUntil([] { return false; }, 0.2);
+    gdk_display_close(composited);
+  }
+  g_subprocess_send_signal(manager, SIGTERM);
+  g_subprocess_wait(manager, nullptr, nullptr);
+  g_object_unref(manager);
+  EXPECT_TRUE(opened) << "no display read as composited while xcompmgr ran";
+}
+
 // Under the pointer an archived item's buttons show, and nothing they cover is drawn under them.
 TEST_F(MainViewController, HoveringAnArchivedItemShowsItsButtonsInPlaceOfWhatTheyCover) {
   auto event = makeEvent(ZRVEventStateArchived, clock.now().addingTimeInterval(-3 * kDay), "archived");
