@@ -1160,11 +1160,7 @@ TEST_F(MainViewController, PopUpsAreSquareWhereTheDisplayIsNotComposited) {
   showWithHeight(500);
   GdkDisplay* display = gtk_widget_get_display(panel->window());
   ASSERT_FALSE(gdk_display_is_composited(display)) << "Xvfb without a compositing manager";
-  Display* xdisplay = gdk_x11_display_get_xdisplay(display);
-  XSetInputFocus(xdisplay, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(panel->window()))), RevertToNone,
-                 CurrentTime);
-  XFlush(xdisplay);
-  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(panel->window())); }, 5));
+  ASSERT_NO_FATAL_FAILURE(focusPanelWindow());
   auto item = itemAt({1, 0});
   ASSERT_TRUE(item);
   struct PopUp {
@@ -1458,17 +1454,25 @@ std::vector<std::pair<std::string, std::string>> catalogueSkins(Value& catalogue
   return skins;
 }
 
+// The catalogue's skins written into the test's bundle at `bundle` and synced into the store; the
+// skins as catalogueSkins gives them (none when the catalogue could not be read).
+std::vector<std::pair<std::string, std::string>> syncCatalogueSkins(const std::filesystem::path& bundle,
+                                                                    ZRVDatabaseManager& manager) {
+  Value catalogue;
+  auto skins = catalogueSkins(catalogue);
+  writeBundle(bundle, catalogue, Value());
+  EXPECT_TRUE(manager.syncSkins());
+  EXPECT_TRUE(flushMainQueue());
+  return skins;
+}
+
 // Icon buttons keep their marks readable, 3:1 or more against what is painted behind them: in the
 // toolbar and on the items, over every skin's picture of the catalogue and on the archive's band,
 // both under the pointer and at rest while the pointer is beside them on their item (the items'
 // buttons show then; a pale picture behind the resting ones left the pencil at 2.77:1).
 TEST_F(MainViewController, IconButtonsUnderThePointerKeepTheirMarksReadable) {
-  Value catalogue;
-  const auto skins = catalogueSkins(catalogue);
+  const auto skins = syncCatalogueSkins(dir.path(), *manager);
   ASSERT_GE(skins.size(), 8u);
-  writeBundle(dir.path(), catalogue, Value());
-  ASSERT_TRUE(manager->syncSkins());
-  ASSERT_TRUE(flushMainQueue());
   for (const auto& [skinId, skinName] : skins) {
     SCOPED_TRACE(skinName);
     auto active = makeEvent(ZRVEventStateActive, clock.now().addingTimeInterval(3 * kDay), "active");
@@ -1551,12 +1555,8 @@ std::vector<GtkWidget*> shownLabels(GtkWidget* widget, GtkWidget* root) {
 // pixel painted behind it: the item is painted as it is and again with its texts transparent, and
 // each pixel the text changes is measured against the text's colour.
 TEST_F(MainViewController, EveryItemsTextReadsOnEverySkin) {
-  Value catalogue;
-  const auto skins = catalogueSkins(catalogue);
+  const auto skins = syncCatalogueSkins(dir.path(), *manager);
   ASSERT_GE(skins.size(), 8u);
-  writeBundle(dir.path(), catalogue, Value());
-  ASSERT_TRUE(manager->syncSkins());
-  ASSERT_TRUE(flushMainQueue());
 
   // The worst contrast of each label of `item` against what is painted behind it.
   auto check = [&](const std::string& what, GtkWidget* item) {
@@ -1938,11 +1938,7 @@ TEST_F(MainViewController, ALinkNoProgramOpensIsToldAtTheLinkButton) {
   event->setLink("https://example.org/party");
   ASSERT_TRUE(manager->saveEvent(event));
   show();
-  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-  XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(panel->window()))), RevertToNone,
-                 CurrentTime);
-  XFlush(display);
-  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(panel->window())); }, 5));
+  ASSERT_NO_FATAL_FAILURE(focusPanelWindow());
   struct Case {
     const char* label;
     bool browserTakesIt;
