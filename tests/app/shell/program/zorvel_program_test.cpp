@@ -783,14 +783,22 @@ TEST_F(ZorvelProgram, PickerItemsClickedBelowThePanelRunAndLeaveInputWorking) {
 // its new look (a panel busy at the switch: 1.03:1 on the dark panel, 1.07:1 on the light one).
 // Some switches are made while the panel is held (SIGSTOP) until the item has announced its icon,
 // so that the panel reads the item before it restyles. The icon reads at 3:1 or more after every
-// switch, and a click on it still toggles Zorvel's panel.
+// switch, and clicks on it (real input) close Zorvel's panel before and open it after.
 TEST_F(ZorvelProgram, XfcePanelsTrayIconFollowsEveryLiveSwitchOfThePanelsDarkMode) {
   startXfcePanel();
   ASSERT_FALSE(HasFatalFailure());
   ZorvelProcess zorvel(instanceEnvironment(dir.path() / "one"), log("one"));
   DebugClient client(sessionBus());
   ASSERT_TRUE(pollUntil(trayHoldsAnItem, 15)) << "the item did not register with xfce4-panel's tray";
-  ASSERT_FALSE(client.waitFor([](const json& t) { return t.value("statusItemRegistered", false); }).is_null());
+  ASSERT_FALSE(
+      client.waitFor([](const json& t) { return panelShown(t) && t.value("statusItemRegistered", false); }).is_null());
+  // Zorvel's panel closed by a click on the item (the tray holds it at the left end of the panel
+  // along the top), so that nothing of it lies over the tray while the icon is measured.
+  ASSERT_TRUE(clickAt(14, 8));
+  ASSERT_FALSE(client.waitFor([](const json& t) { return !t.value("panel", true); }).is_null())
+      << "a click on the item did not close the panel " << zorvel::test::saveScreen("xfce-live-close");
+  // The pointer away from the tray: over the item, the tray draws a plate behind the icon.
+  ASSERT_EQ(runCommand({"xdotool", "mousemove", "640", "600"}), 0);
 
   constexpr int kIconPixels = 40;
   constexpr int kSwitches = 10;  // dark, light, dark... five cycles
@@ -829,12 +837,10 @@ TEST_F(ZorvelProgram, XfcePanelsTrayIconFollowsEveryLiveSwitchOfThePanelsDarkMod
   }
   EXPECT_TRUE(xfcePanel->running()) << "the panel was switched live, never started again";
 
-  // The item still answers a click (the tray holds it at the left end of the panel along the top).
-  json t = client.waitFor(panelShown);
-  ASSERT_FALSE(t.is_null()) << "the panel is not open";
-  ASSERT_TRUE(clickAt(14, 15));
-  EXPECT_FALSE(client.waitFor([](const json& t) { return !t.value("panel", true); }).is_null())
-      << "a click on the item did not close the panel " << zorvel::test::saveScreen("xfce-live-click");
+  // The item still answers a click.
+  ASSERT_TRUE(clickAt(14, 8));
+  EXPECT_FALSE(client.waitFor(panelShown).is_null())
+      << "a click on the item did not open the panel " << zorvel::test::saveScreen("xfce-live-click");
 }
 
 // Two instances (each with a data folder and a bus of its own) of one account sync an event both
