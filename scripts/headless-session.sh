@@ -9,10 +9,12 @@
 # tray, light and dark, and on the light one Email is clicked where the share picker hangs below
 # Zorvel's panel, then "+"; then, on a run of its own, the editor keeps what was typed while the
 # wheel scrolls it away and back, takes a date typed after a click into its date field, and gets
-# the keys back after Preferences. It saves screenshots along the way and prints where they are. It checks what its steps say (the
-# launch window before the panel, the editor's controls inside the panel from the program's widget
-# dump, the notification at the event's date in dunst's history with the panel open) and fails
-# when one of them did not happen.
+# the keys back after Preferences; at the end, xfce4-panel's dark mode is switched five times
+# while the panel and Zorvel run, and the item's icon must read after each switch. It saves
+# screenshots along the way and prints where they are. It checks what its steps say (the launch
+# window before the panel, the editor's controls inside the panel from the program's widget dump,
+# the notification at the event's date in dunst's history with the panel open) and fails when one
+# of them did not happen.
 #
 # No check depends on how fast the machine is: the session waits for the program's own word (its
 # widget dump, the windows it says it mapped, painted and unmapped, and when, whether its list is
@@ -800,6 +802,77 @@ fi
 kill "$zorvel" 2>/dev/null || true
 wait "$zorvel" || true
 
+# xfce4-panel's dark mode switched five times while the panel and Zorvel run (dark, light, dark,
+# light, dark), as the panel's preferences switch it: after each switch the item's icon reads again
+# on the panel (40 pixels or more at 3:1 against its colour), and the last screenshot shows it on
+# the dark panel. The panel's settings start light, in a folder of their own.
+xfconfd=$(ls /usr/lib/*/xfce4/xfconf/xfconfd 2>/dev/null | head -n1)
+if command -v xfce4-panel >/dev/null && command -v xfconf-query >/dev/null && [ -n "$xfconfd" ]; then
+  step "the item in xfce4-panel's tray across five live switches of the panel's dark mode"
+  switches_config="$out/home/config-switches"
+  mkdir -p "$switches_config/xfce4/xfconf/xfce-perchannel-xml"
+  cp "$here/tests/app/shell/program/xfce/xfce4-panel.xml" "$switches_config/xfce4/xfconf/xfce-perchannel-xml/"
+  name_owned() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:"$1" 2>/dev/null | grep -q "boolean true"
+  }
+  check "no settings daemon of the steps before is left" wait_for 120 absent name_owned org.xfce.Xfconf
+  XDG_CONFIG_HOME="$switches_config" "$xfconfd" >"$out/xfconfd-switches.log" 2>&1 &
+  switches_xfconfd=$!
+  check "xfconfd serves the panel's settings" wait_for 120 name_owned org.xfce.Xfconf
+  XDG_CONFIG_HOME="$switches_config" xfce4-panel --disable-wm-check >"$out/xfce4-panel-switches.log" 2>&1 &
+  switches_panel=$!
+  ZORVEL_DEBUG_INTERFACE=1 ZORVEL_TEST_CLOCK_START=$start XDG_CONFIG_HOME="$out/home/config" \
+    XDG_DATA_HOME="$out/home/data" XDG_CACHE_HOME="$out/home/cache" \
+    "$program" >"$out/zorvel-switches.log" 2>&1 &
+  switches_zorvel=$!
+  # Prints the best contrast of the tray's item against the panel's colour (the most frequent one
+  # along its 30-pixel strip); succeeds once the panel shows MODE (light or dark) and 40 or more of
+  # the pixels where the tray holds the item read at 3:1 or more against it.
+  tray_reads() {  # tray_reads MODE
+    import -window root -crop 400x30+0+0 +repage "$out/tray-switches.png" 2>/dev/null &&
+      python3 -c '
+import subprocess, sys
+mode, png = sys.argv[1], sys.argv[2]
+raw = subprocess.run(["convert", png, "-depth", "8", "rgb:-"], capture_output=True).stdout
+width, height = 400, 30
+if len(raw) != width * height * 3:
+    sys.exit(1)
+def luminance(p):
+    def linear(c):
+        c /= 255
+        return c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4
+    return 0.2126 * linear(p[0]) + 0.7152 * linear(p[1]) + 0.0722 * linear(p[2])
+px = [raw[i:i + 3] for i in range(0, len(raw), 3)]
+panel = luminance(max(set(px), key=px.count))
+ratios = [(max(l, panel) + 0.05) / (min(l, panel) + 0.05)
+          for l in (luminance(px[y * width + x]) for y in range(height) for x in range(40))]
+print("%.2f:1" % max(ratios))
+shown = panel < 0.1 if mode == "dark" else panel > 0.5
+sys.exit(0 if shown and sum(1 for r in ratios if r >= 3) >= 40 else 1)' "$1" "$out/tray-switches.png"
+  }
+  check "the item registered with xfce4-panel's tray" wait_for 120 is statusItemRegistered true
+  # Zorvel's panel, open since the start, closed by a click on the item, so that nothing of it lies
+  # over the tray while the icon is measured.
+  check "the panel opened" wait_for 120 is panel true
+  xdotool mousemove 14 8 click 1
+  check "a click on the item closed the panel" wait_for 120 is panel false
+  # The pointer away from the tray: over the item, the tray draws a plate behind the icon.
+  xdotool mousemove 640 400
+  if holds "the icon reads on the light panel as it started" wait_for 120 tray_reads light; then
+    echo "   the icon at $(tray_reads light)"
+    for switch in 1 2 3 4 5; do
+      if ((switch % 2)); then mode=dark; else mode=light; fi
+      xfconf-query -c xfce4-panel -p /panels/dark-mode -n -t bool -s "$([ "$mode" = dark ] && echo true || echo false)"
+      check "switch $switch: the icon reads on the $mode panel" wait_for 120 tray_reads "$mode"
+      echo "   the icon at $(tray_reads "$mode" || true)"
+    done
+  fi
+  shot 17-tray-after-five-switches
+  kill "$switches_zorvel" "$switches_panel" 2>/dev/null || true
+  wait "$switches_zorvel" "$switches_panel" 2>/dev/null || true
+  kill "$switches_xfconfd" 2>/dev/null || true
+fi
 [ -z "$dunst" ] || kill "$dunst" 2>/dev/null || true
 wait
 if ((${#failures[@]})); then
