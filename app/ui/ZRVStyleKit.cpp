@@ -175,9 +175,17 @@ void ZRVStyleKit::installStyleSheet(GdkDisplay* display) {
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   static const GQuark rulesKey = g_quark_from_static_string("zorvel-style-kit-rules");
   g_object_set_qdata_full(G_OBJECT(display), rulesKey, rules, g_object_unref);
-  // Once for the process: every display's pop-ups follow whether it composites.
+  // Once for the process: every display's pop-ups follow whether it composites. (A widget's
+  // signals exist once its class is made, which may not have happened yet: the launch loads its
+  // first layout file before it makes a widget. The class is kept for the process.)
   static const bool followingCompositing = [] {
-    g_signal_add_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), 0, &popUpShown, nullptr, nullptr);
+    g_type_class_ref(GTK_TYPE_WIDGET);
+    const guint show = g_signal_lookup("show", GTK_TYPE_WIDGET);
+    if (show == 0) {
+      ZORVEL_DIAGNOSTIC_ERROR("style kit: no \"show\" signal to follow the pop-ups by");
+      return false;
+    }
+    g_signal_add_emission_hook(show, 0, &popUpShown, nullptr, nullptr);
     return true;
   }();
   static_cast<void>(followingCompositing);

@@ -843,6 +843,63 @@ TEST_F(ZorvelProgram, XfcePanelsTrayIconFollowsEveryLiveSwitchOfThePanelsDarkMod
       << "a click on the item did not open the panel " << zorvel::test::saveScreen("xfce-live-click");
 }
 
+// How many of the pixels along the `band`-pixel frame of `geometry` (a surface's rectangle on the
+// screen) a screenshot shows black; -1 when the screenshot cannot be read.
+int blackFramePixels(const std::string& png, const json& geometry, int band) {
+  const int width = geometry["width"].get<int>(), height = geometry["height"].get<int>();
+  const std::string raw = png + ".frame.rgb";
+  const std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" +
+                           std::to_string(geometry["x"].get<int>()) + "+" + std::to_string(geometry["y"].get<int>());
+  if (png.empty() ||
+      zorvel::test::runCommand({"convert", png, "-crop", crop, "+repage", "-depth", "8", "rgb:" + raw}) != 0)
+    return -1;
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<unsigned char> pixels((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (pixels.size() != std::size_t(width) * height * 3) return -1;
+  int black = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      if (x >= band && y >= band && x < width - band && y < height - band) continue;
+      const unsigned char* p = &pixels[(std::size_t(y) * width + x) * 3];
+      if (p[0] < 8 && p[1] < 8 && p[2] < 8) ++black;
+    }
+  return black;
+}
+
+// On a display without a compositing manager (the tests' Xvfb), what a surface leaves transparent
+// shows black: the options menu, opened by a click, showed its rounded corners, shadow and arrow
+// as a black frame. The program's pop-ups are square and opaque there, with no black along their
+// frame.
+TEST_F(ZorvelProgram, PopUpsShowNoBlackFrameWithoutACompositor) {
+  NotificationServer notifications(sessionBus());
+  StatusItemHost host(sessionBus());
+  ZorvelProcess zorvel(instanceEnvironment(dir.path() / "one"), log("one"));
+  DebugClient client(sessionBus());
+  json t = client.waitForSettled(panelShown, {"panel", "optionsButton"});
+  ASSERT_FALSE(t.is_null()) << "the panel did not open";
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "optionsButton")));
+  auto shownMenu = [](const json& t) {
+    return findNode(t["windows"], [](const json& n) {
+      return n.value("type", "") == "GtkPopoverMenu" && n.value("visible", false) && n.contains("geometry");
+    });
+  };
+  t = client.waitForSettled([&](const json& t) { return shownMenu(t).has_value(); }, {});
+  ASSERT_FALSE(t.is_null()) << "a click on the options button opened no menu";
+  const json menu = (*shownMenu(t))["geometry"];
+  std::string shot;
+  int black = -1;
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        shot = saveScreen("options-menu-uncomposited");
+        black = blackFramePixels(shot, menu, 3);
+        return black == 0;
+      },
+      5))
+      << black << " black pixels along the menu's frame " << menu.dump() << " " << shot;
+  ASSERT_TRUE(pressKeys("Escape"));
+  EXPECT_FALSE(client.waitFor([&](const json& t) { return !shownMenu(t); }).is_null()) << "Escape left the menu";
+}
+
 // Two instances (each with a data folder and a bus of its own) of one account sync an event both
 // ways.
 TEST_F(ZorvelProgram, TwoInstancesOfOneAccountSyncEventsBothWays) {
