@@ -14,12 +14,15 @@
 # screenshots along the way and prints where they are. It checks what its steps say (the launch
 # window before the panel, the editor's controls inside the panel from the program's widget dump,
 # the notification at the event's date in dunst's history with the panel open) and fails when one
-# of them did not happen.
+# of them did not happen. Each check says how long it waited, and the session ends with how long
+# each step took.
 #
 # No check depends on how fast the machine is: the session waits for the program's own word (its
 # widget dump, the windows it says it mapped, painted and unmapped, and when, whether its list is
 # still moving) with deadlines far beyond what a step takes, and judges the order of events from
-# what the program recorded, not from when the session looked.
+# what the program recorded, not from when the session looked. What the session checks stays while
+# it looks: its dunst, on a configuration of its own, keeps every notification on the screen until
+# the session closes it.
 #
 # The session drives the program through its test hooks, which the installed program does not
 # have: it runs zorvel-test-hooks, the same program built with them (never installed), from a tree
@@ -62,7 +65,8 @@ if [ -z "${ZORVEL_SESSION_INNER:-}" ]; then
   dbus-run-session --config-file="$here/tests/support/interface/session-bus.conf" -- "$0" "$build" 2>"$out/bus.log" ||
     status=$?
   echo
-  if ((status == 0)); then echo "The session went through."; else echo "The session stopped early ($status)." >&2; fi
+  took="$((SECONDS / 60))m$((SECONDS % 60))s"
+  if ((status == 0)); then echo "The session went through in $took."; else echo "The session stopped early ($status) after $took." >&2; fi
   echo "Screenshots and logs: $out"
   ls "$out"/*.png 2>/dev/null | sed 's/^/  /'
   exit "$status"
@@ -70,19 +74,34 @@ fi
 
 # ---- Inside the private session bus ----
 out=$ZORVEL_SESSION_DIR
+# Python reads the program's widget dump at nearly every look the session takes: Debian's own
+# interpreter, isolated and without site packages (the scripts use only its standard library),
+# which starts in a fraction of the time a version manager's shim on the PATH takes on a busy
+# machine (0.2-0.6 s against 3-4 s each at 6 busy loops per core).
+python=/usr/bin/python3
+[ -x "$python" ] || python=$(command -v python3)
+python3() { "$python" -I -S "$@"; }
 mkdir -p "$out/home/data" "$out/home/config" "$out/home/cache"
-step() { echo "-- $*"; }
+# Each step's duration is noted when the next one begins and printed at the end, with the whole
+# session's: where a busy machine spends the session's time.
+durations=()
+step_name= step_start=$SECONDS
+step_done() {
+  [ -z "$step_name" ] || durations+=("$(printf '%4ds  %s' $((SECONDS - step_start)) "$step_name")")
+  step_name=
+}
+step() { step_done; step_name=$*; step_start=$SECONDS; echo "-- $*"; }
 # A check that does not hold is reported at once and fails the session at its end; the session
 # goes on, so that the later screenshots still show what happened.
 failures=()
 absent() { ! "$@" >/dev/null 2>&1; }
 check() {  # check DESCRIPTION command...
-  local what=$1; shift
+  local what=$1 started=$SECONDS; shift
   if "$@"; then
-    echo "   ok: $what"
+    echo "   ok: $what ($((SECONDS - started)) s)"
     last_check=ok
   else
-    echo "   FAILED: $what"
+    echo "   FAILED: $what ($((SECONDS - started)) s)"
     failures+=("$what")
     last_check=failed
   fi
@@ -271,7 +290,9 @@ if not focused or not lst or "geometry" not in focused:
 f, l = focused["geometry"], lst["geometry"]
 sys.exit(0 if f["y"] >= l["y"] and f["y"] + f["height"] <= l["y"] + l["height"] else 1)'
 }
-# Succeeds while dunst shows a notification on the screen.
+# Succeeds while dunst shows a notification on the screen. The session's dunst keeps every
+# notification there until the session closes it (see dunstrc below), so a check made late, after
+# slow steps on a busy machine, still finds it.
 dunst_shows() {
   command -v dunstctl >/dev/null && (($(dunstctl count displayed 2>/dev/null || echo 0) > 0))
 }
@@ -318,7 +339,19 @@ host_pid=$!
 exec 7>"$out/host.in"
 dunst=
 if command -v dunst >/dev/null; then
-  dunst >"$out/dunst.log" 2>&1 &
+  # Its own configuration, not the user's: no notification times out, whatever its urgency, and
+  # none waits for the user to be idle.
+  cat >"$out/dunstrc" <<'CONF'
+[global]
+    idle_threshold = 0
+[urgency_low]
+    timeout = 0
+[urgency_normal]
+    timeout = 0
+[urgency_critical]
+    timeout = 0
+CONF
+  dunst -config "$out/dunstrc" >"$out/dunst.log" 2>&1 &
   dunst=$!
 fi
 
@@ -875,6 +908,10 @@ sys.exit(0 if shown and sum(1 for r in ratios if r >= 3) >= 40 else 1)' "$1" "$o
 fi
 [ -z "$dunst" ] || kill "$dunst" 2>/dev/null || true
 wait
+step_done
+echo "How long each step took:"
+printf '  %s\n' "${durations[@]}"
+echo "  $(printf '%4ds' "$SECONDS")  the whole session"
 if ((${#failures[@]})); then
   echo "Checks that failed:"
   printf '  %s\n' "${failures[@]}"
