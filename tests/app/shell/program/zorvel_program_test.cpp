@@ -734,12 +734,20 @@ TEST_F(ZorvelProgram, PickerItemsClickedBelowThePanelRunAndLeaveInputWorking) {
     t = client.tree();
     EXPECT_TRUE(t.value("panel", false)) << "the panel closed";
     zorvel::test::saveScreen(std::string("below-panel-") + c.item);
-    // Escape, with the pointer over what it closes (keys go to the window under the pointer).
+    // Escape, with the pointer over what it closes (keys go to the window under the pointer), at
+    // a point that lies over Zorvel's panel too where it can: without a window manager the focus
+    // goes to the window under the pointer once the dialog is gone, and a panel that loses it to
+    // another program closes, as after a click elsewhere.
     ASSERT_TRUE(c.shown(t));
     const json g = (*c.shown(t))["geometry"];
-    ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string(g["x"].get<int>() + 4),
-                          std::to_string(g["y"].get<int>() + 4)}),
-              0);
+    int restX = g["x"].get<int>() + 4, restY = g["y"].get<int>() + 4;
+    const int left = std::max(g["x"].get<int>(), panel["x"].get<int>());
+    const int top = std::max(g["y"].get<int>(), panel["y"].get<int>());
+    const int right =
+        std::min(g["x"].get<int>() + g["width"].get<int>(), panel["x"].get<int>() + panel["width"].get<int>());
+    const int bottom = std::min(g["y"].get<int>() + g["height"].get<int>(), panelBottom);
+    if (right - left > 8 && bottom - top > 8) restX = left + 4, restY = top + 4;
+    ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string(restX), std::to_string(restY)}), 0);
     ASSERT_TRUE(pressKeys("Escape"));
     ASSERT_FALSE(client.waitFor([&](const json& t) { return !c.shown(t); }).is_null()) << "Escape did not close it";
 
