@@ -15,8 +15,10 @@
 // Push: a container with a push handler keeps one extra connection that LISTENs on the channels
 // of its zone subscriptions. The connection's socket is watched by a GLib source on the main
 // context, so pushes are delivered on the main thread while the main run loop runs (run_loop.h).
-// When that connection breaks it is made again (with growing pauses) and, because pushes may have
-// been missed meanwhile, the handler then hears once from every subscription.
+// Pushes sent while no connection listened are lost to it, so the handler hears once from a
+// subscription whenever the connection starts listening to it: when the container starts
+// listening, when a subscription made or fetched later is added, and when the connection breaks
+// and is made again (with growing pauses).
 //
 // Pushes of one subscription are coalesced: while a delivery waits for the main thread, or while
 // the work it started has not ended, further pushes of that subscription become one more delivery

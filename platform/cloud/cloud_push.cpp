@@ -60,7 +60,6 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
   PGconn* conn = nullptr;
   guint watch = 0;
   bool connecting = false;
-  bool everConnected = false;
   double retryDelay = kFirstRetryDelay;
   std::set<std::string> listened;
   std::deque<std::string> commands;  // channels whose LISTEN waits to be sent; the front one is in flight when busy
@@ -145,16 +144,17 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
                            [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
     retryDelay = kFirstRetryDelay;
     listening = true;
-    bool reconnected = everConnected;
-    everConnected = true;
     listenToNewChannels();
-    // Pushes may have come while no connection listened: every subscription tells once. Those
-    // that came while the connection was being set up are already in libpq's buffer, where the
-    // socket watch would not see them.
-    std::vector<std::pair<std::string, CloudPushNotification>> pushes = takeNotifications();
-    if (reconnected) {
+    // Pushes may have come before this connection listened (its subscriptions were made earlier,
+    // or an earlier connection broke): every subscription it listens to tells once. Those that
+    // came while the connection was being set up are already in libpq's buffer, where the socket
+    // watch would not see them; the catch-up covers them.
+    takeNotifications();
+    std::vector<std::pair<std::string, CloudPushNotification>> pushes;
+    {
       MutexLock lock(mutex);
-      pushes.assign(channels.begin(), channels.end());
+      for (const auto& [channel, notification] : channels)
+        if (listened.count(channel)) pushes.emplace_back(channel, notification);
     }
     for (auto& [channel, notification] : pushes) notePush(channel, std::move(notification));
   }
@@ -194,10 +194,14 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
       connectionLost(true);
       return false;
     }
+    std::vector<std::string> nowListened;
     while (busy && !PQisBusy(conn)) {
       PGresult* result = PQgetResult(conn);
       if (result) {
-        if (PQresultStatus(result) == PGRES_COMMAND_OK && !commands.empty()) markListened(commands.front());
+        if (PQresultStatus(result) == PGRES_COMMAND_OK && !commands.empty()) {
+          markListened(commands.front());
+          nowListened.push_back(commands.front());
+        }
         PQclear(result);
         continue;
       }
@@ -206,6 +210,13 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
       sendNext();
     }
     std::vector<std::pair<std::string, CloudPushNotification>> pushes = takeNotifications();
+    // A subscription listened to only now may have changed since it was made, with no one
+    // listening: it tells once.
+    if (!nowListened.empty()) {
+      MutexLock lock(mutex);
+      for (const std::string& channel : nowListened)
+        if (auto it = channels.find(channel); it != channels.end()) pushes.emplace_back(it->first, it->second);
+    }
     bool alive = PQstatus(conn) == CONNECTION_OK;
     if (!alive) connectionLost(true);
     for (auto& [channel, notification] : pushes) notePush(channel, std::move(notification));

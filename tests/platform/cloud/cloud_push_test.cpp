@@ -39,14 +39,24 @@ struct Pushes {
   }
 };
 
+// Starts `device` listening into `pushes`, waits for the one delivery of each of its
+// `subscriptions` that tells it may have missed pushes, and forgets those deliveries.
+void listenAndCatchUp(const CloudContainerPtr& device, Pushes& pushes, std::size_t subscriptions) {
+  device->setPushHandler(pushes.handler());
+  EXPECT_TRUE(runMainLoopUntil([&] { return device->isListeningForPushes(); }, kLong));
+  EXPECT_TRUE(runMainLoopUntil([&] { return pushes.received.size() >= subscriptions; }, kLong));
+  RunLoop::main().runFor(0.2);
+  EXPECT_EQ(pushes.received.size(), subscriptions) << "one catch-up per subscription";
+  pushes.received.clear();
+}
+
 // Zone "Events" with a subscription, written through `writer`, and another container of the same
 // user listening for pushes into `pushes`.
 CloudContainerPtr listeningDevice(const User& user, const CloudDatabasePtr& writer, Pushes& pushes) {
   makeZone(writer, "Events");
   subscribe(writer, "Events");
   auto device = containerFor(user);
-  device->setPushHandler(pushes.handler());
-  EXPECT_TRUE(runMainLoopUntil([&] { return device->isListeningForPushes(); }, kLong));
+  listenAndCatchUp(device, pushes, 1);
   return device;
 }
 
@@ -72,12 +82,15 @@ TEST(CloudPush, ASaveOnOneDevicePushesToAnotherOnTheMainThread) {
   EXPECT_EQ(pushes.received[0].zoneID.zoneName, "Events");
   EXPECT_EQ(pushes.received[0].containerIdentifier, "test.container");
 
-  // A subscription made through this container afterwards is followed at once.
+  // A subscription made through this container afterwards is followed at once (after the one
+  // delivery that tells it was not listened to before).
   subscribe(device->privateCloudDatabase(), "Quiet");
   ASSERT_TRUE(runMainLoopUntil([&] { return device->isListeningForPushes(); }, kLong));
-  ASSERT_EQ(modify(writer, {}, {quiet->recordID()}).error, nullptr);
   ASSERT_TRUE(runMainLoopUntil([&] { return pushes.received.size() == 2; }, kLong));
   EXPECT_EQ(pushes.received[1].subscriptionID, "Quiet");
+  ASSERT_EQ(modify(writer, {}, {quiet->recordID()}).error, nullptr);
+  ASSERT_TRUE(runMainLoopUntil([&] { return pushes.received.size() == 3; }, kLong));
+  EXPECT_EQ(pushes.received[2].subscriptionID, "Quiet");
 
   device->setPushHandler(nullptr);
   EXPECT_FALSE(device->isListeningForPushes());
@@ -94,8 +107,7 @@ TEST(CloudPush, AnotherUsersChangesNeverReachUs) {
     subscribe(database, "Events");
   }
   Pushes bobPushes;
-  bobContainer->setPushHandler(bobPushes.handler());
-  ASSERT_TRUE(runMainLoopUntil([&] { return bobContainer->isListeningForPushes(); }, kLong));
+  listenAndCatchUp(bobContainer, bobPushes, 1);
   auto record = newRecord("alice-only");
   record->setObject(Value(1), "n");
   ASSERT_EQ(modify(aliceDatabase, {record}).error, nullptr);
@@ -128,6 +140,53 @@ TEST(CloudPush, AfterTheConnectionBreaksEverySubscriptionTellsOnceAndPushesFlowA
   ASSERT_TRUE(runMainLoopUntil([&] { return pushes.received.size() == 2; }, kLong));
   device->setPushHandler(nullptr);
   RunLoop::main().runFor(0.1);
+}
+
+// A change saved while the device did not listen yet to its subscription (the device starts
+// listening later, or learns of a subscription made elsewhere later) reaches the device as one
+// delivery of that subscription once it listens.
+TEST(CloudPush, AChangeMadeBeforeTheDeviceListenedToItsSubscriptionIsToldOnce) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  struct Case {
+    const char* label;
+    bool listeningBeforeTheSubscription;  // else the device starts listening after the change
+  };
+  for (const Case& c : {Case{"the device starts listening after the change", false},
+                        Case{"the device learns of the subscription after the change", true}}) {
+    SCOPED_TRACE(c.label);
+    User user = createUser(cluster);
+    auto writer = containerFor(user)->privateCloudDatabase();
+    auto device = containerFor(user);
+    Pushes pushes;
+    if (c.listeningBeforeTheSubscription) {
+      device->setPushHandler(pushes.handler());
+      ASSERT_TRUE(runMainLoopUntil([&] { return device->isListeningForPushes(); }, kLong));
+    }
+    makeZone(writer, "Events");
+    subscribe(writer, "Events");
+    auto record = newRecord("before");
+    record->setObject(Value(1), "n");
+    ASSERT_EQ(modify(writer, {record}).error, nullptr);
+    RunLoop::main().runFor(0.3);
+    ASSERT_TRUE(pushes.received.empty()) << "heard a push without listening";
+
+    if (c.listeningBeforeTheSubscription) {
+      auto fetch = CloudFetchSubscriptionsOperation::fetchAllSubscriptionsOperation();
+      ErrorPtr error;
+      fetch->setFetchSubscriptionCompletionBlock([&](const auto&, const ErrorPtr& e) { error = e; });
+      run(device->privateCloudDatabase(), fetch);
+      ASSERT_EQ(error, nullptr) << error->description();
+    } else {
+      device->setPushHandler(pushes.handler());
+    }
+    ASSERT_TRUE(runMainLoopUntil([&] { return !pushes.received.empty(); }, kLong)) << "the change was never told";
+    RunLoop::main().runFor(0.3);
+    ASSERT_EQ(pushes.received.size(), 1u);
+    EXPECT_EQ(pushes.received[0].subscriptionID, "Events");
+    EXPECT_TRUE(device->isListeningForPushes());
+    device->setPushHandler(nullptr);
+    RunLoop::main().runFor(0.1);
+  }
 }
 
 // The push channel of one of the user's subscriptions, as the user reads it.
@@ -176,9 +235,14 @@ TEST(CloudPush, AFloodOfPushesWhileTheHandlerRunsIsDeliveredOnceMore) {
   RawConnection stranger(setup.stranger.connectionString);
   ASSERT_TRUE(stranger.ok());
 
-  int events = 0, others = 0;  // main thread only
+  int events = 0, others = 0, catchUps = 0;  // main thread only
+  bool armed = false;                        // once the catch-ups of both subscriptions came
   auto device = containerFor(setup.user);
   device->setPushHandler([&](const CloudPushNotification& push) {
+    if (!armed) {
+      ++catchUps;
+      return;
+    }
     if (push.subscriptionID != "Events") {
       ++others;
       return;
@@ -190,7 +254,9 @@ TEST(CloudPush, AFloodOfPushesWhileTheHandlerRunsIsDeliveredOnceMore) {
     EXPECT_EQ(stranger.run("NOTIFY \"" + setup.other + "\""), "");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   });
-  ASSERT_TRUE(runMainLoopUntil([&] { return device->isListeningForPushes(); }, kLong));
+  ASSERT_TRUE(runMainLoopUntil([&] { return device->isListeningForPushes() && catchUps == 2; }, kLong));
+  RunLoop::main().runFor(0.2);
+  armed = true;
   ASSERT_EQ(stranger.run("NOTIFY \"" + setup.events + "\""), "");
   ASSERT_TRUE(runMainLoopUntil([&] { return others == 1; }, kLong));
   RunLoop::main().runFor(0.3);
@@ -207,11 +273,15 @@ TEST(CloudPush, PushesWhileTheWorkOfOneRunsBecomeOneDeliveryWhenItEnds) {
   ASSERT_TRUE(stranger.ok());
 
   // main thread only
-  int events = 0, others = 0;
+  int events = 0, others = 0, catchUps = 0;
+  bool armed = false;                                   // once the catch-ups of both subscriptions came
   std::vector<CloudContainer::PushCompletion> running;  // the Events deliveries' unfinished work
   auto device = containerFor(setup.user);
   device->setPushHandlerWithCompletion([&](const CloudPushNotification& push, CloudContainer::PushCompletion finished) {
-    if (push.subscriptionID == "Events") {
+    if (!armed) {
+      ++catchUps;
+      finished();
+    } else if (push.subscriptionID == "Events") {
       ++events;
       running.push_back(std::move(finished));
     } else {
@@ -219,7 +289,9 @@ TEST(CloudPush, PushesWhileTheWorkOfOneRunsBecomeOneDeliveryWhenItEnds) {
       finished();
     }
   });
-  ASSERT_TRUE(runMainLoopUntil([&] { return device->isListeningForPushes(); }, kLong));
+  ASSERT_TRUE(runMainLoopUntil([&] { return device->isListeningForPushes() && catchUps == 2; }, kLong));
+  RunLoop::main().runFor(0.2);
+  armed = true;
 
   ASSERT_EQ(stranger.run("NOTIFY \"" + setup.events + "\""), "");
   ASSERT_TRUE(runMainLoopUntil([&] { return events == 1; }, kLong));
