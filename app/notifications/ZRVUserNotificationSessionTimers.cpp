@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "app/ZRVClock.h"
@@ -595,6 +597,44 @@ ZRVUserNotificationSessionTimers::Answer ZRVUserNotificationSessionTimers::call(
 }
 
 ZRVUserNotificationSessionTimers::Answer ZRVUserNotificationSessionTimers::stop(const std::string& unit) {
-  return call("StopUnit", g_variant_new("(ss)", unit.c_str(), "replace"), "(o)", setup_.callTimeoutMs,
-              "stopping the timer " + unit);
+  GVariant* rawReply = nullptr;
+  const Answer answer = call("StopUnit", g_variant_new("(ss)", unit.c_str(), "replace"), "(o)", setup_.callTimeoutMs,
+                             "stopping the timer " + unit, &rawReply);
+  if (answer != Answer::Given || !rawReply) return answer;  // no reply: the unit was not loaded
+  ZRVGVariantPtr reply(rawReply);
+  const gchar* rawJob = nullptr;
+  g_variant_get(reply.get(), "(&o)", &rawJob);
+  const std::string job = rawJob;
+  // The manager runs the job when it is idle, after calls already waiting. Were the files taken
+  // away and the manager reloaded first, the timer would still run with its service gone, and the
+  // manager would mark it failed (the session "degraded"). So the stop is waited for.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(setup_.callTimeoutMs);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+             "%{public}@ - the user's systemd manager did not stop the timer %{public}@ within %{public}@ ms: the "
+             "timers are tried again by themselves",
+             kTimersClassName, unit, std::to_string(setup_.callTimeoutMs));
+      owesRetry_ = true;
+      return Answer::Silent;
+    }
+    GVariant* rawJobs = nullptr;
+    const Answer listed = call("ListJobs", nullptr, "(a(usssoo))", static_cast<int>(left),
+                               "listing its jobs while stopping the timer " + unit, &rawJobs);
+    if (listed != Answer::Given) return listed;
+    ZRVGVariantPtr jobs(rawJobs);
+    GVariantIter* iter = nullptr;
+    g_variant_get(jobs.get(), "(a(usssoo))", &iter);
+    bool waiting = false;
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(iter, "(u&s&s&s&o&o)", nullptr, nullptr, nullptr, nullptr, &path, nullptr)) {
+      if (job == path) waiting = true;
+    }
+    g_variant_iter_free(iter);
+    if (!waiting) return Answer::Given;
+    if (isCancelled()) return Answer::Cancelled;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }

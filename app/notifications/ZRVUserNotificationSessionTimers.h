@@ -145,6 +145,7 @@ class ZRVUserNotificationSessionTimers {
   // Absent when it did not answer or is not on the bus (logged once until it answers again).
   [[nodiscard]] Answer call(const char* method, GVariant* parameters, const char* replyType, int timeoutMs,
                             const std::string& what, GVariant** reply = nullptr);
+  // Stops a timer and waits (within the call timeout) until the manager has run the stop job.
   [[nodiscard]] Answer stop(const std::string& unit);
   [[nodiscard]] bool removeFiles(const std::string& timerUnit);
   bool isCancelled() const;

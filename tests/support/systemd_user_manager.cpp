@@ -55,6 +55,9 @@ constexpr const char* kIntrospection = R"xml(
     <method name="ListUnits">
       <arg direction="out" type="a(ssssssouso)" name="units"/>
     </method>
+    <method name="ListJobs">
+      <arg direction="out" type="a(usssoo)" name="jobs"/>
+    </method>
   </interface>
 </node>)xml";
 
@@ -299,7 +302,9 @@ struct SystemdUserManager::State {
   std::size_t reloads ZORVEL_GUARDED_BY(mutex) = 0;
   std::size_t jobs ZORVEL_GUARDED_BY(mutex) = 0;
   double answerDelay ZORVEL_GUARDED_BY(mutex) = 0;
-  std::size_t waiting ZORVEL_GUARDED_BY(mutex) = 0;  // calls to be answered later
+  double stopJobDelay ZORVEL_GUARDED_BY(mutex) = 0;
+  std::map<std::size_t, std::string> stopJobs ZORVEL_GUARDED_BY(mutex);  // waiting to run: job -> unit
+  std::size_t waiting ZORVEL_GUARDED_BY(mutex) = 0;                      // calls to be answered later
   // stall(): the method whose call stalls the manager (empty: any), and the calls held meanwhile.
   struct Held {
     std::string method;
@@ -363,6 +368,13 @@ struct SystemdUserManager::State {
         it->second.timer = *timer;
         ++it;
       } else if (it->second.active) {
+        std::error_code ignored;
+        if (!std::filesystem::exists(unitFolder() / it->second.timer.service, ignored)) {
+          // systemd: "Unit to trigger vanished."; the timer stays loaded as failed.
+          it->second.active = false;
+          it->second.next.reset();
+          failed.insert(it->first);
+        }
         ++it;  // running on without its file until it stops
       } else {
         it = units.erase(it);
@@ -394,6 +406,35 @@ struct SystemdUserManager::State {
     ++stops;
     auto found = units.find(name);
     std::error_code ignored;
+    if (found != units.end() && stopJobDelay > 0) {
+      // The job waits its turn; the call is answered with it at once.
+      const std::size_t job = ++jobs;
+      stopJobs[job] = name;
+      GSource* source = g_timeout_source_new(static_cast<guint>(stopJobDelay * 1000));
+      g_source_set_callback(
+          source,
+          +[](gpointer data) -> gboolean {
+            auto* pending = static_cast<std::pair<State*, std::size_t>*>(data);
+            State* state = pending->first;
+            platform::MutexLock lock(state->mutex);
+            auto entry = state->stopJobs.find(pending->second);
+            if (entry != state->stopJobs.end()) {
+              auto unit = state->units.find(entry->second);
+              if (unit != state->units.end()) {
+                unit->second.active = false;
+                unit->second.next.reset();
+              }
+              state->stopJobs.erase(entry);
+            }
+            return G_SOURCE_REMOVE;
+          },
+          new std::pair<State*, std::size_t>(this, job),
+          +[](gpointer data) { delete static_cast<std::pair<State*, std::size_t>*>(data); });
+      g_source_attach(source, g_main_context_get_thread_default());
+      g_source_unref(source);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", jobPath(job).c_str()));
+      return;
+    }
     if (found != units.end()) {
       found->second.active = false;
       found->second.next.reset();
@@ -560,6 +601,16 @@ struct SystemdUserManager::State {
       state->disableUnitFiles(parameters, invocation);
     } else if (name == "ListUnits") {
       state->listUnits(invocation);
+    } else if (name == "ListJobs") {
+      GVariantBuilder builder;
+      g_variant_builder_init(&builder, G_VARIANT_TYPE("a(usssoo)"));
+      {
+        platform::MutexLock lock(state->mutex);
+        for (const auto& [job, unit] : state->stopJobs)
+          g_variant_builder_add(&builder, "(usssoo)", static_cast<guint32>(job), unit.c_str(), "stop", "waiting",
+                                jobPath(job).c_str(), "/org/freedesktop/systemd1/unit/zorvel");
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(usssoo))", &builder));
     } else {
       g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "No method %s",
                                             method);
@@ -723,6 +774,11 @@ std::vector<std::string> SystemdUserManager::loadedUnits() const {
 void SystemdUserManager::setAnswerDelay(double seconds) {
   platform::MutexLock lock(state_->mutex);
   state_->answerDelay = seconds;
+}
+
+void SystemdUserManager::setStopJobDelay(double seconds) {
+  platform::MutexLock lock(state_->mutex);
+  state_->stopJobDelay = seconds;
 }
 
 std::size_t SystemdUserManager::waitingCalls() const {

@@ -81,7 +81,7 @@ class SystemdUserManager {
   std::map<std::string, Timer> timers() const;
   // The timers enabled (linked into a .wants folder), by unit name.
   std::vector<std::string> enabledTimers() const;
-  // Services whose last run failed and that stay loaded as failed (what makes
+  // Services whose last run failed, and timers whose service vanished, that stay loaded as failed (what makes
   // `systemctl --user is-system-running` answer "degraded").
   std::vector<std::string> failedUnits() const;
   // How many StartUnit, StopUnit and Reload calls came (the refused ones too).
@@ -96,6 +96,11 @@ class SystemdUserManager {
   void setAnswerDelay(double seconds);
   // How many calls wait for their answer now.
   std::size_t waitingCalls() const;
+  // A timer's stop job runs `seconds` after StopUnit answered with it (0: before the answer, as at
+  // the start), as a busy manager runs its jobs once the calls before them are served; ListJobs
+  // lists it meanwhile. A timer still active at a Reload whose service's file is gone fails, as
+  // systemd's does ("Unit to trigger vanished").
+  void setStopJobDelay(double seconds);
   // The manager stops answering, as one stopped with SIGSTOP: from the first call of `method` on
   // (empty: from the next call), every call waits unanswered until resume(), which answers them in
   // the order they came, as the manager does once it runs again (a caller that gave up meanwhile

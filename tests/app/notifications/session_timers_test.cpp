@@ -276,7 +276,11 @@ TEST_F(SessionTimers, EachPendingNotificationHasATimerOfItsOwnThatRunsTheNotifie
   EXPECT_EQ(systemd.stopCalls(), 0u);
 }
 
+// The manager is busy: it runs a stop job a moment after it answered, after the calls that came
+// before the job. The timers taken away are stopped before their files go and the manager reloads,
+// so none is left failed with its service gone (which leaves the user's session "degraded").
 TEST_F(SessionTimers, TheTimersFollowEveryChangeOfTheEventsAndTriggers) {
+  systemd.setStopJobDelay(0.3);
   struct Case {
     const char* label;
     std::function<void()> change;
@@ -317,6 +321,7 @@ TEST_F(SessionTimers, TheTimersFollowEveryChangeOfTheEventsAndTriggers) {
     // The files of what went went with it.
     EXPECT_EQ(zorvelUnitFiles(systemd.unitFolder()), expectedUnitFiles());
     EXPECT_EQ(systemd.enabledTimers().size(), c.pending);
+    EXPECT_THAT(systemd.failedUnits(), IsEmpty());
   }
 }
 
