@@ -85,6 +85,19 @@ std::vector<std::vector<std::string>> query(sqlite3* db, const std::string& sql)
   return rows;
 }
 
+// Copies a file the running store may be writing: a checkpoint that shortens the WAL while it is
+// copied makes the copy fail ("Input/output error"), and it is taken again.
+void copyWhileWritten(const fs::path& from, const fs::path& to) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+      return;
+    } catch (const fs::filesystem_error&) {
+      if (attempt == 5) throw;
+    }
+  }
+}
+
 // Read from copies in `scratch`, so that the file and its WAL stay as they are.
 EventsLayout layoutOf(const fs::path& file, const fs::path& scratch) {
   fs::create_directories(scratch);
@@ -371,8 +384,8 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
   if (row.damage == Damage::OlderCopy) {
     // A copy of the file and its WAL as they are now, before the last events.
     fs::create_directories(older);
-    fs::copy_file(file, older / "file");
-    if (fs::exists(file.string() + "-wal")) fs::copy_file(file.string() + "-wal", older / "wal");
+    copyWhileWritten(file, older / "file");
+    if (fs::exists(file.string() + "-wal")) copyWhileWritten(file.string() + "-wal", older / "wal");
   }
   ASSERT_NO_FATAL_FAILURE(launch(folder));
   // A reader that keeps the last events out of the file (the WAL rows).
