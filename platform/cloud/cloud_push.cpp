@@ -150,11 +150,17 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
     // came while the connection was being set up are already in libpq's buffer, where the socket
     // watch would not see them; the catch-up covers them.
     takeNotifications();
+    catchUp(listenedHere);
+  }
+
+  // main: channels listened to only now may have had pushes before, with no one listening: each
+  // tells once.
+  void catchUp(const std::vector<std::string>& nowListened) {
     std::vector<std::pair<std::string, CloudPushNotification>> pushes;
     {
       MutexLock lock(mutex);
-      for (const auto& [channel, notification] : channels)
-        if (listened.count(channel)) pushes.emplace_back(channel, notification);
+      for (const std::string& channel : nowListened)
+        if (auto it = channels.find(channel); it != channels.end()) pushes.emplace_back(it->first, it->second);
     }
     for (auto& [channel, notification] : pushes) notePush(channel, std::move(notification));
   }
@@ -210,16 +216,10 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
       sendNext();
     }
     std::vector<std::pair<std::string, CloudPushNotification>> pushes = takeNotifications();
-    // A subscription listened to only now may have changed since it was made, with no one
-    // listening: it tells once.
-    if (!nowListened.empty()) {
-      MutexLock lock(mutex);
-      for (const std::string& channel : nowListened)
-        if (auto it = channels.find(channel); it != channels.end()) pushes.emplace_back(it->first, it->second);
-    }
     bool alive = PQstatus(conn) == CONNECTION_OK;
     if (!alive) connectionLost(true);
     for (auto& [channel, notification] : pushes) notePush(channel, std::move(notification));
+    catchUp(nowListened);
     return alive;
   }
 

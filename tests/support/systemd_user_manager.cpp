@@ -286,6 +286,11 @@ struct SystemdUserManager::State {
     Timer timer;
     bool active = false;
     std::optional<platform::Date> next;  // while active
+
+    void stop() {
+      active = false;
+      next.reset();
+    }
   };
 
   std::unique_ptr<BusService> service = std::make_unique<BusService>();
@@ -371,8 +376,7 @@ struct SystemdUserManager::State {
         std::error_code ignored;
         if (!std::filesystem::exists(unitFolder() / it->second.timer.service, ignored)) {
           // systemd: "Unit to trigger vanished."; the timer stays loaded as failed.
-          it->second.active = false;
-          it->second.next.reset();
+          it->second.stop();
           failed.insert(it->first);
         }
         ++it;  // running on without its file until it stops
@@ -420,10 +424,7 @@ struct SystemdUserManager::State {
             auto entry = state->stopJobs.find(pending->second);
             if (entry != state->stopJobs.end()) {
               auto unit = state->units.find(entry->second);
-              if (unit != state->units.end()) {
-                unit->second.active = false;
-                unit->second.next.reset();
-              }
+              if (unit != state->units.end()) unit->second.stop();
               state->stopJobs.erase(entry);
             }
             return G_SOURCE_REMOVE;
@@ -436,8 +437,7 @@ struct SystemdUserManager::State {
       return;
     }
     if (found != units.end()) {
-      found->second.active = false;
-      found->second.next.reset();
+      found->second.stop();
     } else if (!std::filesystem::exists(unitFolder() / name, ignored)) {
       reply(invocation, std::pair{"org.freedesktop.systemd1.NoSuchUnit", "Unit " + std::string(name) + " not loaded."});
       return;
