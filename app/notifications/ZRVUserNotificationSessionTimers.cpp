@@ -538,6 +538,8 @@ ZRVUserNotificationSessionTimers::Answer ZRVUserNotificationSessionTimers::call(
                                                                                 const char* replyType, int timeoutMs,
                                                                                 const std::string& what,
                                                                                 GVariant** reply) {
+  // A silence is counted from the first call left unanswered, not from its time-out.
+  const auto sent = std::chrono::steady_clock::now();
   GError* rawError = nullptr;
   ZRVGVariantPtr answer(g_dbus_connection_call_sync(
       setup_.connection, std::string(kServiceName).c_str(), std::string(kObjectPath).c_str(),
@@ -576,7 +578,7 @@ ZRVUserNotificationSessionTimers::Answer ZRVUserNotificationSessionTimers::call(
   const bool absent = failure == ManagerFailure::Absent;
   owesRetry_ = true;
   if (!silentSince_ || silentAbsent_ != absent) {
-    if (!silentSince_) silentSince_ = std::chrono::steady_clock::now();
+    if (!silentSince_) silentSince_ = sent;
     silentAbsent_ = absent;
     char waited[32];
     std::snprintf(waited, sizeof waited, "%g", timeoutMs / 1000.0);

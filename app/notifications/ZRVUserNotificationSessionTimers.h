@@ -42,11 +42,12 @@
 // then keeps the notifications, and those that came due while the application was closed are shown
 // late at its next start. A manager that does not answer within the call's time-out (stopped,
 // busy), or that is not on the bus, ends the update at once (no more calls pile up behind one it
-// does not answer); it is logged once until the manager answers again, which is logged too. What an
-// update did not finish is done again by the next one: a timer written but not confirmed enabled,
-// reloaded and started is written and started again. owesRetry() says whether the last update
-// left something to be tried again by itself; a call the manager refuses is logged and tried again
-// with the next change. A notification whose identifier cannot be part of a unit name gets no timer.
+// does not answer); it is logged once until the manager answers again, which is logged too, with the
+// seconds since the first call it left unanswered was made. What an update did not finish is done
+// again by the next one: a timer written but not confirmed enabled, reloaded and started is written
+// and started again. owesRetry() says whether the last update left something to be tried again by
+// itself; a call the manager refuses is logged and tried again with the next change. A notification
+// whose identifier cannot be part of a unit name gets no timer.
 //
 // Threads: one thread at a time (the transport's worker; the notifier's). The calls wait for the
 // manager's answers (up to the set-up's callTimeoutMs each, kReloadTimeoutMs for a Reload), so they

@@ -1184,6 +1184,32 @@ TEST_F(RealSessionTimers, TheManagerListsEachTimerByItsEventAndReminder) {
   EXPECT_EQ(settledState(), "running");
 }
 
+// A manager stopped with SIGSTOP for a while: the line that says it answers again counts the
+// seconds from the first call it left unanswered, not from that call's time-out.
+TEST_F(RealSessionTimers, TheManagerAnswersAgainAfterTheSecondsSinceTheFirstCallItLeftUnanswered) {
+  constexpr int kTimeoutMs = 2000;
+  constexpr double kStopped = 6;
+  ZRVUserNotificationSessionTimers::Setup setup{
+      connection, "/bin/true", dir / "Notifications.json", {}, session.unitFolder(), session.stampFolder(), 1};
+  setup.callTimeoutMs = kTimeoutMs;
+  ZRVUserNotificationSessionTimers timers(setup);
+  const auto n = notificationAt(platform::Date::now().addingTimeInterval(3600), "paused");
+  NotificationsLog log;
+  session.pause();
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_FALSE(timers.update({n}));
+  std::this_thread::sleep_until(stopped + std::chrono::duration<double>(kStopped));
+  session.resume();
+  EXPECT_TRUE(timers.update({n}));
+  const auto lines = withText(log.messages(), "answers again (after ");
+  ASSERT_THAT(lines, SizeIs(1));
+  const std::string& line = lines[0];
+  const double said = std::stod(line.substr(line.find("answers again (after ") + 21));
+  EXPECT_GE(said, kStopped - 0.5) << line;
+  EXPECT_LE(said, kStopped + 1.5) << line;
+  ASSERT_TRUE(timers.update({}));
+}
+
 TEST(Notifier, WrongArgumentsAreRefusedWithoutTouchingAnything) {
   struct Case {
     const char* label;
