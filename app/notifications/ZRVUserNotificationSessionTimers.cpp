@@ -385,9 +385,25 @@ bool ZRVUserNotificationSessionTimers::update(const Notifications& pending) {
     if (!goesOn(stop(unit))) return false;
   }
   if (!stale.empty()) {
-    if (!goesOn(call("DisableUnitFiles", g_variant_new("(@asb)", unitNames(stale), FALSE), "(a(sss))",
-                     setup_.callTimeoutMs, "disabling the timers " + joined(stale))))
-      return false;
+    Answer disabled = call("DisableUnitFiles", g_variant_new("(@asb)", unitNames(stale), FALSE), "(a(sss))",
+                           setup_.callTimeoutMs, "disabling the timers " + joined(stale));
+    if (disabled == Answer::Gone) {
+      // A notifier, its timer fired meanwhile, took its files away first: the manager disabled
+      // none, so those still there are disabled on their own.
+      ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Info,
+             "%{public}@ - some of the timers %{public}@ were taken away already, by their notifiers", kTimersClassName,
+             joined(stale));
+      disabled = Answer::Given;
+      for (const auto& unit : stale) {
+        std::error_code ignored;
+        if (!std::filesystem::exists(setup_.unitFolder / unit, ignored)) continue;
+        const Answer each = call("DisableUnitFiles", g_variant_new("(@asb)", unitNames({unit}), FALSE), "(a(sss))",
+                                 setup_.callTimeoutMs, "disabling the timer " + unit);
+        if (each != Answer::Given && each != Answer::Gone) disabled = each;
+        if (each == Answer::Silent || each == Answer::Absent || each == Answer::Cancelled) break;
+      }
+    }
+    if (!goesOn(disabled)) return false;
     for (const auto& unit : stale) {
       if (!removeFiles(unit)) complete = false;
     }
@@ -489,9 +505,16 @@ bool ZRVUserNotificationSessionTimers::retire(std::string_view identifier) {
   // the service's run is judged ("-": its failure does not count) before it ends. The manager
   // forgets the units at its next reload, or when it starts again.
   bool complete = stop(*unit) == Answer::Given;
-  if (call("DisableUnitFiles", g_variant_new("(@asb)", unitNames({*unit}), FALSE), "(a(sss))", setup_.callTimeoutMs,
-           "disabling the timer " + *unit) != Answer::Given)
+  const Answer disabled = call("DisableUnitFiles", g_variant_new("(@asb)", unitNames({*unit}), FALSE), "(a(sss))",
+                               setup_.callTimeoutMs, "disabling the timer " + *unit);
+  if (disabled == Answer::Gone) {
+    // Zorvel, bringing the timers up to date as the notification ran, took it away first.
+    ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Info,
+           "%{public}@ - the timer %{public}@ was taken away already, by Zorvel as it brought the timers up to date",
+           kTimersClassName, *unit);
+  } else if (disabled != Answer::Given) {
     complete = false;
+  }
   if (!removeFiles(*unit)) complete = false;
   return complete;
 }
@@ -561,12 +584,14 @@ ZRVUserNotificationSessionTimers::Answer ZRVUserNotificationSessionTimers::call(
     return Answer::Given;
   }
   if (isCancelled()) return Answer::Cancelled;
-  // A unit the manager does not know is stopped already.
-  if (std::string_view(method) == "StopUnit" && error && g_dbus_error_is_remote_error(error.get())) {
+  if (error && g_dbus_error_is_remote_error(error.get())) {
     gchar* remote = g_dbus_error_get_remote_error(error.get());
     const bool unknown = remote && std::string_view(remote) == "org.freedesktop.systemd1.NoSuchUnit";
     g_free(remote);
-    if (unknown) return Answer::Given;
+    // A unit the manager does not know is stopped already.
+    if (unknown && std::string_view(method) == "StopUnit") return Answer::Given;
+    // A unit file that is gone was taken away meanwhile (the caller says by whom).
+    if (unknown && std::string_view(method) == "DisableUnitFiles") return Answer::Gone;
   }
   const ManagerFailure failure = managerFailureOf(error.get());
   if (failure == ManagerFailure::Refused) {

@@ -43,11 +43,13 @@
 // late at its next start. A manager that does not answer within the call's time-out (stopped,
 // busy), or that is not on the bus, ends the update at once (no more calls pile up behind one it
 // does not answer); it is logged once until the manager answers again, which is logged too, with the
-// seconds since the first call it left unanswered was made. What an update did not finish is done
-// again by the next one: a timer written but not confirmed enabled, reloaded and started is written
-// and started again. owesRetry() says whether the last update left something to be tried again by
-// itself; a call the manager refuses is logged and tried again with the next change. A notification
-// whose identifier cannot be part of a unit name gets no timer.
+// seconds since the first call it left unanswered was made. A timer's files that another run took
+// away meanwhile (a notifier whose timer fired, or Zorvel bringing the timers up to date while a
+// notifier retires its own) are no failure, and logged as information. What an update did not
+// finish is done again by the next one: a timer written but not confirmed enabled, reloaded and
+// started is written and started again. owesRetry() says whether the last update left something
+// to be tried again by itself; a call the manager refuses is logged and tried again with the next
+// change. A notification whose identifier cannot be part of a unit name gets no timer.
 //
 // Threads: one thread at a time (the transport's worker; the notifier's). The calls wait for the
 // manager's answers (up to the set-up's callTimeoutMs each, kReloadTimeoutMs for a Reload), so they
@@ -140,7 +142,8 @@ class ZRVUserNotificationSessionTimers {
     bool active = false;
   };
   // How a call to the manager went.
-  enum class Answer { Given, Refused, Silent, Absent, Cancelled };
+  // Gone: DisableUnitFiles found no file of a unit, which someone else took away meanwhile.
+  enum class Answer { Given, Refused, Silent, Absent, Cancelled, Gone };
   [[nodiscard]] std::optional<std::vector<Loaded>> listTimers();
   // A call of the manager's; Refused (logged with `what`) when it answered with an error, Silent or
   // Absent when it did not answer or is not on the bus (logged once until it answers again).

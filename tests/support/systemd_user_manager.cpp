@@ -490,17 +490,29 @@ struct SystemdUserManager::State {
     GVariantBuilder changes;
     g_variant_builder_init(&changes, G_VARIANT_TYPE("a(sss)"));
     const gchar* name = nullptr;
+    std::string missing;  // the first unit without a file
+    bool changed = false;
     while (g_variant_iter_next(files, "&s", &name)) {
       std::error_code error;
+      if (missing.empty() && !std::filesystem::exists(unitFolder() / name, error)) missing = name;
       for (std::filesystem::directory_iterator it(unitFolder(), error), end; !error && it != end; it.increment(error)) {
         if (!it->path().filename().string().ends_with(".wants")) continue;
         const std::filesystem::path link = it->path() / name;
         std::error_code removeError;
-        if (std::filesystem::remove(link, removeError))
+        if (std::filesystem::remove(link, removeError)) {
           g_variant_builder_add(&changes, "(sss)", "unlink", link.c_str(), "");
+          changed = true;
+        }
       }
     }
     g_variant_iter_free(files);
+    // As systemd 252 answers: a unit without a file is an error when nothing else was unlinked.
+    if (!missing.empty() && !changed) {
+      g_variant_builder_clear(&changes);
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.systemd1.NoSuchUnit",
+                                                 ("Unit file " + missing + " does not exist.").c_str());
+      return;
+    }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(sss))", &changes));
   }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -809,6 +810,33 @@ TEST_F(SessionTimers, TheStampIsLeftToTheManagerUnlessItNeverStartedTheTimer) {
   EXPECT_THAT(server->notifyCalls()[0].body, HasSubstr("(late: due "));
 }
 
+// Zorvel takes a timer away while its notifier, its time come, retires it: the notifier took the
+// files away first, and the manager answers Zorvel's disabling with "NoSuchUnit". That race is no
+// failure: the update goes through, and the log says so as information, with no error.
+TEST_F(SessionTimers, ATimerItsNotifierRetiredWhileZorvelTookItAwayIsNoFailure) {
+  ZRVUserNotificationSessionTimers timers(
+      {connection, "/bin/true", dir / "other" / "Notifications.json", {}, systemd.unitFolder(), stampFolder(), 1});
+  const auto n = notificationAt(start_.addingTimeInterval(3600), "raced");
+  ASSERT_TRUE(timers.update({n}));
+  const std::string unit = *timers.timerUnitName(*n);
+  ASSERT_THAT(systemd.enabledTimers(), testing::Contains(unit));
+  NotificationsLog log;
+  systemd.stall("DisableUnitFiles");
+  std::optional<bool> updated;
+  std::thread zorvel([&] { updated = timers.update({}); });
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return systemd.heldCalls() >= 1; }, 5));
+  for (const std::string& file : {unit, serviceOf(unit), "timers.target.wants/" + unit})
+    std::filesystem::remove(systemd.unitFolder() / file);
+  systemd.resume();
+  zorvel.join();
+  EXPECT_EQ(updated, true);
+  const auto messages = log.messages();
+  EXPECT_THAT(withText(messages, "refused"), IsEmpty());
+  EXPECT_THAT(withText(messages, "taken away already"), SizeIs(1));
+  for (const auto& file : zorvelUnitFiles(systemd.unitFolder())) EXPECT_FALSE(file.starts_with(timers.unitPrefix()));
+  EXPECT_THAT(systemd.failedUnits(), IsEmpty());
+}
+
 // The manager lists each timer and its service by the event's name and the reminder, as the
 // notification shows them; a name is quoted so that nothing in it changes the unit file.
 TEST_F(SessionTimers, EachTimerNamesItsEventAndReminderSafely) {
@@ -1181,6 +1209,30 @@ TEST_F(RealSessionTimers, TheManagerListsEachTimerByItsEventAndReminder) {
     EXPECT_EQ(nextElapse(unit), usec(*pending[i]->delivery()));
   }
   ASSERT_TRUE(timers.update({}));
+  EXPECT_EQ(settledState(), "running");
+}
+
+// A notifier retires its timer while Zorvel, bringing the timers up to date, takes the same timer
+// away: the notifier finds it gone halfway (its timer file gone, its service's not yet), which the
+// manager answers with "NoSuchUnit". That race is no failure: the timer counts as taken away, and
+// the log says so as information, with no error.
+TEST_F(RealSessionTimers, ATimerZorvelTookAwayWhileItsNotifierRetiredItIsNoFailure) {
+  ZRVUserNotificationSessionTimers timers(
+      {connection, "/bin/true", dir / "Notifications.json", {}, session.unitFolder(), session.stampFolder(), 1});
+  const auto n = notificationAt(platform::Date::now().addingTimeInterval(3600), "raced");
+  ASSERT_TRUE(timers.update({n}));
+  const std::string unit = *timers.timerUnitName(*n);
+  ASSERT_TRUE(becomesActive(unit));
+  // Zorvel's update has taken the timer's file and its link away, not yet its service's file.
+  std::filesystem::remove(session.unitFolder() / unit);
+  std::filesystem::remove(session.unitFolder() / "timers.target.wants" / unit);
+  ASSERT_TRUE(std::filesystem::exists(session.unitFolder() / serviceOf(unit)));
+  NotificationsLog log;
+  EXPECT_TRUE(timers.retire("raced"));
+  EXPECT_FALSE(std::filesystem::exists(session.unitFolder() / serviceOf(unit)));
+  const auto messages = log.messages();
+  EXPECT_THAT(withText(messages, "refused"), IsEmpty());
+  EXPECT_THAT(withText(messages, "taken away already"), SizeIs(1));
   EXPECT_EQ(settledState(), "running");
 }
 
