@@ -11,8 +11,11 @@ std::string ZRVUserNotification::titleForName(const std::string& name) {
   if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) return name;
   if (g_utf8_strlen(name.data(), static_cast<gssize>(name.size())) <= static_cast<glong>(kMaxTitleCharacters))
     return name;
-  const char* end = g_utf8_offset_to_pointer(name.data(), static_cast<glong>(kMaxTitleCharacters) - 1);
-  return std::string(name.data(), end) + "…";
+  const glong length = g_utf8_strlen(name.data(), static_cast<gssize>(name.size()));
+  const char* startEnd = g_utf8_offset_to_pointer(name.data(), static_cast<glong>(kTitleStartCharacters));
+  const char* endStart = g_utf8_offset_to_pointer(
+      name.data(), length - static_cast<glong>(kMaxTitleCharacters - kTitleStartCharacters - 1));
+  return std::string(name.data(), startEnd) + "…" + std::string(endStart, name.data() + name.size());
 }
 
 std::shared_ptr<ZRVUserNotification> ZRVUserNotification::notificationWithEvent(const ZRVEvent& event,

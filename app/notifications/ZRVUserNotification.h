@@ -30,8 +30,12 @@ class ZRVUserNotification : public MFModel {
   static constexpr std::string_view kDefaultSound = "message-new-instant";
   // A title is at most this many characters long.
   static constexpr std::size_t kMaxTitleCharacters = 100;
-  // The name as a title: as it is when it fits, else its first kMaxTitleCharacters - 1 characters
-  // and "…" (a name of thousands of characters does not fill the desktop's notification).
+  // How much of a longer name's start its title keeps.
+  static constexpr std::size_t kTitleStartCharacters = 69;
+  // The name as a title: as it is when it fits, else its first kTitleStartCharacters characters,
+  // "…" and its last ones, kMaxTitleCharacters in all (a name of thousands of characters does not
+  // fill the desktop's notification, and two long names alike at the start, "... part 1" and
+  // "... part 2", read apart there and in the timers' descriptions the user's manager lists).
   static std::string titleForName(const std::string& name);
 
   // A new UUID string per notification made by the application.

@@ -1262,6 +1262,33 @@ TEST_F(RealSessionTimers, TheManagerAnswersAgainAfterTheSecondsSinceTheFirstCall
   ASSERT_TRUE(timers.update({}));
 }
 
+// Two long names alike at the start ("..., session 1" and "..., session 2"): the manager lists
+// their timers apart, each with the start and the end of its name.
+TEST_F(RealSessionTimers, TimersOfLongNamesAlikeAtTheStartAreListedApart) {
+  launch();
+  const std::string common =
+      "Quarterly planning meeting with the regional sales and marketing teams of the northern offices and "
+      "the southern offices, session ";
+  ASSERT_GT(common.size(), ZRVUserNotification::kMaxTitleCharacters);
+  auto first = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(30 * kDay), common + "1");
+  auto second = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(31 * kDay), common + "2");
+  storeEvents({first, second});
+  flushTimers();
+  std::vector<std::string> described;
+  for (const auto& [event, end] : {std::pair{first, "session 1"}, std::pair{second, "session 2"}}) {
+    const auto n = scheduledFor(*event, *hour);
+    ASSERT_TRUE(n);
+    const std::string unit = unitOf(*n);
+    ASSERT_TRUE(becomesActive(unit));
+    const auto description = session.unitString(unit, "org.freedesktop.systemd1.Unit", "Description");
+    ASSERT_TRUE(description);
+    EXPECT_THAT(*description, HasSubstr("Zorvel: \"Quarterly planning meeting")) << *description;
+    EXPECT_THAT(*description, HasSubstr(std::string(end) + "\"")) << *description;
+    described.push_back(*description);
+  }
+  EXPECT_NE(described[0], described[1]);
+}
+
 TEST(Notifier, WrongArgumentsAreRefusedWithoutTouchingAnything) {
   struct Case {
     const char* label;

@@ -69,15 +69,17 @@ TEST(UserNotification, TextAndDeliveryDateFollowTheTrigger) {
   EXPECT_EQ(localDate(2024, 3, 31, 12).timeIntervalSince(localDate(2024, 3, 30, 12)), 23 * 3600);
 }
 
-// A long name does not fill the desktop's notification: its title is cut to 100 characters, the
-// last one "…", never inside a character.
-TEST(UserNotification, ALongNameEndsWithAnEllipsisInTheTitle) {
+// A long name does not fill the desktop's notification: its title is cut to 100 characters, its
+// start and its end with "…" between them, never inside a character; two long names alike at the
+// start read apart.
+TEST(UserNotification, ALongNameKeepsItsStartAndEndInTheTitle) {
   ScopedClock clock(localDate(2024, 1, 1));
   auto repeat = [](const std::string& piece, std::size_t times) {
     std::string text;
     for (std::size_t i = 0; i < times; ++i) text += piece;
     return text;
   };
+  const std::string common = repeat("Planning meeting ", 8);  // 136 characters
   struct Row {
     const char* label;
     std::string name;
@@ -86,11 +88,13 @@ TEST(UserNotification, ALongNameEndsWithAnEllipsisInTheTitle) {
   const Row rows[] = {
       {"short", "Trip", "Trip"},
       {"exactly 100 characters", repeat("a", 100), repeat("a", 100)},
-      {"101 characters", repeat("a", 101), repeat("a", 99) + "…"},
+      {"101 characters", repeat("a", 50) + repeat("b", 51), repeat("a", 50) + repeat("b", 19) + "…" + repeat("b", 30)},
       {"thousands of characters", repeat("Very long name ", 400),
-       repeat("Very long name ", 6) + repeat("Very long name ", 1).substr(0, 9) + "…"},
-      {"two-byte characters", repeat("ä", 300), repeat("ä", 99) + "…"},
-      {"four-byte characters", repeat("🎉", 150), repeat("🎉", 99) + "…"},
+       repeat("Very long name ", 4) + "Very long" + "…" + repeat("Very long name ", 2)},
+      {"alike at the start, part 1", common + "part 1", common.substr(0, 69) + "…" + common.substr(112) + "part 1"},
+      {"alike at the start, part 2", common + "part 2", common.substr(0, 69) + "…" + common.substr(112) + "part 2"},
+      {"two-byte characters", repeat("ä", 150) + repeat("ö", 150), repeat("ä", 69) + "…" + repeat("ö", 30)},
+      {"four-byte characters", repeat("🎉", 150), repeat("🎉", 69) + "…" + repeat("🎉", 30)},
   };
   auto trigger = ZRVOptionTrigger::triggerWithUnit(kSeconds, 0, ZRVOptionTriggerTypeBuiltIn, true);
   for (const Row& row : rows) {
