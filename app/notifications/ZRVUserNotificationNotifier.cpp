@@ -3,7 +3,9 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "app/ZRVClock.h"
 #include "app/notifications/ZRVGLibHandles.h"
@@ -18,9 +20,12 @@ std::string describe(const platform::ErrorPtr& error) {
 }
 
 // Moves the notification with `identifier` from one list to the other under the store's lock;
-// the moved notification, or null when it is not on `from` (or the store failed: `failure`).
+// the moved notification, or null when it is not on `from` (or the store failed: `failure`). A
+// damaged lists file, or none where an earlier read set a damaged one aside, sets `damaged` (where
+// it was set aside).
 ZRVUserNotificationPtr move(const ZRVUserNotificationStore& store, std::string_view identifier, bool toDelivered,
-                            bool stopWhenRunning, bool* running, std::string* failure) {
+                            bool stopWhenRunning, bool* running, std::string* failure,
+                            std::optional<std::filesystem::path>* damaged = nullptr) {
   platform::ErrorPtr error;
   auto lock = store.lock(&error);
   if (!lock) {
@@ -36,6 +41,12 @@ ZRVUserNotificationPtr move(const ZRVUserNotificationStore& store, std::string_v
     *failure = describe(error);
     return nullptr;
   }
+  const std::filesystem::path aside = store.damagedCopyFile();
+  std::error_code ignored;
+  if (damaged &&
+      (lists->origin == ZRVUserNotificationStore::Lists::Origin::DamagedFile ||
+       (lists->origin == ZRVUserNotificationStore::Lists::Origin::NoFile && std::filesystem::exists(aside, ignored))))
+    *damaged = aside;
   Notifications& from = toDelivered ? lists->scheduled : lists->delivered;
   Notifications& to = toDelivered ? lists->delivered : lists->scheduled;
   auto found = std::find_if(from.begin(), from.end(),
@@ -117,9 +128,16 @@ ZRVNotifierOutcome ZRVShowScheduledNotification(const ZRVUserNotificationStore& 
   waitForNotificationService(connection, serviceWait);
   std::string reason;
   bool running = false;
-  ZRVUserNotificationPtr notification = move(store, identifier, true, true, &running, &reason);
+  std::optional<std::filesystem::path> damaged;
+  ZRVUserNotificationPtr notification = move(store, identifier, true, true, &running, &reason, &damaged);
   if (running) return ZRVNotifierOutcome::ApplicationRunning;
   if (!notification) {
+    if (reason.empty() && damaged) {
+      if (failure)
+        *failure = "the notifications file " + store.file().string() + " is damaged (set aside as " +
+                   damaged->string() + "); Zorvel's next start shows it";
+      return ZRVNotifierOutcome::DamagedFile;
+    }
     if (reason.empty()) return ZRVNotifierOutcome::NotScheduled;
     if (failure) *failure = reason;
     return ZRVNotifierOutcome::Failed;

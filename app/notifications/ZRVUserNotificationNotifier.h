@@ -12,8 +12,10 @@
 //      changed or went, or it was shown already). Otherwise it moves to the delivered list, which
 //      is written back before anything is shown, so no one shows it a second time; it is added to
 //      the store's record of shown notifications as well, which outlives a damaged lists file.
-//      A damaged lists file is set aside (ZRVUserNotificationStore): nothing is scheduled then, and
-//      the application's next start shows what came due meanwhile.
+//      A damaged lists file is set aside (ZRVUserNotificationStore): nothing can be shown then, and
+//      the application's next start shows what came due meanwhile; the outcome says so
+//      (DamagedFile), also to the notifiers that run after the file was set aside and before the
+//      application wrote a new one.
 //   3. Notify on the bus, as the application sends it; marked late as the application marks what
 //      came due while it was closed, when it is shown more than kNotifierLateAfter seconds after
 //      its time (ZRVClock::now(): after a suspend, or at the login after the machine was off).
@@ -36,10 +38,11 @@ enum class ZRVNotifierOutcome {
   Shown,
   ApplicationRunning,  // left to the running application
   NotScheduled,        // nothing to do
+  DamagedFile,         // the lists file is damaged: the application's next start shows it (`failure`)
   Failed,              // the store could not be used, or the service did not take it
 };
 
-// See above. `failure` says what failed.
+// See above. `failure` says what failed, or where the damaged file was set aside.
 [[nodiscard]] ZRVNotifierOutcome ZRVShowScheduledNotification(const ZRVUserNotificationStore& store,
                                                               std::string_view identifier, GDBusConnection* connection,
                                                               std::string* failure, double serviceWait = 0);

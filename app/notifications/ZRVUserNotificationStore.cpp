@@ -189,6 +189,8 @@ std::unique_ptr<ZRVUserNotificationStore::FileLock> ZRVUserNotificationStore::cl
   return std::make_unique<FileLock>(fd);
 }
 
+std::filesystem::path ZRVUserNotificationStore::damagedCopyFile() const { return besides(file_, ".corrupt"); }
+
 bool ZRVUserNotificationStore::isApplicationRunning() const {
   const int fd = ::open(besides(file_, ".running").c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;  // never made: no application has run here
@@ -208,7 +210,7 @@ std::optional<ZRVUserNotificationStore::Lists> ZRVUserNotificationStore::read(pl
     return Lists{listAt(document, "scheduled", false), listAt(document, "delivered", true),
                  dateAt(document, "missedSince"), Lists::Origin::File};
   } catch (const std::exception& e) {
-    const std::filesystem::path aside = besides(file_, ".corrupt");
+    const std::filesystem::path aside = damagedCopyFile();
     std::error_code ignored;
     std::filesystem::remove(aside, ignored);  // an older damaged copy gives way to this one
     platform::ErrorPtr moveError;

@@ -90,6 +90,8 @@ class ZRVUserNotificationStore {
   explicit ZRVUserNotificationStore(std::filesystem::path file);
 
   const std::filesystem::path& file() const { return file_; }
+  // Where read() sets a damaged lists file aside ("Notifications.json.corrupt").
+  std::filesystem::path damagedCopyFile() const;
 
   // Waits for the read-modify-write lock; null, with `error`, when its file cannot be opened.
   [[nodiscard]] std::unique_ptr<FileLock> lock(platform::ErrorPtr* error = nullptr) const;

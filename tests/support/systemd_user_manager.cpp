@@ -648,15 +648,18 @@ struct SystemdUserManager::State {
     gint status = 0;
     GError* error = nullptr;
     bool unsuccessful = true;
-    if (g_spawn_sync(nullptr, argv.data(), environment, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr, &output, nullptr,
-                     &status, &error)) {
+    gchar* errors = nullptr;
+    if (g_spawn_sync(nullptr, argv.data(), environment, G_SPAWN_DEFAULT, nullptr, nullptr, &output, &errors, &status,
+                     &error)) {
       run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       run.output = output ? output : "";
+      run.errors = errors ? errors : "";
       unsuccessful = run.exitStatus != 0;
     } else {
       run.output = error ? error->message : "did not start";
     }
     g_free(output);
+    g_free(errors);
     if (error) g_error_free(error);
     g_strfreev(environment);
     if (unsuccessful && !timer.ignoreFailure && timer.collectMode != "inactive-or-failed") {

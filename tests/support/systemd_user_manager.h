@@ -63,6 +63,7 @@ class SystemdUserManager {
     std::string unit;
     int exitStatus = -1;
     std::string output;  // standard output
+    std::string errors;  // standard error (the journal keeps both)
   };
   struct Folders {
     std::filesystem::path configHome;  // units in <configHome>/systemd/user

@@ -10,9 +10,9 @@
 // unit files of its timer away, which has done its work whatever came of it.
 //
 // Exit status: 0 when the notification was shown or there was nothing to do (Zorvel runs and shows
-// it itself, or it is no longer scheduled), 1 when it failed (said on standard error, which the
-// journal keeps; the timer's service ignores it, so no failed unit stays behind), 2 for wrong
-// arguments.
+// it itself, or it is no longer scheduled), 1 when it failed or the notifications file is damaged
+// (said on standard error, which the journal keeps; the timer's service ignores it, so no failed
+// unit stays behind), 2 for wrong arguments.
 
 #include <gio/gio.h>
 
@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
     case ZRVNotifierOutcome::NotScheduled:
       std::printf("zorvel-notifier: %s is no longer scheduled\n", arguments.identifier.c_str());
       return 0;
+    case ZRVNotifierOutcome::DamagedFile:
     case ZRVNotifierOutcome::Failed:
       break;
   }

@@ -625,6 +625,41 @@ TEST_F(SessionTimers, AfterADamagedFileTheNextStartShowsWhatCameDueOnceAndNothin
   EXPECT_THAT(server->notifyCalls(), SizeIs(2));
 }
 
+// The notifications file is damaged when the timers fire: the notifiers cannot show what they came
+// for, and say so (the file is damaged, Zorvel's next start shows it) instead of calling it no longer
+// scheduled, both the one that finds the file damaged and sets it aside and one that fires after;
+// the next start shows both, late.
+TEST_F(SessionTimers, ANotifierThatFindsTheFileDamagedSaysSoAndTheNextStartShowsIt) {
+  const auto first = scheduledFor(*birthday, *day);
+  const auto second = scheduledFor(*birthday, *hour);
+  ASSERT_TRUE(first && second);
+  quit();
+  std::ofstream(store().file()) << "{\"scheduled\": [tru";
+  for (const auto& [label, n] :
+       {std::pair{"the run that finds the file damaged", first}, std::pair{"a run after it was set aside", second}}) {
+    SCOPED_TRACE(label);
+    const auto runs = systemd.elapse(*n->delivery());
+    ASSERT_THAT(runs, SizeIs(1));
+    EXPECT_THAT(runs[0].output, Not(HasSubstr("no longer scheduled")));
+    EXPECT_THAT(runs[0].errors, HasSubstr(*n->identifier() + " not shown: the notifications file " +
+                                          store().file().string() + " is damaged (set aside as " +
+                                          store().file().string() + ".corrupt); Zorvel's next start shows it"));
+    EXPECT_EQ(runs[0].exitStatus, 1);
+  }
+  EXPECT_THAT(server->notifyCalls(), IsEmpty());
+  EXPECT_THAT(systemd.failedUnits(), IsEmpty());
+
+  clock.set(second->delivery()->addingTimeInterval(600));
+  launch();
+  EXPECT_EQ(deliver(), 2u);
+  const auto calls = server->notifyCalls();
+  ASSERT_THAT(calls, SizeIs(2));
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.summary, "Birthday");
+    EXPECT_THAT(call.body, HasSubstr("(late: due "));
+  }
+}
+
 // A timer the notifier took its files away from stays loaded in the manager, which listed it until
 // its next reload; the next start stops it and reloads, so it is listed no more.
 TEST_F(SessionTimers, AStartReloadsTheManagerSoThatTimersTheNotifierRetiredAreListedNoMore) {
