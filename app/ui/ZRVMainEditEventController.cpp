@@ -246,6 +246,7 @@ void ZRVMainEditEventController::prepareForReuse() {
   updating_ = false;
   validator_ = nullptr;
   timePassedTold_ = false;
+  notesBeforeAlert_.clear();
   if (monitor_) monitor_->stop();
   static_cast<void>(closePopups());  // whether any was open does not matter here
   dismissAlert();
@@ -667,6 +668,9 @@ void ZRVMainEditEventController::cancelButtonDidPressed() { send(ZRVMainEditActi
 
 void ZRVMainEditEventController::escapePressed() {
   if (!event_ || !validator_) return;
+  // The notes it takes away on its way come back when the user goes on editing after the alert.
+  for (GtkWidget* message : {nameMessage_, linkMessage_, dateMessage_, timeMessage_})
+    if (isFieldNoteShown(message)) notesBeforeAlert_.push_back(message);
   if (closePopups()) return;
   // Text a field cannot read is no change to ask about.
   static_cast<void>(readTypedValues());
@@ -703,8 +707,21 @@ void ZRVMainEditEventController::alertDidEnd(int response) {
   dismissAlert();
   // The keys go back to the panel, to the control that had them.
   std::exchange(focusBeforeAlert_, ZRVFocusReturn()).restore();
+  const std::vector<GtkWidget*> notes = std::exchange(notesBeforeAlert_, {});
   // Only "Ok" drops the changes; any other answer goes on editing.
-  if (response == ZRVAlertFirstButtonReturn) cancelButtonDidPressed();
+  if (response == ZRVAlertFirstButtonReturn) {
+    cancelButtonDidPressed();
+    return;
+  }
+  // Save is still greyed for what the notes Escape took away said: they say it again.
+  for (GtkWidget* note : notes) {
+    if (note == timeMessage_) {
+      timePassedTold_ = false;
+      updateButtons();
+    } else if (note == nameMessage_ && event_ && event_->name().value_or("").empty()) {
+      showFieldMessage(nameMessage_, kNoNameMessage, true);
+    }
+  }
 }
 
 void ZRVMainEditEventController::dismissAlert() {

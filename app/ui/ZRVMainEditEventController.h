@@ -35,7 +35,8 @@
 // time is not later than now ("This time has passed..."), once each time it passes (as soon as the
 // editor opens on such a copy, or when the time passes while it is open); the name field says that
 // a name is needed when the user empties it. These two are notes: Escape takes them away on its way
-// without stopping there.
+// without stopping there, and the user going on editing after the question Escape then asks (its
+// Cancel) brings back those that still hold.
 //
 // The name field takes at most kMaxNameLength characters: the field lays its whole line out again
 // on every key, so an unbounded name made each key slower (tens of milliseconds at tens of
@@ -244,6 +245,8 @@ class ZRVMainEditEventController : public platform::Object {
   GtkWidget* timeMessage_ = nullptr;
   // Whether the note that the copy's time has passed was shown since it last passed.
   bool timePassedTold_ = false;
+  // The notes Escape took away on its way to the alert, shown again when the user goes on editing.
+  std::vector<GtkWidget*> notesBeforeAlert_;
   // Told when preferredHeight() changed; the height last told, and whether a check is due.
   std::function<void()> heightDidChange_;
   double toldHeight_ = 0;

@@ -461,6 +461,65 @@ TEST_F(EditEvent, SaveGreyedForAPassedTimeOrNoNameSaysWhy) {
   EXPECT_FALSE(gtk_widget_get_visible(controller->nameMessage()));
 }
 
+// Escape takes the notes away on its way to the question; Cancel there (going on editing) brings
+// them back while Save is still greyed for what they say, whether the question was Escape's first
+// stop or came after Escape closed the calendar.
+TEST_F(EditEvent, GoingOnEditingAfterTheQuestionBringsTheNotesBack) {
+  struct Case {
+    const char* label;
+    bool calendarFirst;  // Escape closes the open calendar before it asks
+  };
+  for (const Case& c : {Case{"Escape asks at once", false}, Case{"Escape closes the calendar, then asks", true}}) {
+    SCOPED_TRACE(c.label);
+    controller->prepareForReuse();
+    auto event = store(ZRVEventStateEditing, DateUtilities::dateAtStartOfDay(clock.now()), "Party", std::nullopt);
+    controller->updateWithEvent(*event);
+    ASSERT_TRUE(nextFrame(window));
+    GtkWidget* note = controller->timeMessage();
+    GtkWidget* nameNote = controller->nameMessage();
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_mapped(note); }, 5));
+    GtkWidget* name = outlet("eventNameTextField");
+    ASSERT_TRUE(click(name, 8, gtk_widget_get_height(name) / 2.0));
+    xdotool("key ctrl+a BackSpace");
+    settle(0.2);
+    ASSERT_TRUE(gtk_widget_get_mapped(nameNote));
+    if (c.calendarFirst) {
+      auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
+      GtkWidget* dateField = GTK_WIDGET(picker->entry());
+      ASSERT_TRUE(click(dateField, 8, gtk_widget_get_height(dateField) / 2.0));
+      ASSERT_TRUE(platform::runMainLoopUntil([&] { return picker->isPopoverShown(); }, 5));
+      xdotool("key Escape");
+      settle(0.2);
+      EXPECT_FALSE(picker->isPopoverShown());
+      EXPECT_FALSE(controller->alert());
+    }
+    xdotool("key Escape");
+    ASSERT_TRUE(platform::runMainLoopUntil(
+        [&] { return controller->alert() && gtk_widget_get_mapped(controller->alert()); }, 5));
+    EXPECT_FALSE(gtk_widget_get_visible(note));
+    EXPECT_FALSE(gtk_widget_get_visible(nameNote));
+    xdotool("key Return");  // Cancel, the default: go on editing
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !controller->alert(); }, 5));
+    ASSERT_TRUE(nextFrame(window));
+    EXPECT_FALSE(gtk_widget_get_sensitive(outlet("acceptButton")));
+    EXPECT_TRUE(gtk_widget_get_mapped(note));
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(note)), ZRVMainEditEventController::kTimePassedMessage);
+    EXPECT_TRUE(gtk_widget_get_mapped(nameNote));
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(nameNote)), ZRVMainEditEventController::kNoNameMessage);
+    // What the user does next: a name takes its note away, the time's stays until a later time.
+    XSetInputFocus(gdk_x11_display_get_xdisplay(gdk_display_get_default()),
+                   gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))), RevertToNone, CurrentTime);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(window)); }, 5));
+    ASSERT_TRUE(click(name, 8, gtk_widget_get_height(name) / 2.0));
+    xdotool("type --delay 20 'Party'");
+    settle(0.2);
+    EXPECT_FALSE(gtk_widget_get_visible(nameNote));
+    EXPECT_TRUE(gtk_widget_get_mapped(note));
+    controller->cancelButtonDidPressed();
+    settle(0.2);
+  }
+}
+
 // Only http and https addresses with a host a browser can reach count: a name of dot-separated
 // labels (letters of any script, digits, hyphens), localhost, or an IP address, and a port may
 // follow. Anything with a space, another scheme or a malformed host is refused.
