@@ -163,6 +163,26 @@ void ZRVMainEditEventController::connectControls() {
         if (auto self = static_cast<Holder*>(data)->lock()) self->hideFieldMessage(self->nameMessage_);
       }),
       new Holder(weak), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
+  // The link field refuses what would make it longer than it holds, and takes back what a refused
+  // paste or key over a selection deleted first.
+  GtkEditable* linkText = gtk_editable_get_delegate(GTK_EDITABLE(outlet("linkTextField")));
+  g_signal_connect_data(
+      linkText, "insert-text",
+      G_CALLBACK(+[](GtkEditable* text, const char* inserted, int length, int* position, gpointer data) {
+        auto self = static_cast<Holder*>(data)->lock();
+        if (self && !self->linkWillInsert(text, inserted, length, position))
+          g_signal_stop_emission_by_name(text, "insert-text");
+      }),
+      new Holder(weak), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      linkText, "delete-text", G_CALLBACK(+[](GtkEditable* text, int start, int end, gpointer data) {
+        auto self = static_cast<Holder*>(data)->lock();
+        if (!self) return;
+        gchar* deleted = gtk_editable_get_chars(text, start, end);
+        self->linkDeleted_.emplace(std::string(deleted ? deleted : ""), start);
+        g_free(deleted);
+      }),
+      new Holder(weak), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
   for (const char* field : kEditorTimeFields) {
     g_signal_connect(outlet(field), "input", G_CALLBACK(readTimeField), nullptr);
     g_signal_connect(outlet(field), "output", G_CALLBACK(showTimeField), nullptr);
@@ -247,6 +267,7 @@ void ZRVMainEditEventController::prepareForReuse() {
   validator_ = nullptr;
   timePassedTold_ = false;
   notesBeforeAlert_.clear();
+  linkRefusedAt_.reset();
   if (monitor_) monitor_->stop();
   static_cast<void>(closePopups());  // whether any was open does not matter here
   dismissAlert();
@@ -303,7 +324,11 @@ void ZRVMainEditEventController::updateNameTextField() {
 }
 
 void ZRVMainEditEventController::updateLinkTextField() {
-  if (event_->link()) gtk_editable_set_text(GTK_EDITABLE(outlet("linkTextField")), event_->link()->c_str());
+  if (!event_->link()) return;
+  gtk_editable_set_text(GTK_EDITABLE(outlet("linkTextField")), event_->link()->c_str());
+  // Made elsewhere, longer than the field holds: the field shows it cut, the copy keeps it whole.
+  if (event_->link()->size() > std::size_t(kMaxLinkBytes))
+    showFieldMessage(linkMessage_, kLinkLongerThanFieldMessage, true);
 }
 
 std::shared_ptr<ZRVCollection> ZRVMainEditEventController::collectionOfCopy() const {
@@ -464,11 +489,32 @@ void ZRVMainEditEventController::nameWillInsert(const char* text, int length) {
 }
 
 void ZRVMainEditEventController::linkDidChange() {
+  linkDeleted_.reset();  // the field's change has ended
   if (updating_ || !event_) return;
-  hideFieldMessage(linkMessage_);
+  const std::string text = gtk_editable_get_text(GTK_EDITABLE(outlet("linkTextField")));
+  // A refused insertion leaves the text as it was: its message stays until the link changes.
+  if (!linkRefusedAt_ || *linkRefusedAt_ != text) {
+    linkRefusedAt_.reset();
+    hideFieldMessage(linkMessage_);
+  }
   // Text that is no web address leaves no link in the copy; a save then stops (linkCanBeSaved).
-  event_->setLink(webAddressForText(gtk_editable_get_text(GTK_EDITABLE(outlet("linkTextField")))));
+  event_->setLink(webAddressForText(text));
   updateButtons();
+}
+
+bool ZRVMainEditEventController::linkWillInsert(GtkEditable* text, const char* inserted, int length, int* position) {
+  if (updating_ || !event_) return true;
+  const std::size_t adding = length < 0 ? std::strlen(inserted) : std::size_t(length);
+  if (std::strlen(gtk_editable_get_text(text)) + adding <= std::size_t(kMaxLinkBytes)) return true;
+  // What the text was to replace (a selection) is gone already: it goes back where it was.
+  if (auto deleted = std::exchange(linkDeleted_, std::nullopt); deleted && deleted->second == *position) {
+    int at = *position;
+    gtk_editable_insert_text(text, deleted->first.c_str(), -1, &at);
+    *position = at;
+  }
+  linkRefusedAt_ = gtk_editable_get_text(text);
+  showFieldMessage(linkMessage_, kLinkTooLongMessage);
+  return false;
 }
 
 namespace {
@@ -720,6 +766,9 @@ void ZRVMainEditEventController::alertDidEnd(int response) {
       updateButtons();
     } else if (note == nameMessage_ && event_ && event_->name().value_or("").empty()) {
       showFieldMessage(nameMessage_, kNoNameMessage, true);
+    } else if (note == linkMessage_ && event_ && event_->link() &&
+               event_->link()->size() > std::size_t(kMaxLinkBytes)) {
+      showFieldMessage(linkMessage_, kLinkLongerThanFieldMessage, true);
     }
   }
 }

@@ -49,7 +49,11 @@
 // an optional port. Text with its scheme ("https://...") is kept as it is, text without one is
 // taken as https ("example.com" becomes "https://example.com"). Text that is no web address
 // (spaces, another scheme such as file: or mailto:, a malformed host) is never dropped: the save
-// stops, and a message under the link field says why.
+// stops, and a message under the link field says why. The field holds at most kMaxLinkBytes (GTK's
+// entry cuts its text there): text typed or pasted that would make the link longer is refused
+// whole, the field keeps what it had (the selection it would have replaced too), and a message
+// under it says why until the link changes. A longer link made elsewhere is kept whole unless the
+// user changes it; a note under the field says so.
 //
 // A click anywhere on the name, link or date field gives it the keys (ZRVFocusFieldOnClick).
 //
@@ -90,6 +94,9 @@ class ZRVMainEditEventController : public platform::Object {
   using Ptr = std::shared_ptr<ZRVMainEditEventController>;
   // The most characters the user can type into the name field.
   static constexpr int kMaxNameLength = 256;
+  // The most the link field holds, in bytes of UTF-8 (one per plain ASCII character): GTK's entry
+  // buffer cuts longer text there.
+  static constexpr int kMaxLinkBytes = 65534;
   // Told of an accept, cancel or delete with the working copy.
   using EditingDelegate =
       std::function<void(ZRVMainEditEventController&, ZRVMainEditAction, const std::shared_ptr<ZRVEvent>&)>;
@@ -155,6 +162,11 @@ class ZRVMainEditEventController : public platform::Object {
       "This name is already longer than 256 characters: nothing more was added.";
   static constexpr std::string_view kLinkRefusedMessage =
       "This is not a web address: correct the link, or empty the field, to save.";
+  static constexpr std::string_view kLinkTooLongMessage =
+      "That would make the link too long: it holds at most 65,534 characters (fewer with accents or other "
+      "scripts). Nothing was added.";
+  static constexpr std::string_view kLinkLongerThanFieldMessage =
+      "This link is longer than the field holds: it is kept whole unless you change it here.";
   static constexpr std::string_view kDateRefusedMessage =
       "This is not a date: type the day, month and year, or pick a day in the calendar.";
   static constexpr std::string_view kHourRefusedMessage =
@@ -205,6 +217,9 @@ class ZRVMainEditEventController : public platform::Object {
   // Text is about to go into the name field (typed, pasted): tells when the field will cut it.
   void nameWillInsert(const char* text, int length);
   void linkDidChange();
+  // Text is about to go into the link field (typed, pasted): false when it would not fit, and then
+  // the text it replaced is back and the message says why.
+  bool linkWillInsert(GtkEditable* text, const char* inserted, int length, int* position);
   void datePickerDidChange();
   void timePickerDidChange();
   void skinCollectionPopUpDidChange();
@@ -247,6 +262,11 @@ class ZRVMainEditEventController : public platform::Object {
   bool timePassedTold_ = false;
   // The notes Escape took away on its way to the alert, shown again when the user goes on editing.
   std::vector<GtkWidget*> notesBeforeAlert_;
+  // The link field's text a change is deleting (a selection typed or pasted over) and where, until
+  // the change ends; and the text left after a refused insertion, whose message stays until the
+  // text differs.
+  std::optional<std::pair<std::string, int>> linkDeleted_;
+  std::optional<std::string> linkRefusedAt_;
   // Told when preferredHeight() changed; the height last told, and whether a check is due.
   std::function<void()> heightDidChange_;
   double toldHeight_ = 0;

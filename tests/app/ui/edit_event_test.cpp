@@ -593,6 +593,101 @@ TEST_F(EditEvent, ALinkThatIsNoWebAddressStopsTheSaveWithAMessage) {
   EXPECT_EQ(stored(*event)->link(), "https://party.example.com");
 }
 
+// The link field holds at most kMaxLinkBytes (GTK's entry cuts longer text there in silence): a
+// paste or a key that would make the link longer is refused whole, under the field, and the field
+// keeps what it had, a selection pasted over too. The user then types (the message goes), pastes
+// a shorter link and saves it.
+TEST_F(EditEvent, ALinkTooLongForTheFieldIsRefusedUnderItAndNeverCut) {
+  const int max = ZRVMainEditEventController::kMaxLinkBytes;
+  const std::string prefix = "https://example.com/";
+  auto linkOf = [&](std::size_t bytes, const std::string& piece = "a") {
+    std::string link = prefix;
+    while (link.size() + piece.size() <= bytes) link += piece;
+    return link;
+  };
+  struct Case {
+    const char* label;
+    std::string before;  // the field's text
+    const char* keys;    // after the caret went to the end of it
+    std::string pasted;  // on the clipboard
+    bool refused;
+  };
+  const Case cases[] = {
+      {"70,000 characters pasted into the empty field", "", "ctrl+v", linkOf(70000), true},
+      {"70,000 characters pasted over a selected link", "https://old.example.com", "ctrl+a ctrl+v", linkOf(70000),
+       true},
+      {"exactly as much as the field holds", "", "ctrl+v", linkOf(max), false},
+      {"one character more", "", "ctrl+v", linkOf(max) + "b", true},
+      {"two-byte characters: fewer of them", "", "ctrl+v", linkOf(40000 * 2, "ä"), true},
+      {"a key typed into a full field", linkOf(max), "x", "", true},
+      {"a paste that makes a link too long", linkOf(max - 10), "ctrl+v", "/more/than/ten", true},
+  };
+  GtkWidget* field = outlet("linkTextField");
+  GtkWidget* message = controller->linkMessage();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    controller->prepareForReuse();
+    auto event = store(ZRVEventStateEditing, clock.now().addingTimeInterval(3 * 86400), "Trip");
+    controller->updateWithEvent(*event);
+    gtk_editable_set_text(GTK_EDITABLE(field), c.before.c_str());
+    gdk_clipboard_set_text(gtk_widget_get_clipboard(field), c.pasted.c_str());
+    ASSERT_TRUE(gtk_widget_grab_focus(field));
+    gtk_editable_set_position(GTK_EDITABLE(field), -1);
+    ASSERT_TRUE(nextFrame(window));
+    xdotool(std::string("key ") + c.keys);
+    settle();
+    const std::string shown = gtk_editable_get_text(GTK_EDITABLE(field));
+    if (c.refused) {
+      EXPECT_EQ(shown, c.before) << "the field keeps what it had (" << shown.size() << " bytes)";
+      EXPECT_TRUE(gtk_widget_get_mapped(message));
+      EXPECT_EQ(gtk_label_get_text(GTK_LABEL(message)), ZRVMainEditEventController::kLinkTooLongMessage);
+    } else {
+      EXPECT_EQ(shown, c.before + c.pasted);
+      EXPECT_FALSE(gtk_widget_get_visible(message));
+    }
+    EXPECT_EQ(controller->event()->link(), ZRVMainEditEventController::webAddressForText(shown));
+  }
+  // What the user does next: a key takes the message away; a shorter link pasted over all is taken
+  // and Return saves it whole.
+  xdotool("key BackSpace");
+  settle();
+  EXPECT_FALSE(gtk_widget_get_visible(message));
+  const std::string shorter = linkOf(6000);
+  gdk_clipboard_set_text(gtk_widget_get_clipboard(field), shorter.c_str());
+  xdotool("key ctrl+a ctrl+v");
+  settle();
+  EXPECT_EQ(gtk_editable_get_text(GTK_EDITABLE(field)), shorter);
+  EXPECT_FALSE(gtk_widget_get_visible(message));
+  const auto edited = controller->event();
+  xdotool("key Return");
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return stored(*edited)->state() == ZRVEventStateActive; }, 5));
+  EXPECT_EQ(stored(*edited)->link(), shorter);
+}
+
+// A link longer than the field holds, made elsewhere (another device): the field shows what it
+// can, a note under it says so, and the stored link stays whole when the user saves other changes.
+TEST_F(EditEvent, ALinkLongerThanTheFieldMadeElsewhereIsKeptWhole) {
+  const std::string link = "https://example.com/" + std::string(70000, 'l');
+  auto made = makeEvent(ZRVEventStateEditing, clock.now().addingTimeInterval(3 * 86400), "Trip");
+  made->setSkinId("S1");
+  made->setLink(link);
+  ASSERT_TRUE(manager->saveEvent(made));
+  ASSERT_TRUE(flushMainQueue());
+  controller->updateWithEvent(*stored(*made));
+  ASSERT_TRUE(nextFrame(window));
+  EXPECT_TRUE(gtk_widget_get_mapped(controller->linkMessage()));
+  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(controller->linkMessage())),
+            ZRVMainEditEventController::kLinkLongerThanFieldMessage);
+  GtkWidget* name = outlet("eventNameTextField");
+  ASSERT_TRUE(gtk_widget_grab_focus(name));
+  gtk_editable_set_position(GTK_EDITABLE(name), -1);
+  xdotool("type --delay 20 ' home'");
+  xdotool("key Return");
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return stored(*made)->state() == ZRVEventStateActive; }, 5));
+  EXPECT_EQ(stored(*made)->name(), "Trip home");
+  EXPECT_EQ(stored(*made)->link(), link);
+}
+
 TEST_F(EditEvent, ReturnSavesNothingWhileTheEventCannotBeSaved) {
   struct Case {
     const char* label;
