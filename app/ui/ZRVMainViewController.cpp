@@ -382,6 +382,8 @@ void ZRVMainViewController::scrollNewEditorToVisible() {
         editor = ZRVIndexPath{s, i};
         break;
       }
+  // "+"'s tooltip hangs over the list's first row, where a new editor opens: none while one is open.
+  if (GtkWidget* add = outlet("addButton")) gtk_widget_set_has_tooltip(add, !editor);
   if (!editor) {
     if (shownEditorKey_) focusAfterEditorClosed();
     shownEditorKey_.reset();
@@ -494,9 +496,14 @@ void ZRVMainViewController::refreshSummary() {
 
 void ZRVMainViewController::addButtonDidPressed() {
   trace("addButtonDidPressed:");
-  if (!databaseManager_->addEvent())
+  // The editor opens under the pointer resting on "+": its tooltip stays away (see
+  // scrollNewEditorToVisible).
+  gtk_widget_set_has_tooltip(outlet("addButton"), FALSE);
+  if (!databaseManager_->addEvent()) {
     ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@, the new event was not stored",
            kClassName, "addButtonDidPressed:");
+    gtk_widget_set_has_tooltip(outlet("addButton"), TRUE);
+  }
 }
 
 void ZRVMainViewController::optionsButtonDidPressed() {

@@ -1293,6 +1293,39 @@ TEST_F(MainViewController, HoveringAnArchivedItemShowsItsButtonsInPlaceOfWhatThe
   EXPECT_TRUE(platform::runMainLoopUntil([&] { return drawnOpacity(item->outlet("daysLabel")) == 1.0; }, 5));
 }
 
+// "+"'s tooltip hangs below it, over the list's first row, where the editor it opens lies: while
+// that editor is open the tooltip stays away, with the pointer resting on "+" and moving a little
+// there; once the editor has closed, it shows again.
+TEST_F(MainViewController, TheAddButtonsTooltipNeverCoversTheEditorItOpened) {
+  store(ZRVEventStateActive, clock.now().addingTimeInterval(3 * kDay), "Party");
+  showWithHeight(500);
+  GdkDisplay* display = gtk_widget_get_display(panel->window());
+  GtkWidget* add = controller->outlet("addButton");
+  const double x = gtk_widget_get_width(add) / 2.0, y = gtk_widget_get_height(add) / 2.0;
+  auto tooltipShows = [&](double seconds) {
+    return platform::runMainLoopUntil([&] { return !shownPopUps(display).empty(); }, seconds);
+  };
+  ASSERT_TRUE(movePointer(add, x, y));
+  ASSERT_TRUE(movePointer(add, x + 2, y + 1));
+  ASSERT_TRUE(tooltipShows(10)) << "resting on \"+\", its tooltip shows";
+  xdotool("click 1");
+  ASSERT_TRUE(waitForEditorSeenWhole());
+  settle();
+  for (const double dx : {0.0, 1.0, -1.0}) {
+    ASSERT_TRUE(movePointer(add, x + dx, y + 1));
+    EXPECT_FALSE(tooltipShows(1.5)) << "a tooltip shows over the new editor";
+  }
+  ASSERT_NO_FATAL_FAILURE(focusPanelWindow());
+  xdotool("key Escape");
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !editorItem(); }, 5));
+  settle();
+  ASSERT_TRUE(movePointer(add, x, y));
+  ASSERT_TRUE(movePointer(add, x + 2, y + 1));
+  EXPECT_TRUE(tooltipShows(10)) << "the tooltip is back once the editor has closed";
+  ASSERT_TRUE(movePointer(panel->window(), 200, 300));
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return shownPopUps(display).empty(); }, 5));
+}
+
 TEST_F(MainViewController, ThePreferencesSheetIsNoWiderThanThePanel) {
   showWithHeight(ZRVResizablePopover::kMinHeight);
   controller->optionPreferencesDidPressed();
