@@ -1326,6 +1326,68 @@ TEST_F(MainViewController, TheAddButtonsTooltipNeverCoversTheEditorItOpened) {
   EXPECT_TRUE(platform::runMainLoopUntil([&] { return shownPopUps(display).empty(); }, 5));
 }
 
+std::vector<std::pair<std::string, std::string>> syncCatalogueSkins(const std::filesystem::path& bundle,
+                                                                    ZRVDatabaseManager& manager);
+
+// On the smallest rows the buttons shown under the pointer lie over the countdown: their plate hides
+// it. The row is painted with the countdown and without it, and no pixel of the buttons' plate (its
+// rounded ends' corners aside) differs, on every skin of the catalogue.
+TEST_F(MainViewController, TheSmallestRowsButtonsHideTheCountdownUnderThem) {
+  const auto skins = syncCatalogueSkins(dir.path(), *manager);
+  ASSERT_GE(skins.size(), 8u);
+  for (const auto& [skinId, skinName] : skins) {
+    SCOPED_TRACE(skinName);
+    auto event = makeEvent(ZRVEventStateActive, clock.now().addingTimeInterval(400 * kDay), "Far away");
+    event->setSkinId(skinId);
+    event->setLink("https://example.org");
+    ASSERT_TRUE(manager->saveEvent(event));
+    ASSERT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
+    showWithHeight(500);
+    ASSERT_EQ(ZRVMainCollectionViewItem::identifierForEvent(*event, clock.now()), ZRVMainTinyItemIdentifier);
+    auto item = itemAt({1, 0});
+    ASSERT_TRUE(item);
+    GtkWidget* row = item->view()->widget();
+    GtkWidget* root = mainView->view()->widget();
+    ASSERT_TRUE(movePointer(row, gtk_widget_get_width(row) / 2.0, gtk_widget_get_height(row) / 2.0));
+    ASSERT_TRUE(
+        platform::runMainLoopUntil([&] { return gtk_widget_get_opacity(item->outlet("shareButton")) == 1.0; }, 5));
+    graphene_rect_t plate = bounds(item->outlet("actionButton"), root);
+    for (const char* button : {"linkButton", "shareButton"}) {
+      const graphene_rect_t r = bounds(item->outlet(button), root);
+      graphene_rect_union(&plate, &r, &plate);
+    }
+    const graphene_rect_t counters = bounds(item->outlet("countersView"), root);
+    ASSERT_TRUE(graphene_rect_intersection(&plate, &counters, nullptr)) << "the buttons lie over the countdown";
+    ASSERT_TRUE(nextFrame(panel->window()));
+    const Painted with = paint(root);
+    gtk_widget_set_opacity(item->outlet("countersView"), 0);
+    ASSERT_TRUE(nextFrame(panel->window()));
+    const Painted without = paint(root);
+    gtk_widget_set_opacity(item->outlet("countersView"), 1);
+    ASSERT_EQ(with.pixels.size(), without.pixels.size());
+    ASSERT_GT(with.pixels.size(), 0u);
+    constexpr int kCorner = 5;
+    const int left = int(std::ceil(plate.origin.x)), top = int(std::ceil(plate.origin.y));
+    const int right = int(plate.origin.x + plate.size.width), bottom = int(plate.origin.y + plate.size.height);
+    int shownThrough = 0, measured = 0;
+    for (int py = std::max(top, 0); py < std::min(bottom, with.height); ++py)
+      for (int px = std::max(left, 0); px < std::min(right, with.width); ++px) {
+        const bool corner =
+            (px < left + kCorner || px >= right - kCorner) && (py < top + kCorner || py >= bottom - kCorner);
+        if (corner) continue;
+        ++measured;
+        const std::size_t at = (std::size_t(py) * with.width + px) * 4;
+        if (!std::equal(&with.pixels[at], &with.pixels[at] + 4, &without.pixels[at])) ++shownThrough;
+      }
+    EXPECT_GT(measured, 0);
+    EXPECT_EQ(shownThrough, 0) << "pixels of the countdown show through the buttons' plate at " << describe(plate);
+    (void)saveScreenshot(root, "smallest-row-buttons-" + skinName);
+    ASSERT_TRUE(movePointer(panel->window(), 5, 5));
+    ASSERT_TRUE(manager->deleteEvent(*event));
+    ASSERT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
+  }
+}
+
 TEST_F(MainViewController, ThePreferencesSheetIsNoWiderThanThePanel) {
   showWithHeight(ZRVResizablePopover::kMinHeight);
   controller->optionPreferencesDidPressed();
