@@ -124,6 +124,17 @@ void ZRVMainCollectionViewItem::viewDidLoad() {
                         }),
                         newWeak(weak), deleteWeak, GConnectFlags(0));
   gtk_widget_add_controller(root, motion);
+  // The name's tooltip, asked of the root: the name label's box takes no pointer of its own.
+  if (outlet("nameLabel")) {
+    gtk_widget_set_has_tooltip(root, TRUE);
+    g_signal_connect_data(root, "query-tooltip",
+                          G_CALLBACK(+[](GtkWidget* widget, int x, int y, gboolean keyboard, GtkTooltip* tooltip,
+                                         gpointer data) -> gboolean {
+                            auto item = lockWeak(data);
+                            return item && item->queryNameTooltip(widget, x, y, keyboard, tooltip);
+                          }),
+                          newWeak(weak), deleteWeak, GConnectFlags(0));
+  }
 
   if (GtkWidget* button = outlet("actionButton")) {
     g_signal_connect_data(button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
@@ -158,6 +169,23 @@ void ZRVMainCollectionViewItem::viewDidLoad() {
     gtk_overlay_add_overlay(GTK_OVERLAY(root), dimView_->widget());
   }
   setDimmed(false, false);
+}
+
+bool ZRVMainCollectionViewItem::queryNameTooltip(GtkWidget* root, int x, int y, bool keyboard,
+                                                 GtkTooltip* tooltip) const {
+  GtkWidget* label = outlet("nameLabel");
+  if (!label || !GTK_IS_LABEL(label) || !gtk_widget_is_drawable(label)) return false;
+  for (GtkWidget* w = label; w && w != root; w = gtk_widget_get_parent(w))
+    if (gtk_widget_get_opacity(w) == 0) return false;
+  graphene_rect_t bounds;
+  if (!gtk_widget_compute_bounds(label, root, &bounds)) return false;
+  const graphene_point_t point = GRAPHENE_POINT_INIT(float(x), float(y));
+  if (!keyboard && !graphene_rect_contains_point(&bounds, &point)) return false;
+  if (!pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(label)))) return false;
+  gtk_tooltip_set_text(tooltip, gtk_label_get_text(GTK_LABEL(label)));
+  const GdkRectangle area{int(bounds.origin.x), int(bounds.origin.y), int(bounds.size.width), int(bounds.size.height)};
+  gtk_tooltip_set_tip_area(tooltip, &area);
+  return true;
 }
 
 GtkWidget* ZRVMainCollectionViewItem::outlet(std::string_view id) const {

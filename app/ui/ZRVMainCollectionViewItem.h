@@ -12,6 +12,8 @@
 // layout file "ui/<identifier>.ui" (root widget id "view"; the other ids are the outlet names) and
 // the outlets it fills. identifierForEvent() chooses the kind of an event as the list shows it.
 //
+// A name the row shows cut short (ellipsized) reads whole in a tooltip over it.
+//
 // Binding (updateWithEvent): a new counter for the event, counted from ZRVClock::now(); the counter
 // labels; the link button hidden exactly when the event has no link; and a subscription to the
 // timer's ticks, delivered on the main thread, that recounts and redraws the counter labels. The
@@ -155,6 +157,9 @@ class ZRVMainCollectionViewItem : public ZRVListItem {
   SkinPictureLookup skinPictureLookup_;
 
  private:
+  // The name's tooltip: the whole name, over the name label while it shows it cut short.
+  bool queryNameTooltip(GtkWidget* root, int x, int y, bool keyboard, GtkTooltip* tooltip) const;
+
   std::string layoutName_;
   bool couldBeDimmed_;
   std::map<std::string, platform::ViewPtr, std::less<>> outlets_;

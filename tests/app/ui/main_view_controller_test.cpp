@@ -1388,6 +1388,63 @@ TEST_F(MainViewController, TheSmallestRowsButtonsHideTheCountdownUnderThem) {
   }
 }
 
+std::vector<GtkWidget*> shownLabels(GtkWidget* widget, GtkWidget* root);
+
+// A name cut short in a row reads whole in a tooltip over it, on every kind of row; a name shown
+// whole has none.
+TEST_F(MainViewController, ANameCutShortInARowReadsWholeInATooltip) {
+  const std::string longName =
+      "The long-awaited reunion dinner with all of the cousins from both sides of the family, at last";
+  struct Kind {
+    const char* label;
+    std::uint64_t state;
+    double offset;
+    ZRVIndexPath at;
+  };
+  const Kind kinds[] = {
+      {"Large", ZRVEventStateActive, 5 * 3600, {1, 0}},    {"Medium", ZRVEventStateActive, 3 * kDay, {1, 0}},
+      {"Small", ZRVEventStateActive, 40 * kDay, {1, 0}},   {"Tiny", ZRVEventStateActive, 400 * kDay, {1, 0}},
+      {"Completed", ZRVEventStateComplete, -kDay, {0, 0}}, {"Archived", ZRVEventStateArchived, -3 * kDay, {2, 0}},
+  };
+  // The text of the tooltip shown now; empty when none is.
+  auto shownTooltip = [&]() -> std::string {
+    for (GtkWidget* popUp : shownPopUps(gtk_widget_get_display(panel->window())))
+      for (GtkWidget* child = gtk_widget_get_first_child(popUp); child; child = gtk_widget_get_next_sibling(child))
+        for (GtkWidget* label : shownLabels(child, popUp)) return gtk_label_get_text(GTK_LABEL(label));
+    return "";
+  };
+  for (const Kind& kind : kinds) {
+    for (const std::string& name : {longName, std::string("Dinner")}) {
+      SCOPED_TRACE(std::string(kind.label) + ", " + (name == longName ? "cut short" : "shown whole"));
+      auto event = makeEvent(kind.state, clock.now().addingTimeInterval(kind.offset), name);
+      event->setSkinId("S1");
+      event->setCreatedAt(clock.now().addingTimeInterval(-10 * kDay));
+      ASSERT_TRUE(manager->saveEvent(event));
+      ASSERT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
+      showWithHeight(500);
+      auto item = itemAt(kind.at);
+      ASSERT_TRUE(item);
+      GtkWidget* label = item->outlet("nameLabel");
+      ASSERT_TRUE(label);
+      ASSERT_EQ(gtk_label_get_text(GTK_LABEL(label)), name);
+      ASSERT_TRUE(movePointer(label, 10, gtk_widget_get_height(label) / 2.0));
+      ASSERT_TRUE(movePointer(label, 12, gtk_widget_get_height(label) / 2.0 + 1));
+      if (name == longName) {
+        EXPECT_TRUE(platform::runMainLoopUntil([&] { return !shownTooltip().empty(); }, 10)) << "no tooltip";
+        EXPECT_EQ(shownTooltip(), name);
+        if (std::string(kind.label) == "Tiny") (void)saveScreenshot(panel->window(), "name-tooltip");
+      } else {
+        EXPECT_FALSE(platform::runMainLoopUntil([&] { return !shownTooltip().empty(); }, 1.5))
+            << "a tooltip over a name shown whole: " << shownTooltip();
+      }
+      ASSERT_TRUE(movePointer(panel->window(), 200, 5));
+      ASSERT_TRUE(platform::runMainLoopUntil([&] { return shownTooltip().empty(); }, 5));
+      ASSERT_TRUE(manager->deleteEvent(*event));
+      ASSERT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
+    }
+  }
+}
+
 TEST_F(MainViewController, ThePreferencesSheetIsNoWiderThanThePanel) {
   showWithHeight(ZRVResizablePopover::kMinHeight);
   controller->optionPreferencesDidPressed();
