@@ -2,7 +2,10 @@
 # A short session of Zorvel on a virtual display, for a machine without one: starts Xvfb and a
 # private session bus with the stand-in status-item host (tests/support/status_item_host.h) and
 # dunst as the notification service, starts Zorvel, then plays a user: the item is clicked, an
-# event is added through the editor, it counts down, comes due and its notification shows; the
+# event is added through the editor ("+"'s tooltip kept off it, a 70,000-character link refused
+# under its field and a shorter one pasted), it counts down, comes due and its notification shows;
+# the time note is back after the alert's Cancel; a far event's row shows its cut name whole in a
+# tooltip and its buttons over its countdown; the
 # keys come back to the panel after the unsaved-data alert and after Preferences, whose new
 # notification reads "1 day before" and is refused as one of two alike; Tab reaches the last row of
 # a list longer than the panel; last, where xfce4-panel is installed, Zorvel's item is shown in its
@@ -38,7 +41,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-build-release}" && pwd)
 program="$build/app/shell/zorvel-test-hooks"
 host=$(find "$build" -name zorvel-status-host -type f -perm -u+x | head -n1)
-for tool in Xvfb dbus-run-session xdotool import python3 dbus-send; do
+for tool in Xvfb dbus-run-session xdotool xclip import python3 dbus-send; do
   command -v "$tool" >/dev/null || { echo "headless-session.sh: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 [ -x "$program" ] || {
@@ -440,9 +443,28 @@ check "the editor's controls lie inside its row and the panel" editor_inside
 # is greyed.
 check "a note says the new event's time has passed" \
   wait_for 120 find_widget text "This time has passed: choose a later date or time to save."
+# The pointer rests on "+", which opened the editor, and moves a little there: "+"'s tooltip stays
+# away from the editor's name field below it.
+p=$(find_widget id addButton) && xdotool mousemove $p && xdotool mousemove_relative 2 1
+sleep 1.5
 shot 3a-new-editor
 click id eventNameTextField
 xdotool type --delay 20 "Birthday"
+# A link longer than the field holds (70,000 characters on the clipboard) is refused whole under
+# the link field; a key takes the message away, and a shorter link pasted over it is taken.
+python3 -c 'print("https://example.com/" + "a" * 70000, end="")' | xclip -selection clipboard
+click id linkTextField
+xdotool key ctrl+v
+check "the link field refused the 70,000-character link" wait_for 120 find_widget text \
+  "That would make the link too long: it holds at most 65,534 characters (fewer with accents or other scripts). Nothing was added."
+shot 3aa-link-refused
+xdotool type --delay 20 "x"
+check "a key took the message away" wait_for 120 absent find_widget id linkMessageLabel
+printf 'https://example.com/birthday' | xclip -selection clipboard
+xdotool key ctrl+a ctrl+v
+check "the shorter link pasted over it was taken" wait_for 120 has_text linkTextField "https://example.com/birthday"
+click id eventNameTextField
+xdotool key End
 # Text that is no date stops the save, told under the date field; today's date in the ISO form is
 # read. Then an hour out of range, told under the time fields.
 xdotool key Tab Tab ctrl+a
@@ -514,6 +536,8 @@ xdotool key Escape
 check "Escape with a name typed asked first" wait_for 120 is alert true
 xdotool key Return
 check "Return answered Cancel" wait_for 120 is alert false
+check "the note that the time has passed is back (Save is still greyed)" wait_for 120 find_widget text \
+  "This time has passed: choose a later date or time to save."
 away
 xdotool type --delay 20 "!"
 check "the keys went on into the name field" wait_for 120 has_text eventNameTextField "Party!"
@@ -570,21 +594,50 @@ check "four events were added" wait_for 120 find_widget text Wedding
 check "the list settled" wait_for 120 is listAnimating false
 away
 check "the editor closed with the focus: \"+\" has it" wait_for 120 focus_in addButton
-# From "+": the options button, the completed event's three buttons, then two in each of the four
-# active rows; the last stop is the last row's share button, and the next Tab wraps to "+". Each
-# press waits for the focus to move.
+# From "+": the options button, the completed event's four buttons (it has a link), then two in
+# each of the four active rows; the last stop is the last row's share button, and the next Tab
+# wraps to "+". Each press waits for the focus to move.
 in_sight=ok
-for _ in $(seq 1 12); do
+for _ in $(seq 1 13); do
   before=$(focused)
   xdotool key Tab
   wait_for 120 focus_moved_from "$before" || break
   if focus_in scrollView && ! wait_for 120 focus_in_sight; then in_sight=failed; fi
 done
 check "every stop in the list was in sight" test "$in_sight" = ok
-check "the twelfth stop is a share button (the last row's)" focus_in shareButton
+check "the thirteenth stop is a share button (the last row's)" focus_in shareButton
 shot 10-tab-reached-the-last-row
 xdotool key Tab
 check "the next Tab wrapped to \"+\"" wait_for 120 focus_in addButton
+
+step "the smallest row: a long name, its tooltip, the buttons over the countdown"
+# An event 400 days ahead (the smallest kind of row) whose name the row cuts short: under the
+# pointer its name reads whole in a tooltip, and the buttons' plate hides the countdown under it.
+long_name="The long-awaited reunion dinner with all of the cousins from both sides of the family"
+click id addButton
+if holds "the editor opened" wait_for 120 find_widget id eventNameTextField; then
+  wait_for 120 is listAnimating false || true
+  click id eventNameTextField
+  xdotool type --delay 10 "$long_name"
+  xdotool key Tab Tab ctrl+a
+  xdotool type --delay 20 "$(date -d "@$(($(date +%s) + start - now + 400 * 86400))" +%F)"
+  xdotool key Tab Return
+  check "the far event was saved" wait_for 120 absent find_widget id eventNameTextField
+  check "the list settled" wait_for 120 is listAnimating false
+  p=$(find_widget id scrollView) && xdotool mousemove $p
+  for _ in $(seq 1 20); do
+    find_widget text "$long_name" >/dev/null && break
+    xdotool click 5
+    sleep 0.2
+  done
+  if p=$(find_widget text "$long_name" left); then
+    xdotool mousemove $p && xdotool mousemove_relative 3 1
+    sleep 1.5
+    shot 10a-smallest-row-name-tooltip
+  else
+    check "the far event's row is in the list" false
+  fi
+fi
 
 step "Quit from the item's menu"
 echo "menu Quit" >&7
