@@ -624,13 +624,24 @@ if holds "the editor opened" wait_for 120 find_widget id eventNameTextField; the
   xdotool key Tab Return
   check "the far event was saved" wait_for 120 absent find_widget id eventNameTextField
   check "the list settled" wait_for 120 is listAnimating false
+  # Prints "x y" just inside the left of the label with this text while it lies whole in the list's
+  # visible part; fails otherwise.
+  label_in_sight() {
+    tree | python3 -c "$tree_py"'
+nodes = [n for w in t.get("windows", []) for n in walk(w) if n.get("visible") and "geometry" in n]
+lst = next((n["geometry"] for n in nodes if n.get("id") == "scrollView"), None)
+label = next((n["geometry"] for n in nodes if n.get("text") == sys.argv[1]), None)
+if not lst or not label or label["y"] < lst["y"] or label["y"] + label["height"] > lst["y"] + lst["height"]:
+    sys.exit(1)
+print(label["x"] + 8, label["y"] + label["height"] // 2)' "$1"
+  }
   p=$(find_widget id scrollView) && xdotool mousemove $p
-  for _ in $(seq 1 20); do
-    find_widget text "$long_name" >/dev/null && break
+  for _ in $(seq 1 30); do
+    label_in_sight "$long_name" >/dev/null && break
     xdotool click 5
     sleep 0.2
   done
-  if p=$(find_widget text "$long_name" left); then
+  if p=$(label_in_sight "$long_name"); then
     xdotool mousemove $p && xdotool mousemove_relative 3 1
     sleep 1.5
     shot 10a-smallest-row-name-tooltip
