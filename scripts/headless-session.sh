@@ -641,9 +641,16 @@ print(label["x"] + 8, label["y"] + label["height"] // 2)' "$1"
     xdotool click 5
     sleep 0.2
   done
-  if p=$(label_in_sight "$long_name"); then
-    xdotool mousemove $p && xdotool mousemove_relative 3 1
-    sleep 1.5
+  # Once the list has come to rest under a pointer that rests away from it, the pointer goes to
+  # the name, as a hand does: a tooltip is asked for where the pointer moves, not where the list
+  # carries what lies under it.
+  away
+  sleep 0.5
+  if wait_for 120 label_in_sight "$long_name" && p=$(label_in_sight "$long_name"); then
+    xdotool mousemove $p
+    sleep 0.2
+    xdotool mousemove_relative 3 1
+    sleep 2
     shot 10a-smallest-row-name-tooltip
   else
     check "the far event's row is in the list" false
