@@ -358,6 +358,9 @@ TEST_F(EditEvent, TextAFieldCannotReadStopsTheSaveWithAMessageUnderIt) {
     ASSERT_TRUE(message);
     ASSERT_NO_FATAL_FAILURE(typeOver(field, c.typed));
     ASSERT_NO_FATAL_FAILURE(saveBy(c.save));
+    // Until the save was tried (a busy machine delivers the click or the key late), then a while
+    // for anything it might still store.
+    platform::runMainLoopUntil([&] { return gtk_widget_get_mapped(message); }, 5);
     settle();
     EXPECT_EQ(stored(*event)->state(), ZRVEventStateEditing) << "nothing was saved";
     EXPECT_TRUE(controller->isKeyMonitorStarted()) << "the editor is still open";

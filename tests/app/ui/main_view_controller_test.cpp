@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -902,14 +903,20 @@ TEST_F(MainViewController, TheEditorsDraftOutlivesItsRowLeavingSightAndChangesAr
 
   // The draft, with real keys: a name, a link that is no web address (Return refuses it with a
   // message), the hour, the second collection; last the caret inside the name.
-  auto typeInto = [&](GtkWidget* field, const std::string& keys, const std::string& text) {
+  // The X server hands GTK the click and the keys in order; `landed` tells when the last of them
+  // has been taken (a busy machine can take longer than any fixed pause).
+  auto typeInto = [&](GtkWidget* field, const std::string& keys, const std::string& text,
+                      const std::function<bool()>& landed) {
     ASSERT_TRUE(click(field, gtk_widget_get_width(field) / 2.0, gtk_widget_get_height(field) / 2.0));
     xdotool("key " + keys);
     if (!text.empty()) xdotool("type --delay 20 '" + text + "'");
-    platform::runMainLoopUntil([] { return false; }, 0.1);
+    ASSERT_TRUE(platform::runMainLoopUntil(landed, 10)) << "the keys " << keys << " " << text;
   };
-  ASSERT_NO_FATAL_FAILURE(typeInto(name, "ctrl+a", "Draft"));
-  ASSERT_NO_FATAL_FAILURE(typeInto(link, "ctrl+a", "not a link"));
+  auto holds = [](GtkWidget* field, const char* text) {
+    return [field, text] { return std::string_view(gtk_editable_get_text(GTK_EDITABLE(field))) == text; };
+  };
+  ASSERT_NO_FATAL_FAILURE(typeInto(name, "ctrl+a", "Draft", holds(name, "Draft")));
+  ASSERT_NO_FATAL_FAILURE(typeInto(link, "ctrl+a", "not a link", holds(link, "not a link")));
   GtkWidget* hourText = GTK_WIDGET(gtk_editable_get_delegate(GTK_EDITABLE(hour)));
   ASSERT_TRUE(click(hourText, 4, gtk_widget_get_height(hourText) / 2.0));
   xdotool("key ctrl+a");
@@ -917,7 +924,10 @@ TEST_F(MainViewController, TheEditorsDraftOutlivesItsRowLeavingSightAndChangesAr
   gtk_drop_down_set_selected(GTK_DROP_DOWN(collections), 1);
   xdotool("key Return");
   ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_visible(editor->linkMessage()); }, 5));
-  ASSERT_NO_FATAL_FAILURE(typeInto(name, "End Left Left", ""));
+  ASSERT_NO_FATAL_FAILURE(typeInto(name, "End Left Left", "", [&] {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+    return focus && gtk_widget_is_ancestor(focus, name) && gtk_editable_get_position(GTK_EDITABLE(name)) == 3;
+  }));
   const std::string space3 = "S3";
 
   auto checkDraft = [&](const char* after) {

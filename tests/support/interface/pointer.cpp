@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/run_loop.h"
+
 namespace zorvel::test {
 
 namespace {
@@ -33,10 +35,48 @@ bool sendPointer(GtkWidget* widget, double x, double y, bool press) {
                     nullptr)) {
     return false;
   }
-  return g_spawn_check_wait_status(status, nullptr);
+  return g_spawn_check_wait_status(status, nullptr) && takeInput();
+}
+
+// Runs the main loop until the window has painted once more, or is no longer shown.
+bool paintOnce(GtkWidget* window) {
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+  if (!clock) return true;
+  g_object_ref(clock);  // the window may go while the loop runs, and its surface's clock with it
+  int painted = 0;
+  const gulong handler =
+      g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](int* count) { ++*count; }), &painted);
+  gtk_widget_queue_draw(window);
+  const bool done = platform::runMainLoopUntil([&] { return painted > 0 || !gtk_widget_get_mapped(window); }, 10);
+  g_signal_handler_disconnect(clock, handler);
+  g_object_unref(clock);
+  return done;
 }
 
 }  // namespace
+
+bool takeInput() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return true;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  XSync(x, False);
+  if (!platform::runMainLoopUntil([x] { return XPending(x) == 0; }, 10)) return false;
+  GListModel* toplevels = gtk_window_get_toplevels();
+  std::vector<GtkWidget*> shown;
+  for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+    auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));  // a reference
+    if (gtk_widget_get_mapped(window))
+      shown.push_back(window);
+    else
+      g_object_unref(window);
+  }
+  bool done = true;
+  for (GtkWidget* window : shown) {
+    done = paintOnce(window) && done;
+    g_object_unref(window);
+  }
+  return done;
+}
 
 bool movePointer(GtkWidget* widget, double x, double y) { return sendPointer(widget, x, y, false); }
 

@@ -19,8 +19,16 @@ namespace zorvel::test {
 [[nodiscard]] bool click(GtkWidget* widget, double x, double y);
 
 // Runs xdotool with `arguments` (its command line after the program's name), failing the test
-// when it fails.
+// when it fails, then takes the input in (takeInput).
 void xdotool(const std::string& arguments);
+
+// Runs the main loop until this process has taken in the input the X server made for it so far,
+// however busy the machine: a round trip on GDK's connection puts every event the server made
+// before it in the connection's queue (xdotool ends with a round trip of its own, so its input is
+// made by then), the loop runs until GDK has read them all, and each shown window paints once more
+// (GTK hands pointer motion over at the start of a frame). movePointer(), click() and xdotool() end
+// with it. False on time-out (10 seconds); true at once where GDK has no X display.
+bool takeInput();
 
 // The point (x, y) of the widget in its window's coordinates, as xdotool takes it ("X Y"); "0 0"
 // when it cannot be computed. With no window manager a window sits at the screen's origin, so

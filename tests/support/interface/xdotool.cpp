@@ -10,7 +10,10 @@
 
 namespace zorvel::test {
 
-void xdotool(const std::string& arguments) { ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments; }
+void xdotool(const std::string& arguments) {
+  ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments;
+  ASSERT_TRUE(takeInput()) << "the input of xdotool " << arguments << " was not taken in";
+}
 
 std::string screenPoint(GtkWidget* widget, double x, double y) {
   graphene_point_t at;
