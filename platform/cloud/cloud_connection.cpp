@@ -1,4 +1,10 @@
 #include <libpq-fe.h>
+#include <netdb.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -8,6 +14,7 @@
 #include "platform/cloud/cloud_internal.h"
 #include "platform/runtime/format.h"
 #include "platform/system/crypto.h"
+#include "platform/system/diagnostics.h"
 #include "platform/system/locks.h"
 #include "platform/system/text.h"
 
@@ -19,6 +26,13 @@ void failCloud(CloudErrorCode code, std::string description) {
   throw CloudFailure(makeCloudError(code, std::move(description)));
 }
 
+void failCloud(CloudErrorCode code, std::string_view preamble, const std::string& reason, CloudAccountProblem problem) {
+  ValueDictionary extra;
+  extra.set(std::string(kCloudAccountProblemKey), Value(static_cast<std::int64_t>(problem)));
+  extra.set(std::string(kCloudErrorReasonKey), Value(reason));
+  throw CloudFailure(makeCloudError(code, std::string(preamble) + reason, std::move(extra)));
+}
+
 namespace {
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
@@ -26,6 +40,104 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
+}
+
+// --- Messages outside the answers ------------------------------------------------------------------
+
+struct MessageRoute {
+  Mutex mutex;
+  std::shared_ptr<const CloudMessageHandler> handler ZORVEL_GUARDED_BY(mutex);
+};
+
+MessageRoute& messageRoute() {
+  static auto* route = new MessageRoute;  // live for the whole process: libpq may call in at its end
+  return *route;
+}
+
+void deliverMessage(std::string severity, std::string text) {
+  std::shared_ptr<const CloudMessageHandler> handler;
+  {
+    MessageRoute& route = messageRoute();
+    MutexLock lock(route.mutex);
+    handler = route.handler;
+  }
+  const bool error = severity == "ERROR" || severity == "FATAL" || severity == "PANIC";
+  if (handler) {
+    try {
+      (*handler)(CloudServerMessage{severity, text});
+      return;
+    } catch (const std::exception& e) {
+      // libpq called us: nothing may escape to it.
+      ZORVEL_DIAGNOSTIC_ERROR(std::string("cloud database: the message handler threw: ") + e.what());
+    }
+  }
+  reportDiagnostic(error ? DiagnosticSeverity::Error : DiagnosticSeverity::Warning, "cloud database: " + text);
+}
+
+// libpq's notice receiver: the server's notices and warnings, and an error it sends outside an
+// answer (before it ends the session), which libpq would print on standard error.
+void receiveNotice(void*, const PGresult* result) {
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (!severity) severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+  deliverMessage(severity ? severity : "", trimmed(PQresultErrorMessage(result)));
+}
+
+// The value of a keyword in the parsed options, or empty.
+std::string optionValue(const PQconninfoOption* options, std::string_view keyword) {
+  for (const PQconninfoOption* option = options; option->keyword; ++option)
+    if (keyword == option->keyword && option->val) return option->val;
+  return {};
+}
+
+// The password file libpq would ignore for this connection string, with its warning, which libpq
+// writes straight to standard error: a file that is not a plain one, or that others may read.
+// libpq reads the file only when no password is given; it is the "passfile" option, else
+// PGPASSFILE, else ~/.pgpass.
+std::optional<std::string> ignoredPasswordFileWarning(const PQconninfoOption* options) {
+  const char* environmentPassword = std::getenv("PGPASSWORD");
+  if (!optionValue(options, "password").empty() || (environmentPassword && *environmentPassword)) return std::nullopt;
+  std::string path = optionValue(options, "passfile");
+  if (path.empty())
+    if (const char* file = std::getenv("PGPASSFILE")) path = file;
+  if (path.empty()) {
+    const char* home = std::getenv("HOME");
+    std::string folder = home ? home : "";
+    if (folder.empty())
+      if (const passwd* entry = getpwuid(geteuid())) folder = entry->pw_dir ? entry->pw_dir : "";
+    if (folder.empty()) return std::nullopt;
+    path = folder + "/.pgpass";
+  }
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return std::nullopt;
+  if (!S_ISREG(status.st_mode)) return "WARNING: password file \"" + path + "\" is not a plain file";
+  if (status.st_mode & (S_IRWXG | S_IRWXO))
+    return "WARNING: password file \"" + path +
+           "\" has group or world access; permissions should be u=rw (0600) or less";
+  return std::nullopt;
+}
+
+// Whether a host the connection string names does not resolve: its name is not known (a failure
+// to ask, as when offline, is not that). Asked again here rather than read from libpq's message,
+// which is in the user's language.
+bool namesAnUnknownHost(const PQconninfoOption* options) {
+  if (!optionValue(options, "hostaddr").empty()) return false;  // no name is looked up
+  const std::string hosts = optionValue(options, "host");
+  std::size_t start = 0;
+  while (start <= hosts.size()) {
+    std::size_t end = hosts.find(',', start);
+    if (end == std::string::npos) end = hosts.size();
+    const std::string host = hosts.substr(start, end - start);
+    start = end + 1;
+    if (host.empty() || host[0] == '/' || host[0] == '@') continue;  // a local socket
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int answer = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (found) freeaddrinfo(found);
+    if (answer == EAI_NONAME || answer == EAI_NODATA) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -88,29 +200,48 @@ std::unique_ptr<PgConnection> PgConnection::open(const std::string& connectionSt
   if (!parsed) {
     std::string message = parseError ? trimmed(parseError) : std::string("out of memory");
     if (parseError) PQfreemem(parseError);
-    failCloud(CloudErrorCode::NotAuthenticated, "The cloud database configuration is not valid: " + message);
+    failCloud(CloudErrorCode::NotAuthenticated, "The cloud database configuration is not valid: ", message,
+              CloudAccountProblem::Unreadable);
   }
-  PQconninfoFree(parsed);
+  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(parsed, &PQconninfoFree);
 
-  // Our defaults first; the configured string (expanded from "dbname") overrides them.
-  const char* keys[] = {
-      "application_name", "connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
-      "client_encoding",  "dbname",          nullptr};
-  const char* values[] = {"zorvel", "10", "1", "30", "10", "3", "UTF8", connectionString.c_str(), nullptr};
-  PGconn* conn = PQconnectdbParams(keys, values, 1);
+  // Our defaults first; the configured string (expanded from "dbname") overrides them. A password
+  // file libpq would ignore is ignored here, with its warning, and libpq given a path that is no
+  // file, which it passes over in silence.
+  std::vector<const char*> keys = {"application_name",    "connect_timeout",  "keepalives",      "keepalives_idle",
+                                   "keepalives_interval", "keepalives_count", "client_encoding", "dbname"};
+  std::vector<const char*> values = {"zorvel", "10", "1", "30", "10", "3", "UTF8", connectionString.c_str()};
+  if (auto warning = ignoredPasswordFileWarning(options.get())) {
+    deliverMessage("WARNING", *warning);
+    keys.push_back("passfile");
+    values.push_back("/dev/null/ignored");
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
   if (!conn) failCloud(CloudErrorCode::NetworkUnavailable, "Cannot reach the cloud database: out of memory");
+  PQsetNoticeReceiver(conn, &receiveNotice, nullptr);
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string message = trimmed(PQerrorMessage(conn));
     PQfinish(conn);
     if (contains(message, "authentication failed") || contains(message, "no password supplied") ||
-        contains(message, "pg_hba.conf") || (contains(message, "role \"") && contains(message, "does not exist")))
-      failCloud(CloudErrorCode::NotAuthenticated, "The cloud database refused the account: " + message);
+        contains(message, "pg_hba.conf") || contains(message, "is not permitted to log in") ||
+        contains(message, "permission denied for database") ||
+        (contains(message, "role \"") && contains(message, "does not exist")))
+      failCloud(CloudErrorCode::NotAuthenticated, "The cloud database refused the account: ", message,
+                CloudAccountProblem::Refused);
+    if (contains(message, "database \"") && contains(message, "does not exist"))
+      failCloud(CloudErrorCode::NotAuthenticated, "The cloud database server has no such database: ", message,
+                CloudAccountProblem::UnknownDatabase);
     // Also the account's own limit of sessions, and slots the server keeps for its administrators:
     // both free up as sessions end.
     if (contains(message, "too many clients") || contains(message, "too many connections") ||
         contains(message, "connection slots are reserved") || contains(message, "starting up") ||
         contains(message, "shutting down") || contains(message, "recovery mode"))
       failCloud(CloudErrorCode::ServiceUnavailable, "The cloud database cannot serve now: " + message);
+    if (namesAnUnknownHost(options.get()))
+      failCloud(CloudErrorCode::NotAuthenticated, "The cloud database server's name is not known: ", message,
+                CloudAccountProblem::UnknownHost);
     failCloud(CloudErrorCode::NetworkUnavailable, "Cannot reach the cloud database: " + message);
   }
   return std::unique_ptr<PgConnection>(new PgConnection(conn));
@@ -140,12 +271,15 @@ PgRows PgConnection::exec(const char* sql, const std::vector<std::optional<std::
   if (PQstatus(conn_) == CONNECTION_BAD || sqlState.rfind("08", 0) == 0 || sqlState.rfind("57P", 0) == 0 ||
       sqlState.empty())
     failCloud(CloudErrorCode::NetworkFailure, "The connection to the cloud database failed: " + message);
+  // Not a user of the service (ZC010), no right to its functions, or no service in the database:
+  // the account the setting names is no account of a cloud database.
+  if (sqlState == "ZC010" || sqlState == "42501" || sqlState == "3F000")
+    failCloud(CloudErrorCode::PermissionFailure, "The account may not use the cloud database: ", message,
+              CloudAccountProblem::NotPermitted);
   if (sqlState.size() == 5 && sqlState.rfind("ZC", 0) == 0) {
     int code = std::atoi(sqlState.c_str() + 2);
     if (code > 0) failCloud(static_cast<CloudErrorCode>(code), message);
   }
-  if (sqlState == "42501")
-    failCloud(CloudErrorCode::PermissionFailure, "The account may not use the cloud database: " + message);
   // Out of resources, a serialization failure or deadlock, and the session's limits (a lock not
   // granted within lock_timeout, a statement cancelled by statement_timeout): worth trying later.
   if (sqlState.rfind("53", 0) == 0 || sqlState.rfind("40", 0) == 0 || sqlState == "55P03" || sqlState == "57014")
@@ -157,8 +291,15 @@ PgRows PgConnection::exec(const char* sql, const std::vector<std::optional<std::
 
 bool PgConnection::isReusable() {
   if (!conn_ || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
-  // A server that went away has closed the socket; reading shows that without a round trip.
-  if (!PQconsumeInput(conn_)) return false;
+  // A server that went away has closed the socket; reading shows that without a round trip. A
+  // server that ended the session said so first: one read takes its message (parsed at once, so
+  // that it reaches the message handler), the next the close.
+  for (int reads = 0; reads < 4; ++reads) {
+    if (!PQconsumeInput(conn_)) return false;
+    static_cast<void>(PQisBusy(conn_));
+    pollfd socket{PQsocket(conn_), POLLIN, 0};
+    if (poll(&socket, 1, 0) <= 0) break;
+  }
   while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
   return PQstatus(conn_) == CONNECTION_OK;
 }
@@ -168,9 +309,10 @@ bool PgConnection::isReusable() {
 std::unique_ptr<PgConnection> CloudConnectionPool::acquire() {
   CloudConfiguration configuration = source_();
   if (!configuration.isConfigured())
-    failCloud(CloudErrorCode::NotAuthenticated,
-              "No cloud account is configured: set " + std::string(kCloudDatabaseEnvironmentVariable) +
-                  " or write the connection string to " + CloudConfiguration::userSettingsFilePath());
+    failCloud(CloudErrorCode::NotAuthenticated, "No cloud account is configured: ",
+              "set " + std::string(kCloudDatabaseEnvironmentVariable) + " or write the connection string to " +
+                  CloudConfiguration::userSettingsFilePath(),
+              CloudAccountProblem::NotConfigured);
   for (;;) {
     std::unique_ptr<PgConnection> candidate;
     {
@@ -343,3 +485,14 @@ std::string jsonString(const std::string& text) {
 }
 
 }  // namespace platform::detail
+
+namespace platform {
+
+void setCloudMessageHandler(CloudMessageHandler handler) {
+  auto shared = handler ? std::make_shared<const CloudMessageHandler>(std::move(handler)) : nullptr;
+  detail::MessageRoute& route = detail::messageRoute();
+  MutexLock lock(route.mutex);
+  route.handler = std::move(shared);
+}
+
+}  // namespace platform

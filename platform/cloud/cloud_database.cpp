@@ -25,8 +25,10 @@ CloudConfiguration CloudConfiguration::fromUserSettings() {
   CloudConfiguration configuration;
   if (const char* value = std::getenv(std::string(kCloudDatabaseEnvironmentVariable).c_str())) {
     configuration.connectionString = trimmingWhitespace(value);
+    configuration.source = CloudConfigurationSource::Environment;
     if (configuration.isConfigured()) return configuration;
   }
+  configuration.source = CloudConfigurationSource::File;
   std::ifstream file(userSettingsFilePath());
   std::string line;
   while (file && std::getline(file, line)) {

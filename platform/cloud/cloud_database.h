@@ -53,13 +53,21 @@ using CloudContainerPtr = std::shared_ptr<CloudContainer>;
 inline constexpr std::string_view kCloudDatabaseEnvironmentVariable = "ZORVEL_CLOUD_DATABASE";
 inline constexpr std::string_view kCloudDefaultContainerIdentifier = "default";
 
+// Where a configuration was read: the setting a user mends when its account does not work.
+enum class CloudConfigurationSource {
+  Program,      // given by the program (tests, tools)
+  Environment,  // the variable ZORVEL_CLOUD_DATABASE
+  File,         // the file userSettingsFilePath()
+};
+
 struct CloudConfiguration {
   std::string connectionString;  // empty: no account configured
+  CloudConfigurationSource source = CloudConfigurationSource::Program;
 
   bool isConfigured() const { return !connectionString.empty(); }
   // ZORVEL_CLOUD_DATABASE when set and not empty; else the first line of
   // $XDG_CONFIG_HOME/zorvel/cloud-database.conf (~/.config when XDG_CONFIG_HOME is unset or not
-  // absolute) that is neither blank nor a comment ("#"), trimmed; else none.
+  // absolute) that is neither blank nor a comment ("#"), trimmed; else none (source File).
   static CloudConfiguration fromUserSettings();
   static std::string userSettingsFilePath();
   // The network host the account's server is reached at, whose reachability stands for the
@@ -68,6 +76,22 @@ struct CloudConfiguration {
   // be read.
   std::string reachabilityHost() const;
 };
+
+// What the server and libpq say outside the answers to requests, which libpq would otherwise
+// write to standard error: the server's notices and warnings, the error it sends as it ends a
+// session ("terminating connection due to administrator command"), and libpq's own warnings (a
+// password file it ignores). `severity` is the server's word (NOTICE, WARNING, FATAL, ...);
+// `text` the whole message as libpq gives it, one line or more.
+struct CloudServerMessage {
+  std::string severity;
+  std::string text;
+};
+using CloudMessageHandler = std::function<void(const CloudServerMessage&)>;
+// Where every connection's messages go from now on (process-wide; null: the library diagnostics,
+// platform/system/diagnostics.h). The handler is called on whichever thread uses the connection
+// (an operation's, or the main thread for the push connection): it must return soon and never
+// wait for cloud work. Any thread.
+void setCloudMessageHandler(CloudMessageHandler handler);
 
 // One silent push: a change in the subscribed zone.
 struct CloudPushNotification {

@@ -50,4 +50,14 @@ bool isCloudError(const Error& error, CloudErrorCode code) {
   return error.domain() == kCloudErrorDomain && error.code() == static_cast<std::int64_t>(code);
 }
 
+CloudAccountProblem cloudAccountProblem(const Error& error) {
+  if (error.domain() != kCloudErrorDomain) return CloudAccountProblem::None;
+  const Value& problem = error.userInfo()[kCloudAccountProblemKey];
+  if (!problem.isInteger()) return CloudAccountProblem::None;
+  const std::int64_t value = problem.asInt64();
+  if (value <= 0 || value > static_cast<std::int64_t>(CloudAccountProblem::NotPermitted))
+    return CloudAccountProblem::None;
+  return static_cast<CloudAccountProblem>(value);
+}
+
 }  // namespace platform

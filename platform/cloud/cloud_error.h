@@ -12,6 +12,12 @@
 // under kCloudErrorItemIDKey: a CloudRecordID object for records, the zone name for zones, the
 // subscription ID for subscriptions. cloudPartialErrors() hands them back as pairs.
 //
+// An error that comes of the account the user configured rather than of the network or the
+// server's state says why under kCloudAccountProblemKey (cloudAccountProblem() reads it): the
+// setting cannot be read, it names a server, database or user the server does not know, or the
+// server refuses it; libpq's or the server's own words are under kCloudErrorReasonKey. Being
+// offline (no network, a server that does not answer) is never one.
+//
 // Errors are immutable and may be shared between threads.
 
 #include <cstdint>
@@ -28,6 +34,9 @@ inline constexpr std::string_view kCloudErrorDomain = "ZorvelCloudErrorDomain";
 inline constexpr std::string_view kCloudPartialErrorsByItemIDKey = "CKPartialErrors";
 inline constexpr std::string_view kCloudErrorDescriptionKey = "CKErrorDescription";
 inline constexpr std::string_view kCloudErrorItemIDKey = "ZorvelCloudItemID";
+inline constexpr std::string_view kCloudAccountProblemKey = "ZorvelCloudAccountProblem";
+// libpq's or the server's own words for an account problem, without the client's preamble.
+inline constexpr std::string_view kCloudErrorReasonKey = "ZorvelCloudReason";
 
 enum class CloudErrorCode : std::int64_t {
   InternalError = 1,           // the server failed in a way the client cannot repair
@@ -46,6 +55,19 @@ enum class CloudErrorCode : std::int64_t {
   ChangeTokenExpired = 21,     // the change token is too old or from another incarnation of the zone
   ZoneNotFound = 26,           // the record zone does not exist
   LimitExceeded = 27,          // the record is too large
+};
+
+// Why the configured account cannot be used (kCloudAccountProblemKey, as its number).
+enum class CloudAccountProblem : std::int64_t {
+  None = 0,         // not the account's fault: the network, the server's state, a request
+  NotConfigured,    // no account is configured (NotAuthenticated)
+  Unreadable,       // the setting is no connection string libpq can read (NotAuthenticated)
+  UnknownHost,      // the server's name does not resolve (NotAuthenticated)
+  UnknownDatabase,  // the server has no database of that name (NotAuthenticated)
+  Refused,          // the server refuses the user or its password, or lets it into no database there
+                    // (NotAuthenticated)
+  NotPermitted,     // the user is no account of the cloud database there, or the database holds
+                    // none (PermissionFailure)
 };
 
 // A new error of the domain with the description as localized description and as
@@ -67,5 +89,8 @@ std::vector<CloudItemError> cloudPartialErrors(const Error& error);
 std::string cloudItemKey(const Value& itemID);
 
 bool isCloudError(const Error& error, CloudErrorCode code);
+
+// The account problem the error names; None for any other error (other domains too).
+CloudAccountProblem cloudAccountProblem(const Error& error);
 
 }  // namespace platform

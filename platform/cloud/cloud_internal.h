@@ -34,6 +34,10 @@ struct CloudFailure : std::exception {
   ErrorPtr error;
 };
 [[noreturn]] void failCloud(CloudErrorCode code, std::string description);
+// The same for a failure that comes of the configured account (kCloudAccountProblemKey): the
+// description is `preamble` followed by `reason` (kCloudErrorReasonKey).
+[[noreturn]] void failCloud(CloudErrorCode code, std::string_view preamble, const std::string& reason,
+                            CloudAccountProblem problem);
 
 // The rows of one answer. Column values are text; a missing (NULL) value reads as nullopt, and
 // text that is not UTF-8 or holds NUL is a failure (InternalError), never data.
@@ -62,9 +66,12 @@ class PgRows {
 // One libpq connection, used by one thread at a time.
 class PgConnection {
  public:
-  // Connects (blocking); a failure is thrown as CloudFailure with NotAuthenticated for refused
-  // credentials or a malformed connection string, ServiceUnavailable for a server that cannot
-  // take the connection now, NetworkUnavailable otherwise.
+  // Connects (blocking); a failure is thrown as CloudFailure with NotAuthenticated for a setting
+  // that does not lead to a usable account (malformed, a server name that does not resolve, a
+  // database the server does not have, refused credentials; its CloudAccountProblem says which),
+  // ServiceUnavailable for a server that cannot take the connection now, NetworkUnavailable
+  // otherwise. What the server says outside its answers goes to the message handler
+  // (setCloudMessageHandler), never to standard error.
   static std::unique_ptr<PgConnection> open(const std::string& connectionString);
   ~PgConnection();
   PgConnection(const PgConnection&) = delete;

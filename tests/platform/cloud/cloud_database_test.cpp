@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "cloud_test_support.h"
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloud/cloud_operations.h"
+#include "platform/dispatch/run_loop.h"
+#include "platform/system/locks.h"
+#include "support/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -429,6 +437,183 @@ TEST_F(CloudServer, ValuesTheServiceCannotCarryFailTheirRecordOnly) {
   EXPECT_EQ(itemCodes(result.error), (std::map<std::string, std::int64_t>{{"bad", 12}}));
   ASSERT_EQ(result.saved.size(), 1u);
   EXPECT_EQ(result.saved[0]->recordID()->recordName(), "good");
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+using namespace cloudtest;
+
+// The error of one request through a container of its own on the connection string.
+ErrorPtr requestError(const std::string& connectionString) {
+  auto database =
+      CloudContainer::createWithConnectionString("test.container", connectionString)->privateCloudDatabase();
+  ErrorPtr error;
+  auto op = CloudFetchRecordZonesOperation::make({CloudZoneID("Events")});
+  op->setFetchRecordZonesCompletionBlock([&](auto&, const ErrorPtr& e) { error = e; });
+  run(database, op);
+  return error;
+}
+
+TEST(CloudAccount, ASettingThatDoesNotWorkSaysWhyAndBeingOfflineIsNoAccountProblem) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  const User user = createUser(cluster);
+  // A login role of the server that is no account of the service.
+  RawConnection admin(cluster.adminConnectionString());
+  ASSERT_TRUE(admin.ok());
+  const std::string stranger = user.name + "_stranger";
+  ASSERT_EQ(admin.run("CREATE ROLE " + stranger + " LOGIN PASSWORD 'stranger'"), "");
+  const std::string server = "host=" + cluster.host + " port=" + cluster.port;
+  const char* unknownHost = "zorvel-sync.invalid";
+  struct Row {
+    const char* label;
+    std::string connectionString;
+    CloudErrorCode code;
+    CloudAccountProblem problem;
+    std::string reason;  // in the error's reason, when not empty
+  };
+  std::vector<Row> rows = {
+      {"no account", "", CloudErrorCode::NotAuthenticated, CloudAccountProblem::NotConfigured, ""},
+      {"a password without its \"=\"", server + " dbname=postgres user=" + user.name + " password",
+       CloudErrorCode::NotAuthenticated, CloudAccountProblem::Unreadable, "missing \"=\" after \"password\""},
+      {"no connection string at all", "this is = not = a connection string", CloudErrorCode::NotAuthenticated,
+       CloudAccountProblem::Unreadable, ""},
+      {"a wrong password", server + " dbname=postgres user=" + user.name + " password=wrong",
+       CloudErrorCode::NotAuthenticated, CloudAccountProblem::Refused, "password authentication failed"},
+      {"a user the server does not know", server + " dbname=postgres user=nobody_" + user.name + " password=x",
+       CloudErrorCode::NotAuthenticated, CloudAccountProblem::Refused, ""},
+      {"a database the server does not have", server + " dbname=nothing_here user=" + stranger + " password=stranger",
+       CloudErrorCode::NotAuthenticated, CloudAccountProblem::UnknownDatabase, "\"nothing_here\" does not exist"},
+      {"a role that is no account of the service", server + " dbname=postgres user=" + stranger + " password=stranger",
+       CloudErrorCode::PermissionFailure, CloudAccountProblem::NotPermitted, ""},
+      {"a server that does not answer: offline", "host=127.0.0.1 port=1 connect_timeout=2 user=me password=x",
+       CloudErrorCode::NetworkUnavailable, CloudAccountProblem::None, ""},
+  };
+  if (resolverKnowsUnknownNames(unknownHost))
+    rows.push_back({"a server name that is not known", std::string("host=") + unknownHost + " user=me password=x",
+                    CloudErrorCode::NotAuthenticated, CloudAccountProblem::UnknownHost, unknownHost});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const ErrorPtr error = requestError(row.connectionString);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), static_cast<std::int64_t>(row.code)) << error->description();
+    EXPECT_EQ(cloudAccountProblem(*error), row.problem) << error->description();
+    const Value& reason = error->userInfo()[kCloudErrorReasonKey];
+    if (!row.reason.empty()) {
+      ASSERT_TRUE(reason.isString()) << error->description();
+      EXPECT_NE(reason.asString().find(row.reason), std::string::npos) << reason.asString();
+      EXPECT_NE(error->localizedDescription().find(reason.asString()), std::string::npos);
+    }
+  }
+  EXPECT_EQ(admin.run("DROP ROLE " + stranger), "");
+}
+
+// Standard error, caught into a file while this lives.
+class CaughtStandardError {
+ public:
+  CaughtStandardError() {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    file_ = std::tmpfile();
+    dup2(fileno(file_), 2);
+  }
+  ~CaughtStandardError() { restore(); }
+  CaughtStandardError(const CaughtStandardError&) = delete;
+  CaughtStandardError& operator=(const CaughtStandardError&) = delete;
+  // Puts standard error back and answers what was written to it meanwhile.
+  std::string restore() {
+    if (saved_ < 0) return text_;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+    std::rewind(file_);
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file_)) text_.append(buffer, n);
+    std::fclose(file_);
+    return text_;
+  }
+
+ private:
+  int saved_ = -1;
+  std::FILE* file_ = nullptr;
+  std::string text_;
+};
+
+// The messages handed to the handler, which this installs while it lives.
+class RecordedMessages {
+ public:
+  RecordedMessages() {
+    setCloudMessageHandler([this](const CloudServerMessage& message) {
+      MutexLock lock(mutex_);
+      messages_.push_back(message);
+    });
+  }
+  ~RecordedMessages() { setCloudMessageHandler(nullptr); }
+  RecordedMessages(const RecordedMessages&) = delete;
+  RecordedMessages& operator=(const RecordedMessages&) = delete;
+  std::string all() {
+    MutexLock lock(mutex_);
+    std::string out;
+    for (auto& m : messages_) out += m.severity + ": " + m.text + "\n";
+    return out;
+  }
+  // How many messages of the severity hold the text.
+  std::size_t count(const std::string& severity, const std::string& text) {
+    MutexLock lock(mutex_);
+    return std::count_if(messages_.begin(), messages_.end(), [&](const CloudServerMessage& message) {
+      return message.severity == severity && message.text.find(text) != std::string::npos;
+    });
+  }
+
+ private:
+  Mutex mutex_;
+  std::vector<CloudServerMessage> messages_ ZORVEL_GUARDED_BY(mutex_);
+};
+
+// What the server says outside its answers (as it ends the sessions of a pooled connection and of
+// the push connection) and libpq's own warnings reach the handler, not standard error.
+TEST(CloudServerMessages, GoToTheHandlerAndNeverToStandardError) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  const User user = createUser(cluster);
+  const char* ended = "terminating connection due to administrator command";
+  zorvel::test::TempDir dir;
+  const std::string passwordFile = (dir.path() / "pgpass").string();
+  std::ofstream(passwordFile) << "*:*:*:*:x\n";
+  std::filesystem::permissions(passwordFile, std::filesystem::perms(0644));
+  std::string caught;
+  {
+    RecordedMessages messages;
+    CaughtStandardError standardError;
+    auto container = containerFor(user);
+    auto database = container->privateCloudDatabase();
+    makeZone(database, "Events");  // its connection stays in the pool
+    container->setPushHandler([](const CloudPushNotification&) {});
+    ASSERT_TRUE(runMainLoopUntil([&] { return container->isListeningForPushes(); }, 20));
+
+    RawConnection admin(cluster.adminConnectionString());
+    ASSERT_TRUE(admin.ok());
+    ASSERT_NE(admin.run("SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity WHERE usename = '" +
+                        user.name + "'"),
+              "0");
+    // The push connection reads it at once; the pooled one when it is taken again.
+    EXPECT_TRUE(runMainLoopUntil([&] { return messages.count("FATAL", ended) >= 1; }, 20));
+    makeZone(database, "Events");
+    EXPECT_EQ(messages.count("FATAL", ended), 2u) << messages.all();
+
+    const ErrorPtr error = requestError(user.connectionString.substr(0, user.connectionString.find(" password=")) +
+                                        " passfile=" + passwordFile);
+    EXPECT_TRUE(error && cloudAccountProblem(*error) == CloudAccountProblem::Refused);
+    EXPECT_EQ(messages.count("WARNING", "password file \"" + passwordFile + "\" has group or world access"), 1u);
+    container->setPushHandler(nullptr);
+    RunLoop::main().runFor(0.1);
+    caught = standardError.restore();
+  }
+  EXPECT_EQ(caught.find(ended), std::string::npos) << caught;
+  EXPECT_EQ(caught.find("password file"), std::string::npos) << caught;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netdb.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -173,6 +174,15 @@ inline ChangesResult fetchChanges(const CloudDatabasePtr& database, const std::s
       });
   run(database, op);
   return result;
+}
+
+// Whether this machine's resolver says that a name is not known (without one that answers, every
+// name reads as a failure to ask, as when offline).
+inline bool resolverKnowsUnknownNames(const char* name) {
+  addrinfo* found = nullptr;
+  const int answer = getaddrinfo(name, nullptr, nullptr, &found);
+  if (found) freeaddrinfo(found);
+  return answer == EAI_NONAME || answer == EAI_NODATA;
 }
 
 inline CloudRecordPtr newRecord(const std::string& name, const std::string& zone = "Events") {
