@@ -3,7 +3,8 @@
 --
 -- Load it as the database's owner (a superuser) into an empty database, or again over itself:
 --   psql -v ON_ERROR_STOP=1 -f schema.sql
--- Every application user is a login role that is a member of "zorvel_cloud_user" (see add_user).
+-- Every application user is a login role that is a member of "zorvel_cloud_user": add_user makes
+-- one, set_password gives it a new password, remove_user takes it away with all it stored.
 -- Loading it again over an older version keeps every stored row and moves the rights, owners and
 -- limits to what this file says.
 --
@@ -528,13 +529,76 @@ BEGIN
 END
 $$;
 
--- Makes a login role an application user (run by a superuser).
+-- Whether the named role is an application user.
+CREATE OR REPLACE FUNCTION zorvel_cloud.is_user(p_name text) RETURNS boolean
+LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
+  SELECT EXISTS (SELECT 1 FROM pg_auth_members m
+                  WHERE m.member = to_regrole(quote_ident(p_name))
+                    AND m.roleid = to_regrole('zorvel_cloud_user'))
+$$;
+
+-- Makes a login role an application user (run by a superuser). Refused while rows of an earlier
+-- user of the name are stored (its role dropped by hand): the new user would own them.
 CREATE OR REPLACE FUNCTION zorvel_cloud.add_user(p_name text, p_password text)
 RETURNS void
 LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
   EXECUTE format('CREATE ROLE %I LOGIN PASSWORD %L IN ROLE zorvel_cloud_user', p_name, p_password);
+  IF EXISTS (SELECT 1 FROM zorvel_cloud.zones z WHERE z.owner = p_name) THEN
+    RAISE EXCEPTION 'The records of an earlier user named % are still stored', p_name
+      USING HINT = format('Remove them first: CALL zorvel_cloud.remove_user(%L)', p_name);
+  END IF;
   PERFORM zorvel_cloud.limit_user(p_name);
+END
+$$;
+
+-- Gives an application user a new password (run by a superuser). Its open sessions go on.
+CREATE OR REPLACE FUNCTION zorvel_cloud.set_password(p_name text, p_password text)
+RETURNS void
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  IF NOT zorvel_cloud.is_user(p_name) THEN
+    RAISE EXCEPTION 'There is no user % of the cloud database', p_name USING ERRCODE = '42704';
+  END IF;
+  EXECUTE format('ALTER ROLE %I PASSWORD %L', p_name, p_password);
+END
+$$;
+
+-- Removes an application user with everything it stored: it may log in no more, its sessions end,
+-- then its rows and its role go. Run by a superuser as a statement of its own (CALL, outside a
+-- transaction block: it commits the refused login before it ends the sessions, so that none comes
+-- back to write after its rows went). Also clears the rows left under a name whose role was
+-- dropped by hand. (A procedure may not set its own search_path, hence the qualified names.)
+CREATE OR REPLACE PROCEDURE zorvel_cloud.remove_user(p_name text)
+LANGUAGE plpgsql AS $$
+DECLARE
+  v_role boolean := pg_catalog.to_regrole(pg_catalog.quote_ident(p_name)) IS NOT NULL;
+  v_pid integer;
+BEGIN
+  IF v_role AND NOT zorvel_cloud.is_user(p_name) THEN
+    RAISE EXCEPTION 'The role % is not a user of the cloud database', p_name USING ERRCODE = '42704';
+  END IF;
+  IF NOT v_role AND NOT EXISTS (SELECT 1 FROM zorvel_cloud.zones z WHERE z.owner = p_name) THEN
+    RAISE EXCEPTION 'There is no user % of the cloud database', p_name USING ERRCODE = '42704';
+  END IF;
+  IF v_role THEN
+    EXECUTE pg_catalog.format('ALTER ROLE %I NOLOGIN', p_name);
+    COMMIT;
+    FOR v_pid IN SELECT a.pid FROM pg_catalog.pg_stat_activity a WHERE a.usename = p_name LOOP
+      -- False also for a session that ended by itself meanwhile.
+      IF NOT pg_catalog.pg_terminate_backend(v_pid, 10000) THEN
+        PERFORM pg_catalog.pg_stat_clear_snapshot();
+        IF EXISTS (SELECT 1 FROM pg_catalog.pg_stat_activity a WHERE a.pid = v_pid) THEN
+          RAISE EXCEPTION 'A session of % did not end; call remove_user again', p_name;
+        END IF;
+      END IF;
+    END LOOP;
+  END IF;
+  -- Records and subscriptions go with their zones.
+  DELETE FROM zorvel_cloud.zones z WHERE z.owner = p_name;
+  IF v_role THEN
+    EXECUTE pg_catalog.format('DROP ROLE %I', p_name);
+  END IF;
 END
 $$;
 
@@ -555,13 +619,15 @@ DECLARE
 BEGIN
   FOR v_function IN
     SELECT p.oid FROM pg_proc p
-     WHERE p.pronamespace = 'zorvel_cloud'::regnamespace AND p.proname NOT IN ('add_user', 'limit_user')
+     WHERE p.pronamespace = 'zorvel_cloud'::regnamespace AND p.prokind = 'f'
+       AND p.proname NOT IN ('add_user', 'limit_user', 'set_password')
   LOOP
     EXECUTE format('ALTER FUNCTION %s OWNER TO zorvel_cloud_owner', v_function);
   END LOOP;
 END
 $$;
 REVOKE ALL ON ALL FUNCTIONS IN SCHEMA zorvel_cloud FROM PUBLIC, zorvel_cloud_user;
+REVOKE ALL ON ALL PROCEDURES IN SCHEMA zorvel_cloud FROM PUBLIC, zorvel_cloud_user;
 GRANT EXECUTE ON FUNCTION
   zorvel_cloud.fetch_zones(text, text[]), zorvel_cloud.modify_zones(text, text[], text[]),
   zorvel_cloud.fetch_subscriptions(text, text[]), zorvel_cloud.modify_subscriptions(text, jsonb, text[]),

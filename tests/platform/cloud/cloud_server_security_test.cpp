@@ -83,6 +83,8 @@ TEST_F(CloudServerSecurity, AUserHasNoRightsOnTheTablesSoCannotReadChangeOrLockT
       {"empty the records", "TRUNCATE zorvel_cloud.records"},
       {"call an internal helper", "SELECT zorvel_cloud.caller()"},
       {"make a user", "SELECT zorvel_cloud.add_user('intruder', 'secret')"},
+      {"change another user's password", "SELECT zorvel_cloud.set_password('" + victim_.name + "', 'mine')"},
+      {"remove another user", "CALL zorvel_cloud.remove_user('" + victim_.name + "')"},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(prober.run("BEGIN"), "") << c.what;
