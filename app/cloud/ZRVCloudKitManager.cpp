@@ -73,9 +73,9 @@ void ZRVCloudKitManager::onFlowQueue(std::function<void(ZRVCloudKitManager&)> wo
 bool ZRVCloudKitManager::isReachable() const { return reachability_ && reachability_->state() == 1; }
 
 void ZRVCloudKitManager::followAccountHostOnFlowQueue() {
-  // Without an account the host watched stays: nothing waits for the network then.
-  const std::string host = container_->configuration().reachabilityHost();
-  if (!host.empty() && reachability_) reachability_->watchHost(host);
+  // Without an account, or with a setting that names no server it can read, no host is watched:
+  // nothing waits for the network then.
+  if (reachability_) reachability_->watchHost(container_->configuration().reachabilityHost());
 }
 
 // ---- Start and stop ----

@@ -28,7 +28,8 @@
 //
 // Reachability: the network counts as reachable when the account's server is. The manager makes
 // its reachability manager watch the server of the account configured now at start and on every
-// pass of the flow, so an account configured or moved while the application runs is followed.
+// pass of the flow, so an account configured or moved while the application runs is followed; with
+// no account, or a setting that names no server it can read, it watches none.
 //
 // Failure: every failure of a step or an upload is logged in the "CloudKit" category. A step or an
 // upload that failed for want of the network waits for the network to become reachable again. A
@@ -228,7 +229,8 @@ class ZRVCloudKitManager : public platform::Object,
   static std::optional<std::string> recorUUIDFromErrorDescription(std::string_view text);
 
   // ---- Errors of the manager's domain ----
-  static platform::ErrorPtr authenticationError();
+  // `underlying`: the cloud error it stands for (kUnderlyingErrorKey), whose text names the reason.
+  static platform::ErrorPtr authenticationError(const platform::ErrorPtr& underlying = nullptr);
   static platform::ErrorPtr networkError();
   static platform::ErrorPtr serverRejectError();
   static platform::ErrorPtr zoneError();

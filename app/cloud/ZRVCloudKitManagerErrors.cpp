@@ -34,9 +34,9 @@ ErrorPtr managerError(std::int64_t code, const char* description, const char* re
 
 }  // namespace
 
-ErrorPtr ZRVCloudKitManager::authenticationError() {
+ErrorPtr ZRVCloudKitManager::authenticationError(const ErrorPtr& underlying) {
   return managerError(ZRVCloudKitManagerErrorAuthentication, "Authentication error", "You are not logged into iCloud",
-                      "Before you can begin using sync, you must sign in your iCloud account.");
+                      "Before you can begin using sync, you must sign in your iCloud account.", underlying);
 }
 
 ErrorPtr ZRVCloudKitManager::networkError() {

@@ -90,14 +90,14 @@ ZRVCloudKitManagerCheckOperation::Answer ZRVCloudKitManagerCheckOperation::answe
   if (!error) return {true, nullptr};
   if (hasCode(error, CloudErrorCode::NetworkUnavailable) || hasCode(error, CloudErrorCode::NetworkFailure))
     return {false, ZRVCloudKitManager::networkError()};
-  if (hasCode(error, CloudErrorCode::NotAuthenticated)) return {false, ZRVCloudKitManager::authenticationError()};
+  if (hasCode(error, CloudErrorCode::NotAuthenticated)) return {false, ZRVCloudKitManager::authenticationError(error)};
   if (hasCode(error, CloudErrorCode::ServerRejectedRequest)) return {false, ZRVCloudKitManager::serverRejectError()};
   if (hasCode(error, CloudErrorCode::PartialFailure)) {
     const auto items = platform::cloudPartialErrors(*error);
     bool missing = false;
     for (const auto& item : items) {
       if (hasCode(item.error, CloudErrorCode::NotAuthenticated))
-        return {false, ZRVCloudKitManager::authenticationError()};
+        return {false, ZRVCloudKitManager::authenticationError(item.error)};
       if (hasCode(item.error, missingCode)) missing = true;
     }
     if (missing) return {false, nullptr};
@@ -160,7 +160,7 @@ ErrorPtr ZRVCloudKitManagerSetupOperation::errorForError(const ErrorPtr& error) 
   if (!error) return nullptr;
   if (hasCode(error, CloudErrorCode::NetworkUnavailable) || hasCode(error, CloudErrorCode::NetworkFailure))
     return ZRVCloudKitManager::networkError();
-  if (hasCode(error, CloudErrorCode::NotAuthenticated)) return ZRVCloudKitManager::authenticationError();
+  if (hasCode(error, CloudErrorCode::NotAuthenticated)) return ZRVCloudKitManager::authenticationError(error);
   return ZRVCloudKitManager::cloudKitError(error);
 }
 

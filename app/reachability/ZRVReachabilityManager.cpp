@@ -71,14 +71,13 @@ void ZRVReachabilityManager::setupReachability(std::string_view host, GNetworkMo
 }
 
 void ZRVReachabilityManager::watchHost(std::string_view host) {
-  if (host.empty()) host = kDefaultHost;
   ReachabilityPtr wrapper;
   ReachabilityPtr old;
   {
     platform::MutexLock lock(mutex_);
-    if (!host_.empty() && host_ == host) return;
+    if (host_ == host) return;
     host_ = std::string(host);
-    wrapper = Reachability::reachabilityWithHostName(host, monitor_);
+    if (!host.empty()) wrapper = Reachability::reachabilityWithHostName(host, monitor_);
     old = std::exchange(reachability_, wrapper);
   }
   reachabilityLog("%{public}@ - %{public}@ %{public}@", objectClass().name(), std::string("watchHost"),

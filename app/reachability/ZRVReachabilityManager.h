@@ -2,11 +2,10 @@
 
 // ZRVReachabilityManager: the process's answer to "is the network reachable", for the cloud
 // manager, which goes on with its synchronisation when it becomes so. A two-state machine
-// (not reachable, reachable) driven by a Reachability wrapper watching one host: a well-known
-// public host until told otherwise, the cloud account's server once the cloud manager knows it
-// (watchHost). Every entry into a state posts "reachabilityStateChanged" (no object, no user
-// info) on the default notification centre. Repeated answers of the same kind enter nothing and
-// post nothing.
+// (not reachable, reachable) driven by a Reachability wrapper watching one host, or none: the host
+// it is made with, the cloud account's server once the cloud manager knows it (watchHost). Every
+// entry into a state posts "reachabilityStateChanged" (no object, no user info) on the default
+// notification centre. Repeated answers of the same kind enter nothing and post nothing.
 //
 // Start: the machine enters "not reachable" at once (the first post, on the thread that makes the
 // manager), then the wrapper starts; its answers move the machine. A wrapper that cannot be made
@@ -14,7 +13,8 @@
 //
 // Another host: watchHost stops the running wrapper (its answers still on their way are dropped)
 // and starts one for the new host over the same network monitor. The state stays as it is until
-// the new wrapper's first answer, which enters the other state only when it differs.
+// the new wrapper's first answer, which enters the other state only when it differs. With no host
+// (an empty one) nothing answers, and the state stays as it is.
 //
 // Threads: every member may be called from any thread. The wrapper's answers, the state entries
 // after the first and their posts run on the running wrapper's serial queue, one at a time even
@@ -65,13 +65,13 @@ class ZRVReachabilityManager : public platform::Object {
   ZORVEL_CLASS(ZRVReachabilityManager, platform::Object)
 
  public:
-  // The host whose reachability stands for the network's.
+  // The host whose reachability stands for the network's in the shared instance.
   static constexpr std::string_view kDefaultHost = "example.com";
 
   // The process's manager, made on the first call (thread-safe) over the system's network monitor,
   // and kept until the process ends.
   static const std::shared_ptr<ZRVReachabilityManager>& sharedInstance();
-  // A manager of its own watching `host` through `monitor` (null: the system's).
+  // A manager of its own watching `host` (none when empty) through `monitor` (null: the system's).
   static std::shared_ptr<ZRVReachabilityManager> create(std::string_view host = kDefaultHost,
                                                         GNetworkMonitor* monitor = nullptr);
   ~ZRVReachabilityManager() override;
@@ -81,10 +81,9 @@ class ZRVReachabilityManager : public platform::Object {
   ZRVStateMachine& stateMachine() { return stateMachine_; }
   // The running wrapper (null when it could not be made).
   ReachabilityPtr reachability() const;
-  // The host watched now (also when its wrapper could not be made).
+  // The host watched now (also when its wrapper could not be made); empty when none is.
   std::string host() const;
-  // Watches `host` from now on; nothing when it is the host watched already. An empty host is
-  // the well-known default.
+  // Watches `host` from now on (none when empty); nothing when it is the host watched already.
   void watchHost(std::string_view host);
 
   ZRVReachabilityManager();

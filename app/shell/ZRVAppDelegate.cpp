@@ -211,11 +211,11 @@ void ZRVAppDelegate::startServices() {
   startKits();
   ZRVAnalytics::setSharedSink(std::make_shared<ZRVTallyAnalyticsSink>());
 
-  // 3. With an account, the network counts as reachable when the account's server is; the cloud
-  // manager makes it follow an account configured (or moved) later.
-  const std::string accountHost = platform::CloudConfiguration::fromUserSettings().reachabilityHost();
+  // 3. The network counts as reachable when the account's server is; without an account (or with
+  // a setting that names no server) no host is watched. The cloud manager makes it follow an
+  // account configured (or moved) later.
   const std::shared_ptr<ZRVReachabilityManager> reachability =
-      accountHost.empty() ? ZRVReachabilityManager::sharedInstance() : ZRVReachabilityManager::create(accountHost);
+      ZRVReachabilityManager::create(platform::CloudConfiguration::fromUserSettings().reachabilityHost());
 
   // 4-5. The store (a failure to open it stops the launch: the shared instance raises).
   if (environment_.databaseManager) {

@@ -14,8 +14,8 @@
 //       installs the analytics sink. The kits' service endpoints come from the bundle's "Blackbox"
 //       dictionary or the environment (BlackboxReportsEndpoint, SettingsEndpoint...); without any
 //       the crash reports are kept on this machine and nothing is sent (logged);
-//    3. creates the reachability manager (watching the cloud account's server when one is configured;
-//       the cloud manager makes it follow an account configured or moved later);
+//    3. creates the reachability manager (watching the cloud account's server when one is configured,
+//       else no host; the cloud manager makes it follow an account configured or moved later);
 //    4. takes the database manager (its cloud sync extension made by the cloud manager's factory)
 //       and merges the skin catalogue;
 //    5. stores the default options;

@@ -43,10 +43,10 @@ class NativeListener {
   NativeListener& operator=(const NativeListener&) = delete;
   bool bound() const { return bound_; }
 
-  // The next entry, its raw bytes in *raw; nullopt after a second without one.
-  std::optional<Entry> receive(std::string* raw = nullptr, bool* viaMemoryFile = nullptr) {
+  // The next entry, its raw bytes in *raw; nullopt after `waitMs` (a second) without one.
+  std::optional<Entry> receive(std::string* raw = nullptr, bool* viaMemoryFile = nullptr, int waitMs = 1000) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 1000) != 1) return std::nullopt;
+    if (::poll(&p, 1, waitMs) != 1) return std::nullopt;
     std::string bytes(256 * 1024, '\0');
     iovec piece{bytes.data(), bytes.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};

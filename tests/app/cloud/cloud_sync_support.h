@@ -11,13 +11,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "app/ZRVBundle.h"
+#include "app/ZRVLogManager.h"
 #include "app/cloud/ZRVCloudKitManager.h"
 #include "app/database/database_test_support.h"
 #include "app/reachability/test_network_monitor.h"
+#include "logging/journal_test_support.h"
 #include "platform/cloud/cloud_operations.h"
 #include "platform/cloud/cloud_test_support.h"
 #include "platform/dispatch/run_loop.h"
@@ -43,6 +49,11 @@ class Account {
   std::string connectionString_ ZORVEL_GUARDED_BY(mutex_);
 };
 
+// The connection string without its password, and with `rest` in its place.
+inline std::string withoutPassword(const std::string& connectionString, const std::string& rest = {}) {
+  return connectionString.substr(0, connectionString.find(" password=")) + rest;
+}
+
 // Nothing listens here: connections fail as with no network.
 inline std::string unreachableConnectionString() {
   return "host=127.0.0.1 port=1 dbname=postgres user=nobody password=none connect_timeout=2";
@@ -51,6 +62,60 @@ inline std::string unreachableConnectionString() {
 inline bool waitUntil(const std::function<bool()>& condition, double seconds = 20) {
   return platform::runMainLoopUntil(condition, seconds);
 }
+
+// The "CloudKit" area's log, caught on a journal socket of the test's own while this lives (make it
+// before the instances whose log it catches). A thread of its own takes the messages as they come,
+// so that no writer waits on a full socket.
+class CaughtCloudKitLog {
+ public:
+  CaughtCloudKitLog() {
+    reader_ = std::thread([this] {
+      while (!done_) {
+        auto entry = listener_.receive(nullptr, nullptr, 50);
+        if (!entry) continue;
+        platform::MutexLock lock(mutex_);
+        messages_.push_back((*entry)["MESSAGE"]);
+      }
+    });
+    manager_->setCloudKit_log(
+        std::make_shared<const ZRVLogHandle>(std::string(ZRVBundleIdentifier), "CloudKit", &writer_));
+  }
+  ~CaughtCloudKitLog() {
+    manager_->setCloudKit_log(previous_);
+    done_ = true;
+    reader_.join();
+  }
+  CaughtCloudKitLog(const CaughtCloudKitLog&) = delete;
+  CaughtCloudKitLog& operator=(const CaughtCloudKitLog&) = delete;
+  // Whether a message holding `text` is logged within the seconds (the main loop runs meanwhile).
+  bool waitFor(const std::string& text, double seconds) {
+    return waitUntil(
+        [&] {
+          platform::MutexLock lock(mutex_);
+          return std::any_of(messages_.begin(), messages_.end(),
+                             [&](const std::string& message) { return message.find(text) != std::string::npos; });
+        },
+        seconds);
+  }
+  // Every message so far, one a line.
+  std::string text() {
+    platform::MutexLock lock(mutex_);
+    std::string all;
+    for (const auto& message : messages_) all += message + "\n";
+    return all;
+  }
+
+ private:
+  TempDir dir_{"zorvel-log"};
+  journaltest::NativeListener listener_{(dir_ / "journal.socket").string()};
+  LGJournalWriter writer_{(dir_ / "journal.socket").string()};
+  std::shared_ptr<ZRVLogManager> manager_ = ZRVLogManager::sharedInstance();
+  ZRVLogHandlePtr previous_ = manager_->cloudKit_log();
+  platform::Mutex mutex_;
+  std::vector<std::string> messages_ ZORVEL_GUARDED_BY(mutex_);
+  std::atomic<bool> done_{false};
+  std::thread reader_;
+};
 
 // Manager options whose retries come after `first` seconds, then back off up to `max` seconds.
 inline ZRVCloudKitManagerOptions retryDelays(double first, double max) {

@@ -296,7 +296,8 @@ TEST_F(ReachabilityManager, FollowsTheHostItIsGiven) {
       {"the account's server", "sync.zorvel.test", "sync.zorvel.test", 1, 2, true},
       {"the same host again: nothing new", "sync.zorvel.test", "sync.zorvel.test", 1, 2, false},
       {"a server whose name does not resolve", "gone.zorvel.test", "gone.zorvel.test", 0, 3, true},
-      {"no host: the default one", "", "example.com", 0, 3, true},
+      {"no host: none is watched, and the state stays", "", "", 0, 3, false},
+      {"no host again: nothing new", "", "", 0, 3, false},
       {"back to a server that resolves", "sync.zorvel.test", "sync.zorvel.test", 1, 4, true},
   };
   for (const Step& step : steps) {
@@ -305,6 +306,15 @@ TEST_F(ReachabilityManager, FollowsTheHostItIsGiven) {
     const std::size_t askedBefore = monitor.askedHosts().size();
     manager->watchHost(step.given);
     EXPECT_EQ(manager->host(), step.watched);
+    if (step.watched.empty()) {
+      EXPECT_EQ(manager->reachability(), nullptr);
+      monitor.change(true);  // nothing is asked, whatever the network does
+      platform::RunLoop::main().runFor(0.2);
+      EXPECT_EQ(monitor.askedHosts().size(), askedBefore);
+      EXPECT_EQ(manager->state(), step.state);
+      EXPECT_EQ(posts.count(), step.posts);
+      continue;
+    }
     ASSERT_TRUE(answered(*manager));
     EXPECT_EQ(manager->state(), step.state);
     EXPECT_EQ(posts.count(), step.posts);
@@ -325,6 +335,23 @@ TEST_F(ReachabilityManager, FollowsTheHostItIsGiven) {
   const auto asked = monitor.askedHosts();
   EXPECT_EQ(std::vector<std::string>(asked.begin() + askedBefore, asked.end()),
             std::vector<std::string>{"sync.zorvel.test"});
+  settle(manager);
+}
+
+// The application makes its manager with the account's server, or none without an account (no
+// public host stands in for it).
+TEST_F(ReachabilityManager, MadeWithoutAHostItWatchesNoneUntilGivenOne) {
+  monitor.change(true);
+  auto manager = ZRVReachabilityManager::create("", monitor.get());
+  EXPECT_EQ(manager->host(), "");
+  EXPECT_EQ(manager->reachability(), nullptr);
+  monitor.change(true);
+  platform::RunLoop::main().runFor(0.2);
+  EXPECT_TRUE(monitor.askedHosts().empty());
+  EXPECT_EQ(manager->state(), 0u);
+  manager->watchHost("sync.zorvel.test");
+  ASSERT_TRUE(answered(*manager));
+  EXPECT_EQ(manager->state(), 1u);
   settle(manager);
 }
 
