@@ -28,6 +28,15 @@ bool isRunning(const std::weak_ptr<platform::Operation>& step) {
   return operation && !operation->isFinished();
 }
 
+// What the cloud client's server says outside its answers ("terminating connection due to
+// administrator command"), in the log instead of on standard error.
+void logCloudServerMessage(const platform::CloudServerMessage& message) {
+  const bool trouble = message.severity == "WARNING" || message.severity == "ERROR" || message.severity == "FATAL" ||
+                       message.severity == "PANIC";
+  cloudKitLog(trouble ? ZRVLogType::Error : ZRVLogType::Info, "%{public}@ - %{public}@ %{public}@",
+              kCloudKitManagerClassName, "cloudServerMessage", message.text);
+}
+
 platform::OperationQueuePtr makeQueue(std::string name, long maxConcurrent) {
   auto queue = platform::OperationQueue::create(std::move(name));
   queue->setSuspended(true);
@@ -85,6 +94,7 @@ void ZRVCloudKitManager::start() {
   onFlowQueue([weak](ZRVCloudKitManager& self) {
     if (self.started_) return;
     self.started_ = true;
+    platform::setCloudMessageHandler(&logCloudServerMessage);
     if (self.extension_ && !zrv_detail::attachManagerToExtension(*self.extension_, weak))
       cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ the extension was not made by the manager",
                   kCloudKitManagerClassName, "start");

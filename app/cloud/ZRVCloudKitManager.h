@@ -135,8 +135,9 @@ class ZRVCloudKitManager : public platform::Object,
                      platform::CloudContainerPtr container, ZRVCloudKitManagerOptions options = {});
   ~ZRVCloudKitManager() override;
 
-  // Observes reachability, listens for pushes and checks the configuration. Once; later calls do
-  // nothing.
+  // Observes reachability, listens for pushes and checks the configuration; from then on, what the
+  // cloud client's server says outside its answers goes to the "CloudKit" log
+  // (platform::setCloudMessageHandler, for the whole process). Once; later calls do nothing.
   void start();
   // Stops listening for pushes and reachability and cancels the queued steps (the ones running
   // finish). Afterwards the manager does nothing more.

@@ -392,6 +392,23 @@ TEST_F(CloudSync, AnUnreadableSettingIsLoggedWithLibpqsReasonAndNoHostIsWatchedF
   EXPECT_EQ(a.monitor.askedHosts().size(), asked);
 }
 
+// What the server says as it ends the sessions (a restart, an administrator) is in the log.
+TEST_F(CloudSync, WhatTheServerSaysOutsideItsAnswersIsLogged) {
+  CaughtCloudKitLog log;
+  Instance a(folder("a"), user.connectionString, quick());
+  ASSERT_TRUE(a.startConfigured());
+  ASSERT_TRUE(waitUntil([&] { return a.container->isListeningForPushes(); }));
+  platform::cloudtest::RawConnection admin(cluster.adminConnectionString());
+  ASSERT_TRUE(admin.ok());
+  ASSERT_NE(admin.run("SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity WHERE usename = '" +
+                      user.name + "'"),
+            "0");
+  EXPECT_TRUE(log.waitFor("FATAL:  terminating connection due to administrator command", 10));
+  // And sync goes on.
+  const std::string uuid = addActiveEvent(a, "After the server's word");
+  EXPECT_TRUE(waitUploaded(a, uuid));
+}
+
 TEST_F(CloudSync, ASecondAccountNeverSeesTheFirstOnesEvents) {
   auto second = createUser(cluster);
   Instance a(folder("a"), user.connectionString);
