@@ -177,6 +177,7 @@ void ZRVCloudKitManager::checkResultOnFlowQueue(const std::shared_ptr<ZRVCloudKi
               "%{public}@ - %{public}@, operation: %{public}@, succeed: %{public}@, error: %{public}@",
               kCloudKitManagerClassName, "cloudKitManagerCheckOperation:succeed:error:", operation->description(),
               yesNo(succeed), describeError(error));
+  noteAccountProblemOnFlowQueue(error);
   if (error) {
     checkQueue_->cancelAllOperations();
     if (error->code() == ZRVCloudKitManagerErrorAuthentication) handleNotAuthenticated();
@@ -245,9 +246,13 @@ void ZRVCloudKitManager::setupResultOnFlowQueue(const std::shared_ptr<ZRVCloudKi
     cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ configuring cloud kit error: %{public}@",
                 kCloudKitManagerClassName, "cloudKitManagerSetupOperation:succeed:error:", describeError(error));
     // A cancelled step (no error) is left for the next pass of the flow.
-    if (error) retryLaterOnFlowQueue(error->code() == ZRVCloudKitManagerErrorNetwork);
+    if (error) {
+      noteAccountProblemOnFlowQueue(error);
+      retryLaterOnFlowQueue(error->code() == ZRVCloudKitManagerErrorNetwork);
+    }
     return;
   }
+  noteAccountProblemOnFlowQueue(nullptr);
   resetRetryOnFlowQueue();
   if (std::dynamic_pointer_cast<ZRVCloudKitManagerCreateZoneOperation>(operation)) {
     clearFlagAndResume(flags_.needsCreateZone);
@@ -266,6 +271,50 @@ void ZRVCloudKitManager::clearFlagAndResume(bool& flag) {
   if (!flag) return;
   flag = false;
   if (extension_) extension_->resume();
+}
+
+// ---- A setting that does not work ----
+
+void ZRVCloudKitManager::noteAccountProblemOnFlowQueue(const ErrorPtr& error) {
+  ErrorPtr cloud = error;
+  if (cloud && cloud->domain() != platform::kCloudErrorDomain) cloud = cloud->underlyingError();
+  const platform::CloudConfiguration configuration =
+      cloud ? container_->configuration() : platform::CloudConfiguration();
+  const ZRVUserNotificationPtr notification = cloud ? accountProblemNotification(cloud, configuration) : nullptr;
+  if (!notification) {
+    failedSetting_.reset();
+    return;
+  }
+  // The setting as it is now stands for the one that failed: one mended since is seen at the
+  // next pass of the flow, a retry.
+  failedSetting_ = configuration.connectionString;
+  if (!accountProblemTold_) {
+    accountProblemTold_ = true;
+    cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ the configured account does not work: %{public}@",
+                kCloudKitManagerClassName, "noteAccountProblem", describeError(cloud));
+    deliverToUser({notification});
+  }
+  watchSettingOnFlowQueue();
+}
+
+void ZRVCloudKitManager::watchSettingOnFlowQueue() {
+  if (settingWatchScheduled_ || !failedSetting_) return;
+  settingWatchScheduled_ = true;
+  std::weak_ptr<ZRVCloudKitManager> weak = weakSelf();
+  flowQueue_->after(options_.settingCheckInterval, [weak] {
+    auto self = weak.lock();
+    if (!self || self->stopped_) return;
+    self->settingWatchScheduled_ = false;
+    if (!self->failedSetting_) return;
+    if (self->container_->configuration().connectionString == *self->failedSetting_) {
+      self->watchSettingOnFlowQueue();
+      return;
+    }
+    // Mended (or changed again): tried at once, as after a first failure.
+    self->failedSetting_.reset();
+    self->resetRetryOnFlowQueue();
+    self->continueOnFlowQueue();
+  });
 }
 
 // ---- Flow ----

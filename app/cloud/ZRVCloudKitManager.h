@@ -38,6 +38,12 @@
 // is picked up without a restart, and nothing is retried in a tight loop; so is an upload the server
 // could not serve now (CloudErrorCode::ServiceUnavailable: starting, stopping or full), and a fetch
 // that a push started and that failed, since no further push may come for the changes it missed.
+// A check or set-up step that fails because of the configured account (the setting cannot be read,
+// it names a server, database or user the server does not know, or the server refuses it:
+// platform::CloudAccountProblem) is told to the user once per start, in a notification that names
+// the setting to mend (accountProblemNotification); being offline, or having no account, is not
+// told. While such a problem stands the setting is also read every `settingCheckInterval`, and a
+// changed one is tried at once, so a mended setting syncs within seconds, saying nothing more.
 // An upload the server refused for want of an account, or failed with a code the manager has no
 // repair for (another domain's too), leaves the extension suspended until the application starts
 // again: sending the same again could only fail again (a refused account would be asked for its
@@ -115,6 +121,8 @@ struct ZRVCloudKitManagerOptions {
   // A failure long after the previous one (more than the largest pause) starts from the first again.
   double firstRetryDelay = 1;
   double maxRetryDelay = 60;
+  // While the configured account does not work, how often its setting is read for a change.
+  double settingCheckInterval = 2;
 };
 
 class ZRVCloudKitManager : public platform::Object,
@@ -149,7 +157,8 @@ class ZRVCloudKitManager : public platform::Object,
   // Null when the database manager registered none.
   const DizEvozidizCloudKitPtr& cloudKitExtension() const { return extension_; }
   // Where the user is told of events that will not sync (held weakly; any thread). Without one, a
-  // refused change set is only logged.
+  // refused change set is only logged; the other notifications (sync stopped, an account that does
+  // not work) wait for one.
   void setNotificationTransport(const ZRVUserNotificationTransportPtr& transport);
 
   // ---- The flow (any thread; the work runs on the flow queue) ----
@@ -223,6 +232,11 @@ class ZRVCloudKitManager : public platform::Object,
                                                          const platform::ErrorPtr& error);
   // The notification that tells the user sync has stopped until the next start because of `error`.
   static ZRVUserNotificationPtr syncStoppedNotification(const platform::ErrorPtr& error);
+  // The notification that tells the user the account configured in `configuration` does not work
+  // because of `error` (a cloud error with a platform::CloudAccountProblem), naming the setting to
+  // mend; null for an error that is no such problem (offline, no account).
+  static ZRVUserNotificationPtr accountProblemNotification(const platform::ErrorPtr& error,
+                                                           const platform::CloudConfiguration& configuration);
   // Forgets the rows' records (nothing is sent) and stores the events again, so that each is
   // uploaded as a new record. One read-write transaction; false when it did not commit.
   [[nodiscard]] bool reconnectCKRecordsWithIDs(const std::vector<std::string>& uuids);
@@ -270,6 +284,11 @@ class ZRVCloudKitManager : public platform::Object,
   void resetRetryOnFlowQueue();
   void clearFlagAndResume(bool& flag);
   void noteStep(std::string step);
+  // After a failed step: when `error` (or the cloud error under it) is a problem of the configured
+  // account, tells the user once per start and reads the setting again now and then; any other
+  // outcome ends the watch of the setting.
+  void noteAccountProblemOnFlowQueue(const platform::ErrorPtr& error);
+  void watchSettingOnFlowQueue();
   void onFlowQueue(std::function<void(ZRVCloudKitManager&)> work) const;
   bool isReachable() const;
   // Makes reachability watch the server of the account configured now (an account configured or
@@ -299,6 +318,8 @@ class ZRVCloudKitManager : public platform::Object,
   platform::Mutex fetchQueueLock_;
   platform::Mutex transportLock_;
   std::weak_ptr<ZRVUserNotificationTransportProtocol> notificationTransport_ ZORVEL_GUARDED_BY(transportLock_);
+  // Made while no transport was given; delivered once one is.
+  std::vector<ZRVUserNotificationPtr> undelivered_ ZORVEL_GUARDED_BY(transportLock_);
 
   // ---- Flow-queue state ----
   Flags flags_;
@@ -310,6 +331,10 @@ class ZRVCloudKitManager : public platform::Object,
   bool refetchRunning_ = false;
   bool fetchOwed_ = false;  // a push's fetch failed; the next pass of the flow fetches again
   bool retryScheduled_ = false;
+  bool accountProblemTold_ = false;  // this start
+  // The setting that did not work, while that stands; its watch is scheduled while set.
+  std::optional<std::string> failedSetting_;
+  bool settingWatchScheduled_ = false;
   double retryDelay_ = 0;
   platform::Date lastFailure_;
   // Observation tokens (set in start(), removed in stop(); flow queue).

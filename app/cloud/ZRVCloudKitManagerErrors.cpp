@@ -169,6 +169,66 @@ ZRVUserNotificationPtr ZRVCloudKitManager::syncStoppedNotification(const ErrorPt
   return notification;
 }
 
+namespace {
+
+// The setting a configuration came from, as the user knows it.
+std::string settingName(const platform::CloudConfiguration& configuration) {
+  switch (configuration.source) {
+    case platform::CloudConfigurationSource::Environment:
+      return "the variable " + std::string(platform::kCloudDatabaseEnvironmentVariable);
+    case platform::CloudConfigurationSource::File: {
+      std::string path = platform::CloudConfiguration::userSettingsFilePath();
+      const char* home = std::getenv("HOME");
+      const std::string folder = home && *home ? std::string(home) + "/" : std::string();
+      if (!folder.empty() && path.rfind(folder, 0) == 0) path = "~/" + path.substr(folder.size());
+      return "the file " + path;
+    }
+    case platform::CloudConfigurationSource::Program:
+      break;
+  }
+  return "the cloud account setting";
+}
+
+}  // namespace
+
+ZRVUserNotificationPtr ZRVCloudKitManager::accountProblemNotification(
+    const ErrorPtr& error, const platform::CloudConfiguration& configuration) {
+  if (!error) return nullptr;
+  const std::string setting = settingName(configuration);
+  const Value& reason = error->userInfo()[std::string(platform::kCloudErrorReasonKey)];
+  std::string what;
+  switch (platform::cloudAccountProblem(*error)) {
+    case platform::CloudAccountProblem::Unreadable:
+      what = "Zorvel cannot read the cloud account in " + setting +
+             (reason.isString() ? " (" + reason.asString() + ")" : std::string()) + ". Correct it there";
+      break;
+    case platform::CloudAccountProblem::UnknownHost:
+      what = "The cloud server \"" + configuration.reachabilityHost() + "\" in " + setting +
+             " is not known on the network. Check its name there";
+      break;
+    case platform::CloudAccountProblem::UnknownDatabase:
+      what = "The cloud server has no database of the name in " + setting + ". Check \"dbname\" there";
+      break;
+    case platform::CloudAccountProblem::Refused:
+      what = "The cloud server did not accept the account in " + setting + ". Check the user name and password there";
+      break;
+    case platform::CloudAccountProblem::NotPermitted:
+      what = "The user in " + setting + " has no Zorvel account in that database of the cloud server. Check \"user\" " +
+             "and \"dbname\" there";
+      break;
+    case platform::CloudAccountProblem::None:
+    case platform::CloudAccountProblem::NotConfigured:
+      return nullptr;
+  }
+  auto notification = platform::make<ZRVUserNotification>();
+  notification->setIdentifier(platform::newUUIDString());
+  notification->setTitle(std::string("Your events are not syncing"));
+  notification->setBody(what + "; until then, your events stay on this computer and do not reach your other ones.");
+  notification->setDelivery(ZRVClock::now());
+  notification->setSound(std::string(ZRVUserNotification::kDefaultSound));
+  return notification;
+}
+
 void ZRVCloudKitManager::handleRefusedChangeSet(const ErrorPtr& error) {
   // The failed change set is still first: the extension stays suspended until the flow resumes it.
   DZCKChangeSetPtr changeSet = extension_ ? extension_->currentChangeSet() : nullptr;
@@ -234,8 +294,13 @@ void ZRVCloudKitManager::handleRefusedChangeSet(const ErrorPtr& error) {
 }
 
 void ZRVCloudKitManager::setNotificationTransport(const ZRVUserNotificationTransportPtr& transport) {
-  platform::MutexLock lock(transportLock_);
-  notificationTransport_ = transport;
+  std::vector<ZRVUserNotificationPtr> undelivered;
+  {
+    platform::MutexLock lock(transportLock_);
+    notificationTransport_ = transport;
+    if (transport) undelivered.swap(undelivered_);
+  }
+  deliverToUser(std::move(undelivered));
 }
 
 ZRVUserNotificationPtr ZRVCloudKitManager::refusedEventNotification(const std::string& uuid,
@@ -290,12 +355,17 @@ void ZRVCloudKitManager::tellUserOfRefusedEvents(const std::vector<std::string>&
 }
 
 void ZRVCloudKitManager::deliverToUser(std::vector<ZRVUserNotificationPtr> notifications) {
+  if (notifications.empty()) return;
   ZRVUserNotificationTransportPtr transport;
   {
     platform::MutexLock lock(transportLock_);
     transport = notificationTransport_.lock();
+    if (!transport) {
+      // The application gives its transport once it has made it, after the start.
+      for (auto& notification : notifications) undelivered_.push_back(std::move(notification));
+      return;
+    }
   }
-  if (!transport || notifications.empty()) return;
   // The transport belongs to the main thread.
   platform::DispatchQueue::main()->async([transport, notifications = std::move(notifications)] {
     for (const auto& notification : notifications) transport->scheduleNotification(notification, [](ErrorPtr) {});

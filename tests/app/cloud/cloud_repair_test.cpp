@@ -405,6 +405,92 @@ TEST_F(CloudRepair, AnUploadRefusedForTheAccountStopsSyncUntilTheNextStartAndTel
   EXPECT_TRUE(waitUploaded(again, uuid)) << "the change was not sent after the next start";
 }
 
+// The connection string with another password.
+std::string withPassword(const platform::cloudtest::User& user, const std::string& password) {
+  return withoutPassword(user.connectionString, " password=" + password);
+}
+
+// A setting that does not work is told once per start, naming the setting, however often the flow
+// tries it again; a server that does not answer, or no account, is not told. Once the setting is
+// mended, sync starts and nothing more is said.
+TEST_F(CloudRepair, AnAccountThatDoesNotWorkIsToldOncePerStartAndBeingOfflineIsNot) {
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  NotificationServer& service = desktop.service;
+  using Source = platform::CloudConfigurationSource;
+  const char* unknownHost = "zorvel-sync.invalid";
+  struct Row {
+    const char* label;
+    std::string setting;
+    Source source;
+    bool transportLater;            // given after the failure, as the application gives it after the start
+    std::vector<std::string> told;  // in the notification's body; none: nothing is told
+  };
+  std::vector<Row> rows = {
+      {"a wrong password, in the file",
+       withPassword(user, "wrong"),
+       Source::File,
+       false,
+       {"did not accept the account in the file ", "cloud-database.conf", "Check the user name and password there"}},
+      {"a password without its \"=\", in the variable, told before the transport is given",
+       withoutPassword(user.connectionString, " password"),
+       Source::Environment,
+       true,
+       {"cannot read the cloud account in the variable ZORVEL_CLOUD_DATABASE",
+        "(missing \"=\" after \"password\" in connection info string)"}},
+      {"a server that does not answer", unreachableConnectionString(), Source::Environment, false, {}},
+      {"no account", "", Source::File, false, {}},
+  };
+  if (platform::cloudtest::resolverKnowsUnknownNames(unknownHost))
+    rows.push_back({"a server name that is not known",
+                    std::string("host=") + unknownHost + " dbname=postgres user=" + user.name + " password=x",
+                    Source::File,
+                    false,
+                    {std::string("The cloud server \"") + unknownHost + "\" in the file ", "is not known"}});
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Instance a(folder("row" + std::to_string(n++)), row.setting, quick());
+    a.account->setSource(row.source);
+    if (!row.transportLater) a.manager->setNotificationTransport(desktop.transport);
+    const std::size_t before = service.notifyCalls().size();
+    a.manager->start();
+    const std::string uuid = addActiveEvent(a, "Waits for a working account");
+    idle(1.5);  // the checks are tried again every 0.1 to 0.3 s meanwhile
+    if (row.transportLater) a.manager->setNotificationTransport(desktop.transport);
+    const std::size_t told = row.told.empty() ? 0 : 1;
+    if (told) EXPECT_TRUE(waitUntil([&] { return service.notifyCalls().size() > before; }, 10)) << "not told";
+    idle(1);
+    auto calls = service.notifyCalls();
+    ASSERT_EQ(calls.size(), before + told);
+    if (told) {
+      const auto& call = calls.back();
+      EXPECT_EQ(call.summary, "Your events are not syncing");
+      for (const std::string& part : row.told) EXPECT_NE(call.body.find(part), std::string::npos) << call.body;
+      EXPECT_NE(call.body.find("your events stay on this computer"), std::string::npos) << call.body;
+    }
+    EXPECT_FALSE(a.manager->flags().configured());
+
+    a.account->set(user.connectionString);
+    EXPECT_TRUE(a.waitConfigured(10)) << "sync did not start once the setting was mended";
+    EXPECT_TRUE(waitUploaded(a, uuid, 10));
+    idle(0.5);
+    EXPECT_EQ(service.notifyCalls().size(), before + told) << "more was said";
+  }
+}
+
+// Retries far apart: a mended setting is still tried within seconds, not at the next retry.
+TEST_F(CloudRepair, AMendedSettingSyncsWithinSecondsWithoutWaitingForTheNextRetry) {
+  Instance a(folder("a"), withPassword(user, "wrong"), retryDelays(60, 60));
+  a.manager->start();
+  const std::string uuid = addActiveEvent(a, "Waits for the mended setting");
+  idle(1.5);
+  EXPECT_FALSE(a.manager->flags().configured());
+  a.account->set(user.connectionString);
+  EXPECT_TRUE(a.waitConfigured(10)) << "not within 10 s";
+  EXPECT_TRUE(waitUploaded(a, uuid, 10));
+}
+
 TEST_F(CloudRepair, AnUploadRefusedForGoodIsSetAsideAndOneTheServerCannotServeNowRetried) {
   Instance a(folder("a"), user.connectionString, quick());
   ASSERT_TRUE(a.startConfigured());

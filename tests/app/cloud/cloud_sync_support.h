@@ -31,7 +31,8 @@
 
 namespace zorvel::test {
 
-// A connection string the test can change; an empty one is no account.
+// A connection string the test can change; an empty one is no account. It says it was read from
+// `source`.
 class Account {
  public:
   explicit Account(std::string connectionString = {}) : connectionString_(std::move(connectionString)) {}
@@ -39,14 +40,19 @@ class Account {
     platform::MutexLock lock(mutex_);
     connectionString_ = std::move(connectionString);
   }
+  void setSource(platform::CloudConfigurationSource source) {
+    platform::MutexLock lock(mutex_);
+    source_ = source;
+  }
   platform::CloudConfiguration configuration() {
     platform::MutexLock lock(mutex_);
-    return {connectionString_};
+    return {connectionString_, source_};
   }
 
  private:
   platform::Mutex mutex_;
   std::string connectionString_ ZORVEL_GUARDED_BY(mutex_);
+  platform::CloudConfigurationSource source_ ZORVEL_GUARDED_BY(mutex_) = platform::CloudConfigurationSource::Program;
 };
 
 // The connection string without its password, and with `rest` in its place.
