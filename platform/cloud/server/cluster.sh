@@ -6,6 +6,14 @@
 #                                port, load schema.sql, and write INFO_FILE (key=value lines:
 #                                host, port, admin_user, admin_password, folder)
 #   cluster.sh stop INFO_FILE    stop that cluster, remove its folder and INFO_FILE
+#   cluster.sh start-bare INFO_FILE
+#                                a cluster of the caller's own as a distribution's package leaves
+#                                one: the superuser "postgres" reached over the local socket
+#                                without a password (the socket's folder is "socket" in INFO_FILE),
+#                                TLS on with a certificate of its own, PostgreSQL's own limits,
+#                                nothing loaded; it listens on 127.0.0.1 only, whatever its settings
+#                                say, and is never shared
+#   cluster.sh restart INFO_FILE restart the cluster, as a service manager restarts a server
 #
 # Several test runs may share one INFO_FILE (two ctest runs in one build tree): a start while the
 # cluster named there is up joins it, and a stop leaves it running for the others. The holders
@@ -19,7 +27,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 command=${1:-}
 info=${2:-}
 if [[ -z $command || -z $info ]]; then
-  echo "usage: $0 start|stop INFO_FILE" >&2
+  echo "usage: $0 start|stop|start-bare|restart INFO_FILE" >&2
   exit 2
 fi
 
@@ -71,37 +79,58 @@ free_port() {
   return 1
 }
 
+# start_cluster [bare]
 start_cluster() {
+  local bare=${1:-}
   stop_cluster
   mkdir -p "$(dirname "$info")"
-  local folder password
+  local folder password=""
   folder=$(mktemp -d "${TMPDIR:-/tmp}/zorvel-cloud-cluster.XXXXXX")
   chmod 700 "$folder"
   [[ $(id -u) -eq 0 ]] && chown postgres: "$folder"
-  password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-  printf '%s\n' "$password" >"$folder/pwfile"
-  [[ $(id -u) -eq 0 ]] && chown postgres: "$folder/pwfile"
-  as_owner "$bindir/initdb" -D "$folder/data" -U zorvel_admin --pwfile="$folder/pwfile" -E UTF8 --locale=C.UTF-8 \
-    --auth-local=scram-sha-256 --auth-host=scram-sha-256 >"$folder/initdb.log" 2>&1 || {
-    cat "$folder/initdb.log" >&2
-    rm -rf "$folder"
-    return 1
-  }
-  rm -f "$folder/pwfile"
-  # Application users reach the cloud database ("postgres" here) and no other: the catalogs of
-  # another database would show them what this one hides (see schema.sql).
-  local hba
-  hba=$(cat "$folder/data/pg_hba.conf")
-  printf '%s\n' "local postgres +zorvel_cloud_user scram-sha-256" \
-    "host postgres +zorvel_cloud_user 127.0.0.1/32 scram-sha-256" \
-    "local all +zorvel_cloud_user reject" "host all +zorvel_cloud_user all reject" "$hba" >"$folder/data/pg_hba.conf"
-  # Throwaway data: durability off for speed; room for tests that run in parallel, and slots that
-  # only the administrator (a superuser) may take, whatever the users hold (see schema.sql).
-  cat >>"$folder/data/postgresql.conf" <<EOF
-listen_addresses = '127.0.0.1'
-unix_socket_directories = '$folder'
+  if [[ -n $bare ]]; then
+    as_owner "$bindir/initdb" -D "$folder/data" -U postgres -E UTF8 --locale=C.UTF-8 \
+      --auth-local=trust --auth-host=scram-sha-256 >"$folder/initdb.log" 2>&1 || {
+      cat "$folder/initdb.log" >&2
+      rm -rf "$folder"
+      return 1
+    }
+    as_owner openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout "$folder/data/server.key" \
+      -out "$folder/data/server.crt" >"$folder/openssl.log" 2>&1 || {
+      cat "$folder/openssl.log" >&2
+      rm -rf "$folder"
+      return 1
+    }
+    chmod 600 "$folder/data/server.key"
+    echo "ssl = on" >>"$folder/data/postgresql.conf"
+  else
+    password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+    printf '%s\n' "$password" >"$folder/pwfile"
+    [[ $(id -u) -eq 0 ]] && chown postgres: "$folder/pwfile"
+    as_owner "$bindir/initdb" -D "$folder/data" -U zorvel_admin --pwfile="$folder/pwfile" -E UTF8 --locale=C.UTF-8 \
+      --auth-local=scram-sha-256 --auth-host=scram-sha-256 >"$folder/initdb.log" 2>&1 || {
+      cat "$folder/initdb.log" >&2
+      rm -rf "$folder"
+      return 1
+    }
+    rm -f "$folder/pwfile"
+    # Application users reach the cloud database ("postgres" here) and no other: the catalogs of
+    # another database would show them what this one hides (see schema.sql).
+    local hba
+    hba=$(cat "$folder/data/pg_hba.conf")
+    printf '%s\n' "local postgres +zorvel_cloud_user scram-sha-256" \
+      "host postgres +zorvel_cloud_user 127.0.0.1/32 scram-sha-256" \
+      "local all +zorvel_cloud_user reject" "host all +zorvel_cloud_user all reject" "$hba" >"$folder/data/pg_hba.conf"
+    # Room for tests that run in parallel, and slots that only the administrator (a superuser) may
+    # take, whatever the users hold (see schema.sql).
+    cat >>"$folder/data/postgresql.conf" <<EOF
 max_connections = 300
 superuser_reserved_connections = 10
+EOF
+  fi
+  # Throwaway data: durability off for speed.
+  cat >>"$folder/data/postgresql.conf" <<EOF
+unix_socket_directories = '$folder'
 shared_buffers = 32MB
 fsync = off
 synchronous_commit = off
@@ -111,8 +140,10 @@ EOF
   local port started=""
   for _ in 1 2 3 4 5; do
     port=$(free_port)
-    # 9>&-: the server must not inherit the lock, or it would hold it for its whole life.
-    if as_owner "$bindir/pg_ctl" -D "$folder/data" -l "$folder/server.log" -w -t 60 -o "-p $port" start >/dev/null 2>&1 9>&-; then
+    # 9>&-: the server must not inherit the lock, or it would hold it for its whole life. The
+    # options are kept for a restart; on the command line they win over ALTER SYSTEM.
+    if as_owner "$bindir/pg_ctl" -D "$folder/data" -l "$folder/server.log" -w -t 60 \
+      -o "-p $port -c listen_addresses=127.0.0.1" start >/dev/null 2>&1 9>&-; then
       started=1
       break
     fi
@@ -127,11 +158,16 @@ EOF
   {
     echo "host=127.0.0.1"
     echo "port=$port"
-    echo "admin_user=zorvel_admin"
+    echo "admin_user=$([[ -n $bare ]] && echo postgres || echo zorvel_admin)"
     echo "admin_password=$password"
     echo "folder=$folder"
+    echo "socket=$folder"
   } >"$info.tmp"
   mv "$info.tmp" "$info"
+  if [[ -n $bare ]]; then
+    echo "bare cluster on 127.0.0.1:$port ($folder)"
+    return 0
+  fi
   PGPASSWORD=$password "$bindir/psql" -X -q -h 127.0.0.1 -p "$port" -U zorvel_admin -d postgres \
     -v ON_ERROR_STOP=1 -f "$here/schema.sql" >"$folder/schema.log" 2>&1 || {
     cat "$folder/schema.log" >&2
@@ -163,6 +199,17 @@ exec 9>"$info.lock"
 flock 9
 
 case $command in
+  start-bare)
+    start_cluster bare
+    ;;
+  restart)
+    folder=$(info_value folder)
+    [[ -n $folder && -d $folder/data ]] || { echo "no cluster in $info" >&2; exit 1; }
+    as_owner "$bindir/pg_ctl" -D "$folder/data" -l "$folder/server.log" -w -t 60 restart >/dev/null 2>&1 9>&- || {
+      tail -n 20 "$folder/server.log" >&2 || true
+      exit 1
+    }
+    ;;
   start)
     others=$(other_live_holders)
     if [[ -n $others ]] && cluster_is_up; then
@@ -183,7 +230,7 @@ case $command in
     fi
     ;;
   *)
-    echo "usage: $0 start|stop INFO_FILE" >&2
+    echo "usage: $0 start|stop|start-bare|restart INFO_FILE" >&2
     exit 2
     ;;
 esac
