@@ -151,12 +151,18 @@ class ServerSetup : public ::testing::Test {
 
 TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
   auto blocks = readmeBlocks();
-  for (const char* name : {"install", "database", "access", "settings", "restart", "setting", "password", "remove"})
+  for (const char* name :
+       {"install", "copy", "database", "access", "settings", "restart", "setting", "password", "remove"})
     ASSERT_TRUE(blocks.count(name)) << "README.md has no block \"" << name << "\"";
-  // What the test stands in for as root: the package (this cluster), and its restart.
+  // What the test stands in for: as root, the package (this cluster) and its restart; from the
+  // computer, the copy of the schema into the home of postgres (made by the set-up).
   EXPECT_EQ(blocks["install"].who, "as root");
-  EXPECT_NE(blocks["install"].text.find("apt install postgresql\n"), std::string::npos);
-  EXPECT_NE(blocks["install"].text.find("su - postgres\n"), std::string::npos);
+  EXPECT_EQ(blocks["install"].text, "apt install postgresql\n");
+  EXPECT_EQ(blocks["copy"].who, "on your computer");
+  EXPECT_EQ(blocks["copy"].text, "scp platform/cloud/server/schema.sql root@sync.example.org:~postgres/\n");
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(ZORVEL_README_FILE).parent_path() /
+                                      "platform/cloud/server/schema.sql"))
+      << "the path the copy names, in the checkout";
   EXPECT_EQ(blocks["restart"].who, "as root");
   EXPECT_EQ(blocks["restart"].text, "systemctl restart postgresql\n");
 
