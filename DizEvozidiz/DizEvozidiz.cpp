@@ -120,6 +120,9 @@ bool DizEvozidiz::isFileLockedElsewhere(std::string_view path) {
   const std::string file(path);
   struct stat info = {};
   if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  // SQLite takes a file shorter than its header for a new one, and deletes the WAL of an empty one
+  // when it reads it: such a file is for the opening to look at before anything opens it.
+  if (info.st_size < kDizFileHeaderSize) return false;
   sqlite3* db = nullptr;
   // Never creates the file; without a busy handler a lock held elsewhere answers SQLITE_BUSY at once.
   if (sqlite3_open_v2(file.c_str(), &db, kDizOpenFlags & ~SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
@@ -179,10 +182,18 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   const std::string marker = damageMarkerPath(standardized);
   bool isNewFile = !files.fileExists(standardized);
   // Committed frames the WAL holds but SQLite would drop without a word: the file is damaged. So is
-  // a file that lost all it held (emptied, or cut short of a header), which SQLite would make anew.
+  // a file that lost all it held (emptied, or cut short of a header), which SQLite would make anew:
+  // beside a WAL that holds frames always (SQLite would delete the WAL of an empty file, and read the
+  // WAL of a shorter one without the file's pages), else where the caller knows it held rows. Nothing
+  // has opened such a file yet: it goes aside with its WAL as they are.
   OpenOutcome outcome = OpenOutcome::Opened;
   const DizEvozidizOptions& opening = database->options_;
-  if (!isNewFile && opening.fileHeldRows && holdsNoDatabase(standardized) && opening.fileHeldRows()) {
+  const Headerless headerless = isNewFile ? Headerless::No : headerlessFile(standardized);
+  if (headerless == Headerless::BesideFrames) {
+    DIZ_DB_LOG_ERROR(
+        "%@: The database file has no header while its WAL holds frames; applying the corrupt action (name=%@)", name);
+    outcome = OpenOutcome::Corrupt;
+  } else if (headerless == Headerless::Alone && opening.fileHeldRows && opening.fileHeldRows()) {
     DIZ_DB_LOG_ERROR(
         "%@: The database file holds no database though it held rows; applying the corrupt action (name=%@)", name);
     outcome = OpenOutcome::Corrupt;

@@ -26,28 +26,37 @@
 //
 // Opening never destroys data on a guess: the corrupt action applies only when SQLite reports the
 // file corrupt or not a database, when a file found damaged by an earlier session fails SQLite's
-// check (or that session's caller found it damaged: noteDamageFoundByCaller), when the file holds
-// no database where the caller knows it held rows (DizEvozidizOptions::fileHeldRows), or when the
-// WAL holds committed frames SQLite would not read (damaged frames followed by sound ones, or a
-// broken header before frames whose checksums still hold under their salts) and that hold other
-// pages than SQLite reads; no other process may have the file open then. A WAL
-// that is only stale (frames of an older generation, or frames checkpointed already) is no damage. Any other failure (a
-// lock held too long by another process, no file descriptors left, a directory at the path, no permission, a full disk)
-// fails the creation and leaves every file as it is, and so does a file whose format version is newer than this code
-// knows. Each such failure is logged, and told through `error` by the creating call that takes one.
+// check (or that session's caller found it damaged: noteDamageFoundByCaller), when the file is
+// shorter than SQLite's 100-byte header (emptied, or cut inside it) beside a WAL that holds frames,
+// or holds no database where the caller knows it held rows (DizEvozidizOptions::fileHeldRows), or
+// when the WAL holds committed frames SQLite would not read (damaged frames followed by sound ones,
+// or a broken header before frames whose checksums still hold under their salts) and that hold
+// other pages than SQLite reads; no other process may have the file open then. A file without a
+// header is looked at before anything opens it (isFileLockedElsewhere included): SQLite takes it for
+// a new file, deletes the WAL of an empty one when it first reads it, and reads a shorter one
+// through its WAL as if the file's own pages were blank. A WAL that is only stale (frames of an
+// older generation, or frames checkpointed already) is no damage. Any other failure (a lock held too
+// long by another process, no file descriptors left, a directory at the path, no permission, a full
+// disk) fails the creation and leaves every file as it is, and so does a file whose format version
+// is newer than this code knows. Each such failure is logged, and told through `error` by the
+// creating call that takes one.
 //
 // A damaged file set aside (corrupt action "rename") keeps everything committed to it: its WAL and
 // shared-memory files go with it unchanged (no checkpoint runs into it), and the rows of
 // "database2" are carried from the copy into the new file: those SQLite still reads through the
 // table's tree, row by row, skipping the pages that cannot be read, and those the copy's table leaf
-// pages hold, read by the store itself over the documented file format (with the WAL's sound
-// committed frames applied), so that damage above the leaves (the header page, an interior page,
-// the schema) or a WAL whose header broke costs nothing that is intact below it. Where both give a
-// rowid the tree's row stays, unless the page came from WAL frames SQLite does not read; a row whose
-// overflow chain is broken is dropped, not carried with other bytes. damagedFileSalvage() says what
-// was carried and, from the copy's unique index when it reads whole, how many rows the file held.
-// The extensions build their tables again from those rows when they are registered. The page
-// reader runs only on a copy set aside, never on a sound start.
+// pages hold, read by the store itself over the documented file format (with the newest copy of
+// each page among the WAL's committed frames of its header's generation applied, checkpointed or
+// not, up to the database's size after the newest commit), so that damage above the leaves (the
+// header page, an interior page, the schema), a WAL whose header broke, or a file emptied or cut
+// inside its header beside its WAL costs nothing that is intact below it: without page 1 the
+// table's pages are found by what they hold. A copy without a header is read by the page reader
+// alone (SQLite would delete its WAL). Where both give a rowid the tree's row stays, unless the page
+// came from WAL frames SQLite does not read; a row whose overflow chain is broken is dropped, not
+// carried with other bytes. damagedFileSalvage() says what was carried and, from the copy's unique
+// index when it reads whole, how many rows the file held. The extensions build their tables again
+// from those rows when they are registered. The page reader runs only on a copy set aside, never on
+// a sound start.
 //
 // Damage met at run time (a statement of the store's own tables answering SQLITE_CORRUPT, or a
 // stored value that does not decode, as the options' valueIsDamaged tells) is logged, recorded for
@@ -166,7 +175,9 @@ class DizEvozidiz : public platform::Object {
   // exclusive lock on it) or writing it (a write transaction). Answers at once and never waits:
   // the opening's wait never gives up, so a caller that must stay responsive asks first, and asks
   // again later. Opens no store, writes nothing and leaves a WAL as it is. False when there is no
-  // file there or SQLite fails otherwise (opening the store then tells why). Any thread.
+  // file there, when it is shorter than SQLite's header (SQLite would take it for a new file and
+  // delete the WAL of an empty one: such a file is not opened) or SQLite fails otherwise (opening
+  // the store then tells why). Any thread.
   static bool isFileLockedElsewhere(std::string_view path);
 
   ~DizEvozidiz() override = default;

@@ -48,6 +48,9 @@ class DizEvozidizConnection;
 // handle used by one queue at a time (no SQLite mutex) and with a page cache of its own.
 inline constexpr int kDizOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
+// SQLite's file header: a shorter file holds no database, and SQLite takes it for a new one (the
+// WAL of an empty one it deletes when it first reads it).
+inline constexpr std::int64_t kDizFileHeaderSize = 100;
 
 // The queue a completion runs on: the one given, else the main queue.
 inline platform::DispatchQueuePtr DizQueueOrMain(const platform::DispatchQueuePtr& queue) {
@@ -253,15 +256,18 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // frames now) or there is no WAL. On a sound start it reads the WAL and the file's first 100
   // bytes, as SQLite does.
   static bool walHoldsUnreadableCommits(const std::string& databasePath);
-  // Whether the file at `databasePath` exists but holds no database SQLite would read: it is
-  // shorter than the 100-byte header, and no WAL beside it holds a frame (SQLite would take it for
-  // a new, empty file). False when another process has it open.
-  static bool holdsNoDatabase(const std::string& databasePath);
+  // Whether the file at `databasePath` exists but is shorter than SQLite's 100-byte header, which
+  // SQLite takes for a new, empty file: alone (no WAL beside it holds a frame), or beside a WAL that
+  // holds frames, which SQLite would delete (the file emptied) or read without the file's own
+  // pages (cut inside its header). No when another process has it open.
+  enum class Headerless { No, Alone, BesideFrames };
+  static Headerless headerlessFile(const std::string& databasePath);
   // Reads the rows of "database2" from the file at `copyPath` (and its WAL) with the page reader,
   // then every row SQLite can still give back (the copy opened without a checkpoint on close, so it
-  // stays as it was), skipping rowid stretches whose pages cannot be read, and inserts both into
-  // `target` in one transaction: the tree's row where both give a rowid, unless the page's copy
-  // came from WAL frames SQLite does not read.
+  // stays as it was; a copy without a header is not opened at all, so that its WAL stays), skipping
+  // rowid stretches whose pages cannot be read, and inserts both into `target` in one transaction:
+  // the tree's row where both give a rowid, unless the page's copy came from WAL frames SQLite does
+  // not read.
   static DizEvozidizDamagedFileSalvage salvageRows(const std::string& copyPath, sqlite3* target);
 
   // ---- Utilities on any SQLite handle (the caller owns the handle's thread) ----

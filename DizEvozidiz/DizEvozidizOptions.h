@@ -50,6 +50,7 @@ struct DizEvozidizOptions {
   // than SQLite's 100-byte header and no WAL beside it holds a frame), which SQLite would take for
   // a new, empty file: whether the caller knows that the file held rows. True makes it damage: the
   // corrupt action applies to it as it is, before anything is written to it. Empty: a new file.
+  // (Beside a WAL that holds frames, such a file is damage whatever the caller knows.)
   std::function<bool()> fileHeldRows;
 };
 

@@ -1,5 +1,5 @@
-// Damaged files: whether a WAL holds committed frames SQLite would drop, and carrying the rows of a
-// damaged copy into a new file.
+// Damaged files: whether a WAL holds committed frames SQLite would drop, whether a file has no
+// header, and carrying the rows of a damaged copy into a new file.
 //
 // The installed SQLite has no recovery interface (sqlite3_recover is not part of the library the
 // system ships), so the rows come two ways. SQLite reads them through plain statements: "database2"
@@ -7,8 +7,9 @@
 // costs the rows it holds and no more; the rowids the unique index still lists tell where rows lie
 // beyond a longer damaged stretch. And the page reader (DizEvozidizSalvagePages.cpp) reads every table
 // leaf page of the copy itself, with the WAL's sound committed frames applied, so that damage above
-// the leaves (the header page, an interior page, the schema) or a WAL whose header broke costs
-// nothing that is intact below it.
+// the leaves (the header page, an interior page, the schema), a WAL whose header broke, or a file
+// emptied or cut inside its header beside its WAL costs nothing that is intact below it. SQLite
+// never opens a copy without a header: it would delete the WAL of an empty one.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -110,16 +111,16 @@ bool DizEvozidizInternal::walHoldsUnreadableCommits(const std::string& databaseP
   return diz_detail::salvageWalLosesCommits(*file, *wal, frames);
 }
 
-bool DizEvozidizInternal::holdsNoDatabase(const std::string& databasePath) {
-  // SQLite's file header; a WAL's header without a frame after it.
-  constexpr off_t kDatabaseHeader = 100;
+DizEvozidizInternal::Headerless DizEvozidizInternal::headerlessFile(const std::string& databasePath) {
+  // A WAL's header without a frame after it.
   constexpr off_t kWalHeader = 32;
   struct stat file = {};
-  if (::stat(databasePath.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_size >= kDatabaseHeader)
-    return false;
+  if (::stat(databasePath.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_size >= kDizFileHeaderSize)
+    return Headerless::No;
+  if (openedElsewhere(databasePath)) return Headerless::No;
   struct stat wal = {};
-  if (::stat((databasePath + "-wal").c_str(), &wal) == 0 && wal.st_size > kWalHeader) return false;
-  return !openedElsewhere(databasePath);
+  if (::stat((databasePath + "-wal").c_str(), &wal) == 0 && wal.st_size > kWalHeader) return Headerless::BesideFrames;
+  return Headerless::Alone;
 }
 
 namespace {
@@ -182,6 +183,7 @@ DizEvozidizDamagedFileSalvage DizEvozidizInternal::salvageRows(const std::string
 
   // The pages first, before SQLite opens the copy.
   diz_detail::SalvagedPages pages;
+  bool headerless = false;
   {
     const std::optional<std::vector<std::uint8_t>> file = salvageReadFile(copyPath, false);
     const std::optional<std::vector<std::uint8_t>> wal = salvageReadFile(copyPath + "-wal", true);
@@ -189,6 +191,7 @@ DizEvozidizDamagedFileSalvage DizEvozidizInternal::salvageRows(const std::string
       pages = diz_detail::salvagePages(*file, wal ? *wal : std::vector<std::uint8_t>());
     else
       DIZ_DB_LOG_ERROR("%@: Error reading the damaged copy %@: %s", copyPath, std::strerror(errno));
+    headerless = file && file->size() < std::size_t(kDizFileHeaderSize);
   }
 
   bool written = sqlite3_exec(target, "BEGIN IMMEDIATE TRANSACTION;", nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -205,7 +208,12 @@ DizEvozidizDamagedFileSalvage DizEvozidizInternal::salvageRows(const std::string
   bool treeReadable = false;
   std::uint64_t treeStretches = 0;
   sqlite3* source = nullptr;
-  if (sqlite3_open_v2(copyPath.c_str(), &source, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+  // SQLite takes a copy without a header for a new file: it would delete the WAL of an empty one.
+  // The page reader alone reads such a copy.
+  if (headerless) {
+    DIZ_DB_LOG_WARN("%@: The damaged copy %@ has no header: its rows are read from its pages alone", copyPath);
+  } else if (sqlite3_open_v2(copyPath.c_str(), &source, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+             SQLITE_OK) {
     DIZ_DB_LOG_ERROR("%@: Error opening the damaged copy %@: %s", copyPath,
                      source ? sqlite3_errmsg(source) : "out of memory");
     sqlite3_close(source);

@@ -124,56 +124,88 @@ SalvageWalFrames salvageScanWal(SalvageBytes wal, const SalvageWalReading& readi
     committed[i] = sound[i] && commitFollows;
   }
   for (std::size_t i = 0; i < frames; ++i)
-    if (committed[i]) result.committed.push_back({salvageBe32(frameAt(i)), i, i < readBySqlite});
+    if (committed[i])
+      result.committed.push_back({salvageBe32(frameAt(i)), i, i < readBySqlite, salvageBe32(frameAt(i) + 4)});
   return result;
 }
 
 // ---- Pages ----
 
 // The file's pages with the newest committed version of each page from the WAL applied over them.
+// The database ends where the WAL's newest commit says it does (pages past that end were given up
+// by a later commit, and are left out), else where the file ends. Only pages that the file or the
+// WAL holds take room (a "slot" each, the file's first and in order): a page number read from hostile
+// bytes costs nothing, and the file may hold none of the pages (emptied, or cut inside page 1).
 class SalvageImage {
  public:
   SalvageImage(SalvageBytes file, SalvageBytes wal, std::uint32_t pageSize, std::uint32_t usable,
                const SalvageWalFrames* frames)
       : pageSize_(pageSize), usable_(usable) {
+    const bool walApplies = frames && frames->pageSize == pageSize && !frames->committed.empty();
     const std::size_t filePages = file.size() / pageSize;
-    std::size_t count = filePages;
-    const bool walApplies = frames && frames->pageSize == pageSize;
-    // Every page past the file's end that a commit added is in the WAL: no page beyond that count is.
-    const std::size_t bound = filePages + (walApplies ? frames->committed.size() : 0);
-    if (walApplies)
-      for (const auto& frame : frames->committed)
-        if (frame.page <= bound) count = std::max<std::size_t>(count, frame.page);
+    // The newest committed frame ends a commit: its header holds the database's size after it.
+    const std::size_t count = walApplies ? frames->committed.back().commitPages : filePages;
     count_ = std::uint32_t(std::min<std::size_t>(count, 0xFFFFFFFFu));
-    pages_.assign(std::size_t(count_) + 1, nullptr);
-    walOrder_.assign(std::size_t(count_) + 1, 0);
-    unreadFrame_.assign(std::size_t(count_) + 1, 0);
-    for (std::size_t n = 1; n <= filePages && n <= count_; ++n) pages_[n] = file.data() + (n - 1) * pageSize;
+    filePages_ = std::uint32_t(std::min<std::size_t>(filePages, count_));
+    if (walApplies) {
+      for (const auto& frame : frames->committed)
+        if (frame.page > filePages_ && frame.page <= count_ && frames->pageOffset(frame) + pageSize <= wal.size())
+          beyond_.push_back(frame.page);
+      std::sort(beyond_.begin(), beyond_.end());
+      beyond_.erase(std::unique(beyond_.begin(), beyond_.end()), beyond_.end());
+    }
+    const std::size_t slots = std::size_t(filePages_) + beyond_.size();
+    pages_.assign(slots, nullptr);
+    walOrder_.assign(slots, 0);
+    unreadFrame_.assign(slots, 0);
+    for (std::size_t n = 1; n <= filePages_; ++n) pages_[n - 1] = file.data() + (n - 1) * pageSize;
     if (!walApplies) return;
     for (const auto& frame : frames->committed) {
-      if (frame.page == 0 || frame.page > count_) continue;
+      const std::optional<std::size_t> slot = slotOf(frame.page);
       const std::size_t offset = frames->pageOffset(frame);
-      if (offset + pageSize > wal.size()) continue;
-      pages_[frame.page] = wal.data() + offset;
-      walOrder_[frame.page] = frame.index + 1;
-      unreadFrame_[frame.page] = !frame.readBySqlite;
+      if (!slot || offset + pageSize > wal.size()) continue;
+      pages_[*slot] = wal.data() + offset;
+      walOrder_[*slot] = frame.index + 1;
+      unreadFrame_[*slot] = !frame.readBySqlite;
     }
   }
 
+  // The database's size in pages: the highest page number it can hold.
   std::uint32_t pageCount() const { return count_; }
+  // The pages the file or the WAL holds, as slots 0 to slots() - 1, in order of their numbers.
+  std::size_t slots() const { return pages_.size(); }
+  std::uint32_t numberAt(std::size_t slot) const {
+    return slot < filePages_ ? std::uint32_t(slot + 1) : beyond_[slot - filePages_];
+  }
+  std::optional<std::size_t> slotOf(std::uint32_t number) const {
+    if (number == 0 || number > count_) return std::nullopt;
+    if (number <= filePages_) return std::size_t(number - 1);
+    const auto it = std::lower_bound(beyond_.begin(), beyond_.end(), number);
+    if (it == beyond_.end() || *it != number) return std::nullopt;
+    return std::size_t(filePages_) + std::size_t(it - beyond_.begin());
+  }
   std::uint32_t pageSize() const { return pageSize_; }
   std::uint32_t usable() const { return usable_; }
   // The page's bytes (pageSize() of them), or nullptr when the file and the WAL have none.
   const std::uint8_t* page(std::uint32_t number) const {
-    return number == 0 || number > count_ ? nullptr : pages_[number];
+    const std::optional<std::size_t> slot = slotOf(number);
+    return slot ? pages_[*slot] : nullptr;
   }
-  std::uint64_t walOrder(std::uint32_t number) const { return number <= count_ ? walOrder_[number] : 0; }
-  bool fromUnreadFrame(std::uint32_t number) const { return number <= count_ && unreadFrame_[number]; }
+  std::uint64_t walOrder(std::uint32_t number) const {
+    const std::optional<std::size_t> slot = slotOf(number);
+    return slot ? walOrder_[*slot] : 0;
+  }
+  bool fromUnreadFrame(std::uint32_t number) const {
+    const std::optional<std::size_t> slot = slotOf(number);
+    return slot && unreadFrame_[*slot];
+  }
 
  private:
   std::uint32_t pageSize_;
   std::uint32_t usable_;
   std::uint32_t count_ = 0;
+  std::uint32_t filePages_ = 0;        // the file's pages within the database: slots 0 to filePages_ - 1
+  std::vector<std::uint32_t> beyond_;  // the WAL's pages past them, ascending: the slots after
   std::vector<const std::uint8_t*> pages_;
   std::vector<std::uint64_t> walOrder_;
   std::vector<std::uint8_t> unreadFrame_;
@@ -256,7 +288,7 @@ std::optional<std::vector<std::uint8_t>> salvagePayload(const SalvageImage& imag
   const bool overflows = total > local;
   if (at + local + (overflows ? 4 : 0) > usable) return std::nullopt;
   // The chain has at most one page of the file per page-worth of the rest.
-  if (overflows && (total - local) / (usable - 4) >= image.pageCount()) return std::nullopt;
+  if (overflows && (total - local) / (usable - 4) >= image.slots()) return std::nullopt;
   std::vector<std::uint8_t> payload(page + at, page + at + local);
   if (!overflows) return payload;
   payload.reserve(total);
@@ -397,17 +429,19 @@ template <typename Visit>
 std::size_t salvageWalkTree(const SalvageImage& image, std::uint32_t root, bool table, Visit&& visit) {
   const std::uint8_t interior = table ? kTableInterior : kIndexInterior;
   const std::uint8_t leaf = table ? kTableLeaf : kIndexLeaf;
-  std::vector<std::uint8_t> seen(std::size_t(image.pageCount()) + 1, 0);
+  std::vector<std::uint8_t> seen(image.slots(), 0);
   std::vector<std::pair<std::uint32_t, int>> pending{{root, 0}};
   std::size_t unsound = 0;
   while (!pending.empty()) {
     const auto [number, depth] = pending.back();
     pending.pop_back();
-    if (number == 0 || number > image.pageCount() || seen[number] || depth > kSalvageMaxDepth) {
+    // A page the database cannot hold, or that neither the file nor the WAL holds.
+    const std::optional<std::size_t> slot = image.slotOf(number);
+    if (!slot || seen[*slot] || depth > kSalvageMaxDepth) {
       ++unsound;
       continue;
     }
-    seen[number] = 1;
+    seen[*slot] = 1;
     const std::optional<SalvageNode> node = salvageNodeOf(image.page(number), number, image.usable());
     if (!node || (node->type != interior && node->type != leaf)) {
       ++unsound;
@@ -548,22 +582,23 @@ SalvagedPages salvagePages(SalvageBytes file, SalvageBytes wal) {
   }
   if (pageSize - reserved < 480) reserved = 0;  // a damaged field: SQLite never leaves less
   const SalvageImage image(file, wal, pageSize, pageSize - reserved, &frames);
-  if (image.pageCount() == 0) return result;
+  if (image.slots() == 0) return result;
   result.pageSize = pageSize;
   const std::uint32_t usable = image.usable();
 
   // The freelist, as far as it reads: rows on free pages were deleted or live on elsewhere.
-  std::vector<std::uint8_t> free(std::size_t(image.pageCount()) + 1, 0);
+  std::vector<std::uint8_t> free(image.slots(), 0);  // by slot
   if (const std::uint8_t* first = image.page(1); first && salvageFileHeaderPageSize({first, pageSize})) {
     std::uint32_t trunk = salvageBe32(first + 32);
-    while (trunk >= 2 && trunk <= image.pageCount() && !free[trunk]) {
-      free[trunk] = 1;
+    for (std::optional<std::size_t> slot; trunk >= 2 && (slot = image.slotOf(trunk)) && !free[*slot];) {
+      free[*slot] = 1;
       const std::uint8_t* bytes = image.page(trunk);
       if (!bytes) break;
       const std::uint32_t count = std::min<std::uint32_t>(salvageBe32(bytes + 4), (usable - 8) / 4);
       for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint32_t leaf = salvageBe32(bytes + 8 + 4 * std::size_t(i));
-        if (leaf >= 2 && leaf <= image.pageCount()) free[leaf] = 1;
+        if (const std::optional<std::size_t> leafSlot = leaf >= 2 ? image.slotOf(leaf) : std::nullopt)
+          free[*leafSlot] = 1;
       }
       trunk = salvageBe32(bytes);
     }
@@ -593,11 +628,11 @@ SalvagedPages salvagePages(SalvageBytes file, SalvageBytes wal) {
   result.schemaRead = tableRoot != 0;
 
   // The leaf pages reached from database2's root.
-  std::vector<std::uint8_t> reached(std::size_t(image.pageCount()) + 1, 0);
+  std::vector<std::uint8_t> reached(image.slots(), 0);  // by slot
   if (tableRoot) {
     result.unsoundPagesReached =
         salvageWalkTree(image, tableRoot, true, [&](std::uint32_t number, const SalvageNode& node) {
-          if (node.leaf()) reached[number] = 1;
+          if (node.leaf()) reached[*image.slotOf(number)] = 1;
           return true;
         });
     result.treeWhole = result.unsoundPagesReached == 0;
@@ -613,8 +648,9 @@ SalvagedPages salvagePages(SalvageBytes file, SalvageBytes wal) {
     std::uint32_t page = 0;
   };
   std::map<std::int64_t, Candidate> candidates;
-  for (std::uint32_t number = 1; number <= image.pageCount(); ++number) {
-    if (free[number]) continue;
+  for (std::size_t slot = 0; slot < image.slots(); ++slot) {
+    if (free[slot]) continue;
+    const std::uint32_t number = image.numberAt(slot);
     const std::optional<SalvageNode> node = salvageNodeOf(image.page(number), number, usable);
     if (!node || node->type != kTableLeaf) continue;
     for (std::uint32_t cell = 0; cell < node->cells; ++cell) {
@@ -623,14 +659,14 @@ SalvagedPages salvagePages(SalvageBytes file, SalvageBytes wal) {
       if (entry && entry->payload) values = salvageRecord(*entry->payload, 5);
       if (!values || !salvageHasRowShape(*values)) {
         // On database2's own pages, a row lost; elsewhere, most likely a row of another table.
-        if (reached[number]) {
+        if (reached[slot]) {
           ++result.rowsDropped;
           result.treeWhole = false;
           if (entry) result.brokenRowids.push_back(entry->rowid);
         }
         continue;
       }
-      const Rank rank{reached[number] != 0, image.walOrder(number), number};
+      const Rank rank{reached[slot] != 0, image.walOrder(number), number};
       auto [it, added] = candidates.try_emplace(entry->rowid);
       if (added || rank > it->second.rank) it->second = {rank, std::move(*entry->payload), number};
     }
@@ -652,8 +688,8 @@ SalvagedPages salvagePages(SalvageBytes file, SalvageBytes wal) {
     result.readsBeyondTree = result.readsBeyondTree || row.newerThanTree;
     result.rows.push_back(std::move(row));
   }
-  for (std::uint32_t number = 1; number <= image.pageCount() && !result.readsBeyondTree; ++number)
-    result.readsBeyondTree = image.fromUnreadFrame(number);
+  for (std::size_t slot = 0; slot < image.slots() && !result.readsBeyondTree; ++slot)
+    result.readsBeyondTree = image.fromUnreadFrame(image.numberAt(slot));
 
   // The unique index, when it reads whole: (collection TEXT, key TEXT, rowid INTEGER) in every cell,
   // interior ones too.

@@ -29,15 +29,16 @@ using SalvageBytes = std::span<const std::uint8_t>;
 // What a WAL holds: its committed frames whose checksums hold under their generation's salts.
 struct SalvageWalFrames {
   struct Frame {
-    std::uint32_t page = 0;     // the page of the database file the frame holds
-    std::size_t index = 0;      // its place in the WAL (the page's bytes start at 32 + index*(24+pageSize) + 24)
-    bool readBySqlite = false;  // SQLite reads it: the header is whole and no broken frame comes before it
+    std::uint32_t page = 0;         // the page of the database file the frame holds
+    std::size_t index = 0;          // its place in the WAL (the page's bytes start at 32 + index*(24+pageSize) + 24)
+    bool readBySqlite = false;      // SQLite reads it: the header is whole and no broken frame comes before it
+    std::uint32_t commitPages = 0;  // a commit's last frame: the database's size in pages after it; else 0
   };
   std::uint32_t pageSize = 0;  // the page size the frames were read with (0: none)
   bool headerSound = false;    // SQLite takes the WAL's header as its own
   // The header's fields are known (sound, or sound but for its magic): its page size is the file's.
   bool headerFieldsKnown = false;
-  std::vector<Frame> committed;  // in WAL order
+  std::vector<Frame> committed;  // in WAL order (the last one ends the newest commit)
 
   std::size_t pageOffset(const Frame& frame) const { return 32 + frame.index * (24 + std::size_t(pageSize)) + 24; }
 };
@@ -94,8 +95,11 @@ struct SalvagedPages {
   std::vector<std::int64_t> indexedRowids;
 };
 
-// The rows of "database2" that `file`'s table leaf pages hold, with the newest committed version of
-// each page that `wal`'s sound frames give applied over the file's.
+// The rows of "database2" that the table leaf pages hold: `file`'s, with the newest committed version
+// of each page that `wal`'s sound frames give applied over them (checkpointed or not), up to the
+// database's size after the WAL's newest commit. The file may hold no page at all (emptied, or cut
+// inside page 1): the WAL's pages are read then, under the page size its header names, and the
+// rows are found by what the pages hold where the schema on page 1 cannot be read.
 SalvagedPages salvagePages(SalvageBytes file, SalvageBytes wal);
 
 }  // namespace diz_detail

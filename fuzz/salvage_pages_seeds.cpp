@@ -1,7 +1,8 @@
 // Writes the seed inputs of the salvage's page reader fuzzer into a folder: a small store file of
 // 512-byte pages written by SQLite (a few rows, one longer than a page, the unique index), with
 // commits left in its WAL, as the fuzzer reads them (four bytes of the WAL's length, the file, the
-// WAL), and the same with page 1 zeroed and with the WAL's magic broken.
+// WAL), and the same with page 1 zeroed, with the WAL's magic broken, and with the file emptied or
+// cut inside its header beside the WAL.
 //   salvage_pages_seeds <folder>
 
 #include <sqlite3.h>
@@ -86,5 +87,8 @@ int main(int argc, char** argv) {
     std::fill(zeroed.begin(), zeroed.begin() + 512, 0);
     written = written && writeSeed(folder / "page-one-zeroed", zeroed, wal);
   }
+  written = written && writeSeed(folder / "emptied-beside-wal", {}, wal);
+  if (file.size() >= 50)
+    written = written && writeSeed(folder / "cut-inside-header-beside-wal", {file.begin(), file.begin() + 50}, wal);
   return written ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -124,6 +125,20 @@ std::map<std::int64_t, std::string> keysByRowid(const std::string& path) {
   return keys;
 }
 
+// The rows of the collection the new file holds, key -> value, read whole; the database is closed.
+std::map<std::string, std::string> carriedRows(DizEvozidiz::Ptr& database) {
+  std::map<std::string, std::string> carried;
+  auto connection = database->newConnection();
+  connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
+    for (const std::string& key : t.allKeysInCollection(kCollection))
+      carried[key] = t.objectForKey(key, kCollection).asString();
+    EXPECT_FALSE(t.hasMetCorruption());
+  });
+  connection.reset();
+  diztest::StoreFixture::closeDatabase(database);
+  return carried;
+}
+
 enum class Damage {
   PageOneZeroed,
   PageOneOverwritten,
@@ -240,15 +255,7 @@ TEST(DizSalvagePages, EveryRowOnAnIntactLeafPageComesBackAtTheRestart) {
     const DizEvozidizDamagedFileSalvage salvage = *database->damagedFileSalvage();  // the database goes first
     EXPECT_TRUE(salvage.copyReadable);
     if (inWal) EXPECT_TRUE(fs::exists(salvage.copyPath + "-wal")) << "the copy keeps its WAL";
-    std::map<std::string, std::string> carried;
-    auto connection = database->newConnection();
-    connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
-      for (const std::string& key : t.allKeysInCollection(kCollection))
-        carried[key] = t.objectForKey(key, kCollection).asString();
-      EXPECT_FALSE(t.hasMetCorruption());
-    });
-    connection.reset();
-    diztest::StoreFixture::closeDatabase(database);
+    const std::map<std::string, std::string> carried = carriedRows(database);
 
     std::size_t missing = 0;
     for (const auto& [key, value] : written) {
@@ -459,6 +466,106 @@ TEST(DizSalvagePages, AWalWithABrokenHeaderIsDamageWhenItHoldsCommitsSqliteWould
     } else {
       EXPECT_EQ(carried.size(), expected);
     }
+  }
+}
+
+// ---- A file emptied or cut short of its header beside its WAL ----
+
+// The pages the WAL's committed frames of its current generation hold (its header's salts), read
+// from a sound WAL.
+std::set<std::int64_t> committedWalPages(const std::vector<std::uint8_t>& wal, std::int64_t pageSize) {
+  std::set<std::int64_t> pages;
+  std::set<std::int64_t> pending;
+  const std::size_t frameSize = 24 + std::size_t(pageSize);
+  for (std::size_t at = 32; wal.size() >= 32 && at + frameSize <= wal.size(); at += frameSize) {
+    if (!std::equal(wal.begin() + std::ptrdiff_t(at + 8), wal.begin() + std::ptrdiff_t(at + 16), wal.begin() + 16))
+      break;
+    pending.insert(be32(wal.data() + at));
+    if (be32(wal.data() + at + 4) != 0) {  // a commit
+      pages.insert(pending.begin(), pending.end());
+      pending.clear();
+    }
+  }
+  return pages;
+}
+
+// SQLite takes a file with no header for a new one: it deletes the WAL of an empty file when it
+// opens it, and reads a file cut inside its header through the WAL's pages as far as they go. Such
+// a file beside a WAL that holds frames is damage whatever the caller knows: it goes aside with its
+// WAL, byte for byte, before anything opens it (the check of another program's lock included), and
+// every row whose pages the WAL's committed frames hold (checkpointed or not) comes back, found by
+// what its pages hold where page 1 is not among them.
+TEST(DizSalvagePages, AFileWithoutItsHeaderBesideItsWalKeepsTheWalAndItsRowsComeBack) {
+  struct Case {
+    const char* label;
+    int keptBytes;
+    bool checkpointed;
+  };
+  const Case cases[] = {
+      {"emptied, its last commits only in the WAL", 0, false},
+      {"emptied, the WAL checkpointed", 0, true},
+      {"cut to 50 bytes, its last commits only in the WAL", 50, false},
+      {"cut to 50 bytes, the WAL checkpointed", 50, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const std::string path = (dir / "store.sqlite").string();
+    const std::string wal = path + "-wal";
+    std::map<std::string, std::string> written = writeRows(path, 1024);
+    addRowsInTheWal(path, written);
+    if (c.checkpointed) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+      int unused = 0;
+      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &unused);
+      ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(PASSIVE);", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+    }
+    fs::remove(path + "-shm");
+    const diztest::RowPlaces places = diztest::rowPlacesOf(path);
+    fs::remove(path + "-shm");
+    const std::map<std::int64_t, std::string> keys = keysByRowid(path);
+    fs::remove(path + "-shm");
+    const std::vector<std::uint8_t> walBytes = bytesOf(wal);
+    // The rows whose leaf page and every overflow page the WAL holds.
+    const std::set<std::int64_t> inWal = committedWalPages(walBytes, places.pageSize);
+    std::set<std::string> expected;
+    for (const auto& [leaf, rowids] : places.leaves) {
+      if (!inWal.contains(leaf)) continue;
+      for (const std::int64_t rowid : rowids) {
+        bool whole = true;
+        for (const auto& [page, owner] : places.overflow) whole = whole && (owner != rowid || inWal.contains(page));
+        if (whole) expected.insert(keys.at(rowid));
+      }
+    }
+    ASSERT_GE(expected.size(), 40u) << "the WAL holds the pages of the rows its commits wrote";
+    ASSERT_LT(expected.size(), written.size()) << "and not all of the file";
+    fs::resize_file(path, std::uintmax_t(c.keptBytes));
+    const std::vector<std::uint8_t> fileBytes = bytesOf(path);
+
+    // The launch asks first whether another program holds the file: that must not open it.
+    EXPECT_FALSE(DizEvozidiz::isFileLockedElsewhere(path));
+    ASSERT_TRUE(fs::exists(wal));
+    EXPECT_TRUE(bytesOf(wal) == walBytes) << "the lock check changed the WAL";
+    auto database = DizEvozidiz::create(path, storeOptions(1024));
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(database->damagedFileSalvage()) << "the file is set aside";
+    const DizEvozidizDamagedFileSalvage salvage = *database->damagedFileSalvage();
+    EXPECT_EQ(salvage.copyPath, path + ".0.corrupt");
+    EXPECT_TRUE(bytesOf(salvage.copyPath) == fileBytes) << "the copy is the file as it was";
+    ASSERT_TRUE(fs::exists(salvage.copyPath + "-wal")) << "the copy keeps its WAL";
+    EXPECT_TRUE(bytesOf(salvage.copyPath + "-wal") == walBytes) << "the WAL as it was";
+    const std::map<std::string, std::string> carried = carriedRows(database);
+    std::set<std::string> carriedKeys;
+    for (const auto& [key, value] : carried) {
+      carriedKeys.insert(key);
+      ASSERT_TRUE(written.contains(key)) << key << " was never written";
+      EXPECT_EQ(value, written.at(key)) << key;
+    }
+    EXPECT_EQ(carriedKeys, expected) << carried.size() << " carried, " << expected.size() << " wholly in the WAL";
+    EXPECT_EQ(salvage.rowsInCollection(kCollection), carried.size());
+    EXPECT_TRUE(bytesOf(salvage.copyPath + "-wal") == walBytes) << "carrying the rows changed the copy's WAL";
   }
 }
 
