@@ -230,7 +230,17 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   }
   if (outcome == OpenOutcome::Corrupt) {
     std::string copy;
-    if (!database->applyCorruptAction(&copy)) {
+    // Where nothing changed the file and its WAL since a run copied them aside when it met the damage,
+    // that copy is the file: it is kept once, and the rows come from it.
+    const bool copiedAlready = opening.corruptAction == DizEvozidizCorruptActionRename &&
+                               !damageRecord.copyPath.empty() && sameAsDamagedCopy(standardized, damageRecord.copyPath);
+    if (copiedAlready) {
+      DIZ_DB_LOG_WARN("%@: The file has not changed since it was copied aside as %@; only that copy is kept (name=%@)",
+                      damageRecord.copyPath, name);
+      copy = damageRecord.copyPath;
+    }
+    if (copiedAlready ? !database->applyCorruptAction(nullptr, DizEvozidizCorruptActionDelete)
+                      : !database->applyCorruptAction(&copy)) {
       tellOpenFailure(error, "The database file \"" + standardized + "\" is damaged and could not be set aside",
                       database->openResultCode_);
       return nullptr;
@@ -249,7 +259,8 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
     if (!copy.empty()) database->salvageFromCopy(copy);
     // The copy made when a run first met the damage is the damaged file as it was; the file that
     // run left, which the rows came from, stays beside it.
-    if (database->damagedFileSalvage_ && !damageRecord.copyPath.empty() && files.fileExists(damageRecord.copyPath)) {
+    if (database->damagedFileSalvage_ && !copiedAlready && !damageRecord.copyPath.empty() &&
+        files.fileExists(damageRecord.copyPath)) {
       database->damagedFileSalvage_->lastRunPath = std::move(database->damagedFileSalvage_->copyPath);
       database->damagedFileSalvage_->copyPath = damageRecord.copyPath;
     }
@@ -482,7 +493,8 @@ bool DizEvozidizInternal::createTables() {
 // The main file and its "-wal" and "-shm" companions move or go together: stale WAL frames left
 // behind would otherwise be replayed into the fresh database made at the same path. Only called
 // for a file SQLite reported corrupt or not a database; a directory is never moved or removed.
-bool DizEvozidizInternal::applyCorruptAction(std::string* copyPath) {
+bool DizEvozidizInternal::applyCorruptAction(std::string* copyPath, std::optional<std::int64_t> action) {
+  const std::int64_t corruptAction = action.value_or(options_.corruptAction);
   platform::FileManager& files = platform::FileManager::defaultManager();
   const std::string companions[] = {"-wal", "-shm"};
 
@@ -491,7 +503,7 @@ bool DizEvozidizInternal::applyCorruptAction(std::string* copyPath) {
     return false;
   }
 
-  if (options_.corruptAction == DizEvozidizCorruptActionRename) {
+  if (corruptAction == DizEvozidizCorruptActionRename) {
     const std::string target = freeDamagedCopyPath(databasePath_);
     platform::ErrorPtr error;
     if (!files.moveItem(databasePath_, target, &error)) {
@@ -515,7 +527,7 @@ bool DizEvozidizInternal::applyCorruptAction(std::string* copyPath) {
     return true;
   }
 
-  if (options_.corruptAction == DizEvozidizCorruptActionDelete) {
+  if (corruptAction == DizEvozidizCorruptActionDelete) {
     platform::ErrorPtr error;
     if (!files.removeItem(databasePath_, &error)) {
       DIZ_DB_LOG_ERROR("%@: Error deleting corrupt database file: %@", error);
@@ -532,9 +544,8 @@ bool DizEvozidizInternal::applyCorruptAction(std::string* copyPath) {
   }
 
   // Fail, and any action this code does not know: never destroy the user's data on a guess.
-  if (options_.corruptAction != DizEvozidizCorruptActionFail)
-    DIZ_DB_LOG_ERROR("%@: Unknown corrupt action (%ld); leaving the file untouched",
-                     static_cast<long>(options_.corruptAction));
+  if (corruptAction != DizEvozidizCorruptActionFail)
+    DIZ_DB_LOG_ERROR("%@: Unknown corrupt action (%ld); leaving the file untouched", static_cast<long>(corruptAction));
   return false;
 }
 

@@ -66,7 +66,10 @@
 // -wal), before anything else of this process is written to them (no commit, no checkpoint): what
 // the run writes afterwards goes to the file in use, and the next opening that sets the file aside
 // carries its rows and names that copy as the damaged file (damagedFileSalvage().copyPath), the
-// file as the run left it beside it (lastRunPath). Rows whose values are damaged are not carried.
+// file as the run left it beside it (lastRunPath). Where the run changed neither the file nor its
+// WAL after the copy (byte for byte), the copy stands for them: they are removed rather than kept a
+// second time, the rows come from the copy, and lastRunPath stays empty. Rows whose values are
+// damaged are not carried.
 //
 // This is the database's public face: an abstract class, each of whose operations
 // DizEvozidizInternal (DizEvozidizInternal.h) overrides. That class holds the internals (the queues,
@@ -106,8 +109,9 @@ struct DizEvozidizDamagedFileSalvage {
   // ("<path>.<n>.corrupt", its -wal beside it), else where this opening moved the file
   // ("<path>.<n>.corrupt", its -wal and -shm beside it).
   std::string copyPath;
-  // When a run met the damage and went on: where this opening moved the file as that run left it
-  // (the next free "<path>.<n>.corrupt"), which the rows were carried from; empty otherwise.
+  // When a run met the damage and changed the file afterwards: where this opening moved the file as
+  // that run left it (the next free "<path>.<n>.corrupt"), which the rows were carried from; empty
+  // otherwise.
   std::string lastRunPath;
   // Rows of "database2" carried into the new file, by collection.
   std::map<std::string, std::uint64_t> rowsByCollection;

@@ -364,8 +364,9 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // With `keepWal`, closing runs no checkpoint into the file and leaves its WAL as it is (a file set
   // aside keeps what was committed to it).
   void closeOwnHandle(bool keepWal = false) ZORVEL_EXCLUDES(shared_->handleMutex);
-  // Moves (or deletes) the file and its companions; `copyPath` receives where a move put the file.
-  bool applyCorruptAction(std::string* copyPath);
+  // Moves (or deletes) the file and its companions, as `action` says (the options' by default);
+  // `copyPath` receives where a move put the file.
+  bool applyCorruptAction(std::string* copyPath, std::optional<std::int64_t> action = std::nullopt);
   // Carries what can be read from the copy at `copyPath` into the newly opened file, leaving out
   // the damaged values (dropDamagedValues).
   void salvageFromCopy(const std::string& copyPath) ZORVEL_EXCLUDES(shared_->handleMutex);
@@ -390,6 +391,10 @@ class DizEvozidizInternal final : public DizEvozidiz {
   static constexpr int kDamageCopyWriterWaitMilliseconds = 2000;
   // The first "<path>.<n>.corrupt" (n = 0, 1, ...) where neither it nor its "-wal" or "-shm" exists.
   static std::string freeDamagedCopyPath(const std::string& databasePath);
+  // Whether the file at `databasePath` and its WAL are byte for byte those of the copy at `copyPath`
+  // and its WAL (a missing WAL reads as an empty one): nothing changed them since the copy was
+  // made. False when any of them cannot be read.
+  static bool sameAsDamagedCopy(const std::string& databasePath, const std::string& copyPath);
   // What the marker beside a damaged file records (DizEvozidizDamageRecord.cpp): the copy made when
   // a run first met the damage (empty when none was made), the values that did not decode, and
   // whether the caller found it.

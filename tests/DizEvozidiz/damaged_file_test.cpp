@@ -50,6 +50,14 @@ void damageMainTable(const std::string& path) {
   diztest::flipBytes(path, map.pageSize, map.pages, 0, 8);
 }
 
+// Every byte of the leaf page in the middle of the main table inverted: that page and the rowids it held.
+std::pair<std::int64_t, std::vector<std::int64_t>> damageMiddleLeaf(const std::string& path,
+                                                                    const diztest::RowPlaces& places) {
+  const auto leaf = std::next(places.leaves.begin(), std::ptrdiff_t(places.leaves.size() / 2));
+  diztest::flipBytes(path, places.pageSize, {leaf->first}, 0, places.pageSize);
+  return *leaf;
+}
+
 DizEvozidizOptions withAction(std::int64_t action) {
   DizEvozidizOptions options;
   options.corruptAction = action;
@@ -297,7 +305,8 @@ TEST(DizDamagedFile, AValueThatDoesNotDecodeIsDamageWhenTheOptionsSaySo) {
     if (c.setAside) {
       const DizEvozidizDamagedFileSalvage& salvage = *database->damagedFileSalvage();
       EXPECT_EQ(salvage.copyPath, path + ".0.corrupt") << "the copy made when the damage was met";
-      EXPECT_EQ(salvage.lastRunPath, path + ".1.corrupt") << "the file as the run left it";
+      EXPECT_EQ(salvage.lastRunPath, "") << "the run wrote nothing after it: the file is kept once";
+      EXPECT_FALSE(fs::exists(path + ".1.corrupt"));
       EXPECT_EQ(salvage.rowsInCollection("things"), 299u);
       EXPECT_EQ(salvage.rowsKnownInCollection("things"), std::optional<std::uint64_t>(300));
     }
@@ -342,8 +351,7 @@ TEST(DizDamagedFile, TheFileIsCopiedAsideWhenTheDamageIsMetAndTheRunsLaterWrites
     makeStore(path);
     const diztest::RowPlaces places = diztest::rowPlacesOf(path);
     ASSERT_GT(places.leaves.size(), 4u);
-    const std::int64_t page = std::next(places.leaves.begin(), std::ptrdiff_t(places.leaves.size() / 2))->first;
-    diztest::flipBytes(path, places.pageSize, {page}, 0, places.pageSize);
+    const std::int64_t page = damageMiddleLeaf(path, places).first;
     const std::string damaged = fileBytes(path);
     const std::string damagedPage =
         damaged.substr(std::size_t((page - 1) * places.pageSize), std::size_t(places.pageSize));
@@ -447,6 +455,73 @@ TEST(DizDamagedFile, TheFileIsCopiedAsideWhenTheDamageIsMetAndTheRunsLaterWrites
   }
 }
 
+// Damage met while the file is in use copies it aside at once; the next opening sets the file aside
+// as the run left it. Where the run changed nothing since the copy (neither the file nor its WAL),
+// the two would be the same bytes: only the copy made at the damage is kept, and the rows come from
+// it. Where the run wrote (a row, or a checkpoint of commits made before the damage), both are kept
+// and named.
+TEST(DizDamagedFile, TheFileIsKeptOnceWhereNothingChangedItSinceTheCopyMadeAtTheDamage) {
+  enum class After { Nothing, ARowWritten, ACheckpoint };
+  const struct {
+    const char* label;
+    After after;
+  } cases[] = {
+      {"nothing written after the damage: one copy", After::Nothing},
+      {"a row written after it: both kept", After::ARowWritten},
+      {"commits made before it checkpointed into the file after it: both kept", After::ACheckpoint},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const std::string path = (dir / "store.sqlite").string();
+    makeStore(path);
+    const diztest::RowPlaces places = diztest::rowPlacesOf(path);
+    ASSERT_GT(places.leaves.size(), 4u);
+    const auto leaf = damageMiddleLeaf(path, places);
+
+    const DizEvozidizOptions options = withAction(DizEvozidizCorruptActionRename);
+    auto database = DizEvozidiz::create(path, options);
+    ASSERT_TRUE(database);
+    auto connection = database->newConnection();
+    if (c.after == After::ACheckpoint)
+      diztest::StoreFixture::put(connection, "before", platform::Value("in the WAL"), "later");
+    connection->readWithBlock([](DizEvozidizReadTransaction& t) {
+      t.enumerateKeysAndObjectsInCollection("things", [](const std::string&, const platform::Value&, bool&) {});
+      EXPECT_TRUE(t.hasMetCorruption());
+    });
+    const std::string copy = path + ".0.corrupt";
+    ASSERT_TRUE(fs::exists(copy)) << "no copy when the damage was met";
+    const std::string copied = fileBytes(copy);
+    const std::string copiedWal = fileBytes(copy + "-wal");
+    if (c.after == After::ACheckpoint) EXPECT_FALSE(copiedWal.empty()) << "the commit is in the copy's WAL";
+    if (c.after == After::ARowWritten)
+      diztest::StoreFixture::put(connection, "after", platform::Value("written after the damage"), "later");
+    connection.reset();
+    diztest::StoreFixture::closeDatabase(database);  // checkpoints what the WAL holds
+
+    database = DizEvozidiz::create(path, options);
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(database->damagedFileSalvage());
+    const DizEvozidizDamagedFileSalvage salvage = *database->damagedFileSalvage();
+    EXPECT_EQ(salvage.copyPath, copy) << "the copy made at the damage is named";
+    EXPECT_TRUE(fileBytes(copy) == copied) << "and stays as it was made";
+    EXPECT_TRUE(fileBytes(copy + "-wal") == copiedWal);
+    const bool both = c.after != After::Nothing;
+    EXPECT_EQ(salvage.lastRunPath, both ? path + ".1.corrupt" : "");
+    EXPECT_EQ(fs::exists(path + ".1.corrupt"), both);
+    EXPECT_FALSE(fs::exists(path + ".2.corrupt"));
+    EXPECT_EQ(salvage.rowsInCollection("things"), 300u - leaf.second.size()) << "the intact rows come back";
+    connection = database->newConnection();
+    connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
+      EXPECT_EQ(t.objectForKey("before", "later").isNil(), c.after != After::ACheckpoint);
+      EXPECT_EQ(t.objectForKey("after", "later").isNil(), c.after != After::ARowWritten);
+    });
+    connection.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    diztest::StoreFixture::drainMainQueue();
+  }
+}
+
 // A file that holds no database (emptied, or cut off inside the header) reads to SQLite as a new,
 // empty file. Where the caller knows that it held rows it is damage: it goes aside as it is, before
 // anything is written to it; elsewhere it is made a store, as before. Only such a file is asked
@@ -533,11 +608,12 @@ TEST(DizDamagedFile, DamageTheCallerFoundSetsTheFileAsideAtTheNextOpening) {
   ASSERT_TRUE(database);
   ASSERT_TRUE(database->damagedFileSalvage()) << "set aside though SQLite reads it whole";
   // The copy made when the damage was found is named as the damaged file; the file as the run
-  // left it is beside it.
+  // left it is that copy still (the run wrote nothing after it), and is kept once.
   const DizEvozidizDamagedFileSalvage& salvage = *database->damagedFileSalvage();
-  EXPECT_TRUE(fs::exists(salvage.copyPath));
-  ASSERT_FALSE(salvage.lastRunPath.empty());
-  EXPECT_TRUE(fileBytes(salvage.lastRunPath) == held);
+  EXPECT_EQ(salvage.copyPath, path + ".0.corrupt");
+  EXPECT_TRUE(fileBytes(salvage.copyPath) == held);
+  EXPECT_TRUE(salvage.lastRunPath.empty());
+  EXPECT_FALSE(fs::exists(path + ".1.corrupt"));
   EXPECT_EQ(database->damagedFileSalvage()->rowsInCollection("things"), 300u);
   EXPECT_FALSE(fs::exists(path + "-damaged"));
   auto connection = database->newConnection();
