@@ -300,6 +300,7 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
   const auto& salvage = database_->damagedFileSalvage();
   if (salvage) {
     damagedFileCopy_ = salvage->copyPath;
+    if (!salvage->lastRunPath.empty()) damagedFileLastRun_ = salvage->lastRunPath;
     const std::optional<std::uint64_t> told = salvage->rowsKnownInCollection(std::string(ZRVEventsCollection));
     if (told || kept) eventCountBeforeDamage_ = std::max(told.value_or(0), kept ? kept->events : 0);
     damageUntold_.store(true, std::memory_order_release);

@@ -37,7 +37,8 @@
 // database. A file the store found damaged is set aside by the store ("<file>.<n>.corrupt", its
 // -wal and -shm beside it) and the rows it can still read are carried into a new file made in its
 // place: the manager notes where the damaged file is kept (damagedFileCopy: the copy the store made
-// when a run first met the damage, else the file it set aside), how many events came over
+// when a run first met the damage, else the file it set aside; damagedFileLastRun: beside that copy,
+// the file as that run left it, when the run changed it afterwards), how many events came over
 // (recoveredEventCount) and how many the damaged file held (eventCountBeforeDamage) so that the
 // application can tell the user. A stored object whose bytes no longer read as an archive (an
 // overflow page written over), or whose class this version knows and refused for another reason
@@ -288,6 +289,9 @@ class ZRVDatabaseManager : public platform::Object {
   // ("<file>.<n>.corrupt" beside it: the copy made when a run first met the damage, else the file
   // as it was found); none when the file was sound (or new).
   const std::optional<std::filesystem::path>& damagedFileCopy() const { return damagedFileCopy_; }
+  // Beside that copy made when a run first met the damage, where this opening moved the file as that
+  // run left it (the events came from it), when the run changed it afterwards; none otherwise.
+  const std::optional<std::filesystem::path>& damagedFileLastRun() const { return damagedFileLastRun_; }
   // How many events the store carried from that damaged file into the new one (those that read
   // back as events).
   const std::optional<std::uint64_t>& recoveredEventCount() const { return recoveredEventCount_; }
@@ -448,6 +452,7 @@ class ZRVDatabaseManager : public platform::Object {
   DizEvozidizConnection::Ptr backgroundDatabaseConnection_;
   DizEvozidizCloudKitPtr cloudKitExtension_;
   std::optional<std::filesystem::path> damagedFileCopy_;
+  std::optional<std::filesystem::path> damagedFileLastRun_;
   std::optional<std::uint64_t> recoveredEventCount_;
   std::optional<std::uint64_t> eventCountBeforeDamage_;
   platform::NotificationCenter::ObserverToken modifiedObserver_;

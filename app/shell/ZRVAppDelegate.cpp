@@ -681,23 +681,41 @@ void ZRVAppDelegate::reopenLeftoverEdit() {
 
 // ---- Telling the user ----
 
+namespace {
+
+constexpr std::string_view kDamagedCopyStays = "The damaged copy stays where it is%@.";
+constexpr std::string_view kDamagedCopiesStay =
+    "When Zorvel first met the damage it copied the file as \"%@\". Both copies stay where they are%@.";
+constexpr std::string_view kJournalFilesBeside = ", with its journal files beside it";
+
+// Whether the journal files of the data file copied to `copy` are beside it.
+bool journalBeside(const std::string& copy) {
+  std::error_code ignored;
+  return std::filesystem::exists(copy + "-wal", ignored) || std::filesystem::exists(copy + "-shm", ignored);
+}
+
+}  // namespace
+
 void ZRVAppDelegate::tellAboutDamagedFile() {
   if (damagedFileTold_ || !databaseManager_ || !databaseManager_->damagedFileCopy() || !promptPresenter_) return;
   damagedFileTold_ = true;
-  const std::string copy = databaseManager_->damagedFileCopy()->string();
   const std::string file = databaseManager_->database() ? databaseManager_->database()->databasePath() : std::string();
+  const std::string copy = databaseManager_->damagedFileCopy()->string();
+  std::optional<KeptCopy> lastRun;
+  if (const auto& path = databaseManager_->damagedFileLastRun())
+    lastRun = KeptCopy{path->string(), journalBeside(path->string())};
   const std::uint64_t count = databaseManager_->recoveredEventCount().value_or(0);
   const std::optional<std::uint64_t> held = databaseManager_->eventCountBeforeDamage();
   ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
          "%{public}@ - %{public}@ the damaged data file was set aside as %{public}@, %{public}@ of %{public}@ events "
          "recovered",
-         kClassName, "tellAboutDamagedFile", copy, std::to_string(count),
-         held ? std::to_string(*held) : std::string("an unknown number of"));
+         kClassName, "tellAboutDamagedFile", lastRun ? lastRun->path + " (copied at the damage as " + copy + ")" : copy,
+         std::to_string(count), held ? std::to_string(*held) : std::string("an unknown number of"));
   // What the events that did not come over leave behind (their reminders, the count of the damaged
   // file) goes once the user has read the notice.
   std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
-  promptPresenter_->notify(std::string(ZRVDamagedFileNoticeTitle), damagedFileNoticeMessage(copy, file, count, held),
-                           [weak] {
+  promptPresenter_->notify(std::string(ZRVDamagedFileNoticeTitle),
+                           damagedFileNoticeMessage({copy, journalBeside(copy)}, file, count, held, lastRun), [weak] {
                              auto delegate = weak.lock();
                              if (!delegate || !delegate->databaseManager_) return;
                              delegate->databaseManager_->damageTold();
@@ -705,8 +723,9 @@ void ZRVAppDelegate::tellAboutDamagedFile() {
                            });
 }
 
-std::string ZRVAppDelegate::damagedFileNoticeMessage(const std::string& copy, const std::string& file,
-                                                     std::uint64_t carried, std::optional<std::uint64_t> held) {
+std::string ZRVAppDelegate::damagedFileNoticeMessage(const KeptCopy& copy, const std::string& file,
+                                                     std::uint64_t carried, std::optional<std::uint64_t> held,
+                                                     const std::optional<KeptCopy>& lastRun) {
   const std::string c = std::to_string(carried);
   std::string counts;
   if (held && carried < *held) {
@@ -728,7 +747,16 @@ std::string ZRVAppDelegate::damagedFileNoticeMessage(const std::string& copy, co
              : carried == 1 ? std::string("1 event came over.")
                             : platform::format("%@ events came over.", c);
   }
-  return platform::format(ZRVDamagedFileNoticeMessage, copy, file, counts);
+  if (!lastRun)
+    return platform::format(ZRVDamagedFileNoticeMessage, copy.path, file, counts,
+                            platform::format(kDamagedCopyStays, copy.journal ? kJournalFilesBeside : ""));
+  std::string journals;
+  if (copy.journal && lastRun->journal)
+    journals = ", each with its journal files beside it";
+  else if (copy.journal || lastRun->journal)
+    journals = platform::format("; \"%@\" has its journal files beside it", copy.journal ? copy.path : lastRun->path);
+  return platform::format(ZRVDamagedFileNoticeMessage, lastRun->path, file, counts,
+                          platform::format(kDamagedCopiesStay, copy.path, journals));
 }
 
 void ZRVAppDelegate::databaseDamaged(const platform::NotificationPtr& notification) {

@@ -68,14 +68,15 @@
 // Telling the user: a write of theirs that the store refused ("+" in a read-only data folder, a
 // save, an edit...) is shown in a notice naming what failed, the data file and the store's reason
 // (the database manager logs it too), and a damaged data file that the store set aside at this
-// start is told once, with the place of the copy and how many events came over and how many could
-// not be read, when the panel first opens; once the user has dismissed that notice, the database
-// manager hears that it was told and the reminders of the events that did not come over go (not
-// before). A data file found empty is such a file where the pending reminders name events (the
-// shared database manager asks them). At the end of a run the database manager counts the
-// events once more, so that a file damaged before the next start can tell what it lost. Notices
-// queue with the crash kit's questions (ZRVPromptPresenter); while one is up, outside clicks leave
-// the panel open.
+// start is told once, with the place of every copy that stays (the copy made when a run met the
+// damage, and the file as that run left it where it changed it afterwards; their journal files
+// where they are beside them) and how many events came over and how many could not be read, when
+// the panel first opens; once the user has dismissed that notice, the database manager hears that
+// it was told and the reminders of the events that did not come over go (not before). A data file
+// found empty is such a file where the pending reminders name events (the shared database manager
+// asks them). At the end of a run the database manager counts the events once more, so that a file
+// damaged before the next start can tell what it lost. Notices queue with the crash kit's
+// questions (ZRVPromptPresenter); while one is up, outside clicks leave the panel open.
 //
 // Failure: a database that cannot be opened (or a data folder that cannot be made) stops the launch:
 // the database manager raises, and the delegate catches it (as it catches anything a step of the
@@ -122,11 +123,12 @@ inline constexpr std::string_view ZRVCrashOnExceptionsDefault = "NSApplicationCr
 // the database manager's error; the second's is made by damagedFileNoticeMessage()).
 inline constexpr std::string_view ZRVWriteFailedNoticeTitle = "Your change was not saved";
 inline constexpr std::string_view ZRVDamagedFileNoticeTitle = "Your data file was damaged";
-// The copy's path, the new data file's path, and what came over ("191 of your 200 events came over;
-// 9 could not be read.").
+// Where the file was set aside, the new data file's path, what came over ("191 of your 200 events
+// came over; 9 could not be read.") and what stays of the damaged file (one copy or two, and their
+// journal files where they are beside them).
 inline constexpr std::string_view ZRVDamagedFileNoticeMessage =
     "Zorvel could not read all of its data file, so it set the file aside as \"%@\" and made a new one at \"%@\". "
-    "%@ The damaged copy stays where it is, with its journal files beside it.";
+    "%@ %@";
 // A read or write that met a damaged data file while Zorvel runs (told once; the data file's path).
 // It promises what the next start does: the reminders follow the events it recovers.
 inline constexpr std::string_view ZRVDamagedAtRunTimeNoticeTitle = "Your data file is damaged";
@@ -223,11 +225,20 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   void databaseDamaged(const platform::NotificationPtr& notification);
   // Whether the launch failed (the user was told why and the application quits).
   bool launchFailed() const { return launchFailed_; }
+  // A copy of the damaged data file that stays: where it is, and whether its journal files (its WAL
+  // or shared-memory file) are beside it.
+  struct KeptCopy {
+    std::string path;
+    bool journal = false;
+  };
   // The message of the notice of a damaged data file set aside at this start: where the copy and
   // the new file are, how many events came over (`carried`) and, when the number the damaged file
-  // held is known (`held`), how many could not be read.
-  static std::string damagedFileNoticeMessage(const std::string& copy, const std::string& file, std::uint64_t carried,
-                                              std::optional<std::uint64_t> held);
+  // held is known (`held`), how many could not be read. With `lastRun` (the file as the run that
+  // met the damage left it, set aside at this start), `copy` is the copy that run made at the
+  // damage, and the message names both.
+  static std::string damagedFileNoticeMessage(const KeptCopy& copy, const std::string& file, std::uint64_t carried,
+                                              std::optional<std::uint64_t> held,
+                                              const std::optional<KeptCopy>& lastRun = std::nullopt);
   // Whether the launch has finished (the delayed start ran) and did not fail: until then no
   // activation (a second launch, the status item, a notification) opens the panel.
   bool launchFinished() const;

@@ -149,12 +149,58 @@ TEST(AppDelegateNotices, TheDamagedFileNoticeSaysHowManyEventsCameOverAndHowMany
   };
   for (const Case& c : cases) {
     const std::string message =
-        ZRVAppDelegate::damagedFileNoticeMessage("/d/z.sqlite.0.corrupt", "/d/z.sqlite", c.carried, c.held);
+        ZRVAppDelegate::damagedFileNoticeMessage({"/d/z.sqlite.0.corrupt", true}, "/d/z.sqlite", c.carried, c.held);
     EXPECT_EQ(message, std::string("Zorvel could not read all of its data file, so it set the file aside as "
                                    "\"/d/z.sqlite.0.corrupt\" and made a new one at \"/d/z.sqlite\". ") +
                            c.counts + " The damaged copy stays where it is, with its journal files beside it.")
         << c.label;
   }
+}
+
+// What stays of the damaged file, named truly: the copy set aside, with its journal files where they
+// are beside it; where a run met the damage, copied the file then and changed it afterwards, both
+// the copy made at the damage and the file as the run left it (set aside at this start).
+TEST(AppDelegateNotices, TheDamagedFileNoticeNamesEveryCopyThatStaysAndItsJournalFiles) {
+  using KeptCopy = ZRVAppDelegate::KeptCopy;
+  const std::string start = "Zorvel could not read all of its data file, so it set the file aside as ";
+  const std::string counts = " and made a new one at \"/d/z.sqlite\". All 3 events came over. ";
+  struct Case {
+    const char* label;
+    KeptCopy copy;
+    std::optional<KeptCopy> lastRun;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"one copy with its journal files",
+       {"/d/z.sqlite.0.corrupt", true},
+       std::nullopt,
+       start + "\"/d/z.sqlite.0.corrupt\"" + counts +
+           "The damaged copy stays where it is, with its journal files beside it."},
+      {"one copy without journal files",
+       {"/d/z.sqlite.0.corrupt", false},
+       std::nullopt,
+       start + "\"/d/z.sqlite.0.corrupt\"" + counts + "The damaged copy stays where it is."},
+      {"the copy made at the damage and the file as the run left it",
+       {"/d/z.sqlite.0.corrupt", true},
+       KeptCopy{"/d/z.sqlite.1.corrupt", true},
+       start + "\"/d/z.sqlite.1.corrupt\"" + counts +
+           "When Zorvel first met the damage it copied the file as \"/d/z.sqlite.0.corrupt\". Both copies stay "
+           "where they are, each with its journal files beside it."},
+      {"both, only the last run's with journal files",
+       {"/d/z.sqlite.0.corrupt", false},
+       KeptCopy{"/d/z.sqlite.1.corrupt", true},
+       start + "\"/d/z.sqlite.1.corrupt\"" + counts +
+           "When Zorvel first met the damage it copied the file as \"/d/z.sqlite.0.corrupt\". Both copies stay "
+           "where they are; \"/d/z.sqlite.1.corrupt\" has its journal files beside it."},
+      {"both, neither with journal files",
+       {"/d/z.sqlite.0.corrupt", false},
+       KeptCopy{"/d/z.sqlite.1.corrupt", false},
+       start + "\"/d/z.sqlite.1.corrupt\"" + counts +
+           "When Zorvel first met the damage it copied the file as \"/d/z.sqlite.0.corrupt\". Both copies stay "
+           "where they are."},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ZRVAppDelegate::damagedFileNoticeMessage(c.copy, "/d/z.sqlite", 3, 3, c.lastRun), c.expected) << c.label;
 }
 
 class AppDelegate : public DatabaseTest {
