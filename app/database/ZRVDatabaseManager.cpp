@@ -319,7 +319,7 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
   registerViews();
   // Before the cloud extension's registration queues work on the background connection.
   if (salvage) {
-    if (eventCountBeforeDamage_) keepEventCount({*eventCountBeforeDamage_, std::nullopt, true});
+    if (eventCountBeforeDamage_) keepEventCount({*eventCountBeforeDamage_, std::nullopt, true, false});
   } else {
     checkEventCount(kept, openedAt);
   }
@@ -377,6 +377,8 @@ namespace {
 
 // The count kept beside a data file after the file had met damage that was not yet told.
 constexpr std::string_view kUntold = "untold";
+// The count kept beside a data file that holds fewer events than it (an older copy), not yet told.
+constexpr std::string_view kMissing = "missing";
 
 }  // namespace
 
@@ -389,12 +391,14 @@ std::optional<ZRVDatabaseManager::EventCount> ZRVDatabaseManager::keptEventCount
   EventCount kept;
   auto [next, failure] = std::from_chars(text.data(), end, kept.events);
   if (failure != std::errc() || next == text.data()) return std::nullopt;
-  // "<events>", "<events> <commit>" or "<events> untold", each ended by a newline.
+  // "<events>", "<events> <commit>", "<events> untold" or "<events> missing", each ended by a newline.
   if (next != end && *next == ' ') {
     ++next;
     const std::string_view rest(next, std::size_t(end - next));
     if (rest.starts_with(kUntold)) {
       kept.untold = true;
+    } else if (rest.starts_with(kMissing)) {
+      kept.missing = true;
     } else {
       std::uint64_t snapshot = 0;
       const auto [after, bad] = std::from_chars(next, end, snapshot);
@@ -409,6 +413,8 @@ void ZRVDatabaseManager::keepEventCount(const EventCount& count) const {
   std::string text = std::to_string(count.events);
   if (count.untold)
     text += " " + std::string(kUntold);
+  else if (count.missing)
+    text += " " + std::string(kMissing);
   else if (count.snapshot)
     text += " " + std::to_string(*count.snapshot);
   text += "\n";
@@ -435,19 +441,31 @@ std::optional<ZRVDatabaseManager::EventCount> ZRVDatabaseManager::countEvents() 
 void ZRVDatabaseManager::checkEventCount(const std::optional<EventCount>& kept, std::optional<std::uint64_t> openedAt) {
   const std::optional<EventCount> counted = countEvents();
   if (!counted) return;
-  // Fewer events than counted, with no commit since the count (or a damage not yet told): events
-  // went missing from the file.
+  // Fewer events than counted, with no commit since the count (or a loss not yet told): events went
+  // missing from the file.
   if (openedAt && kept && kept->events > counted->events &&
-      (kept->untold || (kept->snapshot && *openedAt <= *kept->snapshot))) {
+      (kept->untold || kept->missing || (kept->snapshot && *openedAt <= *kept->snapshot))) {
     const std::string what = platform::format("it lists %@ events where %@ were counted before",
                                               std::to_string(counted->events), std::to_string(kept->events));
-    databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : the data file lost events: %{public}@", kManagerClassName,
-                "setupDatabase", what);
     eventsUntold_.store(kept->events - counted->events, std::memory_order_release);
-    database_->noteDamageFoundByCaller(what);
+    if (kept->untold) {
+      // The file made from a damaged one whose notice the user never read: that damage, told again.
+      databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : the data file lost events: %{public}@",
+                  kManagerClassName, "setupDatabase", what);
+      database_->noteDamageFoundByCaller(what);
+      return;
+    }
+    // SQLite reads the file whole: the events are not in it (an older copy put back, or its last
+    // commits lost). It stays in use; the count keeps the missing events until the user is told.
+    databaseLog(ZRVLogType::Error,
+                "%{public}@ - %{public}@ : the data file holds fewer events than counted (an older copy?): %{public}@",
+                kManagerClassName, "setupDatabase", what);
+    eventsMissingFromFile_ = EventsMissing{counted->events, kept->events};
+    damageUntold_.store(true, std::memory_order_release);
+    keepEventCount({kept->events, std::nullopt, false, true});
     return;
   }
-  if (!kept || kept->untold || kept->events != counted->events || kept->snapshot != counted->snapshot)
+  if (!kept || kept->untold || kept->missing || kept->events != counted->events || kept->snapshot != counted->snapshot)
     keepEventCount(*counted);
 }
 
@@ -464,7 +482,9 @@ void ZRVDatabaseManager::recordEventCount() {
   if (!counted) return;
   // The events lost without a word to the user stay in it; what the user changed moves it.
   const std::uint64_t untold = eventsUntold_.load(std::memory_order_acquire);
-  keepEventCount({counted->events + untold, counted->snapshot, untold > 0 || isDamageUntold()});
+  const bool notTold = untold > 0 || isDamageUntold();
+  keepEventCount({counted->events + untold, counted->snapshot, notTold && !eventsMissingFromFile_,
+                  notTold && eventsMissingFromFile_.has_value()});
 }
 
 // ---- The defaults of managers whose setup names none ----

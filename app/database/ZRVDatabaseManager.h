@@ -56,19 +56,27 @@
 // not come over, or those a file lost since they were counted) stay in the count until the user
 // has been told; what the user changes meanwhile moves it.
 //
-// A file that lost events is damage though SQLite reads it whole: where the count kept beside it is
-// larger than the events it lists and the file has had no commit since that count (an older copy
-// of it, a lost WAL), the opening tells it as damage met at run time (hasMetDamage, the
-// damaged-file notification below) and the next one sets it aside. A data file that holds no
-// database at all (emptied, or shorter than a database's header, with no WAL) where the count beside
+// A file that SQLite reads whole can still lack events: where the count kept beside it is larger
+// than the events it lists and the file has had no commit since that count (an older copy of it
+// put back, a lost WAL), the events missing are not in it. It is not damaged, and stays in use as it
+// is (nothing is set aside or copied: nothing of it is lost, and its extensions' tables stay); the
+// opening notes how many it holds and how many were counted (eventsMissingFromFile) for the
+// application to tell, and the count beside the file keeps the missing events ("<events> missing")
+// until the user has been told, however many starts that takes. Where the count is that of a damaged
+// file set aside at an earlier start whose notice the user never read ("<events> untold"), the file
+// made then is short of it: that is told as damage met at run time (hasMetDamage, the damaged-file
+// notification below), and the next start sets it aside. A data file that holds no database at all
+// (emptied, or shorter than a database's header) is damage where a WAL beside it holds frames (the
+// store sets both aside, and carries the rows whose pages the WAL holds), or where the count beside
 // it or what else the setup names (eventsKnownElsewhere: the pending reminders) says that there
-// were events, is set aside at once. Either way the notice counts against the larger of what the
+// were events: it is set aside at once. Either way the notice counts against the larger of what the
 // damaged file still tells and the count kept beside it.
 //
 // Until the user has been told (isDamageUntold, damageTold), nothing the events that did not come
-// over leave behind goes: the notification manager removes none of their reminders, and the count
-// beside the file stays the damaged file's ("<events> untold"), so that a start ended before the
-// notice tells it again (its file now holds fewer events than counted).
+// over (or are missing from the file) leave behind goes: the notification manager removes none of
+// their reminders, and the count beside the file stays the damaged file's ("<events> untold", or
+// "<events> missing"), so that a start ended before the notice tells it again (its file now holds
+// fewer events than counted).
 //
 // Refused writes: every write that does not commit is logged ("Database" category, with the
 // store's error) and answered false. When the user asked for it (adding, saving, editing,
@@ -299,8 +307,16 @@ class ZRVDatabaseManager : public platform::Object {
   // still tells (its index) and the count kept beside it before the damage; none when neither is
   // known.
   const std::optional<std::uint64_t>& eventCountBeforeDamage() const { return eventCountBeforeDamage_; }
-  // Whether this opening set a damaged file aside and the application has not yet told the user
-  // what came over (see above). Any thread.
+  // When this opening found a data file SQLite reads whole holding fewer events than were counted
+  // beside it, with no commit since that count (see above): how many it holds and how many were
+  // counted; none otherwise.
+  struct EventsMissing {
+    std::uint64_t held = 0;
+    std::uint64_t counted = 0;
+  };
+  const std::optional<EventsMissing>& eventsMissingFromFile() const { return eventsMissingFromFile_; }
+  // Whether this opening set a damaged file aside, or found events missing from the file, and the
+  // application has not yet told the user (see above). Any thread.
   bool isDamageUntold() const { return damageUntold_.load(std::memory_order_acquire); }
   // The application has told the user what came over from the damaged file (its notice was read):
   // the count kept beside the file becomes the new file's. Main thread.
@@ -428,6 +444,7 @@ class ZRVDatabaseManager : public platform::Object {
     std::uint64_t events = 0;
     std::optional<std::uint64_t> snapshot;  // none: not known (an earlier form of the file)
     bool untold = false;                    // the count of a damaged file set aside, not yet told
+    bool missing = false;                   // the count of a file that holds fewer events, not yet told
   };
   std::optional<EventCount> countEvents() const;
   // The setup's eventsKnownElsewhere, else the default.
@@ -455,6 +472,7 @@ class ZRVDatabaseManager : public platform::Object {
   std::optional<std::filesystem::path> damagedFileLastRun_;
   std::optional<std::uint64_t> recoveredEventCount_;
   std::optional<std::uint64_t> eventCountBeforeDamage_;
+  std::optional<EventsMissing> eventsMissingFromFile_;
   platform::NotificationCenter::ObserverToken modifiedObserver_;
   platform::NotificationCenter::ObserverToken damagedObserver_;
   bool damageAnnounced_ = false;           // main thread

@@ -694,33 +694,53 @@ bool journalBeside(const std::string& copy) {
   return std::filesystem::exists(copy + "-wal", ignored) || std::filesystem::exists(copy + "-shm", ignored);
 }
 
+// "1 event", "12 events", "no events".
+std::string eventsText(std::uint64_t count) {
+  if (count == 0) return "no events";
+  return count == 1 ? std::string("1 event") : std::to_string(count) + " events";
+}
+
 }  // namespace
 
 void ZRVAppDelegate::tellAboutDamagedFile() {
-  if (damagedFileTold_ || !databaseManager_ || !databaseManager_->damagedFileCopy() || !promptPresenter_) return;
+  if (damagedFileTold_ || !databaseManager_ || !promptPresenter_) return;
+  const auto& missing = databaseManager_->eventsMissingFromFile();
+  if (!databaseManager_->damagedFileCopy() && !missing) return;
   damagedFileTold_ = true;
   const std::string file = databaseManager_->database() ? databaseManager_->database()->databasePath() : std::string();
-  const std::string copy = databaseManager_->damagedFileCopy()->string();
-  std::optional<KeptCopy> lastRun;
-  if (const auto& path = databaseManager_->damagedFileLastRun())
-    lastRun = KeptCopy{path->string(), journalBeside(path->string())};
-  const std::uint64_t count = databaseManager_->recoveredEventCount().value_or(0);
-  const std::optional<std::uint64_t> held = databaseManager_->eventCountBeforeDamage();
-  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
-         "%{public}@ - %{public}@ the damaged data file was set aside as %{public}@, %{public}@ of %{public}@ events "
-         "recovered",
-         kClassName, "tellAboutDamagedFile", lastRun ? lastRun->path + " (copied at the damage as " + copy + ")" : copy,
-         std::to_string(count), held ? std::to_string(*held) : std::string("an unknown number of"));
-  // What the events that did not come over leave behind (their reminders, the count of the damaged
-  // file) goes once the user has read the notice.
+  std::string title;
+  std::string message;
+  if (databaseManager_->damagedFileCopy()) {
+    const std::string copy = databaseManager_->damagedFileCopy()->string();
+    std::optional<KeptCopy> lastRun;
+    if (const auto& path = databaseManager_->damagedFileLastRun())
+      lastRun = KeptCopy{path->string(), journalBeside(path->string())};
+    const std::uint64_t count = databaseManager_->recoveredEventCount().value_or(0);
+    const std::optional<std::uint64_t> held = databaseManager_->eventCountBeforeDamage();
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
+           "%{public}@ - %{public}@ the damaged data file was set aside as %{public}@, %{public}@ of %{public}@ events "
+           "recovered",
+           kClassName, "tellAboutDamagedFile",
+           lastRun ? lastRun->path + " (copied at the damage as " + copy + ")" : copy, std::to_string(count),
+           held ? std::to_string(*held) : std::string("an unknown number of"));
+    title = ZRVDamagedFileNoticeTitle;
+    message = damagedFileNoticeMessage({copy, journalBeside(copy)}, file, count, held, lastRun);
+  } else {
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
+           "%{public}@ - %{public}@ the data file holds %{public}@ events where %{public}@ were counted", kClassName,
+           "tellAboutDamagedFile", std::to_string(missing->held), std::to_string(missing->counted));
+    title = ZRVEventsMissingNoticeTitle;
+    message = eventsMissingNoticeMessage(file, missing->held, missing->counted);
+  }
+  // What the events that did not come over (or are missing) leave behind (their reminders, the
+  // count kept beside the file) goes once the user has read the notice.
   std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
-  promptPresenter_->notify(std::string(ZRVDamagedFileNoticeTitle),
-                           damagedFileNoticeMessage({copy, journalBeside(copy)}, file, count, held, lastRun), [weak] {
-                             auto delegate = weak.lock();
-                             if (!delegate || !delegate->databaseManager_) return;
-                             delegate->databaseManager_->damageTold();
-                             if (delegate->notificationManager_) delegate->notificationManager_->syncNotifications();
-                           });
+  promptPresenter_->notify(title, message, [weak] {
+    auto delegate = weak.lock();
+    if (!delegate || !delegate->databaseManager_) return;
+    delegate->databaseManager_->damageTold();
+    if (delegate->notificationManager_) delegate->notificationManager_->syncNotifications();
+  });
 }
 
 std::string ZRVAppDelegate::damagedFileNoticeMessage(const KeptCopy& copy, const std::string& file,
@@ -757,6 +777,19 @@ std::string ZRVAppDelegate::damagedFileNoticeMessage(const KeptCopy& copy, const
     journals = platform::format("; \"%@\" has its journal files beside it", copy.journal ? copy.path : lastRun->path);
   return platform::format(ZRVDamagedFileNoticeMessage, lastRun->path, file, counts,
                           platform::format(kDamagedCopiesStay, copy.path, journals));
+}
+
+std::string ZRVAppDelegate::eventsMissingNoticeMessage(const std::string& file, std::uint64_t held,
+                                                       std::uint64_t counted) {
+  const std::uint64_t missing = counted > held ? counted - held : 0;
+  const std::string gone = missing == 1
+                               ? std::string("The missing event is not in it: its reminders are removed")
+                               : platform::format("The %@ missing events are not in it: their reminders are removed",
+                                                  std::to_string(missing));
+  return platform::format(
+      "Zorvel's data file \"%@\" holds %@ where %@ counted before, so it may be an older copy of the file. %@ once "
+      "you close this notice.",
+      file, eventsText(held), counted == 1 ? std::string("1 was") : std::to_string(counted) + " were", gone);
 }
 
 void ZRVAppDelegate::databaseDamaged(const platform::NotificationPtr& notification) {

@@ -74,7 +74,10 @@
 // the panel first opens; once the user has dismissed that notice, the database manager hears that
 // it was told and the reminders of the events that did not come over go (not before). A data file
 // found empty is such a file where the pending reminders name events (the shared database manager
-// asks them). At the end of a run the database manager counts the events once more, so that a file
+// asks them). A sound data file that holds fewer events than were counted (an older copy put back)
+// is no damaged file: the same way, a notice says how many events it holds of how many, that it may
+// be an older copy and that the missing events are not in it, and their reminders go once it is
+// dismissed. At the end of a run the database manager counts the events once more, so that a file
 // damaged before the next start can tell what it lost. Notices queue with the crash kit's
 // questions (ZRVPromptPresenter); while one is up, outside clicks leave the panel open.
 //
@@ -129,6 +132,8 @@ inline constexpr std::string_view ZRVDamagedFileNoticeTitle = "Your data file wa
 inline constexpr std::string_view ZRVDamagedFileNoticeMessage =
     "Zorvel could not read all of its data file, so it set the file aside as \"%@\" and made a new one at \"%@\". "
     "%@ %@";
+// A sound data file that holds fewer events than were counted before (an older copy put back).
+inline constexpr std::string_view ZRVEventsMissingNoticeTitle = "Your data file holds fewer events";
 // A read or write that met a damaged data file while Zorvel runs (told once; the data file's path).
 // It promises what the next start does: the reminders follow the events it recovers.
 inline constexpr std::string_view ZRVDamagedAtRunTimeNoticeTitle = "Your data file is damaged";
@@ -239,6 +244,9 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   static std::string damagedFileNoticeMessage(const KeptCopy& copy, const std::string& file, std::uint64_t carried,
                                               std::optional<std::uint64_t> held,
                                               const std::optional<KeptCopy>& lastRun = std::nullopt);
+  // The message of the notice of a data file that holds `held` events where `counted` were counted
+  // before (fewer): it may be an older copy, and the missing events are not in it.
+  static std::string eventsMissingNoticeMessage(const std::string& file, std::uint64_t held, std::uint64_t counted);
   // Whether the launch has finished (the delayed start ran) and did not fail: until then no
   // activation (a second launch, the status item, a notification) opens the panel.
   bool launchFinished() const;
@@ -284,7 +292,8 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   static constexpr double kHostAnswerTimeout = 1.0;
   void statusItemHostChanged(bool hostPresent);
   void runUnsavedDataAlert();
-  // Tells the user once that the store set a damaged data file aside at this start.
+  // Tells the user once what this start found: a damaged data file the store set aside, or a data
+  // file holding fewer events than were counted.
   void tellAboutDamagedFile();
   // Drops an edit an earlier run left open (remembering it), and opens it again in the shown panel.
   void dropLeftoverEdit();

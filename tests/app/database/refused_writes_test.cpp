@@ -599,15 +599,18 @@ TEST_F(DamagedFile, AFileCutShortCountsAgainstTheCountKeptBesideItUntilTheUserIs
 }
 
 // A file SQLite reads whole can still have lost events: one that lists fewer than were counted
-// beside it, with no commit since that count (an older copy of it put back), is damage, set aside
-// by the next start. Events deleted after the count (by a run that ended before counting again) are
-// no damage, nor is a file removed (the start makes a new one).
-TEST_F(DamagedFile, AFileThatLostEventsSinceTheyWereCountedIsDamage) {
+// beside it, with no commit since that count (an older copy of it put back), holds fewer events
+// but is not damaged. It stays in use as it is (nothing is set aside or copied), the opening says
+// how many it holds of how many were counted, and the count keeps the missing events until the
+// user has been told, at whatever later start that is, changes of the user's meanwhile counted
+// in. Events deleted after the count (by a run that ended before counting again) are no loss, nor
+// is a file removed (the start makes a new one).
+TEST_F(DamagedFile, AFileThatLostEventsSinceTheyWereCountedIsToldAsAFileThatLacksThem) {
   enum class Then { AnOlderCopyPutBack, FiveDeletedWithoutACount, NothingChanged, Removed };
   const struct Case {
     const char* label;
     Then then;
-    bool damage;
+    bool missing;
     std::uint64_t listed;  // at the start after it
   } cases[] = {
       {"an older copy of the file put back", Then::AnOlderCopyPutBack, true, 20},
@@ -646,23 +649,61 @@ TEST_F(DamagedFile, AFileThatLostEventsSinceTheyWereCountedIsDamage) {
       std::filesystem::copy_file(older, file, std::filesystem::copy_options::overwrite_existing);
     if (c.then == Then::Removed)
       for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+    const std::string putBack = c.then == Then::Removed ? std::string() : readFileText(file);
 
     manager = openWith(setup);
     ASSERT_TRUE(manager);
     EXPECT_FALSE(manager->damagedFileCopy());
-    EXPECT_EQ(manager->database()->hasMetDamage(), c.damage);
+    EXPECT_FALSE(manager->database()->hasMetDamage()) << "a file SQLite reads whole is not damaged";
+    ASSERT_EQ(manager->eventsMissingFromFile().has_value(), c.missing);
+    EXPECT_EQ(manager->isDamageUntold(), c.missing);
     EXPECT_EQ(storedEventKeys(manager).size(), c.listed);
-    const std::optional<KeptEventCount> kept = keptEventCount(file);
+    std::optional<KeptEventCount> kept = keptEventCount(file);
     ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->events, c.damage ? 30u : c.listed) << "a file that lost events does not lower the count";
+    EXPECT_EQ(kept->events, c.missing ? 30u : c.listed) << "a file that lacks events does not lower the count";
+    if (c.missing) {
+      EXPECT_EQ(manager->eventsMissingFromFile()->held, 20u);
+      EXPECT_EQ(manager->eventsMissingFromFile()->counted, 30u);
+      EXPECT_EQ(kept->after, "missing");
+    }
     close(manager);
-    if (!c.damage) continue;
+    if (!c.missing) continue;
+    EXPECT_TRUE(readFileText(file) == putBack) << "the file stays as it was put back";
+    for (const char* copy : {".0.corrupt", ".1.corrupt"})
+      EXPECT_FALSE(std::filesystem::exists(file.string() + copy)) << "nothing is set aside or copied";
 
+    // A run that ended before the notice, after the user added an event: the next start tells again.
     manager = openWith(setup);
     ASSERT_TRUE(manager);
-    ASSERT_TRUE(manager->damagedFileCopy()) << "the next start sets it aside";
-    EXPECT_EQ(manager->recoveredEventCount(), std::optional<std::uint64_t>(20));
-    EXPECT_EQ(manager->eventCountBeforeDamage(), std::optional<std::uint64_t>(30));
+    ASSERT_TRUE(manager->eventsMissingFromFile());
+    storeObjects(manager, ZRVEventsCollection, numberedEvents(1, 40));
+    manager->recordEventCount();  // as the end of a run does
+    kept = keptEventCount(file);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->events, 31u);
+    EXPECT_EQ(kept->after, "missing");
+    close(manager);
+    manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(manager->eventsMissingFromFile()) << "not told yet";
+    EXPECT_EQ(manager->eventsMissingFromFile()->held, 21u);
+    EXPECT_EQ(manager->eventsMissingFromFile()->counted, 31u);
+    EXPECT_FALSE(manager->database()->hasMetDamage());
+
+    // Once told, the count is the file's, and the next start finds nothing to tell.
+    manager->damageTold();
+    EXPECT_FALSE(manager->isDamageUntold());
+    kept = keptEventCount(file);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->events, 21u);
+    EXPECT_NE(kept->after, "missing");
+    close(manager);
+    manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    EXPECT_FALSE(manager->eventsMissingFromFile());
+    EXPECT_FALSE(manager->isDamageUntold());
+    EXPECT_FALSE(manager->database()->hasMetDamage());
+    EXPECT_FALSE(manager->damagedFileCopy());
     close(manager);
   }
 }

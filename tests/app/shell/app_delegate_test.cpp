@@ -203,6 +203,34 @@ TEST(AppDelegateNotices, TheDamagedFileNoticeNamesEveryCopyThatStaysAndItsJourna
     EXPECT_EQ(ZRVAppDelegate::damagedFileNoticeMessage(c.copy, "/d/z.sqlite", 3, 3, c.lastRun), c.expected) << c.label;
 }
 
+// A sound data file that holds fewer events than were counted is no damaged file: the notice says
+// how many it holds of how many, that it may be an older copy, that the missing events are not in
+// it and when their reminders go.
+TEST(AppDelegateNotices, TheNoticeOfEventsMissingFromASoundFileSaysItMayBeAnOlderCopy) {
+  const struct {
+    const char* label;
+    std::uint64_t held;
+    std::uint64_t counted;
+    const char* expected;
+  } cases[] = {
+      {"50 missing", 150, 200,
+       "Zorvel's data file \"/d/z.sqlite\" holds 150 events where 200 were counted before, so it may be an older "
+       "copy of the file. The 50 missing events are not in it: their reminders are removed once you close this "
+       "notice."},
+      {"one missing", 1, 2,
+       "Zorvel's data file \"/d/z.sqlite\" holds 1 event where 2 were counted before, so it may be an older copy of "
+       "the file. The missing event is not in it: its reminders are removed once you close this notice."},
+      {"none left", 0, 1,
+       "Zorvel's data file \"/d/z.sqlite\" holds no events where 1 was counted before, so it may be an older copy "
+       "of the file. The missing event is not in it: its reminders are removed once you close this notice."},
+  };
+  for (const auto& c : cases) {
+    const std::string message = ZRVAppDelegate::eventsMissingNoticeMessage("/d/z.sqlite", c.held, c.counted);
+    EXPECT_EQ(message, c.expected) << c.label;
+    EXPECT_EQ(message.find("damaged"), std::string::npos) << c.label;
+  }
+}
+
 class AppDelegate : public DatabaseTest {
  protected:
   void SetUp() override {

@@ -1,18 +1,20 @@
 // The application over a data file damaged between two runs, one kind of damage per row (one test
 // each): 200 events entered through the database manager, their reminders scheduled by the running
-// The application over a data file damaged between two runs, one kind of damage per row (one test
-// each): 200 events entered through the database manager, their reminders scheduled by the running
 // application, the application ended, one page of the file (or part of its WAL) overwritten, the
-// file cut short, emptied or put back as an older copy, and the application started again (and,
-// where the damage is only met by a read, once more, after the run that met it went on writing).
-// Every event whose leaf page is intact comes back as it was written, the notices say how many
-// events came over of those written and how many could not be read and where the copy is, the
-// notice at the first read that meets the damage promises only what the next start keeps, the copy
-// holds the damaged bytes and nothing the run wrote after meeting them, nothing goes (a reminder,
-// the count kept beside the file) before the user has read the notice, then the reminders of the
-// events that came back are still scheduled and those of lost events are gone, and the summary bar
-// never counts more events than the list shows. An event whose stored bytes no longer read as one
-// (an overflow page written over) is damage like a damaged page.
+// file cut short or emptied (alone, or beside a WAL that holds what the file lacks), and the
+// application started again (and, where the damage is only met by a read, once more, after the run
+// that met it went on writing or not). Every event whose leaf page is intact (in the file or its
+// WAL) comes back as it was written, the notices say how many events came over of those written and
+// how many could not be read and where every copy that stays is, the notice at the first read that
+// meets the damage promises only what the next start keeps, the copy set aside at a start is the
+// damaged file and its WAL byte for byte, the copy made at a read holds the damaged bytes and
+// nothing the run wrote after meeting them, nothing goes (a reminder, the count kept beside the
+// file) before the user has read the notice, then the reminders of the events that came back are
+// still scheduled and those of lost events are gone, and the summary bar never counts more events
+// than the list shows. An event whose stored bytes no longer read as one (an overflow page written
+// over) is damage like a damaged page. An older, sound copy of the file put back is no damage: it
+// stays in use, and the notice says it holds fewer events than were counted, and may be an older
+// copy; the missing events' reminders go once the user has read it.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -161,6 +163,26 @@ std::vector<std::int64_t> walFramePages(const fs::path& wal, std::int64_t pageSi
   return pages;
 }
 
+// The pages the committed frames of the WAL's current generation hold (each commit's last frame
+// names the database's size after it).
+std::set<std::int64_t> committedWalPages(const fs::path& wal, std::int64_t pageSize) {
+  std::ifstream in(wal, std::ios::binary);
+  std::set<std::int64_t> pages;
+  std::set<std::int64_t> pending;
+  std::array<unsigned char, 32> header{};
+  if (!in.read(reinterpret_cast<char*>(header.data()), std::streamsize(header.size()))) return pages;
+  std::vector<unsigned char> frame(std::size_t(24 + pageSize));
+  while (in.read(reinterpret_cast<char*>(frame.data()), std::streamsize(frame.size())) &&
+         std::equal(frame.begin() + 8, frame.begin() + 16, header.begin() + 16)) {
+    pending.insert((std::int64_t(frame[0]) << 24) | (frame[1] << 16) | (frame[2] << 8) | frame[3]);
+    if (frame[4] || frame[5] || frame[6] || frame[7]) {
+      pages.insert(pending.begin(), pending.end());
+      pending.clear();
+    }
+  }
+  return pages;
+}
+
 // ---- The rows of the table ----
 
 enum class Damage {
@@ -176,6 +198,11 @@ enum class Damage {
   CutShort,   // its end lost, in the middle of a page
   Emptied,    // nothing left of it
   OlderCopy,  // put back as it was before the last events were entered (a backup's copy)
+  // Emptied, or cut to 50 bytes (inside its header), beside its WAL: the WAL of a power cut (the last
+  // events only in it), or one whose frames were all checkpointed into the file before the cut.
+  EmptiedBesideWal,
+  CutInsideHeaderBesideWal,
+  CutInsideHeaderBesideCheckpointedWal,
 };
 
 struct Row {
@@ -192,7 +219,16 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.label; }
 
-bool inWal(Damage damage) { return damage == Damage::WalHeader || damage == Damage::WalFrame; }
+// The run ends as a power cut ends it, its last events only in the WAL.
+bool inWal(Damage damage) {
+  return damage == Damage::WalHeader || damage == Damage::WalFrame || damage == Damage::EmptiedBesideWal ||
+         damage == Damage::CutInsideHeaderBesideWal;
+}
+// The file's first page is lost, and the WAL beside it holds pages of it.
+bool headerlessBesideWal(Damage damage) {
+  return damage == Damage::EmptiedBesideWal || damage == Damage::CutInsideHeaderBesideWal ||
+         damage == Damage::CutInsideHeaderBesideCheckpointedWal;
+}
 
 // What an event was when it was written.
 struct Written {
@@ -401,15 +437,32 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
       << reminderCount() << " reminders scheduled";
   const auto remindersBefore = reminders();
   const fs::path crash = folder / "crash";
-  if (reader) {
+  // With the WAL checkpointed into the file (its frames stay until a writer starts it again).
+  const bool checkpointed = row.damage == Damage::CutInsideHeaderBesideCheckpointedWal;
+  if (checkpointed) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    int unused = 0;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &unused);
+    sqlite3_busy_timeout(db, 5000);
+    // A handle takes the file for one in WAL mode once it has read it.
+    EXPECT_EQ(sqlite3_exec(db, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr), SQLITE_OK);
+    int frames = -1;
+    int done = -1;
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &done), SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_GT(frames, 0) << "the WAL holds frames";
+    ASSERT_EQ(done, frames) << "every frame checkpointed";
+  }
+  if (reader || checkpointed) {
     // The files as a power cut leaves them.
     fs::create_directories(crash);
-    fs::copy_file(file, crash / "file");
-    fs::copy_file(file.string() + "-wal", crash / "wal");
+    copyWhileWritten(file, crash / "file");
+    copyWhileWritten(file.string() + "-wal", crash / "wal");
   }
   quit();
   close(manager);
-  if (reader) {
+  if (reader || checkpointed) {
     reader.reset();
     fs::copy_file(crash / "file", file, fs::copy_options::overwrite_existing);
     fs::copy_file(crash / "wal", file.string() + "-wal", fs::copy_options::overwrite_existing);
@@ -510,6 +563,25 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
       if (fs::exists(older / "wal")) fs::copy_file(older / "wal", wal);
       fs::remove(file.string() + "-shm");
       break;
+    case Damage::EmptiedBesideWal:
+    case Damage::CutInsideHeaderBesideWal:
+    case Damage::CutInsideHeaderBesideCheckpointedWal: {
+      // What the WAL's committed frames hold comes back: the events whose leaf page and every
+      // overflow page are among them.
+      ASSERT_TRUE(fs::exists(wal));
+      const std::set<std::int64_t> pages = committedWalPages(wal, layout.pageSize);
+      for (const auto& [page, keys] : layout.keysOnLeaf) {
+        for (const std::string& key : keys) {
+          bool whole = pages.contains(page);
+          if (const auto chain = layout.overflowOfKey.find(key); chain != layout.overflowOfKey.end())
+            for (const std::int64_t overflow : chain->second) whole = whole && pages.contains(overflow);
+          if (!whole) lost.insert(key);
+        }
+      }
+      ASSERT_LT(lost.size(), written.size()) << "the WAL holds no event whole";
+      fs::resize_file(file, row.damage == Damage::EmptiedBesideWal ? 0 : 50);
+      break;
+    }
     case Damage::WalFrame: {
       // A frame in the middle of the WAL's commits: a copy of a leaf page of the table that a later
       // commit wrote again. What it held is in that later copy too, so no event is lost with it.
@@ -526,12 +598,19 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
     }
   }
 
+  // The damaged file and its WAL as the next start finds them.
+  const std::string damagedBytes = bytesAt(file, 0, std::int64_t(fs::file_size(file)));
+  const std::optional<std::string> damagedWal =
+      fs::exists(wal) ? std::optional<std::string>(bytesAt(wal, 0, std::int64_t(fs::file_size(wal)))) : std::nullopt;
+
   // ---- The next start ----
   manager = openIn(folder);
   ASSERT_TRUE(manager);
   ASSERT_NO_FATAL_FAILURE(launch(folder));
   std::set<std::string> deletedAfterTheDamage;
-  const bool metByARead = !manager->damagedFileCopy();
+  // A file SQLite reads whole, which holds fewer events than were counted: no damage.
+  const bool sound = row.damage == Damage::OlderCopy;
+  const bool metByARead = !sound && !manager->damagedFileCopy();
   if (metByARead) {
     // Found by the first read that meets it (the list's): told at once, with what the next start
     // does with the reminders.
@@ -577,8 +656,37 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
     ASSERT_TRUE(manager);
     ASSERT_NO_FATAL_FAILURE(launch(folder));
   }
-  ASSERT_TRUE(manager->damagedFileCopy()) << "the damaged file is set aside";
-  const std::string copy = manager->damagedFileCopy()->string();
+  std::string copy;
+  if (sound) {
+    // Used as it is: nothing is set aside or copied.
+    EXPECT_FALSE(manager->damagedFileCopy());
+    EXPECT_FALSE(manager->database()->hasMetDamage());
+  } else {
+    ASSERT_TRUE(manager->damagedFileCopy()) << "the damaged file is set aside";
+    copy = manager->damagedFileCopy()->string();
+  }
+  if (!sound && !metByARead) {
+    // Set aside by the start: the damaged file and its WAL as they were, byte for byte.
+    EXPECT_TRUE(bytesAt(copy, 0, std::int64_t(damagedBytes.size()) + 1) == damagedBytes)
+        << "the copy " << copy << " is not the damaged file";
+    if (damagedWal) {
+      ASSERT_TRUE(fs::exists(copy + "-wal")) << "the copy keeps its WAL";
+      EXPECT_TRUE(bytesAt(copy + "-wal", 0, std::int64_t(damagedWal->size()) + 1) == *damagedWal)
+          << "the copy's WAL is not the damaged file's";
+    }
+  }
+  // Every copy that stays is the one named: the copy made when a read met the damage and, where
+  // the run changed the file after it, the file as the run left it (nothing else when it did not).
+  std::set<std::string> copies;
+  for (const auto& entry : fs::directory_iterator(file.parent_path()))
+    if (entry.path().extension() == ".corrupt") copies.insert(entry.path().string());
+  std::set<std::string> named;
+  if (!copy.empty()) named.insert(copy);
+  if (manager->damagedFileLastRun()) named.insert(manager->damagedFileLastRun()->string());
+  EXPECT_EQ(copies, named);
+  if (metByARead)
+    EXPECT_EQ(manager->damagedFileLastRun().has_value(), row.then != Row::Then::Ends)
+        << "the run wrote after the damage, or not";
   if (row.then != Row::Then::Ends) {
     ASSERT_TRUE(metByARead) << "the damage was not met by a read";
     ASSERT_GE(damageOffset, 0);
@@ -602,7 +710,8 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
   for (const std::string& key : deletedAfterTheDamage)
     EXPECT_FALSE(stored.contains(key)) << "an event deleted after the damage came back";
   // Where the damage says which events went, exactly those are missing.
-  if (row.damage == Damage::CutShort || row.damage == Damage::Emptied || row.damage == Damage::OlderCopy)
+  if (row.damage == Damage::CutShort || row.damage == Damage::Emptied || row.damage == Damage::OlderCopy ||
+      headerlessBesideWal(row.damage))
     EXPECT_EQ(stored.size(), written.size() - lost.size());
   for (const auto& [key, event] : stored) {
     ASSERT_TRUE(written.contains(key)) << "an event nobody wrote: " << key;
@@ -614,12 +723,22 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
     EXPECT_EQ(event->state(), std::uint64_t(ZRVEventStateActive));
   }
 
-  // Told once the panel is up: how many came over, how many could not be read, and where the copy is.
+  // Told once the panel is up: how many came over, how many could not be read, and where every copy
+  // is; of a sound file, how many events it holds of how many were counted, and never that it is
+  // damaged.
   std::optional<std::string> told;
-  ASSERT_TRUE(platform::runMainLoopUntil([&] { return (told = notice(ZRVDamagedFileNoticeTitle)).has_value(); }, 10))
+  const std::string_view title = sound ? ZRVEventsMissingNoticeTitle : ZRVDamagedFileNoticeTitle;
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return (told = notice(title)).has_value(); }, 10))
       << "the restart tells nothing";
-  EXPECT_NE(told->find(countsSentence(stored.size(), written.size())), std::string::npos) << *told;
-  EXPECT_NE(told->find("\"" + copy + "\""), std::string::npos) << *told;
+  if (sound) {
+    EXPECT_NE(told->find(ZRVAppDelegate::eventsMissingNoticeMessage(file.string(), stored.size(), written.size())),
+              std::string::npos)
+        << *told;
+    EXPECT_EQ(told->find("damaged"), std::string::npos) << *told;
+  } else {
+    EXPECT_NE(told->find(countsSentence(stored.size(), written.size())), std::string::npos) << *told;
+    for (const std::string& path : named) EXPECT_NE(told->find("\"" + path + "\""), std::string::npos) << *told;
+  }
 
   // Nothing goes before the user has read the notice: neither a reminder nor the count of the
   // damaged file kept beside it.
@@ -627,7 +746,7 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
   std::optional<KeptEventCount> kept = keptEventCount(file);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->events, written.size());
-  EXPECT_EQ(kept->after, "untold");
+  EXPECT_EQ(kept->after, sound ? "missing" : "untold");
 
   // The bar counts what the list shows.
   std::string said;
@@ -635,6 +754,8 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
   EXPECT_EQ(headerCounts()[1], std::int64_t(stored.size())) << said;
 
   ASSERT_NO_FATAL_FAILURE(dismissNotice());
+  EXPECT_FALSE(delegate->promptPresenter()->dialog())
+      << "a second notice: " << noticeText(delegate->promptPresenter()->dialog());
 
   // Then the reminders of the events that came back stay as they were; the others are gone; and
   // the count is the new file's.
@@ -650,6 +771,7 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->events, stored.size());
   EXPECT_NE(kept->after, "untold");
+  EXPECT_NE(kept->after, "missing");
 }
 
 // clang-format off
@@ -658,6 +780,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, DamageTable, ::testing::Values(
     Row{"RootPage", "the root page of the table", Damage::RootPage},
     Row{"InteriorPage", "an interior page (the root of the key index)", Damage::InteriorPage},
     Row{"LeafPage", "a leaf page", Damage::LeafPage, Row::Then::DeletesShortEvents},
+    Row{"LeafPageNothingWrittenAfter", "a leaf page, the run writing nothing after it", Damage::LeafPage},
     Row{"OverflowPage", "an overflow page", Damage::OverflowPage, Row::Then::DeletesShortEvents},
     Row{"OnlyOverflowPage", "the only overflow page of a long link", Damage::OnlyOverflowPage,
         Row::Then::DeletesShortEvents},
@@ -667,7 +790,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, DamageTable, ::testing::Values(
     Row{"WalFrame", "a frame of the WAL", Damage::WalFrame},
     Row{"CutShort", "the file cut short in the middle of a page", Damage::CutShort},
     Row{"Emptied", "the file emptied", Damage::Emptied},
-    Row{"OlderCopy", "an older copy of the file put back", Damage::OlderCopy}),
+    Row{"OlderCopy", "an older copy of the file put back", Damage::OlderCopy},
+    Row{"EmptiedBesideWal", "the file emptied beside a WAL holding what it lacks", Damage::EmptiedBesideWal},
+    Row{"CutInsideHeaderBesideWal", "the file cut to 50 bytes beside a WAL holding what it lacks",
+        Damage::CutInsideHeaderBesideWal},
+    Row{"CutInsideHeaderBesideCheckpointedWal", "the file cut to 50 bytes beside its checkpointed WAL",
+        Damage::CutInsideHeaderBesideCheckpointedWal}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 // clang-format on
 
