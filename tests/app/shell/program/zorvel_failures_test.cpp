@@ -3,6 +3,7 @@
 // looked at through its debug interface and driven with real input.
 //   - "+" in a read-only data folder shows a notice saying what failed and on which file;
 //   - a damaged data file, set aside by the store, is told once, with the place of the copy;
+//   - a data file emptied beside its WAL keeps the WAL, and the events it holds are listed;
 //   - becoming active, inactive and shutting down reach the analytics kit's event log.
 
 #include <fcntl.h>
@@ -120,6 +121,18 @@ bool pressOverNotice(const json& node, const std::string& keys) {
   return runCommand({"xdotool", "mousemove", std::to_string(g["x"].get<int>() + 5),
                      std::to_string(g["y"].get<int>() + 5)}) == 0 &&
          pressKeys(keys);
+}
+
+// A database manager over the data folder `folder` of an instance, the program's data file in it.
+ZRVDatabaseManager::Ptr managerOf(const fs::path& folder) {
+  ZRVDatabaseManagerSetup setup;
+  setup.directory = folder;
+  setup.bundle = platform::Bundle::bundleWithInfoDictionary(
+      folder, Value(platform::ValueDictionary{{"CFBundleExecutable", Value("zorvel")}}));
+  platform::ErrorPtr error;
+  ZRVDatabaseManager::Ptr manager = ZRVDatabaseManager::create(setup, &error);
+  EXPECT_TRUE(manager) << (error ? error->description() : "");
+  return manager;
 }
 
 class ZorvelFailures : public ProgramTest {
@@ -261,6 +274,75 @@ TEST_F(ZorvelFailures, ADataFileDamagedBetweenRunsIsToldAtOnceAndRecoveredAtTheR
   EXPECT_NE((*message).value("text", "").find("It held no events."), std::string::npos) << (*message).value("text", "");
 }
 
+// A data file emptied (": > zorvelDatabase.sqlite") beside the WAL a power cut left, whose commits
+// hold the last events the file had not taken yet. SQLite deletes the WAL of an empty file when it
+// first reads it: the start sets the file aside with its WAL before anything reads them, tells how
+// many events came over, and lists them.
+TEST_F(ZorvelFailures, AnEmptiedDataFileBesideItsWalListsTheEventsTheWalHolds) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  const fs::path root = dir.path() / "one";
+  auto environment = programEnvironment(root);
+  firstRun(environment);
+  const fs::path folder = root / "data" / "zorvel";
+  const fs::path file = folder / "zorvelDatabase.sqlite";
+  const std::string wal = file.string() + "-wal";
+  const std::vector<std::string> names = {"Harbour trip", "Dentist", "Mum's birthday"};
+  {
+    // A run that adds the events and ends as a power cut ends it: a reader keeps them out of the
+    // file, and the file and its WAL are taken as they are then.
+    ZRVDatabaseManager::Ptr manager = managerOf(folder);
+    ASSERT_TRUE(manager);
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM database2;", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (std::size_t i = 0; i < names.size(); ++i)
+      ASSERT_TRUE(manager->saveEvent(makeEvent(
+          ZRVEventStateActive, platform::Date::now().addingTimeInterval(double(i + 1) * 30 * 86400), names[i])));
+    manager->recordEventCount();
+    fs::copy_file(file, dir.path() / "cut-file");
+    fs::copy_file(wal, dir.path() / "cut-wal");
+    DizEvozidiz::Ptr database = manager->database();
+    manager.reset();
+    closeDatabase(database);
+    sqlite3_close(reader);
+    fs::copy_file(dir.path() / "cut-file", file, fs::copy_options::overwrite_existing);
+    fs::copy_file(dir.path() / "cut-wal", wal, fs::copy_options::overwrite_existing);
+    fs::remove(file.string() + "-shm");
+  }
+  const std::string walBytes = fileText(wal);
+  fs::resize_file(file, 0);
+
+  ZorvelProcess zorvel(environment, log("emptied"));
+  DebugClient client(sessionBus());
+  json t = client.waitFor(
+      [](const json& t) { return nodeWithText(t, "Your data file was damaged").has_value() && panelShown(t); }, 15);
+  const std::string screen = saveScreen("emptied-beside-wal");
+  ASSERT_FALSE(t.is_null()) << "nothing told of the emptied file " << screen << "\n" << client.tree().dump();
+  const std::string copy = file.string() + ".0.corrupt";
+  ASSERT_TRUE(fs::exists(copy));
+  EXPECT_EQ(fs::file_size(copy), 0u);
+  ASSERT_TRUE(fs::exists(copy + "-wal")) << "the WAL went";
+  EXPECT_TRUE(fileText(copy + "-wal") == walBytes) << "the WAL set aside is not the one the file had";
+  auto message = labelHolding(t, copy);
+  ASSERT_TRUE(message) << t.dump();
+  const std::string said = (*message).value("text", "");
+  EXPECT_NE(said.find("All 3 events came over."), std::string::npos) << said;
+  EXPECT_NE(said.find("with its journal files beside it"), std::string::npos) << said;
+  ASSERT_TRUE(pressOverNotice(*message, "Return"));
+  t = client.waitFor(
+      [&](const json& t) {
+        if (nodeWithText(t, "Your data file was damaged")) return false;
+        for (const std::string& name : names)
+          if (!nodeWithText(t, name, "GtkLabel")) return false;
+        return true;
+      },
+      10);
+  EXPECT_FALSE(t.is_null()) << "the events the WAL holds are not listed " << saveScreen("emptied-beside-wal-list")
+                            << "\n"
+                            << client.tree().dump();
+}
+
 // As a user whose data home cannot be written, with no Zorvel folder yet: the first start used to
 // end with an uncaught exception (status 134) and nothing shown.
 TEST_F(ZorvelFailures, AFirstStartWhoseDataFolderCannotBeMadeSaysWhyAndEnds) {
@@ -361,13 +443,8 @@ TEST_F(ZorvelFailures, AFileANewerVersionWroteIsToldAtTheStartAndLeftAsItIs) {
 
 // Rewrites every collection of the data file in `folder` as a newer version of Zorvel stores it.
 void rewriteCollectionsAsANewerVersion(const fs::path& folder) {
-  ZRVDatabaseManagerSetup setup;
-  setup.directory = folder;
-  setup.bundle = platform::Bundle::bundleWithInfoDictionary(
-      folder, Value(platform::ValueDictionary{{"CFBundleExecutable", Value("zorvel")}}));
-  platform::ErrorPtr error;
-  ZRVDatabaseManager::Ptr manager = ZRVDatabaseManager::create(setup, &error);
-  ASSERT_TRUE(manager) << (error ? error->description() : "");
+  ZRVDatabaseManager::Ptr manager = managerOf(folder);
+  ASSERT_TRUE(manager);
   std::vector<std::shared_ptr<ZRVModelObject>> collections;
   manager->backgroundDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
     transaction.enumerateKeysAndObjectsInCollection(std::string(ZRVCollectionsCollection),
