@@ -6,7 +6,8 @@
 # unarchiver); the JSON and property-list readers, the cloud client's decoding of server rows and
 # the URL loader's response header parsing get FUZZ_READER_SECONDS each (default a quarter of
 # FUZZ_SECONDS), a view's stored pages, the JSON adapter and a stored crash report's record files
-# half of that each, so the whole run takes about twice FUZZ_SECONDS.
+# half of that each, so the whole run takes about twice FUZZ_SECONDS on one core (they run one per
+# core at a time, see below).
 # FUZZ_BUILD_DIR names a tree configured already with clang and ZORVEL_BUILD_FUZZ=ON (CI's sanitizer
 # tree) to build them in instead of a build-fuzz/ of their own.
 set -euo pipefail
@@ -31,14 +32,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/artifacts"
 
-# run <target> <corpus name> <seconds> <max input length> <seed command...>
-run() {
+# fuzz <target> <corpus name> <seconds> <max input length> <seed command...>
+fuzz() {
   local target=$1 name=$2 time=$3 max_len=$4
   shift 4
   local corpus="$work/$name"
   mkdir -p "$corpus"
   cp fuzz/corpus/"$name"/* "$corpus"/ 2>/dev/null || true
-  "$@" "$corpus"
+  "$@" "$corpus" || { echo "$target: writing its seeds failed" >&2; exit 1; }
   echo "== $target for ${time}s"
   "$tree/fuzz/$target" "$corpus" -max_total_time="$time" -max_len="$max_len" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/artifacts/" || {
@@ -48,6 +49,21 @@ run() {
     ls "$tree/artifacts" >&2 || true
     exit "$status"
   }
+}
+
+# The fuzzers run FUZZ_JOBS at a time (one per core by default: each keeps a core for its whole time,
+# single-threaded as it is); each one's output is printed when it ends, and any failure fails the
+# whole run once all have ended.
+lanes=${FUZZ_JOBS:-$(nproc)}
+# run <fuzz's arguments>
+run() {
+  while (($(jobs -rp | wc -l) >= lanes)); do wait -n || true; done
+  (
+    status=0
+    (fuzz "$@") >"$work/$1.log" 2>&1 || status=$?
+    cat "$work/$1.log"
+    [ "$status" -eq 0 ] || touch "$work/failed"
+  ) &
 }
 
 unarchiver_seconds=$(( seconds > reader_seconds ? seconds - reader_seconds : 1 ))
@@ -62,3 +78,8 @@ run json_adapter_fuzz json_adapter "$(( (reader_seconds + 1) / 2 ))" 65536 true
 run stored_report_fuzz stored_report "$(( (reader_seconds + 1) / 2 ))" 16384 true
 # A small real store file (and its WAL) that SQLite writes, damaged a few ways.
 run salvage_pages_fuzz salvage_pages "$reader_seconds" 16384 "$tree/fuzz/salvage_pages_seeds"
+wait
+if [ -e "$work/failed" ]; then
+  echo "fuzzing failed: see above" >&2
+  exit 1
+fi
