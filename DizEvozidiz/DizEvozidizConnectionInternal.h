@@ -325,7 +325,23 @@ class DizEvozidizConnectionInternal final : public DizEvozidizConnection, public
   // (DizEvozidizOptions::valueIsDamaged), the same as a statement that met damaged pages, the
   // database recording the value so that its next opening reads it again. Same queues.
   void noteUndecodableValue(const std::string& collection, const std::string& key, std::span<const std::uint8_t> bytes);
+  // A read of the row `rowid` of "database2" is about to run: true when the database knows that row
+  // does not read (DizEvozidizInternal::isUnreadableRow), the running transaction then answering
+  // hasMetCorruption(); the read is not to be asked of SQLite, since a read that meets damaged pages
+  // inside a read-write transaction makes SQLite refuse every write of it. Same queues.
+  bool skipsUnreadableRow(std::int64_t rowid);
+  // Whether the database knows any row that does not read (reads by key then find the rowid first),
+  // and whether it knows `rowid` for one.
+  bool knowsUnreadableRows() const;
+  bool isUnreadableRow(std::int64_t rowid) const;
+  // That read failed with `status`: as noteStatementFailure, and when the status says the file is
+  // damaged, the row becomes one that does not read. Same queues.
+  void noteRowReadFailure(std::int64_t rowid, int status);
   bool corruptionMetInTransaction = false;  // reset by each new transaction object
+  // Whether a statement of the store's own tables met damaged pages in the running transaction:
+  // SQLite then refuses every write of it, and a write so refused says nothing of the table it
+  // writes (an extension's). Reset by each new transaction object.
+  bool damagedPagesMetInTransaction = false;
 
   // The database's closures (never empty for the (de)serializers; sanitizers may be empty).
   const DizEvozidizSerializer& objectSerializer() const { return database_->objectSerializer(); }

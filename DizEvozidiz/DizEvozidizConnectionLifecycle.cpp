@@ -480,6 +480,8 @@ std::uint64_t DizEvozidizConnectionInternal::incrementSnapshotInDatabase(bool& o
 platform::ErrorPtr DizEvozidizConnectionInternal::preReadWriteTransaction() {
   assertOnConnectionQueue();
   fetchMainFile();
+  // Before the transaction: a read of it that met damaged pages would make SQLite refuse its writes.
+  database_->findUnreadableRows(db);
   const bool begun = enableMultiProcessSupport_ ? stepBeginImmediateTransaction() : stepBeginTransaction();
   if (!begun) {
     return DizEvozidizMakeError(DizEvozidizErrorBeginFailed, "The read-write transaction could not begin", db,

@@ -105,6 +105,7 @@ bool DizEvozidizConnectionInternal::isCorruptionResult(int resultCode) {
 void DizEvozidizConnectionInternal::noteStatementFailure(int status) {
   if (!isCorruptionResult(status)) return;
   corruptionMetInTransaction = true;
+  damagedPagesMetInTransaction = true;
   database_->noteDamagedFile();
 }
 

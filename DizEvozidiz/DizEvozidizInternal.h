@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "DizEvozidiz/DizEvozidiz.h"
@@ -157,6 +158,22 @@ class DizEvozidizInternal final : public DizEvozidiz {
   bool isDamagedValue(const std::string& collection, std::span<const std::uint8_t> bytes) const {
     return options_.valueIsDamaged && !bytes.empty() && options_.valueIsDamaged(collection, bytes);
   }
+
+  // ---- Rows that do not read (DizEvozidizUnreadableRows.cpp) ----
+  // SQLite refuses every write of a transaction once a read of that transaction met a damaged page,
+  // until the transaction ends. So that the run goes on writing after it met damage, the database
+  // keeps the rowids of "database2" whose reads met damaged pages, and reads of them, on every
+  // connection, answer as a read that met damage (hasMetCorruption()) without asking SQLite: a
+  // sorted view passes over them, as the next opening, which does not carry them, does. Any thread.
+  bool isUnreadableRow(std::int64_t rowid) const;
+  // Whether any row is known not to read (cheap).
+  bool knowsUnreadableRows() const { return shared_->anyUnreadableRows.load(std::memory_order_acquire); }
+  void noteUnreadableRow(std::int64_t rowid);
+  // Once damage was met: reads every row the table's unique index lists, through `db` (a
+  // connection's handle, in no transaction, while the write queue is held, before it begins a
+  // read-write transaction) in a read transaction of its own, and notes those that do not read. Runs
+  // once per database object; does nothing before damage was met.
+  void findUnreadableRows(sqlite3* db);
 
   // ---- Queues, for connections ----
   const platform::DispatchQueuePtr& internalQueue() const { return internalQueue_; }
@@ -326,6 +343,12 @@ class DizEvozidizInternal final : public DizEvozidiz {
     // enters then waits for it in writerEntering, before it waits for the write queue.
     platform::Mutex damageCopyGate;
     std::atomic<bool> damageCopyRunning{false};
+
+    // The rows known not to read (isUnreadableRow), and whether findUnreadableRows has run.
+    platform::Mutex unreadableRowsMutex;
+    std::unordered_set<std::int64_t> unreadableRows ZORVEL_GUARDED_BY(unreadableRowsMutex);
+    std::atomic<bool> anyUnreadableRows{false};
+    std::atomic<bool> unreadableRowsSearched{false};
 
     // Checkpoint bookkeeping: set while a pass (truncation) waits to start, so that requests made
     // meanwhile join it instead of queueing passes (truncations) of their own.

@@ -78,6 +78,20 @@ DizStep stepOnce(DizEvozidizConnectionInternal& c, sqlite3_stmt* statement, cons
   return kind;
 }
 
+// Steps a statement that reads the row `rowid` of "database2" (bound already) and expects at most
+// one row. A row known not to read is not asked for; a failure is logged under `name` and, where
+// it met damaged pages, the row becomes one that does not read.
+DizStep stepRowOnce(DizEvozidizConnectionInternal& c, sqlite3_stmt* statement, const char* name, std::int64_t rowid) {
+  if (c.skipsUnreadableRow(rowid)) return DizStep::Error;
+  const int status = sqlite3_step(statement);
+  const DizStep kind = DizStepKind(status);
+  if (kind == DizStep::Error) {
+    DIZ_TXN_LOG_ERROR("%@: Error executing '%@': %d %s", name, status, sqlite3_errmsg(c.db));
+    c.noteRowReadFailure(rowid, status);
+  }
+  return kind;
+}
+
 std::uint64_t countWith(DizEvozidizConnectionInternal& c, sqlite3_stmt* statement, const char* name,
                         const std::string_view* collection) {
   if (!statement) return 0;
@@ -113,7 +127,7 @@ Value readObjectByRowid(DizEvozidizConnectionInternal& c, const Row& row, std::i
   if (!statement) return {};
   DizStatementScope scope(statement, false);
   sqlite3_bind_int64(statement, 1, rowid);
-  if (stepOnce(c, statement, "getDataForRowidStatement") != DizStep::Row) return {};
+  if (stepRowOnce(c, statement, "getDataForRowidStatement", rowid) != DizStep::Row) return {};
   Value object = DizDeserializeObject(c, collectionOf(row), keyOf(row), DizColumnBytes(statement, 0));
   cacheObject(c, row, object);
   return object;
@@ -125,7 +139,7 @@ Value readMetadataByRowid(DizEvozidizConnectionInternal& c, const Row& row, std:
   if (!statement) return {};
   DizStatementScope scope(statement, false);
   sqlite3_bind_int64(statement, 1, rowid);
-  if (stepOnce(c, statement, "getMetadataForRowidStatement") != DizStep::Row) return {};
+  if (stepRowOnce(c, statement, "getMetadataForRowidStatement", rowid) != DizStep::Row) return {};
   Value metadata = DizDeserializeMetadata(c, collectionOf(row), keyOf(row), DizColumnBytes(statement, 0));
   cacheMetadata(c, row, metadata);
   return metadata;
@@ -153,12 +167,21 @@ bool readAllByRowid(DizEvozidizConnectionInternal& c, const Row& row, std::int64
   if (!statement) return false;
   DizStatementScope scope(statement, false);
   sqlite3_bind_int64(statement, 1, rowid);
-  if (stepOnce(c, statement, "getAllForRowidStatement") != DizStep::Row) return false;
+  if (stepRowOnce(c, statement, "getAllForRowidStatement", rowid) != DizStep::Row) return false;
   readWantedValues(c, row, statement, 0, object, metadata);
   return true;
 }
 
 Bytes copyBytes(std::span<const std::uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
+
+// Where the database knows rows that do not read, a read by key learns the row's rowid first, from
+// the index (whole where only the table's pages are damaged), and then reads by rowid, so that such
+// a row is passed over. False when that lookup found no row.
+bool learnRowidBeforeReadByKey(DizEvozidizConnectionInternal& c, std::string_view collection, std::string_view key) {
+  if (!c.knowsUnreadableRows()) return true;
+  std::int64_t rowid = 0;
+  return DizLookupRowid(c, DizCollectionKey::make(collection, key), rowid) != DizLookup::Missing;
+}
 
 }  // namespace
 
@@ -169,6 +192,7 @@ DizEvozidizReadTransaction::DizEvozidizReadTransaction(DizEvozidizConnectionInte
                                                        bool isReadWriteTransaction)
     : connection_(connection), isReadWriteTransaction_(isReadWriteTransaction) {
   connection_->corruptionMetInTransaction = false;
+  connection_->damagedPagesMetInTransaction = false;
 }
 
 bool DizEvozidizReadTransaction::hasMetCorruption() const { return connection_->corruptionMetInTransaction; }
@@ -265,7 +289,7 @@ DizCollectionKeyPtr DizEvozidizReadTransaction::collectionKeyForRowid(std::int64
   if (!statement) return nullptr;
   DizStatementScope scope(statement, false);
   sqlite3_bind_int64(statement, 1, rowid);
-  if (stepOnce(c, statement, "getKeyForRowidStatement") != DizStep::Row) return nullptr;
+  if (stepRowOnce(c, statement, "getKeyForRowidStatement", rowid) != DizStep::Row) return nullptr;
   DizCollectionKeyPtr ck = DizCollectionKey::make(DizColumnText(statement, 0), DizColumnText(statement, 1));
   c.keyCache.setObject(ck, rowid);
   return ck;
@@ -274,11 +298,13 @@ DizCollectionKeyPtr DizEvozidizReadTransaction::collectionKeyForRowid(std::int64
 bool DizEvozidizReadTransaction::hasRowid(std::int64_t rowid) {
   auto& c = *connection_;
   if (c.keyCache.containsKey(rowid)) return true;
+  // A row that does not read is there all the same.
+  if (c.isUnreadableRow(rowid)) return true;
   sqlite3_stmt* statement = c.getCountForRowidStatement();
   if (!statement) return false;
   DizStatementScope scope(statement, false);
   sqlite3_bind_int64(statement, 1, rowid);
-  if (stepOnce(c, statement, "getCountForRowidStatement") != DizStep::Row) return false;
+  if (stepRowOnce(c, statement, "getCountForRowidStatement", rowid) != DizStep::Row) return false;
   return sqlite3_column_int64(statement, 0) > 0;
 }
 
@@ -335,6 +361,7 @@ Value DizEvozidizReadTransaction::objectForKey(std::string_view key, std::string
   if (c.objectCache) {
     if (const Value* cached = c.objectCache->objectForKey(probe)) return *cached;
   }
+  if (!learnRowidBeforeReadByKey(c, collection, key)) return {};
   const DizKeyCacheEntry* known = nullptr;
   if (const std::int64_t* rowid = c.keyCache.keyForObject(probe, &known)) return readObjectByRowid(c, *known, *rowid);
 
@@ -367,6 +394,7 @@ Value DizEvozidizReadTransaction::metadataForKey(std::string_view key, std::stri
   if (c.metadataCache) {
     if (const Value* cached = c.metadataCache->objectForKey(probe)) return DizMetadataFromCache(*cached);
   }
+  if (!learnRowidBeforeReadByKey(c, collection, key)) return {};
   const DizKeyCacheEntry* known = nullptr;
   if (const std::int64_t* rowid = c.keyCache.keyForObject(probe, &known)) return readMetadataByRowid(c, *known, *rowid);
 
@@ -401,6 +429,7 @@ bool DizEvozidizReadTransaction::getObject(Value* object, Value* metadata, std::
 
   if (object) *object = Value();
   if (metadata) *metadata = Value();
+  if (!learnRowidBeforeReadByKey(c, collection, key)) return false;
   const DizKeyCacheEntry* known = nullptr;
   if (const std::int64_t* rowid = c.keyCache.keyForObject(probe, &known))
     return readAllByRowid(c, *known, *rowid, object, metadata);
@@ -478,11 +507,12 @@ namespace {
 template <class Read>
 bool readSerialized(DizEvozidizConnectionInternal& c, const DizCollectionKeyPtr& ck, sqlite3_stmt* byRowid,
                     const char* byRowidName, sqlite3_stmt* byKey, const char* byKeyName, Read&& read) {
+  if (!learnRowidBeforeReadByKey(c, ck->collection(), ck->key())) return false;
   if (const std::int64_t* rowid = c.keyCache.keyForObject(ck)) {
     if (!byRowid) return false;
     DizStatementScope scope(byRowid, false);
     sqlite3_bind_int64(byRowid, 1, *rowid);
-    if (stepOnce(c, byRowid, byRowidName) != DizStep::Row) return false;
+    if (stepRowOnce(c, byRowid, byRowidName, *rowid) != DizStep::Row) return false;
     read(byRowid, 0);
     return true;
   }

@@ -17,6 +17,9 @@ bool DizViewReadCollectionKeyObject(DizEvozidizReadTransaction& transaction, Diz
 
   *collectionKey = nullptr;
   *object = Value();
+  // A row that does not read is passed over without asking SQLite (a read that meets damaged pages
+  // would make it refuse every write of a read-write transaction).
+  if (c.skipsUnreadableRow(rowid)) return false;
   auto statement = viewConnection.statement(DizViewStatement::kRowGetKeyAndData);
   if (!statement) return false;
   statement.bindInt64(1, rowid);
@@ -25,7 +28,7 @@ bool DizViewReadCollectionKeyObject(DizEvozidizReadTransaction& transaction, Diz
     if (result.isError()) {
       DIZ_TXN_LOG_ERROR("%@: Error executing 'rows_getKeyAndDataForRowidStatement': %d %s", result.code,
                         result.message.c_str());
-      c.noteStatementFailure(result.code);
+      c.noteRowReadFailure(rowid, result.code);
     }
     return false;
   }

@@ -156,10 +156,12 @@ bool DizEvozidizViewTransaction::containsRowid(std::int64_t rowid) { return page
 
 void DizEvozidizViewTransaction::noteFailure(const std::string& step) {
   // Damaged pages of the view's own tables: the connection drops them and builds the view again
-  // from the rows once this transaction has ended.
+  // from the rows once this transaction has ended. Not so once a read of the store's table met
+  // damaged pages in this transaction: SQLite then refuses every write of it alike.
   if (isPersistentView()) {
     auto& connection = DizInternal(*databaseTransaction()->connection());
-    if (connection.db && DizEvozidizConnectionInternal::isCorruptionResult(sqlite3_errcode(connection.db)))
+    if (connection.db && !connection.damagedPagesMetInTransaction &&
+        DizEvozidizConnectionInternal::isCorruptionResult(sqlite3_errcode(connection.db)))
       connection.noteDamagedExtensionTables(registeredName(), {view()->mapTableName(), view()->pageTableName()});
   }
   if (auto* rw = databaseReadWriteTransaction()) rw->noteFailedWrite("view " + registeredName() + ": " + step);
