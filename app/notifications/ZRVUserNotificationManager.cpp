@@ -73,6 +73,9 @@ void ZRVUserNotificationManager::syncNotifications() {
 void ZRVUserNotificationManager::reconcile(Notifications scheduled) {
   Notifications leftover = std::move(scheduled);  // removed unless claimed below
   Notifications fresh;
+  // Scheduled for an event and trigger the reads found, but no longer as the event is now (its
+  // name or date changed): removed also where the file is damaged.
+  Notifications superseded;
   const auto triggers = databaseManager_->availableTriggers();
   const platform::Date now = ZRVClock::now();
   // Lost lists: what came due since then and is not known to have been shown is scheduled again.
@@ -103,10 +106,11 @@ void ZRVUserNotificationManager::reconcile(Notifications scheduled) {
                 return n->trigger() == trigger->uuid();
               });
               auto notification = ZRVUserNotification::notificationWithEvent(*event, *trigger);
-              if (candidate != eventList.end() && showsAsGiven(**candidate, *notification)) {
-                const ZRVUserNotificationPtr kept = *candidate;
-                std::erase_if(leftover, [&](const ZRVUserNotificationPtr& n) { return n->isEqual(*kept); });
-                continue;
+              if (candidate != eventList.end()) {
+                const ZRVUserNotificationPtr found = *candidate;
+                std::erase_if(leftover, [&](const ZRVUserNotificationPtr& n) { return n->isEqual(*found); });
+                if (showsAsGiven(*found, *notification)) continue;
+                superseded.push_back(found);
               }
               if ((notification->delivery() && now < *notification->delivery()) ||
                   (candidate == eventList.end() && wasMissed(*notification)))
@@ -126,6 +130,8 @@ void ZRVUserNotificationManager::reconcile(Notifications scheduled) {
       if (damaged || isStillToBeShown(transaction, *notification, now)) continue;
       transport_->removeScheduledNotification(*notification);
     }
+    for (const auto& notification : superseded)
+      if (!isStillToBeShown(transaction, *notification, now)) transport_->removeScheduledNotification(*notification);
     for (const auto& notification : fresh) transport_->scheduleNotification(notification, [](platform::ErrorPtr) {});
   });
   // Once only, also where a damaged data file hid some: a second pass could show again what the

@@ -30,9 +30,11 @@
 //
 // A database that met damaged pages (this synchronisation's read, or any read or write of the store
 // before) may answer reads with rows missing: the synchronisation then removes no scheduled
-// notification, and only adds the ones its reads found. So it does while a damaged file set aside at
-// this start is untold (ZRVDatabaseManager::isDamageUntold): the reminders of the events that did
-// not come over go only once the user has been told (the application synchronises again then).
+// notification but those of an event and trigger it read whose event changed since (they are
+// scheduled anew as the event is now), and only adds the ones its reads found. So it does while a
+// damaged file set aside at this start is untold (ZRVDatabaseManager::isDamageUntold): the reminders
+// of the events that did not come over go only once the user has been told (the application
+// synchronises again then).
 //
 // Failures: none are reported; a notification missing at the next synchronisation is scheduled
 // again if it is still ahead. An activated notification whose event is gone gives the delegate

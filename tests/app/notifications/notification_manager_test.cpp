@@ -148,6 +148,27 @@ TEST_F(NotificationManager, ARenamedEventsNotificationsAreReplacedAndShowTheNewN
   EXPECT_EQ(scheduledIdentifiers(), before);
 }
 
+// Once the data file met damage, reads may miss events, so the notifications of an event the
+// synchronisation did not read stay; but those of an event it read, renamed since, are replaced and
+// not kept beside the new ones (the user used to get each reminder twice, under both names).
+TEST_F(NotificationManager, ARenamedEventsNotificationsAreReplacedAlsoOnceTheFileMetDamage) {
+  database->database()->noteDamageFoundByCaller("a test says so");
+  ASSERT_TRUE(database->database()->hasMetDamage());
+  const auto holidayIds =
+      std::set{scheduledFor(*holiday, *day)->identifier().value(), scheduledFor(*holiday, *hour)->identifier().value(),
+               scheduledFor(*holiday, *minutes)->identifier().value()};
+  storeEvents({changed(birthday, [](ZRVEvent& e) { e.setName("Birthday party"); })});
+  ASSERT_THAT(scheduled(), SizeIs(6)) << "the old ones stayed beside the new ones";
+  for (const auto& trigger : {day, hour, minutes})
+    EXPECT_EQ(scheduledFor(*birthday, *trigger)->title(), "Birthday party");
+  // An event the reads no longer find keeps its notifications while the file is damaged.
+  ASSERT_TRUE(database->deleteEvent(*holiday));
+  manager->syncNotifications();
+  EXPECT_THAT(scheduled(), SizeIs(6));
+  for (const auto& trigger : {day, hour, minutes})
+    EXPECT_TRUE(holidayIds.contains(scheduledFor(*holiday, *trigger)->identifier().value()));
+}
+
 TEST_F(NotificationManager, CompletedArchivedAndDeletedEventsLoseTheirNotifications) {
   storeEvents({changed(birthday, [](ZRVEvent& e) { e.setState(ZRVEventStateComplete); })});
   EXPECT_THAT(scheduled(), SizeIs(3));
