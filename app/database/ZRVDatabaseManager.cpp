@@ -561,7 +561,8 @@ bool ZRVDatabaseManager::hasMetObjectsOfANewerVersion() const {
 }
 
 bool ZRVDatabaseManager::write(std::string_view operation, std::string_view userAction,
-                               const std::function<void(DizEvozidizReadWriteTransaction&)>& block) {
+                               const std::function<void(DizEvozidizReadWriteTransaction&)>& block,
+                               platform::ErrorPtr* refusal) {
   ErrorPtr error;
   // Once an object of a newer version was met the block is not run at all; a transaction that
   // meets the first one itself is refused by the store's write refusal when it commits.
@@ -573,7 +574,10 @@ bool ZRVDatabaseManager::write(std::string_view operation, std::string_view user
     databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : transaction failed: %{public}@", kManagerClassName,
                 operation, error ? error->localizedDescription() : std::string("unknown error"));
   }
-  if (!userAction.empty()) postWriteFailure(userAction, error);
+  if (!userAction.empty()) {
+    ErrorPtr told = postWriteFailure(userAction, error, refusal != nullptr);
+    if (refusal) *refusal = std::move(told);
+  }
   return false;
 }
 
@@ -607,7 +611,8 @@ void onMainThread(std::function<void()> block) {
 
 }  // namespace
 
-void ZRVDatabaseManager::postWriteFailure(std::string_view userAction, const platform::ErrorPtr& storeError) {
+ErrorPtr ZRVDatabaseManager::postWriteFailure(std::string_view userAction, const platform::ErrorPtr& storeError,
+                                              bool toldByCaller) {
   const std::string path = database_ ? database_->databasePath() : std::string();
   const bool newer = hasMetObjectsOfANewerVersion();
   const std::string reason =
@@ -625,15 +630,18 @@ void ZRVDatabaseManager::postWriteFailure(std::string_view userAction, const pla
   auto self = std::static_pointer_cast<ZRVDatabaseManager>(shared_from_this());
   std::string action(userAction);
   // The block holds the manager until it has been posted.
-  onMainThread([self, damaged, action, userInfo = Value(std::move(info))] {
-    // A write that meets a damaged file is told with the damage, in one notice, the first time.
+  onMainThread([self, damaged, toldByCaller, action, userInfo = Value(std::move(info))] {
+    // A write that meets a damaged file is told with the damage, in one notice, the first time;
+    // after it, one whose caller says it in its pop-up is not told again.
     if (damaged && !self->damageAnnounced_) {
       self->announceDamage(action);
       return;
     }
+    if (damaged && toldByCaller) return;
     platform::NotificationCenter::defaultCenter()->post(std::string(ZRVDatabaseManagerWriteFailedNotification), self,
                                                         userInfo);
   });
+  return error;
 }
 
 void ZRVDatabaseManager::announceDamage(const std::string& userAction) {

@@ -99,7 +99,11 @@
 // pages of the file posts "ZRVDatabaseManagerDamagedFileNotification" (main thread, once per
 // manager; user info: the path, and for a refused write its action and ZRVDatabaseManagerFailedActionKey,
 // the sentence of what was not done). A write refused for damage before that is told by this one
-// notification instead of a write-failed one; later ones post the write-failed notification.
+// notification instead of a write-failed one. Afterwards the run goes on writing to the file in use:
+// the store passes over the rows that do not read (a sorted view too), so adding an event and
+// changing one that reads commit. A later write refused for damage whose caller takes the refusal
+// (the editor, which says it in its own pop-up) is not posted again: the notification told it;
+// other later ones post the write-failed notification.
 //
 // The cloud sync extension: when the setup (or, for the shared instance, the default factory)
 // names a factory, setupDatabase() makes the extension with it between the views and the
@@ -357,12 +361,14 @@ class ZRVDatabaseManager : public platform::Object {
   // skin when there is none (its skinId stays empty). One commit.
   [[nodiscard]] bool addEvent();
   // Stores the event as given under its uuid (the caller made its changes on a copy).
-  [[nodiscard]] bool saveEvent(const std::shared_ptr<ZRVEvent>& event);
-  // Removes the event's uuid from "Events" (nothing for a missing event).
-  [[nodiscard]] bool deleteEvent(const ZRVEvent& event);
+  // `refusal`, when given, takes the error of a refusal (as the write-failed notification holds it):
+  // the caller then tells it where the user is looking (see "Damage met at run time").
+  [[nodiscard]] bool saveEvent(const std::shared_ptr<ZRVEvent>& event, platform::ErrorPtr* refusal = nullptr);
+  // Removes the event's uuid from "Events" (nothing for a missing event). `refusal` as for saveEvent.
+  [[nodiscard]] bool deleteEvent(const ZRVEvent& event, platform::ErrorPtr* refusal = nullptr);
   // Sets the state of the event stored under the given event's uuid (its other stored values stay);
-  // stores nothing when no event is stored there.
-  [[nodiscard]] bool setState(std::uint64_t state, const ZRVEvent& event);
+  // stores nothing when no event is stored there. `refusal` as for saveEvent.
+  [[nodiscard]] bool setState(std::uint64_t state, const ZRVEvent& event, platform::ErrorPtr* refusal = nullptr);
   // Opens the event stored under the given event's uuid for editing: drops every other event being
   // added or edited and sets its state to editing, in one commit (nothing when it is not stored).
   [[nodiscard]] bool editEvent(const ZRVEvent& event);
@@ -428,14 +434,18 @@ class ZRVDatabaseManager : public platform::Object {
   // Runs a read-write transaction on the background connection; false (logged with `operation`)
   // when it did not commit. `userAction` names a write the user asked for, in the user's words
   // ("adding an event"): its refusal is posted too (ZRVDatabaseManagerWriteFailedNotification).
+  // `refusal`, when given, takes the error told to the user (see saveEvent).
   [[nodiscard]] bool write(std::string_view operation, std::string_view userAction,
-                           const std::function<void(DizEvozidizReadWriteTransaction&)>& block);
+                           const std::function<void(DizEvozidizReadWriteTransaction&)>& block,
+                           platform::ErrorPtr* refusal = nullptr);
   [[nodiscard]] bool write(std::string_view operation,
                            const std::function<void(DizEvozidizReadWriteTransaction&)>& block) {
     return write(operation, {}, block);
   }
-  // Posts the refusal of a write the user asked for (on the main thread).
-  void postWriteFailure(std::string_view userAction, const platform::ErrorPtr& storeError);
+  // Posts the refusal of a write the user asked for (on the main thread), unless its caller tells
+  // it (`toldByCaller`) and it is for the damage the damaged-file notification told; the error.
+  platform::ErrorPtr postWriteFailure(std::string_view userAction, const platform::ErrorPtr& storeError,
+                                      bool toldByCaller);
   // Posts the damaged-file notification, once (main thread).
   void announceDamage(const std::string& userAction);
   // The events the events view lists and the commit they were counted at; none when the view is

@@ -55,34 +55,41 @@ bool ZRVDatabaseManager::addEvent() {
   });
 }
 
-bool ZRVDatabaseManager::saveEvent(const std::shared_ptr<ZRVEvent>& event) {
+bool ZRVDatabaseManager::saveEvent(const std::shared_ptr<ZRVEvent>& event, platform::ErrorPtr* refusal) {
   traceOperation("saveEvent:");
   if (!event || !event->uuid()) return false;
-  return write("saveEvent:", "saving the event", [&](DizEvozidizReadWriteTransaction& transaction) {
-    transaction.setObject(Value(event), *event->uuid(), ZRVEventsCollection);
-  });
+  return write(
+      "saveEvent:", "saving the event",
+      [&](DizEvozidizReadWriteTransaction& transaction) {
+        transaction.setObject(Value(event), *event->uuid(), ZRVEventsCollection);
+      },
+      refusal);
 }
 
-bool ZRVDatabaseManager::deleteEvent(const ZRVEvent& event) {
+bool ZRVDatabaseManager::deleteEvent(const ZRVEvent& event, platform::ErrorPtr* refusal) {
   traceOperation("deleteEvent:");
   if (!event.uuid()) return false;
   const std::string key = *event.uuid();
-  return write("deleteEvent:", "deleting the event", [&](DizEvozidizReadWriteTransaction& transaction) {
-    transaction.removeObjectForKey(key, ZRVEventsCollection);
-  });
+  return write(
+      "deleteEvent:", "deleting the event",
+      [&](DizEvozidizReadWriteTransaction& transaction) { transaction.removeObjectForKey(key, ZRVEventsCollection); },
+      refusal);
 }
 
-bool ZRVDatabaseManager::setState(std::uint64_t state, const ZRVEvent& event) {
+bool ZRVDatabaseManager::setState(std::uint64_t state, const ZRVEvent& event, platform::ErrorPtr* refusal) {
   traceOperation("setState:forEvent:");
   if (!event.uuid()) return false;
   const std::string key = *event.uuid();
-  return write("setState:forEvent:", "changing the event", [&](DizEvozidizReadWriteTransaction& transaction) {
-    auto stored = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
-    if (!stored) return;
-    auto copy = std::static_pointer_cast<ZRVEvent>(stored->copy());
-    copy->setState(state);
-    transaction.setObject(Value(copy), key, ZRVEventsCollection);
-  });
+  return write(
+      "setState:forEvent:", "changing the event",
+      [&](DizEvozidizReadWriteTransaction& transaction) {
+        auto stored = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
+        if (!stored) return;
+        auto copy = std::static_pointer_cast<ZRVEvent>(stored->copy());
+        copy->setState(state);
+        transaction.setObject(Value(copy), key, ZRVEventsCollection);
+      },
+      refusal);
 }
 
 bool ZRVDatabaseManager::editEvent(const ZRVEvent& event) {

@@ -123,6 +123,7 @@ bool ZRVMainEditEventController::load() {
   linkMessage_ = outlet("linkMessageLabel");
   dateMessage_ = outlet("dateMessageLabel");
   timeMessage_ = outlet("timeMessageLabel");
+  refusalMessage_ = outlet("refusalMessageLabel");
   connectControls();
   return true;
 }
@@ -795,7 +796,7 @@ bool ZRVMainEditEventController::closePopups() {
     picker->closePopover();
     closed = true;
   }
-  for (GtkWidget* message : {nameMessage_, linkMessage_, dateMessage_, timeMessage_}) {
+  for (GtkWidget* message : {nameMessage_, linkMessage_, dateMessage_, timeMessage_, refusalMessage_}) {
     if (!isFieldMessageShown(message)) continue;
     if (!isFieldNoteShown(message)) closed = true;
     hideFieldMessage(message);
@@ -810,21 +811,30 @@ void ZRVMainEditEventController::send(ZRVMainEditAction action) {
   dismissAlert();
   auto self = std::static_pointer_cast<ZRVMainEditEventController>(shared_from_this());
   auto event = event_;
+  platform::ErrorPtr refusal;
   if (editingDelegate_) {
     editingDelegate_(*this, action, event);
-  } else if (!carryOut(*databaseManager_, action, *event)) {
+  } else if (!carryOut(*databaseManager_, action, *event, &refusal)) {
     g_warning("The editor's action %llu did not reach the store", static_cast<unsigned long long>(action));
+    sayRefused(refusal);
   }
 }
 
-bool ZRVMainEditEventController::carryOut(ZRVDatabaseManager& manager, ZRVMainEditAction action,
-                                          const ZRVEvent& event) {
+void ZRVMainEditEventController::sayRefused(const platform::ErrorPtr& refusal) {
+  if (!refusal || !event_) return;
+  showFieldMessage(refusalMessage_, refusal->localizedDescription());
+  // The editor goes on, and so do its Return and Escape (the action stopped them).
+  if (monitor_) monitor_->start();
+}
+
+bool ZRVMainEditEventController::carryOut(ZRVDatabaseManager& manager, ZRVMainEditAction action, const ZRVEvent& event,
+                                          platform::ErrorPtr* refusal) {
   switch (action) {
     case ZRVMainEditActionAccept: {
       auto copy = std::static_pointer_cast<ZRVEvent>(event.copy());
       if (copy->state() == ZRVEventStateAdding) copy->setCreatedAt(ZRVClock::now());
       copy->setState(ZRVEventStateActive);
-      if (!manager.saveEvent(copy)) return false;
+      if (!manager.saveEvent(copy, refusal)) return false;
       // Only a skin the store has is reported.
       if (auto skin = manager.skinForEvent(*copy)) {
         if (auto collection = manager.collectionForSkin(*skin))
@@ -834,10 +844,10 @@ bool ZRVMainEditEventController::carryOut(ZRVDatabaseManager& manager, ZRVMainEd
       return true;
     }
     case ZRVMainEditActionCancel:
-      if (event.state() != ZRVEventStateAdding) return manager.setState(ZRVEventStateActive, event);
-      return manager.deleteEvent(event);
+      if (event.state() != ZRVEventStateAdding) return manager.setState(ZRVEventStateActive, event, refusal);
+      return manager.deleteEvent(event, refusal);
     case ZRVMainEditActionDelete:
-      return manager.deleteEvent(event);
+      return manager.deleteEvent(event, refusal);
   }
   return false;
 }

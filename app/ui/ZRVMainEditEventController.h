@@ -58,7 +58,10 @@
 // A click anywhere on the name, link or date field gives it the keys (ZRVFocusFieldOnClick).
 //
 // Failure: carryOut() reports whether the store committed; a failed write is logged by the
-// database manager and the event stays as stored.
+// database manager and the event stays as stored. The editor then stays open with what was typed
+// and says why on a line above its buttons (sayRefused(): the refusal's sentence, "The event was
+// not saved: the data file is damaged. ..."); the line goes with the next accept, cancel or delete
+// and with Escape, as the fields' messages do.
 // Threads: main thread only: the controls, the key monitor's handler and the delegate run there.
 
 #include <gtk/gtk.h>
@@ -133,7 +136,12 @@ class ZRVMainEditEventController : public platform::Object {
   // What an editing action does to the store: accept stores the copy as active (a new event gets
   // its creation date now) and reports the skin chosen; cancel returns an edited event to active
   // and removes a new one; delete removes the event. One commit each; false when it failed.
-  [[nodiscard]] static bool carryOut(ZRVDatabaseManager& manager, ZRVMainEditAction action, const ZRVEvent& event);
+  // `refusal`, when given, takes the store's refusal (ZRVDatabaseManager::saveEvent): the caller
+  // then says it (sayRefused).
+  [[nodiscard]] static bool carryOut(ZRVDatabaseManager& manager, ZRVMainEditAction action, const ZRVEvent& event,
+                                     platform::ErrorPtr* refusal = nullptr);
+  // Says on the line above the buttons why the store refused an accept, cancel or delete.
+  void sayRefused(const platform::ErrorPtr& refusal);
 
   // The control actions (also what the buttons and keys call).
   void acceptButtonDidPressed();
@@ -156,6 +164,7 @@ class ZRVMainEditEventController : public platform::Object {
   GtkWidget* linkMessage() const { return linkMessage_; }
   GtkWidget* dateMessage() const { return dateMessage_; }
   GtkWidget* timeMessage() const { return timeMessage_; }
+  GtkWidget* refusalMessage() const { return refusalMessage_; }
   static constexpr std::string_view kNameCutMessage = "A name has at most 256 characters: the rest was left out.";
   // The same for a longer name made elsewhere, which takes no more.
   static constexpr std::string_view kLongNameFullMessage =
@@ -258,6 +267,8 @@ class ZRVMainEditEventController : public platform::Object {
   GtkWidget* linkMessage_ = nullptr;
   GtkWidget* dateMessage_ = nullptr;
   GtkWidget* timeMessage_ = nullptr;
+  // Why the store refused the last action (above the buttons).
+  GtkWidget* refusalMessage_ = nullptr;
   // Whether the note that the copy's time has passed was shown since it last passed.
   bool timePassedTold_ = false;
   // The notes Escape took away on its way to the alert, shown again when the user goes on editing.

@@ -55,7 +55,9 @@
 // application delegate to close the panel.
 //
 // Failure: writes that do not commit are logged to the "UI" category and change nothing on screen
-// (the database manager posts the refusal of those the user asked for, which the application shows).
+// (the database manager posts the refusal of those the user asked for, which the application shows);
+// an editor whose save, cancel or delete was refused stays open and says why (its data source tells
+// it: ZRVMainEditEventController::sayRefused).
 // Threads: main thread only. The store's reads and writes are synchronous; the tick arrives on the
 // main thread (or on the given scheduler, which tests step on the main thread).
 

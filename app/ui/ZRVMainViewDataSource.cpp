@@ -231,18 +231,22 @@ void ZRVMainViewDataSource::didEndDisplayingItem(ZRVListView& list, ZRVListItem&
 
 // ---- Editor actions ----
 
-void ZRVMainViewDataSource::editCollectionViewItemDidAction(ZRVMainEditCollectionViewItem&, std::uint64_t action,
+void ZRVMainViewDataSource::editCollectionViewItemDidAction(ZRVMainEditCollectionViewItem& item, std::uint64_t action,
                                                             const std::shared_ptr<ZRVEvent>& event) {
   if (!event) return;
   ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Info, "%{public}@ - %{public}@, event: %{public}@, action: %{public}@",
          kDataSourceClassName, "editCollectionViewItem:didAction:event:", event->description(), std::to_string(action));
-  if (!performEditAction(action, *event))
-    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
-           "%{public}@ - %{public}@, the action %{public}@ did not reach the store", kDataSourceClassName,
-           "editCollectionViewItem:didAction:event:", std::to_string(action));
+  platform::ErrorPtr refusal;
+  if (performEditAction(action, *event, &refusal)) return;
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
+         "%{public}@ - %{public}@, the action %{public}@ did not reach the store", kDataSourceClassName,
+         "editCollectionViewItem:didAction:event:", std::to_string(action));
+  // The editor stays, with what was typed, and says why.
+  if (item.editor()) item.editor()->sayRefused(refusal);
 }
 
-bool ZRVMainViewDataSource::performEditAction(std::uint64_t action, const ZRVEvent& event) {
+bool ZRVMainViewDataSource::performEditAction(std::uint64_t action, const ZRVEvent& event,
+                                              platform::ErrorPtr* refusal) {
   switch (action) {
     case ZRVMainEditActionAccept:
       ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Debug,
@@ -252,7 +256,8 @@ bool ZRVMainViewDataSource::performEditAction(std::uint64_t action, const ZRVEve
       [[fallthrough]];
     case ZRVMainEditActionCancel:
     case ZRVMainEditActionDelete:
-      return ZRVMainEditEventController::carryOut(*databaseManager_, static_cast<ZRVMainEditAction>(action), event);
+      return ZRVMainEditEventController::carryOut(*databaseManager_, static_cast<ZRVMainEditAction>(action), event,
+                                                  refusal);
     default:
       return true;  // nothing to do
   }

@@ -97,8 +97,10 @@ class ZRVMainViewDataSource : public platform::Object,
   // The picture an item shows for the event (borrowed; nullptr for none), see Skins above.
   GdkPaintable* skinPictureForEvent(const ZRVEvent& event) const;
 
-  // Carries out an editor action on the store; false when it did not commit.
-  [[nodiscard]] bool performEditAction(std::uint64_t action, const ZRVEvent& event);
+  // Carries out an editor action on the store; false when it did not commit (`refusal`, when given,
+  // then takes the store's refusal, which the editor says).
+  [[nodiscard]] bool performEditAction(std::uint64_t action, const ZRVEvent& event,
+                                       platform::ErrorPtr* refusal = nullptr);
 
   // ZRVMainEditCollectionViewItemDelegate
   void editCollectionViewItemDidAction(ZRVMainEditCollectionViewItem& item, std::uint64_t action,

@@ -9,6 +9,8 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -861,6 +863,173 @@ TEST_F(DamagedFile, TheSummaryCountsOnlyTheEventsThatCanBeRead) {
   EXPECT_EQ(after->activeEventsCount(), readable[0]);
   EXPECT_EQ(after->archiveEventsCount(), readable[1]);
   EXPECT_EQ(after->completeEventsCount(), 0);
+  close(manager);
+}
+
+// The events of a run that met damage while it ran, as a list reads them (on the main connection,
+// each by its rowid): the readable ones by key.
+std::map<std::string, std::shared_ptr<ZRVEvent>> listedEvents(const ZRVDatabaseManager::Ptr& manager) {
+  std::map<std::string, std::shared_ptr<ZRVEvent>> listed;
+  for (std::string_view group : {ZRVEventsActiveGroup, ZRVEventsCompleteGroup, ZRVEventsArchivedGroup})
+    for (const std::string& key : keysInGroup(manager->mainDatabaseConnection(), ZRVEventsViewName, group))
+      if (auto event = storedObject<ZRVEvent>(manager->mainDatabaseConnection(), key, ZRVEventsCollection))
+        listed[key] = event;
+  return listed;
+}
+
+// 60 events (every tenth with a link long enough for two overflow pages), the run ended.
+void storeSixtyEvents(const ZRVDatabaseManager::Ptr& manager) {
+  for (int batch = 0; batch < 6; ++batch) {
+    std::vector<std::shared_ptr<ZRVModelObject>> events;
+    for (int i = 0; i < 10; ++i) {
+      auto event = makeEvent(ZRVEventStateActive, localDate(2030, 1 + batch, 1 + i, 12),
+                             "event " + std::to_string(batch * 10 + i));
+      if (i == 4) event->setLink("https://example.org/" + std::string(6000, 'l'));
+      events.push_back(event);
+    }
+    storeObjects(manager, ZRVEventsCollection, events);
+  }
+}
+
+// After a list met damaged pages while Zorvel ran (told once), what the user does next goes to the
+// file in use: "+", saving the new event, opening a readable event for editing and saving it, and
+// archiving another commit, none is told as refused, and the next start keeps them all. SQLite
+// refuses every write of a transaction one of whose reads met a damaged page: adding and editing
+// read every event (dropping the edits left open) and a sorted view reads rows to place one, so
+// they used to be refused, each with a second notice.
+TEST_F(DamagedFile, AfterDamageMetWhileRunningEventsAreAddedAndEditedInTheFileInUse) {
+  const struct {
+    const char* label;
+    const char* pageType;  // of the page of "database2" written over: "leaf" or "overflow"
+  } cases[] = {
+      {"a leaf page in the middle of the table", "leaf"},
+      {"the first overflow page of a long link", "overflow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir / "data");
+    ZRVDatabaseManager::Ptr manager = open();
+    ASSERT_TRUE(manager);
+    const std::filesystem::path file = manager->database()->databasePath();
+    storeSixtyEvents(manager);
+    close(manager);
+    const TablePages pages = pagesOfTable(file, "database2", c.pageType);
+    ASSERT_GT(pages.pages.size(), 3u);
+    scramble(file, (pages.pages[pages.pages.size() / 2] - 1) * pages.pageSize, pages.pageSize);
+
+    manager = open();
+    ASSERT_TRUE(manager);
+    std::string added, edited, editedWas, archived;
+    std::size_t listedBefore = 0;
+    {
+      DamageRecorder damage(manager);
+      RefusalRecorder refusals(manager);
+      const auto listed = listedEvents(manager);
+      ASSERT_TRUE(manager->database()->hasMetDamage()) << "the list met no damage";
+      ASSERT_TRUE(platform::runMainLoopUntil([&] { return !damage.notifications.empty(); }, 10));
+      listedBefore = listed.size();
+      ASSERT_GT(listedBefore, 2u);
+      ASSERT_LT(listedBefore, 60u);
+
+      // "+", and the new event saved as the editor saves it.
+      ASSERT_TRUE(manager->addEvent()) << "\"+\" was refused";
+      ASSERT_TRUE(flushMainQueue());
+      const auto adding = manager->editingAddingEvents();
+      ASSERT_EQ(adding.size(), 1u);
+      auto made = std::static_pointer_cast<ZRVEvent>(adding[0]->copy());
+      made->setName("added after the damage");
+      made->setDate(localDate(2030, 3, 15, 9));
+      made->setState(ZRVEventStateActive);
+      platform::ErrorPtr refusal;
+      EXPECT_TRUE(manager->saveEvent(made, &refusal)) << (refusal ? refusal->localizedDescription() : "");
+      added = *made->uuid();
+      ASSERT_TRUE(flushMainQueue());
+
+      // A readable event opened for editing and saved; another archived.
+      const auto& one = listed.begin()->second;
+      const auto& other = std::next(listed.begin())->second;
+      ASSERT_TRUE(manager->editEvent(*one)) << "the edit was refused";
+      ASSERT_TRUE(flushMainQueue());
+      auto copy = std::static_pointer_cast<ZRVEvent>(one->copy());
+      copy->setName("edited after the damage");
+      copy->setState(ZRVEventStateActive);
+      EXPECT_TRUE(manager->saveEvent(copy, &refusal)) << (refusal ? refusal->localizedDescription() : "");
+      edited = *one->uuid();
+      editedWas = one->name().value_or("");
+      EXPECT_TRUE(manager->setState(ZRVEventStateArchived, *other, &refusal));
+      archived = *other->uuid();
+      ASSERT_TRUE(flushMainQueue());
+
+      EXPECT_TRUE(refusals.notifications.empty()) << "a write was told as refused";
+      EXPECT_EQ(damage.notifications.size(), 1u) << "the damage is told once";
+      EXPECT_EQ(listedEvents(manager).size(), listedBefore + 1) << "the list lost events";
+    }
+    const std::string copy = manager->database()->databasePath() + ".0.corrupt";
+    close(manager);
+
+    // The next start carries them; the copy made at the damage holds none of it.
+    manager = open();
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(manager->damagedFileCopy());
+    const auto stored = storedEvents(manager->backgroundDatabaseConnection());
+    ASSERT_TRUE(stored.contains(added) && stored.at(added)) << "the new event was lost";
+    EXPECT_EQ(stored.at(added)->name(), std::optional<std::string>("added after the damage"));
+    ASSERT_TRUE(stored.contains(edited) && stored.at(edited)) << "the edited event was lost";
+    EXPECT_EQ(stored.at(edited)->name(), std::optional<std::string>("edited after the damage"));
+    ASSERT_TRUE(stored.contains(archived) && stored.at(archived));
+    EXPECT_EQ(stored.at(archived)->state(), std::uint64_t(ZRVEventStateArchived));
+    EXPECT_EQ(stored.size(), listedBefore + 1);
+    ASSERT_TRUE(std::filesystem::exists(copy));
+    const std::string copied = readFileText(copy) + readFileText(copy + "-wal");
+    ASSERT_NE(copied.find(editedWas), std::string::npos) << "names are not found in the file as they are";
+    EXPECT_EQ(copied.find("added after the damage"), std::string::npos) << "the copy holds a later write";
+    EXPECT_EQ(copied.find("edited after the damage"), std::string::npos) << "the copy holds a later write";
+    close(manager);
+  }
+}
+
+// A write that truly cannot go to the damaged file (the page new rows go to is damaged), after the
+// damage was told: a caller that takes the refusal (the editor, which says it in its own pop-up)
+// has it, with what did not happen and why, and no second notice is posted; one that does not take
+// it has it posted as before.
+TEST_F(DamagedFile, AWriteRefusedForTheDamageAfterItWasToldIsLeftToTheCallerThatTakesIt) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  const std::filesystem::path file = manager->database()->databasePath();
+  storeSixtyEvents(manager);
+  close(manager);
+  const TablePages leaves = pagesOfTable(file, "database2", "leaf");
+  ASSERT_GT(leaves.pages.size(), 3u);
+  const std::int64_t last = *std::max_element(leaves.pages.begin(), leaves.pages.end());
+  scramble(file, (last - 1) * leaves.pageSize, leaves.pageSize);
+
+  manager = open();
+  ASSERT_TRUE(manager);
+  {
+    DamageRecorder damage(manager);
+    RefusalRecorder refusals(manager);
+    static_cast<void>(listedEvents(manager));
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !damage.notifications.empty(); }, 10));
+
+    auto event = makeEvent(ZRVEventStateActive, localDate(2030, 9, 1, 12), "not saved");
+    platform::ErrorPtr refusal;
+    EXPECT_FALSE(manager->saveEvent(event, &refusal));
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->domain(), ZRVDatabaseManagerErrorDomain);
+    EXPECT_EQ(refusal->code(), ZRVDatabaseManagerErrorWrite);
+    const std::string text = refusal->localizedDescription();
+    EXPECT_EQ(text.rfind("The event was not saved: the data file is damaged.", 0), 0u) << text;
+    ASSERT_TRUE(flushMainQueue());
+    EXPECT_TRUE(refusals.notifications.empty()) << "told a second time";
+
+    EXPECT_FALSE(manager->saveEvent(event));
+    ASSERT_TRUE(flushMainQueue());
+    ASSERT_EQ(refusals.notifications.size(), 1u) << "a refusal nobody says is not posted";
+    auto posted = refusals.notifications[0]->userInfo()[ZRVDatabaseManagerErrorKey].as<platform::Error>();
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->localizedDescription(), text);
+    EXPECT_EQ(damage.notifications.size(), 1u);
+  }
   close(manager);
 }
 

@@ -3,18 +3,19 @@
 // application, the application ended, one page of the file (or part of its WAL) overwritten, the
 // file cut short or emptied (alone, or beside a WAL that holds what the file lacks), and the
 // application started again (and, where the damage is only met by a read, once more, after the run
-// that met it went on writing or not). Every event whose leaf page is intact (in the file or its
-// WAL) comes back as it was written, the notices say how many events came over of those written and
-// how many could not be read and where every copy that stays is, the notice at the first read that
-// meets the damage promises only what the next start keeps, the copy set aside at a start is the
-// damaged file and its WAL byte for byte, the copy made at a read holds the damaged bytes and
-// nothing the run wrote after meeting them, nothing goes (a reminder, the count kept beside the
-// file) before the user has read the notice, then the reminders of the events that came back are
-// still scheduled and those of lost events are gone, and the summary bar never counts more events
-// than the list shows. An event whose stored bytes no longer read as one (an overflow page written
-// over) is damage like a damaged page. An older, sound copy of the file put back is no damage: it
-// stays in use, and the notice says it holds fewer events than were counted, and may be an older
-// copy; the missing events' reminders go once the user has read it.
+// that met it went on writing or not: deleting events, or adding one and editing another in the
+// panel, each told nothing more and stored in the file in use). Every event whose leaf page is
+// intact (in the file or its WAL) comes back as it was written, the notices say how many events
+// came over of those written and how many could not be read and where every copy that stays is, the
+// notice at the first read that meets the damage promises only what the next start keeps, the copy
+// set aside at a start is the damaged file and its WAL byte for byte, the copy made at a read holds
+// the damaged bytes and nothing the run wrote after meeting them, nothing goes (a reminder, the
+// count kept beside the file) before the user has read the notice, then the reminders of the events
+// that came back are still scheduled and those of lost events are gone, and the summary bar never
+// counts more events than the list shows. An event whose stored bytes no longer read as one (an
+// overflow page written over) is damage like a damaged page. An older, sound copy of the file put
+// back is no damage: it stays in use, and the notice says it holds fewer events than were counted,
+// and may be an older copy; the missing events' reminders go once the user has read it.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -37,6 +38,8 @@
 #include "app/notifications/ZRVUserNotification.h"
 #include "app/notifications/ZRVUserNotificationStore.h"
 #include "app/shell/ZRVAppDelegate.h"
+#include "app/ui/PellDatePicker.h"
+#include "app/ui/ZRVMainEditCollectionViewItem.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/runtime/format.h"
 #include "support/interface/test_window.h"
@@ -214,6 +217,7 @@ struct Row {
     Ends,                // nothing
     DeletesShortEvents,  // it deletes two intact events that fit their leaf pages
     DeletesLongEvents,   // those, and every intact event with overflow pages: the file shrinks
+    AddsAndEdits,        // in the panel: "+", a name and a date, Save; an event's edit button, a name, Save
   } then = Then::Ends;
 };
 
@@ -373,6 +377,44 @@ class DamageTable : public DatabaseTest, public ::testing::WithParamInterface<Ro
     return met;
   }
 
+  // The panel's open editor, once one shows (null after a few seconds without).
+  ZRVMainEditEventController::Ptr openEditor() {
+    ZRVMainEditEventController::Ptr found;
+    platform::runMainLoopUntil(
+        [&] {
+          for (const auto& item : delegate->mainViewController()->list()->visibleItems())
+            if (auto editor = std::dynamic_pointer_cast<ZRVMainEditCollectionViewItem>(item);
+                editor && editor->editor() && editor->editor()->event())
+              found = editor->editor();
+          return found != nullptr;
+        },
+        10);
+    return found;
+  }
+  // Types a name (and a date) into the open editor, as the user does, and saves; the key of its
+  // event.
+  std::string typeAndSave(const ZRVMainEditEventController::Ptr& editor, const std::string& name,
+                          const std::string& date) {
+    gtk_editable_set_text(GTK_EDITABLE(editor->outlet("eventNameTextField")), name.c_str());
+    if (!date.empty())
+      gtk_editable_set_text(GTK_EDITABLE(PellDatePicker::fromWidget(editor->outlet("eventDatePicker"))->entry()),
+                            date.c_str());
+    const std::string key = editor->event()->uuid().value_or("");
+    editor->acceptButtonDidPressed();
+    return key;
+  }
+  // The stored event under `key` once it is active with the name `name`; null after a few seconds.
+  std::shared_ptr<ZRVEvent> storedOnceSaved(const std::string& key, const std::string& name) {
+    std::shared_ptr<ZRVEvent> event;
+    platform::runMainLoopUntil(
+        [&] {
+          event = storedObject<ZRVEvent>(manager->backgroundDatabaseConnection(), key, ZRVEventsCollection);
+          return event && event->name() == name && event->state() == ZRVEventStateActive;
+        },
+        10);
+    return event && event->name() == name ? event : nullptr;
+  }
+
   std::unique_ptr<NotificationServer> server;
   ZRVDatabaseManager::Ptr manager;
   ZRVAppDelegatePtr delegate;
@@ -435,7 +477,7 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
   for (std::size_t i = kEvents - kEventsWhileRunning; i < kEvents; ++i) ASSERT_NO_FATAL_FAILURE(enter(i));
   ASSERT_TRUE(platform::runMainLoopUntil([&] { return reminderCount() == kEvents * kTriggers; }, 20))
       << reminderCount() << " reminders scheduled";
-  const auto remindersBefore = reminders();
+  auto remindersBefore = reminders();
   const fs::path crash = folder / "crash";
   // With the WAL checkpointed into the file (its frames stay until a writer starts it again).
   const bool checkpointed = row.damage == Damage::CutInsideHeaderBesideCheckpointedWal;
@@ -608,6 +650,7 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
   ASSERT_TRUE(manager);
   ASSERT_NO_FATAL_FAILURE(launch(folder));
   std::set<std::string> deletedAfterTheDamage;
+  std::string addedAfterTheDamage, editedAfterTheDamage;
   // A file SQLite reads whole, which holds fewer events than were counted: no damage.
   const bool sound = row.damage == Damage::OlderCopy;
   const bool metByARead = !sound && !manager->damagedFileCopy();
@@ -627,7 +670,51 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
     EXPECT_TRUE(headerWithinList(false, &said)) << "the bar counts more than the list shows: " << said;
     EXPECT_EQ(reminders(), remindersBefore) << "no reminder goes while the file is damaged";
     ASSERT_NO_FATAL_FAILURE(dismissNotice());
-    if (row.then != Row::Then::Ends) {
+    if (row.then == Row::Then::AddsAndEdits) {
+      // "+" opens an editor; the event typed there is saved, and nothing more is told.
+      auto& controller = delegate->mainViewController();
+      g_signal_emit_by_name(controller->outlet("addButton"), "clicked");
+      auto editor = openEditor();
+      ASSERT_TRUE(editor) << "\"+\" opened no editor";
+      EXPECT_FALSE(delegate->promptPresenter()->dialog())
+          << "\"+\" was told: " << noticeText(delegate->promptPresenter()->dialog());
+      addedAfterTheDamage = typeAndSave(editor, "Added after the damage", "2031-05-01");
+      auto added = storedOnceSaved(addedAfterTheDamage, "Added after the damage");
+      ASSERT_TRUE(added) << "the new event was not saved";
+      written[addedAfterTheDamage] = {*added->name(), added->link(), *added->date()};
+      // A readable event's edit button opens the editor; the new name is saved.
+      ASSERT_TRUE(platform::runMainLoopUntil([&] { return !openEditor(); }, 10)) << "the editor stayed open";
+      std::shared_ptr<ZRVMainCollectionViewItem> readable;
+      for (const auto& item : controller->list()->visibleItems()) {
+        auto shown = std::dynamic_pointer_cast<ZRVMainCollectionViewItem>(item);
+        auto at = shown ? controller->list()->indexPathForItem(*shown) : std::nullopt;
+        auto event = at ? controller->dataSource()->eventAtIndexPath(*at) : nullptr;
+        if (event && written.contains(*event->uuid()) && *event->uuid() != addedAfterTheDamage &&
+            shown->outlet("actionButton")) {
+          readable = shown;
+          editedAfterTheDamage = *event->uuid();
+          break;
+        }
+      }
+      ASSERT_TRUE(readable) << "no event of the list reads";
+      g_signal_emit_by_name(readable->outlet("actionButton"), "clicked");
+      editor = openEditor();
+      ASSERT_TRUE(editor) << "the edit button opened no editor";
+      EXPECT_EQ(editor->event()->uuid(), std::optional<std::string>(editedAfterTheDamage));
+      typeAndSave(editor, "Edited after the damage", "");
+      auto edited = storedOnceSaved(editedAfterTheDamage, "Edited after the damage");
+      ASSERT_TRUE(edited) << "the edited event was not saved";
+      written[editedAfterTheDamage].name = *edited->name();
+      ASSERT_TRUE(flushMainQueue());
+      // The new event's reminders are scheduled: they are the user's from now on.
+      ASSERT_TRUE(platform::runMainLoopUntil([&] { return reminderCount() == (kEvents + 1) * kTriggers; }, 20))
+          << reminderCount() << " reminders scheduled; " << reminders()[addedAfterTheDamage].size()
+          << " of the new event, " << reminders()[editedAfterTheDamage].size() << " of the edited one, "
+          << reminders().size() << " events";
+      remindersBefore = reminders();
+      EXPECT_FALSE(delegate->promptPresenter()->dialog())
+          << "told: " << noticeText(delegate->promptPresenter()->dialog());
+    } else if (row.then != Row::Then::Ends) {
       // The run goes on writing (and checkpoints as it ends).
       std::vector<std::string> gone;
       for (const auto& [key, was] : written)
@@ -687,7 +774,14 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
   if (metByARead)
     EXPECT_EQ(manager->damagedFileLastRun().has_value(), row.then != Row::Then::Ends)
         << "the run wrote after the damage, or not";
-  if (row.then != Row::Then::Ends) {
+  if (row.then == Row::Then::AddsAndEdits) {
+    // The copy made at the damage holds nothing written after it.
+    const std::string copied =
+        bytesAt(copy, 0, std::int64_t(fs::file_size(copy))) +
+        (fs::exists(copy + "-wal") ? bytesAt(copy + "-wal", 0, std::int64_t(fs::file_size(copy + "-wal"))) : "");
+    EXPECT_EQ(copied.find("Added after the damage"), std::string::npos) << "the copy holds a later write";
+    EXPECT_EQ(copied.find("Edited after the damage"), std::string::npos) << "the copy holds a later write";
+  } else if (row.then != Row::Then::Ends) {
     ASSERT_TRUE(metByARead) << "the damage was not met by a read";
     ASSERT_GE(damageOffset, 0);
     // The copy is the file as the damage left it, made before the run wrote anything more: the
@@ -786,6 +880,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, DamageTable, ::testing::Values(
         Row::Then::DeletesShortEvents},
     Row{"OverflowPageAfterItsLink", "that page after its link", Damage::OverflowPageAfterItsLink,
         Row::Then::DeletesLongEvents},
+    Row{"LeafPageThenAddedAndEdited", "a leaf page, then an event added and one edited", Damage::LeafPage,
+        Row::Then::AddsAndEdits},
     Row{"WalHeader", "the WAL's header", Damage::WalHeader},
     Row{"WalFrame", "a frame of the WAL", Damage::WalFrame},
     Row{"CutShort", "the file cut short in the middle of a page", Damage::CutShort},

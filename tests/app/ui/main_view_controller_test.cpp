@@ -1028,6 +1028,74 @@ TEST_F(MainViewController, TheEditorsDraftOutlivesItsRowLeavingSightAndChangesAr
   EXPECT_EQ(stored(*edited)->state(), ZRVEventStateEditing) << "nothing was dropped";
 }
 
+// A save the store refuses (here because another program wrote objects of a newer version of Zorvel
+// into the file meanwhile; a damaged file, a read-only folder or a full disk refuse it alike) leaves
+// the editor open with what was typed, and the editor says why on a line above its buttons, in the
+// panel's own surface; the row grows to show it whole. Real keys throughout.
+TEST_F(MainViewController, ARefusedSaveKeepsTheEditorWithWhatWasTypedAndSaysWhy) {
+  for (int i = 1; i <= 4; ++i) store(ZRVEventStateActive, clock.now().addingTimeInterval(i * kDay), "later");
+  auto edited = store(ZRVEventStateActive, clock.now().addingTimeInterval(2.5 * kDay), "Dentist");
+  showWithHeight(500);
+  ASSERT_NO_FATAL_FAILURE(focusPanelWindow());
+  g_signal_emit_by_name(itemAt(*controller->dataSource()->indexPathForEvent(*edited))->outlet("actionButton"),
+                        "clicked");
+  settle();
+  auto item = editorItem();
+  ASSERT_TRUE(item && item->editor()) << "the edit button opened no editor";
+  auto editor = item->editor();
+  GtkWidget* name = editor->outlet("eventNameTextField");
+  ASSERT_TRUE(click(name, gtk_widget_get_width(name) / 2.0, gtk_widget_get_height(name) / 2.0));
+  xdotool("key ctrl+a");
+  xdotool("type --delay 20 'Dentist at nine'");
+  ASSERT_TRUE(platform::runMainLoopUntil(
+      [&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(name))) == "Dentist at nine"; }, 5));
+
+  // Another program writes a newer version's object; once read, the store takes no more writes.
+  auto newer = makeEvent(ZRVEventStateActive, clock.now().addingTimeInterval(9 * kDay), "newer");
+  auto other = manager->database()->newConnection();
+  ASSERT_TRUE(other->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+    t.setObject(Value(platform::make<NewerVersionOf>(newer)), *newer->uuid(), ZRVEventsCollection);
+  }));
+  ASSERT_TRUE(caughtUp(other));
+  static_cast<void>(
+      storedObject<ZRVModelObject>(manager->mainDatabaseConnection(), *newer->uuid(), ZRVEventsCollection));
+  ASSERT_TRUE(manager->hasMetObjectsOfANewerVersion());
+  xdotool("key Return");
+  GtkWidget* line = editor->refusalMessage();
+  ASSERT_TRUE(line);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_visible(line); }, 5)) << "the editor says nothing";
+  settle();
+  const std::string said = gtk_label_get_text(GTK_LABEL(line));
+  EXPECT_EQ(said.rfind("The event was not saved: a newer version of Zorvel wrote the data file", 0), 0u) << said;
+  EXPECT_EQ(editorItem(), item) << "the editor closed";
+  EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(name)), "Dentist at nine") << "what was typed is gone";
+  EXPECT_EQ(stored(*edited)->name(), std::optional<std::string>("Dentist"));
+  // A line of the editor, above its buttons and below the countdown, whole in the row, which the
+  // panel shows whole.
+  GtkWidget* row = item->view()->widget();
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_height(row) == item->preferredHeight(); }, 5));
+  settle();
+  EXPECT_EQ(GTK_WIDGET(gtk_widget_get_native(line)), panel->window()) << "drawn in the panel's own surface";
+  const graphene_rect_t shown = bounds(line, row);
+  EXPECT_TRUE(inside(shown, gtk_widget_get_width(row), gtk_widget_get_height(row))) << describe(shown);
+  const graphene_rect_t save = bounds(editor->outlet("acceptButton"), row);
+  EXPECT_LE(shown.origin.y + shown.size.height, save.origin.y) << "not above the buttons";
+  const graphene_rect_t counter = bounds(editor->outlet("countersView"), row);
+  EXPECT_GE(shown.origin.y, counter.origin.y + counter.size.height) << "over the countdown";
+  GtkWidget* list = controller->outlet("scrollView");
+  EXPECT_TRUE(inside(bounds(row, list), gtk_widget_get_width(list), gtk_widget_get_height(list)))
+      << "the panel does not show the whole row: " << describe(bounds(row, list));
+  EXPECT_TRUE(saveScreenshot(row, "editor-save-refused")) << "no screenshot";
+
+  // Its keys go on: typing, and Escape, which takes the line away first; the editor stays.
+  xdotool("type --delay 20 ' sharp'");
+  xdotool("key Escape");
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !gtk_widget_get_visible(line); }, 5)) << "Escape did nothing";
+  EXPECT_EQ(editorItem(), item);
+  EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(name)), "Dentist at nine sharp");
+  EXPECT_TRUE(editor->isKeyMonitorStarted());
+}
+
 // The note that a new event's time has passed is a line of the editor under its fields, in the
 // panel's own surface, clear of the skin picker, and still there after a scroll; messages that need
 // more room than the skin preview gives up make the row (and the panel) higher, and give it back
