@@ -1,9 +1,12 @@
 #include "app/database/ZRVDatabaseManager.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <system_error>
@@ -124,6 +127,32 @@ std::string ZRVDatabaseManager::reasonForUser(const platform::ErrorPtr& storeErr
       if (diskIsFull(folder)) return "the disk is full";
       return "the data file refused the change";
   }
+}
+
+std::optional<ZRVDatabaseManager::UnwritableData> ZRVDatabaseManager::unwritableData() const {
+  if (!database_) return std::nullopt;
+  const std::filesystem::path file = database_->databasePath();
+  const std::filesystem::path folder = file.parent_path();
+  // As this process may write (its effective user and capabilities), not as its real user.
+  auto writable = [](const std::filesystem::path& path) {
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+  };
+  auto exists = [](const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+  };
+  const std::filesystem::path wal = file.string() + "-wal";
+  const std::filesystem::path shm = file.string() + "-shm";
+  // SQLite writes the file and its WAL, through the shared memory; a folder it cannot write keeps
+  // it from making those two where they are missing.
+  std::optional<std::filesystem::path> blocking;
+  for (const auto& path : {file, wal, shm})
+    if (!blocking && exists(path) && !writable(path)) blocking = path;
+  const bool folderWritable = writable(folder);
+  if (!blocking && (folderWritable || (exists(wal) && exists(shm)))) return std::nullopt;
+  // What the user is to make writable: the folder when it cannot be written either.
+  if (!folderWritable) return UnwritableData{folder, true};
+  return UnwritableData{*blocking, false};
 }
 
 // ---- Making the manager ----
@@ -294,6 +323,7 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
                           openError));
     return false;
   }
+  unwritableAtStart_ = unwritableData().has_value();
   // A damaged file the store set aside while it opened, and how many events it held: the larger of
   // what the file still tells and the count kept beside it (a file cut short tells only what is
   // left of it).
@@ -615,8 +645,13 @@ ErrorPtr ZRVDatabaseManager::postWriteFailure(std::string_view userAction, const
                                               bool toldByCaller) {
   const std::string path = database_ ? database_->databasePath() : std::string();
   const bool newer = hasMetObjectsOfANewerVersion();
-  const std::string reason =
+  std::string reason =
       newer ? std::string(ZRVNewerVersionReason) : reasonForUser(storeError, std::filesystem::path(path).parent_path());
+  // Refused as read-only where what could not be written at the start can be written now: SQLite
+  // keeps what it opened read-only then (its shared memory) until the process ends.
+  if (!newer && unwritableAtStart_ && (sqliteResultCode(storeError) & 0xFF) == 8 &&
+      !diskIsFull(std::filesystem::path(path).parent_path()) && !unwritableData())
+    reason = std::string(ZRVRestartToWriteReason);
   const bool damaged =
       !newer && ((sqliteResultCode(storeError) & 0xFF) == 11 || (sqliteResultCode(storeError) & 0xFF) == 26);
   ErrorPtr error = makeError(

@@ -85,7 +85,11 @@
 // holds under ZRVDatabaseManagerErrorKey an error (domain ZRVDatabaseManagerErrorDomain, code
 // ZRVDatabaseManagerErrorWrite) that says, in the user's words, what did not happen and why ("The
 // event was not saved: the disk is full.") and where the data file is, without the store's internal
-// text (which is underneath it); the application shows it.
+// text (which is underneath it); the application shows it. A write refused as read-only where what
+// could not be written at the start (unwritableData) can be written now says that Zorvel must be
+// started again (ZRVRestartToWriteReason): SQLite keeps what it opened read-only (the shared memory
+// of the WAL) for as long as the process has the file open. A data folder that cannot be written
+// while the file, its WAL and its shared memory can is no refusal: the changes go to the WAL.
 //
 // Objects a newer version of Zorvel wrote (a model version above this code's): they read as nothing
 // (the lists leave them out), and once a read on any connection has met one, the store refuses
@@ -204,6 +208,11 @@ inline constexpr std::string_view ZRVDatabaseManagerException = "ZRVDatabaseMana
 // Why a data file a newer version of Zorvel wrote is left alone, in the user's words.
 inline constexpr std::string_view ZRVNewerVersionReason =
     "a newer version of Zorvel wrote the data file, and this version leaves it as it is";
+
+// Why a write is refused where the data file, once read-only, can be written now but this process
+// still cannot write it (SQLite keeps what it opened read-only until the process ends).
+inline constexpr std::string_view ZRVRestartToWriteReason =
+    "the data file could not be written when Zorvel started; quit Zorvel and start it again to save changes";
 
 // ---- Refused writes ----
 inline constexpr std::string_view ZRVDatabaseManagerWriteFailedNotification =
@@ -332,6 +341,16 @@ class ZRVDatabaseManager : public platform::Object {
   static std::filesystem::path eventCountPath(const std::filesystem::path& databaseFile);
   // Whether a read met an object a newer version of Zorvel wrote: every write is refused. Any thread.
   bool hasMetObjectsOfANewerVersion() const;
+  // What keeps this process from writing its data now, for the user to mend: nothing when the data
+  // file, its WAL and its shared-memory file can be written where they are, and made where they are
+  // missing; else the data folder when it cannot be written, or else the first of those files that
+  // cannot. Read-only permissions and a read-only file system alike; asked anew each time. Any
+  // thread.
+  struct UnwritableData {
+    std::filesystem::path path;
+    bool isFolder = false;
+  };
+  std::optional<UnwritableData> unwritableData() const;
   // Why a store error happened, in the user's words, for a data file in `folder` ("the disk is
   // full", "the data file is damaged"...). Any thread.
   static std::string reasonForUser(const platform::ErrorPtr& storeError, const std::filesystem::path& folder);
@@ -486,6 +505,7 @@ class ZRVDatabaseManager : public platform::Object {
   platform::NotificationCenter::ObserverToken modifiedObserver_;
   platform::NotificationCenter::ObserverToken damagedObserver_;
   bool damageAnnounced_ = false;           // main thread
+  bool unwritableAtStart_ = false;         // unwritableData() said something when the store opened
   std::atomic<bool> damageUntold_{false};  // set by the opening; any thread
   // The events the count kept beside the file holds that the file no longer lists and that the user
   // has not been told of: set by the opening, cleared by damageTold(); any thread.

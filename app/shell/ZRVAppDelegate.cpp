@@ -555,6 +555,7 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
     popover_->showAtPoint(point);
   popoverDidShow();
   tellAboutDamagedFile();
+  tellAboutUnwritableData();
   if (leftoverEdit_) {
     // Once the panel has been laid out, so that the list can scroll to the editor as after "+".
     using Holder = std::weak_ptr<ZRVAppDelegate>;
@@ -741,6 +742,18 @@ void ZRVAppDelegate::tellAboutDamagedFile() {
     delegate->databaseManager_->damageTold();
     if (delegate->notificationManager_) delegate->notificationManager_->syncNotifications();
   });
+}
+
+void ZRVAppDelegate::tellAboutUnwritableData() {
+  if (unwritableDataTold_ || !databaseManager_ || !promptPresenter_) return;
+  unwritableDataTold_ = true;
+  const std::optional<ZRVDatabaseManager::UnwritableData> unwritable = databaseManager_->unwritableData();
+  if (!unwritable) return;
+  const std::string message = platform::format(
+      ZRVUnwritableDataNoticeMessage, std::string(unwritable->isFolder ? "folder" : "file"), unwritable->path.string());
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName,
+         "tellAboutUnwritableData", message);
+  promptPresenter_->notify(std::string(ZRVUnwritableDataNoticeTitle), message);
 }
 
 std::string ZRVAppDelegate::damagedFileNoticeMessage(const KeptCopy& copy, const std::string& file,

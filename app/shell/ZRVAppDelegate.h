@@ -67,7 +67,9 @@
 //
 // Telling the user: a write of theirs that the store refused ("+" in a read-only data folder, a
 // save, an edit...) is shown in a notice naming what failed, the data file and the store's reason
-// (the database manager logs it too), and a damaged data file that the store set aside at this
+// (the database manager logs it too), a data folder or file that cannot be written is told once
+// when the panel first opens (the notice names it: changes cannot be saved until it can be written
+// and Zorvel has been started again), and a damaged data file that the store set aside at this
 // start is told once, with the place of every copy that stays (the copy made when a run met the
 // damage, and the file as that run left it where it changed it afterwards; their journal files
 // where they are beside them) and how many events came over and how many could not be read, when
@@ -142,6 +144,14 @@ inline constexpr std::string_view ZRVDamagedAtRunTimeNoticeMessage =
     "and start it again: it then sets the damaged file aside, keeping it, and copies every event it can still read "
     "into a new data file. The reminders of the events it recovers are kept; those of the events it cannot read are "
     "removed.";
+// A data folder or file this process cannot write (read-only permissions or file system), told
+// once when the panel first opens: "folder" or "file", and its path. SQLite keeps the file's shared
+// memory read-only for as long as the program has it open: writes resume once the program has been
+// started again.
+inline constexpr std::string_view ZRVUnwritableDataNoticeTitle = "Your changes cannot be saved";
+inline constexpr std::string_view ZRVUnwritableDataNoticeMessage =
+    "Zorvel cannot write to its data %@ \"%@\" (it is read-only), so nothing you change can be saved until it "
+    "can be written. Make it writable, then quit Zorvel and start it again. Your events are shown as they are.";
 // A start that cannot go on (the reason, in the user's words).
 inline constexpr std::string_view ZRVLaunchFailedNoticeTitle = "Zorvel cannot start";
 inline constexpr std::string_view ZRVLaunchFailedNoticeMessage =
@@ -295,6 +305,8 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // Tells the user once what this start found: a damaged data file the store set aside, or a data
   // file holding fewer events than were counted.
   void tellAboutDamagedFile();
+  // Tells the user once that the data folder or file cannot be written.
+  void tellAboutUnwritableData();
   // Drops an edit an earlier run left open (remembering it), and opens it again in the shown panel.
   void dropLeftoverEdit();
   void reopenLeftoverEdit();
@@ -317,6 +329,7 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   bool fallback_ = false;
   bool firstShowPending_ = false;
   bool damagedFileTold_ = false;
+  bool unwritableDataTold_ = false;
   bool launchFailed_ = false;
   // When the launch began to wait for a data file another program holds (monotonic seconds).
   double dataFileWaitStart_ = 0;

@@ -148,7 +148,138 @@ class ZorvelFailures : public ProgramTest {
     DebugClient client(sessionBus());
     ASSERT_FALSE(client.waitFor(panelShown, 15).is_null()) << "the panel did not open";
   }
+  // Waits for the start's notice of a data folder or file that cannot be written and dismisses it;
+  // `named` is what its message says, when given.
+  void dismissUnwritableDataNotice(const DebugClient& client, const std::string& named = "Zorvel cannot write to") {
+    json t =
+        client.waitFor([](const json& t) { return nodeWithText(t, std::string(kUnwritableTitle)).has_value(); }, 15);
+    const std::string screen = saveScreen("unwritable-data-notice");
+    ASSERT_FALSE(t.is_null()) << "the start told nothing " << screen << "\n" << client.tree().dump();
+    auto message = labelHolding(t, named);
+    ASSERT_TRUE(message) << "not named: " << named << " " << screen << "\n" << t.dump();
+    ASSERT_TRUE(pressOverNotice(*message, "Return"));
+    ASSERT_FALSE(
+        client.waitFor([](const json& t) { return !nodeWithText(t, std::string(kUnwritableTitle)); }).is_null())
+        << "OK did not dismiss the notice";
+  }
+  static constexpr std::string_view kUnwritableTitle = "Your changes cannot be saved";
 };
+
+// "+", a name and a far date typed, Return: whether the event shows in the list (the editor gone).
+// `named` is the event's name; `shot` names the screenshots.
+bool addAndSave(const DebugClient& client, const std::string& named, const std::string& shot) {
+  json t = client.waitForSettled(panelShown, {"addButton"}, 15);
+  if (t.is_null() || !clickNode(*nodeWithId(t, "addButton"))) return false;
+  t = client.waitForSettled([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); },
+                            {"panel", "eventNameTextField", "eventDatePicker"});
+  if (t.is_null()) {
+    ADD_FAILURE() << "\"+\" opened no editor " << saveScreen(shot + "-add");
+    return false;
+  }
+  EXPECT_FALSE(nodeWithText(t, "Your change was not saved"));
+  if (!clickNode(*nodeWithId(t, "eventNameTextField")) || !typeText(named)) return false;
+  if (!clickNode(*nodeWithId(t, "eventDatePicker")) || !pressKeys("ctrl+a") || !typeText("2041-04-02") ||
+      !pressKeys("Return"))
+    return false;
+  t = client.waitFor([&](const json& t) {
+    return !nodeWithId(t, "eventNameTextField") && nodeWithText(t, named, "GtkLabel").has_value();
+  });
+  if (t.is_null()) ADD_FAILURE() << "not saved " << saveScreen(shot + "-save") << "\n" << client.tree().dump();
+  return !t.is_null();
+}
+
+// Whether the data file holds an event named `named` (its archive's bytes, as SQLite gives them).
+bool fileHoldsName(const fs::path& file, const std::string& named) {
+  std::string hex;
+  for (unsigned char ch : named) hex += {"0123456789ABCDEF"[ch >> 4], "0123456789ABCDEF"[ch & 15]};
+  for (const std::string& row : fileRows(file))
+    if (row.find(hex) != std::string::npos) return true;
+  return false;
+}
+
+// A data folder or file that cannot be written was told only at the first change. The start says it
+// once, naming what a person can make writable, and that Zorvel is to be started again then: SQLite
+// keeps the file's shared memory read-only for as long as the program has the file open, so a
+// change made once it can be written says so too (it used to say the file was read-only); started
+// again, the change is saved. A folder that cannot be written while the file and its WAL can is no
+// reason to tell anything: changes are saved.
+TEST_F(ZorvelFailures, AnUnwritableDataFolderOrFileIsToldAtTheStartAndSavedToWhenWritableAndStartedAgain) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  enum class Unwritable { Folder, File, Everything };
+  const struct {
+    const char* label;
+    Unwritable what;
+  } cases[] = {{"the data folder, its files writable", Unwritable::Folder},
+               {"the data file", Unwritable::File},
+               {"the data folder and all in it", Unwritable::Everything}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string tag = std::to_string(int(c.what));
+    const fs::path root = dir.path() / ("case" + tag);
+    auto environment = programEnvironment(root);
+    firstRun(environment);
+    const fs::path folder = root / "data" / "zorvel";
+    const fs::path file = folder / "zorvelDatabase.sqlite";
+    ASSERT_TRUE(fs::exists(file));
+    switch (c.what) {
+      case Unwritable::Folder:
+        makeUnwritable(folder);
+        break;
+      case Unwritable::File:
+        for (const char* suffix : {"", "-wal", "-shm"})
+          if (fs::exists(file.string() + suffix)) makeUnwritable(file.string() + suffix);
+        break;
+      case Unwritable::Everything:
+        makeReadOnly(folder);
+        break;
+    }
+    const std::string named = "Saved again " + tag;
+    bool saved = false;
+    {
+      ZorvelProcess zorvel(environment, log("unwritable-" + tag), readOnlyWrapper());
+      DebugClient client(sessionBus());
+      if (c.what == Unwritable::Folder) {
+        // Nothing to tell: the file and its WAL take the change.
+        ASSERT_FALSE(client.waitForSettled(panelShown, {"addButton"}, 15).is_null());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_FALSE(nodeWithText(client.tree(), std::string(kUnwritableTitle))) << saveScreen("told-" + tag);
+        saved = addAndSave(client, named, "unwritable-" + tag);
+      } else {
+        const bool isFolder = c.what == Unwritable::Everything;
+        ASSERT_NO_FATAL_FAILURE(dismissUnwritableDataNotice(
+            client, std::string("Zorvel cannot write to its data ") + (isFolder ? "folder" : "file") + " \"" +
+                        (isFolder ? folder : file).string() +
+                        "\" (it is read-only), so nothing you change can be saved until it can be written. Make it "
+                        "writable, then quit Zorvel and start it again."));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(nodeWithText(client.tree(), std::string(kUnwritableTitle))) << "told twice";
+        // Writable again, while Zorvel runs: SQLite keeps the file's shared memory read-only until
+        // the program opens the file anew, and a change says so.
+        makeWritable(root / "data");
+        json t = client.waitForSettled(panelShown, {"addButton"}, 15);
+        ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+        t = client.waitFor([](const json& t) { return nodeWithText(t, "Your change was not saved").has_value(); });
+        const std::string screen = saveScreen("writable-again-" + tag);
+        ASSERT_FALSE(t.is_null()) << "\"+\" told nothing " << screen << "\n" << client.tree().dump();
+        auto message = labelHolding(t, "The new event was not added: " + std::string(ZRVRestartToWriteReason) + ".");
+        ASSERT_TRUE(message) << screen << "\n" << t.dump();
+        ASSERT_TRUE(pressOverNotice(*message, "Return"));
+      }
+    }
+    if (c.what != Unwritable::Folder) {
+      // Started again: nothing to tell, and the change is saved.
+      ZorvelProcess zorvel(environment, log("restarted-" + tag), readOnlyWrapper());
+      DebugClient client(sessionBus());
+      ASSERT_FALSE(client.waitForSettled(panelShown, {"addButton"}, 15).is_null());
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      EXPECT_FALSE(nodeWithText(client.tree(), std::string(kUnwritableTitle))) << saveScreen("restart-told-" + tag);
+      saved = addAndSave(client, named, "restarted-" + tag);
+    }
+    EXPECT_TRUE(saved);
+    EXPECT_TRUE(fileHoldsName(file, named)) << "not in the data file";
+  }
+}
 
 TEST_F(ZorvelFailures, AddingInAReadOnlyDataFolderShowsWhatFailedAndWhere) {
   StatusItemHost noHost(sessionBus(), false);
@@ -164,6 +295,9 @@ TEST_F(ZorvelFailures, AddingInAReadOnlyDataFolderShowsWhatFailedAndWhere) {
   DebugClient client(sessionBus());
   json t = client.waitForSettled(panelShown, {"addButton"}, 15);
   ASSERT_FALSE(t.is_null()) << "the events are shown from a read-only folder";
+  // The start tells it first.
+  ASSERT_NO_FATAL_FAILURE(dismissUnwritableDataNotice(client));
+  t = client.waitForSettled(panelShown, {"addButton"}, 15);
   ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
   t = client.waitFor([](const json& t) { return nodeWithText(t, "Your change was not saved").has_value(); });
   const std::string screen = saveScreen("read-only-add");
