@@ -108,6 +108,16 @@ void addRowsInTheWal(const std::string& path, std::map<std::string, std::string>
   sqlite3_close(db);
 }
 
+// The pages the frames of a WAL hold (its header read as sound).
+std::set<std::uint32_t> pagesInWal(const fs::path& wal, std::int64_t pageSize) {
+  std::set<std::uint32_t> pages;
+  const std::vector<std::uint8_t> bytes = bytesOf(wal);
+  const std::size_t frameSize = 24 + std::size_t(pageSize);
+  for (std::size_t at = 32; bytes.size() >= 32 && at + frameSize <= bytes.size(); at += frameSize)
+    pages.insert(be32(bytes.data() + at));
+  return pages;
+}
+
 // rowid -> key of the collection's rows, read through SQLite (WAL included) from a sound file.
 std::map<std::int64_t, std::string> keysByRowid(const std::string& path) {
   std::map<std::int64_t, std::string> keys;
@@ -155,6 +165,8 @@ TEST(DizSalvagePages, EveryRowOnAnIntactLeafPageComesBackAtTheRestart) {
     const char* label;
     Damage damage;
     std::int64_t pageSize;  // 0: the store's default
+    // A WAL beside the file holds commits the file lacks (the damage of the WAL's own rows needs one).
+    bool besideWal = false;
   };
   const Case cases[] = {
       {"page 1 zeroed", Damage::PageOneZeroed, 1024},
@@ -164,8 +176,14 @@ TEST(DizSalvagePages, EveryRowOnAnIntactLeafPageComesBackAtTheRestart) {
       {"another interior page", Damage::OtherInteriorPage, 1024},
       {"a leaf page", Damage::LeafPage, 1024},
       {"an overflow page", Damage::OverflowPage, 1024},
-      {"the WAL's magic", Damage::WalMagic, 1024},
-      {"a WAL frame", Damage::WalFrame, 1024},
+      {"page 1 zeroed, beside a WAL of rows the file lacks", Damage::PageOneZeroed, 1024, true},
+      {"page 1 overwritten, beside a WAL of rows the file lacks", Damage::PageOneOverwritten, 1024, true},
+      {"database2's root page, beside a WAL of rows the file lacks", Damage::RootPage, 1024, true},
+      {"another interior page, beside a WAL of rows the file lacks", Damage::OtherInteriorPage, 1024, true},
+      {"a leaf page, beside a WAL of rows the file lacks", Damage::LeafPage, 1024, true},
+      {"an overflow page, beside a WAL of rows the file lacks", Damage::OverflowPage, 1024, true},
+      {"the WAL's magic", Damage::WalMagic, 1024, true},
+      {"a WAL frame", Damage::WalFrame, 1024, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -174,7 +192,7 @@ TEST(DizSalvagePages, EveryRowOnAnIntactLeafPageComesBackAtTheRestart) {
     const std::string wal = path + "-wal";
     std::map<std::string, std::string> written = writeRows(path, c.pageSize);
     ASSERT_EQ(written.size(), std::size_t(kRows));
-    const bool inWal = c.damage == Damage::WalMagic || c.damage == Damage::WalFrame;
+    const bool inWal = c.besideWal;
     if (inWal) addRowsInTheWal(path, written);
     const diztest::RowPlaces places = diztest::rowPlacesOf(path);
     const std::map<std::int64_t, std::string> keys = keysByRowid(path);
@@ -185,26 +203,38 @@ TEST(DizSalvagePages, EveryRowOnAnIntactLeafPageComesBackAtTheRestart) {
     // The rows the damage may cost (those on the damaged page); all others must come back.
     std::set<std::int64_t> lost;
     const std::int64_t pageSize = places.pageSize;
-    auto middleOf = [](const auto& pages) {
-      auto it = pages.begin();
-      std::advance(it, pages.size() / 2);
-      return it;
+    // A page of the file damaged where the WAL holds a newer copy costs nothing: the leaf and
+    // overflow pages damaged in the file are the middle one of those the WAL does not hold.
+    const std::set<std::uint32_t> walPages = inWal ? pagesInWal(wal, pageSize) : std::set<std::uint32_t>();
+    auto middleOf = [&](const auto& pages) {
+      std::vector<decltype(pages.begin())> fileOnly;
+      for (auto it = pages.begin(); it != pages.end(); ++it)
+        if (!walPages.contains(std::uint32_t(it->first))) fileOnly.push_back(it);
+      EXPECT_FALSE(fileOnly.empty());
+      return fileOnly.empty() ? pages.begin() : fileOnly[fileOnly.size() / 2];
     };
+    // Where the WAL holds a newer copy of a page above the leaves, the file's copy is never read:
+    // its damage costs nothing and is no reason to set the file aside.
+    bool shadowed = false;
     switch (c.damage) {
       case Damage::PageOneZeroed:
+        shadowed = walPages.contains(1);
         writeBytes(path, 0, std::vector<std::uint8_t>(std::size_t(pageSize), 0));
         break;
       case Damage::PageOneOverwritten:
+        shadowed = walPages.contains(1);
         writeBytes(path, 0, randomBytes(std::size_t(pageSize), 1));
         break;
       case Damage::RootPage:
+        shadowed = walPages.contains(std::uint32_t(places.root));
         writeBytes(path, (places.root - 1) * pageSize, randomBytes(std::size_t(pageSize), 2));
         break;
       case Damage::OtherInteriorPage: {
         std::int64_t page = 0;
         for (std::int64_t p : places.interior)
-          if (p != places.root) page = p;
+          if (p != places.root && (page == 0 || !walPages.contains(std::uint32_t(p)))) page = p;
         ASSERT_NE(page, 0);
+        shadowed = walPages.contains(std::uint32_t(page));
         writeBytes(path, (page - 1) * pageSize, randomBytes(std::size_t(pageSize), 3));
         break;
       }
@@ -251,6 +281,11 @@ TEST(DizSalvagePages, EveryRowOnAnIntactLeafPageComesBackAtTheRestart) {
 
     auto database = DizEvozidiz::create(path, storeOptions(c.pageSize));
     ASSERT_TRUE(database);
+    if (shadowed) {
+      EXPECT_FALSE(database->damagedFileSalvage()) << "the WAL's copy of the damaged page is the one read";
+      EXPECT_EQ(carriedRows(database), written);
+      continue;
+    }
     ASSERT_TRUE(database->damagedFileSalvage()) << "the damaged file is set aside";
     const DizEvozidizDamagedFileSalvage salvage = *database->damagedFileSalvage();  // the database goes first
     EXPECT_TRUE(salvage.copyReadable);
