@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -140,6 +141,48 @@ bool namesAnUnknownHost(const PQconninfoOption* options) {
   return false;
 }
 
+// The reason for a setting libpq cannot read. libpq's message quotes the part it stumbled on,
+// which may be the password or hold it, so only its words before the first quotation mark are
+// kept, and only where they say something and repeat no word of the setting.
+std::string unreadableSettingReason(const std::string& message, const std::string& connectionString) {
+  std::size_t end = message.size();
+  for (const char* quote : {"\"", "'", "\u201c", "\u201d", "\u201e", "\u00ab", "\u00bb", "\u2018", "\u2019", "\u201a",
+                            "\u2039", "\u203a", "\u300c"})
+    end = std::min(end, message.find(quote));
+  std::string words = trimmingWhitespace(message.substr(0, end));
+  while (!words.empty() && (words.back() == ':' || words.back() == ' ')) words.pop_back();
+  bool useful = words.find(' ') != std::string::npos;
+  std::size_t start = 0;
+  while (useful && start < connectionString.size()) {
+    const std::size_t stop =
+        std::min(connectionString.find_first_of(" \t\n=:@/?&,[]'\"%\\", start), connectionString.size());
+    if (stop - start >= 4 && words.find(connectionString.substr(start, stop - start)) != std::string::npos)
+      useful = false;
+    start = stop + 1;
+  }
+  return useful ? words : "not a connection string or URI that libpq can read";
+}
+
+// libpq's words for a failed connection, which quote values of the setting (a host name, a port):
+// never the password, unless a setting run together ("port=5432password=...") made it part of
+// another value. A quoted value that holds "=", and the password wherever it shows, are left out.
+std::string withoutSecrets(std::string message, const PQconninfoOption* options) {
+  for (std::size_t open = message.find('"'); open != std::string::npos;) {
+    std::size_t close = message.find('"', open + 1);
+    if (close == std::string::npos) break;
+    if (message.find('=', open) < close) {
+      message.replace(open + 1, close - open - 1, "...");
+      close = open + 4;
+    }
+    open = message.find('"', close + 1);
+  }
+  const std::string password = optionValue(options, "password");
+  if (!password.empty())
+    for (std::size_t at = message.find(password); at != std::string::npos; at = message.find(password, at + 3))
+      message.replace(at, password.size(), "...");
+  return message;
+}
+
 }  // namespace
 
 // --- Rows ----------------------------------------------------------------------------------------
@@ -198,9 +241,10 @@ std::unique_ptr<PgConnection> PgConnection::open(const std::string& connectionSt
   char* parseError = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(connectionString.c_str(), &parseError);
   if (!parsed) {
-    std::string message = parseError ? trimmed(parseError) : std::string("out of memory");
+    const std::string reason =
+        parseError ? unreadableSettingReason(trimmed(parseError), connectionString) : std::string("out of memory");
     if (parseError) PQfreemem(parseError);
-    failCloud(CloudErrorCode::NotAuthenticated, "The cloud database configuration is not valid: ", message,
+    failCloud(CloudErrorCode::NotAuthenticated, "The cloud database configuration is not valid: ", reason,
               CloudAccountProblem::Unreadable);
   }
   std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(parsed, &PQconninfoFree);
@@ -224,25 +268,27 @@ std::unique_ptr<PgConnection> PgConnection::open(const std::string& connectionSt
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string message = trimmed(PQerrorMessage(conn));
     PQfinish(conn);
+    // Sorted by libpq's own words; what is told holds no password.
+    const std::string told = withoutSecrets(message, options.get());
     if (contains(message, "authentication failed") || contains(message, "no password supplied") ||
         contains(message, "pg_hba.conf") || contains(message, "is not permitted to log in") ||
         contains(message, "permission denied for database") ||
         (contains(message, "role \"") && contains(message, "does not exist")))
-      failCloud(CloudErrorCode::NotAuthenticated, "The cloud database refused the account: ", message,
+      failCloud(CloudErrorCode::NotAuthenticated, "The cloud database refused the account: ", told,
                 CloudAccountProblem::Refused);
     if (contains(message, "database \"") && contains(message, "does not exist"))
-      failCloud(CloudErrorCode::NotAuthenticated, "The cloud database server has no such database: ", message,
+      failCloud(CloudErrorCode::NotAuthenticated, "The cloud database server has no such database: ", told,
                 CloudAccountProblem::UnknownDatabase);
     // Also the account's own limit of sessions, and slots the server keeps for its administrators:
     // both free up as sessions end.
     if (contains(message, "too many clients") || contains(message, "too many connections") ||
         contains(message, "connection slots are reserved") || contains(message, "starting up") ||
         contains(message, "shutting down") || contains(message, "recovery mode"))
-      failCloud(CloudErrorCode::ServiceUnavailable, "The cloud database cannot serve now: " + message);
+      failCloud(CloudErrorCode::ServiceUnavailable, "The cloud database cannot serve now: " + told);
     if (namesAnUnknownHost(options.get()))
-      failCloud(CloudErrorCode::NotAuthenticated, "The cloud database server's name is not known: ", message,
+      failCloud(CloudErrorCode::NotAuthenticated, "The cloud database server's name is not known: ", told,
                 CloudAccountProblem::UnknownHost);
-    failCloud(CloudErrorCode::NetworkUnavailable, "Cannot reach the cloud database: " + message);
+    failCloud(CloudErrorCode::NetworkUnavailable, "Cannot reach the cloud database: " + told);
   }
   return std::unique_ptr<PgConnection>(new PgConnection(conn));
 }

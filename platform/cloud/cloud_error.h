@@ -15,8 +15,8 @@
 // An error that comes of the account the user configured rather than of the network or the
 // server's state says why under kCloudAccountProblemKey (cloudAccountProblem() reads it): the
 // setting cannot be read, it names a server, database or user the server does not know, or the
-// server refuses it; libpq's or the server's own words are under kCloudErrorReasonKey. Being
-// offline (no network, a server that does not answer) is never one.
+// server refuses it; libpq's or the server's own words, never with the password, are under
+// kCloudErrorReasonKey. Being offline (no network, a server that does not answer) is never one.
 //
 // Errors are immutable and may be shared between threads.
 

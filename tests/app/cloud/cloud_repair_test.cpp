@@ -437,7 +437,7 @@ TEST_F(CloudRepair, AnAccountThatDoesNotWorkIsToldOncePerStartAndBeingOfflineIsN
        Source::Environment,
        true,
        {"cannot read the cloud account in the variable ZORVEL_CLOUD_DATABASE",
-        "(missing \"=\" after \"password\" in connection info string)"}},
+        "(not a connection string or URI that libpq can read)"}},
       {"a server that does not answer", unreachableConnectionString(), Source::Environment, false, {}},
       {"no account", "", Source::File, false, {}},
   };

@@ -374,15 +374,16 @@ TEST_F(CloudSync, ReachabilityFollowsTheAccountsServerConfiguredOrMovedLater) {
   }
 }
 
-// A setting libpq cannot read is logged with libpq's own reason, and no host is watched for it
-// (the instance's reachability starts on a public host, as a manager made without one would).
+// A setting libpq cannot read is logged with libpq's reason, without the setting's text (it may
+// hold the password), and no host is watched for it (the instance's reachability starts on a
+// public host, as a manager made without one would).
 TEST_F(CloudSync, AnUnreadableSettingIsLoggedWithLibpqsReasonAndNoHostIsWatchedForIt) {
   CaughtCloudKitLog log;
   Instance a(folder("a"), withoutPassword(user.connectionString, " password"), quick());
   ASSERT_EQ(a.reachability->host(), "example.com");
   a.manager->start();
-  EXPECT_TRUE(log.waitFor("missing \"=\" after \"password\" in connection info string", 10)) << "logged instead:\n"
-                                                                                             << log.text();
+  EXPECT_TRUE(log.waitFor("not valid: not a connection string or URI that libpq can read", 10)) << "logged instead:\n"
+                                                                                                << log.text();
   EXPECT_TRUE(waitUntil([&] { return a.reachability->host().empty(); }, 5)) << a.reachability->host();
   EXPECT_EQ(a.reachability->reachability(), nullptr);
   // Nothing asks after the public host any more, whatever the network does.

@@ -478,7 +478,8 @@ TEST(CloudAccount, ASettingThatDoesNotWorkSaysWhyAndBeingOfflineIsNoAccountProbl
   std::vector<Row> rows = {
       {"no account", "", CloudErrorCode::NotAuthenticated, CloudAccountProblem::NotConfigured, ""},
       {"a password without its \"=\"", server + " dbname=postgres user=" + user.name + " password",
-       CloudErrorCode::NotAuthenticated, CloudAccountProblem::Unreadable, "missing \"=\" after \"password\""},
+       CloudErrorCode::NotAuthenticated, CloudAccountProblem::Unreadable,
+       "not a connection string or URI that libpq can read"},
       {"no connection string at all", "this is = not = a connection string", CloudErrorCode::NotAuthenticated,
        CloudAccountProblem::Unreadable, ""},
       {"a wrong password", server + " dbname=postgres user=" + user.name + " password=wrong",
@@ -614,6 +615,60 @@ TEST(CloudServerMessages, GoToTheHandlerAndNeverToStandardError) {
   }
   EXPECT_EQ(caught.find(ended), std::string::npos) << caught;
   EXPECT_EQ(caught.find("password file"), std::string::npos) << caught;
+}
+
+// A setting libpq cannot read is told in its words, which must not carry the password.
+TEST(CloudAccount, AnUnreadableSettingNeverShowsItsPassword) {
+  const std::string secret = "Tr0ub4dor";
+  const struct {
+    const char* label;
+    std::string connectionString;
+  } rows[] = {
+      {"a URI with an unclosed IPv6 bracket", "postgresql://alice:" + secret + "@[sync.example.org/zorvel"},
+      {"a URI whose password holds a bare %", "postgresql://alice:" + secret + "%zz@sync.example.org/zorvel"},
+      {"a password with a space, unquoted", "host=sync.example.org dbname=zorvel user=alice password=x " + secret},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const ErrorPtr error = requestError(row.connectionString);
+    ASSERT_TRUE(error);
+    ASSERT_EQ(cloudAccountProblem(*error), CloudAccountProblem::Unreadable) << error->description();
+    EXPECT_EQ(error->description().find(secret), std::string::npos) << error->description();
+    EXPECT_EQ(error->localizedDescription().find(secret), std::string::npos) << error->localizedDescription();
+    const Value& reason = error->userInfo()[kCloudErrorReasonKey];
+    if (reason.isString()) EXPECT_EQ(reason.asString().find(secret), std::string::npos) << reason.asString();
+  }
+}
+
+// A setting libpq reads but cannot connect with is told in libpq's words, which quote its values:
+// one run together with the password ("port=5432password=...") must not show the password.
+TEST(CloudAccount, AFailedConnectionNeverShowsThePassword) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  const std::string secret = "Tr0ub4dor";
+  const std::string server = "host=" + cluster.host + " port=" + cluster.port + " dbname=postgres";
+  const struct {
+    const char* label;
+    std::string connectionString;
+    std::string said;  // in the description: the reason is still told
+  } rows[] = {
+      {"the port run together with the password",
+       "host=" + cluster.host + " port=" + cluster.port + "password=" + secret + " dbname=postgres user=alice",
+       "for connection option \"port\""},
+      {"the connect timeout run together with the password", server + " user=alice connect_timeout=5password=" + secret,
+       "for connection option \"connect_timeout\""},
+      {"the TLS mode run together with the password", server + " user=alice sslmode=requirepassword=" + secret,
+       "invalid sslmode value"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const ErrorPtr error = requestError(row.connectionString);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->description().find(row.said), std::string::npos) << error->description();
+    EXPECT_EQ(error->description().find(secret), std::string::npos) << error->description();
+    EXPECT_EQ(error->localizedDescription().find(secret), std::string::npos) << error->localizedDescription();
+    const Value& reason = error->userInfo()[kCloudErrorReasonKey];
+    if (reason.isString()) EXPECT_EQ(reason.asString().find(secret), std::string::npos) << reason.asString();
+  }
 }
 
 }  // namespace
