@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/cloud/cloud_internal.h"
 #include "platform/runtime/format.h"
@@ -183,6 +187,71 @@ std::string withoutSecrets(std::string message, const PQconninfoOption* options)
   return message;
 }
 
+// The connect timeout of a connection being made, in seconds (0: none), read as libpq reads its
+// "connect_timeout": a whole number, less than 2 taken as 2, none or negative as no limit.
+std::optional<int> connectTimeout(PGconn* conn, std::string& error) {
+  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(PQconninfo(conn), &PQconninfoFree);
+  const char* value = nullptr;
+  for (const PQconninfoOption* option = options.get(); option && option->keyword; ++option)
+    if (std::string_view(option->keyword) == "connect_timeout") value = option->val;
+  if (!value) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long seconds = std::strtol(value, &end, 10);
+  while (end && *end && std::isspace(static_cast<unsigned char>(*end))) ++end;
+  if (end == value || *end || errno || seconds != static_cast<int>(seconds)) {
+    error = std::string("invalid integer value \"") + value + "\" for connection option \"connect_timeout\"";
+    return std::nullopt;
+  }
+  return seconds <= 0 ? 0 : std::max(2, static_cast<int>(seconds));
+}
+
+// Drives a connection libpq has started to its end; empty when it is made, else why not. The
+// timeout applies to each address tried, as libpq's own: an address whose connection is not
+// made in time is cut off (libpq then tries the next one).
+std::string completeConnection(PGconn* conn) {
+  std::string error;
+  const std::optional<int> timeout = connectTimeout(conn, error);
+  if (!timeout) return error;
+  using Clock = std::chrono::steady_clock;
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  ino_t attempt = 0;  // the socket of the address being tried
+  Clock::time_point deadline{};
+  bool cut = false, cutThis = false;
+  for (;;) {
+    if (state == PGRES_POLLING_OK) return {};
+    if (state != PGRES_POLLING_READING && state != PGRES_POLLING_WRITING) break;
+    const int socket = PQsocket(conn);
+    struct stat status {};
+    if (socket < 0 || fstat(socket, &status) != 0) return "invalid socket";
+    if (status.st_ino != attempt) {
+      attempt = status.st_ino;
+      deadline = Clock::now() + std::chrono::seconds(*timeout);
+      cutThis = false;
+    }
+    pollfd wait{socket, static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    int ready = 0;
+    do {
+      int milliseconds = -1;
+      if (*timeout > 0)
+        milliseconds = static_cast<int>(
+            std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+      ready = poll(&wait, 1, milliseconds);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return std::string("poll() failed: ") + std::strerror(errno);
+    if (ready == 0) {
+      if (cutThis) return "timeout expired";
+      // Ended for libpq as a failure of this address.
+      shutdown(socket, SHUT_RDWR);
+      cut = cutThis = true;
+    }
+    state = PQconnectPoll(conn);
+  }
+  // libpq tells a cut address as one that closed or reset the connection.
+  error = trimmed(PQerrorMessage(conn));
+  return cut ? format("timeout expired (no answer within %d s); ", *timeout) + error : error;
+}
+
 }  // namespace
 
 // --- Rows ----------------------------------------------------------------------------------------
@@ -262,11 +331,14 @@ std::unique_ptr<PgConnection> PgConnection::open(const std::string& connectionSt
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
+  // Started rather than made at once, so that what the server says as the session starts (a
+  // warning about the database) reaches the receiver too.
+  PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 1);
   if (!conn) failCloud(CloudErrorCode::NetworkUnavailable, "Cannot reach the cloud database: out of memory");
   PQsetNoticeReceiver(conn, &receiveNotice, nullptr);
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::string message = trimmed(PQerrorMessage(conn));
+  std::string message = PQstatus(conn) == CONNECTION_BAD ? trimmed(PQerrorMessage(conn)) : completeConnection(conn);
+  if (!message.empty() || PQstatus(conn) != CONNECTION_OK) {
+    if (message.empty()) message = trimmed(PQerrorMessage(conn));
     PQfinish(conn);
     // Sorted by libpq's own words; what is told holds no password.
     const std::string told = withoutSecrets(message, options.get());

@@ -66,12 +66,14 @@ class PgRows {
 // One libpq connection, used by one thread at a time.
 class PgConnection {
  public:
-  // Connects (blocking); a failure, whose text never holds the password, is thrown as
+  // Connects (blocking: each address tried may take the setting's "connect_timeout", else 10 s,
+  // as libpq counts it); a failure, whose text never holds the password, is thrown as
   // CloudFailure with NotAuthenticated for a setting that does not lead to a usable account
   // (malformed, a server name that does not resolve, a database the server does not have, refused
   // credentials; its CloudAccountProblem says which), ServiceUnavailable for a server that cannot
   // take the connection now, NetworkUnavailable otherwise. What the server says outside its
-  // answers goes to the message handler (setCloudMessageHandler), never to standard error.
+  // answers, from the start of the session on, goes to the message handler
+  // (setCloudMessageHandler), never to standard error.
   static std::unique_ptr<PgConnection> open(const std::string& connectionString);
   ~PgConnection();
   PgConnection(const PgConnection&) = delete;

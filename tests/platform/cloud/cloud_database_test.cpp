@@ -1,8 +1,12 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -669,6 +673,110 @@ TEST(CloudAccount, AFailedConnectionNeverShowsThePassword) {
     const Value& reason = error->userInfo()[kCloudErrorReasonKey];
     if (reason.isString()) EXPECT_EQ(reason.asString().find(secret), std::string::npos) << reason.asString();
   }
+}
+
+// A listening socket on loopback that never answers: either it takes connections and says nothing,
+// or its queue of connections is full, so that a new one is never made.
+class SilentServer {
+ public:
+  explicit SilentServer(bool takesConnections) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(listener_, takesConnections ? 8 : 0) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      return;
+    if (!takesConnections) {  // one connection waiting to be accepted fills a queue of none
+      filler_ = socket(AF_INET, SOCK_STREAM, 0);
+      if (connect(filler_, reinterpret_cast<sockaddr*>(&address), size) != 0) return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() {
+    if (filler_ >= 0) close(filler_);
+    close(listener_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+// A server that does not answer is left after the connect timeout (2 s at least), which applies to
+// each address tried, and is no account problem; the next address is then tried.
+TEST(CloudAccount, AServerThatDoesNotAnswerIsLeftAfterTheConnectTimeoutOfEachAddress) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  const User user = createUser(cluster);
+  SilentServer quiet(true);
+  SilentServer full(false);
+  ASSERT_NE(quiet.port(), "0");
+  ASSERT_NE(full.port(), "0");
+  const std::string account = " dbname=postgres user=" + user.name + " password=" + user.password;
+  const struct {
+    const char* label;
+    std::string connectionString;
+    bool made;
+    double seconds;  // at least
+  } rows[] = {
+      {"a server that takes the connection and says nothing, a timeout of 1 taken as 2",
+       "host=127.0.0.1 port=" + quiet.port() + account + " connect_timeout=1", false, 2},
+      {"a server whose connection is never made", "host=127.0.0.1 port=" + full.port() + account + " connect_timeout=2",
+       false, 2},
+      {"a first host that does not answer, then the server",
+       "host=127.0.0.1," + cluster.host + " port=" + full.port() + "," + cluster.port + account + " connect_timeout=3",
+       true, 3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const auto start = std::chrono::steady_clock::now();
+    const ErrorPtr error = requestError(row.connectionString);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (row.made) {  // the server answered: there is no such zone
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code(), static_cast<std::int64_t>(CloudErrorCode::PartialFailure)) << error->description();
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code(), static_cast<std::int64_t>(CloudErrorCode::NetworkUnavailable)) << error->description();
+      EXPECT_EQ(cloudAccountProblem(*error), CloudAccountProblem::None) << error->description();
+    }
+    EXPECT_GE(seconds, row.seconds - 0.1);
+    EXPECT_LT(seconds, row.seconds + 5);
+  }
+}
+
+// A warning the server gives as the session starts (a database whose collation version no longer
+// matches the system's, as after an upgrade of the server's system) reaches the handler, not
+// standard error.
+TEST(CloudServerMessages, AWarningAsTheSessionStartsGoesToTheHandler) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  RawConnection admin(cluster.adminConnectionString());
+  ASSERT_TRUE(admin.ok());
+  const std::string name = "zorvel_mismatch_" + std::to_string(getpid());
+  const std::string made =
+      admin.run("CREATE DATABASE " + name + " TEMPLATE template0 LOCALE_PROVIDER icu ICU_LOCALE 'en' LOCALE 'C.UTF-8'");
+  if (!made.empty()) GTEST_SKIP() << "no ICU in the server: " << made;
+  EXPECT_EQ(admin.run("UPDATE pg_database SET datcollversion = '0.0' WHERE datname = '" + name + "'"), "");
+  const char* warning = "has a collation version mismatch";
+  std::string caught;
+  std::string told;
+  {
+    RecordedMessages messages;
+    CaughtStandardError standardError;
+    // The administrator is no account of the service: the request fails after the session started.
+    static_cast<void>(requestError(cluster.adminConnectionString() + " dbname=" + name));
+    caught = standardError.restore();
+    told = messages.all();
+  }
+  EXPECT_EQ(admin.run("DROP DATABASE " + name), "");
+  EXPECT_EQ(caught.find(warning), std::string::npos) << caught;
+  EXPECT_NE(told.find(warning), std::string::npos) << told;
 }
 
 }  // namespace
