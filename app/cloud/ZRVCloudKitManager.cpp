@@ -288,6 +288,7 @@ void ZRVCloudKitManager::noteAccountProblemOnFlowQueue(const ErrorPtr& error) {
   // The setting as it is now stands for the one that failed: one mended since is seen at the
   // next pass of the flow, a retry.
   failedSetting_ = configuration.connectionString;
+  uploadsWhenFailed_ = extension_ ? extension_->uploadOutcomeCount() : 0;
   if (!accountProblemTold_) {
     accountProblemTold_ = true;
     cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ the configured account does not work: %{public}@",
@@ -307,7 +308,11 @@ void ZRVCloudKitManager::watchSettingOnFlowQueue() {
     self->settingWatchScheduled_ = false;
     if (!self->failedSetting_) return;
     if (self->container_->configuration().connectionString == *self->failedSetting_) {
-      self->watchSettingOnFlowQueue();
+      // An upload went through since (a retry): the account works again, as on the server it may.
+      if (self->extension_ && self->extension_->uploadOutcomeCount() != self->uploadsWhenFailed_)
+        self->failedSetting_.reset();
+      else
+        self->watchSettingOnFlowQueue();
       return;
     }
     // Mended (or changed again): tried at once, as after a first failure.
@@ -358,6 +363,7 @@ void ZRVCloudKitManager::refetchOnFlowQueue() {
     if (!manager) return;
     manager->onFlowQueue([error](ZRVCloudKitManager& self) {
       self.refetchRunning_ = false;
+      self.noteAccountProblemOnFlowQueue(error);
       if (error) {
         cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ refetch missing records IDs error: %{public}@",
                     kCloudKitManagerClassName, "refetchMissedRecordsIDs", describeError(error));
@@ -428,17 +434,25 @@ void ZRVCloudKitManager::fetchRecordChangesWithCompletionHandler(FetchCompletion
 
 void ZRVCloudKitManager::fetchChangesAfterPush(std::function<void()> finished) {
   std::weak_ptr<ZRVCloudKitManager> weak = weakSelf();
-  fetchRecordChangesWithCompletionHandler([weak, finished = std::move(finished)](std::uint64_t result) {
+  auto operation = platform::make<ZRVCloudKitManagerFetchRecordChangesOperation>(
+      database_, databaseManager_->backgroundDatabaseConnection());
+  std::weak_ptr<ZRVCloudKitManagerFetchRecordChangesOperation> weakOperation = operation;
+  operation->setResultBlock([weak, weakOperation, finished = std::move(finished)](std::uint64_t result) {
     if (finished) finished();
-    if (result != ZRVCloudKitFetchResultFailed) return;
-    // The changes the push announced are still on the server only, and no other push may come for
-    // them: the fetch is owed until one succeeds.
-    if (auto manager = weak.lock())
-      manager->onFlowQueue([](ZRVCloudKitManager& self) {
-        self.fetchOwed_ = true;
-        self.retryLaterOnFlowQueue(false);
-      });
+    auto manager = weak.lock();
+    if (!manager) return;
+    const auto fetch = weakOperation.lock();
+    const ErrorPtr error = fetch && result == ZRVCloudKitFetchResultFailed ? fetch->error() : nullptr;
+    manager->onFlowQueue([result, error](ZRVCloudKitManager& self) {
+      self.noteAccountProblemOnFlowQueue(error);
+      if (result != ZRVCloudKitFetchResultFailed) return;
+      // The changes the push announced are still on the server only, and no other push may come
+      // for them: the fetch is owed until one succeeds.
+      self.fetchOwed_ = true;
+      self.retryLaterOnFlowQueue(false);
+    });
   });
+  fetchQueueAddOperation(operation);
 }
 
 void ZRVCloudKitManager::refetchMissedRecordIDs(std::vector<platform::CloudRecordIDPtr> recordIDs,

@@ -38,17 +38,20 @@
 // is picked up without a restart, and nothing is retried in a tight loop; so is an upload the server
 // could not serve now (CloudErrorCode::ServiceUnavailable: starting, stopping or full), and a fetch
 // that a push started and that failed, since no further push may come for the changes it missed.
-// A check or set-up step that fails because of the configured account (the setting cannot be read,
-// it names a server, database or user the server does not know, or the server refuses it:
-// platform::CloudAccountProblem) is told to the user once per start, in a notification that names
-// the setting to mend (accountProblemNotification); being offline, or having no account, is not
-// told. While such a problem stands the setting is also read every `settingCheckInterval`, and a
-// changed one is tried at once, so a mended setting syncs within seconds, saying nothing more.
-// An upload the server refused for want of an account, or failed with a code the manager has no
-// repair for (another domain's too), leaves the extension suspended until the application starts
-// again: sending the same again could only fail again (a refused account would be asked for its
-// credentials over and over). The user is told once, in a notification, that sync has stopped;
-// the changes stay queued in the store and are sent after the next start. A change set the server refuses for good (a
+// A check, set-up step, upload or fetch that fails because of the configured account (the setting
+// cannot be read, it names a server, database or user the server does not know, or the server
+// refuses it: platform::CloudAccountProblem), at the start or later (a password changed on the
+// server, whose old sessions have ended), is told to the user once per start, in a notification
+// that names the setting to mend (accountProblemNotification); being offline, or having no
+// account, is not told. It is tried again after a pause like any step, so an account that works
+// again on the server is found; while the problem stands the setting is also read every
+// `settingCheckInterval`, and a changed one is tried at once, so a mended setting syncs within
+// seconds, saying nothing more. The changes wait queued in the store meanwhile.
+// An upload that failed with a code the manager has no repair for (another domain's too, or a
+// refused account that names no account problem) leaves the extension suspended until the
+// application starts again: sending the same again could only fail again. The user is told once,
+// in a notification, that sync has stopped; the changes stay queued in the store and are sent
+// after the next start. A change set the server refuses for good (a
 // record too large or invalid) is set aside with a log line (DizEvozidizCloudKit::setAsideChangeSet) and the uploads go
 // on with the next one; the user is told once, in a notification per refused event delivered at once
 // through the notification transport given (setNotificationTransport), which event did not sync and
@@ -110,7 +113,9 @@ enum class ZRVCloudKitErrorAction {
   PartialFailure,    // reconnect records the server no longer has, refetch the others, then resume
   Network,           // resume once the network is reachable (or after a pause when it is)
   ServerRejected,    // reconnect a change set without a database identifier; resume after a pause
-  NotAuthenticated,  // stay suspended until the next start, telling the user (the account must be mended)
+  AccountProblem,    // the configured account does not work: told once per start; resume after a pause, or
+                     // at once when the setting changes
+  NotAuthenticated,  // no account problem named: stay suspended until the next start, telling the user
   RetryLater,        // the server cannot serve now and asks to be tried later: resume after a pause
   SetAside,          // refused for good (too large, invalid): set the change set aside, go on at once
   StaySuspended,     // anything else (unexpected codes, other domains): as NotAuthenticated
@@ -216,6 +221,9 @@ class ZRVCloudKitManager : public platform::Object,
   void handlePartialFailureError(const platform::ErrorPtr& error);
   // Logs only: after an upload the extension stays suspended; a check waits for its retry.
   void handleNotAuthenticated();
+  // An upload that failed for a problem of the configured account: tells the user once per start,
+  // watches the setting, and resumes the extension after a pause or once the setting changes.
+  void handleAccountProblem(const platform::ErrorPtr& error);
   void handleServerRejected();
   void handleRetryLater(const platform::ErrorPtr& error);
   // An upload failure the manager cannot repair: logs it and tells the user that sync has stopped
@@ -284,9 +292,10 @@ class ZRVCloudKitManager : public platform::Object,
   void resetRetryOnFlowQueue();
   void clearFlagAndResume(bool& flag);
   void noteStep(std::string step);
-  // After a failed step: when `error` (or the cloud error under it) is a problem of the configured
-  // account, tells the user once per start and reads the setting again now and then; any other
-  // outcome ends the watch of the setting.
+  // After a failed (or, with no error, successful) step, upload or fetch: when `error` (or the
+  // cloud error under it) is a problem of the configured account, tells the user once per start
+  // and reads the setting again now and then; any other outcome ends the watch of the setting, as
+  // does an upload that goes through while the setting is unchanged (the account works again).
   void noteAccountProblemOnFlowQueue(const platform::ErrorPtr& error);
   void watchSettingOnFlowQueue();
   void onFlowQueue(std::function<void(ZRVCloudKitManager&)> work) const;
@@ -334,6 +343,7 @@ class ZRVCloudKitManager : public platform::Object,
   bool accountProblemTold_ = false;  // this start
   // The setting that did not work, while that stands; its watch is scheduled while set.
   std::optional<std::string> failedSetting_;
+  std::uint64_t uploadsWhenFailed_ = 0;  // the extension's upload outcomes when failedSetting_ was set
   bool settingWatchScheduled_ = false;
   double retryDelay_ = 0;
   platform::Date lastFailure_;

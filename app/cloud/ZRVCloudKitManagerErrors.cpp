@@ -95,6 +95,8 @@ bool ZRVCloudKitManager::isPermanentError(const platform::Error& error) {
 ZRVCloudKitErrorAction ZRVCloudKitManager::actionForError(const platform::Error& error) {
   if (error.domain() != platform::kCloudErrorDomain) return ZRVCloudKitErrorAction::StaySuspended;
   if (isPermanentError(error)) return ZRVCloudKitErrorAction::SetAside;
+  if (platform::cloudAccountProblem(error) != platform::CloudAccountProblem::None)
+    return ZRVCloudKitErrorAction::AccountProblem;
   switch (static_cast<CloudErrorCode>(error.code())) {
     case CloudErrorCode::PartialFailure: {
       // Only when every item was refused for good: the other items' repairs (reconnect, refetch)
@@ -136,6 +138,8 @@ void ZRVCloudKitManager::handleOperationError(const DZCKDatabaseIdentifier&, con
       return handleNetworkError();
     case ZRVCloudKitErrorAction::ServerRejected:
       return handleServerRejected();
+    case ZRVCloudKitErrorAction::AccountProblem:
+      return handleAccountProblem(error);
     case ZRVCloudKitErrorAction::NotAuthenticated:
       handleNotAuthenticated();
       return handleUnrepairedUploadError(error);
@@ -381,6 +385,14 @@ void ZRVCloudKitManager::handleNetworkError() {
 
 void ZRVCloudKitManager::handleRetryLater(const ErrorPtr&) {
   onFlowQueue([](ZRVCloudKitManager& self) {
+    self.flags_.needsResume = true;
+    self.retryLaterOnFlowQueue(false);
+  });
+}
+
+void ZRVCloudKitManager::handleAccountProblem(const ErrorPtr& error) {
+  onFlowQueue([error](ZRVCloudKitManager& self) {
+    self.noteAccountProblemOnFlowQueue(error);
     self.flags_.needsResume = true;
     self.retryLaterOnFlowQueue(false);
   });

@@ -261,9 +261,18 @@ ZRVCloudKitManagerFetchRecordChangesOperation::ResultBlock ZRVCloudKitManagerFet
   return resultBlock_;
 }
 
+platform::ErrorPtr ZRVCloudKitManagerFetchRecordChangesOperation::error() const {
+  platform::MutexLock lock(blockMutex_);
+  return error_;
+}
+
 void ZRVCloudKitManagerFetchRecordChangesOperation::main() {
   auto self = std::static_pointer_cast<ZRVCloudKitManagerFetchRecordChangesOperation>(shared_from_this());
-  fetchRecordChangesCompletionHandler([self](std::uint64_t result, const ErrorPtr&) {
+  fetchRecordChangesCompletionHandler([self](std::uint64_t result, const ErrorPtr& error) {
+    {
+      platform::MutexLock lock(self->blockMutex_);
+      self->error_ = error;
+    }
     if (auto block = self->resultBlock()) block(result);
     self->complete();
   });

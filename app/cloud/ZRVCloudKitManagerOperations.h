@@ -246,6 +246,8 @@ class ZRVCloudKitManagerFetchRecordChangesOperation : public ZRVCloudKitManagerF
       : ZRVCloudKitManagerFetchOperation(std::move(database), std::move(connection)) {}
 
   void setResultBlock(ResultBlock block);
+  // Why the fetch failed, from when the result block is called with 2 (failed); null otherwise.
+  platform::ErrorPtr error() const;
   // Runs passes until the server has nothing more, then calls `handler` once.
   void fetchRecordChangesCompletionHandler(CompletionHandler handler);
   void main() override;
@@ -263,6 +265,7 @@ class ZRVCloudKitManagerFetchRecordChangesOperation : public ZRVCloudKitManagerF
   ResultBlock resultBlock() const;
   mutable platform::Mutex blockMutex_;
   ResultBlock resultBlock_ ZORVEL_GUARDED_BY(blockMutex_);
+  platform::ErrorPtr error_ ZORVEL_GUARDED_BY(blockMutex_);
 };
 
 class ZRVCloudKitManagerRefetchMissedRecordsOperation : public ZRVCloudKitManagerFetchOperation {

@@ -13,6 +13,14 @@ using platform::ErrorPtr;
 
 ErrorPtr cloud(CloudErrorCode code) { return platform::makeCloudError(code, "test"); }
 
+// An error of the configured account, as the cloud client makes it.
+ErrorPtr account(CloudErrorCode code, platform::CloudAccountProblem problem) {
+  platform::ValueDictionary extra;
+  extra.set(std::string(platform::kCloudAccountProblemKey), platform::Value(static_cast<std::int64_t>(problem)));
+  extra.set(std::string(platform::kCloudErrorReasonKey), platform::Value(std::string("the server's words")));
+  return platform::makeCloudError(code, "test", std::move(extra));
+}
+
 ErrorPtr partial(std::vector<CloudErrorCode> codes) {
   std::vector<platform::CloudItemError> items;
   int n = 0;
@@ -95,6 +103,14 @@ TEST(CloudKitErrorAction, EachUploadErrorKindHasItsAction) {
       {"bad container", cloud(CloudErrorCode::BadContainer), A::ServerRejected},
       {"server rejected", cloud(CloudErrorCode::ServerRejectedRequest), A::ServerRejected},
       {"not authenticated", cloud(CloudErrorCode::NotAuthenticated), A::NotAuthenticated},
+      {"not authenticated: the account refused",
+       account(CloudErrorCode::NotAuthenticated, platform::CloudAccountProblem::Refused), A::AccountProblem},
+      {"not authenticated: the setting unreadable",
+       account(CloudErrorCode::NotAuthenticated, platform::CloudAccountProblem::Unreadable), A::AccountProblem},
+      {"not authenticated: no account configured",
+       account(CloudErrorCode::NotAuthenticated, platform::CloudAccountProblem::NotConfigured), A::AccountProblem},
+      {"permission failure: no account in that database",
+       account(CloudErrorCode::PermissionFailure, platform::CloudAccountProblem::NotPermitted), A::AccountProblem},
       {"service unavailable (temporary)", cloud(CloudErrorCode::ServiceUnavailable), A::RetryLater},
       {"code 7 (not sent by the service)", platform::makeCloudError(static_cast<CloudErrorCode>(7), "busy"),
        A::StaySuspended},

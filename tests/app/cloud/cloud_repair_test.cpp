@@ -91,6 +91,14 @@ TEST_F(CloudRepair, EachFailedUploadKindLeadsToItsAction) {
        [] { return platform::makeCloudError(CloudErrorCode::NetworkFailure, "broken"); }, false, kWaitsForTheNetwork},
       {"not authenticated: stays suspended",
        [] { return platform::makeCloudError(CloudErrorCode::NotAuthenticated, "no account"); }, true, kStaysSuspended},
+      {"not authenticated, the account refused: tried again after a pause",
+       [] {
+         platform::ValueDictionary extra;
+         extra.set(std::string(platform::kCloudAccountProblemKey),
+                   platform::Value(static_cast<std::int64_t>(platform::CloudAccountProblem::Refused)));
+         return platform::makeCloudError(CloudErrorCode::NotAuthenticated, "refused", std::move(extra));
+       },
+       true, kResumes},
       {"service unavailable (6): tried again after a pause",
        [] { return platform::makeCloudError(CloudErrorCode::ServiceUnavailable, "busy"); }, true, kResumes},
       {"code 7, which the service does not send: stays suspended",
@@ -366,48 +374,168 @@ TEST_F(CloudRepair, AnUploadWhileTheServerIsFullIsSentOnceItCanServeAgain) {
   EXPECT_EQ(extension->suspendCount(), 0u);
 }
 
-// The server refuses the account (its stored password is no longer right) while an upload is made:
-// sync stops until the next start, the user is told so, and the change goes up after that start.
-TEST_F(CloudRepair, AnUploadRefusedForTheAccountStopsSyncUntilTheNextStartAndTellsTheUser) {
-  DesktopNotifications desktop;
-  ASSERT_TRUE(desktop.ready());
-  NotificationServer& service = desktop.service;
-  const auto& transport = desktop.transport;
-  std::string wrongPassword = user.connectionString;
-  const std::string password = "password=" + user.password;
-  ASSERT_NE(wrongPassword.find(password), std::string::npos);
-  wrongPassword.replace(wrongPassword.find(password), password.size(), "password=wrong");
-  std::string uuid;
-  {
-    Instance a(folder("a"), user.connectionString, quick());
-    a.manager->setNotificationTransport(transport);
-    ASSERT_TRUE(a.startConfigured());
-    auto extension = a.manager->cloudKitExtension();
-    a.account->set(wrongPassword);
-    uuid = addActiveEvent(a, "Waits for the account");
-    ASSERT_TRUE(waitUntil([&] { return !service.notifyCalls().empty(); }, 10)) << "the user was not told";
-    const auto calls = service.notifyCalls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].summary, "Sync has stopped");
-    EXPECT_NE(calls[0].body.find("did not accept your account"), std::string::npos) << calls[0].body;
-
-    // The account works again; the extension stays suspended all the same, and nothing is sent.
-    a.account->set(user.connectionString);
-    a.manager->continueCloudKitFlow();
-    idle(0.5);  // five first retry delays
-    EXPECT_EQ(extension->suspendCount(), 1u);
-    EXPECT_FALSE(a.manager->flags().needsResume);
-    EXPECT_EQ(serverRecord(user.connectionString, uuid), nullptr);
-    EXPECT_EQ(service.notifyCalls().size(), 1u);
-  }
-  Instance again(folder("a"), user.connectionString, quick());
-  ASSERT_TRUE(again.startConfigured());
-  EXPECT_TRUE(waitUploaded(again, uuid)) << "the change was not sent after the next start";
-}
-
 // The connection string with another password.
 std::string withPassword(const platform::cloudtest::User& user, const std::string& password) {
   return withoutPassword(user.connectionString, " password=" + password);
+}
+
+// The account stops working while Zorvel runs, after sync has started: its password is changed on
+// the server (the README's step) and the sessions opened with the old one end (idle, a server
+// restart), or the setting is changed to a wrong one. What needs a new session then fails: an
+// upload, the refetch that follows an upload that failed in part, or the fetch a push starts. The
+// user is told once, as at the start, naming the setting, and not that sync has stopped until the
+// next start; once the setting is mended, or the old password works again, what waited goes up
+// and comes down without a restart, once, and nothing more is said.
+TEST_F(CloudRepair, AnAccountThatStopsWorkingWhileRunningIsToldAndSyncResumesOnceMended) {
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  NotificationServer& service = desktop.service;
+  platform::cloudtest::RawConnection admin(cluster.adminConnectionString());
+  ASSERT_TRUE(admin.ok());
+  using Source = platform::CloudConfigurationSource;
+  enum class Breaks { ServerPassword, Setting };
+  enum class Fails { Upload, Refetch, PushFetch };
+  enum class Mend { Setting, OldPasswordBack };
+  struct Row {
+    const char* label;
+    Source source;
+    Breaks breaks;
+    Fails fails;
+    Mend mend;
+    std::vector<std::string> told;  // in the notification's body
+  };
+  const std::vector<Row> rows = {
+      {"a new password on the server, an upload, the file mended",
+       Source::File,
+       Breaks::ServerPassword,
+       Fails::Upload,
+       Mend::Setting,
+       {"did not accept the account in the file ", "cloud-database.conf", "Check the user name and password there"}},
+      {"a new password on the server, an upload, the old password put back on the server",
+       Source::Environment,
+       Breaks::ServerPassword,
+       Fails::Upload,
+       Mend::OldPasswordBack,
+       {"did not accept the account in the variable ZORVEL_CLOUD_DATABASE"}},
+      {"a wrong password in the variable, an upload, the variable mended",
+       Source::Environment,
+       Breaks::Setting,
+       Fails::Upload,
+       Mend::Setting,
+       {"did not accept the account in the variable ZORVEL_CLOUD_DATABASE"}},
+      {"a new password on the server, a refetch, the variable mended",
+       Source::Environment,
+       Breaks::ServerPassword,
+       Fails::Refetch,
+       Mend::Setting,
+       {"did not accept the account in the variable ZORVEL_CLOUD_DATABASE"}},
+      {"a new password on the server, the fetch a push starts, the file mended",
+       Source::File,
+       Breaks::ServerPassword,
+       Fails::PushFetch,
+       Mend::Setting,
+       {"did not accept the account in the file ", "cloud-database.conf"}},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const platform::cloudtest::User owner = platform::cloudtest::createUser(cluster);
+    const std::string newPassword = "renewed" + owner.password;
+    auto serverPassword = [&](const std::string& password) {
+      ASSERT_EQ(admin.run("SELECT zorvel_cloud.set_password('" + owner.name + "', '" + password + "')"), "");
+    };
+    const std::string folderName = "row" + std::to_string(n++);
+    Instance a(folder(folderName + "a"), owner.connectionString, quick());
+    a.account->setSource(row.source);
+    a.manager->setNotificationTransport(desktop.transport);
+    const std::string first = startWithUploadedEvent(a, "Synced before");
+    ASSERT_FALSE(first.empty());
+    if (row.fails != Fails::PushFetch) {
+      // Only the path of the row meets the account: no fetch a push starts runs meanwhile.
+      a.container->setPushHandler(nullptr);
+      ASSERT_TRUE(waitUntil([&] { return a.manager->fetchQueueOperations().empty(); }, 10));
+    }
+    const std::size_t before = service.notifyCalls().size();
+
+    if (row.breaks == Breaks::ServerPassword) {
+      serverPassword(newPassword);
+      ASSERT_NE(admin.run("SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity WHERE usename = '" +
+                          owner.name + "'"),
+                "");
+    } else {
+      a.account->set(withPassword(owner, "wrong"));
+    }
+    // The setting that works now, and the one that works once mended.
+    const std::string worksNow =
+        row.breaks == Breaks::ServerPassword ? withPassword(owner, newPassword) : owner.connectionString;
+    const std::string working = row.mend == Mend::OldPasswordBack ? owner.connectionString : worksNow;
+    std::string waiting;  // what must reach the other side once mended
+    if (row.fails == Fails::Upload) {
+      waiting = addActiveEvent(a, "Saved while the account did not work");
+      ASSERT_TRUE(a.edit(first, [](ZRVEvent& event) { event.setName("Renamed while the account did not work"); }));
+    } else if (row.fails == Fails::Refetch) {
+      // The extension suspends itself before it reports a failed upload; a record changed on the
+      // server has the records refetched before the upload is sent again.
+      a.manager->cloudKitExtension()->suspend();
+      waiting = addActiveEvent(a, "Refetched while the account did not work");
+      a.manager->handleOperationError(
+          std::string("private"),
+          platform::makeCloudPartialFailure(
+              {{platform::Value(platform::CloudRecordID::make(waiting, platform::CloudZoneID("Events"))),
+                platform::makeCloudError(CloudErrorCode::ServerRecordChanged, "changed")}},
+              "partial"));
+    } else {
+      // Another machine's new event; what A hears of it is a push (its listener's session ended).
+      auto made = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(86400), "Made elsewhere");
+      waiting = *made->uuid();
+      Instance b(folder(folderName + "b"), worksNow, quick());
+      ASSERT_TRUE(b.startConfigured());
+      ASSERT_TRUE(b.database->saveEvent(made));
+      ASSERT_TRUE(waitUploaded(b, waiting));
+      a.manager->fetchChangesAfterPush(nullptr);
+    }
+
+    EXPECT_TRUE(waitUntil([&] { return service.notifyCalls().size() > before; }, 10)) << "not told";
+    idle(1);  // the retries come every 0.1 to 0.3 s meanwhile
+    auto calls = service.notifyCalls();
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_EQ(calls.back().summary, "Your events are not syncing");
+    for (const std::string& part : row.told)
+      EXPECT_NE(calls.back().body.find(part), std::string::npos) << calls.back().body;
+    if (row.fails != Fails::PushFetch)
+      EXPECT_EQ(serverRecord(worksNow, waiting), nullptr);
+    else
+      EXPECT_EQ(a.event(waiting), nullptr);
+
+    if (row.mend == Mend::Setting)
+      a.account->set(working);
+    else
+      serverPassword(owner.password);
+    if (row.fails != Fails::PushFetch) {
+      EXPECT_TRUE(waitUploaded(a, waiting, 10)) << "the event saved meanwhile did not go up once mended";
+      auto renamed = serverRecord(working, first);
+      ASSERT_NE(renamed, nullptr);
+      if (row.fails == Fails::Upload)
+        EXPECT_EQ(renamed->objectForKey("name"), platform::Value("Renamed while the account did not work"));
+    } else {
+      EXPECT_TRUE(waitUntil([&] { return a.event(waiting) != nullptr; }, 10))
+          << "the other machine's event did not come down once mended";
+    }
+    EXPECT_EQ(a.manager->cloudKitExtension()->suspendCount(), 0u);
+    idle(1);
+    EXPECT_EQ(service.notifyCalls().size(), before + 1) << "more was said";
+    // Nothing doubled: the server holds the two events, and a machine started now lists them.
+    auto zone = platform::cloudtest::fetchChanges(
+        platform::CloudContainer::createWithConnectionString("test.container", working)->privateCloudDatabase(),
+        "Events", nullptr);
+    EXPECT_EQ(zone.error, nullptr);
+    EXPECT_EQ(zone.changed.size(), 2u);
+    Instance c(folder(folderName + "c"), working, quick());
+    ASSERT_TRUE(c.startConfigured());
+    EXPECT_EQ(c.events().size(), 2u);
+    EXPECT_NE(c.event(waiting), nullptr);
+    EXPECT_EQ(a.events().size(), 2u);
+  }
 }
 
 // A setting that does not work is told once per start, naming the setting, however often the flow
