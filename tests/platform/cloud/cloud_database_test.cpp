@@ -8,8 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "cloud_test_support.h"
@@ -777,6 +780,109 @@ TEST(CloudServerMessages, AWarningAsTheSessionStartsGoesToTheHandler) {
   EXPECT_EQ(admin.run("DROP DATABASE " + name), "");
   EXPECT_EQ(caught.find(warning), std::string::npos) << caught;
   EXPECT_NE(told.find(warning), std::string::npos) << told;
+}
+
+// A stand-in server on loopback that declines TLS and asks for the password in clear text, as a
+// host on the way, or one the server's name was made to point at, can; what it was sent.
+class ClearTextServer {
+ public:
+  ClearTextServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(listener_, 4) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClearTextServer() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  ClearTextServer(const ClearTextServer&) = delete;
+  ClearTextServer& operator=(const ClearTextServer&) = delete;
+  int port() const { return port_; }
+  std::string received() {
+    MutexLock lock(mutex_);
+    return received_;
+  }
+
+ private:
+  static bool readAll(int fd, void* data, std::size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+      const ssize_t n = read(fd, bytes, size);
+      if (n <= 0) return false;
+      bytes += n;
+      size -= std::size_t(n);
+    }
+    return true;
+  }
+  // One message without a type byte (a start-up packet); its body.
+  static std::optional<std::string> readPacket(int fd) {
+    std::uint32_t length = 0;
+    if (!readAll(fd, &length, 4) || ntohl(length) < 4 || ntohl(length) > 10000) return std::nullopt;
+    std::string body(ntohl(length) - 4, '\0');
+    if (!readAll(fd, body.data(), body.size())) return std::nullopt;
+    return body;
+  }
+  void serve() {
+    for (;;) {
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      for (;;) {
+        auto packet = readPacket(fd);
+        if (!packet || packet->size() < 4) break;
+        std::uint32_t code = 0;
+        std::memcpy(&code, packet->data(), 4);
+        if (ntohl(code) == 80877103 || ntohl(code) == 80877104) {  // TLS or GSS encryption asked: no
+          if (write(fd, "N", 1) != 1) break;
+          continue;
+        }
+        const char ask[] = {'R', 0, 0, 0, 8, 0, 0, 0, 3};  // the password, in clear text
+        if (write(fd, ask, sizeof ask) != sizeof ask) break;
+        char type = 0;
+        if (!readAll(fd, &type, 1)) break;
+        if (auto answer = readPacket(fd)) {
+          MutexLock lock(mutex_);
+          received_ += std::string(1, type) + *answer;
+        }
+        break;
+      }
+      close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  Mutex mutex_;
+  std::string received_ ZORVEL_GUARDED_BY(mutex_);
+};
+
+// The README's setting for a computer, on the server it names or anything that answers in its
+// place: its password goes to no server that will not talk TLS.
+TEST(CloudAccount, TheReadmesSettingGivesItsPasswordToNoServerWithoutTls) {
+  std::ifstream file(ZORVEL_README_FILE);
+  std::stringstream text;
+  text << file.rdbuf();
+  std::smatch found;
+  const std::string readme = text.str();
+  ASSERT_TRUE(
+      std::regex_search(readme, found, std::regex(R"(<!-- zorvel-server: setting [^>]*-->\n```[a-z]*\n([^\n]*)\n)")));
+  const std::string setting = found[1];
+  std::smatch password;
+  ASSERT_TRUE(std::regex_search(setting, password, std::regex(R"(password=(\S+))"))) << setting;
+  ClearTextServer server;
+  ASSERT_NE(server.port(), 0);
+  const std::string elsewhere =
+      std::regex_replace(setting, std::regex(R"(host=\S+)"), "host=127.0.0.1 port=" + std::to_string(server.port()));
+  const ErrorPtr error = requestError(elsewhere + " connect_timeout=5");
+  EXPECT_TRUE(error);
+  EXPECT_EQ(server.received().find(password[1].str()), std::string::npos) << "sent: " << server.received();
 }
 
 }  // namespace
