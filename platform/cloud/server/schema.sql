@@ -4,7 +4,8 @@
 -- Load it as the database's owner (a superuser) into an empty database, or again over itself:
 --   psql -v ON_ERROR_STOP=1 -f schema.sql
 -- Every application user is a login role that is a member of "zorvel_cloud_user": add_user makes
--- one, set_password gives it a new password, remove_user takes it away with all it stored.
+-- one, psql's \password (or set_password) gives it a password, remove_user takes it away with all
+-- it stored.
 -- Loading it again over an older version keeps every stored row and moves the rights, owners and
 -- limits to what this file says.
 --
@@ -537,22 +538,59 @@ LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
                     AND m.roleid = to_regrole('zorvel_cloud_user'))
 $$;
 
--- Makes a login role an application user (run by a superuser). Refused while rows of an earlier
--- user of the name are stored (its role dropped by hand): the new user would own them.
-CREATE OR REPLACE FUNCTION zorvel_cloud.add_user(p_name text, p_password text)
+-- Gives a role a password (run by a superuser). An error is raised again without the statement,
+-- which holds the password: the server would show that in the error's context and log it.
+CREATE OR REPLACE FUNCTION zorvel_cloud.store_password(p_name text, p_password text)
+RETURNS void
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  v_state text;
+  v_message text;
+  v_detail text;
+  v_hint text;
+BEGIN
+  EXECUTE format('ALTER ROLE %I PASSWORD %L', p_name, p_password);
+EXCEPTION WHEN OTHERS THEN
+  GET STACKED DIAGNOSTICS v_state = RETURNED_SQLSTATE, v_message = MESSAGE_TEXT, v_detail = PG_EXCEPTION_DETAIL,
+                          v_hint = PG_EXCEPTION_HINT;
+  -- (An empty DETAIL or HINT would still be shown.)
+  IF v_detail = '' AND v_hint = '' THEN
+    RAISE EXCEPTION USING ERRCODE = v_state, MESSAGE = v_message;
+  ELSIF v_hint = '' THEN
+    RAISE EXCEPTION USING ERRCODE = v_state, MESSAGE = v_message, DETAIL = v_detail;
+  ELSIF v_detail = '' THEN
+    RAISE EXCEPTION USING ERRCODE = v_state, MESSAGE = v_message, HINT = v_hint;
+  ELSE
+    RAISE EXCEPTION USING ERRCODE = v_state, MESSAGE = v_message, DETAIL = v_detail, HINT = v_hint;
+  END IF;
+END
+$$;
+
+-- Makes a login role an application user (run by a superuser). Without a password (the usual way)
+-- it cannot log in until one is given, best with psql's \password, which sends the server only a
+-- hash of it. Refused while rows of an earlier user of the name are stored (its role dropped by
+-- hand): the new user would own them.
+CREATE OR REPLACE FUNCTION zorvel_cloud.add_user(p_name text, p_password text DEFAULT NULL)
 RETURNS void
 LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
-  EXECUTE format('CREATE ROLE %I LOGIN PASSWORD %L IN ROLE zorvel_cloud_user', p_name, p_password);
+  IF to_regrole(quote_ident(p_name)) IS NOT NULL THEN
+    RAISE EXCEPTION 'role "%" already exists', p_name USING ERRCODE = '42710';
+  END IF;
+  EXECUTE format('CREATE ROLE %I LOGIN IN ROLE zorvel_cloud_user', p_name);
   IF EXISTS (SELECT 1 FROM zorvel_cloud.zones z WHERE z.owner = p_name) THEN
     RAISE EXCEPTION 'The records of an earlier user named % are still stored', p_name
       USING HINT = format('Remove them first: CALL zorvel_cloud.remove_user(%L)', p_name);
   END IF;
   PERFORM zorvel_cloud.limit_user(p_name);
+  IF p_password IS NOT NULL THEN
+    PERFORM zorvel_cloud.store_password(p_name, p_password);
+  END IF;
 END
 $$;
 
--- Gives an application user a new password (run by a superuser). Its open sessions go on.
+-- Gives an application user a new password (run by a superuser; psql's \password does the same
+-- without the password in any statement). Its open sessions go on.
 CREATE OR REPLACE FUNCTION zorvel_cloud.set_password(p_name text, p_password text)
 RETURNS void
 LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
@@ -560,7 +598,7 @@ BEGIN
   IF NOT zorvel_cloud.is_user(p_name) THEN
     RAISE EXCEPTION 'There is no user % of the cloud database', p_name USING ERRCODE = '42704';
   END IF;
-  EXECUTE format('ALTER ROLE %I PASSWORD %L', p_name, p_password);
+  PERFORM zorvel_cloud.store_password(p_name, p_password);
 END
 $$;
 
@@ -620,7 +658,7 @@ BEGIN
   FOR v_function IN
     SELECT p.oid FROM pg_proc p
      WHERE p.pronamespace = 'zorvel_cloud'::regnamespace AND p.prokind = 'f'
-       AND p.proname NOT IN ('add_user', 'limit_user', 'set_password')
+       AND p.proname NOT IN ('add_user', 'limit_user', 'set_password', 'store_password')
   LOOP
     EXECUTE format('ALTER FUNCTION %s OWNER TO zorvel_cloud_owner', v_function);
   END LOOP;

@@ -5,10 +5,16 @@
 // limits, a new password and a removed account, and the user management on a cluster of its own.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -97,31 +103,94 @@ class ServerSetup : public ::testing::Test {
     return text.str();
   }
 
-  // Runs the block's commands as the user postgres would, in its home, against this cluster (the
-  // cluster's owner, when the test runs as root); true when they all succeeded. Their output is in
-  // <name>.log there.
-  bool runAsPostgres(const std::string& name, const std::string& commands) {
+  // Runs the block's commands as the user postgres would at a terminal, in its home, against this
+  // cluster (the cluster's owner, when the test runs as root); true when they all succeeded. At
+  // each of psql's password prompts it types the password `passwords` holds for that account. What
+  // the terminal showed is in <name>.log there.
+  bool runAsPostgres(const std::string& name, const std::string& commands,
+                     const std::map<std::string, std::string>& passwords = {}) {
     const std::string script = (home_ / (name + ".sh")).string();
     std::ofstream(script) << commands;
-    const std::string log = (home_ / (name + ".log")).string();
     const std::string environment = "env -i PATH=/usr/bin:/bin HOME=" + shellQuoted(home_.string()) +
                                     " PGHOST=" + shellQuoted(values_["socket"]) + " PGPORT=" + values_["port"] +
                                     " PGUSER=postgres bash -e -o pipefail " + shellQuoted(script);
     const std::string owner = geteuid() == 0 ? "runuser -u postgres -- " : "";
-    const int status = std::system(
-        ("cd " + shellQuoted(home_.string()) + " && " + owner + environment + " >" + shellQuoted(log) + " 2>&1")
-            .c_str());
-    if (status != 0) ADD_FAILURE() << name << " failed:\n" << commands << "\n" << fileText(log);
-    return status == 0;
+    const std::string command = "cd " + shellQuoted(home_.string()) + " && " + owner + environment;
+    int terminal = -1;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, &size);
+    if (child < 0) {
+      ADD_FAILURE() << "no terminal: " << std::strerror(errno);
+      return false;
+    }
+    if (child == 0) {
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    static const std::regex prompt(R"re(Enter new password for user "([^"]*)": |Enter it again: )re");
+    std::string shown;
+    std::size_t answered = 0;
+    std::string typed;
+    std::string fault;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (fault.empty()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{terminal, POLLIN, 0};
+      const int polled = left.count() > 0 ? poll(&ready, 1, int(left.count())) : 0;
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) {
+        fault = "no end within two minutes";
+        break;
+      }
+      char buffer[4096];
+      const ssize_t n = read(terminal, buffer, sizeof buffer);
+      if (n <= 0) break;  // every process of the session has closed the terminal
+      shown.append(buffer, std::size_t(n));
+      std::smatch found;
+      while (fault.empty() &&
+             std::regex_search(shown.cbegin() + std::ptrdiff_t(answered), shown.cend(), found, prompt)) {
+        answered += std::size_t(found.position(0) + found.length(0));
+        if (found[1].matched) {
+          const auto password = passwords.find(found[1]);
+          if (password == passwords.end())
+            fault = "a password asked for an account the test has none for";
+          else
+            typed = password->second;
+        }
+        const std::string line = typed + "\n";
+        if (fault.empty() && write(terminal, line.data(), line.size()) != ssize_t(line.size()))
+          fault = "the terminal took no password";
+      }
+    }
+    if (!fault.empty()) kill(-child, SIGKILL);
+    close(terminal);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::ofstream(home_ / (name + ".log")) << shown;
+    const bool succeeded = fault.empty() && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!succeeded)
+      ADD_FAILURE() << name << " failed" << (fault.empty() ? "" : ": " + fault) << ":\n" << commands << "\n" << shown;
+    return succeeded;
   }
 
-  // The answer of the superuser's query on the database, over the socket.
+  // The superuser's session on the database, over the socket.
+  std::string superuser(const std::string& database = "zorvel") {
+    return "host=" + values_["socket"] + " port=" + values_["port"] + " user=postgres dbname=" + database;
+  }
+
+  // The answer of the superuser's query on the database.
   std::string asSuperuser(const std::string& sql, const std::string& database = "zorvel") {
-    platform::cloudtest::RawConnection connection("host=" + values_["socket"] + " port=" + values_["port"] +
-                                                  " user=postgres dbname=" + database);
+    platform::cloudtest::RawConnection connection(superuser(database));
     EXPECT_TRUE(connection.ok()) << PQerrorMessage(connection.raw());
     return connection.run(sql);
   }
+
+  // What the server logged.
+  std::string serverLog() { return fileText(values_["folder"] + "/server.log"); }
 
   // libpq's "host" and "port" of this cluster.
   std::string server() { return "host=" + values_["host"] + " port=" + values_["port"]; }
@@ -244,6 +313,75 @@ TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
   EXPECT_EQ(asSuperuser("SELECT count(*) FROM pg_roles WHERE rolname = '" + bob[0] + "'"), "0");
   // The first account is untouched.
   EXPECT_EQ(asSuperuser("SELECT count(*) FROM zorvel_cloud.records WHERE owner = '" + alice[0] + "'"), "2");
+}
+
+// A password given to the user management goes into none of its errors, and so into no log line
+// but the caller's own statement: whatever fails, before or after the password is set.
+TEST_F(ServerSetup, TheUserManagementPutsNoPasswordInItsErrors) {
+  ASSERT_TRUE(runAsPostgres("schema", "createdb zorvel\npsql -d zorvel -v ON_ERROR_STOP=1 -f schema.sql\n"));
+  // A role of an administrator's helper that may run the user management but not change roles.
+  for (const char* sql : {"SELECT zorvel_cloud.add_user('dave')", "CREATE ROLE helpdesk",
+                          "GRANT USAGE ON SCHEMA zorvel_cloud TO helpdesk",
+                          "GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA zorvel_cloud TO helpdesk"})
+    ASSERT_EQ(asSuperuser(sql), "") << sql;
+  struct Case {
+    const char* label;
+    std::string sql;  // with "SECRET" for the password
+    const char* state;
+  } cases[] = {
+      {"a name already taken", "SELECT zorvel_cloud.add_user('dave', 'SECRET')", "42710"},
+      {"a name the server keeps for itself", "SELECT zorvel_cloud.add_user('pg_dave', 'SECRET')", "42939"},
+      {"an empty name", "SELECT zorvel_cloud.add_user('', 'SECRET')", "42601"},
+      {"a new user, by a role that may make none", "SET ROLE helpdesk; SELECT zorvel_cloud.add_user('erin', 'SECRET')",
+       "42501"},
+      {"a password for no user", "SELECT zorvel_cloud.set_password('nobody', 'SECRET')", "42704"},
+      {"a password, by a role that may change none",
+       "SET ROLE helpdesk; SELECT zorvel_cloud.set_password('dave', 'SECRET')", "42501"},
+  };
+  platform::cloudtest::RawConnection connection(superuser());
+  ASSERT_TRUE(connection.ok()) << PQerrorMessage(connection.raw());
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string secret = "Tr0ub4dor-" + std::to_string(++row);
+    std::string sql = c.sql;
+    sql.replace(sql.find("SECRET"), 6, secret);
+    PGresult* result = PQexec(connection.raw(), sql.c_str());
+    ASSERT_EQ(PQresultStatus(result), PGRES_FATAL_ERROR);
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    EXPECT_STREQ(state, c.state);
+    for (const int field : {PG_DIAG_MESSAGE_PRIMARY, PG_DIAG_MESSAGE_DETAIL, PG_DIAG_MESSAGE_HINT, PG_DIAG_CONTEXT,
+                            PG_DIAG_INTERNAL_QUERY}) {
+      const char* text = PQresultErrorField(result, field);
+      if (text) EXPECT_EQ(std::string(text).find(secret), std::string::npos) << char(field) << ": " << text;
+    }
+    PQclear(result);
+    // The log holds the password only where it holds the caller's statement.
+    std::istringstream log(serverLog());
+    for (std::string line; std::getline(log, line);)
+      if (line.find("STATEMENT:") == std::string::npos) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+  // Nothing was made, and dave's password is as it was (none).
+  EXPECT_EQ(asSuperuser("SELECT count(*) FROM pg_roles WHERE rolname IN ('pg_dave', 'erin')"), "0");
+  EXPECT_EQ(asSuperuser("SELECT rolpassword IS NULL FROM pg_authid WHERE rolname = 'dave'"), "t");
+}
+
+// A user made without a password logs in once it has one; a user made with one, as scripts do,
+// logs in with it.
+TEST_F(ServerSetup, AUserMadeWithoutAPasswordLogsInOnceItHasOne) {
+  ASSERT_TRUE(runAsPostgres("schema", "createdb zorvel\npsql -d zorvel -v ON_ERROR_STOP=1 -f schema.sql\n"));
+  const std::string zorvel = server() + " dbname=zorvel";
+  ASSERT_EQ(asSuperuser("SELECT zorvel_cloud.add_user('frank')"), "");
+  EXPECT_FALSE(platform::cloudtest::RawConnection(zorvel + " user=frank password=").ok()) << "without a password";
+  EXPECT_FALSE(platform::cloudtest::RawConnection(zorvel + " user=frank password=x").ok()) << "with any password";
+  EXPECT_EQ(asSuperuser("SELECT rolconfig IS NOT NULL AND rolconnlimit = 32 FROM pg_roles WHERE rolname = 'frank'"),
+            "t")
+      << "its limits";
+  ASSERT_TRUE(runAsPostgres("password", "psql -d zorvel -v ON_ERROR_STOP=1 -c '\\password frank'\n",
+                            {{"frank", "frank's own"}}));
+  EXPECT_TRUE(platform::cloudtest::RawConnection(zorvel + " user=frank password='frank\\'s own'").ok());
+  ASSERT_EQ(asSuperuser("SELECT zorvel_cloud.add_user('grace', 'given')"), "");
+  EXPECT_TRUE(platform::cloudtest::RawConnection(zorvel + " user=grace password=given").ok());
 }
 
 // A user whose role was dropped by hand (without remove_user) left its rows under its name: a new
