@@ -1,8 +1,9 @@
-// The README's set-up of a cloud server, as written: its commands, read from README.md, run against
-// a fresh PostgreSQL cluster as a distribution leaves one (the environment points psql at it, as
-// the server's own socket would), then two instances of the application sync through the account
-// the commands made, with the setting the README shows. Also what the README says of access,
-// limits, a new password and a removed account, and the user management on a cluster of its own.
+// The README's set-up of a cloud server, as written: its commands, read from README.md, run at a
+// terminal against a fresh PostgreSQL cluster as a distribution leaves one (the environment points
+// psql at it, as the server's own socket would), the test typing the passwords psql asks for; then
+// two instances of the application sync through the account the commands made, with the setting
+// the README shows. Also what the README says of access, limits, a new password and a removed
+// account, and the user management on a cluster of its own.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -235,9 +236,23 @@ TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
   EXPECT_EQ(blocks["restart"].who, "as root");
   EXPECT_EQ(blocks["restart"].text, "systemctl restart postgresql\n");
 
+  // The accounts the commands make, and the setting of the first: at psql's prompts the test types
+  // the first one's password the setting holds, and one of its own for the second.
+  const auto accounts = matches(blocks["database"].text, R"(add_user\('([^']+)'\))");
+  ASSERT_EQ(accounts.size(), 2u);
+  const std::string alice = accounts[0][0];
+  const std::string bob = accounts[1][0];
+  const std::string setting = blocks["setting"].text.substr(0, blocks["setting"].text.find('\n'));
+  const auto given = match(setting, R"(user=(\S+) password=(\S+))");
+  ASSERT_EQ(given.size(), 2u) << setting;
+  EXPECT_EQ(given[0], alice) << setting;
+  const std::string alicesPassword = given[1];
+  const std::string bobsPassword = "a-long-secret-the-test-gave-" + bob;
+  const std::string renewedPassword = "a-new-secret-the-test-gave-" + alice;
+
   for (const char* name : {"database", "access", "settings"}) {
     EXPECT_EQ(blocks[name].who, "as postgres") << name;
-    ASSERT_TRUE(runAsPostgres(name, blocks[name].text));
+    ASSERT_TRUE(runAsPostgres(name, blocks[name].text, {{alice, alicesPassword}, {bob, bobsPassword}}));
   }
   ASSERT_TRUE(restart());
   for (const char* setting : {"max_connections", "superuser_reserved_connections"}) {
@@ -245,14 +260,15 @@ TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
     ASSERT_EQ(set.size(), 1u) << setting;
     EXPECT_EQ(asSuperuser(std::string("SHOW ") + setting, "postgres"), set[0]) << setting;
   }
+  // The server speaks English, whatever the system's language: the client reads a refused password
+  // from its words.
+  EXPECT_EQ(asSuperuser("SHOW lc_messages", "postgres"), "C");
+  // The passwords are kept as SCRAM verifiers, which the setting's channel binding needs.
+  for (const std::string& name : {alice, bob})
+    EXPECT_EQ(asSuperuser("SELECT rolpassword LIKE 'SCRAM-SHA-256$%' FROM pg_authid WHERE rolname = '" + name + "'"),
+              "t")
+        << name;
 
-  // The accounts the commands made, and the setting of the first.
-  const auto accounts = matches(blocks["database"].text, R"(add_user\('([^']+)', '([^']+)'\))");
-  ASSERT_EQ(accounts.size(), 2u);
-  const std::vector<std::string>& alice = accounts[0];
-  const std::vector<std::string>& bob = accounts[1];
-  const std::string setting = blocks["setting"].text.substr(0, blocks["setting"].text.find('\n'));
-  EXPECT_NE(setting.find("user=" + alice[0] + " password=" + alice[1]), std::string::npos) << setting;
   const std::string account = onThisServer(setting);
   {
     Instance a(dir.path() / "a", account);
@@ -271,12 +287,14 @@ TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
     std::string connectionString;
     bool lets;
   };
-  const std::string bobsAccount =
-      onThisServer("host=sync.example.org dbname=zorvel user=" + bob[0] + " password=" + bob[1]);
+  std::string bobsAccount = account;
+  bobsAccount.replace(bobsAccount.find("user=" + alice), ("user=" + alice).size(), "user=" + bob);
+  bobsAccount.replace(bobsAccount.find("password=" + alicesPassword), ("password=" + alicesPassword).size(),
+                      "password=" + bobsPassword);
   const Access accesses[] = {
       {"the setting", account, true},
       {"the second account", bobsAccount, true},
-      {"without TLS", account + " sslmode=disable", false},
+      {"without TLS", account + " sslmode=disable channel_binding=disable", false},
       {"another database", account + " dbname=postgres", false},
       {"another database, as the second account", bobsAccount + " dbname=template1", false},
   };
@@ -284,35 +302,69 @@ TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
     platform::cloudtest::RawConnection connection(access.connectionString);
     EXPECT_EQ(connection.ok(), access.lets) << access.label << ": " << PQerrorMessage(connection.raw());
   }
+  {
+    // A wrong password is told in the words the client reads.
+    platform::cloudtest::RawConnection refused(account + " password=wrong");
+    EXPECT_NE(std::string(PQerrorMessage(refused.raw())).find("password authentication failed"), std::string::npos)
+        << PQerrorMessage(refused.raw());
+  }
   // The second account has stored something.
   platform::cloudtest::makeZone(
       platform::CloudContainer::createWithConnectionString("test.container", bobsAccount)->privateCloudDatabase(),
       "Events");
-  EXPECT_EQ(asSuperuser("SELECT count(*) FROM zorvel_cloud.zones WHERE owner = '" + bob[0] + "'"), "1");
+  EXPECT_EQ(asSuperuser("SELECT count(*) FROM zorvel_cloud.zones WHERE owner = '" + bob + "'"), "1");
+
+  // Something that talks TLS in the server's place (the setting checks no certificate) and asks for
+  // the password itself, instead of proving with the client that both know it, is not given it:
+  // here the server itself asks so.
+  const std::string hba = asSuperuser("SHOW hba_file", "postgres");
+  const std::string hbaBefore = fileText(hba);
+  std::ofstream(hba) << "hostssl all all all password\n" << hbaBefore;
+  ASSERT_TRUE(restart());
+  {
+    platform::cloudtest::RawConnection asked(account);
+    EXPECT_FALSE(asked.ok());
+    EXPECT_NE(std::string(PQerrorMessage(asked.raw())).find("channel binding required"), std::string::npos)
+        << PQerrorMessage(asked.raw());
+  }
+  std::ofstream(hba) << hbaBefore;
+  ASSERT_TRUE(restart());
 
   // A new password: the old one no longer lets in, the new one does.
-  const auto renewed = match(blocks["password"].text, R"(set_password\('([^']+)', '([^']+)'\))");
-  ASSERT_EQ(renewed.size(), 2u);
-  EXPECT_EQ(renewed[0], alice[0]);
-  ASSERT_TRUE(runAsPostgres("password", blocks["password"].text));
+  const auto renewed = match(blocks["password"].text, R"(\\password ([a-z]+))");
+  ASSERT_EQ(renewed.size(), 1u);
+  EXPECT_EQ(renewed[0], alice);
+  ASSERT_TRUE(runAsPostgres("password", blocks["password"].text, {{alice, renewedPassword}}));
   EXPECT_FALSE(platform::cloudtest::RawConnection(account).ok());
   std::string mended = account;
-  mended.replace(mended.find("password=" + alice[1]), ("password=" + alice[1]).size(), "password=" + renewed[1]);
+  mended.replace(mended.find("password=" + alicesPassword), ("password=" + alicesPassword).size(),
+                 "password=" + renewedPassword);
   EXPECT_TRUE(platform::cloudtest::RawConnection(mended).ok());
 
   // A removed account: its sessions end, it lets in no more, and nothing it stored is left.
   const auto removed = match(blocks["remove"].text, R"(remove_user\('([^']+)'\))");
   ASSERT_EQ(removed.size(), 1u);
-  EXPECT_EQ(removed[0], bob[0]);
+  EXPECT_EQ(removed[0], bob);
   platform::cloudtest::RawConnection open(bobsAccount);
   ASSERT_TRUE(open.ok());
   ASSERT_TRUE(runAsPostgres("remove", blocks["remove"].text));
   EXPECT_NE(open.run("SELECT 1"), "1") << "its session goes on";
   EXPECT_FALSE(platform::cloudtest::RawConnection(bobsAccount).ok());
-  EXPECT_EQ(asSuperuser("SELECT count(*) FROM zorvel_cloud.zones WHERE owner = '" + bob[0] + "'"), "0");
-  EXPECT_EQ(asSuperuser("SELECT count(*) FROM pg_roles WHERE rolname = '" + bob[0] + "'"), "0");
+  EXPECT_EQ(asSuperuser("SELECT count(*) FROM zorvel_cloud.zones WHERE owner = '" + bob + "'"), "0");
+  EXPECT_EQ(asSuperuser("SELECT count(*) FROM pg_roles WHERE rolname = '" + bob + "'"), "0");
   // The first account is untouched.
-  EXPECT_EQ(asSuperuser("SELECT count(*) FROM zorvel_cloud.records WHERE owner = '" + alice[0] + "'"), "2");
+  EXPECT_EQ(asSuperuser("SELECT count(*) FROM zorvel_cloud.records WHERE owner = '" + alice + "'"), "2");
+
+  // No password was on a command line (which ps shows and the shell's history keeps), on the
+  // terminal, or in the server's log.
+  const std::string log = serverLog();
+  for (const std::string& password : {alicesPassword, bobsPassword, renewedPassword}) {
+    for (const char* name : {"database", "access", "settings", "password", "remove"}) {
+      EXPECT_EQ(blocks[name].text.find(password), std::string::npos) << name;
+      EXPECT_EQ(fileText((home_ / (std::string(name) + ".log")).string()).find(password), std::string::npos) << name;
+    }
+    EXPECT_EQ(log.find(password), std::string::npos) << log;
+  }
 }
 
 // A password given to the user management goes into none of its errors, and so into no log line
