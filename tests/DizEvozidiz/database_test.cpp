@@ -529,6 +529,34 @@ TEST(DizEvozidizOpening, ALockHeldElsewhereIsSeenAtOnceWithoutWaitingOrWriting) 
   EXPECT_FALSE(fs::exists(dir / "none.sqlite")) << "no file is made";
 }
 
+// A file emptied while another program holds a lock on it (a backup or sync tool writing it back)
+// is that program's: the launch is to wait for it as for any other file, not open it and find it
+// damaged. Asking must not open it either (SQLite would delete the WAL of an empty file).
+TEST(DizEvozidizOpening, ALockHeldElsewhereOnAnEmptiedFileIsSeenToo) {
+  zorvel::test::TempDir dir;
+  const fs::path path = dir / "Database.sqlite";
+  makeStoreWithARow(path);
+  {
+    Sql sql(path);
+    int off = 0;
+    ASSERT_EQ(sqlite3_db_config(sql.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off), SQLITE_OK);
+    sql.exec("INSERT INTO database2 (collection, key, data) VALUES ('c', 'in the wal', x'00');");
+  }
+  const fs::path wal = path.string() + "-wal";
+  ASSERT_GT(fs::file_size(wal), 32u);
+  fs::remove(path.string() + "-shm");
+  fs::resize_file(path, 0);
+  const std::string walBytes = readFileText(wal);
+  {
+    LockingProcess process(path);
+    ASSERT_TRUE(process.locked());
+    EXPECT_TRUE(DizEvozidiz::isFileLockedElsewhere(path.string())) << "the other program's lock was not seen";
+  }
+  EXPECT_FALSE(DizEvozidiz::isFileLockedElsewhere(path.string())) << "once the lock is gone";
+  ASSERT_TRUE(fs::exists(wal));
+  EXPECT_TRUE(readFileText(wal) == walBytes) << "the WAL was changed by asking";
+}
+
 TEST(DizEvozidizRegistry, OneDatabasePerStandardizedPath) {
   zorvel::test::TempDir dir;
   fs::create_directory(dir / "sub");
