@@ -185,11 +185,17 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   // a file that lost all it held (emptied, or cut short of a header), which SQLite would make anew:
   // beside a WAL that holds frames always (SQLite would delete the WAL of an empty file, and read the
   // WAL of a shorter one without the file's pages), else where the caller knows it held rows. Nothing
-  // has opened such a file yet: it goes aside with its WAL as they are.
+  // has opened such a file yet: it goes aside with its WAL as they are. While another program has
+  // it open or locked, it is neither opened nor set aside: the creation fails as for a lock held too
+  // long, and every file stays as it is.
   OpenOutcome outcome = OpenOutcome::Opened;
   const DizEvozidizOptions& opening = database->options_;
   const Headerless headerless = isNewFile ? Headerless::No : headerlessFile(standardized);
-  if (headerless == Headerless::BesideFrames) {
+  if (headerless == Headerless::HeldElsewhere) {
+    DIZ_DB_LOG_ERROR("%@: The database file has no header and another program has it open or locked (name=%@)", name);
+    database->openResultCode_ = SQLITE_BUSY;
+    outcome = OpenOutcome::Failed;
+  } else if (headerless == Headerless::BesideFrames) {
     DIZ_DB_LOG_ERROR(
         "%@: The database file has no header while its WAL holds frames; applying the corrupt action (name=%@)", name);
     outcome = OpenOutcome::Corrupt;

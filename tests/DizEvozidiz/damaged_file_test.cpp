@@ -663,7 +663,7 @@ TEST(DizDamagedFile, AnEmptiedFileAnotherProgramHasOpenKeepsItsWal) {
     ::dup2(output[1], 1);
     ::close(input[1]);
     ::close(output[0]);
-    ::execl("/usr/bin/sqlite3", "sqlite3", path.c_str(), static_cast<char*>(nullptr));
+    ::execl("/usr/bin/sqlite3", "sqlite3", "-init", "/dev/null", path.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(input[0]);
@@ -688,6 +688,10 @@ TEST(DizDamagedFile, AnEmptiedFileAnotherProgramHasOpenKeepsItsWal) {
   const bool walAside = fs::exists(path + ".0.corrupt-wal") && fileBytes(path + ".0.corrupt-wal") == walBytes;
   EXPECT_TRUE(walKept || walAside) << "the WAL another program uses was removed by the opening ("
                                    << (opened ? "it returned" : "it is still waiting") << ")";
+  // It fails at once, as for a lock held too long, and sets nothing aside.
+  EXPECT_TRUE(opened && !database) << "the opening did not fail at once";
+  EXPECT_EQ(fs::file_size(path), 0u) << "the file was changed";
+  EXPECT_FALSE(fs::exists(path + ".0.corrupt")) << "the file another program has open was set aside";
 
   ::close(input[1]);
   ::close(output[0]);
