@@ -121,8 +121,10 @@ bool DizEvozidiz::isFileLockedElsewhere(std::string_view path) {
   struct stat info = {};
   if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   // SQLite takes a file shorter than its header for a new one, and deletes the WAL of an empty one
-  // when it reads it: such a file is for the opening to look at before anything opens it.
-  if (info.st_size < kDizFileHeaderSize) return false;
+  // when it reads it: such a file is not opened here. The opening refuses it while another program
+  // has it open or holds a lock on it (a tool that emptied it and is writing it back), so that is
+  // waited for too. (No store of this process has the file open when the launch asks.)
+  if (info.st_size < kDizFileHeaderSize) return DizEvozidizInternal::openedElsewhere(file);
   sqlite3* db = nullptr;
   // Never creates the file; without a busy handler a lock held elsewhere answers SQLITE_BUSY at once.
   if (sqlite3_open_v2(file.c_str(), &db, kDizOpenFlags & ~SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {

@@ -179,10 +179,12 @@ class DizEvozidiz : public platform::Object {
   // `path` would keep a store opening it waiting now: one that stops reading the file (an
   // exclusive lock on it) or writing it (a write transaction). Answers at once and never waits:
   // the opening's wait never gives up, so a caller that must stay responsive asks first, and asks
-  // again later. Opens no store, writes nothing and leaves a WAL as it is. False when there is no
-  // file there, when it is shorter than SQLite's header (SQLite would take it for a new file and
-  // delete the WAL of an empty one: such a file is not opened) or SQLite fails otherwise (opening
-  // the store then tells why). Any thread.
+  // again later. Opens no store, writes nothing and leaves a WAL as it is. A file shorter than
+  // SQLite's header is not opened (SQLite would take it for a new file and delete the WAL of an
+  // empty one): any lock another process holds on it, or its having it open, answers true, as the
+  // opening refuses such a file then; asked without SQLite, it does not see a lock of this process,
+  // and is asked while no store of this process has the file open. False when there is no file
+  // there, or SQLite fails otherwise (opening the store then tells why). Any thread.
   static bool isFileLockedElsewhere(std::string_view path);
 
   ~DizEvozidiz() override = default;
