@@ -398,7 +398,7 @@ class DizEvozidizInternal final : public DizEvozidiz {
   void closeOwnHandle(bool keepWal = false) ZORVEL_EXCLUDES(shared_->handleMutex);
   // Moves (or deletes) the file and its companions, as `action` says (the options' by default);
   // `copyPath` receives where a move put the file.
-  bool applyCorruptAction(std::string* copyPath, std::optional<std::int64_t> action = std::nullopt);
+  [[nodiscard]] bool applyCorruptAction(std::string* copyPath, std::optional<std::int64_t> action = std::nullopt);
   // Carries what can be read from the copy at `copyPath` into the newly opened file, leaving out
   // the damaged values (dropDamagedValues).
   void salvageFromCopy(const std::string& copyPath) ZORVEL_EXCLUDES(shared_->handleMutex);
