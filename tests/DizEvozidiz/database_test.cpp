@@ -365,6 +365,15 @@ TEST(DizEvozidizOpening, TemporaryFailuresLeaveEveryFileAsItIs) {
   }
 }
 
+// Runs `sql` on a plain handle that leaves its commits in the WAL when it closes, as a run that
+// ended leaves them.
+void commitLeavingTheWal(const fs::path& path, const std::string& sql) {
+  Sql handle(path);
+  int off = 0;
+  ASSERT_EQ(sqlite3_db_config(handle.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off), SQLITE_OK);
+  handle.exec(sql);
+}
+
 // A file written by a newer version of the store is refused and left untouched, whatever the
 // corrupt action; once its version is one this code knows, it opens with its rows.
 TEST(DizEvozidizOpening, NewerFileFormatIsRefusedAndLeftUntouched) {
@@ -393,13 +402,8 @@ TEST(DizEvozidizOpening, NewerFileFormatIsRefusedWithItsWalAsItWasAndACodeOfItsO
   zorvel::test::TempDir dir;
   const fs::path path = dir / "Database.sqlite";
   makeStoreWithARow(path);
-  {
-    Sql sql(path);
-    int off = 0;
-    ASSERT_EQ(sqlite3_db_config(sql.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off), SQLITE_OK);
-    sql.exec("PRAGMA user_version = " + std::to_string(DizEvozidizSchemaVersion + 1) +
-             "; INSERT INTO database2 (collection, key, data) VALUES ('c', 'newer', x'00');");
-  }
+  commitLeavingTheWal(path, "PRAGMA user_version = " + std::to_string(DizEvozidizSchemaVersion + 1) +
+                                "; INSERT INTO database2 (collection, key, data) VALUES ('c', 'newer', x'00');");
   const fs::path wal = path.string() + "-wal";
   ASSERT_GT(fs::file_size(wal), 0u) << "the newer version's commits are in the WAL";
   const std::string file = readFileText(path);
@@ -465,13 +469,7 @@ TEST(DizEvozidizOpening, ALockHeldElsewhereIsSeenAtOnceWithoutWaitingOrWriting) 
   zorvel::test::TempDir dir;
   const fs::path path = dir / "Database.sqlite";
   makeStoreWithARow(path);
-  {
-    // A commit left in the WAL, as a run that ended leaves it.
-    Sql sql(path);
-    int off = 0;
-    ASSERT_EQ(sqlite3_db_config(sql.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off), SQLITE_OK);
-    sql.exec("INSERT INTO database2 (collection, key, data) VALUES ('c', 'in the wal', x'00');");
-  }
+  commitLeavingTheWal(path, "INSERT INTO database2 (collection, key, data) VALUES ('c', 'in the wal', x'00');");
   const fs::path wal = path.string() + "-wal";
   ASSERT_GT(fs::file_size(wal), 0u);
   const std::string file = readFileText(path);
@@ -536,12 +534,7 @@ TEST(DizEvozidizOpening, ALockHeldElsewhereOnAnEmptiedFileIsSeenToo) {
   zorvel::test::TempDir dir;
   const fs::path path = dir / "Database.sqlite";
   makeStoreWithARow(path);
-  {
-    Sql sql(path);
-    int off = 0;
-    ASSERT_EQ(sqlite3_db_config(sql.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off), SQLITE_OK);
-    sql.exec("INSERT INTO database2 (collection, key, data) VALUES ('c', 'in the wal', x'00');");
-  }
+  commitLeavingTheWal(path, "INSERT INTO database2 (collection, key, data) VALUES ('c', 'in the wal', x'00');");
   const fs::path wal = path.string() + "-wal";
   ASSERT_GT(fs::file_size(wal), 32u);
   fs::remove(path.string() + "-shm");
@@ -579,13 +572,8 @@ TEST(DizEvozidizOpening, AHeaderlessFileAnotherProgramLocksIsLeftAsItIs) {
     const fs::path path = dir / "Database.sqlite";
     const fs::path wal = path.string() + "-wal";
     makeStoreWithARow(path);
-    {
-      // A commit left in the WAL, as a run that ended leaves it: the page of the rows with it.
-      Sql sql(path);
-      int off = 0;
-      ASSERT_EQ(sqlite3_db_config(sql.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off), SQLITE_OK);
-      sql.exec("INSERT INTO database2 (collection, key, data) VALUES ('other', 'in the wal', x'00');");
-    }
+    // The page of the rows committed in the WAL again.
+    commitLeavingTheWal(path, "INSERT INTO database2 (collection, key, data) VALUES ('other', 'in the wal', x'00');");
     fs::remove(path.string() + "-shm");
     if (!c.withWal) fs::remove(wal);
     fs::resize_file(path, c.keptBytes);
