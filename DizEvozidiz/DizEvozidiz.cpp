@@ -121,8 +121,10 @@ bool DizEvozidiz::isFileLockedElsewhere(std::string_view path) {
   struct stat info = {};
   if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   // SQLite takes a file shorter than its header for a new one, and deletes the WAL of an empty one
-  // when it reads it: such a file is for the opening to look at before anything opens it.
-  if (info.st_size < kDizFileHeaderSize) return false;
+  // when it reads it: such a file is not opened here. The opening refuses it while another program
+  // has it open or holds a lock on it (a tool that emptied it and is writing it back), so that is
+  // waited for too. (No store of this process has the file open when the launch asks.)
+  if (info.st_size < kDizFileHeaderSize) return DizEvozidizInternal::openedElsewhere(file);
   sqlite3* db = nullptr;
   // Never creates the file; without a busy handler a lock held elsewhere answers SQLITE_BUSY at once.
   if (sqlite3_open_v2(file.c_str(), &db, kDizOpenFlags & ~SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
@@ -185,11 +187,17 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   // a file that lost all it held (emptied, or cut short of a header), which SQLite would make anew:
   // beside a WAL that holds frames always (SQLite would delete the WAL of an empty file, and read the
   // WAL of a shorter one without the file's pages), else where the caller knows it held rows. Nothing
-  // has opened such a file yet: it goes aside with its WAL as they are.
+  // has opened such a file yet: it goes aside with its WAL as they are. While another program has
+  // it open or locked, it is neither opened nor set aside: the creation fails as for a lock held too
+  // long, and every file stays as it is.
   OpenOutcome outcome = OpenOutcome::Opened;
   const DizEvozidizOptions& opening = database->options_;
   const Headerless headerless = isNewFile ? Headerless::No : headerlessFile(standardized);
-  if (headerless == Headerless::BesideFrames) {
+  if (headerless == Headerless::HeldElsewhere) {
+    DIZ_DB_LOG_ERROR("%@: The database file has no header and another program has it open or locked (name=%@)", name);
+    database->openResultCode_ = SQLITE_BUSY;
+    outcome = OpenOutcome::Failed;
+  } else if (headerless == Headerless::BesideFrames) {
     DIZ_DB_LOG_ERROR(
         "%@: The database file has no header while its WAL holds frames; applying the corrupt action (name=%@)", name);
     outcome = OpenOutcome::Corrupt;

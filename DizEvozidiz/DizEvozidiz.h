@@ -32,14 +32,15 @@
 // when the WAL holds committed frames SQLite would not read (damaged frames followed by sound ones,
 // or a broken header before frames whose checksums still hold under their salts) and that hold
 // other pages than SQLite reads; no other process may have the file open then. A file without a
-// header is looked at before anything opens it (isFileLockedElsewhere included): SQLite takes it for
-// a new file, deletes the WAL of an empty one when it first reads it, and reads a shorter one
-// through its WAL as if the file's own pages were blank. A WAL that is only stale (frames of an
-// older generation, or frames checkpointed already) is no damage. Any other failure (a lock held too
-// long by another process, no file descriptors left, a directory at the path, no permission, a full
-// disk) fails the creation and leaves every file as it is, and so does a file whose format version
-// is newer than this code knows. Each such failure is logged, and told through `error` by the
-// creating call that takes one.
+// header is looked at before anything opens it (isFileLockedElsewhere included): SQLite takes it
+// for a new file, deletes the WAL of an empty one when it first reads it (whoever else has it
+// open), and reads a shorter one through its WAL as if the file's own pages were blank. While
+// another process has such a file open or holds a lock on it, the creation fails as for a lock held
+// too long. A WAL that is only stale (frames of an older generation, or frames checkpointed
+// already) is no damage. Any other failure (a lock held too long by another process, no file
+// descriptors left, a directory at the path, no permission, a full disk) fails the creation and
+// leaves every file as it is, and so does a file whose format version is newer than this code
+// knows. Each such failure is logged, and told through `error` by the creating call that takes one.
 //
 // A damaged file set aside (corrupt action "rename") keeps everything committed to it: its WAL and
 // shared-memory files go with it unchanged (no checkpoint runs into it), and the rows of
@@ -178,10 +179,12 @@ class DizEvozidiz : public platform::Object {
   // `path` would keep a store opening it waiting now: one that stops reading the file (an
   // exclusive lock on it) or writing it (a write transaction). Answers at once and never waits:
   // the opening's wait never gives up, so a caller that must stay responsive asks first, and asks
-  // again later. Opens no store, writes nothing and leaves a WAL as it is. False when there is no
-  // file there, when it is shorter than SQLite's header (SQLite would take it for a new file and
-  // delete the WAL of an empty one: such a file is not opened) or SQLite fails otherwise (opening
-  // the store then tells why). Any thread.
+  // again later. Opens no store, writes nothing and leaves a WAL as it is. A file shorter than
+  // SQLite's header is not opened (SQLite would take it for a new file and delete the WAL of an
+  // empty one): any lock another process holds on it, or its having it open, answers true, as the
+  // opening refuses such a file then; asked without SQLite, it does not see a lock of this process,
+  // and is asked while no store of this process has the file open. False when there is no file
+  // there, or SQLite fails otherwise (opening the store then tells why). Any thread.
   static bool isFileLockedElsewhere(std::string_view path);
 
   ~DizEvozidiz() override = default;

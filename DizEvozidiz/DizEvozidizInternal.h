@@ -269,15 +269,24 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // refuses (its magic or its checksum broken) before such frames (their salts and checksum byte
   // order taken from the rest of the header when only the magic broke, else from the first frame,
   // trying both byte orders). A torn tail (a transaction whose frames stop part way) is no damage,
-  // nor is a stale WAL. False when another process has the file open (its writer may be adding
-  // frames now) or there is no WAL. On a sound start it reads the WAL and the file's first 100
-  // bytes, as SQLite does.
+  // nor is a stale WAL. False when another process has the file open or locked (openedElsewhere:
+  // its writer may be adding frames now) or there is no WAL. On a sound start it reads the WAL and
+  // the file's first 100 bytes, as SQLite does.
   static bool walHoldsUnreadableCommits(const std::string& databasePath);
+  // Whether a process other than this one has the database at `databasePath` open or holds a lock
+  // on it: a lock on SQLite's lock bytes of the file (an open connection in WAL mode holds one, and
+  // so does another program's lock on the whole file) or on the byte of its shared-memory file that
+  // every open connection holds. Asked without SQLite, so a file without a header can be asked about.
+  // A lock of this process is not seen, and closing the probe's descriptors drops every POSIX lock
+  // this process holds on those files: it is asked only while this process has no handle on the
+  // file (before a store opens it; one store per file per process).
+  static bool openedElsewhere(const std::string& databasePath);
   // Whether the file at `databasePath` exists but is shorter than SQLite's 100-byte header, which
   // SQLite takes for a new, empty file: alone (no WAL beside it holds a frame), or beside a WAL that
   // holds frames, which SQLite would delete (the file emptied) or read without the file's own
-  // pages (cut inside its header). No when another process has it open.
-  enum class Headerless { No, Alone, BesideFrames };
+  // pages (cut inside its header); held elsewhere when another process has it open or locked (SQLite
+  // would delete the WAL that process uses, then wait for its lock): such a file is not opened.
+  enum class Headerless { No, Alone, BesideFrames, HeldElsewhere };
   static Headerless headerlessFile(const std::string& databasePath);
   // Reads the rows of "database2" from the file at `copyPath` (and its WAL) with the page reader,
   // then every row SQLite can still give back (the copy opened without a checkpoint on close, so it
@@ -389,7 +398,7 @@ class DizEvozidizInternal final : public DizEvozidiz {
   void closeOwnHandle(bool keepWal = false) ZORVEL_EXCLUDES(shared_->handleMutex);
   // Moves (or deletes) the file and its companions, as `action` says (the options' by default);
   // `copyPath` receives where a move put the file.
-  bool applyCorruptAction(std::string* copyPath, std::optional<std::int64_t> action = std::nullopt);
+  [[nodiscard]] bool applyCorruptAction(std::string* copyPath, std::optional<std::int64_t> action = std::nullopt);
   // Carries what can be read from the copy at `copyPath` into the newly opened file, leaving out
   // the damaged values (dropDamagedValues).
   void salvageFromCopy(const std::string& copyPath) ZORVEL_EXCLUDES(shared_->handleMutex);

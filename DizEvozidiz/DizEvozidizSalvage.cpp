@@ -32,19 +32,25 @@
 
 namespace {
 
+// SQLite's lock bytes in the database file: the pending byte, the reserved byte after it and the
+// shared range after that. Every lock SQLite takes on the file lies there, and a connection in WAL
+// mode holds a shared one for as long as it is open; another program's lock on the whole file
+// covers them too.
+constexpr off_t kPendingByte = 0x40000000;
+constexpr off_t kDatabaseLockBytes = 2 + 510;
 // SQLite's lock bytes in the shared-memory file: every connection holds a shared lock on this one.
 constexpr off_t kShmDeadManSwitchByte = 128;
 
-// Whether a process other than this one has the database open: it holds SQLite's lock byte in the
-// shared-memory file.
-bool openedElsewhere(const std::string& databasePath) {
-  const int fd = ::open((databasePath + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+// Whether a process other than this one holds a lock on `length` bytes at `start` of the file at
+// `path`. Asked without SQLite, which would delete the WAL of an empty database file.
+bool lockedByAnotherProcess(const std::string& path, off_t start, off_t length) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct flock probe = {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
-  probe.l_start = kShmDeadManSwitchByte;
-  probe.l_len = 1;
+  probe.l_start = start;
+  probe.l_len = length;
   const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
   ::close(fd);
   return held;
@@ -78,6 +84,11 @@ std::optional<std::vector<std::uint8_t>> salvageReadFile(const std::string& path
 }
 
 }  // namespace
+
+bool DizEvozidizInternal::openedElsewhere(const std::string& databasePath) {
+  return lockedByAnotherProcess(databasePath, kPendingByte, kDatabaseLockBytes) ||
+         lockedByAnotherProcess(databasePath + "-shm", kShmDeadManSwitchByte, 1);
+}
 
 bool DizEvozidizInternal::walHoldsUnreadableCommits(const std::string& databasePath) {
   const std::string walPath = databasePath + "-wal";
@@ -117,7 +128,7 @@ DizEvozidizInternal::Headerless DizEvozidizInternal::headerlessFile(const std::s
   struct stat file = {};
   if (::stat(databasePath.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_size >= kDizFileHeaderSize)
     return Headerless::No;
-  if (openedElsewhere(databasePath)) return Headerless::No;
+  if (openedElsewhere(databasePath)) return Headerless::HeldElsewhere;
   struct stat wal = {};
   if (::stat((databasePath + "-wal").c_str(), &wal) == 0 && wal.st_size > kWalHeader) return Headerless::BesideFrames;
   return Headerless::Alone;

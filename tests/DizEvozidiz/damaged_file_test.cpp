@@ -5,6 +5,8 @@
 // corrupt action.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -627,6 +629,76 @@ TEST(DizDamagedFile, DamageTheCallerFoundSetsTheFileAsideAtTheNextOpening) {
   ASSERT_TRUE(database);
   EXPECT_FALSE(database->damagedFileSalvage());
   diztest::StoreFixture::closeDatabase(database);
+}
+
+// Another program (the sqlite3 shell here) has the store open while its file is emptied: the WAL it
+// uses holds commits the file no longer has. Opening the store must not cost that WAL (SQLite
+// deletes the WAL of an empty file when a handle first reads it, whoever else has it open): the
+// opening leaves the file and its WAL as they are, whether it then fails or waits.
+TEST(DizDamagedFile, AnEmptiedFileAnotherProgramHasOpenKeepsItsWal) {
+  zorvel::test::TempDir dir;
+  const std::string path = (dir / "store.sqlite").string();
+  const std::string wal = path + "-wal";
+  makeStore(path);
+  {
+    // A commit left in the WAL.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    int off = 0;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off);
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO database2 (collection, key, data) VALUES ('c', 'in the wal', x'00');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_GT(fs::file_size(wal), 32u);
+
+  // The other program: the shell, its input a pipe, the store read once and held open.
+  int input[2], output[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe(output), 0);
+  const pid_t shell = ::fork();
+  if (shell == 0) {
+    ::dup2(input[0], 0);
+    ::dup2(output[1], 1);
+    ::close(input[1]);
+    ::close(output[0]);
+    ::execl("/usr/bin/sqlite3", "sqlite3", "-init", "/dev/null", path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  ::close(output[1]);
+  const std::string ask = "SELECT count(*) FROM database2;\n";
+  ASSERT_EQ(::write(input[1], ask.data(), ask.size()), ssize_t(ask.size()));
+  char answer[64] = {};
+  ASSERT_GT(::read(output[0], answer, sizeof answer - 1), 0) << "the shell did not read the store";
+  EXPECT_EQ(std::string(answer), "301\n");
+
+  fs::resize_file(path, 0);
+  const std::string walBytes = fileBytes(wal);
+
+  std::atomic<bool> opened{false};
+  DizEvozidiz::Ptr database;
+  std::thread opening([&] {
+    database = DizEvozidiz::create(path, withAction(DizEvozidizCorruptActionRename));
+    opened = true;
+  });
+  for (int i = 0; i < 30 && !opened; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool walKept = fs::exists(wal) && fileBytes(wal) == walBytes;
+  const bool walAside = fs::exists(path + ".0.corrupt-wal") && fileBytes(path + ".0.corrupt-wal") == walBytes;
+  EXPECT_TRUE(walKept || walAside) << "the WAL another program uses was removed by the opening ("
+                                   << (opened ? "it returned" : "it is still waiting") << ")";
+  // It fails at once, as for a lock held too long, and sets nothing aside.
+  EXPECT_TRUE(opened && !database) << "the opening did not fail at once";
+  EXPECT_EQ(fs::file_size(path), 0u) << "the file was changed";
+  EXPECT_FALSE(fs::exists(path + ".0.corrupt")) << "the file another program has open was set aside";
+
+  ::close(input[1]);
+  ::close(output[0]);
+  ::waitpid(shell, nullptr, 0);
+  opening.join();
+  if (database) diztest::StoreFixture::closeDatabase(database);
+  diztest::StoreFixture::drainMainQueue();
 }
 
 }  // namespace

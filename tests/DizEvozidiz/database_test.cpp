@@ -365,6 +365,15 @@ TEST(DizEvozidizOpening, TemporaryFailuresLeaveEveryFileAsItIs) {
   }
 }
 
+// Runs `sql` on a plain handle that leaves its commits in the WAL when it closes, as a run that
+// ended leaves them.
+void commitLeavingTheWal(const fs::path& path, const std::string& sql) {
+  Sql handle(path);
+  int off = 0;
+  ASSERT_EQ(sqlite3_db_config(handle.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off), SQLITE_OK);
+  handle.exec(sql);
+}
+
 // A file written by a newer version of the store is refused and left untouched, whatever the
 // corrupt action; once its version is one this code knows, it opens with its rows.
 TEST(DizEvozidizOpening, NewerFileFormatIsRefusedAndLeftUntouched) {
@@ -393,13 +402,8 @@ TEST(DizEvozidizOpening, NewerFileFormatIsRefusedWithItsWalAsItWasAndACodeOfItsO
   zorvel::test::TempDir dir;
   const fs::path path = dir / "Database.sqlite";
   makeStoreWithARow(path);
-  {
-    Sql sql(path);
-    int off = 0;
-    ASSERT_EQ(sqlite3_db_config(sql.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off), SQLITE_OK);
-    sql.exec("PRAGMA user_version = " + std::to_string(DizEvozidizSchemaVersion + 1) +
-             "; INSERT INTO database2 (collection, key, data) VALUES ('c', 'newer', x'00');");
-  }
+  commitLeavingTheWal(path, "PRAGMA user_version = " + std::to_string(DizEvozidizSchemaVersion + 1) +
+                                "; INSERT INTO database2 (collection, key, data) VALUES ('c', 'newer', x'00');");
   const fs::path wal = path.string() + "-wal";
   ASSERT_GT(fs::file_size(wal), 0u) << "the newer version's commits are in the WAL";
   const std::string file = readFileText(path);
@@ -465,13 +469,7 @@ TEST(DizEvozidizOpening, ALockHeldElsewhereIsSeenAtOnceWithoutWaitingOrWriting) 
   zorvel::test::TempDir dir;
   const fs::path path = dir / "Database.sqlite";
   makeStoreWithARow(path);
-  {
-    // A commit left in the WAL, as a run that ended leaves it.
-    Sql sql(path);
-    int off = 0;
-    ASSERT_EQ(sqlite3_db_config(sql.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off), SQLITE_OK);
-    sql.exec("INSERT INTO database2 (collection, key, data) VALUES ('c', 'in the wal', x'00');");
-  }
+  commitLeavingTheWal(path, "INSERT INTO database2 (collection, key, data) VALUES ('c', 'in the wal', x'00');");
   const fs::path wal = path.string() + "-wal";
   ASSERT_GT(fs::file_size(wal), 0u);
   const std::string file = readFileText(path);
@@ -527,6 +525,95 @@ TEST(DizEvozidizOpening, ALockHeldElsewhereIsSeenAtOnceWithoutWaitingOrWriting) 
   EXPECT_TRUE(readFileText(wal) == walBytes) << "the WAL was written";
   EXPECT_FALSE(DizEvozidiz::isFileLockedElsewhere((dir / "none.sqlite").string()));
   EXPECT_FALSE(fs::exists(dir / "none.sqlite")) << "no file is made";
+}
+
+// A file emptied while another program holds a lock on it (a backup or sync tool writing it back)
+// is that program's: the launch is to wait for it as for any other file, not open it and find it
+// damaged. Asking must not open it either (SQLite would delete the WAL of an empty file).
+TEST(DizEvozidizOpening, ALockHeldElsewhereOnAnEmptiedFileIsSeenToo) {
+  zorvel::test::TempDir dir;
+  const fs::path path = dir / "Database.sqlite";
+  makeStoreWithARow(path);
+  commitLeavingTheWal(path, "INSERT INTO database2 (collection, key, data) VALUES ('c', 'in the wal', x'00');");
+  const fs::path wal = path.string() + "-wal";
+  ASSERT_GT(fs::file_size(wal), 32u);
+  fs::remove(path.string() + "-shm");
+  fs::resize_file(path, 0);
+  const std::string walBytes = readFileText(wal);
+  {
+    LockingProcess process(path);
+    ASSERT_TRUE(process.locked());
+    EXPECT_TRUE(DizEvozidiz::isFileLockedElsewhere(path.string())) << "the other program's lock was not seen";
+  }
+  EXPECT_FALSE(DizEvozidiz::isFileLockedElsewhere(path.string())) << "once the lock is gone";
+  ASSERT_TRUE(fs::exists(wal));
+  EXPECT_TRUE(readFileText(wal) == walBytes) << "the WAL was changed by asking";
+}
+
+// A file without a header (emptied, or cut inside it) that another program locks is that program's
+// (a backup or sync tool writing it back): the opening neither reads it (SQLite would delete the WAL
+// of an empty file, then wait for the lock) nor sets it aside. It fails at once as for a lock held
+// too long, with every file as it was; once the lock is gone, the next opening goes on as it would
+// have: a file beside its WAL's frames is set aside with that WAL and its rows carried.
+TEST(DizEvozidizOpening, AHeaderlessFileAnotherProgramLocksIsLeftAsItIs) {
+  struct Case {
+    const char* label;
+    std::uintmax_t keptBytes;
+    bool withWal;
+  };
+  const Case cases[] = {
+      {"emptied beside its WAL", 0, true},
+      {"cut to 50 bytes beside its WAL", 50, true},
+      {"emptied, no WAL", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "Database.sqlite";
+    const fs::path wal = path.string() + "-wal";
+    makeStoreWithARow(path);
+    // The page of the rows committed in the WAL again.
+    commitLeavingTheWal(path, "INSERT INTO database2 (collection, key, data) VALUES ('other', 'in the wal', x'00');");
+    fs::remove(path.string() + "-shm");
+    if (!c.withWal) fs::remove(wal);
+    fs::resize_file(path, c.keptBytes);
+    const std::string fileBefore = readFileText(path);
+    const std::string walBefore = c.withWal ? readFileText(wal) : std::string();
+    ASSERT_TRUE(!c.withWal || walBefore.size() > 32u);
+    {
+      LockingProcess process(path);
+      ASSERT_TRUE(process.locked());
+      diztest::LogCapture log;
+      platform::ErrorPtr error;
+      const auto start = std::chrono::steady_clock::now();
+      auto database = DizEvozidiz::create(path.string(), DizEvozidizClosures{}, std::nullopt, &error);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(database, nullptr) << "the file was opened";
+      database.reset();
+      EXPECT_LT(took, std::chrono::seconds(2)) << "the opening waited for the lock";
+      ASSERT_TRUE(error);
+      EXPECT_NE(error->localizedDescription().find("could not be opened"), std::string::npos)
+          << error->localizedDescription();
+      ASSERT_TRUE(error->underlyingError());
+      EXPECT_EQ(error->underlyingError()->code() & 0xff, SQLITE_BUSY) << "told as a lock held elsewhere";
+      EXPECT_TRUE(log->contains("Database could not be opened and was left as it is"));
+      EXPECT_TRUE(corruptFiles(dir.path()).empty()) << "the file was set aside";
+      EXPECT_TRUE(readFileText(path) == fileBefore) << "the file was changed";
+      EXPECT_EQ(fs::exists(wal), c.withWal);
+      if (c.withWal) EXPECT_TRUE(readFileText(wal) == walBefore) << "the WAL was changed";
+    }
+    // The lock is gone: the next opening.
+    auto database = DizEvozidiz::create(path.string());
+    ASSERT_TRUE(database);
+    if (c.withWal) {
+      ASSERT_TRUE(database->damagedFileSalvage()) << "the file was not set aside";
+      const std::string copy = database->damagedFileSalvage()->copyPath;
+      EXPECT_TRUE(readFileText(copy + "-wal") == walBefore) << "the WAL went aside changed";
+      EXPECT_EQ(database->damagedFileSalvage()->rowsInCollection("c"), 1u) << "the row the WAL holds";
+    } else {
+      EXPECT_FALSE(database->damagedFileSalvage()) << "an empty file alone is taken for a new one";
+    }
+  }
 }
 
 TEST(DizEvozidizRegistry, OneDatabasePerStandardizedPath) {
