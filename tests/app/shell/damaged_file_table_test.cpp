@@ -219,14 +219,16 @@ struct Row {
     DeletesLongEvents,   // those, and every intact event with overflow pages: the file shrinks
     AddsAndEdits,        // in the panel: "+", a name and a date, Save; an event's edit button, a name, Save
   } then = Then::Ends;
+  // The run ends as a power cut ends it, its last events only in the WAL beside the damaged file.
+  bool powerCut = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.label; }
 
 // The run ends as a power cut ends it, its last events only in the WAL.
-bool inWal(Damage damage) {
-  return damage == Damage::WalHeader || damage == Damage::WalFrame || damage == Damage::EmptiedBesideWal ||
-         damage == Damage::CutInsideHeaderBesideWal;
+bool inWal(const Row& row) {
+  return row.powerCut || row.damage == Damage::WalHeader || row.damage == Damage::WalFrame ||
+         row.damage == Damage::EmptiedBesideWal || row.damage == Damage::CutInsideHeaderBesideWal;
 }
 // The file's first page is lost, and the WAL beside it holds pages of it.
 bool headerlessBesideWal(Damage damage) {
@@ -468,7 +470,7 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
   ASSERT_NO_FATAL_FAILURE(launch(folder));
   // A reader that keeps the last events out of the file (the WAL rows).
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> reader(nullptr, &sqlite3_close);
-  if (inWal(row.damage)) {
+  if (inWal(row)) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
     reader.reset(db);
@@ -517,6 +519,9 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
   const EventsLayout layout = layoutOf(file, folder / "layout");
   std::set<std::string> lost;  // the events whose leaf page is damaged
   const fs::path wal = file.string() + "-wal";
+  // The pages the WAL beside the file holds newer copies of: SQLite reads those, never the file's.
+  const std::set<std::int64_t> walPages =
+      fs::exists(wal) ? committedWalPages(wal, layout.pageSize) : std::set<std::int64_t>();
   // Where the damage lies in the file (not its WAL), and the bytes it wrote there.
   std::int64_t damageOffset = -1;
   std::string damageWritten;
@@ -542,7 +547,7 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
       // A leaf page in the middle of the table holding several events.
       std::vector<std::int64_t> leaves;
       for (const auto& [page, keys] : layout.keysOnLeaf)
-        if (keys.size() >= 3) leaves.push_back(page);
+        if (keys.size() >= 3 && !walPages.contains(page)) leaves.push_back(page);
       ASSERT_GT(leaves.size(), 4u);
       const std::int64_t page = leaves[leaves.size() / 2];
       lost.insert(layout.keysOnLeaf.at(page).begin(), layout.keysOnLeaf.at(page).end());
@@ -553,7 +558,7 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
       // The first page of a chain of several: its link to the next page goes with it.
       std::vector<std::string> chained;
       for (const auto& [key, chain] : layout.overflowOfKey)
-        if (chain.size() >= 2) chained.push_back(key);
+        if (chain.size() >= 2 && !walPages.contains(chain.front())) chained.push_back(key);
       ASSERT_FALSE(chained.empty()) << "no event runs over two pages";
       const std::string& key = chained[chained.size() / 2];
       lost.insert(key);
@@ -586,10 +591,12 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
       for (const auto& [page, keys] : layout.keysOnLeaf) leaves.push_back(page);
       ASSERT_GT(leaves.size(), 4u);
       const std::int64_t kept = leaves[leaves.size() / 2];
+      // A page cut off that the WAL holds comes back from it.
+      auto gone = [&](std::int64_t page) { return page > kept && !walPages.contains(page); };
       for (const auto& [page, keys] : layout.keysOnLeaf)
-        if (page > kept) lost.insert(keys.begin(), keys.end());
+        if (gone(page)) lost.insert(keys.begin(), keys.end());
       for (const auto& [key, chain] : layout.overflowOfKey)
-        if (std::any_of(chain.begin(), chain.end(), [&](std::int64_t page) { return page > kept; })) lost.insert(key);
+        if (std::any_of(chain.begin(), chain.end(), gone)) lost.insert(key);
       ASSERT_GT(std::int64_t(fs::file_size(file)), (kept + 1) * layout.pageSize) << "nothing to cut";
       fs::resize_file(file, std::uintmax_t(kept * layout.pageSize + layout.pageSize / 2));
       break;
@@ -772,7 +779,8 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
   if (manager->damagedFileLastRun()) named.insert(manager->damagedFileLastRun()->string());
   EXPECT_EQ(copies, named);
   if (metByARead)
-    EXPECT_EQ(manager->damagedFileLastRun().has_value(), row.then != Row::Then::Ends)
+    // (A WAL beside the file is checkpointed into it by the run: a write too.)
+    EXPECT_EQ(manager->damagedFileLastRun().has_value(), row.then != Row::Then::Ends || row.powerCut)
         << "the run wrote after the damage, or not";
   if (row.then == Row::Then::AddsAndEdits) {
     // The copy made at the damage holds nothing written after it.
@@ -885,6 +893,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, DamageTable, ::testing::Values(
     Row{"WalHeader", "the WAL's header", Damage::WalHeader},
     Row{"WalFrame", "a frame of the WAL", Damage::WalFrame},
     Row{"CutShort", "the file cut short in the middle of a page", Damage::CutShort},
+    Row{"LeafPageBesideWal", "a leaf page, beside a WAL holding what the file lacks", Damage::LeafPage,
+        Row::Then::Ends, true},
+    Row{"OverflowPageBesideWal", "an overflow page, beside a WAL holding what the file lacks",
+        Damage::OverflowPage, Row::Then::Ends, true},
+    Row{"CutShortBesideWal", "the file cut short, beside a WAL holding what it lacks", Damage::CutShort,
+        Row::Then::Ends, true},
     Row{"Emptied", "the file emptied", Damage::Emptied},
     Row{"OlderCopy", "an older copy of the file put back", Damage::OlderCopy},
     Row{"EmptiedBesideWal", "the file emptied beside a WAL holding what it lacks", Damage::EmptiedBesideWal},
