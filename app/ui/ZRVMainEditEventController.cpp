@@ -821,8 +821,8 @@ void ZRVMainEditEventController::send(ZRVMainEditAction action) {
 }
 
 void ZRVMainEditEventController::sayRefused(const platform::ErrorPtr& refusal) {
-  if (!refusal || !event_) return;
-  showFieldMessage(refusalMessage_, refusal->localizedDescription());
+  if (!event_) return;
+  if (refusal) showFieldMessage(refusalMessage_, refusal->localizedDescription());
   // The editor goes on, and so do its Return and Escape (the action stopped them).
   if (monitor_) monitor_->start();
 }

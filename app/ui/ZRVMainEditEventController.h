@@ -140,7 +140,8 @@ class ZRVMainEditEventController : public platform::Object {
   // then says it (sayRefused).
   [[nodiscard]] static bool carryOut(ZRVDatabaseManager& manager, ZRVMainEditAction action, const ZRVEvent& event,
                                      platform::ErrorPtr* refusal = nullptr);
-  // Says on the line above the buttons why the store refused an accept, cancel or delete.
+  // Says on the line above the buttons why the store refused an accept, cancel or delete, and gives
+  // the editor its Return and Escape back (also where no refusal was given).
   void sayRefused(const platform::ErrorPtr& refusal);
 
   // The control actions (also what the buttons and keys call).
