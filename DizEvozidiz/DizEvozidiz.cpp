@@ -123,8 +123,11 @@ bool DizEvozidiz::isFileLockedElsewhere(std::string_view path) {
   // SQLite takes a file shorter than its header for a new one, and deletes the WAL of an empty one
   // when it reads it: such a file is not opened here. The opening refuses it while another program
   // has it open or holds a lock on it (a tool that emptied it and is writing it back), so that is
-  // waited for too. (No store of this process has the file open when the launch asks.)
-  if (info.st_size < kDizFileHeaderSize) return DizEvozidizInternal::openedElsewhere(file);
+  // waited for too. That is asked through descriptors of this process's own, whose closing would
+  // drop the locks a store of this process holds on the file: while one has it open, nothing is
+  // asked (an opening here would be refused anyway, one store per file).
+  if (info.st_size < kDizFileHeaderSize)
+    return !DizEvozidizManager::isDatabaseRegisteredForPath(file) && DizEvozidizInternal::openedElsewhere(file);
   sqlite3* db = nullptr;
   // Never creates the file; without a busy handler a lock held elsewhere answers SQLITE_BUSY at once.
   if (sqlite3_open_v2(file.c_str(), &db, kDizOpenFlags & ~SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {

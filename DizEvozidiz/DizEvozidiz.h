@@ -72,6 +72,20 @@
 // second time, the rows come from the copy, and lastRunPath stays empty. Rows whose values are
 // damaged are not carried.
 //
+// Descriptors on the file in use: the locks SQLite holds on a file are the process's (POSIX
+// locks), and closing any descriptor of that file, whoever opened it, drops every one of them (and
+// another process could then take the file for one nobody has open, and checkpoint and delete the
+// WAL this process still writes to). The store therefore opens descriptors of its own on the file
+// and its shared memory only while no handle of this process holds them: during create(), before
+// its own handle opens the file (the checks above) and after it closed it again (setting the file
+// aside, comparing it with a copy). While the database is open it reads the file only through
+// SQLite's open files (the copy made at a damage); the WAL, on which SQLite holds no lock, it may
+// read directly. Of this class's calls, these touch
+// the file itself: create() (refused at once for a path a live database of this process holds),
+// isFileLockedElsewhere() (any time: while a store of this process has the file open it asks
+// through SQLite only), and the database's own work. A caller must not open and close descriptors
+// of its own on the file while a store of this process has it open either.
+//
 // This is the database's public face: an abstract class, each of whose operations
 // DizEvozidizInternal (DizEvozidizInternal.h) overrides. That class holds the internals (the queues,
 // the shim, the own handle, the shared state of the snapshot queue, the pool of handles,
@@ -183,8 +197,9 @@ class DizEvozidiz : public platform::Object {
   // SQLite's header is not opened (SQLite would take it for a new file and delete the WAL of an
   // empty one): any lock another process holds on it, or its having it open, answers true, as the
   // opening refuses such a file then; asked without SQLite, it does not see a lock of this process,
-  // and is asked while no store of this process has the file open. False when there is no file
-  // there, or SQLite fails otherwise (opening the store then tells why). Any thread.
+  // and is not asked at all (false) while a store of this process has the file open (its
+  // descriptors would drop that store's locks; see above). False when there is no file there, or
+  // SQLite fails otherwise (opening the store then tells why). Any thread, the store open or not.
   static bool isFileLockedElsewhere(std::string_view path);
 
   ~DizEvozidiz() override = default;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "DizEvozidiz/DizEvozidizInternal.h"
@@ -59,47 +60,81 @@ std::optional<std::string> appendToDamageMarker(const std::string& path, const s
   return std::nullopt;
 }
 
-// Copies the file at `from` to a new file at `to` (never over an existing one) byte for byte, with
-// the source's permissions, and syncs the copy. errno's text when it failed (a partial copy is
-// removed).
-std::optional<std::string> copyDamagedBytes(const std::string& from, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::string(std::strerror(errno));
-  struct stat info = {};
-  if (::fstat(in, &info) != 0) {
-    const int failure = errno;
-    ::close(in);
-    return std::string(std::strerror(failure));
-  }
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 0777);
-  if (out < 0) {
-    const int failure = errno;
-    ::close(in);
-    return std::string(std::strerror(failure));
-  }
+// Writes `size` bytes that `read` gives (from offset 0 on, a chunk at a time; false on a failed
+// read) to a new file at `to` (never over an existing one) with permissions `mode`, and syncs it.
+// errno's text when it failed (a partial copy is removed).
+std::optional<std::string> writeCopy(
+    const std::string& to, mode_t mode, std::uint64_t size,
+    const std::function<bool(char* into, std::size_t length, std::uint64_t at)>& read) {
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
+  if (out < 0) return std::string(std::strerror(errno));
   int failure = 0;
   std::vector<char> buffer(std::size_t(1) << 16);
-  for (;;) {
-    const ssize_t got = ::read(in, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) failure = errno;
-    if (got <= 0) break;
-    for (ssize_t done = 0; done < got && failure == 0;) {
-      const ssize_t wrote = ::write(out, buffer.data() + done, std::size_t(got - done));
+  for (std::uint64_t at = 0; at < size && failure == 0;) {
+    const std::size_t length = std::size_t(std::min<std::uint64_t>(buffer.size(), size - at));
+    if (!read(buffer.data(), length, at)) {
+      failure = errno ? errno : EIO;
+      break;
+    }
+    for (std::size_t done = 0; done < length && failure == 0;) {
+      const ssize_t wrote = ::write(out, buffer.data() + done, length - done);
       if (wrote < 0 && errno == EINTR) continue;
       if (wrote <= 0)
         failure = wrote < 0 ? errno : EIO;
       else
-        done += wrote;
+        done += std::size_t(wrote);
     }
-    if (failure != 0) break;
+    at += length;
   }
   if (failure == 0 && ::fsync(out) != 0) failure = errno;
   if (::close(out) != 0 && failure == 0) failure = errno;
-  ::close(in);
   if (failure == 0) return std::nullopt;
   ::unlink(to.c_str());
   return std::string(std::strerror(failure));
+}
+
+// Copies what SQLite's open file `from` holds (read through the file's own methods, so through
+// the descriptor SQLite keeps) to a new file at `to`, byte for byte, with the permissions of the
+// file at `fromPath`.
+std::optional<std::string> copyThroughSqlite(sqlite3_file* from, const std::string& fromPath, const std::string& to) {
+  sqlite3_int64 size = 0;
+  if (!from || !from->pMethods || from->pMethods->xFileSize(from, &size) != SQLITE_OK || size < 0)
+    return std::string("SQLite could not tell the size of the file");
+  struct stat info = {};
+  const mode_t mode = ::stat(fromPath.c_str(), &info) == 0 ? info.st_mode : 0644;
+  return writeCopy(to, mode, std::uint64_t(size), [&](char* into, std::size_t length, std::uint64_t at) {
+    errno = 0;
+    return from->pMethods->xRead(from, into, int(length), sqlite3_int64(at)) == SQLITE_OK;
+  });
+}
+
+// Copies the file at `from` to a new file at `to` byte for byte, through a descriptor of its own:
+// only for a file SQLite holds no lock on (a WAL: SQLite locks the database file and the shared
+// memory only).
+std::optional<std::string> copyUnlockedFile(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::string(std::strerror(errno));
+  struct stat info = {};
+  std::optional<std::string> failure;
+  if (::fstat(in, &info) != 0)
+    failure = std::string(std::strerror(errno));
+  else
+    failure =
+        writeCopy(to, info.st_mode, std::uint64_t(info.st_size), [&](char* into, std::size_t length, std::uint64_t at) {
+          std::size_t done = 0;
+          while (done < length) {
+            const ssize_t got = ::pread(in, into + done, length - done, off_t(at + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+              if (got == 0) errno = EIO;  // the file shrank meanwhile
+              return false;
+            }
+            done += std::size_t(got);
+          }
+          return true;
+        });
+  ::close(in);
+  return failure;
 }
 
 }  // namespace
@@ -249,12 +284,23 @@ std::string DizEvozidizInternal::copyDamagedFileHoldingHandle(bool holdBackWrite
       DIZ_DB_LOG_WARN("%@: Copying the damaged file while a writer may still commit: %d %s", rc, sqlite3_errmsg(db));
   }
   const std::string copy = freeDamagedCopyPath(databasePath_);
-  std::optional<std::string> failure = copyDamagedBytes(databasePath_, copy);
-  const std::string wal = databasePath_wal();
-  if (!failure && platform::FileManager::defaultManager().fileExists(wal)) {
-    failure = copyDamagedBytes(wal, copy + "-wal");
-    if (failure) ::unlink(copy.c_str());
+  // Through the own handle's open files: a descriptor of this process's own on the database file,
+  // closed again, would drop every lock SQLite holds on it. The WAL carries no lock: where the
+  // handle has not opened it (none was there), one beside the file now is read directly.
+  sqlite3_file* file = nullptr;
+  sqlite3_file* walFile = nullptr;
+  if (db) {
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file);
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &walFile);
   }
+  std::optional<std::string> failure =
+      file ? copyThroughSqlite(file, databasePath_, copy) : std::optional<std::string>("the store has no open file");
+  const std::string wal = databasePath_wal();
+  if (!failure && walFile && walFile->pMethods)
+    failure = copyThroughSqlite(walFile, wal, copy + "-wal");
+  else if (!failure && platform::FileManager::defaultManager().fileExists(wal))
+    failure = copyUnlockedFile(wal, copy + "-wal");
+  if (failure) ::unlink(copy.c_str());
   if (holdsWriters && sqlite3_exec(db, "ROLLBACK TRANSACTION;", nullptr, nullptr, nullptr) != SQLITE_OK)
     DIZ_DB_LOG_ERROR("%@: Error ending the hold on writers: %s", sqlite3_errmsg(db));
   if (db && holdBackWriters) installBusyHandling(*shared_);

@@ -279,7 +279,7 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // every open connection holds. Asked without SQLite, so a file without a header can be asked about.
   // A lock of this process is not seen, and closing the probe's descriptors drops every POSIX lock
   // this process holds on those files: it is asked only while this process has no handle on the
-  // file (before a store opens it; one store per file per process).
+  // file (during create(), before the own handle opens it; one store per file per process).
   static bool openedElsewhere(const std::string& databasePath);
   // Whether the file at `databasePath` exists but is shorter than SQLite's 100-byte header, which
   // SQLite takes for a new, empty file: alone (no WAL beside it holds a frame), or beside a WAL that
@@ -408,14 +408,15 @@ class DizEvozidizInternal final : public DizEvozidiz {
   std::uint64_t dropDamagedValues(DizEvozidizDamagedFileSalvage& salvage) ZORVEL_EXCLUDES(shared_->handleMutex);
   // Whether a row the marker lists still holds a damaged value (or cannot be read for damage).
   bool recordedValuesStillDamaged(const std::vector<DizDamagedValue>& values) ZORVEL_EXCLUDES(shared_->handleMutex);
-  // Copies the file and its WAL byte for byte to the next free "<path>.<n>.corrupt" (and "-wal")
-  // while nothing of this process writes to them: under the handle mutex (no checkpoint runs), and,
-  // unless called inside a read-write transaction (whose writer is the only one then), keeping new
-  // writers out (damageCopyGate) and holding SQLite's write lock on the own handle; a writer that
-  // is committing at that moment is waited for up to kDamageCopyWriterWaitMilliseconds, after which
-  // the copy is made all the same (it may then hold that writer's uncommitted frames, which no
-  // reader takes). Only with the rename action. Where the copy is; empty (logged) when none was
-  // made.
+  // Copies the file and its WAL byte for byte to the next free "<path>.<n>.corrupt" (and "-wal"),
+  // reading them through the own handle's open files (a descriptor of its own would drop the
+  // process's locks on the file when closed), while nothing of this process writes to them: under
+  // the handle mutex (no checkpoint runs), and, unless called inside a read-write transaction
+  // (whose writer is the only one then), keeping new writers out (damageCopyGate) and holding
+  // SQLite's write lock on the own handle; a writer that is committing at that moment is waited for
+  // up to kDamageCopyWriterWaitMilliseconds, after which the copy is made all the same (it may then
+  // hold that writer's uncommitted frames, which no reader takes). Only with the rename action.
+  // Where the copy is; empty (logged) when none was made.
   std::string copyDamagedFileAside() ZORVEL_REQUIRES(shared_->damageMutex)
       ZORVEL_EXCLUDES(shared_->handleMutex, shared_->damageCopyGate);
   // The copy itself, under the handle mutex; `holdBackWriters` takes SQLite's write lock first.

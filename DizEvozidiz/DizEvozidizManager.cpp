@@ -45,3 +45,11 @@ void DizEvozidizManager::deregisterDatabaseForPath(std::string_view path) {
   platform::MutexLock guard(r.lock);
   r.paths.erase(standardized);
 }
+
+bool DizEvozidizManager::isDatabaseRegisteredForPath(std::string_view path) {
+  const std::string standardized = standardizedPath(path);
+  if (standardized.empty()) return false;
+  Registry& r = registry();
+  platform::MutexLock guard(r.lock);
+  return r.paths.contains(standardized);
+}

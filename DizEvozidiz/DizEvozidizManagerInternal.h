@@ -5,7 +5,7 @@
 #endif
 
 // The process-wide registry of open database files, which enforces one database object per file.
-// Safe from any thread: both operations hold the registry's spin lock.
+// Safe from any thread: every operation holds the registry's spin lock.
 
 #include <string>
 #include <string_view>
@@ -17,6 +17,8 @@ class DizEvozidizManager {
   static bool registerDatabaseForPath(std::string_view path);
   // Standardizes the path, then removes it.
   static void deregisterDatabaseForPath(std::string_view path);
+  // Standardizes the path; whether a database of this process holds it.
+  static bool isDatabaseRegisteredForPath(std::string_view path);
 
   // The form under which a database registers its file: absolute, with "~", "." and ".." steps
   // and repeated or trailing "/" resolved.

@@ -4,6 +4,7 @@
 // met, the damage is recorded beside the file, and the next opening checks the file and applies the
 // corrupt action.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -522,6 +523,84 @@ TEST(DizDamagedFile, TheFileIsKeptOnceWhereNothingChangedItSinceTheCopyMadeAtThe
     diztest::StoreFixture::closeDatabase(database);
     diztest::StoreFixture::drainMainQueue();
   }
+}
+
+// Whether a process other than this one holds a lock on any of SQLite's lock bytes of the file at
+// `path` (the pending byte, the reserved byte and the shared range): asked from a child process,
+// which sees this process's locks.
+bool lockedForAnotherProcess(const std::string& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only calls that are safe after a fork of a program with threads.
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0x40000000;
+    probe.l_len = 512;
+    ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+// The locks SQLite holds on the file are the process's (POSIX locks): closing any descriptor of
+// the file drops all of them, and another process could then take the file for one nobody has
+// open (and checkpoint and delete the WAL the store still writes to). Copying the file and its WAL
+// aside when the damage is met keeps them: the store's handles still hold the file afterwards.
+TEST(DizDamagedFile, CopyingTheFileAsideAtTheDamageKeepsTheLocksTheStoreHolds) {
+  zorvel::test::TempDir dir;
+  const std::string path = (dir / "store.sqlite").string();
+  makeStore(path);
+  const diztest::RowPlaces places = diztest::rowPlacesOf(path);
+  ASSERT_GT(places.leaves.size(), 4u);
+  damageMiddleLeaf(path, places);
+
+  auto database = DizEvozidiz::create(path, withAction(DizEvozidizCorruptActionRename));
+  ASSERT_TRUE(database);
+  auto connection = database->newConnection();
+  diztest::StoreFixture::put(connection, "before", platform::Value("in the WAL"), "later");
+  ASSERT_TRUE(lockedForAnotherProcess(path)) << "the store's handles hold no lock on the file";
+  connection->readWithBlock([](DizEvozidizReadTransaction& t) {
+    t.enumerateKeysAndObjectsInCollection("things", [](const std::string&, const platform::Value&, bool&) {});
+    EXPECT_TRUE(t.hasMetCorruption());
+  });
+  ASSERT_TRUE(fs::exists(path + ".0.corrupt")) << "no copy when the damage was met";
+  ASSERT_TRUE(fs::exists(path + ".0.corrupt-wal")) << "the copy has no WAL";
+  EXPECT_TRUE(lockedForAnotherProcess(path)) << "the copy dropped the locks the store holds on the file";
+  // And they stay the store's to the end: a write goes on, and it is in the file when it closes.
+  diztest::StoreFixture::put(connection, "after", platform::Value("after the copy"), "later");
+  EXPECT_TRUE(lockedForAnotherProcess(path));
+  connection.reset();
+  diztest::StoreFixture::closeDatabase(database);
+  diztest::StoreFixture::drainMainQueue();
+}
+
+// Asking whether another program holds the file, while this process's store has it open and the
+// file has just been emptied by another program (a backup tool writing it back): the asking looks
+// at the file without SQLite (which would delete the WAL of an empty file), and must not drop the
+// store's locks on it either.
+TEST(DizDamagedFile, AskingWhetherAnEmptiedFileIsHeldKeepsTheLocksTheStoreHolds) {
+  zorvel::test::TempDir dir;
+  const std::string path = (dir / "store.sqlite").string();
+  makeStore(path);
+  auto database = DizEvozidiz::create(path, withAction(DizEvozidizCorruptActionRename));
+  ASSERT_TRUE(database);
+  auto connection = database->newConnection();
+  diztest::StoreFixture::put(connection, "in the WAL", platform::Value("a row"), "later");
+  // Emptied by another process: a descriptor of this one would drop the locks too.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(::truncate(path.c_str(), 0) == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(lockedForAnotherProcess(path)) << "the store's handles hold no lock on the file";
+  EXPECT_FALSE(DizEvozidiz::isFileLockedElsewhere(path)) << "only this process has the file open";
+  EXPECT_TRUE(lockedForAnotherProcess(path)) << "the asking dropped the locks the store holds on the file";
+  connection.reset();
+  diztest::StoreFixture::closeDatabase(database);
+  diztest::StoreFixture::drainMainQueue();
 }
 
 // A file that holds no database (emptied, or cut off inside the header) reads to SQLite as a new,
