@@ -241,20 +241,35 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   }
   if (outcome == OpenOutcome::Corrupt) {
     std::string copy;
-    // Where nothing changed the file and its WAL since a run copied them aside when it met the damage,
-    // that copy is the file: it is kept once, and the rows come from it.
-    const bool copiedAlready = opening.corruptAction == DizEvozidizCorruptActionRename &&
-                               !damageRecord.copyPath.empty() && sameAsDamagedCopy(standardized, damageRecord.copyPath);
-    if (copiedAlready) {
-      DIZ_DB_LOG_WARN("%@: The file has not changed since it was copied aside as %@; only that copy is kept (name=%@)",
-                      damageRecord.copyPath, name);
-      copy = damageRecord.copyPath;
-    }
-    if (copiedAlready ? !database->applyCorruptAction(nullptr, DizEvozidizCorruptActionDelete)
-                      : !database->applyCorruptAction(&copy)) {
+    if (!database->applyCorruptAction(&copy)) {
       tellOpenFailure(error, "The database file \"" + standardized + "\" is damaged and could not be set aside",
                       database->openResultCode_);
       return nullptr;
+    }
+    // Where nothing was committed to the file since a run copied it aside when it met the damage,
+    // that copy is the file: it is kept once, and the rows come from it. The file is compared once
+    // it is set aside, never at its own path: a process still writing to it (it has it open) then
+    // writes to what is kept, never to a file already deleted.
+    bool copiedAlready = false;
+    if (!copy.empty() && !damageRecord.copyPath.empty()) {
+      if (openedElsewhere(copy)) {
+        DIZ_DB_LOG_WARN("%@: Another program has the file set aside as %@ open; it is kept (name=%@)", copy, name);
+      } else if (sameAsDamagedCopy(copy, damageRecord.copyPath)) {
+        platform::ErrorPtr removeError;
+        copiedAlready = files.removeItem(copy, &removeError);
+        if (copiedAlready) {
+          DIZ_DB_LOG_WARN(
+              "%@: Nothing was written to the file since it was copied aside as %@; only that copy is "
+              "kept (name=%@)",
+              damageRecord.copyPath, name);
+          for (const char* suffix : {"-wal", "-shm"})
+            if (files.fileExists(copy + suffix) && !files.removeItem(copy + suffix, &removeError))
+              DIZ_DB_LOG_ERROR("%@: Error removing %@: %@", copy + suffix, removeError);
+          copy = damageRecord.copyPath;
+        } else {
+          DIZ_DB_LOG_ERROR("%@: Error removing %@, which is kept: %@", copy, removeError);
+        }
+      }
     }
     platform::ErrorPtr markerError;
     if (files.fileExists(marker) && !files.removeItem(marker, &markerError))

@@ -67,10 +67,12 @@
 // -wal), before anything else of this process is written to them (no commit, no checkpoint): what
 // the run writes afterwards goes to the file in use, and the next opening that sets the file aside
 // carries its rows and names that copy as the damaged file (damagedFileSalvage().copyPath), the
-// file as the run left it beside it (lastRunPath). Where the run changed neither the file nor its
-// WAL after the copy (byte for byte), the copy stands for them: they are removed rather than kept a
-// second time, the rows come from the copy, and lastRunPath stays empty. Rows whose values are
-// damaged are not carried.
+// file as the run left it beside it (lastRunPath). Where nothing was committed after the copy (the
+// file and its WAL are the database the copy and its WAL are, as SQLite reads them: a checkpoint of
+// the WAL into the file changes nothing), the copy stands for them: they are removed rather than
+// kept a second time, the rows come from the copy, and lastRunPath stays empty. They are compared
+// once set aside, never at their own path, and kept where another program has them open: what it
+// writes on goes to a file that is kept. Rows whose values are damaged are not carried.
 //
 // Descriptors on the file in use: the locks SQLite holds on a file are the process's (POSIX
 // locks), and closing any descriptor of that file, whoever opened it, drops every one of them (and

@@ -20,6 +20,7 @@
 
 #include "DizEvozidiz/DizEvozidizInternal.h"
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
+#include "DizEvozidiz/DizEvozidizSalvagePagesInternal.h"
 #include "platform/services/files.h"
 #include "platform/services/notification_center.h"
 #include "platform/system/crypto.h"
@@ -148,46 +149,15 @@ std::string DizEvozidizInternal::freeDamagedCopyPath(const std::string& database
   }
 }
 
-namespace {
-
-// Whether the files at `a` and `b` hold the same bytes; a missing file reads as an empty one. False
-// when either cannot be read.
-bool sameBytes(const std::string& a, const std::string& b) {
-  const int first = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
-  const bool firstOpened = first >= 0 || errno == ENOENT;
-  const int second = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
-  bool same = firstOpened && (second >= 0 || errno == ENOENT);
-  // Reads up to `size` bytes (fewer only at the end); -1 on an error.
-  auto readUpTo = [](int fd, char* into, std::size_t size) -> ssize_t {
-    std::size_t done = 0;
-    while (fd >= 0 && done < size) {
-      const ssize_t got = ::read(fd, into + done, size - done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return -1;
-      if (got == 0) break;
-      done += std::size_t(got);
-    }
-    return ssize_t(done);
-  };
-  std::vector<char> left(std::size_t(1) << 16);
-  std::vector<char> right(left.size());
-  while (same) {
-    const ssize_t l = readUpTo(first, left.data(), left.size());
-    const ssize_t r = readUpTo(second, right.data(), right.size());
-    same = l >= 0 && l == r && std::memcmp(left.data(), right.data(), std::size_t(l)) == 0;
-    if (l <= 0) break;
-  }
-  if (first >= 0) ::close(first);
-  if (second >= 0) ::close(second);
-  return same;
-}
-
-}  // namespace
-
-bool DizEvozidizInternal::sameAsDamagedCopy(const std::string& databasePath, const std::string& copyPath) {
+bool DizEvozidizInternal::sameAsDamagedCopy(const std::string& setAsidePath, const std::string& copyPath) {
   struct stat info = {};
   if (::stat(copyPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  return sameBytes(databasePath, copyPath) && sameBytes(databasePath + "-wal", copyPath + "-wal");
+  const auto file = readFileBytes(setAsidePath, false);
+  const auto wal = readFileBytes(setAsidePath + "-wal", true);
+  const auto copy = readFileBytes(copyPath, false);
+  const auto copyWal = readFileBytes(copyPath + "-wal", true);
+  if (!file || !wal || !copy || !copyWal) return false;
+  return diz_detail::salvageSameDatabase(*file, *wal, *copy, *copyWal);
 }
 
 DizEvozidizInternal::DamageRecord DizEvozidizInternal::readDamageRecord(const std::string& markerPath) {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -288,6 +289,11 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // would delete the WAL that process uses, then wait for its lock): such a file is not opened.
   enum class Headerless { No, Alone, BesideFrames, HeldElsewhere };
   static Headerless headerlessFile(const std::string& databasePath);
+  // The first `limit` bytes of the file at `path` (all of it by default), read through a descriptor
+  // of its own (see openedElsewhere for when that may be); nullopt when it cannot be read (an empty
+  // vector when it does not exist and `missingIsEmpty`).
+  static std::optional<std::vector<std::uint8_t>> readFileBytes(
+      const std::string& path, bool missingIsEmpty, std::size_t limit = std::numeric_limits<std::size_t>::max());
   // Reads the rows of "database2" from the file at `copyPath` (and its WAL) with the page reader,
   // then every row SQLite can still give back (the copy opened without a checkpoint on close, so it
   // stays as it was; a copy without a header is not opened at all, so that its WAL stays), skipping
@@ -424,10 +430,11 @@ class DizEvozidizInternal final : public DizEvozidiz {
   static constexpr int kDamageCopyWriterWaitMilliseconds = 2000;
   // The first "<path>.<n>.corrupt" (n = 0, 1, ...) where neither it nor its "-wal" or "-shm" exists.
   static std::string freeDamagedCopyPath(const std::string& databasePath);
-  // Whether the file at `databasePath` and its WAL are byte for byte those of the copy at `copyPath`
-  // and its WAL (a missing WAL reads as an empty one): nothing changed them since the copy was
-  // made. False when any of them cannot be read.
-  static bool sameAsDamagedCopy(const std::string& databasePath, const std::string& copyPath);
+  // Whether the file set aside at `setAsidePath` and its WAL are the database the copy at
+  // `copyPath` and its WAL are, as SQLite reads them (a missing WAL reads as an empty one): nothing
+  // was committed since the copy was made (a checkpoint of its WAL into the file changes nothing).
+  // False when any of them cannot be read. Read through descriptors of its own (openedElsewhere).
+  static bool sameAsDamagedCopy(const std::string& setAsidePath, const std::string& copyPath);
   // What the marker beside a damaged file records (DizEvozidizDamageRecord.cpp): the copy made when
   // a run first met the damage (empty when none was made), the values that did not decode, and
   // whether the caller found it.

@@ -56,10 +56,15 @@ bool lockedByAnotherProcess(const std::string& path, off_t start, off_t length) 
   return held;
 }
 
-// The first `limit` bytes of the file at `path` (all of it by default); nullopt when it cannot be
-// read (an empty vector when it does not exist and `missingIsEmpty`).
-std::optional<std::vector<std::uint8_t>> salvageReadFile(const std::string& path, bool missingIsEmpty,
-                                                         std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+}  // namespace
+
+bool DizEvozidizInternal::openedElsewhere(const std::string& databasePath) {
+  return lockedByAnotherProcess(databasePath, kPendingByte, kDatabaseLockBytes) ||
+         lockedByAnotherProcess(databasePath + "-shm", kShmDeadManSwitchByte, 1);
+}
+
+std::optional<std::vector<std::uint8_t>> DizEvozidizInternal::readFileBytes(const std::string& path,
+                                                                            bool missingIsEmpty, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT && missingIsEmpty) return std::vector<std::uint8_t>();
@@ -83,24 +88,17 @@ std::optional<std::vector<std::uint8_t>> salvageReadFile(const std::string& path
   return bytes;
 }
 
-}  // namespace
-
-bool DizEvozidizInternal::openedElsewhere(const std::string& databasePath) {
-  return lockedByAnotherProcess(databasePath, kPendingByte, kDatabaseLockBytes) ||
-         lockedByAnotherProcess(databasePath + "-shm", kShmDeadManSwitchByte, 1);
-}
-
 bool DizEvozidizInternal::walHoldsUnreadableCommits(const std::string& databasePath) {
   const std::string walPath = databasePath + "-wal";
   struct stat info = {};
   if (::stat(walPath.c_str(), &info) != 0 || info.st_size <= 32) return false;
   if (openedElsewhere(databasePath)) return false;
-  const std::optional<std::vector<std::uint8_t>> wal = salvageReadFile(walPath, false);
+  const std::optional<std::vector<std::uint8_t>> wal = readFileBytes(walPath, false);
   if (!wal) return false;
 
   // The frames, read as SQLite reads them when the WAL's header holds; when it does not, under the
   // page size the database file names (or reads best under).
-  std::optional<std::vector<std::uint8_t>> file = salvageReadFile(databasePath, true, 100);
+  std::optional<std::vector<std::uint8_t>> file = readFileBytes(databasePath, true, 100);
   std::uint32_t pageSizeHint = 0;
   if (file && file->size() >= 18) {
     const std::uint32_t field = (std::uint32_t((*file)[16]) << 8) | (*file)[17];
@@ -109,7 +107,7 @@ bool DizEvozidizInternal::walHoldsUnreadableCommits(const std::string& databaseP
   diz_detail::SalvageWalFrames frames = diz_detail::salvageWalFrames(*wal, pageSizeHint);
   if (!frames.headerFieldsKnown && frames.committed.empty()) {
     // Neither header names the page size SQLite wrote the frames with: the size the file reads best under.
-    file = salvageReadFile(databasePath, true);
+    file = readFileBytes(databasePath, true);
     if (!file) return false;
     frames = diz_detail::salvageWalFrames(*wal, diz_detail::salvageGuessPageSize(*file));
   }
@@ -117,7 +115,7 @@ bool DizEvozidizInternal::walHoldsUnreadableCommits(const std::string& databaseP
   const bool unread = std::any_of(frames.committed.begin(), frames.committed.end(),
                                   [](const diz_detail::SalvageWalFrames::Frame& frame) { return !frame.readBySqlite; });
   if (!unread) return false;
-  if (!file || file->size() <= 100) file = salvageReadFile(databasePath, true);
+  if (!file || file->size() <= 100) file = readFileBytes(databasePath, true);
   if (!file) return false;
   return diz_detail::salvageWalLosesCommits(*file, *wal, frames);
 }
@@ -196,8 +194,8 @@ DizEvozidizDamagedFileSalvage DizEvozidizInternal::salvageRows(const std::string
   diz_detail::SalvagedPages pages;
   bool headerless = false;
   {
-    const std::optional<std::vector<std::uint8_t>> file = salvageReadFile(copyPath, false);
-    const std::optional<std::vector<std::uint8_t>> wal = salvageReadFile(copyPath + "-wal", true);
+    const std::optional<std::vector<std::uint8_t>> file = readFileBytes(copyPath, false);
+    const std::optional<std::vector<std::uint8_t>> wal = readFileBytes(copyPath + "-wal", true);
     if (file)
       pages = diz_detail::salvagePages(*file, wal ? *wal : std::vector<std::uint8_t>());
     else

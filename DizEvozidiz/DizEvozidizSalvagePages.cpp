@@ -548,6 +548,63 @@ bool salvageWalLosesCommits(SalvageBytes file, SalvageBytes wal, const SalvageWa
   return false;
 }
 
+SalvageSqliteView salvageSqliteView(SalvageBytes file, SalvageBytes wal) {
+  SalvageSqliteView view;
+  const std::optional<std::uint32_t> filePageSize = salvageFileHeaderPageSize(file);
+  const SalvageWalFrames frames = salvageWalFrames(wal, filePageSize.value_or(0));
+  const bool walRead = frames.headerSound && salvageIsPageSize(frames.pageSize) && !frames.committed.empty() &&
+                       frames.committed.front().readBySqlite;
+  view.pageSize = frames.headerSound && salvageIsPageSize(frames.pageSize) ? frames.pageSize : filePageSize.value_or(0);
+  if (!view.pageSize) return view;
+  if (walRead) {
+    for (const auto& frame : frames.committed) {
+      if (!frame.readBySqlite) break;
+      if (frames.pageOffset(frame) + view.pageSize > wal.size()) break;
+      view.walPages[frame.page] = frames.pageOffset(frame);
+      if (frame.commitPages) view.pageCount = frame.commitPages;
+    }
+    return view;
+  }
+  // No frame read: the size the file's header names where it is valid (written by the commit that
+  // last changed the file's change counter) and the file holds it (SQLite takes a larger one for
+  // damage), else the file's own.
+  const std::size_t pages = (file.size() + view.pageSize - 1) / view.pageSize;
+  view.pageCount = std::uint32_t(std::min<std::size_t>(pages, 0xFFFFFFFFu));
+  if (filePageSize && file.size() >= kSalvageFileHeaderSize) {
+    const std::uint32_t named = salvageBe32(file.data() + 28);
+    if (named != 0 && named <= view.pageCount && std::memcmp(file.data() + 24, file.data() + 92, 4) == 0)
+      view.pageCount = named;
+  }
+  return view;
+}
+
+std::vector<std::uint8_t> SalvageSqliteView::page(SalvageBytes file, SalvageBytes wal, std::uint32_t number) const {
+  std::vector<std::uint8_t> bytes(pageSize, 0);
+  if (number == 0 || number > pageCount) return bytes;
+  if (const auto it = walPages.find(number); it != walPages.end()) {
+    std::memcpy(bytes.data(), wal.data() + it->second, pageSize);
+    return bytes;
+  }
+  const std::size_t at = std::size_t(number - 1) * pageSize;
+  if (at < file.size()) std::memcpy(bytes.data(), file.data() + at, std::min<std::size_t>(pageSize, file.size() - at));
+  return bytes;
+}
+
+bool salvageSameDatabase(SalvageBytes fileA, SalvageBytes walA, SalvageBytes fileB, SalvageBytes walB) {
+  const SalvageSqliteView a = salvageSqliteView(fileA, walA);
+  const SalvageSqliteView b = salvageSqliteView(fileB, walB);
+  if (!a.pageSize || !b.pageSize) {
+    auto same = [](SalvageBytes x, SalvageBytes y) {
+      return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin());
+    };
+    return !a.pageSize && !b.pageSize && same(fileA, fileB) && same(walA, walB);
+  }
+  if (a.pageSize != b.pageSize || a.pageCount != b.pageCount) return false;
+  for (std::uint32_t number = 1; number <= a.pageCount && number != 0; ++number)
+    if (a.page(fileA, walA, number) != b.page(fileB, walB, number)) return false;
+  return true;
+}
+
 std::uint32_t salvageGuessPageSize(SalvageBytes file) {
   std::uint32_t best = 0;
   std::size_t bestLeaves = 0;

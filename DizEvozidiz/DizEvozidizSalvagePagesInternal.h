@@ -56,6 +56,29 @@ SalvageWalFrames salvageWalFrames(SalvageBytes wal, std::uint32_t pageSizeHint);
 // loses nothing.
 bool salvageWalLosesCommits(SalvageBytes file, SalvageBytes wal, const SalvageWalFrames& frames);
 
+// What SQLite reads of `file` beside `wal` when it opens them: of each page, the newest copy among
+// the frames it reads from the WAL (whose header is sound, up to the last commit before a frame
+// that does not check out), else the file's.
+struct SalvageSqliteView {
+  // The WAL header's, else the file header's; 0: neither names one.
+  std::uint32_t pageSize = 0;
+  // The database's size in pages after the newest commit read from the WAL, else the file's.
+  std::uint32_t pageCount = 0;
+  // Page -> where the newest copy SQLite reads of it starts in the WAL.
+  std::map<std::uint32_t, std::size_t> walPages;
+
+  // Page `number` (from 1) as SQLite reads it, `pageSize` bytes: zeros where neither the WAL nor
+  // the file holds them.
+  std::vector<std::uint8_t> page(SalvageBytes file, SalvageBytes wal, std::uint32_t number) const;
+};
+SalvageSqliteView salvageSqliteView(SalvageBytes file, SalvageBytes wal);
+
+// Whether `fileA` beside `walA` and `fileB` beside `walB` are the same database as SQLite reads
+// them: the same page size and size, and every page the same bytes. A file whose WAL was
+// checkpointed into it is the same database as the file and WAL it was. Where neither header names
+// a page size, whether they are the same bytes.
+bool salvageSameDatabase(SalvageBytes fileA, SalvageBytes walA, SalvageBytes fileB, SalvageBytes walB);
+
 // The page size of `file` when its header cannot tell: of the sizes that make the file a whole
 // number of pages (any size when none does), the one under which the most pages are sound table
 // leaf pages; 0 when none gives one.

@@ -459,10 +459,10 @@ TEST(DizDamagedFile, TheFileIsCopiedAsideWhenTheDamageIsMetAndTheRunsLaterWrites
 }
 
 // Damage met while the file is in use copies it aside at once; the next opening sets the file aside
-// as the run left it. Where the run changed nothing since the copy (neither the file nor its WAL),
-// the two would be the same bytes: only the copy made at the damage is kept, and the rows come from
-// it. Where the run wrote (a row, or a checkpoint of commits made before the damage), both are kept
-// and named.
+// as the run left it. Where the run committed nothing since the copy, the two are the same database
+// (a checkpoint that copied the commits its WAL held into the file changes none of it): only the
+// copy made at the damage is kept, and the rows come from it. Where the run wrote a row, both are
+// kept and named.
 TEST(DizDamagedFile, TheFileIsKeptOnceWhereNothingChangedItSinceTheCopyMadeAtTheDamage) {
   enum class After { Nothing, ARowWritten, ACheckpoint };
   const struct {
@@ -471,7 +471,7 @@ TEST(DizDamagedFile, TheFileIsKeptOnceWhereNothingChangedItSinceTheCopyMadeAtThe
   } cases[] = {
       {"nothing written after the damage: one copy", After::Nothing},
       {"a row written after it: both kept", After::ARowWritten},
-      {"commits made before it checkpointed into the file after it: both kept", After::ACheckpoint},
+      {"commits made before it checkpointed into the file after it: one copy", After::ACheckpoint},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -509,7 +509,7 @@ TEST(DizDamagedFile, TheFileIsKeptOnceWhereNothingChangedItSinceTheCopyMadeAtThe
     EXPECT_EQ(salvage.copyPath, copy) << "the copy made at the damage is named";
     EXPECT_TRUE(fileBytes(copy) == copied) << "and stays as it was made";
     EXPECT_TRUE(fileBytes(copy + "-wal") == copiedWal);
-    const bool both = c.after != After::Nothing;
+    const bool both = c.after == After::ARowWritten;
     EXPECT_EQ(salvage.lastRunPath, both ? path + ".1.corrupt" : "");
     EXPECT_EQ(fs::exists(path + ".1.corrupt"), both);
     EXPECT_FALSE(fs::exists(path + ".2.corrupt"));
@@ -599,6 +599,101 @@ TEST(DizDamagedFile, AskingWhetherAnEmptiedFileIsHeldKeepsTheLocksTheStoreHolds)
   EXPECT_FALSE(DizEvozidiz::isFileLockedElsewhere(path)) << "only this process has the file open";
   EXPECT_TRUE(lockedForAnotherProcess(path)) << "the asking dropped the locks the store holds on the file";
   connection.reset();
+  diztest::StoreFixture::closeDatabase(database);
+  diztest::StoreFixture::drainMainQueue();
+}
+
+// The sqlite3 shell run on a file as another program, its input and output pipes: it answers each
+// statement on a line (and "." once the statements before it ran).
+class OtherProgram {
+ public:
+  explicit OtherProgram(const std::string& path) {
+    int input[2], output[2];
+    if (::pipe(input) != 0 || ::pipe(output) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(input[0], 0);
+      ::dup2(output[1], 1);
+      ::close(input[1]);
+      ::close(output[0]);
+      ::execl("/usr/bin/sqlite3", "sqlite3", "-init", "/dev/null", path.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(output[1]);
+    in_ = input[1];
+    out_ = output[0];
+  }
+  ~OtherProgram() {
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  // Runs `statements` and waits until they ran; what they printed.
+  std::string run(const std::string& statements) {
+    const std::string text = statements + "\nSELECT '.';\n";
+    if (::write(in_, text.data(), text.size()) != ssize_t(text.size())) return "(not written)";
+    std::string answer;
+    char buffer[256];
+    while (!answer.ends_with(".\n")) {
+      const ssize_t got = ::read(out_, buffer, sizeof buffer);
+      if (got <= 0) return answer + "(ended)";
+      answer.append(buffer, std::size_t(got));
+    }
+    return answer.substr(0, answer.size() - 2);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+// Keeping one copy where nothing changed since the copy made at the damage deletes the file the
+// opening found. Another program that has that file open goes on writing to it: it must write to a
+// file that is kept, never to one already deleted. The file is set aside first, and kept when
+// another program has it open.
+TEST(DizDamagedFile, AFileAnotherProgramHasOpenIsKeptWhereNothingChangedSinceTheCopy) {
+  zorvel::test::TempDir dir;
+  const std::string path = (dir / "store.sqlite").string();
+  makeStore(path);
+  const diztest::RowPlaces places = diztest::rowPlacesOf(path);
+  ASSERT_GT(places.leaves.size(), 4u);
+  damageMiddleLeaf(path, places);
+  const DizEvozidizOptions options = withAction(DizEvozidizCorruptActionRename);
+  {
+    auto database = DizEvozidiz::create(path, options);
+    ASSERT_TRUE(database);
+    auto connection = database->newConnection();
+    connection->readWithBlock([](DizEvozidizReadTransaction& t) {
+      t.enumerateKeysAndObjectsInCollection("things", [](const std::string&, const platform::Value&, bool&) {});
+      EXPECT_TRUE(t.hasMetCorruption());
+    });
+    ASSERT_TRUE(fs::exists(path + ".0.corrupt")) << "no copy when the damage was met";
+    connection.reset();
+    diztest::StoreFixture::closeDatabase(database);
+  }
+
+  OtherProgram other(path);
+  ASSERT_EQ(other.run("SELECT count(*) FROM diz2 WHERE extension = '';"), "1\n") << "the shell did not read the file";
+  auto database = DizEvozidiz::create(path, options);
+  ASSERT_TRUE(database);
+  ASSERT_TRUE(database->damagedFileSalvage());
+  EXPECT_EQ(database->damagedFileSalvage()->copyPath, path + ".0.corrupt");
+  // The other program writes on.
+  EXPECT_EQ(other.run("INSERT INTO diz2 (extension, key, data) VALUES ('other', 'program', x'00');"), "");
+  const std::string kept = database->damagedFileSalvage()->lastRunPath;
+  EXPECT_EQ(kept, path + ".1.corrupt") << "the file the other program has open is not kept";
+  ASSERT_TRUE(fs::exists(kept));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(kept.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM diz2 WHERE extension = 'other';", -1, &statement, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(statement, 0), 1) << "the other program's write is lost";
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
   diztest::StoreFixture::closeDatabase(database);
   diztest::StoreFixture::drainMainQueue();
 }

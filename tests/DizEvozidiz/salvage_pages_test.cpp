@@ -605,3 +605,85 @@ TEST(DizSalvagePages, AFileWithoutItsHeaderBesideItsWalKeepsTheWalAndItsRowsCome
 }
 
 }  // namespace
+
+// ---- Whether two files beside their WALs are the same database ----
+
+namespace {
+
+// The file and WAL of `path` as they are now.
+struct Pair {
+  std::vector<std::uint8_t> file;
+  std::vector<std::uint8_t> wal;
+};
+Pair pairOf(const fs::path& path) { return {bytesOf(path), bytesOf(path.string() + "-wal")}; }
+
+// Runs `sql` on the file at `path` (its WAL included), leaving the WAL as SQLite leaves it at close
+// with `keepWal`, else checkpointed into the file and removed.
+void runSql(const fs::path& path, const std::string& sql, bool keepWal) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  int unused = 0;
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, keepWal ? 1 : 0, &unused);
+  sqlite3_wal_autocheckpoint(db, 0);
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+}  // namespace
+
+// A copy of a file and its WAL is the same database as the file and WAL it was copied from when
+// nothing was committed since, whatever was checkpointed; a commit since, or a page of the file that
+// the WAL does not hold changed, makes another.
+TEST(DizSalvagePages, TheSameDatabaseIsWhatSqliteReadsOfTheFileAndItsWal) {
+  zorvel::test::TempDir dir;
+  const fs::path path = dir / "store.sqlite";
+  writeRows(path.string(), 1024);
+  std::map<std::string, std::string> written;
+  addRowsInTheWal(path.string(), written);
+  const Pair found = pairOf(path);
+  ASSERT_GT(found.wal.size(), 32u);
+  const std::set<std::int64_t> walPages = committedWalPages(found.wal, 1024);
+
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> change;  // on a copy of the file and its WAL
+    bool same;
+  };
+  const Case cases[] = {
+      {"the same bytes", [](const fs::path&) {}, true},
+      {"its WAL checkpointed into the file and removed", [](const fs::path& at) { runSql(at, "SELECT 1;", false); },
+       true},
+      {"a commit cut off at the WAL's end",
+       [&](const fs::path& at) {
+         std::ofstream(at.string() + "-wal", std::ios::app | std::ios::binary) << std::string(24 + 600, '\x5a');
+       },
+       true},
+      {"a commit since", [](const fs::path& at) { runSql(at, "DELETE FROM database2 WHERE key = 'k3';", true); },
+       false},
+      {"the commit checkpointed too",
+       [](const fs::path& at) { runSql(at, "DELETE FROM database2 WHERE key = 'k3';", false); }, false},
+      {"a page of the file the WAL does not hold changed",
+       [&](const fs::path& at) {
+         std::int64_t page = 2;
+         while (walPages.contains(page)) ++page;
+         writeBytes(at, (page - 1) * 1024 + 500, {0xde, 0xad});
+       },
+       false},
+      {"a page the WAL holds changed in the file only",
+       [&](const fs::path& at) {
+         writeBytes(at, (*walPages.rbegin() - 1) * 1024 + 500, {0xde, 0xad});
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path copy = dir / "copy.sqlite";
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(copy.string() + suffix);
+    fs::copy_file(path, copy);
+    fs::copy_file(path.string() + "-wal", copy.string() + "-wal");
+    c.change(copy);
+    const Pair now = pairOf(copy);
+    EXPECT_EQ(diz_detail::salvageSameDatabase(found.file, found.wal, now.file, now.wal), c.same);
+    EXPECT_EQ(diz_detail::salvageSameDatabase(now.file, now.wal, found.file, found.wal), c.same);
+  }
+}
