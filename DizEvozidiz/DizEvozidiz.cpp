@@ -195,6 +195,9 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   // long, and every file stays as it is.
   OpenOutcome outcome = OpenOutcome::Opened;
   const DizEvozidizOptions& opening = database->options_;
+  // A WAL that holds frames nobody else uses now: a run that did not end (a power cut, a kill) left
+  // commits the file may lack. Its start's first checkpoint would copy them into the file.
+  const bool besideFramesLeft = !isNewFile && walHoldsFrames(standardized) && !openedElsewhere(standardized);
   const Headerless headerless = isNewFile ? Headerless::No : headerlessFile(standardized);
   if (headerless == Headerless::HeldElsewhere) {
     DIZ_DB_LOG_ERROR("%@: The database file has no header and another program has it open or locked (name=%@)", name);
@@ -238,6 +241,15 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
       if (!isNewFile) DIZ_DB_LOG_WARN("%@: Database file recorded as damaged passes its check (name=%@)", name);
       if (!files.removeItem(marker, &error)) DIZ_DB_LOG_ERROR("%@: Error removing %@: %@", marker, error);
     }
+  } else if (outcome == OpenOutcome::Opened && besideFramesLeft && !database->passesQuickCheck()) {
+    // Checked before anything checkpoints into it (the checkpoint queue waits for the start-up):
+    // damaged, it goes aside as it was found, with its WAL.
+    DIZ_DB_LOG_ERROR(
+        "%@: Database file found beside the WAL of a run that did not end fails its check; applying the corrupt "
+        "action (name=%@)",
+        name);
+    database->closeOwnHandle(true);
+    outcome = OpenOutcome::Corrupt;
   }
   if (outcome == OpenOutcome::Corrupt) {
     std::string copy;

@@ -26,21 +26,24 @@
 //
 // Opening never destroys data on a guess: the corrupt action applies only when SQLite reports the
 // file corrupt or not a database, when a file found damaged by an earlier session fails SQLite's
-// check (or that session's caller found it damaged: noteDamageFoundByCaller), when the file is
-// shorter than SQLite's 100-byte header (emptied, or cut inside it) beside a WAL that holds frames,
-// or holds no database where the caller knows it held rows (DizEvozidizOptions::fileHeldRows), or
-// when the WAL holds committed frames SQLite would not read (damaged frames followed by sound ones,
-// or a broken header before frames whose checksums still hold under their salts) and that hold
-// other pages than SQLite reads; no other process may have the file open then. A file without a
-// header is looked at before anything opens it (isFileLockedElsewhere included): SQLite takes it
-// for a new file, deletes the WAL of an empty one when it first reads it (whoever else has it
-// open), and reads a shorter one through its WAL as if the file's own pages were blank. While
-// another process has such a file open or holds a lock on it, the creation fails as for a lock held
-// too long. A WAL that is only stale (frames of an older generation, or frames checkpointed
-// already) is no damage. Any other failure (a lock held too long by another process, no file
-// descriptors left, a directory at the path, no permission, a full disk) fails the creation and
-// leaves every file as it is, and so does a file whose format version is newer than this code
-// knows. Each such failure is logged, and told through `error` by the creating call that takes one.
+// check (or that session's caller found it damaged: noteDamageFoundByCaller), when a file found
+// beside a WAL that holds frames (a run that did not end; nobody else has the file open) fails
+// SQLite's check, made before anything checkpoints the WAL into it so that the file goes aside as
+// it was found, when the file is shorter than SQLite's 100-byte header (emptied, or cut inside it)
+// beside a WAL that holds frames, or holds no database where the caller knows it held rows
+// (DizEvozidizOptions::fileHeldRows), or when the WAL holds committed frames SQLite would not read
+// (damaged frames followed by sound ones, or a broken header before frames whose checksums still
+// hold under their salts) and that hold other pages than SQLite reads; no other process may have
+// the file open then. A file without a header is looked at before anything opens it
+// (isFileLockedElsewhere included): SQLite takes it for a new file, deletes the WAL of an empty one
+// when it first reads it (whoever else has it open), and reads a shorter one through its WAL as if
+// the file's own pages were blank. While another process has such a file open or holds a lock on
+// it, the creation fails as for a lock held too long. A WAL that is only stale (frames of an older
+// generation, or frames checkpointed already) is no damage. Any other failure (a lock held too long
+// by another process, no file descriptors left, a directory at the path, no permission, a full
+// disk) fails the creation and leaves every file as it is, and so does a file whose format version
+// is newer than this code knows. Each such failure is logged, and told through `error` by the
+// creating call that takes one.
 //
 // A damaged file set aside (corrupt action "rename") keeps everything committed to it: its WAL and
 // shared-memory files go with it unchanged (no checkpoint runs into it), and the rows of

@@ -274,6 +274,8 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // its writer may be adding frames now) or there is no WAL. On a sound start it reads the WAL and
   // the file's first 100 bytes, as SQLite does.
   static bool walHoldsUnreadableCommits(const std::string& databasePath);
+  // Whether the WAL beside `databasePath` holds a frame (of any generation; SQLite may read none).
+  static bool walHoldsFrames(const std::string& databasePath);
   // Whether a process other than this one has the database at `databasePath` open or holds a lock
   // on it: a lock on SQLite's lock bytes of the file (an open connection in WAL mode holds one, and
   // so does another program's lock on the whole file) or on the byte of its shared-memory file that

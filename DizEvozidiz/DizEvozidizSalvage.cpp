@@ -120,6 +120,13 @@ bool DizEvozidizInternal::walHoldsUnreadableCommits(const std::string& databaseP
   return diz_detail::salvageWalLosesCommits(*file, *wal, frames);
 }
 
+bool DizEvozidizInternal::walHoldsFrames(const std::string& databasePath) {
+  // A WAL's header and one frame's header, at least.
+  constexpr off_t kFirstFrame = 32 + 24;
+  struct stat wal = {};
+  return ::stat((databasePath + "-wal").c_str(), &wal) == 0 && S_ISREG(wal.st_mode) && wal.st_size > kFirstFrame;
+}
+
 DizEvozidizInternal::Headerless DizEvozidizInternal::headerlessFile(const std::string& databasePath) {
   // A WAL's header without a frame after it.
   constexpr off_t kWalHeader = 32;

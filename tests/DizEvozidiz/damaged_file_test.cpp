@@ -649,6 +649,58 @@ class OtherProgram {
   int out_ = -1;
 };
 
+// A run that did not end (a power cut) leaves commits in the WAL that the file lacks; a page of the
+// file the WAL does not hold is damaged meanwhile. Anything that checkpoints the WAL into the file
+// (the start's first checkpoint) changes the file: the opening checks the file first and sets it
+// aside with its WAL as they were found, byte for byte, and carries the rows of both.
+TEST(DizDamagedFile, AFileFoundBesideTheWalOfARunThatDidNotEndGoesAsideAsFound) {
+  zorvel::test::TempDir dir;
+  const std::string path = (dir / "store.sqlite").string();
+  makeStore(path);
+  const diztest::RowPlaces places = diztest::rowPlacesOf(path);
+  ASSERT_GT(places.leaves.size(), 4u);
+  {
+    // The run that did not end: its last commits only in the WAL.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    int off = 0;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off);
+    for (int i = 0; i < 5; ++i)
+      ASSERT_EQ(sqlite3_exec(db,
+                             ("INSERT INTO database2 (collection, key, data) SELECT 'later', 'w" + std::to_string(i) +
+                              "', data FROM database2 WHERE key = 'k1';")
+                                 .c_str(),
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_GT(fs::file_size(path + "-wal"), 32u);
+  const auto leaf = damageMiddleLeaf(path, places);
+  const std::string foundFile = fileBytes(path);
+  const std::string foundWal = fileBytes(path + "-wal");
+
+  auto database = DizEvozidiz::create(path, withAction(DizEvozidizCorruptActionRename));
+  ASSERT_TRUE(database);
+  ASSERT_TRUE(database->damagedFileSalvage()) << "the opening did not set the damaged file aside";
+  const DizEvozidizDamagedFileSalvage& salvage = *database->damagedFileSalvage();
+  EXPECT_EQ(salvage.copyPath, path + ".0.corrupt");
+  EXPECT_TRUE(fileBytes(salvage.copyPath) == foundFile) << "the copy is not the file as it was found";
+  EXPECT_TRUE(fileBytes(salvage.copyPath + "-wal") == foundWal) << "the copy's WAL is not the one found";
+  EXPECT_TRUE(salvage.lastRunPath.empty());
+  EXPECT_EQ(salvage.rowsInCollection("things"), 300u - leaf.second.size()) << "the intact rows come back";
+  EXPECT_EQ(salvage.rowsInCollection("later"), 5u) << "the WAL's rows come back";
+  diztest::StoreFixture::closeDatabase(database);
+  diztest::StoreFixture::drainMainQueue();
+
+  // The next opening finds a sound file, and sets nothing aside.
+  database = DizEvozidiz::create(path, withAction(DizEvozidizCorruptActionRename));
+  ASSERT_TRUE(database);
+  EXPECT_FALSE(database->damagedFileSalvage());
+  EXPECT_FALSE(fs::exists(path + ".1.corrupt"));
+  diztest::StoreFixture::closeDatabase(database);
+  diztest::StoreFixture::drainMainQueue();
+}
+
 // Keeping one copy where nothing changed since the copy made at the damage deletes the file the
 // opening found. Another program that has that file open goes on writing to it: it must write to a
 // file that is kept, never to one already deleted. The file is set aside first, and kept when
