@@ -183,6 +183,16 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   mine.metadataPreSanitizer = std::move(closures.metadataPreSanitizer);
   mine.metadataPostSanitizer = std::move(closures.metadataPostSanitizer);
 
+  // The shims first: every handle opens through one, so that each new generation of the WAL, the
+  // own handle's too, gets its base recorded.
+  for (auto [shimName, shim] : {std::pair(&database->vfsShimName_, &database->vfsShim_),
+                                std::pair(&database->ownVfsShimName_, &database->ownVfsShim_)}) {
+    *shimName = "diz_vfs_shim_" + platform::UUID::random().uuidString();
+    if (diz_vfs_shim_register(shimName->c_str(), nullptr, shim) != SQLITE_OK)
+      DIZ_DB_LOG_ERROR("%@: Error registering file-system shim (%@)", *shimName);
+    diz_vfs_shim_set_wal_header_hook(*shim, &DizEvozidizInternal::walBegins, database->shared_.get());
+  }
+
   platform::FileManager& files = platform::FileManager::defaultManager();
   const std::string marker = damageMarkerPath(standardized);
   bool isNewFile = !files.fileExists(standardized);
@@ -195,11 +205,41 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   // long, and every file stays as it is.
   OpenOutcome outcome = OpenOutcome::Opened;
   const DizEvozidizOptions& opening = database->options_;
+  const Headerless headerless = isNewFile ? Headerless::No : headerlessFile(standardized);
+  // A WAL whose generation began over other pages than the file beside it holds: an older copy of
+  // the file put back beside it, which is never opened with it (both go aside as they are, and the
+  // file is used alone), or a file damaged since, which fails SQLite's check on its own and goes
+  // aside with its WAL as any damaged file.
+  bool walOverDamage = false;
+  if (headerless == Headerless::No && !isNewFile && !openedElsewhere(standardized) &&
+      walBaseOf(standardized) == WalBase::Differs) {
+    const UnmatchedWal unmatched = database->setUnmatchedWalAside();
+    if (unmatched == UnmatchedWal::Failed) {
+      tellOpenFailure(error,
+                      "The database file \"" + standardized +
+                          "\" has beside it a WAL written for another copy of it, which could not be set aside",
+                      SQLITE_CANTOPEN);
+      return nullptr;
+    }
+    if (unmatched == UnmatchedWal::FileDamaged) {
+      DIZ_DB_LOG_ERROR(
+          "%@: The database file differs from what its WAL began over and fails its check; applying the corrupt "
+          "action (name=%@)",
+          name);
+      walOverDamage = true;
+    } else {
+      DIZ_DB_LOG_ERROR(
+          "%@: The WAL beside the database file began over another copy of it (an older copy put back?); both were "
+          "set aside as %@ and the file is used alone (name=%@)",
+          database->unmatchedWalCopyPath_, name);
+    }
+  }
   // A WAL that holds frames nobody else uses now: a run that did not end (a power cut, a kill) left
   // commits the file may lack. Its start's first checkpoint would copy them into the file.
   const bool besideFramesLeft = !isNewFile && walHoldsFrames(standardized) && !openedElsewhere(standardized);
-  const Headerless headerless = isNewFile ? Headerless::No : headerlessFile(standardized);
-  if (headerless == Headerless::HeldElsewhere) {
+  if (walOverDamage) {
+    outcome = OpenOutcome::Corrupt;
+  } else if (headerless == Headerless::HeldElsewhere) {
     DIZ_DB_LOG_ERROR("%@: The database file has no header and another program has it open or locked (name=%@)", name);
     database->openResultCode_ = SQLITE_BUSY;
     outcome = OpenOutcome::Failed;
@@ -318,10 +358,6 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
     return nullptr;
   }
 
-  database->vfsShimName_ = "diz_vfs_shim_" + platform::UUID::random().uuidString();
-  if (diz_vfs_shim_register(database->vfsShimName_.c_str(), nullptr, &database->vfsShim_) != SQLITE_OK)
-    DIZ_DB_LOG_ERROR("%@: Error registering file-system shim (%@)", database->vfsShimName_);
-
   // Everything that reads shared state goes through the snapshot queue and so runs after this.
   // The checkpoint queue stays suspended until then: the own handle must not be checkpointed while
   // the upgrade runs on it.
@@ -368,6 +404,7 @@ DizEvozidizInternal::~DizEvozidizInternal() {
   // it gone.
   closeOwnHandle();
   if (vfsShim_) diz_vfs_shim_unregister(&vfsShim_);
+  if (ownVfsShim_) diz_vfs_shim_unregister(&ownVfsShim_);
   if (checkpointQueueSuspended_.exchange(false)) checkpointQueue_->resume();  // queued passes find nothing
   DizEvozidizManager::deregisterDatabaseForPath(databasePath_);
   postClosedNotification(std::move(userInfo));
@@ -436,7 +473,8 @@ void DizEvozidizInternal::closeOwnHandle(bool keepWal) {
 
 bool DizEvozidizInternal::openDatabase() {
   sqlite3*& db = shared_->db;
-  const int rc = sqlite3_open_v2(databasePath_.c_str(), &db, kDizOpenFlags, nullptr);
+  const int rc = sqlite3_open_v2(databasePath_.c_str(), &db, kDizOpenFlags,
+                                 ownVfsShimName_.empty() ? nullptr : ownVfsShimName_.c_str());
   if (rc != SQLITE_OK) {
     if (db) {
       DIZ_DB_LOG_ERROR("%@: Error opening database: %d %s", rc, sqlite3_errmsg(db));
@@ -585,6 +623,65 @@ bool DizEvozidizInternal::applyCorruptAction(std::string* copyPath, std::optiona
   if (corruptAction != DizEvozidizCorruptActionFail)
     DIZ_DB_LOG_ERROR("%@: Unknown corrupt action (%ld); leaving the file untouched", static_cast<long>(corruptAction));
   return false;
+}
+
+DizEvozidizInternal::UnmatchedWal DizEvozidizInternal::setUnmatchedWalAside() {
+  platform::FileManager& files = platform::FileManager::defaultManager();
+  const std::string copy = freeDamagedCopyPath(databasePath_);
+  // The file as found, before anything opens it: no handle of this process holds it yet.
+  if (std::optional<std::string> failure = copyFileBytes(databasePath_, copy)) {
+    DIZ_DB_LOG_ERROR("%@: Error copying the database file to %@: %@", copy, *failure);
+    return UnmatchedWal::Failed;
+  }
+  // The file on its own, as the copy holds it: an older copy of a sound file is sound.
+  auto removeCopy = [&] {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      platform::ErrorPtr error;
+      if (files.fileExists(copy + suffix) && !files.removeItem(copy + suffix, &error))
+        DIZ_DB_LOG_ERROR("%@: Error removing %@: %@", copy + suffix, error);
+    }
+  };
+  const bool sound = passesQuickCheckAlone(copy);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    // What SQLite made beside the copy while it checked it (an empty WAL; gone when it closed).
+    platform::ErrorPtr error;
+    if (files.fileExists(copy + suffix)) files.removeItem(copy + suffix, &error);
+  }
+  if (!sound) {
+    removeCopy();
+    return UnmatchedWal::FileDamaged;
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string from = databasePath_ + suffix;
+    if (!files.fileExists(from)) continue;
+    platform::ErrorPtr error;
+    if (files.moveItem(from, copy + suffix, &error)) continue;
+    DIZ_DB_LOG_ERROR("%@: Error moving %@ beside %@: %@", platform::lastPathComponent(from), copy, error);
+    if (std::string(suffix) == "-wal") {
+      // Left beside the file, the WAL would be opened with it: nothing is opened, and the file
+      // stays as it was found, the WAL too.
+      removeCopy();
+      return UnmatchedWal::Failed;
+    }
+    // The shared memory only indexes the WAL gone with it; SQLite makes it anew.
+    if (!files.removeItem(from, &error)) DIZ_DB_LOG_ERROR("%@: Error removing %@: %@", from, error);
+  }
+  unmatchedWalCopyPath_ = copy;
+  return UnmatchedWal::SetAside;
+}
+
+bool DizEvozidizInternal::passesQuickCheckAlone(const std::string& path) {
+  sqlite3* db = nullptr;
+  bool whole = false;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &statement, nullptr);
+    if (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) whole = columnText(statement, 0) == "ok";
+    if (rc != SQLITE_ROW) DIZ_DB_LOG_WARN("%@: %@ fails its check: %d %s", path, rc, sqlite3_errmsg(db));
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return whole;
 }
 
 bool DizEvozidizInternal::passesQuickCheck() {

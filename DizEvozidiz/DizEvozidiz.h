@@ -13,8 +13,8 @@
 //   checkpoint queue  checkpoints on the database's own handle
 //
 // Readers and writers never use the database's own SQLite handle: they use connections, each with
-// its own handle opened through `vfsShimName()`. The own handle serves opening, schema work, the
-// start-up snapshot read and WAL checkpoints only.
+// its own handle opened through `vfsShimName()` (the own handle has a shim of its own). The own
+// handle serves opening, schema work, the start-up snapshot read and WAL checkpoints only.
 //
 // One database object per file in a process: `create` answers nullptr while another live database
 // holds the same standardized path. Releasing the last reference (the caller's and its connections')
@@ -62,6 +62,23 @@
 // from those rows when they are registered. The page reader runs only on a copy set aside, never on
 // a sound start.
 //
+// A WAL that does not belong to the file beside it is never opened with it. A WAL holds only the
+// pages its commits wrote, and SQLite reads every other page from the file: replayed over another
+// file (an older copy of the file put back from a backup while the WAL of a run that did not end
+// stayed), it mixes the two into a file whose tables and indexes disagree. Before each new
+// generation of the WAL is written, the store records beside the file what the file held then
+// ("<path>-walbase": the generation's salts and a digest of each page; the previous generation's
+// record is kept too). Where the WAL found at opening is of a recorded generation but a page SQLite
+// would read from the file is not the one that generation began over, and the file passes SQLite's
+// check on its own (another copy of it), the file is copied aside as found ("<path>.<n>.corrupt")
+// with the WAL and shared memory moved beside the copy, the file is used alone, and
+// unmatchedWalCopyPath() says where they went; a file that fails the check was damaged since, and
+// goes aside with its WAL as any damaged file. (Damage the check cannot see, a value written over,
+// makes the file pass for another copy: its WAL is kept aside with it all the same, never lost.)
+// A WAL of a generation no record names (an older version wrote it, or its record was lost) is
+// used as SQLite uses it. A file another process has open is not looked at: its WAL is live. (The
+// record is written on the writer's thread: a new generation of the WAL reads the whole file once.)
+//
 // Damage met at run time (a statement of the store's own tables answering SQLITE_CORRUPT, or a
 // stored value that does not decode, as the options' valueIsDamaged tells) is logged, recorded for
 // the next opening (which checks the file and reads the damaged values again) and announced once
@@ -82,10 +99,10 @@
 // another process could then take the file for one nobody has open, and checkpoint and delete the
 // WAL this process still writes to). The store therefore opens descriptors of its own on the file
 // and its shared memory only while no handle of this process holds them: during create(), before
-// its own handle opens the file (the checks above) and after it closed it again (setting the file
-// aside, comparing it with a copy). While the database is open it reads the file only through
-// SQLite's open files (the copy made at a damage); the WAL, on which SQLite holds no lock, it may
-// read directly. Of this class's calls, these touch
+// its own handle opens the file (the checks above, the WAL's base) and after it closed it again
+// (setting the file aside, comparing it with a copy). While the database is open it reads the file
+// only through SQLite's open files (the copy made at a damage, the record of the WAL's base); the
+// WAL, on which SQLite holds no lock, it may read directly. Of this class's calls, these touch
 // the file itself: create() (refused at once for a path a live database of this process holds),
 // isFileLockedElsewhere() (any time: while a store of this process has the file open it asks
 // through SQLite only), and the database's own work. A caller must not open and close descriptors
@@ -228,6 +245,10 @@ class DizEvozidiz : public platform::Object {
   const DizEvozidizPostSanitizer& metadataPostSanitizer() const { return closures_.metadataPostSanitizer; }
   // What this opening carried over from a damaged file it set aside; none when it set none aside.
   const std::optional<DizEvozidizDamagedFileSalvage>& damagedFileSalvage() const { return damagedFileSalvage_; }
+  // Where this opening set aside the file and a WAL beside it that does not belong to it (see
+  // above): "<path>.<n>.corrupt", a copy of the file as found, with the WAL (and shared memory)
+  // beside it; empty when it found none. The file itself is in use, alone.
+  const std::string& unmatchedWalCopyPath() const { return unmatchedWalCopyPath_; }
   // Whether a statement of this database object met damaged pages of the file, or the caller
   // noted damage it found (any thread).
   virtual bool hasMetDamage() const = 0;
@@ -322,4 +343,5 @@ class DizEvozidiz : public platform::Object {
   DizEvozidizClosures closures_;
   // Set while the database is made, before anyone else can see it.
   std::optional<DizEvozidizDamagedFileSalvage> damagedFileSalvage_;
+  std::string unmatchedWalCopyPath_;
 };

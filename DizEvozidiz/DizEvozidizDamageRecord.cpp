@@ -109,10 +109,9 @@ std::optional<std::string> copyThroughSqlite(sqlite3_file* from, const std::stri
   });
 }
 
-// Copies the file at `from` to a new file at `to` byte for byte, through a descriptor of its own:
-// only for a file SQLite holds no lock on (a WAL: SQLite locks the database file and the shared
-// memory only).
-std::optional<std::string> copyUnlockedFile(const std::string& from, const std::string& to) {
+}  // namespace
+
+std::optional<std::string> DizEvozidizInternal::copyFileBytes(const std::string& from, const std::string& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::string(std::strerror(errno));
   struct stat info = {};
@@ -137,8 +136,6 @@ std::optional<std::string> copyUnlockedFile(const std::string& from, const std::
   ::close(in);
   return failure;
 }
-
-}  // namespace
 
 std::string DizEvozidizInternal::freeDamagedCopyPath(const std::string& databasePath) {
   platform::FileManager& files = platform::FileManager::defaultManager();
@@ -269,7 +266,7 @@ std::string DizEvozidizInternal::copyDamagedFileHoldingHandle(bool holdBackWrite
   if (!failure && walFile && walFile->pMethods)
     failure = copyThroughSqlite(walFile, wal, copy + "-wal");
   else if (!failure && platform::FileManager::defaultManager().fileExists(wal))
-    failure = copyUnlockedFile(wal, copy + "-wal");
+    failure = copyFileBytes(wal, copy + "-wal");
   if (failure) ::unlink(copy.c_str());
   if (holdsWriters && sqlite3_exec(db, "ROLLBACK TRANSACTION;", nullptr, nullptr, nullptr) != SQLITE_OK)
     DIZ_DB_LOG_ERROR("%@: Error ending the hold on writers: %s", sqlite3_errmsg(db));

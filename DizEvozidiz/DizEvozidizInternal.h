@@ -296,6 +296,27 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // vector when it does not exist and `missingIsEmpty`).
   static std::optional<std::vector<std::uint8_t>> readFileBytes(
       const std::string& path, bool missingIsEmpty, std::size_t limit = std::numeric_limits<std::size_t>::max());
+  // The WAL's base (DizEvozidizWalBase.cpp): the record, beside the file, of what the file held
+  // when each of the WAL's last two generations began.
+  static std::string walBasePath(const std::string& databasePath) { return databasePath + "-walbase"; }
+  // The shims' WAL header hook (context: the Shared): records the new generation's salts and the
+  // database file as it is now, read through `database` (the writer's own database file), and
+  // syncs the record before the header is written. A record that cannot be made is removed
+  // (logged): the write goes on.
+  static int walBegins(void* context, diz_file* wal, diz_file* database, const unsigned char* header);
+  // Whether the file beside the WAL at `databasePath` is the one the WAL's generation began over,
+  // as far as SQLite would read it: unknown where no record names the WAL's generation (an older
+  // version's WAL, a record lost) or SQLite reads no frame of it; differs where a page SQLite would
+  // read from the file is not the page the generation began over (an older copy of the file put
+  // back beside it). Reads through descriptors of its own (openedElsewhere).
+  enum class WalBase { Unknown, Matches, Differs };
+  static WalBase walBaseOf(const std::string& databasePath);
+  // Copies the file at `from` to a new file at `to` (never over an existing one) byte for byte,
+  // with its permissions, through a descriptor of its own: only a file on which this process holds
+  // no lock (a WAL; the database file before the own handle opens it). errno's text when it failed
+  // (a partial copy is removed).
+  static std::optional<std::string> copyFileBytes(const std::string& from, const std::string& to);
+
   // Reads the rows of "database2" from the file at `copyPath` (and its WAL) with the page reader,
   // then every row SQLite can still give back (the copy opened without a checkpoint on close, so it
   // stays as it was; a copy without a header is not opened at all, so that its WAL stays), skipping
@@ -361,6 +382,9 @@ class DizEvozidizInternal final : public DizEvozidiz {
     platform::Mutex damageCopyGate;
     std::atomic<bool> damageCopyRunning{false};
 
+    // Held while the record of the WAL's base is read and written (walBegins).
+    platform::Mutex walBaseMutex;
+
     // The rows known not to read (isUnreadableRow), and whether findUnreadableRows has run.
     platform::Mutex unreadableRowsMutex;
     std::unordered_set<std::int64_t> unreadableRows ZORVEL_GUARDED_BY(unreadableRowsMutex);
@@ -407,6 +431,16 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // Moves (or deletes) the file and its companions, as `action` says (the options' by default);
   // `copyPath` receives where a move put the file.
   [[nodiscard]] bool applyCorruptAction(std::string* copyPath, std::optional<std::int64_t> action = std::nullopt);
+  // Sets the file and a WAL whose generation began over other pages (walBaseOf) aside: the file
+  // copied byte for byte to the next free "<path>.<n>.corrupt" and, where that copy passes SQLite's
+  // check on its own (an older copy of the file), the WAL and shared memory moved beside it; the
+  // file stays in use alone. Where the copy fails the check the file was damaged since: nothing is
+  // set aside (the corrupt action does it). Failed (logged) when the WAL could not be set aside:
+  // the file and the WAL stay as they were found, and nothing may open them.
+  enum class UnmatchedWal { SetAside, FileDamaged, Failed };
+  [[nodiscard]] UnmatchedWal setUnmatchedWalAside();
+  // Whether the file at `path`, on its own (no WAL beside it), passes SQLite's quick check.
+  static bool passesQuickCheckAlone(const std::string& path);
   // Carries what can be read from the copy at `copyPath` into the newly opened file, leaving out
   // the damaged values (dropDamagedValues).
   void salvageFromCopy(const std::string& copyPath) ZORVEL_EXCLUDES(shared_->handleMutex);
@@ -516,6 +550,10 @@ class DizEvozidizInternal final : public DizEvozidiz {
   int openResultCode_ = SQLITE_OK;  // the failing SQLite code of the last open-configure-create step
   std::string vfsShimName_;
   diz_vfs* vfsShim_ = nullptr;
+  // The own handle's shim: of the shims' additions, only the WAL header hook (tests' faults on the
+  // connections' shim never reach the own handle).
+  std::string ownVfsShimName_;
+  diz_vfs* ownVfsShim_ = nullptr;
 
   platform::DispatchQueuePtr internalQueue_;
   platform::DispatchQueuePtr checkpointQueue_;

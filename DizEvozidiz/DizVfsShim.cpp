@@ -48,8 +48,27 @@ int shimRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset)
   return rc;
 }
 
+// A WAL's header: SQLite writes it alone, at the WAL's start, when a new generation begins.
+constexpr int kShimWalHeaderSize = 32;
+
+int walHeaderWritten(diz_file* file, const void* buffer) {
+  diz_vfs* shim = file->vfs;
+  if (!shim->has_wal_header_hook.load(std::memory_order_acquire)) return SQLITE_OK;
+  diz_wal_header_hook hook;
+  void* context;
+  {
+    platform::MutexLock lock(shim->mutex);
+    hook = shim->wal_header_hook;
+    context = shim->wal_header_context;
+  }
+  return hook ? hook(context, file, file->main_file, static_cast<const unsigned char*>(buffer)) : SQLITE_OK;
+}
+
 int shimWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
-  if (int fault = injectedFault(shimFile(file), diz_io_op::write); fault != SQLITE_OK) return fault;
+  diz_file* f = shimFile(file);
+  if (int fault = injectedFault(f, diz_io_op::write); fault != SQLITE_OK) return fault;
+  if (f->is_wal && offset == 0 && amount == kShimWalHeaderSize)
+    if (int refused = walHeaderWritten(f, buffer); refused != SQLITE_OK) return refused;
   return realMethods(file)->xWrite(realFile(file), buffer, amount, offset);
 }
 
@@ -129,8 +148,14 @@ int shimOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
   f->base.pMethods = nullptr;
   f->vfs = shim;
   f->next = nullptr;
+  f->main_file = nullptr;
   f->filename = name;
   f->is_wal = (flags & SQLITE_OPEN_WAL) != 0;
+  // SQLite opens a WAL for a handle whose database file it opened (through this shim) before.
+  if (f->is_wal && name) {
+    sqlite3_file* database = sqlite3_database_file_object(name);
+    if (database && database->pMethods && database->pMethods->xWrite == shimWrite) f->main_file = shimFile(database);
+  }
   f->hook_context = nullptr;
   f->read_hook = nullptr;
   f->real_file = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + sizeof(diz_file));
@@ -252,6 +277,14 @@ diz_file* diz_vfs_shim_last_opened_wal(diz_vfs* shim) {
   if (!shim) return nullptr;
   platform::MutexLock lock(shim->mutex);
   return shim->last_opened_wal;
+}
+
+void diz_vfs_shim_set_wal_header_hook(diz_vfs* shim, diz_wal_header_hook hook, void* context) {
+  if (!shim) return;
+  platform::MutexLock lock(shim->mutex);
+  shim->wal_header_hook = hook;
+  shim->wal_header_context = context;
+  shim->has_wal_header_hook.store(hook != nullptr, std::memory_order_release);
 }
 
 void diz_vfs_shim_set_fault_hook(diz_vfs* shim, diz_io_fault_hook hook, void* context) {

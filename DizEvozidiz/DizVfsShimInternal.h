@@ -11,13 +11,16 @@
 //  - each file record carries a context pointer and a read hook for its owner; a successful read or
 //    memory-map fetch calls the hook (a short read does not). The owner arms and disarms the hook;
 //    to make it one-shot, the hook clears `read_hook` itself.
-//  - an optional I/O fault hook lets tests make reads, writes, syncs, truncations and closes fail.
+//  - an optional I/O fault hook lets tests make reads, writes, syncs, truncations and closes fail;
+//  - an optional WAL header hook hears of every header written to a WAL (a new generation of the
+//    WAL begins) before the header is written, with the handle's database file, which it may read
+//    through that file's wrapped methods (the descriptor SQLite keeps).
 //
 // Each database object registers one shim under a unique name; its connections open their SQLite
 // handles through that name.
 //
 // Threads: any thread running SQLite calls may enter the shim; SQLite serialises calls on one file.
-// `last_opened_wal` and the fault hook are guarded by the shim's mutex. `hook_context` and
+// `last_opened_wal` and the two hooks are guarded by the shim's mutex. `hook_context` and
 // `read_hook` of a file are written only by the file's user, on the thread that runs that handle's
 // SQLite calls.
 
@@ -42,11 +45,18 @@ enum class diz_io_op { read, write, sync, truncate, close };
 // all the same and close answers the given code.
 using diz_io_fault_hook = int (*)(void* context, diz_file* file, diz_io_op op);
 
+// Called before the 32-byte header `header` is written at the start of `wal` (SQLite writes it when
+// the first frame of a new generation of the WAL is written, the WAL empty or wholly checkpointed),
+// on the writing thread. `database` is the database file of the same handle (null when unknown).
+// SQLITE_OK lets the write go on; any other code fails it with that code.
+using diz_wal_header_hook = int (*)(void* context, diz_file* wal, diz_file* database, const unsigned char* header);
+
 struct diz_file {
   sqlite3_file base;           // what SQLite sees; its methods are `methods` below
   sqlite3_file* real_file;     // the wrapped file, stored right after this record
   diz_vfs* vfs;                // owning shim
   diz_file* next;              // unused; null
+  diz_file* main_file;         // of a WAL: the database file of the same handle (null when unknown)
   const char* filename;        // the name given to open (not owned)
   bool is_wal;                 // opened with SQLITE_OPEN_WAL
   void* hook_context;          // the file's user (a connection stores itself here)
@@ -62,6 +72,9 @@ struct diz_vfs {
   std::atomic<bool> has_fault_hook;  // whether fault_hook is set; read without the mutex
   diz_io_fault_hook fault_hook ZORVEL_GUARDED_BY(mutex);
   void* fault_context ZORVEL_GUARDED_BY(mutex);
+  std::atomic<bool> has_wal_header_hook;  // whether wal_header_hook is set; read without the mutex
+  diz_wal_header_hook wal_header_hook ZORVEL_GUARDED_BY(mutex);
+  void* wal_header_context ZORVEL_GUARDED_BY(mutex);
 };
 
 // Registers a shim named `name` wrapping the VFS `real_vfs_name` (null: the default VFS), not as the
@@ -79,3 +92,7 @@ diz_file* diz_vfs_shim_last_opened_wal(diz_vfs* shim);
 // Installs (or, with a null hook, removes) the fault hook. Replace or remove it only while no I/O
 // of the shim's files is in flight, since a running operation may still be calling the old one.
 void diz_vfs_shim_set_fault_hook(diz_vfs* shim, diz_io_fault_hook hook, void* context);
+
+// Installs (or, with a null hook, removes) the WAL header hook; as for the fault hook, only while
+// no write of the shim's files is in flight (its owner sets it before any file opens).
+void diz_vfs_shim_set_wal_header_hook(diz_vfs* shim, diz_wal_header_hook hook, void* context);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "DizEvozidiz/DizVfsShimInternal.h"
 #include "support/temp_dir.h"
@@ -184,3 +186,57 @@ TEST_F(DizVfsShimTest, FailedCloseStillForgetsTheWal) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the WAL header hook heard: each header, what the WAL held at its start then, and the size
+// of the database file read through the handle's own database file.
+struct HeadersHeard {
+  std::vector<std::string> headers;
+  std::vector<std::string> walStartBefore;
+  std::vector<sqlite3_int64> databaseSizes;
+  std::string walPath;
+};
+
+int hearHeader(void* context, diz_file* wal, diz_file* database, const unsigned char* header) {
+  auto* heard = static_cast<HeadersHeard*>(context);
+  heard->headers.emplace_back(reinterpret_cast<const char*>(header), 32);
+  std::ifstream in(heard->walPath, std::ios::binary);
+  std::string start(32, '\0');
+  in.read(start.data(), 32);
+  start.resize(std::size_t(in.gcount()));
+  heard->walStartBefore.push_back(start);
+  sqlite3_int64 size = -1;
+  if (wal && wal->is_wal && database && !database->is_wal)
+    database->real_file->pMethods->xFileSize(database->real_file, &size);
+  heard->databaseSizes.push_back(size);
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+// A new generation of the WAL begins with its header, written alone at its start (the first commit
+// into an empty WAL, or the first after every frame was checkpointed): the hook hears each one
+// before it is written, with the handle's database file, and hears nothing of the frames.
+TEST_F(DizVfsShimTest, TheWalHeaderHookHearsEachNewGenerationBeforeItsHeaderIsWritten) {
+  HeadersHeard heard;
+  heard.walPath = path_ + "-wal";
+  diz_vfs_shim_set_wal_header_hook(shim_, &hearHeader, &heard);
+  open();
+  ASSERT_EQ(exec("PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1);"), SQLITE_OK);
+  ASSERT_EQ(heard.headers.size(), 1u);
+  EXPECT_TRUE(heard.walStartBefore[0].empty()) << "the header was written before the hook ran";
+  EXPECT_GE(heard.databaseSizes[0], 0) << "the hook had no database file";
+  ASSERT_EQ(exec("INSERT INTO t VALUES (2);"), SQLITE_OK);
+  EXPECT_EQ(heard.headers.size(), 1u) << "a commit of the same generation";
+  ASSERT_EQ(exec("PRAGMA wal_checkpoint(PASSIVE); INSERT INTO t VALUES (3);"), SQLITE_OK);
+  ASSERT_EQ(heard.headers.size(), 2u) << "the WAL did not begin again";
+  EXPECT_EQ(heard.walStartBefore[1], heard.headers[0]) << "the new header was written before the hook ran";
+  EXPECT_NE(heard.headers[1].substr(16, 8), heard.headers[0].substr(16, 8)) << "the same salts";
+  std::ifstream in(path_ + "-wal", std::ios::binary);
+  std::string written(32, '\0');
+  in.read(written.data(), 32);
+  EXPECT_EQ(written, heard.headers[1]);
+  EXPECT_GT(heard.databaseSizes[1], heard.databaseSizes[0]) << "the checkpoint grew the file";
+  diz_vfs_shim_set_wal_header_hook(shim_, nullptr, nullptr);
+}
