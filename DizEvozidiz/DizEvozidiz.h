@@ -259,6 +259,16 @@ class DizEvozidiz : public platform::Object {
   // SQLite's check would pass it. Any thread.
   virtual void noteDamageFoundByCaller(std::string_view what) = 0;
 
+  // Copies every commit the WAL holds into the file and empties the WAL (SQLite's truncating
+  // checkpoint on the own handle, after the writers and checkpoints queued before it), so that the
+  // file holds every commit alone and no frame is left beside it: for a program about to end with
+  // the database still open. Waits at most `waitSeconds` in all for the write queue and for
+  // readers and writers of this or another process to leave the WAL, then gives up: false
+  // (logged), every commit where it was. A reader that holds its snapshot (a long-lived read
+  // transaction) keeps the WAL for as long as it holds it. Commits made afterwards go to the WAL
+  // again. Any thread but the write queue's (never inside a read-write transaction).
+  [[nodiscard]] virtual bool checkpointAndEmptyWal(double waitSeconds) = 0;
+
   // ---- Read on the snapshot queue (inline when already on it): they wait for start-up ----
   virtual std::string sqliteVersion() const = 0;
   virtual std::uint64_t pageSize() const = 0;

@@ -35,6 +35,7 @@
 
 #include "DizEvozidiz/DizEvozidizInternal.h"
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/runtime/thread.h"
 #include "platform/system/date.h"
 
@@ -165,6 +166,47 @@ void DizEvozidizInternal::aggressiveTryTruncateLargeWAL(const std::shared_ptr<Sh
                                         std::memory_order_release);
     });
   });
+}
+
+bool DizEvozidizInternal::checkpointAndEmptyWal(double waitSeconds) {
+  const std::uint64_t deadline = platform::monotonicNanoseconds() + std::uint64_t(std::max(waitSeconds, 0.0) * 1e9);
+  struct Outcome {
+    platform::DispatchSemaphore done;
+    std::atomic<int> result{SQLITE_BUSY};
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto shared = shared_;
+  // As a truncation: the write queue first (no read-write transaction of any connection runs
+  // meanwhile), then the checkpoint queue. A block that starts after the caller gave up does
+  // nothing.
+  shared->writeQueue->async([shared, outcome, deadline] {
+    if (platform::monotonicNanoseconds() < deadline) {
+      shared->checkpointQueue->sync([&] {
+        platform::MutexLock lock(shared->handleMutex);
+        if (!shared->db) return;
+        shared->emptyingDeadline = deadline;
+        sqlite3_busy_handler(shared->db, &DizEvozidizInternal::emptyingBusyHandler, shared.get());
+        outcome->result = sqlite3_wal_checkpoint_v2(shared->db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        installBusyHandling(*shared);
+      });
+    }
+    outcome->done.signal();
+  });
+  const double left = double(deadline - std::min(deadline, platform::monotonicNanoseconds())) / 1e9;
+  // The truncation itself may run past the deadline by the checkpoint's own work.
+  const bool finished = outcome->done.wait(left + 5);
+  const int result = outcome->result;
+  if (finished && result == SQLITE_OK) return true;
+  DIZ_DB_LOG_WARN("%@: The WAL was not emptied into the file: %@",
+                  finished ? std::string(sqlite3_errstr(result)) : std::string("the write queue stayed busy"));
+  return false;
+}
+
+int DizEvozidizInternal::emptyingBusyHandler(void* context, int count) ZORVEL_NO_THREAD_SAFETY_ANALYSIS {
+  auto& shared = *static_cast<Shared*>(context);
+  if (platform::monotonicNanoseconds() >= shared.emptyingDeadline) return 0;
+  platform::sleepFor(std::min(1 << std::min(count, 5), 25) / 1000.0);
+  return 1;
 }
 
 // SQLite busy handler of the own handle during a truncation (checkpoint queue, under the handle

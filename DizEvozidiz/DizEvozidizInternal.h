@@ -93,6 +93,7 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // ---- DizEvozidiz (documented there) ----
   bool hasMetDamage() const override { return shared_->damageMet; }
   void noteDamageFoundByCaller(std::string_view what) override;
+  [[nodiscard]] bool checkpointAndEmptyWal(double waitSeconds) override;
   std::string sqliteVersion() const override;
   std::uint64_t pageSize() const override;
   std::uint64_t snapshot() const override;
@@ -414,6 +415,8 @@ class DizEvozidizInternal final : public DizEvozidiz {
     // When the truncation's current wait for a lock began (platform::monotonicNanoseconds()).
     // Checkpoint queue, under handleMutex.
     std::uint64_t truncationWaitStart ZORVEL_GUARDED_BY(handleMutex) = 0;
+    // Until when checkpointAndEmptyWal's truncation waits for a lock (monotonicNanoseconds()).
+    std::uint64_t emptyingDeadline ZORVEL_GUARDED_BY(handleMutex) = 0;
   };
 
   // How the open-configure-create step ended.
@@ -520,6 +523,8 @@ class DizEvozidizInternal final : public DizEvozidiz {
   static void installBusyHandling(Shared& shared) ZORVEL_REQUIRES(shared.handleMutex);
   static int connectionBusyHandler(void* context, int count);
   static int truncationBusyHandler(void* context, int count);
+  // The busy handler of checkpointAndEmptyWal's truncation: waits until emptyingDeadline.
+  static int emptyingBusyHandler(void* context, int count);
 
   template <class F>
   auto onSnapshotQueue(F&& f) const;

@@ -181,8 +181,7 @@ std::vector<WalGeneration> readWalBase(const std::string& recordPath) {
 
 }  // namespace
 
-int DizEvozidizInternal::walBegins(void* context, diz_file* /*wal*/, diz_file* database,
-                                   const unsigned char* header) {
+int DizEvozidizInternal::walBegins(void* context, diz_file* /*wal*/, diz_file* database, const unsigned char* header) {
   auto& shared = *static_cast<Shared*>(context);
   platform::MutexLock lock(shared.walBaseMutex);
   std::optional<WalGeneration> generation = generationOfHeader(header);
@@ -237,8 +236,8 @@ DizEvozidizInternal::WalBase DizEvozidizInternal::walBaseOf(const std::string& d
   const std::optional<WalGeneration> generation = generationOfHeader(wal->data());
   if (!generation) return WalBase::Unknown;
   const std::vector<WalGeneration> record = readWalBase(walBasePath(databasePath));
-  const auto base = std::find_if(record.begin(), record.end(),
-                                 [&](const WalGeneration& g) { return g.sameGeneration(*generation); });
+  const auto base =
+      std::find_if(record.begin(), record.end(), [&](const WalGeneration& g) { return g.sameGeneration(*generation); });
   if (base == record.end()) return WalBase::Unknown;
   const std::optional<std::vector<std::uint8_t>> file = readFileBytes(databasePath, true);
   if (!file) return WalBase::Unknown;

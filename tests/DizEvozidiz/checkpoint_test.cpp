@@ -12,6 +12,7 @@
 #include "DizEvozidiz/DizEvozidiz.h"
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
+#include "support/close_database.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -271,3 +272,74 @@ TEST(DizEvozidizCheckpoint, PassRequestedBeforeReleaseDoesNothingAfterIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The frames beside the file: the WAL's size (0 when there is none).
+std::uintmax_t walBytes(const fs::path& path) {
+  std::error_code missing;
+  const std::uintmax_t size = fs::file_size(path.string() + "-wal", missing);
+  return missing ? 0 : size;
+}
+
+}  // namespace
+
+// A program about to end with the database open: every commit goes into the file and the WAL is
+// emptied, so that the file holds them alone (an older copy put back beside an empty WAL is only
+// older). A reader that holds its snapshot (of this process or another) keeps the WAL: after the
+// wait the call gives up, saying so, and leaves every commit where it was.
+TEST(DizEvozidizCheckpoint, EmptyingTheWalPutsEveryCommitInTheFile) {
+  enum class Reader { None, LongLived, OtherProgram };
+  const struct {
+    const char* label;
+    Reader reader;
+  } cases[] = {
+      {"no reader", Reader::None},
+      {"a long-lived read transaction", Reader::LongLived},
+      {"another program's read transaction", Reader::OtherProgram},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "end.sqlite";
+    DizEvozidizOptions options;
+    options.pragmaSynchronous = 0;  // the disk is not under test
+    auto database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    auto writer = database->newConnection();
+    auto reader = database->newConnection();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    // The first commits stay in the WAL: a read transaction elsewhere holds the frames.
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT count(*) FROM database2;", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(writer->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+        t.setObject(platform::Value(std::string(300, 'e')), "k" + std::to_string(i), "c");
+      }));
+    if (c.reader != Reader::OtherProgram)
+      ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    if (c.reader == Reader::LongLived) reader->beginLongLivedReadTransaction();
+    drainCheckpoints(database);
+    ASSERT_GT(walBytes(path), 32u);
+
+    const bool emptied = database->checkpointAndEmptyWal(0.5);
+    EXPECT_EQ(emptied, c.reader == Reader::None);
+    if (emptied) {
+      EXPECT_EQ(walBytes(path), 0u) << "frames are left beside the file";
+      for (const char* key : {"k0", "k19"}) EXPECT_TRUE(mainFileHoldsKey(path, dir / "copy.sqlite", key)) << key;
+    } else {
+      EXPECT_GT(walBytes(path), 32u) << "the WAL was emptied under a reader";
+    }
+    // Commits go on either way; once the reader lets go, the WAL is emptied.
+    ASSERT_TRUE(writer->readWriteWithBlock(
+        [&](DizEvozidizReadWriteTransaction& t) { t.setObject(platform::Value(std::string("after")), "after", "c"); }));
+    if (c.reader == Reader::LongLived) reader->endLongLivedReadTransaction();
+    sqlite3_close(other);
+    EXPECT_TRUE(database->checkpointAndEmptyWal(0.5));
+    EXPECT_EQ(walBytes(path), 0u);
+    EXPECT_TRUE(mainFileHoldsKey(path, dir / "copy.sqlite", "after"));
+    reader.reset();
+    writer.reset();
+    zorvel::test::closeDatabase(database);
+  }
+}
