@@ -439,7 +439,8 @@ std::optional<ZRVDatabaseManager::EventCount> ZRVDatabaseManager::keptEventCount
   return kept;
 }
 
-void ZRVDatabaseManager::keepEventCount(const EventCount& count) const {
+void ZRVDatabaseManager::keepEventCount(const EventCount& count) {
+  platform::MutexLock lock(keptCountMutex_);
   std::string text = std::to_string(count.events);
   if (count.untold)
     text += " " + std::string(kUntold);
@@ -450,10 +451,14 @@ void ZRVDatabaseManager::keepEventCount(const EventCount& count) const {
   text += "\n";
   ErrorPtr error;
   if (!platform::FileManager::defaultManager().writeFileAtomically(eventCountPath(database_->databasePath()),
-                                                                   platform::Bytes(text.begin(), text.end()), &error))
+                                                                   platform::Bytes(text.begin(), text.end()), &error)) {
     databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : the count of events was not kept: %{public}@",
                 kManagerClassName, "recordEventCount",
                 error ? error->localizedDescription() : std::string("no reason given"));
+    lastKeptCount_.reset();
+    return;
+  }
+  lastKeptCount_ = count;
 }
 
 std::optional<ZRVDatabaseManager::EventCount> ZRVDatabaseManager::countEvents() const {
@@ -509,12 +514,33 @@ void ZRVDatabaseManager::recordEventCount() {
   if (!database_ || !backgroundDatabaseConnection_) return;
   const std::optional<EventCount> counted = countEvents();
   // A count short of rows the file could not give back would understate a later loss.
-  if (!counted) return;
+  if (counted) keepCounted(*counted, false);
+}
+
+std::optional<ZRVDatabaseManager::EventCount> ZRVDatabaseManager::countEventsOnMainConnection() const {
+  std::optional<EventCount> counted;
+  mainDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    auto view = std::dynamic_pointer_cast<DizEvozidizViewTransaction>(transaction.ext(ZRVEventsViewName));
+    if (!view) return;
+    const std::uint64_t events = view->numberOfItemsInAllGroups();
+    if (!transaction.hasMetCorruption()) counted = EventCount{events, mainDatabaseConnection_->snapshot(), false};
+  });
+  return counted;
+}
+
+void ZRVDatabaseManager::keepCounted(const EventCount& counted, bool whenChanged) {
   // The events lost without a word to the user stay in it; what the user changed moves it.
   const std::uint64_t untold = eventsUntold_.load(std::memory_order_acquire);
   const bool notTold = untold > 0 || isDamageUntold();
-  keepEventCount({counted->events + untold, counted->snapshot, notTold && !eventsMissingFromFile_,
-                  notTold && eventsMissingFromFile_.has_value()});
+  const EventCount kept{counted.events + untold, counted.snapshot, notTold && !eventsMissingFromFile_,
+                        notTold && eventsMissingFromFile_.has_value()};
+  if (whenChanged) {
+    platform::MutexLock lock(keptCountMutex_);
+    if (lastKeptCount_ && lastKeptCount_->events == kept.events && lastKeptCount_->untold == kept.untold &&
+        lastKeptCount_->missing == kept.missing)
+      return;
+  }
+  keepEventCount(kept);
 }
 
 // ---- The defaults of managers whose setup names none ----
@@ -576,6 +602,9 @@ void ZRVDatabaseManager::dizEvozidizModified(const platform::NotificationPtr&) {
   const platform::ObjectPtr self = shared_from_this();
   center->post(std::string(UIDatabaseConnectionWillUpdateNotification), self);
   std::vector<platform::NotificationPtr> notifications = mainDatabaseConnection_->beginLongLivedReadTransaction();
+  // The count is that of the newest commit before anything shows it: a run cut off after it still
+  // tells a later damage how many events there were.
+  if (const std::optional<EventCount> counted = countEventsOnMainConnection()) keepCounted(*counted, true);
   platform::ValueArray changes;
   changes.reserve(notifications.size());
   for (auto& notification : notifications) changes.push_back(Value(std::move(notification)));

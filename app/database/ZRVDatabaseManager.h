@@ -49,9 +49,12 @@
 // "<database file>.count" ("<events> <commit>": the number of events the events view lists and the
 // store's commit counter they were counted at), so that it outlives the file being set aside. The
 // count comes from what the view already holds, not from reading the events. The manager counts
-// when it opens a sound file (and keeps the number when it differs from the one kept) and when it
-// first meets damage, and the application once more when it ends (recordEventCount); writes never
-// count. A count whose read met damaged pages is not kept (the last sound one stays). The events a
+// when it opens a sound file (and keeps the number when it differs from the one kept), after every
+// commit of any connection (when the main connection moves to it, before the Did-update
+// notification: the count is kept anew when its events differ from the last one kept), when it
+// first meets damage, and the application once more when it ends (recordEventCount); so after a
+// run that did not end (a power cut, a kill) the count is that of its last commit the interface
+// showed. A count whose read met damaged pages is not kept (the last sound one stays). The events a
 // file lost without the user having been told (those a damaged file set aside held and that did
 // not come over, or those a file lost since they were counted) stay in the count until the user
 // has been told; what the user changes meanwhile moves it.
@@ -145,6 +148,8 @@
 #include "platform/runtime/object.h"
 #include "platform/services/bundle.h"
 #include "platform/services/notification_center.h"
+#include "platform/system/locks.h"
+#include "platform/system/thread_safety.h"
 
 class DizEvozidizView;
 class DizEvozidizFilteredView;
@@ -476,6 +481,11 @@ class ZRVDatabaseManager : public platform::Object {
     bool missing = false;                   // the count of a file that holds fewer events, not yet told
   };
   std::optional<EventCount> countEvents() const;
+  // The same on the main connection, at the commit it was moved to. Main thread.
+  std::optional<EventCount> countEventsOnMainConnection() const;
+  // Keeps `counted` beside the data file with the events not yet told (see above); with
+  // `whenChanged`, only when its events or what is untold differ from the count last kept.
+  void keepCounted(const EventCount& counted, bool whenChanged);
   // The setup's eventsKnownElsewhere, else the default.
   static std::function<bool(const std::filesystem::path& folder)> eventsKnownElsewhereOf(
       const ZRVDatabaseManagerSetup& setup);
@@ -483,7 +493,7 @@ class ZRVDatabaseManager : public platform::Object {
   // read.
   static std::optional<EventCount> keptEventCount(const std::filesystem::path& databaseFile);
   // Keeps `count` beside the data file (logging a failure).
-  void keepEventCount(const EventCount& count) const;
+  void keepEventCount(const EventCount& count);
   // The opening's comparison of the events a sound file lists with the count kept beside it: a file
   // that lost events since that count (`openedAt`: the commit it was opened at; none for a file the
   // opening made) is noted as damaged; otherwise a count that differs is kept.
@@ -502,6 +512,9 @@ class ZRVDatabaseManager : public platform::Object {
   std::optional<std::uint64_t> recoveredEventCount_;
   std::optional<std::uint64_t> eventCountBeforeDamage_;
   std::optional<EventsMissing> eventsMissingFromFile_;
+  // The count last kept beside the file (keepEventCount), for keepCounted's comparison.
+  platform::Mutex keptCountMutex_;
+  std::optional<EventCount> lastKeptCount_ ZORVEL_GUARDED_BY(keptCountMutex_);
   platform::NotificationCenter::ObserverToken modifiedObserver_;
   platform::NotificationCenter::ObserverToken damagedObserver_;
   bool damageAnnounced_ = false;           // main thread

@@ -535,6 +535,41 @@ TEST_F(DamagedFile, TheNextStartKnowsHowManyEventsTheDamagedFileHeld) {
   }
 }
 
+// The count kept beside the file follows every commit that changes how many events there are,
+// whichever connection makes it (a cloud fetch's too), once the main connection has moved to it:
+// a run cut off after a commit (a power cut, a kill) leaves the count of that commit, and a later
+// damage is told against it. A commit that leaves the number as it was keeps the count.
+TEST_F(DamagedFile, TheCountKeptBesideTheFileFollowsEveryCommit) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  const std::filesystem::path file = manager->database()->databasePath();
+  auto countNow = [&] {
+    EXPECT_TRUE(flushMainQueue());
+    const std::optional<KeptEventCount> kept = keptEventCount(file);
+    return kept ? std::optional<std::uint64_t>(kept->events) : std::nullopt;
+  };
+  storeObjects(manager, ZRVEventsCollection, numberedEvents(5, 0));
+  EXPECT_EQ(countNow(), std::optional<std::uint64_t>(5));
+  storeObjects(manager, ZRVEventsCollection, numberedEvents(3, 5));
+  EXPECT_EQ(countNow(), std::optional<std::uint64_t>(8));
+  // Another connection of the store removes two.
+  auto other = manager->database()->newConnection();
+  const std::set<std::string> keys = storedEventKeys(manager);
+  ASSERT_TRUE(other->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+    t.removeObjectForKey(*keys.begin(), std::string(ZRVEventsCollection));
+    t.removeObjectForKey(*keys.rbegin(), std::string(ZRVEventsCollection));
+  }));
+  EXPECT_EQ(countNow(), std::optional<std::uint64_t>(6));
+  const std::string before = zorvel::test::readFileText(ZRVDatabaseManager::eventCountPath(file));
+  ASSERT_TRUE(other->readWriteWithBlock(
+      [&](DizEvozidizReadWriteTransaction& t) { t.setObject(platform::Value("x"), "note", "Options"); }));
+  EXPECT_EQ(countNow(), std::optional<std::uint64_t>(6));
+  EXPECT_EQ(zorvel::test::readFileText(ZRVDatabaseManager::eventCountPath(file)), before)
+      << "kept anew though the events stayed";
+  other.reset();
+  close(manager);
+}
+
 // A data file cut short (its end lost, with no WAL; SQLite finds it shorter than its header says):
 // the start sets it aside and counts what it held against the count kept beside it, the larger
 // (the file only tells what is left of it). That count stays until the user has been told: a start

@@ -1,6 +1,7 @@
 // The application over a data file damaged between two runs, one kind of damage per row (one test
 // each): 200 events entered through the database manager, their reminders scheduled by the running
-// application, the application ended, one page of the file (or part of its WAL) overwritten, the
+// application, the application ended (or cut off as by a power cut, the file, its WAL and what is
+// kept beside them as they were then), one page of the file (or part of its WAL) overwritten, the
 // file cut short or emptied (alone, or beside a WAL that holds what the file lacks), and the
 // application started again (and, where the damage is only met by a read, once more, after the run
 // that met it went on writing or not: deleting events, or adding one and editing another in the
@@ -498,11 +499,17 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
     ASSERT_GT(frames, 0) << "the WAL holds frames";
     ASSERT_EQ(done, frames) << "every frame checkpointed";
   }
+  // What a power cut leaves beside the file, as it is now: the count of its events and the record
+  // of the WAL's base.
+  const fs::path countFile = ZRVDatabaseManager::eventCountPath(file);
+  const fs::path walBase = file.string() + "-walbase";
   if (reader || checkpointed) {
     // The files as a power cut leaves them.
     fs::create_directories(crash);
     copyWhileWritten(file, crash / "file");
     copyWhileWritten(file.string() + "-wal", crash / "wal");
+    fs::copy_file(countFile, crash / "count");
+    if (fs::exists(walBase)) fs::copy_file(walBase, crash / "walbase");
   }
   quit();
   close(manager);
@@ -510,6 +517,9 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
     reader.reset();
     fs::copy_file(crash / "file", file, fs::copy_options::overwrite_existing);
     fs::copy_file(crash / "wal", file.string() + "-wal", fs::copy_options::overwrite_existing);
+    fs::copy_file(crash / "count", countFile, fs::copy_options::overwrite_existing);
+    fs::remove(walBase);
+    if (fs::exists(crash / "walbase")) fs::copy_file(crash / "walbase", walBase);
     fs::remove(file.string() + "-shm");
   } else {
     ASSERT_FALSE(fs::exists(file.string() + "-wal")) << "a run that ended leaves its rows in the file";
