@@ -788,9 +788,12 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
   if (!copy.empty()) named.insert(copy);
   if (manager->damagedFileLastRun()) named.insert(manager->damagedFileLastRun()->string());
   EXPECT_EQ(copies, named);
+  // Beside the WAL of a run that did not end, the start checks the file before anything
+  // checkpoints into it: the damaged file goes aside as it was found, and is the one copy.
+  if (row.powerCut) EXPECT_FALSE(metByARead) << "the file was set aside only after a read met the damage";
   if (metByARead)
-    // (A WAL beside the file is checkpointed into it by the run: a write too.)
-    EXPECT_EQ(manager->damagedFileLastRun().has_value(), row.then != Row::Then::Ends || row.powerCut)
+    // (A checkpoint of the WAL into the file as the run ends writes nothing the copy lacks.)
+    EXPECT_EQ(manager->damagedFileLastRun().has_value(), row.then != Row::Then::Ends)
         << "the run wrote after the damage, or not";
   if (row.then == Row::Then::AddsAndEdits) {
     // The copy made at the damage holds nothing written after it.
