@@ -543,6 +543,19 @@ void ZRVDatabaseManager::keepCounted(const EventCount& counted, bool whenChanged
   keepEventCount(kept);
 }
 
+void ZRVDatabaseManager::endOfRun() {
+  ZORVEL_ASSERT_THREAD(platform::isMainThread(), "ZRVDatabaseManager ends its run on the main thread");
+  if (!database_) return;
+  recordEventCount();
+  // The main connection's snapshot would keep the WAL's frames in use. (The notifications of the
+  // commits it received meanwhile are the next move's: the interface is gone.)
+  if (mainDatabaseConnection_) static_cast<void>(mainDatabaseConnection_->endLongLivedReadTransaction());
+  if (!database_->checkpointAndEmptyWal(kEndOfRunWait))
+    databaseLog(ZRVLogType::Error,
+                "%{public}@ - %{public}@ : the WAL's commits were not all put into the data file before the end",
+                kManagerClassName, "endOfRun");
+}
+
 // ---- The defaults of managers whose setup names none ----
 
 namespace {

@@ -52,9 +52,9 @@
 // when it opens a sound file (and keeps the number when it differs from the one kept), after every
 // commit of any connection (when the main connection moves to it, before the Did-update
 // notification: the count is kept anew when its events differ from the last one kept), when it
-// first meets damage, and the application once more when it ends (recordEventCount); so after a
-// run that did not end (a power cut, a kill) the count is that of its last commit the interface
-// showed. A count whose read met damaged pages is not kept (the last sound one stays). The events a
+// first meets damage, and once more at the end of a run (endOfRun); so after a run that did not
+// end (a power cut, a kill) the count is that of its last commit the interface showed. A count
+// whose read met damaged pages is not kept (the last sound one stays). The events a
 // file lost without the user having been told (those a damaged file set aside held and that did
 // not come over, or those a file lost since they were counted) stay in the count until the user
 // has been told; what the user changes meanwhile moves it.
@@ -342,6 +342,14 @@ class ZRVDatabaseManager : public platform::Object {
   // Counts the events of the data file and keeps the number beside it (see above). Failures are
   // logged: the number only serves to tell how many events a later damage lost. Any thread.
   void recordEventCount();
+  // The end of a run (the application quits; the manager is not released): counts the events once
+  // more, ends the main connection's long-lived read transaction and has the store put every commit
+  // of the WAL into the data file and empty the WAL, waiting for other readers and writers at most
+  // kEndOfRunWait (logged when it gives up), so that the file holds everything alone and no frame
+  // is left beside it for an older copy of the file, put back, to be read through. A commit after
+  // it begins a WAL anew (and the main connection its long-lived read transaction). Main thread.
+  void endOfRun();
+  static constexpr double kEndOfRunWait = 1.0;
   // Where that number is kept for a data file.
   static std::filesystem::path eventCountPath(const std::filesystem::path& databaseFile);
   // Whether a read met an object a newer version of Zorvel wrote: every write is refused. Any thread.

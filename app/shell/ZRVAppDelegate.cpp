@@ -392,8 +392,6 @@ void ZRVAppDelegate::applicationWillTerminate() {
   trace("applicationWillTerminate:");
   // Nothing of the launch goes on: neither a wait for the data file nor the delayed start.
   launched_ = false;
-  // The count a data file damaged before the next start is measured against.
-  if (databaseManager_) databaseManager_->recordEventCount();
   if (activity_) {
     activity_->terminate();
     waitForAnalytics();
@@ -429,6 +427,9 @@ void ZRVAppDelegate::applicationWillTerminate() {
   notificationManager_ = nullptr;
   reviewManager_ = nullptr;
   cloudManager_ = nullptr;
+  // The count a data file damaged before the next start is measured against, and the data file
+  // holding every commit alone: the program ends with the store open.
+  if (databaseManager_) databaseManager_->endOfRun();
   databaseManager_ = nullptr;
   environment_.databaseManager = nullptr;
 }

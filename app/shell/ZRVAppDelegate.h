@@ -56,10 +56,12 @@
 // normal editor: slid in, the list scrolled to it, the other items dimmed.
 //
 // Termination (applicationWillTerminate): the status item, the observers, the monitor, the cloud
-// manager and the windows go, and the delegate lets go of the store and of every service over it
-// (notifications, reviews, cloud), so that a delegate still held afterwards keeps no database open;
-// nothing opens any more. Blocks it leaves on the main queue (the delayed start and its time-out)
-// hold it weakly. Quitting never waits for the store: the program ends without closing it.
+// manager and the windows go, the database manager ends its run (endOfRun: the events counted once
+// more, every commit put into the data file and the WAL emptied, waiting a second at most for the
+// store), and the delegate lets go of the store and of every service over it (notifications,
+// reviews, cloud), so that a delegate still held afterwards keeps no database open; nothing opens
+// any more. Blocks it leaves on the main queue (the delayed start and its time-out) hold it weakly.
+// The program then ends without closing the store.
 //
 // Activity: the application's becoming active and inactive (its windows' focus) and its shutdown
 // are posted as the notifications the kits listen for (ZRVApplicationActivity); at the shutdown the

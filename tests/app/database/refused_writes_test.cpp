@@ -570,6 +570,34 @@ TEST_F(DamagedFile, TheCountKeptBesideTheFileFollowsEveryCommit) {
   close(manager);
 }
 
+// The end of a run (the application quits; its manager stays): every commit goes into the data
+// file and nothing is left beside it, also while the main connection holds its snapshot, and the
+// manager goes on working afterwards.
+TEST_F(DamagedFile, TheEndOfARunLeavesTheFileWholeOnItsOwn) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  const std::filesystem::path file = manager->database()->databasePath();
+  storeObjects(manager, ZRVEventsCollection, numberedEvents(20, 0));
+  ASSERT_TRUE(flushMainQueue());
+  ASSERT_TRUE(manager->mainDatabaseConnection()->isInLongLivedReadTransaction());
+  std::error_code missing;
+  ASSERT_GT(std::filesystem::file_size(file.string() + "-wal", missing), 32u) << "the commits are in the WAL";
+  manager->endOfRun();
+  EXPECT_EQ(std::filesystem::file_size(file.string() + "-wal", missing), 0u) << "frames are left beside the file";
+  // The file alone holds every event.
+  const std::filesystem::path alone = dir / "alone.sqlite";
+  std::filesystem::copy_file(file, alone);
+  const std::vector<std::string> rows = fileRows(alone);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
+                          [](const std::string& row) { return row.find(" Events ") != std::string::npos; }),
+            20);
+  EXPECT_EQ(keptEventCount(file)->events, 20u);
+  // And the run could go on.
+  storeObjects(manager, ZRVEventsCollection, numberedEvents(1, 20));
+  EXPECT_EQ(storedEventKeys(manager).size(), 21u);
+  close(manager);
+}
+
 // A data file cut short (its end lost, with no WAL; SQLite finds it shorter than its header says):
 // the start sets it aside and counts what it held against the count kept beside it, the larger
 // (the file only tells what is left of it). That count stays until the user has been told: a start

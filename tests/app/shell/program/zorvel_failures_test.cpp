@@ -477,6 +477,59 @@ TEST_F(ZorvelFailures, AnEmptiedDataFileBesideItsWalListsTheEventsTheWalHolds) {
                             << client.tree().dump();
 }
 
+// The answer of `PRAGMA integrity_check` on the data file at `file` (its WAL with it).
+std::string integrityOf(const fs::path& file) {
+  sqlite3* db = nullptr;
+  std::string result;
+  if (sqlite3_open(file.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &statement, nullptr) == SQLITE_OK)
+      while (sqlite3_step(statement) == SQLITE_ROW)
+        result += reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)) + std::string("\n");
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+// The data file alone, as a backup takes it: a copy without its WAL, at `copy`.
+fs::path aloneAt(const fs::path& file, const fs::path& copy) {
+  fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+  return copy;
+}
+
+// Quit from the tray's menu, or at the session's end: the run used to end with its last commits in
+// the WAL beside the file (a backup of the file alone lacked them, and an older copy put back beside
+// that WAL was read through it). Now the data file holds them alone and no frame is left beside it.
+TEST_F(ZorvelFailures, QuittingLeavesEveryChangeInTheDataFileAlone) {
+  NotificationServer notifications(sessionBus());
+  for (const bool fromTheMenu : {true, false}) {
+    const std::string label = fromTheMenu ? "menu" : "session";
+    SCOPED_TRACE(fromTheMenu ? "Quit in the tray's menu" : "the session's end");
+    StatusItemHost host(sessionBus());
+    ASSERT_TRUE(host.ownsName());
+    const fs::path root = dir.path() / label;
+    auto environment = programEnvironment(root);
+    ZorvelProcess zorvel(environment, log(label));
+    DebugClient client(sessionBus());
+    ASSERT_TRUE(pollUntil([&] { return host.lastItem() && host.lastItem()->menuRead; }, 15)) << "no item";
+    ASSERT_TRUE(addAndSave(client, "Harbour trip", label));
+    if (fromTheMenu)
+      ASSERT_TRUE(host.clickMenu("Quit"));
+    else
+      zorvel.terminate();
+    ASSERT_TRUE(zorvel.waitForExit(10)) << "it did not end";
+    EXPECT_EQ(zorvel.exitStatus(), 0);
+    const fs::path file = root / "data" / "zorvel" / "zorvelDatabase.sqlite";
+    std::error_code missing;
+    const std::uintmax_t walSize = fs::file_size(file.string() + "-wal", missing);
+    EXPECT_TRUE(missing || walSize == 0) << walSize << " bytes of frames are left beside the data file";
+    const fs::path alone = aloneAt(file, dir.path() / (label + "-alone.sqlite"));
+    EXPECT_TRUE(fileHoldsName(alone, "Harbour trip")) << "the data file alone lacks the event";
+    EXPECT_EQ(integrityOf(alone), "ok\n");
+  }
+}
+
 // As a user whose data home cannot be written, with no Zorvel folder yet: the first start used to
 // end with an uncaught exception (status 134) and nothing shown.
 TEST_F(ZorvelFailures, AFirstStartWhoseDataFolderCannotBeMadeSaysWhyAndEnds) {
