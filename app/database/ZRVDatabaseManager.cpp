@@ -324,6 +324,13 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
     return false;
   }
   unwritableAtStart_ = unwritableData().has_value();
+  if (!database_->unmatchedWalCopyPath().empty()) {
+    unmatchedJournalCopy_ = database_->unmatchedWalCopyPath();
+    databaseLog(ZRVLogType::Error,
+                "%{public}@ - %{public}@ : the journal beside the data file was written over another copy of it; "
+                "both were set aside as %{public}@",
+                kManagerClassName, "setupDatabase", unmatchedJournalCopy_->string());
+  }
   // A damaged file the store set aside while it opened, and how many events it held: the larger of
   // what the file still tells and the count kept beside it (a file cut short tells only what is
   // left of it).

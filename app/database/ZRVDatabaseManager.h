@@ -75,6 +75,12 @@
 // were events: it is set aside at once. Either way the notice counts against the larger of what the
 // damaged file still tells and the count kept beside it.
 //
+// A WAL beside the data file that was written over another copy of the file (an older copy of the
+// file put back beside the WAL a run that did not end left) is never used with it: the store sets
+// the file (copied as found) and that WAL aside and opens the file alone (unmatchedJournalCopy says
+// where they went, for the application to tell); the count then tells whether the file lacks
+// events, as for any older copy.
+//
 // Until the user has been told (isDamageUntold, damageTold), nothing the events that did not come
 // over (or are missing from the file) leave behind goes: the notification manager removes none of
 // their reminders, and the count beside the file stays the damaged file's ("<events> untold", or
@@ -350,6 +356,9 @@ class ZRVDatabaseManager : public platform::Object {
   // it begins a WAL anew (and the main connection its long-lived read transaction). Main thread.
   void endOfRun();
   static constexpr double kEndOfRunWait = 1.0;
+  // Where the store set aside the data file and a WAL beside it that was written over another copy
+  // of the file (see above): the copy of the file, its journal beside it; none when it did not.
+  const std::optional<std::filesystem::path>& unmatchedJournalCopy() const { return unmatchedJournalCopy_; }
   // Where that number is kept for a data file.
   static std::filesystem::path eventCountPath(const std::filesystem::path& databaseFile);
   // Whether a read met an object a newer version of Zorvel wrote: every write is refused. Any thread.
@@ -520,6 +529,7 @@ class ZRVDatabaseManager : public platform::Object {
   std::optional<std::uint64_t> recoveredEventCount_;
   std::optional<std::uint64_t> eventCountBeforeDamage_;
   std::optional<EventsMissing> eventsMissingFromFile_;
+  std::optional<std::filesystem::path> unmatchedJournalCopy_;
   // The count last kept beside the file (keepEventCount), for keepCounted's comparison.
   platform::Mutex keptCountMutex_;
   std::optional<EventCount> lastKeptCount_ ZORVEL_GUARDED_BY(keptCountMutex_);

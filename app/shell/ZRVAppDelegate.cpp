@@ -707,7 +707,8 @@ std::string eventsText(std::uint64_t count) {
 void ZRVAppDelegate::tellAboutDamagedFile() {
   if (damagedFileTold_ || !databaseManager_ || !promptPresenter_) return;
   const auto& missing = databaseManager_->eventsMissingFromFile();
-  if (!databaseManager_->damagedFileCopy() && !missing) return;
+  const auto& unmatched = databaseManager_->unmatchedJournalCopy();
+  if (!databaseManager_->damagedFileCopy() && !missing && !unmatched) return;
   damagedFileTold_ = true;
   const std::string file = databaseManager_->database() ? databaseManager_->database()->databasePath() : std::string();
   std::string title;
@@ -727,12 +728,20 @@ void ZRVAppDelegate::tellAboutDamagedFile() {
            held ? std::to_string(*held) : std::string("an unknown number of"));
     title = ZRVDamagedFileNoticeTitle;
     message = damagedFileNoticeMessage({copy, journalBeside(copy)}, file, count, held, lastRun);
-  } else {
+  } else if (missing) {
     ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
            "%{public}@ - %{public}@ the data file holds %{public}@ events where %{public}@ were counted", kClassName,
            "tellAboutDamagedFile", std::to_string(missing->held), std::to_string(missing->counted));
     title = ZRVEventsMissingNoticeTitle;
     message = eventsMissingNoticeMessage(file, missing->held, missing->counted);
+  }
+  if (unmatched) {
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
+           "%{public}@ - %{public}@ the journal beside the data file was written for another copy of it; both were "
+           "kept as %{public}@",
+           kClassName, "tellAboutDamagedFile", unmatched->string());
+    message += unmatchedJournalNoticeMessage(file, unmatched->string(), !title.empty());
+    if (title.empty()) title = ZRVUnmatchedJournalNoticeTitle;
   }
   // What the events that did not come over (or are missing) leave behind (their reminders, the
   // count kept beside the file) goes once the user has read the notice.
@@ -791,6 +800,14 @@ std::string ZRVAppDelegate::damagedFileNoticeMessage(const KeptCopy& copy, const
     journals = platform::format("; \"%@\" has its journal files beside it", copy.journal ? copy.path : lastRun->path);
   return platform::format(ZRVDamagedFileNoticeMessage, lastRun->path, file, counts,
                           platform::format(kDamagedCopiesStay, copy.path, journals));
+}
+
+std::string ZRVAppDelegate::unmatchedJournalNoticeMessage(const std::string& file, const std::string& copy,
+                                                          bool afterAnotherNotice) {
+  const std::string kept = platform::format(ZRVUnmatchedJournalKeptSentence, copy);
+  if (afterAnotherNotice)
+    return " The journal file beside it was written for another copy of the file, so Zorvel did not use it. " + kept;
+  return platform::format(ZRVUnmatchedJournalNoticeMessage, file, kept);
 }
 
 std::string ZRVAppDelegate::eventsMissingNoticeMessage(const std::string& file, std::uint64_t held,

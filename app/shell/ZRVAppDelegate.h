@@ -81,8 +81,10 @@
 // asks them). A sound data file that holds fewer events than were counted (an older copy put back)
 // is no damaged file: the same way, a notice says how many events it holds of how many, that it may
 // be an older copy and that the missing events are not in it, and their reminders go once it is
-// dismissed. At the end of a run the database manager counts the events once more, so that a file
-// damaged before the next start can tell what it lost. Notices queue with the crash kit's
+// dismissed. A data file beside a journal written for another copy of it (the store set both aside
+// and uses the file alone) is told the same way, in that notice or one of its own, naming where
+// they are kept. At the end of a run the database manager counts the events once more, so that a
+// file damaged before the next start can tell what it lost. Notices queue with the crash kit's
 // questions (ZRVPromptPresenter); while one is up, outside clicks leave the panel open.
 //
 // Failure: a database that cannot be opened (or a data folder that cannot be made) stops the launch:
@@ -138,6 +140,17 @@ inline constexpr std::string_view ZRVDamagedFileNoticeMessage =
     "%@ %@";
 // A sound data file that holds fewer events than were counted before (an older copy put back).
 inline constexpr std::string_view ZRVEventsMissingNoticeTitle = "Your data file holds fewer events";
+// A data file beside a journal (its WAL) written over another copy of it, both set aside and the
+// file used alone (an older copy put back beside the journal of a run that did not end). Said in
+// the notice of the start where there is one, else in a notice of its own: the data file's path
+// and where the file and the journal were kept.
+inline constexpr std::string_view ZRVUnmatchedJournalNoticeTitle = "Your data file did not match its journal";
+inline constexpr std::string_view ZRVUnmatchedJournalNoticeMessage =
+    "The journal file beside Zorvel's data file \"%@\" was written for another copy of the file, so the data file "
+    "may be an older copy put back. Zorvel did not use the journal: your events are shown as the data file holds "
+    "them. %@";
+inline constexpr std::string_view ZRVUnmatchedJournalKeptSentence =
+    "The data file as it was found and that journal are kept as \"%@\", with its journal files beside it.";
 // A read or write that met a damaged data file while Zorvel runs (told once; the data file's path).
 // It promises what the next start does: the reminders follow the events it recovers.
 inline constexpr std::string_view ZRVDamagedAtRunTimeNoticeTitle = "Your data file is damaged";
@@ -259,6 +272,11 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // The message of the notice of a data file that holds `held` events where `counted` were counted
   // before (fewer): it may be an older copy, and the missing events are not in it.
   static std::string eventsMissingNoticeMessage(const std::string& file, std::uint64_t held, std::uint64_t counted);
+  // What is said of a data file whose journal was written for another copy of it and was set aside
+  // with it as `copy`: the whole message of its own notice, else (`afterAnotherNotice`) the
+  // sentences added to the notice the start shows anyway.
+  static std::string unmatchedJournalNoticeMessage(const std::string& file, const std::string& copy,
+                                                   bool afterAnotherNotice);
   // Whether the launch has finished (the delayed start ran) and did not fail: until then no
   // activation (a second launch, the status item, a notification) opens the panel.
   bool launchFinished() const;

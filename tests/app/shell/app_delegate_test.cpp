@@ -231,6 +231,26 @@ TEST(AppDelegateNotices, TheNoticeOfEventsMissingFromASoundFileSaysItMayBeAnOlde
   }
 }
 
+// A data file beside a journal written for another copy of it (both set aside, the file used
+// alone): said in the notice the start shows anyway (an older copy's), or in one of its own, naming
+// where the file and the journal are kept, and never that the file is damaged.
+TEST(AppDelegateNotices, TheNoticeOfAJournalOfAnotherCopySaysWhereBothAreKept) {
+  EXPECT_EQ(ZRVAppDelegate::unmatchedJournalNoticeMessage("/d/z.sqlite", "/d/z.sqlite.0.corrupt", false),
+            "The journal file beside Zorvel's data file \"/d/z.sqlite\" was written for another copy of the file, so "
+            "the data file may be an older copy put back. Zorvel did not use the journal: your events are shown as "
+            "the data file holds them. The data file as it was found and that journal are kept as "
+            "\"/d/z.sqlite.0.corrupt\", with its journal files beside it.");
+  const std::string added = ZRVAppDelegate::eventsMissingNoticeMessage("/d/z.sqlite", 200, 203) +
+                            ZRVAppDelegate::unmatchedJournalNoticeMessage("/d/z.sqlite", "/d/z.sqlite.0.corrupt", true);
+  EXPECT_EQ(added,
+            "Zorvel's data file \"/d/z.sqlite\" holds 200 events where 203 were counted before, so it may be an older "
+            "copy of the file. The 3 missing events are not in it: their reminders are removed once you close this "
+            "notice. The journal file beside it was written for another copy of the file, so Zorvel did not use it. "
+            "The data file as it was found and that journal are kept as \"/d/z.sqlite.0.corrupt\", with its journal "
+            "files beside it.");
+  EXPECT_EQ(added.find("damaged"), std::string::npos);
+}
+
 class AppDelegate : public DatabaseTest {
  protected:
   void SetUp() override {

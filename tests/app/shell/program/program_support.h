@@ -171,6 +171,10 @@ class ZorvelProcess {
   void terminate() {
     if (running()) g_subprocess_send_signal(process_, SIGTERM);
   }
+  // Ends it at once, as a power cut or `kill -9` does (SIGKILL): nothing of it runs any more.
+  void kill() {
+    if (running()) g_subprocess_force_exit(process_);
+  }
   bool waitForExit(double seconds) {
     return pollUntil([&] { return exited(); }, seconds);
   }

@@ -530,6 +530,97 @@ TEST_F(ZorvelFailures, QuittingLeavesEveryChangeInTheDataFileAlone) {
   }
 }
 
+// A backup of the data file alone (after a quit) put back while Zorvel is closed, after later runs
+// ended by a quit, or by a kill -9 that left its last commits in the WAL: the older file used to be
+// read through the WAL beside it, silently, its index then disagreeing with its table. Now the start
+// tells that it holds fewer events than were counted, as for any older copy, says where the journal
+// that belonged to another copy of the file was kept, and the file reads whole.
+TEST_F(ZorvelFailures, AnOlderCopyPutBackAloneIsToldAndReadsWhole) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  for (const bool killed : {false, true}) {
+    const std::string label = killed ? "killed" : "quit";
+    SCOPED_TRACE(killed ? "the last run killed" : "the last run quit");
+    const fs::path root = dir.path() / label;
+    auto environment = programEnvironment(root);
+    const fs::path folder = root / "data" / "zorvel";
+    const fs::path file = folder / "zorvelDatabase.sqlite";
+    {
+      ZorvelProcess zorvel(environment, log(label + "-first"));
+      DebugClient client(sessionBus());
+      ASSERT_TRUE(addAndSave(client, "Harbour trip", label + "-first"));
+      zorvel.terminate();
+      ASSERT_TRUE(zorvel.waitForExit(10));
+    }
+    const fs::path backup = aloneAt(file, dir.path() / (label + "-backup.sqlite"));
+    {
+      // An event with a link long enough for pages of its own.
+      ZRVDatabaseManager::Ptr manager = managerOf(folder);
+      ASSERT_TRUE(manager);
+      auto event = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(40 * 86400), "Dentist");
+      event->setLink("https://example.org/" + std::string(6000, 'l'));
+      ASSERT_TRUE(manager->saveEvent(event));
+      manager->recordEventCount();
+      DizEvozidiz::Ptr database = manager->database();
+      manager.reset();
+      closeDatabase(database);
+    }
+    {
+      ZorvelProcess zorvel(environment, log(label + "-last"));
+      DebugClient client(sessionBus());
+      ASSERT_TRUE(addAndSave(client, "Mum's birthday", label + "-last"));
+      if (killed)
+        zorvel.kill();
+      else
+        zorvel.terminate();
+      ASSERT_TRUE(zorvel.waitForExit(10));
+    }
+    std::error_code missing;
+    if (killed) ASSERT_GT(fs::file_size(file.string() + "-wal", missing), 32u) << "the kill left no WAL";
+    const std::string journal = killed ? fileText(file.string() + "-wal") : std::string();
+    // The backup put back: the data file alone.
+    fs::copy_file(backup, file, fs::copy_options::overwrite_existing);
+
+    {
+      ZorvelProcess zorvel(environment, log(label + "-restored"));
+      DebugClient client(sessionBus());
+      json t = client.waitFor(
+          [](const json& t) {
+            return nodeWithText(t, "Your data file holds fewer events").has_value() && panelShown(t);
+          },
+          15);
+      const std::string screen = saveScreen(label + "-older-copy");
+      ASSERT_FALSE(t.is_null()) << "the older copy is not told " << screen << "\n" << client.tree().dump();
+      auto message = labelHolding(t, "may be an older copy");
+      ASSERT_TRUE(message) << t.dump();
+      const std::string said = (*message).value("text", "");
+      EXPECT_NE(said.find("holds 1 event where 3 were counted before"), std::string::npos) << said;
+      const std::string copy = file.string() + ".0.corrupt";
+      if (killed) {
+        EXPECT_NE(said.find("journal file beside it was written for another copy of the file"), std::string::npos)
+            << said;
+        EXPECT_NE(said.find("\"" + copy + "\""), std::string::npos) << said;
+        EXPECT_TRUE(fs::exists(copy) && fileText(copy) == fileText(backup)) << "the file as found is not kept";
+        EXPECT_TRUE(fs::exists(copy + "-wal") && fileText(copy + "-wal") == journal) << "the journal is not kept";
+      } else {
+        EXPECT_EQ(said.find("journal"), std::string::npos) << said;
+        EXPECT_FALSE(fs::exists(copy)) << "something was set aside";
+      }
+      ASSERT_TRUE(pressOverNotice(*message, "Return"));
+      t = client.waitFor([](const json& t) {
+        return !nodeWithText(t, "Your data file holds fewer events") && nodeWithText(t, "Harbour trip", "GtkLabel");
+      });
+      EXPECT_FALSE(t.is_null()) << "the file's event is not listed " << client.tree().dump();
+      if (!t.is_null()) EXPECT_FALSE(nodeWithText(t, "Dentist", "GtkLabel")) << "an event the file lacks is listed";
+      zorvel.terminate();
+      ASSERT_TRUE(zorvel.waitForExit(10));
+    }
+    EXPECT_EQ(integrityOf(file), "ok\n");
+    EXPECT_TRUE(fileHoldsName(file, "Harbour trip"));
+    EXPECT_FALSE(fileHoldsName(file, "Dentist"));
+  }
+}
+
 // As a user whose data home cannot be written, with no Zorvel folder yet: the first start used to
 // end with an uncaught exception (status 134) and nothing shown.
 TEST_F(ZorvelFailures, AFirstStartWhoseDataFolderCannotBeMadeSaysWhyAndEnds) {
