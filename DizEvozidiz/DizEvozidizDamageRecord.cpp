@@ -64,7 +64,7 @@ std::optional<std::string> appendToDamageMarker(const std::string& path, const s
 // Writes `size` bytes that `read` gives (from offset 0 on, a chunk at a time; false on a failed
 // read) to a new file at `to` (never over an existing one) with permissions `mode`, and syncs it.
 // errno's text when it failed (a partial copy is removed).
-std::optional<std::string> writeCopy(
+[[nodiscard]] std::optional<std::string> writeCopy(
     const std::string& to, mode_t mode, std::uint64_t size,
     const std::function<bool(char* into, std::size_t length, std::uint64_t at)>& read) {
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
@@ -97,7 +97,8 @@ std::optional<std::string> writeCopy(
 // Copies what SQLite's open file `from` holds (read through the file's own methods, so through
 // the descriptor SQLite keeps) to a new file at `to`, byte for byte, with the permissions of the
 // file at `fromPath`.
-std::optional<std::string> copyThroughSqlite(sqlite3_file* from, const std::string& fromPath, const std::string& to) {
+[[nodiscard]] std::optional<std::string> copyThroughSqlite(sqlite3_file* from, const std::string& fromPath,
+                                                           const std::string& to) {
   sqlite3_int64 size = 0;
   if (!from || !from->pMethods || from->pMethods->xFileSize(from, &size) != SQLITE_OK || size < 0)
     return std::string("SQLite could not tell the size of the file");

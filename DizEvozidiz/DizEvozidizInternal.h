@@ -295,7 +295,7 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // The first `limit` bytes of the file at `path` (all of it by default), read through a descriptor
   // of its own (see openedElsewhere for when that may be); nullopt when it cannot be read (an empty
   // vector when it does not exist and `missingIsEmpty`).
-  static std::optional<std::vector<std::uint8_t>> readFileBytes(
+  [[nodiscard]] static std::optional<std::vector<std::uint8_t>> readFileBytes(
       const std::string& path, bool missingIsEmpty, std::size_t limit = std::numeric_limits<std::size_t>::max());
   // The WAL's base (DizEvozidizWalBase.cpp): the record, beside the file, of what the file held
   // when each of the WAL's last two generations began.
@@ -316,7 +316,7 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // with its permissions, through a descriptor of its own: only a file on which this process holds
   // no lock (a WAL; the database file before the own handle opens it). errno's text when it failed
   // (a partial copy is removed).
-  static std::optional<std::string> copyFileBytes(const std::string& from, const std::string& to);
+  [[nodiscard]] static std::optional<std::string> copyFileBytes(const std::string& from, const std::string& to);
 
   // Reads the rows of "database2" from the file at `copyPath` (and its WAL) with the page reader,
   // then every row SQLite can still give back (the copy opened without a checkpoint on close, so it
