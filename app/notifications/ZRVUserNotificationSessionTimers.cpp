@@ -277,10 +277,11 @@ std::string ZRVUserNotificationSessionTimers::serviceUnitText(const ZRVUserNotif
       "[Unit]\n"
       "Description=" +
       description(notification) +
-      "\n\n"
+      "\n"
+      // A unit's setting, not a service's: the manager ignores it under [Service].
+      "CollectMode=inactive-or-failed\n\n"
       "[Service]\n"
-      "Type=oneshot\n"
-      "CollectMode=inactive-or-failed\n";
+      "Type=oneshot\n";
   if (setup_.busAddress)
     text += "Environment=" + quoted("DBUS_SESSION_BUS_ADDRESS=" + *setup_.busAddress, false) + "\n";
   text += "ExecStart=-" + quoted(setup_.notifier.string(), false) + " \"--state\" " +
