@@ -412,7 +412,6 @@ void ZRVUserNotificationTransportFreedesktop::restore() {
            error ? error->localizedDescription() : std::string("unknown reason"));
     return;
   }
-  const platform::Date now = ZRVClock::now();
   scheduled_ = std::move(lists->scheduled);
   ZRVUserNotificationStore::Notifications& delivered = lists->delivered;
   // The last run could not write its lists before it ended (a full disk): what came due up to its
@@ -444,9 +443,6 @@ void ZRVUserNotificationTransportFreedesktop::restore() {
              "by",
              "Transport");
     }
-  }
-  for (const auto& n : scheduled_) {
-    if (isDue(*n, now) && n->identifier()) late_.insert(*n->identifier());
   }
   const std::size_t first = delivered.size() > kDeliveredKept ? delivered.size() - kDeliveredKept : 0;
   for (std::size_t i = first; i < delivered.size(); ++i) {
@@ -571,8 +567,13 @@ void ZRVUserNotificationTransportFreedesktop::tell(std::string_view title, std::
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
+bool ZRVUserNotificationTransportFreedesktop::isLateAt(const ZRVUserNotification& notification,
+                                                       platform::Date shownAt) {
+  return notification.delivery() && shownAt.timeIntervalSince(*notification.delivery()) > kLateAfter;
+}
+
 bool ZRVUserNotificationTransportFreedesktop::isLate(const ZRVUserNotification& notification) const {
-  return notification.identifier() && late_.contains(*notification.identifier());
+  return isLateAt(notification, ZRVClock::now());
 }
 
 // ---- Scheduled ----
@@ -587,9 +588,6 @@ void ZRVUserNotificationTransportFreedesktop::scheduleNotification(
     const ZRVUserNotificationPtr& notification, const std::function<void(platform::ErrorPtr)>& handler) {
   assertMainThread();
   scheduled_.push_back(notification->copyWithDelivered(false));
-  if (notification->delivery() && notification->identifier() &&
-      ZRVClock::now().timeIntervalSince(*notification->delivery()) > kLateAfter)
-    late_.insert(*notification->identifier());
   changed();
   if (handler) handler(nullptr);
 }
@@ -625,10 +623,9 @@ std::size_t ZRVUserNotificationTransportFreedesktop::deliverDueNotifications() {
     changesPending_ = true;
     flushChanges();
   }
-  for (const auto& entry : entries) {
-    send(entry);
-    if (entry->notification->identifier()) late_.erase(*entry->notification->identifier());
-  }
+  // Judged by when it is shown, not by why it comes late: a check that did not run for a while (a
+  // suspend) is late as a start after the time is.
+  for (const auto& entry : entries) send(entry, isLateAt(*entry->notification, now));
   return due.size();
 }
 
@@ -654,8 +651,8 @@ GVariant* ZRVUserNotificationTransportFreedesktop::notifyParameters(const ZRVUse
                        body.c_str(), &actions, &hints, -1);
 }
 
-void ZRVUserNotificationTransportFreedesktop::send(const std::shared_ptr<Delivered>& entry) {
-  GVariant* parameters = notifyParameters(*entry->notification, isLate(*entry->notification));
+void ZRVUserNotificationTransportFreedesktop::send(const std::shared_ptr<Delivered>& entry, bool late) {
+  GVariant* parameters = notifyParameters(*entry->notification, late);
   g_dbus_connection_call(connection_, cString(kServiceName).c_str(), cString(kObjectPath).c_str(),
                          cString(kInterface).c_str(), "Notify", parameters, G_VARIANT_TYPE("(u)"),
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &Callbacks::onNotifyReply,

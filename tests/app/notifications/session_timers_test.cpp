@@ -1203,7 +1203,8 @@ TEST_F(RealSessionTimers, ARestartKeepsTheTimersAndATimeMissedMeanwhileFiresOnce
 }
 
 // A run of the notifier that fails (no notification service came) leaves the manager running, not
-// degraded, and the notification to the next start, which shows it late.
+// degraded, and the notification to the next start, which shows it late (the start comes two
+// minutes later, on the application's clock).
 TEST_F(RealSessionTimers, AFailedNotifierRunLeavesNoFailedUnitAndTheNextStartShowsTheNotificationLate) {
   server.reset();
   launch(0);
@@ -1220,6 +1221,7 @@ TEST_F(RealSessionTimers, AFailedNotifierRunLeavesNoFailedUnitAndTheNextStartSho
   EXPECT_EQ(session.managerUint32("NFailedUnits"), 0u);
 
   server = std::make_unique<NotificationServer>(session.busAddress());
+  ZRVClock::setClock(ZRVClock::startingAt(soon->delivery()->addingTimeInterval(120)));
   launch();
   EXPECT_TRUE(transport->isLate(*soon));
   EXPECT_EQ(deliver(), 1u);
