@@ -360,8 +360,13 @@ bool ZRVUserNotificationSessionTimers::update(const Notifications& pending) {
     if (!wanted.contains(unit)) stale.push_back(unit);
   }
   for (const auto& [unit, texts] : wanted) {
+    // An earlier run may have ended (or its manager stopped) between writing a timer and enabling
+    // it: a timer not linked for timers.target is written and enabled again, or the manager would
+    // not start it after a reboot.
+    std::error_code linkError;
     if (!unsettled_.contains(unit) && readText(setup_.unitFolder / unit) == texts.timer &&
-        readText(setup_.unitFolder / serviceUnitOf(unit)) == texts.service)
+        readText(setup_.unitFolder / serviceUnitOf(unit)) == texts.service &&
+        std::filesystem::is_symlink(setup_.unitFolder / (std::string(kWantedBy) + ".wants") / unit, linkError))
       continue;
     toWrite.push_back(unit);
     if (hasFile(unit)) toStop.push_back(unit);

@@ -50,7 +50,8 @@
 // away meanwhile (a notifier whose timer fired, or Zorvel bringing the timers up to date while a
 // notifier retires its own) are no failure, and logged as information. What an update did not
 // finish is done again by the next one: a timer written but not confirmed enabled, reloaded and
-// started is written and started again. owesRetry() says whether the last update left something
+// started is written and started again, and so is one whose file is there but not enabled (an
+// earlier run's update that ended halfway). owesRetry() says whether the last update left something
 // to be tried again by itself; a call the manager refuses is logged and tried again with the next
 // change. A notification whose identifier cannot be part of a unit name gets no timer.
 //

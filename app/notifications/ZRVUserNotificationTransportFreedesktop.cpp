@@ -105,6 +105,12 @@ class ZRVUserNotificationTransportFreedesktop::TimersWorker
   // Ends the calls waiting for the manager, and every later one, at once.
   void cancel() { g_cancellable_cancel(cancellable_); }
 
+  // Any thread: whether the last update left something it would try again by itself.
+  bool owesRetry() {
+    platform::MutexLock lock(mutex_);
+    return owed_;
+  }
+
  private:
   void startLocked() ZORVEL_REQUIRES(mutex_) {
     if (busy_) return;
@@ -298,15 +304,20 @@ ZRVUserNotificationTransportFreedesktop::~ZRVUserNotificationTransportFreedeskto
     static_cast<void>(markDelivered(true));  // the end's time, when nothing due is left
   }
   if (managerWatch_) g_bus_unwatch_name(managerWatch_);
-  // A change the manager has not taken yet is tried once more.
-  if (timersWorker_) timersWorker_->tryAgain();
-  if (timersWorker_ && !timersWorker_->waitUntilIdle(kTimersQuitWait)) {
-    ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
-           "%{public}@ - the user's systemd manager did not take the last change of the timers in time; the next "
-           "start makes it",
-           "Transport");
+  // A change the manager has not taken yet is tried once more. What is left after that is no longer
+  // tried again by itself (the worker ends here): the next start's update makes it, and the last
+  // line of the log says so, after whatever the worker logged.
+  if (timersWorker_) {
+    timersWorker_->tryAgain();
+    const bool idle = timersWorker_->waitUntilIdle(kTimersQuitWait);
     timersWorker_->cancel();
-    static_cast<void>(timersWorker_->waitUntilIdle(kTimersQuitWait));
+    if (!idle) static_cast<void>(timersWorker_->waitUntilIdle(kTimersQuitWait));
+    if (!idle || timersWorker_->owesRetry())
+      ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+             "%{public}@ - the user's systemd manager has not taken the last change of the timers as Zorvel ends: "
+             "the next start makes it, once the manager answers; until then notifications due while Zorvel is "
+             "closed are shown late at its next start",
+             "Transport");
   }
   timersWorker_.reset();
   if (signalSubscription_) g_dbus_connection_signal_unsubscribe(connection_, signalSubscription_);

@@ -67,8 +67,9 @@
 // manager's name appears on the bus, else after timersRetryDelay seconds, doubled after each try up
 // to kTimersRetryMost; a refusal of the manager's is tried again with the next change. At its end
 // the transport tries once more what is left, waits up to kTimersQuitWait seconds for the worker,
-// then cancels what is left (the next start does it again). The lists in memory go on as before
-// whatever the manager does.
+// then cancels what is left; when the manager did not take it all, the log's last line says that
+// the next start makes it (its first update brings every timer up to date, also one an earlier run
+// wrote but could not enable). The lists in memory go on as before whatever the manager does.
 //
 // Without a state folder nothing survives the process: notifications due while the application
 // is not running are never shown, and the delivered list starts empty.

@@ -830,6 +830,45 @@ TEST_F(SessionTimers, AChangeMadeWhileNoManagerWasThereIsSentWhenItComes) {
   EXPECT_THAT(withText(messages, "answers again"), SizeIs(1));
 }
 
+// Zorvel ends while the manager is stopped (as with SIGSTOP: it answers nothing), from before the
+// change on or from halfway through it (the timer's files written, not yet enabled). Nothing tries
+// the change again by itself after the end, and the log's last line said it would be: now it says
+// that the next start makes it. And the next start does, with the manager back after it ended
+// unanswered (a logout, a reboot): every pending timer is there, started and enabled, so that it
+// comes back after the next reboot too.
+TEST_F(SessionTimers, QuittingWhileTheManagerIsStoppedLeavesTheChangeToTheNextStart) {
+  struct Case {
+    const char* label;
+    const char* stalledFrom;  // the call from which the manager answers nothing (empty: the next)
+  };
+  for (const Case& c :
+       {Case{"stopped before the change", ""}, Case{"stopped as it enables the timer", "EnableUnitFiles"}}) {
+    SCOPED_TRACE(c.label);
+    relaunchWithTimers(300, 3600);
+    NotificationsLog log;
+    systemd.stall(c.stalledFrom);
+    storeEvents({makeEvent(ZRVEventStateActive, start_.addingTimeInterval(2 * kDay), c.label)});
+    flushUntried();
+    ASSERT_FALSE(timersMatchScheduled());
+    const auto identifiers = scheduledIdentifiers();
+    quit();
+    // The last word on the manager.
+    const auto said = withText(log.messages(), "systemd manager");
+    ASSERT_THAT(said, Not(IsEmpty()));
+    EXPECT_THAT(said.back(), HasSubstr("the next start makes it"));
+    EXPECT_THAT(withText(said, "the next start makes it"), SizeIs(1));
+
+    systemd.leaveTheBus();
+    ASSERT_TRUE(systemd.returnToTheBus());
+    EXPECT_THAT(systemd.restart(ZRVClock::now()), IsEmpty());
+    launch();
+    EXPECT_EQ(scheduledIdentifiers(), identifiers);
+    EXPECT_TRUE(timersMatchScheduled());
+    EXPECT_EQ(systemd.enabledTimers().size(), identifiers.size());
+    EXPECT_THAT(systemd.failedUnits(), IsEmpty());
+  }
+}
+
 // The Persistent= stamp is the manager's, which makes it when it starts a timer: one made when the
 // timer is written is taken for its last run (`systemctl --user list-timers` shows it as LAST). Only
 // a timer written and enabled whose start the manager never took gets one, dated when it was
