@@ -26,7 +26,7 @@
 // sent, so a restart finds what was scheduled and never shows a delivered notification again. While the
 // transport lives it holds the store's running lock. At start, a scheduled notification whose
 // delivery date has already passed (it came due while the application was closed) is shown once
-// at the first check.
+// at the first check, marked late however little it is past its time.
 //
 // Late: a notification shown more than kLateAfter seconds after its delivery date is marked late,
 // "<body> (late: due <date and time>)" and the hint x-zorvel-late, whoever shows it and why it
@@ -84,6 +84,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -231,6 +232,9 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   GDBusConnection* const connection_;  // owned (a reference)
   std::weak_ptr<ZRVUserNotificationTransportDelegate> delegate_;
   Notifications scheduled_;
+  // Identifiers of scheduled notifications that came due while the application was closed: shown
+  // late at the first check however little they are past their time.
+  std::set<std::string> closedWhileDue_;
   std::vector<std::shared_ptr<Delivered>> delivered_;
   std::vector<std::string> capabilities_;
   bool capabilitiesKnown_ = false;

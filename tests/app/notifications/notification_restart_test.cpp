@@ -131,6 +131,7 @@ TEST_F(NotificationRestart, AReminderShownMoreThanAMinuteAfterItsTimeIsMarkedLat
   struct Shower {
     const char* label;
     std::function<void(const ZRVUserNotification&, platform::Date)> show;  // the reminder, at that time
+    bool alwaysLate = false;  // it came due while Zorvel was closed: late however little
   };
   const std::vector<Shower> showers = {
       {"the running Zorvel", [&](const ZRVUserNotification&, platform::Date at) { clock.set(at); }},
@@ -139,7 +140,8 @@ TEST_F(NotificationRestart, AReminderShownMoreThanAMinuteAfterItsTimeIsMarkedLat
          quit();
          clock.set(at);
          running();
-       }},
+       },
+       true},
       {"the notifier",
        [&](const ZRVUserNotification& n, platform::Date at) {
          quit();
@@ -170,7 +172,7 @@ TEST_F(NotificationRestart, AReminderShownMoreThanAMinuteAfterItsTimeIsMarkedLat
       ASSERT_THAT(calls, SizeIs(before + 1));
       const auto& call = calls.back();
       EXPECT_EQ(call.summary, name);
-      if (lag.late) {
+      if (lag.late || shower.alwaysLate) {
         EXPECT_EQ(call.body, "less than a day (late: due " + DateUtilities::mediumString(*reminder->delivery()) + ")");
         EXPECT_THAT(call.hints, Contains(Pair("x-zorvel-late", "true")));
       } else {
