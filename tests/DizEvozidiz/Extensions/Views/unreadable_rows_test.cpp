@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,13 +36,28 @@ std::int64_t valueOf(std::int64_t i) { return 10 * i + 1; }
 struct Row {
   const char* label;
   // What the read-write transaction does after (or, `metByTheWrite`, before anything else met
-  // the damage); `middle` is the value in the middle of the damaged page's rows, `below` the key of
-  // a readable row below them.
+  // the damage); `middle` is the value to write (see `placed`), `below` the key of a readable row
+  // below the damaged page's rows.
   std::function<void(DizEvozidizReadWriteTransaction&, std::int64_t middle, const std::string& below)> write;
   bool metByTheWrite = false;
   // The write moved the readable row `below` among them (else it added "added").
   bool moves = false;
+  // The value written, from the one in the middle of the damaged page's rows (by default that one).
+  std::int64_t (*placed)(std::int64_t middle) = nullptr;
 };
+
+// Values of the damaged page's group far before and far after its rows: a search for their place
+// that meets the rows that do not read must still place them in order among those that read.
+std::int64_t nearTheStart(std::int64_t middle) {
+  std::int64_t value = 2;
+  while (value % 3 != middle % 3 || value % 5 == 0) ++value;
+  return value;
+}
+std::int64_t nearTheEnd(std::int64_t middle) {
+  std::int64_t value = valueOf(290);
+  while (value % 3 != middle % 3 || value % 5 == 0) --value;
+  return value;
+}
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.label; }
 
@@ -69,14 +85,23 @@ TEST_P(UnreadableRows, AReadWriteTransactionPassesOverThemAndCommits) {
     connection.reset();
     diztest::StoreFixture::closeDatabase(database);
   }
-  // A leaf page in the middle of the table, written over whole.
+  // The leaf page of the middle row, written over whole: a search for a place in a group meets its
+  // rows first.
   const diztest::RowPlaces places = diztest::rowPlacesOf(path);
   ASSERT_GT(places.leaves.size(), 4u);
-  const auto& [page, rowids] = *std::next(places.leaves.begin(), std::ptrdiff_t(places.leaves.size() / 2));
+  const auto holdsMiddleRow = [](const auto& leaf) {
+    return std::find(leaf.second.begin(), leaf.second.end(), kRows / 2 + 1) != leaf.second.end();
+  };
+  const auto leaf = std::find_if(places.leaves.begin(), places.leaves.end(), holdsMiddleRow);
+  ASSERT_NE(leaf, places.leaves.end());
+  const auto& [page, rowids] = *leaf;
   ASSERT_GT(rowids.size(), 6u);
+  ASSERT_NE(leaf, places.leaves.begin());
+  ASSERT_NE(std::next(leaf), places.leaves.end());
   diztest::flipBytes(path, places.pageSize, {page}, 0, places.pageSize);
   // Rowid r is row r - 1.
-  const std::int64_t middle = valueOf(rowids[rowids.size() / 2] - 1) + 3;  // between two of them, in their group
+  const std::int64_t between = valueOf(rowids[rowids.size() / 2] - 1) + 3;  // between two of them, in their group
+  const std::int64_t middle = row.placed ? row.placed(between) : between;
   const std::string below = "k" + std::to_string(rowids.front() - 3);
 
   diztest::LogCapture log;
@@ -174,7 +199,15 @@ INSTANTIATE_TEST_SUITE_P(Writes, UnreadableRows, ::testing::Values(
           t.setObject(platform::Value(middle), below, "things");
         },
         false, true},
-    Row{"when the transaction itself met them first", addAmongThem, true}),
+    Row{"when the transaction itself met them first", addAmongThem, true},
+    Row{"a new row placed before them", addAmongThem, false, false, nearTheStart},
+    Row{"a new row placed after them", addAmongThem, false, false, nearTheEnd},
+    Row{"a readable row moved before them",
+        [](DizEvozidizReadWriteTransaction& t, std::int64_t value, const std::string& below) {
+          ASSERT_TRUE(t.objectForKey(below, "things").isInteger());
+          t.setObject(platform::Value(value), below, "things");
+        },
+        false, true, nearTheStart}),
     [](const ::testing::TestParamInfo<Row>& info) {
       std::string name;
       for (const char* c = info.param.label; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
