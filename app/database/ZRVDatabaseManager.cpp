@@ -594,12 +594,25 @@ bool ZRVDatabaseManager::write(std::string_view operation, std::string_view user
                                const std::function<void(DizEvozidizReadWriteTransaction&)>& block,
                                platform::ErrorPtr* refusal) {
   ErrorPtr error;
+  // The store refuses a write to a row that does not read (a damaged page holds it) on its own and
+  // commits the rest: the operation still did not do what it was asked.
+  ErrorPtr rowsRefused;
+  const auto run = [&](DizEvozidizReadWriteTransaction& transaction) {
+    block(transaction);
+    rowsRefused = transaction.refusedWritesError();
+  };
   // Once an object of a newer version was met the block is not run at all; a transaction that
   // meets the first one itself is refused by the store's write refusal when it commits.
-  if (!hasMetObjectsOfANewerVersion() && backgroundDatabaseConnection_->readWriteWithBlock(block, &error)) return true;
+  if (!hasMetObjectsOfANewerVersion() && backgroundDatabaseConnection_->readWriteWithBlock(run, &error)) {
+    if (!rowsRefused) return true;
+    error = rowsRefused;
+  }
   if (hasMetObjectsOfANewerVersion()) {
     databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : refused: %{public}@", kManagerClassName, operation,
                 std::string(ZRVNewerVersionReason));
+  } else if (error && error == rowsRefused) {
+    databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : committed without a refused write: %{public}@",
+                kManagerClassName, operation, error->localizedDescription());
   } else {
     databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : transaction failed: %{public}@", kManagerClassName,
                 operation, error ? error->localizedDescription() : std::string("unknown error"));

@@ -79,7 +79,9 @@
 // fewer events than counted).
 //
 // Refused writes: every write that does not commit is logged ("Database" category, with the
-// store's error) and answered false. When the user asked for it (adding, saving, editing,
+// store's error) and answered false; so is one that commits without a write the store refused alone
+// (a write to a row that does not read: see DizEvozidizReadWriteTransaction::refusedWrites), told as
+// the damage it is. When the user asked for it (adding, saving, editing,
 // archiving, deleting an event, or dropping the unsaved ones), the manager also posts
 // "ZRVDatabaseManagerWriteFailedNotification" (main thread, object the manager) whose user info
 // holds under ZRVDatabaseManagerErrorKey an error (domain ZRVDatabaseManagerErrorDomain, code

@@ -1033,6 +1033,63 @@ TEST_F(DamagedFile, AWriteRefusedForTheDamageAfterItWasToldIsLeftToTheCallerThat
   close(manager);
 }
 
+// A change of an event whose row does not read (its page is damaged), once the damage was told: the
+// store refuses that write alone and commits whatever else the transaction wrote, so the manager
+// must not take the commit for the change: it is answered false, and the caller that takes the
+// refusal learns why (the damage, told already: nothing is posted).
+TEST_F(DamagedFile, AChangeOfAnEventWhoseRowDoesNotReadIsAnsweredFalse) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  const std::filesystem::path file = manager->database()->databasePath();
+  storeSixtyEvents(manager);
+  close(manager);
+  const TablePages leaves = pagesOfTable(file, "database2", "leaf");
+  ASSERT_GT(leaves.pages.size(), 3u);
+  scramble(file, (leaves.pages[leaves.pages.size() / 2] - 1) * leaves.pageSize, leaves.pageSize);
+
+  manager = open();
+  ASSERT_TRUE(manager);
+  {
+    DamageRecorder damage(manager);
+    RefusalRecorder refusals(manager);
+    std::vector<std::string> unreadable;
+    std::shared_ptr<ZRVEvent> readable;
+    manager->backgroundDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& t) {
+      for (const std::string& key : t.allKeysInCollection(ZRVEventsCollection)) {
+        if (auto event = t.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>())
+          readable = event;
+        else
+          unreadable.push_back(key);
+      }
+    });
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !damage.notifications.empty(); }, 10));
+    ASSERT_FALSE(unreadable.empty());
+    ASSERT_TRUE(readable);
+
+    // The event as the user last saw it (the list's copy, before the damage).
+    auto shown = makeEvent(ZRVEventStateActive, localDate(2030, 5, 5, 12), "renamed");
+    shown->setUuid(unreadable.front());
+    platform::ErrorPtr refusal;
+    EXPECT_FALSE(manager->saveEvent(shown, &refusal)) << "a refused save was answered as saved";
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->localizedDescription().rfind("The event was not saved: the data file is damaged.", 0), 0u)
+        << refusal->localizedDescription();
+    refusal = nullptr;
+    EXPECT_FALSE(manager->deleteEvent(*shown, &refusal)) << "a refused deletion was answered as done";
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->localizedDescription().rfind("The event was not deleted: the data file is damaged.", 0), 0u)
+        << refusal->localizedDescription();
+    // A readable event is saved as before.
+    auto copy = std::static_pointer_cast<ZRVEvent>(readable->copy());
+    copy->setName("renamed after the damage");
+    EXPECT_TRUE(manager->saveEvent(copy));
+    ASSERT_TRUE(flushMainQueue());
+    EXPECT_TRUE(refusals.notifications.empty()) << "the damage was told a second time";
+    EXPECT_EQ(damage.notifications.size(), 1u);
+  }
+  close(manager);
+}
+
 // A data folder on a file system that fills up: a small tmpfs of the test's own (mounting needs
 // root; elsewhere the test is skipped and says so).
 class FullDisk : public DatabaseTest {

@@ -66,14 +66,13 @@ void addAmongThem(DizEvozidizReadWriteTransaction& t, std::int64_t middle, const
   t.setObject(platform::Value(middle), "added", "things");
 }
 
-class UnreadableRows : public ::testing::TestWithParam<Row> {};
+constexpr int kRows = 300;
 
-TEST_P(UnreadableRows, AReadWriteTransactionPassesOverThemAndCommits) {
-  const Row& row = GetParam();
-  zorvel::test::TempDir dir;
-  const std::string path = (dir / "store.sqlite").string();
-  auto calls = std::make_shared<Calls>();
-  constexpr int kRows = 300;
+// A closed store of kRows rows "k<i>" (valueOf(i)) under the view "order", whose leaf page holding
+// the middle row is then written over whole, so that a search for a place in a group meets its rows
+// first: the rowids of that page (rowid r is row r - 1).
+void makeDamagedStore(const std::string& path, const std::shared_ptr<Calls>& calls,
+                      std::vector<std::int64_t>* damaged) {
   {
     auto database = DizEvozidiz::create(path);
     ASSERT_TRUE(database);
@@ -85,8 +84,6 @@ TEST_P(UnreadableRows, AReadWriteTransactionPassesOverThemAndCommits) {
     connection.reset();
     diztest::StoreFixture::closeDatabase(database);
   }
-  // The leaf page of the middle row, written over whole: a search for a place in a group meets its
-  // rows first.
   const diztest::RowPlaces places = diztest::rowPlacesOf(path);
   ASSERT_GT(places.leaves.size(), 4u);
   const auto holdsMiddleRow = [](const auto& leaf) {
@@ -94,12 +91,22 @@ TEST_P(UnreadableRows, AReadWriteTransactionPassesOverThemAndCommits) {
   };
   const auto leaf = std::find_if(places.leaves.begin(), places.leaves.end(), holdsMiddleRow);
   ASSERT_NE(leaf, places.leaves.end());
-  const auto& [page, rowids] = *leaf;
-  ASSERT_GT(rowids.size(), 6u);
+  ASSERT_GT(leaf->second.size(), 6u);
   ASSERT_NE(leaf, places.leaves.begin());
   ASSERT_NE(std::next(leaf), places.leaves.end());
-  diztest::flipBytes(path, places.pageSize, {page}, 0, places.pageSize);
-  // Rowid r is row r - 1.
+  diztest::flipBytes(path, places.pageSize, {leaf->first}, 0, places.pageSize);
+  *damaged = leaf->second;
+}
+
+class UnreadableRows : public ::testing::TestWithParam<Row> {};
+
+TEST_P(UnreadableRows, AReadWriteTransactionPassesOverThemAndCommits) {
+  const Row& row = GetParam();
+  zorvel::test::TempDir dir;
+  const std::string path = (dir / "store.sqlite").string();
+  auto calls = std::make_shared<Calls>();
+  std::vector<std::int64_t> rowids;
+  ASSERT_NO_FATAL_FAILURE(makeDamagedStore(path, calls, &rowids));
   const std::int64_t between = valueOf(rowids[rowids.size() / 2] - 1) + 3;  // between two of them, in their group
   const std::int64_t middle = row.placed ? row.placed(between) : between;
   const std::string below = "k" + std::to_string(rowids.front() - 3);
@@ -209,6 +216,121 @@ INSTANTIATE_TEST_SUITE_P(Writes, UnreadableRows, ::testing::Values(
         },
         false, true, nearTheStart}),
     [](const ::testing::TestParamInfo<Row>& info) {
+      std::string name;
+      for (const char* c = info.param.label; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      return name;
+    });
+// clang-format on
+
+// A write to a row that does not read (one of the damaged page's) is refused alone: SQLite would
+// answer it with SQLITE_CORRUPT and then refuse every later write of the transaction, so everything
+// else the transaction wrote was lost with it, at every try (a sync carrying a change of such a row
+// failed until the next start). The transaction commits the rest and tells which writes it refused;
+// the row stays as it was, and the view keeps it where it was.
+struct RefusedWrite {
+  const char* label;
+  std::function<void(DizEvozidizReadWriteTransaction&, const std::string& unreadable)> write;
+  // Whether the write removes a readable row besides ("k0").
+  bool removesFirstRow = false;
+};
+
+void PrintTo(const RefusedWrite& row, std::ostream* os) { *os << row.label; }
+
+class RefusedWrites : public ::testing::TestWithParam<RefusedWrite> {};
+
+TEST_P(RefusedWrites, AWriteToARowThatDoesNotReadIsRefusedAloneAndTheRestCommits) {
+  const RefusedWrite& row = GetParam();
+  zorvel::test::TempDir dir;
+  const std::string path = (dir / "store.sqlite").string();
+  auto calls = std::make_shared<Calls>();
+  std::vector<std::int64_t> rowids;
+  ASSERT_NO_FATAL_FAILURE(makeDamagedStore(path, calls, &rowids));
+  const std::string unreadable = "k" + std::to_string(rowids[rowids.size() / 2] - 1);
+
+  diztest::LogCapture log;
+  DizEvozidizOptions options;
+  options.corruptAction = DizEvozidizCorruptActionRename;
+  auto database = DizEvozidiz::create(path, options);
+  ASSERT_TRUE(database);
+  auto connection = database->newConnection();
+  ASSERT_TRUE(database->registerExtension(makeView(calls, true), "order", connection));
+  connection->readWithBlock([&](DizEvozidizReadTransaction& t) { readGroups(t, "order"); });
+  ASSERT_TRUE(database->hasMetDamage());
+
+  std::vector<DizCollectionKeyPtr> refused;
+  platform::ErrorPtr refusal;
+  platform::ErrorPtr error;
+  EXPECT_TRUE(connection->readWriteWithBlock(
+      [&](DizEvozidizReadWriteTransaction& t) {
+        t.setObject(platform::Value(std::int64_t(1)), "before", "elsewhere");
+        row.write(t, unreadable);
+        t.setObject(platform::Value(std::int64_t(2)), "after", "elsewhere");
+        refused = t.refusedWrites();
+        refusal = t.refusedWritesError();
+      },
+      &error))
+      << "the transaction was lost: " << (error ? error->localizedDescription() : "");
+  bool named = false;
+  for (const auto& ck : refused) named = named || (ck->collection() == "things" && ck->key() == unreadable);
+  EXPECT_TRUE(named) << "the caller is not told which write was refused";
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->domain(), DizEvozidizErrorDomain);
+  EXPECT_EQ(refusal->code(), DizEvozidizErrorRowsUnreadable);
+  EXPECT_EQ(refusal->userInfo()[DizEvozidizSQLiteResultCodeKey].asInt64(), SQLITE_CORRUPT);
+
+  // The rest is there; the row is as it was (it still does not read), and so is the view.
+  std::size_t listed = 0;
+  connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
+    EXPECT_TRUE(t.objectForKey("before", "elsewhere").isInteger()) << "a write before the refusal was lost";
+    EXPECT_TRUE(t.objectForKey("after", "elsewhere").isInteger()) << "a write after the refusal was lost";
+    EXPECT_TRUE(t.objectForKey(unreadable, "things").isNil());
+    EXPECT_TRUE(t.hasMetCorruption());
+    EXPECT_EQ(t.objectForKey("k0", "things").isNil(), row.removesFirstRow);
+    for (const auto& [group, entries] : readGroups(t, "order")) listed += entries.size();
+  });
+  EXPECT_EQ(listed, std::size_t(kRows) - (row.removesFirstRow ? 1 : 0))
+      << "the view does not hold what the table holds";
+
+  // The next opening carries what was committed.
+  connection.reset();
+  diztest::StoreFixture::closeDatabase(database);
+  database = DizEvozidiz::create(path, options);
+  ASSERT_TRUE(database);
+  ASSERT_TRUE(database->damagedFileSalvage());
+  connection = database->newConnection();
+  connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
+    EXPECT_TRUE(t.objectForKey("before", "elsewhere").isInteger());
+    EXPECT_TRUE(t.objectForKey("after", "elsewhere").isInteger());
+  });
+  connection.reset();
+  diztest::StoreFixture::closeDatabase(database);
+  diztest::StoreFixture::drainMainQueue();
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Writes, RefusedWrites, ::testing::Values(
+    RefusedWrite{"set over it",
+        [](DizEvozidizReadWriteTransaction& t, const std::string& key) {
+          t.setObject(platform::Value(std::int64_t(7)), key, "things");
+        }},
+    RefusedWrite{"its object replaced",
+        [](DizEvozidizReadWriteTransaction& t, const std::string& key) {
+          t.replaceObject(platform::Value(std::int64_t(7)), key, "things");
+        }},
+    RefusedWrite{"its metadata replaced",
+        [](DizEvozidizReadWriteTransaction& t, const std::string& key) {
+          t.replaceMetadata(platform::Value(std::int64_t(7)), key, "things");
+        }},
+    RefusedWrite{"touched",
+        [](DizEvozidizReadWriteTransaction& t, const std::string& key) { t.touchObjectForKey(key, "things"); }},
+    RefusedWrite{"removed",
+        [](DizEvozidizReadWriteTransaction& t, const std::string& key) { t.removeObjectForKey(key, "things"); }},
+    RefusedWrite{"removed with a readable row",
+        [](DizEvozidizReadWriteTransaction& t, const std::string& key) {
+          t.removeObjectsForKeys({key, "k0"}, "things");
+        },
+        true}),
+    [](const ::testing::TestParamInfo<RefusedWrite>& info) {
       std::string name;
       for (const char* c = info.param.label; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
       return name;
