@@ -531,7 +531,8 @@ void ZRVMainViewController::addButtonDidPressed() {
   if (!databaseManager_->addEvent()) {
     ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@, the new event was not stored",
            kClassName, "addButtonDidPressed:");
-    gtk_widget_set_has_tooltip(outlet("addButton"), TRUE);
+    // Its editor may be open all the same (the event the store did not take).
+    gtk_widget_set_has_tooltip(outlet("addButton"), !databaseManager_->isAnyEditingAddingEvent());
   }
 }
 

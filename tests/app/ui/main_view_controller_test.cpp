@@ -1133,6 +1133,7 @@ TEST_F(MainViewController, WhereTheDataCannotBeWrittenPlusAndThePencilOpenTheEdi
   EXPECT_EQ(gtk_widget_get_opacity(below->dimView()->widget()), 1.0) << "the other rows are not dimmed";
   EXPECT_EQ(controller->list()->numberOfItemsInSection(1), rowsBefore[1].size() + 1);
   EXPECT_FALSE(gtk_widget_get_visible(controller->outlet("addFirstEventImageView")));
+  EXPECT_FALSE(gtk_widget_get_has_tooltip(controller->outlet("addButton"))) << "\"+\"'s tooltip covers the editor";
 
   // A name and a date, Save: refused, said on the editor's line; what was typed stays.
   auto editor = item->editor();
