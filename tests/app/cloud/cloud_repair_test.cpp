@@ -1,12 +1,14 @@
 // The cloud manager's repairs against the test cluster: what each kind of failed upload leads to,
 // steps never queued twice, refetches that merge what the server still has, fetches queued in
-// order, and an expired change token.
+// order, an expired change token, and downloads of events whose rows a damaged data file no longer
+// reads.
 
 #include <sqlite3.h>
 
 #include <algorithm>
 
 #include "app/cloud/cloud_sync_support.h"
+#include "app/database/damaged_file_support.h"
 #include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
 #include "platform/system/locks.h"
 #include "support/notification_server.h"
@@ -260,6 +262,89 @@ TEST_F(CloudRepair, ADownloadOlderThanAnUploadedDeletionDoesNotBringTheEventBack
   idle(0.3);
   EXPECT_TRUE(a.uploadsDrained());
   EXPECT_EQ(serverRecord(user.connectionString, uuid), nullptr);
+}
+
+// A data file with a damaged leaf page, met while running: the rows on it do not read. A fetch that
+// brought a deletion of one of those events whose key the connection knew failed as a whole (the store's write to the
+// row answered SQLITE_CORRUPT, which fails every other write of the transaction), at every try until a restart: the
+// other changes never came in. Now only that write is refused: the rest of the pass commits, and the fetch goes on.
+TEST_F(CloudRepair, AFetchCarryingChangesOfRowsThatDoNotReadAppliesTheRest) {
+  std::vector<std::string> uuids;
+  std::filesystem::path file;
+  {
+    Instance a(folder("a"), user.connectionString, quick());
+    ASSERT_TRUE(a.startConfigured());
+    for (int i = 0; i < 60; ++i) {
+      auto event = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval((10.0 + i) * 86400),
+                             "Event " + std::to_string(i));
+      if (i % 10 == 4) event->setLink("https://example.org/" + std::string(6000, 'l'));
+      ASSERT_TRUE(a.database->saveEvent(event));
+      uuids.push_back(*event->uuid());
+    }
+    ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained(); }, 60));
+    ASSERT_TRUE(serverRecord(user.connectionString, uuids.back()));
+    file = a.database->database()->databasePath();
+  }
+  const TablePages leaves = pagesOfTable(file, "database2", "leaf");
+  ASSERT_GT(leaves.pages.size(), 6u);
+  scramble(file, (leaves.pages[leaves.pages.size() / 2] - 1) * leaves.pageSize, leaves.pageSize);
+
+  Instance a(folder("a"), user.connectionString, quick());
+  ASSERT_TRUE(a.startConfigured());
+  a.container->setPushHandler(nullptr);
+  // The run meets the damage: the events of the damaged page do not read.
+  const auto& connection = a.database->backgroundDatabaseConnection();
+  std::vector<std::string> unreadable;
+  std::vector<std::string> readable;
+  connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
+    for (const std::string& uuid : uuids)
+      (t.objectForKey(uuid, ZRVEventsCollection).as<ZRVEvent>() ? readable : unreadable).push_back(uuid);
+  });
+  ASSERT_TRUE(a.database->database()->hasMetDamage());
+  ASSERT_GE(unreadable.size(), 2u);
+  ASSERT_FALSE(readable.empty());
+
+  // Elsewhere: one of them deleted, another renamed, and a readable one renamed.
+  auto database = platform::CloudContainer::createWithConnectionString("test.container", user.connectionString)
+                      ->privateCloudDatabase();
+  auto renamed = serverRecord(user.connectionString, unreadable[1]);
+  auto kept = serverRecord(user.connectionString, readable.front());
+  ASSERT_TRUE(renamed && kept);
+  renamed->setObject(platform::Value("Renamed elsewhere"), "name");
+  kept->setObject(platform::Value("Also renamed elsewhere"), "name");
+  auto deleted = platform::CloudRecordID::make(unreadable[0], platform::CloudZoneID("Events"));
+  auto result = platform::cloudtest::modify(database, {renamed, kept}, {deleted});
+  ASSERT_EQ(result.error, nullptr) << result.error->description();
+
+  // Applied as the fetch applies a pass.
+  const std::vector<platform::CloudRecordPtr> downloaded = {serverRecord(user.connectionString, unreadable[1]),
+                                                            serverRecord(user.connectionString, readable.front())};
+  ASSERT_TRUE(downloaded[0] && downloaded[1]);
+  std::vector<DizCollectionKeyPtr> refused;
+  platform::ErrorPtr error;
+  EXPECT_TRUE(connection->readWriteWithBlock(
+      [&](DizEvozidizReadWriteTransaction& t) {
+        // The connection knows the rows' keys (a lookup of each event by key learns its rowid from
+        // the index, whole where the table's page is damaged), as after the sync's own lookups.
+        for (const std::string& uuid : uuids) static_cast<void>(t.objectForKey(uuid, ZRVEventsCollection));
+        ZRVCloudKitManagerFetchRecordChangesOperation::removeDeletedRecords({deleted}, t);
+        ZRVCloudKitManagerFetchRecordChangesOperation::updateChangedRecords(downloaded, t, std::nullopt);
+        refused = t.refusedWrites();
+      },
+      &error))
+      << "the pass was lost: " << (error ? error->localizedDescription() : "");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]->key(), unreadable[0]);
+  std::shared_ptr<ZRVEvent> event;
+  connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
+    event = t.objectForKey(readable.front(), ZRVEventsCollection).as<ZRVEvent>();
+  });
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->name(), std::optional<std::string>("Also renamed elsewhere")) << "the other changes were lost";
+
+  // The fetch itself goes through, and so does the next.
+  EXPECT_TRUE(a.fetch()) << "the fetch failed";
+  EXPECT_TRUE(a.fetch()) << "the next fetch failed";
 }
 
 TEST_F(CloudRepair, FetchesRunOneAfterAnotherInTheOrderTheyWereMade) {
