@@ -11,9 +11,10 @@
 # a list longer than the panel; last, where xfce4-panel is installed, Zorvel's item is shown in its
 # tray, light and dark, and on the light one Email is clicked where the share picker hangs below
 # Zorvel's panel, then "+"; then, on a run of its own, the editor keeps what was typed while the
-# wheel scrolls it away and back, takes a date typed after a click into its date field, and gets
-# the keys back after Preferences; at the end, xfce4-panel's dark mode is switched five times
-# while the panel and Zorvel run, and the item's icon must read after each switch. It saves
+# wheel scrolls it away and back, takes a date typed after a click into its date field, passes the
+# keys on to the hour on Tab from a date typed there, and gets the keys back after Preferences; at
+# the end, xfce4-panel's dark mode is switched five times while the panel and Zorvel run, and the
+# item's icon must read after each switch. It saves
 # screenshots along the way and prints where they are. It checks what its steps say (the launch
 # window before the panel, the editor's controls inside the panel from the program's widget dump,
 # the notification at the event's date in dunst's history with the panel open) and fails when one
@@ -788,7 +789,8 @@ fi
 # The editor on a run of its own (no status-item host: the panel is the centred window), over the
 # events added above: what was typed stays while the wheel scrolls the editor far out of view and
 # back, and Escape then asks; a date typed after a click into the date field goes there, not into
-# the name; the keys go back to the name field after Preferences closes.
+# the name; Tab after a date typed there closes the calendar and takes the keys on to the hour; the
+# keys go back to the name field after Preferences closes.
 step "the editor: kept through a scroll, a date typed after a click, the keys after Preferences"
 ZORVEL_DEBUG_INTERFACE=1 ZORVEL_TEST_CLOCK_START=$start \
   XDG_DATA_HOME="$out/home/data" XDG_CONFIG_HOME="$out/home/config" XDG_CACHE_HOME="$out/home/cache" \
@@ -872,6 +874,34 @@ if holds "the panel opened (the centred window)" wait_for 120 panel_settled; the
     sleep 0.2
   done
   check "the list shows it by its name" wait_for 120 find_widget text Draft
+
+  # A date typed over the clicked date field, then Tab: the calendar closes and the keys go on to
+  # the hour, where what is typed goes; Escape asks, Return answers Cancel, and Return saves.
+  in_ten_days=$(date -d "@$(($(date +%s) + start - now + 10 * 86400))" +%F)
+  click id addButton
+  check "the editor opened again" wait_for 120 find_widget id eventNameTextField
+  check "the list's insertion has ended" wait_for 120 is listAnimating false
+  click id eventNameTextField
+  xdotool type --delay 20 "Tabbed"
+  click id eventDatePicker left
+  check "the click opened the calendar" wait_for 120 find_widget type GtkCalendar
+  xdotool key ctrl+a
+  xdotool type --delay 20 "$in_ten_days"
+  xdotool key Tab
+  check "Tab closed the calendar" wait_for 120 absent find_widget type GtkCalendar
+  check "Tab took the keys on to the hour" wait_for 120 focus_in eventTimeHourSpinButton
+  xdotool key ctrl+a
+  xdotool type --delay 20 "23"
+  check "the hour took what was typed next" wait_for 120 has_text eventTimeHourSpinButton 23
+  shot 15a-keys-after-tab-from-the-date
+  xdotool key Escape
+  check "Escape after it asked before dropping the event" wait_for 120 is alert true
+  xdotool key Return
+  check "Return (Cancel) kept the editor" wait_for 120 is alert false
+  check "the keys came back to the hour" wait_for 120 focus_in eventTimeHourSpinButton
+  xdotool key Return
+  check "Return saved the event" wait_for 120 absent find_widget id eventNameTextField
+  check "the list settled" wait_for 120 is listAnimating false
 
   # Keys typed after Preferences closes (Escape, then Apply) go on into the name field, at its caret.
   click id addButton
