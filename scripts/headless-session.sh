@@ -5,7 +5,7 @@
 # event is added through the editor ("+"'s tooltip kept off it, a 70,000-character link refused
 # under its field and a shorter one pasted), it counts down, comes due and its notification shows;
 # the time note is back after the alert's Cancel; a far event's row shows its cut name whole in a
-# tooltip and its buttons over its countdown; the
+# tooltip and its buttons over a blank where its countdown was; the
 # keys come back to the panel after the unsaved-data alert and after Preferences, whose new
 # notification reads "1 day before" and is refused as one of two alike; Tab reaches the last row of
 # a list longer than the panel; last, where xfce4-panel is installed, Zorvel's item is shown in its
@@ -611,9 +611,10 @@ shot 10-tab-reached-the-last-row
 xdotool key Tab
 check "the next Tab wrapped to \"+\"" wait_for 120 focus_in addButton
 
-step "the smallest row: a long name, its tooltip, the buttons over the countdown"
+step "the smallest row: a long name, its tooltip, the buttons where the countdown was"
 # An event 400 days ahead (the smallest kind of row) whose name the row cuts short: under the
-# pointer its name reads whole in a tooltip, and the buttons' plate hides the countdown under it.
+# pointer its name reads whole in a tooltip, and its countdown ("01 + YEARS", wider than the
+# buttons' plate) gives way to the plate, which stands over a blank.
 long_name="The long-awaited reunion dinner with all of the cousins from both sides of the family"
 click id addButton
 if holds "the editor opened" wait_for 120 find_widget id eventNameTextField; then
@@ -636,6 +637,21 @@ if not lst or not label or label["y"] < lst["y"] or label["y"] + label["height"]
     sys.exit(1)
 print(label["x"] + 8, label["y"] + label["height"] // 2)' "$1"
   }
+  # Succeeds when the countdown of the row with this name is drawn fully transparent; prints its
+  # opacity otherwise.
+  countdown_hidden() {
+    tree | python3 -c "$tree_py"'
+rows = [n for w in t.get("windows", []) for n in walk(w) if n.get("id") == "view" and "geometry" in n
+        and any(c.get("text") == sys.argv[1] for c in walk(n))]
+if not rows:
+    sys.exit(1)
+row = min(rows, key=lambda n: n["geometry"]["height"])
+counters = [n for n in walk(row) if n.get("id") == "countersView"]
+if counters and all(n.get("opacity", 1) < 0.01 for n in counters):
+    sys.exit(0)
+print("the countdown at opacity", [n.get("opacity", 1) for n in counters])
+sys.exit(1)' "$1"
+  }
   p=$(find_widget id scrollView) && xdotool mousemove $p
   for _ in $(seq 1 30); do
     label_in_sight "$long_name" >/dev/null && break
@@ -652,6 +668,7 @@ print(label["x"] + 8, label["y"] + label["height"] // 2)' "$1"
     sleep 0.2
     xdotool mousemove_relative 3 1
     sleep 2
+    check "the countdown gave way to the buttons' plate over it" wait_for 120 countdown_hidden "$long_name"
     shot 10a-smallest-row-name-tooltip
   else
     check "the far event's row is in the list" false
