@@ -222,6 +222,9 @@ bool PellDatePicker::fieldKeyPressed(unsigned keyval) {
   switch (keyval) {
     case GDK_KEY_Down:
     case GDK_KEY_KP_Down:
+      // The calendar opens on what the field shows: a date typed is read first (its owner may
+      // close the calendar on it; it opens again).
+      dateAction();
       return openPopover(true);
     case GDK_KEY_space:
     case GDK_KEY_KP_Space:

@@ -13,7 +13,8 @@
 //   what is typed then takes the date's place. When the popover delegate answers true to
 //   datePickerShouldShowPopover, the picker's date is copied into the calendar and the popover
 //   opens on preferredPopoverEdge; opened with a key, the calendar takes the focus (arrows move
-//   the marked day by a day or a week from the picker's date, Space or Return picks it). A picker without a delegate,
+//   the marked day by a day or a week from the picker's date, Space or Return picks it; Down reads
+//   a date typed into the field first, so the calendar opens on it). A picker without a delegate,
 //   or whose delegate answers false (the default answer), never shows the calendar. The focus entering the field (Tab)
 //   opens nothing, so Tab and Shift+Tab pass the field like any other.
 // - Tab in the field reads what was typed first (below); the focus then goes into the calendar

@@ -890,6 +890,17 @@ TEST_F(EditEvent, WhereverTheCalendarClosesTheKeysGoOnInAField) {
          key("Return");
        },
        "Jun 2, 2024", "eventDatePicker", "2024-06-03", true, localDate(2024, 6, 3, 12, 0, 0)},
+      {"another date typed, Down into the calendar, Return",
+       [&] {
+         typeDate("2024-12-20");
+         key("Down");
+         EXPECT_TRUE(picker->isCalendarFocused());
+         GDateTime* marked = gtk_calendar_get_date(picker->calendar());
+         EXPECT_EQ(g_date_time_get_month(marked), 12) << "the calendar shows the date typed";
+         g_date_time_unref(marked);
+         key("Return");
+       },
+       "Dec 20, 2024", "eventDatePicker", "2024-12-21", true, localDate(2024, 12, 21, 12, 0, 0)},
       {"Escape in the field", [&] { key("Escape"); }, "Jun 1, 2024", "eventDatePicker", "2024-08-08", true,
        localDate(2024, 8, 8, 12, 0, 0)},
       {"another date typed, a click in the name field",

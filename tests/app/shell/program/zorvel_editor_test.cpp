@@ -295,37 +295,50 @@ bool calendarShown(const json& t) {
 
 // Wherever the calendar of the date field closes, the keys land in a field of the editor: after a
 // date typed into the clicked field, Tab goes on to the hour and Shift+Tab back to the link; Return
-// on a day in the calendar leaves them in the date field. What is typed next goes there, Escape
-// asks before dropping the event, and Return saves it with the date.
+// on a day in the calendar (opened with Down on a date typed, on that date) leaves them in the date
+// field. What is typed next goes there, Escape asks before dropping the event, and Return saves it
+// with the date.
 TEST_F(ZorvelEditor, KeysGoOnInAFieldWhereverTheCalendarCloses) {
   ASSERT_NO_FATAL_FAILURE(start(dir.path() / "one"));
   struct Case {
     const char* label;
     const char* name;
     std::vector<std::string> road;  // keys after the click that opened the calendar ("=text" types)
-    const char* field;              // where the keys land
+    const char* date;               // the date field's text once the calendar has closed
+    const char* field;              // where the keys are then
     const char* typed;              // typed there next, over its text
     const char* shown;              // the saved row's date
   };
+  // Each saved a day before the one saved before it: its row comes first in the list, in sight.
   const Case cases[] = {
       {"another date typed, Tab",
        "Trip",
-       {"ctrl+a", "=2031-03-25", "Tab"},
+       {"ctrl+a", "=2031-03-28", "Tab"},
+       "Mar 28, 2031",
        "eventTimeHourSpinButton",
        "9",
-       "Mar 25, 2031"},
+       "Mar 28, 2031"},
       {"another date typed, Shift+Tab",
        "Concert",
-       {"ctrl+a", "=2031-03-26", "shift+Tab"},
+       {"ctrl+a", "=2031-03-27", "shift+Tab"},
+       "Mar 27, 2031",
        "linkTextField",
        "https://example.org",
-       "Mar 26, 2031"},
+       "Mar 27, 2031"},
       {"Return on the next day in the calendar",
        "Exam",
        {"Down", "Right", "Return"},
+       "Mar 13, 2031",
        "eventDatePicker",
-       "2031-03-27",
-       "Mar 27, 2031"},
+       "2031-03-26",
+       "Mar 26, 2031"},
+      {"another date typed, Down into the calendar, Return",
+       "Party",
+       {"ctrl+a", "=2031-03-25", "Down", "Return"},
+       "Mar 25, 2031",
+       "eventDatePicker",
+       "2031-03-24",
+       "Mar 24, 2031"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -336,18 +349,18 @@ TEST_F(ZorvelEditor, KeysGoOnInAFieldWhereverTheCalendarCloses) {
     ASSERT_TRUE(clickInside(*nodeWithId(t, "eventDatePicker"), 8));
     ASSERT_FALSE(client.waitFor(calendarShown).is_null()) << "the calendar did not open";
     for (const std::string& step : c.road) ASSERT_TRUE(step[0] == '=' ? typeText(step.substr(1)) : pressKeys(step));
-    t = client.waitFor([&](const json& t) { return !calendarShown(t) && focusIn(t, c.field); });
-    ASSERT_FALSE(t.is_null()) << "the keys are not in " << c.field << " "
+    auto shows = [](const json& t, const std::string& id, const std::string& text) {
+      auto field = nodeWithId(t, id);
+      return field && findNode(*field, [&](const json& n) { return n.value("text", "") == text; });
+    };
+    t = client.waitFor(
+        [&](const json& t) { return !calendarShown(t) && focusIn(t, c.field) && shows(t, "eventDatePicker", c.date); });
+    ASSERT_FALSE(t.is_null()) << "the keys are not in " << c.field << " or the date is not " << c.date << " "
                               << saveScreen(std::string("keys-lost-") + c.name) << "\n"
                               << client.tree().dump();
     ASSERT_TRUE(pressKeys("ctrl+a"));
     ASSERT_TRUE(typeText(c.typed));
-    EXPECT_FALSE(client
-                     .waitFor([&](const json& t) {
-                       auto field = nodeWithId(t, c.field);
-                       return field && findNode(*field, [&](const json& n) { return n.value("text", "") == c.typed; });
-                     })
-                     .is_null())
+    EXPECT_FALSE(client.waitFor([&](const json& t) { return shows(t, c.field, c.typed); }).is_null())
         << "what was typed did not go into " << c.field << " " << saveScreen(std::string("typed-") + c.name);
     // Escape asks before dropping the event; Return answers Cancel, the default.
     ASSERT_TRUE(pressKeys("Escape"));
