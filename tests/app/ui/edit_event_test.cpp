@@ -910,6 +910,17 @@ TEST_F(EditEvent, WhereverTheCalendarClosesTheKeysGoOnInAField) {
          ASSERT_TRUE(click(name, gtk_widget_get_width(name) / 2.0, gtk_widget_get_height(name) / 2.0));
        },
        "Dec 20, 2024", "eventNameTextField", "Trip home", true, localDate(2024, 12, 20, 12, 0, 0)},
+      {"Down into the calendar, a click in the name field",
+       [&] {
+         key("Down");
+         GtkWidget* name = outlet("eventNameTextField");
+         ASSERT_TRUE(click(name, gtk_widget_get_width(name) / 2.0, gtk_widget_get_height(name) / 2.0));
+       },
+       "Jun 1, 2024",
+       "eventNameTextField",
+       "Trip out",
+       false,
+       {}},
       {"a day clicked", [&] { clickDay("20"); }, "Jun 20, 2024", "eventDatePicker", "2024-06-21", false, {}},
       {"another date typed, a day clicked",
        [&] {
