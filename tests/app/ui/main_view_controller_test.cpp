@@ -1556,6 +1556,66 @@ TEST_F(MainViewController, TheSmallestRowsButtonsHideTheCountdownUnderThem) {
   }
 }
 
+// Nothing of the smallest rows' countdown shows beside the buttons' plate under the pointer either
+// (a lone "0" of "01 + YEARS" left of the pencil read as "0 days"): the row under the pointer is
+// painted the same with the countdown and without it, with the link button and without it, for
+// years and for days.
+TEST_F(MainViewController, NoPartOfTheSmallestRowsCountdownShowsBesideItsButtons) {
+  struct Case {
+    const char* label;
+    const char* shot;
+    double days;
+    bool link;
+  };
+  const Case cases[] = {
+      {"a year away, no link", "year", 400, false},
+      {"a year away, a link", "year-link", 400, true},
+      {"ten years away, no link", "ten-years", 3700, false},
+      {"75 days away, no link", "days", 75.5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto event = makeEvent(ZRVEventStateActive, clock.now().addingTimeInterval(c.days * kDay), "Far away");
+    if (c.link) event->setLink("https://example.org");
+    ASSERT_TRUE(manager->saveEvent(event));
+    ASSERT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
+    showWithHeight(500);
+    ASSERT_EQ(ZRVMainCollectionViewItem::identifierForEvent(*event, clock.now()), ZRVMainTinyItemIdentifier);
+    auto item = itemAt({1, 0});
+    ASSERT_TRUE(item);
+    GtkWidget* row = item->view()->widget();
+    GtkWidget* root = mainView->view()->widget();
+    GtkWidget* counters = item->outlet("countersView");
+    ASSERT_TRUE(movePointer(row, 40, gtk_widget_get_height(row) / 2.0));
+    ASSERT_TRUE(
+        platform::runMainLoopUntil([&] { return gtk_widget_get_opacity(item->outlet("shareButton")) == 1.0; }, 5));
+    ASSERT_TRUE(nextFrame(panel->window()));
+    const Painted with = paint(root);
+    (void)saveScreenshot(root, std::string("smallest-row-countdown-") + c.shot);
+    const double opacity = gtk_widget_get_opacity(counters);
+    gtk_widget_set_opacity(counters, 0);
+    ASSERT_TRUE(nextFrame(panel->window()));
+    const Painted without = paint(root);
+    gtk_widget_set_opacity(counters, opacity);
+    ASSERT_EQ(with.pixels.size(), without.pixels.size());
+    ASSERT_GT(with.pixels.size(), 0u);
+    const graphene_rect_t r = bounds(row, root);
+    int shown = 0;
+    for (int py = std::max(int(r.origin.y), 0); py < std::min(int(r.origin.y + r.size.height), with.height); ++py)
+      for (int px = std::max(int(r.origin.x), 0); px < std::min(int(r.origin.x + r.size.width), with.width); ++px) {
+        const std::size_t at = (std::size_t(py) * with.width + px) * 4;
+        if (!std::equal(&with.pixels[at], &with.pixels[at] + 4, &without.pixels[at])) ++shown;
+      }
+    EXPECT_EQ(shown, 0) << "pixels of the countdown (\"" << item->labelText("daysCounterLabel") << " "
+                        << item->labelText("daysYearsLabel") << "\") show under the pointer";
+    // Away from the row, the countdown is back.
+    ASSERT_TRUE(movePointer(panel->window(), 5, 5));
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_opacity(counters) == 1.0; }, 5));
+    ASSERT_TRUE(manager->deleteEvent(*event));
+    ASSERT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
+  }
+}
+
 std::vector<GtkWidget*> shownLabels(GtkWidget* widget, GtkWidget* root);
 
 // A name cut short in a row reads whole in a tooltip over it, on every kind of row; a name shown
