@@ -442,7 +442,7 @@ TEST_F(CloudRepair, AnAccountThatStopsWorkingWhileRunningIsToldAndSyncResumesOnc
     const platform::cloudtest::User owner = platform::cloudtest::createUser(cluster);
     const std::string newPassword = "renewed" + owner.password;
     auto serverPassword = [&](const std::string& password) {
-      ASSERT_EQ(admin.run("SELECT zorvel_cloud.set_password('" + owner.name + "', '" + password + "')"), "");
+      ASSERT_EQ(platform::cloudtest::setPassword(admin, owner.name, password), "");
     };
     const std::string folderName = "row" + std::to_string(n++);
     Instance a(folder(folderName + "a"), owner.connectionString, quick());

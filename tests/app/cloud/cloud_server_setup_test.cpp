@@ -222,7 +222,7 @@ class ServerSetup : public ::testing::Test {
 TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
   auto blocks = readmeBlocks();
   for (const char* name :
-       {"install", "copy", "database", "access", "settings", "restart", "setting", "password", "remove"})
+       {"install", "copy", "database", "access", "settings", "restart", "setting", "password", "remove", "update"})
     ASSERT_TRUE(blocks.count(name)) << "README.md has no block \"" << name << "\"";
   // What the test stands in for: as root, the package (this cluster) and its restart; from the
   // computer, the copy of the schema into the home of postgres (made by the set-up).
@@ -263,6 +263,13 @@ TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
   // The server speaks English, whatever the system's language: the client reads a refused password
   // from its words.
   EXPECT_EQ(asSuperuser("SHOW lc_messages", "postgres"), "C");
+  // The user management belongs to the superuser that loaded the schema: none of it runs code the
+  // tables' owner could change.
+  EXPECT_EQ(asSuperuser("SELECT string_agg(p.proname || ' ' || r.rolname || ' ' || r.rolsuper::text, ', ' ORDER BY "
+                        "p.proname) FROM pg_proc p JOIN pg_roles r ON r.oid = p.proowner WHERE p.proname IN "
+                        "('add_user', 'is_user', 'limit_user', 'remove_user') AND p.pronamespace = "
+                        "'zorvel_cloud'::regnamespace"),
+            "add_user postgres true, is_user postgres true, limit_user postgres true, remove_user postgres true");
   // The passwords are kept as SCRAM verifiers, which the setting's channel binding needs.
   for (const std::string& name : {alice, bob})
     EXPECT_EQ(asSuperuser("SELECT rolpassword LIKE 'SCRAM-SHA-256$%' FROM pg_authid WHERE rolname = '" + name + "'"),
@@ -367,59 +374,58 @@ TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
   }
 }
 
-// A password given to the user management goes into none of its errors, and so into no log line
-// but the caller's own statement: whatever fails, before or after the password is set.
-TEST_F(ServerSetup, TheUserManagementPutsNoPasswordInItsErrors) {
+// The user management takes no password, so that none is ever in a statement the server logs as
+// one that failed: an account gets its password from psql's \password, which sends only a hash,
+// also when that fails. Its other failures are told by their codes.
+TEST_F(ServerSetup, TheUserManagementTakesNoPasswordAndAFailingPasswordStepLogsNone) {
   ASSERT_TRUE(runAsPostgres("schema", "createdb zorvel\npsql -d zorvel -v ON_ERROR_STOP=1 -f schema.sql\n"));
+  EXPECT_EQ(asSuperuser("SELECT string_agg(p.oid::regprocedure::text, ', ') FROM pg_proc p WHERE p.pronamespace = "
+                        "'zorvel_cloud'::regnamespace AND (p.proargnames::text ILIKE '%password%' OR p.proname ILIKE "
+                        "'%password%')"),
+            "")
+      << "a function of the schema takes a password";
   // A role of an administrator's helper that may run the user management but not change roles.
-  for (const char* sql : {"SELECT zorvel_cloud.add_user('dave')", "CREATE ROLE helpdesk",
+  for (const char* sql : {"SELECT zorvel_cloud.add_user('dave')", "CREATE ROLE helpdesk LOGIN",
                           "GRANT USAGE ON SCHEMA zorvel_cloud TO helpdesk",
                           "GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA zorvel_cloud TO helpdesk"})
     ASSERT_EQ(asSuperuser(sql), "") << sql;
   struct Case {
     const char* label;
-    std::string sql;  // with "SECRET" for the password
+    std::string sql;
     const char* state;
   } cases[] = {
-      {"a name already taken", "SELECT zorvel_cloud.add_user('dave', 'SECRET')", "42710"},
-      {"a name the server keeps for itself", "SELECT zorvel_cloud.add_user('pg_dave', 'SECRET')", "42939"},
-      {"an empty name", "SELECT zorvel_cloud.add_user('', 'SECRET')", "42601"},
-      {"a new user, by a role that may make none", "SET ROLE helpdesk; SELECT zorvel_cloud.add_user('erin', 'SECRET')",
-       "42501"},
-      {"a password for no user", "SELECT zorvel_cloud.set_password('nobody', 'SECRET')", "42704"},
-      {"a password, by a role that may change none",
-       "SET ROLE helpdesk; SELECT zorvel_cloud.set_password('dave', 'SECRET')", "42501"},
+      {"a name already taken", "SELECT zorvel_cloud.add_user('dave')", "42710"},
+      {"a name the server keeps for itself", "SELECT zorvel_cloud.add_user('pg_dave')", "42939"},
+      {"an empty name", "SELECT zorvel_cloud.add_user('')", "42601"},
+      {"a new user, by a role that may make none", "SET ROLE helpdesk; SELECT zorvel_cloud.add_user('erin')", "42501"},
   };
   platform::cloudtest::RawConnection connection(superuser());
   ASSERT_TRUE(connection.ok()) << PQerrorMessage(connection.raw());
-  int row = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string secret = "Tr0ub4dor-" + std::to_string(++row);
-    std::string sql = c.sql;
-    sql.replace(sql.find("SECRET"), 6, secret);
-    PGresult* result = PQexec(connection.raw(), sql.c_str());
+    PGresult* result = PQexec(connection.raw(), c.sql.c_str());
     ASSERT_EQ(PQresultStatus(result), PGRES_FATAL_ERROR);
-    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-    EXPECT_STREQ(state, c.state);
-    for (const int field : {PG_DIAG_MESSAGE_PRIMARY, PG_DIAG_MESSAGE_DETAIL, PG_DIAG_MESSAGE_HINT, PG_DIAG_CONTEXT,
-                            PG_DIAG_INTERNAL_QUERY}) {
-      const char* text = PQresultErrorField(result, field);
-      if (text) EXPECT_EQ(std::string(text).find(secret), std::string::npos) << char(field) << ": " << text;
-    }
+    EXPECT_STREQ(PQresultErrorField(result, PG_DIAG_SQLSTATE), c.state);
     PQclear(result);
-    // The log holds the password only where it holds the caller's statement.
-    std::istringstream log(serverLog());
-    for (std::string line; std::getline(log, line);)
-      if (line.find("STATEMENT:") == std::string::npos) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    PQclear(PQexec(connection.raw(), "RESET ROLE"));
   }
+  // The README's password step, for a role that is not there, and by a helper that may change no
+  // role: psql says so, and the log, statements and all, holds no password.
+  const std::map<std::string, std::string> passwords = {{"nobody", "Tr0ub4dor-nobody"}, {"dave", "Tr0ub4dor-dave"}};
+  ASSERT_TRUE(runAsPostgres("failing",
+                            "! psql -d zorvel -v ON_ERROR_STOP=1 -c '\\password nobody'\n"
+                            "! PGUSER=helpdesk psql -d zorvel -v ON_ERROR_STOP=1 -c '\\password dave'\n",
+                            passwords));
+  const std::string log = serverLog();
+  EXPECT_NE(log.find("role \"nobody\" does not exist"), std::string::npos) << log;
+  for (const auto& [role, password] : passwords) EXPECT_EQ(log.find(password), std::string::npos) << log;
   // Nothing was made, and dave's password is as it was (none).
   EXPECT_EQ(asSuperuser("SELECT count(*) FROM pg_roles WHERE rolname IN ('pg_dave', 'erin')"), "0");
   EXPECT_EQ(asSuperuser("SELECT rolpassword IS NULL FROM pg_authid WHERE rolname = 'dave'"), "t");
 }
 
-// A user made without a password logs in once it has one; a user made with one, as scripts do,
-// logs in with it.
+// A user made without a password logs in once it has one, from psql's \password or, as a script
+// gives it, the hash of one made on the client.
 TEST_F(ServerSetup, AUserMadeWithoutAPasswordLogsInOnceItHasOne) {
   ASSERT_TRUE(runAsPostgres("schema", "createdb zorvel\npsql -d zorvel -v ON_ERROR_STOP=1 -f schema.sql\n"));
   const std::string zorvel = server() + " dbname=zorvel";
@@ -432,8 +438,11 @@ TEST_F(ServerSetup, AUserMadeWithoutAPasswordLogsInOnceItHasOne) {
   ASSERT_TRUE(runAsPostgres("password", "psql -d zorvel -v ON_ERROR_STOP=1 -c '\\password frank'\n",
                             {{"frank", "frank's own"}}));
   EXPECT_TRUE(platform::cloudtest::RawConnection(zorvel + " user=frank password='frank\\'s own'").ok());
-  ASSERT_EQ(asSuperuser("SELECT zorvel_cloud.add_user('grace', 'given')"), "");
+  ASSERT_EQ(asSuperuser("SELECT zorvel_cloud.add_user('grace')"), "");
+  platform::cloudtest::RawConnection admin(superuser());
+  ASSERT_EQ(platform::cloudtest::setPassword(admin, "grace", "given"), "");
   EXPECT_TRUE(platform::cloudtest::RawConnection(zorvel + " user=grace password=given").ok());
+  EXPECT_EQ(serverLog().find("given'"), std::string::npos);
 }
 
 // A user whose role was dropped by hand (without remove_user) left its rows under its name: a new
@@ -444,7 +453,9 @@ TEST_F(ServerSetup, AUserMadeWithoutAPasswordLogsInOnceItHasOne) {
 TEST_F(ServerSetup, ANewUserNeverGetsTheRowsOfAnEarlierOneOfTheSameName) {
   ASSERT_TRUE(runAsPostgres("schema", "createdb zorvel\npsql -d zorvel -v ON_ERROR_STOP=1 -f schema.sql\n"));
   const std::string name = "carol";
-  ASSERT_EQ(asSuperuser("SELECT zorvel_cloud.add_user('" + name + "', 'first')"), "");
+  platform::cloudtest::RawConnection admin(superuser());
+  ASSERT_EQ(asSuperuser("SELECT zorvel_cloud.add_user('" + name + "')"), "");
+  ASSERT_EQ(platform::cloudtest::setPassword(admin, name, "first"), "");
   {
     auto database = platform::CloudContainer::createWithConnectionString(
                         "test.container", server() + " dbname=zorvel user=" + name + " password=first")
@@ -466,23 +477,74 @@ TEST_F(ServerSetup, ANewUserNeverGetsTheRowsOfAnEarlierOneOfTheSameName) {
            "'; DROP ROLE " + name,
        ""},
       {"its rows stay", "SELECT count(*) FROM zorvel_cloud.records WHERE owner = '" + name + "'", "2"},
-      {"a new user of the name is refused", "SELECT zorvel_cloud.add_user('" + name + "', 'again')", "ERROR P0001"},
+      {"a new user of the name is refused", "SELECT zorvel_cloud.add_user('" + name + "')", "ERROR P0001"},
       {"and not made", "SELECT count(*) FROM pg_roles WHERE rolname = '" + name + "'", "0"},
-      {"a password for no user", "SELECT zorvel_cloud.set_password('" + name + "', 'x')", "ERROR 42704"},
-      {"a password for a role that is no user", "SELECT zorvel_cloud.set_password('postgres', 'x')", "ERROR 42704"},
       {"a role that is no user is not removed", "CALL zorvel_cloud.remove_user('postgres')", "ERROR 42704"},
       {"a name of nothing is not removed", "CALL zorvel_cloud.remove_user('" + name + "_never')", "ERROR 42704"},
       {"the rows of the dropped one are removed", "CALL zorvel_cloud.remove_user('" + name + "')", ""},
       {"none are left", "SELECT count(*) FROM zorvel_cloud.zones WHERE owner = '" + name + "'", "0"},
-      {"now the name may be used again", "SELECT zorvel_cloud.add_user('" + name + "', 'again')", ""},
+      {"now the name may be used again", "SELECT zorvel_cloud.add_user('" + name + "')", ""},
   };
   for (const Step& step : steps) EXPECT_EQ(asSuperuser(step.sql), step.answer) << step.label;
+  ASSERT_EQ(platform::cloudtest::setPassword(admin, name, "again"), "");
   platform::cloudtest::RawConnection again(server() + " dbname=zorvel user=" + name + " password=again");
   ASSERT_TRUE(again.ok()) << PQerrorMessage(again.raw());
   EXPECT_EQ(again.run("SELECT count(*) FROM zorvel_cloud.fetch_zones('test.container', NULL)"), "0");
   EXPECT_EQ(again.run("SELECT o_code FROM zorvel_cloud.fetch_records('test.container', "
                       "'[{\"zone\":\"Events\",\"name\":\"secret\"}]')"),
             "26");
+}
+
+// A server set up with the previous release's schema, whose user management took passwords and
+// left a part of itself to the tables' owner, loaded again by the README's step: its accounts and
+// what they stored stay, the account functions belong to the superuser, and none takes a password.
+TEST_F(ServerSetup, TheReadmesUpdateOverThePreviousSchemaKeepsTheAccountsAndTheirEvents) {
+  auto blocks = readmeBlocks();
+  ASSERT_TRUE(blocks.count("update"));
+  EXPECT_EQ(blocks["update"].who, "as postgres");
+  std::filesystem::copy_file(ZORVEL_CLOUD_PREVIOUS_SCHEMA_FILE, home_ / "previous.sql");
+  if (geteuid() == 0)
+    ASSERT_EQ(std::system(("chown postgres: " + shellQuoted((home_ / "previous.sql").string())).c_str()), 0);
+  ASSERT_TRUE(runAsPostgres("previous",
+                            "createdb zorvel\n"
+                            "psql -d zorvel -v ON_ERROR_STOP=1 -f previous.sql\n"
+                            "psql -d zorvel -v ON_ERROR_STOP=1 -c \"SELECT zorvel_cloud.add_user('ann', "
+                            "'ann-before')\"\n"));
+  const std::string ann = server() + " dbname=zorvel user=ann password=ann-before";
+  {
+    auto database = platform::CloudContainer::createWithConnectionString("test.container", ann)->privateCloudDatabase();
+    platform::cloudtest::makeZone(database, "Events");
+    auto record = platform::cloudtest::newRecord("kept");
+    record->setObject(platform::Value("ann's"), "name");
+    ASSERT_EQ(platform::cloudtest::modify(database, {record}).error, nullptr);
+  }
+
+  ASSERT_TRUE(runAsPostgres("update", blocks["update"].text));
+
+  auto zone = platform::cloudtest::fetchChanges(
+      platform::CloudContainer::createWithConnectionString("test.container", ann)->privateCloudDatabase(), "Events",
+      nullptr);
+  EXPECT_EQ(zone.error, nullptr);
+  ASSERT_EQ(zone.changed.size(), 1u) << "the account's events";
+  EXPECT_EQ(zone.changed[0]->objectForKey("name"), platform::Value("ann's"));
+  EXPECT_EQ(asSuperuser("SELECT string_agg(p.oid::regprocedure::text, ', ') FROM pg_proc p WHERE p.pronamespace = "
+                        "'zorvel_cloud'::regnamespace AND (p.proargnames::text ILIKE '%password%' OR p.proname ILIKE "
+                        "'%password%')"),
+            "")
+      << "a function that takes a password is left";
+  EXPECT_EQ(asSuperuser("SELECT string_agg(p.proname, ', ' ORDER BY p.proname) FROM pg_proc p JOIN pg_roles r ON "
+                        "r.oid = p.proowner WHERE p.pronamespace = 'zorvel_cloud'::regnamespace AND NOT r.rolsuper AND "
+                        "p.proname IN ('add_user', 'is_user', 'limit_user', 'remove_user')"),
+            "")
+      << "a part of the user management that the tables' owner holds";
+  // The README's user management works on it as on a new server.
+  ASSERT_TRUE(runAsPostgres("users",
+                            "psql -d zorvel -v ON_ERROR_STOP=1 -c \"SELECT zorvel_cloud.add_user('bo')\"\n"
+                            "psql -d zorvel -v ON_ERROR_STOP=1 -c '\\password bo'\n"
+                            "psql -d zorvel -v ON_ERROR_STOP=1 -c \"CALL zorvel_cloud.remove_user('ann')\"\n",
+                            {{"bo", "bo's own"}}));
+  EXPECT_TRUE(platform::cloudtest::RawConnection(server() + " dbname=zorvel user=bo password='bo\\'s own'").ok());
+  EXPECT_EQ(asSuperuser("SELECT count(*) FROM zorvel_cloud.zones WHERE owner = 'ann'"), "0");
 }
 
 }  // namespace

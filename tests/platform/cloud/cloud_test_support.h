@@ -82,6 +82,16 @@ struct User {
   std::string name, password, connectionString;
 };
 
+// Gives the role a password as psql's \password does: the server is sent only its SCRAM hash, made
+// here. The admin's answer ("" when it took it).
+inline std::string setPassword(RawConnection& admin, const std::string& role, const std::string& password) {
+  char* hash = PQencryptPasswordConn(admin.raw(), password.c_str(), role.c_str(), "scram-sha-256");
+  if (!hash) return std::string("ERROR ") + PQerrorMessage(admin.raw());
+  const std::string sql = "ALTER ROLE \"" + role + "\" PASSWORD '" + hash + "'";
+  PQfreemem(hash);
+  return admin.run(sql);
+}
+
 // A new application user of the cluster.
 inline User createUser(const Cluster& cluster) {
   static std::atomic<int> counter{0};
@@ -91,7 +101,8 @@ inline User createUser(const Cluster& cluster) {
   std::string password = "p" + std::to_string(random()) + std::to_string(random());
   RawConnection admin(cluster.adminConnectionString());
   EXPECT_TRUE(admin.ok()) << PQerrorMessage(admin.raw());
-  EXPECT_EQ(admin.run("SELECT zorvel_cloud.add_user('" + name + "', '" + password + "')"), "");
+  EXPECT_EQ(admin.run("SELECT zorvel_cloud.add_user('" + name + "')"), "");
+  EXPECT_EQ(setPassword(admin, name, password), "");
   return {name, password, cluster.connectionString(name, password)};
 }
 
