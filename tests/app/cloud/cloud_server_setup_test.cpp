@@ -40,7 +40,7 @@ std::map<std::string, Block> readmeBlocks() {
   std::stringstream text;
   text << file.rdbuf();
   const std::string readme = text.str();
-  static const std::regex block(R"(<!-- zorvel-server: ([a-z]+) \(([^)]*)\) -->\n```[a-z]*\n([\s\S]*?)```\n)");
+  static const std::regex block(R"(<!-- zorvel-server: ([a-z-]+) \(([^)]*)\) -->\n```[a-z]*\n([\s\S]*?)```\n)");
   std::map<std::string, Block> blocks;
   for (auto it = std::sregex_iterator(readme.begin(), readme.end(), block); it != std::sregex_iterator(); ++it)
     blocks[(*it)[1]] = {(*it)[2], (*it)[3]};
@@ -193,6 +193,17 @@ class ServerSetup : public ::testing::Test {
   // What the server logged.
   std::string serverLog() { return fileText(values_["folder"] + "/server.log"); }
 
+  // The lines the terminal showed for the commands run as `name`, without their line ends.
+  std::vector<std::string> terminalLines(const std::string& name) {
+    std::istringstream shown(fileText((home_ / (name + ".log")).string()));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(shown, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+  }
+
   // libpq's "host" and "port" of this cluster.
   std::string server() { return "host=" + values_["host"] + " port=" + values_["port"]; }
 
@@ -219,22 +230,32 @@ class ServerSetup : public ::testing::Test {
   bool started_ = false;
 };
 
-TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
-  auto blocks = readmeBlocks();
-  for (const char* name :
-       {"install", "copy", "database", "access", "settings", "restart", "setting", "password", "remove", "update"})
-    ASSERT_TRUE(blocks.count(name)) << "README.md has no block \"" << name << "\"";
-  // What the test stands in for: as root, the package (this cluster) and its restart; from the
-  // computer, the copy of the schema into the home of postgres (made by the set-up).
+// What the README's blocks that the test stands in for say, as written: as root, the package (the
+// test's cluster), its restart and the firewall; the copy of the schema into the home of postgres
+// (made by the set-up) through the user's own account, with no login as root.
+void expectTheStepsStoodInFor(std::map<std::string, Block>& blocks) {
   EXPECT_EQ(blocks["install"].who, "as root");
   EXPECT_EQ(blocks["install"].text, "apt install postgresql\n");
   EXPECT_EQ(blocks["copy"].who, "on your computer");
-  EXPECT_EQ(blocks["copy"].text, "scp platform/cloud/server/schema.sql root@sync.example.org:~postgres/\n");
+  EXPECT_EQ(blocks["copy"].text, "scp platform/cloud/server/schema.sql you@sync.example.org:\n");
+  EXPECT_EQ(blocks["copy"].text.find("root@"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(ZORVEL_README_FILE).parent_path() /
                                       "platform/cloud/server/schema.sql"))
       << "the path the copy names, in the checkout";
+  EXPECT_EQ(blocks["place"].who, "as you, on the server");
+  EXPECT_EQ(blocks["place"].text, "sudo install -o postgres -m 644 schema.sql ~postgres/\n");
   EXPECT_EQ(blocks["restart"].who, "as root");
   EXPECT_EQ(blocks["restart"].text, "systemctl restart postgresql\n");
+  EXPECT_EQ(blocks["firewall"].who, "as root");
+  EXPECT_EQ(blocks["firewall"].text, "ufw allow 5432/tcp\n");
+}
+
+TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
+  auto blocks = readmeBlocks();
+  for (const char* name : {"install", "copy", "place", "database", "access", "settings", "tls", "tls-on", "restart",
+                           "firewall", "setting", "password", "remove", "update"})
+    ASSERT_TRUE(blocks.count(name)) << "README.md has no block \"" << name << "\"";
+  expectTheStepsStoodInFor(blocks);
 
   // The accounts the commands make, and the setting of the first: at psql's prompts the test types
   // the first one's password the setting holds, and one of its own for the second.
@@ -250,10 +271,13 @@ TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
   const std::string bobsPassword = "a-long-secret-the-test-gave-" + bob;
   const std::string renewedPassword = "a-new-secret-the-test-gave-" + alice;
 
-  for (const char* name : {"database", "access", "settings"}) {
+  for (const char* name : {"database", "access", "settings", "tls"}) {
     EXPECT_EQ(blocks[name].who, "as postgres") << name;
     ASSERT_TRUE(runAsPostgres(name, blocks[name].text, {{alice, alicesPassword}, {bob, bobsPassword}}));
   }
+  // The TLS check prints "on", as on a server of Debian's package: no need for the steps that turn
+  // it on.
+  EXPECT_EQ(terminalLines("tls"), std::vector<std::string>{"on"});
   ASSERT_TRUE(restart());
   for (const char* setting : {"max_connections", "superuser_reserved_connections"}) {
     const auto set = match(blocks["settings"].text, std::string(setting) + " = ([0-9]+)");
@@ -366,7 +390,7 @@ TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
   // terminal, or in the server's log.
   const std::string log = serverLog();
   for (const std::string& password : {alicesPassword, bobsPassword, renewedPassword}) {
-    for (const char* name : {"database", "access", "settings", "password", "remove"}) {
+    for (const char* name : {"database", "access", "settings", "tls", "password", "remove"}) {
       EXPECT_EQ(blocks[name].text.find(password), std::string::npos) << name;
       EXPECT_EQ(fileText((home_ / (std::string(name) + ".log")).string()).find(password), std::string::npos) << name;
     }
