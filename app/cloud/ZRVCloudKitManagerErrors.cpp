@@ -220,6 +220,23 @@ ZRVUserNotificationPtr ZRVCloudKitManager::accountProblemNotification(
       what = "The user in " + setting + " has no Zorvel account in that database of the cloud server. Check \"user\" " +
              "and \"dbname\" there";
       break;
+    case platform::CloudAccountProblem::DatabaseRefused: {
+      // The name as the setting gives it, unless it may hold more of the setting than the name.
+      const std::string database = configuration.databaseName();
+      const bool shown =
+          !database.empty() && database.size() <= 63 && database.find_first_of("=\"'\\ ") == std::string::npos;
+      what = "The cloud server does not let the account in " + setting + " into the database " +
+             (shown ? "\"" + database + "\"" : std::string("named there")) + ". Check \"dbname\" there";
+      break;
+    }
+    case platform::CloudAccountProblem::NoTlsOnServer:
+      what = "The cloud server in " + setting + " does not offer TLS, without which the account is not used. TLS " +
+             "must be turned on at the server";
+      break;
+    case platform::CloudAccountProblem::TlsTurnedOff:
+      what = "The cloud server takes the account in " + setting + " over TLS only, which \"sslmode\" there turns " +
+             "off. Set sslmode=require there";
+      break;
     case platform::CloudAccountProblem::None:
     case platform::CloudAccountProblem::NotConfigured:
       return nullptr;

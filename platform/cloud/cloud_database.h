@@ -33,6 +33,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,8 +74,16 @@ struct CloudConfiguration {
   // The network host the account's server is reached at, whose reachability stands for the
   // account's: the first "host" (or "hostaddr") of the connection string, "localhost" for a local
   // socket or when the string names none, empty when no account is configured or the string cannot
-  // be read.
+  // be read (or is a URI libpq would read otherwise than meant, taking part of a password for the
+  // host).
   std::string reachabilityHost() const;
+  // The database the connection string names ("dbname", else libpq's default, the user name); empty
+  // when it names neither or cannot be read as meant.
+  std::string databaseName() const;
+  // The file this configuration was read from, when it holds a password and grants its group or
+  // others any access (libpq ignores a password file like that): others on this machine may read
+  // the password, or change the setting. None otherwise.
+  std::optional<std::string> exposedPasswordFile() const;
 };
 
 // What the server and libpq say outside the answers to requests, which libpq would otherwise

@@ -14,9 +14,10 @@
 //
 // An error that comes of the account the user configured rather than of the network or the
 // server's state says why under kCloudAccountProblemKey (cloudAccountProblem() reads it): the
-// setting cannot be read, it names a server, database or user the server does not know, or the
-// server refuses it; libpq's or the server's own words, never with the password, are under
-// kCloudErrorReasonKey. Being offline (no network, a server that does not answer) is never one.
+// setting cannot be read, it names a server, database or user the server does not know, the
+// server refuses it or the database it names, or the two do not agree on TLS; libpq's or the
+// server's own words, never with the password, are under kCloudErrorReasonKey. Being offline (no
+// network, a server that does not answer) is never one.
 //
 // Errors are immutable and may be shared between threads.
 
@@ -68,6 +69,12 @@ enum class CloudAccountProblem : std::int64_t {
                     // (NotAuthenticated)
   NotPermitted,     // the user is no account of the cloud database there, or the database holds
                     // none (PermissionFailure)
+  DatabaseRefused,  // the server's access rules refuse the account the database the setting names,
+                    // over TLS (NotAuthenticated)
+  NoTlsOnServer,    // the server does not offer TLS, which the setting or the server's access rules
+                    // need (NotAuthenticated)
+  TlsTurnedOff,     // the server refuses the account without TLS, which the setting turns off
+                    // ("sslmode=disable"; NotAuthenticated)
 };
 
 // A new error of the domain with the description as localized description and as

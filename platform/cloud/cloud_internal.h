@@ -39,6 +39,11 @@ struct CloudFailure : std::exception {
 [[noreturn]] void failCloud(CloudErrorCode code, std::string_view preamble, const std::string& reason,
                             CloudAccountProblem problem);
 
+// Why a connection string in the URI form cannot be read as its writer meant: an "@" or "/" in its
+// user name or password not written as %40 or %2F, so that libpq takes part of the password for the
+// host or the database name. The reason names no part of the string. None for any other string.
+std::optional<std::string> misreadUriReason(const std::string& connectionString);
+
 // The rows of one answer. Column values are text; a missing (NULL) value reads as nullopt, and
 // text that is not UTF-8 or holds NUL is a failure (InternalError), never data.
 class PgRows {
@@ -102,7 +107,8 @@ class CloudConnectionPool {
   explicit CloudConnectionPool(ConfigurationSource source) : source_(std::move(source)) {}
 
   CloudConfiguration configuration() const { return source_(); }
-  // An idle connection or a new one; NotAuthenticated when no account is configured.
+  // An idle connection or a new one; NotAuthenticated when no account is configured. A new one the
+  // server refuses for the account's sake (a CloudAccountProblem) drops the idle ones.
   std::unique_ptr<PgConnection> acquire();
   void release(std::unique_ptr<PgConnection> connection);
 
@@ -112,6 +118,9 @@ class CloudConnectionPool {
   Mutex mutex_;
   std::string connectionString_ ZORVEL_GUARDED_BY(mutex_);  // of the idle connections
   std::vector<std::unique_ptr<PgConnection>> idle_ ZORVEL_GUARDED_BY(mutex_);
+  // The server refused the last new session of connectionString_ for the account's sake: none of
+  // its older sessions is kept until a new one is let in.
+  bool refused_ ZORVEL_GUARDED_BY(mutex_) = false;
 };
 
 // A connection lent to one operation; returned to the pool when it is still sound.

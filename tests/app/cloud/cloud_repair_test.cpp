@@ -542,6 +542,7 @@ TEST_F(CloudRepair, AnAccountThatStopsWorkingWhileRunningIsToldAndSyncResumesOnc
 // tries it again; a server that does not answer, or no account, is not told. Once the setting is
 // mended, sync starts and nothing more is said.
 TEST_F(CloudRepair, AnAccountThatDoesNotWorkIsToldOncePerStartAndBeingOfflineIsNot) {
+  CaughtCloudKitLog log;
   DesktopNotifications desktop;
   ASSERT_TRUE(desktop.ready());
   NotificationServer& service = desktop.service;
@@ -553,28 +554,38 @@ TEST_F(CloudRepair, AnAccountThatDoesNotWorkIsToldOncePerStartAndBeingOfflineIsN
     Source source;
     bool transportLater;            // given after the failure, as the application gives it after the start
     std::vector<std::string> told;  // in the notification's body; none: nothing is told
+    std::string secret;             // in neither the notification nor the log, when not empty
   };
   std::vector<Row> rows = {
       {"a wrong password, in the file",
        withPassword(user, "wrong"),
        Source::File,
        false,
-       {"did not accept the account in the file ", "cloud-database.conf", "Check the user name and password there"}},
+       {"did not accept the account in the file ", "cloud-database.conf", "Check the user name and password there"},
+       ""},
       {"a password without its \"=\", in the variable, told before the transport is given",
        withoutPassword(user.connectionString, " password"),
        Source::Environment,
        true,
        {"cannot read the cloud account in the variable ZORVEL_CLOUD_DATABASE",
-        "(not a connection string or URI that libpq can read)"}},
-      {"a server that does not answer", unreachableConnectionString(), Source::Environment, false, {}},
-      {"no account", "", Source::File, false, {}},
+        "(not a connection string or URI that libpq can read)"},
+       ""},
+      {"a URI whose password holds an \"@\" as written, in the file",
+       "postgresql://" + user.name + ":pa@Tr0ub4dor@" + cluster.host + ":" + cluster.port + "/postgres",
+       Source::File,
+       false,
+       {"cannot read the cloud account in the file ", "cloud-database.conf", "%40"},
+       "Tr0ub4dor"},
+      {"a server that does not answer", unreachableConnectionString(), Source::Environment, false, {}, ""},
+      {"no account", "", Source::File, false, {}, ""},
   };
   if (platform::cloudtest::resolverKnowsUnknownNames(unknownHost))
     rows.push_back({"a server name that is not known",
                     std::string("host=") + unknownHost + " dbname=postgres user=" + user.name + " password=x",
                     Source::File,
                     false,
-                    {std::string("The cloud server \"") + unknownHost + "\" in the file ", "is not known"}});
+                    {std::string("The cloud server \"") + unknownHost + "\" in the file ", "is not known"},
+                    ""});
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -596,6 +607,10 @@ TEST_F(CloudRepair, AnAccountThatDoesNotWorkIsToldOncePerStartAndBeingOfflineIsN
       EXPECT_EQ(call.summary, "Your events are not syncing");
       for (const std::string& part : row.told) EXPECT_NE(call.body.find(part), std::string::npos) << call.body;
       EXPECT_NE(call.body.find("your events stay on this computer"), std::string::npos) << call.body;
+      if (!row.secret.empty()) {
+        EXPECT_EQ(call.body.find(row.secret), std::string::npos) << call.body;
+        EXPECT_EQ(log.text().find(row.secret), std::string::npos) << log.text();
+      }
     }
     EXPECT_FALSE(a.manager->flags().configured());
 

@@ -519,6 +519,104 @@ TEST_F(ServerSetup, ANewUserNeverGetsTheRowsOfAnEarlierOneOfTheSameName) {
             "26");
 }
 
+// What a request of the client with the connection string ends with (no zone there: a partial
+// failure, once the server answered).
+platform::ErrorPtr requestError(const std::string& connectionString) {
+  auto database =
+      platform::CloudContainer::createWithConnectionString("test.container", connectionString)->privateCloudDatabase();
+  platform::ErrorPtr error;
+  auto operation = platform::CloudFetchRecordZonesOperation::make({platform::CloudZoneID("Events")});
+  operation->setFetchRecordZonesCompletionBlock([&](const auto&, const platform::ErrorPtr& e) { error = e; });
+  platform::cloudtest::run(database, operation);
+  return error;
+}
+
+// On a server set up by the README, a setting whose database the access lines refuse, or that does
+// without TLS, and a server whose TLS is off (then turned on by the README's steps): the client
+// names what the server refused, and the user is told that, not to check the user name and
+// password.
+TEST_F(ServerSetup, ARefusedDatabaseAndAServerWithoutTlsAreToldByName) {
+  auto blocks = readmeBlocks();
+  for (const char* name : {"database", "access", "settings", "tls", "tls-on", "setting"})
+    ASSERT_TRUE(blocks.count(name)) << "README.md has no block \"" << name << "\"";
+  const auto accounts = matches(blocks["database"].text, R"(add_user\('([^']+)'\))");
+  ASSERT_EQ(accounts.size(), 2u);
+  const std::string setting = blocks["setting"].text.substr(0, blocks["setting"].text.find('\n'));
+  const auto given = match(setting, R"(password=(\S+))");
+  ASSERT_EQ(given.size(), 1u) << setting;
+  for (const char* name : {"database", "access", "settings"})
+    ASSERT_TRUE(runAsPostgres(name, blocks[name].text,
+                              {{accounts[0][0], given[0]}, {accounts[1][0], "a-long-secret-the-test-gave"}}));
+  ASSERT_TRUE(restart());
+  const std::string account = onThisServer(setting);
+  std::string otherDatabase = account;
+  otherDatabase.replace(otherDatabase.find("dbname=zorvel"), 13, "dbname=zorvelx");
+
+  using Problem = platform::CloudAccountProblem;
+  struct Row {
+    const char* label;
+    std::string connectionString;
+    Problem problem;
+    std::vector<std::string> told;  // in the notification's body
+  };
+  const auto expectTold = [&](const Row& row) {
+    SCOPED_TRACE(row.label);
+    const platform::ErrorPtr error = requestError(row.connectionString);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(platform::cloudAccountProblem(*error), row.problem) << error->description();
+    const auto notification = ZRVCloudKitManager::accountProblemNotification(
+        error, {row.connectionString, platform::CloudConfigurationSource::File});
+    ASSERT_TRUE(notification) << error->description();
+    const std::string body = notification->body().value_or("");
+    for (const std::string& part : row.told) EXPECT_NE(body.find(part), std::string::npos) << body;
+    EXPECT_EQ(body.find("user name and password"), std::string::npos) << body;
+    EXPECT_EQ(body.find(given[0]), std::string::npos) << body;
+  };
+  const Row withTls[] = {
+      {"a database name the access lines refuse",
+       otherDatabase,
+       Problem::DatabaseRefused,
+       {"into the database \"zorvelx\"", "Check \"dbname\" there"}},
+      {"the same, when the setting would also do without TLS",
+       otherDatabase + " sslmode=prefer channel_binding=prefer",
+       Problem::DatabaseRefused,
+       {"into the database \"zorvelx\""}},
+      {"TLS turned off in the setting",
+       account + " sslmode=disable channel_binding=disable",
+       Problem::TlsTurnedOff,
+       {"over TLS only", "Set sslmode=require there"}},
+  };
+  for (const Row& row : withTls) expectTold(row);
+  const platform::ErrorPtr wrongPassword = requestError(account + " password=wrong");
+  ASSERT_TRUE(wrongPassword);
+  EXPECT_EQ(platform::cloudAccountProblem(*wrongPassword), Problem::Refused) << "a wrong password is still one";
+
+  // TLS off, as on a server set up otherwise than by Debian's package: the README's check says so.
+  ASSERT_EQ(asSuperuser("ALTER SYSTEM SET ssl = off", "postgres"), "");
+  ASSERT_TRUE(restart());
+  ASSERT_TRUE(runAsPostgres("tls", blocks["tls"].text));
+  EXPECT_EQ(terminalLines("tls"), std::vector<std::string>{"off"});
+  const Row withoutTls[] = {
+      {"the README's setting", account, Problem::NoTlsOnServer, {"does not offer TLS", "turned on at the server"}},
+      {"a setting that would do without TLS",
+       account + " sslmode=prefer channel_binding=prefer",
+       Problem::NoTlsOnServer,
+       {"does not offer TLS"}},
+  };
+  for (const Row& row : withoutTls) expectTold(row);
+
+  // The README's steps for that turn it on, and the setting works.
+  EXPECT_EQ(blocks["tls-on"].who, "as postgres");
+  ASSERT_TRUE(runAsPostgres("tls-on", blocks["tls-on"].text));
+  ASSERT_TRUE(restart());
+  ASSERT_TRUE(runAsPostgres("tls", blocks["tls"].text));
+  EXPECT_EQ(terminalLines("tls"), std::vector<std::string>{"on"});
+  const platform::ErrorPtr answered = requestError(account);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->code(), static_cast<std::int64_t>(platform::CloudErrorCode::PartialFailure))
+      << answered->description();
+}
+
 // A server set up with the previous release's schema, whose user management took passwords and
 // left a part of itself to the tables' owner, loaded again by the README's step: its accounts and
 // what they stored stay, the account functions belong to the superuser, and none takes a password.

@@ -634,6 +634,10 @@ TEST(CloudAccount, AnUnreadableSettingNeverShowsItsPassword) {
       {"a URI with an unclosed IPv6 bracket", "postgresql://alice:" + secret + "@[sync.example.org/zorvel"},
       {"a URI whose password holds a bare %", "postgresql://alice:" + secret + "%zz@sync.example.org/zorvel"},
       {"a password with a space, unquoted", "host=sync.example.org dbname=zorvel user=alice password=x " + secret},
+      // libpq reads these as the password "pa" and a host or database name that holds the rest.
+      {"a URI whose password holds an \"@\" as written",
+       "postgresql://alice:pa@" + secret + "@sync.example.org/zorvel"},
+      {"a URI whose password holds a \"/\" as written", "postgresql://alice:pa/" + secret + "@sync.example.org/zorvel"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -644,6 +648,10 @@ TEST(CloudAccount, AnUnreadableSettingNeverShowsItsPassword) {
     EXPECT_EQ(error->localizedDescription().find(secret), std::string::npos) << error->localizedDescription();
     const Value& reason = error->userInfo()[kCloudErrorReasonKey];
     if (reason.isString()) EXPECT_EQ(reason.asString().find(secret), std::string::npos) << reason.asString();
+    // Nor what else is told of the setting: the host watched, the database named.
+    const CloudConfiguration configuration{row.connectionString};
+    EXPECT_EQ(configuration.reachabilityHost().find(secret), std::string::npos) << configuration.reachabilityHost();
+    EXPECT_EQ(configuration.databaseName().find(secret), std::string::npos) << configuration.databaseName();
   }
 }
 
