@@ -127,6 +127,14 @@ ZRVCloudKitErrorAction ZRVCloudKitManager::actionForError(const platform::Error&
 void ZRVCloudKitManager::handleOperationError(const DZCKDatabaseIdentifier&, const ErrorPtr& error) {
   cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ Cloud Kit Error: %{public}@", kCloudKitManagerClassName,
               "errorBlock", describeError(error));
+  // The error of a partial failure only counts its items: each is logged with its own.
+  if (error)
+    for (const platform::CloudItemError& item : platform::cloudPartialErrors(*error)) {
+      const auto id = item.itemID.as<platform::CloudRecordID>();
+      cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ record %{public}@ failed: %{public}@",
+                  kCloudKitManagerClassName, "errorBlock", id ? id->recordName() : item.itemID.description(),
+                  describeError(item.error));
+    }
   if (!error) {
     handleRetryLater(error);
     return;
@@ -175,18 +183,21 @@ ZRVUserNotificationPtr ZRVCloudKitManager::syncStoppedNotification(const ErrorPt
 
 namespace {
 
+// A path under the home folder as "~/...".
+std::string shownPath(std::string path) {
+  const char* home = std::getenv("HOME");
+  const std::string folder = home && *home ? std::string(home) + "/" : std::string();
+  if (!folder.empty() && path.rfind(folder, 0) == 0) path = "~/" + path.substr(folder.size());
+  return path;
+}
+
 // The setting a configuration came from, as the user knows it.
 std::string settingName(const platform::CloudConfiguration& configuration) {
   switch (configuration.source) {
     case platform::CloudConfigurationSource::Environment:
       return "the variable " + std::string(platform::kCloudDatabaseEnvironmentVariable);
-    case platform::CloudConfigurationSource::File: {
-      std::string path = platform::CloudConfiguration::userSettingsFilePath();
-      const char* home = std::getenv("HOME");
-      const std::string folder = home && *home ? std::string(home) + "/" : std::string();
-      if (!folder.empty() && path.rfind(folder, 0) == 0) path = "~/" + path.substr(folder.size());
-      return "the file " + path;
-    }
+    case platform::CloudConfigurationSource::File:
+      return "the file " + shownPath(platform::CloudConfiguration::userSettingsFilePath());
     case platform::CloudConfigurationSource::Program:
       break;
   }
@@ -248,6 +259,39 @@ ZRVUserNotificationPtr ZRVCloudKitManager::accountProblemNotification(
   notification->setDelivery(ZRVClock::now());
   notification->setSound(std::string(ZRVUserNotification::kDefaultSound));
   return notification;
+}
+
+ZRVUserNotificationPtr ZRVCloudKitManager::exposedSettingNotification(const std::string& path) {
+  const std::string shown = shownPath(path);
+  // A path the shell reads as written; any other is quoted whole.
+  const bool plain = shown.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._~-") ==
+                     std::string::npos;
+  std::string command = "chmod 600 ";
+  if (plain) {
+    command += shown;
+  } else {
+    command += "'";
+    for (char c : path) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += "'";
+  }
+  auto notification = platform::make<ZRVUserNotification>();
+  notification->setIdentifier(platform::newUUIDString());
+  notification->setTitle(std::string("Your cloud password is not private"));
+  notification->setBody("The file " + shown +
+                        " holds the password of your cloud account, and other users of this computer may read it. "
+                        "Make it yours alone: " +
+                        command);
+  notification->setDelivery(ZRVClock::now());
+  notification->setSound(std::string(ZRVUserNotification::kDefaultSound));
+  return notification;
+}
+
+bool ZRVCloudKitManager::isZoneMissingError(const platform::Error& error) {
+  if (platform::isCloudError(error, CloudErrorCode::ZoneNotFound)) return true;
+  for (const platform::CloudItemError& item : platform::cloudPartialErrors(error))
+    if (item.error && platform::isCloudError(*item.error, CloudErrorCode::ZoneNotFound)) return true;
+  const ErrorPtr underlying = error.underlyingError();
+  return underlying && underlying.get() != &error && isZoneMissingError(*underlying);
 }
 
 void ZRVCloudKitManager::handleRefusedChangeSet(const ErrorPtr& error) {
@@ -393,6 +437,22 @@ void ZRVCloudKitManager::deliverToUser(std::vector<ZRVUserNotificationPtr> notif
   });
 }
 
+void ZRVCloudKitManager::withdrawFromUser(const ZRVUserNotificationPtr& notification) {
+  if (!notification) return;
+  ZRVUserNotificationTransportPtr transport;
+  {
+    platform::MutexLock lock(transportLock_);
+    if (std::erase(undelivered_, notification) > 0) return;
+    transport = notificationTransport_.lock();
+  }
+  if (!transport) return;
+  // After its delivery on the same queue: it is scheduled, shown, or both gone by then.
+  platform::DispatchQueue::main()->async([transport, notification] {
+    transport->removeScheduledNotification(*notification);
+    transport->removeDeliveredNotification(*notification);
+  });
+}
+
 void ZRVCloudKitManager::handleNetworkError() {
   onFlowQueue([](ZRVCloudKitManager& self) {
     self.flags_.needsResume = true;
@@ -423,8 +483,14 @@ void ZRVCloudKitManager::handleNotAuthenticated() {
 void ZRVCloudKitManager::handlePartialFailureError(const ErrorPtr& error) {
   std::vector<std::string> uuids;
   std::size_t itemCount = 0;
+  bool zoneMissing = false;
   if (error) {
     for (const platform::CloudItemError& item : platform::cloudPartialErrors(*error)) {
+      // The zone is gone: it is made again and the records sent anew, not refetched.
+      if (item.error && platform::isCloudError(*item.error, CloudErrorCode::ZoneNotFound)) {
+        zoneMissing = true;
+        continue;
+      }
       ++itemCount;
       if (!item.error || !platform::isCloudError(*item.error, CloudErrorCode::UnknownItem)) continue;
       const Value& description = item.error->userInfo()[std::string(platform::kCloudErrorDescriptionKey)];
@@ -436,9 +502,10 @@ void ZRVCloudKitManager::handlePartialFailureError(const ErrorPtr& error) {
     cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ reconnecting records failed", kCloudKitManagerClassName,
                 "handlePartialFailureError:");
   const bool refetch = uuids.size() < itemCount;
-  onFlowQueue([refetch](ZRVCloudKitManager& self) {
+  onFlowQueue([refetch, zoneMissing](ZRVCloudKitManager& self) {
     self.flags_.needsResume = true;
     if (refetch) self.flags_.needsRefetchMissedRecordIDs = true;
+    if (zoneMissing) self.noteZoneMissingOnFlowQueue();
     // Reconnected or refetched records are sent again at once; a failure that keeps coming back
     // waits longer each time.
     self.retryLaterOnFlowQueue(false, true);
@@ -459,6 +526,20 @@ void ZRVCloudKitManager::handleServerRejected() {
     self.flags_.needsResume = true;
     self.retryLaterOnFlowQueue(false);
   });
+}
+
+bool ZRVCloudKitManager::reconnectEventsTheServerHad(std::size_t* count) {
+  std::vector<std::string> uuids;
+  databaseManager_->backgroundDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    auto cloud = std::dynamic_pointer_cast<DizEvozidizCloudKitTransaction>(transaction.ext(ZRVCloudKitExtensionName));
+    if (!cloud) return;
+    transaction.enumerateKeysInCollection(ZRVCloudKitEventsCollection, [&](const std::string& key, bool&) {
+      const platform::CloudRecordPtr record = cloud->recordForKey(key, ZRVCloudKitEventsCollection);
+      if (record && !record->recordChangeTag().empty()) uuids.push_back(key);
+    });
+  });
+  if (count) *count = uuids.size();
+  return uuids.empty() || reconnectCKRecordsWithIDs(uuids);
 }
 
 bool ZRVCloudKitManager::reconnectCKRecordsWithIDs(const std::vector<std::string>& uuids) {

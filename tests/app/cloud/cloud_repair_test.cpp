@@ -5,6 +5,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
 
 #include "app/cloud/cloud_sync_support.h"
 #include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
@@ -538,7 +543,7 @@ TEST_F(CloudRepair, AnAccountThatStopsWorkingWhileRunningIsToldAndSyncResumesOnc
   }
 }
 
-// A setting that does not work is told once per start, naming the setting, however often the flow
+// A setting that does not work is told once in a start, naming the setting, however often the flow
 // tries it again; a server that does not answer, or no account, is not told. Once the setting is
 // mended, sync starts and nothing more is said.
 TEST_F(CloudRepair, AnAccountThatDoesNotWorkIsToldOncePerStartAndBeingOfflineIsNot) {
@@ -679,6 +684,173 @@ TEST_F(CloudRepair, AnUploadRefusedForGoodIsSetAsideAndOneTheServerCannotServeNo
     EXPECT_EQ(setAsideCount(a), setAside);
     EXPECT_EQ(serverRecord(user.connectionString, uuid) != nullptr, !row.setAside);
   }
+}
+
+// A failure of the account after one that was mended is told again, and each notification is
+// taken off the desktop once sync works again: a wrong password in the setting at the start,
+// mended; then the password changed on the server as the README changes it (psql's \password, the
+// sessions opened before ending), mended again.
+TEST_F(CloudRepair, AFailureAfterAMendIsToldAgainAndEachNoticeIsWithdrawnOnceSyncResumes) {
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  NotificationServer& service = desktop.service;
+  platform::cloudtest::RawConnection admin(cluster.adminConnectionString());
+  ASSERT_TRUE(admin.ok());
+  const auto closed = [&](std::uint32_t id) {
+    const auto calls = service.closeCalls();
+    return std::find(calls.begin(), calls.end(), id) != calls.end();
+  };
+  Instance a(folder("a"), withPassword(user, "wrong"), quick());
+  a.account->setSource(platform::CloudConfigurationSource::File);
+  a.manager->setNotificationTransport(desktop.transport);
+  a.manager->start();
+  const std::string first = addActiveEvent(a, "Saved while the password was wrong");
+  ASSERT_TRUE(waitUntil([&] { return service.notifyCalls().size() == 1; }, 10)) << "the wrong password was not told";
+  const std::uint32_t toldFirst = service.notifyCalls()[0].id;
+  a.account->set(user.connectionString);
+  EXPECT_TRUE(waitUploaded(a, first, 10)) << "sync did not resume once mended";
+  EXPECT_TRUE(waitUntil([&] { return closed(toldFirst); }, 10)) << "the notification stayed once sync resumed";
+
+  const std::string renewed = "renewed" + user.password;
+  ASSERT_EQ(platform::cloudtest::setPassword(admin, user.name, renewed), "");
+  ASSERT_NE(admin.run("SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity WHERE usename = '" +
+                      user.name + "'"),
+            "");
+  const std::string second = addActiveEvent(a, "Saved after the password changed on the server");
+  ASSERT_TRUE(waitUntil([&] { return service.notifyCalls().size() == 2; }, 10))
+      << "the password changed on the server was not told";
+  const auto told = service.notifyCalls()[1];
+  EXPECT_EQ(told.summary, "Your events are not syncing");
+  EXPECT_NE(told.body.find("did not accept the account in the file "), std::string::npos) << told.body;
+  idle(1);  // the retries come every 0.1 to 0.3 s meanwhile
+  EXPECT_EQ(service.notifyCalls().size(), 2u) << "told more than once";
+  EXPECT_EQ(serverRecord(withPassword(user, renewed), second), nullptr);
+
+  a.account->set(withPassword(user, renewed));
+  EXPECT_TRUE(waitUploaded(a, second, 10)) << "sync did not resume once mended again";
+  EXPECT_TRUE(waitUntil([&] { return closed(told.id); }, 10)) << "the second notification stayed once sync resumed";
+  EXPECT_TRUE(service.openIds().empty());
+  idle(1);
+  EXPECT_EQ(service.notifyCalls().size(), 2u) << "more was said";
+}
+
+// The account's zone removed on the server, as the account itself may (modify_zones with its
+// name to delete), while Zorvel runs or while it is closed: the zone is made again, with its
+// subscription, every event of this machine reaches it again (also those not edited since), every
+// item that failed is logged, and another machine syncs with it through pushes as before.
+TEST_F(CloudRepair, AZoneRemovedOnTheServerIsMadeAgainAndTheEventsSentThereAgain) {
+  enum class Found { ByAnEditWhileRunning, ByTheStartsCheck };
+  const struct {
+    const char* label;
+    Found found;
+  } rows[] = {{"while running, found by an edit", Found::ByAnEditWhileRunning},
+              {"while closed, found by the start's check", Found::ByTheStartsCheck}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    CaughtCloudKitLog log;
+    const platform::cloudtest::User owner = platform::cloudtest::createUser(cluster);
+    const std::string name = "row" + std::to_string(n++);
+    auto a = std::make_unique<Instance>(folder(name + "a"), owner.connectionString, quick());
+    const std::string kept = startWithUploadedEvent(*a, "Not edited since");
+    ASSERT_FALSE(kept.empty());
+    const std::string edited = addActiveEvent(*a, "Edited");
+    ASSERT_TRUE(waitUploaded(*a, edited));
+
+    platform::cloudtest::RawConnection asTheAccount(owner.connectionString);
+    ASSERT_TRUE(asTheAccount.ok());
+    ASSERT_EQ(asTheAccount.run("SELECT count(*) FROM zorvel_cloud.modify_zones('test.container', NULL, "
+                               "ARRAY['Events'])"),
+              "1");
+    ASSERT_EQ(asTheAccount.run("SELECT o_found FROM zorvel_cloud.fetch_zones('test.container', ARRAY['Events'])"), "f");
+    if (row.found == Found::ByTheStartsCheck) {
+      a.reset();
+      a = std::make_unique<Instance>(folder(name + "a"), owner.connectionString, quick());
+      a->manager->start();
+    }
+    ASSERT_TRUE(a->edit(edited, [](ZRVEvent& event) { event.setName("Edited after the zone went"); }));
+
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          auto record = serverRecord(owner.connectionString, edited);
+          return record && record->objectForKey("name") == platform::Value("Edited after the zone went") &&
+                 serverRecord(owner.connectionString, kept) != nullptr;
+        },
+        20))
+        << "the events did not reach the zone made again";
+    EXPECT_TRUE(
+        waitUntil([&] { return a->uploadsDrained() && a->manager->cloudKitExtension()->suspendCount() == 0; }, 10));
+    EXPECT_EQ(asTheAccount.run("SELECT count(*) FROM zorvel_cloud.fetch_subscriptions('test.container', "
+                               "ARRAY['Events']) WHERE o_found"),
+              "1")
+        << "its subscription";
+    if (row.found == Found::ByAnEditWhileRunning)
+      EXPECT_TRUE(log.waitFor("record " + edited + " failed", 1)) << log.text();
+    if (row.found == Found::ByAnEditWhileRunning) EXPECT_TRUE(log.waitFor("is gone from the server", 1)) << log.text();
+    EXPECT_TRUE(log.waitFor("2 events are sent again", 1)) << log.text();
+
+    // Another machine starts with both, and hears of this one's edits.
+    Instance b(folder(name + "b"), owner.connectionString, quick());
+    ASSERT_TRUE(b.startConfigured());
+    EXPECT_EQ(b.events().size(), 2u);
+    ASSERT_TRUE(waitUntil([&] { return a->container->isListeningForPushes() && b.container->isListeningForPushes(); }));
+    ASSERT_TRUE(a->edit(kept, [](ZRVEvent& event) { event.setName("Edited once more"); }));
+    EXPECT_TRUE(waitUntil([&] { return b.event(kept) && b.event(kept)->name() == "Edited once more"; }))
+        << "the other machine did not hear of the edit";
+  }
+}
+
+// A settings file that holds the password and that others on the computer may read is logged and
+// told once in a run (however often the flow reads the setting); one of the user's alone is not.
+TEST_F(CloudRepair, ASettingsFileOthersMayReadIsToldOnceAndLogged) {
+  CaughtCloudKitLog log;
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  NotificationServer& service = desktop.service;
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  const std::filesystem::path file = dir.path() / "config" / "zorvel" / "cloud-database.conf";
+  std::filesystem::create_directories(file.parent_path());
+  const auto told = [&] {
+    const auto calls = service.notifyCalls();
+    return std::count_if(calls.begin(), calls.end(),
+                         [](const auto& call) { return call.summary == "Your cloud password is not private"; });
+  };
+  const struct {
+    const char* label;
+    std::filesystem::perms mode;
+    bool tells;
+  } rows[] = {{"readable by all", std::filesystem::perms(0644), true},
+              {"the user's alone", std::filesystem::perms(0600), false}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::ofstream(file) << user.connectionString << "\n";
+    std::filesystem::permissions(file, row.mode);
+    const auto toldBefore = told();
+    Instance a(folder("row" + std::to_string(n++)), user.connectionString, quick());
+    a.account->setSource(platform::CloudConfigurationSource::File);
+    a.manager->setNotificationTransport(desktop.transport);
+    ASSERT_TRUE(a.startConfigured());
+    for (int pass = 0; pass < 5; ++pass) a.manager->continueCloudKitFlow();
+    idle(1);
+    EXPECT_EQ(told() - toldBefore, row.tells ? 1 : 0);
+    if (row.tells) {
+      const auto calls = service.notifyCalls();
+      const auto call = std::find_if(calls.begin(), calls.end(),
+                                     [](const auto& c) { return c.summary == "Your cloud password is not private"; });
+      ASSERT_NE(call, calls.end());
+      EXPECT_NE(call->body.find("zorvel/cloud-database.conf holds the password"), std::string::npos) << call->body;
+      EXPECT_NE(call->body.find("chmod 600 "), std::string::npos) << call->body;
+      EXPECT_EQ(call->body.find(user.password), std::string::npos) << call->body;
+      EXPECT_TRUE(log.waitFor("grants its group or others access", 1)) << log.text();
+    }
+  }
+  if (before)
+    setenv("XDG_CONFIG_HOME", before->c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace
