@@ -217,10 +217,13 @@ ZRVUserNotificationPtr ZRVCloudKitManager::accountProblemNotification(
       what = "Zorvel cannot read the cloud account in " + setting +
              (reason.isString() ? " (" + reason.asString() + ")" : std::string()) + ". Correct it there";
       break;
-    case platform::CloudAccountProblem::UnknownHost:
-      what = "The cloud server \"" + configuration.reachabilityHost() + "\" in " + setting +
+    case platform::CloudAccountProblem::UnknownHost: {
+      // The name as the setting gives it, unless it may hold more of the setting than the name.
+      const std::string host = configuration.reachabilityHost();
+      what = "The cloud server " + (host.empty() ? std::string("named") : "\"" + host + "\"") + " in " + setting +
              " is not known on the network. Check its name there";
       break;
+    }
     case platform::CloudAccountProblem::UnknownDatabase:
       what = "The cloud server has no database of the name in " + setting + ". Check \"dbname\" there";
       break;

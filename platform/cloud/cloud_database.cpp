@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -72,9 +74,17 @@ std::string CloudConfiguration::reachabilityHost() const {
   const auto first = [](const std::string& list) { return list.substr(0, list.find(',')); };
   host = first(host);
   address = first(address);
-  if (host.empty() && !address.empty()) return address;
+  // No name or address holds these: a value that does has taken in more of the setting (a password
+  // run together with it, "host=namepassword=...", or quoted with it), which is never shown.
+  const auto plausible = [](const std::string& name) {
+    return std::none_of(name.begin(), name.end(), [](char c) {
+      return c == '=' || c == '"' || c == '\'' || c == '\\' || std::isspace(static_cast<unsigned char>(c)) ||
+             std::iscntrl(static_cast<unsigned char>(c));
+    });
+  };
+  if (host.empty() && !address.empty()) return plausible(address) ? address : std::string();
   if (host.empty() || host[0] == '/' || host[0] == '@') return "localhost";
-  return host;
+  return plausible(host) ? host : std::string();
 }
 
 std::string CloudConfiguration::databaseName() const {

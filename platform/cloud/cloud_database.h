@@ -75,7 +75,8 @@ struct CloudConfiguration {
   // account's: the first "host" (or "hostaddr") of the connection string, "localhost" for a local
   // socket or when the string names none, empty when no account is configured or the string cannot
   // be read (or is a URI libpq would read otherwise than meant, taking part of a password for the
-  // host).
+  // host), or when that host holds what no name or address does ("=", a quote, a space): a password
+  // run together or quoted with it.
   std::string reachabilityHost() const;
   // The database the connection string names ("dbname", else libpq's default, the user name); empty
   // when it names neither or cannot be read as meant.

@@ -137,7 +137,7 @@ TEST(CloudKitErrorAction, EachUploadErrorKindHasItsAction) {
 }
 
 // Each problem of the configured account is told with what to check in the setting it names; a
-// database name is shown only where it can hold nothing else of the setting.
+// server or database name is shown only where it can hold nothing else of the setting.
 TEST(CloudKitAccountNotification, EachProblemSaysWhatToCheckWhere) {
   using P = platform::CloudAccountProblem;
   const std::string server = "host=sync.example.org user=alice password=a-long-secret ";
@@ -174,6 +174,17 @@ TEST(CloudKitAccountNotification, EachProblemSaysWhatToCheckWhere) {
        server + "dbname=zorvel sslmode=disable",
        {"over TLS only", "Set sslmode=require there"},
        {"user name and password"}},
+      {"a server name that is not known", P::UnknownHost, server, {"The cloud server \"sync.example.org\" in"}, {}},
+      {"a server name run together with the password",
+       P::UnknownHost,
+       "host=sync.example.orgpassword=a-long-secret dbname=zorvel user=alice",
+       {"The cloud server named in the variable", "is not known on the network"},
+       {"a-long-secret"}},
+      {"a server name quoted with the password",
+       P::UnknownHost,
+       "host='sync.example.org password=a-long-secret' dbname=zorvel user=alice",
+       {"The cloud server named in the variable"},
+       {"a-long-secret"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);

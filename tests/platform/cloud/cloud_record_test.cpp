@@ -269,6 +269,12 @@ TEST(CloudConfigurationHost, TheAccountsServerIsTheHostWatchedForReachability) {
       {"postgresql://alice:pa/Tr0ub4dor@sync.example.org/zorvel", ""},
       {"postgresql://alice:pa%40ss%2Fword@sync.example.org/zorvel", "sync.example.org"},
       {"postgresql://alice:pa?ss#word@sync.example.org/zorvel?sslmode=require", "sync.example.org"},
+      // A host that holds more of the setting (a password run together with it, or quoted with it):
+      // none, so that no message names it.
+      {"host=sync.example.orgpassword=Tr0ub4dor dbname=zorvel", ""},
+      {"host='sync.example.org password=Tr0ub4dor' dbname=zorvel", ""},
+      {"hostaddr=127.0.0.1password=Tr0ub4dor dbname=zorvel", ""},
+      {"host=::1 dbname=zorvel", "::1"},
   };
   for (const auto& [connectionString, host] : rows) {
     SCOPED_TRACE(connectionString);
