@@ -251,6 +251,13 @@ ZRVUserNotificationPtr ZRVCloudKitManager::accountProblemNotification(
       what = "The cloud server takes the account in " + setting + " over TLS only, which \"sslmode\" there turns " +
              "off. Set sslmode=require there";
       break;
+    case platform::CloudAccountProblem::NoScramOnServer:
+      // Not a fault of the setting: its channel binding keeps the password from a server that does
+      // not prove that it knows it, and is to stay.
+      what = "The cloud server in " + setting + " does not check the account's password with scram-sha-256, " +
+             "without which the password is not sent. The server's access lines (pg_hba.conf) must check " +
+             "passwords with scram-sha-256, as those in Zorvel's README do";
+      break;
     case platform::CloudAccountProblem::None:
     case platform::CloudAccountProblem::NotConfigured:
       return nullptr;

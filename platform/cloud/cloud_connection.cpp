@@ -394,6 +394,22 @@ std::unique_ptr<PgConnection> PgConnection::open(const std::string& connectionSt
       failCloud(CloudErrorCode::NotAuthenticated, "The cloud database server does not offer TLS: ", told,
                 CloudAccountProblem::NoTlsOnServer);
     }
+    // Channel binding the setting requires ("channel_binding=require"): libpq refuses a session
+    // without TLS, where there is nothing to bind to, and a server that does not prove that it
+    // knows the password, which it then never sends: one whose access lines ask for the password
+    // itself ("password", or "md5" for a password kept as an MD5 hash), let the account in without
+    // one ("trust"), or offer SCRAM without channel binding (a connection pooler in between).
+    if (contains(message, "channel binding required, but SSL not in use")) {
+      if (sslMode == "disable" || sslMode == "allow")
+        failCloud(CloudErrorCode::NotAuthenticated, "The cloud database takes the account over TLS only: ", told,
+                  CloudAccountProblem::TlsTurnedOff);
+      failCloud(CloudErrorCode::NotAuthenticated, "The cloud database server does not offer TLS: ", told,
+                CloudAccountProblem::NoTlsOnServer);
+    }
+    if (contains(message, "channel binding required") || contains(message, "channel binding is required"))
+      failCloud(CloudErrorCode::NotAuthenticated,
+                "The cloud database server does not check the password with SCRAM and channel binding: ", told,
+                CloudAccountProblem::NoScramOnServer);
     // Rules that name the account's user and refuse it a database: the README's refuse every
     // database but the cloud database to the accounts.
     if (contains(message, "pg_hba.conf rejects connection"))

@@ -15,9 +15,9 @@
 // An error that comes of the account the user configured rather than of the network or the
 // server's state says why under kCloudAccountProblemKey (cloudAccountProblem() reads it): the
 // setting cannot be read, it names a server, database or user the server does not know, the
-// server refuses it or the database it names, or the two do not agree on TLS; libpq's or the
-// server's own words, never with the password, are under kCloudErrorReasonKey. Being offline (no
-// network, a server that does not answer) is never one.
+// server refuses it or the database it names, or the two do not agree on TLS or on how the
+// password is checked; libpq's or the server's own words, never with the password, are under
+// kCloudErrorReasonKey. Being offline (no network, a server that does not answer) is never one.
 //
 // Errors are immutable and may be shared between threads.
 
@@ -73,8 +73,12 @@ enum class CloudAccountProblem : std::int64_t {
                     // over TLS (NotAuthenticated)
   NoTlsOnServer,    // the server does not offer TLS, which the setting or the server's access rules
                     // need (NotAuthenticated)
-  TlsTurnedOff,     // the server refuses the account without TLS, which the setting turns off
-                    // ("sslmode=disable"; NotAuthenticated)
+  TlsTurnedOff,     // the server refuses the account without TLS, or the setting's channel binding
+                    // needs it, and the setting turns it off ("sslmode=disable"; NotAuthenticated)
+  NoScramOnServer,  // the server does not check the password with SCRAM and channel binding, which
+                    // the setting asks for ("channel_binding=require"): its access lines ask for
+                    // the password itself ("password", "md5") or for none ("trust")
+                    // (NotAuthenticated)
 };
 
 // A new error of the domain with the description as localized description and as

@@ -11,10 +11,9 @@
 #include <memory>
 #include <optional>
 
+#include "app/cloud/cloud_desktop_notifications.h"
 #include "app/cloud/cloud_sync_support.h"
-#include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
 #include "platform/system/locks.h"
-#include "support/notification_server.h"
 
 namespace zorvel::test {
 namespace {
@@ -24,28 +23,6 @@ using platform::CloudErrorCode;
 class CloudRepair : public CloudInstancesTest {
  protected:
   static ZRVCloudKitManagerOptions quick() { return retryDelays(0.1, 0.3); }
-};
-
-// The desktop's notification service on a private bus, and a transport of the application's
-// that reaches it; the transport and its connection go before the service.
-struct DesktopNotifications {
-  PrivateBus bus;
-  NotificationServer service{bus.address()};
-  GDBusConnection* connection =
-      g_dbus_connection_new_for_address_sync(bus.address().c_str(),
-                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                             nullptr, nullptr, nullptr);
-  std::shared_ptr<ZRVUserNotificationTransportFreedesktop> transport =
-      connection ? ZRVUserNotificationTransportFreedesktop::create(connection) : nullptr;
-
-  ~DesktopNotifications() {
-    transport.reset();
-    if (!connection) return;
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
-  }
-  bool ready() const { return service.ownsName() && transport != nullptr; }
 };
 
 // Runs the main loop for a while whatever happens.

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cloud/cloud_desktop_notifications.h"
 #include "app/cloud/cloud_sync_support.h"
 
 namespace zorvel::test {
@@ -532,9 +533,9 @@ platform::ErrorPtr requestError(const std::string& connectionString) {
 }
 
 // On a server set up by the README, a setting whose database the access lines refuse, or that does
-// without TLS, and a server whose TLS is off (then turned on by the README's steps): the client
-// names what the server refused, and the user is told that, not to check the user name and
-// password.
+// without TLS, a server whose access lines do not check the password with SCRAM, and a server
+// whose TLS is off (then turned on by the README's steps): the client names what the server
+// refused, and the user is told that, not to check the user name and password.
 TEST_F(ServerSetup, ARefusedDatabaseAndAServerWithoutTlsAreToldByName) {
   auto blocks = readmeBlocks();
   for (const char* name : {"database", "access", "settings", "tls", "tls-on", "setting"})
@@ -591,6 +592,55 @@ TEST_F(ServerSetup, ARefusedDatabaseAndAServerWithoutTlsAreToldByName) {
   ASSERT_TRUE(wrongPassword);
   EXPECT_EQ(platform::cloudAccountProblem(*wrongPassword), Problem::Refused) << "a wrong password is still one";
 
+  // An access line above the README's, as a server set up otherwise may have.
+  const std::string hba = asSuperuser("SHOW hba_file", "postgres");
+  const std::string readmesAccess = fileText(hba);
+  const auto withAccessLine = [&](const std::string& line) {
+    std::ofstream(hba) << (line.empty() ? "" : line + "\n") << readmesAccess;
+    return restart();
+  };
+  const auto keepPassword = [&](const char* algorithm) {
+    platform::cloudtest::RawConnection admin(superuser());
+    return platform::cloudtest::setPassword(admin, accounts[0][0], given[0], algorithm);
+  };
+  // One that does not check the password with SCRAM: the setting's channel binding gives such a
+  // server no password, and the user is told what the server must do instead.
+  const struct {
+    const char* label;
+    const char* method;
+    const char* kept;  // how the server keeps the password
+  } methods[] = {
+      {"an access line that asks for the password in clear", "password", "scram-sha-256"},
+      {"an access line with md5, for a password kept as an MD5 hash", "md5", "md5"},
+      {"an access line that lets the account in without a password", "trust", "scram-sha-256"},
+  };
+  for (const auto& method : methods) {
+    ASSERT_EQ(keepPassword(method.kept), "") << method.label;
+    ASSERT_TRUE(withAccessLine(std::string("hostssl zorvel +zorvel_cloud_user all ") + method.method));
+    const std::string mustDo = "(pg_hba.conf) must check passwords with scram-sha-256";
+    expectTold({method.label,
+                account,
+                Problem::NoScramOnServer,
+                {"does not check the account's password with scram-sha-256", mustDo}});
+  }
+  // md5 for a password kept as SCRAM, as psql's \password keeps it on the README's server: the
+  // server checks it with SCRAM, and the setting works.
+  ASSERT_EQ(keepPassword("scram-sha-256"), "");
+  ASSERT_TRUE(withAccessLine("hostssl zorvel +zorvel_cloud_user all md5"));
+  {
+    const platform::ErrorPtr answered = requestError(account);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->code(), static_cast<std::int64_t>(platform::CloudErrorCode::PartialFailure))
+        << answered->description();
+  }
+  // One that lets the account in without TLS: the setting's channel binding still needs it.
+  ASSERT_TRUE(withAccessLine("host zorvel +zorvel_cloud_user all scram-sha-256"));
+  expectTold({"TLS turned off in the setting, on a server that would do without",
+              account + " sslmode=disable",
+              Problem::TlsTurnedOff,
+              {"Set sslmode=require there"}});
+  ASSERT_TRUE(withAccessLine(""));
+
   // TLS off, as on a server set up otherwise than by Debian's package: the README's check says so.
   ASSERT_EQ(asSuperuser("ALTER SYSTEM SET ssl = off", "postgres"), "");
   ASSERT_TRUE(restart());
@@ -604,6 +654,13 @@ TEST_F(ServerSetup, ARefusedDatabaseAndAServerWithoutTlsAreToldByName) {
        {"does not offer TLS"}},
   };
   for (const Row& row : withoutTls) expectTold(row);
+  // Nor is TLS had where an access line would let the account in without it.
+  ASSERT_TRUE(withAccessLine("host zorvel +zorvel_cloud_user all scram-sha-256"));
+  expectTold({"a setting that would do without TLS, on a server that would too",
+              account + " sslmode=prefer",
+              Problem::NoTlsOnServer,
+              {"does not offer TLS"}});
+  ASSERT_TRUE(withAccessLine(""));
 
   // The README's steps for that turn it on, and the setting works.
   EXPECT_EQ(blocks["tls-on"].who, "as postgres");
@@ -615,6 +672,58 @@ TEST_F(ServerSetup, ARefusedDatabaseAndAServerWithoutTlsAreToldByName) {
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->code(), static_cast<std::int64_t>(platform::CloudErrorCode::PartialFailure))
       << answered->description();
+}
+
+// A server whose access line asks for the password itself, as one set up otherwise than by the
+// README may: the running application tells so once, with what the server must do, and keeps the
+// events on this computer; once the line checks passwords with scram-sha-256 again, they sync and
+// the notification is taken off the desktop.
+TEST_F(ServerSetup, AServerThatDoesNotCheckThePasswordWithScramIsToldOnceUntilItDoes) {
+  auto blocks = readmeBlocks();
+  for (const char* name : {"database", "access", "settings", "setting"})
+    ASSERT_TRUE(blocks.count(name)) << "README.md has no block \"" << name << "\"";
+  const auto accounts = matches(blocks["database"].text, R"(add_user\('([^']+)'\))");
+  ASSERT_EQ(accounts.size(), 2u);
+  const std::string setting = blocks["setting"].text.substr(0, blocks["setting"].text.find('\n'));
+  const auto given = match(setting, R"(password=(\S+))");
+  ASSERT_EQ(given.size(), 1u) << setting;
+  for (const char* name : {"database", "access", "settings"})
+    ASSERT_TRUE(runAsPostgres(name, blocks[name].text,
+                              {{accounts[0][0], given[0]}, {accounts[1][0], "a-long-secret-the-test-gave"}}));
+  const std::string hba = asSuperuser("SHOW hba_file", "postgres");
+  const std::string readmesAccess = fileText(hba);
+  std::ofstream(hba) << "hostssl zorvel +zorvel_cloud_user all password\n" << readmesAccess;
+  ASSERT_TRUE(restart());
+
+  CaughtCloudKitLog log;
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  const auto idle = [](double seconds) { platform::runMainLoopUntil([] { return false; }, seconds); };
+  Instance a(dir.path() / "a", onThisServer(setting), retryDelays(0.1, 0.3));
+  a.account->setSource(platform::CloudConfigurationSource::File);
+  a.manager->setNotificationTransport(desktop.transport);
+  a.manager->start();
+  const std::string uuid = addActiveEvent(a, "Saved while the server asks for the password");
+  ASSERT_TRUE(waitUntil([&] { return desktop.service.notifyCalls().size() == 1; }, 10)) << "nothing was told";
+  const auto told = desktop.service.notifyCalls()[0];
+  EXPECT_EQ(told.summary, "Your events are not syncing");
+  for (const char* part : {"in the file ", "does not check the account's password with scram-sha-256",
+                           "access lines (pg_hba.conf) must check passwords with scram-sha-256"})
+    EXPECT_NE(told.body.find(part), std::string::npos) << told.body;
+  EXPECT_EQ(told.body.find("user name and password"), std::string::npos) << told.body;
+  EXPECT_EQ(told.body.find(given[0]), std::string::npos) << told.body;
+  idle(1);  // the retries come every 0.1 to 0.3 s meanwhile
+  EXPECT_EQ(desktop.service.notifyCalls().size(), 1u) << "told more than once";
+  EXPECT_FALSE(a.uploadsDrained()) << "the event was not kept to be sent";
+
+  // The server's line mended as the README has it.
+  std::ofstream(hba) << readmesAccess;
+  ASSERT_TRUE(restart());
+  EXPECT_TRUE(waitUploaded(a, uuid)) << "sync did not resume once the server checked the password with SCRAM";
+  EXPECT_TRUE(waitUntil([&] { return desktop.closed(told.id); }, 10)) << "the notification stayed";
+  idle(0.5);
+  EXPECT_EQ(desktop.service.notifyCalls().size(), 1u) << "more was said";
+  EXPECT_EQ(log.text().find(given[0]), std::string::npos) << log.text();
 }
 
 // A server set up with the previous release's schema, whose user management took passwords and

@@ -82,10 +82,12 @@ struct User {
   std::string name, password, connectionString;
 };
 
-// Gives the role a password as psql's \password does: the server is sent only its SCRAM hash, made
-// here. The admin's answer ("" when it took it).
-inline std::string setPassword(RawConnection& admin, const std::string& role, const std::string& password) {
-  char* hash = PQencryptPasswordConn(admin.raw(), password.c_str(), role.c_str(), "scram-sha-256");
+// Gives the role a password as psql's \password does: the server is sent only its hash, made here,
+// SCRAM unless `algorithm` says "md5" (as \password makes it on a server whose
+// password_encryption is md5). The admin's answer ("" when it took it).
+inline std::string setPassword(RawConnection& admin, const std::string& role, const std::string& password,
+                               const char* algorithm = "scram-sha-256") {
+  char* hash = PQencryptPasswordConn(admin.raw(), password.c_str(), role.c_str(), algorithm);
   if (!hash) return std::string("ERROR ") + PQerrorMessage(admin.raw());
   const std::string sql = "ALTER ROLE \"" + role + "\" PASSWORD '" + hash + "'";
   PQfreemem(hash);
