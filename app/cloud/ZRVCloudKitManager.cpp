@@ -335,6 +335,14 @@ void ZRVCloudKitManager::noteAccountProblemOnFlowQueue(const ErrorPtr& error) {
   if (!error) return;
   ErrorPtr cloud = error;
   if (cloud->domain() != platform::kCloudErrorDomain) cloud = cloud->underlyingError();
+  // The failure of a step under way while the setting changed: nothing of the setting in force now,
+  // which the retry tries. Told, it would name what the new setting says (another server or
+  // database than the one that failed), or come back once sync has worked with it.
+  if (cloud && !container_->isOfCurrentSetting(*cloud)) {
+    cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ a failure of a setting changed since is left: %{public}@",
+                kCloudKitManagerClassName, "noteAccountProblem", describeError(cloud));
+    return;
+  }
   const platform::CloudConfiguration configuration =
       cloud ? container_->configuration() : platform::CloudConfiguration();
   const ZRVUserNotificationPtr notification = cloud ? accountProblemNotification(cloud, configuration) : nullptr;

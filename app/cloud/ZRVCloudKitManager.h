@@ -50,7 +50,9 @@
 // notification is withdrawn from the desktop. It is tried again after a pause like any step, so an
 // account that works again on the server is found; while the problem stands the setting is also
 // read every `settingCheckInterval`, and a changed one is tried at once, so a mended setting syncs
-// within seconds. The changes wait queued in the store meanwhile.
+// within seconds. The changes wait queued in the store meanwhile. A failure met with a setting that
+// has changed since (a step under way while the user mended it) tells nothing of the setting in
+// force (platform::CloudContainer::isOfCurrentSetting): it is logged, not told.
 // A setting read from the user's file that holds a password the file lets its group or others
 // read (platform::CloudConfiguration::exposedPasswordFile) is logged and told once per run
 // (exposedSettingNotification), and used as it is.

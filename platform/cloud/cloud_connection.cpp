@@ -499,12 +499,8 @@ bool PgConnection::isReusable() {
 // --- Pool ----------------------------------------------------------------------------------------
 
 std::unique_ptr<PgConnection> CloudConnectionPool::acquire() {
-  CloudConfiguration configuration = source_();
-  if (!configuration.isConfigured())
-    failCloud(CloudErrorCode::NotAuthenticated, "No cloud account is configured: ",
-              "set " + std::string(kCloudDatabaseEnvironmentVariable) + " or write the connection string to " +
-                  CloudConfiguration::userSettingsFilePath(),
-              CloudAccountProblem::NotConfigured);
+  const CloudConfiguration configuration = source_();
+  std::uint64_t setting = 0;
   for (;;) {
     std::unique_ptr<PgConnection> candidate;
     {
@@ -512,8 +508,10 @@ std::unique_ptr<PgConnection> CloudConnectionPool::acquire() {
       if (configuration.connectionString != connectionString_) {
         idle_.clear();
         connectionString_ = configuration.connectionString;
+        ++setting_;
         refused_ = false;
       }
+      setting = setting_;
       if (idle_.empty()) break;
       candidate = std::move(idle_.back());
       idle_.pop_back();
@@ -522,30 +520,56 @@ std::unique_ptr<PgConnection> CloudConnectionPool::acquire() {
   }
   std::unique_ptr<PgConnection> connection;
   try {
+    if (!configuration.isConfigured())
+      failCloud(CloudErrorCode::NotAuthenticated, "No cloud account is configured: ",
+                "set " + std::string(kCloudDatabaseEnvironmentVariable) + " or write the connection string to " +
+                    CloudConfiguration::userSettingsFilePath(),
+                CloudAccountProblem::NotConfigured);
     connection = PgConnection::open(configuration.connectionString);
   } catch (const CloudFailure& failure) {
     // The server no longer takes the setting (a password changed there): the sessions it let in
     // before go on, but are not lent any more, so that the account fails as one, not now and then.
     if (failure.error && cloudAccountProblem(*failure.error) != CloudAccountProblem::None) {
       MutexLock lock(mutex_);
-      if (connectionString_ == configuration.connectionString) {
+      if (setting_ == setting) {
         idle_.clear();
         refused_ = true;
       }
     }
-    throw;
+    throw ofSetting(failure, setting);
   }
   connection->connectionString_ = configuration.connectionString;
+  connection->setting_ = setting;
   MutexLock lock(mutex_);
-  if (connectionString_ == configuration.connectionString) refused_ = false;
+  if (setting_ == setting) refused_ = false;
   return connection;
+}
+
+CloudFailure CloudConnectionPool::ofSetting(const CloudFailure& failure, const PgConnection& connection) {
+  return ofSetting(failure, connection.setting_);
+}
+
+CloudFailure CloudConnectionPool::ofSetting(const CloudFailure& failure, std::uint64_t setting) {
+  if (!failure.error || cloudAccountProblem(*failure.error) == CloudAccountProblem::None) return failure;
+  ValueDictionary info = failure.error->userInfo().asDictionary();
+  info.set(std::string(kCloudAccountSettingKey), Value(static_cast<std::int64_t>(setting)));
+  return CloudFailure(Error::make(failure.error->domain(), failure.error->code(), Value(std::move(info))));
+}
+
+bool CloudConnectionPool::isOfCurrentSetting(const Error& error) const {
+  const Value& setting = error.userInfo()[kCloudAccountSettingKey];
+  if (error.domain() != kCloudErrorDomain || !setting.isInteger()) return true;
+  // Read before the lock: the source may read a file.
+  const CloudConfiguration configuration = source_();
+  MutexLock lock(mutex_);
+  return static_cast<std::uint64_t>(setting.asInt64()) == setting_ &&
+         configuration.connectionString == connectionString_;
 }
 
 void CloudConnectionPool::release(std::unique_ptr<PgConnection> connection) {
   if (!connection || !connection->isReusable()) return;
   MutexLock lock(mutex_);
-  if (connection->connectionString_ == connectionString_ && !refused_ && idle_.size() < kMaxIdle)
-    idle_.push_back(std::move(connection));
+  if (connection->setting_ == setting_ && !refused_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
 }
 
 CloudSession::CloudSession(CloudContainer& container)

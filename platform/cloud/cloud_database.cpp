@@ -160,6 +160,8 @@ CloudDatabasePtr CloudContainer::privateCloudDatabase() {
 
 CloudConfiguration CloudContainer::configuration() const { return pool_->configuration(); }
 
+bool CloudContainer::isOfCurrentSetting(const Error& error) const { return pool_->isOfCurrentSetting(error); }
+
 void CloudContainer::setPushHandler(PushHandler handler) {
   if (!handler) return setPushHandlerWithCompletion(nullptr);
   setPushHandlerWithCompletion(

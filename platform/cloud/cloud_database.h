@@ -143,6 +143,10 @@ class CloudContainer : public Object {
   CloudDatabasePtr privateCloudDatabase();
   // The configuration in force now.
   CloudConfiguration configuration() const;
+  // Whether an error of this container's operations tells of the setting in force now: an account
+  // problem met with a setting that has changed since (an operation under way while the setting
+  // was mended) does not, and says nothing of the present one. Any other error does. Any thread.
+  bool isOfCurrentSetting(const Error& error) const;
 
   // Starts (or, with an empty handler, stops) listening for the pushes of this user's zone
   // subscriptions in this container; the handler runs on the main thread.

@@ -38,6 +38,9 @@ inline constexpr std::string_view kCloudErrorItemIDKey = "ZorvelCloudItemID";
 inline constexpr std::string_view kCloudAccountProblemKey = "ZorvelCloudAccountProblem";
 // libpq's or the server's own words for an account problem, without the client's preamble.
 inline constexpr std::string_view kCloudErrorReasonKey = "ZorvelCloudReason";
+// The setting an account problem came of, as the number its container gave that setting in this
+// process (CloudContainer::isOfCurrentSetting reads it); never the setting itself.
+inline constexpr std::string_view kCloudAccountSettingKey = "ZorvelCloudAccountSetting";
 
 enum class CloudErrorCode : std::int64_t {
   InternalError = 1,           // the server failed in a way the client cannot repair

@@ -2,14 +2,20 @@
 // steps never queued twice, refetches that merge what the server still has, fetches queued in
 // order, and an expired change token.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "app/cloud/cloud_desktop_notifications.h"
 #include "app/cloud/cloud_sync_support.h"
@@ -28,6 +34,14 @@ class CloudRepair : public CloudInstancesTest {
 // Runs the main loop for a while whatever happens.
 void idle(double seconds) {
   platform::runMainLoopUntil([] { return false; }, seconds);
+}
+
+// What the service was told from the call `from` on, for a failure's message.
+std::string saidSince(const NotificationServer& service, std::size_t from) {
+  std::string said;
+  const auto calls = service.notifyCalls();
+  for (std::size_t i = from; i < calls.size(); ++i) said += "\n  " + calls[i].summary + ": " + calls[i].body;
+  return said;
 }
 
 // The change sets the instance has set aside, read from its store's file.
@@ -505,7 +519,7 @@ TEST_F(CloudRepair, AnAccountThatStopsWorkingWhileRunningIsToldAndSyncResumesOnc
     }
     EXPECT_EQ(a.manager->cloudKitExtension()->suspendCount(), 0u);
     idle(1);
-    EXPECT_EQ(service.notifyCalls().size(), before + 1) << "more was said";
+    EXPECT_EQ(service.notifyCalls().size(), before + 1) << "more was said:" << saidSince(service, before);
     // Nothing doubled: the server holds the two events, and a machine started now lists them.
     auto zone = platform::cloudtest::fetchChanges(
         platform::CloudContainer::createWithConnectionString("test.container", working)->privateCloudDatabase(),
@@ -583,7 +597,7 @@ TEST_F(CloudRepair, AnAccountThatDoesNotWorkIsToldOncePerStartAndBeingOfflineIsN
     if (told) EXPECT_TRUE(waitUntil([&] { return service.notifyCalls().size() > before; }, 10)) << "not told";
     idle(1);
     auto calls = service.notifyCalls();
-    ASSERT_EQ(calls.size(), before + told);
+    ASSERT_EQ(calls.size(), before + told) << saidSince(service, before);
     if (told) {
       const auto& call = calls.back();
       EXPECT_EQ(call.summary, "Your events are not syncing");
@@ -600,8 +614,146 @@ TEST_F(CloudRepair, AnAccountThatDoesNotWorkIsToldOncePerStartAndBeingOfflineIsN
     EXPECT_TRUE(a.waitConfigured(10)) << "sync did not start once the setting was mended";
     EXPECT_TRUE(waitUploaded(a, uuid, 10));
     idle(0.5);
-    EXPECT_EQ(service.notifyCalls().size(), before + told) << "more was said";
+    EXPECT_EQ(service.notifyCalls().size(), before + told) << "more was said:" << saidSince(service, before);
   }
+}
+
+// Something on a port of the loopback that takes every session a client starts and holds it
+// until let go, then refuses it as a server's access rules refuse a database ("pg_hba.conf rejects
+// connection ... database \"zorvelx\""). Each session on a thread of its own.
+class HeldRefusals {
+ public:
+  HeldRefusals() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(listener_, 8) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept(); });
+  }
+  ~HeldRefusals() {
+    letGo();
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    acceptor_.join();
+    std::vector<std::thread> sessions;
+    {
+      platform::MutexLock lock(mutex_);
+      sessions.swap(sessions_);
+    }
+    for (std::thread& session : sessions) session.join();
+  }
+  HeldRefusals(const HeldRefusals&) = delete;
+  HeldRefusals& operator=(const HeldRefusals&) = delete;
+
+  int port() const { return port_; }
+  // How many sessions have been started (their start-up packet read).
+  std::size_t started() {
+    platform::MutexLock lock(mutex_);
+    return started_;
+  }
+  // Refuses the sessions held, and every later one at once.
+  void letGo() {
+    platform::MutexLock lock(mutex_);
+    letGo_ = true;
+    changed_.notifyAll();
+  }
+
+ private:
+  static bool readAll(int fd, void* data, std::size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+      const ssize_t n = read(fd, bytes, size);
+      if (n <= 0) return false;
+      bytes += n;
+      size -= std::size_t(n);
+    }
+    return true;
+  }
+  void accept() {
+    for (;;) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      platform::MutexLock lock(mutex_);
+      sessions_.emplace_back([this, fd] {
+        serve(fd);
+        close(fd);
+      });
+    }
+  }
+  void serve(int fd) {
+    for (;;) {
+      std::uint32_t length = 0;
+      if (!readAll(fd, &length, 4) || ntohl(length) < 8 || ntohl(length) > 10000) return;
+      std::string body(ntohl(length) - 4, '\0');
+      if (!readAll(fd, body.data(), body.size())) return;
+      std::uint32_t code = 0;
+      std::memcpy(&code, body.data(), 4);
+      if (ntohl(code) == 80877103 || ntohl(code) == 80877104) {  // TLS or GSS encryption asked: no
+        if (write(fd, "N", 1) != 1) return;
+        continue;
+      }
+      break;
+    }
+    {
+      platform::MutexLock lock(mutex_);
+      ++started_;
+      while (!letGo_) changed_.wait(mutex_);
+    }
+    std::string fields;
+    for (const char* field : {"SFATAL", "VFATAL", "C28000",
+                              "Mpg_hba.conf rejects connection for host \"127.0.0.1\", user \"alice\", database "
+                              "\"zorvelx\", SSL encryption"})
+      fields += std::string(field) + '\0';
+    fields += '\0';
+    const std::uint32_t length = htonl(std::uint32_t(fields.size() + 4));
+    std::string message = "E";
+    message.append(reinterpret_cast<const char*>(&length), 4);
+    message += fields;
+    if (write(fd, message.data(), message.size()) != ssize_t(message.size())) return;
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  platform::Mutex mutex_;
+  platform::ConditionVariable changed_;  // letGo_
+  bool letGo_ ZORVEL_GUARDED_BY(mutex_) = false;
+  std::size_t started_ ZORVEL_GUARDED_BY(mutex_) = 0;
+  std::vector<std::thread> sessions_ ZORVEL_GUARDED_BY(mutex_);
+};
+
+// A step under way while the user mends the setting fails for the setting it started with: that
+// tells nothing of the mended one, and is not told (it would name the mended setting's database
+// as the one refused), nor does it hold sync up.
+TEST_F(CloudRepair, AFailureOfASettingMendedMeanwhileIsNotTold) {
+  CaughtCloudKitLog log;
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  HeldRefusals server;
+  ASSERT_NE(server.port(), 0);
+  Instance a(folder("a"),
+             "host=127.0.0.1 port=" + std::to_string(server.port()) + " dbname=zorvelx user=alice password=held-secret",
+             quick());
+  a.account->setSource(platform::CloudConfigurationSource::File);
+  a.manager->setNotificationTransport(desktop.transport);
+  a.manager->start();
+  const std::string uuid = addActiveEvent(a, "Saved while the setting was mended");
+  // The start's check and the push connection, both held.
+  ASSERT_TRUE(waitUntil([&] { return server.started() >= 2; }, 10));
+  a.account->set(user.connectionString);
+  server.letGo();
+  EXPECT_TRUE(log.waitFor("a failure of a setting changed since is left", 10)) << log.text();
+  EXPECT_TRUE(a.waitConfigured(10)) << "sync did not start with the mended setting";
+  EXPECT_TRUE(waitUploaded(a, uuid, 10));
+  idle(0.5);
+  EXPECT_EQ(desktop.service.notifyCalls().size(), 0u) << saidSince(desktop.service, 0);
+  EXPECT_EQ(log.text().find("the configured account does not work"), std::string::npos)
+      << "told, if only for a moment:\n"
+      << log.text();
 }
 
 // Retries far apart: a mended setting is still tried within seconds, not at the next retry.
@@ -700,7 +852,7 @@ TEST_F(CloudRepair, AFailureAfterAMendIsToldAgainAndEachNoticeIsWithdrawnOnceSyn
   EXPECT_EQ(told.summary, "Your events are not syncing");
   EXPECT_NE(told.body.find("did not accept the account in the file "), std::string::npos) << told.body;
   idle(1);  // the retries come every 0.1 to 0.3 s meanwhile
-  EXPECT_EQ(service.notifyCalls().size(), 2u) << "told more than once";
+  EXPECT_EQ(service.notifyCalls().size(), 2u) << "told more than once:" << saidSince(service, 0);
   EXPECT_EQ(serverRecord(withPassword(user, renewed), second), nullptr);
 
   a.account->set(withPassword(user, renewed));
@@ -708,7 +860,7 @@ TEST_F(CloudRepair, AFailureAfterAMendIsToldAgainAndEachNoticeIsWithdrawnOnceSyn
   EXPECT_TRUE(waitUntil([&] { return closed(told.id); }, 10)) << "the second notification stayed once sync resumed";
   EXPECT_TRUE(service.openIds().empty());
   idle(1);
-  EXPECT_EQ(service.notifyCalls().size(), 2u) << "more was said";
+  EXPECT_EQ(service.notifyCalls().size(), 2u) << "more was said:" << saidSince(service, 0);
 }
 
 // The account's zone removed on the server, as the account itself may (modify_zones with its
