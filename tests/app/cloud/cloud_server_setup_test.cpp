@@ -223,6 +223,8 @@ class ServerSetup : public ::testing::Test {
   }
 
   TempDir dir;
+  // The user's settings folder, of the test's own (see CloudInstancesTest).
+  ScopedEnvironment configHome{"XDG_CONFIG_HOME", (dir.path() / "config").c_str()};
   std::filesystem::path home_;
 
  private:
