@@ -43,16 +43,16 @@
 // it or its database, or the two do not agree on TLS or on how the password is checked:
 // platform::CloudAccountProblem), at the start or later (a password changed on the server, whose
 // old sessions have ended), is told to the user in a notification that names the setting to mend,
-// or what the server must do (accountProblemNotification); being offline, or
-// having no account, is not told. It is told once: again only when it comes to read otherwise (the
-// setting mended into another fault, which replaces the notification), or when it comes back after
-// sync has worked again. Once sync works again (a step, fetch or upload goes through) the
-// notification is withdrawn from the desktop. It is tried again after a pause like any step, so an
-// account that works again on the server is found; while the problem stands the setting is also
-// read every `settingCheckInterval`, and a changed one is tried at once, so a mended setting syncs
-// within seconds. The changes wait queued in the store meanwhile. A failure met with a setting that
-// has changed since (a step under way while the user mended it) tells nothing of the setting in
-// force (platform::CloudContainer::isOfCurrentSetting): it is logged, not told.
+// or what the server must do (accountProblemNotification); being offline, or having no account, is
+// not told. It is told once: again only when it comes to read otherwise (the setting mended into
+// another fault, which replaces the notification), or when it comes back after sync has worked
+// again. Once sync works again (a step, fetch or upload goes through) the notification is withdrawn
+// from the desktop. It is tried again after a pause like any step, so an account that works again
+// on the server is found; while the problem stands the setting is also read every
+// `settingCheckInterval`, and a changed one is tried at once, so a mended setting syncs within
+// seconds. The changes wait queued in the store meanwhile. A failure met with a setting that has
+// changed since (a step under way while the user mended it) tells nothing of the setting in force
+// (platform::CloudContainer::isOfCurrentSetting): it is logged, not told.
 // A setting read from the user's file that holds a password the file lets its group or others
 // read (platform::CloudConfiguration::exposedPasswordFile) is logged and told once per run
 // (exposedSettingNotification), and used as it is.
