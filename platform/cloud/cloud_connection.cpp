@@ -167,6 +167,13 @@ std::string unreadableSettingReason(const std::string& message, const std::strin
   return useful ? words : "not a connection string or URI that libpq can read";
 }
 
+// The value of a keyword in a connection's options as libpq applies them (its defaults and the
+// environment included), or empty.
+std::string connectionOption(PGconn* conn, std::string_view keyword) {
+  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(PQconninfo(conn), &PQconninfoFree);
+  return options ? optionValue(options.get(), keyword) : std::string();
+}
+
 // libpq's words for a failed connection, which quote values of the setting (a host name, a port):
 // never the password, unless a setting run together ("port=5432password=...") made it part of
 // another value. A quoted value that holds "=", and the password wherever it shows, are left out.
@@ -254,6 +261,28 @@ std::string completeConnection(PGconn* conn) {
 
 }  // namespace
 
+std::optional<std::string> misreadUriReason(const std::string& connectionString) {
+  std::string_view rest = connectionString;
+  bool uri = false;
+  for (std::string_view prefix : {"postgresql://", "postgres://"})
+    if (rest.substr(0, prefix.size()) == prefix) {
+      rest.remove_prefix(prefix.size());
+      uri = true;
+      break;
+    }
+  if (!uri) return std::nullopt;
+  // As libpq reads it: the user name and password end at the first "@", unless a "/" comes first;
+  // the hosts and the database name follow, up to the parameters after "?". An "@" there is one
+  // that belonged to the user name or password (or a "/" in them made libpq read no password).
+  const std::size_t end = rest.find_first_of("@/");
+  if (end != std::string_view::npos && rest[end] == '@') rest.remove_prefix(end + 1);
+  rest = rest.substr(0, rest.find('?'));
+  if (rest.find('@') == std::string_view::npos) return std::nullopt;
+  return std::string(
+      "a URI with an \"@\" that is not written as %40 (in a user name or password, write \"@\" as %40 "
+      "and \"/\" as %2F)");
+}
+
 // --- Rows ----------------------------------------------------------------------------------------
 
 PgRows::~PgRows() {
@@ -307,6 +336,11 @@ bool PgRows::boolean(int row, int column) const { return text(row, column) == st
 // --- Connection ----------------------------------------------------------------------------------
 
 std::unique_ptr<PgConnection> PgConnection::open(const std::string& connectionString) {
+  // Read by libpq, such a URI puts part of the password into the host or database name, which
+  // every message about them would show.
+  if (auto reason = misreadUriReason(connectionString))
+    failCloud(CloudErrorCode::NotAuthenticated, "The cloud database configuration is not valid: ", *reason,
+              CloudAccountProblem::Unreadable);
   char* parseError = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(connectionString.c_str(), &parseError);
   if (!parsed) {
@@ -339,9 +373,49 @@ std::unique_ptr<PgConnection> PgConnection::open(const std::string& connectionSt
   std::string message = PQstatus(conn) == CONNECTION_BAD ? trimmed(PQerrorMessage(conn)) : completeConnection(conn);
   if (!message.empty() || PQstatus(conn) != CONNECTION_OK) {
     if (message.empty()) message = trimmed(PQerrorMessage(conn));
+    const std::string sslMode = connectionOption(conn, "sslmode");
     PQfinish(conn);
     // Sorted by libpq's own words; what is told holds no password.
     const std::string told = withoutSecrets(message, options.get());
+    // TLS first: a server that does not offer it, asked for it ("sslmode=require"), and access rules
+    // that refused a connection without it. Each address libpq tried says how it was refused; one
+    // refused over TLS or GSS encryption is a server that offers it ("sslmode=prefer" then tries
+    // again without).
+    const bool refusedByAccessRules =
+        contains(message, "pg_hba.conf rejects connection") || contains(message, "no pg_hba.conf entry");
+    const bool refusedEncrypted = contains(message, ", SSL encryption") || contains(message, ", GSS encryption");
+    if (contains(message, "server does not support SSL, but SSL was required"))
+      failCloud(CloudErrorCode::NotAuthenticated, "The cloud database server does not offer TLS: ", told,
+                CloudAccountProblem::NoTlsOnServer);
+    if (refusedByAccessRules && !refusedEncrypted && contains(message, ", no encryption")) {
+      if (sslMode == "disable")
+        failCloud(CloudErrorCode::NotAuthenticated, "The cloud database refused the account without TLS: ", told,
+                  CloudAccountProblem::TlsTurnedOff);
+      failCloud(CloudErrorCode::NotAuthenticated, "The cloud database server does not offer TLS: ", told,
+                CloudAccountProblem::NoTlsOnServer);
+    }
+    // Channel binding the setting requires ("channel_binding=require"): libpq refuses a session
+    // without TLS, where there is nothing to bind to, and a server that does not prove that it
+    // knows the password, which it then never sends: one whose access lines ask for the password
+    // itself ("password", or "md5" for a password kept as an MD5 hash), let the account in without
+    // one ("trust"), or offer SCRAM without channel binding (a connection pooler in between).
+    if (contains(message, "channel binding required, but SSL not in use")) {
+      if (sslMode == "disable" || sslMode == "allow")
+        failCloud(CloudErrorCode::NotAuthenticated, "The cloud database takes the account over TLS only: ", told,
+                  CloudAccountProblem::TlsTurnedOff);
+      failCloud(CloudErrorCode::NotAuthenticated, "The cloud database server does not offer TLS: ", told,
+                CloudAccountProblem::NoTlsOnServer);
+    }
+    if (contains(message, "channel binding required") || contains(message, "channel binding is required"))
+      failCloud(CloudErrorCode::NotAuthenticated,
+                "The cloud database server does not check the password with SCRAM and channel binding: ", told,
+                CloudAccountProblem::NoScramOnServer);
+    // Rules that name the account's user and refuse it a database: the README's refuse every
+    // database but the cloud database to the accounts.
+    if (contains(message, "pg_hba.conf rejects connection"))
+      failCloud(CloudErrorCode::NotAuthenticated,
+                "The cloud database server does not let the account into the database: ", told,
+                CloudAccountProblem::DatabaseRefused);
     if (contains(message, "authentication failed") || contains(message, "no password supplied") ||
         contains(message, "pg_hba.conf") || contains(message, "is not permitted to log in") ||
         contains(message, "permission denied for database") ||
@@ -425,12 +499,8 @@ bool PgConnection::isReusable() {
 // --- Pool ----------------------------------------------------------------------------------------
 
 std::unique_ptr<PgConnection> CloudConnectionPool::acquire() {
-  CloudConfiguration configuration = source_();
-  if (!configuration.isConfigured())
-    failCloud(CloudErrorCode::NotAuthenticated, "No cloud account is configured: ",
-              "set " + std::string(kCloudDatabaseEnvironmentVariable) + " or write the connection string to " +
-                  CloudConfiguration::userSettingsFilePath(),
-              CloudAccountProblem::NotConfigured);
+  const CloudConfiguration configuration = source_();
+  std::uint64_t setting = 0;
   for (;;) {
     std::unique_ptr<PgConnection> candidate;
     {
@@ -438,23 +508,68 @@ std::unique_ptr<PgConnection> CloudConnectionPool::acquire() {
       if (configuration.connectionString != connectionString_) {
         idle_.clear();
         connectionString_ = configuration.connectionString;
+        ++setting_;
+        refused_ = false;
       }
+      setting = setting_;
       if (idle_.empty()) break;
       candidate = std::move(idle_.back());
       idle_.pop_back();
     }
     if (candidate->isReusable()) return candidate;
   }
-  auto connection = PgConnection::open(configuration.connectionString);
+  std::unique_ptr<PgConnection> connection;
+  try {
+    if (!configuration.isConfigured())
+      failCloud(CloudErrorCode::NotAuthenticated, "No cloud account is configured: ",
+                "set " + std::string(kCloudDatabaseEnvironmentVariable) + " or write the connection string to " +
+                    CloudConfiguration::userSettingsFilePath(),
+                CloudAccountProblem::NotConfigured);
+    connection = PgConnection::open(configuration.connectionString);
+  } catch (const CloudFailure& failure) {
+    // The server no longer takes the setting (a password changed there): the sessions it let in
+    // before go on, but are not lent any more, so that the account fails as one, not now and then.
+    if (failure.error && cloudAccountProblem(*failure.error) != CloudAccountProblem::None) {
+      MutexLock lock(mutex_);
+      if (setting_ == setting) {
+        idle_.clear();
+        refused_ = true;
+      }
+    }
+    throw ofSetting(failure, setting);
+  }
   connection->connectionString_ = configuration.connectionString;
+  connection->setting_ = setting;
+  MutexLock lock(mutex_);
+  if (setting_ == setting) refused_ = false;
   return connection;
+}
+
+CloudFailure CloudConnectionPool::ofSetting(const CloudFailure& failure, const PgConnection& connection) {
+  return ofSetting(failure, connection.setting_);
+}
+
+CloudFailure CloudConnectionPool::ofSetting(const CloudFailure& failure, std::uint64_t setting) {
+  if (!failure.error || cloudAccountProblem(*failure.error) == CloudAccountProblem::None) return failure;
+  ValueDictionary info = failure.error->userInfo().asDictionary();
+  info.set(std::string(kCloudAccountSettingKey), Value(static_cast<std::int64_t>(setting)));
+  return CloudFailure(Error::make(failure.error->domain(), failure.error->code(), Value(std::move(info))));
+}
+
+bool CloudConnectionPool::isOfCurrentSetting(const Error& error) const {
+  const Value& setting = error.userInfo()[kCloudAccountSettingKey];
+  if (error.domain() != kCloudErrorDomain || !setting.isInteger()) return true;
+  // Read before the lock: the source may read a file.
+  const CloudConfiguration configuration = source_();
+  MutexLock lock(mutex_);
+  return static_cast<std::uint64_t>(setting.asInt64()) == setting_ &&
+         configuration.connectionString == connectionString_;
 }
 
 void CloudConnectionPool::release(std::unique_ptr<PgConnection> connection) {
   if (!connection || !connection->isReusable()) return;
   MutexLock lock(mutex_);
-  if (connection->connectionString_ == connectionString_ && idle_.size() < kMaxIdle)
-    idle_.push_back(std::move(connection));
+  if (connection->setting_ == setting_ && !refused_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
 }
 
 CloudSession::CloudSession(CloudContainer& container)

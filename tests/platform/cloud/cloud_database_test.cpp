@@ -582,6 +582,77 @@ class RecordedMessages {
   std::vector<CloudServerMessage> messages_ ZORVEL_GUARDED_BY(mutex_);
 };
 
+// A setting the test changes as the user would.
+class ChangingSetting {
+ public:
+  void set(std::string connectionString) {
+    MutexLock lock(mutex_);
+    connectionString_ = std::move(connectionString);
+  }
+  std::string get() {
+    MutexLock lock(mutex_);
+    return connectionString_;
+  }
+
+ private:
+  Mutex mutex_;
+  std::string connectionString_ ZORVEL_GUARDED_BY(mutex_);
+};
+
+// An account problem tells of the setting it was met with: once the setting has changed (back to
+// an earlier one too) it is no news of the setting in force, which a failure met since is. So for
+// a setting that fails as it connects and for one that fails as it asks (a role that is no
+// account of the service); an error that is no account problem always is.
+TEST(CloudAccount, AFailureOfAnEarlierSettingIsNoNewsOfTheSettingInForce) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  const User user = createUser(cluster);
+  RawConnection admin(cluster.adminConnectionString());
+  ASSERT_TRUE(admin.ok());
+  const std::string stranger = user.name + "_stranger";
+  ASSERT_EQ(admin.run("CREATE ROLE " + stranger + " LOGIN PASSWORD 'stranger'"), "");
+  auto setting = std::make_shared<ChangingSetting>();
+  auto container = CloudContainer::createWithConfigurationSource(
+      "test.container", [setting] { return CloudConfiguration{setting->get()}; });
+  const auto request = [&] {
+    ErrorPtr error;
+    auto op = CloudFetchRecordZonesOperation::make({CloudZoneID("Events")});
+    op->setFetchRecordZonesCompletionBlock([&](auto&, const ErrorPtr& e) { error = e; });
+    run(container->privateCloudDatabase(), op);
+    return error;
+  };
+  const struct {
+    const char* label;
+    std::string connectionString;
+    CloudAccountProblem problem;
+  } rows[] = {
+      {"a wrong password", cluster.connectionString(user.name, "wrong"), CloudAccountProblem::Refused},
+      {"a role that is no account of the service", cluster.connectionString(stranger, "stranger"),
+       CloudAccountProblem::NotPermitted},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    setting->set(row.connectionString);
+    const ErrorPtr first = request();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(cloudAccountProblem(*first), row.problem) << first->description();
+    EXPECT_TRUE(container->isOfCurrentSetting(*first));
+    setting->set(user.connectionString);
+    EXPECT_FALSE(container->isOfCurrentSetting(*first)) << "mended, before it is used";
+    const ErrorPtr answered = request();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(cloudAccountProblem(*answered), CloudAccountProblem::None) << answered->description();
+    EXPECT_TRUE(container->isOfCurrentSetting(*answered));
+    EXPECT_FALSE(container->isOfCurrentSetting(*first)) << "mended and used";
+    setting->set(row.connectionString);
+    EXPECT_FALSE(container->isOfCurrentSetting(*first)) << "the setting back, before it is used";
+    const ErrorPtr again = request();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(container->isOfCurrentSetting(*again));
+    EXPECT_FALSE(container->isOfCurrentSetting(*first)) << "the setting back and used";
+  }
+  EXPECT_EQ(admin.run("DROP ROLE " + stranger), "");
+}
+
 // What the server says outside its answers (as it ends the sessions of a pooled connection and of
 // the push connection) and libpq's own warnings reach the handler, not standard error.
 TEST(CloudServerMessages, GoToTheHandlerAndNeverToStandardError) {
@@ -634,6 +705,10 @@ TEST(CloudAccount, AnUnreadableSettingNeverShowsItsPassword) {
       {"a URI with an unclosed IPv6 bracket", "postgresql://alice:" + secret + "@[sync.example.org/zorvel"},
       {"a URI whose password holds a bare %", "postgresql://alice:" + secret + "%zz@sync.example.org/zorvel"},
       {"a password with a space, unquoted", "host=sync.example.org dbname=zorvel user=alice password=x " + secret},
+      // libpq reads these as the password "pa" and a host or database name that holds the rest.
+      {"a URI whose password holds an \"@\" as written",
+       "postgresql://alice:pa@" + secret + "@sync.example.org/zorvel"},
+      {"a URI whose password holds a \"/\" as written", "postgresql://alice:pa/" + secret + "@sync.example.org/zorvel"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -644,6 +719,10 @@ TEST(CloudAccount, AnUnreadableSettingNeverShowsItsPassword) {
     EXPECT_EQ(error->localizedDescription().find(secret), std::string::npos) << error->localizedDescription();
     const Value& reason = error->userInfo()[kCloudErrorReasonKey];
     if (reason.isString()) EXPECT_EQ(reason.asString().find(secret), std::string::npos) << reason.asString();
+    // Nor what else is told of the setting: the host watched, the database named.
+    const CloudConfiguration configuration{row.connectionString};
+    EXPECT_EQ(configuration.reachabilityHost().find(secret), std::string::npos) << configuration.reachabilityHost();
+    EXPECT_EQ(configuration.databaseName().find(secret), std::string::npos) << configuration.databaseName();
   }
 }
 

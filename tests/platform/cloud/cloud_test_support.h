@@ -82,6 +82,18 @@ struct User {
   std::string name, password, connectionString;
 };
 
+// Gives the role a password as psql's \password does: the server is sent only its hash, made here,
+// SCRAM unless `algorithm` says "md5" (as \password makes it on a server whose
+// password_encryption is md5). The admin's answer ("" when it took it).
+inline std::string setPassword(RawConnection& admin, const std::string& role, const std::string& password,
+                               const char* algorithm = "scram-sha-256") {
+  char* hash = PQencryptPasswordConn(admin.raw(), password.c_str(), role.c_str(), algorithm);
+  if (!hash) return std::string("ERROR ") + PQerrorMessage(admin.raw());
+  const std::string sql = "ALTER ROLE \"" + role + "\" PASSWORD '" + hash + "'";
+  PQfreemem(hash);
+  return admin.run(sql);
+}
+
 // A new application user of the cluster.
 inline User createUser(const Cluster& cluster) {
   static std::atomic<int> counter{0};
@@ -91,7 +103,8 @@ inline User createUser(const Cluster& cluster) {
   std::string password = "p" + std::to_string(random()) + std::to_string(random());
   RawConnection admin(cluster.adminConnectionString());
   EXPECT_TRUE(admin.ok()) << PQerrorMessage(admin.raw());
-  EXPECT_EQ(admin.run("SELECT zorvel_cloud.add_user('" + name + "', '" + password + "')"), "");
+  EXPECT_EQ(admin.run("SELECT zorvel_cloud.add_user('" + name + "')"), "");
+  EXPECT_EQ(setPassword(admin, name, password), "");
   return {name, password, cluster.connectionString(name, password)};
 }
 
