@@ -465,15 +465,27 @@ ErrorPtr requestError(const std::string& connectionString) {
   return error;
 }
 
+// Each row is told alike whatever the desktop's language, in which libpq would write its own words
+// (those of a server without TLS, of channel binding) and the server's are in English.
 TEST(CloudAccount, ASettingThatDoesNotWorkSaysWhyAndBeingOfflineIsNoAccountProblem) {
   REQUIRE_TEST_CLUSTER(cluster);
+  zorvel::test::TempDir dir;
+  const GermanLocale german(dir.path() / "locale");
+  ASSERT_EQ(german.failure(), "");
   const User user = createUser(cluster);
-  // A login role of the server that is no account of the service.
+  // Login roles of the server that are no account of the service: one that may log in, one that
+  // may not, one whose sessions are used up, and a database the first may not connect to.
   RawConnection admin(cluster.adminConnectionString());
   ASSERT_TRUE(admin.ok());
-  const std::string stranger = user.name + "_stranger";
+  const std::string stranger = user.name + "_stranger", shut = user.name + "_shut", full = user.name + "_full";
+  const std::string closed = user.name + "_closed";
   ASSERT_EQ(admin.run("CREATE ROLE " + stranger + " LOGIN PASSWORD 'stranger'"), "");
+  ASSERT_EQ(admin.run("CREATE ROLE " + shut + " NOLOGIN PASSWORD 'may-not'"), "");
+  ASSERT_EQ(admin.run("CREATE ROLE " + full + " LOGIN PASSWORD 'used-up' CONNECTION LIMIT 0"), "");
+  ASSERT_EQ(admin.run("CREATE DATABASE " + closed), "");
+  ASSERT_EQ(admin.run("REVOKE CONNECT ON DATABASE " + closed + " FROM PUBLIC"), "");
   const std::string server = "host=" + cluster.host + " port=" + cluster.port;
+  const std::string account = server + " dbname=postgres user=" + user.name + " password=" + user.password;
   const char* unknownHost = "zorvel-sync.invalid";
   struct Row {
     const char* label;
@@ -493,30 +505,58 @@ TEST(CloudAccount, ASettingThatDoesNotWorkSaysWhyAndBeingOfflineIsNoAccountProbl
        CloudErrorCode::NotAuthenticated, CloudAccountProblem::Refused, "password authentication failed"},
       {"a user the server does not know", server + " dbname=postgres user=nobody_" + user.name + " password=x",
        CloudErrorCode::NotAuthenticated, CloudAccountProblem::Refused, ""},
+      {"a role that may not log in", server + " dbname=postgres user=" + shut + " password=may-not",
+       CloudErrorCode::NotAuthenticated, CloudAccountProblem::Refused, "is not permitted to log in"},
+      {"a database the role may not connect to",
+       server + " dbname=" + closed + " user=" + stranger + " password=stranger", CloudErrorCode::NotAuthenticated,
+       CloudAccountProblem::Refused, "permission denied for database"},
       {"a database the server does not have", server + " dbname=nothing_here user=" + stranger + " password=stranger",
        CloudErrorCode::NotAuthenticated, CloudAccountProblem::UnknownDatabase, "\"nothing_here\" does not exist"},
       {"a role that is no account of the service", server + " dbname=postgres user=" + stranger + " password=stranger",
        CloudErrorCode::PermissionFailure, CloudAccountProblem::NotPermitted, ""},
+      // The cluster offers no TLS.
+      {"TLS the setting requires", account + " sslmode=require", CloudErrorCode::NotAuthenticated,
+       CloudAccountProblem::NoTlsOnServer, "server does not support SSL, but SSL was required"},
+      {"channel binding the setting requires", account + " channel_binding=require", CloudErrorCode::NotAuthenticated,
+       CloudAccountProblem::NoTlsOnServer, "channel binding required, but SSL not in use"},
+      {"channel binding, with TLS turned off", account + " sslmode=disable channel_binding=require",
+       CloudErrorCode::NotAuthenticated, CloudAccountProblem::TlsTurnedOff, "channel binding required"},
+      // Not the account's fault: it frees up as its sessions end.
+      {"a role whose sessions are used up", server + " dbname=postgres user=" + full + " password=used-up",
+       CloudErrorCode::ServiceUnavailable, CloudAccountProblem::None, ""},
       {"a server that does not answer: offline", "host=127.0.0.1 port=1 connect_timeout=2 user=me password=x",
        CloudErrorCode::NetworkUnavailable, CloudAccountProblem::None, ""},
   };
   if (resolverKnowsUnknownNames(unknownHost))
     rows.push_back({"a server name that is not known", std::string("host=") + unknownHost + " user=me password=x",
                     CloudErrorCode::NotAuthenticated, CloudAccountProblem::UnknownHost, unknownHost});
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.label);
-    const ErrorPtr error = requestError(row.connectionString);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), static_cast<std::int64_t>(row.code)) << error->description();
-    EXPECT_EQ(cloudAccountProblem(*error), row.problem) << error->description();
-    const Value& reason = error->userInfo()[kCloudErrorReasonKey];
-    if (!row.reason.empty()) {
-      ASSERT_TRUE(reason.isString()) << error->description();
-      EXPECT_NE(reason.asString().find(row.reason), std::string::npos) << reason.asString();
-      EXPECT_NE(error->localizedDescription().find(reason.asString()), std::string::npos);
+  for (const char* language : {"C", GermanLocale::kName}) {
+    SCOPED_TRACE(language);
+    const ProcessLocale desktop(language);
+    ASSERT_TRUE(desktop.isSet());
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.label);
+      const ErrorPtr error = requestError(row.connectionString);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code(), static_cast<std::int64_t>(row.code)) << error->description();
+      EXPECT_EQ(cloudAccountProblem(*error), row.problem) << error->description();
+      const Value& reason = error->userInfo()[kCloudErrorReasonKey];
+      if (!row.reason.empty()) {
+        ASSERT_TRUE(reason.isString()) << error->description();
+        EXPECT_NE(reason.asString().find(row.reason), std::string::npos) << reason.asString();
+        EXPECT_NE(error->localizedDescription().find(reason.asString()), std::string::npos);
+      }
+      // A connection that failed is told in libpq's words, as libpq tells them.
+      if (row.problem != CloudAccountProblem::NotConfigured && row.problem != CloudAccountProblem::Unreadable &&
+          row.problem != CloudAccountProblem::NotPermitted) {
+        const std::string said = libpqMessage(row.connectionString);
+        const std::string told = error->localizedDescription();
+        EXPECT_EQ(told.substr(told.size() - std::min(told.size(), said.size())), said);
+      }
     }
   }
-  EXPECT_EQ(admin.run("DROP ROLE " + stranger), "");
+  EXPECT_EQ(admin.run("DROP DATABASE " + closed), "");
+  for (const std::string& role : {stranger, shut, full}) EXPECT_EQ(admin.run("DROP ROLE " + role), "");
 }
 
 // Standard error, caught into a file while this lives.
