@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -452,9 +453,12 @@ std::int64_t PgRows::integer(int row, int column) const {
 std::optional<double> PgRows::number(int row, int column) const {
   auto value = text(row, column);
   if (!value) return std::nullopt;
-  char* end = nullptr;
-  double d = std::strtod(value->c_str(), &end);
-  if (value->empty() || *end != '\0' || !std::isfinite(d))
+  // Read as the server writes it, with a decimal point, whatever the locale of the process (a
+  // desktop's may have a decimal comma, which strtod would stop at).
+  double d = 0;
+  const char* last = value->data() + value->size();
+  const auto [end, error] = std::from_chars(value->data(), last, d);
+  if (value->empty() || error != std::errc() || end != last || !std::isfinite(d))
     failCloud(CloudErrorCode::InternalError, "The server's answer holds a malformed number: " + *value);
   return d;
 }

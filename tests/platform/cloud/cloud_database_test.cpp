@@ -56,43 +56,58 @@ class CloudServer : public ::testing::Test {
   CloudDatabasePtr database_;
 };
 
+// Also on a German desktop, whose numbers have a decimal comma.
 TEST_F(CloudServer, SavedRecordGetsSystemFieldsAndReadsBackWithEveryValueKind) {
-  auto record = newRecord("kinds");
-  Bytes bytes{0, 1, 2, 255};
-  ValueDictionary values{{"s", Value("text ünïcode")},
-                         {"i", Value(std::int64_t{-5})},
-                         {"u", Value(std::numeric_limits<std::uint64_t>::max())},
-                         {"d", Value(0.1)},
-                         {"nan", Value(std::numeric_limits<double>::quiet_NaN())},
-                         {"b", Value(true)},
-                         {"t", Value(Date(812345.25))},
-                         {"x", Value(bytes)},
-                         {"a", Value(Value::array({Value(1), Value("two")}))}};
-  for (const auto& [key, value] : values) record->setObject(value, key);
-  auto result = modify(database_, {record});
-  ASSERT_EQ(result.error, nullptr) << result.error->description();
-  ASSERT_EQ(result.saved.size(), 1u);
-  const CloudRecordPtr& saved = result.saved[0];
-  EXPECT_FALSE(saved->recordChangeTag().empty());
-  EXPECT_TRUE(saved->changedKeys().empty());
-  EXPECT_TRUE(saved->creationDate() && saved->modificationDate());
-  EXPECT_EQ(saved->creatorUserName(), user_.name);
-  EXPECT_TRUE(record->recordChangeTag().empty()) << "the record given stays as it was";
+  zorvel::test::TempDir dir;
+  const GermanLocale german(dir.path() / "locale");
+  ASSERT_EQ(german.failure(), "");
+  for (const char* language : {"C", GermanLocale::kName}) {
+    SCOPED_TRACE(language);
+    const ProcessLocale desktop(language);
+    ASSERT_TRUE(desktop.isSet());
+    auto record = newRecord(std::string("kinds-") + (language[0] == 'C' ? "c" : "de"));
+    Bytes bytes{0, 1, 2, 255};
+    ValueDictionary values{{"s", Value("text ünïcode")},
+                           {"i", Value(std::int64_t{-5})},
+                           {"u", Value(std::numeric_limits<std::uint64_t>::max())},
+                           {"d", Value(0.1)},
+                           {"nan", Value(std::numeric_limits<double>::quiet_NaN())},
+                           {"b", Value(true)},
+                           {"t", Value(Date(812345.25))},
+                           {"x", Value(bytes)},
+                           {"a", Value(Value::array({Value(1), Value("two")}))}};
+    for (const auto& [key, value] : values) record->setObject(value, key);
+    const Date before = Date::now();
+    auto result = modify(database_, {record});
+    ASSERT_EQ(result.error, nullptr) << result.error->description();
+    ASSERT_EQ(result.saved.size(), 1u);
+    const CloudRecordPtr& saved = result.saved[0];
+    EXPECT_FALSE(saved->recordChangeTag().empty());
+    EXPECT_TRUE(saved->changedKeys().empty());
+    EXPECT_TRUE(saved->creationDate() && saved->modificationDate());
+    EXPECT_EQ(saved->creatorUserName(), user_.name);
+    EXPECT_TRUE(record->recordChangeTag().empty()) << "the record given stays as it was";
 
-  std::vector<CloudRecordPtr> fetched;
-  ErrorPtr error;
-  auto op = CloudFetchRecordsOperation::make({record->recordID()});
-  op->setFetchRecordsCompletionBlock([&](auto& records, const ErrorPtr& e) {
-    fetched = records;
-    error = e;
-  });
-  run(database_, op);
-  ASSERT_EQ(error, nullptr);
-  ASSERT_EQ(fetched.size(), 1u);
-  EXPECT_EQ(fetched[0]->recordChangeTag(), saved->recordChangeTag());
-  for (const auto& [key, value] : values) EXPECT_EQ(fetched[0]->objectForKey(key), value) << key;
-  EXPECT_EQ(fetched[0]->objectForKey("u").type(), Value::Type::UInt);
-  EXPECT_TRUE(fetched[0]->changedKeys().empty());
+    std::vector<CloudRecordPtr> fetched;
+    ErrorPtr error;
+    auto op = CloudFetchRecordsOperation::make({record->recordID()});
+    op->setFetchRecordsCompletionBlock([&](auto& records, const ErrorPtr& e) {
+      fetched = records;
+      error = e;
+    });
+    run(database_, op);
+    ASSERT_EQ(error, nullptr) << error->description();
+    ASSERT_EQ(fetched.size(), 1u);
+    EXPECT_EQ(fetched[0]->recordChangeTag(), saved->recordChangeTag());
+    for (const auto& [key, value] : values) EXPECT_EQ(fetched[0]->objectForKey(key), value) << key;
+    EXPECT_EQ(fetched[0]->objectForKey("u").type(), Value::Type::UInt);
+    EXPECT_TRUE(fetched[0]->changedKeys().empty());
+    // The server's time, which it writes with a decimal point.
+    ASSERT_TRUE(fetched[0]->modificationDate());
+    EXPECT_NEAR(fetched[0]->modificationDate()->timeIntervalSinceReferenceDate(),
+                before.timeIntervalSinceReferenceDate(), 60);
+    EXPECT_EQ(fetched[0]->modificationDate(), saved->modificationDate());
+  }
 }
 
 TEST_F(CloudServer, ConditionalSavesFailPerItemWithTheirCodes) {
