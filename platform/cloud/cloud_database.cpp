@@ -49,6 +49,7 @@ namespace {
 // read it otherwise than meant.
 std::optional<std::map<std::string, std::string>> givenOptions(const std::string& connectionString) {
   if (connectionString.empty() || detail::misreadUriReason(connectionString)) return std::nullopt;
+  detail::keepLibpqMessagesInEnglish();
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(connectionString.c_str(), &error);
   if (error) PQfreemem(error);

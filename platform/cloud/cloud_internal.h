@@ -39,6 +39,11 @@ struct CloudFailure : std::exception {
 [[noreturn]] void failCloud(CloudErrorCode code, std::string_view preamble, const std::string& reason,
                             CloudAccountProblem problem);
 
+// Keeps libpq's own messages in English in this process, whatever its locale (see
+// cloud_connection.cpp), so that the client can read them. Any thread; called before each use of
+// libpq, which must come after it.
+void keepLibpqMessagesInEnglish();
+
 // Why a connection string in the URI form cannot be read as its writer meant: an "@" or "/" in its
 // user name or password not written as %40 or %2F, so that libpq takes part of the password for the
 // host or the database name. The reason names no part of the string. None for any other string.

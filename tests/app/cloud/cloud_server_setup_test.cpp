@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -287,9 +288,6 @@ TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
     ASSERT_EQ(set.size(), 1u) << setting;
     EXPECT_EQ(asSuperuser(std::string("SHOW ") + setting, "postgres"), set[0]) << setting;
   }
-  // The server speaks English, whatever the system's language: the client reads a refused password
-  // from its words.
-  EXPECT_EQ(asSuperuser("SHOW lc_messages", "postgres"), "C");
   // The user management belongs to the superuser that loaded the schema: none of it runs code the
   // tables' owner could change.
   EXPECT_EQ(asSuperuser("SELECT string_agg(p.proname || ' ' || r.rolname || ' ' || r.rolsuper::text, ', ' ORDER BY "
@@ -537,7 +535,10 @@ platform::ErrorPtr requestError(const std::string& connectionString) {
 // On a server set up by the README, a setting whose database the access lines refuse, or that does
 // without TLS, a server whose access lines do not check the password with SCRAM, and a server
 // whose TLS is off (then turned on by the README's steps): the client names what the server
-// refused, and the user is told that, not to check the user name and password.
+// refused, and the user is told that, not to check the user name and password; a password or an
+// account the server refuses is told as such, and a server with no room for the account's sessions
+// is not the account's fault. Each alike in English, from a server whose messages are in German
+// (its lc_messages), and on a German desktop from such a server.
 TEST_F(ServerSetup, ARefusedDatabaseAndAServerWithoutTlsAreToldByName) {
   auto blocks = readmeBlocks();
   for (const char* name : {"database", "access", "settings", "tls", "tls-on", "setting"})
@@ -547,9 +548,12 @@ TEST_F(ServerSetup, ARefusedDatabaseAndAServerWithoutTlsAreToldByName) {
   const std::string setting = blocks["setting"].text.substr(0, blocks["setting"].text.find('\n'));
   const auto given = match(setting, R"(password=(\S+))");
   ASSERT_EQ(given.size(), 1u) << setting;
+  const std::string bob = accounts[1][0], bobsPassword = "a-long-secret-the-test-gave";
   for (const char* name : {"database", "access", "settings"})
-    ASSERT_TRUE(runAsPostgres(name, blocks[name].text,
-                              {{accounts[0][0], given[0]}, {accounts[1][0], "a-long-secret-the-test-gave"}}));
+    ASSERT_TRUE(runAsPostgres(name, blocks[name].text, {{accounts[0][0], given[0]}, {bob, bobsPassword}}));
+  // German for the server too, which it finds through the environment it is started in.
+  const platform::cloudtest::GermanLocale german(dir.path() / "locale");
+  ASSERT_EQ(german.failure(), "");
   ASSERT_TRUE(restart());
   const std::string account = onThisServer(setting);
   std::string otherDatabase = account;
@@ -561,21 +565,59 @@ TEST_F(ServerSetup, ARefusedDatabaseAndAServerWithoutTlsAreToldByName) {
     std::string connectionString;
     Problem problem;
     std::vector<std::string> told;  // in the notification's body
+    platform::CloudErrorCode code = platform::CloudErrorCode::NotAuthenticated;
   };
   const auto expectTold = [&](const Row& row) {
     SCOPED_TRACE(row.label);
     const platform::ErrorPtr error = requestError(row.connectionString);
     ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), static_cast<std::int64_t>(row.code)) << error->description();
     EXPECT_EQ(platform::cloudAccountProblem(*error), row.problem) << error->description();
+    // Told in libpq's words as libpq tells them, the server's in its language.
+    const std::string said = platform::cloudtest::libpqMessage(row.connectionString);
+    const std::string told = error->localizedDescription();
+    EXPECT_EQ(told.substr(told.size() - std::min(told.size(), said.size())), said);
     const auto notification = ZRVCloudKitManager::accountProblemNotification(
         error, {row.connectionString, platform::CloudConfigurationSource::File});
+    if (row.problem == Problem::None) {
+      EXPECT_FALSE(notification) << error->description();
+      return;
+    }
     ASSERT_TRUE(notification) << error->description();
     const std::string body = notification->body().value_or("");
     for (const std::string& part : row.told) EXPECT_NE(body.find(part), std::string::npos) << body;
-    EXPECT_EQ(body.find("user name and password"), std::string::npos) << body;
+    if (row.problem != Problem::Refused) EXPECT_EQ(body.find("user name and password"), std::string::npos) << body;
     EXPECT_EQ(body.find(given[0]), std::string::npos) << body;
   };
-  const Row withTls[] = {
+  // The server's language is set as its administrator would, and in force for the sessions started
+  // once it has read it again.
+  const auto serverSpeaks = [&](const std::string& messages) {
+    if (asSuperuser("ALTER SYSTEM SET lc_messages = '" + messages + "'", "postgres") != "") return false;
+    asSuperuser("SELECT pg_reload_conf()", "postgres");
+    return waitUntil([&] { return asSuperuser("SHOW lc_messages", "postgres") == messages; }, 10);
+  };
+  const struct {
+    const char* label;
+    const char* desktop;  // the client's locale
+    const char* server;   // the server's lc_messages
+  } languages[] = {
+      {"in English", "C", "C"},
+      {"from a German server", "C", platform::cloudtest::GermanLocale::kName},
+      {"on a German desktop, from a German server", platform::cloudtest::GermanLocale::kName,
+       platform::cloudtest::GermanLocale::kName},
+  };
+  const auto expectToldInEachLanguage = [&](const std::vector<Row>& rows) {
+    for (const auto& language : languages) {
+      SCOPED_TRACE(language.label);
+      ASSERT_TRUE(serverSpeaks(language.server));
+      const platform::cloudtest::ProcessLocale desktop(language.desktop);
+      ASSERT_TRUE(desktop.isSet());
+      for (const Row& row : rows) expectTold(row);
+    }
+  };
+  const std::string checkPassword = "Check the user name and password there";
+  ASSERT_EQ(asSuperuser("ALTER ROLE \"" + bob + "\" NOLOGIN"), "");
+  expectToldInEachLanguage({
       {"a database name the access lines refuse",
        otherDatabase,
        Problem::DatabaseRefused,
@@ -588,11 +630,22 @@ TEST_F(ServerSetup, ARefusedDatabaseAndAServerWithoutTlsAreToldByName) {
        account + " sslmode=disable channel_binding=disable",
        Problem::TlsTurnedOff,
        {"over TLS only", "Set sslmode=require there"}},
-  };
-  for (const Row& row : withTls) expectTold(row);
-  const platform::ErrorPtr wrongPassword = requestError(account + " password=wrong");
-  ASSERT_TRUE(wrongPassword);
-  EXPECT_EQ(platform::cloudAccountProblem(*wrongPassword), Problem::Refused) << "a wrong password is still one";
+      {"a wrong password", account + " password=wrong", Problem::Refused, {checkPassword}},
+      {"a wrong password, when the setting would also do without TLS",
+       account + " password=wrong sslmode=prefer channel_binding=prefer",
+       Problem::Refused,
+       {checkPassword}},
+      {"an account that may not log in",
+       account + " user=" + bob + " password=" + bobsPassword,
+       Problem::Refused,
+       {checkPassword}},
+  });
+  // The account's sessions used up: they free up as they end.
+  const std::string limit = asSuperuser("SELECT rolconnlimit FROM pg_roles WHERE rolname = '" + accounts[0][0] + "'");
+  ASSERT_EQ(asSuperuser("ALTER ROLE \"" + accounts[0][0] + "\" CONNECTION LIMIT 0"), "");
+  expectToldInEachLanguage(
+      {{"the account's sessions used up", account, Problem::None, {}, platform::CloudErrorCode::ServiceUnavailable}});
+  ASSERT_EQ(asSuperuser("ALTER ROLE \"" + accounts[0][0] + "\" CONNECTION LIMIT " + limit), "");
 
   // An access line above the README's, as a server set up otherwise may have.
   const std::string hba = asSuperuser("SHOW hba_file", "postgres");
@@ -601,6 +654,14 @@ TEST_F(ServerSetup, ARefusedDatabaseAndAServerWithoutTlsAreToldByName) {
     std::ofstream(hba) << (line.empty() ? "" : line + "\n") << readmesAccess;
     return restart();
   };
+  // One that lets the accounts into every database: a name the server has no database of.
+  ASSERT_TRUE(withAccessLine("hostssl all +zorvel_cloud_user all scram-sha-256"));
+  std::string noDatabase = account;
+  noDatabase.replace(noDatabase.find("dbname=zorvel"), 13, "dbname=nothing_here");
+  expectToldInEachLanguage({{"a database name the server has no database of",
+                             noDatabase,
+                             Problem::UnknownDatabase,
+                             {"has no database of the name", "Check \"dbname\" there"}}});
   const auto keepPassword = [&](const char* algorithm) {
     platform::cloudtest::RawConnection admin(superuser());
     return platform::cloudtest::setPassword(admin, accounts[0][0], given[0], algorithm);
@@ -620,10 +681,10 @@ TEST_F(ServerSetup, ARefusedDatabaseAndAServerWithoutTlsAreToldByName) {
     ASSERT_EQ(keepPassword(method.kept), "") << method.label;
     ASSERT_TRUE(withAccessLine(std::string("hostssl zorvel +zorvel_cloud_user all ") + method.method));
     const std::string mustDo = "(pg_hba.conf) must check passwords with scram-sha-256";
-    expectTold({method.label,
-                account,
-                Problem::NoScramOnServer,
-                {"does not check the account's password with scram-sha-256", mustDo}});
+    expectToldInEachLanguage({{method.label,
+                               account,
+                               Problem::NoScramOnServer,
+                               {"does not check the account's password with scram-sha-256", mustDo}}});
   }
   // md5 for a password kept as SCRAM, as psql's \password keeps it on the README's server: the
   // server checks it with SCRAM, and the setting works.
@@ -637,10 +698,10 @@ TEST_F(ServerSetup, ARefusedDatabaseAndAServerWithoutTlsAreToldByName) {
   }
   // One that lets the account in without TLS: the setting's channel binding still needs it.
   ASSERT_TRUE(withAccessLine("host zorvel +zorvel_cloud_user all scram-sha-256"));
-  expectTold({"TLS turned off in the setting, on a server that would do without",
-              account + " sslmode=disable",
-              Problem::TlsTurnedOff,
-              {"Set sslmode=require there"}});
+  expectToldInEachLanguage({{"TLS turned off in the setting, on a server that would do without",
+                             account + " sslmode=disable",
+                             Problem::TlsTurnedOff,
+                             {"Set sslmode=require there"}}});
   ASSERT_TRUE(withAccessLine(""));
 
   // TLS off, as on a server set up otherwise than by Debian's package: the README's check says so.
@@ -648,20 +709,19 @@ TEST_F(ServerSetup, ARefusedDatabaseAndAServerWithoutTlsAreToldByName) {
   ASSERT_TRUE(restart());
   ASSERT_TRUE(runAsPostgres("tls", blocks["tls"].text));
   EXPECT_EQ(terminalLines("tls"), std::vector<std::string>{"off"});
-  const Row withoutTls[] = {
+  expectToldInEachLanguage({
       {"the README's setting", account, Problem::NoTlsOnServer, {"does not offer TLS", "turned on at the server"}},
       {"a setting that would do without TLS",
        account + " sslmode=prefer channel_binding=prefer",
        Problem::NoTlsOnServer,
        {"does not offer TLS"}},
-  };
-  for (const Row& row : withoutTls) expectTold(row);
+  });
   // Nor is TLS had where an access line would let the account in without it.
   ASSERT_TRUE(withAccessLine("host zorvel +zorvel_cloud_user all scram-sha-256"));
-  expectTold({"a setting that would do without TLS, on a server that would too",
-              account + " sslmode=prefer",
-              Problem::NoTlsOnServer,
-              {"does not offer TLS"}});
+  expectToldInEachLanguage({{"a setting that would do without TLS, on a server that would too",
+                             account + " sslmode=prefer",
+                             Problem::NoTlsOnServer,
+                             {"does not offer TLS"}}});
   ASSERT_TRUE(withAccessLine(""));
 
   // The README's steps for that turn it on, and the setting works.
