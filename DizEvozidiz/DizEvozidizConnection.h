@@ -20,7 +20,10 @@
 // the transaction committed). Nothing of a transaction that did not commit is kept: a failed write
 // inside the block, a failed counter write or COMMIT, or the block's own rollback() roll all of it
 // back; the block keeps running after a failed write (later writes see the failure only through the
-// outcome). The block's own exception still reaches the synchronous caller, after the rollback.
+// outcome). The block's own exception still reaches the synchronous caller, after the rollback. One
+// kind of write is refused on its own instead: a write to a row the database knows does not read (a
+// damaged page holds it); the transaction goes on and commits the rest, and the block learns which
+// writes were refused from the transaction (DizEvozidizReadWriteTransaction::refusedWrites).
 //
 // Threads: the public methods may be called from any thread, except that the synchronous entry
 // points (readWithBlock, readWriteWithBlock, begin/endLongLivedReadTransaction, vacuum, backupToPath)
@@ -79,6 +82,9 @@ enum : std::int64_t {
   DizEvozidizErrorCommitFailed = 5,        // the commit counter or COMMIT failed; everything was rolled back
   DizEvozidizErrorException = 6,           // an exception ended the transaction (asynchronous forms)
   DizEvozidizErrorWritesRefused = 7,       // the options' writeRefusal gave a reason; everything was rolled back
+  // Not why a transaction did not commit: the refusal of writes to rows that do not read, which
+  // leaves the rest of the transaction to commit (DizEvozidizReadWriteTransaction::refusedWrites).
+  DizEvozidizErrorRowsUnreadable = 8,
 };
 // The errors of maintenance (vacuum, backup) are store errors: domain DizEvozidizStoreErrorDomain,
 // code 0, a description ("Error from: sqlite3_open_v2()", "Operation cancelled", ...) and, when

@@ -334,6 +334,8 @@ class DizEvozidizConnectionInternal final : public DizEvozidizConnection, public
   // and whether it knows `rowid` for one.
   bool knowsUnreadableRows() const;
   bool isUnreadableRow(std::int64_t rowid) const;
+  // A row was inserted under `rowid`: it reads, whatever an earlier row of that rowid did.
+  void noteRowWrittenAnew(std::int64_t rowid);
   // That read failed with `status`: as noteStatementFailure, and when the status says the file is
   // damaged, the row becomes one that does not read. Same queues.
   void noteRowReadFailure(std::int64_t rowid, int status);

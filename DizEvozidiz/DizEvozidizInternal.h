@@ -171,6 +171,8 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // Whether any row is known not to read (cheap).
   bool knowsUnreadableRows() const { return shared_->anyUnreadableRows.load(std::memory_order_acquire); }
   void noteUnreadableRow(std::int64_t rowid);
+  // A row was written anew under `rowid` (an insert): it reads.
+  void forgetUnreadableRow(std::int64_t rowid);
   // Once damage was met: reads every row the table's unique index lists, through `db` (a
   // connection's handle, in no transaction, while the write queue is held, before it begins a
   // read-write transaction) in a read transaction of its own, and notes those that do not read. Runs

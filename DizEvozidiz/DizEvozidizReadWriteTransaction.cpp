@@ -215,6 +215,26 @@ void RW::noteFailedWrite(std::string_view step, std::string_view reason) {
       "A write of the transaction failed (" + std::string(step) + "): " + std::string(reason), nullptr, SQLITE_OK);
 }
 
+bool RW::refusesWriteToUnreadableRow(const DizCollectionKeyPtr& ck, std::int64_t rowid, std::string_view operation) {
+  if (!ck || !connection_->skipsUnreadableRow(rowid)) return false;
+  DIZ_TXN_LOG_ERROR(
+      "%@: The row of collection(%@) key(%@) does not read (a damaged page holds it): its write is "
+      "refused, and the rest of the transaction goes on",
+      std::string(operation), ck->collection(), ck->key());
+  refusedWrites_.push_back(ck);
+  return true;
+}
+
+platform::ErrorPtr RW::refusedWritesError() const {
+  if (refusedWrites_.empty()) return nullptr;
+  std::string keys;
+  for (const DizCollectionKeyPtr& ck : refusedWrites_)
+    keys += (keys.empty() ? "" : ", ") + ck->collection() + "/" + ck->key();
+  return DizEvozidizMakeError(DizEvozidizErrorRowsUnreadable,
+                              "Writes to rows that do not read (a damaged page holds them) were refused: " + keys,
+                              nullptr, SQLITE_CORRUPT);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Set
 
@@ -247,6 +267,7 @@ void RW::setObject(const Value& objectIn, std::string_view key, std::string_view
     return;
   }
   const bool found = lookup == DizLookup::Found;
+  if (found && refusesWriteToUnreadableRow(ck, rowid, "setObject")) return;
 
   if (found)
     tell(extensions, [&](auto& e) { e.handleWillUpdateObject(object, ck, metadata, rowid); });
@@ -272,6 +293,7 @@ void RW::setObject(const Value& objectIn, std::string_view key, std::string_view
     if (!executeWrite(c, statement, "insertForRowidStatement")) return noteFailedWrite("insertForRowidStatement");
     rowid = sqlite3_last_insert_rowid(c.db);
     c.keyCache.setObject(ck, rowid);
+    c.noteRowWrittenAnew(rowid);
   }
 
   markMutated(c);
@@ -328,6 +350,7 @@ void RW::replaceObject(const Value& objectIn, std::string_view key, std::string_
     removeObjectForKey(key, collection, rowid);
     return;
   }
+  if (refusesWriteToUnreadableRow(ck, rowid, "replaceObject")) return;
   Bytes objectStorage;
   serializedObject = objectBytes(c, coll, k, object, serializedObject, objectStorage);
   sqlite3_stmt* statement = c.updateObjectForRowidStatement();
@@ -356,6 +379,7 @@ void RW::replaceMetadata(const Value& metadataIn, std::string_view key, std::str
   DizCollectionKeyPtr ck = DizCollectionKey::make(collection, key);
   const std::string& coll = ck->collection();
   const std::string& k = ck->key();
+  if (refusesWriteToUnreadableRow(ck, rowid, "replaceMetadata")) return;
   const Value metadata = sanitizedMetadata(c, coll, k, metadataIn, "metadataPreSanitizer");
   Bytes metadataStorage;
   serializedMetadata = metadataBytes(c, coll, k, metadata, serializedMetadata, metadataStorage);
@@ -377,6 +401,8 @@ void RW::touchForKey(std::string_view key, std::string_view collection, bool obj
   std::int64_t rowid = 0;
   if (!rowidForWrite(rowid, key, collection)) return;
   DizCollectionKeyPtr ck = DizCollectionKey::make(collection, key);
+  // Extensions told of a touch read the row again.
+  if (refusesWriteToUnreadableRow(ck, rowid, "touch")) return;
   if (object) recordTouch(connection_->objectChanges, ck);
   if (metadata) recordTouch(connection_->metadataChanges, ck);
   tell(extensions, [&](auto& e) { (e.*hook)(ck, rowid); });
@@ -410,6 +436,7 @@ void RW::removeObjectForKey(std::string_view key, std::string_view collection, s
 void RW::removeObjectForCollectionKey(const DizCollectionKeyPtr& ck, std::int64_t rowid) {
   const auto& extensions = orderedExtensions();
   if (!ck) return;
+  if (refusesWriteToUnreadableRow(ck, rowid, "removeObject")) return;
   DizEvozidizConnectionInternal& c = *connection_;
   sqlite3_stmt* statement = c.removeForRowidStatement();
   if (!statement) return noteFailedWrite("removeForRowidStatement");
@@ -456,8 +483,12 @@ void RW::removeObjectsForKeys(const std::vector<std::string>& keys, std::string_
       DizBindText(select, 1, coll);
       for (std::size_t i = 0; i < count; ++i) DizBindText(select, static_cast<int>(i + 2), keys[next + i]);
       while ((status = sqlite3_step(select)) == SQLITE_ROW) {
-        foundRowids.push_back(sqlite3_column_int64(select, 0));
-        foundKeys.emplace_back(DizColumnText(select, 1));
+        const std::int64_t rowid = sqlite3_column_int64(select, 0);
+        std::string key(DizColumnText(select, 1));
+        // (The rowid and key come from the index, whole where the table's pages are damaged.)
+        if (refusesWriteToUnreadableRow(DizCollectionKey::make(coll, key), rowid, "removeKeys:inCollection:")) continue;
+        foundRowids.push_back(rowid);
+        foundKeys.push_back(std::move(key));
       }
       if (status != SQLITE_DONE) {
         DIZ_TXN_LOG_ERROR("%@: Error executing 'removeKeys:inCollection:' statement (A): %d %s", status,

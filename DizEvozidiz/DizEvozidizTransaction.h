@@ -282,6 +282,18 @@ class DizEvozidizReadWriteTransaction final : public DizEvozidizReadTransaction 
   // The first write of this transaction that failed (DizEvozidizErrorDomain, code
   // DizEvozidizErrorWriteFailed), or null. Set, it makes the connection roll back at the end.
   const platform::ErrorPtr& writeFailure() const { return writeFailure_; }
+  // The keys whose writes were refused because the database knows their rows do not read (a damaged
+  // page holds them: see DizEvozidiz::hasMetDamage), in the order refused. SQLite answers a write to
+  // such a row with SQLITE_CORRUPT and then refuses every later write of the transaction, so such a
+  // write (set over the row, replace, touch, remove) is not tried: the row stays as it is, and the
+  // rest of the transaction goes on and commits. A row written anew (a new rowid) is one that reads.
+  // The removal of a whole collection, or of every row, is no such write: SQLite walks (and may
+  // rebalance) the damaged pages for it, and it fails the transaction like any failed write.
+  const std::vector<DizCollectionKeyPtr>& refusedWrites() const { return refusedWrites_; }
+  // Those refusals as one error (DizEvozidizErrorDomain, DizEvozidizErrorRowsUnreadable, SQLite's
+  // SQLITE_CORRUPT under DizEvozidizSQLiteResultCodeKey, the keys in its description); null when no
+  // write was refused.
+  platform::ErrorPtr refusedWritesError() const;
 
   // Put under "custom" in the commit's notification when set.
   const platform::Value& customObjectForNotification() const { return customObjectForNotification_; }
@@ -349,6 +361,9 @@ class DizEvozidizReadWriteTransaction final : public DizEvozidizReadTransaction 
 
  private:
   bool rowidForWrite(std::int64_t& rowid, std::string_view key, std::string_view collection);
+  // True, the write refused (refusedWrites), when the database knows the row does not read.
+  bool refusesWriteToUnreadableRow(const DizCollectionKeyPtr& collectionKey, std::int64_t rowid,
+                                   std::string_view operation);
   // The touch* forms: records a touch of the object and/or the metadata of the row, and sends the
   // extensions `hook`.
   using TouchHook = void (DizEvozidizExtensionTransaction::*)(const DizCollectionKeyPtr&, std::int64_t);
@@ -362,5 +377,6 @@ class DizEvozidizReadWriteTransaction final : public DizEvozidizReadTransaction 
 
   bool rollback_ = false;
   platform::ErrorPtr writeFailure_;
+  std::vector<DizCollectionKeyPtr> refusedWrites_;
   platform::Value customObjectForNotification_;
 };

@@ -1,7 +1,9 @@
 // Rows that do not read: the rowids of "database2" whose reads met damaged pages, kept by the
 // database so that no transaction reads them again. SQLite refuses every write of a transaction
 // once one of its reads met a damaged page (until the transaction ends), so a read-write
-// transaction that read such a row, or walked a view over it, could write nothing.
+// transaction that read such a row, or walked a view over it, could write nothing. Nor does a
+// transaction write such a row: the write alone is refused (DizEvozidizReadWriteTransaction's
+// refusedWrites), and a rowid inserted anew leaves the set.
 //
 // Threads: the set is shared by every connection of the database (its own mutex); the search runs
 // while the write queue is held, before a read-write transaction begins.
@@ -37,6 +39,12 @@ void DizEvozidizInternal::noteUnreadableRow(std::int64_t rowid) {
   platform::MutexLock lock(shared_->unreadableRowsMutex);
   shared_->unreadableRows.insert(rowid);
   shared_->anyUnreadableRows.store(true, std::memory_order_release);
+}
+
+void DizEvozidizInternal::forgetUnreadableRow(std::int64_t rowid) {
+  if (!knowsUnreadableRows()) return;
+  platform::MutexLock lock(shared_->unreadableRowsMutex);
+  shared_->unreadableRows.erase(rowid);
 }
 
 void DizEvozidizInternal::findUnreadableRows(sqlite3* db) {
@@ -85,6 +93,8 @@ bool DizEvozidizConnectionInternal::knowsUnreadableRows() const { return databas
 bool DizEvozidizConnectionInternal::isUnreadableRow(std::int64_t rowid) const {
   return database_->isUnreadableRow(rowid);
 }
+
+void DizEvozidizConnectionInternal::noteRowWrittenAnew(std::int64_t rowid) { database_->forgetUnreadableRow(rowid); }
 
 void DizEvozidizConnectionInternal::noteRowReadFailure(std::int64_t rowid, int status) {
   noteStatementFailure(status);

@@ -5,15 +5,16 @@
 # event is added through the editor ("+"'s tooltip kept off it, a 70,000-character link refused
 # under its field and a shorter one pasted), it counts down, comes due and its notification shows;
 # the time note is back after the alert's Cancel; a far event's row shows its cut name whole in a
-# tooltip and its buttons over its countdown; the
+# tooltip and its buttons over a blank where its countdown was; the
 # keys come back to the panel after the unsaved-data alert and after Preferences, whose new
 # notification reads "1 day before" and is refused as one of two alike; Tab reaches the last row of
 # a list longer than the panel; last, where xfce4-panel is installed, Zorvel's item is shown in its
 # tray, light and dark, and on the light one Email is clicked where the share picker hangs below
 # Zorvel's panel, then "+"; then, on a run of its own, the editor keeps what was typed while the
-# wheel scrolls it away and back, takes a date typed after a click into its date field, and gets
-# the keys back after Preferences; at the end, xfce4-panel's dark mode is switched five times
-# while the panel and Zorvel run, and the item's icon must read after each switch. It saves
+# wheel scrolls it away and back, takes a date typed after a click into its date field, passes the
+# keys on to the hour on Tab from a date typed there, and gets the keys back after Preferences; at
+# the end, xfce4-panel's dark mode is switched five times while the panel and Zorvel run, and the
+# item's icon must read after each switch. It saves
 # screenshots along the way and prints where they are. It checks what its steps say (the launch
 # window before the panel, the editor's controls inside the panel from the program's widget dump,
 # the notification at the event's date in dunst's history with the panel open) and fails when one
@@ -610,9 +611,10 @@ shot 10-tab-reached-the-last-row
 xdotool key Tab
 check "the next Tab wrapped to \"+\"" wait_for 120 focus_in addButton
 
-step "the smallest row: a long name, its tooltip, the buttons over the countdown"
+step "the smallest row: a long name, its tooltip, the buttons where the countdown was"
 # An event 400 days ahead (the smallest kind of row) whose name the row cuts short: under the
-# pointer its name reads whole in a tooltip, and the buttons' plate hides the countdown under it.
+# pointer its name reads whole in a tooltip, and its countdown ("01 + YEARS", wider than the
+# buttons' plate) gives way to the plate, which stands over a blank.
 long_name="The long-awaited reunion dinner with all of the cousins from both sides of the family"
 click id addButton
 if holds "the editor opened" wait_for 120 find_widget id eventNameTextField; then
@@ -635,6 +637,21 @@ if not lst or not label or label["y"] < lst["y"] or label["y"] + label["height"]
     sys.exit(1)
 print(label["x"] + 8, label["y"] + label["height"] // 2)' "$1"
   }
+  # Succeeds when the countdown of the row with this name is drawn fully transparent; prints its
+  # opacity otherwise.
+  countdown_hidden() {
+    tree | python3 -c "$tree_py"'
+rows = [n for w in t.get("windows", []) for n in walk(w) if n.get("id") == "view" and "geometry" in n
+        and any(c.get("text") == sys.argv[1] for c in walk(n))]
+if not rows:
+    sys.exit(1)
+row = min(rows, key=lambda n: n["geometry"]["height"])
+counters = [n for n in walk(row) if n.get("id") == "countersView"]
+if counters and all(n.get("opacity", 1) < 0.01 for n in counters):
+    sys.exit(0)
+print("the countdown at opacity", [n.get("opacity", 1) for n in counters])
+sys.exit(1)' "$1"
+  }
   p=$(find_widget id scrollView) && xdotool mousemove $p
   for _ in $(seq 1 30); do
     label_in_sight "$long_name" >/dev/null && break
@@ -651,6 +668,7 @@ print(label["x"] + 8, label["y"] + label["height"] // 2)' "$1"
     sleep 0.2
     xdotool mousemove_relative 3 1
     sleep 2
+    check "the countdown gave way to the buttons' plate over it" wait_for 120 countdown_hidden "$long_name"
     shot 10a-smallest-row-name-tooltip
   else
     check "the far event's row is in the list" false
@@ -788,7 +806,8 @@ fi
 # The editor on a run of its own (no status-item host: the panel is the centred window), over the
 # events added above: what was typed stays while the wheel scrolls the editor far out of view and
 # back, and Escape then asks; a date typed after a click into the date field goes there, not into
-# the name; the keys go back to the name field after Preferences closes.
+# the name; Tab after a date typed there closes the calendar and takes the keys on to the hour; the
+# keys go back to the name field after Preferences closes.
 step "the editor: kept through a scroll, a date typed after a click, the keys after Preferences"
 ZORVEL_DEBUG_INTERFACE=1 ZORVEL_TEST_CLOCK_START=$start \
   XDG_DATA_HOME="$out/home/data" XDG_CONFIG_HOME="$out/home/config" XDG_CACHE_HOME="$out/home/cache" \
@@ -872,6 +891,34 @@ if holds "the panel opened (the centred window)" wait_for 120 panel_settled; the
     sleep 0.2
   done
   check "the list shows it by its name" wait_for 120 find_widget text Draft
+
+  # A date typed over the clicked date field, then Tab: the calendar closes and the keys go on to
+  # the hour, where what is typed goes; Escape asks, Return answers Cancel, and Return saves.
+  in_ten_days=$(date -d "@$(($(date +%s) + start - now + 10 * 86400))" +%F)
+  click id addButton
+  check "the editor opened again" wait_for 120 find_widget id eventNameTextField
+  check "the list's insertion has ended" wait_for 120 is listAnimating false
+  click id eventNameTextField
+  xdotool type --delay 20 "Tabbed"
+  click id eventDatePicker left
+  check "the click opened the calendar" wait_for 120 find_widget type GtkCalendar
+  xdotool key ctrl+a
+  xdotool type --delay 20 "$in_ten_days"
+  xdotool key Tab
+  check "Tab closed the calendar" wait_for 120 absent find_widget type GtkCalendar
+  check "Tab took the keys on to the hour" wait_for 120 focus_in eventTimeHourSpinButton
+  xdotool key ctrl+a
+  xdotool type --delay 20 "23"
+  check "the hour took what was typed next" wait_for 120 has_text eventTimeHourSpinButton 23
+  shot 15a-keys-after-tab-from-the-date
+  xdotool key Escape
+  check "Escape after it asked before dropping the event" wait_for 120 is alert true
+  xdotool key Return
+  check "Return (Cancel) kept the editor" wait_for 120 is alert false
+  check "the keys came back to the hour" wait_for 120 focus_in eventTimeHourSpinButton
+  xdotool key Return
+  check "Return saved the event" wait_for 120 absent find_widget id eventNameTextField
+  check "the list settled" wait_for 120 is listAnimating false
 
   # Keys typed after Preferences closes (Escape, then Apply) go on into the name field, at its caret.
   click id addButton

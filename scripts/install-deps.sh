@@ -8,7 +8,7 @@ packages=(
   libspdlog-dev systemtap-sdt-dev libsystemd-dev systemd
   libgtk-4-dev libxi-dev xvfb xauth dbus dbus-user-session fonts-dejavu-core xdotool xclip openbox imagemagick dunst xfce4-panel libglib2.0-bin
   xcompmgr
-  postgresql libpq-dev
+  postgresql libpq-dev locales
   gdb libelf-dev libdw-dev python3
 )
 missing=()

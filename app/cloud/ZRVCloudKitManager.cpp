@@ -82,9 +82,23 @@ void ZRVCloudKitManager::onFlowQueue(std::function<void(ZRVCloudKitManager&)> wo
 bool ZRVCloudKitManager::isReachable() const { return reachability_ && reachability_->state() == 1; }
 
 void ZRVCloudKitManager::followAccountHostOnFlowQueue() {
+  const platform::CloudConfiguration configuration = container_->configuration();
   // Without an account, or with a setting that names no server it can read, no host is watched:
   // nothing waits for the network then.
-  if (reachability_) reachability_->watchHost(container_->configuration().reachabilityHost());
+  if (reachability_) reachability_->watchHost(configuration.reachabilityHost());
+  warnOfExposedSettingOnFlowQueue(configuration);
+}
+
+void ZRVCloudKitManager::warnOfExposedSettingOnFlowQueue(const platform::CloudConfiguration& configuration) {
+  if (exposedSettingTold_) return;
+  const std::optional<std::string> path = configuration.exposedPasswordFile();
+  if (!path) return;
+  exposedSettingTold_ = true;
+  cloudKitLog(ZRVLogType::Error,
+              "%{public}@ - %{public}@ the file %{public}@ holds the account's password and grants its group or others "
+              "access; permissions should be u=rw (0600) or less",
+              kCloudKitManagerClassName, "warnOfExposedSetting", *path);
+  deliverToUser({exposedSettingNotification(*path)});
 }
 
 // ---- Start and stop ----
@@ -177,7 +191,10 @@ void ZRVCloudKitManager::checkResultOnFlowQueue(const std::shared_ptr<ZRVCloudKi
               "%{public}@ - %{public}@, operation: %{public}@, succeed: %{public}@, error: %{public}@",
               kCloudKitManagerClassName, "cloudKitManagerCheckOperation:succeed:error:", operation->description(),
               yesNo(succeed), describeError(error));
-  noteAccountProblemOnFlowQueue(error);
+  if (error)
+    noteAccountProblemOnFlowQueue(error);
+  else if (!operation->isCancelled())
+    noteSyncWorkedOnFlowQueue();
   if (error) {
     checkQueue_->cancelAllOperations();
     if (error->code() == ZRVCloudKitManagerErrorAuthentication) handleNotAuthenticated();
@@ -192,6 +209,10 @@ void ZRVCloudKitManager::checkResultOnFlowQueue(const std::shared_ptr<ZRVCloudKi
     clearFlagAndResume(createFlag);
   else
     createFlag = true;
+  // A zone the server does not have, but whose records this store had (removed on the server while
+  // Zorvel was closed, or another account): the events go to the new zone again, before the
+  // uploads it holds up start.
+  if (isZoneCheck && !succeed && !operation->isCancelled()) resendEventsOnFlowQueue();
   noteStep(std::string(isZoneCheck ? "zone" : "subscription") + (succeed ? " exists" : " missing"));
   if (!isRunning(zoneCheck_) && !isRunning(subscriptionCheck_)) configureOnFlowQueue();
 }
@@ -248,11 +269,12 @@ void ZRVCloudKitManager::setupResultOnFlowQueue(const std::shared_ptr<ZRVCloudKi
     // A cancelled step (no error) is left for the next pass of the flow.
     if (error) {
       noteAccountProblemOnFlowQueue(error);
+      if (isZoneMissingError(*error)) noteZoneMissingOnFlowQueue();
       retryLaterOnFlowQueue(error->code() == ZRVCloudKitManagerErrorNetwork);
     }
     return;
   }
-  noteAccountProblemOnFlowQueue(nullptr);
+  noteSyncWorkedOnFlowQueue();
   resetRetryOnFlowQueue();
   if (std::dynamic_pointer_cast<ZRVCloudKitManagerCreateZoneOperation>(operation)) {
     clearFlagAndResume(flags_.needsCreateZone);
@@ -273,11 +295,54 @@ void ZRVCloudKitManager::clearFlagAndResume(bool& flag) {
   if (extension_) extension_->resume();
 }
 
+void ZRVCloudKitManager::setFlagAndSuspend(bool& flag) {
+  if (flag) return;
+  flag = true;
+  if (extension_) extension_->suspend();
+}
+
+// ---- A zone gone from the server ----
+
+void ZRVCloudKitManager::noteZoneMissingOnFlowQueue() {
+  if (flags_.needsCreateZone) return;  // being made already
+  cloudKitLog(ZRVLogType::Error,
+              "%{public}@ - %{public}@ the zone %{public}@ is gone from the server: it is made again and this "
+              "machine's events are sent again",
+              kCloudKitManagerClassName, "noteZoneMissing", std::string(ZRVCloudKitZoneName));
+  // Its subscription went with it.
+  setFlagAndSuspend(flags_.needsCreateZone);
+  setFlagAndSuspend(flags_.needsCreateZoneSubscription);
+  resendEventsOnFlowQueue();
+  noteStep("zone gone");
+  resetRetryOnFlowQueue();
+  continueOnFlowQueue();
+}
+
+void ZRVCloudKitManager::resendEventsOnFlowQueue() {
+  // Written while the uploads wait for the zone: each event goes up as a new record once it exists.
+  std::size_t count = 0;
+  if (!reconnectEventsTheServerHad(&count))
+    cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ the events could not be queued to be sent again",
+                kCloudKitManagerClassName, "resendEvents");
+  else if (count > 0)
+    cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ %lu events are sent again to the zone made anew",
+                kCloudKitManagerClassName, "resendEvents", static_cast<unsigned long>(count));
+}
+
 // ---- A setting that does not work ----
 
 void ZRVCloudKitManager::noteAccountProblemOnFlowQueue(const ErrorPtr& error) {
+  if (!error) return;
   ErrorPtr cloud = error;
-  if (cloud && cloud->domain() != platform::kCloudErrorDomain) cloud = cloud->underlyingError();
+  if (cloud->domain() != platform::kCloudErrorDomain) cloud = cloud->underlyingError();
+  // The failure of a step under way while the setting changed: nothing of the setting in force now,
+  // which the retry tries. Told, it would name what the new setting says (another server or
+  // database than the one that failed), or come back once sync has worked with it.
+  if (cloud && !container_->isOfCurrentSetting(*cloud)) {
+    cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ a failure of a setting changed since is left: %{public}@",
+                kCloudKitManagerClassName, "noteAccountProblem", describeError(cloud));
+    return;
+  }
   const platform::CloudConfiguration configuration =
       cloud ? container_->configuration() : platform::CloudConfiguration();
   const ZRVUserNotificationPtr notification = cloud ? accountProblemNotification(cloud, configuration) : nullptr;
@@ -289,36 +354,48 @@ void ZRVCloudKitManager::noteAccountProblemOnFlowQueue(const ErrorPtr& error) {
   // next pass of the flow, a retry.
   failedSetting_ = configuration.connectionString;
   uploadsWhenFailed_ = extension_ ? extension_->uploadOutcomeCount() : 0;
-  if (!accountProblemTold_) {
-    accountProblemTold_ = true;
+  // Told once until sync works again; a problem that reads otherwise (a setting mended into another
+  // fault) takes the place of the one told.
+  if (!accountNotice_ || accountNotice_->body() != notification->body()) {
     cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ the configured account does not work: %{public}@",
                 kCloudKitManagerClassName, "noteAccountProblem", describeError(cloud));
+    if (accountNotice_) withdrawFromUser(accountNotice_);
+    accountNotice_ = notification;
     deliverToUser({notification});
   }
   watchSettingOnFlowQueue();
 }
 
+void ZRVCloudKitManager::noteSyncWorkedOnFlowQueue() {
+  failedSetting_.reset();
+  if (!accountNotice_) return;
+  cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ the configured account works again", kCloudKitManagerClassName,
+              "noteSyncWorked");
+  withdrawFromUser(accountNotice_);
+  accountNotice_.reset();
+}
+
 void ZRVCloudKitManager::watchSettingOnFlowQueue() {
-  if (settingWatchScheduled_ || !failedSetting_) return;
+  if (settingWatchScheduled_ || (!failedSetting_ && !accountNotice_)) return;
   settingWatchScheduled_ = true;
   std::weak_ptr<ZRVCloudKitManager> weak = weakSelf();
   flowQueue_->after(options_.settingCheckInterval, [weak] {
     auto self = weak.lock();
     if (!self || self->stopped_) return;
     self->settingWatchScheduled_ = false;
-    if (!self->failedSetting_) return;
-    if (self->container_->configuration().connectionString == *self->failedSetting_) {
-      // An upload went through since (a retry): the account works again, as on the server it may.
-      if (self->extension_ && self->extension_->uploadOutcomeCount() != self->uploadsWhenFailed_)
-        self->failedSetting_.reset();
-      else
-        self->watchSettingOnFlowQueue();
+    // An upload went through since the problem (a retry, with the setting as it was or mended): the
+    // account works again, as on the server it may.
+    if (self->extension_ && self->extension_->uploadOutcomeCount() != self->uploadsWhenFailed_) {
+      self->noteSyncWorkedOnFlowQueue();
       return;
     }
-    // Mended (or changed again): tried at once, as after a first failure.
-    self->failedSetting_.reset();
-    self->resetRetryOnFlowQueue();
-    self->continueOnFlowQueue();
+    if (self->failedSetting_ && self->container_->configuration().connectionString != *self->failedSetting_) {
+      // Mended (or changed again): tried at once, as after a first failure.
+      self->failedSetting_.reset();
+      self->resetRetryOnFlowQueue();
+      self->continueOnFlowQueue();
+    }
+    self->watchSettingOnFlowQueue();
   });
 }
 
@@ -363,14 +440,20 @@ void ZRVCloudKitManager::refetchOnFlowQueue() {
     if (!manager) return;
     manager->onFlowQueue([error](ZRVCloudKitManager& self) {
       self.refetchRunning_ = false;
-      self.noteAccountProblemOnFlowQueue(error);
       if (error) {
         cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ refetch missing records IDs error: %{public}@",
                     kCloudKitManagerClassName, "refetchMissedRecordsIDs", describeError(error));
+        self.noteAccountProblemOnFlowQueue(error);
+        if (isZoneMissingError(*error)) {
+          // Nothing to refetch: the records go up again to the zone made anew.
+          self.flags_.needsRefetchMissedRecordIDs = false;
+          self.noteZoneMissingOnFlowQueue();
+        }
         self.retryLaterOnFlowQueue(platform::isCloudError(*error, platform::CloudErrorCode::NetworkUnavailable) ||
                                    platform::isCloudError(*error, platform::CloudErrorCode::NetworkFailure));
         return;
       }
+      self.noteSyncWorkedOnFlowQueue();
       self.flags_.needsRefetchMissedRecordIDs = false;
       self.continueOnFlowQueue();
     });
@@ -444,11 +527,15 @@ void ZRVCloudKitManager::fetchChangesAfterPush(std::function<void()> finished) {
     const auto fetch = weakOperation.lock();
     const ErrorPtr error = fetch && result == ZRVCloudKitFetchResultFailed ? fetch->error() : nullptr;
     manager->onFlowQueue([result, error](ZRVCloudKitManager& self) {
+      if (result != ZRVCloudKitFetchResultFailed) {
+        self.noteSyncWorkedOnFlowQueue();
+        return;
+      }
       self.noteAccountProblemOnFlowQueue(error);
-      if (result != ZRVCloudKitFetchResultFailed) return;
       // The changes the push announced are still on the server only, and no other push may come
       // for them: the fetch is owed until one succeeds.
       self.fetchOwed_ = true;
+      if (error && isZoneMissingError(*error)) self.noteZoneMissingOnFlowQueue();
       self.retryLaterOnFlowQueue(false);
     });
   });

@@ -39,14 +39,28 @@
 // could not serve now (CloudErrorCode::ServiceUnavailable: starting, stopping or full), and a fetch
 // that a push started and that failed, since no further push may come for the changes it missed.
 // A check, set-up step, upload or fetch that fails because of the configured account (the setting
-// cannot be read, it names a server, database or user the server does not know, or the server
-// refuses it: platform::CloudAccountProblem), at the start or later (a password changed on the
-// server, whose old sessions have ended), is told to the user once per start, in a notification
-// that names the setting to mend (accountProblemNotification); being offline, or having no
-// account, is not told. It is tried again after a pause like any step, so an account that works
-// again on the server is found; while the problem stands the setting is also read every
+// cannot be read, it names a server, database or user the server does not know, the server refuses
+// it or its database, or the two do not agree on TLS or on how the password is checked:
+// platform::CloudAccountProblem), at the start or later (a password changed on the server, whose
+// old sessions have ended), is told to the user in a notification that names the setting to mend,
+// or what the server must do (accountProblemNotification); being offline, or having no account, is
+// not told. It is told once: again only when it comes to read otherwise (the setting mended into
+// another fault, which replaces the notification), or when it comes back after sync has worked
+// again. Once sync works again (a step, fetch or upload goes through) the notification is withdrawn
+// from the desktop. It is tried again after a pause like any step, so an account that works again
+// on the server is found; while the problem stands the setting is also read every
 // `settingCheckInterval`, and a changed one is tried at once, so a mended setting syncs within
-// seconds, saying nothing more. The changes wait queued in the store meanwhile.
+// seconds. The changes wait queued in the store meanwhile. A failure met with a setting that has
+// changed since (a step under way while the user mended it) tells nothing of the setting in force
+// (platform::CloudContainer::isOfCurrentSetting): it is logged, not told.
+// A setting read from the user's file that holds a password the file lets its group or others
+// read (platform::CloudConfiguration::exposedPasswordFile) is logged and told once per run
+// (exposedSettingNotification), and used as it is.
+// The zone found missing while running (removed on the server: an upload, refetch or fetch meets
+// ZoneNotFound) is made again with its subscription, as the start's check makes a missing one, and
+// every event this store had on the server is sent again as a new record (so is it when the start's
+// check finds the zone missing); the uploads wait until then. Every item of a failed upload is
+// logged with its error.
 // An upload that failed with a code the manager has no repair for (another domain's too, or a
 // refused account that names no account problem) leaves the extension suspended until the
 // application starts again: sending the same again could only fail again. The user is told once,
@@ -113,8 +127,8 @@ enum class ZRVCloudKitErrorAction {
   PartialFailure,    // reconnect records the server no longer has, refetch the others, then resume
   Network,           // resume once the network is reachable (or after a pause when it is)
   ServerRejected,    // reconnect a change set without a database identifier; resume after a pause
-  AccountProblem,    // the configured account does not work: told once per start; resume after a pause, or
-                     // at once when the setting changes
+  AccountProblem,    // the configured account does not work: told once until sync works again;
+                     // resume after a pause, or at once when the setting changes
   NotAuthenticated,  // no account problem named: stay suspended until the next start, telling the user
   RetryLater,        // the server cannot serve now and asks to be tried later: resume after a pause
   SetAside,          // refused for good (too large, invalid): set the change set aside, go on at once
@@ -221,8 +235,9 @@ class ZRVCloudKitManager : public platform::Object,
   void handlePartialFailureError(const platform::ErrorPtr& error);
   // Logs only: after an upload the extension stays suspended; a check waits for its retry.
   void handleNotAuthenticated();
-  // An upload that failed for a problem of the configured account: tells the user once per start,
-  // watches the setting, and resumes the extension after a pause or once the setting changes.
+  // An upload that failed for a problem of the configured account: tells the user (once until sync
+  // works again), watches the setting, and resumes the extension after a pause or once the setting
+  // changes.
   void handleAccountProblem(const platform::ErrorPtr& error);
   void handleServerRejected();
   void handleRetryLater(const platform::ErrorPtr& error);
@@ -245,9 +260,19 @@ class ZRVCloudKitManager : public platform::Object,
   // mend; null for an error that is no such problem (offline, no account).
   static ZRVUserNotificationPtr accountProblemNotification(const platform::ErrorPtr& error,
                                                            const platform::CloudConfiguration& configuration);
+  // The notification that tells the user that the settings file at `path`, which holds the
+  // account's password, may be read by others, and how to make it private.
+  static ZRVUserNotificationPtr exposedSettingNotification(const std::string& path);
+  // Whether the error, its underlying error or one of its items says the record zone does not
+  // exist.
+  static bool isZoneMissingError(const platform::Error& error);
   // Forgets the rows' records (nothing is sent) and stores the events again, so that each is
   // uploaded as a new record. One read-write transaction; false when it did not commit.
   [[nodiscard]] bool reconnectCKRecordsWithIDs(const std::vector<std::string>& uuids);
+  // The same for every event whose record the server had (a record with a change tag), so that
+  // each is sent to a zone made anew; false when the store could not be written. `count`, when
+  // given, gets how many events that is.
+  [[nodiscard]] bool reconnectEventsTheServerHad(std::size_t* count = nullptr);
   // The first event UUID in the text (version 3 or 4 form, any case), or none.
   static std::optional<std::string> recorUUIDFromErrorDescription(std::string_view text);
 
@@ -292,16 +317,30 @@ class ZRVCloudKitManager : public platform::Object,
   void resetRetryOnFlowQueue();
   void clearFlagAndResume(bool& flag);
   void noteStep(std::string step);
-  // After a failed (or, with no error, successful) step, upload or fetch: when `error` (or the
-  // cloud error under it) is a problem of the configured account, tells the user once per start
-  // and reads the setting again now and then; any other outcome ends the watch of the setting, as
-  // does an upload that goes through while the setting is unchanged (the account works again).
+  // After a failed step, upload or fetch: when `error` (or the cloud error under it) is a problem
+  // of the configured account, tells the user unless the same is told already, and reads the
+  // setting again now and then; any other failure ends the watch of the setting.
   void noteAccountProblemOnFlowQueue(const platform::ErrorPtr& error);
+  // After a step, upload or fetch that went through: the account works; the notification of its
+  // problem, if any, is withdrawn, and the next problem is told again.
+  void noteSyncWorkedOnFlowQueue();
+  // Reads the setting every settingCheckInterval while its problem stands (a changed one is tried
+  // at once), and, while the notification of a problem stands, looks for an upload that went
+  // through.
   void watchSettingOnFlowQueue();
+  // The zone is gone from the server: it is made again, with its subscription, and the events the
+  // server had are sent again; the uploads wait (each flag set holds a suspension of its own).
+  void noteZoneMissingOnFlowQueue();
+  void setFlagAndSuspend(bool& flag);
+  // Sends every event the server had again (reconnectEventsTheServerHad); logs a failure.
+  void resendEventsOnFlowQueue();
+  // Logs and tells once per run a settings file that lets others read the password it holds.
+  void warnOfExposedSettingOnFlowQueue(const platform::CloudConfiguration& configuration);
   void onFlowQueue(std::function<void(ZRVCloudKitManager&)> work) const;
   bool isReachable() const;
   // Makes reachability watch the server of the account configured now (an account configured or
-  // moved while the application runs); nothing without an account.
+  // moved while the application runs; nothing without an account), and warns of a settings file
+  // others may read.
   void followAccountHostOnFlowQueue();
   void fetchQueueAddOperation(const std::shared_ptr<ZRVCloudKitManagerFetchOperation>& operation);
   // One notification per refused record, delivered at once on the main queue.
@@ -310,6 +349,9 @@ class ZRVCloudKitManager : public platform::Object,
                                const platform::ErrorPtr& error);
   // Hands the notifications to the transport, if any, on the main queue.
   void deliverToUser(std::vector<ZRVUserNotificationPtr> notifications);
+  // Takes a notification handed over by deliverToUser back: off the transport's lists and off the
+  // desktop (the freedesktop transport closes it), or out of those waiting for a transport.
+  void withdrawFromUser(const ZRVUserNotificationPtr& notification);
   std::weak_ptr<ZRVCloudKitManager> weakSelf() const;
 
   const ZRVDatabaseManager::Ptr databaseManager_;
@@ -340,10 +382,13 @@ class ZRVCloudKitManager : public platform::Object,
   bool refetchRunning_ = false;
   bool fetchOwed_ = false;  // a push's fetch failed; the next pass of the flow fetches again
   bool retryScheduled_ = false;
-  bool accountProblemTold_ = false;  // this start
-  // The setting that did not work, while that stands; its watch is scheduled while set.
+  // The notification of the account's problem, from when it is told until sync works again.
+  ZRVUserNotificationPtr accountNotice_;
+  bool exposedSettingTold_ = false;  // this run
+  // The setting that did not work, while that stands; its watch is scheduled while it or
+  // accountNotice_ is set.
   std::optional<std::string> failedSetting_;
-  std::uint64_t uploadsWhenFailed_ = 0;  // the extension's upload outcomes when failedSetting_ was set
+  std::uint64_t uploadsWhenFailed_ = 0;  // the extension's upload outcomes at the last account problem
   bool settingWatchScheduled_ = false;
   double retryDelay_ = 0;
   platform::Date lastFailure_;

@@ -127,6 +127,14 @@ ZRVCloudKitErrorAction ZRVCloudKitManager::actionForError(const platform::Error&
 void ZRVCloudKitManager::handleOperationError(const DZCKDatabaseIdentifier&, const ErrorPtr& error) {
   cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ Cloud Kit Error: %{public}@", kCloudKitManagerClassName,
               "errorBlock", describeError(error));
+  // The error of a partial failure only counts its items: each is logged with its own.
+  if (error)
+    for (const platform::CloudItemError& item : platform::cloudPartialErrors(*error)) {
+      const auto id = item.itemID.as<platform::CloudRecordID>();
+      cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ record %{public}@ failed: %{public}@",
+                  kCloudKitManagerClassName, "errorBlock", id ? id->recordName() : item.itemID.description(),
+                  describeError(item.error));
+    }
   if (!error) {
     handleRetryLater(error);
     return;
@@ -175,18 +183,21 @@ ZRVUserNotificationPtr ZRVCloudKitManager::syncStoppedNotification(const ErrorPt
 
 namespace {
 
+// A path under the home folder as "~/...".
+std::string shownPath(std::string path) {
+  const char* home = std::getenv("HOME");
+  const std::string folder = home && *home ? std::string(home) + "/" : std::string();
+  if (!folder.empty() && path.rfind(folder, 0) == 0) path = "~/" + path.substr(folder.size());
+  return path;
+}
+
 // The setting a configuration came from, as the user knows it.
 std::string settingName(const platform::CloudConfiguration& configuration) {
   switch (configuration.source) {
     case platform::CloudConfigurationSource::Environment:
       return "the variable " + std::string(platform::kCloudDatabaseEnvironmentVariable);
-    case platform::CloudConfigurationSource::File: {
-      std::string path = platform::CloudConfiguration::userSettingsFilePath();
-      const char* home = std::getenv("HOME");
-      const std::string folder = home && *home ? std::string(home) + "/" : std::string();
-      if (!folder.empty() && path.rfind(folder, 0) == 0) path = "~/" + path.substr(folder.size());
-      return "the file " + path;
-    }
+    case platform::CloudConfigurationSource::File:
+      return "the file " + shownPath(platform::CloudConfiguration::userSettingsFilePath());
     case platform::CloudConfigurationSource::Program:
       break;
   }
@@ -206,10 +217,13 @@ ZRVUserNotificationPtr ZRVCloudKitManager::accountProblemNotification(
       what = "Zorvel cannot read the cloud account in " + setting +
              (reason.isString() ? " (" + reason.asString() + ")" : std::string()) + ". Correct it there";
       break;
-    case platform::CloudAccountProblem::UnknownHost:
-      what = "The cloud server \"" + configuration.reachabilityHost() + "\" in " + setting +
+    case platform::CloudAccountProblem::UnknownHost: {
+      // The name as the setting gives it, unless it may hold more of the setting than the name.
+      const std::string host = configuration.reachabilityHost();
+      what = "The cloud server " + (host.empty() ? std::string("named") : "\"" + host + "\"") + " in " + setting +
              " is not known on the network. Check its name there";
       break;
+    }
     case platform::CloudAccountProblem::UnknownDatabase:
       what = "The cloud server has no database of the name in " + setting + ". Check \"dbname\" there";
       break;
@@ -219,6 +233,30 @@ ZRVUserNotificationPtr ZRVCloudKitManager::accountProblemNotification(
     case platform::CloudAccountProblem::NotPermitted:
       what = "The user in " + setting + " has no Zorvel account in that database of the cloud server. Check \"user\" " +
              "and \"dbname\" there";
+      break;
+    case platform::CloudAccountProblem::DatabaseRefused: {
+      // The name as the setting gives it, unless it may hold more of the setting than the name.
+      const std::string database = configuration.databaseName();
+      const bool shown =
+          !database.empty() && database.size() <= 63 && database.find_first_of("=\"'\\ ") == std::string::npos;
+      what = "The cloud server does not let the account in " + setting + " into the database " +
+             (shown ? "\"" + database + "\"" : std::string("named there")) + ". Check \"dbname\" there";
+      break;
+    }
+    case platform::CloudAccountProblem::NoTlsOnServer:
+      what = "The cloud server in " + setting + " does not offer TLS, without which the account is not used. TLS " +
+             "must be turned on at the server";
+      break;
+    case platform::CloudAccountProblem::TlsTurnedOff:
+      what = "The cloud server takes the account in " + setting + " over TLS only, which \"sslmode\" there turns " +
+             "off. Set sslmode=require there";
+      break;
+    case platform::CloudAccountProblem::NoScramOnServer:
+      // Not a fault of the setting: its channel binding keeps the password from a server that does
+      // not prove that it knows it, and is to stay.
+      what = "The cloud server in " + setting + " does not check the account's password with scram-sha-256, " +
+             "without which the password is not sent. The server's access lines (pg_hba.conf) must check " +
+             "passwords with scram-sha-256, as those in Zorvel's README do";
       break;
     case platform::CloudAccountProblem::None:
     case platform::CloudAccountProblem::NotConfigured:
@@ -231,6 +269,39 @@ ZRVUserNotificationPtr ZRVCloudKitManager::accountProblemNotification(
   notification->setDelivery(ZRVClock::now());
   notification->setSound(std::string(ZRVUserNotification::kDefaultSound));
   return notification;
+}
+
+ZRVUserNotificationPtr ZRVCloudKitManager::exposedSettingNotification(const std::string& path) {
+  const std::string shown = shownPath(path);
+  // A path the shell reads as written; any other is quoted whole.
+  const bool plain = shown.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._~-") ==
+                     std::string::npos;
+  std::string command = "chmod 600 ";
+  if (plain) {
+    command += shown;
+  } else {
+    command += "'";
+    for (char c : path) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += "'";
+  }
+  auto notification = platform::make<ZRVUserNotification>();
+  notification->setIdentifier(platform::newUUIDString());
+  notification->setTitle(std::string("Your cloud password is not private"));
+  notification->setBody("The file " + shown +
+                        " holds the password of your cloud account, and other users of this computer may read it. "
+                        "Make it yours alone: " +
+                        command);
+  notification->setDelivery(ZRVClock::now());
+  notification->setSound(std::string(ZRVUserNotification::kDefaultSound));
+  return notification;
+}
+
+bool ZRVCloudKitManager::isZoneMissingError(const platform::Error& error) {
+  if (platform::isCloudError(error, CloudErrorCode::ZoneNotFound)) return true;
+  for (const platform::CloudItemError& item : platform::cloudPartialErrors(error))
+    if (item.error && platform::isCloudError(*item.error, CloudErrorCode::ZoneNotFound)) return true;
+  const ErrorPtr underlying = error.underlyingError();
+  return underlying && underlying.get() != &error && isZoneMissingError(*underlying);
 }
 
 void ZRVCloudKitManager::handleRefusedChangeSet(const ErrorPtr& error) {
@@ -376,6 +447,22 @@ void ZRVCloudKitManager::deliverToUser(std::vector<ZRVUserNotificationPtr> notif
   });
 }
 
+void ZRVCloudKitManager::withdrawFromUser(const ZRVUserNotificationPtr& notification) {
+  if (!notification) return;
+  ZRVUserNotificationTransportPtr transport;
+  {
+    platform::MutexLock lock(transportLock_);
+    if (std::erase(undelivered_, notification) > 0) return;
+    transport = notificationTransport_.lock();
+  }
+  if (!transport) return;
+  // After its delivery on the same queue: it is scheduled, shown, or both gone by then.
+  platform::DispatchQueue::main()->async([transport, notification] {
+    transport->removeScheduledNotification(*notification);
+    transport->removeDeliveredNotification(*notification);
+  });
+}
+
 void ZRVCloudKitManager::handleNetworkError() {
   onFlowQueue([](ZRVCloudKitManager& self) {
     self.flags_.needsResume = true;
@@ -406,8 +493,14 @@ void ZRVCloudKitManager::handleNotAuthenticated() {
 void ZRVCloudKitManager::handlePartialFailureError(const ErrorPtr& error) {
   std::vector<std::string> uuids;
   std::size_t itemCount = 0;
+  bool zoneMissing = false;
   if (error) {
     for (const platform::CloudItemError& item : platform::cloudPartialErrors(*error)) {
+      // The zone is gone: it is made again and the records sent anew, not refetched.
+      if (item.error && platform::isCloudError(*item.error, CloudErrorCode::ZoneNotFound)) {
+        zoneMissing = true;
+        continue;
+      }
       ++itemCount;
       if (!item.error || !platform::isCloudError(*item.error, CloudErrorCode::UnknownItem)) continue;
       const Value& description = item.error->userInfo()[std::string(platform::kCloudErrorDescriptionKey)];
@@ -419,9 +512,10 @@ void ZRVCloudKitManager::handlePartialFailureError(const ErrorPtr& error) {
     cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ reconnecting records failed", kCloudKitManagerClassName,
                 "handlePartialFailureError:");
   const bool refetch = uuids.size() < itemCount;
-  onFlowQueue([refetch](ZRVCloudKitManager& self) {
+  onFlowQueue([refetch, zoneMissing](ZRVCloudKitManager& self) {
     self.flags_.needsResume = true;
     if (refetch) self.flags_.needsRefetchMissedRecordIDs = true;
+    if (zoneMissing) self.noteZoneMissingOnFlowQueue();
     // Reconnected or refetched records are sent again at once; a failure that keeps coming back
     // waits longer each time.
     self.retryLaterOnFlowQueue(false, true);
@@ -442,6 +536,20 @@ void ZRVCloudKitManager::handleServerRejected() {
     self.flags_.needsResume = true;
     self.retryLaterOnFlowQueue(false);
   });
+}
+
+bool ZRVCloudKitManager::reconnectEventsTheServerHad(std::size_t* count) {
+  std::vector<std::string> uuids;
+  databaseManager_->backgroundDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    auto cloud = std::dynamic_pointer_cast<DizEvozidizCloudKitTransaction>(transaction.ext(ZRVCloudKitExtensionName));
+    if (!cloud) return;
+    transaction.enumerateKeysInCollection(ZRVCloudKitEventsCollection, [&](const std::string& key, bool&) {
+      const platform::CloudRecordPtr record = cloud->recordForKey(key, ZRVCloudKitEventsCollection);
+      if (record && !record->recordChangeTag().empty()) uuids.push_back(key);
+    });
+  });
+  if (count) *count = uuids.size();
+  return uuids.empty() || reconnectCKRecordsWithIDs(uuids);
 }
 
 bool ZRVCloudKitManager::reconnectCKRecordsWithIDs(const std::vector<std::string>& uuids) {

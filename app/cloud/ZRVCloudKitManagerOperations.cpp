@@ -334,13 +334,22 @@ void ZRVCloudKitManagerFetchRecordChangesOperation::fetchRecordChangesCompletion
         // change tags) must be stored before the downloads are compared with what this store sent.
         waitForUploadsToSettle(*self->connection());
         platform::ErrorPtr writeError;
+        // A change of an event whose row does not read (a damaged page of the data file holds it) is
+        // refused alone by the store; the rest commits with the change token, so that the fetch is not
+        // tried again for it. The row goes with the damaged file at the next start.
+        platform::ErrorPtr refused;
         const bool committed = self->connection()->readWriteWithBlock(
             [&](DizEvozidizReadWriteTransaction& transaction) {
               removeDeletedRecords(pass->deleted, transaction);
               updateChangedRecords(pass->changed, transaction, outcomesBefore);
               ZRVCloudKitStoreServerChangeToken(token, transaction);
+              refused = transaction.refusedWritesError();
             },
             &writeError);
+        if (committed && refused)
+          ZRVLog(ZRVLogManager::Area::CloudKit, ZRVLogType::Error,
+                 "%{public}@ - %{public}@ downloaded changes not applied to rows that do not read: %{public}@",
+                 self->objectClass().name(), "fetchRecordChangesCompletionHandler:", describe(refused));
         if (!committed) {
           handler(ZRVCloudKitFetchResultFailed, writeError ? writeError : ZRVCloudKitManager::cloudKitError(nullptr));
           return;
@@ -503,6 +512,12 @@ void ZRVCloudKitManagerRefetchMissedRecordsOperation::refetchMissedRecordIDs(
                   transaction.removeObjectForKey(collectionKey->key(), collectionKey->collection());
                 }
               }
+              // As for a fetch: the store refuses alone a change of a row that does not read.
+              if (ErrorPtr refused = transaction.refusedWritesError())
+                ZRVLog(ZRVLogManager::Area::CloudKit, ZRVLogType::Error,
+                       "%{public}@ - %{public}@ changes not applied to rows that do not read: %{public}@",
+                       "ZRVCloudKitManagerRefetchMissedRecordsOperation",
+                       "refetchMissedRecordIDs:withCompletionHandler:", describe(refused));
             },
             [handler, result](const ErrorPtr& writeError) { handler(writeError ? writeError : result); },
             platform::DispatchQueue::global());

@@ -61,6 +61,12 @@ int sqliteResultCode(const ErrorPtr& storeError) {
   return underlying && underlying != storeError ? sqliteResultCode(underlying) : 0;
 }
 
+// Whether a store error says the data file is damaged (SQLITE_CORRUPT, SQLITE_NOTADB).
+bool isDamage(const ErrorPtr& storeError) {
+  const int code = sqliteResultCode(storeError) & 0xFF;
+  return code == 11 || code == 26;
+}
+
 // Whether the store refused a file because a newer version wrote it (the error, or one under it).
 bool wasWrittenByNewerVersion(const ErrorPtr& storeError) {
   for (ErrorPtr error = storeError; error; error = error->underlyingError()) {
@@ -641,19 +647,34 @@ bool ZRVDatabaseManager::hasMetObjectsOfANewerVersion() const {
 
 bool ZRVDatabaseManager::write(std::string_view operation, std::string_view userAction,
                                const std::function<void(DizEvozidizReadWriteTransaction&)>& block,
-                               platform::ErrorPtr* refusal) {
+                               platform::ErrorPtr* refusal, bool* toldBefore) {
+  if (toldBefore) *toldBefore = false;
   ErrorPtr error;
+  // The store refuses a write to a row that does not read (a damaged page holds it) on its own and
+  // commits the rest: the operation still did not do what it was asked.
+  ErrorPtr rowsRefused;
+  const auto run = [&](DizEvozidizReadWriteTransaction& transaction) {
+    block(transaction);
+    rowsRefused = transaction.refusedWritesError();
+  };
   // Once an object of a newer version was met the block is not run at all; a transaction that
   // meets the first one itself is refused by the store's write refusal when it commits.
-  if (!hasMetObjectsOfANewerVersion() && backgroundDatabaseConnection_->readWriteWithBlock(block, &error)) return true;
+  if (!hasMetObjectsOfANewerVersion() && backgroundDatabaseConnection_->readWriteWithBlock(run, &error)) {
+    if (!rowsRefused) return true;
+    error = rowsRefused;
+  }
   if (hasMetObjectsOfANewerVersion()) {
     databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : refused: %{public}@", kManagerClassName, operation,
                 std::string(ZRVNewerVersionReason));
+  } else if (error && error == rowsRefused) {
+    databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : committed without a refused write: %{public}@",
+                kManagerClassName, operation, error->localizedDescription());
   } else {
     databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : transaction failed: %{public}@", kManagerClassName,
                 operation, error ? error->localizedDescription() : std::string("unknown error"));
   }
   if (!userAction.empty()) {
+    if (toldBefore) *toldBefore = isRefusalToldBefore(error);
     ErrorPtr told = postWriteFailure(userAction, error, refusal != nullptr);
     if (refusal) *refusal = std::move(told);
   }
@@ -701,8 +722,7 @@ ErrorPtr ZRVDatabaseManager::postWriteFailure(std::string_view userAction, const
   if (!newer && unwritableAtStart_ && (sqliteResultCode(storeError) & 0xFF) == 8 &&
       !diskIsFull(std::filesystem::path(path).parent_path()) && !unwritableData())
     reason = std::string(ZRVRestartToWriteReason);
-  const bool damaged =
-      !newer && ((sqliteResultCode(storeError) & 0xFF) == 11 || (sqliteResultCode(storeError) & 0xFF) == 26);
+  const bool damaged = !newer && isDamage(storeError);
   ErrorPtr error = makeError(
       ZRVDatabaseManagerErrorWrite,
       platform::format("%@: %@. Zorvel keeps its data in \"%@\".", failedActionSentence(userAction), reason, path),
@@ -714,18 +734,25 @@ ErrorPtr ZRVDatabaseManager::postWriteFailure(std::string_view userAction, const
   auto self = std::static_pointer_cast<ZRVDatabaseManager>(shared_from_this());
   std::string action(userAction);
   // The block holds the manager until it has been posted.
-  onMainThread([self, damaged, toldByCaller, action, userInfo = Value(std::move(info))] {
+  onMainThread([self, damaged, toldByCaller, storeError, action, userInfo = Value(std::move(info))] {
     // A write that meets a damaged file is told with the damage, in one notice, the first time;
-    // after it, one whose caller says it in its pop-up is not told again.
+    // after it, one whose caller says it itself is not told again, nor one refused for data that
+    // cannot be written once the start has told that.
     if (damaged && !self->damageAnnounced_) {
       self->announceDamage(action);
       return;
     }
-    if (damaged && toldByCaller) return;
+    if (toldByCaller && self->isRefusalToldBefore(storeError)) return;
     platform::NotificationCenter::defaultCenter()->post(std::string(ZRVDatabaseManagerWriteFailedNotification), self,
                                                         userInfo);
   });
   return error;
+}
+
+bool ZRVDatabaseManager::isRefusalToldBefore(const platform::ErrorPtr& storeError) const {
+  if (hasMetObjectsOfANewerVersion()) return false;
+  if (isDamage(storeError)) return damageAnnounced_;
+  return unwritableDataTold_ && (sqliteResultCode(storeError) & 0xFF) == 8;  // SQLITE_READONLY
 }
 
 void ZRVDatabaseManager::announceDamage(const std::string& userAction) {

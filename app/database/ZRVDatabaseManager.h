@@ -88,7 +88,9 @@
 // fewer events than counted).
 //
 // Refused writes: every write that does not commit is logged ("Database" category, with the
-// store's error) and answered false. When the user asked for it (adding, saving, editing,
+// store's error) and answered false; so is one that commits without a write the store refused alone
+// (a write to a row that does not read: see DizEvozidizReadWriteTransaction::refusedWrites), told as
+// the damage it is. When the user asked for it (adding, saving, editing,
 // archiving, deleting an event, or dropping the unsaved ones), the manager also posts
 // "ZRVDatabaseManagerWriteFailedNotification" (main thread, object the manager) whose user info
 // holds under ZRVDatabaseManagerErrorKey an error (domain ZRVDatabaseManagerErrorDomain, code
@@ -98,7 +100,10 @@
 // could not be written at the start (unwritableData) can be written now says that Zorvel must be
 // started again (ZRVRestartToWriteReason): SQLite keeps what it opened read-only (the shared memory
 // of the WAL) for as long as the process has the file open. A data folder that cannot be written
-// while the file, its WAL and its shared memory can is no refusal: the changes go to the WAL.
+// while the file, its WAL and its shared memory can is no refusal: the changes go to the WAL. Once
+// the application has told the user at the start that the data cannot be written
+// (unwritableDataTold), a refusal for it whose caller takes it (the editor, which says it itself)
+// is not posted again.
 //
 // Objects a newer version of Zorvel wrote (a model version above this code's): they read as nothing
 // (the lists leave them out), and once a read on any connection has met one, the store refuses
@@ -117,6 +122,18 @@
 // changing one that reads commit. A later write refused for damage whose caller takes the refusal
 // (the editor, which says it in its own pop-up) is not posted again: the notification told it;
 // other later ones post the write-failed notification.
+//
+// An event the store did not take: where the store refuses "+" (addEvent) or opening an event for
+// editing (editEvent) for a reason the user has already been told (the damaged-file notification
+// was posted; or the start's notice that the data cannot be written was shown, unwritableDataTold),
+// nothing is posted: the manager keeps that event, being added or being edited, in memory
+// (unstoredEvent()), so that the editor opens on it all the same and says itself why a save is
+// refused. It is one of the events being added or edited (isAnyAddingEvent,
+// isAnyEditingAddingEvent, editingAddingEvents). Saving it writes it to the store and, once that
+// commits, lets it go; cancelling it (deleteEvent of a new one, setState active of an edited one)
+// and dropAllEditingAddingEvents let it go without a write; an addEvent or editEvent that commits
+// replaces it. Each change of it posts ZRVDatabaseManagerUnstoredEventDidChangeNotification (main
+// thread, at once; object the manager). It is never synced and has no reminders.
 //
 // The cloud sync extension: when the setup (or, for the shared instance, the default factory)
 // names a factory, setupDatabase() makes the extension with it between the views and the
@@ -238,6 +255,10 @@ inline constexpr std::string_view ZRVDatabaseManagerFailedActionKey = "failedAct
 // ---- Damage met at run time ----
 inline constexpr std::string_view ZRVDatabaseManagerDamagedFileNotification =
     "ZRVDatabaseManagerDamagedFileNotification";
+
+// ---- An event the store did not take ----
+inline constexpr std::string_view ZRVDatabaseManagerUnstoredEventDidChangeNotification =
+    "ZRVDatabaseManagerUnstoredEventDidChangeNotification";
 
 // What create() opens. The defaults are the application's own; tests name a folder of their own.
 struct ZRVDatabaseManagerSetup {
@@ -373,6 +394,10 @@ class ZRVDatabaseManager : public platform::Object {
     bool isFolder = false;
   };
   std::optional<UnwritableData> unwritableData() const;
+  // The application has told the user that the data cannot be written (its notice at the start):
+  // later refusals for it are not posted where their caller says them (see "An event the store did
+  // not take"). Main thread.
+  void unwritableDataTold() { unwritableDataTold_ = true; }
   // Why a store error happened, in the user's words, for a data file in `folder` ("the disk is
   // full", "the data file is damaged"...). Any thread.
   static std::string reasonForUser(const platform::ErrorPtr& storeError, const std::filesystem::path& folder);
@@ -399,7 +424,8 @@ class ZRVDatabaseManager : public platform::Object {
   //
   // Returns every event being edited to active and removes every event being added, then stores a
   // new event (state adding, today at midnight with the seconds kept) wearing a random skin, or no
-  // skin when there is none (its skinId stays empty). One commit.
+  // skin when there is none (its skinId stays empty). One commit. False when it did not commit; the
+  // new event is then kept unstored where the refusal was told before (see above).
   [[nodiscard]] bool addEvent();
   // Stores the event as given under its uuid (the caller made its changes on a copy).
   // `refusal`, when given, takes the error of a refusal (as the write-failed notification holds it):
@@ -412,16 +438,22 @@ class ZRVDatabaseManager : public platform::Object {
   [[nodiscard]] bool setState(std::uint64_t state, const ZRVEvent& event, platform::ErrorPtr* refusal = nullptr);
   // Opens the event stored under the given event's uuid for editing: drops every other event being
   // added or edited and sets its state to editing, in one commit (nothing when it is not stored).
+  // False when it did not commit; a copy of the event being edited is then kept unstored where the
+  // refusal was told before (see above).
   [[nodiscard]] bool editEvent(const ZRVEvent& event);
+  // The event the store did not take, being added or edited (see above); null when there is none.
+  // Main thread.
+  const std::shared_ptr<ZRVEvent>& unstoredEvent() const { return unstoredEvent_; }
   // Whether the main connection's snapshot holds an event being added (or being added or edited),
-  // counted through the index.
+  // counted through the index, or the event the store did not take is one.
   bool isAnyAddingEvent() const;
   bool isAnyEditingAddingEvent() const;
   // The events being added or edited, as the main connection's snapshot holds them, found through
-  // the index (reading only those events).
+  // the index (reading only those events), and the event the store did not take.
   List<ZRVEvent> editingAddingEvents() const;
-  // Returns edited events to active and removes events being added: in a transaction of its own,
-  // or in the caller's.
+  // Returns edited events to active and removes events being added: in a transaction of its own
+  // (none where the store holds no such event), or in the caller's. The first also lets the event
+  // the store did not take go.
   [[nodiscard]] bool dropAllEditingAddingEvents();
   void dropAllEditingAddingEventsWithTransaction(DizEvozidizReadWriteTransaction& transaction);
   // Counts the events by state (complete 3; active 2 and 1; archived 4; events being added are in
@@ -475,18 +507,27 @@ class ZRVDatabaseManager : public platform::Object {
   // Runs a read-write transaction on the background connection; false (logged with `operation`)
   // when it did not commit. `userAction` names a write the user asked for, in the user's words
   // ("adding an event"): its refusal is posted too (ZRVDatabaseManagerWriteFailedNotification).
-  // `refusal`, when given, takes the error told to the user (see saveEvent).
+  // `refusal`, when given, takes the error told to the user (see saveEvent); `toldBefore`, when
+  // given, whether the user had been told the reason of that refusal before (it is then not posted).
   [[nodiscard]] bool write(std::string_view operation, std::string_view userAction,
                            const std::function<void(DizEvozidizReadWriteTransaction&)>& block,
-                           platform::ErrorPtr* refusal = nullptr);
+                           platform::ErrorPtr* refusal = nullptr, bool* toldBefore = nullptr);
   [[nodiscard]] bool write(std::string_view operation,
                            const std::function<void(DizEvozidizReadWriteTransaction&)>& block) {
     return write(operation, {}, block);
   }
   // Posts the refusal of a write the user asked for (on the main thread), unless its caller tells
-  // it (`toldByCaller`) and it is for the damage the damaged-file notification told; the error.
+  // it (`toldByCaller`) and its reason was told before (isRefusalToldBefore); the error.
   platform::ErrorPtr postWriteFailure(std::string_view userAction, const platform::ErrorPtr& storeError,
                                       bool toldByCaller);
+  // Whether the user has been told why the store refuses a write with this error: the damage (the
+  // damaged-file notification was posted), or data that cannot be written (the start's notice).
+  // Main thread.
+  bool isRefusalToldBefore(const platform::ErrorPtr& storeError) const;
+  // Keeps `event` as the event the store did not take (null: none), and posts the change.
+  void setUnstoredEvent(std::shared_ptr<ZRVEvent> event);
+  // Whether `event` is the event the store did not take (by uuid), being added (or edited).
+  bool isUnstoredEvent(const ZRVEvent& event, std::uint64_t state) const;
   // Posts the damaged-file notification, once (main thread).
   void announceDamage(const std::string& userAction);
   // The events the events view lists and the commit they were counted at; none when the view is
@@ -535,9 +576,11 @@ class ZRVDatabaseManager : public platform::Object {
   std::optional<EventCount> lastKeptCount_ ZORVEL_GUARDED_BY(keptCountMutex_);
   platform::NotificationCenter::ObserverToken modifiedObserver_;
   platform::NotificationCenter::ObserverToken damagedObserver_;
-  bool damageAnnounced_ = false;           // main thread
-  bool unwritableAtStart_ = false;         // unwritableData() said something when the store opened
-  std::atomic<bool> damageUntold_{false};  // set by the opening; any thread
+  bool damageAnnounced_ = false;             // main thread
+  bool unwritableAtStart_ = false;           // unwritableData() said something when the store opened
+  bool unwritableDataTold_ = false;          // main thread
+  std::shared_ptr<ZRVEvent> unstoredEvent_;  // main thread
+  std::atomic<bool> damageUntold_{false};    // set by the opening; any thread
   // The events the count kept beside the file holds that the file no longer lists and that the user
   // has not been told of: set by the opening, cleared by damageTold(); any thread.
   std::atomic<std::uint64_t> eventsUntold_{0};

@@ -10,7 +10,10 @@
 #include "app/model/ZRVEvent.h"
 #include "app/model/ZRVEventsSummary.h"
 #include "app/model/ZRVSkin.h"
+#include "platform/services/notification_center.h"
 #include "platform/services/operation_queue.h"
+#include "platform/system/this_thread.h"
+#include "platform/system/thread_safety.h"
 
 using platform::Value;
 using zrv_detail::traceOperation;
@@ -46,39 +49,64 @@ bool ZRVDatabaseManager::addEvent() {
   traceOperation("addEvent");
   // Read before the transaction, from the main connection's snapshot.
   std::shared_ptr<ZRVSkin> skin = randomSkin();
-  return write("addEvent", "adding an event", [&](DizEvozidizReadWriteTransaction& transaction) {
-    dropAllEditingAddingEventsWithTransaction(transaction);
-    auto event = platform::make<ZRVEvent>();
-    // Without any skin the event wears none; the interface shows it without a picture.
-    if (skin) event->setSkinId(skin->uuid());
-    transaction.setObject(Value(event), *event->uuid(), ZRVEventsCollection);
-  });
+  auto event = platform::make<ZRVEvent>();
+  // Without any skin the event wears none; the interface shows it without a picture.
+  if (skin) event->setSkinId(skin->uuid());
+  platform::ErrorPtr refusal;
+  bool toldBefore = false;
+  const bool stored = write(
+      "addEvent", "adding an event",
+      [&](DizEvozidizReadWriteTransaction& transaction) {
+        dropAllEditingAddingEventsWithTransaction(transaction);
+        transaction.setObject(Value(event), *event->uuid(), ZRVEventsCollection);
+      },
+      &refusal, &toldBefore);
+  if (stored)
+    setUnstoredEvent(nullptr);
+  else if (toldBefore)
+    setUnstoredEvent(std::move(event));
+  return stored;
 }
 
 bool ZRVDatabaseManager::saveEvent(const std::shared_ptr<ZRVEvent>& event, platform::ErrorPtr* refusal) {
   traceOperation("saveEvent:");
   if (!event || !event->uuid()) return false;
-  return write(
+  const bool saved = write(
       "saveEvent:", "saving the event",
       [&](DizEvozidizReadWriteTransaction& transaction) {
         transaction.setObject(Value(event), *event->uuid(), ZRVEventsCollection);
       },
       refusal);
+  // The event the store did not take is in it now.
+  if (saved && unstoredEvent_ && unstoredEvent_->uuid() == event->uuid()) setUnstoredEvent(nullptr);
+  return saved;
 }
 
 bool ZRVDatabaseManager::deleteEvent(const ZRVEvent& event, platform::ErrorPtr* refusal) {
   traceOperation("deleteEvent:");
   if (!event.uuid()) return false;
+  // A new event the store did not take goes without a write.
+  if (isUnstoredEvent(event, ZRVEventStateAdding)) {
+    setUnstoredEvent(nullptr);
+    return true;
+  }
   const std::string key = *event.uuid();
-  return write(
+  const bool deleted = write(
       "deleteEvent:", "deleting the event",
       [&](DizEvozidizReadWriteTransaction& transaction) { transaction.removeObjectForKey(key, ZRVEventsCollection); },
       refusal);
+  if (deleted && isUnstoredEvent(event, ZRVEventStateEditing)) setUnstoredEvent(nullptr);
+  return deleted;
 }
 
 bool ZRVDatabaseManager::setState(std::uint64_t state, const ZRVEvent& event, platform::ErrorPtr* refusal) {
   traceOperation("setState:forEvent:");
   if (!event.uuid()) return false;
+  // An edit the store did not take ends without a write: the stored event never left its state.
+  if (state == ZRVEventStateActive && isUnstoredEvent(event, ZRVEventStateEditing)) {
+    setUnstoredEvent(nullptr);
+    return true;
+  }
   const std::string key = *event.uuid();
   return write(
       "setState:forEvent:", "changing the event",
@@ -96,17 +124,47 @@ bool ZRVDatabaseManager::editEvent(const ZRVEvent& event) {
   traceOperation("editEvent:");
   if (!event.uuid()) return false;
   const std::string key = *event.uuid();
-  return write("editEvent:", "opening the event for editing", [&](DizEvozidizReadWriteTransaction& transaction) {
-    dropAllEditingAddingEventsWithTransaction(transaction);
-    auto stored = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
-    if (!stored) return;
-    auto copy = std::static_pointer_cast<ZRVEvent>(stored->copy());
+  platform::ErrorPtr refusal;
+  bool toldBefore = false;
+  const bool stored = write(
+      "editEvent:", "opening the event for editing",
+      [&](DizEvozidizReadWriteTransaction& transaction) {
+        dropAllEditingAddingEventsWithTransaction(transaction);
+        auto stored = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
+        if (!stored) return;
+        auto copy = std::static_pointer_cast<ZRVEvent>(stored->copy());
+        copy->setState(ZRVEventStateEditing);
+        transaction.setObject(Value(copy), key, ZRVEventsCollection);
+      },
+      &refusal, &toldBefore);
+  if (stored) {
+    setUnstoredEvent(nullptr);
+  } else if (toldBefore) {
+    auto copy = std::static_pointer_cast<ZRVEvent>(event.copy());
     copy->setState(ZRVEventStateEditing);
-    transaction.setObject(Value(copy), key, ZRVEventsCollection);
-  });
+    setUnstoredEvent(std::move(copy));
+  }
+  return stored;
+}
+
+void ZRVDatabaseManager::setUnstoredEvent(std::shared_ptr<ZRVEvent> event) {
+  if (!event && !unstoredEvent_) return;
+  ZORVEL_ASSERT_THREAD(platform::isMainThread(), "ZRVDatabaseManager keeps the unstored event on the main thread");
+  if (event)
+    zrv_detail::databaseLog(ZRVLogType::Info, "%{public}@ - %{public}@ : the store did not take %{public}@",
+                            zrv_detail::kManagerClassName, "unstoredEvent",
+                            std::string(event->state() == ZRVEventStateAdding ? "a new event" : "an edit"));
+  unstoredEvent_ = std::move(event);
+  platform::NotificationCenter::defaultCenter()->post(std::string(ZRVDatabaseManagerUnstoredEventDidChangeNotification),
+                                                      shared_from_this());
+}
+
+bool ZRVDatabaseManager::isUnstoredEvent(const ZRVEvent& event, std::uint64_t state) const {
+  return unstoredEvent_ && unstoredEvent_->state() == state && unstoredEvent_->uuid() == event.uuid();
 }
 
 bool ZRVDatabaseManager::isAnyAddingEvent() const {
+  if (unstoredEvent_ && unstoredEvent_->state() == ZRVEventStateAdding) return true;
   std::int64_t count = 0;
   mainDatabaseConnection_->readWithBlock(
       [&](DizEvozidizReadTransaction& transaction) { count = countEventsInState(transaction, ZRVEventStateAdding); });
@@ -114,6 +172,7 @@ bool ZRVDatabaseManager::isAnyAddingEvent() const {
 }
 
 bool ZRVDatabaseManager::isAnyEditingAddingEvent() const {
+  if (unstoredEvent_) return true;
   std::int64_t count = 0;
   mainDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
     count = countEventsInStates(transaction, {ZRVEventStateAdding, ZRVEventStateEditing});
@@ -143,11 +202,21 @@ ZRVDatabaseManager::List<ZRVEvent> ZRVDatabaseManager::editingAddingEvents() con
             events.push_back(std::move(event));
         });
   });
+  if (unstoredEvent_) events.push_back(unstoredEvent_);
   return events;
 }
 
 bool ZRVDatabaseManager::dropAllEditingAddingEvents() {
   traceOperation("dropAllEditingAddingEvents");
+  setUnstoredEvent(nullptr);
+  // Nothing to write where the store holds no event being added or edited (as its index counts
+  // them, whole where a damaged file's rows are not): a store that refuses writes would refuse it
+  // for nothing.
+  std::int64_t stored = 0;
+  backgroundDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    stored = countEventsInStates(transaction, {ZRVEventStateAdding, ZRVEventStateEditing});
+  });
+  if (stored == 0 && !database_->hasMetDamage()) return true;
   return write(
       "dropAllEditingAddingEvents", "dropping the unsaved changes",
       [&](DizEvozidizReadWriteTransaction& transaction) { dropAllEditingAddingEventsWithTransaction(transaction); });

@@ -144,8 +144,7 @@ ZRVNotifierOutcome ZRVShowScheduledNotification(const ZRVUserNotificationStore& 
   }
 
   using Transport = ZRVUserNotificationTransportFreedesktop;
-  const bool late =
-      notification->delivery() && ZRVClock::now().timeIntervalSince(*notification->delivery()) > kNotifierLateAfter;
+  const bool late = Transport::isLateAt(*notification, ZRVClock::now());
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       connection, std::string(Transport::kServiceName).c_str(), std::string(Transport::kObjectPath).c_str(),

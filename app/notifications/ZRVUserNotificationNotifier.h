@@ -16,9 +16,9 @@
 //      the application's next start shows what came due meanwhile; the outcome says so
 //      (DamagedFile), also to the notifiers that run after the file was set aside and before the
 //      application wrote a new one.
-//   3. Notify on the bus, as the application sends it; marked late as the application marks what
-//      came due while it was closed, when it is shown more than kNotifierLateAfter seconds after
-//      its time (ZRVClock::now(): after a suspend, or at the login after the machine was off).
+//   3. Notify on the bus, as the application sends it; marked late by the application's rule
+//      (ZRVUserNotificationTransportFreedesktop::isLateAt()), when it is shown more than a minute
+//      after its time (ZRVClock::now(): after a suspend, or at the login after the machine was off).
 //   4. When the service refuses it or cannot be reached, it goes back to the scheduled list (and
 //      off the record), so the application shows it late at its next start.
 //
@@ -30,9 +30,6 @@
 #include "app/notifications/ZRVUserNotificationStore.h"
 
 typedef struct _GDBusConnection GDBusConnection;
-
-// A notification shown later than this after its time is marked late.
-inline constexpr double kNotifierLateAfter = 60;
 
 enum class ZRVNotifierOutcome {
   Shown,

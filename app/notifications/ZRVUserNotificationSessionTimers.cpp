@@ -277,10 +277,11 @@ std::string ZRVUserNotificationSessionTimers::serviceUnitText(const ZRVUserNotif
       "[Unit]\n"
       "Description=" +
       description(notification) +
-      "\n\n"
+      "\n"
+      // A unit's setting, not a service's: the manager ignores it under [Service].
+      "CollectMode=inactive-or-failed\n\n"
       "[Service]\n"
-      "Type=oneshot\n"
-      "CollectMode=inactive-or-failed\n";
+      "Type=oneshot\n";
   if (setup_.busAddress)
     text += "Environment=" + quoted("DBUS_SESSION_BUS_ADDRESS=" + *setup_.busAddress, false) + "\n";
   text += "ExecStart=-" + quoted(setup_.notifier.string(), false) + " \"--state\" " +
@@ -359,8 +360,13 @@ bool ZRVUserNotificationSessionTimers::update(const Notifications& pending) {
     if (!wanted.contains(unit)) stale.push_back(unit);
   }
   for (const auto& [unit, texts] : wanted) {
+    // An earlier run may have ended (or its manager stopped) between writing a timer and enabling
+    // it: a timer not linked for timers.target is written and enabled again, or the manager would
+    // not start it after a reboot.
+    std::error_code linkError;
     if (!unsettled_.contains(unit) && readText(setup_.unitFolder / unit) == texts.timer &&
-        readText(setup_.unitFolder / serviceUnitOf(unit)) == texts.service)
+        readText(setup_.unitFolder / serviceUnitOf(unit)) == texts.service &&
+        std::filesystem::is_symlink(setup_.unitFolder / (std::string(kWantedBy) + ".wants") / unit, linkError))
       continue;
     toWrite.push_back(unit);
     if (hasFile(unit)) toStop.push_back(unit);

@@ -8,17 +8,20 @@
 //   zorvel-notification-<store>-<identifier>.timer    OnCalendar= the delivery date (rounded up to
 //       the second, in UTC), AccuracySec=1s, Persistent=true (a time that passed while the manager
 //       was down fires once when it comes back), RemainAfterElapse=false, WantedBy=timers.target
-//   zorvel-notification-<store>-<identifier>.service  Type=oneshot, running the notifier program:
+//   zorvel-notification-<store>-<identifier>.service  CollectMode=inactive-or-failed (a [Unit]
+//       setting: the manager ignores it under [Service]), Type=oneshot, running the notifier
+//       program:
 //
 //   <notifier> --state <the store's file> --identifier <the notification's identifier>
 //              --wait-for-service <seconds>
 //
 // with DBUS_SESSION_BUS_ADDRESS set to the application's bus when it is known. The command is
 // prefixed "-" and the service is collected once inactive or failed, so a run that fails (said on
-// its standard error, which the journal keeps) leaves no failed unit behind. The notifier reads the
-// notification from the store and shows it unless the application is running (which then shows it
-// itself) or it is no longer scheduled; then it takes its own unit files away (retire()). <store>
-// is a short hash of the store's file, so that two data folders of one user keep apart.
+// its standard error, which the journal keeps) leaves no failed unit behind. Every key stands in
+// the section where the manager reads it, so that loading the units logs no warning. The notifier
+// reads the notification from the store and shows it unless the application is running (which then
+// shows it itself) or it is no longer scheduled; then it takes its own unit files away (retire()).
+// <store> is a short hash of the store's file, so that two data folders of one user keep apart.
 //
 // Each unit's Description= names the event and the reminder as the notification shows them, for a
 // person reading the manager's lists: Zorvel: "<title>", <body> (description()), the title in
@@ -47,7 +50,8 @@
 // away meanwhile (a notifier whose timer fired, or Zorvel bringing the timers up to date while a
 // notifier retires its own) are no failure, and logged as information. What an update did not
 // finish is done again by the next one: a timer written but not confirmed enabled, reloaded and
-// started is written and started again. owesRetry() says whether the last update left something
+// started is written and started again, and so is one whose file is there but not enabled (an
+// earlier run's update that ended halfway). owesRetry() says whether the last update left something
 // to be tried again by itself; a call the manager refuses is logged and tried again with the next
 // change. A notification whose identifier cannot be part of a unit name gets no timer.
 //

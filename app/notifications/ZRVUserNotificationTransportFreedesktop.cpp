@@ -105,6 +105,12 @@ class ZRVUserNotificationTransportFreedesktop::TimersWorker
   // Ends the calls waiting for the manager, and every later one, at once.
   void cancel() { g_cancellable_cancel(cancellable_); }
 
+  // Any thread: whether the last update left something it would try again by itself.
+  bool owesRetry() {
+    platform::MutexLock lock(mutex_);
+    return owed_;
+  }
+
  private:
   void startLocked() ZORVEL_REQUIRES(mutex_) {
     if (busy_) return;
@@ -298,15 +304,20 @@ ZRVUserNotificationTransportFreedesktop::~ZRVUserNotificationTransportFreedeskto
     static_cast<void>(markDelivered(true));  // the end's time, when nothing due is left
   }
   if (managerWatch_) g_bus_unwatch_name(managerWatch_);
-  // A change the manager has not taken yet is tried once more.
-  if (timersWorker_) timersWorker_->tryAgain();
-  if (timersWorker_ && !timersWorker_->waitUntilIdle(kTimersQuitWait)) {
-    ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
-           "%{public}@ - the user's systemd manager did not take the last change of the timers in time; the next "
-           "start makes it",
-           "Transport");
+  // A change the manager has not taken yet is tried once more. What is left after that is no longer
+  // tried again by itself (the worker ends here): the next start's update makes it, and the last
+  // line of the log says so, after whatever the worker logged.
+  if (timersWorker_) {
+    timersWorker_->tryAgain();
+    const bool idle = timersWorker_->waitUntilIdle(kTimersQuitWait);
     timersWorker_->cancel();
-    static_cast<void>(timersWorker_->waitUntilIdle(kTimersQuitWait));
+    if (!idle) static_cast<void>(timersWorker_->waitUntilIdle(kTimersQuitWait));
+    if (!idle || timersWorker_->owesRetry())
+      ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
+             "%{public}@ - the user's systemd manager has not taken the last change of the timers as Zorvel ends: "
+             "the next start makes it, once the manager answers; until then notifications due while Zorvel is "
+             "closed are shown late at its next start",
+             "Transport");
   }
   timersWorker_.reset();
   if (signalSubscription_) g_dbus_connection_signal_unsubscribe(connection_, signalSubscription_);
@@ -445,8 +456,9 @@ void ZRVUserNotificationTransportFreedesktop::restore() {
              "Transport");
     }
   }
+  // What came due while the application was closed is shown late, however little.
   for (const auto& n : scheduled_) {
-    if (isDue(*n, now) && n->identifier()) late_.insert(*n->identifier());
+    if (isDue(*n, now) && n->identifier()) closedWhileDue_.insert(*n->identifier());
   }
   const std::size_t first = delivered.size() > kDeliveredKept ? delivered.size() - kDeliveredKept : 0;
   for (std::size_t i = first; i < delivered.size(); ++i) {
@@ -571,8 +583,14 @@ void ZRVUserNotificationTransportFreedesktop::tell(std::string_view title, std::
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
+bool ZRVUserNotificationTransportFreedesktop::isLateAt(const ZRVUserNotification& notification,
+                                                       platform::Date shownAt) {
+  return notification.delivery() && shownAt.timeIntervalSince(*notification.delivery()) > kLateAfter;
+}
+
 bool ZRVUserNotificationTransportFreedesktop::isLate(const ZRVUserNotification& notification) const {
-  return notification.identifier() && late_.contains(*notification.identifier());
+  return (notification.identifier() && closedWhileDue_.contains(*notification.identifier())) ||
+         isLateAt(notification, ZRVClock::now());
 }
 
 // ---- Scheduled ----
@@ -587,9 +605,6 @@ void ZRVUserNotificationTransportFreedesktop::scheduleNotification(
     const ZRVUserNotificationPtr& notification, const std::function<void(platform::ErrorPtr)>& handler) {
   assertMainThread();
   scheduled_.push_back(notification->copyWithDelivered(false));
-  if (notification->delivery() && notification->identifier() &&
-      ZRVClock::now().timeIntervalSince(*notification->delivery()) > kLateAfter)
-    late_.insert(*notification->identifier());
   changed();
   if (handler) handler(nullptr);
 }
@@ -625,9 +640,11 @@ std::size_t ZRVUserNotificationTransportFreedesktop::deliverDueNotifications() {
     changesPending_ = true;
     flushChanges();
   }
+  // Judged by when it is shown, not by why it comes late: a check that did not run for a while (a
+  // suspend) is late as a start after the time is.
   for (const auto& entry : entries) {
-    send(entry);
-    if (entry->notification->identifier()) late_.erase(*entry->notification->identifier());
+    const ZRVUserNotification& n = *entry->notification;
+    send(entry, (n.identifier() && closedWhileDue_.erase(*n.identifier())) || isLateAt(n, now));
   }
   return due.size();
 }
@@ -654,8 +671,8 @@ GVariant* ZRVUserNotificationTransportFreedesktop::notifyParameters(const ZRVUse
                        body.c_str(), &actions, &hints, -1);
 }
 
-void ZRVUserNotificationTransportFreedesktop::send(const std::shared_ptr<Delivered>& entry) {
-  GVariant* parameters = notifyParameters(*entry->notification, isLate(*entry->notification));
+void ZRVUserNotificationTransportFreedesktop::send(const std::shared_ptr<Delivered>& entry, bool late) {
+  GVariant* parameters = notifyParameters(*entry->notification, late);
   g_dbus_connection_call(connection_, cString(kServiceName).c_str(), cString(kObjectPath).c_str(),
                          cString(kInterface).c_str(), "Notify", parameters, G_VARIANT_TYPE("(u)"),
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &Callbacks::onNotifyReply,

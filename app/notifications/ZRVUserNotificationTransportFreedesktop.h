@@ -26,8 +26,13 @@
 // sent, so a restart finds what was scheduled and never shows a delivered notification again. While the
 // transport lives it holds the store's running lock. At start, a scheduled notification whose
 // delivery date has already passed (it came due while the application was closed) is shown once
-// at the first check, marked late: "<body> (late: due <date and time>)" and the hint x-zorvel-late;
-// so is one scheduled more than kLateAfter seconds after its delivery date.
+// at the first check, marked late however little it is past its time.
+//
+// Late: a notification shown more than kLateAfter seconds after its delivery date is marked late,
+// "<body> (late: due <date and time>)" and the hint x-zorvel-late, whoever shows it and why it
+// comes late: the check of a running application that did not run for a while (a suspend), the
+// first check after a start, a notification scheduled after its time, and the notifier
+// (ZRVUserNotificationNotifier.h) all judge by isLateAt() at the time they show it.
 // The delivered notifications of earlier runs come back without their service ids (the service's
 // ids do not outlive it): they cannot be activated or closed, only removed; the newest
 // kDeliveredKept are kept.
@@ -62,8 +67,9 @@
 // manager's name appears on the bus, else after timersRetryDelay seconds, doubled after each try up
 // to kTimersRetryMost; a refusal of the manager's is tried again with the next change. At its end
 // the transport tries once more what is left, waits up to kTimersQuitWait seconds for the worker,
-// then cancels what is left (the next start does it again). The lists in memory go on as before
-// whatever the manager does.
+// then cancels what is left; when the manager did not take it all, the log's last line says that
+// the next start makes it (its first update brings every timer up to date, also one an earlier run
+// wrote but could not enable). The lists in memory go on as before whatever the manager does.
 //
 // Without a state folder nothing survives the process: notifications due while the application
 // is not running are never shown, and the delivered list starts empty.
@@ -104,7 +110,7 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   static constexpr std::string_view kTriggerHint = "x-zorvel-trigger";
   static constexpr std::string_view kLateHint = "x-zorvel-late";
   static constexpr double kCheckInterval = 1.0;
-  // A notification scheduled this many seconds after its delivery date is shown marked late.
+  // A notification shown more than this many seconds after its delivery date is marked late.
   static constexpr double kLateAfter = 60;
   // How long the transport's end waits for the session timers' worker.
   static constexpr double kTimersQuitWait = 5;
@@ -161,6 +167,9 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   // The arguments of the service's Notify call for a notification ("(susssasa{sv}i)", floating);
   // `late` marks one shown after its time.
   static GVariant* notifyParameters(const ZRVUserNotification& notification, bool late);
+  // Whether a notification shown at `shownAt` is marked late: more than kLateAfter seconds after its
+  // delivery date.
+  static bool isLateAt(const ZRVUserNotification& notification, platform::Date shownAt);
   ~ZRVUserNotificationTransportFreedesktop() override;
 
   void getScheduledNotificationsWithCompletionHandler(const std::function<void(Notifications)>& handler) override;
@@ -186,8 +195,7 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   const std::vector<std::string>& capabilities() const { return capabilities_; }
   // Whether the service's answer to the capability question has arrived.
   bool hasCapabilities() const { return capabilitiesKnown_; }
-  // Whether the notification will be shown marked late (it came due while the application was
-  // closed).
+  // Whether the notification, shown now (ZRVClock::now()), is marked late (see isLateAt()).
   bool isLate(const ZRVUserNotification& notification) const;
   // Writes the lists now and hands the session timers' worker the pending list, if a change is
   // waiting for it.
@@ -214,7 +222,7 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   void pruneShown(const ZRVUserNotificationStore::DeliveryMark& mark);
   // Shows the user a notice of the transport's own (not kept, not activatable).
   void tell(std::string_view title, std::string_view body);
-  void send(const std::shared_ptr<Delivered>& entry);
+  void send(const std::shared_ptr<Delivered>& entry, bool late);
   void didSend(const std::shared_ptr<Delivered>& entry, std::optional<std::uint32_t> serverId,
                const std::string& failure);
   void close(std::uint32_t serverId);
@@ -224,6 +232,9 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   GDBusConnection* const connection_;  // owned (a reference)
   std::weak_ptr<ZRVUserNotificationTransportDelegate> delegate_;
   Notifications scheduled_;
+  // Identifiers of scheduled notifications that came due while the application was closed: shown
+  // late at the first check however little they are past their time.
+  std::set<std::string> closedWhileDue_;
   std::vector<std::shared_ptr<Delivered>> delivered_;
   std::vector<std::string> capabilities_;
   bool capabilitiesKnown_ = false;
@@ -232,8 +243,7 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   std::optional<ZRVUserNotificationStore> store_;
   std::unique_ptr<ZRVUserNotificationStore::FileLock> running_;
   std::shared_ptr<TimersWorker> timersWorker_;
-  unsigned managerWatch_ = 0;   // the watch of the manager's name on the bus, with timersWorker_
-  std::set<std::string> late_;  // identifiers of scheduled notifications shown late
+  unsigned managerWatch_ = 0;  // the watch of the manager's name on the bus, with timersWorker_
   bool changesPending_ = false;
   std::optional<ZRVUserNotificationStore::DeliveryMark> mark_;  // the last one written or read
   std::optional<platform::Date> missedSince_;                   // see missedNotificationsSince()

@@ -764,6 +764,8 @@ void ZRVAppDelegate::tellAboutUnwritableData() {
   ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName,
          "tellAboutUnwritableData", message);
   promptPresenter_->notify(std::string(ZRVUnwritableDataNoticeTitle), message);
+  // Told once: a change refused for it is said where it was made (the editor), not in another notice.
+  databaseManager_->unwritableDataTold();
 }
 
 std::string ZRVAppDelegate::damagedFileNoticeMessage(const KeptCopy& copy, const std::string& file,

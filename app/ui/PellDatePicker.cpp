@@ -93,8 +93,14 @@ struct PellDatePickerGlue : ZRVControlWidget<PellDatePicker, GtkWidget, GtkWidge
     }
     GtkRoot* root = gtk_widget_get_root(widget);
     GtkWidget* focused = root ? gtk_root_get_focus(root) : nullptr;
-    if (focused && (focused == picker->entry_ || gtk_widget_is_ancestor(focused, picker->entry_)))
-      return forward && calendar && gtk_widget_child_focus(calendar, direction);
+    if (focused && (focused == picker->entry_ || gtk_widget_is_ancestor(focused, picker->entry_))) {
+      if (!forward || !calendar) return FALSE;
+      // What was typed is read before the focus moves: a new date may close the calendar (its owner
+      // closes it on a change), and the focus then goes on past the picker, not into a calendar that
+      // is no longer shown.
+      picker->dateAction();
+      return picker->isPopoverShown() && gtk_widget_child_focus(calendar, direction);
+    }
     if (!forward && calendar && gtk_widget_child_focus(calendar, direction)) return TRUE;
     return gtk_widget_child_focus(picker->entry_, direction);
   }
@@ -104,9 +110,6 @@ PellDatePicker::PellDatePicker(GtkWidget* widget) : widget_(widget), date_(ZRVCl
   entry_ = gtk_entry_new();
   gtk_widget_set_parent(entry_, widget_);
   g_signal_connect_swapped(entry_, "activate", G_CALLBACK(+[](PellDatePicker* self) { self->dateAction(); }), this);
-  GtkEventController* entryFocus = gtk_event_controller_focus_new();
-  g_signal_connect_swapped(entryFocus, "leave", G_CALLBACK(+[](PellDatePicker* self) { self->dateAction(); }), this);
-  gtk_widget_add_controller(entry_, entryFocus);
 
   // The calendar's view: 180 x 180, the calendar at (22, 17).
   GtkWidget* content = gtk_fixed_new();
@@ -219,6 +222,9 @@ bool PellDatePicker::fieldKeyPressed(unsigned keyval) {
   switch (keyval) {
     case GDK_KEY_Down:
     case GDK_KEY_KP_Down:
+      // The calendar opens on what the field shows: a date typed is read first (its owner may
+      // close the calendar on it; it opens again).
+      dateAction();
       return openPopover(true);
     case GDK_KEY_space:
     case GDK_KEY_KP_Space:
@@ -230,7 +236,12 @@ bool PellDatePicker::fieldKeyPressed(unsigned keyval) {
   }
 }
 
-void PellDatePicker::resignFirstResponder() { closePopover(); }
+void PellDatePicker::resignFirstResponder() {
+  // What was typed is read as the focus leaves the picker: going from the field into its calendar,
+  // it is not (a day picked there takes the text's place).
+  dateAction();
+  closePopover();
+}
 
 bool PellDatePicker::showsItsDate() const {
   return entry_ && gtk_editable_get_text(GTK_EDITABLE(entry_)) == mediumFormatter().stringFromDate(date_);

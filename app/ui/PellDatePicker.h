@@ -13,12 +13,16 @@
 //   what is typed then takes the date's place. When the popover delegate answers true to
 //   datePickerShouldShowPopover, the picker's date is copied into the calendar and the popover
 //   opens on preferredPopoverEdge; opened with a key, the calendar takes the focus (arrows move
-//   the marked day by a day or a week from the picker's date, Space or Return picks it). A picker without a delegate,
+//   the marked day by a day or a week from the picker's date, Space or Return picks it; Down reads
+//   a date typed into the field first, so the calendar opens on it). A picker without a delegate,
 //   or whose delegate answers false (the default answer), never shows the calendar. The focus entering the field (Tab)
 //   opens nothing, so Tab and Shift+Tab pass the field like any other.
-// - Focus leaves the picker: the popover closes. Closed by its owner while the calendar had the
-//   focus, the focus goes back to the field.
-// - The user types a date and presses Return or leaves the entry (dateAction): the text is read as
+// - Tab in the field reads what was typed first (below); the focus then goes into the calendar
+//   while it is still shown (its owner may close it on the new date), else on past the picker.
+// - Focus leaves the picker: what was typed is read, and the popover closes. Closed by its owner
+//   while the calendar had the focus, the focus goes back to the field. The focus going from the
+//   field into the calendar reads nothing: a day picked there takes the typed text's place.
+// - The user types a date and presses Return or leaves the picker (dateAction): the text is read as
 //   DateUtilities::dateFromTypedText reads it (the ISO form, the locale's numeric and written
 //   forms), taking the time of day from the current date, and shown again in the medium style; a
 //   new date is copied into the calendar and the owner's action runs. Text that is no date stays in

@@ -18,3 +18,11 @@ void ZRVMainTinyCollectionViewItem::updateLabelsWithYears(bool years) {
   setLabelText("daysYearsLabel", years ? "YEARS" : "DAYS");
   if (GtkWidget* plus = outlet("plusLabel")) gtk_widget_set_visible(plus, years);
 }
+
+void ZRVMainTinyCollectionViewItem::extraControlsShow(bool show, bool animated) {
+  ZRVMainCollectionViewItem::extraControlsShow(show, animated);
+  if (countdownAnimation_) countdownAnimation_->cancel();
+  countdownAnimation_ = nullptr;
+  if (GtkWidget* counters = outlet("countersView"))
+    countdownAnimation_ = fade({counters}, show ? 0 : 1, animated, kExtraControlsDuration);
+}

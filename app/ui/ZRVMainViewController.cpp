@@ -93,6 +93,7 @@ ZRVMainViewController::~ZRVMainViewController() {
     g_object_remove_weak_pointer(G_OBJECT(keysWindow_), reinterpret_cast<gpointer*>(&keysWindow_));
   }
   if (updateObserver_) platform::NotificationCenter::defaultCenter()->removeObserver(updateObserver_);
+  if (unstoredObserver_) platform::NotificationCenter::defaultCenter()->removeObserver(unstoredObserver_);
   if (tickSubscription_) tickSubscription_->dispose();
   if (timer_) timer_->stop();
   for (GtkWidget* popover : {optionsPopover_, aboutPopover_, linkMessage_}) {
@@ -187,6 +188,11 @@ void ZRVMainViewController::registerNotifications() {
       std::string(UIDatabaseConnectionDidUpdateNotification), databaseManager_, nullptr,
       [weak](const platform::NotificationPtr& notification) {
         if (auto self = weak.lock()) self->databaseDidUpdated(notification);
+      });
+  unstoredObserver_ = platform::NotificationCenter::defaultCenter()->addObserver(
+      std::string(ZRVDatabaseManagerUnstoredEventDidChangeNotification), databaseManager_, nullptr,
+      [weak](const platform::NotificationPtr&) {
+        if (auto self = weak.lock()) self->unstoredEventDidChange();
       });
 }
 
@@ -332,7 +338,11 @@ void ZRVMainViewController::databaseDidUpdated(const platform::NotificationPtr& 
   viewConnection->getSectionChanges(&sectionChanges, &rowChanges, notifications, &mappings);
   updateAddFirstEventViewVisibility();
 
-  auto indexPath = [](const std::optional<DizIndexPath>& ip) { return ZRVIndexPath{ip->section, ip->row}; };
+  // (The rows of the active section sit one lower while a new event the store did not take is shown
+  // above them: it does not change meanwhile.)
+  auto indexPath = [&](const std::optional<DizIndexPath>& ip) {
+    return dataSource_->listIndexPath(ip->section, ip->row);
+  };
   WeakController weak = weakSelf();
   list_->performBatchUpdates(
       [&](ZRVListBatch& batch) {
@@ -371,6 +381,24 @@ void ZRVMainViewController::databaseDidUpdated(const platform::NotificationPtr& 
   }
   scrollNewEditorToVisible();
   refreshSummary();
+}
+
+void ZRVMainViewController::unstoredEventDidChange() {
+  const ZRVMainViewDataSource::UnstoredChange change = dataSource_->takeUnstoredEvent();
+  if (change.deleted.empty() && change.reloaded.empty() && change.inserted.empty()) return;
+  trace("unstoredEventDidChange");
+  list_->performBatchUpdates([&](ZRVListBatch& batch) {
+    for (const ZRVIndexPath& at : change.deleted) batch.deleteItem(at);
+    for (const ZRVIndexPath& at : change.reloaded) batch.reloadItem(at);
+    for (const ZRVIndexPath& at : change.inserted) batch.insertItem(at);
+  });
+  updateAddFirstEventViewVisibility();
+  const bool dimmed = databaseManager_->isAnyEditingAddingEvent();
+  for (const auto& item : list_->visibleItems()) {
+    auto eventItem = std::dynamic_pointer_cast<ZRVMainCollectionViewItem>(item);
+    if (eventItem && eventItem->couldBeDimmed()) eventItem->setDimmed(dimmed, true);
+  }
+  scrollNewEditorToVisible();
 }
 
 void ZRVMainViewController::scrollNewEditorToVisible() {
@@ -481,6 +509,7 @@ void ZRVMainViewController::updateAddFirstEventViewVisibility() {
     if (auto view = std::dynamic_pointer_cast<DizEvozidizViewTransaction>(transaction.ext(ZRVEventsViewName)))
       count = view->numberOfItemsInAllGroups();
   });
+  if (databaseManager_->unstoredEvent()) ++count;
   if (GtkWidget* hint = outlet("addFirstEventImageView")) gtk_widget_set_visible(hint, count == 0);
 }
 
@@ -502,7 +531,8 @@ void ZRVMainViewController::addButtonDidPressed() {
   if (!databaseManager_->addEvent()) {
     ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@, the new event was not stored",
            kClassName, "addButtonDidPressed:");
-    gtk_widget_set_has_tooltip(outlet("addButton"), TRUE);
+    // Its editor may be open all the same (the event the store did not take).
+    gtk_widget_set_has_tooltip(outlet("addButton"), !databaseManager_->isAnyEditingAddingEvent());
   }
 }
 

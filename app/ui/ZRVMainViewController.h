@@ -24,10 +24,12 @@
 //     allows; else the editor shows from its top), and returns to the user's size after
 //     (ZRVResizablePopover::growToFit). After a batch, each row that moved and is
 //     active counts as a significant event for the review manager.
-//   - The add button adds an event; the items' buttons edit (the event becomes the one being
-//     edited), open the link (the desktop's URI launcher), archive, delete or share the event. A
-//     link no program opens is told in a pop-up at the link button (kNoBrowserText), which a click
-//     elsewhere or Escape closes.
+//   - The add button adds an event (where the store refuses it for a reason the user was told
+//     already, the editor opens on the new event all the same, kept by the database manager: see
+//     ZRVDatabaseManager::unstoredEvent); the items' buttons edit (the event becomes the one being
+//     edited, or is kept so), open the link (the desktop's URI launcher), archive, delete or share
+//     the event. A link no program opens is told in a pop-up at the link button (kNoBrowserText),
+//     which a click elsewhere or Escape closes.
 //   - Sharing, through its share controller (ZRVShareController.h): a picker at the item's share
 //     button. The panel stays open (keepWindowOpen) from choosing a service until it has ended.
 //   - The options menu: About (a popover at the about reference view), Preferences (a modal window
@@ -152,6 +154,9 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   // commit.
   [[nodiscard]] bool completeDueEvents(platform::Date tick);
   void databaseDidUpdated(const platform::NotificationPtr& notification);
+  // The database manager's event the store did not take came, changed or went: its row changes in
+  // one batch (see ZRVMainViewDataSource::takeUnstoredEvent).
+  void unstoredEventDidChange();
   void updateAddFirstEventViewVisibility();
 
   // ---- Buttons, menu and items ----
@@ -234,6 +239,7 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   RFDisposablePtr tickSubscription_;
   ZRVMainSummaryStackViewPtr summaryView_;
   platform::NotificationCenter::ObserverToken updateObserver_;
+  platform::NotificationCenter::ObserverToken unstoredObserver_;
   bool keepWindowOpen_ = false;
   // The event whose editor the list last scrolled into view (see scrollNewEditorToVisible).
   std::optional<std::string> shownEditorKey_;

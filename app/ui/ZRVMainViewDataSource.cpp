@@ -38,6 +38,7 @@ ZRVMainViewDataSourcePtr ZRVMainViewDataSource::create(ZRVDatabaseManager::Ptr d
                                                           std::move(itemsDelegate));
   dataSource->databaseManager_->mainDatabaseConnection()->readWithBlock(
       [&](DizEvozidizReadTransaction& transaction) { dataSource->mappings_.updateWithTransaction(transaction); });
+  dataSource->unstored_ = dataSource->databaseManager_->unstoredEvent();
   return dataSource;
 }
 
@@ -65,24 +66,66 @@ void ZRVMainViewDataSource::registerItems(ZRVListView& list) {
 
 // ---- Looking up ----
 
-std::shared_ptr<ZRVEvent> ZRVMainViewDataSource::eventAtIndexPath(ZRVIndexPath indexPath) const {
+std::optional<DizIndexPath> ZRVMainViewDataSource::mappingsIndexPath(ZRVIndexPath indexPath) const {
+  if (!showsUnstoredNewEvent() || indexPath.section != kActiveSection)
+    return DizIndexPath{indexPath.section, indexPath.item};
+  if (indexPath.item == 0) return std::nullopt;
+  return DizIndexPath{indexPath.section, indexPath.item - 1};
+}
+
+ZRVIndexPath ZRVMainViewDataSource::listIndexPath(std::size_t section, std::size_t row) const {
+  return {section, row + (showsUnstoredNewEvent() && section == kActiveSection ? 1 : 0)};
+}
+
+std::shared_ptr<ZRVEvent> ZRVMainViewDataSource::eventAtMappingsIndexPath(const DizIndexPath& indexPath) const {
   std::shared_ptr<ZRVEvent> event;
   databaseManager_->mainDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
-    if (auto view = eventsView(transaction))
-      event = view->objectAtIndexPath(DizIndexPath{indexPath.section, indexPath.item}, &mappings_).as<ZRVEvent>();
+    if (auto view = eventsView(transaction)) event = view->objectAtIndexPath(indexPath, &mappings_).as<ZRVEvent>();
   });
+  // An edit the store did not take shows in place of the stored event.
+  if (event && unstored_ && unstored_->state() == ZRVEventStateEditing && unstored_->uuid() == event->uuid())
+    return unstored_;
   return event;
+}
+
+std::shared_ptr<ZRVEvent> ZRVMainViewDataSource::eventAtIndexPath(ZRVIndexPath indexPath) const {
+  const std::optional<DizIndexPath> stored = mappingsIndexPath(indexPath);
+  if (!stored) return unstored_;
+  return eventAtMappingsIndexPath(*stored);
 }
 
 std::optional<ZRVIndexPath> ZRVMainViewDataSource::indexPathForEvent(const ZRVEvent& event) const {
   if (!event.uuid()) return std::nullopt;
+  if (showsUnstoredNewEvent() && unstored_->uuid() == event.uuid()) return ZRVIndexPath{kActiveSection, 0};
   std::optional<DizIndexPath> found;
   databaseManager_->mainDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
     if (auto view = eventsView(transaction))
       found = view->indexPathForKey(*event.uuid(), ZRVEventsCollection, &mappings_);
   });
   if (!found) return std::nullopt;
-  return ZRVIndexPath{found->section, found->row};
+  return listIndexPath(found->section, found->row);
+}
+
+ZRVMainViewDataSource::UnstoredChange ZRVMainViewDataSource::takeUnstoredEvent() {
+  UnstoredChange change;
+  std::shared_ptr<ZRVEvent> now = databaseManager_->unstoredEvent();
+  if (now == unstored_) return change;
+  // Where an event is shown before and after the change.
+  auto shownAt = [&](const std::shared_ptr<ZRVEvent>& event) -> std::optional<ZRVIndexPath> {
+    return event ? indexPathForEvent(*event) : std::nullopt;
+  };
+  if (unstored_) {
+    if (auto at = shownAt(unstored_))
+      (unstored_->state() == ZRVEventStateAdding ? change.deleted : change.reloaded).push_back(*at);
+  }
+  // An edited event's row is reloaded at its place before the change.
+  if (now && now->state() == ZRVEventStateEditing)
+    if (auto at = shownAt(now);
+        at && std::find(change.reloaded.begin(), change.reloaded.end(), *at) == change.reloaded.end())
+      change.reloaded.push_back(*at);
+  unstored_ = std::move(now);
+  if (showsUnstoredNewEvent()) change.inserted.push_back({kActiveSection, 0});
+  return change;
 }
 
 // ---- Kinds and heights ----
@@ -122,6 +165,7 @@ std::shared_ptr<ZRVMainEditCollectionViewItem> ZRVMainViewDataSource::keptEditor
 }
 
 bool ZRVMainViewDataSource::isBeingEdited(const std::string& key) const {
+  if (unstored_ && unstored_->uuid() == key) return true;
   bool editing = false;
   databaseManager_->mainDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
     auto event = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
@@ -134,7 +178,8 @@ double ZRVMainViewDataSource::contentHeight() const {
   double height = 0;
   const std::uint64_t sections = mappings_.numberOfSections();
   for (std::uint64_t section = 0; section < sections; ++section) {
-    const std::uint64_t rows = mappings_.numberOfItemsInSection(section);
+    const std::uint64_t rows =
+        mappings_.numberOfItemsInSection(section) + (showsUnstoredNewEvent() && section == kActiveSection ? 1 : 0);
     for (std::uint64_t row = 0; row < rows; ++row) height += itemHeightForIndexPath({section, row}) + 1;
   }
   if (sections > kArchivedSection) height += ZRVMainArchivedSectionHeaderView::height().value_or(0);
@@ -162,7 +207,7 @@ GdkPaintable* ZRVMainViewDataSource::skinPictureForEvent(const ZRVEvent& event) 
 std::size_t ZRVMainViewDataSource::numberOfSections(ZRVListView&) { return mappings_.numberOfSections(); }
 
 std::size_t ZRVMainViewDataSource::numberOfItemsInSection(ZRVListView&, std::size_t section) {
-  return mappings_.numberOfItemsInSection(section);
+  return mappings_.numberOfItemsInSection(section) + (showsUnstoredNewEvent() && section == kActiveSection ? 1 : 0);
 }
 
 std::string ZRVMainViewDataSource::itemIdentifier(ZRVListView&, ZRVIndexPath indexPath) {

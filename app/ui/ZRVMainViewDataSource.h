@@ -33,6 +33,13 @@
 // The mappings move with the main connection: the owner (the main view controller) moves them on
 // every "UIDatabaseConnectionDidUpdateNotification" through mappings(), in step with the list.
 //
+// The event the store did not take (ZRVDatabaseManager::unstoredEvent: "+" or a pencil refused for a
+// reason the user was already told) is shown as the store would show it: a new one as the first row
+// of the active section, above the mappings' rows; an edited one, with its editor, in place of its
+// stored row. The data source takes the manager's one only when its owner asks
+// (takeUnstoredEvent), so that the list's rows change in one batch with it; the mappings' index
+// paths of the active section are then one row lower while a new one is shown (listIndexPath).
+//
 // Failure: an editor action that did not commit is reported by editCollectionViewItemDidAction()
 // (and logged); the event then stays as stored and the list does not change.
 // Threads: main thread only; the reads are synchronous on the main connection, the writes on the
@@ -44,6 +51,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "DizEvozidiz/Extensions/Views/Utilities/DizEvozidizViewMappings.h"
 #include "app/ZRVMainTimer.h"
@@ -97,6 +105,18 @@ class ZRVMainViewDataSource : public platform::Object,
   // The picture an item shows for the event (borrowed; nullptr for none), see Skins above.
   GdkPaintable* skinPictureForEvent(const ZRVEvent& event) const;
 
+  // The manager's event the store did not take becomes the one the list shows; how the list's rows
+  // change for it (deleted and reloaded at their index paths before, inserted at those after).
+  struct UnstoredChange {
+    std::vector<ZRVIndexPath> deleted;
+    std::vector<ZRVIndexPath> reloaded;
+    std::vector<ZRVIndexPath> inserted;
+  };
+  UnstoredChange takeUnstoredEvent();
+  // The list's index path of a row of the mappings (the active section's rows are one lower while a
+  // new event the store did not take is shown above them).
+  ZRVIndexPath listIndexPath(std::size_t section, std::size_t row) const;
+
   // Carries out an editor action on the store; false when it did not commit (`refusal`, when given,
   // then takes the store's refusal, which the editor says).
   [[nodiscard]] bool performEditAction(std::uint64_t action, const ZRVEvent& event,
@@ -140,8 +160,16 @@ class ZRVMainViewDataSource : public platform::Object,
   // still is (read on the main connection).
   std::shared_ptr<ZRVMainEditCollectionViewItem> keptEditor(const ZRVEvent& event) const;
   bool isBeingEdited(const std::string& key) const;
+  // Whether the list shows a new event the store did not take (as the first row of the active
+  // section), and the mappings' index path of a list row (none for that event's row).
+  bool showsUnstoredNewEvent() const { return unstored_ && unstored_->state() == ZRVEventStateAdding; }
+  std::optional<DizIndexPath> mappingsIndexPath(ZRVIndexPath indexPath) const;
+  // The stored event at the mappings' index path, or the unstored edit of it.
+  std::shared_ptr<ZRVEvent> eventAtMappingsIndexPath(const DizIndexPath& indexPath) const;
 
   DizEvozidizViewMappings mappings_;
+  // The event the store did not take, as the list shows it now (see takeUnstoredEvent).
+  std::shared_ptr<ZRVEvent> unstored_;
   // The editors made, by their events' keys (held by the list; see Editors above).
   std::map<std::string, std::weak_ptr<ZRVMainEditCollectionViewItem>> editors_;
 };

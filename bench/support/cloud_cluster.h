@@ -62,9 +62,18 @@ class ThrowawayCluster {
     PGconn* admin = PQconnectdb((base + " user=" + info["admin_user"] + " password=" + info["admin_password"]).c_str());
     bool added = false;
     if (PQstatus(admin) == CONNECTION_OK) {
-      PGresult* result = PQexec(admin, "SELECT zorvel_cloud.add_user('bench', 'bench-password')");
+      PGresult* result = PQexec(admin, "SELECT zorvel_cloud.add_user('bench')");
       added = PQresultStatus(result) == PGRES_TUPLES_OK;
       PQclear(result);
+      // Its password as psql's \password gives one: only the hash goes to the server.
+      char* hash = added ? PQencryptPasswordConn(admin, "bench-password", "bench", "scram-sha-256") : nullptr;
+      added = hash != nullptr;
+      if (hash) {
+        result = PQexec(admin, (std::string("ALTER ROLE bench PASSWORD '") + hash + "'").c_str());
+        added = PQresultStatus(result) == PGRES_COMMAND_OK;
+        PQclear(result);
+        PQfreemem(hash);
+      }
     }
     if (!added) std::fprintf(stderr, "%s: the user could not be added: %s", program_.c_str(), PQerrorMessage(admin));
     PQfinish(admin);

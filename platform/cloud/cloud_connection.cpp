@@ -1,3 +1,24 @@
+// The cloud client's libpq connections and their pool, and the codec of the records' fields.
+//
+// A connection that fails is sorted by what the setting has wrong (a CloudAccountProblem), by a
+// server that cannot serve now, or as being offline, the same in every language of the desktop and
+// of the server:
+// - The server's part is read from the SQLSTATE of its answer, never from its words, which are in
+//   its own language (lc_messages). libpq keeps no SQLSTATE of a failed connection, but writes it
+//   into its message at the verbose error verbosity, which a connection has while it is being made
+//   (and the default one after); the message told and logged is the default one, made again from
+//   the verbose one. Where one SQLSTATE stands for several refusals (28000), what the client
+//   knows of the refused attempt tells them apart: whether the server asked for the password
+//   before it refused (an account that may not log in) or not (its access lines), and whether the
+//   attempt was made over TLS, from the setting's sslmode and the attempts libpq made. The
+//   English words are read only where no code tells.
+// - libpq's own messages (a server without TLS, channel binding, no password given) stay in
+//   English in this process whatever its locale: libpq binds its text domain ("libpq5-" and its
+//   major version) to its catalogues at its first message, and keepLibpqMessagesInEnglish, which
+//   every use of libpq here comes after, makes that first message itself and binds the domain
+//   again to a folder that holds none. The messages a user is shown from libpq are in English.
+
+#include <libintl.h>
 #include <libpq-fe.h>
 #include <netdb.h>
 #include <poll.h>
@@ -8,13 +29,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "platform/cloud/cloud_internal.h"
 #include "platform/runtime/format.h"
@@ -36,6 +61,20 @@ void failCloud(CloudErrorCode code, std::string_view preamble, const std::string
   extra.set(std::string(kCloudAccountProblemKey), Value(static_cast<std::int64_t>(problem)));
   extra.set(std::string(kCloudErrorReasonKey), Value(reason));
   throw CloudFailure(makeCloudError(code, std::string(preamble) + reason, std::move(extra)));
+}
+
+void keepLibpqMessagesInEnglish() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // libpq binds its domain as it writes its first message, here about a string it cannot read;
+    // binding it again before would be undone then.
+    char* error = nullptr;
+    if (PQconninfoOption* options = PQconninfoParse("zorvel", &error)) PQconninfoFree(options);
+    if (error) PQfreemem(error);
+    // No folder has "/dev/null" in its path, so no catalogue is found: each message is its msgid.
+    const std::string domain = "libpq5-" + std::to_string(PQlibVersion() / 10000);
+    bindtextdomain(domain.c_str(), "/dev/null");
+  });
 }
 
 namespace {
@@ -81,10 +120,18 @@ void deliverMessage(std::string severity, std::string text) {
 
 // libpq's notice receiver: the server's notices and warnings, and an error it sends outside an
 // answer (before it ends the session), which libpq would print on standard error.
+// Told at the default verbosity, whatever the connection's (the verbose one while it is made).
 void receiveNotice(void*, const PGresult* result) {
   const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
   if (!severity) severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
-  deliverMessage(severity ? severity : "", trimmed(PQresultErrorMessage(result)));
+  std::string text;
+  if (char* formatted = PQresultVerboseErrorMessage(result, PQERRORS_DEFAULT, PQSHOW_CONTEXT_ERRORS)) {
+    text = formatted;
+    PQfreemem(formatted);
+  } else {
+    text = PQresultErrorMessage(result);
+  }
+  deliverMessage(severity ? severity : "", trimmed(std::move(text)));
 }
 
 // The value of a keyword in the parsed options, or empty.
@@ -167,6 +214,13 @@ std::string unreadableSettingReason(const std::string& message, const std::strin
   return useful ? words : "not a connection string or URI that libpq can read";
 }
 
+// The value of a keyword in a connection's options as libpq applies them (its defaults and the
+// environment included), or empty.
+std::string connectionOption(PGconn* conn, std::string_view keyword) {
+  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> options(PQconninfo(conn), &PQconninfoFree);
+  return options ? optionValue(options.get(), keyword) : std::string();
+}
+
 // libpq's words for a failed connection, which quote values of the setting (a host name, a port):
 // never the password, unless a setting run together ("port=5432password=...") made it part of
 // another value. A quoted value that holds "=", and the password wherever it shows, are left out.
@@ -185,6 +239,88 @@ std::string withoutSecrets(std::string message, const PQconninfoOption* options)
     for (std::size_t at = message.find(password); at != std::string::npos; at = message.find(password, at + 3))
       message.replace(at, password.size(), "...");
   return message;
+}
+
+// Where a line of libpq's verbose message of a failed connection holds the SQLSTATE of the
+// server's answer ("<severity>:  <SQLSTATE>: <message>"): the position of the colon after the
+// severity, or npos.
+std::size_t sqlStateAt(std::string_view line) {
+  for (std::size_t at = line.find(":  "); at != std::string_view::npos; at = line.find(":  ", at + 1)) {
+    if (line.size() < at + 10 || line.substr(at + 8, 2) != ": ") continue;
+    const std::string_view code = line.substr(at + 3, 5);
+    if (std::all_of(code.begin(), code.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }))
+      return at;
+  }
+  return std::string_view::npos;
+}
+
+// The lines of a message, without their line ends.
+std::vector<std::string_view> linesOf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The server's answer to one attempt libpq made of a connection (to one address; with or without
+// encryption, as the setting's sslmode has it try).
+struct ServerAnswer {
+  std::string address;  // libpq's words for the attempt, before the severity
+  std::string sqlState;
+  std::string words;  // the server's, in its language
+  bool encrypted = false;
+  bool passwordAsked = false;  // known of the last attempt only
+};
+
+// The server's answers in libpq's verbose message of a failed connection, in the order of the
+// attempts. Which of them were made over TLS (or GSS encryption), libpq does not say; its attempts
+// do: "prefer" tries each address encrypted first and, when the server answers that attempt with
+// an error before it has let the session in, again without (to the same address, at once);
+// "allow" the other way round; "require" and "verify-..." only encrypted, "disable" never.
+std::vector<ServerAnswer> serverAnswers(const std::string& message, const std::string& sslMode) {
+  std::vector<ServerAnswer> answers;
+  for (std::string_view line : linesOf(message)) {
+    const std::size_t at = sqlStateAt(line);
+    if (at == std::string_view::npos) continue;
+    const std::size_t severity = at == 0 ? std::string_view::npos : line.rfind(": ", at - 1);
+    answers.push_back({std::string(line.substr(0, severity == std::string_view::npos ? 0 : severity)),
+                       std::string(line.substr(at + 3, 5)), std::string(line.substr(at + 10))});
+  }
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const bool retriedNext = i + 1 < answers.size() && answers[i + 1].address == answers[i].address;
+    const bool retryOfPrevious = i > 0 && answers[i - 1].address == answers[i].address;
+    if (sslMode == "disable")
+      answers[i].encrypted = false;
+    else if (sslMode == "allow")
+      answers[i].encrypted = retryOfPrevious;
+    else if (sslMode == "prefer" || sslMode.empty())
+      answers[i].encrypted = retriedNext;
+    else
+      answers[i].encrypted = true;
+  }
+  return answers;
+}
+
+// libpq's verbose message of a failed connection as its default one reads: without the SQLSTATE
+// after each severity, and without the lines that say where in the server's code the error arose.
+std::string asDefaultMessage(const std::string& message) {
+  std::string out;
+  for (std::string_view line : linesOf(message)) {
+    if (line.substr(0, 11) == "LOCATION:  ") continue;
+    if (!out.empty()) out += '\n';
+    const std::size_t at = sqlStateAt(line);
+    if (at == std::string_view::npos) {
+      out += line;
+    } else {
+      out += line.substr(0, at + 3);
+      out += line.substr(at + 10);
+    }
+  }
+  return out;
 }
 
 // The connect timeout of a connection being made, in seconds (0: none), read as libpq reads its
@@ -254,6 +390,28 @@ std::string completeConnection(PGconn* conn) {
 
 }  // namespace
 
+std::optional<std::string> misreadUriReason(const std::string& connectionString) {
+  std::string_view rest = connectionString;
+  bool uri = false;
+  for (std::string_view prefix : {"postgresql://", "postgres://"})
+    if (rest.substr(0, prefix.size()) == prefix) {
+      rest.remove_prefix(prefix.size());
+      uri = true;
+      break;
+    }
+  if (!uri) return std::nullopt;
+  // As libpq reads it: the user name and password end at the first "@", unless a "/" comes first;
+  // the hosts and the database name follow, up to the parameters after "?". An "@" there is one
+  // that belonged to the user name or password (or a "/" in them made libpq read no password).
+  const std::size_t end = rest.find_first_of("@/");
+  if (end != std::string_view::npos && rest[end] == '@') rest.remove_prefix(end + 1);
+  rest = rest.substr(0, rest.find('?'));
+  if (rest.find('@') == std::string_view::npos) return std::nullopt;
+  return std::string(
+      "a URI with an \"@\" that is not written as %40 (in a user name or password, write \"@\" as %40 "
+      "and \"/\" as %2F)");
+}
+
 // --- Rows ----------------------------------------------------------------------------------------
 
 PgRows::~PgRows() {
@@ -295,9 +453,12 @@ std::int64_t PgRows::integer(int row, int column) const {
 std::optional<double> PgRows::number(int row, int column) const {
   auto value = text(row, column);
   if (!value) return std::nullopt;
-  char* end = nullptr;
-  double d = std::strtod(value->c_str(), &end);
-  if (value->empty() || *end != '\0' || !std::isfinite(d))
+  // Read as the server writes it, with a decimal point, whatever the locale of the process (a
+  // desktop's may have a decimal comma, which strtod would stop at).
+  double d = 0;
+  const char* last = value->data() + value->size();
+  const auto [end, error] = std::from_chars(value->data(), last, d);
+  if (value->empty() || error != std::errc() || end != last || !std::isfinite(d))
     failCloud(CloudErrorCode::InternalError, "The server's answer holds a malformed number: " + *value);
   return d;
 }
@@ -307,6 +468,12 @@ bool PgRows::boolean(int row, int column) const { return text(row, column) == st
 // --- Connection ----------------------------------------------------------------------------------
 
 std::unique_ptr<PgConnection> PgConnection::open(const std::string& connectionString) {
+  keepLibpqMessagesInEnglish();
+  // Read by libpq, such a URI puts part of the password into the host or database name, which
+  // every message about them would show.
+  if (auto reason = misreadUriReason(connectionString))
+    failCloud(CloudErrorCode::NotAuthenticated, "The cloud database configuration is not valid: ", *reason,
+              CloudAccountProblem::Unreadable);
   char* parseError = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(connectionString.c_str(), &parseError);
   if (!parsed) {
@@ -332,37 +499,103 @@ std::unique_ptr<PgConnection> PgConnection::open(const std::string& connectionSt
   keys.push_back(nullptr);
   values.push_back(nullptr);
   // Started rather than made at once, so that what the server says as the session starts (a
-  // warning about the database) reaches the receiver too.
+  // warning about the database) reaches the receiver too; verbose while it is made, so that
+  // libpq's message of a failure holds the SQLSTATE of each of the server's answers.
   PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 1);
   if (!conn) failCloud(CloudErrorCode::NetworkUnavailable, "Cannot reach the cloud database: out of memory");
   PQsetNoticeReceiver(conn, &receiveNotice, nullptr);
+  PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
   std::string message = PQstatus(conn) == CONNECTION_BAD ? trimmed(PQerrorMessage(conn)) : completeConnection(conn);
-  if (!message.empty() || PQstatus(conn) != CONNECTION_OK) {
-    if (message.empty()) message = trimmed(PQerrorMessage(conn));
-    PQfinish(conn);
-    // Sorted by libpq's own words; what is told holds no password.
-    const std::string told = withoutSecrets(message, options.get());
-    if (contains(message, "authentication failed") || contains(message, "no password supplied") ||
-        contains(message, "pg_hba.conf") || contains(message, "is not permitted to log in") ||
-        contains(message, "permission denied for database") ||
-        (contains(message, "role \"") && contains(message, "does not exist")))
-      failCloud(CloudErrorCode::NotAuthenticated, "The cloud database refused the account: ", told,
-                CloudAccountProblem::Refused);
-    if (contains(message, "database \"") && contains(message, "does not exist"))
-      failCloud(CloudErrorCode::NotAuthenticated, "The cloud database server has no such database: ", told,
-                CloudAccountProblem::UnknownDatabase);
-    // Also the account's own limit of sessions, and slots the server keeps for its administrators:
-    // both free up as sessions end.
-    if (contains(message, "too many clients") || contains(message, "too many connections") ||
-        contains(message, "connection slots are reserved") || contains(message, "starting up") ||
-        contains(message, "shutting down") || contains(message, "recovery mode"))
-      failCloud(CloudErrorCode::ServiceUnavailable, "The cloud database cannot serve now: " + told);
-    if (namesAnUnknownHost(options.get()))
-      failCloud(CloudErrorCode::NotAuthenticated, "The cloud database server's name is not known: ", told,
-                CloudAccountProblem::UnknownHost);
-    failCloud(CloudErrorCode::NetworkUnavailable, "Cannot reach the cloud database: " + told);
+  if (message.empty() && PQstatus(conn) == CONNECTION_OK) {
+    PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
+    return std::unique_ptr<PgConnection>(new PgConnection(conn));
   }
-  return std::unique_ptr<PgConnection>(new PgConnection(conn));
+  if (message.empty()) message = trimmed(PQerrorMessage(conn));
+  const std::string sslMode = connectionOption(conn, "sslmode");
+  // Of libpq's last attempt: the server asked for the password (and so let the access lines pass).
+  const bool passwordAsked = PQconnectionUsedPassword(conn) == 1;
+  PQfinish(conn);
+  // What is told holds no password.
+  const std::string told = withoutSecrets(asDefaultMessage(message), options.get());
+
+  // libpq's own words, which are in English (keepLibpqMessagesInEnglish). TLS first: a server that
+  // does not offer it, asked for it ("sslmode=require").
+  if (contains(message, "server does not support SSL, but SSL was required"))
+    failCloud(CloudErrorCode::NotAuthenticated, "The cloud database server does not offer TLS: ", told,
+              CloudAccountProblem::NoTlsOnServer);
+  // Channel binding the setting requires ("channel_binding=require"): libpq refuses a session
+  // without TLS, where there is nothing to bind to, and a server that does not prove that it
+  // knows the password, which it then never sends: one whose access lines ask for the password
+  // itself ("password", or "md5" for a password kept as an MD5 hash), let the account in without
+  // one ("trust"), or offer SCRAM without channel binding (a connection pooler in between).
+  if (contains(message, "channel binding required, but SSL not in use")) {
+    if (sslMode == "disable" || sslMode == "allow")
+      failCloud(CloudErrorCode::NotAuthenticated, "The cloud database takes the account over TLS only: ", told,
+                CloudAccountProblem::TlsTurnedOff);
+    failCloud(CloudErrorCode::NotAuthenticated, "The cloud database server does not offer TLS: ", told,
+              CloudAccountProblem::NoTlsOnServer);
+  }
+  if (contains(message, "channel binding required") || contains(message, "channel binding is required"))
+    failCloud(CloudErrorCode::NotAuthenticated,
+              "The cloud database server does not check the password with SCRAM and channel binding: ", told,
+              CloudAccountProblem::NoScramOnServer);
+
+  // The server's answers, by their SQLSTATE. A server that answered an attempt over TLS offers it,
+  // and only its answers over TLS tell: libpq's retry without ("sslmode=prefer") meets the
+  // refusal of the access lines, which let no account in without TLS.
+  std::vector<ServerAnswer> answers = serverAnswers(message, sslMode);
+  if (!answers.empty()) answers.back().passwordAsked = passwordAsked;
+  const bool answeredOverTls =
+      std::any_of(answers.begin(), answers.end(), [](const ServerAnswer& answer) { return answer.encrypted; });
+  if (answeredOverTls)
+    answers.erase(
+        std::remove_if(answers.begin(), answers.end(), [](const ServerAnswer& answer) { return !answer.encrypted; }),
+        answers.end());
+  const auto answered = [&](const auto& predicate) { return std::any_of(answers.begin(), answers.end(), predicate); };
+  const auto of = [](std::string_view code) {
+    return [code](const ServerAnswer& answer) { return answer.sqlState == code; };
+  };
+  // 28000 is both the access lines' refusal (which comes before any password) and the refusal of
+  // a role that may not log in, or that the server does not have, once the access line let it pass.
+  // The last attempt knows whether the password was asked for; English words tell where it was not
+  // (an access line "trust").
+  const auto refusesTheRole = [](const ServerAnswer& answer) {
+    return answer.sqlState == "28000" &&
+           (answer.passwordAsked || contains(answer.words, "is not permitted to log in") ||
+            (contains(answer.words, "role \"") && contains(answer.words, "does not exist")));
+  };
+  // A wrong password (or user: the server does not tell them apart), a role refused, one without
+  // the right to connect to the database, or no password in the setting where the server asks.
+  if (answered(of("28P01")) || answered(refusesTheRole) || answered(of("42501")) ||
+      contains(message, "no password supplied"))
+    failCloud(CloudErrorCode::NotAuthenticated, "The cloud database refused the account: ", told,
+              CloudAccountProblem::Refused);
+  if (answered(of("3D000")))
+    failCloud(CloudErrorCode::NotAuthenticated, "The cloud database server has no such database: ", told,
+              CloudAccountProblem::UnknownDatabase);
+  // The access lines: the README's let the accounts into the cloud database over TLS only, and into
+  // no other. Refused over TLS, the account is refused the database the setting names; refused only
+  // without, the server does not offer TLS, or the setting turns it off.
+  if (answered(of("28000"))) {
+    if (answeredOverTls)
+      failCloud(CloudErrorCode::NotAuthenticated,
+                "The cloud database server does not let the account into the database: ", told,
+                CloudAccountProblem::DatabaseRefused);
+    if (sslMode == "disable")
+      failCloud(CloudErrorCode::NotAuthenticated, "The cloud database refused the account without TLS: ", told,
+                CloudAccountProblem::TlsTurnedOff);
+    failCloud(CloudErrorCode::NotAuthenticated, "The cloud database server does not offer TLS: ", told,
+              CloudAccountProblem::NoTlsOnServer);
+  }
+  // Out of resources: too many sessions (also the account's own limit, and slots the server keeps
+  // for its administrators: both free up as sessions end), or a server starting up, shutting down
+  // or in recovery.
+  if (answered([](const ServerAnswer& answer) { return answer.sqlState.rfind("53", 0) == 0; }) || answered(of("57P03")))
+    failCloud(CloudErrorCode::ServiceUnavailable, "The cloud database cannot serve now: " + told);
+  if (namesAnUnknownHost(options.get()))
+    failCloud(CloudErrorCode::NotAuthenticated, "The cloud database server's name is not known: ", told,
+              CloudAccountProblem::UnknownHost);
+  failCloud(CloudErrorCode::NetworkUnavailable, "Cannot reach the cloud database: " + told);
 }
 
 PgConnection::~PgConnection() {
@@ -425,12 +658,8 @@ bool PgConnection::isReusable() {
 // --- Pool ----------------------------------------------------------------------------------------
 
 std::unique_ptr<PgConnection> CloudConnectionPool::acquire() {
-  CloudConfiguration configuration = source_();
-  if (!configuration.isConfigured())
-    failCloud(CloudErrorCode::NotAuthenticated, "No cloud account is configured: ",
-              "set " + std::string(kCloudDatabaseEnvironmentVariable) + " or write the connection string to " +
-                  CloudConfiguration::userSettingsFilePath(),
-              CloudAccountProblem::NotConfigured);
+  const CloudConfiguration configuration = source_();
+  std::uint64_t setting = 0;
   for (;;) {
     std::unique_ptr<PgConnection> candidate;
     {
@@ -438,23 +667,68 @@ std::unique_ptr<PgConnection> CloudConnectionPool::acquire() {
       if (configuration.connectionString != connectionString_) {
         idle_.clear();
         connectionString_ = configuration.connectionString;
+        ++setting_;
+        refused_ = false;
       }
+      setting = setting_;
       if (idle_.empty()) break;
       candidate = std::move(idle_.back());
       idle_.pop_back();
     }
     if (candidate->isReusable()) return candidate;
   }
-  auto connection = PgConnection::open(configuration.connectionString);
+  std::unique_ptr<PgConnection> connection;
+  try {
+    if (!configuration.isConfigured())
+      failCloud(CloudErrorCode::NotAuthenticated, "No cloud account is configured: ",
+                "set " + std::string(kCloudDatabaseEnvironmentVariable) + " or write the connection string to " +
+                    CloudConfiguration::userSettingsFilePath(),
+                CloudAccountProblem::NotConfigured);
+    connection = PgConnection::open(configuration.connectionString);
+  } catch (const CloudFailure& failure) {
+    // The server no longer takes the setting (a password changed there): the sessions it let in
+    // before go on, but are not lent any more, so that the account fails as one, not now and then.
+    if (failure.error && cloudAccountProblem(*failure.error) != CloudAccountProblem::None) {
+      MutexLock lock(mutex_);
+      if (setting_ == setting) {
+        idle_.clear();
+        refused_ = true;
+      }
+    }
+    throw ofSetting(failure, setting);
+  }
   connection->connectionString_ = configuration.connectionString;
+  connection->setting_ = setting;
+  MutexLock lock(mutex_);
+  if (setting_ == setting) refused_ = false;
   return connection;
+}
+
+CloudFailure CloudConnectionPool::ofSetting(const CloudFailure& failure, const PgConnection& connection) {
+  return ofSetting(failure, connection.setting_);
+}
+
+CloudFailure CloudConnectionPool::ofSetting(const CloudFailure& failure, std::uint64_t setting) {
+  if (!failure.error || cloudAccountProblem(*failure.error) == CloudAccountProblem::None) return failure;
+  ValueDictionary info = failure.error->userInfo().asDictionary();
+  info.set(std::string(kCloudAccountSettingKey), Value(static_cast<std::int64_t>(setting)));
+  return CloudFailure(Error::make(failure.error->domain(), failure.error->code(), Value(std::move(info))));
+}
+
+bool CloudConnectionPool::isOfCurrentSetting(const Error& error) const {
+  const Value& setting = error.userInfo()[kCloudAccountSettingKey];
+  if (error.domain() != kCloudErrorDomain || !setting.isInteger()) return true;
+  // Read before the lock: the source may read a file.
+  const CloudConfiguration configuration = source_();
+  MutexLock lock(mutex_);
+  return static_cast<std::uint64_t>(setting.asInt64()) == setting_ &&
+         configuration.connectionString == connectionString_;
 }
 
 void CloudConnectionPool::release(std::unique_ptr<PgConnection> connection) {
   if (!connection || !connection->isReusable()) return;
   MutexLock lock(mutex_);
-  if (connection->connectionString_ == connectionString_ && idle_.size() < kMaxIdle)
-    idle_.push_back(std::move(connection));
+  if (connection->setting_ == setting_ && !refused_ && idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
 }
 
 CloudSession::CloudSession(CloudContainer& container)

@@ -1,7 +1,10 @@
 #include "platform/cloud/cloud_database.h"
 
 #include <libpq-fe.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -40,26 +43,67 @@ CloudConfiguration CloudConfiguration::fromUserSettings() {
   return configuration;
 }
 
-std::string CloudConfiguration::reachabilityHost() const {
-  if (!isConfigured()) return {};
+namespace {
+
+// The options the connection string gives, by keyword; none when libpq cannot read it, or would
+// read it otherwise than meant.
+std::optional<std::map<std::string, std::string>> givenOptions(const std::string& connectionString) {
+  if (connectionString.empty() || detail::misreadUriReason(connectionString)) return std::nullopt;
+  detail::keepLibpqMessagesInEnglish();
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(connectionString.c_str(), &error);
   if (error) PQfreemem(error);
-  if (!options) return {};
-  std::string host, address;
-  for (const PQconninfoOption* option = options; option->keyword; ++option) {
-    if (!option->val) continue;
-    if (std::string_view(option->keyword) == "host") host = option->val;
-    if (std::string_view(option->keyword) == "hostaddr") address = option->val;
-  }
+  if (!options) return std::nullopt;
+  std::map<std::string, std::string> given;
+  for (const PQconninfoOption* option = options; option->keyword; ++option)
+    if (option->val) given[option->keyword] = option->val;
   PQconninfoFree(options);
+  return given;
+}
+
+}  // namespace
+
+std::string CloudConfiguration::reachabilityHost() const {
+  const auto options = givenOptions(connectionString);
+  if (!options) return {};
+  const auto value = [&](const char* keyword) {
+    auto found = options->find(keyword);
+    return found == options->end() ? std::string() : found->second;
+  };
+  std::string host = value("host"), address = value("hostaddr");
   // Several hosts are separated by commas; the first is tried first.
   const auto first = [](const std::string& list) { return list.substr(0, list.find(',')); };
   host = first(host);
   address = first(address);
-  if (host.empty() && !address.empty()) return address;
+  // No name or address holds these: a value that does has taken in more of the setting (a password
+  // run together with it, "host=namepassword=...", or quoted with it), which is never shown.
+  const auto plausible = [](const std::string& name) {
+    return std::none_of(name.begin(), name.end(), [](char c) {
+      return c == '=' || c == '"' || c == '\'' || c == '\\' || std::isspace(static_cast<unsigned char>(c)) ||
+             std::iscntrl(static_cast<unsigned char>(c));
+    });
+  };
+  if (host.empty() && !address.empty()) return plausible(address) ? address : std::string();
   if (host.empty() || host[0] == '/' || host[0] == '@') return "localhost";
-  return host;
+  return plausible(host) ? host : std::string();
+}
+
+std::string CloudConfiguration::databaseName() const {
+  const auto options = givenOptions(connectionString);
+  if (!options) return {};
+  for (const char* keyword : {"dbname", "user"})
+    if (auto found = options->find(keyword); found != options->end() && !found->second.empty()) return found->second;
+  return {};
+}
+
+std::optional<std::string> CloudConfiguration::exposedPasswordFile() const {
+  if (source != CloudConfigurationSource::File) return std::nullopt;
+  const auto options = givenOptions(connectionString);
+  if (!options || !options->count("password") || options->at("password").empty()) return std::nullopt;
+  const std::string path = userSettingsFilePath();
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0 || !(status.st_mode & (S_IRWXG | S_IRWXO))) return std::nullopt;
+  return path;
 }
 
 // --- Container -----------------------------------------------------------------------------------
@@ -116,6 +160,8 @@ CloudDatabasePtr CloudContainer::privateCloudDatabase() {
 }
 
 CloudConfiguration CloudContainer::configuration() const { return pool_->configuration(); }
+
+bool CloudContainer::isOfCurrentSetting(const Error& error) const { return pool_->isOfCurrentSetting(error); }
 
 void CloudContainer::setPushHandler(PushHandler handler) {
   if (!handler) return setPushHandlerWithCompletion(nullptr);

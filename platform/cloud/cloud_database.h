@@ -33,6 +33,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,8 +74,17 @@ struct CloudConfiguration {
   // The network host the account's server is reached at, whose reachability stands for the
   // account's: the first "host" (or "hostaddr") of the connection string, "localhost" for a local
   // socket or when the string names none, empty when no account is configured or the string cannot
-  // be read.
+  // be read (or is a URI libpq would read otherwise than meant, taking part of a password for the
+  // host), or when that host holds what no name or address does ("=", a quote, a space): a password
+  // run together or quoted with it.
   std::string reachabilityHost() const;
+  // The database the connection string names ("dbname", else libpq's default, the user name); empty
+  // when it names neither or cannot be read as meant.
+  std::string databaseName() const;
+  // The file this configuration was read from, when it holds a password and grants its group or
+  // others any access (libpq ignores a password file like that): others on this machine may read
+  // the password, or change the setting. None otherwise.
+  std::optional<std::string> exposedPasswordFile() const;
 };
 
 // What the server and libpq say outside the answers to requests, which libpq would otherwise
@@ -133,6 +143,10 @@ class CloudContainer : public Object {
   CloudDatabasePtr privateCloudDatabase();
   // The configuration in force now.
   CloudConfiguration configuration() const;
+  // Whether an error of this container's operations tells of the setting in force now: an account
+  // problem met with a setting that has changed since (an operation under way while the setting
+  // was mended) does not, and says nothing of the present one. Any other error does. Any thread.
+  bool isOfCurrentSetting(const Error& error) const;
 
   // Starts (or, with an empty handler, stops) listening for the pushes of this user's zone
   // subscriptions in this container; the handler runs on the main thread.

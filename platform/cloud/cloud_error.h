@@ -14,8 +14,9 @@
 //
 // An error that comes of the account the user configured rather than of the network or the
 // server's state says why under kCloudAccountProblemKey (cloudAccountProblem() reads it): the
-// setting cannot be read, it names a server, database or user the server does not know, or the
-// server refuses it; libpq's or the server's own words, never with the password, are under
+// setting cannot be read, it names a server, database or user the server does not know, the
+// server refuses it or the database it names, or the two do not agree on TLS or on how the
+// password is checked; libpq's or the server's own words, never with the password, are under
 // kCloudErrorReasonKey. Being offline (no network, a server that does not answer) is never one.
 //
 // Errors are immutable and may be shared between threads.
@@ -37,6 +38,9 @@ inline constexpr std::string_view kCloudErrorItemIDKey = "ZorvelCloudItemID";
 inline constexpr std::string_view kCloudAccountProblemKey = "ZorvelCloudAccountProblem";
 // libpq's or the server's own words for an account problem, without the client's preamble.
 inline constexpr std::string_view kCloudErrorReasonKey = "ZorvelCloudReason";
+// The setting an account problem came of, as the number its container gave that setting in this
+// process (CloudContainer::isOfCurrentSetting reads it); never the setting itself.
+inline constexpr std::string_view kCloudAccountSettingKey = "ZorvelCloudAccountSetting";
 
 enum class CloudErrorCode : std::int64_t {
   InternalError = 1,           // the server failed in a way the client cannot repair
@@ -68,6 +72,16 @@ enum class CloudAccountProblem : std::int64_t {
                     // (NotAuthenticated)
   NotPermitted,     // the user is no account of the cloud database there, or the database holds
                     // none (PermissionFailure)
+  DatabaseRefused,  // the server's access rules refuse the account the database the setting names,
+                    // over TLS (NotAuthenticated)
+  NoTlsOnServer,    // the server does not offer TLS, which the setting or the server's access rules
+                    // need (NotAuthenticated)
+  TlsTurnedOff,     // the server refuses the account without TLS, or the setting's channel binding
+                    // needs it, and the setting turns it off ("sslmode=disable"; NotAuthenticated)
+  NoScramOnServer,  // the server does not check the password with SCRAM and channel binding, which
+                    // the setting asks for ("channel_binding=require"): its access lines ask for
+                    // the password itself ("password", "md5") or for none ("trust")
+                    // (NotAuthenticated)
 };
 
 // A new error of the domain with the description as localized description and as

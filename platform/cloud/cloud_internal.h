@@ -39,6 +39,16 @@ struct CloudFailure : std::exception {
 [[noreturn]] void failCloud(CloudErrorCode code, std::string_view preamble, const std::string& reason,
                             CloudAccountProblem problem);
 
+// Keeps libpq's own messages in English in this process, whatever its locale (see
+// cloud_connection.cpp), so that the client can read them. Any thread; called before each use of
+// libpq, which must come after it.
+void keepLibpqMessagesInEnglish();
+
+// Why a connection string in the URI form cannot be read as its writer meant: an "@" or "/" in its
+// user name or password not written as %40 or %2F, so that libpq takes part of the password for the
+// host or the database name. The reason names no part of the string. None for any other string.
+std::optional<std::string> misreadUriReason(const std::string& connectionString);
+
 // The rows of one answer. Column values are text; a missing (NULL) value reads as nullopt, and
 // text that is not UTF-8 or holds NUL is a failure (InternalError), never data.
 class PgRows {
@@ -93,6 +103,7 @@ class PgConnection {
   explicit PgConnection(PGconn* conn) : conn_(conn) {}
   PGconn* conn_;
   std::string connectionString_;  // the configuration it was made from
+  std::uint64_t setting_ = 0;     // the pool's number of that configuration
 };
 
 // The connections of one container, kept for the next operation (a few at most).
@@ -102,16 +113,31 @@ class CloudConnectionPool {
   explicit CloudConnectionPool(ConfigurationSource source) : source_(std::move(source)) {}
 
   CloudConfiguration configuration() const { return source_(); }
-  // An idle connection or a new one; NotAuthenticated when no account is configured.
+  // An idle connection or a new one; NotAuthenticated when no account is configured. A new one the
+  // server refuses for the account's sake (a CloudAccountProblem) drops the idle ones. The error of
+  // an account problem names the setting it came of (kCloudAccountSettingKey).
   std::unique_ptr<PgConnection> acquire();
   void release(std::unique_ptr<PgConnection> connection);
+  // The failure, its error naming the connection's setting when it is an account problem (met on
+  // a connection of this pool: an account the database does not know).
+  static CloudFailure ofSetting(const CloudFailure& failure, const PgConnection& connection);
+  // See CloudContainer::isOfCurrentSetting.
+  bool isOfCurrentSetting(const Error& error) const;
 
  private:
+  static CloudFailure ofSetting(const CloudFailure& failure, std::uint64_t setting);
+
   static constexpr std::size_t kMaxIdle = 4;
   ConfigurationSource source_;
-  Mutex mutex_;
-  std::string connectionString_ ZORVEL_GUARDED_BY(mutex_);  // of the idle connections
+  mutable Mutex mutex_;
+  std::string connectionString_ ZORVEL_GUARDED_BY(mutex_);  // the last one read, of the idle connections
+  // The number of connectionString_: one more for each change of the setting (back to an earlier
+  // one too), so that a failure of an earlier setting is never taken for one of the present.
+  std::uint64_t setting_ ZORVEL_GUARDED_BY(mutex_) = 0;
   std::vector<std::unique_ptr<PgConnection>> idle_ ZORVEL_GUARDED_BY(mutex_);
+  // The server refused the last new session of connectionString_ for the account's sake: none of
+  // its older sessions is kept until a new one is let in.
+  bool refused_ ZORVEL_GUARDED_BY(mutex_) = false;
 };
 
 // A connection lent to one operation; returned to the pool when it is still sound.
@@ -123,7 +149,11 @@ class CloudSession {
   CloudSession& operator=(const CloudSession&) = delete;
 
   PgRows exec(const char* sql, const std::vector<std::optional<std::string>>& params = {}) {
-    return connection_->exec(sql, params);
+    try {
+      return connection_->exec(sql, params);
+    } catch (const CloudFailure& failure) {
+      throw CloudConnectionPool::ofSetting(failure, *connection_);
+    }
   }
   CloudContainer& container() { return container_; }
   const std::string& containerIdentifier() const { return container_.containerIdentifier(); }

@@ -123,6 +123,8 @@ struct NotificationServer::State {
       GVariant* value = nullptr;
       while (g_variant_iter_loop(hints, "{&sv}", &key, &value)) {
         if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) call.hints[key] = g_variant_get_string(value, nullptr);
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+          call.hints[key] = g_variant_get_boolean(value) ? "true" : "false";
       }
       g_variant_iter_free(hints);
       {

@@ -48,7 +48,7 @@ class NotificationServer {
     std::string summary;
     std::string body;
     std::vector<std::string> actions;
-    std::map<std::string, std::string> hints;  // the string-valued ones
+    std::map<std::string, std::string> hints;  // the string-valued ones, and booleans as "true" or "false"
     std::int32_t timeout = 0;
   };
 

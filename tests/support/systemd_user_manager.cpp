@@ -249,10 +249,10 @@ std::optional<SystemdUserManager::Timer> loadTimer(const std::filesystem::path& 
       bool ok = expandSpecifiers(value, &expanded);
       if (!ok) {
       } else if (section == "Unit" && key == "Description") {
+      } else if (section == "Unit" && key == "CollectMode") {
+        timer.collectMode = expanded;
       } else if (section == "Service" && key == "Type") {
         timer.serviceType = expanded;
-      } else if (section == "Service" && key == "CollectMode") {
-        timer.collectMode = expanded;
       } else if (section == "Service" && key == "Environment") {
         std::vector<std::string> words;
         ok = splitWords(expanded, &words);

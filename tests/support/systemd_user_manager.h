@@ -5,8 +5,11 @@
 // files need, over a unit folder of the test's own: ListUnits, StartUnit, StopUnit, Reload,
 // EnableUnitFiles and DisableUnitFiles. It owns org.freedesktop.systemd1 on a bus of the test's own
 // and answers as systemd does: a unit without a file "org.freedesktop.systemd1.NoSuchUnit" (from
-// DisableUnitFiles only when it unlinked nothing else), a unit file systemd would not load (an
-// unknown setting, a command line it cannot read) a refused start ("org.freedesktop.systemd1.LoadFailed").
+// DisableUnitFiles only when it unlinked nothing else), a unit file systemd would not load (a
+// command line it cannot read) a refused start ("org.freedesktop.systemd1.LoadFailed"). It is
+// stricter than systemd about settings: one it does not know, or one in a section where systemd does
+// not read it (which systemd ignores with a warning, e.g. CollectMode= under [Service]), refuses the
+// start as well.
 //
 // Unit files are read as systemd reads them: "[Section]" lines, "Key=value" lines, '#' and ';'
 // comments; in a value "%%" is '%' (no other specifier is known here); ExecStart= and Environment=

@@ -2,19 +2,26 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/system/locks.h"
+#include "platform/system/thread_safety.h"
 #include "support/context_thread.h"
 
 namespace zorvel::test {
@@ -23,17 +30,47 @@ namespace {
 
 constexpr const char* kManager = "/lib/systemd/systemd";
 constexpr const char* kBusSocketUnit = "/usr/lib/systemd/user/dbus.socket";
-// Run inside the namespace with the empty folder as $1 and a control group's name as $2: the
-// manager moves into control groups of its own below the test's (where they can be made), so that
-// two managers of tests that run at once never manage each other's processes.
+// Run inside the namespace with the empty folder as $1, a control group's name as $2 and the
+// journal socket as $3: the manager moves into control groups of its own below the test's (where
+// they can be made), so that two managers of tests that run at once never manage each other's
+// processes, and logs to the journal socket (a user manager logs to the console otherwise).
 constexpr const char* kNamespaceScript =
     "v1=$(sed -n 's/^[0-9]*:name=systemd://p' /proc/self/cgroup); v2=$(sed -n 's/^0:://p' /proc/self/cgroup);"
     " if [ -d /sys/fs/cgroup/unified ]; then unified=/sys/fs/cgroup/unified; else unified=/sys/fs/cgroup; fi;"
     " for group in ${v1:+/sys/fs/cgroup/systemd$v1/$2} ${v2:+$unified$v2/$2}; do"
     "   mkdir \"$group\" 2>/dev/null && echo $$ >\"$group/cgroup.procs\" 2>/dev/null; done;"
     " mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system &&"
+    " mkdir /run/systemd/journal && ln -s \"$3\" /run/systemd/journal/socket &&"
     " { [ ! -d /usr/share/dbus-1/services ] || mount --bind \"$1\" /usr/share/dbus-1/services; } &&"
-    " exec /lib/systemd/systemd --user";
+    " exec /lib/systemd/systemd --user --log-target=journal";
+
+// An entry of the journal's native protocol: "NAME=value" lines, or for a value that holds a
+// newline the name, a newline, its length (64 bits, little-endian), the value and a newline. None
+// when the bytes are not one.
+std::optional<SystemdUserSession::JournalEntry> parseJournalEntry(std::string_view bytes) {
+  SystemdUserSession::JournalEntry entry;
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find_first_of("=\n");
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string name(bytes.substr(0, end));
+    if (bytes[end] == '=') {
+      const std::size_t newline = bytes.find('\n', end);
+      if (newline == std::string_view::npos) return std::nullopt;
+      entry[name] = std::string(bytes.substr(end + 1, newline - end - 1));
+      bytes.remove_prefix(newline + 1);
+      continue;
+    }
+    if (bytes.size() < end + 1 + 8) return std::nullopt;
+    std::uint64_t length = 0;
+    for (int i = 0; i < 8; ++i)
+      length |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[end + 1 + i])) << (8 * i);
+    const std::size_t start = end + 9;
+    if (bytes.size() < start + length + 1 || bytes[start + length] != '\n') return std::nullopt;
+    entry[name] = std::string(bytes.substr(start, length));
+    bytes.remove_prefix(start + length + 1);
+  }
+  return entry;
+}
 
 // The control groups the script above makes for a manager, by the test's own.
 std::vector<std::filesystem::path> controlGroups(const std::string& name) {
@@ -69,6 +106,16 @@ std::string tail(const std::filesystem::path& file) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   std::string text;
   for (std::size_t i = lines.size() > 5 ? lines.size() - 5 : 0; i < lines.size(); ++i) text += "\n  " + lines[i];
+  return text;
+}
+
+// The last messages of the manager's journal, for a reason.
+std::string tail(const std::vector<SystemdUserSession::JournalEntry>& entries) {
+  std::string text;
+  for (std::size_t i = entries.size() > 5 ? entries.size() - 5 : 0; i < entries.size(); ++i) {
+    const auto message = entries[i].find("MESSAGE");
+    if (message != entries[i].end()) text += "\n  " + message->second;
+  }
   return text;
 }
 
@@ -141,7 +188,91 @@ std::optional<T> withProperty(const SystemdUserSession& session, const std::opti
 
 }  // namespace
 
+// The journal socket the manager logs to: a datagram socket bound at a path of the session's,
+// drained by a thread of its own from the start on (a manager whose socket is full waits seconds on
+// each entry). An entry too large for a datagram comes as a memory file passed with one. The socket
+// is the thread's; the entries are under the mutex.
+class SystemdUserSession::JournalSocket {
+ public:
+  explicit JournalSocket(const std::filesystem::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd_ < 0 || path.string().size() >= sizeof address.sun_path) return;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    thread_ = std::thread([this] { drain(); });
+  }
+  ~JournalSocket() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  JournalSocket(const JournalSocket&) = delete;
+  JournalSocket& operator=(const JournalSocket&) = delete;
+
+  bool isBound() const { return thread_.joinable(); }
+  const std::filesystem::path& path() const { return path_; }
+  std::vector<JournalEntry> entries() const {
+    platform::MutexLock lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  void drain() {
+    std::string bytes;
+    while (!stopping_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) != 1) continue;
+      bytes.assign(256 * 1024, '\0');
+      iovec piece{bytes.data(), bytes.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr header{};
+      header.msg_iov = &piece;
+      header.msg_iovlen = 1;
+      header.msg_control = control;
+      header.msg_controllen = sizeof control;
+      const ssize_t got = ::recvmsg(fd_, &header, MSG_CMSG_CLOEXEC);
+      if (got < 0) continue;
+      bytes.resize(static_cast<std::size_t>(got));
+      if (cmsghdr* passed = CMSG_FIRSTHDR(&header); passed && passed->cmsg_type == SCM_RIGHTS) {
+        int memory = -1;
+        std::memcpy(&memory, CMSG_DATA(passed), sizeof memory);
+        bytes.clear();
+        char buffer[65536];
+        for (ssize_t n; (n = ::pread(memory, buffer, sizeof buffer, static_cast<off_t>(bytes.size()))) > 0;)
+          bytes.append(buffer, static_cast<std::size_t>(n));
+        ::close(memory);
+      }
+      if (std::optional<JournalEntry> entry = parseJournalEntry(bytes)) {
+        platform::MutexLock lock(mutex_);
+        entries_.push_back(std::move(*entry));
+      }
+    }
+  }
+
+  const std::filesystem::path path_;
+  int fd_ = -1;
+  std::atomic<bool> stopping_ = false;
+  mutable platform::Mutex mutex_;
+  std::vector<JournalEntry> entries_ ZORVEL_GUARDED_BY(mutex_);
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
 SystemdUserSession::SystemdUserSession() = default;
+
+char** SystemdUserSession::managerEnvironment() const {
+  gchar** environment = g_get_environ();
+  for (const char* variable : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"})
+    environment = g_environ_unsetenv(environment, variable);
+  const std::vector<std::pair<const char*, std::filesystem::path>> folders = {{"HOME", root_ / "home"},
+                                                                              {"XDG_CONFIG_HOME", configHome()},
+                                                                              {"XDG_DATA_HOME", dataHome()},
+                                                                              {"XDG_DATA_DIRS", root_ / "shared"},
+                                                                              {"XDG_RUNTIME_DIR", root_ / "runtime"}};
+  for (const auto& [name, folder] : folders) environment = g_environ_setenv(environment, name, folder.c_str(), TRUE);
+  return environment;
+}
 
 SystemdUserSession::~SystemdUserSession() { stop(); }
 
@@ -164,6 +295,11 @@ bool SystemdUserSession::start(std::string* reason) {
   for (const char* folder : {"home", "config/systemd/user", "data", "shared", "empty", "runtime"})
     std::filesystem::create_directories(root_ / folder);
   chmod((root_ / "runtime").c_str(), 0700);
+  if (!journal_) journal_ = std::make_unique<JournalSocket>(root_ / "journal.socket");
+  if (!journal_->isBound()) {
+    *reason = "no journal socket could be made at " + journal_->path().string() + ": " + std::strerror(errno);
+    return false;
+  }
 
   const std::string empty = (root_ / "empty").string();
   std::vector<std::string> arguments = {unshare};
@@ -175,19 +311,12 @@ bool SystemdUserSession::start(std::string* reason) {
   static int sessions = 0;
   controlGroup_ = "zorvel-test-" + std::to_string(getpid()) + "-" + std::to_string(++sessions);
   arguments.push_back(controlGroup_);
+  arguments.push_back(journal_->path().string());
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
-  gchar** environment = g_get_environ();
-  for (const char* variable : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"})
-    environment = g_environ_unsetenv(environment, variable);
-  const std::vector<std::pair<const char*, std::filesystem::path>> folders = {{"HOME", root_ / "home"},
-                                                                              {"XDG_CONFIG_HOME", configHome()},
-                                                                              {"XDG_DATA_HOME", dataHome()},
-                                                                              {"XDG_DATA_DIRS", root_ / "shared"},
-                                                                              {"XDG_RUNTIME_DIR", root_ / "runtime"}};
-  for (const auto& [name, folder] : folders) environment = g_environ_setenv(environment, name, folder.c_str(), TRUE);
+  gchar** environment = managerEnvironment();
 
   const std::filesystem::path log = root_ / "manager.log";
   posix_spawn_file_actions_t actions;
@@ -211,14 +340,14 @@ bool SystemdUserSession::start(std::string* reason) {
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       *reason = "the namespace or the manager could not be made (exit status " +
-                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "):" + tail(log);
+                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "):" + tail(log) + tail(journal());
       return false;
     }
     if (std::filesystem::exists(root_ / "runtime" / "bus") && managerAnswers(busAddress())) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   stop();
-  *reason = "the manager did not answer on its bus within 20 seconds:" + tail(log);
+  *reason = "the manager did not answer on its bus within 20 seconds:" + tail(log) + tail(journal());
   return false;
 }
 
@@ -294,6 +423,65 @@ std::optional<std::vector<std::string>> SystemdUserSession::execStart(const std:
                                                   g_variant_unref(command);
                                                   return argv;
                                                 });
+}
+
+std::optional<std::string> SystemdUserSession::unitText(const std::string& unit, const char* interface,
+                                                        const char* name) const {
+  return withProperty<std::string>(*this, unit, interface, name, [](GVariant* value) {
+    gchar* text = g_variant_print(value, FALSE);
+    std::string result = text;
+    g_free(text);
+    return result;
+  });
+}
+
+bool SystemdUserSession::reload() const {
+  GDBusConnection* connection = connect();
+  if (!connection) return false;
+  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                                "org.freedesktop.systemd1.Manager", "Reload", nullptr, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, nullptr);
+  if (reply) g_variant_unref(reply);
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  g_object_unref(connection);
+  return reply != nullptr;
+}
+
+std::vector<SystemdUserSession::JournalEntry> SystemdUserSession::journal() const {
+  return journal_ ? journal_->entries() : std::vector<JournalEntry>{};
+}
+
+std::optional<std::string> SystemdUserSession::verify(const std::vector<std::filesystem::path>& files, int* status,
+                                                      std::string* reason) const {
+  gchar* analyze = g_find_program_in_path("systemd-analyze");
+  if (!analyze) {
+    *reason = "no systemd-analyze";
+    return std::nullopt;
+  }
+  std::vector<std::string> arguments = {analyze, "--user", "verify"};
+  g_free(analyze);
+  for (const auto& file : files) arguments.push_back(file.string());
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  gchar** environment = managerEnvironment();
+  gchar* output = nullptr;
+  gchar* errors = nullptr;
+  gint waitStatus = 0;
+  GError* error = nullptr;
+  const bool ran = g_spawn_sync(nullptr, argv.data(), environment, G_SPAWN_DEFAULT, nullptr, nullptr, &output, &errors,
+                                &waitStatus, &error);
+  g_strfreev(environment);
+  if (!ran) {
+    *reason = std::string("systemd-analyze did not run: ") + (error ? error->message : "unknown reason");
+    if (error) g_error_free(error);
+    return std::nullopt;
+  }
+  *status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+  std::string text = std::string(errors ? errors : "") + (output ? output : "");
+  g_free(output);
+  g_free(errors);
+  return text;
 }
 
 }  // namespace zorvel::test

@@ -10,18 +10,23 @@
 // timers' stamps), XDG_DATA_DIRS and XDG_RUNTIME_DIR (its session bus: <runtime>/bus) under one
 // temporary folder, which outlives stop() and start(), as a home folder outlives a reboot. Where
 // control groups can be made, the manager gets its own below the test's (removed by stop()), so
-// that managers of tests run at once keep apart.
+// that managers of tests run at once keep apart. The manager logs to a journal socket of the test's
+// own (/run/systemd/journal/socket in the namespace), which a thread of the session reads from
+// the start on and keeps (journal()), across stop() and start(); the manager's services find no
+// journal stream there, as in a session without a journal daemon (their output goes nowhere).
 //
 // Failure: start() answers false with the reason (no unshare, no permission for the namespace, no
 // systemd or no user bus unit on the machine, a manager that did not come up) for the test to skip
 // with.
 //
-// Threads: one thread at a time.
+// Threads: one thread at a time; journal() from any thread.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,11 +76,33 @@ class SystemdUserSession {
   std::optional<std::uint64_t> unitUint64(const std::string& unit, const char* interface, const char* property) const;
   // The command line of a service's ExecStart= as the manager read it.
   std::optional<std::vector<std::string>> execStart(const std::string& service) const;
+  // Any property of a unit as GVariant text without type annotations (g_variant_print), e.g.
+  // 'oneshot', true, ['timers.target'].
+  std::optional<std::string> unitText(const std::string& unit, const char* interface, const char* property) const;
+  // The manager's Reload (`systemctl --user daemon-reload`), waited for; false when it failed.
+  [[nodiscard]] bool reload() const;
+
+  // An entry the manager logged: its fields (PRIORITY, MESSAGE, USER_UNIT, CONFIG_FILE...).
+  using JournalEntry = std::map<std::string, std::string>;
+  // What the manager logged so far, oldest first (what it sent up to now; its entries come a moment
+  // after what they tell of).
+  std::vector<JournalEntry> journal() const;
+  // `systemd-analyze --user verify` of unit files as this manager finds them (its folders); its
+  // output, standard error and standard output, and in `status` its exit status. None (with
+  // `reason`) where it cannot run here.
+  std::optional<std::string> verify(const std::vector<std::filesystem::path>& files, int* status,
+                                    std::string* reason) const;
 
  private:
+  class JournalSocket;
+  // The environment the manager runs with (its folders): a string vector the caller frees
+  // (g_strfreev).
+  char** managerEnvironment() const;
+
   TempDir root_{"zorvel-systemd"};
   pid_t pid_ = -1;
   std::string controlGroup_;  // the name of the manager's control groups
+  std::unique_ptr<JournalSocket> journal_;
 };
 
 }  // namespace zorvel::test

@@ -272,7 +272,7 @@ void DizViewPages::insertRowid(std::int64_t rowid, const DizCollectionKeyPtr& co
   // page it ends in).
   std::vector<std::uint64_t> starts;
   std::vector<DizEvozidizViewPagePtr> loaded;
-  auto compareAt = [&](std::uint64_t index) {
+  auto compareAt = [&](std::uint64_t index) -> std::optional<int> {
     const auto& list = *w_.state->pagesMetadataForGroup(group);
     if (starts.empty()) {
       starts = pageStarts(list);
@@ -280,11 +280,32 @@ void DizViewPages::insertRowid(std::int64_t rowid, const DizCollectionKeyPtr& co
     }
     return compare(rowidAtGroupIndex(list, starts, index, &loaded).value_or(0));
   };
+  // The row of [lo, hi) nearest to `from` (itself first, then alternately below and above) that can
+  // be compared with, and how the row being placed compares with it; none when no row there reads.
+  struct Probe {
+    std::uint64_t index;
+    int order;
+  };
+  auto nearestReadable = [&](std::uint64_t from, std::uint64_t lo, std::uint64_t hi) -> std::optional<Probe> {
+    for (std::uint64_t distance = 0; from >= lo + distance || from + distance < hi; ++distance) {
+      if (from + distance < hi)
+        if (const std::optional<int> order = compareAt(from + distance)) return Probe{from + distance, *order};
+      if (distance > 0 && from >= lo + distance)
+        if (const std::optional<int> order = compareAt(from - distance)) return Probe{from - distance, *order};
+    }
+    return std::nullopt;
+  };
 
   if (existingIndex) {
+    // In order when it sorts after the nearest row below it that reads and before the nearest one
+    // above it.
     const std::uint64_t e = *existingIndex;
-    bool valid = !(e > 0 && compareAt(e - 1) == -1);
-    if (valid && e + 1 < count && compareAt(e + 1) == 1) valid = false;
+    bool valid = true;
+    if (e > 0)
+      if (const std::optional<Probe> below = nearestReadable(e - 1, 0, e); below && below->order == -1) valid = false;
+    if (valid && e + 1 < count)
+      if (const std::optional<Probe> above = nearestReadable(e + 1, e + 1, count); above && above->order == 1)
+        valid = false;
     if (valid) {
       w_.changes.push_back(DizEvozidizViewRowChange::updateCollectionKey(collectionKey, group, e, changes));
       return;
@@ -300,20 +321,27 @@ void DizViewPages::insertRowid(std::int64_t rowid, const DizCollectionKeyPtr& co
       insertRowidAtIndex(rowid, collectionKey, group, 0, std::nullopt);
       return;
     }
-    if (w_.lastInsertWasAtLastIndex && compareAt(count - 1) != -1) {
-      insertRowidAtIndex(rowid, collectionKey, group, count, std::nullopt);
-      return;
+    if (w_.lastInsertWasAtLastIndex) {
+      const std::optional<int> last = compareAt(count - 1);
+      if (last && *last != -1) {
+        insertRowidAtIndex(rowid, collectionKey, group, count, std::nullopt);
+        return;
+      }
     }
   }
 
+  // Every row below `lo` that reads sorts before the new one, every row from `hi` on that reads after
+  // it. A row that does not read has no place to compare with: the search asks the nearest one that
+  // does, and where none in the range reads, any place in it keeps the order.
   std::uint64_t lo = 0;
   std::uint64_t hi = count;
   while (lo < hi) {
-    const std::uint64_t mid = (lo + hi) / 2;
-    if (compareAt(mid) == -1)
-      hi = mid;
+    const std::optional<Probe> probe = nearestReadable((lo + hi) / 2, lo, hi);
+    if (!probe) break;
+    if (probe->order == -1)
+      hi = probe->index;
     else
-      lo = mid + 1;
+      lo = probe->index + 1;
   }
   insertRowidAtIndex(rowid, collectionKey, group, lo, std::nullopt);
   w_.lastInsertWasAtFirstIndex = lo == 0;

@@ -109,8 +109,9 @@ class DizViewPageBackend {
 };
 
 // How the row being placed compares with the row of a rowid already in the group: -1 it sorts
-// before, 0 the same, 1 after.
-using DizViewRowComparison = std::function<int(std::int64_t otherRowid)>;
+// before, 0 the same, 1 after; none when that row cannot be read (a row of a damaged page the store
+// passes over), which gives nothing to compare with.
+using DizViewRowComparison = std::function<std::optional<int>(std::int64_t otherRowid)>;
 
 class DizViewPages {
  public:
@@ -135,7 +136,8 @@ class DizViewPages {
 
   // ---- Placement ----
   // Places the row by `compare`, or records an update when it already sits in order. isNew promises
-  // the rowid is not in the view yet.
+  // the rowid is not in the view yet. Rows that cannot be read keep their places and are passed
+  // over: the row goes in order among the rows that read.
   void insertRowid(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey, const std::string& group,
                    const DizViewRowComparison& compare, std::uint64_t changes, bool isNew);
   void insertRowidInNewGroup(std::int64_t rowid, const DizCollectionKeyPtr& collectionKey, const std::string& group);

@@ -482,9 +482,10 @@ void DizEvozidizViewTransaction::placeRow(std::int64_t rowid, const DizCollectio
   const DizViewRow row1{collectionKey->collection(), collectionKey->key(), object, metadata};
   const bool needObject = sorting->needsObject();
   const bool needMetadata = sorting->needsMetadata();
-  auto compare = [&](std::int64_t other) {
+  auto compare = [&](std::int64_t other) -> std::optional<int> {
     const SortValues* v = sortValuesForRowid(other, needObject, needMetadata);
-    if (!v) return 0;
+    // A row that cannot be read (its page is damaged) has no place to compare with.
+    if (!v) return std::nullopt;
     static const Value nil{};
     return sorting->block()(t, group, row1,
                             DizViewRow{v->key->collection(), v->key->key(), needObject ? v->object : nil,

@@ -4,8 +4,10 @@
 -- Load it as the database's owner (a superuser) into an empty database, or again over itself:
 --   psql -v ON_ERROR_STOP=1 -f schema.sql
 -- Every application user is a login role that is a member of "zorvel_cloud_user": add_user makes
--- one, psql's \password (or set_password) gives it a password, remove_user takes it away with all
--- it stored.
+-- one, psql's \password gives it a password (sending the server only a hash of it: no function here
+-- takes a password, so none is in a statement the server logs when it fails), remove_user takes it
+-- away with all it stored. The user management belongs to the superusers that run it, and calls no
+-- function the tables' owner could change.
 -- Loading it again over an older version keeps every stored row and moves the rights, owners and
 -- limits to what this file says.
 --
@@ -530,7 +532,13 @@ BEGIN
 END
 $$;
 
--- Whether the named role is an application user.
+-- The user management of earlier versions took passwords, which a failing call put into the
+-- server's log with its statement.
+DROP FUNCTION IF EXISTS zorvel_cloud.set_password(text, text);
+DROP FUNCTION IF EXISTS zorvel_cloud.add_user(text, text);
+DROP FUNCTION IF EXISTS zorvel_cloud.store_password(text, text);
+
+-- Whether the named role is an application user (for the superusers' user management).
 CREATE OR REPLACE FUNCTION zorvel_cloud.is_user(p_name text) RETURNS boolean
 LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
   SELECT EXISTS (SELECT 1 FROM pg_auth_members m
@@ -538,39 +546,11 @@ LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
                     AND m.roleid = to_regrole('zorvel_cloud_user'))
 $$;
 
--- Gives a role a password (run by a superuser). An error is raised again without the statement,
--- which holds the password: the server would show that in the error's context and log it.
-CREATE OR REPLACE FUNCTION zorvel_cloud.store_password(p_name text, p_password text)
-RETURNS void
-LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
-DECLARE
-  v_state text;
-  v_message text;
-  v_detail text;
-  v_hint text;
-BEGIN
-  EXECUTE format('ALTER ROLE %I PASSWORD %L', p_name, p_password);
-EXCEPTION WHEN OTHERS THEN
-  GET STACKED DIAGNOSTICS v_state = RETURNED_SQLSTATE, v_message = MESSAGE_TEXT, v_detail = PG_EXCEPTION_DETAIL,
-                          v_hint = PG_EXCEPTION_HINT;
-  -- (An empty DETAIL or HINT would still be shown.)
-  IF v_detail = '' AND v_hint = '' THEN
-    RAISE EXCEPTION USING ERRCODE = v_state, MESSAGE = v_message;
-  ELSIF v_hint = '' THEN
-    RAISE EXCEPTION USING ERRCODE = v_state, MESSAGE = v_message, DETAIL = v_detail;
-  ELSIF v_detail = '' THEN
-    RAISE EXCEPTION USING ERRCODE = v_state, MESSAGE = v_message, HINT = v_hint;
-  ELSE
-    RAISE EXCEPTION USING ERRCODE = v_state, MESSAGE = v_message, DETAIL = v_detail, HINT = v_hint;
-  END IF;
-END
-$$;
-
--- Makes a login role an application user (run by a superuser). Without a password (the usual way)
--- it cannot log in until one is given, best with psql's \password, which sends the server only a
--- hash of it. Refused while rows of an earlier user of the name are stored (its role dropped by
--- hand): the new user would own them.
-CREATE OR REPLACE FUNCTION zorvel_cloud.add_user(p_name text, p_password text DEFAULT NULL)
+-- Makes a login role an application user (run by a superuser). It cannot log in until it has a
+-- password, given with psql's \password, which sends the server only a hash of it. Refused while
+-- rows of an earlier user of the name are stored (its role dropped by hand): the new user would
+-- own them.
+CREATE OR REPLACE FUNCTION zorvel_cloud.add_user(p_name text)
 RETURNS void
 LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
@@ -583,22 +563,6 @@ BEGIN
       USING HINT = format('Remove them first: CALL zorvel_cloud.remove_user(%L)', p_name);
   END IF;
   PERFORM zorvel_cloud.limit_user(p_name);
-  IF p_password IS NOT NULL THEN
-    PERFORM zorvel_cloud.store_password(p_name, p_password);
-  END IF;
-END
-$$;
-
--- Gives an application user a new password (run by a superuser; psql's \password does the same
--- without the password in any statement). Its open sessions go on.
-CREATE OR REPLACE FUNCTION zorvel_cloud.set_password(p_name text, p_password text)
-RETURNS void
-LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
-BEGIN
-  IF NOT zorvel_cloud.is_user(p_name) THEN
-    RAISE EXCEPTION 'There is no user % of the cloud database', p_name USING ERRCODE = '42704';
-  END IF;
-  PERFORM zorvel_cloud.store_password(p_name, p_password);
 END
 $$;
 
@@ -658,12 +622,19 @@ BEGIN
   FOR v_function IN
     SELECT p.oid FROM pg_proc p
      WHERE p.pronamespace = 'zorvel_cloud'::regnamespace AND p.prokind = 'f'
-       AND p.proname NOT IN ('add_user', 'limit_user', 'set_password', 'store_password')
+       AND p.proname NOT IN ('add_user', 'limit_user', 'is_user')
   LOOP
     EXECUTE format('ALTER FUNCTION %s OWNER TO zorvel_cloud_owner', v_function);
   END LOOP;
 END
 $$;
+-- The user management runs as the superuser that calls it: it belongs to the one loading this file
+-- (also where an earlier version gave a part of it to the tables' owner), so that no code the
+-- owner's rights could change ever runs with a superuser's.
+ALTER FUNCTION zorvel_cloud.is_user(text) OWNER TO CURRENT_USER;
+ALTER FUNCTION zorvel_cloud.limit_user(text) OWNER TO CURRENT_USER;
+ALTER FUNCTION zorvel_cloud.add_user(text) OWNER TO CURRENT_USER;
+ALTER PROCEDURE zorvel_cloud.remove_user(text) OWNER TO CURRENT_USER;
 REVOKE ALL ON ALL FUNCTIONS IN SCHEMA zorvel_cloud FROM PUBLIC, zorvel_cloud_user;
 REVOKE ALL ON ALL PROCEDURES IN SCHEMA zorvel_cloud FROM PUBLIC, zorvel_cloud_user;
 GRANT EXECUTE ON FUNCTION

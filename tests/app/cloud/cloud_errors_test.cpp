@@ -136,6 +136,75 @@ TEST(CloudKitErrorAction, EachUploadErrorKindHasItsAction) {
   }
 }
 
+// Each problem of the configured account is told with what to check in the setting it names; a
+// server or database name is shown only where it can hold nothing else of the setting.
+TEST(CloudKitAccountNotification, EachProblemSaysWhatToCheckWhere) {
+  using P = platform::CloudAccountProblem;
+  const std::string server = "host=sync.example.org user=alice password=a-long-secret ";
+  const struct {
+    const char* label;
+    P problem;
+    std::string setting;
+    std::vector<std::string> told;
+    std::vector<std::string> notTold;
+  } rows[] = {
+      {"a refused password", P::Refused, server + "dbname=zorvel", {"Check the user name and password there"}, {}},
+      {"a database the access rules refuse",
+       P::DatabaseRefused,
+       server + "dbname=zorvelx",
+       {"into the database \"zorvelx\"", "Check \"dbname\" there"},
+       {"user name and password"}},
+      {"the same, named in a URI",
+       P::DatabaseRefused,
+       "postgresql://alice:a-long-secret@sync.example.org/zorvelx",
+       {"into the database \"zorvelx\""},
+       {"a-long-secret"}},
+      {"a database name run together with the password",
+       P::DatabaseRefused,
+       "host=sync.example.org user=alice dbname=zorvelxpassword=a-long-secret",
+       {"into the database named there"},
+       {"a-long-secret"}},
+      {"a server without TLS",
+       P::NoTlsOnServer,
+       server + "dbname=zorvel sslmode=require",
+       {"does not offer TLS", "turned on at the server"},
+       {"user name and password"}},
+      {"TLS turned off in the setting",
+       P::TlsTurnedOff,
+       server + "dbname=zorvel sslmode=disable",
+       {"over TLS only", "Set sslmode=require there"},
+       {"user name and password"}},
+      {"a server that does not check the password with SCRAM",
+       P::NoScramOnServer,
+       server + "dbname=zorvel sslmode=require channel_binding=require",
+       {"does not check the account's password with scram-sha-256",
+        "access lines (pg_hba.conf) must check passwords with scram-sha-256"},
+       {"user name and password", "channel_binding=disable", "a-long-secret"}},
+      {"a server name that is not known", P::UnknownHost, server, {"The cloud server \"sync.example.org\" in"}, {}},
+      {"a server name run together with the password",
+       P::UnknownHost,
+       "host=sync.example.orgpassword=a-long-secret dbname=zorvel user=alice",
+       {"The cloud server named in the variable", "is not known on the network"},
+       {"a-long-secret"}},
+      {"a server name quoted with the password",
+       P::UnknownHost,
+       "host='sync.example.org password=a-long-secret' dbname=zorvel user=alice",
+       {"The cloud server named in the variable"},
+       {"a-long-secret"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const auto notification =
+        ZRVCloudKitManager::accountProblemNotification(account(CloudErrorCode::NotAuthenticated, row.problem),
+                                                       {row.setting, platform::CloudConfigurationSource::Environment});
+    ASSERT_TRUE(notification);
+    const std::string body = notification->body().value_or("");
+    EXPECT_NE(body.find("in the variable ZORVEL_CLOUD_DATABASE"), std::string::npos) << body;
+    for (const std::string& part : row.told) EXPECT_NE(body.find(part), std::string::npos) << body;
+    for (const std::string& part : row.notTold) EXPECT_EQ(body.find(part), std::string::npos) << body;
+  }
+}
+
 TEST(CloudKitManagerErrors, ConstructorsCarryCodesAndTexts) {
   struct Row {
     ErrorPtr error;

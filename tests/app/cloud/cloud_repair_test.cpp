@@ -1,15 +1,28 @@
 // The cloud manager's repairs against the test cluster: what each kind of failed upload leads to,
 // steps never queued twice, refetches that merge what the server still has, fetches queued in
-// order, and an expired change token.
+// order, an expired change token, and downloads of events whose rows a damaged data file no longer
+// reads.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <thread>
 
+#include "app/cloud/cloud_desktop_notifications.h"
 #include "app/cloud/cloud_sync_support.h"
+#include "app/database/damaged_file_support.h"
 #include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
 #include "platform/system/locks.h"
-#include "support/notification_server.h"
 
 namespace zorvel::test {
 namespace {
@@ -21,31 +34,17 @@ class CloudRepair : public CloudInstancesTest {
   static ZRVCloudKitManagerOptions quick() { return retryDelays(0.1, 0.3); }
 };
 
-// The desktop's notification service on a private bus, and a transport of the application's
-// that reaches it; the transport and its connection go before the service.
-struct DesktopNotifications {
-  PrivateBus bus;
-  NotificationServer service{bus.address()};
-  GDBusConnection* connection =
-      g_dbus_connection_new_for_address_sync(bus.address().c_str(),
-                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                             nullptr, nullptr, nullptr);
-  std::shared_ptr<ZRVUserNotificationTransportFreedesktop> transport =
-      connection ? ZRVUserNotificationTransportFreedesktop::create(connection) : nullptr;
-
-  ~DesktopNotifications() {
-    transport.reset();
-    if (!connection) return;
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
-  }
-  bool ready() const { return service.ownsName() && transport != nullptr; }
-};
-
 // Runs the main loop for a while whatever happens.
 void idle(double seconds) {
   platform::runMainLoopUntil([] { return false; }, seconds);
+}
+
+// What the service was told from the call `from` on, for a failure's message.
+std::string saidSince(const NotificationServer& service, std::size_t from) {
+  std::string said;
+  const auto calls = service.notifyCalls();
+  for (std::size_t i = from; i < calls.size(); ++i) said += "\n  " + calls[i].summary + ": " + calls[i].body;
+  return said;
 }
 
 // The change sets the instance has set aside, read from its store's file.
@@ -262,6 +261,89 @@ TEST_F(CloudRepair, ADownloadOlderThanAnUploadedDeletionDoesNotBringTheEventBack
   EXPECT_EQ(serverRecord(user.connectionString, uuid), nullptr);
 }
 
+// A data file with a damaged leaf page, met while running: the rows on it do not read. A fetch that
+// brought a deletion of one of those events whose key the connection knew failed as a whole (the store's write to the
+// row answered SQLITE_CORRUPT, which fails every other write of the transaction), at every try until a restart: the
+// other changes never came in. Now only that write is refused: the rest of the pass commits, and the fetch goes on.
+TEST_F(CloudRepair, AFetchCarryingChangesOfRowsThatDoNotReadAppliesTheRest) {
+  std::vector<std::string> uuids;
+  std::filesystem::path file;
+  {
+    Instance a(folder("a"), user.connectionString, quick());
+    ASSERT_TRUE(a.startConfigured());
+    for (int i = 0; i < 60; ++i) {
+      auto event = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval((10.0 + i) * 86400),
+                             "Event " + std::to_string(i));
+      if (i % 10 == 4) event->setLink("https://example.org/" + std::string(6000, 'l'));
+      ASSERT_TRUE(a.database->saveEvent(event));
+      uuids.push_back(*event->uuid());
+    }
+    ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained(); }, 60));
+    ASSERT_TRUE(serverRecord(user.connectionString, uuids.back()));
+    file = a.database->database()->databasePath();
+  }
+  const TablePages leaves = pagesOfTable(file, "database2", "leaf");
+  ASSERT_GT(leaves.pages.size(), 6u);
+  scramble(file, (leaves.pages[leaves.pages.size() / 2] - 1) * leaves.pageSize, leaves.pageSize);
+
+  Instance a(folder("a"), user.connectionString, quick());
+  ASSERT_TRUE(a.startConfigured());
+  a.container->setPushHandler(nullptr);
+  // The run meets the damage: the events of the damaged page do not read.
+  const auto& connection = a.database->backgroundDatabaseConnection();
+  std::vector<std::string> unreadable;
+  std::vector<std::string> readable;
+  connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
+    for (const std::string& uuid : uuids)
+      (t.objectForKey(uuid, ZRVEventsCollection).as<ZRVEvent>() ? readable : unreadable).push_back(uuid);
+  });
+  ASSERT_TRUE(a.database->database()->hasMetDamage());
+  ASSERT_GE(unreadable.size(), 2u);
+  ASSERT_FALSE(readable.empty());
+
+  // Elsewhere: one of them deleted, another renamed, and a readable one renamed.
+  auto database = platform::CloudContainer::createWithConnectionString("test.container", user.connectionString)
+                      ->privateCloudDatabase();
+  auto renamed = serverRecord(user.connectionString, unreadable[1]);
+  auto kept = serverRecord(user.connectionString, readable.front());
+  ASSERT_TRUE(renamed && kept);
+  renamed->setObject(platform::Value("Renamed elsewhere"), "name");
+  kept->setObject(platform::Value("Also renamed elsewhere"), "name");
+  auto deleted = platform::CloudRecordID::make(unreadable[0], platform::CloudZoneID("Events"));
+  auto result = platform::cloudtest::modify(database, {renamed, kept}, {deleted});
+  ASSERT_EQ(result.error, nullptr) << result.error->description();
+
+  // Applied as the fetch applies a pass.
+  const std::vector<platform::CloudRecordPtr> downloaded = {serverRecord(user.connectionString, unreadable[1]),
+                                                            serverRecord(user.connectionString, readable.front())};
+  ASSERT_TRUE(downloaded[0] && downloaded[1]);
+  std::vector<DizCollectionKeyPtr> refused;
+  platform::ErrorPtr error;
+  EXPECT_TRUE(connection->readWriteWithBlock(
+      [&](DizEvozidizReadWriteTransaction& t) {
+        // The connection knows the rows' keys (a lookup of each event by key learns its rowid from
+        // the index, whole where the table's page is damaged), as after the sync's own lookups.
+        for (const std::string& uuid : uuids) static_cast<void>(t.objectForKey(uuid, ZRVEventsCollection));
+        ZRVCloudKitManagerFetchRecordChangesOperation::removeDeletedRecords({deleted}, t);
+        ZRVCloudKitManagerFetchRecordChangesOperation::updateChangedRecords(downloaded, t, std::nullopt);
+        refused = t.refusedWrites();
+      },
+      &error))
+      << "the pass was lost: " << (error ? error->localizedDescription() : "");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]->key(), unreadable[0]);
+  std::shared_ptr<ZRVEvent> event;
+  connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
+    event = t.objectForKey(readable.front(), ZRVEventsCollection).as<ZRVEvent>();
+  });
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->name(), std::optional<std::string>("Also renamed elsewhere")) << "the other changes were lost";
+
+  // The fetch itself goes through, and so does the next.
+  EXPECT_TRUE(a.fetch()) << "the fetch failed";
+  EXPECT_TRUE(a.fetch()) << "the next fetch failed";
+}
+
 TEST_F(CloudRepair, FetchesRunOneAfterAnotherInTheOrderTheyWereMade) {
   Instance a(folder("a"), user.connectionString);
   ASSERT_TRUE(a.startConfigured());
@@ -442,7 +524,7 @@ TEST_F(CloudRepair, AnAccountThatStopsWorkingWhileRunningIsToldAndSyncResumesOnc
     const platform::cloudtest::User owner = platform::cloudtest::createUser(cluster);
     const std::string newPassword = "renewed" + owner.password;
     auto serverPassword = [&](const std::string& password) {
-      ASSERT_EQ(admin.run("SELECT zorvel_cloud.set_password('" + owner.name + "', '" + password + "')"), "");
+      ASSERT_EQ(platform::cloudtest::setPassword(admin, owner.name, password), "");
     };
     const std::string folderName = "row" + std::to_string(n++);
     Instance a(folder(folderName + "a"), owner.connectionString, quick());
@@ -523,7 +605,7 @@ TEST_F(CloudRepair, AnAccountThatStopsWorkingWhileRunningIsToldAndSyncResumesOnc
     }
     EXPECT_EQ(a.manager->cloudKitExtension()->suspendCount(), 0u);
     idle(1);
-    EXPECT_EQ(service.notifyCalls().size(), before + 1) << "more was said";
+    EXPECT_EQ(service.notifyCalls().size(), before + 1) << "more was said:" << saidSince(service, before);
     // Nothing doubled: the server holds the two events, and a machine started now lists them.
     auto zone = platform::cloudtest::fetchChanges(
         platform::CloudContainer::createWithConnectionString("test.container", working)->privateCloudDatabase(),
@@ -538,10 +620,11 @@ TEST_F(CloudRepair, AnAccountThatStopsWorkingWhileRunningIsToldAndSyncResumesOnc
   }
 }
 
-// A setting that does not work is told once per start, naming the setting, however often the flow
+// A setting that does not work is told once in a start, naming the setting, however often the flow
 // tries it again; a server that does not answer, or no account, is not told. Once the setting is
 // mended, sync starts and nothing more is said.
 TEST_F(CloudRepair, AnAccountThatDoesNotWorkIsToldOncePerStartAndBeingOfflineIsNot) {
+  CaughtCloudKitLog log;
   DesktopNotifications desktop;
   ASSERT_TRUE(desktop.ready());
   NotificationServer& service = desktop.service;
@@ -553,28 +636,38 @@ TEST_F(CloudRepair, AnAccountThatDoesNotWorkIsToldOncePerStartAndBeingOfflineIsN
     Source source;
     bool transportLater;            // given after the failure, as the application gives it after the start
     std::vector<std::string> told;  // in the notification's body; none: nothing is told
+    std::string secret;             // in neither the notification nor the log, when not empty
   };
   std::vector<Row> rows = {
       {"a wrong password, in the file",
        withPassword(user, "wrong"),
        Source::File,
        false,
-       {"did not accept the account in the file ", "cloud-database.conf", "Check the user name and password there"}},
+       {"did not accept the account in the file ", "cloud-database.conf", "Check the user name and password there"},
+       ""},
       {"a password without its \"=\", in the variable, told before the transport is given",
        withoutPassword(user.connectionString, " password"),
        Source::Environment,
        true,
        {"cannot read the cloud account in the variable ZORVEL_CLOUD_DATABASE",
-        "(not a connection string or URI that libpq can read)"}},
-      {"a server that does not answer", unreachableConnectionString(), Source::Environment, false, {}},
-      {"no account", "", Source::File, false, {}},
+        "(not a connection string or URI that libpq can read)"},
+       ""},
+      {"a URI whose password holds an \"@\" as written, in the file",
+       "postgresql://" + user.name + ":pa@Tr0ub4dor@" + cluster.host + ":" + cluster.port + "/postgres",
+       Source::File,
+       false,
+       {"cannot read the cloud account in the file ", "cloud-database.conf", "%40"},
+       "Tr0ub4dor"},
+      {"a server that does not answer", unreachableConnectionString(), Source::Environment, false, {}, ""},
+      {"no account", "", Source::File, false, {}, ""},
   };
   if (platform::cloudtest::resolverKnowsUnknownNames(unknownHost))
     rows.push_back({"a server name that is not known",
                     std::string("host=") + unknownHost + " dbname=postgres user=" + user.name + " password=x",
                     Source::File,
                     false,
-                    {std::string("The cloud server \"") + unknownHost + "\" in the file ", "is not known"}});
+                    {std::string("The cloud server \"") + unknownHost + "\" in the file ", "is not known"},
+                    ""});
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -590,12 +683,16 @@ TEST_F(CloudRepair, AnAccountThatDoesNotWorkIsToldOncePerStartAndBeingOfflineIsN
     if (told) EXPECT_TRUE(waitUntil([&] { return service.notifyCalls().size() > before; }, 10)) << "not told";
     idle(1);
     auto calls = service.notifyCalls();
-    ASSERT_EQ(calls.size(), before + told);
+    ASSERT_EQ(calls.size(), before + told) << saidSince(service, before);
     if (told) {
       const auto& call = calls.back();
       EXPECT_EQ(call.summary, "Your events are not syncing");
       for (const std::string& part : row.told) EXPECT_NE(call.body.find(part), std::string::npos) << call.body;
       EXPECT_NE(call.body.find("your events stay on this computer"), std::string::npos) << call.body;
+      if (!row.secret.empty()) {
+        EXPECT_EQ(call.body.find(row.secret), std::string::npos) << call.body;
+        EXPECT_EQ(log.text().find(row.secret), std::string::npos) << log.text();
+      }
     }
     EXPECT_FALSE(a.manager->flags().configured());
 
@@ -603,8 +700,146 @@ TEST_F(CloudRepair, AnAccountThatDoesNotWorkIsToldOncePerStartAndBeingOfflineIsN
     EXPECT_TRUE(a.waitConfigured(10)) << "sync did not start once the setting was mended";
     EXPECT_TRUE(waitUploaded(a, uuid, 10));
     idle(0.5);
-    EXPECT_EQ(service.notifyCalls().size(), before + told) << "more was said";
+    EXPECT_EQ(service.notifyCalls().size(), before + told) << "more was said:" << saidSince(service, before);
   }
+}
+
+// Something on a port of the loopback that takes every session a client starts and holds it
+// until let go, then refuses it as a server's access rules refuse a database ("pg_hba.conf rejects
+// connection ... database \"zorvelx\""). Each session on a thread of its own.
+class HeldRefusals {
+ public:
+  HeldRefusals() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(listener_, 8) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept(); });
+  }
+  ~HeldRefusals() {
+    letGo();
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    acceptor_.join();
+    std::vector<std::thread> sessions;
+    {
+      platform::MutexLock lock(mutex_);
+      sessions.swap(sessions_);
+    }
+    for (std::thread& session : sessions) session.join();
+  }
+  HeldRefusals(const HeldRefusals&) = delete;
+  HeldRefusals& operator=(const HeldRefusals&) = delete;
+
+  int port() const { return port_; }
+  // How many sessions have been started (their start-up packet read).
+  std::size_t started() {
+    platform::MutexLock lock(mutex_);
+    return started_;
+  }
+  // Refuses the sessions held, and every later one at once.
+  void letGo() {
+    platform::MutexLock lock(mutex_);
+    letGo_ = true;
+    changed_.notifyAll();
+  }
+
+ private:
+  static bool readAll(int fd, void* data, std::size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    while (size > 0) {
+      const ssize_t n = read(fd, bytes, size);
+      if (n <= 0) return false;
+      bytes += n;
+      size -= std::size_t(n);
+    }
+    return true;
+  }
+  void accept() {
+    for (;;) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      platform::MutexLock lock(mutex_);
+      sessions_.emplace_back([this, fd] {
+        serve(fd);
+        close(fd);
+      });
+    }
+  }
+  void serve(int fd) {
+    for (;;) {
+      std::uint32_t length = 0;
+      if (!readAll(fd, &length, 4) || ntohl(length) < 8 || ntohl(length) > 10000) return;
+      std::string body(ntohl(length) - 4, '\0');
+      if (!readAll(fd, body.data(), body.size())) return;
+      std::uint32_t code = 0;
+      std::memcpy(&code, body.data(), 4);
+      if (ntohl(code) == 80877103 || ntohl(code) == 80877104) {  // TLS or GSS encryption asked: no
+        if (write(fd, "N", 1) != 1) return;
+        continue;
+      }
+      break;
+    }
+    {
+      platform::MutexLock lock(mutex_);
+      ++started_;
+      while (!letGo_) changed_.wait(mutex_);
+    }
+    std::string fields;
+    for (const char* field : {"SFATAL", "VFATAL", "C28000",
+                              "Mpg_hba.conf rejects connection for host \"127.0.0.1\", user \"alice\", database "
+                              "\"zorvelx\", SSL encryption"})
+      fields += std::string(field) + '\0';
+    fields += '\0';
+    const std::uint32_t length = htonl(std::uint32_t(fields.size() + 4));
+    std::string message = "E";
+    message.append(reinterpret_cast<const char*>(&length), 4);
+    message += fields;
+    if (write(fd, message.data(), message.size()) != ssize_t(message.size())) return;
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  platform::Mutex mutex_;
+  platform::ConditionVariable changed_;  // letGo_
+  bool letGo_ ZORVEL_GUARDED_BY(mutex_) = false;
+  std::size_t started_ ZORVEL_GUARDED_BY(mutex_) = 0;
+  std::vector<std::thread> sessions_ ZORVEL_GUARDED_BY(mutex_);
+};
+
+// A step under way while the user mends the setting fails for the setting it started with: that
+// tells nothing of the mended one, and is not told (it would name the mended setting's database
+// as the one refused), nor does it hold sync up.
+TEST_F(CloudRepair, AFailureOfASettingMendedMeanwhileIsNotTold) {
+  CaughtCloudKitLog log;
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  HeldRefusals server;
+  ASSERT_NE(server.port(), 0);
+  Instance a(folder("a"),
+             "host=127.0.0.1 port=" + std::to_string(server.port()) + " dbname=zorvelx user=alice password=held-secret",
+             quick());
+  a.account->setSource(platform::CloudConfigurationSource::File);
+  a.manager->setNotificationTransport(desktop.transport);
+  a.manager->start();
+  const std::string uuid = addActiveEvent(a, "Saved while the setting was mended");
+  // The start's check and the push connection, both held.
+  ASSERT_TRUE(waitUntil([&] { return server.started() >= 2; }, 10));
+  a.account->set(user.connectionString);
+  server.letGo();
+  EXPECT_TRUE(log.waitFor("a failure of a setting changed since is left", 10)) << log.text();
+  EXPECT_TRUE(a.waitConfigured(10)) << "sync did not start with the mended setting";
+  EXPECT_TRUE(waitUploaded(a, uuid, 10));
+  idle(0.5);
+  EXPECT_EQ(desktop.service.notifyCalls().size(), 0u) << saidSince(desktop.service, 0);
+  EXPECT_EQ(log.text().find("the configured account does not work"), std::string::npos)
+      << "told, if only for a moment:\n"
+      << log.text();
 }
 
 // Retries far apart: a mended setting is still tried within seconds, not at the next retry.
@@ -664,6 +899,173 @@ TEST_F(CloudRepair, AnUploadRefusedForGoodIsSetAsideAndOneTheServerCannotServeNo
     EXPECT_EQ(setAsideCount(a), setAside);
     EXPECT_EQ(serverRecord(user.connectionString, uuid) != nullptr, !row.setAside);
   }
+}
+
+// A failure of the account after one that was mended is told again, and each notification is
+// taken off the desktop once sync works again: a wrong password in the setting at the start,
+// mended; then the password changed on the server as the README changes it (psql's \password, the
+// sessions opened before ending), mended again.
+TEST_F(CloudRepair, AFailureAfterAMendIsToldAgainAndEachNoticeIsWithdrawnOnceSyncResumes) {
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  NotificationServer& service = desktop.service;
+  platform::cloudtest::RawConnection admin(cluster.adminConnectionString());
+  ASSERT_TRUE(admin.ok());
+  const auto closed = [&](std::uint32_t id) {
+    const auto calls = service.closeCalls();
+    return std::find(calls.begin(), calls.end(), id) != calls.end();
+  };
+  Instance a(folder("a"), withPassword(user, "wrong"), quick());
+  a.account->setSource(platform::CloudConfigurationSource::File);
+  a.manager->setNotificationTransport(desktop.transport);
+  a.manager->start();
+  const std::string first = addActiveEvent(a, "Saved while the password was wrong");
+  ASSERT_TRUE(waitUntil([&] { return service.notifyCalls().size() == 1; }, 10)) << "the wrong password was not told";
+  const std::uint32_t toldFirst = service.notifyCalls()[0].id;
+  a.account->set(user.connectionString);
+  EXPECT_TRUE(waitUploaded(a, first, 10)) << "sync did not resume once mended";
+  EXPECT_TRUE(waitUntil([&] { return closed(toldFirst); }, 10)) << "the notification stayed once sync resumed";
+
+  const std::string renewed = "renewed" + user.password;
+  ASSERT_EQ(platform::cloudtest::setPassword(admin, user.name, renewed), "");
+  ASSERT_NE(admin.run("SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity WHERE usename = '" +
+                      user.name + "'"),
+            "");
+  const std::string second = addActiveEvent(a, "Saved after the password changed on the server");
+  ASSERT_TRUE(waitUntil([&] { return service.notifyCalls().size() == 2; }, 10))
+      << "the password changed on the server was not told";
+  const auto told = service.notifyCalls()[1];
+  EXPECT_EQ(told.summary, "Your events are not syncing");
+  EXPECT_NE(told.body.find("did not accept the account in the file "), std::string::npos) << told.body;
+  idle(1);  // the retries come every 0.1 to 0.3 s meanwhile
+  EXPECT_EQ(service.notifyCalls().size(), 2u) << "told more than once:" << saidSince(service, 0);
+  EXPECT_EQ(serverRecord(withPassword(user, renewed), second), nullptr);
+
+  a.account->set(withPassword(user, renewed));
+  EXPECT_TRUE(waitUploaded(a, second, 10)) << "sync did not resume once mended again";
+  EXPECT_TRUE(waitUntil([&] { return closed(told.id); }, 10)) << "the second notification stayed once sync resumed";
+  EXPECT_TRUE(service.openIds().empty());
+  idle(1);
+  EXPECT_EQ(service.notifyCalls().size(), 2u) << "more was said:" << saidSince(service, 0);
+}
+
+// The account's zone removed on the server, as the account itself may (modify_zones with its
+// name to delete), while Zorvel runs or while it is closed: the zone is made again, with its
+// subscription, every event of this machine reaches it again (also those not edited since), every
+// item that failed is logged, and another machine syncs with it through pushes as before.
+TEST_F(CloudRepair, AZoneRemovedOnTheServerIsMadeAgainAndTheEventsSentThereAgain) {
+  enum class Found { ByAnEditWhileRunning, ByTheStartsCheck };
+  const struct {
+    const char* label;
+    Found found;
+  } rows[] = {{"while running, found by an edit", Found::ByAnEditWhileRunning},
+              {"while closed, found by the start's check", Found::ByTheStartsCheck}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    CaughtCloudKitLog log;
+    const platform::cloudtest::User owner = platform::cloudtest::createUser(cluster);
+    const std::string name = "row" + std::to_string(n++);
+    auto a = std::make_unique<Instance>(folder(name + "a"), owner.connectionString, quick());
+    const std::string kept = startWithUploadedEvent(*a, "Not edited since");
+    ASSERT_FALSE(kept.empty());
+    const std::string edited = addActiveEvent(*a, "Edited");
+    ASSERT_TRUE(waitUploaded(*a, edited));
+
+    platform::cloudtest::RawConnection asTheAccount(owner.connectionString);
+    ASSERT_TRUE(asTheAccount.ok());
+    ASSERT_EQ(asTheAccount.run("SELECT count(*) FROM zorvel_cloud.modify_zones('test.container', NULL, "
+                               "ARRAY['Events'])"),
+              "1");
+    ASSERT_EQ(asTheAccount.run("SELECT o_found FROM zorvel_cloud.fetch_zones('test.container', ARRAY['Events'])"), "f");
+    if (row.found == Found::ByTheStartsCheck) {
+      a.reset();
+      a = std::make_unique<Instance>(folder(name + "a"), owner.connectionString, quick());
+      a->manager->start();
+    }
+    ASSERT_TRUE(a->edit(edited, [](ZRVEvent& event) { event.setName("Edited after the zone went"); }));
+
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          auto record = serverRecord(owner.connectionString, edited);
+          return record && record->objectForKey("name") == platform::Value("Edited after the zone went") &&
+                 serverRecord(owner.connectionString, kept) != nullptr;
+        },
+        20))
+        << "the events did not reach the zone made again";
+    EXPECT_TRUE(
+        waitUntil([&] { return a->uploadsDrained() && a->manager->cloudKitExtension()->suspendCount() == 0; }, 10));
+    EXPECT_EQ(asTheAccount.run("SELECT count(*) FROM zorvel_cloud.fetch_subscriptions('test.container', "
+                               "ARRAY['Events']) WHERE o_found"),
+              "1")
+        << "its subscription";
+    if (row.found == Found::ByAnEditWhileRunning)
+      EXPECT_TRUE(log.waitFor("record " + edited + " failed", 1)) << log.text();
+    if (row.found == Found::ByAnEditWhileRunning) EXPECT_TRUE(log.waitFor("is gone from the server", 1)) << log.text();
+    EXPECT_TRUE(log.waitFor("2 events are sent again", 1)) << log.text();
+
+    // Another machine starts with both, and hears of this one's edits.
+    Instance b(folder(name + "b"), owner.connectionString, quick());
+    ASSERT_TRUE(b.startConfigured());
+    EXPECT_EQ(b.events().size(), 2u);
+    ASSERT_TRUE(waitUntil([&] { return a->container->isListeningForPushes() && b.container->isListeningForPushes(); }));
+    ASSERT_TRUE(a->edit(kept, [](ZRVEvent& event) { event.setName("Edited once more"); }));
+    EXPECT_TRUE(waitUntil([&] { return b.event(kept) && b.event(kept)->name() == "Edited once more"; }))
+        << "the other machine did not hear of the edit";
+  }
+}
+
+// A settings file that holds the password and that others on the computer may read is logged and
+// told once in a run (however often the flow reads the setting); one of the user's alone is not.
+TEST_F(CloudRepair, ASettingsFileOthersMayReadIsToldOnceAndLogged) {
+  CaughtCloudKitLog log;
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  NotificationServer& service = desktop.service;
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  const std::filesystem::path file = dir.path() / "config" / "zorvel" / "cloud-database.conf";
+  std::filesystem::create_directories(file.parent_path());
+  const auto told = [&] {
+    const auto calls = service.notifyCalls();
+    return std::count_if(calls.begin(), calls.end(),
+                         [](const auto& call) { return call.summary == "Your cloud password is not private"; });
+  };
+  const struct {
+    const char* label;
+    std::filesystem::perms mode;
+    bool tells;
+  } rows[] = {{"readable by all", std::filesystem::perms(0644), true},
+              {"the user's alone", std::filesystem::perms(0600), false}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::ofstream(file) << user.connectionString << "\n";
+    std::filesystem::permissions(file, row.mode);
+    const auto toldBefore = told();
+    Instance a(folder("row" + std::to_string(n++)), user.connectionString, quick());
+    a.account->setSource(platform::CloudConfigurationSource::File);
+    a.manager->setNotificationTransport(desktop.transport);
+    ASSERT_TRUE(a.startConfigured());
+    for (int pass = 0; pass < 5; ++pass) a.manager->continueCloudKitFlow();
+    idle(1);
+    EXPECT_EQ(told() - toldBefore, row.tells ? 1 : 0);
+    if (row.tells) {
+      const auto calls = service.notifyCalls();
+      const auto call = std::find_if(calls.begin(), calls.end(),
+                                     [](const auto& c) { return c.summary == "Your cloud password is not private"; });
+      ASSERT_NE(call, calls.end());
+      EXPECT_NE(call->body.find("zorvel/cloud-database.conf holds the password"), std::string::npos) << call->body;
+      EXPECT_NE(call->body.find("chmod 600 "), std::string::npos) << call->body;
+      EXPECT_EQ(call->body.find(user.password), std::string::npos) << call->body;
+      EXPECT_TRUE(log.waitFor("grants its group or others access", 1)) << log.text();
+    }
+  }
+  if (before)
+    setenv("XDG_CONFIG_HOME", before->c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cloud/cloud_desktop_notifications.h"
 #include "app/cloud/cloud_sync_support.h"
 
 namespace zorvel::test {
@@ -40,7 +42,7 @@ std::map<std::string, Block> readmeBlocks() {
   std::stringstream text;
   text << file.rdbuf();
   const std::string readme = text.str();
-  static const std::regex block(R"(<!-- zorvel-server: ([a-z]+) \(([^)]*)\) -->\n```[a-z]*\n([\s\S]*?)```\n)");
+  static const std::regex block(R"(<!-- zorvel-server: ([a-z-]+) \(([^)]*)\) -->\n```[a-z]*\n([\s\S]*?)```\n)");
   std::map<std::string, Block> blocks;
   for (auto it = std::sregex_iterator(readme.begin(), readme.end(), block); it != std::sregex_iterator(); ++it)
     blocks[(*it)[1]] = {(*it)[2], (*it)[3]};
@@ -193,6 +195,17 @@ class ServerSetup : public ::testing::Test {
   // What the server logged.
   std::string serverLog() { return fileText(values_["folder"] + "/server.log"); }
 
+  // The lines the terminal showed for the commands run as `name`, without their line ends.
+  std::vector<std::string> terminalLines(const std::string& name) {
+    std::istringstream shown(fileText((home_ / (name + ".log")).string()));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(shown, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+  }
+
   // libpq's "host" and "port" of this cluster.
   std::string server() { return "host=" + values_["host"] + " port=" + values_["port"]; }
 
@@ -211,6 +224,8 @@ class ServerSetup : public ::testing::Test {
   }
 
   TempDir dir;
+  // The user's settings folder, of the test's own (see CloudInstancesTest).
+  ScopedEnvironment configHome{"XDG_CONFIG_HOME", (dir.path() / "config").c_str()};
   std::filesystem::path home_;
 
  private:
@@ -219,22 +234,32 @@ class ServerSetup : public ::testing::Test {
   bool started_ = false;
 };
 
-TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
-  auto blocks = readmeBlocks();
-  for (const char* name :
-       {"install", "copy", "database", "access", "settings", "restart", "setting", "password", "remove"})
-    ASSERT_TRUE(blocks.count(name)) << "README.md has no block \"" << name << "\"";
-  // What the test stands in for: as root, the package (this cluster) and its restart; from the
-  // computer, the copy of the schema into the home of postgres (made by the set-up).
+// What the README's blocks that the test stands in for say, as written: as root, the package (the
+// test's cluster), its restart and the firewall; the copy of the schema into the home of postgres
+// (made by the set-up) through the user's own account, with no login as root.
+void expectTheStepsStoodInFor(std::map<std::string, Block>& blocks) {
   EXPECT_EQ(blocks["install"].who, "as root");
   EXPECT_EQ(blocks["install"].text, "apt install postgresql\n");
   EXPECT_EQ(blocks["copy"].who, "on your computer");
-  EXPECT_EQ(blocks["copy"].text, "scp platform/cloud/server/schema.sql root@sync.example.org:~postgres/\n");
+  EXPECT_EQ(blocks["copy"].text, "scp platform/cloud/server/schema.sql you@sync.example.org:\n");
+  EXPECT_EQ(blocks["copy"].text.find("root@"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(ZORVEL_README_FILE).parent_path() /
                                       "platform/cloud/server/schema.sql"))
       << "the path the copy names, in the checkout";
+  EXPECT_EQ(blocks["place"].who, "as you, on the server");
+  EXPECT_EQ(blocks["place"].text, "sudo install -o postgres -m 644 schema.sql ~postgres/\n");
   EXPECT_EQ(blocks["restart"].who, "as root");
   EXPECT_EQ(blocks["restart"].text, "systemctl restart postgresql\n");
+  EXPECT_EQ(blocks["firewall"].who, "as root");
+  EXPECT_EQ(blocks["firewall"].text, "ufw allow 5432/tcp\n");
+}
+
+TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
+  auto blocks = readmeBlocks();
+  for (const char* name : {"install", "copy", "place", "database", "access", "settings", "tls", "tls-on", "restart",
+                           "firewall", "setting", "password", "remove", "update"})
+    ASSERT_TRUE(blocks.count(name)) << "README.md has no block \"" << name << "\"";
+  expectTheStepsStoodInFor(blocks);
 
   // The accounts the commands make, and the setting of the first: at psql's prompts the test types
   // the first one's password the setting holds, and one of its own for the second.
@@ -250,19 +275,26 @@ TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
   const std::string bobsPassword = "a-long-secret-the-test-gave-" + bob;
   const std::string renewedPassword = "a-new-secret-the-test-gave-" + alice;
 
-  for (const char* name : {"database", "access", "settings"}) {
+  for (const char* name : {"database", "access", "settings", "tls"}) {
     EXPECT_EQ(blocks[name].who, "as postgres") << name;
     ASSERT_TRUE(runAsPostgres(name, blocks[name].text, {{alice, alicesPassword}, {bob, bobsPassword}}));
   }
+  // The TLS check prints "on", as on a server of Debian's package: no need for the steps that turn
+  // it on.
+  EXPECT_EQ(terminalLines("tls"), std::vector<std::string>{"on"});
   ASSERT_TRUE(restart());
   for (const char* setting : {"max_connections", "superuser_reserved_connections"}) {
     const auto set = match(blocks["settings"].text, std::string(setting) + " = ([0-9]+)");
     ASSERT_EQ(set.size(), 1u) << setting;
     EXPECT_EQ(asSuperuser(std::string("SHOW ") + setting, "postgres"), set[0]) << setting;
   }
-  // The server speaks English, whatever the system's language: the client reads a refused password
-  // from its words.
-  EXPECT_EQ(asSuperuser("SHOW lc_messages", "postgres"), "C");
+  // The user management belongs to the superuser that loaded the schema: none of it runs code the
+  // tables' owner could change.
+  EXPECT_EQ(asSuperuser("SELECT string_agg(p.proname || ' ' || r.rolname || ' ' || r.rolsuper::text, ', ' ORDER BY "
+                        "p.proname) FROM pg_proc p JOIN pg_roles r ON r.oid = p.proowner WHERE p.proname IN "
+                        "('add_user', 'is_user', 'limit_user', 'remove_user') AND p.pronamespace = "
+                        "'zorvel_cloud'::regnamespace"),
+            "add_user postgres true, is_user postgres true, limit_user postgres true, remove_user postgres true");
   // The passwords are kept as SCRAM verifiers, which the setting's channel binding needs.
   for (const std::string& name : {alice, bob})
     EXPECT_EQ(asSuperuser("SELECT rolpassword LIKE 'SCRAM-SHA-256$%' FROM pg_authid WHERE rolname = '" + name + "'"),
@@ -359,7 +391,7 @@ TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
   // terminal, or in the server's log.
   const std::string log = serverLog();
   for (const std::string& password : {alicesPassword, bobsPassword, renewedPassword}) {
-    for (const char* name : {"database", "access", "settings", "password", "remove"}) {
+    for (const char* name : {"database", "access", "settings", "tls", "password", "remove"}) {
       EXPECT_EQ(blocks[name].text.find(password), std::string::npos) << name;
       EXPECT_EQ(fileText((home_ / (std::string(name) + ".log")).string()).find(password), std::string::npos) << name;
     }
@@ -367,59 +399,58 @@ TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
   }
 }
 
-// A password given to the user management goes into none of its errors, and so into no log line
-// but the caller's own statement: whatever fails, before or after the password is set.
-TEST_F(ServerSetup, TheUserManagementPutsNoPasswordInItsErrors) {
+// The user management takes no password, so that none is ever in a statement the server logs as
+// one that failed: an account gets its password from psql's \password, which sends only a hash,
+// also when that fails. Its other failures are told by their codes.
+TEST_F(ServerSetup, TheUserManagementTakesNoPasswordAndAFailingPasswordStepLogsNone) {
   ASSERT_TRUE(runAsPostgres("schema", "createdb zorvel\npsql -d zorvel -v ON_ERROR_STOP=1 -f schema.sql\n"));
+  EXPECT_EQ(asSuperuser("SELECT string_agg(p.oid::regprocedure::text, ', ') FROM pg_proc p WHERE p.pronamespace = "
+                        "'zorvel_cloud'::regnamespace AND (p.proargnames::text ILIKE '%password%' OR p.proname ILIKE "
+                        "'%password%')"),
+            "")
+      << "a function of the schema takes a password";
   // A role of an administrator's helper that may run the user management but not change roles.
-  for (const char* sql : {"SELECT zorvel_cloud.add_user('dave')", "CREATE ROLE helpdesk",
+  for (const char* sql : {"SELECT zorvel_cloud.add_user('dave')", "CREATE ROLE helpdesk LOGIN",
                           "GRANT USAGE ON SCHEMA zorvel_cloud TO helpdesk",
                           "GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA zorvel_cloud TO helpdesk"})
     ASSERT_EQ(asSuperuser(sql), "") << sql;
   struct Case {
     const char* label;
-    std::string sql;  // with "SECRET" for the password
+    std::string sql;
     const char* state;
   } cases[] = {
-      {"a name already taken", "SELECT zorvel_cloud.add_user('dave', 'SECRET')", "42710"},
-      {"a name the server keeps for itself", "SELECT zorvel_cloud.add_user('pg_dave', 'SECRET')", "42939"},
-      {"an empty name", "SELECT zorvel_cloud.add_user('', 'SECRET')", "42601"},
-      {"a new user, by a role that may make none", "SET ROLE helpdesk; SELECT zorvel_cloud.add_user('erin', 'SECRET')",
-       "42501"},
-      {"a password for no user", "SELECT zorvel_cloud.set_password('nobody', 'SECRET')", "42704"},
-      {"a password, by a role that may change none",
-       "SET ROLE helpdesk; SELECT zorvel_cloud.set_password('dave', 'SECRET')", "42501"},
+      {"a name already taken", "SELECT zorvel_cloud.add_user('dave')", "42710"},
+      {"a name the server keeps for itself", "SELECT zorvel_cloud.add_user('pg_dave')", "42939"},
+      {"an empty name", "SELECT zorvel_cloud.add_user('')", "42601"},
+      {"a new user, by a role that may make none", "SET ROLE helpdesk; SELECT zorvel_cloud.add_user('erin')", "42501"},
   };
   platform::cloudtest::RawConnection connection(superuser());
   ASSERT_TRUE(connection.ok()) << PQerrorMessage(connection.raw());
-  int row = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string secret = "Tr0ub4dor-" + std::to_string(++row);
-    std::string sql = c.sql;
-    sql.replace(sql.find("SECRET"), 6, secret);
-    PGresult* result = PQexec(connection.raw(), sql.c_str());
+    PGresult* result = PQexec(connection.raw(), c.sql.c_str());
     ASSERT_EQ(PQresultStatus(result), PGRES_FATAL_ERROR);
-    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-    EXPECT_STREQ(state, c.state);
-    for (const int field : {PG_DIAG_MESSAGE_PRIMARY, PG_DIAG_MESSAGE_DETAIL, PG_DIAG_MESSAGE_HINT, PG_DIAG_CONTEXT,
-                            PG_DIAG_INTERNAL_QUERY}) {
-      const char* text = PQresultErrorField(result, field);
-      if (text) EXPECT_EQ(std::string(text).find(secret), std::string::npos) << char(field) << ": " << text;
-    }
+    EXPECT_STREQ(PQresultErrorField(result, PG_DIAG_SQLSTATE), c.state);
     PQclear(result);
-    // The log holds the password only where it holds the caller's statement.
-    std::istringstream log(serverLog());
-    for (std::string line; std::getline(log, line);)
-      if (line.find("STATEMENT:") == std::string::npos) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    PQclear(PQexec(connection.raw(), "RESET ROLE"));
   }
+  // The README's password step, for a role that is not there, and by a helper that may change no
+  // role: psql says so, and the log, statements and all, holds no password.
+  const std::map<std::string, std::string> passwords = {{"nobody", "Tr0ub4dor-nobody"}, {"dave", "Tr0ub4dor-dave"}};
+  ASSERT_TRUE(runAsPostgres("failing",
+                            "! psql -d zorvel -v ON_ERROR_STOP=1 -c '\\password nobody'\n"
+                            "! PGUSER=helpdesk psql -d zorvel -v ON_ERROR_STOP=1 -c '\\password dave'\n",
+                            passwords));
+  const std::string log = serverLog();
+  EXPECT_NE(log.find("role \"nobody\" does not exist"), std::string::npos) << log;
+  for (const auto& [role, password] : passwords) EXPECT_EQ(log.find(password), std::string::npos) << log;
   // Nothing was made, and dave's password is as it was (none).
   EXPECT_EQ(asSuperuser("SELECT count(*) FROM pg_roles WHERE rolname IN ('pg_dave', 'erin')"), "0");
   EXPECT_EQ(asSuperuser("SELECT rolpassword IS NULL FROM pg_authid WHERE rolname = 'dave'"), "t");
 }
 
-// A user made without a password logs in once it has one; a user made with one, as scripts do,
-// logs in with it.
+// A user made without a password logs in once it has one, from psql's \password or, as a script
+// gives it, the hash of one made on the client.
 TEST_F(ServerSetup, AUserMadeWithoutAPasswordLogsInOnceItHasOne) {
   ASSERT_TRUE(runAsPostgres("schema", "createdb zorvel\npsql -d zorvel -v ON_ERROR_STOP=1 -f schema.sql\n"));
   const std::string zorvel = server() + " dbname=zorvel";
@@ -432,8 +463,11 @@ TEST_F(ServerSetup, AUserMadeWithoutAPasswordLogsInOnceItHasOne) {
   ASSERT_TRUE(runAsPostgres("password", "psql -d zorvel -v ON_ERROR_STOP=1 -c '\\password frank'\n",
                             {{"frank", "frank's own"}}));
   EXPECT_TRUE(platform::cloudtest::RawConnection(zorvel + " user=frank password='frank\\'s own'").ok());
-  ASSERT_EQ(asSuperuser("SELECT zorvel_cloud.add_user('grace', 'given')"), "");
+  ASSERT_EQ(asSuperuser("SELECT zorvel_cloud.add_user('grace')"), "");
+  platform::cloudtest::RawConnection admin(superuser());
+  ASSERT_EQ(platform::cloudtest::setPassword(admin, "grace", "given"), "");
   EXPECT_TRUE(platform::cloudtest::RawConnection(zorvel + " user=grace password=given").ok());
+  EXPECT_EQ(serverLog().find("given'"), std::string::npos);
 }
 
 // A user whose role was dropped by hand (without remove_user) left its rows under its name: a new
@@ -444,7 +478,9 @@ TEST_F(ServerSetup, AUserMadeWithoutAPasswordLogsInOnceItHasOne) {
 TEST_F(ServerSetup, ANewUserNeverGetsTheRowsOfAnEarlierOneOfTheSameName) {
   ASSERT_TRUE(runAsPostgres("schema", "createdb zorvel\npsql -d zorvel -v ON_ERROR_STOP=1 -f schema.sql\n"));
   const std::string name = "carol";
-  ASSERT_EQ(asSuperuser("SELECT zorvel_cloud.add_user('" + name + "', 'first')"), "");
+  platform::cloudtest::RawConnection admin(superuser());
+  ASSERT_EQ(asSuperuser("SELECT zorvel_cloud.add_user('" + name + "')"), "");
+  ASSERT_EQ(platform::cloudtest::setPassword(admin, name, "first"), "");
   {
     auto database = platform::CloudContainer::createWithConnectionString(
                         "test.container", server() + " dbname=zorvel user=" + name + " password=first")
@@ -466,23 +502,342 @@ TEST_F(ServerSetup, ANewUserNeverGetsTheRowsOfAnEarlierOneOfTheSameName) {
            "'; DROP ROLE " + name,
        ""},
       {"its rows stay", "SELECT count(*) FROM zorvel_cloud.records WHERE owner = '" + name + "'", "2"},
-      {"a new user of the name is refused", "SELECT zorvel_cloud.add_user('" + name + "', 'again')", "ERROR P0001"},
+      {"a new user of the name is refused", "SELECT zorvel_cloud.add_user('" + name + "')", "ERROR P0001"},
       {"and not made", "SELECT count(*) FROM pg_roles WHERE rolname = '" + name + "'", "0"},
-      {"a password for no user", "SELECT zorvel_cloud.set_password('" + name + "', 'x')", "ERROR 42704"},
-      {"a password for a role that is no user", "SELECT zorvel_cloud.set_password('postgres', 'x')", "ERROR 42704"},
       {"a role that is no user is not removed", "CALL zorvel_cloud.remove_user('postgres')", "ERROR 42704"},
       {"a name of nothing is not removed", "CALL zorvel_cloud.remove_user('" + name + "_never')", "ERROR 42704"},
       {"the rows of the dropped one are removed", "CALL zorvel_cloud.remove_user('" + name + "')", ""},
       {"none are left", "SELECT count(*) FROM zorvel_cloud.zones WHERE owner = '" + name + "'", "0"},
-      {"now the name may be used again", "SELECT zorvel_cloud.add_user('" + name + "', 'again')", ""},
+      {"now the name may be used again", "SELECT zorvel_cloud.add_user('" + name + "')", ""},
   };
   for (const Step& step : steps) EXPECT_EQ(asSuperuser(step.sql), step.answer) << step.label;
+  ASSERT_EQ(platform::cloudtest::setPassword(admin, name, "again"), "");
   platform::cloudtest::RawConnection again(server() + " dbname=zorvel user=" + name + " password=again");
   ASSERT_TRUE(again.ok()) << PQerrorMessage(again.raw());
   EXPECT_EQ(again.run("SELECT count(*) FROM zorvel_cloud.fetch_zones('test.container', NULL)"), "0");
   EXPECT_EQ(again.run("SELECT o_code FROM zorvel_cloud.fetch_records('test.container', "
                       "'[{\"zone\":\"Events\",\"name\":\"secret\"}]')"),
             "26");
+}
+
+// What a request of the client with the connection string ends with (no zone there: a partial
+// failure, once the server answered).
+platform::ErrorPtr requestError(const std::string& connectionString) {
+  auto database =
+      platform::CloudContainer::createWithConnectionString("test.container", connectionString)->privateCloudDatabase();
+  platform::ErrorPtr error;
+  auto operation = platform::CloudFetchRecordZonesOperation::make({platform::CloudZoneID("Events")});
+  operation->setFetchRecordZonesCompletionBlock([&](const auto&, const platform::ErrorPtr& e) { error = e; });
+  platform::cloudtest::run(database, operation);
+  return error;
+}
+
+// On a server set up by the README, a setting whose database the access lines refuse, or that does
+// without TLS, a server whose access lines do not check the password with SCRAM, and a server
+// whose TLS is off (then turned on by the README's steps): the client names what the server
+// refused, and the user is told that, not to check the user name and password; a password or an
+// account the server refuses is told as such, and a server with no room for the account's sessions
+// is not the account's fault. Each alike in English, from a server whose messages are in German
+// (its lc_messages), and on a German desktop from such a server.
+TEST_F(ServerSetup, ARefusedDatabaseAndAServerWithoutTlsAreToldByName) {
+  auto blocks = readmeBlocks();
+  for (const char* name : {"database", "access", "settings", "tls", "tls-on", "setting"})
+    ASSERT_TRUE(blocks.count(name)) << "README.md has no block \"" << name << "\"";
+  const auto accounts = matches(blocks["database"].text, R"(add_user\('([^']+)'\))");
+  ASSERT_EQ(accounts.size(), 2u);
+  const std::string setting = blocks["setting"].text.substr(0, blocks["setting"].text.find('\n'));
+  const auto given = match(setting, R"(password=(\S+))");
+  ASSERT_EQ(given.size(), 1u) << setting;
+  const std::string bob = accounts[1][0], bobsPassword = "a-long-secret-the-test-gave";
+  for (const char* name : {"database", "access", "settings"})
+    ASSERT_TRUE(runAsPostgres(name, blocks[name].text, {{accounts[0][0], given[0]}, {bob, bobsPassword}}));
+  // German for the server too, which it finds through the environment it is started in.
+  const platform::cloudtest::GermanLocale german(dir.path() / "locale");
+  ASSERT_EQ(german.failure(), "");
+  ASSERT_TRUE(restart());
+  const std::string account = onThisServer(setting);
+  std::string otherDatabase = account;
+  otherDatabase.replace(otherDatabase.find("dbname=zorvel"), 13, "dbname=zorvelx");
+
+  using Problem = platform::CloudAccountProblem;
+  struct Row {
+    const char* label;
+    std::string connectionString;
+    Problem problem;
+    std::vector<std::string> told;  // in the notification's body
+    platform::CloudErrorCode code = platform::CloudErrorCode::NotAuthenticated;
+  };
+  const auto expectTold = [&](const Row& row) {
+    SCOPED_TRACE(row.label);
+    const platform::ErrorPtr error = requestError(row.connectionString);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), static_cast<std::int64_t>(row.code)) << error->description();
+    EXPECT_EQ(platform::cloudAccountProblem(*error), row.problem) << error->description();
+    // Told in libpq's words as libpq tells them, the server's in its language.
+    const std::string said = platform::cloudtest::libpqMessage(row.connectionString);
+    const std::string told = error->localizedDescription();
+    EXPECT_EQ(told.substr(told.size() - std::min(told.size(), said.size())), said);
+    const auto notification = ZRVCloudKitManager::accountProblemNotification(
+        error, {row.connectionString, platform::CloudConfigurationSource::File});
+    if (row.problem == Problem::None) {
+      EXPECT_FALSE(notification) << error->description();
+      return;
+    }
+    ASSERT_TRUE(notification) << error->description();
+    const std::string body = notification->body().value_or("");
+    for (const std::string& part : row.told) EXPECT_NE(body.find(part), std::string::npos) << body;
+    if (row.problem != Problem::Refused) EXPECT_EQ(body.find("user name and password"), std::string::npos) << body;
+    EXPECT_EQ(body.find(given[0]), std::string::npos) << body;
+  };
+  // The server's language is set as its administrator would, and in force for the sessions started
+  // once it has read it again.
+  const auto serverSpeaks = [&](const std::string& messages) {
+    if (asSuperuser("ALTER SYSTEM SET lc_messages = '" + messages + "'", "postgres") != "") return false;
+    asSuperuser("SELECT pg_reload_conf()", "postgres");
+    return waitUntil([&] { return asSuperuser("SHOW lc_messages", "postgres") == messages; }, 10);
+  };
+  const struct {
+    const char* label;
+    const char* desktop;  // the client's locale
+    const char* server;   // the server's lc_messages
+  } languages[] = {
+      {"in English", "C", "C"},
+      {"from a German server", "C", platform::cloudtest::GermanLocale::kName},
+      {"on a German desktop, from a German server", platform::cloudtest::GermanLocale::kName,
+       platform::cloudtest::GermanLocale::kName},
+  };
+  const auto expectToldInEachLanguage = [&](const std::vector<Row>& rows) {
+    for (const auto& language : languages) {
+      SCOPED_TRACE(language.label);
+      ASSERT_TRUE(serverSpeaks(language.server));
+      const platform::cloudtest::ProcessLocale desktop(language.desktop);
+      ASSERT_TRUE(desktop.isSet());
+      for (const Row& row : rows) expectTold(row);
+    }
+  };
+  const std::string checkPassword = "Check the user name and password there";
+  ASSERT_EQ(asSuperuser("ALTER ROLE \"" + bob + "\" NOLOGIN"), "");
+  expectToldInEachLanguage({
+      {"a database name the access lines refuse",
+       otherDatabase,
+       Problem::DatabaseRefused,
+       {"into the database \"zorvelx\"", "Check \"dbname\" there"}},
+      {"the same, when the setting would also do without TLS",
+       otherDatabase + " sslmode=prefer channel_binding=prefer",
+       Problem::DatabaseRefused,
+       {"into the database \"zorvelx\""}},
+      {"TLS turned off in the setting",
+       account + " sslmode=disable channel_binding=disable",
+       Problem::TlsTurnedOff,
+       {"over TLS only", "Set sslmode=require there"}},
+      {"a wrong password", account + " password=wrong", Problem::Refused, {checkPassword}},
+      {"a wrong password, when the setting would also do without TLS",
+       account + " password=wrong sslmode=prefer channel_binding=prefer",
+       Problem::Refused,
+       {checkPassword}},
+      {"an account that may not log in",
+       account + " user=" + bob + " password=" + bobsPassword,
+       Problem::Refused,
+       {checkPassword}},
+  });
+  // The account's sessions used up: they free up as they end.
+  const std::string limit = asSuperuser("SELECT rolconnlimit FROM pg_roles WHERE rolname = '" + accounts[0][0] + "'");
+  ASSERT_EQ(asSuperuser("ALTER ROLE \"" + accounts[0][0] + "\" CONNECTION LIMIT 0"), "");
+  expectToldInEachLanguage(
+      {{"the account's sessions used up", account, Problem::None, {}, platform::CloudErrorCode::ServiceUnavailable}});
+  ASSERT_EQ(asSuperuser("ALTER ROLE \"" + accounts[0][0] + "\" CONNECTION LIMIT " + limit), "");
+
+  // An access line above the README's, as a server set up otherwise may have.
+  const std::string hba = asSuperuser("SHOW hba_file", "postgres");
+  const std::string readmesAccess = fileText(hba);
+  const auto withAccessLine = [&](const std::string& line) {
+    std::ofstream(hba) << (line.empty() ? "" : line + "\n") << readmesAccess;
+    return restart();
+  };
+  // One that lets the accounts into every database: a name the server has no database of.
+  ASSERT_TRUE(withAccessLine("hostssl all +zorvel_cloud_user all scram-sha-256"));
+  std::string noDatabase = account;
+  noDatabase.replace(noDatabase.find("dbname=zorvel"), 13, "dbname=nothing_here");
+  expectToldInEachLanguage({{"a database name the server has no database of",
+                             noDatabase,
+                             Problem::UnknownDatabase,
+                             {"has no database of the name", "Check \"dbname\" there"}}});
+  const auto keepPassword = [&](const char* algorithm) {
+    platform::cloudtest::RawConnection admin(superuser());
+    return platform::cloudtest::setPassword(admin, accounts[0][0], given[0], algorithm);
+  };
+  // One that does not check the password with SCRAM: the setting's channel binding gives such a
+  // server no password, and the user is told what the server must do instead.
+  const struct {
+    const char* label;
+    const char* method;
+    const char* kept;  // how the server keeps the password
+  } methods[] = {
+      {"an access line that asks for the password in clear", "password", "scram-sha-256"},
+      {"an access line with md5, for a password kept as an MD5 hash", "md5", "md5"},
+      {"an access line that lets the account in without a password", "trust", "scram-sha-256"},
+  };
+  for (const auto& method : methods) {
+    ASSERT_EQ(keepPassword(method.kept), "") << method.label;
+    ASSERT_TRUE(withAccessLine(std::string("hostssl zorvel +zorvel_cloud_user all ") + method.method));
+    const std::string mustDo = "(pg_hba.conf) must check passwords with scram-sha-256";
+    expectToldInEachLanguage({{method.label,
+                               account,
+                               Problem::NoScramOnServer,
+                               {"does not check the account's password with scram-sha-256", mustDo}}});
+  }
+  // md5 for a password kept as SCRAM, as psql's \password keeps it on the README's server: the
+  // server checks it with SCRAM, and the setting works.
+  ASSERT_EQ(keepPassword("scram-sha-256"), "");
+  ASSERT_TRUE(withAccessLine("hostssl zorvel +zorvel_cloud_user all md5"));
+  {
+    const platform::ErrorPtr answered = requestError(account);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->code(), static_cast<std::int64_t>(platform::CloudErrorCode::PartialFailure))
+        << answered->description();
+  }
+  // One that lets the account in without TLS: the setting's channel binding still needs it.
+  ASSERT_TRUE(withAccessLine("host zorvel +zorvel_cloud_user all scram-sha-256"));
+  expectToldInEachLanguage({{"TLS turned off in the setting, on a server that would do without",
+                             account + " sslmode=disable",
+                             Problem::TlsTurnedOff,
+                             {"Set sslmode=require there"}}});
+  ASSERT_TRUE(withAccessLine(""));
+
+  // TLS off, as on a server set up otherwise than by Debian's package: the README's check says so.
+  ASSERT_EQ(asSuperuser("ALTER SYSTEM SET ssl = off", "postgres"), "");
+  ASSERT_TRUE(restart());
+  ASSERT_TRUE(runAsPostgres("tls", blocks["tls"].text));
+  EXPECT_EQ(terminalLines("tls"), std::vector<std::string>{"off"});
+  expectToldInEachLanguage({
+      {"the README's setting", account, Problem::NoTlsOnServer, {"does not offer TLS", "turned on at the server"}},
+      {"a setting that would do without TLS",
+       account + " sslmode=prefer channel_binding=prefer",
+       Problem::NoTlsOnServer,
+       {"does not offer TLS"}},
+  });
+  // Nor is TLS had where an access line would let the account in without it.
+  ASSERT_TRUE(withAccessLine("host zorvel +zorvel_cloud_user all scram-sha-256"));
+  expectToldInEachLanguage({{"a setting that would do without TLS, on a server that would too",
+                             account + " sslmode=prefer",
+                             Problem::NoTlsOnServer,
+                             {"does not offer TLS"}}});
+  ASSERT_TRUE(withAccessLine(""));
+
+  // The README's steps for that turn it on, and the setting works.
+  EXPECT_EQ(blocks["tls-on"].who, "as postgres");
+  ASSERT_TRUE(runAsPostgres("tls-on", blocks["tls-on"].text));
+  ASSERT_TRUE(restart());
+  ASSERT_TRUE(runAsPostgres("tls", blocks["tls"].text));
+  EXPECT_EQ(terminalLines("tls"), std::vector<std::string>{"on"});
+  const platform::ErrorPtr answered = requestError(account);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->code(), static_cast<std::int64_t>(platform::CloudErrorCode::PartialFailure))
+      << answered->description();
+}
+
+// A server whose access line asks for the password itself, as one set up otherwise than by the
+// README may: the running application tells so once, with what the server must do, and keeps the
+// events on this computer; once the line checks passwords with scram-sha-256 again, they sync and
+// the notification is taken off the desktop.
+TEST_F(ServerSetup, AServerThatDoesNotCheckThePasswordWithScramIsToldOnceUntilItDoes) {
+  auto blocks = readmeBlocks();
+  for (const char* name : {"database", "access", "settings", "setting"})
+    ASSERT_TRUE(blocks.count(name)) << "README.md has no block \"" << name << "\"";
+  const auto accounts = matches(blocks["database"].text, R"(add_user\('([^']+)'\))");
+  ASSERT_EQ(accounts.size(), 2u);
+  const std::string setting = blocks["setting"].text.substr(0, blocks["setting"].text.find('\n'));
+  const auto given = match(setting, R"(password=(\S+))");
+  ASSERT_EQ(given.size(), 1u) << setting;
+  for (const char* name : {"database", "access", "settings"})
+    ASSERT_TRUE(runAsPostgres(name, blocks[name].text,
+                              {{accounts[0][0], given[0]}, {accounts[1][0], "a-long-secret-the-test-gave"}}));
+  const std::string hba = asSuperuser("SHOW hba_file", "postgres");
+  const std::string readmesAccess = fileText(hba);
+  std::ofstream(hba) << "hostssl zorvel +zorvel_cloud_user all password\n" << readmesAccess;
+  ASSERT_TRUE(restart());
+
+  CaughtCloudKitLog log;
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  const auto idle = [](double seconds) { platform::runMainLoopUntil([] { return false; }, seconds); };
+  Instance a(dir.path() / "a", onThisServer(setting), retryDelays(0.1, 0.3));
+  a.account->setSource(platform::CloudConfigurationSource::File);
+  a.manager->setNotificationTransport(desktop.transport);
+  a.manager->start();
+  const std::string uuid = addActiveEvent(a, "Saved while the server asks for the password");
+  ASSERT_TRUE(waitUntil([&] { return desktop.service.notifyCalls().size() == 1; }, 10)) << "nothing was told";
+  const auto told = desktop.service.notifyCalls()[0];
+  EXPECT_EQ(told.summary, "Your events are not syncing");
+  for (const char* part : {"in the file ", "does not check the account's password with scram-sha-256",
+                           "access lines (pg_hba.conf) must check passwords with scram-sha-256"})
+    EXPECT_NE(told.body.find(part), std::string::npos) << told.body;
+  EXPECT_EQ(told.body.find("user name and password"), std::string::npos) << told.body;
+  EXPECT_EQ(told.body.find(given[0]), std::string::npos) << told.body;
+  idle(1);  // the retries come every 0.1 to 0.3 s meanwhile
+  EXPECT_EQ(desktop.service.notifyCalls().size(), 1u) << "told more than once";
+  EXPECT_FALSE(a.uploadsDrained()) << "the event was not kept to be sent";
+
+  // The server's line mended as the README has it.
+  std::ofstream(hba) << readmesAccess;
+  ASSERT_TRUE(restart());
+  EXPECT_TRUE(waitUploaded(a, uuid)) << "sync did not resume once the server checked the password with SCRAM";
+  EXPECT_TRUE(waitUntil([&] { return desktop.closed(told.id); }, 10)) << "the notification stayed";
+  idle(0.5);
+  EXPECT_EQ(desktop.service.notifyCalls().size(), 1u) << "more was said";
+  EXPECT_EQ(log.text().find(given[0]), std::string::npos) << log.text();
+}
+
+// A server set up with the previous release's schema, whose user management took passwords and
+// left a part of itself to the tables' owner, loaded again by the README's step: its accounts and
+// what they stored stay, the account functions belong to the superuser, and none takes a password.
+TEST_F(ServerSetup, TheReadmesUpdateOverThePreviousSchemaKeepsTheAccountsAndTheirEvents) {
+  auto blocks = readmeBlocks();
+  ASSERT_TRUE(blocks.count("update"));
+  EXPECT_EQ(blocks["update"].who, "as postgres");
+  std::filesystem::copy_file(ZORVEL_CLOUD_PREVIOUS_SCHEMA_FILE, home_ / "previous.sql");
+  if (geteuid() == 0)
+    ASSERT_EQ(std::system(("chown postgres: " + shellQuoted((home_ / "previous.sql").string())).c_str()), 0);
+  ASSERT_TRUE(runAsPostgres("previous",
+                            "createdb zorvel\n"
+                            "psql -d zorvel -v ON_ERROR_STOP=1 -f previous.sql\n"
+                            "psql -d zorvel -v ON_ERROR_STOP=1 -c \"SELECT zorvel_cloud.add_user('ann', "
+                            "'ann-before')\"\n"));
+  const std::string ann = server() + " dbname=zorvel user=ann password=ann-before";
+  {
+    auto database = platform::CloudContainer::createWithConnectionString("test.container", ann)->privateCloudDatabase();
+    platform::cloudtest::makeZone(database, "Events");
+    auto record = platform::cloudtest::newRecord("kept");
+    record->setObject(platform::Value("ann's"), "name");
+    ASSERT_EQ(platform::cloudtest::modify(database, {record}).error, nullptr);
+  }
+
+  ASSERT_TRUE(runAsPostgres("update", blocks["update"].text));
+
+  auto zone = platform::cloudtest::fetchChanges(
+      platform::CloudContainer::createWithConnectionString("test.container", ann)->privateCloudDatabase(), "Events",
+      nullptr);
+  EXPECT_EQ(zone.error, nullptr);
+  ASSERT_EQ(zone.changed.size(), 1u) << "the account's events";
+  EXPECT_EQ(zone.changed[0]->objectForKey("name"), platform::Value("ann's"));
+  EXPECT_EQ(asSuperuser("SELECT string_agg(p.oid::regprocedure::text, ', ') FROM pg_proc p WHERE p.pronamespace = "
+                        "'zorvel_cloud'::regnamespace AND (p.proargnames::text ILIKE '%password%' OR p.proname ILIKE "
+                        "'%password%')"),
+            "")
+      << "a function that takes a password is left";
+  EXPECT_EQ(asSuperuser("SELECT string_agg(p.proname, ', ' ORDER BY p.proname) FROM pg_proc p JOIN pg_roles r ON "
+                        "r.oid = p.proowner WHERE p.pronamespace = 'zorvel_cloud'::regnamespace AND NOT r.rolsuper AND "
+                        "p.proname IN ('add_user', 'is_user', 'limit_user', 'remove_user')"),
+            "")
+      << "a part of the user management that the tables' owner holds";
+  // The README's user management works on it as on a new server.
+  ASSERT_TRUE(runAsPostgres("users",
+                            "psql -d zorvel -v ON_ERROR_STOP=1 -c \"SELECT zorvel_cloud.add_user('bo')\"\n"
+                            "psql -d zorvel -v ON_ERROR_STOP=1 -c '\\password bo'\n"
+                            "psql -d zorvel -v ON_ERROR_STOP=1 -c \"CALL zorvel_cloud.remove_user('ann')\"\n",
+                            {{"bo", "bo's own"}}));
+  EXPECT_TRUE(platform::cloudtest::RawConnection(server() + " dbname=zorvel user=bo password='bo\\'s own'").ok());
+  EXPECT_EQ(asSuperuser("SELECT count(*) FROM zorvel_cloud.zones WHERE owner = 'ann'"), "0");
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "platform/cloud/cloud_test_support.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/system/locks.h"
+#include "support/scoped_environment.h"
 
 namespace zorvel::test {
 
@@ -143,6 +144,9 @@ class CloudInstancesTest : public ::testing::Test {
   }
   std::filesystem::path folder(const std::string& name) { return dir.path() / name; }
   TempDir dir;
+  // The user's settings folder, of the test's own: a setting said to come from the file is checked
+  // against that file (its permissions), never against the user's own.
+  ScopedEnvironment configHome{"XDG_CONFIG_HOME", (dir.path() / "config").c_str()};
   platform::cloudtest::Cluster cluster;
   platform::cloudtest::User user;
 };

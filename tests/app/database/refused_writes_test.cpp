@@ -44,6 +44,23 @@ class RefusalRecorder {
   platform::NotificationCenter::ObserverToken token_;
 };
 
+// Counts the manager's notifications that its event the store did not take changed. Main thread.
+class UnstoredRecorder {
+ public:
+  explicit UnstoredRecorder(const ZRVDatabaseManager::Ptr& manager) {
+    token_ = platform::NotificationCenter::defaultCenter()->addObserver(
+        std::string(ZRVDatabaseManagerUnstoredEventDidChangeNotification), manager, nullptr,
+        [this](const platform::NotificationPtr&) { ++changes; });
+  }
+  ~UnstoredRecorder() { platform::NotificationCenter::defaultCenter()->removeObserver(token_); }
+  UnstoredRecorder(const UnstoredRecorder&) = delete;
+  UnstoredRecorder& operator=(const UnstoredRecorder&) = delete;
+  int changes = 0;
+
+ private:
+  platform::NotificationCenter::ObserverToken token_;
+};
+
 // The background connection answers every write with SQLite's read-only refusal from now on.
 void makeWritesRefused(const ZRVDatabaseManager::Ptr& manager) {
   const auto& connection = manager->backgroundDatabaseConnection();
@@ -62,7 +79,10 @@ TEST_F(RefusedWrites, AWriteTheUserAskedForIsAnsweredFalseAndPostedWithWhatWhere
   auto kept = platform::make<ZRVEvent>();
   kept->setName("kept");
   kept->setState(ZRVEventStateActive);
-  storeObjects(manager, ZRVEventsCollection, {kept});
+  // A new event left in the editor: something for dropping the unsaved changes to write.
+  auto unsaved = platform::make<ZRVEvent>();
+  unsaved->setName("unsaved");
+  storeObjects(manager, ZRVEventsCollection, {kept, unsaved});
   ASSERT_TRUE(flushMainQueue());
   makeWritesRefused(manager);
   const std::string file = manager->database()->databasePath();
@@ -111,9 +131,84 @@ TEST_F(RefusedWrites, AWriteTheUserAskedForIsAnsweredFalseAndPostedWithWhatWhere
   }
   // Nothing changed.
   auto after = storedEvents(manager->backgroundDatabaseConnection());
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(after.begin()->second->state(), ZRVEventStateActive);
-  EXPECT_EQ(after.begin()->second->name(), std::optional<std::string>("kept"));
+  ASSERT_EQ(after.size(), 2u);
+  ASSERT_TRUE(after.contains(*kept->uuid()) && after.contains(*unsaved->uuid()));
+  EXPECT_EQ(after.at(*kept->uuid())->state(), ZRVEventStateActive);
+  EXPECT_EQ(after.at(*kept->uuid())->name(), std::optional<std::string>("kept"));
+  EXPECT_EQ(after.at(*unsaved->uuid())->state(), ZRVEventStateAdding);
+  EXPECT_FALSE(manager->unstoredEvent()) << "kept unstored though the refusal was never told";
+}
+
+// Once the start has told that the data file cannot be written, "+" and a pencil the store refuses
+// for it open the editor all the same: the manager keeps the new event (or the edit) unstored, and
+// posts nothing. A save of it refused for that reason is the editor's to say (the caller takes the
+// refusal, which names the file and why), not a second notice; cancelling it, or dropping the
+// unsaved changes, lets it go without a write. "+" used to open no editor and bring a second
+// dialog.
+TEST_F(RefusedWrites, AChangeRefusedForDataToldUnwritableAtTheStartIsKeptForTheEditorAndNotPostedAgain) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  auto kept = makeEvent(ZRVEventStateActive, localDate(2030, 4, 1, 12), "kept");
+  storeObjects(manager, ZRVEventsCollection, {kept});
+  ASSERT_TRUE(flushMainQueue());
+  makeWritesRefused(manager);
+  manager->unwritableDataTold();
+  const auto before = fileRows(manager->database()->databasePath());
+  {
+    RefusalRecorder refusals(manager);
+    UnstoredRecorder unstored(manager);
+
+    // "+": the new event is kept for the editor.
+    EXPECT_FALSE(manager->addEvent()) << "a refused write is no success";
+    const std::shared_ptr<ZRVEvent> added = manager->unstoredEvent();
+    ASSERT_TRUE(added) << "no event for the editor";
+    EXPECT_EQ(added->state(), std::uint64_t(ZRVEventStateAdding));
+    EXPECT_TRUE(manager->isAnyAddingEvent());
+    EXPECT_TRUE(manager->isAnyEditingAddingEvent());
+    const auto open = manager->editingAddingEvents();
+    EXPECT_TRUE(std::find(open.begin(), open.end(), added) != open.end());
+
+    // Save: refused, and the caller has why; the event stays for the editor.
+    auto typed = std::static_pointer_cast<ZRVEvent>(added->copy());
+    typed->setName("typed");
+    typed->setDate(localDate(2030, 5, 1, 12));
+    typed->setState(ZRVEventStateActive);
+    platform::ErrorPtr refusal;
+    EXPECT_FALSE(manager->saveEvent(typed, &refusal));
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->localizedDescription().rfind(
+                  "The event was not saved: the data file cannot be written (it, or its folder, is read-only).", 0),
+              0u)
+        << refusal->localizedDescription();
+    EXPECT_EQ(manager->unstoredEvent(), added);
+
+    // Cancel (a new event is deleted): it goes, without a write.
+    refusal = nullptr;
+    EXPECT_TRUE(manager->deleteEvent(*added, &refusal));
+    EXPECT_FALSE(refusal);
+    EXPECT_FALSE(manager->unstoredEvent());
+    EXPECT_FALSE(manager->isAnyEditingAddingEvent());
+
+    // A pencil: the edit is kept; cancelling it (back to active) lets it go without a write.
+    EXPECT_FALSE(manager->editEvent(*kept));
+    ASSERT_TRUE(manager->unstoredEvent());
+    EXPECT_EQ(manager->unstoredEvent()->uuid(), kept->uuid());
+    EXPECT_EQ(manager->unstoredEvent()->state(), std::uint64_t(ZRVEventStateEditing));
+    EXPECT_TRUE(manager->setState(ZRVEventStateActive, *manager->unstoredEvent()));
+    EXPECT_FALSE(manager->unstoredEvent());
+
+    // Dropping the unsaved changes (the panel closed) lets it go too.
+    EXPECT_FALSE(manager->editEvent(*kept));
+    ASSERT_TRUE(manager->unstoredEvent());
+    EXPECT_TRUE(manager->dropAllEditingAddingEvents());
+    EXPECT_FALSE(manager->unstoredEvent());
+
+    ASSERT_TRUE(flushMainQueue());
+    EXPECT_TRUE(refusals.notifications.empty()) << "told again after the start had told it";
+    EXPECT_EQ(unstored.changes, 6) << "the list is not told of each change";
+  }
+  EXPECT_EQ(fileRows(manager->database()->databasePath()), before) << "the file was written";
+  close(manager);
 }
 
 TEST_F(RefusedWrites, BackgroundWritesAreAnsweredFalseButNotPosted) {
@@ -1052,9 +1147,9 @@ TEST_F(DamagedFile, AfterDamageMetWhileRunningEventsAreAddedAndEditedInTheFileIn
 }
 
 // A write that truly cannot go to the damaged file (the page new rows go to is damaged), after the
-// damage was told: a caller that takes the refusal (the editor, which says it in its own pop-up)
-// has it, with what did not happen and why, and no second notice is posted; one that does not take
-// it has it posted as before.
+// damage was told: "+" keeps its new event for the editor; a caller that takes the refusal (the
+// editor, which says it itself) has it, with what did not happen and why, and no second notice is
+// posted; one that does not take it has it posted as before.
 TEST_F(DamagedFile, AWriteRefusedForTheDamageAfterItWasToldIsLeftToTheCallerThatTakesIt) {
   ZRVDatabaseManager::Ptr manager = open();
   ASSERT_TRUE(manager);
@@ -1074,6 +1169,13 @@ TEST_F(DamagedFile, AWriteRefusedForTheDamageAfterItWasToldIsLeftToTheCallerThat
     static_cast<void>(listedEvents(manager));
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return !damage.notifications.empty(); }, 10));
 
+    // "+" cannot store its new event either: the editor gets it all the same, and nothing is told.
+    EXPECT_FALSE(manager->addEvent());
+    ASSERT_TRUE(manager->unstoredEvent()) << "\"+\" leaves no event for the editor";
+    EXPECT_EQ(manager->unstoredEvent()->state(), std::uint64_t(ZRVEventStateAdding));
+    ASSERT_TRUE(flushMainQueue());
+    EXPECT_TRUE(refusals.notifications.empty()) << "\"+\" was told a second time";
+
     auto event = makeEvent(ZRVEventStateActive, localDate(2030, 9, 1, 12), "not saved");
     platform::ErrorPtr refusal;
     EXPECT_FALSE(manager->saveEvent(event, &refusal));
@@ -1091,6 +1193,63 @@ TEST_F(DamagedFile, AWriteRefusedForTheDamageAfterItWasToldIsLeftToTheCallerThat
     auto posted = refusals.notifications[0]->userInfo()[ZRVDatabaseManagerErrorKey].as<platform::Error>();
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->localizedDescription(), text);
+    EXPECT_EQ(damage.notifications.size(), 1u);
+  }
+  close(manager);
+}
+
+// A change of an event whose row does not read (its page is damaged), once the damage was told: the
+// store refuses that write alone and commits whatever else the transaction wrote, so the manager
+// must not take the commit for the change: it is answered false, and the caller that takes the
+// refusal learns why (the damage, told already: nothing is posted).
+TEST_F(DamagedFile, AChangeOfAnEventWhoseRowDoesNotReadIsAnsweredFalse) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  const std::filesystem::path file = manager->database()->databasePath();
+  storeSixtyEvents(manager);
+  close(manager);
+  const TablePages leaves = pagesOfTable(file, "database2", "leaf");
+  ASSERT_GT(leaves.pages.size(), 3u);
+  scramble(file, (leaves.pages[leaves.pages.size() / 2] - 1) * leaves.pageSize, leaves.pageSize);
+
+  manager = open();
+  ASSERT_TRUE(manager);
+  {
+    DamageRecorder damage(manager);
+    RefusalRecorder refusals(manager);
+    std::vector<std::string> unreadable;
+    std::shared_ptr<ZRVEvent> readable;
+    manager->backgroundDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& t) {
+      for (const std::string& key : t.allKeysInCollection(ZRVEventsCollection)) {
+        if (auto event = t.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>())
+          readable = event;
+        else
+          unreadable.push_back(key);
+      }
+    });
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !damage.notifications.empty(); }, 10));
+    ASSERT_FALSE(unreadable.empty());
+    ASSERT_TRUE(readable);
+
+    // The event as the user last saw it (the list's copy, before the damage).
+    auto shown = makeEvent(ZRVEventStateActive, localDate(2030, 5, 5, 12), "renamed");
+    shown->setUuid(unreadable.front());
+    platform::ErrorPtr refusal;
+    EXPECT_FALSE(manager->saveEvent(shown, &refusal)) << "a refused save was answered as saved";
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->localizedDescription().rfind("The event was not saved: the data file is damaged.", 0), 0u)
+        << refusal->localizedDescription();
+    refusal = nullptr;
+    EXPECT_FALSE(manager->deleteEvent(*shown, &refusal)) << "a refused deletion was answered as done";
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->localizedDescription().rfind("The event was not deleted: the data file is damaged.", 0), 0u)
+        << refusal->localizedDescription();
+    // A readable event is saved as before.
+    auto copy = std::static_pointer_cast<ZRVEvent>(readable->copy());
+    copy->setName("renamed after the damage");
+    EXPECT_TRUE(manager->saveEvent(copy));
+    ASSERT_TRUE(flushMainQueue());
+    EXPECT_TRUE(refusals.notifications.empty()) << "the damage was told a second time";
     EXPECT_EQ(damage.notifications.size(), 1u);
   }
   close(manager);

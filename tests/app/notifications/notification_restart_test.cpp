@@ -8,16 +8,20 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "app/DateUtilities.h"
 #include "app/database/damaged_file_support.h"
+#include "app/notifications/ZRVUserNotificationNotifier.h"
 #include "app/notifications/notification_test_support.h"
 #include "support/file_text.h"
 
 namespace {
 
 using namespace zorvel::test;
+using testing::Contains;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
+using testing::Pair;
 using testing::SizeIs;
 
 class NotificationRestart : public NotificationTest {
@@ -105,6 +109,79 @@ TEST_F(NotificationRestart, ANotificationShownOnTimeIsNotMarkedLate) {
   clock.set(dayBefore);
   ASSERT_EQ(deliver(), 1u);
   EXPECT_EQ(server->notifyCalls().at(0).body, "less than a day");
+}
+
+// A reminder shown more than a minute after its time is marked late, in its text and with the hint,
+// whoever shows it and however it came late: the running Zorvel whose once-a-second check did not
+// run for a while (the machine slept, Zorvel and the manager stopped with it), Zorvel's next start,
+// and the notifier. A little late is on time. The running Zorvel used to mark only what it found due
+// at its start, the start everything due, however little.
+TEST_F(NotificationRestart, AReminderShownMoreThanAMinuteAfterItsTimeIsMarkedLateWhoeverShowsIt) {
+  struct Lag {
+    const char* label;
+    double seconds;  // after the reminder's time
+    bool late;
+  };
+  const std::vector<Lag> lags = {{"at its time", 0, false},
+                                 {"within the minute", 59, false},
+                                 {"after a 75 s suspend", 75, true},
+                                 {"after a night", 8 * 3600, true}};
+  // Zorvel runs with its real check (on the test's clock) from the time the reminder is scheduled.
+  const auto running = [&] { start([](auto& options) { options.checkEverySecond = true; }); };
+  struct Shower {
+    const char* label;
+    std::function<void(const ZRVUserNotification&, platform::Date)> show;  // the reminder, at that time
+    bool alwaysLate = false;  // it came due while Zorvel was closed: late however little
+  };
+  const std::vector<Shower> showers = {
+      {"the running Zorvel", [&](const ZRVUserNotification&, platform::Date at) { clock.set(at); }},
+      {"Zorvel's next start",
+       [&](const ZRVUserNotification&, platform::Date at) {
+         quit();
+         clock.set(at);
+         running();
+       },
+       true},
+      {"the notifier",
+       [&](const ZRVUserNotification& n, platform::Date at) {
+         quit();
+         clock.set(at);
+         GDBusConnection* own = connectTo(bus.address());
+         ASSERT_TRUE(own);
+         std::string failure;
+         EXPECT_EQ(ZRVShowScheduledNotification(store(), *n.identifier(), own, &failure), ZRVNotifierOutcome::Shown)
+             << failure;
+         g_object_unref(own);
+         running();
+       }},
+  };
+  quit();
+  running();
+  for (const Lag& lag : lags) {
+    for (const Shower& shower : showers) {
+      const std::string name = std::string(shower.label) + ", " + lag.label;
+      SCOPED_TRACE(name);
+      auto event = makeEvent(ZRVEventStateActive, clock.now().addingTimeInterval(86400 + 3600), name);
+      storeEvents({event});
+      const auto reminder = scheduledFor(*event, *day);
+      ASSERT_TRUE(reminder);
+      const std::size_t before = server->notifyCalls().size();
+      shower.show(*reminder, reminder->delivery()->addingTimeInterval(lag.seconds));
+      ASSERT_TRUE(platform::runMainLoopUntil([&] { return server->notifyCalls().size() > before; }, 5)) << "not shown";
+      const auto calls = server->notifyCalls();
+      ASSERT_THAT(calls, SizeIs(before + 1));
+      const auto& call = calls.back();
+      EXPECT_EQ(call.summary, name);
+      if (lag.late || shower.alwaysLate) {
+        EXPECT_EQ(call.body, "less than a day (late: due " + DateUtilities::mediumString(*reminder->delivery()) + ")");
+        EXPECT_THAT(call.hints, Contains(Pair("x-zorvel-late", "true")));
+      } else {
+        EXPECT_EQ(call.body, "less than a day");
+        EXPECT_FALSE(call.hints.contains("x-zorvel-late"));
+      }
+      EXPECT_EQ(shown(name), 1u);
+    }
+  }
 }
 
 // An event deleted while the application was closed (by sync from another machine) takes its

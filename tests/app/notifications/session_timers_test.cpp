@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,25 @@ const std::vector<DescribedName> kDescribedNames = {
     {"other scripts and a C1 control", "Zahnarzt \u00e4 \u6b6f\u79d1 \U0001f9b7 a\u0085b",
      "Zorvel: \"Zahnarzt \u00e4 \u6b6f\u79d1 \U0001f9b7 a\\xc2\\x85b\", less than an hour"},
 };
+
+// A value as a property of the manager's prints (g_variant_print without type annotations); takes
+// a floating value.
+std::string printed(GVariant* value) {
+  g_variant_ref_sink(value);
+  gchar* text = g_variant_print(value, FALSE);
+  std::string result = text;
+  g_free(text);
+  g_variant_unref(value);
+  return result;
+}
+
+// A string list ("as", floating).
+GVariant* strv(const std::vector<std::string>& strings) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+  for (const auto& each : strings) g_variant_builder_add(&builder, "s", each.c_str());
+  return g_variant_builder_end(&builder);
+}
 
 // The Notifications area's log, caught on a journal socket of the test's own while it lives.
 // The messages that hold `text`.
@@ -810,6 +830,45 @@ TEST_F(SessionTimers, AChangeMadeWhileNoManagerWasThereIsSentWhenItComes) {
   EXPECT_THAT(withText(messages, "answers again"), SizeIs(1));
 }
 
+// Zorvel ends while the manager is stopped (as with SIGSTOP: it answers nothing), from before the
+// change on or from halfway through it (the timer's files written, not yet enabled). Nothing tries
+// the change again by itself after the end, and the log's last line said it would be: now it says
+// that the next start makes it. And the next start does, with the manager back after it ended
+// unanswered (a logout, a reboot): every pending timer is there, started and enabled, so that it
+// comes back after the next reboot too.
+TEST_F(SessionTimers, QuittingWhileTheManagerIsStoppedLeavesTheChangeToTheNextStart) {
+  struct Case {
+    const char* label;
+    const char* stalledFrom;  // the call from which the manager answers nothing (empty: the next)
+  };
+  for (const Case& c :
+       {Case{"stopped before the change", ""}, Case{"stopped as it enables the timer", "EnableUnitFiles"}}) {
+    SCOPED_TRACE(c.label);
+    relaunchWithTimers(300, 3600);
+    NotificationsLog log;
+    systemd.stall(c.stalledFrom);
+    storeEvents({makeEvent(ZRVEventStateActive, start_.addingTimeInterval(2 * kDay), c.label)});
+    flushUntried();
+    ASSERT_FALSE(timersMatchScheduled());
+    const auto identifiers = scheduledIdentifiers();
+    quit();
+    // The last word on the manager.
+    const auto said = withText(log.messages(), "systemd manager");
+    ASSERT_THAT(said, Not(IsEmpty()));
+    EXPECT_THAT(said.back(), HasSubstr("the next start makes it"));
+    EXPECT_THAT(withText(said, "the next start makes it"), SizeIs(1));
+
+    systemd.leaveTheBus();
+    ASSERT_TRUE(systemd.returnToTheBus());
+    EXPECT_THAT(systemd.restart(ZRVClock::now()), IsEmpty());
+    launch();
+    EXPECT_EQ(scheduledIdentifiers(), identifiers);
+    EXPECT_TRUE(timersMatchScheduled());
+    EXPECT_EQ(systemd.enabledTimers().size(), identifiers.size());
+    EXPECT_THAT(systemd.failedUnits(), IsEmpty());
+  }
+}
+
 // The Persistent= stamp is the manager's, which makes it when it starts a timer: one made when the
 // timer is written is taken for its last run (`systemctl --user list-timers` shows it as LAST). Only
 // a timer written and enabled whose start the manager never took gets one, dated when it was
@@ -1024,6 +1083,14 @@ class RealSessionTimers : public NotificationTest {
   std::shared_ptr<ZRVEvent> eventSoon(double seconds, std::string name = "Call") {
     return makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(3600 + seconds), std::move(name));
   }
+  // The messages the manager logged so far.
+  std::vector<std::string> journalMessages() const {
+    std::vector<std::string> messages;
+    for (const auto& entry : session.journal()) {
+      if (const auto message = entry.find("MESSAGE"); message != entry.end()) messages.push_back(message->second);
+    }
+    return messages;
+  }
   std::vector<NotificationServer::Notify> waitForNotifications(std::size_t count) {
     EXPECT_TRUE(platform::runMainLoopUntil([&] { return server->notifyCalls().size() >= count; }, kWait));
     return server->notifyCalls();
@@ -1175,7 +1242,8 @@ TEST_F(RealSessionTimers, ARestartKeepsTheTimersAndATimeMissedMeanwhileFiresOnce
 }
 
 // A run of the notifier that fails (no notification service came) leaves the manager running, not
-// degraded, and the notification to the next start, which shows it late.
+// degraded, and the notification to the next start, which shows it late (the start comes two
+// minutes later, on the application's clock).
 TEST_F(RealSessionTimers, AFailedNotifierRunLeavesNoFailedUnitAndTheNextStartShowsTheNotificationLate) {
   server.reset();
   launch(0);
@@ -1192,6 +1260,7 @@ TEST_F(RealSessionTimers, AFailedNotifierRunLeavesNoFailedUnitAndTheNextStartSho
   EXPECT_EQ(session.managerUint32("NFailedUnits"), 0u);
 
   server = std::make_unique<NotificationServer>(session.busAddress());
+  ZRVClock::setClock(ZRVClock::startingAt(soon->delivery()->addingTimeInterval(120)));
   launch();
   EXPECT_TRUE(transport->isLate(*soon));
   EXPECT_EQ(deliver(), 1u);
@@ -1245,6 +1314,107 @@ TEST_F(RealSessionTimers, TheManagerListsEachTimerByItsEventAndReminder) {
   }
   ASSERT_TRUE(timers.update({}));
   EXPECT_EQ(settledState(), "running");
+}
+
+// Every setting of the timers' unit files stands where the manager reads it: loading them, at the
+// update's reload and at every reload after, logs no warning about them, `systemd-analyze verify`
+// finds nothing to say of them, and each setting reads back from the manager as written.
+// CollectMode= stood under [Service], where the manager ignores it: a warning per pending reminder
+// at every reload, and a failed run's unit was collected only once inactive.
+TEST_F(RealSessionTimers, TheManagerReadsEverySettingOfTheUnitFilesWithoutAWarning) {
+  launch();
+  auto birthday = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(30 * kDay), "Birthday");
+  storeEvents({birthday});
+  flushTimers();
+  ASSERT_THAT(scheduled(), SizeIs(2));
+  const auto reloads = [&] { return withText(journalMessages(), "Reloading.").size(); };
+  const std::size_t before = reloads();
+  // Each reload logs its warnings before the next says "Reloading.".
+  ASSERT_TRUE(session.reload());
+  ASSERT_TRUE(session.reload());
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return reloads() >= before + 2; }, kWait));
+
+  constexpr const char* kUnit = "org.freedesktop.systemd1.Unit";
+  constexpr const char* kTimer = "org.freedesktop.systemd1.Timer";
+  constexpr const char* kService = "org.freedesktop.systemd1.Service";
+  std::vector<std::filesystem::path> files;
+  for (const auto& n : scheduled()) {
+    const std::string timer = unitOf(*n);
+    const std::string service = serviceOf(timer);
+    SCOPED_TRACE(timer);
+    ASSERT_TRUE(becomesActive(timer));
+    files.insert(files.end(), {session.unitFolder() / timer, session.unitFolder() / service});
+    const std::string description = ZRVUserNotificationSessionTimers::description(*n);
+    const std::vector<std::string> command = {ZORVEL_NOTIFIER_PROGRAM,
+                                              "--state",
+                                              store().file().string(),
+                                              "--identifier",
+                                              *n->identifier(),
+                                              "--wait-for-service",
+                                              std::to_string(static_cast<int>(kWait))};
+    struct Setting {
+      const char* label;
+      const std::string& unit;
+      const char* interface;
+      const char* property;
+      std::string value;  // as the manager's property prints
+    };
+    const std::vector<Setting> settings = {
+        {"the timer's Description=", timer, kUnit, "Description", printed(g_variant_new_string(description.c_str()))},
+        {"OnCalendar=", timer, kTimer, "TimersCalendar",
+         printed(g_variant_new_parsed("[('OnCalendar', %s, %t)]",
+                                      ZRVUserNotificationSessionTimers::calendarSpecification(*n->delivery()).c_str(),
+                                      usec(*n->delivery())))},
+        {"AccuracySec=", timer, kTimer, "AccuracyUSec", printed(g_variant_new_uint64(1000000))},
+        {"Persistent=", timer, kTimer, "Persistent", "true"},
+        {"RemainAfterElapse=", timer, kTimer, "RemainAfterElapse", "false"},
+        {"WantedBy=", timer, kUnit, "WantedBy", "['timers.target']"},
+        {"the service's Description=", service, kUnit, "Description",
+         printed(g_variant_new_string(description.c_str()))},
+        {"CollectMode=", service, kUnit, "CollectMode", "'inactive-or-failed'"},
+        {"Type=", service, kService, "Type", "'oneshot'"},
+        {"Environment=", service, kService, "Environment",
+         printed(strv({"DBUS_SESSION_BUS_ADDRESS=" + session.busAddress()}))},
+        // "-": a failed run is no failure; the run's times and status are none yet.
+        {"ExecStart=", service, kService, "ExecStart",
+         printed(g_variant_new_parsed("[(%s, %@as, true, uint64 0, uint64 0, uint64 0, uint64 0, uint32 0, 0, 0)]",
+                                      ZORVEL_NOTIFIER_PROGRAM, strv(command)))},
+    };
+    for (const Setting& setting : settings) {
+      SCOPED_TRACE(setting.label);
+      EXPECT_EQ(session.unitText(setting.unit, setting.interface, setting.property), setting.value);
+    }
+  }
+
+  // The manager's journal is read: its lines of these timers are there, and none warns of them.
+  const auto entries = session.journal();
+  std::vector<std::string> started, warnings;
+  for (const auto& entry : entries) {
+    const auto field = [&](const char* name) {
+      const auto found = entry.find(name);
+      return found == entry.end() ? std::string() : found->second;
+    };
+    const bool ours = std::any_of(entry.begin(), entry.end(), [](const auto& each) {
+      return each.second.find(ZRVUserNotificationSessionTimers::kUnitPrefix) != std::string::npos;
+    });
+    if (!ours) continue;
+    if (field("MESSAGE").starts_with("Started ")) started.push_back(field("MESSAGE"));
+    if (!field("PRIORITY").empty() && std::stoi(field("PRIORITY")) <= 4) warnings.push_back(field("MESSAGE"));
+  }
+  EXPECT_THAT(started, Not(IsEmpty())) << "the manager's journal was not read";
+  EXPECT_THAT(warnings, IsEmpty());
+
+  int status = -1;
+  std::string reason;
+  if (const auto verified = session.verify(files, &status, &reason)) {
+    EXPECT_EQ(status, 0) << *verified;
+    std::vector<std::string> lines;
+    std::istringstream text(*verified);
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    EXPECT_THAT(withText(lines, ZRVUserNotificationSessionTimers::kUnitPrefix), IsEmpty());
+  } else {
+    std::printf("systemd-analyze verify not run: %s\n", reason.c_str());
+  }
 }
 
 // A notifier retires its timer while Zorvel, bringing the timers up to date, takes the same timer

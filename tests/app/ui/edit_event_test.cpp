@@ -1,9 +1,11 @@
 // The event editor driven directly in a window over a real store: filling it in, Return and
-// Escape through the X server, accept, cancel and delete, and the skin it falls back to.
+// Escape through the X server, the keys wherever the date field's calendar closes, accept, cancel
+// and delete, and the skin it falls back to.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -789,6 +791,187 @@ TEST_F(EditEvent, EscapeClosesWhatIsOpenThenAsksBeforeDroppingChanges) {
   EXPECT_EQ(stored(*event)->state(), ZRVEventStateActive);
   EXPECT_EQ(stored(*event)->name(), "old");
   EXPECT_FALSE(controller->alert());
+}
+
+// The label of day `day` of the month a calendar shows.
+GtkWidget* calendarDayLabel(GtkWidget* widget, const std::string& day) {
+  if (GTK_IS_LABEL(widget) && gtk_widget_has_css_class(widget, "day-number") &&
+      !gtk_widget_has_css_class(widget, "other-month") && day == gtk_label_get_text(GTK_LABEL(widget)))
+    return widget;
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child))
+    if (GtkWidget* found = calendarDayLabel(child, day)) return found;
+  return nullptr;
+}
+
+// Wherever the date field's calendar closes (a key in the field or in the calendar, a click
+// elsewhere, a day clicked), the keys land in a field of the editor: the next one for Tab, the
+// previous one for Shift+Tab, else the date field. What is typed next goes into that field, and
+// Return saves it, Escape asks before dropping it. A day clicked after a date was typed takes the
+// typed date's place.
+TEST_F(EditEvent, WhereverTheCalendarClosesTheKeysGoOnInAField) {
+  auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
+  GtkWidget* dateField = GTK_WIDGET(picker->entry());
+  auto key = [](const char* keys) {
+    xdotool(std::string("key ") + keys);
+    settle(0.2);
+  };
+  auto type = [](const char* text) { xdotool(std::string("type --delay 20 '") + text + "'"); };
+  auto typeDate = [&](const char* text) {
+    key("ctrl+a");
+    type(text);
+  };
+  auto clickDay = [&](const char* day) {
+    ASSERT_TRUE(nextFrame(GTK_WIDGET(picker->popover())));
+    GtkWidget* label = calendarDayLabel(GTK_WIDGET(picker->calendar()), day);
+    ASSERT_TRUE(label);
+    ASSERT_TRUE(click(label, gtk_widget_get_width(label) / 2.0, gtk_widget_get_height(label) / 2.0));
+  };
+  struct Case {
+    const char* label;
+    std::function<void()> road;  // after the click into the date field that opened the calendar
+    const char* shown;           // the date field's text once the calendar has closed
+    const char* field;           // where the keys are then
+    const char* typed;           // typed there next, over its text
+    bool saves;                  // Return next (the event saved), or Escape (asking first)
+    platform::Date saved;
+  };
+  const Case cases[] = {
+      {"another date typed, Tab",
+       [&] {
+         typeDate("2024-12-20");
+         key("Tab");
+       },
+       "Dec 20, 2024", "eventTimeHourSpinButton", "9", true, localDate(2024, 12, 20, 9, 0, 0)},
+      {"another date typed, Tab, then Escape",
+       [&] {
+         typeDate("2024-12-20");
+         key("Tab");
+       },
+       "Dec 20, 2024",
+       "eventTimeHourSpinButton",
+       "9",
+       false,
+       {}},
+      {"another date typed, Shift+Tab",
+       [&] {
+         typeDate("2024-12-20");
+         key("shift+Tab");
+       },
+       "Dec 20, 2024", "linkTextField", "https://example.org", true, localDate(2024, 12, 20, 12, 0, 0)},
+      {"the shown date typed, Tab into the calendar, Escape",
+       [&] {
+         typeDate("Jun 1, 2024");
+         key("Tab");
+         EXPECT_TRUE(picker->isCalendarFocused());
+         key("Escape");
+       },
+       "Jun 1, 2024", "eventDatePicker", "2024-07-04", true, localDate(2024, 7, 4, 12, 0, 0)},
+      {"Down into the calendar, Tab past its buttons",
+       [&] {
+         key("Down");
+         for (int stop = 0; stop < 8 && picker->isPopoverShown(); ++stop) key("Tab");
+       },
+       "Jun 1, 2024",
+       "eventTimeHourSpinButton",
+       "9",
+       false,
+       {}},
+      {"Down into the calendar, Shift+Tab twice",
+       [&] {
+         key("Down");
+         key("shift+Tab");
+         key("shift+Tab");
+       },
+       "Jun 1, 2024", "linkTextField", "https://example.org", true, localDate(2024, 6, 1, 12, 0, 0)},
+      {"Return on the next day in the calendar",
+       [&] {
+         key("Down");
+         key("Right");
+         key("Return");
+       },
+       "Jun 2, 2024", "eventDatePicker", "2024-06-03", true, localDate(2024, 6, 3, 12, 0, 0)},
+      {"another date typed, Down into the calendar, Return",
+       [&] {
+         typeDate("2024-12-20");
+         key("Down");
+         EXPECT_TRUE(picker->isCalendarFocused());
+         GDateTime* marked = gtk_calendar_get_date(picker->calendar());
+         EXPECT_EQ(g_date_time_get_month(marked), 12) << "the calendar shows the date typed";
+         g_date_time_unref(marked);
+         key("Return");
+       },
+       "Dec 20, 2024", "eventDatePicker", "2024-12-21", true, localDate(2024, 12, 21, 12, 0, 0)},
+      {"Escape in the field", [&] { key("Escape"); }, "Jun 1, 2024", "eventDatePicker", "2024-08-08", true,
+       localDate(2024, 8, 8, 12, 0, 0)},
+      {"another date typed, a click in the name field",
+       [&] {
+         typeDate("2024-12-20");
+         GtkWidget* name = outlet("eventNameTextField");
+         ASSERT_TRUE(click(name, gtk_widget_get_width(name) / 2.0, gtk_widget_get_height(name) / 2.0));
+       },
+       "Dec 20, 2024", "eventNameTextField", "Trip home", true, localDate(2024, 12, 20, 12, 0, 0)},
+      {"Down into the calendar, a click in the name field",
+       [&] {
+         key("Down");
+         GtkWidget* name = outlet("eventNameTextField");
+         ASSERT_TRUE(click(name, gtk_widget_get_width(name) / 2.0, gtk_widget_get_height(name) / 2.0));
+       },
+       "Jun 1, 2024",
+       "eventNameTextField",
+       "Trip out",
+       false,
+       {}},
+      {"a day clicked", [&] { clickDay("20"); }, "Jun 20, 2024", "eventDatePicker", "2024-06-21", false, {}},
+      {"another date typed, a day clicked",
+       [&] {
+         typeDate("2024-12-20");
+         clickDay("12");
+       },
+       "Jun 12, 2024", "eventDatePicker", "2024-06-22", true, localDate(2024, 6, 22, 12, 0, 0)},
+  };
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    controller->prepareForReuse();
+    auto event = store(ZRVEventStateEditing, localDate(2024, 6, 1, 12, 0, 0), "Trip");
+    controller->updateWithEvent(*event);
+    // The window has the keys again (the alert of a case before took them).
+    XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))), RevertToNone,
+                   CurrentTime);
+    XFlush(display);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(window)); }, 5));
+    ASSERT_TRUE(nextFrame(window));
+    ASSERT_TRUE(click(dateField, 8, gtk_widget_get_height(dateField) / 2.0));
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return picker->isPopoverShown(); }, 5)) << "the calendar opened";
+    ASSERT_NO_FATAL_FAILURE(c.road());
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !picker->isPopoverShown(); }, 5)) << "the calendar closed";
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(dateField)), c.shown);
+    GtkWidget* field = outlet(c.field);
+    if (field == outlet("eventDatePicker")) field = dateField;
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+    EXPECT_TRUE(focus && gtk_widget_is_ancestor(focus, field) && gtk_widget_get_mapped(focus))
+        << "the keys are in " << (focus ? G_OBJECT_TYPE_NAME(focus) : "nothing")
+        << (focus && !gtk_widget_get_mapped(focus) ? " (not on screen)" : "");
+    typeDate(c.typed);
+    platform::runMainLoopUntil([&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(field))) == c.typed; }, 5);
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(field)), c.typed) << "what was typed went into the field";
+    if (c.saves) {
+      key("Return");
+      if (!platform::runMainLoopUntil([&] { return stored(*event)->state() == ZRVEventStateActive; }, 5)) {
+        ADD_FAILURE() << "Return saved nothing";
+        continue;
+      }
+      EXPECT_EQ(stored(*event)->date(), c.saved)
+          << DateUtilities::stringWithFormat(*stored(*event)->date(), "yyyy-MM-dd HH:mm:ss");
+    } else {
+      key("Escape");
+      EXPECT_TRUE(platform::runMainLoopUntil(
+          [&] { return controller->alert() && gtk_widget_get_mapped(controller->alert()); }, 5))
+          << "Escape asked before dropping the changes";
+      EXPECT_EQ(stored(*event)->state(), ZRVEventStateEditing);
+    }
+  }
+  controller->prepareForReuse();
 }
 
 TEST_F(EditEvent, DeleteRemovesAnEditedEvent) {

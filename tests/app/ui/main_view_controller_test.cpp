@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "app/ZRVAnalytics.h"
 #include "app/database/database_test_support.h"
 #include "app/ui/PellDatePicker.h"
@@ -1096,6 +1097,95 @@ TEST_F(MainViewController, ARefusedSaveKeepsTheEditorWithWhatWasTypedAndSaysWhy)
   EXPECT_TRUE(editor->isKeyMonitorStarted());
 }
 
+// Where the data file cannot be written and the start has said so (here the store's connection
+// refuses every write, as SQLite does a read-only file), "+" opens the editor at the top of the list
+// all the same, the other rows dimmed, and a pencil opens its event's editor in its row: the
+// database manager keeps the event the store did not take. A save then refused keeps the editor
+// with what was typed and says why on its line, with no other notice; Cancel closes it and leaves
+// the list as it was, nothing written. "+" used to open no editor and bring a second dialog.
+TEST_F(MainViewController, WhereTheDataCannotBeWrittenPlusAndThePencilOpenTheEditorAndASaveSaysWhy) {
+  auto first = store(ZRVEventStateActive, clock.now().addingTimeInterval(2 * kDay), "First");
+  auto second = store(ZRVEventStateActive, clock.now().addingTimeInterval(4 * kDay), "Second");
+  show();
+  const auto rowsBefore = shownKeys();
+  int result = SQLITE_ERROR;
+  manager->backgroundDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction&) {
+    result = sqlite3_exec(DizInternal(*manager->backgroundDatabaseConnection()).db, "PRAGMA query_only = 1;", nullptr,
+                          nullptr, nullptr);
+  });
+  ASSERT_EQ(result, SQLITE_OK);
+  manager->unwritableDataTold();
+  int posted = 0;
+  auto token = platform::NotificationCenter::defaultCenter()->addObserver(
+      std::string(ZRVDatabaseManagerWriteFailedNotification), manager, nullptr,
+      [&](const platform::NotificationPtr&) { ++posted; });
+
+  // "+": the editor at the top, the others dimmed.
+  g_signal_emit_by_name(controller->outlet("addButton"), "clicked");
+  settle();
+  ASSERT_EQ(controller->list()->identifierAt({1, 0}), ZRVMainEditItemIdentifier) << "\"+\" opened no editor";
+  auto item = editorItem();
+  ASSERT_TRUE(item && item->editor() && item->editor()->event());
+  ASSERT_TRUE(manager->unstoredEvent());
+  EXPECT_EQ(item->editor()->event()->uuid(), manager->unstoredEvent()->uuid());
+  auto below = itemAt({1, 1});
+  ASSERT_TRUE(below);
+  EXPECT_EQ(gtk_widget_get_opacity(below->dimView()->widget()), 1.0) << "the other rows are not dimmed";
+  EXPECT_EQ(controller->list()->numberOfItemsInSection(1), rowsBefore[1].size() + 1);
+  EXPECT_FALSE(gtk_widget_get_visible(controller->outlet("addFirstEventImageView")));
+  EXPECT_FALSE(gtk_widget_get_has_tooltip(controller->outlet("addButton"))) << "\"+\"'s tooltip covers the editor";
+
+  // A name and a date, Save: refused, said on the editor's line; what was typed stays.
+  auto editor = item->editor();
+  gtk_editable_set_text(GTK_EDITABLE(editor->outlet("eventNameTextField")), "Typed");
+  gtk_editable_set_text(GTK_EDITABLE(PellDatePicker::fromWidget(editor->outlet("eventDatePicker"))->entry()),
+                        "2031-05-01");
+  editor->acceptButtonDidPressed();
+  settle();
+  GtkWidget* line = editor->refusalMessage();
+  ASSERT_TRUE(line);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_visible(line); }, 5)) << "the editor says nothing";
+  const std::string said = gtk_label_get_text(GTK_LABEL(line));
+  EXPECT_EQ(
+      said.rfind("The event was not saved: the data file cannot be written (it, or its folder, is read-only).", 0), 0u)
+      << said;
+  EXPECT_EQ(editorItem(), item) << "the editor closed";
+  EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(editor->outlet("eventNameTextField"))), "Typed");
+  EXPECT_TRUE(saveScreenshot(item->view()->widget(), "editor-unwritable-save-refused")) << "no screenshot";
+
+  // Cancel: the list as it was.
+  editor->cancelButtonDidPressed();
+  settle();
+  EXPECT_FALSE(manager->unstoredEvent());
+  EXPECT_FALSE(editorItem()) << "the editor stayed";
+  EXPECT_EQ(shownKeys(), rowsBefore);
+  below = itemAt({1, 0});
+  ASSERT_TRUE(below);
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_opacity(below->dimView()->widget()) == 0; }, 5))
+      << "the rows stayed dimmed";
+
+  // The pencil: the event's editor in its row; Cancel gives the row back.
+  auto at = controller->dataSource()->indexPathForEvent(*second);
+  ASSERT_TRUE(at);
+  g_signal_emit_by_name(itemAt(*at)->outlet("actionButton"), "clicked");
+  settle();
+  EXPECT_EQ(controller->list()->identifierAt(*at), ZRVMainEditItemIdentifier) << "the pencil opened no editor";
+  item = editorItem();
+  ASSERT_TRUE(item && item->editor() && item->editor()->event());
+  EXPECT_EQ(item->editor()->event()->uuid(), second->uuid());
+  item->editor()->cancelButtonDidPressed();
+  settle();
+  EXPECT_FALSE(editorItem());
+  EXPECT_EQ(shownKeys(), rowsBefore);
+
+  ASSERT_TRUE(flushMainQueue());
+  EXPECT_EQ(posted, 0) << "a refusal the start had told was told again";
+  platform::NotificationCenter::defaultCenter()->removeObserver(token);
+  EXPECT_EQ(stored(*first)->state(), std::uint64_t(ZRVEventStateActive));
+  EXPECT_EQ(stored(*second)->state(), std::uint64_t(ZRVEventStateActive));
+  EXPECT_EQ(storedEvents(manager->backgroundDatabaseConnection()).size(), 2u) << "something was written";
+}
+
 // The note that a new event's time has passed is a line of the editor under its fields, in the
 // panel's own surface, clear of the skin picker, and still there after a scroll; messages that need
 // more room than the skin preview gives up make the row (and the panel) higher, and give it back
@@ -1461,6 +1551,66 @@ TEST_F(MainViewController, TheSmallestRowsButtonsHideTheCountdownUnderThem) {
     EXPECT_EQ(shownThrough, 0) << "pixels of the countdown show through the buttons' plate at " << describe(plate);
     (void)saveScreenshot(root, "smallest-row-buttons-" + skinName);
     ASSERT_TRUE(movePointer(panel->window(), 5, 5));
+    ASSERT_TRUE(manager->deleteEvent(*event));
+    ASSERT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
+  }
+}
+
+// Nothing of the smallest rows' countdown shows beside the buttons' plate under the pointer either
+// (a lone "0" of "01 + YEARS" left of the pencil read as "0 days"): the row under the pointer is
+// painted the same with the countdown and without it, with the link button and without it, for
+// years and for days.
+TEST_F(MainViewController, NoPartOfTheSmallestRowsCountdownShowsBesideItsButtons) {
+  struct Case {
+    const char* label;
+    const char* shot;
+    double days;
+    bool link;
+  };
+  const Case cases[] = {
+      {"a year away, no link", "year", 400, false},
+      {"a year away, a link", "year-link", 400, true},
+      {"ten years away, no link", "ten-years", 3700, false},
+      {"75 days away, no link", "days", 75.5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto event = makeEvent(ZRVEventStateActive, clock.now().addingTimeInterval(c.days * kDay), "Far away");
+    if (c.link) event->setLink("https://example.org");
+    ASSERT_TRUE(manager->saveEvent(event));
+    ASSERT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
+    showWithHeight(500);
+    ASSERT_EQ(ZRVMainCollectionViewItem::identifierForEvent(*event, clock.now()), ZRVMainTinyItemIdentifier);
+    auto item = itemAt({1, 0});
+    ASSERT_TRUE(item);
+    GtkWidget* row = item->view()->widget();
+    GtkWidget* root = mainView->view()->widget();
+    GtkWidget* counters = item->outlet("countersView");
+    ASSERT_TRUE(movePointer(row, 40, gtk_widget_get_height(row) / 2.0));
+    ASSERT_TRUE(
+        platform::runMainLoopUntil([&] { return gtk_widget_get_opacity(item->outlet("shareButton")) == 1.0; }, 5));
+    ASSERT_TRUE(nextFrame(panel->window()));
+    const Painted with = paint(root);
+    (void)saveScreenshot(root, std::string("smallest-row-countdown-") + c.shot);
+    const double opacity = gtk_widget_get_opacity(counters);
+    gtk_widget_set_opacity(counters, 0);
+    ASSERT_TRUE(nextFrame(panel->window()));
+    const Painted without = paint(root);
+    gtk_widget_set_opacity(counters, opacity);
+    ASSERT_EQ(with.pixels.size(), without.pixels.size());
+    ASSERT_GT(with.pixels.size(), 0u);
+    const graphene_rect_t r = bounds(row, root);
+    int shown = 0;
+    for (int py = std::max(int(r.origin.y), 0); py < std::min(int(r.origin.y + r.size.height), with.height); ++py)
+      for (int px = std::max(int(r.origin.x), 0); px < std::min(int(r.origin.x + r.size.width), with.width); ++px) {
+        const std::size_t at = (std::size_t(py) * with.width + px) * 4;
+        if (!std::equal(&with.pixels[at], &with.pixels[at] + 4, &without.pixels[at])) ++shown;
+      }
+    EXPECT_EQ(shown, 0) << "pixels of the countdown (\"" << item->labelText("daysCounterLabel") << " "
+                        << item->labelText("daysYearsLabel") << "\") show under the pointer";
+    // Away from the row, the countdown is back.
+    ASSERT_TRUE(movePointer(panel->window(), 5, 5));
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_opacity(counters) == 1.0; }, 5));
     ASSERT_TRUE(manager->deleteEvent(*event));
     ASSERT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
   }

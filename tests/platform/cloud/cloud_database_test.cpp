@@ -56,43 +56,58 @@ class CloudServer : public ::testing::Test {
   CloudDatabasePtr database_;
 };
 
+// Also on a German desktop, whose numbers have a decimal comma.
 TEST_F(CloudServer, SavedRecordGetsSystemFieldsAndReadsBackWithEveryValueKind) {
-  auto record = newRecord("kinds");
-  Bytes bytes{0, 1, 2, 255};
-  ValueDictionary values{{"s", Value("text ünïcode")},
-                         {"i", Value(std::int64_t{-5})},
-                         {"u", Value(std::numeric_limits<std::uint64_t>::max())},
-                         {"d", Value(0.1)},
-                         {"nan", Value(std::numeric_limits<double>::quiet_NaN())},
-                         {"b", Value(true)},
-                         {"t", Value(Date(812345.25))},
-                         {"x", Value(bytes)},
-                         {"a", Value(Value::array({Value(1), Value("two")}))}};
-  for (const auto& [key, value] : values) record->setObject(value, key);
-  auto result = modify(database_, {record});
-  ASSERT_EQ(result.error, nullptr) << result.error->description();
-  ASSERT_EQ(result.saved.size(), 1u);
-  const CloudRecordPtr& saved = result.saved[0];
-  EXPECT_FALSE(saved->recordChangeTag().empty());
-  EXPECT_TRUE(saved->changedKeys().empty());
-  EXPECT_TRUE(saved->creationDate() && saved->modificationDate());
-  EXPECT_EQ(saved->creatorUserName(), user_.name);
-  EXPECT_TRUE(record->recordChangeTag().empty()) << "the record given stays as it was";
+  zorvel::test::TempDir dir;
+  const GermanLocale german(dir.path() / "locale");
+  ASSERT_EQ(german.failure(), "");
+  for (const char* language : {"C", GermanLocale::kName}) {
+    SCOPED_TRACE(language);
+    const ProcessLocale desktop(language);
+    ASSERT_TRUE(desktop.isSet());
+    auto record = newRecord(std::string("kinds-") + (language[0] == 'C' ? "c" : "de"));
+    Bytes bytes{0, 1, 2, 255};
+    ValueDictionary values{{"s", Value("text ünïcode")},
+                           {"i", Value(std::int64_t{-5})},
+                           {"u", Value(std::numeric_limits<std::uint64_t>::max())},
+                           {"d", Value(0.1)},
+                           {"nan", Value(std::numeric_limits<double>::quiet_NaN())},
+                           {"b", Value(true)},
+                           {"t", Value(Date(812345.25))},
+                           {"x", Value(bytes)},
+                           {"a", Value(Value::array({Value(1), Value("two")}))}};
+    for (const auto& [key, value] : values) record->setObject(value, key);
+    const Date before = Date::now();
+    auto result = modify(database_, {record});
+    ASSERT_EQ(result.error, nullptr) << result.error->description();
+    ASSERT_EQ(result.saved.size(), 1u);
+    const CloudRecordPtr& saved = result.saved[0];
+    EXPECT_FALSE(saved->recordChangeTag().empty());
+    EXPECT_TRUE(saved->changedKeys().empty());
+    EXPECT_TRUE(saved->creationDate() && saved->modificationDate());
+    EXPECT_EQ(saved->creatorUserName(), user_.name);
+    EXPECT_TRUE(record->recordChangeTag().empty()) << "the record given stays as it was";
 
-  std::vector<CloudRecordPtr> fetched;
-  ErrorPtr error;
-  auto op = CloudFetchRecordsOperation::make({record->recordID()});
-  op->setFetchRecordsCompletionBlock([&](auto& records, const ErrorPtr& e) {
-    fetched = records;
-    error = e;
-  });
-  run(database_, op);
-  ASSERT_EQ(error, nullptr);
-  ASSERT_EQ(fetched.size(), 1u);
-  EXPECT_EQ(fetched[0]->recordChangeTag(), saved->recordChangeTag());
-  for (const auto& [key, value] : values) EXPECT_EQ(fetched[0]->objectForKey(key), value) << key;
-  EXPECT_EQ(fetched[0]->objectForKey("u").type(), Value::Type::UInt);
-  EXPECT_TRUE(fetched[0]->changedKeys().empty());
+    std::vector<CloudRecordPtr> fetched;
+    ErrorPtr error;
+    auto op = CloudFetchRecordsOperation::make({record->recordID()});
+    op->setFetchRecordsCompletionBlock([&](auto& records, const ErrorPtr& e) {
+      fetched = records;
+      error = e;
+    });
+    run(database_, op);
+    ASSERT_EQ(error, nullptr) << error->description();
+    ASSERT_EQ(fetched.size(), 1u);
+    EXPECT_EQ(fetched[0]->recordChangeTag(), saved->recordChangeTag());
+    for (const auto& [key, value] : values) EXPECT_EQ(fetched[0]->objectForKey(key), value) << key;
+    EXPECT_EQ(fetched[0]->objectForKey("u").type(), Value::Type::UInt);
+    EXPECT_TRUE(fetched[0]->changedKeys().empty());
+    // The server's time, which it writes with a decimal point.
+    ASSERT_TRUE(fetched[0]->modificationDate());
+    EXPECT_NEAR(fetched[0]->modificationDate()->timeIntervalSinceReferenceDate(),
+                before.timeIntervalSinceReferenceDate(), 60);
+    EXPECT_EQ(fetched[0]->modificationDate(), saved->modificationDate());
+  }
 }
 
 TEST_F(CloudServer, ConditionalSavesFailPerItemWithTheirCodes) {
@@ -465,15 +480,27 @@ ErrorPtr requestError(const std::string& connectionString) {
   return error;
 }
 
+// Each row is told alike whatever the desktop's language, in which libpq would write its own words
+// (those of a server without TLS, of channel binding) and the server's are in English.
 TEST(CloudAccount, ASettingThatDoesNotWorkSaysWhyAndBeingOfflineIsNoAccountProblem) {
   REQUIRE_TEST_CLUSTER(cluster);
+  zorvel::test::TempDir dir;
+  const GermanLocale german(dir.path() / "locale");
+  ASSERT_EQ(german.failure(), "");
   const User user = createUser(cluster);
-  // A login role of the server that is no account of the service.
+  // Login roles of the server that are no account of the service: one that may log in, one that
+  // may not, one whose sessions are used up, and a database the first may not connect to.
   RawConnection admin(cluster.adminConnectionString());
   ASSERT_TRUE(admin.ok());
-  const std::string stranger = user.name + "_stranger";
+  const std::string stranger = user.name + "_stranger", shut = user.name + "_shut", full = user.name + "_full";
+  const std::string closed = user.name + "_closed";
   ASSERT_EQ(admin.run("CREATE ROLE " + stranger + " LOGIN PASSWORD 'stranger'"), "");
+  ASSERT_EQ(admin.run("CREATE ROLE " + shut + " NOLOGIN PASSWORD 'may-not'"), "");
+  ASSERT_EQ(admin.run("CREATE ROLE " + full + " LOGIN PASSWORD 'used-up' CONNECTION LIMIT 0"), "");
+  ASSERT_EQ(admin.run("CREATE DATABASE " + closed), "");
+  ASSERT_EQ(admin.run("REVOKE CONNECT ON DATABASE " + closed + " FROM PUBLIC"), "");
   const std::string server = "host=" + cluster.host + " port=" + cluster.port;
+  const std::string account = server + " dbname=postgres user=" + user.name + " password=" + user.password;
   const char* unknownHost = "zorvel-sync.invalid";
   struct Row {
     const char* label;
@@ -493,30 +520,58 @@ TEST(CloudAccount, ASettingThatDoesNotWorkSaysWhyAndBeingOfflineIsNoAccountProbl
        CloudErrorCode::NotAuthenticated, CloudAccountProblem::Refused, "password authentication failed"},
       {"a user the server does not know", server + " dbname=postgres user=nobody_" + user.name + " password=x",
        CloudErrorCode::NotAuthenticated, CloudAccountProblem::Refused, ""},
+      {"a role that may not log in", server + " dbname=postgres user=" + shut + " password=may-not",
+       CloudErrorCode::NotAuthenticated, CloudAccountProblem::Refused, "is not permitted to log in"},
+      {"a database the role may not connect to",
+       server + " dbname=" + closed + " user=" + stranger + " password=stranger", CloudErrorCode::NotAuthenticated,
+       CloudAccountProblem::Refused, "permission denied for database"},
       {"a database the server does not have", server + " dbname=nothing_here user=" + stranger + " password=stranger",
        CloudErrorCode::NotAuthenticated, CloudAccountProblem::UnknownDatabase, "\"nothing_here\" does not exist"},
       {"a role that is no account of the service", server + " dbname=postgres user=" + stranger + " password=stranger",
        CloudErrorCode::PermissionFailure, CloudAccountProblem::NotPermitted, ""},
+      // The cluster offers no TLS.
+      {"TLS the setting requires", account + " sslmode=require", CloudErrorCode::NotAuthenticated,
+       CloudAccountProblem::NoTlsOnServer, "server does not support SSL, but SSL was required"},
+      {"channel binding the setting requires", account + " channel_binding=require", CloudErrorCode::NotAuthenticated,
+       CloudAccountProblem::NoTlsOnServer, "channel binding required, but SSL not in use"},
+      {"channel binding, with TLS turned off", account + " sslmode=disable channel_binding=require",
+       CloudErrorCode::NotAuthenticated, CloudAccountProblem::TlsTurnedOff, "channel binding required"},
+      // Not the account's fault: it frees up as its sessions end.
+      {"a role whose sessions are used up", server + " dbname=postgres user=" + full + " password=used-up",
+       CloudErrorCode::ServiceUnavailable, CloudAccountProblem::None, ""},
       {"a server that does not answer: offline", "host=127.0.0.1 port=1 connect_timeout=2 user=me password=x",
        CloudErrorCode::NetworkUnavailable, CloudAccountProblem::None, ""},
   };
   if (resolverKnowsUnknownNames(unknownHost))
     rows.push_back({"a server name that is not known", std::string("host=") + unknownHost + " user=me password=x",
                     CloudErrorCode::NotAuthenticated, CloudAccountProblem::UnknownHost, unknownHost});
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.label);
-    const ErrorPtr error = requestError(row.connectionString);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), static_cast<std::int64_t>(row.code)) << error->description();
-    EXPECT_EQ(cloudAccountProblem(*error), row.problem) << error->description();
-    const Value& reason = error->userInfo()[kCloudErrorReasonKey];
-    if (!row.reason.empty()) {
-      ASSERT_TRUE(reason.isString()) << error->description();
-      EXPECT_NE(reason.asString().find(row.reason), std::string::npos) << reason.asString();
-      EXPECT_NE(error->localizedDescription().find(reason.asString()), std::string::npos);
+  for (const char* language : {"C", GermanLocale::kName}) {
+    SCOPED_TRACE(language);
+    const ProcessLocale desktop(language);
+    ASSERT_TRUE(desktop.isSet());
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.label);
+      const ErrorPtr error = requestError(row.connectionString);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code(), static_cast<std::int64_t>(row.code)) << error->description();
+      EXPECT_EQ(cloudAccountProblem(*error), row.problem) << error->description();
+      const Value& reason = error->userInfo()[kCloudErrorReasonKey];
+      if (!row.reason.empty()) {
+        ASSERT_TRUE(reason.isString()) << error->description();
+        EXPECT_NE(reason.asString().find(row.reason), std::string::npos) << reason.asString();
+        EXPECT_NE(error->localizedDescription().find(reason.asString()), std::string::npos);
+      }
+      // A connection that failed is told in libpq's words, as libpq tells them.
+      if (row.problem != CloudAccountProblem::NotConfigured && row.problem != CloudAccountProblem::Unreadable &&
+          row.problem != CloudAccountProblem::NotPermitted) {
+        const std::string said = libpqMessage(row.connectionString);
+        const std::string told = error->localizedDescription();
+        EXPECT_EQ(told.substr(told.size() - std::min(told.size(), said.size())), said);
+      }
     }
   }
-  EXPECT_EQ(admin.run("DROP ROLE " + stranger), "");
+  EXPECT_EQ(admin.run("DROP DATABASE " + closed), "");
+  for (const std::string& role : {stranger, shut, full}) EXPECT_EQ(admin.run("DROP ROLE " + role), "");
 }
 
 // Standard error, caught into a file while this lives.
@@ -582,6 +637,77 @@ class RecordedMessages {
   std::vector<CloudServerMessage> messages_ ZORVEL_GUARDED_BY(mutex_);
 };
 
+// A setting the test changes as the user would.
+class ChangingSetting {
+ public:
+  void set(std::string connectionString) {
+    MutexLock lock(mutex_);
+    connectionString_ = std::move(connectionString);
+  }
+  std::string get() {
+    MutexLock lock(mutex_);
+    return connectionString_;
+  }
+
+ private:
+  Mutex mutex_;
+  std::string connectionString_ ZORVEL_GUARDED_BY(mutex_);
+};
+
+// An account problem tells of the setting it was met with: once the setting has changed (back to
+// an earlier one too) it is no news of the setting in force, which a failure met since is. So for
+// a setting that fails as it connects and for one that fails as it asks (a role that is no
+// account of the service); an error that is no account problem always is.
+TEST(CloudAccount, AFailureOfAnEarlierSettingIsNoNewsOfTheSettingInForce) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  const User user = createUser(cluster);
+  RawConnection admin(cluster.adminConnectionString());
+  ASSERT_TRUE(admin.ok());
+  const std::string stranger = user.name + "_stranger";
+  ASSERT_EQ(admin.run("CREATE ROLE " + stranger + " LOGIN PASSWORD 'stranger'"), "");
+  auto setting = std::make_shared<ChangingSetting>();
+  auto container = CloudContainer::createWithConfigurationSource(
+      "test.container", [setting] { return CloudConfiguration{setting->get()}; });
+  const auto request = [&] {
+    ErrorPtr error;
+    auto op = CloudFetchRecordZonesOperation::make({CloudZoneID("Events")});
+    op->setFetchRecordZonesCompletionBlock([&](auto&, const ErrorPtr& e) { error = e; });
+    run(container->privateCloudDatabase(), op);
+    return error;
+  };
+  const struct {
+    const char* label;
+    std::string connectionString;
+    CloudAccountProblem problem;
+  } rows[] = {
+      {"a wrong password", cluster.connectionString(user.name, "wrong"), CloudAccountProblem::Refused},
+      {"a role that is no account of the service", cluster.connectionString(stranger, "stranger"),
+       CloudAccountProblem::NotPermitted},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    setting->set(row.connectionString);
+    const ErrorPtr first = request();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(cloudAccountProblem(*first), row.problem) << first->description();
+    EXPECT_TRUE(container->isOfCurrentSetting(*first));
+    setting->set(user.connectionString);
+    EXPECT_FALSE(container->isOfCurrentSetting(*first)) << "mended, before it is used";
+    const ErrorPtr answered = request();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(cloudAccountProblem(*answered), CloudAccountProblem::None) << answered->description();
+    EXPECT_TRUE(container->isOfCurrentSetting(*answered));
+    EXPECT_FALSE(container->isOfCurrentSetting(*first)) << "mended and used";
+    setting->set(row.connectionString);
+    EXPECT_FALSE(container->isOfCurrentSetting(*first)) << "the setting back, before it is used";
+    const ErrorPtr again = request();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(container->isOfCurrentSetting(*again));
+    EXPECT_FALSE(container->isOfCurrentSetting(*first)) << "the setting back and used";
+  }
+  EXPECT_EQ(admin.run("DROP ROLE " + stranger), "");
+}
+
 // What the server says outside its answers (as it ends the sessions of a pooled connection and of
 // the push connection) and libpq's own warnings reach the handler, not standard error.
 TEST(CloudServerMessages, GoToTheHandlerAndNeverToStandardError) {
@@ -634,6 +760,10 @@ TEST(CloudAccount, AnUnreadableSettingNeverShowsItsPassword) {
       {"a URI with an unclosed IPv6 bracket", "postgresql://alice:" + secret + "@[sync.example.org/zorvel"},
       {"a URI whose password holds a bare %", "postgresql://alice:" + secret + "%zz@sync.example.org/zorvel"},
       {"a password with a space, unquoted", "host=sync.example.org dbname=zorvel user=alice password=x " + secret},
+      // libpq reads these as the password "pa" and a host or database name that holds the rest.
+      {"a URI whose password holds an \"@\" as written",
+       "postgresql://alice:pa@" + secret + "@sync.example.org/zorvel"},
+      {"a URI whose password holds a \"/\" as written", "postgresql://alice:pa/" + secret + "@sync.example.org/zorvel"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -644,6 +774,10 @@ TEST(CloudAccount, AnUnreadableSettingNeverShowsItsPassword) {
     EXPECT_EQ(error->localizedDescription().find(secret), std::string::npos) << error->localizedDescription();
     const Value& reason = error->userInfo()[kCloudErrorReasonKey];
     if (reason.isString()) EXPECT_EQ(reason.asString().find(secret), std::string::npos) << reason.asString();
+    // Nor what else is told of the setting: the host watched, the database named.
+    const CloudConfiguration configuration{row.connectionString};
+    EXPECT_EQ(configuration.reachabilityHost().find(secret), std::string::npos) << configuration.reachabilityHost();
+    EXPECT_EQ(configuration.databaseName().find(secret), std::string::npos) << configuration.databaseName();
   }
 }
 

@@ -264,10 +264,58 @@ TEST(CloudConfigurationHost, TheAccountsServerIsTheHostWatchedForReachability) {
       {"dbname=zorvel", "localhost"},
       {"postgresql://me@uri.example.org:5432/zorvel", "uri.example.org"},
       {"host=unterminated 'quote", ""},
+      // A password with "@" or "/" as written, which libpq would read as part of the host: none.
+      {"postgresql://alice:pa@Tr0ub4dor@sync.example.org/zorvel", ""},
+      {"postgresql://alice:pa/Tr0ub4dor@sync.example.org/zorvel", ""},
+      {"postgresql://alice:pa%40ss%2Fword@sync.example.org/zorvel", "sync.example.org"},
+      {"postgresql://alice:pa?ss#word@sync.example.org/zorvel?sslmode=require", "sync.example.org"},
+      // A host that holds more of the setting (a password run together with it, or quoted with it):
+      // none, so that no message names it.
+      {"host=sync.example.orgpassword=Tr0ub4dor dbname=zorvel", ""},
+      {"host='sync.example.org password=Tr0ub4dor' dbname=zorvel", ""},
+      {"hostaddr=127.0.0.1password=Tr0ub4dor dbname=zorvel", ""},
+      {"host=::1 dbname=zorvel", "::1"},
   };
   for (const auto& [connectionString, host] : rows) {
     SCOPED_TRACE(connectionString);
     EXPECT_EQ(CloudConfiguration{connectionString}.reachabilityHost(), host);
+  }
+}
+
+// A settings file that holds a password is found when its group or others may touch it, as libpq
+// finds a password file it will not read; the variable, or a file without a password, never is.
+TEST_F(CloudConfigurationTest, ASettingsFileThatLetsOthersReadItsPasswordIsFound) {
+  const std::string withPassword = "host=sync.example.org dbname=zorvel user=alice password=a-long-secret";
+  const struct {
+    const char* label;
+    std::string text;
+    std::filesystem::perms mode;
+    bool inVariable;
+    bool found;
+  } rows[] = {
+      {"the user's alone", withPassword, std::filesystem::perms(0600), false, false},
+      {"readable by all, as a default umask leaves it", withPassword, std::filesystem::perms(0644), false, true},
+      {"readable by its group", withPassword, std::filesystem::perms(0640), false, true},
+      {"writable by others", withPassword, std::filesystem::perms(0602), false, true},
+      {"a password in a URI", "postgresql://alice:a-long-secret@sync.example.org/zorvel", std::filesystem::perms(0644),
+       false, true},
+      {"no password in it", "host=sync.example.org dbname=zorvel user=alice", std::filesystem::perms(0644), false,
+       false},
+      {"the variable wins over it", withPassword, std::filesystem::perms(0644), true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    writeFile(row.text + "\n");
+    const auto path = dir_.path() / "zorvel" / "cloud-database.conf";
+    std::filesystem::permissions(path, row.mode);
+    if (row.inVariable)
+      setenv("ZORVEL_CLOUD_DATABASE", withPassword.c_str(), 1);
+    else
+      unsetenv("ZORVEL_CLOUD_DATABASE");
+    const CloudConfiguration configuration = CloudConfiguration::fromUserSettings();
+    ASSERT_TRUE(configuration.isConfigured());
+    EXPECT_EQ(configuration.exposedPasswordFile(),
+              row.found ? std::optional<std::string>(path.string()) : std::nullopt);
   }
 }
 

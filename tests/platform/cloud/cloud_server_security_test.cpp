@@ -82,8 +82,8 @@ TEST_F(CloudServerSecurity, AUserHasNoRightsOnTheTablesSoCannotReadChangeOrLockT
                            "', 'test.container', 'Planted')"},
       {"empty the records", "TRUNCATE zorvel_cloud.records"},
       {"call an internal helper", "SELECT zorvel_cloud.caller()"},
-      {"make a user", "SELECT zorvel_cloud.add_user('intruder', 'secret')"},
-      {"change another user's password", "SELECT zorvel_cloud.set_password('" + victim_.name + "', 'mine')"},
+      {"make a user", "SELECT zorvel_cloud.add_user('intruder')"},
+      {"change another user's password", "ALTER ROLE " + victim_.name + " PASSWORD 'mine'"},
       {"remove another user", "CALL zorvel_cloud.remove_user('" + victim_.name + "')"},
   };
   for (const Case& c : cases) {

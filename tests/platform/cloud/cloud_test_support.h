@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloud/cloud_operations.h"
@@ -78,9 +82,30 @@ class RawConnection {
   PGconn* conn_;
 };
 
+// libpq's own message of a connection made with the connection string (empty when it is made),
+// without its line end.
+inline std::string libpqMessage(const std::string& connectionString) {
+  RawConnection connection(connectionString);
+  std::string message = connection.ok() ? "" : PQerrorMessage(connection.raw());
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  return message;
+}
+
 struct User {
   std::string name, password, connectionString;
 };
+
+// Gives the role a password as psql's \password does: the server is sent only its hash, made here,
+// SCRAM unless `algorithm` says "md5" (as \password makes it on a server whose
+// password_encryption is md5). The admin's answer ("" when it took it).
+inline std::string setPassword(RawConnection& admin, const std::string& role, const std::string& password,
+                               const char* algorithm = "scram-sha-256") {
+  char* hash = PQencryptPasswordConn(admin.raw(), password.c_str(), role.c_str(), algorithm);
+  if (!hash) return std::string("ERROR ") + PQerrorMessage(admin.raw());
+  const std::string sql = "ALTER ROLE \"" + role + "\" PASSWORD '" + hash + "'";
+  PQfreemem(hash);
+  return admin.run(sql);
+}
 
 // A new application user of the cluster.
 inline User createUser(const Cluster& cluster) {
@@ -91,7 +116,8 @@ inline User createUser(const Cluster& cluster) {
   std::string password = "p" + std::to_string(random()) + std::to_string(random());
   RawConnection admin(cluster.adminConnectionString());
   EXPECT_TRUE(admin.ok()) << PQerrorMessage(admin.raw());
-  EXPECT_EQ(admin.run("SELECT zorvel_cloud.add_user('" + name + "', '" + password + "')"), "");
+  EXPECT_EQ(admin.run("SELECT zorvel_cloud.add_user('" + name + "')"), "");
+  EXPECT_EQ(setPassword(admin, name, password), "");
   return {name, password, cluster.connectionString(name, password)};
 }
 
@@ -188,5 +214,61 @@ inline bool resolverKnowsUnknownNames(const char* name) {
 inline CloudRecordPtr newRecord(const std::string& name, const std::string& zone = "Events") {
   return CloudRecord::make("Events", CloudRecordID::make(name, CloudZoneID(zone)));
 }
+
+// German, made for this process and the programs it starts (a PostgreSQL server) as a desktop set
+// to German has it: the system's definition of de_DE (the package "locales") compiled by localedef
+// into `folder`, no root needed, which LOCPATH names while this lives.
+class GermanLocale {
+ public:
+  static constexpr const char* kName = "de_DE.UTF-8";
+
+  explicit GermanLocale(const std::filesystem::path& folder) {
+    if (const char* old = std::getenv("LOCPATH")) old_ = old;
+    std::filesystem::create_directories(folder);
+    const std::string log = (folder / "localedef.log").string();
+    const std::string command = "localedef -i de_DE -f UTF-8 '" + (folder / kName).string() + "' >'" + log + "' 2>&1";
+    // Its status is not read: localedef ends with 1 for a mere warning, the locale made.
+    static_cast<void>(std::system(command.c_str()));
+    setenv("LOCPATH", folder.c_str(), 1);
+    if (!std::filesystem::exists(folder / kName / "LC_MESSAGES")) {
+      std::ifstream file(log);
+      failure_ = "localedef made no de_DE.UTF-8 (is the package \"locales\" installed?): " +
+                 std::string(std::istreambuf_iterator<char>(file), {});
+    }
+  }
+  ~GermanLocale() {
+    if (old_)
+      setenv("LOCPATH", old_->c_str(), 1);
+    else
+      unsetenv("LOCPATH");
+  }
+  GermanLocale(const GermanLocale&) = delete;
+  GermanLocale& operator=(const GermanLocale&) = delete;
+
+  // Empty when the locale was made; else why not.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::optional<std::string> old_;
+  std::string failure_;
+};
+
+// This process's locale, every category, while this lives, as the toolkit sets a desktop program's
+// from the desktop's at its start ("C": as a program that sets none). Set while no other thread of
+// the test reads it (between requests).
+class ProcessLocale {
+ public:
+  explicit ProcessLocale(const char* name) : old_(std::setlocale(LC_ALL, nullptr)) {
+    set_ = std::setlocale(LC_ALL, name) != nullptr;
+  }
+  ~ProcessLocale() { std::setlocale(LC_ALL, old_.c_str()); }
+  ProcessLocale(const ProcessLocale&) = delete;
+  ProcessLocale& operator=(const ProcessLocale&) = delete;
+  bool isSet() const { return set_; }
+
+ private:
+  std::string old_;
+  bool set_ = false;
+};
 
 }  // namespace platform::cloudtest

@@ -1,11 +1,13 @@
 // The event editor in the whole program, driven with real input (xdotool): what is typed stays
 // while the wheel scrolls the editor away and back, a click in the date field takes the keys there,
-// and keys typed after Preferences closes (Escape, Apply, the window manager's close) go on where
-// they were. zorvel runs as a process on the test's display and bus beside a stand-in status-item
-// host, looked at through its debug interface.
+// wherever the date field's calendar closes the keys go on in a field, and keys typed after
+// Preferences closes (Escape, Apply, the window manager's close) go on where they were. zorvel runs
+// as a process on the test's display and bus beside a stand-in status-item host, looked at through
+// its debug interface.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -262,6 +264,122 @@ TEST_F(ZorvelEditor, AClickInTheDateFieldTakesTheKeysThere) {
              nodeWithText(t, c.shown, "GtkLabel") && !t.value("listAnimating", true);
     });
     ASSERT_FALSE(t.is_null()) << "not stored as typed " << saveScreen(std::string("date-not-stored-") + c.name) << "\n"
+                              << client.tree().dump();
+  }
+}
+
+// The ids on the way to the panel's focused widget, outermost first (nullopt where no shown widget
+// has the focus: a widget inside a hidden one is not in the dump).
+std::optional<std::vector<std::string>> focusPath(const json& node, std::vector<std::string> ids = {}) {
+  if (!node.is_object()) return std::nullopt;
+  if (node.contains("id")) ids.push_back(node["id"]);
+  if (node.value("focus", false)) return ids;
+  if (node.contains("children"))
+    for (const auto& child : node["children"])
+      if (auto found = focusPath(child, ids)) return found;
+  return std::nullopt;
+}
+bool focusIn(const json& t, const std::string& id) {
+  for (const auto& window : t["windows"]) {
+    if (window.value("id", "") != "panel") continue;
+    auto path = focusPath(window);
+    return path && std::find(path->begin(), path->end(), id) != path->end();
+  }
+  return false;
+}
+bool calendarShown(const json& t) {
+  return findNode(t["windows"],
+                  [](const json& n) { return n.value("type", "") == "GtkCalendar" && n.value("visible", false); })
+      .has_value();
+}
+
+// Wherever the calendar of the date field closes, the keys land in a field of the editor: after a
+// date typed into the clicked field, Tab goes on to the hour and Shift+Tab back to the link; Return
+// on a day in the calendar (opened with Down on a date typed, on that date) leaves them in the date
+// field. What is typed next goes there, Escape asks before dropping the event, and Return saves it
+// with the date.
+TEST_F(ZorvelEditor, KeysGoOnInAFieldWhereverTheCalendarCloses) {
+  ASSERT_NO_FATAL_FAILURE(start(dir.path() / "one"));
+  struct Case {
+    const char* label;
+    const char* name;
+    std::vector<std::string> road;  // keys after the click that opened the calendar ("=text" types)
+    const char* date;               // the date field's text once the calendar has closed
+    const char* field;              // where the keys are then
+    const char* typed;              // typed there next, over its text
+    const char* shown;              // the saved row's date
+  };
+  // Each saved a day before the one saved before it: its row comes first in the list, in sight.
+  const Case cases[] = {
+      {"another date typed, Tab",
+       "Trip",
+       {"ctrl+a", "=2031-03-28", "Tab"},
+       "Mar 28, 2031",
+       "eventTimeHourSpinButton",
+       "9",
+       "Mar 28, 2031"},
+      {"another date typed, Shift+Tab",
+       "Concert",
+       {"ctrl+a", "=2031-03-27", "shift+Tab"},
+       "Mar 27, 2031",
+       "linkTextField",
+       "https://example.org",
+       "Mar 27, 2031"},
+      {"Return on the next day in the calendar",
+       "Exam",
+       {"Down", "Right", "Return"},
+       "Mar 13, 2031",
+       "eventDatePicker",
+       "2031-03-26",
+       "Mar 26, 2031"},
+      {"another date typed, Down into the calendar, Return",
+       "Party",
+       {"ctrl+a", "=2031-03-25", "Down", "Return"},
+       "Mar 25, 2031",
+       "eventDatePicker",
+       "2031-03-24",
+       "Mar 24, 2031"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    json t = addEvent();
+    ASSERT_FALSE(t.is_null()) << "no editor";
+    ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")));
+    ASSERT_TRUE(typeText(c.name));
+    ASSERT_TRUE(clickInside(*nodeWithId(t, "eventDatePicker"), 8));
+    ASSERT_FALSE(client.waitFor(calendarShown).is_null()) << "the calendar did not open";
+    for (const std::string& step : c.road) ASSERT_TRUE(step[0] == '=' ? typeText(step.substr(1)) : pressKeys(step));
+    auto shows = [](const json& t, const std::string& id, const std::string& text) {
+      auto field = nodeWithId(t, id);
+      return field && findNode(*field, [&](const json& n) { return n.value("text", "") == text; });
+    };
+    t = client.waitFor(
+        [&](const json& t) { return !calendarShown(t) && focusIn(t, c.field) && shows(t, "eventDatePicker", c.date); });
+    ASSERT_FALSE(t.is_null()) << "the keys are not in " << c.field << " or the date is not " << c.date << " "
+                              << saveScreen(std::string("keys-lost-") + c.name) << "\n"
+                              << client.tree().dump();
+    ASSERT_TRUE(pressKeys("ctrl+a"));
+    ASSERT_TRUE(typeText(c.typed));
+    EXPECT_FALSE(client.waitFor([&](const json& t) { return shows(t, c.field, c.typed); }).is_null())
+        << "what was typed did not go into " << c.field << " " << saveScreen(std::string("typed-") + c.name);
+    // Escape asks before dropping the event; Return answers Cancel, the default.
+    ASSERT_TRUE(pressKeys("Escape"));
+    t = client.waitFor([](const json& t) { return t.value("alert", false) && nodeWithText(t, "Ok").has_value(); });
+    ASSERT_FALSE(t.is_null()) << "Escape did not ask " << saveScreen(std::string("escape-lost-") + c.name);
+    ASSERT_TRUE(pointAt(*nodeWithText(t, "Unsaved data warning")));
+    ASSERT_TRUE(pressKeys("Return"));
+    t = client.waitFor([](const json& t) { return !t.value("alert", true) && nodeWithId(t, "eventNameTextField"); });
+    ASSERT_FALSE(t.is_null()) << "Cancel did not keep the editor";
+    ASSERT_TRUE(pointAt(*nodeWithId(t, "eventNameTextField")));
+    ASSERT_FALSE(client.waitFor([&](const json& t) { return focusIn(t, c.field); }).is_null())
+        << "the keys did not come back to " << c.field;
+    // Return saves the event with the date.
+    ASSERT_TRUE(pressKeys("Return"));
+    t = client.waitFor([&](const json& t) {
+      return !nodeWithId(t, "eventNameTextField") && nodeWithText(t, c.name, "GtkLabel") &&
+             nodeWithText(t, c.shown, "GtkLabel") && !t.value("listAnimating", true);
+    });
+    ASSERT_FALSE(t.is_null()) << "not saved " << saveScreen(std::string("not-saved-") + c.name) << "\n"
                               << client.tree().dump();
   }
 }

@@ -1,8 +1,10 @@
 // What the user is told, and what the kits hear, in the whole program: zorvel started as a process
 // on the test's display and session bus (no status-item host: its panel is the centred window),
 // looked at through its debug interface and driven with real input.
-//   - "+" in a read-only data folder shows a notice saying what failed and on which file;
+//   - a read-only data folder is told at the start, and "+" there opens the editor, whose Save says
+//     what failed and on which file;
 //   - a damaged data file, set aside by the store, is told once, with the place of the copy;
+//   - after damage found at the start, an event is added and one edited in that run;
 //   - a data file emptied beside its WAL keeps the WAL, and the events it holds are listed;
 //   - becoming active, inactive and shutting down reach the analytics kit's event log.
 
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -200,8 +203,8 @@ bool fileHoldsName(const fs::path& file, const std::string& named) {
 // A data folder or file that cannot be written was told only at the first change. The start says it
 // once, naming what a person can make writable, and that Zorvel is to be started again then: SQLite
 // keeps the file's shared memory read-only for as long as the program has the file open, so a
-// change made once it can be written says so too (it used to say the file was read-only); started
-// again, the change is saved. A folder that cannot be written while the file and its WAL can is no
+// change made once it can be written says so too, in the editor (it used to say the file was
+// read-only); started again, the change is saved. A folder that cannot be written while the file and its WAL can is no
 // reason to tell anything: changes are saved.
 TEST_F(ZorvelFailures, AnUnwritableDataFolderOrFileIsToldAtTheStartAndSavedToWhenWritableAndStartedAgain) {
   StatusItemHost noHost(sessionBus(), false);
@@ -255,16 +258,24 @@ TEST_F(ZorvelFailures, AnUnwritableDataFolderOrFileIsToldAtTheStartAndSavedToWhe
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_FALSE(nodeWithText(client.tree(), std::string(kUnwritableTitle))) << "told twice";
         // Writable again, while Zorvel runs: SQLite keeps the file's shared memory read-only until
-        // the program opens the file anew, and a change says so.
+        // the program opens the file anew. "+" opens the editor, and its Save says so there.
         makeWritable(root / "data");
         json t = client.waitForSettled(panelShown, {"addButton"}, 15);
         ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
-        t = client.waitFor([](const json& t) { return nodeWithText(t, "Your change was not saved").has_value(); });
+        t = client.waitForSettled([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); },
+                                  {"panel", "eventNameTextField", "eventDatePicker"});
+        ASSERT_FALSE(t.is_null()) << "\"+\" opened no editor " << saveScreen("writable-again-add-" + tag);
+        ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && typeText(named));
+        ASSERT_TRUE(clickNode(*nodeWithId(t, "eventDatePicker")) && pressKeys("ctrl+a") && typeText("2041-04-02") &&
+                    pressKeys("Return"));
+        t = client.waitFor([](const json& t) { return labelHolding(t, "The event was not saved: ").has_value(); });
         const std::string screen = saveScreen("writable-again-" + tag);
-        ASSERT_FALSE(t.is_null()) << "\"+\" told nothing " << screen << "\n" << client.tree().dump();
-        auto message = labelHolding(t, "The new event was not added: " + std::string(ZRVRestartToWriteReason) + ".");
-        ASSERT_TRUE(message) << screen << "\n" << t.dump();
-        ASSERT_TRUE(pressOverNotice(*message, "Return"));
+        ASSERT_FALSE(t.is_null()) << "Save told nothing " << screen << "\n" << client.tree().dump();
+        EXPECT_TRUE(labelHolding(t, "The event was not saved: " + std::string(ZRVRestartToWriteReason) + "."))
+            << screen << "\n"
+            << t.dump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(nodeWithText(client.tree(), "Your change was not saved")) << "told in a second dialog " << screen;
       }
     }
     if (c.what != Unwritable::Folder) {
@@ -281,6 +292,9 @@ TEST_F(ZorvelFailures, AnUnwritableDataFolderOrFileIsToldAtTheStartAndSavedToWhe
   }
 }
 
+// A read-only data folder, told at the start: "+" then opens the editor all the same (it used to
+// open none and bring a second dialog), and Save says in the editor what failed, on which file and
+// why, keeping what was typed; no other notice comes, and the panel stays.
 TEST_F(ZorvelFailures, AddingInAReadOnlyDataFolderShowsWhatFailedAndWhere) {
   StatusItemHost noHost(sessionBus(), false);
   NotificationServer notifications(sessionBus());
@@ -299,25 +313,28 @@ TEST_F(ZorvelFailures, AddingInAReadOnlyDataFolderShowsWhatFailedAndWhere) {
   ASSERT_NO_FATAL_FAILURE(dismissUnwritableDataNotice(client));
   t = client.waitForSettled(panelShown, {"addButton"}, 15);
   ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
-  t = client.waitFor([](const json& t) { return nodeWithText(t, "Your change was not saved").has_value(); });
-  const std::string screen = saveScreen("read-only-add");
-  ASSERT_FALSE(t.is_null()) << "\"+\" told nothing " << screen << "\n" << client.tree().dump();
-  auto message = labelHolding(t, "The new event was not added: ");
-  ASSERT_TRUE(message) << t.dump();
-  const std::string text = (*message).value("text", "");
+  t = client.waitForSettled([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); },
+                            {"panel", "eventNameTextField", "eventDatePicker"});
+  ASSERT_FALSE(t.is_null()) << "\"+\" opened no editor " << saveScreen("read-only-add") << "\n" << client.tree().dump();
+  EXPECT_FALSE(nodeWithText(t, "Your change was not saved")) << "told a second time";
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && typeText("Not saved"));
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "eventDatePicker")) && pressKeys("ctrl+a") && typeText("2041-04-02") &&
+              pressKeys("Return"));
+  t = client.waitFor([](const json& t) { return labelHolding(t, "The event was not saved: ").has_value(); });
+  const std::string screen = saveScreen("read-only-save");
+  ASSERT_FALSE(t.is_null()) << "Save told nothing " << screen << "\n" << client.tree().dump();
+  const std::string text = labelHolding(t, "The event was not saved: ")->value("text", "");
   EXPECT_NE(text.find(file.string()), std::string::npos) << "where: " << text;
   EXPECT_NE(text.find("is read-only"), std::string::npos) << "why: " << text;
   EXPECT_EQ(text.find("Statement"), std::string::npos) << "no internal names: " << text;
-  EXPECT_FALSE(nodeWithId(t, "eventNameTextField")) << "no editor for an event that was not stored";
-
-  // OK (Return, the pointer over the notice: keys go to the window under it without a window
-  // manager) dismisses it; the panel stays.
-  ASSERT_TRUE(nodeWithText(t, "OK"));
-  ASSERT_TRUE(pressOverNotice(*message, "Return"));
-  t = client.waitFor([](const json& t) { return !nodeWithText(t, "Your change was not saved"); });
-  ASSERT_FALSE(t.is_null()) << "OK did not dismiss the notice";
+  EXPECT_TRUE(nodeWithId(t, "eventNameTextField")) << "the editor closed " << screen;
+  EXPECT_TRUE(nodeWithText(t, "Not saved")) << "what was typed is gone " << screen;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  t = client.tree();
+  EXPECT_FALSE(nodeWithText(t, "Your change was not saved")) << "told in a second dialog " << screen;
   EXPECT_TRUE(panelShown(t));
   EXPECT_TRUE(zorvel.running());
+  EXPECT_FALSE(fileHoldsName(file, "Not saved"));
 }
 
 TEST_F(ZorvelFailures, ADamagedDataFileSetAsideIsToldOnceWithThePlaceOfTheCopy) {
@@ -406,6 +423,190 @@ TEST_F(ZorvelFailures, ADataFileDamagedBetweenRunsIsToldAtOnceAndRecoveredAtTheR
   ASSERT_TRUE(message) << t.dump();
   // The first run entered no events.
   EXPECT_NE((*message).value("text", "").find("It held no events."), std::string::npos) << (*message).value("text", "");
+}
+
+// The date `days` from now as the editor's date field reads it ("2031-04-02").
+std::string isoDateIn(int days) {
+  const std::time_t when = std::time(nullptr) + std::time_t(days) * 86400;
+  std::tm local = {};
+  localtime_r(&when, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
+}
+
+// The pencil that shows with the pointer over a row.
+std::optional<json> shownPencil(const json& t) {
+  return findNode(t["windows"], [](const json& n) {
+    return n.value("id", "") == "actionButton" && n.value("visible", false) && n.contains("geometry") &&
+           !n.contains("opacity");
+  });
+}
+
+// A leaf page of the data file damaged while Zorvel was closed: the start meets it as the list is
+// first read and says so ("Quit Zorvel and start it again"). From that notice on, what the user does
+// goes to the file in use, with no second dialog: "+" opens the editor and the event typed there (a
+// name and a date) is saved at the top of the list, an intact event's pencil opens the editor and
+// its new name is saved, and the next start keeps both. Where the damaged page is the one new rows
+// go to, the new event cannot be written: the editor opens all the same and says why its save is
+// refused, and the edit is still saved. Before, "+" opened no editor and told "Your change was not
+// saved" for the rest of the run, and a new event went among the rows of the damaged page instead
+// of at the top.
+TEST_F(ZorvelFailures, AfterDamageFoundAtTheStartAnEventIsAddedAndOneEditedInTheEditor) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  const struct {
+    const char* label;
+    const char* tag;
+    bool lastLeaf;  // the page new rows go to, else one in the middle of the table
+  } cases[] = {{"a leaf page in the middle of the table", "middle", false},
+               {"the leaf page new rows go to", "last", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path root = dir.path() / c.tag;
+    auto environment = programEnvironment(root);
+    firstRun(environment);
+    const fs::path folder = root / "data" / "zorvel";
+    const fs::path file = folder / "zorvelDatabase.sqlite";
+    {
+      // 80 events from 100 days on (every tenth with a link long enough for two overflow pages), as
+      // a run that ended left them.
+      ZRVDatabaseManager::Ptr manager = managerOf(folder);
+      ASSERT_TRUE(manager);
+      for (int i = 0; i < 80; ++i) {
+        auto event = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval((100.0 + i) * 86400),
+                               "Stored " + std::to_string(i));
+        if (i % 10 == 4) event->setLink("https://example.org/" + std::string(6000, 'l'));
+        ASSERT_TRUE(manager->saveEvent(event));
+      }
+      manager->recordEventCount();
+      DizEvozidiz::Ptr database = manager->database();
+      manager.reset();
+      closeDatabase(database);
+    }
+    // The page written over: the rows of the nearest events stay whole.
+    const TablePages leaves = pagesOfTable(file, "database2", "leaf");
+    ASSERT_GT(leaves.pages.size(), 6u);
+    const std::int64_t page = c.lastLeaf ? *std::max_element(leaves.pages.begin(), leaves.pages.end())
+                                         : leaves.pages[leaves.pages.size() / 2];
+    scramble(file, (page - 1) * leaves.pageSize, leaves.pageSize);
+
+    const std::string added = "Added after the damage";
+    const std::string edited = "Edited after the damage";
+    const std::string intact = "Stored 0";
+    const std::string shot = std::string("damaged-at-start-") + c.tag;
+    {
+      ZorvelProcess zorvel(environment, log(std::string("damaged-") + c.tag));
+      DebugClient client(sessionBus());
+      json t = client.waitFor(
+          [](const json& t) { return nodeWithText(t, "Your data file is damaged").has_value() && panelShown(t); }, 15);
+      ASSERT_FALSE(t.is_null()) << "nothing told of the damage " << saveScreen(shot) << "\n" << client.tree().dump();
+      auto message = labelHolding(t, "Quit Zorvel and start it again");
+      ASSERT_TRUE(message) << t.dump();
+      ASSERT_TRUE(pressOverNotice(*message, "Return"));
+      ASSERT_FALSE(
+          client.waitFor([](const json& t) { return !nodeWithText(t, "Your data file is damaged"); }).is_null());
+      auto noSecondDialog = [&](const std::string& after) {
+        const json now = client.tree();
+        EXPECT_FALSE(nodeWithText(now, "Your change was not saved") || nodeWithText(now, "Your data file is damaged"))
+            << "a second dialog after " << after << " " << saveScreen(shot + "-second-dialog") << "\n"
+            << now.dump();
+      };
+
+      // "+", a name and a date before every stored event's, Return.
+      t = client.waitForSettled(panelShown, {"addButton"}, 15);
+      ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+      t = client.waitForSettled([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); },
+                                {"panel", "eventNameTextField", "eventDatePicker"});
+      ASSERT_FALSE(t.is_null()) << "\"+\" opened no editor " << saveScreen(shot + "-add") << "\n"
+                                << client.tree().dump();
+      noSecondDialog("\"+\"");
+      ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && typeText(added));
+      ASSERT_TRUE(clickNode(*nodeWithId(t, "eventDatePicker")) && pressKeys("ctrl+a") && typeText(isoDateIn(50)) &&
+                  pressKeys("Return"));
+      if (c.lastLeaf) {
+        // Refused, and said in the editor, which keeps what was typed; Escape twice (the line, then
+        // the question) and OK drop it.
+        t = client.waitFor([](const json& t) {
+          return labelHolding(t, "The event was not saved: the data file is damaged.").has_value();
+        });
+        ASSERT_FALSE(t.is_null()) << "the editor does not say why " << saveScreen(shot + "-add-refused") << "\n"
+                                  << client.tree().dump();
+        saveScreen(shot + "-add-refused");
+        EXPECT_TRUE(nodeWithText(t, added)) << "what was typed is gone";
+        noSecondDialog("the refused save");
+        ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")));
+        ASSERT_TRUE(pressKeys("Escape") && pressKeys("Escape"));
+        t = client.waitFor([](const json& t) { return t.value("alert", false) && nodeWithText(t, "Ok").has_value(); });
+        ASSERT_FALSE(t.is_null()) << "Escape did not ask " << saveScreen(shot + "-escape");
+        ASSERT_TRUE(pressOverNotice(*nodeWithText(t, "Unsaved data warning"), "shift+Tab") && pressKeys("space"));
+        ASSERT_FALSE(client.waitFor([](const json& t) { return !nodeWithId(t, "eventNameTextField"); }).is_null())
+            << "the editor stayed " << saveScreen(shot + "-dropped");
+      } else {
+        t = client.waitFor([&](const json& t) {
+          return !nodeWithId(t, "eventNameTextField") && nodeWithText(t, added, "GtkLabel").has_value();
+        });
+        ASSERT_FALSE(t.is_null()) << "the new event was not saved " << saveScreen(shot + "-add-save") << "\n"
+                                  << client.tree().dump();
+      }
+      noSecondDialog("saving the new event");
+
+      // An intact event's pencil, a new name, Return.
+      t = client.waitForSettled(panelShown, {"panel", "addButton"});
+      auto label = nodeWithText(t, intact, "GtkLabel");
+      ASSERT_TRUE(label) << "the nearest stored event is not listed " << saveScreen(shot + "-list");
+      if (!c.lastLeaf) {
+        auto first = nodeWithText(t, added, "GtkLabel");
+        ASSERT_TRUE(first);
+        EXPECT_LT((*first)["geometry"]["y"].get<int>(), (*label)["geometry"]["y"].get<int>())
+            << "the new event is not at the top " << saveScreen(shot + "-order");
+      }
+      ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string((*label)["geometry"]["x"].get<int>() + 5),
+                            std::to_string((*label)["geometry"]["y"].get<int>() + 5)}),
+                0);
+      t = client.waitFor([](const json& t) { return shownPencil(t).has_value(); });
+      ASSERT_FALSE(t.is_null()) << "no pencil under the pointer";
+      ASSERT_TRUE(clickNode(*shownPencil(t)));
+      t = client.waitForSettled([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); },
+                                {"panel", "eventNameTextField"});
+      ASSERT_FALSE(t.is_null()) << "the pencil opened no editor " << saveScreen(shot + "-edit") << "\n"
+                                << client.tree().dump();
+      noSecondDialog("the pencil");
+      ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && pressKeys("ctrl+a") && typeText(edited) &&
+                  pressKeys("Return"));
+      t = client.waitFor([&](const json& t) {
+        return !nodeWithId(t, "eventNameTextField") && nodeWithText(t, edited, "GtkLabel").has_value();
+      });
+      ASSERT_FALSE(t.is_null()) << "the edit was not saved " << saveScreen(shot + "-edit-save") << "\n"
+                                << client.tree().dump();
+      noSecondDialog("saving the edit");
+      client.waitForSettled([](const json& t) { return panelShown(t) && !t.value("listAnimating", true); },
+                            {"panel", "addButton"});
+      saveScreen(shot + "-after");
+    }
+
+    // The next start sets the damaged file aside and keeps what was saved in the new one.
+    {
+      ZorvelProcess zorvel(environment, log(std::string("restart-") + c.tag));
+      DebugClient client(sessionBus());
+      json t =
+          client.waitFor([](const json& t) { return nodeWithText(t, "Your data file was damaged").has_value(); }, 15);
+      ASSERT_FALSE(t.is_null()) << "nothing told at the restart " << saveScreen(shot + "-restart") << "\n"
+                                << client.tree().dump();
+      auto message = labelHolding(t, "could not be read");
+      ASSERT_TRUE(message) << t.dump();
+      ASSERT_TRUE(pressOverNotice(*message, "Return"));
+      t = client.waitFor([&](const json& t) {
+        return !nodeWithText(t, "Your data file was damaged") && nodeWithText(t, edited, "GtkLabel") &&
+               (c.lastLeaf || nodeWithText(t, added, "GtkLabel"));
+      });
+      EXPECT_FALSE(t.is_null()) << "what was saved is not listed " << saveScreen(shot + "-restart-list") << "\n"
+                                << client.tree().dump();
+    }
+    EXPECT_EQ(fileHoldsName(file, added), !c.lastLeaf) << "the new event";
+    EXPECT_TRUE(fileHoldsName(file, edited)) << "the edit is not in the data file";
+    EXPECT_FALSE(fileHoldsName(file, intact)) << "the edited event kept its old name";
+  }
 }
 
 // A data file emptied (": > zorvelDatabase.sqlite") beside the WAL a power cut left, whose commits
