@@ -45,6 +45,10 @@ constexpr int kTruncationBusyTimeoutMilliseconds = 2000;
 
 void DizEvozidizInternal::asyncCheckpoint(std::uint64_t /*snapshot*/) { queueCheckpointPass(shared_); }
 
+std::uint64_t DizEvozidizInternal::truncationWaitsTimedOut() const {
+  return shared_->truncationWaitsTimedOut.load(std::memory_order_relaxed);
+}
+
 void DizEvozidizInternal::checkpointAfterCommit(std::uint64_t walFrames) {
   const std::uint64_t walBytes = walFrames * shared_->pageSize.load(std::memory_order_relaxed);
   const std::uint64_t truncationSize = shared_->options.aggressiveWALTruncationSize;
@@ -219,7 +223,10 @@ int DizEvozidizInternal::truncationBusyHandler(void* context, int count) ZORVEL_
   const std::uint64_t now = platform::monotonicNanoseconds();
   if (count == 0) shared.truncationWaitStart = now;
   const std::uint64_t waitedMilliseconds = (now - shared.truncationWaitStart) / 1000000;
-  if (waitedMilliseconds >= kTruncationBusyTimeoutMilliseconds) return 0;
+  if (waitedMilliseconds >= kTruncationBusyTimeoutMilliseconds) {
+    shared.truncationWaitsTimedOut.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
   // Short pauses first: a plain read transaction usually ends within a millisecond or two.
   const int pauseMilliseconds = std::min(1 << std::min(count, 5), 25);
   platform::sleepFor(pauseMilliseconds / 1000.0);

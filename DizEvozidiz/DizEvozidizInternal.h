@@ -187,6 +187,8 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // (DizEvozidizExtensionRegistration.cpp).
   std::shared_ptr<DizEvozidizConnection> heldRegistrationConnection();
   const platform::DispatchQueuePtr& checkpointQueue() const { return checkpointQueue_; }
+  // Any thread: how many truncations gave up only after waiting out their whole busy time-out.
+  std::uint64_t truncationWaitsTimedOut() const;
   // Queue-specific keys: getSpecificCurrent(key) is non-null exactly on that queue.
   const void* isOnSnapshotQueueKey() const { return &isOnSnapshotQueueKey_; }
   const void* isOnWriteQueueKey() const { return &isOnWriteQueueKey_; }
@@ -419,6 +421,9 @@ class DizEvozidizInternal final : public DizEvozidiz {
     std::uint64_t truncationWaitStart ZORVEL_GUARDED_BY(handleMutex) = 0;
     // Until when checkpointAndEmptyWal's truncation waits for a lock (monotonicNanoseconds()).
     std::uint64_t emptyingDeadline ZORVEL_GUARDED_BY(handleMutex) = 0;
+    // Truncations that waited out kTruncationBusyTimeoutMilliseconds for readers, holding the write
+    // queue all that time (read anywhere).
+    std::atomic<std::uint64_t> truncationWaitsTimedOut{0};
   };
 
   // How the open-configure-create step ended.

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -123,7 +122,8 @@ TEST(DizEvozidizCheckpoint, NudgesOnlyLongLivedReadersAtTheLatestSnapshot) {
 
 // A reader that keeps its read transaction open holds WAL frames that no truncation can reset. The
 // writer goes on committing (its write queue is what a truncation holds) and the WAL is truncated
-// once the reader lets go.
+// once the reader lets go. A truncation that waited for such a reader would hold the write queue,
+// and every commit behind it, for its whole busy time-out (two seconds): none may wait it out.
 TEST(DizEvozidizCheckpoint, AReaderHoldingItsSnapshotNeverStallsTheWriter) {
   zorvel::test::TempDir dir;
   DizEvozidizOptions options;
@@ -134,30 +134,26 @@ TEST(DizEvozidizCheckpoint, AReaderHoldingItsSnapshotNeverStallsTheWriter) {
   auto writer = database->newConnection();
   auto reader = database->newConnection();
   auto commit = [&](int i) {
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(writer->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
       t.setObject(platform::Value(std::string(2000, 'x') + std::to_string(i)), "k" + std::to_string(i % 7), "c");
     }));
-    return std::chrono::steady_clock::now() - start;
   };
+  auto timedOut = [&] { return DizInternal(*database).truncationWaitsTimedOut(); };
   commit(0);
   drainCheckpoints(database);
 
-  std::chrono::steady_clock::duration slowest{};
   // The reader moves its snapshot now and then, as a display does after each change; in between it
   // stays behind the writer, and every pass finds a large WAL that it pins.
   reader->beginLongLivedReadTransaction();
   for (int round = 0; round < 12; ++round) {
     for (int i = 0; i < 4; ++i) {
-      slowest = std::max(slowest, commit(round * 4 + i + 1));
+      commit(round * 4 + i + 1);
       DizInternal(*database).asyncCheckpoint(0);  // as a reader's end or another process would ask
     }
     if (round % 3 == 1) reader->beginLongLivedReadTransaction();
   }
   drainCheckpoints(database);
-  // A truncation waiting on the reader would hold each commit for the handle's busy time-out (two
-  // seconds); a commit itself takes a millisecond or so.
-  EXPECT_LT(std::chrono::duration<double>(slowest).count(), 1.0);
+  EXPECT_EQ(timedOut(), 0u);
   EXPECT_GT(fs::file_size(database->databasePath_wal()), 0u);
 
   // Moved to the latest commit, the reader is nudged onto the checkpointed file, and the truncation
@@ -170,15 +166,17 @@ TEST(DizEvozidizCheckpoint, AReaderHoldingItsSnapshotNeverStallsTheWriter) {
 
   // Left behind again, it pins the WAL until it lets go; then the next pass truncates.
   for (int i = 0; i < 4; ++i) {
-    EXPECT_LT(std::chrono::duration<double>(commit(100 + i)).count(), 1.0);
+    commit(100 + i);
     DizInternal(*database).asyncCheckpoint(0);
   }
   drainCheckpoints(database);
+  EXPECT_EQ(timedOut(), 0u);
   EXPECT_GT(fs::file_size(database->databasePath_wal()), 0u);
   reader->endLongLivedReadTransaction();
   DizInternal(*database).asyncCheckpoint(0);
   drainCheckpoints(database);
   EXPECT_EQ(fs::file_size(database->databasePath_wal()), 0u);
+  EXPECT_EQ(timedOut(), 0u);
 }
 
 // Small commits one after the other: the WAL is written again from its beginning long before it
