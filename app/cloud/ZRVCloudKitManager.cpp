@@ -136,10 +136,13 @@ void ZRVCloudKitManager::stop() {
     reachabilityObserver_ = {};
     if (started_) container_->setPushHandlerWithCompletion(nullptr);
   });
-  for (const auto& queue : {checkQueue_, setupQueue_, fetchQueue_}) {
+  for (const auto& queue : {checkQueue_, setupQueue_}) {
     queue->cancelAllOperations();
     queue->setSuspended(false);
   }
+  platform::MutexLock lock(fetchQueueLock_);
+  fetchQueue_->cancelAllOperations();
+  fetchQueue_->setSuspended(false);
 }
 
 ZRVCloudKitManager::Flags ZRVCloudKitManager::flags() const {
@@ -570,6 +573,7 @@ void ZRVCloudKitManager::fetchQueueAddOperation(const std::shared_ptr<ZRVCloudKi
 }
 
 std::vector<platform::OperationPtr> ZRVCloudKitManager::fetchQueueOperations() const {
+  platform::MutexLock lock(fetchQueueLock_);
   return fetchQueue_->operations();
 }
 

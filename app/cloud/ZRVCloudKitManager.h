@@ -365,9 +365,11 @@ class ZRVCloudKitManager : public platform::Object,
   const platform::DispatchQueuePtr flowQueue_;
   const platform::OperationQueuePtr checkQueue_;
   const platform::OperationQueuePtr setupQueue_;
-  const platform::OperationQueuePtr fetchQueue_;
-  // Held while a fetch is queued behind the newest one (the fetch queue's own state is its own).
-  platform::Mutex fetchQueueLock_;
+  // The fetch queue is used under its lock: a fetch is queued behind the newest one by one caller at
+  // a time, and the queue's suspension (held while a fetch is queued, kept once stopped) is never
+  // lifted under another caller's feet.
+  mutable platform::Mutex fetchQueueLock_;
+  const platform::OperationQueuePtr fetchQueue_ ZORVEL_GUARDED_BY(fetchQueueLock_);
   platform::Mutex transportLock_;
   std::weak_ptr<ZRVUserNotificationTransportProtocol> notificationTransport_ ZORVEL_GUARDED_BY(transportLock_);
   // Made while no transport was given; delivered once one is.
