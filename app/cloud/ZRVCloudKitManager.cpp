@@ -23,9 +23,9 @@ std::shared_ptr<T> required(std::shared_ptr<T> dependency, const char* what) {
   return dependency;
 }
 
-bool isRunning(const std::weak_ptr<platform::Operation>& step) {
-  auto operation = step.lock();
-  return operation && !operation->isFinished();
+// Ends the wait for the step's result once the flow queue has it: the slot holds `answered`.
+void takeAnswer(std::shared_ptr<platform::Operation>& step, const platform::Operation& answered) {
+  if (step.get() == &answered) step.reset();
 }
 
 // What the cloud client's server says outside its answers ("terminating connection due to
@@ -136,10 +136,13 @@ void ZRVCloudKitManager::stop() {
     reachabilityObserver_ = {};
     if (started_) container_->setPushHandlerWithCompletion(nullptr);
   });
-  for (const auto& queue : {checkQueue_, setupQueue_, fetchQueue_}) {
+  for (const auto& queue : {checkQueue_, setupQueue_}) {
     queue->cancelAllOperations();
     queue->setSuspended(false);
   }
+  platform::MutexLock lock(fetchQueueLock_);
+  fetchQueue_->cancelAllOperations();
+  fetchQueue_->setSuspended(false);
 }
 
 ZRVCloudKitManager::Flags ZRVCloudKitManager::flags() const {
@@ -163,15 +166,13 @@ void ZRVCloudKitManager::checkCloudKitConfiguration() {
 void ZRVCloudKitManager::checkOnFlowQueue() {
   std::weak_ptr<ZRVCloudKitManagerCheckOperationDelegate> delegate = weakSelf();
   checkQueue_->setSuspended(true);
-  std::shared_ptr<platform::Operation> zoneCheck = zoneCheck_.lock();
-  if (flags_.needsCheckZone && !isRunning(zoneCheck_)) {
-    zoneCheck = platform::make<ZRVCloudKitManagerCheckZoneOperation>(delegate, database_);
-    zoneCheck_ = zoneCheck;
-    checkQueue_->addOperation(zoneCheck);
+  if (flags_.needsCheckZone && !zoneCheck_) {
+    zoneCheck_ = platform::make<ZRVCloudKitManagerCheckZoneOperation>(delegate, database_);
+    checkQueue_->addOperation(zoneCheck_);
   }
-  if (flags_.needsCheckSubscribtion && !isRunning(subscriptionCheck_)) {
+  if (flags_.needsCheckSubscribtion && !subscriptionCheck_) {
     auto subscriptionCheck = platform::make<ZRVCloudKitManagerCheckSubscribtionOperation>(delegate, database_);
-    if (zoneCheck && !zoneCheck->isFinished()) subscriptionCheck->addDependency(zoneCheck);
+    if (zoneCheck_ && !zoneCheck_->isFinished()) subscriptionCheck->addDependency(zoneCheck_);
     subscriptionCheck_ = subscriptionCheck;
     checkQueue_->addOperation(subscriptionCheck);
   }
@@ -191,6 +192,8 @@ void ZRVCloudKitManager::checkResultOnFlowQueue(const std::shared_ptr<ZRVCloudKi
               "%{public}@ - %{public}@, operation: %{public}@, succeed: %{public}@, error: %{public}@",
               kCloudKitManagerClassName, "cloudKitManagerCheckOperation:succeed:error:", operation->description(),
               yesNo(succeed), describeError(error));
+  const bool isZoneCheck = std::dynamic_pointer_cast<ZRVCloudKitManagerCheckZoneOperation>(operation) != nullptr;
+  takeAnswer(isZoneCheck ? zoneCheck_ : subscriptionCheck_, *operation);
   if (error)
     noteAccountProblemOnFlowQueue(error);
   else if (!operation->isCancelled())
@@ -201,7 +204,6 @@ void ZRVCloudKitManager::checkResultOnFlowQueue(const std::shared_ptr<ZRVCloudKi
     retryLaterOnFlowQueue(error->code() == ZRVCloudKitManagerErrorNetwork);
     return;
   }
-  const bool isZoneCheck = std::dynamic_pointer_cast<ZRVCloudKitManagerCheckZoneOperation>(operation) != nullptr;
   bool& checkFlag = isZoneCheck ? flags_.needsCheckZone : flags_.needsCheckSubscribtion;
   bool& createFlag = isZoneCheck ? flags_.needsCreateZone : flags_.needsCreateZoneSubscription;
   checkFlag = false;
@@ -214,7 +216,7 @@ void ZRVCloudKitManager::checkResultOnFlowQueue(const std::shared_ptr<ZRVCloudKi
   // uploads it holds up start.
   if (isZoneCheck && !succeed && !operation->isCancelled()) resendEventsOnFlowQueue();
   noteStep(std::string(isZoneCheck ? "zone" : "subscription") + (succeed ? " exists" : " missing"));
-  if (!isRunning(zoneCheck_) && !isRunning(subscriptionCheck_)) configureOnFlowQueue();
+  if (!zoneCheck_ && !subscriptionCheck_) configureOnFlowQueue();
 }
 
 // ---- Set-up ----
@@ -231,10 +233,10 @@ void ZRVCloudKitManager::configureOnFlowQueue() {
   std::weak_ptr<ZRVCloudKitManagerSetupOperationDelegate> delegate = weakSelf();
   setupQueue_->setSuspended(true);
   std::shared_ptr<platform::Operation> last;
-  auto chain = [&](std::weak_ptr<platform::Operation>& step, bool needed, auto makeStep) {
+  auto chain = [&](std::shared_ptr<platform::Operation>& step, bool needed, auto makeStep) {
     if (!needed) return;
-    if (isRunning(step)) {
-      last = step.lock();
+    if (step) {
+      last = step;
       return;
     }
     std::shared_ptr<platform::Operation> operation = makeStep();
@@ -263,6 +265,8 @@ void ZRVCloudKitManager::cloudKitManagerSetupOperation(
 
 void ZRVCloudKitManager::setupResultOnFlowQueue(const std::shared_ptr<ZRVCloudKitManagerSetupOperation>& operation,
                                                 bool succeed, const ErrorPtr& error) {
+  for (std::shared_ptr<platform::Operation>* step : {&createZone_, &createSubscription_, &launchFetch_})
+    takeAnswer(*step, *operation);
   if (!succeed) {
     cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ configuring cloud kit error: %{public}@",
                 kCloudKitManagerClassName, "cloudKitManagerSetupOperation:succeed:error:", describeError(error));
@@ -569,6 +573,7 @@ void ZRVCloudKitManager::fetchQueueAddOperation(const std::shared_ptr<ZRVCloudKi
 }
 
 std::vector<platform::OperationPtr> ZRVCloudKitManager::fetchQueueOperations() const {
+  platform::MutexLock lock(fetchQueueLock_);
   return fetchQueue_->operations();
 }
 

@@ -24,7 +24,8 @@
 // order they were made) and "needs" flags that record what is still to be done. continueCloudKitFlow
 // moves the flow on from wherever it stands; a finished step, the network becoming reachable, an
 // upload error handler or a retry timer calls it. No step is queued while one for the same flag is
-// queued or running, and a suspension is released only when its flag goes from set to clear.
+// queued or running, or has finished but its result has not yet reached the flow, and a suspension
+// is released only when its flag goes from set to clear.
 //
 // Reachability: the network counts as reachable when the account's server is. The manager makes
 // its reachability manager watch the server of the account configured now at start and on every
@@ -364,9 +365,11 @@ class ZRVCloudKitManager : public platform::Object,
   const platform::DispatchQueuePtr flowQueue_;
   const platform::OperationQueuePtr checkQueue_;
   const platform::OperationQueuePtr setupQueue_;
-  const platform::OperationQueuePtr fetchQueue_;
-  // Held while a fetch is queued behind the newest one (the fetch queue's own state is its own).
-  platform::Mutex fetchQueueLock_;
+  // The fetch queue is used under its lock: a fetch is queued behind the newest one by one caller at
+  // a time, and the queue's suspension (held while a fetch is queued, kept once stopped) is never
+  // lifted under another caller's feet.
+  mutable platform::Mutex fetchQueueLock_;
+  const platform::OperationQueuePtr fetchQueue_ ZORVEL_GUARDED_BY(fetchQueueLock_);
   platform::Mutex transportLock_;
   std::weak_ptr<ZRVUserNotificationTransportProtocol> notificationTransport_ ZORVEL_GUARDED_BY(transportLock_);
   // Made while no transport was given; delivered once one is.
@@ -376,8 +379,10 @@ class ZRVCloudKitManager : public platform::Object,
   Flags flags_;
   bool started_ = false;
   std::atomic<bool> stopped_{false};  // read anywhere
-  // The step queued or running for each flag (a finished one no longer counts).
-  std::weak_ptr<platform::Operation> zoneCheck_, subscriptionCheck_, createZone_, createSubscription_, launchFetch_;
+  // The step queued or running for each flag, from when it is queued until the flow queue has taken
+  // its result: one that has finished while its result is still on its way to the flow queue counts
+  // too, or the flow would queue the step again meanwhile, and run it (and note it) twice.
+  std::shared_ptr<platform::Operation> zoneCheck_, subscriptionCheck_, createZone_, createSubscription_, launchFetch_;
   std::vector<std::string> history_;
   bool refetchRunning_ = false;
   bool fetchOwed_ = false;  // a push's fetch failed; the next pass of the flow fetches again

@@ -8,8 +8,8 @@
 -- takes a password, so none is in a statement the server logs when it fails), remove_user takes it
 -- away with all it stored. The user management belongs to the superusers that run it, and calls no
 -- function the tables' owner could change.
--- Loading it again over an older version keeps every stored row and moves the rights, owners and
--- limits to what this file says.
+-- Loading it again over an older version keeps every stored row, moves the rights and owners to what
+-- this file says and gives every user the limits it lacks (below).
 --
 -- Trust: application users hold no rights on the tables at all. They call the functions below,
 -- which run with the rights of the tables' owner "zorvel_cloud_owner" (a role nobody logs in as),
@@ -25,8 +25,9 @@
 -- Limits: every application user's login role gets lock_timeout, statement_timeout,
 -- idle_in_transaction_session_timeout and idle_session_timeout (set on the login role, since
 -- PostgreSQL applies role settings of the role that logs in only, not of the roles it is a member
--- of; add_user sets them, and loading this file sets them on every existing user). A user may
--- change them for its own session, which holds up only its own rows and its own slots.
+-- of; add_user sets them, and loading this file sets them on every existing user that lacks them,
+-- keeping any an administrator set otherwise for one user). A user may change them for its own
+-- session, which holds up only its own rows and its own slots.
 --
 -- Connections: every application user's login role may hold at most 32 sessions at once (its
 -- CONNECTION LIMIT, set by the same function), so that one user cannot take the slots the others
@@ -519,16 +520,36 @@ BEGIN
 END
 $$;
 
--- The limits of an application user's sessions (see the notes at the top).
+-- Gives an application user the limits of its sessions (see the notes at the top) that its role
+-- does not have yet: a setting of the same name, or any connection limit, that an administrator
+-- gave it stays. A role that has them all is not written at all, so that loading this file again
+-- never collides with a password or a setting changed at the same time (PostgreSQL fails one of
+-- two changes of a role that overlap: "tuple concurrently updated"). A role gone meanwhile (its
+-- user removed) is left.
 CREATE OR REPLACE FUNCTION zorvel_cloud.limit_user(p_name text)
 RETURNS void
 LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  v_role oid := to_regrole(quote_ident(p_name));
+  v_settings text[];
+  v_limit record;
 BEGIN
-  EXECUTE format('ALTER ROLE %I SET lock_timeout = %L', p_name, '5s');
-  EXECUTE format('ALTER ROLE %I SET statement_timeout = %L', p_name, '60s');
-  EXECUTE format('ALTER ROLE %I SET idle_in_transaction_session_timeout = %L', p_name, '60s');
-  EXECUTE format('ALTER ROLE %I SET idle_session_timeout = %L', p_name, '15min');
-  EXECUTE format('ALTER ROLE %I CONNECTION LIMIT 32', p_name);
+  IF v_role IS NULL THEN
+    RETURN;
+  END IF;
+  SELECT s.setconfig INTO v_settings FROM pg_db_role_setting s WHERE s.setrole = v_role AND s.setdatabase = 0;
+  FOR v_limit IN
+    SELECT * FROM (VALUES ('lock_timeout', '5s'), ('statement_timeout', '60s'),
+                          ('idle_in_transaction_session_timeout', '60s'), ('idle_session_timeout', '15min'))
+                  AS l(name, value)
+  LOOP
+    IF NOT EXISTS (SELECT 1 FROM unnest(v_settings) AS c(setting) WHERE split_part(c.setting, '=', 1) = v_limit.name) THEN
+      EXECUTE format('ALTER ROLE %I SET %I = %L', p_name, v_limit.name, v_limit.value);
+    END IF;
+  END LOOP;
+  IF (SELECT a.rolconnlimit FROM pg_authid a WHERE a.oid = v_role) = -1 THEN
+    EXECUTE format('ALTER ROLE %I CONNECTION LIMIT 32', p_name);
+  END IF;
 END
 $$;
 
@@ -604,7 +625,7 @@ BEGIN
 END
 $$;
 
--- The users made before these limits existed get them too.
+-- The users made before these limits existed get them too; the others are left as they are.
 DO $$
 BEGIN
   PERFORM zorvel_cloud.limit_user(r.rolname)

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -155,6 +156,66 @@ TEST_F(CloudRepair, RepeatedFlowCallsQueueEachStepOnceAndReleaseEachSuspensionOn
   EXPECT_EQ(a.manager->stepHistory(),
             (std::vector<std::string>{"zone missing=3", "subscription missing=3", "create zone=2",
                                       "create subscription=1", "fetch after launch=0"}));
+}
+
+// Holds the store connection's queue with a read transaction of the test's own until release():
+// whatever else runs on the connection waits meanwhile.
+class HeldConnection {
+ public:
+  explicit HeldConnection(DizEvozidizConnection::Ptr connection) {
+    std::promise<void> taken;
+    std::future<void> isTaken = taken.get_future();
+    thread_ = std::thread([connection, taken = std::move(taken), release = release_.get_future()]() mutable {
+      connection->readWithBlock([&](DizEvozidizReadTransaction&) {
+        taken.set_value();
+        release.wait();
+      });
+    });
+    isTaken.wait();
+  }
+  ~HeldConnection() {
+    release();
+    thread_.join();
+  }
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// A check that has finished while the flow is still busy with the other check's result (here the
+// zone's, which finds the zone missing and queues the store's events for it on the store's
+// connection) is not queued again when the flow moves on: each step runs and is noted once.
+TEST_F(CloudRepair, ACheckWhoseResultIsStillOnItsWayIsNotQueuedAgain) {
+  Instance a(folder("a"), user.connectionString);
+  // The requests the checks make on the account's database, counted as they read the setting.
+  const platform::OperationQueuePtr requests = a.manager->privateCloudDatabase()->operationQueue();
+  auto requestsMade = std::make_shared<std::atomic<int>>(0);
+  a.account->setReadHook([requests, requestsMade] {
+    if (platform::OperationQueue::currentQueue() == requests) ++*requestsMade;
+  });
+  {
+    HeldConnection held(a.database->backgroundDatabaseConnection());
+    a.manager->start();
+    // The subscription check, the second request, has been made and answered while the flow
+    // waits for the store with the zone check's result.
+    ASSERT_TRUE(waitUntil([&] { return *requestsMade >= 2 && requests->operationCount() == 0; }));
+    EXPECT_EQ(*requestsMade, 2) << "a step after the checks was queued before their results were taken";
+  }
+  ASSERT_TRUE(a.waitConfigured());
+  idle(0.5);
+  // Either check's result may be taken first; each step once, with the suspensions it leaves.
+  std::vector<std::string> steps = a.manager->stepHistory();
+  std::sort(steps.begin(), steps.end());
+  EXPECT_EQ(steps, (std::vector<std::string>{"create subscription=1", "create zone=2", "fetch after launch=0",
+                                             "subscription missing=3", "zone missing=3"}));
 }
 
 TEST_F(CloudRepair, ARefetchMergesWhatTheServerHasAndTakesAGoneRecordAsDeletedThere) {

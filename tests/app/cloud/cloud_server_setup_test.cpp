@@ -791,6 +791,7 @@ TEST_F(ServerSetup, AServerThatDoesNotCheckThePasswordWithScramIsToldOnceUntilIt
 // A server set up with the previous release's schema, whose user management took passwords and
 // left a part of itself to the tables' owner, loaded again by the README's step: its accounts and
 // what they stored stay, the account functions belong to the superuser, and none takes a password.
+// An account without limits gets them; one an administrator set otherwise stays.
 TEST_F(ServerSetup, TheReadmesUpdateOverThePreviousSchemaKeepsTheAccountsAndTheirEvents) {
   auto blocks = readmeBlocks();
   ASSERT_TRUE(blocks.count("update"));
@@ -812,7 +813,25 @@ TEST_F(ServerSetup, TheReadmesUpdateOverThePreviousSchemaKeepsTheAccountsAndThei
     ASSERT_EQ(platform::cloudtest::modify(database, {record}).error, nullptr);
   }
 
+  // A limit the administrator set otherwise for one account, and an account made by hand, as
+  // before the accounts had limits.
+  ASSERT_EQ(asSuperuser("ALTER ROLE ann CONNECTION LIMIT 4"), "");
+  ASSERT_EQ(asSuperuser("ALTER ROLE ann SET statement_timeout = '5min'"), "");
+  ASSERT_EQ(asSuperuser("CREATE ROLE cy LOGIN IN ROLE zorvel_cloud_user"), "");
+
   ASSERT_TRUE(runAsPostgres("update", blocks["update"].text));
+
+  const std::string limits =
+      "SELECT r.rolconnlimit || ' ' || array_to_string(s.setconfig, ' ') FROM pg_authid r LEFT JOIN "
+      "pg_db_role_setting s ON s.setrole = r.oid AND s.setdatabase = 0 WHERE r.rolname = ";
+  EXPECT_EQ(
+      asSuperuser(limits + "'ann'"),
+      "4 lock_timeout=5s statement_timeout=5min idle_in_transaction_session_timeout=60s idle_session_timeout=15min")
+      << "the administrator's limits are kept";
+  EXPECT_EQ(
+      asSuperuser(limits + "'cy'"),
+      "32 lock_timeout=5s statement_timeout=60s idle_in_transaction_session_timeout=60s idle_session_timeout=15min")
+      << "an account without limits gets them";
 
   auto zone = platform::cloudtest::fetchChanges(
       platform::CloudContainer::createWithConnectionString("test.container", ann)->privateCloudDatabase(), "Events",

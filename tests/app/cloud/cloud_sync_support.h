@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,13 +46,25 @@ class Account {
     platform::MutexLock lock(mutex_);
     source_ = source;
   }
+  // Called on every read of the setting, on the reading thread (before the read).
+  void setReadHook(std::function<void()> hook) {
+    platform::MutexLock lock(mutex_);
+    readHook_ = std::move(hook);
+  }
   platform::CloudConfiguration configuration() {
+    std::function<void()> hook;
+    {
+      platform::MutexLock lock(mutex_);
+      hook = readHook_;
+    }
+    if (hook) hook();
     platform::MutexLock lock(mutex_);
     return {connectionString_, source_};
   }
 
  private:
   platform::Mutex mutex_;
+  std::function<void()> readHook_ ZORVEL_GUARDED_BY(mutex_);
   std::string connectionString_ ZORVEL_GUARDED_BY(mutex_);
   platform::CloudConfigurationSource source_ ZORVEL_GUARDED_BY(mutex_) = platform::CloudConfigurationSource::Program;
 };

@@ -4,6 +4,7 @@
 // database with the older, wider rights.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -330,6 +331,138 @@ TEST_F(CloudServerSecurity, LoadingTheSchemaAgainTakesAwayOlderRightsAndKeepsThe
     for (const Case& c : cases) EXPECT_EQ(old.run(c.sql), c.answer) << c.what;
   }
   EXPECT_EQ(admin.run("DROP DATABASE " + name + " WITH (FORCE)"), "");
+}
+
+// Statements sent on a session without waiting for their answer.
+class SentStatements {
+ public:
+  SentStatements(RawConnection& session, const std::string& sql) : session_(session) {
+    if (!PQsendQuery(session_.raw(), sql.c_str())) {
+      answer_ = std::string("ERROR not sent: ") + PQerrorMessage(session_.raw());
+      done_ = true;
+    }
+  }
+  // Takes what has come; true once every statement has answered.
+  bool answered() {
+    if (done_) return true;
+    if (!PQconsumeInput(session_.raw())) {
+      note(std::string("ERROR ") + PQerrorMessage(session_.raw()));
+      done_ = true;
+      return true;
+    }
+    while (!PQisBusy(session_.raw())) {
+      PGresult* result = PQgetResult(session_.raw());
+      if (!result) {
+        done_ = true;
+        return true;
+      }
+      const ExecStatusType status = PQresultStatus(result);
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
+        const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+        const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+        note(std::string("ERROR ") + (state ? state : "?") + " " + (message ? message : ""));
+      }
+      PQclear(result);
+    }
+    return false;
+  }
+  // "" when every statement went through, else the first failure ("ERROR <sqlstate> <message>").
+  std::string answer() {
+    while (!answered()) {
+      pollfd socket{PQsocket(session_.raw()), POLLIN, 0};
+      poll(&socket, 1, 100);
+    }
+    return answer_;
+  }
+
+ private:
+  void note(const std::string& failure) {
+    if (answer_.empty()) answer_ = failure;
+  }
+  RawConnection& session_;
+  std::string answer_;
+  bool done_ = false;
+};
+
+// Waits until the sent statements have answered (false) or their session waits for a lock that
+// another session holds (true), as the administrator's view of the sessions shows.
+bool waitsForALock(RawConnection& admin, RawConnection& session, SentStatements& sent) {
+  const std::string question = "SELECT wait_event_type = 'Lock' FROM pg_stat_activity WHERE pid = " +
+                               std::to_string(PQbackendPID(session.raw()));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    if (sent.answered()) return false;
+    if (admin.run(question) == "t") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the statements neither answered nor waited for a lock";
+  return false;
+}
+
+// The administrator loads the schema again (the README's update) while an account's password is
+// changed, either way round: neither waits for the other nor fails, as PostgreSQL fails one of two
+// changes of one role that overlap. Then the new password works.
+TEST_F(CloudServerSecurity, LoadingTheSchemaAgainWhileAPasswordChangesFailsNeither) {
+  std::ifstream file(ZORVEL_CLOUD_SCHEMA_FILE);
+  ASSERT_TRUE(file) << ZORVEL_CLOUD_SCHEMA_FILE;
+  std::stringstream read;
+  read << file.rdbuf();
+  const std::string schema = read.str();
+  // The same without its last COMMIT: a load whose transaction is still open.
+  const std::size_t commit = schema.rfind("COMMIT;");
+  ASSERT_NE(commit, std::string::npos);
+  const std::string openLoad = schema.substr(0, commit);
+
+  RawConnection admin(cluster_.adminConnectionString());
+  ASSERT_TRUE(admin.ok());
+  // A database of its own (the roles are the cluster's): the others' tables are not locked by it.
+  const std::string database = "reload_" + victim_.name;
+  ASSERT_EQ(admin.run("CREATE DATABASE " + database), "");
+  // (Without the notices of what exists already.)
+  const std::string loaderConnection =
+      cluster_.adminConnectionString() + " dbname=" + database + " options='-c client_min_messages=warning'";
+  {
+    RawConnection first(loaderConnection);
+    ASSERT_EQ(first.run(schema), "");
+  }
+
+  enum class First { PasswordChange, SchemaLoad };
+  struct Row {
+    const char* label;
+    First first;
+  } rows[] = {
+      {"a password change not yet committed, then the schema loaded", First::PasswordChange},
+      {"a load of the schema not yet committed, then a password changed", First::SchemaLoad},
+  };
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string password = "changed-" + std::to_string(++round);
+    RawConnection loader(loaderConnection);
+    RawConnection changer(cluster_.adminConnectionString());
+    ASSERT_TRUE(loader.ok() && changer.ok());
+    const std::string change = passwordStatement(changer, victim_.name, password);
+    ASSERT_FALSE(change.empty());
+    bool waited = false;
+    if (row.first == First::PasswordChange) {
+      ASSERT_EQ(changer.run("BEGIN"), "");
+      ASSERT_EQ(changer.run(change), "");
+      SentStatements load(loader, schema);
+      waited = waitsForALock(admin, loader, load);
+      EXPECT_EQ(changer.run("COMMIT"), "");
+      EXPECT_EQ(load.answer(), "") << "the load";
+    } else {
+      ASSERT_EQ(loader.run(openLoad), "");
+      SentStatements changed(changer, change);
+      waited = waitsForALock(admin, changer, changed);
+      EXPECT_EQ(loader.run("COMMIT"), "");
+      EXPECT_EQ(changed.answer(), "") << "the password change";
+    }
+    EXPECT_FALSE(waited) << "one waited for the other";
+    RawConnection withNewPassword(cluster_.connectionString(victim_.name, password));
+    EXPECT_TRUE(withNewPassword.ok()) << PQerrorMessage(withNewPassword.raw());
+  }
+  EXPECT_EQ(admin.run("DROP DATABASE " + database + " WITH (FORCE)"), "");
 }
 
 }  // namespace

@@ -95,15 +95,24 @@ struct User {
   std::string name, password, connectionString;
 };
 
-// Gives the role a password as psql's \password does: the server is sent only its hash, made here,
-// SCRAM unless `algorithm` says "md5" (as \password makes it on a server whose
-// password_encryption is md5). The admin's answer ("" when it took it).
-inline std::string setPassword(RawConnection& admin, const std::string& role, const std::string& password,
-                               const char* algorithm = "scram-sha-256") {
+// The statement psql's \password sends to give the role a password: only its hash, made here on
+// the admin's connection, SCRAM unless `algorithm` says "md5" (as \password makes it on a server
+// whose password_encryption is md5). Empty when no hash could be made.
+inline std::string passwordStatement(RawConnection& admin, const std::string& role, const std::string& password,
+                                     const char* algorithm = "scram-sha-256") {
   char* hash = PQencryptPasswordConn(admin.raw(), password.c_str(), role.c_str(), algorithm);
-  if (!hash) return std::string("ERROR ") + PQerrorMessage(admin.raw());
+  if (!hash) return {};
   const std::string sql = "ALTER ROLE \"" + role + "\" PASSWORD '" + hash + "'";
   PQfreemem(hash);
+  return sql;
+}
+
+// Gives the role a password as psql's \password does (passwordStatement). The admin's answer (""
+// when it took it).
+inline std::string setPassword(RawConnection& admin, const std::string& role, const std::string& password,
+                               const char* algorithm = "scram-sha-256") {
+  const std::string sql = passwordStatement(admin, role, password, algorithm);
+  if (sql.empty()) return std::string("ERROR ") + PQerrorMessage(admin.raw());
   return admin.run(sql);
 }
 
