@@ -6,6 +6,7 @@
 
 #include "TallyKit/TLYLogger.h"
 #include "platform/runtime/format.h"
+#include "platform/system/decimal_text.h"
 #include "platform/system/text.h"
 #include "sdkhost/HBRHost.h"
 
@@ -117,7 +118,8 @@ Value TLYDecimal::numberValue() const {
     std::int64_t value = std::strtoll(stringValue().c_str(), nullptr, 10);
     return Value(value);
   }
-  return Value(std::strtod(stringValue().c_str(), nullptr));
+  // The text has a decimal point, which strtod would stop at where the locale has a comma.
+  return Value(platform::decimalFromText(stringValue()).value_or(0));
 }
 
 // --- TLYAttributeDictionary ----------------------------------------------------------------------

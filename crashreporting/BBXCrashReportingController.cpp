@@ -15,6 +15,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/services/private_files.h"
 #include "platform/system/console.h"
+#include "platform/system/decimal_text.h"
 #include "platform/system/this_thread.h"
 #include "sdkhost/HBRConstants.h"
 #include "sdkhost/HBRHost.h"
@@ -24,7 +25,8 @@ using namespace platform;
 
 namespace {
 
-std::string millisecondsSince(std::uint64_t mark) { return std::to_string(BBXProfileEndTime(mark)); }
+// As std::to_string writes it ("%f"), with a decimal point in any locale: it goes into the report.
+std::string millisecondsSince(std::uint64_t mark) { return platform::fixedDecimalText(BBXProfileEndTime(mark), 6); }
 
 // The crash-time trampoline: the target is a weak reference to the controller that installed it.
 void crashCallbackTrampoline(void* target) {

@@ -19,6 +19,7 @@
 #include "crashreporting/BBXSDKLog.h"
 #include "platform/services/private_files.h"
 #include "platform/system/console.h"
+#include "platform/system/decimal_text.h"
 #include "platform/system/thread_safety.h"
 
 namespace {
@@ -310,6 +311,8 @@ void BBXUserLoggingRecordError(const std::string& domain, std::int64_t code,
 }
 
 static std::string formatMessage(const char* format, va_list arguments) {
+  // The log goes with the report: its numbers have a decimal point, whatever the locale.
+  const platform::CNumericScope numbers;
   va_list copy;
   va_copy(copy, arguments);
   const int length = vsnprintf(nullptr, 0, format, copy);

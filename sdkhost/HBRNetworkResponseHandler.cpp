@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/net/url_session.h"
+#include "platform/system/decimal_text.h"
 
 using namespace platform;
 
@@ -21,7 +22,12 @@ std::optional<std::string> HBRNetworkResponseHandler::headerForResponse(const UR
 double HBRNetworkResponseHandler::retryValueForResponse(const URLResponsePtr& response) {
   auto header = headerForResponse(response, "Retry-After");
   if (!header) return 2;
-  double value = std::strtod(header->c_str(), nullptr);
+  double value = 0;
+  {
+    // HTTP's numbers have a decimal point, whatever the locale of the process.
+    const platform::CNumericScope numbers;
+    value = std::strtod(header->c_str(), nullptr);
+  }
   return value < 0 ? 2 : value;
 }
 

@@ -26,6 +26,7 @@
 #include "app/ZRVLogManager.h"
 #include "app/notifications/ZRVGLibHandles.h"
 #include "platform/services/files.h"
+#include "platform/system/decimal_text.h"
 
 namespace {
 
@@ -270,8 +271,8 @@ std::string ZRVUserNotificationSessionTimers::timerUnitText(const ZRVUserNotific
 
 std::string ZRVUserNotificationSessionTimers::serviceUnitText(const ZRVUserNotification& notification) const {
   const std::string identifier = notification.identifier().value_or("");
-  char wait[32];
-  std::snprintf(wait, sizeof wait, "%g", setup_.serviceWait);
+  // The notifier reads it with a decimal point, as the manager hands it over.
+  const std::string wait = platform::generalDecimalText(setup_.serviceWait);
   std::string text =
       "# Zorvel's: shows a notification at its time while Zorvel is closed (see its timer).\n"
       "[Unit]\n"

@@ -16,6 +16,7 @@
 
 #include "app/ZRVLogManager.h"
 #include "platform/services/files.h"
+#include "platform/system/decimal_text.h"
 
 namespace {
 
@@ -287,17 +288,30 @@ std::optional<ZRVUserNotificationStore::DeliveryMark> ZRVUserNotificationStore::
   char line[kMarkSize + 1] = {};
   const ssize_t length = ::pread(running.fd(), line, kMarkSize, 0);
   if (length <= 0) return std::nullopt;
+  // Written with a decimal point, and so read whatever the locale; a run of an earlier version on
+  // a desktop whose numbers have a decimal comma wrote that instead (a mark holds no other comma).
+  if (char* comma = std::strchr(line, ',')) *comma = '.';
   double seconds = 0;
   int behind = 0;
-  if (std::sscanf(line, "%lf %d", &seconds, &behind) != 2 || !std::isfinite(seconds)) return std::nullopt;
+  int scanned = 0;
+  {
+    const platform::CNumericScope numbers;
+    scanned = std::sscanf(line, "%lf %d", &seconds, &behind);
+  }
+  if (scanned != 2 || !std::isfinite(seconds)) return std::nullopt;
   return DeliveryMark{platform::Date::fromTimeIntervalSinceReferenceDate(seconds), behind != 0};
 }
 
 bool ZRVUserNotificationStore::writeMark(const FileLock& running, const DeliveryMark& mark,
                                          platform::ErrorPtr* error) const {
   char line[kMarkSize + 1];
-  const int length = std::snprintf(line, sizeof line, "%.6f %d", mark.deliveredUntil.timeIntervalSinceReferenceDate(),
-                                   mark.listsBehind ? 1 : 0);
+  int length = 0;
+  {
+    // With a decimal point, which the notifier and every later run read whatever their locale.
+    const platform::CNumericScope numbers;
+    length = std::snprintf(line, sizeof line, "%.6f %d", mark.deliveredUntil.timeIntervalSinceReferenceDate(),
+                           mark.listsBehind ? 1 : 0);
+  }
   if (length < 0 || static_cast<std::size_t>(length) >= kMarkSize) {
     fail(error, StoreErrorMark, "The delivery mark does not fit its line");
     return false;

@@ -15,6 +15,7 @@
 #include "app/shell/ZRVRendererChoice.h"
 #include "platform/services/bundle.h"
 #include "platform/system/date.h"
+#include "platform/system/locale.h"
 
 // ZORVEL_TEST_HOOKS is defined only where this file is compiled into zorvel-test-hooks, the
 // program the tests drive (app/shell/CMakeLists.txt); the program that is installed is compiled
@@ -48,6 +49,15 @@ void applyTestHooks() {
 }  // namespace
 
 int ZRVApplicationMain(int argc, char** argv, ZRVAppDelegateEnvironment environment) {
+  // The desktop's locale but for numbers, first and once, while no other thread reads the locale.
+  // GTK would set every category from the desktop, LC_NUMERIC too: on a German or French desktop
+  // printf and strtod would then write and read "1,5", in the files, style sheets, unit files and
+  // protocols the program and its libraries write as text. What the user sees is the same either
+  // way: texts, dates and the time follow the desktop, and the numbers shown are whole numbers or
+  // go through the number and date formatters (ICU, which takes the language from LC_MESSAGES).
+  if (!platform::useDesktopLocaleWithCNumbers())
+    g_warning("Locale not supported by C library.\n\tUsing the fallback 'C' locale.");
+  gtk_disable_setlocale();
 #ifdef ZORVEL_TEST_HOOKS
   applyTestHooks();
 #endif

@@ -2,9 +2,10 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdio>
+#include <string>
 
 #include "app/ui/ZRVUIResources.h"
+#include "platform/system/decimal_text.h"
 #include "platform/system/diagnostics.h"
 #include "platform/system/this_thread.h"
 #include "platform/system/thread_safety.h"
@@ -41,11 +42,11 @@ const Palette& palette() {
 
 float mix(float value, float with, double level) { return static_cast<float>(value * (1.0 - level) + with * level); }
 
+// CSS numbers have a decimal point, whatever the locale's numbers have.
 void appendColor(std::string& css, const GdkRGBA& c) {
-  char text[96];
-  std::snprintf(text, sizeof text, "rgba(%.4f, %.4f, %.4f, %.4f)", c.red * 255.0, c.green * 255.0, c.blue * 255.0,
-                static_cast<double>(c.alpha));
-  css += text;
+  css += "rgba(" + platform::fixedDecimalText(c.red * 255.0, 4) + ", " +
+         platform::fixedDecimalText(c.green * 255.0, 4) + ", " + platform::fixedDecimalText(c.blue * 255.0, 4) + ", " +
+         platform::fixedDecimalText(c.alpha, 4) + ")";
 }
 
 // Pop-ups (popovers, menus, tooltips) on a display that composites nothing show black where they

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "platform/system/decimal_text.h"
 #include "platform/system/text.h"
 
 namespace platform {
@@ -98,17 +99,10 @@ class Builder : public nlohmann::json_sax<json> {
   std::string message_;
 };
 
+// JSON's numbers have a decimal point whatever the locale of the process.
 std::string numberText(double d) {
-  char buf[40];
-  if (d == std::floor(d) && std::fabs(d) < 1e17) {
-    std::snprintf(buf, sizeof buf, "%.0f", d);
-    return buf;
-  }
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(buf, sizeof buf, "%.*g", precision, d);
-    if (std::strtod(buf, nullptr) == d) break;
-  }
-  return buf;
+  if (d == std::floor(d) && std::fabs(d) < 1e17) return fixedDecimalText(d, 0);
+  return shortestDecimalText(d);
 }
 
 class Writer {
@@ -251,6 +245,9 @@ Value jsonObjectWithData(std::string_view text, unsigned options, ErrorPtr* erro
   Builder builder;
   bool ok = false;
   try {
+    // The parser reads fractions with strtod and the locale's decimal point (a comma on many
+    // desktops, or a character of more than one byte): the C locale's while it runs.
+    const CNumericScope numbers;
     ok = json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   } catch (const std::exception& e) {
     // sax_parse reports through the handler; anything else (allocation) still must not escape.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/decimal_text.h"
 #include "platform/system/text.h"
 
 namespace platform {
@@ -482,6 +483,9 @@ Value propertyListWithData(std::string_view bytes, PropertyListFormat* format, E
     // The plist element and a leaf element around the reader's limit of nested containers.
     constexpr int kMaxElementNesting = kPropertyListMaxDepth + 3;
     if (xmlNesting(bytes, kMaxElementNesting) > kMaxElementNesting) return failed("property list nested too deeply");
+    // The library reads <real> with atof, which stops at the decimal point where the locale has a
+    // comma: "1.25" would read as 1.
+    const CNumericScope numbers;
     plist_from_xml(bytes.data(), length, &root);
   }
   PlistPtr owned(root);
@@ -507,10 +511,14 @@ std::optional<Bytes> dataWithPropertyList(const Value& value, PropertyListFormat
   }
   char* out = nullptr;
   std::uint32_t length = 0;
-  if (format == PropertyListFormat::Binary)
+  if (format == PropertyListFormat::Binary) {
     plist_to_bin(root.get(), &out, &length);
-  else
+  } else {
+    // A <real> is written with a decimal point, whatever the locale and however the library's
+    // version writes it.
+    const CNumericScope numbers;
     plist_to_xml(root.get(), &out, &length);
+  }
   if (!out || length == 0) {
     if (out) (format == PropertyListFormat::Binary ? plist_to_bin_free : plist_to_xml_free)(out);
     if (error) *error = plistWriteError("the property list could not be written");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/system/decimal_text.h"
 #include "platform/system/text.h"
 
 namespace platform {
@@ -193,6 +194,10 @@ std::string formatOne(const Spec& spec, const FormatArg& a) {
         d = static_cast<double>(a.u);
       else
         return formatText(describe(a), spec);
+      // A decimal point whatever the locale, as the platform's format strings have it: what they
+      // make goes into logs, descriptions and files that programs read. Text for the user
+      // formats its numbers with a number formatter.
+      const CNumericScope numbers;
       return cFormat(spec, "", spec.conversion, d);
     }
     case 'p': {

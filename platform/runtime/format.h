@@ -9,7 +9,9 @@
 // prints something sensible instead of crashing ("%d" given a string prints the string, "%@" given
 // an integer prints the number, "%s" given a Value prints its description), and a missing
 // argument prints nothing. Integers print in their own width ("%u" of int -1 is 4294967295);
-// "hh" and "h" narrow further as in C. Thread-safe: no shared state.
+// "hh" and "h" narrow further as in C. Floating-point conversions write a decimal point whatever
+// the locale of the process (text for the user formats its numbers with a number formatter).
+// Thread-safe: no shared state.
 
 #include <array>
 #include <concepts>

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/system/decimal_text.h"
 #include "platform/system/text.h"
 
 namespace platform {
@@ -87,16 +88,8 @@ std::size_t numericHash(const Numeric& n) {
 
 std::string indentString(int level) { return std::string(static_cast<std::size_t>(std::max(level, 0)) * 4, ' '); }
 
-std::string numberDescription(double d) {
-  if (std::isnan(d)) return "nan";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  char buf[40];
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(buf, sizeof buf, "%.*g", precision, d);
-    if (std::strtod(buf, nullptr) == d) break;
-  }
-  return buf;
-}
+// With a decimal point in any locale: descriptions end up in files and logs that programs read.
+std::string numberDescription(double d) { return shortestDecimalText(d); }
 
 std::string hexBytes(const std::uint8_t* p, std::size_t n) {
   static const char digits[] = "0123456789abcdef";
@@ -318,8 +311,9 @@ double Value::asDouble() const {
     case Type::Double:
       return double_;
     case Type::String: {
-      std::string digits(numericPrefix(stored<std::string>(shared_), true));
-      return digits.empty() ? 0 : std::strtod(digits.c_str(), nullptr);
+      // The prefix holds a decimal point, never the locale's separator.
+      const std::string_view digits = numericPrefix(stored<std::string>(shared_), true);
+      return digits.empty() ? 0 : decimalFromText(digits).value_or(0);
     }
     default:
       return 0;

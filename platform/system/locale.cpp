@@ -1,6 +1,7 @@
 #include "platform/system/locale.h"
 
 #include <algorithm>
+#include <clocale>
 #include <optional>
 
 #include "platform/system/process.h"
@@ -47,6 +48,12 @@ std::vector<std::string> preferredLanguages() {
   }
   if (languages.empty()) add(*locale);
   return languages;
+}
+
+bool useDesktopLocaleWithCNumbers() {
+  const bool desktop = std::setlocale(LC_ALL, "") != nullptr;
+  std::setlocale(LC_NUMERIC, "C");
+  return desktop;
 }
 
 }  // namespace platform

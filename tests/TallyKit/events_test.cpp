@@ -9,6 +9,8 @@
 #include "TallyKit/TLYLogger.h"
 #include "platform/codecs/json.h"
 #include "platform/system/text.h"
+#include "support/german_locale.h"
+#include "support/temp_dir.h"
 
 using namespace platform;
 
@@ -136,6 +138,7 @@ TEST(TLYAttributeDictionary, LongKeysAndValuesAreBothCut) {
   EXPECT_EQ(dictionary.dictionaryRepresentation()[std::string(100, 'k')].asString(), std::string(100, 'v'));
 }
 
+// On a desktop whose numbers have a decimal comma too: a price's decimal point is no comma.
 TEST(TLYAttributeDictionary, PricesAreStoredInMicrosExactly) {
   struct Case {
     const char* label;
@@ -151,21 +154,23 @@ TEST(TLYAttributeDictionary, PricesAreStoredInMicrosExactly) {
        Value(340282366920938463463374607431768211455e127)},
       {"above the limit", "340282366920938463463374607431768211456e121", Value()},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    auto price = TLYDecimal::fromString(c.price);
-    ASSERT_TRUE(price);
-    testing::internal::CaptureStderr();
-    TLYAttributeDictionary dictionary;
-    dictionary.addPriceAttribute(price, "item_price");
-    std::string log = testing::internal::GetCapturedStderr();
-    Value stored = dictionary.dictionaryRepresentation()["item_price"];
-    EXPECT_EQ(stored, c.expected) << stored.description();
-    if (c.expected.isInteger()) {
-      EXPECT_TRUE(stored.isInteger());
+  zorvel::test::inCAndGermanLocales([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      auto price = TLYDecimal::fromString(c.price);
+      ASSERT_TRUE(price);
+      testing::internal::CaptureStderr();
+      TLYAttributeDictionary dictionary;
+      dictionary.addPriceAttribute(price, "item_price");
+      std::string log = testing::internal::GetCapturedStderr();
+      Value stored = dictionary.dictionaryRepresentation()["item_price"];
+      EXPECT_EQ(stored, c.expected) << stored.description();
+      if (c.expected.isInteger()) {
+        EXPECT_TRUE(stored.isInteger());
+      }
+      EXPECT_EQ(log.find("Maximum value for a price attribute exceeded") != std::string::npos, c.expected.isNil());
     }
-    EXPECT_EQ(log.find("Maximum value for a price attribute exceeded") != std::string::npos, c.expected.isNil());
-  }
+  });
   EXPECT_FALSE(TLYDecimal::fromString("9,99"));
   EXPECT_FALSE(TLYDecimal::fromString(""));
   EXPECT_FALSE(TLYDecimal::fromString("1e"));

@@ -16,6 +16,7 @@
 #include "crashreporting/BBXUserLogging.h"
 #include "platform/system/thread_safety.h"
 #include "support/file_text.h"
+#include "tests/support/german_locale.h"
 #include "tests/support/killed_writer.h"
 #include "tests/support/temp_dir.h"
 
@@ -221,6 +222,26 @@ TEST(BBXUserLoggingLogs, MessagesAreCutToTheBufferSizeAndSwitchFilesBySize) {
   drainLoggingQueue();
   EXPECT_EQ(BBXFileReadSections(dir.file("log_a.bbxrecord").c_str(), false)->size(), 2u);
   EXPECT_EQ(BBXFileReadSections(dir.file("log_b.bbxrecord").c_str(), false)->size(), 1u);
+}
+
+// On a desktop whose numbers have a decimal comma too: the log goes with the report, whose readers
+// take numbers with a decimal point.
+TEST(BBXUserLoggingLogs, NumbersAreLoggedWithADecimalPointInAnyLocale) {
+  zorvel::test::TempDir dir;
+  const zorvel::test::GermanLocale german(dir.path() / "locale");
+  ASSERT_EQ(german.failure(), "");
+  TestContext context(dir.path().string());
+  for (const char* language : {"C", zorvel::test::GermanLocale::kName}) {
+    const zorvel::test::ProcessLocale desktop(language);
+    ASSERT_TRUE(desktop.isSet());
+    BBXLog("%.2f|%g", 1.5, 0.25);
+  }
+  drainLoggingQueue();
+  auto lines = BBXFileReadSections(dir.file("log_a.bbxrecord").c_str(), false);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ(BBXHexDecodeString((*lines)[0]["log"]["msg"].get<std::string>()), "1.50|0.25") << "C";
+  EXPECT_EQ(BBXHexDecodeString((*lines)[1]["log"]["msg"].get<std::string>()), "1.50|0.25") << "German";
 }
 
 TEST(BBXUserLoggingLogs, ABFilesSwitchByCountDeletingTheOlderFile) {

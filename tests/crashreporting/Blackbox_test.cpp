@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,7 +17,9 @@
 #include "platform/services/user_defaults.h"
 #include "platform/system/this_thread.h"
 #include "sdkhost/Harbor.h"
+#include "support/german_locale.h"
 #include "support/report_service.h"
+#include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 #include "support/test_certificates.h"
 #include "tests/crashreporting/crash_child_support.h"
@@ -194,9 +197,14 @@ std::map<std::string, std::string> lastValues(const fs::path& file) {
 // activation, warns two seconds after the start that another library took the SIGBUS and
 // terminate handlers, and calls the delegate back on the crashing thread once the crash is
 // recorded.
+// The run is on a German desktop, whose numbers have a decimal comma: the kit's timings are
+// written with a decimal point all the same.
 TEST(Blackbox, ARunKeepsItsCustomExceptionsActivationChecksAndCrashCallback) {
   if (zorvel::test::kUnderSanitizer) GTEST_SKIP() << "crash children do not run under a sanitizer";
   Launch launch;
+  const GermanLocale german(launch.dir / "locale");
+  ASSERT_EQ(german.failure(), "");
+  const ScopedEnvironment desktop("LC_ALL", GermanLocale::kName);
   const int crashed = zorvel::test::runChild(BBX_FACADE_CHILD, launch.arguments("observe"), launch.dir.path());
   const std::string console = zorvel::test::readFileText(launch.caches / "console.txt");
   ASSERT_TRUE(WIFSIGNALED(crashed)) << "status " << crashed << "\n" << console;
@@ -221,8 +229,13 @@ TEST(Blackbox, ARunKeepsItsCustomExceptionsActivationChecksAndCrashCallback) {
   EXPECT_EQ(exception["exception"]["frames"][0]["symbol"], hex("frameSymbol"));
   EXPECT_EQ(exception["exception"]["frames"][0]["line"], 12);
 
-  EXPECT_EQ(lastValues(report / "internal_incremental_kv.bbxrecord")["org.zorvel.blackbox.in-background"], "1")
+  auto internalKeys = lastValues(report / "internal_incremental_kv.bbxrecord");
+  EXPECT_EQ(internalKeys["org.zorvel.blackbox.in-background"], "1")
       << "the application resigned active before the crash";
+  for (const char* timing : {"org.zorvel.blackbox.kit-start-time", "org.zorvel.blackbox.first-run-loop-time"}) {
+    ASSERT_TRUE(internalKeys.contains(timing)) << timing;
+    EXPECT_THAT(internalKeys.at(timing), testing::MatchesRegex("[0-9]+\\.[0-9]{6}")) << timing;
+  }
 
   EXPECT_NE(console.find("[Blackbox] Warning, startWithAPIKey:delegate:afterDelay: is deprecated."), std::string::npos)
       << console;

@@ -21,6 +21,7 @@
 #include "sdkhost/HBRNetworkResponseHandler.h"
 #include "sdkhost/HBRURLBuilder.h"
 #include "support/file_text.h"
+#include "support/german_locale.h"
 #include "support/scoped_environment.h"
 #include "support/temp_dir.h"
 #include "support/test_certificate_pins.h"
@@ -179,17 +180,20 @@ TEST(HBRNetworkResponseHandler, TransportFailuresThatMayPassAreRetried) {
   }
 }
 
+// On a desktop whose numbers have a decimal comma too: HTTP's have a decimal point.
 TEST(HBRNetworkResponseHandler, RetryAfterAndRequestIdHeaders) {
   struct Case {
     std::optional<std::string> header;
     double value;
-  } cases[] = {{std::nullopt, 2}, {"30", 30}, {"-5", 2}, {"0.5", 0.5}, {"soon", 0}};
-  for (const Case& c : cases) {
-    HTTPHeaderFields headers;
-    headers.set("Retry-After", c.header);
-    EXPECT_EQ(HBRNetworkResponseHandler::retryValueForResponse(response(429, headers)), c.value)
-        << c.header.value_or("none");
-  }
+  } cases[] = {{std::nullopt, 2}, {"30", 30}, {"-5", 2}, {"0.5", 0.5}, {"2.75", 2.75}, {"soon", 0}};
+  zorvel::test::inCAndGermanLocales([&] {
+    for (const Case& c : cases) {
+      HTTPHeaderFields headers;
+      headers.set("Retry-After", c.header);
+      EXPECT_EQ(HBRNetworkResponseHandler::retryValueForResponse(response(429, headers)), c.value)
+          << c.header.value_or("none");
+    }
+  });
   EXPECT_EQ(HBRNetworkResponseHandler::retryValueForResponse(nullptr), 2);
   EXPECT_FALSE(HBRNetworkResponseHandler::headerForResponse(URLResponse::plainResponse("file:///x", 1), "Retry-After"));
   EXPECT_FALSE(HBRNetworkResponseHandler::errorForResponse(response(200), 0, 200));

@@ -27,6 +27,7 @@
 #include "app/notifications/notification_test_support.h"
 #include "logging/journal_test_support.h"
 #include "support/file_text.h"
+#include "support/german_locale.h"
 #include "support/systemd_user_manager.h"
 #include "support/systemd_user_session.h"
 
@@ -1533,6 +1534,29 @@ TEST(SessionTimerCalendar, DatesAreWrittenInUtcRoundedUpToTheSecond) {
         ZRVUserNotificationSessionTimers::calendarSpecification(platform::Date::fromTimeIntervalSince1970(c.since1970)),
         c.expected);
   }
+}
+
+// On a desktop whose numbers have a decimal comma too: the notifier reads the wait as the manager
+// hands the unit file's text over.
+TEST(SessionTimerUnits, TheNotifiersWaitIsWrittenWithADecimalPointInAnyLocale) {
+  struct Case {
+    const char* label;
+    double wait;
+    const char* text;
+  };
+  zorvel::test::inCAndGermanLocales([&] {
+    for (const Case& c : {Case{"a minute", 60, "60"}, Case{"a second and a half", 1.5, "1.5"},
+                          Case{"a quarter of a second", 0.25, "0.25"}}) {
+      SCOPED_TRACE(c.label);
+      auto setup = setupFor("/tmp/a/Notifications.json");
+      setup.notifier = "/usr/bin/zorvel-notifier";
+      setup.serviceWait = c.wait;
+      const ZRVUserNotificationSessionTimers timers(setup);
+      const std::string unit =
+          timers.serviceUnitText(*notificationAt(platform::Date::fromTimeIntervalSince1970(1717149600), "A"));
+      EXPECT_THAT(unit, HasSubstr(std::string(" \"--wait-for-service\" \"") + c.text + "\"\n")) << unit;
+    }
+  });
 }
 
 TEST(SessionTimerNames, AnIdentifierAUnitNameCannotCarryGetsNoTimer) {

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <string>
+#include <system_error>
 
 #include "app/ui/ZRVStyleKit.h"
 #include "platform/dispatch/run_loop.h"
+#include "support/german_locale.h"
 #include "support/interface/test_window.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -83,6 +87,50 @@ TEST(StyleKit, ShadowAndHighlightMixWithBlackAndWhiteAndKeepAlpha) {
     EXPECT_NEAR(c.result.blue, c.expected.blue, kFloat);
     EXPECT_NEAR(c.result.alpha, c.expected.alpha, kFloat);
   }
+}
+
+// On a desktop whose numbers have a decimal comma too: CSS reads numbers with a decimal point.
+TEST(StyleKit, TheStyleSheetWritesItsColoursWithDecimalPointsInAnyLocale) {
+  ZORVEL_ASSERT_DISPLAY();
+  zorvel::test::inCAndGermanLocales([&] {
+    const std::string css = ZRVStyleKit::styleSheet();
+    for (const ColorCase& c : kColors) {
+      SCOPED_TRACE(c.name);
+      const std::string start = std::string("@define-color ") + c.name + " rgba(";
+      const std::size_t at = css.find(start);
+      ASSERT_NE(at, std::string::npos);
+      const std::size_t end = css.find(");", at);
+      ASSERT_NE(end, std::string::npos);
+      const std::string components = css.substr(at + start.size(), end - at - start.size());
+      // Four numbers apart by ", ", each with a point and four digits after it.
+      const double expected[] = {c.red * 255, c.green * 255, c.blue * 255, c.alpha};
+      std::size_t from = 0;
+      for (int k = 0; k < 4; ++k) {
+        const std::size_t comma = k < 3 ? components.find(", ", from) : components.size();
+        ASSERT_NE(comma, std::string::npos) << components;
+        const std::string number = components.substr(from, comma - from);
+        const std::size_t point = number.find('.');
+        ASSERT_NE(point, std::string::npos) << components;
+        EXPECT_EQ(number.size() - point, 5u) << components;
+        double value = 0;
+        const auto [last, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+        EXPECT_TRUE(error == std::errc() && last == number.data() + number.size()) << components;
+        EXPECT_NEAR(value, expected[k], 1e-3) << components;
+        from = comma + 2;
+      }
+    }
+    // The toolkit reads all of it.
+    GtkCssProvider* provider = gtk_css_provider_new();
+    int errors = 0;
+    g_signal_connect(provider, "parsing-error",
+                     G_CALLBACK(+[](GtkCssProvider*, GtkCssSection*, const GError*, gpointer count) {
+                       ++*static_cast<int*>(count);
+                     }),
+                     &errors);
+    gtk_css_provider_load_from_data(provider, css.data(), static_cast<gssize>(css.size()));
+    g_object_unref(provider);
+    EXPECT_EQ(errors, 0) << css;
+  });
 }
 
 // The colour GTK computed for a label after the style sheet was installed.

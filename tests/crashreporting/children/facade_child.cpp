@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -174,6 +175,8 @@ int plant(const std::string& caches, const std::string& service, const std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The environment's locale, as the toolkit gives an application the desktop's.
+  std::setlocale(LC_ALL, "");
   const std::string mode = argc > 1 ? argv[1] : "";
   if (argc < 5) return 2;
   const std::string caches = argv[2], service = argv[3], pem = argv[4];

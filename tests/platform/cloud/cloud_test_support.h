@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +21,7 @@
 
 #include "platform/cloud/cloud_database.h"
 #include "platform/cloud/cloud_operations.h"
+#include "support/german_locale.h"
 
 namespace platform::cloudtest {
 
@@ -224,60 +224,8 @@ inline CloudRecordPtr newRecord(const std::string& name, const std::string& zone
   return CloudRecord::make("Events", CloudRecordID::make(name, CloudZoneID(zone)));
 }
 
-// German, made for this process and the programs it starts (a PostgreSQL server) as a desktop set
-// to German has it: the system's definition of de_DE (the package "locales") compiled by localedef
-// into `folder`, no root needed, which LOCPATH names while this lives.
-class GermanLocale {
- public:
-  static constexpr const char* kName = "de_DE.UTF-8";
-
-  explicit GermanLocale(const std::filesystem::path& folder) {
-    if (const char* old = std::getenv("LOCPATH")) old_ = old;
-    std::filesystem::create_directories(folder);
-    const std::string log = (folder / "localedef.log").string();
-    const std::string command = "localedef -i de_DE -f UTF-8 '" + (folder / kName).string() + "' >'" + log + "' 2>&1";
-    // Its status is not read: localedef ends with 1 for a mere warning, the locale made.
-    static_cast<void>(std::system(command.c_str()));
-    setenv("LOCPATH", folder.c_str(), 1);
-    if (!std::filesystem::exists(folder / kName / "LC_MESSAGES")) {
-      std::ifstream file(log);
-      failure_ = "localedef made no de_DE.UTF-8 (is the package \"locales\" installed?): " +
-                 std::string(std::istreambuf_iterator<char>(file), {});
-    }
-  }
-  ~GermanLocale() {
-    if (old_)
-      setenv("LOCPATH", old_->c_str(), 1);
-    else
-      unsetenv("LOCPATH");
-  }
-  GermanLocale(const GermanLocale&) = delete;
-  GermanLocale& operator=(const GermanLocale&) = delete;
-
-  // Empty when the locale was made; else why not.
-  const std::string& failure() const { return failure_; }
-
- private:
-  std::optional<std::string> old_;
-  std::string failure_;
-};
-
-// This process's locale, every category, while this lives, as the toolkit sets a desktop program's
-// from the desktop's at its start ("C": as a program that sets none). Set while no other thread of
-// the test reads it (between requests).
-class ProcessLocale {
- public:
-  explicit ProcessLocale(const char* name) : old_(std::setlocale(LC_ALL, nullptr)) {
-    set_ = std::setlocale(LC_ALL, name) != nullptr;
-  }
-  ~ProcessLocale() { std::setlocale(LC_ALL, old_.c_str()); }
-  ProcessLocale(const ProcessLocale&) = delete;
-  ProcessLocale& operator=(const ProcessLocale&) = delete;
-  bool isSet() const { return set_; }
-
- private:
-  std::string old_;
-  bool set_ = false;
-};
+// The German desktop of the tests that read the server's numbers (tests/support/german_locale.h).
+using zorvel::test::GermanLocale;
+using zorvel::test::ProcessLocale;
 
 }  // namespace platform::cloudtest

@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "platform/codecs/json.h"
+#include "support/german_locale.h"
+#include "support/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -89,6 +92,40 @@ TEST(Json, NumbersRoundTripExactly) {
   for (std::size_t k = 0; k < v.count(); ++k) EXPECT_EQ(back[k], v[k]) << *text;
   EXPECT_EQ(back[0].type(), Value::Type::Int);
   EXPECT_EQ(back[2].type(), Value::Type::UInt);
+}
+
+// On a desktop whose numbers have a decimal comma too: "[1,5]" would be two numbers.
+TEST(Json, FractionsAreWrittenAndReadWithADecimalPointInAnyLocale) {
+  struct Case {
+    const char* label;
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"one and a half", 1.5, "1.5"},
+      {"negative", -2.25, "-2.25"},
+      {"a tenth", 0.1, "0.1"},
+      {"a third", 1.0 / 3, "0.3333333333333333"},
+      {"small", 1e-7, "1e-07"},
+      {"large", 1e300, "1e+300"},
+      {"seconds of a date", 812345678.123456, "812345678.123456"},
+      {"whole", 60.0, "60"},
+  };
+  zorvel::test::inCAndGermanLocales([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      const Value written = Value::dictionary({{"n", Value::array({c.value, 2})}});
+      const auto text = jsonStringWithObject(written);
+      ASSERT_TRUE(text);
+      EXPECT_EQ(*text, std::string(R"({"n":[)") + c.text + ",2]}");
+      ErrorPtr error;
+      const Value read = jsonObjectWithData(*text, 0, &error);
+      ASSERT_FALSE(read.isNil()) << *text << ": " << (error ? error->description() : "");
+      EXPECT_EQ(read, written) << *text;
+    }
+    // Written by another program.
+    EXPECT_EQ(jsonObjectWithData("[2.75,-0.5e1]"), Value::array({2.75, -5.0}));
+  });
 }
 
 TEST(Json, RoundTripsNestedValuesThroughBytes) {

@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <random>
+#include <string>
 
 #include "fuzz/hostile_inputs.h"
 #include "platform/codecs/property_list.h"
+#include "support/german_locale.h"
+#include "support/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -156,6 +159,50 @@ TEST(PropertyList, ReadsHandWrittenXml) {
   EXPECT_EQ(v["When"], Value(Date(86400)));
   EXPECT_EQ(v["Blob"], Value(Bytes{0, 1, 2}));
   EXPECT_EQ(v["On"], Value(true));
+}
+
+// On a desktop whose numbers have a decimal comma too: the property-list library reads <real>
+// with the C library, which would stop at the point.
+TEST(PropertyList, RealsKeepTheirFractionsInAnyLocale) {
+  struct Case {
+    const char* label;
+    double value;
+  };
+  const Case cases[] = {
+      {"one and a quarter", 1.25},
+      {"negative", -2.5},
+      {"a tenth", 0.1},
+      {"small", 1e-7},
+      {"large", 1.5e300},
+      {"seconds of a date", 812345678.123456},
+      {"whole", 60.0},
+      {"a third", 1.0 / 3},
+  };
+  zorvel::test::inCAndGermanLocales([&] {
+    for (const PropertyListFormat format : {PropertyListFormat::Xml, PropertyListFormat::Binary}) {
+      SCOPED_TRACE(format == PropertyListFormat::Xml ? "XML" : "binary");
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Value written = Value::dictionary({{"real", c.value}, {"list", Value::array({c.value, 2})}});
+        ErrorPtr error;
+        const auto bytes = dataWithPropertyList(written, format, &error);
+        ASSERT_TRUE(bytes) << error->description();
+        if (format == PropertyListFormat::Xml) {
+          const std::string xml(bytes->begin(), bytes->end());
+          EXPECT_EQ(xml.find(','), std::string::npos) << xml;
+        }
+        const Value read = propertyListWithData(*bytes, nullptr, &error);
+        ASSERT_FALSE(read.isNil()) << error->description();
+        EXPECT_EQ(read, written) << read.description();
+        EXPECT_EQ(read["real"].type(), Value::Type::Double);
+      }
+    }
+    // Written by another program.
+    const Value read = propertyListWithData(
+        std::string(R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><array><real>2.75</real>)"
+                    R"(<real>-0.5e1</real></array></plist>)"));
+    EXPECT_EQ(read, Value::array({2.75, -5.0})) << read.description();
+  });
 }
 
 TEST(PropertyList, GarbageFailsWithAnError) {

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "platform/runtime/error.h"
 #include "platform/runtime/format.h"
+#include "support/german_locale.h"
+#include "support/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -65,6 +68,29 @@ TEST(Format, FloatingConversions) {
   EXPECT_EQ(format("%g", 1e20), "1e+20");
   EXPECT_EQ(format("%f", 2), "2.000000");  // an integer for %f is converted, not misread
   EXPECT_EQ(format("%.2f", 1.0f), "1.00");
+}
+
+// On a desktop whose numbers have a decimal comma too: formats make logs, descriptions and files
+// that programs read.
+TEST(Format, FloatingConversionsWriteADecimalPointInAnyLocale) {
+  zorvel::test::inCAndGermanLocales([&] {
+    struct Case {
+      const char* label;
+      std::string got, expected;
+    } cases[] = {
+        {"fixed", format("%f", 1.5), "1.500000"},
+        {"precision", format("%.3f", 3.14159), "3.142"},
+        {"width and sign", format("%+9.2f|", -1.25), "    -1.25|"},
+        {"zero padded", format("%08.3f", 2.5), "0002.500"},
+        {"exponent", format("%e", 12345.678), "1.234568e+04"},
+        {"general", format("%g", 0.25), "0.25"},
+        {"alternative form", format("%#.0f", 3.0), "3."},
+        {"an integer for %f", format("%.1f", 2), "2.0"},
+        {"a described double", format("%@", 2.75), "2.75"},
+        {"among other conversions", format("%d: %.1f s, %s", 3, 0.5, "done"), "3: 0.5 s, done"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.label;
+  });
 }
 
 TEST(Format, TextConversions) {

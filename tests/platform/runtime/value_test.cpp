@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <unordered_set>
 
 #include "platform/runtime/error.h"
 #include "platform/runtime/value.h"
+#include "support/german_locale.h"
+#include "support/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -90,6 +93,47 @@ TEST(Value, StringsReadAsNumbersLeniently) {
     EXPECT_DOUBLE_EQ(v.asDouble(), c.real) << c.text;
     EXPECT_EQ(v.asBool(), c.boolean) << c.text;
   }
+}
+
+// On a desktop whose numbers have a decimal comma too: descriptions go into files and logs that
+// programs read, and strings hold numbers written by programs.
+TEST(Value, NumbersAreDescribedAndReadWithADecimalPointInAnyLocale) {
+  struct Described {
+    const char* label;
+    double value;
+    const char* text;
+  };
+  const Described described[] = {
+      {"one and a half", 1.5, "1.5"},
+      {"negative", -0.25, "-0.25"},
+      {"a tenth", 0.1, "0.1"},
+      {"small", 1e-7, "1e-07"},
+      {"seconds of a date", 812345.25, "812345.25"},
+      {"a third", 1.0 / 3, "0.3333333333333333"},
+  };
+  struct Read {
+    const char* label;
+    const char* text;
+    double value;
+  };
+  const Read read[] = {
+      {"a fraction", "2.5", 2.5},
+      {"spaces, sign and exponent", "  -0.75e1 ", -7.5},
+      {"a sign and trailing text", "+3.75e2x", 375},
+      {"a decimal comma ends the number", "1,5", 1},
+  };
+  zorvel::test::inCAndGermanLocales([&] {
+    for (const Described& c : described) {
+      SCOPED_TRACE(c.label);
+      EXPECT_EQ(Value(c.value).description(), c.text);
+      EXPECT_EQ(Value(Value(c.value).description()).asDouble(), c.value) << "read back";
+      EXPECT_NE(Value::array({c.value}).description().find(c.text), std::string::npos);
+    }
+    for (const Read& c : read) {
+      SCOPED_TRACE(c.label);
+      EXPECT_EQ(Value(c.text).asDouble(), c.value);
+    }
+  });
 }
 
 TEST(Value, LookupsReturnNilWhenAbsent) {

@@ -1,11 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/system/locale.h"
+#include "support/german_locale.h"
 #include "support/scoped_environment.h"
+#include "support/temp_dir.h"
 
 using zorvel::test::ScopedEnvironment;
 
@@ -60,6 +64,39 @@ TEST(PreferredLanguages, LocaleNamesBecomeTags) {
                         {"", ""},
                         {".UTF-8", ""}};
   for (const Case& c : cases) EXPECT_EQ(platform::languageTagForLocaleName(c.name), c.tag) << c.name;
+}
+
+// A program on a German desktop takes the desktop's locale for everything but its numbers, which
+// printf and strtod then write and read with a decimal point; one on a desktop whose locale the
+// C library lacks runs in the C locale, as the toolkit would leave it.
+TEST(DesktopLocale, EverythingButTheNumbersFollowsTheDesktop) {
+  zorvel::test::TempDir dir;
+  const zorvel::test::GermanLocale german(dir.path() / "locale");
+  ASSERT_EQ(german.failure(), "");
+  struct Case {
+    const char* label;
+    const char* lang;  // LANG, LC_ALL unset
+    bool known;
+    const char* time;  // LC_TIME afterwards
+  };
+  const Case cases[] = {
+      {"a German desktop", zorvel::test::GermanLocale::kName, true, zorvel::test::GermanLocale::kName},
+      {"a locale the C library lacks", "xx_YY.UTF-8", false, "C"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const zorvel::test::ProcessLocale restored("C");
+    ScopedEnvironment all("LC_ALL", nullptr);
+    ScopedEnvironment time("LC_TIME", nullptr);
+    ScopedEnvironment numeric("LC_NUMERIC", nullptr);
+    ScopedEnvironment lang("LANG", c.lang);
+    EXPECT_EQ(platform::useDesktopLocaleWithCNumbers(), c.known);
+    EXPECT_STREQ(std::setlocale(LC_TIME, nullptr), c.time);
+    EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
+    char text[16];
+    std::snprintf(text, sizeof text, "%.2f", 1.5);
+    EXPECT_STREQ(text, "1.50");
+  }
 }
 
 }  // namespace

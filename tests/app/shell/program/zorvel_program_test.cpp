@@ -24,6 +24,7 @@
 #include "app/app_test_support.h"
 #include "app/shell/program/program_support.h"
 #include "platform/cloud/cloud_test_support.h"
+#include "support/german_locale.h"
 #include "support/notification_server.h"
 #include "support/status_item_host.h"
 
@@ -909,10 +910,13 @@ TEST_F(ZorvelProgram, PopUpsShowNoBlackFrameWithoutACompositor) {
 }
 
 // Two instances (each with a data folder and a bus of its own) of one account sync an event both
-// ways.
+// ways; the second on a German desktop, whose numbers have a decimal comma, which the numbers of its
+// files and of what it sends do not take.
 TEST_F(ZorvelProgram, TwoInstancesOfOneAccountSyncEventsBothWays) {
   REQUIRE_TEST_CLUSTER(cluster);
   const auto user = platform::cloudtest::createUser(cluster);
+  const GermanLocale german(dir.path() / "locale");  // before the programs start: LOCPATH
+  ASSERT_EQ(german.failure(), "");
   // (The second bus puts its address into the environment while it is up.)
   const std::string addressA = sessionBus();
   NotificationServer notificationsA(addressA);
@@ -930,6 +934,7 @@ TEST_F(ZorvelProgram, TwoInstancesOfOneAccountSyncEventsBothWays) {
   environmentB["ZORVEL_TEST_CLOCK_START"] = start;
   environmentA["DBUS_SESSION_BUS_ADDRESS"] = addressA;
   environmentB["DBUS_SESSION_BUS_ADDRESS"] = addressB;
+  environmentB["LANG"] = environmentB["LC_ALL"] = GermanLocale::kName;
   // The panels open one after the other: each is centred on the one screen, and a panel that
   // loses the focus to the other closes as after an outside click.
   ZorvelProcess a(environmentA, log("a"));
@@ -967,6 +972,18 @@ TEST_F(ZorvelProgram, TwoInstancesOfOneAccountSyncEventsBothWays) {
   ASSERT_FALSE(
       clientA.waitFor([](const json& t) { return nodeWithText(t, "From B", "GtkLabel").has_value(); }, 30).is_null())
       << "B's event did not reach A";
+
+  // B's delivery mark (the seconds up to which its notifications went out, which the notifier
+  // reads) has a decimal point.
+  std::optional<std::filesystem::path> markFile;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path() / "b" / "data"))
+    if (entry.path().filename() == "Notifications.json.running") markFile = entry.path();
+  ASSERT_TRUE(markFile) << "B wrote no delivery mark";
+  std::ifstream in(*markFile);
+  std::string seconds;
+  in >> seconds;
+  EXPECT_NE(seconds.find('.'), std::string::npos) << seconds;
+  EXPECT_EQ(seconds.find(','), std::string::npos) << seconds;
 }
 
 }  // namespace
