@@ -71,19 +71,8 @@ std::optional<double> decimalFromText(std::string_view text) {
   return value;
 }
 
-CNumericScope::CNumericScope() {
-  // A copy of the thread's locale (the global one unless the thread has its own) with C numbers.
-  // Should there be no memory for it, the C locale in every category will do for numbers.
-  if (const locale_t copy = duplocale(uselocale(static_cast<locale_t>(nullptr)))) {
-    own_ = newlocale(LC_NUMERIC_MASK, "C", copy);
-    if (!own_) freelocale(copy);  // newlocale takes the copy over only when it succeeds
-  }
-  previous_ = uselocale(own_ ? own_ : cLocale());
-}
+CNumericScope::CNumericScope() : previous_(uselocale(cLocale())) {}
 
-CNumericScope::~CNumericScope() {
-  uselocale(previous_);
-  if (own_) freelocale(own_);
-}
+CNumericScope::~CNumericScope() { uselocale(previous_); }
 
 }  // namespace platform

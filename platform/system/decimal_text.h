@@ -33,8 +33,12 @@ std::string shortestDecimalText(double value);
 std::optional<double> decimalFromText(std::string_view text);
 
 // While it lives, the calling thread's C library reads and writes numbers as the C locale does
-// (printf, strtod, sscanf, and the libraries that call them), every other category staying as it
-// was; the thread's locale comes back at its end. Made and ended on one thread, innermost first.
+// (printf, strtod, sscanf, and the libraries that call them): the thread uses the C locale, in
+// every category, around calls that read or write numbers and nothing the other categories
+// change. The thread's locale comes back at its end. Made and ended on one thread, innermost
+// first. (It uses one C locale made once for the process: a locale made per scope from the
+// thread's would cost a lock and an allocation each time, and glibc's newlocale loses memory on
+// every call while LOCPATH is set.)
 class CNumericScope {
  public:
   CNumericScope();
@@ -43,7 +47,6 @@ class CNumericScope {
   CNumericScope& operator=(const CNumericScope&) = delete;
 
  private:
-  locale_t own_ = nullptr;  // the thread's locale with the C locale's numbers; null: cLocale()'s
   locale_t previous_;
 };
 

@@ -148,10 +148,9 @@ TEST(DecimalText, TheCLibraryUsesADecimalPointOnlyWithinTheScope) {
       EXPECT_EQ(printed(), "1.50");
     }
     EXPECT_EQ(printed(), "1.50");
-    // Only the numbers: the dates' names stay the desktop's.
-    EXPECT_STREQ(nl_langinfo(ABMON_3), "M\u00e4r");
   }
   EXPECT_EQ(printed(), "1,50") << "the desktop's numbers after the scope";
+  EXPECT_STREQ(nl_langinfo(ABMON_3), "M\u00e4r") << "the desktop's dates after the scope";
 }
 
 }  // namespace
