@@ -771,14 +771,7 @@ TEST_F(CloudRepair, AnAccountThatDoesNotWorkIsToldOncePerStartAndBeingOfflineIsN
 class HeldRefusals {
  public:
   HeldRefusals() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(listener_, 8) == 0 &&
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-      port_ = ntohs(address.sin_port);
+    listener_ = platform::cloudtest::listenOnLoopback(8, port_);
     acceptor_ = std::thread([this] { accept(); });
   }
   ~HeldRefusals() {

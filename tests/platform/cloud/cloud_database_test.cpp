@@ -817,20 +817,18 @@ TEST(CloudAccount, AFailedConnectionNeverShowsThePassword) {
 class SilentServer {
  public:
   explicit SilentServer(bool takesConnections) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        listen(listener_, takesConnections ? 8 : 0) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      return;
+    int port = 0;
+    listener_ = listenOnLoopback(takesConnections ? 8 : 0, port);
+    if (port == 0) return;
     if (!takesConnections) {  // one connection waiting to be accepted fills a queue of none
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
       filler_ = socket(AF_INET, SOCK_STREAM, 0);
-      if (connect(filler_, reinterpret_cast<sockaddr*>(&address), size) != 0) return;
+      if (connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
     }
-    port_ = ntohs(address.sin_port);
+    port_ = port;
   }
   ~SilentServer() {
     if (filler_ >= 0) close(filler_);
@@ -921,14 +919,7 @@ TEST(CloudServerMessages, AWarningAsTheSessionStartsGoesToTheHandler) {
 class ClearTextServer {
  public:
   ClearTextServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(listener_, 4) == 0 &&
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-      port_ = ntohs(address.sin_port);
+    listener_ = listenOnLoopback(4, port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ClearTextServer() {

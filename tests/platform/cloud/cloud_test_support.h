@@ -3,9 +3,12 @@
 // The cloud tests' own PostgreSQL cluster (started by the CTest fixture, see tests/CMakeLists.txt)
 // and helpers to make users, containers and to run operations to their end.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +27,22 @@
 #include "support/german_locale.h"
 
 namespace platform::cloudtest {
+
+// A socket listening on the loopback, at a port the system picks, with room for `backlog`
+// connections waiting to be accepted; `port` is that port, or 0 when it could not listen. The
+// socket is the caller's to close either way.
+inline int listenOnLoopback(int backlog, int& port) {
+  port = 0;
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(listener, backlog) == 0 &&
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  return listener;
+}
 
 struct Cluster {
   std::string host, port, adminUser, adminPassword;
