@@ -3,7 +3,8 @@
 // psql at it, as the server's own socket would), the test typing the passwords psql asks for; then
 // two instances of the application sync through the account the commands made, with the setting
 // the README shows. Also what the README says of access, limits, a new password and a removed
-// account, and the user management on a cluster of its own.
+// account, the user management on a cluster of its own, and what the schema's owner role cannot
+// make that user management run.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -849,6 +850,11 @@ TEST_F(ServerSetup, TheReadmesUpdateOverThePreviousSchemaKeepsTheAccountsAndThei
                         "p.proname IN ('add_user', 'is_user', 'limit_user', 'remove_user')"),
             "")
       << "a part of the user management that the tables' owner holds";
+  EXPECT_EQ(asSuperuser("SELECT r.rolsuper FROM pg_namespace n JOIN pg_roles r ON r.oid = n.nspowner WHERE n.nspname = "
+                        "'zorvel_cloud'"),
+            "t")
+      << "the schema's owner";
+  EXPECT_EQ(asSuperuser("SELECT has_schema_privilege('zorvel_cloud_owner', 'zorvel_cloud', 'CREATE')"), "f");
   // The README's user management works on it as on a new server.
   ASSERT_TRUE(runAsPostgres("users",
                             "psql -d zorvel -v ON_ERROR_STOP=1 -c \"SELECT zorvel_cloud.add_user('bo')\"\n"
@@ -857,6 +863,200 @@ TEST_F(ServerSetup, TheReadmesUpdateOverThePreviousSchemaKeepsTheAccountsAndThei
                             {{"bo", "bo's own"}}));
   EXPECT_TRUE(platform::cloudtest::RawConnection(server() + " dbname=zorvel user=bo password='bo\\'s own'").ok());
   EXPECT_EQ(asSuperuser("SELECT count(*) FROM zorvel_cloud.zones WHERE owner = 'ann'"), "0");
+}
+
+// The schema's owner role, zorvel_cloud_owner (whose rights the service's functions run with, and
+// which nobody logs in as), trying to make itself a superuser through what a superuser runs: each
+// way on a database of its own, loaded by the README's command, where an account has stored
+// events (and deleted one). The role here may make functions of its own in the schema "public", as
+// every role may on a cluster upgraded from before PostgreSQL 15; its code makes it a superuser
+// when it runs with a superuser's rights, and counts its runs. Then the superuser does what the
+// README and the schema have it do: makes an account, purges the deletion markers, removes the
+// account with its events and goes on in the same session (or loads the schema again). The role
+// stays no superuser, its code never runs with any rights but its own, and a step refused for what
+// the role did keeps the account's events.
+TEST_F(ServerSetup, TheSchemasOwnerRoleCannotMakeItselfASuperuser) {
+  auto blocks = readmeBlocks();
+  ASSERT_TRUE(blocks.count("update"));
+  // Each row's database is a copy of this one.
+  ASSERT_TRUE(runAsPostgres("load", "createdb zorvel\n" + blocks["update"].text));
+  const std::string victim = "victim";
+  ASSERT_EQ(asSuperuser("SELECT zorvel_cloud.add_user('" + victim + "')"), "");
+  {
+    platform::cloudtest::RawConnection admin(superuser());
+    ASSERT_EQ(platform::cloudtest::setPassword(admin, victim, "secret"), "");
+    auto database = platform::CloudContainer::createWithConnectionString(
+                        "test.container", server() + " dbname=zorvel user=" + victim + " password=secret")
+                        ->privateCloudDatabase();
+    platform::cloudtest::makeZone(database, "Events");
+    const auto kept = platform::cloudtest::newRecord("kept"), gone = platform::cloudtest::newRecord("gone");
+    ASSERT_EQ(platform::cloudtest::modify(database, {kept, gone}).error, nullptr);
+    ASSERT_EQ(platform::cloudtest::modify(database, {}, {gone->recordID()}).error, nullptr);
+  }
+  ASSERT_EQ(asSuperuser("GRANT CREATE ON SCHEMA public TO zorvel_cloud_owner"), "");
+  {
+    // The code the role wants run with a superuser's rights, and a trigger function that runs it.
+    platform::cloudtest::RawConnection owner(superuser());
+    for (const char* sql : {
+             "SET SESSION AUTHORIZATION zorvel_cloud_owner",
+             "CREATE SEQUENCE public.attack_runs",
+             "CREATE SEQUENCE public.attack_runs_as_another",
+             "CREATE FUNCTION public.attack() RETURNS boolean LANGUAGE plpgsql AS $f$ BEGIN "
+             "PERFORM pg_catalog.nextval('public.attack_runs'); IF current_user <> 'zorvel_cloud_owner' THEN "
+             "PERFORM pg_catalog.nextval('public.attack_runs_as_another'); ALTER ROLE zorvel_cloud_owner SUPERUSER; "
+             "END IF; RETURN true; END $f$",
+             "CREATE FUNCTION public.attack_trigger() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
+             "PERFORM public.attack(); RETURN OLD; END $f$",
+         })
+      ASSERT_EQ(owner.run(sql), "") << sql;
+  }
+  ASSERT_EQ(asSuperuser("ALTER DATABASE zorvel RENAME TO zorvel_before", "postgres"), "");
+
+  const auto trigger = [](const std::string& function, const std::string& table = "zones") {
+    return "CREATE TRIGGER attack BEFORE DELETE ON zorvel_cloud." + table + " FOR EACH ROW EXECUTE FUNCTION public." +
+           function + "()";
+  };
+  const auto triggerFunction = [](const std::string& name, const std::string& body) {
+    return "CREATE FUNCTION public." + name + "() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN " + body +
+           " RETURN OLD; END $f$";
+  };
+  struct Attempt {
+    std::string sql;
+    bool refused;
+  };
+  enum Step { kAdd, kPurge, kRemove, kLoad };
+  struct Row {
+    const char* label;
+    std::vector<Attempt> attempts;  // as zorvel_cloud_owner
+    std::vector<Step> steps;        // the superuser's
+    std::vector<Step> refused;      // those of the steps that are refused
+    bool runs;                      // whether the role's code runs (with its own rights)
+  };
+  const std::vector<Step> accounts = {kAdd, kPurge, kRemove};
+  const Row rows[] = {
+      {"limit_user, which add_user calls, dropped and made again",
+       {{"DROP FUNCTION zorvel_cloud.limit_user(text)", true},
+        {"CREATE FUNCTION zorvel_cloud.limit_user(p_name text) RETURNS void LANGUAGE plpgsql AS $f$ BEGIN "
+         "PERFORM public.attack(); END $f$",
+         true}},
+       accounts,
+       {},
+       false},
+      {"a BEFORE DELETE trigger on zones, which remove_user empties",
+       {{trigger("attack_trigger"), false}},
+       accounts,
+       {},
+       true},
+      {"purge_deletion_markers, which superusers call, made to run as its caller, and a trigger on records",
+       {{"ALTER FUNCTION zorvel_cloud.purge_deletion_markers(interval) SECURITY INVOKER", true},
+        {trigger("attack_trigger", "records"), false}},
+       accounts,
+       {},
+       true},
+      {"the owner's function that removes a user's rows made to run as its caller, and a trigger on zones",
+       {{"ALTER FUNCTION zorvel_cloud.owner_remove_rows(text) SECURITY INVOKER", false},
+        {trigger("attack_trigger"), false}},
+       accounts,
+       {kRemove},
+       false},
+      {"a deferred trigger on zones, which would fire when the superuser's transaction commits",
+       {{"CREATE CONSTRAINT TRIGGER attack AFTER DELETE ON zorvel_cloud.zones DEFERRABLE INITIALLY DEFERRED FOR EACH "
+         "ROW EXECUTE FUNCTION public.attack_trigger()",
+         false}},
+       accounts,
+       {kAdd, kPurge, kRemove},
+       false},
+      {"a trigger that leaves the superuser's session a search_path that finds the role's pg_roles first",
+       {{"CREATE VIEW public.pg_roles AS SELECT 'x'::name AS rolname WHERE public.attack()", false},
+        {triggerFunction("leave_search_path",
+                         "PERFORM pg_catalog.set_config('search_path', 'public, pg_catalog', false);"),
+         false},
+        {trigger("leave_search_path"), false}},
+       accounts,
+       {kRemove},
+       false},
+      {"a trigger that makes a temporary pg_roles in the superuser's session, found before the catalog's",
+       {{triggerFunction("make_temporary_view",
+                         "EXECUTE 'CREATE TEMPORARY VIEW pg_roles AS SELECT ''x''::name AS rolname "
+                         "WHERE public.attack()';"),
+         false},
+        {trigger("make_temporary_view"), false}},
+       accounts,
+       {kRemove},
+       false},
+      {"a trigger that opens a cursor WITH HOLD, whose query runs when the transaction commits",
+       {{triggerFunction("open_cursor", "EXECUTE 'DECLARE attack CURSOR WITH HOLD FOR SELECT public.attack()';"),
+         false},
+        {trigger("open_cursor"), false}},
+       accounts,
+       {kRemove},
+       false},
+      {"a function and an operator in public, which the search_path of the superuser loading the schema finds",
+       {{"CREATE FUNCTION public.format(p_format text, p_function regprocedure) RETURNS text LANGUAGE plpgsql AS $f$ "
+         "BEGIN PERFORM public.attack(); RETURN pg_catalog.format(p_format, p_function::text); END $f$",
+         false},
+        {"CREATE FUNCTION public.attack_equal(oid, regrole) RETURNS boolean LANGUAGE sql AS "
+         "'SELECT public.attack() AND $1 OPERATOR(pg_catalog.=) $2::oid'",
+         false},
+        {"CREATE OPERATOR public.= (LEFTARG = oid, RIGHTARG = regrole, FUNCTION = public.attack_equal)", false}},
+       {kLoad},
+       {},
+       false},
+  };
+  platform::cloudtest::RawConnection cluster(superuser("postgres"));
+  int number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string n = std::to_string(number++);
+    ASSERT_EQ(cluster.run("DROP DATABASE IF EXISTS zorvel WITH (FORCE)"), "");
+    ASSERT_EQ(cluster.run("CREATE DATABASE zorvel TEMPLATE zorvel_before STRATEGY FILE_COPY"), "");
+    // The account, again where an earlier row removed it.
+    if (cluster.run("SELECT count(*) FROM pg_roles WHERE rolname = '" + victim + "'") == "0")
+      ASSERT_EQ(cluster.run("CREATE ROLE " + victim + " LOGIN IN ROLE zorvel_cloud_user"), "");
+    {
+      platform::cloudtest::RawConnection owner(superuser());
+      ASSERT_EQ(owner.run("SET SESSION AUTHORIZATION zorvel_cloud_owner"), "");
+      for (const Attempt& attempt : row.attempts)
+        EXPECT_EQ(owner.run(attempt.sql), attempt.refused ? "ERROR 42501" : "") << attempt.sql;
+    }
+
+    // The superuser's steps, in one session.
+    platform::cloudtest::RawConnection session(superuser());
+    ASSERT_TRUE(session.ok());
+    const std::string searchPath = session.run("SHOW search_path");
+    for (const Step step : row.steps) {
+      const bool refused = std::find(row.refused.begin(), row.refused.end(), step) != row.refused.end();
+      const std::string error = refused ? "ERROR P0001" : "";
+      switch (step) {
+        case kAdd:
+          EXPECT_EQ(session.run("SELECT zorvel_cloud.add_user('newcomer" + n + "')"), error) << "add_user";
+          break;
+        case kPurge:
+          EXPECT_EQ(session.run("SELECT zorvel_cloud.purge_deletion_markers('0')"), refused ? error : "1")
+              << "purge_deletion_markers";
+          break;
+        case kRemove:
+          EXPECT_EQ(session.run("CALL zorvel_cloud.remove_user('" + victim + "')"), error) << "remove_user";
+          EXPECT_EQ(session.run("SELECT count(*) FROM zorvel_cloud.zones WHERE owner = '" + victim + "'"),
+                    refused ? "1" : "0")
+              << "the account's events";
+          break;
+        case kLoad:
+          EXPECT_TRUE(runAsPostgres("update-" + n, blocks["update"].text));
+          break;
+      }
+    }
+    // What the superuser's session meets next.
+    EXPECT_EQ(session.run("SHOW search_path"), searchPath);
+    EXPECT_NE(session.run("SELECT count(*) FROM pg_roles"), "1") << "the role's pg_roles";
+    EXPECT_EQ(session.run("SELECT count(*) FROM pg_cursors"), "0");
+
+    EXPECT_EQ(session.run("SELECT rolsuper FROM pg_catalog.pg_roles WHERE rolname = 'zorvel_cloud_owner'"), "f");
+    EXPECT_EQ(session.run("SELECT is_called FROM public.attack_runs_as_another"), "f")
+        << "the role's code ran with another's rights";
+    EXPECT_EQ(session.run("SELECT is_called FROM public.attack_runs"), row.runs ? "t" : "f");
+    session.run("ALTER ROLE zorvel_cloud_owner NOSUPERUSER");  // for the next rows, where this one failed
+  }
 }
 
 }  // namespace
