@@ -6,10 +6,13 @@
 // account, the user management on a cluster of its own, and what the schema's owner role cannot
 // make that user management run.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,11 +213,22 @@ class ServerSetup : public ::testing::Test {
   // libpq's "host" and "port" of this cluster.
   std::string server() { return "host=" + values_["host"] + " port=" + values_["port"]; }
 
-  // The README's setting for a computer, with this cluster for the server.
+  // The README's setting for a computer, with this cluster for the server: its port (never 5432
+  // here) where the README says a port goes.
   std::string onThisServer(const std::string& setting) {
+    std::ifstream file(ZORVEL_README_FILE);
+    std::stringstream readme;
+    readme << file.rdbuf();
+    std::smatch example;
+    const std::string text = readme.str();
+    static const std::regex withPort(R"(`(host=sync\.example\.org) port=[0-9]+ dbname=zorvel)");
+    if (!std::regex_search(text, example, withPort)) {
+      ADD_FAILURE() << "README.md shows no setting with a port";
+      return setting;
+    }
     std::string out = setting;
-    const std::string server = "host=sync.example.org";
-    out.replace(out.find(server), server.size(), this->server());
+    const std::string server = example[1];
+    out.replace(out.find(server), server.size(), "host=" + values_["host"] + " port=" + values_["port"]);
     return out;
   }
 
@@ -237,7 +251,8 @@ class ServerSetup : public ::testing::Test {
 
 // What the README's blocks that the test stands in for say, as written: as root, the package (the
 // test's cluster), its restart and the firewall; the copy of the schema into the home of postgres
-// (made by the set-up) through the user's own account, with no login as root.
+// (made by the set-up) through the user's own account, with no login as root (the placing is run
+// by ThePlaceStepsLeaveTheSchemaToPostgres).
 void expectTheStepsStoodInFor(std::map<std::string, Block>& blocks) {
   EXPECT_EQ(blocks["install"].who, "as root");
   EXPECT_EQ(blocks["install"].text, "apt install postgresql\n");
@@ -248,17 +263,57 @@ void expectTheStepsStoodInFor(std::map<std::string, Block>& blocks) {
                                       "platform/cloud/server/schema.sql"))
       << "the path the copy names, in the checkout";
   EXPECT_EQ(blocks["place"].who, "as you, on the server");
-  EXPECT_EQ(blocks["place"].text, "sudo install -o postgres -m 644 schema.sql ~postgres/\n");
+  EXPECT_EQ(blocks["place"].text.rfind("sudo ", 0), 0u) << blocks["place"].text;
+  EXPECT_EQ(blocks["place-su"].who, "as you, on the server, without sudo");
+  EXPECT_EQ(blocks["place-su"].text.rfind("su -c '", 0), 0u) << blocks["place-su"].text;
   EXPECT_EQ(blocks["restart"].who, "as root");
   EXPECT_EQ(blocks["restart"].text, "systemctl restart postgresql\n");
   EXPECT_EQ(blocks["firewall"].who, "as root");
   EXPECT_EQ(blocks["firewall"].text, "ufw allow 5432/tcp\n");
 }
 
+// The README's ways to place the schema into the home of postgres, with sudo and with su: each
+// leaves it owned by postgres and its group, readable by all. Run as root here (sudo's part:
+// what it runs as root).
+TEST(ServerSchemaPlacing, ThePlaceStepsLeaveTheSchemaToPostgres) {
+  if (geteuid() != 0) GTEST_SKIP() << "placing needs root";
+  const passwd* postgres = getpwnam("postgres");
+  if (!postgres) GTEST_SKIP() << "no user postgres";
+  const group* postgresGroup = getgrnam("postgres");
+  ASSERT_NE(postgresGroup, nullptr);
+  auto blocks = readmeBlocks();
+  const struct {
+    const char* block;
+    const char* asRoot;  // what the block runs as root
+  } steps[] = {{"place", "sudo "}, {"place-su", ""}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.block);
+    ASSERT_TRUE(blocks.count(step.block)) << "README.md has no block \"" << step.block << "\"";
+    std::string command = blocks[step.block].text;
+    ASSERT_EQ(command.rfind(step.asRoot, 0), 0u) << command;
+    command.erase(0, std::strlen(step.asRoot));
+    TempDir dir;
+    const std::filesystem::path you = dir.path() / "you", home = dir.path() / "postgres";
+    std::filesystem::create_directories(you);
+    std::filesystem::create_directories(home);
+    std::filesystem::copy_file(ZORVEL_CLOUD_SCHEMA_FILE, you / "schema.sql");
+    const std::string into = "~postgres/";
+    ASSERT_NE(command.find(into), std::string::npos) << command;
+    // (Inside su's quotes: the test's folder has no character a shell would read.)
+    command.replace(command.find(into), into.size(), (home / "").string());
+    ASSERT_EQ(std::system(("cd " + shellQuoted(you.string()) + " && " + command).c_str()), 0) << command;
+    struct stat placed {};
+    ASSERT_EQ(stat((home / "schema.sql").c_str(), &placed), 0) << command;
+    EXPECT_EQ(placed.st_uid, postgres->pw_uid);
+    EXPECT_EQ(placed.st_gid, postgresGroup->gr_gid) << "the group";
+    EXPECT_EQ(placed.st_mode & 07777, 0644u);
+  }
+}
+
 TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
   auto blocks = readmeBlocks();
-  for (const char* name : {"install", "copy", "place", "database", "access", "settings", "tls", "tls-on", "restart",
-                           "firewall", "setting", "password", "remove", "update"})
+  for (const char* name : {"install", "copy", "place", "place-su", "database", "access", "settings", "tls", "tls-on",
+                           "restart", "firewall", "setting", "password", "remove", "update"})
     ASSERT_TRUE(blocks.count(name)) << "README.md has no block \"" << name << "\"";
   expectTheStepsStoodInFor(blocks);
 
@@ -276,10 +331,22 @@ TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
   const std::string bobsPassword = "a-long-secret-the-test-gave-" + bob;
   const std::string renewedPassword = "a-new-secret-the-test-gave-" + alice;
 
+  const std::string hba = asSuperuser("SHOW hba_file", "postgres");
+  const std::string hbaAsInstalled = fileText(hba);
+  ASSERT_FALSE(hbaAsInstalled.empty());
   for (const char* name : {"database", "access", "settings", "tls"}) {
     EXPECT_EQ(blocks[name].who, "as postgres") << name;
     ASSERT_TRUE(runAsPostgres(name, blocks[name].text, {{alice, alicesPassword}, {bob, bobsPassword}}));
   }
+  // The access lines once more, as a person who is not sure they ran them: the file as installed
+  // is kept once, and the lines are in once, at the top.
+  const std::string hbaWithAccess = fileText(hba);
+  ASSERT_TRUE(runAsPostgres("access-again", blocks["access"].text));
+  EXPECT_EQ(fileText(hba + ".before-zorvel"), hbaAsInstalled);
+  EXPECT_EQ(fileText(hba), hbaWithAccess);
+  const auto accessLines = matches(hbaWithAccess, R"((?:^|\n)([^#\n]*\+zorvel_cloud_user[^\n]*))");
+  EXPECT_EQ(accessLines.size(), 3u) << hbaWithAccess;
+  EXPECT_EQ(hbaWithAccess.find(hbaAsInstalled), hbaWithAccess.size() - hbaAsInstalled.size()) << hbaWithAccess;
   // The TLS check prints "on", as on a server of Debian's package: no need for the steps that turn
   // it on.
   EXPECT_EQ(terminalLines("tls"), std::vector<std::string>{"on"});
@@ -303,6 +370,7 @@ TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
         << name;
 
   const std::string account = onThisServer(setting);
+  EXPECT_EQ(account.find(server() + " dbname="), 0u) << account;
   {
     Instance a(dir.path() / "a", account);
     Instance b(dir.path() / "b", account);
@@ -350,7 +418,6 @@ TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
   // Something that talks TLS in the server's place (the setting checks no certificate) and asks for
   // the password itself, instead of proving with the client that both know it, is not given it:
   // here the server itself asks so.
-  const std::string hba = asSuperuser("SHOW hba_file", "postgres");
   const std::string hbaBefore = fileText(hba);
   std::ofstream(hba) << "hostssl all all all password\n" << hbaBefore;
   ASSERT_TRUE(restart());
