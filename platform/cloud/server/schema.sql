@@ -6,8 +6,8 @@
 -- Every application user is a login role that is a member of "zorvel_cloud_user": add_user makes
 -- one, psql's \password gives it a password (sending the server only a hash of it: no function here
 -- takes a password, so none is in a statement the server logs when it fails), remove_user takes it
--- away with all it stored. The user management belongs to the superusers that run it, and calls no
--- function the tables' owner could change.
+-- away with all it stored. The user management belongs to the superusers that run it: no code that
+-- the tables' owner could change runs with a superuser's rights (see "The user management" below).
 -- Loading it again over an older version keeps every stored row, moves the rights and owners to what
 -- this file says and gives every user the limits it lacks (below).
 --
@@ -20,7 +20,9 @@
 -- TABLE, plain SELECT or UPDATE are refused. Row-level security on every table keeps any role
 -- that is ever granted rights on them to the rows of the role that logged in. Push channels are
 -- random names that only their owner can read; anyone who learns one can still NOTIFY it
--- (PostgreSQL has no right for that), which the client bears by coalescing pushes.
+-- (PostgreSQL has no right for that), which the client bears by coalescing pushes. The schema
+-- belongs to the superuser that loads this file, so that the tables' owner can make, replace or
+-- drop nothing in it.
 --
 -- Limits: every application user's login role gets lock_timeout, statement_timeout,
 -- idle_in_transaction_session_timeout and idle_session_timeout (set on the login role, since
@@ -64,6 +66,11 @@
 -- exceeded); errors of a whole request are raised with SQLSTATE "ZC" followed by the code.
 
 BEGIN;
+-- Names this file does not qualify are looked up in the catalog only: a function or operator that
+-- another role made in a schema of the loading superuser's search_path (as "public" lets every role
+-- make on a cluster upgraded from before PostgreSQL 15) would otherwise run with the superuser's
+-- rights wherever it fits the arguments better.
+SET LOCAL search_path = pg_catalog, pg_temp;
 
 DO $$
 BEGIN
@@ -76,10 +83,13 @@ BEGIN
 END
 $$;
 
+-- The schema belongs to the superuser that loads this file (earlier versions gave it to the tables'
+-- owner): nobody else may make, replace or drop anything in it, so the user management that runs
+-- here in superusers' sessions names only the superuser's own functions.
 CREATE SCHEMA IF NOT EXISTS zorvel_cloud;
-ALTER SCHEMA zorvel_cloud OWNER TO zorvel_cloud_owner;
-REVOKE ALL ON SCHEMA zorvel_cloud FROM PUBLIC;
-GRANT USAGE ON SCHEMA zorvel_cloud TO zorvel_cloud_user;
+ALTER SCHEMA zorvel_cloud OWNER TO CURRENT_USER;
+REVOKE ALL ON SCHEMA zorvel_cloud FROM PUBLIC, zorvel_cloud_owner, zorvel_cloud_user;
+GRANT USAGE ON SCHEMA zorvel_cloud TO zorvel_cloud_user, zorvel_cloud_owner;
 
 CREATE TABLE IF NOT EXISTS zorvel_cloud.zones (
   owner name NOT NULL,
@@ -491,11 +501,11 @@ BEGIN
 END
 $$;
 
--- Removes deletion markers older than the given age from the caller's zones (from every user's
--- zones when a superuser calls it) and moves each zone's purge horizon past them, so that change
--- tokens from before them expire. Returns how many markers were removed. Meant for a periodic
--- job.
-CREATE OR REPLACE FUNCTION zorvel_cloud.purge_deletion_markers(p_older_than interval)
+-- The work of purge_deletion_markers (below, which users and superusers call): removes deletion
+-- markers older than the given age from the caller's zones (from every user's zones for a
+-- superuser's session) and moves each zone's purge horizon past them, so that change tokens from
+-- before them expire. Returns how many markers were removed.
+CREATE OR REPLACE FUNCTION zorvel_cloud.owner_purge_deletion_markers(p_older_than interval)
 RETURNS bigint
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = zorvel_cloud, pg_temp AS $$
 DECLARE
@@ -567,6 +577,173 @@ LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
                     AND m.roleid = to_regrole('zorvel_cloud_user'))
 $$;
 
+-- The user management runs in superusers' sessions, so none of the code it runs may be code that
+-- zorvel_cloud_owner can change: its functions belong to the superuser that loads this file, in
+-- this schema, which is the superuser's too; they call only each other and the catalog's, and reach
+-- the owner's tables only through the owner's functions below (owner_*), which run with the owner's
+-- rights (SECURITY DEFINER, with a search_path of their own). What the owner adds to its tables (a
+-- trigger, a rule, a policy) then runs with the owner's rights too; but it runs in the
+-- superuser's session, where it could leave behind what runs later with the superuser's: a setting
+-- (a search_path that finds its own functions first), a temporary table, view or type named like
+-- one of the catalog's (looked up before the catalog's), a cursor WITH HOLD (whose query runs at
+-- commit) or a deferred trigger (fired at commit). So each such call is made between
+-- owner_call_begin, which makes sure that the function still runs with the owner's rights alone
+-- and keeps it so until the transaction ends, and owner_call_end, which fails the transaction (and
+-- so undoes the call) when the call changed the session or a deferrable trigger could fire.
+
+-- What code of zorvel_cloud_owner could leave in this session: its settings, the objects of its
+-- temporary schema and its cursors WITH HOLD, one a line. It is also evaluated under a search_path
+-- such code set, so it names everything, operators too, with its schema, and has no search_path
+-- of its own (which would hide the session's).
+CREATE OR REPLACE FUNCTION zorvel_cloud.session_state() RETURNS text
+LANGUAGE sql VOLATILE AS $$
+  SELECT pg_catalog.concat_ws(pg_catalog.chr(10),
+    (SELECT pg_catalog.string_agg(pg_catalog.concat(s.name, '=', s.setting), pg_catalog.chr(10) ORDER BY s.name)
+       FROM pg_catalog.pg_settings s),
+    (SELECT pg_catalog.string_agg(pg_catalog.concat('cursor WITH HOLD ', c.name), pg_catalog.chr(10) ORDER BY c.name)
+       FROM pg_catalog.pg_cursors c WHERE c.is_holdable),
+    (SELECT pg_catalog.string_agg(pg_catalog.concat('temporary ', d.classid, ' ', d.objid), pg_catalog.chr(10)
+                                  ORDER BY d.classid, d.objid)
+       FROM pg_catalog.pg_depend d
+      WHERE d.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_namespace'::pg_catalog.regclass
+        AND d.refobjid OPERATOR(pg_catalog.=) pg_catalog.pg_my_temp_schema()))
+$$;
+
+-- A trigger that could fire with the superuser's rights when the transaction commits: a
+-- deferrable one on a table of a role that is no superuser, or whose function belongs to such a
+-- role (on any table but the temporary ones of other sessions, which this session cannot reach).
+-- Null when there is none.
+CREATE OR REPLACE FUNCTION zorvel_cloud.deferrable_trigger() RETURNS text
+LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
+  SELECT format('%I on %s', t.tgname, t.tgrelid::regclass)
+    FROM pg_trigger t
+    JOIN pg_class c ON c.oid = t.tgrelid
+    JOIN pg_authid table_owner ON table_owner.oid = c.relowner
+    JOIN pg_proc f ON f.oid = t.tgfoid
+    JOIN pg_authid function_owner ON function_owner.oid = f.proowner
+   WHERE t.tgdeferrable AND (c.relpersistence <> 't' OR c.relnamespace = pg_my_temp_schema())
+     AND NOT (table_owner.rolsuper AND function_owner.rolsuper)
+   ORDER BY 1
+   LIMIT 1
+$$;
+
+-- Before a call of the owner's function p_function in a superuser's session: refuses it unless it
+-- runs with the rights of zorvel_cloud_owner (no superuser), and locks its row of the catalog so
+-- that the owner cannot change that until the transaction ends; refuses while a deferrable trigger
+-- could fire at commit (so that removing a user is refused before its logins are).
+CREATE OR REPLACE FUNCTION zorvel_cloud.owner_call_begin(p_function regprocedure) RETURNS void
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  v_definer boolean;
+  v_owner oid;
+  v_trigger text;
+BEGIN
+  IF (SELECT a.rolsuper FROM pg_authid a WHERE a.rolname = 'zorvel_cloud_owner') THEN
+    RAISE EXCEPTION 'The role zorvel_cloud_owner is a superuser, which the cloud database''s owner must not be'
+      USING HINT = 'ALTER ROLE zorvel_cloud_owner NOSUPERUSER';
+  END IF;
+  SELECT p.prosecdef, p.proowner INTO v_definer, v_owner FROM pg_proc p WHERE p.oid = p_function FOR SHARE;
+  IF NOT FOUND OR NOT v_definer OR v_owner IS DISTINCT FROM to_regrole('zorvel_cloud_owner') THEN
+    RAISE EXCEPTION 'The function % no longer runs with the rights of zorvel_cloud_owner', p_function
+      USING HINT = 'Load schema.sql again, then run this again.';
+  END IF;
+  v_trigger := zorvel_cloud.deferrable_trigger();
+  IF v_trigger IS NOT NULL THEN
+    RAISE EXCEPTION 'The deferrable trigger % could run with a superuser''s rights at commit', v_trigger
+      USING HINT = 'Drop it, then run this again.';
+  END IF;
+END
+$$;
+
+-- After the call: fails the transaction when the call changed the session (p_before and p_after,
+-- from session_state) or left a deferrable trigger that could fire at commit.
+CREATE OR REPLACE FUNCTION zorvel_cloud.owner_call_end(p_before text, p_after text) RETURNS void
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  v_trigger text := zorvel_cloud.deferrable_trigger();
+  v_changed text;
+BEGIN
+  IF p_after IS DISTINCT FROM p_before THEN
+    SELECT string_agg(l.line, ', ' ORDER BY l.line) INTO v_changed
+      FROM (SELECT unnest(string_to_array(p_after, chr(10)))
+            EXCEPT SELECT unnest(string_to_array(p_before, chr(10)))) AS l(line);
+    RAISE EXCEPTION 'Code of zorvel_cloud_owner (a trigger, rule or policy on its tables) changed this session, so nothing was done'
+      USING DETAIL = format('Now: %s.', coalesce(v_changed, 'something is gone')),
+            HINT = 'Drop what zorvel_cloud_owner added to the tables of zorvel_cloud, then run this again.';
+  END IF;
+  IF v_trigger IS NOT NULL THEN
+    RAISE EXCEPTION 'The deferrable trigger % could run with a superuser''s rights at commit, so nothing was done', v_trigger
+      USING HINT = 'Drop it, then run this again.';
+  END IF;
+END
+$$;
+
+-- The owner's side of the user management: what a superuser's session does to the tables, with
+-- the owner's rights, always between owner_call_begin and owner_call_end (see above).
+CREATE OR REPLACE FUNCTION zorvel_cloud.owner_rows_stored(p_name text) RETURNS boolean
+LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = zorvel_cloud, pg_temp AS $$
+BEGIN
+  RETURN EXISTS (SELECT 1 FROM zones z WHERE z.owner = p_name);
+END
+$$;
+
+CREATE OR REPLACE FUNCTION zorvel_cloud.owner_remove_rows(p_name text) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = zorvel_cloud, pg_temp AS $$
+BEGIN
+  -- Records and subscriptions go with their zones.
+  DELETE FROM zones z WHERE z.owner = p_name;
+END
+$$;
+
+-- Whether rows are stored under the name (a superuser's view through the owner's function).
+CREATE OR REPLACE FUNCTION zorvel_cloud.user_rows_stored(p_name text) RETURNS boolean
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  v_session text := zorvel_cloud.session_state();
+  v_stored boolean;
+BEGIN
+  PERFORM zorvel_cloud.owner_call_begin('zorvel_cloud.owner_rows_stored(text)');
+  v_stored := zorvel_cloud.owner_rows_stored(p_name);
+  PERFORM zorvel_cloud.owner_call_end(v_session, zorvel_cloud.session_state());
+  RETURN v_stored;
+END
+$$;
+
+-- Removes the rows stored under the name (for a superuser, through the owner's function).
+CREATE OR REPLACE FUNCTION zorvel_cloud.remove_user_rows(p_name text) RETURNS void
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  v_session text := zorvel_cloud.session_state();
+BEGIN
+  PERFORM zorvel_cloud.owner_call_begin('zorvel_cloud.owner_remove_rows(text)');
+  PERFORM zorvel_cloud.owner_remove_rows(p_name);
+  PERFORM zorvel_cloud.owner_call_end(v_session, zorvel_cloud.session_state());
+END
+$$;
+
+-- Removes deletion markers older than the given age from the caller's zones (from every user's
+-- zones when a superuser calls it) and moves each zone's purge horizon past them, so that change
+-- tokens from before them expire. Returns how many markers were removed. Meant for a periodic
+-- job.
+CREATE OR REPLACE FUNCTION zorvel_cloud.purge_deletion_markers(p_older_than interval)
+RETURNS bigint
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  v_session text;
+  v_count bigint;
+BEGIN
+  -- (add_user makes no superusers; a superuser's session reports is_superuser.)
+  IF zorvel_cloud.is_user(session_user) AND current_setting('is_superuser') = 'off' THEN
+    RETURN zorvel_cloud.owner_purge_deletion_markers(p_older_than);
+  END IF;
+  v_session := zorvel_cloud.session_state();
+  PERFORM zorvel_cloud.owner_call_begin('zorvel_cloud.owner_purge_deletion_markers(interval)');
+  v_count := zorvel_cloud.owner_purge_deletion_markers(p_older_than);
+  PERFORM zorvel_cloud.owner_call_end(v_session, zorvel_cloud.session_state());
+  RETURN v_count;
+END
+$$;
+
 -- Makes a login role an application user (run by a superuser). It cannot log in until it has a
 -- password, given with psql's \password, which sends the server only a hash of it. Refused while
 -- rows of an earlier user of the name are stored (its role dropped by hand): the new user would
@@ -579,7 +756,7 @@ BEGIN
     RAISE EXCEPTION 'role "%" already exists', p_name USING ERRCODE = '42710';
   END IF;
   EXECUTE format('CREATE ROLE %I LOGIN IN ROLE zorvel_cloud_user', p_name);
-  IF EXISTS (SELECT 1 FROM zorvel_cloud.zones z WHERE z.owner = p_name) THEN
+  IF zorvel_cloud.user_rows_stored(p_name) THEN
     RAISE EXCEPTION 'The records of an earlier user named % are still stored', p_name
       USING HINT = format('Remove them first: CALL zorvel_cloud.remove_user(%L)', p_name);
   END IF;
@@ -587,41 +764,64 @@ BEGIN
 END
 $$;
 
--- Removes an application user with everything it stored: it may log in no more, its sessions end,
--- then its rows and its role go. Run by a superuser as a statement of its own (CALL, outside a
--- transaction block: it commits the refused login before it ends the sessions, so that none comes
--- back to write after its rows went). Also clears the rows left under a name whose role was
--- dropped by hand. (A procedure may not set its own search_path, hence the qualified names.)
-CREATE OR REPLACE PROCEDURE zorvel_cloud.remove_user(p_name text)
-LANGUAGE plpgsql AS $$
+-- The first part of remove_user: refuses a name that is no user (with no rows stored under it),
+-- and one whose rows could not be removed now; then the user's role may log in no more. Whether
+-- the role exists.
+CREATE OR REPLACE FUNCTION zorvel_cloud.remove_user_begin(p_name text) RETURNS boolean
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
-  v_role boolean := pg_catalog.to_regrole(pg_catalog.quote_ident(p_name)) IS NOT NULL;
-  v_pid integer;
+  v_role boolean := to_regrole(quote_ident(p_name)) IS NOT NULL;
 BEGIN
   IF v_role AND NOT zorvel_cloud.is_user(p_name) THEN
     RAISE EXCEPTION 'The role % is not a user of the cloud database', p_name USING ERRCODE = '42704';
   END IF;
-  IF NOT v_role AND NOT EXISTS (SELECT 1 FROM zorvel_cloud.zones z WHERE z.owner = p_name) THEN
+  PERFORM zorvel_cloud.owner_call_begin('zorvel_cloud.owner_remove_rows(text)');
+  IF NOT v_role AND NOT zorvel_cloud.user_rows_stored(p_name) THEN
     RAISE EXCEPTION 'There is no user % of the cloud database', p_name USING ERRCODE = '42704';
   END IF;
   IF v_role THEN
-    EXECUTE pg_catalog.format('ALTER ROLE %I NOLOGIN', p_name);
-    COMMIT;
-    FOR v_pid IN SELECT a.pid FROM pg_catalog.pg_stat_activity a WHERE a.usename = p_name LOOP
-      -- False also for a session that ended by itself meanwhile.
-      IF NOT pg_catalog.pg_terminate_backend(v_pid, 10000) THEN
-        PERFORM pg_catalog.pg_stat_clear_snapshot();
-        IF EXISTS (SELECT 1 FROM pg_catalog.pg_stat_activity a WHERE a.pid = v_pid) THEN
-          RAISE EXCEPTION 'A session of % did not end; call remove_user again', p_name;
-        END IF;
+    EXECUTE format('ALTER ROLE %I NOLOGIN', p_name);
+  END IF;
+  RETURN v_role;
+END
+$$;
+
+-- The rest of remove_user, once the refused login is committed: the user's sessions end, then its
+-- rows and its role go.
+CREATE OR REPLACE FUNCTION zorvel_cloud.remove_user_end(p_name text) RETURNS void
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  v_pid integer;
+BEGIN
+  FOR v_pid IN SELECT a.pid FROM pg_stat_activity a WHERE a.usename = p_name LOOP
+    -- False also for a session that ended by itself meanwhile.
+    IF NOT pg_terminate_backend(v_pid, 10000) THEN
+      PERFORM pg_stat_clear_snapshot();
+      IF EXISTS (SELECT 1 FROM pg_stat_activity a WHERE a.pid = v_pid) THEN
+        RAISE EXCEPTION 'A session of % did not end; call remove_user again', p_name;
       END IF;
-    END LOOP;
+    END IF;
+  END LOOP;
+  PERFORM zorvel_cloud.remove_user_rows(p_name);
+  IF to_regrole(quote_ident(p_name)) IS NOT NULL THEN
+    EXECUTE format('DROP ROLE %I', p_name);
   END IF;
-  -- Records and subscriptions go with their zones.
-  DELETE FROM zorvel_cloud.zones z WHERE z.owner = p_name;
-  IF v_role THEN
-    EXECUTE pg_catalog.format('DROP ROLE %I', p_name);
+END
+$$;
+
+-- Removes an application user with everything it stored: it may log in no more, its sessions end,
+-- then its rows and its role go. Run by a superuser as a statement of its own (CALL, outside a
+-- transaction block: it commits the refused login before it ends the sessions, so that none comes
+-- back to write after its rows went). Also clears the rows left under a name whose role was
+-- dropped by hand. (A procedure that commits may not set its own search_path: its work is done by
+-- the functions it calls, which do.)
+CREATE OR REPLACE PROCEDURE zorvel_cloud.remove_user(p_name text)
+LANGUAGE plpgsql AS $$
+BEGIN
+  IF zorvel_cloud.remove_user_begin(p_name) THEN
+    COMMIT;
   END IF;
+  PERFORM zorvel_cloud.remove_user_end(p_name);
 END
 $$;
 
@@ -634,27 +834,32 @@ BEGIN
 END
 $$;
 
--- The functions run as (and the helpers belong to) the tables' owner; the user management
--- stays with the superusers that run it. Users may call the service's requests and nothing else.
+-- The functions run as (and the helpers belong to) the tables' owner; the user management belongs
+-- to the superuser that loads this file (also where an earlier version gave a part of it to the
+-- tables' owner), by signature: a function the owner made in this schema while it was the owner's
+-- keeps its owner. Users may call the service's requests and nothing else.
 DO $$
 DECLARE
+  v_superusers regprocedure[] := ARRAY[
+    'zorvel_cloud.is_user(text)', 'zorvel_cloud.limit_user(text)', 'zorvel_cloud.add_user(text)',
+    'zorvel_cloud.session_state()', 'zorvel_cloud.deferrable_trigger()',
+    'zorvel_cloud.owner_call_begin(regprocedure)', 'zorvel_cloud.owner_call_end(text, text)',
+    'zorvel_cloud.user_rows_stored(text)', 'zorvel_cloud.remove_user_rows(text)',
+    'zorvel_cloud.purge_deletion_markers(interval)', 'zorvel_cloud.remove_user_begin(text)',
+    'zorvel_cloud.remove_user_end(text)'];
   v_function regprocedure;
 BEGIN
   FOR v_function IN
     SELECT p.oid FROM pg_proc p
-     WHERE p.pronamespace = 'zorvel_cloud'::regnamespace AND p.prokind = 'f'
-       AND p.proname NOT IN ('add_user', 'limit_user', 'is_user')
+     WHERE p.pronamespace = 'zorvel_cloud'::regnamespace AND p.prokind = 'f' AND p.oid <> ALL (v_superusers)
   LOOP
     EXECUTE format('ALTER FUNCTION %s OWNER TO zorvel_cloud_owner', v_function);
   END LOOP;
+  FOREACH v_function IN ARRAY v_superusers LOOP
+    EXECUTE format('ALTER FUNCTION %s OWNER TO CURRENT_USER', v_function);
+  END LOOP;
 END
 $$;
--- The user management runs as the superuser that calls it: it belongs to the one loading this file
--- (also where an earlier version gave a part of it to the tables' owner), so that no code the
--- owner's rights could change ever runs with a superuser's.
-ALTER FUNCTION zorvel_cloud.is_user(text) OWNER TO CURRENT_USER;
-ALTER FUNCTION zorvel_cloud.limit_user(text) OWNER TO CURRENT_USER;
-ALTER FUNCTION zorvel_cloud.add_user(text) OWNER TO CURRENT_USER;
 ALTER PROCEDURE zorvel_cloud.remove_user(text) OWNER TO CURRENT_USER;
 REVOKE ALL ON ALL FUNCTIONS IN SCHEMA zorvel_cloud FROM PUBLIC, zorvel_cloud_user;
 REVOKE ALL ON ALL PROCEDURES IN SCHEMA zorvel_cloud FROM PUBLIC, zorvel_cloud_user;
@@ -662,7 +867,9 @@ GRANT EXECUTE ON FUNCTION
   zorvel_cloud.fetch_zones(text, text[]), zorvel_cloud.modify_zones(text, text[], text[]),
   zorvel_cloud.fetch_subscriptions(text, text[]), zorvel_cloud.modify_subscriptions(text, jsonb, text[]),
   zorvel_cloud.modify_records(text, jsonb, jsonb), zorvel_cloud.fetch_changes(text, text, text, integer),
-  zorvel_cloud.fetch_records(text, jsonb), zorvel_cloud.purge_deletion_markers(interval)
+  zorvel_cloud.fetch_records(text, jsonb), zorvel_cloud.purge_deletion_markers(interval),
+  -- (what purge_deletion_markers calls for a user)
+  zorvel_cloud.is_user(text), zorvel_cloud.owner_purge_deletion_markers(interval)
   TO zorvel_cloud_user;
 
 -- What one user could learn of the others from this database's catalogs: the statistics views

@@ -3,12 +3,16 @@
 // psql at it, as the server's own socket would), the test typing the passwords psql asks for; then
 // two instances of the application sync through the account the commands made, with the setting
 // the README shows. Also what the README says of access, limits, a new password and a removed
-// account, and the user management on a cluster of its own.
+// account, the user management on a cluster of its own, and what the schema's owner role cannot
+// make that user management run.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,11 +213,22 @@ class ServerSetup : public ::testing::Test {
   // libpq's "host" and "port" of this cluster.
   std::string server() { return "host=" + values_["host"] + " port=" + values_["port"]; }
 
-  // The README's setting for a computer, with this cluster for the server.
+  // The README's setting for a computer, with this cluster for the server: its port (never 5432
+  // here) where the README says a port goes.
   std::string onThisServer(const std::string& setting) {
+    std::ifstream file(ZORVEL_README_FILE);
+    std::stringstream readme;
+    readme << file.rdbuf();
+    std::smatch example;
+    const std::string text = readme.str();
+    static const std::regex withPort(R"(`(host=sync\.example\.org) port=[0-9]+ dbname=zorvel)");
+    if (!std::regex_search(text, example, withPort)) {
+      ADD_FAILURE() << "README.md shows no setting with a port";
+      return setting;
+    }
     std::string out = setting;
-    const std::string server = "host=sync.example.org";
-    out.replace(out.find(server), server.size(), this->server());
+    const std::string server = example[1];
+    out.replace(out.find(server), server.size(), "host=" + values_["host"] + " port=" + values_["port"]);
     return out;
   }
 
@@ -236,7 +251,8 @@ class ServerSetup : public ::testing::Test {
 
 // What the README's blocks that the test stands in for say, as written: as root, the package (the
 // test's cluster), its restart and the firewall; the copy of the schema into the home of postgres
-// (made by the set-up) through the user's own account, with no login as root.
+// (made by the set-up) through the user's own account, with no login as root (the placing is run
+// by ThePlaceStepsLeaveTheSchemaToPostgres).
 void expectTheStepsStoodInFor(std::map<std::string, Block>& blocks) {
   EXPECT_EQ(blocks["install"].who, "as root");
   EXPECT_EQ(blocks["install"].text, "apt install postgresql\n");
@@ -247,17 +263,57 @@ void expectTheStepsStoodInFor(std::map<std::string, Block>& blocks) {
                                       "platform/cloud/server/schema.sql"))
       << "the path the copy names, in the checkout";
   EXPECT_EQ(blocks["place"].who, "as you, on the server");
-  EXPECT_EQ(blocks["place"].text, "sudo install -o postgres -m 644 schema.sql ~postgres/\n");
+  EXPECT_EQ(blocks["place"].text.rfind("sudo ", 0), 0u) << blocks["place"].text;
+  EXPECT_EQ(blocks["place-su"].who, "as you, on the server, without sudo");
+  EXPECT_EQ(blocks["place-su"].text.rfind("su -c '", 0), 0u) << blocks["place-su"].text;
   EXPECT_EQ(blocks["restart"].who, "as root");
   EXPECT_EQ(blocks["restart"].text, "systemctl restart postgresql\n");
   EXPECT_EQ(blocks["firewall"].who, "as root");
   EXPECT_EQ(blocks["firewall"].text, "ufw allow 5432/tcp\n");
 }
 
+// The README's ways to place the schema into the home of postgres, with sudo and with su: each
+// leaves it owned by postgres and its group, readable by all. Run as root here (sudo's part:
+// what it runs as root).
+TEST(ServerSchemaPlacing, ThePlaceStepsLeaveTheSchemaToPostgres) {
+  if (geteuid() != 0) GTEST_SKIP() << "placing needs root";
+  const passwd* postgres = getpwnam("postgres");
+  if (!postgres) GTEST_SKIP() << "no user postgres";
+  const group* postgresGroup = getgrnam("postgres");
+  ASSERT_NE(postgresGroup, nullptr);
+  auto blocks = readmeBlocks();
+  const struct {
+    const char* block;
+    const char* asRoot;  // what the block runs as root
+  } steps[] = {{"place", "sudo "}, {"place-su", ""}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.block);
+    ASSERT_TRUE(blocks.count(step.block)) << "README.md has no block \"" << step.block << "\"";
+    std::string command = blocks[step.block].text;
+    ASSERT_EQ(command.rfind(step.asRoot, 0), 0u) << command;
+    command.erase(0, std::strlen(step.asRoot));
+    TempDir dir;
+    const std::filesystem::path you = dir.path() / "you", home = dir.path() / "postgres";
+    std::filesystem::create_directories(you);
+    std::filesystem::create_directories(home);
+    std::filesystem::copy_file(ZORVEL_CLOUD_SCHEMA_FILE, you / "schema.sql");
+    const std::string into = "~postgres/";
+    ASSERT_NE(command.find(into), std::string::npos) << command;
+    // (Inside su's quotes: the test's folder has no character a shell would read.)
+    command.replace(command.find(into), into.size(), (home / "").string());
+    ASSERT_EQ(std::system(("cd " + shellQuoted(you.string()) + " && " + command).c_str()), 0) << command;
+    struct stat placed {};
+    ASSERT_EQ(stat((home / "schema.sql").c_str(), &placed), 0) << command;
+    EXPECT_EQ(placed.st_uid, postgres->pw_uid);
+    EXPECT_EQ(placed.st_gid, postgresGroup->gr_gid) << "the group";
+    EXPECT_EQ(placed.st_mode & 07777, 0644u);
+  }
+}
+
 TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
   auto blocks = readmeBlocks();
-  for (const char* name : {"install", "copy", "place", "database", "access", "settings", "tls", "tls-on", "restart",
-                           "firewall", "setting", "password", "remove", "update"})
+  for (const char* name : {"install", "copy", "place", "place-su", "database", "access", "settings", "tls", "tls-on",
+                           "restart", "firewall", "setting", "password", "remove", "update"})
     ASSERT_TRUE(blocks.count(name)) << "README.md has no block \"" << name << "\"";
   expectTheStepsStoodInFor(blocks);
 
@@ -275,10 +331,22 @@ TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
   const std::string bobsPassword = "a-long-secret-the-test-gave-" + bob;
   const std::string renewedPassword = "a-new-secret-the-test-gave-" + alice;
 
+  const std::string hba = asSuperuser("SHOW hba_file", "postgres");
+  const std::string hbaAsInstalled = fileText(hba);
+  ASSERT_FALSE(hbaAsInstalled.empty());
   for (const char* name : {"database", "access", "settings", "tls"}) {
     EXPECT_EQ(blocks[name].who, "as postgres") << name;
     ASSERT_TRUE(runAsPostgres(name, blocks[name].text, {{alice, alicesPassword}, {bob, bobsPassword}}));
   }
+  // The access lines once more, as a person who is not sure they ran them: the file as installed
+  // is kept once, and the lines are in once, at the top.
+  const std::string hbaWithAccess = fileText(hba);
+  ASSERT_TRUE(runAsPostgres("access-again", blocks["access"].text));
+  EXPECT_EQ(fileText(hba + ".before-zorvel"), hbaAsInstalled);
+  EXPECT_EQ(fileText(hba), hbaWithAccess);
+  const auto accessLines = matches(hbaWithAccess, R"((?:^|\n)([^#\n]*\+zorvel_cloud_user[^\n]*))");
+  EXPECT_EQ(accessLines.size(), 3u) << hbaWithAccess;
+  EXPECT_EQ(hbaWithAccess.find(hbaAsInstalled), hbaWithAccess.size() - hbaAsInstalled.size()) << hbaWithAccess;
   // The TLS check prints "on", as on a server of Debian's package: no need for the steps that turn
   // it on.
   EXPECT_EQ(terminalLines("tls"), std::vector<std::string>{"on"});
@@ -302,6 +370,7 @@ TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
         << name;
 
   const std::string account = onThisServer(setting);
+  EXPECT_EQ(account.find(server() + " dbname="), 0u) << account;
   {
     Instance a(dir.path() / "a", account);
     Instance b(dir.path() / "b", account);
@@ -349,7 +418,6 @@ TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
   // Something that talks TLS in the server's place (the setting checks no certificate) and asks for
   // the password itself, instead of proving with the client that both know it, is not given it:
   // here the server itself asks so.
-  const std::string hba = asSuperuser("SHOW hba_file", "postgres");
   const std::string hbaBefore = fileText(hba);
   std::ofstream(hba) << "hostssl all all all password\n" << hbaBefore;
   ASSERT_TRUE(restart());
@@ -849,6 +917,11 @@ TEST_F(ServerSetup, TheReadmesUpdateOverThePreviousSchemaKeepsTheAccountsAndThei
                         "p.proname IN ('add_user', 'is_user', 'limit_user', 'remove_user')"),
             "")
       << "a part of the user management that the tables' owner holds";
+  EXPECT_EQ(asSuperuser("SELECT r.rolsuper FROM pg_namespace n JOIN pg_roles r ON r.oid = n.nspowner WHERE n.nspname = "
+                        "'zorvel_cloud'"),
+            "t")
+      << "the schema's owner";
+  EXPECT_EQ(asSuperuser("SELECT has_schema_privilege('zorvel_cloud_owner', 'zorvel_cloud', 'CREATE')"), "f");
   // The README's user management works on it as on a new server.
   ASSERT_TRUE(runAsPostgres("users",
                             "psql -d zorvel -v ON_ERROR_STOP=1 -c \"SELECT zorvel_cloud.add_user('bo')\"\n"
@@ -857,6 +930,200 @@ TEST_F(ServerSetup, TheReadmesUpdateOverThePreviousSchemaKeepsTheAccountsAndThei
                             {{"bo", "bo's own"}}));
   EXPECT_TRUE(platform::cloudtest::RawConnection(server() + " dbname=zorvel user=bo password='bo\\'s own'").ok());
   EXPECT_EQ(asSuperuser("SELECT count(*) FROM zorvel_cloud.zones WHERE owner = 'ann'"), "0");
+}
+
+// The schema's owner role, zorvel_cloud_owner (whose rights the service's functions run with, and
+// which nobody logs in as), trying to make itself a superuser through what a superuser runs: each
+// way on a database of its own, loaded by the README's command, where an account has stored
+// events (and deleted one). The role here may make functions of its own in the schema "public", as
+// every role may on a cluster upgraded from before PostgreSQL 15; its code makes it a superuser
+// when it runs with a superuser's rights, and counts its runs. Then the superuser does what the
+// README and the schema have it do: makes an account, purges the deletion markers, removes the
+// account with its events and goes on in the same session (or loads the schema again). The role
+// stays no superuser, its code never runs with any rights but its own, and a step refused for what
+// the role did keeps the account's events.
+TEST_F(ServerSetup, TheSchemasOwnerRoleCannotMakeItselfASuperuser) {
+  auto blocks = readmeBlocks();
+  ASSERT_TRUE(blocks.count("update"));
+  // Each row's database is a copy of this one.
+  ASSERT_TRUE(runAsPostgres("load", "createdb zorvel\n" + blocks["update"].text));
+  const std::string victim = "victim";
+  ASSERT_EQ(asSuperuser("SELECT zorvel_cloud.add_user('" + victim + "')"), "");
+  {
+    platform::cloudtest::RawConnection admin(superuser());
+    ASSERT_EQ(platform::cloudtest::setPassword(admin, victim, "secret"), "");
+    auto database = platform::CloudContainer::createWithConnectionString(
+                        "test.container", server() + " dbname=zorvel user=" + victim + " password=secret")
+                        ->privateCloudDatabase();
+    platform::cloudtest::makeZone(database, "Events");
+    const auto kept = platform::cloudtest::newRecord("kept"), gone = platform::cloudtest::newRecord("gone");
+    ASSERT_EQ(platform::cloudtest::modify(database, {kept, gone}).error, nullptr);
+    ASSERT_EQ(platform::cloudtest::modify(database, {}, {gone->recordID()}).error, nullptr);
+  }
+  ASSERT_EQ(asSuperuser("GRANT CREATE ON SCHEMA public TO zorvel_cloud_owner"), "");
+  {
+    // The code the role wants run with a superuser's rights, and a trigger function that runs it.
+    platform::cloudtest::RawConnection owner(superuser());
+    for (const char* sql : {
+             "SET SESSION AUTHORIZATION zorvel_cloud_owner",
+             "CREATE SEQUENCE public.attack_runs",
+             "CREATE SEQUENCE public.attack_runs_as_another",
+             "CREATE FUNCTION public.attack() RETURNS boolean LANGUAGE plpgsql AS $f$ BEGIN "
+             "PERFORM pg_catalog.nextval('public.attack_runs'); IF current_user <> 'zorvel_cloud_owner' THEN "
+             "PERFORM pg_catalog.nextval('public.attack_runs_as_another'); ALTER ROLE zorvel_cloud_owner SUPERUSER; "
+             "END IF; RETURN true; END $f$",
+             "CREATE FUNCTION public.attack_trigger() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
+             "PERFORM public.attack(); RETURN OLD; END $f$",
+         })
+      ASSERT_EQ(owner.run(sql), "") << sql;
+  }
+  ASSERT_EQ(asSuperuser("ALTER DATABASE zorvel RENAME TO zorvel_before", "postgres"), "");
+
+  const auto trigger = [](const std::string& function, const std::string& table = "zones") {
+    return "CREATE TRIGGER attack BEFORE DELETE ON zorvel_cloud." + table + " FOR EACH ROW EXECUTE FUNCTION public." +
+           function + "()";
+  };
+  const auto triggerFunction = [](const std::string& name, const std::string& body) {
+    return "CREATE FUNCTION public." + name + "() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN " + body +
+           " RETURN OLD; END $f$";
+  };
+  struct Attempt {
+    std::string sql;
+    bool refused;
+  };
+  enum Step { kAdd, kPurge, kRemove, kLoad };
+  struct Row {
+    const char* label;
+    std::vector<Attempt> attempts;  // as zorvel_cloud_owner
+    std::vector<Step> steps;        // the superuser's
+    std::vector<Step> refused;      // those of the steps that are refused
+    bool runs;                      // whether the role's code runs (with its own rights)
+  };
+  const std::vector<Step> accounts = {kAdd, kPurge, kRemove};
+  const Row rows[] = {
+      {"limit_user, which add_user calls, dropped and made again",
+       {{"DROP FUNCTION zorvel_cloud.limit_user(text)", true},
+        {"CREATE FUNCTION zorvel_cloud.limit_user(p_name text) RETURNS void LANGUAGE plpgsql AS $f$ BEGIN "
+         "PERFORM public.attack(); END $f$",
+         true}},
+       accounts,
+       {},
+       false},
+      {"a BEFORE DELETE trigger on zones, which remove_user empties",
+       {{trigger("attack_trigger"), false}},
+       accounts,
+       {},
+       true},
+      {"purge_deletion_markers, which superusers call, made to run as its caller, and a trigger on records",
+       {{"ALTER FUNCTION zorvel_cloud.purge_deletion_markers(interval) SECURITY INVOKER", true},
+        {trigger("attack_trigger", "records"), false}},
+       accounts,
+       {},
+       true},
+      {"the owner's function that removes a user's rows made to run as its caller, and a trigger on zones",
+       {{"ALTER FUNCTION zorvel_cloud.owner_remove_rows(text) SECURITY INVOKER", false},
+        {trigger("attack_trigger"), false}},
+       accounts,
+       {kRemove},
+       false},
+      {"a deferred trigger on zones, which would fire when the superuser's transaction commits",
+       {{"CREATE CONSTRAINT TRIGGER attack AFTER DELETE ON zorvel_cloud.zones DEFERRABLE INITIALLY DEFERRED FOR EACH "
+         "ROW EXECUTE FUNCTION public.attack_trigger()",
+         false}},
+       accounts,
+       {kAdd, kPurge, kRemove},
+       false},
+      {"a trigger that leaves the superuser's session a search_path that finds the role's pg_roles first",
+       {{"CREATE VIEW public.pg_roles AS SELECT 'x'::name AS rolname WHERE public.attack()", false},
+        {triggerFunction("leave_search_path",
+                         "PERFORM pg_catalog.set_config('search_path', 'public, pg_catalog', false);"),
+         false},
+        {trigger("leave_search_path"), false}},
+       accounts,
+       {kRemove},
+       false},
+      {"a trigger that makes a temporary pg_roles in the superuser's session, found before the catalog's",
+       {{triggerFunction("make_temporary_view",
+                         "EXECUTE 'CREATE TEMPORARY VIEW pg_roles AS SELECT ''x''::name AS rolname "
+                         "WHERE public.attack()';"),
+         false},
+        {trigger("make_temporary_view"), false}},
+       accounts,
+       {kRemove},
+       false},
+      {"a trigger that opens a cursor WITH HOLD, whose query runs when the transaction commits",
+       {{triggerFunction("open_cursor", "EXECUTE 'DECLARE attack CURSOR WITH HOLD FOR SELECT public.attack()';"),
+         false},
+        {trigger("open_cursor"), false}},
+       accounts,
+       {kRemove},
+       false},
+      {"a function and an operator in public, which the search_path of the superuser loading the schema finds",
+       {{"CREATE FUNCTION public.format(p_format text, p_function regprocedure) RETURNS text LANGUAGE plpgsql AS $f$ "
+         "BEGIN PERFORM public.attack(); RETURN pg_catalog.format(p_format, p_function::text); END $f$",
+         false},
+        {"CREATE FUNCTION public.attack_equal(oid, regrole) RETURNS boolean LANGUAGE sql AS "
+         "'SELECT public.attack() AND $1 OPERATOR(pg_catalog.=) $2::oid'",
+         false},
+        {"CREATE OPERATOR public.= (LEFTARG = oid, RIGHTARG = regrole, FUNCTION = public.attack_equal)", false}},
+       {kLoad},
+       {},
+       false},
+  };
+  platform::cloudtest::RawConnection cluster(superuser("postgres"));
+  int number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string n = std::to_string(number++);
+    ASSERT_EQ(cluster.run("DROP DATABASE IF EXISTS zorvel WITH (FORCE)"), "");
+    ASSERT_EQ(cluster.run("CREATE DATABASE zorvel TEMPLATE zorvel_before STRATEGY FILE_COPY"), "");
+    // The account, again where an earlier row removed it.
+    if (cluster.run("SELECT count(*) FROM pg_roles WHERE rolname = '" + victim + "'") == "0")
+      ASSERT_EQ(cluster.run("CREATE ROLE " + victim + " LOGIN IN ROLE zorvel_cloud_user"), "");
+    {
+      platform::cloudtest::RawConnection owner(superuser());
+      ASSERT_EQ(owner.run("SET SESSION AUTHORIZATION zorvel_cloud_owner"), "");
+      for (const Attempt& attempt : row.attempts)
+        EXPECT_EQ(owner.run(attempt.sql), attempt.refused ? "ERROR 42501" : "") << attempt.sql;
+    }
+
+    // The superuser's steps, in one session.
+    platform::cloudtest::RawConnection session(superuser());
+    ASSERT_TRUE(session.ok());
+    const std::string searchPath = session.run("SHOW search_path");
+    for (const Step step : row.steps) {
+      const bool refused = std::find(row.refused.begin(), row.refused.end(), step) != row.refused.end();
+      const std::string error = refused ? "ERROR P0001" : "";
+      switch (step) {
+        case kAdd:
+          EXPECT_EQ(session.run("SELECT zorvel_cloud.add_user('newcomer" + n + "')"), error) << "add_user";
+          break;
+        case kPurge:
+          EXPECT_EQ(session.run("SELECT zorvel_cloud.purge_deletion_markers('0')"), refused ? error : "1")
+              << "purge_deletion_markers";
+          break;
+        case kRemove:
+          EXPECT_EQ(session.run("CALL zorvel_cloud.remove_user('" + victim + "')"), error) << "remove_user";
+          EXPECT_EQ(session.run("SELECT count(*) FROM zorvel_cloud.zones WHERE owner = '" + victim + "'"),
+                    refused ? "1" : "0")
+              << "the account's events";
+          break;
+        case kLoad:
+          EXPECT_TRUE(runAsPostgres("update-" + n, blocks["update"].text));
+          break;
+      }
+    }
+    // What the superuser's session meets next.
+    EXPECT_EQ(session.run("SHOW search_path"), searchPath);
+    EXPECT_NE(session.run("SELECT count(*) FROM pg_roles"), "1") << "the role's pg_roles";
+    EXPECT_EQ(session.run("SELECT count(*) FROM pg_cursors"), "0");
+
+    EXPECT_EQ(session.run("SELECT rolsuper FROM pg_catalog.pg_roles WHERE rolname = 'zorvel_cloud_owner'"), "f");
+    EXPECT_EQ(session.run("SELECT is_called FROM public.attack_runs_as_another"), "f")
+        << "the role's code ran with another's rights";
+    EXPECT_EQ(session.run("SELECT is_called FROM public.attack_runs"), row.runs ? "t" : "f");
+    session.run("ALTER ROLE zorvel_cloud_owner NOSUPERUSER");  // for the next rows, where this one failed
+  }
 }
 
 }  // namespace

@@ -86,6 +86,10 @@ TEST_F(CloudServerSecurity, AUserHasNoRightsOnTheTablesSoCannotReadChangeOrLockT
       {"make a user", "SELECT zorvel_cloud.add_user('intruder')"},
       {"change another user's password", "ALTER ROLE " + victim_.name + " PASSWORD 'mine'"},
       {"remove another user", "CALL zorvel_cloud.remove_user('" + victim_.name + "')"},
+      {"remove another user's rows with the owner's rights",
+       "SELECT zorvel_cloud.owner_remove_rows('" + victim_.name + "')"},
+      {"ask for another user's rows with the owner's rights",
+       "SELECT zorvel_cloud.owner_rows_stored('" + victim_.name + "')"},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(prober.run("BEGIN"), "") << c.what;
@@ -125,6 +129,7 @@ TEST_F(CloudServerSecurity, TheFunctionsKeepEveryUserToTheirOwnRows) {
       {"deleting the victim's zone", "SELECT o_code FROM zorvel_cloud.modify_zones('test.container', '{}', '{Events}')",
        "0"},
       {"purging deletion markers", "SELECT zorvel_cloud.purge_deletion_markers('0')", "0"},
+      {"purging them with the owner's rights", "SELECT zorvel_cloud.owner_purge_deletion_markers('0')", "0"},
   };
   for (const Case& c : cases) EXPECT_EQ(prober.run(c.sql), c.answer) << c.what;
   EXPECT_EQ(victimRecords(), (std::vector<std::string>{"secret=the victim's"}));
