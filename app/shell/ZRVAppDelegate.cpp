@@ -370,6 +370,10 @@ void ZRVAppDelegate::statusItemHostChanged(bool hostPresent) {
          "statusItemHostChanged", std::string(hostPresent ? "present" : "absent"));
   fallback_ = !hostPresent;
   firstShow();
+  // A host that answered only after the panel opened centred without it (a desktop panel that
+  // starts after Zorvel, as at login, or a busy bus): the panel goes under the item, where the last
+  // click on it was, as the panel opened later does.
+  if (hostPresent && popover_ && std::exchange(placedCentred_, false)) popover_->showAtPoint(std::nullopt);
 }
 
 void ZRVAppDelegate::applicationDidActivate() {
@@ -520,6 +524,7 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
     mainViewController_ = nullptr;
     mainView_ = nullptr;
     popover_ = nullptr;
+    placedCentred_ = false;
     if (eventMonitor_) eventMonitor_->stop();
     return;
   }
@@ -556,6 +561,7 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
   popover_->loadContentSizeFromUserDefaults();
   ZRVAnalytics::sharedSink().logContentView("AppStore Version", "Main Window", "App Did Opened", {});
   // Centred without a status item; under it otherwise (at the click, or where the last click was).
+  placedCentred_ = fallback_;
   if (fallback_)
     popover_->showCentred();
   else

@@ -35,7 +35,10 @@
 // a Quit button. Once the file is free the launch goes on from step 1 (the launch window stays).
 // Delayed start: starts the status item, closes the launch window and opens the panel. When no
 // status-item host is on the bus, the panel is shown centred on the screen instead (the fallback
-// window); it comes back on a second launch (activate()) or a notification's activation.
+// window); it comes back on a second launch (activate()) or a notification's activation. A host
+// that answers only once that panel is open (a desktop panel starting after Zorvel, as at login)
+// moves it under the item, where the last click on the item was (ZRVResizablePopover; with no click
+// ever kept there is no place known for the item, and it stays centred).
 //
 // Closing the panel: the status item (an alert first while an event is being added or edited,
 // ZRVUnsavedDataAlert.h: "Ok" drops the unsaved events and closes, "Cancel", the default, keeps
@@ -357,6 +360,8 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   bool delayedStartDone_ = false;
   bool fallback_ = false;
   bool firstShowPending_ = false;
+  // Whether the panel shown now was placed centred for want of a status-item host.
+  bool placedCentred_ = false;
   bool damagedFileTold_ = false;
   bool unwritableDataTold_ = false;
   bool launchFailed_ = false;

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "support/file_text.h"
 #include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
+#include "support/status_item_host.h"
 
 namespace {
 
@@ -422,6 +425,35 @@ TEST_F(AppDelegate, TogglingWhileAddingAsksFirst) {
     }
     ASSERT_TRUE(caughtUp());
   }
+}
+
+// The status-item host answers only after the first panel has opened (a desktop panel that starts
+// after Zorvel, as at login): the panel, opened centred meanwhile, goes under the item, where an
+// earlier run's click on it was, as every later opening does.
+TEST_F(AppDelegate, APanelOpenedBeforeTheHostAnsweredGoesUnderTheItemOnceItDoes) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(bus);
+  auto centreX = [&] {
+    const std::optional<platform::Rect> frame = delegate->popover()->placedFrame();
+    return frame ? frame->origin.x + frame->size.width / 2 : -1.0;
+  };
+  {
+    // An earlier run's panel, opened by a click on the item at (300, 0).
+    auto earlier = ZRVResizablePopover::make(platform::UserDefaults::withFile(dir.file("Preferences.plist")));
+    earlier->showAtPoint(platform::Point{300, 0});
+    ASSERT_TRUE(earlier->statusItemPoint());
+    gtk_widget_set_visible(earlier->window(), FALSE);
+  }
+  launchAndOpen();
+  ASSERT_TRUE(delegate->usesFallbackWindow()) << "a host answered before the panel opened";
+  EXPECT_NEAR(centreX(), 640, 1) << "centred while no host shows the item";
+  zorvel::test::StatusItemHost host(bus);
+  ASSERT_TRUE(host.ownsName());
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !delegate->usesFallbackWindow(); }, 5)) << "no host heard of";
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return std::abs(centreX() - 300) < 1; }, 5))
+      << "the panel stayed centred at " << centreX();
+  ASSERT_TRUE(delegate->popover()->placedFrame());
+  EXPECT_EQ(delegate->popover()->placedFrame()->origin.y, 4) << "just below the item";
 }
 
 TEST_F(AppDelegate, OutsideClicksCloseOnlyWhenNothingIsBeingAddedAndNothingKeepsTheWindow) {
