@@ -135,6 +135,17 @@
 // replaces it. Each change of it posts ZRVDatabaseManagerUnstoredEventDidChangeNotification (main
 // thread, at once; object the manager). It is never synced and has no reminders.
 //
+// The editor's draft: what an editor open on an event being added or edited holds and has not
+// saved (ZRVEventDraft), kept in "Drafts" under the event's uuid while the edit is open, so that
+// closing the panel or quitting (the tray menu's Quit, SIGTERM at the session's end) loses nothing
+// typed: the next editor on that event takes it back. It is never shown or counted as an event.
+// There is at most one (keeping one removes any other), and only for an event being added or edited
+// (or the event the store did not take). It goes in the commit that ends its edit: the event saved
+// in another state (accept), deleted, set to another state (cancel), or dropped with every edit
+// (dropAllEditingAddingEvents; "+" or an event opened for editing drop the other edits and their
+// drafts). The drop at the start of an edit an earlier run left open keeps it (keepDrafts), for
+// the editor opened again on the same event (addEvent with the draft's uuid, editEvent).
+//
 // The cloud sync extension: when the setup (or, for the shared instance, the default factory)
 // names a factory, setupDatabase() makes the extension with it between the views and the
 // connections, keeps it as `cloudKitExtension`, suspends it three times and registers it
@@ -181,6 +192,7 @@ class DizEvozidizReadTransaction;
 class DizEvozidizReadWriteTransaction;
 class ZRVCollection;
 class ZRVEvent;
+class ZRVEventDraft;
 class ZRVEventsSummary;
 class ZRVOptionReview;
 class ZRVOptionTrigger;
@@ -192,6 +204,8 @@ inline constexpr std::string_view ZRVCollectionsCollection = "Collections";
 inline constexpr std::string_view ZRVSkinsCollection = "Skins";
 inline constexpr std::string_view ZRVOptionsCollection = "Options";
 inline constexpr std::string_view ZRVCloudKitCollection = "CloudKit";
+// The draft of an open editor (ZRVEventDraft), under its event's uuid.
+inline constexpr std::string_view ZRVDraftsCollection = "Drafts";
 
 // ---- Registered extensions and their groups ----
 inline constexpr std::string_view ZRVEventsViewName = "events_view";
@@ -425,8 +439,10 @@ class ZRVDatabaseManager : public platform::Object {
   // Returns every event being edited to active and removes every event being added, then stores a
   // new event (state adding, today at midnight with the seconds kept) wearing a random skin, or no
   // skin when there is none (its skinId stays empty). One commit. False when it did not commit; the
-  // new event is then kept unstored where the refusal was told before (see above).
-  [[nodiscard]] bool addEvent();
+  // new event is then kept unstored where the refusal was told before (see above). `uuid`, when
+  // given, is the new event's (a new event an earlier run left open, opened again with its draft);
+  // its draft stays, the others go.
+  [[nodiscard]] bool addEvent(const std::optional<std::string>& uuid = std::nullopt);
   // Stores the event as given under its uuid (the caller made its changes on a copy).
   // `refusal`, when given, takes the error of a refusal (as the write-failed notification holds it):
   // the caller then tells it where the user is looking (see "Damage met at run time").
@@ -451,11 +467,24 @@ class ZRVDatabaseManager : public platform::Object {
   // The events being added or edited, as the main connection's snapshot holds them, found through
   // the index (reading only those events), and the event the store did not take.
   List<ZRVEvent> editingAddingEvents() const;
-  // Returns edited events to active and removes events being added: in a transaction of its own
-  // (none where the store holds no such event), or in the caller's. The first also lets the event
-  // the store did not take go.
-  [[nodiscard]] bool dropAllEditingAddingEvents();
-  void dropAllEditingAddingEventsWithTransaction(DizEvozidizReadWriteTransaction& transaction);
+  // Returns edited events to active and removes events being added, and their drafts: in a
+  // transaction of its own (none where the store holds no such event or draft), or in the caller's.
+  // The first also lets the event the store did not take go. With `keepDrafts` (the start, dropping
+  // an edit an earlier run left open) the drafts stay; in the caller's transaction the draft of
+  // `keptDraft` stays.
+  [[nodiscard]] bool dropAllEditingAddingEvents(bool keepDrafts = false);
+  void dropAllEditingAddingEventsWithTransaction(DizEvozidizReadWriteTransaction& transaction,
+                                                 const std::optional<std::string>& keptDraft = std::nullopt);
+
+  // ---- The editor's draft (ZRVDatabaseManagerEvents.cpp; see "The editor's draft" above) ----
+  // Keeps `draft` as the one draft, in one commit, where its event (by uuid) is being added or
+  // edited now (stored so, or the event the store did not take); otherwise it keeps nothing and
+  // answers true (the edit has ended: nothing is left to keep). False when it did not commit.
+  [[nodiscard]] bool keepDraft(const std::shared_ptr<ZRVEventDraft>& draft);
+  // The draft kept, as the main connection's snapshot holds it (null when there is none), and the
+  // draft of the event (by uuid).
+  std::shared_ptr<ZRVEventDraft> draft() const;
+  std::shared_ptr<ZRVEventDraft> draftForEvent(const ZRVEvent& event) const;
   // Counts the events by state (complete 3; active 2 and 1; archived 4; events being added are in
   // no count) in a read transaction on the background connection, and calls the block with the
   // counts later, on the main queue. Through the index; once the file has met damage, by reading
@@ -528,6 +557,8 @@ class ZRVDatabaseManager : public platform::Object {
   void setUnstoredEvent(std::shared_ptr<ZRVEvent> event);
   // Whether `event` is the event the store did not take (by uuid), being added (or edited).
   bool isUnstoredEvent(const ZRVEvent& event, std::uint64_t state) const;
+  // Removes the draft kept under `key`, where there is one, in a commit of its own.
+  void removeDraftOf(const std::string& key);
   // Posts the damaged-file notification, once (main thread).
   void announceDamage(const std::string& userAction);
   // The events the events view lists and the commit they were counted at; none when the view is

@@ -1,4 +1,5 @@
-// Creating, storing, deleting and changing events, and counting them by state through the index.
+// Creating, storing, deleting and changing events, the editor's draft, and counting events by
+// state through the index.
 
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "app/database/ZRVDatabaseManager.h"
 #include "app/database/ZRVDatabaseManagerInternal.h"
 #include "app/model/ZRVEvent.h"
+#include "app/model/ZRVEventDraft.h"
 #include "app/model/ZRVEventsSummary.h"
 #include "app/model/ZRVSkin.h"
 #include "platform/services/notification_center.h"
@@ -43,13 +45,46 @@ std::int64_t countEventsInStates(DizEvozidizReadTransaction& transaction, std::i
                                                                                Value(std::move(numbers))));
 }
 
+bool isOpenForEditing(std::uint64_t state) { return state == ZRVEventStateAdding || state == ZRVEventStateEditing; }
+
+// Returns the events being edited to active and removes those being added. Gathered first, written
+// afterwards: writing to a group while walking it would end the walk.
+void dropOpenEditsIn(DizEvozidizReadWriteTransaction& transaction) {
+  std::vector<std::pair<std::string, std::shared_ptr<ZRVEvent>>> editing;
+  std::vector<std::string> adding;
+  zrv_detail::enumerateAllGroups<ZRVEvent>(transaction, ZRVEventsViewName,
+                                           [&](const std::string& key, std::shared_ptr<ZRVEvent> event) {
+                                             if (event->state() == ZRVEventStateEditing)
+                                               editing.emplace_back(key, std::move(event));
+                                             else if (event->state() == ZRVEventStateAdding)
+                                               adding.push_back(key);
+                                           });
+  for (const auto& [key, event] : editing) {
+    auto copy = std::static_pointer_cast<ZRVEvent>(event->copy());
+    copy->setState(ZRVEventStateActive);
+    transaction.setObject(Value(copy), key, ZRVEventsCollection);
+  }
+  for (const std::string& key : adding) transaction.removeObjectForKey(key, ZRVEventsCollection);
+}
+
+// Removes every draft but the one kept under `kept`.
+void removeDraftsIn(DizEvozidizReadWriteTransaction& transaction, const std::optional<std::string>& kept) {
+  if (transaction.numberOfKeysInCollection(ZRVDraftsCollection) == 0) return;
+  std::vector<std::string> keys;
+  transaction.enumerateKeysInCollection(ZRVDraftsCollection, [&](const std::string& key, bool&) {
+    if (key != kept) keys.push_back(key);
+  });
+  if (!keys.empty()) transaction.removeObjectsForKeys(keys, ZRVDraftsCollection);
+}
+
 }  // namespace
 
-bool ZRVDatabaseManager::addEvent() {
+bool ZRVDatabaseManager::addEvent(const std::optional<std::string>& uuid) {
   traceOperation("addEvent");
   // Read before the transaction, from the main connection's snapshot.
   std::shared_ptr<ZRVSkin> skin = randomSkin();
   auto event = platform::make<ZRVEvent>();
+  if (uuid) event->setUuid(*uuid);
   // Without any skin the event wears none; the interface shows it without a picture.
   if (skin) event->setSkinId(skin->uuid());
   platform::ErrorPtr refusal;
@@ -57,7 +92,7 @@ bool ZRVDatabaseManager::addEvent() {
   const bool stored = write(
       "addEvent", "adding an event",
       [&](DizEvozidizReadWriteTransaction& transaction) {
-        dropAllEditingAddingEventsWithTransaction(transaction);
+        dropAllEditingAddingEventsWithTransaction(transaction, uuid);
         transaction.setObject(Value(event), *event->uuid(), ZRVEventsCollection);
       },
       &refusal, &toldBefore);
@@ -75,6 +110,8 @@ bool ZRVDatabaseManager::saveEvent(const std::shared_ptr<ZRVEvent>& event, platf
       "saveEvent:", "saving the event",
       [&](DizEvozidizReadWriteTransaction& transaction) {
         transaction.setObject(Value(event), *event->uuid(), ZRVEventsCollection);
+        // Saved as it is to stay (accepted): its edit has ended, and its draft with it.
+        if (!isOpenForEditing(event->state())) transaction.removeObjectForKey(*event->uuid(), ZRVDraftsCollection);
       },
       refusal);
   // The event the store did not take is in it now.
@@ -85,15 +122,19 @@ bool ZRVDatabaseManager::saveEvent(const std::shared_ptr<ZRVEvent>& event, platf
 bool ZRVDatabaseManager::deleteEvent(const ZRVEvent& event, platform::ErrorPtr* refusal) {
   traceOperation("deleteEvent:");
   if (!event.uuid()) return false;
-  // A new event the store did not take goes without a write.
+  // A new event the store did not take goes without a write (but for a draft kept of it).
   if (isUnstoredEvent(event, ZRVEventStateAdding)) {
     setUnstoredEvent(nullptr);
+    removeDraftOf(*event.uuid());
     return true;
   }
   const std::string key = *event.uuid();
   const bool deleted = write(
       "deleteEvent:", "deleting the event",
-      [&](DizEvozidizReadWriteTransaction& transaction) { transaction.removeObjectForKey(key, ZRVEventsCollection); },
+      [&](DizEvozidizReadWriteTransaction& transaction) {
+        transaction.removeObjectForKey(key, ZRVEventsCollection);
+        transaction.removeObjectForKey(key, ZRVDraftsCollection);
+      },
       refusal);
   if (deleted && isUnstoredEvent(event, ZRVEventStateEditing)) setUnstoredEvent(nullptr);
   return deleted;
@@ -102,15 +143,19 @@ bool ZRVDatabaseManager::deleteEvent(const ZRVEvent& event, platform::ErrorPtr* 
 bool ZRVDatabaseManager::setState(std::uint64_t state, const ZRVEvent& event, platform::ErrorPtr* refusal) {
   traceOperation("setState:forEvent:");
   if (!event.uuid()) return false;
-  // An edit the store did not take ends without a write: the stored event never left its state.
+  // An edit the store did not take ends without a write: the stored event never left its state
+  // (but for a draft kept of it).
   if (state == ZRVEventStateActive && isUnstoredEvent(event, ZRVEventStateEditing)) {
     setUnstoredEvent(nullptr);
+    removeDraftOf(*event.uuid());
     return true;
   }
   const std::string key = *event.uuid();
   return write(
       "setState:forEvent:", "changing the event",
       [&](DizEvozidizReadWriteTransaction& transaction) {
+        // Out of the editor (cancelled, archived): its draft goes.
+        if (!isOpenForEditing(state)) transaction.removeObjectForKey(key, ZRVDraftsCollection);
         auto stored = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
         if (!stored) return;
         auto copy = std::static_pointer_cast<ZRVEvent>(stored->copy());
@@ -129,7 +174,7 @@ bool ZRVDatabaseManager::editEvent(const ZRVEvent& event) {
   const bool stored = write(
       "editEvent:", "opening the event for editing",
       [&](DizEvozidizReadWriteTransaction& transaction) {
-        dropAllEditingAddingEventsWithTransaction(transaction);
+        dropAllEditingAddingEventsWithTransaction(transaction, key);
         auto stored = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
         if (!stored) return;
         auto copy = std::static_pointer_cast<ZRVEvent>(stored->copy());
@@ -206,39 +251,83 @@ ZRVDatabaseManager::List<ZRVEvent> ZRVDatabaseManager::editingAddingEvents() con
   return events;
 }
 
-bool ZRVDatabaseManager::dropAllEditingAddingEvents() {
+bool ZRVDatabaseManager::dropAllEditingAddingEvents(bool keepDrafts) {
   traceOperation("dropAllEditingAddingEvents");
   setUnstoredEvent(nullptr);
   // Nothing to write where the store holds no event being added or edited (as its index counts
-  // them, whole where a damaged file's rows are not): a store that refuses writes would refuse it
-  // for nothing.
+  // them, whole where a damaged file's rows are not) and no draft to remove: a store that refuses
+  // writes would refuse it for nothing.
   std::int64_t stored = 0;
+  std::uint64_t drafts = 0;
   backgroundDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
     stored = countEventsInStates(transaction, {ZRVEventStateAdding, ZRVEventStateEditing});
+    drafts = keepDrafts ? 0 : transaction.numberOfKeysInCollection(ZRVDraftsCollection);
   });
-  if (stored == 0 && !database_->hasMetDamage()) return true;
-  return write(
-      "dropAllEditingAddingEvents", "dropping the unsaved changes",
-      [&](DizEvozidizReadWriteTransaction& transaction) { dropAllEditingAddingEventsWithTransaction(transaction); });
+  if (stored == 0 && drafts == 0 && !database_->hasMetDamage()) return true;
+  return write("dropAllEditingAddingEvents", "dropping the unsaved changes",
+               [&](DizEvozidizReadWriteTransaction& transaction) {
+                 if (keepDrafts)
+                   dropOpenEditsIn(transaction);
+                 else
+                   dropAllEditingAddingEventsWithTransaction(transaction);
+               });
 }
 
-void ZRVDatabaseManager::dropAllEditingAddingEventsWithTransaction(DizEvozidizReadWriteTransaction& transaction) {
-  // Gathered first, written afterwards: writing to a group while walking it would end the walk.
-  std::vector<std::pair<std::string, std::shared_ptr<ZRVEvent>>> editing;
-  std::vector<std::string> adding;
-  zrv_detail::enumerateAllGroups<ZRVEvent>(transaction, ZRVEventsViewName,
-                                           [&](const std::string& key, std::shared_ptr<ZRVEvent> event) {
-                                             if (event->state() == ZRVEventStateEditing)
-                                               editing.emplace_back(key, std::move(event));
-                                             else if (event->state() == ZRVEventStateAdding)
-                                               adding.push_back(key);
-                                           });
-  for (const auto& [key, event] : editing) {
-    auto copy = std::static_pointer_cast<ZRVEvent>(event->copy());
-    copy->setState(ZRVEventStateActive);
-    transaction.setObject(Value(copy), key, ZRVEventsCollection);
-  }
-  for (const std::string& key : adding) transaction.removeObjectForKey(key, ZRVEventsCollection);
+void ZRVDatabaseManager::dropAllEditingAddingEventsWithTransaction(DizEvozidizReadWriteTransaction& transaction,
+                                                                   const std::optional<std::string>& keptDraft) {
+  dropOpenEditsIn(transaction);
+  removeDraftsIn(transaction, keptDraft);
+}
+
+// ---- The editor's draft ----
+
+bool ZRVDatabaseManager::keepDraft(const std::shared_ptr<ZRVEventDraft>& draft) {
+  traceOperation("keepDraft:");
+  if (!draft || !draft->uuid()) return false;
+  ZORVEL_ASSERT_THREAD(platform::isMainThread(), "ZRVDatabaseManager keeps drafts on the main thread");
+  const std::string key = *draft->uuid();
+  const bool unstored = unstoredEvent_ && unstoredEvent_->uuid() == key;
+  return write("keepDraft:", [&](DizEvozidizReadWriteTransaction& transaction) {
+    // Asked of the newest commit, not of the main connection's snapshot: an edit dropped a moment
+    // ago (the unsaved-data alert's "Ok", then the panel closing) keeps no draft.
+    auto event = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
+    if (!unstored && !(event && isOpenForEditing(event->state()))) return;
+    removeDraftsIn(transaction, key);
+    transaction.setObject(Value(draft), key, ZRVDraftsCollection);
+  });
+}
+
+std::shared_ptr<ZRVEventDraft> ZRVDatabaseManager::draft() const {
+  std::shared_ptr<ZRVEventDraft> found;
+  mainDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    transaction.enumerateKeysAndObjectsInCollection(ZRVDraftsCollection,
+                                                    [&](const std::string&, const Value& object, bool& stop) {
+                                                      found = object.as<ZRVEventDraft>();
+                                                      stop = found != nullptr;
+                                                    });
+  });
+  return found;
+}
+
+std::shared_ptr<ZRVEventDraft> ZRVDatabaseManager::draftForEvent(const ZRVEvent& event) const {
+  if (!event.uuid()) return nullptr;
+  std::shared_ptr<ZRVEventDraft> found;
+  mainDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    found = transaction.objectForKey(*event.uuid(), ZRVDraftsCollection).as<ZRVEventDraft>();
+  });
+  return found;
+}
+
+void ZRVDatabaseManager::removeDraftOf(const std::string& key) {
+  bool kept = false;
+  backgroundDatabaseConnection_->readWithBlock(
+      [&](DizEvozidizReadTransaction& transaction) { kept = transaction.hasObjectForKey(key, ZRVDraftsCollection); });
+  if (!kept) return;
+  // The edit has ended either way: a refusal is logged (write), and the draft goes with the next
+  // edit that ends.
+  static_cast<void>(write("removeDraft", [&](DizEvozidizReadWriteTransaction& transaction) {
+    transaction.removeObjectForKey(key, ZRVDraftsCollection);
+  }));
 }
 
 void ZRVDatabaseManager::eventsSummaryWithBlock(std::function<void(const std::shared_ptr<ZRVEventsSummary>&)> block) {

@@ -1,5 +1,6 @@
 #include "app/shell/ZRVAppDelegate.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "app/ZRVAnalytics.h"
 #include "app/ZRVLogManager.h"
 #include "app/model/ZRVEvent.h"
+#include "app/model/ZRVEventDraft.h"
 #include "app/notifications/ZRVUserNotificationStore.h"
 #include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
 #include "app/reachability/ZRVReachabilityManager.h"
@@ -368,6 +370,10 @@ void ZRVAppDelegate::statusItemHostChanged(bool hostPresent) {
          "statusItemHostChanged", std::string(hostPresent ? "present" : "absent"));
   fallback_ = !hostPresent;
   firstShow();
+  // A host that answered only after the panel opened centred without it (a desktop panel that
+  // starts after Zorvel, as at login, or a busy bus): the panel goes under the item, where the last
+  // click on it was, as the panel opened later does.
+  if (hostPresent && popover_ && std::exchange(placedCentred_, false)) popover_->showAtPoint(std::nullopt);
 }
 
 void ZRVAppDelegate::applicationDidActivate() {
@@ -392,6 +398,8 @@ void ZRVAppDelegate::applicationWillTerminate() {
   trace("applicationWillTerminate:");
   // Nothing of the launch goes on: neither a wait for the data file nor the delayed start.
   launched_ = false;
+  // First, before anything that may take a while: what an open editor holds outlives the run.
+  keepEditorDraft();
   if (activity_) {
     activity_->terminate();
     waitForAnalytics();
@@ -502,6 +510,8 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
   if (!show) {
     trace("popoverShow: NO");
     if (alert_) gtk_window_destroy(GTK_WINDOW(std::exchange(alert_, nullptr)));
+    // An editor still open (the window manager closed the panel) is found with what it holds.
+    keepEditorDraft();
     // Hidden with nothing focused before its views go: the focus must not move on to a view that
     // opens a popup (the date picker's calendar) in a window that is closing.
     if (popover_) {
@@ -514,6 +524,7 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
     mainViewController_ = nullptr;
     mainView_ = nullptr;
     popover_ = nullptr;
+    placedCentred_ = false;
     if (eventMonitor_) eventMonitor_->stop();
     return;
   }
@@ -550,6 +561,7 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
   popover_->loadContentSizeFromUserDefaults();
   ZRVAnalytics::sharedSink().logContentView("AppStore Version", "Main Window", "App Did Opened", {});
   // Centred without a status item; under it otherwise (at the click, or where the last click was).
+  placedCentred_ = fallback_;
   if (fallback_)
     popover_->showCentred();
   else
@@ -648,32 +660,60 @@ void ZRVAppDelegate::outsideClick(const ZRVMonitoredEvent&) {
 
 // ---- An edit left open ----
 
+void ZRVAppDelegate::keepEditorDraft() {
+  if (mainViewController_ && !mainViewController_->keepEditorDraft())
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ the open editor's draft was not kept",
+           kClassName, "keepEditorDraft");
+}
+
 void ZRVAppDelegate::dropLeftoverEdit() {
   const auto leftovers = databaseManager_->editingAddingEvents();
-  if (leftovers.empty()) return;
-  // The edited event when there is one (the editor shows one event at a time).
-  std::string uuid;
-  for (const auto& event : leftovers)
-    if (event->state() == ZRVEventStateEditing && event->uuid()) uuid = *event->uuid();
-  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Info, "%{public}@ - %{public}@ an earlier run left %{public}@ open",
-         kClassName, "dropLeftoverEdit", std::string(uuid.empty() ? "a new event" : "an edit"));
-  if (!databaseManager_->dropAllEditingAddingEvents()) {
+  // The draft of the edit left open, where the run kept one: a new event's, or an edit's whose event
+  // is still being edited (one deleted meanwhile on another device has nothing to open again).
+  std::shared_ptr<ZRVEventDraft> draft = databaseManager_->draft();
+  const bool orphan = draft && draft->state() != ZRVEventStateAdding &&
+                      std::none_of(leftovers.begin(), leftovers.end(),
+                                   [&](const auto& event) { return event->uuid() == draft->uuid(); });
+  if (orphan) draft = nullptr;
+  if (leftovers.empty() && !draft) {
+    // A draft whose edit cannot be opened again goes.
+    if (orphan && !databaseManager_->dropAllEditingAddingEvents())
+      ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ the draft left over was not dropped",
+             kClassName, "dropLeftoverEdit");
+    return;
+  }
+  // The draft's edit, else the edited event when there is one (the editor shows one event at a time).
+  LeftoverEdit leftover;
+  if (draft) {
+    leftover = {draft->uuid().value_or(""), draft->state() == ZRVEventStateAdding, true};
+  } else {
+    leftover.adding = true;
+    for (const auto& event : leftovers)
+      if (event->state() == ZRVEventStateEditing && event->uuid()) leftover = {*event->uuid(), false, false};
+  }
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Info,
+         "%{public}@ - %{public}@ an earlier run left %{public}@ open%{public}@", kClassName, "dropLeftoverEdit",
+         std::string(leftover.adding ? "a new event" : "an edit"), std::string(draft ? ", with what was typed" : ""));
+  // Its draft stays, for the editor opened again on the same event.
+  if (!databaseManager_->dropAllEditingAddingEvents(draft != nullptr)) {
     ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ the edit left open was not dropped",
            kClassName, "dropLeftoverEdit");
     return;
   }
-  leftoverEdit_ = uuid;
+  leftoverEdit_ = leftover;
 }
 
 void ZRVAppDelegate::reopenLeftoverEdit() {
   if (!leftoverEdit_ || !mainViewController_) return;
-  const std::string uuid = *std::exchange(leftoverEdit_, std::nullopt);
+  const LeftoverEdit leftover = *std::exchange(leftoverEdit_, std::nullopt);
   bool reopened = false;
-  if (uuid.empty()) {
-    reopened = databaseManager_->addEvent();
+  if (leftover.adding) {
+    // Under the draft's uuid, so that the new editor takes the draft back.
+    reopened =
+        databaseManager_->addEvent(leftover.withDraft ? std::optional<std::string>(leftover.uuid) : std::nullopt);
   } else {
     auto event = platform::make<ZRVEvent>();
-    event->setUuid(uuid);
+    event->setUuid(leftover.uuid);
     reopened = databaseManager_->editEvent(*event);
   }
   if (!reopened)

@@ -35,7 +35,10 @@
 // a Quit button. Once the file is free the launch goes on from step 1 (the launch window stays).
 // Delayed start: starts the status item, closes the launch window and opens the panel. When no
 // status-item host is on the bus, the panel is shown centred on the screen instead (the fallback
-// window); it comes back on a second launch (activate()) or a notification's activation.
+// window); it comes back on a second launch (activate()) or a notification's activation. A host
+// that answers only once that panel is open (a desktop panel starting after Zorvel, as at login)
+// moves it under the item, where the last click on the item was (ZRVResizablePopover; with no click
+// ever kept there is no place known for the item, and it stays centred).
 //
 // Closing the panel: the status item (an alert first while an event is being added or edited,
 // ZRVUnsavedDataAlert.h: "Ok" drops the unsaved events and closes, "Cancel", the default, keeps
@@ -46,16 +49,22 @@
 // within half a second after an outside click closed the panel is that same click and is ignored.
 // A click on any pop-up of the panel is no outside click, wherever the pop-up lies. Closing closes
 // the panel's pop-ups and hides it at once; the panel, its controller and main view go a moment
-// later, once GTK has handled that (see retirePanel).
+// later, once GTK has handled that (see retirePanel). An editor still open then (the window
+// manager's close, the close notification) has its draft kept, which the next panel's editor on the
+// event takes back.
 //
 // An edit left open by an earlier run (an event still being added or edited in the store, as after
-// the program was killed while the editor was up): nothing of an edit is stored before it is saved,
-// so the launch first drops it (the edited event back to active, the added one, never saved,
+// a quit or a kill while the editor was up): nothing of an edit is stored as an event before it is
+// saved, so the launch first drops it (the edited event back to active, the added one, never saved,
 // removed) and the panel is built, sized and placed as at any other start; once it is shown, the
 // editor is opened again the way the user opens one (the event's edit, or "+"), so it comes as a
-// normal editor: slid in, the list scrolled to it, the other items dimmed.
+// normal editor: slid in, the list scrolled to it, the other items dimmed. What that editor held is
+// back in it: the run kept the open editor's draft in the store when the panel closed and when it
+// ended (Quit in the tray menu, SIGTERM at the session's end: see ZRVDatabaseManager's "The editor's
+// draft"); the drop keeps the draft, and a new event is added again under the draft's uuid.
 //
-// Termination (applicationWillTerminate): the status item, the observers, the monitor, the cloud
+// Termination (applicationWillTerminate): first the open editor's draft is kept in the store (see
+// above), then the status item, the observers, the monitor, the cloud
 // manager and the windows go, the database manager ends its run (endOfRun: the events counted once
 // more, every commit put into the data file and the WAL emptied, waiting a second at most for the
 // store), and the delegate lets go of the store and of every service over it (notifications,
@@ -327,9 +336,12 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   void tellAboutDamagedFile();
   // Tells the user once that the data folder or file cannot be written.
   void tellAboutUnwritableData();
-  // Drops an edit an earlier run left open (remembering it), and opens it again in the shown panel.
+  // Drops an edit an earlier run left open (remembering it, and keeping its draft), and opens it
+  // again in the shown panel.
   void dropLeftoverEdit();
   void reopenLeftoverEdit();
+  // Has the store keep what the panel's open editor holds (logged when it did not).
+  void keepEditorDraft();
   // Closes the pop-ups of the panel and of our windows over it.
   void closePopUps(GtkWidget* panel);
   // The closed panel (hidden, its pop-ups closed) goes with its controller and main view once GTK
@@ -348,14 +360,21 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   bool delayedStartDone_ = false;
   bool fallback_ = false;
   bool firstShowPending_ = false;
+  // Whether the panel shown now was placed centred for want of a status-item host.
+  bool placedCentred_ = false;
   bool damagedFileTold_ = false;
   bool unwritableDataTold_ = false;
   bool launchFailed_ = false;
   // When the launch began to wait for a data file another program holds (monotonic seconds).
   double dataFileWaitStart_ = 0;
-  // The edit an earlier run left open, until it is opened again: the edited event's uuid, or an
-  // empty string for an event being added.
-  std::optional<std::string> leftoverEdit_;
+  // The edit an earlier run left open, until it is opened again: the event's uuid (empty for a new
+  // event without a draft), whether it was being added, and whether its draft was kept.
+  struct LeftoverEdit {
+    std::string uuid;
+    bool adding = false;
+    bool withDraft = false;
+  };
+  std::optional<LeftoverEdit> leftoverEdit_;
 
   ZRVDatabaseManager::Ptr databaseManager_;
   ZRVCloudKitManager::Ptr cloudManager_;

@@ -1,6 +1,7 @@
 #include "app/ui/ZRVMainCollectionViewItem.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/DateUtilities.h"
 #include "app/ZRVClock.h"
@@ -116,11 +117,18 @@ void ZRVMainCollectionViewItem::viewDidLoad() {
   WeakItem weak = weakSelf();
   GtkEventController* motion = gtk_event_controller_motion_new();
   g_signal_connect_data(motion, "enter", G_CALLBACK(+[](GtkEventControllerMotion*, double, double, gpointer data) {
-                          if (auto item = lockWeak(data)) item->extraControlsShow(true, true);
+                          auto item = lockWeak(data);
+                          if (!item) return;
+                          item->pointerInside_ = true;
+                          // A dimmed item's buttons would do nothing: none show.
+                          if (!item->dimmed_) item->extraControlsShow(true, true);
                         }),
                         newWeak(weak), deleteWeak, GConnectFlags(0));
   g_signal_connect_data(motion, "leave", G_CALLBACK(+[](GtkEventControllerMotion*, gpointer data) {
-                          if (auto item = lockWeak(data)) item->extraControlsShow(false, true);
+                          auto item = lockWeak(data);
+                          if (!item) return;
+                          item->pointerInside_ = false;
+                          item->extraControlsShow(false, true);
                         }),
                         newWeak(weak), deleteWeak, GConnectFlags(0));
   gtk_widget_add_controller(root, motion);
@@ -279,8 +287,15 @@ void ZRVMainCollectionViewItem::extraControlsShow(bool show, bool animated) {
 
 void ZRVMainCollectionViewItem::setDimmed(bool dimmed, bool animated) {
   if (!couldBeDimmed_ || !dimView_) return;
-  // A dimmed item takes no clicks, and no focus either.
+  // A dimmed item takes no clicks, and no focus either; its buttons go, and come back when it is
+  // lit again under the pointer.
   if (view()) gtk_widget_set_can_focus(view()->widget(), !dimmed);
+  if (dimmed != std::exchange(dimmed_, dimmed)) {
+    if (dimmed)
+      extraControlsShow(false, animated);
+    else if (pointerInside_)
+      extraControlsShow(true, animated);
+  }
   if (dimAnimation_) dimAnimation_->cancel();
   if (!animated) {
     dimAnimation_ = nullptr;

@@ -4,7 +4,9 @@
 // its date and skin picture, and, for the countdown kinds, a countdown redrawn on every tick of the
 // main timer. When the pointer enters it its extra buttons (edit or delete, open link, share) fade
 // in, and out again when it leaves. While an event is being added or edited every item but the
-// editor is dimmed: a ZRVView covers it and swallows its clicks, and the item takes no focus.
+// editor is dimmed: a ZRVView covers it and swallows its clicks, the item takes no focus, and its
+// buttons do not show under the pointer (those shown go as it dims, and come back as it is lit
+// again with the pointer over it).
 // Button presses go to the action delegate as numbered actions (ZRVMainCollectionViewItemAction);
 // an item never writes to the store.
 //
@@ -109,6 +111,7 @@ class ZRVMainCollectionViewItem : public ZRVListItem {
   // Shows or hides the dim view (0.3 s, ease-out, or at once); nothing when !couldBeDimmed().
   void setDimmed(bool dimmed, bool animated);
   bool couldBeDimmed() const { return couldBeDimmed_; }
+  bool isDimmed() const { return dimmed_; }
   // The dim view (nullptr for the editor).
   const ZRVViewPtr& dimView() const { return dimView_; }
 
@@ -168,4 +171,7 @@ class ZRVMainCollectionViewItem : public ZRVListItem {
   RFDisposablePtr tickSubscription_;
   ZRVAnimationPtr controlsAnimation_;
   ZRVAnimationPtr dimAnimation_;
+  bool dimmed_ = false;
+  // Whether the pointer is over the item (its motion controller's enter and leave).
+  bool pointerInside_ = false;
 };

@@ -58,7 +58,11 @@ void ZRVMainEditCollectionViewItem::updateWithEvent(const std::shared_ptr<ZRVEve
                                                     const std::shared_ptr<ZRVMainTimer>& timer) {
   ZRVMainCollectionViewItem::updateWithEvent(event, timer);
   if (editor_) {
-    if (event) editor_->updateWithEvent(*event);
+    if (event) {
+      editor_->updateWithEvent(*event);
+      // What an editor on this event held when the panel closed or Zorvel quit comes back.
+      if (auto draft = databaseManager_->draftForEvent(*event)) editor_->restoreDraft(*draft);
+    }
     focusOnAppearing_ = true;
     return;
   }

@@ -14,7 +14,9 @@
 // keeps the item (ZRVListDataSource::keepsItem) and hands it back for the event's row, so what the
 // editor holds (its draft: its copy of the event, the text of its fields, read or not, its messages,
 // the skin chosen, the focus and caret) stays when the row leaves sight and comes back, and when
-// the list changes around it.
+// the list changes around it. The draft the store keeps of the event (ZRVDatabaseManager::keepDraft:
+// an editor's when the panel closed or Zorvel quit with it open) goes back into the editor when the
+// item is bound.
 //
 // Threads: main thread only.
 

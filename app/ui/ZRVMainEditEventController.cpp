@@ -259,6 +259,55 @@ void ZRVMainEditEventController::updateWithEvent(const ZRVEvent& event) {
   gtk_widget_grab_focus(outlet("eventNameTextField"));
 }
 
+// ---- The draft ----
+
+std::shared_ptr<ZRVEventDraft> ZRVMainEditEventController::draft() const {
+  if (!event_) return nullptr;
+  auto draft = ZRVEventDraft::draftOfEvent(*event_);
+  draft->setLinkText(std::string(gtk_editable_get_text(GTK_EDITABLE(outlet("linkTextField")))));
+  draft->setDateText(
+      std::string(gtk_editable_get_text(GTK_EDITABLE(PellDatePicker::fromWidget(outlet("eventDatePicker"))->entry()))));
+  draft->setHourText(std::string(gtk_editable_get_text(GTK_EDITABLE(outlet(kEditorTimeFields[0])))));
+  draft->setMinuteText(std::string(gtk_editable_get_text(GTK_EDITABLE(outlet(kEditorTimeFields[1])))));
+  return draft;
+}
+
+void ZRVMainEditEventController::restoreDraft(const ZRVEventDraft& draft) {
+  if (!event_ || !draft.uuid() || event_->uuid() != draft.uuid()) return;
+  event_->setName(draft.name());
+  event_->setDate(draft.date());
+  event_->setSkinId(draft.skinId());
+  event_->setLink(draft.link());
+  counter_->updateWithCurrentDate(ZRVClock::now(), event_->date());
+  updating_ = true;
+  updateCounterLabels();
+  updateDatePicker();
+  gtk_editable_set_text(GTK_EDITABLE(outlet("eventNameTextField")), "");
+  updateNameTextField();
+  gtk_editable_set_position(GTK_EDITABLE(outlet("eventNameTextField")), -1);
+  hideFieldMessage(linkMessage_);
+  gtk_editable_set_text(GTK_EDITABLE(outlet("linkTextField")), "");
+  updateLinkTextField();
+  updateSkinCollectionPopUp();
+  updatePageController();
+  updateSkinSwitchButtons();
+  // What the fields showed and had not read yet (a date being typed, an hour they refused) is back
+  // as it was typed.
+  auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
+  const std::pair<GtkEditable*, std::optional<std::string>> texts[] = {
+      {GTK_EDITABLE(outlet("linkTextField")), draft.linkText()},
+      {GTK_EDITABLE(picker->entry()), draft.dateText()},
+      {GTK_EDITABLE(outlet(kEditorTimeFields[0])), draft.hourText()},
+      {GTK_EDITABLE(outlet(kEditorTimeFields[1])), draft.minuteText()},
+  };
+  for (const auto& [field, text] : texts)
+    if (text && *text != gtk_editable_get_text(field)) gtk_editable_set_text(field, text->c_str());
+  updating_ = false;
+  // The user had emptied the name: Save still needs one.
+  if (event_->name() && event_->name()->empty()) showFieldMessage(nameMessage_, kNoNameMessage, true);
+  updateButtons();
+}
+
 void ZRVMainEditEventController::prepareForReuse() {
   updating_ = true;
   gtk_editable_set_text(GTK_EDITABLE(outlet("eventNameTextField")), "");

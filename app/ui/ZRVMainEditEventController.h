@@ -57,6 +57,12 @@
 //
 // A click anywhere on the name, link or date field gives it the keys (ZRVFocusFieldOnClick).
 //
+// The draft: draft() is what the editor holds now (its copy's values and the text of its link,
+// date, hour and minute fields, read or not), for the store to keep while the edit is open
+// (ZRVDatabaseManager::keepDraft: the panel closing, the program quitting); restoreDraft() puts a
+// kept one back into an editor bound to the same event, as it was typed (text a field has not read
+// stays unread, and is read or refused as typed text is), with the notes that hold for it.
+//
 // Failure: carryOut() reports whether the store committed; a failed write is logged by the
 // database manager and the event stays as stored. The editor then stays open with what was typed
 // and says why on a line above its buttons (sayRefused(): the refusal's sentence, "The event was
@@ -79,6 +85,7 @@
 #include "app/database/ZRVDatabaseManager.h"
 #include "app/model/ZRVCollection.h"
 #include "app/model/ZRVEvent.h"
+#include "app/model/ZRVEventDraft.h"
 #include "app/model/ZRVSkin.h"
 #include "app/ui/ZRVEventMonitor.h"
 #include "app/ui/ZRVFocus.h"
@@ -115,6 +122,10 @@ class ZRVMainEditEventController : public platform::Object {
   // Binds the editor to a copy of `event`; the view should be in its window, whose keys the
   // editor then watches.
   void updateWithEvent(const ZRVEvent& event);
+  // What the editor holds now (see "The draft" above); null while unbound.
+  std::shared_ptr<ZRVEventDraft> draft() const;
+  // Puts a draft of the bound event back (see above); nothing for a draft of another event.
+  void restoreDraft(const ZRVEventDraft& draft);
   // Empties the fields, drops the validator and stops the key monitor (the item is reused).
   void prepareForReuse();
   // Counts down from `now` to the copy's date and redraws the counter (the main timer's tick).

@@ -4,8 +4,9 @@
 // its name and skin picture (no date) and one counter: the whole counter years left with the
 // caption "YEARS" and a plus sign while at least one year is left, else the days with "DAYS".
 // Row height 45. The item's buttons, shown under the pointer, lie over the countdown, which a
-// year's count makes wider than their plate: the countdown fades out as they fade in (and back as
-// they go), so their plate stands over a blank rather than beside a stray digit.
+// year's count makes wider than their plate: the countdown goes as they begin to fade in, and fades
+// back in (kCountdownReturnDuration) once they have faded out, so their plate, half drawn or whole,
+// always stands over a blank, never beside a stray digit.
 //
 // Threads: main thread only.
 
@@ -18,12 +19,14 @@ class ZRVMainTinyCollectionViewItem : public ZRVMainCollectionViewItem {
 
  public:
   static std::optional<double> height() { return 45; }
+  // How long the countdown takes to come back once the buttons have gone.
+  static constexpr double kCountdownReturnDuration = 0.25;
 
   void updateWithEvent(const std::shared_ptr<ZRVEvent>& event, const std::shared_ptr<ZRVMainTimer>& timer) override;
   void updateCounterLabels() override;
   // Shows the years (with the plus sign) or the days.
   void updateLabelsWithYears(bool years);
-  // The buttons fade in or out, the countdown the other way.
+  // The buttons fade in or out; the countdown goes before them and comes back after them.
   void extraControlsShow(bool show, bool animated) override;
 
  private:

@@ -521,6 +521,14 @@ void ZRVMainViewController::refreshSummary() {
   });
 }
 
+// ---- The open editor's draft ----
+
+bool ZRVMainViewController::keepEditorDraft() {
+  auto item = dataSource_ ? dataSource_->openEditor() : nullptr;
+  auto draft = item && item->editor() ? item->editor()->draft() : nullptr;
+  return !draft || databaseManager_->keepDraft(draft);
+}
+
 // ---- Buttons and menu ----
 
 void ZRVMainViewController::addButtonDidPressed() {

@@ -159,6 +159,12 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   void unstoredEventDidChange();
   void updateAddFirstEventViewVisibility();
 
+  // ---- The open editor's draft ----
+  // Has the store keep what the open editor holds (ZRVDatabaseManager::keepDraft), so that the panel
+  // closing or the program quitting loses nothing typed; true, and nothing kept, without an open
+  // editor. False when the store did not take it.
+  [[nodiscard]] bool keepEditorDraft();
+
   // ---- Buttons, menu and items ----
   void addButtonDidPressed();
   void optionsButtonDidPressed();

@@ -266,6 +266,16 @@ bool ZRVMainViewDataSource::keepsItem(ZRVListView&, ZRVListItem& item) {
   return false;
 }
 
+std::shared_ptr<ZRVMainEditCollectionViewItem> ZRVMainViewDataSource::openEditor() const {
+  for (const auto& [key, weak] : editors_) {
+    auto item = weak.lock();
+    if (item && item->editor() && item->editor()->event() && item->editor()->event()->uuid() == key &&
+        isBeingEdited(key))
+      return item;
+  }
+  return nullptr;
+}
+
 void ZRVMainViewDataSource::didEndDisplayingItem(ZRVListView& list, ZRVListItem& item, ZRVIndexPath) {
   if (auto* completed = dynamic_cast<ZRVMainCompletedCollectionViewItem*>(&item)) completed->pauseEffects();
   // An editor whose event is no longer being edited (dropped or saved) lets go of the keys at once:

@@ -143,6 +143,10 @@ class ZRVMainViewDataSource : public platform::Object,
   // The editor of an event being added or edited (see Editors above).
   bool keepsItem(ZRVListView& list, ZRVListItem& item) override;
 
+  // The editor item of the event being added or edited now, where the list has made it (null
+  // otherwise).
+  std::shared_ptr<ZRVMainEditCollectionViewItem> openEditor() const;
+
  private:
   struct Key {
     explicit Key() = default;

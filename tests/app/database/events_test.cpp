@@ -1,15 +1,17 @@
 // The event operations: adding, saving, deleting, changing state, the pending-event questions and
-// the counts by state, each change one commit.
+// the counts by state, each change one commit; and the editor's draft kept beside an open edit.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewChange.h"
 #include "app/DateUtilities.h"
 #include "app/database/database_test_support.h"
+#include "app/model/ZRVEventDraft.h"
 #include "app/model/ZRVEventsSummary.h"
 #include "app/model/ZRVSkin.h"
 #include "platform/system/this_thread.h"
@@ -305,6 +307,184 @@ TEST_F(Events, WithoutAnySkinANewEventWearsNone) {
   EXPECT_EQ(event->state(), ZRVEventStateAdding);
   EXPECT_EQ(event->skinId(), std::nullopt);
   EXPECT_EQ(bare->skinForEvent(*event), nullptr);
+}
+
+// ---- The editor's draft ----
+
+// Every draft stored, by key, as the newest commit holds them.
+std::map<std::string, std::shared_ptr<ZRVEventDraft>> storedDrafts(const DizEvozidizConnection::Ptr& connection) {
+  std::map<std::string, std::shared_ptr<ZRVEventDraft>> drafts;
+  connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
+    t.enumerateKeysAndObjectsInCollection(ZRVDraftsCollection, [&](const std::string& key, const Value& v, bool&) {
+      drafts[key] = v.as<ZRVEventDraft>();
+    });
+  });
+  return drafts;
+}
+
+// What a user typed into the editor of `event` and has not saved: a name, a link, a date being
+// typed, an hour the field refused.
+std::shared_ptr<ZRVEventDraft> typedDraft(const ZRVEvent& event) {
+  auto draft = ZRVEventDraft::draftOfEvent(event);
+  draft->setName("Typed, not saved");
+  draft->setLink("https://example.org/typed");
+  draft->setLinkText("example.org/typed");
+  draft->setDateText("2031-02-03");
+  draft->setHourText("25");
+  draft->setMinuteText("7");
+  return draft;
+}
+
+// The keys of every row the events view lists, in all its groups.
+std::size_t eventRowsListed(const DizEvozidizConnection::Ptr& connection) {
+  std::size_t rows = 0;
+  for (std::string_view group : {ZRVEventsCompleteGroup, ZRVEventsActiveGroup, ZRVEventsArchivedGroup})
+    rows += keysInGroup(connection, ZRVEventsViewName, group).size();
+  return rows;
+}
+
+// A draft is kept only while its event is open in the editor, is never listed, indexed or counted
+// as an event, and goes in the commit that ends its edit, however the edit ends.
+TEST_F(Events, TheEditorsDraftIsKeptWhileItsEditIsOpenAndGoesInTheCommitThatEndsIt) {
+  using End = std::function<bool(ZRVDatabaseManager&, const ZRVEvent& open)>;
+  const End save = [](ZRVDatabaseManager& m, const ZRVEvent& open) {
+    auto copy = std::static_pointer_cast<ZRVEvent>(open.copy());
+    copy->setName("Saved");
+    copy->setState(ZRVEventStateActive);
+    return m.saveEvent(copy);
+  };
+  struct Case {
+    const char* label;
+    bool adding;  // a new event, else an edit of a stored one
+    End end;
+  };
+  const Case cases[] = {
+      {"a new event saved", true, save},
+      {"an edit saved", false, save},
+      {"a new event cancelled", true, [](ZRVDatabaseManager& m, const ZRVEvent& e) { return m.deleteEvent(e); }},
+      {"an edit cancelled", false,
+       [](ZRVDatabaseManager& m, const ZRVEvent& e) { return m.setState(ZRVEventStateActive, e); }},
+      {"an edited event deleted", false, [](ZRVDatabaseManager& m, const ZRVEvent& e) { return m.deleteEvent(e); }},
+      {"the unsaved changes dropped", false,
+       [](ZRVDatabaseManager& m, const ZRVEvent&) { return m.dropAllEditingAddingEvents(); }},
+      {"another new event added", true, [](ZRVDatabaseManager& m, const ZRVEvent&) { return m.addEvent(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::shared_ptr<ZRVEvent> open;
+    if (c.adding) {
+      ASSERT_TRUE(manager->addEvent());
+      open = onlyEventInState(ZRVEventStateAdding);
+    } else {
+      auto stored = makeEvent(ZRVEventStateActive, localDate(2031, 6, 1), "Stored");
+      ASSERT_TRUE(manager->saveEvent(stored));
+      ASSERT_TRUE(manager->editEvent(*stored));
+      open = onlyEventInState(ZRVEventStateEditing);
+    }
+    ASSERT_TRUE(open);
+    ASSERT_TRUE(flushMainQueue());
+    const std::size_t listed = eventRowsListed(manager->mainDatabaseConnection());
+    const std::int64_t active = summary()->activeEventsCount();
+
+    ASSERT_TRUE(manager->keepDraft(typedDraft(*open)));
+    ASSERT_TRUE(flushMainQueue());
+    auto kept = manager->draftForEvent(*open);
+    ASSERT_TRUE(kept) << "no draft of the open edit";
+    EXPECT_EQ(kept->name(), "Typed, not saved");
+    EXPECT_EQ(kept->state(), open->state());
+    EXPECT_EQ(kept->linkText(), "example.org/typed");
+    EXPECT_EQ(kept->dateText(), "2031-02-03");
+    EXPECT_EQ(kept->hourText(), "25");
+    EXPECT_EQ(kept->minuteText(), "7");
+    ASSERT_TRUE(manager->draft());
+    EXPECT_EQ(manager->draft()->uuid(), open->uuid());
+    // No event: the lists, the events being edited and the counts are as they were.
+    EXPECT_EQ(eventRowsListed(manager->mainDatabaseConnection()), listed);
+    EXPECT_EQ(manager->editingAddingEvents().size(), 1u);
+    EXPECT_EQ(summary()->activeEventsCount(), active);
+    EXPECT_EQ(storedEvents(background())[*open->uuid()]->name(), open->name()) << "the event keeps its values";
+
+    const std::uint64_t before = commits();
+    ASSERT_TRUE(c.end(*manager, *open));
+    EXPECT_EQ(commits(), before + 1) << "the edit and its draft end in one commit";
+    EXPECT_TRUE(storedDrafts(background()).empty()) << "the draft outlived its edit";
+    ASSERT_TRUE(flushMainQueue());
+    EXPECT_EQ(manager->draft(), nullptr);
+    ASSERT_TRUE(manager->dropAllEditingAddingEvents());
+    ASSERT_TRUE(flushMainQueue());
+  }
+}
+
+// No draft is kept for an event that is not open in the editor: one never opened, or an edit
+// dropped a moment ago (before the main connection has moved on), as when the unsaved-data alert's
+// "Ok" closes the panel. Keeping a draft replaces any other.
+TEST_F(Events, NoDraftIsKeptForAnEditThatIsNotOpen) {
+  auto active = makeEvent(ZRVEventStateActive, localDate(2031, 6, 1), "Never opened");
+  ASSERT_TRUE(manager->saveEvent(active));
+  EXPECT_TRUE(manager->keepDraft(typedDraft(*active)));
+  EXPECT_TRUE(storedDrafts(background()).empty());
+
+  ASSERT_TRUE(manager->addEvent());
+  auto added = onlyEventInState(ZRVEventStateAdding);
+  ASSERT_TRUE(flushMainQueue());
+  ASSERT_TRUE(manager->dropAllEditingAddingEvents());
+  EXPECT_TRUE(manager->isAnyEditingAddingEvent()) << "the main connection has not moved yet";
+  EXPECT_TRUE(manager->keepDraft(typedDraft(*added)));
+  EXPECT_TRUE(storedDrafts(background()).empty()) << "a draft of a dropped edit was kept";
+
+  // Two edits open at once (as a file an older version left may hold): one draft, the last kept.
+  auto first = makeEvent(ZRVEventStateEditing, localDate(2031, 6, 2), "first");
+  auto second = makeEvent(ZRVEventStateEditing, localDate(2031, 6, 3), "second");
+  for (const auto& event : {first, second}) ASSERT_TRUE(manager->saveEvent(event));
+  ASSERT_TRUE(manager->keepDraft(typedDraft(*first)));
+  ASSERT_TRUE(manager->keepDraft(typedDraft(*second)));
+  auto drafts = storedDrafts(background());
+  ASSERT_EQ(drafts.size(), 1u);
+  EXPECT_EQ(drafts.begin()->first, *second->uuid());
+}
+
+// The start drops an edit an earlier run left open and opens it again once the panel is shown: the
+// drop keeps the draft, and the editor opened again on the same event (a new event added again
+// under the draft's uuid, an edit opened again) finds it; a plain "+" afterwards drops it.
+TEST_F(Events, TheStartsDropKeepsTheDraftForTheEditOpenedAgain) {
+  for (const bool adding : {true, false}) {
+    SCOPED_TRACE(adding ? "a new event" : "an edit");
+    std::shared_ptr<ZRVEvent> open;
+    if (adding) {
+      ASSERT_TRUE(manager->addEvent());
+      open = onlyEventInState(ZRVEventStateAdding);
+    } else {
+      auto stored = makeEvent(ZRVEventStateActive, localDate(2031, 6, 1), "Stored");
+      ASSERT_TRUE(manager->saveEvent(stored));
+      ASSERT_TRUE(manager->editEvent(*stored));
+      open = onlyEventInState(ZRVEventStateEditing);
+    }
+    ASSERT_TRUE(open);
+    ASSERT_TRUE(manager->keepDraft(typedDraft(*open)));
+
+    ASSERT_TRUE(manager->dropAllEditingAddingEvents(true));
+    EXPECT_TRUE(storedDrafts(background()).contains(*open->uuid())) << "the drop at the start lost the draft";
+    EXPECT_EQ(storedEvents(background()).contains(*open->uuid()), !adding);
+    ASSERT_TRUE(flushMainQueue());
+    EXPECT_FALSE(manager->isAnyEditingAddingEvent());
+
+    if (adding)
+      ASSERT_TRUE(manager->addEvent(*open->uuid()));
+    else
+      ASSERT_TRUE(manager->editEvent(*open));
+    auto reopened = onlyEventInState(adding ? ZRVEventStateAdding : ZRVEventStateEditing);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->uuid(), open->uuid());
+    ASSERT_TRUE(flushMainQueue());
+    auto draft = manager->draftForEvent(*reopened);
+    ASSERT_TRUE(draft) << "the editor opened again finds no draft";
+    EXPECT_EQ(draft->name(), "Typed, not saved");
+
+    ASSERT_TRUE(manager->addEvent());
+    EXPECT_TRUE(storedDrafts(background()).empty()) << "\"+\" kept the draft of the edit it dropped";
+    ASSERT_TRUE(manager->dropAllEditingAddingEvents());
+    ASSERT_TRUE(flushMainQueue());
+  }
 }
 
 }  // namespace

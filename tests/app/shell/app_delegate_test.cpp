@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,11 +23,13 @@
 #include "app/shell/ZRVAppDelegate.h"
 #include "app/shell/ZRVRendererChoice.h"
 #include "app/ui/ZRVMainCollectionViewItem.h"
+#include "app/ui/ZRVMainEditCollectionViewItem.h"
 #include "platform/dispatch/run_loop.h"
 #include "support/database_closing.h"
 #include "support/file_text.h"
 #include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
+#include "support/status_item_host.h"
 
 namespace {
 
@@ -415,11 +419,41 @@ TEST_F(AppDelegate, TogglingWhileAddingAsksFirst) {
       EXPECT_EQ(gtk_window_get_focus(panelWindow), focused) << "on the control that had them";
     }
     EXPECT_EQ(manager->isAnyAddingEvent(), c.eventStays);
+    EXPECT_EQ(manager->draft(), nullptr) << "a draft of the edit, kept as the panel closed";
     if (c.eventStays) {
       ASSERT_TRUE(manager->dropAllEditingAddingEvents());
     }
     ASSERT_TRUE(caughtUp());
   }
+}
+
+// The status-item host answers only after the first panel has opened (a desktop panel that starts
+// after Zorvel, as at login): the panel, opened centred meanwhile, goes under the item, where an
+// earlier run's click on it was, as every later opening does.
+TEST_F(AppDelegate, APanelOpenedBeforeTheHostAnsweredGoesUnderTheItemOnceItDoes) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(bus);
+  auto centreX = [&] {
+    const std::optional<platform::Rect> frame = delegate->popover()->placedFrame();
+    return frame ? frame->origin.x + frame->size.width / 2 : -1.0;
+  };
+  {
+    // An earlier run's panel, opened by a click on the item at (300, 0).
+    auto earlier = ZRVResizablePopover::make(platform::UserDefaults::withFile(dir.file("Preferences.plist")));
+    earlier->showAtPoint(platform::Point{300, 0});
+    ASSERT_TRUE(earlier->statusItemPoint());
+    gtk_widget_set_visible(earlier->window(), FALSE);
+  }
+  launchAndOpen();
+  ASSERT_TRUE(delegate->usesFallbackWindow()) << "a host answered before the panel opened";
+  EXPECT_NEAR(centreX(), 640, 1) << "centred while no host shows the item";
+  zorvel::test::StatusItemHost host(bus);
+  ASSERT_TRUE(host.ownsName());
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !delegate->usesFallbackWindow(); }, 5)) << "no host heard of";
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return std::abs(centreX() - 300) < 1; }, 5))
+      << "the panel stayed centred at " << centreX();
+  ASSERT_TRUE(delegate->popover()->placedFrame());
+  EXPECT_EQ(delegate->popover()->placedFrame()->origin.y, 4) << "just below the item";
 }
 
 TEST_F(AppDelegate, OutsideClicksCloseOnlyWhenNothingIsBeingAddedAndNothingKeepsTheWindow) {
@@ -663,6 +697,67 @@ TEST_F(AppDelegate, AnEditLeftOpenByAnEarlierRunComesBackAsANormalEditor) {
     if (c.state == ZRVEventStateEditing) {
       ASSERT_TRUE(manager->deleteEvent(*leftover));
     }
+    ASSERT_TRUE(caughtUp());
+    ASSERT_TRUE(flushMainQueue());
+  }
+}
+
+// What is typed into an open editor outlives the panel closing (the window manager's close) and the
+// end of the run: the next panel's editor holds it, and so does the editor the next start opens
+// again, for a new event and for an edit, while the event stays as stored until it is saved.
+TEST_F(AppDelegate, WhatIsTypedInAnOpenEditorOutlivesThePanelAndTheRun) {
+  const platform::Date ahead = localDate(2024, 6, 1, 9, 0, 0);
+  auto openEditor = [&]() -> std::shared_ptr<ZRVMainEditCollectionViewItem> {
+    auto controller = delegate ? delegate->mainViewController() : nullptr;
+    return controller ? controller->dataSource()->openEditor() : nullptr;
+  };
+  auto nameField = [&] { return openEditor()->editor()->outlet("eventNameTextField"); };
+  auto typedName = [&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(nameField()))); };
+  for (const bool adding : {true, false}) {
+    SCOPED_TRACE(adding ? "a new event" : "an edit");
+    auto stored = makeEvent(ZRVEventStateActive, ahead, "Stored");
+    storeObjects(manager, ZRVEventsCollection, {stored});
+    ASSERT_TRUE(caughtUp());
+    launchAndOpen();
+    if (adding) {
+      addEventThroughPanel();
+    } else {
+      ASSERT_TRUE(manager->editEvent(*stored));
+      ASSERT_TRUE(caughtUp());
+    }
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return openEditor() != nullptr; }, 5)) << "no editor";
+    const std::optional<std::string> uuid = openEditor()->editor()->event()->uuid();
+    gtk_editable_set_text(GTK_EDITABLE(nameField()), "Typed before the panel closed");
+
+    // Closed by the window manager, and opened again.
+    gtk_window_close(GTK_WINDOW(delegate->popover()->window()));
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return delegate->popover() == nullptr; }, 5));
+    ASSERT_TRUE(caughtUp());
+    delegate->togglePopover();
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return openEditor() != nullptr; }, 5)) << "no editor";
+    EXPECT_EQ(openEditor()->editor()->event()->uuid(), uuid);
+    EXPECT_EQ(typedName(), "Typed before the panel closed");
+
+    // The run ends; the next start opens the editor again.
+    gtk_editable_set_text(GTK_EDITABLE(nameField()), "Typed before the run ended");
+    delegate->applicationWillTerminate();
+    delegate = nullptr;
+    ASSERT_TRUE(caughtUp());
+    ASSERT_TRUE(flushMainQueue());
+    EXPECT_EQ(
+        storedObject<ZRVEvent>(manager->backgroundDatabaseConnection(), *stored->uuid(), ZRVEventsCollection)->name(),
+        "Stored")
+        << "the stored event took what was typed";
+    launchAndOpen();
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return openEditor() != nullptr; }, 5)) << "no editor again";
+    EXPECT_EQ(openEditor()->editor()->event()->uuid(), uuid) << "the same event";
+    EXPECT_EQ(openEditor()->editor()->event()->state(), adding ? ZRVEventStateAdding : ZRVEventStateEditing);
+    EXPECT_EQ(typedName(), "Typed before the run ended");
+
+    delegate->applicationWillTerminate();
+    delegate = nullptr;
+    ASSERT_TRUE(manager->dropAllEditingAddingEvents());
+    ASSERT_TRUE(manager->deleteEvent(*stored));
     ASSERT_TRUE(caughtUp());
     ASSERT_TRUE(flushMainQueue());
   }

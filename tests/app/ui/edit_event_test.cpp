@@ -380,6 +380,86 @@ TEST_F(EditEvent, TextAFieldCannotReadStopsTheSaveWithAMessageUnderIt) {
   }
 }
 
+// What the editor holds (its draft) comes back whole in the next editor on the event, for a new
+// event and for an edit: the name, the link, the skin, a minute read, a date typed and not read
+// yet, an hour the field has not read; what was not read is read as typed then (the hour refused
+// under the time fields, the date taken), and the save stores it all.
+TEST_F(EditEvent, ADraftComesBackWholeInTheNextEditorOnTheEvent) {
+  using C = ZRVMainEditEventController;
+  for (const bool adding : {true, false}) {
+    SCOPED_TRACE(adding ? "a new event" : "an edit");
+    auto event = store(adding ? ZRVEventStateAdding : ZRVEventStateEditing, localDate(2024, 6, 1, 9, 30, 0),
+                       adding ? "" : "Stored", "S1");
+    controller->updateWithEvent(*event);
+    ASSERT_TRUE(nextFrame(window));
+    typeName("Typed, not saved");
+    gtk_editable_set_text(GTK_EDITABLE(outlet("linkTextField")), "example.org/typed");
+    press("nextSkinButton");
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(outlet("eventTimeMinuteSpinButton")), 7);
+    auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
+    gtk_editable_set_text(GTK_EDITABLE(picker->entry()), "2024-07-02");
+    gtk_editable_set_text(GTK_EDITABLE(outlet("eventTimeHourSpinButton")), "25");
+    const std::shared_ptr<ZRVEventDraft> draft = controller->draft();
+    ASSERT_TRUE(draft);
+    EXPECT_EQ(draft->uuid(), event->uuid());
+    EXPECT_EQ(draft->state(), event->state());
+
+    // The panel closed and opened again: a new editor, bound to the event as stored.
+    controller = ZRVMainEditEventController::create(manager);
+    ASSERT_TRUE(controller);
+    gtk_window_set_child(GTK_WINDOW(window), controller->view());
+    controller->updateWithEvent(*stored(*event));
+    controller->restoreDraft(*draft);
+    ASSERT_TRUE(nextFrame(window));
+    picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(outlet("eventNameTextField"))), "Typed, not saved");
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(outlet("linkTextField"))), "example.org/typed");
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(picker->entry())), "2024-07-02");
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(outlet("eventTimeHourSpinButton"))), "25");
+    EXPECT_EQ(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(outlet("eventTimeMinuteSpinButton"))), 7);
+    EXPECT_EQ(controller->event()->skinId(), "S2");
+    EXPECT_EQ(controller->selectedSkinIndex(), 1u);
+    EXPECT_STREQ(gtk_stack_get_visible_child_name(GTK_STACK(outlet("pageControllerView"))), "S2");
+    EXPECT_FALSE(gtk_widget_get_sensitive(outlet("nextSkinButton"))) << "the pager is at the skin kept";
+
+    // Read as typed: the hour is refused under the time fields; corrected, the save stores it all.
+    controller->acceptButtonDidPressed();
+    EXPECT_EQ(stored(*event)->state(), event->state()) << "saved with an hour of 25";
+    EXPECT_TRUE(gtk_widget_get_visible(controller->timeMessage()));
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(controller->timeMessage())), C::kHourRefusedMessage);
+    gtk_editable_set_text(GTK_EDITABLE(outlet("eventTimeHourSpinButton")), "21");
+    controller->acceptButtonDidPressed();
+    auto saved = stored(*event);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->state(), ZRVEventStateActive);
+    EXPECT_EQ(saved->name(), "Typed, not saved");
+    EXPECT_EQ(saved->link(), "https://example.org/typed");
+    EXPECT_EQ(saved->skinId(), "S2");
+    EXPECT_EQ(saved->date(), localDate(2024, 7, 2, 21, 7, 0))
+        << DateUtilities::stringWithFormat(*saved->date(), "yyyy-MM-dd HH:mm:ss");
+    ASSERT_TRUE(flushMainQueue());
+  }
+}
+
+// A draft of a name the user emptied says again that the event needs one.
+TEST_F(EditEvent, ADraftWithTheNameEmptiedSaysThatANameIsNeeded) {
+  auto event = store(ZRVEventStateEditing, localDate(2024, 6, 1, 9, 30, 0), "Stored", "S1");
+  controller->updateWithEvent(*event);
+  typeName("");
+  ASSERT_TRUE(gtk_widget_get_visible(controller->nameMessage()));
+  const std::shared_ptr<ZRVEventDraft> draft = controller->draft();
+  ASSERT_TRUE(draft);
+  controller = ZRVMainEditEventController::create(manager);
+  ASSERT_TRUE(controller);
+  gtk_window_set_child(GTK_WINDOW(window), controller->view());
+  controller->updateWithEvent(*stored(*event));
+  controller->restoreDraft(*draft);
+  EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(outlet("eventNameTextField"))), "");
+  EXPECT_TRUE(gtk_widget_get_visible(controller->nameMessage()));
+  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(controller->nameMessage())), ZRVMainEditEventController::kNoNameMessage);
+  EXPECT_FALSE(gtk_widget_get_sensitive(outlet("acceptButton")));
+}
+
 // The time fields read whole numbers within their range, nothing else.
 TEST(EditEventTime, ATimeFieldReadsWholeNumbersWithinItsRange) {
   struct Case {

@@ -1616,6 +1616,127 @@ TEST_F(MainViewController, NoPartOfTheSmallestRowsCountdownShowsBesideItsButtons
   }
 }
 
+// Nor during the buttons' fade: in no frame of it, in or out, is any of the countdown drawn while
+// any of the buttons' plate is (a countdown fading out as the plate faded in showed "01" of
+// "01 + YEARS" beside the half-drawn plate). The opacities are read as each frame begins, so they
+// are those the frame before was drawn with.
+TEST_F(MainViewController, TheSmallestRowsButtonsFadeInAndOutOverABlank) {
+  auto event = makeEvent(ZRVEventStateActive, clock.now().addingTimeInterval(400 * kDay), "Far away");
+  event->setLink("https://example.org");
+  ASSERT_TRUE(manager->saveEvent(event));
+  ASSERT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
+  showWithHeight(500);
+  auto item = itemAt({1, 0});
+  ASSERT_TRUE(item);
+  ASSERT_EQ(item->reuseIdentifier(), ZRVMainTinyItemIdentifier);
+  GtkWidget* row = item->view()->widget();
+  struct Drawn {
+    double countdown;
+    double plate;
+  };
+  struct Recorder {
+    ZRVMainCollectionViewItemPtr item;
+    std::vector<Drawn> frames;
+  };
+  Recorder recorder{item, {}};
+  const guint tick = gtk_widget_add_tick_callback(
+      row,
+      [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+        auto* r = static_cast<Recorder*>(data);
+        double plate = 0;
+        for (const char* button : {"actionButton", "linkButton", "shareButton"})
+          plate = std::max(plate, gtk_widget_get_opacity(r->item->outlet(button)));
+        r->frames.push_back({gtk_widget_get_opacity(r->item->outlet("countersView")), plate});
+        return G_SOURCE_CONTINUE;
+      },
+      &recorder, nullptr);
+  g_object_set(gtk_settings_get_default(), "gtk-enable-animations", TRUE, nullptr);
+  GtkWidget* counters = item->outlet("countersView");
+  GtkWidget* share = item->outlet("shareButton");
+  ASSERT_TRUE(movePointer(row, 40, gtk_widget_get_height(row) / 2.0));
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_opacity(share) == 1.0; }, 5));
+  ASSERT_TRUE(movePointer(panel->window(), 5, 5));
+  EXPECT_TRUE(platform::runMainLoopUntil(
+      [&] { return gtk_widget_get_opacity(counters) == 1.0 && gtk_widget_get_opacity(share) == 0.0; }, 5));
+  ASSERT_TRUE(nextFrame(panel->window()));
+  gtk_widget_remove_tick_callback(row, tick);
+  g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+  int fading = 0, both = 0;
+  std::ostringstream seen;
+  for (const Drawn& frame : recorder.frames) {
+    if (frame.plate > 0 && frame.plate < 1) ++fading;
+    if (frame.plate > 0 && frame.countdown > 0) {
+      ++both;
+      seen << " (countdown " << frame.countdown << ", plate " << frame.plate << ")";
+    }
+  }
+  EXPECT_GT(fading, 0) << "no frame of the buttons' fade was drawn";
+  EXPECT_EQ(both, 0) << "the countdown drawn beside the plate in " << both << " of " << recorder.frames.size()
+                     << " frames:" << seen.str();
+}
+
+// While an event is being added or edited the other rows are dimmed, and their buttons, which would
+// do nothing, never show under the pointer, on every kind of row; those shown when the editor opens
+// go, and come back once it has closed with the pointer still over the row.
+TEST_F(MainViewController, DimmedRowsShowNoButtonsUnderThePointer) {
+  struct Kind {
+    const char* label;
+    std::uint64_t state;
+    double offset;
+  };
+  const Kind kinds[] = {
+      {"Completed", ZRVEventStateComplete, -kDay}, {"Large", ZRVEventStateActive, 5 * 3600},
+      {"Medium", ZRVEventStateActive, 3 * kDay},   {"Small", ZRVEventStateActive, 40 * kDay},
+      {"Tiny", ZRVEventStateActive, 400 * kDay},   {"Archived", ZRVEventStateArchived, -3 * kDay},
+  };
+  std::vector<std::shared_ptr<ZRVEvent>> events;
+  for (const Kind& kind : kinds)
+    events.push_back(store(kind.state, clock.now().addingTimeInterval(kind.offset), kind.label));
+  showWithHeight(1000);
+  auto itemFor = [&](const ZRVEvent& event) -> ZRVMainCollectionViewItemPtr {
+    auto at = controller->dataSource()->indexPathForEvent(event);
+    return at ? itemAt(*at) : nullptr;
+  };
+  // The pointer over the row's middle, once GTK has seen it there.
+  auto hover = [&](const ZRVMainCollectionViewItemPtr& item) {
+    GtkWidget* row = item->view()->widget();
+    return movePointer(row, gtk_widget_get_width(row) / 2.0, gtk_widget_get_height(row) / 2.0) &&
+           platform::runMainLoopUntil([&] { return (gtk_widget_get_state_flags(row) & GTK_STATE_FLAG_PRELIGHT) != 0; },
+                                      5) &&
+           nextFrame(panel->window());
+  };
+  auto buttonsShown = [](const ZRVMainCollectionViewItemPtr& item) {
+    return gtk_widget_get_opacity(item->outlet("actionButton")) > 0;
+  };
+  auto completed = itemFor(*events[0]);
+  ASSERT_TRUE(completed);
+  ASSERT_TRUE(hover(completed));
+  ASSERT_TRUE(buttonsShown(completed)) << "a lit row's buttons show under the pointer";
+
+  g_signal_emit_by_name(controller->outlet("addButton"), "clicked");
+  settle();
+  EXPECT_FALSE(buttonsShown(completed)) << "the buttons stayed as the row dimmed";
+  for (std::size_t i = 0; i < std::size(kinds); ++i) {
+    SCOPED_TRACE(kinds[i].label);
+    auto item = itemFor(*events[i]);
+    ASSERT_TRUE(item);
+    ASSERT_TRUE(item->isDimmed());
+    ASSERT_TRUE(hover(item));
+    settle();
+    EXPECT_FALSE(buttonsShown(item)) << "a dimmed row shows its buttons under the pointer";
+  }
+
+  // The editor closes with the pointer over a row: lit again, it shows its buttons.
+  ASSERT_TRUE(hover(completed));
+  auto editor = editorItem();
+  ASSERT_TRUE(editor);
+  editor->editor()->cancelButtonDidPressed();
+  settle();
+  EXPECT_FALSE(completed->isDimmed());
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return buttonsShown(completed); }, 5))
+      << "the row lit again under the pointer shows no buttons";
+}
+
 std::vector<GtkWidget*> shownLabels(GtkWidget* widget, GtkWidget* root);
 
 // A name cut short in a row reads whole in a tooltip over it, on every kind of row; a name shown

@@ -1,7 +1,8 @@
 // The event editor in the whole program, driven with real input (xdotool): what is typed stays
 // while the wheel scrolls the editor away and back, a click in the date field takes the keys there,
 // wherever the date field's calendar closes the keys go on in a field, and keys typed after
-// Preferences closes (Escape, Apply, the window manager's close) go on where they were. zorvel runs
+// Preferences closes (Escape, Apply, the window manager's close) go on where they were, and what was
+// typed comes back at the next start after a quit with the editor open. zorvel runs
 // as a process on the test's display and bus beside a stand-in status-item host, looked at through
 // its debug interface.
 
@@ -55,6 +56,24 @@ void storeEvents(const fs::path& root, const std::vector<std::shared_ptr<ZRVEven
   DizEvozidiz::Ptr database = manager->database();
   manager.reset();
   closeDatabase(database);
+}
+
+// The events stored in the data file of the instance under `root` (once it has ended).
+std::vector<std::shared_ptr<ZRVEvent>> eventsStored(const fs::path& root) {
+  ZRVDatabaseManagerSetup setup;
+  setup.directory = root / "data" / "zorvel";
+  setup.bundle = platform::Bundle::bundleWithInfoDictionary(
+      setup.directory, Value(platform::ValueDictionary{{"CFBundleExecutable", Value("zorvel")}}));
+  platform::ErrorPtr error;
+  ZRVDatabaseManager::Ptr manager = ZRVDatabaseManager::create(setup, &error);
+  EXPECT_TRUE(manager) << (error ? error->description() : "");
+  if (!manager) return {};
+  std::vector<std::shared_ptr<ZRVEvent>> events;
+  for (const auto& [key, event] : storedEvents(manager->backgroundDatabaseConnection())) events.push_back(event);
+  DizEvozidiz::Ptr database = manager->database();
+  manager.reset();
+  closeDatabase(database);
+  return events;
 }
 
 bool panelShown(const json& t) {
@@ -119,6 +138,23 @@ class ZorvelEditor : public ProgramTest {
   json addEvent() {
     json t = client.waitForSettled(panelShown, {"panel", "addButton"});
     EXPECT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+    return editorShown();
+  }
+  // Opens the editor of the stored event named `name` with its pencil, shown with the pointer over
+  // its row.
+  json openWithPencil(const std::string& name) {
+    json t = client.waitForSettled(panelShown, {"panel", "addButton"});
+    auto label = nodeWithText(t, name, "GtkLabel");
+    EXPECT_TRUE(label && pointAt(*label));
+    auto shownPencil = [](const json& t) {
+      return findNode(t["windows"], [](const json& n) {
+        return n.value("id", "") == "actionButton" && n.value("visible", false) && n.contains("geometry") &&
+               !n.contains("opacity");
+      });
+    };
+    t = client.waitFor([&](const json& t) { return shownPencil(t).has_value(); });
+    if (t.is_null()) return t;
+    EXPECT_TRUE(clickNode(*shownPencil(t)));
     return editorShown();
   }
   std::string logText() const {
@@ -427,6 +463,126 @@ TEST_F(ZorvelEditor, KeysTypedAfterPreferencesCloseGoWhereTheyWere) {
     t = client.waitFor([&](const json& t) { return textOf(t, "eventNameTextField") == c.name; }, 5);
     EXPECT_FALSE(t.is_null()) << "the name is \"" << textOf(client.tree(), "eventNameTextField") << "\" "
                               << saveScreen("keys-after-preferences");
+  }
+}
+
+// The text of the entry inside a node (a date picker's field) ("" when there is none).
+std::string entryTextIn(const json& t, const std::string& id) {
+  auto node = nodeWithId(t, id);
+  if (!node) return {};
+  auto entry = findNode(*node, [](const json& n) { return n.value("type", "") == "GtkEntry"; });
+  return entry ? entry->value("text", "") : std::string();
+}
+
+// The skin the editor shows: its collection's name (the drop-down's label) and the place of its
+// page among the pager's pages (the one laid out).
+std::string skinShown(const json& t) {
+  std::string collection;
+  if (auto popUp = nodeWithId(t, "skinCollectionPopUp"))
+    if (auto label = findNode(*popUp, [](const json& n) {
+          return n.value("type", "") == "GtkLabel" && n.value("visible", false) && !n.value("text", "").empty();
+        }))
+      collection = label->value("text", "");
+  int page = -1;
+  if (auto pager = nodeWithId(t, "pageControllerView"); pager && pager->contains("children"))
+    for (std::size_t i = 0; i < (*pager)["children"].size(); ++i)
+      if ((*pager)["children"][i].contains("geometry")) page = int(i);
+  return collection + " #" + std::to_string(page);
+}
+
+// A quit with the editor open, by Quit in the tray's menu or by SIGTERM (the session's end), loses
+// nothing typed: the next start opens the editor again with the name, the link, the date, the hour,
+// a minute typed but not read yet and the skin, for a new event and for an event opened with its
+// pencil; the list shows no saved event for it until Save, which then stores it.
+TEST_F(ZorvelEditor, WhatWasTypedComesBackAfterAQuitWithTheEditorOpen) {
+  struct Case {
+    const char* label;
+    const char* folder;
+    const char* open;  // the stored event whose pencil opens the editor; none: "+"
+    bool fromMenu;     // Quit in the tray's menu, else SIGTERM
+  };
+  const Case cases[] = {{"a new event, Quit in the tray's menu", "new", nullptr, true},
+                        {"an edit, the session's end", "edit", "Stored 2", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path root = dir.path() / c.folder;
+    std::vector<std::shared_ptr<ZRVEvent>> events;
+    for (int i = 1; i <= 3; ++i)
+      events.push_back(makeEvent(ZRVEventStateActive, programStart().addingTimeInterval(i * kDay + 3600),
+                                 "Stored " + std::to_string(i)));
+    ASSERT_NO_FATAL_FAILURE(storeEvents(root, events));
+    ASSERT_NO_FATAL_FAILURE(start(root));
+    json t = c.open ? openWithPencil(c.open) : addEvent();
+    ASSERT_FALSE(t.is_null()) << "no editor";
+
+    // The skin first (its button takes the keys), then the fields, the minute left unread.
+    auto next = nodeWithId(t, "nextSkinButton");
+    auto previous = nodeWithId(t, "prevSkinButton");
+    ASSERT_TRUE(next && previous);
+    ASSERT_TRUE(clickNode(next->value("sensitive", false) ? *next : *previous));
+    ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")));
+    ASSERT_TRUE(pressKeys("ctrl+a"));
+    ASSERT_TRUE(typeText("Popkkkk"));
+    ASSERT_TRUE(clickNode(*nodeWithId(t, "linkTextField")));
+    ASSERT_TRUE(pressKeys("ctrl+a"));
+    ASSERT_TRUE(typeText("example.org/popk"));
+    ASSERT_TRUE(clickInside(*nodeWithId(t, "eventDatePicker"), 30));
+    ASSERT_FALSE(client.waitFor(calendarShown).is_null()) << "the calendar did not open";
+    ASSERT_TRUE(typeText("2031-04-02"));
+    ASSERT_TRUE(clickInside(*nodeWithId(t, "eventTimeHourSpinButton"), 8));
+    ASSERT_TRUE(pressKeys("ctrl+a"));
+    ASSERT_TRUE(typeText("21"));
+    ASSERT_TRUE(clickInside(*nodeWithId(t, "eventTimeMinuteSpinButton"), 8));
+    ASSERT_TRUE(pressKeys("ctrl+a"));
+    ASSERT_TRUE(typeText("7"));
+    t = client.waitFor([](const json& t) {
+      return textOf(t, "eventNameTextField") == "Popkkkk" && textOf(t, "linkTextField") == "example.org/popk" &&
+             entryTextIn(t, "eventDatePicker") == "Apr 2, 2031" && textOf(t, "eventTimeHourSpinButton") == "21" &&
+             textOf(t, "eventTimeMinuteSpinButton") == "7" && !calendarShown(t);
+    });
+    ASSERT_FALSE(t.is_null()) << "not typed as planned " << saveScreen(std::string("draft-typed-") + c.folder) << "\n"
+                              << client.tree().dump();
+    const std::string skin = skinShown(t);
+
+    if (c.fromMenu)
+      ASSERT_TRUE(host.clickMenu("Quit"));
+    else
+      zorvel->terminate();
+    ASSERT_TRUE(zorvel->waitForExit(10)) << "the program did not end";
+    EXPECT_EQ(zorvel->exitStatus(), 0);
+    zorvel.reset();
+
+    ASSERT_NO_FATAL_FAILURE(start(root));
+    t = editorShown();
+    ASSERT_FALSE(t.is_null()) << "the editor did not open again " << saveScreen(std::string("draft-none-") + c.folder);
+    const std::string shot = saveScreen(std::string("draft-back-") + c.folder);
+    EXPECT_EQ(textOf(t, "eventNameTextField"), "Popkkkk") << shot;
+    EXPECT_EQ(textOf(t, "linkTextField"), "example.org/popk") << shot;
+    EXPECT_EQ(entryTextIn(t, "eventDatePicker"), "Apr 2, 2031") << shot;
+    EXPECT_EQ(textOf(t, "eventTimeHourSpinButton"), "21") << shot;
+    EXPECT_EQ(textOf(t, "eventTimeMinuteSpinButton"), "7") << shot;
+    EXPECT_EQ(skinShown(t), skin) << shot;
+    EXPECT_FALSE(nodeWithText(t, "Popkkkk", "GtkLabel")) << "listed as a saved event before Save " << shot;
+    if (c.open) EXPECT_FALSE(nodeWithText(t, c.open, "GtkLabel")) << "the edited event listed beside its editor";
+
+    // Save stores it as it was typed.
+    ASSERT_TRUE(clickNode(*nodeWithId(t, "acceptButton")));
+    t = client.waitFor([&](const json& t) {
+      return !nodeWithId(t, "eventNameTextField") && textOf(t, "activeValueLabel") == (c.open ? "3" : "4") &&
+             !t.value("listAnimating", true);
+    });
+    ASSERT_FALSE(t.is_null()) << "not saved " << saveScreen(std::string("draft-not-saved-") + c.folder) << "\n"
+                              << client.tree().dump();
+    zorvel.reset();
+    std::vector<std::shared_ptr<ZRVEvent>> saved;
+    ASSERT_NO_FATAL_FAILURE(saved = eventsStored(root));
+    const auto popk = std::find_if(saved.begin(), saved.end(), [](const auto& e) { return e->name() == "Popkkkk"; });
+    ASSERT_NE(popk, saved.end()) << "no event saved as typed";
+    EXPECT_EQ((*popk)->state(), ZRVEventStateActive);
+    EXPECT_EQ((*popk)->link(), "https://example.org/popk");
+    EXPECT_EQ((*popk)->date(), localDate(2031, 4, 2, 21, 7, 0));
+    EXPECT_EQ(saved.size(), c.open ? 3u : 4u) << "the edit made a second event, or the new one none";
+    if (c.open) EXPECT_EQ((*popk)->uuid(), events[1]->uuid()) << "the edited event";
   }
 }
 
