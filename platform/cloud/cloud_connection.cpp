@@ -407,9 +407,10 @@ std::optional<std::string> misreadUriReason(const std::string& connectionString)
   if (end != std::string_view::npos && rest[end] == '@') rest.remove_prefix(end + 1);
   rest = rest.substr(0, rest.find('?'));
   if (rest.find('@') == std::string_view::npos) return std::nullopt;
+  // No parentheses: the reason is told inside a pair of its own.
   return std::string(
-      "a URI with an \"@\" that is not written as %40 (in a user name or password, write \"@\" as %40 "
-      "and \"/\" as %2F)");
+      "a URI with an \"@\" that is not written as %40; in a user name or password, write \"@\" as %40 "
+      "and \"/\" as %2F");
 }
 
 // --- Rows ----------------------------------------------------------------------------------------
