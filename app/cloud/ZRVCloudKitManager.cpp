@@ -339,19 +339,23 @@ void ZRVCloudKitManager::noteAccountProblemOnFlowQueue(const ErrorPtr& error) {
   if (!error) return;
   ErrorPtr cloud = error;
   if (cloud->domain() != platform::kCloudErrorDomain) cloud = cloud->underlyingError();
+  // Read once: the setting that judges the failure is the one the notice names.
+  const platform::CloudConfiguration configuration =
+      cloud ? container_->configuration() : platform::CloudConfiguration();
   // The failure of a step under way while the setting changed: nothing of the setting in force now,
   // which the retry tries. Told, it would name what the new setting says (another server or
   // database than the one that failed), or come back once sync has worked with it.
-  if (cloud && !container_->isOfCurrentSetting(*cloud)) {
+  if (cloud && !container_->isOfSetting(*cloud, configuration)) {
     cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ a failure of a setting changed since is left: %{public}@",
                 kCloudKitManagerClassName, "noteAccountProblem", describeError(cloud));
     return;
   }
-  const platform::CloudConfiguration configuration =
-      cloud ? container_->configuration() : platform::CloudConfiguration();
   const ZRVUserNotificationPtr notification = cloud ? accountProblemNotification(cloud, configuration) : nullptr;
   if (!notification) {
     failedSetting_.reset();
+    // No account any more: the setting the notice names is gone, and with it the notice.
+    if (cloud && platform::cloudAccountProblem(*cloud) == platform::CloudAccountProblem::NotConfigured)
+      withdrawAccountNoticeOnFlowQueue("the account's setting was removed");
     return;
   }
   // The setting as it is now stands for the one that failed: one mended since is seen at the
@@ -372,9 +376,13 @@ void ZRVCloudKitManager::noteAccountProblemOnFlowQueue(const ErrorPtr& error) {
 
 void ZRVCloudKitManager::noteSyncWorkedOnFlowQueue() {
   failedSetting_.reset();
+  withdrawAccountNoticeOnFlowQueue("the configured account works again");
+}
+
+void ZRVCloudKitManager::withdrawAccountNoticeOnFlowQueue(const char* why) {
   if (!accountNotice_) return;
-  cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ the configured account works again", kCloudKitManagerClassName,
-              "noteSyncWorked");
+  cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ %{public}@", kCloudKitManagerClassName, "noteSyncWorked",
+              std::string(why));
   withdrawFromUser(accountNotice_);
   accountNotice_.reset();
 }
@@ -393,7 +401,9 @@ void ZRVCloudKitManager::watchSettingOnFlowQueue() {
       self->noteSyncWorkedOnFlowQueue();
       return;
     }
-    if (self->failedSetting_ && self->container_->configuration().connectionString != *self->failedSetting_) {
+    const platform::CloudConfiguration configuration = self->container_->configuration();
+    if (!configuration.isConfigured()) self->withdrawAccountNoticeOnFlowQueue("the account's setting was removed");
+    if (self->failedSetting_ && configuration.connectionString != *self->failedSetting_) {
       // Mended (or changed again): tried at once, as after a first failure.
       self->failedSetting_.reset();
       self->resetRetryOnFlowQueue();

@@ -48,12 +48,15 @@
 // not told. It is told once: again only when it comes to read otherwise (the setting mended into
 // another fault, which replaces the notification), or when it comes back after sync has worked
 // again. Once sync works again (a step, fetch or upload goes through) the notification is withdrawn
-// from the desktop. It is tried again after a pause like any step, so an account that works again
-// on the server is found; while the problem stands the setting is also read every
-// `settingCheckInterval`, and a changed one is tried at once, so a mended setting syncs within
-// seconds. The changes wait queued in the store meanwhile. A failure met with a setting that has
-// changed since (a step under way while the user mended it) tells nothing of the setting in force
-// (platform::CloudContainer::isOfCurrentSetting): it is logged, not told.
+// from the desktop, and so it is when the setting is removed (no account: nothing to mend). The
+// setting is read once per failure told: the read that finds the failure to be of the setting in
+// force is the one the notification names. It is tried again after a pause like any step, so an
+// account that works again on the server is found; while the problem stands the setting is also
+// read every `settingCheckInterval`, and a changed one is tried at once, so a mended setting syncs
+// within seconds. The changes wait queued in the store
+// meanwhile. A failure met with a setting that has changed since (a step under way while the user
+// mended it) tells nothing of the setting in force (platform::CloudContainer::isOfSetting): it is
+// logged, not told.
 // A setting read from the user's file that holds a password the file lets its group or others
 // read (platform::CloudConfiguration::exposedPasswordFile) is logged and told once per run
 // (exposedSettingNotification), and used as it is.
@@ -325,6 +328,8 @@ class ZRVCloudKitManager : public platform::Object,
   // After a step, upload or fetch that went through: the account works; the notification of its
   // problem, if any, is withdrawn, and the next problem is told again.
   void noteSyncWorkedOnFlowQueue();
+  // Takes the notification of the account's problem back, if there is one, logging why.
+  void withdrawAccountNoticeOnFlowQueue(const char* why);
   // Reads the setting every settingCheckInterval while its problem stands (a changed one is tried
   // at once), and, while the notification of a problem stands, looks for an upload that went
   // through.

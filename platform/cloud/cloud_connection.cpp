@@ -720,7 +720,12 @@ bool CloudConnectionPool::isOfCurrentSetting(const Error& error) const {
   const Value& setting = error.userInfo()[kCloudAccountSettingKey];
   if (error.domain() != kCloudErrorDomain || !setting.isInteger()) return true;
   // Read before the lock: the source may read a file.
-  const CloudConfiguration configuration = source_();
+  return isOfSetting(error, source_());
+}
+
+bool CloudConnectionPool::isOfSetting(const Error& error, const CloudConfiguration& configuration) const {
+  const Value& setting = error.userInfo()[kCloudAccountSettingKey];
+  if (error.domain() != kCloudErrorDomain || !setting.isInteger()) return true;
   MutexLock lock(mutex_);
   return static_cast<std::uint64_t>(setting.asInt64()) == setting_ &&
          configuration.connectionString == connectionString_;

@@ -163,6 +163,10 @@ CloudConfiguration CloudContainer::configuration() const { return pool_->configu
 
 bool CloudContainer::isOfCurrentSetting(const Error& error) const { return pool_->isOfCurrentSetting(error); }
 
+bool CloudContainer::isOfSetting(const Error& error, const CloudConfiguration& configuration) const {
+  return pool_->isOfSetting(error, configuration);
+}
+
 void CloudContainer::setPushHandler(PushHandler handler) {
   if (!handler) return setPushHandlerWithCompletion(nullptr);
   setPushHandlerWithCompletion(

@@ -147,6 +147,9 @@ class CloudContainer : public Object {
   // problem met with a setting that has changed since (an operation under way while the setting
   // was mended) does not, and says nothing of the present one. Any other error does. Any thread.
   bool isOfCurrentSetting(const Error& error) const;
+  // The same for the setting read as `configuration` (what configuration() returned), so that a
+  // caller that reads the setting once both judges the error and names the setting by that read.
+  bool isOfSetting(const Error& error, const CloudConfiguration& configuration) const;
 
   // Starts (or, with an empty handler, stops) listening for the pushes of this user's zone
   // subscriptions in this container; the handler runs on the main thread.

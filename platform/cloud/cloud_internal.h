@@ -121,8 +121,9 @@ class CloudConnectionPool {
   // The failure, its error naming the connection's setting when it is an account problem (met on
   // a connection of this pool: an account the database does not know).
   static CloudFailure ofSetting(const CloudFailure& failure, const PgConnection& connection);
-  // See CloudContainer::isOfCurrentSetting.
+  // See CloudContainer::isOfCurrentSetting and isOfSetting.
   bool isOfCurrentSetting(const Error& error) const;
+  bool isOfSetting(const Error& error, const CloudConfiguration& configuration) const;
 
  private:
   static CloudFailure ofSetting(const CloudFailure& failure, std::uint64_t setting);

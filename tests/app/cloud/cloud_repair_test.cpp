@@ -1003,6 +1003,69 @@ TEST_F(CloudRepair, AFailureAfterAMendIsToldAgainAndEachNoticeIsWithdrawnOnceSyn
   EXPECT_EQ(service.notifyCalls().size(), 2u) << "more was said:" << saidSince(service, 0);
 }
 
+// While a failure is told, the setting is read once: the read that finds the failure to be of the
+// setting in force is the one the notice names, even when the setting changes right after it (here
+// the file's setting moves to the variable as the manager tells the failure).
+TEST_F(CloudRepair, AFailureIsToldOfTheSettingThatFailedWhileTheSettingChanges) {
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  NotificationServer& service = desktop.service;
+  ZRVCloudKitManagerOptions slow = retryDelays(60, 60);  // nothing else reads the setting meanwhile
+  slow.settingCheckInterval = 60;
+  Instance a(folder("a"), user.connectionString, slow);
+  a.account->setSource(platform::CloudConfigurationSource::File);
+  a.manager->setNotificationTransport(desktop.transport);
+  ASSERT_TRUE(a.startConfigured());
+  a.container->setPushHandler(nullptr);
+  ASSERT_TRUE(waitUntil([&] { return a.manager->fetchQueueOperations().empty(); }, 20));
+
+  // A request refused with the setting in force, as an upload's is.
+  a.account->set(withPassword(user, "wrong"));
+  auto request = platform::CloudFetchRecordZonesOperation::make({platform::CloudZoneID("Events")});
+  platform::ErrorPtr refused;
+  request->setFetchRecordZonesCompletionBlock([&](const auto&, const platform::ErrorPtr& error) { refused = error; });
+  a.manager->privateCloudDatabase()->addOperation(request);
+  request->waitUntilFinished();
+  ASSERT_NE(refused, nullptr);
+  ASSERT_EQ(platform::cloudAccountProblem(*refused), platform::CloudAccountProblem::Refused);
+
+  // From the second read on the manager's flow, the setting is the variable's.
+  auto flowReads = std::make_shared<std::atomic<int>>(0);
+  Account* account = a.account.get();
+  a.account->setReadHook([flowReads, account] {
+    if (platform::DispatchQueue::currentQueueLabel() != "ZRVCloudKitManager flow") return;
+    if (++*flowReads == 2) account->setSource(platform::CloudConfigurationSource::Environment);
+  });
+  a.manager->handleOperationError(std::string("private"), refused);
+  ASSERT_TRUE(waitUntil([&] { return !service.notifyCalls().empty(); }, 20)) << "not told";
+  a.account->setReadHook(nullptr);
+  const auto told = service.notifyCalls()[0];
+  EXPECT_NE(told.body.find("did not accept the account in the file "), std::string::npos) << told.body;
+  EXPECT_EQ(told.body.find("ZORVEL_CLOUD_DATABASE"), std::string::npos) << told.body;
+}
+
+// A notice of an account that does not work is withdrawn once the setting is removed: with no
+// account, there is nothing to mend, and the store works on alone.
+TEST_F(CloudRepair, TheAccountNoticeIsWithdrawnOnceTheSettingIsRemoved) {
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  NotificationServer& service = desktop.service;
+  ZRVCloudKitManagerOptions options = quick();
+  options.settingCheckInterval = 0.2;
+  Instance a(folder("a"), withPassword(user, "wrong"), options);
+  a.account->setSource(platform::CloudConfigurationSource::File);
+  a.manager->setNotificationTransport(desktop.transport);
+  a.manager->start();
+  ASSERT_TRUE(waitUntil([&] { return service.notifyCalls().size() == 1; }, 20)) << "the wrong password was not told";
+  const std::uint32_t told = service.notifyCalls()[0].id;
+  a.account->set("");
+  EXPECT_TRUE(waitUntil([&] { return desktop.closed(told); }, 20)) << "the notice stayed once the setting went";
+  const std::string uuid = addActiveEvent(a, "Kept without an account");
+  idle(1);
+  EXPECT_EQ(service.notifyCalls().size(), 1u) << saidSince(service, 0);
+  EXPECT_NE(a.event(uuid), nullptr);
+}
+
 // The account's zone removed on the server, as the account itself may (modify_zones with its
 // name to delete), while Zorvel runs or while it is closed: the zone is made again, with its
 // subscription, every event of this machine reaches it again (also those not edited since), every
