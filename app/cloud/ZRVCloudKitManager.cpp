@@ -117,12 +117,20 @@ void ZRVCloudKitManager::start() {
         [weak](const platform::NotificationPtr& notification) {
           if (auto manager = weak.lock()) manager->reachabilityChangedNotificationHandler(notification);
         });
+    // The push connection's tries follow the flow's pauses, and its failures are told as a step's.
+    platform::CloudPushSessionOptions pushSession;
+    pushSession.firstRetryDelay = self.options_.firstRetryDelay;
+    pushSession.maxRetryDelay = self.options_.maxRetryDelay;
+    pushSession.sessionHandler = [weak](const ErrorPtr& error) {
+      if (auto manager = weak.lock()) manager->pushConnectionResult(error);
+    };
     self.container_->setPushHandlerWithCompletion(
         [weak](const platform::CloudPushNotification&, platform::CloudContainer::PushCompletion finished) {
           auto manager = weak.lock();
           if (!manager) return;
           manager->fetchChangesAfterPush(std::move(finished));
-        });
+        },
+        std::move(pushSession));
     self.followAccountHostOnFlowQueue();
     self.checkOnFlowQueue();
   });
@@ -387,6 +395,20 @@ void ZRVCloudKitManager::withdrawAccountNoticeOnFlowQueue(const char* why) {
   accountNotice_.reset();
 }
 
+void ZRVCloudKitManager::pushConnectionResult(const ErrorPtr& error) {
+  onFlowQueue([error](ZRVCloudKitManager& self) {
+    if (!error) {
+      self.noteSyncWorkedOnFlowQueue();
+      return;
+    }
+    cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ the push connection could not be made: %{public}@",
+                kCloudKitManagerClassName, "pushConnectionResult", describeError(error));
+    // Told as a step's failure; the connection is tried again by itself, after the flow's pauses,
+    // or at once when the setting changes.
+    self.noteAccountProblemOnFlowQueue(error);
+  });
+}
+
 void ZRVCloudKitManager::watchSettingOnFlowQueue() {
   if (settingWatchScheduled_ || (!failedSetting_ && !accountNotice_)) return;
   settingWatchScheduled_ = true;
@@ -404,10 +426,12 @@ void ZRVCloudKitManager::watchSettingOnFlowQueue() {
     const platform::CloudConfiguration configuration = self->container_->configuration();
     if (!configuration.isConfigured()) self->withdrawAccountNoticeOnFlowQueue("the account's setting was removed");
     if (self->failedSetting_ && configuration.connectionString != *self->failedSetting_) {
-      // Mended (or changed again): tried at once, as after a first failure.
+      // Mended (or changed again): tried at once, as after a first failure, and so is the push
+      // connection.
       self->failedSetting_.reset();
       self->resetRetryOnFlowQueue();
       self->continueOnFlowQueue();
+      self->container_->retryPushConnectionNow();
     }
     self->watchSettingOnFlowQueue();
   });
@@ -517,6 +541,7 @@ void ZRVCloudKitManager::reachabilityChangedNotificationHandler(const platform::
   onFlowQueue([](ZRVCloudKitManager& self) {
     self.resetRetryOnFlowQueue();
     self.continueOnFlowQueue();
+    self.container_->retryPushConnectionNow();
   });
 }
 

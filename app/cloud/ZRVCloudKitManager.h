@@ -47,13 +47,13 @@
 // or what the server must do (accountProblemNotification); being offline, or having no account, is
 // not told. It is told once: again only when it comes to read otherwise (the setting mended into
 // another fault, which replaces the notification), or when it comes back after sync has worked
-// again. Once sync works again (a step, fetch or upload goes through) the notification is withdrawn
-// from the desktop, and so it is when the setting is removed (no account: nothing to mend). The
-// setting is read once per failure told: the read that finds the failure to be of the setting in
-// force is the one the notification names. It is tried again after a pause like any step, so an
-// account that works again on the server is found; while the problem stands the setting is also
-// read every `settingCheckInterval`, and a changed one is tried at once, so a mended setting syncs
-// within seconds. The changes wait queued in the store
+// again. Once sync works again (a step, fetch or upload goes through, or the push connection is
+// made) the notification is withdrawn from the desktop, and so it is when the setting is removed
+// (no account: nothing to mend). The setting is read once per failure told: the read that finds
+// the failure to be of the setting in force is the one the notification names. It is tried again
+// after a pause like any step, so an account that works again on the server is found; while the
+// problem stands the setting is also read every `settingCheckInterval`, and a changed one is tried
+// at once, so a mended setting syncs within seconds. The changes wait queued in the store
 // meanwhile. A failure met with a setting that has changed since (a step under way while the user
 // mended it) tells nothing of the setting in force (platform::CloudContainer::isOfSetting): it is
 // logged, not told.
@@ -65,6 +65,10 @@
 // every event this store had on the server is sent again as a new record (so is it when the start's
 // check finds the zone missing); the uploads wait until then. Every item of a failed upload is
 // logged with its error.
+// The push connection (platform::CloudPushSessionOptions) is tried again after the same pauses
+// as the steps, at once when the setting changes or the network comes back, and a refused login
+// of it is told as a step's (a computer that only listens learns of a password changed on the
+// server); a connection made counts as sync working again.
 // An upload that failed with a code the manager has no repair for (another domain's too, or a
 // refused account that names no account problem) leaves the extension suspended until the
 // application starts again: sending the same again could only fail again. The user is told once,
@@ -215,6 +219,8 @@ class ZRVCloudKitManager : public platform::Object,
   // The fetch a push starts: `finished` (may be empty) runs when it has ended; a fetch that fails
   // is owed, and tried again after a pause (or once the network is back) until one succeeds.
   void fetchChangesAfterPush(std::function<void()> finished);
+  // What a try to make the push connection came to: null once it listens, else its error.
+  void pushConnectionResult(const platform::ErrorPtr& error);
   // Queues a fetch of the server's versions of the records, merged into the store.
   void refetchMissedRecordIDs(std::vector<platform::CloudRecordIDPtr> recordIDs,
                               std::function<void(const platform::ErrorPtr&)> handler);
@@ -325,8 +331,8 @@ class ZRVCloudKitManager : public platform::Object,
   // of the configured account, tells the user unless the same is told already, and reads the
   // setting again now and then; any other failure ends the watch of the setting.
   void noteAccountProblemOnFlowQueue(const platform::ErrorPtr& error);
-  // After a step, upload or fetch that went through: the account works; the notification of its
-  // problem, if any, is withdrawn, and the next problem is told again.
+  // After a step, upload or fetch that went through (or the push connection made): the account
+  // works; the notification of its problem, if any, is withdrawn, and the next problem is told again.
   void noteSyncWorkedOnFlowQueue();
   // Takes the notification of the account's problem back, if there is one, logging why.
   void withdrawAccountNoticeOnFlowQueue(const char* why);

@@ -658,7 +658,11 @@ bool PgConnection::isReusable() {
 
 // --- Pool ----------------------------------------------------------------------------------------
 
-std::unique_ptr<PgConnection> CloudConnectionPool::acquire() {
+std::unique_ptr<PgConnection> CloudConnectionPool::acquire() { return acquire(true); }
+
+std::unique_ptr<PgConnection> CloudConnectionPool::acquireNew() { return acquire(false); }
+
+std::unique_ptr<PgConnection> CloudConnectionPool::acquire(bool idleAllowed) {
   const CloudConfiguration configuration = source_();
   std::uint64_t setting = 0;
   for (;;) {
@@ -672,7 +676,7 @@ std::unique_ptr<PgConnection> CloudConnectionPool::acquire() {
         refused_ = false;
       }
       setting = setting_;
-      if (idle_.empty()) break;
+      if (!idleAllowed || idle_.empty()) break;
       candidate = std::move(idle_.back());
       idle_.pop_back();
     }

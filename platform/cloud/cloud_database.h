@@ -18,7 +18,7 @@
 // Pushes sent while no connection listened are lost to it, so the handler hears once from a
 // subscription whenever the connection starts listening to it: when the container starts
 // listening, when a subscription made or fetched later is added, and when the connection breaks
-// and is made again (with growing pauses).
+// and is made again (with growing pauses, CloudPushSessionOptions).
 //
 // Pushes of one subscription are coalesced: while a delivery waits for the main thread, or while
 // the work it started has not ended, further pushes of that subscription become one more delivery
@@ -110,6 +110,18 @@ struct CloudPushNotification {
   CloudZoneID zoneID;
 };
 
+// How the push connection is tried again, and what its owner hears of it.
+struct CloudPushSessionOptions {
+  // Pauses before the next try after a connection failed to be made or broke: the first, doubled
+  // after each failure up to the largest; a connection made starts from the first again.
+  double firstRetryDelay = 0.5;
+  double maxRetryDelay = 30;
+  // Called on the main thread after each try to make the connection: null once it listens, else
+  // why it could not be made, an error of the cloud domain read as a request's error (a refused
+  // login is a CloudAccountProblem that names its setting, CloudContainer::isOfCurrentSetting).
+  std::function<void(const ErrorPtr& error)> sessionHandler;
+};
+
 namespace detail {
 class CloudConnectionPool;
 class CloudPushListener;
@@ -156,9 +168,12 @@ class CloudContainer : public Object {
   void setPushHandler(PushHandler handler);
   // The same, for a handler whose work goes on after it returns: until it calls `finished`,
   // further pushes of the same subscription wait and are then delivered once.
-  void setPushHandlerWithCompletion(PushHandlerWithCompletion handler);
+  void setPushHandlerWithCompletion(PushHandlerWithCompletion handler, CloudPushSessionOptions options = {});
   // True while the push connection is up and listening on every subscription it knows of.
   bool isListeningForPushes() const;
+  // When the push connection is down and waits for its next try (a setting mended meanwhile), tries
+  // at once, its pauses starting from the first again; nothing while it is up or being made.
+  void retryPushConnectionNow();
 
   std::string description() const override;
 

@@ -36,8 +36,9 @@ bool isChannelName(const std::string& name) {
 // waiting, per subscription.
 struct CloudPushListener::State : std::enable_shared_from_this<State> {
   std::string container;
-  std::function<CloudConfiguration()> configuration;
+  std::shared_ptr<CloudConnectionPool> pool;
   CloudContainer::PushHandlerWithCompletion handler;
+  CloudPushSessionOptions options;
 
   std::atomic<bool> stopped{false};
   std::atomic<bool> listening{false};
@@ -60,13 +61,11 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
   PGconn* conn = nullptr;
   guint watch = 0;
   bool connecting = false;
-  double retryDelay = kFirstRetryDelay;
+  double retryDelay = 0;
+  std::uint64_t retryGeneration = 0;  // of the try scheduled last; an older one that comes due is dropped
   std::set<std::string> listened;
   std::deque<std::string> commands;  // channels whose LISTEN waits to be sent; the front one is in flight when busy
   bool busy = false;
-
-  static constexpr double kFirstRetryDelay = 0.5;
-  static constexpr double kMaxRetryDelay = 30;
 
   static std::string listenCommand(const std::string& channel) { return "LISTEN \"" + channel + "\""; }
 
@@ -74,6 +73,11 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
     listened.insert(channel);
     MutexLock lock(mutex);
     awaiting.erase(channel);
+  }
+
+  // main
+  void report(const ErrorPtr& error) {
+    if (options.sessionHandler && !stopped) options.sessionHandler(error);
   }
 
   // main: makes the connection on a worker thread, then installs it here.
@@ -89,29 +93,34 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
     std::unique_ptr<PgConnection> connection;
     std::vector<std::string> listenedHere;
     try {
-      CloudConfiguration configuration = this->configuration();
-      if (!configuration.isConfigured()) failCloud(CloudErrorCode::NotAuthenticated, "no account");
-      connection = PgConnection::open(configuration.connectionString);
-      PgRows rows = connection->exec(
-          "SELECT o_channel, o_id, o_zone FROM zorvel_cloud.fetch_subscriptions($1, NULL) WHERE o_content_available",
-          {container});
-      std::vector<std::pair<std::string, CloudPushNotification>> found;
-      for (int i = 0; i < rows.count(); ++i)
-        if (isChannelName(rows.requiredText(i, 0)))
-          found.push_back(
-              {rows.requiredText(i, 0), {container, rows.requiredText(i, 1), CloudZoneID(rows.requiredText(i, 2))}});
-      {
-        MutexLock lock(mutex);
-        for (auto& [channel, notification] : found) channels.insert_or_assign(channel, notification);
+      // A new session through the pool, so that a refused login is told, and counted, as a request's.
+      connection = pool->acquireNew();
+      try {
+        PgRows rows = connection->exec(
+            "SELECT o_channel, o_id, o_zone FROM zorvel_cloud.fetch_subscriptions($1, NULL) WHERE o_content_available",
+            {container});
+        std::map<std::string, CloudPushNotification> found;
+        for (int i = 0; i < rows.count(); ++i)
+          if (isChannelName(rows.requiredText(i, 0)))
+            found.insert_or_assign(
+                rows.requiredText(i, 0),
+                CloudPushNotification{container, rows.requiredText(i, 1), CloudZoneID(rows.requiredText(i, 2))});
+        {
+          MutexLock lock(mutex);
+          for (auto& [channel, notification] : found) channels.insert_or_assign(channel, notification);
+        }
+        for (auto& [channel, notification] : found) {
+          connection->exec(listenCommand(channel).c_str());
+          listenedHere.push_back(channel);
+        }
+      } catch (const CloudFailure& failure) {
+        throw CloudConnectionPool::ofSetting(failure, *connection);
       }
-      for (auto& [channel, notification] : found) {
-        connection->exec(listenCommand(channel).c_str());
-        listenedHere.push_back(channel);
-      }
-    } catch (const CloudFailure&) {
+    } catch (const CloudFailure& failure) {
       auto self = shared_from_this();
-      DispatchQueue::main()->async([self] {
+      DispatchQueue::main()->async([self, error = failure.error] {
         self->connecting = false;
+        self->report(error);
         self->scheduleReconnect();
       });
       return;
@@ -142,8 +151,9 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
         g_unix_fd_add_full(G_PRIORITY_DEFAULT, PQsocket(conn), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                            &State::onReadable, new std::shared_ptr<State>(shared_from_this()),
                            [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
-    retryDelay = kFirstRetryDelay;
+    retryDelay = options.firstRetryDelay;
     listening = true;
+    report(nullptr);
     listenToNewChannels();
     // Pushes may have come before this connection listened (its subscriptions were made earlier,
     // or an earlier connection broke): every subscription it listens to tells once. Those that
@@ -329,18 +339,33 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
   void scheduleReconnect() {
     if (stopped) return;
     double delay = retryDelay;
-    retryDelay = std::min(retryDelay * 2, kMaxRetryDelay);
+    retryDelay = std::min(retryDelay * 2, options.maxRetryDelay);
+    const std::uint64_t generation = ++retryGeneration;
     auto self = shared_from_this();
-    DispatchQueue::main()->after(delay, [self] { self->connectIfNeeded(); });
+    DispatchQueue::main()->after(delay, [self, generation] {
+      if (generation == self->retryGeneration) self->connectIfNeeded();
+    });
+  }
+
+  // main
+  void retryNow() {
+    if (stopped || conn || connecting) return;
+    ++retryGeneration;  // the try scheduled is dropped
+    retryDelay = options.firstRetryDelay;
+    connectIfNeeded();
   }
 };
 
-CloudPushListener::CloudPushListener(std::string containerIdentifier, std::function<CloudConfiguration()> configuration,
-                                     CloudContainer::PushHandlerWithCompletion handler)
+CloudPushListener::CloudPushListener(std::string containerIdentifier, std::shared_ptr<CloudConnectionPool> pool,
+                                     CloudContainer::PushHandlerWithCompletion handler, CloudPushSessionOptions options)
     : state_(std::make_shared<State>()) {
   state_->container = std::move(containerIdentifier);
-  state_->configuration = std::move(configuration);
+  state_->pool = std::move(pool);
   state_->handler = std::move(handler);
+  options.firstRetryDelay = std::max(options.firstRetryDelay, 0.01);
+  options.maxRetryDelay = std::max(options.maxRetryDelay, options.firstRetryDelay);
+  state_->options = std::move(options);
+  state_->retryDelay = state_->options.firstRetryDelay;
 }
 
 CloudPushListener::~CloudPushListener() { stop(); }
@@ -371,6 +396,11 @@ void CloudPushListener::addChannels(const std::vector<std::pair<std::string, Clo
   if (!added) return;
   auto state = state_;
   DispatchQueue::main()->async([state] { state->listenToNewChannels(); });
+}
+
+void CloudPushListener::retryNow() {
+  auto state = state_;
+  DispatchQueue::main()->async([state] { state->retryNow(); });
 }
 
 bool CloudPushListener::isListening() const {

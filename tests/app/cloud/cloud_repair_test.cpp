@@ -1003,6 +1003,58 @@ TEST_F(CloudRepair, AFailureAfterAMendIsToldAgainAndEachNoticeIsWithdrawnOnceSyn
   EXPECT_EQ(service.notifyCalls().size(), 2u) << "more was said:" << saidSince(service, 0);
 }
 
+// A computer that only listens (a second one left open) while the password is changed on the
+// server as the README changes it and the server restarts (its sessions end): its push connection's
+// logins are refused. It is told once, as a refused request is, naming the setting; once the
+// setting is mended it hears again of what the other computer sent, and the notice goes.
+TEST_F(CloudRepair, APasswordChangedOnTheServerIsToldToAComputerThatOnlyListens) {
+  CaughtCloudKitLog log;
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  NotificationServer& service = desktop.service;
+  platform::cloudtest::RawConnection admin(cluster.adminConnectionString());
+  ASSERT_TRUE(admin.ok());
+  Instance a(folder("a"), user.connectionString, quick());
+  Instance b(folder("b"), user.connectionString, quick());
+  b.account->setSource(platform::CloudConfigurationSource::File);
+  b.manager->setNotificationTransport(desktop.transport);
+  ASSERT_TRUE(startBothConfigured(a, b));
+  ASSERT_TRUE(waitUntil([&] { return a.container->isListeningForPushes() && b.container->isListeningForPushes(); }));
+  const std::string first = addActiveEvent(a, "Before the password changed");
+  ASSERT_TRUE(waitUntil([&] { return b.event(first) != nullptr; }));
+  // Quiet: B has fetched what the pushes of that upload told, and makes no request of its own.
+  const auto quiet = [&] { return a.uploadsDrained() && b.manager->fetchQueueOperations().empty(); };
+  ASSERT_TRUE(waitUntil(quiet, 10));
+  idle(0.5);
+  ASSERT_TRUE(waitUntil(quiet, 10));
+
+  const std::string renewed = "renewed" + user.password;
+  ASSERT_EQ(platform::cloudtest::setPassword(admin, user.name, renewed), "");
+  a.account->set(withPassword(user, renewed));
+  // Every session ends, as at a restart.
+  ASSERT_NE(admin.run("SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity WHERE usename = '" +
+                      user.name + "'"),
+            "0");
+  EXPECT_TRUE(waitUntil([&] { return !service.notifyCalls().empty(); }, 20)) << "B was not told";
+  idle(1.5);  // B's push connection is tried again every 0.1 to 0.3 s meanwhile
+  auto calls = service.notifyCalls();
+  ASSERT_EQ(calls.size(), 1u) << saidSince(service, 0);
+  EXPECT_EQ(calls[0].summary, "Your events are not syncing");
+  EXPECT_NE(calls[0].body.find("did not accept the account in the file "), std::string::npos) << calls[0].body;
+  EXPECT_TRUE(log.waitFor("the configured account does not work", 1)) << log.text();
+  EXPECT_FALSE(b.container->isListeningForPushes());
+
+  // Meanwhile A adds an event; B hears of it once mended.
+  const std::string second = addActiveEvent(a, "After the password changed");
+  ASSERT_TRUE(waitUploaded(a, second));
+  b.account->set(withPassword(user, renewed));
+  EXPECT_TRUE(waitUntil([&] { return b.event(second) != nullptr; }, 20)) << "B did not hear of A's event once mended";
+  EXPECT_TRUE(waitUntil([&] { return desktop.closed(calls[0].id); }, 20)) << "the notice stayed once mended";
+  idle(0.5);
+  EXPECT_EQ(service.notifyCalls().size(), 1u) << saidSince(service, 0);
+  EXPECT_EQ(b.events().size(), 2u);
+}
+
 // While a failure is told, the setting is read once: the read that finds the failure to be of the
 // setting in force is the one the notice names, even when the setting changes right after it (here
 // the file's setting moves to the variable as the manager tells the failure).

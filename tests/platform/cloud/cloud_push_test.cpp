@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "platform/cloud/cloud_operations.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/runtime/thread.h"
+#include "platform/system/locks.h"
 
 namespace platform {
 namespace {
@@ -194,6 +196,72 @@ std::string channelOf(const User& user, const std::string& subscriptionID) {
   RawConnection raw(user.connectionString);
   return raw.run("SELECT o_channel FROM zorvel_cloud.fetch_subscriptions('test.container', '{" + subscriptionID +
                  "}')");
+}
+
+// A setting that can be changed while a container uses it.
+struct MutableSetting {
+  Mutex mutex;
+  std::string connectionString ZORVEL_GUARDED_BY(mutex);
+  void set(std::string value) {
+    MutexLock lock(mutex);
+    connectionString = std::move(value);
+  }
+  CloudConfiguration read() {
+    MutexLock lock(mutex);
+    return {connectionString};
+  }
+};
+
+// A login of the push connection that the server refuses is reported as a request's failure (the
+// account's problem, of the setting in force), once per try; the next try comes after the pause
+// given, or at once when asked (the setting mended), and a connection made is reported too.
+TEST(CloudPush, ARefusedLoginOfThePushConnectionIsReportedAndTriedAgainWhenAsked) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  User user = createUser(cluster);
+  auto writer = containerFor(user)->privateCloudDatabase();
+  makeZone(writer, "Events");
+  subscribe(writer, "Events");
+  auto setting = std::make_shared<MutableSetting>();
+  setting->set(user.connectionString.substr(0, user.connectionString.find(" password=")) + " password=wrong");
+  auto device = CloudContainer::createWithConfigurationSource("test.container", [setting] { return setting->read(); });
+  std::vector<ErrorPtr> reports;  // main thread only
+  bool allOnMain = true;
+  CloudPushSessionOptions options;
+  options.firstRetryDelay = 60;  // no try of its own within the test
+  options.maxRetryDelay = 60;
+  options.sessionHandler = [&](const ErrorPtr& error) {
+    allOnMain = allOnMain && isMainThread();
+    reports.push_back(error);
+  };
+  Pushes pushes;
+  device->setPushHandlerWithCompletion(
+      [handler = pushes.handler()](const CloudPushNotification& push, const CloudContainer::PushCompletion& done) {
+        handler(push);
+        done();
+      },
+      options);
+  ASSERT_TRUE(runMainLoopUntil([&] { return !reports.empty(); }, kLong));
+  RunLoop::main().runFor(0.5);
+  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_NE(reports[0], nullptr);
+  EXPECT_TRUE(isCloudError(*reports[0], CloudErrorCode::NotAuthenticated)) << reports[0]->description();
+  EXPECT_EQ(cloudAccountProblem(*reports[0]), CloudAccountProblem::Refused);
+  EXPECT_TRUE(device->isOfCurrentSetting(*reports[0]));
+  EXPECT_FALSE(device->isListeningForPushes());
+
+  setting->set(user.connectionString);
+  EXPECT_FALSE(device->isOfCurrentSetting(*reports[0])) << "a failure of the setting before";
+  device->retryPushConnectionNow();
+  ASSERT_TRUE(runMainLoopUntil([&] { return reports.size() == 2 && device->isListeningForPushes(); }, kLong))
+      << "not tried at once";
+  EXPECT_EQ(reports[1], nullptr);
+  EXPECT_TRUE(allOnMain);
+  ASSERT_TRUE(runMainLoopUntil([&] { return pushes.received.size() == 1; }, kLong)) << "the catch-up";
+  device->retryPushConnectionNow();  // up: nothing to do
+  RunLoop::main().runFor(0.3);
+  EXPECT_EQ(reports.size(), 2u);
+  device->setPushHandler(nullptr);
+  RunLoop::main().runFor(0.1);
 }
 
 // Sends `count` pushes on the channel as `sender` (anyone may NOTIFY a channel whose name they
