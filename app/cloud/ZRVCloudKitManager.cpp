@@ -125,10 +125,13 @@ void ZRVCloudKitManager::start() {
       if (auto manager = weak.lock()) manager->pushConnectionResult(error);
     };
     self.container_->setPushHandlerWithCompletion(
-        [weak](const platform::CloudPushNotification&, platform::CloudContainer::PushCompletion finished) {
+        [weak](const platform::CloudPushNotification& push, platform::CloudContainer::PushCompletion finished) {
           auto manager = weak.lock();
           if (!manager) return;
-          manager->fetchChangesAfterPush(std::move(finished));
+          if (push.subscriptionRemoved)
+            manager->subscriptionRemovedOnServer();
+          else
+            manager->fetchChangesAfterPush(std::move(finished));
         },
         std::move(pushSession));
     self.followAccountHostOnFlowQueue();
@@ -275,18 +278,30 @@ void ZRVCloudKitManager::setupResultOnFlowQueue(const std::shared_ptr<ZRVCloudKi
                                                 bool succeed, const ErrorPtr& error) {
   for (std::shared_ptr<platform::Operation>* step : {&createZone_, &createSubscription_, &launchFetch_})
     takeAnswer(*step, *operation);
+  const bool makesZoneOrSubscription =
+      std::dynamic_pointer_cast<ZRVCloudKitManagerCreateZoneOperation>(operation) ||
+      std::dynamic_pointer_cast<ZRVCloudKitManagerCreateZoneSubscriptionOperation>(operation);
   if (!succeed) {
     cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ configuring cloud kit error: %{public}@",
                 kCloudKitManagerClassName, "cloudKitManagerSetupOperation:succeed:error:", describeError(error));
     // A cancelled step (no error) is left for the next pass of the flow.
     if (error) {
       noteAccountProblemOnFlowQueue(error);
-      if (isZoneMissingError(*error)) noteZoneMissingOnFlowQueue();
+      if (isZoneMissingError(*error))
+        noteZoneMissingOnFlowQueue();
+      else if (makesZoneOrSubscription)
+        noteSetupRefusedOnFlowQueue(error);
       retryLaterOnFlowQueue(error->code() == ZRVCloudKitManagerErrorNetwork);
     }
     return;
   }
   noteSyncWorkedOnFlowQueue();
+  if (makesZoneOrSubscription && setupNotice_) {
+    cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ the zone and its subscription can be made again",
+                kCloudKitManagerClassName, "noteSetupRefused");
+    withdrawFromUser(setupNotice_);
+    setupNotice_.reset();
+  }
   resetRetryOnFlowQueue();
   if (std::dynamic_pointer_cast<ZRVCloudKitManagerCreateZoneOperation>(operation)) {
     clearFlagAndResume(flags_.needsCreateZone);
@@ -321,13 +336,58 @@ void ZRVCloudKitManager::noteZoneMissingOnFlowQueue() {
               "%{public}@ - %{public}@ the zone %{public}@ is gone from the server: it is made again and this "
               "machine's events are sent again",
               kCloudKitManagerClassName, "noteZoneMissing", std::string(ZRVCloudKitZoneName));
-  // Its subscription went with it.
+  // Its subscription went with it. The uploads also wait for a fetch of the zone made anew (from its
+  // start: the change token is of the zone that went), which brings what another machine sent there.
   setFlagAndSuspend(flags_.needsCreateZone);
   setFlagAndSuspend(flags_.needsCreateZoneSubscription);
+  setFlagAndSuspend(flags_.needsFetchRecordChangesAfterAppLaunch);
   resendEventsOnFlowQueue();
   noteStep("zone gone");
   resetRetryOnFlowQueue();
   continueOnFlowQueue();
+}
+
+void ZRVCloudKitManager::subscriptionRemovedOnServer() {
+  onFlowQueue([](ZRVCloudKitManager& self) { self.subscriptionRemovedOnFlowQueue(); });
+}
+
+void ZRVCloudKitManager::subscriptionRemovedOnFlowQueue() {
+  cloudKitLog(ZRVLogType::Error,
+              "%{public}@ - %{public}@ the subscription %{public}@ was removed on the server: the zone and its "
+              "subscription are looked for again",
+              kCloudKitManagerClassName, "subscriptionRemoved", std::string(ZRVCloudKitSubscriptionID));
+  // As at the start: checked, made where missing (a zone missing has the events sent again), and
+  // fetched before the uploads go on. Each flag set holds a suspension of its own.
+  flags_.needsCheckZone = true;
+  flags_.needsCheckSubscribtion = true;
+  setFlagAndSuspend(flags_.needsCreateZone);
+  setFlagAndSuspend(flags_.needsCreateZoneSubscription);
+  setFlagAndSuspend(flags_.needsFetchRecordChangesAfterAppLaunch);
+  noteStep("subscription removed");
+  resetRetryOnFlowQueue();
+  checkOnFlowQueue();
+}
+
+void ZRVCloudKitManager::noteSetupRefusedOnFlowQueue(const ErrorPtr& error) {
+  // Not for being offline (the flow waits for the network), an account problem (which has a notice
+  // of its own), or a server that asks to be tried later (which it is).
+  const ErrorPtr underlying = error ? error->underlyingError() : nullptr;
+  if (!error || error->code() == ZRVCloudKitManagerErrorNetwork || !underlying ||
+      platform::cloudAccountProblem(*underlying) != platform::CloudAccountProblem::None ||
+      platform::isCloudError(*underlying, platform::CloudErrorCode::ServiceUnavailable) ||
+      platform::isCloudError(*underlying, platform::CloudErrorCode::NetworkFailure) ||
+      platform::isCloudError(*underlying, platform::CloudErrorCode::NetworkUnavailable))
+    return;
+  const ZRVUserNotificationPtr notification = setupRefusedNotification(underlying);
+  if (setupNotice_ && setupNotice_->body() == notification->body()) return;
+  cloudKitLog(ZRVLogType::Error,
+              "%{public}@ - %{public}@ the zone %{public}@ or its subscription cannot be made on the server: "
+              "%{public}@",
+              kCloudKitManagerClassName, "noteSetupRefused", std::string(ZRVCloudKitZoneName),
+              describeError(underlying));
+  if (setupNotice_) withdrawFromUser(setupNotice_);
+  setupNotice_ = notification;
+  deliverToUser({notification});
 }
 
 void ZRVCloudKitManager::resendEventsOnFlowQueue() {

@@ -20,6 +20,12 @@
 // listening, when a subscription made or fetched later is added, and when the connection breaks
 // and is made again (with growing pauses, CloudPushSessionOptions).
 //
+// A subscription removed on the server (deleted, or with its zone) is told once, as a push whose
+// `subscriptionRemoved` is set, and is listened to no more: the server says so on its channel as
+// the removal commits, and a connection made again finds it gone. A zone and subscription made
+// anew push on a channel of their own, which is followed once a subscription operation has
+// fetched or saved it (or the connection is made again).
+//
 // Pushes of one subscription are coalesced: while a delivery waits for the main thread, or while
 // the work it started has not ended, further pushes of that subscription become one more delivery
 // after it. Anyone who learns a channel's name can push on it, so a flood of pushes costs at most
@@ -103,11 +109,15 @@ using CloudMessageHandler = std::function<void(const CloudServerMessage&)>;
 // wait for cloud work. Any thread.
 void setCloudMessageHandler(CloudMessageHandler handler);
 
-// One silent push: a change in the subscribed zone.
+// One silent push: a change in the subscribed zone, or the subscription's removal.
 struct CloudPushNotification {
   std::string containerIdentifier;
   std::string subscriptionID;
   CloudZoneID zoneID;
+  // The subscription is gone from the server (deleted, or with its zone): no more pushes come for
+  // it. Whoever needs them makes the zone and subscription again, or fetches them as another
+  // machine made them.
+  bool subscriptionRemoved = false;
 };
 
 // How the push connection is tried again, and what its owner hears of it.

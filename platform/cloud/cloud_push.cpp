@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "platform/cloud/cloud_internal.h"
 #include "platform/dispatch/dispatch.h"
@@ -25,6 +26,9 @@ bool isChannelName(const std::string& name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// The payload of the server's word that a subscription is gone (schema.sql); a push has none.
+constexpr std::string_view kRemovedPayload = "removed";
+
 }  // namespace
 
 // Members marked "main" are touched on the main thread only; the rest are guarded or atomic.
@@ -34,6 +38,10 @@ bool isChannelName(const std::string& name) {
 // any state but the first only makes sure that one delivery follows, so a flood of pushes (anyone
 // who knows a channel's name can send them) costs at most one delivery at a time, and one more
 // waiting, per subscription.
+//
+// A subscription's removal (the server's word on its channel, or a connection made again that no
+// longer finds it) takes its channel out of those followed and is delivered as a push of its own,
+// coalesced with the channel's others: the latest word is the one delivered.
 struct CloudPushListener::State : std::enable_shared_from_this<State> {
   std::string container;
   std::shared_ptr<CloudConnectionPool> pool;
@@ -69,9 +77,12 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
 
   static std::string listenCommand(const std::string& channel) { return "LISTEN \"" + channel + "\""; }
 
+  // main: a channel removed meanwhile is not counted, so that it is listened to again should it
+  // come back.
   void markListened(const std::string& channel) {
-    listened.insert(channel);
     MutexLock lock(mutex);
+    if (!channels.count(channel)) return;
+    listened.insert(channel);
     awaiting.erase(channel);
   }
 
@@ -92,7 +103,15 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
     if (stopped) return;
     std::unique_ptr<PgConnection> connection;
     std::vector<std::string> listenedHere;
+    std::vector<std::pair<std::string, CloudPushNotification>> gone;
     try {
+      // The channels known before the server is asked: their subscriptions were made before, so one
+      // it no longer lists was removed (while no connection listened for its word).
+      std::set<std::string> known;
+      {
+        MutexLock lock(mutex);
+        for (const auto& entry : channels) known.insert(entry.first);
+      }
       // A new session through the pool, so that a refused login is told, and counted, as a request's.
       connection = pool->acquireNew();
       try {
@@ -108,6 +127,15 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
         {
           MutexLock lock(mutex);
           for (auto& [channel, notification] : found) channels.insert_or_assign(channel, notification);
+          for (const std::string& channel : known) {
+            auto it = channels.find(channel);
+            if (found.count(channel) || it == channels.end()) continue;
+            CloudPushNotification removed = it->second;
+            removed.subscriptionRemoved = true;
+            gone.emplace_back(channel, std::move(removed));
+            channels.erase(it);
+            awaiting.erase(channel);
+          }
         }
         for (auto& [channel, notification] : found) {
           connection->exec(listenCommand(channel).c_str());
@@ -118,16 +146,17 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
       }
     } catch (const CloudFailure& failure) {
       auto self = shared_from_this();
-      DispatchQueue::main()->async([self, error = failure.error] {
+      DispatchQueue::main()->async([self, error = failure.error, gone] {
         self->connecting = false;
         self->report(error);
+        for (auto& [channel, notification] : gone) self->notePush(channel, notification);
         self->scheduleReconnect();
       });
       return;
     }
     PGconn* raw = connection->release();
     auto self = shared_from_this();
-    DispatchQueue::main()->async([self, raw, listenedHere] { self->install(raw, listenedHere); });
+    DispatchQueue::main()->async([self, raw, listenedHere, gone] { self->install(raw, listenedHere, gone); });
   }
 
   static gboolean onReadable(gint, GIOCondition, gpointer data) {
@@ -136,7 +165,8 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
   }
 
   // main
-  void install(PGconn* raw, const std::vector<std::string>& listenedHere) {
+  void install(PGconn* raw, const std::vector<std::string>& listenedHere,
+               const std::vector<std::pair<std::string, CloudPushNotification>>& gone) {
     connecting = false;
     if (stopped) {
       PQfinish(raw);
@@ -158,8 +188,11 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
     // Pushes may have come before this connection listened (its subscriptions were made earlier,
     // or an earlier connection broke): every subscription it listens to tells once. Those that
     // came while the connection was being set up are already in libpq's buffer, where the socket
-    // watch would not see them; the catch-up covers them.
-    takeNotifications();
+    // watch would not see them; the catch-up covers them (a removal among them is told).
+    std::vector<std::pair<std::string, CloudPushNotification>> pushes = takeNotifications();
+    for (auto& [channel, notification] : gone) notePush(channel, notification);
+    for (auto& [channel, notification] : pushes)
+      if (notification.subscriptionRemoved) notePush(channel, std::move(notification));
     catchUp(listenedHere);
   }
 
@@ -233,14 +266,24 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
     return alive;
   }
 
-  // main: the pushes libpq has already read off the socket, by channel.
+  // main: the pushes libpq has already read off the socket, by channel. A removal's channel is
+  // followed no more.
   std::vector<std::pair<std::string, CloudPushNotification>> takeNotifications() {
     std::vector<std::pair<std::string, CloudPushNotification>> pushes;
     while (PGnotify* notify = PQnotifies(conn)) {
+      const bool removed = notify->extra && kRemovedPayload == notify->extra;
       {
         MutexLock lock(mutex);
         auto it = channels.find(notify->relname);
-        if (it != channels.end()) pushes.emplace_back(it->first, it->second);
+        if (it != channels.end()) {
+          pushes.emplace_back(it->first, it->second);
+          if (removed) {
+            pushes.back().second.subscriptionRemoved = true;
+            awaiting.erase(it->first);
+            listened.erase(it->first);
+            channels.erase(it);
+          }
+        }
       }
       PQfreemem(notify);
     }

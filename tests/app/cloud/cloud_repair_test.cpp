@@ -158,38 +158,6 @@ TEST_F(CloudRepair, RepeatedFlowCallsQueueEachStepOnceAndReleaseEachSuspensionOn
                                       "create subscription=1", "fetch after launch=0"}));
 }
 
-// Holds the store connection's queue with a read transaction of the test's own until release():
-// whatever else runs on the connection waits meanwhile.
-class HeldConnection {
- public:
-  explicit HeldConnection(DizEvozidizConnection::Ptr connection) {
-    std::promise<void> taken;
-    std::future<void> isTaken = taken.get_future();
-    thread_ = std::thread([connection, taken = std::move(taken), release = release_.get_future()]() mutable {
-      connection->readWithBlock([&](DizEvozidizReadTransaction&) {
-        taken.set_value();
-        release.wait();
-      });
-    });
-    isTaken.wait();
-  }
-  ~HeldConnection() {
-    release();
-    thread_.join();
-  }
-  HeldConnection(const HeldConnection&) = delete;
-  HeldConnection& operator=(const HeldConnection&) = delete;
-  void release() {
-    if (!released_) release_.set_value();
-    released_ = true;
-  }
-
- private:
-  std::promise<void> release_;
-  bool released_ = false;
-  std::thread thread_;
-};
-
 // A check that has finished while the flow is still busy with the other check's result (here the
 // zone's, which finds the zone missing and queues the store's events for it on the store's
 // connection) is not queued again when the flow moves on: each step runs and is noted once.
@@ -1116,6 +1084,53 @@ TEST_F(CloudRepair, TheAccountNoticeIsWithdrawnOnceTheSettingIsRemoved) {
   idle(1);
   EXPECT_EQ(service.notifyCalls().size(), 1u) << saidSince(service, 0);
   EXPECT_NE(a.event(uuid), nullptr);
+}
+
+// The zone removed on the server, which then does not let the account make it again (here its
+// sessions are read-only, as on a server that has become a standby): this machine cannot follow.
+// That is logged and told once, however often it is tried again, and the notice withdrawn once the
+// zone can be made, when the events go up to it.
+TEST_F(CloudRepair, AZoneThatCannotBeMadeAgainIsToldOnceAndWithdrawnOnceMade) {
+  CaughtCloudKitLog log;
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  NotificationServer& service = desktop.service;
+  platform::cloudtest::RawConnection admin(cluster.adminConnectionString());
+  ASSERT_TRUE(admin.ok());
+  Instance a(folder("a"), user.connectionString, quick());
+  a.manager->setNotificationTransport(desktop.transport);
+  const std::string kept = startWithUploadedEvent(a, "Kept");
+  ASSERT_FALSE(kept.empty());
+
+  platform::cloudtest::RawConnection asTheAccount(user.connectionString);
+  ASSERT_TRUE(asTheAccount.ok());
+  const std::string mine = asTheAccount.run("SELECT pg_backend_pid()");
+  ASSERT_EQ(admin.run("ALTER ROLE \"" + user.name + "\" SET default_transaction_read_only = on"), "");
+  const auto cutOthers = [&] {
+    ASSERT_NE(admin.run("SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity WHERE usename = '" +
+                        user.name + "' AND pid <> " + mine),
+              "");
+  };
+  cutOthers();
+  ASSERT_EQ(asTheAccount.run("SELECT count(*) FROM zorvel_cloud.modify_zones('test.container', NULL, "
+                             "ARRAY['Events'])"),
+            "1");
+  EXPECT_TRUE(waitUntil([&] { return !service.notifyCalls().empty(); }, 20)) << "not told:\n" << log.text();
+  idle(1.5);  // tried again every 0.1 to 0.3 s meanwhile
+  auto calls = service.notifyCalls();
+  ASSERT_EQ(calls.size(), 1u) << saidSince(service, 0);
+  EXPECT_EQ(calls[0].summary, "Your events are not syncing");
+  EXPECT_NE(calls[0].body.find("did not let Zorvel make the place where your events are kept"), std::string::npos)
+      << calls[0].body;
+  EXPECT_NE(calls[0].body.find("read-only transaction"), std::string::npos) << calls[0].body;
+  EXPECT_TRUE(log.waitFor("cannot be made on the server", 1)) << log.text();
+
+  ASSERT_EQ(admin.run("ALTER ROLE \"" + user.name + "\" RESET default_transaction_read_only"), "");
+  cutOthers();
+  EXPECT_TRUE(waitUntil([&] { return desktop.closed(calls[0].id); }, 20)) << "the notice stayed once the zone was made";
+  EXPECT_TRUE(waitUploaded(a, kept)) << "the event did not reach the zone made again";
+  idle(0.5);
+  EXPECT_EQ(service.notifyCalls().size(), 1u) << saidSince(service, 0);
 }
 
 // The account's zone removed on the server, as the account itself may (modify_zones with its

@@ -849,6 +849,10 @@ TEST_F(ServerSetup, TheReadmesUpdateOverThePreviousSchemaKeepsTheAccountsAndThei
                         "p.proname IN ('add_user', 'is_user', 'limit_user', 'remove_user')"),
             "")
       << "a part of the user management that the tables' owner holds";
+  EXPECT_EQ(asSuperuser("SELECT count(*) FROM pg_trigger WHERE tgrelid = 'zorvel_cloud.subscriptions'::regclass AND "
+                        "tgname = 'tell_removal'"),
+            "1")
+      << "a removed subscription does not tell its channel";
   // The README's user management works on it as on a new server.
   ASSERT_TRUE(runAsPostgres("users",
                             "psql -d zorvel -v ON_ERROR_STOP=1 -c \"SELECT zorvel_cloud.add_user('bo')\"\n"
