@@ -117,12 +117,23 @@ void ZRVCloudKitManager::start() {
         [weak](const platform::NotificationPtr& notification) {
           if (auto manager = weak.lock()) manager->reachabilityChangedNotificationHandler(notification);
         });
+    // The push connection's tries follow the flow's pauses, and its failures are told as a step's.
+    platform::CloudPushSessionOptions pushSession;
+    pushSession.firstRetryDelay = self.options_.firstRetryDelay;
+    pushSession.maxRetryDelay = self.options_.maxRetryDelay;
+    pushSession.sessionHandler = [weak](const ErrorPtr& error) {
+      if (auto manager = weak.lock()) manager->pushConnectionResult(error);
+    };
     self.container_->setPushHandlerWithCompletion(
-        [weak](const platform::CloudPushNotification&, platform::CloudContainer::PushCompletion finished) {
+        [weak](const platform::CloudPushNotification& push, platform::CloudContainer::PushCompletion finished) {
           auto manager = weak.lock();
           if (!manager) return;
-          manager->fetchChangesAfterPush(std::move(finished));
-        });
+          if (push.subscriptionRemoved)
+            manager->subscriptionRemovedOnServer();
+          else
+            manager->fetchChangesAfterPush(std::move(finished));
+        },
+        std::move(pushSession));
     self.followAccountHostOnFlowQueue();
     self.checkOnFlowQueue();
   });
@@ -267,18 +278,30 @@ void ZRVCloudKitManager::setupResultOnFlowQueue(const std::shared_ptr<ZRVCloudKi
                                                 bool succeed, const ErrorPtr& error) {
   for (std::shared_ptr<platform::Operation>* step : {&createZone_, &createSubscription_, &launchFetch_})
     takeAnswer(*step, *operation);
+  const bool makesZoneOrSubscription =
+      std::dynamic_pointer_cast<ZRVCloudKitManagerCreateZoneOperation>(operation) ||
+      std::dynamic_pointer_cast<ZRVCloudKitManagerCreateZoneSubscriptionOperation>(operation);
   if (!succeed) {
     cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ configuring cloud kit error: %{public}@",
                 kCloudKitManagerClassName, "cloudKitManagerSetupOperation:succeed:error:", describeError(error));
     // A cancelled step (no error) is left for the next pass of the flow.
     if (error) {
       noteAccountProblemOnFlowQueue(error);
-      if (isZoneMissingError(*error)) noteZoneMissingOnFlowQueue();
+      if (isZoneMissingError(*error))
+        noteZoneMissingOnFlowQueue();
+      else if (makesZoneOrSubscription)
+        noteSetupRefusedOnFlowQueue(error);
       retryLaterOnFlowQueue(error->code() == ZRVCloudKitManagerErrorNetwork);
     }
     return;
   }
   noteSyncWorkedOnFlowQueue();
+  if (makesZoneOrSubscription && setupNotice_) {
+    cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ the zone and its subscription can be made again",
+                kCloudKitManagerClassName, "noteSetupRefused");
+    withdrawFromUser(setupNotice_);
+    setupNotice_.reset();
+  }
   resetRetryOnFlowQueue();
   if (std::dynamic_pointer_cast<ZRVCloudKitManagerCreateZoneOperation>(operation)) {
     clearFlagAndResume(flags_.needsCreateZone);
@@ -313,13 +336,58 @@ void ZRVCloudKitManager::noteZoneMissingOnFlowQueue() {
               "%{public}@ - %{public}@ the zone %{public}@ is gone from the server: it is made again and this "
               "machine's events are sent again",
               kCloudKitManagerClassName, "noteZoneMissing", std::string(ZRVCloudKitZoneName));
-  // Its subscription went with it.
+  // Its subscription went with it. The uploads also wait for a fetch of the zone made anew (from its
+  // start: the change token is of the zone that went), which brings what another machine sent there.
   setFlagAndSuspend(flags_.needsCreateZone);
   setFlagAndSuspend(flags_.needsCreateZoneSubscription);
+  setFlagAndSuspend(flags_.needsFetchRecordChangesAfterAppLaunch);
   resendEventsOnFlowQueue();
   noteStep("zone gone");
   resetRetryOnFlowQueue();
   continueOnFlowQueue();
+}
+
+void ZRVCloudKitManager::subscriptionRemovedOnServer() {
+  onFlowQueue([](ZRVCloudKitManager& self) { self.subscriptionRemovedOnFlowQueue(); });
+}
+
+void ZRVCloudKitManager::subscriptionRemovedOnFlowQueue() {
+  cloudKitLog(ZRVLogType::Error,
+              "%{public}@ - %{public}@ the subscription %{public}@ was removed on the server: the zone and its "
+              "subscription are looked for again",
+              kCloudKitManagerClassName, "subscriptionRemoved", std::string(ZRVCloudKitSubscriptionID));
+  // As at the start: checked, made where missing (a zone missing has the events sent again), and
+  // fetched before the uploads go on. Each flag set holds a suspension of its own.
+  flags_.needsCheckZone = true;
+  flags_.needsCheckSubscribtion = true;
+  setFlagAndSuspend(flags_.needsCreateZone);
+  setFlagAndSuspend(flags_.needsCreateZoneSubscription);
+  setFlagAndSuspend(flags_.needsFetchRecordChangesAfterAppLaunch);
+  noteStep("subscription removed");
+  resetRetryOnFlowQueue();
+  checkOnFlowQueue();
+}
+
+void ZRVCloudKitManager::noteSetupRefusedOnFlowQueue(const ErrorPtr& error) {
+  // Not for being offline (the flow waits for the network), an account problem (which has a notice
+  // of its own), or a server that asks to be tried later (which it is).
+  const ErrorPtr underlying = error ? error->underlyingError() : nullptr;
+  if (!error || error->code() == ZRVCloudKitManagerErrorNetwork || !underlying ||
+      platform::cloudAccountProblem(*underlying) != platform::CloudAccountProblem::None ||
+      platform::isCloudError(*underlying, platform::CloudErrorCode::ServiceUnavailable) ||
+      platform::isCloudError(*underlying, platform::CloudErrorCode::NetworkFailure) ||
+      platform::isCloudError(*underlying, platform::CloudErrorCode::NetworkUnavailable))
+    return;
+  const ZRVUserNotificationPtr notification = setupRefusedNotification(underlying);
+  if (setupNotice_ && setupNotice_->body() == notification->body()) return;
+  cloudKitLog(ZRVLogType::Error,
+              "%{public}@ - %{public}@ the zone %{public}@ or its subscription cannot be made on the server: "
+              "%{public}@",
+              kCloudKitManagerClassName, "noteSetupRefused", std::string(ZRVCloudKitZoneName),
+              describeError(underlying));
+  if (setupNotice_) withdrawFromUser(setupNotice_);
+  setupNotice_ = notification;
+  deliverToUser({notification});
 }
 
 void ZRVCloudKitManager::resendEventsOnFlowQueue() {
@@ -339,19 +407,23 @@ void ZRVCloudKitManager::noteAccountProblemOnFlowQueue(const ErrorPtr& error) {
   if (!error) return;
   ErrorPtr cloud = error;
   if (cloud->domain() != platform::kCloudErrorDomain) cloud = cloud->underlyingError();
+  // Read once: the setting that judges the failure is the one the notice names.
+  const platform::CloudConfiguration configuration =
+      cloud ? container_->configuration() : platform::CloudConfiguration();
   // The failure of a step under way while the setting changed: nothing of the setting in force now,
   // which the retry tries. Told, it would name what the new setting says (another server or
   // database than the one that failed), or come back once sync has worked with it.
-  if (cloud && !container_->isOfCurrentSetting(*cloud)) {
+  if (cloud && !container_->isOfSetting(*cloud, configuration)) {
     cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ a failure of a setting changed since is left: %{public}@",
                 kCloudKitManagerClassName, "noteAccountProblem", describeError(cloud));
     return;
   }
-  const platform::CloudConfiguration configuration =
-      cloud ? container_->configuration() : platform::CloudConfiguration();
   const ZRVUserNotificationPtr notification = cloud ? accountProblemNotification(cloud, configuration) : nullptr;
   if (!notification) {
     failedSetting_.reset();
+    // No account any more: the setting the notice names is gone, and with it the notice.
+    if (cloud && platform::cloudAccountProblem(*cloud) == platform::CloudAccountProblem::NotConfigured)
+      withdrawAccountNoticeOnFlowQueue("the account's setting was removed");
     return;
   }
   // The setting as it is now stands for the one that failed: one mended since is seen at the
@@ -372,11 +444,29 @@ void ZRVCloudKitManager::noteAccountProblemOnFlowQueue(const ErrorPtr& error) {
 
 void ZRVCloudKitManager::noteSyncWorkedOnFlowQueue() {
   failedSetting_.reset();
+  withdrawAccountNoticeOnFlowQueue("the configured account works again");
+}
+
+void ZRVCloudKitManager::withdrawAccountNoticeOnFlowQueue(const char* why) {
   if (!accountNotice_) return;
-  cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ the configured account works again", kCloudKitManagerClassName,
-              "noteSyncWorked");
+  cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ %{public}@", kCloudKitManagerClassName, "noteSyncWorked",
+              std::string(why));
   withdrawFromUser(accountNotice_);
   accountNotice_.reset();
+}
+
+void ZRVCloudKitManager::pushConnectionResult(const ErrorPtr& error) {
+  onFlowQueue([error](ZRVCloudKitManager& self) {
+    if (!error) {
+      self.noteSyncWorkedOnFlowQueue();
+      return;
+    }
+    cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ the push connection could not be made: %{public}@",
+                kCloudKitManagerClassName, "pushConnectionResult", describeError(error));
+    // Told as a step's failure; the connection is tried again by itself, after the flow's pauses,
+    // or at once when the setting changes.
+    self.noteAccountProblemOnFlowQueue(error);
+  });
 }
 
 void ZRVCloudKitManager::watchSettingOnFlowQueue() {
@@ -393,11 +483,15 @@ void ZRVCloudKitManager::watchSettingOnFlowQueue() {
       self->noteSyncWorkedOnFlowQueue();
       return;
     }
-    if (self->failedSetting_ && self->container_->configuration().connectionString != *self->failedSetting_) {
-      // Mended (or changed again): tried at once, as after a first failure.
+    const platform::CloudConfiguration configuration = self->container_->configuration();
+    if (!configuration.isConfigured()) self->withdrawAccountNoticeOnFlowQueue("the account's setting was removed");
+    if (self->failedSetting_ && configuration.connectionString != *self->failedSetting_) {
+      // Mended (or changed again): tried at once, as after a first failure, and so is the push
+      // connection.
       self->failedSetting_.reset();
       self->resetRetryOnFlowQueue();
       self->continueOnFlowQueue();
+      self->container_->retryPushConnectionNow();
     }
     self->watchSettingOnFlowQueue();
   });
@@ -507,6 +601,7 @@ void ZRVCloudKitManager::reachabilityChangedNotificationHandler(const platform::
   onFlowQueue([](ZRVCloudKitManager& self) {
     self.resetRetryOnFlowQueue();
     self.continueOnFlowQueue();
+    self.container_->retryPushConnectionNow();
   });
 }
 

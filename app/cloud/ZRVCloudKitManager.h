@@ -47,21 +47,37 @@
 // or what the server must do (accountProblemNotification); being offline, or having no account, is
 // not told. It is told once: again only when it comes to read otherwise (the setting mended into
 // another fault, which replaces the notification), or when it comes back after sync has worked
-// again. Once sync works again (a step, fetch or upload goes through) the notification is withdrawn
-// from the desktop. It is tried again after a pause like any step, so an account that works again
-// on the server is found; while the problem stands the setting is also read every
-// `settingCheckInterval`, and a changed one is tried at once, so a mended setting syncs within
-// seconds. The changes wait queued in the store meanwhile. A failure met with a setting that has
-// changed since (a step under way while the user mended it) tells nothing of the setting in force
-// (platform::CloudContainer::isOfCurrentSetting): it is logged, not told.
+// again. Once sync works again (a step, fetch or upload goes through, or the push connection is
+// made) the notification is withdrawn from the desktop, and so it is when the setting is removed
+// (no account: nothing to mend). The setting is read once per failure told: the read that finds
+// the failure to be of the setting in force is the one the notification names. It is tried again
+// after a pause like any step, so an account that works again on the server is found; while the
+// problem stands the setting is also read every `settingCheckInterval`, and a changed one is tried
+// at once, so a mended setting syncs within seconds. The changes wait queued in the store
+// meanwhile. A failure met with a setting that has changed since (a step under way while the user
+// mended it) tells nothing of the setting in force (platform::CloudContainer::isOfSetting): it is
+// logged, not told.
 // A setting read from the user's file that holds a password the file lets its group or others
 // read (platform::CloudConfiguration::exposedPasswordFile) is logged and told once per run
 // (exposedSettingNotification), and used as it is.
 // The zone found missing while running (removed on the server: an upload, refetch or fetch meets
 // ZoneNotFound) is made again with its subscription, as the start's check makes a missing one, and
 // every event this store had on the server is sent again as a new record (so is it when the start's
-// check finds the zone missing); the uploads wait until then. Every item of a failed upload is
-// logged with its error.
+// check finds the zone missing); the uploads wait until then, and until the zone made anew has
+// been fetched from its start (what another machine sent there comes first). Every item of a
+// failed upload is logged with its error.
+// A subscription removed on the server (deleted, or with its zone), which the push connection
+// tells within moments (also when it comes back after missing the server's word), has the zone
+// and subscription checked again as at the start: a zone missing is made again (and the events
+// sent there again), one another machine made again is found with its subscription, whose
+// pushes are then listened to, and either is fetched from its start before the uploads go on. A
+// zone or subscription the server does not let the manager make (for a reason that is neither
+// being offline, nor the account, nor a server asking to be tried later) is logged and told once
+// (setupRefusedNotification), and the notice withdrawn once it is made.
+// The push connection (platform::CloudPushSessionOptions) is tried again after the same pauses
+// as the steps, at once when the setting changes or the network comes back, and a refused login
+// of it is told as a step's (a computer that only listens learns of a password changed on the
+// server); a connection made counts as sync working again.
 // An upload that failed with a code the manager has no repair for (another domain's too, or a
 // refused account that names no account problem) leaves the extension suspended until the
 // application starts again: sending the same again could only fail again. The user is told once,
@@ -212,6 +228,11 @@ class ZRVCloudKitManager : public platform::Object,
   // The fetch a push starts: `finished` (may be empty) runs when it has ended; a fetch that fails
   // is owed, and tried again after a pause (or once the network is back) until one succeeds.
   void fetchChangesAfterPush(std::function<void()> finished);
+  // The push of the subscription's removal on the server: the zone and subscription are checked
+  // again, made where missing, and fetched before the uploads go on.
+  void subscriptionRemovedOnServer();
+  // What a try to make the push connection came to: null once it listens, else its error.
+  void pushConnectionResult(const platform::ErrorPtr& error);
   // Queues a fetch of the server's versions of the records, merged into the store.
   void refetchMissedRecordIDs(std::vector<platform::CloudRecordIDPtr> recordIDs,
                               std::function<void(const platform::ErrorPtr&)> handler);
@@ -261,6 +282,9 @@ class ZRVCloudKitManager : public platform::Object,
   // mend; null for an error that is no such problem (offline, no account).
   static ZRVUserNotificationPtr accountProblemNotification(const platform::ErrorPtr& error,
                                                            const platform::CloudConfiguration& configuration);
+  // The notification that tells the user that the server did not let the manager make the zone or
+  // its subscription, because of `error` (a cloud error, whose text it gives).
+  static ZRVUserNotificationPtr setupRefusedNotification(const platform::ErrorPtr& error);
   // The notification that tells the user that the settings file at `path`, which holds the
   // account's password, may be read by others, and how to make it private.
   static ZRVUserNotificationPtr exposedSettingNotification(const std::string& path);
@@ -322,9 +346,15 @@ class ZRVCloudKitManager : public platform::Object,
   // of the configured account, tells the user unless the same is told already, and reads the
   // setting again now and then; any other failure ends the watch of the setting.
   void noteAccountProblemOnFlowQueue(const platform::ErrorPtr& error);
-  // After a step, upload or fetch that went through: the account works; the notification of its
-  // problem, if any, is withdrawn, and the next problem is told again.
+  // After a step, upload or fetch that went through (or the push connection made): the account
+  // works; the notification of its problem, if any, is withdrawn, and the next problem is told again.
   void noteSyncWorkedOnFlowQueue();
+  // Takes the notification of the account's problem back, if there is one, logging why.
+  void withdrawAccountNoticeOnFlowQueue(const char* why);
+  void subscriptionRemovedOnFlowQueue();
+  // A step making the zone or its subscription failed: a failure no other notice tells is logged
+  // and told once (until a step making them goes through).
+  void noteSetupRefusedOnFlowQueue(const platform::ErrorPtr& error);
   // Reads the setting every settingCheckInterval while its problem stands (a changed one is tried
   // at once), and, while the notification of a problem stands, looks for an upload that went
   // through.
@@ -389,6 +419,8 @@ class ZRVCloudKitManager : public platform::Object,
   bool retryScheduled_ = false;
   // The notification of the account's problem, from when it is told until sync works again.
   ZRVUserNotificationPtr accountNotice_;
+  // The notification that the zone or subscription cannot be made, until a step makes one.
+  ZRVUserNotificationPtr setupNotice_;
   bool exposedSettingTold_ = false;  // this run
   // The setting that did not work, while that stands; its watch is scheduled while it or
   // accountNotice_ is set.

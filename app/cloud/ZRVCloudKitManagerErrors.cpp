@@ -271,6 +271,22 @@ ZRVUserNotificationPtr ZRVCloudKitManager::accountProblemNotification(
   return notification;
 }
 
+ZRVUserNotificationPtr ZRVCloudKitManager::setupRefusedNotification(const ErrorPtr& error) {
+  const Value& text = error ? error->userInfo()[std::string(platform::kCloudErrorDescriptionKey)] : Value();
+  std::string reason = text.isString() ? text.asString() : std::string();
+  while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+  auto notification = platform::make<ZRVUserNotification>();
+  notification->setIdentifier(platform::newUUIDString());
+  notification->setTitle(std::string("Your events are not syncing"));
+  notification->setBody("The cloud server did not let Zorvel make the place where your events are kept." +
+                        (reason.empty() ? std::string() : " It answered: " + reason + ".") +
+                        " Zorvel keeps trying; until then, your events stay on this computer and do not reach your "
+                        "other ones.");
+  notification->setDelivery(ZRVClock::now());
+  notification->setSound(std::string(ZRVUserNotification::kDefaultSound));
+  return notification;
+}
+
 ZRVUserNotificationPtr ZRVCloudKitManager::exposedSettingNotification(const std::string& path) {
   const std::string shown = shownPath(path);
   // A path the shell reads as written; any other is quoted whole.

@@ -407,9 +407,10 @@ std::optional<std::string> misreadUriReason(const std::string& connectionString)
   if (end != std::string_view::npos && rest[end] == '@') rest.remove_prefix(end + 1);
   rest = rest.substr(0, rest.find('?'));
   if (rest.find('@') == std::string_view::npos) return std::nullopt;
+  // No parentheses: the reason is told inside a pair of its own.
   return std::string(
-      "a URI with an \"@\" that is not written as %40 (in a user name or password, write \"@\" as %40 "
-      "and \"/\" as %2F)");
+      "a URI with an \"@\" that is not written as %40; in a user name or password, write \"@\" as %40 "
+      "and \"/\" as %2F");
 }
 
 // --- Rows ----------------------------------------------------------------------------------------
@@ -657,7 +658,11 @@ bool PgConnection::isReusable() {
 
 // --- Pool ----------------------------------------------------------------------------------------
 
-std::unique_ptr<PgConnection> CloudConnectionPool::acquire() {
+std::unique_ptr<PgConnection> CloudConnectionPool::acquire() { return acquire(true); }
+
+std::unique_ptr<PgConnection> CloudConnectionPool::acquireNew() { return acquire(false); }
+
+std::unique_ptr<PgConnection> CloudConnectionPool::acquire(bool idleAllowed) {
   const CloudConfiguration configuration = source_();
   std::uint64_t setting = 0;
   for (;;) {
@@ -671,7 +676,7 @@ std::unique_ptr<PgConnection> CloudConnectionPool::acquire() {
         refused_ = false;
       }
       setting = setting_;
-      if (idle_.empty()) break;
+      if (!idleAllowed || idle_.empty()) break;
       candidate = std::move(idle_.back());
       idle_.pop_back();
     }
@@ -719,7 +724,12 @@ bool CloudConnectionPool::isOfCurrentSetting(const Error& error) const {
   const Value& setting = error.userInfo()[kCloudAccountSettingKey];
   if (error.domain() != kCloudErrorDomain || !setting.isInteger()) return true;
   // Read before the lock: the source may read a file.
-  const CloudConfiguration configuration = source_();
+  return isOfSetting(error, source_());
+}
+
+bool CloudConnectionPool::isOfSetting(const Error& error, const CloudConfiguration& configuration) const {
+  const Value& setting = error.userInfo()[kCloudAccountSettingKey];
+  if (error.domain() != kCloudErrorDomain || !setting.isInteger()) return true;
   MutexLock lock(mutex_);
   return static_cast<std::uint64_t>(setting.asInt64()) == setting_ &&
          configuration.connectionString == connectionString_;

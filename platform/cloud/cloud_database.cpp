@@ -163,6 +163,10 @@ CloudConfiguration CloudContainer::configuration() const { return pool_->configu
 
 bool CloudContainer::isOfCurrentSetting(const Error& error) const { return pool_->isOfCurrentSetting(error); }
 
+bool CloudContainer::isOfSetting(const Error& error, const CloudConfiguration& configuration) const {
+  return pool_->isOfSetting(error, configuration);
+}
+
 void CloudContainer::setPushHandler(PushHandler handler) {
   if (!handler) return setPushHandlerWithCompletion(nullptr);
   setPushHandlerWithCompletion(
@@ -172,7 +176,7 @@ void CloudContainer::setPushHandler(PushHandler handler) {
       });
 }
 
-void CloudContainer::setPushHandlerWithCompletion(PushHandlerWithCompletion handler) {
+void CloudContainer::setPushHandlerWithCompletion(PushHandlerWithCompletion handler, CloudPushSessionOptions options) {
   std::shared_ptr<detail::CloudPushListener> old;
   std::shared_ptr<detail::CloudPushListener> started;
   {
@@ -180,9 +184,8 @@ void CloudContainer::setPushHandlerWithCompletion(PushHandlerWithCompletion hand
     old = std::move(listener_);
     listener_.reset();
     if (handler) {
-      std::shared_ptr<detail::CloudConnectionPool> pool = pool_;
-      listener_ = std::make_shared<detail::CloudPushListener>(
-          identifier_, [pool] { return pool->configuration(); }, std::move(handler));
+      listener_ =
+          std::make_shared<detail::CloudPushListener>(identifier_, pool_, std::move(handler), std::move(options));
       started = listener_;
     }
   }
@@ -193,6 +196,15 @@ void CloudContainer::setPushHandlerWithCompletion(PushHandlerWithCompletion hand
 bool CloudContainer::isListeningForPushes() const {
   MutexLock lock(mutex_);
   return listener_ && listener_->isListening();
+}
+
+void CloudContainer::retryPushConnectionNow() {
+  std::shared_ptr<detail::CloudPushListener> listener;
+  {
+    MutexLock lock(mutex_);
+    listener = listener_;
+  }
+  if (listener) listener->retryNow();
 }
 
 void CloudContainer::noteSubscriptionChannels(

@@ -18,7 +18,13 @@
 // Pushes sent while no connection listened are lost to it, so the handler hears once from a
 // subscription whenever the connection starts listening to it: when the container starts
 // listening, when a subscription made or fetched later is added, and when the connection breaks
-// and is made again (with growing pauses).
+// and is made again (with growing pauses, CloudPushSessionOptions).
+//
+// A subscription removed on the server (deleted, or with its zone) is told once, as a push whose
+// `subscriptionRemoved` is set, and is listened to no more: the server says so on its channel as
+// the removal commits, and a connection made again finds it gone. A zone and subscription made
+// anew push on a channel of their own, which is followed once a subscription operation has
+// fetched or saved it (or the connection is made again).
 //
 // Pushes of one subscription are coalesced: while a delivery waits for the main thread, or while
 // the work it started has not ended, further pushes of that subscription become one more delivery
@@ -103,11 +109,27 @@ using CloudMessageHandler = std::function<void(const CloudServerMessage&)>;
 // wait for cloud work. Any thread.
 void setCloudMessageHandler(CloudMessageHandler handler);
 
-// One silent push: a change in the subscribed zone.
+// One silent push: a change in the subscribed zone, or the subscription's removal.
 struct CloudPushNotification {
   std::string containerIdentifier;
   std::string subscriptionID;
   CloudZoneID zoneID;
+  // The subscription is gone from the server (deleted, or with its zone): no more pushes come for
+  // it. Whoever needs them makes the zone and subscription again, or fetches them as another
+  // machine made them.
+  bool subscriptionRemoved = false;
+};
+
+// How the push connection is tried again, and what its owner hears of it.
+struct CloudPushSessionOptions {
+  // Pauses before the next try after a connection failed to be made or broke: the first, doubled
+  // after each failure up to the largest; a connection made starts from the first again.
+  double firstRetryDelay = 0.5;
+  double maxRetryDelay = 30;
+  // Called on the main thread after each try to make the connection: null once it listens, else
+  // why it could not be made, an error of the cloud domain read as a request's error (a refused
+  // login is a CloudAccountProblem that names its setting, CloudContainer::isOfCurrentSetting).
+  std::function<void(const ErrorPtr& error)> sessionHandler;
 };
 
 namespace detail {
@@ -147,15 +169,21 @@ class CloudContainer : public Object {
   // problem met with a setting that has changed since (an operation under way while the setting
   // was mended) does not, and says nothing of the present one. Any other error does. Any thread.
   bool isOfCurrentSetting(const Error& error) const;
+  // The same for the setting read as `configuration` (what configuration() returned), so that a
+  // caller that reads the setting once both judges the error and names the setting by that read.
+  bool isOfSetting(const Error& error, const CloudConfiguration& configuration) const;
 
   // Starts (or, with an empty handler, stops) listening for the pushes of this user's zone
   // subscriptions in this container; the handler runs on the main thread.
   void setPushHandler(PushHandler handler);
   // The same, for a handler whose work goes on after it returns: until it calls `finished`,
   // further pushes of the same subscription wait and are then delivered once.
-  void setPushHandlerWithCompletion(PushHandlerWithCompletion handler);
+  void setPushHandlerWithCompletion(PushHandlerWithCompletion handler, CloudPushSessionOptions options = {});
   // True while the push connection is up and listening on every subscription it knows of.
   bool isListeningForPushes() const;
+  // When the push connection is down and waits for its next try (a setting mended meanwhile), tries
+  // at once, its pauses starting from the first again; nothing while it is up or being made.
+  void retryPushConnectionNow();
 
   std::string description() const override;
 

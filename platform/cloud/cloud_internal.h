@@ -117,15 +117,19 @@ class CloudConnectionPool {
   // server refuses for the account's sake (a CloudAccountProblem) drops the idle ones. The error of
   // an account problem names the setting it came of (kCloudAccountSettingKey).
   std::unique_ptr<PgConnection> acquire();
+  // The same, always a new connection (the push listener's, which it keeps); never returned.
+  std::unique_ptr<PgConnection> acquireNew();
   void release(std::unique_ptr<PgConnection> connection);
   // The failure, its error naming the connection's setting when it is an account problem (met on
   // a connection of this pool: an account the database does not know).
   static CloudFailure ofSetting(const CloudFailure& failure, const PgConnection& connection);
-  // See CloudContainer::isOfCurrentSetting.
+  // See CloudContainer::isOfCurrentSetting and isOfSetting.
   bool isOfCurrentSetting(const Error& error) const;
+  bool isOfSetting(const Error& error, const CloudConfiguration& configuration) const;
 
  private:
   static CloudFailure ofSetting(const CloudFailure& failure, std::uint64_t setting);
+  std::unique_ptr<PgConnection> acquire(bool idleAllowed);
 
   static constexpr std::size_t kMaxIdle = 4;
   ConfigurationSource source_;
@@ -200,13 +204,14 @@ CloudRecordPtr makeServerRecord(const std::string& recordType, const CloudRecord
                                 std::optional<double> createdEpoch, std::string createdBy,
                                 std::optional<double> modifiedEpoch, std::string modifiedBy);
 
-// Follows the container's subscription channels over a connection of its own and delivers
+// Follows the container's subscription channels over a connection of its own, taken from the
+// container's pool (so that a refused login reads, and counts, as a request's), and delivers
 // pushes on the main thread. Its state belongs to the main thread; the few members that other
 // threads call say so.
 class CloudPushListener {
  public:
-  CloudPushListener(std::string containerIdentifier, std::function<CloudConfiguration()> configuration,
-                    CloudContainer::PushHandlerWithCompletion handler);
+  CloudPushListener(std::string containerIdentifier, std::shared_ptr<CloudConnectionPool> pool,
+                    CloudContainer::PushHandlerWithCompletion handler, CloudPushSessionOptions options);
   ~CloudPushListener();
 
   // Any thread.
@@ -214,6 +219,7 @@ class CloudPushListener {
   void stop();
   void addChannels(const std::vector<std::pair<std::string, CloudPushNotification>>& channels);
   bool isListening() const;
+  void retryNow();
 
   struct State;
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "platform/cloud/cloud_internal.h"
 #include "platform/dispatch/dispatch.h"
@@ -25,6 +26,9 @@ bool isChannelName(const std::string& name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// The payload of the server's word that a subscription is gone (schema.sql); a push has none.
+constexpr std::string_view kRemovedPayload = "removed";
+
 }  // namespace
 
 // Members marked "main" are touched on the main thread only; the rest are guarded or atomic.
@@ -34,10 +38,15 @@ bool isChannelName(const std::string& name) {
 // any state but the first only makes sure that one delivery follows, so a flood of pushes (anyone
 // who knows a channel's name can send them) costs at most one delivery at a time, and one more
 // waiting, per subscription.
+//
+// A subscription's removal (the server's word on its channel, or a connection made again that no
+// longer finds it) takes its channel out of those followed and is delivered as a push of its own,
+// coalesced with the channel's others: the latest word is the one delivered.
 struct CloudPushListener::State : std::enable_shared_from_this<State> {
   std::string container;
-  std::function<CloudConfiguration()> configuration;
+  std::shared_ptr<CloudConnectionPool> pool;
   CloudContainer::PushHandlerWithCompletion handler;
+  CloudPushSessionOptions options;
 
   std::atomic<bool> stopped{false};
   std::atomic<bool> listening{false};
@@ -60,20 +69,26 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
   PGconn* conn = nullptr;
   guint watch = 0;
   bool connecting = false;
-  double retryDelay = kFirstRetryDelay;
+  double retryDelay = 0;
+  std::uint64_t retryGeneration = 0;  // of the try scheduled last; an older one that comes due is dropped
   std::set<std::string> listened;
   std::deque<std::string> commands;  // channels whose LISTEN waits to be sent; the front one is in flight when busy
   bool busy = false;
 
-  static constexpr double kFirstRetryDelay = 0.5;
-  static constexpr double kMaxRetryDelay = 30;
-
   static std::string listenCommand(const std::string& channel) { return "LISTEN \"" + channel + "\""; }
 
+  // main: a channel removed meanwhile is not counted, so that it is listened to again should it
+  // come back.
   void markListened(const std::string& channel) {
-    listened.insert(channel);
     MutexLock lock(mutex);
+    if (!channels.count(channel)) return;
+    listened.insert(channel);
     awaiting.erase(channel);
+  }
+
+  // main
+  void report(const ErrorPtr& error) {
+    if (options.sessionHandler && !stopped) options.sessionHandler(error);
   }
 
   // main: makes the connection on a worker thread, then installs it here.
@@ -88,37 +103,60 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
     if (stopped) return;
     std::unique_ptr<PgConnection> connection;
     std::vector<std::string> listenedHere;
+    std::vector<std::pair<std::string, CloudPushNotification>> gone;
     try {
-      CloudConfiguration configuration = this->configuration();
-      if (!configuration.isConfigured()) failCloud(CloudErrorCode::NotAuthenticated, "no account");
-      connection = PgConnection::open(configuration.connectionString);
-      PgRows rows = connection->exec(
-          "SELECT o_channel, o_id, o_zone FROM zorvel_cloud.fetch_subscriptions($1, NULL) WHERE o_content_available",
-          {container});
-      std::vector<std::pair<std::string, CloudPushNotification>> found;
-      for (int i = 0; i < rows.count(); ++i)
-        if (isChannelName(rows.requiredText(i, 0)))
-          found.push_back(
-              {rows.requiredText(i, 0), {container, rows.requiredText(i, 1), CloudZoneID(rows.requiredText(i, 2))}});
+      // The channels known before the server is asked: their subscriptions were made before, so one
+      // it no longer lists was removed (while no connection listened for its word).
+      std::set<std::string> known;
       {
         MutexLock lock(mutex);
-        for (auto& [channel, notification] : found) channels.insert_or_assign(channel, notification);
+        for (const auto& entry : channels) known.insert(entry.first);
       }
-      for (auto& [channel, notification] : found) {
-        connection->exec(listenCommand(channel).c_str());
-        listenedHere.push_back(channel);
+      // A new session through the pool, so that a refused login is told, and counted, as a request's.
+      connection = pool->acquireNew();
+      try {
+        PgRows rows = connection->exec(
+            "SELECT o_channel, o_id, o_zone FROM zorvel_cloud.fetch_subscriptions($1, NULL) WHERE o_content_available",
+            {container});
+        std::map<std::string, CloudPushNotification> found;
+        for (int i = 0; i < rows.count(); ++i)
+          if (isChannelName(rows.requiredText(i, 0)))
+            found.insert_or_assign(
+                rows.requiredText(i, 0),
+                CloudPushNotification{container, rows.requiredText(i, 1), CloudZoneID(rows.requiredText(i, 2))});
+        {
+          MutexLock lock(mutex);
+          for (auto& [channel, notification] : found) channels.insert_or_assign(channel, notification);
+          for (const std::string& channel : known) {
+            auto it = channels.find(channel);
+            if (found.count(channel) || it == channels.end()) continue;
+            CloudPushNotification removed = it->second;
+            removed.subscriptionRemoved = true;
+            gone.emplace_back(channel, std::move(removed));
+            channels.erase(it);
+            awaiting.erase(channel);
+          }
+        }
+        for (auto& [channel, notification] : found) {
+          connection->exec(listenCommand(channel).c_str());
+          listenedHere.push_back(channel);
+        }
+      } catch (const CloudFailure& failure) {
+        throw CloudConnectionPool::ofSetting(failure, *connection);
       }
-    } catch (const CloudFailure&) {
+    } catch (const CloudFailure& failure) {
       auto self = shared_from_this();
-      DispatchQueue::main()->async([self] {
+      DispatchQueue::main()->async([self, error = failure.error, gone] {
         self->connecting = false;
+        self->report(error);
+        for (auto& [channel, notification] : gone) self->notePush(channel, notification);
         self->scheduleReconnect();
       });
       return;
     }
     PGconn* raw = connection->release();
     auto self = shared_from_this();
-    DispatchQueue::main()->async([self, raw, listenedHere] { self->install(raw, listenedHere); });
+    DispatchQueue::main()->async([self, raw, listenedHere, gone] { self->install(raw, listenedHere, gone); });
   }
 
   static gboolean onReadable(gint, GIOCondition, gpointer data) {
@@ -127,7 +165,8 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
   }
 
   // main
-  void install(PGconn* raw, const std::vector<std::string>& listenedHere) {
+  void install(PGconn* raw, const std::vector<std::string>& listenedHere,
+               const std::vector<std::pair<std::string, CloudPushNotification>>& gone) {
     connecting = false;
     if (stopped) {
       PQfinish(raw);
@@ -142,14 +181,18 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
         g_unix_fd_add_full(G_PRIORITY_DEFAULT, PQsocket(conn), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                            &State::onReadable, new std::shared_ptr<State>(shared_from_this()),
                            [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
-    retryDelay = kFirstRetryDelay;
+    retryDelay = options.firstRetryDelay;
     listening = true;
+    report(nullptr);
     listenToNewChannels();
     // Pushes may have come before this connection listened (its subscriptions were made earlier,
     // or an earlier connection broke): every subscription it listens to tells once. Those that
     // came while the connection was being set up are already in libpq's buffer, where the socket
-    // watch would not see them; the catch-up covers them.
-    takeNotifications();
+    // watch would not see them; the catch-up covers them (a removal among them is told).
+    std::vector<std::pair<std::string, CloudPushNotification>> pushes = takeNotifications();
+    for (auto& [channel, notification] : gone) notePush(channel, notification);
+    for (auto& [channel, notification] : pushes)
+      if (notification.subscriptionRemoved) notePush(channel, std::move(notification));
     catchUp(listenedHere);
   }
 
@@ -223,14 +266,24 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
     return alive;
   }
 
-  // main: the pushes libpq has already read off the socket, by channel.
+  // main: the pushes libpq has already read off the socket, by channel. A removal's channel is
+  // followed no more.
   std::vector<std::pair<std::string, CloudPushNotification>> takeNotifications() {
     std::vector<std::pair<std::string, CloudPushNotification>> pushes;
     while (PGnotify* notify = PQnotifies(conn)) {
+      const bool removed = notify->extra && kRemovedPayload == notify->extra;
       {
         MutexLock lock(mutex);
         auto it = channels.find(notify->relname);
-        if (it != channels.end()) pushes.emplace_back(it->first, it->second);
+        if (it != channels.end()) {
+          pushes.emplace_back(it->first, it->second);
+          if (removed) {
+            pushes.back().second.subscriptionRemoved = true;
+            awaiting.erase(it->first);
+            listened.erase(it->first);
+            channels.erase(it);
+          }
+        }
       }
       PQfreemem(notify);
     }
@@ -329,18 +382,33 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
   void scheduleReconnect() {
     if (stopped) return;
     double delay = retryDelay;
-    retryDelay = std::min(retryDelay * 2, kMaxRetryDelay);
+    retryDelay = std::min(retryDelay * 2, options.maxRetryDelay);
+    const std::uint64_t generation = ++retryGeneration;
     auto self = shared_from_this();
-    DispatchQueue::main()->after(delay, [self] { self->connectIfNeeded(); });
+    DispatchQueue::main()->after(delay, [self, generation] {
+      if (generation == self->retryGeneration) self->connectIfNeeded();
+    });
+  }
+
+  // main
+  void retryNow() {
+    if (stopped || conn || connecting) return;
+    ++retryGeneration;  // the try scheduled is dropped
+    retryDelay = options.firstRetryDelay;
+    connectIfNeeded();
   }
 };
 
-CloudPushListener::CloudPushListener(std::string containerIdentifier, std::function<CloudConfiguration()> configuration,
-                                     CloudContainer::PushHandlerWithCompletion handler)
+CloudPushListener::CloudPushListener(std::string containerIdentifier, std::shared_ptr<CloudConnectionPool> pool,
+                                     CloudContainer::PushHandlerWithCompletion handler, CloudPushSessionOptions options)
     : state_(std::make_shared<State>()) {
   state_->container = std::move(containerIdentifier);
-  state_->configuration = std::move(configuration);
+  state_->pool = std::move(pool);
   state_->handler = std::move(handler);
+  options.firstRetryDelay = std::max(options.firstRetryDelay, 0.01);
+  options.maxRetryDelay = std::max(options.maxRetryDelay, options.firstRetryDelay);
+  state_->options = std::move(options);
+  state_->retryDelay = state_->options.firstRetryDelay;
 }
 
 CloudPushListener::~CloudPushListener() { stop(); }
@@ -371,6 +439,11 @@ void CloudPushListener::addChannels(const std::vector<std::pair<std::string, Clo
   if (!added) return;
   auto state = state_;
   DispatchQueue::main()->async([state] { state->listenToNewChannels(); });
+}
+
+void CloudPushListener::retryNow() {
+  auto state = state_;
+  DispatchQueue::main()->async([state] { state->retryNow(); });
 }
 
 bool CloudPushListener::isListening() const {

@@ -20,9 +20,11 @@
 -- TABLE, plain SELECT or UPDATE are refused. Row-level security on every table keeps any role
 -- that is ever granted rights on them to the rows of the role that logged in. Push channels are
 -- random names that only their owner can read; anyone who learns one can still NOTIFY it
--- (PostgreSQL has no right for that), which the client bears by coalescing pushes. The schema
--- belongs to the superuser that loads this file, so that the tables' owner can make, replace or
--- drop nothing in it.
+-- (PostgreSQL has no right for that), which the client bears by coalescing pushes. A subscription
+-- that goes (deleted, or with its zone) tells its channel so with the payload 'removed' as the
+-- removal commits, so that clients listening there look for the zone and subscription again. The
+-- schema belongs to the superuser that loads this file, so that the tables' owner can make, replace
+-- or drop nothing in it.
 --
 -- Limits: every application user's login role gets lock_timeout, statement_timeout,
 -- idle_in_transaction_session_timeout and idle_session_timeout (set on the login role, since
@@ -295,6 +297,21 @@ BEGIN
   END LOOP;
 END
 $$;
+
+-- Tells a removed subscription's channel that no more pushes come on it (payload 'removed'), once
+-- the removal commits: deleted by its user, with its zone, or with its user. Clients listening there
+-- then look for the zone and subscription again, which, made anew, push on a channel of their own.
+-- Runs as its owner, whoever removes the row.
+CREATE OR REPLACE FUNCTION zorvel_cloud.tell_subscription_removed() RETURNS trigger
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  PERFORM pg_notify(OLD.channel, 'removed');
+  RETURN NULL;
+END
+$$;
+DROP TRIGGER IF EXISTS tell_removal ON zorvel_cloud.subscriptions;
+CREATE TRIGGER tell_removal AFTER DELETE ON zorvel_cloud.subscriptions
+  FOR EACH ROW EXECUTE FUNCTION zorvel_cloud.tell_subscription_removed();
 
 -- Saves and deletes records, each item on its own (one failing item leaves the others).
 --   p_saves:   [{"zone", "name", "type", "tag" (absent for a new record), "fields" {key: value},

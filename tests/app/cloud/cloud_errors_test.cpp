@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/cloud/ZRVCloudKitManager.h"
 #include "platform/cloud/cloud_error.h"
+#include "platform/cloud/cloud_operations.h"
 
 namespace {
 
@@ -202,6 +205,42 @@ TEST(CloudKitAccountNotification, EachProblemSaysWhatToCheckWhere) {
     EXPECT_NE(body.find("in the variable ZORVEL_CLOUD_DATABASE"), std::string::npos) << body;
     for (const std::string& part : row.told) EXPECT_NE(body.find(part), std::string::npos) << body;
     for (const std::string& part : row.notTold) EXPECT_EQ(body.find(part), std::string::npos) << body;
+  }
+}
+
+// A setting the client cannot read is told with the client's reason in one pair of parentheses,
+// never nested, and without the password. (The client refuses these before it connects.)
+TEST(CloudKitAccountNotification, AnUnreadableSettingsReasonIsToldInOnePairOfParentheses) {
+  const struct {
+    const char* label;
+    std::string setting;
+    std::string reason;  // in the notice
+  } rows[] = {
+      {"a URI whose password holds an \"@\" as written", "postgresql://alice:pa@Tr0ub4dor@sync.example.org/zorvel",
+       "%40"},
+      {"a password without its \"=\"", "host=sync.example.org user=alice password Tr0ub4dor",
+       "not a connection string or URI that libpq can read"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto request = platform::CloudFetchRecordZonesOperation::make({platform::CloudZoneID("Events")});
+    ErrorPtr error;
+    request->setFetchRecordZonesCompletionBlock([&](const auto&, const ErrorPtr& e) { error = e; });
+    platform::CloudContainer::createWithConnectionString("test.container", row.setting)
+        ->privateCloudDatabase()
+        ->addOperation(request);
+    request->waitUntilFinished();
+    ASSERT_NE(error, nullptr);
+    ASSERT_EQ(platform::cloudAccountProblem(*error), platform::CloudAccountProblem::Unreadable);
+    const auto notification = ZRVCloudKitManager::accountProblemNotification(
+        error, {row.setting, platform::CloudConfigurationSource::Environment});
+    ASSERT_TRUE(notification);
+    const std::string body = notification->body().value_or("");
+    EXPECT_NE(body.find(row.reason), std::string::npos) << body;
+    EXPECT_EQ(std::count(body.begin(), body.end(), '('), 1) << body;
+    EXPECT_EQ(std::count(body.begin(), body.end(), ')'), 1) << body;
+    EXPECT_LT(body.find('('), body.find(')')) << body;
+    EXPECT_EQ(body.find("Tr0ub4dor"), std::string::npos) << body;
   }
 }
 

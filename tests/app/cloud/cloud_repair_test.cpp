@@ -158,38 +158,6 @@ TEST_F(CloudRepair, RepeatedFlowCallsQueueEachStepOnceAndReleaseEachSuspensionOn
                                       "create subscription=1", "fetch after launch=0"}));
 }
 
-// Holds the store connection's queue with a read transaction of the test's own until release():
-// whatever else runs on the connection waits meanwhile.
-class HeldConnection {
- public:
-  explicit HeldConnection(DizEvozidizConnection::Ptr connection) {
-    std::promise<void> taken;
-    std::future<void> isTaken = taken.get_future();
-    thread_ = std::thread([connection, taken = std::move(taken), release = release_.get_future()]() mutable {
-      connection->readWithBlock([&](DizEvozidizReadTransaction&) {
-        taken.set_value();
-        release.wait();
-      });
-    });
-    isTaken.wait();
-  }
-  ~HeldConnection() {
-    release();
-    thread_.join();
-  }
-  HeldConnection(const HeldConnection&) = delete;
-  HeldConnection& operator=(const HeldConnection&) = delete;
-  void release() {
-    if (!released_) release_.set_value();
-    released_ = true;
-  }
-
- private:
-  std::promise<void> release_;
-  bool released_ = false;
-  std::thread thread_;
-};
-
 // A check that has finished while the flow is still busy with the other check's result (here the
 // zone's, which finds the zone missing and queues the store's events for it on the store's
 // connection) is not queued again when the flow moves on: each step runs and is noted once.
@@ -1001,6 +969,168 @@ TEST_F(CloudRepair, AFailureAfterAMendIsToldAgainAndEachNoticeIsWithdrawnOnceSyn
   EXPECT_TRUE(service.openIds().empty());
   idle(1);
   EXPECT_EQ(service.notifyCalls().size(), 2u) << "more was said:" << saidSince(service, 0);
+}
+
+// A computer that only listens (a second one left open) while the password is changed on the
+// server as the README changes it and the server restarts (its sessions end): its push connection's
+// logins are refused. It is told once, as a refused request is, naming the setting; once the
+// setting is mended it hears again of what the other computer sent, and the notice goes.
+TEST_F(CloudRepair, APasswordChangedOnTheServerIsToldToAComputerThatOnlyListens) {
+  CaughtCloudKitLog log;
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  NotificationServer& service = desktop.service;
+  platform::cloudtest::RawConnection admin(cluster.adminConnectionString());
+  ASSERT_TRUE(admin.ok());
+  Instance a(folder("a"), user.connectionString, quick());
+  Instance b(folder("b"), user.connectionString, quick());
+  b.account->setSource(platform::CloudConfigurationSource::File);
+  b.manager->setNotificationTransport(desktop.transport);
+  ASSERT_TRUE(startBothConfigured(a, b));
+  ASSERT_TRUE(waitUntil([&] { return a.container->isListeningForPushes() && b.container->isListeningForPushes(); }));
+  const std::string first = addActiveEvent(a, "Before the password changed");
+  ASSERT_TRUE(waitUntil([&] { return b.event(first) != nullptr; }));
+  // Quiet: B has fetched what the pushes of that upload told, and makes no request of its own.
+  const auto quiet = [&] { return a.uploadsDrained() && b.manager->fetchQueueOperations().empty(); };
+  ASSERT_TRUE(waitUntil(quiet, 10));
+  idle(0.5);
+  ASSERT_TRUE(waitUntil(quiet, 10));
+
+  const std::string renewed = "renewed" + user.password;
+  ASSERT_EQ(platform::cloudtest::setPassword(admin, user.name, renewed), "");
+  a.account->set(withPassword(user, renewed));
+  // Every session ends, as at a restart.
+  ASSERT_NE(admin.run("SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity WHERE usename = '" +
+                      user.name + "'"),
+            "0");
+  EXPECT_TRUE(waitUntil([&] { return !service.notifyCalls().empty(); }, 20)) << "B was not told";
+  idle(1.5);  // B's push connection is tried again every 0.1 to 0.3 s meanwhile
+  auto calls = service.notifyCalls();
+  ASSERT_EQ(calls.size(), 1u) << saidSince(service, 0);
+  EXPECT_EQ(calls[0].summary, "Your events are not syncing");
+  EXPECT_NE(calls[0].body.find("did not accept the account in the file "), std::string::npos) << calls[0].body;
+  EXPECT_TRUE(log.waitFor("the configured account does not work", 1)) << log.text();
+  EXPECT_FALSE(b.container->isListeningForPushes());
+
+  // Meanwhile A adds an event; B hears of it once mended.
+  const std::string second = addActiveEvent(a, "After the password changed");
+  ASSERT_TRUE(waitUploaded(a, second));
+  b.account->set(withPassword(user, renewed));
+  EXPECT_TRUE(waitUntil([&] { return b.event(second) != nullptr; }, 20)) << "B did not hear of A's event once mended";
+  EXPECT_TRUE(waitUntil([&] { return desktop.closed(calls[0].id); }, 20)) << "the notice stayed once mended";
+  idle(0.5);
+  EXPECT_EQ(service.notifyCalls().size(), 1u) << saidSince(service, 0);
+  EXPECT_EQ(b.events().size(), 2u);
+}
+
+// While a failure is told, the setting is read once: the read that finds the failure to be of the
+// setting in force is the one the notice names, even when the setting changes right after it (here
+// the file's setting moves to the variable as the manager tells the failure).
+TEST_F(CloudRepair, AFailureIsToldOfTheSettingThatFailedWhileTheSettingChanges) {
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  NotificationServer& service = desktop.service;
+  ZRVCloudKitManagerOptions slow = retryDelays(60, 60);  // nothing else reads the setting meanwhile
+  slow.settingCheckInterval = 60;
+  Instance a(folder("a"), user.connectionString, slow);
+  a.account->setSource(platform::CloudConfigurationSource::File);
+  a.manager->setNotificationTransport(desktop.transport);
+  ASSERT_TRUE(a.startConfigured());
+  a.container->setPushHandler(nullptr);
+  ASSERT_TRUE(waitUntil([&] { return a.manager->fetchQueueOperations().empty(); }, 20));
+
+  // A request refused with the setting in force, as an upload's is.
+  a.account->set(withPassword(user, "wrong"));
+  auto request = platform::CloudFetchRecordZonesOperation::make({platform::CloudZoneID("Events")});
+  platform::ErrorPtr refused;
+  request->setFetchRecordZonesCompletionBlock([&](const auto&, const platform::ErrorPtr& error) { refused = error; });
+  a.manager->privateCloudDatabase()->addOperation(request);
+  request->waitUntilFinished();
+  ASSERT_NE(refused, nullptr);
+  ASSERT_EQ(platform::cloudAccountProblem(*refused), platform::CloudAccountProblem::Refused);
+
+  // From the second read on the manager's flow, the setting is the variable's.
+  auto flowReads = std::make_shared<std::atomic<int>>(0);
+  Account* account = a.account.get();
+  a.account->setReadHook([flowReads, account] {
+    if (platform::DispatchQueue::currentQueueLabel() != "ZRVCloudKitManager flow") return;
+    if (++*flowReads == 2) account->setSource(platform::CloudConfigurationSource::Environment);
+  });
+  a.manager->handleOperationError(std::string("private"), refused);
+  ASSERT_TRUE(waitUntil([&] { return !service.notifyCalls().empty(); }, 20)) << "not told";
+  a.account->setReadHook(nullptr);
+  const auto told = service.notifyCalls()[0];
+  EXPECT_NE(told.body.find("did not accept the account in the file "), std::string::npos) << told.body;
+  EXPECT_EQ(told.body.find("ZORVEL_CLOUD_DATABASE"), std::string::npos) << told.body;
+}
+
+// A notice of an account that does not work is withdrawn once the setting is removed: with no
+// account, there is nothing to mend, and the store works on alone.
+TEST_F(CloudRepair, TheAccountNoticeIsWithdrawnOnceTheSettingIsRemoved) {
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  NotificationServer& service = desktop.service;
+  ZRVCloudKitManagerOptions options = quick();
+  options.settingCheckInterval = 0.2;
+  Instance a(folder("a"), withPassword(user, "wrong"), options);
+  a.account->setSource(platform::CloudConfigurationSource::File);
+  a.manager->setNotificationTransport(desktop.transport);
+  a.manager->start();
+  ASSERT_TRUE(waitUntil([&] { return service.notifyCalls().size() == 1; }, 20)) << "the wrong password was not told";
+  const std::uint32_t told = service.notifyCalls()[0].id;
+  a.account->set("");
+  EXPECT_TRUE(waitUntil([&] { return desktop.closed(told); }, 20)) << "the notice stayed once the setting went";
+  const std::string uuid = addActiveEvent(a, "Kept without an account");
+  idle(1);
+  EXPECT_EQ(service.notifyCalls().size(), 1u) << saidSince(service, 0);
+  EXPECT_NE(a.event(uuid), nullptr);
+}
+
+// The zone removed on the server, which then does not let the account make it again (here its
+// sessions are read-only, as on a server that has become a standby): this machine cannot follow.
+// That is logged and told once, however often it is tried again, and the notice withdrawn once the
+// zone can be made, when the events go up to it.
+TEST_F(CloudRepair, AZoneThatCannotBeMadeAgainIsToldOnceAndWithdrawnOnceMade) {
+  CaughtCloudKitLog log;
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  NotificationServer& service = desktop.service;
+  platform::cloudtest::RawConnection admin(cluster.adminConnectionString());
+  ASSERT_TRUE(admin.ok());
+  Instance a(folder("a"), user.connectionString, quick());
+  a.manager->setNotificationTransport(desktop.transport);
+  const std::string kept = startWithUploadedEvent(a, "Kept");
+  ASSERT_FALSE(kept.empty());
+
+  platform::cloudtest::RawConnection asTheAccount(user.connectionString);
+  ASSERT_TRUE(asTheAccount.ok());
+  const std::string mine = asTheAccount.run("SELECT pg_backend_pid()");
+  ASSERT_EQ(admin.run("ALTER ROLE \"" + user.name + "\" SET default_transaction_read_only = on"), "");
+  const auto cutOthers = [&] {
+    ASSERT_NE(admin.run("SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_stat_activity WHERE usename = '" +
+                        user.name + "' AND pid <> " + mine),
+              "");
+  };
+  cutOthers();
+  ASSERT_EQ(asTheAccount.run("SELECT count(*) FROM zorvel_cloud.modify_zones('test.container', NULL, "
+                             "ARRAY['Events'])"),
+            "1");
+  EXPECT_TRUE(waitUntil([&] { return !service.notifyCalls().empty(); }, 20)) << "not told:\n" << log.text();
+  idle(1.5);  // tried again every 0.1 to 0.3 s meanwhile
+  auto calls = service.notifyCalls();
+  ASSERT_EQ(calls.size(), 1u) << saidSince(service, 0);
+  EXPECT_EQ(calls[0].summary, "Your events are not syncing");
+  EXPECT_NE(calls[0].body.find("did not let Zorvel make the place where your events are kept"), std::string::npos)
+      << calls[0].body;
+  EXPECT_NE(calls[0].body.find("read-only transaction"), std::string::npos) << calls[0].body;
+  EXPECT_TRUE(log.waitFor("cannot be made on the server", 1)) << log.text();
+
+  ASSERT_EQ(admin.run("ALTER ROLE \"" + user.name + "\" RESET default_transaction_read_only"), "");
+  cutOthers();
+  EXPECT_TRUE(waitUntil([&] { return desktop.closed(calls[0].id); }, 20)) << "the notice stayed once the zone was made";
+  EXPECT_TRUE(waitUploaded(a, kept)) << "the event did not reach the zone made again";
+  idle(0.5);
+  EXPECT_EQ(service.notifyCalls().size(), 1u) << saidSince(service, 0);
 }
 
 // The account's zone removed on the server, as the account itself may (modify_zones with its

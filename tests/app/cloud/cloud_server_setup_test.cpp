@@ -922,6 +922,10 @@ TEST_F(ServerSetup, TheReadmesUpdateOverThePreviousSchemaKeepsTheAccountsAndThei
             "t")
       << "the schema's owner";
   EXPECT_EQ(asSuperuser("SELECT has_schema_privilege('zorvel_cloud_owner', 'zorvel_cloud', 'CREATE')"), "f");
+  EXPECT_EQ(asSuperuser("SELECT count(*) FROM pg_trigger WHERE tgrelid = 'zorvel_cloud.subscriptions'::regclass AND "
+                        "tgname = 'tell_removal'"),
+            "1")
+      << "a removed subscription does not tell its channel";
   // The README's user management works on it as on a new server.
   ASSERT_TRUE(runAsPostgres("users",
                             "psql -d zorvel -v ON_ERROR_STOP=1 -c \"SELECT zorvel_cloud.add_user('bo')\"\n"

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -239,6 +240,38 @@ class Instance {
   std::shared_ptr<ZRVReachabilityManager> reachability;
   platform::CloudContainerPtr container;
   ZRVCloudKitManager::Ptr manager;
+};
+
+// Holds the store connection's queue with a read transaction of the test's own until release():
+// whatever else runs on the connection waits meanwhile.
+class HeldConnection {
+ public:
+  explicit HeldConnection(DizEvozidizConnection::Ptr connection) {
+    std::promise<void> taken;
+    std::future<void> isTaken = taken.get_future();
+    thread_ = std::thread([connection, taken = std::move(taken), release = release_.get_future()]() mutable {
+      connection->readWithBlock([&](DizEvozidizReadTransaction&) {
+        taken.set_value();
+        release.wait();
+      });
+    });
+    isTaken.wait();
+  }
+  ~HeldConnection() {
+    release();
+    thread_.join();
+  }
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+  std::thread thread_;
 };
 
 // A new event in the active state, stored on the instance; its uuid.

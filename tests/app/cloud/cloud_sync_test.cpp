@@ -3,6 +3,7 @@
 // changes made offline, accounts configured late (and the reachability of their servers), and
 // failed uploads repaired.
 
+#include <optional>
 #include <stdexcept>
 
 #include "app/cloud/cloud_sync_support.h"
@@ -275,6 +276,84 @@ TEST_F(CloudSync, ConnectionsLostMidUploadLoseNoEdit) {
   EXPECT_TRUE(waitUntil(everywhere, 30)) << "missing: " << missing << "; B listening "
                                          << b.container->isListeningForPushes() << " B events " << b.events().size()
                                          << " fetch on B " << b.fetch() << " then " << everywhere();
+}
+
+// The account's zone removed on the server (as the account may: modify_zones with the zone to
+// delete) while two machines run, in step and quiet. Each follows the zone made again within
+// seconds: what one adds afterwards reaches the other, each time both ways, and the server, A and B
+// hold every event once. Also when B is slow to look (its store busy), so that A has made the zone
+// and its subscription again, on a channel of their own, before B looks.
+TEST_F(CloudSync, AZoneRemovedOnTheServerIsFollowedByEveryRunningMachineWithinSeconds) {
+  const struct {
+    const char* label;
+    bool bSlow;
+  } rows[] = {{"both look at once", false}, {"B looks only after A made the zone again", true}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const platform::cloudtest::User owner = createUser(cluster);
+    const std::string name = "row" + std::to_string(n++);
+    Instance a(folder(name + "a"), owner.connectionString, quick());
+    Instance b(folder(name + "b"), owner.connectionString, quick());
+    ASSERT_TRUE(startBothConfigured(a, b));
+    ASSERT_TRUE(waitUntil([&] { return a.container->isListeningForPushes() && b.container->isListeningForPushes(); }));
+    std::vector<std::string> uuids = {addActiveEvent(a, "on A before"), addActiveEvent(b, "on B before")};
+    ASSERT_TRUE(waitUntil([&] { return a.events().size() == 2 && b.events().size() == 2; }));
+    // In step and quiet: the pushes of those uploads have been fetched on both.
+    const auto quiet = [&] {
+      return a.uploadsDrained() && b.uploadsDrained() && a.manager->fetchQueueOperations().empty() &&
+             b.manager->fetchQueueOperations().empty();
+    };
+    ASSERT_TRUE(waitUntil(quiet));
+    platform::runMainLoopUntil([] { return false; }, 0.5);
+    ASSERT_TRUE(waitUntil(quiet));
+
+    platform::cloudtest::RawConnection asTheAccount(owner.connectionString);
+    const std::string channel =
+        asTheAccount.run("SELECT o_channel FROM zorvel_cloud.fetch_subscriptions('test.container', ARRAY['Events'])");
+    {
+      std::optional<HeldConnection> busy;
+      if (row.bSlow) busy.emplace(b.database->backgroundDatabaseConnection());
+      ASSERT_EQ(asTheAccount.run("SELECT count(*) FROM zorvel_cloud.modify_zones('test.container', NULL, "
+                                 "ARRAY['Events'])"),
+                "1");
+      if (row.bSlow) {
+        // A has made the zone and subscription again and sent its events there.
+        EXPECT_TRUE(waitUntil([&] {
+          const std::string now = asTheAccount.run(
+              "SELECT o_channel FROM zorvel_cloud.fetch_subscriptions('test.container', ARRAY['Events'])");
+          return !now.empty() && now != channel && a.uploadsDrained() &&
+                 serverRecord(owner.connectionString, uuids[0]) && serverRecord(owner.connectionString, uuids[1]);
+        }));
+      }
+    }
+    uuids.push_back(addActiveEvent(a, "on A after the zone went"));
+    EXPECT_TRUE(waitUntil([&] { return b.event(uuids.back()) != nullptr; })) << "B did not follow the zone";
+    uuids.push_back(addActiveEvent(b, "on B after the zone went"));
+    EXPECT_TRUE(waitUntil([&] { return a.event(uuids.back()) != nullptr; })) << "A did not hear of B's event";
+    uuids.push_back(addActiveEvent(a, "on A once more"));
+    EXPECT_TRUE(waitUntil([&] { return b.event(uuids.back()) != nullptr; })) << "B did not hear of A's event";
+
+    // Everything once, everywhere.
+    std::string missing;
+    const auto everywhere = [&] {
+      if (!a.uploadsDrained() || !b.uploadsDrained()) return (missing = "uploads pending", false);
+      auto zone = platform::cloudtest::fetchChanges(
+          platform::CloudContainer::createWithConnectionString("test.container", owner.connectionString)
+              ->privateCloudDatabase(),
+          "Events", nullptr);
+      if (zone.error || zone.changed.size() != uuids.size())
+        return (missing = "the server holds " + std::to_string(zone.changed.size()), false);
+      for (Instance* instance : {&a, &b}) {
+        if (instance->events().size() != uuids.size())
+          return (missing = "a machine holds " + std::to_string(instance->events().size()), false);
+        for (const std::string& uuid : uuids)
+          if (!instance->event(uuid)) return (missing = uuid + " on a machine", false);
+      }
+      return true;
+    };
+    EXPECT_TRUE(waitUntil(everywhere, 20)) << missing;
+  }
 }
 
 TEST_F(CloudSync, AnEditMadeOfflineIsSentOnceReachableAndMergesWithTheOtherSide) {

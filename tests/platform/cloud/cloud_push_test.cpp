@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "platform/cloud/cloud_operations.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/runtime/thread.h"
+#include "platform/system/locks.h"
 
 namespace platform {
 namespace {
@@ -194,6 +196,168 @@ std::string channelOf(const User& user, const std::string& subscriptionID) {
   RawConnection raw(user.connectionString);
   return raw.run("SELECT o_channel FROM zorvel_cloud.fetch_subscriptions('test.container', '{" + subscriptionID +
                  "}')");
+}
+
+// A setting that can be changed while a container uses it.
+struct MutableSetting {
+  Mutex mutex;
+  std::string connectionString ZORVEL_GUARDED_BY(mutex);
+  void set(std::string value) {
+    MutexLock lock(mutex);
+    connectionString = std::move(value);
+  }
+  CloudConfiguration read() {
+    MutexLock lock(mutex);
+    return {connectionString};
+  }
+};
+
+// Nothing listens here.
+const char* const kUnreachable = "host=127.0.0.1 port=1 dbname=postgres user=nobody password=none connect_timeout=2";
+
+// A subscription removed on the server, with its zone or alone, is told once to a device that
+// listens, as a push of its own; and so it is to one whose connection was down at the time, once it
+// is made again. The device listens to the channel no more, and follows the zone and subscription
+// made anew (on a channel of their own) once it fetches them.
+TEST(CloudPush, ARemovedSubscriptionIsToldOnceAndOneMadeAnewIsFollowed) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  RawConnection admin(cluster.adminConnectionString());
+  ASSERT_TRUE(admin.ok());
+  enum class Removed { WithItsZone, Alone };
+  const struct {
+    const char* label;
+    Removed removed;
+    bool whileDown;  // the device's connection is down while the subscription goes
+  } rows[] = {{"the zone removed", Removed::WithItsZone, false},
+              {"the subscription deleted alone", Removed::Alone, false},
+              {"the zone removed while the device's connection was down", Removed::WithItsZone, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    User user = createUser(cluster);
+    auto writer = containerFor(user)->privateCloudDatabase();
+    makeZone(writer, "Events");
+    subscribe(writer, "Events");
+    const std::string before = channelOf(user, "Events");
+    auto setting = std::make_shared<MutableSetting>();
+    setting->set(user.connectionString);
+    auto device =
+        CloudContainer::createWithConfigurationSource("test.container", [setting] { return setting->read(); });
+    Pushes pushes;
+    CloudPushSessionOptions options;
+    options.firstRetryDelay = 0.1;
+    options.maxRetryDelay = 0.3;
+    device->setPushHandlerWithCompletion(
+        [handler = pushes.handler()](const CloudPushNotification& push, const CloudContainer::PushCompletion& done) {
+          handler(push);
+          done();
+        },
+        options);
+    ASSERT_TRUE(runMainLoopUntil([&] { return device->isListeningForPushes() && pushes.received.size() == 1; }, kLong));
+    pushes.received.clear();
+
+    if (row.whileDown) {
+      setting->set(kUnreachable);
+      ASSERT_EQ(admin.run("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = '" +
+                          user.name + "' AND query LIKE 'LISTEN%'"),
+                "1");
+      ASSERT_TRUE(runMainLoopUntil([&] { return !device->isListeningForPushes(); }, kLong));
+    }
+    if (row.removed == Removed::WithItsZone) {
+      auto op = CloudModifyRecordZonesOperation::make({}, {CloudZoneID("Events")});
+      ErrorPtr error;
+      op->setModifyRecordZonesCompletionBlock([&](auto&, auto&, const ErrorPtr& e) { error = e; });
+      run(writer, op);
+      ASSERT_EQ(error, nullptr) << error->description();
+    } else {
+      auto op = CloudModifySubscriptionsOperation::make({}, {"Events"});
+      ErrorPtr error;
+      op->setModifySubscriptionsCompletionBlock([&](auto&, auto&, const ErrorPtr& e) { error = e; });
+      run(writer, op);
+      ASSERT_EQ(error, nullptr) << error->description();
+    }
+    if (row.whileDown) setting->set(user.connectionString);
+    ASSERT_TRUE(runMainLoopUntil([&] { return !pushes.received.empty(); }, kLong)) << "the removal was not told";
+    RunLoop::main().runFor(0.3);
+    ASSERT_EQ(pushes.received.size(), 1u);
+    EXPECT_TRUE(pushes.received[0].subscriptionRemoved);
+    EXPECT_EQ(pushes.received[0].subscriptionID, "Events");
+    EXPECT_TRUE(pushes.allOnMain);
+    ASSERT_TRUE(runMainLoopUntil([&] { return device->isListeningForPushes(); }, kLong));
+
+    // Made anew elsewhere: on a channel of its own, which the device follows once it has fetched it.
+    if (row.removed == Removed::WithItsZone) makeZone(writer, "Events");
+    subscribe(writer, "Events");
+    ASSERT_NE(channelOf(user, "Events"), before);
+    auto fetch = CloudFetchSubscriptionsOperation::fetchAllSubscriptionsOperation();
+    fetch->setFetchSubscriptionCompletionBlock([](const auto&, const ErrorPtr& e) { ASSERT_EQ(e, nullptr); });
+    run(device->privateCloudDatabase(), fetch);
+    ASSERT_TRUE(runMainLoopUntil([&] { return device->isListeningForPushes() && pushes.received.size() == 2; }, kLong))
+        << "the subscription made anew was not listened to";
+    EXPECT_FALSE(pushes.received[1].subscriptionRemoved);
+    auto record = newRecord("after");
+    record->setObject(Value(1), "n");
+    ASSERT_EQ(modify(writer, {record}).error, nullptr);
+    ASSERT_TRUE(runMainLoopUntil([&] { return pushes.received.size() == 3; }, kLong)) << "no push on the new channel";
+    EXPECT_FALSE(pushes.received[2].subscriptionRemoved);
+    // A word on the channel that went is heard no more.
+    ASSERT_EQ(admin.run("NOTIFY \"" + before + "\""), "");
+    RunLoop::main().runFor(0.3);
+    EXPECT_EQ(pushes.received.size(), 3u);
+    device->setPushHandler(nullptr);
+    RunLoop::main().runFor(0.1);
+  }
+}
+
+// A login of the push connection that the server refuses is reported as a request's failure (the
+// account's problem, of the setting in force), once per try; the next try comes after the pause
+// given, or at once when asked (the setting mended), and a connection made is reported too.
+TEST(CloudPush, ARefusedLoginOfThePushConnectionIsReportedAndTriedAgainWhenAsked) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  User user = createUser(cluster);
+  auto writer = containerFor(user)->privateCloudDatabase();
+  makeZone(writer, "Events");
+  subscribe(writer, "Events");
+  auto setting = std::make_shared<MutableSetting>();
+  setting->set(user.connectionString.substr(0, user.connectionString.find(" password=")) + " password=wrong");
+  auto device = CloudContainer::createWithConfigurationSource("test.container", [setting] { return setting->read(); });
+  std::vector<ErrorPtr> reports;  // main thread only
+  bool allOnMain = true;
+  CloudPushSessionOptions options;
+  options.firstRetryDelay = 60;  // no try of its own within the test
+  options.maxRetryDelay = 60;
+  options.sessionHandler = [&](const ErrorPtr& error) {
+    allOnMain = allOnMain && isMainThread();
+    reports.push_back(error);
+  };
+  Pushes pushes;
+  device->setPushHandlerWithCompletion(
+      [handler = pushes.handler()](const CloudPushNotification& push, const CloudContainer::PushCompletion& done) {
+        handler(push);
+        done();
+      },
+      options);
+  ASSERT_TRUE(runMainLoopUntil([&] { return !reports.empty(); }, kLong));
+  RunLoop::main().runFor(0.5);
+  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_NE(reports[0], nullptr);
+  EXPECT_TRUE(isCloudError(*reports[0], CloudErrorCode::NotAuthenticated)) << reports[0]->description();
+  EXPECT_EQ(cloudAccountProblem(*reports[0]), CloudAccountProblem::Refused);
+  EXPECT_TRUE(device->isOfCurrentSetting(*reports[0]));
+  EXPECT_FALSE(device->isListeningForPushes());
+
+  setting->set(user.connectionString);
+  EXPECT_FALSE(device->isOfCurrentSetting(*reports[0])) << "a failure of the setting before";
+  device->retryPushConnectionNow();
+  ASSERT_TRUE(runMainLoopUntil([&] { return reports.size() == 2 && device->isListeningForPushes(); }, kLong))
+      << "not tried at once";
+  EXPECT_EQ(reports[1], nullptr);
+  EXPECT_TRUE(allOnMain);
+  ASSERT_TRUE(runMainLoopUntil([&] { return pushes.received.size() == 1; }, kLong)) << "the catch-up";
+  device->retryPushConnectionNow();  // up: nothing to do
+  RunLoop::main().runFor(0.3);
+  EXPECT_EQ(reports.size(), 2u);
+  device->setPushHandler(nullptr);
+  RunLoop::main().runFor(0.1);
 }
 
 // Sends `count` pushes on the channel as `sender` (anyone may NOTIFY a channel whose name they
