@@ -142,9 +142,14 @@ class DizEvozidizInternal final : public DizEvozidiz {
   DizEvozidizRegistriesPtr registriesOnSnapshotQueue() const;
   void publishRegistriesOnSnapshotQueue(DizEvozidizRegistriesPtr registries);
   // For the committing connection: whether names of an earlier run's extensions still wait to be
-  // checked (cheap; any thread), and forgetting them after the commit that checked them.
+  // checked (cheap; any thread), and taking them (they are then forgotten) for the drop of those
+  // not registered again.
   bool hasPreviouslyRegisteredExtensionNames() const;
-  void clearPreviouslyRegisteredExtensionNames();
+  std::vector<std::string> takePreviouslyRegisteredExtensionNames();
+  // A registration of `name` was asked for and failed (write queue): the application still wants
+  // the extension, so its tables are no orphan's and stay (they may hold what the user has not
+  // synced yet); a later registration may still succeed.
+  void keepTablesOfUnregisteredExtension(const std::string& name);
 
   // ---- Damage found in the file (any thread) ----
   // A connection's statement of the store's own tables met damaged pages, or a stored value did
@@ -178,6 +183,18 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // read-write transaction) in a read transaction of its own, and notes those that do not read. Runs
   // once per database object; does nothing before damage was met.
   void findUnreadableRows(sqlite3* db);
+  // Inside a read-write transaction about to commit changes, on the write queue, through the
+  // committing connection's `db`: once damage was met, the file's commits stop moving pages. With
+  // the automatic vacuum (auto_vacuum FULL, as the store makes its files) a commit that frees pages
+  // (an event shortened or removed, an extension's tables dropped) moves the file's last pages into
+  // them, and one that would move a damaged page fails, with every write of it. The file is
+  // switched to the incremental vacuum (a flag of its header, written with the commit), which keeps
+  // freed pages free: a change SQLite itself can write commits. In a run that met no damage, a file
+  // so switched by an earlier run (and sound since, or it would have been set aside) is switched
+  // back, and its commit gives back the pages left free. Asks the file once per run and mode;
+  // logged when it fails. forgetAutoVacuum: the commit failed, so the file is asked again next time.
+  void settleAutoVacuum(sqlite3* db);
+  void forgetAutoVacuum() { shared_->autoVacuumMode.store(-1, std::memory_order_relaxed); }
 
   // ---- Queues, for connections ----
   const platform::DispatchQueuePtr& internalQueue() const { return internalQueue_; }
@@ -395,6 +412,8 @@ class DizEvozidizInternal final : public DizEvozidiz {
     std::unordered_set<std::int64_t> unreadableRows ZORVEL_GUARDED_BY(unreadableRowsMutex);
     std::atomic<bool> anyUnreadableRows{false};
     std::atomic<bool> unreadableRowsSearched{false};
+    // The file's auto_vacuum as settleAutoVacuum last left it (-1: not known). Write queue.
+    std::atomic<int> autoVacuumMode{-1};
 
     // Checkpoint bookkeeping: set while a pass (truncation) waits to start, so that requests made
     // meanwhile join it instead of queueing passes (truncations) of their own.

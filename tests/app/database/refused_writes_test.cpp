@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
+#include "DizEvozidiz/page_damage_test_support.h"
+#include "app/cloud/ZRVCloudKitManager.h"
 #include "app/database/damaged_file_support.h"
 #include "app/database/database_test_support.h"
 #include "app/model/ZRVCollection.h"
@@ -1144,6 +1146,194 @@ TEST_F(DamagedFile, AfterDamageMetWhileRunningEventsAreAddedAndEditedInTheFileIn
     EXPECT_EQ(copied.find("edited after the damage"), std::string::npos) << "the copy holds a later write";
     close(manager);
   }
+}
+
+// Events typed one by one as a person types them, with cloud sync registered and nothing of its
+// queue uploaded (no account: the extension stays suspended): 200 events, every 15th with a long
+// name, seven with links long enough for two overflow pages each. Their keys.
+std::vector<std::string> typeTwoHundredEventsWithCloudSync(const ZRVDatabaseManager::Ptr& manager) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 200; ++i) {
+    auto event =
+        makeEvent(ZRVEventStateActive, localDate(2030, 1 + i % 12, 1 + i % 28, 12), "typed " + std::to_string(i));
+    if (i % 15 == 0) event->setName("typed " + std::to_string(i) + " " + std::string(256, 'n'));
+    if (i % 29 == 3) event->setLink("https://example.org/" + std::string(6000, 'l'));
+    EXPECT_TRUE(manager->saveEvent(event));
+    keys.push_back(*event->uuid());
+  }
+  return keys;
+}
+
+// How many change sets cloud sync holds for upload, once the writes queued so far (its registration
+// among them) have run.
+std::size_t pendingChangeSets(const ZRVDatabaseManager::Ptr& manager) {
+  EXPECT_TRUE(manager->backgroundDatabaseConnection()->readWriteWithBlock([](DizEvozidizReadWriteTransaction&) {}));
+  return manager->cloudKitExtension() ? manager->cloudKitExtension()->numberOfPendingChangeSets() : 0;
+}
+
+// The rowid of each event's row, by key, in a sound closed file.
+std::map<std::string, std::int64_t> eventRowids(const std::filesystem::path& file) {
+  std::map<std::string, std::int64_t> rowids;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT key, rowid FROM database2 WHERE collection = 'Events';", -1, &s, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(s) == SQLITE_ROW)
+    rowids[reinterpret_cast<const char*>(sqlite3_column_text(s, 0))] = sqlite3_column_int64(s, 1);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return rowids;
+}
+
+// Damage found at the start of a file written with cloud sync registered and its queue not
+// uploaded, the damaged leaf among the last pages of the file: the extension's registration reads
+// the rows its queue names, those on the damaged page among them. Every save used to be refused for
+// the rest of the run, the pencil's of intact events and "+" too: the registration failed, so every
+// later commit dropped the extension's tables as those of an extension no longer registered, and
+// the file's automatic vacuum moved the damaged page at COMMIT, which failed. Where the damaged page
+// is the one new rows go to
+// (the table's last leaf), SQLite cannot add a row: "+" is refused with the reason, and saved after
+// the next start has set the file aside.
+TEST_F(DamagedFile, AfterDamageFoundAtTheStartOfAFileWithCloudSyncEventsAreSavedAndKept) {
+  const struct {
+    const char* label;
+    bool lastLeaf;  // else a leaf in the middle of the file's second half
+  } cases[] = {
+      {"a leaf in the second half of the file", false},
+      {"the table's last leaf", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir / "data");
+    ZRVDatabaseManagerSetup setup;
+    setup.cloudKitExtension = &ZRVCloudKitManager::extension;
+    ZRVDatabaseManager::Ptr manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    const std::filesystem::path file = manager->database()->databasePath();
+    const std::vector<std::string> keys = typeTwoHundredEventsWithCloudSync(manager);
+    ASSERT_GE(pendingChangeSets(manager), 200u) << "the queue was uploaded";
+    close(manager);
+
+    const diztest::RowPlaces places = diztest::rowPlacesOf(file.string());
+    const std::map<std::string, std::int64_t> rowids = eventRowids(file);
+    std::int64_t damaged = 0;
+    if (c.lastLeaf) {
+      for (const auto& [page, held] : places.leaves)
+        if (!damaged || held.back() > places.leaves.at(damaged).back()) damaged = page;
+    } else {
+      std::vector<std::int64_t> tail;
+      const std::int64_t pages = places.leaves.rbegin()->first;
+      for (const auto& [page, held] : places.leaves)
+        if (page > pages / 2 && held.size() >= 3) tail.push_back(page);
+      ASSERT_GT(tail.size(), 2u);
+      damaged = tail[tail.size() / 2];
+    }
+    const std::vector<std::int64_t>& lost = places.leaves.at(damaged);
+    auto onDamagedPage = [&](const std::string& key) {
+      return std::find(lost.begin(), lost.end(), rowids.at(key)) != lost.end();
+    };
+    scramble(file, (damaged - 1) * places.pageSize, places.pageSize);
+
+    manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    std::string added, edited;
+    std::shared_ptr<ZRVEvent> made;
+    {
+      DamageRecorder damage(manager);
+      const auto listed = listedEvents(manager);
+      ASSERT_TRUE(manager->database()->hasMetDamage());
+      ASSERT_TRUE(platform::runMainLoopUntil([&] { return !damage.notifications.empty(); }, 10));
+      EXPECT_TRUE(manager->database()->registeredExtension("cloud_kit")) << "cloud sync is not registered";
+      platform::ErrorPtr refusal;
+      // The pencil of an intact event, a new name, Save.
+      const std::shared_ptr<ZRVEvent> one = listed.begin()->second;
+      EXPECT_TRUE(manager->editEvent(*one)) << "the edit was refused";
+      auto copy = std::static_pointer_cast<ZRVEvent>(one->copy());
+      copy->setName("edited after the damage");
+      copy->setState(ZRVEventStateActive);
+      refusal = nullptr;
+      EXPECT_TRUE(manager->saveEvent(copy, &refusal)) << (refusal ? refusal->localizedDescription() : "");
+      edited = *one->uuid();
+
+      // "+", a name, a date, Save.
+      static_cast<void>(manager->addEvent());  // kept unstored where the store cannot take it
+      ASSERT_TRUE(flushMainQueue());
+      const auto adding = manager->editingAddingEvents();
+      ASSERT_EQ(adding.size(), 1u);
+      made = std::static_pointer_cast<ZRVEvent>(adding[0]->copy());
+      made->setName("added after the damage");
+      made->setDate(localDate(2030, 3, 15, 9));
+      made->setState(ZRVEventStateActive);
+      refusal = nullptr;
+      const bool saved = manager->saveEvent(made, &refusal);
+      if (c.lastLeaf && !saved) {
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->localizedDescription().rfind("The event was not saved: the data file is damaged.", 0), 0u)
+            << refusal->localizedDescription();
+      } else {
+        EXPECT_TRUE(saved) << (refusal ? refusal->localizedDescription() : "");
+        added = *made->uuid();
+      }
+      EXPECT_GE(pendingChangeSets(manager), 200u - lost.size()) << "what was not uploaded went";
+    }
+    close(manager);
+
+    manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(manager->damagedFileCopy());
+    if (added.empty()) {
+      // Saved again from the editor that kept it.
+      platform::ErrorPtr refusal;
+      EXPECT_TRUE(manager->saveEvent(made, &refusal)) << (refusal ? refusal->localizedDescription() : "");
+      added = *made->uuid();
+    }
+    const auto stored = storedEvents(manager->backgroundDatabaseConnection());
+    ASSERT_TRUE(stored.contains(added) && stored.at(added)) << "the new event was lost";
+    EXPECT_EQ(stored.at(added)->name(), std::optional<std::string>("added after the damage"));
+    ASSERT_TRUE(stored.contains(edited) && stored.at(edited)) << "the edited event was lost";
+    EXPECT_EQ(stored.at(edited)->name(), std::optional<std::string>("edited after the damage"));
+    for (const std::string& key : keys) EXPECT_EQ(stored.contains(key), !onDamagedPage(key)) << key;
+    close(manager);
+  }
+}
+
+// Deleting events whose links filled overflow pages frees pages: the file's automatic vacuum
+// moved its last pages into them as the deletion committed, the damaged last leaf among them, and
+// the commit failed. A damaged file's commits move no pages now. (Without cloud sync: with its queue
+// pending, a deletion keeps what it has to upload, and the file only grows.)
+TEST_F(DamagedFile, DeletingEventsAfterDamageFoundAtTheStartMovesNoDamagedPage) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  const std::filesystem::path file = manager->database()->databasePath();
+  storeSixtyEvents(manager);
+  close(manager);
+  const diztest::RowPlaces places = diztest::rowPlacesOf(file.string());
+  std::int64_t last = 0;
+  for (const auto& [page, held] : places.leaves)
+    if (!last || held.back() > places.leaves.at(last).back()) last = page;
+  const std::int64_t after = std::int64_t(std::filesystem::file_size(file)) / places.pageSize - last;
+  ASSERT_LT(after, std::int64_t(places.overflow.size()) - 2) << "deleting the long events frees too few pages";
+  scramble(file, (last - 1) * places.pageSize, places.pageSize);
+
+  manager = open();
+  ASSERT_TRUE(manager);
+  {
+    DamageRecorder damage(manager);
+    const auto listed = listedEvents(manager);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !damage.notifications.empty(); }, 10));
+    for (const auto& [key, event] : listed) {
+      if (!event->link()) continue;
+      platform::ErrorPtr refusal;
+      EXPECT_TRUE(manager->deleteEvent(*event, &refusal)) << (refusal ? refusal->localizedDescription() : "");
+    }
+    EXPECT_EQ(damage.notifications.size(), 1u);
+  }
+  close(manager);
+  manager = open();
+  ASSERT_TRUE(manager);
+  for (const auto& [key, event] : storedEvents(manager->backgroundDatabaseConnection()))
+    EXPECT_FALSE(event && event->link()) << "a deleted event came back";
 }
 
 // A write that truly cannot go to the damaged file (the page new rows go to is damaged), after the

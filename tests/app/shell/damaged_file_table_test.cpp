@@ -752,9 +752,11 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
     }
     quit();
     close(manager);
+    // The long events went, and the file's commits, once the damage was met, moved no page: the
+    // damaged one is where it was.
     if (row.then == Row::Then::DeletesLongEvents)
-      EXPECT_FALSE(bytesAt(file, damageOffset, std::int64_t(damageWritten.size())) == damageWritten)
-          << "the run left the damaged page where it was";
+      EXPECT_TRUE(bytesAt(file, damageOffset, std::int64_t(damageWritten.size())) == damageWritten)
+          << "a commit of the damaged file moved its pages";
     // The restart sets the file aside.
     manager = openIn(folder);
     ASSERT_TRUE(manager);
