@@ -1445,6 +1445,89 @@ TEST_F(DamagedFile, AChangeOfAnEventWhoseRowDoesNotReadIsAnsweredFalse) {
   close(manager);
 }
 
+// Files made immutable (chattr +i, as root) while Zorvel runs, and mutable again; every file made
+// so is made mutable again however the test ends.
+class ImmutableData : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    const std::filesystem::path probe = dir / "probe";
+    std::ofstream(probe) << "x";
+    if (!setImmutable(probe, true))
+      GTEST_SKIP() << "chattr +i does not work here (needs root and a file system that supports it)";
+    ASSERT_TRUE(setImmutable(probe, false));
+  }
+  void TearDown() override {
+    for (const auto& path : immutable_) static_cast<void>(setImmutable(path, false));
+  }
+  bool setImmutable(const std::filesystem::path& path, bool on) {
+    const std::string command =
+        std::string("chattr ") + (on ? "+i" : "-i") + " '" + path.string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return false;
+    if (on)
+      immutable_.insert(path);
+    else
+      immutable_.erase(path);
+    return true;
+  }
+
+ private:
+  std::set<std::filesystem::path> immutable_;
+};
+
+// The data folder, the file and its shared memory (or its WAL) made immutable while the editor is
+// open: Save is refused with the reason and the program goes on; SQLite's write to the mapped
+// shared memory used to end it with SIGBUS, the draft lost. Once the files can be written again, the
+// next Save is saved: it used to be refused with the same reason for the rest of the run.
+TEST_F(ImmutableData, ASaveRefusedWhileTheFilesCannotBeWrittenIsSavedOnceTheyCan) {
+  const struct {
+    const char* label;
+    const char* suffix;  // of the file made immutable with the folder and the data file
+  } cases[] = {
+      {"its shared memory", "-shm"},
+      {"its WAL", "-wal"},
+      {"its WAL, emptied", "-wal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir / "data");
+    ZRVDatabaseManager::Ptr manager = open();
+    ASSERT_TRUE(manager);
+    const std::filesystem::path file = manager->database()->databasePath();
+    auto event = makeEvent(ZRVEventStateActive, localDate(2030, 1, 1, 12), "before");
+    ASSERT_TRUE(manager->saveEvent(event));
+    ASSERT_TRUE(flushMainQueue());
+    // The save begins a new generation of the WAL.
+    if (std::string_view(c.label).ends_with("emptied")) manager->endOfRun();
+    const std::filesystem::path other = file.string() + c.suffix;
+    ASSERT_TRUE(std::filesystem::exists(other));
+    const std::vector<std::filesystem::path> made = {file.parent_path(), file, other};
+    for (const auto& path : made) ASSERT_TRUE(setImmutable(path, true)) << path;
+
+    auto changed = std::static_pointer_cast<ZRVEvent>(event->copy());
+    changed->setName("saved once the files could be written");
+    platform::ErrorPtr refusal;
+    EXPECT_FALSE(manager->saveEvent(changed, &refusal)) << "saved into an immutable file";
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->localizedDescription().find("The event was not saved: "), std::string::npos)
+        << refusal->localizedDescription();
+    ASSERT_TRUE(flushMainQueue());
+    static_cast<void>(manager->database()->checkpointAndEmptyWal(1));
+    EXPECT_FALSE(manager->saveEvent(changed, &refusal));
+
+    for (const auto& path : made) ASSERT_TRUE(setImmutable(path, false)) << path;
+    refusal = nullptr;
+    EXPECT_TRUE(manager->saveEvent(changed, &refusal)) << (refusal ? refusal->localizedDescription() : "");
+    ASSERT_TRUE(flushMainQueue());
+    close(manager);
+    manager = open();
+    ASSERT_TRUE(manager);
+    const auto stored = storedEvents(manager->backgroundDatabaseConnection());
+    ASSERT_TRUE(stored.contains(*event->uuid()) && stored.at(*event->uuid()));
+    EXPECT_EQ(stored.at(*event->uuid())->name(), changed->name());
+    close(manager);
+  }
+}
+
 // A data folder on a file system that fills up: a small tmpfs of the test's own (mounting needs
 // root; elsewhere the test is skipped and says so).
 class FullDisk : public DatabaseTest {
