@@ -127,7 +127,8 @@ bool DizEvozidiz::isFileLockedElsewhere(std::string_view path) {
   // drop the locks a store of this process holds on the file: while one has it open, nothing is
   // asked (an opening here would be refused anyway, one store per file).
   if (info.st_size < kDizFileHeaderSize)
-    return !DizEvozidizManager::isDatabaseRegisteredForPath(file) && DizEvozidizInternal::openedElsewhere(file);
+    return !DizEvozidizManager::isDatabaseRegisteredForPath(file) &&
+           (DizEvozidizInternal::openedElsewhere(file) || DizEvozidizInternal::openByAnotherProcess(file));
   sqlite3* db = nullptr;
   // Never creates the file; without a busy handler a lock held elsewhere answers SQLITE_BUSY at once.
   if (sqlite3_open_v2(file.c_str(), &db, kDizOpenFlags & ~SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {

@@ -306,11 +306,17 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // this process holds on those files: it is asked only while this process has no handle on the
   // file (during create(), before the own handle opens it; one store per file per process).
   static bool openedElsewhere(const std::string& databasePath);
+  // Whether a process other than this one has the file at `path` open, with or without a lock (a
+  // copy or sync tool reading it): its open descriptors are looked for under /proc (by device and
+  // inode, without opening the file). Costly (every descriptor of every process this one may see):
+  // asked only of a file without a header.
+  static bool openByAnotherProcess(const std::string& path);
   // Whether the file at `databasePath` exists but is shorter than SQLite's 100-byte header, which
   // SQLite takes for a new, empty file: alone (no WAL beside it holds a frame), or beside a WAL that
   // holds frames, which SQLite would delete (the file emptied) or read without the file's own
   // pages (cut inside its header); held elsewhere when another process has it open or locked (SQLite
-  // would delete the WAL that process uses, then wait for its lock): such a file is not opened.
+  // would delete the WAL that process uses, then wait for its lock; or has it open without a lock,
+  // openByAnotherProcess, and may be writing it back): such a file is not opened.
   enum class Headerless { No, Alone, BesideFrames, HeldElsewhere };
   static Headerless headerlessFile(const std::string& databasePath);
   // The first `limit` bytes of the file at `path` (all of it by default), read through a descriptor

@@ -11,6 +11,7 @@
 // emptied or cut inside its header beside its WAL costs nothing that is intact below it. SQLite
 // never opens a copy without a header: it would delete the WAL of an empty one.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +62,37 @@ bool lockedByAnotherProcess(const std::string& path, off_t start, off_t length) 
 bool DizEvozidizInternal::openedElsewhere(const std::string& databasePath) {
   return lockedByAnotherProcess(databasePath, kPendingByte, kDatabaseLockBytes) ||
          lockedByAnotherProcess(databasePath + "-shm", kShmDeadManSwitchByte, 1);
+}
+
+bool DizEvozidizInternal::openByAnotherProcess(const std::string& path) {
+  struct stat file = {};
+  if (::stat(path.c_str(), &file) != 0) return false;
+  DIR* processes = ::opendir("/proc");
+  if (!processes) return false;
+  const std::string self = std::to_string(::getpid());
+  bool open = false;
+  while (!open) {
+    const dirent* process = ::readdir(processes);
+    if (!process) break;
+    const std::string pid = process->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    const std::string folder = "/proc/" + pid + "/fd";
+    DIR* descriptors = ::opendir(folder.c_str());
+    if (!descriptors) continue;  // gone, or another user's
+    while (const dirent* descriptor = ::readdir(descriptors)) {
+      if (descriptor->d_name[0] == '.') continue;
+      // Follows the link to the open file itself; opens nothing.
+      struct stat target = {};
+      if (::stat((folder + "/" + descriptor->d_name).c_str(), &target) == 0 && target.st_dev == file.st_dev &&
+          target.st_ino == file.st_ino) {
+        open = true;
+        break;
+      }
+    }
+    ::closedir(descriptors);
+  }
+  ::closedir(processes);
+  return open;
 }
 
 std::optional<std::vector<std::uint8_t>> DizEvozidizInternal::readFileBytes(const std::string& path,
@@ -133,7 +165,7 @@ DizEvozidizInternal::Headerless DizEvozidizInternal::headerlessFile(const std::s
   struct stat file = {};
   if (::stat(databasePath.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_size >= kDizFileHeaderSize)
     return Headerless::No;
-  if (openedElsewhere(databasePath)) return Headerless::HeldElsewhere;
+  if (openedElsewhere(databasePath) || openByAnotherProcess(databasePath)) return Headerless::HeldElsewhere;
   struct stat wal = {};
   if (::stat((databasePath + "-wal").c_str(), &wal) == 0 && wal.st_size > kWalHeader) return Headerless::BesideFrames;
   return Headerless::Alone;
