@@ -698,8 +698,9 @@ TEST_F(DamagedFile, TheEndOfARunLeavesTheFileWholeOnItsOwn) {
 // A data file cut short (its end lost, with no WAL; SQLite finds it shorter than its header says):
 // the start sets it aside and counts what it held against the count kept beside it, the larger
 // (the file only tells what is left of it). That count stays until the user has been told: a start
-// that ended before the notice finds the new file short of it, tells it as damage, and the next
-// start tells it again.
+// that ended before the notice was read finds the new file short of it and shows that notice again,
+// naming the same copy, however many starts it takes. It used to take the sound file for damaged,
+// copy it aside as ".1.corrupt" and name that copy, which holds no damage, at the next start.
 TEST_F(DamagedFile, AFileCutShortCountsAgainstTheCountKeptBesideItUntilTheUserIsTold) {
   ZRVDatabaseManager::Ptr manager = open();
   ASSERT_TRUE(manager);
@@ -728,25 +729,29 @@ TEST_F(DamagedFile, AFileCutShortCountsAgainstTheCountKeptBesideItUntilTheUserIs
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->events, 100u);
   EXPECT_EQ(kept->after, "untold");
+  const std::filesystem::path copy = *manager->damagedFileCopy();
   close(manager);
 
-  // Fewer events than counted, with the notice untold: damage, told at once; the count stays.
-  manager = open();
-  ASSERT_TRUE(manager);
-  EXPECT_FALSE(manager->damagedFileCopy());
-  EXPECT_TRUE(manager->database()->hasMetDamage());
-  EXPECT_EQ(storedEventKeys(manager).size(), carried);
-  manager->recordEventCount();
-  EXPECT_EQ(keptEventCount(file)->events, 100u);
-  close(manager);
-
-  // The start after it sets the file aside, and this time the user is told.
-  manager = open();
-  ASSERT_TRUE(manager);
-  ASSERT_TRUE(manager->damagedFileCopy());
-  EXPECT_EQ(*manager->damagedFileCopy(), std::filesystem::path(file.string() + ".1.corrupt"));
-  EXPECT_EQ(manager->recoveredEventCount(), std::optional<std::uint64_t>(carried));
-  EXPECT_EQ(manager->eventCountBeforeDamage(), std::optional<std::uint64_t>(100));
+  // Fewer events than counted, with the notice unread: the same notice again, twice; the sound file
+  // stays in use as it is, and the count stays.
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "the next start" : "the start after it");
+    manager = open();
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(manager->damagedFileCopy()) << "the unread notice is not shown again";
+    EXPECT_EQ(*manager->damagedFileCopy(), copy);
+    EXPECT_FALSE(manager->damagedFileLastRun());
+    EXPECT_EQ(manager->recoveredEventCount(), std::optional<std::uint64_t>(carried));
+    EXPECT_EQ(manager->eventCountBeforeDamage(), std::optional<std::uint64_t>(100));
+    EXPECT_TRUE(manager->isDamageUntold());
+    EXPECT_FALSE(manager->database()->hasMetDamage()) << "the sound file was taken for damaged";
+    EXPECT_EQ(storedEventKeys(manager).size(), carried);
+    manager->recordEventCount();
+    EXPECT_EQ(keptEventCount(file)->events, 100u);
+    if (start == 1) break;
+    close(manager);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".1.corrupt")) << "the sound file was set aside";
+  }
   manager->damageTold();
   EXPECT_FALSE(manager->isDamageUntold());
   kept = keptEventCount(file);
