@@ -483,7 +483,9 @@ platform::ErrorPtr DizEvozidizConnectionInternal::preReadWriteTransaction() {
   fetchMainFile();
   // Before the transaction: a read of it that met damaged pages would make SQLite refuse its writes.
   database_->findUnreadableRows(db);
-  const bool begun = enableMultiProcessSupport_ ? stepBeginImmediateTransaction() : stepBeginTransaction();
+  // (A file opened immutable takes no write lock: its transactions read, and a write is refused.)
+  const bool begun = enableMultiProcessSupport_ && !database_->opensImmutable() ? stepBeginImmediateTransaction()
+                                                                                : stepBeginTransaction();
   if (!begun) {
     return DizEvozidizMakeError(DizEvozidizErrorBeginFailed, "The read-write transaction could not begin", db,
                                 db ? sqlite3_extended_errcode(db) : SQLITE_MISUSE);

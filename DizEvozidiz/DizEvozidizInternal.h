@@ -311,6 +311,17 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // inode, without opening the file). Costly (every descriptor of every process this one may see):
   // asked only of a file without a header.
   static bool openByAnotherProcess(const std::string& path);
+  // Whether the database at `databasePath` is to be opened read-only as a file nothing changes
+  // ("immutable"): it has a header, no WAL and no shared memory lie beside it, and its folder
+  // cannot take them (not writable, immutable, or on a read-only file system). SQLite cannot read
+  // a file in WAL mode otherwise. Such a database reads what the file holds; every write is
+  // refused as read-only (SQLITE_READONLY). Asked once, by create().
+  static bool journalCannotBeMade(const std::string& databasePath);
+  bool opensImmutable() const { return opensImmutable_; }
+  // What sqlite3_open_v2 is given for this database's handles: the path and flags, or the URI of
+  // the immutable file with read-only flags.
+  std::string openName() const;
+  int openFlags() const;
   // Whether the file at `databasePath` exists but is shorter than SQLite's 100-byte header, which
   // SQLite takes for a new, empty file: alone (no WAL beside it holds a frame), or beside a WAL that
   // holds frames, which SQLite would delete (the file emptied) or read without the file's own
@@ -599,6 +610,7 @@ class DizEvozidizInternal final : public DizEvozidiz {
   char isOnSnapshotQueueKey_ = 0;
   char isOnWriteQueueKey_ = 0;
   std::atomic<bool> checkpointQueueSuspended_{false};
+  bool opensImmutable_ = false;  // set by create() before anything opens the file
 
   // Internal queue.
   DizEvozidizConnectionDefaults connectionDefaults_;

@@ -64,6 +64,44 @@ bool DizEvozidizInternal::openedElsewhere(const std::string& databasePath) {
          lockedByAnotherProcess(databasePath + "-shm", kShmDeadManSwitchByte, 1);
 }
 
+bool DizEvozidizInternal::journalCannotBeMade(const std::string& databasePath) {
+  struct stat file = {};
+  if (::stat(databasePath.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_size < kDizFileHeaderSize)
+    return false;
+  struct stat other = {};
+  if (::stat((databasePath + "-wal").c_str(), &other) == 0 || ::stat((databasePath + "-shm").c_str(), &other) == 0)
+    return false;
+  const std::string::size_type slash = databasePath.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : databasePath.substr(0, slash);
+  // (An immutable folder answers EPERM, a read-only file system EROFS, permissions EACCES.)
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno != ENOENT;
+  struct statx info = {};
+  return ::statx(AT_FDCWD, folder.c_str(), AT_STATX_SYNC_AS_STAT, 0, &info) == 0 &&
+         (info.stx_attributes_mask & STATX_ATTR_IMMUTABLE) && (info.stx_attributes & STATX_ATTR_IMMUTABLE);
+}
+
+std::string DizEvozidizInternal::openName() const {
+  if (!opensImmutable_) return databasePath_;
+  // A URI: the characters it gives a meaning to are escaped in the path.
+  std::string uri = "file:";
+  for (const char c : databasePath_) {
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+      uri += kHex[static_cast<unsigned char>(c) & 0xF];
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+int DizEvozidizInternal::openFlags() const {
+  if (!opensImmutable_) return kDizOpenFlags;
+  return SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
+}
+
 bool DizEvozidizInternal::openByAnotherProcess(const std::string& path) {
   struct stat file = {};
   if (::stat(path.c_str(), &file) != 0) return false;

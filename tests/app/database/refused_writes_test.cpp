@@ -1533,6 +1533,40 @@ TEST_F(ImmutableData, ASaveRefusedWhileTheFilesCannotBeWrittenIsSavedOnceTheyCan
   }
 }
 
+// A data folder that cannot be written, with no WAL and no shared memory beside the data file (as
+// a quit leaves it): SQLite cannot make them, and the start used to stop there ("Zorvel cannot
+// start"). The file opens read-only: the events show, the folder is named as what cannot be
+// written (for the first panel's notice), and a save is refused for it.
+TEST_F(ImmutableData, ADataFolderThatCannotBeWrittenOpensTheFileReadOnly) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  const std::filesystem::path file = manager->database()->databasePath();
+  storeObjects(manager, ZRVEventsCollection, numberedEvents(30, 0));
+  close(manager);
+  for (const char* suffix : {"-wal", "-shm"})
+    ASSERT_FALSE(std::filesystem::exists(file.string() + suffix)) << suffix << " left after the quit";
+  ASSERT_TRUE(setImmutable(file.parent_path(), true));
+
+  ZRVDatabaseManagerSetup setup;
+  setup.directory = dir / "data";
+  platform::ErrorPtr error;
+  manager = ZRVDatabaseManager::create(setup, &error);
+  ASSERT_TRUE(manager) << (error ? error->localizedDescription() : "");
+  ASSERT_TRUE(flushMainQueue());
+  EXPECT_EQ(storedEventKeys(manager).size(), 30u) << "the events do not show";
+  EXPECT_EQ(listedEvents(manager).size(), 30u) << "the list shows no events";
+  const auto unwritable = manager->unwritableData();
+  ASSERT_TRUE(unwritable) << "nothing tells that changes cannot be saved";
+  EXPECT_TRUE(unwritable->isFolder);
+  EXPECT_EQ(unwritable->path, file.parent_path());
+  platform::ErrorPtr refusal;
+  EXPECT_FALSE(manager->saveEvent(makeEvent(ZRVEventStateActive, localDate(2030, 2, 1, 12), "not saved"), &refusal));
+  ASSERT_TRUE(refusal);
+  EXPECT_NE(refusal->localizedDescription().find("read-only"), std::string::npos) << refusal->localizedDescription();
+  close(manager);
+  ASSERT_TRUE(setImmutable(file.parent_path(), false));
+}
+
 // A data folder on a file system that fills up: a small tmpfs of the test's own (mounting needs
 // root; elsewhere the test is skipped and says so).
 class FullDisk : public DatabaseTest {
