@@ -127,7 +127,10 @@ int shimShmMap(sqlite3_file* file, int region, int size, int extend, void volati
 }
 int shimShmLock(sqlite3_file* file, int offset, int n, int flags) {
   const diz_file* f = shimFile(file);
-  if ((flags & SQLITE_SHM_LOCK) && f->shm_writable_when_mapped && shmImmutable(f)) return SQLITE_READONLY;
+  // SQLite changes the shared memory only while it holds an exclusive lock of it (a writer, a
+  // checkpoint, a recovery, a reader moving its read mark): only those are asked about.
+  if ((flags & SQLITE_SHM_LOCK) && (flags & SQLITE_SHM_EXCLUSIVE) && f->shm_writable_when_mapped && shmImmutable(f))
+    return SQLITE_READONLY;
   return realMethods(file)->xShmLock(realFile(file), offset, n, flags);
 }
 void shimShmBarrier(sqlite3_file* file) { realMethods(file)->xShmBarrier(realFile(file)); }

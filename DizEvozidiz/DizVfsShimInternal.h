@@ -15,10 +15,10 @@
 //  - an optional WAL header hook hears of every header written to a WAL (a new generation of the
 //    WAL begins) before the header is written, with the handle's database file, which it may read
 //    through that file's wrapped methods (the descriptor SQLite keeps);
-//  - a lock of the shared memory ("<database>-shm") is refused (SQLITE_READONLY) while that file,
-//    writable when the handle mapped it, has become immutable (chattr +i): SQLite writes the shared
-//    memory through a shared mapping once it holds a lock, and a write to the mapping of an
-//    immutable file ends the process with SIGBUS. The file is asked by its path (statx), never
+//  - an exclusive lock of the shared memory ("<database>-shm") is refused (SQLITE_READONLY) while
+//    that file, writable when the handle mapped it, has become immutable (chattr +i): SQLite writes
+//    the shared memory through a shared mapping while it holds such a lock, and a write to the
+//    mapping of an immutable file ends the process with SIGBUS. The file is asked by its path (statx), never
 //    through a descriptor of the shim's own, whose close would drop the process's locks on it.
 //
 // Each database object registers one shim under a unique name; its connections open their SQLite
