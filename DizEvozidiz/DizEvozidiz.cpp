@@ -127,7 +127,8 @@ bool DizEvozidiz::isFileLockedElsewhere(std::string_view path) {
   // drop the locks a store of this process holds on the file: while one has it open, nothing is
   // asked (an opening here would be refused anyway, one store per file).
   if (info.st_size < kDizFileHeaderSize)
-    return !DizEvozidizManager::isDatabaseRegisteredForPath(file) && DizEvozidizInternal::openedElsewhere(file);
+    return !DizEvozidizManager::isDatabaseRegisteredForPath(file) &&
+           (DizEvozidizInternal::openedElsewhere(file) || DizEvozidizInternal::openByAnotherProcess(file));
   sqlite3* db = nullptr;
   // Never creates the file; without a busy handler a lock held elsewhere answers SQLITE_BUSY at once.
   if (sqlite3_open_v2(file.c_str(), &db, kDizOpenFlags & ~SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
@@ -258,6 +259,11 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
         name);
     outcome = OpenOutcome::Corrupt;
   } else {
+    // In a folder that cannot take a WAL and shared memory, the file is read as it is.
+    database->opensImmutable_ = !isNewFile && journalCannotBeMade(standardized);
+    if (database->opensImmutable_)
+      DIZ_DB_LOG_WARN("%@: The folder of the database file cannot be written: the file is opened read-only (name=%@)",
+                      name);
     outcome = database->openConfigureCreate(isNewFile);
   }
   // A file an earlier session found damaged is checked before it is used again, and the values it
@@ -473,7 +479,7 @@ void DizEvozidizInternal::closeOwnHandle(bool keepWal) {
 
 bool DizEvozidizInternal::openDatabase() {
   sqlite3*& db = shared_->db;
-  const int rc = sqlite3_open_v2(databasePath_.c_str(), &db, kDizOpenFlags,
+  const int rc = sqlite3_open_v2(openName().c_str(), &db, openFlags(),
                                  ownVfsShimName_.empty() ? nullptr : ownVfsShimName_.c_str());
   if (rc != SQLITE_OK) {
     if (db) {
@@ -522,7 +528,8 @@ bool DizEvozidizInternal::configureDatabase(bool isNewFile) {
     rc = exec(platform::format("PRAGMA page_size = %ld;", static_cast<long>(options_.pragmaPageSize)));
     if (rc != SQLITE_OK) DIZ_DB_LOG_ERROR("%@: Error setting PRAGMA page_size: %d %s", rc, sqlite3_errmsg(db));
   }
-  rc = exec("PRAGMA journal_mode = WAL;");
+  // A file opened immutable stays as it is, in whatever mode.
+  rc = opensImmutable_ ? SQLITE_OK : exec("PRAGMA journal_mode = WAL;");
   if (rc != SQLITE_OK) {
     DIZ_DB_LOG_ERROR("%@: Error setting PRAGMA journal_mode: %d %s", rc, sqlite3_errmsg(db));
     return failedWith(sqlite3_extended_errcode(db));

@@ -201,7 +201,8 @@ void DizEvozidizConnectionInternal::init(const std::shared_ptr<DizEvozidizIntern
     return;
   }
 
-  const int rc = sqlite3_open_v2(database->databasePath().c_str(), &db, kDizOpenFlags, database->vfsShimName().c_str());
+  const int rc =
+      sqlite3_open_v2(database->openName().c_str(), &db, database->openFlags(), database->vfsShimName().c_str());
   if (rc != SQLITE_OK) {
     // A failed handle is closed and never pooled; transactions on this connection raise.
     if (db) {

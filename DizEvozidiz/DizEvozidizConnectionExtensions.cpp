@@ -159,15 +159,9 @@ bool changedOnlyRegistries(const DizEvozidizConnectionInternal& connection, cons
   return sqlWriteMark(connection.db) == *state.registrationStart;
 }
 
-bool dropOrphanedExtensions(DizEvozidizConnectionInternal& connection, DizEvozidizReadWriteTransaction& transaction) {
-  auto& state = *connection.extensionState;
-  if (state.registeredExtensionsChanged) return false;
-  auto& database = DizInternal(*connection.database());
-  if (!database.hasPreviouslyRegisteredExtensionNames()) return false;
-  for (const std::string& name : database.previouslyRegisteredExtensionNames()) {
-    if (!state.registries->extensions.contains(name)) unregisterExtension(connection, name, transaction);
-  }
-  return true;
+bool orphanedExtensionsDue(const DizEvozidizConnectionInternal& connection) {
+  return !connection.extensionState->registeredExtensionsChanged &&
+         DizInternal(*connection.database()).hasPreviouslyRegisteredExtensionNames();
 }
 
 void beginReadWriteTransaction(DizEvozidizConnectionInternal& connection) {
@@ -388,10 +382,18 @@ bool DizEvozidizConnectionInternal::registerExtension(const DizEvozidizExtension
   bool created = false;
   platform::ErrorPtr outcome;
   // A registration that met damaged tables of the extension runs once more after they were dropped.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    created = false;
-    tableRepair_.repaired.clear();
-    onQueueSync([&] {
+  // So does one whose reads were the first of the run to meet damaged pages of the rows (its
+  // extension's own reads of them, as cloud sync's of the rows its queue names): SQLite refuses
+  // every write of a transaction once a read met damage, and the rows that do not read are known
+  // only from then on. The second time its reads pass over them, as every other read does. The
+  // connection's queue is held across both: a write of the connection queued meanwhile waits for
+  // the write queue, which this registration holds.
+  onQueueSync([&] {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      created = false;
+      tableRepair_.repaired.clear();
+      const bool damageKnown = database_->hasMetDamage();
+      bool damageMet = false;
       outcome = runReadWriteTransaction(
           [&](DizEvozidizReadWriteTransaction& transaction) {
             DizEvozidizExtensionConnectionPtr extensionConnection = extension->newConnection(*this);
@@ -412,14 +414,36 @@ bool DizEvozidizConnectionInternal::registerExtension(const DizEvozidizExtension
             transaction.addRegisteredExtensionTransaction(extensionTransaction, name);
             created = true;
           },
-          {}, true);
-    });
-    if ((created && !outcome) || !tableRepair_.repaired.contains(name)) break;
-  }
+          [&](const platform::ErrorPtr&) { damageMet = damagedPagesMetInTransaction; }, true);
+      if (created && !outcome) break;
+      if (!tableRepair_.repaired.contains(name) && !(damageMet && !damageKnown && database_->hasMetDamage())) break;
+    }
+  });
   if (created && !outcome) return true;
   // createIfNeeded's refusal is the extension's answer, not a failure of the transaction.
   if (created && error) *error = outcome;
   return false;
+}
+
+void DizEvozidizConnectionInternal::dropOrphanedExtensions() {
+  const std::vector<std::string> names = database_->takePreviouslyRegisteredExtensionNames();
+  if (names.empty()) return;
+  std::vector<std::string> dropped;
+  const platform::ErrorPtr outcome = runReadWriteTransaction(
+      [&](DizEvozidizReadWriteTransaction& transaction) {
+        dropped.clear();
+        for (const std::string& name : names) {
+          if (extensionState->registries->extensions.contains(name)) continue;
+          diz_detail::unregisterExtension(*this, name, transaction);
+          dropped.push_back(name);
+        }
+      },
+      {}, true);
+  if (!outcome) return;
+  std::string text;
+  for (const std::string& name : dropped) text += (text.empty() ? "" : ", ") + name;
+  DIZ_CONN_LOG_ERROR("%@: Error dropping the tables of extensions no longer registered (%@): %@; they stay", text,
+                     outcome);
 }
 
 platform::ErrorPtr DizEvozidizConnectionInternal::unregisterExtensionWithName(const std::string& name) {

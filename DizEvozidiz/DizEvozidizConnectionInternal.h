@@ -446,6 +446,14 @@ class DizEvozidizConnectionInternal final : public DizEvozidizConnection, public
   // open). The names whose tables were dropped.
   std::set<std::string> repairDamagedExtensionTables();
   DizExtensionTableRepair tableRepair_;
+  // The extensions of an earlier run that were not registered again lose their tables after the
+  // first read-write transaction that does not register or unregister has committed
+  // (diz_detail::orphanedExtensionsDue, asked before its commit), in a read-write transaction of
+  // their own: a user's write never carries the drop, so nothing of it (damaged pages the drop
+  // walks, pages its commit's vacuum moves) can fail that write. A failure is logged, and the names
+  // are not tried again this run. Write queue, no transaction open.
+  void dropOrphanedExtensions();
+  bool orphanedExtensionsDue_ = false;  // write queue: set by the commit that made the drop due
 
   template <class F>
   auto onQueueSync(F&& f) const;

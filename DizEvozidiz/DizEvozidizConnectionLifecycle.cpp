@@ -238,6 +238,7 @@ platform::ErrorPtr DizEvozidizConnectionInternal::runReadWriteTransaction(
     }
     outcome = postReadWriteTransaction(*transaction, abort);
     if (whenEnded) whenEnded(outcome);
+    if (std::exchange(orphanedExtensionsDue_, false)) dropOrphanedExtensions();
     // Damaged extension tables the transaction met are dropped and built again now, while the
     // write queue is still held, so that the next write finds them whole.
     if (!tableRepair_.damaged.empty()) tableRepair_.repaired = repairDamagedExtensionTables();
@@ -482,7 +483,9 @@ platform::ErrorPtr DizEvozidizConnectionInternal::preReadWriteTransaction() {
   fetchMainFile();
   // Before the transaction: a read of it that met damaged pages would make SQLite refuse its writes.
   database_->findUnreadableRows(db);
-  const bool begun = enableMultiProcessSupport_ ? stepBeginImmediateTransaction() : stepBeginTransaction();
+  // (A file opened immutable takes no write lock: its transactions read, and a write is refused.)
+  const bool begun = enableMultiProcessSupport_ && !database_->opensImmutable() ? stepBeginImmediateTransaction()
+                                                                                : stepBeginTransaction();
   if (!begun) {
     return DizEvozidizMakeError(DizEvozidizErrorBeginFailed, "The read-write transaction could not begin", db,
                                 db ? sqlite3_extended_errcode(db) : SQLITE_MISUSE);
@@ -614,16 +617,16 @@ platform::ErrorPtr DizEvozidizConnectionInternal::postReadWriteTransaction(DizEv
                                           DizEvozidizMakeError(DizEvozidizErrorWritesRefused, *reason, db, SQLITE_OK));
   }
 
-  // Extensions of an earlier run that were not registered again lose their tables here, before the
-  // flushes, so that whatever dropping them writes is committed like any other write.
-  const bool checkedOrphans = diz_detail::dropOrphanedExtensions(*this, transaction);
+  // Extensions of an earlier run that were not registered again lose their tables once this commit
+  // is through, in a transaction of their own (dropOrphanedExtensions).
+  const bool orphansDue = diz_detail::orphanedExtensionsDue(*this);
   transaction.preCommitReadWriteTransaction();
   if (platform::ErrorPtr failure = transaction.writeFailure())
     return rollBackReadWriteTransaction(transaction, failure);
   platform::Value internal;
   platform::Value external;
   getInternalChangeset(internal, external);
-  if (!checkedOrphans && !hasDiskChanges && !externallyModified && !transaction.hasMemoryTableChanges() &&
+  if (!hasDiskChanges && !externallyModified && !transaction.hasMemoryTableChanges() &&
       diz_detail::changedOnlyRegistries(*this, internal, external))
     return publishRegistriesWithoutCommit(transaction);
 
@@ -684,8 +687,11 @@ platform::ErrorPtr DizEvozidizConnectionInternal::postReadWriteTransaction(DizEv
     own->waitForWriteLock();
   }
 
+  // A damaged file's commits move no pages (and a sound file's move them again).
+  if (changed) database_->settleAutoVacuum(db);
   walFramesAfterCommit_ = 0;
   if (!stepCommitTransaction()) {
+    database_->forgetAutoVacuum();
     platform::ErrorPtr failure =
         DizEvozidizMakeError(DizEvozidizErrorCommitFailed, "COMMIT failed", db, sqlite3_extended_errcode(db));
     abandonWriteTransaction(internal);
@@ -695,7 +701,7 @@ platform::ErrorPtr DizEvozidizConnectionInternal::postReadWriteTransaction(DizEv
     return failure;
   }
   transaction.extensionsDidCommit();
-  if (checkedOrphans) database_->clearPreviouslyRegisteredExtensionNames();
+  orphanedExtensionsDue_ = orphansDue;
 
   const std::uint64_t minSnapshot = noteWriteEnded(internal, false);
   if (changed && minSnapshot == std::numeric_limits<std::uint64_t>::max()) {

@@ -95,9 +95,11 @@ DizSqlWriteMark sqlWriteMark(sqlite3* db);
 // without a commit number of its own (see DizEvozidizConnectionInternal::publishRegistriesWithoutCommit).
 bool changedOnlyRegistries(const DizEvozidizConnectionInternal& connection, const platform::Value& internal,
                            const platform::Value& external);
-// Drops the stored tables of extensions registered in an earlier run but not in this one (the
-// first read-write transaction that does not register or unregister does it). True when it ran.
-bool dropOrphanedExtensions(DizEvozidizConnectionInternal& connection, DizEvozidizReadWriteTransaction& transaction);
+// Whether the transaction about to commit is the one after which the extensions of an earlier run
+// that were not registered again lose their tables: the first that does not register or
+// unregister.
+bool orphanedExtensionsDue(const DizEvozidizConnectionInternal& connection);
+// (The drop itself: DizEvozidizConnectionInternal::dropOrphanedExtensions.)
 // After a rollback: the registries as they were at the transaction's begin.
 void restoreRegistries(DizEvozidizConnectionInternal& connection);
 // At the start and end of every read-write transaction.

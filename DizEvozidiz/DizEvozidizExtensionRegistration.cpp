@@ -1,7 +1,9 @@
 // The database's side of extension registration: the checks, the registration connection, the
 // registry as the last commit left it, and handing every commit to the registered extensions.
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "DizEvozidiz/DizEvozidizExtension.h"
@@ -92,6 +94,7 @@ bool DizEvozidizInternal::registerExtensionOnWriteQueue(const DizEvozidizExtensi
     registered = using_->registerExtension(extension, name, error);
   }
   if (!registered) {
+    keepTablesOfUnregisteredExtension(name);
     extension->setRegisteredName({});
     extension->setRegisteredDatabase(nullptr);
     return false;
@@ -222,15 +225,30 @@ bool DizEvozidizInternal::hasPreviouslyRegisteredExtensionNames() const {
   return shared_->previouslyRegisteredExtensionNamesPending.load();
 }
 
-void DizEvozidizInternal::clearPreviouslyRegisteredExtensionNames() {
-  auto clear = [this] {
-    shared_->previouslyRegisteredExtensionNames.clear();
+std::vector<std::string> DizEvozidizInternal::takePreviouslyRegisteredExtensionNames() {
+  std::vector<std::string> names;
+  auto take = [&] {
+    names = std::exchange(shared_->previouslyRegisteredExtensionNames, {});
     shared_->previouslyRegisteredExtensionNamesPending = false;
   };
   if (isOnSnapshotQueue())
-    clear();
+    take();
   else
-    snapshotQueue_->sync(clear);
+    snapshotQueue_->sync(take);
+  return names;
+}
+
+void DizEvozidizInternal::keepTablesOfUnregisteredExtension(const std::string& name) {
+  auto keep = [&] {
+    auto& names = shared_->previouslyRegisteredExtensionNames;
+    if (std::erase(names, name) == 0) return;
+    DIZ_DB_LOG_WARN("%@: The tables of extension(%@) stay although its registration failed", name);
+    if (names.empty()) shared_->previouslyRegisteredExtensionNamesPending = false;
+  };
+  if (isOnSnapshotQueue())
+    keep();
+  else
+    snapshotQueue_->sync(keep);
 }
 
 void DizEvozidizInternal::noteCommittedChangesetForExtensions(const platform::Value& changeset) {

@@ -138,6 +138,8 @@ std::set<std::string> DizEvozidizConnectionInternal::repairDamagedExtensionTable
   auto damaged = std::exchange(tableRepair_.damaged, {});
 
   prePseudoReadWriteTransaction();
+  // Dropping tables frees their pages: the commit must not move the damaged ones.
+  database_->settleAutoVacuum(db);
   for (const auto& [name, tables] : damaged) {
     DIZ_CONN_LOG_ERROR(
         "%@: The tables of extension(%@) are damaged in the file (%@); they are dropped and built again from the "

@@ -142,9 +142,14 @@ class DizEvozidizInternal final : public DizEvozidiz {
   DizEvozidizRegistriesPtr registriesOnSnapshotQueue() const;
   void publishRegistriesOnSnapshotQueue(DizEvozidizRegistriesPtr registries);
   // For the committing connection: whether names of an earlier run's extensions still wait to be
-  // checked (cheap; any thread), and forgetting them after the commit that checked them.
+  // checked (cheap; any thread), and taking them (they are then forgotten) for the drop of those
+  // not registered again.
   bool hasPreviouslyRegisteredExtensionNames() const;
-  void clearPreviouslyRegisteredExtensionNames();
+  std::vector<std::string> takePreviouslyRegisteredExtensionNames();
+  // A registration of `name` was asked for and failed (write queue): the application still wants
+  // the extension, so its tables are no orphan's and stay (they may hold what the user has not
+  // synced yet); a later registration may still succeed.
+  void keepTablesOfUnregisteredExtension(const std::string& name);
 
   // ---- Damage found in the file (any thread) ----
   // A connection's statement of the store's own tables met damaged pages, or a stored value did
@@ -178,6 +183,18 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // read-write transaction) in a read transaction of its own, and notes those that do not read. Runs
   // once per database object; does nothing before damage was met.
   void findUnreadableRows(sqlite3* db);
+  // Inside a read-write transaction about to commit changes, on the write queue, through the
+  // committing connection's `db`: once damage was met, the file's commits stop moving pages. With
+  // the automatic vacuum (auto_vacuum FULL, as the store makes its files) a commit that frees pages
+  // (an event shortened or removed, an extension's tables dropped) moves the file's last pages into
+  // them, and one that would move a damaged page fails, with every write of it. The file is
+  // switched to the incremental vacuum (a flag of its header, written with the commit), which keeps
+  // freed pages free: a change SQLite itself can write commits. In a run that met no damage, a file
+  // so switched by an earlier run (and sound since, or it would have been set aside) is switched
+  // back, and its commit gives back the pages left free. Asks the file once per run and mode;
+  // logged when it fails. forgetAutoVacuum: the commit failed, so the file is asked again next time.
+  void settleAutoVacuum(sqlite3* db);
+  void forgetAutoVacuum() { shared_->autoVacuumMode.store(-1, std::memory_order_relaxed); }
 
   // ---- Queues, for connections ----
   const platform::DispatchQueuePtr& internalQueue() const { return internalQueue_; }
@@ -289,11 +306,28 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // this process holds on those files: it is asked only while this process has no handle on the
   // file (during create(), before the own handle opens it; one store per file per process).
   static bool openedElsewhere(const std::string& databasePath);
+  // Whether a process other than this one has the file at `path` open, with or without a lock (a
+  // copy or sync tool reading it): its open descriptors are looked for under /proc (by device and
+  // inode, without opening the file). Costly (every descriptor of every process this one may see):
+  // asked only of a file without a header.
+  static bool openByAnotherProcess(const std::string& path);
+  // Whether the database at `databasePath` is to be opened read-only as a file nothing changes
+  // ("immutable"): it has a header, no WAL and no shared memory lie beside it, and its folder
+  // cannot take them (not writable, immutable, or on a read-only file system). SQLite cannot read
+  // a file in WAL mode otherwise. Such a database reads what the file holds; every write is
+  // refused as read-only (SQLITE_READONLY). Asked once, by create().
+  static bool journalCannotBeMade(const std::string& databasePath);
+  bool opensImmutable() const { return opensImmutable_; }
+  // What sqlite3_open_v2 is given for this database's handles: the path and flags, or the URI of
+  // the immutable file with read-only flags.
+  std::string openName() const;
+  int openFlags() const;
   // Whether the file at `databasePath` exists but is shorter than SQLite's 100-byte header, which
   // SQLite takes for a new, empty file: alone (no WAL beside it holds a frame), or beside a WAL that
   // holds frames, which SQLite would delete (the file emptied) or read without the file's own
   // pages (cut inside its header); held elsewhere when another process has it open or locked (SQLite
-  // would delete the WAL that process uses, then wait for its lock): such a file is not opened.
+  // would delete the WAL that process uses, then wait for its lock; or has it open without a lock,
+  // openByAnotherProcess, and may be writing it back): such a file is not opened.
   enum class Headerless { No, Alone, BesideFrames, HeldElsewhere };
   static Headerless headerlessFile(const std::string& databasePath);
   // The first `limit` bytes of the file at `path` (all of it by default), read through a descriptor
@@ -395,6 +429,8 @@ class DizEvozidizInternal final : public DizEvozidiz {
     std::unordered_set<std::int64_t> unreadableRows ZORVEL_GUARDED_BY(unreadableRowsMutex);
     std::atomic<bool> anyUnreadableRows{false};
     std::atomic<bool> unreadableRowsSearched{false};
+    // The file's auto_vacuum as settleAutoVacuum last left it (-1: not known). Write queue.
+    std::atomic<int> autoVacuumMode{-1};
 
     // Checkpoint bookkeeping: set while a pass (truncation) waits to start, so that requests made
     // meanwhile join it instead of queueing passes (truncations) of their own.
@@ -574,6 +610,7 @@ class DizEvozidizInternal final : public DizEvozidiz {
   char isOnSnapshotQueueKey_ = 0;
   char isOnWriteQueueKey_ = 0;
   std::atomic<bool> checkpointQueueSuspended_{false};
+  bool opensImmutable_ = false;  // set by create() before anything opens the file
 
   // Internal queue.
   DizEvozidizConnectionDefaults connectionDefaults_;

@@ -11,6 +11,7 @@
 // emptied or cut inside its header beside its WAL costs nothing that is intact below it. SQLite
 // never opens a copy without a header: it would delete the WAL of an empty one.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +62,75 @@ bool lockedByAnotherProcess(const std::string& path, off_t start, off_t length) 
 bool DizEvozidizInternal::openedElsewhere(const std::string& databasePath) {
   return lockedByAnotherProcess(databasePath, kPendingByte, kDatabaseLockBytes) ||
          lockedByAnotherProcess(databasePath + "-shm", kShmDeadManSwitchByte, 1);
+}
+
+bool DizEvozidizInternal::journalCannotBeMade(const std::string& databasePath) {
+  struct stat file = {};
+  if (::stat(databasePath.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_size < kDizFileHeaderSize)
+    return false;
+  struct stat other = {};
+  if (::stat((databasePath + "-wal").c_str(), &other) == 0 || ::stat((databasePath + "-shm").c_str(), &other) == 0)
+    return false;
+  const std::string::size_type slash = databasePath.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : databasePath.substr(0, slash);
+  // (An immutable folder answers EPERM, a read-only file system EROFS, permissions EACCES.)
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno != ENOENT;
+  struct statx info = {};
+  return ::statx(AT_FDCWD, folder.c_str(), AT_STATX_SYNC_AS_STAT, 0, &info) == 0 &&
+         (info.stx_attributes_mask & STATX_ATTR_IMMUTABLE) && (info.stx_attributes & STATX_ATTR_IMMUTABLE);
+}
+
+std::string DizEvozidizInternal::openName() const {
+  if (!opensImmutable_) return databasePath_;
+  // A URI: the characters it gives a meaning to are escaped in the path.
+  std::string uri = "file:";
+  for (const char c : databasePath_) {
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+      uri += kHex[static_cast<unsigned char>(c) & 0xF];
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+int DizEvozidizInternal::openFlags() const {
+  if (!opensImmutable_) return kDizOpenFlags;
+  return SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
+}
+
+bool DizEvozidizInternal::openByAnotherProcess(const std::string& path) {
+  struct stat file = {};
+  if (::stat(path.c_str(), &file) != 0) return false;
+  DIR* processes = ::opendir("/proc");
+  if (!processes) return false;
+  const std::string self = std::to_string(::getpid());
+  bool open = false;
+  while (!open) {
+    const dirent* process = ::readdir(processes);
+    if (!process) break;
+    const std::string pid = process->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    const std::string folder = "/proc/" + pid + "/fd";
+    DIR* descriptors = ::opendir(folder.c_str());
+    if (!descriptors) continue;  // gone, or another user's
+    while (const dirent* descriptor = ::readdir(descriptors)) {
+      if (descriptor->d_name[0] == '.') continue;
+      // Follows the link to the open file itself; opens nothing.
+      struct stat target = {};
+      if (::stat((folder + "/" + descriptor->d_name).c_str(), &target) == 0 && target.st_dev == file.st_dev &&
+          target.st_ino == file.st_ino) {
+        open = true;
+        break;
+      }
+    }
+    ::closedir(descriptors);
+  }
+  ::closedir(processes);
+  return open;
 }
 
 std::optional<std::vector<std::uint8_t>> DizEvozidizInternal::readFileBytes(const std::string& path,
@@ -133,7 +203,7 @@ DizEvozidizInternal::Headerless DizEvozidizInternal::headerlessFile(const std::s
   struct stat file = {};
   if (::stat(databasePath.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_size >= kDizFileHeaderSize)
     return Headerless::No;
-  if (openedElsewhere(databasePath)) return Headerless::HeldElsewhere;
+  if (openedElsewhere(databasePath) || openByAnotherProcess(databasePath)) return Headerless::HeldElsewhere;
   struct stat wal = {};
   if (::stat((databasePath + "-wal").c_str(), &wal) == 0 && wal.st_size > kWalHeader) return Headerless::BesideFrames;
   return Headerless::Alone;

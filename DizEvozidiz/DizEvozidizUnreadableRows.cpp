@@ -82,6 +82,30 @@ void DizEvozidizInternal::findUnreadableRows(sqlite3* db) {
                    static_cast<unsigned long>(unreadable), static_cast<unsigned long>(rowids.size()));
 }
 
+void DizEvozidizInternal::settleAutoVacuum(sqlite3* db) {
+  constexpr int kFull = 1;
+  constexpr int kIncremental = 2;
+  const int wanted = hasMetDamage() ? kIncremental : kFull;
+  const int known = shared_->autoVacuumMode.load(std::memory_order_relaxed);
+  // A file without the automatic vacuum moves no pages, and never gets it.
+  if (!db || known == wanted || known == 0) return;
+  const int mode = static_cast<int>(pragma("auto_vacuum", db));
+  if (mode == wanted || mode < kFull) {
+    shared_->autoVacuumMode.store(mode, std::memory_order_relaxed);
+    return;
+  }
+  // Between FULL and INCREMENTAL only the header's flag changes, in the transaction under way.
+  const char* sql = wanted == kIncremental ? "PRAGMA auto_vacuum = INCREMENTAL;" : "PRAGMA auto_vacuum = FULL;";
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    DIZ_DB_LOG_ERROR("%@: Error setting PRAGMA auto_vacuum for the %@ file: %d %s",
+                     wanted == kIncremental ? "damaged" : "sound", sqlite3_extended_errcode(db), sqlite3_errmsg(db));
+    return;
+  }
+  shared_->autoVacuumMode.store(wanted, std::memory_order_relaxed);
+  if (wanted == kIncremental)
+    DIZ_DB_LOG_WARN("%@: The commits of the damaged file no longer move its pages (incremental vacuum)");
+}
+
 bool DizEvozidizConnectionInternal::skipsUnreadableRow(std::int64_t rowid) {
   if (!isUnreadableRow(rowid)) return false;
   corruptionMetInTransaction = true;

@@ -1,6 +1,12 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "DizEvozidiz/DizVfsShimInternal.h"
 
@@ -93,14 +99,45 @@ int shimFileControl(sqlite3_file* file, int op, void* arg) {
 }
 int shimSectorSize(sqlite3_file* file) { return realMethods(file)->xSectorSize(realFile(file)); }
 int shimDeviceCharacteristics(sqlite3_file* file) { return realMethods(file)->xDeviceCharacteristics(realFile(file)); }
+// Whether the shared memory of the database file `file` is immutable (false where that cannot be
+// told). By path: a descriptor of the shim's own, closed again, would drop every lock this process
+// holds on the file.
+bool shmImmutable(const diz_file* file) {
+  if (!file->filename) return false;
+  const std::string shm = std::string(file->filename) + "-shm";
+  struct statx info = {};
+  if (::statx(AT_FDCWD, shm.c_str(), AT_STATX_SYNC_AS_STAT, 0, &info) != 0) return false;
+  return (info.stx_attributes_mask & STATX_ATTR_IMMUTABLE) && (info.stx_attributes & STATX_ATTR_IMMUTABLE);
+}
+// Whether this process may write the shared memory as SQLite opens it (as its effective user).
+bool shmWritable(const diz_file* file) {
+  if (!file->filename) return true;
+  const std::string shm = std::string(file->filename) + "-shm";
+  if (::faccessat(AT_FDCWD, shm.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) return false;
+  return !shmImmutable(file);
+}
+
 int shimShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+  diz_file* f = shimFile(file);
+  if (!f->shm_mapped) {
+    f->shm_mapped = true;
+    f->shm_writable_when_mapped = shmWritable(f);
+  }
   return realMethods(file)->xShmMap(realFile(file), region, size, extend, out);
 }
 int shimShmLock(sqlite3_file* file, int offset, int n, int flags) {
+  const diz_file* f = shimFile(file);
+  // SQLite changes the shared memory only while it holds an exclusive lock of it (a writer, a
+  // checkpoint, a recovery, a reader moving its read mark): only those are asked about.
+  if ((flags & SQLITE_SHM_LOCK) && (flags & SQLITE_SHM_EXCLUSIVE) && f->shm_writable_when_mapped && shmImmutable(f))
+    return SQLITE_READONLY;
   return realMethods(file)->xShmLock(realFile(file), offset, n, flags);
 }
 void shimShmBarrier(sqlite3_file* file) { realMethods(file)->xShmBarrier(realFile(file)); }
 int shimShmUnmap(sqlite3_file* file, int deleteFlag) {
+  diz_file* f = shimFile(file);
+  f->shm_mapped = false;
+  f->shm_writable_when_mapped = false;
   return realMethods(file)->xShmUnmap(realFile(file), deleteFlag);
 }
 int shimFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
@@ -151,6 +188,8 @@ int shimOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
   f->main_file = nullptr;
   f->filename = name;
   f->is_wal = (flags & SQLITE_OPEN_WAL) != 0;
+  f->shm_mapped = false;
+  f->shm_writable_when_mapped = false;
   // SQLite opens a WAL for a handle whose database file it opened (through this shim) before.
   if (f->is_wal && name) {
     sqlite3_file* database = sqlite3_database_file_object(name);

@@ -14,7 +14,12 @@
 //  - an optional I/O fault hook lets tests make reads, writes, syncs, truncations and closes fail;
 //  - an optional WAL header hook hears of every header written to a WAL (a new generation of the
 //    WAL begins) before the header is written, with the handle's database file, which it may read
-//    through that file's wrapped methods (the descriptor SQLite keeps).
+//    through that file's wrapped methods (the descriptor SQLite keeps);
+//  - an exclusive lock of the shared memory ("<database>-shm") is refused (SQLITE_READONLY) while
+//    that file, writable when the handle mapped it, has become immutable (chattr +i): SQLite writes
+//    the shared memory through a shared mapping while it holds such a lock, and a write to the
+//    mapping of an immutable file ends the process with SIGBUS. The file is asked by its path (statx), never
+//    through a descriptor of the shim's own, whose close would drop the process's locks on it.
 //
 // Each database object registers one shim under a unique name; its connections open their SQLite
 // handles through that name.
@@ -52,13 +57,18 @@ using diz_io_fault_hook = int (*)(void* context, diz_file* file, diz_io_op op);
 using diz_wal_header_hook = int (*)(void* context, diz_file* wal, diz_file* database, const unsigned char* header);
 
 struct diz_file {
-  sqlite3_file base;           // what SQLite sees; its methods are `methods` below
-  sqlite3_file* real_file;     // the wrapped file, stored right after this record
-  diz_vfs* vfs;                // owning shim
-  diz_file* next;              // unused; null
-  diz_file* main_file;         // of a WAL: the database file of the same handle (null when unknown)
-  const char* filename;        // the name given to open (not owned)
-  bool is_wal;                 // opened with SQLITE_OPEN_WAL
+  sqlite3_file base;        // what SQLite sees; its methods are `methods` below
+  sqlite3_file* real_file;  // the wrapped file, stored right after this record
+  diz_vfs* vfs;             // owning shim
+  diz_file* next;           // unused; null
+  diz_file* main_file;      // of a WAL: the database file of the same handle (null when unknown)
+  const char* filename;     // the name given to open (not owned)
+  bool is_wal;              // opened with SQLITE_OPEN_WAL
+  // Of a database file: whether its shared memory was mapped while it could be written (asked at
+  // the first map after open or unmap); SQLite maps one it cannot write read-only, and never writes
+  // it.
+  bool shm_mapped;
+  bool shm_writable_when_mapped;
   void* hook_context;          // the file's user (a connection stores itself here)
   diz_read_hook read_hook;     // null or the hook called after a successful read or fetch
   sqlite3_io_methods methods;  // this file's method table

@@ -406,7 +406,77 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
                 "events (of %{public}@) were carried into the new file",
                 kManagerClassName, "setupDatabase", salvage->copyPath, std::to_string(readable),
                 eventCountBeforeDamage_ ? std::to_string(*eventCountBeforeDamage_) : std::string("an unknown number"));
+    keepUntoldNotice();
   }
+  return true;
+}
+
+// ---- A damage notice not yet read ----
+
+std::filesystem::path ZRVDatabaseManager::untoldNoticePath(const std::filesystem::path& databaseFile) {
+  return databaseFile.string() + ".untold";
+}
+
+namespace {
+
+// The lines of the record: "<name>\t<value>".
+constexpr std::string_view kNoticeCopy = "copy";
+constexpr std::string_view kNoticeLastRun = "lastRun";
+constexpr std::string_view kNoticeRecovered = "recovered";
+constexpr std::string_view kNoticeHeld = "held";
+
+}  // namespace
+
+void ZRVDatabaseManager::keepUntoldNotice() {
+  if (!damagedFileCopy_) return;
+  std::string text = std::string(kNoticeCopy) + "\t" + damagedFileCopy_->string() + "\n";
+  if (damagedFileLastRun_) text += std::string(kNoticeLastRun) + "\t" + damagedFileLastRun_->string() + "\n";
+  if (recoveredEventCount_) text += std::string(kNoticeRecovered) + "\t" + std::to_string(*recoveredEventCount_) + "\n";
+  if (eventCountBeforeDamage_)
+    text += std::string(kNoticeHeld) + "\t" + std::to_string(*eventCountBeforeDamage_) + "\n";
+  ErrorPtr error;
+  if (!platform::FileManager::defaultManager().writeFileAtomically(untoldNoticePath(database_->databasePath()),
+                                                                   platform::Bytes(text.begin(), text.end()), &error))
+    databaseLog(
+        ZRVLogType::Error, "%{public}@ - %{public}@ : the damage notice was not kept for the next start: %{public}@",
+        kManagerClassName, "setupDatabase", error ? error->localizedDescription() : std::string("no reason given"));
+}
+
+bool ZRVDatabaseManager::restoreUntoldNotice() {
+  const std::filesystem::path path = untoldNoticePath(database_->databasePath());
+  std::optional<platform::Bytes> bytes = platform::FileManager::defaultManager().readFile(path);
+  if (!bytes) return false;
+  std::optional<std::filesystem::path> copy, lastRun;
+  std::optional<std::uint64_t> recovered, held;
+  const std::string text(bytes->begin(), bytes->end());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, tab);
+    const std::string_view value = line.substr(tab + 1);
+    std::uint64_t number = 0;
+    const bool isNumber =
+        std::from_chars(value.data(), value.data() + value.size(), number).ec == std::errc() && !value.empty();
+    if (name == kNoticeCopy) copy = std::string(value);
+    if (name == kNoticeLastRun) lastRun = std::string(value);
+    if (name == kNoticeRecovered && isNumber) recovered = number;
+    if (name == kNoticeHeld && isNumber) held = number;
+  }
+  std::error_code gone;
+  // The copies it names are what it tells of: without them it tells nothing true.
+  if (!copy || !std::filesystem::exists(*copy, gone) || (lastRun && !std::filesystem::exists(*lastRun, gone))) {
+    static_cast<void>(platform::FileManager::defaultManager().removeItem(path));  // stale; nothing else reads it
+    return false;
+  }
+  damagedFileCopy_ = std::move(copy);
+  damagedFileLastRun_ = std::move(lastRun);
+  recoveredEventCount_ = recovered;
+  eventCountBeforeDamage_ = held;
   return true;
 }
 
@@ -496,11 +566,15 @@ void ZRVDatabaseManager::checkEventCount(const std::optional<EventCount>& kept, 
     const std::string what = platform::format("it lists %@ events where %@ were counted before",
                                               std::to_string(counted->events), std::to_string(kept->events));
     eventsUntold_.store(kept->events - counted->events, std::memory_order_release);
-    if (kept->untold) {
-      // The file made from a damaged one whose notice the user never read: that damage, told again.
-      databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : the data file lost events: %{public}@",
-                  kManagerClassName, "setupDatabase", what);
-      database_->noteDamageFoundByCaller(what);
+    // The file made from a damaged one at an earlier start whose notice the user never read: that
+    // notice, shown again as it was (the file in use is sound, and the copy it names holds the
+    // damaged bytes).
+    if (kept->untold && restoreUntoldNotice()) {
+      databaseLog(ZRVLogType::Error,
+                  "%{public}@ - %{public}@ : the notice of the damaged file set aside as %{public}@ was not read; it "
+                  "is shown again (%{public}@)",
+                  kManagerClassName, "setupDatabase", damagedFileCopy_->string(), what);
+      damageUntold_.store(true, std::memory_order_release);
       return;
     }
     // SQLite reads the file whole: the events are not in it (an older copy put back, or its last
@@ -521,6 +595,13 @@ void ZRVDatabaseManager::damageTold() {
   if (!damageUntold_.exchange(false, std::memory_order_acq_rel)) return;
   eventsUntold_.store(0, std::memory_order_release);
   recordEventCount();
+  ErrorPtr error;
+  const std::filesystem::path notice = untoldNoticePath(database_->databasePath());
+  std::error_code unused;
+  if (std::filesystem::exists(notice, unused) && !platform::FileManager::defaultManager().removeItem(notice, &error))
+    databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : the read damage notice stays beside the file: %{public}@",
+                kManagerClassName, "damageTold",
+                error ? error->localizedDescription() : std::string("no reason given"));
 }
 
 void ZRVDatabaseManager::recordEventCount() {

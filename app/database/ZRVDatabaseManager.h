@@ -67,8 +67,10 @@
 // application to tell, and the count beside the file keeps the missing events ("<events> missing")
 // until the user has been told, however many starts that takes. Where the count is that of a damaged
 // file set aside at an earlier start whose notice the user never read ("<events> untold"), the file
-// made then is short of it: that is told as damage met at run time (hasMetDamage, the damaged-file
-// notification below), and the next start sets it aside. A data file that holds no database at all
+// made then is short of it, and sound: that start's notice is shown again as it was (damagedFileCopy
+// and the counts, restored from what was kept beside the file for it, "<database file>.untold"),
+// never the sound file taken for damaged; where that record or a copy it names is gone, the file
+// is told as one that holds fewer events than counted. A data file that holds no database at all
 // (emptied, or shorter than a database's header) is damage where a WAL beside it holds frames (the
 // store sets both aside, and carries the rows whose pages the WAL holds), or where the count beside
 // it or what else the setup names (eventsKnownElsewhere: the pending reminders) says that there
@@ -354,7 +356,8 @@ class ZRVDatabaseManager : public platform::Object {
   const platform::BundlePtr& bundle() const { return bundle_; }
   // Where the damaged database file is kept when this manager's opening set it aside
   // ("<file>.<n>.corrupt" beside it: the copy made when a run first met the damage, else the file
-  // as it was found); none when the file was sound (or new).
+  // as it was found), or an earlier opening did and the user has not read its notice yet (see
+  // above); none when the file was sound (or new).
   const std::optional<std::filesystem::path>& damagedFileCopy() const { return damagedFileCopy_; }
   // Beside that copy made when a run first met the damage, where this opening moved the file as that
   // run left it (the events came from it), when the run changed it afterwards; none otherwise.
@@ -578,6 +581,14 @@ class ZRVDatabaseManager : public platform::Object {
   // The setup's eventsKnownElsewhere, else the default.
   static std::function<bool(const std::filesystem::path& folder)> eventsKnownElsewhereOf(
       const ZRVDatabaseManagerSetup& setup);
+  // What the notice of a damaged file set aside by this opening says (the copies, the counts), kept
+  // beside the data file ("<database file>.untold") until the user has read it (damageTold), and
+  // restored by a later opening that finds the count still untold: that notice is shown again, and
+  // the sound file in use is not taken for damaged. False when there is none, or a copy it names is
+  // gone (the record is then dropped).
+  static std::filesystem::path untoldNoticePath(const std::filesystem::path& databaseFile);
+  void keepUntoldNotice();
+  bool restoreUntoldNotice();
   // The count kept beside the data file at `databaseFile`; none when there is none or it cannot be
   // read.
   static std::optional<EventCount> keptEventCount(const std::filesystem::path& databaseFile);

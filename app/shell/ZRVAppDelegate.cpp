@@ -14,6 +14,7 @@
 #include "app/ZRVLogManager.h"
 #include "app/model/ZRVEvent.h"
 #include "app/model/ZRVEventDraft.h"
+#include "app/model/ZRVEventsSummary.h"
 #include "app/notifications/ZRVUserNotificationStore.h"
 #include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
 #include "app/reachability/ZRVReachabilityManager.h"
@@ -868,12 +869,23 @@ std::string ZRVAppDelegate::eventsMissingNoticeMessage(const std::string& file, 
 void ZRVAppDelegate::databaseDamaged(const platform::NotificationPtr& notification) {
   const Value& info = notification ? notification->userInfo() : Value();
   const std::string path = info[ZRVDatabaseManagerPathKey].isString() ? info[ZRVDatabaseManagerPathKey].asString() : "";
-  std::string message = platform::format(ZRVDamagedAtRunTimeNoticeMessage, path);
-  if (info[ZRVDatabaseManagerFailedActionKey].isString())
-    message = info[ZRVDatabaseManagerFailedActionKey].asString() + ". " + message;
-  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName,
-         "databaseDamaged:", message);
-  if (promptPresenter_) promptPresenter_->notify(std::string(ZRVDamagedAtRunTimeNoticeTitle), message);
+  const std::string failed =
+      info[ZRVDatabaseManagerFailedActionKey].isString() ? info[ZRVDatabaseManagerFailedActionKey].asString() : "";
+  auto tell = [weak = weakSelf(), path, failed](bool nothingShown) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::string message = platform::format(
+        nothingShown ? ZRVDamagedAtRunTimeNothingShownNoticeMessage : ZRVDamagedAtRunTimeNoticeMessage, path);
+    if (!failed.empty()) message = failed + ". " + message;
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName,
+           "databaseDamaged:", message);
+    if (self->promptPresenter_) self->promptPresenter_->notify(std::string(ZRVDamagedAtRunTimeNoticeTitle), message);
+  };
+  if (!databaseManager_) return tell(false);
+  // What the list can show now (once damage was met, the summary counts the events that read).
+  databaseManager_->eventsSummaryWithBlock([tell](const std::shared_ptr<ZRVEventsSummary>& summary) {
+    tell(summary && summary->completeEventsCount() + summary->activeEventsCount() + summary->archiveEventsCount() == 0);
+  });
 }
 
 void ZRVAppDelegate::databaseWriteFailed(const platform::NotificationPtr& notification) {

@@ -168,6 +168,13 @@ inline constexpr std::string_view ZRVDamagedAtRunTimeNoticeMessage =
     "and start it again: it then sets the damaged file aside, keeping it, and copies every event it can still read "
     "into a new data file. The reminders of the events it recovers are kept; those of the events it cannot read are "
     "removed.";
+// The same where the list can show no event at all (the table's root page damaged): it says that
+// they come back at the next start, which reads what the list cannot.
+inline constexpr std::string_view ZRVDamagedAtRunTimeNothingShownNoticeMessage =
+    "Zorvel could not read its events from its data file \"%@\", so the list cannot show them now. Quit Zorvel and "
+    "start it again: it then sets the damaged file aside, keeping it, and copies every event it can still read into "
+    "a new data file, and the list shows them again. The reminders of the events it recovers are kept; those of the "
+    "events it cannot read are removed.";
 // A data folder or file this process cannot write (read-only permissions or file system), told
 // once when the panel first opens: "folder" or "file", and its path. SQLite keeps the file's shared
 // memory read-only for as long as the program has it open: writes resume once the program has been

@@ -6,10 +6,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -861,6 +864,52 @@ TEST(DizDamagedFile, DamageTheCallerFoundSetsTheFileAsideAtTheNextOpening) {
 // uses holds commits the file no longer has. Opening the store must not cost that WAL (SQLite
 // deletes the WAL of an empty file when a handle first reads it, whoever else has it open): the
 // opening leaves the file and its WAL as they are, whether it then fails or waits.
+// A file emptied while another program holds it open without any lock (a copy or sync tool
+// reading it, as `sleep 100000 < file` does): it may be written back, so it is waited for as a file
+// another program has locked: the lock check says so, and the opening fails as for a lock held too
+// long, setting nothing aside. It used to be set aside as damage at once, every row "lost".
+TEST(DizDamagedFile, AnEmptiedFileAnotherProgramHoldsOpenWithoutALockIsWaitedFor) {
+  zorvel::test::TempDir dir;
+  const std::string path = (dir / "store.sqlite").string();
+  makeStore(path);
+  fs::resize_file(path, 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) ::_exit(126);
+    ::dup2(fd, 0);
+    ::execl("/bin/sleep", "sleep", "100000", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(holder, 0);
+  // Until the holder has the file open.
+  const auto holds = [&] {
+    const std::string fd0 = "/proc/" + std::to_string(holder) + "/fd/0";
+    struct stat a = {}, b = {};
+    return ::stat(fd0.c_str(), &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_ino == b.st_ino;
+  };
+  for (int i = 0; i < 200 && !holds(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(holds());
+
+  DizEvozidizOptions options = withAction(DizEvozidizCorruptActionRename);
+  options.fileHeldRows = [] { return true; };
+  EXPECT_TRUE(DizEvozidiz::isFileLockedElsewhere(path)) << "the program holding the file open is not waited for";
+  platform::ErrorPtr error;
+  auto refused = DizEvozidiz::create(path, DizEvozidizClosures{}, options, &error);
+  EXPECT_FALSE(refused) << "opened while another program holds the file open";
+  EXPECT_FALSE(fs::exists(path + ".0.corrupt")) << "set aside while another program holds it open";
+  if (refused) diztest::StoreFixture::closeDatabase(refused);
+
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_FALSE(DizEvozidiz::isFileLockedElsewhere(path));
+  auto database = DizEvozidiz::create(path, options);
+  ASSERT_TRUE(database);
+  EXPECT_TRUE(database->damagedFileSalvage()) << "once nobody holds it, the emptied file is damage";
+  diztest::StoreFixture::closeDatabase(database);
+  diztest::StoreFixture::drainMainQueue();
+}
+
 TEST(DizDamagedFile, AnEmptiedFileAnotherProgramHasOpenKeepsItsWal) {
   zorvel::test::TempDir dir;
   const std::string path = (dir / "store.sqlite").string();

@@ -377,6 +377,56 @@ TEST_F(ExtensionRegistration, ExtensionsOfAnEarlierRunNotRegisteredAgainLoseThei
   EXPECT_TRUE(classJournal().take().empty()) << "only the first commit looks";
 }
 
+// An extension whose tables cannot be dropped: its drop asks for a rollback.
+class UndroppableExtension final : public RecordingExtension {
+  DIZ_EXTENSION_CLASS(UndroppableExtension, RecordingExtension)
+
+ public:
+  static std::shared_ptr<UndroppableExtension> make(std::shared_ptr<Journal> journal) {
+    return platform::make<UndroppableExtension>(std::move(journal));
+  }
+  static void dropTablesForRegisteredName(const std::string& name, DizEvozidizReadWriteTransaction& transaction, bool) {
+    classJournal().add("UndroppableExtension drop " + name);
+    transaction.rollback();
+  }
+  explicit UndroppableExtension(std::shared_ptr<Journal> journal)
+      : RecordingExtension("U", std::move(journal), RecordingOptions{}) {}
+};
+
+// Dropping the tables of an earlier run's extension never rides in the write after which it is due:
+// a drop that fails (its pages damaged, its commit refused) used to fail that write, and every later
+// one, for the rest of the run, since only a commit that dropped them cleared them. It is logged, and
+// not tried again. An extension the run asked to register keeps its tables although its registration
+// failed: they may hold what its user has yet to sync.
+TEST_F(ExtensionRegistration, DroppingAnEarlierRunsExtensionNeverFailsAWriteAndAFailedRegistrationKeepsItsTables) {
+  ASSERT_TRUE(add(UndroppableExtension::make(journal), "U"));
+  ASSERT_TRUE(add(make("Wanted"), "Wanted"));
+  ASSERT_TRUE(connection->readWriteWithBlock([](RW& t) { t.ext("Wanted")->setIntValue(7, "pending", true); }));
+  reopen();
+  LogCapture log;
+  EXPECT_FALSE(add(make("Wanted", RecordingOptions{.create = false}), "Wanted")) << "the registration was to fail";
+  classJournal().take();
+
+  put(connection, "k", Value("v"));
+  EXPECT_EQ(get(connection, "k"), Value("v"));
+  EXPECT_EQ(classJournal().take(), std::vector<std::string>{"UndroppableExtension drop U"});
+  EXPECT_TRUE(log->contains("Error dropping the tables of extensions no longer registered (U)"));
+  EXPECT_EQ(storedClass("U"), "UndroppableExtension");
+  EXPECT_EQ(storedClass("Wanted"), "RecordingExtension") << "the tables of an extension the run wants went";
+  put(connection, "k2", Value("v"));
+  EXPECT_EQ(get(connection, "k2"), Value("v"));
+  EXPECT_TRUE(classJournal().take().empty()) << "the drop was tried again";
+
+  // The next run registers it after all: what it kept is there.
+  reopen();
+  ASSERT_TRUE(add(make("Wanted"), "Wanted"));
+  connection->readWithBlock([](DizEvozidizReadTransaction& t) {
+    std::int32_t pending = 0;
+    EXPECT_TRUE(t.ext("Wanted")->getIntValue(&pending, "pending", true));
+    EXPECT_EQ(pending, 7);
+  });
+}
+
 TEST_F(ExtensionRegistration, ANameRegisteredAgainWithAnotherObjectGetsNewConnectionsEverywhere) {
   auto reader = database->newConnection();
   auto first = make("first");
@@ -437,13 +487,14 @@ TEST_F(ExtensionRegistration, RegisteringWhatTheFileAlreadyHoldsCommitsNothing) 
     EXPECT_TRUE(longLived->beginLongLivedReadTransaction().empty());
     EXPECT_TRUE(longLived->extension(name));
     EXPECT_TRUE(database->newConnection()->extension(name));
-    // The extension works as if its registration had committed.
+    // The extension works as if its registration had committed. (In the second round the first
+    // round's extension, not registered again, loses its tables in a commit of its own after it.)
     ASSERT_TRUE(reader->readWriteWithBlock([&](RW& t) {
       auto extension = t.ext(name);
       ASSERT_TRUE(extension);
       extension->setIntValue(1, "used", true);
     }));
-    EXPECT_EQ(database->snapshot(), snapshot + 1);
+    EXPECT_EQ(database->snapshot(), snapshot + (multiProcess ? 2 : 1));
   }
 }
 

@@ -203,6 +203,8 @@ bool DizEvozidizCloudKitTransaction::restoreMasterChangeQueue() {
           return record;
         });
   }
+  // A registration run again (its first transaction was not committed) starts from the table too.
+  cloudKit().createNewMasterChangeQueue();
   cloudKit().masterQueue().restoreOldChangeSets(ordered);
   cloudKit().asyncMaybeDispatchNextOperation(false);
   return true;

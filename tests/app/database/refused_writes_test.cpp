@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
+#include "DizEvozidiz/page_damage_test_support.h"
+#include "app/cloud/ZRVCloudKitManager.h"
 #include "app/database/damaged_file_support.h"
 #include "app/database/database_test_support.h"
 #include "app/model/ZRVCollection.h"
@@ -696,8 +698,9 @@ TEST_F(DamagedFile, TheEndOfARunLeavesTheFileWholeOnItsOwn) {
 // A data file cut short (its end lost, with no WAL; SQLite finds it shorter than its header says):
 // the start sets it aside and counts what it held against the count kept beside it, the larger
 // (the file only tells what is left of it). That count stays until the user has been told: a start
-// that ended before the notice finds the new file short of it, tells it as damage, and the next
-// start tells it again.
+// that ended before the notice was read finds the new file short of it and shows that notice again,
+// naming the same copy, however many starts it takes. It used to take the sound file for damaged,
+// copy it aside as ".1.corrupt" and name that copy, which holds no damage, at the next start.
 TEST_F(DamagedFile, AFileCutShortCountsAgainstTheCountKeptBesideItUntilTheUserIsTold) {
   ZRVDatabaseManager::Ptr manager = open();
   ASSERT_TRUE(manager);
@@ -726,25 +729,29 @@ TEST_F(DamagedFile, AFileCutShortCountsAgainstTheCountKeptBesideItUntilTheUserIs
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->events, 100u);
   EXPECT_EQ(kept->after, "untold");
+  const std::filesystem::path copy = *manager->damagedFileCopy();
   close(manager);
 
-  // Fewer events than counted, with the notice untold: damage, told at once; the count stays.
-  manager = open();
-  ASSERT_TRUE(manager);
-  EXPECT_FALSE(manager->damagedFileCopy());
-  EXPECT_TRUE(manager->database()->hasMetDamage());
-  EXPECT_EQ(storedEventKeys(manager).size(), carried);
-  manager->recordEventCount();
-  EXPECT_EQ(keptEventCount(file)->events, 100u);
-  close(manager);
-
-  // The start after it sets the file aside, and this time the user is told.
-  manager = open();
-  ASSERT_TRUE(manager);
-  ASSERT_TRUE(manager->damagedFileCopy());
-  EXPECT_EQ(*manager->damagedFileCopy(), std::filesystem::path(file.string() + ".1.corrupt"));
-  EXPECT_EQ(manager->recoveredEventCount(), std::optional<std::uint64_t>(carried));
-  EXPECT_EQ(manager->eventCountBeforeDamage(), std::optional<std::uint64_t>(100));
+  // Fewer events than counted, with the notice unread: the same notice again, twice; the sound file
+  // stays in use as it is, and the count stays.
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "the next start" : "the start after it");
+    manager = open();
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(manager->damagedFileCopy()) << "the unread notice is not shown again";
+    EXPECT_EQ(*manager->damagedFileCopy(), copy);
+    EXPECT_FALSE(manager->damagedFileLastRun());
+    EXPECT_EQ(manager->recoveredEventCount(), std::optional<std::uint64_t>(carried));
+    EXPECT_EQ(manager->eventCountBeforeDamage(), std::optional<std::uint64_t>(100));
+    EXPECT_TRUE(manager->isDamageUntold());
+    EXPECT_FALSE(manager->database()->hasMetDamage()) << "the sound file was taken for damaged";
+    EXPECT_EQ(storedEventKeys(manager).size(), carried);
+    manager->recordEventCount();
+    EXPECT_EQ(keptEventCount(file)->events, 100u);
+    if (start == 1) break;
+    close(manager);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".1.corrupt")) << "the sound file was set aside";
+  }
   manager->damageTold();
   EXPECT_FALSE(manager->isDamageUntold());
   kept = keptEventCount(file);
@@ -1146,6 +1153,194 @@ TEST_F(DamagedFile, AfterDamageMetWhileRunningEventsAreAddedAndEditedInTheFileIn
   }
 }
 
+// Events typed one by one as a person types them, with cloud sync registered and nothing of its
+// queue uploaded (no account: the extension stays suspended): 200 events, every 15th with a long
+// name, seven with links long enough for two overflow pages each. Their keys.
+std::vector<std::string> typeTwoHundredEventsWithCloudSync(const ZRVDatabaseManager::Ptr& manager) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 200; ++i) {
+    auto event =
+        makeEvent(ZRVEventStateActive, localDate(2030, 1 + i % 12, 1 + i % 28, 12), "typed " + std::to_string(i));
+    if (i % 15 == 0) event->setName("typed " + std::to_string(i) + " " + std::string(256, 'n'));
+    if (i % 29 == 3) event->setLink("https://example.org/" + std::string(6000, 'l'));
+    EXPECT_TRUE(manager->saveEvent(event));
+    keys.push_back(*event->uuid());
+  }
+  return keys;
+}
+
+// How many change sets cloud sync holds for upload, once the writes queued so far (its registration
+// among them) have run.
+std::size_t pendingChangeSets(const ZRVDatabaseManager::Ptr& manager) {
+  EXPECT_TRUE(manager->backgroundDatabaseConnection()->readWriteWithBlock([](DizEvozidizReadWriteTransaction&) {}));
+  return manager->cloudKitExtension() ? manager->cloudKitExtension()->numberOfPendingChangeSets() : 0;
+}
+
+// The rowid of each event's row, by key, in a sound closed file.
+std::map<std::string, std::int64_t> eventRowids(const std::filesystem::path& file) {
+  std::map<std::string, std::int64_t> rowids;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT key, rowid FROM database2 WHERE collection = 'Events';", -1, &s, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(s) == SQLITE_ROW)
+    rowids[reinterpret_cast<const char*>(sqlite3_column_text(s, 0))] = sqlite3_column_int64(s, 1);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return rowids;
+}
+
+// Damage found at the start of a file written with cloud sync registered and its queue not
+// uploaded, the damaged leaf among the last pages of the file: the extension's registration reads
+// the rows its queue names, those on the damaged page among them. Every save used to be refused for
+// the rest of the run, the pencil's of intact events and "+" too: the registration failed, so every
+// later commit dropped the extension's tables as those of an extension no longer registered, and
+// the file's automatic vacuum moved the damaged page at COMMIT, which failed. Where the damaged page
+// is the one new rows go to
+// (the table's last leaf), SQLite cannot add a row: "+" is refused with the reason, and saved after
+// the next start has set the file aside.
+TEST_F(DamagedFile, AfterDamageFoundAtTheStartOfAFileWithCloudSyncEventsAreSavedAndKept) {
+  const struct {
+    const char* label;
+    bool lastLeaf;  // else a leaf in the middle of the file's second half
+  } cases[] = {
+      {"a leaf in the second half of the file", false},
+      {"the table's last leaf", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir / "data");
+    ZRVDatabaseManagerSetup setup;
+    setup.cloudKitExtension = &ZRVCloudKitManager::extension;
+    ZRVDatabaseManager::Ptr manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    const std::filesystem::path file = manager->database()->databasePath();
+    const std::vector<std::string> keys = typeTwoHundredEventsWithCloudSync(manager);
+    ASSERT_GE(pendingChangeSets(manager), 200u) << "the queue was uploaded";
+    close(manager);
+
+    const diztest::RowPlaces places = diztest::rowPlacesOf(file.string());
+    const std::map<std::string, std::int64_t> rowids = eventRowids(file);
+    std::int64_t damaged = 0;
+    if (c.lastLeaf) {
+      for (const auto& [page, held] : places.leaves)
+        if (!damaged || held.back() > places.leaves.at(damaged).back()) damaged = page;
+    } else {
+      std::vector<std::int64_t> tail;
+      const std::int64_t pages = places.leaves.rbegin()->first;
+      for (const auto& [page, held] : places.leaves)
+        if (page > pages / 2 && held.size() >= 3) tail.push_back(page);
+      ASSERT_GT(tail.size(), 2u);
+      damaged = tail[tail.size() / 2];
+    }
+    const std::vector<std::int64_t>& lost = places.leaves.at(damaged);
+    auto onDamagedPage = [&](const std::string& key) {
+      return std::find(lost.begin(), lost.end(), rowids.at(key)) != lost.end();
+    };
+    scramble(file, (damaged - 1) * places.pageSize, places.pageSize);
+
+    manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    std::string added, edited;
+    std::shared_ptr<ZRVEvent> made;
+    {
+      DamageRecorder damage(manager);
+      const auto listed = listedEvents(manager);
+      ASSERT_TRUE(manager->database()->hasMetDamage());
+      ASSERT_TRUE(platform::runMainLoopUntil([&] { return !damage.notifications.empty(); }, 10));
+      EXPECT_TRUE(manager->database()->registeredExtension("cloud_kit")) << "cloud sync is not registered";
+      platform::ErrorPtr refusal;
+      // The pencil of an intact event, a new name, Save.
+      const std::shared_ptr<ZRVEvent> one = listed.begin()->second;
+      EXPECT_TRUE(manager->editEvent(*one)) << "the edit was refused";
+      auto copy = std::static_pointer_cast<ZRVEvent>(one->copy());
+      copy->setName("edited after the damage");
+      copy->setState(ZRVEventStateActive);
+      refusal = nullptr;
+      EXPECT_TRUE(manager->saveEvent(copy, &refusal)) << (refusal ? refusal->localizedDescription() : "");
+      edited = *one->uuid();
+
+      // "+", a name, a date, Save.
+      static_cast<void>(manager->addEvent());  // kept unstored where the store cannot take it
+      ASSERT_TRUE(flushMainQueue());
+      const auto adding = manager->editingAddingEvents();
+      ASSERT_EQ(adding.size(), 1u);
+      made = std::static_pointer_cast<ZRVEvent>(adding[0]->copy());
+      made->setName("added after the damage");
+      made->setDate(localDate(2030, 3, 15, 9));
+      made->setState(ZRVEventStateActive);
+      refusal = nullptr;
+      const bool saved = manager->saveEvent(made, &refusal);
+      if (c.lastLeaf && !saved) {
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->localizedDescription().rfind("The event was not saved: the data file is damaged.", 0), 0u)
+            << refusal->localizedDescription();
+      } else {
+        EXPECT_TRUE(saved) << (refusal ? refusal->localizedDescription() : "");
+        added = *made->uuid();
+      }
+      EXPECT_GE(pendingChangeSets(manager), 200u - lost.size()) << "what was not uploaded went";
+    }
+    close(manager);
+
+    manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(manager->damagedFileCopy());
+    if (added.empty()) {
+      // Saved again from the editor that kept it.
+      platform::ErrorPtr refusal;
+      EXPECT_TRUE(manager->saveEvent(made, &refusal)) << (refusal ? refusal->localizedDescription() : "");
+      added = *made->uuid();
+    }
+    const auto stored = storedEvents(manager->backgroundDatabaseConnection());
+    ASSERT_TRUE(stored.contains(added) && stored.at(added)) << "the new event was lost";
+    EXPECT_EQ(stored.at(added)->name(), std::optional<std::string>("added after the damage"));
+    ASSERT_TRUE(stored.contains(edited) && stored.at(edited)) << "the edited event was lost";
+    EXPECT_EQ(stored.at(edited)->name(), std::optional<std::string>("edited after the damage"));
+    for (const std::string& key : keys) EXPECT_EQ(stored.contains(key), !onDamagedPage(key)) << key;
+    close(manager);
+  }
+}
+
+// Deleting events whose links filled overflow pages frees pages: the file's automatic vacuum
+// moved its last pages into them as the deletion committed, the damaged last leaf among them, and
+// the commit failed. A damaged file's commits move no pages now. (Without cloud sync: with its queue
+// pending, a deletion keeps what it has to upload, and the file only grows.)
+TEST_F(DamagedFile, DeletingEventsAfterDamageFoundAtTheStartMovesNoDamagedPage) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  const std::filesystem::path file = manager->database()->databasePath();
+  storeSixtyEvents(manager);
+  close(manager);
+  const diztest::RowPlaces places = diztest::rowPlacesOf(file.string());
+  std::int64_t last = 0;
+  for (const auto& [page, held] : places.leaves)
+    if (!last || held.back() > places.leaves.at(last).back()) last = page;
+  const std::int64_t after = std::int64_t(std::filesystem::file_size(file)) / places.pageSize - last;
+  ASSERT_LT(after, std::int64_t(places.overflow.size()) - 2) << "deleting the long events frees too few pages";
+  scramble(file, (last - 1) * places.pageSize, places.pageSize);
+
+  manager = open();
+  ASSERT_TRUE(manager);
+  {
+    DamageRecorder damage(manager);
+    const auto listed = listedEvents(manager);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !damage.notifications.empty(); }, 10));
+    for (const auto& [key, event] : listed) {
+      if (!event->link()) continue;
+      platform::ErrorPtr refusal;
+      EXPECT_TRUE(manager->deleteEvent(*event, &refusal)) << (refusal ? refusal->localizedDescription() : "");
+    }
+    EXPECT_EQ(damage.notifications.size(), 1u);
+  }
+  close(manager);
+  manager = open();
+  ASSERT_TRUE(manager);
+  for (const auto& [key, event] : storedEvents(manager->backgroundDatabaseConnection()))
+    EXPECT_FALSE(event && event->link()) << "a deleted event came back";
+}
+
 // A write that truly cannot go to the damaged file (the page new rows go to is damaged), after the
 // damage was told: "+" keeps its new event for the editor; a caller that takes the refusal (the
 // editor, which says it itself) has it, with what did not happen and why, and no second notice is
@@ -1253,6 +1448,123 @@ TEST_F(DamagedFile, AChangeOfAnEventWhoseRowDoesNotReadIsAnsweredFalse) {
     EXPECT_EQ(damage.notifications.size(), 1u);
   }
   close(manager);
+}
+
+// Files made immutable (chattr +i, as root) while Zorvel runs, and mutable again; every file made
+// so is made mutable again however the test ends.
+class ImmutableData : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    const std::filesystem::path probe = dir / "probe";
+    std::ofstream(probe) << "x";
+    if (!setImmutable(probe, true))
+      GTEST_SKIP() << "chattr +i does not work here (needs root and a file system that supports it)";
+    ASSERT_TRUE(setImmutable(probe, false));
+  }
+  void TearDown() override {
+    for (const auto& path : immutable_) static_cast<void>(setImmutable(path, false));
+  }
+  bool setImmutable(const std::filesystem::path& path, bool on) {
+    const std::string command =
+        std::string("chattr ") + (on ? "+i" : "-i") + " '" + path.string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return false;
+    if (on)
+      immutable_.insert(path);
+    else
+      immutable_.erase(path);
+    return true;
+  }
+
+ private:
+  std::set<std::filesystem::path> immutable_;
+};
+
+// The data folder, the file and its shared memory (or its WAL) made immutable while the editor is
+// open: Save is refused with the reason and the program goes on; SQLite's write to the mapped
+// shared memory used to end it with SIGBUS, the draft lost. Once the files can be written again, the
+// next Save is saved: it used to be refused with the same reason for the rest of the run.
+TEST_F(ImmutableData, ASaveRefusedWhileTheFilesCannotBeWrittenIsSavedOnceTheyCan) {
+  const struct {
+    const char* label;
+    const char* suffix;  // of the file made immutable with the folder and the data file
+  } cases[] = {
+      {"its shared memory", "-shm"},
+      {"its WAL", "-wal"},
+      {"its WAL, emptied", "-wal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir / "data");
+    ZRVDatabaseManager::Ptr manager = open();
+    ASSERT_TRUE(manager);
+    const std::filesystem::path file = manager->database()->databasePath();
+    auto event = makeEvent(ZRVEventStateActive, localDate(2030, 1, 1, 12), "before");
+    ASSERT_TRUE(manager->saveEvent(event));
+    ASSERT_TRUE(flushMainQueue());
+    // The save begins a new generation of the WAL.
+    if (std::string_view(c.label).ends_with("emptied")) manager->endOfRun();
+    const std::filesystem::path other = file.string() + c.suffix;
+    ASSERT_TRUE(std::filesystem::exists(other));
+    const std::vector<std::filesystem::path> made = {file.parent_path(), file, other};
+    for (const auto& path : made) ASSERT_TRUE(setImmutable(path, true)) << path;
+
+    auto changed = std::static_pointer_cast<ZRVEvent>(event->copy());
+    changed->setName("saved once the files could be written");
+    platform::ErrorPtr refusal;
+    EXPECT_FALSE(manager->saveEvent(changed, &refusal)) << "saved into an immutable file";
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->localizedDescription().find("The event was not saved: "), std::string::npos)
+        << refusal->localizedDescription();
+    ASSERT_TRUE(flushMainQueue());
+    static_cast<void>(manager->database()->checkpointAndEmptyWal(1));
+    EXPECT_FALSE(manager->saveEvent(changed, &refusal));
+
+    for (const auto& path : made) ASSERT_TRUE(setImmutable(path, false)) << path;
+    refusal = nullptr;
+    EXPECT_TRUE(manager->saveEvent(changed, &refusal)) << (refusal ? refusal->localizedDescription() : "");
+    ASSERT_TRUE(flushMainQueue());
+    close(manager);
+    manager = open();
+    ASSERT_TRUE(manager);
+    const auto stored = storedEvents(manager->backgroundDatabaseConnection());
+    ASSERT_TRUE(stored.contains(*event->uuid()) && stored.at(*event->uuid()));
+    EXPECT_EQ(stored.at(*event->uuid())->name(), changed->name());
+    close(manager);
+  }
+}
+
+// A data folder that cannot be written, with no WAL and no shared memory beside the data file (as
+// a quit leaves it): SQLite cannot make them, and the start used to stop there ("Zorvel cannot
+// start"). The file opens read-only: the events show, the folder is named as what cannot be
+// written (for the first panel's notice), and a save is refused for it.
+TEST_F(ImmutableData, ADataFolderThatCannotBeWrittenOpensTheFileReadOnly) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  const std::filesystem::path file = manager->database()->databasePath();
+  storeObjects(manager, ZRVEventsCollection, numberedEvents(30, 0));
+  close(manager);
+  for (const char* suffix : {"-wal", "-shm"})
+    ASSERT_FALSE(std::filesystem::exists(file.string() + suffix)) << suffix << " left after the quit";
+  ASSERT_TRUE(setImmutable(file.parent_path(), true));
+
+  ZRVDatabaseManagerSetup setup;
+  setup.directory = dir / "data";
+  platform::ErrorPtr error;
+  manager = ZRVDatabaseManager::create(setup, &error);
+  ASSERT_TRUE(manager) << (error ? error->localizedDescription() : "");
+  ASSERT_TRUE(flushMainQueue());
+  EXPECT_EQ(storedEventKeys(manager).size(), 30u) << "the events do not show";
+  EXPECT_EQ(listedEvents(manager).size(), 30u) << "the list shows no events";
+  const auto unwritable = manager->unwritableData();
+  ASSERT_TRUE(unwritable) << "nothing tells that changes cannot be saved";
+  EXPECT_TRUE(unwritable->isFolder);
+  EXPECT_EQ(unwritable->path, file.parent_path());
+  platform::ErrorPtr refusal;
+  EXPECT_FALSE(manager->saveEvent(makeEvent(ZRVEventStateActive, localDate(2030, 2, 1, 12), "not saved"), &refusal));
+  ASSERT_TRUE(refusal);
+  EXPECT_NE(refusal->localizedDescription().find("read-only"), std::string::npos) << refusal->localizedDescription();
+  close(manager);
+  ASSERT_TRUE(setImmutable(file.parent_path(), false));
 }
 
 // A data folder on a file system that fills up: a small tmpfs of the test's own (mounting needs

@@ -683,6 +683,11 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
               std::string::npos)
         << *told;
     EXPECT_EQ(told->find("Your scheduled notifications are kept"), std::string::npos) << *told;
+    // With the table's root page damaged the list shows nothing: the notice says they come back.
+    if (row.damage == Damage::RootPage)
+      EXPECT_NE(told->find("so the list cannot show them now"), std::string::npos) << *told;
+    else
+      EXPECT_NE(told->find("some events may be missing from the list"), std::string::npos) << *told;
     std::string said;
     EXPECT_TRUE(headerWithinList(false, &said)) << "the bar counts more than the list shows: " << said;
     EXPECT_EQ(reminders(), remindersBefore) << "no reminder goes while the file is damaged";
@@ -752,9 +757,11 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
     }
     quit();
     close(manager);
+    // The long events went, and the file's commits, once the damage was met, moved no page: the
+    // damaged one is where it was.
     if (row.then == Row::Then::DeletesLongEvents)
-      EXPECT_FALSE(bytesAt(file, damageOffset, std::int64_t(damageWritten.size())) == damageWritten)
-          << "the run left the damaged page where it was";
+      EXPECT_TRUE(bytesAt(file, damageOffset, std::int64_t(damageWritten.size())) == damageWritten)
+          << "a commit of the damaged file moved its pages";
     // The restart sets the file aside.
     manager = openIn(folder);
     ASSERT_TRUE(manager);
