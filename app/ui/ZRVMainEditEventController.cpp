@@ -200,6 +200,11 @@ void ZRVMainEditEventController::connectControls() {
   PellDatePicker::fromWidget(outlet("eventDatePicker"))->setOwnerAction([weak](PellDatePicker&) {
     if (auto self = weak.lock()) self->datePickerDidChange();
   });
+  // Text that is no date, left with Tab or Shift+Tab or taken with Return, is told under the field
+  // at once (the keys go on).
+  PellDatePicker::fromWidget(outlet("eventDatePicker"))->setRefusalAction([weak](PellDatePicker&) {
+    if (auto self = weak.lock()) self->showFieldMessage(self->dateMessage_, kDateRefusedMessage);
+  });
 }
 
 // ---- Binding ----
@@ -237,8 +242,11 @@ void ZRVMainEditEventController::updateWithEvent(const ZRVEvent& event) {
             // In the open calendar, Return picks the marked day.
             if (PellDatePicker::fromWidget(self->outlet("eventDatePicker"))->isCalendarFocused()) return key;
             // What the focused field shows counts, read or not; text a field cannot read
-            // stops the save, told under the field.
-            if (!self->readTypedValues()) {
+            // stops the save, told under the field. Return in the date field closes its
+            // calendar, whatever follows.
+            const bool read = self->readTypedValues();
+            PellDatePicker::fromWidget(self->outlet("eventDatePicker"))->closePopover();
+            if (!read) {
               self->acceptButtonDidPressed();
               return std::nullopt;
             }

@@ -27,7 +27,8 @@
 // cannot read is never dropped nor clamped: a date field's text that is no date (the picker reads
 // the ISO form and the locale's numeric and written ones, DateUtilities::dateFromTypedText), an
 // hour or minute out of range or not a number ("25", "75", "abc") stays in its field, the save
-// stops, and a message under the field says why; typing there takes it away. Messages are lines
+// stops, and a message under the field says why; typing there takes it away. Text that is no date
+// is also told as Tab or Shift+Tab leave the date field with it (the keys go on). Messages are lines
 // of the editor under its fields (see messages below), never surfaces of their own; the editor
 // grows where they need more room than its skin preview gives up (preferredHeight).
 //

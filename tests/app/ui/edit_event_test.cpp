@@ -805,9 +805,11 @@ GtkWidget* calendarDayLabel(GtkWidget* widget, const std::string& day) {
 
 // Wherever the date field's calendar closes (a key in the field or in the calendar, a click
 // elsewhere, a day clicked), the keys land in a field of the editor: the next one for Tab, the
-// previous one for Shift+Tab, else the date field. What is typed next goes into that field, and
-// Return saves it, Escape asks before dropping it. A day clicked after a date was typed takes the
-// typed date's place.
+// previous one for Shift+Tab, whatever the field holds (nothing typed, its own date typed again, a
+// new date, text that is no date, which is told under it at once), else the date field. Down or
+// Alt+Down enter the calendar; Return in the field closes it, with nothing typed too. What is typed
+// next goes into that field, and Return saves it, Escape asks before dropping it. A day clicked
+// after a date was typed takes the typed date's place.
 TEST_F(EditEvent, WhereverTheCalendarClosesTheKeysGoOnInAField) {
   auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
   GtkWidget* dateField = GTK_WIDGET(picker->entry());
@@ -834,8 +836,59 @@ TEST_F(EditEvent, WhereverTheCalendarClosesTheKeysGoOnInAField) {
     const char* typed;           // typed there next, over its text
     bool saves;                  // Return next (the event saved), or Escape (asking first)
     platform::Date saved;
+    bool told = false;  // the date field says its text is no date
+    // The event's date (12:00 on a day to come; the day's start has passed).
+    platform::Date stored = localDate(2024, 6, 1, 12, 0, 0);
   };
   const Case cases[] = {
+      {"nothing typed, Tab", [&] { key("Tab"); }, "Jun 1, 2024", "eventTimeHourSpinButton", "9", true,
+       localDate(2024, 6, 1, 9, 0, 0)},
+      {"nothing typed, Shift+Tab", [&] { key("shift+Tab"); }, "Jun 1, 2024", "linkTextField", "https://example.org",
+       true, localDate(2024, 6, 1, 12, 0, 0)},
+      {"the shown date typed, Tab",
+       [&] {
+         typeDate("2024-06-01");
+         key("Tab");
+       },
+       "Jun 1, 2024", "eventTimeHourSpinButton", "9", true, localDate(2024, 6, 1, 9, 0, 0)},
+      {"the shown date typed as it is shown, Shift+Tab",
+       [&] {
+         typeDate("Jun 1, 2024");
+         key("shift+Tab");
+       },
+       "Jun 1, 2024", "linkTextField", "https://example.org", true, localDate(2024, 6, 1, 12, 0, 0)},
+      {"text that is no date, Tab",
+       [&] {
+         typeDate("next friday");
+         key("Tab");
+       },
+       "next friday",
+       "eventTimeHourSpinButton",
+       "9",
+       false,
+       {},
+       true},
+      {"text that is no date, Shift+Tab",
+       [&] {
+         typeDate("next friday");
+         key("shift+Tab");
+       },
+       "next friday",
+       "linkTextField",
+       "https://example.org",
+       false,
+       {},
+       true},
+      {"nothing typed on a day whose time has passed, Return", [&] { key("Return"); }, "May 10, 2024",
+       "eventDatePicker", "2024-07-04", true, localDate(2024, 7, 4, 0, 0, 0), false, localDate(2024, 5, 10, 0, 0, 0)},
+      {"Alt+Down into the calendar, Return on the next day",
+       [&] {
+         key("alt+Down");
+         EXPECT_TRUE(picker->isCalendarFocused());
+         key("Right");
+         key("Return");
+       },
+       "Jun 2, 2024", "eventDatePicker", "2024-06-03", true, localDate(2024, 6, 3, 12, 0, 0)},
       {"another date typed, Tab",
        [&] {
          typeDate("2024-12-20");
@@ -858,14 +911,6 @@ TEST_F(EditEvent, WhereverTheCalendarClosesTheKeysGoOnInAField) {
          key("shift+Tab");
        },
        "Dec 20, 2024", "linkTextField", "https://example.org", true, localDate(2024, 12, 20, 12, 0, 0)},
-      {"the shown date typed, Tab into the calendar, Escape",
-       [&] {
-         typeDate("Jun 1, 2024");
-         key("Tab");
-         EXPECT_TRUE(picker->isCalendarFocused());
-         key("Escape");
-       },
-       "Jun 1, 2024", "eventDatePicker", "2024-07-04", true, localDate(2024, 7, 4, 12, 0, 0)},
       {"Down into the calendar, Tab past its buttons",
        [&] {
          key("Down");
@@ -933,7 +978,7 @@ TEST_F(EditEvent, WhereverTheCalendarClosesTheKeysGoOnInAField) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     controller->prepareForReuse();
-    auto event = store(ZRVEventStateEditing, localDate(2024, 6, 1, 12, 0, 0), "Trip");
+    auto event = store(ZRVEventStateEditing, c.stored, "Trip");
     controller->updateWithEvent(*event);
     // The window has the keys again (the alert of a case before took them).
     XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))), RevertToNone,
@@ -944,8 +989,16 @@ TEST_F(EditEvent, WhereverTheCalendarClosesTheKeysGoOnInAField) {
     ASSERT_TRUE(click(dateField, 8, gtk_widget_get_height(dateField) / 2.0));
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return picker->isPopoverShown(); }, 5)) << "the calendar opened";
     ASSERT_NO_FATAL_FAILURE(c.road());
-    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !picker->isPopoverShown(); }, 5)) << "the calendar closed";
+    if (!platform::runMainLoopUntil([&] { return !picker->isPopoverShown(); }, 5)) {
+      ADD_FAILURE() << "the calendar is still open";
+      picker->closePopover();
+      continue;
+    }
     EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(dateField)), c.shown);
+    EXPECT_EQ(gtk_widget_get_visible(controller->dateMessage()), c.told) << "the date field's message";
+    if (c.told)
+      EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(controller->dateMessage())),
+                   std::string(ZRVMainEditEventController::kDateRefusedMessage).c_str());
     GtkWidget* field = outlet(c.field);
     if (field == outlet("eventDatePicker")) field = dateField;
     GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
@@ -964,6 +1017,8 @@ TEST_F(EditEvent, WhereverTheCalendarClosesTheKeysGoOnInAField) {
       EXPECT_EQ(stored(*event)->date(), c.saved)
           << DateUtilities::stringWithFormat(*stored(*event)->date(), "yyyy-MM-dd HH:mm:ss");
     } else {
+      // (A message under a field is the first thing Escape closes.)
+      if (c.told) key("Escape");
       key("Escape");
       EXPECT_TRUE(platform::runMainLoopUntil(
           [&] { return controller->alert() && gtk_widget_get_mapped(controller->alert()); }, 5))
