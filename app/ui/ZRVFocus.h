@@ -8,12 +8,15 @@
 // window below (a panel kept out of the taskbar is passed over, and without a window manager the
 // focus falls to the screen's root), and keys would then go nowhere until the panel is clicked.
 //
-// ZRVFocusReturn remembers the control that has the window's focus when the second window opens
-// and, when it has gone, presents the window again (asking the window manager to make it active,
-// or setting the input focus where there is none) and gives that control the focus back. A control
-// that has gone meanwhile (its row left the list, it was hidden or made insensitive) is replaced by
-// the fallback; a focus inside a pop-up counts as on the pop-up's parent (the pop-up closes with
-// the second window's opening).
+// ZRVFocusReturn remembers the control that has the window's focus when the second window (or a
+// pop-up of ours that takes the keys: About) opens, and, when it has gone, presents the window
+// again where it is not the active one (asking the window manager to make it active, or setting
+// the input focus where there is none) and gives that control the focus back. A text field gets
+// its caret and selection back as they were, never its whole text selected (GTK selects it all
+// when it moves the focus into a field itself, as after a pop-up that had the keys closes): the
+// next key goes on where the user was. A control that has gone meanwhile (its row left the list,
+// it was hidden or made insensitive) is replaced by the fallback; a focus inside a pop-up counts
+// as on the pop-up's parent (the pop-up closes with the second window's opening).
 //
 // Failure: none; a window that is gone is left alone.
 // Threads: main thread only.
@@ -37,12 +40,16 @@ class ZRVFocusReturn {
   // Remembers the control that has the focus in `window` now (held weakly), and `fallback`.
   ZRVFocusReturn(GtkWindow* window, GtkWidget* fallback);
 
-  // Presents the window again with the focus on the remembered control, or on the fallback when
-  // that control cannot take it any more. Nothing when the window has gone.
+  // Presents the window again with the focus on the remembered control (a text field's caret and
+  // selection as they were), or on the fallback when that control cannot take it any more. Nothing
+  // when the window has gone.
   void restore() const;
 
  private:
   std::weak_ptr<platform::View> window_;
   std::weak_ptr<platform::View> focused_;
   std::weak_ptr<platform::View> fallback_;
+  // A text field's caret and the other end of its selection (the caret itself when none).
+  int caret_ = -1;
+  int anchor_ = -1;
 };
