@@ -25,6 +25,23 @@ std::weak_ptr<platform::View> weakView(GtkWidget* widget) {
   return platform::View::forWidget(widget);
 }
 
+// The widget that takes a field's keys: an entry's (or spin button's) text, else the widget itself.
+GtkWidget* keysWidget(GtkWidget* widget) {
+  if (widget && GTK_IS_EDITABLE(widget) && !GTK_IS_TEXT(widget))
+    if (GtkEditable* delegate = gtk_editable_get_delegate(GTK_EDITABLE(widget)); delegate && GTK_IS_TEXT(delegate))
+      return GTK_WIDGET(delegate);
+  return widget;
+}
+
+// Gives a control the keys; a text field takes them without selecting its text, which the next key
+// would replace.
+void giveKeys(GtkWidget* target) {
+  if (GTK_IS_TEXT(target))
+    gtk_text_grab_focus_without_selecting(GTK_TEXT(target));
+  else
+    gtk_widget_grab_focus(target);
+}
+
 // Whether the widget is in `window`, drawn, sensitive and able to take the focus.
 bool canTakeFocusIn(GtkWidget* widget, GtkWindow* window) {
   if (!widget || !window || gtk_widget_get_root(widget) != GTK_ROOT(window)) return false;
@@ -64,8 +81,24 @@ void ZRVFocusFieldOnClick(GtkEntry* field, bool selectAll) {
   gtk_widget_add_controller(GTK_WIDGET(field), GTK_EVENT_CONTROLLER(click));
 }
 
+void ZRVSetSensitiveKeepingKeys(GtkWidget* control, bool sensitive, std::initializer_list<GtkWidget*> neighbours) {
+  if (!control) return;
+  GtkRoot* root = gtk_widget_get_root(control);
+  GtkWidget* focus = root ? gtk_root_get_focus(root) : nullptr;
+  const bool hadKeys = !sensitive && focus && (focus == control || gtk_widget_is_ancestor(focus, control));
+  gtk_widget_set_sensitive(control, sensitive);
+  if (!hadKeys || !GTK_IS_WINDOW(root)) return;
+  for (GtkWidget* neighbour : neighbours) {
+    GtkWidget* target = keysWidget(neighbour);
+    if (canTakeFocusIn(target, GTK_WINDOW(root))) {
+      giveKeys(target);
+      return;
+    }
+  }
+}
+
 ZRVFocusReturn::ZRVFocusReturn(GtkWindow* window, GtkWidget* fallback)
-    : window_(weakView(window ? GTK_WIDGET(window) : nullptr)), fallback_(weakView(fallback)) {
+    : window_(weakView(window ? GTK_WIDGET(window) : nullptr)), fallback_(weakView(keysWidget(fallback))) {
   GtkWidget* focused = window ? outsidePopups(gtk_window_get_focus(window), window) : nullptr;
   focused_ = weakView(focused);
   if (focused && GTK_IS_TEXT(focused)) {
@@ -106,12 +139,7 @@ void ZRVFocusReturn::restore() const {
   if (!target) return;
   // The window keeps its focus while another is active: only a focus that went is given anew. A
   // text field takes it without selecting its text, which the next key would replace.
-  if (gtk_window_get_focus(window) != target) {
-    if (GTK_IS_TEXT(target))
-      gtk_text_grab_focus_without_selecting(GTK_TEXT(target));
-    else
-      gtk_widget_grab_focus(target);
-  }
+  if (gtk_window_get_focus(window) != target) giveKeys(target);
   // The remembered field's caret and selection as they were (GTK may have selected its whole text
   // on its way there), within the text it holds now.
   auto remembered = focused_.lock();

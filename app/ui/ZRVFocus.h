@@ -23,6 +23,7 @@
 
 #include <gtk/gtk.h>
 
+#include <initializer_list>
 #include <memory>
 
 #include "platform/interface/view.h"
@@ -33,6 +34,12 @@
 // text, at the start or the end beside it), or with `selectAll` the whole text is selected, for
 // what is typed to take its place. Later clicks, on a field that has the keys, are the field's own.
 void ZRVFocusFieldOnClick(GtkEntry* field, bool selectAll = false);
+
+// Sets a control's sensitivity. A control that loses it while it has its window's keys gives them to
+// the first of `neighbours` that can take them (a text field without its text selected): GTK would
+// leave them with no control, and the next keys would go nowhere. Set the neighbours that become
+// sensitive first.
+void ZRVSetSensitiveKeepingKeys(GtkWidget* control, bool sensitive, std::initializer_list<GtkWidget*> neighbours);
 
 class ZRVFocusReturn {
  public:

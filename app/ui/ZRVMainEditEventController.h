@@ -56,7 +56,9 @@
 // under it says why until the link changes. A longer link made elsewhere is kept whole unless the
 // user changes it; a note under the field says so.
 //
-// A click anywhere on the name, link or date field gives it the keys (ZRVFocusFieldOnClick).
+// A click anywhere on the name, link or date field gives it the keys (ZRVFocusFieldOnClick). A
+// control that greys with the keys on it gives them to its neighbour: a skin arrow clicked to the
+// end of the skins to the other arrow, Save to Cancel, else the name field.
 //
 // Failure: carryOut() reports whether the store committed; a failed write is logged by the
 // database manager and the event stays as stored. The editor then stays open with what was typed

@@ -1114,6 +1114,53 @@ TEST_F(EditEvent, TheSkinArrowsAndTheTimeSeparatorReadOnTheEditorsBand) {
   EXPECT_GE(markOf(colon, colon), 4.5) << "the time's \":\"";
 }
 
+// A control that greys with the keys on it gives them to its neighbour, so that the next keys go
+// somewhere: a skin arrow clicked to the end of the skins to the other arrow (and back), Save whose
+// time passed to Cancel. The keys then stay there through Escape and the question's Cancel.
+TEST_F(EditEvent, AControlThatGreysWithTheKeysGivesThemToItsNeighbour) {
+  auto event = store(ZRVEventStateEditing, localDate(2024, 6, 1, 12), "old");
+  controller->updateWithEvent(*event);
+  ASSERT_TRUE(nextFrame(window));
+  GtkWidget* back = outlet("prevSkinButton");
+  GtkWidget* forward = outlet("nextSkinButton");
+  auto keysOn = [&] { return gtk_root_get_focus(GTK_ROOT(window)); };
+  auto name = [](GtkWidget* widget) {
+    const char* id = widget ? gtk_buildable_get_buildable_id(GTK_BUILDABLE(widget)) : nullptr;
+    return std::string(id ? id : widget ? G_OBJECT_TYPE_NAME(widget) : "nothing");
+  };
+  auto clickOn = [](GtkWidget* widget) {
+    return click(widget, gtk_widget_get_width(widget) / 2.0, gtk_widget_get_height(widget) / 2.0);
+  };
+  // The second and last skin of the collection: forward greys.
+  ASSERT_TRUE(clickOn(forward));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return controller->selectedSkinIndex() == 1; }, 5));
+  EXPECT_FALSE(gtk_widget_get_sensitive(forward));
+  EXPECT_EQ(keysOn(), back) << name(keysOn());
+  // Space on the other arrow goes back to the first skin: back greys, forward has the keys.
+  xdotool("key space");
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return controller->selectedSkinIndex() == 0; }, 5));
+  EXPECT_FALSE(gtk_widget_get_sensitive(back));
+  EXPECT_EQ(keysOn(), forward) << name(keysOn());
+  // Escape asks (the skin changed and back); Cancel gives the keys back to the arrow.
+  ASSERT_TRUE(clickOn(forward));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return controller->selectedSkinIndex() == 1; }, 5));
+  xdotool("key Escape");
+  ASSERT_TRUE(
+      platform::runMainLoopUntil([&] { return controller->alert() && gtk_widget_get_mapped(controller->alert()); }, 5));
+  xdotool("key Return");
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !controller->alert(); }, 5));
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(window)); }, 5));
+  EXPECT_EQ(keysOn(), back) << name(keysOn());
+  // Save, greyed when the event's time passes with the keys on it.
+  GtkWidget* save = outlet("acceptButton");
+  ASSERT_TRUE(gtk_widget_get_sensitive(save));
+  ASSERT_TRUE(gtk_widget_grab_focus(save));
+  clock.set(localDate(2024, 6, 1, 12, 0, 1));
+  controller->updateCounterWithCurrentDate(clock.now());
+  EXPECT_FALSE(gtk_widget_get_sensitive(save));
+  EXPECT_EQ(keysOn(), outlet("cancelButton")) << name(keysOn());
+}
+
 class EditEventWithoutSkins : public DatabaseTest {};
 
 TEST_F(EditEventWithoutSkins, AnEmptyCatalogueLeavesTheEventWithoutASkin) {
