@@ -109,13 +109,21 @@ ZRVFocusReturn::ZRVFocusReturn(GtkWindow* window, GtkWidget* fallback)
   }
 }
 
-void ZRVFocusReturn::restore() const {
+ZRVFocusReturn ZRVFocusReturn::to(GtkWidget* control) {
+  GtkRoot* root = control ? gtk_widget_get_root(control) : nullptr;
+  ZRVFocusReturn focusReturn;
+  if (!root || !GTK_IS_WINDOW(root)) return focusReturn;
+  focusReturn.window_ = weakView(GTK_WIDGET(root));
+  focusReturn.focused_ = weakView(keysWidget(control));
+  return focusReturn;
+}
+
+void ZRVFocusReturn::restore(bool present) const {
   auto windowView = window_.lock();
   if (!windowView) return;
   GtkWindow* window = GTK_WINDOW(windowView->widget());
   if (!gtk_widget_get_visible(GTK_WIDGET(window))) return;
-  // (A pop-up of the window leaves it active: it is not presented again.)
-  if (!gtk_window_is_active(window)) {
+  if (present) {
     // Asked for now: the time of the user's last input (GTK's choice) may lie before the second
     // window took the focus (closed by the window manager, or by a program), and a request older
     // than the last change of focus is ignored.

@@ -567,7 +567,7 @@ void ZRVMainViewController::optionAboutDidPressed() {
     // Closed (Escape, a click elsewhere), it gives the keys back where they were: GTK would move
     // them on from its anchor, which takes none, into the first field with all its text selected.
     connectWeak(aboutPopover_, "closed", weakSelf(),
-                [](auto& self) { std::exchange(self.focusBeforeAbout_, ZRVFocusReturn()).restore(); });
+                [](auto& self) { std::exchange(self.focusBeforeAbout_, ZRVFocusReturn()).restore(false); });
   }
   // Where the keys were before the options menu opened About (the menu itself has them now).
   focusBeforeAbout_ = focusBeforeMenu_ ? *std::exchange(focusBeforeMenu_, std::nullopt)
