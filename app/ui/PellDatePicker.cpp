@@ -44,6 +44,7 @@ struct PellDatePickerGlue : ZRVControlWidget<PellDatePicker, GtkWidget, GtkWidge
   static void dispose(GObject* object) {
     // Cleared before they go, so that focus signals sent on the way find nothing to act on.
     PellDatePicker* picker = control(object);
+    picker->stopWatchingClicks();
     picker->calendar_ = nullptr;
     if (GtkWidget* popover = std::exchange(picker->popover_, nullptr)) gtk_widget_unparent(popover);
     if (GtkWidget* entry = std::exchange(picker->entry_, nullptr)) gtk_widget_unparent(entry);
@@ -79,29 +80,27 @@ struct PellDatePickerGlue : ZRVControlWidget<PellDatePicker, GtkWidget, GtkWidge
     widgetClass->focus = focus;
   }
 
-  // Moving the focus with Tab (or arrows): the field, then the calendar's controls while it is
-  // shown, then out of the picker, and back the other way. (GTK's own move stayed in the picker on
-  // Shift+Tab, and a popover's own move goes round inside it.)
+  // Moving the focus with Tab (or arrows): from the field on past the picker, the calendar closed
+  // (only Down enters it); in the calendar through its controls, then on past the picker or back to
+  // the field. (GTK's own move stayed in the picker on Shift+Tab, and a popover's own move goes
+  // round inside it.)
   static gboolean focus(GtkWidget* widget, GtkDirectionType direction) {
     PellDatePicker* picker = control(widget);
     if (!picker->entry_) return FALSE;
     const bool forward = direction == GTK_DIR_TAB_FORWARD || direction == GTK_DIR_DOWN || direction == GTK_DIR_RIGHT;
-    GtkWidget* calendar = picker->isPopoverShown() ? gtk_popover_get_child(GTK_POPOVER(picker->popover_)) : nullptr;
     if (picker->isCalendarFocused()) {
+      GtkWidget* calendar = picker->isPopoverShown() ? gtk_popover_get_child(GTK_POPOVER(picker->popover_)) : nullptr;
       if (calendar && gtk_widget_child_focus(calendar, direction)) return TRUE;
       return forward ? FALSE : gtk_widget_grab_focus(picker->entry_);
     }
     GtkRoot* root = gtk_widget_get_root(widget);
     GtkWidget* focused = root ? gtk_root_get_focus(root) : nullptr;
     if (focused && (focused == picker->entry_ || gtk_widget_is_ancestor(focused, picker->entry_))) {
-      if (!forward || !calendar) return FALSE;
-      // What was typed is read before the focus moves: a new date may close the calendar (its owner
-      // closes it on a change), and the focus then goes on past the picker, not into a calendar that
-      // is no longer shown.
-      picker->dateAction();
-      return picker->isPopoverShown() && gtk_widget_child_focus(calendar, direction);
+      // Whatever the field holds, the keys go on to the next or previous control: what was typed is
+      // read first, and the calendar closes behind them.
+      picker->fieldDidFinish();
+      return FALSE;
     }
-    if (!forward && calendar && gtk_widget_child_focus(calendar, direction)) return TRUE;
     return gtk_widget_child_focus(picker->entry_, direction);
   }
 };
@@ -109,7 +108,7 @@ struct PellDatePickerGlue : ZRVControlWidget<PellDatePicker, GtkWidget, GtkWidge
 PellDatePicker::PellDatePicker(GtkWidget* widget) : widget_(widget), date_(ZRVClock::now()) {
   entry_ = gtk_entry_new();
   gtk_widget_set_parent(entry_, widget_);
-  g_signal_connect_swapped(entry_, "activate", G_CALLBACK(+[](PellDatePicker* self) { self->dateAction(); }), this);
+  g_signal_connect_swapped(entry_, "activate", G_CALLBACK(+[](PellDatePicker* self) { self->fieldDidFinish(); }), this);
 
   // The calendar's view: 180 x 180, the calendar at (22, 17).
   GtkWidget* content = gtk_fixed_new();
@@ -138,9 +137,11 @@ PellDatePicker::PellDatePicker(GtkWidget* widget) : widget_(widget), date_(ZRVCl
   gtk_popover_set_child(GTK_POPOVER(popover_), content);
   gtk_popover_set_position(GTK_POPOVER(popover_), positionForEdge(preferredPopoverEdge_));
   gtk_widget_set_parent(popover_, widget_);
+  g_signal_connect_swapped(popover_, "closed", G_CALLBACK(+[](PellDatePicker* self) { self->stopWatchingClicks(); }),
+                           this);
 
   // The user opens the calendar on the field: a click (seen before the text takes it, and left to
-  // it), Down, or Space before anything was typed. The click that brings the keys into the field
+  // it), Down or Alt+Down, or Space before anything was typed. The click that brings the keys into the field
   // gives them to it wherever on the field it is, its date selected: what is typed takes the date's
   // place, beside the calendar.
   GtkGesture* click = gtk_gesture_click_new();
@@ -153,8 +154,8 @@ PellDatePicker::PellDatePicker(GtkWidget* widget) : widget_(widget), date_(ZRVCl
   g_signal_connect_swapped(
       keys, "key-pressed",
       G_CALLBACK(+[](PellDatePicker* self, guint keyval, guint, GdkModifierType state) -> gboolean {
-        if (state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SHIFT_MASK)) return FALSE;
-        return self->fieldKeyPressed(keyval);
+        if (state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) return FALSE;
+        return self->fieldKeyPressed(keyval, state & GDK_ALT_MASK);
       }),
       this);
   gtk_widget_add_controller(entry_, keys);
@@ -213,23 +214,24 @@ bool PellDatePicker::openPopover(bool focusCalendar) {
     if (!delegate || !delegate->datePickerShouldShowPopover(*this)) return false;
     copyDateIntoCalendar();
     gtk_popover_popup(GTK_POPOVER(popover_));
+    watchClicksElsewhere();
   }
   if (focusCalendar) gtk_widget_grab_focus(calendar_);
   return true;
 }
 
-bool PellDatePicker::fieldKeyPressed(unsigned keyval) {
+bool PellDatePicker::fieldKeyPressed(unsigned keyval, bool alt) {
   switch (keyval) {
     case GDK_KEY_Down:
     case GDK_KEY_KP_Down:
       // The calendar opens on what the field shows: a date typed is read first (its owner may
       // close the calendar on it; it opens again).
-      dateAction();
+      dateAction(false);
       return openPopover(true);
     case GDK_KEY_space:
     case GDK_KEY_KP_Space:
       // Only while the field shows the picker's date: in a date being typed, Space is a space.
-      if (!showsItsDate()) return false;
+      if (alt || !showsItsDate()) return false;
       return openPopover(true);
     default:
       return false;
@@ -239,7 +241,47 @@ bool PellDatePicker::fieldKeyPressed(unsigned keyval) {
 void PellDatePicker::resignFirstResponder() {
   // What was typed is read as the focus leaves the picker: going from the field into its calendar,
   // it is not (a day picked there takes the text's place).
-  dateAction();
+  dateAction(false);
+  closePopover();
+}
+
+void PellDatePicker::fieldDidFinish() {
+  dateAction(true);
+  closePopover();
+}
+
+void PellDatePicker::watchClicksElsewhere() {
+  GtkRoot* root = gtk_widget_get_root(widget_);
+  if (!root || !GTK_IS_WINDOW(root) || clickWindow_ == GTK_WIDGET(root)) return;
+  stopWatchingClicks();
+  clickWindow_ = GTK_WIDGET(root);
+  g_object_add_weak_pointer(G_OBJECT(clickWindow_), reinterpret_cast<gpointer*>(&clickWindow_));
+  // Seen first, and left to whatever the click is on.
+  GtkGesture* click = gtk_gesture_click_new();
+  gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click), 0);
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(click), GTK_PHASE_CAPTURE);
+  g_signal_connect_swapped(
+      click, "pressed", G_CALLBACK(+[](PellDatePicker* self, int, double x, double y) { self->windowClicked(x, y); }),
+      this);
+  windowClicks_ = GTK_EVENT_CONTROLLER(click);
+  gtk_widget_add_controller(clickWindow_, windowClicks_);
+}
+
+void PellDatePicker::stopWatchingClicks() {
+  if (!clickWindow_) return;
+  gtk_widget_remove_controller(clickWindow_, std::exchange(windowClicks_, nullptr));
+  g_object_remove_weak_pointer(G_OBJECT(clickWindow_), reinterpret_cast<gpointer*>(&clickWindow_));
+  clickWindow_ = nullptr;
+}
+
+void PellDatePicker::windowClicked(double x, double y) {
+  if (!clickWindow_ || !windowClicks_ || !isPopoverShown()) return;
+  // Only the window's own surface: a click in the calendar (or another pop-up) is on a surface of
+  // its own.
+  GdkEvent* event = gtk_event_controller_get_current_event(windowClicks_);
+  if (!event || gdk_event_get_surface(event) != gtk_native_get_surface(GTK_NATIVE(clickWindow_))) return;
+  GtkWidget* picked = gtk_widget_pick(clickWindow_, x, y, GTK_PICK_DEFAULT);
+  if (picked && (picked == widget_ || gtk_widget_is_ancestor(picked, widget_))) return;
   closePopover();
 }
 
@@ -247,11 +289,18 @@ bool PellDatePicker::showsItsDate() const {
   return entry_ && gtk_editable_get_text(GTK_EDITABLE(entry_)) == mediumFormatter().stringFromDate(date_);
 }
 
-void PellDatePicker::dateAction() {
+void PellDatePicker::dateAction(bool sendRefusal) {
   if (!entry_ || showsItsDate()) return;  // nothing typed
   const std::optional<platform::Date> typed =
       DateUtilities::dateFromTypedText(gtk_editable_get_text(GTK_EDITABLE(entry_)), date_);
-  if (!typed) return;  // the text stays for the user to correct
+  if (!typed) {
+    // The text stays for the user to correct.
+    if (sendRefusal && refusalAction_) {
+      Action action = refusalAction_;  // the action may replace itself
+      action(*this);
+    }
+    return;
+  }
   const bool changed = *typed != date_;
   date_ = *typed;
   showDate();

@@ -3,22 +3,28 @@
 // The widget type "PellDatePicker" (layout files name it so, see ZRVRegisterControlTypes) holds
 // a text entry showing the date in the medium date style (the time of day is kept but not
 // shown) and a popover with the calendar, a 180 x 180 view with the calendar at (22, 17). The
-// popover does not close by itself on clicks elsewhere: it is open from the user's opening it
-// while the picker holds the focus, and closes when the focus leaves the picker (clicking a day
-// keeps the focus inside the picker) or when the owner closes it.
+// popover does not close by itself (it would take the keys from the field): it is open from the
+// user's opening it while the picker holds the focus, and closes when the focus leaves the picker
+// (clicking a day keeps the focus inside the picker), on a click elsewhere in the picker's window
+// (on what takes no focus, such as a toolbar), on Return, Tab or Shift+Tab in the field, or when
+// the owner closes it.
 //
-// - The user opens the calendar: a click on the field, Down in it, or Space in it before anything
-//   was typed (Space in a date being typed is a space). The click that brings the keys into the
-//   field gives them to it wherever on the field it is, its text selected (ZRVFocusFieldOnClick):
-//   what is typed then takes the date's place. When the popover delegate answers true to
+// - The user opens the calendar: a click on the field, Down or Alt+Down in it (as a drop-down's
+//   list opens), or Space in it before anything was typed (Space in a date being typed is a
+//   space). The click that brings the keys into the field gives them to it wherever on the field
+//   it is, its text selected (ZRVFocusFieldOnClick): what is typed then takes the date's place,
+//   and the keys stay in the field. When the popover delegate answers true to
 //   datePickerShouldShowPopover, the picker's date is copied into the calendar and the popover
 //   opens on preferredPopoverEdge; opened with a key, the calendar takes the focus (arrows move
 //   the marked day by a day or a week from the picker's date, Space or Return picks it; Down reads
 //   a date typed into the field first, so the calendar opens on it). A picker without a delegate,
-//   or whose delegate answers false (the default answer), never shows the calendar. The focus entering the field (Tab)
-//   opens nothing, so Tab and Shift+Tab pass the field like any other.
-// - Tab in the field reads what was typed first (below); the focus then goes into the calendar
-//   while it is still shown (its owner may close it on the new date), else on past the picker.
+//   or whose delegate answers false (the default answer), never shows the calendar. The focus
+//   entering the field (Tab) opens nothing, so Tab and Shift+Tab pass the field like any other.
+// - Tab and Shift+Tab in the field always leave the picker for the next or previous control,
+//   whatever the field holds: what was typed is read first (below) and the calendar closes. Only
+//   Down enters the calendar; in it, Tab and Shift+Tab go through its controls, then on past the
+//   picker, or back to the field.
+// - Return in the field reads what was typed and closes the calendar.
 // - Focus leaves the picker: what was typed is read, and the popover closes. Closed by its owner
 //   while the calendar had the focus, the focus goes back to the field. The focus going from the
 //   field into the calendar reads nothing: a day picked there takes the typed text's place.
@@ -26,8 +32,8 @@
 //   DateUtilities::dateFromTypedText reads it (the ISO form, the locale's numeric and written
 //   forms), taking the time of day from the current date, and shown again in the medium style; a
 //   new date is copied into the calendar and the owner's action runs. Text that is no date stays in
-//   the field for the user to correct (showsItsDate() is false) and the date stays as it was; the
-//   owner tells the user (the editor does on a save).
+//   the field for the user to correct (showsItsDate() is false) and the date stays as it was; on
+//   Return, Tab or Shift+Tab the owner's refusal action runs, for the owner to tell the user.
 // - The user picks a day in the calendar (popoverDateAction): the picker's date gets that day,
 //   keeping its time of day, and the owner's action runs once. The popover stays open; the owner
 //   closes it if it wants (closePopover).
@@ -83,6 +89,9 @@ class PellDatePicker {
   // What the picker sends when the user changed its date (typed, or picked in the calendar).
   using Action = std::function<void(PellDatePicker& sender)>;
   void setOwnerAction(Action action) { ownerAction_ = std::move(action); }
+  // What the picker sends when Return, Tab or Shift+Tab in the field read text that is no date
+  // (the text stays in the field).
+  void setRefusalAction(Action action) { refusalAction_ = std::move(action); }
 
   bool isPopoverShown() const;
   void closePopover();
@@ -92,9 +101,9 @@ class PellDatePicker {
   // Whether the focus is in the calendar's popover.
   bool isCalendarFocused() const;
 
-  // Reads what the user typed into the field, as Return or leaving the field does (an owner that
-  // acts on a key before the field sees it, such as a save on Return, calls it first).
-  void readTypedText() { dateAction(); }
+  // Reads what the user typed into the field, as leaving the field does (an owner that acts on a
+  // key before the field sees it, such as a save on Return, calls it first); it sends no refusal.
+  void readTypedText() { dateAction(false); }
   // Whether the field shows the picker's date: false while it holds text not read yet, or text
   // that is no date (after a read).
   bool showsItsDate() const;
@@ -104,12 +113,20 @@ class PellDatePicker {
   PellDatePicker(GtkWidget* widget);
 
   void resignFirstResponder();
-  // A key pressed in the field; true when it opened the calendar.
-  bool fieldKeyPressed(unsigned keyval);
+  // Return, Tab or Shift+Tab in the field: what was typed is read (text that is no date refused
+  // to the owner) and the calendar closes.
+  void fieldDidFinish();
+  // A key pressed in the field (with Alt or not); true when it opened the calendar.
+  bool fieldKeyPressed(unsigned keyval, bool alt);
   // A key pressed in the calendar; true when it moved the marked day or picked it.
   bool calendarKeyPressed(unsigned keyval);
-  void dateAction();
+  void dateAction(bool sendRefusal);
   void popoverDateAction();
+  // While the calendar is shown, clicks in the picker's window are watched: one elsewhere than on
+  // the picker closes the calendar.
+  void watchClicksElsewhere();
+  void stopWatchingClicks();
+  void windowClicked(double x, double y);
   void copyDateIntoCalendar();
   void showDate();
   void sendOwnerAction();
@@ -122,6 +139,10 @@ class PellDatePicker {
   std::weak_ptr<PellDatePickerDelegate> popoverDelegate_;
   unsigned preferredPopoverEdge_ = 2;
   Action ownerAction_;
+  Action refusalAction_;
+  // The window whose clicks are watched (a weak pointer) and its controller.
+  GtkWidget* clickWindow_ = nullptr;
+  GtkEventController* windowClicks_ = nullptr;
   // Set while the calendar is changed by code, whose signals are not the user's.
   bool copyingIntoCalendar_ = false;
 };

@@ -1,5 +1,7 @@
 #include "app/ui/ZRVFocus.h"
 
+#include <algorithm>
+
 // Last: Xlib's macros (Bool, Status, ...) would break the headers above.
 #ifdef GDK_WINDOWING_X11
 #include <gdk/x11/gdkx.h>
@@ -21,6 +23,23 @@ GtkWidget* outsidePopups(GtkWidget* widget, GtkWindow* window) {
 std::weak_ptr<platform::View> weakView(GtkWidget* widget) {
   if (!widget) return {};
   return platform::View::forWidget(widget);
+}
+
+// The widget that takes a field's keys: an entry's (or spin button's) text, else the widget itself.
+GtkWidget* keysWidget(GtkWidget* widget) {
+  if (widget && GTK_IS_EDITABLE(widget) && !GTK_IS_TEXT(widget))
+    if (GtkEditable* delegate = gtk_editable_get_delegate(GTK_EDITABLE(widget)); delegate && GTK_IS_TEXT(delegate))
+      return GTK_WIDGET(delegate);
+  return widget;
+}
+
+// Gives a control the keys; a text field takes them without selecting its text, which the next key
+// would replace.
+void giveKeys(GtkWidget* target) {
+  if (GTK_IS_TEXT(target))
+    gtk_text_grab_focus_without_selecting(GTK_TEXT(target));
+  else
+    gtk_widget_grab_focus(target);
 }
 
 // Whether the widget is in `window`, drawn, sensitive and able to take the focus.
@@ -62,27 +81,61 @@ void ZRVFocusFieldOnClick(GtkEntry* field, bool selectAll) {
   gtk_widget_add_controller(GTK_WIDGET(field), GTK_EVENT_CONTROLLER(click));
 }
 
-ZRVFocusReturn::ZRVFocusReturn(GtkWindow* window, GtkWidget* fallback)
-    : window_(weakView(window ? GTK_WIDGET(window) : nullptr)),
-      focused_(weakView(window ? outsidePopups(gtk_window_get_focus(window), window) : nullptr)),
-      fallback_(weakView(fallback)) {}
+void ZRVSetSensitiveKeepingKeys(GtkWidget* control, bool sensitive, std::initializer_list<GtkWidget*> neighbours) {
+  if (!control) return;
+  GtkRoot* root = gtk_widget_get_root(control);
+  GtkWidget* focus = root ? gtk_root_get_focus(root) : nullptr;
+  const bool hadKeys = !sensitive && focus && (focus == control || gtk_widget_is_ancestor(focus, control));
+  gtk_widget_set_sensitive(control, sensitive);
+  if (!hadKeys || !GTK_IS_WINDOW(root)) return;
+  for (GtkWidget* neighbour : neighbours) {
+    GtkWidget* target = keysWidget(neighbour);
+    if (canTakeFocusIn(target, GTK_WINDOW(root))) {
+      giveKeys(target);
+      return;
+    }
+  }
+}
 
-void ZRVFocusReturn::restore() const {
+ZRVFocusReturn::ZRVFocusReturn(GtkWindow* window, GtkWidget* fallback)
+    : window_(weakView(window ? GTK_WIDGET(window) : nullptr)), fallback_(weakView(keysWidget(fallback))) {
+  GtkWidget* focused = window ? outsidePopups(gtk_window_get_focus(window), window) : nullptr;
+  focused_ = weakView(focused);
+  if (focused && GTK_IS_TEXT(focused)) {
+    int start = 0, end = 0;
+    caret_ = gtk_editable_get_position(GTK_EDITABLE(focused));
+    anchor_ = gtk_editable_get_selection_bounds(GTK_EDITABLE(focused), &start, &end) ? (caret_ == start ? end : start)
+                                                                                     : caret_;
+  }
+}
+
+ZRVFocusReturn ZRVFocusReturn::to(GtkWidget* control) {
+  GtkRoot* root = control ? gtk_widget_get_root(control) : nullptr;
+  ZRVFocusReturn focusReturn;
+  if (!root || !GTK_IS_WINDOW(root)) return focusReturn;
+  focusReturn.window_ = weakView(GTK_WIDGET(root));
+  focusReturn.focused_ = weakView(keysWidget(control));
+  return focusReturn;
+}
+
+void ZRVFocusReturn::restore(bool present) const {
   auto windowView = window_.lock();
   if (!windowView) return;
   GtkWindow* window = GTK_WINDOW(windowView->widget());
   if (!gtk_widget_get_visible(GTK_WIDGET(window))) return;
-  // Asked for now: the time of the user's last input (GTK's choice) may lie before the second
-  // window took the focus (closed by the window manager, or by a program), and a request older than
-  // the last change of focus is ignored.
-  guint32 time = GDK_CURRENT_TIME;
+  if (present) {
+    // Asked for now: the time of the user's last input (GTK's choice) may lie before the second
+    // window took the focus (closed by the window manager, or by a program), and a request older
+    // than the last change of focus is ignored.
+    guint32 time = GDK_CURRENT_TIME;
 #ifdef GDK_WINDOWING_X11
-  if (GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window)); surface && GDK_IS_X11_SURFACE(surface))
-    time = gdk_x11_get_server_time(surface);
+    if (GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window)); surface && GDK_IS_X11_SURFACE(surface))
+      time = gdk_x11_get_server_time(surface);
 #endif
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  gtk_window_present_with_time(window, time);
-  G_GNUC_END_IGNORE_DEPRECATIONS
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_window_present_with_time(window, time);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
   GtkWidget* target = nullptr;
   for (const auto& candidate : {focused_, fallback_}) {
     auto view = candidate.lock();
@@ -91,11 +144,15 @@ void ZRVFocusReturn::restore() const {
       break;
     }
   }
+  if (!target) return;
   // The window keeps its focus while another is active: only a focus that went is given anew. A
   // text field takes it without selecting its text, which the next key would replace.
-  if (!target || gtk_window_get_focus(window) == target) return;
-  if (GTK_IS_TEXT(target))
-    gtk_text_grab_focus_without_selecting(GTK_TEXT(target));
-  else
-    gtk_widget_grab_focus(target);
+  if (gtk_window_get_focus(window) != target) giveKeys(target);
+  // The remembered field's caret and selection as they were (GTK may have selected its whole text
+  // on its way there), within the text it holds now.
+  auto remembered = focused_.lock();
+  if (GTK_IS_TEXT(target) && caret_ >= 0 && remembered && remembered->widget() == target) {
+    const int length = gtk_text_get_text_length(GTK_TEXT(target));
+    gtk_editable_select_region(GTK_EDITABLE(target), std::min(anchor_, length), std::min(caret_, length));
+  }
 }

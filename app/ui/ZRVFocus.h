@@ -8,18 +8,22 @@
 // window below (a panel kept out of the taskbar is passed over, and without a window manager the
 // focus falls to the screen's root), and keys would then go nowhere until the panel is clicked.
 //
-// ZRVFocusReturn remembers the control that has the window's focus when the second window opens
-// and, when it has gone, presents the window again (asking the window manager to make it active,
-// or setting the input focus where there is none) and gives that control the focus back. A control
-// that has gone meanwhile (its row left the list, it was hidden or made insensitive) is replaced by
-// the fallback; a focus inside a pop-up counts as on the pop-up's parent (the pop-up closes with
-// the second window's opening).
+// ZRVFocusReturn remembers the control that has the window's focus when the second window (or a
+// pop-up of ours that takes the keys: About, the share picker) opens, and, when it has gone,
+// presents the window again after a second window (asking the window manager to make it active,
+// or setting the input focus where there is none) and gives that control the focus back. A text
+// field gets its caret and selection back as they were, never its whole text selected (GTK selects
+// it all when it moves the focus into a field itself, as after a pop-up that had the keys closes):
+// the next key goes on where the user was. A control that has gone meanwhile (its row left the
+// list, it was hidden or made insensitive) is replaced by the fallback; a focus inside a pop-up
+// counts as on the pop-up's parent (the pop-up closes with the second window's opening).
 //
 // Failure: none; a window that is gone is left alone.
 // Threads: main thread only.
 
 #include <gtk/gtk.h>
 
+#include <initializer_list>
 #include <memory>
 
 #include "platform/interface/view.h"
@@ -31,18 +35,32 @@
 // what is typed to take its place. Later clicks, on a field that has the keys, are the field's own.
 void ZRVFocusFieldOnClick(GtkEntry* field, bool selectAll = false);
 
+// Sets a control's sensitivity. A control that loses it while it has its window's keys gives them
+// to the first of `neighbours` that can take them (a text field without its text selected): GTK
+// would leave them with no control, and the next keys would go nowhere. Set the neighbours that
+// become sensitive first.
+void ZRVSetSensitiveKeepingKeys(GtkWidget* control, bool sensitive, std::initializer_list<GtkWidget*> neighbours);
+
 class ZRVFocusReturn {
  public:
   ZRVFocusReturn() = default;
   // Remembers the control that has the focus in `window` now (held weakly), and `fallback`.
   ZRVFocusReturn(GtkWindow* window, GtkWidget* fallback);
+  // Gives the keys to `control` (held weakly) in its window: the button whose pop-up takes them.
+  static ZRVFocusReturn to(GtkWidget* control);
 
-  // Presents the window again with the focus on the remembered control, or on the fallback when
-  // that control cannot take it any more. Nothing when the window has gone.
-  void restore() const;
+  // Gives the focus back to the remembered control (a text field's caret and selection as they
+  // were), or to the fallback when that control cannot take it any more, presenting the window
+  // again first with `present` (after a second window; a pop-up leaves its window as it is, and one
+  // that closes for another window must not bring its own to the front). Nothing when the window
+  // has gone.
+  void restore(bool present = true) const;
 
  private:
   std::weak_ptr<platform::View> window_;
   std::weak_ptr<platform::View> focused_;
   std::weak_ptr<platform::View> fallback_;
+  // A text field's caret and the other end of its selection (the caret itself when none).
+  int caret_ = -1;
+  int anchor_ = -1;
 };

@@ -200,6 +200,11 @@ void ZRVMainEditEventController::connectControls() {
   PellDatePicker::fromWidget(outlet("eventDatePicker"))->setOwnerAction([weak](PellDatePicker&) {
     if (auto self = weak.lock()) self->datePickerDidChange();
   });
+  // Text that is no date, left with Tab or Shift+Tab or taken with Return, is told under the field
+  // at once (the keys go on).
+  PellDatePicker::fromWidget(outlet("eventDatePicker"))->setRefusalAction([weak](PellDatePicker&) {
+    if (auto self = weak.lock()) self->showFieldMessage(self->dateMessage_, kDateRefusedMessage);
+  });
 }
 
 // ---- Binding ----
@@ -237,8 +242,11 @@ void ZRVMainEditEventController::updateWithEvent(const ZRVEvent& event) {
             // In the open calendar, Return picks the marked day.
             if (PellDatePicker::fromWidget(self->outlet("eventDatePicker"))->isCalendarFocused()) return key;
             // What the focused field shows counts, read or not; text a field cannot read
-            // stops the save, told under the field.
-            if (!self->readTypedValues()) {
+            // stops the save, told under the field. Return in the date field closes its
+            // calendar, whatever follows.
+            const bool read = self->readTypedValues();
+            PellDatePicker::fromWidget(self->outlet("eventDatePicker"))->closePopover();
+            if (!read) {
               self->acceptButtonDidPressed();
               return std::nullopt;
             }
@@ -429,8 +437,16 @@ void ZRVMainEditEventController::updatePageController() {
 }
 
 void ZRVMainEditEventController::updateSkinSwitchButtons() {
-  gtk_widget_set_sensitive(outlet("prevSkinButton"), !pagerSkins_.empty() && selectedIndex_ > 0);
-  gtk_widget_set_sensitive(outlet("nextSkinButton"), !pagerSkins_.empty() && selectedIndex_ + 1 < pagerSkins_.size());
+  GtkWidget* prev = outlet("prevSkinButton");
+  GtkWidget* next = outlet("nextSkinButton");
+  const bool prevSensitive = !pagerSkins_.empty() && selectedIndex_ > 0;
+  const bool nextSensitive = !pagerSkins_.empty() && selectedIndex_ + 1 < pagerSkins_.size();
+  // An arrow that greys with the keys on it (clicked to the end) gives them to the other arrow,
+  // else to the name field; an arrow that comes back is sensitive first, to take them.
+  if (prevSensitive) gtk_widget_set_sensitive(prev, TRUE);
+  if (nextSensitive) gtk_widget_set_sensitive(next, TRUE);
+  ZRVSetSensitiveKeepingKeys(prev, prevSensitive, {next, outlet("eventNameTextField")});
+  ZRVSetSensitiveKeepingKeys(next, nextSensitive, {prev, outlet("eventNameTextField")});
 }
 
 void ZRVMainEditEventController::updateButtons() {
@@ -438,7 +454,8 @@ void ZRVMainEditEventController::updateButtons() {
   gtk_widget_set_visible(outlet("deleteButton"), validator_->isEventCanBeDeleted(*event_));
   const unsigned refusals = validator_->saveRefusals(*event_);
   const bool canSave = refusals == ZRVMainEditEventSaveRefusalNone;
-  gtk_widget_set_sensitive(outlet("acceptButton"), canSave);
+  // Greyed with the keys on it (the time passed meanwhile), it gives them to Cancel beside it.
+  ZRVSetSensitiveKeepingKeys(outlet("acceptButton"), canSave, {outlet("cancelButton"), outlet("eventNameTextField")});
   gtk_widget_set_opacity(outlet("acceptButton"), canSave ? 1.0 : 0.3);
   // Why Save is greyed: on the button, and a time passed under the time fields, once for each time
   // it passes (Escape takes the note away).
@@ -784,7 +801,7 @@ void ZRVMainEditEventController::askBeforeDropping() {
   }
   GtkRoot* root = gtk_widget_get_root(view_);
   GtkWindow* window = root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
-  focusBeforeAlert_ = ZRVFocusReturn(window, nullptr);
+  focusBeforeAlert_ = ZRVFocusReturn(window, outlet("eventNameTextField"));
   alert_ = ZRVUnsavedDataAlertMake(window, ZRVUnsavedDataAlertEditorInformative);
   if (GtkApplication* application = window ? gtk_window_get_application(window) : nullptr)
     gtk_window_set_application(GTK_WINDOW(alert_), application);

@@ -27,7 +27,8 @@
 // cannot read is never dropped nor clamped: a date field's text that is no date (the picker reads
 // the ISO form and the locale's numeric and written ones, DateUtilities::dateFromTypedText), an
 // hour or minute out of range or not a number ("25", "75", "abc") stays in its field, the save
-// stops, and a message under the field says why; typing there takes it away. Messages are lines
+// stops, and a message under the field says why; typing there takes it away. Text that is no date
+// is also told as Tab or Shift+Tab leave the date field with it (the keys go on). Messages are lines
 // of the editor under its fields (see messages below), never surfaces of their own; the editor
 // grows where they need more room than its skin preview gives up (preferredHeight).
 //
@@ -55,7 +56,9 @@
 // under it says why until the link changes. A longer link made elsewhere is kept whole unless the
 // user changes it; a note under the field says so.
 //
-// A click anywhere on the name, link or date field gives it the keys (ZRVFocusFieldOnClick).
+// A click anywhere on the name, link or date field gives it the keys (ZRVFocusFieldOnClick). A
+// control that greys with the keys on it gives them to its neighbour: a skin arrow clicked to the
+// end of the skins to the other arrow, Save to Cancel, else the name field.
 //
 // The draft: draft() is what the editor holds now (its copy's values and the text of its link,
 // date, hour and minute fields, read or not), for the store to keep while the edit is open

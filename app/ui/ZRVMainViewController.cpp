@@ -572,7 +572,14 @@ void ZRVMainViewController::optionAboutDidPressed() {
     gtk_popover_set_autohide(GTK_POPOVER(aboutPopover_), true);
     gtk_popover_set_position(GTK_POPOVER(aboutPopover_), GTK_POS_BOTTOM);
     ZRVAttachPopover(aboutPopover_, anchor);
+    // Closed (Escape, a click elsewhere), it gives the keys back where they were: GTK would move
+    // them on from its anchor, which takes none, into the first field with all its text selected.
+    connectWeak(aboutPopover_, "closed", weakSelf(),
+                [](auto& self) { std::exchange(self.focusBeforeAbout_, ZRVFocusReturn()).restore(false); });
   }
+  // Where the keys were before the options menu opened About (the menu itself has them now).
+  focusBeforeAbout_ = focusBeforeMenu_ ? *std::exchange(focusBeforeMenu_, std::nullopt)
+                                       : ZRVFocusReturn(window(), outlet("optionsButton"));
   gtk_popover_popup(GTK_POPOVER(aboutPopover_));
 }
 

@@ -35,9 +35,10 @@
 //   - The options menu: About (a popover at the about reference view), Preferences (a modal window
 //     over the panel, titled ZRVPreferencesWindowTitle; the panel stays open until it is applied or
 //     cancelled, and closing the window cancels) and Quit. The options button takes no focus on a
-//     click. Once the Preferences window has gone (Apply, Cancel, Escape, the window manager's
-//     close), the panel is presented again with the focus where it was before the menu opened
-//     (ZRVFocusReturn): a field gets it back with its caret where it was.
+//     click; the menu closed without a choice leaves the keys on it. Once About has closed
+//     (Escape, a click elsewhere) or the Preferences window has gone (Apply, Cancel, Escape, the
+//     window manager's close), the panel has the focus where it was before the menu opened
+//     (ZRVFocusReturn): a field gets it back with its caret where it was and nothing selected.
 //   - The review panel, one second after the view appears or after a significant event, when the
 //     review manager's conditions are met and no review panel is shown yet (never two).
 //   - The resize corner drags the panel's height (the panel clamps and stores it).
@@ -256,9 +257,10 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   ZRVAboutViewController::Ptr about_;
   ZRVPreferencesViewController::Ptr preferences_;
   GtkWidget* preferencesWindow_ = nullptr;
-  // The control that had the panel's keys when the options menu last opened (taken by the
-  // Preferences window it opens), and when the Preferences window opened.
+  // The control that had the panel's keys when the options menu last opened (taken by the About
+  // popover or the Preferences window it opens), and when About and the Preferences window opened.
   std::optional<ZRVFocusReturn> focusBeforeMenu_;
+  ZRVFocusReturn focusBeforeAbout_;
   ZRVFocusReturn focusBeforePreferences_;
   ZRVShareControllerPtr share_;
   ZRVReviewViewController::Ptr reviewPanel_;

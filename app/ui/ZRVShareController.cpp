@@ -126,8 +126,17 @@ void ZRVShareController::shareEvent(const ZRVEvent& event) {
     picker_ = gtk_popover_new();
     gtk_popover_set_position(GTK_POPOVER(picker_), GTK_POS_BOTTOM);
     ZRVAttachPopover(picker_, hostView_->widget());
+    // Closed, it gives the keys back to the share button.
+    using Holder = WeakShare;
+    g_signal_connect_data(
+        picker_, "closed", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+          if (auto self = static_cast<Holder*>(data)->lock())
+            std::exchange(self->focusBeforePicker_, ZRVFocusReturn()).restore(false);
+        }),
+        new Holder(weakSelf()), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
   }
   gtk_popover_popdown(GTK_POPOVER(picker_));
+  focusBeforePicker_ = ZRVFocusReturn::to(shareButton);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_popover_set_child(GTK_POPOVER(picker_), box);
   // Pointing at the share button, in the host view (the list may recycle the item meanwhile).
@@ -156,6 +165,19 @@ void ZRVShareController::shareEvent(const ZRVEvent& event) {
   }
   message_ = nullptr;
   gtk_popover_popup(GTK_POPOVER(picker_));
+  // The keys go into the picker, as into a menu, once the press that opened it is done (the share
+  // button takes them on the press after this).
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto self = static_cast<WeakShare*>(data)->lock();
+        GtkWidget* picker = self ? self->picker_ : nullptr;
+        if (!picker || !gtk_widget_get_mapped(picker)) return G_SOURCE_REMOVE;
+        GtkWidget* focus = gtk_root_get_focus(gtk_widget_get_root(picker));
+        if (!focus || !gtk_widget_is_ancestor(focus, picker)) gtk_widget_child_focus(picker, GTK_DIR_TAB_FORWARD);
+        return G_SOURCE_REMOVE;
+      },
+      new WeakShare(weak), [](gpointer data) { delete static_cast<WeakShare*>(data); });
 }
 
 void ZRVShareController::sayInPicker(const ZRVEvent& event, std::string_view text) {

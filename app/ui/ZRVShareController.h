@@ -13,6 +13,9 @@
 // away while GTK still tracks the pointer in it brings the window down); the item lookup is the main
 // view controller's and holds it weakly.
 //
+// The picker takes the keys when it opens, as a menu does (its first service), and gives them back
+// to the control that had them (the share button) when it closes, however it closes.
+//
 // While a service runs (from choosing it until it has ended, the save dialog included) isSharing()
 // is true: the panel must then stay open.
 //
@@ -32,6 +35,7 @@
 #include <string_view>
 
 #include "app/model/ZRVEvent.h"
+#include "app/ui/ZRVFocus.h"
 #include "app/ui/ZRVMainCollectionViewItem.h"
 #include "platform/interface/view.h"
 #include "platform/runtime/object.h"
@@ -121,6 +125,8 @@ class ZRVShareController : public platform::Object {
   platform::ViewPtr hostView_;
   ItemForEvent itemForEvent_;
   GtkWidget* picker_ = nullptr;
+  // Where the keys were when the picker opened.
+  ZRVFocusReturn focusBeforePicker_;
   // The picker's message line (a child of its box), and the event the picker was last shown for.
   GtkWidget* message_ = nullptr;
   std::optional<std::string> pickerEvent_;

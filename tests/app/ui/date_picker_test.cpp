@@ -53,6 +53,10 @@ struct Form {
     GtkWidget* widget = GTK_WIDGET(g_object_new(g_type_from_name("PellDatePicker"), nullptr));
     picker = PellDatePicker::fromWidget(widget);
     other = gtk_entry_new();
+    // Something that takes no focus, as a toolbar.
+    bar = gtk_label_new("Bar");
+    gtk_widget_set_size_request(bar, -1, 40);
+    gtk_box_append(GTK_BOX(box), bar);
     gtk_box_append(GTK_BOX(box), other);
     gtk_box_append(GTK_BOX(box), widget);
     window = zorvel::test::showInWindow(box, 300, 400);
@@ -60,6 +64,10 @@ struct Form {
     picker->setOwnerAction([this](PellDatePicker& sender) {
       EXPECT_EQ(&sender, picker);
       ++ownerActions;
+    });
+    picker->setRefusalAction([this](PellDatePicker& sender) {
+      EXPECT_EQ(&sender, picker);
+      ++refusals;
     });
   }
   ~Form() {
@@ -73,8 +81,10 @@ struct Form {
   }
   GtkWidget* window = nullptr;
   PellDatePicker* picker = nullptr;
+  GtkWidget* bar = nullptr;
   GtkWidget* other = nullptr;
   int ownerActions = 0;
+  int refusals = 0;
 };
 
 GDateTime* calendarDate(PellDatePicker* picker) { return gtk_calendar_get_date(picker->calendar()); }
@@ -256,8 +266,34 @@ TEST(DatePicker, ADelegateHeldOnlyByThePickerIsNotKept) {
   EXPECT_FALSE(form.picker->isPopoverShown());
 }
 
+// A click on what takes no focus (a toolbar) closes the calendar, and the keys stay in the field;
+// a click on the field itself leaves it open.
+TEST(DatePicker, AClickElsewhereClosesTheCalendarAndTheKeysStayInTheField) {
+  ZORVEL_ASSERT_DISPLAY();
+  Form form;
+  ASSERT_TRUE(form.window);
+  auto delegate = std::make_shared<AllowingDelegate>();
+  form.picker->setPopoverDelegate(delegate);
+  GtkWidget* entry = GTK_WIDGET(form.picker->entry());
+  ASSERT_TRUE(form.focusPicker());
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return form.picker->isPopoverShown(); }, 5));
+  ASSERT_TRUE(zorvel::test::click(entry, gtk_widget_get_width(entry) - 10.0, gtk_widget_get_height(entry) / 2.0));
+  platform::runMainLoopUntil([] { return false; }, 0.2);
+  EXPECT_TRUE(form.picker->isPopoverShown()) << "a click on the field";
+  ASSERT_TRUE(zorvel::test::click(form.bar, 10, 10));
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return !form.picker->isPopoverShown(); }, 5)) << "a click on the bar";
+  EXPECT_TRUE(hasFocus(entry));
+  // The next opening is watched too.
+  ASSERT_TRUE(zorvel::test::click(entry, 10, gtk_widget_get_height(entry) / 2.0));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return form.picker->isPopoverShown(); }, 5));
+  ASSERT_TRUE(zorvel::test::click(form.bar, 10, 10));
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return !form.picker->isPopoverShown(); }, 5));
+  EXPECT_EQ(form.ownerActions, 0);
+}
+
 // Typed text in the ISO, numeric or written forms becomes the picker's date; text that is no date
-// stays in the field for the user to correct, and the picker's date stays.
+// stays in the field for the user to correct, the picker's date stays, and Return refuses it to the
+// owner.
 TEST(DatePicker, TypedTextBecomesTheDateAndTheCalendarsOrIsRefused) {
   ZORVEL_ASSERT_DISPLAY();
   struct Case {
@@ -289,6 +325,7 @@ TEST(DatePicker, TypedTextBecomesTheDateAndTheCalendarsOrIsRefused) {
     EXPECT_EQ(localText(form.picker->date()), c.date);
     EXPECT_EQ(std::string(gtk_editable_get_text(GTK_EDITABLE(form.picker->entry()))), c.field);
     EXPECT_EQ(form.ownerActions, c.ownerActions);
+    EXPECT_EQ(form.refusals, c.refused ? 1 : 0);
     EXPECT_EQ(form.picker->showsItsDate(), !c.refused);
     if (c.ownerActions) {
       GDateTime* shown = calendarDate(form.picker);

@@ -885,9 +885,11 @@ GtkWidget* calendarDayLabel(GtkWidget* widget, const std::string& day) {
 
 // Wherever the date field's calendar closes (a key in the field or in the calendar, a click
 // elsewhere, a day clicked), the keys land in a field of the editor: the next one for Tab, the
-// previous one for Shift+Tab, else the date field. What is typed next goes into that field, and
-// Return saves it, Escape asks before dropping it. A day clicked after a date was typed takes the
-// typed date's place.
+// previous one for Shift+Tab, whatever the field holds (nothing typed, its own date typed again, a
+// new date, text that is no date, which is told under it at once), else the date field. Down or
+// Alt+Down enter the calendar; Return in the field closes it, with nothing typed too. What is typed
+// next goes into that field, and Return saves it, Escape asks before dropping it. A day clicked
+// after a date was typed takes the typed date's place.
 TEST_F(EditEvent, WhereverTheCalendarClosesTheKeysGoOnInAField) {
   auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
   GtkWidget* dateField = GTK_WIDGET(picker->entry());
@@ -914,8 +916,59 @@ TEST_F(EditEvent, WhereverTheCalendarClosesTheKeysGoOnInAField) {
     const char* typed;           // typed there next, over its text
     bool saves;                  // Return next (the event saved), or Escape (asking first)
     platform::Date saved;
+    bool told = false;  // the date field says its text is no date
+    // The event's date (12:00 on a day to come; the day's start has passed).
+    platform::Date stored = localDate(2024, 6, 1, 12, 0, 0);
   };
   const Case cases[] = {
+      {"nothing typed, Tab", [&] { key("Tab"); }, "Jun 1, 2024", "eventTimeHourSpinButton", "9", true,
+       localDate(2024, 6, 1, 9, 0, 0)},
+      {"nothing typed, Shift+Tab", [&] { key("shift+Tab"); }, "Jun 1, 2024", "linkTextField", "https://example.org",
+       true, localDate(2024, 6, 1, 12, 0, 0)},
+      {"the shown date typed, Tab",
+       [&] {
+         typeDate("2024-06-01");
+         key("Tab");
+       },
+       "Jun 1, 2024", "eventTimeHourSpinButton", "9", true, localDate(2024, 6, 1, 9, 0, 0)},
+      {"the shown date typed as it is shown, Shift+Tab",
+       [&] {
+         typeDate("Jun 1, 2024");
+         key("shift+Tab");
+       },
+       "Jun 1, 2024", "linkTextField", "https://example.org", true, localDate(2024, 6, 1, 12, 0, 0)},
+      {"text that is no date, Tab",
+       [&] {
+         typeDate("next friday");
+         key("Tab");
+       },
+       "next friday",
+       "eventTimeHourSpinButton",
+       "9",
+       false,
+       {},
+       true},
+      {"text that is no date, Shift+Tab",
+       [&] {
+         typeDate("next friday");
+         key("shift+Tab");
+       },
+       "next friday",
+       "linkTextField",
+       "https://example.org",
+       false,
+       {},
+       true},
+      {"nothing typed on a day whose time has passed, Return", [&] { key("Return"); }, "May 10, 2024",
+       "eventDatePicker", "2024-07-04", true, localDate(2024, 7, 4, 0, 0, 0), false, localDate(2024, 5, 10, 0, 0, 0)},
+      {"Alt+Down into the calendar, Return on the next day",
+       [&] {
+         key("alt+Down");
+         EXPECT_TRUE(picker->isCalendarFocused());
+         key("Right");
+         key("Return");
+       },
+       "Jun 2, 2024", "eventDatePicker", "2024-06-03", true, localDate(2024, 6, 3, 12, 0, 0)},
       {"another date typed, Tab",
        [&] {
          typeDate("2024-12-20");
@@ -938,14 +991,6 @@ TEST_F(EditEvent, WhereverTheCalendarClosesTheKeysGoOnInAField) {
          key("shift+Tab");
        },
        "Dec 20, 2024", "linkTextField", "https://example.org", true, localDate(2024, 12, 20, 12, 0, 0)},
-      {"the shown date typed, Tab into the calendar, Escape",
-       [&] {
-         typeDate("Jun 1, 2024");
-         key("Tab");
-         EXPECT_TRUE(picker->isCalendarFocused());
-         key("Escape");
-       },
-       "Jun 1, 2024", "eventDatePicker", "2024-07-04", true, localDate(2024, 7, 4, 12, 0, 0)},
       {"Down into the calendar, Tab past its buttons",
        [&] {
          key("Down");
@@ -1013,7 +1058,7 @@ TEST_F(EditEvent, WhereverTheCalendarClosesTheKeysGoOnInAField) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     controller->prepareForReuse();
-    auto event = store(ZRVEventStateEditing, localDate(2024, 6, 1, 12, 0, 0), "Trip");
+    auto event = store(ZRVEventStateEditing, c.stored, "Trip");
     controller->updateWithEvent(*event);
     // The window has the keys again (the alert of a case before took them).
     XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))), RevertToNone,
@@ -1024,8 +1069,16 @@ TEST_F(EditEvent, WhereverTheCalendarClosesTheKeysGoOnInAField) {
     ASSERT_TRUE(click(dateField, 8, gtk_widget_get_height(dateField) / 2.0));
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return picker->isPopoverShown(); }, 5)) << "the calendar opened";
     ASSERT_NO_FATAL_FAILURE(c.road());
-    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !picker->isPopoverShown(); }, 5)) << "the calendar closed";
+    if (!platform::runMainLoopUntil([&] { return !picker->isPopoverShown(); }, 5)) {
+      ADD_FAILURE() << "the calendar is still open";
+      picker->closePopover();
+      continue;
+    }
     EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(dateField)), c.shown);
+    EXPECT_EQ(gtk_widget_get_visible(controller->dateMessage()), c.told) << "the date field's message";
+    if (c.told)
+      EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(controller->dateMessage())),
+                   std::string(ZRVMainEditEventController::kDateRefusedMessage).c_str());
     GtkWidget* field = outlet(c.field);
     if (field == outlet("eventDatePicker")) field = dateField;
     GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
@@ -1044,6 +1097,8 @@ TEST_F(EditEvent, WhereverTheCalendarClosesTheKeysGoOnInAField) {
       EXPECT_EQ(stored(*event)->date(), c.saved)
           << DateUtilities::stringWithFormat(*stored(*event)->date(), "yyyy-MM-dd HH:mm:ss");
     } else {
+      // (A message under a field is the first thing Escape closes.)
+      if (c.told) key("Escape");
       key("Escape");
       EXPECT_TRUE(platform::runMainLoopUntil(
           [&] { return controller->alert() && gtk_widget_get_mapped(controller->alert()); }, 5))
@@ -1137,6 +1192,53 @@ TEST_F(EditEvent, TheSkinArrowsAndTheTimeSeparatorReadOnTheEditorsBand) {
   GtkWidget* colon = gtk_widget_get_next_sibling(outlet("eventTimeHourSpinButton"));
   ASSERT_TRUE(GTK_IS_LABEL(colon));
   EXPECT_GE(markOf(colon, colon), 4.5) << "the time's \":\"";
+}
+
+// A control that greys with the keys on it gives them to its neighbour, so that the next keys go
+// somewhere: a skin arrow clicked to the end of the skins to the other arrow (and back), Save whose
+// time passed to Cancel. The keys then stay there through Escape and the question's Cancel.
+TEST_F(EditEvent, AControlThatGreysWithTheKeysGivesThemToItsNeighbour) {
+  auto event = store(ZRVEventStateEditing, localDate(2024, 6, 1, 12), "old");
+  controller->updateWithEvent(*event);
+  ASSERT_TRUE(nextFrame(window));
+  GtkWidget* back = outlet("prevSkinButton");
+  GtkWidget* forward = outlet("nextSkinButton");
+  auto keysOn = [&] { return gtk_root_get_focus(GTK_ROOT(window)); };
+  auto name = [](GtkWidget* widget) {
+    const char* id = widget ? gtk_buildable_get_buildable_id(GTK_BUILDABLE(widget)) : nullptr;
+    return std::string(id ? id : widget ? G_OBJECT_TYPE_NAME(widget) : "nothing");
+  };
+  auto clickOn = [](GtkWidget* widget) {
+    return click(widget, gtk_widget_get_width(widget) / 2.0, gtk_widget_get_height(widget) / 2.0);
+  };
+  // The second and last skin of the collection: forward greys.
+  ASSERT_TRUE(clickOn(forward));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return controller->selectedSkinIndex() == 1; }, 5));
+  EXPECT_FALSE(gtk_widget_get_sensitive(forward));
+  EXPECT_EQ(keysOn(), back) << name(keysOn());
+  // Space on the other arrow goes back to the first skin: back greys, forward has the keys.
+  xdotool("key space");
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return controller->selectedSkinIndex() == 0; }, 5));
+  EXPECT_FALSE(gtk_widget_get_sensitive(back));
+  EXPECT_EQ(keysOn(), forward) << name(keysOn());
+  // Escape asks (the skin changed and back); Cancel gives the keys back to the arrow.
+  ASSERT_TRUE(clickOn(forward));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return controller->selectedSkinIndex() == 1; }, 5));
+  xdotool("key Escape");
+  ASSERT_TRUE(
+      platform::runMainLoopUntil([&] { return controller->alert() && gtk_widget_get_mapped(controller->alert()); }, 5));
+  xdotool("key Return");
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !controller->alert(); }, 5));
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(window)); }, 5));
+  EXPECT_EQ(keysOn(), back) << name(keysOn());
+  // Save, greyed when the event's time passes with the keys on it.
+  GtkWidget* save = outlet("acceptButton");
+  ASSERT_TRUE(gtk_widget_get_sensitive(save));
+  ASSERT_TRUE(gtk_widget_grab_focus(save));
+  clock.set(localDate(2024, 6, 1, 12, 0, 1));
+  controller->updateCounterWithCurrentDate(clock.now());
+  EXPECT_FALSE(gtk_widget_get_sensitive(save));
+  EXPECT_EQ(keysOn(), outlet("cancelButton")) << name(keysOn());
 }
 
 class EditEventWithoutSkins : public DatabaseTest {};

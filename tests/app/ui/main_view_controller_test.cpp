@@ -1873,6 +1873,77 @@ TEST_F(MainViewController, ClosingPreferencesGivesTheKeysBackToThePanel) {
   }
 }
 
+// A model button of a shown popover menu by its label (the options menu's items).
+GtkWidget* menuItem(GtkWidget* widget, const std::string& label) {
+  if (GTK_IS_WIDGET(widget) && g_strcmp0(G_OBJECT_TYPE_NAME(widget), "GtkModelButton") == 0) {
+    gchar* text = nullptr;
+    g_object_get(widget, "text", &text, nullptr);
+    const bool found = text && label == text;
+    g_free(text);
+    if (found) return widget;
+  }
+  for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child))
+    if (GtkWidget* found = menuItem(child, label)) return found;
+  return nullptr;
+}
+
+// About, chosen in the options menu while the name field has the keys, gives them back where they
+// were once it closes (Escape, a click elsewhere): the caret where it was, nothing selected, so that
+// the next key goes on there and never replaces the name.
+TEST_F(MainViewController, AboutGivesTheKeysBackToTheFieldWithItsCaret) {
+  showWithHeight(500);
+  focusPanelWindow();
+  g_signal_emit_by_name(controller->outlet("addButton"), "clicked");
+  settle();
+  ASSERT_TRUE(waitForEditorSeenWhole());
+  GtkWidget* name = editorItem()->editor()->outlet("eventNameTextField");
+  GtkWidget* text = GTK_WIDGET(gtk_editable_get_delegate(GTK_EDITABLE(name)));
+  auto clickOn = [](GtkWidget* widget) {
+    return click(widget, gtk_widget_get_width(widget) / 2.0, gtk_widget_get_height(widget) / 2.0);
+  };
+  struct Case {
+    const char* label;
+    std::function<void()> close;
+  };
+  const Case cases[] = {
+      {"Escape", [] { xdotool("key Escape"); }},
+      {"a click elsewhere (on the date field)",
+       [&] { ASSERT_TRUE(clickOn(editorItem()->editor()->outlet("eventDatePicker"))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(clickOn(name));
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_has_focus(text); }, 5));
+    xdotool("key ctrl+a");
+    xdotool("type --delay 20 'Plain A B'");
+    xdotool("key Left Left");
+    ASSERT_TRUE(platform::runMainLoopUntil(
+        [&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(name))) == "Plain A B"; }, 5));
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_editable_get_position(GTK_EDITABLE(name)) == 7; }, 5));
+    ASSERT_TRUE(clickOn(controller->outlet("optionsButton")));
+    ASSERT_TRUE(platform::runMainLoopUntil(
+        [&] { return controller->optionsMenuPopover() && gtk_widget_get_mapped(controller->optionsMenuPopover()); },
+        5));
+    ASSERT_TRUE(nextFrame(controller->optionsMenuPopover()));
+    GtkWidget* about = menuItem(controller->optionsMenuPopover(), "About Zorvel");
+    ASSERT_TRUE(about);
+    ASSERT_TRUE(clickOn(about));
+    ASSERT_TRUE(platform::runMainLoopUntil(
+        [&] { return controller->aboutPopover() && gtk_widget_get_mapped(controller->aboutPopover()); }, 5));
+    ASSERT_TRUE(nextFrame(controller->aboutPopover()));
+    ASSERT_NO_FATAL_FAILURE(c.close());
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !gtk_widget_get_visible(controller->aboutPopover()); }, 5));
+    settle();
+    EXPECT_TRUE(gtk_widget_has_focus(text)) << focusStop(panel->window()).name;
+    EXPECT_FALSE(gtk_editable_get_selection_bounds(GTK_EDITABLE(name), nullptr, nullptr)) << "nothing selected";
+    EXPECT_EQ(gtk_editable_get_position(GTK_EDITABLE(name)), 7);
+    xdotool("type --delay 20 y");
+    EXPECT_TRUE(platform::runMainLoopUntil(
+        [&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(name))) == "Plain Ay B"; }, 5))
+        << gtk_editable_get_text(GTK_EDITABLE(name));
+  }
+}
+
 // ---- Legible text ----
 
 // The panel's own text (the summary, the editor's countdown, the archive's header and items) reads

@@ -133,6 +133,9 @@ class ZorvelProgram : public ProgramTest {
         << "the event is not in the list";
   }
 
+  // Every pop-up of the program and each way out of it, on xfce4-panel in its light or dark look.
+  void everyPopUpAndEachWayOut(bool darkPanel);
+
   // Declared after the folder their logs are in, so that they end first.
   std::optional<zorvel::test::BackgroundProcess> xfconfd;
   std::optional<zorvel::test::BackgroundProcess> xfcePanel;
@@ -470,6 +473,438 @@ TEST_F(ZorvelProgram, TheKeyboardDrivesThePanelTheEditorAndItsCalendar) {
   EXPECT_FALSE(client.waitFor([](const json& t) { return !t.value("panel", true); }).is_null())
       << "Escape did not close the panel";
 }
+
+// ---- Every pop-up, and each way out of it ----
+
+// Whether the tray's menu (xfce4-panel's own, a window below the 30-pixel panel) is on the screen.
+bool trayMenuShown() {
+  return runCommand({"sh", "-c",
+                     "for w in $(xdotool search --onlyvisible --class Wrapper-2.0 2>/dev/null); do "
+                     "eval $(xdotool getwindowgeometry --shell $w); [ \"$Y\" -ge 29 ] && exit 0; done; exit 1"}) == 0;
+}
+
+// The Preferences window (by its Apply button) and the question, as dumped.
+std::optional<json> preferencesWindow(const json& t) {
+  for (const auto& window : t["windows"])
+    if (findNode(window, [](const json& n) { return n.value("id", "") == "applyButton" && n.value("visible", false); }))
+      return window;
+  return std::nullopt;
+}
+std::optional<json> questionWindow(const json& t) {
+  for (const auto& window : t["windows"])
+    if (window.value("type", "") == "GtkMessageDialog") return window;
+  return std::nullopt;
+}
+// The focused node of a window (its type, and its text for a button).
+std::optional<json> focusedNode(const std::optional<json>& window) {
+  auto focused = window ? focusIn(*window) : std::nullopt;
+  return focused ? std::optional<json>(focused->node) : std::nullopt;
+}
+// Whether a shown popover menu (the options menu, a field's context menu) hangs under `id`.
+bool menuShownUnder(const json& t, const std::string& id) {
+  auto owner = nodeWithId(t, id);
+  return owner && findNode(*owner, [](const json& n) {
+           return n.value("type", "") == "GtkPopoverMenu" && n.value("visible", false);
+         });
+}
+bool aboutShown(const json& t) {
+  auto anchor = nodeWithId(t, "aboutPopoverReferenceView");
+  return anchor && findNode(*anchor, [](const json& n) { return n.value("id", "") == "socialButtonsView"; });
+}
+bool listShown(const json& t) {
+  auto dropDown = nodeWithId(t, "skinCollectionPopUp");
+  return dropDown && findNode(*dropDown, [](const json& n) {
+           return n.value("id", "") == "popup" && n.value("visible", false) && n.contains("geometry");
+         });
+}
+bool pickerShown(const json& t) { return nodeWithText(t, "Copy", "GtkButton").has_value(); }
+// Whether the panel's focus is on (or inside) the node with `id`, and, with `type`, on a node of it.
+bool keysIn(const json& t, const std::string& id, const std::string& type = {}) {
+  auto focused = focusIn(t, "panel");
+  return focused && focused->under(id) && (type.empty() || focused->node.value("type", "") == type);
+}
+// The text a field shows (an entry's, or the date field's inside its picker).
+std::string fieldText(const json& t, const std::string& id) {
+  auto node = nodeWithId(t, id);
+  auto text = node ? findNode(*node, [](const json& n) { return n.contains("text"); }) : std::nullopt;
+  return text ? text->value("text", "") : std::string();
+}
+
+void ZorvelProgram::everyPopUpAndEachWayOut(bool darkPanel) {
+  startXfcePanel();
+  ASSERT_FALSE(HasFatalFailure());
+  if (darkPanel) {
+    ASSERT_EQ(
+        runCommand({"xfconf-query", "-c", "xfce4-panel", "-p", "/panels/dark-mode", "-n", "-t", "bool", "-s", "true"}),
+        0);
+    restartXfcePanel("xfce4-panel-dark");
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  // A window manager, as on a desktop: the keys go to the window it makes active.
+  zorvel::test::BackgroundProcess openbox({"openbox"}, log("openbox"));
+  NotificationServer notifications(sessionBus());
+  auto environment = instanceEnvironment(dir.path() / "one");
+  environment["ZORVEL_TEST_CLOCK_START"] = std::to_string(localDate(2031, 3, 12, 10, 0, 0).timeIntervalSince1970());
+  ZorvelProcess zorvel(environment, log("one"));
+  DebugClient client(sessionBus());
+  ASSERT_TRUE(pollUntil(trayHoldsAnItem, 15)) << "the item did not register with xfce4-panel's tray";
+  ASSERT_FALSE(
+      client.waitFor([](const json& t) { return panelShown(t) && t.value("statusItemRegistered", false); }).is_null());
+  // An event in the list, to share.
+  addEventThroughEditor(client, "Shared", 21, 0);
+  ASSERT_FALSE(HasFatalFailure());
+  // A new event's editor.
+  json t = client.waitForSettled(panelShown, {"panel", "addButton"});
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+  t = client.waitForSettled(
+      [](const json& t) { return nodeWithId(t, "eventNameTextField").has_value() && !t.value("listAnimating", true); },
+      {"panel", "eventNameTextField", "eventDatePicker", "skinCollectionPopUp"});
+  ASSERT_FALSE(t.is_null()) << "the editor did not open";
+  const std::string shownDate = fieldText(t, "eventDatePicker");
+  const std::string look = darkPanel ? "dark" : "light";
+
+  auto waitFor = [&](const std::function<bool(const json&)>& condition) {
+    return !client.waitFor(condition).is_null();
+  };
+  // A click (`button` 3: the right one) on a node, `dx` points right of its left edge (-1: its middle).
+  auto clickOn = [&](const std::string& id, int dx = -1, int button = 1) {
+    auto node = nodeWithId(client.tree(), id);
+    if (!node) return false;
+    const json& g = (*node)["geometry"];
+    const int x = g["x"].get<int>() + (dx < 0 ? g["width"].get<int>() / 2 : dx);
+    const int y = g["y"].get<int>() + g["height"].get<int>() / 2;
+    return runCommand(
+               {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)}) == 0;
+  };
+  // Where a click lands on nothing that takes the keys (the panel's toolbar between "+" and the
+  // options), and on no window at all (the desktop).
+  auto clickToolbar = [&] { return clickOn("toolbarView"); };
+  auto clickDesktop = [] { return clickAt(1100, 900); };
+  // The editor as every row finds it: "Plain A B" in the name field, which has the keys with the
+  // caret after "Plain A".
+  auto nameWithKeys = [&] {
+    if (!clickOn("eventNameTextField") || !waitFor([](const json& t) { return keysIn(t, "eventNameTextField"); }))
+      return false;
+    if (fieldText(client.tree(), "eventNameTextField") != "Plain A B" &&
+        !(pressKeys("ctrl+a") && typeText("Plain A B") &&
+          waitFor([](const json& t) { return fieldText(t, "eventNameTextField") == "Plain A B"; })))
+      return false;
+    return runCommand({"xdotool", "key", "End", "Left", "Left"}) == 0;
+  };
+  auto editorFields = [](const json& t) {
+    std::vector<std::string> texts;
+    for (const char* id : {"eventNameTextField", "linkTextField", "eventDatePicker", "eventTimeHourSpinButton",
+                           "eventTimeMinuteSpinButton"})
+      texts.push_back(fieldText(t, id));
+    return texts;
+  };
+
+  struct Row {
+    const char* popUp;
+    const char* way;
+    std::function<bool()> open;  // from the editor as every row finds it; true once it is up
+    std::function<bool()> out;   // the way out (or not)
+    const char* keys;            // where the keys land, as `landed` tells from the dump
+    std::function<bool(const json&)> landed;
+    // The next letter and what it does: the field it goes into and that field's text then; no field
+    // when it goes into none (checked once `after`, which shows in the dump, is done).
+    const char* letter;
+    const char* field;
+    const char* text;
+    std::function<bool()> after;  // puts away what is still up (then, waits until it is)
+  };
+  const auto nothing = [] { return true; };
+  const auto key = [](const char* keys) { return [keys] { return pressKeys(keys); }; };
+  const auto nameAtCaret = [](const json& t) { return keysIn(t, "eventNameTextField"); };
+
+  // The calendar, opened by a click into the date field.
+  const auto calendarOpen = [&] {
+    return clickOn("eventDatePicker", 8) &&
+           waitFor([](const json& t) { return calendarShown(t) && keysIn(t, "eventDatePicker"); });
+  };
+  const auto inDateField = [](const json& t) { return !calendarShown(t) && keysIn(t, "eventDatePicker"); };
+  const auto dateBack = [&] {
+    return pressKeys("ctrl+a") && typeText(shownDate) &&
+           waitFor([&](const json& t) { return fieldText(t, "eventDatePicker") == shownDate; });
+  };
+  // The skin drop-down's list.
+  const auto listOpen = [&] {
+    return clickOn("skinCollectionPopUp") && waitFor([](const json& t) { return listShown(t) && keysIn(t, "popup"); });
+  };
+  const auto onDropDown = [](const json& t) { return !listShown(t) && keysIn(t, "skinCollectionPopUp"); };
+  const auto listClosed = [&] { return pressKeys("Escape") && waitFor(onDropDown); };
+  // The options menu, and the items it opens.
+  const auto menuOpen = [&] {
+    return clickOn("optionsButton") &&
+           waitFor([](const json& t) { return keysIn(t, "optionsButton", "GtkModelButton"); });
+  };
+  const auto onOptionsButton = [](const json& t) {
+    return !menuShownUnder(t, "optionsButton") && keysIn(t, "optionsButton", "ZRVHoverButton");
+  };
+  const auto chosen = [&](const char* item) {
+    if (!menuOpen()) return false;
+    auto entry = nodeWithText(client.tree(), item, "GtkLabel");
+    return entry && clickNode(*entry);
+  };
+  const auto aboutOpen = [&] {
+    return chosen("About Zorvel") &&
+           waitFor([](const json& t) { return aboutShown(t) && keysIn(t, "aboutPopoverReferenceView"); });
+  };
+  const auto aboutClosed = [&] { return pressKeys("Escape") && waitFor([](const json& t) { return !aboutShown(t); }); };
+  const auto preferencesOpen = [&] {
+    return chosen("Preferences…") &&
+           waitFor([](const json& t) { return focusedNode(preferencesWindow(t)).has_value(); }) &&
+           pollUntil(
+               [] {
+                 return runCommand(
+                            {"sh", "-c", "xdotool getactivewindow getwindowname | grep -qx 'Zorvel Preferences'"}) == 0;
+               },
+               10);
+  };
+  const auto preferencesClosed = [](const json& t) { return !preferencesWindow(t) && keysIn(t, "eventNameTextField"); };
+  // The name field's context menu, opened by a right click on its text.
+  const auto contextMenuOpen = [&] {
+    return clickOn("eventNameTextField", 30, 3) &&
+           waitFor([](const json& t) { return keysIn(t, "eventNameTextField", "GtkModelButton"); });
+  };
+  const auto contextMenuClosed = [&] {
+    return pressKeys("Escape") && waitFor([](const json& t) { return !menuShownUnder(t, "eventNameTextField"); });
+  };
+  // xfce4-panel's menu of the item, opened by a right click on the tray's icon.
+  const auto trayOpen = [] {
+    return runCommand({"xdotool", "mousemove", "14", "15", "click", "3"}) == 0 && pollUntil(trayMenuShown, 10);
+  };
+  const auto trayClosed = [] { return pressKeys("Escape") && pollUntil([] { return !trayMenuShown(); }, 10); };
+  // The question Escape asks before dropping the new event (its name was typed).
+  const auto questionOpen = [&] {
+    return pressKeys("Escape") && waitFor([](const json& t) {
+             auto focused = focusedNode(questionWindow(t));
+             return focused && focused->value("text", "") == "Cancel";
+           });
+  };
+  const auto questionKeysOn = [](const char* button) {
+    return [button](const json& t) {
+      auto focused = focusedNode(questionWindow(t));
+      return focused && focused->value("text", "") == button;
+    };
+  };
+  const auto answered = [&](const json& t) { return !questionWindow(t) && keysIn(t, "eventNameTextField"); };
+
+  const std::vector<Row> rows = {
+      {"the calendar", "Tab", calendarOpen, key("Tab"), "the hour",
+       [](const json& t) { return !calendarShown(t) && keysIn(t, "eventTimeHourSpinButton"); }, "9",
+       "eventTimeHourSpinButton", "9", nothing},
+      {"the calendar", "Shift+Tab", calendarOpen, key("shift+Tab"), "the link",
+       [](const json& t) { return !calendarShown(t) && keysIn(t, "linkTextField"); }, "y", "linkTextField", "y",
+       nothing},
+      {"the calendar", "Return", calendarOpen, key("Return"), "the date field", inDateField, "y", "eventDatePicker",
+       "y", dateBack},
+      {"the calendar", "Escape", calendarOpen, key("Escape"), "the date field", inDateField, "y", "eventDatePicker",
+       "y", dateBack},
+      {"the calendar", "a click on the toolbar", calendarOpen, clickToolbar, "the date field", inDateField, "y",
+       "eventDatePicker", "y", dateBack},
+
+      {"the skin drop-down", "Tab", listOpen, key("Tab"), "its list, still open",
+       [](const json& t) { return listShown(t) && keysIn(t, "popup"); }, "y", nullptr, "", listClosed},
+      {"the skin drop-down", "Return", listOpen, key("Return"), "the drop-down", onDropDown, "y", nullptr, "", nothing},
+      {"the skin drop-down", "Escape", listOpen, key("Escape"), "the drop-down", onDropDown, "y", nullptr, "", nothing},
+      {"the skin drop-down", "a click on the toolbar", listOpen, clickToolbar, "the drop-down", onDropDown, "y",
+       nullptr, "", nothing},
+
+      {"the options menu", "Tab", menuOpen, key("Tab"), "the menu, still open",
+       [](const json& t) { return keysIn(t, "optionsButton", "GtkModelButton"); }, "y", nullptr, "",
+       [&] { return pressKeys("Escape") && waitFor(onOptionsButton); }},
+      {"the options menu", "Return", menuOpen, key("Return"), "About, its first item",
+       [](const json& t) { return aboutShown(t) && keysIn(t, "aboutPopoverReferenceView"); }, "y", nullptr, "",
+       aboutClosed},
+      {"the options menu", "Escape", menuOpen, key("Escape"), "its button", onOptionsButton, "y", nullptr, "", nothing},
+      {"the options menu", "a click on the toolbar", menuOpen, clickToolbar, "its button", onOptionsButton, "y",
+       nullptr, "", nothing},
+
+      // (Return in About opens the web page of the link button that has the keys: no way out.)
+      {"About", "Tab", aboutOpen, key("Tab"), "About, still open",
+       [](const json& t) { return aboutShown(t) && keysIn(t, "aboutPopoverReferenceView"); }, "y", nullptr, "",
+       aboutClosed},
+      {"About", "Escape", aboutOpen, key("Escape"), "the name, at its caret",
+       [&](const json& t) { return !aboutShown(t) && nameAtCaret(t); }, "y", "eventNameTextField", "Plain Ay B",
+       nothing},
+      {"About", "a click on the date field", aboutOpen, [&] { return clickOn("eventDatePicker", 8); },
+       "the name, at its caret", [&](const json& t) { return !aboutShown(t) && nameAtCaret(t); }, "y",
+       "eventNameTextField", "Plain Ay B", nothing},
+
+      {"Preferences", "Tab", preferencesOpen, key("Tab"), "Preferences' next control",
+       [](const json& t) {
+         auto focused = focusedNode(preferencesWindow(t));
+         return focused && focused->value("type", "") == "GtkCheckButton";
+       },
+       "y", nullptr, "", [&] { return pressKeys("Escape") && waitFor(preferencesClosed); }},
+      {"Preferences", "Return", preferencesOpen, key("Return"), "Preferences' row, which takes it",
+       [](const json& t) { return preferencesWindow(t).has_value(); }, "y", nullptr, "",
+       [&] { return pressKeys("Escape") && waitFor(preferencesClosed); }},
+      {"Preferences", "Escape", preferencesOpen, key("Escape"), "the name, at its caret", preferencesClosed, "y",
+       "eventNameTextField", "Plain Ay B", nothing},
+      {"Preferences", "a click on the desktop", preferencesOpen, clickDesktop, "the desktop (Preferences stays open)",
+       [](const json& t) { return preferencesWindow(t).has_value(); }, "y", nullptr, "",
+       [&] {
+         auto cancel = findNode(*preferencesWindow(client.tree()),
+                                [](const json& n) { return n.value("id", "") == "cancelButton"; });
+         return cancel && clickNode(*cancel) && waitFor(preferencesClosed);
+       }},
+
+      {"the name field's context menu", "Tab", contextMenuOpen, key("Tab"), "the menu, still open",
+       [](const json& t) { return keysIn(t, "eventNameTextField", "GtkModelButton"); }, "y", nullptr, "",
+       contextMenuClosed},
+      // (Nothing is selected and nothing copied: Select All is the first item that runs.)
+      {"the name field's context menu", "Return", contextMenuOpen, key("Return"),
+       "the name, all selected by the menu's Select All",
+       [](const json& t) { return !menuShownUnder(t, "eventNameTextField") && keysIn(t, "eventNameTextField"); }, "y",
+       "eventNameTextField", "y", nothing},
+      {"the name field's context menu", "Escape", contextMenuOpen, key("Escape"), "the name, at its caret",
+       [](const json& t) { return !menuShownUnder(t, "eventNameTextField") && keysIn(t, "eventNameTextField"); }, "y",
+       "eventNameTextField", "Plain Ay B", nothing},
+      {"the name field's context menu", "a click on the toolbar", contextMenuOpen, clickToolbar,
+       "the name, at its caret",
+       [](const json& t) { return !menuShownUnder(t, "eventNameTextField") && keysIn(t, "eventNameTextField"); }, "y",
+       "eventNameTextField", "Plain Ay B", nothing},
+
+      // xfce4-panel's menu holds the keys while it is up; nothing in it has them at first.
+      {"the tray menu", "Tab", trayOpen, key("Tab"), "the menu, still open",
+       [](const json&) { return trayMenuShown(); }, "y", nullptr, "", trayClosed},
+      {"the tray menu", "Return", trayOpen, key("Return"), "the menu, still open (no item had the keys)",
+       [](const json&) { return trayMenuShown(); }, "y", nullptr, "", trayClosed},
+      {"the tray menu", "Escape", trayOpen, key("Escape"), "the name, at its caret",
+       [&](const json& t) { return !trayMenuShown() && nameAtCaret(t); }, "y", "eventNameTextField", "Plain Ay B",
+       nothing},
+      {"the tray menu", "a click on the desktop", trayOpen, clickDesktop, "the name, at its caret",
+       [&](const json& t) { return !trayMenuShown() && nameAtCaret(t); }, "y", "eventNameTextField", "Plain Ay B",
+       nothing},
+
+      {"the unsaved-data question", "Tab", questionOpen, key("Tab"), "the question's Ok", questionKeysOn("Ok"), "y",
+       nullptr, "", [&] { return pressKeys("Escape") && waitFor(answered); }},
+      {"the unsaved-data question", "Return", questionOpen, key("Return"), "the name, at its caret (Cancel)", answered,
+       "y", "eventNameTextField", "Plain Ay B", nothing},
+      {"the unsaved-data question", "Escape", questionOpen, key("Escape"), "the name, at its caret", answered, "y",
+       "eventNameTextField", "Plain Ay B", nothing},
+      {"the unsaved-data question", "a click on the panel", questionOpen, clickToolbar,
+       "the question, still up (Return then answers it)", questionKeysOn("Cancel"), "y", nullptr, "",
+       [&] { return pressKeys("Return") && waitFor(answered); }},
+  };
+  for (const Row& row : rows) {
+    const std::string label = std::string(row.popUp) + ", " + row.way;
+    SCOPED_TRACE(label + " (" + look + " panel)");
+    if (!nameWithKeys()) {
+      ADD_FAILURE() << "the name field did not take the keys " << saveScreen("popups-" + look + "-lost");
+      break;
+    }
+    const std::vector<std::string> before = editorFields(client.tree());
+    if (!row.open()) {
+      ADD_FAILURE() << "it did not open " << saveScreen("popups-" + look + "-not-open") << "\n" << client.tree().dump();
+      break;
+    }
+    ASSERT_TRUE(row.out());
+    const json landed = client.waitFor(row.landed);
+    if (landed.is_null()) {
+      const json now = client.tree();
+      auto focused = focusIn(now, "panel");
+      ADD_FAILURE() << "the keys are not in " << row.keys << " but in "
+                    << (focused ? focused->node.dump() : std::string("nothing of the panel")) << " "
+                    << saveScreen("popups-" + look + "-keys") << "\n"
+                    << now.dump();
+      break;
+    }
+    ASSERT_TRUE(typeText(row.letter));
+    if (row.field) {
+      EXPECT_FALSE(client.waitFor([&](const json& t) { return fieldText(t, row.field) == row.text; }).is_null())
+          << "\"" << row.letter << "\" did not make " << row.field << " \"" << row.text << "\" but \""
+          << fieldText(client.tree(), row.field) << "\" " << saveScreen("popups-" + look + "-letter");
+      ASSERT_TRUE(row.after());
+    } else {
+      // What `after` does, and then a click into the name field, show in the dump once the letter
+      // went before them: it changed no field.
+      ASSERT_TRUE(row.after()) << "what was up did not go " << saveScreen("popups-" + look + "-after");
+      ASSERT_TRUE(clickOn("eventNameTextField") &&
+                  waitFor([](const json& t) { return keysIn(t, "eventNameTextField"); }));
+      EXPECT_EQ(editorFields(client.tree()), before) << "\"" << row.letter << "\" went into a field";
+    }
+  }
+
+  // The share picker, at an event of the list (the editor dropped).
+  ASSERT_TRUE(pressKeys("Escape"));
+  ASSERT_FALSE(client.waitFor(questionKeysOn("Cancel")).is_null()) << "Escape did not ask";
+  // Ok, from the keys.
+  ASSERT_TRUE(pressKeys("shift+Tab"));
+  ASSERT_FALSE(client.waitFor(questionKeysOn("Ok")).is_null());
+  ASSERT_TRUE(pressKeys("space"));
+  ASSERT_FALSE(client
+                   .waitForSettled(
+                       [](const json& t) {
+                         return !questionWindow(t) && !nodeWithId(t, "eventNameTextField") &&
+                                !t.value("listAnimating", true) && nodeWithText(t, "Shared", "GtkLabel");
+                       },
+                       {"panel", "toolbarView"})
+                   .is_null())
+      << "the editor did not go " << saveScreen("popups-" + look + "-editor-stays") << "\n"
+      << client.tree().dump();
+  const auto pickerOpen = [&] {
+    auto name = nodeWithText(client.tree(), "Shared", "GtkLabel");
+    if (!name || !clickAt((*name)["geometry"]["x"].get<int>() + 5, (*name)["geometry"]["y"].get<int>() + 5))
+      return false;
+    json shown = client.waitFor([](const json& t) {
+      auto share = nodeWithId(t, "shareButton");
+      return share && !share->contains("opacity");
+    });
+    return !shown.is_null() && clickNode(*nodeWithId(shown, "shareButton")) &&
+           waitFor([](const json& t) { return pickerShown(t) && keysIn(t, "Copy"); });
+  };
+  const auto onShareButton = [](const json& t) { return !pickerShown(t) && keysIn(t, "shareButton"); };
+  struct PickerRow {
+    const char* way;
+    std::function<bool()> out;
+    const char* keys;
+    std::function<bool(const json&)> landed;
+    std::function<bool()> after;
+  };
+  const PickerRow pickerRows[] = {
+      {"Tab", key("Tab"), "the picker's next service",
+       [](const json& t) { return pickerShown(t) && keysIn(t, "Email"); },
+       [&] { return pressKeys("Escape") && waitFor(onShareButton); }},
+      {"Return", key("Return"), "the share button (Copy ran)", onShareButton, nothing},
+      {"Escape", key("Escape"), "the share button", onShareButton, nothing},
+      {"a click on the toolbar", clickToolbar, "the share button", onShareButton, nothing},
+  };
+  for (const PickerRow& row : pickerRows) {
+    SCOPED_TRACE(std::string("the share picker, ") + row.way + " (" + look + " panel)");
+    if (!pickerOpen()) {
+      ADD_FAILURE() << "it did not open " << saveScreen("popups-" + look + "-no-picker") << "\n"
+                    << client.tree().dump();
+      break;
+    }
+    ASSERT_TRUE(row.out());
+    if (client.waitFor(row.landed).is_null()) {
+      auto focused = focusIn(client.tree(), "panel");
+      ADD_FAILURE() << "the keys are not on " << row.keys << " but on "
+                    << (focused ? focused->node.dump() : std::string("nothing of the panel")) << " "
+                    << saveScreen("popups-" + look + "-picker-keys");
+      break;
+    }
+    // A letter on a button does nothing: the panel stays as it is.
+    ASSERT_TRUE(typeText("y"));
+    ASSERT_TRUE(row.after());
+    t = client.tree();
+    EXPECT_TRUE(panelShown(t) && !nodeWithId(t, "eventNameTextField")) << "the letter changed the panel";
+  }
+  saveScreen("popups-" + look + "-end");
+}
+
+// Every pop-up of the program (the calendar, the skin drop-down, the options menu, About,
+// Preferences, a field's context menu, the tray's menu, the unsaved-data question, the share picker)
+// and each way out of it (Tab, Return, Escape, a click elsewhere), with real keys and clicks on a
+// desktop with a window manager: where the keys land, and what the next letter does. A letter
+// typed after a dialog or pop-up closed by Escape or a click lands in the field that had the keys,
+// at its caret; Tab inside a menu or a dialog moves within it; a menu button's menu dismissed leaves
+// the keys on its button. One start per look of xfce4-panel, light and dark.
+TEST_F(ZorvelProgram, EveryPopUpLeavesTheKeysWhereAPersonExpectsOnTheLightPanel) { everyPopUpAndEachWayOut(false); }
+TEST_F(ZorvelProgram, EveryPopUpLeavesTheKeysWhereAPersonExpectsOnTheDarkPanel) { everyPopUpAndEachWayOut(true); }
 
 // Without any status-item host the panel is a window centred on the screen, and a second launch
 // brings it back.
