@@ -872,37 +872,54 @@ TEST_F(SessionTimers, QuittingWhileTheManagerIsStoppedLeavesTheChangeToTheNextSt
 
 // The Persistent= stamp is the manager's, which makes it when it starts a timer: one made when the
 // timer is written is taken for its last run (`systemctl --user list-timers` shows it as LAST). Only
-// a timer written and enabled whose start the manager never took gets one, dated when it was
+// a timer written and enabled whose start the manager never carried out gets one, dated when it was
 // written, so that the manager, starting it on its own at its next start, still fires its time if it
-// passed meanwhile.
+// passed meanwhile: a start it did not answer, and one it answered with a job but ended before
+// running (a logout right after a change; the update used to take the answer for the start).
 TEST_F(SessionTimers, TheStampIsLeftToTheManagerUnlessItNeverStartedTheTimer) {
   ASSERT_THAT(systemd.timers(), SizeIs(4));
   EXPECT_THAT(stampFiles(stampFolder()), IsEmpty());
+  struct Case {
+    const char* label;
+    std::function<void()> hold;  // what keeps the manager from starting the timer
+  };
+  const std::vector<Case> cases = {
+      {"its start unanswered", [&] { systemd.stall("StartUnit"); }},
+      {"its start job not run", [&] { systemd.setStartJobDelay(3600); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    relaunchWithTimers(300, 3600);
+    const std::size_t shown = server->notifyCalls().size();
+    c.hold();
+    // Half an hour ahead of the application's clock, an hour and a half behind the wall clock.
+    auto call = makeEvent(ZRVEventStateActive, start_.addingTimeInterval(90 * 60), c.label);
+    storeEvents({call});
+    flushUntried();
+    const auto soon = scheduledFor(*call, *hour);
+    ASSERT_TRUE(soon);
+    const std::string unit = unitOf(*soon);
+    ASSERT_THAT(systemd.enabledTimers(), testing::Contains(unit)) << "enabled before its start was held";
+    EXPECT_EQ(stampFiles(stampFolder()), std::set<std::string>{"stamp-" + unit});
+    struct stat stamp {};
+    ASSERT_EQ(::stat((stampFolder() / ("stamp-" + unit)).c_str(), &stamp), 0);
+    EXPECT_EQ(stamp.st_mtim.tv_sec, static_cast<std::time_t>(start_.timeIntervalSince1970()));
+    quit();
 
-  relaunchWithTimers(300, 3600);
-  systemd.stall("StartUnit");
-  auto call = makeEvent(ZRVEventStateActive, start_.addingTimeInterval(90 * 60), "Call");
-  storeEvents({call});
-  flushUntried();
-  const auto soon = scheduledFor(*call, *hour);
-  ASSERT_TRUE(soon);
-  const std::string unit = unitOf(*soon);
-  ASSERT_THAT(systemd.enabledTimers(), testing::Contains(unit)) << "enabled before its start stalled";
-  EXPECT_EQ(stampFiles(stampFolder()), std::set<std::string>{"stamp-" + unit});
-  struct stat stamp {};
-  ASSERT_EQ(::stat((stampFolder() / ("stamp-" + unit)).c_str(), &stamp), 0);
-  EXPECT_EQ(stamp.st_mtim.tv_sec, static_cast<std::time_t>(start_.timeIntervalSince1970()));
-  quit();
-
-  // The manager ended without starting it, and starts again after its time.
-  systemd.leaveTheBus();
-  ASSERT_TRUE(systemd.returnToTheBus());
-  const auto runs = systemd.restart(soon->delivery()->addingTimeInterval(3600));
-  ASSERT_THAT(runs, SizeIs(1));
-  EXPECT_EQ(runs[0].unit, unit);
-  ASSERT_THAT(server->notifyCalls(), SizeIs(1));
-  EXPECT_EQ(server->notifyCalls()[0].summary, "Call");
-  EXPECT_THAT(server->notifyCalls()[0].body, HasSubstr("(late: due "));
+    // The manager ended without starting it, and starts again after its time.
+    systemd.leaveTheBus();
+    ASSERT_TRUE(systemd.returnToTheBus());
+    systemd.setStartJobDelay(0);
+    const auto runs = systemd.restart(soon->delivery()->addingTimeInterval(3600));
+    ASSERT_THAT(runs, SizeIs(1));
+    EXPECT_EQ(runs[0].unit, unit);
+    ASSERT_THAT(server->notifyCalls(), SizeIs(shown + 1));
+    EXPECT_EQ(server->notifyCalls().back().summary, c.label);
+    EXPECT_THAT(server->notifyCalls().back().body, HasSubstr("(late: due "));
+    // Gone before the next case, whose application clock is still before its time.
+    ASSERT_TRUE(database->deleteEvent(*call));
+    ASSERT_TRUE(flushMainQueue());
+  }
 }
 
 // Zorvel takes a timer away while its notifier, its time come, retires it: the notifier took the
