@@ -1245,6 +1245,7 @@ TEST_F(RealSessionTimers, ARestartKeepsTheTimersAndATimeMissedMeanwhileFiresOnce
   const auto calls = waitForNotifications(1);
   ASSERT_THAT(calls, SizeIs(1));
   EXPECT_EQ(calls[0].summary, "Call");
+  EXPECT_THAT(calls[0].body, Not(HasSubstr("late"))) << "shown within a minute of its time";
   EXPECT_TRUE(runEnds(unitOf(*soon)));
   EXPECT_TRUE(becomesActive(unitOf(*far)));
   EXPECT_EQ(nextElapse(unitOf(*far)), usec(*far->delivery()));
