@@ -461,6 +461,8 @@ bool ZRVUserNotificationSessionTimers::update(const Notifications& pending) {
       return false;
     // Written again by the next update unless every step before its start went through.
     const bool prepared = complete;
+    // The manager answers a start with a job it runs later; it makes the timer's stamp only then.
+    std::map<std::string, std::string> startJobs;  // job -> unit
     for (const auto& entry : wanted) {
       const std::string& unit = entry.first;
       const bool isWritten = std::find(written.begin(), written.end(), unit) != written.end();
@@ -468,15 +470,30 @@ bool ZRVUserNotificationSessionTimers::update(const Notifications& pending) {
                                         [&](const Loaded& each) { return each.unit == unit && each.active; });
       const bool isPending = std::find(toWrite.begin(), toWrite.end(), unit) != toWrite.end();
       if (!isWritten && (isActive || isPending)) continue;  // running, or its file failed
+      GVariant* rawReply = nullptr;
       const Answer answer = call("StartUnit", g_variant_new("(ss)", unit.c_str(), "replace"), "(o)",
-                                 setup_.callTimeoutMs, "starting the timer " + unit);
-      if (answer == Answer::Given) {
-        started.insert(unit);
-        if (prepared) unsettled_.erase(unit);
+                                 setup_.callTimeoutMs, "starting the timer " + unit, &rawReply);
+      if (answer == Answer::Given && rawReply) {
+        ZRVGVariantPtr reply(rawReply);
+        const gchar* job = nullptr;
+        g_variant_get(reply.get(), "(&o)", &job);
+        startJobs[job] = unit;
       }
       if (!goesOn(answer)) return false;
     }
-    return true;
+    if (startJobs.empty()) return true;
+    std::set<std::string> waiting;
+    for (const auto& entry : startJobs) waiting.insert(entry.first);
+    std::string units;
+    for (const auto& entry : startJobs) units += (units.empty() ? "" : ", ") + entry.second;
+    const Answer ran = waitForJobs(waiting, "starting the timers " + units);
+    if (ran == Answer::Given) {
+      for (const auto& entry : startJobs) {
+        started.insert(entry.second);
+        if (prepared) unsettled_.erase(entry.second);
+      }
+    }
+    return goesOn(ran);
   }();
   stampUnstarted(written, started, writtenAt);
   return settled && complete;
@@ -638,33 +655,37 @@ ZRVUserNotificationSessionTimers::Answer ZRVUserNotificationSessionTimers::stop(
   ZRVGVariantPtr reply(rawReply);
   const gchar* rawJob = nullptr;
   g_variant_get(reply.get(), "(&o)", &rawJob);
-  const std::string job = rawJob;
   // The manager runs the job when it is idle, after calls already waiting. Were the files taken
   // away and the manager reloaded first, the timer would still run with its service gone, and the
   // manager would mark it failed (the session "degraded"). So the stop is waited for.
+  return waitForJobs({rawJob}, "stopping the timer " + unit);
+}
+
+ZRVUserNotificationSessionTimers::Answer ZRVUserNotificationSessionTimers::waitForJobs(
+    const std::set<std::string>& jobs, const std::string& what) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(setup_.callTimeoutMs);
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
       ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
-             "%{public}@ - the user's systemd manager did not stop the timer %{public}@ within %{public}@ ms: the "
-             "timers are tried again by themselves",
-             kTimersClassName, unit, std::to_string(setup_.callTimeoutMs));
+             "%{public}@ - the user's systemd manager did not finish %{public}@ within %{public}@ ms: the timers "
+             "are tried again by themselves",
+             kTimersClassName, what, std::to_string(setup_.callTimeoutMs));
       owesRetry_ = true;
       return Answer::Silent;
     }
     GVariant* rawJobs = nullptr;
-    const Answer listed = call("ListJobs", nullptr, "(a(usssoo))", static_cast<int>(left),
-                               "listing its jobs while stopping the timer " + unit, &rawJobs);
+    const Answer listed =
+        call("ListJobs", nullptr, "(a(usssoo))", static_cast<int>(left), "listing its jobs while " + what, &rawJobs);
     if (listed != Answer::Given) return listed;
-    ZRVGVariantPtr jobs(rawJobs);
+    ZRVGVariantPtr queued(rawJobs);
     GVariantIter* iter = nullptr;
-    g_variant_get(jobs.get(), "(a(usssoo))", &iter);
+    g_variant_get(queued.get(), "(a(usssoo))", &iter);
     bool waiting = false;
     const gchar* path = nullptr;
     while (g_variant_iter_next(iter, "(u&s&s&s&o&o)", nullptr, nullptr, nullptr, nullptr, &path, nullptr)) {
-      if (job == path) waiting = true;
+      if (jobs.contains(path)) waiting = true;
     }
     g_variant_iter_free(iter);
     if (!waiting) return Answer::Given;

@@ -33,12 +33,13 @@
 // there: a timer no longer pending (or whose file is not what it would write now) is stopped
 // (StopUnit), disabled (DisableUnitFiles) and its files and its Persistent= stamp
 // ($XDG_DATA_HOME/systemd/timers, else ~/.local/share/systemd/timers) deleted; a missing one is
-// written, enabled (EnableUnitFiles) and, after one Reload, started (StartUnit), as is a pending
-// timer the manager does not run (ListUnits). So the first update of a run also clears what an
-// earlier run left behind, and a loaded timer of this store without a file (one whose notifier took
-// its files away, or a transient one of an older Zorvel) is stopped, and the manager reloads, so
-// that it lists it no more. The stamp of a timer is the manager's: it makes it when it first starts
-// the timer (see stampUnstarted() for the one case where the update makes it).
+// written, enabled (EnableUnitFiles) and, after one Reload, started (StartUnit, waiting until the
+// manager has run the start jobs), as is a pending timer the manager does not run (ListUnits). So
+// the first update of a run also clears what an earlier run left behind, and a loaded timer of this
+// store without a file (one whose notifier took its files away, or a transient one of an older
+// Zorvel) is stopped, and the manager reloads, so that it lists it no more. The stamp of a timer is
+// the manager's: it makes it when it first starts the timer (see stampUnstarted() for the one case
+// where the update makes it).
 //
 // Failures: without a unit folder, or with a notifier whose path systemd will not run (a quote, a
 // backslash or a control character in it), update() answers false and logs that once; the store
@@ -155,14 +156,19 @@ class ZRVUserNotificationSessionTimers {
                             const std::string& what, GVariant** reply = nullptr);
   // Stops a timer and waits (within the call timeout) until the manager has run the stop job.
   [[nodiscard]] Answer stop(const std::string& unit);
+  // Waits (within the call timeout) until the manager has run the jobs (their paths) it answered
+  // calls with; Given when it ran them all, Silent (logged with `what`) when some still wait.
+  [[nodiscard]] Answer waitForJobs(const std::set<std::string>& jobs, const std::string& what);
   [[nodiscard]] bool removeFiles(const std::string& timerUnit);
   bool isCancelled() const;
   // Makes the Persistent= stamps of timers the update wrote but whose start the manager did not
-  // confirm, dated when they were written (on the application's clock, as their calendar times). The
-  // manager starts an enabled timer on its own when it starts (at the next login), and without a
-  // stamp it counts the timer's time from then: a time that passed meanwhile would never fire. A
-  // timer the manager starts gets its stamp from it, so the update makes none then (the manager
-  // would take one for the timer's last run, and list it so).
+  // confirm (it did not answer the call, or had not run the start job by the call's time-out: a
+  // manager that ends first, at a logout just after a change, drops the job), dated when they were
+  // written (on the application's clock, as their calendar times). The manager starts an enabled
+  // timer on its own when it starts (at the next login), and without a stamp it counts the timer's
+  // time from then: a time that passed meanwhile would never fire. A timer the manager starts gets
+  // its stamp from it, so the update makes none then (the manager would take one for the timer's
+  // last run, and list it so).
   void stampUnstarted(const std::vector<std::string>& written, const std::set<std::string>& started,
                       const std::timespec& writtenAt);
   // The timer units whose files of this store are in the unit folder.

@@ -423,7 +423,6 @@ void ZRVUserNotificationTransportFreedesktop::restore() {
            error ? error->localizedDescription() : std::string("unknown reason"));
     return;
   }
-  const platform::Date now = ZRVClock::now();
   scheduled_ = std::move(lists->scheduled);
   ZRVUserNotificationStore::Notifications& delivered = lists->delivered;
   // The last run could not write its lists before it ended (a full disk): what came due up to its
@@ -455,10 +454,6 @@ void ZRVUserNotificationTransportFreedesktop::restore() {
              "by",
              "Transport");
     }
-  }
-  // What came due while the application was closed is shown late, however little.
-  for (const auto& n : scheduled_) {
-    if (isDue(*n, now) && n->identifier()) closedWhileDue_.insert(*n->identifier());
   }
   const std::size_t first = delivered.size() > kDeliveredKept ? delivered.size() - kDeliveredKept : 0;
   for (std::size_t i = first; i < delivered.size(); ++i) {
@@ -589,8 +584,7 @@ bool ZRVUserNotificationTransportFreedesktop::isLateAt(const ZRVUserNotification
 }
 
 bool ZRVUserNotificationTransportFreedesktop::isLate(const ZRVUserNotification& notification) const {
-  return (notification.identifier() && closedWhileDue_.contains(*notification.identifier())) ||
-         isLateAt(notification, ZRVClock::now());
+  return isLateAt(notification, ZRVClock::now());
 }
 
 // ---- Scheduled ----
@@ -641,11 +635,8 @@ std::size_t ZRVUserNotificationTransportFreedesktop::deliverDueNotifications() {
     flushChanges();
   }
   // Judged by when it is shown, not by why it comes late: a check that did not run for a while (a
-  // suspend) is late as a start after the time is.
-  for (const auto& entry : entries) {
-    const ZRVUserNotification& n = *entry->notification;
-    send(entry, (n.identifier() && closedWhileDue_.erase(*n.identifier())) || isLateAt(n, now));
-  }
+  // suspend) is late as a start after the time is, and a start within the minute is on time.
+  for (const auto& entry : entries) send(entry, isLateAt(*entry->notification, now));
   return due.size();
 }
 

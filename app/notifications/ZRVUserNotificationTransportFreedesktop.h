@@ -26,13 +26,16 @@
 // sent, so a restart finds what was scheduled and never shows a delivered notification again. While the
 // transport lives it holds the store's running lock. At start, a scheduled notification whose
 // delivery date has already passed (it came due while the application was closed) is shown once
-// at the first check, marked late however little it is past its time.
+// at the first check, marked late by the one rule below.
 //
 // Late: a notification shown more than kLateAfter seconds after its delivery date is marked late,
 // "<body> (late: due <date and time>)" and the hint x-zorvel-late, whoever shows it and why it
-// comes late: the check of a running application that did not run for a while (a suspend), the
-// first check after a start, a notification scheduled after its time, and the notifier
-// (ZRVUserNotificationNotifier.h) all judge by isLateAt() at the time they show it.
+// comes late, and only then: the check of a running application that did not run for a while (a
+// suspend), the first check after a start, a notification scheduled after its time, and the
+// notifier (ZRVUserNotificationNotifier.h) all judge by isLateAt() at the time they show it. One
+// that came due while the application was closed and is shown within that minute (a start, or the
+// user's manager coming back, a few seconds after its time) is on time, as it is to a running
+// application.
 // The delivered notifications of earlier runs come back without their service ids (the service's
 // ids do not outlive it): they cannot be activated or closed, only removed; the newest
 // kDeliveredKept are kept.
@@ -84,7 +87,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -232,9 +234,6 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   GDBusConnection* const connection_;  // owned (a reference)
   std::weak_ptr<ZRVUserNotificationTransportDelegate> delegate_;
   Notifications scheduled_;
-  // Identifiers of scheduled notifications that came due while the application was closed: shown
-  // late at the first check however little they are past their time.
-  std::set<std::string> closedWhileDue_;
   std::vector<std::shared_ptr<Delivered>> delivered_;
   std::vector<std::string> capabilities_;
   bool capabilitiesKnown_ = false;

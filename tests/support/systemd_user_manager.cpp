@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "platform/system/locks.h"
@@ -308,8 +309,13 @@ struct SystemdUserManager::State {
   std::size_t jobs ZORVEL_GUARDED_BY(mutex) = 0;
   double answerDelay ZORVEL_GUARDED_BY(mutex) = 0;
   double stopJobDelay ZORVEL_GUARDED_BY(mutex) = 0;
-  std::map<std::size_t, std::string> stopJobs ZORVEL_GUARDED_BY(mutex);  // waiting to run: job -> unit
-  std::size_t waiting ZORVEL_GUARDED_BY(mutex) = 0;                      // calls to be answered later
+  double startJobDelay ZORVEL_GUARDED_BY(mutex) = 0;
+  struct Job {
+    std::string unit;
+    bool start = false;  // else a stop
+  };
+  std::map<std::size_t, Job> waitingJobs ZORVEL_GUARDED_BY(mutex);  // waiting to run, by number
+  std::size_t waiting ZORVEL_GUARDED_BY(mutex) = 0;                 // calls to be answered later
   // stall(): the method whose call stalls the manager (empty: any), and the calls held meanwhile.
   struct Held {
     std::string method;
@@ -395,11 +401,47 @@ struct SystemdUserManager::State {
     }
   }
 
+  // Runs a job `delay` seconds from now on the service's thread (unless restart() dropped it), and
+  // answers the call with it at once.
+  void queueJobLocked(Job job, double delay, GDBusMethodInvocation* invocation) ZORVEL_REQUIRES(mutex) {
+    const std::size_t number = ++jobs;
+    waitingJobs[number] = std::move(job);
+    GSource* source = g_timeout_source_new(static_cast<guint>(delay * 1000));
+    g_source_set_callback(
+        source,
+        +[](gpointer data) -> gboolean {
+          auto* pending = static_cast<std::pair<State*, std::size_t>*>(data);
+          State* state = pending->first;
+          platform::MutexLock lock(state->mutex);
+          auto entry = state->waitingJobs.find(pending->second);
+          if (entry != state->waitingJobs.end()) {
+            if (entry->second.start) {
+              static_cast<void>(state->startLocked(entry->second.unit, state->now()));
+            } else if (auto unit = state->units.find(entry->second.unit); unit != state->units.end()) {
+              unit->second.stop();
+            }
+            state->waitingJobs.erase(entry);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<State*, std::size_t>(this, number),
+        +[](gpointer data) { delete static_cast<std::pair<State*, std::size_t>*>(data); });
+    g_source_attach(source, g_main_context_get_thread_default());
+    g_source_unref(source);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", jobPath(number).c_str()));
+  }
+
   void startUnit(GVariant* parameters, GDBusMethodInvocation* invocation) {
     const gchar *name = nullptr, *mode = nullptr;
     g_variant_get(parameters, "(&s&s)", &name, &mode);
     platform::MutexLock lock(mutex);
     ++starts;
+    std::error_code ignored;
+    if (startJobDelay > 0 && std::string_view(name).ends_with(".timer") &&
+        (units.contains(name) || std::filesystem::exists(unitFolder() / name, ignored))) {
+      queueJobLocked({name, true}, startJobDelay, invocation);
+      return;
+    }
     reply(invocation, startLocked(name, now()));
   }
 
@@ -412,28 +454,7 @@ struct SystemdUserManager::State {
     std::error_code ignored;
     if (found != units.end() && stopJobDelay > 0) {
       // The job waits its turn; the call is answered with it at once.
-      const std::size_t job = ++jobs;
-      stopJobs[job] = name;
-      GSource* source = g_timeout_source_new(static_cast<guint>(stopJobDelay * 1000));
-      g_source_set_callback(
-          source,
-          +[](gpointer data) -> gboolean {
-            auto* pending = static_cast<std::pair<State*, std::size_t>*>(data);
-            State* state = pending->first;
-            platform::MutexLock lock(state->mutex);
-            auto entry = state->stopJobs.find(pending->second);
-            if (entry != state->stopJobs.end()) {
-              auto unit = state->units.find(entry->second);
-              if (unit != state->units.end()) unit->second.stop();
-              state->stopJobs.erase(entry);
-            }
-            return G_SOURCE_REMOVE;
-          },
-          new std::pair<State*, std::size_t>(this, job),
-          +[](gpointer data) { delete static_cast<std::pair<State*, std::size_t>*>(data); });
-      g_source_attach(source, g_main_context_get_thread_default());
-      g_source_unref(source);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", jobPath(job).c_str()));
+      queueJobLocked({name, false}, stopJobDelay, invocation);
       return;
     }
     if (found != units.end()) {
@@ -618,9 +639,10 @@ struct SystemdUserManager::State {
       g_variant_builder_init(&builder, G_VARIANT_TYPE("a(usssoo)"));
       {
         platform::MutexLock lock(state->mutex);
-        for (const auto& [job, unit] : state->stopJobs)
-          g_variant_builder_add(&builder, "(usssoo)", static_cast<guint32>(job), unit.c_str(), "stop", "waiting",
-                                jobPath(job).c_str(), "/org/freedesktop/systemd1/unit/zorvel");
+        for (const auto& [number, job] : state->waitingJobs)
+          g_variant_builder_add(&builder, "(usssoo)", static_cast<guint32>(number), job.unit.c_str(),
+                                job.start ? "start" : "stop", "waiting", jobPath(number).c_str(),
+                                "/org/freedesktop/systemd1/unit/zorvel");
       }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(usssoo))", &builder));
     } else {
@@ -796,6 +818,11 @@ void SystemdUserManager::setStopJobDelay(double seconds) {
   state_->stopJobDelay = seconds;
 }
 
+void SystemdUserManager::setStartJobDelay(double seconds) {
+  platform::MutexLock lock(state_->mutex);
+  state_->startJobDelay = seconds;
+}
+
 std::size_t SystemdUserManager::waitingCalls() const {
   platform::MutexLock lock(state_->mutex);
   return state_->waiting;
@@ -824,6 +851,7 @@ std::vector<SystemdUserManager::Run> SystemdUserManager::restart(platform::Date 
     platform::MutexLock lock(state_->mutex);
     state_->units.clear();
     state_->failed.clear();
+    state_->waitingJobs.clear();  // the jobs not run yet are dropped with the manager
     std::error_code error;
     const std::filesystem::path wants = unitFolder() / (std::string(kTimersTarget) + ".wants");
     for (std::filesystem::directory_iterator it(wants, error), end; !error && it != end; it.increment(error))

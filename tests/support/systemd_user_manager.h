@@ -105,6 +105,9 @@ class SystemdUserManager {
   // lists it meanwhile. A timer still active at a Reload whose service's file is gone fails, as
   // systemd's does ("Unit to trigger vanished").
   void setStopJobDelay(double seconds);
+  // The same for a timer's start job (the timer starts, and gets its stamp, only when it runs); a
+  // restart() drops the jobs not run yet, as a manager that ends does.
+  void setStartJobDelay(double seconds);
   // The manager stops answering, as one stopped with SIGSTOP: from the first call of `method` on
   // (empty: from the next call), every call waits unanswered until resume(), which answers them in
   // the order they came, as the manager does once it runs again (a caller that gave up meanwhile

@@ -112,10 +112,12 @@ TEST_F(NotificationRestart, ANotificationShownOnTimeIsNotMarkedLate) {
 }
 
 // A reminder shown more than a minute after its time is marked late, in its text and with the hint,
-// whoever shows it and however it came late: the running Zorvel whose once-a-second check did not
-// run for a while (the machine slept, Zorvel and the manager stopped with it), Zorvel's next start,
-// and the notifier. A little late is on time. The running Zorvel used to mark only what it found due
-// at its start, the start everything due, however little.
+// whoever shows it and however it came late, and only then: the running Zorvel whose once-a-second
+// check did not run for a while (the machine slept, Zorvel and the manager stopped with it), Zorvel's
+// next start, and the notifier (at a login, or when the manager comes back). A little late is on
+// time. The running Zorvel used to mark only what it found due at its start, and the start
+// everything that came due while it was closed, however little (a start 32 s after the time said
+// "late" where the notifier, the manager coming back as late, did not).
 TEST_F(NotificationRestart, AReminderShownMoreThanAMinuteAfterItsTimeIsMarkedLateWhoeverShowsIt) {
   struct Lag {
     const char* label;
@@ -123,6 +125,7 @@ TEST_F(NotificationRestart, AReminderShownMoreThanAMinuteAfterItsTimeIsMarkedLat
     bool late;
   };
   const std::vector<Lag> lags = {{"at its time", 0, false},
+                                 {"half a minute after", 32, false},
                                  {"within the minute", 59, false},
                                  {"after a 75 s suspend", 75, true},
                                  {"after a night", 8 * 3600, true}};
@@ -131,7 +134,6 @@ TEST_F(NotificationRestart, AReminderShownMoreThanAMinuteAfterItsTimeIsMarkedLat
   struct Shower {
     const char* label;
     std::function<void(const ZRVUserNotification&, platform::Date)> show;  // the reminder, at that time
-    bool alwaysLate = false;  // it came due while Zorvel was closed: late however little
   };
   const std::vector<Shower> showers = {
       {"the running Zorvel", [&](const ZRVUserNotification&, platform::Date at) { clock.set(at); }},
@@ -140,8 +142,7 @@ TEST_F(NotificationRestart, AReminderShownMoreThanAMinuteAfterItsTimeIsMarkedLat
          quit();
          clock.set(at);
          running();
-       },
-       true},
+       }},
       {"the notifier",
        [&](const ZRVUserNotification& n, platform::Date at) {
          quit();
@@ -172,7 +173,7 @@ TEST_F(NotificationRestart, AReminderShownMoreThanAMinuteAfterItsTimeIsMarkedLat
       ASSERT_THAT(calls, SizeIs(before + 1));
       const auto& call = calls.back();
       EXPECT_EQ(call.summary, name);
-      if (lag.late || shower.alwaysLate) {
+      if (lag.late) {
         EXPECT_EQ(call.body, "less than a day (late: due " + DateUtilities::mediumString(*reminder->delivery()) + ")");
         EXPECT_THAT(call.hints, Contains(Pair("x-zorvel-late", "true")));
       } else {

@@ -166,6 +166,10 @@ class NotificationsLog {
 
 class SessionTimers : public NotificationTest {
  protected:
+  // How long a test waits at most for what the worker and the manager do in the background: far
+  // more than they take on a quiet machine, so that a busy one never runs out of it.
+  static constexpr double kEventWait = 20;
+
   // Two events ahead and two triggers; the application runs with session timers and has
   // synchronised, and the timers are up to date. The application's clock runs two hours behind the
   // wall clock, so that a time ahead of it can be behind the notifier's (a time missed while the
@@ -210,7 +214,7 @@ class SessionTimers : public NotificationTest {
   // Hands the change to the timers' worker and waits until it has given up on the manager.
   void flushUntried() {
     transport->flushChanges();
-    EXPECT_TRUE(transport->waitForSessionTimers(10));
+    EXPECT_TRUE(transport->waitForSessionTimers(kEventWait));
   }
   // Whether the manager runs a timer for each scheduled notification at its time, and the unit
   // folder holds their files and no other of Zorvel's.
@@ -785,10 +789,10 @@ TEST_F(SessionTimers, AChangeTheManagerDidNotTakeIsSentAgainOnceItAnswers) {
     flushUntried();
     EXPECT_FALSE(timersMatchScheduled()) << "the manager took the change while it did not answer";
     // Tried again while it still does not answer.
-    ASSERT_TRUE(platform::runMainLoopUntil([&] { return systemd.heldCalls() >= 2; }, 5));
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return systemd.heldCalls() >= 2; }, kEventWait));
     systemd.resume();
-    EXPECT_TRUE(platform::runMainLoopUntil([&] { return timersMatchScheduled(); }, 5));
-    EXPECT_TRUE(transport->waitForSessionTimers(5));
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return timersMatchScheduled(); }, kEventWait));
+    EXPECT_TRUE(transport->waitForSessionTimers(kEventWait));
     const auto messages = log.messages();
     EXPECT_THAT(withText(messages, "is not answering"), SizeIs(1));
     EXPECT_THAT(withText(messages, "answers again"), SizeIs(1));
@@ -804,7 +808,8 @@ TEST_F(SessionTimers, AChangeTheManagerDidNotTakeIsSentOnceMoreAtTheEnd) {
   storeEvents({makeEvent(ZRVEventStateActive, start_.addingTimeInterval(kDay), "New")});
   flushUntried();
   systemd.resume();
-  ASSERT_TRUE(platform::runMainLoopUntil([&] { return systemd.waitingCalls() == 0 && systemd.heldCalls() == 0; }, 5));
+  ASSERT_TRUE(
+      platform::runMainLoopUntil([&] { return systemd.waitingCalls() == 0 && systemd.heldCalls() == 0; }, kEventWait));
   ASSERT_FALSE(timersMatchScheduled());
   const auto expected = expectedUnitFiles();
   const auto identifiers = scheduledIdentifiers();
@@ -824,7 +829,7 @@ TEST_F(SessionTimers, AChangeMadeWhileNoManagerWasThereIsSentWhenItComes) {
   storeEvents({makeEvent(ZRVEventStateActive, start_.addingTimeInterval(kDay), "New")});
   flushUntried();
   ASSERT_TRUE(systemd.returnToTheBus());
-  EXPECT_TRUE(platform::runMainLoopUntil([&] { return timersMatchScheduled(); }, 5));
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return timersMatchScheduled(); }, kEventWait));
   const auto messages = log.messages();
   EXPECT_THAT(withText(messages, "no user systemd manager on the bus"), SizeIs(1));
   EXPECT_THAT(withText(messages, "is not answering"), IsEmpty());
@@ -872,37 +877,54 @@ TEST_F(SessionTimers, QuittingWhileTheManagerIsStoppedLeavesTheChangeToTheNextSt
 
 // The Persistent= stamp is the manager's, which makes it when it starts a timer: one made when the
 // timer is written is taken for its last run (`systemctl --user list-timers` shows it as LAST). Only
-// a timer written and enabled whose start the manager never took gets one, dated when it was
+// a timer written and enabled whose start the manager never carried out gets one, dated when it was
 // written, so that the manager, starting it on its own at its next start, still fires its time if it
-// passed meanwhile.
+// passed meanwhile: a start it did not answer, and one it answered with a job but ended before
+// running (a logout right after a change; the update used to take the answer for the start).
 TEST_F(SessionTimers, TheStampIsLeftToTheManagerUnlessItNeverStartedTheTimer) {
   ASSERT_THAT(systemd.timers(), SizeIs(4));
   EXPECT_THAT(stampFiles(stampFolder()), IsEmpty());
+  struct Case {
+    const char* label;
+    std::function<void()> hold;  // what keeps the manager from starting the timer
+  };
+  const std::vector<Case> cases = {
+      {"its start unanswered", [&] { systemd.stall("StartUnit"); }},
+      {"its start job not run", [&] { systemd.setStartJobDelay(3600); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    relaunchWithTimers(300, 3600);
+    const std::size_t shown = server->notifyCalls().size();
+    c.hold();
+    // Half an hour ahead of the application's clock, an hour and a half behind the wall clock.
+    auto call = makeEvent(ZRVEventStateActive, start_.addingTimeInterval(90 * 60), c.label);
+    storeEvents({call});
+    flushUntried();
+    const auto soon = scheduledFor(*call, *hour);
+    ASSERT_TRUE(soon);
+    const std::string unit = unitOf(*soon);
+    ASSERT_THAT(systemd.enabledTimers(), testing::Contains(unit)) << "enabled before its start was held";
+    EXPECT_EQ(stampFiles(stampFolder()), std::set<std::string>{"stamp-" + unit});
+    struct stat stamp {};
+    ASSERT_EQ(::stat((stampFolder() / ("stamp-" + unit)).c_str(), &stamp), 0);
+    EXPECT_EQ(stamp.st_mtim.tv_sec, static_cast<std::time_t>(start_.timeIntervalSince1970()));
+    quit();
 
-  relaunchWithTimers(300, 3600);
-  systemd.stall("StartUnit");
-  auto call = makeEvent(ZRVEventStateActive, start_.addingTimeInterval(90 * 60), "Call");
-  storeEvents({call});
-  flushUntried();
-  const auto soon = scheduledFor(*call, *hour);
-  ASSERT_TRUE(soon);
-  const std::string unit = unitOf(*soon);
-  ASSERT_THAT(systemd.enabledTimers(), testing::Contains(unit)) << "enabled before its start stalled";
-  EXPECT_EQ(stampFiles(stampFolder()), std::set<std::string>{"stamp-" + unit});
-  struct stat stamp {};
-  ASSERT_EQ(::stat((stampFolder() / ("stamp-" + unit)).c_str(), &stamp), 0);
-  EXPECT_EQ(stamp.st_mtim.tv_sec, static_cast<std::time_t>(start_.timeIntervalSince1970()));
-  quit();
-
-  // The manager ended without starting it, and starts again after its time.
-  systemd.leaveTheBus();
-  ASSERT_TRUE(systemd.returnToTheBus());
-  const auto runs = systemd.restart(soon->delivery()->addingTimeInterval(3600));
-  ASSERT_THAT(runs, SizeIs(1));
-  EXPECT_EQ(runs[0].unit, unit);
-  ASSERT_THAT(server->notifyCalls(), SizeIs(1));
-  EXPECT_EQ(server->notifyCalls()[0].summary, "Call");
-  EXPECT_THAT(server->notifyCalls()[0].body, HasSubstr("(late: due "));
+    // The manager ended without starting it, and starts again after its time.
+    systemd.leaveTheBus();
+    ASSERT_TRUE(systemd.returnToTheBus());
+    systemd.setStartJobDelay(0);
+    const auto runs = systemd.restart(soon->delivery()->addingTimeInterval(3600));
+    ASSERT_THAT(runs, SizeIs(1));
+    EXPECT_EQ(runs[0].unit, unit);
+    ASSERT_THAT(server->notifyCalls(), SizeIs(shown + 1));
+    EXPECT_EQ(server->notifyCalls().back().summary, c.label);
+    EXPECT_THAT(server->notifyCalls().back().body, HasSubstr("(late: due "));
+    // Gone before the next case, whose application clock is still before its time.
+    ASSERT_TRUE(database->deleteEvent(*call));
+    ASSERT_TRUE(flushMainQueue());
+  }
 }
 
 // Zorvel takes a timer away while its notifier, its time come, retires it: the notifier took the
@@ -919,7 +941,7 @@ TEST_F(SessionTimers, ATimerItsNotifierRetiredWhileZorvelTookItAwayIsNoFailure) 
   systemd.stall("DisableUnitFiles");
   std::optional<bool> updated;
   std::thread zorvel([&] { updated = timers.update({}); });
-  ASSERT_TRUE(platform::runMainLoopUntil([&] { return systemd.heldCalls() >= 1; }, 5));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return systemd.heldCalls() >= 1; }, kEventWait));
   for (const std::string& file : {unit, serviceOf(unit), "timers.target.wants/" + unit})
     std::filesystem::remove(systemd.unitFolder() / file);
   systemd.resume();
@@ -1084,6 +1106,39 @@ class RealSessionTimers : public NotificationTest {
   std::shared_ptr<ZRVEvent> eventSoon(double seconds, std::string name = "Call") {
     return makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(3600 + seconds), std::move(name));
   }
+  // Stores an event whose hour-ahead reminder comes at least `margin` seconds after the manager has
+  // started its timer, so that what must happen before that time (Zorvel quits, the manager stops)
+  // has as long however busy the machine is: it is stored a little further ahead, and moved twice as
+  // far ahead each time storing it and handing it to the manager took too long. The event and its
+  // reminder.
+  std::pair<std::shared_ptr<ZRVEvent>, ZRVUserNotificationPtr> reminderAhead(double margin,
+                                                                             const std::string& name = "Call") {
+    std::shared_ptr<ZRVEvent> event;
+    for (double lead = margin + 1; lead <= 16 * (margin + 1); lead *= 2) {
+      if (event) {
+        event = std::static_pointer_cast<ZRVEvent>(event->copy());
+        event->setDate(platform::Date::now().addingTimeInterval(3600 + lead));
+      } else {
+        event = eventSoon(lead, name);
+      }
+      storeEvents({event});
+      flushTimers();
+      // None when its time had passed before the manager's synchronisation came to it.
+      ZRVUserNotificationPtr reminder = scheduledFor(*event, *hour);
+      if (reminder && reminder->delivery()->timeIntervalSince(platform::Date::now()) >= margin)
+        return {event, reminder};
+    }
+    ADD_FAILURE() << "no reminder of " << name << " was handed to the manager " << margin << " s before its time";
+    return {event, nullptr};
+  }
+  // Whether the reminder's time is still ahead (what had to happen before it did); sleeps until it
+  // has passed by a second, and then by the wall clock its timer has fired.
+  static bool passes(const ZRVUserNotification& reminder) {
+    const bool ahead = platform::Date::now() < *reminder.delivery();
+    while (platform::Date::now() < reminder.delivery()->addingTimeInterval(1))
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return ahead;
+  }
   // The messages the manager logged so far.
   std::vector<std::string> journalMessages() const {
     std::vector<std::string> messages;
@@ -1176,15 +1231,13 @@ TEST_F(RealSessionTimers, TheTimersReachTheManagerAtTheirTimesAndFollowEditsAndD
 // show it again.
 TEST_F(RealSessionTimers, WhileZorvelIsClosedTheTimerShowsTheNotificationOnce) {
   launch();
-  auto call = eventSoon(2);
-  storeEvents({call});
-  flushTimers();
-  const auto soon = scheduledFor(*call, *hour);
+  const auto [call, soon] = reminderAhead(2);
   ASSERT_TRUE(soon);
   const std::string unit = unitOf(*soon);
   EXPECT_TRUE(becomesActive(unit));
   EXPECT_EQ(nextElapse(unit), usec(*soon->delivery()));
   quit();
+  ASSERT_TRUE(passes(*soon)) << "Zorvel quit after the reminder's time";
 
   const auto calls = waitForNotifications(1);
   ASSERT_THAT(calls, SizeIs(1));
@@ -1207,10 +1260,8 @@ TEST_F(RealSessionTimers, WhileZorvelIsClosedTheTimerShowsTheNotificationOnce) {
 TEST_F(RealSessionTimers, ARestartKeepsTheTimersAndATimeMissedMeanwhileFiresOnceWhenTheManagerComesBack) {
   launch();
   auto birthday = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(30 * kDay), "Birthday");
-  auto call = eventSoon(2);
-  storeEvents({birthday, call});
-  flushTimers();
-  const auto soon = scheduledFor(*call, *hour);
+  storeEvents({birthday});
+  const auto [call, soon] = reminderAhead(3);
   const auto far = scheduledFor(*birthday, *day);
   ASSERT_TRUE(soon && far);
   quit();
@@ -1218,8 +1269,7 @@ TEST_F(RealSessionTimers, ARestartKeepsTheTimersAndATimeMissedMeanwhileFiresOnce
   session.stop();
   server.reset();
   // The machine is off at the time.
-  while (platform::Date::now() < soon->delivery()->addingTimeInterval(1))
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(passes(*soon)) << "the manager stopped after the reminder's time";
   std::string reason;
   ASSERT_TRUE(session.start(&reason)) << reason;
   server = std::make_unique<NotificationServer>(session.busAddress());
@@ -1228,6 +1278,7 @@ TEST_F(RealSessionTimers, ARestartKeepsTheTimersAndATimeMissedMeanwhileFiresOnce
   const auto calls = waitForNotifications(1);
   ASSERT_THAT(calls, SizeIs(1));
   EXPECT_EQ(calls[0].summary, "Call");
+  EXPECT_THAT(calls[0].body, Not(HasSubstr("late"))) << "shown within a minute of its time";
   EXPECT_TRUE(runEnds(unitOf(*soon)));
   EXPECT_TRUE(becomesActive(unitOf(*far)));
   EXPECT_EQ(nextElapse(unitOf(*far)), usec(*far->delivery()));
@@ -1248,13 +1299,11 @@ TEST_F(RealSessionTimers, ARestartKeepsTheTimersAndATimeMissedMeanwhileFiresOnce
 TEST_F(RealSessionTimers, AFailedNotifierRunLeavesNoFailedUnitAndTheNextStartShowsTheNotificationLate) {
   server.reset();
   launch(0);
-  auto call = eventSoon(2);
-  storeEvents({call});
-  flushTimers();
-  const auto soon = scheduledFor(*call, *hour);
+  const auto [call, soon] = reminderAhead(2);
   ASSERT_TRUE(soon);
   const std::string unit = unitOf(*soon);
   quit();
+  ASSERT_TRUE(passes(*soon)) << "Zorvel quit after the reminder's time";
 
   ASSERT_TRUE(runEnds(unit));
   EXPECT_EQ(settledState(), "running");
@@ -1459,12 +1508,14 @@ TEST_F(RealSessionTimers, TheManagerAnswersAgainAfterTheSecondsSinceTheFirstCall
   std::this_thread::sleep_until(stopped + std::chrono::duration<double>(kStopped));
   session.resume();
   EXPECT_TRUE(timers.update({n}));
+  // However long the busy machine took to answer after the manager ran on.
+  const double answered = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
   const auto lines = withText(log.messages(), "answers again (after ");
   ASSERT_THAT(lines, SizeIs(1));
   const std::string& line = lines[0];
   const double said = std::stod(line.substr(line.find("answers again (after ") + 21));
   EXPECT_GE(said, kStopped - 0.5) << line;
-  EXPECT_LE(said, kStopped + 1.5) << line;
+  EXPECT_LE(said, answered + 0.5) << line;
   ASSERT_TRUE(timers.update({}));
 }
 
