@@ -578,7 +578,40 @@ void ZorvelProgram::everyPopUpAndEachWayOut(bool darkPanel) {
   };
   // Where a click lands on nothing that takes the keys (the panel's toolbar between "+" and the
   // options), and on no window at all (the desktop).
-  auto clickToolbar = [&] { return clickOn("toolbarView"); };
+  // The point of the toolbar is one that no pop-up covers (a calendar or list that opens upwards
+  // hangs over it where the panel sits low on the screen) and no button of it takes.
+  auto clickToolbar = [&] {
+    const json tree = client.tree();
+    auto toolbar = nodeWithId(tree, "toolbarView");
+    if (!toolbar) return false;
+    std::vector<json> covers;
+    const std::function<void(const json&)> gather = [&](const json& node) {
+      if (node.is_array()) {
+        for (const auto& child : node) gather(child);
+        return;
+      }
+      if (!node.is_object() || !node.value("visible", false)) return;
+      const std::string type = node.value("type", "");
+      const std::string id = node.value("id", "");
+      if (node.contains("geometry") && (type == "GtkPopover" || type == "GtkPopoverMenu" || id == "addButton" ||
+                                        id == "optionsButton" || id == "aboutPopoverReferenceView"))
+        covers.push_back(node["geometry"]);
+      if (node.contains("children")) gather(node["children"]);
+    };
+    gather(tree["windows"]);
+    const json& g = (*toolbar)["geometry"];
+    const int left = g["x"].get<int>(), width = g["width"].get<int>();
+    const int y = g["y"].get<int>() + g["height"].get<int>() / 2;
+    for (int x = left + 4; x < left + width - 4; x += 4) {
+      const bool covered = std::any_of(covers.begin(), covers.end(), [&](const json& c) {
+        return x >= c["x"].get<int>() - 2 && x <= c["x"].get<int>() + c["width"].get<int>() + 2 &&
+               y >= c["y"].get<int>() - 2 && y <= c["y"].get<int>() + c["height"].get<int>() + 2;
+      });
+      if (!covered) return clickAt(x, y);
+    }
+    ADD_FAILURE() << "every point of the toolbar is covered";
+    return false;
+  };
   auto clickDesktop = [] { return clickAt(1100, 900); };
   // The editor as every row finds it: "Plain A B" in the name field, which has the keys with the
   // caret after "Plain A".
