@@ -463,10 +463,17 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
   ASSERT_TRUE(flushMainQueue());
   const fs::path older = folder / "older";
   if (row.damage == Damage::OlderCopy) {
-    // A copy of the file and its WAL as they are now, before the last events.
+    // A copy of the file and its WAL as they are now, before the last events. A reader holds the
+    // WAL meanwhile: a checkpoint that emptied it between the two copies would leave a file that
+    // lacks what the WAL held and a WAL that no longer holds it, a damaged copy.
     fs::create_directories(older);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> holder(db, &sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN; SELECT count(*) FROM database2;", nullptr, nullptr, nullptr), SQLITE_OK);
     copyWhileWritten(file, older / "file");
     if (fs::exists(file.string() + "-wal")) copyWhileWritten(file.string() + "-wal", older / "wal");
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
   }
   ASSERT_NO_FATAL_FAILURE(launch(folder));
   // A reader that keeps the last events out of the file (the WAL rows).
