@@ -67,17 +67,23 @@
 // file (an older copy of the file put back from a backup while the WAL of a run that did not end
 // stayed), it mixes the two into a file whose tables and indexes disagree. Before each new
 // generation of the WAL is written, the store records beside the file what the file held then
-// ("<path>-walbase": the generation's salts and a digest of each page; the previous generation's
-// record is kept too). Where the WAL found at opening is of a recorded generation but a page SQLite
-// would read from the file is not the one that generation began over, and the file passes SQLite's
-// check on its own (another copy of it), the file is copied aside as found ("<path>.<n>.corrupt")
-// with the WAL and shared memory moved beside the copy, the file is used alone, and
-// unmatchedWalCopyPath() says where they went; a file that fails the check was damaged since, and
-// goes aside with its WAL as any damaged file. (Damage the check cannot see, a value written over,
-// makes the file pass for another copy: its WAL is kept aside with it all the same, never lost.)
-// A WAL of a generation no record names (an older version wrote it, or its record was lost) is
-// used as SQLite uses it. A file another process has open is not looked at: its WAL is live. (The
-// record is written on the writer's thread: a new generation of the WAL reads the whole file once.)
+// ("<path>-walbase": the generation's salts and a digest of each page, naming the generation before
+// it too), and the record goes when the WAL is emptied or removed: it never vouches for a WAL it
+// did not see begin. Where the WAL found at opening is of a recorded generation but a page SQLite
+// would read from the file is not the one that generation began over, or a record lies beside a WAL
+// with frames of a generation it does not name (a backup of the file and its record put back beside
+// the WAL of another copy), and the file passes SQLite's check on its own (another copy of it), the
+// file is copied aside as found ("<path>.<n>.corrupt") with the WAL and shared memory moved beside
+// the copy, the file is used alone, and unmatchedWalCopyPath() says where they went; a file that
+// fails the check was damaged since, and goes aside with its WAL as any damaged file. (Damage the
+// check cannot see, a value written over, makes the file pass for another copy: its WAL is kept
+// aside with it all the same, never lost.) A WAL beside no record (an older version wrote it, or its
+// record could not be written) is used as SQLite uses it. A file another process has open is not
+// looked at: its WAL is live. (The record is written on the writer's thread, in one piece, synced
+// only where the store syncs; the file's pages are kept known in memory from one generation to the
+// next, and read from the file only at the run's first generation, after another program began one,
+// and at every generation where other processes of the store share the file. The opening reads
+// the WAL and the file a stretch at a time.)
 //
 // Damage met at run time (a statement of the store's own tables answering SQLITE_CORRUPT, or a
 // stored value that does not decode, as the options' valueIsDamaged tells) is logged, recorded for

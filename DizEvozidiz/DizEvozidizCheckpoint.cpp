@@ -63,6 +63,9 @@ void DizEvozidizInternal::checkpointAfterCommit(std::uint64_t walFrames) {
 }
 
 void DizEvozidizInternal::checkpointBetweenWritersIfDue() {
+  // Between writers too: a record of the WAL's base that could not be written when its generation
+  // began (DizEvozidizWalBase.cpp).
+  writePendingWalBaseRecord();
   if (!shared_->checkpointBetweenWritersDue) return;
   shared_->checkpointBetweenWritersDue = false;
   // Write queue (held by the caller), then the checkpoint queue, as a truncation does.
