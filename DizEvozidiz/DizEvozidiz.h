@@ -79,11 +79,11 @@
 // check cannot see, a value written over, makes the file pass for another copy: its WAL is kept
 // aside with it all the same, never lost.) A WAL beside no record (an older version wrote it, or its
 // record could not be written) is used as SQLite uses it. A file another process has open is not
-// looked at: its WAL is live. (The record is written on the writer's thread, in one piece, synced
-// only where the store syncs; the file's pages are kept known in memory from one generation to the
-// next, and read from the file only at the run's first generation, after another program began one,
-// and at every generation where other processes of the store share the file. The opening reads
-// the WAL and the file a stretch at a time.)
+// looked at: its WAL is live. (The record is written on the writer's thread, a block appended per
+// generation, synced only where the store syncs; the file's pages are kept known in memory from one
+// generation to the next, and read from the file only at the run's first generation, after another
+// program began one, and at every generation where other processes of the store share the file.
+// The opening reads the WAL and the file a stretch at a time.)
 //
 // Damage met at run time (a statement of the store's own tables answering SQLITE_CORRUPT, or a
 // stored value that does not decode, as the options' valueIsDamaged tells) is logged, recorded for

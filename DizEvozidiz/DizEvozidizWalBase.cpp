@@ -13,27 +13,37 @@
 // the file ("<path>-walbase") the new generation's salts and, page by page, a digest of the file as
 // it is then. The digests are kept in memory from one generation to the next: the shims hear of
 // every write to the file (a checkpoint's pages) and of every change of its size, so a new
-// generation writes the record without reading the file. They are read from the file (through the
+// generation writes its record without reading the file. They are read from the file (through the
 // writer's own open database file: no descriptor of the store's own, see DizEvozidiz.h) only for
 // the run's first generation, after a generation this process did not begin (another program wrote
 // the WAL: its checkpoints may have written pages unheard), and at every generation where other
-// processes of the store share the file. The record is written in one piece over the last one and,
-// where the store syncs, synced before the header is written, so that a WAL of a generation on disk
-// has its record on disk; a record that could not be written is removed (and written again after
-// the next commit), and one cut short reads as none. The generation the WAL held until then is
-// named too: its frames are all in the file, so the file's other pages are what it began over as
-// well, and a run that ends after the record was written and before the header was leaves that
-// generation's WAL beside it. A record never vouches for a WAL it did not see begin: it goes when
-// the WAL is emptied or removed, and a WAL with frames of a generation no record names, beside a
-// record, is not the file's.
+// processes of the store share the file. (Another program that commits to the store's generation
+// and checkpoints it itself, a shell's automatic checkpoint, writes pages unheard: a WAL left beside
+// the file then may be taken for another copy's and set aside with it, never lost.)
 //
-// Record: "DizEvozidizWalBase 2\n", the number of generations (1 or 2, newest first), and for each
-// its salts, checkpoint sequence and page size (big-endian 32-bit words); the file's size in bytes
-// and its number of pages (64-bit) when the newest began; a 64-bit digest per page (walBaseDigest; a
-// last page cut short is digested as it is); then the digest of all that. An earlier version wrote
-// "DizEvozidizWalBase 1\n": each generation with its own size, page count and digests (the first 8
-// bytes of each page's SHA-1), then a 64-bit FNV-1a checksum; such a record is still read. A record
-// that does not read whole is no record.
+// The record is a log: a generation appends a block of its own (the pages written since the last
+// block), synced where the store syncs, before its header is written, so that a WAL of a generation
+// on disk has its record on disk. It is written anew, every page's digest first, where there is
+// none of this process's or it has grown past twice that size. The generation the WAL held until
+// then is named too: its frames are all in the file, so the file's other pages are what it began
+// over as well, and a run that ends after the record was written and before the header was leaves
+// that generation's WAL beside it. A record that could not be written is removed (and written again
+// after the next commit), and a block cut short ends the record (one that names no generation is
+// none). A record never vouches for a WAL it did not see begin: it goes when the WAL is emptied or
+// removed, and a WAL with frames of a generation that the record beside it does not name is not the
+// file's.
+//
+// Record: "DizEvozidizWalBase 2\n", then blocks: a kind and the payload's length (big-endian 32-bit
+// words), the payload, and a 64-bit chain value (walBaseDigest of the last block's chain value, 0
+// before the first, and this block's kind, length and payload). The first block (kind 1) holds
+// every page: the page size, the file's size in bytes and its number of pages (64-bit), and a
+// 64-bit digest per page (walBaseDigest; a last page cut short is digested as it is). Each later
+// block (kind 2) is a generation's: its salts, checkpoint sequence and page size, the file's size
+// when it began (64-bit; pages it gained read as zeros until written), the number of pages written
+// since the last block, and each page's index (from 0) and digest. An earlier version wrote
+// "DizEvozidizWalBase 1\n", the number of generations (1 or 2, newest first) and each with its own
+// size, page count and digests (the first 8 bytes of each page's SHA-1), then a 64-bit FNV-1a
+// checksum; such a record is still read, and one that does not read whole is none.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -128,7 +138,8 @@ struct DizWalGeneration {
   }
 };
 
-// What this process knows of the file's pages, between the generations of the WAL (walBaseMutex).
+// What this process knows of the file's pages, between the generations of the WAL, and of the
+// record it writes (walBaseMutex).
 struct DizWalBaseState {
   // The digests below are those of the file as it is now: every write since they were read was
   // heard. Unknown before the first generation of the run, or after a write they cannot follow.
@@ -136,14 +147,46 @@ struct DizWalBaseState {
   std::uint32_t pageSize = 0;
   std::uint64_t fileBytes = 0;
   std::vector<std::uint64_t> digests;  // walBaseDigest of each page
-  // The last generation whose header this process wrote, and the one its record named before it;
-  // whether the WAL was emptied (by this process) since.
+  // The pages written (or gained) since the record's last block, each once.
+  std::vector<std::uint32_t> changed;
+  std::vector<std::uint8_t> changedMark;  // by page index: in `changed`
+  // The last generation whose header this process wrote; whether the WAL was emptied since.
   std::optional<DizWalGeneration> last;
-  std::optional<DizWalGeneration> lastPrevious;
   bool walEmptied = false;
-  // The record of the WAL's current generation when its write failed, to be written again.
-  platform::Bytes pendingRecord;
+  // The record as this process wrote it: its length and the chain value of its last block (none
+  // written, or it is gone: the next generation writes it whole).
+  bool recordWritten = false;
+  int recordFd = -1;  // open on the record while it is this process's, for the next block
+  std::uint64_t recordBytes = 0;
+  std::uint64_t recordChain = 0;
+  std::uint64_t fullBlockBytes = 0;  // the length of the record's block of all pages
+  // The generation whose record could not be written, and the one before it: written after the
+  // next commit.
   std::optional<DizWalGeneration> pendingFor;
+  std::optional<DizWalGeneration> pendingBefore;
+
+  DizWalBaseState() = default;
+  DizWalBaseState(const DizWalBaseState&) = delete;
+  DizWalBaseState& operator=(const DizWalBaseState&) = delete;
+  ~DizWalBaseState() { closeRecord(); }
+  // The record is not this process's any more (written anew next).
+  void closeRecord() {
+    recordWritten = false;
+    if (recordFd >= 0) ::close(recordFd);
+    recordFd = -1;
+  }
+
+  void noteChanged(std::size_t index) {
+    if (changedMark.size() <= index) changedMark.resize(index + 1, 0);
+    if (changedMark[index]) return;
+    changedMark[index] = 1;
+    changed.push_back(std::uint32_t(index));
+  }
+  void clearChanged() {
+    for (const std::uint32_t index : changed)
+      if (index < changedMark.size()) changedMark[index] = 0;
+    changed.clear();
+  }
 };
 
 namespace {
@@ -162,22 +205,13 @@ std::optional<DizWalGeneration> generationOfHeader(const std::uint8_t* header) {
   return generation;
 }
 
-// A record as read: its generations, newest first, and the digests each began over (an earlier
-// version's records hold SHA-1 digests, one array per generation; this version's one array for both).
-struct WalBaseRecord {
-  bool sha1 = false;
-  std::vector<DizWalGeneration> generations;
-  std::vector<std::uint64_t> fileBytes;
-  std::vector<std::vector<std::uint64_t>> digests;  // one per generation, or one for all
-
-  const std::vector<std::uint64_t>& digestsOf(std::size_t generation) const {
-    return digests[std::min(generation, digests.size() - 1)];
-  }
-};
+// The record's blocks: a kind, the payload's length and the payload, then a chain value: the digest
+// of the last block's chain value and this block's bytes, so that only blocks written one after the
+// other, whole, read.
+enum : std::uint32_t { kWalBaseAllPages = 1, kWalBaseGeneration = 2 };
 
 class WalBaseWriter {
  public:
-  explicit WalBaseWriter(std::size_t capacity) { bytes_.reserve(capacity); }
   void word(std::uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) bytes_.push_back(std::uint8_t(value >> shift));
   }
@@ -186,13 +220,35 @@ class WalBaseWriter {
     word(std::uint32_t(value));
   }
   void text(std::string_view value) { bytes_.insert(bytes_.end(), value.begin(), value.end()); }
-  platform::Bytes finish() {
-    wide(walBaseDigest(bytes_.data(), bytes_.size()));
-    return std::move(bytes_);
+  void generation(const DizWalGeneration& g) {
+    word(g.salt1);
+    word(g.salt2);
+    word(g.checkpointSequence);
+    word(g.pageSize);
   }
+  // Begins a block; ended by endBlock, which chains it to `chain` and answers its chain value.
+  void beginBlock(std::uint32_t kind) {
+    blockStart_ = bytes_.size();
+    word(kind);
+    word(0);  // the payload's length, set by endBlock
+  }
+  std::uint64_t endBlock(std::uint64_t chain) {
+    const std::uint32_t length = std::uint32_t(bytes_.size() - blockStart_ - 8);
+    for (int i = 0; i < 4; ++i) bytes_[blockStart_ + 4 + std::size_t(i)] = std::uint8_t(length >> (24 - 8 * i));
+    std::vector<std::uint8_t> chained(8);
+    for (int i = 0; i < 8; ++i) chained[std::size_t(i)] = std::uint8_t(chain >> (56 - 8 * i));
+    chained.insert(chained.end(), bytes_.begin() + std::ptrdiff_t(blockStart_), bytes_.end());
+    const std::uint64_t value = walBaseDigest(chained.data(), chained.size());
+    wide(value);
+    return value;
+  }
+  std::size_t size() const { return bytes_.size(); }
+  void reserve(std::size_t capacity) { bytes_.reserve(capacity); }
+  const platform::Bytes& bytes() const { return bytes_; }
 
  private:
   platform::Bytes bytes_;
+  std::size_t blockStart_ = 0;
 };
 
 class WalBaseReader {
@@ -232,87 +288,136 @@ class WalBaseReader {
     return values;
   }
   std::size_t at() const { return at_; }
+  void seek(std::size_t at) { at_ = at; }
   std::size_t left() const { return bytes_.size() - at_; }
+  const std::uint8_t* data() const { return bytes_.data(); }
 
  private:
   const std::vector<std::uint8_t>& bytes_;
   std::size_t at_ = 0;
 };
 
-platform::Bytes encodeWalBase(const std::vector<DizWalGeneration>& generations, const DizWalBaseState& state) {
-  WalBaseWriter out(kWalBaseRecordMagic2.size() + 4 + 16 * generations.size() + 16 + 8 * state.digests.size() + 8);
-  out.text(kWalBaseRecordMagic2);
-  out.word(std::uint32_t(generations.size()));
-  for (const DizWalGeneration& g : generations) {
-    out.word(g.salt1);
-    out.word(g.salt2);
-    out.word(g.checkpointSequence);
-    out.word(g.pageSize);
-  }
-  out.wide(state.fileBytes);
-  out.wide(state.digests.size());
-  for (const std::uint64_t digest : state.digests) out.wide(digest);
-  return out.finish();
-}
+// What the record beside a WAL says of the WAL's generation.
+struct WalBaseJudgement {
+  enum class Kind { NoRecord, NotNamed, Named } kind = Kind::NoRecord;
+  bool sha1 = false;  // an earlier version's digests
+  std::vector<std::uint64_t> digests;
+};
 
-std::optional<WalBaseRecord> decodeWalBase(const std::vector<std::uint8_t>& bytes) {
-  WalBaseReader in(bytes);
-  WalBaseRecord record;
-  const bool first = in.text(kWalBaseRecordMagic1);
-  record.sha1 = first;
-  const std::optional<std::uint32_t> count = first || in.text(kWalBaseRecordMagic2) ? in.word() : std::nullopt;
-  if (!count || *count == 0 || *count > 2) return std::nullopt;
+// An earlier version's record: each generation with its own digests, then an FNV-1a checksum.
+WalBaseJudgement judgeFirstVersion(WalBaseReader& in, const std::vector<std::uint8_t>& bytes,
+                                   const DizWalGeneration& wanted) {
+  WalBaseJudgement judgement;
+  const std::optional<std::uint32_t> count = in.word();
+  if (!count || *count == 0 || *count > 2) return judgement;
+  std::optional<std::vector<std::uint64_t>> named;
   for (std::uint32_t i = 0; i < *count; ++i) {
     const std::optional<DizWalGeneration> generation = in.generation();
-    if (!generation) return std::nullopt;
-    record.generations.push_back(*generation);
-    if (!first) continue;
-    const auto fileBytes = in.wide();
+    const auto fileBytes = generation ? in.wide() : std::nullopt;
     const auto pages = fileBytes ? in.wide() : std::nullopt;
     auto digests = pages ? in.digests(*pages) : std::nullopt;
-    if (!digests) return std::nullopt;
-    record.fileBytes.push_back(*fileBytes);
-    record.digests.push_back(std::move(*digests));
-  }
-  if (!first) {
-    const auto fileBytes = in.wide();
-    const auto pages = fileBytes ? in.wide() : std::nullopt;
-    auto digests = pages ? in.digests(*pages) : std::nullopt;
-    if (!digests) return std::nullopt;
-    record.fileBytes.push_back(*fileBytes);
-    record.digests.push_back(std::move(*digests));
+    if (!digests) return judgement;
+    if (!named && *generation == wanted) named = std::move(*digests);
   }
   const std::size_t summed = in.at();
   const std::optional<std::uint64_t> checksum = in.wide();
-  const std::uint64_t expected = first ? walBaseFnv1a(bytes.data(), summed) : walBaseDigest(bytes.data(), summed);
-  if (!checksum || in.left() != 0 || *checksum != expected) return std::nullopt;
-  return record;
+  if (!checksum || in.left() != 0 || *checksum != walBaseFnv1a(bytes.data(), summed)) return judgement;
+  judgement.sha1 = true;
+  judgement.kind = named ? WalBaseJudgement::Kind::Named : WalBaseJudgement::Kind::NotNamed;
+  if (named) judgement.digests = std::move(*named);
+  return judgement;
 }
 
-// Writes `bytes` to the file at `path` in one piece, over what it held (created when missing, with
-// the folder synced then too where `sync`); errno's text when that failed.
-std::optional<std::string> writeWalBaseRecord(const std::string& path, const platform::Bytes& bytes, bool sync) {
-  const bool existed = ::access(path.c_str(), F_OK) == 0;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::string(std::strerror(errno));
+// This version's record: its blocks replayed, up to the generation wanted, over the digests of all
+// pages its first block holds. Blocks after one cut short are not read.
+WalBaseJudgement judgeRecord(const std::vector<std::uint8_t>& bytes, const DizWalGeneration& wanted) {
+  WalBaseReader in(bytes);
+  if (in.text(kWalBaseRecordMagic1)) return judgeFirstVersion(in, bytes, wanted);
+  WalBaseJudgement judgement;
+  if (!in.text(kWalBaseRecordMagic2)) return judgement;
+  std::vector<std::uint64_t> digests;
+  std::uint64_t chain = 0;
+  bool first = true;
+  std::uint32_t pageSize = 0;
+  const std::vector<std::uint8_t> zeros(65536, 0);
+  while (in.left() >= 8) {
+    const std::size_t start = in.at();
+    const std::uint32_t kind = *in.word();
+    const std::uint32_t length = *in.word();
+    if (length > in.left() || in.left() - length < 8) break;
+    const std::size_t payloadEnd = in.at() + length;
+    std::vector<std::uint8_t> chained(8);
+    for (int i = 0; i < 8; ++i) chained[std::size_t(i)] = std::uint8_t(chain >> (56 - 8 * i));
+    chained.insert(chained.end(), bytes.begin() + std::ptrdiff_t(start), bytes.begin() + std::ptrdiff_t(payloadEnd));
+    in.seek(payloadEnd);
+    const std::uint64_t value = *in.wide();
+    if (value != walBaseDigest(chained.data(), chained.size())) break;  // cut short, or not this record's
+    chain = value;
+    WalBaseReader payload(bytes);
+    payload.seek(start + 8);
+    if (kind == kWalBaseAllPages) {
+      const auto size = payload.word();
+      const auto fileBytes = size ? payload.wide() : std::nullopt;
+      const auto count = fileBytes ? payload.wide() : std::nullopt;
+      auto all = count ? payload.digests(*count) : std::nullopt;
+      if (!all || !first) return WalBaseJudgement{};
+      pageSize = *size;
+      digests = std::move(*all);
+    } else if (kind == kWalBaseGeneration && !first) {
+      const std::optional<DizWalGeneration> generation = payload.generation();
+      const auto fileBytes = generation ? payload.wide() : std::nullopt;
+      const auto count = fileBytes ? payload.word() : std::nullopt;
+      if (!count || generation->pageSize != pageSize || pageSize == 0) return WalBaseJudgement{};
+      // The file's size when the generation began, then the pages written since the last block.
+      const std::size_t pages = std::size_t((*fileBytes + pageSize - 1) / pageSize);
+      digests.resize(pages, walBaseDigest(zeros.data(), pageSize));
+      for (std::uint32_t n = 0; n < *count; ++n) {
+        const auto page = payload.word();
+        const auto digest = page ? payload.wide() : std::nullopt;
+        if (!digest) return WalBaseJudgement{};
+        if (*page < digests.size()) digests[*page] = *digest;
+      }
+      judgement.kind = WalBaseJudgement::Kind::NotNamed;
+      if (*generation == wanted) {
+        judgement.kind = WalBaseJudgement::Kind::Named;
+        judgement.digests = std::move(digests);
+        return judgement;
+      }
+    } else {
+      return WalBaseJudgement{};
+    }
+    first = false;
+  }
+  // A record cut short before it named a generation is none.
+  return judgement;
+}
+
+// Writes `bytes` (whole blocks) at `offset` of the record at `path` through `fd` (opened when it is
+// not), after its last block, or, with `whole`, anew from its start; synced where `sync` (the folder
+// too when the record is new). errno's text when that failed (`fd` closed then).
+std::optional<std::string> writeWalBaseBlocks(const std::string& path, const platform::Bytes& bytes,
+                                              std::uint64_t offset, bool whole, bool sync, int& fd) {
+  auto fail = [&](int code) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    return std::optional<std::string>(std::strerror(code));
+  };
+  const bool created = sync && (whole || fd < 0) && ::access(path.c_str(), F_OK) != 0;
+  if (whole && fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (whole ? O_TRUNC : 0), 0666);
+  if (fd < 0) return fail(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t wrote = ::pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(offset + done));
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      const int code = wrote < 0 ? errno : ENOSPC;
-      ::close(fd);
-      return std::string(std::strerror(code));
-    }
+    if (wrote <= 0) return fail(wrote < 0 ? errno : ENOSPC);
     done += std::size_t(wrote);
   }
-  if (sync && ::fdatasync(fd) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return std::string(std::strerror(code));
-  }
-  if (::close(fd) != 0) return std::string(std::strerror(errno));
-  if (sync && !existed) {
+  if (sync && ::fdatasync(fd) != 0) return fail(errno);
+  if (created) {
     const std::string folder = platform::deletingLastPathComponent(path);
     const int folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderFd >= 0) {
@@ -358,11 +463,14 @@ bool readAllDigests(sqlite3_file* file, DizWalBaseState& state, std::uint32_t pa
     at += length;
   }
   state.known = true;
+  // Every page is new to the record: it is written whole next.
+  state.closeRecord();
+  state.clearChanged();
   return true;
 }
 
 // The digests follow the file's size: pages it gained hold zeros until written (a size hint or a
-// truncation that made the file longer), and a last page cut short is digested as the file holds it.
+// truncation that made the file longer).
 void resizeDigests(DizWalBaseState& state, std::uint64_t fileBytes) {
   const std::uint32_t pageSize = state.pageSize;
   const std::size_t pages = std::size_t((fileBytes + pageSize - 1) / pageSize);
@@ -374,11 +482,78 @@ void resizeDigests(DizWalBaseState& state, std::uint64_t fileBytes) {
   }
   if (pages > state.digests.size()) {
     const std::vector<std::uint8_t> zeros(pageSize, 0);
+    const std::size_t before = state.digests.size();
     state.digests.resize(pages, walBaseDigest(zeros.data(), zeros.size()));
+    for (std::size_t index = before; index < pages; ++index) state.noteChanged(index);
   } else {
     state.digests.resize(pages);
   }
   state.fileBytes = fileBytes;
+}
+
+// The record's block of every page, as the file is now.
+void appendAllPages(WalBaseWriter& out, const DizWalBaseState& state, std::uint64_t& chain) {
+  out.beginBlock(kWalBaseAllPages);
+  out.word(state.pageSize);
+  out.wide(state.fileBytes);
+  out.wide(state.digests.size());
+  for (const std::uint64_t digest : state.digests) out.wide(digest);
+  chain = out.endBlock(chain);
+}
+
+// The record's block of a generation: the file's size when it began and the pages written since
+// the record's last block (`withChanges`; none where that block holds every page as it is now).
+void appendGeneration(WalBaseWriter& out, const DizWalBaseState& state, const DizWalGeneration& generation,
+                      bool withChanges, std::uint64_t& chain) {
+  out.beginBlock(kWalBaseGeneration);
+  out.generation(generation);
+  out.wide(state.fileBytes);
+  std::uint32_t count = 0;
+  if (withChanges)
+    for (const std::uint32_t index : state.changed) count += index < state.digests.size();
+  out.word(count);
+  if (withChanges)
+    for (const std::uint32_t index : state.changed)
+      if (index < state.digests.size()) {
+        out.word(index);
+        out.wide(state.digests[index]);
+      }
+  chain = out.endBlock(chain);
+}
+
+// Writes the record of `generation` (following `before`, the generation the WAL held until now):
+// a block of its own after the record's last one, or, where there is no record of this process's
+// or it has grown long, the record anew (every page, then the generations). errno's text when that
+// failed; the record is then not this process's any more.
+std::optional<std::string> recordGeneration(DizWalBaseState& state, const std::string& path,
+                                            const DizWalGeneration& generation,
+                                            const std::optional<DizWalGeneration>& before, bool sync) {
+  WalBaseWriter out;
+  const bool anew = !state.recordWritten || state.recordBytes > 2 * state.fullBlockBytes + 4096;
+  std::uint64_t chain = anew ? 0 : state.recordChain;
+  std::size_t fullBlock = 0;
+  if (anew) {
+    out.reserve(kWalBaseRecordMagic2.size() + 40 + 8 * state.digests.size() + 100);
+    out.text(kWalBaseRecordMagic2);
+    const std::size_t start = out.size();
+    appendAllPages(out, state, chain);
+    fullBlock = out.size() - start;
+    // The generation the WAL holds still: its frames are all in the file, so the file's other pages
+    // are those it began over.
+    if (before && !(*before == generation)) appendGeneration(out, state, *before, false, chain);
+  }
+  appendGeneration(out, state, generation, !anew, chain);
+  const std::uint64_t offset = anew ? 0 : state.recordBytes;
+  if (std::optional<std::string> failure = writeWalBaseBlocks(path, out.bytes(), offset, anew, sync, state.recordFd)) {
+    state.closeRecord();
+    return failure;
+  }
+  state.recordWritten = true;
+  state.recordBytes = offset + out.size();
+  state.recordChain = chain;
+  if (anew) state.fullBlockBytes = fullBlock;
+  state.clearChanged();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -405,7 +580,9 @@ void DizEvozidizInternal::databaseFileWritten(void* context, diz_file* /*databas
   const std::uint64_t end = std::uint64_t(offset) + pageSize;
   if (end > state.fileBytes) resizeDigests(state, end);
   if (!state.known) return;
-  state.digests[std::size_t(std::uint64_t(offset) / pageSize)] = *digest;
+  const std::size_t index = std::size_t(std::uint64_t(offset) / pageSize);
+  state.digests[index] = *digest;
+  state.noteChanged(index);
 }
 
 void DizEvozidizInternal::walEmptied(void* context) {
@@ -416,8 +593,9 @@ void DizEvozidizInternal::walEmptied(void* context) {
   shared.walBaseRecordPending.store(false, std::memory_order_relaxed);
   if (!shared.walBase) return;
   shared.walBase->walEmptied = true;
-  shared.walBase->pendingRecord.clear();
+  shared.walBase->closeRecord();
   shared.walBase->pendingFor.reset();
+  shared.walBase->pendingBefore.reset();
 }
 
 int DizEvozidizInternal::walBegins(void* context, diz_file* wal, diz_file* database, const unsigned char* header) {
@@ -433,15 +611,15 @@ int DizEvozidizInternal::walBegins(void* context, diz_file* wal, diz_file* datab
     // A record of another generation would say that the WAL is not the file's: the next opening
     // knows nothing of the WAL instead, and uses it as SQLite does.
     static_cast<void>(removeWalBaseRecord(recordPath));
+    state.closeRecord();
   };
   auto forget = [&](const std::string& why) {
     notRecorded(why);
     state.known = false;
     state.last.reset();
-    state.lastPrevious.reset();
     state.walEmptied = false;
-    state.pendingRecord.clear();
     state.pendingFor.reset();
+    state.pendingBefore.reset();
     shared.walBaseRecordPending.store(false, std::memory_order_relaxed);
     return SQLITE_OK;
   };
@@ -457,6 +635,10 @@ int DizEvozidizInternal::walBegins(void* context, diz_file* wal, diz_file* datab
                        walSize >= sqlite3_int64(kWalBaseHeaderSize) &&
                        readThroughSqlite(walFile, current, sizeof current, 0);
   const std::optional<DizWalGeneration> before = walHeld ? generationOfHeader(current) : std::nullopt;
+  // The same header written again (a first commit of the generation that failed): recorded already.
+  if (before && *before == *generation && state.last && *state.last == *generation && state.recordWritten &&
+      !state.walEmptied)
+    return SQLITE_OK;
   // Every write to the file since the digests were taken was heard only where this process began
   // the generation the WAL holds now (or emptied the WAL since), and no other process shares it.
   const bool followed = state.known && state.pageSize == generation->pageSize &&
@@ -472,26 +654,22 @@ int DizEvozidizInternal::walBegins(void* context, diz_file* wal, diz_file* datab
     shared.walBaseFileReads.fetch_add(1, std::memory_order_relaxed);
     if (!readAllDigests(file, state, generation->pageSize)) return forget("the database file could not be read");
   }
+  // A record this process did not write (another process's, or one of the last generation that was
+  // taken away) is written anew.
+  if (!followed || state.walEmptied) state.closeRecord();
 
-  std::vector<DizWalGeneration> generations{*generation};
-  if (before && !(*before == *generation))
-    generations.push_back(*before);
-  else if (before && state.last && *state.last == *generation && state.lastPrevious)
-    generations.push_back(*state.lastPrevious);  // the same header written again
-  platform::Bytes record = encodeWalBase(generations, state);
   state.last = *generation;
-  state.lastPrevious = generations.size() > 1 ? std::optional(generations[1]) : std::nullopt;
   state.walEmptied = false;
-  state.pendingRecord.clear();
   state.pendingFor.reset();
+  state.pendingBefore.reset();
   shared.walBaseRecordPending.store(false, std::memory_order_relaxed);
   if (std::optional<std::string> failure =
-          writeWalBaseRecord(recordPath, record, shared.options.pragmaSynchronous != 0)) {
+          recordGeneration(state, recordPath, *generation, before, shared.options.pragmaSynchronous != 0)) {
     notRecorded("it could not be written: " + *failure);
     // Another process of the store may begin the next generation, and write its record, first.
     if (!shared.options.enableMultiProcessSupport) {
-      state.pendingRecord = std::move(record);
       state.pendingFor = *generation;
+      state.pendingBefore = before;
       shared.walBaseRecordPending.store(true, std::memory_order_relaxed);
     }
   }
@@ -502,20 +680,23 @@ void DizEvozidizInternal::writePendingWalBaseRecord() {
   Shared& shared = *shared_;
   if (!shared.walBaseRecordPending.load(std::memory_order_relaxed)) return;
   platform::MutexLock lock(shared.walBaseMutex);
-  if (!shared.walBase || shared.walBase->pendingRecord.empty()) return;
+  if (!shared.walBase || !shared.walBase->pendingFor) return;
   DizWalBaseState& state = *shared.walBase;
-  // Only for the generation the WAL holds still: one begun since wrote its own.
-  if (!state.pendingFor || !state.last || !(*state.pendingFor == *state.last) || state.walEmptied) return;
+  // Only for the generation the WAL holds still: one begun since wrote its own. The pages its
+  // checkpoints wrote since it began are the WAL's, which no opening compares: the file's others
+  // are still what it began over.
+  if (!state.known || !state.last || !(*state.pendingFor == *state.last) || state.walEmptied) return;
   const std::string recordPath = walBasePath(shared.databasePath);
-  if (std::optional<std::string> failure =
-          writeWalBaseRecord(recordPath, state.pendingRecord, shared.options.pragmaSynchronous != 0)) {
+  state.closeRecord();
+  if (recordGeneration(state, recordPath, *state.pendingFor, state.pendingBefore,
+                       shared.options.pragmaSynchronous != 0)) {
     static_cast<void>(removeWalBaseRecord(recordPath));
     return;
   }
   DIZ_DB_LOG_WARN("%@: The base of the WAL's generation is recorded now (name=%@)",
                   platform::lastPathComponent(shared.databasePath));
-  state.pendingRecord.clear();
   state.pendingFor.reset();
+  state.pendingBefore.reset();
   shared.walBaseRecordPending.store(false, std::memory_order_relaxed);
 }
 
@@ -632,13 +813,13 @@ DizEvozidizInternal::WalBase DizEvozidizInternal::walBaseOf(const std::string& d
   const WalBaseFrames frames = walBaseFramesRead(wal, header, *generation);
   if (frames.pages.empty()) return WalBase::Unknown;  // SQLite reads no frame of it
   const std::optional<std::vector<std::uint8_t>> bytes = readFileBytes(walBasePath(databasePath), false);
-  const std::optional<WalBaseRecord> record = bytes ? decodeWalBase(*bytes) : std::nullopt;
-  if (!record) return WalBase::Unknown;  // an earlier version's WAL, or its record lost
-  const auto named = std::find(record->generations.begin(), record->generations.end(), *generation);
+  const WalBaseJudgement record = bytes ? judgeRecord(*bytes, *generation) : WalBaseJudgement{};
+  // No record: an earlier version's WAL, or its record could not be written.
+  if (record.kind == WalBaseJudgement::Kind::NoRecord) return WalBase::Unknown;
   // Beside a record, a WAL of a generation it does not name began over some other file (a record
   // put back from a backup beside the WAL of another copy).
-  if (named == record->generations.end()) return WalBase::Differs;
-  const std::vector<std::uint64_t>& base = record->digestsOf(std::size_t(named - record->generations.begin()));
+  if (record.kind == WalBaseJudgement::Kind::NotNamed) return WalBase::Differs;
+  const std::vector<std::uint64_t>& base = record.digests;
 
   // Every page SQLite would read from the file must be the page the generation began over; the file
   // is read a stretch at a time, and a stretch the file system holds no data for (a hole) reads as
@@ -649,7 +830,7 @@ DizEvozidizInternal::WalBase DizEvozidizInternal::walBaseOf(const std::string& d
   const std::size_t pageSize = generation->pageSize;
   const std::uint64_t lockBytePage = walBaseLockBytePage(generation->pageSize);
   auto digestOf = [&](const std::uint8_t* page, std::size_t length) {
-    return record->sha1 ? walBaseSha1Digest(page, length) : walBaseDigest(page, length);
+    return record.sha1 ? walBaseSha1Digest(page, length) : walBaseDigest(page, length);
   };
   const std::vector<std::uint8_t> zeros(pageSize, 0);
   const std::uint64_t zeroDigest = digestOf(zeros.data(), pageSize);
