@@ -362,6 +362,7 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
     return nullptr;
   }
 
+  database->watchForReplacedFile();
   // Everything that reads shared state goes through the snapshot queue and so runs after this.
   // The checkpoint queue stays suspended until then: the own handle must not be checkpointed while
   // the upgrade runs on it.
@@ -399,6 +400,8 @@ DizEvozidizInternal::~DizEvozidizInternal() {
   platform::ValueDictionary userInfo{{"databasePath", platform::Value(databasePath_)},
                                      {"databasePath_wal", platform::Value(databasePath_wal())},
                                      {"databasePath_shm", platform::Value(databasePath_shm())}};
+  // The watch first: nothing follows a replaced file any more.
+  fileWatch_.reset();
   // The registration connection first: its handle goes to the pool, closed just below.
   releaseRegistrationConnection();
   // Pooled connection handles must be closed here, before the shim they were opened through goes

@@ -100,6 +100,21 @@
 // once set aside, never at their own path, and kept where another program has them open: what it
 // writes on goes to a file that is kept. Rows whose values are damaged are not carried.
 //
+// Another file put in place of the database file while the store has it open (a file-sync tool
+// that copies another copy beside it and renames it over the file): SQLite keeps writing to the file
+// it opened, which no path names any more and which is gone once the program ends. The store never
+// commits to such a file: a commit that finds the path naming another file is refused
+// (DizEvozidizErrorFileReplaced, nothing written), and a watch on the file's folder hears of the
+// replacement at once. Either way the store keeps what it holds beside the new file (the file and
+// its WAL copied byte for byte, through SQLite's open files, to the next free "<path>.<n>.corrupt"),
+// takes its WAL and shared memory from the path (a WAL that came with the new file stays), and goes
+// on with the file now at the path: every connection opens it before its next transaction (a
+// long-lived read transaction reads what it read until it ends), and finds a commit of unknown
+// content ("modifiedExternally" in its changeset and modified notification) that empties its caches.
+// DizEvozidizFileReplacedNotification says where the store's copy is kept. Where the path names no
+// file any more, or one the store cannot open (set aside as "<path>.<n>.corrupt"), the store's own
+// file is put back there instead. The same happens before checkpointAndEmptyWal empties the WAL.
+//
 // Descriptors on the file in use: the locks SQLite holds on a file are the process's (POSIX
 // locks), and closing any descriptor of that file, whoever opened it, drops every one of them (and
 // another process could then take the file for one nobody has open, and checkpoint and delete the
@@ -145,6 +160,13 @@ inline constexpr std::string_view DizEvozidizClosedNotification = "DizEvozidizCl
 // Posted once per database object (asynchronously, on the main queue; object the database, held
 // weakly) when a statement first meets damaged pages of the file, with user info "databasePath".
 inline constexpr std::string_view DizEvozidizDamagedFileNotification = "DizEvozidizDamagedFileNotification";
+// Posted (asynchronously, on the main queue; object the database, held weakly) each time the store
+// went on with another file that another program put in place of the database file while the
+// store had it open (see above), with user info "databasePath", "keptCopyPath": where what the
+// store held until then is kept ("<path>.<n>.corrupt", its -wal beside it), and the rows of
+// "database2" by collection (a dictionary of counts, nil where they could not be counted) the copy
+// kept holds ("keptRowsByCollection") and the file now in use holds ("fileRowsByCollection").
+inline constexpr std::string_view DizEvozidizFileReplacedNotification = "DizEvozidizFileReplacedNotification";
 
 // What opening carried over from a damaged file it set aside.
 struct DizEvozidizDamagedFileSalvage {

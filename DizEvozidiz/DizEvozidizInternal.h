@@ -47,6 +47,11 @@
 class DizEvozidizConnection;
 // What the store knows of the file's pages between the WAL's generations (DizEvozidizWalBase.cpp).
 struct DizWalBaseState;
+// The watch on the database file's folder (DizEvozidizReplacedFile.cpp).
+class DizFileWatch;
+struct DizFileWatchDeleter {
+  void operator()(DizFileWatch* watch) const;
+};
 
 // How the database and its connections open the file: read-write, created when missing, each
 // handle used by one queue at a time (no SQLite mutex) and with a page cache of its own.
@@ -191,6 +196,28 @@ class DizEvozidizInternal final : public DizEvozidiz {
   const platform::DispatchQueuePtr& checkpointQueue() const { return checkpointQueue_; }
   // Any thread: how many truncations gave up only after waiting out their whole busy time-out.
   std::uint64_t truncationWaitsTimedOut() const;
+  // ---- Another file put in place of the database file (DizEvozidizReplacedFile.cpp) ----
+  // Whether the path no longer names the file `db` has open (another file was put there, or none is).
+  static bool fileReplacedUnder(sqlite3* db);
+  // On the write queue, between read-write transactions: where the path names another file than the
+  // own handle has open, keeps what the store holds aside as the next free "<path>.<n>.corrupt" (the
+  // file and its WAL, byte for byte, through SQLite's open files), takes the old WAL and shared
+  // memory from the path (a WAL there that is not the store's stays), and opens the file now at
+  // the path: the own handle at once, the pooled handles never again, each connection before its
+  // next transaction. A commit numbered after every earlier one, of unknown content
+  // ("modifiedExternally"), tells every connection, and DizEvozidizFileReplacedNotification the
+  // caller. Where the path names no file, or one the store cannot open (set aside as
+  // "<path>.<n>.corrupt"), the store's own file is put back there instead. False (logged) when what
+  // the store holds could not be kept, or no file could be opened.
+  [[nodiscard]] bool followReplacedFile();
+  void followReplacedFileIfAny();
+  // Starts the watch on the file's folder, which follows a replacement as soon as it happens.
+  void watchForReplacedFile();
+  // How often the store has gone on with another file (any thread), and the lock held while it
+  // changes files, which a connection opening its handle takes too.
+  std::uint64_t fileGeneration() const { return shared_->fileGeneration.load(std::memory_order_acquire); }
+  platform::Mutex& fileSwitchMutex() const { return shared_->fileSwitchMutex; }
+
   // Any thread: how many of the WAL's new generations read the whole file for the record of their
   // base (DizEvozidizWalBase.cpp); the others knew its pages already.
   std::uint64_t walBaseFileReads() const { return shared_->walBaseFileReads.load(std::memory_order_relaxed); }
@@ -249,9 +276,12 @@ class DizEvozidizInternal final : public DizEvozidiz {
 
   // ---- Pool of released connections' SQLite handles (synchronously on the internal queue) ----
   // Takes the handle (true) unless the pool is full; the caller then closes it itself.
-  bool connectionPoolEnqueue(sqlite3* db, diz_file* mainFile, diz_file* walFile);
-  // Hands out the oldest pooled handle (true), or false with null out-values.
-  bool connectionPoolDequeue(sqlite3*& db, diz_file*& mainFile, diz_file*& walFile);
+  // A handle opened on another file than the store uses now (`generation`, see fileGeneration) is
+  // never taken.
+  bool connectionPoolEnqueue(sqlite3* db, diz_file* mainFile, diz_file* walFile, std::uint64_t generation);
+  // Hands out the oldest pooled handle (true) and the file generation it was opened at, or false
+  // with null out-values.
+  bool connectionPoolDequeue(sqlite3*& db, diz_file*& mainFile, diz_file*& walFile, std::uint64_t& generation);
 
   // ---- WAL checkpointing ----
   // Queues one passive checkpoint on the checkpoint queue. When every WAL frame is checkpointed,
@@ -330,6 +360,9 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // what a record write of an earlier version cut short left beside the file, and a record beside a
   // WAL that holds no frame.
   static void tidyWalBase(const std::string& databasePath);
+  // Takes the record away and forgets what the store knows of the file's pages (another file is
+  // put in use).
+  void forgetWalBase();
   // Whether the file beside the WAL at `databasePath` is the one the WAL's generation began over,
   // as far as SQLite would read it: unknown where there is no record (an older version's WAL, a
   // record lost) or SQLite reads no frame of the WAL; differs where a page SQLite would read from the
@@ -419,6 +452,11 @@ class DizEvozidizInternal final : public DizEvozidiz {
     std::atomic<bool> walBaseRecordPending{false};
     // How many new generations read the whole file for their record (read anywhere).
     std::atomic<std::uint64_t> walBaseFileReads{0};
+
+    // Which file the handles open: counted up each time the store goes on with another file put at
+    // the path (followReplacedFile, under fileSwitchMutex, which a handle's opening takes too).
+    platform::Mutex fileSwitchMutex;
+    std::atomic<std::uint64_t> fileGeneration{0};
 
     // The rows known not to read (isUnreadableRow), and whether findUnreadableRows has run.
     platform::Mutex unreadableRowsMutex;
@@ -582,11 +620,13 @@ class DizEvozidizInternal final : public DizEvozidiz {
     diz_file* mainFile;
     diz_file* walFile;
     std::uint64_t addedAt;  // platform::monotonicNanoseconds()
+    std::uint64_t generation;
   };
   void connectionPoolResetTimer();
   void connectionPoolTimerFired();
-  static void closePooledHandle(const PooledHandle& handle);
-  void closeAllPooledHandles();
+  // With `noCheckpoint`, closing runs no checkpoint into the file (another file takes its place).
+  static void closePooledHandle(const PooledHandle& handle, bool noCheckpoint = false);
+  void closeAllPooledHandles(bool noCheckpoint = false);
 
   std::shared_ptr<Shared> shared_;
   int openResultCode_ = SQLITE_OK;  // the failing SQLite code of the last open-configure-create step
@@ -614,6 +654,11 @@ class DizEvozidizInternal final : public DizEvozidiz {
 
   // The registration connection, made on the write queue, which does not keep the database: let
   // go of by a block on the write queue five seconds after it was made, or by the destructor.
+  // The watch on the file's folder (null when there is none); stopped first at destruction.
+  std::unique_ptr<DizFileWatch, DizFileWatchDeleter> fileWatch_;
+  bool reopenOwnHandle() ZORVEL_EXCLUDES(shared_->handleMutex);
+  void publishReplacedFile(const std::string& kept, const platform::Value& keptRows);
+
   platform::Mutex registrationConnectionMutex_;
   std::shared_ptr<DizEvozidizConnection> registrationConnection_ ZORVEL_GUARDED_BY(registrationConnectionMutex_);
 };

@@ -676,6 +676,13 @@ int DizEvozidizInternal::walBegins(void* context, diz_file* wal, diz_file* datab
   return SQLITE_OK;
 }
 
+void DizEvozidizInternal::forgetWalBase() {
+  platform::MutexLock lock(shared_->walBaseMutex);
+  static_cast<void>(removeWalBaseRecord(walBasePath(databasePath_)));
+  shared_->walBase.reset();
+  shared_->walBaseRecordPending.store(false, std::memory_order_relaxed);
+}
+
 void DizEvozidizInternal::writePendingWalBaseRecord() {
   Shared& shared = *shared_;
   if (!shared.walBaseRecordPending.load(std::memory_order_relaxed)) return;
