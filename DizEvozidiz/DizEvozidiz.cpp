@@ -192,6 +192,8 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
     if (diz_vfs_shim_register(shimName->c_str(), nullptr, shim) != SQLITE_OK)
       DIZ_DB_LOG_ERROR("%@: Error registering file-system shim (%@)", *shimName);
     diz_vfs_shim_set_wal_header_hook(*shim, &DizEvozidizInternal::walBegins, database->shared_.get());
+    diz_vfs_shim_set_file_hooks(*shim, &DizEvozidizInternal::databaseFileWritten, &DizEvozidizInternal::walEmptied,
+                                database->shared_.get());
   }
 
   platform::FileManager& files = platform::FileManager::defaultManager();
@@ -206,14 +208,16 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   // long, and every file stays as it is.
   OpenOutcome outcome = OpenOutcome::Opened;
   const DizEvozidizOptions& opening = database->options_;
-  const Headerless headerless = isNewFile ? Headerless::No : headerlessFile(standardized);
+  // Asked once: each asking opens and closes descriptors of the file.
+  const bool elsewhere = !isNewFile && openedElsewhere(standardized);
+  const Headerless headerless = isNewFile ? Headerless::No : headerlessFile(standardized, elsewhere);
+  if (!isNewFile && !elsewhere) tidyWalBase(standardized);
   // A WAL whose generation began over other pages than the file beside it holds: an older copy of
   // the file put back beside it, which is never opened with it (both go aside as they are, and the
   // file is used alone), or a file damaged since, which fails SQLite's check on its own and goes
   // aside with its WAL as any damaged file.
   bool walOverDamage = false;
-  if (headerless == Headerless::No && !isNewFile && !openedElsewhere(standardized) &&
-      walBaseOf(standardized) == WalBase::Differs) {
+  if (headerless == Headerless::No && !isNewFile && !elsewhere && walBaseOf(standardized) == WalBase::Differs) {
     const UnmatchedWal unmatched = database->setUnmatchedWalAside();
     if (unmatched == UnmatchedWal::Failed) {
       tellOpenFailure(error,
@@ -237,7 +241,7 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   }
   // A WAL that holds frames nobody else uses now: a run that did not end (a power cut, a kill) left
   // commits the file may lack. Its start's first checkpoint would copy them into the file.
-  const bool besideFramesLeft = !isNewFile && walHoldsFrames(standardized) && !openedElsewhere(standardized);
+  const bool besideFramesLeft = !isNewFile && !elsewhere && walHoldsFrames(standardized);
   if (walOverDamage) {
     outcome = OpenOutcome::Corrupt;
   } else if (headerless == Headerless::HeldElsewhere) {
@@ -252,7 +256,7 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
     DIZ_DB_LOG_ERROR(
         "%@: The database file holds no database though it held rows; applying the corrupt action (name=%@)", name);
     outcome = OpenOutcome::Corrupt;
-  } else if (!isNewFile && walHoldsUnreadableCommits(standardized)) {
+  } else if (!isNewFile && !elsewhere && walHoldsUnreadableCommitsBesideNobody(standardized)) {
     DIZ_DB_LOG_ERROR(
         "%@: The WAL of the database holds committed frames that cannot be read; applying the corrupt "
         "action (name=%@)",
@@ -364,6 +368,7 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
     return nullptr;
   }
 
+  database->watchForReplacedFile();
   // Everything that reads shared state goes through the snapshot queue and so runs after this.
   // The checkpoint queue stays suspended until then: the own handle must not be checkpointed while
   // the upgrade runs on it.
@@ -401,6 +406,8 @@ DizEvozidizInternal::~DizEvozidizInternal() {
   platform::ValueDictionary userInfo{{"databasePath", platform::Value(databasePath_)},
                                      {"databasePath_wal", platform::Value(databasePath_wal())},
                                      {"databasePath_shm", platform::Value(databasePath_shm())}};
+  // The watch first: nothing follows a replaced file any more.
+  fileWatch_.reset();
   // The registration connection first: its handle goes to the pool, closed just below.
   releaseRegistrationConnection();
   // Pooled connection handles must be closed here, before the shim they were opened through goes

@@ -67,17 +67,23 @@
 // file (an older copy of the file put back from a backup while the WAL of a run that did not end
 // stayed), it mixes the two into a file whose tables and indexes disagree. Before each new
 // generation of the WAL is written, the store records beside the file what the file held then
-// ("<path>-walbase": the generation's salts and a digest of each page; the previous generation's
-// record is kept too). Where the WAL found at opening is of a recorded generation but a page SQLite
-// would read from the file is not the one that generation began over, and the file passes SQLite's
-// check on its own (another copy of it), the file is copied aside as found ("<path>.<n>.corrupt")
-// with the WAL and shared memory moved beside the copy, the file is used alone, and
-// unmatchedWalCopyPath() says where they went; a file that fails the check was damaged since, and
-// goes aside with its WAL as any damaged file. (Damage the check cannot see, a value written over,
-// makes the file pass for another copy: its WAL is kept aside with it all the same, never lost.)
-// A WAL of a generation no record names (an older version wrote it, or its record was lost) is
-// used as SQLite uses it. A file another process has open is not looked at: its WAL is live. (The
-// record is written on the writer's thread: a new generation of the WAL reads the whole file once.)
+// ("<path>-walbase": the generation's salts and a digest of each page, naming the generation before
+// it too), and the record goes when the WAL is emptied or removed: it never vouches for a WAL it
+// did not see begin. Where the WAL found at opening is of a recorded generation but a page SQLite
+// would read from the file is not the one that generation began over, or a record lies beside a WAL
+// with frames of a generation it does not name (a backup of the file and its record put back beside
+// the WAL of another copy), and the file passes SQLite's check on its own (another copy of it), the
+// file is copied aside as found ("<path>.<n>.corrupt") with the WAL and shared memory moved beside
+// the copy, the file is used alone, and unmatchedWalCopyPath() says where they went; a file that
+// fails the check was damaged since, and goes aside with its WAL as any damaged file. (Damage the
+// check cannot see, a value written over, makes the file pass for another copy: its WAL is kept
+// aside with it all the same, never lost.) A WAL beside no record (an older version wrote it, or its
+// record could not be written) is used as SQLite uses it. A file another process has open is not
+// looked at: its WAL is live. (The record is written on the writer's thread, a block appended per
+// generation, synced only where the store syncs; the file's pages are kept known in memory from one
+// generation to the next, and read from the file only at the run's first generation, after another
+// program began one, and at every generation where other processes of the store share the file.
+// The opening reads the WAL and the file a stretch at a time.)
 //
 // Damage met at run time (a statement of the store's own tables answering SQLITE_CORRUPT, or a
 // stored value that does not decode, as the options' valueIsDamaged tells) is logged, recorded for
@@ -93,6 +99,21 @@
 // kept a second time, the rows come from the copy, and lastRunPath stays empty. They are compared
 // once set aside, never at their own path, and kept where another program has them open: what it
 // writes on goes to a file that is kept. Rows whose values are damaged are not carried.
+//
+// Another file put in place of the database file while the store has it open (a file-sync tool
+// that copies another copy beside it and renames it over the file): SQLite keeps writing to the file
+// it opened, which no path names any more and which is gone once the program ends. The store never
+// commits to such a file: a commit that finds the path naming another file is refused
+// (DizEvozidizErrorFileReplaced, nothing written), and a watch on the file's folder hears of the
+// replacement at once. Either way the store keeps what it holds beside the new file (the file and
+// its WAL copied byte for byte, through SQLite's open files, to the next free "<path>.<n>.corrupt"),
+// takes its WAL and shared memory from the path (a WAL that came with the new file stays), and goes
+// on with the file now at the path: every connection opens it before its next transaction (a
+// long-lived read transaction reads what it read until it ends), and finds a commit of unknown
+// content ("modifiedExternally" in its changeset and modified notification) that empties its caches.
+// DizEvozidizFileReplacedNotification says where the store's copy is kept. Where the path names no
+// file any more, or one the store cannot open (set aside as "<path>.<n>.corrupt"), the store's own
+// file is put back there instead. The same happens before checkpointAndEmptyWal empties the WAL.
 //
 // Descriptors on the file in use: the locks SQLite holds on a file are the process's (POSIX
 // locks), and closing any descriptor of that file, whoever opened it, drops every one of them (and
@@ -139,6 +160,13 @@ inline constexpr std::string_view DizEvozidizClosedNotification = "DizEvozidizCl
 // Posted once per database object (asynchronously, on the main queue; object the database, held
 // weakly) when a statement first meets damaged pages of the file, with user info "databasePath".
 inline constexpr std::string_view DizEvozidizDamagedFileNotification = "DizEvozidizDamagedFileNotification";
+// Posted (asynchronously, on the main queue; object the database, held weakly) each time the store
+// went on with another file that another program put in place of the database file while the
+// store had it open (see above), with user info "databasePath", "keptCopyPath": where what the
+// store held until then is kept ("<path>.<n>.corrupt", its -wal beside it), and the rows of
+// "database2" by collection (a dictionary of counts, nil where they could not be counted) the copy
+// kept holds ("keptRowsByCollection") and the file now in use holds ("fileRowsByCollection").
+inline constexpr std::string_view DizEvozidizFileReplacedNotification = "DizEvozidizFileReplacedNotification";
 
 // What opening carried over from a damaged file it set aside.
 struct DizEvozidizDamagedFileSalvage {

@@ -63,6 +63,9 @@ void DizEvozidizInternal::checkpointAfterCommit(std::uint64_t walFrames) {
 }
 
 void DizEvozidizInternal::checkpointBetweenWritersIfDue() {
+  // Between writers too: a record of the WAL's base that could not be written when its generation
+  // began (DizEvozidizWalBase.cpp).
+  writePendingWalBaseRecord();
   if (!shared_->checkpointBetweenWritersDue) return;
   shared_->checkpointBetweenWritersDue = false;
   // Write queue (held by the caller), then the checkpoint queue, as a truncation does.
@@ -174,31 +177,44 @@ void DizEvozidizInternal::aggressiveTryTruncateLargeWAL(const std::shared_ptr<Sh
 
 bool DizEvozidizInternal::checkpointAndEmptyWal(double waitSeconds) {
   const std::uint64_t deadline = platform::monotonicNanoseconds() + std::uint64_t(std::max(waitSeconds, 0.0) * 1e9);
+  // Queued, then either started by the write queue (before the deadline) or given up by the caller
+  // (at it): whichever comes first decides, so a truncation never runs after its caller has gone.
+  enum : int { kQueued, kStarted, kAbandoned };
   struct Outcome {
     platform::DispatchSemaphore done;
+    std::atomic<int> state{kQueued};
     std::atomic<int> result{SQLITE_BUSY};
   };
   auto outcome = std::make_shared<Outcome>();
   auto shared = shared_;
+  std::weak_ptr<DizEvozidizInternal> weak = self();
   // As a truncation: the write queue first (no read-write transaction of any connection runs
-  // meanwhile), then the checkpoint queue. A block that starts after the caller gave up does
-  // nothing.
-  shared->writeQueue->async([shared, outcome, deadline] {
-    if (platform::monotonicNanoseconds() < deadline) {
-      shared->checkpointQueue->sync([&] {
-        platform::MutexLock lock(shared->handleMutex);
-        if (!shared->db) return;
-        shared->emptyingDeadline = deadline;
-        sqlite3_busy_handler(shared->db, &DizEvozidizInternal::emptyingBusyHandler, shared.get());
-        outcome->result = sqlite3_wal_checkpoint_v2(shared->db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-        installBusyHandling(*shared);
-      });
-    }
+  // meanwhile), then the checkpoint queue.
+  shared->writeQueue->async([shared, outcome, deadline, weak] {
+    int queued = kQueued;
+    if (platform::monotonicNanoseconds() >= deadline || !outcome->state.compare_exchange_strong(queued, kStarted))
+      return;
+    // Every commit goes into a file the path names: where another was put in place of the file,
+    // what the store holds is kept aside first, and the new file's WAL is emptied.
+    if (auto database = weak.lock()) database->followReplacedFileIfAny();
+    shared->checkpointQueue->sync([&] {
+      platform::MutexLock lock(shared->handleMutex);
+      if (!shared->db) return;
+      shared->emptyingDeadline = deadline;
+      sqlite3_busy_handler(shared->db, &DizEvozidizInternal::emptyingBusyHandler, shared.get());
+      outcome->result = sqlite3_wal_checkpoint_v2(shared->db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+      installBusyHandling(*shared);
+    });
     outcome->done.signal();
   });
   const double left = double(deadline - std::min(deadline, platform::monotonicNanoseconds())) / 1e9;
-  // The truncation itself may run past the deadline by the checkpoint's own work.
-  const bool finished = outcome->done.wait(left + 5);
+  bool finished = outcome->done.wait(left);
+  if (!finished) {
+    // Still queued behind a writer: given up now. Once begun, the truncation waits for locks only
+    // until the deadline (its busy handler), and its own work is waited for.
+    int queued = kQueued;
+    if (!outcome->state.compare_exchange_strong(queued, kAbandoned)) finished = outcome->done.wait();
+  }
   const int result = outcome->result;
   if (finished && result == SQLITE_OK) return true;
   DIZ_DB_LOG_WARN("%@: The WAL was not emptied into the file: %@",

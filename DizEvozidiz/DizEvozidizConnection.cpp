@@ -193,16 +193,28 @@ void DizEvozidizConnectionInternal::init(const std::shared_ptr<DizEvozidizIntern
   objectPolicy_ = defaults.objectPolicy();
   metadataPolicy_ = defaults.metadataPolicy();
 
-  if (database->connectionPoolDequeue(db, main_file, wal_file)) {
+  if (database->connectionPoolDequeue(db, main_file, wal_file, fileGeneration_) &&
+      fileGeneration_ != database->fileGeneration()) {
+    closeOrPoolHandle();  // of a file another has taken the place of
+  }
+  if (db) {
     if (main_file) main_file->hook_context = this;
     if (wal_file) wal_file->hook_context = this;
     sqlite3_busy_handler(db, &DizEvozidizConnectionInternal::connectionBusyHandler, this);
     sqlite3_wal_hook(db, &DizEvozidizConnectionInternal::walCommitHook, this);
     return;
   }
+  openHandle();
+}
 
+void DizEvozidizConnectionInternal::openHandle() {
+  const DizEvozidizOptions options = database_->options();
+  // The file the handle opens and the generation it counts as are those of one moment: the store
+  // does not go on with another file meanwhile (see DizEvozidizInternal::followReplacedFile).
+  platform::MutexLock switching(database_->fileSwitchMutex());
+  fileGeneration_ = database_->fileGeneration();
   const int rc =
-      sqlite3_open_v2(database->openName().c_str(), &db, database->openFlags(), database->vfsShimName().c_str());
+      sqlite3_open_v2(database_->openName().c_str(), &db, database_->openFlags(), database_->vfsShimName().c_str());
   if (rc != SQLITE_OK) {
     // A failed handle is closed and never pooled; transactions on this connection raise.
     if (db) {
@@ -230,6 +242,21 @@ void DizEvozidizConnectionInternal::init(const std::shared_ptr<DizEvozidizIntern
   sqlite3_wal_autocheckpoint(db, 0);
   sqlite3_wal_hook(db, &DizEvozidizConnectionInternal::walCommitHook, this);
   sqlite3_busy_handler(db, &DizEvozidizConnectionInternal::connectionBusyHandler, this);
+  // SQLite opens the WAL and its shared memory by their paths at a handle's first read, and keeps
+  // them: read once now, so that a handle never opens the WAL of another file put in place later.
+  const int read = sqlite3_exec(db, "PRAGMA schema_version;", nullptr, nullptr, nullptr);
+  if (read != SQLITE_OK) DIZ_CONN_LOG_WARN("%@: Error reading the new handle's file: %d %s", read, sqlite3_errmsg(db));
+}
+
+void DizEvozidizConnectionInternal::followReplacedFile() {
+  if (!db || fileGeneration_ == database_->fileGeneration()) return;
+  // Another file is in use: everything this handle holds (its statements, the extensions' too) goes
+  // with it, and a new one opens that file.
+  diz_detail::flushMemory(*this, DizFlushMemoryStatements);
+  flushStatements();
+  closeOrPoolHandle();
+  openHandle();
+  flushMemoryWithFlagsOnQueue(DizFlushMemoryCaches | DizFlushMemoryState);
 }
 
 // On the connection queue, in one step on the snapshot queue: the state is added and the snapshot
@@ -271,8 +298,14 @@ void DizEvozidizConnectionInternal::closeOrPoolHandle() {
     file->read_hook = nullptr;
   }
   sqlite3_wal_hook(db, nullptr, nullptr);
+  // A handle of a file another has taken the place of adds nothing to it, nor removes the WAL now
+  // beside that one.
+  int off = 0;
+  if (fileGeneration_ != database_->fileGeneration() &&
+      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off) != SQLITE_OK)
+    DIZ_CONN_LOG_ERROR("%@: Error keeping the WAL at close: %s", sqlite3_errmsg(db));
   // A handle left inside a transaction (a failed COMMIT or ROLLBACK) is not fit for reuse.
-  if (!sqlite3_get_autocommit(db) || !database_->connectionPoolEnqueue(db, main_file, wal_file)) {
+  if (!sqlite3_get_autocommit(db) || !database_->connectionPoolEnqueue(db, main_file, wal_file, fileGeneration_)) {
     const int rc = sqlite3_close(db);
     if (rc != SQLITE_OK) DIZ_CONN_LOG_ERROR("%@: Error in sqlite_close: %d %s", rc, sqlite3_errmsg(db));
   }

@@ -85,6 +85,10 @@ enum : std::int64_t {
   // Not why a transaction did not commit: the refusal of writes to rows that do not read, which
   // leaves the rest of the transaction to commit (DizEvozidizReadWriteTransaction::refusedWrites).
   DizEvozidizErrorRowsUnreadable = 8,
+  // Another program put another file in place of the database file: nothing was written, and the
+  // database goes on with the new file (DizEvozidizFileReplacedNotification); the same block may be
+  // run again.
+  DizEvozidizErrorFileReplaced = 9,
 };
 // The errors of maintenance (vacuum, backup) are store errors: domain DizEvozidizStoreErrorDomain,
 // code 0, a description ("Error from: sqlite3_open_v2()", "Operation cancelled", ...) and, when

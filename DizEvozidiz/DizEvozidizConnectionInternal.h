@@ -441,6 +441,13 @@ class DizEvozidizConnectionInternal final : public DizEvozidizConnection, public
   void setCacheLimit(CacheSlot cache, LimitSlot limit, std::uint64_t value);
   std::uint64_t calculateKeyCacheLimit() const;
   void closeOrPoolHandle();
+  // Opens the connection's handle on the file the database uses now.
+  void openHandle();
+  // Connection queue (or the write queue inside a read-write transaction), before a transaction
+  // begins: where the database went on with another file put at its path since the handle opened,
+  // the handle, its statements and the caches go and a new handle opens that file.
+  void followReplacedFile();
+  std::uint64_t fileGeneration_ = 0;  // the database's file generation the handle was opened at
 
   // Drops the noted damaged tables and builds their extensions again (write queue, no transaction
   // open). The names whose tables were dropped.

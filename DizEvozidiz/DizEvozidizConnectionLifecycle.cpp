@@ -282,6 +282,7 @@ void DizEvozidizConnectionInternal::learnWalFile() {
 
 void DizEvozidizConnectionInternal::preReadTransaction() {
   assertOnConnectionQueue();
+  followReplacedFile();
   fetchMainFile();
   if (!stepBeginTransaction()) {
     platform::Exception::raise(DizEvozidizExceptionName, "The read transaction could not begin: BEGIN failed.");
@@ -480,6 +481,7 @@ std::uint64_t DizEvozidizConnectionInternal::incrementSnapshotInDatabase(bool& o
 
 platform::ErrorPtr DizEvozidizConnectionInternal::preReadWriteTransaction() {
   assertOnConnectionQueue();
+  followReplacedFile();
   fetchMainFile();
   // Before the transaction: a read of it that met damaged pages would make SQLite refuse its writes.
   database_->findUnreadableRows(db);
@@ -615,6 +617,16 @@ platform::ErrorPtr DizEvozidizConnectionInternal::postReadWriteTransaction(DizEv
     if (std::optional<std::string> reason = writeRefusal_())
       return rollBackReadWriteTransaction(transaction,
                                           DizEvozidizMakeError(DizEvozidizErrorWritesRefused, *reason, db, SQLITE_OK));
+  }
+  // Nothing is committed to a file the path no longer names (another program put another file in
+  // its place): the database keeps what it holds aside and goes on with the file now there.
+  if (DizEvozidizInternal::fileReplacedUnder(db)) {
+    platform::ErrorPtr refusal = rollBackReadWriteTransaction(
+        transaction,
+        DizEvozidizMakeError(DizEvozidizErrorFileReplaced,
+                             "Another file was put in place of the database file; nothing was written", db, SQLITE_OK));
+    static_cast<void>(database_->followReplacedFile());  // logged where it fails
+    return refusal;
   }
 
   // Extensions of an earlier run that were not registered again lose their tables once this commit
@@ -804,6 +816,7 @@ std::uint64_t DizEvozidizConnectionInternal::noteWriteEnded(const platform::Valu
 
 void DizEvozidizConnectionInternal::prePseudoReadWriteTransaction() {
   database_->writeQueue()->setSpecific(&isOnConnectionQueueKey_, &isOnConnectionQueueKey_);
+  followReplacedFile();
   fetchMainFile();
   // Commits this connection has not applied yet (their changesets may wait behind this step on
   // its queue) come first: the pseudo commit is numbered after them, and the caches drop what

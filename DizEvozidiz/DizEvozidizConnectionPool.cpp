@@ -136,14 +136,17 @@ void DizEvozidizInternal::dropDeliveredChangesets(Shared& shared) {
 // ---------------------------------------------------------------------------------------------
 // Connection pool (internal queue)
 
-void DizEvozidizInternal::closePooledHandle(const PooledHandle& handle) {
+void DizEvozidizInternal::closePooledHandle(const PooledHandle& handle, bool noCheckpoint) {
+  int off = 0;
+  if (noCheckpoint && sqlite3_db_config(handle.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off) != SQLITE_OK)
+    DIZ_DB_LOG_ERROR("%@: Error keeping the WAL at close: %s", sqlite3_errmsg(handle.db));
   const int rc = sqlite3_close(handle.db);
   if (rc != SQLITE_OK) DIZ_DB_LOG_ERROR("%@: Error in sqlite_close: %d %s", rc, sqlite3_errmsg(handle.db));
 }
 
-void DizEvozidizInternal::closeAllPooledHandles() {
+void DizEvozidizInternal::closeAllPooledHandles(bool noCheckpoint) {
   internalQueue_->sync([&] {
-    for (const auto& handle : connectionPool_) closePooledHandle(handle);
+    for (const auto& handle : connectionPool_) closePooledHandle(handle, noCheckpoint);
     connectionPool_.clear();
     if (connectionPoolTimer_) {
       connectionPoolTimer_->cancel();
@@ -152,17 +155,21 @@ void DizEvozidizInternal::closeAllPooledHandles() {
   });
 }
 
-bool DizEvozidizInternal::connectionPoolEnqueue(sqlite3* db, diz_file* mainFile, diz_file* walFile) {
+bool DizEvozidizInternal::connectionPoolEnqueue(sqlite3* db, diz_file* mainFile, diz_file* walFile,
+                                                std::uint64_t generation) {
   if (!db) return false;
   return internalQueue_->sync([&] {
-    if (connectionPool_.size() >= maxConnectionPoolCount_) return false;
-    connectionPool_.push_back({db, mainFile, walFile, platform::monotonicNanoseconds()});
+    // Ordered with the switch's closing of the pool on this queue: a handle of the old file that
+    // comes back afterwards finds the new generation.
+    if (connectionPool_.size() >= maxConnectionPoolCount_ || generation != fileGeneration()) return false;
+    connectionPool_.push_back({db, mainFile, walFile, platform::monotonicNanoseconds(), generation});
     if (connectionPool_.size() == 1) connectionPoolResetTimer();
     return true;
   });
 }
 
-bool DizEvozidizInternal::connectionPoolDequeue(sqlite3*& db, diz_file*& mainFile, diz_file*& walFile) {
+bool DizEvozidizInternal::connectionPoolDequeue(sqlite3*& db, diz_file*& mainFile, diz_file*& walFile,
+                                                std::uint64_t& generation) {
   db = nullptr;
   mainFile = walFile = nullptr;
   return internalQueue_->sync([&] {
@@ -172,6 +179,7 @@ bool DizEvozidizInternal::connectionPoolDequeue(sqlite3*& db, diz_file*& mainFil
     db = handle.db;
     mainFile = handle.mainFile;
     walFile = handle.walFile;
+    generation = handle.generation;
     connectionPoolResetTimer();
     return true;
   });

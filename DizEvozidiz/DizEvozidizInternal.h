@@ -45,6 +45,13 @@
 #include "platform/system/thread_safety.h"
 
 class DizEvozidizConnection;
+// What the store knows of the file's pages between the WAL's generations (DizEvozidizWalBase.cpp).
+struct DizWalBaseState;
+// The watch on the database file's folder (DizEvozidizReplacedFile.cpp).
+class DizFileWatch;
+struct DizFileWatchDeleter {
+  void operator()(DizFileWatch* watch) const;
+};
 
 // How the database and its connections open the file: read-write, created when missing, each
 // handle used by one queue at a time (no SQLite mutex) and with a page cache of its own.
@@ -206,6 +213,31 @@ class DizEvozidizInternal final : public DizEvozidiz {
   const platform::DispatchQueuePtr& checkpointQueue() const { return checkpointQueue_; }
   // Any thread: how many truncations gave up only after waiting out their whole busy time-out.
   std::uint64_t truncationWaitsTimedOut() const;
+  // ---- Another file put in place of the database file (DizEvozidizReplacedFile.cpp) ----
+  // Whether the path no longer names the file `db` has open (another file was put there, or none is).
+  static bool fileReplacedUnder(sqlite3* db);
+  // On the write queue, between read-write transactions: where the path names another file than the
+  // own handle has open, keeps what the store holds aside as the next free "<path>.<n>.corrupt" (the
+  // file and its WAL, byte for byte, through SQLite's open files), takes the old WAL and shared
+  // memory from the path (a WAL there that is not the store's stays), and opens the file now at
+  // the path: the own handle at once, the pooled handles never again, each connection before its
+  // next transaction. A commit numbered after every earlier one, of unknown content
+  // ("modifiedExternally"), tells every connection, and DizEvozidizFileReplacedNotification the
+  // caller. Where the path names no file, or one the store cannot open (set aside as
+  // "<path>.<n>.corrupt"), the store's own file is put back there instead. False (logged) when what
+  // the store holds could not be kept, or no file could be opened.
+  [[nodiscard]] bool followReplacedFile();
+  void followReplacedFileIfAny();
+  // Starts the watch on the file's folder, which follows a replacement as soon as it happens.
+  void watchForReplacedFile();
+  // How often the store has gone on with another file (any thread), and the lock held while it
+  // changes files, which a connection opening its handle takes too.
+  std::uint64_t fileGeneration() const { return shared_->fileGeneration.load(std::memory_order_acquire); }
+  platform::Mutex& fileSwitchMutex() const { return shared_->fileSwitchMutex; }
+
+  // Any thread: how many of the WAL's new generations read the whole file for the record of their
+  // base (DizEvozidizWalBase.cpp); the others knew its pages already.
+  std::uint64_t walBaseFileReads() const { return shared_->walBaseFileReads.load(std::memory_order_relaxed); }
   // Queue-specific keys: getSpecificCurrent(key) is non-null exactly on that queue.
   const void* isOnSnapshotQueueKey() const { return &isOnSnapshotQueueKey_; }
   const void* isOnWriteQueueKey() const { return &isOnWriteQueueKey_; }
@@ -261,9 +293,12 @@ class DizEvozidizInternal final : public DizEvozidiz {
 
   // ---- Pool of released connections' SQLite handles (synchronously on the internal queue) ----
   // Takes the handle (true) unless the pool is full; the caller then closes it itself.
-  bool connectionPoolEnqueue(sqlite3* db, diz_file* mainFile, diz_file* walFile);
-  // Hands out the oldest pooled handle (true), or false with null out-values.
-  bool connectionPoolDequeue(sqlite3*& db, diz_file*& mainFile, diz_file*& walFile);
+  // A handle opened on another file than the store uses now (`generation`, see fileGeneration) is
+  // never taken.
+  bool connectionPoolEnqueue(sqlite3* db, diz_file* mainFile, diz_file* walFile, std::uint64_t generation);
+  // Hands out the oldest pooled handle (true) and the file generation it was opened at, or false
+  // with null out-values.
+  bool connectionPoolDequeue(sqlite3*& db, diz_file*& mainFile, diz_file*& walFile, std::uint64_t& generation);
 
   // ---- WAL checkpointing ----
   // Queues one passive checkpoint on the checkpoint queue. When every WAL frame is checkpointed,
@@ -296,6 +331,8 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // its writer may be adding frames now) or there is no WAL. On a sound start it reads the WAL and
   // the file's first 100 bytes, as SQLite does.
   static bool walHoldsUnreadableCommits(const std::string& databasePath);
+  // The same for a caller that knows that nobody else has the file open.
+  static bool walHoldsUnreadableCommitsBesideNobody(const std::string& databasePath);
   // Whether the WAL beside `databasePath` holds a frame (of any generation; SQLite may read none).
   static bool walHoldsFrames(const std::string& databasePath);
   // Whether a process other than this one has the database at `databasePath` open or holds a lock
@@ -329,25 +366,45 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // would delete the WAL that process uses, then wait for its lock; or has it open without a lock,
   // openByAnotherProcess, and may be writing it back): such a file is not opened.
   enum class Headerless { No, Alone, BesideFrames, HeldElsewhere };
-  static Headerless headerlessFile(const std::string& databasePath);
+  // `heldElsewhere`: openedElsewhere's answer where the caller asked it already.
+  static Headerless headerlessFile(const std::string& databasePath, std::optional<bool> heldElsewhere = std::nullopt);
   // The first `limit` bytes of the file at `path` (all of it by default), read through a descriptor
   // of its own (see openedElsewhere for when that may be); nullopt when it cannot be read (an empty
   // vector when it does not exist and `missingIsEmpty`).
   [[nodiscard]] static std::optional<std::vector<std::uint8_t>> readFileBytes(
       const std::string& path, bool missingIsEmpty, std::size_t limit = std::numeric_limits<std::size_t>::max());
   // The WAL's base (DizEvozidizWalBase.cpp): the record, beside the file, of what the file held
-  // when each of the WAL's last two generations began.
+  // when the WAL's current generation began, naming the generation before it too.
   static std::string walBasePath(const std::string& databasePath) { return databasePath + "-walbase"; }
-  // The shims' WAL header hook (context: the Shared): records the new generation's salts and the
-  // database file as it is now, read through `database` (the writer's own database file), and
-  // syncs the record before the header is written. A record that cannot be made is removed
-  // (logged): the write goes on.
+  // The shims' hooks (context: the Shared). walBegins, the WAL header hook: records the new
+  // generation's salts and the database file's pages as they are now (kept in memory from the
+  // last generation, else read through `database`, the writer's own database file), synced where
+  // the store syncs, before the header is written. A record that cannot be written is removed
+  // (logged) and the write goes on; it is written after the next commit (writePendingWalBaseRecord).
   static int walBegins(void* context, diz_file* wal, diz_file* database, const unsigned char* header);
+  // The file hooks: a write to, or truncation of, the database file keeps the pages known in memory
+  // up to date; a WAL about to be emptied or removed takes the record away.
+  static void databaseFileWritten(void* context, diz_file* database, const void* buffer, int amount,
+                                  sqlite3_int64 offset);
+  static void walEmptied(void* context);
+  // On the write queue, after a read-write transaction: the record of the WAL's current generation
+  // whose write failed when the generation began, written now (cheap when there is none).
+  void writePendingWalBaseRecord();
+  // At opening, while no handle of this process holds the file and nobody else has it open: removes
+  // what a record write of an earlier version cut short left beside the file, and a record beside a
+  // WAL that holds no frame.
+  static void tidyWalBase(const std::string& databasePath);
+  // Takes the record away and forgets what the store knows of the file's pages (another file is
+  // put in use).
+  void forgetWalBase();
   // Whether the file beside the WAL at `databasePath` is the one the WAL's generation began over,
-  // as far as SQLite would read it: unknown where no record names the WAL's generation (an older
-  // version's WAL, a record lost) or SQLite reads no frame of it; differs where a page SQLite would
-  // read from the file is not the page the generation began over (an older copy of the file put
-  // back beside it). Reads through descriptors of its own (openedElsewhere).
+  // as far as SQLite would read it: unknown where there is no record (an older version's WAL, a
+  // record lost) or SQLite reads no frame of the WAL; differs where a page SQLite would read from the
+  // file is not the page the generation began over (an older copy of the file put back beside it),
+  // or where a record lies beside a WAL whose generation it does not name (a record put back with
+  // the file from a backup beside the WAL of another copy). SQLite's lock-byte page, which it never
+  // reads nor writes, is not compared. Reads the WAL and the file a stretch at a time, through
+  // descriptors of its own (openedElsewhere).
   enum class WalBase { Unknown, Matches, Differs };
   static WalBase walBaseOf(const std::string& databasePath);
   // Copies the file at `from` to a new file at `to` (never over an existing one) byte for byte,
@@ -421,8 +478,19 @@ class DizEvozidizInternal final : public DizEvozidiz {
     platform::Mutex damageCopyGate;
     std::atomic<bool> damageCopyRunning{false};
 
-    // Held while the record of the WAL's base is read and written (walBegins).
+    // Held while the record of the WAL's base is read and written (DizEvozidizWalBase.cpp), and
+    // what this process knows of the file's pages between the WAL's generations (made by walBegins).
     platform::Mutex walBaseMutex;
+    std::shared_ptr<DizWalBaseState> walBase ZORVEL_GUARDED_BY(walBaseMutex);
+    // A record whose write failed waits in walBase (read without the mutex).
+    std::atomic<bool> walBaseRecordPending{false};
+    // How many new generations read the whole file for their record (read anywhere).
+    std::atomic<std::uint64_t> walBaseFileReads{0};
+
+    // Which file the handles open: counted up each time the store goes on with another file put at
+    // the path (followReplacedFile, under fileSwitchMutex, which a handle's opening takes too).
+    platform::Mutex fileSwitchMutex;
+    std::atomic<std::uint64_t> fileGeneration{0};
 
     // The rows known not to read (isUnreadableRow), and whether findUnreadableRows has run.
     platform::Mutex unreadableRowsMutex;
@@ -588,11 +656,13 @@ class DizEvozidizInternal final : public DizEvozidiz {
     diz_file* mainFile;
     diz_file* walFile;
     std::uint64_t addedAt;  // platform::monotonicNanoseconds()
+    std::uint64_t generation;
   };
   void connectionPoolResetTimer();
   void connectionPoolTimerFired();
-  static void closePooledHandle(const PooledHandle& handle);
-  void closeAllPooledHandles();
+  // With `noCheckpoint`, closing runs no checkpoint into the file (another file takes its place).
+  static void closePooledHandle(const PooledHandle& handle, bool noCheckpoint = false);
+  void closeAllPooledHandles(bool noCheckpoint = false);
 
   std::shared_ptr<Shared> shared_;
   int openResultCode_ = SQLITE_OK;  // the failing SQLite code of the last open-configure-create step
@@ -621,6 +691,11 @@ class DizEvozidizInternal final : public DizEvozidiz {
 
   // The registration connection, made on the write queue, which does not keep the database: let
   // go of by a block on the write queue five seconds after it was made, or by the destructor.
+  // The watch on the file's folder (null when there is none); stopped first at destruction.
+  std::unique_ptr<DizFileWatch, DizFileWatchDeleter> fileWatch_;
+  bool reopenOwnHandle() ZORVEL_EXCLUDES(shared_->handleMutex);
+  void publishReplacedFile(const std::string& kept, const platform::Value& keptRows);
+
   platform::Mutex registrationConnectionMutex_;
   std::shared_ptr<DizEvozidizConnection> registrationConnection_ ZORVEL_GUARDED_BY(registrationConnectionMutex_);
 };

@@ -159,10 +159,13 @@ std::optional<std::vector<std::uint8_t>> DizEvozidizInternal::readFileBytes(cons
 }
 
 bool DizEvozidizInternal::walHoldsUnreadableCommits(const std::string& databasePath) {
+  return !openedElsewhere(databasePath) && walHoldsUnreadableCommitsBesideNobody(databasePath);
+}
+
+bool DizEvozidizInternal::walHoldsUnreadableCommitsBesideNobody(const std::string& databasePath) {
   const std::string walPath = databasePath + "-wal";
   struct stat info = {};
   if (::stat(walPath.c_str(), &info) != 0 || info.st_size <= 32) return false;
-  if (openedElsewhere(databasePath)) return false;
   const std::optional<std::vector<std::uint8_t>> wal = readFileBytes(walPath, false);
   if (!wal) return false;
 
@@ -197,13 +200,15 @@ bool DizEvozidizInternal::walHoldsFrames(const std::string& databasePath) {
   return ::stat((databasePath + "-wal").c_str(), &wal) == 0 && S_ISREG(wal.st_mode) && wal.st_size > kFirstFrame;
 }
 
-DizEvozidizInternal::Headerless DizEvozidizInternal::headerlessFile(const std::string& databasePath) {
+DizEvozidizInternal::Headerless DizEvozidizInternal::headerlessFile(const std::string& databasePath,
+                                                                    std::optional<bool> heldElsewhere) {
   // A WAL's header without a frame after it.
   constexpr off_t kWalHeader = 32;
   struct stat file = {};
   if (::stat(databasePath.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_size >= kDizFileHeaderSize)
     return Headerless::No;
-  if (openedElsewhere(databasePath) || openByAnotherProcess(databasePath)) return Headerless::HeldElsewhere;
+  if ((heldElsewhere ? *heldElsewhere : openedElsewhere(databasePath)) || openByAnotherProcess(databasePath))
+    return Headerless::HeldElsewhere;
   struct stat wal = {};
   if (::stat((databasePath + "-wal").c_str(), &wal) == 0 && wal.st_size > kWalHeader) return Headerless::BesideFrames;
   return Headerless::Alone;

@@ -11,58 +11,191 @@
 // So before a header reaches the WAL (through the file-system shims, on the writer's thread, under
 // SQLite's write lock of the WAL: one writer in every process at a time), the store records beside
 // the file ("<path>-walbase") the new generation's salts and, page by page, a digest of the file as
-// it is then, read through the writer's own open database file (no descriptor of the store's own:
-// see DizEvozidiz.h). The record is synced before the header is written, so that a WAL of a
-// generation on disk always has its record on disk. The previous generation's record is kept beside
-// it: a run that ends after the record was written and before the header was leaves the previous
-// generation's WAL (wholly checkpointed) beside its record.
+// it is then. The digests are kept in memory from one generation to the next: the shims hear of
+// every write to the file (a checkpoint's pages) and of every change of its size, so a new
+// generation writes its record without reading the file. They are read from the file (through the
+// writer's own open database file: no descriptor of the store's own, see DizEvozidiz.h) only for
+// the run's first generation, after a generation this process did not begin (another program wrote
+// the WAL: its checkpoints may have written pages unheard), and at every generation where other
+// processes of the store share the file. (Another program that commits to the store's generation
+// and checkpoints it itself, a shell's automatic checkpoint, writes pages unheard: a WAL left beside
+// the file then may be taken for another copy's and set aside with it, never lost.)
 //
-// Record: "DizEvozidizWalBase 1\n", the number of generations (1 or 2, newest first), and for each
-// its salts, checkpoint sequence and page size (big-endian 32-bit words), the file's size in bytes
-// and its number of pages (64-bit), a 64-bit digest per page (the first 8 bytes of its SHA-1; a last
-// page cut short is digested as it is), then a 64-bit FNV-1a checksum of all that. A record that
-// does not read whole is no record.
+// The record is a log: a generation appends a block of its own (the pages written since the last
+// block), synced where the store syncs, before its header is written, so that a WAL of a generation
+// on disk has its record on disk. It is written anew, every page's digest first, where there is
+// none of this process's or it has grown past twice that size. The generation the WAL held until
+// then is named too: its frames are all in the file, so the file's other pages are what it began
+// over as well, and a run that ends after the record was written and before the header was leaves
+// that generation's WAL beside it. A record that could not be written is removed (and written again
+// after the next commit), and a block cut short ends the record (one that names no generation is
+// none). A record never vouches for a WAL it did not see begin: it goes when the WAL is emptied or
+// removed, and a WAL with frames of a generation that the record beside it does not name is not the
+// file's.
+//
+// Record: "DizEvozidizWalBase 2\n", then blocks: a kind and the payload's length (big-endian 32-bit
+// words), the payload, and a 64-bit chain value (walBaseDigest of the last block's chain value, 0
+// before the first, and this block's kind, length and payload). The first block (kind 1) holds
+// every page: the page size, the file's size in bytes and its number of pages (64-bit), and a
+// 64-bit digest per page (walBaseDigest; a last page cut short is digested as it is). Each later
+// block (kind 2) is a generation's: its salts, checkpoint sequence and page size, the file's size
+// when it began (64-bit; pages it gained read as zeros until written), the number of pages written
+// since the last block, and each page's index (from 0) and digest. An earlier version wrote
+// "DizEvozidizWalBase 1\n", the number of generations (1 or 2, newest first) and each with its own
+// size, page count and digests (the first 8 bytes of each page's SHA-1), then a 64-bit FNV-1a
+// checksum; such a record is still read, and one that does not read whole is none.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "DizEvozidiz/DizEvozidizInternal.h"
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
-#include "DizEvozidiz/DizEvozidizSalvagePagesInternal.h"
 #include "platform/services/files.h"
 #include "platform/system/crypto.h"
 #include "platform/system/text.h"
 
 namespace {
 
-constexpr std::string_view kWalBaseRecordMagic = "DizEvozidizWalBase 1\n";
+constexpr std::string_view kWalBaseRecordMagic1 = "DizEvozidizWalBase 1\n";
+constexpr std::string_view kWalBaseRecordMagic2 = "DizEvozidizWalBase 2\n";
 constexpr std::size_t kWalBaseHeaderSize = 32;
+constexpr std::size_t kWalBaseFrameHeaderSize = 24;
 constexpr std::uint32_t kWalBaseWalMagic = 0x377f0682;  // the low bit chooses big-endian checksums
+// SQLite's lock bytes lie on this page of a file past 1 GiB: it never writes nor reads it.
+constexpr std::uint64_t kWalBasePendingByte = 0x40000000;
 
 std::uint32_t walBaseBe32(const std::uint8_t* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
 }
 
-// One generation of the WAL and the file it began over.
-struct WalGeneration {
+std::uint64_t walBaseLe64(const std::uint8_t* p) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
+  return value;
+}
+
+std::uint64_t walBaseRotate(std::uint64_t value, int bits) { return (value << bits) | (value >> (64 - bits)); }
+
+// A page's digest in the record: a 64-bit hash of its bytes, four lanes of 64-bit words mixed by
+// multiplication (a few GB a second), folded with the length. Not cryptographic: it tells another
+// copy of a page from the one recorded, which nobody forges.
+std::uint64_t walBaseDigest(const std::uint8_t* bytes, std::size_t length) {
+  constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ull;
+  constexpr std::uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Full;
+  constexpr std::uint64_t kPrime3 = 0x165667B19E3779F9ull;
+  std::uint64_t lanes[4] = {kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1};
+  std::size_t at = 0;
+  for (; at + 32 <= length; at += 32)
+    for (int lane = 0; lane < 4; ++lane)
+      lanes[lane] = walBaseRotate(lanes[lane] + walBaseLe64(bytes + at + 8 * lane) * kPrime2, 31) * kPrime1;
+  std::uint64_t hash = walBaseRotate(lanes[0], 1) + walBaseRotate(lanes[1], 7) + walBaseRotate(lanes[2], 12) +
+                       walBaseRotate(lanes[3], 18) + length * kPrime3;
+  for (; at + 8 <= length; at += 8)
+    hash = walBaseRotate(hash ^ (walBaseLe64(bytes + at) * kPrime2), 27) * kPrime1 + kPrime3;
+  for (; at < length; ++at) hash = walBaseRotate(hash ^ (bytes[at] * kPrime1), 11) * kPrime2;
+  hash ^= hash >> 33;
+  hash *= kPrime2;
+  hash ^= hash >> 29;
+  hash *= kPrime3;
+  return hash ^ (hash >> 32);
+}
+
+// The digest an earlier version recorded: the first 8 bytes of the page's SHA-1.
+std::uint64_t walBaseSha1Digest(const std::uint8_t* bytes, std::size_t length) {
+  const platform::Sha1Digest digest = platform::sha1(platform::ByteSpan(bytes, length));
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = (value << 8) | digest[std::size_t(i)];
+  return value;
+}
+
+std::uint64_t walBaseFnv1a(const std::uint8_t* bytes, std::size_t length) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (std::size_t i = 0; i < length; ++i) hash = (hash ^ bytes[i]) * 0x100000001b3ull;
+  return hash;
+}
+
+// The page of a file with pages of `pageSize` bytes that holds SQLite's lock bytes.
+std::uint64_t walBaseLockBytePage(std::uint32_t pageSize) { return kWalBasePendingByte / pageSize + 1; }
+
+}  // namespace
+
+// One generation of the WAL: what its header names.
+struct DizWalGeneration {
   std::uint32_t salt1 = 0;
   std::uint32_t salt2 = 0;
   std::uint32_t checkpointSequence = 0;
   std::uint32_t pageSize = 0;
-  std::uint64_t fileBytes = 0;
-  std::vector<std::uint64_t> pages;  // a digest per page of the file
 
-  bool sameGeneration(const WalGeneration& other) const {
-    return salt1 == other.salt1 && salt2 == other.salt2 && pageSize == other.pageSize;
+  bool operator==(const DizWalGeneration& other) const {
+    return salt1 == other.salt1 && salt2 == other.salt2 && checkpointSequence == other.checkpointSequence &&
+           pageSize == other.pageSize;
   }
 };
 
-// A WAL header's generation (its page size and salts), when the header is one SQLite writes.
-std::optional<WalGeneration> generationOfHeader(const std::uint8_t* header) {
+// What this process knows of the file's pages, between the generations of the WAL, and of the
+// record it writes (walBaseMutex).
+struct DizWalBaseState {
+  // The digests below are those of the file as it is now: every write since they were read was
+  // heard. Unknown before the first generation of the run, or after a write they cannot follow.
+  bool known = false;
+  std::uint32_t pageSize = 0;
+  std::uint64_t fileBytes = 0;
+  std::vector<std::uint64_t> digests;  // walBaseDigest of each page
+  // The pages written (or gained) since the record's last block, each once.
+  std::vector<std::uint32_t> changed;
+  std::vector<std::uint8_t> changedMark;  // by page index: in `changed`
+  // The last generation whose header this process wrote; whether the WAL was emptied since.
+  std::optional<DizWalGeneration> last;
+  bool walEmptied = false;
+  // The record as this process wrote it: its length and the chain value of its last block (none
+  // written, or it is gone: the next generation writes it whole).
+  bool recordWritten = false;
+  int recordFd = -1;  // open on the record while it is this process's, for the next block
+  std::uint64_t recordBytes = 0;
+  std::uint64_t recordChain = 0;
+  std::uint64_t fullBlockBytes = 0;  // the length of the record's block of all pages
+  // The generation whose record could not be written, and the one before it: written after the
+  // next commit.
+  std::optional<DizWalGeneration> pendingFor;
+  std::optional<DizWalGeneration> pendingBefore;
+
+  DizWalBaseState() = default;
+  DizWalBaseState(const DizWalBaseState&) = delete;
+  DizWalBaseState& operator=(const DizWalBaseState&) = delete;
+  ~DizWalBaseState() { closeRecord(); }
+  // The record is not this process's any more (written anew next).
+  void closeRecord() {
+    recordWritten = false;
+    if (recordFd >= 0) ::close(recordFd);
+    recordFd = -1;
+  }
+
+  void noteChanged(std::size_t index) {
+    if (changedMark.size() <= index) changedMark.resize(index + 1, 0);
+    if (changedMark[index]) return;
+    changedMark[index] = 1;
+    changed.push_back(std::uint32_t(index));
+  }
+  void clearChanged() {
+    for (const std::uint32_t index : changed)
+      if (index < changedMark.size()) changedMark[index] = 0;
+    changed.clear();
+  }
+};
+
+namespace {
+
+// A WAL header's generation (its page size, checkpoint sequence and salts), when the header is one
+// SQLite writes.
+std::optional<DizWalGeneration> generationOfHeader(const std::uint8_t* header) {
   if ((walBaseBe32(header) & ~1u) != kWalBaseWalMagic) return std::nullopt;
-  WalGeneration generation;
+  DizWalGeneration generation;
   generation.pageSize = walBaseBe32(header + 8);
   generation.checkpointSequence = walBaseBe32(header + 12);
   generation.salt1 = walBaseBe32(header + 16);
@@ -72,18 +205,10 @@ std::optional<WalGeneration> generationOfHeader(const std::uint8_t* header) {
   return generation;
 }
 
-std::uint64_t walBasePageDigest(const std::uint8_t* bytes, std::size_t length) {
-  const platform::Sha1Digest digest = platform::sha1(platform::ByteSpan(bytes, length));
-  std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = (value << 8) | digest[std::size_t(i)];
-  return value;
-}
-
-std::uint64_t walBaseChecksum(const std::uint8_t* bytes, std::size_t length) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (std::size_t i = 0; i < length; ++i) hash = (hash ^ bytes[i]) * 0x100000001b3ull;
-  return hash;
-}
+// The record's blocks: a kind, the payload's length and the payload, then a chain value: the digest
+// of the last block's chain value and this block's bytes, so that only blocks written one after the
+// other, whole, read.
+enum : std::uint32_t { kWalBaseAllPages = 1, kWalBaseGeneration = 2 };
 
 class WalBaseWriter {
  public:
@@ -95,13 +220,35 @@ class WalBaseWriter {
     word(std::uint32_t(value));
   }
   void text(std::string_view value) { bytes_.insert(bytes_.end(), value.begin(), value.end()); }
-  platform::Bytes finish() {
-    wide(walBaseChecksum(bytes_.data(), bytes_.size()));
-    return std::move(bytes_);
+  void generation(const DizWalGeneration& g) {
+    word(g.salt1);
+    word(g.salt2);
+    word(g.checkpointSequence);
+    word(g.pageSize);
   }
+  // Begins a block; ended by endBlock, which chains it to `chain` and answers its chain value.
+  void beginBlock(std::uint32_t kind) {
+    blockStart_ = bytes_.size();
+    word(kind);
+    word(0);  // the payload's length, set by endBlock
+  }
+  std::uint64_t endBlock(std::uint64_t chain) {
+    const std::uint32_t length = std::uint32_t(bytes_.size() - blockStart_ - 8);
+    for (int i = 0; i < 4; ++i) bytes_[blockStart_ + 4 + std::size_t(i)] = std::uint8_t(length >> (24 - 8 * i));
+    std::vector<std::uint8_t> chained(8);
+    for (int i = 0; i < 8; ++i) chained[std::size_t(i)] = std::uint8_t(chain >> (56 - 8 * i));
+    chained.insert(chained.end(), bytes_.begin() + std::ptrdiff_t(blockStart_), bytes_.end());
+    const std::uint64_t value = walBaseDigest(chained.data(), chained.size());
+    wide(value);
+    return value;
+  }
+  std::size_t size() const { return bytes_.size(); }
+  void reserve(std::size_t capacity) { bytes_.reserve(capacity); }
+  const platform::Bytes& bytes() const { return bytes_; }
 
  private:
   platform::Bytes bytes_;
+  std::size_t blockStart_ = 0;
 };
 
 class WalBaseReader {
@@ -124,136 +271,624 @@ class WalBaseReader {
     if (!high || !low) return std::nullopt;
     return (std::uint64_t(*high) << 32) | *low;
   }
+  std::optional<DizWalGeneration> generation() {
+    const auto salt1 = word();
+    const auto salt2 = word();
+    const auto sequence = word();
+    const auto pageSize = word();
+    if (!salt1 || !salt2 || !sequence || !pageSize) return std::nullopt;
+    return DizWalGeneration{*salt1, *salt2, *sequence, *pageSize};
+  }
+  // `count` digests (64-bit words), or none when fewer are left.
+  std::optional<std::vector<std::uint64_t>> digests(std::uint64_t count) {
+    if (count > left() / 8) return std::nullopt;
+    std::vector<std::uint64_t> values;
+    values.reserve(std::size_t(count));
+    for (std::uint64_t n = 0; n < count; ++n) values.push_back(*wide());
+    return values;
+  }
   std::size_t at() const { return at_; }
+  void seek(std::size_t at) { at_ = at; }
   std::size_t left() const { return bytes_.size() - at_; }
+  const std::uint8_t* data() const { return bytes_.data(); }
 
  private:
   const std::vector<std::uint8_t>& bytes_;
   std::size_t at_ = 0;
 };
 
-platform::Bytes encodeWalBase(const std::vector<WalGeneration>& generations) {
-  WalBaseWriter out;
-  out.text(kWalBaseRecordMagic);
-  out.word(std::uint32_t(generations.size()));
-  for (const WalGeneration& g : generations) {
-    out.word(g.salt1);
-    out.word(g.salt2);
-    out.word(g.checkpointSequence);
-    out.word(g.pageSize);
-    out.wide(g.fileBytes);
-    out.wide(g.pages.size());
-    for (const std::uint64_t digest : g.pages) out.wide(digest);
-  }
-  return out.finish();
-}
+// What the record beside a WAL says of the WAL's generation.
+struct WalBaseJudgement {
+  enum class Kind { NoRecord, NotNamed, Named } kind = Kind::NoRecord;
+  bool sha1 = false;  // an earlier version's digests
+  std::vector<std::uint64_t> digests;
+};
 
-std::vector<WalGeneration> decodeWalBase(const std::vector<std::uint8_t>& bytes) {
-  WalBaseReader in(bytes);
-  std::vector<WalGeneration> generations;
-  const std::optional<std::uint32_t> count = in.text(kWalBaseRecordMagic) ? in.word() : std::nullopt;
-  if (!count || *count == 0 || *count > 2) return {};
+// An earlier version's record: each generation with its own digests, then an FNV-1a checksum.
+WalBaseJudgement judgeFirstVersion(WalBaseReader& in, const std::vector<std::uint8_t>& bytes,
+                                   const DizWalGeneration& wanted) {
+  WalBaseJudgement judgement;
+  const std::optional<std::uint32_t> count = in.word();
+  if (!count || *count == 0 || *count > 2) return judgement;
+  std::optional<std::vector<std::uint64_t>> named;
   for (std::uint32_t i = 0; i < *count; ++i) {
-    WalGeneration g;
-    const auto salt1 = in.word();
-    const auto salt2 = in.word();
-    const auto sequence = in.word();
-    const auto pageSize = in.word();
-    const auto fileBytes = in.wide();
-    const auto pages = in.wide();
-    if (!salt1 || !salt2 || !sequence || !pageSize || !fileBytes || !pages || *pages > in.left() / 8) return {};
-    std::tie(g.salt1, g.salt2, g.checkpointSequence, g.pageSize, g.fileBytes) =
-        std::tie(*salt1, *salt2, *sequence, *pageSize, *fileBytes);
-    g.pages.reserve(std::size_t(*pages));
-    for (std::uint64_t n = 0; n < *pages; ++n) g.pages.push_back(*in.wide());
-    generations.push_back(std::move(g));
+    const std::optional<DizWalGeneration> generation = in.generation();
+    const auto fileBytes = generation ? in.wide() : std::nullopt;
+    const auto pages = fileBytes ? in.wide() : std::nullopt;
+    auto digests = pages ? in.digests(*pages) : std::nullopt;
+    if (!digests) return judgement;
+    if (!named && *generation == wanted) named = std::move(*digests);
   }
   const std::size_t summed = in.at();
   const std::optional<std::uint64_t> checksum = in.wide();
-  if (!checksum || in.left() != 0 || *checksum != walBaseChecksum(bytes.data(), summed)) return {};
-  return generations;
+  if (!checksum || in.left() != 0 || *checksum != walBaseFnv1a(bytes.data(), summed)) return judgement;
+  judgement.sha1 = true;
+  judgement.kind = named ? WalBaseJudgement::Kind::Named : WalBaseJudgement::Kind::NotNamed;
+  if (named) judgement.digests = std::move(*named);
+  return judgement;
 }
 
-std::vector<WalGeneration> readWalBase(const std::string& recordPath) {
-  const std::optional<std::vector<std::uint8_t>> bytes = DizEvozidizInternal::readFileBytes(recordPath, true);
-  return bytes ? decodeWalBase(*bytes) : std::vector<WalGeneration>();
+// This version's record: its blocks replayed, up to the generation wanted, over the digests of all
+// pages its first block holds. Blocks after one cut short are not read.
+WalBaseJudgement judgeRecord(const std::vector<std::uint8_t>& bytes, const DizWalGeneration& wanted) {
+  WalBaseReader in(bytes);
+  if (in.text(kWalBaseRecordMagic1)) return judgeFirstVersion(in, bytes, wanted);
+  WalBaseJudgement judgement;
+  if (!in.text(kWalBaseRecordMagic2)) return judgement;
+  std::vector<std::uint64_t> digests;
+  std::uint64_t chain = 0;
+  bool first = true;
+  std::uint32_t pageSize = 0;
+  const std::vector<std::uint8_t> zeros(65536, 0);
+  while (in.left() >= 8) {
+    const std::size_t start = in.at();
+    const std::uint32_t kind = *in.word();
+    const std::uint32_t length = *in.word();
+    if (length > in.left() || in.left() - length < 8) break;
+    const std::size_t payloadEnd = in.at() + length;
+    std::vector<std::uint8_t> chained(8);
+    for (int i = 0; i < 8; ++i) chained[std::size_t(i)] = std::uint8_t(chain >> (56 - 8 * i));
+    chained.insert(chained.end(), bytes.begin() + std::ptrdiff_t(start), bytes.begin() + std::ptrdiff_t(payloadEnd));
+    in.seek(payloadEnd);
+    const std::uint64_t value = *in.wide();
+    if (value != walBaseDigest(chained.data(), chained.size())) break;  // cut short, or not this record's
+    chain = value;
+    WalBaseReader payload(bytes);
+    payload.seek(start + 8);
+    if (kind == kWalBaseAllPages) {
+      const auto size = payload.word();
+      const auto fileBytes = size ? payload.wide() : std::nullopt;
+      const auto count = fileBytes ? payload.wide() : std::nullopt;
+      auto all = count ? payload.digests(*count) : std::nullopt;
+      if (!all || !first) return WalBaseJudgement{};
+      pageSize = *size;
+      digests = std::move(*all);
+    } else if (kind == kWalBaseGeneration && !first) {
+      const std::optional<DizWalGeneration> generation = payload.generation();
+      const auto fileBytes = generation ? payload.wide() : std::nullopt;
+      const auto count = fileBytes ? payload.word() : std::nullopt;
+      if (!count || generation->pageSize != pageSize || pageSize == 0) return WalBaseJudgement{};
+      // The file's size when the generation began, then the pages written since the last block.
+      const std::size_t pages = std::size_t((*fileBytes + pageSize - 1) / pageSize);
+      digests.resize(pages, walBaseDigest(zeros.data(), pageSize));
+      for (std::uint32_t n = 0; n < *count; ++n) {
+        const auto page = payload.word();
+        const auto digest = page ? payload.wide() : std::nullopt;
+        if (!digest) return WalBaseJudgement{};
+        if (*page < digests.size()) digests[*page] = *digest;
+      }
+      judgement.kind = WalBaseJudgement::Kind::NotNamed;
+      if (*generation == wanted) {
+        judgement.kind = WalBaseJudgement::Kind::Named;
+        judgement.digests = std::move(digests);
+        return judgement;
+      }
+    } else {
+      return WalBaseJudgement{};
+    }
+    first = false;
+  }
+  // A record cut short before it named a generation is none.
+  return judgement;
+}
+
+// Writes `bytes` (whole blocks) at `offset` of the record at `path` through `fd` (opened when it is
+// not), after its last block, or, with `whole`, anew from its start; synced where `sync` (the folder
+// too when the record is new). errno's text when that failed (`fd` closed then).
+std::optional<std::string> writeWalBaseBlocks(const std::string& path, const platform::Bytes& bytes,
+                                              std::uint64_t offset, bool whole, bool sync, int& fd) {
+  auto fail = [&](int code) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    return std::optional<std::string>(std::strerror(code));
+  };
+  const bool created = sync && (whole || fd < 0) && ::access(path.c_str(), F_OK) != 0;
+  if (whole && fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (whole ? O_TRUNC : 0), 0666);
+  if (fd < 0) return fail(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(offset + done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return fail(wrote < 0 ? errno : ENOSPC);
+    done += std::size_t(wrote);
+  }
+  if (sync && ::fdatasync(fd) != 0) return fail(errno);
+  if (created) {
+    const std::string folder = platform::deletingLastPathComponent(path);
+    const int folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd >= 0) {
+      ::fsync(folderFd);
+      ::close(folderFd);
+    }
+  }
+  return std::nullopt;
+}
+
+// Takes the record away: removed, or, where it cannot be (a folder that cannot be written), emptied
+// in place, which reads as no record. False (logged) when neither worked.
+bool removeWalBaseRecord(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  const int unlinkError = errno;
+  if (::truncate(path.c_str(), 0) == 0) return true;
+  DIZ_DB_LOG_ERROR("%@: Error removing %@: %s", path, std::strerror(unlinkError));
+  return false;
+}
+
+// Reads `length` bytes at `offset` of a file SQLite has open, through its wrapped methods; a read
+// past the end leaves zeros (SQLite's short read).
+bool readThroughSqlite(sqlite3_file* file, std::uint8_t* buffer, std::size_t length, std::uint64_t offset) {
+  const int rc = file->pMethods->xRead(file, buffer, int(length), sqlite3_int64(offset));
+  return rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ;
+}
+
+// The digests of the whole file, read through the writer's own open database file.
+bool readAllDigests(sqlite3_file* file, DizWalBaseState& state, std::uint32_t pageSize) {
+  sqlite3_int64 size = 0;
+  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) return false;
+  state.pageSize = pageSize;
+  state.fileBytes = std::uint64_t(size);
+  state.digests.clear();
+  state.digests.reserve(std::size_t((state.fileBytes + pageSize - 1) / pageSize));
+  constexpr std::size_t kStretch = 256 * 1024;
+  std::vector<std::uint8_t> buffer(std::max<std::size_t>(kStretch, pageSize));
+  for (std::uint64_t at = 0; at < state.fileBytes;) {
+    const std::size_t length = std::size_t(std::min<std::uint64_t>(buffer.size(), state.fileBytes - at));
+    if (file->pMethods->xRead(file, buffer.data(), int(length), sqlite3_int64(at)) != SQLITE_OK) return false;
+    for (std::size_t offset = 0; offset < length; offset += pageSize)
+      state.digests.push_back(walBaseDigest(buffer.data() + offset, std::min<std::size_t>(pageSize, length - offset)));
+    at += length;
+  }
+  state.known = true;
+  // Every page is new to the record: it is written whole next.
+  state.closeRecord();
+  state.clearChanged();
+  return true;
+}
+
+// The digests follow the file's size: pages it gained hold zeros until written (a size hint or a
+// truncation that made the file longer).
+void resizeDigests(DizWalBaseState& state, std::uint64_t fileBytes) {
+  const std::uint32_t pageSize = state.pageSize;
+  const std::size_t pages = std::size_t((fileBytes + pageSize - 1) / pageSize);
+  if (fileBytes % pageSize != 0 || state.fileBytes % pageSize != 0) {
+    // Only SQLite's own pages are followed: a file whose size is no whole number of them is read
+    // again at the next generation.
+    state.known = false;
+    return;
+  }
+  if (pages > state.digests.size()) {
+    const std::vector<std::uint8_t> zeros(pageSize, 0);
+    const std::size_t before = state.digests.size();
+    state.digests.resize(pages, walBaseDigest(zeros.data(), zeros.size()));
+    for (std::size_t index = before; index < pages; ++index) state.noteChanged(index);
+  } else {
+    state.digests.resize(pages);
+  }
+  state.fileBytes = fileBytes;
+}
+
+// The record's block of every page, as the file is now.
+void appendAllPages(WalBaseWriter& out, const DizWalBaseState& state, std::uint64_t& chain) {
+  out.beginBlock(kWalBaseAllPages);
+  out.word(state.pageSize);
+  out.wide(state.fileBytes);
+  out.wide(state.digests.size());
+  for (const std::uint64_t digest : state.digests) out.wide(digest);
+  chain = out.endBlock(chain);
+}
+
+// The record's block of a generation: the file's size when it began and the pages written since
+// the record's last block (`withChanges`; none where that block holds every page as it is now).
+void appendGeneration(WalBaseWriter& out, const DizWalBaseState& state, const DizWalGeneration& generation,
+                      bool withChanges, std::uint64_t& chain) {
+  out.beginBlock(kWalBaseGeneration);
+  out.generation(generation);
+  out.wide(state.fileBytes);
+  std::uint32_t count = 0;
+  if (withChanges)
+    for (const std::uint32_t index : state.changed) count += index < state.digests.size();
+  out.word(count);
+  if (withChanges)
+    for (const std::uint32_t index : state.changed)
+      if (index < state.digests.size()) {
+        out.word(index);
+        out.wide(state.digests[index]);
+      }
+  chain = out.endBlock(chain);
+}
+
+// Writes the record of `generation` (following `before`, the generation the WAL held until now):
+// a block of its own after the record's last one, or, where there is no record of this process's
+// or it has grown long, the record anew (every page, then the generations). errno's text when that
+// failed; the record is then not this process's any more.
+std::optional<std::string> recordGeneration(DizWalBaseState& state, const std::string& path,
+                                            const DizWalGeneration& generation,
+                                            const std::optional<DizWalGeneration>& before, bool sync) {
+  WalBaseWriter out;
+  const bool anew = !state.recordWritten || state.recordBytes > 2 * state.fullBlockBytes + 4096;
+  std::uint64_t chain = anew ? 0 : state.recordChain;
+  std::size_t fullBlock = 0;
+  if (anew) {
+    out.reserve(kWalBaseRecordMagic2.size() + 40 + 8 * state.digests.size() + 100);
+    out.text(kWalBaseRecordMagic2);
+    const std::size_t start = out.size();
+    appendAllPages(out, state, chain);
+    fullBlock = out.size() - start;
+    // The generation the WAL holds still: its frames are all in the file, so the file's other pages
+    // are those it began over.
+    if (before && !(*before == generation)) appendGeneration(out, state, *before, false, chain);
+  }
+  appendGeneration(out, state, generation, !anew, chain);
+  const std::uint64_t offset = anew ? 0 : state.recordBytes;
+  if (std::optional<std::string> failure = writeWalBaseBlocks(path, out.bytes(), offset, anew, sync, state.recordFd)) {
+    state.closeRecord();
+    return failure;
+  }
+  state.recordWritten = true;
+  state.recordBytes = offset + out.size();
+  state.recordChain = chain;
+  if (anew) state.fullBlockBytes = fullBlock;
+  state.clearChanged();
+  return std::nullopt;
 }
 
 }  // namespace
 
-int DizEvozidizInternal::walBegins(void* context, diz_file* /*wal*/, diz_file* database, const unsigned char* header) {
+void DizEvozidizInternal::databaseFileWritten(void* context, diz_file* /*database*/, const void* buffer, int amount,
+                                              sqlite3_int64 offset) {
+  auto& shared = *static_cast<Shared*>(context);
+  if (shared.options.enableMultiProcessSupport || offset < 0) return;  // read anew at every generation
+  // The digest is taken before the lock: a checkpoint's pages are hashed beside the writers.
+  std::optional<std::uint64_t> digest;
+  if (buffer && amount > 0) digest = walBaseDigest(static_cast<const std::uint8_t*>(buffer), std::size_t(amount));
+  platform::MutexLock lock(shared.walBaseMutex);
+  if (!shared.walBase || !shared.walBase->known) return;
+  DizWalBaseState& state = *shared.walBase;
+  const std::uint32_t pageSize = state.pageSize;
+  if (!buffer) {
+    resizeDigests(state, std::uint64_t(offset));
+    return;
+  }
+  if (std::uint64_t(amount) != pageSize || std::uint64_t(offset) % pageSize != 0) {
+    state.known = false;
+    return;
+  }
+  const std::uint64_t end = std::uint64_t(offset) + pageSize;
+  if (end > state.fileBytes) resizeDigests(state, end);
+  if (!state.known) return;
+  const std::size_t index = std::size_t(std::uint64_t(offset) / pageSize);
+  state.digests[index] = *digest;
+  state.noteChanged(index);
+}
+
+void DizEvozidizInternal::walEmptied(void* context) {
   auto& shared = *static_cast<Shared*>(context);
   platform::MutexLock lock(shared.walBaseMutex);
-  std::optional<WalGeneration> generation = generationOfHeader(header);
+  // Every frame is in the file: a record would vouch only for a WAL it did not see begin.
+  static_cast<void>(removeWalBaseRecord(walBasePath(shared.databasePath)));
+  shared.walBaseRecordPending.store(false, std::memory_order_relaxed);
+  if (!shared.walBase) return;
+  shared.walBase->walEmptied = true;
+  shared.walBase->closeRecord();
+  shared.walBase->pendingFor.reset();
+  shared.walBase->pendingBefore.reset();
+}
+
+int DizEvozidizInternal::walBegins(void* context, diz_file* wal, diz_file* database, const unsigned char* header) {
+  auto& shared = *static_cast<Shared*>(context);
+  platform::MutexLock lock(shared.walBaseMutex);
+  if (!shared.walBase) shared.walBase = std::make_shared<DizWalBaseState>();
+  DizWalBaseState& state = *shared.walBase;
+  const std::optional<DizWalGeneration> generation = generationOfHeader(header);
   const std::string recordPath = walBasePath(shared.databasePath);
-  platform::FileManager& files = platform::FileManager::defaultManager();
-  auto forget = [&](const char* why) {
-    // A record of an older generation names other salts than the WAL's: the next opening then
-    // knows nothing of the WAL, and uses it as SQLite does.
-    DIZ_DB_LOG_ERROR("%@: The base of the WAL's new generation is not recorded (%@)",
-                     platform::lastPathComponent(shared.databasePath), std::string(why));
-    platform::ErrorPtr error;
-    if (files.fileExists(recordPath) && !files.removeItem(recordPath, &error))
-      DIZ_DB_LOG_ERROR("%@: Error removing %@: %@", recordPath, error);
+  const std::string name = platform::lastPathComponent(shared.databasePath);
+  auto notRecorded = [&](const std::string& why) {
+    DIZ_DB_LOG_ERROR("%@: The base of the WAL's new generation is not recorded (%@; name=%@)", why, name);
+    // A record of another generation would say that the WAL is not the file's: the next opening
+    // knows nothing of the WAL instead, and uses it as SQLite does.
+    static_cast<void>(removeWalBaseRecord(recordPath));
+    state.closeRecord();
+  };
+  auto forget = [&](const std::string& why) {
+    notRecorded(why);
+    state.known = false;
+    state.last.reset();
+    state.walEmptied = false;
+    state.pendingFor.reset();
+    state.pendingBefore.reset();
+    shared.walBaseRecordPending.store(false, std::memory_order_relaxed);
     return SQLITE_OK;
   };
   if (!generation) return forget("the header is not one SQLite writes");
   sqlite3_file* file = database ? database->real_file : nullptr;
-  sqlite3_int64 size = 0;
-  if (!file || !file->pMethods || file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0)
-    return forget("the database file's size is not known");
-  generation->fileBytes = std::uint64_t(size);
-  const std::size_t pageSize = generation->pageSize;
-  const std::uint64_t pages = (generation->fileBytes + pageSize - 1) / pageSize;
-  generation->pages.reserve(std::size_t(pages));
-  // Read a stretch of pages at a time, through the descriptor SQLite keeps.
-  constexpr std::size_t kStretch = 64 * 1024;
-  std::vector<std::uint8_t> buffer(std::max(kStretch, pageSize));
-  for (std::uint64_t at = 0; at < generation->fileBytes;) {
-    const std::size_t length = std::size_t(std::min<std::uint64_t>(buffer.size(), generation->fileBytes - at));
-    if (file->pMethods->xRead(file, buffer.data(), int(length), sqlite3_int64(at)) != SQLITE_OK)
-      return forget("the database file could not be read");
-    for (std::size_t offset = 0; offset < length; offset += pageSize)
-      generation->pages.push_back(walBasePageDigest(buffer.data() + offset, std::min(pageSize, length - offset)));
-    at += length;
-  }
+  sqlite3_file* walFile = wal ? wal->real_file : nullptr;
+  if (!file || !file->pMethods || !walFile || !walFile->pMethods) return forget("the database file is not known");
 
-  std::vector<WalGeneration> record{std::move(*generation)};
-  // The newest generation recorded before (another process's, maybe) stays as the previous one.
-  std::vector<WalGeneration> before = readWalBase(recordPath);
-  if (!before.empty() && !before.front().sameGeneration(record.front())) record.push_back(std::move(before.front()));
-  platform::ErrorPtr error;
-  if (!files.writeFileAtomically(recordPath, encodeWalBase(record), &error)) {
-    DIZ_DB_LOG_ERROR("%@: Error writing %@: %@", recordPath, error);
-    return forget("it could not be written");
+  // The generation the WAL holds until this header is written: its frames are all in the file.
+  std::uint8_t current[kWalBaseHeaderSize] = {};
+  sqlite3_int64 walSize = 0;
+  const bool walHeld = walFile->pMethods->xFileSize(walFile, &walSize) == SQLITE_OK &&
+                       walSize >= sqlite3_int64(kWalBaseHeaderSize) &&
+                       readThroughSqlite(walFile, current, sizeof current, 0);
+  const std::optional<DizWalGeneration> before = walHeld ? generationOfHeader(current) : std::nullopt;
+  // The same header written again (a first commit of the generation that failed): recorded already.
+  if (before && *before == *generation && state.last && *state.last == *generation && state.recordWritten &&
+      !state.walEmptied)
+    return SQLITE_OK;
+  // Every write to the file since the digests were taken was heard only where this process began
+  // the generation the WAL holds now (or emptied the WAL since), and no other process shares it.
+  const bool followed = state.known && state.pageSize == generation->pageSize &&
+                        !shared.options.enableMultiProcessSupport &&
+                        (before ? state.last && *before == *state.last && !state.walEmptied : state.walEmptied);
+  if (followed) {
+    sqlite3_int64 size = 0;
+    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0)
+      return forget("the database file's size is not known");
+    resizeDigests(state, std::uint64_t(size));
+  }
+  if (!state.known || !followed) {
+    shared.walBaseFileReads.fetch_add(1, std::memory_order_relaxed);
+    if (!readAllDigests(file, state, generation->pageSize)) return forget("the database file could not be read");
+  }
+  // A record this process did not write (another process's, or one of the last generation that was
+  // taken away) is written anew.
+  if (!followed || state.walEmptied) state.closeRecord();
+
+  state.last = *generation;
+  state.walEmptied = false;
+  state.pendingFor.reset();
+  state.pendingBefore.reset();
+  shared.walBaseRecordPending.store(false, std::memory_order_relaxed);
+  if (std::optional<std::string> failure =
+          recordGeneration(state, recordPath, *generation, before, shared.options.pragmaSynchronous != 0)) {
+    notRecorded("it could not be written: " + *failure);
+    // Another process of the store may begin the next generation, and write its record, first.
+    if (!shared.options.enableMultiProcessSupport) {
+      state.pendingFor = *generation;
+      state.pendingBefore = before;
+      shared.walBaseRecordPending.store(true, std::memory_order_relaxed);
+    }
   }
   return SQLITE_OK;
 }
 
+void DizEvozidizInternal::forgetWalBase() {
+  platform::MutexLock lock(shared_->walBaseMutex);
+  static_cast<void>(removeWalBaseRecord(walBasePath(databasePath_)));
+  shared_->walBase.reset();
+  shared_->walBaseRecordPending.store(false, std::memory_order_relaxed);
+}
+
+void DizEvozidizInternal::writePendingWalBaseRecord() {
+  Shared& shared = *shared_;
+  if (!shared.walBaseRecordPending.load(std::memory_order_relaxed)) return;
+  platform::MutexLock lock(shared.walBaseMutex);
+  if (!shared.walBase || !shared.walBase->pendingFor) return;
+  DizWalBaseState& state = *shared.walBase;
+  // Only for the generation the WAL holds still: one begun since wrote its own. The pages its
+  // checkpoints wrote since it began are the WAL's, which no opening compares: the file's others
+  // are still what it began over.
+  if (!state.known || !state.last || !(*state.pendingFor == *state.last) || state.walEmptied) return;
+  const std::string recordPath = walBasePath(shared.databasePath);
+  state.closeRecord();
+  if (recordGeneration(state, recordPath, *state.pendingFor, state.pendingBefore,
+                       shared.options.pragmaSynchronous != 0)) {
+    static_cast<void>(removeWalBaseRecord(recordPath));
+    return;
+  }
+  DIZ_DB_LOG_WARN("%@: The base of the WAL's generation is recorded now (name=%@)",
+                  platform::lastPathComponent(shared.databasePath));
+  state.pendingFor.reset();
+  state.pendingBefore.reset();
+  shared.walBaseRecordPending.store(false, std::memory_order_relaxed);
+}
+
+namespace {
+
+// Reads a file that no handle of this process holds from its start, a stretch at a time, through a
+// descriptor of its own.
+class WalBaseFileReader {
+ public:
+  explicit WalBaseFileReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~WalBaseFileReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WalBaseFileReader(const WalBaseFileReader&) = delete;
+  WalBaseFileReader& operator=(const WalBaseFileReader&) = delete;
+  bool isOpen() const { return fd_ >= 0; }
+  std::optional<std::uint64_t> size() const {
+    struct stat info = {};
+    if (fd_ < 0 || ::fstat(fd_, &info) != 0 || info.st_size < 0) return std::nullopt;
+    return std::uint64_t(info.st_size);
+  }
+  // Where the file's next data from `offset` begins (past the end: no data after it); none where the
+  // file system cannot tell.
+  std::optional<std::uint64_t> dataFrom(std::uint64_t offset) const {
+    const off_t data = ::lseek(fd_, off_t(offset), SEEK_DATA);
+    if (data >= 0) return std::uint64_t(data);
+    if (errno == ENXIO) return size();
+    return std::nullopt;
+  }
+  // Up to `length` bytes at `offset` into `buffer`: how many (fewer at the end), none on failure.
+  std::optional<std::size_t> read(std::uint8_t* buffer, std::size_t length, std::uint64_t offset) const {
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t got = ::pread(fd_, buffer + done, length - done, off_t(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return std::nullopt;
+      if (got == 0) break;
+      done += std::size_t(got);
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+};
+
+// SQLite's WAL checksum over `bytes` (a whole number of 8-byte pairs), from `sum`.
+void walBaseChecksum(bool bigEndian, const std::uint8_t* bytes, std::size_t length, std::uint32_t sum[2]) {
+  std::uint32_t s1 = sum[0];
+  std::uint32_t s2 = sum[1];
+  auto word = [&](const std::uint8_t* p) {
+    return bigEndian ? walBaseBe32(p)
+                     : (std::uint32_t(p[3]) << 24) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[1]) << 8) | p[0];
+  };
+  for (std::size_t at = 0; at + 8 <= length; at += 8) {
+    s1 += word(bytes + at) + s2;
+    s2 += word(bytes + at + 4) + s1;
+  }
+  sum[0] = s1;
+  sum[1] = s2;
+}
+
+// What SQLite reads of a WAL: the pages its committed frames of its header's generation hold (up to
+// the first frame that does not check out) and the database's size after the last such commit.
+struct WalBaseFrames {
+  std::set<std::uint32_t> pages;
+  std::uint32_t pageCount = 0;
+};
+
+WalBaseFrames walBaseFramesRead(const WalBaseFileReader& wal, const std::uint8_t* header,
+                                const DizWalGeneration& generation) {
+  WalBaseFrames frames;
+  const bool bigEndian = (walBaseBe32(header) & 1u) != 0;
+  std::uint32_t sum[2] = {0, 0};
+  walBaseChecksum(bigEndian, header, 24, sum);
+  if (sum[0] != walBaseBe32(header + 24) || sum[1] != walBaseBe32(header + 28)) return frames;  // SQLite reads none
+  const std::size_t frameSize = kWalBaseFrameHeaderSize + generation.pageSize;
+  // A stretch of whole frames at a time.
+  const std::size_t perStretch = std::max<std::size_t>(1, (1024 * 1024) / frameSize);
+  std::vector<std::uint8_t> buffer(perStretch * frameSize);
+  std::vector<std::uint32_t> uncommitted;
+  for (std::uint64_t at = kWalBaseHeaderSize;;) {
+    const std::optional<std::size_t> got = wal.read(buffer.data(), buffer.size(), at);
+    if (!got || *got < frameSize) break;
+    for (std::size_t offset = 0; offset + frameSize <= *got; offset += frameSize) {
+      const std::uint8_t* frame = buffer.data() + offset;
+      const std::uint32_t page = walBaseBe32(frame);
+      if (page == 0 || walBaseBe32(frame + 8) != generation.salt1 || walBaseBe32(frame + 12) != generation.salt2)
+        return frames;
+      walBaseChecksum(bigEndian, frame, 8, sum);
+      walBaseChecksum(bigEndian, frame + kWalBaseFrameHeaderSize, generation.pageSize, sum);
+      if (sum[0] != walBaseBe32(frame + 16) || sum[1] != walBaseBe32(frame + 20)) return frames;
+      uncommitted.push_back(page);
+      if (const std::uint32_t commitPages = walBaseBe32(frame + 4); commitPages != 0) {
+        frames.pages.insert(uncommitted.begin(), uncommitted.end());
+        uncommitted.clear();
+        frames.pageCount = commitPages;
+      }
+    }
+    if (*got < buffer.size()) break;
+    at += *got;
+  }
+  return frames;
+}
+
+}  // namespace
+
 DizEvozidizInternal::WalBase DizEvozidizInternal::walBaseOf(const std::string& databasePath) {
-  const std::optional<std::vector<std::uint8_t>> wal = readFileBytes(databasePath + "-wal", true);
-  if (!wal || wal->size() < kWalBaseHeaderSize) return WalBase::Unknown;
-  const std::optional<WalGeneration> generation = generationOfHeader(wal->data());
+  const WalBaseFileReader wal(databasePath + "-wal");
+  std::uint8_t header[kWalBaseHeaderSize];
+  if (!wal.isOpen() || wal.read(header, sizeof header, 0).value_or(0) != sizeof header) return WalBase::Unknown;
+  const std::optional<DizWalGeneration> generation = generationOfHeader(header);
   if (!generation) return WalBase::Unknown;
-  const std::vector<WalGeneration> record = readWalBase(walBasePath(databasePath));
-  const auto base =
-      std::find_if(record.begin(), record.end(), [&](const WalGeneration& g) { return g.sameGeneration(*generation); });
-  if (base == record.end()) return WalBase::Unknown;
-  const std::optional<std::vector<std::uint8_t>> file = readFileBytes(databasePath, true);
-  if (!file) return WalBase::Unknown;
-  const diz_detail::SalvageSqliteView view = diz_detail::salvageSqliteView(*file, *wal);
-  if (view.walPages.empty() || view.pageSize != generation->pageSize) return WalBase::Unknown;
-  // Every page SQLite would read from the file must be the page the generation began over.
-  const std::size_t pageSize = view.pageSize;
-  for (std::uint32_t number = 1; number <= view.pageCount && number != 0; ++number) {
-    if (view.walPages.contains(number)) continue;
-    const std::size_t at = std::size_t(number - 1) * pageSize;
-    const bool inFile = at < file->size();
-    const bool inBase = number <= base->pages.size();
+  const WalBaseFrames frames = walBaseFramesRead(wal, header, *generation);
+  if (frames.pages.empty()) return WalBase::Unknown;  // SQLite reads no frame of it
+  const std::optional<std::vector<std::uint8_t>> bytes = readFileBytes(walBasePath(databasePath), false);
+  const WalBaseJudgement record = bytes ? judgeRecord(*bytes, *generation) : WalBaseJudgement{};
+  // No record: an earlier version's WAL, or its record could not be written.
+  if (record.kind == WalBaseJudgement::Kind::NoRecord) return WalBase::Unknown;
+  // Beside a record, a WAL of a generation it does not name began over some other file (a record
+  // put back from a backup beside the WAL of another copy).
+  if (record.kind == WalBaseJudgement::Kind::NotNamed) return WalBase::Differs;
+  const std::vector<std::uint64_t>& base = record.digests;
+
+  // Every page SQLite would read from the file must be the page the generation began over; the file
+  // is read a stretch at a time, and a stretch the file system holds no data for (a hole) reads as
+  // zeros without being read.
+  const WalBaseFileReader file(databasePath);
+  const std::optional<std::uint64_t> fileBytes = file.size();
+  if (!fileBytes) return WalBase::Unknown;
+  const std::size_t pageSize = generation->pageSize;
+  const std::uint64_t lockBytePage = walBaseLockBytePage(generation->pageSize);
+  auto digestOf = [&](const std::uint8_t* page, std::size_t length) {
+    return record.sha1 ? walBaseSha1Digest(page, length) : walBaseDigest(page, length);
+  };
+  const std::vector<std::uint8_t> zeros(pageSize, 0);
+  const std::uint64_t zeroDigest = digestOf(zeros.data(), pageSize);
+  const std::size_t perStretch = std::max<std::size_t>(1, (1024 * 1024) / pageSize);
+  std::vector<std::uint8_t> buffer(perStretch * pageSize);
+  std::uint64_t stretchStart = 0;
+  std::uint64_t stretchEnd = 0;  // the buffer holds the file's bytes from stretchStart up to here
+  std::uint64_t holeEnd = 0;     // the bytes from stretchStart up to here are a hole
+  for (std::uint32_t number = 1; number <= frames.pageCount && number != 0; ++number) {
+    if (frames.pages.contains(number) || number == lockBytePage) continue;
+    const std::uint64_t at = std::uint64_t(number - 1) * pageSize;
+    const bool inFile = at < *fileBytes;
+    const bool inBase = number <= base.size();
     if (!inFile && !inBase) continue;
-    if (!inFile || !inBase ||
-        walBasePageDigest(file->data() + at, std::min(pageSize, file->size() - at)) != base->pages[number - 1])
-      return WalBase::Differs;
+    if (!inFile || !inBase) return WalBase::Differs;
+    const std::size_t length = std::size_t(std::min<std::uint64_t>(pageSize, *fileBytes - at));
+    const bool inHole = at >= stretchStart && at + length <= holeEnd;
+    if (!inHole && (at < stretchStart || at + length > stretchEnd)) {
+      stretchStart = at;
+      holeEnd = std::min(file.dataFrom(at).value_or(at), *fileBytes);
+      stretchEnd = at;
+      if (at + length > holeEnd) {
+        const std::optional<std::size_t> got = file.read(buffer.data(), buffer.size(), at);
+        if (!got || *got < length) return WalBase::Unknown;
+        stretchEnd = at + *got;
+        holeEnd = at;
+      }
+    }
+    const bool zero = at + length <= holeEnd;
+    const std::uint64_t digest = zero ? (length == pageSize ? zeroDigest : digestOf(zeros.data(), length))
+                                      : digestOf(buffer.data() + (at - stretchStart), length);
+    if (digest != base[number - 1]) return WalBase::Differs;
   }
   return WalBase::Matches;
+}
+
+void DizEvozidizInternal::tidyWalBase(const std::string& databasePath) {
+  // The temporary files of record writes an earlier version cut short (".<name>-walbase.tmp-<random>").
+  const std::string folder = platform::deletingLastPathComponent(databasePath);
+  const std::string leftover = "." + platform::lastPathComponent(walBasePath(databasePath)) + ".tmp-";
+  platform::FileManager& files = platform::FileManager::defaultManager();
+  platform::ErrorPtr error;
+  const std::optional<std::vector<std::string>> entries =
+      files.contentsOfDirectory(folder.empty() ? "." : folder, &error);
+  for (const std::string& entry : entries.value_or(std::vector<std::string>())) {
+    if (!entry.starts_with(leftover)) continue;
+    const std::string path = platform::appendingPathComponent(folder, entry);
+    platform::ErrorPtr removeError;
+    if (!files.removeItem(path, &removeError)) DIZ_DB_LOG_ERROR("%@: Error removing %@: %@", path, removeError);
+  }
+  // A record beside a WAL that holds no frame vouches for nothing: the next generation writes its own.
+  if (!walHoldsFrames(databasePath) && ::access(walBasePath(databasePath).c_str(), F_OK) == 0)
+    static_cast<void>(removeWalBaseRecord(walBasePath(databasePath)));
 }

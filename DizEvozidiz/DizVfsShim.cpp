@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "DizEvozidiz/DizVfsShimInternal.h"
 
@@ -70,17 +71,38 @@ int walHeaderWritten(diz_file* file, const void* buffer) {
   return hook ? hook(context, file, file->main_file, static_cast<const unsigned char*>(buffer)) : SQLITE_OK;
 }
 
+struct ShimFileHooks {
+  diz_database_write_hook written = nullptr;
+  diz_wal_emptied_hook emptied = nullptr;
+  void* context = nullptr;
+};
+
+ShimFileHooks shimFileHooks(diz_vfs* shim) {
+  if (!shim->has_file_hooks.load(std::memory_order_acquire)) return {};
+  platform::MutexLock lock(shim->mutex);
+  return {shim->database_write_hook, shim->wal_emptied_hook, shim->file_hooks_context};
+}
+
 int shimWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
   diz_file* f = shimFile(file);
   if (int fault = injectedFault(f, diz_io_op::write); fault != SQLITE_OK) return fault;
   if (f->is_wal && offset == 0 && amount == kShimWalHeaderSize)
     if (int refused = walHeaderWritten(f, buffer); refused != SQLITE_OK) return refused;
-  return realMethods(file)->xWrite(realFile(file), buffer, amount, offset);
+  const int rc = realMethods(file)->xWrite(realFile(file), buffer, amount, offset);
+  if (rc == SQLITE_OK && f->is_main_db)
+    if (const ShimFileHooks hooks = shimFileHooks(f->vfs); hooks.written)
+      hooks.written(hooks.context, f, buffer, amount, offset);
+  return rc;
 }
 
 int shimTruncate(sqlite3_file* file, sqlite3_int64 size) {
-  if (int fault = injectedFault(shimFile(file), diz_io_op::truncate); fault != SQLITE_OK) return fault;
-  return realMethods(file)->xTruncate(realFile(file), size);
+  diz_file* f = shimFile(file);
+  if (int fault = injectedFault(f, diz_io_op::truncate); fault != SQLITE_OK) return fault;
+  const ShimFileHooks hooks = f->is_wal || f->is_main_db ? shimFileHooks(f->vfs) : ShimFileHooks{};
+  if (f->is_wal && size < kShimWalHeaderSize && hooks.emptied) hooks.emptied(hooks.context);
+  const int rc = realMethods(file)->xTruncate(realFile(file), size);
+  if (rc == SQLITE_OK && f->is_main_db && hooks.written) hooks.written(hooks.context, f, nullptr, 0, size);
+  return rc;
 }
 
 int shimSync(sqlite3_file* file, int flags) {
@@ -190,6 +212,7 @@ int shimOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
   f->is_wal = (flags & SQLITE_OPEN_WAL) != 0;
   f->shm_mapped = false;
   f->shm_writable_when_mapped = false;
+  f->is_main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   // SQLite opens a WAL for a handle whose database file it opened (through this shim) before.
   if (f->is_wal && name) {
     sqlite3_file* database = sqlite3_database_file_object(name);
@@ -215,6 +238,11 @@ int shimOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
 }
 
 int shimDelete(sqlite3_vfs* vfs, const char* name, int syncDir) {
+  constexpr std::string_view kWalSuffix = "-wal";
+  const std::string_view deleted = name ? std::string_view(name) : std::string_view();
+  if (deleted.ends_with(kWalSuffix))
+    if (const ShimFileHooks hooks = shimFileHooks(reinterpret_cast<diz_vfs*>(vfs)); hooks.emptied)
+      hooks.emptied(hooks.context);
   return realVfs(vfs)->xDelete(realVfs(vfs), name, syncDir);
 }
 int shimAccess(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
@@ -324,6 +352,16 @@ void diz_vfs_shim_set_wal_header_hook(diz_vfs* shim, diz_wal_header_hook hook, v
   shim->wal_header_hook = hook;
   shim->wal_header_context = context;
   shim->has_wal_header_hook.store(hook != nullptr, std::memory_order_release);
+}
+
+void diz_vfs_shim_set_file_hooks(diz_vfs* shim, diz_database_write_hook written, diz_wal_emptied_hook emptied,
+                                 void* context) {
+  if (!shim) return;
+  platform::MutexLock lock(shim->mutex);
+  shim->database_write_hook = written;
+  shim->wal_emptied_hook = emptied;
+  shim->file_hooks_context = context;
+  shim->has_file_hooks.store(written != nullptr || emptied != nullptr, std::memory_order_release);
 }
 
 void diz_vfs_shim_set_fault_hook(diz_vfs* shim, diz_io_fault_hook hook, void* context) {

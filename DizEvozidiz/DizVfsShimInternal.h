@@ -20,12 +20,14 @@
 //    the shared memory through a shared mapping while it holds such a lock, and a write to the
 //    mapping of an immutable file ends the process with SIGBUS. The file is asked by its path (statx), never
 //    through a descriptor of the shim's own, whose close would drop the process's locks on it.
+//  - optional file hooks hear of every write to and truncation of a main database file once it
+//    succeeded, and of every WAL about to be emptied (truncated short of its header, or deleted).
 //
 // Each database object registers one shim under a unique name; its connections open their SQLite
 // handles through that name.
 //
 // Threads: any thread running SQLite calls may enter the shim; SQLite serialises calls on one file.
-// `last_opened_wal` and the two hooks are guarded by the shim's mutex. `hook_context` and
+// `last_opened_wal` and the hooks are guarded by the shim's mutex. `hook_context` and
 // `read_hook` of a file are written only by the file's user, on the thread that runs that handle's
 // SQLite calls.
 
@@ -56,6 +58,15 @@ using diz_io_fault_hook = int (*)(void* context, diz_file* file, diz_io_op op);
 // SQLITE_OK lets the write go on; any other code fails it with that code.
 using diz_wal_header_hook = int (*)(void* context, diz_file* wal, diz_file* database, const unsigned char* header);
 
+// Called on the writing thread after `amount` bytes of `buffer` were written at `offset` of a main
+// database file (in WAL mode SQLite writes there only when it checkpoints, whole pages), or, with a
+// null buffer, after the file was truncated to `offset` bytes.
+using diz_database_write_hook = void (*)(void* context, diz_file* database, const void* buffer, int amount,
+                                         sqlite3_int64 offset);
+// Called before a WAL is emptied: truncated to fewer bytes than its header holds, or deleted (a
+// file whose name ends in "-wal"). SQLite does either only once every frame is in the database file.
+using diz_wal_emptied_hook = void (*)(void* context);
+
 struct diz_file {
   sqlite3_file base;        // what SQLite sees; its methods are `methods` below
   sqlite3_file* real_file;  // the wrapped file, stored right after this record
@@ -64,6 +75,7 @@ struct diz_file {
   diz_file* main_file;      // of a WAL: the database file of the same handle (null when unknown)
   const char* filename;     // the name given to open (not owned)
   bool is_wal;              // opened with SQLITE_OPEN_WAL
+  bool is_main_db;          // opened with SQLITE_OPEN_MAIN_DB
   // Of a database file: whether its shared memory was mapped while it could be written (asked at
   // the first map after open or unmap); SQLite maps one it cannot write read-only, and never writes
   // it.
@@ -85,6 +97,10 @@ struct diz_vfs {
   std::atomic<bool> has_wal_header_hook;  // whether wal_header_hook is set; read without the mutex
   diz_wal_header_hook wal_header_hook ZORVEL_GUARDED_BY(mutex);
   void* wal_header_context ZORVEL_GUARDED_BY(mutex);
+  std::atomic<bool> has_file_hooks;  // whether the file hooks are set; read without the mutex
+  diz_database_write_hook database_write_hook ZORVEL_GUARDED_BY(mutex);
+  diz_wal_emptied_hook wal_emptied_hook ZORVEL_GUARDED_BY(mutex);
+  void* file_hooks_context ZORVEL_GUARDED_BY(mutex);
 };
 
 // Registers a shim named `name` wrapping the VFS `real_vfs_name` (null: the default VFS), not as the
@@ -106,3 +122,7 @@ void diz_vfs_shim_set_fault_hook(diz_vfs* shim, diz_io_fault_hook hook, void* co
 // Installs (or, with a null hook, removes) the WAL header hook; as for the fault hook, only while
 // no write of the shim's files is in flight (its owner sets it before any file opens).
 void diz_vfs_shim_set_wal_header_hook(diz_vfs* shim, diz_wal_header_hook hook, void* context);
+
+// Installs (or, with null hooks, removes) the file hooks, under the same rule.
+void diz_vfs_shim_set_file_hooks(diz_vfs* shim, diz_database_write_hook written, diz_wal_emptied_hook emptied,
+                                 void* context);

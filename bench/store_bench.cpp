@@ -1,6 +1,7 @@
 // The store's transactions against raw SQLite doing the same work, measured in the same run:
 // bulk insert in one read-write transaction, random reads by key with caches off (cold) and on
-// (warm), and single-row read-write transactions at full sync and with synchronous=OFF. The fair
+// (warm), and single-row read-write transactions at full sync and with synchronous=OFF; and the
+// store's commit that begins a new generation of its WAL against one that does not. The fair
 // baselines run the store's own SQL with prepared statements on a file with the store's schema: a
 // rowid lookup, then an insert or an update by rowid, and the commit counter's row. The upsert
 // baseline is kept for context. Real time: the store works on its own queues.
@@ -8,12 +9,14 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "DizEvozidiz/DizEvozidiz.h"
 #include "DizEvozidiz/DizEvozidizConnection.h"
+#include "DizEvozidiz/DizEvozidizInternal.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "bench/support/compare.h"
 #include "bench/support/raw_sqlite.h"
@@ -281,6 +284,97 @@ void BM_RawSingleRowWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSingleRowWrite)->Arg(2)->Arg(0)->UseRealTime();
 
+// ---- A commit that begins a new generation of the WAL, on a 100 MB store ----
+// Before a new generation's header reaches the WAL the store records beside the file what the file
+// held then (the WAL's base), a digest of every page. Each iteration makes a single-row update of a
+// store of about 100 MB, with synchronous=OFF so that what the record costs is not hidden behind
+// syncs. Argument 1: before it (outside the timing) the store's checkpoint copies the whole WAL into
+// the file, as it does between writers, so that the update begins a new generation (checked); 0:
+// none does (checked), and the update adds to the WAL's generation. Goal: a commit that begins a
+// generation takes at most twice as long as one that does not.
+
+constexpr int kLargeStoreRows = 25000;
+constexpr std::size_t kLargeStoreRowBytes = 4000;
+
+// The file of a store of about 100 MB, made once.
+const std::string& largeStoreFile() {
+  static TempDir dir{"zorvel-store-bench"};
+  static const std::string path = [] {
+    const std::string file = dir.file("large.sqlite");
+    auto database = makeStore(file, 0);
+    auto connection = database->newConnection();
+    const std::vector<std::string> keys = makeKeys(kLargeStoreRows);
+    const platform::Bytes row(kLargeStoreRowBytes, 0x6b);
+    platform::ErrorPtr error;
+    zorvel::bench::requireSuccess(connection->readWriteWithBlock(
+                                      [&](DizEvozidizReadWriteTransaction& t) {
+                                        for (const std::string& key : keys) t.setObject(Value(row), key, kCollection);
+                                      },
+                                      &error),
+                                  error);
+    connection.reset();
+    database.reset();
+    deliverMainQueue();
+    return file;
+  }();
+  return path;
+}
+
+// The salts of the WAL's current generation (the WAL carries no lock: it may be read directly).
+std::string walGeneration(const std::string& path) {
+  std::ifstream wal(path + "-wal", std::ios::binary);
+  std::string header(32, '\0');
+  wal.read(header.data(), std::streamsize(header.size()));
+  return wal ? header.substr(16, 8) : std::string();
+}
+
+void BM_StoreCommitBeginningWalGeneration(benchmark::State& state) {
+  runGuarded(state, [&] {
+    const bool beginsGeneration = state.range(0) != 0;
+    DizEvozidizOptions options;
+    options.pragmaSynchronous = 0;
+    options.aggressiveWALTruncationSize = std::uint64_t(1) << 40;  // the store never checkpoints by itself
+    const std::string& path = largeStoreFile();
+    auto database = DizEvozidiz::create(path, passThrough(), options);
+    if (!database) throw std::runtime_error("cannot open the large store");
+    auto connection = database->newConnection();
+    const auto keys = makeKeys(kLargeStoreRows);
+    std::size_t i = 0;
+    auto write = [&] {
+      const Value object(payloadFor(i));
+      const std::string& key = keys[(i * 7919) % keys.size()];
+      platform::ErrorPtr error;
+      zorvel::bench::requireSuccess(
+          connection->readWriteWithBlock(
+              [&](DizEvozidizReadWriteTransaction& t) { t.setObject(object, key, kCollection); }, &error),
+          error);
+      ++i;
+    };
+    write();  // the run's first generation (the whole file read for its record), outside the timing
+    for (auto _ : state) {
+      state.PauseTiming();
+      if (beginsGeneration) {
+        DizInternal(*database).asyncCheckpoint(0);
+        DizInternal(*database).checkpointQueue()->sync([] {});
+      }
+      if (i % kDeliverEvery == 0) deliverMainQueue();
+      const std::string before = walGeneration(path);
+      state.ResumeTiming();
+      write();
+      state.PauseTiming();
+      if ((walGeneration(path) != before) != beginsGeneration)
+        throw std::runtime_error(beginsGeneration ? "the commit did not begin a new generation of the WAL"
+                                                  : "the commit began a new generation of the WAL");
+      state.ResumeTiming();
+    }
+    connection.reset();
+    database.reset();
+    deliverMainQueue();
+  });
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreCommitBeginningWalGeneration)->Arg(1)->Arg(0)->UseRealTime();
+
 // ---- A start on a sound file whose last run left commits in its WAL ----
 // The store opens it (checking its WAL for commits SQLite would drop, reading the start-up
 // snapshot) and reads a row; the baseline opens it with SQLite alone and reads the row. The
@@ -387,4 +481,6 @@ ZORVEL_BENCH_MAIN({{"BM_StoreBulkInsert/real_time", "BM_RawBulkInsert/real_time"
                    {"BM_StoreReadWarm/real_time", "BM_RawReadWarm/real_time", 20},
                    {"BM_StoreSingleRowWrite/2/real_time", "BM_RawSingleRowWrite/2/real_time", 0.9},
                    {"BM_StoreSingleRowWrite/0/real_time", "BM_RawSingleRowWrite/0/real_time", 0.6},
-                   {"BM_StoreStartWithWal/real_time", "BM_RawStartWithWal/real_time", 0}})
+                   {"BM_StoreStartWithWal/real_time", "BM_RawStartWithWal/real_time", 0},
+                   {"BM_StoreCommitBeginningWalGeneration/1/real_time",
+                    "BM_StoreCommitBeginningWalGeneration/0/real_time", 0.5}})

@@ -169,6 +169,7 @@ ZRVDatabaseManager::ZRVDatabaseManager(ZRVDatabaseManagerSetup setup)
 ZRVDatabaseManager::~ZRVDatabaseManager() {
   if (modifiedObserver_) platform::NotificationCenter::defaultCenter()->removeObserver(modifiedObserver_);
   if (damagedObserver_) platform::NotificationCenter::defaultCenter()->removeObserver(damagedObserver_);
+  if (replacedObserver_) platform::NotificationCenter::defaultCenter()->removeObserver(replacedObserver_);
 }
 
 const ZRVDatabaseManager::Ptr& ZRVDatabaseManager::sharedInstance() {
@@ -386,6 +387,11 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
       std::string(DizEvozidizDamagedFileNotification), database_, nullptr,
       [weakSelf](const platform::NotificationPtr&) {
         if (auto self = weakSelf.lock()) self->announceDamage({});
+      });
+  replacedObserver_ = platform::NotificationCenter::defaultCenter()->addObserver(
+      std::string(DizEvozidizFileReplacedNotification), database_, nullptr,
+      [weakSelf](const platform::NotificationPtr& notification) {
+        if (auto self = weakSelf.lock()) self->fileReplaced(notification);
       });
 
   // What came over from a damaged file: the events that read back (a row can be carried whole
@@ -740,7 +746,16 @@ bool ZRVDatabaseManager::write(std::string_view operation, std::string_view user
   };
   // Once an object of a newer version was met the block is not run at all; a transaction that
   // meets the first one itself is refused by the store's write refusal when it commits.
-  if (!hasMetObjectsOfANewerVersion() && backgroundDatabaseConnection_->readWriteWithBlock(run, &error)) {
+  bool committed = !hasMetObjectsOfANewerVersion() && backgroundDatabaseConnection_->readWriteWithBlock(run, &error);
+  // Another data file was put in place: nothing went to the old one, and the store uses the new
+  // one from now on. The same change goes to it.
+  if (!committed && error && error->domain() == DizEvozidizErrorDomain &&
+      error->code() == DizEvozidizErrorFileReplaced) {
+    error = nullptr;
+    rowsRefused = nullptr;
+    committed = !hasMetObjectsOfANewerVersion() && backgroundDatabaseConnection_->readWriteWithBlock(run, &error);
+  }
+  if (committed) {
     if (!rowsRefused) return true;
     error = rowsRefused;
   }
@@ -834,6 +849,35 @@ bool ZRVDatabaseManager::isRefusalToldBefore(const platform::ErrorPtr& storeErro
   if (hasMetObjectsOfANewerVersion()) return false;
   if (isDamage(storeError)) return damageAnnounced_;
   return unwritableDataTold_ && (sqliteResultCode(storeError) & 0xFF) == 8;  // SQLITE_READONLY
+}
+
+void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notification) {
+  ZORVEL_ASSERT_THREAD(platform::isMainThread(), "ZRVDatabaseManager tells a replaced file on the main thread");
+  const Value& info = notification ? notification->userInfo() : Value();
+  const std::string kept = info["keptCopyPath"].isString() ? info["keptCopyPath"].asString() : std::string();
+  const std::string path = database_ ? database_->databasePath() : std::string();
+  // The events of each file as the store counted them when it changed files. (The lists move to the
+  // new file with the store's commit of that change, notified next.)
+  const std::string events(ZRVEventsCollection);
+  auto eventsOf = [&](std::string_view rows) -> std::optional<std::uint64_t> {
+    const Value& counts = info[rows];
+    if (!counts.isDictionary()) return std::nullopt;
+    return counts[events].isNumber() ? counts[events].asUInt64() : 0;
+  };
+  const std::optional<std::uint64_t> held = eventsOf("keptRowsByCollection");
+  const std::optional<std::uint64_t> now = eventsOf("fileRowsByCollection");
+  databaseLog(ZRVLogType::Error,
+              "%{public}@ - %{public}@ : another data file was put in place of %{public}@ (%{public}@ events); what "
+              "Zorvel held (%{public}@ events) is kept as %{public}@",
+              kManagerClassName, "fileReplaced", path, now ? std::to_string(*now) : std::string("?"),
+              held ? std::to_string(*held) : std::string("?"), kept);
+  platform::ValueDictionary userInfo;
+  userInfo.set(std::string(ZRVDatabaseManagerPathKey), Value(path));
+  userInfo.set(std::string(ZRVDatabaseManagerKeptCopyKey), Value(kept));
+  if (held) userInfo.set(std::string(ZRVDatabaseManagerKeptEventsKey), Value(*held));
+  if (now) userInfo.set(std::string(ZRVDatabaseManagerFileEventsKey), Value(*now));
+  platform::NotificationCenter::defaultCenter()->post(std::string(ZRVDatabaseManagerFileReplacedNotification),
+                                                      shared_from_this(), Value(std::move(userInfo)));
 }
 
 void ZRVDatabaseManager::announceDamage(const std::string& userAction) {

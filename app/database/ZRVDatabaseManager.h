@@ -83,6 +83,15 @@
 // where they went, for the application to tell); the count then tells whether the file lacks
 // events, as for any older copy.
 //
+// Another data file put in place of the one in use while Zorvel runs (a file-sync tool that copies
+// another copy beside it and renames it over the file): the store never writes to the file no path
+// names any more; it keeps what it held beside the new file ("<file>.<n>.corrupt", its journal
+// beside it) and goes on with the new one, a commit of its own: the manager moves the main
+// connection to it as after any commit (its lists show what it holds, and its count is kept beside
+// it). The manager posts ZRVDatabaseManagerFileReplacedNotification with both files and their
+// counts of events for the application to tell. A write the store refused because it met the replacement is made again,
+// on the new file, before the caller hears of it: nothing the user typed is lost.
+//
 // Until the user has been told (isDamageUntold, damageTold), nothing the events that did not come
 // over (or are missing from the file) leave behind goes: the notification manager removes none of
 // their reminders, and the count beside the file stays the damaged file's ("<events> untold", or
@@ -271,6 +280,19 @@ inline constexpr std::string_view ZRVDatabaseManagerFailedActionKey = "failedAct
 // ---- Damage met at run time ----
 inline constexpr std::string_view ZRVDatabaseManagerDamagedFileNotification =
     "ZRVDatabaseManagerDamagedFileNotification";
+
+// ---- Another data file put in place while Zorvel runs ----
+// Posted (main thread, object the manager) once the store goes on with another data file that
+// another program (a file-sync tool) put in place of the one in use. User info: the data file's
+// path (ZRVDatabaseManagerPathKey), where what Zorvel held until then is kept
+// (ZRVDatabaseManagerKeptCopyKey), and how many events each holds, stored in it: the copy kept and
+// the file now in use (ZRVDatabaseManagerKeptEventsKey, ZRVDatabaseManagerFileEventsKey; absent
+// where they could not be counted).
+inline constexpr std::string_view ZRVDatabaseManagerFileReplacedNotification =
+    "ZRVDatabaseManagerFileReplacedNotification";
+inline constexpr std::string_view ZRVDatabaseManagerKeptCopyKey = "keptCopy";
+inline constexpr std::string_view ZRVDatabaseManagerKeptEventsKey = "keptEvents";
+inline constexpr std::string_view ZRVDatabaseManagerFileEventsKey = "fileEvents";
 
 // ---- An event the store did not take ----
 inline constexpr std::string_view ZRVDatabaseManagerUnstoredEventDidChangeNotification =
@@ -564,6 +586,9 @@ class ZRVDatabaseManager : public platform::Object {
   void removeDraftOf(const std::string& key);
   // Posts the damaged-file notification, once (main thread).
   void announceDamage(const std::string& userAction);
+  // The store went on with another file put at the data file's path (its notification): posts
+  // ZRVDatabaseManagerFileReplacedNotification. Main thread.
+  void fileReplaced(const platform::NotificationPtr& notification);
   // The events the events view lists and the commit they were counted at; none when the view is
   // not there or the read met damaged pages. On the background connection.
   struct EventCount {
@@ -618,6 +643,7 @@ class ZRVDatabaseManager : public platform::Object {
   std::optional<EventCount> lastKeptCount_ ZORVEL_GUARDED_BY(keptCountMutex_);
   platform::NotificationCenter::ObserverToken modifiedObserver_;
   platform::NotificationCenter::ObserverToken damagedObserver_;
+  platform::NotificationCenter::ObserverToken replacedObserver_;
   bool damageAnnounced_ = false;             // main thread
   bool unwritableAtStart_ = false;           // unwritableData() said something when the store opened
   bool unwritableDataTold_ = false;          // main thread

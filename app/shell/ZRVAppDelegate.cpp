@@ -412,10 +412,12 @@ void ZRVAppDelegate::applicationWillTerminate() {
   if (updateObserver_) center->removeObserver(updateObserver_);
   if (writeFailedObserver_) center->removeObserver(writeFailedObserver_);
   if (damagedObserver_) center->removeObserver(damagedObserver_);
+  if (replacedObserver_) center->removeObserver(replacedObserver_);
   closeObserver_ = nullptr;
   updateObserver_ = nullptr;
   writeFailedObserver_ = nullptr;
   damagedObserver_ = nullptr;
+  replacedObserver_ = nullptr;
   if (eventMonitor_) eventMonitor_->stop();
   if (cloudManager_) cloudManager_->stop();
   if (alert_) gtk_window_destroy(GTK_WINDOW(alert_));
@@ -888,6 +890,32 @@ void ZRVAppDelegate::databaseDamaged(const platform::NotificationPtr& notificati
   });
 }
 
+std::string ZRVAppDelegate::fileReplacedNoticeMessage(const std::string& file, std::optional<std::uint64_t> fileEvents,
+                                                      const std::string& kept,
+                                                      std::optional<std::uint64_t> keptEvents) {
+  const std::string now = fileEvents ? "It holds " + eventsText(*fileEvents) + ", and Zorvel" : std::string("Zorvel");
+  const std::string held = keptEvents ? " (" + eventsText(*keptEvents) + ")" : std::string();
+  return platform::format(
+      "While Zorvel was running, another program put another copy of its data file in place of \"%@\". %@ goes on "
+      "with that copy. What Zorvel held until then%@ is kept as \"%@\", with its journal file beside it: nothing "
+      "is lost.",
+      file, now, held, kept);
+}
+
+void ZRVAppDelegate::databaseFileReplaced(const platform::NotificationPtr& notification) {
+  const Value& info = notification ? notification->userInfo() : Value();
+  auto text = [&](std::string_view key) { return info[key].isString() ? info[key].asString() : std::string(); };
+  auto count = [&](std::string_view key) {
+    return info[key].isNumber() ? std::optional<std::uint64_t>(info[key].asUInt64()) : std::nullopt;
+  };
+  const std::string message =
+      fileReplacedNoticeMessage(text(ZRVDatabaseManagerPathKey), count(ZRVDatabaseManagerFileEventsKey),
+                                text(ZRVDatabaseManagerKeptCopyKey), count(ZRVDatabaseManagerKeptEventsKey));
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName,
+         "databaseFileReplaced:", message);
+  if (promptPresenter_) promptPresenter_->notify(std::string(ZRVFileReplacedNoticeTitle), message);
+}
+
 void ZRVAppDelegate::databaseWriteFailed(const platform::NotificationPtr& notification) {
   auto error = notification ? notification->userInfo()[ZRVDatabaseManagerErrorKey].as<platform::Error>() : nullptr;
   const std::string message = error ? error->localizedDescription() : std::string("The store refused a change.");
@@ -924,6 +952,11 @@ void ZRVAppDelegate::subscribeNotifications() {
                                          nullptr, [weak](const platform::NotificationPtr& notification) {
                                            if (auto delegate = weak.lock()) delegate->databaseDamaged(notification);
                                          });
+  replacedObserver_ = center->addObserver(std::string(ZRVDatabaseManagerFileReplacedNotification), databaseManager_,
+                                          nullptr, [weak](const platform::NotificationPtr& notification) {
+                                            if (auto delegate = weak.lock())
+                                              delegate->databaseFileReplaced(notification);
+                                          });
 }
 
 void ZRVAppDelegate::closeMainWindowNotificationHandler(const platform::NotificationPtr&) {

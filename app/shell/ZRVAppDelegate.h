@@ -175,6 +175,9 @@ inline constexpr std::string_view ZRVDamagedAtRunTimeNothingShownNoticeMessage =
     "start it again: it then sets the damaged file aside, keeping it, and copies every event it can still read into "
     "a new data file, and the list shows them again. The reminders of the events it recovers are kept; those of the "
     "events it cannot read are removed.";
+// Another data file put in place of Zorvel's while it runs (a file-sync tool): the data file's path,
+// how many events it holds, how many Zorvel held, and where they are kept. Told each time.
+inline constexpr std::string_view ZRVFileReplacedNoticeTitle = "Your data file was replaced";
 // A data folder or file this process cannot write (read-only permissions or file system), told
 // once when the panel first opens: "folder" or "file", and its path. SQLite keeps the file's shared
 // memory read-only for as long as the program has it open: writes resume once the program has been
@@ -269,6 +272,13 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   void databaseWriteFailed(const platform::NotificationPtr& notification);
   // Shows that the data file was found damaged while Zorvel runs (the database manager's notification).
   void databaseDamaged(const platform::NotificationPtr& notification);
+  // Shows that another program put another data file in place while Zorvel runs (the database
+  // manager's notification): both files and their events.
+  void databaseFileReplaced(const platform::NotificationPtr& notification);
+  // Its message: the data file now in place and its events, where what Zorvel held is kept and
+  // how many events that holds (none: not counted).
+  static std::string fileReplacedNoticeMessage(const std::string& file, std::optional<std::uint64_t> fileEvents,
+                                               const std::string& kept, std::optional<std::uint64_t> keptEvents);
   // Whether the launch failed (the user was told why and the application quits).
   bool launchFailed() const { return launchFailed_; }
   // A copy of the damaged data file that stays: where it is, and whether its journal files (its WAL
@@ -413,4 +423,5 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   platform::NotificationCenter::ObserverToken updateObserver_;
   platform::NotificationCenter::ObserverToken writeFailedObserver_;
   platform::NotificationCenter::ObserverToken damagedObserver_;
+  platform::NotificationCenter::ObserverToken replacedObserver_;
 };

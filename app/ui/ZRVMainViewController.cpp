@@ -327,6 +327,18 @@ void ZRVMainViewController::databaseDidUpdated(const platform::NotificationPtr& 
       if (auto n = v.as<platform::Notification>()) notifications.push_back(std::move(n));
   DizEvozidizViewMappings& mappings = dataSource_->mappings();
   const auto& connection = databaseManager_->mainDatabaseConnection();
+  // A change of unknown content (another data file put in place): the list is read again whole.
+  const bool external = std::any_of(notifications.begin(), notifications.end(), [](const platform::NotificationPtr& n) {
+    return n->userInfo()["modifiedExternally"].isBool() && n->userInfo()["modifiedExternally"].asBool();
+  });
+  if (external) {
+    connection->readWithBlock(
+        [&](DizEvozidizReadTransaction& transaction) { mappings.updateWithTransaction(transaction); });
+    list_->reloadData();
+    updateAddFirstEventViewVisibility();
+    refreshSummary();
+    return;
+  }
   auto viewConnection = std::dynamic_pointer_cast<DizEvozidizViewConnection>(connection->ext(mappings.view()));
   if (!viewConnection || notifications.empty() || !viewConnection->hasChangesForNotifications(notifications)) {
     connection->readWithBlock(

@@ -11,6 +11,7 @@
 #include "DizEvozidiz/DizEvozidiz.h"
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
+#include "platform/system/date.h"
 #include "support/close_database.h"
 #include "support/temp_dir.h"
 
@@ -337,6 +338,94 @@ TEST(DizEvozidizCheckpoint, EmptyingTheWalPutsEveryCommitInTheFile) {
     EXPECT_EQ(walBytes(path), 0u);
     EXPECT_TRUE(mainFileHoldsKey(path, dir / "copy.sqlite", "after"));
     reader.reset();
+    writer.reset();
+    zorvel::test::closeDatabase(database);
+  }
+}
+
+namespace {
+
+// A read-write transaction of another thread that holds the write queue until it is let go.
+class HeldWriteQueue {
+ public:
+  explicit HeldWriteQueue(const DizEvozidiz::Ptr& database) : connection_(database->newConnection()) {
+    thread_ = std::thread([this] {
+      static_cast<void>(connection_->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+        t.setObject(platform::Value(std::string("held")), "held", "c");
+        holding_.signal();
+        // A backstop far beyond any wait under test, so that a test that fails still ends.
+        static_cast<void>(letGo_.wait(60));
+      }));
+    });
+    static_cast<void>(holding_.wait(60));
+  }
+  ~HeldWriteQueue() { release(); }
+  void release() {
+    if (!thread_.joinable()) return;
+    letGo_.signal();
+    thread_.join();
+    connection_.reset();
+  }
+
+ private:
+  DizEvozidizConnection::Ptr connection_;
+  platform::DispatchSemaphore holding_;
+  platform::DispatchSemaphore letGo_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// A program about to end waits at most the time it gives for the writers before it: a writer that
+// outlasts it leaves the WAL as it is (the call says so at the end of that time, not when the writer
+// ends), and one that finishes within it lets the WAL be emptied.
+TEST(DizEvozidizCheckpoint, EmptyingTheWalWaitsAtMostTheTimeItIsGiven) {
+  const struct {
+    const char* label;
+    double wait;
+    bool writerEndsFirst;
+  } cases[] = {
+      {"the writer outlasts the wait", 0.3, false},
+      {"the writer ends within the wait", 30, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "end.sqlite";
+    DizEvozidizOptions options;
+    options.pragmaSynchronous = 0;  // the disk is not under test
+    auto database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    auto writer = database->newConnection();
+    for (int i = 0; i < 5; ++i)
+      ASSERT_TRUE(writer->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+        t.setObject(platform::Value(std::string(300, 'e')), "k" + std::to_string(i), "c");
+      }));
+    drainCheckpoints(database);
+    ASSERT_GT(walBytes(path), 32u);
+
+    HeldWriteQueue held(database);
+    std::thread releaser;
+    if (c.writerEndsFirst) releaser = std::thread([&] { held.release(); });
+    const std::uint64_t start = platform::monotonicNanoseconds();
+    const bool emptied = database->checkpointAndEmptyWal(c.wait);
+    const double took = double(platform::monotonicNanoseconds() - start) / 1e9;
+    if (releaser.joinable()) releaser.join();
+    EXPECT_EQ(emptied, c.writerEndsFirst);
+    if (c.writerEndsFirst) {
+      EXPECT_EQ(walBytes(path), 0u) << "frames are left beside the file";
+      EXPECT_TRUE(mainFileHoldsKey(path, dir / "copy.sqlite", "held"));
+    } else {
+      // Far below the writer's backstop, and generous for a loaded machine.
+      EXPECT_LT(took, c.wait + 2.5) << "the call waited for the writer past its time";
+      held.release();
+      EXPECT_GT(walBytes(path), 32u) << "the WAL was emptied after the call gave up";
+    }
+    // Commits go on, and the next request empties the WAL.
+    ASSERT_TRUE(writer->readWriteWithBlock(
+        [&](DizEvozidizReadWriteTransaction& t) { t.setObject(platform::Value(std::string("after")), "after", "c"); }));
+    EXPECT_TRUE(database->checkpointAndEmptyWal(5));
+    EXPECT_EQ(walBytes(path), 0u);
     writer.reset();
     zorvel::test::closeDatabase(database);
   }

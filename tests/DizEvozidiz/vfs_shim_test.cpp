@@ -240,3 +240,63 @@ TEST_F(DizVfsShimTest, TheWalHeaderHookHearsEachNewGenerationBeforeItsHeaderIsWr
   EXPECT_GT(heard.databaseSizes[1], heard.databaseSizes[0]) << "the checkpoint grew the file";
   diz_vfs_shim_set_wal_header_hook(shim_, nullptr, nullptr);
 }
+
+namespace {
+
+// What the file hooks heard: each write of the database file (offset and length), each truncation
+// (its size), and each emptying of the WAL, with the WAL's size at that moment.
+struct FileEventsHeard {
+  std::string walPath;
+  std::vector<std::pair<sqlite3_int64, int>> writes;
+  std::vector<sqlite3_int64> truncations;
+  std::vector<std::uintmax_t> walSizesWhenEmptied;
+};
+
+void hearWrite(void* context, diz_file* database, const void* buffer, int amount, sqlite3_int64 offset) {
+  auto* heard = static_cast<FileEventsHeard*>(context);
+  EXPECT_TRUE(database && database->is_main_db);
+  if (buffer)
+    heard->writes.emplace_back(offset, amount);
+  else
+    heard->truncations.push_back(offset);
+}
+
+void hearEmptied(void* context) {
+  auto* heard = static_cast<FileEventsHeard*>(context);
+  std::ifstream wal(heard->walPath, std::ios::binary | std::ios::ate);
+  heard->walSizesWhenEmptied.push_back(wal ? std::uintmax_t(wal.tellg()) : 0);
+}
+
+}  // namespace
+
+// A checkpoint's writes to the database file are heard once they are made (whole pages), and so is
+// a change of its size; a WAL about to be emptied (a truncating checkpoint) or removed (the last
+// handle closes) is heard before it is, while its frames are there still. Writes to the WAL are no
+// writes of the database file.
+TEST_F(DizVfsShimTest, TheFileHooksHearTheDatabaseFilesWritesAndTheWalsEmptying) {
+  FileEventsHeard heard;
+  heard.walPath = path_ + "-wal";
+  diz_vfs_shim_set_file_hooks(shim_, &hearWrite, &hearEmptied, &heard);
+  open();
+  ASSERT_EQ(exec("PRAGMA page_size = 4096; PRAGMA journal_mode = WAL; CREATE TABLE t (x);"), SQLITE_OK);
+  heard.writes.clear();
+  ASSERT_EQ(exec("INSERT INTO t VALUES (zeroblob(20000));"), SQLITE_OK);
+  EXPECT_TRUE(heard.writes.empty()) << "a commit to the WAL was heard as a write of the file";
+  ASSERT_EQ(exec("PRAGMA wal_checkpoint(PASSIVE);"), SQLITE_OK);
+  ASSERT_FALSE(heard.writes.empty()) << "the checkpoint's writes were not heard";
+  for (const auto& [offset, amount] : heard.writes) {
+    EXPECT_EQ(amount, 4096);
+    EXPECT_EQ(offset % 4096, 0);
+  }
+  EXPECT_TRUE(heard.walSizesWhenEmptied.empty());
+  ASSERT_EQ(exec("PRAGMA wal_checkpoint(TRUNCATE);"), SQLITE_OK);
+  ASSERT_EQ(heard.walSizesWhenEmptied.size(), 1u) << "the WAL's emptying was not heard";
+  EXPECT_GT(heard.walSizesWhenEmptied[0], 32u) << "heard after the WAL was emptied";
+  ASSERT_EQ(exec("INSERT INTO t VALUES (1); DELETE FROM t; VACUUM;"), SQLITE_OK);
+  ASSERT_EQ(exec("PRAGMA wal_checkpoint(TRUNCATE);"), SQLITE_OK);
+  EXPECT_FALSE(heard.truncations.empty()) << "the file's new size was not heard";
+  sqlite3_close(db_);
+  db_ = nullptr;
+  EXPECT_EQ(heard.walSizesWhenEmptied.size(), 3u) << "the WAL's removal was not heard";
+  diz_vfs_shim_set_file_hooks(shim_, nullptr, nullptr, nullptr);
+}

@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "DizEvozidiz/DizEvozidiz.h"
 #include "DizEvozidiz/DizEvozidizInternal.h"
+#include "platform/system/crypto.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
 #include "tests/DizEvozidiz/page_damage_test_support.h"
@@ -33,7 +35,7 @@ struct Files {
   std::optional<std::string> file, wal, record;
 
   static std::optional<std::string> read(const fs::path& path) {
-    return fs::exists(path) ? std::optional<std::string>(readFileText(path)) : std::nullopt;
+    return fs::is_regular_file(path) ? std::optional<std::string>(readFileText(path)) : std::nullopt;
   }
   // The WAL first: a checkpoint that runs meanwhile copies frames the WAL still holds into the file.
   static Files take(const fs::path& path) {
@@ -76,6 +78,51 @@ std::set<std::string> keysIn(const fs::path& path) {
   return keys;
 }
 
+std::uint32_t be32(const std::string& bytes, std::size_t at) {
+  return (std::uint32_t(std::uint8_t(bytes[at])) << 24) | (std::uint32_t(std::uint8_t(bytes[at + 1])) << 16) |
+         (std::uint32_t(std::uint8_t(bytes[at + 2])) << 8) | std::uint32_t(std::uint8_t(bytes[at + 3]));
+}
+
+void appendBe(std::string& out, std::uint64_t value, int bytes) {
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out += char(std::uint8_t(value >> shift));
+}
+
+// The record an earlier version wrote of the WAL's generation (its salts, and its checkpoint sequence
+// moved by `sequenceDelta`) over `file` (`pages` pages, each digested by the first 8 bytes of its
+// SHA-1, `digestOf` giving a page's bytes), with its FNV-1a checksum.
+std::string earlierVersionRecord(const std::string& walHeader, std::uint64_t fileBytes, std::uint64_t pages,
+                                 const std::function<std::string(std::uint64_t page)>& pageBytes,
+                                 std::uint32_t sequenceDelta = 0) {
+  std::string record = "DizEvozidizWalBase 1\n";
+  appendBe(record, 1, 4);
+  appendBe(record, be32(walHeader, 16), 4);
+  appendBe(record, be32(walHeader, 20), 4);
+  appendBe(record, be32(walHeader, 12) + sequenceDelta, 4);
+  appendBe(record, be32(walHeader, 8), 4);
+  appendBe(record, fileBytes, 8);
+  appendBe(record, pages, 8);
+  std::string previous;
+  platform::Sha1Digest digest{};
+  for (std::uint64_t page = 0; page < pages; ++page) {
+    std::string bytes = pageBytes(page);
+    if (page == 0 || bytes != previous) digest = platform::sha1(std::string_view(bytes));  // pages of zeros repeat
+    previous = std::move(bytes);
+    for (int i = 0; i < 8; ++i) record += char(digest[std::size_t(i)]);
+  }
+  std::uint64_t checksum = 0xcbf29ce484222325ull;
+  for (const char byte : record) checksum = (checksum ^ std::uint8_t(byte)) * 0x100000001b3ull;
+  appendBe(record, checksum, 8);
+  return record;
+}
+
+// The same over the bytes of a file at hand.
+std::string earlierVersionRecord(const std::string& wal, const std::string& file, std::uint32_t sequenceDelta = 0) {
+  const std::size_t pageSize = be32(wal, 8);
+  return earlierVersionRecord(
+      wal, file.size(), (file.size() + pageSize - 1) / pageSize,
+      [&](std::uint64_t page) { return file.substr(std::size_t(page) * pageSize, pageSize); }, sequenceDelta);
+}
+
 std::string integrityOf(const fs::path& path) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -100,10 +147,17 @@ TEST(DizWalBase, AWalIsOpenedOnlyWithTheFileItsGenerationBeganOver) {
     ASSERT_TRUE(database);
     auto connection = database->newConnection();
     for (int i = 0; i < 40; ++i) put(connection, "a" + std::to_string(i), 300);
+    const std::optional<std::string> staleRecord = Files::read(path.string() + "-walbase");
+    ASSERT_TRUE(staleRecord) << "the WAL's generation has no record";
     connection.reset();
     diztest::StoreFixture::closeDatabase(database);
     ASSERT_FALSE(fs::exists(path.string() + "-wal"));
+    // The record goes with the WAL: it would vouch for a WAL it did not see begin.
+    EXPECT_FALSE(fs::exists(path.string() + "-walbase")) << "the record outlived the WAL";
     backup = Files::take(path);
+    // An earlier version left the record beside the file once the WAL was gone, and a backup
+    // taken while the program was closed holds it.
+    backup.record = staleRecord;
     older = keysIn(path);
   }
   ASSERT_FALSE(fs::exists(path.string() + "-wal"));
@@ -146,6 +200,16 @@ TEST(DizWalBase, AWalIsOpenedOnlyWithTheFileItsGenerationBeganOver) {
   beganOver.record = cut.record;
   previousGeneration.record = cut.record;
 
+  // The rows the file the run left holds without its WAL.
+  std::set<std::string> cutFileAlone;
+  {
+    const fs::path scratch = dir / "alone" / "store.sqlite";
+    fs::create_directories(scratch.parent_path());
+    Files{cut.file, std::nullopt, std::nullopt}.putBack(scratch);
+    cutFileAlone = keysIn(scratch);
+    ASSERT_LT(cutFileAlone.size(), all.size()) << "the WAL holds no row the file lacks";
+  }
+
   // A page of the file the WAL does not hold, damaged since: the file no longer holds what the
   // generation began over, but it is the same file, and goes aside with its WAL as damaged.
   Files damaged = cut;
@@ -179,9 +243,21 @@ TEST(DizWalBase, AWalIsOpenedOnlyWithTheFileItsGenerationBeganOver) {
   const Case cases[] = {
       {"the run cut off, started again", cut, false, all},
       {"an older copy of the file put back beside the WAL", {backup.file, cut.wal, cut.record}, true, older},
+      {"a backup put back with its record beside the WAL of the run cut off",
+       {backup.file, cut.wal, backup.record},
+       true,
+       older},
       {"the file the WAL's generation began over put back beside it", beganOver, false, all},
       {"the generation before, beside its own file", previousGeneration, false, beforeCut},
       {"the run cut off, the record of the WAL's base lost", {cut.file, cut.wal, std::nullopt}, false, all},
+      {"the run cut off beside an earlier version's record of the WAL's generation",
+       {cut.file, cut.wal, earlierVersionRecord(*cut.wal, *cut.file)},
+       false,
+       all},
+      {"an earlier version's record of the WAL's salts at another checkpoint",
+       {cut.file, cut.wal, earlierVersionRecord(*cut.wal, *cut.file, 1)},
+       true,
+       cutFileAlone},
       {"the run cut off, a page of the file the WAL does not hold damaged since", damaged, false, {}, true},
   };
   for (const Case& c : cases) {
@@ -219,3 +295,229 @@ TEST(DizWalBase, AWalIsOpenedOnlyWithTheFileItsGenerationBeganOver) {
 }
 
 }  // namespace
+
+namespace {
+
+// The file, its WAL and the record as a run cut off at this moment leaves them: taken while nothing
+// of the store writes (every queue drained), the WAL first.
+Files takeBetweenCommits(const DizEvozidiz::Ptr& database, const fs::path& path) {
+  DizInternal(*database).checkpointQueue()->sync([] {});
+  DizInternal(*database).writeQueue()->sync([] {});
+  DizInternal(*database).checkpointQueue()->sync([] {});
+  return Files::take(path);
+}
+
+// The pages the frames of a WAL hold (of any generation).
+std::set<std::uint32_t> walPages(const std::string& wal) {
+  std::set<std::uint32_t> pages;
+  const std::size_t pageSize = be32(wal, 8);
+  for (std::size_t at = 32; at + 24 + pageSize <= wal.size(); at += 24 + pageSize) pages.insert(be32(wal, at));
+  return pages;
+}
+
+// How the WAL a run cut off left at `path` would be judged, taken to a scratch place.
+DizEvozidizInternal::WalBase judged(const Files& files, const fs::path& scratch) {
+  files.putBack(scratch);
+  return DizEvozidizInternal::walBaseOf(scratch.string());
+}
+
+}  // namespace
+
+// The record is kept from one generation to the next without reading the file again: what the
+// checkpoints write to the file (pages written over, the file growing and, with its rows removed,
+// shrinking) keeps its pages known. At every moment a run could be cut off, the WAL is judged the
+// file's, and an older copy of the file beside it is not.
+TEST(DizWalBase, TheRecordFollowsTheFileFromGenerationToGeneration) {
+  zorvel::test::TempDir dir;
+  const fs::path path = dir / "store.sqlite";
+  const fs::path scratch = dir / "scratch" / "store.sqlite";
+  fs::create_directories(scratch.parent_path());
+  DizEvozidizOptions options;
+  options.aggressiveWALTruncationSize = 64 * 1024;  // a new generation every few commits
+  options.pragmaSynchronous = 0;                    // the disk is not under test
+  auto database = DizEvozidiz::create(path.string(), options);
+  ASSERT_TRUE(database);
+  auto connection = database->newConnection();
+  std::set<std::string> generations;
+  std::uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 120; ++round) {
+    SCOPED_TRACE(round);
+    const std::string key = "k" + std::to_string(next() % 40);
+    if (round % 3 == 2) {
+      // Rows removed: auto-vacuum hands their pages back and the checkpoint makes the file shorter.
+      ASSERT_TRUE(connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+        for (int i = 0; i < 8; ++i) t.removeObjectForKey("k" + std::to_string(next() % 40), "rows");
+      }));
+    } else {
+      put(connection, key, 50 + next() % 9000);  // some rows on overflow pages of their own
+    }
+    if (round == 60) ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+    const Files now = takeBetweenCommits(database, path);
+    if (!now.wal || now.wal->size() <= 32) {
+      EXPECT_FALSE(now.record) << "a record beside an empty WAL";
+      continue;
+    }
+    generations.insert(now.wal->substr(16, 8));
+    EXPECT_EQ(judged(now, scratch), DizEvozidizInternal::WalBase::Matches);
+    // A page the WAL does not hold, another copy's: the last one of the file.
+    const std::size_t pageSize = be32(*now.wal, 8);
+    const std::set<std::uint32_t> inWal = walPages(*now.wal);
+    Files other = now;
+    for (std::size_t page = other.file->size() / pageSize; page >= 1; --page) {
+      if (inWal.contains(std::uint32_t(page))) continue;
+      (*other.file)[(page - 1) * pageSize + pageSize / 2] ^= 0x5a;
+      EXPECT_EQ(judged(other, scratch), DizEvozidizInternal::WalBase::Differs) << "page " << page;
+      break;
+    }
+  }
+  EXPECT_GT(generations.size(), 10u) << "too few generations began";
+  EXPECT_EQ(DizInternal(*database).walBaseFileReads(), 1u) << "generations read the file again";
+  connection.reset();
+  diztest::StoreFixture::closeDatabase(database);
+  diztest::StoreFixture::drainMainQueue();
+}
+
+// A record that could not be written when its generation began (the disk full, a folder in the way)
+// is no record (the WAL is used as SQLite uses it, never judged another copy's), says why, and is
+// written after the next commit of that generation.
+TEST(DizWalBase, ARecordThatCouldNotBeWrittenIsWrittenAfterTheNextCommit) {
+  zorvel::test::TempDir dir;
+  const fs::path path = dir / "store.sqlite";
+  const fs::path record = path.string() + "-walbase";
+  const fs::path scratch = dir / "scratch" / "store.sqlite";
+  fs::create_directories(scratch.parent_path());
+  auto database = DizEvozidiz::create(path.string());
+  ASSERT_TRUE(database);
+  auto connection = database->newConnection();
+  put(connection, "a", 100);
+  ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+  ASSERT_FALSE(fs::exists(record));
+
+  fs::create_directory(record);  // nothing can be written there
+  {
+    diztest::LogCapture log;
+    put(connection, "b", 100);  // a new generation begins
+    EXPECT_TRUE(log->contains("is not recorded (it could not be written")) << "the log does not say why";
+  }
+  const Files blocked = takeBetweenCommits(database, path);
+  ASSERT_TRUE(blocked.wal);
+  EXPECT_EQ(judged(blocked, scratch), DizEvozidizInternal::WalBase::Unknown);
+  fs::remove(record);
+
+  put(connection, "c", 100);  // the same generation
+  const Files after = takeBetweenCommits(database, path);
+  ASSERT_TRUE(after.record) << "the record was not written again";
+  EXPECT_EQ(after.wal->substr(16, 8), blocked.wal->substr(16, 8)) << "a new generation began";
+  EXPECT_EQ(judged(after, scratch), DizEvozidizInternal::WalBase::Matches);
+  connection.reset();
+  diztest::StoreFixture::closeDatabase(database);
+  diztest::StoreFixture::drainMainQueue();
+}
+
+// What a record write of an earlier version cut short left beside the file is removed at the next
+// opening.
+TEST(DizWalBase, WhatACutRecordWriteLeftIsRemovedAtOpening) {
+  zorvel::test::TempDir dir;
+  const fs::path path = dir / "store.sqlite";
+  {
+    auto database = DizEvozidiz::create(path.string());
+    ASSERT_TRUE(database);
+    diztest::StoreFixture::closeDatabase(database);
+  }
+  const fs::path leftover = dir / ".store.sqlite-walbase.tmp-3f9a0c2d5e7b41a8";
+  const fs::path unrelated = dir / ".other.sqlite-walbase.tmp-3f9a0c2d5e7b41a8";
+  for (const fs::path& file : {leftover, unrelated}) std::ofstream(file) << "DizEvozidizWalBase 1\n";
+  auto database = DizEvozidiz::create(path.string());
+  ASSERT_TRUE(database);
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(unrelated)) << "another file's was removed";
+  diztest::StoreFixture::closeDatabase(database);
+  diztest::StoreFixture::drainMainQueue();
+}
+
+namespace {
+
+// SQLite's WAL checksum with little-endian words, carried on from `sum`.
+void walChecksum(const std::string& bytes, std::size_t at, std::size_t length, std::uint32_t sum[2]) {
+  auto word = [&](std::size_t p) {
+    return std::uint32_t(std::uint8_t(bytes[p])) | (std::uint32_t(std::uint8_t(bytes[p + 1])) << 8) |
+           (std::uint32_t(std::uint8_t(bytes[p + 2])) << 16) | (std::uint32_t(std::uint8_t(bytes[p + 3])) << 24);
+  };
+  for (std::size_t p = at; p < at + length; p += 8) {
+    sum[0] += word(p) + sum[1];
+    sum[1] += word(p + 4) + sum[0];
+  }
+}
+
+}  // namespace
+
+// SQLite never reads nor writes the page of a file past 1 GiB that holds its lock bytes: whatever
+// that page holds, the WAL beside the file is judged by the pages SQLite does read.
+TEST(DizWalBase, ThePageOfSqlitesLockBytesIsNotCompared) {
+  zorvel::test::TempDir dir;
+  const fs::path path = dir / "store.sqlite";
+  constexpr std::uint32_t kPageSize = 65536;
+  constexpr std::uint64_t kLockBytePage = 0x40000000 / kPageSize + 1;
+  constexpr std::uint64_t kPages = kLockBytePage + 1;
+  {
+    DizEvozidizOptions options;
+    options.pragmaPageSize = kPageSize;
+    auto database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    put(database->newConnection(), "a", 100);
+    diztest::StoreFixture::closeDatabase(database);
+  }
+  // The file past 1 GiB (the pages SQLite never wrote read as zeros), and the WAL of a run cut off,
+  // one commit of page 1.
+  std::string file = readFileText(path);
+  ASSERT_GE(file.size(), kPageSize);
+  ASSERT_LT(file.size(), kLockBytePage * kPageSize);
+  const std::string first = file.substr(0, kPageSize);
+  fs::resize_file(path, kPages * kPageSize);
+  file.resize((file.size() + kPageSize - 1) / kPageSize * kPageSize, '\0');
+  std::string wal;
+  appendBe(wal, 0x377f0682, 4);
+  appendBe(wal, 3007000, 4);
+  appendBe(wal, kPageSize, 4);
+  appendBe(wal, 0, 4);
+  appendBe(wal, 0x1234, 4);
+  appendBe(wal, 0x5678, 4);
+  std::uint32_t sum[2] = {0, 0};
+  walChecksum(wal, 0, 24, sum);
+  appendBe(wal, sum[0], 4);
+  appendBe(wal, sum[1], 4);
+  std::string frame;
+  appendBe(frame, 1, 4);
+  appendBe(frame, kPages, 4);
+  appendBe(frame, 0x1234, 4);
+  appendBe(frame, 0x5678, 4);
+  walChecksum(frame, 0, 8, sum);
+  walChecksum(first, 0, kPageSize, sum);
+  appendBe(frame, sum[0], 4);
+  appendBe(frame, sum[1], 4);
+  wal += frame + first;
+  std::ofstream(path.string() + "-wal", std::ios::binary) << wal;
+  const std::string zeros(kPageSize, '\0');
+  const std::size_t written = file.size() / kPageSize;
+  std::ofstream(path.string() + "-walbase", std::ios::binary)
+      << earlierVersionRecord(wal, kPages * kPageSize, kPages, [&](std::uint64_t page) {
+           return page < written ? file.substr(std::size_t(page) * kPageSize, kPageSize) : zeros;
+         });
+  ASSERT_EQ(DizEvozidizInternal::walBaseOf(path.string()), DizEvozidizInternal::WalBase::Matches);
+
+  // Bytes on the lock-byte page, which SQLite never reads: the WAL is the file's all the same.
+  {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(std::streamoff((kLockBytePage - 1) * kPageSize));
+    out << std::string(kPageSize, 'x');
+  }
+  EXPECT_EQ(DizEvozidizInternal::walBaseOf(path.string()), DizEvozidizInternal::WalBase::Matches);
+  // On a page SQLite reads: another copy's.
+  {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(std::streamoff(kLockBytePage * kPageSize));
+    out << std::string(kPageSize, 'x');
+  }
+  EXPECT_EQ(DizEvozidizInternal::walBaseOf(path.string()), DizEvozidizInternal::WalBase::Differs);
+}

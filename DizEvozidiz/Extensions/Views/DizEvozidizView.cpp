@@ -88,7 +88,9 @@ DizEvozidizExtensionConnectionPtr DizEvozidizView::newConnection(DizEvozidizConn
 }
 
 // Every commit of the database passes here in commit order. A commit that carries no part of this
-// view left it as it was, so the state stays the latest one, now for the newer snapshot.
+// view left it as it was, so the state stays the latest one, now for the newer snapshot; one of
+// unknown content (the file changed under the store: another file put in its place) leaves no state
+// to hand on, and the connections read it from the view's tables.
 void DizEvozidizView::noteCommittedChangeset(const platform::Value& changeset, const std::string& registeredName) {
   const platform::Value& snapshot = changeset["snapshot"];
   const auto part = changeset["extensions"][registeredName].as<DizViewInternalChangeset>();
@@ -98,6 +100,8 @@ void DizEvozidizView::noteCommittedChangeset(const platform::Value& changeset, c
     if (part->sorting) sorting_ = part->sorting;
     if (part->versionTag) versionTag_ = *part->versionTag;
     latestState_ = part->state;
+  } else if (changeset["modifiedExternally"].asBool()) {
+    latestState_ = nullptr;
   }
   if (snapshot.isNil())
     latestSnapshot_.reset();  // cannot tell which snapshot the state is of

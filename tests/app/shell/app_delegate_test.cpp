@@ -255,6 +255,19 @@ TEST(AppDelegateNotices, TheNoticeOfAJournalOfAnotherCopySaysWhereBothAreKept) {
   EXPECT_EQ(added.find("damaged"), std::string::npos);
 }
 
+// Another data file put in place while Zorvel runs: the notice names the file now in use and its
+// events, where what Zorvel held is kept and how many events that holds, and that nothing is lost.
+TEST(AppDelegateNotices, TheNoticeOfAReplacedDataFileNamesBothFilesAndTheirEvents) {
+  EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", 150, "/d/z.sqlite.0.corrupt", 200),
+            "While Zorvel was running, another program put another copy of its data file in place of "
+            "\"/d/z.sqlite\". It holds 150 events, and Zorvel goes on with that copy. What Zorvel held until then "
+            "(200 events) is kept as \"/d/z.sqlite.0.corrupt\", with its journal file beside it: nothing is lost.");
+  EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", std::nullopt, "/d/z.sqlite.0.corrupt", 1),
+            "While Zorvel was running, another program put another copy of its data file in place of "
+            "\"/d/z.sqlite\". Zorvel goes on with that copy. What Zorvel held until then (1 event) is kept as "
+            "\"/d/z.sqlite.0.corrupt\", with its journal file beside it: nothing is lost.");
+}
+
 class AppDelegate : public DatabaseTest {
  protected:
   void SetUp() override {

@@ -822,6 +822,66 @@ TEST_F(ZorvelFailures, AnOlderCopyPutBackAloneIsToldAndReadsWhole) {
   }
 }
 
+// A file-sync tool puts another copy of the data file in place while Zorvel runs ("cp copy
+// dir/.tmp && mv dir/.tmp zorvelDatabase.sqlite"): the next save used to go to the file no path
+// named any more, acknowledged, and after the quit it was gone with every event the replaced file
+// held. Now Zorvel says at once that the file was replaced, naming both files and their events,
+// goes on with the new copy (its list, and "+" saves to it), and keeps what it held beside it.
+TEST_F(ZorvelFailures, ADataFileReplacedWhileRunningIsToldAndNothingIsLost) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  const fs::path root = dir.path() / "replaced";
+  auto environment = programEnvironment(root);
+  const fs::path folder = root / "data" / "zorvel";
+  const fs::path file = folder / "zorvelDatabase.sqlite";
+  {
+    ZorvelProcess zorvel(environment, log("replaced-first"));
+    DebugClient client(sessionBus());
+    ASSERT_TRUE(addAndSave(client, "Harbour trip", "replaced-first"));
+    zorvel.terminate();
+    ASSERT_TRUE(zorvel.waitForExit(10));
+  }
+  const fs::path olderCopy = aloneAt(file, dir.path() / "replaced-older.sqlite");
+
+  ZorvelProcess zorvel(environment, log("replaced"));
+  DebugClient client(sessionBus());
+  ASSERT_TRUE(addAndSave(client, "Mum's birthday", "replaced-second"));
+  // The way sync tools put a file in place: written beside it, then renamed over it.
+  fs::copy_file(olderCopy, folder / ".zorvelDatabase.sqlite.sync");
+  fs::rename(folder / ".zorvelDatabase.sqlite.sync", file);
+  json t = client.waitFor([](const json& t) { return nodeWithText(t, "Your data file was replaced").has_value(); }, 15);
+  const std::string screen = saveScreen("replaced-notice");
+  ASSERT_FALSE(t.is_null()) << "the replacement is not told " << screen << "\n" << client.tree().dump();
+  auto message = labelHolding(t, "another program put another copy");
+  ASSERT_TRUE(message) << t.dump();
+  const std::string said = (*message).value("text", "");
+  const std::string kept = file.string() + ".0.corrupt";
+  EXPECT_NE(said.find("in place of \"" + file.string() + "\". It holds 1 event"), std::string::npos) << said;
+  EXPECT_NE(said.find("(2 events) is kept as \"" + kept + "\""), std::string::npos) << said;
+  ASSERT_TRUE(pressOverNotice(*message, "Return"));
+  ASSERT_FALSE(client.waitFor([](const json& t) { return !nodeWithText(t, "Your data file was replaced"); }).is_null());
+  // The list is the new copy's, and "+" saves to it.
+  t = client.waitFor([](const json& t) {
+    return nodeWithText(t, "Harbour trip", "GtkLabel") && !nodeWithText(t, "Mum's birthday", "GtkLabel");
+  });
+  EXPECT_FALSE(t.is_null()) << "the list is not the new copy's " << saveScreen("replaced-list") << "\n"
+                            << client.tree().dump();
+  ASSERT_TRUE(addAndSave(client, "Dentist", "replaced-third"));
+  EXPECT_FALSE(labelHolding(client.tree(), "was not saved")) << "a save was refused";
+  zorvel.terminate();
+  ASSERT_TRUE(zorvel.waitForExit(10));
+
+  // Nothing typed is lost: the file in use holds the new copy's event and the one saved since, and
+  // the copy kept holds what Zorvel held when the file was replaced.
+  EXPECT_EQ(integrityOf(file), "ok\n");
+  EXPECT_TRUE(fileHoldsName(file, "Harbour trip"));
+  EXPECT_TRUE(fileHoldsName(file, "Dentist")) << "the save after the replacement is lost";
+  EXPECT_FALSE(fileHoldsName(file, "Mum's birthday"));
+  EXPECT_EQ(integrityOf(fs::path(kept)), "ok\n");
+  EXPECT_TRUE(fileHoldsName(fs::path(kept), "Harbour trip"));
+  EXPECT_TRUE(fileHoldsName(fs::path(kept), "Mum's birthday")) << "what Zorvel held is lost";
+}
+
 // As a user whose data home cannot be written, with no Zorvel folder yet: the first start used to
 // end with an uncaught exception (status 134) and nothing shown.
 TEST_F(ZorvelFailures, AFirstStartWhoseDataFolderCannotBeMadeSaysWhyAndEnds) {

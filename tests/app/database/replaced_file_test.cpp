@@ -1,0 +1,117 @@
+// Another data file put in place while Zorvel runs (a file-sync tool's "cp copy dir/.tmp && mv
+// dir/.tmp zorvelDatabase.sqlite"): a save used to be acknowledged into the file no path named any
+// more, and lost with what that file held. Now what Zorvel held is kept beside the new file, the
+// save goes to the new file, and the manager says so with both files and their events.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/database/damaged_file_support.h"
+#include "app/database/database_test_support.h"
+#include "support/file_text.h"
+
+namespace {
+
+using namespace zorvel::test;
+namespace fs = std::filesystem;
+
+// The way file-sync tools put a file in place: written beside it, then renamed over it.
+void putInPlace(const fs::path& path, const std::string& bytes) {
+  const fs::path temporary = path.parent_path() / ".sync-tmp";
+  std::ofstream(temporary, std::ios::binary) << bytes;
+  fs::rename(temporary, path);
+}
+
+// An event that, the first time the store writes it, has another program put `bytes` in place of
+// the data file: the replacement falls between the start of the save and its commit.
+class EventThatReplacesTheFile : public ZRVEvent {
+ public:
+  EventThatReplacesTheFile(fs::path file, std::string bytes) : file_(std::move(file)), bytes_(std::move(bytes)) {}
+  const platform::Class& classForCoder() const override { return ZRVEvent::staticClass(); }
+  void encodeWithCoder(platform::KeyedArchiver& coder) const override {
+    if (!replaced_) {
+      replaced_ = true;
+      putInPlace(file_, bytes_);
+    }
+    ZRVEvent::encodeWithCoder(coder);
+  }
+
+ private:
+  const fs::path file_;
+  const std::string bytes_;
+  mutable bool replaced_ = false;
+};
+
+// The events of the data file at `path` (its journal's commits included), read with SQLite alone.
+std::size_t eventsIn(const fs::path& path) {
+  const std::vector<std::string> rows = fileRows(path);
+  return std::size_t(std::count_if(rows.begin(), rows.end(),
+                                   [](const std::string& row) { return row.find(" Events ") != std::string::npos; }));
+}
+
+class ReplacedFile : public DatabaseTest {};
+
+TEST_F(ReplacedFile, ASaveMetByAnotherFilePutInPlaceGoesToItAndWhatZorvelHeldIsKept) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  const fs::path file = manager->database()->databasePath();
+  const platform::Date date = platform::Date::now().addingTimeInterval(86400);
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(manager->saveEvent(makeEvent(ZRVEventStateActive, date, "older")));
+  manager->endOfRun();  // the file alone holds them, as a copy a sync tool keeps
+  const std::string olderCopy = readFileText(file);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(manager->saveEvent(makeEvent(ZRVEventStateActive, date, "newer")));
+  ASSERT_TRUE(flushMainQueue());
+
+  std::vector<platform::NotificationPtr> told;
+  auto token = platform::NotificationCenter::defaultCenter()->addObserver(
+      std::string(ZRVDatabaseManagerFileReplacedNotification), manager, nullptr,
+      [&](const platform::NotificationPtr& n) { told.push_back(n); });
+  std::vector<platform::NotificationPtr> refusals;
+  auto refusalToken = platform::NotificationCenter::defaultCenter()->addObserver(
+      std::string(ZRVDatabaseManagerWriteFailedNotification), manager, nullptr,
+      [&](const platform::NotificationPtr& n) { refusals.push_back(n); });
+
+  auto typed = platform::make<EventThatReplacesTheFile>(file, olderCopy);
+  typed->setState(ZRVEventStateActive);
+  typed->setDate(date);
+  typed->setName("Typed as the file was replaced");
+  platform::ErrorPtr why;
+  EXPECT_TRUE(manager->saveEvent(typed, &why)) << "the save was refused: " << (why ? why->description() : "");
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !told.empty(); }, 30)) << "the replacement was not told";
+  ASSERT_TRUE(flushMainQueue());
+  platform::NotificationCenter::defaultCenter()->removeObserver(token);
+  platform::NotificationCenter::defaultCenter()->removeObserver(refusalToken);
+  EXPECT_TRUE(refusals.empty()) << "a refusal was posted";
+  ASSERT_EQ(told.size(), 1u);
+  const platform::Value& info = told[0]->userInfo();
+  const std::string kept = file.string() + ".0.corrupt";
+  EXPECT_EQ(info[ZRVDatabaseManagerPathKey].asString(), file.string());
+  EXPECT_EQ(info[ZRVDatabaseManagerKeptCopyKey].asString(), kept);
+  EXPECT_EQ(info[ZRVDatabaseManagerKeptEventsKey].asUInt64(), 200u);
+  EXPECT_EQ(info[ZRVDatabaseManagerFileEventsKey].asUInt64(), 150u);  // when Zorvel went on with it
+  told.clear();                                                       // they hold the manager
+
+  // The lists show the new file with the save; its count is kept beside it.
+  const std::map<std::string, std::shared_ptr<ZRVEvent>> events = storedEvents(manager->mainDatabaseConnection());
+  EXPECT_EQ(events.size(), 151u);
+  EXPECT_TRUE(events.contains(*typed->uuid())) << "the save is not in the file in use";
+  EXPECT_EQ(keptEventCount(file)->events, 151u);
+  close(manager);
+
+  // Nothing is lost: the copy kept holds what Zorvel held, and the next start tells nothing more.
+  EXPECT_EQ(eventsIn(kept), 200u);
+  EXPECT_EQ(eventsIn(file), 151u);
+  manager = open();
+  ASSERT_TRUE(manager);
+  EXPECT_FALSE(manager->eventsMissingFromFile()) << "the next start takes the new file for one that lost events";
+  EXPECT_FALSE(manager->damagedFileCopy());
+  EXPECT_EQ(storedEvents(manager->mainDatabaseConnection()).size(), 151u);
+  close(manager);
+}
+
+}  // namespace
