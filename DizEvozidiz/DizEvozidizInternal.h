@@ -38,6 +38,7 @@
 
 #include "DizEvozidiz/DizEvozidiz.h"
 #include "DizEvozidiz/DizEvozidizConnectionStateInternal.h"
+#include "DizEvozidiz/DizFolderWatchInternal.h"
 #include "DizEvozidiz/DizVfsShimInternal.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/runtime/value.h"
@@ -47,11 +48,6 @@
 class DizEvozidizConnection;
 // What the store knows of the file's pages between the WAL's generations (DizEvozidizWalBase.cpp).
 struct DizWalBaseState;
-// The watch on the database file's folder (DizEvozidizReplacedFile.cpp).
-class DizFileWatch;
-struct DizFileWatchDeleter {
-  void operator()(DizFileWatch* watch) const;
-};
 
 // How the database and its connections open the file: read-write, created when missing, each
 // handle used by one queue at a time (no SQLite mutex) and with a page cache of its own.
@@ -689,13 +685,14 @@ class DizEvozidizInternal final : public DizEvozidiz {
   double connectionPoolLifetime_ = 90;
   std::shared_ptr<platform::DispatchTimerSource> connectionPoolTimer_;
 
-  // The registration connection, made on the write queue, which does not keep the database: let
-  // go of by a block on the write queue five seconds after it was made, or by the destructor.
-  // The watch on the file's folder (null when there is none); stopped first at destruction.
-  std::unique_ptr<DizFileWatch, DizFileWatchDeleter> fileWatch_;
+  // The watch on the file's folder, for a file put in place of it (null when there is none); stopped
+  // first at destruction.
+  std::unique_ptr<DizFolderWatch> fileWatch_;
   bool reopenOwnHandle() ZORVEL_EXCLUDES(shared_->handleMutex);
   void publishReplacedFile(const std::string& kept, const platform::Value& keptRows);
 
+  // The registration connection, made on the write queue, which does not keep the database: let
+  // go of by a block on the write queue five seconds after it was made, or by the destructor.
   platform::Mutex registrationConnectionMutex_;
   std::shared_ptr<DizEvozidizConnection> registrationConnection_ ZORVEL_GUARDED_BY(registrationConnectionMutex_);
 };

@@ -11,17 +11,12 @@
 // file), and every connection opens the new file before its next transaction. A path that names
 // no file any more, or a file the store cannot open, gets the store's own file back.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <thread>
 
 #include "DizEvozidiz/DizEvozidizConnection.h"
 #include "DizEvozidiz/DizEvozidizInternal.h"
@@ -29,77 +24,6 @@
 #include "platform/services/files.h"
 #include "platform/services/notification_center.h"
 #include "platform/system/text.h"
-
-// The watch on the database file's folder: a thread of its own waits for inotify's word that a file
-// was put at the path, taken away from it or renamed there, and calls the handler (on that thread).
-// Destroying it stops the thread (joined); it must not be destroyed on that thread.
-class DizFileWatch {
- public:
-  using Handler = std::function<void()>;
-
-  // Null (logged) when the folder cannot be watched.
-  static std::unique_ptr<DizFileWatch> start(const std::string& path, Handler handler) {
-    const std::string folder = platform::deletingLastPathComponent(path);
-    const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    const int stopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    constexpr std::uint32_t kEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR;
-    if (inotifyFd < 0 || stopFd < 0 ||
-        ::inotify_add_watch(inotifyFd, folder.empty() ? "." : folder.c_str(), kEvents) < 0) {
-      DIZ_DB_LOG_WARN("%@: The data file's folder %@ cannot be watched: %s", folder, std::strerror(errno));
-      if (inotifyFd >= 0) ::close(inotifyFd);
-      if (stopFd >= 0) ::close(stopFd);
-      return nullptr;
-    }
-    return std::unique_ptr<DizFileWatch>(
-        new DizFileWatch(platform::lastPathComponent(path), inotifyFd, stopFd, std::move(handler)));
-  }
-
-  ~DizFileWatch() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(stopFd_, &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
-    ::close(inotifyFd_);
-    ::close(stopFd_);
-  }
-  DizFileWatch(const DizFileWatch&) = delete;
-  DizFileWatch& operator=(const DizFileWatch&) = delete;
-
- private:
-  DizFileWatch(std::string name, int inotifyFd, int stopFd, Handler handler)
-      : name_(std::move(name)), inotifyFd_(inotifyFd), stopFd_(stopFd), handler_(std::move(handler)) {
-    thread_ = std::thread([this] { run(); });
-  }
-
-  void run() {
-    alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
-    pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents) return;
-      const ssize_t length = ::read(inotifyFd_, buffer, sizeof buffer);
-      if (length <= 0) continue;
-      bool concerned = false;
-      for (ssize_t at = 0; at < length;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        // Lost events (a full queue) may have named the file too.
-        if ((event->mask & IN_Q_OVERFLOW) || (event->len > 0 && name_ == event->name)) concerned = true;
-      }
-      if (concerned) handler_();
-    }
-  }
-
-  const std::string name_;
-  const int inotifyFd_;
-  const int stopFd_;
-  const Handler handler_;
-  std::thread thread_;
-};
-
-void DizFileWatchDeleter::operator()(DizFileWatch* watch) const { delete watch; }
 
 bool DizEvozidizInternal::fileReplacedUnder(sqlite3* db) {
   int moved = 0;
@@ -109,12 +33,23 @@ bool DizEvozidizInternal::fileReplacedUnder(sqlite3* db) {
 void DizEvozidizInternal::watchForReplacedFile() {
   std::weak_ptr<DizEvozidizInternal> weak = self();
   const platform::DispatchQueuePtr writeQueue = writeQueue_;
-  fileWatch_.reset(DizFileWatch::start(databasePath_, [weak, writeQueue] {
-                     // Ordered with every writer: the replacement is followed between two of them.
-                     writeQueue->async([weak] {
-                       if (auto self = weak.lock()) self->followReplacedFileIfAny();
-                     });
-                   }).release());
+  const std::string folder = platform::deletingLastPathComponent(databasePath_);
+  const std::string name = platform::lastPathComponent(databasePath_);
+  // A file put at the path, taken away from it or renamed there.
+  constexpr std::uint32_t kEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR;
+  fileWatch_ = DizFolderWatch::start(folder.empty() ? "." : folder, kEvents,
+                                     [weak, writeQueue, name](const DizFolderWatch::Batch& batch) {
+                                       // Lost events may have named the file too.
+                                       bool concerned = batch.overflowed;
+                                       for (const auto& event : batch.events) concerned |= event.name == name;
+                                       if (!concerned) return;
+                                       // Ordered with every writer: the replacement is followed between
+                                       // two of them.
+                                       writeQueue->async([weak] {
+                                         if (auto self = weak.lock()) self->followReplacedFileIfAny();
+                                       });
+                                     });
+  if (!fileWatch_) DIZ_DB_LOG_WARN("%@: The data file's folder %@ cannot be watched: %s", folder, std::strerror(errno));
 }
 
 void DizEvozidizInternal::followReplacedFileIfAny() {

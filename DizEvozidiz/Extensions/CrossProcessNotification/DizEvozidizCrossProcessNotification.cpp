@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +9,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <thread>
 
 #include "DizEvozidiz/DizEvozidiz.h"
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
+#include "DizEvozidiz/DizFolderWatchInternal.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/runtime/format.h"
 #include "platform/services/notification_center.h"
@@ -81,25 +79,26 @@ class DizEvozidizCrossProcessNotification::Channel {
       DIZ_LOG_IN(kDizLogFlagError, kLogFile, "%@: The channel folder %@ is not this user's alone", folder);
       return nullptr;
     }
-    int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    int stopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (inotifyFd < 0 || stopFd < 0 ||
-        ::inotify_add_watch(inotifyFd, folder.c_str(), IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
+    auto watch = DizFolderWatch::start(folder, IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW,
+                                       [handler = std::move(handler)](const DizFolderWatch::Batch& batch) {
+                                         for (const auto& event : batch.events) {
+                                           if (event.mask & IN_Q_OVERFLOW) {
+                                             handler(0);
+                                           } else if (event.mask & IN_CLOSE_WRITE) {
+                                             if (auto poster = posterOf(event.name)) handler(*poster);
+                                           }
+                                         }
+                                       });
+    if (!watch) {
       DIZ_LOG_IN(kDizLogFlagError, kLogFile, "%@: Cannot watch the channel folder %@: %s", folder,
                  std::strerror(errno));
-      if (inotifyFd >= 0) ::close(inotifyFd);
-      if (stopFd >= 0) ::close(stopFd);
       return nullptr;
     }
-    return std::shared_ptr<Channel>(new Channel(std::move(folder), inotifyFd, stopFd, std::move(handler)));
+    return std::shared_ptr<Channel>(new Channel(std::move(folder), std::move(watch)));
   }
 
   ~Channel() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(stopFd_, &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
-    ::close(inotifyFd_);
-    ::close(stopFd_);
+    watch_.reset();
     // This process's file goes with its listening, so the folder does not fill up with the files of
     // processes long gone (a later post makes it again).
     ::unlink((folder_ + "/" + std::to_string(processIdentifier())).c_str());
@@ -121,39 +120,11 @@ class DizEvozidizCrossProcessNotification::Channel {
   }
 
  private:
-  Channel(std::string folder, int inotifyFd, int stopFd, Handler handler)
-      : folder_(std::move(folder)), inotifyFd_(inotifyFd), stopFd_(stopFd), handler_(std::move(handler)) {
-    thread_ = std::thread([this] { run(); });
-  }
-
-  void run() {
-    alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
-    pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents) return;
-      ssize_t length = ::read(inotifyFd_, buffer, sizeof buffer);
-      if (length <= 0) continue;
-      for (ssize_t at = 0; at < length;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        if (event->mask & IN_Q_OVERFLOW) {
-          handler_(0);
-        } else if ((event->mask & IN_CLOSE_WRITE) && event->len > 0) {
-          if (auto poster = posterOf(event->name)) handler_(*poster);
-        }
-      }
-    }
-  }
+  Channel(std::string folder, std::unique_ptr<DizFolderWatch> watch)
+      : folder_(std::move(folder)), watch_(std::move(watch)) {}
 
   const std::string folder_;
-  const int inotifyFd_;
-  const int stopFd_;
-  const Handler handler_;
-  std::thread thread_;
+  std::unique_ptr<DizFolderWatch> watch_;
 };
 
 // ---- Extension ----
