@@ -84,6 +84,16 @@ gboolean showTimeField(GtkSpinButton* spin, gpointer) {
 
 constexpr const char* kEditorTimeFields[] = {"eventTimeHourSpinButton", "eventTimeMinuteSpinButton"};
 
+// A date on its whole minute, as the date and time fields show it.
+platform::Date onItsMinute(platform::Date date) {
+  platform::DateComponents parts = DateUtilities::currentCalendar().components(
+      platform::CalendarUnitYear | platform::CalendarUnitMonth | platform::CalendarUnitDay |
+          platform::CalendarUnitHour | platform::CalendarUnitMinute,
+      date);
+  parts.second = 0;
+  return DateUtilities::currentCalendar().dateFromComponents(parts).value_or(date);
+}
+
 }  // namespace
 
 ZRVMainEditEventController::ZRVMainEditEventController(Key, ZRVDatabaseManager::Ptr databaseManager)
@@ -239,13 +249,13 @@ void ZRVMainEditEventController::updateWithEvent(const ZRVEvent& event) {
           // A key that closes the editor goes no further: the focused control
           // (the skin drop-down) would otherwise open its list over the list.
           if (key.keyCode == ZRVKeyCodeReturn) {
-            // In the open calendar, Return picks the marked day.
-            if (PellDatePicker::fromWidget(self->outlet("eventDatePicker"))->isCalendarFocused()) return key;
+            // While the calendar is open Return saves nothing: in the calendar it picks the
+            // marked day, in the date field it reads what was typed and closes the calendar
+            // (the field's own Return), the keys staying there.
+            if (PellDatePicker::fromWidget(self->outlet("eventDatePicker"))->isPopoverShown()) return key;
             // What the focused field shows counts, read or not; text a field cannot read
-            // stops the save, told under the field. Return in the date field closes its
-            // calendar, whatever follows.
+            // stops the save, told under the field.
             const bool read = self->readTypedValues();
-            PellDatePicker::fromWidget(self->outlet("eventDatePicker"))->closePopover();
             if (!read) {
               self->acceptButtonDidPressed();
               return std::nullopt;
@@ -645,7 +655,9 @@ void ZRVMainEditEventController::datePickerDidChange() {
   if (updating_ || !event_) return;
   auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
   const platform::Date current = event_->date().value_or(ZRVClock::now());
-  event_->setDate(DateUtilities::replaceDatePart(current, picker->date()));
+  // On its minute, as the time fields show it (a new event's date holds the seconds of the moment
+  // it was made).
+  event_->setDate(onItsMinute(DateUtilities::replaceDatePart(current, picker->date())));
   counter_->updateWithCurrentDate(ZRVClock::now(), event_->date());
   updateCounterLabels();
   if (picker->isPopoverShown()) picker->closePopover();
@@ -663,7 +675,7 @@ void ZRVMainEditEventController::timePickerDidChange() {
   parts.minute = minute;
   parts.second = 0;
   if (auto time = DateUtilities::currentCalendar().dateFromComponents(parts))
-    event_->setDate(DateUtilities::replaceTimePart(current, *time));
+    event_->setDate(onItsMinute(DateUtilities::replaceTimePart(current, *time)));
   counter_->updateWithCurrentDate(ZRVClock::now(), event_->date());
   updateCounterLabels();
   updateButtons();

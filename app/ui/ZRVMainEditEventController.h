@@ -9,14 +9,15 @@
 //
 // While bound, Return and Escape in the editor's window act as accept and cancel (a local key
 // monitor on the window the view is in when it is bound). Return accepts only when the copy can be
-// saved (a name and a date later than now), as the disabled accept button does; in the open
-// calendar it picks the marked day instead. Escape first closes what is open in the editor (the
-// calendar, the drop-down's list, a field's message); then, when the copy has changes, it asks
-// first with the unsaved-data alert (ZRVUnsavedDataAlert.h: "Ok" cancels, "Cancel", the default,
-// goes on editing; either way the editor's window is presented again with the focus where it was);
-// without changes it cancels at once. A Return or Escape the editor acts on is not
-// passed on to the focused control. Accept, cancel, delete and reuse close the drop-down's list,
-// the calendar, the messages and the alert.
+// saved (a name and a date later than now), as the disabled accept button does; while the date
+// field's calendar is open it saves nothing: in the calendar it picks the marked day, in the field
+// it reads what was typed and closes the calendar, the keys staying in the field. Escape first
+// closes what is open in the editor (the calendar, the drop-down's list, a field's message); then,
+// when the copy has changes, it asks first with the unsaved-data alert (ZRVUnsavedDataAlert.h:
+// "Ok" cancels, "Cancel", the default, goes on editing; either way the editor's window is presented
+// again with the focus where it was); without changes it cancels at once. A Return or Escape the
+// editor acts on is not passed on to the focused control. Accept, cancel, delete and reuse close
+// the drop-down's list, the calendar, the messages and the alert.
 //
 // A skin the store does not know (removed from the catalogue) or no skin at all: the copy wears
 // the first skin of the first collection, or no skin when there are none; the editor shows what
@@ -59,6 +60,10 @@
 // A click anywhere on the name, link or date field gives it the keys (ZRVFocusFieldOnClick). A
 // control that greys with the keys on it gives them to its neighbour: a skin arrow clicked to the
 // end of the skins to the other arrow, Save to Cancel, else the name field.
+//
+// The date the copy takes from the date and time fields is on a whole minute, as they show it: the
+// seconds of the moment a new event was made are not kept in it. A date the user leaves as it was
+// is kept as it was.
 //
 // The draft: draft() is what the editor holds now (its copy's values and the text of its link,
 // date, hour and minute fields, read or not), for the store to keep while the edit is open

@@ -255,8 +255,23 @@ TEST_F(ZorvelEditor, WhatWasTypedStaysWhileTheWheelScrollsTheEditorAwayAndBack) 
   EXPECT_EQ(text.find("pixman_region32_init_rect"), std::string::npos) << text;
 }
 
+bool calendarShown(const json& t) {
+  return findNode(t["windows"],
+                  [](const json& n) { return n.value("type", "") == "GtkCalendar" && n.value("visible", false); })
+      .has_value();
+}
+
+// The text of the entry inside a node (a date picker's field) ("" when there is none).
+std::string entryTextIn(const json& t, const std::string& id) {
+  auto node = nodeWithId(t, id);
+  if (!node) return {};
+  auto entry = findNode(*node, [](const json& n) { return n.value("type", "") == "GtkEntry"; });
+  return entry ? entry->value("text", "") : std::string();
+}
+
 // A click anywhere in the date field gives it the keys, the calendar open beside it: the name and
-// the date typed after it are stored as typed.
+// the date typed after it are stored as typed (Return takes the date and closes the calendar, the
+// next Return saves).
 TEST_F(ZorvelEditor, AClickInTheDateFieldTakesTheKeysThere) {
   ASSERT_NO_FATAL_FAILURE(start(dir.path() / "one"));
   struct Case {
@@ -294,6 +309,14 @@ TEST_F(ZorvelEditor, AClickInTheDateFieldTakesTheKeysThere) {
     t = client.tree();
     const std::string shot = saveScreen(std::string("date-typed-") + c.name);
     EXPECT_EQ(textOf(t, "eventNameTextField"), c.name) << shot;
+    // Return takes the date and closes the calendar, the editor still open; the next one saves.
+    ASSERT_TRUE(pressKeys("Return"));
+    t = client.waitFor([&](const json& t) {
+      return !calendarShown(t) && entryTextIn(t, "eventDatePicker") == c.shown && nodeWithId(t, "eventNameTextField");
+    });
+    ASSERT_FALSE(t.is_null()) << "Return in the date field did not take the date alone "
+                              << saveScreen(std::string("date-taken-") + c.name) << "\n"
+                              << client.tree().dump();
     ASSERT_TRUE(pressKeys("Return"));
     t = client.waitFor([&](const json& t) {
       return !nodeWithId(t, "eventNameTextField") && nodeWithText(t, c.name, "GtkLabel") &&
@@ -322,11 +345,6 @@ bool focusIn(const json& t, const std::string& id) {
     return path && std::find(path->begin(), path->end(), id) != path->end();
   }
   return false;
-}
-bool calendarShown(const json& t) {
-  return findNode(t["windows"],
-                  [](const json& n) { return n.value("type", "") == "GtkCalendar" && n.value("visible", false); })
-      .has_value();
 }
 
 // Wherever the calendar of the date field closes, the keys land in a field of the editor: after a
@@ -464,14 +482,6 @@ TEST_F(ZorvelEditor, KeysTypedAfterPreferencesCloseGoWhereTheyWere) {
     EXPECT_FALSE(t.is_null()) << "the name is \"" << textOf(client.tree(), "eventNameTextField") << "\" "
                               << saveScreen("keys-after-preferences");
   }
-}
-
-// The text of the entry inside a node (a date picker's field) ("" when there is none).
-std::string entryTextIn(const json& t, const std::string& id) {
-  auto node = nodeWithId(t, id);
-  if (!node) return {};
-  auto entry = findNode(*node, [](const json& n) { return n.value("type", "") == "GtkEntry"; });
-  return entry ? entry->value("text", "") : std::string();
 }
 
 // The skin the editor shows: its collection's name (the drop-down's label) and the place of its
