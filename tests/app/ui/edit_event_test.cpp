@@ -1278,6 +1278,68 @@ TEST_F(EditEvent, TheDateTakenFromTheFieldsIsOnItsMinute) {
   controller->prepareForReuse();
 }
 
+// The editor keeps its draft in the store as the user edits: a moment after a change (a word typed
+// is kept once), and at once when the keys leave a field; a save or a cancel ends it, and nothing
+// pending is kept after them.
+TEST_F(EditEvent, TheDraftIsKeptAsTheUserEdits) {
+  struct DelayReset {
+    ~DelayReset() { ZRVMainEditEventController::setDraftDelay(ZRVMainEditEventController::kDraftDelay); }
+  } reset;
+  auto draftOf = [&](const ZRVEvent& event) { return manager->draftForEvent(event); };
+  auto kept = [&](const ZRVEvent& event, const std::function<bool(const ZRVEventDraft&)>& holds) {
+    return platform::runMainLoopUntil(
+        [&] {
+          auto draft = draftOf(event);
+          return draft && holds(*draft);
+        },
+        5);
+  };
+  for (const bool save : {true, false}) {
+    SCOPED_TRACE(save ? "then saved" : "then cancelled");
+    ZRVMainEditEventController::setDraftDelay(ZRVMainEditEventController::kDraftDelay);
+    controller->prepareForReuse();
+    auto event = store(ZRVEventStateAdding, localDate(2024, 6, 1, 12, 0, 0), "");
+    controller->updateWithEvent(*event);
+    ASSERT_TRUE(nextFrame(window));
+    EXPECT_FALSE(draftOf(*event)) << "kept before anything changed";
+    // A moment after the name is typed.
+    ASSERT_NO_FATAL_FAILURE(typeOver(outlet("eventNameTextField"), "Kept as typed"));
+    EXPECT_TRUE(kept(*event, [](const ZRVEventDraft& d) { return d.name() == "Kept as typed"; }))
+        << "the name was not kept";
+    EXPECT_FALSE(controller->hasChangesNotKept());
+    // At once when the keys leave the field, long before the delay.
+    ZRVMainEditEventController::setDraftDelay(60);
+    ASSERT_NO_FATAL_FAILURE(typeOver(outlet("linkTextField"), "example.org"));
+    settle(0.5);
+    EXPECT_TRUE(controller->hasChangesNotKept());
+    auto early = draftOf(*event);
+    EXPECT_FALSE(early && early->linkText() == "example.org") << "kept before its delay";
+    xdotool("key Tab");
+    EXPECT_TRUE(kept(*event, [](const ZRVEventDraft& d) { return d.linkText() == "example.org"; }))
+        << "the link was not kept as the keys left it";
+    // A change pending at the save or cancel is not kept after it.
+    ASSERT_NO_FATAL_FAILURE(typeOver(outlet("eventNameTextField"), "Kept as typed again"));
+    EXPECT_TRUE(controller->hasChangesNotKept());
+    if (save)
+      controller->acceptButtonDidPressed();
+    else
+      controller->cancelButtonDidPressed();
+    ASSERT_TRUE(flushMainQueue());
+    EXPECT_FALSE(draftOf(*event)) << "the draft outlived the edit";
+    EXPECT_FALSE(controller->hasChangesNotKept());
+    ZRVMainEditEventController::setDraftDelay(0);
+    settle(0.3);
+    EXPECT_FALSE(draftOf(*event)) << "kept after the edit ended";
+    if (save) {
+      ASSERT_TRUE(stored(*event));
+      EXPECT_EQ(stored(*event)->name(), "Kept as typed again");
+    } else {
+      EXPECT_FALSE(stored(*event));
+    }
+  }
+  controller->prepareForReuse();
+}
+
 TEST_F(EditEvent, DeleteRemovesAnEditedEvent) {
   auto event = store(ZRVEventStateEditing, localDate(2024, 6, 1, 12), "old");
   controller->updateWithEvent(*event);
