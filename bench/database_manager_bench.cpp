@@ -19,6 +19,7 @@
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewTransaction.h"
 #include "app/database/ZRVDatabaseManager.h"
 #include "app/model/ZRVEvent.h"
+#include "app/model/ZRVEventDraft.h"
 #include "bench/support/compare.h"
 #include "bench/support/store_support.h"
 #include "platform/dispatch/run_loop.h"
@@ -170,6 +171,40 @@ void BM_OpenBareStore(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OpenBareStore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Subject: what keeping the open editor's draft costs the main thread, as the editor keeps it a
+// moment after a change: the commit of the draft of a new event beside the 10,000 events, and the
+// main connection moved on to it (the update the list is told of), on the main thread.
+// Goal: well under a frame (16 ms), so that a pause in typing never shows.
+void BM_KeepDraft(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  zorvel::bench::runGuarded(state, [&] {
+    ZRVDatabaseManager::Ptr manager = ZRVDatabaseManager::create(f.setup);
+    if (!manager) throw std::runtime_error("the manager could not open the database");
+    if (!manager->addEvent()) throw std::runtime_error("the new event was not added");
+    if (!platform::runMainLoopUntil([&] { return !manager->editingAddingEvents().empty(); }, 10))
+      throw std::runtime_error("no event being added");
+    const auto adding = manager->editingAddingEvents();
+    int typed = 0;
+    for (auto _ : state) {
+      // A draft made anew each time, as the editor makes one (a stored one is not changed).
+      auto draft = ZRVEventDraft::draftOfEvent(*adding.front());
+      draft->setName("Typed " + std::to_string(++typed));
+      if (!manager->keepDraft(draft)) throw std::runtime_error("the draft was not kept");
+      const std::uint64_t committed = manager->backgroundDatabaseConnection()->snapshot();
+      if (!platform::runMainLoopUntil([&] { return manager->mainDatabaseConnection()->snapshot() >= committed; }, 10))
+        throw std::runtime_error("the main connection did not move to the draft");
+    }
+    // (Past the timed loop.)
+    auto kept = manager->draftForEvent(*adding.front());
+    if (!kept || kept->name() != "Typed " + std::to_string(typed)) throw std::runtime_error("not the last draft");
+    if (!manager->dropAllEditingAddingEvents()) throw std::runtime_error("the new event was not dropped");
+    waitUntilClosed(f.path, [&] { manager.reset(); });
+  });
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KeepDraft)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -147,9 +147,12 @@
 // thread, at once; object the manager). It is never synced and has no reminders.
 //
 // The editor's draft: what an editor open on an event being added or edited holds and has not
-// saved (ZRVEventDraft), kept in "Drafts" under the event's uuid while the edit is open, so that
-// closing the panel or quitting (the tray menu's Quit, SIGTERM at the session's end) loses nothing
-// typed: the next editor on that event takes it back. It is never shown or counted as an event.
+// saved (ZRVEventDraft), kept in "Drafts" under the event's uuid while the edit is open (the editor
+// keeps it a moment after each change, and the panel closing and the program's end keep it too), so
+// that closing the panel or the program's end (the tray menu's Quit, SIGTERM or SIGHUP at the
+// session's end, the display lost, even kill -9 a moment after the last key) loses nothing typed:
+// the next editor on that event takes it back. Each keep is one commit: one that a crash cuts off
+// leaves the draft kept before it. It is never shown or counted as an event.
 // There is at most one (keeping one removes any other), and only for an event being added or edited
 // (or the event the store did not take). It goes in the commit that ends its edit: the event saved
 // in another state (accept), deleted, set to another state (cancel), or dropped with every edit

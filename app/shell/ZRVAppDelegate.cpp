@@ -663,6 +663,11 @@ void ZRVAppDelegate::outsideClick(const ZRVMonitoredEvent&) {
 
 // ---- An edit left open ----
 
+void ZRVAppDelegate::applicationWillLoseDisplay() {
+  trace("applicationWillLoseDisplay");
+  keepEditorDraft();
+}
+
 void ZRVAppDelegate::keepEditorDraft() {
   if (mainViewController_ && !mainViewController_->keepEditorDraft())
     ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ the open editor's draft was not kept",

@@ -59,9 +59,10 @@
 // removed) and the panel is built, sized and placed as at any other start; once it is shown, the
 // editor is opened again the way the user opens one (the event's edit, or "+"), so it comes as a
 // normal editor: slid in, the list scrolled to it, the other items dimmed. What that editor held is
-// back in it: the run kept the open editor's draft in the store when the panel closed and when it
-// ended (Quit in the tray menu, SIGTERM at the session's end: see ZRVDatabaseManager's "The editor's
-// draft"); the drop keeps the draft, and a new event is added again under the draft's uuid.
+// back in it: the run kept the open editor's draft in the store as it was typed, when the panel
+// closed and when it ended (Quit in the tray menu, SIGTERM or SIGHUP at the session's end, the
+// display lost: see ZRVDatabaseManager's "The editor's draft"); the drop keeps the draft, and a new
+// event is added again under the draft's uuid.
 //
 // Termination (applicationWillTerminate): first the open editor's draft is kept in the store (see
 // above), then the status item, the observers, the monitor, the cloud
@@ -229,6 +230,9 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // launch that failed, to the front.
   void applicationDidActivate();
   void applicationWillTerminate();
+  // The display's connection is lost, and the process ends right after without its shutdown
+  // (ZRVDisplayLoss.h): an open editor's draft is kept in the store. Nothing touches the display.
+  void applicationWillLoseDisplay();
 
   // ---- The panel ----
   // The status item's action; `point` is where it was clicked (screen coordinates), if known.

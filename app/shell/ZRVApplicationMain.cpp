@@ -12,7 +12,9 @@
 #include "app/ZRVBundle.h"
 #include "app/ZRVClock.h"
 #include "app/shell/ZRVAppDelegate.h"
+#include "app/shell/ZRVDisplayLoss.h"
 #include "app/shell/ZRVRendererChoice.h"
+#include "app/ui/ZRVMainEditEventController.h"
 #include "platform/services/bundle.h"
 #include "platform/system/date.h"
 #include "platform/system/locale.h"
@@ -44,6 +46,16 @@ void applyTestHooks() {
   if (end == start) return;
   ZRVClock::setClock(ZRVClock::startingAt(platform::Date::fromTimeIntervalSince1970(seconds)));
 }
+
+// The test program keeps the editor's draft ZORVEL_TEST_DRAFT_DELAY seconds after a change, so that
+// a test can end it with a change not kept yet.
+void applyDraftDelayHook() {
+  const char* delay = std::getenv("ZORVEL_TEST_DRAFT_DELAY");
+  if (!delay || !*delay) return;
+  char* end = nullptr;
+  const double seconds = std::strtod(delay, &end);
+  if (end != delay) ZRVMainEditEventController::setDraftDelay(seconds);
+}
 #endif
 
 }  // namespace
@@ -60,6 +72,7 @@ int ZRVApplicationMain(int argc, char** argv, ZRVAppDelegateEnvironment environm
   gtk_disable_setlocale();
 #ifdef ZORVEL_TEST_HOOKS
   applyTestHooks();
+  applyDraftDelayHook();
 #endif
   // Before GTK draws: the cairo renderer where GL would run on a software rasteriser.
   ZRVChooseRenderer();
@@ -79,6 +92,12 @@ int ZRVApplicationMain(int argc, char** argv, ZRVAppDelegateEnvironment environm
                            g_application_get_dbus_connection(G_APPLICATION(app)), state->delegate);
 #endif
                      state->delegate->applicationDidFinishLaunching(app);
+                     // The display gone (the X server ended, xkill): GDK ends the process at once,
+                     // and an open editor's draft is kept on the way.
+                     std::weak_ptr<ZRVAppDelegate> weak = state->delegate;
+                     ZRVWatchDisplayLoss(gdk_display_get_default(), [weak] {
+                       if (auto delegate = weak.lock()) delegate->applicationWillLoseDisplay();
+                     });
                    }),
                    &state);
   g_signal_connect(application, "activate", G_CALLBACK(+[](GtkApplication*, gpointer data) {
@@ -93,10 +112,12 @@ int ZRVApplicationMain(int argc, char** argv, ZRVAppDelegateEnvironment environm
 #endif
                    }),
                    &state);
-  // The session's end (SIGTERM) and an interrupt from a terminal end the application the way Quit
-  // does: its shutdown runs (the kits hear of it, the delegate lets go of the store) before the
-  // process ends, which does not wait for the store to close (every commit is in the file already).
-  for (int signal : {SIGTERM, SIGINT})
+  // The session's end (SIGTERM, and SIGHUP, which systemd sends beside it when it stops the
+  // session's scope and which would otherwise end the process at once) and an interrupt from a
+  // terminal end the application the way Quit does: its shutdown runs (an open editor's draft is
+  // kept, the kits hear of it, the delegate lets go of the store) before the process ends, which
+  // does not wait for the store to close (every commit is in the file already).
+  for (int signal : {SIGTERM, SIGHUP, SIGINT})
     g_unix_signal_add(signal, G_SOURCE_FUNC(+[](gpointer data) -> gboolean {
                         g_application_quit(G_APPLICATION(data));
                         return G_SOURCE_CONTINUE;

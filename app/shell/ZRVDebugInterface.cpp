@@ -5,7 +5,9 @@
 
 #include "app/ZRVLogManager.h"
 #include "app/shell/ZRVAppDelegate.h"
+#include "app/ui/ZRVMainEditCollectionViewItem.h"
 #include "app/ui/ZRVMainViewController.h"
+#include "app/ui/ZRVMainViewDataSource.h"
 #include "platform/dbus/exported_object.h"
 #include "platform/interface/widget_tree.h"
 
@@ -170,6 +172,8 @@ std::string ZRVDebugInterface::widgetTreeJSON(const std::shared_ptr<ZRVAppDelega
   result["fallbackWindow"] = delegate && delegate->didDelayedStart() && delegate->usesFallbackWindow();
   const auto& controller = delegate ? delegate->mainViewController() : nullptr;
   result["listAnimating"] = controller && controller->list() && controller->list()->isAnimating();
+  const auto editor = controller && controller->dataSource() ? controller->dataSource()->openEditor() : nullptr;
+  result["draftChangesNotKept"] = editor && editor->editor() && editor->editor()->hasChangesNotKept();
   if (events) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& e : events->events) list.push_back({{"window", e.window}, {"event", e.event}, {"at", e.at}});

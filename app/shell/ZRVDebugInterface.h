@@ -7,10 +7,12 @@
 //
 //   WidgetTree() -> (s)   a JSON dump: {"panel": bool, "alert": bool, "launchWindow": bool,
 //                         "statusItemRegistered": bool, "fallbackWindow": bool,
-//                         "listAnimating": bool, "windowEvents": [events],
-//                         "windows": [window nodes]}
+//                         "listAnimating": bool, "draftChangesNotKept": bool,
+//                         "windowEvents": [events], "windows": [window nodes]}
 //
 // "listAnimating" is true while the panel's list plays a batch (rows sliding and fading).
+// "draftChangesNotKept" is true while the open editor has changes its draft keeper has not been
+// given yet (ZRVMainEditEventController::hasChangesNotKept).
 // "windowEvents" tells, in the order they happened since the interface was exported, when each
 // of the program's windows was mapped, first painted after being mapped, and unmapped:
 // {"window": "launchWindow" | "panel" | the window's id, "event": "mapped" | "painted" |

@@ -1,5 +1,7 @@
 #include "app/ui/PellDatePicker.h"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 #include "app/DateUtilities.h"
@@ -137,13 +139,18 @@ PellDatePicker::PellDatePicker(GtkWidget* widget) : widget_(widget), date_(ZRVCl
   gtk_popover_set_child(GTK_POPOVER(popover_), content);
   gtk_popover_set_position(GTK_POPOVER(popover_), positionForEdge(preferredPopoverEdge_));
   gtk_widget_set_parent(popover_, widget_);
-  g_signal_connect_swapped(popover_, "closed", G_CALLBACK(+[](PellDatePicker* self) { self->stopWatchingClicks(); }),
+  // However it closes (its owner, Escape in it), the focus must not stay in a popover that is no
+  // longer shown: it goes back to the field.
+  g_signal_connect_swapped(popover_, "closed", G_CALLBACK(+[](PellDatePicker* self) {
+                             self->stopWatchingClicks();
+                             if (self->entry_ && self->isCalendarFocused()) self->giveKeysToField();
+                           }),
                            this);
 
   // The user opens the calendar on the field: a click (seen before the text takes it, and left to
-  // it), Down or Alt+Down, or Space before anything was typed. The click that brings the keys into the field
-  // gives them to it wherever on the field it is, its date selected: what is typed takes the date's
-  // place, beside the calendar.
+  // it), Down or Alt+Down. The click that brings the keys into the field gives them to it wherever
+  // on the field it is, its date selected: what is typed takes the date's place, beside the
+  // calendar.
   GtkGesture* click = gtk_gesture_click_new();
   gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(click), GTK_PHASE_CAPTURE);
   g_signal_connect_swapped(click, "pressed", G_CALLBACK(+[](PellDatePicker* self) { self->openPopover(false); }), this);
@@ -155,7 +162,7 @@ PellDatePicker::PellDatePicker(GtkWidget* widget) : widget_(widget), date_(ZRVCl
       keys, "key-pressed",
       G_CALLBACK(+[](PellDatePicker* self, guint keyval, guint, GdkModifierType state) -> gboolean {
         if (state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) return FALSE;
-        return self->fieldKeyPressed(keyval, state & GDK_ALT_MASK);
+        return self->fieldKeyPressed(keyval);
       }),
       this);
   gtk_widget_add_controller(entry_, keys);
@@ -199,11 +206,22 @@ bool PellDatePicker::isCalendarFocused() const {
 }
 
 void PellDatePicker::closePopover() {
-  if (!isPopoverShown()) return;
-  // The focus must not stay in a popover that is no longer shown.
-  const bool refocus = isCalendarFocused();
-  gtk_popover_popdown(GTK_POPOVER(popover_));
-  if (refocus && entry_) gtk_widget_grab_focus(entry_);
+  // (The focus in the calendar goes back to the field as it closes.)
+  if (isPopoverShown()) gtk_popover_popdown(GTK_POPOVER(popover_));
+}
+
+void PellDatePicker::giveKeysToField() {
+  // Back where the caret was when Down entered the calendar (at the end of a date shown anew
+  // meanwhile), nothing selected: the next key goes on from there, never over the whole date.
+  GtkEditable* text = gtk_editable_get_delegate(GTK_EDITABLE(entry_));
+  if (!text || !GTK_IS_TEXT(text)) {
+    gtk_widget_grab_focus(entry_);
+    return;
+  }
+  gtk_text_grab_focus_without_selecting(GTK_TEXT(text));
+  const int length = gtk_text_get_text_length(GTK_TEXT(text));
+  const int caret = caretBeforeCalendar_ < 0 ? length : std::min(caretBeforeCalendar_, length);
+  gtk_editable_select_region(GTK_EDITABLE(entry_), caret, caret);
 }
 
 bool PellDatePicker::openPopover(bool focusCalendar) {
@@ -213,6 +231,7 @@ bool PellDatePicker::openPopover(bool focusCalendar) {
     std::shared_ptr<PellDatePickerDelegate> delegate = popoverDelegate_.lock();
     if (!delegate || !delegate->datePickerShouldShowPopover(*this)) return false;
     copyDateIntoCalendar();
+    caretBeforeCalendar_ = -1;
     gtk_popover_popup(GTK_POPOVER(popover_));
     watchClicksElsewhere();
   }
@@ -220,20 +239,20 @@ bool PellDatePicker::openPopover(bool focusCalendar) {
   return true;
 }
 
-bool PellDatePicker::fieldKeyPressed(unsigned keyval, bool alt) {
+bool PellDatePicker::fieldKeyPressed(unsigned keyval) {
   switch (keyval) {
     case GDK_KEY_Down:
-    case GDK_KEY_KP_Down:
+    case GDK_KEY_KP_Down: {
       // The calendar opens on what the field shows: a date typed is read first (its owner may
-      // close the calendar on it; it opens again).
+      // close the calendar on it; it opens again). The caret is where the keys come back to.
       dateAction(false);
-      return openPopover(true);
-    case GDK_KEY_space:
-    case GDK_KEY_KP_Space:
-      // Only while the field shows the picker's date: in a date being typed, Space is a space.
-      if (alt || !showsItsDate()) return false;
-      return openPopover(true);
+      const int caret = gtk_editable_get_position(GTK_EDITABLE(entry_));
+      if (!openPopover(true)) return false;
+      caretBeforeCalendar_ = caret;
+      return true;
+    }
     default:
+      // (Space is a space: a date is typed with spaces.)
       return false;
   }
 }
@@ -373,7 +392,14 @@ void PellDatePicker::copyDateIntoCalendar() {
 }
 
 void PellDatePicker::showDate() {
-  if (entry_) gtk_editable_set_text(GTK_EDITABLE(entry_), mediumFormatter().stringFromDate(date_).c_str());
+  if (!entry_) return;
+  const std::string shown = mediumFormatter().stringFromDate(date_);
+  if (shown == gtk_editable_get_text(GTK_EDITABLE(entry_))) return;
+  // Text shown anew (a date typed in another form, a day picked) has the caret at its end: the
+  // caret of the text it replaced would fall in the middle of it.
+  gtk_editable_set_text(GTK_EDITABLE(entry_), shown.c_str());
+  gtk_editable_set_position(GTK_EDITABLE(entry_), -1);
+  caretBeforeCalendar_ = -1;
 }
 
 void PellDatePicker::sendOwnerAction() {

@@ -9,11 +9,11 @@
 // (on what takes no focus, such as a toolbar), on Return, Tab or Shift+Tab in the field, or when
 // the owner closes it.
 //
-// - The user opens the calendar: a click on the field, Down or Alt+Down in it (as a drop-down's
-//   list opens), or Space in it before anything was typed (Space in a date being typed is a
-//   space). The click that brings the keys into the field gives them to it wherever on the field
-//   it is, its text selected (ZRVFocusFieldOnClick): what is typed then takes the date's place,
-//   and the keys stay in the field. When the popover delegate answers true to
+// - The user opens the calendar: a click on the field, or Down or Alt+Down in it (as a drop-down's
+//   list opens); Space in the field is a space, as dates are typed with spaces ("Oct 10 2027").
+//   The click that brings the keys into the field gives them to it wherever on the field it is,
+//   its text selected (ZRVFocusFieldOnClick): what is typed then takes the date's place, and the
+//   keys stay in the field. When the popover delegate answers true to
 //   datePickerShouldShowPopover, the picker's date is copied into the calendar and the popover
 //   opens on preferredPopoverEdge; opened with a key, the calendar takes the focus (arrows move
 //   the marked day by a day or a week from the picker's date, Space or Return picks it; Down reads
@@ -25,15 +25,18 @@
 //   Down enters the calendar; in it, Tab and Shift+Tab go through its controls, then on past the
 //   picker, or back to the field.
 // - Return in the field reads what was typed and closes the calendar.
-// - Focus leaves the picker: what was typed is read, and the popover closes. Closed by its owner
-//   while the calendar had the focus, the focus goes back to the field. The focus going from the
-//   field into the calendar reads nothing: a day picked there takes the typed text's place.
+// - Focus leaves the picker: what was typed is read, and the popover closes. Closed while the
+//   calendar had the focus (Escape in it, its owner on a day picked), the focus goes back to the
+//   field with the caret where Down found it and nothing selected (at the end of a date shown anew
+//   meanwhile). The focus going from the field into the calendar reads nothing: a day picked there
+//   takes the typed text's place.
 // - The user types a date and presses Return or leaves the picker (dateAction): the text is read as
 //   DateUtilities::dateFromTypedText reads it (the ISO form, the locale's numeric and written
-//   forms), taking the time of day from the current date, and shown again in the medium style; a
-//   new date is copied into the calendar and the owner's action runs. Text that is no date stays in
-//   the field for the user to correct (showsItsDate() is false) and the date stays as it was; on
-//   Return, Tab or Shift+Tab the owner's refusal action runs, for the owner to tell the user.
+//   forms), taking the time of day from the current date, and shown again in the medium style (the
+//   caret at the end of the text shown anew); a new date is copied into the calendar and the
+//   owner's action runs. Text that is no date stays in the field for the user to correct
+//   (showsItsDate() is false) and the date stays as it was; on Return, Tab or Shift+Tab the owner's
+//   refusal action runs, for the owner to tell the user.
 // - The user picks a day in the calendar (popoverDateAction): the picker's date gets that day,
 //   keeping its time of day, and the owner's action runs once. The popover stays open; the owner
 //   closes it if it wants (closePopover).
@@ -117,7 +120,9 @@ class PellDatePicker {
   // to the owner) and the calendar closes.
   void fieldDidFinish();
   // A key pressed in the field (with Alt or not); true when it opened the calendar.
-  bool fieldKeyPressed(unsigned keyval, bool alt);
+  bool fieldKeyPressed(unsigned keyval);
+  // The focus back in the field from the calendar (see "Focus leaves the picker").
+  void giveKeysToField();
   // A key pressed in the calendar; true when it moved the marked day or picked it.
   bool calendarKeyPressed(unsigned keyval);
   void dateAction(bool sendRefusal);
@@ -145,4 +150,6 @@ class PellDatePicker {
   GtkEventController* windowClicks_ = nullptr;
   // Set while the calendar is changed by code, whose signals are not the user's.
   bool copyingIntoCalendar_ = false;
+  // The field's caret when Down entered the calendar (-1: the end of the text).
+  int caretBeforeCalendar_ = -1;
 };

@@ -47,8 +47,7 @@ void ZRVMainEditCollectionViewItem::viewDidLoad() {
   g_signal_connect_data(
       root, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
         auto item = static_cast<WeakEditItem*>(data)->lock();
-        if (item && item->editor_ && std::exchange(item->focusOnAppearing_, false))
-          gtk_widget_grab_focus(item->editor_->outlet("eventNameTextField"));
+        if (item && item->editor_ && std::exchange(item->focusOnAppearing_, false)) item->editor_->giveKeysToName();
       }),
       new WeakEditItem(weak), [](gpointer data, GClosure*) { delete static_cast<WeakEditItem*>(data); },
       GConnectFlags(0));

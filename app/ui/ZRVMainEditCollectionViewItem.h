@@ -5,18 +5,19 @@
 // the item binds the editor to a copy of the event, the editor's countdown follows the main
 // timer's ticks, and the editor's accept, cancel and delete go to the item's editing delegate (the
 // list's data source), which carries them out on the store. The name field takes the keyboard
-// focus when the item appears after binding. Made with makeWithIdentifier() (no database manager)
-// it is only a shell that shows the event's name. It is never dimmed. Row height 236, or the
-// editor's preferredHeight() while messages under its fields need more (told to the action
-// delegate as a height change).
+// focus when the item appears after binding (after a draft put back, with the caret at the end of
+// the name and nothing selected: ZRVMainEditEventController::giveKeysToName). Made with
+// makeWithIdentifier() (no database manager) it is only a shell that shows the event's name. It is
+// never dimmed. Row height 236, or the editor's preferredHeight() while messages under its fields
+// need more (told to the action delegate as a height change).
 //
 // The item and its editor are the event's for as long as it is being edited: the list's data source
 // keeps the item (ZRVListDataSource::keepsItem) and hands it back for the event's row, so what the
 // editor holds (its draft: its copy of the event, the text of its fields, read or not, its messages,
 // the skin chosen, the focus and caret) stays when the row leaves sight and comes back, and when
 // the list changes around it. The draft the store keeps of the event (ZRVDatabaseManager::keepDraft:
-// an editor's when the panel closed or Zorvel quit with it open) goes back into the editor when the
-// item is bound.
+// the editor keeps it as the user edits, and when the panel closes or Zorvel quits with it open)
+// goes back into the editor when the item is bound.
 //
 // Threads: main thread only.
 

@@ -84,12 +84,39 @@ gboolean showTimeField(GtkSpinButton* spin, gpointer) {
 
 constexpr const char* kEditorTimeFields[] = {"eventTimeHourSpinButton", "eventTimeMinuteSpinButton"};
 
+// The fields whose keys leaving them keep the draft at once.
+constexpr const char* kEditorDraftFields[] = {"eventNameTextField", "linkTextField", "eventDatePicker",
+                                              "eventTimeHourSpinButton", "eventTimeMinuteSpinButton"};
+
+// A date on its whole minute, as the date and time fields show it.
+platform::Date onItsMinute(platform::Date date) {
+  platform::DateComponents parts = DateUtilities::currentCalendar().components(
+      platform::CalendarUnitYear | platform::CalendarUnitMonth | platform::CalendarUnitDay |
+          platform::CalendarUnitHour | platform::CalendarUnitMinute,
+      date);
+  parts.second = 0;
+  return DateUtilities::currentCalendar().dateFromComponents(parts).value_or(date);
+}
+
+double& draftDelaySeconds() {
+  static double seconds = ZRVMainEditEventController::kDraftDelay;
+  return seconds;
+}
+
 }  // namespace
 
+double ZRVMainEditEventController::draftDelay() { return draftDelaySeconds(); }
+void ZRVMainEditEventController::setDraftDelay(double seconds) { draftDelaySeconds() = std::max(seconds, 0.0); }
+
 ZRVMainEditEventController::ZRVMainEditEventController(Key, ZRVDatabaseManager::Ptr databaseManager)
-    : databaseManager_(std::move(databaseManager)) {}
+    : databaseManager_(std::move(databaseManager)) {
+  draftKeeper_ = [manager = databaseManager_](const std::shared_ptr<ZRVEventDraft>& draft) {
+    return manager && manager->keepDraft(draft);
+  };
+}
 
 ZRVMainEditEventController::~ZRVMainEditEventController() {
+  cancelDraftTimer();
   if (monitor_) monitor_->stop();
   dismissAlert();
   if (builder_) g_object_unref(builder_);
@@ -191,10 +218,26 @@ void ZRVMainEditEventController::connectControls() {
     // Typing takes a refusal's message away.
     connectWeak(outlet(field), "changed", weak, [](auto& self) {
       if (!isFieldNoteShown(self.timeMessage_)) self.hideFieldMessage(self.timeMessage_);
+      self.draftDidChange();
     });
   }
   connectWeak(GTK_WIDGET(PellDatePicker::fromWidget(outlet("eventDatePicker"))->entry()), "changed", weak,
-              [](auto& self) { self.hideFieldMessage(self.dateMessage_); });
+              [](auto& self) {
+                self.hideFieldMessage(self.dateMessage_);
+                self.draftDidChange();
+              });
+  // The keys leaving a field (to another, or the window losing them) keep what it holds at once.
+  for (const char* field : kEditorDraftFields) {
+    GtkEventController* focus = gtk_event_controller_focus_new();
+    g_signal_connect_data(
+        focus, "leave", G_CALLBACK(+[](GtkEventControllerFocus*, gpointer data) {
+          // A refusal is logged by the store; the next change tries again.
+          if (auto self = static_cast<Holder*>(data)->lock(); self && !self->keepDraftNow())
+            g_warning("The editor's draft was not kept");
+        }),
+        new Holder(weak), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
+    gtk_widget_add_controller(outlet(field), focus);
+  }
   connectWeak<GParamSpec*>(outlet("skinCollectionPopUp"), "notify::selected", weak,
                            [](auto& self) { self.skinCollectionPopUpDidChange(); });
   PellDatePicker::fromWidget(outlet("eventDatePicker"))->setOwnerAction([weak](PellDatePicker&) {
@@ -239,13 +282,13 @@ void ZRVMainEditEventController::updateWithEvent(const ZRVEvent& event) {
           // A key that closes the editor goes no further: the focused control
           // (the skin drop-down) would otherwise open its list over the list.
           if (key.keyCode == ZRVKeyCodeReturn) {
-            // In the open calendar, Return picks the marked day.
-            if (PellDatePicker::fromWidget(self->outlet("eventDatePicker"))->isCalendarFocused()) return key;
+            // While the calendar is open Return saves nothing: in the calendar it picks the
+            // marked day, in the date field it reads what was typed and closes the calendar
+            // (the field's own Return), the keys staying there.
+            if (PellDatePicker::fromWidget(self->outlet("eventDatePicker"))->isPopoverShown()) return key;
             // What the focused field shows counts, read or not; text a field cannot read
-            // stops the save, told under the field. Return in the date field closes its
-            // calendar, whatever follows.
+            // stops the save, told under the field.
             const bool read = self->readTypedValues();
-            PellDatePicker::fromWidget(self->outlet("eventDatePicker"))->closePopover();
             if (!read) {
               self->acceptButtonDidPressed();
               return std::nullopt;
@@ -264,7 +307,56 @@ void ZRVMainEditEventController::updateWithEvent(const ZRVEvent& event) {
         });
     monitor_->start();
   }
+  draftRestored_ = false;
+  cancelDraftTimer();
+  changesNotKept_ = false;
   gtk_widget_grab_focus(outlet("eventNameTextField"));
+}
+
+void ZRVMainEditEventController::giveKeysToName() {
+  GtkWidget* name = outlet("eventNameTextField");
+  GtkEditable* text = gtk_editable_get_delegate(GTK_EDITABLE(name));
+  if (!draftRestored_ || !text || !GTK_IS_TEXT(text)) {
+    gtk_widget_grab_focus(name);
+    return;
+  }
+  // What was typed before goes on: the next key must not replace it.
+  gtk_text_grab_focus_without_selecting(GTK_TEXT(text));
+  gtk_editable_set_position(GTK_EDITABLE(name), -1);
+}
+
+// ---- Keeping the draft ----
+
+void ZRVMainEditEventController::draftDidChange() {
+  if (updating_ || !event_) return;
+  changesNotKept_ = true;
+  if (draftTimer_ || !draftKeeper_) return;
+  // One keep for the changes of the delay (a word typed is one commit, not one a key).
+  auto* holder = new std::weak_ptr<ZRVMainEditEventController>(
+      std::static_pointer_cast<ZRVMainEditEventController>(shared_from_this()));
+  draftTimer_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, guint(draftDelay() * 1000),
+      +[](gpointer data) -> gboolean {
+        if (auto self = static_cast<std::weak_ptr<ZRVMainEditEventController>*>(data)->lock()) {
+          self->draftTimer_ = 0;
+          // A refusal is logged by the store; the next change or the keys leaving a field try again.
+          if (!self->keepDraftNow()) g_warning("The editor's draft was not kept");
+        }
+        return G_SOURCE_REMOVE;
+      },
+      holder, [](gpointer data) { delete static_cast<std::weak_ptr<ZRVMainEditEventController>*>(data); });
+}
+
+void ZRVMainEditEventController::cancelDraftTimer() {
+  if (draftTimer_) g_source_remove(std::exchange(draftTimer_, 0));
+}
+
+bool ZRVMainEditEventController::keepDraftNow(bool evenUnchanged) {
+  cancelDraftTimer();
+  if (!(changesNotKept_ || evenUnchanged) || !event_ || !draftKeeper_) return true;
+  DraftKeeper keeper = draftKeeper_;  // the keeper may replace itself
+  changesNotKept_ = !keeper(draft());
+  return !changesNotKept_;
 }
 
 // ---- The draft ----
@@ -292,7 +384,10 @@ void ZRVMainEditEventController::restoreDraft(const ZRVEventDraft& draft) {
   updateDatePicker();
   gtk_editable_set_text(GTK_EDITABLE(outlet("eventNameTextField")), "");
   updateNameTextField();
+  // The caret at the end of the name, nothing selected, also where the name field has the keys
+  // already (and when it takes them next: giveKeysToName).
   gtk_editable_set_position(GTK_EDITABLE(outlet("eventNameTextField")), -1);
+  draftRestored_ = true;
   hideFieldMessage(linkMessage_);
   gtk_editable_set_text(GTK_EDITABLE(outlet("linkTextField")), "");
   updateLinkTextField();
@@ -317,6 +412,10 @@ void ZRVMainEditEventController::restoreDraft(const ZRVEventDraft& draft) {
 }
 
 void ZRVMainEditEventController::prepareForReuse() {
+  // The edit the editor was on has ended: what it held is not kept any more.
+  cancelDraftTimer();
+  changesNotKept_ = false;
+  draftRestored_ = false;
   updating_ = true;
   gtk_editable_set_text(GTK_EDITABLE(outlet("eventNameTextField")), "");
   gtk_entry_set_max_length(GTK_ENTRY(outlet("eventNameTextField")), kMaxNameLength);
@@ -538,6 +637,7 @@ void ZRVMainEditEventController::nameDidChange() {
   else if (isFieldNoteShown(nameMessage_))
     hideFieldMessage(nameMessage_);
   updateButtons();
+  draftDidChange();
 }
 
 static_assert(ZRVMainEditEventController::kMaxNameLength == 256, "the name messages name the maximum");
@@ -567,6 +667,7 @@ void ZRVMainEditEventController::linkDidChange() {
   // Text that is no web address leaves no link in the copy; a save then stops (linkCanBeSaved).
   event_->setLink(webAddressForText(text));
   updateButtons();
+  draftDidChange();
 }
 
 bool ZRVMainEditEventController::linkWillInsert(GtkEditable* text, const char* inserted, int length, int* position) {
@@ -645,11 +746,14 @@ void ZRVMainEditEventController::datePickerDidChange() {
   if (updating_ || !event_) return;
   auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
   const platform::Date current = event_->date().value_or(ZRVClock::now());
-  event_->setDate(DateUtilities::replaceDatePart(current, picker->date()));
+  // On its minute, as the time fields show it (a new event's date holds the seconds of the moment
+  // it was made).
+  event_->setDate(onItsMinute(DateUtilities::replaceDatePart(current, picker->date())));
   counter_->updateWithCurrentDate(ZRVClock::now(), event_->date());
   updateCounterLabels();
   if (picker->isPopoverShown()) picker->closePopover();
   updateButtons();
+  draftDidChange();
 }
 
 void ZRVMainEditEventController::timePickerDidChange() {
@@ -663,10 +767,11 @@ void ZRVMainEditEventController::timePickerDidChange() {
   parts.minute = minute;
   parts.second = 0;
   if (auto time = DateUtilities::currentCalendar().dateFromComponents(parts))
-    event_->setDate(DateUtilities::replaceTimePart(current, *time));
+    event_->setDate(onItsMinute(DateUtilities::replaceTimePart(current, *time)));
   counter_->updateWithCurrentDate(ZRVClock::now(), event_->date());
   updateCounterLabels();
   updateButtons();
+  draftDidChange();
 }
 
 void ZRVMainEditEventController::skinCollectionPopUpDidChange() {
@@ -682,6 +787,7 @@ void ZRVMainEditEventController::skinCollectionPopUpDidChange() {
     updateSkinSwitchButtons();
   }
   updateButtons();
+  draftDidChange();
 }
 
 void ZRVMainEditEventController::nextSkinButtonPressed() {
@@ -692,6 +798,7 @@ void ZRVMainEditEventController::nextSkinButtonPressed() {
                                    pagerSkins_[selectedIndex_]->uuid().value_or("").c_str());
   updateSkinSwitchButtons();
   updateButtons();
+  draftDidChange();
 }
 
 void ZRVMainEditEventController::prevSkinButtonPressed() {
@@ -702,6 +809,7 @@ void ZRVMainEditEventController::prevSkinButtonPressed() {
                                    pagerSkins_[selectedIndex_]->uuid().value_or("").c_str());
   updateSkinSwitchButtons();
   updateButtons();
+  draftDidChange();
 }
 
 // ---- Accept, cancel, delete ----
@@ -872,6 +980,9 @@ bool ZRVMainEditEventController::closePopups() {
 
 void ZRVMainEditEventController::send(ZRVMainEditAction action) {
   if (!event_) return;
+  // The action ends the edit, and the store its draft with it: nothing more is kept.
+  cancelDraftTimer();
+  changesNotKept_ = false;
   if (monitor_) monitor_->stop();
   static_cast<void>(closePopups());  // whether any was open does not matter here
   dismissAlert();
@@ -889,8 +1000,10 @@ void ZRVMainEditEventController::send(ZRVMainEditAction action) {
 void ZRVMainEditEventController::sayRefused(const platform::ErrorPtr& refusal) {
   if (!event_) return;
   if (refusal) showFieldMessage(refusalMessage_, refusal->localizedDescription());
-  // The editor goes on, and so do its Return and Escape (the action stopped them).
+  // The editor goes on, and so do its Return and Escape (the action stopped them), and the keeping
+  // of its draft.
   if (monitor_) monitor_->start();
+  draftDidChange();
 }
 
 bool ZRVMainEditEventController::carryOut(ZRVDatabaseManager& manager, ZRVMainEditAction action, const ZRVEvent& event,

@@ -9,14 +9,15 @@
 //
 // While bound, Return and Escape in the editor's window act as accept and cancel (a local key
 // monitor on the window the view is in when it is bound). Return accepts only when the copy can be
-// saved (a name and a date later than now), as the disabled accept button does; in the open
-// calendar it picks the marked day instead. Escape first closes what is open in the editor (the
-// calendar, the drop-down's list, a field's message); then, when the copy has changes, it asks
-// first with the unsaved-data alert (ZRVUnsavedDataAlert.h: "Ok" cancels, "Cancel", the default,
-// goes on editing; either way the editor's window is presented again with the focus where it was);
-// without changes it cancels at once. A Return or Escape the editor acts on is not
-// passed on to the focused control. Accept, cancel, delete and reuse close the drop-down's list,
-// the calendar, the messages and the alert.
+// saved (a name and a date later than now), as the disabled accept button does; while the date
+// field's calendar is open it saves nothing: in the calendar it picks the marked day, in the field
+// it reads what was typed and closes the calendar, the keys staying in the field. Escape first
+// closes what is open in the editor (the calendar, the drop-down's list, a field's message); then,
+// when the copy has changes, it asks first with the unsaved-data alert (ZRVUnsavedDataAlert.h:
+// "Ok" cancels, "Cancel", the default, goes on editing; either way the editor's window is presented
+// again with the focus where it was); without changes it cancels at once. A Return or Escape the
+// editor acts on is not passed on to the focused control. Accept, cancel, delete and reuse close
+// the drop-down's list, the calendar, the messages and the alert.
 //
 // A skin the store does not know (removed from the catalogue) or no skin at all: the copy wears
 // the first skin of the first collection, or no skin when there are none; the editor shows what
@@ -60,11 +61,24 @@
 // control that greys with the keys on it gives them to its neighbour: a skin arrow clicked to the
 // end of the skins to the other arrow, Save to Cancel, else the name field.
 //
+// The date the copy takes from the date and time fields is on a whole minute, as they show it: the
+// seconds of the moment a new event was made are not kept in it. A date the user leaves as it was
+// is kept as it was.
+//
 // The draft: draft() is what the editor holds now (its copy's values and the text of its link,
 // date, hour and minute fields, read or not), for the store to keep while the edit is open
-// (ZRVDatabaseManager::keepDraft: the panel closing, the program quitting); restoreDraft() puts a
-// kept one back into an editor bound to the same event, as it was typed (text a field has not read
-// stays unread, and is read or refused as typed text is), with the notes that hold for it.
+// (ZRVDatabaseManager::keepDraft); restoreDraft() puts a kept one back into an editor bound to the
+// same event, as it was typed (text a field has not read stays unread, and is read or refused as
+// typed text is), with the notes that hold for it, and the caret at the end of the name, nothing
+// selected. The editor keeps its draft as the user edits, so that an end that runs none of the
+// program's own code (kill -9, a crash, the display gone) loses at most the last moment typed: a
+// change of any field or of the skin has the draft kept by its draft keeper draftDelay() later
+// (changes meanwhile go with it), and at once when the keys leave a field (to another field, or
+// the window losing them). The default keeper is keepDraft on the database manager: one small
+// commit, which changes nothing the list shows. A store that refuses it is logged, and the next
+// change tries again. Accept, cancel, delete and reuse drop a change not kept yet: the store ends
+// the draft with the edit. The panel closing and the program's termination keep the draft as well
+// (the view controller's keepEditorDraft).
 //
 // Failure: carryOut() reports whether the store committed; a failed write is logged by the
 // database manager and the event stays as stored. The editor then stays open with what was typed
@@ -146,6 +160,26 @@ class ZRVMainEditEventController : public platform::Object {
 
   // Replaces the default delegate (carryOut on the controller's database manager).
   void setEditingDelegate(EditingDelegate delegate) { editingDelegate_ = std::move(delegate); }
+
+  // Keeps a draft of the open edit (see "The draft"); false when it was not kept.
+  using DraftKeeper = std::function<bool(const std::shared_ptr<ZRVEventDraft>&)>;
+  // Replaces the default keeper (keepDraft on the controller's database manager); an empty one
+  // keeps nothing.
+  void setDraftKeeper(DraftKeeper keeper) { draftKeeper_ = std::move(keeper); }
+  // How long after a change the draft is kept, in seconds: kDraftDelay, for every editor of the
+  // process (the program the tests drive sets another).
+  static constexpr double kDraftDelay = 0.3;
+  static double draftDelay();
+  static void setDraftDelay(double seconds);
+  // Whether the user changed something that the keeper has not been given yet.
+  bool hasChangesNotKept() const { return changesNotKept_; }
+  // Gives the keeper the draft now where a change has not been kept yet (with `evenUnchanged`, in
+  // any case while bound); false when the keeper did not keep it (the change then counts as not
+  // kept, for the next try). True when there was nothing to keep.
+  [[nodiscard]] bool keepDraftNow(bool evenUnchanged = false);
+  // Gives the name field the keys: after a restored draft without selecting the name, the caret
+  // at its end; else as GTK gives a field the keys (its text selected).
+  void giveKeysToName();
 
   // What an editing action does to the store: accept stores the copy as active (a new event gets
   // its creation date now) and reports the skin chosen; cancel returns an edited event to active
@@ -247,6 +281,9 @@ class ZRVMainEditEventController : public platform::Object {
   void datePickerDidChange();
   void timePickerDidChange();
   void skinCollectionPopUpDidChange();
+  // The user changed a field or the skin: the draft is kept draftDelay() later.
+  void draftDidChange();
+  void cancelDraftTimer();
   void send(ZRVMainEditAction action);
   // Reads the text the time and date fields hold but have not read yet into the copy; false when
   // a field holds text that is no time or date (the field keeps it, the copy its value).
@@ -275,6 +312,12 @@ class ZRVMainEditEventController : public platform::Object {
   std::shared_ptr<ZRVMainItemCounter> counter_;
   ZRVEventMonitor::Ptr monitor_;
   EditingDelegate editingDelegate_;
+  DraftKeeper draftKeeper_;
+  // A change not given to the keeper yet, and the timer that will (0: none).
+  bool changesNotKept_ = false;
+  guint draftTimer_ = 0;
+  // Set by restoreDraft: the name field takes the keys without its text selected.
+  bool draftRestored_ = false;
   // Set while the controller itself fills the controls, so their change signals are not edits.
   bool updating_ = false;
   // The fields' messages, parented to the fields (the time's to the box of both time fields).

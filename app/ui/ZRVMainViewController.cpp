@@ -537,8 +537,8 @@ void ZRVMainViewController::refreshSummary() {
 
 bool ZRVMainViewController::keepEditorDraft() {
   auto item = dataSource_ ? dataSource_->openEditor() : nullptr;
-  auto draft = item && item->editor() ? item->editor()->draft() : nullptr;
-  return !draft || databaseManager_->keepDraft(draft);
+  // Whatever it holds, changed since it was last kept or not.
+  return !item || !item->editor() || item->editor()->keepDraftNow(true);
 }
 
 // ---- Buttons and menu ----

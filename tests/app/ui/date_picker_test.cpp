@@ -142,7 +142,7 @@ TEST(DatePicker, AClickOpensTheCalendarOnTheFieldsDateAndPickingADayUpdatesTheFi
 // The keyboard: Tab and Shift+Tab pass the field without opening the calendar; Down, or Space
 // before anything was typed, opens it with the focus in it; closed by its owner, the focus is back
 // in the field.
-TEST(DatePicker, TabPassesTheFieldAndDownOrSpaceOpenTheCalendar) {
+TEST(DatePicker, TabPassesTheFieldAndDownOpensTheCalendar) {
   ZORVEL_ASSERT_DISPLAY();
   Form form;
   ASSERT_TRUE(form.window);
@@ -187,15 +187,22 @@ TEST(DatePicker, TabPassesTheFieldAndDownOrSpaceOpenTheCalendar) {
   EXPECT_EQ(localText(form.picker->date()), "2027-03-16 14:30:00") << "the day after the field's";
   form.picker->closePopover();
   EXPECT_TRUE(hasFocus(entry)) << "the focus is back in the field";
-  // Space opens the calendar while the field shows the date; in a date being typed it is a space.
-  key("space");
-  EXPECT_TRUE(form.picker->isPopoverShown());
-  form.picker->closePopover();
-  key("End");
-  key("BackSpace");
+  // The caret at the end of the date picked, nothing selected.
+  int start = 0, end = 0;
+  EXPECT_FALSE(gtk_editable_get_selection_bounds(GTK_EDITABLE(entry), &start, &end))
+      << "selected " << start << "-" << end;
+  EXPECT_EQ(gtk_editable_get_position(GTK_EDITABLE(entry)),
+            int(g_utf8_strlen(gtk_editable_get_text(GTK_EDITABLE(entry)), -1)));
+  // Space is a space, whatever the field shows: a date is typed with spaces.
   key("space");
   EXPECT_FALSE(form.picker->isPopoverShown());
-  EXPECT_TRUE(g_str_has_suffix(gtk_editable_get_text(GTK_EDITABLE(entry)), " "));
+  EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(entry)), "Mar 16, 2027 ");
+  key("BackSpace");
+  key("Home");
+  key("space");
+  EXPECT_FALSE(form.picker->isPopoverShown());
+  EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(entry)), " Mar 16, 2027");
+  EXPECT_EQ(delegate->asked, 1);
 }
 
 TEST(DatePicker, APickedDayKeepsTheWallClockTimeAcrossADaylightSavingChange) {

@@ -103,6 +103,13 @@ class EditEvent : public DatabaseTest {
     GtkWidget* save = outlet("acceptButton");
     switch (how) {
       case Save::Return:
+        // In the date field, whose click opened the calendar, the first Return takes the date and
+        // closes the calendar; the next one saves.
+        if (PellDatePicker::fromWidget(outlet("eventDatePicker"))->isPopoverShown()) {
+          xdotool("key Return");
+          ASSERT_TRUE(platform::runMainLoopUntil(
+              [&] { return !PellDatePicker::fromWidget(outlet("eventDatePicker"))->isPopoverShown(); }, 5));
+        }
         xdotool("key Return");
         break;
       case Save::TabThenClickSave:
@@ -373,7 +380,7 @@ TEST_F(EditEvent, TextAFieldCannotReadStopsTheSaveWithAMessageUnderIt) {
     // Corrected: the message goes as the user types, and Return saves.
     ASSERT_NO_FATAL_FAILURE(typeOver(field, c.corrected));
     EXPECT_FALSE(gtk_widget_get_visible(message));
-    xdotool("key Return");
+    ASSERT_NO_FATAL_FAILURE(saveBy(Save::Return));
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return stored(*event)->state() == ZRVEventStateActive; }, 5));
     EXPECT_EQ(stored(*event)->date(), c.date)
         << DateUtilities::stringWithFormat(*stored(*event)->date(), "yyyy-MM-dd HH:mm:ss");
@@ -1104,6 +1111,230 @@ TEST_F(EditEvent, WhereverTheCalendarClosesTheKeysGoOnInAField) {
           [&] { return controller->alert() && gtk_widget_get_mapped(controller->alert()); }, 5))
           << "Escape asked before dropping the changes";
       EXPECT_EQ(stored(*event)->state(), ZRVEventStateEditing);
+    }
+  }
+  controller->prepareForReuse();
+}
+
+// The date field's caret and Return while its calendar is open, with real keys through the
+// editor's window: Return in the field reads the date and closes the calendar, the keys staying
+// there, and saves nothing (the event stays in its edit, even with nothing typed); Down into the
+// calendar and Escape out of it bring the caret back where it was with nothing selected (at the end
+// of a date shown anew); Space types a space. What is typed next goes on from the caret.
+TEST_F(EditEvent, TheDateFieldKeepsItsCaretAndReturnThereSavesNothingWhileTheCalendarIsOpen) {
+  auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
+  GtkWidget* dateField = GTK_WIDGET(picker->entry());
+  auto key = [](const char* keys) {
+    xdotool(std::string("key ") + keys);
+    settle(0.2);
+  };
+  auto type = [](const char* text) {
+    xdotool(std::string("type --delay 20 '") + text + "'");
+    settle(0.2);
+  };
+  auto tabIn = [&] {
+    ASSERT_TRUE(gtk_widget_grab_focus(outlet("linkTextField")));
+    key("Tab");
+    ASSERT_TRUE(gtk_widget_is_ancestor(gtk_root_get_focus(GTK_ROOT(window)), dateField));
+  };
+  auto clickIn = [&] {
+    ASSERT_TRUE(click(dateField, 8, gtk_widget_get_height(dateField) / 2.0));
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return picker->isPopoverShown(); }, 5)) << "the calendar opened";
+  };
+  struct Case {
+    const char* label;
+    std::function<void()> road;
+    const char* shown;  // the field's text once "x" is typed after the road
+  };
+  const Case cases[] = {
+      {"Tab in, Down, Escape",
+       [&] {
+         tabIn();
+         key("Down");
+         EXPECT_TRUE(picker->isCalendarFocused());
+         key("Escape");
+       },
+       "Jun 1, 2024x"},
+      {"the caret moved, Down, Escape",
+       [&] {
+         tabIn();
+         key("Home");
+         key("Right Right Right");
+         key("Down");
+         EXPECT_TRUE(picker->isCalendarFocused());
+         key("Escape");
+       },
+       "Junx 1, 2024"},
+      {"a date typed in another form, Down, Escape",
+       [&] {
+         tabIn();
+         type("2024-07-04");
+         key("Down");
+         key("Escape");
+       },
+       "Jul 4, 2024x"},
+      {"Return on the next day in the calendar",
+       [&] {
+         tabIn();
+         key("Down");
+         key("Right");
+         key("Return");
+       },
+       "Jun 2, 2024x"},
+      {"a date typed in the clicked field, Return",
+       [&] {
+         clickIn();
+         type("2024-07-04");
+         key("Return");
+       },
+       "Jul 4, 2024x"},
+      // The click selected the date, which the next key replaces.
+      {"nothing typed in the clicked field, Return",
+       [&] {
+         clickIn();
+         key("Return");
+       },
+       "x"},
+      {"Space after Tab in", [&] { tabIn(); }, " Jul 5 2024x"},
+  };
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    controller->prepareForReuse();
+    auto event = store(ZRVEventStateEditing, localDate(2024, 6, 1, 12, 0, 0), "Trip");
+    controller->updateWithEvent(*event);
+    XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))), RevertToNone,
+                   CurrentTime);
+    XFlush(display);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(window)); }, 5));
+    ASSERT_TRUE(nextFrame(window));
+    ASSERT_NO_FATAL_FAILURE(c.road());
+    if (std::string(c.label) == "Space after Tab in") {
+      // Over the date Tab selected: a date typed with spaces, which open no calendar.
+      key("space");
+      EXPECT_FALSE(picker->isPopoverShown()) << "Space opened the calendar";
+      type("Jul 5 2024");
+      EXPECT_FALSE(picker->isPopoverShown()) << "Space opened the calendar";
+    }
+    EXPECT_FALSE(picker->isPopoverShown()) << "the calendar is still open";
+    EXPECT_EQ(stored(*event)->state(), ZRVEventStateEditing) << "saved";
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+    EXPECT_TRUE(focus && gtk_widget_is_ancestor(focus, dateField)) << "the keys left the date field";
+    type("x");
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(dateField)), c.shown);
+  }
+  controller->prepareForReuse();
+}
+
+// The date the copy takes from the date and time fields is on its minute: a new event (dated, as
+// "+" dates it, at the start of today with the seconds of the moment it was made) saved with a day
+// typed, a day picked in the calendar or an hour typed has no seconds; an edit that leaves the date
+// alone keeps the stored one as it is.
+TEST_F(EditEvent, TheDateTakenFromTheFieldsIsOnItsMinute) {
+  auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
+  struct Case {
+    const char* label;
+    std::uint64_t state;
+    platform::Date date;  // stored
+    std::function<void()> edit;
+    platform::Date saved;
+  };
+  const platform::Date made = localDate(2024, 5, 10, 0, 0, 27);
+  const Case cases[] = {
+      {"a new event, a day typed", ZRVEventStateAdding, made,
+       [&] { typeOver(GTK_WIDGET(picker->entry()), "2024-07-04"); }, localDate(2024, 7, 4, 0, 0, 0)},
+      {"a new event, a day picked in the calendar", ZRVEventStateAdding, made,
+       [&] {
+         GtkWidget* field = GTK_WIDGET(picker->entry());
+         ASSERT_TRUE(click(field, 8, gtk_widget_get_height(field) / 2.0));
+         ASSERT_TRUE(platform::runMainLoopUntil([&] { return picker->isPopoverShown(); }, 5));
+         // Into the calendar, a week on, picked.
+         for (const char* keys : {"Down", "Down", "Return"}) {
+           xdotool(std::string("key ") + keys);
+           settle(0.2);
+         }
+       },
+       localDate(2024, 5, 17, 0, 0, 0)},
+      {"a new event, an hour typed", ZRVEventStateAdding, made,
+       [&] { typeOver(outlet("eventTimeHourSpinButton"), "21"); }, localDate(2024, 5, 10, 21, 0, 0)},
+      {"an edit of the name alone", ZRVEventStateEditing, localDate(2024, 6, 1, 12, 0, 27),
+       [&] { typeOver(outlet("eventNameTextField"), "Renamed"); }, localDate(2024, 6, 1, 12, 0, 27)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    controller->prepareForReuse();
+    auto event = store(c.state, c.date, "Trip");
+    controller->updateWithEvent(*event);
+    ASSERT_TRUE(nextFrame(window));
+    ASSERT_NO_FATAL_FAILURE(c.edit());
+    xdotool("key Tab");
+    settle(0.2);
+    controller->acceptButtonDidPressed();
+    auto saved = stored(*event);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->state(), ZRVEventStateActive);
+    EXPECT_EQ(saved->date(), c.saved) << DateUtilities::stringWithFormat(*saved->date(), "yyyy-MM-dd HH:mm:ss");
+  }
+  controller->prepareForReuse();
+}
+
+// The editor keeps its draft in the store as the user edits: a moment after a change (a word typed
+// is kept once), and at once when the keys leave a field; a save or a cancel ends it, and nothing
+// pending is kept after them.
+TEST_F(EditEvent, TheDraftIsKeptAsTheUserEdits) {
+  struct DelayReset {
+    ~DelayReset() { ZRVMainEditEventController::setDraftDelay(ZRVMainEditEventController::kDraftDelay); }
+  } reset;
+  auto draftOf = [&](const ZRVEvent& event) { return manager->draftForEvent(event); };
+  auto kept = [&](const ZRVEvent& event, const std::function<bool(const ZRVEventDraft&)>& holds) {
+    return platform::runMainLoopUntil(
+        [&] {
+          auto draft = draftOf(event);
+          return draft && holds(*draft);
+        },
+        5);
+  };
+  for (const bool save : {true, false}) {
+    SCOPED_TRACE(save ? "then saved" : "then cancelled");
+    ZRVMainEditEventController::setDraftDelay(ZRVMainEditEventController::kDraftDelay);
+    controller->prepareForReuse();
+    auto event = store(ZRVEventStateAdding, localDate(2024, 6, 1, 12, 0, 0), "");
+    controller->updateWithEvent(*event);
+    ASSERT_TRUE(nextFrame(window));
+    EXPECT_FALSE(draftOf(*event)) << "kept before anything changed";
+    // A moment after the name is typed.
+    ASSERT_NO_FATAL_FAILURE(typeOver(outlet("eventNameTextField"), "Kept as typed"));
+    EXPECT_TRUE(kept(*event, [](const ZRVEventDraft& d) { return d.name() == "Kept as typed"; }))
+        << "the name was not kept";
+    EXPECT_FALSE(controller->hasChangesNotKept());
+    // At once when the keys leave the field, long before the delay.
+    ZRVMainEditEventController::setDraftDelay(60);
+    ASSERT_NO_FATAL_FAILURE(typeOver(outlet("linkTextField"), "example.org"));
+    settle(0.5);
+    EXPECT_TRUE(controller->hasChangesNotKept());
+    auto early = draftOf(*event);
+    EXPECT_FALSE(early && early->linkText() == "example.org") << "kept before its delay";
+    xdotool("key Tab");
+    EXPECT_TRUE(kept(*event, [](const ZRVEventDraft& d) { return d.linkText() == "example.org"; }))
+        << "the link was not kept as the keys left it";
+    // A change pending at the save or cancel is not kept after it.
+    ASSERT_NO_FATAL_FAILURE(typeOver(outlet("eventNameTextField"), "Kept as typed again"));
+    EXPECT_TRUE(controller->hasChangesNotKept());
+    if (save)
+      controller->acceptButtonDidPressed();
+    else
+      controller->cancelButtonDidPressed();
+    ASSERT_TRUE(flushMainQueue());
+    EXPECT_FALSE(draftOf(*event)) << "the draft outlived the edit";
+    EXPECT_FALSE(controller->hasChangesNotKept());
+    ZRVMainEditEventController::setDraftDelay(0);
+    settle(0.3);
+    EXPECT_FALSE(draftOf(*event)) << "kept after the edit ended";
+    if (save) {
+      ASSERT_TRUE(stored(*event));
+      EXPECT_EQ(stored(*event)->name(), "Kept as typed again");
+    } else {
+      EXPECT_FALSE(stored(*event));
     }
   }
   controller->prepareForReuse();

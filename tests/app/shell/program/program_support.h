@@ -175,6 +175,15 @@ class ZorvelProcess {
   void kill() {
     if (running()) g_subprocess_force_exit(process_);
   }
+  // Sends it a signal.
+  void signal(int number) {
+    if (running()) g_subprocess_send_signal(process_, number);
+  }
+  // Its process id ("" once it has exited).
+  std::string pid() const {
+    const char* id = process_ ? g_subprocess_get_identifier(process_) : nullptr;
+    return id ? id : "";
+  }
   bool waitForExit(double seconds) {
     return pollUntil([&] { return exited(); }, seconds);
   }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -120,9 +121,12 @@ bool clickInside(const json& node, int dx) {
 
 class ZorvelEditor : public ProgramTest {
  protected:
-  // Starts the program (its warnings in its log too) and waits for its panel.
-  void start(const fs::path& root) {
-    zorvel.emplace(instanceEnvironment(root), log("zorvel"), std::vector<std::string>{"sh", "-c", "exec \"$0\" 2>&1"});
+  // Starts the program (its warnings in its log too) and waits for its panel; `draftDelay`, when
+  // given, is how long the editor waits after a change to keep its draft.
+  void start(const fs::path& root, std::optional<double> draftDelay = std::nullopt) {
+    auto environment = instanceEnvironment(root);
+    if (draftDelay) environment["ZORVEL_TEST_DRAFT_DELAY"] = std::to_string(*draftDelay);
+    zorvel.emplace(environment, log("zorvel"), std::vector<std::string>{"sh", "-c", "exec \"$0\" 2>&1"});
     ASSERT_TRUE(pollUntil([&] { return host.registrations() > 0; }, 10)) << "the item did not register";
     ASSERT_FALSE(client.waitForSettled(panelShown, {"panel", "addButton"}).is_null()) << "the panel did not open";
   }
@@ -255,8 +259,23 @@ TEST_F(ZorvelEditor, WhatWasTypedStaysWhileTheWheelScrollsTheEditorAwayAndBack) 
   EXPECT_EQ(text.find("pixman_region32_init_rect"), std::string::npos) << text;
 }
 
+bool calendarShown(const json& t) {
+  return findNode(t["windows"],
+                  [](const json& n) { return n.value("type", "") == "GtkCalendar" && n.value("visible", false); })
+      .has_value();
+}
+
+// The text of the entry inside a node (a date picker's field) ("" when there is none).
+std::string entryTextIn(const json& t, const std::string& id) {
+  auto node = nodeWithId(t, id);
+  if (!node) return {};
+  auto entry = findNode(*node, [](const json& n) { return n.value("type", "") == "GtkEntry"; });
+  return entry ? entry->value("text", "") : std::string();
+}
+
 // A click anywhere in the date field gives it the keys, the calendar open beside it: the name and
-// the date typed after it are stored as typed.
+// the date typed after it are stored as typed (Return takes the date and closes the calendar, the
+// next Return saves).
 TEST_F(ZorvelEditor, AClickInTheDateFieldTakesTheKeysThere) {
   ASSERT_NO_FATAL_FAILURE(start(dir.path() / "one"));
   struct Case {
@@ -294,6 +313,14 @@ TEST_F(ZorvelEditor, AClickInTheDateFieldTakesTheKeysThere) {
     t = client.tree();
     const std::string shot = saveScreen(std::string("date-typed-") + c.name);
     EXPECT_EQ(textOf(t, "eventNameTextField"), c.name) << shot;
+    // Return takes the date and closes the calendar, the editor still open; the next one saves.
+    ASSERT_TRUE(pressKeys("Return"));
+    t = client.waitFor([&](const json& t) {
+      return !calendarShown(t) && entryTextIn(t, "eventDatePicker") == c.shown && nodeWithId(t, "eventNameTextField");
+    });
+    ASSERT_FALSE(t.is_null()) << "Return in the date field did not take the date alone "
+                              << saveScreen(std::string("date-taken-") + c.name) << "\n"
+                              << client.tree().dump();
     ASSERT_TRUE(pressKeys("Return"));
     t = client.waitFor([&](const json& t) {
       return !nodeWithId(t, "eventNameTextField") && nodeWithText(t, c.name, "GtkLabel") &&
@@ -322,11 +349,6 @@ bool focusIn(const json& t, const std::string& id) {
     return path && std::find(path->begin(), path->end(), id) != path->end();
   }
   return false;
-}
-bool calendarShown(const json& t) {
-  return findNode(t["windows"],
-                  [](const json& n) { return n.value("type", "") == "GtkCalendar" && n.value("visible", false); })
-      .has_value();
 }
 
 // Wherever the calendar of the date field closes, the keys land in a field of the editor: after a
@@ -466,14 +488,6 @@ TEST_F(ZorvelEditor, KeysTypedAfterPreferencesCloseGoWhereTheyWere) {
   }
 }
 
-// The text of the entry inside a node (a date picker's field) ("" when there is none).
-std::string entryTextIn(const json& t, const std::string& id) {
-  auto node = nodeWithId(t, id);
-  if (!node) return {};
-  auto entry = findNode(*node, [](const json& n) { return n.value("type", "") == "GtkEntry"; });
-  return entry ? entry->value("text", "") : std::string();
-}
-
 // The skin the editor shows: its collection's name (the drop-down's label) and the place of its
 // page among the pager's pages (the one laid out).
 std::string skinShown(const json& t) {
@@ -583,6 +597,86 @@ TEST_F(ZorvelEditor, WhatWasTypedComesBackAfterAQuitWithTheEditorOpen) {
     EXPECT_EQ((*popk)->date(), localDate(2031, 4, 2, 21, 7, 0));
     EXPECT_EQ(saved.size(), c.open ? 3u : 4u) << "the edit made a second event, or the new one none";
     if (c.open) EXPECT_EQ((*popk)->uuid(), events[1]->uuid()) << "the edited event";
+  }
+}
+
+// Every end of the session keeps what was typed in an open editor, though none runs the tray menu's
+// Quit: SIGHUP alone, SIGTERM and SIGHUP together (systemd stopping the session's scope), the
+// display lost (the client killed on the X server, as xkill does), each with the editor's change
+// not kept yet (the draft kept a minute after a change: only the end itself can keep it); and kill
+// -9, a moment after the name was typed, and again while more of it was being typed, which may keep
+// any part of it but never less than what had been kept. At the next start the editor has the name
+// back with the caret at its end and nothing selected: the next key goes on after it.
+TEST_F(ZorvelEditor, WhatWasTypedOutlivesEveryEndOfTheSession) {
+  struct Case {
+    const char* label;
+    const char* folder;
+    std::optional<double> draftDelay;  // none: the program's own
+    std::function<void(ZorvelProcess&)> end;
+    const char* more;  // typed after the name was kept, just before the end ("" for none)
+  };
+  const Case cases[] = {
+      {"SIGHUP", "hup", 60, [](ZorvelProcess& zorvel) { zorvel.signal(SIGHUP); }, ""},
+      {"SIGTERM and SIGHUP", "term-hup", 60,
+       [](ZorvelProcess& zorvel) {
+         zorvel.signal(SIGTERM);
+         zorvel.signal(SIGHUP);
+       },
+       ""},
+      {"the display lost", "display", 60,
+       [](ZorvelProcess& zorvel) {
+         // Its first window's client killed on the X server: its connection closes.
+         EXPECT_EQ(runCommand(
+                       {"sh", "-c", "xdotool windowkill \"$(xdotool search --pid " + zorvel.pid() + " | head -n 1)\""}),
+                   0);
+       },
+       ""},
+      {"kill -9 after the name was kept", "kill", std::nullopt, [](ZorvelProcess& zorvel) { zorvel.kill(); }, ""},
+      {"kill -9 while typing", "kill-typing", std::nullopt, [](ZorvelProcess& zorvel) { zorvel.kill(); }, "zzzzzzzzzz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path root = dir.path() / c.folder;
+    ASSERT_NO_FATAL_FAILURE(start(root, c.draftDelay));
+    json t = addEvent();
+    ASSERT_FALSE(t.is_null()) << "no editor";
+    ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")));
+    ASSERT_TRUE(typeText("Popkkkk"));
+    t = client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Popkkkk"; });
+    ASSERT_FALSE(t.is_null()) << "not typed";
+    if (!c.draftDelay) {
+      // Kept a moment after the last key.
+      ASSERT_FALSE(client.waitFor([](const json& t) { return !t.value("draftChangesNotKept", true); }).is_null())
+          << "the draft was not kept";
+    } else {
+      EXPECT_TRUE(t.value("draftChangesNotKept", false)) << "kept before its delay";
+    }
+    if (*c.more) {
+      ASSERT_TRUE(typeText(c.more));
+    }
+    c.end(*zorvel);
+    ASSERT_TRUE(zorvel->waitForExit(10)) << "the program did not end";
+    zorvel.reset();
+
+    ASSERT_NO_FATAL_FAILURE(start(root));
+    t = editorShown();
+    const std::string shot = saveScreen(std::string("draft-after-") + c.folder);
+    ASSERT_FALSE(t.is_null()) << "the editor did not open again " << shot;
+    const std::string name = textOf(t, "eventNameTextField");
+    if (*c.more) {
+      const std::string typed = std::string("Popkkkk") + c.more;
+      EXPECT_TRUE(name.rfind("Popkkkk", 0) == 0 && typed.rfind(name, 0) == 0) << "the name came back as " << name;
+    } else {
+      EXPECT_EQ(name, "Popkkkk") << shot;
+    }
+    // The keys are in the name, after it.
+    ASSERT_TRUE(pointAt(*nodeWithId(t, "eventNameTextField")));
+    ASSERT_TRUE(typeText("X"));
+    EXPECT_FALSE(
+        client.waitFor([&](const json& t) { return textOf(t, "eventNameTextField") == name + "X"; }, 5).is_null())
+        << "the name is \"" << textOf(client.tree(), "eventNameTextField") << "\" "
+        << saveScreen(std::string("draft-typed-after-") + c.folder);
+    zorvel.reset();
   }
 }
 

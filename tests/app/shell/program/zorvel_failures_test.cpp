@@ -181,8 +181,10 @@ bool addAndSave(const DebugClient& client, const std::string& named, const std::
   }
   EXPECT_FALSE(nodeWithText(t, "Your change was not saved"));
   if (!clickNode(*nodeWithId(t, "eventNameTextField")) || !typeText(named)) return false;
+  // (The click opens the calendar: Return takes the date typed and closes it, the next one saves;
+  // so below.)
   if (!clickNode(*nodeWithId(t, "eventDatePicker")) || !pressKeys("ctrl+a") || !typeText("2041-04-02") ||
-      !pressKeys("Return"))
+      !pressKeys("Return") || !pressKeys("Return"))
     return false;
   t = client.waitFor([&](const json& t) {
     return !nodeWithId(t, "eventNameTextField") && nodeWithText(t, named, "GtkLabel").has_value();
@@ -267,7 +269,7 @@ TEST_F(ZorvelFailures, AnUnwritableDataFolderOrFileIsToldAtTheStartAndSavedToWhe
         ASSERT_FALSE(t.is_null()) << "\"+\" opened no editor " << saveScreen("writable-again-add-" + tag);
         ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && typeText(named));
         ASSERT_TRUE(clickNode(*nodeWithId(t, "eventDatePicker")) && pressKeys("ctrl+a") && typeText("2041-04-02") &&
-                    pressKeys("Return"));
+                    pressKeys("Return") && pressKeys("Return"));
         t = client.waitFor([](const json& t) { return labelHolding(t, "The event was not saved: ").has_value(); });
         const std::string screen = saveScreen("writable-again-" + tag);
         ASSERT_FALSE(t.is_null()) << "Save told nothing " << screen << "\n" << client.tree().dump();
@@ -319,7 +321,7 @@ TEST_F(ZorvelFailures, AddingInAReadOnlyDataFolderShowsWhatFailedAndWhere) {
   EXPECT_FALSE(nodeWithText(t, "Your change was not saved")) << "told a second time";
   ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && typeText("Not saved"));
   ASSERT_TRUE(clickNode(*nodeWithId(t, "eventDatePicker")) && pressKeys("ctrl+a") && typeText("2041-04-02") &&
-              pressKeys("Return"));
+              pressKeys("Return") && pressKeys("Return"));
   t = client.waitFor([](const json& t) { return labelHolding(t, "The event was not saved: ").has_value(); });
   const std::string screen = saveScreen("read-only-save");
   ASSERT_FALSE(t.is_null()) << "Save told nothing " << screen << "\n" << client.tree().dump();
@@ -523,7 +525,7 @@ TEST_F(ZorvelFailures, AfterDamageFoundAtTheStartAnEventIsAddedAndOneEditedInThe
       noSecondDialog("\"+\"");
       ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && typeText(added));
       ASSERT_TRUE(clickNode(*nodeWithId(t, "eventDatePicker")) && pressKeys("ctrl+a") && typeText(isoDateIn(50)) &&
-                  pressKeys("Return"));
+                  pressKeys("Return") && pressKeys("Return"));
       if (c.lastLeaf) {
         // Refused, and said in the editor, which keeps what was typed; Escape twice (the line, then
         // the question) and OK drop it.
