@@ -212,10 +212,11 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   const bool elsewhere = !isNewFile && openedElsewhere(standardized);
   const Headerless headerless = isNewFile ? Headerless::No : headerlessFile(standardized, elsewhere);
   if (!isNewFile && !elsewhere) tidyWalBase(standardized);
-  // A WAL whose generation began over other pages than the file beside it holds: an older copy of
-  // the file put back beside it, which is never opened with it (both go aside as they are, and the
-  // file is used alone), or a file damaged since, which fails SQLite's check on its own and goes
-  // aside with its WAL as any damaged file.
+  // A WAL whose generation began over other pages than the file beside it holds (or, with no record
+  // of its base beside it, through which the file does not hold): an older copy of the file put back
+  // beside it, which is never opened with it (both go aside as they are, and the file is used
+  // alone), or a file damaged since, which fails SQLite's check on its own and goes aside with its
+  // WAL as any damaged file.
   bool walOverDamage = false;
   if (headerless == Headerless::No && !isNewFile && !elsewhere && walBaseOf(standardized) == WalBase::Differs) {
     const UnmatchedWal unmatched = database->setUnmatchedWalAside();

@@ -394,13 +394,17 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // put in use).
   void forgetWalBase();
   // Whether the file beside the WAL at `databasePath` is the one the WAL's generation began over,
-  // as far as SQLite would read it: unknown where there is no record (an older version's WAL, a
-  // record lost) or SQLite reads no frame of the WAL; differs where a page SQLite would read from the
-  // file is not the page the generation began over (an older copy of the file put back beside it),
-  // or where a record lies beside a WAL whose generation it does not name (a record put back with
-  // the file from a backup beside the WAL of another copy). SQLite's lock-byte page, which it never
-  // reads nor writes, is not compared. Reads the WAL and the file a stretch at a time, through
-  // descriptors of its own (openedElsewhere).
+  // as far as SQLite would read it: unknown where SQLite reads no frame of the WAL, or where there is
+  // no record (an older version's WAL, a record lost) and the file read through the WAL passes
+  // SQLite's full check (or cannot be checked); differs where a page SQLite would read from the file
+  // is not the page the generation began over (an older copy of the file put back beside it), where
+  // a record lies beside a WAL whose generation it does not name (a record put back with the file
+  // from a backup beside the WAL of another copy), or where there is no record and the file read
+  // through the WAL fails that check (an older copy put back beside a WAL whose record is gone: its
+  // tables and indexes disagree). SQLite's lock-byte page, which it never reads nor writes, is not
+  // compared. Reads the WAL and the file a stretch at a time, through descriptors of its own
+  // (openedElsewhere); the check opens the file read-only with SQLite, which rebuilds the shared
+  // memory and writes neither the file nor the WAL.
   enum class WalBase { Unknown, Matches, Differs };
   static WalBase walBaseOf(const std::string& databasePath);
   // Copies the file at `from` to a new file at `to` (never over an existing one) byte for byte,

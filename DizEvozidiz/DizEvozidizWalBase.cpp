@@ -31,7 +31,12 @@
 // after the next commit), and a block cut short ends the record (one that names no generation is
 // none). A record never vouches for a WAL it did not see begin: it goes when the WAL is emptied or
 // removed, and a WAL with frames of a generation that the record beside it does not name is not the
-// file's.
+// file's. A WAL with committed frames and no record beside it (an earlier version's, before there
+// were records, or one whose record could not be written or was deleted) is vouched for by nothing:
+// the file is checked as SQLite would read it through the WAL, and where that does not hold the WAL
+// is another copy's. A run of this version always leaves a record beside such a WAL, so the check
+// (SQLite's full one, which reads every page and looks every row up in each index) is paid only on
+// that rare road.
 //
 // Record: "DizEvozidizWalBase 2\n", then blocks: a kind and the payload's length (big-endian 32-bit
 // words), the payload, and a 64-bit chain value (walBaseDigest of the last block's chain value, 0
@@ -809,6 +814,42 @@ WalBaseFrames walBaseFramesRead(const WalBaseFileReader& wal, const std::uint8_t
   return frames;
 }
 
+// What SQLite's full check says of the file as it reads it through the WAL beside it: whether the
+// tables and their indexes agree, and every page is where the trees say. Not checked where the check
+// does not run to its verdict.
+enum class WalBaseReadThrough { Holds, Fails, NotChecked };
+
+WalBaseReadThrough walBaseCheckReadThrough(const std::string& databasePath) {
+  sqlite3* db = nullptr;
+  // Read-only, with no checkpoint on close: the file and the WAL stay as they are (SQLite rebuilds
+  // the shared memory, which indexes the WAL only).
+  int rc = sqlite3_open_v2(databasePath.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  int noCheckpoint = 0;
+  if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &noCheckpoint);
+  sqlite3_stmt* statement = nullptr;
+  // The first fault found is enough.
+  if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check(1);", -1, &statement, nullptr);
+  std::string verdict;
+  if (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(statement, 0);
+    verdict = text ? reinterpret_cast<const char*>(text) : "";
+  }
+  const std::string error = db ? sqlite3_errmsg(db) : "out of memory";
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  const std::string name = platform::lastPathComponent(databasePath);
+  if (rc == SQLITE_ROW) {
+    if (verdict == "ok") return WalBaseReadThrough::Holds;
+    DIZ_DB_LOG_ERROR("%@: The database file read through its WAL fails its check: %@ (name=%@)", verdict, name);
+    return WalBaseReadThrough::Fails;
+  }
+  // A file SQLite cannot even read the schema of through the WAL is left to the opening, which
+  // fails on it and applies the corrupt action as for any damaged file; nor does any other failure
+  // (a folder that cannot take the shared memory, no memory) tell which copy the WAL is of.
+  DIZ_DB_LOG_WARN("%@: The database file read through its WAL could not be checked: %d %@ (name=%@)", rc, error, name);
+  return WalBaseReadThrough::NotChecked;
+}
+
 }  // namespace
 
 DizEvozidizInternal::WalBase DizEvozidizInternal::walBaseOf(const std::string& databasePath) {
@@ -821,8 +862,17 @@ DizEvozidizInternal::WalBase DizEvozidizInternal::walBaseOf(const std::string& d
   if (frames.pages.empty()) return WalBase::Unknown;  // SQLite reads no frame of it
   const std::optional<std::vector<std::uint8_t>> bytes = readFileBytes(walBasePath(databasePath), false);
   const WalBaseJudgement record = bytes ? judgeRecord(*bytes, *generation) : WalBaseJudgement{};
-  // No record: an earlier version's WAL, or its record could not be written.
-  if (record.kind == WalBaseJudgement::Kind::NoRecord) return WalBase::Unknown;
+  // No record: an earlier version's WAL, a record that could not be written, or one deleted. Nothing
+  // vouches for the WAL: the file is checked as the WAL would leave it (SQLite's full check: its
+  // quick check passes tables and indexes that disagree, as an older copy of the file read through
+  // a later copy's WAL leaves them), and one that does not hold is another copy's.
+  if (record.kind == WalBaseJudgement::Kind::NoRecord) {
+    DIZ_DB_LOG_WARN(
+        "%@: No record vouches for the WAL beside the database file; checking the file as the WAL leaves it "
+        "(name=%@)",
+        platform::lastPathComponent(databasePath));
+    return walBaseCheckReadThrough(databasePath) == WalBaseReadThrough::Fails ? WalBase::Differs : WalBase::Unknown;
+  }
   // Beside a record, a WAL of a generation it does not name began over some other file (a record
   // put back from a backup beside the WAL of another copy).
   if (record.kind == WalBaseJudgement::Kind::NotNamed) return WalBase::Differs;

@@ -1,10 +1,12 @@
 // A WAL is opened only with the file its generation began over. A run that does not end (a power
 // cut, a kill) leaves its last commits in the WAL; an older copy of the file put back beside that
 // WAL (from a backup) must not be read through it, which mixes the two into a file whose tables and
-// indexes disagree: both go aside as they were and the file is used alone. The WAL of every other
-// road is used as SQLite uses it: the file the run left, the file the generation began over, the
-// generation before with its own file, a WAL whose record is gone; and a file damaged since beside
-// its WAL goes aside with it, as any damaged file.
+// indexes disagree: both go aside as they were and the file is used alone, with or without a record
+// of the WAL's base beside them (a WAL an earlier version left, a record deleted: the file is then
+// checked as the WAL would leave it). The WAL of every other road is used as SQLite uses it: the
+// file the run left, the file the generation began over, the generation before with its own file, a
+// WAL whose record is gone; and a file damaged since beside its WAL goes aside with it, as any
+// damaged file.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -250,6 +252,10 @@ TEST(DizWalBase, AWalIsOpenedOnlyWithTheFileItsGenerationBeganOver) {
       {"the file the WAL's generation began over put back beside it", beganOver, false, all},
       {"the generation before, beside its own file", previousGeneration, false, beforeCut},
       {"the run cut off, the record of the WAL's base lost", {cut.file, cut.wal, std::nullopt}, false, all},
+      {"an older copy of the file put back beside the WAL of the run cut off, no record beside them",
+       {backup.file, cut.wal, std::nullopt},
+       true,
+       older},
       {"the run cut off beside an earlier version's record of the WAL's generation",
        {cut.file, cut.wal, earlierVersionRecord(*cut.wal, *cut.file)},
        false,
@@ -267,8 +273,11 @@ TEST(DizWalBase, AWalIsOpenedOnlyWithTheFileItsGenerationBeganOver) {
     for (const std::string& aside : {copy, path.string() + ".1.corrupt"})
       for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(aside + suffix);
     {
+      diztest::LogCapture log;
       auto opened = DizEvozidiz::create(path.string());
       ASSERT_TRUE(opened);
+      // The file is checked as the WAL leaves it only where no record vouches for the WAL.
+      EXPECT_EQ(log->contains("No record vouches for the WAL"), !c.files.record.has_value());
       EXPECT_EQ(opened->damagedFileSalvage().has_value(), c.damaged);
       EXPECT_EQ(opened->unmatchedWalCopyPath(), c.setAside ? copy : "");
       diztest::StoreFixture::closeDatabase(opened);
