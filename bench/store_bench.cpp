@@ -384,35 +384,37 @@ BENCHMARK(BM_StoreCommitBeginningWalGeneration)->Arg(1)->Arg(0)->UseRealTime();
 
 constexpr int kStartRows = 2000;
 
-// A sound file of kStartRows rows whose last 500 commits are in its WAL, made once.
+// A sound file of kStartRows rows whose last 500 commits are in its WAL, made once as a power cut
+// leaves it: the store's file, WAL and the WAL's record, copied while the store holds them and
+// nothing writes, so that the start reads a WAL its record vouches for.
 const std::string& startFiles() {
   static TempDir dir;
   static const std::string path = [] {
     const std::string file = (dir / "start.sqlite").string();
-    {
-      auto database = makeStore(file);
-      auto connection = database->newConnection();
-      const std::vector<std::string> keys = makeKeys(kStartRows);
-      const bool committed = connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
-        for (int i = 0; i < kStartRows - 500; ++i) t.setObject(Value(payloadFor(std::size_t(i))), keys[i], kCollection);
+    const std::string kept = (dir / "kept.sqlite").string();
+    auto database = makeStore(file);
+    auto connection = database->newConnection();
+    const std::vector<std::string> keys = makeKeys(kStartRows);
+    bool committed = connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+      for (int i = 0; i < kStartRows - 500; ++i) t.setObject(Value(payloadFor(std::size_t(i))), keys[i], kCollection);
+    });
+    if (!committed || !database->checkpointAndEmptyWal(10)) throw std::runtime_error("cannot write the start rows");
+    // A reader from before the WAL's commits keeps every checkpoint off the file meanwhile.
+    sqlite3* reader = nullptr;
+    if (sqlite3_open(file.c_str(), &reader) != SQLITE_OK ||
+        sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM database2;", nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error("cannot hold a reader on " + file);
+    for (int i = kStartRows - 500; i < kStartRows && committed; ++i)
+      committed = connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+        t.setObject(Value(payloadFor(std::size_t(i))), "wal" + std::to_string(i), kCollection);
       });
-      if (!committed) throw std::runtime_error("cannot write the start rows");
-      connection.reset();
-      database.reset();
-      deliverMainQueue();
-    }
-    sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + file);
-    int unused = 0;
-    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &unused);
-    sqlite3_wal_autocheckpoint(db, 0);
-    for (int i = kStartRows - 500; i < kStartRows; ++i) {
-      const std::string sql = "INSERT INTO database2 (collection, key, data) VALUES ('bench', 'wal" +
-                              std::to_string(i) + "', randomblob(24));";
-      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-    }
-    sqlite3_close(db);
-    return file;
+    if (!committed) throw std::runtime_error("cannot write the WAL's rows");
+    for (const char* suffix : {"", "-wal", "-walbase"}) std::filesystem::copy_file(file + suffix, kept + suffix);
+    sqlite3_close(reader);
+    connection.reset();
+    database.reset();
+    deliverMainQueue();
+    return kept;
   }();
   return path;
 }
@@ -420,8 +422,7 @@ const std::string& startFiles() {
 // A fresh copy of the start files, to be opened once.
 std::string startCopy(const TempDir& dir, std::size_t n) {
   const std::string copy = (dir / ("copy" + std::to_string(n) + ".sqlite")).string();
-  std::filesystem::copy_file(startFiles(), copy);
-  std::filesystem::copy_file(startFiles() + "-wal", copy + "-wal");
+  for (const char* suffix : {"", "-wal", "-walbase"}) std::filesystem::copy_file(startFiles() + suffix, copy + suffix);
   return copy;
 }
 
