@@ -414,6 +414,9 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
                 eventCountBeforeDamage_ ? std::to_string(*eventCountBeforeDamage_) : std::string("an unknown number"));
     keepUntoldNotice();
   }
+  // A draft an earlier run could not keep in the store (after the salvage, so that the editor
+  // opened again finds it).
+  loadDraftFile();
   return true;
 }
 
@@ -866,6 +869,8 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
   };
   const std::optional<std::uint64_t> held = eventsOf("keptRowsByCollection");
   const std::optional<std::uint64_t> now = eventsOf("fileRowsByCollection");
+  // Before anything is told: the editor open on the file replaced stays open on the new one.
+  carryOpenEditOver();
   databaseLog(ZRVLogType::Error,
               "%{public}@ - %{public}@ : another data file was put in place of %{public}@ (%{public}@ events); what "
               "Zorvel held (%{public}@ events) is kept as %{public}@",

@@ -90,7 +90,17 @@
 // connection to it as after any commit (its lists show what it holds, and its count is kept beside
 // it). The manager posts ZRVDatabaseManagerFileReplacedNotification with both files and their
 // counts of events for the application to tell. A write the store refused because it met the replacement is made again,
-// on the new file, before the caller hears of it: nothing the user typed is lost.
+// on the new file, before the caller hears of it: nothing the user typed is lost. The edit open until
+// then (an event being added or edited, the event the store did not take, and the draft kept of it)
+// is carried into the new file before that notification, while the main connection still reads the
+// file replaced, so that the editor open on it stays open with what was typed: an event being added
+// is added to the new file under its uuid (unless the new file holds it already: it was saved to it
+// meanwhile), an edited event the new file holds is opened for editing there, and an edited event
+// the new file does not hold (deleted in that copy, or never in it) comes back as a new event being
+// added, under a new uuid, with what was typed (carriedEdit; a draft kept for the old uuid afterwards
+// goes under the new one). The new file's own edits left open and their drafts are dropped, as "+"
+// drops them. The application then keeps the open editor's draft at once (it may hold more than was
+// kept in the file replaced).
 //
 // Until the user has been told (isDamageUntold, damageTold), nothing the events that did not come
 // over (or are missing from the file) leave behind goes: the notification manager removes none of
@@ -159,6 +169,12 @@
 // (dropAllEditingAddingEvents; "+" or an event opened for editing drop the other edits and their
 // drafts). The drop at the start of an edit an earlier run left open keeps it (keepDrafts), for
 // the editor opened again on the same event (addEvent with the draft's uuid, editEvent).
+// A draft the store refuses to keep (its row on a damaged page of the file, a data file that cannot
+// be written) is kept instead in a small file of its own beside the data file ("<database
+// file>.draft", written atomically), which outlives the quit a damage notice asks for and the
+// salvage at the next start: draft() and draftForEvent() answer it while the store holds no draft,
+// so that the editor opened again takes it back. It goes once the store keeps a draft, and when its
+// edit ends as the store's draft would (saved, cancelled, deleted, dropped, or another edit begun).
 //
 // The cloud sync extension: when the setup (or, for the shared instance, the default factory)
 // names a factory, setupDatabase() makes the extension with it between the views and the
@@ -183,6 +199,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "DizEvozidiz/DizEvozidiz.h"
@@ -585,8 +602,21 @@ class ZRVDatabaseManager : public platform::Object {
   void setUnstoredEvent(std::shared_ptr<ZRVEvent> event);
   // Whether `event` is the event the store did not take (by uuid), being added (or edited).
   bool isUnstoredEvent(const ZRVEvent& event, std::uint64_t state) const;
-  // Removes the draft kept under `key`, where there is one, in a commit of its own.
+  // Removes the draft kept under `key`, where there is one, in a commit of its own (and from the
+  // draft file).
   void removeDraftOf(const std::string& key);
+  // The draft kept beside the data file when the store refused it (see "The editor's draft").
+  static std::filesystem::path draftFilePath(const std::filesystem::path& databaseFile);
+  // Keeps `draft` in that file; false (logged) when it could not be written.
+  bool keepDraftInFile(const std::shared_ptr<ZRVEventDraft>& draft);
+  // Removes that file, unless the draft it holds is `kept`'s (by uuid); the second only where it is
+  // `key`'s.
+  void removeDraftFile(const std::optional<std::string>& kept = std::nullopt);
+  void removeDraftFileOf(const std::string& key);
+  // Reads the draft file an earlier run left, where there is one (setupDatabase).
+  void loadDraftFile();
+  // Carries the edit open in the file replaced into the file now at the path (see above). Main thread.
+  void carryOpenEditOver();
   // Posts the damaged-file notification, once (main thread).
   void announceDamage(const std::string& userAction);
   // The store went on with another file put at the data file's path (its notification): posts
@@ -651,7 +681,11 @@ class ZRVDatabaseManager : public platform::Object {
   bool unwritableAtStart_ = false;           // unwritableData() said something when the store opened
   bool unwritableDataTold_ = false;          // main thread
   std::shared_ptr<ZRVEvent> unstoredEvent_;  // main thread
-  std::atomic<bool> damageUntold_{false};    // set by the opening; any thread
+  // The draft held by the draft file, where there is one (main thread; set by the opening).
+  std::shared_ptr<ZRVEventDraft> fileDraft_;
+  // An edited event carried into another file put in place as a new event: its uuid there.
+  std::optional<std::pair<std::string, std::string>> carriedEdit_;  // main thread
+  std::atomic<bool> damageUntold_{false};                           // set by the opening; any thread
   // The events the count kept beside the file holds that the file no longer lists and that the user
   // has not been told of: set by the opening, cleared by damageTold(); any thread.
   std::atomic<std::uint64_t> eventsUntold_{0};

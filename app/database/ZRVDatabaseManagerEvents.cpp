@@ -1,7 +1,10 @@
 // Creating, storing, deleting and changing events, the editor's draft, and counting events by
 // state through the index.
 
+#include <filesystem>
+#include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "DizEvozidiz/Extensions/SecondaryIndex/DizEvozidizSecondaryIndexTransaction.h"
@@ -12,6 +15,7 @@
 #include "app/model/ZRVEventDraft.h"
 #include "app/model/ZRVEventsSummary.h"
 #include "app/model/ZRVSkin.h"
+#include "platform/services/files.h"
 #include "platform/services/notification_center.h"
 #include "platform/services/operation_queue.h"
 #include "platform/system/this_thread.h"
@@ -96,10 +100,12 @@ bool ZRVDatabaseManager::addEvent(const std::optional<std::string>& uuid) {
         transaction.setObject(Value(event), *event->uuid(), ZRVEventsCollection);
       },
       &refusal, &toldBefore);
-  if (stored)
+  if (stored) {
     setUnstoredEvent(nullptr);
-  else if (toldBefore)
+    removeDraftFile(uuid);
+  } else if (toldBefore) {
     setUnstoredEvent(std::move(event));
+  }
   return stored;
 }
 
@@ -116,6 +122,7 @@ bool ZRVDatabaseManager::saveEvent(const std::shared_ptr<ZRVEvent>& event, platf
       refusal);
   // The event the store did not take is in it now.
   if (saved && unstoredEvent_ && unstoredEvent_->uuid() == event->uuid()) setUnstoredEvent(nullptr);
+  if (saved && !isOpenForEditing(event->state())) removeDraftFileOf(*event->uuid());
   return saved;
 }
 
@@ -137,6 +144,7 @@ bool ZRVDatabaseManager::deleteEvent(const ZRVEvent& event, platform::ErrorPtr* 
       },
       refusal);
   if (deleted && isUnstoredEvent(event, ZRVEventStateEditing)) setUnstoredEvent(nullptr);
+  if (deleted) removeDraftFileOf(key);
   return deleted;
 }
 
@@ -151,7 +159,7 @@ bool ZRVDatabaseManager::setState(std::uint64_t state, const ZRVEvent& event, pl
     return true;
   }
   const std::string key = *event.uuid();
-  return write(
+  const bool changed = write(
       "setState:forEvent:", "changing the event",
       [&](DizEvozidizReadWriteTransaction& transaction) {
         // Out of the editor (cancelled, archived): its draft goes.
@@ -163,6 +171,8 @@ bool ZRVDatabaseManager::setState(std::uint64_t state, const ZRVEvent& event, pl
         transaction.setObject(Value(copy), key, ZRVEventsCollection);
       },
       refusal);
+  if (changed && !isOpenForEditing(state)) removeDraftFileOf(key);
+  return changed;
 }
 
 bool ZRVDatabaseManager::editEvent(const ZRVEvent& event) {
@@ -184,6 +194,7 @@ bool ZRVDatabaseManager::editEvent(const ZRVEvent& event) {
       &refusal, &toldBefore);
   if (stored) {
     setUnstoredEvent(nullptr);
+    removeDraftFile(key);
   } else if (toldBefore) {
     auto copy = std::static_pointer_cast<ZRVEvent>(event.copy());
     copy->setState(ZRVEventStateEditing);
@@ -254,6 +265,8 @@ ZRVDatabaseManager::List<ZRVEvent> ZRVDatabaseManager::editingAddingEvents() con
 bool ZRVDatabaseManager::dropAllEditingAddingEvents(bool keepDrafts) {
   traceOperation("dropAllEditingAddingEvents");
   setUnstoredEvent(nullptr);
+  // Dropped by the user: what was typed goes, wherever it was kept.
+  if (!keepDrafts) removeDraftFile();
   // Nothing to write where the store holds no event being added or edited (as its index counts
   // them, whole where a damaged file's rows are not) and no draft to remove: a store that refuses
   // writes would refuse it for nothing.
@@ -281,13 +294,21 @@ void ZRVDatabaseManager::dropAllEditingAddingEventsWithTransaction(DizEvozidizRe
 
 // ---- The editor's draft ----
 
-bool ZRVDatabaseManager::keepDraft(const std::shared_ptr<ZRVEventDraft>& draft) {
+bool ZRVDatabaseManager::keepDraft(const std::shared_ptr<ZRVEventDraft>& given) {
   traceOperation("keepDraft:");
-  if (!draft || !draft->uuid()) return false;
+  if (!given || !given->uuid()) return false;
   ZORVEL_ASSERT_THREAD(platform::isMainThread(), "ZRVDatabaseManager keeps drafts on the main thread");
+  // The draft of an edit carried into another file put in place as a new event goes under that
+  // event's uuid.
+  std::shared_ptr<ZRVEventDraft> draft = given;
+  if (carriedEdit_ && carriedEdit_->first == *given->uuid()) {
+    draft = std::static_pointer_cast<ZRVEventDraft>(given->copy());
+    draft->setUuid(carriedEdit_->second);
+    draft->setState(ZRVEventStateAdding);
+  }
   const std::string key = *draft->uuid();
   const bool unstored = unstoredEvent_ && unstoredEvent_->uuid() == key;
-  return write("keepDraft:", [&](DizEvozidizReadWriteTransaction& transaction) {
+  const bool kept = write("keepDraft:", [&](DizEvozidizReadWriteTransaction& transaction) {
     // Asked of the newest commit, not of the main connection's snapshot: an edit dropped a moment
     // ago (the unsaved-data alert's "Ok", then the panel closing) keeps no draft.
     auto event = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
@@ -295,6 +316,13 @@ bool ZRVDatabaseManager::keepDraft(const std::shared_ptr<ZRVEventDraft>& draft) 
     removeDraftsIn(transaction, key);
     transaction.setObject(Value(draft), key, ZRVDraftsCollection);
   });
+  // The store keeps it (or its edit has ended): the draft file has had its day.
+  if (kept) {
+    removeDraftFile();
+    return true;
+  }
+  // Refused (a damaged page, a file that cannot be written): what was typed goes beside the file.
+  return keepDraftInFile(draft);
 }
 
 std::shared_ptr<ZRVEventDraft> ZRVDatabaseManager::draft() const {
@@ -306,7 +334,7 @@ std::shared_ptr<ZRVEventDraft> ZRVDatabaseManager::draft() const {
                                                       stop = found != nullptr;
                                                     });
   });
-  return found;
+  return found ? found : fileDraft_;
 }
 
 std::shared_ptr<ZRVEventDraft> ZRVDatabaseManager::draftForEvent(const ZRVEvent& event) const {
@@ -315,10 +343,12 @@ std::shared_ptr<ZRVEventDraft> ZRVDatabaseManager::draftForEvent(const ZRVEvent&
   mainDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
     found = transaction.objectForKey(*event.uuid(), ZRVDraftsCollection).as<ZRVEventDraft>();
   });
+  if (!found && fileDraft_ && fileDraft_->uuid() == event.uuid()) return fileDraft_;
   return found;
 }
 
 void ZRVDatabaseManager::removeDraftOf(const std::string& key) {
+  removeDraftFileOf(key);
   bool kept = false;
   backgroundDatabaseConnection_->readWithBlock(
       [&](DizEvozidizReadTransaction& transaction) { kept = transaction.hasObjectForKey(key, ZRVDraftsCollection); });
@@ -328,6 +358,120 @@ void ZRVDatabaseManager::removeDraftOf(const std::string& key) {
   static_cast<void>(write("removeDraft", [&](DizEvozidizReadWriteTransaction& transaction) {
     transaction.removeObjectForKey(key, ZRVDraftsCollection);
   }));
+}
+
+std::filesystem::path ZRVDatabaseManager::draftFilePath(const std::filesystem::path& databaseFile) {
+  return databaseFile.string() + ".draft";
+}
+
+bool ZRVDatabaseManager::keepDraftInFile(const std::shared_ptr<ZRVEventDraft>& draft) {
+  const std::string key = draft->uuid().value_or("");
+  const platform::Bytes bytes = databaseSerializer()(std::string(ZRVDraftsCollection), key, Value(draft));
+  platform::ErrorPtr error;
+  if (bytes.empty() || !platform::FileManager::defaultManager().writeFileAtomically(
+                           draftFilePath(database_->databasePath()), bytes, &error)) {
+    zrv_detail::databaseLog(
+        ZRVLogType::Error, "%{public}@ - %{public}@ : the draft was not kept beside the file: %{public}@",
+        zrv_detail::kManagerClassName,
+        "keepDraft:", error ? error->localizedDescription() : std::string("it could not be archived"));
+    return false;
+  }
+  zrv_detail::databaseLog(ZRVLogType::Info,
+                          "%{public}@ - %{public}@ : the store refused the draft; it is kept beside the file",
+                          zrv_detail::kManagerClassName, "keepDraft:");
+  fileDraft_ = draft;
+  return true;
+}
+
+void ZRVDatabaseManager::removeDraftFile(const std::optional<std::string>& kept) {
+  if (!fileDraft_ || (kept && fileDraft_->uuid() == kept)) return;
+  fileDraft_ = nullptr;
+  platform::ErrorPtr error;
+  const std::filesystem::path path = draftFilePath(database_->databasePath());
+  std::error_code ignored;
+  if (std::filesystem::exists(path, ignored) && !platform::FileManager::defaultManager().removeItem(path, &error))
+    zrv_detail::databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : the draft file was not removed: %{public}@",
+                            zrv_detail::kManagerClassName, "removeDraftFile",
+                            error ? error->localizedDescription() : std::string("no reason given"));
+}
+
+void ZRVDatabaseManager::removeDraftFileOf(const std::string& key) {
+  if (fileDraft_ && fileDraft_->uuid() == key) removeDraftFile();
+}
+
+void ZRVDatabaseManager::loadDraftFile() {
+  const std::filesystem::path path = draftFilePath(database_->databasePath());
+  std::error_code ignored;
+  if (!std::filesystem::exists(path, ignored)) return;
+  std::optional<platform::Bytes> bytes = platform::FileManager::defaultManager().readFile(path);
+  auto draft = bytes ? databaseDeserializer()(std::string(ZRVDraftsCollection), std::string(),
+                                              std::span<const std::uint8_t>(bytes->data(), bytes->size()))
+                           .as<ZRVEventDraft>()
+                     : nullptr;
+  if (!draft || !draft->uuid()) {
+    // Left where it is: a later version may read it; this one has nothing to put back.
+    zrv_detail::databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : the draft file %{public}@ does not read",
+                            zrv_detail::kManagerClassName, "loadDraftFile", path.string());
+    return;
+  }
+  zrv_detail::databaseLog(ZRVLogType::Info, "%{public}@ - %{public}@ : a draft the store refused is back",
+                          zrv_detail::kManagerClassName, "loadDraftFile");
+  fileDraft_ = std::move(draft);
+}
+
+void ZRVDatabaseManager::carryOpenEditOver() {
+  ZORVEL_ASSERT_THREAD(platform::isMainThread(), "ZRVDatabaseManager carries the open edit on the main thread");
+  // The main connection still reads the file replaced: its open edit (one at a time) and its draft.
+  const List<ZRVEvent> open = editingAddingEvents();
+  if (open.empty()) return;
+  const std::shared_ptr<ZRVEventDraft> kept = draft();
+  std::shared_ptr<ZRVEvent> edit = open.back();
+  for (const auto& event : open)
+    if (kept && event->uuid() == kept->uuid()) edit = event;
+  if (!edit->uuid()) return;
+  const std::string key = *edit->uuid();
+  std::optional<std::string> carriedTo;
+  bool savedMeanwhile = false;
+  const bool carried = write("carryOpenEditOver", [&](DizEvozidizReadWriteTransaction& transaction) {
+    auto there = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
+    // A new event the new file holds was saved to it since it was put in place.
+    if (edit->state() == ZRVEventStateAdding && there) {
+      savedMeanwhile = true;
+      return;
+    }
+    dropAllEditingAddingEventsWithTransaction(transaction, key);
+    std::shared_ptr<ZRVEvent> stored;
+    if (edit->state() == ZRVEventStateAdding) {
+      stored = std::static_pointer_cast<ZRVEvent>(edit->copy());
+    } else if (there) {
+      stored = std::static_pointer_cast<ZRVEvent>(there->copy());
+      stored->setState(ZRVEventStateEditing);
+    } else {
+      // Not in the new file: a new event, with what was typed (its own uuid: the old one may be a
+      // deletion another device synced).
+      stored = platform::make<ZRVEvent>();
+      stored->setSkinId(edit->skinId());
+      carriedTo = *stored->uuid();
+    }
+    const std::string storedKey = *stored->uuid();
+    transaction.setObject(Value(stored), storedKey, ZRVEventsCollection);
+    if (kept && kept->uuid() == key) {
+      auto draft = std::static_pointer_cast<ZRVEventDraft>(kept->copy());
+      draft->setUuid(storedKey);
+      draft->setState(stored->state());
+      transaction.setObject(Value(draft), storedKey, ZRVDraftsCollection);
+    }
+  });
+  if (!carried || savedMeanwhile) return;
+  carriedEdit_.reset();
+  if (carriedTo) carriedEdit_.emplace(key, *carriedTo);
+  // Stored now: no longer the event the store did not take.
+  if (unstoredEvent_ && unstoredEvent_->uuid() == key) setUnstoredEvent(nullptr);
+  zrv_detail::databaseLog(ZRVLogType::Info,
+                          "%{public}@ - %{public}@ : the open %{public}@ was carried into the new file%{public}@",
+                          zrv_detail::kManagerClassName, "fileReplaced",
+                          std::string(edit->state() == ZRVEventStateAdding ? "new event" : "edit"),
+                          std::string(carriedTo ? " as a new event" : ""));
 }
 
 void ZRVDatabaseManager::eventsSummaryWithBlock(std::function<void(const std::shared_ptr<ZRVEventsSummary>&)> block) {

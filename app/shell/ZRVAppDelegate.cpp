@@ -908,6 +908,9 @@ std::string ZRVAppDelegate::fileReplacedNoticeMessage(const std::string& file, s
 }
 
 void ZRVAppDelegate::databaseFileReplaced(const platform::NotificationPtr& notification) {
+  // The database manager carried the open edit into the new file (the editor stays open on it):
+  // what the editor holds now goes there at once, before the notice takes the keys.
+  keepEditorDraft();
   const Value& info = notification ? notification->userInfo() : Value();
   auto text = [&](std::string_view key) { return info[key].isString() ? info[key].asString() : std::string(); };
   auto count = [&](std::string_view key) {
@@ -918,7 +921,13 @@ void ZRVAppDelegate::databaseFileReplaced(const platform::NotificationPtr& notif
                                 text(ZRVDatabaseManagerKeptCopyKey), count(ZRVDatabaseManagerKeptEventsKey));
   ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName,
          "databaseFileReplaced:", message);
-  if (promptPresenter_) promptPresenter_->notify(std::string(ZRVFileReplacedNoticeTitle), message);
+  if (!promptPresenter_) return;
+  // The notice takes the keys (Return answers it): they go back to the panel, to the control that
+  // had them (the editor's field, kept open on the new file), once it is answered.
+  auto keys = popover_ ? std::make_shared<ZRVFocusReturn>(GTK_WINDOW(popover_->window()), nullptr) : nullptr;
+  promptPresenter_->notify(std::string(ZRVFileReplacedNoticeTitle), message, [keys] {
+    if (keys) keys->restore();
+  });
 }
 
 void ZRVAppDelegate::databaseWriteFailed(const platform::NotificationPtr& notification) {

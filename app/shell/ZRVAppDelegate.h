@@ -94,8 +94,12 @@
 // dismissed. A data file beside a journal written for another copy of it (the store set both aside
 // and uses the file alone) is told the same way, in that notice or one of its own, naming where
 // they are kept. At the end of a run the database manager counts the events once more, so that a
-// file damaged before the next start can tell what it lost. Notices queue with the crash kit's
-// questions (ZRVPromptPresenter); while one is up, outside clicks leave the panel open.
+// file damaged before the next start can tell what it lost. Another data file put in place while
+// Zorvel runs is told in a notice too; the editor open then stays open on the new file (the database
+// manager carried its edit over), its draft is kept there at once, before the notice takes the keys,
+// and once the notice is answered the keys go back to the control that had them. Notices queue with
+// the crash kit's questions (ZRVPromptPresenter); while one is up, outside clicks leave the panel
+// open.
 //
 // Failure: a database that cannot be opened (or a data folder that cannot be made) stops the launch:
 // the database manager raises, and the delegate catches it (as it catches anything a step of the

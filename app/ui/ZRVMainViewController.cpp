@@ -336,6 +336,8 @@ void ZRVMainViewController::databaseDidUpdated(const platform::NotificationPtr& 
         [&](DizEvozidizReadTransaction& transaction) { mappings.updateWithTransaction(transaction); });
     list_->reloadData();
     updateAddFirstEventViewVisibility();
+    // An edit carried into the new file as a new event has an editor of its own: in sight.
+    scrollNewEditorToVisible();
     refreshSummary();
     return;
   }

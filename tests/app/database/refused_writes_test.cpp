@@ -22,6 +22,7 @@
 #include "app/database/damaged_file_support.h"
 #include "app/database/database_test_support.h"
 #include "app/model/ZRVCollection.h"
+#include "app/model/ZRVEventDraft.h"
 #include "app/model/ZRVEventsSummary.h"
 #include "support/file_text.h"
 
@@ -1390,6 +1391,80 @@ TEST_F(DamagedFile, AWriteRefusedForTheDamageAfterItWasToldIsLeftToTheCallerThat
     EXPECT_EQ(posted->localizedDescription(), text);
     EXPECT_EQ(damage.notifications.size(), 1u);
   }
+  close(manager);
+}
+
+// Damage at the last leaf of the events table, found at the start: "+" is refused, the editor keeps
+// what is typed, and the draft's own row would go to that same page. It used to be refused too, so
+// the quit the damage notice asks for lost what was typed. Now the draft is kept beside the data
+// file, outlives the salvage of the next start, comes back for the new event opened again under its
+// uuid, and goes once the store keeps it and the edit ends.
+TEST_F(DamagedFile, ADraftTheDamagedFileRefusesOutlivesTheQuitAndTheSalvage) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  const std::filesystem::path file = manager->database()->databasePath();
+  const std::filesystem::path draftFile = file.string() + ".draft";
+  storeSixtyEvents(manager);
+  close(manager);
+  const TablePages leaves = pagesOfTable(file, "database2", "leaf");
+  ASSERT_GT(leaves.pages.size(), 3u);
+  const std::int64_t last = *std::max_element(leaves.pages.begin(), leaves.pages.end());
+  scramble(file, (last - 1) * leaves.pageSize, leaves.pageSize);
+
+  manager = open();
+  ASSERT_TRUE(manager);
+  std::string uuid;
+  {
+    DamageRecorder damage(manager);
+    static_cast<void>(listedEvents(manager));
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !damage.notifications.empty(); }, 10));
+    EXPECT_FALSE(manager->addEvent());
+    ASSERT_TRUE(manager->unstoredEvent());
+    uuid = *manager->unstoredEvent()->uuid();
+    auto typed = ZRVEventDraft::draftOfEvent(*manager->unstoredEvent());
+    typed->setName("Typed Z");
+    typed->setDateText("2041-04-02");
+    EXPECT_TRUE(manager->keepDraft(typed)) << "the draft is kept nowhere";
+    ASSERT_TRUE(manager->draft());
+    EXPECT_EQ(manager->draft()->name(), "Typed Z");
+    ASSERT_TRUE(flushMainQueue());
+  }
+  close(manager);  // the quit the notice asks for
+  EXPECT_TRUE(std::filesystem::exists(draftFile));
+
+  manager = open();  // the salvage
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(manager->damagedFileCopy()) << "the damaged file was not set aside";
+  std::shared_ptr<ZRVEventDraft> back = manager->draft();
+  ASSERT_TRUE(back) << "what was typed is gone after the restart";
+  EXPECT_EQ(back->uuid(), uuid);
+  EXPECT_EQ(back->name(), "Typed Z");
+  EXPECT_EQ(back->dateText(), "2041-04-02");
+  EXPECT_EQ(back->state(), std::uint64_t(ZRVEventStateAdding));
+  // The launch opens the new event again under the draft's uuid; the editor takes the draft back.
+  ASSERT_TRUE(manager->dropAllEditingAddingEvents(true));
+  ASSERT_TRUE(manager->addEvent(uuid));
+  auto reopened = platform::make<ZRVEvent>();
+  reopened->setUuid(uuid);
+  ASSERT_TRUE(manager->draftForEvent(*reopened));
+  EXPECT_EQ(manager->draftForEvent(*reopened)->name(), "Typed Z");
+  // Kept by the sound store now: the file has had its day.
+  ASSERT_TRUE(manager->keepDraft(manager->draftForEvent(*reopened)));
+  EXPECT_FALSE(std::filesystem::exists(draftFile)) << "the draft file stays once the store keeps the draft";
+  ASSERT_TRUE(flushMainQueue());
+  ASSERT_TRUE(manager->draft());
+  // Saved: no draft is left anywhere.
+  auto saved = makeEvent(ZRVEventStateActive, localDate(2041, 4, 2, 12), "Typed Z");
+  saved->setUuid(uuid);
+  ASSERT_TRUE(manager->saveEvent(saved));
+  ASSERT_TRUE(flushMainQueue());
+  EXPECT_FALSE(manager->draft());
+  close(manager);
+
+  // Nor at the next start.
+  manager = open();
+  ASSERT_TRUE(manager);
+  EXPECT_FALSE(manager->draft());
   close(manager);
 }
 

@@ -13,6 +13,7 @@
 
 #include "app/database/damaged_file_support.h"
 #include "app/database/database_test_support.h"
+#include "app/model/ZRVEventDraft.h"
 #include "support/file_text.h"
 
 namespace {
@@ -112,6 +113,79 @@ TEST_F(ReplacedFile, ASaveMetByAnotherFilePutInPlaceGoesToItAndWhatZorvelHeldIsK
   EXPECT_FALSE(manager->damagedFileCopy());
   EXPECT_EQ(storedEvents(manager->mainDatabaseConnection()).size(), 151u);
   close(manager);
+}
+
+// The editor open as another file is put in place: what was typed used to go with the file replaced
+// (its draft in the copy kept, or not kept yet), and the editor closed. Now the open edit is carried
+// into the new file before the replacement is told, with its draft: a new event stays a new event,
+// an edit of an event the new file holds stays an edit, and an edit of one it does not hold comes
+// back as a new event with what was typed (its later drafts too).
+TEST_F(ReplacedFile, TheEditOpenWhenAnotherFileIsPutInPlaceIsCarriedIntoItWithItsDraft) {
+  enum Edit { kAdding, kEditingHeld, kEditingNotHeld };
+  const struct {
+    const char* label;
+    Edit edit;
+  } cases[] = {{"a new event being added", kAdding},
+               {"an edit of an event the new file holds", kEditingHeld},
+               {"an edit of an event the new file does not hold", kEditingNotHeld}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir / "data");
+    ZRVDatabaseManager::Ptr manager = open();
+    ASSERT_TRUE(manager);
+    const fs::path file = manager->database()->databasePath();
+    const platform::Date date = platform::Date::now().addingTimeInterval(86400);
+    auto held = makeEvent(ZRVEventStateActive, date, "Held K");
+    ASSERT_TRUE(manager->saveEvent(held));
+    manager->endOfRun();
+    const std::string olderCopy = readFileText(file);
+    auto newer = makeEvent(ZRVEventStateActive, date, "Newer K");
+    ASSERT_TRUE(manager->saveEvent(newer));
+    ASSERT_TRUE(flushMainQueue());
+
+    if (c.edit == kAdding)
+      ASSERT_TRUE(manager->addEvent());
+    else
+      ASSERT_TRUE(manager->editEvent(c.edit == kEditingHeld ? *held : *newer));
+    ASSERT_TRUE(flushMainQueue());
+    const ZRVDatabaseManager::List<ZRVEvent> open = manager->editingAddingEvents();
+    ASSERT_EQ(open.size(), 1u);
+    const std::string uuid = *open[0]->uuid();
+    auto typed = ZRVEventDraft::draftOfEvent(*open[0]);
+    typed->setName("Typed F");
+    ASSERT_TRUE(manager->keepDraft(typed));
+    ASSERT_TRUE(flushMainQueue());
+
+    std::vector<platform::NotificationPtr> told;
+    auto token = platform::NotificationCenter::defaultCenter()->addObserver(
+        std::string(ZRVDatabaseManagerFileReplacedNotification), manager, nullptr,
+        [&](const platform::NotificationPtr& n) {
+          told.push_back(n);
+          // As the application does: what the editor holds now is kept at once.
+          auto later = ZRVEventDraft::draftOfEvent(*open[0]);
+          later->setName("Typed F, and more");
+          EXPECT_TRUE(manager->keepDraft(later));
+        });
+    putInPlace(file, olderCopy);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !told.empty(); }, 30)) << "the replacement was not told";
+    ASSERT_TRUE(flushMainQueue());
+    platform::NotificationCenter::defaultCenter()->removeObserver(token);
+    told.clear();
+
+    const ZRVDatabaseManager::List<ZRVEvent> carried = manager->editingAddingEvents();
+    ASSERT_EQ(carried.size(), 1u) << "the open edit is not in the new file";
+    const auto& event = carried[0];
+    EXPECT_EQ(event->state(), std::uint64_t(c.edit == kEditingHeld ? ZRVEventStateEditing : ZRVEventStateAdding));
+    if (c.edit == kEditingNotHeld)
+      EXPECT_NE(event->uuid(), uuid) << "a new event wears the uuid of one the new file does not hold";
+    else
+      EXPECT_EQ(event->uuid(), uuid);
+    std::shared_ptr<ZRVEventDraft> draft = manager->draftForEvent(*event);
+    ASSERT_TRUE(draft) << "what was typed is not in the new file";
+    EXPECT_EQ(draft->name(), "Typed F, and more");
+    EXPECT_EQ(draft->state(), event->state());
+    close(manager);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // while the wheel scrolls the editor away and back, a click in the date field takes the keys there,
 // wherever the date field's calendar closes the keys go on in a field, and keys typed after
 // Preferences closes (Escape, Apply, the window manager's close) go on where they were, and what was
-// typed comes back at the next start after a quit with the editor open. zorvel runs
+// typed comes back at the next start after a quit with the editor open, and stays in the editor
+// when another copy of the data file is put in place. zorvel runs
 // as a process on the test's display and bus beside a stand-in status-item host, looked at through
 // its debug interface.
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "app/database/database_test_support.h"
+#include "app/model/ZRVEventDraft.h"
 #include "app/shell/program/program_support.h"
 #include "support/notification_server.h"
 #include "support/status_item_host.h"
@@ -677,6 +679,98 @@ TEST_F(ZorvelEditor, WhatWasTypedOutlivesEveryEndOfTheSession) {
         << "the name is \"" << textOf(client.tree(), "eventNameTextField") << "\" "
         << saveScreen(std::string("draft-typed-after-") + c.folder);
     zorvel.reset();
+  }
+}
+
+// Another copy of the data file put in place as sync tools do ("cp older dir/.tmp && mv dir/.tmp
+// zorvelDatabase.sqlite") while the editor is open and nothing typed is kept yet: the editor used to
+// close with it, what was typed in neither file, and Return pressed at once on the notice left an
+// empty panel. Now the editor stays with what was typed (a new event as a new event, an edit of an
+// event the new copy holds as that edit, one it does not hold as a new event), its draft is in the
+// new file at once (as kill -9 shows), and Return answers the notice with the keys back in the name.
+TEST_F(ZorvelEditor, WhatIsTypedStaysInTheEditorWhenAnotherDataFileIsPutInPlace) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  const struct {
+    const char* label;
+    const char* folder;
+    const char* open;  // the stored event whose pencil opens the editor; none: "+"
+    bool adding;       // what the new copy holds afterwards
+  } cases[] = {{"a new event", "add", nullptr, true},
+               {"an edit of an event the new copy holds", "held", "Held K", false},
+               {"an edit of an event the new copy does not hold", "gone", "Newer K", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path root = dir.path() / c.folder;
+    const fs::path folder = root / "data" / "zorvel";
+    const fs::path file = folder / "zorvelDatabase.sqlite";
+    ASSERT_NO_FATAL_FAILURE(
+        storeEvents(root, {makeEvent(ZRVEventStateActive, programStart().addingTimeInterval(40 * kDay), "Held K")}));
+    const fs::path older = root / "older.sqlite";
+    fs::copy_file(file, older);
+    ASSERT_NO_FATAL_FAILURE(
+        storeEvents(root, {makeEvent(ZRVEventStateActive, programStart().addingTimeInterval(50 * kDay), "Newer K")}));
+    // Nothing is kept of what is typed before the replacement.
+    ASSERT_NO_FATAL_FAILURE(start(root, 600));
+    json t = c.open ? openWithPencil(c.open) : addEvent();
+    ASSERT_FALSE(t.is_null()) << "no editor";
+    ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && pressKeys("ctrl+a") && typeText("Typed F"));
+    ASSERT_FALSE(
+        client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Typed F"; }, 5).is_null());
+
+    fs::copy_file(older, folder / ".zorvelDatabase.sqlite.sync");
+    fs::rename(folder / ".zorvelDatabase.sqlite.sync", file);
+    t = client.waitFor([](const json& t) { return nodeWithText(t, "Your data file was replaced").has_value(); }, 15);
+    ASSERT_FALSE(t.is_null()) << "the replacement is not told " << saveScreen(std::string("replaced-") + c.folder);
+    saveScreen(std::string("replaced-") + c.folder + "-notice");
+    // Return at once: the notice has the keys.
+    ASSERT_TRUE(pollUntil(
+        [] {
+          return runCommand({"sh", "-c", "xdotool getactivewindow getwindowname | grep -qv '^Zorvel$'"}) == 0;
+        },
+        10))
+        << "the notice does not have the keys";
+    ASSERT_TRUE(pressKeys("Return"));
+    ASSERT_FALSE(
+        client.waitFor([](const json& t) { return !nodeWithText(t, "Your data file was replaced"); }).is_null())
+        << "Return did not answer the notice";
+    t = client.waitFor([](const json& t) {
+      return textOf(t, "eventNameTextField") == "Typed F" && !nodeWithText(t, "Newer K", "GtkLabel") &&
+             !t.value("listAnimating", true);
+    });
+    ASSERT_FALSE(t.is_null()) << "the editor is gone with what was typed "
+                              << saveScreen(std::string("replaced-") + c.folder + "-after") << "\n"
+                              << client.tree().dump();
+    EXPECT_EQ(sightOf(t, "eventNameTextField"), Sight::Whole)
+        << "the name is out of sight " << saveScreen(std::string("replaced-") + c.folder + "-sight");
+    // The keys are back in the name field, the caret after what was typed.
+    ASSERT_TRUE(typeText("X"));
+    t = client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Typed FX"; }, 5);
+    EXPECT_FALSE(t.is_null()) << "the name is \"" << textOf(client.tree(), "eventNameTextField") << "\" "
+                              << saveScreen(std::string("replaced-") + c.folder + "-keys");
+    saveScreen(std::string("replaced-") + c.folder + "-typed");
+
+    // Ended with nothing of its own code run: the new file holds the edit and what was typed.
+    zorvel->kill();
+    ASSERT_TRUE(zorvel->waitForExit(10));
+    zorvel.reset();
+    ZRVDatabaseManagerSetup setup;
+    setup.directory = folder;
+    setup.bundle = platform::Bundle::bundleWithInfoDictionary(
+        setup.directory, Value(platform::ValueDictionary{{"CFBundleExecutable", Value("zorvel")}}));
+    platform::ErrorPtr error;
+    ZRVDatabaseManager::Ptr manager = ZRVDatabaseManager::create(setup, &error);
+    ASSERT_TRUE(manager) << (error ? error->description() : "");
+    std::shared_ptr<ZRVEventDraft> draft = manager->draft();
+    EXPECT_TRUE(draft && draft->name() == "Typed F") << "what was typed is not in the new file";
+    const auto open = manager->editingAddingEvents();
+    EXPECT_EQ(open.size(), 1u);
+    if (draft && !open.empty()) {
+      EXPECT_EQ(open[0]->uuid(), draft->uuid());
+      EXPECT_EQ(open[0]->state(), std::uint64_t(c.adding ? ZRVEventStateAdding : ZRVEventStateEditing));
+    }
+    DizEvozidiz::Ptr database = manager->database();
+    manager.reset();
+    closeDatabase(database);
   }
 }
 
