@@ -571,6 +571,7 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
     popover_->showAtPoint(point);
   popoverDidShow();
   tellAboutDamagedFile();
+  if (!replacedFileToldAtStart_) tellAboutReplacedFile();
   tellAboutUnwritableData();
   if (leftoverEdit_) {
     // Once the panel has been laid out, so that the list can scroll to the editor as after "+".
@@ -907,7 +908,24 @@ std::string ZRVAppDelegate::fileReplacedNoticeMessage(const std::string& file, s
       file, now, held, kept);
 }
 
+std::string ZRVAppDelegate::fileReplacedNoticeMessage(
+    const std::string& file, const std::vector<ZRVDatabaseManager::FileReplacement>& replacements) {
+  if (replacements.empty()) return {};
+  const auto& latest = replacements.back();
+  std::string message = fileReplacedNoticeMessage(file, latest.fileEvents, latest.keptCopy.string(), latest.keptEvents);
+  for (std::size_t i = replacements.size() - 1; i-- > 0;) {
+    const auto& earlier = replacements[i];
+    const std::string held = earlier.keptEvents ? " (" + eventsText(*earlier.keptEvents) + ")" : std::string();
+    message +=
+        platform::format(" Another copy had been put in place before that: what Zorvel held then%@ is kept as \"%@\".",
+                         held, earlier.keptCopy.string());
+  }
+  return message;
+}
+
 void ZRVAppDelegate::databaseFileReplaced(const platform::NotificationPtr& notification) {
+  // The manager holds this replacement with any earlier one not yet told.
+  if (databaseManager_ && !databaseManager_->untoldFileReplacements().empty()) return tellAboutReplacedFile();
   const Value& info = notification ? notification->userInfo() : Value();
   auto text = [&](std::string_view key) { return info[key].isString() ? info[key].asString() : std::string(); };
   auto count = [&](std::string_view key) {
@@ -919,6 +937,25 @@ void ZRVAppDelegate::databaseFileReplaced(const platform::NotificationPtr& notif
   ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName,
          "databaseFileReplaced:", message);
   if (promptPresenter_) promptPresenter_->notify(std::string(ZRVFileReplacedNoticeTitle), message);
+}
+
+void ZRVAppDelegate::tellAboutReplacedFile() {
+  if (!databaseManager_ || !promptPresenter_) return;
+  replacedFileToldAtStart_ = true;
+  const std::vector<ZRVDatabaseManager::FileReplacement> replacements = databaseManager_->untoldFileReplacements();
+  if (replacements.empty()) return;
+  const std::string file = databaseManager_->database() ? databaseManager_->database()->databasePath() : std::string();
+  const std::string message = fileReplacedNoticeMessage(file, replacements);
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName,
+         "tellAboutReplacedFile", message);
+  std::vector<std::filesystem::path> named;
+  for (const auto& replacement : replacements) named.push_back(replacement.keptCopy);
+  // Told once the user has dismissed it: a run ended before that tells it again at its next start.
+  std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
+  promptPresenter_->notify(std::string(ZRVFileReplacedNoticeTitle), message, [weak, named] {
+    if (auto delegate = weak.lock(); delegate && delegate->databaseManager_)
+      delegate->databaseManager_->fileReplacementsTold(named);
+  });
 }
 
 void ZRVAppDelegate::databaseWriteFailed(const platform::NotificationPtr& notification) {
