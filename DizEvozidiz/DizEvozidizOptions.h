@@ -52,6 +52,11 @@ struct DizEvozidizOptions {
   // corrupt action applies to it as it is, before anything is written to it. Empty: a new file.
   // (Beside a WAL that holds frames, such a file is damage whatever the caller knows.)
   std::function<bool()> fileHeldRows;
+  // Asked for each row of a collection where the store counts what a file holds, by collection
+  // (the counts of DizEvozidizFileReplacedNotification), on the write queue: false leaves the row
+  // out (a row the caller does not take for one of the user's, such as a placeholder being made).
+  // Empty: every row counts.
+  std::function<bool(const std::string& collection, std::span<const std::uint8_t> bytes)> rowCounted;
 };
 
 // Object and metadata cache policies: how a committed value reaches other connections' caches.

@@ -17,6 +17,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <span>
 
 #include "DizEvozidiz/DizEvozidizConnection.h"
 #include "DizEvozidiz/DizEvozidizInternal.h"
@@ -74,22 +76,36 @@ bool sameBytes(const std::string& a, const std::string& b) {
 
 namespace {
 
-// The rows of "database2" by collection, through `db` (nil where they could not be counted).
-platform::Value rowsByCollection(sqlite3* db) {
+// The rows of "database2" by collection, through `db`, those `counted` leaves out left out (nil
+// where they could not be counted).
+platform::Value rowsByCollection(sqlite3* db, const DizEvozidizOptions& options) {
+  const auto& counted = options.rowCounted;
   sqlite3_stmt* statement = nullptr;
-  if (!db || sqlite3_prepare_v2(db, "SELECT \"collection\", count(*) FROM \"database2\" GROUP BY \"collection\";", -1,
-                                &statement, nullptr) != SQLITE_OK) {
+  const char* sql = counted ? "SELECT \"collection\", \"data\" FROM \"database2\";"
+                            : "SELECT \"collection\", count(*) FROM \"database2\" GROUP BY \"collection\";";
+  if (!db || sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
     sqlite3_finalize(statement);
     return platform::Value();
   }
-  platform::ValueDictionary rows;
+  std::map<std::string, std::uint64_t> counts;
   int rc = SQLITE_OK;
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-    const auto* collection = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    rows.set(collection ? collection : "", platform::Value(std::uint64_t(sqlite3_column_int64(statement, 1))));
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    const std::string collection = text ? text : "";
+    if (!counted) {
+      counts[collection] += std::uint64_t(sqlite3_column_int64(statement, 1));
+      continue;
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, 1));
+    const std::span<const std::uint8_t> data(bytes, bytes ? std::size_t(sqlite3_column_bytes(statement, 1)) : 0);
+    std::uint64_t& count = counts[collection];  // a collection whose rows all stay out counts 0
+    if (counted(collection, data)) ++count;
   }
   sqlite3_finalize(statement);
-  return rc == SQLITE_DONE ? platform::Value(std::move(rows)) : platform::Value();
+  if (rc != SQLITE_DONE) return platform::Value();
+  platform::ValueDictionary rows;
+  for (const auto& [collection, count] : counts) rows.set(collection, platform::Value(count));
+  return platform::Value(std::move(rows));
 }
 
 }  // namespace
@@ -111,7 +127,7 @@ bool DizEvozidizInternal::followReplacedFile() {
   platform::Value keptRows;
   {
     platform::MutexLock lock(shared_->handleMutex);
-    keptRows = rowsByCollection(shared_->db);
+    keptRows = rowsByCollection(shared_->db, options_);
   }
   {
     platform::MutexLock switching(shared_->fileSwitchMutex);
@@ -202,7 +218,7 @@ void DizEvozidizInternal::publishReplacedFile(const std::string& kept, const pla
   {
     platform::MutexLock lock(shared_->handleMutex);
     if (shared_->db) fileSnapshot = readSnapshot(shared_->db);
-    fileRows = rowsByCollection(shared_->db);
+    fileRows = rowsByCollection(shared_->db, options_);
   }
   // On the write queue: no commit can take a number meanwhile.
   const std::uint64_t snapshot = std::max(snapshotQueue_->sync([this] { return shared_->snapshot; }), fileSnapshot) + 1;

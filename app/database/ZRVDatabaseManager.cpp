@@ -96,6 +96,27 @@ bool isDamagedArchive(const std::string&, std::span<const std::uint8_t> bytes) {
   return !MFModel::isArchiveOfNewerVersion(bytes);
 }
 
+// Whether stored bytes are those of an event being added (the blank row "+" stores for the
+// editor), which is none of the user's events until it is saved.
+bool isEventBeingAdded(std::span<const std::uint8_t> bytes) {
+  auto event = platform::KeyedUnarchiver::unarchivedObject(bytes).as<ZRVEvent>();
+  return event && event->state() == ZRVEventStateAdding;
+}
+
+// The events the events view lists that are the user's: every one but those being added, which
+// sort first in the active group (as the summary counts them).
+std::uint64_t usersEventsInView(DizEvozidizViewTransaction& view) {
+  std::uint64_t adding = 0;
+  const std::string active(ZRVEventsActiveGroup);
+  const std::uint64_t inActive = view.numberOfItemsInGroup(active);
+  while (adding < inActive) {
+    auto event = view.objectAtIndex(adding, active).as<ZRVEvent>();
+    if (!event || event->state() != ZRVEventStateAdding) break;
+    ++adding;
+  }
+  return view.numberOfItemsInAllGroups() - adding;
+}
+
 // A system error's text as part of a sentence ("permission denied").
 std::string lowerFirst(std::string text) {
   if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
@@ -310,6 +331,11 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
     return std::string(ZRVNewerVersionReason);
   };
   options.valueIsDamaged = &isDamagedArchive;
+  // The counts of a file put in place of the data file are those of the user's events, as the
+  // summary counts them: not the blank row of an event being added.
+  options.rowCounted = [](const std::string& collection, std::span<const std::uint8_t> bytes) {
+    return collection != ZRVEventsCollection || !isEventBeingAdded(bytes);
+  };
   // A data file that holds nothing is damage where a count of its events or the pending reminders
   // say that it held some.
   const std::optional<EventCount> kept = keptEventCount(*path);
@@ -345,8 +371,6 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
   if (salvage) {
     damagedFileCopy_ = salvage->copyPath;
     if (!salvage->lastRunPath.empty()) damagedFileLastRun_ = salvage->lastRunPath;
-    const std::optional<std::uint64_t> told = salvage->rowsKnownInCollection(std::string(ZRVEventsCollection));
-    if (told || kept) eventCountBeforeDamage_ = std::max(told.value_or(0), kept ? kept->events : 0);
     damageUntold_.store(true, std::memory_order_release);
   }
   // The commit the file was at when it was opened, before this opening writes anything. A file the
@@ -359,6 +383,27 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
   backgroundDatabaseConnection_->setName("ZRVDatabaseManager background");
   backgroundDatabaseConnection_->setObjectCacheLimit(kObjectCacheLimit);
   backgroundDatabaseConnection_->setMetadataCacheEnabled(false);
+
+  // What came over from a damaged file: the user's events that read back (a row can be carried
+  // whole while the bytes it holds are no longer an event; the blank row of an event being added is
+  // none of the user's), and how many the file held, counted the same way.
+  if (salvage) {
+    std::uint64_t readable = 0;
+    std::uint64_t adding = 0;
+    backgroundDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+      transaction.enumerateKeysAndObjectsInCollection(ZRVEventsCollection,
+                                                      [&](const std::string&, const Value& object, bool&) {
+                                                        auto event = object.as<ZRVEvent>();
+                                                        if (!event) return;
+                                                        ++(event->state() == ZRVEventStateAdding ? adding : readable);
+                                                      });
+    });
+    recoveredEventCount_ = readable;
+    // The file's own tell counts every row of its events, the one being added too.
+    std::optional<std::uint64_t> told = salvage->rowsKnownInCollection(std::string(ZRVEventsCollection));
+    if (told) told = *told > adding ? *told - adding : 0;
+    if (told || kept) eventCountBeforeDamage_ = std::max(told.value_or(0), kept ? kept->events : 0);
+  }
 
   registerViews();
   // Before the cloud extension's registration queues work on the background connection.
@@ -393,18 +438,10 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
       [weakSelf](const platform::NotificationPtr& notification) {
         if (auto self = weakSelf.lock()) self->fileReplaced(notification);
       });
+  restoreUntoldReplacements();
 
-  // What came over from a damaged file: the events that read back (a row can be carried whole
-  // while the bytes it holds are no longer an event).
   if (salvage) {
-    std::uint64_t readable = 0;
-    backgroundDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
-      transaction.enumerateKeysAndObjectsInCollection(ZRVEventsCollection,
-                                                      [&](const std::string&, const Value& object, bool&) {
-                                                        if (object.as<ZRVEvent>()) ++readable;
-                                                      });
-    });
-    recoveredEventCount_ = readable;
+    const std::uint64_t readable = recoveredEventCount_.value_or(0);
     if (eventCountBeforeDamage_ && *eventCountBeforeDamage_ > readable)
       eventsUntold_.store(*eventCountBeforeDamage_ - readable, std::memory_order_release);
     databaseLog(ZRVLogType::Error,
@@ -559,7 +596,7 @@ std::optional<ZRVDatabaseManager::EventCount> ZRVDatabaseManager::countEvents() 
     // The view's groups know how many events they hold: nothing is read to count them.
     auto view = std::dynamic_pointer_cast<DizEvozidizViewTransaction>(transaction.ext(ZRVEventsViewName));
     if (!view) return;
-    const std::uint64_t events = view->numberOfItemsInAllGroups();
+    const std::uint64_t events = usersEventsInView(*view);
     if (!transaction.hasMetCorruption()) counted = EventCount{events, backgroundDatabaseConnection_->snapshot(), false};
   });
   return counted;
@@ -625,7 +662,7 @@ std::optional<ZRVDatabaseManager::EventCount> ZRVDatabaseManager::countEventsOnM
   mainDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
     auto view = std::dynamic_pointer_cast<DizEvozidizViewTransaction>(transaction.ext(ZRVEventsViewName));
     if (!view) return;
-    const std::uint64_t events = view->numberOfItemsInAllGroups();
+    const std::uint64_t events = usersEventsInView(*view);
     if (!transaction.hasMetCorruption()) counted = EventCount{events, mainDatabaseConnection_->snapshot(), false};
   });
   return counted;
@@ -876,6 +913,11 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
               "Zorvel held (%{public}@ events) is kept as %{public}@",
               kManagerClassName, "fileReplaced", path, now ? std::to_string(*now) : std::string("?"),
               held ? std::to_string(*held) : std::string("?"), kept);
+  // Kept beside the file before anyone is told: a run ended with the notice up tells it again.
+  if (!kept.empty()) {
+    untoldReplacements_.push_back({kept, held, now});
+    keepUntoldReplacements();
+  }
   platform::ValueDictionary userInfo;
   userInfo.set(std::string(ZRVDatabaseManagerPathKey), Value(path));
   userInfo.set(std::string(ZRVDatabaseManagerKeptCopyKey), Value(kept));
@@ -883,6 +925,96 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
   if (now) userInfo.set(std::string(ZRVDatabaseManagerFileEventsKey), Value(*now));
   platform::NotificationCenter::defaultCenter()->post(std::string(ZRVDatabaseManagerFileReplacedNotification),
                                                       shared_from_this(), Value(std::move(userInfo)));
+}
+
+// ---- Replacements not yet told ----
+
+std::filesystem::path ZRVDatabaseManager::untoldReplacementsPath(const std::filesystem::path& databaseFile) {
+  return databaseFile.string() + ".replaced";
+}
+
+namespace {
+
+// One line per replacement: "replaced\t<kept events>\t<file events>\t<kept copy>", a count not
+// known written "-"; the path last, so that nothing in it is taken for a field.
+constexpr std::string_view kReplacedLine = "replaced";
+
+std::string countField(const std::optional<std::uint64_t>& count) { return count ? std::to_string(*count) : "-"; }
+
+std::optional<std::uint64_t> countOfField(std::string_view field) {
+  std::uint64_t number = 0;
+  const auto [end, failure] = std::from_chars(field.data(), field.data() + field.size(), number);
+  if (field.empty() || failure != std::errc() || end != field.data() + field.size()) return std::nullopt;
+  return number;
+}
+
+}  // namespace
+
+void ZRVDatabaseManager::keepUntoldReplacements() {
+  const std::filesystem::path record = untoldReplacementsPath(database_->databasePath());
+  platform::FileManager& files = platform::FileManager::defaultManager();
+  ErrorPtr error;
+  bool kept = true;
+  if (untoldReplacements_.empty()) {
+    std::error_code unused;
+    if (std::filesystem::exists(record, unused)) kept = files.removeItem(record, &error);
+  } else {
+    std::string text;
+    for (const FileReplacement& replacement : untoldReplacements_)
+      text += std::string(kReplacedLine) + "\t" + countField(replacement.keptEvents) + "\t" +
+              countField(replacement.fileEvents) + "\t" + replacement.keptCopy.string() + "\n";
+    kept = files.writeFileAtomically(record, platform::Bytes(text.begin(), text.end()), &error);
+  }
+  if (!kept)
+    databaseLog(ZRVLogType::Error,
+                "%{public}@ - %{public}@ : the notice of the replaced data file was not kept for the next start: "
+                "%{public}@",
+                kManagerClassName, "fileReplaced",
+                error ? error->localizedDescription() : std::string("no reason given"));
+}
+
+void ZRVDatabaseManager::restoreUntoldReplacements() {
+  std::optional<platform::Bytes> bytes =
+      platform::FileManager::defaultManager().readFile(untoldReplacementsPath(database_->databasePath()));
+  if (!bytes) return;
+  const std::string text(bytes->begin(), bytes->end());
+  bool dropped = false;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    std::vector<std::string_view> fields;
+    for (int i = 0; i < 3; ++i) {
+      const std::size_t tab = line.find('\t');
+      if (tab == std::string_view::npos) break;
+      fields.push_back(line.substr(0, tab));
+      line.remove_prefix(tab + 1);
+    }
+    if (fields.size() != 3 || fields[0] != kReplacedLine || line.empty()) continue;
+    std::error_code gone;
+    // What the notice tells of is that copy: without it, it tells nothing true.
+    if (!std::filesystem::exists(line, gone)) {
+      dropped = true;
+      continue;
+    }
+    untoldReplacements_.push_back({std::string(line), countOfField(fields[1]), countOfField(fields[2])});
+  }
+  if (dropped) keepUntoldReplacements();
+  if (!untoldReplacements_.empty())
+    databaseLog(ZRVLogType::Error,
+                "%{public}@ - %{public}@ : the notice of the replaced data file was not read; it is shown again "
+                "(%{public}@ kept copies)",
+                kManagerClassName, "setupDatabase", std::to_string(untoldReplacements_.size()));
+}
+
+void ZRVDatabaseManager::fileReplacementsTold(const std::vector<std::filesystem::path>& keptCopies) {
+  ZORVEL_ASSERT_THREAD(platform::isMainThread(), "ZRVDatabaseManager hears of a read notice on the main thread");
+  const auto before = untoldReplacements_.size();
+  std::erase_if(untoldReplacements_, [&](const FileReplacement& replacement) {
+    return std::find(keptCopies.begin(), keptCopies.end(), replacement.keptCopy) != keptCopies.end();
+  });
+  if (untoldReplacements_.size() != before) keepUntoldReplacements();
 }
 
 void ZRVDatabaseManager::announceDamage(const std::string& userAction) {

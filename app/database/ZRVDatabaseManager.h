@@ -90,7 +90,9 @@
 // connection to it as after any commit (its lists show what it holds, and its count is kept beside
 // it). The manager posts ZRVDatabaseManagerFileReplacedNotification with both files and their
 // counts of events for the application to tell. A write the store refused because it met the replacement is made again,
-// on the new file, before the caller hears of it: nothing the user typed is lost. The edit open until
+// on the new file, before the caller hears of it: nothing the user typed is lost. Its counts are
+// those of the user's events (as the summary counts them: not the blank row of an event being
+// added, which the counts kept beside the file leave out too). The edit open until
 // then (an event being added or edited, the event the store did not take, and the draft kept of it)
 // is carried into the new file before that notification, while the main connection still reads the
 // file replaced, so that the editor open on it stays open with what was typed: an event being added
@@ -101,6 +103,10 @@
 // goes under the new one). The new file's own edits left open and their drafts are dropped, as "+"
 // drops them. The application then keeps the open editor's draft at once (it may hold more than was
 // kept in the file replaced).
+// Until the user has read the notice of it (fileReplacementsTold), the replacement is kept beside
+// the data file ("<database file>.replaced": each kept copy with both counts, oldest first), so that
+// a run ended before (SIGTERM at a logout with the notice up) has the next start tell it again as
+// it was (untoldFileReplacements); a replacement whose kept copy is gone is dropped from it.
 //
 // Until the user has been told (isDamageUntold, damageTold), nothing the events that did not come
 // over (or are missing from the file) leave behind goes: the notification manager removes none of
@@ -461,6 +467,22 @@ class ZRVDatabaseManager : public platform::Object {
   // full", "the data file is damaged"...). Any thread.
   static std::string reasonForUser(const platform::ErrorPtr& storeError, const std::filesystem::path& folder);
 
+  // A replacement of the data file while Zorvel ran (see above): where what Zorvel held was kept,
+  // and the user's events in it and in the file put in its place (none: not counted).
+  struct FileReplacement {
+    std::filesystem::path keptCopy;
+    std::optional<std::uint64_t> keptEvents;
+    std::optional<std::uint64_t> fileEvents;
+    bool operator==(const FileReplacement&) const = default;
+  };
+  // Every replacement the user has not yet been told of, oldest first: this run's (each one is
+  // added before it is posted) and those an earlier run left untold. Main thread.
+  const std::vector<FileReplacement>& untoldFileReplacements() const { return untoldReplacements_; }
+  // The user has read the notice that named these kept copies: they are no longer told. Main thread.
+  void fileReplacementsTold(const std::vector<std::filesystem::path>& keptCopies);
+  // Where the untold replacements are kept for a data file.
+  static std::filesystem::path untoldReplacementsPath(const std::filesystem::path& databaseFile);
+
   // The store's modified notification: posts the Will-update notification, moves the main
   // connection to the newest commit and posts the Did-update notification. Main thread.
   void dizEvozidizModified(const platform::NotificationPtr& notification);
@@ -671,6 +693,12 @@ class ZRVDatabaseManager : public platform::Object {
   std::optional<std::uint64_t> eventCountBeforeDamage_;
   std::optional<EventsMissing> eventsMissingFromFile_;
   std::optional<std::filesystem::path> unmatchedJournalCopy_;
+  std::vector<FileReplacement> untoldReplacements_;  // main thread (set by the opening)
+  // Keeps untoldReplacements_ beside the data file (removes the record when there is none); logged
+  // when it could not.
+  void keepUntoldReplacements();
+  // Reads the untold replacements kept beside the data file, leaving out those whose copy is gone.
+  void restoreUntoldReplacements();
   // The count last kept beside the file (keepEventCount), for keepCounted's comparison.
   platform::Mutex keptCountMutex_;
   std::optional<EventCount> lastKeptCount_ ZORVEL_GUARDED_BY(keptCountMutex_);

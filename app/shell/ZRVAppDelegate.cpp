@@ -571,6 +571,7 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
     popover_->showAtPoint(point);
   popoverDidShow();
   tellAboutDamagedFile();
+  if (!replacedFileToldAtStart_) tellAboutReplacedFile();
   tellAboutUnwritableData();
   if (leftoverEdit_) {
     // Once the panel has been laid out, so that the list can scroll to the editor as after "+".
@@ -907,10 +908,27 @@ std::string ZRVAppDelegate::fileReplacedNoticeMessage(const std::string& file, s
       file, now, held, kept);
 }
 
+std::string ZRVAppDelegate::fileReplacedNoticeMessage(
+    const std::string& file, const std::vector<ZRVDatabaseManager::FileReplacement>& replacements) {
+  if (replacements.empty()) return {};
+  const auto& latest = replacements.back();
+  std::string message = fileReplacedNoticeMessage(file, latest.fileEvents, latest.keptCopy.string(), latest.keptEvents);
+  for (std::size_t i = replacements.size() - 1; i-- > 0;) {
+    const auto& earlier = replacements[i];
+    const std::string held = earlier.keptEvents ? " (" + eventsText(*earlier.keptEvents) + ")" : std::string();
+    message +=
+        platform::format(" Another copy had been put in place before that: what Zorvel held then%@ is kept as \"%@\".",
+                         held, earlier.keptCopy.string());
+  }
+  return message;
+}
+
 void ZRVAppDelegate::databaseFileReplaced(const platform::NotificationPtr& notification) {
   // The database manager carried the open edit into the new file (the editor stays open on it):
   // what the editor holds now goes there at once, before the notice takes the keys.
   keepEditorDraft();
+  // The manager holds this replacement with any earlier one not yet told.
+  if (databaseManager_ && !databaseManager_->untoldFileReplacements().empty()) return tellAboutReplacedFile();
   const Value& info = notification ? notification->userInfo() : Value();
   auto text = [&](std::string_view key) { return info[key].isString() ? info[key].asString() : std::string(); };
   auto count = [&](std::string_view key) {
@@ -927,6 +945,29 @@ void ZRVAppDelegate::databaseFileReplaced(const platform::NotificationPtr& notif
   auto keys = popover_ ? std::make_shared<ZRVFocusReturn>(GTK_WINDOW(popover_->window()), nullptr) : nullptr;
   promptPresenter_->notify(std::string(ZRVFileReplacedNoticeTitle), message, [keys] {
     if (keys) keys->restore();
+  });
+}
+
+void ZRVAppDelegate::tellAboutReplacedFile() {
+  if (!databaseManager_ || !promptPresenter_) return;
+  replacedFileToldAtStart_ = true;
+  const std::vector<ZRVDatabaseManager::FileReplacement> replacements = databaseManager_->untoldFileReplacements();
+  if (replacements.empty()) return;
+  const std::string file = databaseManager_->database() ? databaseManager_->database()->databasePath() : std::string();
+  const std::string message = fileReplacedNoticeMessage(file, replacements);
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName,
+         "tellAboutReplacedFile", message);
+  std::vector<std::filesystem::path> named;
+  for (const auto& replacement : replacements) named.push_back(replacement.keptCopy);
+  // Told once the user has dismissed it: a run ended before that tells it again at its next start.
+  // The notice takes the keys (Return answers it): they go back to the panel, to the control that
+  // had them (the editor's field, kept open on the new file), once it is answered.
+  std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
+  auto keys = popover_ ? std::make_shared<ZRVFocusReturn>(GTK_WINDOW(popover_->window()), nullptr) : nullptr;
+  promptPresenter_->notify(std::string(ZRVFileReplacedNoticeTitle), message, [weak, named, keys] {
+    if (keys) keys->restore();
+    if (auto delegate = weak.lock(); delegate && delegate->databaseManager_)
+      delegate->databaseManager_->fileReplacementsTold(named);
   });
 }
 

@@ -93,13 +93,14 @@
 // be an older copy and that the missing events are not in it, and their reminders go once it is
 // dismissed. A data file beside a journal written for another copy of it (the store set both aside
 // and uses the file alone) is told the same way, in that notice or one of its own, naming where
-// they are kept. At the end of a run the database manager counts the events once more, so that a
-// file damaged before the next start can tell what it lost. Another data file put in place while
-// Zorvel runs is told in a notice too; the editor open then stays open on the new file (the database
-// manager carried its edit over), its draft is kept there at once, before the notice takes the keys,
-// and once the notice is answered the keys go back to the control that had them. Notices queue with
-// the crash kit's questions (ZRVPromptPresenter); while one is up, outside clicks leave the panel
-// open.
+// they are kept. Another data file put in place while Zorvel runs is told at once, naming where
+// what Zorvel held is kept (and any earlier replacement not yet told); a notice of it not dismissed
+// before the run ended (SIGTERM at a logout) is shown again when the panel first opens at the next
+// start, as it was. An editor open as the file is put in place stays open on the new file (the database manager carried
+// its edit over), its draft is kept there at once, before the notice takes the keys, and once the
+// notice is answered the keys go back to the control that had them. At the end of a run the database manager counts the
+// events once more, so that a file damaged before the next start can tell what it lost. Notices queue with the crash
+// kit's questions (ZRVPromptPresenter); while one is up, outside clicks leave the panel open.
 //
 // Failure: a database that cannot be opened (or a data folder that cannot be made) stops the launch:
 // the database manager raises, and the delegate catches it (as it catches anything a step of the
@@ -287,6 +288,11 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // how many events that holds (none: not counted).
   static std::string fileReplacedNoticeMessage(const std::string& file, std::optional<std::uint64_t> fileEvents,
                                                const std::string& kept, std::optional<std::uint64_t> keptEvents);
+  // The message of the notice of every replacement not yet told (oldest first): the latest one's,
+  // then where what Zorvel held at each earlier one is kept and how many events that holds, so
+  // that the user learns of every copy that may hold events the file in use lacks.
+  static std::string fileReplacedNoticeMessage(const std::string& file,
+                                               const std::vector<ZRVDatabaseManager::FileReplacement>& replacements);
   // Whether the launch failed (the user was told why and the application quits).
   bool launchFailed() const { return launchFailed_; }
   // A copy of the damaged data file that stays: where it is, and whether its journal files (its WAL
@@ -359,6 +365,9 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // Tells the user once what this start found: a damaged data file the store set aside, or a data
   // file holding fewer events than were counted.
   void tellAboutDamagedFile();
+  // Tells the replacements of the data file the database manager holds untold (an earlier run's, at
+  // the start); once that notice is dismissed the manager hears that they were told.
+  void tellAboutReplacedFile();
   // Tells the user once that the data folder or file cannot be written.
   void tellAboutUnwritableData();
   // Drops an edit an earlier run left open (remembering it, and keeping its draft), and opens it
@@ -388,6 +397,7 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // Whether the panel shown now was placed centred for want of a status-item host.
   bool placedCentred_ = false;
   bool damagedFileTold_ = false;
+  bool replacedFileToldAtStart_ = false;  // the replacements left untold were told (or a newer one)
   bool unwritableDataTold_ = false;
   bool launchFailed_ = false;
   // When the launch began to wait for a data file another program holds (monotonic seconds).

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,13 @@
 #include "app/database/database_test_support.h"
 #include "app/model/ZRVEventDraft.h"
 #include "support/file_text.h"
+
+// Told by its fields where a comparison fails.
+void PrintTo(const ZRVDatabaseManager::FileReplacement& replacement, std::ostream* out) {
+  auto count = [](const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : std::string("?"); };
+  *out << "{" << replacement.keptCopy.string() << ", kept " << count(replacement.keptEvents) << ", file "
+       << count(replacement.fileEvents) << "}";
+}
 
 namespace {
 
@@ -186,6 +195,121 @@ TEST_F(ReplacedFile, TheEditOpenWhenAnotherFileIsPutInPlaceIsCarriedIntoItWithIt
     EXPECT_EQ(draft->state(), event->state());
     close(manager);
   }
+}
+
+// Saves `count` active events through the manager.
+void saveEvents(ZRVDatabaseManager& manager, int count, const std::string& name) {
+  const platform::Date date = platform::Date::now().addingTimeInterval(86400);
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(manager.saveEvent(makeEvent(ZRVEventStateActive, date, name)));
+}
+
+// Puts `bytes` in place of the manager's data file and waits until the manager has told it.
+platform::NotificationPtr replaceAndWait(const ZRVDatabaseManager::Ptr& manager, const std::string& bytes) {
+  platform::NotificationPtr told;
+  auto token = platform::NotificationCenter::defaultCenter()->addObserver(
+      std::string(ZRVDatabaseManagerFileReplacedNotification), manager, nullptr,
+      [&](const platform::NotificationPtr& n) { told = n; });
+  putInPlace(manager->database()->databasePath(), bytes);
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return told != nullptr; }, 30)) << "the replacement was not told";
+  EXPECT_TRUE(flushMainQueue());
+  platform::NotificationCenter::defaultCenter()->removeObserver(token);
+  return told;
+}
+
+// A notice never answered (the run ended with it up, as at a logout) used to be lost: the next
+// start said nothing of the copy that alone held the events the file in use lacks. Until the user
+// reads it, every replacement is told again at each start, with the same files and counts.
+TEST_F(ReplacedFile, AReplacementNotToldIsToldAgainAtEachStartUntilTheUserReadsIt) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  const fs::path file = manager->database()->databasePath();
+  saveEvents(*manager, 3, "older");
+  manager->endOfRun();
+  const std::string olderCopy = readFileText(file);
+  saveEvents(*manager, 2, "newer");
+  ASSERT_TRUE(replaceAndWait(manager, olderCopy));
+  using Replacement = ZRVDatabaseManager::FileReplacement;
+  const Replacement first{file.string() + ".0.corrupt", 5, 3};
+  EXPECT_EQ(manager->untoldFileReplacements(), std::vector<Replacement>{first});
+  close(manager);  // nothing read the notice
+
+  manager = open();
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(manager->untoldFileReplacements(), std::vector<Replacement>{first}) << "the next start forgot it";
+  // A second replacement before the user read the first: both are told.
+  saveEvents(*manager, 1, "after the start");
+  ASSERT_TRUE(replaceAndWait(manager, olderCopy));
+  const Replacement second{file.string() + ".1.corrupt", 4, 3};
+  EXPECT_EQ(manager->untoldFileReplacements(), (std::vector<Replacement>{first, second}));
+  close(manager);
+
+  manager = open();
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(manager->untoldFileReplacements(), (std::vector<Replacement>{first, second}));
+  // The notice that named the first was read; the second stays untold.
+  manager->fileReplacementsTold({first.keptCopy});
+  EXPECT_EQ(manager->untoldFileReplacements(), std::vector<Replacement>{second});
+  close(manager);
+  manager = open();
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(manager->untoldFileReplacements(), std::vector<Replacement>{second});
+  manager->fileReplacementsTold({second.keptCopy});
+  close(manager);
+  EXPECT_FALSE(fs::exists(ZRVDatabaseManager::untoldReplacementsPath(file))) << "a read notice stays recorded";
+  manager = open();
+  ASSERT_TRUE(manager);
+  EXPECT_TRUE(manager->untoldFileReplacements().empty()) << "a read notice is told again";
+  close(manager);
+}
+
+// A kept copy that is gone (the user removed it) is no longer told: the notice would name a file
+// that is not there.
+TEST_F(ReplacedFile, AnUntoldReplacementWhoseKeptCopyIsGoneIsNotToldAgain) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  const fs::path file = manager->database()->databasePath();
+  saveEvents(*manager, 1, "older");
+  manager->endOfRun();
+  const std::string olderCopy = readFileText(file);
+  saveEvents(*manager, 1, "newer");
+  ASSERT_TRUE(replaceAndWait(manager, olderCopy));
+  ASSERT_EQ(manager->untoldFileReplacements().size(), 1u);
+  close(manager);
+  const fs::path kept = file.string() + ".0.corrupt";
+  ASSERT_TRUE(fs::remove(kept));
+  fs::remove(kept.string() + "-wal");
+
+  manager = open();
+  ASSERT_TRUE(manager);
+  EXPECT_TRUE(manager->untoldFileReplacements().empty());
+  EXPECT_FALSE(fs::exists(ZRVDatabaseManager::untoldReplacementsPath(file)));
+  close(manager);
+}
+
+// "+" stores a blank event for the editor: it is none of the user's events until it is saved. A
+// copy taken while "+" was open, and a file replaced while it is open again, used to tell one event
+// more each than the lists show ("It holds 151 events" beside "Active 150").
+TEST_F(ReplacedFile, TheCountsLeaveOutTheBlankEventOfAnAddStillOpen) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  const fs::path file = manager->database()->databasePath();
+  saveEvents(*manager, 3, "older");
+  ASSERT_TRUE(manager->addEvent());  // "+" open as the copy is taken
+  manager->endOfRun();
+  const std::string olderCopy = readFileText(file);
+  ASSERT_TRUE(manager->dropAllEditingAddingEvents());
+  saveEvents(*manager, 2, "newer");
+  ASSERT_TRUE(manager->addEvent());  // and open again as the file is replaced
+  ASSERT_TRUE(flushMainQueue());
+  EXPECT_EQ(keptEventCount(file)->events, 5u) << "the count kept beside the file counts the blank event";
+
+  platform::NotificationPtr told = replaceAndWait(manager, olderCopy);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->userInfo()[ZRVDatabaseManagerKeptEventsKey].asUInt64(), 5u);
+  EXPECT_EQ(told->userInfo()[ZRVDatabaseManagerFileEventsKey].asUInt64(), 3u);
+  told = nullptr;  // it holds the manager
+  EXPECT_EQ(keptEventCount(file)->events, 3u);
+  close(manager);
 }
 
 }  // namespace

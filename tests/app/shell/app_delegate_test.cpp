@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -635,6 +637,76 @@ TEST_F(AppDelegate, TerminationLetsGoOfTheStoreAtOnce) {
       EXPECT_FALSE(kept->popover()) << "nothing opens after the termination";
     }
   }
+}
+
+// The notice shown now: its title and message.
+std::string shownNotice(const ZRVAppDelegatePtr& delegate) {
+  GtkWidget* dialog = delegate && delegate->promptPresenter() ? delegate->promptPresenter()->dialog() : nullptr;
+  if (!dialog) return {};
+  char* text = nullptr;
+  char* secondary = nullptr;
+  g_object_get(dialog, "text", &text, "secondary-text", &secondary, nullptr);
+  std::string whole = std::string(text ? text : "") + "\n" + (secondary ? secondary : "");
+  g_free(text);
+  g_free(secondary);
+  return whole;
+}
+
+// The notice of a data file replaced while Zorvel ran, left up as the run ended (SIGTERM at a
+// logout), used to be gone at the next start, and with it the only word of the copy that alone
+// holds events the file in use lacks. It comes back as it was until the user dismisses it.
+TEST_F(AppDelegate, AReplacedFileNoticeLeftUpAtTheEndIsShownAgainUntilDismissed) {
+  launchAndOpen();
+  const std::filesystem::path file = manager->database()->databasePath();
+  const platform::Date date = platform::Date::now().addingTimeInterval(86400);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(manager->saveEvent(makeEvent(ZRVEventStateActive, date, "older")));
+  manager->endOfRun();
+  const std::string olderCopy = readFileText(file);
+  ASSERT_TRUE(manager->saveEvent(makeEvent(ZRVEventStateActive, date, "newer")));
+  const std::filesystem::path temporary = file.parent_path() / ".sync-tmp";
+  std::ofstream(temporary, std::ios::binary) << olderCopy;
+  std::filesystem::rename(temporary, file);
+  const std::string title(ZRVFileReplacedNoticeTitle);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return shownNotice(delegate).starts_with(title); }, 30));
+  const std::string told = shownNotice(delegate);
+  EXPECT_NE(told.find(ZRVAppDelegate::fileReplacedNoticeMessage(file.string(), 2, file.string() + ".0.corrupt", 3)),
+            std::string::npos)
+      << told;
+
+  for (const bool dismiss : {false, true}) {
+    SCOPED_TRACE(dismiss ? "dismissed at the second start" : "left up");
+    delegate->applicationWillTerminate();
+    delegate = nullptr;
+    close(manager);
+    manager = open(bundle);
+    ASSERT_TRUE(manager);
+    launchAndOpen();
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !shownNotice(delegate).empty(); }, 10));
+    EXPECT_EQ(shownNotice(delegate), told) << "the next start told otherwise";
+    if (dismiss) {
+      gtk_dialog_response(GTK_DIALOG(delegate->promptPresenter()->dialog()), GTK_RESPONSE_OK);
+      ASSERT_TRUE(flushMainQueue());
+    }
+  }
+  delegate->applicationWillTerminate();
+  delegate = nullptr;
+  close(manager);
+  manager = open(bundle);
+  ASSERT_TRUE(manager);
+  launchAndOpen();
+  ASSERT_TRUE(flushMainQueue());
+  EXPECT_EQ(shownNotice(delegate), "") << "a dismissed notice came back";
+}
+
+// A second replacement before the first notice was read names both copies kept, with their events.
+TEST(AppDelegateNotices, TheNoticeOfASecondReplacementNamesBothKeptCopies) {
+  using Replacement = ZRVDatabaseManager::FileReplacement;
+  const std::string message = ZRVAppDelegate::fileReplacedNoticeMessage(
+      "/d/z.sqlite",
+      std::vector<Replacement>{{"/d/z.sqlite.0.corrupt", 200, 150}, {"/d/z.sqlite.1.corrupt", 151, 150}});
+  EXPECT_EQ(message, ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", 150, "/d/z.sqlite.1.corrupt", 151) +
+                         " Another copy had been put in place before that: what Zorvel held then (200 events) is "
+                         "kept as \"/d/z.sqlite.0.corrupt\".");
 }
 
 // An edit left open by an earlier run (the program killed while the editor was up, under the
