@@ -9,7 +9,8 @@
 -- away with all it stored. The user management belongs to the superusers that run it: no code that
 -- the tables' owner could change runs with a superuser's rights (see "The user management" below).
 -- Loading it again over an older version keeps every stored row, moves the rights and owners to what
--- this file says and gives every user the limits it lacks (below).
+-- this file says, drops every routine of the schema that this file does not make and gives every
+-- user the limits it lacks (below).
 --
 -- Trust: application users hold no rights on the tables at all. They call the functions below,
 -- which run with the rights of the tables' owner "zorvel_cloud_owner" (a role nobody logs in as),
@@ -842,6 +843,49 @@ BEGIN
 END
 $$;
 
+-- The functions run as (and the helpers belong to) the tables' owner; the user management belongs
+-- to the superuser that loads this file (also where an earlier version gave a part of it to the
+-- tables' owner). No other function, procedure or aggregate stays in this schema: one that the
+-- tables' owner made here while an earlier version gave it the schema, named like one of these
+-- but taking other types of arguments, could be called in its place (by a superuser, whose rights
+-- it would run with). So a load drops every routine of the schema that this file does not make,
+-- with what was made of it elsewhere (a trigger, a view, a default; a generated column, whose
+-- values it computed); a function added to this file is named here. Users may call the service's requests and
+-- nothing else.
+DO $$
+DECLARE
+  v_owners regprocedure[] := ARRAY[
+    'zorvel_cloud.session_is_user()', 'zorvel_cloud.caller()', 'zorvel_cloud.valid_name(text)',
+    'zorvel_cloud.new_change_tag()', 'zorvel_cloud.epoch(timestamptz)', 'zorvel_cloud.fetch_zones(text, text[])',
+    'zorvel_cloud.modify_zones(text, text[], text[])', 'zorvel_cloud.fetch_subscriptions(text, text[])',
+    'zorvel_cloud.modify_subscriptions(text, jsonb, text[])', 'zorvel_cloud.tell_subscription_removed()',
+    'zorvel_cloud.modify_records(text, jsonb, jsonb)', 'zorvel_cloud.fetch_changes(text, text, text, integer)',
+    'zorvel_cloud.fetch_records(text, jsonb)', 'zorvel_cloud.owner_purge_deletion_markers(interval)',
+    'zorvel_cloud.owner_rows_stored(text)', 'zorvel_cloud.owner_remove_rows(text)'];
+  v_superusers regprocedure[] := ARRAY[
+    'zorvel_cloud.is_user(text)', 'zorvel_cloud.limit_user(text)', 'zorvel_cloud.add_user(text)',
+    'zorvel_cloud.session_state()', 'zorvel_cloud.deferrable_trigger()',
+    'zorvel_cloud.owner_call_begin(regprocedure)', 'zorvel_cloud.owner_call_end(text, text)',
+    'zorvel_cloud.user_rows_stored(text)', 'zorvel_cloud.remove_user_rows(text)',
+    'zorvel_cloud.purge_deletion_markers(interval)', 'zorvel_cloud.remove_user_begin(text)',
+    'zorvel_cloud.remove_user_end(text)', 'zorvel_cloud.remove_user(text)'];
+  v_function regprocedure;
+BEGIN
+  FOR v_function IN
+    SELECT p.oid FROM pg_proc p
+     WHERE p.pronamespace = 'zorvel_cloud'::regnamespace AND p.oid <> ALL (v_owners || v_superusers)
+  LOOP
+    EXECUTE format('DROP ROUTINE %s CASCADE', v_function);
+  END LOOP;
+  FOREACH v_function IN ARRAY v_owners LOOP
+    EXECUTE format('ALTER FUNCTION %s OWNER TO zorvel_cloud_owner', v_function);
+  END LOOP;
+  FOREACH v_function IN ARRAY v_superusers LOOP
+    EXECUTE format('ALTER ROUTINE %s OWNER TO CURRENT_USER', v_function);
+  END LOOP;
+END
+$$;
+
 -- The users made before these limits existed get them too; the others are left as they are.
 DO $$
 BEGIN
@@ -851,33 +895,6 @@ BEGIN
 END
 $$;
 
--- The functions run as (and the helpers belong to) the tables' owner; the user management belongs
--- to the superuser that loads this file (also where an earlier version gave a part of it to the
--- tables' owner), by signature: a function the owner made in this schema while it was the owner's
--- keeps its owner. Users may call the service's requests and nothing else.
-DO $$
-DECLARE
-  v_superusers regprocedure[] := ARRAY[
-    'zorvel_cloud.is_user(text)', 'zorvel_cloud.limit_user(text)', 'zorvel_cloud.add_user(text)',
-    'zorvel_cloud.session_state()', 'zorvel_cloud.deferrable_trigger()',
-    'zorvel_cloud.owner_call_begin(regprocedure)', 'zorvel_cloud.owner_call_end(text, text)',
-    'zorvel_cloud.user_rows_stored(text)', 'zorvel_cloud.remove_user_rows(text)',
-    'zorvel_cloud.purge_deletion_markers(interval)', 'zorvel_cloud.remove_user_begin(text)',
-    'zorvel_cloud.remove_user_end(text)'];
-  v_function regprocedure;
-BEGIN
-  FOR v_function IN
-    SELECT p.oid FROM pg_proc p
-     WHERE p.pronamespace = 'zorvel_cloud'::regnamespace AND p.prokind = 'f' AND p.oid <> ALL (v_superusers)
-  LOOP
-    EXECUTE format('ALTER FUNCTION %s OWNER TO zorvel_cloud_owner', v_function);
-  END LOOP;
-  FOREACH v_function IN ARRAY v_superusers LOOP
-    EXECUTE format('ALTER FUNCTION %s OWNER TO CURRENT_USER', v_function);
-  END LOOP;
-END
-$$;
-ALTER PROCEDURE zorvel_cloud.remove_user(text) OWNER TO CURRENT_USER;
 REVOKE ALL ON ALL FUNCTIONS IN SCHEMA zorvel_cloud FROM PUBLIC, zorvel_cloud_user;
 REVOKE ALL ON ALL PROCEDURES IN SCHEMA zorvel_cloud FROM PUBLIC, zorvel_cloud_user;
 GRANT EXECUTE ON FUNCTION
