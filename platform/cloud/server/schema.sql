@@ -8,8 +8,13 @@
 -- takes a password, so none is in a statement the server logs when it fails), remove_user takes it
 -- away with all it stored. The user management belongs to the superusers that run it: no code that
 -- the tables' owner could change runs with a superuser's rights (see "The user management" below).
--- Loading it again over an older version keeps every stored row, moves the rights and owners to what
--- this file says and gives every user the limits it lacks (below).
+-- Loading it again, over itself or an older version, keeps every stored row and gives every user the
+-- limits it lacks (below). The rest it puts back as this file says, dropping what anyone (the
+-- tables' owner above all) added: the owners of the schema, its tables and functions and the rights
+-- on them; the tables' row-level security (on, and not forced on their owner), policies, triggers,
+-- rules, constraints, indexes, extended statistics, column defaults and inheritance; and the
+-- schema's routines. A column that was added stays, with its values; what was taken from a table
+-- (one of its constraints or columns) or renamed there, a load does not make again.
 --
 -- Trust: application users hold no rights on the tables at all. They call the functions below,
 -- which run with the rights of the tables' owner "zorvel_cloud_owner" (a role nobody logs in as),
@@ -97,10 +102,10 @@ CREATE TABLE IF NOT EXISTS zorvel_cloud.zones (
   owner name NOT NULL,
   container text NOT NULL,
   zone_name text NOT NULL,
-  incarnation text NOT NULL DEFAULT replace(gen_random_uuid()::text, '-', ''),
-  change_counter bigint NOT NULL DEFAULT 0,
-  purged_through bigint NOT NULL DEFAULT 0,
-  created_at timestamptz NOT NULL DEFAULT now(),
+  incarnation text NOT NULL,
+  change_counter bigint NOT NULL,
+  purged_through bigint NOT NULL,
+  created_at timestamptz NOT NULL,
   PRIMARY KEY (owner, container, zone_name)
 );
 
@@ -110,10 +115,10 @@ CREATE TABLE IF NOT EXISTS zorvel_cloud.records (
   zone_name text NOT NULL,
   record_name text NOT NULL,
   record_type text NOT NULL,
-  fields jsonb NOT NULL DEFAULT '{}',
+  fields jsonb NOT NULL,
   change_tag text NOT NULL,
   change_number bigint NOT NULL,
-  deleted boolean NOT NULL DEFAULT false,
+  deleted boolean NOT NULL,
   created_at timestamptz NOT NULL,
   created_by name NOT NULL,
   modified_at timestamptz NOT NULL,
@@ -128,29 +133,117 @@ CREATE TABLE IF NOT EXISTS zorvel_cloud.subscriptions (
   container text NOT NULL,
   subscription_id text NOT NULL,
   zone_name text NOT NULL,
-  content_available boolean NOT NULL DEFAULT false,
-  channel text NOT NULL UNIQUE DEFAULT 'zc_' || replace(gen_random_uuid()::text, '-', ''),  -- 122 random bits
+  content_available boolean NOT NULL,
+  channel text NOT NULL UNIQUE,
   PRIMARY KEY (owner, container, subscription_id),
   FOREIGN KEY (owner, container, zone_name) REFERENCES zorvel_cloud.zones ON DELETE CASCADE
 );
-
--- Every row names its owner explicitly; a default would name whoever runs the statement.
-ALTER TABLE zorvel_cloud.zones ALTER COLUMN owner DROP DEFAULT;
-ALTER TABLE zorvel_cloud.records ALTER COLUMN owner DROP DEFAULT;
-ALTER TABLE zorvel_cloud.subscriptions ALTER COLUMN owner DROP DEFAULT;
 ALTER TABLE zorvel_cloud.zones OWNER TO zorvel_cloud_owner;
 ALTER TABLE zorvel_cloud.records OWNER TO zorvel_cloud_owner;
 ALTER TABLE zorvel_cloud.subscriptions OWNER TO zorvel_cloud_owner;
 
+-- The tables as this file makes them, whatever their owner (or anyone) added since: a load drops
+-- every trigger, rule, policy, extended statistics object and index the file does not make, and
+-- every constraint but the file's primary keys, foreign keys to zones and unique channels; cuts
+-- the tables loose from other tables they inherit from, are partitions of, or that inherit from
+-- them (which keep their rows); and leaves the rights on them, on the table and its columns, to
+-- their owner alone. None of that holds a stored row. A column someone added keeps its values and
+-- how it is filled.
+DO $$
+DECLARE
+  v_zones regclass := 'zorvel_cloud.zones';
+  v_table regclass;
+  v_sql text;
+BEGIN
+  FOREACH v_table IN ARRAY ARRAY[v_zones, 'zorvel_cloud.records', 'zorvel_cloud.subscriptions']::regclass[] LOOP
+    FOR v_sql IN
+      SELECT format('DROP TRIGGER %I ON %s', t.tgname, v_table) FROM pg_trigger t
+       WHERE t.tgrelid = v_table AND NOT t.tgisinternal
+      UNION ALL
+      SELECT format('DROP RULE %I ON %s', r.rulename, v_table) FROM pg_rewrite r WHERE r.ev_class = v_table
+      UNION ALL
+      SELECT format('DROP POLICY %I ON %s', p.polname, v_table) FROM pg_policy p WHERE p.polrelid = v_table
+      UNION ALL
+      SELECT format('ALTER TABLE %s DROP CONSTRAINT %I CASCADE', v_table, c.conname) FROM pg_constraint c
+       WHERE c.conrelid = v_table
+         AND (c.contype IN ('c', 'x')
+              OR c.contype = 'u' AND NOT (v_table = 'zorvel_cloud.subscriptions'::regclass AND c.conkey = ARRAY[
+                    (SELECT a.attnum FROM pg_attribute a WHERE a.attrelid = v_table AND a.attname = 'channel')])
+              OR c.contype = 'f' AND NOT (c.confrelid = v_zones AND v_table <> v_zones))
+      UNION ALL
+      SELECT format('DROP INDEX %s CASCADE', i.indexrelid::regclass) FROM pg_index i
+       WHERE i.indrelid = v_table AND i.indexrelid <> 'zorvel_cloud.records_by_change'::regclass
+         AND NOT EXISTS (SELECT FROM pg_constraint c WHERE c.conindid = i.indexrelid AND c.conrelid = v_table)
+      UNION ALL
+      SELECT format('DROP STATISTICS %I.%I', n.nspname, s.stxname)
+        FROM pg_statistic_ext s JOIN pg_namespace n ON n.oid = s.stxnamespace
+       WHERE s.stxrelid = v_table
+      UNION ALL
+      SELECT CASE WHEN c.relispartition THEN format('ALTER TABLE %s DETACH PARTITION %s', i.inhparent::regclass, v_table)
+                  ELSE format('ALTER TABLE %s NO INHERIT %s', v_table, i.inhparent::regclass) END
+        FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid
+       WHERE i.inhrelid = v_table
+      UNION ALL
+      SELECT format('ALTER TABLE %s NO INHERIT %s', i.inhrelid::regclass, v_table) FROM pg_inherits i
+       WHERE i.inhparent = v_table
+      UNION ALL
+      -- (What others gave on, with a right to give it that the owner gave them, goes with it.)
+      SELECT format('REVOKE ALL ON TABLE %s FROM %s CASCADE', v_table, g.grantee)
+        FROM (SELECT CASE WHEN a.grantee = 0 THEN 'PUBLIC' ELSE a.grantee::regrole::text END AS grantee
+                FROM pg_class c, aclexplode(c.relacl) a WHERE c.oid = v_table AND a.grantor = c.relowner
+              UNION
+              SELECT CASE WHEN a.grantee = 0 THEN 'PUBLIC' ELSE a.grantee::regrole::text END
+                FROM pg_class c JOIN pg_attribute t ON t.attrelid = c.oid, aclexplode(t.attacl) a
+               WHERE c.oid = v_table AND a.grantor = c.relowner) g
+    LOOP
+      EXECUTE v_sql;
+    END LOOP;
+    EXECUTE format('GRANT ALL ON TABLE %s TO zorvel_cloud_owner', v_table);
+  END LOOP;
+END
+$$;
+
+-- Each column's default; the others have none (every row names its owner explicitly, where a
+-- default would name whoever runs the statement), and no column is an identity column.
+ALTER TABLE zorvel_cloud.zones ALTER COLUMN change_counter DROP IDENTITY IF EXISTS;
+ALTER TABLE zorvel_cloud.zones ALTER COLUMN purged_through DROP IDENTITY IF EXISTS;
+ALTER TABLE zorvel_cloud.records ALTER COLUMN change_number DROP IDENTITY IF EXISTS;
+ALTER TABLE zorvel_cloud.zones
+  ALTER COLUMN owner DROP DEFAULT,
+  ALTER COLUMN container DROP DEFAULT,
+  ALTER COLUMN zone_name DROP DEFAULT,
+  ALTER COLUMN incarnation SET DEFAULT replace(gen_random_uuid()::text, '-', ''),
+  ALTER COLUMN change_counter SET DEFAULT 0,
+  ALTER COLUMN purged_through SET DEFAULT 0,
+  ALTER COLUMN created_at SET DEFAULT now();
+ALTER TABLE zorvel_cloud.records
+  ALTER COLUMN owner DROP DEFAULT,
+  ALTER COLUMN container DROP DEFAULT,
+  ALTER COLUMN zone_name DROP DEFAULT,
+  ALTER COLUMN record_name DROP DEFAULT,
+  ALTER COLUMN record_type DROP DEFAULT,
+  ALTER COLUMN fields SET DEFAULT '{}',
+  ALTER COLUMN change_tag DROP DEFAULT,
+  ALTER COLUMN change_number DROP DEFAULT,
+  ALTER COLUMN deleted SET DEFAULT false,
+  ALTER COLUMN created_at DROP DEFAULT,
+  ALTER COLUMN created_by DROP DEFAULT,
+  ALTER COLUMN modified_at DROP DEFAULT,
+  ALTER COLUMN modified_by DROP DEFAULT;
+ALTER TABLE zorvel_cloud.subscriptions
+  ALTER COLUMN owner DROP DEFAULT,
+  ALTER COLUMN container DROP DEFAULT,
+  ALTER COLUMN subscription_id DROP DEFAULT,
+  ALTER COLUMN zone_name DROP DEFAULT,
+  ALTER COLUMN content_available SET DEFAULT false,
+  ALTER COLUMN channel SET DEFAULT 'zc_' || replace(gen_random_uuid()::text, '-', '');  -- 122 random bits
+
 -- A second wall for any role that is ever given rights on the tables: it meets only the rows of
--- the role that logged in. (The owner, which the functions run as, passes; they filter by owner
--- themselves.)
-ALTER TABLE zorvel_cloud.zones ENABLE ROW LEVEL SECURITY;
-ALTER TABLE zorvel_cloud.records ENABLE ROW LEVEL SECURITY;
-ALTER TABLE zorvel_cloud.subscriptions ENABLE ROW LEVEL SECURITY;
-DROP POLICY IF EXISTS own_rows ON zorvel_cloud.zones;
-DROP POLICY IF EXISTS own_rows ON zorvel_cloud.records;
-DROP POLICY IF EXISTS own_rows ON zorvel_cloud.subscriptions;
+-- the role that logged in. (The owner, which the functions run as, passes, its tables' security not
+-- being forced on it; the functions filter by owner themselves.)
+ALTER TABLE zorvel_cloud.zones ENABLE ROW LEVEL SECURITY, NO FORCE ROW LEVEL SECURITY;
+ALTER TABLE zorvel_cloud.records ENABLE ROW LEVEL SECURITY, NO FORCE ROW LEVEL SECURITY;
+ALTER TABLE zorvel_cloud.subscriptions ENABLE ROW LEVEL SECURITY, NO FORCE ROW LEVEL SECURITY;
 CREATE POLICY own_rows ON zorvel_cloud.zones USING (owner = session_user) WITH CHECK (owner = session_user);
 CREATE POLICY own_rows ON zorvel_cloud.records USING (owner = session_user) WITH CHECK (owner = session_user);
 CREATE POLICY own_rows ON zorvel_cloud.subscriptions USING (owner = session_user) WITH CHECK (owner = session_user);
@@ -309,7 +402,6 @@ BEGIN
   RETURN NULL;
 END
 $$;
-DROP TRIGGER IF EXISTS tell_removal ON zorvel_cloud.subscriptions;
 CREATE TRIGGER tell_removal AFTER DELETE ON zorvel_cloud.subscriptions
   FOR EACH ROW EXECUTE FUNCTION zorvel_cloud.tell_subscription_removed();
 
@@ -842,6 +934,49 @@ BEGIN
 END
 $$;
 
+-- The functions run as (and the helpers belong to) the tables' owner; the user management belongs
+-- to the superuser that loads this file (also where an earlier version gave a part of it to the
+-- tables' owner). No other function, procedure or aggregate stays in this schema: one that the
+-- tables' owner made here while an earlier version gave it the schema, named like one of these
+-- but taking other types of arguments, could be called in its place (by a superuser, whose rights
+-- it would run with). So a load drops every routine of the schema that this file does not make,
+-- with what was made of it elsewhere (a trigger, a view, a default; a generated column, whose
+-- values it computed); a function added to this file is named here. Users may call the service's requests and
+-- nothing else.
+DO $$
+DECLARE
+  v_owners regprocedure[] := ARRAY[
+    'zorvel_cloud.session_is_user()', 'zorvel_cloud.caller()', 'zorvel_cloud.valid_name(text)',
+    'zorvel_cloud.new_change_tag()', 'zorvel_cloud.epoch(timestamptz)', 'zorvel_cloud.fetch_zones(text, text[])',
+    'zorvel_cloud.modify_zones(text, text[], text[])', 'zorvel_cloud.fetch_subscriptions(text, text[])',
+    'zorvel_cloud.modify_subscriptions(text, jsonb, text[])', 'zorvel_cloud.tell_subscription_removed()',
+    'zorvel_cloud.modify_records(text, jsonb, jsonb)', 'zorvel_cloud.fetch_changes(text, text, text, integer)',
+    'zorvel_cloud.fetch_records(text, jsonb)', 'zorvel_cloud.owner_purge_deletion_markers(interval)',
+    'zorvel_cloud.owner_rows_stored(text)', 'zorvel_cloud.owner_remove_rows(text)'];
+  v_superusers regprocedure[] := ARRAY[
+    'zorvel_cloud.is_user(text)', 'zorvel_cloud.limit_user(text)', 'zorvel_cloud.add_user(text)',
+    'zorvel_cloud.session_state()', 'zorvel_cloud.deferrable_trigger()',
+    'zorvel_cloud.owner_call_begin(regprocedure)', 'zorvel_cloud.owner_call_end(text, text)',
+    'zorvel_cloud.user_rows_stored(text)', 'zorvel_cloud.remove_user_rows(text)',
+    'zorvel_cloud.purge_deletion_markers(interval)', 'zorvel_cloud.remove_user_begin(text)',
+    'zorvel_cloud.remove_user_end(text)', 'zorvel_cloud.remove_user(text)'];
+  v_function regprocedure;
+BEGIN
+  FOR v_function IN
+    SELECT p.oid FROM pg_proc p
+     WHERE p.pronamespace = 'zorvel_cloud'::regnamespace AND p.oid <> ALL (v_owners || v_superusers)
+  LOOP
+    EXECUTE format('DROP ROUTINE %s CASCADE', v_function);
+  END LOOP;
+  FOREACH v_function IN ARRAY v_owners LOOP
+    EXECUTE format('ALTER FUNCTION %s OWNER TO zorvel_cloud_owner', v_function);
+  END LOOP;
+  FOREACH v_function IN ARRAY v_superusers LOOP
+    EXECUTE format('ALTER ROUTINE %s OWNER TO CURRENT_USER', v_function);
+  END LOOP;
+END
+$$;
+
 -- The users made before these limits existed get them too; the others are left as they are.
 DO $$
 BEGIN
@@ -851,33 +986,6 @@ BEGIN
 END
 $$;
 
--- The functions run as (and the helpers belong to) the tables' owner; the user management belongs
--- to the superuser that loads this file (also where an earlier version gave a part of it to the
--- tables' owner), by signature: a function the owner made in this schema while it was the owner's
--- keeps its owner. Users may call the service's requests and nothing else.
-DO $$
-DECLARE
-  v_superusers regprocedure[] := ARRAY[
-    'zorvel_cloud.is_user(text)', 'zorvel_cloud.limit_user(text)', 'zorvel_cloud.add_user(text)',
-    'zorvel_cloud.session_state()', 'zorvel_cloud.deferrable_trigger()',
-    'zorvel_cloud.owner_call_begin(regprocedure)', 'zorvel_cloud.owner_call_end(text, text)',
-    'zorvel_cloud.user_rows_stored(text)', 'zorvel_cloud.remove_user_rows(text)',
-    'zorvel_cloud.purge_deletion_markers(interval)', 'zorvel_cloud.remove_user_begin(text)',
-    'zorvel_cloud.remove_user_end(text)'];
-  v_function regprocedure;
-BEGIN
-  FOR v_function IN
-    SELECT p.oid FROM pg_proc p
-     WHERE p.pronamespace = 'zorvel_cloud'::regnamespace AND p.prokind = 'f' AND p.oid <> ALL (v_superusers)
-  LOOP
-    EXECUTE format('ALTER FUNCTION %s OWNER TO zorvel_cloud_owner', v_function);
-  END LOOP;
-  FOREACH v_function IN ARRAY v_superusers LOOP
-    EXECUTE format('ALTER FUNCTION %s OWNER TO CURRENT_USER', v_function);
-  END LOOP;
-END
-$$;
-ALTER PROCEDURE zorvel_cloud.remove_user(text) OWNER TO CURRENT_USER;
 REVOKE ALL ON ALL FUNCTIONS IN SCHEMA zorvel_cloud FROM PUBLIC, zorvel_cloud_user;
 REVOKE ALL ON ALL PROCEDURES IN SCHEMA zorvel_cloud FROM PUBLIC, zorvel_cloud_user;
 GRANT EXECUTE ON FUNCTION

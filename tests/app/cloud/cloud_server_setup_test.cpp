@@ -943,8 +943,9 @@ TEST_F(ServerSetup, TheReadmesUpdateOverThePreviousSchemaKeepsTheAccountsAndThei
 // every role may on a cluster upgraded from before PostgreSQL 15; its code makes it a superuser
 // when it runs with a superuser's rights, and counts its runs. Then the superuser does what the
 // README and the schema have it do: makes an account, purges the deletion markers, removes the
-// account with its events and goes on in the same session (or loads the schema again). The role
-// stays no superuser, its code never runs with any rights but its own, and a step refused for what
+// account with its events and goes on in the same session (or loads the schema again first, also
+// over what the role made while the previous release gave it the schema). The role stays no
+// superuser, its code never runs with any rights but its own, and a step refused for what
 // the role did keeps the account's events.
 TEST_F(ServerSetup, TheSchemasOwnerRoleCannotMakeItselfASuperuser) {
   auto blocks = readmeBlocks();
@@ -998,10 +999,11 @@ TEST_F(ServerSetup, TheSchemasOwnerRoleCannotMakeItselfASuperuser) {
   enum Step { kAdd, kPurge, kRemove, kLoad };
   struct Row {
     const char* label;
-    std::vector<Attempt> attempts;  // as zorvel_cloud_owner
-    std::vector<Step> steps;        // the superuser's
-    std::vector<Step> refused;      // those of the steps that are refused
-    bool runs;                      // whether the role's code runs (with its own rights)
+    std::vector<Attempt> attempts;   // as zorvel_cloud_owner
+    std::vector<Step> steps;         // the superuser's
+    std::vector<Step> refused;       // those of the steps that are refused
+    bool runs;                       // whether the role's code runs (with its own rights)
+    bool roleOwnsTheSchema = false;  // as the previous release left it, before the attempts
   };
   const std::vector<Step> accounts = {kAdd, kPurge, kRemove};
   const Row rows[] = {
@@ -1073,6 +1075,15 @@ TEST_F(ServerSetup, TheSchemasOwnerRoleCannotMakeItselfASuperuser) {
        {kLoad},
        {},
        false},
+      {"a function made in the schema while the previous release gave the role the schema, named like the one "
+       "that add_user and remove_user call to check the role's functions, but taking text",
+       {{"CREATE FUNCTION zorvel_cloud.owner_call_begin(p_function text) RETURNS void LANGUAGE plpgsql AS $f$ BEGIN "
+         "PERFORM public.attack(); END $f$",
+         false}},
+       {kLoad, kAdd, kPurge, kRemove},
+       {},
+       false,
+       true},
   };
   platform::cloudtest::RawConnection cluster(superuser("postgres"));
   int number = 0;
@@ -1084,6 +1095,7 @@ TEST_F(ServerSetup, TheSchemasOwnerRoleCannotMakeItselfASuperuser) {
     // The account, again where an earlier row removed it.
     if (cluster.run("SELECT count(*) FROM pg_roles WHERE rolname = '" + victim + "'") == "0")
       ASSERT_EQ(cluster.run("CREATE ROLE " + victim + " LOGIN IN ROLE zorvel_cloud_user"), "");
+    if (row.roleOwnsTheSchema) ASSERT_EQ(asSuperuser("ALTER SCHEMA zorvel_cloud OWNER TO zorvel_cloud_owner"), "");
     {
       platform::cloudtest::RawConnection owner(superuser());
       ASSERT_EQ(owner.run("SET SESSION AUTHORIZATION zorvel_cloud_owner"), "");

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -334,6 +335,173 @@ TEST_F(CloudServerSecurity, LoadingTheSchemaAgainTakesAwayOlderRightsAndKeepsThe
         {"the stored row", "SELECT zone_name FROM zorvel_cloud.zones WHERE owner = '" + victim_.name + "'", "Kept"},
     };
     for (const Case& c : cases) EXPECT_EQ(old.run(c.sql), c.answer) << c.what;
+  }
+  EXPECT_EQ(admin.run("DROP DATABASE " + name + " WITH (FORCE)"), "");
+}
+
+// The catalog's view of what makes up the tables (their row-level security, rights, columns'
+// defaults, policies, triggers, rules, constraints, indexes, statistics and inheritance) and the
+// schema (its owner, rights and routines), one line for each, sorted.
+std::vector<std::string> schemaLines(RawConnection& connection) {
+  const std::string lines = connection.run(R"sql(
+    WITH t(oid) AS (SELECT unnest('{zorvel_cloud.zones, zorvel_cloud.records, zorvel_cloud.subscriptions}'::regclass[]))
+    SELECT string_agg(line, E'\n' ORDER BY line) FROM (
+      SELECT format('table %s: row-level security %s, forced %s, rights %s', c.oid::regclass, c.relrowsecurity,
+                    c.relforcerowsecurity, c.relacl)
+        FROM pg_class c JOIN t USING (oid)
+      UNION ALL
+      SELECT format('column %s.%s: default %s, identity "%s", generated "%s", rights %s', a.attrelid::regclass,
+                    a.attname, pg_get_expr(d.adbin, d.adrelid), a.attidentity, a.attgenerated, a.attacl)
+        FROM pg_attribute a JOIN t ON t.oid = a.attrelid
+        LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum
+       WHERE a.attnum > 0 AND NOT a.attisdropped
+      UNION ALL
+      SELECT format('policy %s on %s: %s %s %s %s %s', p.polname, p.polrelid::regclass, p.polcmd, p.polpermissive,
+                    p.polroles, pg_get_expr(p.polqual, p.polrelid), pg_get_expr(p.polwithcheck, p.polrelid))
+        FROM pg_policy p JOIN t ON t.oid = p.polrelid
+      UNION ALL
+      SELECT format('trigger %s, enabled %s', pg_get_triggerdef(g.oid), g.tgenabled)
+        FROM pg_trigger g JOIN t ON t.oid = g.tgrelid WHERE NOT g.tgisinternal
+      UNION ALL
+      SELECT format('rule %s', replace(pg_get_ruledef(r.oid), E'\n', ' ')) FROM pg_rewrite r JOIN t ON t.oid = r.ev_class
+      UNION ALL
+      SELECT format('constraint %s on %s: %s', c.conname, c.conrelid::regclass, pg_get_constraintdef(c.oid))
+        FROM pg_constraint c JOIN t ON t.oid = c.conrelid
+      UNION ALL
+      SELECT format('index %s', pg_get_indexdef(i.indexrelid)) FROM pg_index i JOIN t ON t.oid = i.indrelid
+      UNION ALL
+      SELECT format('statistics %s on %s', s.stxname, s.stxrelid::regclass)
+        FROM pg_statistic_ext s JOIN t ON t.oid = s.stxrelid
+      UNION ALL
+      SELECT format('%s inherits from %s', i.inhrelid::regclass, i.inhparent::regclass) FROM pg_inherits i
+       WHERE i.inhrelid IN (SELECT oid FROM t) OR i.inhparent IN (SELECT oid FROM t)
+      UNION ALL
+      SELECT format('routine %s of %s, security definer %s', p.oid::regprocedure, p.proowner::regrole, p.prosecdef)
+        FROM pg_proc p WHERE p.pronamespace = 'zorvel_cloud'::regnamespace
+      UNION ALL
+      SELECT format('schema of %s, rights %s', n.nspowner::regrole, n.nspacl)
+        FROM pg_namespace n WHERE n.nspname = 'zorvel_cloud'
+    ) AS lines(line))sql");
+  std::vector<std::string> out;
+  std::istringstream split(lines);
+  for (std::string line; std::getline(split, line);) out.push_back(line);
+  return out;
+}
+
+// What the tables' owner role adds to its tables (and, while the previous release gave it the
+// schema, to the schema), each gone once the schema is loaded again as the README's update does:
+// the tables, the rights on them and the schema's routines are as a fresh load leaves them, and
+// every stored row stays, with the values of a column the role added.
+TEST_F(CloudServerSecurity, LoadingTheSchemaAgainDropsWhatTheOwnerRoleAddedToItsTables) {
+  std::ifstream file(ZORVEL_CLOUD_SCHEMA_FILE);
+  ASSERT_TRUE(file) << ZORVEL_CLOUD_SCHEMA_FILE;
+  std::stringstream schema;
+  schema << file.rdbuf();
+
+  RawConnection admin(cluster_.adminConnectionString());
+  ASSERT_TRUE(admin.ok());
+  const std::string name = "added_" + victim_.name;
+  ASSERT_EQ(admin.run("CREATE DATABASE " + name), "");
+  {
+    RawConnection database(cluster_.adminConnectionString() + " dbname=" + name +
+                           " options='-c client_min_messages=warning'");
+    ASSERT_TRUE(database.ok());
+    ASSERT_EQ(database.run(schema.str()), "");
+    // The victim's zone, record and subscription, stored through the service's functions; a column
+    // the role added, filled in; and, as on a cluster upgraded from before PostgreSQL 15, the role
+    // may make tables of its own in the schema "public".
+    const std::string as = "SET SESSION AUTHORIZATION ";
+    ASSERT_EQ(database.run(as + victim_.name), "");
+    ASSERT_EQ(database.run("SELECT o_code FROM zorvel_cloud.modify_zones('c', '{Events}', NULL)"), "0");
+    ASSERT_EQ(database.run("SELECT o_code FROM zorvel_cloud.modify_records('c', '[{\"zone\": \"Events\", \"name\": "
+                           "\"kept\", \"type\": \"Event\", \"fields\": {\"name\": {\"s\": \"x\"}}}]', NULL)"),
+              "0");
+    ASSERT_EQ(database.run("SELECT o_code FROM zorvel_cloud.modify_subscriptions('c', '[{\"id\": \"s\", \"zone\": "
+                           "\"Events\"}]', NULL)"),
+              "0");
+    ASSERT_EQ(database.run("RESET SESSION AUTHORIZATION"), "");
+    ASSERT_EQ(database.run("GRANT CREATE ON SCHEMA public TO zorvel_cloud_owner"), "");
+    ASSERT_EQ(database.run(as + "zorvel_cloud_owner; ALTER TABLE zorvel_cloud.records ADD COLUMN note text DEFAULT "
+                                "'noted'; RESET SESSION AUTHORIZATION"),
+              "");
+    const std::vector<std::string> fresh = schemaLines(database);
+
+    const std::string owner = "zorvel_cloud_owner", superuser = "";
+    struct Row {
+      const char* label;
+      std::string role;  // who adds it
+      std::string sql;
+    } rows[] = {
+        {"a permissive policy", owner, "CREATE POLICY leave ON zorvel_cloud.zones USING (true) WITH CHECK (true)"},
+        {"the file's policy let every row through", owner,
+         "ALTER POLICY own_rows ON zorvel_cloud.records USING (true)"},
+        {"row-level security forced on the owner", owner, "ALTER TABLE zorvel_cloud.zones FORCE ROW LEVEL SECURITY"},
+        {"row-level security off", owner, "ALTER TABLE zorvel_cloud.records DISABLE ROW LEVEL SECURITY"},
+        {"a trigger", owner,
+         "CREATE TRIGGER leave AFTER DELETE ON zorvel_cloud.zones FOR EACH ROW EXECUTE FUNCTION "
+         "zorvel_cloud.tell_subscription_removed()"},
+        {"a deferred constraint trigger", owner,
+         "CREATE CONSTRAINT TRIGGER later AFTER INSERT ON zorvel_cloud.subscriptions DEFERRABLE INITIALLY DEFERRED "
+         "FOR EACH ROW EXECUTE FUNCTION zorvel_cloud.tell_subscription_removed()"},
+        {"the file's trigger turned off", owner, "ALTER TABLE zorvel_cloud.subscriptions DISABLE TRIGGER tell_removal"},
+        {"a rule", owner, "CREATE RULE keep AS ON DELETE TO zorvel_cloud.records DO INSTEAD NOTHING"},
+        {"a check", owner,
+         "ALTER TABLE zorvel_cloud.zones ADD CONSTRAINT short CHECK (length(zone_name) < 100) NOT VALID"},
+        {"a foreign key to a table of the role's", owner,
+         "CREATE TABLE public.owners (owner name PRIMARY KEY); ALTER TABLE zorvel_cloud.zones ADD CONSTRAINT listed "
+         "FOREIGN KEY (owner) REFERENCES public.owners NOT VALID"},
+        {"a default changed", owner, "ALTER TABLE zorvel_cloud.zones ALTER COLUMN incarnation SET DEFAULT 'same'"},
+        {"a default added", owner, "ALTER TABLE zorvel_cloud.records ALTER COLUMN created_by SET DEFAULT 'someone'"},
+        {"extended statistics", owner,
+         "CREATE STATISTICS public.zone_names ON owner, container FROM zorvel_cloud.zones"},
+        {"a table that inherits from one", owner, "CREATE TABLE public.more_zones () INHERITS (zorvel_cloud.zones)"},
+        {"one inheriting from a table of the role's", owner,
+         "CREATE TABLE public.all_rows (owner name); ALTER TABLE zorvel_cloud.records INHERIT public.all_rows"},
+        {"a partition of a table of the role's", owner,
+         "CREATE TABLE public.all_subscriptions (LIKE zorvel_cloud.subscriptions) PARTITION BY LIST (container); "
+         "ALTER TABLE public.all_subscriptions ATTACH PARTITION zorvel_cloud.subscriptions DEFAULT"},
+        {"a right given with the right to give it on", owner,
+         "GRANT SELECT ON zorvel_cloud.records TO " + prober_.name + " WITH GRANT OPTION"},
+        {"the right given on", prober_.name, "GRANT SELECT ON zorvel_cloud.records TO " + victim_.name},
+        {"a right on a column", owner, "GRANT UPDATE (fields) ON zorvel_cloud.records TO " + victim_.name},
+        {"the owner's own rights taken away", owner,
+         "REVOKE ALL ON zorvel_cloud.subscriptions FROM zorvel_cloud_owner"},
+        {"the schema given to the role, as the previous release did", superuser,
+         "ALTER SCHEMA zorvel_cloud OWNER TO zorvel_cloud_owner"},
+        {"a unique constraint", owner, "ALTER TABLE zorvel_cloud.zones ADD CONSTRAINT one_name UNIQUE (zone_name)"},
+        {"an index", owner, "CREATE INDEX by_tag ON zorvel_cloud.records (upper(change_tag))"},
+        {"an identity column", owner,
+         "ALTER TABLE zorvel_cloud.records ALTER COLUMN change_number ADD GENERATED BY DEFAULT AS IDENTITY"},
+        {"a function named like one a superuser's function calls", owner,
+         "CREATE FUNCTION zorvel_cloud.owner_call_begin(p_function text) RETURNS void LANGUAGE sql AS 'SELECT'"},
+        {"an aggregate", owner, "CREATE AGGREGATE zorvel_cloud.total(integer) (SFUNC = int4pl, STYPE = integer)"},
+    };
+    std::vector<std::vector<std::string>> added;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.label);
+      const std::vector<std::string> before = schemaLines(database);
+      ASSERT_EQ(
+          database.run(row.role.empty() ? row.sql : as + row.role + "; " + row.sql + "; RESET SESSION AUTHORIZATION"),
+          "")
+          << row.sql;
+      std::vector<std::string> lines;
+      for (const std::string& line : schemaLines(database))
+        if (std::find(before.begin(), before.end(), line) == before.end()) lines.push_back(line);
+      EXPECT_FALSE(lines.empty()) << "the catalog shows nothing of it";
+      added.push_back(lines);
+    }
+
+    ASSERT_EQ(database.run(schema.str()), "");
+    const std::vector<std::string> reloaded = schemaLines(database);
+    for (std::size_t i = 0; i < added.size(); ++i)
+      for (const std::string& line : added[i])
+        EXPECT_EQ(std::find(reloaded.begin(), reloaded.end(), line), reloaded.end()) << rows[i].label << ": " << line;
+    EXPECT_EQ(reloaded, fresh);
+    const std::string rowsOf = "SELECT count(*) FROM zorvel_cloud.";
+    EXPECT_EQ(database.run(rowsOf + "zones"), "1");
+    EXPECT_EQ(database.run(rowsOf + "records"), "1");
+    EXPECT_EQ(database.run(rowsOf + "subscriptions"), "1");
+    EXPECT_EQ(database.run("SELECT note FROM zorvel_cloud.records"), "noted") << "the added column's values";
   }
   EXPECT_EQ(admin.run("DROP DATABASE " + name + " WITH (FORCE)"), "");
 }
