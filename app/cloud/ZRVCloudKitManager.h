@@ -66,6 +66,13 @@
 // check finds the zone missing); the uploads wait until then, and until the zone made anew has
 // been fetched from its start (what another machine sent there comes first). Every item of a
 // failed upload is logged with its error.
+// The zone found made anew by another machine (a fetch's change token is of the zone that went:
+// platform::isCloudZoneMadeAnew, at the start or while running) is fetched from its start; the
+// events it holds are merged as downloaded, and every event this store had on the zone that went
+// and the new one lacks is sent there again as a new record, with the same log line. An event
+// whose deletion on another machine went with the old zone may so come back: the new zone keeps
+// no word of it. A token that expired because the server purged deletion markers past it sends
+// nothing again: what the zone lacks then was deleted elsewhere.
 // A subscription removed on the server (deleted, or with its zone), which the push connection
 // tells within moments (also when it comes back after missing the server's word), has the zone
 // and subscription checked again as at the start: a zone missing is made again (and the events

@@ -60,4 +60,10 @@ CloudAccountProblem cloudAccountProblem(const Error& error) {
   return static_cast<CloudAccountProblem>(value);
 }
 
+bool isCloudZoneMadeAnew(const Error& error) {
+  if (!isCloudError(error, CloudErrorCode::ChangeTokenExpired)) return false;
+  const Value& madeAnew = error.userInfo()[kCloudZoneMadeAnewKey];
+  return madeAnew.isBool() && madeAnew.asBool();
+}
+
 }  // namespace platform

@@ -19,6 +19,10 @@
 // password is checked; libpq's or the server's own words, never with the password, are under
 // kCloudErrorReasonKey. Being offline (no network, a server that does not answer) is never one.
 //
+// A ChangeTokenExpired error of a fetch whose token is of an earlier incarnation of the zone (the
+// zone was removed and made again since) says so under kCloudZoneMadeAnewKey (isCloudZoneMadeAnew()
+// reads it); one whose token the server purged deletion markers past does not.
+//
 // Errors are immutable and may be shared between threads.
 
 #include <cstdint>
@@ -41,6 +45,9 @@ inline constexpr std::string_view kCloudErrorReasonKey = "ZorvelCloudReason";
 // The setting an account problem came of, as the number its container gave that setting in this
 // process (CloudContainer::isOfCurrentSetting reads it); never the setting itself.
 inline constexpr std::string_view kCloudAccountSettingKey = "ZorvelCloudAccountSetting";
+
+// True on a ChangeTokenExpired error whose token is of a zone removed and made again since.
+inline constexpr std::string_view kCloudZoneMadeAnewKey = "ZorvelCloudZoneMadeAnew";
 
 enum class CloudErrorCode : std::int64_t {
   InternalError = 1,           // the server failed in a way the client cannot repair
@@ -106,5 +113,9 @@ bool isCloudError(const Error& error, CloudErrorCode code);
 
 // The account problem the error names; None for any other error (other domains too).
 CloudAccountProblem cloudAccountProblem(const Error& error);
+
+// Whether the error is a ChangeTokenExpired whose token is of an earlier incarnation of the zone:
+// the zone was removed and made again since, and holds only what was sent to it since then.
+bool isCloudZoneMadeAnew(const Error& error);
 
 }  // namespace platform
