@@ -41,7 +41,8 @@
 // that a push started and that failed, since no further push may come for the changes it missed.
 // A check, set-up step, upload or fetch that fails because of the configured account (the setting
 // cannot be read, it names a server, database or user the server does not know, the server refuses
-// it or its database, or the two do not agree on TLS or on how the password is checked:
+// it or its database, or does not let the account log in, or the two do not agree on TLS or on how
+// the password is checked:
 // platform::CloudAccountProblem), at the start or later (a password changed on the server, whose
 // old sessions have ended), is told to the user in a notification that names the setting to mend,
 // or what the server must do (accountProblemNotification); being offline, or having no account, is

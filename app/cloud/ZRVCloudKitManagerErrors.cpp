@@ -230,6 +230,15 @@ ZRVUserNotificationPtr ZRVCloudKitManager::accountProblemNotification(
     case platform::CloudAccountProblem::Refused:
       what = "The cloud server did not accept the account in " + setting + ". Check the user name and password there";
       break;
+    case platform::CloudAccountProblem::LoginDisabled: {
+      // Not a fault of the setting: the server knows the account, and refuses it the login.
+      std::string said = reason.isString() ? reason.asString() : std::string();
+      while (!said.empty() && (said.back() == '.' || said.back() == ' ')) said.pop_back();
+      what = "The cloud server does not let the account in " + setting + " log in" +
+             (said.empty() ? std::string() : ". It answered: " + said) +
+             ". Nothing in the setting needs mending: the server's administrator must let the account log in again";
+      break;
+    }
     case platform::CloudAccountProblem::NotPermitted:
       what = "The user in " + setting + " has no Zorvel account in that database of the cloud server. Check \"user\" " +
              "and \"dbname\" there";

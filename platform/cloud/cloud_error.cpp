@@ -55,7 +55,7 @@ CloudAccountProblem cloudAccountProblem(const Error& error) {
   const Value& problem = error.userInfo()[kCloudAccountProblemKey];
   if (!problem.isInteger()) return CloudAccountProblem::None;
   const std::int64_t value = problem.asInt64();
-  if (value <= 0 || value > static_cast<std::int64_t>(CloudAccountProblem::NoScramOnServer))
+  if (value <= 0 || value > static_cast<std::int64_t>(CloudAccountProblem::LoginDisabled))
     return CloudAccountProblem::None;
   return static_cast<CloudAccountProblem>(value);
 }
