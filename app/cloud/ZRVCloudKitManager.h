@@ -41,7 +41,8 @@
 // that a push started and that failed, since no further push may come for the changes it missed.
 // A check, set-up step, upload or fetch that fails because of the configured account (the setting
 // cannot be read, it names a server, database or user the server does not know, the server refuses
-// it or its database, or the two do not agree on TLS or on how the password is checked:
+// it or its database, or does not let the account log in, or the two do not agree on TLS or on how
+// the password is checked:
 // platform::CloudAccountProblem), at the start or later (a password changed on the server, whose
 // old sessions have ended), is told to the user in a notification that names the setting to mend,
 // or what the server must do (accountProblemNotification); being offline, or having no account, is
@@ -66,6 +67,13 @@
 // check finds the zone missing); the uploads wait until then, and until the zone made anew has
 // been fetched from its start (what another machine sent there comes first). Every item of a
 // failed upload is logged with its error.
+// The zone found made anew by another machine (a fetch's change token is of the zone that went:
+// platform::isCloudZoneMadeAnew, at the start or while running) is fetched from its start; the
+// events it holds are merged as downloaded, and every event this store had on the zone that went
+// and the new one lacks is sent there again as a new record, with the same log line. An event
+// whose deletion on another machine went with the old zone may so come back: the new zone keeps
+// no word of it. A token that expired because the server purged deletion markers past it sends
+// nothing again: what the zone lacks then was deleted elsewhere.
 // A subscription removed on the server (deleted, or with its zone), which the push connection
 // tells within moments (also when it comes back after missing the server's word), has the zone
 // and subscription checked again as at the start: a zone missing is made again (and the events

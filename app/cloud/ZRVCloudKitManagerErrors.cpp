@@ -230,6 +230,15 @@ ZRVUserNotificationPtr ZRVCloudKitManager::accountProblemNotification(
     case platform::CloudAccountProblem::Refused:
       what = "The cloud server did not accept the account in " + setting + ". Check the user name and password there";
       break;
+    case platform::CloudAccountProblem::LoginDisabled: {
+      // Not a fault of the setting: the server knows the account, and refuses it the login.
+      std::string said = reason.isString() ? reason.asString() : std::string();
+      while (!said.empty() && (said.back() == '.' || said.back() == ' ')) said.pop_back();
+      what = "The cloud server does not let the account in " + setting + " log in" +
+             (said.empty() ? std::string() : ". It answered: " + said) +
+             ". Nothing in the setting needs mending: the server's administrator must let the account log in again";
+      break;
+    }
     case platform::CloudAccountProblem::NotPermitted:
       what = "The user in " + setting + " has no Zorvel account in that database of the cloud server. Check \"user\" " +
              "and \"dbname\" there";
@@ -569,24 +578,5 @@ bool ZRVCloudKitManager::reconnectEventsTheServerHad(std::size_t* count) {
 }
 
 bool ZRVCloudKitManager::reconnectCKRecordsWithIDs(const std::vector<std::string>& uuids) {
-  const DizEvozidizConnection::Ptr& connection = databaseManager_->backgroundDatabaseConnection();
-  // First the records are forgotten and committed, which also takes their queued changes (made on
-  // the server's old version, with its stale change tag) off the upload queue; only then are the
-  // events stored again, so that each becomes a new record with every field. Were both done in
-  // one transaction, the record would stay linked and its stale version be queued once more.
-  const bool detached = connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& transaction) {
-    auto cloud = std::dynamic_pointer_cast<DizEvozidizCloudKitTransaction>(transaction.ext(ZRVCloudKitExtensionName));
-    if (!cloud) return;
-    for (const std::string& uuid : uuids) cloud->detachRecordForKey(uuid, ZRVCloudKitEventsCollection, true, false);
-  });
-  if (!detached) return false;
-  // A row without a record is offered to the record handler again at its next write, so a failure
-  // here loses nothing that a later edit would not send.
-  return connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& transaction) {
-    for (const std::string& uuid : uuids) {
-      auto event = transaction.objectForKey(uuid, ZRVCloudKitEventsCollection).as<ZRVEvent>();
-      if (!event) continue;
-      transaction.setObject(Value(event->copy()), uuid, ZRVCloudKitEventsCollection);
-    }
-  });
+  return ZRVCloudKitReconnectEvents(*databaseManager_->backgroundDatabaseConnection(), uuids);
 }

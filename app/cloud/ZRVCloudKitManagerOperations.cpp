@@ -83,6 +83,28 @@ void ZRVCloudKitStoreServerChangeToken(const platform::CloudServerChangeTokenPtr
     transaction.removeObjectForKey(ZRVCloudKitTokenKey, ZRVCloudKitTokenCollection);
 }
 
+bool ZRVCloudKitReconnectEvents(DizEvozidizConnection& connection, const std::vector<std::string>& uuids) {
+  // First the records are forgotten and committed, which also takes their queued changes (made on
+  // the server's old version, with its stale change tag) off the upload queue; only then are the
+  // events stored again, so that each becomes a new record with every field. Were both done in
+  // one transaction, the record would stay linked and its stale version be queued once more.
+  const bool detached = connection.readWriteWithBlock([&](DizEvozidizReadWriteTransaction& transaction) {
+    auto cloud = cloudTransaction(transaction);
+    if (!cloud) return;
+    for (const std::string& uuid : uuids) cloud->detachRecordForKey(uuid, ZRVCloudKitEventsCollection, true, false);
+  });
+  if (!detached) return false;
+  // A row without a record is offered to the record handler again at its next write, so a failure
+  // here loses nothing that a later edit would not send.
+  return connection.readWriteWithBlock([&](DizEvozidizReadWriteTransaction& transaction) {
+    for (const std::string& uuid : uuids) {
+      auto event = transaction.objectForKey(uuid, ZRVCloudKitEventsCollection).as<ZRVEvent>();
+      if (!event) continue;
+      transaction.setObject(platform::Value(event->copy()), uuid, ZRVCloudKitEventsCollection);
+    }
+  });
+}
+
 // ---- Checks ----
 
 ZRVCloudKitManagerCheckOperation::Answer ZRVCloudKitManagerCheckOperation::answerForError(const ErrorPtr& error,
@@ -286,12 +308,92 @@ struct Pass {
   std::vector<CloudRecordPtr> changed;
 };
 
+bool isSameToken(const platform::CloudServerChangeTokenPtr& a, const platform::CloudServerChangeTokenPtr& b) {
+  return a ? b && a->isEqual(*b) : !b;
+}
+
+platform::CloudServerChangeTokenPtr storedToken(DizEvozidizReadTransaction& transaction) {
+  return transaction.objectForKey(ZRVCloudKitTokenKey, ZRVCloudKitTokenCollection)
+      .as<platform::CloudServerChangeToken>();
+}
+
+// A fetch from `used` met an expired token. Unless another fetch has stored a token since (the
+// fetch then goes on from that one), the token is dropped, and when it was of a zone made anew
+// since, every event this store had a record of on the zone that went (a record with a change tag)
+// is listed with that change tag, in the same transaction. `listed` gets how many.
+bool dropExpiredToken(DizEvozidizConnection& connection, const platform::CloudServerChangeTokenPtr& used,
+                      bool zoneMadeAnew, std::size_t& listed) {
+  return connection.readWriteWithBlock([&](DizEvozidizReadWriteTransaction& transaction) {
+    if (!isSameToken(storedToken(transaction), used)) return;
+    transaction.removeObjectForKey(ZRVCloudKitTokenKey, ZRVCloudKitTokenCollection);
+    auto cloud = zoneMadeAnew ? cloudTransaction(transaction) : nullptr;
+    if (!cloud) return;
+    std::vector<std::pair<std::string, std::string>> linked;
+    transaction.enumerateKeysInCollection(ZRVCloudKitEventsCollection, [&](const std::string& key, bool&) {
+      const CloudRecordPtr record = cloud->recordForKey(key, ZRVCloudKitEventsCollection);
+      if (record && !record->recordChangeTag().empty()) linked.emplace_back(key, record->recordChangeTag());
+    });
+    for (const auto& [key, changeTag] : linked)
+      transaction.setObject(platform::Value(changeTag), key, ZRVCloudKitZoneMadeAnewCollection);
+    listed = linked.size();
+  });
+}
+
+// Inside a page's transaction, before its token is stored: the events the page downloaded are held
+// by the zone, so none of them is sent to it again as one it lacks. Only for a page that goes on
+// from the token stored (a fetch of the zone that went, applied late, says nothing of the new one).
+void forgetListedEventsTheZoneHolds(const std::vector<CloudRecordPtr>& records,
+                                    const platform::CloudServerChangeTokenPtr& used,
+                                    DizEvozidizReadWriteTransaction& transaction) {
+  if (records.empty() || transaction.numberOfKeysInCollection(ZRVCloudKitZoneMadeAnewCollection) == 0) return;
+  if (!isSameToken(storedToken(transaction), used)) return;
+  for (const CloudRecordPtr& record : records)
+    if (record && record->recordID())
+      transaction.removeObjectForKey(record->recordID()->recordName(), ZRVCloudKitZoneMadeAnewCollection);
+}
+
+// Once a fetch has ended: every event listed as held by a zone that was made anew since, whose
+// record is still the one of the zone that went (the new zone, fetched from its start, did not
+// hold it) or that a resend left without one, is sent to the new zone as a new record, and the
+// entries go. False when the store could not be written: the entries stay for the next fetch.
+// `sent` gets how many events that is.
+bool sendEventsTheZoneMadeAnewLacks(DizEvozidizConnection& connection, std::size_t& sent) {
+  std::vector<std::pair<std::string, std::string>> listed;
+  std::vector<std::string> lacking;
+  connection.readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    if (transaction.numberOfKeysInCollection(ZRVCloudKitZoneMadeAnewCollection) == 0) return;
+    transaction.enumerateKeysAndObjectsInCollection(
+        ZRVCloudKitZoneMadeAnewCollection, [&](const std::string& key, const platform::Value& changeTag, bool&) {
+          listed.emplace_back(key, changeTag.isString() ? changeTag.asString() : std::string());
+        });
+    auto cloud = cloudTransaction(transaction);
+    if (!cloud) return;
+    for (const auto& [key, changeTag] : listed) {
+      if (!transaction.hasObjectForKey(key, ZRVCloudKitEventsCollection)) continue;  // deleted since
+      const CloudRecordPtr record = cloud->recordForKey(key, ZRVCloudKitEventsCollection);
+      if (!record || record->recordChangeTag() == changeTag) lacking.push_back(key);
+    }
+  });
+  sent = lacking.size();
+  if (listed.empty()) return true;
+  if (!lacking.empty() && !ZRVCloudKitReconnectEvents(connection, lacking)) return false;
+  return connection.readWriteWithBlock([&](DizEvozidizReadWriteTransaction& transaction) {
+    for (const auto& [key, changeTag] : listed) {
+      // Listed again meanwhile, for a zone made anew once more: it stays for that one.
+      const platform::Value now = transaction.objectForKey(key, ZRVCloudKitZoneMadeAnewCollection);
+      if (now.isString() && now.asString() == changeTag)
+        transaction.removeObjectForKey(key, ZRVCloudKitZoneMadeAnewCollection);
+    }
+  });
+}
+
 }  // namespace
 
 void ZRVCloudKitManagerFetchRecordChangesOperation::fetchRecordChangesCompletionHandler(CompletionHandler handler) {
   auto self = std::static_pointer_cast<ZRVCloudKitManagerFetchRecordChangesOperation>(shared_from_this());
   platform::CloudFetchRecordZoneChangesOptions options;
   options.previousServerChangeToken = ZRVCloudKitPreviousServerChangeToken(*connection());
+  const platform::CloudServerChangeTokenPtr used = options.previousServerChangeToken;
   const platform::CloudZoneID zone = ZRVCloudKitZoneID();
   auto request = platform::CloudFetchRecordZoneChangesOperation::make({zone}, {{zone, options}});
   request->setAllowsCellularAccess(true);
@@ -303,63 +405,90 @@ void ZRVCloudKitManagerFetchRecordChangesOperation::fetchRecordChangesCompletion
     if (recordType == ZRVCloudKitRecordType) pass->deleted.push_back(recordID);
   });
   request->setRecordChangedBlock([pass](const CloudRecordPtr& record) { pass->changed.push_back(record); });
-  request->setRecordZoneFetchCompletionBlock(
-      [self, pass, handler, outcomesBefore](const platform::CloudZoneID&,
-                                            const platform::CloudServerChangeTokenPtr& token, bool moreComing,
-                                            const ErrorPtr& error) {
-        if (error) {
-          ZRVLog(ZRVLogManager::Area::CloudKit, ZRVLogType::Error,
-                 "%{public}@ - %{public}@ fetch zone record changes error: %{public}@", self->objectClass().name(),
-                 "fetchRecordChangesCompletionHandler:", describe(error));
-          if (hasCode(error, CloudErrorCode::ChangeTokenExpired)) {
-            if (!ZRVCloudKitDropServerChangeToken(*self->connection())) {
-              handler(ZRVCloudKitFetchResultFailed, error);
-              return;
-            }
-            self->fetchRecordChangesCompletionHandler(handler);
-            return;
-          }
+  // The fetch has ended: what a zone made anew lacks is sent to it, then the handler hears `result`.
+  const auto finish = [self, handler](std::uint64_t result) {
+    std::size_t sent = 0;
+    if (!sendEventsTheZoneMadeAnewLacks(*self->connection(), sent)) {
+      ZRVLog(ZRVLogManager::Area::CloudKit, ZRVLogType::Error,
+             "%{public}@ - %{public}@ the events the zone made anew lacks could not be queued to be sent again",
+             self->objectClass().name(), "sendEventsTheZoneMadeAnewLacks");
+      handler(ZRVCloudKitFetchResultFailed, ZRVCloudKitManager::cloudKitError(nullptr));
+      return;
+    }
+    if (sent > 0)
+      ZRVLog(ZRVLogManager::Area::CloudKit, ZRVLogType::Info,
+             "%{public}@ - %{public}@ %lu events are sent again to the zone made anew", self->objectClass().name(),
+             "sendEventsTheZoneMadeAnewLacks", static_cast<unsigned long>(sent));
+    handler(result, nullptr);
+  };
+  request->setRecordZoneFetchCompletionBlock([self, pass, handler, finish, used, outcomesBefore](
+                                                 const platform::CloudZoneID&,
+                                                 const platform::CloudServerChangeTokenPtr& token, bool moreComing,
+                                                 const ErrorPtr& error) {
+    if (error) {
+      ZRVLog(ZRVLogManager::Area::CloudKit, ZRVLogType::Error,
+             "%{public}@ - %{public}@ fetch zone record changes error: %{public}@", self->objectClass().name(),
+             "fetchRecordChangesCompletionHandler:", describe(error));
+      if (hasCode(error, CloudErrorCode::ChangeTokenExpired)) {
+        // Of a zone removed and made again since, the events this store had there are listed;
+        // the fetch from the new zone's start then tells which of them it lacks.
+        const bool zoneMadeAnew = platform::isCloudZoneMadeAnew(*error);
+        std::size_t listed = 0;
+        if (!dropExpiredToken(*self->connection(), used, zoneMadeAnew, listed)) {
           handler(ZRVCloudKitFetchResultFailed, error);
           return;
         }
-        if (pass->deleted.empty() && pass->changed.empty() && !moreComing) {
-          if (!ZRVCloudKitStoreServerChangeToken(*self->connection(), token)) {
-            handler(ZRVCloudKitFetchResultFailed, ZRVCloudKitManager::cloudKitError(nullptr));
-            return;
-          }
-          handler(ZRVCloudKitFetchResultNoData, nullptr);
-          return;
-        }
-        // An upload still under way may be the very change echoed back here: its outcome (the new
-        // change tags) must be stored before the downloads are compared with what this store sent.
-        waitForUploadsToSettle(*self->connection());
-        platform::ErrorPtr writeError;
-        // A change of an event whose row does not read (a damaged page of the data file holds it) is
-        // refused alone by the store; the rest commits with the change token, so that the fetch is not
-        // tried again for it. The row goes with the damaged file at the next start.
-        platform::ErrorPtr refused;
-        const bool committed = self->connection()->readWriteWithBlock(
-            [&](DizEvozidizReadWriteTransaction& transaction) {
-              removeDeletedRecords(pass->deleted, transaction);
-              updateChangedRecords(pass->changed, transaction, outcomesBefore);
-              ZRVCloudKitStoreServerChangeToken(token, transaction);
-              refused = transaction.refusedWritesError();
-            },
-            &writeError);
-        if (committed && refused)
-          ZRVLog(ZRVLogManager::Area::CloudKit, ZRVLogType::Error,
-                 "%{public}@ - %{public}@ downloaded changes not applied to rows that do not read: %{public}@",
-                 self->objectClass().name(), "fetchRecordChangesCompletionHandler:", describe(refused));
-        if (!committed) {
-          handler(ZRVCloudKitFetchResultFailed, writeError ? writeError : ZRVCloudKitManager::cloudKitError(nullptr));
-          return;
-        }
-        if (moreComing) {
-          self->fetchRecordChangesCompletionHandler(handler);
-          return;
-        }
-        handler(ZRVCloudKitFetchResultNewData, nullptr);
-      });
+        if (zoneMadeAnew)
+          ZRVLog(ZRVLogManager::Area::CloudKit, ZRVLogType::Info,
+                 "%{public}@ - %{public}@ the zone %{public}@ was made anew on the server: %lu events this store "
+                 "had there are sent again unless the new zone holds them",
+                 self->objectClass().name(), "fetchRecordChangesCompletionHandler:", std::string(ZRVCloudKitZoneName),
+                 static_cast<unsigned long>(listed));
+        self->fetchRecordChangesCompletionHandler(handler);
+        return;
+      }
+      handler(ZRVCloudKitFetchResultFailed, error);
+      return;
+    }
+    if (pass->deleted.empty() && pass->changed.empty() && !moreComing) {
+      if (!ZRVCloudKitStoreServerChangeToken(*self->connection(), token)) {
+        handler(ZRVCloudKitFetchResultFailed, ZRVCloudKitManager::cloudKitError(nullptr));
+        return;
+      }
+      finish(ZRVCloudKitFetchResultNoData);
+      return;
+    }
+    // An upload still under way may be the very change echoed back here: its outcome (the new
+    // change tags) must be stored before the downloads are compared with what this store sent.
+    waitForUploadsToSettle(*self->connection());
+    platform::ErrorPtr writeError;
+    // A change of an event whose row does not read (a damaged page of the data file holds it) is
+    // refused alone by the store; the rest commits with the change token, so that the fetch is not
+    // tried again for it. The row goes with the damaged file at the next start.
+    platform::ErrorPtr refused;
+    const bool committed = self->connection()->readWriteWithBlock(
+        [&](DizEvozidizReadWriteTransaction& transaction) {
+          removeDeletedRecords(pass->deleted, transaction);
+          updateChangedRecords(pass->changed, transaction, outcomesBefore);
+          forgetListedEventsTheZoneHolds(pass->changed, used, transaction);
+          ZRVCloudKitStoreServerChangeToken(token, transaction);
+          refused = transaction.refusedWritesError();
+        },
+        &writeError);
+    if (committed && refused)
+      ZRVLog(ZRVLogManager::Area::CloudKit, ZRVLogType::Error,
+             "%{public}@ - %{public}@ downloaded changes not applied to rows that do not read: %{public}@",
+             self->objectClass().name(), "fetchRecordChangesCompletionHandler:", describe(refused));
+    if (!committed) {
+      handler(ZRVCloudKitFetchResultFailed, writeError ? writeError : ZRVCloudKitManager::cloudKitError(nullptr));
+      return;
+    }
+    if (moreComing) {
+      self->fetchRecordChangesCompletionHandler(handler);
+      return;
+    }
+    finish(ZRVCloudKitFetchResultNewData);
+  });
   database()->addOperation(request);
 }
 

@@ -22,7 +22,12 @@
 //
 // Failure: what each step reports is above; a fetch reports 2 (failed) with the error and writes
 // nothing of a failed page, so the stored token stays where it was. An expired token (21) is
-// dropped and the fetch starts again from the beginning, once per occurrence.
+// dropped and the fetch starts again from the beginning, once per occurrence. When the token is of
+// a zone removed and made again since (platform::isCloudZoneMadeAnew), the events this store had
+// records of there are listed in the same transaction (ZRVCloudKitZoneMadeAnewCollection); once
+// the fetch from the new zone's start has ended, those the new zone does not hold are sent to it
+// as new records, and the ones it holds are merged as downloaded. A token purged past lists
+// nothing: a record the zone lacks then was deleted on another machine.
 //
 // Threads: main() runs on a thread of its own; the requests' answers, the delegate calls and the
 // result closures come on the cloud database's threads. The store writes are synchronous on the
@@ -59,6 +64,12 @@ inline constexpr std::string_view ZRVCloudKitTokenKey = "serverChengeToken";
 // The zone of the application's records, owned by the current user.
 platform::CloudZoneID ZRVCloudKitZoneID();
 
+// The events this store had records of on a zone that was removed and made again since, found by a
+// fetch whose change token is of the zone that went: by key, the change tag of the old zone's
+// record. Once the zone made anew has been fetched from its start, those it does not hold (their
+// record still the old zone's) are sent to it as new records, and the entries go.
+inline constexpr std::string_view ZRVCloudKitZoneMadeAnewCollection = "CloudKitZoneMadeAnew";
+
 // ---- Change-token storage (collection "CloudKit") ----
 platform::CloudServerChangeTokenPtr ZRVCloudKitPreviousServerChangeToken(DizEvozidizConnection& connection);
 [[nodiscard]] bool ZRVCloudKitDropServerChangeToken(DizEvozidizConnection& connection);
@@ -66,6 +77,11 @@ platform::CloudServerChangeTokenPtr ZRVCloudKitPreviousServerChangeToken(DizEvoz
                                                      const platform::CloudServerChangeTokenPtr& token);
 void ZRVCloudKitStoreServerChangeToken(const platform::CloudServerChangeTokenPtr& token,
                                        DizEvozidizReadWriteTransaction& transaction);
+
+// Forgets the events' records (nothing is sent) and stores the events again, so that each is
+// uploaded as a new record with every field. Two read-write transactions on the connection; false
+// when one did not commit.
+[[nodiscard]] bool ZRVCloudKitReconnectEvents(DizEvozidizConnection& connection, const std::vector<std::string>& uuids);
 
 class ZRVCloudKitManagerCheckOperation;
 class ZRVCloudKitManagerSetupOperation;

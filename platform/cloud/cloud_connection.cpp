@@ -57,10 +57,15 @@ void failCloud(CloudErrorCode code, std::string description) {
 }
 
 void failCloud(CloudErrorCode code, std::string_view preamble, const std::string& reason, CloudAccountProblem problem) {
+  failCloud(code, preamble, reason, reason, problem);
+}
+
+void failCloud(CloudErrorCode code, std::string_view preamble, const std::string& told, const std::string& reason,
+               CloudAccountProblem problem) {
   ValueDictionary extra;
   extra.set(std::string(kCloudAccountProblemKey), Value(static_cast<std::int64_t>(problem)));
   extra.set(std::string(kCloudErrorReasonKey), Value(reason));
-  throw CloudFailure(makeCloudError(code, std::string(preamble) + reason, std::move(extra)));
+  throw CloudFailure(makeCloudError(code, std::string(preamble) + told, std::move(extra)));
 }
 
 void keepLibpqMessagesInEnglish() {
@@ -558,16 +563,24 @@ std::unique_ptr<PgConnection> PgConnection::open(const std::string& connectionSt
   };
   // 28000 is both the access lines' refusal (which comes before any password) and the refusal of
   // a role that may not log in, or that the server does not have, once the access line let it pass.
-  // The last attempt knows whether the password was asked for; English words tell where it was not
-  // (an access line "trust").
-  const auto refusesTheRole = [](const ServerAnswer& answer) {
-    return answer.sqlState == "28000" &&
-           (answer.passwordAsked || contains(answer.words, "is not permitted to log in") ||
-            (contains(answer.words, "role \"") && contains(answer.words, "does not exist")));
+  // The last attempt knows whether the password was asked for: then the server took it (a wrong
+  // one, or a user it does not have, is 28P01), knows the role, and refuses it the login. English
+  // words tell where it was not asked for (an access line "trust").
+  const auto mayNotLogIn = [](const ServerAnswer& answer) {
+    return answer.sqlState == "28000" && (answer.passwordAsked || contains(answer.words, "is not permitted to log in"));
   };
-  // A wrong password (or user: the server does not tell them apart), a role refused, one without
-  // the right to connect to the database, or no password in the setting where the server asks.
-  if (answered(of("28P01")) || answered(refusesTheRole) || answered(of("42501")) ||
+  const auto unknownRole = [](const ServerAnswer& answer) {
+    return answer.sqlState == "28000" && contains(answer.words, "role \"") && contains(answer.words, "does not exist");
+  };
+  // A role the server knows but does not let log in: nothing of the setting to mend. The server's
+  // own words are the reason.
+  if (const auto refusal = std::find_if(answers.begin(), answers.end(), mayNotLogIn); refusal != answers.end())
+    failCloud(CloudErrorCode::NotAuthenticated, "The cloud database does not let the account log in: ", told,
+              withoutSecrets(refusal->words, options.get()), CloudAccountProblem::LoginDisabled);
+  // A wrong password (or user: the server does not tell them apart), a role it does not have, one
+  // without the right to connect to the database, or no password in the setting where the server
+  // asks.
+  if (answered(of("28P01")) || answered(unknownRole) || answered(of("42501")) ||
       contains(message, "no password supplied"))
     failCloud(CloudErrorCode::NotAuthenticated, "The cloud database refused the account: ", told,
               CloudAccountProblem::Refused);

@@ -55,9 +55,15 @@ CloudAccountProblem cloudAccountProblem(const Error& error) {
   const Value& problem = error.userInfo()[kCloudAccountProblemKey];
   if (!problem.isInteger()) return CloudAccountProblem::None;
   const std::int64_t value = problem.asInt64();
-  if (value <= 0 || value > static_cast<std::int64_t>(CloudAccountProblem::NoScramOnServer))
+  if (value <= 0 || value > static_cast<std::int64_t>(CloudAccountProblem::LoginDisabled))
     return CloudAccountProblem::None;
   return static_cast<CloudAccountProblem>(value);
+}
+
+bool isCloudZoneMadeAnew(const Error& error) {
+  if (!isCloudError(error, CloudErrorCode::ChangeTokenExpired)) return false;
+  const Value& madeAnew = error.userInfo()[kCloudZoneMadeAnewKey];
+  return madeAnew.isBool() && madeAnew.asBool();
 }
 
 }  // namespace platform

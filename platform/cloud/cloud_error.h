@@ -15,9 +15,13 @@
 // An error that comes of the account the user configured rather than of the network or the
 // server's state says why under kCloudAccountProblemKey (cloudAccountProblem() reads it): the
 // setting cannot be read, it names a server, database or user the server does not know, the
-// server refuses it or the database it names, or the two do not agree on TLS or on how the
-// password is checked; libpq's or the server's own words, never with the password, are under
-// kCloudErrorReasonKey. Being offline (no network, a server that does not answer) is never one.
+// server refuses it or the database it names, or does not let it log in, or the two do not agree on
+// TLS or on how the password is checked; libpq's or the server's own words, never with the password,
+// are under kCloudErrorReasonKey. Being offline (no network, a server that does not answer) is never one.
+//
+// A ChangeTokenExpired error of a fetch whose token is of an earlier incarnation of the zone (the
+// zone was removed and made again since) says so under kCloudZoneMadeAnewKey (isCloudZoneMadeAnew()
+// reads it); one whose token the server purged deletion markers past does not.
 //
 // Errors are immutable and may be shared between threads.
 
@@ -41,6 +45,9 @@ inline constexpr std::string_view kCloudErrorReasonKey = "ZorvelCloudReason";
 // The setting an account problem came of, as the number its container gave that setting in this
 // process (CloudContainer::isOfCurrentSetting reads it); never the setting itself.
 inline constexpr std::string_view kCloudAccountSettingKey = "ZorvelCloudAccountSetting";
+
+// True on a ChangeTokenExpired error whose token is of a zone removed and made again since.
+inline constexpr std::string_view kCloudZoneMadeAnewKey = "ZorvelCloudZoneMadeAnew";
 
 enum class CloudErrorCode : std::int64_t {
   InternalError = 1,           // the server failed in a way the client cannot repair
@@ -82,6 +89,9 @@ enum class CloudAccountProblem : std::int64_t {
                     // the setting asks for ("channel_binding=require"): its access lines ask for
                     // the password itself ("password", "md5") or for none ("trust")
                     // (NotAuthenticated)
+  LoginDisabled,    // the server knows the account, and took its password, but does not let it log
+                    // in (its role has NOLOGIN): the server's administrator must allow it again; the
+                    // reason holds the server's own words (NotAuthenticated)
 };
 
 // A new error of the domain with the description as localized description and as
@@ -106,5 +116,9 @@ bool isCloudError(const Error& error, CloudErrorCode code);
 
 // The account problem the error names; None for any other error (other domains too).
 CloudAccountProblem cloudAccountProblem(const Error& error);
+
+// Whether the error is a ChangeTokenExpired whose token is of an earlier incarnation of the zone:
+// the zone was removed and made again since, and holds only what was sent to it since then.
+bool isCloudZoneMadeAnew(const Error& error);
 
 }  // namespace platform

@@ -38,6 +38,10 @@ struct CloudFailure : std::exception {
 // description is `preamble` followed by `reason` (kCloudErrorReasonKey).
 [[noreturn]] void failCloud(CloudErrorCode code, std::string_view preamble, const std::string& reason,
                             CloudAccountProblem problem);
+// The same with the reason given apart: the description is `preamble` followed by `told` (libpq's
+// whole message), and `reason` (a part of it, such as the server's own words) is kCloudErrorReasonKey.
+[[noreturn]] void failCloud(CloudErrorCode code, std::string_view preamble, const std::string& told,
+                            const std::string& reason, CloudAccountProblem problem);
 
 // Keeps libpq's own messages in English in this process, whatever its locale (see
 // cloud_connection.cpp), so that the client can read them. Any thread; called before each use of

@@ -360,6 +360,40 @@ void CloudModifyRecordsOperation::finishWithError(const ErrorPtr& error) {
 
 // --- Zone changes --------------------------------------------------------------------------------
 
+namespace {
+
+// Whether the change token has the form the server gives it: the zone's incarnation (32 hexadecimal
+// digits), a colon and a change number.
+bool isZoneChangeToken(std::string_view token) {
+  if (token.size() < 34 || token[32] != ':') return false;
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return std::all_of(token.begin(), token.begin() + 32, hex) && std::all_of(token.begin() + 33, token.end(), digit);
+}
+
+// The error of a fetch whose change token the server found expired, marked (kCloudZoneMadeAnewKey)
+// when the token is of another incarnation of the zone than the one the server has now: the zone
+// was removed and made again since. A token purged past, or of no shape the server gives, is left
+// unmarked. Asking the zone's incarnation fails as requests do (the zone gone meanwhile, the
+// connection lost), and that failure is then the answer: whether the zone was made anew is not
+// known, and the fetch is to be tried again.
+ErrorPtr expiredTokenError(CloudSession& session, const CloudZoneID& zoneID, const CloudServerChangeToken& token,
+                           const ErrorPtr& expired) {
+  const std::string& text = token.tokenString();
+  if (!isZoneChangeToken(text)) return expired;
+  PgRows rows = session.exec("SELECT o_name FROM zorvel_cloud.fetch_changes($1, $2, NULL, 1) WHERE o_kind = 'zone'",
+                             {session.containerIdentifier(), zoneID.zoneName});
+  if (rows.count() < 1)
+    detail::failCloud(CloudErrorCode::InternalError,
+                      "The server's answer about zone " + zoneID.zoneName + " is malformed");
+  if (rows.requiredText(0, 0) == text.substr(0, 32)) return expired;
+  ValueDictionary info = expired->userInfo().asDictionary();
+  info.set(std::string(kCloudZoneMadeAnewKey), Value(true));
+  return Error::make(expired->domain(), expired->code(), Value(std::move(info)));
+}
+
+}  // namespace
+
 std::shared_ptr<CloudFetchRecordZoneChangesOperation> CloudFetchRecordZoneChangesOperation::make(
     std::vector<CloudZoneID> zoneIDs, std::map<CloudZoneID, CloudFetchRecordZoneChangesOptions> optionsByZoneID) {
   auto op = platform::make<CloudFetchRecordZoneChangesOperation>();
@@ -437,8 +471,16 @@ void CloudFetchRecordZoneChangesOperation::perform(CloudSession& session) {
       }
       token = CloudServerChangeToken::make(incarnation + ":" + std::to_string(last));
     } catch (const detail::CloudFailure& failure) {
-      failures.push_back({Value(zoneID.zoneName), failure.error});
-      if (zoneCompletion) zoneCompletion(zoneID, nullptr, false, failure.error);
+      ErrorPtr error = failure.error;
+      if (error && isCloudError(*error, CloudErrorCode::ChangeTokenExpired) && options.previousServerChangeToken) {
+        try {
+          error = expiredTokenError(session, zoneID, *options.previousServerChangeToken, error);
+        } catch (const detail::CloudFailure& asking) {
+          error = asking.error;
+        }
+      }
+      failures.push_back({Value(zoneID.zoneName), error});
+      if (zoneCompletion) zoneCompletion(zoneID, nullptr, false, error);
       continue;
     }
     // In the order they were made (each record once, in its latest state).

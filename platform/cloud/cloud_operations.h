@@ -19,7 +19,10 @@
 //                     server's (a stale change tag, or a new record over an existing one),
 //                     UnknownItem for a save based on a record the server no longer has (its
 //                     description names the record) or a fetch of one, ZoneNotFound,
-//                     InvalidArguments, LimitExceeded.
+//                     InvalidArguments, LimitExceeded;
+//   - zone changes:   ChangeTokenExpired for a token the server no longer serves, marked
+//                     (isCloudZoneMadeAnew) when it is of a zone removed and made again since
+//                     rather than one whose deletion markers were purged past it, ZoneNotFound.
 // Deleting a zone, subscription or record that does not exist succeeds.
 //
 // Threads: set up an operation on one thread before it starts; its getters may be read from any

@@ -152,6 +152,12 @@ TEST(CloudKitAccountNotification, EachProblemSaysWhatToCheckWhere) {
     std::vector<std::string> notTold;
   } rows[] = {
       {"a refused password", P::Refused, server + "dbname=zorvel", {"Check the user name and password there"}, {}},
+      {"an account the server does not let log in",
+       P::LoginDisabled,
+       server + "dbname=zorvel",
+       {"does not let the account in the variable ZORVEL_CLOUD_DATABASE log in", "It answered: the server's words.",
+        "the server's administrator must let the account log in again"},
+       {"user name and password", "Check", "a-long-secret"}},
       {"a database the access rules refuse",
        P::DatabaseRefused,
        server + "dbname=zorvelx",

@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "app/cloud/cloud_desktop_notifications.h"
@@ -1197,6 +1198,166 @@ TEST_F(CloudRepair, AZoneRemovedOnTheServerIsMadeAgainAndTheEventsSentThereAgain
     EXPECT_TRUE(waitUntil([&] { return b.event(kept) && b.event(kept)->name() == "Edited once more"; }))
         << "the other machine did not hear of the edit";
   }
+}
+
+// Holds every read of an instance's setting made off the main thread until open(): as each request
+// reads the setting first, the instance's requests wait meanwhile, as those of a computer that is
+// suspended, while its push session, already connected, goes on listening.
+class HeldRequests {
+ public:
+  explicit HeldRequests(Account& account) : account_(account) {
+    account.setReadHook([state = state_, main = std::this_thread::get_id()] {
+      if (std::this_thread::get_id() == main) return;
+      platform::MutexLock lock(state->mutex);
+      while (!state->open) state->changed.wait(state->mutex);
+    });
+  }
+  ~HeldRequests() {
+    open();
+    account_.setReadHook(nullptr);
+  }
+  HeldRequests(const HeldRequests&) = delete;
+  HeldRequests& operator=(const HeldRequests&) = delete;
+  void open() {
+    platform::MutexLock lock(state_->mutex);
+    state_->open = true;
+    state_->changed.notifyAll();
+  }
+
+ private:
+  struct State {
+    platform::Mutex mutex;
+    platform::ConditionVariable changed;  // open
+    bool open ZORVEL_GUARDED_BY(mutex) = false;
+  };
+  Account& account_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// What the server's zone holds against the events expected: empty when it holds each of them once
+// and nothing else, else what differs.
+std::string serverDifference(const std::string& connectionString, const std::set<std::string>& expected) {
+  auto zone = platform::cloudtest::fetchChanges(
+      platform::CloudContainer::createWithConnectionString("test.container", connectionString)->privateCloudDatabase(),
+      "Events", nullptr);
+  if (zone.error) return "the zone does not read: " + zone.error->description();
+  std::multiset<std::string> held;
+  for (const auto& record : zone.changed) held.insert(record->recordID()->recordName());
+  if (held == std::multiset<std::string>(expected.begin(), expected.end())) return {};
+  std::string difference = "the server holds " + std::to_string(held.size()) + " of " + std::to_string(expected.size());
+  for (const std::string& uuid : expected)
+    if (!held.count(uuid)) difference += "; lacks " + uuid;
+  return difference;
+}
+
+std::set<std::string> eventKeys(Instance& instance) {
+  std::set<std::string> keys;
+  for (const auto& [uuid, event] : instance.events()) keys.insert(uuid);
+  return keys;
+}
+
+// The zone removed on the server while A is closed, and made again by A at its next start, with the
+// events A had. B, which holds an event A never heard of, learns that the zone it synced with is
+// gone and another in its place (its change token is of the zone that went): once it has fetched
+// the new zone from its start, it sends there the events the new zone lacks, and merges the ones it
+// holds without doubling them. Both when B was closed meanwhile and when it ran with its requests
+// held (a computer suspended) while its push session heard of the removal.
+TEST_F(CloudRepair, AComputerThatFindsTheZoneMadeAgainByAnotherSendsTheEventsOnlyItHad) {
+  enum class B { Closed, Held };
+  const struct {
+    const char* label;
+    B b;
+  } rows[] = {{"B closed while A makes the zone again", B::Closed},
+              {"B running, its requests held while A makes the zone again", B::Held}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    CaughtCloudKitLog log;
+    const platform::cloudtest::User owner = platform::cloudtest::createUser(cluster);
+    const std::string name = "row" + std::to_string(n++);
+    auto a = std::make_unique<Instance>(folder(name + "a"), owner.connectionString, quick());
+    auto b = std::make_unique<Instance>(folder(name + "b"), owner.connectionString, quick());
+    ASSERT_TRUE(startBothConfigured(*a, *b));
+    std::set<std::string> uuids = {addActiveEvent(*a, "On A"), addActiveEvent(*b, "On B")};
+    ASSERT_TRUE(waitUntil([&] { return eventKeys(*a) == uuids && eventKeys(*b) == uuids; }));
+    ASSERT_TRUE(waitUntil([&] { return a->uploadsDrained() && b->uploadsDrained(); }));
+    a.reset();
+    const std::string lonely = addActiveEvent(*b, "Lonely on B");
+    uuids.insert(lonely);
+    ASSERT_TRUE(waitUploaded(*b, lonely));
+    // Quiet: B listens, and the pushes of its upload have been fetched.
+    const auto quiet = [&] {
+      return b->container->isListeningForPushes() && b->uploadsDrained() && b->manager->fetchQueueOperations().empty();
+    };
+    ASSERT_TRUE(waitUntil(quiet));
+    idle(0.5);
+    ASSERT_TRUE(waitUntil(quiet));
+
+    std::optional<HeldRequests> held;
+    if (row.b == B::Closed)
+      b.reset();
+    else
+      held.emplace(*b->account);
+    platform::cloudtest::RawConnection asTheAccount(owner.connectionString);
+    ASSERT_TRUE(asTheAccount.ok());
+    ASSERT_EQ(asTheAccount.run("SELECT count(*) FROM zorvel_cloud.modify_zones('test.container', NULL, "
+                               "ARRAY['Events'])"),
+              "1");
+    a = std::make_unique<Instance>(folder(name + "a"), owner.connectionString, quick());
+    ASSERT_TRUE(a->startConfigured());
+    ASSERT_TRUE(log.waitFor("2 events are sent again", 10)) << log.text();
+    std::set<std::string> fromA = uuids;
+    fromA.erase(lonely);
+    ASSERT_TRUE(waitUntil([&] {
+      return a->uploadsDrained() && serverDifference(owner.connectionString, fromA).empty();
+    })) << serverDifference(owner.connectionString, fromA);
+
+    if (row.b == B::Closed) {
+      b = std::make_unique<Instance>(folder(name + "b"), owner.connectionString, quick());
+      b->manager->start();
+    } else {
+      // Its push session heard of the removal meanwhile; what it does about it waited.
+      held->open();
+    }
+    std::string difference;
+    EXPECT_TRUE(waitUntil([&] {
+      difference = serverDifference(owner.connectionString, uuids);
+      if (difference.empty() && eventKeys(*a) != uuids) difference = "A lacks events";
+      if (difference.empty() && eventKeys(*b) != uuids) difference = "B lacks events";
+      return difference.empty() && a->uploadsDrained() && b->uploadsDrained();
+    })) << difference
+        << "\n"
+        << log.text();
+    EXPECT_TRUE(log.waitFor("1 events are sent again", 1)) << log.text();
+    EXPECT_EQ(b->event(lonely) ? b->event(lonely)->name() : std::nullopt, std::optional<std::string>("Lonely on B"));
+    EXPECT_EQ(a->event(lonely) ? a->event(lonely)->name() : std::nullopt, std::optional<std::string>("Lonely on B"));
+  }
+}
+
+// A change token that expired because the server purged the deletion markers past it is no zone
+// made anew: the zone fetched from its start lacks an event deleted on another computer meanwhile,
+// and that event is not sent back to it.
+TEST_F(CloudRepair, ATokenPurgedPastSendsNoEventDeletedElsewhereBack) {
+  CaughtCloudKitLog log;
+  Instance a(folder("a"), user.connectionString, quick());
+  auto b = std::make_unique<Instance>(folder("b"), user.connectionString, quick());
+  ASSERT_TRUE(startBothConfigured(a, *b));
+  const std::string kept = addActiveEvent(a, "Kept");
+  const std::string deleted = addActiveEvent(a, "Deleted on A");
+  ASSERT_TRUE(waitUntil([&] { return b->event(kept) && b->event(deleted) && b->uploadsDrained(); }));
+  b.reset();
+  ASSERT_TRUE(a.database->deleteEvent(*a.event(deleted)));
+  ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained() && !serverRecord(user.connectionString, deleted); }));
+  platform::cloudtest::RawConnection asTheAccount(user.connectionString);
+  ASSERT_TRUE(asTheAccount.ok());
+  ASSERT_EQ(asTheAccount.run("SELECT zorvel_cloud.purge_deletion_markers('0')"), "1");
+
+  b = std::make_unique<Instance>(folder("b"), user.connectionString, quick());
+  ASSERT_TRUE(b->startConfigured());
+  EXPECT_TRUE(log.waitFor("Change token expired", 1)) << log.text();
+  ASSERT_TRUE(waitUntil([&] { return b->uploadsDrained(); }));
+  EXPECT_EQ(serverDifference(user.connectionString, {kept}), "");
+  EXPECT_EQ(log.text().find("events are sent again"), std::string::npos) << log.text();
 }
 
 // A settings file that holds the password and that others on the computer may read is logged and

@@ -603,10 +603,10 @@ platform::ErrorPtr requestError(const std::string& connectionString) {
 // On a server set up by the README, a setting whose database the access lines refuse, or that does
 // without TLS, a server whose access lines do not check the password with SCRAM, and a server
 // whose TLS is off (then turned on by the README's steps): the client names what the server
-// refused, and the user is told that, not to check the user name and password; a password or an
-// account the server refuses is told as such, and a server with no room for the account's sessions
-// is not the account's fault. Each alike in English, from a server whose messages are in German
-// (its lc_messages), and on a German desktop from such a server.
+// refused, and the user is told that, not to check the user name and password; a password the
+// server refuses is told as such, an account it does not let log in as that, in the server's words,
+// and a server with no room for the account's sessions is not the account's fault. Each alike in English, from a server
+// whose messages are in German (its lc_messages), and on a German desktop from such a server.
 TEST_F(ServerSetup, ARefusedDatabaseAndAServerWithoutTlsAreToldByName) {
   auto blocks = readmeBlocks();
   for (const char* name : {"database", "access", "settings", "tls", "tls-on", "setting"})
@@ -705,6 +705,11 @@ TEST_F(ServerSetup, ARefusedDatabaseAndAServerWithoutTlsAreToldByName) {
        {checkPassword}},
       {"an account that may not log in",
        account + " user=" + bob + " password=" + bobsPassword,
+       Problem::LoginDisabled,
+       {"does not let the account in the file",
+        "log in. It answered: ", "the server's administrator must let the account log in again"}},
+      {"an account that may not log in, with a wrong password",
+       account + " user=" + bob + " password=wrong",
        Problem::Refused,
        {checkPassword}},
   });

@@ -264,6 +264,7 @@ TEST_F(CloudServer, TokensExpirePastThePurgeHorizonOrWithTheZone) {
     if (c.expired) {
       ASSERT_TRUE(result.error) << c.what;
       EXPECT_EQ(result.error->code(), 21) << c.what;
+      EXPECT_FALSE(isCloudZoneMadeAnew(*result.error)) << c.what << ": the zone is the same";
       EXPECT_FALSE(result.token) << c.what;
     } else {
       EXPECT_EQ(result.error, nullptr) << c.what;
@@ -280,6 +281,16 @@ TEST_F(CloudServer, TokensExpirePastThePurgeHorizonOrWithTheZone) {
   auto reborn = fetchChanges(database_, "Events", afterDelete);
   ASSERT_TRUE(reborn.error);
   EXPECT_EQ(reborn.error->code(), 21);
+  EXPECT_TRUE(isCloudZoneMadeAnew(*reborn.error)) << reborn.error->description();
+  // Purged past in the zone made anew, a token of it is only expired.
+  auto rebornStart = fetchChanges(database_, "Events", nullptr).token;
+  auto doomedAgain = savedRecord("purged again");
+  ASSERT_EQ(modify(database_, {}, {doomedAgain->recordID()}).error, nullptr);
+  EXPECT_EQ(raw.run("SELECT zorvel_cloud.purge_deletion_markers('0')"), "1");
+  auto purgedAgain = fetchChanges(database_, "Events", rebornStart);
+  ASSERT_TRUE(purgedAgain.error);
+  EXPECT_EQ(purgedAgain.error->code(), 21);
+  EXPECT_FALSE(isCloudZoneMadeAnew(*purgedAgain.error));
 }
 
 TEST_F(CloudServer, ZonesAndSubscriptionsReportMissingItems) {
@@ -521,7 +532,9 @@ TEST(CloudAccount, ASettingThatDoesNotWorkSaysWhyAndBeingOfflineIsNoAccountProbl
       {"a user the server does not know", server + " dbname=postgres user=nobody_" + user.name + " password=x",
        CloudErrorCode::NotAuthenticated, CloudAccountProblem::Refused, ""},
       {"a role that may not log in", server + " dbname=postgres user=" + shut + " password=may-not",
-       CloudErrorCode::NotAuthenticated, CloudAccountProblem::Refused, "is not permitted to log in"},
+       CloudErrorCode::NotAuthenticated, CloudAccountProblem::LoginDisabled, "is not permitted to log in"},
+      {"a role that may not log in, with a wrong password", server + " dbname=postgres user=" + shut + " password=x",
+       CloudErrorCode::NotAuthenticated, CloudAccountProblem::Refused, "password authentication failed"},
       {"a database the role may not connect to",
        server + " dbname=" + closed + " user=" + stranger + " password=stranger", CloudErrorCode::NotAuthenticated,
        CloudAccountProblem::Refused, "permission denied for database"},
