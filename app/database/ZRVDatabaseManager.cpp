@@ -12,7 +12,9 @@
 #include <system_error>
 
 #include "DizEvozidiz/DizEvozidizConnection.h"
+#include "DizEvozidiz/Extensions/SecondaryIndex/DizEvozidizSecondaryIndexTransaction.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewTransaction.h"
+#include "DizEvozidiz/Utilities/DizEvozidizQuery.h"
 #include "app/database/ZRVDatabaseManagerInternal.h"
 #include "app/model/ZRVEvent.h"
 #include "app/model/ZRVSyncableObject.h"
@@ -103,10 +105,20 @@ bool isEventBeingAdded(std::span<const std::uint8_t> bytes) {
   return event && event->state() == ZRVEventStateAdding;
 }
 
-// The events the events view lists that are the user's: every one but those being added, which
-// sort first in the active group (as the summary counts them).
-std::uint64_t usersEventsInView(DizEvozidizViewTransaction& view) {
+// The events the events view lists that are the user's: every one but those being added (as the
+// summary counts them). Those are counted through the events index, which reads no row of the
+// events: the count at the start must not be the read that meets a damaged page before anyone
+// listens for the damage (the first read of the list tells it).
+std::uint64_t usersEventsInView(DizEvozidizReadTransaction& transaction, DizEvozidizViewTransaction& view) {
+  const std::uint64_t all = view.numberOfItemsInAllGroups();
   std::uint64_t adding = 0;
+  auto index = std::dynamic_pointer_cast<DizEvozidizSecondaryIndexTransaction>(transaction.ext(ZRVEventsIndexName));
+  if (index && index->getNumberOfRows(&adding, DizEvozidizQuery::queryWithFormat(
+                                                   "WHERE state = ?", Value(std::uint64_t(ZRVEventStateAdding)))))
+    return all > adding ? all - adding : 0;
+  // Without the index (its registration failed, logged): those being added sort first in the
+  // active group.
+  adding = 0;
   const std::string active(ZRVEventsActiveGroup);
   const std::uint64_t inActive = view.numberOfItemsInGroup(active);
   while (adding < inActive) {
@@ -114,7 +126,7 @@ std::uint64_t usersEventsInView(DizEvozidizViewTransaction& view) {
     if (!event || event->state() != ZRVEventStateAdding) break;
     ++adding;
   }
-  return view.numberOfItemsInAllGroups() - adding;
+  return all - adding;
 }
 
 // A system error's text as part of a sentence ("permission denied").
@@ -596,7 +608,7 @@ std::optional<ZRVDatabaseManager::EventCount> ZRVDatabaseManager::countEvents() 
     // The view's groups know how many events they hold: nothing is read to count them.
     auto view = std::dynamic_pointer_cast<DizEvozidizViewTransaction>(transaction.ext(ZRVEventsViewName));
     if (!view) return;
-    const std::uint64_t events = usersEventsInView(*view);
+    const std::uint64_t events = usersEventsInView(transaction, *view);
     if (!transaction.hasMetCorruption()) counted = EventCount{events, backgroundDatabaseConnection_->snapshot(), false};
   });
   return counted;
@@ -662,7 +674,7 @@ std::optional<ZRVDatabaseManager::EventCount> ZRVDatabaseManager::countEventsOnM
   mainDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
     auto view = std::dynamic_pointer_cast<DizEvozidizViewTransaction>(transaction.ext(ZRVEventsViewName));
     if (!view) return;
-    const std::uint64_t events = usersEventsInView(*view);
+    const std::uint64_t events = usersEventsInView(transaction, *view);
     if (!transaction.hasMetCorruption()) counted = EventCount{events, mainDatabaseConnection_->snapshot(), false};
   });
   return counted;
