@@ -143,7 +143,11 @@ PellDatePicker::PellDatePicker(GtkWidget* widget) : widget_(widget), date_(ZRVCl
   // longer shown: it goes back to the field.
   g_signal_connect_swapped(popover_, "closed", G_CALLBACK(+[](PellDatePicker* self) {
                              self->stopWatchingClicks();
-                             if (self->entry_ && self->isCalendarFocused()) self->giveKeysToField();
+                             if (!self->entry_) return;
+                             if (self->isCalendarFocused())
+                               self->giveKeysToField();
+                             else
+                               self->clearFieldSelection();
                            }),
                            this);
 
@@ -222,6 +226,20 @@ void PellDatePicker::giveKeysToField() {
   const int length = gtk_text_get_text_length(GTK_TEXT(text));
   const int caret = caretBeforeCalendar_ < 0 ? length : std::min(caretBeforeCalendar_, length);
   gtk_editable_select_region(GTK_EDITABLE(entry_), caret, caret);
+}
+
+void PellDatePicker::clearFieldSelection() {
+  // The click that opened the calendar selected the whole date; the calendar gone (Return, Escape, a
+  // click elsewhere, its owner), the next key goes on after it instead of replacing it.
+  int start = 0, end = 0;
+  if (!gtk_widget_has_focus(keysWidget()) || !gtk_editable_get_selection_bounds(GTK_EDITABLE(entry_), &start, &end))
+    return;
+  gtk_editable_select_region(GTK_EDITABLE(entry_), end, end);
+}
+
+GtkWidget* PellDatePicker::keysWidget() const {
+  GtkEditable* text = gtk_editable_get_delegate(GTK_EDITABLE(entry_));
+  return text ? GTK_WIDGET(text) : entry_;
 }
 
 bool PellDatePicker::openPopover(bool focusCalendar) {

@@ -28,8 +28,10 @@
 // - Focus leaves the picker: what was typed is read, and the popover closes. Closed while the
 //   calendar had the focus (Escape in it, its owner on a day picked), the focus goes back to the
 //   field with the caret where Down found it and nothing selected (at the end of a date shown anew
-//   meanwhile). The focus going from the field into the calendar reads nothing: a day picked there
-//   takes the typed text's place.
+//   meanwhile). Closed while the field had the keys (Return, Escape, a click elsewhere, its owner),
+//   the field keeps them with nothing selected, the caret at the end of what was selected (the
+//   click that opened it selected the whole date). The focus going from the field into the
+//   calendar reads nothing: a day picked there takes the typed text's place.
 // - The user types a date and presses Return or leaves the picker (dateAction): the text is read as
 //   DateUtilities::dateFromTypedText reads it (the ISO form, the locale's numeric and written
 //   forms), taking the time of day from the current date, and shown again in the medium style (the
@@ -123,6 +125,10 @@ class PellDatePicker {
   bool fieldKeyPressed(unsigned keyval);
   // The focus back in the field from the calendar (see "Focus leaves the picker").
   void giveKeysToField();
+  // The calendar closed with the keys in the field: a selection in it goes, the caret at its end.
+  void clearFieldSelection();
+  // The field's text, which holds the keys when the field has them.
+  GtkWidget* keysWidget() const;
   // A key pressed in the calendar; true when it moved the marked day or picked it.
   bool calendarKeyPressed(unsigned keyval);
   void dateAction(bool sendRefusal);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -296,6 +297,48 @@ TEST(DatePicker, AClickElsewhereClosesTheCalendarAndTheKeysStayInTheField) {
   ASSERT_TRUE(zorvel::test::click(form.bar, 10, 10));
   EXPECT_TRUE(platform::runMainLoopUntil([&] { return !form.picker->isPopoverShown(); }, 5));
   EXPECT_EQ(form.ownerActions, 0);
+}
+
+// The click that opens the calendar selects the whole date; however the calendar closes with the
+// keys in the field, nothing stays selected: the next letter goes on after the date, never over it.
+TEST(DatePicker, TheCalendarClosedWithTheKeysInTheFieldLeavesNothingSelected) {
+  ZORVEL_ASSERT_DISPLAY();
+  struct Case {
+    const char* label;
+    std::function<void(Form&)> close;
+  };
+  const Case cases[] = {
+      {"Return in the field", [](Form&) { zorvel::test::xdotool("key Return"); }},
+      {"its owner (Escape in the editor)", [](Form& form) { form.picker->closePopover(); }},
+      {"a click elsewhere", [](Form& form) { ASSERT_TRUE(zorvel::test::click(form.bar, 10, 10)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Form form;
+    ASSERT_TRUE(form.window);
+    auto delegate = std::make_shared<AllowingDelegate>();
+    form.picker->setPopoverDelegate(delegate);
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(form.window))), RevertToNone,
+                   CurrentTime);
+    XFlush(display);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(form.window)); }, 5));
+    GtkEditable* entry = GTK_EDITABLE(form.picker->entry());
+    ASSERT_TRUE(form.focusPicker());
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return form.picker->isPopoverShown(); }, 5));
+    int start = 0, end = 0;
+    ASSERT_TRUE(gtk_editable_get_selection_bounds(entry, &start, &end)) << "the click selects the date";
+    c.close(form);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !form.picker->isPopoverShown(); }, 5));
+    EXPECT_TRUE(hasFocus(GTK_WIDGET(entry)));
+    EXPECT_FALSE(gtk_editable_get_selection_bounds(entry, &start, &end)) << "selected " << start << "-" << end;
+    EXPECT_EQ(gtk_editable_get_position(entry), int(g_utf8_strlen(gtk_editable_get_text(entry), -1)));
+    zorvel::test::xdotool("key x");
+    EXPECT_TRUE(
+        platform::runMainLoopUntil([&] { return std::string(gtk_editable_get_text(entry)) != "Mar 15, 2027"; }, 5));
+    EXPECT_EQ(std::string(gtk_editable_get_text(entry)), "Mar 15, 2027x");
+    EXPECT_EQ(form.ownerActions, 0);
+  }
 }
 
 // Typed text in the ISO, numeric or written forms becomes the picker's date; text that is no date

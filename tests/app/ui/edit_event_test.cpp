@@ -1118,9 +1118,10 @@ TEST_F(EditEvent, WhereverTheCalendarClosesTheKeysGoOnInAField) {
 
 // The date field's caret and Return while its calendar is open, with real keys through the
 // editor's window: Return in the field reads the date and closes the calendar, the keys staying
-// there, and saves nothing (the event stays in its edit, even with nothing typed); Down into the
-// calendar and Escape out of it bring the caret back where it was with nothing selected (at the end
-// of a date shown anew); Space types a space. What is typed next goes on from the caret.
+// there with nothing selected (the click that opened it selected the date), and saves nothing (the
+// event stays in its edit, even with nothing typed); Down into the calendar and Escape out of it
+// bring the caret back where it was with nothing selected (at the end of a date shown anew); Space
+// types a space. What is typed next goes on from the caret.
 TEST_F(EditEvent, TheDateFieldKeepsItsCaretAndReturnThereSavesNothingWhileTheCalendarIsOpen) {
   auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
   GtkWidget* dateField = GTK_WIDGET(picker->entry());
@@ -1188,13 +1189,29 @@ TEST_F(EditEvent, TheDateFieldKeepsItsCaretAndReturnThereSavesNothingWhileTheCal
          key("Return");
        },
        "Jul 4, 2024x"},
-      // The click selected the date, which the next key replaces.
+      // The click selected the date; the calendar closed, nothing is selected: the next key goes on
+      // after the date instead of replacing it.
       {"nothing typed in the clicked field, Return",
        [&] {
          clickIn();
          key("Return");
        },
-       "x"},
+       "Jun 1, 2024x"},
+      {"nothing typed in the clicked field, Escape",
+       [&] {
+         clickIn();
+         key("Escape");
+       },
+       "Jun 1, 2024x"},
+      {"a date typed and Tab, the field clicked again, Return",
+       [&] {
+         tabIn();
+         type("Jul 4 2024");
+         key("Tab");
+         clickIn();
+         key("Return");
+       },
+       "Jul 4, 2024x"},
       {"Space after Tab in", [&] { tabIn(); }, " Jul 5 2024x"},
   };
   Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
