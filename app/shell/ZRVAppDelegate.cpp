@@ -571,7 +571,7 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
     popover_->showAtPoint(point);
   popoverDidShow();
   tellAboutDamagedFile();
-  if (!replacedFileToldAtStart_) tellAboutReplacedFile();
+  if (!replacedFileToldAtStart_) tellAboutReplacedFile(true);
   tellAboutUnwritableData();
   if (leftoverEdit_) {
     // Once the panel has been laid out, so that the list can scroll to the editor as after "+".
@@ -797,7 +797,9 @@ void ZRVAppDelegate::tellAboutDamagedFile() {
   std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
   promptPresenter_->notify(title, message, [weak] {
     auto delegate = weak.lock();
-    if (!delegate || !delegate->databaseManager_) return;
+    if (!delegate) return;
+    delegate->giveKeysBackToPanel();
+    if (!delegate->databaseManager_) return;
     delegate->databaseManager_->damageTold();
     if (delegate->notificationManager_) delegate->notificationManager_->syncNotifications();
   });
@@ -812,7 +814,9 @@ void ZRVAppDelegate::tellAboutUnwritableData() {
       ZRVUnwritableDataNoticeMessage, std::string(unwritable->isFolder ? "folder" : "file"), unwritable->path.string());
   ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName,
          "tellAboutUnwritableData", message);
-  promptPresenter_->notify(std::string(ZRVUnwritableDataNoticeTitle), message);
+  promptPresenter_->notify(std::string(ZRVUnwritableDataNoticeTitle), message, [weak = weakSelf()] {
+    if (auto delegate = weak.lock()) delegate->giveKeysBackToPanel();
+  });
   // Told once: a change refused for it is said where it was made (the editor), not in another notice.
   databaseManager_->unwritableDataTold();
 }
@@ -948,7 +952,7 @@ void ZRVAppDelegate::databaseFileReplaced(const platform::NotificationPtr& notif
   });
 }
 
-void ZRVAppDelegate::tellAboutReplacedFile() {
+void ZRVAppDelegate::tellAboutReplacedFile(bool atShow) {
   if (!databaseManager_ || !promptPresenter_) return;
   replacedFileToldAtStart_ = true;
   const std::vector<ZRVDatabaseManager::FileReplacement> replacements = databaseManager_->untoldFileReplacements();
@@ -961,14 +965,26 @@ void ZRVAppDelegate::tellAboutReplacedFile() {
   for (const auto& replacement : replacements) named.push_back(replacement.keptCopy);
   // Told once the user has dismissed it: a run ended before that tells it again at its next start.
   // The notice takes the keys (Return answers it): they go back to the panel, to the control that
-  // had them (the editor's field, kept open on the new file), once it is answered.
+  // had them (the editor's field, kept open on the new file), once it is answered. Asked for as the
+  // panel is shown, it goes to the control that has them once it is answered (the editor opened
+  // again from its draft under the notice; it was not open yet).
   std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
-  auto keys = popover_ ? std::make_shared<ZRVFocusReturn>(GTK_WINDOW(popover_->window()), nullptr) : nullptr;
+  auto keys = popover_ && !atShow ? std::make_shared<ZRVFocusReturn>(GTK_WINDOW(popover_->window()), nullptr) : nullptr;
   promptPresenter_->notify(std::string(ZRVFileReplacedNoticeTitle), message, [weak, named, keys] {
-    if (keys) keys->restore();
-    if (auto delegate = weak.lock(); delegate && delegate->databaseManager_)
-      delegate->databaseManager_->fileReplacementsTold(named);
+    auto delegate = weak.lock();
+    if (keys)
+      keys->restore();
+    else if (delegate)
+      delegate->giveKeysBackToPanel();
+    if (!delegate) return;
+    if (delegate->databaseManager_) delegate->databaseManager_->fileReplacementsTold(named);
   });
+}
+
+void ZRVAppDelegate::giveKeysBackToPanel() {
+  // The panel's own focus stays on its control while the notice is active; the window manager does
+  // not always make the panel active again (and without one the focus falls to the screen's root).
+  if (popover_) ZRVFocusReturn(GTK_WINDOW(popover_->window()), nullptr).restore();
 }
 
 void ZRVAppDelegate::databaseWriteFailed(const platform::NotificationPtr& notification) {

@@ -366,10 +366,15 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // file holding fewer events than were counted.
   void tellAboutDamagedFile();
   // Tells the replacements of the data file the database manager holds untold (an earlier run's, at
-  // the start); once that notice is dismissed the manager hears that they were told.
-  void tellAboutReplacedFile();
+  // the start); once that notice is dismissed the manager hears that they were told. `atShow`: asked
+  // for as the panel is shown (the keys go back where the panel's focus is once it is answered).
+  void tellAboutReplacedFile(bool atShow = false);
   // Tells the user once that the data folder or file cannot be written.
   void tellAboutUnwritableData();
+  // A notice told at the start has been answered: the panel is presented again with the keys where
+  // its focus is now (the editor opened again from its draft under the notice took them), not where
+  // it was when the notice was asked for, before the editor opened.
+  void giveKeysBackToPanel();
   // Drops an edit an earlier run left open (remembering it, and keeping its draft), and opens it
   // again in the shown panel.
   void dropLeftoverEdit();

@@ -3,7 +3,8 @@
 // wherever the date field's calendar closes the keys go on in a field, and keys typed after
 // Preferences closes (Escape, Apply, the window manager's close) go on where they were, and what was
 // typed comes back at the next start after a quit with the editor open, and stays in the editor
-// when another copy of the data file is put in place. zorvel runs
+// when another copy of the data file is put in place, and keys go on in the editor after a notice
+// shown over it at the start. zorvel runs
 // as a process on the test's display and bus beside a stand-in status-item host, looked at through
 // its debug interface.
 
@@ -771,6 +772,78 @@ TEST_F(ZorvelEditor, WhatIsTypedStaysInTheEditorWhenAnotherDataFileIsPutInPlace)
     DizEvozidiz::Ptr database = manager->database();
     manager.reset();
     closeDatabase(database);
+  }
+}
+
+// A notice shown at the start over the editor opened again from its draft (the replacement of the
+// data file told again after a run that ended before its notice was answered; the data file found
+// holding fewer events than counted): once it is answered, the panel has the keys again, in the
+// name field after what was typed. The notice used to be asked for before the editor opened, and
+// the keys went back to "+" or to no window at all.
+TEST_F(ZorvelEditor, KeysGoOnInTheEditorAfterANoticeAtTheStart) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  const struct {
+    const char* label;
+    const char* folder;
+    const char* notice;
+    bool replace;  // the file replaced (its notice left unanswered); else the count kept beside it raised
+  } cases[] = {{"the replacement told again", "again", "Your data file was replaced", true},
+               {"events missing from the file", "missing", "Your data file holds fewer events", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path root = dir.path() / c.folder;
+    const fs::path folder = root / "data" / "zorvel";
+    const fs::path file = folder / "zorvelDatabase.sqlite";
+    ASSERT_NO_FATAL_FAILURE(
+        storeEvents(root, {makeEvent(ZRVEventStateActive, programStart().addingTimeInterval(40 * kDay), "Held K")}));
+    const fs::path older = root / "older.sqlite";
+    fs::copy_file(file, older);
+    ASSERT_NO_FATAL_FAILURE(start(root));
+    json t = addEvent();
+    ASSERT_FALSE(t.is_null()) << "no editor";
+    ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && typeText("Typed F"));
+    ASSERT_FALSE(
+        client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Typed F"; }, 5).is_null());
+    ASSERT_FALSE(client.waitFor([](const json& t) { return !t.value("draftChangesNotKept", true); }).is_null())
+        << "the draft was not kept";
+    if (c.replace) {
+      fs::copy_file(older, folder / ".zorvelDatabase.sqlite.sync");
+      fs::rename(folder / ".zorvelDatabase.sqlite.sync", file);
+      ASSERT_FALSE(client.waitFor([&](const json& t) { return nodeWithText(t, c.notice).has_value(); }, 15).is_null())
+          << "the replacement is not told";
+    }
+    zorvel->kill();
+    ASSERT_TRUE(zorvel->waitForExit(10));
+    zorvel.reset();
+    if (!c.replace) {
+      // As a run leaves it that found events missing from the file and ended before telling it.
+      std::ofstream count(file.string() + ".count", std::ios::trunc);
+      count << "9 missing\n";
+    }
+
+    ASSERT_NO_FATAL_FAILURE(start(root));
+    t = client.waitFor(
+        [&](const json& t) {
+          return nodeWithText(t, c.notice).has_value() && textOf(t, "eventNameTextField") == "Typed F" &&
+                 !t.value("listAnimating", true);
+        },
+        15);
+    ASSERT_FALSE(t.is_null()) << "no notice over the editor " << saveScreen(std::string("notice-") + c.folder) << "\n"
+                              << client.tree().dump();
+    ASSERT_TRUE(pollUntil(
+        [] {
+          return runCommand({"sh", "-c", "xdotool getactivewindow getwindowname | grep -qv '^Zorvel$'"}) == 0;
+        },
+        10))
+        << "the notice does not have the keys";
+    ASSERT_TRUE(pressKeys("Return"));
+    ASSERT_FALSE(client.waitFor([&](const json& t) { return !nodeWithText(t, c.notice); }).is_null())
+        << "Return did not answer the notice";
+    ASSERT_TRUE(typeText("X"));
+    t = client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Typed FX"; }, 5);
+    EXPECT_FALSE(t.is_null()) << "the name is \"" << textOf(client.tree(), "eventNameTextField") << "\" "
+                              << saveScreen(std::string("notice-") + c.folder + "-keys");
+    zorvel.reset();
   }
 }
 
