@@ -656,6 +656,9 @@ void ZorvelProgram::everyPopUpAndEachWayOut(bool darkPanel) {
            waitFor([](const json& t) { return calendarShown(t) && keysIn(t, "eventDatePicker"); });
   };
   const auto inDateField = [](const json& t) { return !calendarShown(t) && keysIn(t, "eventDatePicker"); };
+  // However the calendar closes with the keys in the field, nothing of it is selected: the next
+  // letter goes after the date.
+  const std::string dateAndY = shownDate + "y";
   const auto dateBack = [&] {
     return pressKeys("ctrl+a") && typeText(shownDate) &&
            waitFor([&](const json& t) { return fieldText(t, "eventDatePicker") == shownDate; });
@@ -731,11 +734,11 @@ void ZorvelProgram::everyPopUpAndEachWayOut(bool darkPanel) {
        [](const json& t) { return !calendarShown(t) && keysIn(t, "linkTextField"); }, "y", "linkTextField", "y",
        nothing},
       {"the calendar", "Return", calendarOpen, key("Return"), "the date field", inDateField, "y", "eventDatePicker",
-       "y", dateBack},
+       dateAndY.c_str(), dateBack},
       {"the calendar", "Escape", calendarOpen, key("Escape"), "the date field", inDateField, "y", "eventDatePicker",
-       "y", dateBack},
+       dateAndY.c_str(), dateBack},
       {"the calendar", "a click on the toolbar", calendarOpen, clickToolbar, "the date field", inDateField, "y",
-       "eventDatePicker", "y", dateBack},
+       "eventDatePicker", dateAndY.c_str(), dateBack},
 
       {"the skin drop-down", "Tab", listOpen, key("Tab"), "its list, still open",
        [](const json& t) { return listShown(t) && keysIn(t, "popup"); }, "y", nullptr, "", listClosed},
