@@ -873,7 +873,8 @@ if holds "the panel opened (the centred window)" wait_for 120 panel_settled; the
   check "with the name" wait_for 120 has_text eventNameTextField Draft
 
   # A click on the date field's frame, left of its text, where GTK's entry used to leave the keys
-  # in the name field: the date typed goes into the date field, and Return saves both.
+  # in the name field: the date typed goes into the date field. The click opened the calendar:
+  # the first Return takes the date and closes it, keys staying in the field; the second saves.
   tomorrow=$(date -d "@$(($(date +%s) + start - now + 86400))" +%F)
   click id eventNameTextField
   click id eventDatePicker left
@@ -881,6 +882,10 @@ if holds "the panel opened (the centred window)" wait_for 120 panel_settled; the
   check "the date went into the date field" wait_for 120 find_widget text "$tomorrow"
   check "the name stayed \"Draft\"" has_text eventNameTextField Draft
   shot 15-date-typed-after-a-click
+  xdotool key Return
+  check "Return closed the calendar" wait_for 120 absent find_widget type GtkCalendar
+  check "the keys stayed in the date field" wait_for 120 focus_in eventDatePicker
+  check "the editor is still open" find_widget id eventNameTextField
   xdotool key Return
   check "Return saved the event" wait_for 120 absent find_widget id eventNameTextField
   check "the list settled" wait_for 120 is listAnimating false
