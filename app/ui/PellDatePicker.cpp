@@ -99,8 +99,13 @@ struct PellDatePickerGlue : ZRVControlWidget<PellDatePicker, GtkWidget, GtkWidge
     GtkWidget* focused = root ? gtk_root_get_focus(root) : nullptr;
     if (focused && (focused == picker->entry_ || gtk_widget_is_ancestor(focused, picker->entry_))) {
       // Whatever the field holds, the keys go on to the next or previous control: what was typed is
-      // read first, and the calendar closes behind them.
+      // read first, and the calendar closes behind them. The field's selection stays until the
+      // next field's takes its place: given up first, the server's notice that nobody holds the
+      // primary selection could arrive after the next field took it, in the same millisecond, and
+      // take the next field's selection (its next key would go before its text, not over it).
+      picker->keysLeavingField_ = true;
       picker->fieldDidFinish();
+      picker->keysLeavingField_ = false;
       return FALSE;
     }
     return gtk_widget_child_focus(picker->entry_, direction);
@@ -146,7 +151,7 @@ PellDatePicker::PellDatePicker(GtkWidget* widget) : widget_(widget), date_(ZRVCl
                              if (!self->entry_) return;
                              if (self->isCalendarFocused())
                                self->giveKeysToField();
-                             else
+                             else if (!self->keysLeavingField_)
                                self->clearFieldSelection();
                            }),
                            this);

@@ -158,4 +158,6 @@ class PellDatePicker {
   bool copyingIntoCalendar_ = false;
   // The field's caret when Down entered the calendar (-1: the end of the text).
   int caretBeforeCalendar_ = -1;
+  // Set while Tab or Shift+Tab takes the keys on from the field, the calendar closing behind them.
+  bool keysLeavingField_ = false;
 };

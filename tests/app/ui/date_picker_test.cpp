@@ -341,6 +341,49 @@ TEST(DatePicker, TheCalendarClosedWithTheKeysInTheFieldLeavesNothingSelected) {
   }
 }
 
+// The keys leaving the field with the calendar open (the click selected the date) take the
+// selection to the next field as a Tab there always does: the next field's text is selected and
+// holds the primary selection, which was never given up to no owner on the way (the server's notice
+// of that, read after the next field took it with the same timestamp, would take its selection, and
+// the next digit would go before its text instead of over it).
+TEST(DatePicker, TheKeysLeavingTheFieldWithTheCalendarOpenLeaveTheNextFieldSelected) {
+  ZORVEL_ASSERT_DISPLAY();
+  for (const char* keys : {"Tab", "shift+Tab"}) {
+    SCOPED_TRACE(keys);
+    Form form;
+    ASSERT_TRUE(form.window);
+    auto delegate = std::make_shared<AllowingDelegate>();
+    form.picker->setPopoverDelegate(delegate);
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(form.window))), RevertToNone,
+                   CurrentTime);
+    XFlush(display);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(form.window)); }, 5));
+    gtk_editable_set_text(GTK_EDITABLE(form.other), "12");
+    ASSERT_TRUE(form.focusPicker());
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return form.picker->isPopoverShown(); }, 5));
+    GdkClipboard* primary = gtk_widget_get_primary_clipboard(form.window);
+    ASSERT_TRUE(gdk_clipboard_is_local(primary) && gdk_clipboard_get_content(primary)) << "the click selects the date";
+    int givenUp = 0;
+    const gulong changed = g_signal_connect(primary, "changed", G_CALLBACK(+[](GdkClipboard* clipboard, int* count) {
+                                              if (!gdk_clipboard_get_content(clipboard)) ++*count;
+                                            }),
+                                            &givenUp);
+    zorvel::test::xdotool(std::string("key ") + keys);
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return hasFocus(form.other) && !form.picker->isPopoverShown(); }, 5));
+    platform::runMainLoopUntil([] { return false; }, 0.2);
+    g_signal_handler_disconnect(primary, changed);
+    EXPECT_EQ(givenUp, 0) << "the primary selection was given up on the way";
+    int start = 0, end = 0;
+    EXPECT_TRUE(gtk_editable_get_selection_bounds(GTK_EDITABLE(form.other), &start, &end) && start == 0 && end == 2)
+        << "selected " << start << "-" << end;
+    zorvel::test::xdotool("key 9");
+    EXPECT_TRUE(platform::runMainLoopUntil(
+        [&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(form.other))) != "12"; }, 5));
+    EXPECT_EQ(std::string(gtk_editable_get_text(GTK_EDITABLE(form.other))), "9");
+  }
+}
+
 // Typed text in the ISO, numeric or written forms becomes the picker's date; text that is no date
 // stays in the field for the user to correct, the picker's date stays, and Return refuses it to the
 // owner.
