@@ -871,10 +871,11 @@ ErrorPtr ZRVDatabaseManager::postWriteFailure(std::string_view userAction, const
       !diskIsFull(std::filesystem::path(path).parent_path()) && !unwritableData())
     reason = std::string(ZRVRestartToWriteReason);
   const bool damaged = !newer && isDamage(storeError);
-  ErrorPtr error = makeError(
-      ZRVDatabaseManagerErrorWrite,
-      platform::format("%@: %@. Zorvel keeps its data in \"%@\".", failedActionSentence(userAction), reason, path),
-      storeError);
+  std::string text =
+      platform::format("%@: %@. Zorvel keeps its data in \"%@\".", failedActionSentence(userAction), reason, path);
+  // What mends it, said where the refusal is shown (the editor keeps it open until then).
+  if (damaged) text += std::string(" ") + std::string(ZRVDamagedFileRestartSentence);
+  ErrorPtr error = makeError(ZRVDatabaseManagerErrorWrite, text, storeError);
   platform::ValueDictionary info;
   info.set(std::string(ZRVDatabaseManagerErrorKey), Value(error));
   info.set(std::string(ZRVDatabaseManagerActionKey), Value(std::string(userAction)));

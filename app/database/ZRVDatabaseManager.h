@@ -293,6 +293,12 @@ inline constexpr std::string_view ZRVNewerVersionReason =
 inline constexpr std::string_view ZRVRestartToWriteReason =
     "the data file could not be written when Zorvel started; quit Zorvel and start it again to save changes";
 
+// What a refusal for a damaged data file adds after the sentence above: the next start mends the
+// file, and an editor left open comes back with what it holds (its draft outlives the file).
+inline constexpr std::string_view ZRVDamagedFileRestartSentence =
+    "Quit Zorvel and start it again: it then sets the damaged file aside and copies every event it can still read "
+    "into a new data file, and an editor left open comes back with what it holds.";
+
 // ---- Refused writes ----
 inline constexpr std::string_view ZRVDatabaseManagerWriteFailedNotification =
     "ZRVDatabaseManagerWriteFailedNotification";

@@ -1380,6 +1380,8 @@ TEST_F(DamagedFile, AWriteRefusedForTheDamageAfterItWasToldIsLeftToTheCallerThat
     EXPECT_EQ(refusal->code(), ZRVDatabaseManagerErrorWrite);
     const std::string text = refusal->localizedDescription();
     EXPECT_EQ(text.rfind("The event was not saved: the data file is damaged.", 0), 0u) << text;
+    // It says what mends it.
+    EXPECT_NE(text.find(ZRVDamagedFileRestartSentence), std::string::npos) << text;
     ASSERT_TRUE(flushMainQueue());
     EXPECT_TRUE(refusals.notifications.empty()) << "told a second time";
 
