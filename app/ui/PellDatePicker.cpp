@@ -82,14 +82,23 @@ struct PellDatePickerGlue : ZRVControlWidget<PellDatePicker, GtkWidget, GtkWidge
     widgetClass->focus = focus;
   }
 
-  // Moving the focus with Tab (or arrows): from the field on past the picker, the calendar closed
-  // (only Down enters it); in the calendar through its controls, then on past the picker or back to
-  // the field. (GTK's own move stayed in the picker on Shift+Tab, and a popover's own move goes
-  // round inside it.)
+  // Moving the focus with Tab (or arrows): from the field or from the calendar on past the picker,
+  // the calendar closed (only Down enters it); with arrows in the calendar through its controls, then
+  // on past the picker or back to the field. (GTK's own move stayed in the picker on Shift+Tab, and
+  // a popover's own move goes round inside it.)
   static gboolean focus(GtkWidget* widget, GtkDirectionType direction) {
     PellDatePicker* picker = control(widget);
     if (!picker->entry_) return FALSE;
     const bool forward = direction == GTK_DIR_TAB_FORWARD || direction == GTK_DIR_DOWN || direction == GTK_DIR_RIGHT;
+    const bool tab = direction == GTK_DIR_TAB_FORWARD || direction == GTK_DIR_TAB_BACKWARD;
+    if (picker->isCalendarFocused() && tab) {
+      // As from the field: the calendar closes without taking the day marked in it (Space, Return
+      // or a click takes it), the keys pass through the field, nothing selected, and go on.
+      picker->keysLeavingField_ = true;
+      picker->closePopover();
+      picker->keysLeavingField_ = false;
+      return FALSE;
+    }
     if (picker->isCalendarFocused()) {
       GtkWidget* calendar = picker->isPopoverShown() ? gtk_popover_get_child(GTK_POPOVER(picker->popover_)) : nullptr;
       if (calendar && gtk_widget_child_focus(calendar, direction)) return TRUE;
@@ -228,6 +237,8 @@ void PellDatePicker::giveKeysToField() {
     return;
   }
   gtk_text_grab_focus_without_selecting(GTK_TEXT(text));
+  // On their way through to the next control the keys leave the selection for it to take over.
+  if (keysLeavingField_) return;
   const int length = gtk_text_get_text_length(GTK_TEXT(text));
   const int caret = caretBeforeCalendar_ < 0 ? length : std::min(caretBeforeCalendar_, length);
   gtk_editable_select_region(GTK_EDITABLE(entry_), caret, caret);

@@ -384,6 +384,45 @@ TEST(DatePicker, TheKeysLeavingTheFieldWithTheCalendarOpenLeaveTheNextFieldSelec
   }
 }
 
+// In a calendar entered from the field by Down or Alt+Down, Tab and Shift+Tab leave the picker as
+// they do from the field: the calendar closes without taking the day marked in it, and the next key
+// goes to the next control, over its text.
+TEST(DatePicker, TabAndShiftTabLeaveACalendarEnteredByTheKeys) {
+  ZORVEL_ASSERT_DISPLAY();
+  struct Case {
+    const char* enter;
+    const char* leave;
+  };
+  const Case cases[] = {{"Down", "Tab"}, {"Down", "shift+Tab"}, {"alt+Down", "Tab"}, {"alt+Down", "shift+Tab"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.enter) + ", then " + c.leave);
+    Form form;
+    ASSERT_TRUE(form.window);
+    auto delegate = std::make_shared<AllowingDelegate>();
+    form.picker->setPopoverDelegate(delegate);
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(form.window))), RevertToNone,
+                   CurrentTime);
+    XFlush(display);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(form.window)); }, 5));
+    gtk_editable_set_text(GTK_EDITABLE(form.other), "12");
+    ASSERT_TRUE(gtk_widget_grab_focus(GTK_WIDGET(form.picker->entry())));
+    zorvel::test::xdotool(std::string("key ") + c.enter);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return form.picker->isCalendarFocused(); }, 5));
+    zorvel::test::xdotool("key Right");
+    zorvel::test::xdotool(std::string("key ") + c.leave);
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return hasFocus(form.other) && !form.picker->isPopoverShown(); }, 5))
+        << "the keys stayed in the picker";
+    EXPECT_EQ(form.ownerActions, 0) << "the marked day was taken";
+    EXPECT_EQ(localText(form.picker->date()), "2027-03-15 14:30:00");
+    zorvel::test::xdotool("key 9");
+    EXPECT_TRUE(platform::runMainLoopUntil(
+        [&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(form.other))) != "12"; }, 5));
+    EXPECT_EQ(std::string(gtk_editable_get_text(GTK_EDITABLE(form.other))), "9");
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(form.picker->entry())), "Mar 15, 2027");
+  }
+}
+
 // Typed text in the ISO, numeric or written forms becomes the picker's date; text that is no date
 // stays in the field for the user to correct, the picker's date stays, and Return refuses it to the
 // owner.

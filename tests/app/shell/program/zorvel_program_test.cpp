@@ -656,6 +656,11 @@ void ZorvelProgram::everyPopUpAndEachWayOut(bool darkPanel) {
            waitFor([](const json& t) { return calendarShown(t) && keysIn(t, "eventDatePicker"); });
   };
   const auto inDateField = [](const json& t) { return !calendarShown(t) && keysIn(t, "eventDatePicker"); };
+  // The calendar entered from the field by Down, the keys in it.
+  const auto calendarEntered = [&] {
+    return calendarOpen() && pressKeys("Escape") && waitFor(inDateField) && pressKeys("Down") &&
+           waitFor([](const json& t) { return calendarShown(t) && keysIn(t, "eventDatePicker", "GtkCalendar"); });
+  };
   // However the calendar closes with the keys in the field, nothing of it is selected: the next
   // letter goes after the date.
   const std::string dateAndY = shownDate + "y";
@@ -731,6 +736,12 @@ void ZorvelProgram::everyPopUpAndEachWayOut(bool darkPanel) {
        [](const json& t) { return !calendarShown(t) && keysIn(t, "eventTimeHourSpinButton"); }, "9",
        "eventTimeHourSpinButton", "9", nothing},
       {"the calendar", "Shift+Tab", calendarOpen, key("shift+Tab"), "the link",
+       [](const json& t) { return !calendarShown(t) && keysIn(t, "linkTextField"); }, "y", "linkTextField", "y",
+       nothing},
+      {"the calendar entered by Down", "Tab", calendarEntered, key("Tab"), "the hour",
+       [](const json& t) { return !calendarShown(t) && keysIn(t, "eventTimeHourSpinButton"); }, "9",
+       "eventTimeHourSpinButton", "9", nothing},
+      {"the calendar entered by Down", "Shift+Tab", calendarEntered, key("shift+Tab"), "the link",
        [](const json& t) { return !calendarShown(t) && keysIn(t, "linkTextField"); }, "y", "linkTextField", "y",
        nothing},
       {"the calendar", "Return", calendarOpen, key("Return"), "the date field", inDateField, "y", "eventDatePicker",
