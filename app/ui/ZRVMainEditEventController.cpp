@@ -408,6 +408,8 @@ void ZRVMainEditEventController::restoreDraft(const ZRVEventDraft& draft) {
   updating_ = false;
   // The user had emptied the name: Save still needs one.
   if (event_->name() && event_->name()->empty()) showFieldMessage(nameMessage_, kNoNameMessage, true);
+  // Text a field cannot read is told under it again, as when it was typed.
+  tellUnreadFields(false);
   updateButtons();
 }
 
@@ -860,7 +862,9 @@ bool ZRVMainEditEventController::readTypedValues() {
 void ZRVMainEditEventController::tellUnreadFields(bool moveFocus) {
   GtkWidget* first = nullptr;
   auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
-  if (!picker->showsItsDate()) {
+  // (A date typed and not read yet, as a draft brings it back, is no refusal.)
+  if (!picker->showsItsDate() &&
+      !DateUtilities::dateFromTypedText(gtk_editable_get_text(GTK_EDITABLE(picker->entry())), picker->date())) {
     showFieldMessage(dateMessage_, kDateRefusedMessage);
     first = GTK_WIDGET(picker->entry());
   }

@@ -428,6 +428,11 @@ TEST_F(EditEvent, ADraftComesBackWholeInTheNextEditorOnTheEvent) {
     EXPECT_EQ(controller->selectedSkinIndex(), 1u);
     EXPECT_STREQ(gtk_stack_get_visible_child_name(GTK_STACK(outlet("pageControllerView"))), "S2");
     EXPECT_FALSE(gtk_widget_get_sensitive(outlet("nextSkinButton"))) << "the pager is at the skin kept";
+    // What a field cannot read is told under it at once, as when it was typed; a date typed and not
+    // read yet is no refusal.
+    EXPECT_TRUE(gtk_widget_get_visible(controller->timeMessage())) << "the hour of 25 came back untold";
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(controller->timeMessage())), C::kHourRefusedMessage);
+    EXPECT_FALSE(gtk_widget_get_visible(controller->dateMessage()));
 
     // Read as typed: the hour is refused under the time fields; corrected, the save stores it all.
     controller->acceptButtonDidPressed();
@@ -446,6 +451,25 @@ TEST_F(EditEvent, ADraftComesBackWholeInTheNextEditorOnTheEvent) {
         << DateUtilities::stringWithFormat(*saved->date(), "yyyy-MM-dd HH:mm:ss");
     ASSERT_TRUE(flushMainQueue());
   }
+}
+
+// A draft of text that is no date says so again under the date field.
+TEST_F(EditEvent, ADraftOfTextThatIsNoDateSaysSoAgain) {
+  auto event = store(ZRVEventStateEditing, localDate(2024, 6, 1, 9, 30, 0), "Stored", "S1");
+  controller->updateWithEvent(*event);
+  gtk_editable_set_text(GTK_EDITABLE(PellDatePicker::fromWidget(outlet("eventDatePicker"))->entry()), "next friday");
+  const std::shared_ptr<ZRVEventDraft> draft = controller->draft();
+  ASSERT_TRUE(draft);
+  controller = ZRVMainEditEventController::create(manager);
+  ASSERT_TRUE(controller);
+  gtk_window_set_child(GTK_WINDOW(window), controller->view());
+  controller->updateWithEvent(*stored(*event));
+  controller->restoreDraft(*draft);
+  EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(PellDatePicker::fromWidget(outlet("eventDatePicker"))->entry())),
+               "next friday");
+  EXPECT_TRUE(gtk_widget_get_visible(controller->dateMessage()));
+  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(controller->dateMessage())), ZRVMainEditEventController::kDateRefusedMessage);
+  EXPECT_FALSE(gtk_widget_get_visible(controller->timeMessage()));
 }
 
 // A draft of a name the user emptied says again that the event needs one.
@@ -998,20 +1022,19 @@ TEST_F(EditEvent, WhereverTheCalendarClosesTheKeysGoOnInAField) {
          key("shift+Tab");
        },
        "Dec 20, 2024", "linkTextField", "https://example.org", true, localDate(2024, 12, 20, 12, 0, 0)},
-      {"Down into the calendar, Tab past its buttons",
+      {"Down into the calendar, Tab",
        [&] {
          key("Down");
-         for (int stop = 0; stop < 8 && picker->isPopoverShown(); ++stop) key("Tab");
+         key("Tab");
        },
        "Jun 1, 2024",
        "eventTimeHourSpinButton",
        "9",
        false,
        {}},
-      {"Down into the calendar, Shift+Tab twice",
+      {"Down into the calendar, Shift+Tab",
        [&] {
          key("Down");
-         key("shift+Tab");
          key("shift+Tab");
        },
        "Jun 1, 2024", "linkTextField", "https://example.org", true, localDate(2024, 6, 1, 12, 0, 0)},
