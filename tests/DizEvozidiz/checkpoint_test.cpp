@@ -281,6 +281,29 @@ std::uintmax_t walBytes(const fs::path& path) {
   return missing ? 0 : size;
 }
 
+// A database at `path` that does not wait for the disk (the disk is not under test).
+DizEvozidiz::Ptr openUnsynced(const fs::path& path) {
+  DizEvozidizOptions options;
+  options.pragmaSynchronous = 0;
+  return DizEvozidiz::create(path.string(), options);
+}
+
+// Commits `count` values of 300 bytes, one each, under the keys k0, k1, ...
+[[nodiscard]] ::testing::AssertionResult commitKeys(DizEvozidizConnection& writer, int count) {
+  for (int i = 0; i < count; ++i)
+    if (!writer.readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+          t.setObject(platform::Value(std::string(300, 'e')), "k" + std::to_string(i), "c");
+        }))
+      return ::testing::AssertionFailure() << "the commit of k" << i << " failed";
+  return ::testing::AssertionSuccess();
+}
+
+// Commits the key "after", as a program goes on after the WAL was emptied or not.
+[[nodiscard]] bool commitAfter(DizEvozidizConnection& writer) {
+  return writer.readWriteWithBlock(
+      [&](DizEvozidizReadWriteTransaction& t) { t.setObject(platform::Value(std::string("after")), "after", "c"); });
+}
+
 }  // namespace
 
 // A program about to end with the database open: every commit goes into the file and the WAL is
@@ -301,9 +324,7 @@ TEST(DizEvozidizCheckpoint, EmptyingTheWalPutsEveryCommitInTheFile) {
     SCOPED_TRACE(c.label);
     zorvel::test::TempDir dir;
     const fs::path path = dir / "end.sqlite";
-    DizEvozidizOptions options;
-    options.pragmaSynchronous = 0;  // the disk is not under test
-    auto database = DizEvozidiz::create(path.string(), options);
+    auto database = openUnsynced(path);
     ASSERT_TRUE(database);
     auto writer = database->newConnection();
     auto reader = database->newConnection();
@@ -311,10 +332,7 @@ TEST(DizEvozidizCheckpoint, EmptyingTheWalPutsEveryCommitInTheFile) {
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
     // The first commits stay in the WAL: a read transaction elsewhere holds the frames.
     ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT count(*) FROM database2;", nullptr, nullptr, nullptr), SQLITE_OK);
-    for (int i = 0; i < 20; ++i)
-      ASSERT_TRUE(writer->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
-        t.setObject(platform::Value(std::string(300, 'e')), "k" + std::to_string(i), "c");
-      }));
+    ASSERT_TRUE(commitKeys(*writer, 20));
     if (c.reader != Reader::OtherProgram)
       ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
     if (c.reader == Reader::LongLived) reader->beginLongLivedReadTransaction();
@@ -330,8 +348,7 @@ TEST(DizEvozidizCheckpoint, EmptyingTheWalPutsEveryCommitInTheFile) {
       EXPECT_GT(walBytes(path), 32u) << "the WAL was emptied under a reader";
     }
     // Commits go on either way; once the reader lets go, the WAL is emptied.
-    ASSERT_TRUE(writer->readWriteWithBlock(
-        [&](DizEvozidizReadWriteTransaction& t) { t.setObject(platform::Value(std::string("after")), "after", "c"); }));
+    ASSERT_TRUE(commitAfter(*writer));
     if (c.reader == Reader::LongLived) reader->endLongLivedReadTransaction();
     sqlite3_close(other);
     EXPECT_TRUE(database->checkpointAndEmptyWal(0.5));
@@ -392,15 +409,10 @@ TEST(DizEvozidizCheckpoint, EmptyingTheWalWaitsAtMostTheTimeItIsGiven) {
     SCOPED_TRACE(c.label);
     zorvel::test::TempDir dir;
     const fs::path path = dir / "end.sqlite";
-    DizEvozidizOptions options;
-    options.pragmaSynchronous = 0;  // the disk is not under test
-    auto database = DizEvozidiz::create(path.string(), options);
+    auto database = openUnsynced(path);
     ASSERT_TRUE(database);
     auto writer = database->newConnection();
-    for (int i = 0; i < 5; ++i)
-      ASSERT_TRUE(writer->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
-        t.setObject(platform::Value(std::string(300, 'e')), "k" + std::to_string(i), "c");
-      }));
+    ASSERT_TRUE(commitKeys(*writer, 5));
     drainCheckpoints(database);
     ASSERT_GT(walBytes(path), 32u);
 
@@ -422,8 +434,7 @@ TEST(DizEvozidizCheckpoint, EmptyingTheWalWaitsAtMostTheTimeItIsGiven) {
       EXPECT_GT(walBytes(path), 32u) << "the WAL was emptied after the call gave up";
     }
     // Commits go on, and the next request empties the WAL.
-    ASSERT_TRUE(writer->readWriteWithBlock(
-        [&](DizEvozidizReadWriteTransaction& t) { t.setObject(platform::Value(std::string("after")), "after", "c"); }));
+    ASSERT_TRUE(commitAfter(*writer));
     EXPECT_TRUE(database->checkpointAndEmptyWal(5));
     EXPECT_EQ(walBytes(path), 0u);
     writer.reset();

@@ -1057,6 +1057,14 @@ void storeSixtyEvents(const ZRVDatabaseManager::Ptr& manager) {
   }
 }
 
+// Scrambles the last leaf page of the events table of the closed file: the page new rows go to.
+void scrambleTheLastLeaf(const std::filesystem::path& file) {
+  const TablePages leaves = pagesOfTable(file, "database2", "leaf");
+  ASSERT_GT(leaves.pages.size(), 3u);
+  const std::int64_t last = *std::max_element(leaves.pages.begin(), leaves.pages.end());
+  scramble(file, (last - 1) * leaves.pageSize, leaves.pageSize);
+}
+
 // After a list met damaged pages while Zorvel ran (told once), what the user does next goes to the
 // file in use: "+", saving the new event, opening a readable event for editing and saving it, and
 // archiving another commit, none is told as refused, and the next start keeps them all. SQLite
@@ -1352,10 +1360,7 @@ TEST_F(DamagedFile, AWriteRefusedForTheDamageAfterItWasToldIsLeftToTheCallerThat
   const std::filesystem::path file = manager->database()->databasePath();
   storeSixtyEvents(manager);
   close(manager);
-  const TablePages leaves = pagesOfTable(file, "database2", "leaf");
-  ASSERT_GT(leaves.pages.size(), 3u);
-  const std::int64_t last = *std::max_element(leaves.pages.begin(), leaves.pages.end());
-  scramble(file, (last - 1) * leaves.pageSize, leaves.pageSize);
+  ASSERT_NO_FATAL_FAILURE(scrambleTheLastLeaf(file));
 
   manager = open();
   ASSERT_TRUE(manager);
@@ -1408,10 +1413,7 @@ TEST_F(DamagedFile, ADraftTheDamagedFileRefusesOutlivesTheQuitAndTheSalvage) {
   const std::filesystem::path draftFile = file.string() + ".draft";
   storeSixtyEvents(manager);
   close(manager);
-  const TablePages leaves = pagesOfTable(file, "database2", "leaf");
-  ASSERT_GT(leaves.pages.size(), 3u);
-  const std::int64_t last = *std::max_element(leaves.pages.begin(), leaves.pages.end());
-  scramble(file, (last - 1) * leaves.pageSize, leaves.pageSize);
+  ASSERT_NO_FATAL_FAILURE(scrambleTheLastLeaf(file));
 
   manager = open();
   ASSERT_TRUE(manager);

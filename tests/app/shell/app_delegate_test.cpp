@@ -31,6 +31,7 @@
 #include "support/file_text.h"
 #include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
+#include "support/interface/widget_tree.h"
 #include "support/status_item_host.h"
 
 namespace {
@@ -641,15 +642,7 @@ TEST_F(AppDelegate, TerminationLetsGoOfTheStoreAtOnce) {
 
 // The notice shown now: its title and message.
 std::string shownNotice(const ZRVAppDelegatePtr& delegate) {
-  GtkWidget* dialog = delegate && delegate->promptPresenter() ? delegate->promptPresenter()->dialog() : nullptr;
-  if (!dialog) return {};
-  char* text = nullptr;
-  char* secondary = nullptr;
-  g_object_get(dialog, "text", &text, "secondary-text", &secondary, nullptr);
-  std::string whole = std::string(text ? text : "") + "\n" + (secondary ? secondary : "");
-  g_free(text);
-  g_free(secondary);
-  return whole;
+  return messageDialogText(delegate && delegate->promptPresenter() ? delegate->promptPresenter()->dialog() : nullptr);
 }
 
 // The notice of a data file replaced while Zorvel ran, left up as the run ended (SIGTERM at a
@@ -673,14 +666,18 @@ TEST_F(AppDelegate, AReplacedFileNoticeLeftUpAtTheEndIsShownAgainUntilDismissed)
             std::string::npos)
       << told;
 
-  for (const bool dismiss : {false, true}) {
-    SCOPED_TRACE(dismiss ? "dismissed at the second start" : "left up");
+  // The run ends (as at a logout), and Zorvel starts again.
+  auto startAgain = [&] {
     delegate->applicationWillTerminate();
     delegate = nullptr;
     close(manager);
     manager = open(bundle);
     ASSERT_TRUE(manager);
     launchAndOpen();
+  };
+  for (const bool dismiss : {false, true}) {
+    SCOPED_TRACE(dismiss ? "dismissed at the second start" : "left up");
+    ASSERT_NO_FATAL_FAILURE(startAgain());
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return !shownNotice(delegate).empty(); }, 10));
     EXPECT_EQ(shownNotice(delegate), told) << "the next start told otherwise";
     if (dismiss) {
@@ -688,12 +685,7 @@ TEST_F(AppDelegate, AReplacedFileNoticeLeftUpAtTheEndIsShownAgainUntilDismissed)
       ASSERT_TRUE(flushMainQueue());
     }
   }
-  delegate->applicationWillTerminate();
-  delegate = nullptr;
-  close(manager);
-  manager = open(bundle);
-  ASSERT_TRUE(manager);
-  launchAndOpen();
+  ASSERT_NO_FATAL_FAILURE(startAgain());
   ASSERT_TRUE(flushMainQueue());
   EXPECT_EQ(shownNotice(delegate), "") << "a dismissed notice came back";
 }

@@ -44,6 +44,7 @@
 #include "platform/dispatch/run_loop.h"
 #include "platform/runtime/format.h"
 #include "support/interface/test_window.h"
+#include "support/interface/widget_tree.h"
 #include "support/notification_server.h"
 
 namespace {
@@ -244,16 +245,6 @@ struct Written {
   platform::Date date;
 };
 
-std::string noticeText(GtkWidget* dialog) {
-  char* text = nullptr;
-  char* secondary = nullptr;
-  g_object_get(dialog, "text", &text, "secondary-text", &secondary, nullptr);
-  std::string whole = std::string(text ? text : "") + "\n" + (secondary ? secondary : "");
-  g_free(text);
-  g_free(secondary);
-  return whole;
-}
-
 class DamageTable : public DatabaseTest, public ::testing::WithParamInterface<Row> {
  protected:
   void SetUp() override {
@@ -331,7 +322,7 @@ class DamageTable : public DatabaseTest, public ::testing::WithParamInterface<Ro
   std::optional<std::string> notice(std::string_view title) const {
     GtkWidget* dialog = delegate && delegate->promptPresenter() ? delegate->promptPresenter()->dialog() : nullptr;
     if (!dialog) return std::nullopt;
-    const std::string text = noticeText(dialog);
+    const std::string text = messageDialogText(dialog);
     if (!text.starts_with(title)) return std::nullopt;
     return text;
   }
@@ -706,7 +697,7 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
       auto editor = openEditor();
       ASSERT_TRUE(editor) << "\"+\" opened no editor";
       EXPECT_FALSE(delegate->promptPresenter()->dialog())
-          << "\"+\" was told: " << noticeText(delegate->promptPresenter()->dialog());
+          << "\"+\" was told: " << messageDialogText(delegate->promptPresenter()->dialog());
       addedAfterTheDamage = typeAndSave(editor, "Added after the damage", "2031-05-01");
       auto added = storedOnceSaved(addedAfterTheDamage, "Added after the damage");
       ASSERT_TRUE(added) << "the new event was not saved";
@@ -742,7 +733,7 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
           << reminders().size() << " events";
       remindersBefore = reminders();
       EXPECT_FALSE(delegate->promptPresenter()->dialog())
-          << "told: " << noticeText(delegate->promptPresenter()->dialog());
+          << "told: " << messageDialogText(delegate->promptPresenter()->dialog());
     } else if (row.then != Row::Then::Ends) {
       // The run goes on writing (and checkpoints as it ends).
       std::vector<std::string> gone;
@@ -884,7 +875,7 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
 
   ASSERT_NO_FATAL_FAILURE(dismissNotice());
   EXPECT_FALSE(delegate->promptPresenter()->dialog())
-      << "a second notice: " << noticeText(delegate->promptPresenter()->dialog());
+      << "a second notice: " << messageDialogText(delegate->promptPresenter()->dialog());
 
   // Then the reminders of the events that came back stay as they were; the others are gone; and
   // the count is the new file's.

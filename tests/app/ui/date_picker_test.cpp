@@ -12,9 +12,6 @@
 #include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
 
-// Xlib last: its macros clash with names above.
-#include <gdk/x11/gdkx.h>
-
 namespace {
 
 using platform::Date;
@@ -149,11 +146,7 @@ TEST(DatePicker, TabPassesTheFieldAndDownOpensTheCalendar) {
   ASSERT_TRUE(form.window);
   auto delegate = std::make_shared<AllowingDelegate>();
   form.picker->setPopoverDelegate(delegate);
-  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-  XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(form.window))), RevertToNone,
-                 CurrentTime);
-  XFlush(display);
-  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(form.window)); }, 5));
+  ASSERT_TRUE(zorvel::test::giveKeys(form.window));
   GtkWidget* entry = GTK_WIDGET(form.picker->entry());
   ASSERT_TRUE(gtk_widget_grab_focus(form.other));
   auto key = [](const char* keys) {
@@ -318,11 +311,7 @@ TEST(DatePicker, TheCalendarClosedWithTheKeysInTheFieldLeavesNothingSelected) {
     ASSERT_TRUE(form.window);
     auto delegate = std::make_shared<AllowingDelegate>();
     form.picker->setPopoverDelegate(delegate);
-    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-    XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(form.window))), RevertToNone,
-                   CurrentTime);
-    XFlush(display);
-    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(form.window)); }, 5));
+    ASSERT_TRUE(zorvel::test::giveKeys(form.window));
     GtkEditable* entry = GTK_EDITABLE(form.picker->entry());
     ASSERT_TRUE(form.focusPicker());
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return form.picker->isPopoverShown(); }, 5));

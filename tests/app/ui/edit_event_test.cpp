@@ -19,15 +19,18 @@
 #include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
 
-// Xlib last: its macros clash with names above.
-#include <gdk/x11/gdkx.h>
-
 namespace {
 
 using namespace zorvel::test;
 
 void settle(double seconds = 0.3) {
   platform::runMainLoopUntil([] { return false; }, seconds);
+}
+
+// Presses keys (xdotool's names) and lets the editor answer them.
+void key(const char* keys) {
+  xdotool(std::string("key ") + keys);
+  settle(0.2);
 }
 
 struct RecordingSink : ZRVAnalyticsSink {
@@ -55,11 +58,7 @@ class EditEvent : public DatabaseTest {
     controller = ZRVMainEditEventController::create(manager);
     ASSERT_TRUE(controller);
     window = showInWindow(controller->view(), 400, 260);
-    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-    XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))), RevertToNone,
-                   CurrentTime);
-    XFlush(display);
-    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(window)); }, 5));
+    ASSERT_TRUE(giveKeys(window));
   }
   void TearDown() override {
     controller = nullptr;
@@ -623,9 +622,7 @@ TEST_F(EditEvent, GoingOnEditingAfterTheQuestionBringsTheNotesBack) {
     EXPECT_TRUE(gtk_widget_get_mapped(nameNote));
     EXPECT_EQ(gtk_label_get_text(GTK_LABEL(nameNote)), ZRVMainEditEventController::kNoNameMessage);
     // What the user does next: a name takes its note away, the time's stays until a later time.
-    XSetInputFocus(gdk_x11_display_get_xdisplay(gdk_display_get_default()),
-                   gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))), RevertToNone, CurrentTime);
-    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(window)); }, 5));
+    ASSERT_TRUE(giveKeys(window));
     ASSERT_TRUE(click(name, 8, gtk_widget_get_height(name) / 2.0));
     xdotool("type --delay 20 'Party'");
     settle(0.2);
@@ -846,10 +843,6 @@ TEST_F(EditEvent, EscapeClosesWhatIsOpenThenAsksBeforeDroppingChanges) {
   controller->updateWithEvent(*event);
   ASSERT_TRUE(nextFrame(window));
   auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
-  auto key = [](const char* keys) {
-    xdotool(std::string("key ") + keys);
-    settle(0.2);
-  };
   auto stillEditing = [&] { return stored(*event)->state() == ZRVEventStateEditing; };
   // The calendar, opened with a click: Escape closes it alone.
   GtkWidget* dateField = GTK_WIDGET(picker->entry());
@@ -890,9 +883,7 @@ TEST_F(EditEvent, EscapeClosesWhatIsOpenThenAsksBeforeDroppingChanges) {
   EXPECT_EQ(controller->event()->name(), "old party");
   EXPECT_TRUE(controller->isKeyMonitorStarted());
   // Asked again, "Ok" drops the changes: the event is back as it was stored.
-  XSetInputFocus(gdk_x11_display_get_xdisplay(gdk_display_get_default()),
-                 gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))), RevertToNone, CurrentTime);
-  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(window)); }, 5));
+  ASSERT_TRUE(giveKeys(window));
   key("Escape");
   ASSERT_TRUE(
       platform::runMainLoopUntil([&] { return controller->alert() && gtk_widget_get_mapped(controller->alert()); }, 5));
@@ -924,10 +915,6 @@ GtkWidget* calendarDayLabel(GtkWidget* widget, const std::string& day) {
 TEST_F(EditEvent, WhereverTheCalendarClosesTheKeysGoOnInAField) {
   auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
   GtkWidget* dateField = GTK_WIDGET(picker->entry());
-  auto key = [](const char* keys) {
-    xdotool(std::string("key ") + keys);
-    settle(0.2);
-  };
   auto type = [](const char* text) { xdotool(std::string("type --delay 20 '") + text + "'"); };
   auto typeDate = [&](const char* text) {
     key("ctrl+a");
@@ -1084,17 +1071,13 @@ TEST_F(EditEvent, WhereverTheCalendarClosesTheKeysGoOnInAField) {
        },
        "Jun 12, 2024", "eventDatePicker", "2024-06-22", true, localDate(2024, 6, 22, 12, 0, 0)},
   };
-  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     controller->prepareForReuse();
     auto event = store(ZRVEventStateEditing, c.stored, "Trip");
     controller->updateWithEvent(*event);
     // The window has the keys again (the alert of a case before took them).
-    XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))), RevertToNone,
-                   CurrentTime);
-    XFlush(display);
-    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(window)); }, 5));
+    ASSERT_TRUE(giveKeys(window));
     ASSERT_TRUE(nextFrame(window));
     ASSERT_TRUE(click(dateField, 8, gtk_widget_get_height(dateField) / 2.0));
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return picker->isPopoverShown(); }, 5)) << "the calendar opened";
@@ -1148,10 +1131,6 @@ TEST_F(EditEvent, WhereverTheCalendarClosesTheKeysGoOnInAField) {
 TEST_F(EditEvent, TheDateFieldKeepsItsCaretAndReturnThereSavesNothingWhileTheCalendarIsOpen) {
   auto* picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
   GtkWidget* dateField = GTK_WIDGET(picker->entry());
-  auto key = [](const char* keys) {
-    xdotool(std::string("key ") + keys);
-    settle(0.2);
-  };
   auto type = [](const char* text) {
     xdotool(std::string("type --delay 20 '") + text + "'");
     settle(0.2);
@@ -1237,16 +1216,12 @@ TEST_F(EditEvent, TheDateFieldKeepsItsCaretAndReturnThereSavesNothingWhileTheCal
        "Jul 4, 2024x"},
       {"Space after Tab in", [&] { tabIn(); }, " Jul 5 2024x"},
   };
-  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     controller->prepareForReuse();
     auto event = store(ZRVEventStateEditing, localDate(2024, 6, 1, 12, 0, 0), "Trip");
     controller->updateWithEvent(*event);
-    XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(window))), RevertToNone,
-                   CurrentTime);
-    XFlush(display);
-    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(window)); }, 5));
+    ASSERT_TRUE(giveKeys(window));
     ASSERT_TRUE(nextFrame(window));
     ASSERT_NO_FATAL_FAILURE(c.road());
     if (std::string(c.label) == "Space after Tab in") {

@@ -288,13 +288,21 @@ TEST_F(CloudServerSecurity, ASaveBehindAStuckTransactionGivesUpAndSaysTryLater) 
   EXPECT_GE(waited, 4.0);
 }
 
+// The schema file as the administrator loads it.
+::testing::AssertionResult readSchema(std::string& schema) {
+  std::ifstream file(ZORVEL_CLOUD_SCHEMA_FILE);
+  if (!file) return ::testing::AssertionFailure() << "cannot open " << ZORVEL_CLOUD_SCHEMA_FILE;
+  std::stringstream read;
+  read << file.rdbuf();
+  schema = read.str();
+  return ::testing::AssertionSuccess();
+}
+
 // A database set up by the schema's older version gave users every right on the tables; loading
 // the schema again takes those away and keeps the rows.
 TEST_F(CloudServerSecurity, LoadingTheSchemaAgainTakesAwayOlderRightsAndKeepsTheRows) {
-  std::ifstream file(ZORVEL_CLOUD_SCHEMA_FILE);
-  ASSERT_TRUE(file) << ZORVEL_CLOUD_SCHEMA_FILE;
-  std::stringstream schema;
-  schema << file.rdbuf();
+  std::string schema;
+  ASSERT_TRUE(readSchema(schema));
 
   RawConnection admin(cluster_.adminConnectionString());
   ASSERT_TRUE(admin.ok());
@@ -303,7 +311,7 @@ TEST_F(CloudServerSecurity, LoadingTheSchemaAgainTakesAwayOlderRightsAndKeepsThe
   {
     RawConnection old(cluster_.adminConnectionString() + " dbname=" + name);
     ASSERT_TRUE(old.ok());
-    ASSERT_EQ(old.run(schema.str()), "");
+    ASSERT_EQ(old.run(schema), "");
     // What the older version granted, and a row stored under it.
     ASSERT_EQ(old.run("GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA zorvel_cloud TO zorvel_cloud_user;"
                       "GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA zorvel_cloud TO zorvel_cloud_user;"
@@ -313,7 +321,7 @@ TEST_F(CloudServerSecurity, LoadingTheSchemaAgainTakesAwayOlderRightsAndKeepsThe
               "");
     ASSERT_EQ(old.run("SELECT has_table_privilege('" + victim_.name + "', 'zorvel_cloud.records', 'UPDATE')"), "t");
 
-    ASSERT_EQ(old.run(schema.str()), "");
+    ASSERT_EQ(old.run(schema), "");
     struct Case {
       const char* what;
       std::string sql;
@@ -393,10 +401,8 @@ std::vector<std::string> schemaLines(RawConnection& connection) {
 // the tables, the rights on them and the schema's routines are as a fresh load leaves them, and
 // every stored row stays, with the values of a column the role added.
 TEST_F(CloudServerSecurity, LoadingTheSchemaAgainDropsWhatTheOwnerRoleAddedToItsTables) {
-  std::ifstream file(ZORVEL_CLOUD_SCHEMA_FILE);
-  ASSERT_TRUE(file) << ZORVEL_CLOUD_SCHEMA_FILE;
-  std::stringstream schema;
-  schema << file.rdbuf();
+  std::string schema;
+  ASSERT_TRUE(readSchema(schema));
 
   RawConnection admin(cluster_.adminConnectionString());
   ASSERT_TRUE(admin.ok());
@@ -406,7 +412,7 @@ TEST_F(CloudServerSecurity, LoadingTheSchemaAgainDropsWhatTheOwnerRoleAddedToIts
     RawConnection database(cluster_.adminConnectionString() + " dbname=" + name +
                            " options='-c client_min_messages=warning'");
     ASSERT_TRUE(database.ok());
-    ASSERT_EQ(database.run(schema.str()), "");
+    ASSERT_EQ(database.run(schema), "");
     // The victim's zone, record and subscription, stored through the service's functions; a column
     // the role added, filled in; and, as on a cluster upgraded from before PostgreSQL 15, the role
     // may make tables of its own in the schema "public".
@@ -491,7 +497,7 @@ TEST_F(CloudServerSecurity, LoadingTheSchemaAgainDropsWhatTheOwnerRoleAddedToIts
       added.push_back(lines);
     }
 
-    ASSERT_EQ(database.run(schema.str()), "");
+    ASSERT_EQ(database.run(schema), "");
     const std::vector<std::string> reloaded = schemaLines(database);
     for (std::size_t i = 0; i < added.size(); ++i)
       for (const std::string& line : added[i])
@@ -576,11 +582,8 @@ bool waitsForALock(RawConnection& admin, RawConnection& session, SentStatements&
 // changed, either way round: neither waits for the other nor fails, as PostgreSQL fails one of two
 // changes of one role that overlap. Then the new password works.
 TEST_F(CloudServerSecurity, LoadingTheSchemaAgainWhileAPasswordChangesFailsNeither) {
-  std::ifstream file(ZORVEL_CLOUD_SCHEMA_FILE);
-  ASSERT_TRUE(file) << ZORVEL_CLOUD_SCHEMA_FILE;
-  std::stringstream read;
-  read << file.rdbuf();
-  const std::string schema = read.str();
+  std::string schema;
+  ASSERT_TRUE(readSchema(schema));
   // The same without its last COMMIT: a load whose transaction is still open.
   const std::size_t commit = schema.rfind("COMMIT;");
   ASSERT_NE(commit, std::string::npos);

@@ -78,6 +78,16 @@ bool takeInput() {
   return done;
 }
 
+bool giveKeys(GtkWidget* window) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+  if (!display || !GDK_IS_X11_DISPLAY(display) || !surface || !GDK_IS_X11_SURFACE(surface)) return false;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  XSetInputFocus(x, gdk_x11_surface_get_xid(surface), RevertToNone, CurrentTime);
+  XFlush(x);
+  return platform::runMainLoopUntil([window] { return gtk_window_is_active(GTK_WINDOW(window)); }, 5);
+}
+
 bool movePointer(GtkWidget* widget, double x, double y) { return sendPointer(widget, x, y, false); }
 
 bool click(GtkWidget* widget, double x, double y) { return sendPointer(widget, x, y, true); }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Real pointer input for interface tests: moves the X server's pointer with xdotool (XTEST), so
-// GTK sees the same crossing and motion events a user's mouse gives.
+// GTK sees the same crossing and motion events a user's mouse gives; and the keys given to a window
+// through the X server's input focus.
 //
 // Threads: main thread only.
 
@@ -29,6 +30,11 @@ void xdotool(const std::string& arguments);
 // (GTK hands pointer motion over at the start of a frame). movePointer(), click() and xdotool() end
 // with it. False on time-out (10 seconds); true at once where GDK has no X display.
 bool takeInput();
+
+// Gives the keys to a shown window: makes it the X server's input focus, as a window manager does
+// when the user picks a window (there is none in most tests), and runs the main loop until GTK has
+// the window active. False when it is not active within 5 seconds.
+[[nodiscard]] bool giveKeys(GtkWidget* window);
 
 // The point (x, y) of the widget in its window's coordinates, as xdotool takes it ("X Y"); "0 0"
 // when it cannot be computed. With no window manager a window sits at the screen's origin, so

@@ -14,6 +14,17 @@ std::optional<nlohmann::json> findWidget(const nlohmann::json& tree, const std::
   return std::nullopt;
 }
 
+std::string messageDialogText(GtkWidget* dialog) {
+  if (!dialog) return {};
+  char* text = nullptr;
+  char* secondary = nullptr;
+  g_object_get(dialog, "text", &text, "secondary-text", &secondary, nullptr);
+  std::string whole = std::string(text ? text : "") + "\n" + (secondary ? secondary : "");
+  g_free(text);
+  g_free(secondary);
+  return whole;
+}
+
 std::optional<std::string> saveScreenshot(GtkWidget* widget, const std::string& name) {
   GtkNative* native = gtk_widget_get_native(widget);
   if (!native || !gtk_widget_get_mapped(widget)) return std::nullopt;

@@ -21,6 +21,10 @@ using platform::interface::widgetTree;
 // The first node of the dump (depth first) whose "id" is `id`.
 std::optional<nlohmann::json> findWidget(const nlohmann::json& tree, const std::string& id);
 
+// A message dialog's text and secondary text as one: "text\nsecondary text" (either part empty
+// when unset); empty for no dialog.
+std::string messageDialogText(GtkWidget* dialog);
+
 // Renders the widget with its window's renderer and saves it as `name`.png in the folder named
 // by ZORVEL_TEST_ARTIFACTS (the current folder when unset). The widget must be mapped and laid
 // out. Returns the file's path, or nullopt when nothing could be rendered or saved.

@@ -62,6 +62,14 @@ void storeEvents(const fs::path& root, const std::vector<std::shared_ptr<ZRVEven
   closeDatabase(database);
 }
 
+// Stores the event "Held K" for the instance under `root`, and keeps a copy of its data file as it
+// is then at `older`.
+void storeHeldKeepingACopy(const fs::path& root, const fs::path& older) {
+  ASSERT_NO_FATAL_FAILURE(
+      storeEvents(root, {makeEvent(ZRVEventStateActive, programStart().addingTimeInterval(40 * kDay), "Held K")}));
+  fs::copy_file(root / "data" / "zorvel" / "zorvelDatabase.sqlite", older);
+}
+
 // The events stored in the data file of the instance under `root` (once it has ended).
 std::vector<std::shared_ptr<ZRVEvent>> eventsStored(const fs::path& root) {
   ZRVDatabaseManagerSetup setup;
@@ -120,6 +128,14 @@ bool pointAt(const json& node) {
 bool clickInside(const json& node, int dx) {
   const json& g = node["geometry"];
   return clickAt(g["x"].get<int>() + dx, g["y"].get<int>() + g["height"].get<int>() / 2);
+}
+
+// Puts a copy of `from` in place of the data file `file` as sync tools do: written beside it, then
+// renamed over it.
+void putInPlace(const fs::path& from, const fs::path& file) {
+  const fs::path beside = file.parent_path() / ("." + file.filename().string() + ".sync");
+  fs::copy_file(from, beside);
+  fs::rename(beside, file);
 }
 
 class ZorvelEditor : public ProgramTest {
@@ -704,10 +720,8 @@ TEST_F(ZorvelEditor, WhatIsTypedStaysInTheEditorWhenAnotherDataFileIsPutInPlace)
     const fs::path root = dir.path() / c.folder;
     const fs::path folder = root / "data" / "zorvel";
     const fs::path file = folder / "zorvelDatabase.sqlite";
-    ASSERT_NO_FATAL_FAILURE(
-        storeEvents(root, {makeEvent(ZRVEventStateActive, programStart().addingTimeInterval(40 * kDay), "Held K")}));
     const fs::path older = root / "older.sqlite";
-    fs::copy_file(file, older);
+    ASSERT_NO_FATAL_FAILURE(storeHeldKeepingACopy(root, older));
     ASSERT_NO_FATAL_FAILURE(
         storeEvents(root, {makeEvent(ZRVEventStateActive, programStart().addingTimeInterval(50 * kDay), "Newer K")}));
     // Nothing is kept of what is typed before the replacement.
@@ -718,8 +732,7 @@ TEST_F(ZorvelEditor, WhatIsTypedStaysInTheEditorWhenAnotherDataFileIsPutInPlace)
     ASSERT_FALSE(
         client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Typed F"; }, 5).is_null());
 
-    fs::copy_file(older, folder / ".zorvelDatabase.sqlite.sync");
-    fs::rename(folder / ".zorvelDatabase.sqlite.sync", file);
+    putInPlace(older, file);
     t = client.waitFor([](const json& t) { return nodeWithText(t, "Your data file was replaced").has_value(); }, 15);
     ASSERT_FALSE(t.is_null()) << "the replacement is not told " << saveScreen(std::string("replaced-") + c.folder);
     saveScreen(std::string("replaced-") + c.folder + "-notice");
@@ -792,12 +805,9 @@ TEST_F(ZorvelEditor, KeysGoOnInTheEditorAfterANoticeAtTheStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const fs::path root = dir.path() / c.folder;
-    const fs::path folder = root / "data" / "zorvel";
-    const fs::path file = folder / "zorvelDatabase.sqlite";
-    ASSERT_NO_FATAL_FAILURE(
-        storeEvents(root, {makeEvent(ZRVEventStateActive, programStart().addingTimeInterval(40 * kDay), "Held K")}));
+    const fs::path file = root / "data" / "zorvel" / "zorvelDatabase.sqlite";
     const fs::path older = root / "older.sqlite";
-    fs::copy_file(file, older);
+    ASSERT_NO_FATAL_FAILURE(storeHeldKeepingACopy(root, older));
     ASSERT_NO_FATAL_FAILURE(start(root));
     json t = addEvent();
     ASSERT_FALSE(t.is_null()) << "no editor";
@@ -807,8 +817,7 @@ TEST_F(ZorvelEditor, KeysGoOnInTheEditorAfterANoticeAtTheStart) {
     ASSERT_FALSE(client.waitFor([](const json& t) { return !t.value("draftChangesNotKept", true); }).is_null())
         << "the draft was not kept";
     if (c.replace) {
-      fs::copy_file(older, folder / ".zorvelDatabase.sqlite.sync");
-      fs::rename(folder / ".zorvelDatabase.sqlite.sync", file);
+      putInPlace(older, file);
       ASSERT_FALSE(client.waitFor([&](const json& t) { return nodeWithText(t, c.notice).has_value(); }, 15).is_null())
           << "the replacement is not told";
     }
