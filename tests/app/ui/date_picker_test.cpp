@@ -343,11 +343,7 @@ TEST(DatePicker, TheKeysLeavingTheFieldWithTheCalendarOpenLeaveTheNextFieldSelec
     ASSERT_TRUE(form.window);
     auto delegate = std::make_shared<AllowingDelegate>();
     form.picker->setPopoverDelegate(delegate);
-    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-    XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(form.window))), RevertToNone,
-                   CurrentTime);
-    XFlush(display);
-    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(form.window)); }, 5));
+    ASSERT_TRUE(zorvel::test::giveKeys(form.window));
     gtk_editable_set_text(GTK_EDITABLE(form.other), "12");
     ASSERT_TRUE(form.focusPicker());
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return form.picker->isPopoverShown(); }, 5));
@@ -389,11 +385,7 @@ TEST(DatePicker, TabAndShiftTabLeaveACalendarEnteredByTheKeys) {
     ASSERT_TRUE(form.window);
     auto delegate = std::make_shared<AllowingDelegate>();
     form.picker->setPopoverDelegate(delegate);
-    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-    XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(form.window))), RevertToNone,
-                   CurrentTime);
-    XFlush(display);
-    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(form.window)); }, 5));
+    ASSERT_TRUE(zorvel::test::giveKeys(form.window));
     gtk_editable_set_text(GTK_EDITABLE(form.other), "12");
     ASSERT_TRUE(gtk_widget_grab_focus(GTK_WIDGET(form.picker->entry())));
     zorvel::test::xdotool(std::string("key ") + c.enter);
