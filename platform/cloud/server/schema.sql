@@ -14,7 +14,8 @@
 -- on them; the tables' row-level security (on, and not forced on their owner), policies, triggers,
 -- rules, constraints, indexes, extended statistics, column defaults and inheritance; and the
 -- schema's routines. A column that was added stays, with its values; what was taken from a table
--- (one of its constraints or columns) or renamed there, a load does not make again.
+-- (one of its constraints or columns) or renamed there, a load does not make again, but for the
+-- foreign keys to zones, which it makes again as this file has them.
 --
 -- Trust: application users hold no rights on the tables at all. They call the functions below,
 -- which run with the rights of the tables' owner "zorvel_cloud_owner" (a role nobody logs in as),
@@ -144,7 +145,10 @@ ALTER TABLE zorvel_cloud.subscriptions OWNER TO zorvel_cloud_owner;
 
 -- The tables as this file makes them, whatever their owner (or anyone) added since: a load drops
 -- every trigger, rule, policy, extended statistics object and index the file does not make, and
--- every constraint but the file's primary keys, foreign keys to zones and unique channels; cuts
+-- every constraint but the file's primary keys, foreign keys to zones and unique channels; makes
+-- the foreign keys to zones again as the file has them where they were changed (made deferrable,
+-- whose check would run at a superuser's commit and so stop the user management, or without their
+-- cascade, which would stop a zone's removal) or taken away; cuts
 -- the tables loose from other tables they inherit from, are partitions of, or that inherit from
 -- them (which keep their rows); and leaves the rights on them, on the table and its columns, to
 -- their owner alone. None of that holds a stored row. A column someone added keeps its values and
@@ -152,7 +156,11 @@ ALTER TABLE zorvel_cloud.subscriptions OWNER TO zorvel_cloud_owner;
 DO $$
 DECLARE
   v_zones regclass := 'zorvel_cloud.zones';
+  -- The file's foreign key to zones, as the catalog shows it.
+  v_zone_key text := 'FOREIGN KEY (owner, container, zone_name) REFERENCES zorvel_cloud.zones(owner, container, '
+                     'zone_name) ON DELETE CASCADE';
   v_table regclass;
+  v_key name;
   v_sql text;
 BEGIN
   FOREACH v_table IN ARRAY ARRAY[v_zones, 'zorvel_cloud.records', 'zorvel_cloud.subscriptions']::regclass[] LOOP
@@ -169,7 +177,8 @@ BEGIN
          AND (c.contype IN ('c', 'x')
               OR c.contype = 'u' AND NOT (v_table = 'zorvel_cloud.subscriptions'::regclass AND c.conkey = ARRAY[
                     (SELECT a.attnum FROM pg_attribute a WHERE a.attrelid = v_table AND a.attname = 'channel')])
-              OR c.contype = 'f' AND NOT (c.confrelid = v_zones AND v_table <> v_zones))
+              OR c.contype = 'f' AND NOT (c.confrelid = v_zones AND v_table <> v_zones
+                                          AND pg_get_constraintdef(c.oid) = v_zone_key))
       UNION ALL
       SELECT format('DROP INDEX %s CASCADE', i.indexrelid::regclass) FROM pg_index i
        WHERE i.indrelid = v_table AND i.indexrelid <> 'zorvel_cloud.records_by_change'::regclass
@@ -198,6 +207,19 @@ BEGIN
     LOOP
       EXECUTE v_sql;
     END LOOP;
+    IF v_table <> v_zones AND NOT EXISTS (SELECT FROM pg_constraint c
+                                           WHERE c.conrelid = v_table AND c.contype = 'f' AND c.confrelid = v_zones) THEN
+      v_key := (SELECT c.relname FROM pg_class c WHERE c.oid = v_table) || '_owner_container_zone_name_fkey';
+      -- Rows whose zone went while the key was away keep the key from being checked: they stay, and
+      -- the key holds for every row written from now on.
+      EXECUTE format('ALTER TABLE %s ADD CONSTRAINT %I FOREIGN KEY (owner, container, zone_name) '
+                     'REFERENCES zorvel_cloud.zones ON DELETE CASCADE NOT VALID', v_table, v_key);
+      BEGIN
+        EXECUTE format('ALTER TABLE %s VALIDATE CONSTRAINT %I', v_table, v_key);
+      EXCEPTION WHEN foreign_key_violation THEN
+        RAISE WARNING 'Rows of % name zones that are gone: the key to zones holds for new rows only', v_table;
+      END;
+    END IF;
     EXECUTE format('GRANT ALL ON TABLE %s TO zorvel_cloud_owner', v_table);
   END LOOP;
 END
