@@ -12,6 +12,13 @@
 // set aside): a warning dialog named "noticeDialog" with the notice's title, its message and one
 // button, "OK". They queue with the questions, so that there is never more than one dialog up.
 //
+// A question or notice may come up while the user is typing in the panel: the keys meant for the
+// editor must not answer it unseen. So a dialog takes no keys until it has been on screen (painted)
+// for a moment (`keysHeldFor`, measured from its first paint, not from when it was asked for: it may
+// wait behind another one): keys pressed on it until then do nothing, and none of its buttons has
+// the focus; then its first button gets the focus, and Return (or Space) answers with it. A click
+// on a button answers at once.
+//
 // Failure: without a display (GTK not initialised) a question cannot be shown and is answered at
 // once with the last button, as the kit's presenters do. A question without buttons is answered
 // with 0 at once.
@@ -20,6 +27,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -37,10 +45,13 @@ class ZRVPromptPresenter : public platform::Object, public BBXPromptPresenter {
  public:
   // The one button of a notice.
   static constexpr std::string_view kNoticeButton = "OK";
+  // How long a dialog on screen takes no keys.
+  static constexpr std::chrono::milliseconds kKeysHeldFor{1000};
 
   // `application` (held): the dialogs belong to it (null: to none); they are transient for its
   // active window when it has one.
-  static std::shared_ptr<ZRVPromptPresenter> create(GtkApplication* application);
+  static std::shared_ptr<ZRVPromptPresenter> create(GtkApplication* application,
+                                                    std::chrono::milliseconds keysHeldFor = kKeysHeldFor);
   ~ZRVPromptPresenter() override;
   ZRVPromptPresenter(const ZRVPromptPresenter&) = delete;
   ZRVPromptPresenter& operator=(const ZRVPromptPresenter&) = delete;
@@ -73,13 +84,14 @@ class ZRVPromptPresenter : public platform::Object, public BBXPromptPresenter {
   };
 
  public:
-  ZRVPromptPresenter(Key, GtkApplication* application);
+  ZRVPromptPresenter(Key, GtkApplication* application, std::chrono::milliseconds keysHeldFor);
 
  private:
   void showNext();
   void dialogDidEnd(int response);
 
   GtkApplication* application_ = nullptr;
+  std::chrono::milliseconds keysHeldFor_;
   GtkWidget* dialog_ = nullptr;
   Question current_;
   std::deque<Question> waiting_;

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/shell/ZRVPromptPresenter.h"
 #include "platform/dispatch/run_loop.h"
+#include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
+
+// Xlib last: its macros clash with names above.
+#include <gdk/x11/gdkx.h>
 
 namespace {
 
@@ -146,6 +151,96 @@ TEST_F(PromptPresenter, NoticesShowTheirTextWithOKAndQueueWithTheQuestions) {
   gtk_window_close(GTK_WINDOW(presenter->dialog()));
   ASSERT_TRUE(platform::runMainLoopUntil([&] { return order.size() == 3; }, 5));
   EXPECT_EQ(order, (std::vector<std::string>{"question", "notice", "second notice"}));
+  EXPECT_EQ(presenter->dialog(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Gives the dialog the X server's input focus (there is no window manager to give it) and waits
+// until GTK has it active.
+bool giveKeys(GtkWidget* dialog) {
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(dialog))), RevertToNone,
+                 CurrentTime);
+  XFlush(display);
+  return platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(dialog)); }, 5);
+}
+
+bool anyButtonHasFocus(GtkWidget* dialog, int buttons) {
+  for (int i = 0; i < buttons; ++i)
+    if (gtk_widget_has_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), i))) return true;
+  return false;
+}
+
+// A dialog that comes up while the user is typing elsewhere is not answered by what they type:
+// Return, Space and Escape pressed on it as it comes up do nothing, and none of its buttons has the
+// focus; a click on a button answers at once.
+TEST_F(PromptPresenter, KeysPressedAsADialogComesUpDoNotAnswerItButAClickDoes) {
+  const struct {
+    const char* label;
+    bool notice;
+    int clicked;
+  } cases[] = {{"a notice", true, 0}, {"a question", false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // Keys held far longer than the test runs: whatever the machine's load, they come in the moment.
+    auto held = ZRVPromptPresenter::create(nullptr, std::chrono::hours(1));
+    std::vector<std::size_t> answers;
+    if (c.notice)
+      held->notify("Your data file was replaced", "message", [&] { answers.push_back(0); });
+    else
+      held->present("Send Crash Report?", "message", kReportButtons, [&](std::size_t p) { answers.push_back(p); });
+    GtkWidget* dialog = held->dialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(zorvel::test::nextFrame(dialog));
+    ASSERT_TRUE(giveKeys(dialog));
+    const int buttons = c.notice ? 1 : 3;
+    for (const char* key : {"Return", "space", "Escape", "Tab", "space", "KP_Enter"}) {
+      zorvel::test::xdotool(std::string("key ") + key);
+      ASSERT_TRUE(zorvel::test::nextFrame(dialog)) << key;
+      EXPECT_TRUE(answers.empty()) << key << " answered it";
+      EXPECT_EQ(held->dialog(), dialog) << key;
+      EXPECT_FALSE(anyButtonHasFocus(dialog, buttons)) << key;
+    }
+    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), c.clicked);
+    ASSERT_TRUE(zorvel::test::click(button, gtk_widget_get_width(button) / 2.0, gtk_widget_get_height(button) / 2.0));
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !answers.empty(); }, 5)) << "the click did not answer";
+    EXPECT_EQ(answers, std::vector<std::size_t>{std::size_t(c.clicked)});
+    EXPECT_EQ(held->dialog(), nullptr);
+  }
+}
+
+// The moment is counted from when the dialog is on screen: a notice that waited behind a question
+// for longer still takes no keys when it comes up. Once its moment has passed its first button has
+// the focus, and Return answers.
+TEST_F(PromptPresenter, ReturnAnswersOnceTheDialogHasBeenOnScreenForAMoment) {
+  std::vector<std::string> answered;
+  presenter->present("Send Crash Report?", "message", kReportButtons,
+                     [&](std::size_t pressed) { answered.push_back("question:" + std::to_string(pressed)); });
+  presenter->notify("Your data file was replaced", "message", [&] { answered.push_back("notice"); });
+  GtkWidget* question = presenter->dialog();
+  ASSERT_NE(question, nullptr);
+  ASSERT_TRUE(zorvel::test::nextFrame(question));
+  ASSERT_TRUE(giveKeys(question));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return anyButtonHasFocus(question, 3); }, 10))
+      << "the question never took keys";
+  EXPECT_TRUE(gtk_widget_has_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(question), 0)));
+  zorvel::test::xdotool("key Return");
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !answered.empty(); }, 5)) << "Return did not answer";
+  EXPECT_EQ(answered, std::vector<std::string>{"question:0"});
+
+  GtkWidget* notice = presenter->dialog();
+  ASSERT_NE(notice, nullptr);
+  ASSERT_TRUE(zorvel::test::nextFrame(notice));
+  EXPECT_FALSE(anyButtonHasFocus(notice, 1)) << "the notice took keys as it came up";
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return anyButtonHasFocus(notice, 1); }, 10))
+      << "the notice never took keys";
+  ASSERT_TRUE(giveKeys(notice));
+  zorvel::test::xdotool("key Return");
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return answered.size() == 2; }, 5)) << "Return did not answer";
+  EXPECT_EQ(answered, (std::vector<std::string>{"question:0", "notice"}));
   EXPECT_EQ(presenter->dialog(), nullptr);
 }
 

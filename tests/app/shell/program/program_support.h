@@ -119,6 +119,17 @@ inline std::optional<nlohmann::json> nodeWithText(const nlohmann::json& tree, co
            n.contains("geometry");
   });
 }
+// Whether the program's notice that shows `text` (its title or its message) takes keys yet: it
+// takes none until it has been on screen for a moment, and then its button has the focus.
+inline bool noticeTakesKeys(const nlohmann::json& tree, const std::string& text) {
+  for (const auto& window : tree["windows"])
+    if (findNode(window,
+                 [&](const nlohmann::json& n) { return n.value("text", "") == text && n.value("visible", false); }) &&
+        findNode(window,
+                 [](const nlohmann::json& n) { return n.value("type", "") == "GtkButton" && n.value("focus", false); }))
+      return true;
+  return false;
+}
 inline bool clickNode(const nlohmann::json& node) {
   const auto& g = node["geometry"];
   return clickAt(g["x"].get<double>() + g["width"].get<double>() / 2,

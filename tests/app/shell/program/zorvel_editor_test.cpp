@@ -4,7 +4,7 @@
 // Preferences closes (Escape, Apply, the window manager's close) go on where they were, and what was
 // typed comes back at the next start after a quit with the editor open, and stays in the editor
 // when another copy of the data file is put in place, and keys go on in the editor after a notice
-// shown over it at the start. zorvel runs
+// shown over it at the start; keys typed as a notice comes up do not answer it. zorvel runs
 // as a process on the test's display and bus beside a stand-in status-item host, looked at through
 // its debug interface.
 
@@ -736,13 +736,16 @@ TEST_F(ZorvelEditor, WhatIsTypedStaysInTheEditorWhenAnotherDataFileIsPutInPlace)
     t = client.waitFor([](const json& t) { return nodeWithText(t, "Your data file was replaced").has_value(); }, 15);
     ASSERT_FALSE(t.is_null()) << "the replacement is not told " << saveScreen(std::string("replaced-") + c.folder);
     saveScreen(std::string("replaced-") + c.folder + "-notice");
-    // Return at once: the notice has the keys.
+    // Return once the notice takes keys (a moment after it came up): the notice has them.
     ASSERT_TRUE(pollUntil(
         [] {
           return runCommand({"sh", "-c", "xdotool getactivewindow getwindowname | grep -qv '^Zorvel$'"}) == 0;
         },
         10))
         << "the notice does not have the keys";
+    ASSERT_FALSE(
+        client.waitFor([](const json& t) { return noticeTakesKeys(t, "Your data file was replaced"); }).is_null())
+        << "the notice never takes keys";
     ASSERT_TRUE(pressKeys("Return"));
     ASSERT_FALSE(
         client.waitFor([](const json& t) { return !nodeWithText(t, "Your data file was replaced"); }).is_null())
@@ -845,6 +848,8 @@ TEST_F(ZorvelEditor, KeysGoOnInTheEditorAfterANoticeAtTheStart) {
         },
         10))
         << "the notice does not have the keys";
+    ASSERT_FALSE(client.waitFor([&](const json& t) { return noticeTakesKeys(t, c.notice); }).is_null())
+        << "the notice never takes keys";
     ASSERT_TRUE(pressKeys("Return"));
     ASSERT_FALSE(client.waitFor([&](const json& t) { return !nodeWithText(t, c.notice); }).is_null())
         << "Return did not answer the notice";
@@ -854,6 +859,68 @@ TEST_F(ZorvelEditor, KeysGoOnInTheEditorAfterANoticeAtTheStart) {
                               << saveScreen(std::string("notice-") + c.folder + "-keys");
     zorvel.reset();
   }
+}
+
+// What the debug interface calls the program's notices and questions (the windows the prompt
+// presenter shows), in its window events.
+constexpr const char* kNotice = "GtkMessageDialog";
+
+// When the program had the event ("mapped", "painted", "unmapped") on the window with the id (the
+// wall clock's microseconds, as g_get_real_time), the first time; none when it has not (yet).
+std::optional<std::int64_t> windowEventAt(const json& t, const std::string& window, const std::string& event) {
+  for (const auto& e : t.value("windowEvents", json::array()))
+    if (e.value("window", "") == window && e.value("event", "") == event) return e.value("at", std::int64_t(0));
+  return std::nullopt;
+}
+
+// A notice that comes up while the user types in the name field is not answered by what they type
+// on: Space and Return pressed as it comes up do nothing in it (it used to close unread after a
+// quarter of a second, its file's old copy never told). Once it has been up for a moment Return
+// answers it, and the keys go on in the name at its caret.
+TEST_F(ZorvelEditor, KeysTypedAsANoticeComesUpDoNotAnswerIt) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  const fs::path root = dir.path();
+  const fs::path folder = root / "data" / "zorvel";
+  const fs::path file = folder / "zorvelDatabase.sqlite";
+  ASSERT_NO_FATAL_FAILURE(
+      storeEvents(root, {makeEvent(ZRVEventStateActive, programStart().addingTimeInterval(40 * kDay), "Held K")}));
+  const fs::path older = root / "older.sqlite";
+  fs::copy_file(file, older);
+  ASSERT_NO_FATAL_FAILURE(start(root));
+  json t = addEvent();
+  ASSERT_FALSE(t.is_null()) << "no editor";
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && typeText("Typing wo"));
+  ASSERT_FALSE(
+      client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Typing wo"; }, 5).is_null());
+
+  fs::copy_file(older, folder / ".zorvelDatabase.sqlite.sync");
+  fs::rename(folder / ".zorvelDatabase.sqlite.sync", file);
+  t = client.waitFor([](const json& t) { return windowEventAt(t, kNotice, "painted").has_value(); }, 15);
+  ASSERT_FALSE(t.is_null()) << "the replacement is not told " << saveScreen("typed-on-notice");
+  ASSERT_TRUE(pollUntil(
+      [] {
+        return runCommand({"sh", "-c", "xdotool getactivewindow getwindowname | grep -qv '^Zorvel$'"}) == 0;
+      },
+      10))
+      << "the notice does not have the keys";
+  // What the user types on as it comes up, keys sent well inside its moment (a second) when the
+  // machine keeps up; later keys would rightly answer it.
+  ASSERT_TRUE(typeText("rds ") && pressKeys("Return"));
+  const std::int64_t typedAt = g_get_real_time();
+  const std::int64_t after = typedAt - *windowEventAt(t, kNotice, "painted");
+  if (after > 600'000) GTEST_SKIP() << "the keys came " << after / 1000 << " ms after the notice: too late to show";
+  t = client.waitFor([](const json& t) { return noticeTakesKeys(t, "Your data file was replaced"); });
+  ASSERT_FALSE(t.is_null()) << "what was typed answered the notice " << saveScreen("typed-on-notice-answered") << "\n"
+                            << client.tree().dump();
+  EXPECT_FALSE(windowEventAt(t, kNotice, "unmapped")) << "the notice closed on the way";
+  EXPECT_EQ(textOf(t, "eventNameTextField"), "Typing wo") << "the keys went on in the editor under the notice";
+  ASSERT_TRUE(pressKeys("Return"));
+  ASSERT_FALSE(client.waitFor([](const json& t) { return !nodeWithText(t, "Your data file was replaced"); }).is_null())
+      << "Return did not answer the notice";
+  ASSERT_TRUE(typeText("rds"));
+  t = client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Typing words"; }, 5);
+  EXPECT_FALSE(t.is_null()) << "the name is \"" << textOf(client.tree(), "eventNameTextField") << "\" "
+                            << saveScreen("typed-on-notice-keys");
 }
 
 }  // namespace

@@ -125,6 +125,12 @@ bool pressOverNotice(const json& node, const std::string& keys) {
                      std::to_string(g["y"].get<int>() + 5)}) == 0 &&
          pressKeys(keys);
 }
+// The same over the program's notice, once it takes keys (it takes none as it comes up).
+bool answerNotice(const DebugClient& client, const json& node, const std::string& keys) {
+  const std::string text = node.value("text", "");
+  return !client.waitFor([&](const json& t) { return noticeTakesKeys(t, text); }).is_null() &&
+         pressOverNotice(node, keys);
+}
 
 // A database manager over the data folder `folder` of an instance, the program's data file in it.
 ZRVDatabaseManager::Ptr managerOf(const fs::path& folder) {
@@ -160,7 +166,7 @@ class ZorvelFailures : public ProgramTest {
     ASSERT_FALSE(t.is_null()) << "the start told nothing " << screen << "\n" << client.tree().dump();
     auto message = labelHolding(t, named);
     ASSERT_TRUE(message) << "not named: " << named << " " << screen << "\n" << t.dump();
-    ASSERT_TRUE(pressOverNotice(*message, "Return"));
+    ASSERT_TRUE(answerNotice(client, *message, "Return"));
     ASSERT_FALSE(
         client.waitFor([](const json& t) { return !nodeWithText(t, std::string(kUnwritableTitle)); }).is_null())
         << "OK did not dismiss the notice";
@@ -361,7 +367,7 @@ TEST_F(ZorvelFailures, ADamagedDataFileSetAsideIsToldOnceWithThePlaceOfTheCopy) 
     auto message = labelHolding(t, copy);
     ASSERT_TRUE(message) << "the place of the copy " << t.dump();
     EXPECT_TRUE(panelShown(t)) << "told over the panel";
-    ASSERT_TRUE(pressOverNotice(*message, "Return"));
+    ASSERT_TRUE(answerNotice(client, *message, "Return"));
     ASSERT_FALSE(
         client.waitFor([](const json& t) { return !nodeWithText(t, "Your data file was damaged"); }).is_null());
   }
@@ -406,7 +412,7 @@ TEST_F(ZorvelFailures, ADataFileDamagedBetweenRunsIsToldAtOnceAndRecoveredAtTheR
                         "removed."),
               std::string::npos)
         << said;
-    ASSERT_TRUE(pressOverNotice(*message, "Return"));
+    ASSERT_TRUE(answerNotice(client, *message, "Return"));
     t = client.waitFor([](const json& t) { return !nodeWithText(t, "Your data file is damaged"); });
     ASSERT_FALSE(t.is_null());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -505,7 +511,7 @@ TEST_F(ZorvelFailures, AfterDamageFoundAtTheStartAnEventIsAddedAndOneEditedInThe
       ASSERT_FALSE(t.is_null()) << "nothing told of the damage " << saveScreen(shot) << "\n" << client.tree().dump();
       auto message = labelHolding(t, "Quit Zorvel and start it again");
       ASSERT_TRUE(message) << t.dump();
-      ASSERT_TRUE(pressOverNotice(*message, "Return"));
+      ASSERT_TRUE(answerNotice(client, *message, "Return"));
       ASSERT_FALSE(
           client.waitFor([](const json& t) { return !nodeWithText(t, "Your data file is damaged"); }).is_null());
       auto noSecondDialog = [&](const std::string& after) {
@@ -597,7 +603,7 @@ TEST_F(ZorvelFailures, AfterDamageFoundAtTheStartAnEventIsAddedAndOneEditedInThe
                                 << client.tree().dump();
       auto message = labelHolding(t, "could not be read");
       ASSERT_TRUE(message) << t.dump();
-      ASSERT_TRUE(pressOverNotice(*message, "Return"));
+      ASSERT_TRUE(answerNotice(client, *message, "Return"));
       t = client.waitFor([&](const json& t) {
         return !nodeWithText(t, "Your data file was damaged") && nodeWithText(t, edited, "GtkLabel") &&
                (c.lastLeaf || nodeWithText(t, added, "GtkLabel"));
@@ -666,7 +672,7 @@ TEST_F(ZorvelFailures, AnEmptiedDataFileBesideItsWalListsTheEventsTheWalHolds) {
   const std::string said = (*message).value("text", "");
   EXPECT_NE(said.find("All 3 events came over."), std::string::npos) << said;
   EXPECT_NE(said.find("with its journal files beside it"), std::string::npos) << said;
-  ASSERT_TRUE(pressOverNotice(*message, "Return"));
+  ASSERT_TRUE(answerNotice(client, *message, "Return"));
   t = client.waitFor(
       [&](const json& t) {
         if (nodeWithText(t, "Your data file was damaged")) return false;
@@ -809,7 +815,7 @@ TEST_F(ZorvelFailures, AnOlderCopyPutBackAloneIsToldAndReadsWhole) {
         EXPECT_EQ(said.find("journal"), std::string::npos) << said;
         EXPECT_FALSE(fs::exists(copy)) << "something was set aside";
       }
-      ASSERT_TRUE(pressOverNotice(*message, "Return"));
+      ASSERT_TRUE(answerNotice(client, *message, "Return"));
       t = client.waitFor([](const json& t) {
         return !nodeWithText(t, "Your data file holds fewer events") && nodeWithText(t, "Harbour trip", "GtkLabel");
       });
@@ -860,7 +866,7 @@ TEST_F(ZorvelFailures, ADataFileReplacedWhileRunningIsToldAndNothingIsLost) {
   const std::string kept = file.string() + ".0.corrupt";
   EXPECT_NE(said.find("in place of \"" + file.string() + "\". It holds 1 event"), std::string::npos) << said;
   EXPECT_NE(said.find("(2 events) is kept as \"" + kept + "\""), std::string::npos) << said;
-  ASSERT_TRUE(pressOverNotice(*message, "Return"));
+  ASSERT_TRUE(answerNotice(client, *message, "Return"));
   ASSERT_FALSE(client.waitFor([](const json& t) { return !nodeWithText(t, "Your data file was replaced"); }).is_null());
   // The list is the new copy's, and "+" saves to it.
   t = client.waitFor([](const json& t) {
@@ -902,7 +908,7 @@ TEST_F(ZorvelFailures, AFirstStartWhoseDataFolderCannotBeMadeSaysWhyAndEnds) {
   auto message = labelHolding(t, "Zorvel cannot create its data folder \"" + folder + "\": permission denied.");
   ASSERT_TRUE(message) << t.dump();
   EXPECT_TRUE(zorvel.running()) << "it waits for the user";
-  ASSERT_TRUE(pressOverNotice(*message, "Return"));
+  ASSERT_TRUE(answerNotice(client, *message, "Return"));
   ASSERT_TRUE(zorvel.waitForExit(10)) << "it ends once the user has read why";
   EXPECT_EQ(zorvel.exitStatus(), 1) << "a clean exit that says the start failed";
   EXPECT_FALSE(fs::exists(folder));
@@ -934,7 +940,7 @@ TEST_F(ZorvelFailures, ASecondLaunchWhileTheStartFailedKeepsTheNoticeUp) {
   EXPECT_FALSE(t.value("panel", true)) << "a panel without a data file";
   auto message = labelHolding(t, "Zorvel cannot create its data folder");
   ASSERT_TRUE(message) << "the notice went away " << saveScreen("second-launch-on-notice") << "\n" << t.dump();
-  ASSERT_TRUE(pressOverNotice(*message, "Return"));
+  ASSERT_TRUE(answerNotice(client, *message, "Return"));
   ASSERT_TRUE(zorvel.waitForExit(10)) << "it ends once the user has read why";
   EXPECT_EQ(zorvel.exitStatus(), 1);
 }
@@ -974,7 +980,7 @@ TEST_F(ZorvelFailures, AFileANewerVersionWroteIsToldAtTheStartAndLeftAsItIs) {
                                      "\": a newer version of Zorvel wrote the data file, and this version leaves it "
                                      "as it is.");
   ASSERT_TRUE(message) << t.dump();
-  ASSERT_TRUE(pressOverNotice(*message, "Return"));
+  ASSERT_TRUE(answerNotice(client, *message, "Return"));
   ASSERT_TRUE(zorvel.waitForExit(10));
   EXPECT_EQ(zorvel.exitStatus(), 1);
   EXPECT_TRUE(fileText(file) == fileBytes) << "the data file was written";
@@ -1031,7 +1037,7 @@ TEST_F(ZorvelFailures, ObjectsANewerVersionWroteAreNeverWrittenOverAndAWriteSays
                                 "The new event was not added: a newer version of Zorvel wrote the data file, and "
                                 "this version leaves it as it is.");
     ASSERT_TRUE(message) << t.dump();
-    ASSERT_TRUE(pressOverNotice(*message, "Return"));
+    ASSERT_TRUE(answerNotice(client, *message, "Return"));
     ASSERT_FALSE(client.waitFor([](const json& t) { return !nodeWithText(t, "Your change was not saved"); }).is_null());
   }
   EXPECT_EQ(fileRows(file), before) << "the program wrote to the file";
