@@ -93,9 +93,10 @@ struct PellDatePickerGlue : ZRVControlWidget<PellDatePicker, GtkWidget, GtkWidge
     const bool tab = direction == GTK_DIR_TAB_FORWARD || direction == GTK_DIR_TAB_BACKWARD;
     if (picker->isCalendarFocused() && tab) {
       // As from the field: the calendar closes without taking the day marked in it (Space, Return
-      // or a click takes it), the keys pass through the field, nothing selected, and go on.
+      // or a click takes it), text in the field that is no date is told, and the keys pass through
+      // the field, nothing selected, and go on.
       picker->keysLeavingField_ = true;
-      picker->closePopover();
+      picker->fieldDidFinish();
       picker->keysLeavingField_ = false;
       return FALSE;
     }

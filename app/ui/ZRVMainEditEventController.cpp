@@ -220,6 +220,16 @@ void ZRVMainEditEventController::connectControls() {
       if (!isFieldNoteShown(self.timeMessage_)) self.hideFieldMessage(self.timeMessage_);
       self.draftDidChange();
     });
+    // Text that is no time, left with the keys, is told under the fields at once, as a date is.
+    GtkEventController* leave = gtk_event_controller_focus_new();
+    g_signal_connect_data(
+        leave, "leave", G_CALLBACK(+[](GtkEventControllerFocus* focus, gpointer data) {
+          auto self = static_cast<Holder*>(data)->lock();
+          GtkWidget* spin = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(focus));
+          if (self && self->event_ && !typedTimeValue(GTK_SPIN_BUTTON(spin))) self->tellUnreadFields(false);
+        }),
+        new Holder(weak), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
+    gtk_widget_add_controller(outlet(field), leave);
   }
   connectWeak(GTK_WIDGET(PellDatePicker::fromWidget(outlet("eventDatePicker"))->entry()), "changed", weak,
               [](auto& self) {
@@ -893,6 +903,8 @@ void ZRVMainEditEventController::cancelButtonDidPressed() { send(ZRVMainEditActi
 
 void ZRVMainEditEventController::escapePressed() {
   if (!event_ || !validator_) return;
+  // An open list or calendar goes alone: what the fields' messages say still holds.
+  if (closeLists()) return;
   // The notes it takes away on its way come back when the user goes on editing after the alert.
   for (GtkWidget* message : {nameMessage_, linkMessage_, dateMessage_, timeMessage_})
     if (isFieldNoteShown(message)) notesBeforeAlert_.push_back(message);
@@ -961,6 +973,16 @@ void ZRVMainEditEventController::deleteButtonDidPressed() { send(ZRVMainEditActi
 bool ZRVMainEditEventController::closePopups() {
   // The skin drop-down's list, the calendar and the messages are popovers of the editor's
   // controls: they must not outlive the editor on screen.
+  bool closed = closeLists();
+  for (GtkWidget* message : {nameMessage_, linkMessage_, dateMessage_, timeMessage_, refusalMessage_}) {
+    if (!isFieldMessageShown(message)) continue;
+    if (!isFieldNoteShown(message)) closed = true;
+    hideFieldMessage(message);
+  }
+  return closed;
+}
+
+bool ZRVMainEditEventController::closeLists() {
   bool closed = false;
   for (GtkWidget* child = gtk_widget_get_first_child(outlet("skinCollectionPopUp")); child;
        child = gtk_widget_get_next_sibling(child)) {
@@ -973,11 +995,6 @@ bool ZRVMainEditEventController::closePopups() {
   if (picker && picker->isPopoverShown()) {
     picker->closePopover();
     closed = true;
-  }
-  for (GtkWidget* message : {nameMessage_, linkMessage_, dateMessage_, timeMessage_, refusalMessage_}) {
-    if (!isFieldMessageShown(message)) continue;
-    if (!isFieldNoteShown(message)) closed = true;
-    hideFieldMessage(message);
   }
   return closed;
 }

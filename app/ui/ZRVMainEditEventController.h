@@ -296,6 +296,8 @@ class ZRVMainEditEventController : public platform::Object {
   bool linkCanBeSaved();
   // Closes the drop-down's list, the calendar and the fields' messages; whether any was open.
   bool closePopups();
+  // Closes the skin drop-down's list and the calendar; whether one was open.
+  bool closeLists();
   void askBeforeDropping();
   void alertDidEnd(int response);
   void dismissAlert();

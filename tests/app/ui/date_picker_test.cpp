@@ -375,12 +375,15 @@ TEST(DatePicker, TheKeysLeavingTheFieldWithTheCalendarOpenLeaveTheNextFieldSelec
 TEST(DatePicker, TabAndShiftTabLeaveACalendarEnteredByTheKeys) {
   ZORVEL_ASSERT_DISPLAY();
   struct Case {
+    const char* typed;  // before the calendar is entered (null: nothing)
     const char* enter;
     const char* leave;
   };
-  const Case cases[] = {{"Down", "Tab"}, {"Down", "shift+Tab"}, {"alt+Down", "Tab"}, {"alt+Down", "shift+Tab"}};
+  const Case cases[] = {{nullptr, "Down", "Tab"},       {nullptr, "Down", "shift+Tab"},
+                        {nullptr, "alt+Down", "Tab"},   {nullptr, "alt+Down", "shift+Tab"},
+                        {"next friday", "Down", "Tab"}, {"next friday", "Down", "shift+Tab"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.enter) + ", then " + c.leave);
+    SCOPED_TRACE(std::string(c.typed ? c.typed : "nothing") + " typed, " + c.enter + ", then " + c.leave);
     Form form;
     ASSERT_TRUE(form.window);
     auto delegate = std::make_shared<AllowingDelegate>();
@@ -388,6 +391,7 @@ TEST(DatePicker, TabAndShiftTabLeaveACalendarEnteredByTheKeys) {
     ASSERT_TRUE(zorvel::test::giveKeys(form.window));
     gtk_editable_set_text(GTK_EDITABLE(form.other), "12");
     ASSERT_TRUE(gtk_widget_grab_focus(GTK_WIDGET(form.picker->entry())));
+    if (c.typed) gtk_editable_set_text(GTK_EDITABLE(form.picker->entry()), c.typed);
     zorvel::test::xdotool(std::string("key ") + c.enter);
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return form.picker->isCalendarFocused(); }, 5));
     zorvel::test::xdotool("key Right");
@@ -400,7 +404,9 @@ TEST(DatePicker, TabAndShiftTabLeaveACalendarEnteredByTheKeys) {
     EXPECT_TRUE(platform::runMainLoopUntil(
         [&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(form.other))) != "12"; }, 5));
     EXPECT_EQ(std::string(gtk_editable_get_text(GTK_EDITABLE(form.other))), "9");
-    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(form.picker->entry())), "Mar 15, 2027");
+    // Text that is no date stays, told to the owner as the keys leave.
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(form.picker->entry())), c.typed ? c.typed : "Mar 15, 2027");
+    EXPECT_EQ(form.refusals, c.typed ? 1 : 0);
   }
 }
 

@@ -576,6 +576,40 @@ TEST_F(EditEvent, SaveGreyedForAPassedTimeOrNoNameSaysWhy) {
   EXPECT_FALSE(gtk_widget_get_visible(controller->nameMessage()));
 }
 
+// An hour or minute that is no time is told under the time fields as the keys leave the field, as
+// a date that is no date is; the text stays for the user to correct.
+TEST_F(EditEvent, ATimeThatIsNoTimeIsToldAsTheKeysLeaveItsField) {
+  using C = ZRVMainEditEventController;
+  struct Case {
+    const char* field;
+    const char* typed;
+    std::string_view told;
+  };
+  const Case cases[] = {{"eventTimeHourSpinButton", "25", C::kHourRefusedMessage},
+                        {"eventTimeMinuteSpinButton", "ab", C::kMinuteRefusedMessage}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    controller->prepareForReuse();
+    auto event = store(ZRVEventStateEditing, localDate(2040, 6, 1, 9, 30, 0), "Stored", "S1");
+    controller->updateWithEvent(*event);
+    ASSERT_TRUE(nextFrame(window));
+    ASSERT_TRUE(giveKeys(window));
+    GtkWidget* field = outlet(c.field);
+    ASSERT_TRUE(click(field, 8, gtk_widget_get_height(field) / 2.0));
+    xdotool("key ctrl+a");
+    xdotool("type --delay 20 '" + std::string(c.typed) + "'");
+    settle(0.1);
+    EXPECT_FALSE(gtk_widget_get_visible(controller->timeMessage())) << "told while typing";
+    xdotool("key Tab");
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_mapped(controller->timeMessage()); }, 5))
+        << "not told as the keys left the field";
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(controller->timeMessage())), c.told);
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(field)), c.typed);
+    controller->cancelButtonDidPressed();
+    settle(0.2);
+  }
+}
+
 // Escape takes the notes away on its way to the question; Cancel there (going on editing) brings
 // them back while Save is still greyed for what they say, whether the question was Escape's first
 // stop or came after Escape closed the calendar.
@@ -607,6 +641,9 @@ TEST_F(EditEvent, GoingOnEditingAfterTheQuestionBringsTheNotesBack) {
       settle(0.2);
       EXPECT_FALSE(picker->isPopoverShown());
       EXPECT_FALSE(controller->alert());
+      // The calendar goes alone: the notes still say why Save is greyed.
+      EXPECT_TRUE(gtk_widget_get_mapped(note)) << "closing the calendar took the time's note away";
+      EXPECT_TRUE(gtk_widget_get_mapped(nameNote)) << "closing the calendar took the name's note away";
     }
     xdotool("key Escape");
     ASSERT_TRUE(platform::runMainLoopUntil(
