@@ -414,6 +414,9 @@ DizEvozidizInternal::~DizEvozidizInternal() {
   // Pooled connection handles must be closed here, before the shim they were opened through goes
   // away.
   closeAllPooledHandles();
+  // A file another program wrote over in place since the last check takes none of the WAL at the
+  // close: both are kept aside as they are, and the file stays at the path alone.
+  keepRewrittenFileAsideAtClose();
   // Waits for a start-up step or checkpoint that is using the handle right now; later ones find
   // it gone.
   closeOwnHandle();

@@ -114,6 +114,13 @@
 // DizEvozidizFileReplacedNotification says where the store's copy is kept. Where the path names no
 // file any more, or one the store cannot open (set aside as "<path>.<n>.corrupt"), the store's own
 // file is put back there instead. The same happens before checkpointAndEmptyWal empties the WAL.
+// Another copy written over the file in place ("cp copy file") is followed the same way, once the
+// store finds the file's bytes are not those its WAL lies over (before every commit and checkpoint,
+// when the watch hears the file written, and at the release): the file as found and the store's
+// WAL are kept as "<path>.<n>.corrupt" (never opened as one; their rows are not counted:
+// "keptRowsByCollection" is nil, "rewrittenInPlace" true), and the store goes on with the copy
+// alone. A copy written while the WAL holds no frame over it is not always seen (see
+// DizEvozidizReplacedFile.cpp).
 //
 // Descriptors on the file in use: the locks SQLite holds on a file are the process's (POSIX
 // locks), and closing any descriptor of that file, whoever opened it, drops every one of them (and
@@ -165,7 +172,8 @@ inline constexpr std::string_view DizEvozidizDamagedFileNotification = "DizEvozi
 // store had it open (see above), with user info "databasePath", "keptCopyPath": where what the
 // store held until then is kept ("<path>.<n>.corrupt", its -wal beside it), and the rows of
 // "database2" by collection (a dictionary of counts, nil where they could not be counted) the copy
-// kept holds ("keptRowsByCollection") and the file now in use holds ("fileRowsByCollection").
+// kept holds ("keptRowsByCollection") and the file now in use holds ("fileRowsByCollection"), and,
+// for a copy written over the file in place, "rewrittenInPlace" (true).
 inline constexpr std::string_view DizEvozidizFileReplacedNotification = "DizEvozidizFileReplacedNotification";
 
 // What opening carried over from a damaged file it set aside.

@@ -38,6 +38,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/runtime/thread.h"
 #include "platform/system/date.h"
+#include "platform/system/text.h"
 
 namespace {
 constexpr int kTruncationBusyTimeoutMilliseconds = 2000;
@@ -98,6 +99,17 @@ void DizEvozidizInternal::queueCheckpointPass(const std::shared_ptr<Shared>& sha
   });
 }
 
+int DizEvozidizInternal::checkpointOwnHandle(Shared& shared, int mode, int* walFrames, int* checkpointedFrames) {
+  // A file another program wrote over in place takes none of the store's WAL: it would mix two
+  // copies' pages. The next writer (or the watch on the folder) keeps both aside first.
+  if (fileRewrittenUnder(shared, false)) {
+    DIZ_DB_LOG_ERROR("%@: Another program wrote over the database file; no checkpoint goes into it (name=%@)",
+                     platform::lastPathComponent(shared.databasePath));
+    return SQLITE_BUSY;
+  }
+  return sqlite3_wal_checkpoint_v2(shared.db, "main", mode, walFrames, checkpointedFrames);
+}
+
 // On the checkpoint queue.
 void DizEvozidizInternal::runCheckpointPass(const std::shared_ptr<Shared>& shared) {
   int walFrames = 0;
@@ -105,8 +117,7 @@ void DizEvozidizInternal::runCheckpointPass(const std::shared_ptr<Shared>& share
   {
     platform::MutexLock lock(shared->handleMutex);
     if (!shared->db) return;
-    const int rc =
-        sqlite3_wal_checkpoint_v2(shared->db, "main", SQLITE_CHECKPOINT_PASSIVE, &walFrames, &checkpointedFrames);
+    const int rc = checkpointOwnHandle(*shared, SQLITE_CHECKPOINT_PASSIVE, &walFrames, &checkpointedFrames);
     if (rc == SQLITE_BUSY) return;
     if (rc != SQLITE_OK) {
       DIZ_DB_LOG_WARN("%@: sqlite3_wal_checkpoint_v2 returned error code: %d", rc);
@@ -165,7 +176,7 @@ void DizEvozidizInternal::aggressiveTryTruncateLargeWAL(const std::shared_ptr<Sh
       if (!shared->db) return;
       const std::uint64_t moves = shared->longLivedMoves.load(std::memory_order_acquire);
       sqlite3_busy_handler(shared->db, &DizEvozidizInternal::truncationBusyHandler, shared.get());
-      const int rc = sqlite3_wal_checkpoint_v2(shared->db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+      const int rc = checkpointOwnHandle(*shared, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
       installBusyHandling(*shared);
       const bool blockedByLongLivedReader =
           rc == SQLITE_BUSY && shared->longLivedReaders.load(std::memory_order_acquire) > 0;
@@ -202,7 +213,7 @@ bool DizEvozidizInternal::checkpointAndEmptyWal(double waitSeconds) {
       if (!shared->db) return;
       shared->emptyingDeadline = deadline;
       sqlite3_busy_handler(shared->db, &DizEvozidizInternal::emptyingBusyHandler, shared.get());
-      outcome->result = sqlite3_wal_checkpoint_v2(shared->db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+      outcome->result = checkpointOwnHandle(*shared, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
       installBusyHandling(*shared);
     });
     outcome->done.signal();

@@ -619,13 +619,17 @@ platform::ErrorPtr DizEvozidizConnectionInternal::postReadWriteTransaction(DizEv
                                           DizEvozidizMakeError(DizEvozidizErrorWritesRefused, *reason, db, SQLITE_OK));
   }
   // Nothing is committed to a file the path no longer names (another program put another file in
-  // its place): the database keeps what it holds aside and goes on with the file now there.
-  if (DizEvozidizInternal::fileReplacedUnder(db)) {
+  // its place), nor to one another program wrote over in place (a copy written over it): the
+  // database keeps what it holds aside and goes on with the file now there.
+  const bool replaced = DizEvozidizInternal::fileReplacedUnder(db);
+  if (replaced || database_->fileRewrittenUnder(false, db)) {
     platform::ErrorPtr refusal = rollBackReadWriteTransaction(
         transaction,
         DizEvozidizMakeError(DizEvozidizErrorFileReplaced,
-                             "Another file was put in place of the database file; nothing was written", db, SQLITE_OK));
-    static_cast<void>(database_->followReplacedFile());  // logged where it fails
+                             replaced ? "Another file was put in place of the database file; nothing was written"
+                                      : "Another program wrote over the database file; nothing was written",
+                             db, SQLITE_OK));
+    static_cast<void>(database_->followReplacedFile(!replaced));  // logged where it fails
     return refusal;
   }
 

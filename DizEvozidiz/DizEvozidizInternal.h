@@ -221,9 +221,39 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // ("modifiedExternally"), tells every connection, and DizEvozidizFileReplacedNotification the
   // caller. Where the path names no file, or one the store cannot open (set aside as
   // "<path>.<n>.corrupt"), the store's own file is put back there instead. False (logged) when what
-  // the store holds could not be kept, or no file could be opened.
-  [[nodiscard]] bool followReplacedFile();
-  void followReplacedFileIfAny();
+  // the store holds could not be kept, or no file could be opened. With `rewrittenInPlace` the path
+  // names the file the store has open, whose bytes another program wrote over (fileRewrittenUnder):
+  // what is kept is that file as found with the store's WAL (never read as one: the WAL's record of
+  // its base goes beside them, and its rows are not counted), and the file at the path is used
+  // without the WAL.
+  [[nodiscard]] bool followReplacedFile(bool rewrittenInPlace = false);
+  // Follows a replacement, or a file rewritten in place (`wholeFile`: every page compared), if any;
+  // with `onlyIfIdle`, nothing while the own handle is in use (a checkpoint writing the file: the
+  // checks of the next commit and checkpoint follow).
+  void followReplacedFileIfAny(bool wholeFile = false, bool onlyIfIdle = false);
+  // Whether another program wrote over the bytes of the file the own handle has open (the path
+  // still names it: a copy written over it in place), compared with what this process knows it
+  // wrote there (DizEvozidizWalBase.cpp): the file's size and its first page, or, with `wholeFile`,
+  // every page. Not known (false) before the run's first generation of the WAL, and after a write
+  // the digests cannot follow. With multi-process support (other processes checkpoint unheard),
+  // compared with the record of the WAL's base instead (fileDiffersFromBase; `wholeFile`: even where
+  // the file's size and times of change did not move). Every page too where the watch asked for that
+  // check and it has not run yet. With `through` (a handle of the caller's on the file, such as a
+  // committing writer's), the file is read through it first, and the own handle is waited for only
+  // where that finds a difference.
+  [[nodiscard]] bool fileRewrittenUnder(bool wholeFile, sqlite3* through = nullptr)
+      ZORVEL_EXCLUDES(shared_->handleMutex, shared_->walBaseMutex);
+  // Puts a copy of the file at `copy` at the path, a new file renamed over the one there. False
+  // (logged) when it could not.
+  [[nodiscard]] bool putAtPathAnew(const std::string& copy);
+  // Any thread: the check of the file the watch asked for that has not run yet (0 none, 1 its size
+  // and first page, 2 every page).
+  int fileCheckDue() const { return shared_->fileCheckDue.load(std::memory_order_acquire); }
+  // At the release, with the watch stopped and the pooled handles closed: where another program
+  // wrote over the file (every page compared where the watch heard a descriptor that wrote it close,
+  // else its size and first page), keeps it and the WAL aside as followReplacedFile does, closes the
+  // own handle without a checkpoint and takes the WAL and shared memory from the path.
+  void keepRewrittenFileAsideAtClose() ZORVEL_EXCLUDES(shared_->handleMutex, shared_->walBaseMutex);
   // Starts the watch on the file's folder, which follows a replacement as soon as it happens.
   void watchForReplacedFile();
   // How often the store has gone on with another file (any thread), and the lock held while it
@@ -491,6 +521,17 @@ class DizEvozidizInternal final : public DizEvozidiz {
     // the path (followReplacedFile, under fileSwitchMutex, which a handle's opening takes too).
     platform::Mutex fileSwitchMutex;
     std::atomic<std::uint64_t> fileGeneration{0};
+    // The check of the file asked for by the watch and not yet made: 0 none, 1 its size and first
+    // page (another program modified it), 2 every page (another program closed it after writing).
+    std::atomic<int> fileCheckDue{0};
+    // With multi-process support: the file as a check last found it whole (its identity, size and
+    // times of change, asked by path), which a commit compares before it reads the file again.
+    struct FileSeen {
+      std::uint64_t device = 0, inode = 0, size = 0;
+      std::int64_t modified = 0, changed = 0;  // nanoseconds
+      bool operator==(const FileSeen&) const = default;
+    };
+    std::optional<FileSeen> fileSeen ZORVEL_GUARDED_BY(walBaseMutex);
 
     // The rows known not to read (isUnreadableRow), and whether findUnreadableRows has run.
     platform::Mutex unreadableRowsMutex;
@@ -624,6 +665,29 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // Checkpointing (DizEvozidizCheckpoint.cpp).
   static void queueCheckpointPass(const std::shared_ptr<Shared>& shared);
   static void runCheckpointPass(const std::shared_ptr<Shared>& shared);
+  // fileRewrittenUnder with the own handle's mutex held (DizEvozidizWalBase.cpp). Every write of this
+  // process to the file is a checkpoint of the own handle, made under that mutex (SQLite's automatic
+  // checkpoints are off on every handle, and a pooled handle's close cannot checkpoint while the own
+  // handle holds the file): none is half made meanwhile. A checkpoint asks it first: nothing of the
+  // store's WAL goes into a file another program wrote over.
+  [[nodiscard]] static bool fileRewrittenUnder(Shared& shared, bool wholeFile) ZORVEL_REQUIRES(shared.handleMutex)
+      ZORVEL_EXCLUDES(shared.walBaseMutex);
+  // Whether the database file open as `file` differs from the digests this process keeps of it (its
+  // size, and its first page or, with `wholeFile`, every page); false where they are not known.
+  [[nodiscard]] static bool fileDiffersFromDigests(Shared& shared, sqlite3_file* file, bool wholeFile)
+      ZORVEL_EXCLUDES(shared.walBaseMutex);
+  // With multi-process support, where other processes checkpoint unheard: whether a page SQLite
+  // would read from the file open as `file` (one the WAL does not hold) is not the page the WAL's
+  // generation began over, as its record beside the file says (DizEvozidizWalBase.cpp). False where
+  // that is not known (no record of that generation, a WAL without frames). The WAL and the record
+  // are read directly; the file through `file`. Unless `always`, the file is read only where its
+  // size or times of change moved since a check last found it whole.
+  [[nodiscard]] static bool fileDiffersFromBase(Shared& shared, sqlite3_file* file, bool always)
+      ZORVEL_EXCLUDES(shared.walBaseMutex);
+  // sqlite3_wal_checkpoint_v2 on the own handle, unless the file was rewritten under it (SQLITE_BUSY
+  // then: the writers follow it first).
+  static int checkpointOwnHandle(Shared& shared, int mode, int* walFrames, int* checkpointedFrames)
+      ZORVEL_REQUIRES(shared.handleMutex);
   // The WAL size, as a fraction of the truncation size, from which a commit is followed by a pass
   // between writers.
   static constexpr std::uint64_t kRestartFraction = 4;
@@ -693,7 +757,7 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // first at destruction.
   std::unique_ptr<DizFolderWatch> fileWatch_;
   bool reopenOwnHandle() ZORVEL_EXCLUDES(shared_->handleMutex);
-  void publishReplacedFile(const std::string& kept, const platform::Value& keptRows);
+  void publishReplacedFile(const std::string& kept, const platform::Value& keptRows, bool rewrittenInPlace);
 
   // The registration connection, made on the write queue, which does not keep the database: let
   // go of by a block on the write queue five seconds after it was made, or by the destructor.

@@ -10,6 +10,32 @@
 // the old file), the old WAL and shared memory leave the path (a WAL is never read over another
 // file), and every connection opens the new file before its next transaction. A path that names
 // no file any more, or a file the store cannot open, gets the store's own file back.
+//
+// Another copy written over the file in place ("cp copy file": the same file, emptied and written
+// again) leaves the handles on the right file, but the store's WAL now lies over another copy's
+// pages: a commit, or a checkpoint, would mix the two. The store compares the file with what it
+// knows of it (DizEvozidizWalBase.cpp) before every commit and every checkpoint, when the watch hears
+// the file modified (a checkpoint of its own, as often as not, which it tells apart) or closed by
+// a descriptor that wrote it, and at the release. Alone on the file, the store knows the digest of
+// every page as it last wrote it: a check compares the file's size and first page (one read), or,
+// once the watch heard the file closed after writing, every page. Beside other processes, whose
+// checkpoints it does not hear, it compares the pages SQLite would read from the file (those the
+// WAL does not hold) with those the record of the WAL's base names, once the file's size or times
+// of change moved since a check last found it whole. Found, the file is followed as a
+// replacement: the file as found and the store's WAL are kept aside as they are (the WAL holds
+// what was committed since the last checkpoint; the record of its base goes with them, so that the
+// store never opens the two as one, and their rows are not counted), the file's bytes are put at
+// the path anew (renamed over it: SQLite keeps a file's shared memory while any handle has it
+// open) and used alone, and the commit that found it is refused (and made again by its caller).
+// The release looks once more, and keeps the two aside rather than checkpoint into the file.
+// Not seen: a copy written while the WAL holds no frame over it, whether alone on the file before
+// the run's first generation of the WAL began or after a write whose result the digests cannot
+// follow (until the next generation reads them anew), or beside other processes with no record of
+// the generation (nothing of the WAL is mixed into the file then, but pages SQLite holds in memory
+// are not read again); alone, a copy of the same size and first page written between the watch's
+// hearing and a commit is seen only by the watch's check, which the next commit makes itself where
+// it is due. What was checkpointed into the file between the copy's making and its writing back is
+// in neither the copy nor the WAL kept.
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -19,6 +45,7 @@
 #include <cstring>
 #include <map>
 #include <span>
+#include <tuple>
 
 #include "DizEvozidiz/DizEvozidizConnection.h"
 #include "DizEvozidiz/DizEvozidizInternal.h"
@@ -26,6 +53,7 @@
 #include "platform/services/files.h"
 #include "platform/services/notification_center.h"
 #include "platform/system/text.h"
+#include "platform/system/this_thread.h"
 
 bool DizEvozidizInternal::fileReplacedUnder(sqlite3* db) {
   int moved = 0;
@@ -34,36 +62,75 @@ bool DizEvozidizInternal::fileReplacedUnder(sqlite3* db) {
 
 void DizEvozidizInternal::watchForReplacedFile() {
   std::weak_ptr<DizEvozidizInternal> weak = self();
-  const platform::DispatchQueuePtr writeQueue = writeQueue_;
+  const std::shared_ptr<Shared> shared = shared_;
   const std::string folder = platform::deletingLastPathComponent(databasePath_);
   const std::string name = platform::lastPathComponent(databasePath_);
-  // A file put at the path, taken away from it or renamed there.
-  constexpr std::uint32_t kEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR;
-  fileWatch_ = DizFolderWatch::start(folder.empty() ? "." : folder, kEvents,
-                                     [weak, writeQueue, name](const DizFolderWatch::Batch& batch) {
-                                       // Lost events may have named the file too.
-                                       bool concerned = batch.overflowed;
-                                       for (const auto& event : batch.events) concerned |= event.name == name;
-                                       if (!concerned) return;
-                                       // Ordered with every writer: the replacement is followed between
-                                       // two of them.
-                                       writeQueue->async([weak] {
-                                         if (auto self = weak.lock()) self->followReplacedFileIfAny();
-                                       });
-                                     });
+  // A file put at the path, taken away from it or renamed there; the file's bytes written (by this
+  // process's checkpoints too: the check tells them apart) and a descriptor that wrote closed.
+  constexpr std::uint32_t kMoved = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
+  constexpr std::uint32_t kEvents = kMoved | IN_MODIFY | IN_CLOSE_WRITE | IN_ONLYDIR;
+  fileWatch_ = DizFolderWatch::start(
+      folder.empty() ? "." : folder, kEvents, [weak, shared, name](const DizFolderWatch::Batch& batch) {
+        // Lost events may have named the file too.
+        bool moved = batch.overflowed;
+        int check = batch.overflowed ? 2 : 0;
+        for (const auto& event : batch.events) {
+          if (event.name != name) continue;
+          moved |= (event.mask & kMoved) != 0;
+          if (event.mask & IN_CLOSE_WRITE) check = 2;
+          if (event.mask & IN_MODIFY) check = std::max(check, 1);
+        }
+        // Ordered with every writer: the replacement is followed between two of them.
+        if (moved)
+          shared->writeQueue->async([weak] {
+            if (auto self = weak.lock()) self->followReplacedFileIfAny();
+          });
+        if (check == 0) return;
+        // One check waits at a time, the widest asked for since it was queued.
+        int due = shared->fileCheckDue.load(std::memory_order_acquire);
+        while (due < check && !shared->fileCheckDue.compare_exchange_weak(due, check, std::memory_order_acq_rel)) {
+        }
+        if (due != 0) return;
+        shared->writeQueue->async([weak, shared] {
+          const int asked = shared->fileCheckDue.exchange(0, std::memory_order_acq_rel);
+          // A modification only is most often a checkpoint of the store's own, which a check would
+          // wait for, the writers behind it.
+          if (auto self = weak.lock()) self->followReplacedFileIfAny(asked == 2, asked != 2);
+        });
+      });
   if (!fileWatch_) DIZ_DB_LOG_WARN("%@: The data file's folder %@ cannot be watched: %s", folder, std::strerror(errno));
 }
 
-void DizEvozidizInternal::followReplacedFileIfAny() {
-  bool replaced = false;
-  {
-    platform::MutexLock lock(shared_->handleMutex);
-    replaced = fileReplacedUnder(shared_->db);
+void DizEvozidizInternal::followReplacedFileIfAny(bool wholeFile, bool onlyIfIdle) {
+  if (onlyIfIdle) {
+    if (!shared_->handleMutex.tryLock()) return;
+  } else {
+    shared_->handleMutex.lock();
   }
-  if (replaced) static_cast<void>(followReplacedFile());
+  const bool replaced = fileReplacedUnder(shared_->db);
+  const bool rewritten = !replaced && fileRewrittenUnder(*shared_, wholeFile);
+  shared_->handleMutex.unlock();
+  if (replaced || rewritten) static_cast<void>(followReplacedFile(rewritten));
 }
 
 namespace {
+
+// Waits until the file at `path` keeps its size and time of change for a tenth of a second (a
+// program writing it is done), for two seconds at most. By path: no descriptor of its own.
+void waitUntilFileStill(const std::string& path) {
+  auto state = [&] {
+    struct stat info = {};
+    if (::stat(path.c_str(), &info) != 0) return std::tuple<off_t, std::int64_t, long>(-1, 0, 0);
+    return std::tuple<off_t, std::int64_t, long>(info.st_size, std::int64_t(info.st_mtim.tv_sec), info.st_mtim.tv_nsec);
+  };
+  auto last = state();
+  for (int tries = 0; tries < 20; ++tries) {
+    platform::sleepFor(0.1);
+    const auto now = state();
+    if (now == last) return;
+    last = now;
+  }
+}
 
 // Whether the files at `a` and `b` hold the same bytes (both missing counts as the same).
 bool sameBytes(const std::string& a, const std::string& b) {
@@ -110,11 +177,15 @@ platform::Value rowsByCollection(sqlite3* db, const DizEvozidizOptions& options)
 
 }  // namespace
 
-bool DizEvozidizInternal::followReplacedFile() {
+bool DizEvozidizInternal::followReplacedFile(bool rewrittenInPlace) {
   assertOnWriteQueue();
   platform::FileManager& files = platform::FileManager::defaultManager();
   const std::string name = platform::lastPathComponent(databasePath_);
-  // What the store holds, kept before anything closes: the file and its WAL, byte for byte.
+  // A program still writing over the file is let finish first.
+  if (rewrittenInPlace) waitUntilFileStill(databasePath_);
+  // What the store holds, kept before anything closes: the file and its WAL, byte for byte. (Of a
+  // file rewritten in place: the bytes now there, with the store's WAL, whose frames hold what was
+  // committed since its last checkpoint.)
   std::string kept = copyDamagedFileHoldingHandle(false);
   if (kept.empty()) {
     DIZ_DB_LOG_ERROR(
@@ -125,13 +196,32 @@ bool DizEvozidizInternal::followReplacedFile() {
   }
   std::string setAside;  // a file at the path the store could not open
   platform::Value keptRows;
-  {
+  if (rewrittenInPlace) {
+    // Read through the WAL, the copy written over the file would show the pages of two copies: its
+    // rows are not counted, and the record of the WAL's base goes beside it, so that the store never
+    // opens the two as one.
+    const std::string record = walBasePath(databasePath_);
+    if (files.fileExists(record))
+      if (std::optional<std::string> failure = copyFileBytes(record, walBasePath(kept)))
+        DIZ_DB_LOG_ERROR("%@: Error copying %@ beside %@: %@", record, kept, *failure);
+  } else {
     platform::MutexLock lock(shared_->handleMutex);
     keptRows = rowsByCollection(shared_->db, options_);
   }
   {
     platform::MutexLock switching(shared_->fileSwitchMutex);
-    // First: a handle of the old file that comes back to the pool from now on is closed instead, and
+    // A file rewritten in place is put at the path anew (its copy renamed over it): SQLite keeps the
+    // shared memory of a file while any handle of the process has the file open, and the handles
+    // the connections hold until their next transaction would give the new ones the old WAL's index.
+    // Every handle of the file written over then finds it replaced, as after any replacement.
+    if (rewrittenInPlace && !putAtPathAnew(kept)) {
+      DIZ_DB_LOG_ERROR(
+          "%@: Another program wrote over the database file, and its copy could not be put at the path anew; "
+          "the store holds it as it is, and what it held is kept as %@ (name=%@)",
+          kept, name);
+      return false;
+    }
+    // Then: a handle of the old file that comes back to the pool from now on is closed instead, and
     // a connection that opens a handle waits for the lock.
     shared_->fileGeneration.fetch_add(1, std::memory_order_acq_rel);
     closeAllPooledHandles(true);
@@ -157,12 +247,26 @@ bool DizEvozidizInternal::followReplacedFile() {
     };
     struct stat info = {};
     const bool fileThere = ::stat(databasePath_.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-    if (!fileThere) {
+    if (rewrittenInPlace) {
+      // The store's own file is gone (written over): the copy at the path is used alone, or, where
+      // it cannot be opened, nothing; never the copy kept with the store's WAL.
+      if (!fileThere || !reopenOwnHandle()) {
+        DIZ_DB_LOG_ERROR(
+            "%@: Another program wrote over the database file, and the file now at the path could not be opened; "
+            "what the store held is kept as %@ (name=%@)",
+            kept, name);
+        return false;
+      }
+      DIZ_DB_LOG_ERROR(
+          "%@: Another program wrote over the database file while the store had it open; that file and the "
+          "store's WAL are kept as %@, and the store goes on with the file alone (name=%@)",
+          kept, name);
+    } else if (!fileThere) {
       DIZ_DB_LOG_ERROR("%@: The database file was taken away while the store had it open; it is put back (name=%@)",
                        name);
       putOwnBack();
     }
-    bool opened = reopenOwnHandle();
+    bool opened = rewrittenInPlace || reopenOwnHandle();
     if (!opened && fileThere) {
       // Not a database this store can open: it goes aside, and the store's own file comes back.
       setAside = freeDamagedCopyPath(databasePath_);
@@ -190,12 +294,60 @@ bool DizEvozidizInternal::followReplacedFile() {
     shared_->unreadableRows.clear();
     shared_->anyUnreadableRows.store(false, std::memory_order_release);
   }
-  if (!kept.empty())
+  if (!kept.empty() && !rewrittenInPlace)
     DIZ_DB_LOG_ERROR(
         "%@: Another file was put in place of the database file while the store had it open; what the store held "
         "is kept as %@, and the store goes on with the new file (name=%@)",
         kept, name);
-  publishReplacedFile(kept, keptRows);
+  publishReplacedFile(kept, keptRows, rewrittenInPlace);
+  return true;
+}
+
+void DizEvozidizInternal::keepRewrittenFileAsideAtClose() {
+  if (!fileRewrittenUnder(false)) return;
+  const std::string kept = copyDamagedFileHoldingHandle(false);
+  if (kept.empty()) {
+    // Nothing may go into the file all the same: the WAL stays beside it, whose record of its base
+    // tells the next opening that the two are not one.
+    DIZ_DB_LOG_ERROR(
+        "%@: Another program wrote over the database file, and it could not be kept aside with the WAL; the "
+        "WAL stays beside it (name=%@)",
+        platform::lastPathComponent(databasePath_));
+    closeOwnHandle(true);
+    return;
+  }
+  const std::string record = walBasePath(databasePath_);
+  if (::access(record.c_str(), F_OK) == 0)
+    if (std::optional<std::string> failure = copyFileBytes(record, walBasePath(kept)))
+      DIZ_DB_LOG_ERROR("%@: Error copying %@ beside %@: %@", record, kept, *failure);
+  closeOwnHandle(true);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string path = databasePath_ + suffix;
+    if (::access(path.c_str(), F_OK) != 0 || (std::string(suffix) == "-wal" && !sameBytes(path, kept + "-wal")))
+      continue;
+    if (::unlink(path.c_str()) != 0) DIZ_DB_LOG_ERROR("%@: Error removing %@: %s", path, std::strerror(errno));
+  }
+  forgetWalBase();
+  DIZ_DB_LOG_ERROR(
+      "%@: Another program wrote over the database file while the store had it open; that file and the store's "
+      "WAL are kept as %@, and the file stays at the path alone (name=%@)",
+      kept, platform::lastPathComponent(databasePath_));
+}
+
+bool DizEvozidizInternal::putAtPathAnew(const std::string& copy) {
+  const std::string folder = platform::deletingLastPathComponent(databasePath_);
+  const std::string temporary = platform::appendingPathComponent(
+      folder.empty() ? "." : folder, "." + platform::lastPathComponent(databasePath_) + ".anew");
+  static_cast<void>(::unlink(temporary.c_str()));  // left by a run that ended here
+  if (std::optional<std::string> failure = copyFileBytes(copy, temporary)) {
+    DIZ_DB_LOG_ERROR("%@: Error copying %@ to %@: %@", copy, temporary, *failure);
+    return false;
+  }
+  if (::rename(temporary.c_str(), databasePath_.c_str()) != 0) {
+    DIZ_DB_LOG_ERROR("%@: Error putting %@ at the path: %s", temporary, std::strerror(errno));
+    static_cast<void>(::unlink(temporary.c_str()));
+    return false;
+  }
   return true;
 }
 
@@ -209,7 +361,8 @@ bool DizEvozidizInternal::reopenOwnHandle() {
   return false;
 }
 
-void DizEvozidizInternal::publishReplacedFile(const std::string& kept, const platform::Value& keptRows) {
+void DizEvozidizInternal::publishReplacedFile(const std::string& kept, const platform::Value& keptRows,
+                                              bool rewrittenInPlace) {
   // Every connection finds a commit it did not make, of unknown content: its caches and its
   // extensions' state go, and it reads the new file afresh. The number follows both the store's
   // last commit and the new file's, and goes into the file, which later commits count on.
@@ -257,6 +410,7 @@ void DizEvozidizInternal::publishReplacedFile(const std::string& kept, const pla
                                        {"keptCopyPath", platform::Value(kept)},
                                        {"keptRowsByCollection", keptRows},
                                        {"fileRowsByCollection", fileRows}};
+    if (rewrittenInPlace) userInfo.set("rewrittenInPlace", platform::Value(true));
     center->postOnMainQueueAsync(platform::Notification::makeWithWeakObject(
         std::string(DizEvozidizFileReplacedNotification), database, platform::Value(std::move(userInfo))));
   }

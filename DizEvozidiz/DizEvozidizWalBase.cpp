@@ -64,6 +64,7 @@
 #include "platform/services/files.h"
 #include "platform/system/crypto.h"
 #include "platform/system/text.h"
+#include "platform/system/this_thread.h"
 
 namespace {
 
@@ -566,7 +567,13 @@ std::optional<std::string> recordGeneration(DizWalBaseState& state, const std::s
 void DizEvozidizInternal::databaseFileWritten(void* context, diz_file* /*database*/, const void* buffer, int amount,
                                               sqlite3_int64 offset) {
   auto& shared = *static_cast<Shared*>(context);
-  if (shared.options.enableMultiProcessSupport || offset < 0) return;  // read anew at every generation
+  if (shared.options.enableMultiProcessSupport) return;  // read anew at every generation
+  if (offset < 0) {
+    // A write or truncation that failed: what it left of the file is not known.
+    platform::MutexLock lock(shared.walBaseMutex);
+    if (shared.walBase) shared.walBase->known = false;
+    return;
+  }
   // The digest is taken before the lock: a checkpoint's pages are hashed beside the writers.
   std::optional<std::uint64_t> digest;
   if (buffer && amount > 0) digest = walBaseDigest(static_cast<const std::uint8_t*>(buffer), std::size_t(amount));
@@ -588,6 +595,77 @@ void DizEvozidizInternal::databaseFileWritten(void* context, diz_file* /*databas
   const std::size_t index = std::size_t(std::uint64_t(offset) / pageSize);
   state.digests[index] = *digest;
   state.noteChanged(index);
+}
+
+namespace {
+
+// The database file `db` has open (null when none).
+sqlite3_file* mainFileOf(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (!db || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods)
+    return nullptr;
+  return file;
+}
+
+}  // namespace
+
+bool DizEvozidizInternal::fileRewrittenUnder(Shared& shared, bool wholeFile) {
+  sqlite3_file* file = mainFileOf(shared.db);
+  if (!file) return false;
+  if (shared.options.enableMultiProcessSupport) return fileDiffersFromBase(shared, file, wholeFile);
+  return fileDiffersFromDigests(shared, file, wholeFile);
+}
+
+bool DizEvozidizInternal::fileDiffersFromDigests(Shared& shared, sqlite3_file* file, bool wholeFile) {
+  // Other processes checkpoint unheard: the digests are not kept from one generation to the next.
+  if (shared.options.enableMultiProcessSupport) return false;
+  platform::MutexLock lock(shared.walBaseMutex);
+  if (!shared.walBase || !shared.walBase->known || shared.walBase->pageSize == 0) return false;
+  const DizWalBaseState& state = *shared.walBase;
+  sqlite3_int64 size = 0;
+  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) return false;
+  const std::uint64_t fileBytes = std::uint64_t(size);
+  const std::uint32_t pageSize = state.pageSize;
+  // Shorter than this process left it: only a truncation of its own makes the file shorter, and it
+  // is heard. Longer: SQLite may grow a mapped file ahead of a checkpoint (a size hint) unheard, with
+  // zeros; otherwise only a write of its own makes the file longer.
+  if (fileBytes < state.fileBytes || (fileBytes > state.fileBytes && shared.options.pragmaMMapSize <= 0)) return true;
+  const std::vector<std::uint8_t> zeros(pageSize, 0);
+  std::vector<std::uint8_t> page(pageSize);
+  const std::uint64_t pages = (fileBytes + pageSize - 1) / pageSize;
+  const std::uint64_t compared = wholeFile ? pages : std::min<std::uint64_t>(pages, 1);
+  for (std::uint64_t index = 0; index < compared; ++index) {
+    const std::uint64_t at = index * pageSize;
+    const std::size_t length = std::size_t(std::min<std::uint64_t>(pageSize, fileBytes - at));
+    if (!readThroughSqlite(file, page.data(), length, at)) return false;
+    const std::uint64_t digest = walBaseDigest(page.data(), length);
+    // A page past what this process wrote is one SQLite grew the file by: zeros.
+    const std::uint64_t expected =
+        index < state.digests.size() ? state.digests[std::size_t(index)] : walBaseDigest(zeros.data(), length);
+    if (digest != expected) return true;
+  }
+  return false;
+}
+
+bool DizEvozidizInternal::fileRewrittenUnder(bool wholeFile, sqlite3* through) {
+  // Every page where the watch heard a descriptor that wrote the file close and its check has not
+  // run yet: a commit does not wait for it.
+  wholeFile |= shared_->fileCheckDue.exchange(0, std::memory_order_acq_rel) == 2;
+  // Beside other processes: the pages compared are those the WAL does not hold, which no checkpoint
+  // writes; one read torn by another process's writing is read again before it counts.
+  if (shared_->options.enableMultiProcessSupport) {
+    if (sqlite3_file* file = mainFileOf(through)) return fileDiffersFromBase(*shared_, file, wholeFile);
+    platform::MutexLock lock(shared_->handleMutex);
+    return fileRewrittenUnder(*shared_, wholeFile);
+  }
+  // First through the caller's handle, beside a checkpoint of the own handle that may be running:
+  // only a difference found (another program's writing, or that checkpoint's page written and not
+  // yet heard) waits for the own handle, under whose mutex no write of this process is half made.
+  if (sqlite3_file* file = mainFileOf(through); file && !fileDiffersFromDigests(*shared_, file, wholeFile))
+    return false;
+  platform::MutexLock lock(shared_->handleMutex);
+  return fileRewrittenUnder(*shared_, wholeFile);
 }
 
 void DizEvozidizInternal::walEmptied(void* context) {
@@ -851,6 +929,63 @@ WalBaseReadThrough walBaseCheckReadThrough(const std::string& databasePath) {
 }
 
 }  // namespace
+
+bool DizEvozidizInternal::fileDiffersFromBase(Shared& shared, sqlite3_file* file, bool always) {
+  const std::string& path = shared.databasePath;
+  auto seenNow = [&]() -> std::optional<Shared::FileSeen> {
+    struct stat info = {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return Shared::FileSeen{std::uint64_t(info.st_dev), std::uint64_t(info.st_ino), std::uint64_t(info.st_size),
+                            std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+                            std::int64_t(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
+  };
+  platform::MutexLock lock(shared.walBaseMutex);
+  const std::optional<Shared::FileSeen> before = seenNow();
+  if (!always && before && shared.fileSeen == before) return false;
+  // One pass of the comparison: Differs, or Matches / Unknown. Other processes may write the WAL and
+  // checkpoint into the file meanwhile: a difference is looked for again before it counts.
+  auto compare = [&]() -> WalBase {
+    const WalBaseFileReader wal(path + "-wal");
+    std::uint8_t header[kWalBaseHeaderSize];
+    if (!wal.isOpen() || wal.read(header, sizeof header, 0).value_or(0) != sizeof header) return WalBase::Unknown;
+    const std::optional<DizWalGeneration> generation = generationOfHeader(header);
+    if (!generation) return WalBase::Unknown;
+    const WalBaseFrames frames = walBaseFramesRead(wal, header, *generation);
+    if (frames.pages.empty()) return WalBase::Unknown;  // nothing of the WAL is read over the file
+    const std::optional<std::vector<std::uint8_t>> bytes = readFileBytes(walBasePath(path), false);
+    const WalBaseJudgement record = bytes ? judgeRecord(*bytes, *generation) : WalBaseJudgement{};
+    if (record.kind != WalBaseJudgement::Kind::Named) return WalBase::Unknown;
+    sqlite3_int64 size = 0;
+    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) return WalBase::Unknown;
+    const std::uint64_t fileBytes = std::uint64_t(size);
+    const std::size_t pageSize = generation->pageSize;
+    const std::uint64_t lockBytePage = walBaseLockBytePage(generation->pageSize);
+    std::vector<std::uint8_t> page(pageSize);
+    for (std::uint32_t number = 1; number <= frames.pageCount && number != 0; ++number) {
+      if (frames.pages.contains(number) || number == lockBytePage) continue;
+      const std::uint64_t at = std::uint64_t(number - 1) * pageSize;
+      const bool inFile = at < fileBytes;
+      const bool inBase = number <= record.digests.size();
+      if (!inFile && !inBase) continue;
+      if (!inFile || !inBase) return WalBase::Differs;
+      const std::size_t length = std::size_t(std::min<std::uint64_t>(pageSize, fileBytes - at));
+      if (!readThroughSqlite(file, page.data(), length, at)) return WalBase::Unknown;
+      const std::uint64_t digest =
+          record.sha1 ? walBaseSha1Digest(page.data(), length) : walBaseDigest(page.data(), length);
+      if (digest != record.digests[number - 1]) return WalBase::Differs;
+    }
+    return WalBase::Matches;
+  };
+  WalBase found = compare();
+  for (int again = 0; again < 2 && found == WalBase::Differs; ++again) {
+    platform::sleepFor(0.05);
+    found = compare();
+  }
+  if (found == WalBase::Differs) return true;
+  // Found whole (or not known): the file as it was before the check.
+  shared.fileSeen = before;
+  return false;
+}
 
 DizEvozidizInternal::WalBase DizEvozidizInternal::walBaseOf(const std::string& databasePath) {
   const WalBaseFileReader wal(databasePath + "-wal");

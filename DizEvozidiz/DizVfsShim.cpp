@@ -89,9 +89,13 @@ int shimWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 
   if (f->is_wal && offset == 0 && amount == kShimWalHeaderSize)
     if (int refused = walHeaderWritten(f, buffer); refused != SQLITE_OK) return refused;
   const int rc = realMethods(file)->xWrite(realFile(file), buffer, amount, offset);
-  if (rc == SQLITE_OK && f->is_main_db)
-    if (const ShimFileHooks hooks = shimFileHooks(f->vfs); hooks.written)
-      hooks.written(hooks.context, f, buffer, amount, offset);
+  if (f->is_main_db)
+    if (const ShimFileHooks hooks = shimFileHooks(f->vfs); hooks.written) {
+      if (rc == SQLITE_OK)
+        hooks.written(hooks.context, f, buffer, amount, offset);
+      else
+        hooks.written(hooks.context, f, nullptr, 0, -1);
+    }
   return rc;
 }
 
@@ -101,7 +105,7 @@ int shimTruncate(sqlite3_file* file, sqlite3_int64 size) {
   const ShimFileHooks hooks = f->is_wal || f->is_main_db ? shimFileHooks(f->vfs) : ShimFileHooks{};
   if (f->is_wal && size < kShimWalHeaderSize && hooks.emptied) hooks.emptied(hooks.context);
   const int rc = realMethods(file)->xTruncate(realFile(file), size);
-  if (rc == SQLITE_OK && f->is_main_db && hooks.written) hooks.written(hooks.context, f, nullptr, 0, size);
+  if (f->is_main_db && hooks.written) hooks.written(hooks.context, f, nullptr, 0, rc == SQLITE_OK ? size : -1);
   return rc;
 }
 

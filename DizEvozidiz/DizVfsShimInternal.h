@@ -21,7 +21,8 @@
 //    mapping of an immutable file ends the process with SIGBUS. The file is asked by its path (statx), never
 //    through a descriptor of the shim's own, whose close would drop the process's locks on it.
 //  - optional file hooks hear of every write to and truncation of a main database file once it
-//    succeeded, and of every WAL about to be emptied (truncated short of its header, or deleted).
+//    succeeded (or failed), and of every WAL about to be emptied (truncated short of its header, or
+//    deleted).
 //
 // Each database object registers one shim under a unique name; its connections open their SQLite
 // handles through that name.
@@ -60,7 +61,8 @@ using diz_wal_header_hook = int (*)(void* context, diz_file* wal, diz_file* data
 
 // Called on the writing thread after `amount` bytes of `buffer` were written at `offset` of a main
 // database file (in WAL mode SQLite writes there only when it checkpoints, whole pages), or, with a
-// null buffer, after the file was truncated to `offset` bytes.
+// null buffer, after the file was truncated to `offset` bytes. A write or truncation that failed is
+// heard too, with a null buffer and an `offset` of -1: what it left of the file is not known.
 using diz_database_write_hook = void (*)(void* context, diz_file* database, const void* buffer, int amount,
                                          sqlite3_int64 offset);
 // Called before a WAL is emptied: truncated to fewer bytes than its header holds, or deleted (a

@@ -919,16 +919,17 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
   };
   const std::optional<std::uint64_t> held = eventsOf("keptRowsByCollection");
   const std::optional<std::uint64_t> now = eventsOf("fileRowsByCollection");
+  const bool writtenOver = info["rewrittenInPlace"].isBool() && info["rewrittenInPlace"].asBool();
   // Before anything is told: the editor open on the file replaced stays open on the new one.
   carryOpenEditOver();
   databaseLog(ZRVLogType::Error,
-              "%{public}@ - %{public}@ : another data file was put in place of %{public}@ (%{public}@ events); what "
+              "%{public}@ - %{public}@ : another data file was %{public}@ %{public}@ (%{public}@ events); what "
               "Zorvel held (%{public}@ events) is kept as %{public}@",
-              kManagerClassName, "fileReplaced", path, now ? std::to_string(*now) : std::string("?"),
-              held ? std::to_string(*held) : std::string("?"), kept);
+              kManagerClassName, "fileReplaced", std::string(writtenOver ? "written over" : "put in place of"), path,
+              now ? std::to_string(*now) : std::string("?"), held ? std::to_string(*held) : std::string("?"), kept);
   // Kept beside the file before anyone is told: a run ended with the notice up tells it again.
   if (!kept.empty()) {
-    untoldReplacements_.push_back({kept, held, now});
+    untoldReplacements_.push_back({kept, held, now, writtenOver});
     keepUntoldReplacements();
   }
   platform::ValueDictionary userInfo;
@@ -936,6 +937,7 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
   userInfo.set(std::string(ZRVDatabaseManagerKeptCopyKey), Value(kept));
   if (held) userInfo.set(std::string(ZRVDatabaseManagerKeptEventsKey), Value(*held));
   if (now) userInfo.set(std::string(ZRVDatabaseManagerFileEventsKey), Value(*now));
+  if (writtenOver) userInfo.set(std::string(ZRVDatabaseManagerWrittenOverKey), Value(true));
   platform::NotificationCenter::defaultCenter()->post(std::string(ZRVDatabaseManagerFileReplacedNotification),
                                                       shared_from_this(), Value(std::move(userInfo)));
 }
@@ -948,9 +950,11 @@ std::filesystem::path ZRVDatabaseManager::untoldReplacementsPath(const std::file
 
 namespace {
 
-// One line per replacement: "replaced\t<kept events>\t<file events>\t<kept copy>", a count not
-// known written "-"; the path last, so that nothing in it is taken for a field.
+// One line per replacement: "replaced\t<kept events>\t<file events>\t<kept copy>" ("writtenover"
+// first for a copy written over the data file in place), a count not known written "-"; the path
+// last, so that nothing in it is taken for a field.
 constexpr std::string_view kReplacedLine = "replaced";
+constexpr std::string_view kWrittenOverLine = "writtenover";
 
 std::string countField(const std::optional<std::uint64_t>& count) { return count ? std::to_string(*count) : "-"; }
 
@@ -974,8 +978,9 @@ void ZRVDatabaseManager::keepUntoldReplacements() {
   } else {
     std::string text;
     for (const FileReplacement& replacement : untoldReplacements_)
-      text += std::string(kReplacedLine) + "\t" + countField(replacement.keptEvents) + "\t" +
-              countField(replacement.fileEvents) + "\t" + replacement.keptCopy.string() + "\n";
+      text += std::string(replacement.writtenOver ? kWrittenOverLine : kReplacedLine) + "\t" +
+              countField(replacement.keptEvents) + "\t" + countField(replacement.fileEvents) + "\t" +
+              replacement.keptCopy.string() + "\n";
     kept = files.writeFileAtomically(record, platform::Bytes(text.begin(), text.end()), &error);
   }
   if (!kept)
@@ -1004,14 +1009,15 @@ void ZRVDatabaseManager::restoreUntoldReplacements() {
       fields.push_back(line.substr(0, tab));
       line.remove_prefix(tab + 1);
     }
-    if (fields.size() != 3 || fields[0] != kReplacedLine || line.empty()) continue;
+    if (fields.size() != 3 || (fields[0] != kReplacedLine && fields[0] != kWrittenOverLine) || line.empty()) continue;
     std::error_code gone;
     // What the notice tells of is that copy: without it, it tells nothing true.
     if (!std::filesystem::exists(line, gone)) {
       dropped = true;
       continue;
     }
-    untoldReplacements_.push_back({std::string(line), countOfField(fields[1]), countOfField(fields[2])});
+    untoldReplacements_.push_back(
+        {std::string(line), countOfField(fields[1]), countOfField(fields[2]), fields[0] == kWrittenOverLine});
   }
   if (dropped) keepUntoldReplacements();
   if (!untoldReplacements_.empty())

@@ -107,6 +107,9 @@
 // the data file ("<database file>.replaced": each kept copy with both counts, oldest first), so that
 // a run ended before (SIGTERM at a logout with the notice up) has the next start tell it again as
 // it was (untoldFileReplacements); a replacement whose kept copy is gone is dropped from it.
+// Another copy written over the data file in place ("cp copy zorvelDatabase.sqlite") is told the
+// same way (writtenOver): the store keeps that file as it found it with its own journal, whose
+// events are not counted (read together they would mix two copies), and goes on with the copy.
 //
 // Until the user has been told (isDamageUntold, damageTold), nothing the events that did not come
 // over (or are missing from the file) leave behind goes: the notification manager removes none of
@@ -319,12 +322,14 @@ inline constexpr std::string_view ZRVDatabaseManagerDamagedFileNotification =
 // path (ZRVDatabaseManagerPathKey), where what Zorvel held until then is kept
 // (ZRVDatabaseManagerKeptCopyKey), and how many events each holds, stored in it: the copy kept and
 // the file now in use (ZRVDatabaseManagerKeptEventsKey, ZRVDatabaseManagerFileEventsKey; absent
-// where they could not be counted).
+// where they could not be counted), and, where another program wrote its copy over the data file in
+// place (what Zorvel held could not be kept whole), ZRVDatabaseManagerWrittenOverKey (true).
 inline constexpr std::string_view ZRVDatabaseManagerFileReplacedNotification =
     "ZRVDatabaseManagerFileReplacedNotification";
 inline constexpr std::string_view ZRVDatabaseManagerKeptCopyKey = "keptCopy";
 inline constexpr std::string_view ZRVDatabaseManagerKeptEventsKey = "keptEvents";
 inline constexpr std::string_view ZRVDatabaseManagerFileEventsKey = "fileEvents";
+inline constexpr std::string_view ZRVDatabaseManagerWrittenOverKey = "writtenOver";
 
 // ---- An event the store did not take ----
 inline constexpr std::string_view ZRVDatabaseManagerUnstoredEventDidChangeNotification =
@@ -479,6 +484,7 @@ class ZRVDatabaseManager : public platform::Object {
     std::filesystem::path keptCopy;
     std::optional<std::uint64_t> keptEvents;
     std::optional<std::uint64_t> fileEvents;
+    bool writtenOver = false;  // the copy was written over the data file in place
     bool operator==(const FileReplacement&) const = default;
   };
   // Every replacement the user has not yet been told of, oldest first: this run's (each one is

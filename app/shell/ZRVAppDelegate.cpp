@@ -901,10 +901,18 @@ void ZRVAppDelegate::databaseDamaged(const platform::NotificationPtr& notificati
 }
 
 std::string ZRVAppDelegate::fileReplacedNoticeMessage(const std::string& file, std::optional<std::uint64_t> fileEvents,
-                                                      const std::string& kept,
-                                                      std::optional<std::uint64_t> keptEvents) {
+                                                      const std::string& kept, std::optional<std::uint64_t> keptEvents,
+                                                      bool writtenOver) {
   const std::string now = fileEvents ? "It holds " + eventsText(*fileEvents) + ", and Zorvel" : std::string("Zorvel");
   const std::string held = keptEvents ? " (" + eventsText(*keptEvents) + ")" : std::string();
+  // The copy was written over the file Zorvel had open: what it held is not all kept.
+  if (writtenOver)
+    return platform::format(
+        "While Zorvel was running, another program wrote another copy of its data file over \"%@\". %@ goes on "
+        "with that copy. What Zorvel held could not be kept whole: the file as that program left it is kept as "
+        "\"%@\", with Zorvel's journal file beside it, which holds the latest changes Zorvel saved (their events "
+        "could not be counted).",
+        file, now, kept);
   return platform::format(
       "While Zorvel was running, another program put another copy of its data file in place of \"%@\". %@ goes on "
       "with that copy. What Zorvel held until then%@ is kept as \"%@\", with its journal file beside it: nothing "
@@ -916,12 +924,18 @@ std::string ZRVAppDelegate::fileReplacedNoticeMessage(
     const std::string& file, const std::vector<ZRVDatabaseManager::FileReplacement>& replacements) {
   if (replacements.empty()) return {};
   const auto& latest = replacements.back();
-  std::string message = fileReplacedNoticeMessage(file, latest.fileEvents, latest.keptCopy.string(), latest.keptEvents);
+  std::string message = fileReplacedNoticeMessage(file, latest.fileEvents, latest.keptCopy.string(), latest.keptEvents,
+                                                  latest.writtenOver);
   for (std::size_t i = replacements.size() - 1; i-- > 0;) {
     const auto& earlier = replacements[i];
     const std::string held = earlier.keptEvents ? " (" + eventsText(*earlier.keptEvents) + ")" : std::string();
-    message +=
-        platform::format(" Another copy had been put in place before that: what Zorvel held then%@ is kept as \"%@\".",
+    message += earlier.writtenOver
+                   ? platform::format(
+                         " Another copy had been written over it before that: the file as found then is kept as "
+                         "\"%@\", with Zorvel's journal file of then beside it.",
+                         earlier.keptCopy.string())
+                   : platform::format(
+                         " Another copy had been put in place before that: what Zorvel held then%@ is kept as \"%@\".",
                          held, earlier.keptCopy.string());
   }
   return message;
@@ -938,9 +952,10 @@ void ZRVAppDelegate::databaseFileReplaced(const platform::NotificationPtr& notif
   auto count = [&](std::string_view key) {
     return info[key].isNumber() ? std::optional<std::uint64_t>(info[key].asUInt64()) : std::nullopt;
   };
-  const std::string message =
-      fileReplacedNoticeMessage(text(ZRVDatabaseManagerPathKey), count(ZRVDatabaseManagerFileEventsKey),
-                                text(ZRVDatabaseManagerKeptCopyKey), count(ZRVDatabaseManagerKeptEventsKey));
+  const std::string message = fileReplacedNoticeMessage(
+      text(ZRVDatabaseManagerPathKey), count(ZRVDatabaseManagerFileEventsKey), text(ZRVDatabaseManagerKeptCopyKey),
+      count(ZRVDatabaseManagerKeptEventsKey),
+      info[ZRVDatabaseManagerWrittenOverKey].isBool() && info[ZRVDatabaseManagerWrittenOverKey].asBool());
   ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName,
          "databaseFileReplaced:", message);
   if (!promptPresenter_) return;

@@ -285,9 +285,11 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // manager's notification): both files and their events.
   void databaseFileReplaced(const platform::NotificationPtr& notification);
   // Its message: the data file now in place and its events, where what Zorvel held is kept and
-  // how many events that holds (none: not counted).
+  // how many events that holds (none: not counted); with `writtenOver`, that the copy was written
+  // over the data file in place, so that what Zorvel held could not be kept whole.
   static std::string fileReplacedNoticeMessage(const std::string& file, std::optional<std::uint64_t> fileEvents,
-                                               const std::string& kept, std::optional<std::uint64_t> keptEvents);
+                                               const std::string& kept, std::optional<std::uint64_t> keptEvents,
+                                               bool writtenOver = false);
   // The message of the notice of every replacement not yet told (oldest first): the latest one's,
   // then where what Zorvel held at each earlier one is kept and how many events that holds, so
   // that the user learns of every copy that may hold events the file in use lacks.

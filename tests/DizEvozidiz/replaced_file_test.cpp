@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,6 +18,7 @@
 
 #include "DizEvozidiz/DizEvozidiz.h"
 #include "DizEvozidiz/DizEvozidizConnection.h"
+#include "DizEvozidiz/DizEvozidizInternal.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/run_loop.h"
@@ -238,5 +241,205 @@ TEST(DizReplacedFile, TheStoresOwnFileComesBackWhereNoneItCanUseIsInPlace) {
           keptAsItWas = true;
       EXPECT_TRUE(keptAsItWas) << "the file put in place was not kept as it was";
     }
+  }
+}
+
+namespace {
+
+// The way a backup is copied back with cp: the same file, emptied and written again.
+void writeOverInPlace(const fs::path& path, const std::string& bytes) {
+  struct stat before = {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  struct stat after = {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_EQ(before.st_ino, after.st_ino) << "the file was replaced, not written over";
+}
+
+}  // namespace
+
+// A copy written over the file in place (the same file, emptied and written again) while the store
+// has it open: nothing of the store's WAL goes into it, neither a commit nor a checkpoint. The file
+// as found and the store's WAL are kept aside as they are, and the store goes on with the copy.
+TEST(DizReplacedFile, ACopyWrittenOverTheFileInPlaceIsUsedAloneAndWhatTheStoreHeldKept) {
+  enum class Road { Watch, CommitUnderWay, Close };
+  const struct {
+    const char* label;
+    Road road;
+    bool sameSize;      // the copy has the size the file has (only a page in the middle differs)
+    bool multiProcess;  // other processes may use the file (their checkpoints are not heard)
+  } cases[] = {
+      {"heard by the watch", Road::Watch, false, false},
+      {"a copy of the same size, heard by the watch", Road::Watch, true, false},
+      {"found by a commit under way", Road::CommitUnderWay, false, false},
+      {"found when the store closes", Road::Close, false, false},
+      {"with other processes, heard by the watch", Road::Watch, false, true},
+      {"with other processes, found by a commit under way", Road::CommitUnderWay, false, true},
+      {"with other processes, found when the store closes", Road::Close, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "store.sqlite";
+    ReplacedNotifications replaced;
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = c.multiProcess;
+    auto database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    auto writer = database->newConnection();
+    for (int i = 0; i < 150; ++i)
+      diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
+    diztest::StoreFixture::put(writer, "a10", platform::Value("older"), "rows");
+    ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+    const std::string olderCopy = zorvel::test::readFileText(path);  // the file alone holds every row
+    if (c.sameSize) {
+      diztest::StoreFixture::put(writer, "a10", platform::Value("newer"), "rows");
+      ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+      ASSERT_EQ(fs::file_size(path), olderCopy.size());
+      diztest::StoreFixture::put(writer, "a11", platform::Value("newer"), "rows");
+    } else {
+      for (int i = 150; i < 200; ++i)
+        diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
+      diztest::StoreFixture::put(writer, "a10", platform::Value("newer"), "rows");
+    }
+
+    bool typed = true;
+    if (c.road == Road::CommitUnderWay) {
+      platform::DispatchSemaphore holding;
+      platform::DispatchSemaphore writtenOver;
+      platform::ErrorPtr refusal;
+      bool committed = true;
+      std::thread commit([&] {
+        committed = writer->readWriteWithBlock(
+            [&](DizEvozidizReadWriteTransaction& t) {
+              t.setObject(platform::Value("v"), "typed", "rows");
+              holding.signal();
+              static_cast<void>(writtenOver.wait(30));
+            },
+            &refusal);
+      });
+      static_cast<void>(holding.wait(30));
+      writeOverInPlace(path, olderCopy);
+      writtenOver.signal();
+      commit.join();
+      EXPECT_FALSE(committed) << "a commit went into the file written over";
+      EXPECT_TRUE(refusal);
+      if (refusal) EXPECT_EQ(refusal->code(), DizEvozidizErrorFileReplaced);
+      diztest::StoreFixture::put(writer, "typed", platform::Value("v"), "rows");
+    } else if (c.road == Road::Watch) {
+      writeOverInPlace(path, olderCopy);
+      EXPECT_EQ(replaced.waitFor(1).size(), 1u) << "the watch did not hear it";
+      diztest::StoreFixture::put(writer, "typed", platform::Value("v"), "rows");
+    } else {
+      // The watch's check waits behind a writer until the store is released: the release finds the
+      // file written over itself.
+      auto writing = std::make_shared<platform::DispatchSemaphore>();
+      DizInternal(*database).writeQueue()->async([writing] { static_cast<void>(writing->wait(30)); });
+      writeOverInPlace(path, olderCopy);
+      EXPECT_TRUE(platform::runMainLoopUntil([&] { return DizInternal(*database).fileCheckDue() == 2; }, 30))
+          << "the watch did not hear the file written";
+      writer.reset();
+      const std::weak_ptr<DizEvozidiz> released = database;
+      std::thread releasing([&] { database.reset(); });
+      platform::runMainLoopUntil([&] { return released.expired(); }, 30);
+      writing->signal();
+      releasing.join();
+      typed = false;
+    }
+    std::set<std::string> expected = rowKeys("a", 0, 150);
+    if (typed) {
+      expected.insert("typed");
+      EXPECT_EQ(keysOf(writer), expected);
+      EXPECT_EQ(diztest::StoreFixture::get(writer, "a10", "rows").asString(), "older");
+    }
+    writer.reset();
+    if (database) diztest::StoreFixture::closeDatabase(database);
+    diztest::StoreFixture::drainMainQueue();
+
+    // The copy is in use alone and whole, with what was typed since.
+    EXPECT_FALSE(fs::exists(path.string() + "-wal") && fs::file_size(path.string() + "-wal") > 0);
+    const Content now = contentOf(path);
+    EXPECT_EQ(now.keys, expected);
+    EXPECT_EQ(now.integrity, "ok\n");
+    // The file as found is kept, byte for byte, with the store's WAL beside it.
+    const std::string kept = path.string() + ".0.corrupt";
+    ASSERT_TRUE(fs::exists(kept)) << "nothing was kept aside";
+    EXPECT_TRUE(zorvel::test::readFileText(kept) == olderCopy) << "the file kept is not the one found";
+    EXPECT_TRUE(fs::exists(kept + "-wal"));
+    EXPECT_FALSE(fs::exists(path.string() + ".1.corrupt"));
+    if (c.road != Road::Close) {
+      const std::vector<std::string>& told = replaced.waitFor(1);
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0], kept);
+    } else {
+      EXPECT_EQ(replaced.waitFor(0).size(), 0u) << "the watch's check ran before the release";
+    }
+    // The next opening uses the copy as it is.
+    auto reopened = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->unmatchedWalCopyPath(), "");
+    EXPECT_FALSE(reopened->damagedFileSalvage());
+    EXPECT_EQ(keysOf(reopened->newConnection()), expected);
+    diztest::StoreFixture::closeDatabase(reopened);
+    // What the store held stays as it was kept: opened by the store, its WAL is never read over it.
+    if (!c.sameSize) {
+      auto keptOpened = DizEvozidiz::create(kept, options);
+      ASSERT_TRUE(keptOpened);
+      EXPECT_NE(keptOpened->unmatchedWalCopyPath(), "") << "the WAL was read over the copy kept with it";
+      EXPECT_EQ(keysOf(keptOpened->newConnection()), rowKeys("a", 0, 150));
+      diztest::StoreFixture::closeDatabase(keptOpened);
+    }
+  }
+}
+
+// The store's own checkpoints (passes beside the writers, truncations, on every thread they run on)
+// are never taken for another program writing over the file, alone or beside other processes.
+TEST(DizReplacedFile, TheStoresOwnCheckpointsAreNeverTakenForACopyWrittenOver) {
+  for (const bool multiProcess : {false, true}) {
+    SCOPED_TRACE(multiProcess ? "with other processes" : "alone");
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "store.sqlite";
+    ReplacedNotifications replaced;
+    DizEvozidizOptions options;
+    options.aggressiveWALTruncationSize = 16 * 1024;  // a pass or a truncation after nearly every commit
+    options.enableMultiProcessSupport = multiProcess;
+    auto database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    auto writer = database->newConnection();
+    auto reader = database->newConnection();
+    std::atomic<bool> done{false};
+    std::thread emptying([&] {
+      while (!done.load()) static_cast<void>(database->checkpointAndEmptyWal(1));
+    });
+    std::thread reading([&] {
+      while (!done.load()) static_cast<void>(keysOf(reader));
+    });
+    std::set<std::string> expected;
+    for (int i = 0; i < 100; ++i) {
+      const std::string key = "r" + std::to_string(i);
+      // Values of every size: the file grows and pages move.
+      diztest::StoreFixture::put(writer, key, platform::Value(std::string(std::size_t(100 + (i * 397) % 6000), 'x')),
+                                 "rows");
+      expected.insert(key);
+      if (i % 20 == 19) {
+        diztest::StoreFixture::put(writer, "r" + std::to_string(i - 10), platform::Value("short"), "rows");
+        EXPECT_FALSE(DizInternal(*database).fileRewrittenUnder(true)) << "after commit " << i;
+      }
+    }
+    done = true;
+    emptying.join();
+    reading.join();
+    EXPECT_FALSE(DizInternal(*database).fileRewrittenUnder(true));
+    EXPECT_EQ(keysOf(writer), expected);
+    reader.reset();
+    writer.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    diztest::StoreFixture::drainMainQueue();
+    EXPECT_EQ(replaced.waitFor(0).size(), 0u) << "the store's own writes were taken for another program's";
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
+      EXPECT_NE(entry.path().extension(), ".corrupt") << entry.path();
+    const Content now = contentOf(path);
+    EXPECT_EQ(now.keys, expected);
+    EXPECT_EQ(now.integrity, "ok\n");
   }
 }

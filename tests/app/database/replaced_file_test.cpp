@@ -4,6 +4,7 @@
 // save goes to the new file, and the manager says so with both files and their events.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -22,7 +23,7 @@
 void PrintTo(const ZRVDatabaseManager::FileReplacement& replacement, std::ostream* out) {
   auto count = [](const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : std::string("?"); };
   *out << "{" << replacement.keptCopy.string() << ", kept " << count(replacement.keptEvents) << ", file "
-       << count(replacement.fileEvents) << "}";
+       << count(replacement.fileEvents) << (replacement.writtenOver ? ", written over" : "") << "}";
 }
 
 namespace {
@@ -37,16 +38,26 @@ void putInPlace(const fs::path& path, const std::string& bytes) {
   fs::rename(temporary, path);
 }
 
+// The way a backup is copied back with cp: the same file, emptied and written again.
+void writeOver(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 // An event that, the first time the store writes it, has another program put `bytes` in place of
-// the data file: the replacement falls between the start of the save and its commit.
+// the data file (or, with `over`, write them over it): that falls between the start of the save and
+// its commit.
 class EventThatReplacesTheFile : public ZRVEvent {
  public:
-  EventThatReplacesTheFile(fs::path file, std::string bytes) : file_(std::move(file)), bytes_(std::move(bytes)) {}
+  EventThatReplacesTheFile(fs::path file, std::string bytes, bool over = false)
+      : file_(std::move(file)), bytes_(std::move(bytes)), over_(over) {}
   const platform::Class& classForCoder() const override { return ZRVEvent::staticClass(); }
   void encodeWithCoder(platform::KeyedArchiver& coder) const override {
     if (!replaced_) {
       replaced_ = true;
-      putInPlace(file_, bytes_);
+      if (over_)
+        writeOver(file_, bytes_);
+      else
+        putInPlace(file_, bytes_);
     }
     ZRVEvent::encodeWithCoder(coder);
   }
@@ -54,8 +65,23 @@ class EventThatReplacesTheFile : public ZRVEvent {
  private:
   const fs::path file_;
   const std::string bytes_;
+  const bool over_;
   mutable bool replaced_ = false;
 };
+
+// What SQLite's full check says of the data file at `path` alone.
+std::string integrityOf(const fs::path& path) {
+  sqlite3* db = nullptr;
+  std::string verdict;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &statement, nullptr) == SQLITE_OK)
+    while (sqlite3_step(statement) == SQLITE_ROW)
+      verdict += reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)) + std::string("\n");
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return verdict;
+}
 
 // The events of the data file at `path` (its journal's commits included), read with SQLite alone.
 std::size_t eventsIn(const fs::path& path) {
@@ -121,6 +147,67 @@ TEST_F(ReplacedFile, ASaveMetByAnotherFilePutInPlaceGoesToItAndWhatZorvelHeldIsK
   EXPECT_FALSE(manager->eventsMissingFromFile()) << "the next start takes the new file for one that lost events";
   EXPECT_FALSE(manager->damagedFileCopy());
   EXPECT_EQ(storedEvents(manager->mainDatabaseConnection()).size(), 151u);
+  close(manager);
+}
+
+// A backup copied over the data file in place while Zorvel runs: a save used to be acknowledged into
+// Zorvel's journal over that copy, and the quit mixed the two into a damaged file. Now the save goes
+// into the copy, alone and whole; the file as found and Zorvel's journal are kept aside, not counted
+// (together they would mix two copies), and the notice says so, at the next start too.
+TEST_F(ReplacedFile, ASaveMetByACopyWrittenOverTheDataFileGoesToThatCopyAlone) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  const fs::path file = manager->database()->databasePath();
+  const platform::Date date = platform::Date::now().addingTimeInterval(86400);
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(manager->saveEvent(makeEvent(ZRVEventStateActive, date, "older")));
+  manager->endOfRun();  // the file alone holds them, as a backup of it
+  const std::string backup = readFileText(file);
+  // Saved since, into the file, then into the journal only.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(manager->saveEvent(makeEvent(ZRVEventStateActive, date, "newer")));
+  ASSERT_TRUE(manager->database()->checkpointAndEmptyWal(5));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(manager->saveEvent(makeEvent(ZRVEventStateActive, date, "latest")));
+  ASSERT_TRUE(flushMainQueue());
+
+  std::vector<platform::NotificationPtr> told;
+  auto token = platform::NotificationCenter::defaultCenter()->addObserver(
+      std::string(ZRVDatabaseManagerFileReplacedNotification), manager, nullptr,
+      [&](const platform::NotificationPtr& n) { told.push_back(n); });
+  auto typed = platform::make<EventThatReplacesTheFile>(file, backup, true);
+  typed->setState(ZRVEventStateActive);
+  typed->setDate(date);
+  typed->setName("Typed as the backup was copied back");
+  platform::ErrorPtr why;
+  EXPECT_TRUE(manager->saveEvent(typed, &why)) << "the save was refused: " << (why ? why->description() : "");
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !told.empty(); }, 30)) << "the copy written over was not told";
+  ASSERT_TRUE(flushMainQueue());
+  platform::NotificationCenter::defaultCenter()->removeObserver(token);
+  ASSERT_EQ(told.size(), 1u);
+  const platform::Value& info = told[0]->userInfo();
+  const std::string kept = file.string() + ".0.corrupt";
+  EXPECT_EQ(info[ZRVDatabaseManagerKeptCopyKey].asString(), kept);
+  EXPECT_FALSE(info[ZRVDatabaseManagerKeptEventsKey].isNumber()) << "a copy read with another's journal was counted";
+  EXPECT_EQ(info[ZRVDatabaseManagerFileEventsKey].asUInt64(), 150u);
+  EXPECT_TRUE(info[ZRVDatabaseManagerWrittenOverKey].isBool() && info[ZRVDatabaseManagerWrittenOverKey].asBool());
+  told.clear();  // they hold the manager
+
+  const std::map<std::string, std::shared_ptr<ZRVEvent>> events = storedEvents(manager->mainDatabaseConnection());
+  EXPECT_EQ(events.size(), 151u);
+  EXPECT_TRUE(events.contains(*typed->uuid())) << "the save is not in the file in use";
+  close(manager);
+
+  // The copy in use holds the save, alone and whole; the file as found is kept as it was.
+  EXPECT_EQ(integrityOf(file), "ok\n");
+  EXPECT_EQ(eventsIn(file), 151u);
+  EXPECT_TRUE(readFileText(kept) == backup) << "the file kept is not the one found";
+  EXPECT_TRUE(fs::exists(kept + "-wal")) << "Zorvel's journal was not kept";
+  manager = open();
+  ASSERT_TRUE(manager);
+  EXPECT_FALSE(manager->eventsMissingFromFile());
+  EXPECT_FALSE(manager->damagedFileCopy());
+  EXPECT_EQ(storedEvents(manager->mainDatabaseConnection()).size(), 151u);
+  // Not read yet: told again as it was.
+  using Replacement = ZRVDatabaseManager::FileReplacement;
+  EXPECT_EQ(manager->untoldFileReplacements(), (std::vector<Replacement>{{kept, std::nullopt, 150, true}}));
   close(manager);
 }
 

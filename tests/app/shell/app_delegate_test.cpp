@@ -269,6 +269,12 @@ TEST(AppDelegateNotices, TheNoticeOfAReplacedDataFileNamesBothFilesAndTheirEvent
             "While Zorvel was running, another program put another copy of its data file in place of "
             "\"/d/z.sqlite\". Zorvel goes on with that copy. What Zorvel held until then (1 event) is kept as "
             "\"/d/z.sqlite.0.corrupt\", with its journal file beside it: nothing is lost.");
+  // A copy written over the file in place: what Zorvel held is not all kept, and is not counted.
+  EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", 150, "/d/z.sqlite.0.corrupt", std::nullopt, true),
+            "While Zorvel was running, another program wrote another copy of its data file over \"/d/z.sqlite\". "
+            "It holds 150 events, and Zorvel goes on with that copy. What Zorvel held could not be kept whole: the "
+            "file as that program left it is kept as \"/d/z.sqlite.0.corrupt\", with Zorvel's journal file beside "
+            "it, which holds the latest changes Zorvel saved (their events could not be counted).");
 }
 
 class AppDelegate : public DatabaseTest {
