@@ -8,8 +8,9 @@ namespace {
 
 // A dialog that comes up while the user is typing elsewhere (a notice of a file replaced under the
 // editor, a write that failed) would be answered by the keys meant for that: Space or Return in a
-// name, Escape for a pop-up. So its buttons take no keys until it has been on screen for a moment:
-// until then every key pressed on it does nothing, and none of its buttons has the focus (the
+// name, Escape for a pop-up. So its buttons take no keys until it has been on screen for a moment
+// with no key pressed (a key pressed meanwhile starts the moment again): until then every key
+// pressed on it does nothing, and none of its buttons has the focus (the
 // default one gets it once keys answer). A click answers at once.
 
 // What a dialog keeps while it holds its keys (the dialog owns it).
@@ -79,7 +80,14 @@ void dialogMapped(GtkWidget* dialog, gpointer) {
 
 gboolean keyWhileHeld(GtkEventControllerKey*, guint, guint, GdkModifierType, gpointer dialog) {
   KeyHold* hold = keyHoldOf(dialog);
-  return hold && hold->held;
+  if (!hold || !hold->held) return FALSE;
+  // Someone still typing what was meant for elsewhere: the moment starts again from this key, so
+  // that the keys are taken only after a pause in them.
+  if (hold->timer) {
+    g_source_remove(std::exchange(hold->timer, 0));
+    startMoment(GTK_WIDGET(dialog), hold);
+  }
+  return TRUE;
 }
 
 // Makes `dialog` (not shown yet), with its buttons for the responses 0 to `buttons` - 1, hold its

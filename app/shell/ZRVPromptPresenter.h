@@ -15,9 +15,9 @@
 // A question or notice may come up while the user is typing in the panel: the keys meant for the
 // editor must not answer it unseen. So a dialog takes no keys until it has been on screen (painted)
 // for a moment (`keysHeldFor`, measured from its first paint, not from when it was asked for: it may
-// wait behind another one): keys pressed on it until then do nothing, and none of its buttons has
-// the focus; then its first button gets the focus, and Return (or Space) answers with it. A click
-// on a button answers at once.
+// wait behind another one; a key pressed meanwhile starts the moment again): keys pressed on it until then do nothing,
+// and none of its buttons has the focus; then its first button gets the focus, and Return (or Space) answers with it. A
+// click on a button answers at once.
 //
 // Failure: without a display (GTK not initialised) a question cannot be shown and is answered at
 // once with the last button, as the kit's presenters do. A question without buttons is answered

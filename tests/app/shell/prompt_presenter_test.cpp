@@ -212,6 +212,36 @@ TEST_F(PromptPresenter, KeysPressedAsADialogComesUpDoNotAnswerItButAClickDoes) {
   }
 }
 
+// Keys that go on coming (someone still typing a name) start the moment again: the dialog takes
+// keys only after a pause in them, so a word typed over a second and more never answers it.
+TEST_F(PromptPresenter, KeysThatGoOnComingKeepTheDialogFromTakingKeys) {
+  constexpr auto kHold = std::chrono::milliseconds(2000);
+  auto held = ZRVPromptPresenter::create(nullptr, kHold);
+  std::vector<std::size_t> answers;
+  held->notify("Your data file was replaced", "message", [&] { answers.push_back(0); });
+  GtkWidget* dialog = held->dialog();
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(zorvel::test::nextFrame(dialog));
+  ASSERT_TRUE(giveKeys(dialog));
+  // Keys for three seconds, one every 0.3 s: longer than the moment, never a pause as long.
+  const auto start = std::chrono::steady_clock::now();
+  auto last = start;
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(3000)) {
+    zorvel::test::xdotool("key space");
+    platform::runMainLoopUntil([] { return false; }, 0.3);
+    const auto now = std::chrono::steady_clock::now();
+    // (A machine that stalls for the whole moment between two keys makes a pause of its own.)
+    if (now - last >= kHold / 2) GTEST_SKIP() << "the keys came too far apart on this machine";
+    last = now;
+    ASSERT_TRUE(answers.empty()) << "a key typed on answered it";
+    ASSERT_FALSE(anyButtonHasFocus(dialog, 1)) << "it took keys while they went on coming";
+  }
+  // After the pause it takes them, and Return answers.
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return anyButtonHasFocus(dialog, 1); }, 10)) << "it never took keys";
+  zorvel::test::xdotool("key Return");
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !answers.empty(); }, 5)) << "Return did not answer";
+}
+
 // The moment is counted from when the dialog is on screen: a notice that waited behind a question
 // for longer still takes no keys when it comes up. Once its moment has passed its first button has
 // the focus, and Return answers.
