@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -75,6 +76,29 @@ void putInPlace(const fs::path& path, const std::string& bytes) {
   fs::rename(temporary, path);
 }
 
+// A commit of the row "typed" held open while `replace` puts another copy at the path: whether it
+// went through (its refusal in `refusal`).
+bool commitWhile(const std::shared_ptr<DizEvozidizConnection>& writer, const std::function<void()>& replace,
+                 platform::ErrorPtr* refusal) {
+  platform::DispatchSemaphore holding;
+  platform::DispatchSemaphore replaced;
+  bool committed = true;
+  std::thread commit([&] {
+    committed = writer->readWriteWithBlock(
+        [&](DizEvozidizReadWriteTransaction& t) {
+          t.setObject(platform::Value("v"), "typed", "rows");
+          holding.signal();
+          static_cast<void>(replaced.wait(30));
+        },
+        refusal);
+  });
+  static_cast<void>(holding.wait(30));
+  replace();
+  replaced.signal();
+  commit.join();
+  return committed;
+}
+
 // The notifications of replacement the store posted (main queue).
 class ReplacedNotifications {
  public:
@@ -130,24 +154,10 @@ TEST(DizReplacedFile, WhatTheStoreHeldIsKeptAndTheNewFileIsUsed) {
     holder->beginLongLivedReadTransaction();
 
     if (c.commitUnderWay) {
-      platform::DispatchSemaphore holding;
-      platform::DispatchSemaphore replacedNow;
       platform::ErrorPtr refusal;
-      bool committed = true;
-      std::thread commit([&] {
-        committed = writer->readWriteWithBlock(
-            [&](DizEvozidizReadWriteTransaction& t) {
-              t.setObject(platform::Value("v"), "typed", "rows");
-              holding.signal();
-              static_cast<void>(replacedNow.wait(30));
-            },
-            &refusal);
-      });
-      static_cast<void>(holding.wait(30));
-      putInPlace(path, olderCopy);
-      replacedNow.signal();
-      commit.join();
-      EXPECT_FALSE(committed) << "a commit went to the file no path names";
+      EXPECT_FALSE(commitWhile(
+          writer, [&] { putInPlace(path, olderCopy); }, &refusal))
+          << "a commit went to the file no path names";
       ASSERT_TRUE(refusal);
       EXPECT_EQ(refusal->code(), DizEvozidizErrorFileReplaced);
     } else {
@@ -305,24 +315,10 @@ TEST(DizReplacedFile, ACopyWrittenOverTheFileInPlaceIsUsedAloneAndWhatTheStoreHe
 
     bool typed = true;
     if (c.road == Road::CommitUnderWay) {
-      platform::DispatchSemaphore holding;
-      platform::DispatchSemaphore writtenOver;
       platform::ErrorPtr refusal;
-      bool committed = true;
-      std::thread commit([&] {
-        committed = writer->readWriteWithBlock(
-            [&](DizEvozidizReadWriteTransaction& t) {
-              t.setObject(platform::Value("v"), "typed", "rows");
-              holding.signal();
-              static_cast<void>(writtenOver.wait(30));
-            },
-            &refusal);
-      });
-      static_cast<void>(holding.wait(30));
-      writeOverInPlace(path, olderCopy);
-      writtenOver.signal();
-      commit.join();
-      EXPECT_FALSE(committed) << "a commit went into the file written over";
+      EXPECT_FALSE(commitWhile(
+          writer, [&] { writeOverInPlace(path, olderCopy); }, &refusal))
+          << "a commit went into the file written over";
       EXPECT_TRUE(refusal);
       if (refusal) EXPECT_EQ(refusal->code(), DizEvozidizErrorFileReplaced);
       diztest::StoreFixture::put(writer, "typed", platform::Value("v"), "rows");
