@@ -79,6 +79,14 @@ class EditEvent : public DatabaseTest {
     return storedObject<ZRVEvent>(manager->backgroundDatabaseConnection(), *event.uuid(), ZRVEventsCollection);
   }
   GtkWidget* outlet(const char* name) { return controller->outlet(name); }
+  // The panel closed and opened again: a new editor, bound to the event as stored, given `draft`.
+  void reopenWithDraft(const ZRVEvent& event, const ZRVEventDraft& draft) {
+    controller = ZRVMainEditEventController::create(manager);
+    ASSERT_TRUE(controller);
+    gtk_window_set_child(GTK_WINDOW(window), controller->view());
+    controller->updateWithEvent(*stored(event));
+    controller->restoreDraft(draft);
+  }
   void press(const char* button) { g_signal_emit_by_name(outlet(button), "clicked"); }
   void typeName(const char* text) { gtk_editable_set_text(GTK_EDITABLE(outlet("eventNameTextField")), text); }
   // Types over a field with real keys: a click into its text (a spin button's is at its left),
@@ -410,12 +418,7 @@ TEST_F(EditEvent, ADraftComesBackWholeInTheNextEditorOnTheEvent) {
     EXPECT_EQ(draft->uuid(), event->uuid());
     EXPECT_EQ(draft->state(), event->state());
 
-    // The panel closed and opened again: a new editor, bound to the event as stored.
-    controller = ZRVMainEditEventController::create(manager);
-    ASSERT_TRUE(controller);
-    gtk_window_set_child(GTK_WINDOW(window), controller->view());
-    controller->updateWithEvent(*stored(*event));
-    controller->restoreDraft(*draft);
+    ASSERT_NO_FATAL_FAILURE(reopenWithDraft(*event, *draft));
     ASSERT_TRUE(nextFrame(window));
     picker = PellDatePicker::fromWidget(outlet("eventDatePicker"));
     EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(outlet("eventNameTextField"))), "Typed, not saved");
@@ -459,11 +462,7 @@ TEST_F(EditEvent, ADraftOfTextThatIsNoDateSaysSoAgain) {
   gtk_editable_set_text(GTK_EDITABLE(PellDatePicker::fromWidget(outlet("eventDatePicker"))->entry()), "next friday");
   const std::shared_ptr<ZRVEventDraft> draft = controller->draft();
   ASSERT_TRUE(draft);
-  controller = ZRVMainEditEventController::create(manager);
-  ASSERT_TRUE(controller);
-  gtk_window_set_child(GTK_WINDOW(window), controller->view());
-  controller->updateWithEvent(*stored(*event));
-  controller->restoreDraft(*draft);
+  ASSERT_NO_FATAL_FAILURE(reopenWithDraft(*event, *draft));
   EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(PellDatePicker::fromWidget(outlet("eventDatePicker"))->entry())),
                "next friday");
   EXPECT_TRUE(gtk_widget_get_visible(controller->dateMessage()));
@@ -479,11 +478,7 @@ TEST_F(EditEvent, ADraftWithTheNameEmptiedSaysThatANameIsNeeded) {
   ASSERT_TRUE(gtk_widget_get_visible(controller->nameMessage()));
   const std::shared_ptr<ZRVEventDraft> draft = controller->draft();
   ASSERT_TRUE(draft);
-  controller = ZRVMainEditEventController::create(manager);
-  ASSERT_TRUE(controller);
-  gtk_window_set_child(GTK_WINDOW(window), controller->view());
-  controller->updateWithEvent(*stored(*event));
-  controller->restoreDraft(*draft);
+  ASSERT_NO_FATAL_FAILURE(reopenWithDraft(*event, *draft));
   EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(outlet("eventNameTextField"))), "");
   EXPECT_TRUE(gtk_widget_get_visible(controller->nameMessage()));
   EXPECT_EQ(gtk_label_get_text(GTK_LABEL(controller->nameMessage())), ZRVMainEditEventController::kNoNameMessage);
