@@ -928,6 +928,26 @@ WalBaseReadThrough walBaseCheckReadThrough(const std::string& databasePath) {
   return WalBaseReadThrough::NotChecked;
 }
 
+// The WAL beside `databasePath` (its generation and the pages its frames hold) and what the record
+// beside it says of that generation; none where the WAL holds no frame SQLite reads.
+struct WalBaseBeside {
+  DizWalGeneration generation;
+  WalBaseFrames frames;
+  WalBaseJudgement record;
+};
+std::optional<WalBaseBeside> walBaseBeside(const std::string& databasePath) {
+  const WalBaseFileReader wal(databasePath + "-wal");
+  std::uint8_t header[kWalBaseHeaderSize];
+  if (!wal.isOpen() || wal.read(header, sizeof header, 0).value_or(0) != sizeof header) return std::nullopt;
+  const std::optional<DizWalGeneration> generation = generationOfHeader(header);
+  if (!generation) return std::nullopt;
+  WalBaseFrames frames = walBaseFramesRead(wal, header, *generation);
+  if (frames.pages.empty()) return std::nullopt;
+  const std::optional<std::vector<std::uint8_t>> bytes =
+      DizEvozidizInternal::readFileBytes(DizEvozidizInternal::walBasePath(databasePath), false);
+  return WalBaseBeside{*generation, std::move(frames), bytes ? judgeRecord(*bytes, *generation) : WalBaseJudgement{}};
+}
+
 }  // namespace
 
 bool DizEvozidizInternal::fileDiffersFromBase(Shared& shared, sqlite3_file* file, bool always) {
@@ -945,16 +965,11 @@ bool DizEvozidizInternal::fileDiffersFromBase(Shared& shared, sqlite3_file* file
   // One pass of the comparison: Differs, or Matches / Unknown. Other processes may write the WAL and
   // checkpoint into the file meanwhile: a difference is looked for again before it counts.
   auto compare = [&]() -> WalBase {
-    const WalBaseFileReader wal(path + "-wal");
-    std::uint8_t header[kWalBaseHeaderSize];
-    if (!wal.isOpen() || wal.read(header, sizeof header, 0).value_or(0) != sizeof header) return WalBase::Unknown;
-    const std::optional<DizWalGeneration> generation = generationOfHeader(header);
-    if (!generation) return WalBase::Unknown;
-    const WalBaseFrames frames = walBaseFramesRead(wal, header, *generation);
-    if (frames.pages.empty()) return WalBase::Unknown;  // nothing of the WAL is read over the file
-    const std::optional<std::vector<std::uint8_t>> bytes = readFileBytes(walBasePath(path), false);
-    const WalBaseJudgement record = bytes ? judgeRecord(*bytes, *generation) : WalBaseJudgement{};
-    if (record.kind != WalBaseJudgement::Kind::Named) return WalBase::Unknown;
+    const std::optional<WalBaseBeside> beside = walBaseBeside(path);  // none: nothing of it is read over the file
+    if (!beside || beside->record.kind != WalBaseJudgement::Kind::Named) return WalBase::Unknown;
+    const DizWalGeneration* generation = &beside->generation;
+    const WalBaseFrames& frames = beside->frames;
+    const WalBaseJudgement& record = beside->record;
     sqlite3_int64 size = 0;
     if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) return WalBase::Unknown;
     const std::uint64_t fileBytes = std::uint64_t(size);
@@ -988,15 +1003,11 @@ bool DizEvozidizInternal::fileDiffersFromBase(Shared& shared, sqlite3_file* file
 }
 
 DizEvozidizInternal::WalBase DizEvozidizInternal::walBaseOf(const std::string& databasePath) {
-  const WalBaseFileReader wal(databasePath + "-wal");
-  std::uint8_t header[kWalBaseHeaderSize];
-  if (!wal.isOpen() || wal.read(header, sizeof header, 0).value_or(0) != sizeof header) return WalBase::Unknown;
-  const std::optional<DizWalGeneration> generation = generationOfHeader(header);
-  if (!generation) return WalBase::Unknown;
-  const WalBaseFrames frames = walBaseFramesRead(wal, header, *generation);
-  if (frames.pages.empty()) return WalBase::Unknown;  // SQLite reads no frame of it
-  const std::optional<std::vector<std::uint8_t>> bytes = readFileBytes(walBasePath(databasePath), false);
-  const WalBaseJudgement record = bytes ? judgeRecord(*bytes, *generation) : WalBaseJudgement{};
+  const std::optional<WalBaseBeside> beside = walBaseBeside(databasePath);
+  if (!beside) return WalBase::Unknown;  // SQLite reads no frame of the WAL
+  const DizWalGeneration* generation = &beside->generation;
+  const WalBaseFrames& frames = beside->frames;
+  const WalBaseJudgement& record = beside->record;
   // No record: an earlier version's WAL, a record that could not be written, or one deleted. Nothing
   // vouches for the WAL: the file is checked as the WAL would leave it (SQLite's full check: its
   // quick check passes tables and indexes that disagree, as an older copy of the file read through
