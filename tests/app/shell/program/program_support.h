@@ -137,6 +137,21 @@ inline bool clickNode(const nlohmann::json& node) {
 }
 
 // One run of the program.
+// Gives a process started with its output in `log` a file of its own: GLib opens the file without
+// truncating it, so a second process writing to the same path wrote over the first from its start
+// and a failure printed the first one's tail as the second's. An earlier run's log is kept beside
+// it as "<name>.<n>.log" (printed too).
+inline void setAsideEarlierLog(const std::filesystem::path& log) {
+  std::error_code error;
+  if (!std::filesystem::exists(log, error)) return;
+  for (int n = 1;; ++n) {
+    const auto earlier = log.parent_path() / (log.stem().string() + "." + std::to_string(n) + log.extension().string());
+    if (std::filesystem::exists(earlier, error)) continue;
+    std::filesystem::rename(log, earlier, error);
+    return;
+  }
+}
+
 class ZorvelProcess {
  public:
   // Starts the program with the environment changed by `environment` (an empty value unsets),
@@ -150,6 +165,7 @@ class ZorvelProcess {
       else
         g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
     }
+    setAsideEarlierLog(log);
     g_subprocess_launcher_set_stdout_file_path(launcher, log.c_str());
     g_subprocess_launcher_set_stderr_file_path(launcher, nullptr);
     GError* error = nullptr;
@@ -198,6 +214,27 @@ class ZorvelProcess {
   bool waitForExit(double seconds) {
     return pollUntil([&] { return exited(); }, seconds);
   }
+  // Every thread's stack as gdb reads it from the running process: printed when it stops
+  // answering, to say where it waits.
+  std::string stacks() const {
+    const std::string id = pid();
+    if (id.empty()) return "(it has ended)";
+    const char* argv[] = {"gdb", "-nx", "-batch", "-p", id.c_str(), "-ex", "thread apply all bt", nullptr};
+    GError* error = nullptr;
+    GSubprocess* gdb = g_subprocess_newv(
+        argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE), &error);
+    if (!gdb) {
+      std::string message = error->message;
+      g_clear_error(&error);
+      return "(no gdb: " + message + ")";
+    }
+    char* out = nullptr;
+    g_subprocess_communicate_utf8(gdb, nullptr, nullptr, &out, nullptr, nullptr);
+    std::string text = out ? out : "";
+    g_free(out);
+    g_object_unref(gdb);
+    return text;
+  }
   // The exit status once it has exited normally (-1 otherwise).
   int exitStatus() const {
     return exited() && g_subprocess_get_if_exited(process_) ? g_subprocess_get_exit_status(process_) : -1;
@@ -216,6 +253,7 @@ class BackgroundProcess {
     std::vector<const char*> args;
     for (const auto& a : argv) args.push_back(a.c_str());
     args.push_back(nullptr);
+    setAsideEarlierLog(log);
     GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
     g_subprocess_launcher_set_stdout_file_path(launcher, log.c_str());
     g_subprocess_launcher_set_stderr_file_path(launcher, nullptr);

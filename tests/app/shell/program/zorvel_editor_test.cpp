@@ -147,7 +147,9 @@ class ZorvelEditor : public ProgramTest {
     if (draftDelay) environment["ZORVEL_TEST_DRAFT_DELAY"] = std::to_string(*draftDelay);
     zorvel.emplace(environment, log("zorvel"), std::vector<std::string>{"sh", "-c", "exec \"$0\" 2>&1"});
     ASSERT_TRUE(pollUntil([&] { return host.registrations() > 0; }, 10)) << "the item did not register";
-    ASSERT_FALSE(client.waitForSettled(panelShown, {"panel", "addButton"}).is_null()) << "the panel did not open";
+    ASSERT_FALSE(client.waitForSettled(panelShown, {"panel", "addButton"}).is_null())
+        << "the panel did not open " << saveScreen("panel-did-not-open") << "\n"
+        << zorvel->stacks();
   }
   // Waits for the editor to rest in the panel and answers the dump.
   json editorShown() {
