@@ -350,6 +350,10 @@ class DizEvozidiz : public platform::Object {
   // and record it in one read-write transaction. True when that transaction committed; otherwise
   // the extension is left unregistered (and may be tried again) and `error` says why when the
   // transaction was the cause. Must not be called from inside a read-write transaction.
+  // A `connection` given is taken while the write queue is held, the reverse of a read-write
+  // transaction's order: nothing else may use it meanwhile (a write of it begun on another thread
+  // before the registration ran would wait for the write queue while the registration waits for
+  // it, for ever). A connection others write through is safe only where nothing else runs yet.
   [[nodiscard]] virtual bool registerExtension(const DizEvozidizExtensionPtr& extension, std::string_view name,
                                                const std::shared_ptr<DizEvozidizConnection>& connection = nullptr,
                                                platform::ErrorPtr* error = nullptr) = 0;

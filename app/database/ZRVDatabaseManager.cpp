@@ -749,6 +749,10 @@ void ZRVDatabaseManager::registerCloudKitExtension() {
   if (!cloudKitExtension_) return;
   // Nothing is uploaded before the cloud manager has released all three.
   cloudKitExtension_->suspendWithCount(3);
+  // On the store's registration connection, not the background one: the registration takes its
+  // connection while it holds the write queue, and the launch's first writes hold the background
+  // connection while they wait for the write queue. Through one connection both waited for ever
+  // (now and then, at a start after a run cut off), and the program never showed its panel.
   database_->asyncRegisterExtension(
       cloudKitExtension_, "cloud_kit",
       [](bool ready) {
@@ -756,7 +760,7 @@ void ZRVDatabaseManager::registerCloudKitExtension() {
           databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : registering cloud kit extension error",
                       kManagerClassName, "registerCloudKitExtension");
       },
-      platform::DispatchQueue::global(), backgroundDatabaseConnection_);
+      platform::DispatchQueue::global());
 }
 
 // ---- After every commit ----

@@ -1258,7 +1258,10 @@ TEST_F(DamagedFile, AfterDamageFoundAtTheStartOfAFileWithCloudSyncEventsAreSaved
       const auto listed = listedEvents(manager);
       ASSERT_TRUE(manager->database()->hasMetDamage());
       ASSERT_TRUE(platform::runMainLoopUntil([&] { return !damage.notifications.empty(); }, 10));
-      EXPECT_TRUE(manager->database()->registeredExtension("cloud_kit")) << "cloud sync is not registered";
+      // Registered in the background, on a connection of the store's own.
+      EXPECT_TRUE(platform::runMainLoopUntil(
+          [&] { return manager->database()->registeredExtension("cloud_kit") != nullptr; }, 10))
+          << "cloud sync is not registered";
       platform::ErrorPtr refusal;
       // The pencil of an intact event, a new name, Save.
       const std::shared_ptr<ZRVEvent> one = listed.begin()->second;
