@@ -564,6 +564,8 @@ class ZRVDatabaseManager : public platform::Object {
   // draft of the event (by uuid).
   std::shared_ptr<ZRVEventDraft> draft() const;
   std::shared_ptr<ZRVEventDraft> draftForEvent(const ZRVEvent& event) const;
+  // Whether the store holds an event under `uuid`, as the main connection's snapshot holds it.
+  bool holdsEvent(const std::string& uuid) const;
   // Counts the events by state (complete 3; active 2 and 1; archived 4; events being added are in
   // no count) in a read transaction on the background connection, and calls the block with the
   // counts later, on the main queue. Through the index; once the file has met damage, by reading

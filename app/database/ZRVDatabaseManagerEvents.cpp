@@ -347,6 +347,13 @@ std::shared_ptr<ZRVEventDraft> ZRVDatabaseManager::draftForEvent(const ZRVEvent&
   return found;
 }
 
+bool ZRVDatabaseManager::holdsEvent(const std::string& uuid) const {
+  bool held = false;
+  mainDatabaseConnection_->readWithBlock(
+      [&](DizEvozidizReadTransaction& transaction) { held = transaction.hasObjectForKey(uuid, ZRVEventsCollection); });
+  return held;
+}
+
 void ZRVDatabaseManager::removeDraftOf(const std::string& key) {
   removeDraftFileOf(key);
   bool kept = false;

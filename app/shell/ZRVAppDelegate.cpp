@@ -678,11 +678,14 @@ void ZRVAppDelegate::keepEditorDraft() {
 void ZRVAppDelegate::dropLeftoverEdit() {
   const auto leftovers = databaseManager_->editingAddingEvents();
   // The draft of the edit left open, where the run kept one: a new event's, or an edit's whose event
-  // is still being edited (one deleted meanwhile on another device has nothing to open again).
+  // the store still holds (one deleted meanwhile on another device has nothing to open again). That
+  // event is being edited, or was set back by a start that ended before its panel opened the editor
+  // again (this very drop, at a quit or the session's end at once).
   std::shared_ptr<ZRVEventDraft> draft = databaseManager_->draft();
   const bool orphan = draft && draft->state() != ZRVEventStateAdding &&
                       std::none_of(leftovers.begin(), leftovers.end(),
-                                   [&](const auto& event) { return event->uuid() == draft->uuid(); });
+                                   [&](const auto& event) { return event->uuid() == draft->uuid(); }) &&
+                      !(draft->uuid() && databaseManager_->holdsEvent(*draft->uuid()));
   if (orphan) draft = nullptr;
   if (leftovers.empty() && !draft) {
     // A draft whose edit cannot be opened again goes.

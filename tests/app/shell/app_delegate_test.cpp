@@ -786,8 +786,9 @@ TEST_F(AppDelegate, AnEditLeftOpenByAnEarlierRunComesBackAsANormalEditor) {
 }
 
 // What is typed into an open editor outlives the panel closing (the window manager's close) and the
-// end of the run: the next panel's editor holds it, and so does the editor the next start opens
-// again, for a new event and for an edit, while the event stays as stored until it is saved.
+// end of the run, and of a run ended before its panel opened: the next panel's editor holds it, and
+// so does the editor the next start opens again, for a new event and for an edit, while the event
+// stays as stored until it is saved.
 TEST_F(AppDelegate, WhatIsTypedInAnOpenEditorOutlivesThePanelAndTheRun) {
   const platform::Date ahead = localDate(2024, 6, 1, 9, 0, 0);
   auto openEditor = [&]() -> std::shared_ptr<ZRVMainEditCollectionViewItem> {
@@ -831,6 +832,13 @@ TEST_F(AppDelegate, WhatIsTypedInAnOpenEditorOutlivesThePanelAndTheRun) {
         storedObject<ZRVEvent>(manager->backgroundDatabaseConnection(), *stored->uuid(), ZRVEventsCollection)->name(),
         "Stored")
         << "the stored event took what was typed";
+    // A start that ends before its panel opens (a quit or the session's end at once, the edit set
+    // back until the panel opens the editor again) hands the draft on to the next start.
+    launch(60);
+    delegate->applicationWillTerminate();
+    delegate = nullptr;
+    ASSERT_TRUE(caughtUp());
+    ASSERT_TRUE(flushMainQueue());
     launchAndOpen();
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return openEditor() != nullptr; }, 5)) << "no editor again";
     EXPECT_EQ(openEditor()->editor()->event()->uuid(), uuid) << "the same event";
