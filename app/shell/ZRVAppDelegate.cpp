@@ -1,6 +1,5 @@
 #include "app/shell/ZRVAppDelegate.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -683,8 +682,6 @@ void ZRVAppDelegate::dropLeftoverEdit() {
   // again (this very drop, at a quit or the session's end at once).
   std::shared_ptr<ZRVEventDraft> draft = databaseManager_->draft();
   const bool orphan = draft && draft->state() != ZRVEventStateAdding &&
-                      std::none_of(leftovers.begin(), leftovers.end(),
-                                   [&](const auto& event) { return event->uuid() == draft->uuid(); }) &&
                       !(draft->uuid() && databaseManager_->holdsEvent(*draft->uuid()));
   if (orphan) draft = nullptr;
   if (leftovers.empty() && !draft) {
