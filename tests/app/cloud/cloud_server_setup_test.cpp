@@ -1147,5 +1147,132 @@ TEST_F(ServerSetup, TheSchemasOwnerRoleCannotMakeItselfASuperuser) {
   }
 }
 
+// An error's fields as the server sent them: "<message> | <detail> | <hint>"; empty when the
+// statement went through.
+std::string failureOf(platform::cloudtest::RawConnection& connection, const std::string& sql) {
+  PGresult* result = PQexec(connection.raw(), sql.c_str());
+  std::string out;
+  if (PQresultStatus(result) == PGRES_FATAL_ERROR) {
+    for (const int field : {PG_DIAG_MESSAGE_PRIMARY, PG_DIAG_MESSAGE_DETAIL, PG_DIAG_MESSAGE_HINT}) {
+      const char* value = PQresultErrorField(result, field);
+      out += (out.empty() ? "" : " | ") + std::string(value ? value : "");
+    }
+  }
+  PQclear(result);
+  return out;
+}
+
+// What the tables' owner role may add that keeps an account's events from going with it: the
+// README's removal refuses, before it changes anything (the account keeps its events, its login
+// and its open session), says what stands in the way and how to mend it; mended so, the removal
+// takes the account with all of its events.
+TEST_F(ServerSetup, ARemovalThatWouldLeaveTheAccountsEventsIsRefusedAndChangesNothing) {
+  auto blocks = readmeBlocks();
+  ASSERT_TRUE(blocks.count("update"));
+  ASSERT_TRUE(blocks.count("remove"));
+  const auto removed = match(blocks["remove"].text, R"(remove_user\('([^']+)'\))");
+  ASSERT_EQ(removed.size(), 1u) << blocks["remove"].text;
+  ASSERT_TRUE(runAsPostgres("load", "createdb zorvel\n" + blocks["update"].text));
+  // As on a cluster upgraded from before PostgreSQL 15, the role may make tables and functions of
+  // its own in the schema "public".
+  ASSERT_EQ(asSuperuser("GRANT CREATE ON SCHEMA public TO zorvel_cloud_owner"), "");
+  const std::string loadAgain = "Load schema.sql again";
+  const struct {
+    const char* label;
+    std::string added;  // as zorvel_cloud_owner
+    std::string message, detail, hint;
+    std::string mend = "";  // as the superuser; the README's update when empty
+  } rows[] = {
+      {"a rule that keeps the zones", "CREATE RULE keep AS ON DELETE TO zorvel_cloud.zones DO INSTEAD NOTHING",
+       "stay on the server", "rule keep on zorvel_cloud.zones", loadAgain},
+      {"a trigger that keeps the zones",
+       "CREATE FUNCTION public.keep() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN RETURN NULL; END $f$; "
+       "CREATE TRIGGER keep BEFORE DELETE ON zorvel_cloud.zones FOR EACH ROW EXECUTE FUNCTION public.keep()",
+       "stay on the server", "trigger keep on zorvel_cloud.zones", loadAgain},
+      {"a rule that keeps the records, which upsets the cascade from their zones",
+       "CREATE RULE keep AS ON DELETE TO zorvel_cloud.records DO INSTEAD NOTHING", "could not be removed",
+       "rule keep on zorvel_cloud.records", loadAgain},
+      {"the records' key to their zones made again ON DELETE RESTRICT",
+       "ALTER TABLE zorvel_cloud.records DROP CONSTRAINT records_owner_container_zone_name_fkey; "
+       "ALTER TABLE zorvel_cloud.records ADD CONSTRAINT records_owner_container_zone_name_fkey FOREIGN KEY (owner, "
+       "container, zone_name) REFERENCES zorvel_cloud.zones ON DELETE RESTRICT",
+       "could not be removed", "records_owner_container_zone_name_fkey", loadAgain},
+      {"the keys to zones made deferrable",
+       "ALTER TABLE zorvel_cloud.records ALTER CONSTRAINT records_owner_container_zone_name_fkey DEFERRABLE; "
+       "ALTER TABLE zorvel_cloud.subscriptions ALTER CONSTRAINT subscriptions_owner_container_zone_name_fkey "
+       "DEFERRABLE INITIALLY DEFERRED",
+       "deferrable foreign key records_owner_container_zone_name_fkey of zorvel_cloud.records", "", loadAgain},
+      {"row-level security forced on the owner, whose policy lets it see no row",
+       "ALTER TABLE zorvel_cloud.zones FORCE ROW LEVEL SECURITY", "could not be removed",
+       "row-level security forced on zorvel_cloud.zones", loadAgain},
+      {"the owner's function that removes the rows aimed at a table of the role's",
+       "CREATE TABLE public.zones (LIKE zorvel_cloud.zones); "
+       "ALTER FUNCTION zorvel_cloud.owner_remove_rows(text) SET search_path = public, pg_temp",
+       "settings of the function zorvel_cloud.owner_remove_rows(text)", "search_path=public", loadAgain},
+      {"a key of the role's own table that restricts the removal of zones",
+       "CREATE TABLE public.kept (owner name, container text, zone_name text, FOREIGN KEY (owner, container, "
+       "zone_name) REFERENCES zorvel_cloud.zones ON DELETE RESTRICT); "
+       "INSERT INTO public.kept SELECT owner, container, zone_name FROM zorvel_cloud.zones",
+       "could not be removed", "kept_owner_container_zone_name_fkey",
+       "Drop the constraint kept_owner_container_zone_name_fkey of public.kept",
+       "ALTER TABLE public.kept DROP CONSTRAINT kept_owner_container_zone_name_fkey"},
+  };
+  platform::cloudtest::RawConnection admin(superuser());
+  ASSERT_TRUE(admin.ok());
+  int number = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    // The account of the README's removal, with a zone, a record and a subscription.
+    const std::string name = removed[0] + std::to_string(number++);
+    ASSERT_EQ(admin.run("SELECT zorvel_cloud.add_user('" + name + "')"), "");
+    ASSERT_EQ(platform::cloudtest::setPassword(admin, name, "secret"), "");
+    ASSERT_EQ(admin.run("SET SESSION AUTHORIZATION " + name +
+                        "; SELECT zorvel_cloud.modify_zones('c', '{Events}', NULL); SELECT "
+                        "zorvel_cloud.modify_records('c', '[{\"zone\": \"Events\", \"name\": \"kept\", \"type\": "
+                        "\"Event\", \"fields\": {}}]', NULL); SELECT zorvel_cloud.modify_subscriptions('c', "
+                        "'[{\"id\": \"s\", \"zone\": \"Events\"}]', NULL); RESET SESSION AUTHORIZATION"),
+              "");
+    platform::cloudtest::RawConnection open(server() + " dbname=zorvel user=" + name + " password=secret");
+    ASSERT_TRUE(open.ok()) << PQerrorMessage(open.raw());
+    ASSERT_EQ(admin.run("SET SESSION AUTHORIZATION zorvel_cloud_owner; " + row.added + "; RESET SESSION AUTHORIZATION"),
+              "");
+    const std::string stored = "SELECT (SELECT count(*) FROM zorvel_cloud.zones WHERE owner = '" + name +
+                               "') || ' ' || (SELECT count(*) FROM zorvel_cloud.records WHERE owner = '" + name +
+                               "') || ' ' || (SELECT count(*) FROM zorvel_cloud.subscriptions WHERE owner = '" + name +
+                               "')";
+    const std::string role = "SELECT rolcanlogin FROM pg_roles WHERE rolname = '" + name + "'";
+
+    std::string removal = blocks["remove"].text;
+    removal.replace(removal.find("'" + removed[0] + "'"), removed[0].size() + 2, "'" + name + "'");
+    const std::string refused = failureOf(admin, "CALL zorvel_cloud.remove_user('" + name + "')");
+    const auto mend = [&] {
+      if (row.mend.empty()) return runAsPostgres("update", blocks["update"].text);
+      return asSuperuser(row.mend) == "";
+    };
+    if (refused.empty()) {
+      ADD_FAILURE() << "the removal went through; left: " << asSuperuser(stored) << " " << asSuperuser(role);
+      ASSERT_TRUE(mend());
+      continue;
+    }
+    const auto fields = match(refused, R"(^(.*) \| (.*) \| (.*)$)");
+    ASSERT_EQ(fields.size(), 3u) << refused;
+    EXPECT_NE(fields[0].find(row.message), std::string::npos) << refused;
+    EXPECT_NE(fields[1].find(row.detail), std::string::npos) << refused;
+    EXPECT_NE(fields[2].find(row.hint), std::string::npos) << refused;
+    EXPECT_EQ(asSuperuser(stored), "1 1 1") << "the account's events";
+    EXPECT_EQ(asSuperuser(role), "t") << "its login";
+    EXPECT_EQ(open.run("SELECT 1"), "1") << "its session";
+    // The README's removal says so too, and changes nothing either.
+    ASSERT_TRUE(runAsPostgres("refused", "! " + removal));
+    EXPECT_EQ(asSuperuser(stored), "1 1 1") << "the account's events";
+    EXPECT_EQ(asSuperuser(role), "t") << "its login";
+
+    ASSERT_TRUE(mend()) << row.mend;
+    ASSERT_TRUE(runAsPostgres("remove", removal));
+    EXPECT_EQ(asSuperuser(stored), "0 0 0") << "the account's events";
+    EXPECT_EQ(asSuperuser(role), "") << "its role";
+  }
+}
+
 }  // namespace
 }  // namespace zorvel::test
