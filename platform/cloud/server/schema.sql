@@ -12,10 +12,12 @@
 -- limits it lacks (below). The rest it puts back as this file says, dropping what anyone (the
 -- tables' owner above all) added: the owners of the schema, its tables and functions and the rights
 -- on them; the tables' row-level security (on, and not forced on their owner), policies, triggers,
--- rules, constraints, indexes, extended statistics, column defaults and inheritance; and the
--- schema's routines. A column that was added stays, with its values; what was taken from a table
--- (one of its constraints or columns) or renamed there, a load does not make again, but for the
--- foreign keys to zones, which it makes again as this file has them.
+-- rules, constraints, indexes, extended statistics, column defaults and inheritance; the schema's
+-- routines; and the casts from or to the schema's types. A column that was added stays, with its
+-- values; what was taken from a table (one of its constraints or columns) or renamed there, a load
+-- does not make again, but for the foreign keys to zones, which it makes again as this file has
+-- them. A routine or cast to drop that something else uses (a view, a default, anywhere in the
+-- database) stops the load instead, which names what uses it and changes nothing.
 --
 -- Trust: application users hold no rights on the tables at all. They call the functions below,
 -- which run with the rights of the tables' owner "zorvel_cloud_owner" (a role nobody logs in as),
@@ -1055,15 +1057,44 @@ BEGIN
 END
 $$;
 
+-- Nor does a cast from or to a type of this schema (the tables' row types, which belong to their
+-- owner) stay: no code of the owner's runs where a superuser's statement converts such a row. A
+-- load drops them; one that something else uses (see below) stops the load.
+DO $$
+DECLARE
+  v_cast text;
+  v_sql text;
+  v_detail text;
+BEGIN
+  FOR v_cast, v_sql IN
+    SELECT format('the cast from %s to %s', c.castsource::regtype, c.casttarget::regtype),
+           format('DROP CAST (%s AS %s)', c.castsource::regtype, c.casttarget::regtype)
+      FROM pg_cast c
+     WHERE EXISTS (SELECT FROM pg_type t WHERE t.oid IN (c.castsource, c.casttarget)
+                                           AND t.typnamespace = 'zorvel_cloud'::regnamespace)
+     ORDER BY c.oid
+  LOOP
+    BEGIN
+      EXECUTE v_sql;
+    EXCEPTION WHEN dependent_objects_still_exist THEN
+      GET STACKED DIAGNOSTICS v_detail = PG_EXCEPTION_DETAIL;
+      RAISE EXCEPTION 'The schema was not loaded: % is used elsewhere, and a load drops it', v_cast
+        USING DETAIL = v_detail, HINT = 'Drop what uses it, then load schema.sql again.';
+    END;
+  END LOOP;
+END
+$$;
+
 -- The functions run as (and the helpers belong to) the tables' owner; the user management belongs
 -- to the superuser that loads this file (also where an earlier version gave a part of it to the
 -- tables' owner). No other function, procedure or aggregate stays in this schema: one that the
 -- tables' owner made here while an earlier version gave it the schema, named like one of these
 -- but taking other types of arguments, could be called in its place (by a superuser, whose rights
--- it would run with). So a load drops every routine of the schema that this file does not make,
--- with what was made of it elsewhere (a trigger, a view, a default; a generated column, whose
--- values it computed); a function added to this file is named here. Users may call the service's requests and
--- nothing else.
+-- it would run with). So a load drops every routine of the schema that this file does not make; a
+-- function added to this file is named here. It drops nothing else with them: where something
+-- uses such a routine (a view, a default, a generated column, a trigger or an operator, anywhere in
+-- the database, but another such routine), the load stops, naming what uses which, and changes
+-- nothing. Users may call the service's requests and nothing else.
 DO $$
 DECLARE
   v_owners regprocedure[] := ARRAY[
@@ -1082,12 +1113,39 @@ DECLARE
     'zorvel_cloud.purge_deletion_markers(interval)', 'zorvel_cloud.remove_user_begin(text)',
     'zorvel_cloud.remove_user_end(text)', 'zorvel_cloud.remove_user(text)'];
   v_function regprocedure;
+  v_dropped boolean;
+  v_used regprocedure[];
+  v_detail text;
+  v_details text[];
 BEGIN
-  FOR v_function IN
-    SELECT p.oid FROM pg_proc p
-     WHERE p.pronamespace = 'zorvel_cloud'::regnamespace AND p.oid <> ALL (v_owners || v_superusers)
+  -- Until none is left, or each one left is used by something that stays (a routine that another
+  -- one to drop uses goes in a later round).
   LOOP
-    EXECUTE format('DROP ROUTINE %s CASCADE', v_function);
+    v_dropped := false;
+    v_used := '{}';
+    v_details := '{}';
+    FOR v_function IN
+      SELECT p.oid FROM pg_proc p
+       WHERE p.pronamespace = 'zorvel_cloud'::regnamespace AND p.oid <> ALL (v_owners || v_superusers)
+       ORDER BY p.oid
+    LOOP
+      BEGIN
+        EXECUTE format('DROP ROUTINE %s', v_function);
+        v_dropped := true;
+      EXCEPTION WHEN dependent_objects_still_exist THEN
+        GET STACKED DIAGNOSTICS v_detail = PG_EXCEPTION_DETAIL;
+        v_used := v_used || v_function;
+        v_details := v_details || string_to_array(v_detail, chr(10));
+      END;
+    END LOOP;
+    EXIT WHEN cardinality(v_used) = 0;
+    IF NOT v_dropped THEN
+      RAISE EXCEPTION 'The schema was not loaded: a load drops the routines of zorvel_cloud that schema.sql does '
+                      'not make, and something uses %', array_to_string(v_used, ', ')
+        USING DETAIL = (SELECT string_agg(DISTINCT d.line, chr(10)) FROM unnest(v_details) AS d(line)),
+              HINT = 'Move each to a schema of your own (ALTER ROUTINE ... SET SCHEMA ...), which keeps what uses '
+                     'it, or drop what uses it; then load schema.sql again.';
+    END IF;
   END LOOP;
   FOREACH v_function IN ARRAY v_owners LOOP
     EXECUTE format('ALTER FUNCTION %s OWNER TO zorvel_cloud_owner', v_function);

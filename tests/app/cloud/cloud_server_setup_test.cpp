@@ -1274,5 +1274,63 @@ TEST_F(ServerSetup, ARemovalThatWouldLeaveTheAccountsEventsIsRefusedAndChangesNo
   }
 }
 
+// The administrator's own routine in the schema (where a load drops every routine the file does
+// not make), used elsewhere: the README's update stops, names what uses it and how to keep that,
+// and changes nothing (a cast it would drop stays); the routine moved to a schema of the
+// administrator's own, as the message says, the load goes through and keeps what uses it.
+TEST_F(ServerSetup, ALoadStopsAtARoutineOfTheSchemaThatSomethingElseUses) {
+  auto blocks = readmeBlocks();
+  ASSERT_TRUE(blocks.count("update"));
+  ASSERT_TRUE(runAsPostgres("load", "createdb zorvel\n" + blocks["update"].text));
+  for (const char* sql : {"CREATE FUNCTION zorvel_cloud.plus_one(integer) RETURNS integer LANGUAGE sql IMMUTABLE AS "
+                          "'SELECT $1 + 1'",
+                          "CREATE SCHEMA admin",
+                          "SET SESSION AUTHORIZATION zorvel_cloud_owner; CREATE CAST (zorvel_cloud.zones AS text) "
+                          "WITH INOUT; RESET SESSION AUTHORIZATION"})
+    ASSERT_EQ(asSuperuser(sql), "") << sql;
+  const std::string cast = "SELECT count(*) FROM pg_cast WHERE castsource = 'zorvel_cloud.zones'::regtype";
+  const std::string routine = "SELECT p.pronamespace::regnamespace FROM pg_proc p WHERE p.proname = 'plus_one'";
+  const struct {
+    const char* label;
+    std::string make;
+    std::string named;  // in what the load says
+    std::string value;  // which answers 2
+    std::string drop;
+  } rows[] = {
+      {"a view in another schema", "CREATE VIEW admin.v AS SELECT zorvel_cloud.plus_one(1) AS x",
+       "view admin.v depends on function zorvel_cloud.plus_one(integer)", "SELECT x FROM admin.v", "DROP VIEW admin.v"},
+      {"a column's default", "CREATE TABLE admin.d (a integer DEFAULT zorvel_cloud.plus_one(1))",
+       "default value for column a of table admin.d depends on function zorvel_cloud.plus_one(integer)",
+       "INSERT INTO admin.d DEFAULT VALUES RETURNING a", "DROP TABLE admin.d"},
+      {"a generated column, with the values it stored",
+       "CREATE TABLE admin.g (a integer, b integer GENERATED ALWAYS AS (zorvel_cloud.plus_one(a)) STORED); INSERT "
+       "INTO admin.g VALUES (1)",
+       "column b of table admin.g depends on function zorvel_cloud.plus_one(integer)", "SELECT b FROM admin.g",
+       "DROP TABLE admin.g"},
+  };
+  int number = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string name = "stopped-" + std::to_string(number++);
+    ASSERT_EQ(asSuperuser(row.make), "") << row.make;
+    ASSERT_TRUE(runAsPostgres(name, "! " + blocks["update"].text));
+    const std::string said = fileText((home_ / (name + ".log")).string());
+    for (const std::string& part :
+         {std::string("something uses zorvel_cloud.plus_one(integer)"), row.named, std::string("SET SCHEMA")})
+      EXPECT_NE(said.find(part), std::string::npos) << part << " in:\n" << said;
+    EXPECT_EQ(asSuperuser(routine), "zorvel_cloud");
+    EXPECT_EQ(asSuperuser(row.value), "2");
+    EXPECT_EQ(asSuperuser(cast), "1") << "the load changed something";
+    ASSERT_EQ(asSuperuser(row.drop), "") << row.drop;
+  }
+  // Moved, as the message says, with a view that uses it.
+  ASSERT_EQ(asSuperuser(rows[0].make), "");
+  ASSERT_EQ(asSuperuser("ALTER ROUTINE zorvel_cloud.plus_one(integer) SET SCHEMA admin"), "");
+  ASSERT_TRUE(runAsPostgres("moved", blocks["update"].text));
+  EXPECT_EQ(asSuperuser(routine), "admin");
+  EXPECT_EQ(asSuperuser(rows[0].value), "2");
+  EXPECT_EQ(asSuperuser(cast), "0") << "the cast the load drops";
+}
+
 }  // namespace
 }  // namespace zorvel::test
