@@ -1,6 +1,7 @@
 // The README's set-up of a cloud server, as written: its commands, read from README.md, run at a
 // terminal against a fresh PostgreSQL cluster as a distribution leaves one (the environment points
-// psql at it, as the server's own socket would), the test typing the passwords psql asks for; then
+// psql at its socket, as the server's own socket would; its port, never 5432, the commands learn
+// from the README's step for another port), the test typing the passwords psql asks for; then
 // two instances of the application sync through the account the commands made, with the setting
 // the README shows. Also what the README says of access, limits, a new password and a removed
 // account, the user management on a cluster of its own, and what the schema's owner role cannot
@@ -110,16 +111,33 @@ class ServerSetup : public ::testing::Test {
     return text.str();
   }
 
+  // The README's step that aims the commands at a port other than 5432, with this cluster's port
+  // for the README's example; empty (a failure) when the README has none.
+  std::string portStep() {
+    auto blocks = readmeBlocks();
+    const auto port = match(blocks["port"].text, R"(^export PGPORT=([0-9]+)\n$)");
+    if (port.size() != 1) {
+      ADD_FAILURE() << "README.md has no step that aims the commands at another port: " << blocks["port"].text;
+      return "";
+    }
+    std::string step = blocks["port"].text;
+    step.replace(step.find(port[0]), port[0].size(), values_["port"]);
+    return step;
+  }
+
   // Runs the block's commands as the user postgres would at a terminal, in its home, against this
-  // cluster (the cluster's owner, when the test runs as root); true when they all succeeded. At
+  // cluster (the cluster's owner, when the test runs as root), after the README's step for a port
+  // other than 5432: they reach the cluster through that alone. True when they all succeeded. At
   // each of psql's password prompts it types the password `passwords` holds for that account. What
   // the terminal showed is in <name>.log there.
   bool runAsPostgres(const std::string& name, const std::string& commands,
                      const std::map<std::string, std::string>& passwords = {}) {
+    const std::string port = portStep();
+    if (port.empty()) return false;
     const std::string script = (home_ / (name + ".sh")).string();
-    std::ofstream(script) << commands;
+    std::ofstream(script) << port << commands;
     const std::string environment = "env -i PATH=/usr/bin:/bin HOME=" + shellQuoted(home_.string()) +
-                                    " PGHOST=" + shellQuoted(values_["socket"]) + " PGPORT=" + values_["port"] +
+                                    " PGHOST=" + shellQuoted(values_["socket"]) +
                                     " PGUSER=postgres bash -e -o pipefail " + shellQuoted(script);
     const std::string owner = geteuid() == 0 ? "runuser -u postgres -- " : "";
     const std::string command = "cd " + shellQuoted(home_.string()) + " && " + owner + environment;
@@ -310,10 +328,40 @@ TEST(ServerSchemaPlacing, ThePlaceStepsLeaveTheSchemaToPostgres) {
   }
 }
 
+// Before its first step, the README says once how to aim every step at a server whose PostgreSQL
+// listens on a port other than 5432: a step for the shell of postgres (which every run of the
+// README's commands here goes through), the firewall's line and the computers' setting.
+TEST(ServerSetupReadme, TheStepsSayHowToReachAServerOnAnotherPort) {
+  std::ifstream file(ZORVEL_README_FILE);
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string readme = text.str();
+  auto blocks = readmeBlocks();
+  ASSERT_TRUE(blocks.count("port")) << "README.md has no block \"port\"";
+  EXPECT_EQ(blocks["port"].who.rfind("as postgres", 0), 0u) << blocks["port"].who;
+  const auto port = match(blocks["port"].text, R"(^export PGPORT=([0-9]+)\n$)");
+  ASSERT_EQ(port.size(), 1u) << blocks["port"].text;
+  EXPECT_NE(port[0], "5432");
+  const std::size_t section = readme.find("### Setting up the server\n");
+  const std::size_t step = readme.find("<!-- zorvel-server: port ");
+  const std::size_t first = readme.find("<!-- zorvel-server: install ");
+  ASSERT_NE(section, std::string::npos);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_LT(section, step);
+  EXPECT_LT(step, first) << "the port is named after the first step";
+  const std::string before = readme.substr(section, first - section);
+  EXPECT_NE(before.find("5432"), std::string::npos) << "the port the steps reach otherwise";
+  EXPECT_NE(before.find("`ufw allow " + port[0] + "/tcp`"), std::string::npos) << "the firewall's line";
+  EXPECT_NE(before.find("`port=" + port[0] + "`"), std::string::npos) << "the computers' setting";
+  EXPECT_NE(readme.find("`host=sync.example.org port=" + port[0] + " dbname=zorvel"), std::string::npos)
+      << "the setting with a port";
+  EXPECT_EQ(blocks["firewall"].text, "ufw allow 5432/tcp\n");
+}
+
 TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
   auto blocks = readmeBlocks();
-  for (const char* name : {"install", "copy", "place", "place-su", "database", "access", "settings", "tls", "tls-on",
-                           "restart", "firewall", "setting", "password", "remove", "update"})
+  for (const char* name : {"port", "install", "copy", "place", "place-su", "database", "access", "settings", "tls",
+                           "tls-on", "restart", "firewall", "setting", "password", "remove", "update"})
     ASSERT_TRUE(blocks.count(name)) << "README.md has no block \"" << name << "\"";
   expectTheStepsStoodInFor(blocks);
 
