@@ -12,10 +12,12 @@
 -- limits it lacks (below). The rest it puts back as this file says, dropping what anyone (the
 -- tables' owner above all) added: the owners of the schema, its tables and functions and the rights
 -- on them; the tables' row-level security (on, and not forced on their owner), policies, triggers,
--- rules, constraints, indexes, extended statistics, column defaults and inheritance; and the
--- schema's routines. A column that was added stays, with its values; what was taken from a table
--- (one of its constraints or columns) or renamed there, a load does not make again, but for the
--- foreign keys to zones, which it makes again as this file has them.
+-- rules, constraints, indexes, extended statistics, column defaults and inheritance; the schema's
+-- routines; and the casts from or to the schema's types. A column that was added stays, with its
+-- values; what was taken from a table (one of its constraints or columns) or renamed there, a load
+-- does not make again, but for the foreign keys to zones, which it makes again as this file has
+-- them. A routine or cast to drop that something else uses (a view, a default, anywhere in the
+-- database) stops the load instead, which names what uses it and changes nothing.
 --
 -- Trust: application users hold no rights on the tables at all. They call the functions below,
 -- which run with the rights of the tables' owner "zorvel_cloud_owner" (a role nobody logs in as),
@@ -638,7 +640,7 @@ $$;
 -- before them expire. Returns how many markers were removed.
 CREATE OR REPLACE FUNCTION zorvel_cloud.owner_purge_deletion_markers(p_older_than interval)
 RETURNS bigint
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = zorvel_cloud, pg_temp AS $$
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = zorvel_cloud, pg_temp SET row_security = off AS $$
 DECLARE
   v_all boolean := NOT session_is_user();  -- only users and superusers may run it
   v_user name := session_user;
@@ -743,15 +745,27 @@ $$;
 -- A trigger that could fire with the superuser's rights when the transaction commits: a
 -- deferrable one on a table of a role that is no superuser, or whose function belongs to such a
 -- role (on any table but the temporary ones of other sessions, which this session cannot reach).
--- Null when there is none.
-CREATE OR REPLACE FUNCTION zorvel_cloud.deferrable_trigger() RETURNS text
+-- o_trigger names it (the trigger of a deferrable foreign key by its key), o_mend says how to
+-- mend it: loading this file again where it is on the service's tables (the load drops such a
+-- trigger and makes the foreign keys again as this file has them), else dropping it. Nulls when
+-- there is none.
+CREATE OR REPLACE FUNCTION zorvel_cloud.commit_trigger(OUT o_trigger text, OUT o_mend text)
 LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
-  SELECT format('%I on %s', t.tgname, t.tgrelid::regclass)
+  SELECT CASE WHEN k.oid IS NULL THEN format('The deferrable trigger %I on %s', t.tgname, t.tgrelid::regclass)
+              ELSE format('The deferrable foreign key %I of %s', k.conname, k.conrelid::regclass) END,
+         CASE WHEN coalesce(k.conrelid, t.tgrelid) = ANY (ARRAY['zorvel_cloud.zones', 'zorvel_cloud.records',
+                                                                'zorvel_cloud.subscriptions']::regclass[])
+              THEN 'Load schema.sql again (the update step of Zorvel''s README), then run this again.'
+              WHEN k.oid IS NOT NULL
+              THEN format('Drop it (ALTER TABLE %s DROP CONSTRAINT %I), then run this again.', k.conrelid::regclass,
+                          k.conname)
+              ELSE 'Drop it, then run this again.' END
     FROM pg_trigger t
     JOIN pg_class c ON c.oid = t.tgrelid
     JOIN pg_authid table_owner ON table_owner.oid = c.relowner
     JOIN pg_proc f ON f.oid = t.tgfoid
     JOIN pg_authid function_owner ON function_owner.oid = f.proowner
+    LEFT JOIN pg_constraint k ON k.oid = t.tgconstraint AND k.contype = 'f'
    WHERE t.tgdeferrable AND (c.relpersistence <> 't' OR c.relnamespace = pg_my_temp_schema())
      AND NOT (table_owner.rolsuper AND function_owner.rolsuper)
    ORDER BY 1
@@ -759,29 +773,39 @@ LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
 $$;
 
 -- Before a call of the owner's function p_function in a superuser's session: refuses it unless it
--- runs with the rights of zorvel_cloud_owner (no superuser), and locks its row of the catalog so
--- that the owner cannot change that until the transaction ends; refuses while a deferrable trigger
--- could fire at commit (so that removing a user is refused before its logins are).
+-- runs with the rights of zorvel_cloud_owner (no superuser) and the settings this file gives it,
+-- and locks its row of the catalog so that the owner cannot change that until the transaction
+-- ends; refuses while a deferrable trigger could fire at commit (so that removing a user is
+-- refused before its logins are).
 CREATE OR REPLACE FUNCTION zorvel_cloud.owner_call_begin(p_function regprocedure) RETURNS void
 LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
   v_definer boolean;
   v_owner oid;
+  v_settings text[];
   v_trigger text;
+  v_mend text;
 BEGIN
   IF (SELECT a.rolsuper FROM pg_authid a WHERE a.rolname = 'zorvel_cloud_owner') THEN
     RAISE EXCEPTION 'The role zorvel_cloud_owner is a superuser, which the cloud database''s owner must not be'
       USING HINT = 'ALTER ROLE zorvel_cloud_owner NOSUPERUSER';
   END IF;
-  SELECT p.prosecdef, p.proowner INTO v_definer, v_owner FROM pg_proc p WHERE p.oid = p_function FOR SHARE;
+  SELECT p.prosecdef, p.proowner, p.proconfig INTO v_definer, v_owner, v_settings
+    FROM pg_proc p WHERE p.oid = p_function FOR SHARE;
   IF NOT FOUND OR NOT v_definer OR v_owner IS DISTINCT FROM to_regrole('zorvel_cloud_owner') THEN
     RAISE EXCEPTION 'The function % no longer runs with the rights of zorvel_cloud_owner', p_function
       USING HINT = 'Load schema.sql again, then run this again.';
   END IF;
-  v_trigger := zorvel_cloud.deferrable_trigger();
+  -- (Its own search_path names its tables; with row_security off, a policy that would hide rows
+  -- from it fails the call instead.)
+  IF v_settings IS DISTINCT FROM ARRAY['search_path=zorvel_cloud, pg_temp', 'row_security=off'] THEN
+    RAISE EXCEPTION 'The settings of the function % are no longer those of schema.sql', p_function
+      USING DETAIL = format('Now: %s.', coalesce(array_to_string(v_settings, ', '), 'none')),
+            HINT = 'Load schema.sql again, then run this again.';
+  END IF;
+  SELECT c.o_trigger, c.o_mend INTO v_trigger, v_mend FROM zorvel_cloud.commit_trigger() c;
   IF v_trigger IS NOT NULL THEN
-    RAISE EXCEPTION 'The deferrable trigger % could run with a superuser''s rights at commit', v_trigger
-      USING HINT = 'Drop it, then run this again.';
+    RAISE EXCEPTION '% could run with a superuser''s rights at commit', v_trigger USING HINT = v_mend;
   END IF;
 END
 $$;
@@ -791,7 +815,8 @@ $$;
 CREATE OR REPLACE FUNCTION zorvel_cloud.owner_call_end(p_before text, p_after text) RETURNS void
 LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
-  v_trigger text := zorvel_cloud.deferrable_trigger();
+  v_trigger text;
+  v_mend text;
   v_changed text;
 BEGIN
   IF p_after IS DISTINCT FROM p_before THEN
@@ -802,27 +827,33 @@ BEGIN
       USING DETAIL = format('Now: %s.', coalesce(v_changed, 'something is gone')),
             HINT = 'Drop what zorvel_cloud_owner added to the tables of zorvel_cloud, then run this again.';
   END IF;
+  SELECT c.o_trigger, c.o_mend INTO v_trigger, v_mend FROM zorvel_cloud.commit_trigger() c;
   IF v_trigger IS NOT NULL THEN
-    RAISE EXCEPTION 'The deferrable trigger % could run with a superuser''s rights at commit, so nothing was done', v_trigger
-      USING HINT = 'Drop it, then run this again.';
+    RAISE EXCEPTION '% could run with a superuser''s rights at commit, so nothing was done', v_trigger
+      USING HINT = v_mend;
   END IF;
 END
 $$;
 
 -- The owner's side of the user management: what a superuser's session does to the tables, with
--- the owner's rights, always between owner_call_begin and owner_call_end (see above).
+-- the owner's rights, always between owner_call_begin and owner_call_end (see above). Any row of
+-- the name counts: a record or subscription whose zone went while its key to zones was away too.
 CREATE OR REPLACE FUNCTION zorvel_cloud.owner_rows_stored(p_name text) RETURNS boolean
-LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = zorvel_cloud, pg_temp AS $$
+LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = zorvel_cloud, pg_temp SET row_security = off AS $$
 BEGIN
-  RETURN EXISTS (SELECT 1 FROM zones z WHERE z.owner = p_name);
+  RETURN EXISTS (SELECT 1 FROM zones z WHERE z.owner = p_name)
+      OR EXISTS (SELECT 1 FROM records r WHERE r.owner = p_name)
+      OR EXISTS (SELECT 1 FROM subscriptions s WHERE s.owner = p_name);
 END
 $$;
 
 CREATE OR REPLACE FUNCTION zorvel_cloud.owner_remove_rows(p_name text) RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = zorvel_cloud, pg_temp AS $$
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = zorvel_cloud, pg_temp SET row_security = off AS $$
 BEGIN
-  -- Records and subscriptions go with their zones.
+  -- Records and subscriptions go with their zones (and those whose zone went before, on their own).
   DELETE FROM zones z WHERE z.owner = p_name;
+  DELETE FROM records r WHERE r.owner = p_name;
+  DELETE FROM subscriptions s WHERE s.owner = p_name;
 END
 $$;
 
@@ -840,15 +871,71 @@ BEGIN
 END
 $$;
 
--- Removes the rows stored under the name (for a superuser, through the owner's function).
+-- What was added to the service's tables that can keep rows from going, for a refusal to tell:
+-- their rules, triggers and policies but this file's, and row-level security forced on their
+-- owner. Null when there is none.
+CREATE OR REPLACE FUNCTION zorvel_cloud.added_to_tables() RETURNS text
+LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
+  WITH t(oid) AS (SELECT unnest(ARRAY['zorvel_cloud.zones', 'zorvel_cloud.records',
+                                      'zorvel_cloud.subscriptions']::regclass[]))
+  SELECT string_agg(a.what, ', ' ORDER BY a.what) FROM (
+    SELECT format('rule %I on %s', r.rulename, r.ev_class::regclass) FROM pg_rewrite r JOIN t ON t.oid = r.ev_class
+    UNION ALL
+    SELECT format('trigger %I on %s', g.tgname, g.tgrelid::regclass) FROM pg_trigger g JOIN t ON t.oid = g.tgrelid
+     WHERE NOT g.tgisinternal AND NOT (g.tgname = 'tell_removal' AND g.tgrelid = 'zorvel_cloud.subscriptions'::regclass)
+    UNION ALL
+    SELECT format('policy %I on %s', p.polname, p.polrelid::regclass) FROM pg_policy p JOIN t ON t.oid = p.polrelid
+     WHERE p.polname <> 'own_rows'
+    UNION ALL
+    SELECT format('row-level security forced on %s', c.oid::regclass) FROM pg_class c JOIN t USING (oid)
+     WHERE c.relforcerowsecurity) AS a(what)
+$$;
+
+-- Removes the rows stored under the name (for a superuser, through the owner's function), and
+-- fails unless none is left: told with what stands in the way, and how to mend it.
 CREATE OR REPLACE FUNCTION zorvel_cloud.remove_user_rows(p_name text) RETURNS void
 LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
   v_session text := zorvel_cloud.session_state();
+  v_load text := 'Load schema.sql again (the update step of Zorvel''s README), which puts the tables of '
+                 'zorvel_cloud back as it has them; then run this again.';
+  v_message text;
+  v_schema text;
+  v_table text;
+  v_constraint text;
+  v_added text;
 BEGIN
   PERFORM zorvel_cloud.owner_call_begin('zorvel_cloud.owner_remove_rows(text)');
-  PERFORM zorvel_cloud.owner_remove_rows(p_name);
+  BEGIN
+    PERFORM zorvel_cloud.owner_remove_rows(p_name);
+  -- What the tables answer, as they are now (a key that restricts the removal, a rule or trigger
+  -- that upsets a key's cascade, a policy in the way, rights taken from the owner, an error of a
+  -- trigger), is told with what was added to them; a failure that waiting may mend (a lock, a
+  -- deadlock, the server short of room, a cancel) passes as it is.
+  EXCEPTION WHEN OTHERS THEN
+    IF left(SQLSTATE, 2) IN ('40', '53', '55', '57', '58') THEN
+      RAISE;
+    END IF;
+    GET STACKED DIAGNOSTICS v_message = MESSAGE_TEXT, v_schema = SCHEMA_NAME, v_table = TABLE_NAME,
+                            v_constraint = CONSTRAINT_NAME;
+    v_added := zorvel_cloud.added_to_tables();
+    RAISE EXCEPTION 'The events of % could not be removed from the server', p_name
+      USING DETAIL = v_message || '.'
+                     || CASE WHEN v_added IS NULL THEN '' ELSE ' Added to the tables: ' || v_added || '.' END,
+            HINT = CASE WHEN v_constraint <> '' AND v_schema <> 'zorvel_cloud'
+                        THEN format('Drop the constraint %I of %I.%I, which keeps them, then run this again.',
+                                    v_constraint, v_schema, v_table)
+                        ELSE v_load END;
+  END;
   PERFORM zorvel_cloud.owner_call_end(v_session, zorvel_cloud.session_state());
+  IF zorvel_cloud.user_rows_stored(p_name) THEN
+    v_added := zorvel_cloud.added_to_tables();
+    RAISE EXCEPTION 'The events of % stay on the server: its zones, records or subscriptions were not all removed',
+                    p_name
+      USING DETAIL = CASE WHEN v_added IS NULL THEN 'Nothing this file does not make was found on the tables.'
+                          ELSE format('Added to the tables: %s.', v_added) END,
+            HINT = v_load;
+  END IF;
 END
 $$;
 
@@ -896,12 +983,14 @@ END
 $$;
 
 -- The first part of remove_user: refuses a name that is no user (with no rows stored under it),
--- and one whose rows could not be removed now; then the user's role may log in no more. Whether
--- the role exists.
+-- and one whose rows could not be removed now: they are removed on trial first (and put back),
+-- so that whatever keeps them is found before anything changed. Then the user's role may log in
+-- no more. Whether the role exists.
 CREATE OR REPLACE FUNCTION zorvel_cloud.remove_user_begin(p_name text) RETURNS boolean
 LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
   v_role boolean := to_regrole(quote_ident(p_name)) IS NOT NULL;
+  v_tried boolean := false;
 BEGIN
   IF v_role AND NOT zorvel_cloud.is_user(p_name) THEN
     RAISE EXCEPTION 'The role % is not a user of the cloud database', p_name USING ERRCODE = '42704';
@@ -911,6 +1000,18 @@ BEGIN
     RAISE EXCEPTION 'There is no user % of the cloud database', p_name USING ERRCODE = '42704';
   END IF;
   IF v_role THEN
+    -- (Without a role, all of remove_user is one transaction, which a failure undoes.) The trial
+    -- ends by failing on purpose once the removal went through (v_tried, which no code the removal
+    -- runs can set), which undoes it; any failure before that leaves this function.
+    BEGIN
+      PERFORM zorvel_cloud.remove_user_rows(p_name);
+      v_tried := true;
+      RAISE EXCEPTION 'the trial removal is undone' USING ERRCODE = 'ZC000';
+    EXCEPTION WHEN OTHERS THEN
+      IF NOT v_tried THEN
+        RAISE;
+      END IF;
+    END;
     EXECUTE format('ALTER ROLE %I NOLOGIN', p_name);
   END IF;
   RETURN v_role;
@@ -956,15 +1057,44 @@ BEGIN
 END
 $$;
 
+-- Nor does a cast from or to a type of this schema (the tables' row types, which belong to their
+-- owner) stay: no code of the owner's runs where a superuser's statement converts such a row. A
+-- load drops them; one that something else uses (see below) stops the load.
+DO $$
+DECLARE
+  v_cast text;
+  v_sql text;
+  v_detail text;
+BEGIN
+  FOR v_cast, v_sql IN
+    SELECT format('the cast from %s to %s', c.castsource::regtype, c.casttarget::regtype),
+           format('DROP CAST (%s AS %s)', c.castsource::regtype, c.casttarget::regtype)
+      FROM pg_cast c
+     WHERE EXISTS (SELECT FROM pg_type t WHERE t.oid IN (c.castsource, c.casttarget)
+                                           AND t.typnamespace = 'zorvel_cloud'::regnamespace)
+     ORDER BY c.oid
+  LOOP
+    BEGIN
+      EXECUTE v_sql;
+    EXCEPTION WHEN dependent_objects_still_exist THEN
+      GET STACKED DIAGNOSTICS v_detail = PG_EXCEPTION_DETAIL;
+      RAISE EXCEPTION 'The schema was not loaded: % is used elsewhere, and a load drops it', v_cast
+        USING DETAIL = v_detail, HINT = 'Drop what uses it, then load schema.sql again.';
+    END;
+  END LOOP;
+END
+$$;
+
 -- The functions run as (and the helpers belong to) the tables' owner; the user management belongs
 -- to the superuser that loads this file (also where an earlier version gave a part of it to the
 -- tables' owner). No other function, procedure or aggregate stays in this schema: one that the
 -- tables' owner made here while an earlier version gave it the schema, named like one of these
 -- but taking other types of arguments, could be called in its place (by a superuser, whose rights
--- it would run with). So a load drops every routine of the schema that this file does not make,
--- with what was made of it elsewhere (a trigger, a view, a default; a generated column, whose
--- values it computed); a function added to this file is named here. Users may call the service's requests and
--- nothing else.
+-- it would run with). So a load drops every routine of the schema that this file does not make; a
+-- function added to this file is named here. It drops nothing else with them: where something
+-- uses such a routine (a view, a default, a generated column, a trigger or an operator, anywhere in
+-- the database, but another such routine), the load stops, naming what uses which, and changes
+-- nothing. Users may call the service's requests and nothing else.
 DO $$
 DECLARE
   v_owners regprocedure[] := ARRAY[
@@ -977,18 +1107,45 @@ DECLARE
     'zorvel_cloud.owner_rows_stored(text)', 'zorvel_cloud.owner_remove_rows(text)'];
   v_superusers regprocedure[] := ARRAY[
     'zorvel_cloud.is_user(text)', 'zorvel_cloud.limit_user(text)', 'zorvel_cloud.add_user(text)',
-    'zorvel_cloud.session_state()', 'zorvel_cloud.deferrable_trigger()',
+    'zorvel_cloud.session_state()', 'zorvel_cloud.commit_trigger()', 'zorvel_cloud.added_to_tables()',
     'zorvel_cloud.owner_call_begin(regprocedure)', 'zorvel_cloud.owner_call_end(text, text)',
     'zorvel_cloud.user_rows_stored(text)', 'zorvel_cloud.remove_user_rows(text)',
     'zorvel_cloud.purge_deletion_markers(interval)', 'zorvel_cloud.remove_user_begin(text)',
     'zorvel_cloud.remove_user_end(text)', 'zorvel_cloud.remove_user(text)'];
   v_function regprocedure;
+  v_dropped boolean;
+  v_used regprocedure[];
+  v_detail text;
+  v_details text[];
 BEGIN
-  FOR v_function IN
-    SELECT p.oid FROM pg_proc p
-     WHERE p.pronamespace = 'zorvel_cloud'::regnamespace AND p.oid <> ALL (v_owners || v_superusers)
+  -- Until none is left, or each one left is used by something that stays (a routine that another
+  -- one to drop uses goes in a later round).
   LOOP
-    EXECUTE format('DROP ROUTINE %s CASCADE', v_function);
+    v_dropped := false;
+    v_used := '{}';
+    v_details := '{}';
+    FOR v_function IN
+      SELECT p.oid FROM pg_proc p
+       WHERE p.pronamespace = 'zorvel_cloud'::regnamespace AND p.oid <> ALL (v_owners || v_superusers)
+       ORDER BY p.oid
+    LOOP
+      BEGIN
+        EXECUTE format('DROP ROUTINE %s', v_function);
+        v_dropped := true;
+      EXCEPTION WHEN dependent_objects_still_exist THEN
+        GET STACKED DIAGNOSTICS v_detail = PG_EXCEPTION_DETAIL;
+        v_used := v_used || v_function;
+        v_details := v_details || string_to_array(v_detail, chr(10));
+      END;
+    END LOOP;
+    EXIT WHEN cardinality(v_used) = 0;
+    IF NOT v_dropped THEN
+      RAISE EXCEPTION 'The schema was not loaded: a load drops the routines of zorvel_cloud that schema.sql does '
+                      'not make, and something uses %', array_to_string(v_used, ', ')
+        USING DETAIL = (SELECT string_agg(DISTINCT d.line, chr(10)) FROM unnest(v_details) AS d(line)),
+              HINT = 'Move each to a schema of your own (ALTER ROUTINE ... SET SCHEMA ...), which keeps what uses '
+                     'it, or drop what uses it; then load schema.sql again.';
+    END IF;
   END LOOP;
   FOREACH v_function IN ARRAY v_owners LOOP
     EXECUTE format('ALTER FUNCTION %s OWNER TO zorvel_cloud_owner', v_function);

@@ -1361,7 +1361,8 @@ TEST_F(CloudRepair, ATokenPurgedPastSendsNoEventDeletedElsewhereBack) {
 }
 
 // A settings file that holds the password and that others on the computer may read is logged and
-// told once in a run (however often the flow reads the setting); one of the user's alone is not.
+// told once in a run (however often the flow reads the setting), at each start while it stays so,
+// as the README says; one of the user's alone is not.
 TEST_F(CloudRepair, ASettingsFileOthersMayReadIsToldOnceAndLogged) {
   CaughtCloudKitLog log;
   DesktopNotifications desktop;
@@ -1382,6 +1383,7 @@ TEST_F(CloudRepair, ASettingsFileOthersMayReadIsToldOnceAndLogged) {
     std::filesystem::perms mode;
     bool tells;
   } rows[] = {{"readable by all", std::filesystem::perms(0644), true},
+              {"still readable by all, at the next start", std::filesystem::perms(0644), true},
               {"the user's alone", std::filesystem::perms(0600), false}};
   int n = 0;
   for (const auto& row : rows) {

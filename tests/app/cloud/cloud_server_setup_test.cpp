@@ -1,6 +1,7 @@
 // The README's set-up of a cloud server, as written: its commands, read from README.md, run at a
 // terminal against a fresh PostgreSQL cluster as a distribution leaves one (the environment points
-// psql at it, as the server's own socket would), the test typing the passwords psql asks for; then
+// psql at its socket, as the server's own socket would; its port, never 5432, the commands learn
+// from the README's step for another port), the test typing the passwords psql asks for; then
 // two instances of the application sync through the account the commands made, with the setting
 // the README shows. Also what the README says of access, limits, a new password and a removed
 // account, the user management on a cluster of its own, and what the schema's owner role cannot
@@ -110,16 +111,33 @@ class ServerSetup : public ::testing::Test {
     return text.str();
   }
 
+  // The README's step that aims the commands at a port other than 5432, with this cluster's port
+  // for the README's example; empty (a failure) when the README has none.
+  std::string portStep() {
+    auto blocks = readmeBlocks();
+    const auto port = match(blocks["port"].text, R"(^export PGPORT=([0-9]+)\n$)");
+    if (port.size() != 1) {
+      ADD_FAILURE() << "README.md has no step that aims the commands at another port: " << blocks["port"].text;
+      return "";
+    }
+    std::string step = blocks["port"].text;
+    step.replace(step.find(port[0]), port[0].size(), values_["port"]);
+    return step;
+  }
+
   // Runs the block's commands as the user postgres would at a terminal, in its home, against this
-  // cluster (the cluster's owner, when the test runs as root); true when they all succeeded. At
+  // cluster (the cluster's owner, when the test runs as root), after the README's step for a port
+  // other than 5432: they reach the cluster through that alone. True when they all succeeded. At
   // each of psql's password prompts it types the password `passwords` holds for that account. What
   // the terminal showed is in <name>.log there.
   bool runAsPostgres(const std::string& name, const std::string& commands,
                      const std::map<std::string, std::string>& passwords = {}) {
+    const std::string port = portStep();
+    if (port.empty()) return false;
     const std::string script = (home_ / (name + ".sh")).string();
-    std::ofstream(script) << commands;
+    std::ofstream(script) << port << commands;
     const std::string environment = "env -i PATH=/usr/bin:/bin HOME=" + shellQuoted(home_.string()) +
-                                    " PGHOST=" + shellQuoted(values_["socket"]) + " PGPORT=" + values_["port"] +
+                                    " PGHOST=" + shellQuoted(values_["socket"]) +
                                     " PGUSER=postgres bash -e -o pipefail " + shellQuoted(script);
     const std::string owner = geteuid() == 0 ? "runuser -u postgres -- " : "";
     const std::string command = "cd " + shellQuoted(home_.string()) + " && " + owner + environment;
@@ -310,10 +328,40 @@ TEST(ServerSchemaPlacing, ThePlaceStepsLeaveTheSchemaToPostgres) {
   }
 }
 
+// Before its first step, the README says once how to aim every step at a server whose PostgreSQL
+// listens on a port other than 5432: a step for the shell of postgres (which every run of the
+// README's commands here goes through), the firewall's line and the computers' setting.
+TEST(ServerSetupReadme, TheStepsSayHowToReachAServerOnAnotherPort) {
+  std::ifstream file(ZORVEL_README_FILE);
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string readme = text.str();
+  auto blocks = readmeBlocks();
+  ASSERT_TRUE(blocks.count("port")) << "README.md has no block \"port\"";
+  EXPECT_EQ(blocks["port"].who.rfind("as postgres", 0), 0u) << blocks["port"].who;
+  const auto port = match(blocks["port"].text, R"(^export PGPORT=([0-9]+)\n$)");
+  ASSERT_EQ(port.size(), 1u) << blocks["port"].text;
+  EXPECT_NE(port[0], "5432");
+  const std::size_t section = readme.find("### Setting up the server\n");
+  const std::size_t step = readme.find("<!-- zorvel-server: port ");
+  const std::size_t first = readme.find("<!-- zorvel-server: install ");
+  ASSERT_NE(section, std::string::npos);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_LT(section, step);
+  EXPECT_LT(step, first) << "the port is named after the first step";
+  const std::string before = readme.substr(section, first - section);
+  EXPECT_NE(before.find("5432"), std::string::npos) << "the port the steps reach otherwise";
+  EXPECT_NE(before.find("`ufw allow " + port[0] + "/tcp`"), std::string::npos) << "the firewall's line";
+  EXPECT_NE(before.find("`port=" + port[0] + "`"), std::string::npos) << "the computers' setting";
+  EXPECT_NE(readme.find("`host=sync.example.org port=" + port[0] + " dbname=zorvel"), std::string::npos)
+      << "the setting with a port";
+  EXPECT_EQ(blocks["firewall"].text, "ufw allow 5432/tcp\n");
+}
+
 TEST_F(ServerSetup, TheReadmesCommandsMakeAServerThatTwoInstancesSyncThrough) {
   auto blocks = readmeBlocks();
-  for (const char* name : {"install", "copy", "place", "place-su", "database", "access", "settings", "tls", "tls-on",
-                           "restart", "firewall", "setting", "password", "remove", "update"})
+  for (const char* name : {"port", "install", "copy", "place", "place-su", "database", "access", "settings", "tls",
+                           "tls-on", "restart", "firewall", "setting", "password", "remove", "update"})
     ASSERT_TRUE(blocks.count(name)) << "README.md has no block \"" << name << "\"";
   expectTheStepsStoodInFor(blocks);
 
@@ -1145,6 +1193,191 @@ TEST_F(ServerSetup, TheSchemasOwnerRoleCannotMakeItselfASuperuser) {
     EXPECT_EQ(session.run("SELECT is_called FROM public.attack_runs"), row.runs ? "t" : "f");
     session.run("ALTER ROLE zorvel_cloud_owner NOSUPERUSER");  // for the next rows, where this one failed
   }
+}
+
+// An error's fields as the server sent them: "<message> | <detail> | <hint>"; empty when the
+// statement went through.
+std::string failureOf(platform::cloudtest::RawConnection& connection, const std::string& sql) {
+  PGresult* result = PQexec(connection.raw(), sql.c_str());
+  std::string out;
+  if (PQresultStatus(result) == PGRES_FATAL_ERROR) {
+    for (const int field : {PG_DIAG_MESSAGE_PRIMARY, PG_DIAG_MESSAGE_DETAIL, PG_DIAG_MESSAGE_HINT}) {
+      const char* value = PQresultErrorField(result, field);
+      out += (out.empty() ? "" : " | ") + std::string(value ? value : "");
+    }
+  }
+  PQclear(result);
+  return out;
+}
+
+// What the tables' owner role may add that keeps an account's events from going with it: the
+// README's removal refuses, before it changes anything (the account keeps its events, its login
+// and its open session), says what stands in the way and how to mend it; mended so, the removal
+// takes the account with all of its events.
+TEST_F(ServerSetup, ARemovalThatWouldLeaveTheAccountsEventsIsRefusedAndChangesNothing) {
+  auto blocks = readmeBlocks();
+  ASSERT_TRUE(blocks.count("update"));
+  ASSERT_TRUE(blocks.count("remove"));
+  const auto removed = match(blocks["remove"].text, R"(remove_user\('([^']+)'\))");
+  ASSERT_EQ(removed.size(), 1u) << blocks["remove"].text;
+  ASSERT_TRUE(runAsPostgres("load", "createdb zorvel\n" + blocks["update"].text));
+  // As on a cluster upgraded from before PostgreSQL 15, the role may make tables and functions of
+  // its own in the schema "public".
+  ASSERT_EQ(asSuperuser("GRANT CREATE ON SCHEMA public TO zorvel_cloud_owner"), "");
+  const std::string loadAgain = "Load schema.sql again";
+  const struct {
+    const char* label;
+    std::string added;  // as zorvel_cloud_owner
+    std::string message, detail, hint;
+    std::string mend = "";  // as the superuser; the README's update when empty
+  } rows[] = {
+      {"a rule that keeps the zones", "CREATE RULE keep AS ON DELETE TO zorvel_cloud.zones DO INSTEAD NOTHING",
+       "stay on the server", "rule keep on zorvel_cloud.zones", loadAgain},
+      {"a trigger that keeps the zones",
+       "CREATE FUNCTION public.keep() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN RETURN NULL; END $f$; "
+       "CREATE TRIGGER keep BEFORE DELETE ON zorvel_cloud.zones FOR EACH ROW EXECUTE FUNCTION public.keep()",
+       "stay on the server", "trigger keep on zorvel_cloud.zones", loadAgain},
+      {"a rule that keeps the records, which upsets the cascade from their zones",
+       "CREATE RULE keep AS ON DELETE TO zorvel_cloud.records DO INSTEAD NOTHING", "could not be removed",
+       "rule keep on zorvel_cloud.records", loadAgain},
+      {"the records' key to their zones made again ON DELETE RESTRICT",
+       "ALTER TABLE zorvel_cloud.records DROP CONSTRAINT records_owner_container_zone_name_fkey; "
+       "ALTER TABLE zorvel_cloud.records ADD CONSTRAINT records_owner_container_zone_name_fkey FOREIGN KEY (owner, "
+       "container, zone_name) REFERENCES zorvel_cloud.zones ON DELETE RESTRICT",
+       "could not be removed", "records_owner_container_zone_name_fkey", loadAgain},
+      {"the keys to zones made deferrable",
+       "ALTER TABLE zorvel_cloud.records ALTER CONSTRAINT records_owner_container_zone_name_fkey DEFERRABLE; "
+       "ALTER TABLE zorvel_cloud.subscriptions ALTER CONSTRAINT subscriptions_owner_container_zone_name_fkey "
+       "DEFERRABLE INITIALLY DEFERRED",
+       "deferrable foreign key records_owner_container_zone_name_fkey of zorvel_cloud.records", "", loadAgain},
+      {"row-level security forced on the owner, whose policy lets it see no row",
+       "ALTER TABLE zorvel_cloud.zones FORCE ROW LEVEL SECURITY", "could not be removed",
+       "row-level security forced on zorvel_cloud.zones", loadAgain},
+      {"the owner's function that removes the rows aimed at a table of the role's",
+       "CREATE TABLE public.zones (LIKE zorvel_cloud.zones); "
+       "ALTER FUNCTION zorvel_cloud.owner_remove_rows(text) SET search_path = public, pg_temp",
+       "settings of the function zorvel_cloud.owner_remove_rows(text)", "search_path=public", loadAgain},
+      {"a key of the role's own table that restricts the removal of zones",
+       "CREATE TABLE public.kept (owner name, container text, zone_name text, FOREIGN KEY (owner, container, "
+       "zone_name) REFERENCES zorvel_cloud.zones ON DELETE RESTRICT); "
+       "INSERT INTO public.kept SELECT owner, container, zone_name FROM zorvel_cloud.zones",
+       "could not be removed", "kept_owner_container_zone_name_fkey",
+       "Drop the constraint kept_owner_container_zone_name_fkey of public.kept",
+       "ALTER TABLE public.kept DROP CONSTRAINT kept_owner_container_zone_name_fkey"},
+  };
+  platform::cloudtest::RawConnection admin(superuser());
+  ASSERT_TRUE(admin.ok());
+  int number = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    // The account of the README's removal, with a zone, a record and a subscription.
+    const std::string name = removed[0] + std::to_string(number++);
+    ASSERT_EQ(admin.run("SELECT zorvel_cloud.add_user('" + name + "')"), "");
+    ASSERT_EQ(platform::cloudtest::setPassword(admin, name, "secret"), "");
+    ASSERT_EQ(admin.run("SET SESSION AUTHORIZATION " + name +
+                        "; SELECT zorvel_cloud.modify_zones('c', '{Events}', NULL); SELECT "
+                        "zorvel_cloud.modify_records('c', '[{\"zone\": \"Events\", \"name\": \"kept\", \"type\": "
+                        "\"Event\", \"fields\": {}}]', NULL); SELECT zorvel_cloud.modify_subscriptions('c', "
+                        "'[{\"id\": \"s\", \"zone\": \"Events\"}]', NULL); RESET SESSION AUTHORIZATION"),
+              "");
+    platform::cloudtest::RawConnection open(server() + " dbname=zorvel user=" + name + " password=secret");
+    ASSERT_TRUE(open.ok()) << PQerrorMessage(open.raw());
+    ASSERT_EQ(admin.run("SET SESSION AUTHORIZATION zorvel_cloud_owner; " + row.added + "; RESET SESSION AUTHORIZATION"),
+              "");
+    const std::string stored = "SELECT (SELECT count(*) FROM zorvel_cloud.zones WHERE owner = '" + name +
+                               "') || ' ' || (SELECT count(*) FROM zorvel_cloud.records WHERE owner = '" + name +
+                               "') || ' ' || (SELECT count(*) FROM zorvel_cloud.subscriptions WHERE owner = '" + name +
+                               "')";
+    const std::string role = "SELECT rolcanlogin FROM pg_roles WHERE rolname = '" + name + "'";
+
+    std::string removal = blocks["remove"].text;
+    removal.replace(removal.find("'" + removed[0] + "'"), removed[0].size() + 2, "'" + name + "'");
+    const std::string refused = failureOf(admin, "CALL zorvel_cloud.remove_user('" + name + "')");
+    const auto mend = [&] {
+      if (row.mend.empty()) return runAsPostgres("update", blocks["update"].text);
+      return asSuperuser(row.mend) == "";
+    };
+    if (refused.empty()) {
+      ADD_FAILURE() << "the removal went through; left: " << asSuperuser(stored) << " " << asSuperuser(role);
+      ASSERT_TRUE(mend());
+      continue;
+    }
+    const auto fields = match(refused, R"(^(.*) \| (.*) \| (.*)$)");
+    ASSERT_EQ(fields.size(), 3u) << refused;
+    EXPECT_NE(fields[0].find(row.message), std::string::npos) << refused;
+    EXPECT_NE(fields[1].find(row.detail), std::string::npos) << refused;
+    EXPECT_NE(fields[2].find(row.hint), std::string::npos) << refused;
+    EXPECT_EQ(asSuperuser(stored), "1 1 1") << "the account's events";
+    EXPECT_EQ(asSuperuser(role), "t") << "its login";
+    EXPECT_EQ(open.run("SELECT 1"), "1") << "its session";
+    // The README's removal says so too, and changes nothing either.
+    ASSERT_TRUE(runAsPostgres("refused", "! " + removal));
+    EXPECT_EQ(asSuperuser(stored), "1 1 1") << "the account's events";
+    EXPECT_EQ(asSuperuser(role), "t") << "its login";
+
+    ASSERT_TRUE(mend()) << row.mend;
+    ASSERT_TRUE(runAsPostgres("remove", removal));
+    EXPECT_EQ(asSuperuser(stored), "0 0 0") << "the account's events";
+    EXPECT_EQ(asSuperuser(role), "") << "its role";
+  }
+}
+
+// The administrator's own routine in the schema (where a load drops every routine the file does
+// not make), used elsewhere: the README's update stops, names what uses it and how to keep that,
+// and changes nothing (a cast it would drop stays); the routine moved to a schema of the
+// administrator's own, as the message says, the load goes through and keeps what uses it.
+TEST_F(ServerSetup, ALoadStopsAtARoutineOfTheSchemaThatSomethingElseUses) {
+  auto blocks = readmeBlocks();
+  ASSERT_TRUE(blocks.count("update"));
+  ASSERT_TRUE(runAsPostgres("load", "createdb zorvel\n" + blocks["update"].text));
+  for (const char* sql : {"CREATE FUNCTION zorvel_cloud.plus_one(integer) RETURNS integer LANGUAGE sql IMMUTABLE AS "
+                          "'SELECT $1 + 1'",
+                          "CREATE SCHEMA admin",
+                          "SET SESSION AUTHORIZATION zorvel_cloud_owner; CREATE CAST (zorvel_cloud.zones AS text) "
+                          "WITH INOUT; RESET SESSION AUTHORIZATION"})
+    ASSERT_EQ(asSuperuser(sql), "") << sql;
+  const std::string cast = "SELECT count(*) FROM pg_cast WHERE castsource = 'zorvel_cloud.zones'::regtype";
+  const std::string routine = "SELECT p.pronamespace::regnamespace FROM pg_proc p WHERE p.proname = 'plus_one'";
+  const struct {
+    const char* label;
+    std::string make;
+    std::string named;  // in what the load says
+    std::string value;  // which answers 2
+    std::string drop;
+  } rows[] = {
+      {"a view in another schema", "CREATE VIEW admin.v AS SELECT zorvel_cloud.plus_one(1) AS x",
+       "view admin.v depends on function zorvel_cloud.plus_one(integer)", "SELECT x FROM admin.v", "DROP VIEW admin.v"},
+      {"a column's default", "CREATE TABLE admin.d (a integer DEFAULT zorvel_cloud.plus_one(1))",
+       "default value for column a of table admin.d depends on function zorvel_cloud.plus_one(integer)",
+       "INSERT INTO admin.d DEFAULT VALUES RETURNING a", "DROP TABLE admin.d"},
+      {"a generated column, with the values it stored",
+       "CREATE TABLE admin.g (a integer, b integer GENERATED ALWAYS AS (zorvel_cloud.plus_one(a)) STORED); INSERT "
+       "INTO admin.g VALUES (1)",
+       "column b of table admin.g depends on function zorvel_cloud.plus_one(integer)", "SELECT b FROM admin.g",
+       "DROP TABLE admin.g"},
+  };
+  int number = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string name = "stopped-" + std::to_string(number++);
+    ASSERT_EQ(asSuperuser(row.make), "") << row.make;
+    ASSERT_TRUE(runAsPostgres(name, "! " + blocks["update"].text));
+    const std::string said = fileText((home_ / (name + ".log")).string());
+    for (const std::string& part :
+         {std::string("something uses zorvel_cloud.plus_one(integer)"), row.named, std::string("SET SCHEMA")})
+      EXPECT_NE(said.find(part), std::string::npos) << part << " in:\n" << said;
+    EXPECT_EQ(asSuperuser(routine), "zorvel_cloud");
+    EXPECT_EQ(asSuperuser(row.value), "2");
+    EXPECT_EQ(asSuperuser(cast), "1") << "the load changed something";
+    ASSERT_EQ(asSuperuser(row.drop), "") << row.drop;
+  }
+  // Moved, as the message says, with a view that uses it.
+  ASSERT_EQ(asSuperuser(rows[0].make), "");
+  ASSERT_EQ(asSuperuser("ALTER ROUTINE zorvel_cloud.plus_one(integer) SET SCHEMA admin"), "");
+  ASSERT_TRUE(runAsPostgres("moved", blocks["update"].text));
+  EXPECT_EQ(asSuperuser(routine), "admin");
+  EXPECT_EQ(asSuperuser(rows[0].value), "2");
+  EXPECT_EQ(asSuperuser(cast), "0") << "the cast the load drops";
 }
 
 }  // namespace

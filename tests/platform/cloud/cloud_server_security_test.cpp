@@ -349,7 +349,8 @@ TEST_F(CloudServerSecurity, LoadingTheSchemaAgainTakesAwayOlderRightsAndKeepsThe
 
 // The catalog's view of what makes up the tables (their row-level security, rights, columns'
 // defaults, policies, triggers, rules, constraints, indexes, statistics and inheritance) and the
-// schema (its owner, rights and routines), one line for each, sorted.
+// schema (its owner, rights and routines, and the casts from or to its types), one line for each,
+// sorted.
 std::vector<std::string> schemaLines(RawConnection& connection) {
   const std::string lines = connection.run(R"sql(
     WITH t(oid) AS (SELECT unnest('{zorvel_cloud.zones, zorvel_cloud.records, zorvel_cloud.subscriptions}'::regclass[]))
@@ -386,6 +387,10 @@ std::vector<std::string> schemaLines(RawConnection& connection) {
       UNION ALL
       SELECT format('routine %s of %s, security definer %s', p.oid::regprocedure, p.proowner::regrole, p.prosecdef)
         FROM pg_proc p WHERE p.pronamespace = 'zorvel_cloud'::regnamespace
+      UNION ALL
+      SELECT format('cast from %s to %s', c.castsource::regtype, c.casttarget::regtype) FROM pg_cast c
+       WHERE EXISTS (SELECT FROM pg_type y WHERE y.oid IN (c.castsource, c.casttarget)
+                                             AND y.typnamespace = 'zorvel_cloud'::regnamespace)
       UNION ALL
       SELECT format('schema of %s, rights %s', n.nspowner::regrole, n.nspacl)
         FROM pg_namespace n WHERE n.nspname = 'zorvel_cloud'
@@ -490,6 +495,11 @@ TEST_F(CloudServerSecurity, LoadingTheSchemaAgainDropsWhatTheOwnerRoleAddedToIts
         {"a function named like one a superuser's function calls", owner,
          "CREATE FUNCTION zorvel_cloud.owner_call_begin(p_function text) RETURNS void LANGUAGE sql AS 'SELECT'"},
         {"an aggregate", owner, "CREATE AGGREGATE zorvel_cloud.total(integer) (SFUNC = int4pl, STYPE = integer)"},
+        {"a cast of the zones' rows", owner, "CREATE CAST (zorvel_cloud.zones AS text) WITH INOUT"},
+        {"a cast to the records' rows with a function of the role's", owner,
+         "CREATE FUNCTION public.as_records(text) RETURNS zorvel_cloud.records LANGUAGE sql AS "
+         "'SELECT NULL::zorvel_cloud.records'; CREATE CAST (text AS zorvel_cloud.records) WITH FUNCTION "
+         "public.as_records(text)"},
     };
     std::vector<std::vector<std::string>> added;
     for (const Row& row : rows) {
