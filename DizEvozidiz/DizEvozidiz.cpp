@@ -197,6 +197,7 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   }
 
   platform::FileManager& files = platform::FileManager::defaultManager();
+  adoptEarlierDamageMarker(standardized);
   const std::string marker = damageMarkerPath(standardized);
   bool isNewFile = !files.fileExists(standardized);
   // Committed frames the WAL holds but SQLite would drop without a word: the file is damaged. So is
@@ -669,23 +670,39 @@ DizEvozidizInternal::UnmatchedWal DizEvozidizInternal::setUnmatchedWalAside() {
     removeCopy();
     return UnmatchedWal::FileDamaged;
   }
-  for (const char* suffix : {"-wal", "-shm"}) {
-    const std::string from = databasePath_ + suffix;
-    if (!files.fileExists(from)) continue;
+  // The WAL goes beside the copy under a name SQLite never reads with it: opened by any SQLite
+  // program, the copy is the file as found, not a mix of it and the WAL's pages.
+  const std::string wal = databasePath_wal();
+  if (files.fileExists(wal)) {
     platform::ErrorPtr error;
-    if (files.moveItem(from, copy + suffix, &error)) continue;
-    DIZ_DB_LOG_ERROR("%@: Error moving %@ beside %@: %@", platform::lastPathComponent(from), copy, error);
-    if (std::string(suffix) == "-wal") {
+    if (!files.moveItem(wal, unmatchedWalPath(copy), &error)) {
+      DIZ_DB_LOG_ERROR("%@: Error moving %@ beside %@: %@", platform::lastPathComponent(wal), copy, error);
       // Left beside the file, the WAL would be opened with it: nothing is opened, and the file
       // stays as it was found, the WAL too.
       removeCopy();
       return UnmatchedWal::Failed;
     }
-    // The shared memory only indexes the WAL gone with it; SQLite makes it anew.
-    if (!files.removeItem(from, &error)) DIZ_DB_LOG_ERROR("%@: Error removing %@: %@", from, error);
   }
+  // The shared memory only indexes the WAL gone (SQLite makes it anew from a WAL); kept beside the
+  // copy, it would only look like the copy's.
+  platform::ErrorPtr error;
+  if (files.fileExists(databasePath_shm()) && !files.removeItem(databasePath_shm(), &error))
+    DIZ_DB_LOG_ERROR("%@: Error removing %@: %@", databasePath_shm(), error);
   unmatchedWalCopyPath_ = copy;
   return UnmatchedWal::SetAside;
+}
+
+std::string DizEvozidiz::unmatchedWalPath(std::string_view copyPath) {
+  return std::string(copyPath) + ".wal-of-another-copy";
+}
+
+std::string DizEvozidizInternal::keepWalApartFromCopy(const std::string& copy) {
+  const std::string wal = copy + "-wal";
+  const std::string apart = unmatchedWalPath(copy);
+  if (::access(wal.c_str(), F_OK) != 0) return apart;
+  if (::rename(wal.c_str(), apart.c_str()) == 0) return apart;
+  DIZ_DB_LOG_ERROR("%@: Error renaming %@ to %@: %s", wal, apart, std::strerror(errno));
+  return wal;
 }
 
 bool DizEvozidizInternal::passesQuickCheckAlone(const std::string& path) {

@@ -73,8 +73,10 @@
 // would read from the file is not the one that generation began over, or a record lies beside a WAL
 // with frames of a generation it does not name (a backup of the file and its record put back beside
 // the WAL of another copy), and the file passes SQLite's check on its own (another copy of it), the
-// file is copied aside as found ("<path>.<n>.corrupt") with the WAL and shared memory moved beside
-// the copy, the file is used alone, and unmatchedWalCopyPath() says where they went; a file that
+// file is copied aside as found ("<path>.<n>.corrupt") with the WAL moved beside the copy under a
+// name no SQLite program reads with it (unmatchedWalPath: "<copy>.wal-of-another-copy"; the shared
+// memory, which only indexes that WAL, is removed), the file is used alone, and
+// unmatchedWalCopyPath() says where they went; a file that
 // fails the check was damaged since, and goes aside with its WAL as any damaged file. (Damage the
 // check cannot see, a value written over, makes the file pass for another copy: its WAL is kept
 // aside with it all the same, never lost.) A WAL beside no record (an older version wrote it, or its
@@ -117,10 +119,17 @@
 // Another copy written over the file in place ("cp copy file") is followed the same way, once the
 // store finds the file's bytes are not those its WAL lies over (before every commit and checkpoint,
 // when the watch hears the file written, and at the release): the file as found and the store's
-// WAL are kept as "<path>.<n>.corrupt" (never opened as one; their rows are not counted:
-// "keptRowsByCollection" is nil, "rewrittenInPlace" true), and the store goes on with the copy
+// WAL are kept as "<path>.<n>.corrupt" and, beside it, unmatchedWalPath() of it (never opened as
+// one, by the store or any SQLite program; their rows are not counted: "keptRowsByCollection" is
+// nil, "rewrittenInPlace" true), and the store goes on with the copy
 // alone. A copy written while the WAL holds no frame over it is not always seen (see
 // DizEvozidizReplacedFile.cpp).
+//
+// The file's folder moved, renamed or deleted while the store has the file open (no folder stands
+// at its path any more): the file the store has open is the same file, wherever its folder went,
+// but no path the caller knows names it (and the caller looks for it at the path when it opens it
+// again). Nothing is kept aside or followed, and every commit is refused (DizEvozidizErrorFolderMoved,
+// nothing written) until the folder is back at its path; the watch hears the folder move.
 //
 // Descriptors on the file in use: the locks SQLite holds on a file are the process's (POSIX
 // locks), and closing any descriptor of that file, whoever opened it, drops every one of them (and
@@ -170,7 +179,8 @@ inline constexpr std::string_view DizEvozidizDamagedFileNotification = "DizEvozi
 // Posted (asynchronously, on the main queue; object the database, held weakly) each time the store
 // went on with another file that another program put in place of the database file while the
 // store had it open (see above), with user info "databasePath", "keptCopyPath": where what the
-// store held until then is kept ("<path>.<n>.corrupt", its -wal beside it), and the rows of
+// store held until then is kept ("<path>.<n>.corrupt", its -wal beside it; for a copy written over
+// the file in place, the file as found, the store's WAL beside it as unmatchedWalPath()), and the rows of
 // "database2" by collection (a dictionary of counts, nil where they could not be counted) the copy
 // kept holds ("keptRowsByCollection") and the file now in use holds ("fileRowsByCollection"), and,
 // for a copy written over the file in place, "rewrittenInPlace" (true).
@@ -282,9 +292,14 @@ class DizEvozidiz : public platform::Object {
   // What this opening carried over from a damaged file it set aside; none when it set none aside.
   const std::optional<DizEvozidizDamagedFileSalvage>& damagedFileSalvage() const { return damagedFileSalvage_; }
   // Where this opening set aside the file and a WAL beside it that does not belong to it (see
-  // above): "<path>.<n>.corrupt", a copy of the file as found, with the WAL (and shared memory)
-  // beside it; empty when it found none. The file itself is in use, alone.
+  // above): "<path>.<n>.corrupt", a copy of the file as found, with the WAL beside it as
+  // unmatchedWalPath() of it; empty when it found none. The file itself is in use, alone.
   const std::string& unmatchedWalCopyPath() const { return unmatchedWalCopyPath_; }
+  // Where a WAL is kept beside a copy of the file that it does not belong to (the unmatched WAL
+  // above, or the store's WAL kept with a copy written over the file in place):
+  // "<copy>.wal-of-another-copy", a name no SQLite program reads with the copy (it reads
+  // "<copy>-wal"), so that the copy opens as the file it is, never mixed with the WAL's pages.
+  static std::string unmatchedWalPath(std::string_view copyPath);
   // Whether a statement of this database object met damaged pages of the file, or the caller
   // noted damage it found (any thread).
   virtual bool hasMetDamage() const = 0;

@@ -89,6 +89,9 @@ enum : std::int64_t {
   // database goes on with the new file (DizEvozidizFileReplacedNotification); the same block may be
   // run again.
   DizEvozidizErrorFileReplaced = 9,
+  // The database file's folder is no longer at its path (moved, renamed or deleted while the store
+  // has the file open): nothing was written; commits go through again once it is back there.
+  DizEvozidizErrorFolderMoved = 10,
 };
 // The errors of maintenance (vacuum, backup) are store errors: domain DizEvozidizStoreErrorDomain,
 // code 0, a description ("Error from: sqlite3_open_v2()", "Operation cancelled", ...) and, when

@@ -622,6 +622,15 @@ platform::ErrorPtr DizEvozidizConnectionInternal::postReadWriteTransaction(DizEv
   // its place), nor to one another program wrote over in place (a copy written over it): the
   // database keeps what it holds aside and goes on with the file now there.
   const bool replaced = DizEvozidizInternal::fileReplacedUnder(db);
+  // Where the file's whole folder left its path there is nothing to follow (the file is the one the
+  // store has open, wherever the folder went): nothing is committed until the folder is back where
+  // the caller looks for it.
+  if (replaced && database_->folderGone())
+    return rollBackReadWriteTransaction(
+        transaction, DizEvozidizMakeError(DizEvozidizErrorFolderMoved,
+                                          "The database file's folder is no longer at its path (moved, renamed or "
+                                          "deleted); nothing was written",
+                                          db, SQLITE_OK));
   if (replaced || database_->fileRewrittenUnder(false, db)) {
     platform::ErrorPtr refusal = rollBackReadWriteTransaction(
         transaction,

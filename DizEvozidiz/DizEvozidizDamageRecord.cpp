@@ -1,11 +1,11 @@
 // Damage met while the file is in use: the copy made at once, the marker that tells the next
 // opening, and the stored values that no longer decode.
 //
-// The marker beside the file ("<path>-damaged") holds one line per record, its fields separated by
-// tabs: "copy <path of the copy made at the first damage>", "value <collection> <key>" (both
-// in hexadecimal) for each value that did not decode, and "found <what>" (in hexadecimal) where
-// the caller found damage SQLite does not see. An empty marker (as an older version wrote it)
-// records damage and nothing more.
+// The marker beside the file ("<path>.damage-found"; "<path>-damaged" as earlier versions named it)
+// holds one line per record, its fields separated by tabs: "copy <path of the copy made at the first
+// damage>", "value <collection> <key>" (both in hexadecimal) for each value that did not decode,
+// and "found <what>" (in hexadecimal) where the caller found damage SQLite does not see. An empty
+// marker (as an older version wrote it) records damage and nothing more.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -142,7 +142,8 @@ std::string DizEvozidizInternal::freeDamagedCopyPath(const std::string& database
   platform::FileManager& files = platform::FileManager::defaultManager();
   for (int n = 0;; ++n) {
     const std::string target = platform::appendingPathExtension(databasePath, platform::format("%d.corrupt", n));
-    if (!files.fileExists(target) && !files.fileExists(target + "-wal") && !files.fileExists(target + "-shm"))
+    if (!files.fileExists(target) && !files.fileExists(target + "-wal") && !files.fileExists(target + "-shm") &&
+        !files.fileExists(unmatchedWalPath(target)))
       return target;
   }
 }
@@ -156,6 +157,31 @@ bool DizEvozidizInternal::sameAsDamagedCopy(const std::string& setAsidePath, con
   const auto copyWal = readFileBytes(copyPath + "-wal", true);
   if (!file || !wal || !copy || !copyWal) return false;
   return diz_detail::salvageSameDatabase(*file, *wal, *copy, *copyWal);
+}
+
+void DizEvozidizInternal::adoptEarlierDamageMarker(const std::string& databasePath) {
+  const std::string earlier = earlierDamageMarkerPath(databasePath);
+  if (::access(earlier.c_str(), F_OK) != 0) return;
+  const std::string marker = damageMarkerPath(databasePath);
+  // Where no marker of this version is there, the earlier one becomes it as it is.
+  if (::access(marker.c_str(), F_OK) != 0) {
+    if (::rename(earlier.c_str(), marker.c_str()) != 0)
+      DIZ_DB_LOG_ERROR("%@: Error renaming %@ to %@: %s", earlier, marker, std::strerror(errno));
+    return;
+  }
+  // Both (an earlier version ran in between): every record of either one stands, one line each.
+  std::optional<std::vector<std::uint8_t>> records = readFileBytes(earlier, false);
+  if (!records) {
+    DIZ_DB_LOG_ERROR("%@: Error reading %@; it stays", earlier);
+    return;
+  }
+  std::string text(records->begin(), records->end());
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  if (std::optional<std::string> failure = appendToDamageMarker(marker, text)) {
+    DIZ_DB_LOG_ERROR("%@: Error adding %@ to %@: %@", earlier, marker, *failure);
+    return;
+  }
+  if (::unlink(earlier.c_str()) != 0) DIZ_DB_LOG_ERROR("%@: Error removing %@: %s", earlier, std::strerror(errno));
 }
 
 DizEvozidizInternal::DamageRecord DizEvozidizInternal::readDamageRecord(const std::string& markerPath) {

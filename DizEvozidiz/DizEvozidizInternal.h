@@ -161,9 +161,17 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // recorded) and, when the check fails, applies the corrupt action instead of serving a store that
   // reads rows as missing. The marker goes when the check passes or the corrupt action replaced the
   // file. The first time, before the marker is written, the file and its WAL are copied aside byte
-  // for byte (copyDamagedFileAside), and the marker names the copy.
+  // for byte (copyDamagedFileAside), and the marker names the copy. The marker is
+  // "<path>.damage-found", a name no one takes for one of SQLite's own files ("-wal", "-shm",
+  // "-journal"); earlier versions wrote "<path>-damaged", which the opening takes over
+  // (adoptEarlierDamageMarker).
   void noteDamagedFile(const DizDamagedValue* value = nullptr);
-  static std::string damageMarkerPath(const std::string& databasePath) { return databasePath + "-damaged"; }
+  static std::string damageMarkerPath(const std::string& databasePath) { return databasePath + ".damage-found"; }
+  static std::string earlierDamageMarkerPath(const std::string& databasePath) { return databasePath + "-damaged"; }
+  // Before anything reads the marker: a marker an earlier version left under its name becomes the
+  // marker (renamed, or its records added to one there already, and removed), so that the damage it
+  // records is still checked. Logged where it could not be.
+  static void adoptEarlierDamageMarker(const std::string& databasePath);
   // Whether a stored value whose bytes read as nil is damaged, as the options' valueIsDamaged says.
   bool isDamagedValue(const std::string& collection, std::span<const std::uint8_t> bytes) const {
     return options_.valueIsDamaged && !bytes.empty() && options_.valueIsDamaged(collection, bytes);
@@ -223,9 +231,10 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // "<path>.<n>.corrupt"), the store's own file is put back there instead. False (logged) when what
   // the store holds could not be kept, or no file could be opened. With `rewrittenInPlace` the path
   // names the file the store has open, whose bytes another program wrote over (fileRewrittenUnder):
-  // what is kept is that file as found with the store's WAL (never read as one: the WAL's record of
-  // its base goes beside them, and its rows are not counted), and the file at the path is used
-  // without the WAL.
+  // what is kept is that file as found with the store's WAL (never read as one: the WAL is kept as
+  // unmatchedWalPath() of the copy, which no SQLite program reads with it, the WAL's record of its
+  // base goes beside them, and its rows are not counted), and the file at the path is used without
+  // the WAL.
   [[nodiscard]] bool followReplacedFile(bool rewrittenInPlace = false);
   // Follows a replacement, or a file rewritten in place (`wholeFile`: every page compared), if any;
   // with `onlyIfIdle`, nothing while the own handle is in use (a checkpoint writing the file: the
@@ -254,8 +263,15 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // else its size and first page), keeps it and the WAL aside as followReplacedFile does, closes the
   // own handle without a checkpoint and takes the WAL and shared memory from the path.
   void keepRewrittenFileAsideAtClose() ZORVEL_EXCLUDES(shared_->handleMutex, shared_->walBaseMutex);
-  // Starts the watch on the file's folder, which follows a replacement as soon as it happens.
+  // Starts the watch on the file's folder, which follows a replacement as soon as it happens, and
+  // hears the folder itself moved or deleted.
   void watchForReplacedFile();
+  // Whether no folder stands any more at the path of the file's folder (it was moved, renamed or
+  // deleted, or a folder above it was): the file the store has open is still the same file,
+  // wherever its folder went, but no path the caller knows names it. Nothing is kept aside or
+  // followed then, and commits are refused (DizEvozidizErrorFolderMoved) until the folder is back.
+  // Logged once each time it is found gone. By path; any thread.
+  bool folderGone() const;
   // How often the store has gone on with another file (any thread), and the lock held while it
   // changes files, which a connection opening its handle takes too.
   std::uint64_t fileGeneration() const { return shared_->fileGeneration.load(std::memory_order_acquire); }
@@ -521,6 +537,8 @@ class DizEvozidizInternal final : public DizEvozidiz {
     // the path (followReplacedFile, under fileSwitchMutex, which a handle's opening takes too).
     platform::Mutex fileSwitchMutex;
     std::atomic<std::uint64_t> fileGeneration{0};
+    // The file's folder was found gone and that was logged (folderGone); cleared once it is back.
+    std::atomic<bool> folderGoneLogged{false};
     // The check of the file asked for by the watch and not yet made: 0 none, 1 its size and first
     // page (another program modified it), 2 every page (another program closed it after writing).
     std::atomic<int> fileCheckDue{0};
@@ -588,10 +606,11 @@ class DizEvozidizInternal final : public DizEvozidiz {
   [[nodiscard]] bool applyCorruptAction(std::string* copyPath, std::optional<std::int64_t> action = std::nullopt);
   // Sets the file and a WAL whose generation began over other pages (walBaseOf) aside: the file
   // copied byte for byte to the next free "<path>.<n>.corrupt" and, where that copy passes SQLite's
-  // check on its own (an older copy of the file), the WAL and shared memory moved beside it; the
-  // file stays in use alone. Where the copy fails the check the file was damaged since: nothing is
-  // set aside (the corrupt action does it). Failed (logged) when the WAL could not be set aside:
-  // the file and the WAL stay as they were found, and nothing may open them.
+  // check on its own (an older copy of the file), the WAL moved beside it as
+  // unmatchedWalPath(copy) (never "<copy>-wal", which SQLite would read with the copy) and the
+  // shared memory removed (it only indexes that WAL); the file stays in use alone. Where the copy fails the check the
+  // file was damaged since: nothing is set aside (the corrupt action does it). Failed (logged) when the WAL could not
+  // be set aside: the file and the WAL stay as they were found, and nothing may open them.
   enum class UnmatchedWal { SetAside, FileDamaged, Failed };
   [[nodiscard]] UnmatchedWal setUnmatchedWalAside();
   // Whether the file at `path`, on its own (no WAL beside it), passes SQLite's quick check.
@@ -619,8 +638,14 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // The copy itself, under the handle mutex; `holdBackWriters` takes SQLite's write lock first.
   std::string copyDamagedFileHoldingHandle(bool holdBackWriters) ZORVEL_EXCLUDES(shared_->handleMutex);
   static constexpr int kDamageCopyWriterWaitMilliseconds = 2000;
-  // The first "<path>.<n>.corrupt" (n = 0, 1, ...) where neither it nor its "-wal" or "-shm" exists.
+  // The first "<path>.<n>.corrupt" (n = 0, 1, ...) where neither it nor its "-wal", "-shm" or
+  // unmatchedWalPath exists.
   static std::string freeDamagedCopyPath(const std::string& databasePath);
+  // A WAL copied beside `copy` ("<copy>-wal") that is not the copy's own (a copy written over the
+  // file in place, kept with the store's WAL) is renamed to unmatchedWalPath(copy), so that no
+  // SQLite program reads the two as one. Where the WAL is kept now ("<copy>-wal" still, logged,
+  // where it could not be renamed).
+  static std::string keepWalApartFromCopy(const std::string& copy);
   // Whether the file set aside at `setAsidePath` and its WAL are the database the copy at
   // `copyPath` and its WAL are, as SQLite reads them (a missing WAL reads as an empty one): nothing
   // was committed since the copy was made (a checkpoint of its WAL into the file changes nothing).

@@ -23,8 +23,9 @@
 // WAL does not hold) with those the record of the WAL's base names, once the file's size or times
 // of change moved since a check last found it whole. Found, the file is followed as a
 // replacement: the file as found and the store's WAL are kept aside as they are (the WAL holds
-// what was committed since the last checkpoint; the record of its base goes with them, so that the
-// store never opens the two as one, and their rows are not counted), the file's bytes are put at
+// what was committed since the last checkpoint; it is kept under a name no SQLite program reads
+// with the file, "<copy>.wal-of-another-copy", and the record of its base goes with them, so that
+// nothing opens the two as one, and their rows are not counted), the file's bytes are put at
 // the path anew (renamed over it: SQLite keeps a file's shared memory while any handle has it
 // open) and used alone, and the commit that found it is refused (and made again by its caller).
 // The release looks once more, and keeps the two aside rather than checkpoint into the file.
@@ -66,15 +67,18 @@ void DizEvozidizInternal::watchForReplacedFile() {
   const std::string folder = platform::deletingLastPathComponent(databasePath_);
   const std::string name = platform::lastPathComponent(databasePath_);
   // A file put at the path, taken away from it or renamed there; the file's bytes written (by this
-  // process's checkpoints too: the check tells them apart) and a descriptor that wrote closed.
+  // process's checkpoints too: the check tells them apart) and a descriptor that wrote closed; the
+  // folder itself moved or deleted.
   constexpr std::uint32_t kMoved = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
-  constexpr std::uint32_t kEvents = kMoved | IN_MODIFY | IN_CLOSE_WRITE | IN_ONLYDIR;
+  constexpr std::uint32_t kFolderMoved = IN_MOVE_SELF | IN_DELETE_SELF;
+  constexpr std::uint32_t kEvents = kMoved | kFolderMoved | IN_MODIFY | IN_CLOSE_WRITE | IN_ONLYDIR;
   fileWatch_ = DizFolderWatch::start(
       folder.empty() ? "." : folder, kEvents, [weak, shared, name](const DizFolderWatch::Batch& batch) {
         // Lost events may have named the file too.
         bool moved = batch.overflowed;
         int check = batch.overflowed ? 2 : 0;
         for (const auto& event : batch.events) {
+          if (event.name.empty() && (event.mask & kFolderMoved)) moved = true;
           if (event.name != name) continue;
           moved |= (event.mask & kMoved) != 0;
           if (event.mask & IN_CLOSE_WRITE) check = 2;
@@ -111,6 +115,22 @@ void DizEvozidizInternal::followReplacedFileIfAny(bool wholeFile, bool onlyIfIdl
   const bool rewritten = !replaced && fileRewrittenUnder(*shared_, wholeFile);
   shared_->handleMutex.unlock();
   if (replaced || rewritten) static_cast<void>(followReplacedFile(rewritten));
+  // The file at the path is the store's: its folder, if it was gone, is back.
+  if (!replaced && shared_->folderGoneLogged.exchange(false, std::memory_order_acq_rel))
+    DIZ_DB_LOG_WARN("%@: The database file's folder is back at its path (name=%@)",
+                    platform::lastPathComponent(databasePath_));
+}
+
+bool DizEvozidizInternal::folderGone() const {
+  const std::string folder = platform::deletingLastPathComponent(databasePath_);
+  struct stat info = {};
+  const bool gone = ::stat(folder.empty() ? "." : folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode);
+  if (gone && !shared_->folderGoneLogged.exchange(true, std::memory_order_acq_rel))
+    DIZ_DB_LOG_ERROR(
+        "%@: The database file's folder %@ is no longer at its path (moved, renamed or deleted); nothing is committed "
+        "until it is back (name=%@)",
+        folder, platform::lastPathComponent(databasePath_));
+  return gone;
 }
 
 namespace {
@@ -181,6 +201,8 @@ bool DizEvozidizInternal::followReplacedFile(bool rewrittenInPlace) {
   assertOnWriteQueue();
   platform::FileManager& files = platform::FileManager::defaultManager();
   const std::string name = platform::lastPathComponent(databasePath_);
+  // No file was put in place: the whole folder left the path, and the store's file with it.
+  if (!rewrittenInPlace && folderGone()) return false;
   // A program still writing over the file is let finish first.
   if (rewrittenInPlace) waitUntilFileStill(databasePath_);
   // What the store holds, kept before anything closes: the file and its WAL, byte for byte. (Of a
@@ -196,6 +218,7 @@ bool DizEvozidizInternal::followReplacedFile(bool rewrittenInPlace) {
   }
   std::string setAside;  // a file at the path the store could not open
   platform::Value keptRows;
+  std::string keptWal = kept + "-wal";
   if (rewrittenInPlace) {
     // Read through the WAL, the copy written over the file would show the pages of two copies: its
     // rows are not counted, and the record of the WAL's base goes beside it, so that the store never
@@ -204,6 +227,8 @@ bool DizEvozidizInternal::followReplacedFile(bool rewrittenInPlace) {
     if (files.fileExists(record))
       if (std::optional<std::string> failure = copyFileBytes(record, walBasePath(kept)))
         DIZ_DB_LOG_ERROR("%@: Error copying %@ beside %@: %@", record, kept, *failure);
+    // The store's WAL is not the kept file's own: kept under a name SQLite never reads with it.
+    keptWal = keepWalApartFromCopy(kept);
   } else {
     platform::MutexLock lock(shared_->handleMutex);
     keptRows = rowsByCollection(shared_->db, options_);
@@ -230,7 +255,7 @@ bool DizEvozidizInternal::followReplacedFile(bool rewrittenInPlace) {
     // there that is not the store's (put beside the new file with it) stays with that file.
     for (const char* suffix : {"-wal", "-shm"}) {
       const std::string path = databasePath_ + suffix;
-      if (!files.fileExists(path) || (std::string(suffix) == "-wal" && !sameBytes(path, kept + "-wal"))) continue;
+      if (!files.fileExists(path) || (std::string(suffix) == "-wal" && !sameBytes(path, keptWal))) continue;
       if (::unlink(path.c_str()) != 0) DIZ_DB_LOG_ERROR("%@: Error removing %@: %s", path, std::strerror(errno));
     }
     forgetWalBase();
@@ -320,11 +345,12 @@ void DizEvozidizInternal::keepRewrittenFileAsideAtClose() {
   if (::access(record.c_str(), F_OK) == 0)
     if (std::optional<std::string> failure = copyFileBytes(record, walBasePath(kept)))
       DIZ_DB_LOG_ERROR("%@: Error copying %@ beside %@: %@", record, kept, *failure);
+  // The store's WAL is not the kept file's own: kept under a name SQLite never reads with it.
+  const std::string keptWal = keepWalApartFromCopy(kept);
   closeOwnHandle(true);
   for (const char* suffix : {"-wal", "-shm"}) {
     const std::string path = databasePath_ + suffix;
-    if (::access(path.c_str(), F_OK) != 0 || (std::string(suffix) == "-wal" && !sameBytes(path, kept + "-wal")))
-      continue;
+    if (::access(path.c_str(), F_OK) != 0 || (std::string(suffix) == "-wal" && !sameBytes(path, keptWal))) continue;
     if (::unlink(path.c_str()) != 0) DIZ_DB_LOG_ERROR("%@: Error removing %@: %s", path, std::strerror(errno));
   }
   forgetWalBase();

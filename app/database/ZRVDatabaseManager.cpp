@@ -69,6 +69,12 @@ bool isDamage(const ErrorPtr& storeError) {
   return code == 11 || code == 26;
 }
 
+// Whether the store refused a commit because the data folder left its path.
+bool isFolderMoved(const ErrorPtr& storeError) {
+  return storeError && storeError->domain() == DizEvozidizErrorDomain &&
+         storeError->code() == DizEvozidizErrorFolderMoved;
+}
+
 // Whether the store refused a file because a newer version wrote it (the error, or one under it).
 bool wasWrittenByNewerVersion(const ErrorPtr& storeError) {
   for (ErrorPtr error = storeError; error; error = error->underlyingError()) {
@@ -140,6 +146,7 @@ std::string lowerFirst(std::string text) {
 std::string ZRVDatabaseManager::reasonForUser(const platform::ErrorPtr& storeError,
                                               const std::filesystem::path& folder) {
   if (wasWrittenByNewerVersion(storeError)) return std::string(ZRVNewerVersionReason);
+  if (isFolderMoved(storeError)) return std::string(ZRVFolderMovedReason);
   const int code = sqliteResultCode(storeError);
   switch (code & 0xFF) {
     case 13:  // SQLITE_FULL
@@ -354,7 +361,10 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
   std::error_code noFile;
   const bool existed = std::filesystem::exists(*path, noFile);
   options.fileHeldRows = [counted = kept && kept->events > 0, known = eventsKnownElsewhereOf(setup_),
-                          folder = path->parent_path()] { return counted || (known && known(folder)); };
+                          folder = path->parent_path()] { return counted || (known && !known(folder).empty()); };
+  // What an earlier version kept beside the file under the names it gave them is read as this
+  // version's.
+  adoptEarlierFiles(*path);
   ErrorPtr openError;
   database_ = DizEvozidiz::create(path->string(), std::move(closures), std::move(options), &openError);
   if (!database_) {
@@ -469,6 +479,79 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
   return true;
 }
 
+// ---- Files an earlier version named otherwise ----
+
+namespace {
+
+// Where a file an earlier version kept beside the data file was named ("<data file>.replaced",
+// "<data file>.draft"), each sitting beside the data file like one of SQLite's own files.
+constexpr std::string_view kEarlierReplacementsSuffix = ".replaced";
+constexpr std::string_view kEarlierDraftSuffix = ".draft";
+
+// The lines of `text`, each ended by a newline.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) lines.push_back(text.substr(at, end - at) + "\n");
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Gives the file at `earlier` the name `now`: renamed where nothing is at `now`; otherwise
+// `combine` makes one file of the two (an earlier version ran after this one had written its own),
+// which goes to `now`, and the earlier one is removed. Logged where it could not be done: the
+// earlier file then stays, read by no one but an earlier version.
+void adoptEarlierFile(const std::filesystem::path& earlier, const std::filesystem::path& now,
+                      const std::function<std::optional<platform::Bytes>(const std::filesystem::path& earlier,
+                                                                         const std::filesystem::path& now)>& combine) {
+  std::error_code unused;
+  if (!std::filesystem::exists(earlier, unused)) return;
+  platform::FileManager& files = platform::FileManager::defaultManager();
+  ErrorPtr error;
+  bool done = false;
+  if (!std::filesystem::exists(now, unused)) {
+    done = files.moveItem(earlier, now, &error);
+  } else if (std::optional<platform::Bytes> both = combine(earlier, now)) {
+    done = files.writeFileAtomically(now, *both, &error) && files.removeItem(earlier, &error);
+  }
+  if (!done)
+    databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : %{public}@ was not taken over as %{public}@: %{public}@",
+                kManagerClassName, "setupDatabase", earlier.string(), now.string(),
+                error ? error->localizedDescription() : std::string("it could not be read"));
+}
+
+}  // namespace
+
+void ZRVDatabaseManager::adoptEarlierFiles(const std::filesystem::path& databaseFile) {
+  platform::FileManager& files = platform::FileManager::defaultManager();
+  // The replacements not yet told: every one of either record, the earlier record's after this
+  // version's (it was written later), each once.
+  adoptEarlierFile(databaseFile.string() + std::string(kEarlierReplacementsSuffix),
+                   untoldReplacementsPath(databaseFile),
+                   [&](const std::filesystem::path& earlier, const std::filesystem::path& now) {
+                     const std::optional<platform::Bytes> first = files.readFile(now);
+                     const std::optional<platform::Bytes> second = files.readFile(earlier);
+                     if (!first || !second) return std::optional<platform::Bytes>();
+                     std::vector<std::string> lines = linesOf(std::string(first->begin(), first->end()));
+                     for (std::string& line : linesOf(std::string(second->begin(), second->end())))
+                       if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(std::move(line));
+                     std::string text;
+                     for (const std::string& line : lines) text += line;
+                     return std::optional<platform::Bytes>(platform::Bytes(text.begin(), text.end()));
+                   });
+  // The draft: there is one, the one kept last.
+  adoptEarlierFile(databaseFile.string() + std::string(kEarlierDraftSuffix), draftFilePath(databaseFile),
+                   [&](const std::filesystem::path& earlier, const std::filesystem::path& now) {
+                     std::error_code unknown;
+                     const auto earlierTime = std::filesystem::last_write_time(earlier, unknown);
+                     const auto nowTime = std::filesystem::last_write_time(now, unknown);
+                     return unknown || nowTime >= earlierTime ? files.readFile(now) : files.readFile(earlier);
+                   });
+}
+
 // ---- A damage notice not yet read ----
 
 std::filesystem::path ZRVDatabaseManager::untoldNoticePath(const std::filesystem::path& databaseFile) {
@@ -548,8 +631,11 @@ namespace {
 
 // The count kept beside a data file after the file had met damage that was not yet told.
 constexpr std::string_view kUntold = "untold";
-// The count kept beside a data file that holds fewer events than it (an older copy), not yet told.
+// The count kept beside a data file that holds fewer events than it (an older copy), not yet told;
+// followed by kOther where the file holds another collection of events (read as "missing" alone by
+// earlier versions).
 constexpr std::string_view kMissing = "missing";
+constexpr std::string_view kOther = " other";
 
 }  // namespace
 
@@ -570,6 +656,7 @@ std::optional<ZRVDatabaseManager::EventCount> ZRVDatabaseManager::keptEventCount
       kept.untold = true;
     } else if (rest.starts_with(kMissing)) {
       kept.missing = true;
+      kept.other = rest.substr(kMissing.size()).starts_with(kOther);
     } else {
       std::uint64_t snapshot = 0;
       const auto [after, bad] = std::from_chars(next, end, snapshot);
@@ -586,7 +673,7 @@ void ZRVDatabaseManager::keepEventCount(const EventCount& count) {
   if (count.untold)
     text += " " + std::string(kUntold);
   else if (count.missing)
-    text += " " + std::string(kMissing);
+    text += " " + std::string(kMissing) + (count.other ? std::string(kOther) : std::string());
   else if (count.snapshot)
     text += " " + std::to_string(*count.snapshot);
   text += "\n";
@@ -619,34 +706,65 @@ void ZRVDatabaseManager::checkEventCount(const std::optional<EventCount>& kept, 
   if (!counted) return;
   // Fewer events than counted, with no commit since the count (or a loss not yet told): events went
   // missing from the file.
-  if (openedAt && kept && kept->events > counted->events &&
-      (kept->untold || kept->missing || (kept->snapshot && *openedAt <= *kept->snapshot))) {
-    const std::string what = platform::format("it lists %@ events where %@ were counted before",
-                                              std::to_string(counted->events), std::to_string(kept->events));
+  const bool fewer = openedAt && kept && kept->events > counted->events &&
+                     (kept->untold || kept->missing || (kept->snapshot && *openedAt <= *kept->snapshot));
+  const std::string what = kept ? platform::format("it lists %@ events where %@ were counted before",
+                                                   std::to_string(counted->events), std::to_string(kept->events))
+                                : std::string();
+  // The file made from a damaged one at an earlier start whose notice the user never read: that
+  // notice, shown again as it was (the file in use is sound, and the copy it names holds the
+  // damaged bytes).
+  if (fewer && kept->untold && restoreUntoldNotice()) {
     eventsUntold_.store(kept->events - counted->events, std::memory_order_release);
-    // The file made from a damaged one at an earlier start whose notice the user never read: that
-    // notice, shown again as it was (the file in use is sound, and the copy it names holds the
-    // damaged bytes).
-    if (kept->untold && restoreUntoldNotice()) {
-      databaseLog(ZRVLogType::Error,
-                  "%{public}@ - %{public}@ : the notice of the damaged file set aside as %{public}@ was not read; it "
-                  "is shown again (%{public}@)",
-                  kManagerClassName, "setupDatabase", damagedFileCopy_->string(), what);
-      damageUntold_.store(true, std::memory_order_release);
-      return;
-    }
-    // SQLite reads the file whole: the events are not in it (an older copy put back, or its last
-    // commits lost). It stays in use; the count keeps the missing events until the user is told.
     databaseLog(ZRVLogType::Error,
-                "%{public}@ - %{public}@ : the data file holds fewer events than counted (an older copy?): %{public}@",
-                kManagerClassName, "setupDatabase", what);
-    eventsMissingFromFile_ = EventsMissing{counted->events, kept->events};
+                "%{public}@ - %{public}@ : the notice of the damaged file set aside as %{public}@ was not read; it "
+                "is shown again (%{public}@)",
+                kManagerClassName, "setupDatabase", damagedFileCopy_->string(), what);
     damageUntold_.store(true, std::memory_order_release);
-    keepEventCount({kept->events, std::nullopt, false, true});
+    return;
+  }
+  // A file that is not the one the count was taken of (fewer events, another commit, or one whose
+  // notice was not read yet): what it lacks of the events the pending reminders name says whether
+  // it is an older copy of it or another collection of events altogether (a copy from another
+  // computer), whatever the number of its commits.
+  std::optional<RemindedEvents> reminded;
+  if (openedAt && kept && !kept->untold && (fewer || kept->missing || !kept->snapshot || *kept->snapshot != *openedAt))
+    reminded = remindedEventsInFile();
+  // Found so at an earlier start whose notice was not read: the reminders that start kept are those
+  // the file lacks, beside those its own events have had since.
+  if (reminded && kept->missing && kept->other) reminded->known = reminded->lacking;
+  const bool another = reminded && reminded->known > 0 && reminded->lacking == reminded->known;
+  if (fewer || another) {
+    // SQLite reads the file whole: the events are not in it (an older copy put back, its last
+    // commits lost, or another collection). It stays in use; the count keeps the missing events,
+    // and the reminders stay, until the user is told.
+    eventsUntold_.store(kept->events > counted->events ? kept->events - counted->events : 0, std::memory_order_release);
+    databaseLog(ZRVLogType::Error,
+                "%{public}@ - %{public}@ : the data file holds %{public}@ than counted: %{public}@; it lacks "
+                "%{public}@ of the %{public}@ events of the pending reminders",
+                kManagerClassName, "setupDatabase",
+                std::string(another ? "another collection of events" : "fewer events (an older copy?)"), what,
+                std::to_string(reminded ? reminded->lacking : 0), std::to_string(reminded ? reminded->known : 0));
+    eventsMissingFromFile_ =
+        EventsMissing{counted->events, kept->events, reminded ? reminded->known : 0, reminded ? reminded->lacking : 0};
+    damageUntold_.store(true, std::memory_order_release);
+    keepEventCount({kept->events, std::nullopt, false, true, eventsMissingFromFile_->isAnotherCollection()});
     return;
   }
   if (!kept || kept->untold || kept->missing || kept->events != counted->events || kept->snapshot != counted->snapshot)
     keepEventCount(*counted);
+}
+
+std::optional<ZRVDatabaseManager::RemindedEvents> ZRVDatabaseManager::remindedEventsInFile() const {
+  const auto known = eventsKnownElsewhereOf(setup_);
+  if (!known) return std::nullopt;
+  const std::set<std::string> events = known(std::filesystem::path(database_->databasePath()).parent_path());
+  RemindedEvents reminded{events.size(), 0};
+  backgroundDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    for (const std::string& event : events)
+      if (!transaction.hasObjectForKey(event, ZRVEventsCollection)) ++reminded.lacking;
+  });
+  return reminded;
 }
 
 void ZRVDatabaseManager::damageTold() {
@@ -685,11 +803,12 @@ void ZRVDatabaseManager::keepCounted(const EventCount& counted, bool whenChanged
   const std::uint64_t untold = eventsUntold_.load(std::memory_order_acquire);
   const bool notTold = untold > 0 || isDamageUntold();
   const EventCount kept{counted.events + untold, counted.snapshot, notTold && !eventsMissingFromFile_,
-                        notTold && eventsMissingFromFile_.has_value()};
+                        notTold && eventsMissingFromFile_.has_value(),
+                        notTold && eventsMissingFromFile_ && eventsMissingFromFile_->isAnotherCollection()};
   if (whenChanged) {
     platform::MutexLock lock(keptCountMutex_);
     if (lastKeptCount_ && lastKeptCount_->events == kept.events && lastKeptCount_->untold == kept.untold &&
-        lastKeptCount_->missing == kept.missing)
+        lastKeptCount_->missing == kept.missing && lastKeptCount_->other == kept.other)
       return;
   }
   keepEventCount(kept);
@@ -714,7 +833,8 @@ namespace {
 
 platform::Mutex defaultsLock;
 std::function<DizEvozidizCloudKitPtr()> defaultFactory ZORVEL_GUARDED_BY(defaultsLock);
-std::function<bool(const std::filesystem::path&)> defaultEventsKnownElsewhere ZORVEL_GUARDED_BY(defaultsLock);
+std::function<std::set<std::string>(const std::filesystem::path&)> defaultEventsKnownElsewhere
+    ZORVEL_GUARDED_BY(defaultsLock);
 
 }  // namespace
 
@@ -723,12 +843,13 @@ void ZRVDatabaseManager::setDefaultCloudKitExtensionFactory(std::function<DizEvo
   defaultFactory = std::move(factory);
 }
 
-void ZRVDatabaseManager::setDefaultEventsKnownElsewhere(std::function<bool(const std::filesystem::path&)> known) {
+void ZRVDatabaseManager::setDefaultEventsKnownElsewhere(
+    std::function<std::set<std::string>(const std::filesystem::path&)> known) {
   platform::MutexLock lock(defaultsLock);
   defaultEventsKnownElsewhere = std::move(known);
 }
 
-std::function<bool(const std::filesystem::path&)> ZRVDatabaseManager::eventsKnownElsewhereOf(
+std::function<std::set<std::string>(const std::filesystem::path&)> ZRVDatabaseManager::eventsKnownElsewhereOf(
     const ZRVDatabaseManagerSetup& setup) {
   if (setup.eventsKnownElsewhere) return setup.eventsKnownElsewhere;
   platform::MutexLock lock(defaultsLock);
@@ -812,6 +933,8 @@ bool ZRVDatabaseManager::write(std::string_view operation, std::string_view user
     committed = !hasMetObjectsOfANewerVersion() && backgroundDatabaseConnection_->readWriteWithBlock(run, &error);
   }
   if (committed) {
+    // The data folder is where it was (again): its leaving is told anew.
+    folderMovedTold_ = false;
     if (!rowsRefused) return true;
     error = rowsRefused;
   }
@@ -879,6 +1002,7 @@ ErrorPtr ZRVDatabaseManager::postWriteFailure(std::string_view userAction, const
       platform::format("%@: %@. Zorvel keeps its data in \"%@\".", failedActionSentence(userAction), reason, path);
   // What mends it, said where the refusal is shown (the editor keeps it open until then).
   if (damaged) text += std::string(" ") + std::string(ZRVDamagedFileRestartSentence);
+  if (!newer && isFolderMoved(storeError)) text += std::string(" ") + std::string(ZRVFolderMovedSentence);
   ErrorPtr error = makeError(ZRVDatabaseManagerErrorWrite, text, storeError);
   platform::ValueDictionary info;
   info.set(std::string(ZRVDatabaseManagerErrorKey), Value(error));
@@ -896,6 +1020,7 @@ ErrorPtr ZRVDatabaseManager::postWriteFailure(std::string_view userAction, const
       return;
     }
     if (toldByCaller && self->isRefusalToldBefore(storeError)) return;
+    if (isFolderMoved(storeError)) self->folderMovedTold_ = true;
     platform::NotificationCenter::defaultCenter()->post(std::string(ZRVDatabaseManagerWriteFailedNotification), self,
                                                         userInfo);
   });
@@ -905,6 +1030,7 @@ ErrorPtr ZRVDatabaseManager::postWriteFailure(std::string_view userAction, const
 bool ZRVDatabaseManager::isRefusalToldBefore(const platform::ErrorPtr& storeError) const {
   if (hasMetObjectsOfANewerVersion()) return false;
   if (isDamage(storeError)) return damageAnnounced_;
+  if (isFolderMoved(storeError)) return folderMovedTold_;
   return unwritableDataTold_ && (sqliteResultCode(storeError) & 0xFF) == 8;  // SQLITE_READONLY
 }
 
@@ -949,7 +1075,7 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
 // ---- Replacements not yet told ----
 
 std::filesystem::path ZRVDatabaseManager::untoldReplacementsPath(const std::filesystem::path& databaseFile) {
-  return databaseFile.string() + ".replaced";
+  return databaseFile.string() + ".zorvel-replacement-notice";
 }
 
 namespace {
@@ -1020,8 +1146,22 @@ void ZRVDatabaseManager::restoreUntoldReplacements() {
       dropped = true;
       continue;
     }
-    untoldReplacements_.push_back(
-        {std::string(line), countOfField(fields[1]), countOfField(fields[2]), fields[0] == kWrittenOverLine});
+    const bool writtenOver = fields[0] == kWrittenOverLine;
+    // An earlier version kept the journal beside a copy written over the data file under the name
+    // SQLite reads with that copy: any SQLite program would open the two as one, a mix.
+    if (writtenOver) {
+      const std::filesystem::path pairedJournal = std::string(line) + "-wal";
+      const std::filesystem::path apart = DizEvozidiz::unmatchedWalPath(line);
+      std::error_code renameError;
+      if (std::filesystem::exists(pairedJournal, gone) && !std::filesystem::exists(apart, gone)) {
+        std::filesystem::rename(pairedJournal, apart, renameError);
+        if (renameError)
+          databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : %{public}@ was not renamed %{public}@: %{public}@",
+                      kManagerClassName, "setupDatabase", pairedJournal.string(), apart.string(),
+                      renameError.message());
+      }
+    }
+    untoldReplacements_.push_back({std::string(line), countOfField(fields[1]), countOfField(fields[2]), writtenOver});
   }
   if (dropped) keepUntoldReplacements();
   if (!untoldReplacements_.empty())

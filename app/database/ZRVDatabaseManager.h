@@ -65,7 +65,13 @@
 // is (nothing is set aside or copied: nothing of it is lost, and its extensions' tables stay); the
 // opening notes how many it holds and how many were counted (eventsMissingFromFile) for the
 // application to tell, and the count beside the file keeps the missing events ("<events> missing")
-// until the user has been told, however many starts that takes. Where the count is that of a damaged
+// until the user has been told, however many starts that takes. A file that is not the one counted
+// (fewer events, or at another commit than the count's) is also compared with the events of the
+// pending reminders (eventsKnownElsewhere): how many of them it lacks is noted with the counts, and
+// one that lacks every one of them is another collection of events (a copy from another computer,
+// whatever the number of its commits), told so whatever number of events it holds ("<events>
+// missing other" beside it until then: the reminders of its own events, scheduled meanwhile, are
+// not taken for events it holds of those Zorvel knew). Where the count is that of a damaged
 // file set aside at an earlier start whose notice the user never read ("<events> untold"), the file
 // made then is short of it, and sound: that start's notice is shown again as it was (damagedFileCopy
 // and the counts, restored from what was kept beside the file for it, "<database file>.untold"),
@@ -80,8 +86,9 @@
 // A WAL beside the data file that was written over another copy of the file (an older copy of the
 // file put back beside the WAL a run that did not end left) is never used with it: the store sets
 // the file (copied as found) and that WAL aside and opens the file alone (unmatchedJournalCopy says
-// where they went, for the application to tell); the count then tells whether the file lacks
-// events, as for any older copy.
+// where the file went, for the application to tell; the WAL is beside it as
+// DizEvozidiz::unmatchedWalPath of it, a name no SQLite program reads with it); the count then tells
+// whether the file lacks events, as for any older copy.
 //
 // Another data file put in place of the one in use while Zorvel runs (a file-sync tool that copies
 // another copy beside it and renames it over the file): the store never writes to the file no path
@@ -104,12 +111,17 @@
 // drops them. The application then keeps the open editor's draft at once (it may hold more than was
 // kept in the file replaced).
 // Until the user has read the notice of it (fileReplacementsTold), the replacement is kept beside
-// the data file ("<database file>.replaced": each kept copy with both counts, oldest first), so that
+// the data file ("<database file>.zorvel-replacement-notice": each kept copy with both counts, oldest
+// first; "<database file>.replaced" as earlier versions named it, taken over at the start), so that
 // a run ended before (SIGTERM at a logout with the notice up) has the next start tell it again as
-// it was (untoldFileReplacements); a replacement whose kept copy is gone is dropped from it.
+// it was (untoldFileReplacements); a replacement whose kept copy is gone is dropped from it. Until
+// then the notification manager removes no reminder: those of the events only a kept copy holds
+// stay until the user knows where that copy is.
 // Another copy written over the data file in place ("cp copy zorvelDatabase.sqlite") is told the
-// same way (writtenOver): the store keeps that file as it found it with its own journal, whose
-// events are not counted (read together they would mix two copies), and goes on with the copy.
+// same way (writtenOver): the store keeps that file as it found it with its own journal beside it
+// (as DizEvozidiz::unmatchedWalPath of it: read together they would mix two copies), whose events are
+// not counted, and goes on with the copy. A journal an earlier version kept beside such a copy under
+// the name SQLite reads with it ("-wal") is renamed so when its replacement is restored.
 //
 // Until the user has been told (isDamageUntold, damageTold), nothing the events that did not come
 // over (or are missing from the file) leave behind goes: the notification manager removes none of
@@ -134,6 +146,14 @@
 // the application has told the user at the start that the data cannot be written
 // (unwritableDataTold), a refusal for it whose caller takes it (the editor, which says it itself)
 // is not posted again.
+//
+// The data folder moved, renamed or deleted while Zorvel runs: the store commits nothing until it
+// is back at its path (where the next start looks for it too), and says why
+// (DizEvozidizErrorFolderMoved). A write the user asked for is refused with that reason
+// (ZRVFolderMovedReason, ZRVFolderMovedSentence), never taken for another file put in place: it is
+// posted once, and later refusals whose caller says them (the editor, which keeps what was typed)
+// are not posted again until a write has gone through (the folder came back) and the folder left
+// again. Nothing is kept aside, and the file where the folder went stays as it was.
 //
 // Objects a newer version of Zorvel wrote (a model version above this code's): they read as nothing
 // (the lists leave them out), and once a read on any connection has met one, the store refuses
@@ -180,7 +200,8 @@
 // the editor opened again on the same event (addEvent with the draft's uuid, editEvent).
 // A draft the store refuses to keep (its row on a damaged page of the file, a data file that cannot
 // be written) is kept instead in a small file of its own beside the data file ("<database
-// file>.draft", written atomically), which outlives the quit a damage notice asks for and the
+// file>.zorvel-draft", written atomically; "<database file>.draft" as earlier versions named it,
+// taken over at the start), which outlives the quit a damage notice asks for and the
 // salvage at the next start: draft() and draftForEvent() answer it while the store holds no draft,
 // so that the editor opened again takes it back. It goes once the store keeps a draft, and when its
 // edit ends as the store's draft would (saved, cancelled, deleted, dropped, or another edit begun).
@@ -206,6 +227,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -296,6 +318,14 @@ inline constexpr std::string_view ZRVNewerVersionReason =
 inline constexpr std::string_view ZRVRestartToWriteReason =
     "the data file could not be written when Zorvel started; quit Zorvel and start it again to save changes";
 
+// Why a write is refused where the data folder left its path while Zorvel runs (the store's
+// DizEvozidizErrorFolderMoved), and what the refusal adds after the path of the data file: the
+// folder put back is all it takes, and Zorvel looks for its data nowhere else.
+inline constexpr std::string_view ZRVFolderMovedReason =
+    "Zorvel's data folder was moved, renamed or deleted while Zorvel was running";
+inline constexpr std::string_view ZRVFolderMovedSentence =
+    "Put the folder back there to save changes: Zorvel looks for its data only there, also when it starts again.";
+
 // What a refusal for a damaged data file adds after the sentence above: the next start mends the
 // file, and an editor left open comes back with what it holds (its draft outlives the file).
 inline constexpr std::string_view ZRVDamagedFileRestartSentence =
@@ -348,11 +378,14 @@ struct ZRVDatabaseManagerSetup {
   // Makes the cloud sync extension to register as "cloud_kit" (ZRVCloudKitManager::extension).
   // Empty: the default factory (setDefaultCloudKitExtensionFactory), else no extension.
   std::function<DizEvozidizCloudKitPtr()> cloudKitExtension;
-  // Whether something kept in the data folder (given) besides the store names events: the pending
-  // reminders. Asked only when the data file holds no database and no count of events is kept
-  // beside it: true makes that file damage rather than a new one. Empty: the default
+  // The events (their uuids) that something kept in the data folder (given) besides the store
+  // names: those of the pending reminders. Asked only where the opening needs them: when the data
+  // file holds no database and no count of events is kept beside it (any event makes that file
+  // damage rather than a new one), and when a sound file is not the one the count kept beside it
+  // was taken of (fewer events, or another commit: the opening tells how many of these events it
+  // lacks, and whether it is another collection of events; see above). Empty: the default
   // (setDefaultEventsKnownElsewhere), else nothing does.
-  std::function<bool(const std::filesystem::path& folder)> eventsKnownElsewhere;
+  std::function<std::set<std::string>(const std::filesystem::path& folder)> eventsKnownElsewhere;
 };
 
 class ZRVDatabaseManager : public platform::Object {
@@ -411,7 +444,8 @@ class ZRVDatabaseManager : public platform::Object {
   static void setDefaultCloudKitExtensionFactory(std::function<DizEvozidizCloudKitPtr()> factory);
   // The eventsKnownElsewhere of managers whose setup names none (the shared instance's); set it
   // before the first sharedInstance() call. Any thread.
-  static void setDefaultEventsKnownElsewhere(std::function<bool(const std::filesystem::path& folder)> known);
+  static void setDefaultEventsKnownElsewhere(
+      std::function<std::set<std::string>(const std::filesystem::path& folder)> known);
   const platform::BundlePtr& bundle() const { return bundle_; }
   // Where the damaged database file is kept when this manager's opening set it aside
   // ("<file>.<n>.corrupt" beside it: the copy made when a run first met the damage, else the file
@@ -429,11 +463,18 @@ class ZRVDatabaseManager : public platform::Object {
   // known.
   const std::optional<std::uint64_t>& eventCountBeforeDamage() const { return eventCountBeforeDamage_; }
   // When this opening found a data file SQLite reads whole holding fewer events than were counted
-  // beside it, with no commit since that count (see above): how many it holds and how many were
-  // counted; none otherwise.
+  // beside it, with no commit since that count, or lacking every event of the pending reminders
+  // (another collection of events; see above): how many it holds and how many were counted, and how
+  // many events the pending reminders name and how many of those it lacks (0 and 0 where the
+  // opening did not ask, or none are pending); none otherwise.
   struct EventsMissing {
     std::uint64_t held = 0;
     std::uint64_t counted = 0;
+    std::uint64_t reminded = 0;
+    std::uint64_t remindedLacking = 0;
+    // Another collection of events rather than an older copy: it holds events, and none of those
+    // the pending reminders name.
+    bool isAnotherCollection() const { return held > 0 && reminded > 0 && remindedLacking == reminded; }
   };
   const std::optional<EventsMissing>& eventsMissingFromFile() const { return eventsMissingFromFile_; }
   // Whether this opening set a damaged file aside, or found events missing from the file, and the
@@ -665,6 +706,7 @@ class ZRVDatabaseManager : public platform::Object {
     std::optional<std::uint64_t> snapshot;  // none: not known (an earlier form of the file)
     bool untold = false;                    // the count of a damaged file set aside, not yet told
     bool missing = false;                   // the count of a file that holds fewer events, not yet told
+    bool other = false;                     // with `missing`: the file holds another collection of events
   };
   std::optional<EventCount> countEvents() const;
   // The same on the main connection, at the commit it was moved to. Main thread.
@@ -672,8 +714,12 @@ class ZRVDatabaseManager : public platform::Object {
   // Keeps `counted` beside the data file with the events not yet told (see above); with
   // `whenChanged`, only when its events or what is untold differ from the count last kept.
   void keepCounted(const EventCount& counted, bool whenChanged);
+  // Gives the files kept beside the data file that an earlier version named otherwise
+  // ("<database file>.replaced", "<database file>.draft") this version's names, before anything reads
+  // them (setupDatabase): what they hold is still told and put back.
+  static void adoptEarlierFiles(const std::filesystem::path& databaseFile);
   // The setup's eventsKnownElsewhere, else the default.
-  static std::function<bool(const std::filesystem::path& folder)> eventsKnownElsewhereOf(
+  static std::function<std::set<std::string>(const std::filesystem::path& folder)> eventsKnownElsewhereOf(
       const ZRVDatabaseManagerSetup& setup);
   // What the notice of a damaged file set aside by this opening says (the copies, the counts), kept
   // beside the data file ("<database file>.untold") until the user has read it (damageTold), and
@@ -690,8 +736,16 @@ class ZRVDatabaseManager : public platform::Object {
   void keepEventCount(const EventCount& count);
   // The opening's comparison of the events a sound file lists with the count kept beside it: a file
   // that lost events since that count (`openedAt`: the commit it was opened at; none for a file the
-  // opening made) is noted as damaged; otherwise a count that differs is kept.
+  // opening made), or that is not the one counted and lacks every event of the pending reminders,
+  // is noted as missing events (eventsMissingFromFile); otherwise a count that differs is kept.
   void checkEventCount(const std::optional<EventCount>& kept, std::optional<std::uint64_t> openedAt);
+  // How many events the pending reminders name (eventsKnownElsewhere), and how many of them the
+  // file does not hold, on the background connection; none without eventsKnownElsewhere.
+  struct RemindedEvents {
+    std::uint64_t known = 0;
+    std::uint64_t lacking = 0;
+  };
+  std::optional<RemindedEvents> remindedEventsInFile() const;
   // A property list among the bundle's resources; nil (logged) when it is missing or unreadable.
   platform::Value propertyListResource(std::string_view name) const;
 
@@ -722,6 +776,7 @@ class ZRVDatabaseManager : public platform::Object {
   bool damageAnnounced_ = false;             // main thread
   bool unwritableAtStart_ = false;           // unwritableData() said something when the store opened
   bool unwritableDataTold_ = false;          // main thread
+  bool folderMovedTold_ = false;             // main thread: a refusal for the data folder moved was posted
   std::shared_ptr<ZRVEvent> unstoredEvent_;  // main thread
   // The draft held by the draft file, where there is one (main thread; set by the opening).
   std::shared_ptr<ZRVEventDraft> fileDraft_;

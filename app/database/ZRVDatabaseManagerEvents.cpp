@@ -368,7 +368,7 @@ void ZRVDatabaseManager::removeDraftOf(const std::string& key) {
 }
 
 std::filesystem::path ZRVDatabaseManager::draftFilePath(const std::filesystem::path& databaseFile) {
-  return databaseFile.string() + ".draft";
+  return databaseFile.string() + ".zorvel-draft";
 }
 
 bool ZRVDatabaseManager::keepDraftInFile(const std::shared_ptr<ZRVEventDraft>& draft) {

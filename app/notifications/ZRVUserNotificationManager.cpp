@@ -122,12 +122,17 @@ void ZRVUserNotificationManager::reconcile(Notifications scheduled) {
     // may still be, so nothing is removed until a sound file says so, and the user has been told.
     const bool damaged = transaction.hasMetCorruption() || databaseManager_->database()->hasMetDamage() ||
                          databaseManager_->isDamageUntold();
-    if (damaged)
+    // Another data file put in place while Zorvel ran: the events only the copy kept holds keep
+    // their reminders until the user has read the notice that says where that copy is.
+    const bool replacedUntold = !databaseManager_->untoldFileReplacements().empty();
+    if (damaged || replacedUntold)
       ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
-             "%{public}@ - %{public}@ the data file is damaged: %{public}@ scheduled notifications are kept",
-             kClassName, "syncNotifications", std::to_string(leftover.size()));
+             "%{public}@ - %{public}@ the data file is %{public}@: %{public}@ scheduled notifications are kept",
+             kClassName, "syncNotifications",
+             std::string(damaged ? "damaged" : "another copy, of which the user has not been told yet"),
+             std::to_string(leftover.size()));
     for (const auto& notification : leftover) {
-      if (damaged || isStillToBeShown(transaction, *notification, now)) continue;
+      if (damaged || replacedUntold || isStillToBeShown(transaction, *notification, now)) continue;
       transport_->removeScheduledNotification(*notification);
     }
     for (const auto& notification : superseded)

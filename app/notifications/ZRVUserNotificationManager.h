@@ -34,7 +34,9 @@
 // scheduled anew as the event is now), and only adds the ones its reads found. So it does while a
 // damaged file set aside at this start is untold (ZRVDatabaseManager::isDamageUntold): the reminders
 // of the events that did not come over go only once the user has been told (the application
-// synchronises again then).
+// synchronises again then). And so it does while another data file put in place while Zorvel ran
+// is untold (ZRVDatabaseManager::untoldFileReplacements, at a later start too): the reminders of
+// the events only the copy kept holds go once the user has read that notice.
 //
 // Failures: none are reported; a notification missing at the next synchronisation is scheduled
 // again if it is still ahead. An activated notification whose event is gone gives the delegate

@@ -223,18 +223,19 @@ std::optional<ZRVUserNotificationStore::Lists> ZRVUserNotificationStore::read(pl
   }
 }
 
-bool ZRVUserNotificationStore::schedulesEvents() const {
+std::set<std::string> ZRVUserNotificationStore::scheduledEvents() const {
+  std::set<std::string> events;
   const std::optional<std::string> text = readWhole(file_, "notifications file", nullptr);
-  if (!text || text->empty()) return false;
+  if (!text || text->empty()) return events;
   try {
     const json document = json::parse(*text);
-    if (!document.is_object()) return false;
-    const Notifications scheduled = listAt(document, "scheduled", false);
-    return std::any_of(scheduled.begin(), scheduled.end(),
-                       [](const ZRVUserNotificationPtr& n) { return n->event().has_value() && !n->event()->empty(); });
+    if (!document.is_object()) return events;
+    for (const ZRVUserNotificationPtr& n : listAt(document, "scheduled", false))
+      if (n->event() && !n->event()->empty()) events.insert(*n->event());
   } catch (const std::exception&) {
-    return false;  // read() moves it aside and logs it
+    return {};  // read() moves it aside and logs it
   }
+  return events;
 }
 
 bool ZRVUserNotificationStore::write(const Lists& lists, platform::ErrorPtr* error) const {

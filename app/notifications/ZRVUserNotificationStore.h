@@ -38,6 +38,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -107,9 +109,9 @@ class ZRVUserNotificationStore {
   [[nodiscard]] std::optional<Lists> read(platform::ErrorPtr* error = nullptr) const;
   // Writes the lists (their origin aside).
   [[nodiscard]] bool write(const Lists& lists, platform::ErrorPtr* error = nullptr) const;
-  // Whether the lists file schedules a notification of an event: the events it names were there.
-  // Only reads (without the lock): a missing, unreadable or damaged file schedules none.
-  bool schedulesEvents() const;
+  // The events (their uuids) the lists file schedules a notification of: they were there. Only
+  // reads (without the lock): a missing, unreadable or damaged file schedules none.
+  std::set<std::string> scheduledEvents() const;
 
   // The notifications the notifier showed (see above; empty when there is no record, or a damaged
   // one); none, with `error`, when the record is there and cannot be read. Under the lock.

@@ -1,5 +1,6 @@
 #include "app/shell/ZRVAppDelegate.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "DizEvozidiz/DizEvozidiz.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewChange.h"
 #include "TallyKit/Tally.h"
 #include "app/ZRVAnalytics.h"
@@ -224,9 +226,10 @@ void ZRVAppDelegate::startServices() {
     databaseManager_ = environment_.databaseManager;
   } else {
     if (environment_.startCloud) ZRVDatabaseManager::setDefaultCloudKitExtensionFactory(&ZRVCloudKitManager::extension);
-    // The pending reminders name the events a data file found empty held.
+    // The pending reminders name the events Zorvel knew: those a data file found empty held, and
+    // those another copy put in place of it lacks.
     ZRVDatabaseManager::setDefaultEventsKnownElsewhere([](const std::filesystem::path& folder) {
-      return ZRVUserNotificationStore::inFolder(folder).schedulesEvents();
+      return ZRVUserNotificationStore::inFolder(folder).scheduledEvents();
     });
     databaseManager_ = ZRVDatabaseManager::sharedInstance();
   }
@@ -779,10 +782,12 @@ void ZRVAppDelegate::tellAboutDamagedFile() {
     message = damagedFileNoticeMessage({copy, journalBeside(copy)}, file, count, held, lastRun);
   } else if (missing) {
     ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
-           "%{public}@ - %{public}@ the data file holds %{public}@ events where %{public}@ were counted", kClassName,
-           "tellAboutDamagedFile", std::to_string(missing->held), std::to_string(missing->counted));
-    title = ZRVEventsMissingNoticeTitle;
-    message = eventsMissingNoticeMessage(file, missing->held, missing->counted);
+           "%{public}@ - %{public}@ the data file holds %{public}@ events where %{public}@ were counted, and lacks "
+           "%{public}@ of the %{public}@ events with pending reminders",
+           kClassName, "tellAboutDamagedFile", std::to_string(missing->held), std::to_string(missing->counted),
+           std::to_string(missing->remindedLacking), std::to_string(missing->reminded));
+    title = missing->isAnotherCollection() ? ZRVAnotherCollectionNoticeTitle : ZRVEventsMissingNoticeTitle;
+    message = eventsMissingNoticeMessage(file, *missing);
   }
   if (unmatched) {
     ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
@@ -859,23 +864,48 @@ std::string ZRVAppDelegate::damagedFileNoticeMessage(const KeptCopy& copy, const
 
 std::string ZRVAppDelegate::unmatchedJournalNoticeMessage(const std::string& file, const std::string& copy,
                                                           bool afterAnotherNotice) {
-  const std::string kept = platform::format(ZRVUnmatchedJournalKeptSentence, copy);
+  const std::string kept = platform::format(ZRVUnmatchedJournalKeptSentence, copy, DizEvozidiz::unmatchedWalPath(copy));
   if (afterAnotherNotice)
     return " The journal file beside it was written for another copy of the file, so Zorvel did not use it. " + kept;
   return platform::format(ZRVUnmatchedJournalNoticeMessage, file, kept);
 }
 
-std::string ZRVAppDelegate::eventsMissingNoticeMessage(const std::string& file, std::uint64_t held,
-                                                       std::uint64_t counted) {
-  const std::uint64_t missing = counted > held ? counted - held : 0;
-  const std::string gone = missing == 1
-                               ? std::string("The missing event is not in it: its reminders are removed")
-                               : platform::format("The %@ missing events are not in it: their reminders are removed",
-                                                  std::to_string(missing));
+std::string ZRVAppDelegate::eventsMissingNoticeMessage(const std::string& file,
+                                                       const ZRVDatabaseManager::EventsMissing& missing) {
+  const std::uint64_t reminded = missing.reminded;
+  const std::uint64_t lacking = std::min(missing.remindedLacking, reminded);
+  const std::string gone = " once you close this notice.";
+  if (missing.isAnotherCollection()) {
+    const std::string counted =
+        missing.counted > missing.held
+            ? " where " + (missing.counted == 1 ? std::string("1 was") : std::to_string(missing.counted) + " were") +
+                  " counted before"
+            : std::string();
+    const std::string none = reminded == 1 ? std::string("not the event Zorvel had reminders for")
+                                           : "none of the " + eventsText(reminded) + " Zorvel had reminders for";
+    const std::string lacks = reminded == 1
+                                  ? std::string("It lacks that event: its reminders are removed")
+                                  : "It lacks those " + eventsText(reminded) + ": their reminders are removed";
+    return platform::format(
+        "Zorvel's data file \"%@\" holds %@%@, but %@, so it may be another collection of events (a copy from "
+        "another computer, say) rather than an older copy of yours. %@%@",
+        file, eventsText(missing.held), counted, none, lacks, gone);
+  }
+  const std::uint64_t absent = missing.counted > missing.held ? missing.counted - missing.held : 0;
+  std::string notIn = absent == 1 ? std::string("The missing event is not in it")
+                                  : platform::format("The %@ missing events are not in it", std::to_string(absent));
+  // What goes with them: the reminders of the events the file lacks, as many as those are.
+  if (lacking == 0)
+    notIn += ".";
+  else if (lacking == absent)
+    notIn += (absent == 1 ? ": its reminders are removed" : ": their reminders are removed") + gone;
+  else
+    notIn += platform::format(", and it lacks %@ of the events Zorvel had reminders for: %@ reminders are removed%@",
+                              std::to_string(lacking), std::string(lacking == 1 ? "its" : "their"), gone);
   return platform::format(
-      "Zorvel's data file \"%@\" holds %@ where %@ counted before, so it may be an older copy of the file. %@ once "
-      "you close this notice.",
-      file, eventsText(held), counted == 1 ? std::string("1 was") : std::to_string(counted) + " were", gone);
+      "Zorvel's data file \"%@\" holds %@ where %@ counted before, so it may be an older copy of the file. %@", file,
+      eventsText(missing.held), missing.counted == 1 ? std::string("1 was") : std::to_string(missing.counted) + " were",
+      notIn);
 }
 
 void ZRVAppDelegate::databaseDamaged(const platform::NotificationPtr& notification) {
@@ -905,14 +935,15 @@ std::string ZRVAppDelegate::fileReplacedNoticeMessage(const std::string& file, s
                                                       bool writtenOver) {
   const std::string now = fileEvents ? "It holds " + eventsText(*fileEvents) + ", and Zorvel" : std::string("Zorvel");
   const std::string held = keptEvents ? " (" + eventsText(*keptEvents) + ")" : std::string();
-  // The copy was written over the file Zorvel had open: what it held is not all kept.
+  // The copy was written over the file Zorvel had open: what it held is not all kept, and Zorvel's
+  // journal is kept under a name of its own (it belongs to the file written over, not to the copy).
   if (writtenOver)
     return platform::format(
         "While Zorvel was running, another program wrote another copy of its data file over \"%@\". %@ goes on "
         "with that copy. What Zorvel held could not be kept whole: the file as that program left it is kept as "
-        "\"%@\", with Zorvel's journal file beside it, which holds the latest changes Zorvel saved (their events "
-        "could not be counted).",
-        file, now, kept);
+        "\"%@\", and Zorvel's journal file, which holds the latest changes Zorvel saved (their events could not be "
+        "counted), as \"%@\", named so that no program reads it with that file.",
+        file, now, kept, DizEvozidiz::unmatchedWalPath(kept));
   return platform::format(
       "While Zorvel was running, another program put another copy of its data file in place of \"%@\". %@ goes on "
       "with that copy. What Zorvel held until then%@ is kept as \"%@\", with its journal file beside it: nothing "
@@ -932,8 +963,8 @@ std::string ZRVAppDelegate::fileReplacedNoticeMessage(
     message += earlier.writtenOver
                    ? platform::format(
                          " Another copy had been written over it before that: the file as found then is kept as "
-                         "\"%@\", with Zorvel's journal file of then beside it.",
-                         earlier.keptCopy.string())
+                         "\"%@\", and Zorvel's journal file of then as \"%@\".",
+                         earlier.keptCopy.string(), DizEvozidiz::unmatchedWalPath(earlier.keptCopy.string()))
                    : platform::format(
                          " Another copy had been put in place before that: what Zorvel held then%@ is kept as \"%@\".",
                          held, earlier.keptCopy.string());
@@ -991,8 +1022,10 @@ void ZRVAppDelegate::tellAboutReplacedFile(bool atShow) {
       keys->restore();
     else if (delegate)
       delegate->giveKeysBackToPanel();
-    if (!delegate) return;
-    if (delegate->databaseManager_) delegate->databaseManager_->fileReplacementsTold(named);
+    if (!delegate || !delegate->databaseManager_) return;
+    delegate->databaseManager_->fileReplacementsTold(named);
+    // The reminders of the events only the copies kept hold go now that the user knows of them.
+    if (delegate->notificationManager_) delegate->notificationManager_->syncNotifications();
   });
 }
 

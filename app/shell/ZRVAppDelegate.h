@@ -153,8 +153,10 @@ inline constexpr std::string_view ZRVDamagedFileNoticeTitle = "Your data file wa
 inline constexpr std::string_view ZRVDamagedFileNoticeMessage =
     "Zorvel could not read all of its data file, so it set the file aside as \"%@\" and made a new one at \"%@\". "
     "%@ %@";
-// A sound data file that holds fewer events than were counted before (an older copy put back).
+// A sound data file that holds fewer events than were counted before (an older copy put back), and
+// one that holds none of the events the pending reminders name (another collection of events).
 inline constexpr std::string_view ZRVEventsMissingNoticeTitle = "Your data file holds fewer events";
+inline constexpr std::string_view ZRVAnotherCollectionNoticeTitle = "Your data file holds other events";
 // A data file beside a journal (its WAL) written over another copy of it, both set aside and the
 // file used alone (an older copy put back beside the journal of a run that did not end). Said in
 // the notice of the start where there is one, else in a notice of its own: the data file's path
@@ -165,7 +167,8 @@ inline constexpr std::string_view ZRVUnmatchedJournalNoticeMessage =
     "may be an older copy put back. Zorvel did not use the journal: your events are shown as the data file holds "
     "them. %@";
 inline constexpr std::string_view ZRVUnmatchedJournalKeptSentence =
-    "The data file as it was found and that journal are kept as \"%@\", with its journal files beside it.";
+    "The data file as it was found is kept as \"%@\", and that journal as \"%@\", named so that no program "
+    "reads the two as one.";
 // A read or write that met a damaged data file while Zorvel runs (told once; the data file's path).
 // It promises what the next start does: the reminders follow the events it recovers.
 inline constexpr std::string_view ZRVDamagedAtRunTimeNoticeTitle = "Your data file is damaged";
@@ -311,9 +314,14 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   static std::string damagedFileNoticeMessage(const KeptCopy& copy, const std::string& file, std::uint64_t carried,
                                               std::optional<std::uint64_t> held,
                                               const std::optional<KeptCopy>& lastRun = std::nullopt);
-  // The message of the notice of a data file that holds `held` events where `counted` were counted
-  // before (fewer): it may be an older copy, and the missing events are not in it.
-  static std::string eventsMissingNoticeMessage(const std::string& file, std::uint64_t held, std::uint64_t counted);
+  // The message of the notice of a sound data file that is not the one counted before: of one that
+  // holds events and none of those the pending reminders name, that it may be another collection of
+  // events (a copy from another computer) and lacks all of those, whose reminders go; else, of one
+  // that holds fewer events than were counted, that it may be an older copy, that the missing
+  // events are not in it and, where it lacks events the pending reminders name, how many, whose
+  // reminders go.
+  static std::string eventsMissingNoticeMessage(const std::string& file,
+                                                const ZRVDatabaseManager::EventsMissing& missing);
   // What is said of a data file whose journal was written for another copy of it and was set aside
   // with it as `copy`: the whole message of its own notice, else (`afterAnotherNotice`) the
   // sentences added to the notice the start shows anyway.

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/services/notification_center.h"
+#include "platform/system/crypto.h"
 #include "tests/DizEvozidiz/page_damage_test_support.h"
 #include "tests/DizEvozidiz/transaction_test_support.h"
 
@@ -73,7 +74,7 @@ DizEvozidizOptions withAction(std::int64_t action) {
 TEST(DizDamagedFile, ReadsTellDamageFromAMissingRowAndTheNextOpeningActs) {
   zorvel::test::TempDir dir;
   const std::string path = (dir / "store.sqlite").string();
-  const std::string marker = path + "-damaged";
+  const std::string marker = path + ".damage-found";
   makeStore(path);
   damageMainTable(path);
 
@@ -148,11 +149,14 @@ TEST(DizDamagedFile, TheRecordLeadsToACheckOfTheFile) {
     const std::string path = (dir / "store.sqlite").string();
     makeStore(path);
     if (c.damaged) damageMainTable(path);
+    // Recorded as an earlier version did, under the name it gave the record: it is honoured all
+    // the same, and goes on under this version's name.
     std::ofstream(path + "-damaged").close();
 
     auto database = DizEvozidiz::create(path, withAction(c.action));
     EXPECT_EQ(database != nullptr, c.opens);
-    EXPECT_EQ(fs::exists(path + "-damaged"), !c.opens) << "the record goes once the file is whole";
+    EXPECT_EQ(fs::exists(path + ".damage-found"), !c.opens) << "the record goes once the file is whole";
+    EXPECT_FALSE(fs::exists(path + "-damaged")) << "the record stays under the earlier name";
     EXPECT_EQ(fs::exists(path + ".0.corrupt"), c.movedAside);
     if (database) {
       auto connection = database->newConnection();
@@ -166,6 +170,26 @@ TEST(DizDamagedFile, TheRecordLeadsToACheckOfTheFile) {
     }
     diztest::StoreFixture::drainMainQueue();
   }
+}
+
+// An earlier version that ran after this one recorded damage under its name while this version's
+// record is there too: the records of both stand. (The earlier one says the caller found damage
+// SQLite's check does not see: the file is set aside without the check, which it would pass.)
+TEST(DizDamagedFile, AnEarlierVersionsRecordBesideThisVersionsOneIsHonouredToo) {
+  zorvel::test::TempDir dir;
+  const std::string path = (dir / "store.sqlite").string();
+  makeStore(path);
+  std::ofstream(path + ".damage-found").close();
+  std::ofstream(path + "-damaged") << "found\t" << platform::hexEncode(platform::bytesOf(std::string("rows missing")));
+
+  auto database = DizEvozidiz::create(path, withAction(DizEvozidizCorruptActionRename));
+  ASSERT_TRUE(database);
+  EXPECT_TRUE(database->damagedFileSalvage()) << "the earlier version's record was not read";
+  EXPECT_TRUE(fs::exists(path + ".0.corrupt"));
+  EXPECT_FALSE(fs::exists(path + ".damage-found"));
+  EXPECT_FALSE(fs::exists(path + "-damaged"));
+  diztest::StoreFixture::closeDatabase(database);
+  diztest::StoreFixture::drainMainQueue();
 }
 
 // Every other leaf page of the main table damaged: the opening that finds it sets the file aside and
@@ -298,7 +322,7 @@ TEST(DizDamagedFile, AValueThatDoesNotDecodeIsDamageWhenTheOptionsSaySo) {
     diztest::StoreFixture::drainMainQueue();
     EXPECT_EQ(told, c.damage ? 1 : 0);
     platform::NotificationCenter::defaultCenter()->removeObserver(token);
-    EXPECT_EQ(fs::exists(path + "-damaged"), c.damage);
+    EXPECT_EQ(fs::exists(path + ".damage-found"), c.damage);
     EXPECT_EQ(fs::exists(path + ".0.corrupt"), c.damage) << "the copy made at the damage";
     if (c.writtenAgain) diztest::StoreFixture::put(connection, "k5", platform::Value("written again"));
     connection.reset();
@@ -307,7 +331,7 @@ TEST(DizDamagedFile, AValueThatDoesNotDecodeIsDamageWhenTheOptionsSaySo) {
     database = DizEvozidiz::create(path, options);
     ASSERT_TRUE(database);
     EXPECT_EQ(database->damagedFileSalvage().has_value(), c.setAside);
-    EXPECT_FALSE(fs::exists(path + "-damaged"));
+    EXPECT_FALSE(fs::exists(path + ".damage-found"));
     if (c.setAside) {
       const DizEvozidizDamagedFileSalvage& salvage = *database->damagedFileSalvage();
       EXPECT_EQ(salvage.copyPath, path + ".0.corrupt") << "the copy made when the damage was met";
@@ -846,7 +870,7 @@ TEST(DizDamagedFile, DamageTheCallerFoundSetsTheFileAsideAtTheNextOpening) {
   EXPECT_TRUE(salvage.lastRunPath.empty());
   EXPECT_FALSE(fs::exists(path + ".1.corrupt"));
   EXPECT_EQ(database->damagedFileSalvage()->rowsInCollection("things"), 300u);
-  EXPECT_FALSE(fs::exists(path + "-damaged"));
+  EXPECT_FALSE(fs::exists(path + ".damage-found"));
   auto connection = database->newConnection();
   connection->readWithBlock(
       [&](DizEvozidizReadTransaction& t) { EXPECT_EQ(t.numberOfKeysInCollection("things"), 300u); });

@@ -357,11 +357,14 @@ TEST(DizReplacedFile, ACopyWrittenOverTheFileInPlaceIsUsedAloneAndWhatTheStoreHe
     const Content now = contentOf(path);
     EXPECT_EQ(now.keys, expected);
     EXPECT_EQ(now.integrity, "ok\n");
-    // The file as found is kept, byte for byte, with the store's WAL beside it.
+    // The file as found is kept, byte for byte, with the store's WAL beside it under a name no
+    // SQLite program reads with it.
     const std::string kept = path.string() + ".0.corrupt";
+    const std::string keptWal = DizEvozidiz::unmatchedWalPath(kept);
     ASSERT_TRUE(fs::exists(kept)) << "nothing was kept aside";
     EXPECT_TRUE(zorvel::test::readFileText(kept) == olderCopy) << "the file kept is not the one found";
-    EXPECT_TRUE(fs::exists(kept + "-wal"));
+    EXPECT_TRUE(fs::exists(keptWal)) << "the store's WAL was not kept";
+    EXPECT_FALSE(fs::exists(kept + "-wal")) << "the WAL is kept under the name SQLite reads with the copy";
     EXPECT_FALSE(fs::exists(path.string() + ".1.corrupt"));
     if (c.road != Road::Close) {
       const std::vector<std::string>& told = replaced.waitFor(1);
@@ -377,14 +380,73 @@ TEST(DizReplacedFile, ACopyWrittenOverTheFileInPlaceIsUsedAloneAndWhatTheStoreHe
     EXPECT_FALSE(reopened->damagedFileSalvage());
     EXPECT_EQ(keysOf(reopened->newConnection()), expected);
     diztest::StoreFixture::closeDatabase(reopened);
-    // What the store held stays as it was kept: opened by the store, its WAL is never read over it.
-    if (!c.sameSize) {
-      auto keptOpened = DizEvozidiz::create(kept, options);
-      ASSERT_TRUE(keptOpened);
-      EXPECT_NE(keptOpened->unmatchedWalCopyPath(), "") << "the WAL was read over the copy kept with it";
-      EXPECT_EQ(keysOf(keptOpened->newConnection()), rowKeys("a", 0, 150));
-      diztest::StoreFixture::closeDatabase(keptOpened);
+    // What the store held stays as it was kept: opened by SQLite (as the sqlite3 shell opens it) or
+    // by the store, the copy is the file as found, never read with the WAL kept beside it.
+    const std::string walKept = zorvel::test::readFileText(keptWal);
+    const Content keptContent = contentOf(kept);
+    EXPECT_EQ(keptContent.integrity, "ok\n") << "SQLite read the copy kept with the store's WAL";
+    EXPECT_EQ(keptContent.keys, rowKeys("a", 0, 150));
+    auto keptOpened = DizEvozidiz::create(kept, options);
+    ASSERT_TRUE(keptOpened);
+    EXPECT_EQ(keptOpened->unmatchedWalCopyPath(), "");
+    EXPECT_EQ(keysOf(keptOpened->newConnection()), rowKeys("a", 0, 150));
+    diztest::StoreFixture::closeDatabase(keptOpened);
+    EXPECT_TRUE(zorvel::test::readFileText(keptWal) == walKept) << "opening the copy changed the WAL kept beside it";
+  }
+}
+
+// The file's folder renamed while the store has the file open: no file was put in place (the file
+// is the store's own, wherever the folder went), so nothing is kept aside or followed; the watch
+// hears the folder move, every commit is refused as the folder's (it used to be refused as if
+// another file had been put in place, after a failed try at keeping a copy beside the path), and
+// commits go through again, into the same file, once the folder is back.
+TEST(DizReplacedFile, AFolderMovedAwayRefusesCommitsUntilItIsBack) {
+  for (const bool multiProcess : {false, true}) {
+    SCOPED_TRACE(multiProcess ? "with other processes" : "alone");
+    zorvel::test::TempDir dir;
+    const fs::path folder = dir / "folder";
+    const fs::path away = dir / "away";
+    fs::create_directories(folder);
+    const fs::path path = folder / "store.sqlite";
+    ReplacedNotifications replaced;
+    diztest::LogCapture log;
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = multiProcess;
+    auto database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    auto writer = database->newConnection();
+    for (int i = 0; i < 20; ++i)
+      diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
+
+    fs::rename(folder, away);
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return log->contains("is no longer at its path"); }, 30))
+        << "the watch did not hear the folder move";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      platform::ErrorPtr refusal;
+      EXPECT_FALSE(writer->readWriteWithBlock(
+          [](DizEvozidizReadWriteTransaction& t) { t.setObject(platform::Value("v"), "typed", "rows"); }, &refusal));
+      ASSERT_TRUE(refusal);
+      EXPECT_EQ(refusal->domain(), DizEvozidizErrorDomain);
+      EXPECT_EQ(refusal->code(), DizEvozidizErrorFolderMoved) << refusal->description();
     }
+    EXPECT_FALSE(fs::exists(folder)) << "something was made at the folder's path";
+    for (const auto& entry : fs::directory_iterator(away))
+      EXPECT_EQ(entry.path().string().find(".corrupt"), std::string::npos) << "set aside: " << entry.path();
+
+    fs::rename(away, folder);
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return log->contains("is back at its path"); }, 30))
+        << "the watch did not hear the folder come back";
+    diztest::StoreFixture::put(writer, "typed", platform::Value("v"), "rows");
+    std::set<std::string> expected = rowKeys("a", 0, 20);
+    expected.insert("typed");
+    EXPECT_EQ(keysOf(writer), expected);
+    writer.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    diztest::StoreFixture::drainMainQueue();
+    EXPECT_TRUE(replaced.waitFor(0).empty()) << "the folder's move was taken for another file put in place";
+    const Content now = contentOf(path);
+    EXPECT_EQ(now.keys, expected);
+    EXPECT_EQ(now.integrity, "ok\n");
   }
 }
 

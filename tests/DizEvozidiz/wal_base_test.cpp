@@ -138,6 +138,22 @@ std::string integrityOf(const fs::path& path) {
   return result;
 }
 
+// The keys of "rows" that SQLite alone reads from the file at `path`, opened as any SQLite program
+// opens it (with "<path>-wal" where there is one).
+std::set<std::string> keysSQLiteReads(const fs::path& path) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  std::set<std::string> keys;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT key FROM database2 WHERE collection = 'rows';", -1, &statement, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(statement) == SQLITE_ROW)
+    keys.insert(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return keys;
+}
+
 TEST(DizWalBase, AWalIsOpenedOnlyWithTheFileItsGenerationBeganOver) {
   zorvel::test::TempDir dir;
   const fs::path path = dir / "store.sqlite";
@@ -271,7 +287,7 @@ TEST(DizWalBase, AWalIsOpenedOnlyWithTheFileItsGenerationBeganOver) {
     c.files.putBack(path);
     const std::string copy = path.string() + ".0.corrupt";
     for (const std::string& aside : {copy, path.string() + ".1.corrupt"})
-      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(aside + suffix);
+      for (const char* suffix : {"", "-wal", "-shm", ".wal-of-another-copy"}) fs::remove(aside + suffix);
     {
       diztest::LogCapture log;
       auto opened = DizEvozidiz::create(path.string());
@@ -282,8 +298,21 @@ TEST(DizWalBase, AWalIsOpenedOnlyWithTheFileItsGenerationBeganOver) {
       EXPECT_EQ(opened->unmatchedWalCopyPath(), c.setAside ? copy : "");
       diztest::StoreFixture::closeDatabase(opened);
     }
-    if (c.setAside || c.damaged) {
-      // Both as they were found, the file's bytes copied, the WAL moved beside the copy.
+    if (c.setAside) {
+      // Both as they were found, the file's bytes copied, the WAL moved beside the copy under a name
+      // SQLite does not read with it: any SQLite program opens the copy as the file it is, never
+      // mixed with the pages of the WAL of another copy.
+      const std::string wal = DizEvozidiz::unmatchedWalPath(copy);
+      EXPECT_EQ(wal, copy + ".wal-of-another-copy");
+      EXPECT_TRUE(fs::exists(copy) && readFileText(copy) == *c.files.file) << "the copy is not the file as it was";
+      EXPECT_TRUE(fs::exists(wal) && readFileText(wal) == *c.files.wal) << "the WAL set aside is not the one found";
+      EXPECT_FALSE(fs::exists(copy + "-wal")) << "the WAL is kept under the name SQLite reads with the copy";
+      EXPECT_FALSE(fs::exists(copy + "-shm"));
+      EXPECT_EQ(integrityOf(copy), "ok\n");
+      EXPECT_EQ(keysSQLiteReads(copy), c.keys) << "SQLite read the copy with the WAL of another copy";
+      EXPECT_TRUE(readFileText(wal) == *c.files.wal) << "opening the copy changed the WAL kept beside it";
+    } else if (c.damaged) {
+      // A damaged file goes aside with its own WAL, as SQLite pairs them.
       EXPECT_TRUE(fs::exists(copy) && readFileText(copy) == *c.files.file) << "the copy is not the file as it was";
       EXPECT_TRUE(fs::exists(copy + "-wal") && readFileText(copy + "-wal") == *c.files.wal)
           << "the WAL set aside is not the one found";

@@ -902,7 +902,8 @@ TEST_F(DamagedFile, AnEmptyDataFileIsDamageWhereEventsWereCountedOrAreScheduled)
     setup.eventsKnownElsewhere = [&](const std::filesystem::path& folder) {
       EXPECT_EQ(folder, setup.directory);
       ++asked;
-      return c.remindersNameEvents;
+      return c.remindersNameEvents ? std::set<std::string>{"1A2B3C4D-0000-4000-8000-00000000000C"}
+                                   : std::set<std::string>{};
     };
     ZRVDatabaseManager::Ptr manager = openWith(setup);
     ASSERT_TRUE(manager);
@@ -1413,7 +1414,7 @@ TEST_F(DamagedFile, ADraftTheDamagedFileRefusesOutlivesTheQuitAndTheSalvage) {
   ZRVDatabaseManager::Ptr manager = open();
   ASSERT_TRUE(manager);
   const std::filesystem::path file = manager->database()->databasePath();
-  const std::filesystem::path draftFile = file.string() + ".draft";
+  const std::filesystem::path draftFile = file.string() + ".zorvel-draft";
   storeSixtyEvents(manager);
   close(manager);
   ASSERT_NO_FATAL_FAILURE(scrambleTheLastLeaf(file));

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -40,6 +41,11 @@ void putInPlace(const fs::path& path, const std::string& bytes) {
 
 // The way a backup is copied back with cp: the same file, emptied and written again.
 void writeOver(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A file of the test's own making, as another version or program leaves it.
+void writeFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
@@ -195,11 +201,19 @@ TEST_F(ReplacedFile, ASaveMetByACopyWrittenOverTheDataFileGoesToThatCopyAlone) {
   EXPECT_TRUE(events.contains(*typed->uuid())) << "the save is not in the file in use";
   close(manager);
 
-  // The copy in use holds the save, alone and whole; the file as found is kept as it was.
+  // The copy in use holds the save, alone and whole; the file as found is kept as it was, and
+  // Zorvel's journal beside it under a name no SQLite program reads with it: opened with SQLite,
+  // the copy kept is the backup as it was found, never mixed with that journal.
   EXPECT_EQ(integrityOf(file), "ok\n");
   EXPECT_EQ(eventsIn(file), 151u);
   EXPECT_TRUE(readFileText(kept) == backup) << "the file kept is not the one found";
-  EXPECT_TRUE(fs::exists(kept + "-wal")) << "Zorvel's journal was not kept";
+  const std::string journal = DizEvozidiz::unmatchedWalPath(kept);
+  EXPECT_TRUE(fs::exists(journal)) << "Zorvel's journal was not kept";
+  EXPECT_FALSE(fs::exists(kept + "-wal")) << "the journal is kept under the name SQLite reads with the copy";
+  const std::string journalBytes = readFileText(journal);
+  EXPECT_EQ(integrityOf(kept), "ok\n");
+  EXPECT_EQ(eventsIn(kept), 150u) << "SQLite read the copy kept with Zorvel's journal";
+  EXPECT_TRUE(readFileText(journal) == journalBytes) << "opening the copy changed the journal beside it";
   manager = open();
   ASSERT_TRUE(manager);
   EXPECT_FALSE(manager->eventsMissingFromFile());
@@ -370,6 +384,168 @@ TEST_F(ReplacedFile, AnUntoldReplacementWhoseKeptCopyIsGoneIsNotToldAgain) {
   ASSERT_TRUE(manager);
   EXPECT_TRUE(manager->untoldFileReplacements().empty());
   EXPECT_FALSE(fs::exists(ZRVDatabaseManager::untoldReplacementsPath(file)));
+  close(manager);
+}
+
+// What Zorvel keeps beside the data file used to be named like SQLite's own files ("….sqlite.replaced",
+// "….sqlite.draft"), and taken for journals. They have names of their own now; what an earlier
+// version left under the old names is still told and put back at the next start, and goes on under
+// the new names. A journal an earlier version kept beside a copy written over the data file, under
+// the name SQLite reads with that copy ("-wal"), is renamed so that no program opens the two as one.
+TEST_F(ReplacedFile, WhatAnEarlierVersionKeptBesideTheFileIsReadUnderItsOldNames) {
+  using Replacement = ZRVDatabaseManager::FileReplacement;
+  enum Kept { kReplacement, kBothReplacements, kWrittenOverWithPairedJournal, kDraft, kBothDraftsEarlierLast };
+  const struct {
+    const char* label;
+    Kept kept;
+  } cases[] = {
+      {"an untold replacement", kReplacement},
+      {"untold replacements under both names", kBothReplacements},
+      {"an untold copy written over, its journal named as the copy's", kWrittenOverWithPairedJournal},
+      {"a draft the store refused", kDraft},
+      {"drafts under both names, the earlier version's kept last", kBothDraftsEarlierLast},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir / "data");
+    ZRVDatabaseManager::Ptr manager = open();
+    ASSERT_TRUE(manager);
+    const fs::path file = manager->database()->databasePath();
+    saveEvents(*manager, 2, "held");
+    close(manager);
+    const fs::path earlierReplacements = file.string() + ".replaced";
+    const fs::path earlierDraft = file.string() + ".draft";
+    const fs::path replacements = ZRVDatabaseManager::untoldReplacementsPath(file);
+    EXPECT_EQ(replacements, file.string() + ".zorvel-replacement-notice");
+    const fs::path draftFile = file.string() + ".zorvel-draft";
+    // Copies kept by earlier replacements, as a store keeps them.
+    const std::string first = file.string() + ".0.corrupt";
+    const std::string second = file.string() + ".1.corrupt";
+    fs::copy_file(file, first);
+    fs::copy_file(file, second);
+    std::vector<Replacement> expected;
+    std::string journal;
+    auto draftBytes = [](const std::string& name) {
+      auto draft = platform::make<ZRVEventDraft>();
+      draft->setUuid("1A2B3C4D-0000-4000-8000-000000000001");
+      draft->setState(ZRVEventStateAdding);
+      draft->setName(name);
+      const platform::Bytes bytes =
+          ZRVDatabaseManager::databaseSerializer()(std::string(ZRVDraftsCollection), "", platform::Value(draft));
+      return std::string(bytes.begin(), bytes.end());
+    };
+    switch (c.kept) {
+      case kReplacement:
+        writeFile(earlierReplacements, "replaced\t5\t3\t" + first + "\n");
+        expected = {{first, 5, 3}};
+        break;
+      case kBothReplacements:
+        writeFile(replacements, "replaced\t5\t3\t" + first + "\n");
+        writeFile(earlierReplacements, "replaced\t5\t3\t" + first + "\nreplaced\t4\t3\t" + second + "\n");
+        expected = {{first, 5, 3}, {second, 4, 3}};
+        break;
+      case kWrittenOverWithPairedJournal:
+        writeFile(earlierReplacements, "writtenover\t-\t3\t" + first + "\n");
+        journal = "the journal Zorvel wrote over the file it held";
+        writeFile(first + "-wal", journal);
+        expected = {{first, std::nullopt, 3, true}};
+        break;
+      case kDraft:
+        writeFile(earlierDraft, draftBytes("Typed before the upgrade"));
+        break;
+      case kBothDraftsEarlierLast:
+        writeFile(draftFile, draftBytes("Typed in this version"));
+        writeFile(earlierDraft, draftBytes("Typed last, in the earlier version"));
+        fs::last_write_time(draftFile, fs::last_write_time(earlierDraft) - std::chrono::hours(1));
+        break;
+    }
+
+    manager = open();
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(manager->untoldFileReplacements(), expected);
+    if (c.kept == kDraft || c.kept == kBothDraftsEarlierLast) {
+      ASSERT_TRUE(manager->draft()) << "the draft was not put back";
+      EXPECT_EQ(manager->draft()->name(),
+                c.kept == kDraft ? "Typed before the upgrade" : "Typed last, in the earlier version");
+      EXPECT_TRUE(fs::exists(draftFile));
+    } else {
+      EXPECT_FALSE(manager->draft());
+      EXPECT_TRUE(fs::exists(replacements));
+    }
+    EXPECT_FALSE(fs::exists(earlierReplacements)) << "left under the earlier name";
+    EXPECT_FALSE(fs::exists(earlierDraft)) << "left under the earlier name";
+    if (c.kept == kWrittenOverWithPairedJournal) {
+      EXPECT_FALSE(fs::exists(first + "-wal")) << "the journal stays where SQLite reads it with the copy";
+      EXPECT_EQ(readFileText(DizEvozidiz::unmatchedWalPath(first)), journal);
+    }
+    close(manager);
+    // Told again at the next start, from the new names alone.
+    manager = open();
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(manager->untoldFileReplacements(), expected);
+    EXPECT_EQ(manager->draft() != nullptr, c.kept == kDraft || c.kept == kBothDraftsEarlierLast);
+    close(manager);
+  }
+}
+
+// The data folder renamed (or moved) while Zorvel runs: the store's file is still the one it has
+// open, but the path Zorvel looks for it at (at the next start too) names nothing. Every save used
+// to be refused as if "Another file was put in place of the database file", once per save. Now the
+// refusal says what happened and what mends it, is posted once (the editor, which keeps what was
+// typed, says it each time), nothing is kept aside or made at the path, and saves go through as soon
+// as the folder is back, into the same file.
+TEST_F(ReplacedFile, ADataFolderMovedAwayRefusesSavesWithItsReasonOnceAndTheyResumeWhenItIsBack) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  const fs::path file = manager->database()->databasePath();
+  const fs::path folder = file.parent_path();
+  const fs::path moved = dir / "moved";
+  saveEvents(*manager, 3, "held");
+  ASSERT_TRUE(flushMainQueue());
+  std::vector<platform::NotificationPtr> posted;
+  auto token = platform::NotificationCenter::defaultCenter()->addObserver(
+      std::string(ZRVDatabaseManagerWriteFailedNotification), manager, nullptr,
+      [&](const platform::NotificationPtr& n) { posted.push_back(n); });
+  const platform::Date date = platform::Date::now().addingTimeInterval(86400);
+  auto saveRefused = [&](const std::shared_ptr<ZRVEvent>& event) {
+    platform::ErrorPtr why;
+    EXPECT_FALSE(manager->saveEvent(event, &why)) << "saved with the folder away";
+    ASSERT_TRUE(why);
+    const std::string text = why->localizedDescription();
+    EXPECT_EQ(text.rfind("The event was not saved: " + std::string(ZRVFolderMovedReason) + ".", 0), 0u) << text;
+    EXPECT_NE(text.find(ZRVFolderMovedSentence), std::string::npos) << text;
+    ASSERT_TRUE(why->underlyingError());
+    EXPECT_EQ(why->underlyingError()->code(), DizEvozidizErrorFolderMoved);
+    ASSERT_TRUE(flushMainQueue());
+  };
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round == 1 ? "the folder moved" : "moved again after it came back");
+    fs::rename(folder, moved);
+    auto typed = makeEvent(ZRVEventStateActive, date, "Typed while the folder was away");
+    for (int attempt = 0; attempt < 3; ++attempt) ASSERT_NO_FATAL_FAILURE(saveRefused(typed));
+    EXPECT_EQ(posted.size(), std::size_t(round)) << "told more than once";
+    EXPECT_FALSE(fs::exists(folder)) << "something was made at the folder's path";
+    for (const auto& entry : fs::directory_iterator(moved))
+      EXPECT_EQ(entry.path().string().find(".corrupt"), std::string::npos) << "set aside: " << entry.path();
+
+    // Back where it was: the same save goes through, into the file in the folder.
+    fs::rename(moved, folder);
+    platform::ErrorPtr why;
+    EXPECT_TRUE(manager->saveEvent(typed, &why)) << (why ? why->description() : "");
+    ASSERT_TRUE(flushMainQueue());
+    EXPECT_TRUE(manager->holdsEvent(*typed->uuid()));
+  }
+  platform::NotificationCenter::defaultCenter()->removeObserver(token);
+  posted.clear();  // they hold the manager
+  close(manager);
+  EXPECT_EQ(eventsIn(file), 5u);
+  EXPECT_EQ(integrityOf(file), "ok\n");
+  manager = open();
+  ASSERT_TRUE(manager);
+  EXPECT_FALSE(manager->eventsMissingFromFile());
+  EXPECT_TRUE(manager->untoldFileReplacements().empty());
+  EXPECT_EQ(storedEvents(manager->mainDatabaseConnection()).size(), 5u);
   close(manager);
 }
 

@@ -24,6 +24,11 @@ using testing::Not;
 using testing::Pair;
 using testing::SizeIs;
 
+// Writes `bytes` as the whole file at `path`, as a copy or another version leaves it.
+void writeFileText(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 class NotificationRestart : public NotificationTest {
  protected:
   // An event ahead with a trigger a day before it; the application runs and has synchronised.
@@ -316,7 +321,7 @@ TEST_F(NotificationRestart, AnEmptiedDataFileIsDamageWhileItsEventsHavePendingNo
 
   ZRVDatabaseManagerSetup setup;
   setup.eventsKnownElsewhere = [](const std::filesystem::path& folder) {
-    return ZRVUserNotificationStore::inFolder(folder).schedulesEvents();
+    return ZRVUserNotificationStore::inFolder(folder).scheduledEvents();
   };
   database = openWith(setup);
   ASSERT_TRUE(database);
@@ -327,6 +332,155 @@ TEST_F(NotificationRestart, AnEmptiedDataFileIsDamageWhileItsEventsHavePendingNo
   database->damageTold();
   manager->syncNotifications();
   EXPECT_THAT(scheduledIdentifiers(), IsEmpty()) << "the event did not come over";
+}
+
+// Another computer's data file put in place of this one's while Zorvel was closed (a copy of another
+// collection of events, which shares none of them): it used to be told as an older copy that misses
+// the difference of the two counts, or not at all where it held more events or had more commits,
+// and the reminders of every event went with the next synchronisation. Now the start compares it
+// with the events of the pending reminders: it is told as another collection that lacks them all,
+// whatever its counts, and their reminders stay until the user has been told (at a later start
+// too); then they go, and the events of the file get theirs.
+TEST_F(NotificationRestart, AnotherComputersDataFileIsToldAsAnotherCollectionAndTheRemindersWaitForTheNotice) {
+  const struct {
+    const char* label;
+    int otherEvents;
+    int otherCommits;  // beside the events' own, so that its commit counter passes this file's
+  } cases[] = {
+      {"fewer events than counted here", 3, 0},
+      {"more events, and more commits, than here", 8, 40},
+  };
+  // This computer's events: the birthday and four more, each with its reminder.
+  std::vector<std::shared_ptr<ZRVEvent>> ours{birthday};
+  for (int i = 0; i < 4; ++i)
+    ours.push_back(makeEvent(ZRVEventStateActive, localDate(2024, 7, 1 + i, 12), "Ours " + std::to_string(i)));
+  storeEvents({ours.begin() + 1, ours.end()});
+  const std::set<std::string> before = scheduledIdentifiers();
+  ASSERT_THAT(before, SizeIs(5));
+  transport->flushChanges();
+  quit();
+  const std::filesystem::path file = database->database()->databasePath();
+  database->endOfRun();
+  close(database);
+  const std::string ourFile = readFileText(file);
+  const std::string ourCount = readFileText(ZRVDatabaseManager::eventCountPath(file));
+  const std::string ourReminders = readFileText(store().file());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The other computer's file, made by a Zorvel of its own.
+    const std::filesystem::path elsewhere = dir / "elsewhere" / c.label;
+    ZRVDatabaseManagerSetup other;
+    other.directory = elsewhere;
+    ZRVDatabaseManager::Ptr theirs = openWith(other);
+    ASSERT_TRUE(theirs);
+    std::vector<std::shared_ptr<ZRVModelObject>> theirEvents;
+    for (int i = 0; i < c.otherEvents; ++i)
+      theirEvents.push_back(
+          makeEvent(ZRVEventStateActive, localDate(2024, 8, 1 + i, 12), "Theirs " + std::to_string(i)));
+    storeObjects(theirs, ZRVEventsCollection, theirEvents);
+    storeObjects(theirs, ZRVOptionsCollection, {day});  // the same reminder a day before
+    std::shared_ptr<ZRVOptionReview> review = theirs->getCurrentReviewState();
+    ASSERT_TRUE(review);
+    for (int i = 0; i < c.otherCommits; ++i) ASSERT_TRUE(theirs->updateReview(*review, 1));
+    const std::filesystem::path theirFile = theirs->database()->databasePath();
+    theirs->endOfRun();
+    close(theirs);
+    // Zorvel closed: their file put in place of ours (our count and reminders stay beside it).
+    std::filesystem::copy_file(theirFile, file, std::filesystem::copy_options::overwrite_existing);
+
+    ZRVDatabaseManagerSetup setup;
+    setup.eventsKnownElsewhere = [](const std::filesystem::path& folder) {
+      return ZRVUserNotificationStore::inFolder(folder).scheduledEvents();
+    };
+    database = openWith(setup);
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(database->eventsMissingFromFile()) << "nothing is told of another computer's file";
+    const ZRVDatabaseManager::EventsMissing missing = *database->eventsMissingFromFile();
+    EXPECT_TRUE(missing.isAnotherCollection());
+    EXPECT_EQ(missing.held, std::uint64_t(c.otherEvents));
+    EXPECT_EQ(missing.counted, 5u);
+    EXPECT_EQ(missing.reminded, 5u);
+    EXPECT_EQ(missing.remindedLacking, 5u);
+    EXPECT_FALSE(database->damagedFileCopy());
+    start();
+    EXPECT_EQ(scheduledIdentifiers().size(), std::size_t(5 + c.otherEvents));
+    for (const std::string& id : before) EXPECT_TRUE(scheduledIdentifiers().contains(id)) << "went before the notice";
+
+    // The run ends with the notice up: the next start tells it again, the reminders still there.
+    quit();
+    close(database);
+    database = openWith(setup);
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(database->eventsMissingFromFile()) << "not told again";
+    EXPECT_TRUE(database->eventsMissingFromFile()->isAnotherCollection());
+    start();
+    for (const std::string& id : before) EXPECT_TRUE(scheduledIdentifiers().contains(id)) << "went before the notice";
+
+    // Told: our events' reminders go, theirs stay.
+    database->damageTold();
+    manager->syncNotifications();
+    const std::set<std::string> after = scheduledIdentifiers();
+    EXPECT_EQ(after.size(), std::size_t(c.otherEvents));
+    for (const std::string& id : before) EXPECT_FALSE(after.contains(id)) << "the reminder of an event not in the file";
+    transport->flushChanges();
+    quit();
+    close(database);
+    database = openWith(setup);
+    ASSERT_TRUE(database);
+    EXPECT_FALSE(database->eventsMissingFromFile()) << "told again once read";
+    quit();
+    close(database);
+
+    // Ours again, for the next case: our file, its count and its reminders.
+    for (const char* suffix : {"-wal", "-shm", "-walbase"}) std::filesystem::remove(file.string() + suffix);
+    writeFileText(file, ourFile);
+    writeFileText(ZRVDatabaseManager::eventCountPath(file), ourCount);
+    writeFileText(store().file(), ourReminders);
+  }
+  database = open();
+}
+
+// Another data file put in place while Zorvel runs (a file-sync tool), holding fewer events: what
+// Zorvel held is kept aside, and the notice says so. The reminders of the events only that copy
+// holds used to go at once ("nothing is lost" said a notice whose events had lost their reminders).
+// They stay until the user has read the notice, also through a run that ends with it up (told
+// again at the next start); then they go.
+TEST_F(NotificationRestart, TheRemindersOfTheEventsOnlyACopyKeptHoldsStayUntilTheReplacementIsTold) {
+  const std::filesystem::path file = database->database()->databasePath();
+  database->endOfRun();  // the file alone holds the birthday, as a copy a sync tool keeps
+  const std::string olderCopy = readFileText(file);
+  auto later = makeEvent(ZRVEventStateActive, localDate(2024, 7, 1, 12), "Later");
+  storeEvents({later});
+  ASSERT_THAT(scheduled(), SizeIs(2));
+  const std::set<std::string> before = scheduledIdentifiers();
+
+  // A sync tool's "cp copy dir/.tmp && mv dir/.tmp file".
+  const std::filesystem::path temporary = file.parent_path() / ".sync-tmp";
+  writeFileText(temporary, olderCopy);
+  std::filesystem::rename(temporary, file);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !database->untoldFileReplacements().empty(); }, 30))
+      << "the replacement was not heard";
+  ASSERT_TRUE(flushMainQueue());
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !database->holdsEvent(*later->uuid()); }, 30))
+      << "the lists did not follow the file";
+  manager->syncNotifications();
+  EXPECT_EQ(scheduledIdentifiers(), before) << "the reminder of the event only the copy kept holds went at once";
+
+  // SIGTERM with the notice up: the next start tells it again, and the reminders stay.
+  quit();
+  close(database);
+  database = open();
+  ASSERT_TRUE(database);
+  ASSERT_EQ(database->untoldFileReplacements().size(), 1u);
+  start();
+  EXPECT_EQ(scheduledIdentifiers(), before) << "the reminder went at the next start, the notice unread";
+
+  // The notice read: the reminder of the event the file in use lacks goes; the birthday's stays.
+  database->fileReplacementsTold({database->untoldFileReplacements()[0].keptCopy});
+  manager->syncNotifications();
+  ASSERT_THAT(scheduled(), SizeIs(1));
+  EXPECT_TRUE(scheduledFor(*birthday, *day));
 }
 
 // Notifications kept on a file system that fills up: a small tmpfs of the test's own (mounting

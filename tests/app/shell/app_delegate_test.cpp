@@ -212,27 +212,62 @@ TEST(AppDelegateNotices, TheDamagedFileNoticeNamesEveryCopyThatStaysAndItsJourna
 
 // A sound data file that holds fewer events than were counted is no damaged file: the notice says
 // how many it holds of how many, that it may be an older copy, that the missing events are not in
-// it and when their reminders go.
-TEST(AppDelegateNotices, TheNoticeOfEventsMissingFromASoundFileSaysItMayBeAnOlderCopy) {
+// it and, where it lacks events the pending reminders name, how many, whose reminders go then. One
+// that holds none of the events the pending reminders name (a copy from another computer) used to be
+// told as an older copy "missing 3 events": it is told as another collection of events, which lacks
+// every one of those, whatever the number of events it holds.
+TEST(AppDelegateNotices, TheNoticeOfEventsMissingFromASoundFileSaysWhatTheFileIs) {
+  using Missing = ZRVDatabaseManager::EventsMissing;
   const struct {
     const char* label;
-    std::uint64_t held;
-    std::uint64_t counted;
+    Missing missing;
     const char* expected;
   } cases[] = {
-      {"50 missing", 150, 200,
+      {"50 missing, each with reminders",
+       {150, 200, 180, 50},
        "Zorvel's data file \"/d/z.sqlite\" holds 150 events where 200 were counted before, so it may be an older "
        "copy of the file. The 50 missing events are not in it: their reminders are removed once you close this "
        "notice."},
-      {"one missing", 1, 2,
+      {"50 missing, none with reminders",
+       {150, 200, 130, 0},
+       "Zorvel's data file \"/d/z.sqlite\" holds 150 events where 200 were counted before, so it may be an older "
+       "copy of the file. The 50 missing events are not in it."},
+      {"50 missing, no reminders known",
+       {150, 200},
+       "Zorvel's data file \"/d/z.sqlite\" holds 150 events where 200 were counted before, so it may be an older "
+       "copy of the file. The 50 missing events are not in it."},
+      {"50 missing, 20 of them with reminders",
+       {150, 200, 150, 20},
+       "Zorvel's data file \"/d/z.sqlite\" holds 150 events where 200 were counted before, so it may be an older "
+       "copy of the file. The 50 missing events are not in it, and it lacks 20 of the events Zorvel had reminders "
+       "for: their reminders are removed once you close this notice."},
+      {"one missing, with reminders",
+       {1, 2, 2, 1},
        "Zorvel's data file \"/d/z.sqlite\" holds 1 event where 2 were counted before, so it may be an older copy of "
        "the file. The missing event is not in it: its reminders are removed once you close this notice."},
-      {"none left", 0, 1,
+      {"none left",
+       {0, 1, 1, 1},
        "Zorvel's data file \"/d/z.sqlite\" holds no events where 1 was counted before, so it may be an older copy "
        "of the file. The missing event is not in it: its reminders are removed once you close this notice."},
+      {"another collection, fewer events",
+       {200, 203, 150, 150},
+       "Zorvel's data file \"/d/z.sqlite\" holds 200 events where 203 were counted before, but none of the 150 "
+       "events Zorvel had reminders for, so it may be another collection of events (a copy from another computer, "
+       "say) rather than an older copy of yours. It lacks those 150 events: their reminders are removed once you "
+       "close this notice."},
+      {"another collection, more events",
+       {250, 203, 150, 150},
+       "Zorvel's data file \"/d/z.sqlite\" holds 250 events, but none of the 150 events Zorvel had reminders for, "
+       "so it may be another collection of events (a copy from another computer, say) rather than an older copy of "
+       "yours. It lacks those 150 events: their reminders are removed once you close this notice."},
+      {"another collection, one event with reminders",
+       {3, 3, 1, 1},
+       "Zorvel's data file \"/d/z.sqlite\" holds 3 events, but not the event Zorvel had reminders for, so it may "
+       "be another collection of events (a copy from another computer, say) rather than an older copy of yours. It "
+       "lacks that event: its reminders are removed once you close this notice."},
   };
   for (const auto& c : cases) {
-    const std::string message = ZRVAppDelegate::eventsMissingNoticeMessage("/d/z.sqlite", c.held, c.counted);
+    const std::string message = ZRVAppDelegate::eventsMissingNoticeMessage("/d/z.sqlite", c.missing);
     EXPECT_EQ(message, c.expected) << c.label;
     EXPECT_EQ(message.find("damaged"), std::string::npos) << c.label;
   }
@@ -240,21 +275,23 @@ TEST(AppDelegateNotices, TheNoticeOfEventsMissingFromASoundFileSaysItMayBeAnOlde
 
 // A data file beside a journal written for another copy of it (both set aside, the file used
 // alone): said in the notice the start shows anyway (an older copy's), or in one of its own, naming
-// where the file and the journal are kept, and never that the file is damaged.
+// where the file and the journal are kept, each by its own name (the journal's is one no program
+// reads with the file), and never that the file is damaged.
 TEST(AppDelegateNotices, TheNoticeOfAJournalOfAnotherCopySaysWhereBothAreKept) {
   EXPECT_EQ(ZRVAppDelegate::unmatchedJournalNoticeMessage("/d/z.sqlite", "/d/z.sqlite.0.corrupt", false),
             "The journal file beside Zorvel's data file \"/d/z.sqlite\" was written for another copy of the file, so "
             "the data file may be an older copy put back. Zorvel did not use the journal: your events are shown as "
-            "the data file holds them. The data file as it was found and that journal are kept as "
-            "\"/d/z.sqlite.0.corrupt\", with its journal files beside it.");
-  const std::string added = ZRVAppDelegate::eventsMissingNoticeMessage("/d/z.sqlite", 200, 203) +
+            "the data file holds them. The data file as it was found is kept as \"/d/z.sqlite.0.corrupt\", and that "
+            "journal as \"/d/z.sqlite.0.corrupt.wal-of-another-copy\", named so that no program reads the two as "
+            "one.");
+  const std::string added = ZRVAppDelegate::eventsMissingNoticeMessage("/d/z.sqlite", {200, 203, 10, 3}) +
                             ZRVAppDelegate::unmatchedJournalNoticeMessage("/d/z.sqlite", "/d/z.sqlite.0.corrupt", true);
   EXPECT_EQ(added,
             "Zorvel's data file \"/d/z.sqlite\" holds 200 events where 203 were counted before, so it may be an older "
             "copy of the file. The 3 missing events are not in it: their reminders are removed once you close this "
             "notice. The journal file beside it was written for another copy of the file, so Zorvel did not use it. "
-            "The data file as it was found and that journal are kept as \"/d/z.sqlite.0.corrupt\", with its journal "
-            "files beside it.");
+            "The data file as it was found is kept as \"/d/z.sqlite.0.corrupt\", and that journal as "
+            "\"/d/z.sqlite.0.corrupt.wal-of-another-copy\", named so that no program reads the two as one.");
   EXPECT_EQ(added.find("damaged"), std::string::npos);
 }
 
@@ -269,12 +306,14 @@ TEST(AppDelegateNotices, TheNoticeOfAReplacedDataFileNamesBothFilesAndTheirEvent
             "While Zorvel was running, another program put another copy of its data file in place of "
             "\"/d/z.sqlite\". Zorvel goes on with that copy. What Zorvel held until then (1 event) is kept as "
             "\"/d/z.sqlite.0.corrupt\", with its journal file beside it: nothing is lost.");
-  // A copy written over the file in place: what Zorvel held is not all kept, and is not counted.
+  // A copy written over the file in place: what Zorvel held is not all kept, and is not counted; its
+  // journal is named apart from the copy, with which no program is to read it.
   EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", 150, "/d/z.sqlite.0.corrupt", std::nullopt, true),
             "While Zorvel was running, another program wrote another copy of its data file over \"/d/z.sqlite\". "
             "It holds 150 events, and Zorvel goes on with that copy. What Zorvel held could not be kept whole: the "
-            "file as that program left it is kept as \"/d/z.sqlite.0.corrupt\", with Zorvel's journal file beside "
-            "it, which holds the latest changes Zorvel saved (their events could not be counted).");
+            "file as that program left it is kept as \"/d/z.sqlite.0.corrupt\", and Zorvel's journal file, which "
+            "holds the latest changes Zorvel saved (their events could not be counted), as "
+            "\"/d/z.sqlite.0.corrupt.wal-of-another-copy\", named so that no program reads it with that file.");
 }
 
 class AppDelegate : public DatabaseTest {

@@ -263,7 +263,7 @@ class DamageTable : public DatabaseTest, public ::testing::WithParamInterface<Ro
     setup.directory = folder / "data";
     // As the application's own manager does.
     setup.eventsKnownElsewhere = [](const fs::path& data) {
-      return ZRVUserNotificationStore::inFolder(data).schedulesEvents();
+      return ZRVUserNotificationStore::inFolder(data).scheduledEvents();
     };
     setup.bundle =
         writeBundle(folder, Value(ValueArray{collectionEntry("C1", "Nature", {skinEntry("S1", "forest")})}),
@@ -851,8 +851,17 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
   ASSERT_TRUE(platform::runMainLoopUntil([&] { return (told = notice(title)).has_value(); }, 10))
       << "the restart tells nothing";
   if (sound) {
-    EXPECT_NE(told->find(ZRVAppDelegate::eventsMissingNoticeMessage(file.string(), stored.size(), written.size())),
-              std::string::npos)
+    // How many events the reminders pending named, and how many of them the older copy lacks.
+    ASSERT_TRUE(manager->eventsMissingFromFile());
+    const ZRVDatabaseManager::EventsMissing& missing = *manager->eventsMissingFromFile();
+    EXPECT_EQ(missing.held, stored.size());
+    EXPECT_EQ(missing.counted, written.size());
+    std::uint64_t lacking = 0;
+    for (const auto& [event, ids] : remindersBefore) lacking += stored.contains(event) ? 0 : 1;
+    EXPECT_EQ(missing.reminded, remindersBefore.size());
+    EXPECT_EQ(missing.remindedLacking, lacking);
+    EXPECT_FALSE(missing.isAnotherCollection());
+    EXPECT_NE(told->find(ZRVAppDelegate::eventsMissingNoticeMessage(file.string(), missing)), std::string::npos)
         << *told;
     EXPECT_EQ(told->find("damaged"), std::string::npos) << *told;
   } else {

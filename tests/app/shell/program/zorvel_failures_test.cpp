@@ -701,6 +701,82 @@ std::string integrityOf(const fs::path& file) {
   return result;
 }
 
+// The text of the editor's name field ("" without an editor).
+std::string nameTyped(const json& t) {
+  auto field = nodeWithId(t, "eventNameTextField");
+  return field ? field->value("text", "") : std::string();
+}
+
+// The data folder renamed while Zorvel runs (in a file manager, say): every save used to be refused
+// as if "Another file was put in place of the database file", once per save. Now the first refusal
+// says what happened and what mends it; the editor stays open with what was typed and says it again
+// at each later Save, without a second notice; once the folder is back where it was, the same Save
+// goes through, into the data file, and the event is listed.
+TEST_F(ZorvelFailures, ADataFolderRenamedWhileZorvelRunsIsToldOnceAndTheEditorKeepsWhatWasTyped) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  const fs::path root = dir.path() / "one";
+  auto environment = programEnvironment(root);
+  firstRun(environment);
+  const fs::path folder = root / "data" / "zorvel";
+  const fs::path renamed = root / "data" / "zorvel renamed";
+  const fs::path file = folder / "zorvelDatabase.sqlite";
+  const std::string typed = "Typed while the folder was away";
+  const std::string refused = "The event was not saved: " + std::string(ZRVFolderMovedReason) + ".";
+
+  ZorvelProcess zorvel(environment, log("folder-renamed"));
+  DebugClient client(sessionBus());
+  json t = client.waitForSettled(panelShown, {"addButton"}, 15);
+  ASSERT_FALSE(t.is_null()) << "the panel did not open";
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+  t = client.waitForSettled([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); },
+                            {"panel", "eventNameTextField", "eventDatePicker"});
+  ASSERT_FALSE(t.is_null()) << "\"+\" opened no editor " << saveScreen("folder-renamed-add");
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && typeText(typed));
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "eventDatePicker")) && pressKeys("ctrl+a") && typeText("2041-04-02") &&
+              pressKeys("Return"));
+  fs::rename(folder, renamed);
+  ASSERT_TRUE(pressKeys("Return"));
+
+  // Told once, with the reason and what mends it.
+  t = client.waitFor([](const json& t) { return nodeWithText(t, "Your change was not saved").has_value(); }, 15);
+  std::string screen = saveScreen("folder-renamed-told");
+  ASSERT_FALSE(t.is_null()) << "the refusal is not told " << screen << "\n" << client.tree().dump();
+  auto message = labelHolding(t, std::string(ZRVFolderMovedSentence));
+  ASSERT_TRUE(message) << screen << "\n" << t.dump();
+  const std::string said = (*message).value("text", "");
+  EXPECT_NE(said.find(refused), std::string::npos) << said;
+  EXPECT_EQ(said.find("Another file"), std::string::npos) << said;
+  ASSERT_TRUE(answerNotice(client, *message, "Return"));
+  t = client.waitFor([](const json& t) { return !nodeWithText(t, "Your change was not saved"); });
+  ASSERT_FALSE(t.is_null()) << "the notice stays";
+  EXPECT_EQ(nameTyped(t), typed) << "what was typed is gone " << saveScreen("folder-renamed-after");
+
+  // Saved again, still away: the editor says it, and no second notice comes.
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "acceptButton")));
+  t = client.waitFor([&](const json& t) { return labelHolding(t, refused).has_value(); });
+  screen = saveScreen("folder-renamed-again");
+  ASSERT_FALSE(t.is_null()) << "the editor says nothing " << screen << "\n" << client.tree().dump();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  t = client.tree();
+  EXPECT_FALSE(nodeWithText(t, "Your change was not saved")) << "told a second time " << screen;
+  EXPECT_EQ(nameTyped(t), typed);
+  EXPECT_FALSE(fs::exists(folder)) << "something was made at the folder's path";
+
+  // The folder back where it was: the same Save goes through.
+  fs::rename(renamed, folder);
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "acceptButton")));
+  t = client.waitFor([&](const json& t) {
+    return !nodeWithId(t, "eventNameTextField") && nodeWithText(t, typed, "GtkLabel").has_value();
+  });
+  ASSERT_FALSE(t.is_null()) << "not saved once the folder is back " << saveScreen("folder-renamed-back") << "\n"
+                            << client.tree().dump();
+  zorvel.terminate();
+  ASSERT_TRUE(zorvel.waitForExit(10));
+  EXPECT_TRUE(fileHoldsName(file, typed)) << "not in the data file";
+  EXPECT_EQ(integrityOf(file), "ok\n");
+}
+
 // The data file alone, as a backup takes it: a copy without its WAL, at `copy`.
 fs::path aloneAt(const fs::path& file, const fs::path& copy) {
   fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
@@ -810,7 +886,14 @@ TEST_F(ZorvelFailures, AnOlderCopyPutBackAloneIsToldAndReadsWhole) {
             << said;
         EXPECT_NE(said.find("\"" + copy + "\""), std::string::npos) << said;
         EXPECT_TRUE(fs::exists(copy) && fileText(copy) == fileText(backup)) << "the file as found is not kept";
-        EXPECT_TRUE(fs::exists(copy + "-wal") && fileText(copy + "-wal") == journal) << "the journal is not kept";
+        // Under a name no SQLite program reads with the copy: opened, the copy is the backup alone.
+        const std::string kept = DizEvozidiz::unmatchedWalPath(copy);
+        EXPECT_NE(said.find("\"" + kept + "\""), std::string::npos) << said;
+        EXPECT_TRUE(fs::exists(kept) && fileText(kept) == journal) << "the journal is not kept";
+        EXPECT_FALSE(fs::exists(copy + "-wal")) << "the journal is kept where SQLite reads it with the copy";
+        EXPECT_EQ(integrityOf(copy), "ok\n");
+        EXPECT_TRUE(fileHoldsName(copy, "Harbour trip"));
+        EXPECT_FALSE(fileHoldsName(copy, "Mum's birthday")) << "SQLite read the copy with the journal kept beside it";
       } else {
         EXPECT_EQ(said.find("journal"), std::string::npos) << said;
         EXPECT_FALSE(fs::exists(copy)) << "something was set aside";
