@@ -12,7 +12,9 @@
 # tray, light and dark, and on the light one Email is clicked where the share picker hangs below
 # Zorvel's panel, then "+"; then, on a run of its own, the editor keeps what was typed while the
 # wheel scrolls it away and back, takes a date typed after a click into its date field, passes the
-# keys on to the hour on Tab from a date typed there, and gets the keys back after Preferences; at
+# keys on to the hour on Tab from a date typed there, gets the keys back after Preferences, and
+# keeps every letter of a sentence typed on as the notice of a replaced data file comes up (a banner
+# under the toolbar, the editor whole under it); at
 # the end, xfce4-panel's dark mode is switched five times while the panel and Zorvel run, and the
 # item's icon must read after each switch. It saves
 # screenshots along the way and prints where they are. It checks what its steps say (the launch
@@ -950,6 +952,38 @@ if holds "the panel opened (the centred window)" wait_for 120 panel_settled; the
   done
   check "the keys after Preferences went on into the name field" wait_for 120 has_text eventNameTextField FocEA
   shot 16-keys-after-preferences
+  xdotool key Escape
+  check "Escape asked before dropping the new event" wait_for 120 is alert true
+  xdotool key shift+Tab space
+  check "Ok closed the editor" wait_for 120 absent find_widget id eventNameTextField
+
+  # A notice that comes up while the user types: another copy of the data file put in place a
+  # second into a sentence typed at 80 ms a key. Every letter lands in the name, the keys stay
+  # there, and the notice shows as a banner under the toolbar with the editor whole below it;
+  # a click on its OK answers it.
+  step "a notice while typing: the data file replaced a second into a sentence"
+  data_file="$out/home/data/zorvel/zorvelDatabase.sqlite"
+  cp "$data_file" "$out/home/data/zorvel/.zorvelDatabase.sqlite.sync"
+  sentence="The quick brown fox jumps over the lazy dog"
+  click id addButton
+  check "the editor opened" wait_for 120 find_widget id eventNameTextField
+  check "the list's insertion has ended" wait_for 120 is listAnimating false
+  click id eventNameTextField
+  xdotool type --delay 80 "$sentence" &
+  typing=$!
+  sleep 1
+  mv "$out/home/data/zorvel/.zorvelDatabase.sqlite.sync" "$data_file"
+  wait "$typing" || true
+  check "the notice shows as a banner in the panel" wait_for 120 find_widget id noticeBanner
+  check "every letter is in the name" wait_for 120 has_text eventNameTextField "$sentence"
+  check "the name field kept the keys" focus_in eventNameTextField
+  check "the list settled" wait_for 120 is listAnimating false
+  check "the editor is whole under the banner" editor_inside
+  shot 16a-notice-while-typing
+  click id noticeButton
+  check "a click on OK answered it" wait_for 120 absent find_widget id noticeBanner
+  check "the keys are still in the name" focus_in eventNameTextField
+  shot 16b-notice-answered
   xdotool key Escape
   check "Escape asked before dropping the new event" wait_for 120 is alert true
   xdotool key shift+Tab space

@@ -88,10 +88,11 @@ void ZRVAppDelegate::failLaunch(const std::string& reason) {
   launchWindowController_ = nullptr;
   if (!promptPresenter_) promptPresenter_ = ZRVPromptPresenter::create(application_);
   GtkApplication* application = application_;
-  promptPresenter_->notify(std::string(ZRVLaunchFailedNoticeTitle),
-                           platform::format(ZRVLaunchFailedNoticeMessage, reason), [application] {
-                             if (application) g_application_quit(G_APPLICATION(application));
-                           });
+  // No panel will hold it: a dialog of its own.
+  promptPresenter_->notifyInDialog(std::string(ZRVLaunchFailedNoticeTitle),
+                                   platform::format(ZRVLaunchFailedNoticeMessage, reason), [application] {
+                                     if (application) g_application_quit(G_APPLICATION(application));
+                                   });
 }
 
 void ZRVAppDelegate::launch() {
@@ -425,6 +426,7 @@ void ZRVAppDelegate::applicationWillTerminate() {
   if (alert_) gtk_window_destroy(GTK_WINDOW(alert_));
   alert_ = nullptr;
   if (popover_) closePopUps(popover_->window());
+  if (promptPresenter_) promptPresenter_->setNoticeArea(nullptr);
   mainViewController_ = nullptr;
   mainView_ = nullptr;
   popover_ = nullptr;
@@ -530,6 +532,8 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
     mainView_ = nullptr;
     popover_ = nullptr;
     placedCentred_ = false;
+    // Notices not answered wait for the next opening.
+    if (promptPresenter_) promptPresenter_->setNoticeArea(nullptr);
     if (eventMonitor_) eventMonitor_->stop();
     return;
   }
@@ -564,6 +568,12 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
       }),
       new Holder(weakSelf()), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
   popover_->loadContentSizeFromUserDefaults();
+  // The notices and questions that wait show in the panel, under its toolbar.
+  if (promptPresenter_)
+    promptPresenter_->setNoticeArea(controller->outlet("noticesView"),
+                                    [weak = std::weak_ptr<ZRVMainViewController>(controller)] {
+                                      if (auto shown = weak.lock()) shown->noticesDidChange();
+                                    });
   ZRVAnalytics::sharedSink().logContentView("AppStore Version", "Main Window", "App Did Opened", {});
   // Centred without a status item; under it otherwise (at the click, or where the last click was).
   placedCentred_ = fallback_;
@@ -573,7 +583,7 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
     popover_->showAtPoint(point);
   popoverDidShow();
   tellAboutDamagedFile();
-  if (!replacedFileToldAtStart_) tellAboutReplacedFile(true);
+  if (!replacedFileToldAtStart_) tellAboutReplacedFile();
   tellAboutUnwritableData();
   if (leftoverEdit_) {
     // Once the panel has been laid out, so that the list can scroll to the editor as after "+".
@@ -648,12 +658,10 @@ void ZRVAppDelegate::popoverDidShow() {
       gtk_window_set_startup_id(window, token.c_str());
   }
   gtk_window_present(window);
-  // A question of the crash kit stays in front of the panel.
-  if (promptPresenter_) promptPresenter_->raise();
 }
 
 void ZRVAppDelegate::outsideClick(const ZRVMonitoredEvent&) {
-  // A click on a dialog of ours (the alert, a question or a notice) is no click elsewhere.
+  // A click on a dialog of ours (the alert) is no click elsewhere.
   if (!popover_ || alert() || (promptPresenter_ && promptPresenter_->dialog())) return;
   const bool keep = mainViewController_ && mainViewController_->keepWindowOpen();
   if (!ZRVOutsideClickRules::shouldClose(databaseManager_->isAnyEditingAddingEvent(), keep)) return;
@@ -802,9 +810,7 @@ void ZRVAppDelegate::tellAboutDamagedFile() {
   std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
   promptPresenter_->notify(title, message, [weak] {
     auto delegate = weak.lock();
-    if (!delegate) return;
-    delegate->giveKeysBackToPanel();
-    if (!delegate->databaseManager_) return;
+    if (!delegate || !delegate->databaseManager_) return;
     delegate->databaseManager_->damageTold();
     if (delegate->notificationManager_) delegate->notificationManager_->syncNotifications();
   });
@@ -819,9 +825,7 @@ void ZRVAppDelegate::tellAboutUnwritableData() {
       ZRVUnwritableDataNoticeMessage, std::string(unwritable->isFolder ? "folder" : "file"), unwritable->path.string());
   ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName,
          "tellAboutUnwritableData", message);
-  promptPresenter_->notify(std::string(ZRVUnwritableDataNoticeTitle), message, [weak = weakSelf()] {
-    if (auto delegate = weak.lock()) delegate->giveKeysBackToPanel();
-  });
+  promptPresenter_->notify(std::string(ZRVUnwritableDataNoticeTitle), message);
   // Told once: a change refused for it is said where it was made (the editor), not in another notice.
   databaseManager_->unwritableDataTold();
 }
@@ -973,8 +977,8 @@ std::string ZRVAppDelegate::fileReplacedNoticeMessage(
 }
 
 void ZRVAppDelegate::databaseFileReplaced(const platform::NotificationPtr& notification) {
-  // The database manager carried the open edit into the new file (the editor stays open on it):
-  // what the editor holds now goes there at once, before the notice takes the keys.
+  // The database manager carried the open edit into the new file (the editor stays open on it, and
+  // the keys in it): what the editor holds now goes there at once.
   keepEditorDraft();
   // The manager holds this replacement with any earlier one not yet told.
   if (databaseManager_ && !databaseManager_->untoldFileReplacements().empty()) return tellAboutReplacedFile();
@@ -989,16 +993,10 @@ void ZRVAppDelegate::databaseFileReplaced(const platform::NotificationPtr& notif
       info[ZRVDatabaseManagerWrittenOverKey].isBool() && info[ZRVDatabaseManagerWrittenOverKey].asBool());
   ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName,
          "databaseFileReplaced:", message);
-  if (!promptPresenter_) return;
-  // The notice takes the keys (Return answers it): they go back to the panel, to the control that
-  // had them (the editor's field, kept open on the new file), once it is answered.
-  auto keys = popover_ ? std::make_shared<ZRVFocusReturn>(GTK_WINDOW(popover_->window()), nullptr) : nullptr;
-  promptPresenter_->notify(std::string(ZRVFileReplacedNoticeTitle), message, [keys] {
-    if (keys) keys->restore();
-  });
+  if (promptPresenter_) promptPresenter_->notify(std::string(ZRVFileReplacedNoticeTitle), message);
 }
 
-void ZRVAppDelegate::tellAboutReplacedFile(bool atShow) {
+void ZRVAppDelegate::tellAboutReplacedFile() {
   if (!databaseManager_ || !promptPresenter_) return;
   replacedFileToldAtStart_ = true;
   const std::vector<ZRVDatabaseManager::FileReplacement> replacements = databaseManager_->untoldFileReplacements();
@@ -1009,30 +1007,14 @@ void ZRVAppDelegate::tellAboutReplacedFile(bool atShow) {
          "tellAboutReplacedFile", message);
   std::vector<std::filesystem::path> named;
   for (const auto& replacement : replacements) named.push_back(replacement.keptCopy);
-  // Told once the user has dismissed it: a run ended before that tells it again at its next start.
-  // The notice takes the keys (Return answers it): they go back to the panel, to the control that
-  // had them (the editor's field, kept open on the new file), once it is answered. Asked for as the
-  // panel is shown, it goes to the control that has them once it is answered (the editor opened
-  // again from its draft under the notice; it was not open yet).
-  std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
-  auto keys = popover_ && !atShow ? std::make_shared<ZRVFocusReturn>(GTK_WINDOW(popover_->window()), nullptr) : nullptr;
-  promptPresenter_->notify(std::string(ZRVFileReplacedNoticeTitle), message, [weak, named, keys] {
+  // Told once the user has answered it: a run ended before that tells it again at its next start.
+  promptPresenter_->notify(std::string(ZRVFileReplacedNoticeTitle), message, [weak = weakSelf(), named] {
     auto delegate = weak.lock();
-    if (keys)
-      keys->restore();
-    else if (delegate)
-      delegate->giveKeysBackToPanel();
     if (!delegate || !delegate->databaseManager_) return;
     delegate->databaseManager_->fileReplacementsTold(named);
     // The reminders of the events only the copies kept hold go now that the user knows of them.
     if (delegate->notificationManager_) delegate->notificationManager_->syncNotifications();
   });
-}
-
-void ZRVAppDelegate::giveKeysBackToPanel() {
-  // The panel's own focus stays on its control while the notice is active; the window manager does
-  // not always make the panel active again (and without one the focus falls to the screen's root).
-  if (popover_) ZRVFocusReturn(GTK_WINDOW(popover_->window()), nullptr).restore();
 }
 
 void ZRVAppDelegate::databaseWriteFailed(const platform::NotificationPtr& notification) {

@@ -10,7 +10,7 @@
 // Launch sequence (applicationDidFinishLaunching, GtkApplication "startup"), in this order:
 //    1. registers the user default "NSApplicationCrashOnExceptions" = YES;
 //    2. starts the SDK host with the crash kit ("Blackbox"), whose start starts the analytics kit,
-//       gives the crash kit its prompt presenter (ZRVPromptPresenter: GTK message dialogs) and
+//       gives the crash kit its prompt presenter (ZRVPromptPresenter: banners in the panel) and
 //       installs the analytics sink. The kits' service endpoints come from the bundle's "Blackbox"
 //       dictionary or the environment (BlackboxReportsEndpoint, SettingsEndpoint...); without any
 //       the crash reports are kept on this machine and nothing is sent (logged);
@@ -96,15 +96,18 @@
 // they are kept. Another data file put in place while Zorvel runs is told at once, naming where
 // what Zorvel held is kept (and any earlier replacement not yet told); a notice of it not dismissed
 // before the run ended (SIGTERM at a logout) is shown again when the panel first opens at the next
-// start, as it was. An editor open as the file is put in place stays open on the new file (the database manager carried
-// its edit over), its draft is kept there at once, before the notice takes the keys, and once the
-// notice is answered the keys go back to the control that had them. At the end of a run the database manager counts the
-// events once more, so that a file damaged before the next start can tell what it lost. Notices queue with the crash
-// kit's questions (ZRVPromptPresenter); while one is up, outside clicks leave the panel open.
+// start, as it was. An editor open as the file is put in place stays open on the new file (the
+// database manager carried its edit over), its draft is kept there at once, and the keys stay in it
+// (the list's reload gives the editor straight back to its row). At the end of a run the database
+// manager counts the events once more, so that a file damaged before the next start can tell what it
+// lost. Notices queue with the crash kit's questions (ZRVPromptPresenter): banners in the panel
+// under its toolbar, one at a time, that take no keys and block nothing; while the panel is closed
+// they wait for its next opening (setNoticeArea as it opens and closes).
 //
 // Failure: a database that cannot be opened (or a data folder that cannot be made) stops the launch:
 // the database manager raises, and the delegate catches it (as it catches anything a step of the
-// launch raises), logs it, shows a notice "Zorvel cannot start" with the reason and quits once it is
+// launch raises), logs it, shows a notice "Zorvel cannot start" with the reason (in a dialog of its
+// own: there is no panel to show it in) and quits once it is
 // dismissed (launchFailed(): the program then ends with status 1); an
 // SDK host without configuration (no "Harbor" dictionary with an "APIKey": neither kit starts), a missing notification
 // service, a missing status-item host or a missing cloud account are logged and the application goes on without them.
@@ -376,15 +379,10 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // file holding fewer events than were counted.
   void tellAboutDamagedFile();
   // Tells the replacements of the data file the database manager holds untold (an earlier run's, at
-  // the start); once that notice is dismissed the manager hears that they were told. `atShow`: asked
-  // for as the panel is shown (the keys go back where the panel's focus is once it is answered).
-  void tellAboutReplacedFile(bool atShow = false);
+  // the start); once that notice is answered the manager hears that they were told.
+  void tellAboutReplacedFile();
   // Tells the user once that the data folder or file cannot be written.
   void tellAboutUnwritableData();
-  // A notice told at the start has been answered: the panel is presented again with the keys where
-  // its focus is now (the editor opened again from its draft under the notice took them), not where
-  // it was when the notice was asked for, before the editor opened.
-  void giveKeysBackToPanel();
   // Drops an edit an earlier run left open (remembering it, and keeping its draft), and opens it
   // again in the shown panel.
   void dropLeftoverEdit();

@@ -174,6 +174,16 @@ std::string ZRVDebugInterface::widgetTreeJSON(const std::shared_ptr<ZRVAppDelega
   result["listAnimating"] = controller && controller->list() && controller->list()->isAnimating();
   const auto editor = controller && controller->dataSource() ? controller->dataSource()->openEditor() : nullptr;
   result["draftChangesNotKept"] = editor && editor->editor() && editor->editor()->hasChangesNotKept();
+  nlohmann::json notices = nlohmann::json::array();
+  if (const auto& presenter = delegate ? delegate->promptPresenter() : nullptr) {
+    const bool bannerShown = presenter->banner() && gtk_widget_get_mapped(presenter->banner());
+    for (const auto& notice : presenter->unanswered())
+      notices.push_back({{"title", notice.title},
+                         {"message", notice.message},
+                         {"buttons", notice.buttons},
+                         {"shown", notices.empty() && bannerShown}});
+  }
+  result["notices"] = std::move(notices);
   if (events) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& e : events->events) list.push_back({{"window", e.window}, {"event", e.event}, {"at", e.at}});

@@ -8,8 +8,14 @@
 //   WidgetTree() -> (s)   a JSON dump: {"panel": bool, "alert": bool, "launchWindow": bool,
 //                         "statusItemRegistered": bool, "fallbackWindow": bool,
 //                         "listAnimating": bool, "draftChangesNotKept": bool,
-//                         "windowEvents": [events], "windows": [window nodes]}
+//                         "notices": [notices], "windowEvents": [events], "windows": [window nodes]}
 //
+// "notices" lists the notices and questions of the prompt presenter not answered yet, in order:
+// {"title", "message", "buttons": [labels], "shown": bool}; "shown" is true on the first while its
+// banner is on screen in the panel (false while the panel is closed: it waits for the next
+// opening). The banner itself is in the panel's widget tree: "noticeBanner", its texts
+// "noticeTitleLabel" and "noticeMessageLabel", its buttons "noticeButton" (ZRVNoticeBanner.h); tests
+// click them, or Tab to them and press Return.
 // "listAnimating" is true while the panel's list plays a batch (rows sliding and fading).
 // "draftChangesNotKept" is true while the open editor has changes its draft keeper has not been
 // given yet (ZRVMainEditEventController::hasChangesNotKept).

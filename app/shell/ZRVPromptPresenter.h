@@ -1,34 +1,41 @@
 #pragma once
 
-// The crash kit's questions as GTK message dialogs: the permission to send a crash report of an
-// earlier run ("Send" / "Always Send" / "Don't Send") and the notice of a newer test build
-// ("Install" / "Cancel"). Each question is a modal message dialog with the kit's title as its
-// text, the kit's message as its secondary text and one button per answer, in the kit's order;
-// the first button is the default (Return), and closing the dialog (Escape, the window manager's
-// close button) answers with the last button, the kit's cancel. One question is shown at a time:
-// a question asked while another is up waits until that one is answered.
+// What Zorvel tells and asks on its own, in the panel: the application's notices (a write the store
+// refused, a damaged data file set aside, a data file replaced or found unwritable...) and the crash
+// kit's questions (the permission to send a crash report of an earlier run: "Send" / "Always Send" /
+// "Don't Send"; a newer test build: "Install" / "Cancel"). None of them answers something the person
+// just did, and each may come up while they type, so none takes the keys or blocks anything: each is
+// a banner inside the panel under its toolbar (ZRVNoticeBanner.h), never a window of its own, with no
+// grab. A notice has its title, its message and one button, "OK"; a question the kit's title,
+// message and one button per answer, in the kit's order. A banner stays until one of its buttons is
+// clicked, or is reached with the keyboard (the first stop after the toolbar) and pressed with Return
+// or Space, which answers at once; then its completion runs (never before: what it lets go of, such
+// as the marker of a replaced data file, stays until then, so a run that ends first tells it again
+// at its next start).
 //
-// The application's own notices go the same way (a write the store refused, a damaged data file
-// set aside): a warning dialog named "noticeDialog" with the notice's title, its message and one
-// button, "OK". They queue with the questions, so that there is never more than one dialog up.
+// One at a time, in the order they were raised: the next shows in the same place once the one
+// before is answered (a notice raised from an answer waits behind those already waiting). While
+// the panel is closed they wait, and the first of them shows when it next opens (setNoticeArea);
+// one shown when the panel closes unanswered shows again at the next opening.
 //
-// A question or notice may come up while the user is typing in the panel: the keys meant for the
-// editor must not answer it unseen. So a dialog takes no keys until it has been on screen (painted)
-// for a moment (`keysHeldFor`, measured from its first paint, not from when it was asked for: it may
-// wait behind another one; a key pressed meanwhile starts the moment again): keys pressed on it until then do nothing,
-// and none of its buttons has the focus; then its first button gets the focus, and Return (or Space) answers with it. A
-// click on a button answers at once.
+// One notice stays a dialog: notifyInDialog, for what has no panel to show in and never will (a
+// start that cannot go on, "Zorvel cannot start", before any panel exists, which ends the program
+// once dismissed). It is a modal warning dialog named "noticeDialog" with the notice's title, its
+// message and "OK" (Return answers it; closing it dismisses it too); it answers the person's own
+// start of the program. The crash kit's questions, asked during the start, wait for the panel the
+// start opens two seconds later like the notices: the newer-build question comes whenever the kit's
+// check answers, while the person may type in the panel.
 //
-// Failure: without a display (GTK not initialised) a question cannot be shown and is answered at
-// once with the last button, as the kit's presenters do. A question without buttons is answered
-// with 0 at once.
+// Failure: without a display (GTK not initialised) nothing can be shown: a question is answered at
+// once with the last button, as the kit's presenters do, and a notice is dismissed at once. A
+// question without buttons is answered with 0 at once.
 //
 // Threads: main thread only (the kit asks there); the completions run on the main thread.
 
 #include <gtk/gtk.h>
 
-#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -37,6 +44,7 @@
 #include <vector>
 
 #include "crashreporting/BBXPromptPresenter.h"
+#include "platform/interface/view.h"
 #include "platform/runtime/object.h"
 
 class ZRVPromptPresenter : public platform::Object, public BBXPromptPresenter {
@@ -45,31 +53,45 @@ class ZRVPromptPresenter : public platform::Object, public BBXPromptPresenter {
  public:
   // The one button of a notice.
   static constexpr std::string_view kNoticeButton = "OK";
-  // How long a dialog on screen takes no keys.
-  static constexpr std::chrono::milliseconds kKeysHeldFor{1000};
 
-  // `application` (held): the dialogs belong to it (null: to none); they are transient for its
-  // active window when it has one.
-  static std::shared_ptr<ZRVPromptPresenter> create(GtkApplication* application,
-                                                    std::chrono::milliseconds keysHeldFor = kKeysHeldFor);
+  // `application` (held): the dialog belongs to it (null: to none).
+  static std::shared_ptr<ZRVPromptPresenter> create(GtkApplication* application);
   ~ZRVPromptPresenter() override;
   ZRVPromptPresenter(const ZRVPromptPresenter&) = delete;
   ZRVPromptPresenter& operator=(const ZRVPromptPresenter&) = delete;
 
+  // A question of the crash kit, shown as a banner.
   void present(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
                std::function<void(std::size_t pressed)> completion) override;
 
-  // Shows a notice of the application (title, message, "OK"); `done` (may be empty) runs once it
-  // has been dismissed (or at once, without a display).
+  // Shows a notice of the application (title, message, "OK") as a banner; `done` (may be empty)
+  // runs once it has been answered (or at once, without a display).
   void notify(const std::string& title, const std::string& message, std::function<void()> done = nullptr);
+  // Shows a notice in a dialog of its own, for where there is no panel to show it in (see above);
+  // one raised while another is up shows once that one is dismissed.
+  void notifyInDialog(const std::string& title, const std::string& message, std::function<void()> done = nullptr);
 
-  // Brings the question shown now (if any) in front again: a window of the application opened
-  // after it would otherwise cover it.
+  // Where the banners show: the panel's notices view (a vertical GtkBox, held weakly), or null
+  // while the panel is closed. The banner of the first waiting notice is put into it at once.
+  // `changed` (may be empty) runs each time a banner has been put into the area or taken out.
+  void setNoticeArea(GtkWidget* area, std::function<void()> changed = nullptr);
+
+  // Brings the dialog shown now (if any) in front again: a window of the application opened after
+  // it would otherwise cover it.
   void raise();
 
-  // The dialog of the question or notice shown now (null when none is), and how many wait behind it.
+  // A notice or question not answered yet, as it is told.
+  struct Shown {
+    std::string title;
+    std::string message;
+    std::vector<std::string> buttons;
+  };
+  // Those not answered yet, in order (the first is the one the banner shows while there is an area).
+  std::vector<Shown> unanswered() const;
+  // The banner shown now (null while none is: nothing waits, or the panel is closed).
+  GtkWidget* banner() const;
+  // The dialog of notifyInDialog while it is up (null otherwise).
   GtkWidget* dialog() const { return dialog_; }
-  std::size_t waitingCount() const { return waiting_.size(); }
 
  private:
   struct Question {
@@ -77,22 +99,36 @@ class ZRVPromptPresenter : public platform::Object, public BBXPromptPresenter {
     std::string message;
     std::vector<std::string> buttons;
     std::function<void(std::size_t pressed)> completion;
-    bool notice = false;
+    std::uint64_t id = 0;
   };
   struct Key {
     explicit Key() = default;
   };
 
  public:
-  ZRVPromptPresenter(Key, GtkApplication* application, std::chrono::milliseconds keysHeldFor);
+  ZRVPromptPresenter(Key, GtkApplication* application);
 
  private:
+  // Puts the first waiting question's banner into the area, where there is one and none is shown.
   void showNext();
-  void dialogDidEnd(int response);
+  void answered(std::uint64_t id, std::size_t pressed);
+  void dialogDidEnd();
 
   GtkApplication* application_ = nullptr;
-  std::chrono::milliseconds keysHeldFor_;
-  GtkWidget* dialog_ = nullptr;
-  Question current_;
   std::deque<Question> waiting_;
+  std::uint64_t nextId_ = 1;
+  std::weak_ptr<platform::View> area_;
+  std::function<void()> areaChanged_;
+  std::weak_ptr<platform::View> banner_;
+  std::uint64_t shownId_ = 0;
+  // Shows the first dialog notice waiting, when none is up.
+  void showNextDialog();
+
+  struct DialogNotice {
+    std::string title;
+    std::string message;
+    std::function<void()> done;
+  };
+  std::deque<DialogNotice> dialogs_;  // the first is up while dialog_ is
+  GtkWidget* dialog_ = nullptr;
 };

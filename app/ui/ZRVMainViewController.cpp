@@ -495,6 +495,26 @@ void ZRVMainViewController::fitPanelToEditor() {
       new Wait{weakSelf(), rowHeight}, [](gpointer data) { delete static_cast<Wait*>(data); });
 }
 
+void ZRVMainViewController::noticesDidChange() {
+  updateAddFirstEventViewVisibility();
+  GtkWidget* notices = outlet("noticesView");
+  if (!notices || !shownEditorKey_) return;
+  // Once the panel has been laid out with the banner (the frame after the next).
+  struct Wait {
+    WeakController controller;
+    int frames = 0;
+  };
+  gtk_widget_add_tick_callback(
+      notices,
+      [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+        auto* wait = static_cast<Wait*>(data);
+        if (++wait->frames < 2) return G_SOURCE_CONTINUE;
+        if (auto self = wait->controller.lock(); self && self->shownEditorKey_) self->fitPanelToEditor();
+        return G_SOURCE_REMOVE;
+      },
+      new Wait{weakSelf()}, [](gpointer data) { delete static_cast<Wait*>(data); });
+}
+
 void ZRVMainViewController::countSignificantEvents(const std::vector<DizEvozidizViewRowChangePtr>& rowChanges) {
   if (!reviewManager_) return;
   for (const auto& change : rowChanges) {
@@ -524,7 +544,11 @@ void ZRVMainViewController::updateAddFirstEventViewVisibility() {
       count = view->numberOfItemsInAllGroups();
   });
   if (databaseManager_->unstoredEvent()) ++count;
-  if (GtkWidget* hint = outlet("addFirstEventImageView")) gtk_widget_set_visible(hint, count == 0);
+  // (Not over a notice's banner: the hint lies in the middle of the panel, where the banner's text
+  // may be.)
+  GtkWidget* notices = outlet("noticesView");
+  const bool banner = notices && gtk_widget_get_first_child(notices);
+  if (GtkWidget* hint = outlet("addFirstEventImageView")) gtk_widget_set_visible(hint, count == 0 && !banner);
 }
 
 void ZRVMainViewController::refreshSummary() {

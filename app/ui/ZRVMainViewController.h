@@ -42,6 +42,8 @@
 //   - The review panel, one second after the view appears or after a significant event, when the
 //     review manager's conditions are met and no review panel is shown yet (never two).
 //   - The resize corner drags the panel's height (the panel clamps and stores it).
+//   - The notices view under the toolbar holds the banner of a notice of the application's own,
+//     which the application puts there (noticesDidChange); it takes no keys.
 //   - The keyboard: Tab visits the controls a user sees, in reading order, and every row of the
 //     list, out of sight or not (the list makes the items the focus walks into and scrolls them
 //     into view; Page Up and Down, Home and End move the focus with the view: ZRVListView.h). An
@@ -183,6 +185,11 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   void mainCollectionViewItemDidActionType(ZRVMainCollectionViewItem& item, std::uint64_t action) override;
   // The editor's row takes the height its messages need; the panel grows to show it whole.
   void mainCollectionViewItemDidChangeHeight(ZRVMainCollectionViewItem& item) override;
+  // A banner was put into the notices view under the toolbar ("noticesView": the application's
+  // notices, ZRVNoticeBanner.h) or taken out: an open editor stays whole in sight, the panel grown by
+  // the banner's height (as far as the screen allows) once it has been laid out with it, and the
+  // hint of an empty list hides while a banner is shown (it would lie over the banner's text).
+  void noticesDidChange();
 
   // ---- Review ----
   // Shows the review panel after kReviewDelay when the conditions are met and none is shown.

@@ -266,6 +266,12 @@ bool ZRVMainViewDataSource::keepsItem(ZRVListView&, ZRVListItem& item) {
   return false;
 }
 
+std::optional<ZRVIndexPath> ZRVMainViewDataSource::rowOfKeptItem(ZRVListView& list, ZRVListItem& item) {
+  auto* editItem = dynamic_cast<ZRVMainEditCollectionViewItem*>(&item);
+  if (!editItem || !keepsItem(list, item)) return std::nullopt;
+  return indexPathForEvent(*editItem->editor()->event());
+}
+
 std::shared_ptr<ZRVMainEditCollectionViewItem> ZRVMainViewDataSource::openEditor() const {
   for (const auto& [key, weak] : editors_) {
     auto item = weak.lock();

@@ -142,6 +142,8 @@ class ZRVMainViewDataSource : public platform::Object,
   void didEndDisplayingItem(ZRVListView& list, ZRVListItem& item, ZRVIndexPath indexPath) override;
   // The editor of an event being added or edited (see Editors above).
   bool keepsItem(ZRVListView& list, ZRVListItem& item) override;
+  // A kept editor's row is its event's, wherever that is now.
+  std::optional<ZRVIndexPath> rowOfKeptItem(ZRVListView& list, ZRVListItem& item) override;
 
   // The editor item of the event being added or edited now, where the list has made it (null
   // otherwise).

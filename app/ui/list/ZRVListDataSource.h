@@ -9,6 +9,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "app/ui/list/ZRVListItem.h"
@@ -51,9 +52,14 @@ class ZRVListDataSource {
   // the user is typing (and the keys), which no other row may reuse. The list then leaves it in its
   // row while the row is out of sight (laid out where the row is, not drawn) and through the row's
   // moves and reloads (the row's kind and height are asked for again, the item is not), and never
-  // gives it to the reuse pool. Should it let go of it all the same (the row left the list, or the
-  // list reloads everything, or the row's kind changed), it tells didEndDisplayingItem and hides it,
-  // and the data source may hand it out again for a row (from itemForIndexPath). Asked whenever the
-  // list would let go of an item; false by default.
+  // gives it to the reuse pool. A reload of the whole list gives it straight to the row
+  // rowOfKeptItem names (of the item's kind), shown all along, so that the keys stay in it. Should
+  // the list let go of it all the same (the row left the list, or its kind changed, or a reload
+  // found no row for it), it tells didEndDisplayingItem and hides it, and the data source may hand
+  // it out again for a row (from itemForIndexPath). Asked whenever the list would let go of an
+  // item; false by default.
   virtual bool keepsItem(ZRVListView&, ZRVListItem&) { return false; }
+  // The row of a kept item after the data changed (asked as the whole list reloads); none (the
+  // default) when it has none.
+  virtual std::optional<ZRVIndexPath> rowOfKeptItem(ZRVListView&, ZRVListItem&) { return std::nullopt; }
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/runtime/format.h"
@@ -352,14 +353,31 @@ void ZRVListView::finishAnimations() {
 
 void ZRVListView::reloadData() {
   finishAnimations();
+  // Kept items go straight to their rows after the reload, shown all along: one hidden on the way
+  // loses the keys it holds (GTK moves the window's focus out of a widget that stops being a
+  // visible child), and what is typed meanwhile goes nowhere. Those set aside earlier may find
+  // their rows again too.
+  struct Kept {
+    ZRVListItemPtr item;
+    std::optional<ZRVIndexPath> shownAt;  // its row before the reload (none: it was set aside)
+  };
+  std::vector<Kept> kept;
+  for (const ZRVListItemPtr& item : keptAside_) kept.push_back({item, std::nullopt});
   for (std::size_t s = 0; s < sections_.size(); ++s) {
     Section& section = sections_[s];
-    for (std::size_t i = 0; i < section.rows.size(); ++i) retireItem(section.rows[i], {s, i});
+    for (std::size_t i = 0; i < section.rows.size(); ++i) {
+      const auto& row = section.rows[i];
+      if (row->item && keeps(row->item))
+        kept.push_back({std::exchange(row->item, nullptr), ZRVIndexPath{s, i}});
+      else
+        retireItem(row, {s, i});
+    }
     poolItem(section.header);
     section.header = nullptr;
   }
   sections_.clear();
-  if (auto dataSource = dataSource_.lock()) {
+  auto dataSource = dataSource_.lock();
+  if (dataSource) {
     const std::size_t count = dataSource->numberOfSections(*this);
     sections_.resize(count);
     for (std::size_t s = 0; s < count; ++s) {
@@ -376,6 +394,18 @@ void ZRVListView::reloadData() {
   for (auto& section : sections_) {
     section.headerFromY = section.headerY;
     for (auto& row : section.rows) row->fromY = row->y;
+  }
+  for (Kept& k : kept) {
+    std::optional<ZRVIndexPath> at = dataSource ? dataSource->rowOfKeptItem(*this, *k.item) : std::nullopt;
+    Row* row = at && at->section < sections_.size() && at->item < sections_[at->section].rows.size()
+                   ? sections_[at->section].rows[at->item].get()
+                   : nullptr;
+    if (row && !row->item && row->identifier == k.item->reuseIdentifier()) {
+      row->item = k.item;
+      showItem(k.item);
+    } else if (k.shownAt) {
+      letGo(k.item, *k.shownAt);
+    }
   }
   progress_ = 1;
   updateVisibleItems();

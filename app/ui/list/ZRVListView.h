@@ -15,7 +15,9 @@
 // batch is over only where it is counts. Only items inside the list are drawn. makeItem() takes an
 // item from the pool, or makes one with the factory registered for the identifier. An item its data
 // source keeps (keepsItem: the editor holding what is being typed) is never pooled: it stays with
-// its row out of sight and through the row's moves and reloads, so what it holds and its focus stay.
+// its row out of sight and through the row's moves and reloads, and through a reload of the whole
+// list goes straight to the row its data source names (rowOfKeptItem), never hidden on the way, so
+// what it holds and its focus stay.
 //
 // The keyboard: Tab and Shift+Tab (and Down and Up) walk the rows in order, not only those that
 // have items: from the focused control to the next one in its item, then into the next row (the
@@ -113,7 +115,8 @@ class ZRVListView : public platform::Object {
   ZRVListItemPtr makeItem(const std::string& identifier, ZRVIndexPath indexPath);
   ZRVListItemPtr makeHeader(const std::string& identifier, std::size_t section);
 
-  // Drops every row and item (to the pools) and loads the sections and rows from the data source.
+  // Drops every row and item (to the pools; kept items to their rows, see above) and loads the
+  // sections and rows from the data source.
   void reloadData();
   // Records the changes with `updates` and applies them (see above). `completion` runs once the
   // animation is over, with true unless the batch was cut short by reloadData.

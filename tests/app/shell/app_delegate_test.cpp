@@ -26,6 +26,7 @@
 #include "app/shell/ZRVRendererChoice.h"
 #include "app/ui/ZRVMainCollectionViewItem.h"
 #include "app/ui/ZRVMainEditCollectionViewItem.h"
+#include "app/ui/ZRVNoticeBanner.h"
 #include "platform/dispatch/run_loop.h"
 #include "support/database_closing.h"
 #include "support/file_text.h"
@@ -685,9 +686,9 @@ TEST_F(AppDelegate, TerminationLetsGoOfTheStoreAtOnce) {
   }
 }
 
-// The notice shown now: its title and message.
+// The notice shown now in the panel's banner: its title and message.
 std::string shownNotice(const ZRVAppDelegatePtr& delegate) {
-  return messageDialogText(delegate && delegate->promptPresenter() ? delegate->promptPresenter()->dialog() : nullptr);
+  return noticeBannerText(delegate && delegate->promptPresenter() ? delegate->promptPresenter()->banner() : nullptr);
 }
 
 // The notice of a data file replaced while Zorvel ran, left up as the run ended (SIGTERM at a
@@ -726,7 +727,7 @@ TEST_F(AppDelegate, AReplacedFileNoticeLeftUpAtTheEndIsShownAgainUntilDismissed)
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return !shownNotice(delegate).empty(); }, 10));
     EXPECT_EQ(shownNotice(delegate), told) << "the next start told otherwise";
     if (dismiss) {
-      gtk_dialog_response(GTK_DIALOG(delegate->promptPresenter()->dialog()), GTK_RESPONSE_OK);
+      g_signal_emit_by_name(ZRVNoticeBanner::buttons(delegate->promptPresenter()->banner()).at(0), "clicked");
       ASSERT_TRUE(flushMainQueue());
     }
   }

@@ -41,6 +41,7 @@
 #include "app/shell/ZRVAppDelegate.h"
 #include "app/ui/PellDatePicker.h"
 #include "app/ui/ZRVMainEditCollectionViewItem.h"
+#include "app/ui/ZRVNoticeBanner.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/runtime/format.h"
 #include "support/interface/test_window.h"
@@ -318,19 +319,27 @@ class DamageTable : public DatabaseTest, public ::testing::WithParamInterface<Ro
     return count;
   }
 
-  // The notice shown now, when its title is `title`.
+  // The notice shown now in the panel's banner ("title\nmessage"), when its title is `title`.
   std::optional<std::string> notice(std::string_view title) const {
-    GtkWidget* dialog = delegate && delegate->promptPresenter() ? delegate->promptPresenter()->dialog() : nullptr;
-    if (!dialog) return std::nullopt;
-    const std::string text = messageDialogText(dialog);
+    GtkWidget* banner = delegate && delegate->promptPresenter() ? delegate->promptPresenter()->banner() : nullptr;
+    if (!banner) return std::nullopt;
+    const std::string text = noticeBannerText(banner);
     if (!text.starts_with(title)) return std::nullopt;
     return text;
   }
+  // Answers it with its OK, as a click does.
   void dismissNotice() {
-    GtkWidget* dialog = delegate->promptPresenter()->dialog();
-    ASSERT_TRUE(dialog);
-    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    GtkWidget* banner = delegate->promptPresenter()->banner();
+    ASSERT_TRUE(banner);
+    g_signal_emit_by_name(ZRVNoticeBanner::buttons(banner).at(0), "clicked");
     ASSERT_TRUE(flushMainQueue());
+  }
+  // What is told and not answered yet, shown or waiting ("" when nothing).
+  std::string untold() const {
+    std::string all;
+    if (delegate && delegate->promptPresenter())
+      for (const auto& notice : delegate->promptPresenter()->unanswered()) all += notice.title + "\n" + notice.message;
+    return all;
   }
 
   // The counts of the summary bar (complete, active, archived) and the rows the list shows in
@@ -696,8 +705,7 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
       g_signal_emit_by_name(controller->outlet("addButton"), "clicked");
       auto editor = openEditor();
       ASSERT_TRUE(editor) << "\"+\" opened no editor";
-      EXPECT_FALSE(delegate->promptPresenter()->dialog())
-          << "\"+\" was told: " << messageDialogText(delegate->promptPresenter()->dialog());
+      EXPECT_EQ(untold(), "") << "\"+\" was told";
       addedAfterTheDamage = typeAndSave(editor, "Added after the damage", "2031-05-01");
       auto added = storedOnceSaved(addedAfterTheDamage, "Added after the damage");
       ASSERT_TRUE(added) << "the new event was not saved";
@@ -732,8 +740,7 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
           << " of the new event, " << reminders()[editedAfterTheDamage].size() << " of the edited one, "
           << reminders().size() << " events";
       remindersBefore = reminders();
-      EXPECT_FALSE(delegate->promptPresenter()->dialog())
-          << "told: " << messageDialogText(delegate->promptPresenter()->dialog());
+      EXPECT_EQ(untold(), "") << "told";
     } else if (row.then != Row::Then::Ends) {
       // The run goes on writing (and checkpoints as it ends).
       std::vector<std::string> gone;
@@ -883,8 +890,7 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
   EXPECT_EQ(headerCounts()[1], std::int64_t(stored.size())) << said;
 
   ASSERT_NO_FATAL_FAILURE(dismissNotice());
-  EXPECT_FALSE(delegate->promptPresenter()->dialog())
-      << "a second notice: " << messageDialogText(delegate->promptPresenter()->dialog());
+  EXPECT_EQ(untold(), "") << "a second notice";
 
   // Then the reminders of the events that came back stay as they were; the others are gone; and
   // the count is the new file's.

@@ -1,21 +1,20 @@
-// The crash kit's questions as GTK message dialogs, shown for real on the test's display: the
-// kit's texts and buttons, the answer for each button and for closing the dialog, and one question
-// at a time.
+// The application's notices and the crash kit's questions as banners in the panel's notices view
+// (here a box in a window laid out as the panel is: a control above it, a text field below), shown
+// for real on the test's display and driven with real keys and clicks: their texts, buttons and
+// role, the answer for each button, one at a time, waiting while there is no panel, the keys never
+// taken, and the one notice that stays a dialog.
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/shell/ZRVPromptPresenter.h"
+#include "app/ui/ZRVNoticeBanner.h"
 #include "platform/dispatch/run_loop.h"
 #include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
-
-// Xlib last: its macros clash with names above.
-#include <gdk/x11/gdkx.h>
 
 namespace {
 
@@ -29,10 +28,56 @@ std::string stringProperty(GtkWidget* widget, const char* name) {
   return text;
 }
 
-std::string buttonLabel(GtkWidget* dialog, int response) {
-  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
-  return button ? gtk_button_get_label(GTK_BUTTON(button)) : "";
+// The first descendant of `root` (or itself) named `name`.
+GtkWidget* named(GtkWidget* root, const char* name) {
+  if (!root) return nullptr;
+  if (g_strcmp0(gtk_widget_get_name(root), name) == 0) return root;
+  for (GtkWidget* child = gtk_widget_get_first_child(root); child; child = gtk_widget_get_next_sibling(child))
+    if (GtkWidget* found = named(child, name)) return found;
+  return nullptr;
 }
+
+std::vector<std::string> buttonLabels(GtkWidget* banner) {
+  std::vector<std::string> labels;
+  for (GtkWidget* button : ZRVNoticeBanner::buttons(banner)) labels.push_back(gtk_button_get_label(GTK_BUTTON(button)));
+  return labels;
+}
+
+std::size_t toplevelCount() { return g_list_model_get_n_items(gtk_window_get_toplevels()); }
+
+// A window like the panel: a button above the notices view (the toolbar's last control), the view,
+// and a text field below it (the editor's name).
+class PanelLike {
+ public:
+  PanelLike() {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    before = gtk_button_new_with_label("Options");
+    area = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    field = gtk_entry_new();
+    gtk_box_append(GTK_BOX(box), before);
+    gtk_box_append(GTK_BOX(box), area);
+    gtk_box_append(GTK_BOX(box), field);
+    window = zorvel::test::showInWindow(box, 375, 300);
+  }
+  ~PanelLike() {
+    if (window) gtk_window_destroy(GTK_WINDOW(window));
+  }
+  PanelLike(const PanelLike&) = delete;
+  PanelLike& operator=(const PanelLike&) = delete;
+
+  bool takeKeys() const { return zorvel::test::giveKeys(window); }
+  GtkWidget* focus() const { return gtk_window_get_focus(GTK_WINDOW(window)); }
+  bool fieldHasKeys() const {
+    GtkWidget* now = focus();
+    return now && (now == field || gtk_widget_is_ancestor(now, field));
+  }
+  std::string fieldText() const { return gtk_editable_get_text(GTK_EDITABLE(field)); }
+
+  GtkWidget* window = nullptr;
+  GtkWidget* before = nullptr;
+  GtkWidget* area = nullptr;
+  GtkWidget* field = nullptr;
+};
 
 class PromptPresenter : public ::testing::Test {
  protected:
@@ -42,236 +87,260 @@ class PromptPresenter : public ::testing::Test {
   std::shared_ptr<ZRVPromptPresenter> presenter = ZRVPromptPresenter::create(nullptr);
 };
 
-TEST_F(PromptPresenter, ShowsTheKitsTextsAndButtonsInAModalDialog) {
-  presenter->present("Send Crash Report?", "Looks like we crashed!", kReportButtons, [](std::size_t) {});
-  GtkWidget* dialog = presenter->dialog();
-  ASSERT_NE(dialog, nullptr);
-  ASSERT_TRUE(zorvel::test::nextFrame(dialog));
-  EXPECT_TRUE(gtk_widget_get_mapped(dialog));
-  EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
-  EXPECT_EQ(stringProperty(dialog, "text"), "Send Crash Report?");
-  EXPECT_EQ(stringProperty(dialog, "secondary-text"), "Looks like we crashed!");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(buttonLabel(dialog, i), kReportButtons[std::size_t(i)]) << i;
-  EXPECT_EQ(buttonLabel(dialog, 3), "") << "no other button";
-}
-
-TEST_F(PromptPresenter, AnswersWithThePressedButtonAndClosingIsTheLastOne) {
-  struct Case {
+// A notice and a question each show as a banner in the panel, not as a window: the title, the
+// message and one button per answer, in the kit's order ("OK" for a notice), with the alert role
+// that a screen reader announces, labelled by the title and described by the message.
+TEST_F(PromptPresenter, EachShowsAsABannerInThePanelWithItsTextsButtonsAndTheAlertRole) {
+  const struct {
     const char* label;
-    std::optional<int> button;  // nullopt: the dialog is closed
-    std::size_t expected;
-  };
-  const std::vector<Case> cases = {
-      {"Send", 0, 0}, {"Always Send", 1, 1}, {"Don't Send", 2, 2}, {"closed", std::nullopt, 2}};
+    bool notice;
+    std::vector<std::string> buttons;
+  } cases[] = {{"a notice", true, {"OK"}}, {"a question", false, kReportButtons}};
   for (const auto& c : cases) {
-    std::vector<std::size_t> answers;
-    presenter->present("Send Crash Report?", "message", kReportButtons,
-                       [&](std::size_t pressed) { answers.push_back(pressed); });
-    GtkWidget* dialog = presenter->dialog();
-    ASSERT_NE(dialog, nullptr) << c.label;
-    ASSERT_TRUE(zorvel::test::nextFrame(dialog)) << c.label;
-    if (c.button)
-      gtk_widget_activate(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), *c.button));
+    SCOPED_TRACE(c.label);
+    PanelLike panel;
+    presenter = ZRVPromptPresenter::create(nullptr);
+    presenter->setNoticeArea(panel.area);
+    const std::size_t windows = toplevelCount();
+    if (c.notice)
+      presenter->notify("Your data file was replaced", "It holds 2 events.");
     else
-      gtk_window_close(GTK_WINDOW(dialog));
-    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !answers.empty(); }, 5)) << c.label;
-    EXPECT_EQ(answers, std::vector<std::size_t>{c.expected}) << c.label;
-    EXPECT_EQ(presenter->dialog(), nullptr) << c.label << ": the dialog is gone";
+      presenter->present("Your data file was replaced", "It holds 2 events.", c.buttons, [](std::size_t) {});
+    GtkWidget* banner = presenter->banner();
+    ASSERT_NE(banner, nullptr);
+    ASSERT_TRUE(zorvel::test::nextFrame(panel.window));
+    EXPECT_EQ(toplevelCount(), windows) << "a window of its own";
+    EXPECT_EQ(gtk_widget_get_parent(banner), panel.area);
+    EXPECT_TRUE(gtk_widget_get_mapped(banner));
+    EXPECT_STREQ(gtk_widget_get_name(banner), "noticeBanner");
+    EXPECT_EQ(gtk_accessible_get_accessible_role(GTK_ACCESSIBLE(banner)), GTK_ACCESSIBLE_ROLE_ALERT);
+    GtkWidget* title = named(banner, "noticeTitleLabel");
+    GtkWidget* message = named(banner, "noticeMessageLabel");
+    ASSERT_TRUE(title && message);
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(title)), "Your data file was replaced");
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(message)), "It holds 2 events.");
+    EXPECT_EQ(buttonLabels(banner), c.buttons);
+    for (GtkWidget* button : ZRVNoticeBanner::buttons(banner)) {
+      EXPECT_STREQ(gtk_widget_get_name(button), "noticeButton");
+      EXPECT_TRUE(gtk_widget_get_focusable(button)) << "the keyboard reaches it";
+      EXPECT_FALSE(gtk_widget_get_focus_on_click(button)) << "a click takes the keys";
+    }
+    const auto unanswered = presenter->unanswered();
+    ASSERT_EQ(unanswered.size(), 1u);
+    EXPECT_EQ(unanswered[0].title, "Your data file was replaced");
+    EXPECT_EQ(unanswered[0].buttons, c.buttons);
+    presenter = nullptr;
+    EXPECT_EQ(gtk_widget_get_first_child(panel.area), nullptr) << "the banner stayed after its presenter";
   }
 }
 
-TEST_F(PromptPresenter, ShowsOneQuestionAtATimeInTheOrderAsked) {
+// A click on a button answers at once with its index, takes the banner away, and leaves the keys
+// in the field they were in.
+TEST_F(PromptPresenter, AClickOnAButtonAnswersAtOnceAndTheKeysStayInTheirField) {
+  const struct {
+    const char* label;
+    bool notice;
+    std::size_t clicked;
+  } cases[] = {{"Send", false, 0}, {"Always Send", false, 1}, {"Don't Send", false, 2}, {"the notice's OK", true, 0}};
+  PanelLike panel;
+  presenter->setNoticeArea(panel.area);
+  ASSERT_TRUE(panel.takeKeys());
+  gtk_widget_grab_focus(panel.field);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::size_t> answers;
+    if (c.notice)
+      presenter->notify("Your change was not saved", "message", [&] { answers.push_back(0); });
+    else
+      presenter->present("Send Crash Report?", "message", kReportButtons,
+                         [&](std::size_t pressed) { answers.push_back(pressed); });
+    GtkWidget* banner = presenter->banner();
+    ASSERT_NE(banner, nullptr);
+    ASSERT_TRUE(zorvel::test::nextFrame(banner));
+    ASSERT_TRUE(panel.fieldHasKeys()) << "the banner took the keys as it came";
+    GtkWidget* button = ZRVNoticeBanner::buttons(banner).at(c.clicked);
+    ASSERT_TRUE(zorvel::test::click(button, gtk_widget_get_width(button) / 2.0, gtk_widget_get_height(button) / 2.0));
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !answers.empty(); }, 5)) << "the click did not answer";
+    EXPECT_EQ(answers, std::vector<std::size_t>{c.clicked});
+    EXPECT_EQ(presenter->banner(), nullptr);
+    EXPECT_EQ(gtk_widget_get_first_child(panel.area), nullptr);
+    EXPECT_TRUE(presenter->unanswered().empty());
+    EXPECT_TRUE(panel.fieldHasKeys()) << "the click took the keys";
+  }
+}
+
+// Keys typed as a banner comes up, and after, land in the field that has them: Space, Return,
+// Escape and letters never reach the banner, which stays up, unanswered.
+TEST_F(PromptPresenter, KeysTypedAsABannerComesUpStayInTheField) {
+  PanelLike panel;
+  presenter->setNoticeArea(panel.area);
+  ASSERT_TRUE(panel.takeKeys());
+  gtk_widget_grab_focus(panel.field);
+  ASSERT_TRUE(zorvel::test::nextFrame(panel.window));
+  zorvel::test::xdotool("type --delay 20 'The quick'");
+  std::vector<std::size_t> answers;
+  presenter->notify("Your data file was replaced", "message", [&] { answers.push_back(0); });
+  presenter->present("Send Crash Report?", "message", kReportButtons,
+                     [&](std::size_t pressed) { answers.push_back(pressed); });
+  zorvel::test::xdotool("type --delay 20 ' brown fox'");
+  for (const char* key : {"Return", "space", "Escape", "KP_Enter"}) zorvel::test::xdotool(std::string("key ") + key);
+  ASSERT_TRUE(zorvel::test::nextFrame(panel.window));
+  EXPECT_EQ(panel.fieldText(), "The quick brown fox ");
+  EXPECT_TRUE(panel.fieldHasKeys());
+  EXPECT_TRUE(answers.empty()) << "a key answered it";
+  EXPECT_NE(presenter->banner(), nullptr);
+  EXPECT_EQ(presenter->unanswered().size(), 2u);
+}
+
+// With the keyboard: Tab from the control above the banner reaches its first button, Tab again the
+// next, and Return (or Space) answers at once, the keys going back to the control they came from.
+TEST_F(PromptPresenter, TabReachesTheBannerAndReturnAnswersAtOnce) {
+  const struct {
+    const char* label;
+    bool notice;
+    int tabs;  // from the control above
+    const char* key;
+    std::size_t answer;
+  } cases[] = {{"a notice, Return", true, 1, "Return", 0},
+               {"a question's second answer, Return", false, 2, "Return", 1},
+               {"a question's first answer, Space", false, 1, "space", 0}};
+  PanelLike panel;
+  presenter->setNoticeArea(panel.area);
+  ASSERT_TRUE(panel.takeKeys());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::size_t> answers;
+    if (c.notice)
+      presenter->notify("Your change was not saved", "message", [&] { answers.push_back(0); });
+    else
+      presenter->present("Send Crash Report?", "message", kReportButtons,
+                         [&](std::size_t pressed) { answers.push_back(pressed); });
+    GtkWidget* banner = presenter->banner();
+    ASSERT_NE(banner, nullptr);
+    gtk_widget_grab_focus(panel.before);
+    ASSERT_TRUE(zorvel::test::nextFrame(banner));
+    for (int i = 0; i < c.tabs; ++i) zorvel::test::xdotool("key Tab");
+    ASSERT_TRUE(platform::runMainLoopUntil(
+        [&] { return panel.focus() == ZRVNoticeBanner::buttons(banner).at(std::size_t(c.tabs - 1)); }, 5))
+        << "Tab did not reach the banner's button but "
+        << (panel.focus() ? G_OBJECT_TYPE_NAME(panel.focus()) : "nothing") << " "
+        << (panel.focus() ? gtk_widget_get_name(panel.focus()) : "");
+    zorvel::test::xdotool(std::string("key ") + c.key);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !answers.empty(); }, 5)) << c.key << " did not answer";
+    EXPECT_EQ(answers, std::vector<std::size_t>{c.answer});
+    EXPECT_EQ(presenter->banner(), nullptr);
+    EXPECT_EQ(panel.focus(), panel.before) << "the keys did not go back";
+  }
+}
+
+// One at a time, in the order raised; one raised from an answer waits behind those already
+// waiting.
+TEST_F(PromptPresenter, ShowsOneAtATimeInTheOrderRaised) {
+  PanelLike panel;
+  presenter->setNoticeArea(panel.area);
   std::vector<std::string> answered;
   presenter->present("New Build Available", "A new version", {"Install", "Cancel"}, [&](std::size_t pressed) {
     answered.push_back("beta:" + std::to_string(pressed));
-    // A question asked from an answer waits behind the ones already waiting.
-    presenter->present("Third", "m", {"OK"}, [&](std::size_t p) { answered.push_back("third:" + std::to_string(p)); });
+    presenter->notify("Third", "m", [&] { answered.push_back("third"); });
   });
   presenter->present("Send Crash Report?", "m", kReportButtons,
                      [&](std::size_t pressed) { answered.push_back("report:" + std::to_string(pressed)); });
-  ASSERT_NE(presenter->dialog(), nullptr);
-  EXPECT_EQ(stringProperty(presenter->dialog(), "text"), "New Build Available");
-  EXPECT_EQ(presenter->waitingCount(), 1u);
+  presenter->notify("Your change was not saved", "m", [&] { answered.push_back("notice"); });
+  EXPECT_EQ(presenter->unanswered().size(), 3u);
 
-  const std::vector<std::pair<std::string, int>> steps = {
-      {"New Build Available", 1}, {"Send Crash Report?", 0}, {"Third", 0}};
+  const std::vector<std::pair<std::string, std::size_t>> steps = {
+      {"New Build Available", 1}, {"Send Crash Report?", 0}, {"Your change was not saved", 0}, {"Third", 0}};
   for (const auto& [title, button] : steps) {
-    GtkWidget* dialog = presenter->dialog();
-    ASSERT_NE(dialog, nullptr) << title;
-    EXPECT_EQ(stringProperty(dialog, "text"), title);
-    ASSERT_TRUE(zorvel::test::nextFrame(dialog)) << title;
+    SCOPED_TRACE(title);
+    GtkWidget* banner = presenter->banner();
+    ASSERT_NE(banner, nullptr);
+    int shown = 0;
+    for (GtkWidget* child = gtk_widget_get_first_child(panel.area); child; child = gtk_widget_get_next_sibling(child))
+      ++shown;
+    EXPECT_EQ(shown, 1) << "one banner at a time";
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(named(banner, "noticeTitleLabel"))), title.c_str());
+    EXPECT_EQ(presenter->unanswered().at(0).title, title);
     const std::size_t before = answered.size();
-    gtk_widget_activate(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), button));
-    ASSERT_TRUE(platform::runMainLoopUntil([&] { return answered.size() > before; }, 5)) << title;
+    g_signal_emit_by_name(ZRVNoticeBanner::buttons(banner).at(button), "clicked");
+    ASSERT_EQ(answered.size(), before + 1);
   }
-  EXPECT_EQ(answered, (std::vector<std::string>{"beta:1", "report:0", "third:0"}));
+  EXPECT_EQ(answered, (std::vector<std::string>{"beta:1", "report:0", "notice", "third"}));
+  EXPECT_EQ(presenter->banner(), nullptr);
+  EXPECT_TRUE(presenter->unanswered().empty());
+}
+
+// While the panel is closed (no area) a notice waits, unanswered and shown nowhere; it shows when
+// the panel opens, and one still up as the panel closes waits again for the next opening. Only an
+// answer runs its completion, once.
+TEST_F(PromptPresenter, WithoutAPanelTheyWaitAndOneLeftUnansweredShowsAgainAtTheNextOpening) {
+  int done = 0;
+  const std::size_t windows = toplevelCount();
+  presenter->notify("Your data file was replaced", "message", [&] { ++done; });
+  // (The main loop served a moment: nothing comes up later either.)
+  static_cast<void>(platform::runMainLoopUntil([] { return false; }, 0.2));
+  EXPECT_EQ(presenter->banner(), nullptr);
+  EXPECT_EQ(toplevelCount(), windows) << "a window of its own";
+  EXPECT_EQ(presenter->unanswered().size(), 1u);
+
+  for (int opening = 0; opening < 2; ++opening) {
+    SCOPED_TRACE(opening);
+    PanelLike panel;
+    int changed = 0;
+    presenter->setNoticeArea(panel.area, [&] { ++changed; });
+    GtkWidget* banner = presenter->banner();
+    ASSERT_NE(banner, nullptr) << "not shown as the panel opened";
+    EXPECT_EQ(gtk_widget_get_parent(banner), panel.area);
+    EXPECT_EQ(changed, 1);
+    ASSERT_TRUE(zorvel::test::nextFrame(banner));
+    if (opening == 0) {
+      // The panel closes with it up.
+      presenter->setNoticeArea(nullptr);
+      EXPECT_EQ(gtk_widget_get_first_child(panel.area), nullptr);
+      EXPECT_EQ(presenter->banner(), nullptr);
+      EXPECT_EQ(done, 0) << "answered by the closing";
+      EXPECT_EQ(presenter->unanswered().size(), 1u);
+      continue;
+    }
+    g_signal_emit_by_name(ZRVNoticeBanner::buttons(banner).at(0), "clicked");
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(changed, 2) << "told that the banner went";
+    EXPECT_TRUE(presenter->unanswered().empty());
+    presenter->setNoticeArea(nullptr);
+  }
+  EXPECT_EQ(done, 1);
+}
+
+// The one notice that stays a dialog (there is no panel to show it in: a start that cannot go on):
+// a modal warning with its title, its message and "OK", which answers it; one raised meanwhile
+// shows after it.
+TEST_F(PromptPresenter, ANoticeWithoutAPanelIsADialogOfItsOwn) {
+  std::vector<std::string> done;
+  presenter->notifyInDialog("Zorvel cannot start", "The reason.", [&] { done.push_back("first"); });
+  presenter->notifyInDialog("Second", "Another.", [&] { done.push_back("second"); });
+  for (const char* title : {"Zorvel cannot start", "Second"}) {
+    SCOPED_TRACE(title);
+    GtkWidget* dialog = presenter->dialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(zorvel::test::nextFrame(dialog));
+    EXPECT_STREQ(gtk_widget_get_name(dialog), "noticeDialog");
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+    EXPECT_EQ(stringProperty(dialog, "text"), title);
+    GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(ok)), "OK");
+    EXPECT_EQ(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 1), nullptr) << "one button";
+    gtk_widget_activate(ok);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return presenter->dialog() != dialog; }, 5));
+  }
+  EXPECT_EQ(done, (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(presenter->dialog(), nullptr);
-  EXPECT_EQ(presenter->waitingCount(), 0u);
 }
 
 TEST_F(PromptPresenter, AQuestionWithoutButtonsIsAnsweredAtOnce) {
   std::vector<std::size_t> answers;
   presenter->present("title", "message", {}, [&](std::size_t pressed) { answers.push_back(pressed); });
   EXPECT_EQ(answers, std::vector<std::size_t>{0});
-  EXPECT_EQ(presenter->dialog(), nullptr);
-}
-
-}  // namespace
-
-namespace {
-
-// The application's notices: a warning with one "OK", queued behind a question that is up, and
-// dismissed (by OK or by closing) before the next one shows.
-TEST_F(PromptPresenter, NoticesShowTheirTextWithOKAndQueueWithTheQuestions) {
-  std::vector<std::string> order;
-  presenter->present("Send Crash Report?", "message", kReportButtons,
-                     [&](std::size_t) { order.push_back("question"); });
-  presenter->notify("Your change was not saved", "Adding an event was not saved: ...",
-                    [&] { order.push_back("notice"); });
-  presenter->notify("Your data file was damaged", "set aside", [&] { order.push_back("second notice"); });
-  EXPECT_EQ(presenter->waitingCount(), 2u) << "behind the question";
-  GtkWidget* dialog = presenter->dialog();
-  ASSERT_NE(dialog, nullptr);
-  gtk_widget_activate(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0));
-  ASSERT_TRUE(platform::runMainLoopUntil([&] { return presenter->dialog() && order.size() == 1; }, 5));
-
-  dialog = presenter->dialog();
-  ASSERT_TRUE(zorvel::test::nextFrame(dialog));
-  EXPECT_STREQ(gtk_widget_get_name(dialog), "noticeDialog");
-  EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
-  EXPECT_EQ(stringProperty(dialog, "text"), "Your change was not saved");
-  EXPECT_EQ(stringProperty(dialog, "secondary-text"), "Adding an event was not saved: ...");
-  EXPECT_EQ(buttonLabel(dialog, 0), "OK");
-  EXPECT_EQ(buttonLabel(dialog, 1), "") << "one button";
-  gtk_widget_activate(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0));
-  ASSERT_TRUE(platform::runMainLoopUntil([&] { return order.size() == 2 && presenter->dialog(); }, 5));
-
-  // Closing a notice dismisses it too.
-  EXPECT_EQ(stringProperty(presenter->dialog(), "text"), "Your data file was damaged");
-  gtk_window_close(GTK_WINDOW(presenter->dialog()));
-  ASSERT_TRUE(platform::runMainLoopUntil([&] { return order.size() == 3; }, 5));
-  EXPECT_EQ(order, (std::vector<std::string>{"question", "notice", "second notice"}));
-  EXPECT_EQ(presenter->dialog(), nullptr);
-}
-
-}  // namespace
-
-namespace {
-
-// Gives the dialog the X server's input focus (there is no window manager to give it) and waits
-// until GTK has it active.
-bool giveKeys(GtkWidget* dialog) {
-  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-  XSetInputFocus(display, gdk_x11_surface_get_xid(gtk_native_get_surface(GTK_NATIVE(dialog))), RevertToNone,
-                 CurrentTime);
-  XFlush(display);
-  return platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(dialog)); }, 5);
-}
-
-bool anyButtonHasFocus(GtkWidget* dialog, int buttons) {
-  for (int i = 0; i < buttons; ++i)
-    if (gtk_widget_has_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), i))) return true;
-  return false;
-}
-
-// A dialog that comes up while the user is typing elsewhere is not answered by what they type:
-// Return, Space and Escape pressed on it as it comes up do nothing, and none of its buttons has the
-// focus; a click on a button answers at once.
-TEST_F(PromptPresenter, KeysPressedAsADialogComesUpDoNotAnswerItButAClickDoes) {
-  const struct {
-    const char* label;
-    bool notice;
-    int clicked;
-  } cases[] = {{"a notice", true, 0}, {"a question", false, 1}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    // Keys held far longer than the test runs: whatever the machine's load, they come in the moment.
-    auto held = ZRVPromptPresenter::create(nullptr, std::chrono::hours(1));
-    std::vector<std::size_t> answers;
-    if (c.notice)
-      held->notify("Your data file was replaced", "message", [&] { answers.push_back(0); });
-    else
-      held->present("Send Crash Report?", "message", kReportButtons, [&](std::size_t p) { answers.push_back(p); });
-    GtkWidget* dialog = held->dialog();
-    ASSERT_NE(dialog, nullptr);
-    ASSERT_TRUE(zorvel::test::nextFrame(dialog));
-    ASSERT_TRUE(giveKeys(dialog));
-    const int buttons = c.notice ? 1 : 3;
-    for (const char* key : {"Return", "space", "Escape", "Tab", "space", "KP_Enter"}) {
-      zorvel::test::xdotool(std::string("key ") + key);
-      ASSERT_TRUE(zorvel::test::nextFrame(dialog)) << key;
-      EXPECT_TRUE(answers.empty()) << key << " answered it";
-      EXPECT_EQ(held->dialog(), dialog) << key;
-      EXPECT_FALSE(anyButtonHasFocus(dialog, buttons)) << key;
-    }
-    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), c.clicked);
-    ASSERT_TRUE(zorvel::test::click(button, gtk_widget_get_width(button) / 2.0, gtk_widget_get_height(button) / 2.0));
-    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !answers.empty(); }, 5)) << "the click did not answer";
-    EXPECT_EQ(answers, std::vector<std::size_t>{std::size_t(c.clicked)});
-    EXPECT_EQ(held->dialog(), nullptr);
-  }
-}
-
-// Keys that go on coming (someone still typing a name) start the moment again: the dialog takes
-// keys only after a pause in them, so a word typed over a second and more never answers it.
-TEST_F(PromptPresenter, KeysThatGoOnComingKeepTheDialogFromTakingKeys) {
-  constexpr auto kHold = std::chrono::milliseconds(2000);
-  auto held = ZRVPromptPresenter::create(nullptr, kHold);
-  std::vector<std::size_t> answers;
-  held->notify("Your data file was replaced", "message", [&] { answers.push_back(0); });
-  GtkWidget* dialog = held->dialog();
-  ASSERT_NE(dialog, nullptr);
-  ASSERT_TRUE(zorvel::test::nextFrame(dialog));
-  ASSERT_TRUE(giveKeys(dialog));
-  // Keys for three seconds, one every 0.3 s: longer than the moment, never a pause as long.
-  const auto start = std::chrono::steady_clock::now();
-  auto last = start;
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(3000)) {
-    zorvel::test::xdotool("key space");
-    platform::runMainLoopUntil([] { return false; }, 0.3);
-    const auto now = std::chrono::steady_clock::now();
-    // (A machine that stalls for the whole moment between two keys makes a pause of its own.)
-    if (now - last >= kHold / 2) GTEST_SKIP() << "the keys came too far apart on this machine";
-    last = now;
-    ASSERT_TRUE(answers.empty()) << "a key typed on answered it";
-    ASSERT_FALSE(anyButtonHasFocus(dialog, 1)) << "it took keys while they went on coming";
-  }
-  // After the pause it takes them, and Return answers.
-  ASSERT_TRUE(platform::runMainLoopUntil([&] { return anyButtonHasFocus(dialog, 1); }, 10)) << "it never took keys";
-  zorvel::test::xdotool("key Return");
-  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !answers.empty(); }, 5)) << "Return did not answer";
-}
-
-// The moment is counted from when the dialog is on screen: a notice that waited behind a question
-// for longer still takes no keys when it comes up. Once its moment has passed its first button has
-// the focus, and Return answers.
-TEST_F(PromptPresenter, ReturnAnswersOnceTheDialogHasBeenOnScreenForAMoment) {
-  std::vector<std::string> answered;
-  presenter->present("Send Crash Report?", "message", kReportButtons,
-                     [&](std::size_t pressed) { answered.push_back("question:" + std::to_string(pressed)); });
-  presenter->notify("Your data file was replaced", "message", [&] { answered.push_back("notice"); });
-  GtkWidget* question = presenter->dialog();
-  ASSERT_NE(question, nullptr);
-  ASSERT_TRUE(zorvel::test::nextFrame(question));
-  ASSERT_TRUE(giveKeys(question));
-  ASSERT_TRUE(platform::runMainLoopUntil([&] { return anyButtonHasFocus(question, 3); }, 10))
-      << "the question never took keys";
-  EXPECT_TRUE(gtk_widget_has_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(question), 0)));
-  zorvel::test::xdotool("key Return");
-  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !answered.empty(); }, 5)) << "Return did not answer";
-  EXPECT_EQ(answered, std::vector<std::string>{"question:0"});
-
-  GtkWidget* notice = presenter->dialog();
-  ASSERT_NE(notice, nullptr);
-  ASSERT_TRUE(zorvel::test::nextFrame(notice));
-  EXPECT_FALSE(anyButtonHasFocus(notice, 1)) << "the notice took keys as it came up";
-  ASSERT_TRUE(platform::runMainLoopUntil([&] { return anyButtonHasFocus(notice, 1); }, 10))
-      << "the notice never took keys";
-  ASSERT_TRUE(giveKeys(notice));
-  zorvel::test::xdotool("key Return");
-  ASSERT_TRUE(platform::runMainLoopUntil([&] { return answered.size() == 2; }, 5)) << "Return did not answer";
-  EXPECT_EQ(answered, (std::vector<std::string>{"question:0", "notice"}));
-  EXPECT_EQ(presenter->dialog(), nullptr);
+  EXPECT_TRUE(presenter->unanswered().empty());
 }
 
 }  // namespace

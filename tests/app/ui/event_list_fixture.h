@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,15 @@ class EventListSource : public ZRVListDataSource {
   bool canFocusItem(ZRVListView&, ZRVIndexPath ip) override { return !focusable || focusable(ip); }
   bool keepsItem(ZRVListView&, ZRVListItem& item) override {
     return std::any_of(kept.begin(), kept.end(), [&](const auto& entry) { return entry.second.get() == &item; });
+  }
+  std::optional<ZRVIndexPath> rowOfKeptItem(ZRVListView&, ZRVListItem& item) override {
+    for (const auto& [keptEvent, keptItem] : kept) {
+      if (keptItem.get() != &item) continue;
+      for (std::size_t s = 0; s < sections.size(); ++s)
+        for (std::size_t i = 0; i < sections[s].size(); ++i)
+          if (sections[s][i].get() == keptEvent) return ZRVIndexPath{s, i};
+    }
+    return std::nullopt;
   }
   // As the main view controller does: a completed item's particles stop when it leaves the screen.
   void didEndDisplayingItem(ZRVListView&, ZRVListItem& item, ZRVIndexPath) override {

@@ -629,8 +629,9 @@ TEST_F(EventList, RowsOutOfSightGiveTheirItemsToThePoolAndScrollingToARowPutsItA
 }
 
 // An item its data source keeps stays with its row, and has the focus there, out of sight and
-// through a move and a reload of the row; a reload of the whole list sets it aside for the source to
-// hand back; no other row ever gets it until the source lets it go.
+// through a move and a reload of the row, and through reloads of the whole list (its row elsewhere,
+// or out of sight): it is never hidden on the way, which would take the keys from it. No other row
+// ever gets it until the source lets it go.
 TEST_F(EventList, AnItemItsDataSourceKeepsStaysWithItsRowAndNoOtherRowGetsIt) {
   auto source = std::make_shared<EventListSource>();
   source->sections = twoHundredEvents(now());
@@ -647,20 +648,37 @@ TEST_F(EventList, AnItemItsDataSourceKeepsStaysWithItsRowAndNoOtherRowGetsIt) {
   ASSERT_TRUE(gtk_widget_child_focus(widget, GTK_DIR_TAB_FORWARD));
   GtkWidget* focus = gtk_root_get_focus(gtk_widget_get_root(widget));
   ASSERT_TRUE(focus && gtk_widget_is_ancestor(focus, widget));
-  // Whether the kept item is its event's row's item, shown, and no other row's.
-  auto keptInItsRow = [&] {
+  // The kept item's row now.
+  auto keptRow = [&] {
     std::optional<ZRVIndexPath> row;
     for (std::size_t i = 0; i < source->sections[1].size(); ++i)
       if (source->sections[1][i].get() == keptEvent) row = ZRVIndexPath{1, i};
+    return row;
+  };
+  // Whether the kept item is its event's row's item, shown, and no other row's.
+  auto keptInItsRow = [&] {
+    const auto row = keptRow();
     const auto items = list.visibleItems();
     return row && list.itemAtIndexPath(*row) == keptItem && gtk_widget_get_child_visible(widget) &&
            std::count(items.begin(), items.end(), keptItem) == 1;
   };
   auto ended = [&] { return std::count(source->ended.begin(), source->ended.end(), keptItem.get()); };
+  // Every time the focus left the kept item (GTK moves it when a widget stops being a visible child).
+  using Watch = std::pair<GtkWidget*, std::shared_ptr<int>>;
+  auto focusLost = std::make_shared<int>(0);
+  const gulong watch = g_signal_connect_data(
+      gtk_widget_get_root(widget), "notify::focus-widget",
+      G_CALLBACK(+[](GtkWindow* window, GParamSpec*, gpointer data) {
+        auto* watched = static_cast<Watch*>(data);
+        GtkWidget* now = gtk_window_get_focus(window);
+        if (!now || !gtk_widget_is_ancestor(now, watched->first)) ++*watched->second;
+      }),
+      new Watch(widget, focusLost), [](gpointer data, GClosure*) { delete static_cast<Watch*>(data); },
+      GConnectFlags(0));
   struct Step {
     const char* label;
     std::function<void()> make;
-    bool keepsFocus;
+    bool outOfSight;  // the row lies far out of sight afterwards
   };
   const Step steps[] = {
       {"scrolled far out of sight",
@@ -672,7 +690,7 @@ TEST_F(EventList, AnItemItsDataSourceKeepsStaysWithItsRowAndNoOtherRowGetsIt) {
        [&] {
          list.scrollToItem({1, 0});
        },
-       true},
+       false},
       {"its row moved",
        [&] {
          auto& rows = source->sections[1];
@@ -680,37 +698,54 @@ TEST_F(EventList, AnItemItsDataSourceKeepsStaysWithItsRowAndNoOtherRowGetsIt) {
          list.performBatchUpdates([](ZRVListBatch& batch) { batch.moveItem({1, 5}, {1, 1}); });
          list.finishAnimations();
        },
-       true},
+       false},
       {"its row reloaded",
        [&] {
          list.performBatchUpdates([](ZRVListBatch& batch) { batch.reloadItem({1, 1}); });
          list.finishAnimations();
        },
-       true},
+       false},
       {"the whole list reloaded", [&] { list.reloadData(); }, false},
+      {"the whole list reloaded with its row elsewhere",
+       [&] {
+         auto& rows = source->sections[1];
+         std::rotate(rows.begin(), rows.begin() + 1, rows.begin() + 4);
+         list.reloadData();
+       },
+       false},
+      {"the whole list reloaded with its row out of sight",
+       [&] {
+         list.scrollToItem({1, 120});
+         ASSERT_TRUE(window.settle());
+         list.reloadData();
+       },
+       true},
+      {"scrolled back after the reload",
+       [&] {
+         list.scrollToItem({1, 0});
+       },
+       false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.label);
     step.make();
     ASSERT_TRUE(window.settle());
-    if (std::string_view(step.label) == "scrolled far out of sight") {
-      // Out of sight it keeps its row; every row in sight has an item of its own.
-      EXPECT_EQ(list.itemAtIndexPath({1, 5}), keptItem);
-      EXPECT_EQ(ended(), 0);
-      continue;
-    }
-    EXPECT_TRUE(keptInItsRow());
-    if (step.keepsFocus) {
-      EXPECT_EQ(ended(), 0) << "the list never let go of it";
-      EXPECT_EQ(gtk_root_get_focus(gtk_widget_get_root(widget)), focus) << "the focus stayed in it";
-    }
+    const auto row = keptRow();
+    ASSERT_TRUE(row);
+    // Out of sight it keeps its row (laid out there, not drawn); in sight it is shown there.
+    EXPECT_EQ(list.itemAtIndexPath(*row), keptItem);
+    if (!step.outOfSight) EXPECT_TRUE(keptInItsRow());
+    EXPECT_EQ(ended(), 0) << "the list never let go of it";
+    EXPECT_EQ(*focusLost, 0) << "the focus left it";
+    EXPECT_EQ(gtk_root_get_focus(gtk_widget_get_root(widget)), focus) << "the focus stayed in it";
   }
+  g_signal_handler_disconnect(gtk_widget_get_root(widget), watch);
   // Let go, it goes to the pool once out of sight, as any item.
   source->kept.clear();
   list.scrollToItem({1, 120});
   ASSERT_TRUE(window.settle());
-  EXPECT_EQ(ended(), 2) << "told at the reload and now";
-  EXPECT_EQ(list.itemAtIndexPath({1, 1}), nullptr);
+  EXPECT_EQ(ended(), 1) << "told once, now";
+  EXPECT_EQ(list.itemAtIndexPath(*keptRow()), nullptr);
   EXPECT_FALSE(gtk_widget_get_child_visible(widget));
 }
 

@@ -25,6 +25,27 @@ std::string messageDialogText(GtkWidget* dialog) {
   return whole;
 }
 
+namespace {
+
+GtkWidget* bannerPartNamed(GtkWidget* root, const char* name) {
+  if (g_strcmp0(gtk_widget_get_name(root), name) == 0) return root;
+  for (GtkWidget* child = gtk_widget_get_first_child(root); child; child = gtk_widget_get_next_sibling(child))
+    if (GtkWidget* found = bannerPartNamed(child, name)) return found;
+  return nullptr;
+}
+
+std::string bannerLabelText(GtkWidget* label) {
+  return label && GTK_IS_LABEL(label) ? gtk_label_get_text(GTK_LABEL(label)) : "";
+}
+
+}  // namespace
+
+std::string noticeBannerText(GtkWidget* banner) {
+  if (!banner) return {};
+  return bannerLabelText(bannerPartNamed(banner, "noticeTitleLabel")) + "\n" +
+         bannerLabelText(bannerPartNamed(banner, "noticeMessageLabel"));
+}
+
 std::optional<std::string> saveScreenshot(GtkWidget* widget, const std::string& name) {
   GtkNative* native = gtk_widget_get_native(widget);
   if (!native || !gtk_widget_get_mapped(widget)) return std::nullopt;

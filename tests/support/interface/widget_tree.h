@@ -25,6 +25,10 @@ std::optional<nlohmann::json> findWidget(const nlohmann::json& tree, const std::
 // when unset); empty for no dialog.
 std::string messageDialogText(GtkWidget* dialog);
 
+// A notice banner's title and message as one, "title\nmessage" (the texts of its descendants named
+// "noticeTitleLabel" and "noticeMessageLabel", ZRVNoticeBanner.h); empty for no banner.
+std::string noticeBannerText(GtkWidget* banner);
+
 // Renders the widget with its window's renderer and saves it as `name`.png in the folder named
 // by ZORVEL_TEST_ARTIFACTS (the current folder when unset). The widget must be mapped and laid
 // out. Returns the file's path, or nullopt when nothing could be rendered or saved.

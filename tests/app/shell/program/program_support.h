@@ -119,16 +119,28 @@ inline std::optional<nlohmann::json> nodeWithText(const nlohmann::json& tree, co
            n.contains("geometry");
   });
 }
-// Whether the program's notice that shows `text` (its title or its message) takes keys yet: it
-// takes none until it has been on screen for a moment, and then its button has the focus.
-inline bool noticeTakesKeys(const nlohmann::json& tree, const std::string& text) {
-  for (const auto& window : tree["windows"])
-    if (findNode(window,
-                 [&](const nlohmann::json& n) { return n.value("text", "") == text && n.value("visible", false); }) &&
-        findNode(window,
-                 [](const nlohmann::json& n) { return n.value("type", "") == "GtkButton" && n.value("focus", false); }))
-      return true;
-  return false;
+// The banner in the panel of the program's notice (or question) that shows `text` (its title, or
+// its message: a label's whole text), shown; none while there is none.
+inline std::optional<nlohmann::json> bannerHolding(const nlohmann::json& tree, const std::string& text) {
+  return findNode(tree["windows"], [&](const nlohmann::json& n) {
+    return n.value("id", "") == "noticeBanner" && n.value("visible", false) && n.contains("geometry") &&
+           findNode(n,
+                    [&](const nlohmann::json& c) { return c.value("text", "") == text && c.value("visible", false); });
+  });
+}
+// The banner's button labelled `answer`.
+inline std::optional<nlohmann::json> bannerButton(const nlohmann::json& banner, const std::string& answer = "OK") {
+  return findNode(banner, [&](const nlohmann::json& n) {
+    return n.value("id", "") == "noticeButton" && n.value("text", "") == answer && n.value("visible", false) &&
+           n.contains("geometry");
+  });
+}
+// The program's notices not answered yet whose title is `title` (see ZRVDebugInterface.h).
+inline std::vector<nlohmann::json> unansweredNotices(const nlohmann::json& tree, const std::string& title) {
+  std::vector<nlohmann::json> found;
+  for (const auto& notice : tree.value("notices", nlohmann::json::array()))
+    if (notice.value("title", "") == title) found.push_back(notice);
+  return found;
 }
 inline bool clickNode(const nlohmann::json& node) {
   const auto& g = node["geometry"];
@@ -383,6 +395,20 @@ class DebugClient {
  private:
   GDBusConnection* connection_ = nullptr;
 };
+
+// Clicks the button `answer` of the banner in the panel that shows `text` (see bannerHolding), once
+// the banner and the panel rest where they are: a banner just put in is laid out only at the next
+// frame, and the panel may still slide or grow. False when there is none.
+inline bool clickBannerButton(const DebugClient& client, const std::string& text, const std::string& answer = "OK") {
+  const nlohmann::json t = client.waitForSettled(
+      [&](const nlohmann::json& t) {
+        auto banner = bannerHolding(t, text);
+        return banner && bannerButton(*banner, answer);
+      },
+      {"panel", "noticeBanner", "noticeButton"});
+  if (t.is_null()) return false;
+  return clickNode(*bannerButton(*bannerHolding(t, text), answer));
+}
 
 // The base of the program tests' fixtures: a test needs a display and a session bus; what its
 // processes write goes under `dir` (their logs at log(name)), and a failed test prints the end of

@@ -3,8 +3,10 @@
 // wherever the date field's calendar closes the keys go on in a field, and keys typed after
 // Preferences closes (Escape, Apply, the window manager's close) go on where they were, and what was
 // typed comes back at the next start after a quit with the editor open, and stays in the editor
-// when another copy of the data file is put in place, and keys go on in the editor after a notice
-// shown over it at the start; keys typed as a notice comes up do not answer it. zorvel runs
+// when another copy of the data file is put in place, and keys go on in the editor while a notice is
+// up in the panel and after it: every letter typed on as a notice comes up lands in the field, a
+// click and typing while one is up go to the field, a notice is answered at once by a click or by
+// Tab and Return, and one raised while the panel is closed shows at its next opening. zorvel runs
 // as a process on the test's display and bus beside a stand-in status-item host, looked at through
 // its debug interface.
 
@@ -703,10 +705,10 @@ TEST_F(ZorvelEditor, WhatWasTypedOutlivesEveryEndOfTheSession) {
 
 // Another copy of the data file put in place as sync tools do ("cp older dir/.tmp && mv dir/.tmp
 // zorvelDatabase.sqlite") while the editor is open and nothing typed is kept yet: the editor used to
-// close with it, what was typed in neither file, and Return pressed at once on the notice left an
-// empty panel. Now the editor stays with what was typed (a new event as a new event, an edit of an
-// event the new copy holds as that edit, one it does not hold as a new event), its draft is in the
-// new file at once (as kill -9 shows), and Return answers the notice with the keys back in the name.
+// close with it, what was typed in neither file. Now the editor stays with what was typed (a new
+// event as a new event, an edit of an event the new copy holds as that edit, one it does not hold as
+// a new event), its draft is in the new file at once (as kill -9 shows), and the keys stay in the
+// name while the notice is up and after a click on its OK has answered it.
 TEST_F(ZorvelEditor, WhatIsTypedStaysInTheEditorWhenAnotherDataFileIsPutInPlace) {
   BackgroundProcess openbox({"openbox"}, log("openbox"));
   const struct {
@@ -735,40 +737,37 @@ TEST_F(ZorvelEditor, WhatIsTypedStaysInTheEditorWhenAnotherDataFileIsPutInPlace)
         client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Typed F"; }, 5).is_null());
 
     putInPlace(older, file);
-    t = client.waitFor([](const json& t) { return nodeWithText(t, "Your data file was replaced").has_value(); }, 15);
+    t = client.waitFor(
+        [](const json& t) {
+          return bannerHolding(t, "Your data file was replaced").has_value() && !t.value("listAnimating", true);
+        },
+        15);
     ASSERT_FALSE(t.is_null()) << "the replacement is not told " << saveScreen(std::string("replaced-") + c.folder);
     saveScreen(std::string("replaced-") + c.folder + "-notice");
-    // Return once the notice takes keys (a moment after it came up): the notice has them.
-    ASSERT_TRUE(pollUntil(
-        [] {
-          return runCommand({"sh", "-c", "xdotool getactivewindow getwindowname | grep -qv '^Zorvel$'"}) == 0;
-        },
-        10))
-        << "the notice does not have the keys";
-    ASSERT_FALSE(
-        client.waitFor([](const json& t) { return noticeTakesKeys(t, "Your data file was replaced"); }).is_null())
-        << "the notice never takes keys";
-    ASSERT_TRUE(pressKeys("Return"));
-    ASSERT_FALSE(
-        client.waitFor([](const json& t) { return !nodeWithText(t, "Your data file was replaced"); }).is_null())
-        << "Return did not answer the notice";
+    // The keys are still in the name field, the caret after what was typed.
+    ASSERT_TRUE(typeText("X"));
+    t = client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Typed FX"; }, 5);
+    ASSERT_FALSE(t.is_null()) << "the name is \"" << textOf(client.tree(), "eventNameTextField") << "\" "
+                              << saveScreen(std::string("replaced-") + c.folder + "-keys");
+    // A click on OK answers the notice; the keys stay where they are.
+    ASSERT_TRUE(clickBannerButton(client, "Your data file was replaced"));
     t = client.waitFor([](const json& t) {
-      return textOf(t, "eventNameTextField") == "Typed F" && !nodeWithText(t, "Newer K", "GtkLabel") &&
-             !t.value("listAnimating", true);
+      return !bannerHolding(t, "Your data file was replaced") && textOf(t, "eventNameTextField") == "Typed FX" &&
+             !nodeWithText(t, "Newer K", "GtkLabel") && !t.value("listAnimating", true);
     });
-    ASSERT_FALSE(t.is_null()) << "the editor is gone with what was typed "
+    ASSERT_FALSE(t.is_null()) << "the editor is gone with what was typed, or the notice stayed "
                               << saveScreen(std::string("replaced-") + c.folder + "-after") << "\n"
                               << client.tree().dump();
     EXPECT_EQ(sightOf(t, "eventNameTextField"), Sight::Whole)
         << "the name is out of sight " << saveScreen(std::string("replaced-") + c.folder + "-sight");
-    // The keys are back in the name field, the caret after what was typed.
-    ASSERT_TRUE(typeText("X"));
-    t = client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Typed FX"; }, 5);
+    ASSERT_TRUE(typeText("Y"));
+    t = client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Typed FXY"; }, 5);
     EXPECT_FALSE(t.is_null()) << "the name is \"" << textOf(client.tree(), "eventNameTextField") << "\" "
-                              << saveScreen(std::string("replaced-") + c.folder + "-keys");
+                              << saveScreen(std::string("replaced-") + c.folder + "-answered");
     saveScreen(std::string("replaced-") + c.folder + "-typed");
 
-    // Ended with nothing of its own code run: the new file holds the edit and what was typed.
+    // Ended with nothing of its own code run: the new file holds the edit and what was typed (kept
+    // as the file was put in place).
     zorvel->kill();
     ASSERT_TRUE(zorvel->waitForExit(10));
     zorvel.reset();
@@ -795,9 +794,8 @@ TEST_F(ZorvelEditor, WhatIsTypedStaysInTheEditorWhenAnotherDataFileIsPutInPlace)
 
 // A notice shown at the start over the editor opened again from its draft (the replacement of the
 // data file told again after a run that ended before its notice was answered; the data file found
-// holding fewer events than counted): once it is answered, the panel has the keys again, in the
-// name field after what was typed. The notice used to be asked for before the editor opened, and
-// the keys went back to "+" or to no window at all.
+// holding fewer events than counted): the keys are in the name field after what was typed, while
+// the notice is up and after it was answered.
 TEST_F(ZorvelEditor, KeysGoOnInTheEditorAfterANoticeAtTheStart) {
   BackgroundProcess openbox({"openbox"}, log("openbox"));
   const struct {
@@ -823,7 +821,7 @@ TEST_F(ZorvelEditor, KeysGoOnInTheEditorAfterANoticeAtTheStart) {
         << "the draft was not kept";
     if (c.replace) {
       putInPlace(older, file);
-      ASSERT_FALSE(client.waitFor([&](const json& t) { return nodeWithText(t, c.notice).has_value(); }, 15).is_null())
+      ASSERT_FALSE(client.waitFor([&](const json& t) { return bannerHolding(t, c.notice).has_value(); }, 15).is_null())
           << "the replacement is not told";
     }
     zorvel->kill();
@@ -838,91 +836,244 @@ TEST_F(ZorvelEditor, KeysGoOnInTheEditorAfterANoticeAtTheStart) {
     ASSERT_NO_FATAL_FAILURE(start(root));
     t = client.waitFor(
         [&](const json& t) {
-          return nodeWithText(t, c.notice).has_value() && textOf(t, "eventNameTextField") == "Typed F" &&
+          return bannerHolding(t, c.notice).has_value() && textOf(t, "eventNameTextField") == "Typed F" &&
                  !t.value("listAnimating", true);
         },
         15);
     ASSERT_FALSE(t.is_null()) << "no notice over the editor " << saveScreen(std::string("notice-") + c.folder) << "\n"
                               << client.tree().dump();
-    ASSERT_TRUE(pollUntil(
-        [] {
-          return runCommand({"sh", "-c", "xdotool getactivewindow getwindowname | grep -qv '^Zorvel$'"}) == 0;
-        },
-        10))
-        << "the notice does not have the keys";
-    ASSERT_FALSE(client.waitFor([&](const json& t) { return noticeTakesKeys(t, c.notice); }).is_null())
-        << "the notice never takes keys";
-    ASSERT_TRUE(pressKeys("Return"));
-    ASSERT_FALSE(client.waitFor([&](const json& t) { return !nodeWithText(t, c.notice); }).is_null())
-        << "Return did not answer the notice";
     ASSERT_TRUE(typeText("X"));
     t = client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Typed FX"; }, 5);
-    EXPECT_FALSE(t.is_null()) << "the name is \"" << textOf(client.tree(), "eventNameTextField") << "\" "
+    ASSERT_FALSE(t.is_null()) << "the name is \"" << textOf(client.tree(), "eventNameTextField") << "\" "
                               << saveScreen(std::string("notice-") + c.folder + "-keys");
+    ASSERT_TRUE(clickBannerButton(client, c.notice));
+    ASSERT_FALSE(client.waitFor([&](const json& t) { return !bannerHolding(t, c.notice); }).is_null())
+        << "the click did not answer the notice";
+    ASSERT_TRUE(typeText("Y"));
+    t = client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Typed FXY"; }, 5);
+    EXPECT_FALSE(t.is_null()) << "the name is \"" << textOf(client.tree(), "eventNameTextField") << "\" "
+                              << saveScreen(std::string("notice-") + c.folder + "-answered");
     zorvel.reset();
   }
 }
 
-// What the debug interface calls the program's notices and questions (the windows the prompt
-// presenter shows), in its window events.
-constexpr const char* kNotice = "GtkMessageDialog";
+// The ids on the way to the panel's focused widget (empty where none has it).
+std::vector<std::string> panelFocus(const json& t) {
+  for (const auto& window : t["windows"])
+    if (window.value("id", "") == "panel") return focusPath(window).value_or(std::vector<std::string>{});
+  return {};
+}
+bool keysIn(const json& t, const std::string& id) { return focusIn(t, id); }
 
-// When the program had the event ("mapped", "painted", "unmapped") on the window with the id (the
-// wall clock's microseconds, as g_get_real_time), the first time; none when it has not (yet).
-std::optional<std::int64_t> windowEventAt(const json& t, const std::string& window, const std::string& event) {
-  for (const auto& e : t.value("windowEvents", json::array()))
-    if (e.value("window", "") == window && e.value("event", "") == event) return e.value("at", std::int64_t(0));
-  return std::nullopt;
+// Starts `xdotool type` of `text` at `delay` ms a key, and answers it running (null when it could
+// not start); wait for it with g_subprocess_wait and unref it.
+GSubprocess* startTyping(const std::string& text, int delay) {
+  const std::string ms = std::to_string(delay);
+  const char* argv[] = {"xdotool", "type", "--delay", ms.c_str(), text.c_str(), nullptr};
+  return g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, nullptr);
 }
 
-// A notice that comes up while the user types in the name field is not answered by what they type
-// on: Space and Return pressed as it comes up do nothing in it (it used to close unread after a
-// quarter of a second, its file's old copy never told). Once it has been up for a moment Return
-// answers it, and the keys go on in the name at its caret.
-TEST_F(ZorvelEditor, KeysTypedAsANoticeComesUpDoNotAnswerIt) {
+// Stores "Held K" for the instance under `root` and keeps a copy of its data file to put in place
+// while it runs; answers its data file.
+fs::path storeHeldAndACopy(const fs::path& root) {
+  const fs::path older = root / "older.sqlite";
+  storeHeldKeepingACopy(root, older);
+  return root / "data" / "zorvel" / "zorvelDatabase.sqlite";
+}
+
+// "The quick brown fox jumps over the lazy dog" typed into a new event's name at 80 ms a key; a
+// second in, another program puts a copy of the data file in place and its notice comes up while
+// the keys go on. Every letter lands in the field, which keeps the keys, and the notice is shown,
+// unanswered: it is a banner in the panel that takes no keys (the notice used to be a window that
+// took them and swallowed each key for a second after the last), and the list's reload for the new
+// file gives the editor straight back to its row (it used to hide it on the way, and the panel's
+// focus fell to the list, where the keys typed then went nowhere).
+TEST_F(ZorvelEditor, EveryLetterTypedOnAsANoticeComesUpLandsInTheField) {
   BackgroundProcess openbox({"openbox"}, log("openbox"));
   const fs::path root = dir.path();
-  const fs::path folder = root / "data" / "zorvel";
-  const fs::path file = folder / "zorvelDatabase.sqlite";
-  ASSERT_NO_FATAL_FAILURE(
-      storeEvents(root, {makeEvent(ZRVEventStateActive, programStart().addingTimeInterval(40 * kDay), "Held K")}));
-  const fs::path older = root / "older.sqlite";
-  fs::copy_file(file, older);
+  fs::path file;
+  ASSERT_NO_FATAL_FAILURE(file = storeHeldAndACopy(root));
   ASSERT_NO_FATAL_FAILURE(start(root));
   json t = addEvent();
   ASSERT_FALSE(t.is_null()) << "no editor";
-  ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && typeText("Typing wo"));
-  ASSERT_FALSE(
-      client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Typing wo"; }, 5).is_null());
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")));
+  ASSERT_FALSE(client.waitFor([](const json& t) { return keysIn(t, "eventNameTextField"); }, 5).is_null());
 
-  fs::copy_file(older, folder / ".zorvelDatabase.sqlite.sync");
-  fs::rename(folder / ".zorvelDatabase.sqlite.sync", file);
-  t = client.waitFor([](const json& t) { return windowEventAt(t, kNotice, "painted").has_value(); }, 15);
-  ASSERT_FALSE(t.is_null()) << "the replacement is not told " << saveScreen("typed-on-notice");
-  ASSERT_TRUE(pollUntil(
-      [] {
-        return runCommand({"sh", "-c", "xdotool getactivewindow getwindowname | grep -qv '^Zorvel$'"}) == 0;
+  const std::string sentence = "The quick brown fox jumps over the lazy dog";
+  GSubprocess* typing = startTyping(sentence, 80);
+  ASSERT_TRUE(typing) << "xdotool did not start";
+  // A second in (a dozen letters typed), the copy is put in place.
+  const bool begun = pollUntil(
+      [&] {
+        return textOf(client.tree(), "eventNameTextField").size() >= 12 ||
+               g_subprocess_get_identifier(typing) == nullptr;
       },
-      10))
-      << "the notice does not have the keys";
-  // What the user types on as it comes up, keys sent well inside its moment (a second) when the
-  // machine keeps up; later keys would rightly answer it.
-  ASSERT_TRUE(typeText("rds ") && pressKeys("Return"));
-  const std::int64_t typedAt = g_get_real_time();
-  const std::int64_t after = typedAt - *windowEventAt(t, kNotice, "painted");
-  if (after > 600'000) GTEST_SKIP() << "the keys came " << after / 1000 << " ms after the notice: too late to show";
-  t = client.waitFor([](const json& t) { return noticeTakesKeys(t, "Your data file was replaced"); });
-  ASSERT_FALSE(t.is_null()) << "what was typed answered the notice " << saveScreen("typed-on-notice-answered") << "\n"
+      20);
+  putInPlace(root / "older.sqlite", file);
+  // Watched while the keys go on: what the field held when the notice came up.
+  std::optional<std::string> typedWhenShown;
+  pollUntil(
+      [&] {
+        const json now = client.tree();
+        if (!typedWhenShown && !now.is_null() && bannerHolding(now, "Your data file was replaced"))
+          typedWhenShown = textOf(now, "eventNameTextField");
+        return g_subprocess_get_identifier(typing) == nullptr;
+      },
+      60);
+  g_subprocess_wait(typing, nullptr, nullptr);
+  g_object_unref(typing);
+  ASSERT_TRUE(begun) << "the letters did not arrive";
+  t = client.waitFor(
+      [&](const json& t) {
+        return bannerHolding(t, "Your data file was replaced").has_value() &&
+               textOf(t, "eventNameTextField") == sentence;
+      },
+      15);
+  const std::string shot = saveScreen("typed-on-notice");
+  ASSERT_FALSE(t.is_null()) << "the name is \"" << textOf(client.tree(), "eventNameTextField") << "\" " << shot << "\n"
                             << client.tree().dump();
-  EXPECT_FALSE(windowEventAt(t, kNotice, "unmapped")) << "the notice closed on the way";
-  EXPECT_EQ(textOf(t, "eventNameTextField"), "Typing wo") << "the keys went on in the editor under the notice";
-  ASSERT_TRUE(pressKeys("Return"));
-  ASSERT_FALSE(client.waitFor([](const json& t) { return !nodeWithText(t, "Your data file was replaced"); }).is_null())
-      << "Return did not answer the notice";
-  ASSERT_TRUE(typeText("rds"));
-  t = client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Typing words"; }, 5);
-  EXPECT_FALSE(t.is_null()) << "the name is \"" << textOf(client.tree(), "eventNameTextField") << "\" "
-                            << saveScreen("typed-on-notice-keys");
+  if (!typedWhenShown || *typedWhenShown == sentence)
+    GTEST_SKIP() << "the notice came up only after the last key: too late to show what it does to keys";
+  EXPECT_LT(typedWhenShown->size(), sentence.size()) << "typed on after the notice came up";
+  EXPECT_TRUE(keysIn(t, "eventNameTextField")) << "the field lost the keys " << shot;
+  EXPECT_EQ(unansweredNotices(t, "Your data file was replaced").size(), 1u) << "the notice was answered " << shot;
+}
+
+// With the notice of a replaced data file up for more than a second, the person clicks the editor's
+// name field and types "Dentist appointment": the click takes (the panel under a notice blocks
+// nothing), every letter lands in the field, and the notice stays up, unanswered (a Space used to
+// answer it, unread, and the click went nowhere).
+TEST_F(ZorvelEditor, AClickInTheNameFieldAndTypingWhileANoticeIsUpGoToTheField) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  const fs::path root = dir.path();
+  fs::path file;
+  ASSERT_NO_FATAL_FAILURE(file = storeHeldAndACopy(root));
+  ASSERT_NO_FATAL_FAILURE(start(root));
+  json t = addEvent();
+  ASSERT_FALSE(t.is_null()) << "no editor";
+  // The keys elsewhere in the editor: the link field.
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "linkTextField")));
+  ASSERT_FALSE(client.waitFor([](const json& t) { return keysIn(t, "linkTextField"); }, 5).is_null());
+
+  putInPlace(root / "older.sqlite", file);
+  // (Wherever it shows: its text is up.)
+  const auto noticeUp = [](const json& t) {
+    return nodeWithText(t, "Your data file was replaced").has_value() && !t.value("listAnimating", true);
+  };
+  t = client.waitFor(noticeUp, 15);
+  ASSERT_FALSE(t.is_null()) << "the replacement is not told " << saveScreen("click-on-notice");
+  // Up for more than a second, as a person reads it (the window it used to be took keys after one).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  t = client.waitForSettled(noticeUp, {"panel", "eventNameTextField"});
+  ASSERT_FALSE(t.is_null());
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")));
+  ASSERT_TRUE(typeText("Dentist appointment"));
+  t = client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Dentist appointment"; }, 10);
+  const std::string shot = saveScreen("click-on-notice-typed");
+  ASSERT_FALSE(t.is_null()) << "the name is \"" << textOf(client.tree(), "eventNameTextField") << "\" " << shot;
+  EXPECT_TRUE(keysIn(t, "eventNameTextField")) << shot;
+  EXPECT_EQ(textOf(t, "linkTextField"), "") << shot;
+  EXPECT_TRUE(bannerHolding(t, "Your data file was replaced")) << "the notice went " << shot;
+  EXPECT_TRUE(fs::exists(ZRVDatabaseManager::untoldReplacementsPath(file))) << "the notice was answered " << shot;
+}
+
+// A notice is answered at once, with one click on its OK, or with the keyboard: its OK is the first
+// stop after the toolbar's controls, and Return there answers it (a notice used to take no keys for a
+// second after it came up and after each key, and Return then did nothing). Once answered, what it
+// waited for is done (the replaced file's marker goes), and keys answering it go back to the toolbar.
+TEST_F(ZorvelEditor, ANoticeIsAnsweredAtOnceByAClickOrByTabThenReturn) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  for (const bool keys : {false, true}) {
+    SCOPED_TRACE(keys ? "Tab then Return" : "a click on OK");
+    const fs::path root = dir.path() / (keys ? "keys" : "click");
+    fs::path file;
+    ASSERT_NO_FATAL_FAILURE(file = storeHeldAndACopy(root));
+    ASSERT_NO_FATAL_FAILURE(start(root));
+    putInPlace(root / "older.sqlite", file);
+    json t =
+        client.waitForSettled([](const json& t) { return bannerHolding(t, "Your data file was replaced").has_value(); },
+                              {"panel", "noticeBanner"}, 15);
+    ASSERT_FALSE(t.is_null()) << "the replacement is not told " << saveScreen("answer-notice");
+    ASSERT_TRUE(fs::exists(ZRVDatabaseManager::untoldReplacementsPath(file)));
+    if (keys) {
+      // Tab from the toolbar until the keys reach the banner: the stop before it is the toolbar's.
+      std::vector<std::vector<std::string>> stops{panelFocus(client.tree())};
+      for (int tab = 0; tab < 4 && !keysIn(client.tree(), "noticeButton"); ++tab) {
+        ASSERT_TRUE(pressKeys("Tab"));
+        t = client.waitFor([&](const json& t) { return panelFocus(t) != stops.back(); }, 5);
+        ASSERT_FALSE(t.is_null()) << "Tab did not move the keys " << saveScreen("answer-notice-tab");
+        stops.push_back(panelFocus(t));
+      }
+      ASSERT_TRUE(keysIn(client.tree(), "noticeButton"))
+          << "Tab never reached the notice " << saveScreen("answer-notice-tab");
+      ASSERT_GE(stops.size(), 2u);
+      const auto& before = stops[stops.size() - 2];
+      EXPECT_TRUE(std::find(before.begin(), before.end(), "toolbarView") != before.end())
+          << "the stop before the notice is not the toolbar's: " << (before.empty() ? "none" : before.back());
+      ASSERT_TRUE(pressKeys("Return"));
+      t = client.waitFor([](const json& t) { return !bannerHolding(t, "Your data file was replaced"); }, 10);
+      ASSERT_FALSE(t.is_null()) << "Return did not answer it " << saveScreen("answer-notice-return");
+      EXPECT_TRUE(keysIn(t, before.back())) << "the keys did not go back to " << before.back();
+    } else {
+      ASSERT_TRUE(clickBannerButton(client, "Your data file was replaced"));
+      t = client.waitFor([](const json& t) { return !bannerHolding(t, "Your data file was replaced"); }, 10);
+      ASSERT_FALSE(t.is_null()) << "the click did not answer it " << saveScreen("answer-notice-click");
+    }
+    EXPECT_TRUE(unansweredNotices(t, "Your data file was replaced").empty());
+    EXPECT_TRUE(pollUntil([&] { return !fs::exists(ZRVDatabaseManager::untoldReplacementsPath(file)); }, 10))
+        << "not told as read";
+    zorvel.reset();
+  }
+}
+
+// A notice raised while the panel is closed takes nothing from what the person does elsewhere: no
+// window comes up; it waits, and shows in the panel when it next opens, where a click answers it.
+TEST_F(ZorvelEditor, ANoticeRaisedWithThePanelClosedShowsAtTheNextOpening) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  const fs::path root = dir.path();
+  fs::path file;
+  ASSERT_NO_FATAL_FAILURE(file = storeHeldAndACopy(root));
+  ASSERT_NO_FATAL_FAILURE(start(root));
+  host.activate(100, 10);
+  ASSERT_FALSE(client.waitFor([](const json& t) { return !t.value("panel", true); }).is_null())
+      << "the panel did not close";
+  const std::size_t windowsClosed = client.tree().value("windowEvents", json::array()).size();
+
+  putInPlace(root / "older.sqlite", file);
+  // Raised (the program says it waits), or shown somewhere: then nothing may show it, and no window
+  // of the program may have come up.
+  json t = client.waitFor(
+      [](const json& t) {
+        return !unansweredNotices(t, "Your data file was replaced").empty() ||
+               nodeWithText(t, "Your data file was replaced").has_value();
+      },
+      15);
+  const std::string shot = saveScreen("notice-while-closed");
+  ASSERT_FALSE(t.is_null()) << "the replacement was not noticed " << shot;
+  EXPECT_FALSE(nodeWithText(t, "Your data file was replaced")) << "shown with the panel closed " << shot;
+  EXPECT_EQ(t.value("windowEvents", json::array()).size(), windowsClosed)
+      << "a window came up: " << t["windowEvents"].dump() << " " << shot;
+  const auto waiting = unansweredNotices(t, "Your data file was replaced");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_FALSE(waiting[0].value("shown", true));
+  EXPECT_TRUE(fs::exists(ZRVDatabaseManager::untoldReplacementsPath(file)));
+
+  host.activate(100, 10);
+  t = client.waitFor(
+      [](const json& t) {
+        return panelShown(t) && bannerHolding(t, "Your data file was replaced").has_value() &&
+               !unansweredNotices(t, "Your data file was replaced").empty() &&
+               unansweredNotices(t, "Your data file was replaced")[0].value("shown", false);
+      },
+      15);
+  ASSERT_FALSE(t.is_null()) << "not shown at the next opening " << saveScreen("notice-at-opening") << "\n"
+                            << client.tree().dump();
+  saveScreen("notice-at-opening");
+  ASSERT_TRUE(clickBannerButton(client, "Your data file was replaced"));
+  ASSERT_FALSE(
+      client.waitFor([](const json& t) { return !bannerHolding(t, "Your data file was replaced"); }).is_null());
+  EXPECT_TRUE(pollUntil([&] { return !fs::exists(ZRVDatabaseManager::untoldReplacementsPath(file)); }, 10))
+      << "not told as read";
 }
 
 }  // namespace

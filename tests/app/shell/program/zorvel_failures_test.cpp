@@ -125,11 +125,14 @@ bool pressOverNotice(const json& node, const std::string& keys) {
                      std::to_string(g["y"].get<int>() + 5)}) == 0 &&
          pressKeys(keys);
 }
-// The same over the program's notice, once it takes keys (it takes none as it comes up).
+// Answers the program's notice that shows the node's text: a click on the OK of its banner in the
+// panel; a notice in a dialog of its own (a start that cannot go on) takes `keys` with the pointer
+// over it.
 bool answerNotice(const DebugClient& client, const json& node, const std::string& keys) {
+  const json t = client.tree();
   const std::string text = node.value("text", "");
-  return !client.waitFor([&](const json& t) { return noticeTakesKeys(t, text); }).is_null() &&
-         pressOverNotice(node, keys);
+  if (!t.is_null() && bannerHolding(t, text)) return clickBannerButton(client, text);
+  return pressOverNotice(node, keys);
 }
 
 // A database manager over the data folder `folder` of an instance, the program's data file in it.
