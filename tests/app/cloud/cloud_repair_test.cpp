@@ -78,7 +78,7 @@ TEST_F(CloudRepair, EachFailedUploadKindLeadsToItsAction) {
           platform::makeCloudError(CloudErrorCode::UnknownItem, "Record " + uuid + " not found in zone Events")}},
         "partial");
   };
-  enum Outcome { kResumes, kWaitsForTheNetwork, kStaysSuspended };
+  enum Outcome { kResumes, kWaitsForTheNetwork };
   struct Row {
     const char* label;
     std::function<platform::ErrorPtr()> error;
@@ -90,8 +90,8 @@ TEST_F(CloudRepair, EachFailedUploadKindLeadsToItsAction) {
        [] { return platform::makeCloudError(CloudErrorCode::NetworkUnavailable, "down"); }, true, kResumes},
       {"network failure, not reachable: waits for the network",
        [] { return platform::makeCloudError(CloudErrorCode::NetworkFailure, "broken"); }, false, kWaitsForTheNetwork},
-      {"not authenticated: stays suspended",
-       [] { return platform::makeCloudError(CloudErrorCode::NotAuthenticated, "no account"); }, true, kStaysSuspended},
+      {"not authenticated, no account problem named: tried again after a pause",
+       [] { return platform::makeCloudError(CloudErrorCode::NotAuthenticated, "no account"); }, true, kResumes},
       {"not authenticated, the account refused: tried again after a pause",
        [] {
          platform::ValueDictionary extra;
@@ -102,10 +102,12 @@ TEST_F(CloudRepair, EachFailedUploadKindLeadsToItsAction) {
        true, kResumes},
       {"service unavailable (6): tried again after a pause",
        [] { return platform::makeCloudError(CloudErrorCode::ServiceUnavailable, "busy"); }, true, kResumes},
-      {"code 7, which the service does not send: stays suspended",
-       [] { return platform::makeCloudError(static_cast<CloudErrorCode>(7), "slow down"); }, true, kStaysSuspended},
-      {"unlisted code: stays suspended", [] { return platform::makeCloudError(CloudErrorCode::InternalError, "odd"); },
-       true, kStaysSuspended},
+      {"code 7, which the service does not send: tried again after a pause",
+       [] { return platform::makeCloudError(static_cast<CloudErrorCode>(7), "slow down"); }, true, kResumes},
+      {"unlisted code: tried again after a pause",
+       [] { return platform::makeCloudError(CloudErrorCode::InternalError, "odd"); }, true, kResumes},
+      {"another domain's error (the store's): tried again after a pause",
+       [] { return platform::Error::make("elsewhere", 3); }, true, kResumes},
       {"server rejected: tried again after a pause",
        [] { return platform::makeCloudError(CloudErrorCode::ServerRejectedRequest, "no"); }, true, kResumes},
       {"partial failure, unknown item: reconnected and resumed without a refetch", unknownItem, true, kResumes},
@@ -118,14 +120,6 @@ TEST_F(CloudRepair, EachFailedUploadKindLeadsToItsAction) {
     a.manager->handleOperationError(std::string("private"), row.error());
     if (row.outcome == kResumes) {
       EXPECT_TRUE(waitUntil([&] { return extension->suspendCount() == 0; }, 10)) << "left suspended";
-    } else if (row.outcome == kStaysSuspended) {
-      idle(0.5);  // five first retry delays
-      EXPECT_EQ(extension->suspendCount(), 1u) << "resumed";
-      EXPECT_FALSE(a.manager->flags().needsResume);
-      a.manager->continueCloudKitFlow();  // nothing the flow does later resumes it either
-      idle(0.2);
-      EXPECT_EQ(extension->suspendCount(), 1u) << "resumed by the flow";
-      extension->resume();  // as the next start would
     } else {
       idle(1);
       EXPECT_EQ(extension->suspendCount(), 1u) << "resumed without the network";
@@ -1358,6 +1352,74 @@ TEST_F(CloudRepair, ATokenPurgedPastSendsNoEventDeletedElsewhereBack) {
   ASSERT_TRUE(waitUntil([&] { return b->uploadsDrained(); }));
   EXPECT_EQ(serverDifference(user.connectionString, {kept}), "");
   EXPECT_EQ(log.text().find("events are sent again"), std::string::npos) << log.text();
+}
+
+// A notice of the sync's state belongs to the run that told it: the next start on the same data
+// takes the notices the run before left off the desktop (closing them on the notification service,
+// which still shows them), and tells anew only what still holds. Here uploads that failed in a way
+// the manager cannot place, told by a run that ended before its retry: at the next start the upload
+// goes through, and nothing is told.
+TEST_F(CloudRepair, ANoticeOfTheSyncsStateDoesNotOutliveARestart) {
+  CaughtCloudKitLog log;
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  NotificationServer& service = desktop.service;
+  std::filesystem::create_directories(folder("notices"));
+  const auto keepingTransport = [&] {
+    ZRVUserNotificationTransportFreedesktop::Options options;
+    options.connection = desktop.connection;
+    options.stateFolder = folder("notices");
+    options.sessionTimers = false;
+    return ZRVUserNotificationTransportFreedesktop::create(options);
+  };
+  const auto notice = [](const std::shared_ptr<ZRVUserNotificationTransportFreedesktop>& transport) {
+    ZRVUserNotificationPtr found;
+    transport->getDeliveredNotificationsWithCompletionHandler([&](const auto& delivered) {
+      for (const auto& n : delivered)
+        if (n->title() == "Your events are not syncing") found = n;
+    });
+    return found;
+  };
+  std::uint32_t told = 0;
+  std::string uuid;
+  {
+    auto transport = keepingTransport();
+    ASSERT_TRUE(transport);
+    // Its retry would come after the run has ended.
+    Instance a(folder("a"), user.connectionString, retryDelays(600, 600));
+    a.manager->setNotificationTransport(transport);
+    uuid = startWithUploadedEvent(a, "Told of");
+    ASSERT_FALSE(uuid.empty());
+    // An edit waits while the upload fails (the extension suspends itself before it reports one).
+    a.manager->cloudKitExtension()->suspend();
+    ASSERT_TRUE(a.edit(uuid, [](ZRVEvent& event) { event.setName("Sent at the next start"); }));
+    a.manager->handleOperationError(
+        std::string("private"),
+        platform::makeCloudError(CloudErrorCode::InternalError,
+                                 "The cloud database failed (42883): function valid_name(text) does not exist"));
+    ASSERT_TRUE(waitUntil([&] {
+      const auto shown = notice(transport);
+      return shown && transport->serverIdForNotification(*shown);
+    })) << "not told:"
+        << saidSince(service, 0);
+    told = *transport->serverIdForNotification(*notice(transport));
+    idle(2.5);  // more than the look for an upload that went through
+    EXPECT_FALSE(desktop.closed(told));
+  }
+  const std::size_t before = service.notifyCalls().size();
+  auto transport = keepingTransport();
+  ASSERT_TRUE(transport);
+  Instance a(folder("a"), user.connectionString, quick());
+  a.manager->setNotificationTransport(transport);
+  a.manager->start();
+  EXPECT_TRUE(waitUntil([&] { return desktop.closed(told); })) << "the last run's notice stays\n" << log.text();
+  EXPECT_TRUE(waitUntil([&] {
+    auto record = serverRecord(user.connectionString, uuid);
+    return record && record->objectForKey("name") == platform::Value("Sent at the next start");
+  }));
+  idle(0.5);
+  EXPECT_EQ(service.notifyCalls().size(), before) << "told again:" << saidSince(service, before);
+  EXPECT_EQ(notice(transport), nullptr);
 }
 
 // A settings file that holds the password and that others on the computer may read is logged and
