@@ -345,7 +345,8 @@ void ZRVCloudKitManager::noteZoneMissingOnFlowQueue() {
   if (flags_.needsCreateZone) return;  // being made already
   cloudKitLog(ZRVLogType::Error,
               "%{public}@ - %{public}@ the zone %{public}@ is gone from the server: it is made again and this "
-              "machine's events are sent again",
+              "machine's events are sent again; an event deleted on another computer that this one has not heard "
+              "of comes back so, as the word of its deletion went with the zone",
               kCloudKitManagerClassName, "noteZoneMissing", std::string(ZRVCloudKitZoneName));
   // Its subscription went with it. The uploads also wait for a fetch of the zone made anew (from its
   // start: the change token is of the zone that went), which brings what another machine sent there.
@@ -403,13 +404,16 @@ void ZRVCloudKitManager::noteSetupRefusedOnFlowQueue(const ErrorPtr& error) {
 
 void ZRVCloudKitManager::resendEventsOnFlowQueue() {
   // Written while the uploads wait for the zone: each event goes up as a new record once it exists.
-  std::size_t count = 0;
-  if (!reconnectEventsTheServerHad(&count))
+  std::vector<std::string> sent;
+  if (!reconnectEventsTheServerHad(&sent))
     cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ the events could not be queued to be sent again",
                 kCloudKitManagerClassName, "resendEvents");
-  else if (count > 0)
-    cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ %lu events are sent again to the zone made anew",
-                kCloudKitManagerClassName, "resendEvents", static_cast<unsigned long>(count));
+  else if (!sent.empty())
+    cloudKitLog(ZRVLogType::Error,
+                "%{public}@ - %{public}@ %lu events are sent again to the zone made anew; one deleted on another "
+                "computer that this one has not heard of comes back on every computer: %{public}@",
+                kCloudKitManagerClassName, "resendEvents", static_cast<unsigned long>(sent.size()),
+                ZRVCloudKitDescribeEvents(*databaseManager_->backgroundDatabaseConnection(), sent));
 }
 
 // ---- A setting that does not work ----

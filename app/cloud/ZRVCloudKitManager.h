@@ -74,8 +74,10 @@
 // events it holds are merged as downloaded, and every event this store had on the zone that went
 // and the new one lacks is sent there again as a new record, with the same log line. An event
 // whose deletion on another machine went with the old zone may so come back: the new zone keeps
-// no word of it. A token that expired because the server purged deletion markers past it sends
-// nothing again: what the zone lacks then was deleted elsewhere.
+// no word of it. The log lines that report the zone made anew (or gone, on the machine that makes
+// it again) say so, and those that report the events sent there again name them (their uuids and
+// names; the first 50). A token that expired because the server purged deletion markers past it
+// sends nothing again: what the zone lacks then was deleted elsewhere.
 // A subscription removed on the server (deleted, or with its zone), which the push connection
 // tells within moments (also when it comes back after missing the server's word), has the zone
 // and subscription checked again as at the start: a zone missing is made again (and the events
@@ -326,9 +328,9 @@ class ZRVCloudKitManager : public platform::Object,
   // uploaded as a new record. One read-write transaction; false when it did not commit.
   [[nodiscard]] bool reconnectCKRecordsWithIDs(const std::vector<std::string>& uuids);
   // The same for every event whose record the server had (a record with a change tag), so that
-  // each is sent to a zone made anew; false when the store could not be written. `count`, when
-  // given, gets how many events that is.
-  [[nodiscard]] bool reconnectEventsTheServerHad(std::size_t* count = nullptr);
+  // each is sent to a zone made anew; false when the store could not be written. `sent`, when
+  // given, gets those events.
+  [[nodiscard]] bool reconnectEventsTheServerHad(std::vector<std::string>* sent = nullptr);
   // The first event UUID in the text (version 3 or 4 form, any case), or none.
   static std::optional<std::string> recorUUIDFromErrorDescription(std::string_view text);
 

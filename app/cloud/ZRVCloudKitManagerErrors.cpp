@@ -626,7 +626,7 @@ void ZRVCloudKitManager::handleServerRejected() {
   });
 }
 
-bool ZRVCloudKitManager::reconnectEventsTheServerHad(std::size_t* count) {
+bool ZRVCloudKitManager::reconnectEventsTheServerHad(std::vector<std::string>* sent) {
   std::vector<std::string> uuids;
   databaseManager_->backgroundDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
     auto cloud = std::dynamic_pointer_cast<DizEvozidizCloudKitTransaction>(transaction.ext(ZRVCloudKitExtensionName));
@@ -636,7 +636,7 @@ bool ZRVCloudKitManager::reconnectEventsTheServerHad(std::size_t* count) {
       if (record && !record->recordChangeTag().empty()) uuids.push_back(key);
     });
   });
-  if (count) *count = uuids.size();
+  if (sent) *sent = uuids;
   return uuids.empty() || reconnectCKRecordsWithIDs(uuids);
 }
 

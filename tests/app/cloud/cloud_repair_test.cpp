@@ -1354,6 +1354,63 @@ TEST_F(CloudRepair, ATokenPurgedPastSendsNoEventDeletedElsewhereBack) {
   EXPECT_EQ(log.text().find("events are sent again"), std::string::npos) << log.text();
 }
 
+// The line of the log that holds `text`; empty when none does.
+std::string logLine(const std::string& log, const std::string& text) {
+  const std::size_t at = log.find(text);
+  if (at == std::string::npos) return {};
+  const std::size_t start = log.rfind('\n', at);
+  const std::size_t end = log.find('\n', at);
+  return log.substr(start == std::string::npos ? 0 : start + 1,
+                    end == std::string::npos ? std::string::npos : end - (start == std::string::npos ? 0 : start + 1));
+}
+
+// After the zone is made again, an event deleted on one computer while another was closed comes
+// back on every computer: the word of its deletion went with the old zone, and nothing tells it from
+// an event the new zone merely lacks. The lines that report the zone made again say that this may
+// happen, and those of the computers that send events again name them.
+TEST_F(CloudRepair, AnEventDeletedWhileAComputerWasClosedComesBackWithTheZoneMadeAgainAndTheLogNamesIt) {
+  CaughtCloudKitLog log;
+  Instance a(folder("a"), user.connectionString, quick());
+  auto b = std::make_unique<Instance>(folder("b"), user.connectionString, quick());
+  ASSERT_TRUE(startBothConfigured(a, *b));
+  ASSERT_TRUE(waitUntil([&] { return a.container->isListeningForPushes(); }));
+  const std::string kept = addActiveEvent(a, "Kept");
+  const std::string deleted = addActiveEvent(a, "Deleted on A while B was closed");
+  ASSERT_TRUE(
+      waitUntil([&] { return b->event(kept) && b->event(deleted) && a.uploadsDrained() && b->uploadsDrained(); }));
+  b.reset();
+  ASSERT_TRUE(a.database->deleteEvent(*a.event(deleted)));
+  ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained() && !serverRecord(user.connectionString, deleted); }));
+
+  // The zone removed on the server: A, which listens, makes it again with the events it holds.
+  platform::cloudtest::RawConnection asTheAccount(user.connectionString);
+  ASSERT_TRUE(asTheAccount.ok());
+  ASSERT_EQ(asTheAccount.run("SELECT count(*) FROM zorvel_cloud.modify_zones('test.container', NULL, "
+                             "ARRAY['Events'])"),
+            "1");
+  ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained() && serverDifference(user.connectionString, {kept}).empty(); }))
+      << serverDifference(user.connectionString, {kept}) << "\n"
+      << log.text();
+  const std::string resentByA = logLine(log.text(), kept + " \"Kept\"");
+  EXPECT_NE(resentByA.find("1 events are sent again"), std::string::npos) << log.text();
+  EXPECT_NE(resentByA.find("comes back on every computer"), std::string::npos) << resentByA;
+
+  // B starts with both, finds the zone made anew, and sends there the one it lacks.
+  b = std::make_unique<Instance>(folder("b"), user.connectionString, quick());
+  ASSERT_TRUE(b->startConfigured());
+  EXPECT_TRUE(waitUntil([&] { return a.event(deleted) != nullptr; })) << "accepted as it is: the event comes back";
+  EXPECT_TRUE(log.waitFor(deleted + " \"Deleted on A while B was closed\"", 10)) << log.text();
+  const std::string resentByB = logLine(log.text(), deleted + " \"Deleted on A while B was closed\"");
+  EXPECT_NE(resentByB.find("1 events are sent again to the zone made anew"), std::string::npos) << resentByB;
+  EXPECT_NE(resentByB.find("one deleted on another computer comes back on every computer"), std::string::npos)
+      << resentByB;
+  EXPECT_EQ(resentByB.find(kept), std::string::npos) << "the new zone holds it: " << resentByB;
+  const std::string madeAnew = logLine(log.text(), "was made anew on the server");
+  EXPECT_NE(madeAnew.find("an event deleted on another computer since this store last fetched comes back"),
+            std::string::npos)
+      << log.text();
+}
+
 // A notice of the sync's state belongs to the run that told it: the next start on the same data
 // takes the notices the run before left off the desktop (closing them on the notification service,
 // which still shows them), and tells anew only what still holds. Here uploads that failed in a way
