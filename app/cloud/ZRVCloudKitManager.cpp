@@ -276,6 +276,10 @@ void ZRVCloudKitManager::configureOnFlowQueue() {
         delegate, database_, databaseManager_->backgroundDatabaseConnection());
   });
   setupQueue_->setSuspended(false);
+  // Nothing is left to make or fetch (checks that found the zone and subscription after a fetch had
+  // already ended): no step's result moves the flow on, so it goes on here, or a resume that waited
+  // for them would wait for good.
+  if (flags_.configured()) continueOnFlowQueue();
 }
 
 void ZRVCloudKitManager::cloudKitManagerSetupOperation(

@@ -227,6 +227,8 @@ class ZRVCloudKitManager : public platform::Object,
 
   // ---- The flow (any thread; the work runs on the flow queue) ----
   void checkCloudKitConfiguration();
+  // Makes what is missing (zone, subscription, the fetch after launch); with nothing missing, moves
+  // the flow on.
   void configureCloudKit();
   void continueCloudKitFlow();
 

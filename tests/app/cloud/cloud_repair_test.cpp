@@ -153,6 +153,24 @@ TEST_F(CloudRepair, RepeatedFlowCallsQueueEachStepOnceAndReleaseEachSuspensionOn
                                       "create subscription=1", "fetch after launch=0"}));
 }
 
+// A pass of the set-up that finds nothing left to make or fetch moves the flow on: a resume that
+// waited for the set-up (here after an upload the server could not serve, whose retry is far off)
+// is made. So it is when the checks after a subscription's removal find the zone and subscription
+// there once a fetch has already ended: no step's result is left to move the flow on.
+TEST_F(CloudRepair, ASetUpWithNothingLeftToMakeMovesTheFlowOn) {
+  Instance a(folder("a"), user.connectionString, retryDelays(600, 600));
+  ASSERT_TRUE(a.startConfigured());
+  auto extension = a.manager->cloudKitExtension();
+  extension->suspend();  // as the extension does before it reports a failed upload
+  a.manager->handleOperationError(std::string("private"),
+                                  platform::makeCloudError(CloudErrorCode::ServiceUnavailable, "busy"));
+  ASSERT_TRUE(waitUntil([&] { return a.manager->flags().needsResume; }));
+  EXPECT_EQ(extension->suspendCount(), 1u);
+  a.manager->configureCloudKit();
+  EXPECT_TRUE(waitUntil([&] { return extension->suspendCount() == 0; }, 10)) << "left suspended";
+  EXPECT_FALSE(a.manager->flags().needsResume);
+}
+
 // A check that has finished while the flow is still busy with the other check's result (here the
 // zone's, which finds the zone missing and queues the store's events for it on the store's
 // connection) is not queued again when the flow moves on: each step runs and is noted once.
