@@ -1,11 +1,13 @@
 #include "app/cloud/ZRVCloudKitManager.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "app/cloud/ZRVCloudKitManagerInternal.h"
+#include "platform/system/crypto.h"
 
 using platform::ErrorPtr;
 using zrv_detail::cloudKitLog;
@@ -37,6 +39,13 @@ void logCloudServerMessage(const platform::CloudServerMessage& message) {
               kCloudKitManagerClassName, "cloudServerMessage", message.text);
 }
 
+// A short tag of the store's file, the same in every run: what the notices of the sync's state of
+// its managers carry.
+std::string storeTagOf(const ZRVDatabaseManager& databaseManager) {
+  const std::optional<std::filesystem::path> path = databaseManager.databasePath();
+  return platform::sha1HexString(path ? path->string() : std::string()).substr(0, 16);
+}
+
 platform::OperationQueuePtr makeQueue(std::string name, long maxConcurrent) {
   auto queue = platform::OperationQueue::create(std::move(name));
   queue->setSuspended(true);
@@ -57,6 +66,8 @@ ZRVCloudKitManager::ZRVCloudKitManager(ZRVDatabaseManager::Ptr databaseManager,
       database_(container_->privateCloudDatabase()),
       extension_(databaseManager_->cloudKitExtension()),
       options_(options),
+      storeTag_(storeTagOf(*databaseManager_)),
+      managerTag_(platform::newUUIDString()),
       flowQueue_(platform::DispatchQueue::createSerial("ZRVCloudKitManager flow")),
       checkQueue_(makeQueue("ZRVCloudKitManager check", 0)),
       setupQueue_(makeQueue("ZRVCloudKitManager setup", 1)),
@@ -98,7 +109,7 @@ void ZRVCloudKitManager::warnOfExposedSettingOnFlowQueue(const platform::CloudCo
               "%{public}@ - %{public}@ the file %{public}@ holds the account's password and grants its group or others "
               "access; permissions should be u=rw (0600) or less",
               kCloudKitManagerClassName, "warnOfExposedSetting", *path);
-  deliverToUser({exposedSettingNotification(*path)});
+  deliverStateNotice(exposedSettingNotification(*path));
 }
 
 // ---- Start and stop ----
@@ -265,6 +276,10 @@ void ZRVCloudKitManager::configureOnFlowQueue() {
         delegate, database_, databaseManager_->backgroundDatabaseConnection());
   });
   setupQueue_->setSuspended(false);
+  // Nothing is left to make or fetch (checks that found the zone and subscription after a fetch had
+  // already ended): no step's result moves the flow on, so it goes on here, or a resume that waited
+  // for them would wait for good.
+  if (flags_.configured()) continueOnFlowQueue();
 }
 
 void ZRVCloudKitManager::cloudKitManagerSetupOperation(
@@ -334,7 +349,8 @@ void ZRVCloudKitManager::noteZoneMissingOnFlowQueue() {
   if (flags_.needsCreateZone) return;  // being made already
   cloudKitLog(ZRVLogType::Error,
               "%{public}@ - %{public}@ the zone %{public}@ is gone from the server: it is made again and this "
-              "machine's events are sent again",
+              "machine's events are sent again; an event deleted on another computer that this one has not heard "
+              "of comes back so, as the word of its deletion went with the zone",
               kCloudKitManagerClassName, "noteZoneMissing", std::string(ZRVCloudKitZoneName));
   // Its subscription went with it. The uploads also wait for a fetch of the zone made anew (from its
   // start: the change token is of the zone that went), which brings what another machine sent there.
@@ -387,18 +403,21 @@ void ZRVCloudKitManager::noteSetupRefusedOnFlowQueue(const ErrorPtr& error) {
               describeError(underlying));
   if (setupNotice_) withdrawFromUser(setupNotice_);
   setupNotice_ = notification;
-  deliverToUser({notification});
+  deliverStateNotice(notification);
 }
 
 void ZRVCloudKitManager::resendEventsOnFlowQueue() {
   // Written while the uploads wait for the zone: each event goes up as a new record once it exists.
-  std::size_t count = 0;
-  if (!reconnectEventsTheServerHad(&count))
+  std::vector<std::string> sent;
+  if (!reconnectEventsTheServerHad(&sent))
     cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ the events could not be queued to be sent again",
                 kCloudKitManagerClassName, "resendEvents");
-  else if (count > 0)
-    cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ %lu events are sent again to the zone made anew",
-                kCloudKitManagerClassName, "resendEvents", static_cast<unsigned long>(count));
+  else if (!sent.empty())
+    cloudKitLog(ZRVLogType::Error,
+                "%{public}@ - %{public}@ %lu events are sent again to the zone made anew; one deleted on another "
+                "computer that this one has not heard of comes back on every computer: %{public}@",
+                kCloudKitManagerClassName, "resendEvents", static_cast<unsigned long>(sent.size()),
+                ZRVCloudKitDescribeEvents(*databaseManager_->backgroundDatabaseConnection(), sent));
 }
 
 // ---- A setting that does not work ----
@@ -437,7 +456,7 @@ void ZRVCloudKitManager::noteAccountProblemOnFlowQueue(const ErrorPtr& error) {
                 kCloudKitManagerClassName, "noteAccountProblem", describeError(cloud));
     if (accountNotice_) withdrawFromUser(accountNotice_);
     accountNotice_ = notification;
-    deliverToUser({notification});
+    deliverStateNotice(notification);
   }
   watchSettingOnFlowQueue();
 }
@@ -470,31 +489,59 @@ void ZRVCloudKitManager::pushConnectionResult(const ErrorPtr& error) {
 }
 
 void ZRVCloudKitManager::watchSettingOnFlowQueue() {
-  if (settingWatchScheduled_ || (!failedSetting_ && !accountNotice_)) return;
+  if (settingWatchScheduled_ || (!failedSetting_ && !accountNotice_ && !uploadNotice_)) return;
   settingWatchScheduled_ = true;
   std::weak_ptr<ZRVCloudKitManager> weak = weakSelf();
   flowQueue_->after(options_.settingCheckInterval, [weak] {
     auto self = weak.lock();
     if (!self || self->stopped_) return;
     self->settingWatchScheduled_ = false;
-    // An upload went through since the problem (a retry, with the setting as it was or mended): the
-    // account works again, as on the server it may.
-    if (self->extension_ && self->extension_->uploadOutcomeCount() != self->uploadsWhenFailed_) {
-      self->noteSyncWorkedOnFlowQueue();
-      return;
-    }
-    const platform::CloudConfiguration configuration = self->container_->configuration();
-    if (!configuration.isConfigured()) self->withdrawAccountNoticeOnFlowQueue("the account's setting was removed");
-    if (self->failedSetting_ && configuration.connectionString != *self->failedSetting_) {
-      // Mended (or changed again): tried at once, as after a first failure, and so is the push
-      // connection.
-      self->failedSetting_.reset();
-      self->resetRetryOnFlowQueue();
-      self->continueOnFlowQueue();
-      self->container_->retryPushConnectionNow();
+    self->checkUploadsGoThroughOnFlowQueue();
+    if (self->failedSetting_ || self->accountNotice_) {
+      // An upload went through since the problem (a retry, with the setting as it was or mended):
+      // the account works again, as on the server it may.
+      if (self->extension_ && self->extension_->uploadOutcomeCount() != self->uploadsWhenFailed_) {
+        self->noteSyncWorkedOnFlowQueue();
+      } else {
+        const platform::CloudConfiguration configuration = self->container_->configuration();
+        if (!configuration.isConfigured()) self->withdrawAccountNoticeOnFlowQueue("the account's setting was removed");
+        if (self->failedSetting_ && configuration.connectionString != *self->failedSetting_) {
+          // Mended (or changed again): tried at once, as after a first failure, and so is the push
+          // connection.
+          self->failedSetting_.reset();
+          self->resetRetryOnFlowQueue();
+          self->continueOnFlowQueue();
+          self->container_->retryPushConnectionNow();
+        }
+      }
     }
     self->watchSettingOnFlowQueue();
   });
+}
+
+// ---- Uploads that keep failing ----
+
+void ZRVCloudKitManager::noteUploadsFailingOnFlowQueue(const ErrorPtr& error) {
+  uploadsWhenUploadFailed_ = extension_ ? extension_->uploadOutcomeCount() : 0;
+  if (!uploadNotice_) {
+    cloudKitLog(ZRVLogType::Error,
+                "%{public}@ - %{public}@ uploads fail in a way Zorvel cannot place: the user is told, and they are "
+                "tried again until one goes through: %{public}@",
+                kCloudKitManagerClassName, "noteUploadsFailing", describeError(error));
+    uploadNotice_ = uploadsFailingNotification(error);
+    deliverStateNotice(uploadNotice_);
+  }
+  watchSettingOnFlowQueue();
+}
+
+void ZRVCloudKitManager::checkUploadsGoThroughOnFlowQueue() {
+  if (!uploadNotice_ || !extension_) return;
+  const bool wentThrough = extension_->uploadOutcomeCount() != uploadsWhenUploadFailed_;
+  if (!wentThrough && extension_->numberOfPendingChangeSets() > 0) return;
+  cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ %{public}@", kCloudKitManagerClassName, "noteUploadsFailing",
+              std::string(wentThrough ? "uploads go through again" : "nothing is left to send"));
+  withdrawFromUser(uploadNotice_);
+  uploadNotice_.reset();
 }
 
 // ---- Flow ----
@@ -562,7 +609,10 @@ void ZRVCloudKitManager::refetchOnFlowQueue() {
 
 void ZRVCloudKitManager::retryLaterOnFlowQueue(bool network, bool promptFirst) {
   const platform::Date now = platform::Date::now();
-  const bool quiet = now.timeIntervalSince(lastFailure_) > options_.maxRetryDelay;
+  // Measured from the last retry too: a failure that the retry after the largest pause meets comes
+  // more than that pause after the failure before it, and must not start the pauses over.
+  const platform::Date latest = lastRetry_ < lastFailure_ ? lastFailure_ : lastRetry_;
+  const bool quiet = now.timeIntervalSince(latest) > options_.maxRetryDelay;
   if (quiet) retryDelay_ = options_.firstRetryDelay;
   lastFailure_ = now;
   // A repair that changed what is sent (reconnected or refetched records) is tried at once, unless
@@ -587,6 +637,7 @@ void ZRVCloudKitManager::retryLaterOnFlowQueue(bool network, bool promptFirst) {
     auto self = weak.lock();
     if (!self || self->stopped_) return;
     self->retryScheduled_ = false;
+    self->lastRetry_ = platform::Date::now();
     self->continueOnFlowQueue();
   });
 }
@@ -594,6 +645,7 @@ void ZRVCloudKitManager::retryLaterOnFlowQueue(bool network, bool promptFirst) {
 void ZRVCloudKitManager::resetRetryOnFlowQueue() {
   retryDelay_ = options_.firstRetryDelay;
   lastFailure_ = platform::Date();
+  lastRetry_ = platform::Date();
 }
 
 void ZRVCloudKitManager::reachabilityChangedNotificationHandler(const platform::NotificationPtr&) {

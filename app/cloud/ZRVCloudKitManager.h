@@ -35,10 +35,12 @@
 // Failure: every failure of a step or an upload is logged in the "CloudKit" category. A step or an
 // upload that failed for want of the network waits for the network to become reachable again. A
 // step that failed otherwise (no account, server trouble) is tried again after a pause that doubles
-// from `firstRetryDelay` up to `maxRetryDelay`, so an account configured while the application runs
-// is picked up without a restart, and nothing is retried in a tight loop; so is an upload the server
-// could not serve now (CloudErrorCode::ServiceUnavailable: starting, stopping or full), and a fetch
-// that a push started and that failed, since no further push may come for the changes it missed.
+// from `firstRetryDelay` up to `maxRetryDelay` (and stays there while the failure stands), so an
+// account configured while the application runs is picked up without a restart, and nothing is
+// retried in a tight loop; so is an upload the server could not serve now
+// (CloudErrorCode::ServiceUnavailable: starting, stopping or full), one that failed in a way the
+// manager cannot place (below), and a fetch that a push started and that failed, since no further
+// push may come for the changes it missed.
 // A check, set-up step, upload or fetch that fails because of the configured account (the setting
 // cannot be read, it names a server, database or user the server does not know, the server refuses
 // it or its database, or does not let the account log in, or the two do not agree on TLS or on how
@@ -72,8 +74,10 @@
 // events it holds are merged as downloaded, and every event this store had on the zone that went
 // and the new one lacks is sent there again as a new record, with the same log line. An event
 // whose deletion on another machine went with the old zone may so come back: the new zone keeps
-// no word of it. A token that expired because the server purged deletion markers past it sends
-// nothing again: what the zone lacks then was deleted elsewhere.
+// no word of it. The log lines that report the zone made anew (or gone, on the machine that makes
+// it again) say so, and those that report the events sent there again name them (their uuids and
+// names; the first 50). A token that expired because the server purged deletion markers past it
+// sends nothing again: what the zone lacks then was deleted elsewhere.
 // A subscription removed on the server (deleted, or with its zone), which the push connection
 // tells within moments (also when it comes back after missing the server's word), has the zone
 // and subscription checked again as at the start: a zone missing is made again (and the events
@@ -86,17 +90,28 @@
 // as the steps, at once when the setting changes or the network comes back, and a refused login
 // of it is told as a step's (a computer that only listens learns of a password changed on the
 // server); a connection made counts as sync working again.
-// An upload that failed with a code the manager has no repair for (another domain's too, or a
-// refused account that names no account problem) leaves the extension suspended until the
-// application starts again: sending the same again could only fail again. The user is told once,
-// in a notification, that sync has stopped; the changes stay queued in the store and are sent
-// after the next start. A change set the server refuses for good (a
-// record too large or invalid) is set aside with a log line (DizEvozidizCloudKit::setAsideChangeSet) and the uploads go
-// on with the next one; the user is told once, in a notification per refused event delivered at once
-// through the notification transport given (setNotificationTransport), which event did not sync and
-// why. The set-aside change set stays as it is: nothing sends it again. Without an account the
-// application keeps working on its store alone. Records of database identifiers other than "private"
-// are refused: they go to no database (their uploads fail and are logged).
+// An upload that failed in a way the manager cannot place (an answer of the server it has no
+// repair for, such as a function missing while the server's schema is loaded again; a code of
+// another domain, such as the store's, which could not record an upload's outcome; a refused
+// account that names no account problem) is tried again after the same pauses as an unreachable
+// server, for as long as it fails: waiting may mend it, and the queue behind it must not wait for a
+// restart. The user is told once, in a notification, that the changes wait on this computer while
+// Zorvel keeps trying (uploadsFailingNotification); the notice is withdrawn as soon as an upload
+// goes through, or nothing is left to send. Only what cannot change by waiting stops, and then only
+// its change set: a change set the server refuses for good (a record too large or invalid) is set
+// aside with a log line (DizEvozidizCloudKit::setAsideChangeSet) and the uploads go on with the next
+// one; the user is told once, in a notification per refused event delivered at once through the
+// notification transport given (setNotificationTransport), which event did not sync and why. The
+// set-aside change set stays as it is: nothing sends it again.
+// The notices of the sync's state (an account that does not work, a zone that cannot be made, uploads
+// that keep failing, a settings file others may read) belong to the run that told them: each carries
+// the trigger kStateNoticeTrigger followed by the store's tag and the manager's own, and a manager
+// given a transport withdraws those that a manager of the same store left there before it (the run
+// before a restart, whose notices the transport kept); what still holds is told anew. A refused
+// event's notice stays: nothing changes it.
+// Without an account the application keeps working on its store alone. Records of database
+// identifiers other than "private" are refused: they go to no database (their uploads fail and are
+// logged).
 //
 // Errors of its own: domain "<bundle identifier>.cloudkitmanager", codes 100501 (not authenticated)
 // to 100505 and 100599 (a cloud error, kept under the underlying-error key).
@@ -154,18 +169,23 @@ enum class ZRVCloudKitErrorAction {
   ServerRejected,    // reconnect a change set without a database identifier; resume after a pause
   AccountProblem,    // the configured account does not work: told once until sync works again;
                      // resume after a pause, or at once when the setting changes
-  NotAuthenticated,  // no account problem named: stay suspended until the next start, telling the user
+  NotAuthenticated,  // no account problem named: as Unplaced, the notice saying the account was refused
   RetryLater,        // the server cannot serve now and asks to be tried later: resume after a pause
   SetAside,          // refused for good (too large, invalid): set the change set aside, go on at once
-  StaySuspended,     // anything else (unexpected codes, other domains): as NotAuthenticated
+  Unplaced,          // anything else (unexpected codes, other domains): resume after the pauses of an
+                     // unreachable server, telling the user once until an upload goes through
 };
 
 struct ZRVCloudKitManagerOptions {
-  // Pauses before a retry, in seconds: the first, doubled after each failure up to the largest.
-  // A failure long after the previous one (more than the largest pause) starts from the first again.
+  // Pauses before a retry, in seconds: the first, doubled after each failure up to the largest, so
+  // that a failure that stands is tried again every `maxRetryDelay` seconds. A failure that comes
+  // long after the previous one and after the last retry (more than the largest pause) starts from
+  // the first again.
   double firstRetryDelay = 1;
   double maxRetryDelay = 60;
-  // While the configured account does not work, how often its setting is read for a change.
+  // While the configured account does not work, how often its setting is read for a change; while
+  // uploads keep failing in a way the manager cannot place, how often it looks for one that went
+  // through.
   double settingCheckInterval = 2;
 };
 
@@ -207,6 +227,8 @@ class ZRVCloudKitManager : public platform::Object,
 
   // ---- The flow (any thread; the work runs on the flow queue) ----
   void checkCloudKitConfiguration();
+  // Makes what is missing (zone, subscription, the fetch after launch); with nothing missing, moves
+  // the flow on.
   void configureCloudKit();
   void continueCloudKitFlow();
 
@@ -263,7 +285,7 @@ class ZRVCloudKitManager : public platform::Object,
   void handleOperationError(const DZCKDatabaseIdentifier& databaseIdentifier, const platform::ErrorPtr& error);
   void handleNetworkError();
   void handlePartialFailureError(const platform::ErrorPtr& error);
-  // Logs only: after an upload the extension stays suspended; a check waits for its retry.
+  // Logs only: an upload goes on as Unplaced; a check waits for its retry.
   void handleNotAuthenticated();
   // An upload that failed for a problem of the configured account: tells the user (once until sync
   // works again), watches the setting, and resumes the extension after a pause or once the setting
@@ -271,9 +293,10 @@ class ZRVCloudKitManager : public platform::Object,
   void handleAccountProblem(const platform::ErrorPtr& error);
   void handleServerRejected();
   void handleRetryLater(const platform::ErrorPtr& error);
-  // An upload failure the manager cannot repair: logs it and tells the user that sync has stopped
-  // until the application starts again; the extension stays suspended.
-  void handleUnrepairedUploadError(const platform::ErrorPtr& error);
+  // An upload failure the manager cannot place: logs it, tells the user once (until an upload goes
+  // through, or nothing is left to send) that the changes wait while Zorvel keeps trying, and resumes
+  // the extension after the pauses of an unreachable server.
+  void handleUnplacedUploadError(const platform::ErrorPtr& error);
   // Sets the failed change set aside (logging its records and the error) and lets the uploads go
   // on; records it created that never reached the server are unlinked from their events, so that
   // the next change of such an event uploads it whole. Retries after a pause when it cannot.
@@ -283,8 +306,12 @@ class ZRVCloudKitManager : public platform::Object,
   static ZRVUserNotificationPtr refusedEventNotification(const std::string& uuid,
                                                          const std::optional<std::string>& name,
                                                          const platform::ErrorPtr& error);
-  // The notification that tells the user sync has stopped until the next start because of `error`.
-  static ZRVUserNotificationPtr syncStoppedNotification(const platform::ErrorPtr& error);
+  // The notification that tells the user that uploads fail because of `error` (the server's words
+  // when it is a cloud error), that Zorvel keeps trying and that the changes wait on this computer.
+  static ZRVUserNotificationPtr uploadsFailingNotification(const platform::ErrorPtr& error);
+  // The trigger every notice of the sync's state carries, before the store's tag and the manager's:
+  // "<kStateNoticeTrigger><store tag>/<manager tag>".
+  static constexpr std::string_view kStateNoticeTrigger = "org.zorvel.Zorvel.cloudkitmanager.state/";
   // The notification that tells the user the account configured in `configuration` does not work
   // because of `error` (a cloud error with a platform::CloudAccountProblem), naming the setting to
   // mend; null for an error that is no such problem (offline, no account).
@@ -303,9 +330,9 @@ class ZRVCloudKitManager : public platform::Object,
   // uploaded as a new record. One read-write transaction; false when it did not commit.
   [[nodiscard]] bool reconnectCKRecordsWithIDs(const std::vector<std::string>& uuids);
   // The same for every event whose record the server had (a record with a change tag), so that
-  // each is sent to a zone made anew; false when the store could not be written. `count`, when
-  // given, gets how many events that is.
-  [[nodiscard]] bool reconnectEventsTheServerHad(std::size_t* count = nullptr);
+  // each is sent to a zone made anew; false when the store could not be written. `sent`, when
+  // given, gets those events.
+  [[nodiscard]] bool reconnectEventsTheServerHad(std::vector<std::string>* sent = nullptr);
   // The first event UUID in the text (version 3 or 4 form, any case), or none.
   static std::optional<std::string> recorUUIDFromErrorDescription(std::string_view text);
 
@@ -364,8 +391,8 @@ class ZRVCloudKitManager : public platform::Object,
   // and told once (until a step making them goes through).
   void noteSetupRefusedOnFlowQueue(const platform::ErrorPtr& error);
   // Reads the setting every settingCheckInterval while its problem stands (a changed one is tried
-  // at once), and, while the notification of a problem stands, looks for an upload that went
-  // through.
+  // at once), and, while the notification of a problem or of failing uploads stands, looks for an
+  // upload that went through.
   void watchSettingOnFlowQueue();
   // The zone is gone from the server: it is made again, with its subscription, and the events the
   // server had are sent again; the uploads wait (each flag set holds a suspension of its own).
@@ -391,6 +418,19 @@ class ZRVCloudKitManager : public platform::Object,
   // Takes a notification handed over by deliverToUser back: off the transport's lists and off the
   // desktop (the freedesktop transport closes it), or out of those waiting for a transport.
   void withdrawFromUser(const ZRVUserNotificationPtr& notification);
+  // The trigger of this manager's notices of the sync's state (see kStateNoticeTrigger).
+  std::string stateNoticeTrigger() const;
+  // Marks the notification as a notice of the sync's state and hands it to deliverToUser.
+  void deliverStateNotice(const ZRVUserNotificationPtr& notification);
+  // Takes off the transport the notices of the sync's state of an earlier manager of this store
+  // (on the main queue, before anything delivered after this call).
+  void withdrawEarlierStateNotices(const ZRVUserNotificationTransportPtr& transport);
+  // An upload failed in a way the manager cannot place: tells the user once until an upload goes
+  // through (or nothing is left to send), and looks for that every settingCheckInterval.
+  void noteUploadsFailingOnFlowQueue(const platform::ErrorPtr& error);
+  // While uploadNotice_ stands: withdraws it once an upload went through since the last failure,
+  // or nothing is left to send.
+  void checkUploadsGoThroughOnFlowQueue();
   std::weak_ptr<ZRVCloudKitManager> weakSelf() const;
 
   const ZRVDatabaseManager::Ptr databaseManager_;
@@ -399,6 +439,10 @@ class ZRVCloudKitManager : public platform::Object,
   const platform::CloudDatabasePtr database_;
   const DizEvozidizCloudKitPtr extension_;
   const ZRVCloudKitManagerOptions options_;
+  // What the notices of the sync's state carry after kStateNoticeTrigger: the store's tag (of its
+  // file's path) and this manager's own.
+  const std::string storeTag_;
+  const std::string managerTag_;
 
   const platform::DispatchQueuePtr flowQueue_;
   const platform::OperationQueuePtr checkQueue_;
@@ -430,13 +474,18 @@ class ZRVCloudKitManager : public platform::Object,
   // The notification that the zone or subscription cannot be made, until a step makes one.
   ZRVUserNotificationPtr setupNotice_;
   bool exposedSettingTold_ = false;  // this run
-  // The setting that did not work, while that stands; its watch is scheduled while it or
-  // accountNotice_ is set.
+  // The setting that did not work, while that stands.
   std::optional<std::string> failedSetting_;
   std::uint64_t uploadsWhenFailed_ = 0;  // the extension's upload outcomes at the last account problem
+  // The notification that uploads keep failing in a way the manager cannot place, from when it is
+  // told until an upload goes through; the extension's upload outcomes at the last such failure.
+  ZRVUserNotificationPtr uploadNotice_;
+  std::uint64_t uploadsWhenUploadFailed_ = 0;
+  // Scheduled while failedSetting_, accountNotice_ or uploadNotice_ is set.
   bool settingWatchScheduled_ = false;
   double retryDelay_ = 0;
   platform::Date lastFailure_;
+  platform::Date lastRetry_;  // when the last retry the pauses scheduled came
   // Observation tokens (set in start(), removed in stop(); flow queue).
   platform::NotificationCenter::ObserverToken reachabilityObserver_;
 };

@@ -93,7 +93,8 @@ bool ZRVCloudKitManager::isPermanentError(const platform::Error& error) {
 }
 
 ZRVCloudKitErrorAction ZRVCloudKitManager::actionForError(const platform::Error& error) {
-  if (error.domain() != platform::kCloudErrorDomain) return ZRVCloudKitErrorAction::StaySuspended;
+  // Another domain's error (the store could not record an upload's outcome) may pass as well.
+  if (error.domain() != platform::kCloudErrorDomain) return ZRVCloudKitErrorAction::Unplaced;
   if (isPermanentError(error)) return ZRVCloudKitErrorAction::SetAside;
   if (platform::cloudAccountProblem(error) != platform::CloudAccountProblem::None)
     return ZRVCloudKitErrorAction::AccountProblem;
@@ -119,8 +120,11 @@ ZRVCloudKitErrorAction ZRVCloudKitManager::actionForError(const platform::Error&
     // once it can serve again. Left suspended, sync would stay stopped for the rest of the run.
     case CloudErrorCode::ServiceUnavailable:
       return ZRVCloudKitErrorAction::RetryLater;
+    // An answer the manager has no repair for (a function missing while the server's schema is
+    // loaded again, a code it does not know) may be gone a moment later: left suspended, sync would
+    // stay stopped for the rest of the run.
     default:
-      return ZRVCloudKitErrorAction::StaySuspended;
+      return ZRVCloudKitErrorAction::Unplaced;
   }
 }
 
@@ -150,32 +154,46 @@ void ZRVCloudKitManager::handleOperationError(const DZCKDatabaseIdentifier&, con
       return handleAccountProblem(error);
     case ZRVCloudKitErrorAction::NotAuthenticated:
       handleNotAuthenticated();
-      return handleUnrepairedUploadError(error);
+      return handleUnplacedUploadError(error);
     case ZRVCloudKitErrorAction::RetryLater:
       return handleRetryLater(error);
     case ZRVCloudKitErrorAction::SetAside:
       return handleRefusedChangeSet(error);
-    case ZRVCloudKitErrorAction::StaySuspended:
-      return handleUnrepairedUploadError(error);
+    case ZRVCloudKitErrorAction::Unplaced:
+      return handleUnplacedUploadError(error);
   }
 }
 
-void ZRVCloudKitManager::handleUnrepairedUploadError(const ErrorPtr& error) {
-  // Nothing resumes the extension: its suspension by the failed upload lasts until the next start.
-  cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ uploads stop until the next start: %{public}@",
-              kCloudKitManagerClassName, "handleUnrepairedUploadError:", describeError(error));
-  deliverToUser({syncStoppedNotification(error)});
+void ZRVCloudKitManager::handleUnplacedUploadError(const ErrorPtr& error) {
+  cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ the upload is tried again after a pause: %{public}@",
+              kCloudKitManagerClassName, "handleUnplacedUploadError:", describeError(error));
+  onFlowQueue([error](ZRVCloudKitManager& self) {
+    self.noteUploadsFailingOnFlowQueue(error);
+    self.flags_.needsResume = true;
+    // As for a server that cannot be reached: a few tries at first, then one every maxRetryDelay.
+    self.retryLaterOnFlowQueue(false);
+  });
 }
 
-ZRVUserNotificationPtr ZRVCloudKitManager::syncStoppedNotification(const ErrorPtr& error) {
-  const bool account = error && platform::isCloudError(*error, CloudErrorCode::NotAuthenticated);
+ZRVUserNotificationPtr ZRVCloudKitManager::uploadsFailingNotification(const ErrorPtr& error) {
+  std::string what;
+  if (error && platform::isCloudError(*error, CloudErrorCode::NotAuthenticated)) {
+    what = "The cloud server did not accept your account.";
+  } else if (error && error->domain() == platform::kCloudErrorDomain) {
+    const Value& text = error->userInfo()[std::string(platform::kCloudErrorDescriptionKey)];
+    std::string said = text.isString() ? text.asString() : std::string();
+    while (!said.empty() && (said.back() == '.' || said.back() == ' ')) said.pop_back();
+    what = "The cloud server answered in a way Zorvel cannot place" +
+           (said.empty() ? std::string(".") : ": " + said + ".");
+  } else {
+    what = "Zorvel could not record what it sent to the cloud server.";
+  }
   auto notification = platform::make<ZRVUserNotification>();
   notification->setIdentifier(platform::newUUIDString());
-  notification->setTitle(std::string("Sync has stopped"));
-  notification->setBody(std::string(account ? "The cloud server did not accept your account."
-                                            : "The cloud server answered in a way Zorvel cannot repair.") +
-                        " Your changes stay on this computer and are sent when Zorvel starts again" +
-                        (account ? " with a working account." : "."));
+  notification->setTitle(std::string("Your events are not syncing"));
+  notification->setBody(what +
+                        " Zorvel keeps trying; until then, your changes stay on this computer and do not reach your "
+                        "other ones.");
   notification->setDelivery(ZRVClock::now());
   notification->setSound(std::string(ZRVUserNotification::kDefaultSound));
   return notification;
@@ -400,7 +418,52 @@ void ZRVCloudKitManager::setNotificationTransport(const ZRVUserNotificationTrans
     notificationTransport_ = transport;
     if (transport) undelivered.swap(undelivered_);
   }
+  if (transport) withdrawEarlierStateNotices(transport);
   deliverToUser(std::move(undelivered));
+}
+
+std::string ZRVCloudKitManager::stateNoticeTrigger() const {
+  return std::string(kStateNoticeTrigger) + storeTag_ + "/" + managerTag_;
+}
+
+void ZRVCloudKitManager::deliverStateNotice(const ZRVUserNotificationPtr& notification) {
+  if (!notification) return;
+  notification->setTrigger(stateNoticeTrigger());
+  deliverToUser({notification});
+}
+
+void ZRVCloudKitManager::withdrawEarlierStateNotices(const ZRVUserNotificationTransportPtr& transport) {
+  const std::string ofStore = std::string(kStateNoticeTrigger) + storeTag_ + "/";
+  const std::string mine = stateNoticeTrigger();
+  // On the transport's queue, before the notices of this manager that wait for it.
+  platform::DispatchQueue::main()->async([transport, ofStore, mine] {
+    const auto earlier = [&](const ZRVUserNotificationPtr& notification) {
+      const std::optional<std::string>& trigger = notification->trigger();
+      return trigger && trigger->starts_with(ofStore) && *trigger != mine;
+    };
+    std::size_t withdrawn = 0;
+    transport->getScheduledNotificationsWithCompletionHandler(
+        [&](const ZRVUserNotificationTransportProtocol::Notifications& scheduled) {
+          for (const ZRVUserNotificationPtr& notification : scheduled)
+            if (earlier(notification)) {
+              transport->removeScheduledNotification(*notification);
+              ++withdrawn;
+            }
+        });
+    transport->getDeliveredNotificationsWithCompletionHandler(
+        [&](const ZRVUserNotificationTransportProtocol::Notifications& delivered) {
+          for (const ZRVUserNotificationPtr& notification : delivered)
+            if (earlier(notification)) {
+              transport->removeDeliveredNotification(*notification);
+              ++withdrawn;
+            }
+        });
+    if (withdrawn > 0)
+      cloudKitLog(ZRVLogType::Info,
+                  "%{public}@ - %{public}@ %lu notices of the sync's state an earlier run left are withdrawn: what "
+                  "still holds is told anew",
+                  kCloudKitManagerClassName, "setNotificationTransport:", static_cast<unsigned long>(withdrawn));
+  });
 }
 
 ZRVUserNotificationPtr ZRVCloudKitManager::refusedEventNotification(const std::string& uuid,
@@ -563,7 +626,7 @@ void ZRVCloudKitManager::handleServerRejected() {
   });
 }
 
-bool ZRVCloudKitManager::reconnectEventsTheServerHad(std::size_t* count) {
+bool ZRVCloudKitManager::reconnectEventsTheServerHad(std::vector<std::string>* sent) {
   std::vector<std::string> uuids;
   databaseManager_->backgroundDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
     auto cloud = std::dynamic_pointer_cast<DizEvozidizCloudKitTransaction>(transaction.ext(ZRVCloudKitExtensionName));
@@ -573,7 +636,7 @@ bool ZRVCloudKitManager::reconnectEventsTheServerHad(std::size_t* count) {
       if (record && !record->recordChangeTag().empty()) uuids.push_back(key);
     });
   });
-  if (count) *count = uuids.size();
+  if (sent) *sent = uuids;
   return uuids.empty() || reconnectCKRecordsWithIDs(uuids);
 }
 

@@ -105,6 +105,20 @@ bool ZRVCloudKitReconnectEvents(DizEvozidizConnection& connection, const std::ve
   });
 }
 
+std::string ZRVCloudKitDescribeEvents(DizEvozidizConnection& connection, const std::vector<std::string>& uuids,
+                                      std::size_t most) {
+  std::string described;
+  connection.readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    for (std::size_t i = 0; i < uuids.size() && i < most; ++i) {
+      auto event = transaction.objectForKey(uuids[i], ZRVCloudKitEventsCollection).as<ZRVEvent>();
+      described += (i == 0 ? "" : ", ") + uuids[i];
+      if (event && event->name()) described += " \"" + *event->name() + "\"";
+    }
+  });
+  if (uuids.size() > most) described += " and " + std::to_string(uuids.size() - most) + " more";
+  return described;
+}
+
 // ---- Checks ----
 
 ZRVCloudKitManagerCheckOperation::Answer ZRVCloudKitManagerCheckOperation::answerForError(const ErrorPtr& error,
@@ -356,8 +370,8 @@ void forgetListedEventsTheZoneHolds(const std::vector<CloudRecordPtr>& records,
 // record is still the one of the zone that went (the new zone, fetched from its start, did not
 // hold it) or that a resend left without one, is sent to the new zone as a new record, and the
 // entries go. False when the store could not be written: the entries stay for the next fetch.
-// `sent` gets how many events that is.
-bool sendEventsTheZoneMadeAnewLacks(DizEvozidizConnection& connection, std::size_t& sent) {
+// `sent` gets those events' uuids.
+bool sendEventsTheZoneMadeAnewLacks(DizEvozidizConnection& connection, std::vector<std::string>& sent) {
   std::vector<std::pair<std::string, std::string>> listed;
   std::vector<std::string> lacking;
   connection.readWithBlock([&](DizEvozidizReadTransaction& transaction) {
@@ -374,7 +388,7 @@ bool sendEventsTheZoneMadeAnewLacks(DizEvozidizConnection& connection, std::size
       if (!record || record->recordChangeTag() == changeTag) lacking.push_back(key);
     }
   });
-  sent = lacking.size();
+  sent = lacking;
   if (listed.empty()) return true;
   if (!lacking.empty() && !ZRVCloudKitReconnectEvents(connection, lacking)) return false;
   return connection.readWriteWithBlock([&](DizEvozidizReadWriteTransaction& transaction) {
@@ -407,7 +421,7 @@ void ZRVCloudKitManagerFetchRecordChangesOperation::fetchRecordChangesCompletion
   request->setRecordChangedBlock([pass](const CloudRecordPtr& record) { pass->changed.push_back(record); });
   // The fetch has ended: what a zone made anew lacks is sent to it, then the handler hears `result`.
   const auto finish = [self, handler](std::uint64_t result) {
-    std::size_t sent = 0;
+    std::vector<std::string> sent;
     if (!sendEventsTheZoneMadeAnewLacks(*self->connection(), sent)) {
       ZRVLog(ZRVLogManager::Area::CloudKit, ZRVLogType::Error,
              "%{public}@ - %{public}@ the events the zone made anew lacks could not be queued to be sent again",
@@ -415,10 +429,15 @@ void ZRVCloudKitManagerFetchRecordChangesOperation::fetchRecordChangesCompletion
       handler(ZRVCloudKitFetchResultFailed, ZRVCloudKitManager::cloudKitError(nullptr));
       return;
     }
-    if (sent > 0)
-      ZRVLog(ZRVLogManager::Area::CloudKit, ZRVLogType::Info,
-             "%{public}@ - %{public}@ %lu events are sent again to the zone made anew", self->objectClass().name(),
-             "sendEventsTheZoneMadeAnewLacks", static_cast<unsigned long>(sent));
+    // The new zone lacks them: another computer did not send them there, or deleted them while
+    // this one did not hear of it (the word of it went with the zone that was removed). Either way
+    // they are on every computer again, and the log says which.
+    if (!sent.empty())
+      ZRVLog(ZRVLogManager::Area::CloudKit, ZRVLogType::Error,
+             "%{public}@ - %{public}@ %lu events are sent again to the zone made anew, which lacks them; one deleted "
+             "on another computer comes back on every computer: %{public}@",
+             self->objectClass().name(), "sendEventsTheZoneMadeAnewLacks", static_cast<unsigned long>(sent.size()),
+             ZRVCloudKitDescribeEvents(*self->connection(), sent));
     handler(result, nullptr);
   };
   request->setRecordZoneFetchCompletionBlock([self, pass, handler, finish, used, outcomesBefore](
@@ -439,9 +458,10 @@ void ZRVCloudKitManagerFetchRecordChangesOperation::fetchRecordChangesCompletion
           return;
         }
         if (zoneMadeAnew)
-          ZRVLog(ZRVLogManager::Area::CloudKit, ZRVLogType::Info,
+          ZRVLog(ZRVLogManager::Area::CloudKit, ZRVLogType::Error,
                  "%{public}@ - %{public}@ the zone %{public}@ was made anew on the server: %lu events this store "
-                 "had there are sent again unless the new zone holds them",
+                 "had there are sent again unless the new zone holds them; an event deleted on another computer "
+                 "since this store last fetched comes back so, as the word of its deletion went with the old zone",
                  self->objectClass().name(), "fetchRecordChangesCompletionHandler:", std::string(ZRVCloudKitZoneName),
                  static_cast<unsigned long>(listed));
         self->fetchRecordChangesCompletionHandler(handler);

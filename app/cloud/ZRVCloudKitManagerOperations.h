@@ -83,6 +83,11 @@ void ZRVCloudKitStoreServerChangeToken(const platform::CloudServerChangeTokenPtr
 // when one did not commit.
 [[nodiscard]] bool ZRVCloudKitReconnectEvents(DizEvozidizConnection& connection, const std::vector<std::string>& uuids);
 
+// The events for a log line: each as its uuid and its stored name ("<uuid> \"<name>\""), the first
+// `most` of them, then how many more; read on the connection.
+std::string ZRVCloudKitDescribeEvents(DizEvozidizConnection& connection, const std::vector<std::string>& uuids,
+                                      std::size_t most = 50);
+
 class ZRVCloudKitManagerCheckOperation;
 class ZRVCloudKitManagerSetupOperation;
 

@@ -93,6 +93,29 @@ ZRVUserNotificationPtr fromJson(const json& entry, bool delivered) {
   return n;
 }
 
+// Where the delivered entries are on the desktop, by identifier; a malformed place is left out (the
+// notification then only cannot be closed on the desktop).
+std::map<std::string, ZRVUserNotificationStore::OnDesktop> onDesktopAt(const json& document) {
+  std::map<std::string, ZRVUserNotificationStore::OnDesktop> places;
+  auto found = document.find("delivered");
+  if (found == document.end() || !found->is_array()) return places;
+  for (const json& entry : *found) {
+    if (!entry.is_object()) continue;
+    auto identifier = entry.find("identifier");
+    auto desktop = entry.find("desktop");
+    if (identifier == entry.end() || !identifier->is_string() || desktop == entry.end() || !desktop->is_object())
+      continue;
+    auto id = desktop->find("id");
+    auto service = desktop->find("service");
+    if (id == desktop->end() || !id->is_number_unsigned() || service == desktop->end() || !service->is_string())
+      continue;
+    const std::uint64_t number = id->get<std::uint64_t>();
+    if (number == 0 || number > UINT32_MAX || service->get<std::string>().empty()) continue;
+    places[identifier->get<std::string>()] = {static_cast<std::uint32_t>(number), service->get<std::string>()};
+  }
+  return places;
+}
+
 ZRVUserNotificationStore::Notifications listAt(const json& document, const char* key, bool delivered) {
   ZRVUserNotificationStore::Notifications list;
   auto found = document.find(key);
@@ -202,13 +225,13 @@ bool ZRVUserNotificationStore::isApplicationRunning() const {
 
 std::optional<ZRVUserNotificationStore::Lists> ZRVUserNotificationStore::read(platform::ErrorPtr* error) const {
   const platform::FileManager& files = platform::FileManager::defaultManager();
-  if (!files.fileExists(file_)) return Lists{{}, {}, std::nullopt, Lists::Origin::NoFile};
+  if (!files.fileExists(file_)) return Lists{{}, {}, {}, std::nullopt, Lists::Origin::NoFile};
   std::optional<std::string> text = readWhole(file_, "notifications file", error);
   if (!text) return std::nullopt;
   try {
     const json document = json::parse(*text);
     if (!document.is_object()) throw std::runtime_error("not an object");
-    return Lists{listAt(document, "scheduled", false), listAt(document, "delivered", true),
+    return Lists{listAt(document, "scheduled", false), listAt(document, "delivered", true), onDesktopAt(document),
                  dateAt(document, "missedSince"), Lists::Origin::File};
   } catch (const std::exception& e) {
     const std::filesystem::path aside = damagedCopyFile();
@@ -219,7 +242,7 @@ std::optional<ZRVUserNotificationStore::Lists> ZRVUserNotificationStore::read(pl
     logStoreError("the notifications file " + file_.string() + " is damaged (" + e.what() + "); " +
                   (moved ? "moved aside to " + aside.string()
                          : "could not be moved aside: " + (moveError ? moveError->localizedDescription() : "")));
-    return Lists{{}, {}, std::nullopt, Lists::Origin::DamagedFile};
+    return Lists{{}, {}, {}, std::nullopt, Lists::Origin::DamagedFile};
   }
 }
 
@@ -244,7 +267,13 @@ bool ZRVUserNotificationStore::write(const Lists& lists, platform::ErrorPtr* err
   document["scheduled"] = json::array();
   for (const auto& n : lists.scheduled) document["scheduled"].push_back(toJson(*n));
   document["delivered"] = json::array();
-  for (const auto& n : lists.delivered) document["delivered"].push_back(toJson(*n));
+  for (const auto& n : lists.delivered) {
+    json entry = toJson(*n);
+    auto place = n->identifier() ? lists.onDesktop.find(*n->identifier()) : lists.onDesktop.end();
+    if (place != lists.onDesktop.end())
+      entry["desktop"] = {{"id", place->second.id}, {"service", place->second.service}};
+    document["delivered"].push_back(std::move(entry));
+  }
   if (lists.missedSince) document["missedSince"] = dateOrNull(lists.missedSince);
   return writeWhole(file_, document, "notifications file", error);
 }

@@ -7,7 +7,9 @@
 // Files, all beside each other:
 //   Notifications.json          the lists: {"version": 1, "scheduled": [...], "delivered": [...]},
 //                               each entry a notification's properties (the delivery date as
-//                               seconds since 2001-01-01 UTC, kept exactly), and "missedSince"
+//                               seconds since 2001-01-01 UTC, kept exactly), a delivered one also
+//                               "desktop": {"id": ..., "service": "..."} where the application
+//                               showed it (Lists::onDesktop; a malformed one is left out), and "missedSince"
 //                               while notifications that came due after that date may still have
 //                               to be shown (see Lists). Replaced whole and atomically on every
 //                               write.
@@ -35,7 +37,9 @@
 // Threads: an object is used by one thread at a time; the locks order the processes.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -49,9 +53,19 @@
 class ZRVUserNotificationStore {
  public:
   using Notifications = std::vector<ZRVUserNotificationPtr>;
+  // Where a delivered notification is on the desktop: the id the notification service answered,
+  // and which running service answered it (ZRVUserNotificationTransportFreedesktop), which alone
+  // knows the id.
+  struct OnDesktop {
+    std::uint32_t id = 0;
+    std::string service;
+    bool operator==(const OnDesktop&) const = default;
+  };
   struct Lists {
     Notifications scheduled;
     Notifications delivered;  // oldest first; every entry flagged delivered
+    // By identifier: where the delivered notifications the application showed are on the desktop.
+    std::map<std::string, OnDesktop> onDesktop;
     // Set when the lists were lost (see the transport): notifications that came due after this
     // date may have been shown to no one, and the application has not yet scheduled them again.
     std::optional<platform::Date> missedSince;

@@ -185,6 +185,12 @@ struct ZRVUserNotificationTransportFreedesktop::Delivered {
   ZRVUserNotificationPtr notification;
   std::optional<std::uint32_t> serverId;  // once the service has answered
   bool removed = false;                   // removed by the application before the answer came
+  // The service that answered serverId (serviceIdentity()); empty when unknown.
+  std::string service;
+  // Kept from an earlier run: never activated (the service's click went to that run), and closed
+  // only once the service that showed it is found to be the one that runs now (checkingService).
+  bool earlierRun = false;
+  bool checkingService = false;  // while the bus has not said which service runs now
 };
 
 // What the bus's callbacks get: the transport, weakly, and for a Notify call its entry.
@@ -228,16 +234,47 @@ struct ZRVUserNotificationTransportFreedesktop::Callbacks {
     return answer;
   }
 
+  // The answer to Notify, sent as a message so that the answer's sender (the service's unique name
+  // on the bus) is known with the id.
   static void onNotifyReply(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Callbacks> callbacks(static_cast<Callbacks*>(data));
+    GError* rawError = nullptr;
+    GDBusMessage* reply =
+        g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &rawError);
+    std::shared_ptr<Transport> self = callbacks->transport.lock();
+    std::string failure;
+    std::optional<std::uint32_t> id;
+    std::string sender;
+    if (!reply) {
+      failure = rawError ? rawError->message : "no answer";
+    } else if (g_dbus_message_to_gerror(reply, &rawError)) {
+      failure = rawError ? rawError->message : "an error answer";
+    } else if (GVariant* body = g_dbus_message_get_body(reply);
+               body && g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
+      guint32 answered = 0;
+      g_variant_get(body, "(u)", &answered);
+      id = answered;
+      if (const gchar* name = g_dbus_message_get_sender(reply)) sender = name;
+    } else {
+      failure = "an answer that is not an id";
+    }
+    ZRVGErrorPtr error(rawError);
+    if (reply) g_object_unref(reply);
+    if (!self) return;
+    self->didSend(callbacks->entry, id, id ? self->serviceIdentity(sender) : failure);
+  }
+
+  // The answer to the bus's GetNameOwner of the service: which service runs now.
+  static void onServiceOwner(GObject* source, GAsyncResult* result, gpointer data) {
     Answer answer = finishCall(source, result, data);
     if (!answer.self) return;
-    if (!answer.reply) {
-      answer.self->didSend(answer.callbacks->entry, std::nullopt, answer.failure);
-      return;
+    std::string owner;
+    if (answer.reply && g_variant_is_of_type(answer.reply.get(), G_VARIANT_TYPE("(s)"))) {
+      const gchar* name = nullptr;
+      g_variant_get(answer.reply.get(), "(&s)", &name);
+      if (name) owner = name;
     }
-    guint32 id = 0;
-    g_variant_get(answer.reply.get(), "(u)", &id);
-    answer.self->didSend(answer.callbacks->entry, id, {});
+    answer.self->didFindService(owner.empty() ? std::string() : answer.self->serviceIdentity(owner));
   }
 
   static void onCapabilities(GObject* source, GAsyncResult* result, gpointer data) {
@@ -374,6 +411,12 @@ void ZRVUserNotificationTransportFreedesktop::start(const Options& options) {
   g_dbus_connection_call(connection_, cString(kServiceName).c_str(), cString(kObjectPath).c_str(),
                          cString(kInterface).c_str(), "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &Callbacks::onCapabilities, new Callbacks{weak, nullptr});
+  // Which service runs now, for the notifications an earlier run showed.
+  if (!checkingService_.empty())
+    g_dbus_connection_call(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetNameOwner", g_variant_new("(s)", cString(kServiceName).c_str()), G_VARIANT_TYPE("(s)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &Callbacks::onServiceOwner,
+                           new Callbacks{weak, nullptr});
   if (options.checkEverySecond) {
     timer_ = platform::Timer::scheduledTimer(kCheckInterval, true, [weak](platform::Timer& timer) {
       if (auto self = weak.lock()) {
@@ -459,9 +502,46 @@ void ZRVUserNotificationTransportFreedesktop::restore() {
   for (std::size_t i = first; i < delivered.size(); ++i) {
     auto entry = std::make_shared<Delivered>();
     entry->notification = delivered[i];
-    entry->removed = true;  // no service id: nothing to close
+    entry->earlierRun = true;
+    auto place =
+        delivered[i]->identifier() ? lists->onDesktop.find(*delivered[i]->identifier()) : lists->onDesktop.end();
+    if (place != lists->onDesktop.end()) {
+      // Closable once the bus says that the service that showed it still runs (start()).
+      entry->serverId = place->second.id;
+      entry->service = place->second.service;
+      entry->checkingService = true;
+      checkingService_.push_back(entry);
+    } else {
+      entry->removed = true;  // no service id: nothing to close
+    }
     delivered_.push_back(std::move(entry));
   }
+}
+
+std::string ZRVUserNotificationTransportFreedesktop::serviceIdentity(const std::string& uniqueName) const {
+  // A unique name is never given twice on one bus; the bus's GUID tells a bus started anew (a new
+  // session) from this one.
+  const gchar* guid = g_dbus_connection_get_guid(connection_);
+  if (uniqueName.empty() || !guid) return {};
+  return std::string(guid) + " " + uniqueName;
+}
+
+void ZRVUserNotificationTransportFreedesktop::didFindService(const std::string& running) {
+  std::vector<std::shared_ptr<Delivered>> checked;
+  checked.swap(checkingService_);
+  for (const auto& entry : checked) {
+    entry->checkingService = false;
+    // Another service (or none) runs now: the id is not its, and may name another program's
+    // notification there.
+    if (running.empty() || entry->service != running) {
+      entry->serverId.reset();
+      entry->service.clear();
+      entry->removed = true;
+      continue;
+    }
+    if (entry->removed && entry->serverId) close(*entry->serverId);
+  }
+  if (!checked.empty()) changed();
 }
 
 void ZRVUserNotificationTransportFreedesktop::didRescheduleMissedNotifications() {
@@ -503,7 +583,11 @@ void ZRVUserNotificationTransportFreedesktop::save() {
   if (!store_) return;
   ZRVUserNotificationStore::Lists lists;
   lists.scheduled = scheduled_;
-  for (const auto& entry : delivered_) lists.delivered.push_back(entry->notification);
+  for (const auto& entry : delivered_) {
+    lists.delivered.push_back(entry->notification);
+    if (entry->serverId && !entry->service.empty() && entry->notification->identifier())
+      lists.onDesktop[*entry->notification->identifier()] = {*entry->serverId, entry->service};
+  }
   lists.missedSince = missedSince_;
   platform::ErrorPtr error;
   bool saved = false;
@@ -612,8 +696,14 @@ void ZRVUserNotificationTransportFreedesktop::removeScheduledNotification(const 
 
 std::size_t ZRVUserNotificationTransportFreedesktop::deliverDueNotifications() {
   assertMainThread();
-  // A write of the lists that failed (a full disk) is tried again until it works.
-  if (saveFailed_ && !changesPending_) save();
+  // A write of the lists that failed (a full disk) is tried again until it works, with the changes
+  // that wait for their own write (a service's id come since) if any.
+  if (saveFailed_) {
+    if (changesPending_)
+      flushChanges();
+    else
+      save();
+  }
   const platform::Date now = ZRVClock::now();
   Notifications due;
   std::erase_if(scheduled_, [&](const ZRVUserNotificationPtr& n) {
@@ -663,20 +753,22 @@ GVariant* ZRVUserNotificationTransportFreedesktop::notifyParameters(const ZRVUse
 }
 
 void ZRVUserNotificationTransportFreedesktop::send(const std::shared_ptr<Delivered>& entry, bool late) {
-  GVariant* parameters = notifyParameters(*entry->notification, late);
-  g_dbus_connection_call(connection_, cString(kServiceName).c_str(), cString(kObjectPath).c_str(),
-                         cString(kInterface).c_str(), "Notify", parameters, G_VARIANT_TYPE("(u)"),
-                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &Callbacks::onNotifyReply,
-                         new Callbacks{std::static_pointer_cast<Transport>(shared_from_this()), entry});
+  GDBusMessage* message = g_dbus_message_new_method_call(cString(kServiceName).c_str(), cString(kObjectPath).c_str(),
+                                                         cString(kInterface).c_str(), "Notify");
+  g_dbus_message_set_body(message, notifyParameters(*entry->notification, late));
+  g_dbus_connection_send_message_with_reply(
+      connection_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr, &Callbacks::onNotifyReply,
+      new Callbacks{std::static_pointer_cast<Transport>(shared_from_this()), entry});
+  g_object_unref(message);
 }
 
 void ZRVUserNotificationTransportFreedesktop::didSend(const std::shared_ptr<Delivered>& entry,
                                                       std::optional<std::uint32_t> serverId,
-                                                      const std::string& failure) {
+                                                      const std::string& serviceOrFailure) {
   if (!serverId) {
     ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
            "%{public}@ - notification %{public}@ not shown: %{public}@", "Transport",
-           entry->notification->identifier().value_or("?"), failure);
+           entry->notification->identifier().value_or("?"), serviceOrFailure);
     std::erase(delivered_, entry);
     changed();
     return;
@@ -686,6 +778,9 @@ void ZRVUserNotificationTransportFreedesktop::didSend(const std::shared_ptr<Deli
     return;
   }
   entry->serverId = serverId;
+  entry->service = serviceOrFailure;
+  // Kept with the lists, so that a later run can still close it while the same service runs.
+  changed();
 }
 
 void ZRVUserNotificationTransportFreedesktop::close(std::uint32_t serverId) {
@@ -708,10 +803,10 @@ void ZRVUserNotificationTransportFreedesktop::removeDeliveredNotification(const 
   assertMainThread();
   std::erase_if(delivered_, [&](const std::shared_ptr<Delivered>& entry) {
     if (entry->notification->identifier() != notification.identifier()) return false;
-    if (entry->serverId) {
+    if (entry->serverId && !entry->checkingService) {
       close(*entry->serverId);
     } else {
-      entry->removed = true;  // closed when the service answers
+      entry->removed = true;  // closed when the service answers, or is found to be the one that showed it
     }
     return true;
   });
@@ -721,7 +816,7 @@ void ZRVUserNotificationTransportFreedesktop::removeDeliveredNotification(const 
 void ZRVUserNotificationTransportFreedesktop::removeAllDeliveredNotifications() {
   assertMainThread();
   for (const auto& entry : delivered_) {
-    if (entry->serverId) {
+    if (entry->serverId && !entry->checkingService) {
       close(*entry->serverId);
     } else {
       entry->removed = true;
@@ -741,13 +836,16 @@ std::optional<std::uint32_t> ZRVUserNotificationTransportFreedesktop::serverIdFo
 
 void ZRVUserNotificationTransportFreedesktop::serviceSignal(std::string_view signal, std::uint32_t serverId,
                                                             std::string_view detail) {
-  auto found = std::find_if(delivered_.begin(), delivered_.end(),
-                            [&](const std::shared_ptr<Delivered>& entry) { return entry->serverId == serverId; });
+  // An id kept from an earlier run counts once the service is known to be the one that gave it.
+  auto found = std::find_if(delivered_.begin(), delivered_.end(), [&](const std::shared_ptr<Delivered>& entry) {
+    return entry->serverId == serverId && !entry->checkingService;
+  });
   if (found == delivered_.end()) return;  // not ours, or already removed
   if (signal == "NotificationClosed") {
     delivered_.erase(found);
     changed();
-  } else if (signal == "ActionInvoked" && (detail == kDefaultAction || detail == kOpenAction)) {
+  } else if (signal == "ActionInvoked" && !(*found)->earlierRun &&
+             (detail == kDefaultAction || detail == kOpenAction)) {
     ZRVUserNotificationPtr notification = (*found)->notification;
     if (auto delegate = delegate_.lock())
       delegate->userNotificationTransportDidActivateNotification(*this, notification);

@@ -11,7 +11,7 @@
 //              ["default", "Open"], hints sound-name, desktop-entry and x-zorvel-event /
 //              x-zorvel-trigger (the two uuids), timeout -1). The notification moves to the
 //              delivered list at once, flagged delivered; the id the service answers is kept
-//              with it.
+//              with it, and with the lists between runs.
 //   delivered  the notifications sent, less those the service reported closed
 //              (NotificationClosed) and those removed by the application (which closes them with
 //              CloseNotification, also when the removal comes before the service's answer). A
@@ -36,9 +36,13 @@
 // that came due while the application was closed and is shown within that minute (a start, or the
 // user's manager coming back, a few seconds after its time) is on time, as it is to a running
 // application.
-// The delivered notifications of earlier runs come back without their service ids (the service's
-// ids do not outlive it): they cannot be activated or closed, only removed; the newest
-// kDeliveredKept are kept.
+// The delivered notifications of earlier runs come back with the ids the service gave them and
+// which service that was (its unique name on the bus and the bus's GUID, kept in the lists): the
+// service's ids mean nothing to another service, nor to the same one started anew. At start the
+// bus is asked which service owns its name now; while it is the one that showed them, removing
+// them closes them (CloseNotification), also when the removal came before the bus's answer;
+// otherwise their ids are dropped, and removing them only takes them off the list. They are never
+// activated: the click of one went to the run that showed it. The newest kDeliveredKept are kept.
 //
 // Nothing due is lost, and nothing shown is shown twice, also when the notifications file is not
 // what it should be:
@@ -225,8 +229,16 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   // Shows the user a notice of the transport's own (not kept, not activatable).
   void tell(std::string_view title, std::string_view body);
   void send(const std::shared_ptr<Delivered>& entry, bool late);
+  // The service's answer to Notify: its id and the service that gave it (serviceIdentity()), or why
+  // there is none.
   void didSend(const std::shared_ptr<Delivered>& entry, std::optional<std::uint32_t> serverId,
-               const std::string& failure);
+               const std::string& serviceOrFailure);
+  // Which running service a unique name on this bus is: the bus's GUID and the name; empty when
+  // either is unknown.
+  std::string serviceIdentity(const std::string& uniqueName) const;
+  // The bus's answer to which service runs now (serviceIdentity(), empty for none): the ids the
+  // earlier run's notifications kept are of it, or are dropped.
+  void didFindService(const std::string& running);
   void close(std::uint32_t serverId);
   void serviceSignal(std::string_view signal, std::uint32_t serverId, std::string_view detail);
   void didReceiveCapabilities(std::vector<std::string> capabilities, bool answered);
@@ -235,6 +247,8 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   std::weak_ptr<ZRVUserNotificationTransportDelegate> delegate_;
   Notifications scheduled_;
   std::vector<std::shared_ptr<Delivered>> delivered_;
+  // The earlier run's delivered notifications whose ids wait for didFindService (also once removed).
+  std::vector<std::shared_ptr<Delivered>> checkingService_;
   std::vector<std::string> capabilities_;
   bool capabilitiesKnown_ = false;
   unsigned signalSubscription_ = 0;

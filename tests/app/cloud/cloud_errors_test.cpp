@@ -116,11 +116,11 @@ TEST(CloudKitErrorAction, EachUploadErrorKindHasItsAction) {
        account(CloudErrorCode::PermissionFailure, platform::CloudAccountProblem::NotPermitted), A::AccountProblem},
       {"service unavailable (temporary)", cloud(CloudErrorCode::ServiceUnavailable), A::RetryLater},
       {"code 7 (not sent by the service)", platform::makeCloudError(static_cast<CloudErrorCode>(7), "busy"),
-       A::StaySuspended},
-      {"internal error (unlisted)", cloud(CloudErrorCode::InternalError), A::StaySuspended},
-      {"zone not found (unlisted)", cloud(CloudErrorCode::ZoneNotFound), A::StaySuspended},
-      {"permission failure (unlisted)", cloud(CloudErrorCode::PermissionFailure), A::StaySuspended},
-      {"another domain", platform::Error::make("elsewhere", 3), A::StaySuspended},
+       A::Unplaced},
+      {"internal error (unlisted)", cloud(CloudErrorCode::InternalError), A::Unplaced},
+      {"zone not found (unlisted)", cloud(CloudErrorCode::ZoneNotFound), A::Unplaced},
+      {"permission failure (unlisted)", cloud(CloudErrorCode::PermissionFailure), A::Unplaced},
+      {"another domain", platform::Error::make("elsewhere", 3), A::Unplaced},
       {"partial: every item too large", partial({CloudErrorCode::LimitExceeded}), A::SetAside},
       {"partial: items too large and invalid",
        partial({CloudErrorCode::LimitExceeded, CloudErrorCode::InvalidArguments}), A::SetAside},
@@ -131,7 +131,7 @@ TEST(CloudKitErrorAction, EachUploadErrorKindHasItsAction) {
       {"partial: no items", partial({}), A::PartialFailure},
       {"the whole request invalid", cloud(CloudErrorCode::InvalidArguments), A::SetAside},
       {"the whole request too large", cloud(CloudErrorCode::LimitExceeded), A::SetAside},
-      {"code 12 of another domain", platform::Error::make("elsewhere", 12), A::StaySuspended},
+      {"code 12 of another domain", platform::Error::make("elsewhere", 12), A::Unplaced},
   };
   for (const auto& [label, error, action] : rows) {
     SCOPED_TRACE(label);
@@ -247,6 +247,37 @@ TEST(CloudKitAccountNotification, AnUnreadableSettingsReasonIsToldInOnePairOfPar
     EXPECT_EQ(std::count(body.begin(), body.end(), ')'), 1) << body;
     EXPECT_LT(body.find('('), body.find(')')) << body;
     EXPECT_EQ(body.find("Tr0ub4dor"), std::string::npos) << body;
+  }
+}
+
+// Uploads that keep failing in a way the manager cannot place are told with what failed, never as a
+// stop: Zorvel keeps trying, and the changes wait on this computer.
+TEST(CloudKitUploadsFailingNotification, EachFailureSaysWhatFailedAndThatZorvelKeepsTrying) {
+  const struct {
+    const char* label;
+    ErrorPtr error;
+    const char* told;
+  } rows[] = {
+      {"the server's answer, in its words",
+       platform::makeCloudError(CloudErrorCode::InternalError,
+                                "The cloud database failed (42883): function valid_name(text) does not exist."),
+       "The cloud server answered in a way Zorvel cannot place: The cloud database failed (42883): function "
+       "valid_name(text) does not exist. Zorvel keeps trying"},
+      {"a refused account that names no problem", cloud(CloudErrorCode::NotAuthenticated),
+       "The cloud server did not accept your account. Zorvel keeps trying"},
+      {"the store could not record an upload", platform::Error::make("elsewhere", 3),
+       "Zorvel could not record what it sent to the cloud server. Zorvel keeps trying"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const auto notification = ZRVCloudKitManager::uploadsFailingNotification(row.error);
+    ASSERT_TRUE(notification);
+    EXPECT_EQ(notification->title(), "Your events are not syncing");
+    const std::string body = notification->body().value_or("");
+    EXPECT_EQ(body.find(row.told), 0u) << body;
+    EXPECT_NE(body.find("your changes stay on this computer"), std::string::npos) << body;
+    EXPECT_EQ(body.find("starts again"), std::string::npos) << body;
+    EXPECT_FALSE(notification->event());
   }
 }
 

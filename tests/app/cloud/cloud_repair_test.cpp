@@ -78,7 +78,7 @@ TEST_F(CloudRepair, EachFailedUploadKindLeadsToItsAction) {
           platform::makeCloudError(CloudErrorCode::UnknownItem, "Record " + uuid + " not found in zone Events")}},
         "partial");
   };
-  enum Outcome { kResumes, kWaitsForTheNetwork, kStaysSuspended };
+  enum Outcome { kResumes, kWaitsForTheNetwork };
   struct Row {
     const char* label;
     std::function<platform::ErrorPtr()> error;
@@ -90,8 +90,8 @@ TEST_F(CloudRepair, EachFailedUploadKindLeadsToItsAction) {
        [] { return platform::makeCloudError(CloudErrorCode::NetworkUnavailable, "down"); }, true, kResumes},
       {"network failure, not reachable: waits for the network",
        [] { return platform::makeCloudError(CloudErrorCode::NetworkFailure, "broken"); }, false, kWaitsForTheNetwork},
-      {"not authenticated: stays suspended",
-       [] { return platform::makeCloudError(CloudErrorCode::NotAuthenticated, "no account"); }, true, kStaysSuspended},
+      {"not authenticated, no account problem named: tried again after a pause",
+       [] { return platform::makeCloudError(CloudErrorCode::NotAuthenticated, "no account"); }, true, kResumes},
       {"not authenticated, the account refused: tried again after a pause",
        [] {
          platform::ValueDictionary extra;
@@ -102,10 +102,12 @@ TEST_F(CloudRepair, EachFailedUploadKindLeadsToItsAction) {
        true, kResumes},
       {"service unavailable (6): tried again after a pause",
        [] { return platform::makeCloudError(CloudErrorCode::ServiceUnavailable, "busy"); }, true, kResumes},
-      {"code 7, which the service does not send: stays suspended",
-       [] { return platform::makeCloudError(static_cast<CloudErrorCode>(7), "slow down"); }, true, kStaysSuspended},
-      {"unlisted code: stays suspended", [] { return platform::makeCloudError(CloudErrorCode::InternalError, "odd"); },
-       true, kStaysSuspended},
+      {"code 7, which the service does not send: tried again after a pause",
+       [] { return platform::makeCloudError(static_cast<CloudErrorCode>(7), "slow down"); }, true, kResumes},
+      {"unlisted code: tried again after a pause",
+       [] { return platform::makeCloudError(CloudErrorCode::InternalError, "odd"); }, true, kResumes},
+      {"another domain's error (the store's): tried again after a pause",
+       [] { return platform::Error::make("elsewhere", 3); }, true, kResumes},
       {"server rejected: tried again after a pause",
        [] { return platform::makeCloudError(CloudErrorCode::ServerRejectedRequest, "no"); }, true, kResumes},
       {"partial failure, unknown item: reconnected and resumed without a refetch", unknownItem, true, kResumes},
@@ -118,14 +120,6 @@ TEST_F(CloudRepair, EachFailedUploadKindLeadsToItsAction) {
     a.manager->handleOperationError(std::string("private"), row.error());
     if (row.outcome == kResumes) {
       EXPECT_TRUE(waitUntil([&] { return extension->suspendCount() == 0; }, 10)) << "left suspended";
-    } else if (row.outcome == kStaysSuspended) {
-      idle(0.5);  // five first retry delays
-      EXPECT_EQ(extension->suspendCount(), 1u) << "resumed";
-      EXPECT_FALSE(a.manager->flags().needsResume);
-      a.manager->continueCloudKitFlow();  // nothing the flow does later resumes it either
-      idle(0.2);
-      EXPECT_EQ(extension->suspendCount(), 1u) << "resumed by the flow";
-      extension->resume();  // as the next start would
     } else {
       idle(1);
       EXPECT_EQ(extension->suspendCount(), 1u) << "resumed without the network";
@@ -157,6 +151,24 @@ TEST_F(CloudRepair, RepeatedFlowCallsQueueEachStepOnceAndReleaseEachSuspensionOn
   EXPECT_EQ(a.manager->stepHistory(),
             (std::vector<std::string>{"zone missing=3", "subscription missing=3", "create zone=2",
                                       "create subscription=1", "fetch after launch=0"}));
+}
+
+// A pass of the set-up that finds nothing left to make or fetch moves the flow on: a resume that
+// waited for the set-up (here after an upload the server could not serve, whose retry is far off)
+// is made. So it is when the checks after a subscription's removal find the zone and subscription
+// there once a fetch has already ended: no step's result is left to move the flow on.
+TEST_F(CloudRepair, ASetUpWithNothingLeftToMakeMovesTheFlowOn) {
+  Instance a(folder("a"), user.connectionString, retryDelays(600, 600));
+  ASSERT_TRUE(a.startConfigured());
+  auto extension = a.manager->cloudKitExtension();
+  extension->suspend();  // as the extension does before it reports a failed upload
+  a.manager->handleOperationError(std::string("private"),
+                                  platform::makeCloudError(CloudErrorCode::ServiceUnavailable, "busy"));
+  ASSERT_TRUE(waitUntil([&] { return a.manager->flags().needsResume; }));
+  EXPECT_EQ(extension->suspendCount(), 1u);
+  a.manager->configureCloudKit();
+  EXPECT_TRUE(waitUntil([&] { return extension->suspendCount() == 0; }, 10)) << "left suspended";
+  EXPECT_FALSE(a.manager->flags().needsResume);
 }
 
 // A check that has finished while the flow is still busy with the other check's result (here the
@@ -1358,6 +1370,131 @@ TEST_F(CloudRepair, ATokenPurgedPastSendsNoEventDeletedElsewhereBack) {
   ASSERT_TRUE(waitUntil([&] { return b->uploadsDrained(); }));
   EXPECT_EQ(serverDifference(user.connectionString, {kept}), "");
   EXPECT_EQ(log.text().find("events are sent again"), std::string::npos) << log.text();
+}
+
+// The line of the log that holds `text`; empty when none does.
+std::string logLine(const std::string& log, const std::string& text) {
+  const std::size_t at = log.find(text);
+  if (at == std::string::npos) return {};
+  const std::size_t start = log.rfind('\n', at);
+  const std::size_t end = log.find('\n', at);
+  return log.substr(start == std::string::npos ? 0 : start + 1,
+                    end == std::string::npos ? std::string::npos : end - (start == std::string::npos ? 0 : start + 1));
+}
+
+// After the zone is made again, an event deleted on one computer while another was closed comes
+// back on every computer: the word of its deletion went with the old zone, and nothing tells it from
+// an event the new zone merely lacks. The lines that report the zone made again say that this may
+// happen, and those of the computers that send events again name them.
+TEST_F(CloudRepair, AnEventDeletedWhileAComputerWasClosedComesBackWithTheZoneMadeAgainAndTheLogNamesIt) {
+  CaughtCloudKitLog log;
+  Instance a(folder("a"), user.connectionString, quick());
+  auto b = std::make_unique<Instance>(folder("b"), user.connectionString, quick());
+  ASSERT_TRUE(startBothConfigured(a, *b));
+  ASSERT_TRUE(waitUntil([&] { return a.container->isListeningForPushes(); }));
+  const std::string kept = addActiveEvent(a, "Kept");
+  const std::string deleted = addActiveEvent(a, "Deleted on A while B was closed");
+  ASSERT_TRUE(
+      waitUntil([&] { return b->event(kept) && b->event(deleted) && a.uploadsDrained() && b->uploadsDrained(); }));
+  b.reset();
+  ASSERT_TRUE(a.database->deleteEvent(*a.event(deleted)));
+  ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained() && !serverRecord(user.connectionString, deleted); }));
+
+  // The zone removed on the server: A, which listens, makes it again with the events it holds.
+  platform::cloudtest::RawConnection asTheAccount(user.connectionString);
+  ASSERT_TRUE(asTheAccount.ok());
+  ASSERT_EQ(asTheAccount.run("SELECT count(*) FROM zorvel_cloud.modify_zones('test.container', NULL, "
+                             "ARRAY['Events'])"),
+            "1");
+  ASSERT_TRUE(waitUntil([&] { return a.uploadsDrained() && serverDifference(user.connectionString, {kept}).empty(); }))
+      << serverDifference(user.connectionString, {kept}) << "\n"
+      << log.text();
+  const std::string resentByA = logLine(log.text(), kept + " \"Kept\"");
+  EXPECT_NE(resentByA.find("1 events are sent again"), std::string::npos) << log.text();
+  EXPECT_NE(resentByA.find("comes back on every computer"), std::string::npos) << resentByA;
+
+  // B starts with both, finds the zone made anew, and sends there the one it lacks.
+  b = std::make_unique<Instance>(folder("b"), user.connectionString, quick());
+  ASSERT_TRUE(b->startConfigured());
+  EXPECT_TRUE(waitUntil([&] { return a.event(deleted) != nullptr; })) << "accepted as it is: the event comes back";
+  EXPECT_TRUE(log.waitFor(deleted + " \"Deleted on A while B was closed\"", 10)) << log.text();
+  const std::string resentByB = logLine(log.text(), deleted + " \"Deleted on A while B was closed\"");
+  EXPECT_NE(resentByB.find("1 events are sent again to the zone made anew"), std::string::npos) << resentByB;
+  EXPECT_NE(resentByB.find("one deleted on another computer comes back on every computer"), std::string::npos)
+      << resentByB;
+  EXPECT_EQ(resentByB.find(kept), std::string::npos) << "the new zone holds it: " << resentByB;
+  const std::string madeAnew = logLine(log.text(), "was made anew on the server");
+  EXPECT_NE(madeAnew.find("an event deleted on another computer since this store last fetched comes back"),
+            std::string::npos)
+      << log.text();
+}
+
+// A notice of the sync's state belongs to the run that told it: the next start on the same data
+// takes the notices the run before left off the desktop (closing them on the notification service,
+// which still shows them), and tells anew only what still holds. Here uploads that failed in a way
+// the manager cannot place, told by a run that ended before its retry: at the next start the upload
+// goes through, and nothing is told.
+TEST_F(CloudRepair, ANoticeOfTheSyncsStateDoesNotOutliveARestart) {
+  CaughtCloudKitLog log;
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  NotificationServer& service = desktop.service;
+  std::filesystem::create_directories(folder("notices"));
+  const auto keepingTransport = [&] {
+    ZRVUserNotificationTransportFreedesktop::Options options;
+    options.connection = desktop.connection;
+    options.stateFolder = folder("notices");
+    options.sessionTimers = false;
+    return ZRVUserNotificationTransportFreedesktop::create(options);
+  };
+  const auto notice = [](const std::shared_ptr<ZRVUserNotificationTransportFreedesktop>& transport) {
+    ZRVUserNotificationPtr found;
+    transport->getDeliveredNotificationsWithCompletionHandler([&](const auto& delivered) {
+      for (const auto& n : delivered)
+        if (n->title() == "Your events are not syncing") found = n;
+    });
+    return found;
+  };
+  std::uint32_t told = 0;
+  std::string uuid;
+  {
+    auto transport = keepingTransport();
+    ASSERT_TRUE(transport);
+    // Its retry would come after the run has ended.
+    Instance a(folder("a"), user.connectionString, retryDelays(600, 600));
+    a.manager->setNotificationTransport(transport);
+    uuid = startWithUploadedEvent(a, "Told of");
+    ASSERT_FALSE(uuid.empty());
+    // An edit waits while the upload fails (the extension suspends itself before it reports one).
+    a.manager->cloudKitExtension()->suspend();
+    ASSERT_TRUE(a.edit(uuid, [](ZRVEvent& event) { event.setName("Sent at the next start"); }));
+    a.manager->handleOperationError(
+        std::string("private"),
+        platform::makeCloudError(CloudErrorCode::InternalError,
+                                 "The cloud database failed (42883): function valid_name(text) does not exist"));
+    ASSERT_TRUE(waitUntil([&] {
+      const auto shown = notice(transport);
+      return shown && transport->serverIdForNotification(*shown);
+    })) << "not told:"
+        << saidSince(service, 0);
+    told = *transport->serverIdForNotification(*notice(transport));
+    idle(2.5);  // more than the look for an upload that went through
+    EXPECT_FALSE(desktop.closed(told));
+  }
+  const std::size_t before = service.notifyCalls().size();
+  auto transport = keepingTransport();
+  ASSERT_TRUE(transport);
+  Instance a(folder("a"), user.connectionString, quick());
+  a.manager->setNotificationTransport(transport);
+  a.manager->start();
+  EXPECT_TRUE(waitUntil([&] { return desktop.closed(told); })) << "the last run's notice stays\n" << log.text();
+  EXPECT_TRUE(waitUntil([&] {
+    auto record = serverRecord(user.connectionString, uuid);
+    return record && record->objectForKey("name") == platform::Value("Sent at the next start");
+  }));
+  idle(0.5);
+  EXPECT_EQ(service.notifyCalls().size(), before) << "told again:" << saidSince(service, before);
+  EXPECT_EQ(notice(transport), nullptr);
 }
 
 // A settings file that holds the password and that others on the computer may read is logged and

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "app/DateUtilities.h"
@@ -18,6 +19,7 @@ namespace {
 
 using namespace zorvel::test;
 using testing::Contains;
+using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
@@ -78,12 +80,87 @@ TEST_F(NotificationRestart, ADeliveredNotificationIsKeptAndNeverShownAgain) {
   EXPECT_THAT(scheduled(), IsEmpty());
   EXPECT_EQ(deliver(), 0u);
   EXPECT_EQ(shown("Birthday"), 1u);
-  // Removing it still works, though the service's id from the last run is gone.
+  // Removing it still works.
   transport->removeDeliveredNotification(*kept[0]);
   EXPECT_THAT(delivered(), IsEmpty());
   quit();
   start();
   EXPECT_THAT(delivered(), IsEmpty());
+}
+
+// The service's ids of what the last run showed outlive the restart, with the service that gave
+// them: while that service still runs, removing such a notification closes it there, also when the
+// removal comes before the bus has said which service runs now. Clicking one opens nothing (the
+// click was the last run's).
+TEST_F(NotificationRestart, ANotificationTheLastRunShowedIsClosedOnTheServiceThatStillShowsIt) {
+  auto anniversary = makeEvent(ZRVEventStateActive, localDate(2024, 6, 1, 12), "Anniversary");
+  storeEvents({anniversary});
+  clock.set(dayBefore);
+  ASSERT_EQ(deliver(), 2u);
+  std::map<std::string, std::uint32_t> ids;
+  for (const auto& call : server->notifyCalls()) ids[call.summary] = call.id;
+  ASSERT_EQ(ids.size(), 2u);
+  quit();
+  start();
+  const auto keptAs = [&](const std::string& title) -> ZRVUserNotificationPtr {
+    for (const auto& n : delivered())
+      if (n->title() == title) return n;
+    return nullptr;
+  };
+  ASSERT_TRUE(keptAs("Birthday") && keptAs("Anniversary"));
+  // At once, before the bus answers.
+  transport->removeDeliveredNotification(*keptAs("Birthday"));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !server->closeCalls().empty(); }, 10)) << "not closed";
+  EXPECT_THAT(server->closeCalls(), ElementsAre(ids["Birthday"]));
+  // After the answer (the close above came of it): a click opens nothing, removing closes it.
+  server->invokeAction(ids["Anniversary"], "default");
+  auto later = makeEvent(ZRVEventStateActive, clock.now().addingTimeInterval(2 * 86400), "Later");
+  storeEvents({later});
+  clock.set(*day->deliveryDateForEvent(*later));
+  ASSERT_EQ(deliver(), 1u);
+  const std::uint32_t laterId = server->notifyCalls().back().id;
+  server->invokeAction(laterId, "default");
+  // The later click proves the earlier one was handled (they arrive in order); it takes its own
+  // notification away.
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !delegate->events.empty(); }, 10));
+  ASSERT_THAT(delegate->events, SizeIs(1));
+  EXPECT_EQ(delegate->events[0]->uuid(), later->uuid());
+  transport->removeDeliveredNotification(*keptAs("Anniversary"));
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return server->closeCalls().size() == 3; }, 10));
+  EXPECT_THAT(server->closeCalls(), ElementsAre(ids["Birthday"], laterId, ids["Anniversary"]));
+  EXPECT_THAT(server->openIds(), IsEmpty());
+}
+
+// A service started anew numbers its notifications from the start again: an id the last run kept
+// is not its, and may be another notification there, which is never closed in its place.
+TEST_F(NotificationRestart, ANotificationServiceStartedAnewIsNeverAskedToCloseAnIdOfTheOldOne) {
+  clock.set(dayBefore);
+  ASSERT_EQ(deliver(), 1u);
+  const std::uint32_t old = server->notifyCalls().at(0).id;
+  quit();
+  server.reset();
+  server = std::make_unique<NotificationServer>(bus.address());
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return server->ownsName(); }, 10));
+  start();
+  auto kept = delivered();
+  ASSERT_THAT(kept, SizeIs(1));
+  // Shown by this run on the new service, under the id the old one gave.
+  auto later = makeEvent(ZRVEventStateActive, clock.now().addingTimeInterval(2 * 86400), "Later");
+  storeEvents({later});
+  clock.set(*day->deliveryDateForEvent(*later));
+  ASSERT_EQ(deliver(), 1u);
+  ASSERT_EQ(server->notifyCalls().at(0).id, old);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !transport->serverIdForNotification(*kept[0]); }, 10))
+      << "the old id is still taken for the new service's";
+  transport->removeDeliveredNotification(*kept[0]);
+  EXPECT_THAT(delivered(), SizeIs(1));
+  // A later removal's close proves nothing was sent for the earlier one (the calls arrive in order).
+  transport->removeAllDeliveredNotifications();
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return server->openIds().empty(); }, 10));
+  EXPECT_THAT(server->closeCalls(), ElementsAre(old));  // the later one's, under the same id
+  EXPECT_THAT(server->openIds(), IsEmpty());
+  ASSERT_THAT(server->notifyCalls(), SizeIs(1));
+  EXPECT_EQ(server->notifyCalls()[0].summary, "Later");
 }
 
 // Without a user systemd manager (none is on the test's bus), a notification whose time came while

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -85,6 +86,46 @@ TEST_F(NotificationStore, ListsAndTheDeliveryMarkReadBackAcrossLocales) {
     ASSERT_TRUE(back) << mark;
     EXPECT_EQ(back->deliveredUntil.timeIntervalSinceReferenceDate(), until);
     EXPECT_TRUE(back->listsBehind);
+  }
+}
+
+// Where the delivered notifications are on the desktop reads back as written; a place that is not
+// one (as another version or a hand may leave) is left out, and the lists still read.
+TEST_F(NotificationStore, TheDesktopPlacesOfDeliveredNotificationsReadBack) {
+  ZRVUserNotificationStore::Lists lists;
+  lists.scheduled = {notificationAt(10, "A")};
+  lists.delivered = {notificationAt(5, "B"), notificationAt(6, "C")};
+  lists.onDesktop["B"] = {4294967295u, "0123abcd :1.42"};
+  lists.onDesktop["A"] = {7, "not delivered"};  // only delivered ones have a place
+  platform::ErrorPtr error;
+  ASSERT_TRUE(store_.write(lists, &error)) << error->description();
+  auto read = store_.read();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->onDesktop.size(), 1u);
+  EXPECT_EQ(read->onDesktop["B"], (ZRVUserNotificationStore::OnDesktop{4294967295u, "0123abcd :1.42"}));
+
+  const struct {
+    const char* label;
+    const char* desktop;
+  } malformed[] = {
+      {"an id of zero", R"({"id": 0, "service": "g :1.2"})"},
+      {"an id too large", R"({"id": 4294967296, "service": "g :1.2"})"},
+      {"a negative id", R"({"id": -3, "service": "g :1.2"})"},
+      {"an id as text", R"({"id": "3", "service": "g :1.2"})"},
+      {"no service", R"({"id": 3})"},
+      {"an empty service", R"({"id": 3, "service": ""})"},
+      {"not an object", R"([3, "g :1.2"])"},
+  };
+  for (const auto& row : malformed) {
+    SCOPED_TRACE(row.label);
+    std::ofstream(store_.file()) << R"({"version": 1, "scheduled": [], "delivered": [{"identifier": "B", )"
+                                 << R"("title": "Call", "body": null, "delivery": 5, "sound": null, "trigger": null, )"
+                                 << R"("event": null, "desktop": )" << row.desktop << "}]}";
+    read = store_.read();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->origin, ZRVUserNotificationStore::Lists::Origin::File);
+    ASSERT_EQ(read->delivered.size(), 1u);
+    EXPECT_TRUE(read->onDesktop.empty());
   }
 }
 

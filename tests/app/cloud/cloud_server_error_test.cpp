@@ -1,0 +1,285 @@
+// What two computers do when the cloud server answers their saves with an error for a while, on a
+// PostgreSQL cluster of the test's own (the test breaks and mends its schema as the superuser):
+// the computer whose save met the error tells its user once, keeps trying (a few times at first,
+// then calmly), and sends the save by itself once the server is sound again, withdrawing its
+// notice; the other computer gets the save. Also the README's update (the schema loaded again)
+// while both save.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/cloud/cloud_desktop_notifications.h"
+#include "app/cloud/cloud_sync_support.h"
+
+namespace zorvel::test {
+namespace {
+
+std::string shellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The README's block "<!-- zorvel-server: NAME (...) -->" and the fenced commands after it; empty
+// when there is none.
+std::string readmeBlock(const std::string& name) {
+  const std::string readme = fileText(ZORVEL_README_FILE);
+  const std::regex block("<!-- zorvel-server: " + name + R"( \([^)]*\) -->\n```[a-z]*\n([\s\S]*?)```\n)");
+  std::smatch found;
+  return std::regex_search(readme, found, block) ? std::string(found[1]) : std::string();
+}
+
+// Runs the main loop for a while whatever happens.
+void idle(double seconds) {
+  platform::runMainLoopUntil([] { return false; }, seconds);
+}
+
+// How many times `text` occurs in `in`.
+std::size_t occurrences(const std::string& in, const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + text.size())) ++count;
+  return count;
+}
+
+// A cluster of the test's own (cluster.sh start-bare) with the database "zorvel", the schema
+// loaded as the README has it, and an account of two computers.
+class ServerErrors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    info_ = dir.file("cluster.info");
+    const int status = std::system(("bash " + shellQuoted(ZORVEL_CLOUD_CLUSTER_SCRIPT) + " start-bare " +
+                                    shellQuoted(info_) + " >" + shellQuoted(dir.file("cluster.log")) + " 2>&1")
+                                       .c_str());
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "PostgreSQL is not installed";
+    ASSERT_EQ(status, 0) << fileText(dir.file("cluster.log"));
+    started_ = true;
+    std::ifstream file(info_);
+    for (std::string line; std::getline(file, line);)
+      if (auto eq = line.find('='); eq != std::string::npos) values_[line.substr(0, eq)] = line.substr(eq + 1);
+    ASSERT_FALSE(values_["port"].empty());
+    // The home of the user postgres, where the README has the schema placed.
+    home_ = dir.path() / "postgres";
+    std::filesystem::create_directories(home_);
+    std::filesystem::copy_file(ZORVEL_CLOUD_SCHEMA_FILE, home_ / "schema.sql");
+    if (geteuid() == 0) {
+      std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+      ASSERT_EQ(std::system(("chown -R postgres: " + shellQuoted(home_.string())).c_str()), 0);
+    }
+    ASSERT_EQ(asSuperuser("CREATE DATABASE zorvel", "postgres"), "");
+    ASSERT_FALSE(readmeBlock("update").empty()) << "README.md has no block \"update\"";
+    ASSERT_TRUE(loadSchemaAgain("schema")) << fileText(home_ / "schema.log");
+    platform::cloudtest::RawConnection admin(superuser());
+    ASSERT_TRUE(admin.ok()) << PQerrorMessage(admin.raw());
+    ASSERT_EQ(admin.run("SELECT zorvel_cloud.add_user('alice')"), "");
+    ASSERT_EQ(platform::cloudtest::setPassword(admin, "alice", "a-long-secret-for-alice"), "");
+    account = "host=" + values_["host"] + " port=" + values_["port"] +
+              " dbname=zorvel user=alice password=a-long-secret-for-alice sslmode=require channel_binding=require";
+  }
+  void TearDown() override {
+    if (started_)
+      std::system(("bash " + shellQuoted(ZORVEL_CLOUD_CLUSTER_SCRIPT) + " stop " + shellQuoted(info_)).c_str());
+  }
+
+  // The superuser's session on the database, over the socket.
+  std::string superuser(const std::string& database = "zorvel") {
+    return "host=" + values_["socket"] + " port=" + values_["port"] + " user=postgres dbname=" + database;
+  }
+  std::string asSuperuser(const std::string& sql, const std::string& database = "zorvel") {
+    platform::cloudtest::RawConnection connection(superuser(database));
+    EXPECT_TRUE(connection.ok()) << PQerrorMessage(connection.raw());
+    return connection.run(sql);
+  }
+
+  // The README's update block, run as the user postgres in its home against this cluster (the
+  // cluster's owner, when the test runs as root); true when it succeeded. Its output is in
+  // <name>.log there. Any thread.
+  bool loadSchemaAgain(const std::string& name) {
+    const std::filesystem::path script = home_ / (name + ".sh");
+    std::ofstream(script) << readmeBlock("update");
+    const std::string environment = "env -i PATH=/usr/bin:/bin HOME=" + shellQuoted(home_.string()) +
+                                    " PGHOST=" + shellQuoted(values_["socket"]) + " PGPORT=" + values_["port"] +
+                                    " PGUSER=postgres bash -e -o pipefail " + shellQuoted(script.string());
+    const std::string owner = geteuid() == 0 ? "runuser -u postgres -- " : "";
+    const std::string log = (home_ / (name + ".log")).string();
+    const int status = std::system(
+        ("cd " + shellQuoted(home_.string()) + " && " + owner + environment + " >" + shellQuoted(log) + " 2>&1")
+            .c_str());
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  // loadSchemaAgain while computers save: a load the server ends with a deadlock (the load locks
+  // the records before the zones, a save the zones before the records) changes nothing, and is run
+  // again, as its administrator would; `deadlocks` counts those. Any thread.
+  bool loadSchemaAgainWhileSaving(const std::string& name, std::atomic<int>& deadlocks) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::string run = name + "-" + std::to_string(attempt);
+      if (loadSchemaAgain(run)) return true;
+      if (fileText(home_ / (run + ".log")).find("deadlock detected") == std::string::npos) return false;
+      ++deadlocks;
+    }
+    return false;
+  }
+  // What the loads called `name` printed.
+  std::string loadLogs(const std::string& name) {
+    std::string all;
+    for (int attempt = 0; attempt < 5; ++attempt)
+      all += fileText(home_ / (name + "-" + std::to_string(attempt) + ".log"));
+    return all;
+  }
+
+  TempDir dir;
+  // The user's settings folder, of the test's own (see CloudInstancesTest).
+  ScopedEnvironment configHome{"XDG_CONFIG_HOME", (dir.path() / "config").c_str()};
+  std::filesystem::path home_;
+  std::string account;
+
+ private:
+  std::string info_;
+  std::map<std::string, std::string> values_;
+  bool started_ = false;
+};
+
+constexpr const char* kNotSyncing = "Your events are not syncing";
+
+// The service's calls that told that the events are not syncing.
+std::vector<NotificationServer::Notify> notSyncingCalls(const NotificationServer& service) {
+  std::vector<NotificationServer::Notify> told;
+  for (const auto& call : service.notifyCalls())
+    if (call.summary == kNotSyncing) told.push_back(call);
+  return told;
+}
+
+// The server answers the saves with an error (a function the save calls is gone, as while a schema
+// with a mistake of the administrator's is in place) until the README's update puts the schema
+// back. B saves meanwhile: it tells its user once, keeps trying a few times and then calmly, and
+// once the server is sound, sends the save by itself, A gets it, and the notice is closed.
+TEST_F(ServerErrors, ASaveTheServerFailsIsSentByItselfOnceTheServerIsSoundAgain) {
+  CaughtCloudKitLog log;
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  const NotificationServer& service = desktop.service;
+  // Pauses of a quarter of a second, doubled up to two seconds.
+  const ZRVCloudKitManagerOptions options = retryDelays(0.25, 2);
+  Instance a(dir.path() / "a", account, options);
+  Instance b(dir.path() / "b", account, options);
+  b.manager->setNotificationTransport(desktop.transport);
+  ASSERT_TRUE(startBothConfigured(a, b));
+  ASSERT_TRUE(waitUntil([&] { return a.container->isListeningForPushes() && b.container->isListeningForPushes(); }));
+  const std::string before = addActiveEvent(a, "Before the server fails");
+  ASSERT_TRUE(waitUntil([&] { return b.event(before) != nullptr; })) << "A's event did not reach B";
+
+  ASSERT_EQ(asSuperuser("ALTER FUNCTION zorvel_cloud.valid_name(text) RENAME TO valid_name_gone"), "");
+  const std::string saved = addActiveEvent(b, "Saved while the server fails");
+  ASSERT_TRUE(waitUntil([&] { return !notSyncingCalls(service).empty(); }))
+      << "not told; told:" << service.notifyCalls().size() << "\n"
+      << log.text();
+  const NotificationServer::Notify told = notSyncingCalls(service).front();
+  EXPECT_NE(told.body.find("valid_name"), std::string::npos) << told.body;
+  EXPECT_NE(told.body.find("Zorvel keeps trying"), std::string::npos) << told.body;
+
+  // A few tries at first, then one every two seconds: over twelve seconds, at most eight (the
+  // pauses starting over at a quarter of a second would make some twelve), and at least one.
+  const auto tries = [&] { return occurrences(log.text(), "errorBlock Cloud Kit Error"); };
+  ASSERT_TRUE(waitUntil([&] { return tries() >= 4; })) << log.text();
+  const std::size_t triedBefore = tries();
+  idle(12);
+  const std::size_t tried = tries() - triedBefore;
+  EXPECT_GE(tried, 1u) << "no longer tried";
+  EXPECT_LE(tried, 8u) << "not calmer";
+  EXPECT_EQ(a.event(saved), nullptr);
+  EXPECT_EQ(notSyncingCalls(service).size(), 1u) << "told more than once";
+  EXPECT_FALSE(desktop.closed(told.id));
+
+  // The README's update, while both run: B's save goes through by itself and reaches A.
+  std::atomic<int> deadlocks{0};
+  std::future<bool> loaded =
+      std::async(std::launch::async, [&] { return loadSchemaAgainWhileSaving("update", deadlocks); });
+  ASSERT_TRUE(waitUntil([&] { return loaded.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 120));
+  ASSERT_TRUE(loaded.get()) << loadLogs("update");
+  EXPECT_TRUE(waitUntil([&] { return a.event(saved) != nullptr; }, 30))
+      << "B's save did not reach A; B suspended " << b.manager->cloudKitExtension()->suspendCount() << "\n"
+      << log.text();
+  EXPECT_TRUE(waitUntil([&] { return b.uploadsDrained() && b.manager->cloudKitExtension()->suspendCount() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return desktop.closed(told.id); })) << "the notice stays";
+  // Sync goes on as before, both ways.
+  const std::string after = addActiveEvent(a, "After the server was mended");
+  EXPECT_TRUE(waitUntil([&] { return b.event(after) != nullptr; })) << "A's later event did not reach B";
+  EXPECT_EQ(notSyncingCalls(service).size(), 1u);
+}
+
+// The README's update (the schema loaded again, three times) while two computers save: whatever
+// answer a save meets meanwhile, every save reaches the server and the other computer, and any
+// notice told is withdrawn.
+TEST_F(ServerErrors, TheSchemaLoadedAgainWhileTwoComputersSaveLosesNoSave) {
+  CaughtCloudKitLog log;
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  const NotificationServer& service = desktop.service;
+  const ZRVCloudKitManagerOptions options = retryDelays(0.25, 2);
+  Instance a(dir.path() / "a", account, options);
+  Instance b(dir.path() / "b", account, options);
+  a.manager->setNotificationTransport(desktop.transport);
+  b.manager->setNotificationTransport(desktop.transport);
+  ASSERT_TRUE(startBothConfigured(a, b));
+  ASSERT_TRUE(waitUntil([&] { return a.container->isListeningForPushes() && b.container->isListeningForPushes(); }));
+
+  std::atomic<int> deadlocks{0};
+  std::future<bool> loaded = std::async(std::launch::async, [&] {
+    bool all = true;
+    for (int load = 0; load < 3; ++load)
+      all = loadSchemaAgainWhileSaving("update" + std::to_string(load), deadlocks) && all;
+    return all;
+  });
+  std::set<std::string> saved;
+  int n = 0;
+  const auto save = [&] {
+    Instance& on = n % 2 == 0 ? a : b;
+    saved.insert(addActiveEvent(on, "Saved during the load " + std::to_string(n++)));
+  };
+  while (loaded.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    save();
+    idle(0.05);
+  }
+  for (int more = 0; more < 4; ++more) save();
+  ASSERT_TRUE(loaded.get()) << loadLogs("update0") << loadLogs("update1") << loadLogs("update2");
+  const auto holds = [&](Instance& instance) {
+    for (const std::string& uuid : saved)
+      if (!instance.event(uuid)) return false;
+    return true;
+  };
+  EXPECT_TRUE(waitUntil([&] { return holds(a) && holds(b) && a.uploadsDrained() && b.uploadsDrained(); }, 60))
+      << saved.size() << " saves; A suspended " << a.manager->cloudKitExtension()->suspendCount() << ", B suspended "
+      << b.manager->cloudKitExtension()->suspendCount() << "\n"
+      << log.text();
+  for (const std::string& uuid : saved) EXPECT_NE(serverRecord(account, uuid), nullptr) << uuid;
+  for (const auto& call : notSyncingCalls(service))
+    EXPECT_TRUE(waitUntil([&] { return desktop.closed(call.id); })) << "a notice stays: " << call.body;
+  std::printf(
+      "%zu saves during three loads of the schema; %zu uploads failed meanwhile; %d loads ended in a "
+      "deadlock and were run again\n",
+      saved.size(), occurrences(log.text(), "errorBlock Cloud Kit Error"), deadlocks.load());
+}
+
+}  // namespace
+}  // namespace zorvel::test
