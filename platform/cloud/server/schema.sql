@@ -129,7 +129,6 @@ CREATE TABLE IF NOT EXISTS zorvel_cloud.records (
   PRIMARY KEY (owner, container, zone_name, record_name),
   FOREIGN KEY (owner, container, zone_name) REFERENCES zorvel_cloud.zones ON DELETE CASCADE
 );
-CREATE INDEX IF NOT EXISTS records_by_change ON zorvel_cloud.records (owner, container, zone_name, change_number);
 
 CREATE TABLE IF NOT EXISTS zorvel_cloud.subscriptions (
   owner name NOT NULL,
@@ -141,6 +140,14 @@ CREATE TABLE IF NOT EXISTS zorvel_cloud.subscriptions (
   PRIMARY KEY (owner, container, subscription_id),
   FOREIGN KEY (owner, container, zone_name) REFERENCES zorvel_cloud.zones ON DELETE CASCADE
 );
+-- The rest of the load changes the tables (owners, indexes, triggers, policies), each change taking
+-- the table whole. A save takes the zones before the records: were the load to take the records
+-- first (CREATE INDEX IF NOT EXISTS takes them even when the index is there), a save holding its
+-- zone and waiting for the records and the load waiting for the zones would end the load in a
+-- deadlock. So the load takes all three now, in the saves' order, waiting for the saves under way;
+-- saves that come meanwhile wait for the load.
+LOCK TABLE zorvel_cloud.zones, zorvel_cloud.records, zorvel_cloud.subscriptions IN ACCESS EXCLUSIVE MODE;
+CREATE INDEX IF NOT EXISTS records_by_change ON zorvel_cloud.records (owner, container, zone_name, change_number);
 ALTER TABLE zorvel_cloud.zones OWNER TO zorvel_cloud_owner;
 ALTER TABLE zorvel_cloud.records OWNER TO zorvel_cloud_owner;
 ALTER TABLE zorvel_cloud.subscriptions OWNER TO zorvel_cloud_owner;
@@ -646,6 +653,8 @@ DECLARE
   v_user name := session_user;
   v_count bigint;
 BEGIN
+  -- The zones before the records, as every other request and a load of this file take them.
+  LOCK TABLE zones IN ROW EXCLUSIVE MODE;
   WITH purged AS (
     DELETE FROM records r WHERE r.deleted AND r.modified_at <= now() - p_older_than AND (v_all OR r.owner = v_user)
     RETURNING r.owner, r.container, r.zone_name, r.change_number

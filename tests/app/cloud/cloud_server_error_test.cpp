@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -128,25 +127,8 @@ class ServerErrors : public ::testing::Test {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
-  // loadSchemaAgain while computers save: a load the server ends with a deadlock (the load locks
-  // the records before the zones, a save the zones before the records) changes nothing, and is run
-  // again, as its administrator would; `deadlocks` counts those. Any thread.
-  bool loadSchemaAgainWhileSaving(const std::string& name, std::atomic<int>& deadlocks) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      const std::string run = name + "-" + std::to_string(attempt);
-      if (loadSchemaAgain(run)) return true;
-      if (fileText(home_ / (run + ".log")).find("deadlock detected") == std::string::npos) return false;
-      ++deadlocks;
-    }
-    return false;
-  }
-  // What the loads called `name` printed.
-  std::string loadLogs(const std::string& name) {
-    std::string all;
-    for (int attempt = 0; attempt < 5; ++attempt)
-      all += fileText(home_ / (name + "-" + std::to_string(attempt) + ".log"));
-    return all;
-  }
+  // What the load called `name` printed.
+  std::string loadLog(const std::string& name) { return fileText(home_ / (name + ".log")); }
 
   TempDir dir;
   // The user's settings folder, of the test's own (see CloudInstancesTest).
@@ -212,11 +194,10 @@ TEST_F(ServerErrors, ASaveTheServerFailsIsSentByItselfOnceTheServerIsSoundAgain)
   EXPECT_FALSE(desktop.closed(told.id));
 
   // The README's update, while both run: B's save goes through by itself and reaches A.
-  std::atomic<int> deadlocks{0};
-  std::future<bool> loaded =
-      std::async(std::launch::async, [&] { return loadSchemaAgainWhileSaving("update", deadlocks); });
+  // The load goes through at its first run, whatever the saves hold meanwhile (no deadlock).
+  std::future<bool> loaded = std::async(std::launch::async, [&] { return loadSchemaAgain("update"); });
   ASSERT_TRUE(waitUntil([&] { return loaded.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 120));
-  ASSERT_TRUE(loaded.get()) << loadLogs("update");
+  ASSERT_TRUE(loaded.get()) << loadLog("update");
   EXPECT_TRUE(waitUntil([&] { return a.event(saved) != nullptr; }, 30))
       << "B's save did not reach A; B suspended " << b.manager->cloudKitExtension()->suspendCount() << "\n"
       << log.text();
@@ -244,11 +225,10 @@ TEST_F(ServerErrors, TheSchemaLoadedAgainWhileTwoComputersSaveLosesNoSave) {
   ASSERT_TRUE(startBothConfigured(a, b));
   ASSERT_TRUE(waitUntil([&] { return a.container->isListeningForPushes() && b.container->isListeningForPushes(); }));
 
-  std::atomic<int> deadlocks{0};
+  // Each load goes through at its first run, whatever the saves hold meanwhile (no deadlock).
   std::future<bool> loaded = std::async(std::launch::async, [&] {
     bool all = true;
-    for (int load = 0; load < 3; ++load)
-      all = loadSchemaAgainWhileSaving("update" + std::to_string(load), deadlocks) && all;
+    for (int load = 0; load < 3; ++load) all = loadSchemaAgain("update" + std::to_string(load)) && all;
     return all;
   });
   std::set<std::string> saved;
@@ -262,7 +242,7 @@ TEST_F(ServerErrors, TheSchemaLoadedAgainWhileTwoComputersSaveLosesNoSave) {
     idle(0.05);
   }
   for (int more = 0; more < 4; ++more) save();
-  ASSERT_TRUE(loaded.get()) << loadLogs("update0") << loadLogs("update1") << loadLogs("update2");
+  ASSERT_TRUE(loaded.get()) << loadLog("update0") << loadLog("update1") << loadLog("update2");
   const auto holds = [&](Instance& instance) {
     for (const std::string& uuid : saved)
       if (!instance.event(uuid)) return false;
@@ -275,10 +255,34 @@ TEST_F(ServerErrors, TheSchemaLoadedAgainWhileTwoComputersSaveLosesNoSave) {
   for (const std::string& uuid : saved) EXPECT_NE(serverRecord(account, uuid), nullptr) << uuid;
   for (const auto& call : notSyncingCalls(service))
     EXPECT_TRUE(waitUntil([&] { return desktop.closed(call.id); })) << "a notice stays: " << call.body;
-  std::printf(
-      "%zu saves during three loads of the schema; %zu uploads failed meanwhile; %d loads ended in a "
-      "deadlock and were run again\n",
-      saved.size(), occurrences(log.text(), "errorBlock Cloud Kit Error"), deadlocks.load());
+  std::printf("%zu saves during three loads of the schema; %zu uploads failed meanwhile\n", saved.size(),
+              occurrences(log.text(), "errorBlock Cloud Kit Error"));
+}
+
+// A save holds its zone and then writes its records: a load of the schema that comes between (the
+// README's update) waits for the save and goes through after it, and the save goes through too.
+// Neither ends in a deadlock, as both did when the load took the records before the zones.
+TEST_F(ServerErrors, ALoadThatComesBetweenASavesZoneAndItsRecordsWaitsForTheSave) {
+  platform::cloudtest::RawConnection save(superuser());
+  ASSERT_TRUE(save.ok()) << PQerrorMessage(save.raw());
+  ASSERT_EQ(save.run("BEGIN"), "");
+  ASSERT_EQ(save.run("UPDATE zorvel_cloud.zones SET change_counter = change_counter WHERE false"), "");
+  std::future<bool> loaded = std::async(std::launch::async, [&] { return loadSchemaAgain("between"); });
+  // The load is under way once it waits for the zones the save holds.
+  platform::cloudtest::RawConnection watch(superuser());
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return watch.run(
+                   "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                   "WHERE NOT l.granted AND c.relname = 'zones'") != "0";
+      },
+      60))
+      << loadLog("between");
+  EXPECT_EQ(save.run("UPDATE zorvel_cloud.records SET deleted = deleted WHERE false"), "")
+      << "the save's records (40P01: a deadlock)";
+  EXPECT_EQ(save.run("COMMIT"), "");
+  ASSERT_TRUE(waitUntil([&] { return loaded.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 120));
+  EXPECT_TRUE(loaded.get()) << loadLog("between");
 }
 
 }  // namespace
