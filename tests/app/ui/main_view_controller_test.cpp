@@ -29,6 +29,7 @@
 #include "app/ui/ZRVMainViewController.h"
 #include "app/ui/ZRVParticlesStarsImageView.h"
 #include "app/ui/ZRVShareController.h"
+#include "app/ui/ZRVUnsavedDataAlert.h"
 #include "platform/codecs/property_list.h"
 #include "platform/services/bundle.h"
 #include "reactive/RFScheduler.h"
@@ -374,9 +375,11 @@ TEST_F(MainViewController, AnEditorThatLeftTheListNoLongerTakesKeys) {
   gtk_editable_set_text(GTK_EDITABLE(first->editor()->outlet("eventNameTextField")), "Abandoned");
   gtk_spin_button_set_value(GTK_SPIN_BUTTON(first->editor()->outlet("eventTimeHourSpinButton")), 23);
   ASSERT_TRUE(gtk_widget_get_sensitive(first->editor()->outlet("acceptButton")));
-  // ...is dropped by adding another; Return then belongs to the new editor alone, which has
-  // nothing to save yet.
+  // ...is dropped by adding another (its question answered "Ok"); Return then belongs to the new
+  // editor alone, which has nothing to save yet.
   g_signal_emit_by_name(controller->outlet("addButton"), "clicked");
+  ASSERT_TRUE(first->editor()->alert()) << "\"+\" did not ask before it dropped the changes";
+  gtk_dialog_response(GTK_DIALOG(first->editor()->alert()), ZRVAlertFirstButtonReturn);
   settle();
   ASSERT_EQ(storedObject<ZRVEvent>(manager->backgroundDatabaseConnection(), abandoned, ZRVEventsCollection), nullptr);
   // The dropped editor leaves once the list's batch has ended.
