@@ -393,6 +393,23 @@ void ZRVAppDelegate::applicationDidActivate() {
     if (launchWindowController_) launchWindowController_->showWindow();
     return;
   }
+  // Starting Zorvel again asks to see it: a panel that stays open through a click elsewhere (an
+  // editor open, Preferences, a share under way) comes to the front as it is, with our windows over
+  // it (a question, Preferences) still over it; closing it would ask to drop the edit, or drop the
+  // sheet.
+  const bool keepOpen = mainViewController_ && mainViewController_->keepWindowOpen();
+  if (popover_ && !ZRVOutsideClickRules::shouldClose(databaseManager_->isAnyEditingAddingEvent(), keepOpen)) {
+    GtkWindow* panel = GTK_WINDOW(popover_->window());
+    popoverDidShow();
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+      auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+      if (gtk_window_get_transient_for(window) == panel && gtk_widget_get_visible(GTK_WIDGET(window)))
+        gtk_window_present(window);
+      g_object_unref(window);
+    }
+    return;
+  }
   togglePopover();
 }
 

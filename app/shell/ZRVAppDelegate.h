@@ -237,8 +237,10 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // ---- The application's life (GtkApplication startup, activate, shutdown) ----
   void applicationDidFinishLaunching(GtkApplication* application);
   // A later launch of the program toggles the panel (the first activation after the start does
-  // nothing); before the launch has finished it only brings the launch window, or the notice of a
-  // launch that failed, to the front.
+  // nothing), except that a panel a click elsewhere would leave open (an editor open, Preferences, a
+  // share under way) is brought to the front as it is, never closed, and without a question; before
+  // the launch has finished it only brings the launch window, or the notice of a launch that failed,
+  // to the front.
   void applicationDidActivate();
   void applicationWillTerminate();
   // The display's connection is lost, and the process ends right after without its shutdown

@@ -607,6 +607,37 @@ TEST_F(ZorvelEditor, TheAddButtonAsksBeforeItDropsAnEditorWithChanges) {
   }
 }
 
+// Zorvel started again while an editor holds what was typed brings the running panel to the front
+// as it is: the editor stays open with the text, nothing is asked, and the keys go on in the name.
+TEST_F(ZorvelEditor, ASecondLaunchLeavesAnEditorWithChangesAsItIs) {
+  const fs::path root = dir.path() / "one";
+  ASSERT_NO_FATAL_FAILURE(start(root));
+  json t = addEvent();
+  ASSERT_FALSE(t.is_null()) << "no editor";
+  ASSERT_TRUE(pointAt(*nodeWithId(t, "eventNameTextField")));
+  ASSERT_TRUE(typeText("Draft"));
+  ASSERT_FALSE(client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Draft"; }, 5).is_null());
+  {
+    ZorvelProcess again(instanceEnvironment(root), log("again"));
+    ASSERT_TRUE(again.waitForExit(10)) << "the second launch did not hand over to the first";
+    EXPECT_EQ(again.exitStatus(), 0);
+  }
+  t = client.tree();
+  ASSERT_FALSE(t.is_null());
+  const std::string shot = saveScreen("second-launch-editor");
+  EXPECT_FALSE(t.value("alert", true)) << "the second launch asked " << shot;
+  EXPECT_TRUE(panelShown(t)) << shot;
+  EXPECT_EQ(textOf(t, "eventNameTextField"), "Draft") << shot;
+  ASSERT_TRUE(pointAt(*nodeWithId(t, "eventNameTextField")));
+  ASSERT_TRUE(typeText(" two"));
+  t = client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Draft two"; }, 5);
+  EXPECT_FALSE(t.is_null()) << "the name is \"" << textOf(client.tree(), "eventNameTextField") << "\" "
+                            << saveScreen("second-launch-typed");
+  t = client.tree();
+  EXPECT_FALSE(t.value("alert", true)) << "the second launch asked " << saveScreen("second-launch-asked");
+  EXPECT_TRUE(panelShown(t));
+}
+
 // The skin the editor shows: its collection's name (the drop-down's label) and the place of its
 // page among the pager's pages (the one laid out).
 std::string skinShown(const json& t) {
