@@ -168,13 +168,31 @@ class ZorvelEditor : public ProgramTest {
     return editorShown();
   }
   // Opens the editor of the stored event named `name` with its pencil, shown with the pointer over
-  // its row.
+  // its row (that row's own: a row the pointer rested on before may still show its pencil as it
+  // fades).
   json openWithPencil(const std::string& name) {
     json t = client.waitForSettled(panelShown, {"panel", "addButton"});
     auto label = nodeWithText(t, name, "GtkLabel");
     EXPECT_TRUE(label && pointAt(*label));
-    auto shownPencil = [](const json& t) {
-      return findNode(t["windows"], [](const json& n) {
+    auto shownPencil = [name](const json& t) -> std::optional<json> {
+      // The row: the innermost node holding both the name and a pencil.
+      std::function<std::optional<json>(const json&)> rowIn = [&](const json& node) -> std::optional<json> {
+        if (!node.is_object() || !node.contains("children")) return std::nullopt;
+        for (const auto& child : node["children"])
+          if (auto row = rowIn(child)) return row;
+        const bool named = findNode(node, [&](const json& n) {
+                             return n.value("type", "") == "GtkLabel" && n.value("text", "") == name;
+                           }).has_value();
+        const bool pencil =
+            findNode(node, [](const json& n) { return n.value("id", "") == "actionButton"; }).has_value();
+        if (named && pencil) return node;
+        return std::nullopt;
+      };
+      std::optional<json> row;
+      for (const auto& window : t["windows"])
+        if (!row) row = rowIn(window);
+      if (!row) return std::nullopt;
+      return findNode(*row, [](const json& n) {
         return n.value("id", "") == "actionButton" && n.value("visible", false) && n.contains("geometry") &&
                !n.contains("opacity");
       });
