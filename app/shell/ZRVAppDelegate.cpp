@@ -305,18 +305,23 @@ void ZRVAppDelegate::delayedStart() {
   trace("delayedStart");
   if (delayedStartDone_ || !launched_) return;
   delayedStartDone_ = true;
-  if (launchWindowController_) launchWindowController_->close();
-  launchWindowController_ = nullptr;
+  // (The launch window stays until the panel opens.)
   startStatusItem();
   if (!statusItem_) {
     popoverShow(true);
     return;
   }
   // The panel opens once the item knows whether a host shows it (at the item, or centred when
-  // none does); a bus that never answers does not keep it closed.
+  // none does); a bus that never answers does not keep it closed. A host on the bus that is slow to
+  // answer (a desktop panel busy as it starts) is waited for longer: opened before its answer, the
+  // panel would open centred and jump under the item a moment later.
   firstShowPending_ = true;
   std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
   platform::DispatchQueue::main()->after(kHostAnswerTimeout, [weak] {
+    auto delegate = weak.lock();
+    if (delegate && !(delegate->statusItem_ && delegate->statusItem_->isAwaitingHost())) delegate->firstShow();
+  });
+  platform::DispatchQueue::main()->after(kSlowHostAnswerTimeout, [weak] {
     if (auto delegate = weak.lock()) delegate->firstShow();
   });
 }
@@ -324,7 +329,8 @@ void ZRVAppDelegate::delayedStart() {
 void ZRVAppDelegate::firstShow() {
   if (!firstShowPending_) return;
   firstShowPending_ = false;
-  popoverShow(true);
+  // (Opened meanwhile by a second launch or the item, it stays as it is.)
+  if (!popover_) popoverShow(true);
 }
 
 void ZRVAppDelegate::startStatusItem() {
@@ -391,6 +397,23 @@ void ZRVAppDelegate::applicationDidActivate() {
     // What the launch shows now comes to the front: the launch window, or why it cannot go on.
     if (promptPresenter_) promptPresenter_->raise();
     if (launchWindowController_) launchWindowController_->showWindow();
+    return;
+  }
+  // Starting Zorvel again asks to see it: a panel that stays open through a click elsewhere (an
+  // editor open, Preferences, a share under way) comes to the front as it is, with our windows over
+  // it (a question, Preferences) still over it; closing it would ask to drop the edit, or drop the
+  // sheet.
+  const bool keepOpen = mainViewController_ && mainViewController_->keepWindowOpen();
+  if (popover_ && !ZRVOutsideClickRules::shouldClose(databaseManager_->isAnyEditingAddingEvent(), keepOpen)) {
+    GtkWindow* panel = GTK_WINDOW(popover_->window());
+    popoverDidShow();
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+      auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+      if (gtk_window_get_transient_for(window) == panel && gtk_widget_get_visible(GTK_WIDGET(window)))
+        gtk_window_present(window);
+      g_object_unref(window);
+    }
     return;
   }
   togglePopover();
@@ -540,6 +563,9 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
   trace("popoverShow: YES");
   // Not before the launch has taken the store, nor after the termination has let go of it.
   if (!databaseManager_) return;
+  // The first panel takes the launch window's place.
+  if (launchWindowController_) launchWindowController_->close();
+  launchWindowController_ = nullptr;
   if (popover_) popoverShow(false);
   auto popover = ZRVResizablePopover::make(environment_.defaults);
   popover->setAnimates(true);

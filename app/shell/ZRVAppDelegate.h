@@ -33,7 +33,9 @@
 // main loop stays free, and the file is checked again every quarter second; after three seconds the
 // launch window says that Zorvel is waiting for its data file, which another program is using, with
 // a Quit button. Once the file is free the launch goes on from step 1 (the launch window stays).
-// Delayed start: starts the status item, closes the launch window and opens the panel. When no
+// Delayed start: starts the status item and opens the panel, which takes the launch window's place,
+// once the item's host has answered: under the item (a host on the bus that has not answered yet, as
+// a desktop panel busy at its start, is waited for up to kSlowHostAnswerTimeout). When no
 // status-item host is on the bus, the panel is shown centred on the screen instead (the fallback
 // window); it comes back on a second launch (activate()) or a notification's activation. A host
 // that answers only once that panel is open (a desktop panel starting after Zorvel, as at login)
@@ -237,8 +239,10 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // ---- The application's life (GtkApplication startup, activate, shutdown) ----
   void applicationDidFinishLaunching(GtkApplication* application);
   // A later launch of the program toggles the panel (the first activation after the start does
-  // nothing); before the launch has finished it only brings the launch window, or the notice of a
-  // launch that failed, to the front.
+  // nothing), except that a panel a click elsewhere would leave open (an editor open, Preferences, a
+  // share under way) is brought to the front as it is, never closed, and without a question; before
+  // the launch has finished it only brings the launch window, or the notice of a launch that failed,
+  // to the front.
   void applicationDidActivate();
   void applicationWillTerminate();
   // The display's connection is lost, and the process ends right after without its shutdown
@@ -336,6 +340,10 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
 
   // How long the shutdown waits for the analytics kit to write the events it was given.
   static constexpr double kAnalyticsFlushTimeout = 1.0;
+  // How long the delayed start waits for the status item's host to answer before it opens the
+  // panel all the same (centred), and how long while a host on the bus has not answered yet.
+  static constexpr double kHostAnswerTimeout = 1.0;
+  static constexpr double kSlowHostAnswerTimeout = 6.0;
 
  private:
   struct Key {
@@ -370,9 +378,8 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   void delayedStart();
   void startStatusItem();
   // The delayed start's opening of the panel, once (when the item's host answered, or after
-  // kHostAnswerTimeout).
+  // kHostAnswerTimeout; after kSlowHostAnswerTimeout while a host on the bus has not answered yet).
   void firstShow();
-  static constexpr double kHostAnswerTimeout = 1.0;
   void statusItemHostChanged(bool hostPresent);
   void runUnsavedDataAlert();
   // Tells the user once what this start found: a damaged data file the store set aside, or a data

@@ -92,6 +92,9 @@ void ZRVSetSensitiveKeepingKeys(GtkWidget* control, bool sensitive, std::initial
     GtkWidget* target = keysWidget(neighbour);
     if (canTakeFocusIn(target, GTK_WINDOW(root))) {
       giveKeys(target);
+      // The keys were on the control, however they came there (a click on it too): the control that
+      // has them now shows it, as after a Tab. (A text field shows its caret.)
+      if (!GTK_IS_TEXT(target)) gtk_window_set_focus_visible(GTK_WINDOW(root), TRUE);
       return;
     }
   }

@@ -37,8 +37,10 @@ void ZRVFocusFieldOnClick(GtkEntry* field, bool selectAll = false);
 
 // Sets a control's sensitivity. A control that loses it while it has its window's keys gives them
 // to the first of `neighbours` that can take them (a text field without its text selected): GTK
-// would leave them with no control, and the next keys would go nowhere. Set the neighbours that
-// become sensitive first.
+// would leave them with no control, and the next keys would go nowhere. A control that takes them
+// shows its focus ring (the window's focus is made visible): keys that were on a control, even by a
+// click on it, are the keyboard's, and must be seen where they went. Set the neighbours that become
+// sensitive first.
 void ZRVSetSensitiveKeepingKeys(GtkWidget* control, bool sensitive, std::initializer_list<GtkWidget*> neighbours);
 
 class ZRVFocusReturn {

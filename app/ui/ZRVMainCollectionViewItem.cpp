@@ -81,6 +81,8 @@ ZRVMainCollectionViewItem::ZRVMainCollectionViewItem(std::string_view layoutName
     : layoutName_(layoutName), couldBeDimmed_(couldBeDimmed) {}
 
 ZRVMainCollectionViewItem::~ZRVMainCollectionViewItem() {
+  stopLookingForPointer();
+  stopWatchingPointer();
   if (tickSubscription_) tickSubscription_->dispose();
   if (controlsAnimation_) controlsAnimation_->cancel();
   if (dimAnimation_) dimAnimation_->cancel();
@@ -120,6 +122,8 @@ void ZRVMainCollectionViewItem::viewDidLoad() {
                           auto item = lockWeak(data);
                           if (!item) return;
                           item->pointerInside_ = true;
+                          // GTK follows the pointer on the item from now on.
+                          item->stopWatchingPointer();
                           // A dimmed item's buttons would do nothing: none show.
                           if (!item->dimmed_) item->extraControlsShow(true, true);
                         }),
@@ -132,6 +136,19 @@ void ZRVMainCollectionViewItem::viewDidLoad() {
                         }),
                         newWeak(weak), deleteWeak, GConnectFlags(0));
   gtk_widget_add_controller(root, motion);
+  // Shown where the pointer rests, the item hears of it from nobody but itself.
+  g_signal_connect_data(root, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                          if (auto item = lockWeak(data)) item->lookForPointerAfterLayout();
+                        }),
+                        newWeak(weak), deleteWeak, GConnectFlags(0));
+  g_signal_connect_data(root, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                          auto item = lockWeak(data);
+                          if (!item) return;
+                          item->stopLookingForPointer();
+                          // GTK tells of the pointer leaving only an item it told of its coming.
+                          if (item->pointerWatch_) item->pointerLeft(false);
+                        }),
+                        newWeak(weak), deleteWeak, GConnectFlags(0));
   // The name's tooltip, asked of the root: the name label's box takes no pointer of its own.
   if (outlet("nameLabel")) {
     gtk_widget_set_has_tooltip(root, TRUE);
@@ -177,6 +194,92 @@ void ZRVMainCollectionViewItem::viewDidLoad() {
     gtk_overlay_add_overlay(GTK_OVERLAY(root), dimView_->widget());
   }
   setDimmed(false, false);
+}
+
+void ZRVMainCollectionViewItem::lookForPointerAfterLayout() {
+  GdkFrameClock* clock = view() ? gtk_widget_get_frame_clock(view()->widget()) : nullptr;
+  if (!clock || layoutHandler_) return;
+  layoutClock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
+  // After the window's own handler, which allocates the widgets: the item is where it is drawn.
+  layoutHandler_ = g_signal_connect_data(clock, "layout", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                           if (auto item = lockWeak(data)) {
+                                             item->stopLookingForPointer();
+                                             item->pointerRestsOnItem();
+                                           }
+                                         }),
+                                         newWeak(weakSelf()), deleteWeak, G_CONNECT_AFTER);
+  gtk_widget_queue_allocate(view()->widget());
+}
+
+void ZRVMainCollectionViewItem::stopLookingForPointer() {
+  if (layoutClock_ && layoutHandler_) g_signal_handler_disconnect(layoutClock_, layoutHandler_);
+  layoutHandler_ = 0;
+  if (layoutClock_) g_object_unref(std::exchange(layoutClock_, nullptr));
+}
+
+bool ZRVMainCollectionViewItem::isPointerOver(GtkWidget* window, double x, double y) const {
+  GtkWidget* root = view() ? view()->widget() : nullptr;
+  GtkWidget* under = root ? gtk_widget_pick(window, x, y, GTK_PICK_DEFAULT) : nullptr;
+  return under && (under == root || gtk_widget_is_ancestor(under, root));
+}
+
+void ZRVMainCollectionViewItem::pointerRestsOnItem() {
+  GtkWidget* root = view() ? view()->widget() : nullptr;
+  if (!root || pointerInside_ || !gtk_widget_get_mapped(root)) return;
+  GtkNative* native = gtk_widget_get_native(root);
+  GdkSurface* surface = native ? gtk_native_get_surface(native) : nullptr;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(root));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  double x = 0, y = 0;
+  if (!surface || !pointer || !gdk_surface_get_device_position(surface, pointer, &x, &y, nullptr)) return;
+  // From the surface's coordinates to the window's.
+  double dx = 0, dy = 0;
+  gtk_native_get_surface_transform(native, &dx, &dy);
+  if (!isPointerOver(GTK_WIDGET(native), x - dx, y - dy)) return;
+  pointerInside_ = true;
+  if (!dimmed_) extraControlsShow(true, true);
+  // GTK has not seen the pointer come onto the item, so it will not tell of its leaving either: the
+  // item follows the pointer over its window itself until GTK does (the next crossing onto it).
+  pointerWatch_ = gtk_event_controller_motion_new();
+  gtk_event_controller_set_propagation_phase(pointerWatch_, GTK_PHASE_CAPTURE);
+  g_object_ref(pointerWatch_);
+  g_signal_connect_data(pointerWatch_, "motion",
+                        G_CALLBACK(+[](GtkEventControllerMotion* motion, double x, double y, gpointer data) {
+                          auto item = lockWeak(data);
+                          auto* watch = GTK_EVENT_CONTROLLER(motion);
+                          GtkWidget* window = gtk_event_controller_get_widget(watch);
+                          if (item && item->pointerWatch_ == watch && window && !item->isPointerOver(window, x, y))
+                            item->pointerLeft(true);
+                        }),
+                        newWeak(weakSelf()), deleteWeak, GConnectFlags(0));
+  g_signal_connect_data(pointerWatch_, "leave", G_CALLBACK(+[](GtkEventControllerMotion* motion, gpointer data) {
+                          auto item = lockWeak(data);
+                          if (item && item->pointerWatch_ == GTK_EVENT_CONTROLLER(motion)) item->pointerLeft(true);
+                        }),
+                        newWeak(weakSelf()), deleteWeak, GConnectFlags(0));
+  gtk_widget_add_controller(GTK_WIDGET(native), pointerWatch_);
+}
+
+void ZRVMainCollectionViewItem::pointerLeft(bool animated) {
+  stopWatchingPointer();
+  pointerInside_ = false;
+  extraControlsShow(false, animated);
+}
+
+void ZRVMainCollectionViewItem::stopWatchingPointer() {
+  GtkEventController* watch = std::exchange(pointerWatch_, nullptr);
+  if (!watch) return;
+  // Taken off its window once GTK is done with the event at hand: GTK walks a widget's controllers
+  // as it hands them an event, and one taken away meanwhile (from its own handler) breaks the walk.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* controller = static_cast<GtkEventController*>(data);
+        if (GtkWidget* window = gtk_event_controller_get_widget(controller))
+          gtk_widget_remove_controller(window, controller);
+        return G_SOURCE_REMOVE;
+      },
+      watch, g_object_unref);
 }
 
 bool ZRVMainCollectionViewItem::queryNameTooltip(GtkWidget* root, int x, int y, bool keyboard,

@@ -3,10 +3,12 @@
 // ZRVMainCollectionViewItem: the base of the event list's items. An item shows one event: its name,
 // its date and skin picture, and, for the countdown kinds, a countdown redrawn on every tick of the
 // main timer. When the pointer enters it its extra buttons (edit or delete, open link, share) fade
-// in, and out again when it leaves. While an event is being added or edited every item but the
-// editor is dimmed: a ZRVView covers it and swallows its clicks, the item takes no focus, and its
-// buttons do not show under the pointer (those shown go as it dims, and come back as it is lit
-// again with the pointer over it).
+// in, and out again when it leaves. An item shown where the pointer already rests (a row reloaded
+// or reused under it: GTK tells of no entering until the pointer moves) fades them in as well, once
+// it is laid out there and before it is first drawn. While an event is being added or edited every
+// item but the editor is dimmed: a ZRVView covers it and swallows its clicks, the item takes no
+// focus, and its buttons do not show under the pointer (those shown go as it dims, and come back as
+// it is lit again with the pointer over it).
 // Button presses go to the action delegate as numbered actions (ZRVMainCollectionViewItemAction);
 // an item never writes to the store.
 //
@@ -162,6 +164,15 @@ class ZRVMainCollectionViewItem : public ZRVListItem {
  private:
   // The name's tooltip: the whole name, over the name label while it shows it cut short.
   bool queryNameTooltip(GtkWidget* root, int x, int y, bool keyboard, GtkTooltip* tooltip) const;
+  // The item was mapped: once its window has laid it out (the frame clock's layout), it looks
+  // whether the pointer rests on it (pointerRestsOnItem), and then follows the pointer over the
+  // window itself (pointerWatch_) until GTK tells it of the pointer's coming or it leaves.
+  void lookForPointerAfterLayout();
+  void stopLookingForPointer();
+  void pointerRestsOnItem();
+  bool isPointerOver(GtkWidget* window, double x, double y) const;
+  void pointerLeft(bool animated);
+  void stopWatchingPointer();
 
   std::string layoutName_;
   bool couldBeDimmed_;
@@ -172,6 +183,13 @@ class ZRVMainCollectionViewItem : public ZRVListItem {
   ZRVAnimationPtr controlsAnimation_;
   ZRVAnimationPtr dimAnimation_;
   bool dimmed_ = false;
-  // Whether the pointer is over the item (its motion controller's enter and leave).
+  // Whether the pointer is over the item (its motion controller's enter and leave, and the look
+  // after a map).
   bool pointerInside_ = false;
+  // The frame clock watched for the layout after a map (a reference), and the handler.
+  GdkFrameClock* layoutClock_ = nullptr;
+  gulong layoutHandler_ = 0;
+  // The motion controller on the window while the item shows its buttons for a pointer GTK did not
+  // tell it of (a reference).
+  GtkEventController* pointerWatch_ = nullptr;
 };

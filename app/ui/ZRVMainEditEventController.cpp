@@ -215,9 +215,10 @@ void ZRVMainEditEventController::connectControls() {
     g_signal_connect(outlet(field), "input", G_CALLBACK(readTimeField), nullptr);
     g_signal_connect(outlet(field), "output", G_CALLBACK(showTimeField), nullptr);
     connectWeak(outlet(field), "value-changed", weak, [](auto& self) { self.timePickerDidChange(); });
-    // Typing takes a refusal's message away.
+    // Typing takes a refusal's message away, and the countdown follows what is typed.
     connectWeak(outlet(field), "changed", weak, [](auto& self) {
       if (!isFieldNoteShown(self.timeMessage_)) self.hideFieldMessage(self.timeMessage_);
+      self.timePickerDidChange();
       self.draftDidChange();
     });
     // Text that is no time, left with the keys, is told under the fields at once, as a date is.
@@ -317,20 +318,20 @@ void ZRVMainEditEventController::updateWithEvent(const ZRVEvent& event) {
         });
     monitor_->start();
   }
-  draftRestored_ = false;
   cancelDraftTimer();
   changesNotKept_ = false;
-  gtk_widget_grab_focus(outlet("eventNameTextField"));
+  giveKeysToName();
 }
 
 void ZRVMainEditEventController::giveKeysToName() {
   GtkWidget* name = outlet("eventNameTextField");
   GtkEditable* text = gtk_editable_get_delegate(GTK_EDITABLE(name));
-  if (!draftRestored_ || !text || !GTK_IS_TEXT(text)) {
+  if (!text || !GTK_IS_TEXT(text)) {
     gtk_widget_grab_focus(name);
     return;
   }
-  // What was typed before goes on: the next key must not replace it.
+  // The name goes on where it ends: the next key must not replace it (an event opened to add a word
+  // to its name, or a draft typed before).
   gtk_text_grab_focus_without_selecting(GTK_TEXT(text));
   gtk_editable_set_position(GTK_EDITABLE(name), -1);
 }
@@ -397,7 +398,6 @@ void ZRVMainEditEventController::restoreDraft(const ZRVEventDraft& draft) {
   // The caret at the end of the name, nothing selected, also where the name field has the keys
   // already (and when it takes them next: giveKeysToName).
   gtk_editable_set_position(GTK_EDITABLE(outlet("eventNameTextField")), -1);
-  draftRestored_ = true;
   hideFieldMessage(linkMessage_);
   gtk_editable_set_text(GTK_EDITABLE(outlet("linkTextField")), "");
   updateLinkTextField();
@@ -427,7 +427,6 @@ void ZRVMainEditEventController::prepareForReuse() {
   // The edit the editor was on has ended: what it held is not kept any more.
   cancelDraftTimer();
   changesNotKept_ = false;
-  draftRestored_ = false;
   updating_ = true;
   gtk_editable_set_text(GTK_EDITABLE(outlet("eventNameTextField")), "");
   gtk_entry_set_max_length(GTK_ENTRY(outlet("eventNameTextField")), kMaxNameLength);
@@ -771,8 +770,14 @@ void ZRVMainEditEventController::datePickerDidChange() {
 void ZRVMainEditEventController::timePickerDidChange() {
   if (updating_ || !event_) return;
   const platform::Date current = event_->date().value_or(ZRVClock::now());
-  const auto hour = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(outlet("eventTimeHourSpinButton")));
-  const auto minute = gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(outlet("eventTimeMinuteSpinButton")));
+  // What each field shows, read or not: the text being typed where it is a time already, else the
+  // field's value (which text it cannot read leaves as it was).
+  auto shown = [&](const char* field) {
+    GtkSpinButton* spin = GTK_SPIN_BUTTON(outlet(field));
+    return typedTimeValue(spin).value_or(gtk_spin_button_get_value_as_int(spin));
+  };
+  const int hour = shown(kEditorTimeFields[0]);
+  const int minute = shown(kEditorTimeFields[1]);
   platform::DateComponents parts = DateUtilities::currentCalendar().components(
       platform::CalendarUnitYear | platform::CalendarUnitMonth | platform::CalendarUnitDay, current);
   parts.hour = hour;
@@ -909,20 +914,25 @@ void ZRVMainEditEventController::escapePressed() {
   for (GtkWidget* message : {nameMessage_, linkMessage_, dateMessage_, timeMessage_})
     if (isFieldNoteShown(message)) notesBeforeAlert_.push_back(message);
   if (closePopups()) return;
-  // Text a field cannot read is no change to ask about.
-  static_cast<void>(readTypedValues());
-  if (validator_->isEventHasChanges(*event_))
-    askBeforeDropping();
-  else
+  if (!askBeforeDropping([](ZRVMainEditEventController& self) { self.cancelButtonDidPressed(); }))
     cancelButtonDidPressed();
 }
 
-void ZRVMainEditEventController::askBeforeDropping() {
+bool ZRVMainEditEventController::hasChanges() {
+  if (!event_ || !validator_) return false;
+  // Text a field cannot read is no change to ask about.
+  static_cast<void>(readTypedValues());
+  return validator_->isEventHasChanges(*event_);
+}
+
+bool ZRVMainEditEventController::askBeforeDropping(std::function<void(ZRVMainEditEventController&)> drop) {
+  if (!hasChanges()) return false;
   // One alert at a time, whoever asked (the status item's click asks too).
   if (GtkWidget* shown = ZRVUnsavedDataAlertShown()) {
     gtk_window_present(GTK_WINDOW(shown));
-    return;
+    return true;
   }
+  dropOnOk_ = std::move(drop);
   GtkRoot* root = gtk_widget_get_root(view_);
   GtkWindow* window = root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
   focusBeforeAlert_ = ZRVFocusReturn(window, outlet("eventNameTextField"));
@@ -937,17 +947,19 @@ void ZRVMainEditEventController::askBeforeDropping() {
       new Holder(std::static_pointer_cast<ZRVMainEditEventController>(shared_from_this())),
       [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
   gtk_window_present(GTK_WINDOW(alert_));
+  return true;
 }
 
 void ZRVMainEditEventController::alertDidEnd(int response) {
   if (!alert_) return;
+  auto drop = std::exchange(dropOnOk_, nullptr);
   dismissAlert();
   // The keys go back to the panel, to the control that had them.
   std::exchange(focusBeforeAlert_, ZRVFocusReturn()).restore();
   const std::vector<GtkWidget*> notes = std::exchange(notesBeforeAlert_, {});
   // Only "Ok" drops the changes; any other answer goes on editing.
   if (response == ZRVAlertFirstButtonReturn) {
-    cancelButtonDidPressed();
+    if (drop) drop(*this);
     return;
   }
   // Save is still greyed for what the notes Escape took away said: they say it again.
@@ -965,6 +977,7 @@ void ZRVMainEditEventController::alertDidEnd(int response) {
 }
 
 void ZRVMainEditEventController::dismissAlert() {
+  dropOnOk_ = nullptr;
   if (GtkWidget* alert = std::exchange(alert_, nullptr)) gtk_window_destroy(GTK_WINDOW(alert));
 }
 

@@ -15,9 +15,11 @@
 // closes what is open in the editor (the calendar, the drop-down's list, a field's message); then,
 // when the copy has changes, it asks first with the unsaved-data alert (ZRVUnsavedDataAlert.h:
 // "Ok" cancels, "Cancel", the default, goes on editing; either way the editor's window is presented
-// again with the focus where it was); without changes it cancels at once. A Return or Escape the
-// editor acts on is not passed on to the focused control. Accept, cancel, delete and reuse close
-// the drop-down's list, the calendar, the messages and the alert.
+// again with the focus where it was); without changes it cancels at once. The same question comes
+// before anything else would drop an edit with changes (askBeforeDropping: "+", which opens a new
+// editor in its place). A Return or Escape the editor acts on is not passed on to the focused
+// control. Accept, cancel, delete and reuse close the drop-down's list, the calendar, the messages
+// and the alert.
 //
 // A skin the store does not know (removed from the catalogue) or no skin at all: the copy wears
 // the first skin of the first collection, or no skin when there are none; the editor shows what
@@ -57,9 +59,12 @@
 // under it says why until the link changes. A longer link made elsewhere is kept whole unless the
 // user changes it; a note under the field says so.
 //
-// A click anywhere on the name, link or date field gives it the keys (ZRVFocusFieldOnClick). A
-// control that greys with the keys on it gives them to its neighbour: a skin arrow clicked to the
-// end of the skins to the other arrow, Save to Cancel, else the name field.
+// The name field takes the keys when the editor is bound, with the caret at the end of the name and
+// nothing selected: a letter typed adds to the name, never replaces it. A click anywhere on the
+// name, link or date field gives it the keys (ZRVFocusFieldOnClick). The countdown follows the time
+// fields as they are typed in (an hour is counted as soon as it reads as one), not only once the
+// keys leave them. A control that greys with the keys on it gives them to its neighbour: a skin
+// arrow pressed to the end of the skins to the other arrow, Save to Cancel, else the name field.
 //
 // The date the copy takes from the date and time fields is on a whole minute, as they show it: the
 // seconds of the moment a new event was made are not kept in it. A date the user leaves as it was
@@ -177,8 +182,7 @@ class ZRVMainEditEventController : public platform::Object {
   // any case while bound); false when the keeper did not keep it (the change then counts as not
   // kept, for the next try). True when there was nothing to keep.
   [[nodiscard]] bool keepDraftNow(bool evenUnchanged = false);
-  // Gives the name field the keys: after a restored draft without selecting the name, the caret
-  // at its end; else as GTK gives a field the keys (its text selected).
+  // Gives the name field the keys, the caret at the end of the name and nothing selected.
   void giveKeysToName();
 
   // What an editing action does to the store: accept stores the copy as active (a new event gets
@@ -197,6 +201,15 @@ class ZRVMainEditEventController : public platform::Object {
   void cancelButtonDidPressed();
   // Escape (see above).
   void escapePressed();
+  // Whether the copy differs from the event as it was bound, once the time and date fields have
+  // read what they show (text they cannot read is no change).
+  [[nodiscard]] bool hasChanges();
+  // Before something drops the edit without a save: where the copy has changes, asks with the
+  // unsaved-data alert (one at a time: a question up already, the status item's or the editor's
+  // own, is brought to the front) and answers true; "Ok" then runs `drop`, "Cancel" (the default)
+  // goes on editing, the keys back on the control that had them. False, asking nothing, without
+  // changes: the caller drops the edit at once.
+  [[nodiscard]] bool askBeforeDropping(std::function<void(ZRVMainEditEventController&)> drop);
   // The editor's unsaved-data alert while it is up (null otherwise).
   GtkWidget* alert() const { return alert_; }
   void deleteButtonDidPressed();
@@ -298,7 +311,6 @@ class ZRVMainEditEventController : public platform::Object {
   bool closePopups();
   // Closes the skin drop-down's list and the calendar; whether one was open.
   bool closeLists();
-  void askBeforeDropping();
   void alertDidEnd(int response);
   void dismissAlert();
   std::shared_ptr<ZRVCollection> collectionOfCopy() const;
@@ -318,8 +330,6 @@ class ZRVMainEditEventController : public platform::Object {
   // A change not given to the keeper yet, and the timer that will (0: none).
   bool changesNotKept_ = false;
   guint draftTimer_ = 0;
-  // Set by restoreDraft: the name field takes the keys without its text selected.
-  bool draftRestored_ = false;
   // Set while the controller itself fills the controls, so their change signals are not edits.
   bool updating_ = false;
   // The fields' messages, parented to the fields (the time's to the box of both time fields).
@@ -342,7 +352,9 @@ class ZRVMainEditEventController : public platform::Object {
   std::function<void()> heightDidChange_;
   double toldHeight_ = 0;
   bool heightCheckPending_ = false;
-  // The alert Escape asked with, while it is up, and the control that had the keys before it.
+  // The alert the editor asked with, while it is up, the control that had the keys before it, and
+  // what its "Ok" does.
   GtkWidget* alert_ = nullptr;
+  std::function<void(ZRVMainEditEventController&)> dropOnOk_;
   ZRVFocusReturn focusBeforeAlert_;
 };

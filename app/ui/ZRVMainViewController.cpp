@@ -571,6 +571,19 @@ bool ZRVMainViewController::keepEditorDraft() {
 
 void ZRVMainViewController::addButtonDidPressed() {
   trace("addButtonDidPressed:");
+  // The store drops the open edit for the new event: an editor holding changes asks first, and only
+  // its "Ok" adds.
+  if (auto editor = dataSource_->openEditor(); editor && editor->editor()) {
+    WeakController weak = weakSelf();
+    if (editor->editor()->askBeforeDropping([weak](ZRVMainEditEventController&) {
+          if (auto self = weak.lock()) self->addEvent();
+        }))
+      return;
+  }
+  addEvent();
+}
+
+void ZRVMainViewController::addEvent() {
   // The editor opens under the pointer resting on "+": its tooltip stays away (see
   // scrollNewEditorToVisible).
   gtk_widget_set_has_tooltip(outlet("addButton"), FALSE);

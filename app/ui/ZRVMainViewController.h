@@ -24,9 +24,11 @@
 //     allows; else the editor shows from its top), and returns to the user's size after
 //     (ZRVResizablePopover::growToFit). After a batch, each row that moved and is
 //     active counts as a significant event for the review manager.
-//   - The add button adds an event (where the store refuses it for a reason the user was told
-//     already, the editor opens on the new event all the same, kept by the database manager: see
-//     ZRVDatabaseManager::unstoredEvent); the items' buttons edit (the event becomes the one being
+//   - The add button adds an event, which drops the open edit: an editor holding changes asks first
+//     (ZRVMainEditEventController::askBeforeDropping; only "Ok" adds, "Cancel" keeps the editor and
+//     what it holds). Where the store refuses it for a reason the user was told already, the editor
+//     opens on the new event all the same (kept by the database manager: see
+//     ZRVDatabaseManager::unstoredEvent). The items' buttons edit (the event becomes the one being
 //     edited, or is kept so), open the link (the desktop's URI launcher), archive, delete or share
 //     the event. A link no program opens is told in a pop-up at the link button (kNoBrowserText),
 //     which a click elsewhere or Escape closes.
@@ -214,6 +216,8 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   void setupResizing();
   void refreshSummary();
   void editEvent(const ZRVEvent& event);
+  // Adds an event, dropping the open edit (the store's addEvent).
+  void addEvent();
   // Shows `text` in the pop-up at the item's link button.
   void sayAtLinkButton(ZRVMainCollectionViewItem& item, std::string_view text);
   // The item that shows the event, or null when it is not shown.

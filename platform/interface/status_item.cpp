@@ -852,6 +852,13 @@ bool StatusItem::isRegistered() const {
   return state_->registered;
 }
 
+bool StatusItem::isAwaitingHost() const {
+  assertMainThread();
+  // The first answer of a start is still to come, and a watcher will give it.
+  const StatusItemState& state = *state_;
+  return state.started && !state.reportedHost && !state.watcherOwner.empty();
+}
+
 std::string StatusItem::busName() const { return state_->busName; }
 
 std::string StatusItem::takeActivationToken() {

@@ -90,6 +90,10 @@ class StatusItem {
 
   // Whether the item is registered with a watcher now.
   bool isRegistered() const;
+  // Whether the host handler's first answer since start() is still to come while a watcher is on
+  // the bus (the item's registration with it under way, or its name still to be owned): a host
+  // that answers slowly (a panel busy as it starts) is waited for, not taken for none.
+  bool isAwaitingHost() const;
   // The bus name the item owns while started ("org.kde.StatusNotifierItem-<pid>-<n>").
   std::string busName() const;
   // The activation token a host gave last (ProvideXdgActivationToken), cleared on read; empty when

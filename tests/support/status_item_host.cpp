@@ -89,6 +89,14 @@ struct StatusItemHost::State : std::enable_shared_from_this<StatusItemHost::Stat
   std::vector<std::string> lines ZORVEL_GUARDED_BY(mutex);
   std::vector<Item> items ZORVEL_GUARDED_BY(mutex);
   std::size_t registrations ZORVEL_GUARDED_BY(mutex) = 0;
+  // Registrations left unanswered (holdRegistrations): the call, its sender and its service.
+  struct Held {
+    GDBusMethodInvocation* invocation = nullptr;  // answering it lets go of it
+    std::string sender;
+    std::string service;
+  };
+  bool holding ZORVEL_GUARDED_BY(mutex) = false;
+  std::vector<Held> held ZORVEL_GUARDED_BY(mutex);
 
   void note(const std::string& line) {
     {
@@ -408,6 +416,13 @@ struct StatusItemHost::State : std::enable_shared_from_this<StatusItemHost::Stat
         g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "No service");
         return;
       }
+      {
+        platform::MutexLock lock(state->mutex);
+        if (state->holding) {
+          state->held.push_back({invocation, sender, argument});  // answered later, once
+          return;
+        }
+      }
       g_dbus_method_invocation_return_value(invocation, nullptr);
       state->registerItem(argument, sender);
     } else {  // RegisterStatusNotifierHost: this watcher's own host is there already
@@ -466,8 +481,28 @@ struct StatusItemHost::State : std::enable_shared_from_this<StatusItemHost::Stat
     return true;
   }
 
+  // Answers and registers the calls held (host's thread).
+  void answerHeld() {
+    std::vector<Held> answering;
+    {
+      platform::MutexLock lock(mutex);
+      holding = false;
+      answering.swap(held);
+    }
+    for (Held& call : answering) {
+      g_dbus_method_invocation_return_value(call.invocation, nullptr);
+      registerItem(call.service.c_str(), call.sender.c_str());
+    }
+  }
+
   void tearDown() {
     if (!connection) return;
+    {
+      platform::MutexLock lock(mutex);
+      for (Held& call : held)
+        g_dbus_method_invocation_return_error(call.invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "The host went away");
+      held.clear();
+    }
     g_cancellable_cancel(cancellable);
     std::vector<std::string> services;
     for (const auto& [service, follow] : followed) services.push_back(service);
@@ -512,6 +547,20 @@ bool StatusItemHost::saw(const std::string& line) const {
 std::size_t StatusItemHost::registrations() const {
   platform::MutexLock lock(state_->mutex);
   return state_->registrations;
+}
+
+void StatusItemHost::holdRegistrations() {
+  platform::MutexLock lock(state_->mutex);
+  state_->holding = true;
+}
+
+void StatusItemHost::answerRegistrations() {
+  state_->onHost([state = state_] { state->answerHeld(); });
+}
+
+std::size_t StatusItemHost::heldRegistrations() const {
+  platform::MutexLock lock(state_->mutex);
+  return state_->held.size();
 }
 
 std::vector<StatusItemHost::Item> StatusItemHost::items() const {

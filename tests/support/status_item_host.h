@@ -73,6 +73,13 @@ class StatusItemHost {
   bool saw(const std::string& line) const;
   // RegisterStatusNotifierItem calls accepted so far.
   std::size_t registrations() const;
+  // From now on the watcher leaves each RegisterStatusNotifierItem unanswered, the item not
+  // registered (a panel too busy to answer as it starts), until answerRegistrations() answers and
+  // registers every one held, in the order they came. Held calls left at the end are refused.
+  void holdRegistrations();
+  void answerRegistrations();
+  // The calls held unanswered now.
+  std::size_t heldRegistrations() const;
   // The items registered now, in order of registration.
   std::vector<Item> items() const;
   // The item registered last and still there.

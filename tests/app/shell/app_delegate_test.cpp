@@ -518,6 +518,54 @@ TEST_F(AppDelegate, APanelOpenedBeforeTheHostAnsweredGoesUnderTheItemOnceItDoes)
   EXPECT_EQ(delegate->popover()->placedFrame()->origin.y, 4) << "just below the item";
 }
 
+// A host on the bus that answers the item's registration only after a while (a desktop panel busy
+// as it starts) is waited for: the first panel opens once it has answered, under the item where the
+// last click on it was, never centred first (it used to open centred after a second and jump), and
+// the launch window stays up until then. A host that never answers keeps the panel closed no longer
+// than kSlowHostAnswerTimeout: it opens centred.
+TEST_F(AppDelegate, TheFirstPanelWaitsForAHostThatAnswersSlowly) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(bus);
+  {
+    // An earlier run's panel, opened by a click on the item at (300, 0).
+    auto earlier = ZRVResizablePopover::make(platform::UserDefaults::withFile(dir.file("Preferences.plist")));
+    earlier->showAtPoint(platform::Point{300, 0});
+    ASSERT_TRUE(earlier->statusItemPoint());
+    gtk_widget_set_visible(earlier->window(), FALSE);
+  }
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the host answers after a while" : "the host never answers");
+    zorvel::test::StatusItemHost host(bus);
+    ASSERT_TRUE(host.ownsName());
+    host.holdRegistrations();
+    launch();
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return host.heldRegistrations() > 0; }, 10));
+    ASSERT_TRUE(delegate->didDelayedStart());
+    // The time a host that says nothing is given passes: the panel is not opened centred meanwhile.
+    EXPECT_FALSE(platform::runMainLoopUntil([&] { return delegate->popover() != nullptr; },
+                                            ZRVAppDelegate::kHostAnswerTimeout + 1))
+        << "the panel opened before the host answered";
+    EXPECT_TRUE(delegate->launchWindowController()) << "the launch window went before the panel came";
+    if (answers) host.answerRegistrations();
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return delegate->popover() != nullptr; },
+                                           ZRVAppDelegate::kSlowHostAnswerTimeout + 5));
+    // Where the panel was placed as it opened.
+    const std::optional<platform::Rect> frame = delegate->popover()->placedFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_FALSE(delegate->launchWindowController());
+    if (answers) {
+      EXPECT_FALSE(delegate->usesFallbackWindow());
+      EXPECT_NEAR(frame->origin.x + frame->size.width / 2, 300, 1) << "not under the item";
+      EXPECT_EQ(frame->origin.y, 4) << "not just below the item";
+    } else {
+      EXPECT_NEAR(frame->origin.x + frame->size.width / 2, 640, 1) << "not centred";
+    }
+    delegate->applicationWillTerminate();
+    delegate = nullptr;
+    ASSERT_TRUE(flushMainQueue());
+  }
+}
+
 TEST_F(AppDelegate, OutsideClicksCloseOnlyWhenNothingIsBeingAddedAndNothingKeepsTheWindow) {
   launchAndOpen();
   struct Case {

@@ -18,6 +18,7 @@
 #include "support/interface/contrast.h"
 #include "support/interface/pointer.h"
 #include "support/interface/test_window.h"
+#include "support/interface/widget_tree.h"
 
 namespace {
 
@@ -1472,43 +1473,68 @@ TEST_F(EditEvent, TheSkinArrowsAndTheTimeSeparatorReadOnTheEditorsBand) {
   EXPECT_GE(markOf(colon, colon), 4.5) << "the time's \":\"";
 }
 
-// A control that greys with the keys on it gives them to its neighbour, so that the next keys go
-// somewhere: a skin arrow clicked to the end of the skins to the other arrow (and back), Save whose
-// time passed to Cancel. The keys then stay there through Escape and the question's Cancel.
+// A click on a skin arrow leaves the keys where they were (the name, the caret at its end): a letter
+// typed once a click has taken the pager to its last skin, greying the arrow, goes on into the name.
+// A control that greys with the keys on it gives them to its neighbour and shows them there (its
+// focus ring), so that the next keys go somewhere seen: an arrow pressed with Space to the end of
+// the skins to the other arrow, and so does one clicked with the keys on it; Save whose time passed
+// to Cancel. The keys then stay there through Escape and the question's Cancel.
 TEST_F(EditEvent, AControlThatGreysWithTheKeysGivesThemToItsNeighbour) {
   auto event = store(ZRVEventStateEditing, localDate(2024, 6, 1, 12), "old");
   controller->updateWithEvent(*event);
   ASSERT_TRUE(nextFrame(window));
   GtkWidget* back = outlet("prevSkinButton");
   GtkWidget* forward = outlet("nextSkinButton");
+  GtkWidget* name = outlet("eventNameTextField");
   auto keysOn = [&] { return gtk_root_get_focus(GTK_ROOT(window)); };
-  auto name = [](GtkWidget* widget) {
+  auto describe = [](GtkWidget* widget) {
     const char* id = widget ? gtk_buildable_get_buildable_id(GTK_BUILDABLE(widget)) : nullptr;
     return std::string(id ? id : widget ? G_OBJECT_TYPE_NAME(widget) : "nothing");
+  };
+  // The control has the keys and its focus ring is drawn.
+  auto ringOn = [&](GtkWidget* control) {
+    return keysOn() == control && gtk_window_get_focus_visible(GTK_WINDOW(window)) &&
+           (gtk_widget_get_state_flags(control) & GTK_STATE_FLAG_FOCUS_VISIBLE) != 0;
   };
   auto clickOn = [](GtkWidget* widget) {
     return click(widget, gtk_widget_get_width(widget) / 2.0, gtk_widget_get_height(widget) / 2.0);
   };
-  // The second and last skin of the collection: forward greys.
+  // Clicked to the second and last skin of the collection: forward greys, the keys are still in the
+  // name, and a letter goes on after it.
   ASSERT_TRUE(clickOn(forward));
   ASSERT_TRUE(platform::runMainLoopUntil([&] { return controller->selectedSkinIndex() == 1; }, 5));
   EXPECT_FALSE(gtk_widget_get_sensitive(forward));
-  EXPECT_EQ(keysOn(), back) << name(keysOn());
-  // Space on the other arrow goes back to the first skin: back greys, forward has the keys.
+  EXPECT_TRUE(keysOn() && gtk_widget_is_ancestor(keysOn(), name)) << describe(keysOn());
+  xdotool("type x");
+  EXPECT_TRUE(
+      platform::runMainLoopUntil([&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(name))) == "oldx"; }, 5))
+      << "the name is \"" << gtk_editable_get_text(GTK_EDITABLE(name)) << "\", the keys on " << describe(keysOn());
+  // On an arrow by the keyboard (as Tab brings them there), Space goes back to the first skin: back
+  // greys, forward has the keys and shows them.
+  ASSERT_TRUE(gtk_widget_grab_focus(back));
+  gtk_window_set_focus_visible(GTK_WINDOW(window), TRUE);
   xdotool("key space");
   ASSERT_TRUE(platform::runMainLoopUntil([&] { return controller->selectedSkinIndex() == 0; }, 5));
   EXPECT_FALSE(gtk_widget_get_sensitive(back));
-  EXPECT_EQ(keysOn(), forward) << name(keysOn());
-  // Escape asks (the skin changed and back); Cancel gives the keys back to the arrow.
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return ringOn(forward); }, 5)) << describe(keysOn());
+  // A click on the arrow that has the keys, with no ring drawn (the pointer's way): forward greys, and
+  // back shows it has them.
+  gtk_window_set_focus_visible(GTK_WINDOW(window), FALSE);
   ASSERT_TRUE(clickOn(forward));
   ASSERT_TRUE(platform::runMainLoopUntil([&] { return controller->selectedSkinIndex() == 1; }, 5));
+  EXPECT_FALSE(gtk_widget_get_sensitive(forward));
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return ringOn(back); }, 5))
+      << describe(keysOn()) << (gtk_window_get_focus_visible(GTK_WINDOW(window)) ? "" : ", no focus ring");
+  ASSERT_TRUE(nextFrame(window));
+  (void)saveScreenshot(window, "skin-arrow-greyed-keys-on-the-other");
+  // Escape asks (the name and the skin changed); Cancel gives the keys back to the arrow.
   xdotool("key Escape");
   ASSERT_TRUE(
       platform::runMainLoopUntil([&] { return controller->alert() && gtk_widget_get_mapped(controller->alert()); }, 5));
   xdotool("key Return");
   ASSERT_TRUE(platform::runMainLoopUntil([&] { return !controller->alert(); }, 5));
   EXPECT_TRUE(platform::runMainLoopUntil([&] { return gtk_window_is_active(GTK_WINDOW(window)); }, 5));
-  EXPECT_EQ(keysOn(), back) << name(keysOn());
+  EXPECT_EQ(keysOn(), back) << describe(keysOn());
   // Save, greyed when the event's time passes with the keys on it.
   GtkWidget* save = outlet("acceptButton");
   ASSERT_TRUE(gtk_widget_get_sensitive(save));
@@ -1516,7 +1542,75 @@ TEST_F(EditEvent, AControlThatGreysWithTheKeysGivesThemToItsNeighbour) {
   clock.set(localDate(2024, 6, 1, 12, 0, 1));
   controller->updateCounterWithCurrentDate(clock.now());
   EXPECT_FALSE(gtk_widget_get_sensitive(save));
-  EXPECT_EQ(keysOn(), outlet("cancelButton")) << name(keysOn());
+  EXPECT_EQ(keysOn(), outlet("cancelButton")) << describe(keysOn());
+}
+
+// An editor takes the keys into the name with the caret at its end and nothing selected: a word
+// typed goes after the name (an event opened with its pencil to add to its name), never over it.
+TEST_F(EditEvent, TheNameTakesTheKeysWithTheCaretAtItsEnd) {
+  for (const std::uint64_t state : {ZRVEventStateEditing, ZRVEventStateAdding}) {
+    SCOPED_TRACE(state == ZRVEventStateEditing ? "an edit" : "a new event");
+    controller->prepareForReuse();
+    auto event = store(state, clock.now().addingTimeInterval(3 * 86400), "Dentist");
+    controller->updateWithEvent(*event);
+    ASSERT_TRUE(nextFrame(window));
+    GtkWidget* name = outlet("eventNameTextField");
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+    ASSERT_TRUE(focus && gtk_widget_is_ancestor(focus, name));
+    int start = 0, end = 0;
+    EXPECT_FALSE(gtk_editable_get_selection_bounds(GTK_EDITABLE(name), &start, &end))
+        << "selected " << start << "-" << end;
+    xdotool("type --delay 20 ' appointment'");
+    EXPECT_TRUE(platform::runMainLoopUntil(
+        [&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(name))) == "Dentist appointment"; }, 5))
+        << "the name is \"" << gtk_editable_get_text(GTK_EDITABLE(name)) << "\"";
+  }
+  controller->prepareForReuse();
+}
+
+// The countdown follows the time fields as they are typed in: an hour counts as soon as it reads as
+// one, the keys still in its field; text that is no hour counts as the field's value.
+TEST_F(EditEvent, TheCountdownFollowsTheTimeAsItIsTyped) {
+  // Three days ahead at 14:30 (the clock stands at 14:30:27).
+  auto event = store(ZRVEventStateEditing, localDate(2024, 5, 13, 14, 30, 0), "Trip");
+  controller->updateWithEvent(*event);
+  ASSERT_TRUE(nextFrame(window));
+  GtkWidget* hour = outlet("eventTimeHourSpinButton");
+  auto counted = [&] {
+    return std::string(gtk_label_get_text(GTK_LABEL(outlet("daysCounterLabel")))) + " " +
+           gtk_label_get_text(GTK_LABEL(outlet("hoursCounterLabel"))) + " " +
+           gtk_label_get_text(GTK_LABEL(outlet("minutesCounterLabel")));
+  };
+  // What the editor's counter shows for a date.
+  auto countedFor = [&](platform::Date date) {
+    auto copy = std::static_pointer_cast<ZRVEvent>(event->copy());
+    copy->setDate(date);
+    auto counter = platform::make<ZRVMainItemCounter>(*copy);
+    counter->updateWithCurrentDate(clock.now(), date);
+    return counter->stringValueForUnitType(ZRVMainItemCounterUnitDays) + " " +
+           counter->stringValueForUnitType(ZRVMainItemCounterUnitHours) + " " +
+           counter->stringValueForUnitType(ZRVMainItemCounterUnitMinutes);
+  };
+  ASSERT_EQ(counted(), countedFor(localDate(2024, 5, 13, 14, 30, 0)));
+  struct Step {
+    const char* label;
+    const char* typed;
+    platform::Date counts;
+  };
+  const Step steps[] = {
+      {"21 typed", "21", localDate(2024, 5, 13, 21, 30, 0)},
+      {"9 typed over it", "9", localDate(2024, 5, 13, 9, 30, 0)},
+      {"25, no hour", "25", localDate(2024, 5, 13, 14, 30, 0)},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    ASSERT_NO_FATAL_FAILURE(typeOver(hour, step.typed));
+    EXPECT_EQ(gtk_editable_get_text(GTK_EDITABLE(hour)), std::string(step.typed));
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return counted() == countedFor(step.counts); }, 5))
+        << counted() << " where " << countedFor(step.counts) << " is due";
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+    EXPECT_TRUE(focus && gtk_widget_is_ancestor(focus, hour)) << "the keys left the hour";
+  }
 }
 
 class EditEventWithoutSkins : public DatabaseTest {};

@@ -29,6 +29,7 @@
 #include "app/ui/ZRVMainViewController.h"
 #include "app/ui/ZRVParticlesStarsImageView.h"
 #include "app/ui/ZRVShareController.h"
+#include "app/ui/ZRVUnsavedDataAlert.h"
 #include "platform/codecs/property_list.h"
 #include "platform/services/bundle.h"
 #include "reactive/RFScheduler.h"
@@ -374,9 +375,11 @@ TEST_F(MainViewController, AnEditorThatLeftTheListNoLongerTakesKeys) {
   gtk_editable_set_text(GTK_EDITABLE(first->editor()->outlet("eventNameTextField")), "Abandoned");
   gtk_spin_button_set_value(GTK_SPIN_BUTTON(first->editor()->outlet("eventTimeHourSpinButton")), 23);
   ASSERT_TRUE(gtk_widget_get_sensitive(first->editor()->outlet("acceptButton")));
-  // ...is dropped by adding another; Return then belongs to the new editor alone, which has
-  // nothing to save yet.
+  // ...is dropped by adding another (its question answered "Ok"); Return then belongs to the new
+  // editor alone, which has nothing to save yet.
   g_signal_emit_by_name(controller->outlet("addButton"), "clicked");
+  ASSERT_TRUE(first->editor()->alert()) << "\"+\" did not ask before it dropped the changes";
+  gtk_dialog_response(GTK_DIALOG(first->editor()->alert()), ZRVAlertFirstButtonReturn);
   settle();
   ASSERT_EQ(storedObject<ZRVEvent>(manager->backgroundDatabaseConnection(), abandoned, ZRVEventsCollection), nullptr);
   // The dropped editor leaves once the list's batch has ended.
@@ -1673,6 +1676,92 @@ TEST_F(MainViewController, TheSmallestRowsButtonsFadeInAndOutOverABlank) {
   EXPECT_GT(fading, 0) << "no frame of the buttons' fade was drawn";
   EXPECT_EQ(both, 0) << "the countdown drawn beside the plate in " << both << " of " << recorder.frames.size()
                      << " frames:" << seen.str();
+}
+
+// A row given a new item where the pointer rests (its event changed, so the list reloads the row)
+// keeps its buttons: GTK tells the new item of no entering until the pointer moves, and the
+// countdown of "01 + YEARS" came back whole under the resting pointer, the plate gone until the
+// pointer moved (and then snapping in). No frame drawn after the change shows the countdown of the
+// row under the pointer, and its plate is back whole; the row above, which the pointer never
+// touched, keeps its countdown.
+TEST_F(MainViewController, ARowReloadedUnderTheRestingPointerKeepsItsButtons) {
+  auto above = makeEvent(ZRVEventStateActive, clock.now().addingTimeInterval(300 * kDay), "Near");
+  auto event = makeEvent(ZRVEventStateActive, clock.now().addingTimeInterval(400 * kDay), "Far away");
+  event->setLink("https://example.org");
+  ASSERT_TRUE(manager->saveEvent(above));
+  ASSERT_TRUE(manager->saveEvent(event));
+  ASSERT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
+  showWithHeight(500);
+  auto itemOf = [&](ZRVIndexPath at) {
+    return std::dynamic_pointer_cast<ZRVMainCollectionViewItem>(controller->list()->itemAtIndexPath(at));
+  };
+  auto item = itemOf({1, 1});
+  ASSERT_TRUE(item);
+  ASSERT_EQ(item->reuseIdentifier(), ZRVMainTinyItemIdentifier);
+  GtkWidget* row = item->view()->widget();
+  ASSERT_TRUE(movePointer(row, 40, gtk_widget_get_height(row) / 2.0));
+  ASSERT_TRUE(
+      platform::runMainLoopUntil([&] { return gtk_widget_get_opacity(item->outlet("shareButton")) == 1.0; }, 5));
+  // What each frame drew of the two rows, from the change on.
+  struct Drawn {
+    double countdown = 1;
+    double plate = 0;
+    double aboveCountdown = 1;
+  };
+  struct Recorder {
+    std::function<ZRVMainCollectionViewItemPtr(ZRVIndexPath)> itemOf;
+    std::vector<Drawn> frames;
+  };
+  Recorder recorder{itemOf, {}};
+  GdkFrameClock* frameClock = gtk_widget_get_frame_clock(panel->window());
+  ASSERT_TRUE(frameClock);
+  const gulong painted = g_signal_connect(frameClock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                            auto* r = static_cast<Recorder*>(data);
+                                            auto shown = r->itemOf({1, 1});
+                                            auto near = r->itemOf({1, 0});
+                                            if (!shown || !near || !gtk_widget_get_mapped(shown->view()->widget()))
+                                              return;
+                                            Drawn drawn;
+                                            drawn.countdown = gtk_widget_get_opacity(shown->outlet("countersView"));
+                                            for (const char* button : {"actionButton", "linkButton", "shareButton"})
+                                              drawn.plate =
+                                                  std::max(drawn.plate, gtk_widget_get_opacity(shown->outlet(button)));
+                                            drawn.aboveCountdown = gtk_widget_get_opacity(near->outlet("countersView"));
+                                            r->frames.push_back(drawn);
+                                          }),
+                                          &recorder);
+  g_object_set(gtk_settings_get_default(), "gtk-enable-animations", TRUE, nullptr);
+  auto changed = std::static_pointer_cast<ZRVEvent>(event->copy());
+  changed->setLink("https://example.org/changed");
+  ASSERT_TRUE(manager->saveEvent(changed));
+  ASSERT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
+  const bool settled = platform::runMainLoopUntil(
+      [&] {
+        auto now = itemOf({1, 1});
+        return now && now->event() && now->event()->link() == changed->link() && !controller->list()->isAnimating() &&
+               gtk_widget_get_opacity(now->outlet("shareButton")) == 1.0;
+      },
+      5);
+  ASSERT_TRUE(nextFrame(panel->window()));
+  g_signal_handler_disconnect(frameClock, painted);
+  g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+  auto now = itemOf({1, 1});
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(settled) << "the row under the pointer shows its plate at "
+                       << gtk_widget_get_opacity(now->outlet("shareButton")) << " and its countdown at "
+                       << gtk_widget_get_opacity(now->outlet("countersView"));
+  int countdownShown = 0;
+  std::ostringstream seen;
+  for (const Drawn& frame : recorder.frames) {
+    EXPECT_EQ(frame.aboveCountdown, 1.0) << "the row the pointer never touched";
+    if (frame.countdown > 0) {
+      ++countdownShown;
+      seen << " (countdown " << frame.countdown << ", plate " << frame.plate << ")";
+    }
+  }
+  EXPECT_GT(recorder.frames.size(), 0u);
+  EXPECT_EQ(countdownShown, 0) << "the countdown drawn under the resting pointer in " << countdownShown << " of "
+                               << recorder.frames.size() << " frames:" << seen.str();
 }
 
 // While an event is being added or edited the other rows are dimmed, and their buttons, which would

@@ -646,6 +646,39 @@ TEST_F(StatusItemTest, FollowsTheWatcherAndTellsWhetherAHostIsThere) {
   }
 }
 
+// A watcher on the bus that has not answered the registration yet (a panel busy as it starts) is
+// awaited: the item says so until the first answer, and the handler hears nothing meanwhile. Without
+// a watcher, or once it answered, nothing is awaited.
+TEST_F(StatusItemTest, AWatcherThatHasNotAnsweredYetIsAwaited) {
+  struct Case {
+    const char* label;
+    bool watcher;
+  };
+  for (const Case& c : {Case{"a watcher slow to answer", true}, Case{"no watcher", false}}) {
+    SCOPED_TRACE(c.label);
+    freshState();
+    startHost(c.watcher);
+    if (c.watcher) host_->holdRegistrations();
+    auto& item = makeItem();
+    EXPECT_FALSE(item.isAwaitingHost()) << "not started";
+    item.start();
+    if (!c.watcher) {
+      ASSERT_TRUE(hostStatesReach(1));
+      EXPECT_EQ(hostStates_, std::vector<bool>{false});
+      EXPECT_FALSE(item.isAwaitingHost());
+      continue;
+    }
+    ASSERT_TRUE(waitFor([&] { return host_->heldRegistrations() == 1; }));
+    EXPECT_TRUE(item.isAwaitingHost());
+    EXPECT_TRUE(hostStates_.empty());
+    host_->answerRegistrations();
+    ASSERT_TRUE(hostStatesReach(1));
+    EXPECT_EQ(hostStates_, std::vector<bool>{true});
+    EXPECT_FALSE(item.isAwaitingHost());
+    EXPECT_TRUE(item.isRegistered());
+  }
+}
+
 TEST_F(StatusItemTest, AWatcherThatRefusesTheItemMeansNoHost) {
   // A watcher of the protocol's name that answers every call with an error.
   GDBusConnection* refuser = connect(bus_->address());

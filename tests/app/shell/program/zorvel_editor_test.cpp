@@ -168,13 +168,31 @@ class ZorvelEditor : public ProgramTest {
     return editorShown();
   }
   // Opens the editor of the stored event named `name` with its pencil, shown with the pointer over
-  // its row.
+  // its row (that row's own: a row the pointer rested on before may still show its pencil as it
+  // fades).
   json openWithPencil(const std::string& name) {
     json t = client.waitForSettled(panelShown, {"panel", "addButton"});
     auto label = nodeWithText(t, name, "GtkLabel");
     EXPECT_TRUE(label && pointAt(*label));
-    auto shownPencil = [](const json& t) {
-      return findNode(t["windows"], [](const json& n) {
+    auto shownPencil = [name](const json& t) -> std::optional<json> {
+      // The row: the innermost node holding both the name and a pencil.
+      std::function<std::optional<json>(const json&)> rowIn = [&](const json& node) -> std::optional<json> {
+        if (!node.is_object() || !node.contains("children")) return std::nullopt;
+        for (const auto& child : node["children"])
+          if (auto row = rowIn(child)) return row;
+        const bool named = findNode(node, [&](const json& n) {
+                             return n.value("type", "") == "GtkLabel" && n.value("text", "") == name;
+                           }).has_value();
+        const bool pencil =
+            findNode(node, [](const json& n) { return n.value("id", "") == "actionButton"; }).has_value();
+        if (named && pencil) return node;
+        return std::nullopt;
+      };
+      std::optional<json> row;
+      for (const auto& window : t["windows"])
+        if (!row) row = rowIn(window);
+      if (!row) return std::nullopt;
+      return findNode(*row, [](const json& n) {
         return n.value("id", "") == "actionButton" && n.value("visible", false) && n.contains("geometry") &&
                !n.contains("opacity");
       });
@@ -511,6 +529,133 @@ TEST_F(ZorvelEditor, KeysTypedAfterPreferencesCloseGoWhereTheyWere) {
   }
 }
 
+// The node showing `text` inside the unsaved-data question's window (none while it is not up).
+std::optional<json> inQuestion(const json& t, const std::string& text) {
+  for (const auto& window : t["windows"])
+    if (findNode(window, [](const json& n) { return n.value("text", "") == "Unsaved data warning"; }))
+      return findNode(window, [&](const json& n) { return n.value("text", "") == text && n.contains("geometry"); });
+  return std::nullopt;
+}
+bool questionShown(const json& t) { return t.value("alert", false) && inQuestion(t, "Ok").has_value(); }
+
+// "+" over an editor holding changes (a new event with a name typed, an event opened with its pencil
+// and a word added to its name) asks the unsaved-data question before a new editor takes its place:
+// Cancel keeps the editor with what was typed and the keys in its name, after it; Ok opens the new
+// editor and drops the edit (the edited event keeps its stored name). Over an editor without changes
+// "+" asks nothing. A pencil's editor takes the keys at the end of the name: a word typed goes after
+// it.
+TEST_F(ZorvelEditor, TheAddButtonAsksBeforeItDropsAnEditorWithChanges) {
+  const fs::path root = dir.path() / "one";
+  auto dentist = makeEvent(ZRVEventStateActive, programStart().addingTimeInterval(2 * kDay), "Dentist");
+  // A skin of the catalogue ("nature_forest"): an event whose skin the store does not know takes the
+  // first one in the editor, which a save stores, so its editor holds a change from the start.
+  dentist->setSkinId("57818BFF-4486-4FFB-A085-6C4D4C4C2B66");
+  ASSERT_NO_FATAL_FAILURE(storeEvents(root, {dentist}));
+  ASSERT_NO_FATAL_FAILURE(start(root));
+  struct Case {
+    const char* label;
+    const char* open;   // the stored event whose pencil opens the editor; none: "+"
+    const char* typed;  // typed into the editor as it opens ("" for nothing)
+    const char* name;   // the name field then
+  };
+  const Case cases[] = {
+      {"a new event with a name typed", nullptr, "Draft two", "Draft two"},
+      {"an edit with a word added to the name", "Dentist", " appointment", "Dentist appointment"},
+      {"an edit with nothing changed", "Dentist", "", "Dentist"},
+  };
+  auto dentistListed = [](const json& t) { return nodeWithText(t, "Dentist", "GtkLabel").has_value(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    json t = c.open ? openWithPencil(c.open) : addEvent();
+    ASSERT_FALSE(t.is_null()) << "no editor";
+    ASSERT_TRUE(pointAt(*nodeWithId(t, "eventNameTextField")));
+    if (*c.typed) ASSERT_TRUE(typeText(c.typed));
+    t = client.waitFor([&](const json& t) { return textOf(t, "eventNameTextField") == c.name; }, 5);
+    ASSERT_FALSE(t.is_null()) << "the name is \"" << textOf(client.tree(), "eventNameTextField") << "\" "
+                              << saveScreen("plus-typed");
+    if (!*c.typed) {
+      // Nothing to lose: the new editor opens at once, the event back in the list under its name.
+      ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+      t = client.waitFor([&](const json& t) {
+        return dentistListed(t) && textOf(t, "eventNameTextField").empty() && !t.value("listAnimating", true);
+      });
+      ASSERT_FALSE(t.is_null()) << "\"+\" did not open a new editor " << saveScreen("plus-unchanged");
+      EXPECT_FALSE(t.value("alert", true)) << "asked about an editor without changes";
+    } else {
+      // "+" asks; Cancel keeps the editor with what was typed, and the keys in the name, after it.
+      ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+      t = client.waitForSettled(questionShown, {});
+      ASSERT_FALSE(t.is_null()) << "\"+\" did not ask " << saveScreen("plus-did-not-ask");
+      const std::string asked = saveScreen(std::string("plus-asks-") + (c.open ? "edit" : "new"));
+      ASSERT_TRUE(clickNode(*inQuestion(t, "Cancel"))) << asked;
+      t = client.waitFor([&](const json& t) {
+        return !t.value("alert", true) && nodeWithId(t, "eventNameTextField") && focusIn(t, "eventNameTextField");
+      });
+      ASSERT_FALSE(t.is_null()) << "Cancel did not give the editor its keys back " << saveScreen("plus-cancelled");
+      EXPECT_EQ(textOf(t, "eventNameTextField"), c.name);
+      ASSERT_TRUE(pointAt(*nodeWithId(t, "eventNameTextField")));
+      ASSERT_TRUE(typeText("!"));
+      const std::string kept = std::string(c.name) + "!";
+      t = client.waitFor([&](const json& t) { return textOf(t, "eventNameTextField") == kept; }, 5);
+      ASSERT_FALSE(t.is_null()) << "the name is \"" << textOf(client.tree(), "eventNameTextField") << "\" "
+                                << saveScreen("plus-typed-after-cancel");
+      // Asked again, Ok drops the edit for a new editor.
+      ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+      t = client.waitForSettled(questionShown, {});
+      ASSERT_FALSE(t.is_null()) << "\"+\" did not ask again";
+      ASSERT_TRUE(clickNode(*inQuestion(t, "Ok")));
+      t = client.waitFor([&](const json& t) {
+        return !t.value("alert", true) && textOf(t, "eventNameTextField").empty() && !t.value("listAnimating", true);
+      });
+      ASSERT_FALSE(t.is_null()) << "Ok did not open a new editor " << saveScreen("plus-ok");
+      EXPECT_FALSE(nodeWithText(t, kept, "GtkLabel")) << "the dropped edit was stored";
+      if (c.open) EXPECT_TRUE(dentistListed(t)) << "the edited event lost its stored name";
+    }
+    // The new editor, without changes, goes with Escape.
+    ASSERT_TRUE(pointAt(*nodeWithId(t, "eventNameTextField")));
+    ASSERT_TRUE(pressKeys("Escape"));
+    ASSERT_FALSE(client
+                     .waitForSettled(
+                         [](const json& t) {
+                           return panelShown(t) && !nodeWithId(t, "eventNameTextField") && !t.value("alert", true);
+                         },
+                         {"panel", "addButton"})
+                     .is_null())
+        << "Escape did not close the new editor " << saveScreen("plus-escape");
+  }
+}
+
+// Zorvel started again while an editor holds what was typed brings the running panel to the front
+// as it is: the editor stays open with the text, nothing is asked, and the keys go on in the name.
+TEST_F(ZorvelEditor, ASecondLaunchLeavesAnEditorWithChangesAsItIs) {
+  const fs::path root = dir.path() / "one";
+  ASSERT_NO_FATAL_FAILURE(start(root));
+  json t = addEvent();
+  ASSERT_FALSE(t.is_null()) << "no editor";
+  ASSERT_TRUE(pointAt(*nodeWithId(t, "eventNameTextField")));
+  ASSERT_TRUE(typeText("Draft"));
+  ASSERT_FALSE(client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Draft"; }, 5).is_null());
+  {
+    ZorvelProcess again(instanceEnvironment(root), log("again"));
+    ASSERT_TRUE(again.waitForExit(10)) << "the second launch did not hand over to the first";
+    EXPECT_EQ(again.exitStatus(), 0);
+  }
+  t = client.tree();
+  ASSERT_FALSE(t.is_null());
+  const std::string shot = saveScreen("second-launch-editor");
+  EXPECT_FALSE(t.value("alert", true)) << "the second launch asked " << shot;
+  EXPECT_TRUE(panelShown(t)) << shot;
+  EXPECT_EQ(textOf(t, "eventNameTextField"), "Draft") << shot;
+  ASSERT_TRUE(pointAt(*nodeWithId(t, "eventNameTextField")));
+  ASSERT_TRUE(typeText(" two"));
+  t = client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Draft two"; }, 5);
+  EXPECT_FALSE(t.is_null()) << "the name is \"" << textOf(client.tree(), "eventNameTextField") << "\" "
+                            << saveScreen("second-launch-typed");
+  t = client.tree();
+  EXPECT_FALSE(t.value("alert", true)) << "the second launch asked " << saveScreen("second-launch-asked");
+  EXPECT_TRUE(panelShown(t));
+}
+
 // The skin the editor shows: its collection's name (the drop-down's label) and the place of its
 // page among the pager's pages (the one laid out).
 std::string skinShown(const json& t) {
@@ -552,7 +697,7 @@ TEST_F(ZorvelEditor, WhatWasTypedComesBackAfterAQuitWithTheEditorOpen) {
     json t = c.open ? openWithPencil(c.open) : addEvent();
     ASSERT_FALSE(t.is_null()) << "no editor";
 
-    // The skin first (its button takes the keys), then the fields, the minute left unread.
+    // The skin first, then the fields, the minute left unread.
     auto next = nodeWithId(t, "nextSkinButton");
     auto previous = nodeWithId(t, "prevSkinButton");
     ASSERT_TRUE(next && previous);

@@ -202,6 +202,29 @@ bool addAndSave(const DebugClient& client, const std::string& named, const std::
   return !t.is_null();
 }
 
+// The editor a run left open, back at the next start with what was typed (the name `named`), saved
+// with Return in its name: whether the event then shows in the list (the editor gone).
+bool saveReopened(const DebugClient& client, const std::string& named, const std::string& shot) {
+  json t = client.waitForSettled(
+      [&](const json& t) {
+        auto field = nodeWithId(t, "eventNameTextField");
+        return field && field->value("text", "") == named && !t.value("listAnimating", true);
+      },
+      {"panel", "eventNameTextField"}, 15);
+  if (t.is_null()) {
+    ADD_FAILURE() << "the editor left open did not come back with \"" << named << "\" " << saveScreen(shot + "-back")
+                  << "\n"
+                  << client.tree().dump();
+    return false;
+  }
+  if (!clickNode(*nodeWithId(t, "eventNameTextField")) || !pressKeys("Return")) return false;
+  t = client.waitFor([&](const json& t) {
+    return !nodeWithId(t, "eventNameTextField") && nodeWithText(t, named, "GtkLabel").has_value();
+  });
+  if (t.is_null()) ADD_FAILURE() << "not saved " << saveScreen(shot + "-save") << "\n" << client.tree().dump();
+  return !t.is_null();
+}
+
 // Whether the data file holds an event named `named` (its archive's bytes, as SQLite gives them).
 bool fileHoldsName(const fs::path& file, const std::string& named) {
   std::string hex;
@@ -215,8 +238,9 @@ bool fileHoldsName(const fs::path& file, const std::string& named) {
 // once, naming what a person can make writable, and that Zorvel is to be started again then: SQLite
 // keeps the file's shared memory read-only for as long as the program has the file open, so a
 // change made once it can be written says so too, in the editor (it used to say the file was
-// read-only); started again, the change is saved. A folder that cannot be written while the file and its WAL can is no
-// reason to tell anything: changes are saved.
+// read-only); started again, the editor comes back with what was typed, and its Save stores it. A
+// folder that cannot be written while the file and its WAL can is no reason to tell anything:
+// changes are saved.
 TEST_F(ZorvelFailures, AnUnwritableDataFolderOrFileIsToldAtTheStartAndSavedToWhenWritableAndStartedAgain) {
   StatusItemHost noHost(sessionBus(), false);
   NotificationServer notifications(sessionBus());
@@ -290,13 +314,14 @@ TEST_F(ZorvelFailures, AnUnwritableDataFolderOrFileIsToldAtTheStartAndSavedToWhe
       }
     }
     if (c.what != Unwritable::Folder) {
-      // Started again: nothing to tell, and the change is saved.
+      // Started again: nothing to tell, the editor left open is back with what was typed, and its
+      // Save stores it.
       ZorvelProcess zorvel(environment, log("restarted-" + tag), readOnlyWrapper());
       DebugClient client(sessionBus());
       ASSERT_FALSE(client.waitForSettled(panelShown, {"addButton"}, 15).is_null());
       std::this_thread::sleep_for(std::chrono::seconds(1));
       EXPECT_FALSE(nodeWithText(client.tree(), std::string(kUnwritableTitle))) << saveScreen("restart-told-" + tag);
-      saved = addAndSave(client, named, "restarted-" + tag);
+      saved = saveReopened(client, named, "restarted-" + tag);
     }
     EXPECT_TRUE(saved);
     EXPECT_TRUE(fileHoldsName(file, named)) << "not in the data file";
