@@ -287,6 +287,10 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // Set by a committing writer (on the snapshot queue) from before it reads the readers' lock flags
   // until it no longer waits for any of them; read by readers from any thread.
   std::atomic<bool>& writerCountingReaders() { return shared_->writerCountingReaders; }
+  // Around each connection's read transaction (from before its BEGIN until after its end), on the
+  // connection's queue: a truncation waits only for readers of this process (truncationBusyHandler).
+  void readTransactionBegins() { shared_->readTransactions.fetch_add(1, std::memory_order_acq_rel); }
+  void readTransactionEnded() { shared_->readTransactions.fetch_sub(1, std::memory_order_acq_rel); }
   // Sets a state's longLivedReadTransaction flag and keeps the count of states that have it, which
   // lets a checkpoint pass skip the reader nudge when there is nobody to nudge.
   void setLongLivedReadTransactionOnSnapshotQueue(DizEvozidizConnectionState& state, bool longLived);
@@ -561,6 +565,17 @@ class DizEvozidizInternal final : public DizEvozidiz {
     // moves: until then no truncation is tried again. Checkpoint queue.
     static constexpr std::uint64_t kNoBlockedTruncation = UINT64_MAX;
     std::atomic<std::uint64_t> truncationBlockedAt{kNoBlockedTruncation};
+    // Read transactions of this process's connections open now (readTransactionBegins).
+    std::atomic<int> readTransactions{0};
+    // Set by truncationBusyHandler when it gave up because no read transaction of this process was
+    // open: another program's reader (or writer) holds the WAL. Checkpoint queue, under handleMutex.
+    bool truncationBlockedElsewhere ZORVEL_GUARDED_BY(handleMutex) = false;
+    // Where the WAL stood when a truncation last gave up because of another program: its frames and
+    // how many of them were in the file (kNoBlockedTruncation when none did). That program's reader
+    // keeps the frames after its snapshot out of the file until it moves: until a pass finds more of
+    // them checkpointed (or a shorter WAL, begun again), no truncation is tried again.
+    std::uint64_t truncationBlockedElsewhereFrames ZORVEL_GUARDED_BY(handleMutex) = kNoBlockedTruncation;
+    std::uint64_t truncationBlockedElsewhereCheckpointed ZORVEL_GUARDED_BY(handleMutex) = 0;
     // When the truncation's current wait for a lock began (platform::monotonicNanoseconds()).
     // Checkpoint queue, under handleMutex.
     std::uint64_t truncationWaitStart ZORVEL_GUARDED_BY(handleMutex) = 0;
