@@ -417,6 +417,11 @@ class DizEvozidizInternal final : public DizEvozidiz {
   static void databaseFileWritten(void* context, diz_file* database, const void* buffer, int amount,
                                   sqlite3_int64 offset);
   static void walEmptied(void* context);
+  // The checkpoint lock hook: a handle of this process took (`taken`) or lets go of the WAL's
+  // checkpoint lock. Notes how the WAL index's counts of frames copied into the file stand when its
+  // checkpoint ends, and whether they moved since the last one ended: another process's checkpoint,
+  // which wrote pages this process did not hear (then no digest is followed past the generation).
+  static void checkpointLockHeard(void* context, diz_file* database, bool taken);
   // On the write queue, after a read-write transaction: the record of the WAL's current generation
   // whose write failed when the generation began, written now (cheap when there is none).
   void writePendingWalBaseRecord();
@@ -606,8 +611,9 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // check on its own (an older copy of the file), the WAL and shared memory moved beside it; the
   // file stays in use alone. Where the copy fails the check the file was damaged since: nothing is
   // set aside (the corrupt action does it). Failed (logged) when the WAL could not be set aside:
-  // the file and the WAL stay as they were found, and nothing may open them.
-  enum class UnmatchedWal { SetAside, FileDamaged, Failed };
+  // the file and the WAL stay as they were found, and nothing may open them. Held elsewhere when
+  // another process opened the file meanwhile: nothing is set aside, and the WAL is that process's.
+  enum class UnmatchedWal { SetAside, FileDamaged, Failed, HeldElsewhere };
   [[nodiscard]] UnmatchedWal setUnmatchedWalAside();
   // Whether the file at `path`, on its own (no WAL beside it), passes SQLite's quick check.
   static bool passesQuickCheckAlone(const std::string& path);
