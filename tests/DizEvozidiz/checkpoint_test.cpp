@@ -71,6 +71,7 @@ TEST(DizEvozidizCheckpoint, TruncatesTheWalOnlyAtOrAboveTheThreshold) {
     EXPECT_EQ(sqlite3_column_int(statement, 0), 60);
     sqlite3_finalize(statement);
     sqlite3_close(reader);
+    zorvel::test::closeDatabase(database);
   }
 }
 
@@ -119,6 +120,7 @@ TEST(DizEvozidizCheckpoint, NudgesOnlyLongLivedReadersAtTheLatestSnapshot) {
   DizInternal(*database).asyncCheckpoint(5);
   drainCheckpoints(database);
   EXPECT_EQ(current->resets.load(), 1);
+  zorvel::test::closeDatabase(database);
 }
 
 // A reader that keeps its read transaction open holds WAL frames that no truncation can reset. The
@@ -178,6 +180,9 @@ TEST(DizEvozidizCheckpoint, AReaderHoldingItsSnapshotNeverStallsTheWriter) {
   drainCheckpoints(database);
   EXPECT_EQ(fs::file_size(database->databasePath_wal()), 0u);
   EXPECT_EQ(timedOut(), 0u);
+  writer.reset();
+  reader.reset();
+  zorvel::test::closeDatabase(database);
 }
 
 // Another program's reader (a backup tool, a sqlite3 shell) holds a read transaction begun before
@@ -267,6 +272,8 @@ TEST(DizEvozidizCheckpoint, SmallCommitsKeepRewritingTheStartOfTheWal) {
   std::size_t count = 0;
   writer->readWithBlock([&](DizEvozidizReadTransaction& t) { count = t.numberOfKeysInCollection("c"); });
   EXPECT_EQ(count, 50u);
+  writer.reset();
+  zorvel::test::closeDatabase(database);
 }
 
 // Whether the main file alone (copied without its WAL) holds the key in collection "c".
@@ -312,6 +319,8 @@ TEST(DizEvozidizCheckpoint, AWriterCheckpointsAQuarterFullWalBeforeItReturns) {
       t.setObject(platform::Value(std::string(c.valueBytes, 'q')), "k", "c");
     }));
     EXPECT_EQ(mainFileHoldsKey(path, dir / "copy.sqlite", "k"), c.inMainFile);
+    writer.reset();
+    zorvel::test::closeDatabase(database);
   }
 }
 
