@@ -181,12 +181,18 @@ struct DizWalBaseState {
     bool known = false;
     std::uint32_t salt1 = 0, salt2 = 0, backfilled = 0, attempted = 0;
   } indexSeen;
+  // Counts of a generation that this process's checkpoint copied whole.
+  static constexpr std::uint32_t kEveryFrame = UINT32_MAX;
   // Another process copied frames into the file since the digests were read (a checkpoint lock
   // found the counts moved): the digests are not followed into the next generation.
   bool checkpointedElsewhere = false;
   // This process emptied the WAL while it held the checkpoint lock (a truncation): the counts it
   // leaves are those of the WAL begun again.
   bool emptiedUnderCheckpoint = false;
+  // A checkpoint of this process's holds the lock: a page it wrote may not be heard yet. The salts
+  // of the generation the WAL held when it took the lock.
+  bool checkpointing = false;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> checkpointBegan;
 
   DizWalBaseState() = default;
   DizWalBaseState(const DizWalBaseState&) = delete;
@@ -230,28 +236,34 @@ std::optional<DizWalGeneration> generationOfHeader(const std::uint8_t* header) {
 
 // What the WAL index (the first region of the shared memory, as SQLite lays it out: two copies of
 // its 48-byte header, then the checkpoint's counts) says now: the generation's salts (as the WAL's
-// header holds them, big-endian), its frames, and how many of them were copied into the file and
-// were to be. None while the handle has it unmapped, or while a writer is changing the header.
+// header holds them, big-endian) and how many of its frames were copied into the file and were to
+// be. A writer rewrites the header at each commit, one copy after the other: the salts are taken
+// where both copies hold the same ones (a commit leaves them as they are), read again a few times
+// while they differ. None while the handle has the index unmapped, or the copies keep differing.
 struct WalIndexNow {
-  std::uint32_t salt1 = 0, salt2 = 0, frames = 0, backfilled = 0, attempted = 0;
+  std::uint32_t salt1 = 0, salt2 = 0, backfilled = 0, attempted = 0;
 };
 std::optional<WalIndexNow> readWalIndex(const diz_file* database) {
   const volatile std::uint8_t* index =
       database ? static_cast<const volatile std::uint8_t*>(database->shm_index) : nullptr;
   if (!index) return std::nullopt;
   constexpr std::size_t kHeaderSize = 48;
+  constexpr std::size_t kSalts = 32;
   constexpr std::size_t kBackfilled = 96;
   constexpr std::size_t kAttempted = 128;
   std::uint8_t bytes[kAttempted + 4];
-  for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = index[i];
-  if (std::memcmp(bytes, bytes + kHeaderSize, kHeaderSize) != 0) return std::nullopt;
-  auto native = [&](std::size_t at) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, bytes + at, sizeof value);
-    return value;
-  };
-  return WalIndexNow{walBaseBe32(bytes + 32), walBaseBe32(bytes + 36), native(16), native(kBackfilled),
-                     native(kAttempted)};
+  for (int tries = 0; tries < 100; ++tries) {
+    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = index[i];
+    if (std::memcmp(bytes + kSalts, bytes + kHeaderSize + kSalts, 8) != 0) continue;
+    auto native = [&](std::size_t at) {
+      std::uint32_t value = 0;
+      std::memcpy(&value, bytes + at, sizeof value);
+      return value;
+    };
+    return WalIndexNow{walBaseBe32(bytes + kSalts), walBaseBe32(bytes + kSalts + 4), native(kBackfilled),
+                       native(kAttempted)};
+  }
+  return std::nullopt;
 }
 
 // The record's blocks: a kind, the payload's length and the payload, then a chain value: the digest
@@ -650,8 +662,11 @@ void DizEvozidizInternal::checkpointLockHeard(void* context, diz_file* database,
   DizWalBaseState& state = *shared.walBase;
   DizWalBaseState::IndexSeen& seen = state.indexSeen;
   const bool sameGeneration = index && seen.known && index->salt1 == seen.salt1 && index->salt2 == seen.salt2;
+  state.checkpointing = taken;
   if (taken) {
     state.emptiedUnderCheckpoint = false;
+    state.checkpointBegan.reset();
+    if (index) state.checkpointBegan = std::pair(index->salt1, index->salt2);
     // Frames copied since this process last let the lock go, of its generation or of one another
     // process began: another process's checkpoint, unheard. (A WAL begun again with nothing copied
     // since is told by its generation: the next one's, or a check's comparison.)
@@ -661,17 +676,24 @@ void DizEvozidizInternal::checkpointLockHeard(void* context, diz_file* database,
       state.checkpointedElsewhere = true;
     return;
   }
+  const bool begunAgain = index && !sameGeneration && index->backfilled == 0 && index->attempted == 0;
   if (sameGeneration) {
     seen.backfilled = index->backfilled;
     seen.attempted = index->attempted;
-  } else if (index && state.emptiedUnderCheckpoint && index->backfilled == 0 && index->attempted == 0) {
+  } else if (begunAgain && state.emptiedUnderCheckpoint) {
     seen = {true, index->salt1, index->salt2, 0, 0};  // this truncation began the WAL again
+  } else if (begunAgain && seen.known && state.checkpointBegan == std::pair(seen.salt1, seen.salt2)) {
+    // A writer began the WAL again once this checkpoint had copied its last frames, before it let
+    // the lock go (SQLite begins it again only once every frame is in the file, and nobody else
+    // copied any meanwhile): every frame of the generation is this process's copy. The writer's new
+    // generation notes its own counts.
+    seen.backfilled = seen.attempted = DizWalBaseState::kEveryFrame;
   } else if (!index) {
     seen.known = false;
   }
-  // Otherwise a WAL begun again by a writer whose header is still to come (this process's own,
-  // whose generation notes it, or another process's, which is not this process's to note).
+  // Otherwise a WAL begun again by another process, which is not this process's to note.
   state.emptiedUnderCheckpoint = false;
+  state.checkpointBegan.reset();
 }
 
 void DizEvozidizInternal::databaseFileWritten(void* context, diz_file* /*database*/, const void* buffer, int amount,
@@ -761,6 +783,9 @@ bool DizEvozidizInternal::fileDiffersFromDigests(Shared& shared, sqlite3_file* f
       return false;
     }();
     if (differs != true) return false;
+    // A page a checkpoint of this process's has just written, not heard yet: only a check under the
+    // own handle's mutex, beside none of them, looks further.
+    if (state.checkpointing) return true;
     // Another process's checkpoint writes the file unheard. It shows in the WAL index (read after
     // the file: a checkpoint counts the frames it is to copy before it writes them), which must be
     // as this process's own checkpoints and its generation left it for the digests to hold.
@@ -865,7 +890,8 @@ int DizEvozidizInternal::walBegins(void* context, diz_file* wal, diz_file* datab
                         !shared.options.enableMultiProcessSupport && !state.checkpointedElsewhere &&
                         (before ? state.last && *before == *state.last && !state.walEmptied && seen.known &&
                                       seen.salt1 == before->salt1 && seen.salt2 == before->salt2 &&
-                                      !walHoldsFrameAfter(walFile, current, *before, seen.backfilled)
+                                      (seen.backfilled == DizWalBaseState::kEveryFrame ||
+                                       !walHoldsFrameAfter(walFile, current, *before, seen.backfilled))
                                 : state.walEmptied);
   if (followed) {
     sqlite3_int64 size = 0;
