@@ -695,6 +695,8 @@ class DizEvozidizInternal final : public DizEvozidiz {
       ZORVEL_EXCLUDES(shared.walBaseMutex);
   // Whether the database file open as `file` differs from the digests this process keeps of it (its
   // size, and its first page or, with `wholeFile`, every page); false where they are not known.
+  // Where the WAL index shows that another process copied frames into the file since (a checkpoint
+  // this process did not hear), the digests are dropped and the answer is fileDiffersFromBase's.
   [[nodiscard]] static bool fileDiffersFromDigests(Shared& shared, sqlite3_file* file, bool wholeFile)
       ZORVEL_EXCLUDES(shared.walBaseMutex);
   // With multi-process support, where other processes checkpoint unheard: whether a page SQLite
