@@ -130,12 +130,13 @@ bool ZRVDatabaseManager::deleteEvent(const ZRVEvent& event, platform::ErrorPtr* 
   traceOperation("deleteEvent:");
   if (!event.uuid()) return false;
   // A new event the store did not take goes without a write (but for a draft kept of it).
+  // The key is taken first: the event may be the unstored one, which goes with it.
+  const std::string key = *event.uuid();
   if (isUnstoredEvent(event, ZRVEventStateAdding)) {
     setUnstoredEvent(nullptr);
-    removeDraftOf(*event.uuid());
+    removeDraftOf(key);
     return true;
   }
-  const std::string key = *event.uuid();
   const bool deleted = write(
       "deleteEvent:", "deleting the event",
       [&](DizEvozidizReadWriteTransaction& transaction) {
@@ -153,12 +154,13 @@ bool ZRVDatabaseManager::setState(std::uint64_t state, const ZRVEvent& event, pl
   if (!event.uuid()) return false;
   // An edit the store did not take ends without a write: the stored event never left its state
   // (but for a draft kept of it).
+  // The key is taken first: the event may be the unstored one, which goes with it.
+  const std::string key = *event.uuid();
   if (state == ZRVEventStateActive && isUnstoredEvent(event, ZRVEventStateEditing)) {
     setUnstoredEvent(nullptr);
-    removeDraftOf(*event.uuid());
+    removeDraftOf(key);
     return true;
   }
-  const std::string key = *event.uuid();
   const bool changed = write(
       "setState:forEvent:", "changing the event",
       [&](DizEvozidizReadWriteTransaction& transaction) {
