@@ -194,6 +194,7 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
     diz_vfs_shim_set_wal_header_hook(*shim, &DizEvozidizInternal::walBegins, database->shared_.get());
     diz_vfs_shim_set_file_hooks(*shim, &DizEvozidizInternal::databaseFileWritten, &DizEvozidizInternal::walEmptied,
                                 database->shared_.get());
+    diz_vfs_shim_set_checkpoint_lock_hook(*shim, &DizEvozidizInternal::checkpointLockHeard, database->shared_.get());
   }
 
   platform::FileManager& files = platform::FileManager::defaultManager();
@@ -209,8 +210,11 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   // long, and every file stays as it is.
   OpenOutcome outcome = OpenOutcome::Opened;
   const DizEvozidizOptions& opening = database->options_;
-  // Asked once: each asking opens and closes descriptors of the file.
-  const bool elsewhere = !isNewFile && openedElsewhere(standardized);
+  // Asked once: each asking opens and closes descriptors of the file. A file another process has
+  // open (SQLite's locks on it and on its shared memory tell) is that process's as it is: its WAL,
+  // shared memory and record are live, and nothing of them is judged, set aside or removed; nor is
+  // the file, which the opening then only opens.
+  bool elsewhere = !isNewFile && openedElsewhere(standardized);
   const Headerless headerless = isNewFile ? Headerless::No : headerlessFile(standardized, elsewhere);
   if (!isNewFile && !elsewhere) tidyWalBase(standardized);
   // A WAL whose generation began over other pages than the file beside it holds (or, with no record
@@ -221,7 +225,12 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   bool walOverDamage = false;
   if (headerless == Headerless::No && !isNewFile && !elsewhere && walBaseOf(standardized) == WalBase::Differs) {
     const UnmatchedWal unmatched = database->setUnmatchedWalAside();
-    if (unmatched == UnmatchedWal::Failed) {
+    if (unmatched == UnmatchedWal::HeldElsewhere) {
+      DIZ_DB_LOG_WARN(
+          "%@: Another process opened the database file while its WAL was judged; the WAL is left to it (name=%@)",
+          name);
+      elsewhere = true;
+    } else if (unmatched == UnmatchedWal::Failed) {
       tellOpenFailure(error,
                       "The database file \"" + standardized +
                           "\" has beside it a WAL written for another copy of it, which could not be set aside",
@@ -271,11 +280,23 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
       DIZ_DB_LOG_WARN("%@: The folder of the database file cannot be written: the file is opened read-only (name=%@)",
                       name);
     outcome = database->openConfigureCreate(isNewFile);
+    if (outcome == OpenOutcome::Corrupt && elsewhere) {
+      DIZ_DB_LOG_ERROR(
+          "%@: The database file cannot be read and another process has it open; it is left to that process "
+          "(name=%@)",
+          name);
+      outcome = OpenOutcome::Failed;
+    }
   }
   // A file an earlier session found damaged is checked before it is used again, and the values it
-  // found damaged are read again.
+  // found damaged are read again: by an opening alone on it, which may set it aside.
   DamageRecord damageRecord;
-  if (files.fileExists(marker)) {
+  if (files.fileExists(marker) && elsewhere && outcome == OpenOutcome::Opened) {
+    DIZ_DB_LOG_WARN(
+        "%@: The database file was found damaged and another process has it open; it is checked when opened "
+        "alone (name=%@)",
+        name);
+  } else if (files.fileExists(marker)) {
     platform::ErrorPtr error;
     damageRecord = readDamageRecord(marker);
     if (outcome == OpenOutcome::Opened && !isNewFile && damageRecord.foundByCaller) {
@@ -669,6 +690,12 @@ DizEvozidizInternal::UnmatchedWal DizEvozidizInternal::setUnmatchedWalAside() {
   if (!sound) {
     removeCopy();
     return UnmatchedWal::FileDamaged;
+  }
+  // The WAL is moved only while still nobody else has the file open (another process that opened
+  // it meanwhile uses the WAL and shared memory).
+  if (openedElsewhere(databasePath_)) {
+    removeCopy();
+    return UnmatchedWal::HeldElsewhere;
   }
   // The WAL goes beside the copy under a name SQLite never reads with it: opened by any SQLite
   // program, the copy is the file as found, not a mix of it and the WAL's pages.

@@ -23,6 +23,10 @@
 //  - optional file hooks hear of every write to and truncation of a main database file once it
 //    succeeded (or failed), and of every WAL about to be emptied (truncated short of its header, or
 //    deleted).
+//  - an optional checkpoint lock hook hears when a handle has taken the WAL's checkpoint lock (which
+//    every checkpoint holds while it copies frames into the database file) and when it is about to
+//    let it go, with the handle's database file; the first region of the shared memory (the WAL
+//    index's header and its counts of frames checkpointed) is remembered while it is mapped.
 //
 // Each database object registers one shim under a unique name; its connections open their SQLite
 // handles through that name.
@@ -68,6 +72,10 @@ using diz_database_write_hook = void (*)(void* context, diz_file* database, cons
 // Called before a WAL is emptied: truncated to fewer bytes than its header holds, or deleted (a
 // file whose name ends in "-wal"). SQLite does either only once every frame is in the database file.
 using diz_wal_emptied_hook = void (*)(void* context);
+// Called on the checkpointing thread with the database file of the handle that has just taken
+// (`taken`) or is about to let go of the WAL's checkpoint lock: no other handle, in any process,
+// copies frames into the database file meanwhile.
+using diz_checkpoint_lock_hook = void (*)(void* context, diz_file* database, bool taken);
 
 struct diz_file {
   sqlite3_file base;        // what SQLite sees; its methods are `methods` below
@@ -83,6 +91,9 @@ struct diz_file {
   // it.
   bool shm_mapped;
   bool shm_writable_when_mapped;
+  // Of a database file: the first region of its shared memory while this handle has it mapped
+  // (null otherwise); read only while SQLite keeps it mapped (by the handle's user, or in a hook).
+  volatile void* shm_index;
   void* hook_context;          // the file's user (a connection stores itself here)
   diz_read_hook read_hook;     // null or the hook called after a successful read or fetch
   sqlite3_io_methods methods;  // this file's method table
@@ -103,6 +114,9 @@ struct diz_vfs {
   diz_database_write_hook database_write_hook ZORVEL_GUARDED_BY(mutex);
   diz_wal_emptied_hook wal_emptied_hook ZORVEL_GUARDED_BY(mutex);
   void* file_hooks_context ZORVEL_GUARDED_BY(mutex);
+  std::atomic<bool> has_checkpoint_lock_hook;  // whether checkpoint_lock_hook is set; read without the mutex
+  diz_checkpoint_lock_hook checkpoint_lock_hook ZORVEL_GUARDED_BY(mutex);
+  void* checkpoint_lock_context ZORVEL_GUARDED_BY(mutex);
 };
 
 // Registers a shim named `name` wrapping the VFS `real_vfs_name` (null: the default VFS), not as the
@@ -113,6 +127,9 @@ int diz_vfs_shim_register(const char* name, const char* real_vfs_name, diz_vfs**
 // Unregisters and frees the shim and nulls `*shim`. SQLITE_MISUSE for a null pointer or record.
 // No file of the shim may still be open.
 int diz_vfs_shim_unregister(diz_vfs** shim);
+
+// The shim's record of `file` (a file SQLite opened through any shim), or null for another file.
+diz_file* diz_vfs_shim_file_of(sqlite3_file* file);
 
 // The most recently opened WAL file of the shim that is still open, or null.
 diz_file* diz_vfs_shim_last_opened_wal(diz_vfs* shim);
@@ -128,3 +145,6 @@ void diz_vfs_shim_set_wal_header_hook(diz_vfs* shim, diz_wal_header_hook hook, v
 // Installs (or, with null hooks, removes) the file hooks, under the same rule.
 void diz_vfs_shim_set_file_hooks(diz_vfs* shim, diz_database_write_hook written, diz_wal_emptied_hook emptied,
                                  void* context);
+
+// Installs (or, with a null hook, removes) the checkpoint lock hook, under the same rule.
+void diz_vfs_shim_set_checkpoint_lock_hook(diz_vfs* shim, diz_checkpoint_lock_hook hook, void* context);
