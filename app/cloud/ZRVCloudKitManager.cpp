@@ -18,6 +18,14 @@ namespace {
 
 const char* yesNo(bool value) { return value ? "YES" : "NO"; }
 
+// The steps of the flow whose failures the server may answer in a way the manager cannot place,
+// as the log names them.
+const std::string kZoneCheck = "zone check";
+const std::string kSubscriptionCheck = "subscription check";
+const std::string kFetchAfterLaunch = "fetch after launch";
+const std::string kFetchAfterPush = "fetch of the changes a push announced";
+const std::string kRefetch = "refetch of the records an upload missed";
+
 // The dependency, or std::invalid_argument naming it when it is null.
 template <class T>
 std::shared_ptr<T> required(std::shared_ptr<T> dependency, const char* what) {
@@ -216,10 +224,14 @@ void ZRVCloudKitManager::checkResultOnFlowQueue(const std::shared_ptr<ZRVCloudKi
               yesNo(succeed), describeError(error));
   const bool isZoneCheck = std::dynamic_pointer_cast<ZRVCloudKitManagerCheckZoneOperation>(operation) != nullptr;
   takeAnswer(isZoneCheck ? zoneCheck_ : subscriptionCheck_, *operation);
-  if (error)
+  const std::string& step = isZoneCheck ? kZoneCheck : kSubscriptionCheck;
+  if (error) {
     noteAccountProblemOnFlowQueue(error);
-  else if (!operation->isCancelled())
+    noteStepFailedOnFlowQueue(step, error);
+  } else if (!operation->isCancelled()) {
     noteSyncWorkedOnFlowQueue();
+    noteUnplacedGoneOnFlowQueue(step, "the " + step + " goes through again");
+  }
   if (error) {
     checkQueue_->cancelAllOperations();
     if (error->code() == ZRVCloudKitManagerErrorAuthentication) handleNotAuthenticated();
@@ -302,6 +314,8 @@ void ZRVCloudKitManager::setupResultOnFlowQueue(const std::shared_ptr<ZRVCloudKi
     // A cancelled step (no error) is left for the next pass of the flow.
     if (error) {
       noteAccountProblemOnFlowQueue(error);
+      // Making the zone or its subscription has a notice of its own (noteSetupRefused).
+      if (!makesZoneOrSubscription) noteStepFailedOnFlowQueue(kFetchAfterLaunch, error);
       if (isZoneMissingError(*error))
         noteZoneMissingOnFlowQueue();
       else if (makesZoneOrSubscription)
@@ -311,6 +325,7 @@ void ZRVCloudKitManager::setupResultOnFlowQueue(const std::shared_ptr<ZRVCloudKi
     return;
   }
   noteSyncWorkedOnFlowQueue();
+  if (!makesZoneOrSubscription) noteUnplacedGoneOnFlowQueue(kFetchAfterLaunch, "the fetch after launch goes through");
   if (makesZoneOrSubscription && setupNotice_) {
     cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ the zone and its subscription can be made again",
                 kCloudKitManagerClassName, "noteSetupRefused");
@@ -350,7 +365,7 @@ void ZRVCloudKitManager::noteZoneMissingOnFlowQueue() {
   cloudKitLog(ZRVLogType::Error,
               "%{public}@ - %{public}@ the zone %{public}@ is gone from the server: it is made again and this "
               "machine's events are sent again; an event deleted on another computer that this one has not heard "
-              "of comes back so, as the word of its deletion went with the zone",
+              "of, if there is one, comes back so, as the word of its deletion went with the zone",
               kCloudKitManagerClassName, "noteZoneMissing", std::string(ZRVCloudKitZoneName));
   // Its subscription went with it. The uploads also wait for a fetch of the zone made anew (from its
   // start: the change token is of the zone that went), which brings what another machine sent there.
@@ -414,9 +429,10 @@ void ZRVCloudKitManager::resendEventsOnFlowQueue() {
                 kCloudKitManagerClassName, "resendEvents");
   else if (!sent.empty())
     cloudKitLog(ZRVLogType::Error,
-                "%{public}@ - %{public}@ %lu events are sent again to the zone made anew; one deleted on another "
-                "computer that this one has not heard of comes back on every computer: %{public}@",
-                kCloudKitManagerClassName, "resendEvents", static_cast<unsigned long>(sent.size()),
+                "%{public}@ - %{public}@ %{public}@ sent again to the zone made anew; should another computer have "
+                "deleted %{public}@ without this one hearing of it, it comes back on every computer: %{public}@",
+                kCloudKitManagerClassName, "resendEvents", zrv_detail::eventsAre(sent.size()),
+                std::string(sent.size() == 1 ? "it" : "one of them"),
                 ZRVCloudKitDescribeEvents(*databaseManager_->backgroundDatabaseConnection(), sent));
 }
 
@@ -489,7 +505,7 @@ void ZRVCloudKitManager::pushConnectionResult(const ErrorPtr& error) {
 }
 
 void ZRVCloudKitManager::watchSettingOnFlowQueue() {
-  if (settingWatchScheduled_ || (!failedSetting_ && !accountNotice_ && !uploadNotice_)) return;
+  if (settingWatchScheduled_ || (!failedSetting_ && !accountNotice_ && !unplacedNotice_)) return;
   settingWatchScheduled_ = true;
   std::weak_ptr<ZRVCloudKitManager> weak = weakSelf();
   flowQueue_->after(options_.settingCheckInterval, [weak] {
@@ -523,25 +539,49 @@ void ZRVCloudKitManager::watchSettingOnFlowQueue() {
 
 void ZRVCloudKitManager::noteUploadsFailingOnFlowQueue(const ErrorPtr& error) {
   uploadsWhenUploadFailed_ = extension_ ? extension_->uploadOutcomeCount() : 0;
-  if (!uploadNotice_) {
-    cloudKitLog(ZRVLogType::Error,
-                "%{public}@ - %{public}@ uploads fail in a way Zorvel cannot place: the user is told, and they are "
-                "tried again until one goes through: %{public}@",
-                kCloudKitManagerClassName, "noteUploadsFailing", describeError(error));
-    uploadNotice_ = uploadsFailingNotification(error);
-    deliverStateNotice(uploadNotice_);
+  noteUnplacedFailureOnFlowQueue(std::string(kUnplacedUploads), error);
+}
+
+void ZRVCloudKitManager::checkUploadsGoThroughOnFlowQueue() {
+  if (!failingUnplaced_.contains(std::string(kUnplacedUploads)) || !extension_) return;
+  const bool wentThrough = extension_->uploadOutcomeCount() != uploadsWhenUploadFailed_;
+  if (!wentThrough && extension_->numberOfPendingChangeSets() > 0) return;
+  noteUnplacedGoneOnFlowQueue(std::string(kUnplacedUploads),
+                              wentThrough ? "uploads go through again" : "nothing is left to send");
+}
+
+void ZRVCloudKitManager::noteUnplacedFailureOnFlowQueue(const std::string& what, const ErrorPtr& answer) {
+  if (failingUnplaced_.insert(what).second) {
+    if (what == kUnplacedUploads)
+      cloudKitLog(ZRVLogType::Error,
+                  "%{public}@ - %{public}@ uploads fail in a way Zorvel cannot place: the user is told, and they are "
+                  "tried again until one goes through: %{public}@",
+                  kCloudKitManagerClassName, "noteUnplacedFailure", describeError(answer));
+    else
+      cloudKitLog(ZRVLogType::Error,
+                  "%{public}@ - %{public}@ the %{public}@ fails in a way Zorvel cannot place: the user is told, and "
+                  "it is tried again until it goes through: %{public}@",
+                  kCloudKitManagerClassName, "noteUnplacedFailure", what, describeError(answer));
+  }
+  // Told once while anything fails so: the first answer is the one named.
+  if (!unplacedNotice_) {
+    unplacedNotice_ = uploadsFailingNotification(answer);
+    deliverStateNotice(unplacedNotice_);
   }
   watchSettingOnFlowQueue();
 }
 
-void ZRVCloudKitManager::checkUploadsGoThroughOnFlowQueue() {
-  if (!uploadNotice_ || !extension_) return;
-  const bool wentThrough = extension_->uploadOutcomeCount() != uploadsWhenUploadFailed_;
-  if (!wentThrough && extension_->numberOfPendingChangeSets() > 0) return;
-  cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ %{public}@", kCloudKitManagerClassName, "noteUploadsFailing",
-              std::string(wentThrough ? "uploads go through again" : "nothing is left to send"));
-  withdrawFromUser(uploadNotice_);
-  uploadNotice_.reset();
+void ZRVCloudKitManager::noteStepFailedOnFlowQueue(const std::string& step, const ErrorPtr& error) {
+  if (const ErrorPtr answer = unplacedServerAnswer(error)) noteUnplacedFailureOnFlowQueue(step, answer);
+}
+
+void ZRVCloudKitManager::noteUnplacedGoneOnFlowQueue(const std::string& what, const std::string& why) {
+  if (failingUnplaced_.erase(what) == 0) return;
+  cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ %{public}@", kCloudKitManagerClassName, "noteUnplacedFailure",
+              why);
+  if (!failingUnplaced_.empty() || !unplacedNotice_) return;
+  withdrawFromUser(unplacedNotice_);
+  unplacedNotice_.reset();
 }
 
 // ---- Flow ----
@@ -575,6 +615,7 @@ void ZRVCloudKitManager::refetchOnFlowQueue() {
   if (changeSet) recordIDs = changeSet->recordIDsToSave();
   if (recordIDs.empty()) {
     flags_.needsRefetchMissedRecordIDs = false;
+    noteUnplacedGoneOnFlowQueue(kRefetch, "nothing is left to refetch");
     continueOnFlowQueue();
     return;
   }
@@ -589,9 +630,11 @@ void ZRVCloudKitManager::refetchOnFlowQueue() {
         cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ refetch missing records IDs error: %{public}@",
                     kCloudKitManagerClassName, "refetchMissedRecordsIDs", describeError(error));
         self.noteAccountProblemOnFlowQueue(error);
+        self.noteStepFailedOnFlowQueue(kRefetch, error);
         if (isZoneMissingError(*error)) {
           // Nothing to refetch: the records go up again to the zone made anew.
           self.flags_.needsRefetchMissedRecordIDs = false;
+          self.noteUnplacedGoneOnFlowQueue(kRefetch, "the zone is gone: nothing is left to refetch");
           self.noteZoneMissingOnFlowQueue();
         }
         self.retryLaterOnFlowQueue(platform::isCloudError(*error, platform::CloudErrorCode::NetworkUnavailable) ||
@@ -599,6 +642,7 @@ void ZRVCloudKitManager::refetchOnFlowQueue() {
         return;
       }
       self.noteSyncWorkedOnFlowQueue();
+      self.noteUnplacedGoneOnFlowQueue(kRefetch, "the refetch goes through");
       self.flags_.needsRefetchMissedRecordIDs = false;
       self.continueOnFlowQueue();
     });
@@ -680,9 +724,11 @@ void ZRVCloudKitManager::fetchChangesAfterPush(std::function<void()> finished) {
     manager->onFlowQueue([result, error](ZRVCloudKitManager& self) {
       if (result != ZRVCloudKitFetchResultFailed) {
         self.noteSyncWorkedOnFlowQueue();
+        self.noteUnplacedGoneOnFlowQueue(kFetchAfterPush, "the fetch of the changes goes through");
         return;
       }
       self.noteAccountProblemOnFlowQueue(error);
+      self.noteStepFailedOnFlowQueue(kFetchAfterPush, error);
       // The changes the push announced are still on the server only, and no other push may come
       // for them: the fetch is owed until one succeeds.
       self.fetchOwed_ = true;

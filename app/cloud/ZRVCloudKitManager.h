@@ -97,9 +97,14 @@
 // server, for as long as it fails: waiting may mend it, and the queue behind it must not wait for a
 // restart. The user is told once, in a notification, that the changes wait on this computer while
 // Zorvel keeps trying (uploadsFailingNotification); the notice is withdrawn as soon as an upload
-// goes through, or nothing is left to send. Only what cannot change by waiting stops, and then only
-// its change set: a change set the server refuses for good (a record too large or invalid) is set
-// aside with a log line (DizEvozidizCloudKit::setAsideChangeSet) and the uploads go on with the next
+// goes through, or nothing is left to send. A step of the flow the server answers so (a check of
+// the zone or subscription, the fetch after launch, a fetch a push started, a refetch: a cloud
+// error of the kind an upload's would be Unplaced for, unplacedServerAnswer) is told by the same
+// notice, naming the server's answer, once for everything that fails so, and retried as any
+// failed step; the notice is withdrawn once every step and upload that failed so has gone through.
+// (A step making the zone or its subscription tells its failure in setupRefusedNotification.) Only what cannot change
+// by waiting stops, and then only its change set: a change set the server refuses for good (a record too large or
+// invalid) is set aside with a log line (DizEvozidizCloudKit::setAsideChangeSet) and the uploads go on with the next
 // one; the user is told once, in a notification per refused event delivered at once through the
 // notification transport given (setNotificationTransport), which event did not sync and why. The
 // set-aside change set stays as it is: nothing sends it again.
@@ -129,6 +134,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -306,9 +312,15 @@ class ZRVCloudKitManager : public platform::Object,
   static ZRVUserNotificationPtr refusedEventNotification(const std::string& uuid,
                                                          const std::optional<std::string>& name,
                                                          const platform::ErrorPtr& error);
-  // The notification that tells the user that uploads fail because of `error` (the server's words
-  // when it is a cloud error), that Zorvel keeps trying and that the changes wait on this computer.
+  // The notification that tells the user that uploads (or steps of the flow) fail because of
+  // `error` (the server's words when it is a cloud error), that Zorvel keeps trying and that the
+  // changes wait on this computer.
   static ZRVUserNotificationPtr uploadsFailingNotification(const platform::ErrorPtr& error);
+  // The server's answer under a failed step's error (the error itself, or the cloud error a
+  // manager's error stands for) when it is one the manager cannot place, as an upload's would be
+  // (actionForError: Unplaced); null for any other: being offline, the account, a server that asks
+  // to be tried later, a zone gone, a cancelled request, a failure of the store, no answer.
+  static platform::ErrorPtr unplacedServerAnswer(const platform::ErrorPtr& error);
   // The trigger every notice of the sync's state carries, before the store's tag and the manager's:
   // "<kStateNoticeTrigger><store tag>/<manager tag>".
   static constexpr std::string_view kStateNoticeTrigger = "org.zorvel.Zorvel.cloudkitmanager.state/";
@@ -425,12 +437,23 @@ class ZRVCloudKitManager : public platform::Object,
   // Takes off the transport the notices of the sync's state of an earlier manager of this store
   // (on the main queue, before anything delivered after this call).
   void withdrawEarlierStateNotices(const ZRVUserNotificationTransportPtr& transport);
-  // An upload failed in a way the manager cannot place: tells the user once until an upload goes
-  // through (or nothing is left to send), and looks for that every settingCheckInterval.
+  // An upload failed in a way the manager cannot place: told as noteUnplacedFailureOnFlowQueue
+  // until an upload goes through (or nothing is left to send), which is looked for every
+  // settingCheckInterval.
   void noteUploadsFailingOnFlowQueue(const platform::ErrorPtr& error);
-  // While uploadNotice_ stands: withdraws it once an upload went through since the last failure,
-  // or nothing is left to send.
+  // While uploads fail so: once an upload went through since the last failure, or nothing is left
+  // to send, they no longer count (noteUnplacedGoneOnFlowQueue).
   void checkUploadsGoThroughOnFlowQueue();
+  // `what` (kUnplacedUploads, or a step's name as the log gives it: "zone check") failed with
+  // `answer`, which the manager cannot place: logged when it starts to fail so, and the user told
+  // once (uploadsFailingNotification) while anything fails so.
+  void noteUnplacedFailureOnFlowQueue(const std::string& what, const platform::ErrorPtr& answer);
+  // A step failed: told as above when the server's answer is one the manager cannot place
+  // (unplacedServerAnswer); any other failure leaves the step as it stood.
+  void noteStepFailedOnFlowQueue(const std::string& step, const platform::ErrorPtr& error);
+  // `what` went through (or is no longer tried; `why` says which, for the log): once nothing fails
+  // so, the notice is withdrawn.
+  void noteUnplacedGoneOnFlowQueue(const std::string& what, const std::string& why);
   std::weak_ptr<ZRVCloudKitManager> weakSelf() const;
 
   const ZRVDatabaseManager::Ptr databaseManager_;
@@ -477,11 +500,14 @@ class ZRVCloudKitManager : public platform::Object,
   // The setting that did not work, while that stands.
   std::optional<std::string> failedSetting_;
   std::uint64_t uploadsWhenFailed_ = 0;  // the extension's upload outcomes at the last account problem
-  // The notification that uploads keep failing in a way the manager cannot place, from when it is
-  // told until an upload goes through; the extension's upload outcomes at the last such failure.
-  ZRVUserNotificationPtr uploadNotice_;
+  // The notification that uploads or steps keep failing in a way the manager cannot place, from
+  // when it is told until none does; what fails so (kUnplacedUploads and the steps' names); the
+  // extension's upload outcomes at the last such failure of an upload.
+  static constexpr std::string_view kUnplacedUploads = "uploads";
+  ZRVUserNotificationPtr unplacedNotice_;
+  std::set<std::string> failingUnplaced_;
   std::uint64_t uploadsWhenUploadFailed_ = 0;
-  // Scheduled while failedSetting_, accountNotice_ or uploadNotice_ is set.
+  // Scheduled while failedSetting_, accountNotice_ or unplacedNotice_ is set.
   bool settingWatchScheduled_ = false;
   double retryDelay_ = 0;
   platform::Date lastFailure_;

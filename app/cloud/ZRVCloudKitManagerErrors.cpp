@@ -175,6 +175,20 @@ void ZRVCloudKitManager::handleUnplacedUploadError(const ErrorPtr& error) {
   });
 }
 
+ErrorPtr ZRVCloudKitManager::unplacedServerAnswer(const ErrorPtr& error) {
+  if (!error) return nullptr;
+  // A step's own error stands for the cloud error under it; one without (the network, a refused
+  // request of no answer, a failure of the store) is no answer of the server.
+  const ErrorPtr answer = error->domain() == ZRVCloudKitManagerErrorDomain ? error->underlyingError() : error;
+  if (!answer || answer->domain() != platform::kCloudErrorDomain) return nullptr;
+  // A zone gone is made again; a cancelled request is the flow's own doing; a token of a zone made
+  // anew is followed by the fetch.
+  if (isZoneMissingError(*answer) || platform::isCloudError(*answer, CloudErrorCode::OperationCancelled) ||
+      platform::isCloudError(*answer, CloudErrorCode::ChangeTokenExpired))
+    return nullptr;
+  return actionForError(*answer) == ZRVCloudKitErrorAction::Unplaced ? answer : nullptr;
+}
+
 ZRVUserNotificationPtr ZRVCloudKitManager::uploadsFailingNotification(const ErrorPtr& error) {
   std::string what;
   if (error && platform::isCloudError(*error, CloudErrorCode::NotAuthenticated)) {

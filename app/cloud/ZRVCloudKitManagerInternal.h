@@ -8,6 +8,7 @@
 // extension made by ZRVCloudKitManager::extension() and the manager made for it later.
 // Any thread.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ void cloudKitLog(ZRVLogType type, std::string_view format, const Args&... args) 
 
 inline std::string describeError(const platform::ErrorPtr& error) {
   return error ? error->description() : std::string("(null)");
+}
+
+// "1 event is" or "<count> events are", for the log's lines about events sent again.
+inline std::string eventsAre(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " event is" : " events are");
 }
 
 // Ties the manager to the extension's closures; false when the extension was not made by

@@ -9,6 +9,7 @@
 #include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKitTransaction.h"
 #include "app/ZRVLogManager.h"
 #include "app/cloud/ZRVCloudKitManager.h"
+#include "app/cloud/ZRVCloudKitManagerInternal.h"
 #include "app/model/ZRVEvent.h"
 #include "platform/cloud/cloud_operations.h"
 
@@ -430,13 +431,16 @@ void ZRVCloudKitManagerFetchRecordChangesOperation::fetchRecordChangesCompletion
       return;
     }
     // The new zone lacks them: another computer did not send them there, or deleted them while
-    // this one did not hear of it (the word of it went with the zone that was removed). Either way
-    // they are on every computer again, and the log says which.
+    // this one did not hear of it (the word of it went with the zone that was removed), which this
+    // one cannot tell apart. Either way they are on every computer again, and the log says which,
+    // and that a deletion may be undone so.
     if (!sent.empty())
       ZRVLog(ZRVLogManager::Area::CloudKit, ZRVLogType::Error,
-             "%{public}@ - %{public}@ %lu events are sent again to the zone made anew, which lacks them; one deleted "
-             "on another computer comes back on every computer: %{public}@",
-             self->objectClass().name(), "sendEventsTheZoneMadeAnewLacks", static_cast<unsigned long>(sent.size()),
+             "%{public}@ - %{public}@ %{public}@ sent again to the zone made anew, which lacks %{public}@; should "
+             "another computer have deleted %{public}@ without this one hearing of it, it comes back on every "
+             "computer: %{public}@",
+             self->objectClass().name(), "sendEventsTheZoneMadeAnewLacks", zrv_detail::eventsAre(sent.size()),
+             std::string(sent.size() == 1 ? "it" : "them"), std::string(sent.size() == 1 ? "it" : "one of them"),
              ZRVCloudKitDescribeEvents(*self->connection(), sent));
     handler(result, nullptr);
   };

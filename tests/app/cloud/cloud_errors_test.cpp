@@ -281,6 +281,50 @@ TEST(CloudKitUploadsFailingNotification, EachFailureSaysWhatFailedAndThatZorvelK
   }
 }
 
+// A step's failure is told as an upload's only when the server answered in a way the manager cannot
+// place; what the network, the account, a zone gone or a server that asks to wait explain is not.
+TEST(CloudKitUnplacedServerAnswer, OnlyAnAnswerTheManagerCannotPlaceIsTold) {
+  const ErrorPtr odd = platform::makeCloudError(CloudErrorCode::InternalError, "The cloud database failed (42883)");
+  const struct {
+    const char* label;
+    ErrorPtr error;
+    ErrorPtr told;  // null: not told
+  } rows[] = {
+      {"none", nullptr, nullptr},
+      {"a fetch's own answer", odd, odd},
+      {"a check's error standing for it", ZRVCloudKitManager::cloudKitError(odd), odd},
+      {"a permission refused with no account problem named", cloud(CloudErrorCode::PermissionFailure),
+       cloud(CloudErrorCode::PermissionFailure)},
+      {"a manager's error of no answer", ZRVCloudKitManager::cloudKitError(nullptr), nullptr},
+      {"the network", ZRVCloudKitManager::networkError(), nullptr},
+      {"the network, as a fetch meets it", cloud(CloudErrorCode::NetworkFailure), nullptr},
+      {"a refused login", ZRVCloudKitManager::authenticationError(cloud(CloudErrorCode::NotAuthenticated)), nullptr},
+      {"an account problem",
+       ZRVCloudKitManager::cloudKitError(
+           account(CloudErrorCode::PermissionFailure, platform::CloudAccountProblem::NotPermitted)),
+       nullptr},
+      {"a server that asks to wait", ZRVCloudKitManager::cloudKitError(cloud(CloudErrorCode::ServiceUnavailable)),
+       nullptr},
+      {"a zone gone", cloud(CloudErrorCode::ZoneNotFound), nullptr},
+      {"a zone gone, for an item", ZRVCloudKitManager::cloudKitError(partial({CloudErrorCode::ZoneNotFound})), nullptr},
+      {"a change token expired", cloud(CloudErrorCode::ChangeTokenExpired), nullptr},
+      {"a cancelled request", cloud(CloudErrorCode::OperationCancelled), nullptr},
+      {"the server rejected the request", ZRVCloudKitManager::serverRejectError(), nullptr},
+      {"the store's own failure", platform::Error::make("elsewhere", 3), nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const ErrorPtr told = ZRVCloudKitManager::unplacedServerAnswer(row.error);
+    if (!row.told) {
+      EXPECT_EQ(told, nullptr) << told->description();
+      continue;
+    }
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->domain(), platform::kCloudErrorDomain);
+    EXPECT_EQ(told->code(), row.told->code());
+  }
+}
+
 TEST(CloudKitManagerErrors, ConstructorsCarryCodesAndTexts) {
   struct Row {
     ErrorPtr error;

@@ -1340,7 +1340,7 @@ TEST_F(CloudRepair, AComputerThatFindsTheZoneMadeAgainByAnotherSendsTheEventsOnl
     })) << difference
         << "\n"
         << log.text();
-    EXPECT_TRUE(log.waitFor("1 events are sent again", 1)) << log.text();
+    EXPECT_TRUE(log.waitFor("1 event is sent again", 1)) << log.text();
     EXPECT_EQ(b->event(lonely) ? b->event(lonely)->name() : std::nullopt, std::optional<std::string>("Lonely on B"));
     EXPECT_EQ(a->event(lonely) ? a->event(lonely)->name() : std::nullopt, std::optional<std::string>("Lonely on B"));
   }
@@ -1410,8 +1410,12 @@ TEST_F(CloudRepair, AnEventDeletedWhileAComputerWasClosedComesBackWithTheZoneMad
       << serverDifference(user.connectionString, {kept}) << "\n"
       << log.text();
   const std::string resentByA = logLine(log.text(), kept + " \"Kept\"");
-  EXPECT_NE(resentByA.find("1 events are sent again"), std::string::npos) << log.text();
-  EXPECT_NE(resentByA.find("comes back on every computer"), std::string::npos) << resentByA;
+  // A heard of the deletion (it made it): its line says what may happen, not that it did.
+  EXPECT_NE(resentByA.find("1 event is sent again"), std::string::npos) << log.text();
+  EXPECT_NE(resentByA.find("should another computer have deleted it without this one hearing of it, it comes back "
+                           "on every computer"),
+            std::string::npos)
+      << resentByA;
 
   // B starts with both, finds the zone made anew, and sends there the one it lacks.
   b = std::make_unique<Instance>(folder("b"), user.connectionString, quick());
@@ -1419,10 +1423,14 @@ TEST_F(CloudRepair, AnEventDeletedWhileAComputerWasClosedComesBackWithTheZoneMad
   EXPECT_TRUE(waitUntil([&] { return a.event(deleted) != nullptr; })) << "accepted as it is: the event comes back";
   EXPECT_TRUE(log.waitFor(deleted + " \"Deleted on A while B was closed\"", 10)) << log.text();
   const std::string resentByB = logLine(log.text(), deleted + " \"Deleted on A while B was closed\"");
-  EXPECT_NE(resentByB.find("1 events are sent again to the zone made anew"), std::string::npos) << resentByB;
-  EXPECT_NE(resentByB.find("one deleted on another computer comes back on every computer"), std::string::npos)
+  EXPECT_NE(resentByB.find("1 event is sent again to the zone made anew, which lacks it"), std::string::npos)
+      << resentByB;
+  EXPECT_NE(resentByB.find("should another computer have deleted it without this one hearing of it, it comes back "
+                           "on every computer"),
+            std::string::npos)
       << resentByB;
   EXPECT_EQ(resentByB.find(kept), std::string::npos) << "the new zone holds it: " << resentByB;
+  EXPECT_EQ(log.text().find(" 1 events "), std::string::npos) << log.text();
   const std::string madeAnew = logLine(log.text(), "was made anew on the server");
   EXPECT_NE(madeAnew.find("an event deleted on another computer since this store last fetched comes back"),
             std::string::npos)

@@ -209,6 +209,86 @@ TEST_F(ServerErrors, ASaveTheServerFailsIsSentByItselfOnceTheServerIsSoundAgain)
   EXPECT_EQ(notSyncingCalls(service).size(), 1u);
 }
 
+// A step of B's start the server answers in a way the client cannot place (a restrictive policy
+// the tables' owner could add, calling a function that fails with 42883, on the table the step
+// reads): B tells its user once, naming the server's answer, keeps trying the step a few times and
+// then calmly, and once the policy is dropped goes on by itself: its event reaches A and the
+// notice is closed.
+TEST_F(ServerErrors, AStepTheServerFailsAtTheStartIsToldOnceAndGoesOnByItselfOnceTheServerIsSound) {
+  struct Row {
+    const char* label;
+    const char* table;  // of zorvel_cloud, whose reads fail
+    const char* step;   // what B's log says at each failed try
+  };
+  const Row rows[] = {
+      {"the zone check", "zones", "ZRVCloudKitManagerCheckZoneOperation - completeWithError:"},
+      {"the subscription check", "subscriptions", "ZRVCloudKitManagerCheckSubscribtionOperation - completeWithError:"},
+      {"the fetch after launch", "records", "ZRVCloudKitManagerFetchChangesAfterLaunchOperation - completeWithError:"},
+  };
+  ASSERT_EQ(asSuperuser("CREATE SCHEMA odd; GRANT USAGE ON SCHEMA odd TO zorvel_cloud_owner; "
+                        "CREATE FUNCTION odd.check_name(text) RETURNS boolean LANGUAGE plpgsql AS $$BEGIN "
+                        "RAISE EXCEPTION 'function check_name(text) does not exist' USING ERRCODE = '42883'; END$$"),
+            "");
+  CaughtCloudKitLog log;
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  const NotificationServer& service = desktop.service;
+  const ZRVCloudKitManagerOptions options = retryDelays(0.25, 2);
+  Instance a(dir.path() / "a", account, options);
+  ASSERT_TRUE(a.startConfigured());
+  ASSERT_TRUE(waitUntil([&] { return a.container->isListeningForPushes(); }));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string folder = std::string("b-") + row.table;
+    auto b = std::make_unique<Instance>(dir.path() / folder, account, options);
+    ASSERT_TRUE(b->startConfigured());
+    b.reset();
+    // A change B has not fetched: the fetch after launch reads a record.
+    ASSERT_TRUE(waitUploaded(a, addActiveEvent(a, std::string("While B is closed, before ") + row.label)));
+    const std::string table = std::string("zorvel_cloud.") + row.table;
+    ASSERT_EQ(asSuperuser("ALTER TABLE " + table + " FORCE ROW LEVEL SECURITY; CREATE POLICY odd ON " + table +
+                          " AS RESTRICTIVE FOR SELECT USING (odd.check_name(owner))"),
+              "");
+    const std::size_t toldBefore = notSyncingCalls(service).size();
+    const auto tries = [&] { return occurrences(log.text(), row.step); };
+    const std::size_t triedBefore = tries();
+
+    b = std::make_unique<Instance>(dir.path() / folder, account, options);
+    b->manager->setNotificationTransport(desktop.transport);
+    b->manager->start();
+    const std::string added = addActiveEvent(*b, std::string("Added while ") + row.label + " fails");
+    ASSERT_TRUE(waitUntil([&] { return notSyncingCalls(service).size() > toldBefore; }, 60))
+        << "not told; " << tries() - triedBefore << " tries\n"
+        << log.text();
+    const NotificationServer::Notify told = notSyncingCalls(service).back();
+    EXPECT_NE(told.body.find("answered in a way Zorvel cannot place"), std::string::npos) << told.body;
+    EXPECT_NE(told.body.find("check_name"), std::string::npos) << told.body;
+    EXPECT_NE(told.body.find("Zorvel keeps trying"), std::string::npos) << told.body;
+
+    // A few tries at first, then one every two seconds: over twelve seconds, at most eight, and at
+    // least one; told once all along.
+    ASSERT_TRUE(waitUntil([&] { return tries() - triedBefore >= 4; }, 60)) << log.text();
+    const std::size_t triedFirst = tries();
+    idle(12);
+    const std::size_t tried = tries() - triedFirst;
+    EXPECT_GE(tried, 1u) << "no longer tried";
+    EXPECT_LE(tried, 8u) << "not calmer";
+    EXPECT_EQ(notSyncingCalls(service).size(), toldBefore + 1) << "told more than once";
+    EXPECT_FALSE(desktop.closed(told.id));
+    EXPECT_EQ(a.event(added), nullptr);
+
+    // The server mended: B goes on by itself, its event reaches A, and the notice is closed.
+    ASSERT_EQ(asSuperuser("DROP POLICY odd ON " + table + "; ALTER TABLE " + table + " NO FORCE ROW LEVEL SECURITY"),
+              "");
+    EXPECT_TRUE(waitUntil([&] { return a.event(added) != nullptr; }, 60))
+        << "B's event did not reach A; B suspended " << b->manager->cloudKitExtension()->suspendCount() << "\n"
+        << log.text();
+    EXPECT_TRUE(waitUntil([&] { return b->uploadsDrained() && b->manager->cloudKitExtension()->suspendCount() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return desktop.closed(told.id); }, 30)) << "the notice stays\n" << log.text();
+    EXPECT_EQ(notSyncingCalls(service).size(), toldBefore + 1);
+  }
+}
+
 // The README's update (the schema loaded again, three times) while two computers save: whatever
 // answer a save meets meanwhile, every save reaches the server and the other computer, and any
 // notice told is withdrawn.
