@@ -474,7 +474,7 @@ std::optional<std::string> writeWalBaseBlocks(const std::string& path, const pla
     ::close(fd);
     fd = -1;
   }
-  if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (whole ? O_TRUNC : 0), 0666);
+  if (fd < 0) fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (whole ? O_TRUNC : 0), 0666);
   if (fd < 0) return fail(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -634,9 +634,12 @@ std::optional<std::string> writeRecord(DizWalBaseState& state, const std::string
   auto stillThere = [&] {
     struct stat open = {};
     struct stat named = {};
+    std::uint8_t chain[8] = {};
     return state.recordFd >= 0 && ::fstat(state.recordFd, &open) == 0 && ::stat(path.c_str(), &named) == 0 &&
            open.st_dev == named.st_dev && open.st_ino == named.st_ino &&
-           std::uint64_t(open.st_size) == state.recordBytes;
+           std::uint64_t(open.st_size) == state.recordBytes && state.recordBytes >= sizeof chain &&
+           ::pread(state.recordFd, chain, sizeof chain, off_t(state.recordBytes - sizeof chain)) == sizeof chain &&
+           ((std::uint64_t(walBaseBe32(chain)) << 32) | walBaseBe32(chain + 4)) == state.recordChain;
   };
   const bool anew =
       whole || !state.recordWritten || state.recordBytes > 2 * state.fullBlockBytes + 4096 || !stillThere();
@@ -887,7 +890,7 @@ int DizEvozidizInternal::walEmptied(void* context) {
   state.walEmptied = true;
   if (known && identity) {
     const std::optional<std::string> failure =
-        recordAtRest(state, recordPath, *identity, shared.options.pragmaSynchronous != 0, multiProcess);
+        recordAtRest(state, recordPath, *identity, shared.options.pragmaSynchronous != 0);
     if (!failure) return SQLITE_OK;
     DIZ_DB_LOG_ERROR("%@: The file at rest is not recorded (%@; name=%@)", *failure, name);
   }
@@ -954,16 +957,16 @@ int DizEvozidizInternal::walBegins(void* context, diz_file* wal, diz_file* datab
     resizeDigests(state, std::uint64_t(size));
   }
   // Beside other processes: the base of the generation the WAL holds with its frames applied, or
-  // the file at rest the record says it holds (a WAL emptied).
+  // the file at rest the record says it holds (a WAL emptied); the record is written anew unless it
+  // is still the one this process wrote when that generation began.
   const bool learnt = !followed && shared.options.enableMultiProcessSupport &&
                       walBaseLearnFromWal(shared.databasePath, state) && state.pageSize == generation->pageSize;
   if (!learnt && (!state.known || !followed)) {
     shared.walBaseFileReads.fetch_add(1, std::memory_order_relaxed);
     if (!readAllDigests(file, state, generation->pageSize)) return forget("the database file could not be read");
   }
-  // A record this process did not write (another process's, or one taken away) is written anew;
-  // so is every record beside other processes, who write theirs too.
-  if (!followed) state.closeRecord();
+  // A record this process did not write (another process's, or one taken away) is written anew.
+  if (!followed && !learnt) state.closeRecord();
 
   state.last = *generation;
   state.walEmptied = false;
@@ -1094,11 +1097,14 @@ WalBaseFrames walBaseFramesRead(const WalBaseFileReader& wal, const std::uint8_t
   walBaseChecksum(bigEndian, header, 24, sum);
   if (sum[0] != walBaseBe32(header + 24) || sum[1] != walBaseBe32(header + 28)) return frames;  // SQLite reads none
   const std::size_t frameSize = kWalBaseFrameHeaderSize + generation.pageSize;
-  // A stretch of whole frames at a time.
-  const std::size_t perStretch = std::max<std::size_t>(1, (1024 * 1024) / frameSize);
-  std::vector<std::uint8_t> buffer(perStretch * frameSize);
+  // A stretch of whole frames at a time, a few first (the frames of the header's generation may be
+  // followed by many of an older one, never read), then more up to a megabyte.
+  const std::size_t mostPerStretch = std::max<std::size_t>(1, (1024 * 1024) / frameSize);
+  std::size_t perStretch = std::min<std::size_t>(mostPerStretch, 8);
+  std::vector<std::uint8_t> buffer;
   std::vector<std::uint32_t> uncommitted;
-  for (std::uint64_t at = kWalBaseHeaderSize;;) {
+  for (std::uint64_t at = kWalBaseHeaderSize;; perStretch = std::min(mostPerStretch, 2 * perStretch)) {
+    buffer.resize(perStretch * frameSize);
     const std::optional<std::size_t> got = wal.read(buffer.data(), buffer.size(), at);
     if (!got || *got < frameSize) break;
     for (std::size_t offset = 0; offset + frameSize <= *got; offset += frameSize) {
@@ -1228,50 +1234,47 @@ bool walBaseLearnFromWal(const std::string& databasePath, DizWalBaseState& state
   std::uint8_t header[kWalBaseHeaderSize];
   const bool headed = wal.isOpen() && wal.read(header, sizeof header, 0).value_or(0) == sizeof header;
   const std::optional<DizWalGeneration> generation = headed ? generationOfHeader(header) : std::nullopt;
-  std::vector<std::uint64_t> digests;
-  std::uint32_t pageSize = 0;
-  std::uint64_t fileBytes = 0;
-  if (generation) {
-    // The generation's base: kept in memory where this process began it (its pages are not followed
-    // beside other processes), else as the record names it.
-    pageSize = generation->pageSize;
-    if (state.known && state.last && *state.last == *generation && !state.walEmptied && state.pageSize == pageSize) {
-      digests = state.digests;
-    } else {
-      const std::optional<std::vector<std::uint8_t>> bytes =
-          DizEvozidizInternal::readFileBytes(DizEvozidizInternal::walBasePath(databasePath), false);
-      WalBaseJudgement record = bytes ? judgeRecord(*bytes, *generation) : WalBaseJudgement{};
-      if (record.kind != WalBaseJudgement::Kind::Named || record.sha1) return false;
-      digests = std::move(record.digests);
-    }
-    fileBytes = std::uint64_t(digests.size()) * pageSize;
-    // Its committed frames, the latest of each page, are all in the file when the WAL begins again or
-    // is emptied.
-    WalBaseVersions versions;
-    const WalBaseFrames frames = walBaseFramesRead(wal, header, *generation, &versions);
-    if (frames.pageCount != 0) {
-      const std::vector<std::uint8_t> zeros(pageSize, 0);
-      digests.resize(frames.pageCount, walBaseDigest(zeros.data(), pageSize));
-      fileBytes = std::uint64_t(frames.pageCount) * pageSize;
-    }
-    for (const auto& [number, frames] : versions)
-      if (number >= 1 && number <= digests.size()) digests[number - 1] = frames.back().second;
-  } else {
+  if (!generation) {
     // No generation: the file is at rest, as the record's last block says, where it still is that
     // file, as it was then (a record left beside another file tells nothing of it).
     std::optional<DizEvozidizInternal::FileAtRest> rest = walBaseRestOf(databasePath);
     if (!rest || DizEvozidizInternal::fileIdentityAt(databasePath) != rest->identity) return false;
-    pageSize = rest->pageSize;
-    fileBytes = rest->fileBytes;
-    digests = std::move(rest->digests);
+    state.pageSize = rest->pageSize;
+    state.fileBytes = rest->fileBytes;
+    state.digests = std::move(rest->digests);
+    state.known = true;
+    // Every page is new to the record: it is written whole next.
+    state.closeRecord();
+    state.clearChanged();
+    return true;
   }
-  state.pageSize = pageSize;
-  state.fileBytes = fileBytes;
-  state.digests = std::move(digests);
-  state.known = true;
-  // Every page is new to the record: it is written whole next.
-  state.closeRecord();
-  state.clearChanged();
+  // The generation's base: kept in memory where this process began it (its pages are not followed
+  // beside other processes), the record it wrote then naming it; else as the record names it.
+  const std::uint32_t pageSize = generation->pageSize;
+  if (!(state.known && state.last && *state.last == *generation && !state.walEmptied && state.pageSize == pageSize)) {
+    const std::optional<std::vector<std::uint8_t>> bytes =
+        DizEvozidizInternal::readFileBytes(DizEvozidizInternal::walBasePath(databasePath), false);
+    WalBaseJudgement record = bytes ? judgeRecord(*bytes, *generation) : WalBaseJudgement{};
+    if (record.kind != WalBaseJudgement::Kind::Named || record.sha1) return false;
+    state.pageSize = pageSize;
+    state.digests = std::move(record.digests);
+    state.fileBytes = std::uint64_t(state.digests.size()) * pageSize;
+    state.known = true;
+    // Every page is new to the record: it is written whole next.
+    state.closeRecord();
+    state.clearChanged();
+  }
+  // Its committed frames, the latest of each page, are all in the file when the WAL begins again or
+  // is emptied: only they change the pages (the record's next block names them).
+  WalBaseVersions versions;
+  const WalBaseFrames frames = walBaseFramesRead(wal, header, *generation, &versions);
+  if (frames.pageCount != 0) resizeDigests(state, std::uint64_t(frames.pageCount) * pageSize);
+  if (!state.known) return false;
+  for (const auto& [number, written] : versions) {
+    if (number < 1 || number > state.digests.size()) continue;
+    state.digests[number - 1] = written.back().second;
+    state.noteChanged(number - 1);
+  }
   return true;
 }
 
@@ -1323,23 +1326,25 @@ bool DizEvozidizInternal::fileDiffersFromBase(Shared& shared, sqlite3_file* file
       const bool inBase = number <= record.digests.size();
       const auto held = beside->versions.find(number);
       if (held != beside->versions.end()) {
-        // A page the WAL holds: the latest of its frames in the file, or a later one; where none is
-        // yet, the page the generation began over, or any of its frames.
+        // A page the WAL holds. Where every frame of it is backfilled, the file holds the latest. A
+        // checkpoint skips a page whose latest frame lies past what it may write (a reader still
+        // needs the WAL up to there: it reads that page from the WAL, as every later reader does),
+        // so where a frame lies past the backfill the file may still hold the page the generation
+        // began over, or any of its frames.
         const auto& versions = held->second;
-        std::size_t from = 0;
-        for (std::size_t i = 0; i < versions.size(); ++i)
-          if (backfilled && versions[i].first <= *backfilled) from = i + 1;
+        const bool backfilledAll = backfilled && versions.back().first <= *backfilled;
         if (!inFile) {
-          if (from != 0) return WalBase::Differs;
+          if (backfilledAll) return WalBase::Differs;
           continue;
         }
         const std::size_t length = std::size_t(std::min<std::uint64_t>(pageSize, fileBytes - at));
         if (!readThroughSqlite(file, page.data(), length, at)) return WalBase::Unknown;
         const std::uint64_t digest = walBaseDigest(page.data(), length);
-        bool found = from == 0 && inBase && !record.sha1 && digest == record.digests[number - 1];
-        for (std::size_t i = from == 0 ? 0 : from - 1; i < versions.size() && !found; ++i)
+        bool found = backfilledAll ? versions.back().second == digest
+                                   : inBase && !record.sha1 && digest == record.digests[number - 1];
+        for (std::size_t i = 0; i < versions.size() && !found && !backfilledAll; ++i)
           found = versions[i].second == digest;
-        if (!found && !(from == 0 && record.sha1)) return WalBase::Differs;
+        if (!found && !(!backfilledAll && record.sha1)) return WalBase::Differs;
         continue;
       }
       if (!inFile && !inBase) continue;

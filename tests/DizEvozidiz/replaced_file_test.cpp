@@ -450,6 +450,50 @@ TEST(DizReplacedFile, TheStoresOwnCheckpointsAreNeverTakenForACopyWrittenOver) {
   }
 }
 
+// Beside other processes, a checkpoint (another process's) skips a page whose latest frame lies
+// past what a reader still reads from the WAL: the file keeps an older version of that page, which
+// is no copy written over it.
+TEST(DizReplacedFile, APageACheckpointLeavesToTheWalIsNotTakenForACopyWrittenOver) {
+  zorvel::test::TempDir dir;
+  const fs::path path = dir / "store.sqlite";
+  ReplacedNotifications replaced;
+  DizEvozidizOptions options;
+  options.enableMultiProcessSupport = true;
+  auto database = DizEvozidiz::create(path.string(), options);
+  ASSERT_TRUE(database);
+  auto writer = database->newConnection();
+  diztest::StoreFixture::put(writer, "first", platform::Value("v"), "rows");
+  ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+  // Each commit grows the file: the first page (which holds its size) is in both.
+  diztest::StoreFixture::put(writer, "a", platform::Value(std::string(20000, 'a')), "rows");
+  sqlite3* reader = nullptr;
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM database2;", nullptr, nullptr, nullptr), SQLITE_OK);
+  diztest::StoreFixture::put(writer, "b", platform::Value(std::string(20000, 'b')), "rows");
+  // A handle opens the WAL at its first read.
+  ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM database2;", nullptr, nullptr, nullptr), SQLITE_OK);
+  int walFrames = 0;
+  int checkpointed = 0;
+  ASSERT_EQ(sqlite3_wal_checkpoint_v2(other, "main", SQLITE_CHECKPOINT_PASSIVE, &walFrames, &checkpointed), SQLITE_OK);
+  EXPECT_GT(checkpointed, 0);
+  EXPECT_LT(checkpointed, walFrames) << "the reader holds the frames of the second commit in the WAL";
+
+  EXPECT_FALSE(DizInternal(*database).fileRewrittenUnder(true));
+  diztest::StoreFixture::put(writer, "c", platform::Value("v"), "rows");
+  EXPECT_EQ(keysOf(writer), (std::set<std::string>{"a", "b", "c", "first"}));
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  sqlite3_close(other);
+  writer.reset();
+  diztest::StoreFixture::closeDatabase(database);
+  diztest::StoreFixture::drainMainQueue();
+  EXPECT_EQ(replaced.waitFor(0).size(), 0u);
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
+    EXPECT_NE(entry.path().extension(), ".corrupt") << entry.path();
+}
+
 namespace {
 
 // The way cp writes a file over another in place: opened emptied, then written a stretch at a time.
