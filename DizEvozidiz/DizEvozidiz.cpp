@@ -199,6 +199,7 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
     diz_vfs_shim_set_file_hooks(
         *shim, &DizEvozidizInternal::databaseFileWritten, &DizEvozidizInternal::walEmptied, database->shared_.get(),
         shim == &database->ownVfsShim_ ? &DizEvozidizInternal::databaseFileWillChange : nullptr);
+    diz_vfs_shim_set_checkpoint_lock_hook(*shim, &DizEvozidizInternal::checkpointLockHeard, database->shared_.get());
   }
 
   platform::FileManager& files = platform::FileManager::defaultManager();
@@ -213,8 +214,11 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   // long, and every file stays as it is.
   OpenOutcome outcome = OpenOutcome::Opened;
   const DizEvozidizOptions& opening = database->options_;
-  // Asked once: each asking opens and closes descriptors of the file.
-  const bool elsewhere = !isNewFile && openedElsewhere(standardized);
+  // Asked once: each asking opens and closes descriptors of the file. A file another process has
+  // open (SQLite's locks on it and on its shared memory tell) is that process's as it is: its WAL,
+  // shared memory and record are live, and nothing of them is judged, set aside or removed; nor is
+  // the file, which the opening then only opens.
+  bool elsewhere = !isNewFile && openedElsewhere(standardized);
   const Headerless headerless = isNewFile ? Headerless::No : headerlessFile(standardized, elsewhere);
   // The file as the last run left it, where nothing wrote it since (read before the record is tidied).
   std::optional<FileAtRest> rest =
@@ -229,7 +233,14 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   bool walOverDamage = false;
   if (headerless == Headerless::No && !isNewFile && !elsewhere && walBaseOf(standardized) == WalBase::Differs) {
     const UnmatchedWal unmatched = database->setUnmatchedWalAside();
-    if (unmatched == UnmatchedWal::Failed) {
+    if (unmatched == UnmatchedWal::HeldElsewhere) {
+      DIZ_DB_LOG_WARN(
+          "%@: Another process opened the database file while its WAL was judged; the WAL is left to it (name=%@)",
+          name);
+      elsewhere = true;
+      database->shared_->aloneAtStart = false;
+      rest.reset();
+    } else if (unmatched == UnmatchedWal::Failed) {
       tellOpenFailure(error,
                       "The database file \"" + standardized +
                           "\" has beside it a WAL written for another copy of it, which could not be set aside",
@@ -279,13 +290,25 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
       DIZ_DB_LOG_WARN("%@: The folder of the database file cannot be written: the file is opened read-only (name=%@)",
                       name);
     outcome = database->openConfigureCreate(isNewFile);
+    if (outcome == OpenOutcome::Corrupt && elsewhere) {
+      DIZ_DB_LOG_ERROR(
+          "%@: The database file cannot be read and another process has it open; it is left to that process "
+          "(name=%@)",
+          name);
+      outcome = OpenOutcome::Failed;
+    }
   }
   // A file an earlier session found damaged is checked before it is used again, and the values it
-  // found damaged are read again.
+  // found damaged are read again: by an opening alone on it, which may set it aside.
   DamageRecord damageRecord;
   bool checkAfterStart = false;
   bool damagedAtStart = false;
-  if (files.fileExists(marker)) {
+  if (files.fileExists(marker) && elsewhere && outcome == OpenOutcome::Opened) {
+    DIZ_DB_LOG_WARN(
+        "%@: The database file was found damaged and another process has it open; it is checked when opened "
+        "alone (name=%@)",
+        name);
+  } else if (files.fileExists(marker)) {
     platform::ErrorPtr error;
     damageRecord = readDamageRecord(marker);
     if (outcome == OpenOutcome::Opened && !isNewFile && damageRecord.foundByCaller) {
@@ -728,6 +751,12 @@ DizEvozidizInternal::UnmatchedWal DizEvozidizInternal::setUnmatchedWalAside() {
   if (!sound) {
     removeCopy();
     return UnmatchedWal::FileDamaged;
+  }
+  // The WAL and shared memory are moved only while still nobody else has them open (another process
+  // that opened the file meanwhile uses them).
+  if (openedElsewhere(databasePath_)) {
+    removeCopy();
+    return UnmatchedWal::HeldElsewhere;
   }
   for (const char* suffix : {"-wal", "-shm"}) {
     const std::string from = databasePath_ + suffix;

@@ -29,6 +29,10 @@
 // transaction is open the truncation does not wait at all: it succeeds at once or gives up, and
 // after giving up it is not tried again until a long-lived reader has begun or ended (which also
 // asks for a pass). Writers never sit out a busy time-out behind a reader that holds its snapshot.
+// Nor behind another program's reader (a backup tool, a sqlite3 shell in a transaction), which this
+// process cannot move or hear: a truncation that finds the WAL held while no read transaction of
+// this process is open gives up at once, and is not tried again until a pass finds more of the WAL
+// checkpointed than then (that reader moved or ended) or the WAL begun again.
 
 #include <algorithm>
 #include <vector>
@@ -103,6 +107,7 @@ void DizEvozidizInternal::queueCheckpointPass(const std::shared_ptr<Shared>& sha
 void DizEvozidizInternal::runCheckpointPass(const std::shared_ptr<Shared>& shared) {
   int walFrames = 0;
   int checkpointedFrames = 0;
+  bool blockedElsewhere = false;
   {
     platform::MutexLock lock(shared->handleMutex);
     if (!shared->db) return;
@@ -111,6 +116,14 @@ void DizEvozidizInternal::runCheckpointPass(const std::shared_ptr<Shared>& share
     if (rc != SQLITE_OK) {
       DIZ_DB_LOG_WARN("%@: sqlite3_wal_checkpoint_v2 returned error code: %d", rc);
       return;
+    }
+    // Another program's reader that blocked the last truncation still holds the frames it held.
+    if (shared->truncationBlockedElsewhereFrames != Shared::kNoBlockedTruncation) {
+      const auto frames = std::uint64_t(std::max(walFrames, 0));
+      const auto checkpointed = std::uint64_t(std::max(checkpointedFrames, 0));
+      blockedElsewhere = frames >= shared->truncationBlockedElsewhereFrames &&
+                         checkpointed <= shared->truncationBlockedElsewhereCheckpointed;
+      if (!blockedElsewhere) shared->truncationBlockedElsewhereFrames = Shared::kNoBlockedTruncation;
     }
   }
 
@@ -133,8 +146,9 @@ void DizEvozidizInternal::runCheckpointPass(const std::shared_ptr<Shared>& share
 
   // A truncation that gave up because of a long-lived reader waits for that reader to move; a
   // reader nudged just now moves before the truncation runs (both go through the write queue).
-  if (large && (nudged || shared->truncationBlockedAt.load(std::memory_order_acquire) !=
-                              shared->longLivedMoves.load(std::memory_order_acquire)))
+  if (large && !blockedElsewhere &&
+      (nudged || shared->truncationBlockedAt.load(std::memory_order_acquire) !=
+                     shared->longLivedMoves.load(std::memory_order_acquire)))
     aggressiveTryTruncateLargeWAL(shared);
 }
 
@@ -164,13 +178,22 @@ void DizEvozidizInternal::aggressiveTryTruncateLargeWAL(const std::shared_ptr<Sh
       platform::MutexLock lock(shared->handleMutex);
       if (!shared->db) return;
       const std::uint64_t moves = shared->longLivedMoves.load(std::memory_order_acquire);
+      shared->truncationBlockedElsewhere = false;
       sqlite3_busy_handler(shared->db, &DizEvozidizInternal::truncationBusyHandler, shared.get());
-      const int rc = checkpointOwnHandle(*shared, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+      int walFrames = -1;
+      int checkpointedFrames = -1;
+      const int rc = checkpointOwnHandle(*shared, SQLITE_CHECKPOINT_TRUNCATE, &walFrames, &checkpointedFrames);
       installBusyHandling(*shared);
       const bool blockedByLongLivedReader =
           rc == SQLITE_BUSY && shared->longLivedReaders.load(std::memory_order_acquire) > 0;
       shared->truncationBlockedAt.store(blockedByLongLivedReader ? moves : Shared::kNoBlockedTruncation,
                                         std::memory_order_release);
+      // Where the WAL stood (the checkpoint copies what it may into the file before it waits).
+      const bool blockedElsewhere = rc == SQLITE_BUSY && shared->truncationBlockedElsewhere && walFrames >= 0;
+      shared->truncationBlockedElsewhereFrames =
+          blockedElsewhere ? std::uint64_t(walFrames) : Shared::kNoBlockedTruncation;
+      shared->truncationBlockedElsewhereCheckpointed =
+          blockedElsewhere ? std::uint64_t(std::max(checkpointedFrames, 0)) : 0;
     });
   });
 }
@@ -231,11 +254,17 @@ int DizEvozidizInternal::emptyingBusyHandler(void* context, int count) ZORVEL_NO
 
 // SQLite busy handler of the own handle during a truncation (checkpoint queue, under the handle
 // mutex): waits for readers to leave the WAL up to kTruncationBusyTimeoutMilliseconds in all,
-// unless a long-lived read transaction is open, which no wait ends. SQLite calls it from inside the
-// truncating checkpoint, whose caller holds the handle mutex: the analysis cannot see through that.
+// unless a long-lived read transaction is open, which no wait ends, or no read transaction of this
+// process is: the WAL is then held by another program (its reader, or its writer or checkpoint),
+// which this process can neither move nor hear leave. SQLite calls it from inside the truncating
+// checkpoint, whose caller holds the handle mutex: the analysis cannot see through that.
 int DizEvozidizInternal::truncationBusyHandler(void* context, int count) ZORVEL_NO_THREAD_SAFETY_ANALYSIS {
   auto& shared = *static_cast<Shared*>(context);
   if (shared.longLivedReaders.load(std::memory_order_acquire) > 0) return 0;
+  if (shared.readTransactions.load(std::memory_order_acquire) == 0) {
+    shared.truncationBlockedElsewhere = true;
+    return 0;
+  }
   const std::uint64_t now = platform::monotonicNanoseconds();
   if (count == 0) shared.truncationWaitStart = now;
   const std::uint64_t waitedMilliseconds = (now - shared.truncationWaitStart) / 1000000;

@@ -284,7 +284,9 @@ void DizEvozidizConnectionInternal::preReadTransaction() {
   assertOnConnectionQueue();
   followReplacedFile();
   fetchMainFile();
+  database_->readTransactionBegins();
   if (!stepBeginTransaction()) {
+    database_->readTransactionEnded();
     platform::Exception::raise(DizEvozidizExceptionName, "The read transaction could not begin: BEGIN failed.");
   }
   std::uint64_t dbSnapshot = 0;
@@ -402,6 +404,7 @@ void DizEvozidizConnectionInternal::markSqlLevelSharedReadLockAcquired() {
 void DizEvozidizConnectionInternal::postReadTransaction() {
   assertOnConnectionQueue();
   if (!stepCommitTransaction()) stepRollbackTransaction();
+  database_->readTransactionEnded();
   if (main_file) main_file->read_hook = nullptr;
   if (wal_file) wal_file->read_hook = nullptr;
   needsMarkSqlLevelSharedReadLock_ = false;

@@ -320,6 +320,10 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // Set by a committing writer (on the snapshot queue) from before it reads the readers' lock flags
   // until it no longer waits for any of them; read by readers from any thread.
   std::atomic<bool>& writerCountingReaders() { return shared_->writerCountingReaders; }
+  // Around each connection's read transaction (from before its BEGIN until after its end), on the
+  // connection's queue: a truncation waits only for readers of this process (truncationBusyHandler).
+  void readTransactionBegins() { shared_->readTransactions.fetch_add(1, std::memory_order_acq_rel); }
+  void readTransactionEnded() { shared_->readTransactions.fetch_sub(1, std::memory_order_acq_rel); }
   // Sets a state's longLivedReadTransaction flag and keeps the count of states that have it, which
   // lets a checkpoint pass skip the reader nudge when there is nobody to nudge.
   void setLongLivedReadTransactionOnSnapshotQueue(DizEvozidizConnectionState& state, bool longLived);
@@ -450,6 +454,11 @@ class DizEvozidizInternal final : public DizEvozidiz {
   static void databaseFileWritten(void* context, diz_file* database, const void* buffer, int amount,
                                   sqlite3_int64 offset);
   static int walEmptied(void* context);
+  // The checkpoint lock hook: a handle of this process took (`taken`) or lets go of the WAL's
+  // checkpoint lock. Notes how the WAL index's counts of frames copied into the file stand when its
+  // checkpoint ends, and whether they moved since the last one ended: another process's checkpoint,
+  // which wrote pages this process did not hear (then no digest is followed past the generation).
+  static void checkpointLockHeard(void* context, diz_file* database, bool taken);
   // A file's identity, size and times of modification and change (nanoseconds), as stat says.
   struct FileIdentity {
     std::uint64_t inode = 0, size = 0;
@@ -657,6 +666,17 @@ class DizEvozidizInternal final : public DizEvozidiz {
     // moves: until then no truncation is tried again. Checkpoint queue.
     static constexpr std::uint64_t kNoBlockedTruncation = UINT64_MAX;
     std::atomic<std::uint64_t> truncationBlockedAt{kNoBlockedTruncation};
+    // Read transactions of this process's connections open now (readTransactionBegins).
+    std::atomic<int> readTransactions{0};
+    // Set by truncationBusyHandler when it gave up because no read transaction of this process was
+    // open: another program's reader (or writer) holds the WAL. Checkpoint queue, under handleMutex.
+    bool truncationBlockedElsewhere ZORVEL_GUARDED_BY(handleMutex) = false;
+    // Where the WAL stood when a truncation last gave up because of another program: its frames and
+    // how many of them were in the file (kNoBlockedTruncation when none did). That program's reader
+    // keeps the frames after its snapshot out of the file until it moves: until a pass finds more of
+    // them checkpointed (or a shorter WAL, begun again), no truncation is tried again.
+    std::uint64_t truncationBlockedElsewhereFrames ZORVEL_GUARDED_BY(handleMutex) = kNoBlockedTruncation;
+    std::uint64_t truncationBlockedElsewhereCheckpointed ZORVEL_GUARDED_BY(handleMutex) = 0;
     // When the truncation's current wait for a lock began (platform::monotonicNanoseconds()).
     // Checkpoint queue, under handleMutex.
     std::uint64_t truncationWaitStart ZORVEL_GUARDED_BY(handleMutex) = 0;
@@ -687,8 +707,9 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // check on its own (an older copy of the file), the WAL and shared memory moved beside it; the
   // file stays in use alone. Where the copy fails the check the file was damaged since: nothing is
   // set aside (the corrupt action does it). Failed (logged) when the WAL could not be set aside:
-  // the file and the WAL stay as they were found, and nothing may open them.
-  enum class UnmatchedWal { SetAside, FileDamaged, Failed };
+  // the file and the WAL stay as they were found, and nothing may open them. Held elsewhere when
+  // another process opened the file meanwhile: nothing is set aside, and the WAL is that process's.
+  enum class UnmatchedWal { SetAside, FileDamaged, Failed, HeldElsewhere };
   [[nodiscard]] UnmatchedWal setUnmatchedWalAside();
   // Whether the file at `path`, on its own (no WAL beside it), passes SQLite's quick check.
   static bool passesQuickCheckAlone(const std::string& path);
@@ -787,6 +808,8 @@ class DizEvozidizInternal final : public DizEvozidiz {
       ZORVEL_EXCLUDES(shared.walBaseMutex);
   // Whether the database file open as `file` differs from the digests this process keeps of it (its
   // size, and its first page or, with `wholeFile`, every page); false where they are not known.
+  // Where the WAL index shows that another process copied frames into the file since (a checkpoint
+  // this process did not hear), the digests are dropped and the answer is fileDiffersFromBase's.
   [[nodiscard]] static bool fileDiffersFromDigests(Shared& shared, sqlite3_file* file, bool wholeFile)
       ZORVEL_EXCLUDES(shared.walBaseMutex);
   // With multi-process support, where other processes checkpoint unheard: whether a page SQLite

@@ -17,15 +17,19 @@
 // record of the file at rest that the last run left, where the file is as it left it, else read
 // from the file), and read from the file again (through the writer's own open database file: no
 // descriptor of the store's own, see DizEvozidiz.h) after a generation this process did not begin
-// (another program wrote the WAL: its checkpoints may have written pages unheard). Where other
-// processes of the store share the file their checkpoints are not heard: a new generation then
-// takes the file's pages from the base of the generation it follows (kept in memory where this
-// process began it, else from the record) with the latest committed frame of each page the WAL
-// holds applied (the WAL is wholly checkpointed when a generation begins), and the WAL emptied
-// likewise; the file is read only where neither is known. (Another program that commits to the
-// store's generation and checkpoints it itself, a shell's automatic checkpoint, writes pages
-// unheard: a WAL left beside the file then may be taken for another copy's and set aside with it,
-// never lost.)
+// (another program wrote the WAL: its checkpoints may have written pages unheard). Another process
+// on the file (a second store without multi-process support, or a shell's automatic checkpoint)
+// writes pages unheard only when it checkpoints, and a checkpoint shows in the WAL index (the shared
+// memory): it moves the counts of frames copied into the file past those this process's own
+// checkpoints left (each heard while it holds the WAL's checkpoint lock, which every checkpoint
+// takes), or begins the WAL again. Digests such a checkpoint may have left behind are never
+// trusted: until they are read anew at the next generation (which also reads the file where frames
+// of the last one lie past those this process copied), a check compares the file with the record
+// instead. Where other processes of the store share the file their checkpoints are not heard: a new
+// generation then takes the file's pages from the base of the generation it follows (kept in memory
+// where this process began it, else from the record) with the latest committed frame of each page
+// the WAL holds applied (the WAL is wholly checkpointed when a generation begins), and the WAL
+// emptied likewise; the file is read only where neither is known.
 //
 // The record is a log: a generation appends a block of its own (the pages written since the last
 // block), synced where the store syncs, before its header is written, so that a WAL of a generation
@@ -185,6 +189,24 @@ struct DizWalBaseState {
   // next commit.
   std::optional<DizWalGeneration> pendingFor;
   std::optional<DizWalGeneration> pendingBefore;
+  // The WAL index as this process's own checkpoints and its last new generation left it: the
+  // generation's salts, and how many of its frames were copied into the file (and were to be).
+  struct IndexSeen {
+    bool known = false;
+    std::uint32_t salt1 = 0, salt2 = 0, backfilled = 0, attempted = 0;
+  } indexSeen;
+  // Counts of a generation that this process's checkpoint copied whole.
+  static constexpr std::uint32_t kEveryFrame = UINT32_MAX;
+  // Another process copied frames into the file since the digests were read (a checkpoint lock
+  // found the counts moved): the digests are not followed into the next generation.
+  bool checkpointedElsewhere = false;
+  // This process emptied the WAL while it held the checkpoint lock (a truncation): the counts it
+  // leaves are those of the WAL begun again.
+  bool emptiedUnderCheckpoint = false;
+  // A checkpoint of this process's holds the lock: a page it wrote may not be heard yet. The salts
+  // of the generation the WAL held when it took the lock.
+  bool checkpointing = false;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> checkpointBegan;
 
   DizWalBaseState() = default;
   DizWalBaseState(const DizWalBaseState&) = delete;
@@ -232,6 +254,38 @@ std::optional<DizWalGeneration> generationOfHeader(const std::uint8_t* header) {
   const std::uint32_t size = generation.pageSize;
   if (size < 512 || size > 65536 || (size & (size - 1)) != 0) return std::nullopt;
   return generation;
+}
+
+// What the WAL index (the first region of the shared memory, as SQLite lays it out: two copies of
+// its 48-byte header, then the checkpoint's counts) says now: the generation's salts (as the WAL's
+// header holds them, big-endian) and how many of its frames were copied into the file and were to
+// be. A writer rewrites the header at each commit, one copy after the other: the salts are taken
+// where both copies hold the same ones (a commit leaves them as they are), read again a few times
+// while they differ. None while the handle has the index unmapped, or the copies keep differing.
+struct WalIndexNow {
+  std::uint32_t salt1 = 0, salt2 = 0, backfilled = 0, attempted = 0;
+};
+std::optional<WalIndexNow> readWalIndex(const diz_file* database) {
+  const volatile std::uint8_t* index =
+      database ? static_cast<const volatile std::uint8_t*>(database->shm_index) : nullptr;
+  if (!index) return std::nullopt;
+  constexpr std::size_t kHeaderSize = 48;
+  constexpr std::size_t kSalts = 32;
+  constexpr std::size_t kBackfilled = 96;
+  constexpr std::size_t kAttempted = 128;
+  std::uint8_t bytes[kAttempted + 4];
+  for (int tries = 0; tries < 100; ++tries) {
+    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = index[i];
+    if (std::memcmp(bytes + kSalts, bytes + kHeaderSize + kSalts, 8) != 0) continue;
+    auto native = [&](std::size_t at) {
+      std::uint32_t value = 0;
+      std::memcpy(&value, bytes + at, sizeof value);
+      return value;
+    };
+    return WalIndexNow{walBaseBe32(bytes + kSalts), walBaseBe32(bytes + kSalts + 4), native(kBackfilled),
+                       native(kAttempted)};
+  }
+  return std::nullopt;
 }
 
 // The record's blocks: a kind, the payload's length and the payload, then a chain value: the digest
@@ -541,6 +595,7 @@ bool readAllDigests(sqlite3_file* file, DizWalBaseState& state, std::uint32_t pa
     at += length;
   }
   state.known = true;
+  state.checkpointedElsewhere = false;
   // Every page is new to the record: it is written whole next.
   state.closeRecord();
   state.clearChanged();
@@ -692,6 +747,82 @@ std::optional<std::string> recordAtRest(DizWalBaseState& state, const std::strin
 
 }  // namespace
 
+namespace {
+
+void walBaseChecksum(bool bigEndian, const std::uint8_t* bytes, std::size_t length, std::uint32_t sum[2]);
+
+// Whether the WAL `wal`, whose header `header` begins the generation `generation`, holds a frame of
+// that generation after its first `copied` frames (one SQLite wrote after them: its salts are the
+// generation's and its checksum follows theirs), read through SQLite's open file.
+bool walHoldsFrameAfter(sqlite3_file* wal, const std::uint8_t* header, const DizWalGeneration& generation,
+                        std::uint32_t copied) {
+  const std::uint64_t frameSize = kWalBaseFrameHeaderSize + generation.pageSize;
+  std::uint32_t sum[2] = {walBaseBe32(header + 24), walBaseBe32(header + 28)};
+  if (copied > 0) {
+    std::uint8_t last[kWalBaseFrameHeaderSize];
+    if (!readThroughSqlite(wal, last, sizeof last, kWalBaseHeaderSize + (copied - 1) * frameSize)) return true;
+    sum[0] = walBaseBe32(last + 16);
+    sum[1] = walBaseBe32(last + 20);
+  }
+  sqlite3_int64 walBytes = 0;
+  const std::uint64_t at = kWalBaseHeaderSize + copied * frameSize;
+  if (wal->pMethods->xFileSize(wal, &walBytes) != SQLITE_OK) return true;  // not known: as if it did
+  if (walBytes < 0 || std::uint64_t(walBytes) < at + frameSize) return false;
+  std::vector<std::uint8_t> frame(static_cast<std::size_t>(frameSize));
+  if (!readThroughSqlite(wal, frame.data(), frame.size(), at)) return true;
+  if (walBaseBe32(frame.data()) == 0 || walBaseBe32(frame.data() + 8) != generation.salt1 ||
+      walBaseBe32(frame.data() + 12) != generation.salt2)
+    return false;
+  const bool bigEndian = (walBaseBe32(header) & 1u) != 0;
+  walBaseChecksum(bigEndian, frame.data(), 8, sum);
+  walBaseChecksum(bigEndian, frame.data() + kWalBaseFrameHeaderSize, generation.pageSize, sum);
+  return sum[0] == walBaseBe32(frame.data() + 16) && sum[1] == walBaseBe32(frame.data() + 20);
+}
+
+}  // namespace
+
+void DizEvozidizInternal::checkpointLockHeard(void* context, diz_file* database, bool taken) {
+  auto& shared = *static_cast<Shared*>(context);
+  const std::optional<WalIndexNow> index = readWalIndex(database);
+  platform::MutexLock lock(shared.walBaseMutex);
+  if (!shared.walBase) return;
+  DizWalBaseState& state = *shared.walBase;
+  DizWalBaseState::IndexSeen& seen = state.indexSeen;
+  const bool sameGeneration = index && seen.known && index->salt1 == seen.salt1 && index->salt2 == seen.salt2;
+  state.checkpointing = taken;
+  if (taken) {
+    state.emptiedUnderCheckpoint = false;
+    state.checkpointBegan.reset();
+    if (index) state.checkpointBegan = std::pair(index->salt1, index->salt2);
+    // Frames copied since this process last let the lock go, of its generation or of one another
+    // process began: another process's checkpoint, unheard. (A WAL begun again with nothing copied
+    // since is told by its generation: the next one's, or a check's comparison.)
+    if (state.known && (!index || !seen.known ||
+                        (sameGeneration ? index->backfilled != seen.backfilled || index->attempted != seen.attempted
+                                        : index->backfilled != 0 || index->attempted != 0)))
+      state.checkpointedElsewhere = true;
+    return;
+  }
+  const bool begunAgain = index && !sameGeneration && index->backfilled == 0 && index->attempted == 0;
+  if (sameGeneration) {
+    seen.backfilled = index->backfilled;
+    seen.attempted = index->attempted;
+  } else if (begunAgain && state.emptiedUnderCheckpoint) {
+    seen = {true, index->salt1, index->salt2, 0, 0};  // this truncation began the WAL again
+  } else if (begunAgain && seen.known && state.checkpointBegan == std::pair(seen.salt1, seen.salt2)) {
+    // A writer began the WAL again once this checkpoint had copied its last frames, before it let
+    // the lock go (SQLite begins it again only once every frame is in the file, and nobody else
+    // copied any meanwhile): every frame of the generation is this process's copy. The writer's new
+    // generation notes its own counts.
+    seen.backfilled = seen.attempted = DizWalBaseState::kEveryFrame;
+  } else if (!index) {
+    seen.known = false;
+  }
+  // Otherwise a WAL begun again by another process, which is not this process's to note.
+  state.emptiedUnderCheckpoint = false;
+  state.checkpointBegan.reset();
+}
+
 void DizEvozidizInternal::databaseFileWritten(void* context, diz_file* database, const void* buffer, int amount,
                                               sqlite3_int64 offset) {
   auto& shared = *static_cast<Shared*>(context);
@@ -813,32 +944,63 @@ bool DizEvozidizInternal::fileDiffersNow(Shared& shared, sqlite3_file* file, boo
 bool DizEvozidizInternal::fileDiffersFromDigests(Shared& shared, sqlite3_file* file, bool wholeFile) {
   // Other processes checkpoint unheard: the digests are not kept from one generation to the next.
   if (shared.options.enableMultiProcessSupport) return false;
-  platform::MutexLock lock(shared.walBaseMutex);
-  if (!shared.walBase || !shared.walBase->known || shared.walBase->pageSize == 0) return false;
-  const DizWalBaseState& state = *shared.walBase;
-  sqlite3_int64 size = 0;
-  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) return false;
-  const std::uint64_t fileBytes = std::uint64_t(size);
-  const std::uint32_t pageSize = state.pageSize;
-  // Shorter than this process left it: only a truncation of its own makes the file shorter, and it
-  // is heard. Longer: SQLite may grow a mapped file ahead of a checkpoint (a size hint) unheard, with
-  // zeros; otherwise only a write of its own makes the file longer.
-  if (fileBytes < state.fileBytes || (fileBytes > state.fileBytes && shared.options.pragmaMMapSize <= 0)) return true;
-  const std::vector<std::uint8_t> zeros(pageSize, 0);
-  std::vector<std::uint8_t> page(pageSize);
-  const std::uint64_t pages = (fileBytes + pageSize - 1) / pageSize;
-  const std::uint64_t compared = wholeFile ? pages : std::min<std::uint64_t>(pages, 1);
-  for (std::uint64_t index = 0; index < compared; ++index) {
-    const std::uint64_t at = index * pageSize;
-    const std::size_t length = std::size_t(std::min<std::uint64_t>(pageSize, fileBytes - at));
-    if (!readThroughSqlite(file, page.data(), length, at)) return false;
-    const std::uint64_t digest = walBaseDigest(page.data(), length);
-    // A page past what this process wrote is one SQLite grew the file by: zeros.
-    const std::uint64_t expected =
-        index < state.digests.size() ? state.digests[std::size_t(index)] : walBaseDigest(zeros.data(), length);
-    if (digest != expected) return true;
+  {
+    platform::MutexLock lock(shared.walBaseMutex);
+    if (!shared.walBase) return false;
+    DizWalBaseState& state = *shared.walBase;
+    if (state.checkpointedElsewhere) {
+      // Not followed since another process's checkpoint: until the next generation reads them anew,
+      // the file is compared with the record of the WAL's base, as beside other processes (every
+      // page, where a whole check is asked for).
+      if (!wholeFile) return false;
+    } else {
+      if (!state.known || state.pageSize == 0) return false;
+      auto differs = [&]() -> std::optional<bool> {  // none: the file could not be read
+        sqlite3_int64 size = 0;
+        if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) return std::nullopt;
+        const std::uint64_t fileBytes = std::uint64_t(size);
+        const std::uint32_t pageSize = state.pageSize;
+        // Shorter than this process left it: only a truncation of its own makes the file shorter, and
+        // it is heard. Longer: SQLite may grow a mapped file ahead of a checkpoint (a size hint)
+        // unheard, with zeros; otherwise only a write of its own makes the file longer.
+        if (fileBytes < state.fileBytes || (fileBytes > state.fileBytes && shared.options.pragmaMMapSize <= 0))
+          return true;
+        const std::vector<std::uint8_t> zeros(pageSize, 0);
+        std::vector<std::uint8_t> page(pageSize);
+        const std::uint64_t pages = (fileBytes + pageSize - 1) / pageSize;
+        const std::uint64_t compared = wholeFile ? pages : std::min<std::uint64_t>(pages, 1);
+        for (std::uint64_t index = 0; index < compared; ++index) {
+          const std::uint64_t at = index * pageSize;
+          const std::size_t length = std::size_t(std::min<std::uint64_t>(pageSize, fileBytes - at));
+          if (!readThroughSqlite(file, page.data(), length, at)) return std::nullopt;
+          const std::uint64_t digest = walBaseDigest(page.data(), length);
+          // A page past what this process wrote is one SQLite grew the file by: zeros.
+          const std::uint64_t expected =
+              index < state.digests.size() ? state.digests[std::size_t(index)] : walBaseDigest(zeros.data(), length);
+          if (digest != expected) return true;
+        }
+        return false;
+      }();
+      if (differs != true) return false;
+      // A page a checkpoint of this process's has just written, not heard yet: only a check under
+      // the own handle's mutex, beside none of them, looks further.
+      if (state.checkpointing) return true;
+      // Another process's checkpoint writes the file unheard. It shows in the WAL index (read after
+      // the file: a checkpoint counts the frames it is to copy before it writes them), which must be
+      // as this process's own checkpoints and its generation left it for the digests to hold.
+      const DizWalBaseState::IndexSeen& seen = state.indexSeen;
+      const std::optional<WalIndexNow> index = readWalIndex(diz_vfs_shim_file_of(file));
+      const bool heardAll = seen.known && index && index->salt1 == seen.salt1 && index->salt2 == seen.salt2 &&
+                            index->backfilled == seen.backfilled && index->attempted == seen.attempted;
+      if (heardAll) return true;
+      DIZ_DB_LOG_WARN(
+          "%@: Another process copied the WAL into the database file; its pages are compared with the record of "
+          "the WAL's base until the next generation (name=%@)",
+          platform::lastPathComponent(shared.databasePath));
+      state.checkpointedElsewhere = true;
+    }
   }
-  return false;
+  return fileDiffersFromBase(shared, file);
 }
 
 bool DizEvozidizInternal::fileRewrittenUnder(bool wholeFile, sqlite3* through) {
@@ -885,9 +1047,12 @@ int DizEvozidizInternal::walEmptied(void* context) {
   DizWalBaseState& state = *shared.walBase;
   state.pendingFor.reset();
   state.pendingBefore.reset();
-  // Beside other processes, whose checkpoints are not heard, the pages come from the WAL.
-  const bool known = multiProcess ? walBaseLearnFromWal(shared.databasePath, state) : state.known;
+  // Beside other processes, whose checkpoints are not heard, the pages come from the WAL. Alone,
+  // the digests followed hold unless another process checkpointed unheard.
+  const bool known =
+      multiProcess ? walBaseLearnFromWal(shared.databasePath, state) : state.known && !state.checkpointedElsewhere;
   state.walEmptied = true;
+  state.emptiedUnderCheckpoint = true;
   if (known && identity) {
     const std::optional<std::string> failure =
         recordAtRest(state, recordPath, *identity, shared.options.pragmaSynchronous != 0);
@@ -897,7 +1062,7 @@ int DizEvozidizInternal::walEmptied(void* context) {
   // Nothing vouches for what the file holds.
   static_cast<void>(removeWalBaseRecord(recordPath));
   state.closeRecord();
-  if (multiProcess) state.known = false;
+  if (multiProcess || !known) state.known = false;
   return SQLITE_OK;
 }
 
@@ -946,10 +1111,17 @@ int DizEvozidizInternal::walBegins(void* context, diz_file* wal, diz_file* datab
       !state.walEmptied)
     return SQLITE_OK;
   // Every write to the file since the digests were taken was heard only where this process began
-  // the generation the WAL holds now (or emptied the WAL since), and no other process shares it.
+  // the generation the WAL holds now (or emptied the WAL since), no other process shares it, and
+  // no other process copied frames into the file meanwhile: none at a checkpoint lock of this
+  // process's, nor after the last one (a frame of the generation lies after those it copied).
+  const DizWalBaseState::IndexSeen& seen = state.indexSeen;
   const bool followed = state.known && state.pageSize == generation->pageSize &&
-                        !shared.options.enableMultiProcessSupport &&
-                        (before ? state.last && *before == *state.last && !state.walEmptied : state.walEmptied);
+                        !shared.options.enableMultiProcessSupport && !state.checkpointedElsewhere &&
+                        (before ? state.last && *before == *state.last && !state.walEmptied && seen.known &&
+                                      seen.salt1 == before->salt1 && seen.salt2 == before->salt2 &&
+                                      (seen.backfilled == DizWalBaseState::kEveryFrame ||
+                                       !walHoldsFrameAfter(walFile, current, *before, seen.backfilled))
+                                : state.walEmptied);
   if (followed) {
     sqlite3_int64 size = 0;
     if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0)
@@ -970,6 +1142,8 @@ int DizEvozidizInternal::walBegins(void* context, diz_file* wal, diz_file* datab
 
   state.last = *generation;
   state.walEmptied = false;
+  // The writer begins the WAL again with no frame copied (SQLite empties the index's counts first).
+  state.indexSeen = {true, generation->salt1, generation->salt2, 0, 0};
   state.pendingFor.reset();
   state.pendingBefore.reset();
   shared.walBaseRecordPending.store(false, std::memory_order_relaxed);
@@ -1480,15 +1654,21 @@ void DizEvozidizInternal::learnFileAtStart(Shared& shared) {
         walHoldsFrames(shared.databasePath))
       generation = generationOfHeader(header);
   }
+  // The WAL index as it is before the file is read: a checkpoint of another process's from then on
+  // moves its counts (checkpointLockHeard).
+  const std::optional<WalIndexNow> index = readWalIndex(diz_vfs_shim_file_of(file));
   platform::MutexLock lock(shared.walBaseMutex);
   if (shared.walBase && shared.walBase->known) return;  // a generation began already
   if (!shared.walBase) shared.walBase = std::make_shared<DizWalBaseState>();
   DizWalBaseState& state = *shared.walBase;
+  state.indexSeen = {};
+  if (index) state.indexSeen = {true, index->salt1, index->salt2, index->backfilled, index->attempted};
   if (rest && rest->pageSize == pageSize) {
     state.pageSize = rest->pageSize;
     state.fileBytes = rest->fileBytes;
     state.digests = std::move(rest->digests);
     state.known = true;
+    state.checkpointedElsewhere = false;
     state.closeRecord();
     state.clearChanged();
   } else if (!readAllDigests(file, state, pageSize)) {
@@ -1527,21 +1707,22 @@ bool DizEvozidizInternal::fileAtPathIsOwnFile() {
     backfilled = walBaseBackfilled(own);
   }
   if (!ownBytes || *ownBytes != *fileBytes) return false;
-  // Alone on the file: every page as this process keeps their digests (its file as it is now).
+  // Alone on the file: every page as this process keeps their digests (its file as it is now),
+  // where they are followed still (no other process checkpointed since they were read).
+  std::optional<std::vector<std::uint64_t>> digests;
+  std::uint32_t pageSize = 0;
   if (!options_.enableMultiProcessSupport) {
-    std::vector<std::uint64_t> digests;
-    std::uint32_t pageSize = 0;
-    {
-      platform::MutexLock lock(shared_->walBaseMutex);
+    platform::MutexLock lock(shared_->walBaseMutex);
+    if (!shared_->walBase || !shared_->walBase->checkpointedElsewhere) {
       if (!shared_->walBase || !shared_->walBase->known || shared_->walBase->fileBytes != *fileBytes) return false;
       digests = shared_->walBase->digests;
       pageSize = shared_->walBase->pageSize;
     }
-    return walBaseFileHolds(file, *fileBytes, digests, pageSize, digests.size(), nullptr, false);
   }
-  // Beside other processes, as the record says: every page the WAL does not hold is the page its
-  // generation began over, and every page it holds the latest of its frames in the file (or that
-  // page where none is); beside a WAL that holds no frame, the file's page when the WAL was emptied.
+  if (digests) return walBaseFileHolds(file, *fileBytes, *digests, pageSize, digests->size(), nullptr, false);
+  // Beside other processes (or once another process checkpointed unheard), as the record says: every page the WAL does
+  // not hold is the page its generation began over, and every page it holds the latest of its frames in the file (or
+  // that page where none is); beside a WAL that holds no frame, the file's page when the WAL was emptied.
   if (std::optional<WalBaseBeside> beside = walBaseBeside(databasePath_, true)) {
     const WalBaseJudgement& record = beside->record;
     if (record.kind != WalBaseJudgement::Kind::Named || record.sha1) return false;
@@ -1573,7 +1754,9 @@ void DizEvozidizInternal::learnFileAgain() {
 
 std::optional<std::uint64_t> DizEvozidizInternal::knownDigestAt(Shared& shared, std::uint64_t offset,
                                                                 std::uint32_t length) {
-  if (shared.options.enableMultiProcessSupport || !shared.walBase || !shared.walBase->known) return std::nullopt;
+  if (shared.options.enableMultiProcessSupport || !shared.walBase || !shared.walBase->known ||
+      shared.walBase->checkpointedElsewhere)
+    return std::nullopt;
   const DizWalBaseState& state = *shared.walBase;
   if (state.pageSize == 0 || length != state.pageSize || offset % state.pageSize != 0) return std::nullopt;
   const std::uint64_t index = offset / state.pageSize;

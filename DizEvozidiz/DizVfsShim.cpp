@@ -155,21 +155,45 @@ int shimShmMap(sqlite3_file* file, int region, int size, int extend, void volati
     f->shm_mapped = true;
     f->shm_writable_when_mapped = shmWritable(f);
   }
-  return realMethods(file)->xShmMap(realFile(file), region, size, extend, out);
+  const int rc = realMethods(file)->xShmMap(realFile(file), region, size, extend, out);
+  if (region == 0 && (rc == SQLITE_OK || rc == SQLITE_READONLY) && out && *out) f->shm_index = *out;
+  return rc;
 }
+
+// The lock of the shared memory that a checkpoint holds (SQLite's WAL_CKPT_LOCK).
+constexpr int kShimCheckpointLock = 1;
+
+void checkpointLockHeard(diz_file* file, bool taken) {
+  diz_vfs* shim = file->vfs;
+  if (!shim->has_checkpoint_lock_hook.load(std::memory_order_acquire)) return;
+  diz_checkpoint_lock_hook hook;
+  void* context;
+  {
+    platform::MutexLock lock(shim->mutex);
+    hook = shim->checkpoint_lock_hook;
+    context = shim->checkpoint_lock_context;
+  }
+  if (hook) hook(context, file, taken);
+}
+
 int shimShmLock(sqlite3_file* file, int offset, int n, int flags) {
-  const diz_file* f = shimFile(file);
+  diz_file* f = shimFile(file);
   // SQLite changes the shared memory only while it holds an exclusive lock of it (a writer, a
   // checkpoint, a recovery, a reader moving its read mark): only those are asked about.
   if ((flags & SQLITE_SHM_LOCK) && (flags & SQLITE_SHM_EXCLUSIVE) && f->shm_writable_when_mapped && shmImmutable(f))
     return SQLITE_READONLY;
-  return realMethods(file)->xShmLock(realFile(file), offset, n, flags);
+  const bool checkpointLock = offset == kShimCheckpointLock && n == 1 && (flags & SQLITE_SHM_EXCLUSIVE);
+  if (checkpointLock && (flags & SQLITE_SHM_UNLOCK)) checkpointLockHeard(f, false);
+  const int rc = realMethods(file)->xShmLock(realFile(file), offset, n, flags);
+  if (checkpointLock && (flags & SQLITE_SHM_LOCK) && rc == SQLITE_OK) checkpointLockHeard(f, true);
+  return rc;
 }
 void shimShmBarrier(sqlite3_file* file) { realMethods(file)->xShmBarrier(realFile(file)); }
 int shimShmUnmap(sqlite3_file* file, int deleteFlag) {
   diz_file* f = shimFile(file);
   f->shm_mapped = false;
   f->shm_writable_when_mapped = false;
+  f->shm_index = nullptr;
   return realMethods(file)->xShmUnmap(realFile(file), deleteFlag);
 }
 int shimFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
@@ -222,6 +246,7 @@ int shimOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, 
   f->is_wal = (flags & SQLITE_OPEN_WAL) != 0;
   f->shm_mapped = false;
   f->shm_writable_when_mapped = false;
+  f->shm_index = nullptr;
   f->is_main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   // SQLite opens a WAL for a handle whose database file it opened (through this shim) before.
   if (f->is_wal && name) {
@@ -350,6 +375,10 @@ int diz_vfs_shim_unregister(diz_vfs** shim) {
   return rc;
 }
 
+diz_file* diz_vfs_shim_file_of(sqlite3_file* file) {
+  return file && file->pMethods && file->pMethods->xWrite == shimWrite ? shimFile(file) : nullptr;
+}
+
 diz_file* diz_vfs_shim_last_opened_wal(diz_vfs* shim) {
   if (!shim) return nullptr;
   platform::MutexLock lock(shim->mutex);
@@ -374,6 +403,14 @@ void diz_vfs_shim_set_file_hooks(diz_vfs* shim, diz_database_write_hook written,
   shim->file_hooks_context = context;
   shim->has_file_hooks.store(written != nullptr || emptied != nullptr || willChange != nullptr,
                              std::memory_order_release);
+}
+
+void diz_vfs_shim_set_checkpoint_lock_hook(diz_vfs* shim, diz_checkpoint_lock_hook hook, void* context) {
+  if (!shim) return;
+  platform::MutexLock lock(shim->mutex);
+  shim->checkpoint_lock_hook = hook;
+  shim->checkpoint_lock_context = context;
+  shim->has_checkpoint_lock_hook.store(hook != nullptr, std::memory_order_release);
 }
 
 void diz_vfs_shim_set_fault_hook(diz_vfs* shim, diz_io_fault_hook hook, void* context) {

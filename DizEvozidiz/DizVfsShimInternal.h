@@ -23,6 +23,10 @@
 //  - optional file hooks hear of every write to and truncation of a main database file before it is
 //    made and once it succeeded (or failed), and of every WAL about to be emptied (truncated short of
 //    its header, or deleted), which they may refuse.
+//  - an optional checkpoint lock hook hears when a handle has taken the WAL's checkpoint lock (which
+//    every checkpoint holds while it copies frames into the database file) and when it is about to
+//    let it go, with the handle's database file; the first region of the shared memory (the WAL
+//    index's header and its counts of frames checkpointed) is remembered while it is mapped.
 //
 // Each database object registers one shim under a unique name; its connections open their SQLite
 // handles through that name.
@@ -75,6 +79,10 @@ using diz_wal_emptied_hook = int (*)(void* context);
 // through `database->real_file` (what the change replaces). SQLITE_OK lets the change go on; any
 // other code fails it with that code, the file untouched.
 using diz_database_will_change_hook = int (*)(void* context, diz_file* database, int amount, sqlite3_int64 offset);
+// Called on the checkpointing thread with the database file of the handle that has just taken
+// (`taken`) or is about to let go of the WAL's checkpoint lock: no other handle, in any process,
+// copies frames into the database file meanwhile.
+using diz_checkpoint_lock_hook = void (*)(void* context, diz_file* database, bool taken);
 
 struct diz_file {
   sqlite3_file base;        // what SQLite sees; its methods are `methods` below
@@ -90,6 +98,9 @@ struct diz_file {
   // it.
   bool shm_mapped;
   bool shm_writable_when_mapped;
+  // Of a database file: the first region of its shared memory while this handle has it mapped
+  // (null otherwise); read only while SQLite keeps it mapped (by the handle's user, or in a hook).
+  volatile void* shm_index;
   void* hook_context;          // the file's user (a connection stores itself here)
   diz_read_hook read_hook;     // null or the hook called after a successful read or fetch
   sqlite3_io_methods methods;  // this file's method table
@@ -111,6 +122,9 @@ struct diz_vfs {
   diz_database_write_hook database_write_hook ZORVEL_GUARDED_BY(mutex);
   diz_wal_emptied_hook wal_emptied_hook ZORVEL_GUARDED_BY(mutex);
   void* file_hooks_context ZORVEL_GUARDED_BY(mutex);
+  std::atomic<bool> has_checkpoint_lock_hook;  // whether checkpoint_lock_hook is set; read without the mutex
+  diz_checkpoint_lock_hook checkpoint_lock_hook ZORVEL_GUARDED_BY(mutex);
+  void* checkpoint_lock_context ZORVEL_GUARDED_BY(mutex);
 };
 
 // Registers a shim named `name` wrapping the VFS `real_vfs_name` (null: the default VFS), not as the
@@ -121,6 +135,9 @@ int diz_vfs_shim_register(const char* name, const char* real_vfs_name, diz_vfs**
 // Unregisters and frees the shim and nulls `*shim`. SQLITE_MISUSE for a null pointer or record.
 // No file of the shim may still be open.
 int diz_vfs_shim_unregister(diz_vfs** shim);
+
+// The shim's record of `file` (a file SQLite opened through any shim), or null for another file.
+diz_file* diz_vfs_shim_file_of(sqlite3_file* file);
 
 // The most recently opened WAL file of the shim that is still open, or null.
 diz_file* diz_vfs_shim_last_opened_wal(diz_vfs* shim);
@@ -136,3 +153,6 @@ void diz_vfs_shim_set_wal_header_hook(diz_vfs* shim, diz_wal_header_hook hook, v
 // Installs (or, with null hooks, removes) the file hooks, under the same rule.
 void diz_vfs_shim_set_file_hooks(diz_vfs* shim, diz_database_write_hook written, diz_wal_emptied_hook emptied,
                                  void* context, diz_database_will_change_hook willChange = nullptr);
+
+// Installs (or, with a null hook, removes) the checkpoint lock hook, under the same rule.
+void diz_vfs_shim_set_checkpoint_lock_hook(diz_vfs* shim, diz_checkpoint_lock_hook hook, void* context);

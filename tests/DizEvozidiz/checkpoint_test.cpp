@@ -71,6 +71,7 @@ TEST(DizEvozidizCheckpoint, TruncatesTheWalOnlyAtOrAboveTheThreshold) {
     EXPECT_EQ(sqlite3_column_int(statement, 0), 60);
     sqlite3_finalize(statement);
     sqlite3_close(reader);
+    zorvel::test::closeDatabase(database);
   }
 }
 
@@ -119,6 +120,7 @@ TEST(DizEvozidizCheckpoint, NudgesOnlyLongLivedReadersAtTheLatestSnapshot) {
   DizInternal(*database).asyncCheckpoint(5);
   drainCheckpoints(database);
   EXPECT_EQ(current->resets.load(), 1);
+  zorvel::test::closeDatabase(database);
 }
 
 // A reader that keeps its read transaction open holds WAL frames that no truncation can reset. The
@@ -178,6 +180,73 @@ TEST(DizEvozidizCheckpoint, AReaderHoldingItsSnapshotNeverStallsTheWriter) {
   drainCheckpoints(database);
   EXPECT_EQ(fs::file_size(database->databasePath_wal()), 0u);
   EXPECT_EQ(timedOut(), 0u);
+  writer.reset();
+  reader.reset();
+  zorvel::test::closeDatabase(database);
+}
+
+// Another program's reader (a backup tool, a sqlite3 shell) holds a read transaction begun before
+// the store's commits, so the WAL passes the truncation size and no checkpoint can empty it. The
+// store cannot move that reader nor hear it leave: a truncation that it blocks gives up at once and
+// is not tried again until the reader has moved, and no commit waits for one. 500 single-row
+// commits take about half a second; a truncation that waited for the reader would hold the write
+// queue for its whole busy time-out (two seconds) after every commit past the size. Once the reader
+// ends, the next pass truncates the WAL.
+TEST(DizEvozidizCheckpoint, AnotherProgramsReaderNeverStallsTheCommits) {
+  const struct {
+    const char* label;
+    bool multiProcess;
+  } cases[] = {
+      {"without multi-process support", false},
+      {"with multi-process support", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "read-elsewhere.sqlite";
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = c.multiProcess;
+    auto database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    auto writer = database->newConnection();
+    ASSERT_TRUE(writer->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+      for (int i = 0; i < 1500; ++i)
+        t.setObject(platform::Value(std::string(24, 'z') + std::to_string(i)), "k" + std::to_string(i), "c");
+    }));
+    ASSERT_TRUE(database->checkpointAndEmptyWal(30));
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM database2;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    // A generous bound for a loaded machine, which the commits never near unless they wait.
+    constexpr std::uint64_t kBound = 60ull * 1000 * 1000 * 1000;
+    const std::uint64_t start = platform::monotonicNanoseconds();
+    int committed = 0;
+    while (committed < 500 && platform::monotonicNanoseconds() - start < kBound) {
+      ASSERT_TRUE(writer->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+        t.setObject(platform::Value(std::string(24, 'w') + std::to_string(committed)), "w" + std::to_string(committed),
+                    "c");
+      }));
+      ++committed;
+    }
+    EXPECT_EQ(committed, 500) << "the commits waited for truncations";
+    drainCheckpoints(database);
+    EXPECT_GT(fs::file_size(database->databasePath_wal()), options.aggressiveWALTruncationSize);
+    EXPECT_EQ(DizInternal(*database).truncationWaitsTimedOut(), 0u);
+
+    // The reader lets go: the next commit's pass truncates the WAL.
+    ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(reader);
+    ASSERT_TRUE(writer->readWriteWithBlock(
+        [&](DizEvozidizReadWriteTransaction& t) { t.setObject(platform::Value("after"), "after", "c"); }));
+    drainCheckpoints(database);
+    EXPECT_EQ(fs::file_size(database->databasePath_wal()), 0u);
+    std::size_t count = 0;
+    writer->readWithBlock([&](DizEvozidizReadTransaction& t) { count = t.numberOfKeysInCollection("c"); });
+    EXPECT_EQ(count, 1500u + std::size_t(committed) + 1);
+    writer.reset();
+    zorvel::test::closeDatabase(database);
+  }
 }
 
 // Small commits one after the other: the WAL is written again from its beginning long before it
@@ -203,6 +272,8 @@ TEST(DizEvozidizCheckpoint, SmallCommitsKeepRewritingTheStartOfTheWal) {
   std::size_t count = 0;
   writer->readWithBlock([&](DizEvozidizReadTransaction& t) { count = t.numberOfKeysInCollection("c"); });
   EXPECT_EQ(count, 50u);
+  writer.reset();
+  zorvel::test::closeDatabase(database);
 }
 
 // Whether the main file alone (copied without its WAL) holds the key in collection "c".
@@ -248,6 +319,8 @@ TEST(DizEvozidizCheckpoint, AWriterCheckpointsAQuarterFullWalBeforeItReturns) {
       t.setObject(platform::Value(std::string(c.valueBytes, 'q')), "k", "c");
     }));
     EXPECT_EQ(mainFileHoldsKey(path, dir / "copy.sqlite", "k"), c.inMainFile);
+    writer.reset();
+    zorvel::test::closeDatabase(database);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "DizEvozidiz/DizEvozidiz.h"
 #include "DizEvozidiz/DizEvozidizConnection.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
+#include "support/close_database.h"
 #include "support/killed_writer.h"
 #include "support/temp_dir.h"
 
@@ -64,6 +65,7 @@ std::map<long, std::vector<long>> committedByRound(const std::string& path) {
       found[std::stol(key.substr(0, dash))].push_back(n);
     });
   });
+  zorvel::test::closeDatabase(database);
   return found;
 }
 

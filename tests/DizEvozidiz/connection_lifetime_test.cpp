@@ -102,6 +102,7 @@ TEST_F(ConnectionLifetime, ModifiedNotificationNamesTheDatabase) {
   EXPECT_EQ(mine[0]->object(), database);
   EXPECT_EQ(mine[0]->userInfo()["connection"].as<DizEvozidizConnection>(), writer);
   EXPECT_EQ(others, 0);
+  closeDatabase(other);
 }
 
 // newConnection returns while the database is still starting up (here: its snapshot queue is

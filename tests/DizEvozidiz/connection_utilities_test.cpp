@@ -78,7 +78,7 @@ TEST_F(ConnectionUtilities, PragmasAnswerByNameAndAnUnreadablePragmaIsUnknown) {
   std::filesystem::remove(path);
   std::filesystem::rename(path + ".moved", path);
   normal.reset();
-  other.reset();
+  closeDatabase(other);
 }
 
 TEST_F(ConnectionUtilities, AsyncVacuumCompletesOnTheMainQueue) {
@@ -128,7 +128,7 @@ TEST_F(ConnectionUtilities, ABackupIsACompleteDatabaseWithEveryRow) {
   // The synchronous form too.
   EXPECT_EQ(connection->backupToPath((dir / "copy2.sqlite").string()), nullptr);
   reader.reset();
-  copy.reset();
+  closeDatabase(copy);
 }
 
 TEST_F(ConnectionUtilities, ACancelledBackupLeavesNothingThatLooksComplete) {

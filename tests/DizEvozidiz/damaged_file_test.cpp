@@ -704,11 +704,12 @@ TEST(DizDamagedFile, AFileFoundBesideTheWalOfARunThatDidNotEndGoesAsideAsFound) 
   diztest::StoreFixture::drainMainQueue();
 }
 
-// Keeping one copy where nothing changed since the copy made at the damage deletes the file the
-// opening found. Another program that has that file open goes on writing to it: it must write to a
-// file that is kept, never to one already deleted. The file is set aside first, and kept when
-// another program has it open.
-TEST(DizDamagedFile, AFileAnotherProgramHasOpenIsKeptWhereNothingChangedSinceTheCopy) {
+// A damaged file that another program has open (a shell) is that program's while it has it: the
+// opening neither sets it aside (the program would go on writing to a file moved away, or deleted
+// where nothing changed since the copy made at the damage) nor takes away the record of the damage;
+// it opens the file as it is. Once the program has closed it, the next opening sets it aside, and
+// keeps the file (the program wrote to it since that copy) with the program's write in it.
+TEST(DizDamagedFile, AFileAnotherProgramHasOpenIsSetAsideOnlyOnceItIsClosed) {
   zorvel::test::TempDir dir;
   const std::string path = (dir / "store.sqlite").string();
   makeStore(path);
@@ -729,16 +730,30 @@ TEST(DizDamagedFile, AFileAnotherProgramHasOpenIsKeptWhereNothingChangedSinceThe
     diztest::StoreFixture::closeDatabase(database);
   }
 
-  OtherProgram other(path);
-  ASSERT_EQ(other.run("SELECT count(*) FROM diz2 WHERE extension = '';"), "1\n") << "the shell did not read the file";
+  {
+    OtherProgram other(path);
+    ASSERT_EQ(other.run("SELECT count(*) FROM diz2 WHERE extension = '';"), "1\n") << "the shell did not read the file";
+    struct stat before = {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    auto database = DizEvozidiz::create(path, options);
+    ASSERT_TRUE(database);
+    EXPECT_FALSE(database->damagedFileSalvage()) << "the file another program has open was set aside";
+    struct stat after = {};
+    EXPECT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file another program has open was moved";
+    EXPECT_TRUE(fs::exists(path + "-damaged")) << "the record of the damage went";
+    EXPECT_FALSE(fs::exists(path + ".1.corrupt"));
+    // The other program writes on.
+    EXPECT_EQ(other.run("INSERT INTO diz2 (extension, key, data) VALUES ('other', 'program', x'00');"), "");
+    diztest::StoreFixture::closeDatabase(database);
+  }  // the other program ends
+
   auto database = DizEvozidiz::create(path, options);
   ASSERT_TRUE(database);
   ASSERT_TRUE(database->damagedFileSalvage());
   EXPECT_EQ(database->damagedFileSalvage()->copyPath, path + ".0.corrupt");
-  // The other program writes on.
-  EXPECT_EQ(other.run("INSERT INTO diz2 (extension, key, data) VALUES ('other', 'program', x'00');"), "");
   const std::string kept = database->damagedFileSalvage()->lastRunPath;
-  EXPECT_EQ(kept, path + ".1.corrupt") << "the file the other program has open is not kept";
+  EXPECT_EQ(kept, path + ".1.corrupt") << "the file the other program wrote to is not kept";
   ASSERT_TRUE(fs::exists(kept));
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(kept.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);

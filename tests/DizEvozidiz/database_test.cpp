@@ -99,6 +99,7 @@ TEST(DizEvozidizFile, NewFileGetsTheExactSchemaAndPragmas) {
   EXPECT_EQ(sql.scalar("PRAGMA auto_vacuum"), "1");
   EXPECT_EQ(sql.scalar("PRAGMA page_size"), "8192");
   EXPECT_EQ(sql.scalar("PRAGMA user_version"), "3");
+  zorvel::test::closeDatabase(database);
 }
 
 TEST(DizEvozidizFile, ExistingFileKeepsItsPageSizeAndAutoVacuum) {
@@ -118,6 +119,7 @@ TEST(DizEvozidizFile, ExistingFileKeepsItsPageSizeAndAutoVacuum) {
   EXPECT_EQ(sql.scalar("PRAGMA auto_vacuum"), "0");
   EXPECT_EQ(sql.scalar("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(sql.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'database2'"), "1");
+  zorvel::test::closeDatabase(database);
 }
 
 TEST(DizEvozidizFile, ReadsTheStoredSnapshotAndExtensionNames) {
@@ -140,6 +142,7 @@ TEST(DizEvozidizFile, ReadsTheStoredSnapshotAndExtensionNames) {
   auto names = database->previouslyRegisteredExtensionNames();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"index", "view"}));
+  zorvel::test::closeDatabase(database);
 }
 
 TEST(DizEvozidizFile, UpgradesOlderLayouts) {
@@ -174,6 +177,7 @@ TEST(DizEvozidizFile, UpgradesOlderLayouts) {
                          "FROM database2 ORDER BY key"),
               (std::vector<std::string>{"Events/a/01/-", "/b/0203/04"}))
         << c.version;
+    zorvel::test::closeDatabase(database);
   }
 }
 
@@ -220,6 +224,7 @@ TEST(DizEvozidizCorruptFile, EachActionHandlesTheFileAndItsCompanions) {
       EXPECT_EQ(readFileText(path.string() + "-wal").compare(0, wal.size(), wal), 0);
       EXPECT_EQ(holder->scalar("SELECT x FROM notes"), "user data");
       EXPECT_FALSE(fs::exists(dir / "Database.sqlite.0.corrupt"));
+      if (database) zorvel::test::closeDatabase(database);
       continue;
     }
     database->snapshot();
@@ -244,15 +249,18 @@ TEST(DizEvozidizCorruptFile, EachActionHandlesTheFileAndItsCompanions) {
     } else {
       EXPECT_FALSE(fs::exists(dir / "Database.sqlite.0.corrupt"));
     }
+    zorvel::test::closeDatabase(database);
   }
 }
 
-// A store holding one row, released again.
+// A store holding one row, released again and closed: its last checkpoint never runs after the
+// caller goes on with the file.
 void makeStoreWithARow(const fs::path& path) {
   auto database = DizEvozidiz::create(path.string());
   ASSERT_TRUE(database);
-  ASSERT_TRUE(database->newConnection()->readWriteWithBlock(
+  EXPECT_TRUE(database->newConnection()->readWriteWithBlock(
       [](DizEvozidizReadWriteTransaction& t) { t.setObject(platform::Value("row"), "key", "c"); }));
+  zorvel::test::closeDatabase(database);
 }
 
 platform::Value storedRow(const fs::path& path) {
@@ -260,6 +268,7 @@ platform::Value storedRow(const fs::path& path) {
   if (!database) return platform::Value("<cannot open>");
   platform::Value value;
   database->newConnection()->readWithBlock([&](DizEvozidizReadTransaction& t) { value = t.objectForKey("key", "c"); });
+  zorvel::test::closeDatabase(database);
   return value;
 }
 
@@ -351,7 +360,7 @@ TEST(DizEvozidizOpening, TemporaryFailuresLeaveEveryFileAsItIs) {
     std::string messages;
     for (const std::string& m : log->messages()) messages += m + "\n";
     EXPECT_EQ(database != nullptr, c.opens) << messages;
-    database.reset();
+    if (database) zorvel::test::closeDatabase(database);
     EXPECT_TRUE(corruptFiles(dir.path()).empty());
     if (!c.opens) {
       EXPECT_TRUE(log->contains("Database could not be opened and was left as it is"));
@@ -589,7 +598,7 @@ TEST(DizEvozidizOpening, AHeaderlessFileAnotherProgramLocksIsLeftAsItIs) {
       auto database = DizEvozidiz::create(path.string(), DizEvozidizClosures{}, std::nullopt, &error);
       const auto took = std::chrono::steady_clock::now() - start;
       EXPECT_EQ(database, nullptr) << "the file was opened";
-      database.reset();
+      if (database) zorvel::test::closeDatabase(database);
       EXPECT_LT(took, std::chrono::seconds(2)) << "the opening waited for the lock";
       ASSERT_TRUE(error);
       EXPECT_NE(error->localizedDescription().find("could not be opened"), std::string::npos)
@@ -613,6 +622,7 @@ TEST(DizEvozidizOpening, AHeaderlessFileAnotherProgramLocksIsLeftAsItIs) {
     } else {
       EXPECT_FALSE(database->damagedFileSalvage()) << "an empty file alone is taken for a new one";
     }
+    zorvel::test::closeDatabase(database);
   }
 }
 
@@ -631,6 +641,7 @@ TEST(DizEvozidizRegistry, OneDatabasePerStandardizedPath) {
   EXPECT_EQ(second->databasePath(), plain);
   EXPECT_EQ(second->databasePath_wal(), plain + "-wal");
   EXPECT_EQ(second->databasePath_shm(), plain + "-shm");
+  zorvel::test::closeDatabase(second);
 }
 
 TEST(DizEvozidizRegistry, FailedCreationFreesThePath) {
@@ -700,6 +711,7 @@ TEST(DizEvozidizConfiguration, OptionsAndDefaultsAreCopies) {
   EXPECT_TRUE(database->objectSerializer() && database->objectDeserializer());
   EXPECT_TRUE(database->metadataSerializer() && database->metadataDeserializer());
   EXPECT_FALSE(database->objectPreSanitizer());
+  zorvel::test::closeDatabase(database);
 }
 
 TEST(DizEvozidizConfiguration, QueuesCarryTheirLabelsAndSpecificKeys) {
@@ -724,6 +736,7 @@ TEST(DizEvozidizConfiguration, QueuesCarryTheirLabelsAndSpecificKeys) {
   EXPECT_EQ(DizInternal(*database).vfsShimName().rfind("diz_vfs_shim_", 0), 0u);
   EXPECT_EQ(DizInternal(*database).vfsShimName().size(), std::string("diz_vfs_shim_").size() + 36);
   EXPECT_NE(sqlite3_vfs_find(DizInternal(*database).vfsShimName().c_str()), nullptr);
+  zorvel::test::closeDatabase(database);
 }
 
 // In debug and sanitizer builds the internals that belong to one queue check that they are called
@@ -754,6 +767,8 @@ TEST(DizEvozidizThreadingRules, SnapshotAndConnectionQueueStateRefusesOtherThrea
   });
   EXPECT_TRUE(connection->readWriteWithBlock(
       [&](DizEvozidizReadWriteTransaction&) { DizInternal(*connection).assertOnConnectionQueue(); }));
+  connection.reset();
+  zorvel::test::closeDatabase(database);
 #endif
 }
 

@@ -258,7 +258,7 @@ TEST_F(ExtensionHooks, HooksSeeTheValuesAfterThePreSanitizersAndComeBeforeThePos
   EXPECT_EQ(seen, (std::vector<std::string>{"A willInsert c/k v! <m>", "B willInsert c/k v! <m>",
                                             "A insert c/k v! <m> 1", "B insert c/k v! <m> 1", "post object c/k v!"}));
   connection.reset();
-  sanitized.reset();
+  closeDatabase(sanitized);
   drainMainQueue();
 }
 

@@ -570,7 +570,7 @@ TEST_F(ExtensionRegistration, RegistrationThroughAConnectionOfAnotherDatabaseIsR
   EXPECT_FALSE(database->registerExtension(a, "A", foreign));
   EXPECT_EQ(a->registeredName(), "");
   foreign.reset();
-  other.reset();
+  closeDatabase(other);
 }
 
 }  // namespace

@@ -312,6 +312,7 @@ TEST(WriteRefusal, NoConnectionCommitsWhileTheRefusalGivesAReason) {
   EXPECT_EQ(stored("b"), Value("after"));
   first.reset();
   second.reset();
+  zorvel::test::closeDatabase(database);
 }
 
 }  // namespace

@@ -268,6 +268,7 @@ TEST(ReadTransactionDecoding, UndecodableBytesReadAsNilAndAreReported) {
     const std::string what = std::string(name) == "metadataForKey" ? "metadata" : "object";
     EXPECT_TRUE(log->contains("DizEvozidizTransaction: Unable to deserialize " + what + " for collection(c) key(bad)"));
   }
+  zorvel::test::closeDatabase(database);
 }
 
 TEST_F(ReadTransaction, ProxiesLoadTheirRowThroughTheTransaction) {

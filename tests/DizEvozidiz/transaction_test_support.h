@@ -57,9 +57,12 @@ class StoreTest : public ::testing::Test {
     connection = database->newConnection();
     ASSERT_TRUE(connection);
   }
-  void TearDown() override {
+  void TearDown() override { connection.reset(); }
+  // The store is closed before the folder goes (once a derived fixture's members, which may hold
+  // connections, are gone): its last checkpoint never runs after the test.
+  ~StoreTest() override {
     connection.reset();
-    database.reset();
+    if (database) zorvel::test::closeDatabase(database);
   }
 
   // Some blocks roll back on purpose: the tests check the outcome by what they read back.
@@ -86,6 +89,12 @@ struct StoreFixture : ::testing::Test {
     ASSERT_TRUE(database);
   }
   void TearDown() override { drainMainQueue(); }
+  // The store is closed before the folder goes (once a derived fixture's members, which may hold
+  // connections, are gone): its last checkpoint never runs after the test.
+  ~StoreFixture() override {
+    if (database) closeDatabase(database);
+    drainMainQueue();
+  }
   // Delivers the notifications waiting on the main queue, so that they reach no later test.
   static void drainMainQueue() {
     platform::runMainLoopUntil([] { return false; }, 0.05);
@@ -135,6 +144,7 @@ struct ConnectionFixture : StoreFixture {
   // `database`, with a new connection (the previous connection is released first).
   void openStoreOfItsOwn(const std::string& name) {
     connection.reset();
+    if (database) closeDatabase(database);
     database = DizEvozidiz::create((dir / (name + ".sqlite")).string());
     ASSERT_TRUE(database);
     connection = database->newConnection();

@@ -197,7 +197,7 @@ TEST_F(ReadWriteTransaction, SanitizersAdjustRefuseAndObserveWrites) {
     return v.asString() == "refuse" ? Value() : v;
   };
   connection.reset();
-  database.reset();
+  zorvel::test::closeDatabase(database);
   database = DizEvozidiz::create((dir / "sanitized.sqlite").string(), closures);
   ASSERT_TRUE(database);
   connection = database->newConnection();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -300,4 +302,71 @@ TEST_F(DizVfsShimTest, TheFileHooksHearTheDatabaseFilesWritesAndTheWalsEmptying)
   db_ = nullptr;
   EXPECT_EQ(heard.walSizesWhenEmptied.size(), 3u) << "the WAL's removal was not heard";
   diz_vfs_shim_set_file_hooks(shim_, nullptr, nullptr, nullptr);
+}
+
+// What the checkpoint lock hook heard: each time the lock was taken or let go, the counts of the WAL
+// index's checkpoint then (frames copied into the file, and to be copied).
+struct CheckpointLocksHeard {
+  struct Heard {
+    bool taken;
+    std::uint32_t backfilled;
+    std::uint32_t attempted;
+  };
+  std::vector<Heard> heard;
+  bool mapped = true;
+};
+
+void hearCheckpointLock(void* context, diz_file* database, bool taken) {
+  auto& heard = *static_cast<CheckpointLocksHeard*>(context);
+  const volatile std::uint8_t* index = static_cast<const volatile std::uint8_t*>(database->shm_index);
+  if (!index) {
+    heard.mapped = false;
+    return;
+  }
+  auto word = [&](std::size_t at) {
+    std::uint8_t bytes[4];
+    for (std::size_t i = 0; i < 4; ++i) bytes[i] = index[at + i];
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+  };
+  heard.heard.push_back({taken, word(96), word(128)});
+}
+
+// Every checkpoint takes the lock and lets it go, with the shared memory's first region mapped: the
+// counts it finds when it begins are those the last one left, and it leaves them at the frames it
+// copied. Nothing else (commits, reads) takes the lock.
+TEST_F(DizVfsShimTest, TheCheckpointLockHookHearsEachCheckpointWithTheWalIndexMapped) {
+  CheckpointLocksHeard heard;
+  diz_vfs_shim_set_checkpoint_lock_hook(shim_, &hearCheckpointLock, &heard);
+  open();
+  ASSERT_EQ(exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; CREATE TABLE t (x);"), SQLITE_OK);
+  ASSERT_EQ(exec("INSERT INTO t VALUES (zeroblob(20000)); SELECT count(*) FROM t;"), SQLITE_OK);
+  EXPECT_TRUE(heard.heard.empty()) << "a commit or a read took the checkpoint lock";
+  int frames = 0;
+  int copied = 0;
+  ASSERT_EQ(sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied), SQLITE_OK);
+  ASSERT_GT(copied, 0);
+  ASSERT_EQ(heard.heard.size(), 2u);
+  EXPECT_TRUE(heard.mapped);
+  EXPECT_TRUE(heard.heard[0].taken);
+  EXPECT_EQ(heard.heard[0].backfilled, 0u);
+  EXPECT_FALSE(heard.heard[1].taken);
+  EXPECT_EQ(heard.heard[1].backfilled, std::uint32_t(copied));
+  EXPECT_EQ(heard.heard[1].attempted, std::uint32_t(copied));
+  // A second handle's checkpoint, outside the shim, is not heard; its counts show at the next one.
+  ASSERT_EQ(exec("INSERT INTO t VALUES (zeroblob(20000));"), SQLITE_OK);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
+  int otherCopied = 0;
+  ASSERT_EQ(sqlite3_wal_checkpoint_v2(other, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, &otherCopied), SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_GT(otherCopied, 0);
+  EXPECT_EQ(heard.heard.size(), 2u);
+  ASSERT_EQ(sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(heard.heard.size(), 4u);
+  EXPECT_TRUE(heard.heard[2].taken);
+  EXPECT_EQ(heard.heard[2].backfilled, std::uint32_t(otherCopied));
+  diz_vfs_shim_set_checkpoint_lock_hook(shim_, nullptr, nullptr);
 }

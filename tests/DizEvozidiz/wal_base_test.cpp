@@ -543,3 +543,94 @@ TEST(DizWalBase, ThePageOfSqlitesLockBytesIsNotCompared) {
   }
   EXPECT_EQ(DizEvozidizInternal::walBaseOf(path.string()), DizEvozidizInternal::WalBase::Differs);
 }
+
+// Another program on the file (a shell, a second store) copies the store's WAL into the file itself
+// now and then, which the store does not hear. Its checkpoints are the store's own commits: the
+// file is never taken for another copy written over it (nothing is set aside, no notice), and the
+// record of every later generation still vouches for the WAL beside the file: whether the file grew
+// (a quick check finds it changed), its pages were written over in place (it does not), or the
+// store's own checkpoint followed the other program's before the WAL began again.
+TEST(DizWalBase, AnotherProgramsCheckpointsLeaveTheFileAndItsRecordTheStores) {
+  enum class Then { Begin, OwnCheckpointFirst };
+  const struct {
+    const char* label;
+    bool inPlace;  // the rows written over with as many bytes, so the file keeps its size
+    Then then;
+  } cases[] = {
+      {"rows added, then the WAL begins again", false, Then::Begin},
+      {"rows written over in place, then the WAL begins again", true, Then::Begin},
+      {"rows written over in place, then the store's own checkpoint", true, Then::OwnCheckpointFirst},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "store.sqlite";
+    const fs::path scratch = dir / "scratch" / "store.sqlite";
+    fs::create_directories(scratch.parent_path());
+    DizEvozidizOptions options;
+    options.pragmaSynchronous = 0;  // the disk is not under test
+    diztest::LogCapture log;
+    auto database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    auto connection = database->newConnection();
+    std::set<std::string> keys;
+    for (const std::string& key : {"a", "b"}) {
+      put(connection, key, 6000);  // rows on pages of their own
+      keys.insert(key);
+    }
+    takeBetweenCommits(database, path);
+    auto otherProgram = [&](const char* sql) {
+      sqlite3* other = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(other);
+    };
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(round);
+      if (c.inPlace) {
+        ASSERT_TRUE(connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+          for (const std::string& key : {"a", "b"})
+            t.setObject(platform::Value(std::string(6000, char('m' + round))), key, "rows");
+        }));
+      } else {
+        for (const std::string& key : {"n" + std::to_string(round), "o" + std::to_string(round)}) {
+          put(connection, key, 6000);
+          keys.insert(key);
+        }
+      }
+      const std::string salts = walSalts(path);
+      if (c.then == Then::OwnCheckpointFirst) {
+        // A reader of the other program's, at the last commit, keeps the WAL from beginning again
+        // meanwhile.
+        sqlite3* reader = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM database2;", nullptr, nullptr, nullptr), SQLITE_OK);
+        otherProgram("PRAGMA wal_checkpoint(PASSIVE);");
+        put(connection, "p" + std::to_string(round), 100);
+        keys.insert("p" + std::to_string(round));
+        DizInternal(*database).asyncCheckpoint(0);
+        takeBetweenCommits(database, path);
+        ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(reader);
+        DizInternal(*database).asyncCheckpoint(0);
+        takeBetweenCommits(database, path);
+      } else {
+        otherProgram("PRAGMA wal_checkpoint(PASSIVE);");
+      }
+      // The next commit begins the WAL again, over the file as the checkpoints left it.
+      put(connection, "q" + std::to_string(round), 100);
+      keys.insert("q" + std::to_string(round));
+      ASSERT_NE(walSalts(path), salts) << "the WAL did not begin again";
+      const Files now = takeBetweenCommits(database, path);
+      ASSERT_TRUE(now.wal && now.record);
+      EXPECT_EQ(judged(now, scratch), DizEvozidizInternal::WalBase::Matches);
+    }
+    EXPECT_FALSE(log->contains("wrote over the database file")) << "the file was taken for another copy";
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      EXPECT_EQ(entry.path().filename().string().find(".corrupt"), std::string::npos) << entry.path();
+    connection.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    EXPECT_EQ(keysIn(path), keys);
+  }
+  diztest::StoreFixture::drainMainQueue();
+}

@@ -15,7 +15,10 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -40,7 +43,8 @@ namespace {
 // The peer process: commands go to its standard input, its answers are collected by a thread.
 class Peer {
  public:
-  Peer(const std::string& databasePath, const std::string& identifier) {
+  // `mode`: the peer's third argument ("multi-process", "sqlite"), none when empty.
+  Peer(const std::string& databasePath, const std::string& identifier, const std::string& mode = "") {
     int toChild[2], fromChild[2];
     EXPECT_EQ(pipe2(toChild, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
@@ -49,7 +53,7 @@ class Peer {
       dup2(toChild[0], 0);
       dup2(fromChild[1], 1);
       execl(ZORVEL_CROSS_PROCESS_PEER, ZORVEL_CROSS_PROCESS_PEER, databasePath.c_str(), identifier.c_str(),
-            static_cast<char*>(nullptr));
+            mode.empty() ? static_cast<char*>(nullptr) : mode.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(toChild[0]);
@@ -324,6 +328,160 @@ TEST_F(CrossProcessNotification, EveryKindOfChangePostsOnceAfterItsCommitAndNoth
   // A read transaction posts nothing.
   connection->readWithBlock([](DizEvozidizReadTransaction& t) { t.objectForKey("a", "c"); });
   EXPECT_EQ(counter.take(), 0) << "read";
+}
+
+// The inode of each file beside the store's (0: none there).
+std::map<std::string, ino_t> inodesBeside(const std::string& path) {
+  std::map<std::string, ino_t> inodes;
+  for (const char* suffix : {"", "-wal", "-shm", "-walbase"}) {
+    struct stat info = {};
+    inodes[suffix] = stat((path + suffix).c_str(), &info) == 0 ? info.st_ino : 0;
+  }
+  return inodes;
+}
+
+std::vector<std::string> filesSetAside(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".corrupt") != std::string::npos || name.find(".anew") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+// A host application and its helper process on one file, as each opens it: the first commits, the
+// second opens the file, commits a row and ends. The second never takes the first's WAL, shared
+// memory or record for another copy's, and neither does the first afterwards: every file stays
+// where it is (the same inodes), nothing is set aside, and the first reads both rows.
+TEST(CrossProcessSharedFile, ASecondProcessLeavesTheFirstOnesFilesAsTheyAre) {
+  const struct {
+    const char* label;
+    bool multiProcess;
+  } cases[] = {
+      {"without multi-process support", false},
+      {"with multi-process support", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir runtime{"zorvel-runtime"};
+    ASSERT_EQ(chmod(runtime.path().c_str(), 0700), 0);
+    zorvel::test::ScopedEnvironment runtimeVariable{"XDG_RUNTIME_DIR", runtime.path().c_str()};
+    zorvel::test::TempDir dir;
+    const std::string path = dir.file("shared.sqlite");
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = c.multiProcess;
+    auto database = DizEvozidiz::create(path, options);
+    ASSERT_TRUE(database);
+    auto connection = database->newConnection();
+    auto extension = DizEvozidizCrossProcessNotification::make("shared");
+    ASSERT_TRUE(database->registerExtension(extension, "crossProcess", connection));
+    std::atomic<int> heard{0};
+    auto observer = platform::NotificationCenter::defaultCenter()->addObserver(
+        std::string(DizEvozidizModifiedExternallyNotification), nullptr, nullptr,
+        [&](const platform::NotificationPtr&) { ++heard; });
+    ASSERT_TRUE(connection->readWriteWithBlock(
+        [](DizEvozidizReadWriteTransaction& t) { t.setObject(platform::Value("first"), "first", "rows"); }));
+    const auto before = inodesBeside(path);
+    ASSERT_NE(before.at("-wal"), 0u);
+    ASSERT_NE(before.at("-shm"), 0u);
+    {
+      Peer peer(path, "shared", c.multiProcess ? "multi-process" : "");
+      ASSERT_TRUE(peer.await("ready"));
+      peer.send("write second");
+      ASSERT_TRUE(peer.await("wrote"));
+    }  // the peer ends
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return heard.load() >= 1; }, 10));
+    // The first goes on: it reads both rows and commits again; its folder watch has its turn.
+    std::set<std::string> keys;
+    connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
+      for (const std::string& key : t.allKeysInCollection("rows")) keys.insert(key);
+    });
+    EXPECT_EQ(keys, (std::set<std::string>{"first"})) << "rows of the first process";
+    platform::Value second;
+    connection->readWithBlock([&](DizEvozidizReadTransaction& t) { second = t.objectForKey("second", "peer"); });
+    EXPECT_EQ(second, platform::Value("v"));
+    EXPECT_TRUE(connection->readWriteWithBlock(
+        [](DizEvozidizReadWriteTransaction& t) { t.setObject(platform::Value("third"), "third", "rows"); }));
+    platform::RunLoop::main().runFor(0.5);
+    EXPECT_TRUE(connection->readWriteWithBlock(
+        [](DizEvozidizReadWriteTransaction& t) { t.setObject(platform::Value("fourth"), "fourth", "rows"); }));
+    const auto after = inodesBeside(path);
+    EXPECT_EQ(after.at(""), before.at("")) << "the database file was put anew";
+    EXPECT_EQ(after.at("-wal"), before.at("-wal")) << "the WAL was removed or replaced";
+    EXPECT_EQ(after.at("-shm"), before.at("-shm")) << "the shared memory was removed or replaced";
+    if (before.at("-walbase") != 0)
+      EXPECT_EQ(after.at("-walbase"), before.at("-walbase")) << "the WAL's record was removed or replaced";
+    EXPECT_EQ(filesSetAside(dir.path().string()), std::vector<std::string>());
+    platform::NotificationCenter::defaultCenter()->removeObserver(observer);
+    connection.reset();
+    extension.reset();
+    zorvel::test::closeDatabase(database);
+    // Every row is in the file once both have closed.
+    auto reopened = DizEvozidiz::create(path, options);
+    ASSERT_TRUE(reopened);
+    auto reader = reopened->newConnection();
+    keys.clear();
+    reader->readWithBlock([&](DizEvozidizReadTransaction& t) {
+      for (const std::string& key : t.allKeysInCollection("rows")) keys.insert(key);
+      if (!t.objectForKey("second", "peer").isNil()) keys.insert("second");
+    });
+    EXPECT_EQ(keys, (std::set<std::string>{"first", "second", "third", "fourth"}));
+    EXPECT_EQ(filesSetAside(dir.path().string()), std::vector<std::string>());
+    reader.reset();
+    zorvel::test::closeDatabase(reopened);
+  }
+}
+
+// A second process's opening that finds what it would set aside (a record that an earlier session
+// found the file damaged, a file it cannot read) while another process has the file open leaves
+// all of it to that process: nothing is set aside or renamed, and the record stays for an opening
+// alone on the file.
+TEST(CrossProcessSharedFile, AnOpeningBesideAnotherProcessSetsNothingOfItsAside) {
+  const struct {
+    const char* label;
+    const char* peer;  // the other process: a store (with multi-process support or not), or SQLite alone
+    bool unreadable;   // else: a record of damage beside the file
+    bool multiProcess;
+  } cases[] = {
+      {"a record of damage, without multi-process support", "", false, false},
+      {"a record of damage, with multi-process support", "multi-process", false, true},
+      {"a file SQLite cannot read, without multi-process support", "sqlite", true, false},
+      {"a file SQLite cannot read, with multi-process support", "sqlite", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir runtime{"zorvel-runtime"};
+    ASSERT_EQ(chmod(runtime.path().c_str(), 0700), 0);
+    zorvel::test::ScopedEnvironment runtimeVariable{"XDG_RUNTIME_DIR", runtime.path().c_str()};
+    zorvel::test::TempDir dir;
+    const std::string path = dir.file("shared.sqlite");
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = c.multiProcess;
+    {
+      auto made = DizEvozidiz::create(path, options);
+      ASSERT_TRUE(made);
+      ASSERT_TRUE(made->newConnection()->readWriteWithBlock(
+          [](DizEvozidizReadWriteTransaction& t) { t.setObject(platform::Value("v"), "first", "rows"); }));
+      zorvel::test::closeDatabase(made);
+    }
+    Peer peer(path, "shared", c.peer);
+    ASSERT_TRUE(peer.await("ready"));
+    const std::string marker = path + "-damaged";
+    if (c.unreadable) {
+      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+      file.write("not a database..", 16);
+    } else {
+      std::ofstream(marker) << "found\n";
+    }
+    const auto before = inodesBeside(path);
+    auto database = DizEvozidiz::create(path, options);
+    EXPECT_EQ(database != nullptr, !c.unreadable);
+    if (database) zorvel::test::closeDatabase(database);
+    EXPECT_EQ(filesSetAside(dir.path().string()), std::vector<std::string>());
+    const auto after = inodesBeside(path);
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(after.at(suffix), before.at(suffix)) << suffix;
+    if (!c.unreadable) EXPECT_TRUE(std::filesystem::exists(marker)) << "the record of damage went";
+  }
 }
 
 TEST(CrossProcessChannel, FolderNamesEscapeTheIdentifierAndRefuseUnsafeFolders) {

@@ -1,12 +1,18 @@
-// The other process of the cross-process notification tests: opens the database at argv[1],
-// registers the cross-process notification with the identifier argv[2], says "ready" and then
-// obeys one command per line of its standard input, answering each on standard output:
+// The other process of the cross-process notification tests: opens the database at argv[1] (with
+// multi-process support where argv[3] is "multi-process"), registers the cross-process
+// notification with the identifier argv[2], says "ready" and then obeys one command per line of
+// its standard input, answering each on standard output:
 //   write <key>      commits one row                               -> "wrote"
 //   rollback <key>   writes one row, then rolls the transaction back -> "rolledback"
 //   nochange         commits a read-write transaction that writes nothing -> "nochange"
 //   quit             ends the program
 // Every DizEvozidizModifiedExternallyNotification about its database prints "external".
 // Commands run on the main queue, so the main run loop serves them and the notifications in order.
+// With argv[3] "sqlite" it is another program on the file instead: it opens the file with SQLite
+// alone, reads it once (holding it open as a connection in WAL mode does), says "ready" and waits
+// for "quit".
+
+#include <sqlite3.h>
 
 #include <atomic>
 #include <cstdio>
@@ -32,11 +38,25 @@ void say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: cross_process_peer <database> <identifier>\n", stderr);
+  const std::string mode = argc == 4 ? argv[3] : "";
+  if ((argc != 3 && argc != 4) || (mode != "" && mode != "multi-process" && mode != "sqlite")) {
+    std::fputs("usage: cross_process_peer <database> <identifier> [multi-process|sqlite]\n", stderr);
     return 2;
   }
-  auto database = DizEvozidiz::create(argv[1]);
+  if (mode == "sqlite") {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(argv[1], &db) != SQLITE_OK ||
+        sqlite3_exec(db, "SELECT count(*) FROM database2;", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return 3;
+    say("ready");
+    for (std::string line; std::getline(std::cin, line) && line != "quit";) {
+    }
+    sqlite3_close(db);
+    return 0;
+  }
+  DizEvozidizOptions options;
+  options.enableMultiProcessSupport = mode == "multi-process";
+  auto database = DizEvozidiz::create(argv[1], options);
   if (!database) return 3;
   auto connection = database->newConnection();
   if (!database->registerExtension(DizEvozidizCrossProcessNotification::make(argv[2]), "crossProcess")) return 4;

@@ -457,7 +457,7 @@ TEST_F(SecondaryIndex, ConnectionsWithCachedQueriesCloseTheirHandles) {
   }
   readers.clear();
   connection.reset();
-  database.reset();
+  closeDatabase(database);
   EXPECT_FALSE(log->contains("Error in sqlite_close"));
 }
 

@@ -206,6 +206,8 @@ TEST(ViewStoreReopen, PersistentViewReopensWithoutRepopulating) {
     ASSERT_TRUE(database->registerExtension(makeView(calls, true, "v1"), "order", connection));
     connection->readWithBlock([&](DizEvozidizReadTransaction& t) { before = readGroups(t, "order"); });
     ASSERT_FALSE(before.empty());
+    connection.reset();
+    diztest::StoreFixture::closeDatabase(database);
   }
   diztest::StoreFixture::drainMainQueue();
   // Another process, in effect: the registration and the connections start from the file.
@@ -244,7 +246,7 @@ TEST(ViewStoreReopen, PersistentViewReopensWithoutRepopulating) {
     EXPECT_EQ(v, 3);
   });
   connection.reset();
-  database.reset();
+  diztest::StoreFixture::closeDatabase(database);
   diztest::StoreFixture::drainMainQueue();
 }
 
@@ -556,7 +558,7 @@ TEST(ViewStoreConcurrency, ReadersSeeTheViewOfTheirSnapshotWhileAWriterCommits) 
   for (auto& t : readers) t.join();
   EXPECT_GT(checks, 0);
   writer.reset();
-  database.reset();
+  diztest::StoreFixture::closeDatabase(database);
   diztest::StoreFixture::drainMainQueue();
 }
 
@@ -633,7 +635,7 @@ TEST_F(ViewStoreMends, ConnectionsWithViewStatementsCloseTheirHandles) {
   }
   readers.clear();
   connection.reset();
-  database.reset();
+  closeDatabase(database);
   EXPECT_FALSE(log->contains("Error in sqlite_close"));
 }
 

@@ -10,6 +10,7 @@
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewBlocks.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewChange.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewPage.h"
+#include "support/close_database.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -72,7 +73,7 @@ TEST(ViewBlocks, WrappedClosuresReceiveTheValuesTheirTypeAsksFor) {
   auto find = DizEvozidizViewFind::withKeyBlock([](const std::string&, const std::string&) { return 2; });
   EXPECT_EQ(DizEvozidizViewFind::position(find->findBlock()(DizViewRow{c, k, object, metadata})), 0);
   connection.reset();
-  database.reset();
+  zorvel::test::closeDatabase(database);
 }
 
 TEST(ViewPage, SerializesRowidsLittleEndianWithoutHeader) {

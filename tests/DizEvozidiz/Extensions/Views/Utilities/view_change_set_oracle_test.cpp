@@ -118,6 +118,7 @@ class ViewChangeSetOracle : public diztest::StoreFixture {
     // Durability is not under test; without syncs the rounds do not wait on a busy disk.
     DizEvozidizOptions options;
     options.pragmaSynchronous = 0;
+    closeDatabase(database);
     database = DizEvozidiz::create((dir / "oracle.sqlite").string(), options);
     ASSERT_TRUE(database);
     writer = database->newConnection();
