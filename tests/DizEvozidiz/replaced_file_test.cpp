@@ -28,6 +28,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/services/notification_center.h"
+#include "support/database_closing.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
 #include "tests/DizEvozidiz/page_damage_test_support.h"
@@ -345,10 +346,20 @@ TEST(DizReplacedFile, ACopyWrittenOverTheFileInPlaceIsUsedAloneAndWhatTheStoreHe
       EXPECT_TRUE(platform::runMainLoopUntil([&] { return DizInternal(*database).fileCheckDue() == 2; }, 30))
           << "the watch did not hear the file written";
       writer.reset();
-      const std::weak_ptr<DizEvozidiz> released = database;
-      std::thread releasing([&] { database.reset(); });
-      platform::runMainLoopUntil([&] { return released.expired(); }, 30);
-      writing->signal();
+      // Released on another thread while the write queue still waits; the test goes on once the
+      // store has closed.
+      const std::string closing = database->databasePath();
+      std::thread releasing;
+      EXPECT_TRUE(zorvel::test::releaseUntilClosed(
+          closing,
+          [&] {
+            const std::weak_ptr<DizEvozidiz> released = database;
+            releasing = std::thread([&] { database.reset(); });
+            platform::runMainLoopUntil([&] { return released.expired(); }, 30);
+            writing->signal();
+          },
+          30))
+          << "the database stayed open";
       releasing.join();
       typed = false;
     }
