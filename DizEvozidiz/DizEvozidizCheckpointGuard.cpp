@@ -68,6 +68,9 @@ struct DizCheckpointJournal {
     std::vector<std::uint8_t> before;      // what the change replaced (of the file up to sizeBefore)
     bool kept = true;                      // `before` holds all of it
     std::optional<std::uint64_t> written;  // the digest of what a write wrote, once it succeeded
+    // The write or truncation failed (a full disk): SQLite counts none of the checkpoint's frames
+    // copied past it, and copies them again at the next checkpoint. Nobody else's doing.
+    bool failed = false;
   };
   sqlite3_file* file = nullptr;  // the own handle's database file (the shim's)
   std::vector<Change> changes;
@@ -182,6 +185,8 @@ void DizEvozidizInternal::journalWritten(Shared& shared, diz_file* database, sql
       journal.expectedSize = std::max(journal.expectedSize, std::uint64_t(offset) + std::uint64_t(amount));
     } else if (offset >= 0) {
       journal.expectedSize = std::uint64_t(offset);
+    } else {
+      it->failed = true;
     }
     break;
   }
@@ -206,8 +211,10 @@ bool DizEvozidizInternal::writeWindowHolds(Shared& shared) {
     if (!shared.journal) return true;
     if (shared.journal->failed || shared.journal->refused) return false;
     file = shared.journal->file;
+    // A write that failed left its page to the WAL: what it left of it is no other program's.
     for (const DizCheckpointJournal::Change& change : shared.journal->changes)
-      if (change.length > 0) written.push_back({change.offset, change.length, 0, {}, true, change.written});
+      if (change.length > 0 && !change.failed)
+        written.push_back({change.offset, change.length, 0, {}, true, change.written, false});
   }
   sqlite3_file* real = guardRealFile(file);
   const std::optional<std::uint64_t> size = guardSize(real);

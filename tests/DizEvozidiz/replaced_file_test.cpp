@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -503,6 +505,54 @@ TEST(DizReplacedFile, APageACheckpointLeavesToTheWalIsNotTakenForACopyWrittenOve
   EXPECT_EQ(replaced.waitFor(0).size(), 0u);
   for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
     EXPECT_NE(entry.path().extension(), ".corrupt") << entry.path();
+}
+
+// A checkpoint's write that fails (a full disk; here the file size limit, which fails it alike)
+// leaves its page in the WAL, which the next checkpoint copies again: it is no copy written over
+// the file, and the store goes on with its file as soon as the writes succeed again.
+TEST(DizReplacedFile, ACheckpointWhoseWriteFailsIsNoCopyWrittenOver) {
+  for (const bool multiProcess : {false, true}) {
+    SCOPED_TRACE(multiProcess ? "with multi-process support" : "alone on the file");
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "store.sqlite";
+    ReplacedNotifications replaced;
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = multiProcess;
+    auto database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    auto writer = database->newConnection();
+    diztest::StoreFixture::put(writer, "first", platform::Value("v"), "rows");
+    ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+    // Rows that the checkpoint writes past the file's end.
+    for (int i = 0; i < 20; ++i)
+      diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value(std::string(3000, 'x')), "rows");
+    struct rlimit previous = {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    struct rlimit limited = previous;
+    limited.rlim_cur = rlim_t(fs::file_size(path));
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const bool emptied = database->checkpointAndEmptyWal(1);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(emptied) << "the checkpoint wrote past the size limit";
+
+    EXPECT_FALSE(DizInternal(*database).fileRewrittenFound()) << "the failed write was taken for a copy written over";
+    diztest::StoreFixture::put(writer, "after", platform::Value("v"), "rows");
+    EXPECT_TRUE(database->checkpointAndEmptyWal(5));
+    std::set<std::string> expected = rowKeys("a", 0, 20);
+    expected.insert({"after", "first"});
+    EXPECT_EQ(keysOf(writer), expected);
+    writer.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    diztest::StoreFixture::drainMainQueue();
+    EXPECT_EQ(replaced.waitFor(0).size(), 0u);
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
+      EXPECT_NE(entry.path().extension(), ".corrupt") << entry.path();
+    const Content now = contentOf(path);
+    EXPECT_EQ(now.keys, expected);
+    EXPECT_EQ(now.integrity, "ok\n");
+  }
 }
 
 namespace {
