@@ -588,7 +588,11 @@ TEST(DizDamagedFile, AskingWhetherAnEmptiedFileIsHeldKeepsTheLocksTheStoreHolds)
   zorvel::test::TempDir dir;
   const std::string path = (dir / "store.sqlite").string();
   makeStore(path);
-  auto database = DizEvozidiz::create(path, withAction(DizEvozidizCorruptActionRename));
+  // Without the watch on the folder: a watch that hears the file emptied has the store follow it
+  // (closing its handles and their locks) at a moment of its own; here the store keeps the file.
+  DizEvozidizOptions options = withAction(DizEvozidizCorruptActionRename);
+  options.watchFileFolder = false;
+  auto database = DizEvozidiz::create(path, options);
   ASSERT_TRUE(database);
   auto connection = database->newConnection();
   diztest::StoreFixture::put(connection, "in the WAL", platform::Value("a row"), "later");
