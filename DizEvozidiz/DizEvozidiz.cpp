@@ -1,5 +1,8 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "DizEvozidiz/DizEvozidizConnection.h"
@@ -192,8 +195,10 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
     if (diz_vfs_shim_register(shimName->c_str(), nullptr, shim) != SQLITE_OK)
       DIZ_DB_LOG_ERROR("%@: Error registering file-system shim (%@)", *shimName);
     diz_vfs_shim_set_wal_header_hook(*shim, &DizEvozidizInternal::walBegins, database->shared_.get());
-    diz_vfs_shim_set_file_hooks(*shim, &DizEvozidizInternal::databaseFileWritten, &DizEvozidizInternal::walEmptied,
-                                database->shared_.get());
+    // The own handle's writes (its checkpoints) keep what they replace in a checkpoint's journal.
+    diz_vfs_shim_set_file_hooks(
+        *shim, &DizEvozidizInternal::databaseFileWritten, &DizEvozidizInternal::walEmptied, database->shared_.get(),
+        shim == &database->ownVfsShim_ ? &DizEvozidizInternal::databaseFileWillChange : nullptr);
     diz_vfs_shim_set_checkpoint_lock_hook(*shim, &DizEvozidizInternal::checkpointLockHeard, database->shared_.get());
   }
 
@@ -216,6 +221,10 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   // the file, which the opening then only opens.
   bool elsewhere = !isNewFile && openedElsewhere(standardized);
   const Headerless headerless = isNewFile ? Headerless::No : headerlessFile(standardized, elsewhere);
+  // The file as the last run left it, where nothing wrote it since (read before the record is tidied).
+  std::optional<FileAtRest> rest =
+      !isNewFile && !elsewhere && headerless == Headerless::No ? fileAtRestUnchanged(standardized) : std::nullopt;
+  database->shared_->aloneAtStart = !elsewhere;
   if (!isNewFile && !elsewhere) tidyWalBase(standardized);
   // A WAL whose generation began over other pages than the file beside it holds (or, with no record
   // of its base beside it, through which the file does not hold): an older copy of the file put back
@@ -230,6 +239,8 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
           "%@: Another process opened the database file while its WAL was judged; the WAL is left to it (name=%@)",
           name);
       elsewhere = true;
+      database->shared_->aloneAtStart = false;
+      rest.reset();
     } else if (unmatched == UnmatchedWal::Failed) {
       tellOpenFailure(error,
                       "The database file \"" + standardized +
@@ -291,6 +302,8 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   // A file an earlier session found damaged is checked before it is used again, and the values it
   // found damaged are read again: by an opening alone on it, which may set it aside.
   DamageRecord damageRecord;
+  bool checkAfterStart = false;
+  bool damagedAtStart = false;
   if (files.fileExists(marker) && elsewhere && outcome == OpenOutcome::Opened) {
     DIZ_DB_LOG_WARN(
         "%@: The database file was found damaged and another process has it open; it is checked when opened "
@@ -305,7 +318,7 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
       database->closeOwnHandle(true);
       outcome = OpenOutcome::Corrupt;
     } else if (outcome == OpenOutcome::Opened && !isNewFile &&
-               (!database->passesQuickCheck() || database->recordedValuesStillDamaged(damageRecord.values))) {
+               (!database->passesFullCheck() || database->recordedValuesStillDamaged(damageRecord.values))) {
       DIZ_DB_LOG_ERROR("%@: Database file was found damaged and fails its check; applying the corrupt action (name=%@)",
                        name);
       database->closeOwnHandle(true);
@@ -314,15 +327,37 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
       if (!isNewFile) DIZ_DB_LOG_WARN("%@: Database file recorded as damaged passes its check (name=%@)", name);
       if (!files.removeItem(marker, &error)) DIZ_DB_LOG_ERROR("%@: Error removing %@: %@", marker, error);
     }
-  } else if (outcome == OpenOutcome::Opened && besideFramesLeft && !database->passesQuickCheck()) {
-    // Checked before anything checkpoints into it (the checkpoint queue waits for the start-up):
-    // damaged, it goes aside as it was found, with its WAL.
-    DIZ_DB_LOG_ERROR(
-        "%@: Database file found beside the WAL of a run that did not end fails its check; applying the corrupt "
-        "action (name=%@)",
-        name);
-    database->closeOwnHandle(true);
-    outcome = OpenOutcome::Corrupt;
+  } else if (outcome == OpenOutcome::Opened && !isNewFile && !elsewhere && !rest && !database->opensImmutable_) {
+    // A run that did not end (its WAL holds frames), or a file that is not as the last run left it
+    // (another program wrote it, an older copy was put back, or the run ended without saying so):
+    // the file's tables are checked against their indexes, as SQLite reads it through its WAL, before
+    // anything checkpoints into it (the checkpoint queue waits for the start-up), so that a file that
+    // mixes two copies' pages is found as a damaged one is. Beside the WAL of a run that did not end,
+    // it goes aside as it was found, with its WAL, its rows carried into a new file. Changed since
+    // the last run, it is used as it is: where its pages are whole and only its tables and indexes
+    // disagree (a mix, which no read meets as damage: rows go missing from the index unseen), it is
+    // recorded as damaged once opened (told at once, set aside at the next start); damaged pages are
+    // left to the reads that meet them, as for damage met while the file is in use. A large file is
+    // checked so only after the start (checkFileAfterStart); beside the WAL of a run that did not end
+    // it gets SQLite's quick check first.
+    struct stat info = {};
+    const bool large =
+        ::stat(standardized.c_str(), &info) == 0 && std::uint64_t(info.st_size) > kFullCheckAtOpeningBytes;
+    checkAfterStart = large;
+    if (besideFramesLeft && (large ? !database->passesQuickCheck() : !database->passesFullCheck())) {
+      DIZ_DB_LOG_ERROR(
+          "%@: Database file found beside the WAL of a run that did not end fails its check; applying the corrupt "
+          "action (name=%@)",
+          name);
+      database->closeOwnHandle(true);
+      outcome = OpenOutcome::Corrupt;
+    } else if (!besideFramesLeft && !large && !database->passesFullCheck() && database->passesQuickCheck()) {
+      DIZ_DB_LOG_ERROR(
+          "%@: Database file changed since the last run: its tables and indexes disagree (two copies mixed?) "
+          "(name=%@)",
+          name);
+      damagedAtStart = true;
+    }
   }
   if (outcome == OpenOutcome::Corrupt) {
     std::string copy;
@@ -360,6 +395,10 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
     if (files.fileExists(marker) && !files.removeItem(marker, &markerError))
       DIZ_DB_LOG_ERROR("%@: Error removing %@: %@", marker, markerError);
     isNewFile = true;
+    // What the record of the WAL's base says is of the file set aside.
+    rest.reset();
+    if (::unlink(walBasePath(standardized).c_str()) != 0 && errno != ENOENT)
+      DIZ_DB_LOG_ERROR("%@: Error removing %@: %s", walBasePath(standardized), std::strerror(errno));
     outcome = database->openConfigureCreate(isNewFile);
     if (outcome != OpenOutcome::Opened) {
       DIZ_DB_LOG_ERROR("%@: Database corruption unresolved. (name=%@)", name);
@@ -391,7 +430,14 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
     return nullptr;
   }
 
+  database->shared_->owner = database;
+  if (outcome == OpenOutcome::Opened && rest) {
+    platform::MutexLock lock(database->shared_->handleMutex);
+    database->shared_->restAtStart = std::move(rest);
+  }
   database->watchForReplacedFile();
+  if (damagedAtStart) database->noteDamagedFile();
+  if (checkAfterStart) database->checkFileAfterStart();
   // Everything that reads shared state goes through the snapshot queue and so runs after this.
   // The checkpoint queue stays suspended until then: the own handle must not be checkpointed while
   // the upgrade runs on it.
@@ -429,16 +475,32 @@ DizEvozidizInternal::~DizEvozidizInternal() {
   platform::ValueDictionary userInfo{{"databasePath", platform::Value(databasePath_)},
                                      {"databasePath_wal", platform::Value(databasePath_wal())},
                                      {"databasePath_shm", platform::Value(databasePath_shm())}};
-  // The watch first: nothing follows a replaced file any more.
-  fileWatch_.reset();
+  // The watch first: nothing follows a replaced file any more. What it heard until now is handed
+  // on first (the check at the close takes it), and a check of the file after the start is
+  // interrupted and waited for.
+  drainWatch(*shared_);
+  {
+    std::shared_ptr<DizFolderWatch> watch;
+    {
+      platform::MutexLock lock(shared_->watchMutex);
+      watch = std::move(shared_->watch);
+      shared_->watch.reset();
+    }
+  }
+  shared_->releasing.store(true, std::memory_order_release);
+  {
+    platform::MutexLock lock(shared_->fullCheckMutex);
+    while (shared_->fullChecksRunning > 0) shared_->fullCheckEnded.wait(shared_->fullCheckMutex);
+  }
   // The registration connection first: its handle goes to the pool, closed just below.
   releaseRegistrationConnection();
   // Pooled connection handles must be closed here, before the shim they were opened through goes
   // away.
   closeAllPooledHandles();
   // A file another program wrote over in place since the last check takes none of the WAL at the
-  // close: both are kept aside as they are, and the file stays at the path alone.
-  keepRewrittenFileAsideAtClose();
+  // close: both are kept aside as they are, and the file stays at the path alone. Otherwise the WAL
+  // goes into the file under the checkpoint's guard.
+  closeOwnHandleAtRelease();
   // Waits for a start-up step or checkpoint that is using the handle right now; later ones find
   // it gone.
   closeOwnHandle();
@@ -759,6 +821,86 @@ bool DizEvozidizInternal::passesQuickCheck() {
   return whole;
 }
 
+bool DizEvozidizInternal::passesFullCheck() {
+  platform::MutexLock lock(shared_->handleMutex);
+  sqlite3* db = shared_->db;
+  if (!db) return false;
+  sqlite3_stmt* statement = nullptr;
+  // The first fault found is enough.
+  int rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check(1);", -1, &statement, nullptr);
+  bool whole = false;
+  std::string verdict;
+  if (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    verdict = columnText(statement, 0);
+    whole = verdict == "ok";
+  }
+  if (rc != SQLITE_ROW) DIZ_DB_LOG_ERROR("%@: Error checking the database file: %d %s", rc, sqlite3_errmsg(db));
+  if (rc == SQLITE_ROW && !whole) DIZ_DB_LOG_ERROR("%@: The database file fails its check: %@", verdict);
+  sqlite3_finalize(statement);
+  return whole;
+}
+
+void DizEvozidizInternal::checkFileAfterStart() {
+  std::weak_ptr<DizEvozidizInternal> weak = self();
+  std::shared_ptr<Shared> shared = shared_;
+  {
+    platform::MutexLock lock(shared->fullCheckMutex);
+    ++shared->fullChecksRunning;
+  }
+  DIZ_DB_LOG_WARN("%@: The database file is checked in the background (name=%@)",
+                  platform::lastPathComponent(databasePath_));
+  platform::DispatchQueue::global(platform::DispatchPriority::Background)->async([weak, shared] {
+    // A handle of its own, read-only and through SQLite (which keeps this process's locks on the file
+    // when it closes), interrupted when the database is released.
+    sqlite3* db = nullptr;
+    std::string verdict;
+    int rc = sqlite3_open_v2(shared->databasePath.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    int off = 0;
+    if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off);
+    auto check = [&](const char* sql) {
+      sqlite3_stmt* statement = nullptr;
+      rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+      if (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) verdict = columnText(statement, 0);
+      sqlite3_finalize(statement);
+    };
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(db, kOwnHandleBusyTimeoutMilliseconds);
+      sqlite3_progress_handler(
+          db, 1000,
+          [](void* context) {
+            return static_cast<Shared*>(context)->releasing.load(std::memory_order_acquire) ? 1 : 0;
+          },
+          shared.get());
+      check("PRAGMA integrity_check(1);");
+      // Damaged pages are left to the reads that meet them (see create()): only a file whose pages
+      // are whole and whose tables and indexes disagree is recorded here.
+      if (rc == SQLITE_ROW && verdict != "ok") {
+        const std::string full = verdict;
+        check("PRAGMA quick_check(1);");
+        verdict = rc == SQLITE_ROW && verdict == "ok" ? full : "ok";
+      }
+    }
+    sqlite3_close(db);
+    const bool interrupted = shared->releasing.load(std::memory_order_acquire);
+    {
+      // Before the database is taken below: its release waits for this.
+      platform::MutexLock lock(shared->fullCheckMutex);
+      --shared->fullChecksRunning;
+      shared->fullCheckEnded.notifyAll();
+    }
+    if (rc == SQLITE_ROW && verdict != "ok") {
+      // A mix of two copies' pages: told and recorded, so that the next start sets the file aside and
+      // carries its rows into a new one.
+      DIZ_DB_LOG_ERROR("%@: The database file fails its check after the start: %@ (name=%@)", verdict,
+                       platform::lastPathComponent(shared->databasePath));
+      if (auto self = weak.lock()) self->noteDamagedFile();
+    } else if (rc != SQLITE_ROW && !interrupted) {
+      DIZ_DB_LOG_WARN("%@: The database file could not be checked after the start: %d %s (name=%@)", rc,
+                      sqlite3_errstr(rc), platform::lastPathComponent(shared->databasePath));
+    }
+  });
+}
+
 void DizEvozidizInternal::salvageFromCopy(const std::string& copyPath) {
   DizEvozidizDamagedFileSalvage salvage;
   {
@@ -787,6 +929,7 @@ void DizEvozidizInternal::startUp(const std::shared_ptr<Shared>& shared) {
   if (!shared->db) return;  // released before it started
   upgradeTable(*shared);
   prepare(*shared);
+  learnFileAtStart(*shared);
 }
 
 bool DizEvozidizInternal::getUserVersion(sqlite3* db, int& version) {

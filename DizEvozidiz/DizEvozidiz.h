@@ -68,24 +68,26 @@
 // stayed), it mixes the two into a file whose tables and indexes disagree. Before each new
 // generation of the WAL is written, the store records beside the file what the file held then
 // ("<path>-walbase": the generation's salts and a digest of each page, naming the generation before
-// it too), and the record goes when the WAL is emptied or removed: it never vouches for a WAL it
-// did not see begin. Where the WAL found at opening is of a recorded generation but a page SQLite
-// would read from the file is not the one that generation began over, or a record lies beside a WAL
-// with frames of a generation it does not name (a backup of the file and its record put back beside
-// the WAL of another copy), and the file passes SQLite's check on its own (another copy of it), the
-// file is copied aside as found ("<path>.<n>.corrupt") with the WAL moved beside the copy under a
-// name no SQLite program reads with it (unmatchedWalPath: "<copy>.wal-of-another-copy"; the shared
-// memory, which only indexes that WAL, is removed), the file is used alone, and
-// unmatchedWalCopyPath() says where they went; a file that
+// it too); when the WAL is emptied or removed it says what the file holds at rest instead (and how
+// the run left it): it never vouches for a WAL it did not see begin (one begun after the file was at
+// rest, by another program, began over the file as it was then). Where the WAL found at opening is
+// of a recorded generation but a page SQLite would read from the file is not the one that generation
+// began over, or a record lies beside a WAL with frames of a generation it does not name (a backup
+// of the file and its record put back beside the WAL of another copy), and the file passes SQLite's
+// check on its own (another copy of it), the file is copied aside as found ("<path>.<n>.corrupt")
+// with the WAL moved beside the copy under a name no SQLite program reads with it
+// (unmatchedWalPath: "<copy>.wal-of-another-copy"; the shared memory, which only indexes that WAL,
+// is removed), the file is used alone, and unmatchedWalCopyPath() says where they went; a file that
 // fails the check was damaged since, and goes aside with its WAL as any damaged file. (Damage the
 // check cannot see, a value written over, makes the file pass for another copy: its WAL is kept
 // aside with it all the same, never lost.) A WAL beside no record (an older version wrote it, or its
 // record could not be written) is used as SQLite uses it. A file another process has open is not
 // looked at: its WAL is live. (The record is written on the writer's thread, a block appended per
 // generation, synced only where the store syncs; the file's pages are kept known in memory from one
-// generation to the next, and read from the file only at the run's first generation, after another
-// program began one, and at every generation where other processes of the store share the file.
-// The opening reads the WAL and the file a stretch at a time.)
+// generation to the next, learnt at the start from the record of the file at rest (read from the
+// file where it changed since), and read from the file again only after another program began a
+// generation; beside other processes of the store a generation takes them from the one before and
+// the WAL's frames. The opening reads the WAL and the file a stretch at a time.)
 //
 // Damage met at run time (a statement of the store's own tables answering SQLITE_CORRUPT, or a
 // stored value that does not decode, as the options' valueIsDamaged tells) is logged, recorded for
@@ -116,14 +118,26 @@
 // DizEvozidizFileReplacedNotification says where the store's copy is kept. Where the path names no
 // file any more, or one the store cannot open (set aside as "<path>.<n>.corrupt"), the store's own
 // file is put back there instead. The same happens before checkpointAndEmptyWal empties the WAL.
-// Another copy written over the file in place ("cp copy file") is followed the same way, once the
-// store finds the file's bytes are not those its WAL lies over (before every commit and checkpoint,
-// when the watch hears the file written, and at the release): the file as found and the store's
-// WAL are kept as "<path>.<n>.corrupt" and, beside it, unmatchedWalPath() of it (never opened as
-// one, by the store or any SQLite program; their rows are not counted: "keptRowsByCollection" is
-// nil, "rewrittenInPlace" true), and the store goes on with the copy
-// alone. A copy written while the WAL holds no frame over it is not always seen (see
-// DizEvozidizReplacedFile.cpp).
+// Another copy of the very file put in place (it holds every page the store's file holds) is the
+// store's own: the store goes on with it and its WAL, and tells nothing. Another copy written over
+// the file in place ("cp copy file") is followed as a replacement, once the store finds the file's
+// bytes are not those it knows (before every commit and checkpoint, when the watch on the folder
+// hears another program at the file, and at the release): the file as found and the store's WAL
+// are kept as "<path>.<n>.corrupt" and, beside it, unmatchedWalPath() of it (never opened as one,
+// by the store or any SQLite program; their rows are not counted: "keptRowsByCollection" is nil,
+// "rewrittenInPlace" true), and the store goes on with the copy alone. A checkpoint never leaves
+// its pages in such a copy: it looks at the file again once it wrote, and takes back what it wrote
+// where another program wrote meanwhile (a page written between the two, which cannot be got back,
+// leaves the file recorded as damaged). Where the folder cannot be watched
+// (DizEvozidizOptions::watchFileFolder), every page is compared whenever the file's size or times
+// moved. See DizEvozidizReplacedFile.cpp and DizEvozidizCheckpointGuard.cpp.
+//
+// A start after a run that did not end (its WAL left frames), or of a file that is not as the last
+// run left it (the record beside it says how that run left it), checks the file's tables against
+// their indexes before it is used: a file that mixes two copies' pages, or is damaged, goes aside
+// beside the WAL of a run that did not end (its rows carried into a new file, as above), and is
+// recorded as damaged otherwise (told at once, set aside at the next start). A file past 32 MiB is
+// checked after the start instead, on a queue of its own.
 //
 // The file's folder moved, renamed or deleted while the store has the file open (no folder stands
 // at its path any more): the file the store has open is the same file, wherever its folder went,

@@ -103,17 +103,6 @@ void DizEvozidizInternal::queueCheckpointPass(const std::shared_ptr<Shared>& sha
   });
 }
 
-int DizEvozidizInternal::checkpointOwnHandle(Shared& shared, int mode, int* walFrames, int* checkpointedFrames) {
-  // A file another program wrote over in place takes none of the store's WAL: it would mix two
-  // copies' pages. The next writer (or the watch on the folder) keeps both aside first.
-  if (fileRewrittenUnder(shared, false)) {
-    DIZ_DB_LOG_ERROR("%@: Another program wrote over the database file; no checkpoint goes into it (name=%@)",
-                     platform::lastPathComponent(shared.databasePath));
-    return SQLITE_BUSY;
-  }
-  return sqlite3_wal_checkpoint_v2(shared.db, "main", mode, walFrames, checkpointedFrames);
-}
-
 // On the checkpoint queue.
 void DizEvozidizInternal::runCheckpointPass(const std::shared_ptr<Shared>& shared) {
   int walFrames = 0;

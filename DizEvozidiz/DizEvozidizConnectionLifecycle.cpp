@@ -720,12 +720,20 @@ platform::ErrorPtr DizEvozidizConnectionInternal::postReadWriteTransaction(DizEv
   walFramesAfterCommit_ = 0;
   if (!stepCommitTransaction()) {
     database_->forgetAutoVacuum();
+    // A file found written over since the check above (a checkpoint beside this commit met the other
+    // program's writing): the WAL refused to begin again, and the commit is refused as above.
+    const bool rewritten = database_->fileRewrittenFound();
     platform::ErrorPtr failure =
-        DizEvozidizMakeError(DizEvozidizErrorCommitFailed, "COMMIT failed", db, sqlite3_extended_errcode(db));
+        rewritten
+            ? DizEvozidizMakeError(DizEvozidizErrorFileReplaced,
+                                   "Another program wrote over the database file; nothing was written", db,
+                                   sqlite3_extended_errcode(db))
+            : DizEvozidizMakeError(DizEvozidizErrorCommitFailed, "COMMIT failed", db, sqlite3_extended_errcode(db));
     abandonWriteTransaction(internal);
     snapshot_ = oldSnapshot;
     rolledBackReadWriteTransaction(transaction);
     finishReadWriteTransaction();
+    if (rewritten) static_cast<void>(database_->followReplacedFile(true));  // logged where it fails
     return failure;
   }
   transaction.extensionsDidCommit();

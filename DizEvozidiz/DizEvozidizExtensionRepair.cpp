@@ -106,6 +106,8 @@ void DizEvozidizConnectionInternal::noteStatementFailure(int status) {
   if (!isCorruptionResult(status)) return;
   corruptionMetInTransaction = true;
   damagedPagesMetInTransaction = true;
+  // A copy written over the file in place reads as damage until the store follows it: it is none.
+  if (database_->damageIsFileWrittenOver()) return;
   database_->noteDamagedFile();
 }
 

@@ -48,6 +48,8 @@
 class DizEvozidizConnection;
 // What the store knows of the file's pages between the WAL's generations (DizEvozidizWalBase.cpp).
 struct DizWalBaseState;
+// What a checkpoint of the own handle wrote into the file (DizEvozidizCheckpointGuard.cpp).
+struct DizCheckpointJournal;
 
 // How the database and its connections open the file: read-write, created when missing, each
 // handle used by one queue at a time (no SQLite mutex) and with a page cache of its own.
@@ -241,28 +243,59 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // checks of the next commit and checkpoint follow).
   void followReplacedFileIfAny(bool wholeFile = false, bool onlyIfIdle = false);
   // Whether another program wrote over the bytes of the file the own handle has open (the path
-  // still names it: a copy written over it in place), compared with what this process knows it
-  // wrote there (DizEvozidizWalBase.cpp): the file's size and its first page, or, with `wholeFile`,
-  // every page. Not known (false) before the run's first generation of the WAL, and after a write
-  // the digests cannot follow. With multi-process support (other processes checkpoint unheard),
-  // compared with the record of the WAL's base instead (fileDiffersFromBase; `wholeFile`: even where
-  // the file's size and times of change did not move). Every page too where the watch asked for that
-  // check and it has not run yet. With `through` (a handle of the caller's on the file, such as a
-  // committing writer's), the file is read through it first, and the own handle is waited for only
-  // where that finds a difference.
+  // still names it: a copy written over it in place), or a check found so and the store has not
+  // followed yet (fileRewrittenFound). The watch is drained first (what another program did before
+  // the call is known), then the file compared (fileDiffersNow) with what the store knows of it:
+  // every page where `wholeFile` or the watch heard another program open the file, write it or
+  // close it after writing, else, alone on the file, its size and first page, and beside other
+  // processes nothing (their checkpoints write it too, and are heard as much). Without the watch
+  // every page is compared whenever the file's size or times of change moved since a check last
+  // found it whole. With `through` (a handle of the caller's on the file, such as a committing
+  // writer's), the file is read through it first, and the own handle is waited for only where that
+  // finds a difference.
   [[nodiscard]] bool fileRewrittenUnder(bool wholeFile, sqlite3* through = nullptr)
       ZORVEL_EXCLUDES(shared_->handleMutex, shared_->walBaseMutex);
+  // Any thread (a connection's, in a transaction that met a damaged page): whether what reads as
+  // damage is a copy written over the file (every page compared), which is then followed instead of
+  // recorded as damage.
+  [[nodiscard]] bool damageIsFileWrittenOver() ZORVEL_EXCLUDES(shared_->handleMutex, shared_->walBaseMutex);
+  // Any thread: a check found the file written over (or a checkpoint found its writes mixed with
+  // another program's) and the store has not gone on with the file now there yet. Meanwhile nothing
+  // goes into the file, no commit is made and the WAL keeps its frames.
+  bool fileRewrittenFound() const { return shared_->fileRewrittenFound.load(std::memory_order_acquire); }
+  // Whether the watch on the file's folder hears it (false without one, or once it stopped on a
+  // failure: the checks then compare every page whenever the file's size or times moved).
+  bool isWatchRunning() const { return shared_->watchRunning.load(std::memory_order_acquire); }
+  // The watch's thread ended on a failure (`error`, errno's value): logged, and the checks fall back
+  // on the comparison that needs no watch. Any thread.
+  void noteWatchEnded(int error);
   // Puts a copy of the file at `copy` at the path, a new file renamed over the one there. False
   // (logged) when it could not.
   [[nodiscard]] bool putAtPathAnew(const std::string& copy);
-  // Any thread: the check of the file the watch asked for that has not run yet (0 none, 1 its size
-  // and first page, 2 every page).
+  // Any thread: the check of the file the watch asked for that has not run yet (0 none, 2 every
+  // page: another program opened the file, wrote it or closed it after writing).
   int fileCheckDue() const { return shared_->fileCheckDue.load(std::memory_order_acquire); }
-  // At the release, with the watch stopped and the pooled handles closed: where another program
-  // wrote over the file (every page compared where the watch heard a descriptor that wrote it close,
-  // else its size and first page), keeps it and the WAL aside as followReplacedFile does, closes the
-  // own handle without a checkpoint and takes the WAL and shared memory from the path.
-  void keepRewrittenFileAsideAtClose() ZORVEL_EXCLUDES(shared_->handleMutex, shared_->walBaseMutex);
+  // At the release, with the watch drained and stopped and the pooled handles closed: where another
+  // program wrote over the file (every page compared where the watch heard another program open or
+  // write it, else its size and first page), keeps it and the WAL aside as followReplacedFile does,
+  // closes the own handle without a checkpoint and takes the WAL and shared memory from the path.
+  // Otherwise the own handle puts the WAL's frames into the file under the checkpoint's guard
+  // (checkpointOwnHandle) before it closes, so that the close itself has nothing left to write.
+  void closeOwnHandleAtRelease() ZORVEL_EXCLUDES(shared_->handleMutex, shared_->walBaseMutex, shared_->watchMutex);
+  // Another copy of the very file the store has open put in place of it (fileAtPathIsOwnFile): the
+  // store goes on with it and the WAL, which goes with it, and tells nothing. False where the file at
+  // the path is another (nothing was done). On the write queue.
+  [[nodiscard]] bool followOwnFileRenamedOver();
+  // Whether the file the path names now (another than the own handle has open) holds every page the
+  // store's file holds now: alone on the file, as this process keeps their digests; beside other
+  // processes, as the record says (the pages the WAL does not hold as its generation began over
+  // them, those it holds as the frames already in the file left them; beside a WAL without frames,
+  // as the file was at rest). Read through a descriptor of its own: under the file-switch mutex,
+  // while no handle of this process has that file open.
+  [[nodiscard]] bool fileAtPathIsOwnFile() ZORVEL_EXCLUDES(shared_->walBaseMutex);
+  // The digests of the file the own handle has open now (another file was put in use), as at the
+  // start (learnFileAtStart).
+  void learnFileAgain() ZORVEL_EXCLUDES(shared_->handleMutex, shared_->walBaseMutex);
   // Starts the watch on the file's folder, which follows a replacement as soon as it happens, and
   // hears the folder itself moved or deleted.
   void watchForReplacedFile();
@@ -429,15 +462,45 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // (logged) and the write goes on; it is written after the next commit (writePendingWalBaseRecord).
   static int walBegins(void* context, diz_file* wal, diz_file* database, const unsigned char* header);
   // The file hooks: a write to, or truncation of, the database file keeps the pages known in memory
-  // up to date; a WAL about to be emptied or removed takes the record away.
+  // up to date (and, inside a checkpoint's window, its journal); a WAL about to be emptied or
+  // removed has the record say what the file holds at rest (or takes it away where that is not
+  // known). walBegins refuses a new generation, and walEmptied the emptying, while the file is found
+  // written over (fileRewrittenFound), and walEmptied where a checkpoint's writes in its window do
+  // not read back as made (writeWindowHolds): the WAL keeps its frames.
   static void databaseFileWritten(void* context, diz_file* database, const void* buffer, int amount,
                                   sqlite3_int64 offset);
-  static void walEmptied(void* context);
+  static int walEmptied(void* context);
   // The checkpoint lock hook: a handle of this process took (`taken`) or lets go of the WAL's
   // checkpoint lock. Notes how the WAL index's counts of frames copied into the file stand when its
   // checkpoint ends, and whether they moved since the last one ended: another process's checkpoint,
   // which wrote pages this process did not hear (then no digest is followed past the generation).
   static void checkpointLockHeard(void* context, diz_file* database, bool taken);
+  // A file's identity, size and times of modification and change (nanoseconds), as stat says.
+  struct FileIdentity {
+    std::uint64_t inode = 0, size = 0;
+    std::int64_t modified = 0, changed = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  static std::optional<FileIdentity> fileIdentityAt(const std::string& path);
+  // The file as the record beside it says it was at rest (its WAL emptied or removed): its identity
+  // then, and the digest of each page.
+  struct FileAtRest {
+    FileIdentity identity;
+    std::uint32_t pageSize = 0;
+    std::uint64_t fileBytes = 0;
+    std::vector<std::uint64_t> digests;
+  };
+  // The file at rest, where the record beside the file at `databasePath` ends with it and the file
+  // still has that identity, size and times (nothing wrote it since: a run that ended so left it
+  // whole), and no WAL beside it holds a frame; none otherwise. Read directly: at the opening, before
+  // anything of this process opens the file.
+  static std::optional<FileAtRest> fileAtRestUnchanged(const std::string& databasePath);
+  // The file at rest as the record beside `databasePath` says, whatever the file is now.
+  static std::optional<FileAtRest> fileAtRest(const std::string& databasePath);
+  // The database file `db` has open (null when none), and the digest the record keeps of a page.
+  static sqlite3_file* mainFileOf(sqlite3* db);
+  static std::uint64_t pageDigest(const std::uint8_t* bytes, std::size_t length);
+
   // On the write queue, after a read-write transaction: the record of the WAL's current generation
   // whose write failed when the generation began, written now (cheap when there is none).
   void writePendingWalBaseRecord();
@@ -548,17 +611,50 @@ class DizEvozidizInternal final : public DizEvozidiz {
     std::atomic<std::uint64_t> fileGeneration{0};
     // The file's folder was found gone and that was logged (folderGone); cleared once it is back.
     std::atomic<bool> folderGoneLogged{false};
-    // The check of the file asked for by the watch and not yet made: 0 none, 1 its size and first
-    // page (another program modified it), 2 every page (another program closed it after writing).
+    // The check of the file asked for by the watch and not yet made: 0 none, 2 every page (another
+    // program opened the file, wrote it, or closed it after writing; or events were lost).
     std::atomic<int> fileCheckDue{0};
-    // With multi-process support: the file as a check last found it whole (its identity, size and
-    // times of change, asked by path), which a commit compares before it reads the file again.
+    // Where no watch hears the file: the file as a check last found it whole (its identity, size and
+    // times of change, asked by path), which a check compares before it reads the file again.
     struct FileSeen {
       std::uint64_t device = 0, inode = 0, size = 0;
       std::int64_t modified = 0, changed = 0;  // nanoseconds
       bool operator==(const FileSeen&) const = default;
     };
     std::optional<FileSeen> fileSeen ZORVEL_GUARDED_BY(walBaseMutex);
+    // The watch on the file's folder (null when there is none), which the checks drain
+    // (drainWatch): after that, every change another program made before the check is known. Taken
+    // away first at the release.
+    platform::Mutex watchMutex;
+    std::shared_ptr<DizFolderWatch> watch ZORVEL_GUARDED_BY(watchMutex);
+    // Whether the watch hears the folder (false when there is none, or once it ended on a failure),
+    // and whether the checks said once that they compare without it.
+    std::atomic<bool> watchRunning{false};
+    std::atomic<bool> unwatchedLogged{false};
+    // Set while the own handle writes the file (a checkpoint's window, opened and closed while the
+    // watch is drained): a modification heard meanwhile may be the store's own.
+    std::atomic<bool> ownWriteWindow{false};
+
+    // A check found the file written over, and the store has not followed yet (fileRewrittenFound);
+    // `rewrittenMixed`: a checkpoint's writes met the other program's and could not all be taken
+    // back, so the file now there may mix the two (it is recorded as damaged once followed).
+    std::atomic<bool> fileRewrittenFound{false};
+    std::atomic<bool> rewrittenMixed{false};
+    // The database, for the blocks that follow a file found written over (set by create()).
+    std::weak_ptr<DizEvozidizInternal> owner;
+    // What the checkpoint whose window is open wrote into the file, and what was there before
+    // (DizEvozidizCheckpointGuard.cpp); null outside a window.
+    std::shared_ptr<DizCheckpointJournal> journal ZORVEL_GUARDED_BY(walBaseMutex);
+    // Set by create() for the start-up: the file at rest the opening found unchanged, and whether
+    // nobody else had the file open then.
+    std::optional<FileAtRest> restAtStart ZORVEL_GUARDED_BY(handleMutex);
+    bool aloneAtStart = false;
+    // Set when the database is released (a check of the file after the start stops then); the checks
+    // running after the start, which the release waits for.
+    std::atomic<bool> releasing{false};
+    platform::Mutex fullCheckMutex;
+    int fullChecksRunning ZORVEL_GUARDED_BY(fullCheckMutex) = 0;
+    platform::ConditionVariable fullCheckEnded;
 
     // The rows known not to read (isUnreadableRow), and whether findUnreadableRows has run.
     platform::Mutex unreadableRowsMutex;
@@ -688,8 +784,16 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // of the own handle stands on is a damaged value.
   bool damagedColumns(sqlite3_stmt* statement, int column, const std::string& collection, const std::string& key) const
       ZORVEL_REQUIRES(shared_->handleMutex);
-  // Whether the opened file (own handle) passes SQLite's quick check.
+  // Whether the opened file (own handle) passes SQLite's quick check; its full check, which also
+  // looks every row up in each index (a file mixing two copies' pages fails it, where the quick
+  // check passes).
   bool passesQuickCheck() ZORVEL_EXCLUDES(shared_->handleMutex);
+  bool passesFullCheck() ZORVEL_EXCLUDES(shared_->handleMutex);
+  // The full check of a file too large to check at the opening, made after the start on a
+  // background queue through a read-only handle of its own (interrupted at the release, which waits
+  // for it): a file that fails it is recorded and told as damaged (noteDamagedFile).
+  void checkFileAfterStart();
+  static constexpr std::uint64_t kFullCheckAtOpeningBytes = 32ull * 1024 * 1024;
   bool failedWith(int resultCode);
 
   // Start-up, on the snapshot queue, holding the handle mutex.
@@ -713,11 +817,20 @@ class DizEvozidizInternal final : public DizEvozidiz {
   static void queueCheckpointPass(const std::shared_ptr<Shared>& shared);
   static void runCheckpointPass(const std::shared_ptr<Shared>& shared);
   // fileRewrittenUnder with the own handle's mutex held (DizEvozidizWalBase.cpp). Every write of this
-  // process to the file is a checkpoint of the own handle, made under that mutex (SQLite's automatic
-  // checkpoints are off on every handle, and a pooled handle's close cannot checkpoint while the own
-  // handle holds the file): none is half made meanwhile. A checkpoint asks it first: nothing of the
-  // store's WAL goes into a file another program wrote over.
+  // process to the file is a checkpoint of the own handle, made under that mutex in a write window
+  // (checkpointOwnHandle; SQLite's automatic checkpoints are off on every handle, and a pooled
+  // handle's close cannot checkpoint while the own handle holds the file): none is half made
+  // meanwhile. A checkpoint asks it first: nothing of the store's WAL goes into a file another
+  // program wrote over.
   [[nodiscard]] static bool fileRewrittenUnder(Shared& shared, bool wholeFile) ZORVEL_REQUIRES(shared.handleMutex)
+      ZORVEL_EXCLUDES(shared.walBaseMutex, shared.watchMutex);
+  // Whether the file open as `file` differs from what the store knows of it, the watch's word
+  // taken already (see fileRewrittenUnder): alone on the file from the digests this process keeps
+  // (fileDiffersFromDigests), beside other processes from the record beside the file
+  // (fileDiffersFromBase). Without the watch (logged once), every page, but only where the file's
+  // size or times of change moved since a check last found it whole (a time of change too recent to
+  // tell a later write from is never taken for whole), unless `wholeFile`.
+  [[nodiscard]] static bool fileDiffersNow(Shared& shared, sqlite3_file* file, bool wholeFile)
       ZORVEL_EXCLUDES(shared.walBaseMutex);
   // Whether the database file open as `file` differs from the digests this process keeps of it (its
   // size, and its first page or, with `wholeFile`, every page); false where they are not known.
@@ -727,16 +840,70 @@ class DizEvozidizInternal final : public DizEvozidiz {
       ZORVEL_EXCLUDES(shared.walBaseMutex);
   // With multi-process support, where other processes checkpoint unheard: whether a page SQLite
   // would read from the file open as `file` (one the WAL does not hold) is not the page the WAL's
-  // generation began over, as its record beside the file says (DizEvozidizWalBase.cpp). False where
-  // that is not known (no record of that generation, a WAL without frames). The WAL and the record
-  // are read directly; the file through `file`. Unless `always`, the file is read only where its
-  // size or times of change moved since a check last found it whole.
-  [[nodiscard]] static bool fileDiffersFromBase(Shared& shared, sqlite3_file* file, bool always)
+  // generation began over, as its record beside the file says, or, beside a WAL that holds no frame,
+  // not the page the record says the file held when the WAL was last emptied (DizEvozidizWalBase.cpp).
+  // False where that is not known (no record of that generation or of the file at rest). The WAL and
+  // the record are read directly; the file through `file`. A difference is looked for again before
+  // it counts (another process may be writing the WAL meanwhile).
+  [[nodiscard]] static bool fileDiffersFromBase(Shared& shared, sqlite3_file* file)
       ZORVEL_EXCLUDES(shared.walBaseMutex);
-  // sqlite3_wal_checkpoint_v2 on the own handle, unless the file was rewritten under it (SQLITE_BUSY
-  // then: the writers follow it first).
+  // Hands what the watch heard until now to its handler (on this thread), then runs `whileHeld`
+  // before it can hear more (DizFolderWatch::drain); only `whileHeld` where there is no watch.
+  static void drainWatch(Shared& shared, const std::function<void()>& whileHeld = {})
+      ZORVEL_EXCLUDES(shared.watchMutex);
+  // A check found the file written over: fileRewrittenFound is set, and the write queue follows it
+  // (followReplacedFileIfAny). Any thread.
+  static void noteFileRewritten(Shared& shared);
+  // The watch's thread ended on a failure (noteWatchEnded). Any thread.
+  static void watchEnded(Shared& shared, int error);
+  // Waits until the program that writes over the file is done: the file keeps its size and time of
+  // change for a tenth of a second, and is as long as its header says (a copy written from its start
+  // is whole then); for kWrittenOverWaitSeconds at most (logged). The file's size and time by path,
+  // its header through the own handle's open file (no descriptor of its own).
+  static void waitUntilWrittenOver(Shared& shared) ZORVEL_REQUIRES(shared.handleMutex);
+  static constexpr double kWrittenOverWaitSeconds = 10;
+  // sqlite3_wal_checkpoint_v2 on the own handle under the checkpoint's guard
+  // (DizEvozidizCheckpointGuard.cpp): unless the file was rewritten under it (SQLITE_BUSY then: the
+  // writers follow it first), in a write window, after which the file is checked again
+  // (closeWriteWindow). SQLITE_BUSY too where that check finds another program's writing.
   static int checkpointOwnHandle(Shared& shared, int mode, int* walFrames, int* checkpointedFrames)
-      ZORVEL_REQUIRES(shared.handleMutex);
+      ZORVEL_REQUIRES(shared.handleMutex) ZORVEL_EXCLUDES(shared.walBaseMutex, shared.watchMutex);
+  // The window of a checkpoint's writes (DizEvozidizCheckpointGuard.cpp): opened, the file's bytes
+  // are kept before each write of the window (what the write replaces) and the watch takes a
+  // modification for the store's own; closed, the watch is drained and the file checked again: the
+  // pages written must read as written, and every page is compared where the watch heard another
+  // program (or there is no watch). Where the check fails, the window's writes that still read as
+  // written are taken back once the file keeps still (what another program wrote stays as it
+  // wrote it), and the file is noted written over (noteFileRewritten). closeWriteWindow: whether the
+  // file was found as the store wrote it.
+  static void openWriteWindow(Shared& shared) ZORVEL_REQUIRES(shared.handleMutex)
+      ZORVEL_EXCLUDES(shared.walBaseMutex, shared.watchMutex);
+  [[nodiscard]] static bool closeWriteWindow(Shared& shared) ZORVEL_REQUIRES(shared.handleMutex)
+      ZORVEL_EXCLUDES(shared.walBaseMutex, shared.watchMutex);
+  // The check of closeWriteWindow, without closing it: also asked, inside the window, before the WAL
+  // is emptied (walEmptied), which is refused where the check fails. On the checkpointing thread,
+  // which holds the handle mutex (SQLite calls walEmptied from inside the checkpoint).
+  [[nodiscard]] static bool writeWindowHolds(Shared& shared) ZORVEL_EXCLUDES(shared.walBaseMutex, shared.watchMutex);
+  // The own shim's hook before a write to, or truncation of, the database file: inside a window,
+  // the bytes the change replaces are kept in the journal, and the change is refused (SQLITE_IOERR:
+  // the checkpoint stops there, the WAL keeps its frames) where the file is no longer as the store
+  // left it: shorter than the window's writes left it, or, alone on the file, not holding the page
+  // the store knows where the write goes. From databaseFileWritten: the digest of what a write of
+  // the window wrote (none where it failed), and the size it left.
+  static int databaseFileWillChange(void* context, diz_file* database, int amount, sqlite3_int64 offset);
+  static void journalWritten(Shared& shared, diz_file* database, sqlite3_int64 offset, int amount,
+                             std::optional<std::uint64_t> digest) ZORVEL_REQUIRES(shared.walBaseMutex);
+  // Alone on the file: the digest of the page of `length` bytes at `offset` as the store knows the
+  // file now (DizEvozidizWalBase.cpp); none where it does not know it (beside other processes, before
+  // the digests are known, past the file's end, or not one whole page).
+  static std::optional<std::uint64_t> knownDigestAt(Shared& shared, std::uint64_t offset, std::uint32_t length)
+      ZORVEL_REQUIRES(shared.walBaseMutex);
+  // At the start (the start-up, under the handle mutex): the digests of the file's pages, from the
+  // file at rest the opening found unchanged (restAtStart), else read through the own handle. Beside
+  // other processes, where nobody else had the file open at the opening and the WAL holds no frame,
+  // the record then says the file is at rest. A copy written over the file is seen from then on.
+  static void learnFileAtStart(Shared& shared) ZORVEL_REQUIRES(shared.handleMutex) ZORVEL_EXCLUDES(shared.walBaseMutex);
+
   // The WAL size, as a fraction of the truncation size, from which a commit is followed by a pass
   // between writers.
   static constexpr std::uint64_t kRestartFraction = 4;
@@ -802,9 +969,6 @@ class DizEvozidizInternal final : public DizEvozidiz {
   double connectionPoolLifetime_ = 90;
   std::shared_ptr<platform::DispatchTimerSource> connectionPoolTimer_;
 
-  // The watch on the file's folder, for a file put in place of it (null when there is none); stopped
-  // first at destruction.
-  std::unique_ptr<DizFolderWatch> fileWatch_;
   bool reopenOwnHandle() ZORVEL_EXCLUDES(shared_->handleMutex);
   void publishReplacedFile(const std::string& kept, const platform::Value& keptRows, bool rewrittenInPlace);
 

@@ -33,6 +33,13 @@ struct DizEvozidizOptions {
   std::uint64_t aggressiveWALTruncationSize = 1024 * 1024;
   // Other processes may use the file: busy handler on the database's handle; connections copy it.
   bool enableMultiProcessSupport = false;
+  // Whether the database watches the file's folder (inotify) for another program that puts another
+  // file in place of the database file or writes over it. Without the watch (false here, or where
+  // the folder cannot be watched or lies on a network or FUSE file system, whose changes made
+  // elsewhere inotify does not hear), a replacement is found by the next commit or checkpoint, and
+  // a copy written over the file by comparing every page of it with what the store knows whenever
+  // the file's size or times of change moved.
+  bool watchFileFolder = true;
   // Asked before every read-write transaction of every connection commits, while it holds the
   // database's write queue (so from any thread, one at a time): a reason refuses the commit. The transaction is rolled
   // back and reports DizEvozidizErrorWritesRefused with the reason as its description. Empty, or

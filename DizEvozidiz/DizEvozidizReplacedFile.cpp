@@ -11,35 +11,47 @@
 // file), and every connection opens the new file before its next transaction. A path that names
 // no file any more, or a file the store cannot open, gets the store's own file back.
 //
+// Another copy of the very file put in place (a sync tool writing back the bytes the file holds) is
+// the store's own: where the file at the path holds every page the store knows its file holds now
+// (fileAtPathIsOwnFile), the store goes on with it quietly, its WAL carried over (a copy of it put at
+// the path, so that the handles of the file replaced keep theirs until they close), and nothing is
+// told or set aside.
+//
 // Another copy written over the file in place ("cp copy file": the same file, emptied and written
 // again) leaves the handles on the right file, but the store's WAL now lies over another copy's
 // pages: a commit, or a checkpoint, would mix the two. The store compares the file with what it
 // knows of it (DizEvozidizWalBase.cpp) before every commit and every checkpoint, when the watch hears
-// the file modified (a checkpoint of its own, as often as not, which it tells apart) or closed by
-// a descriptor that wrote it, and at the release. Alone on the file, the store knows the digest of
-// every page as it last wrote it: a check compares the file's size and first page (one read), or,
-// once the watch heard the file closed after writing, every page. Beside other processes, whose
-// checkpoints it does not hear, it compares the pages SQLite would read from the file (those the
-// WAL does not hold) with those the record of the WAL's base names, once the file's size or times
-// of change moved since a check last found it whole. Found, the file is followed as a
-// replacement: the file as found and the store's WAL are kept aside as they are (the WAL holds
-// what was committed since the last checkpoint; it is kept under a name no SQLite program reads
-// with the file, "<copy>.wal-of-another-copy", and the record of its base goes with them, so that
-// nothing opens the two as one, and their rows are not counted), the file's bytes are put at
-// the path anew (renamed over it: SQLite keeps a file's shared memory while any handle has it
-// open) and used alone, and the commit that found it is refused (and made again by its caller).
-// The release looks once more, and keeps the two aside rather than checkpoint into the file.
-// Not seen: a copy written while the WAL holds no frame over it, whether alone on the file before
-// the run's first generation of the WAL began or after a write whose result the digests cannot
-// follow (until the next generation reads them anew), or beside other processes with no record of
-// the generation (nothing of the WAL is mixed into the file then, but pages SQLite holds in memory
-// are not read again); alone, a copy of the same size and first page written between the watch's
-// hearing and a commit is seen only by the watch's check, which the next commit makes itself where
-// it is due. What was checkpointed into the file between the copy's making and its writing back is
-// in neither the copy nor the WAL kept.
+// another program at the file, and at the release. The watch hears the file opened by any
+// descriptor (a copy about to be written, but also a reader, a `touch`, a `sqlite3` shell), closed
+// after it was open for writing, and, alone on the file, modified outside the store's own writing:
+// each makes the next check compare every page (a whole read of the file, once per such event).
+// Otherwise, alone on the file, a check compares the file's size and first page (one read), and
+// beside other processes (whose checkpoints modify it too) nothing. Every check drains the watch
+// first, so that what another program did before it is heard. Without the watch (not wanted, a
+// folder on a network or FUSE file system, or its thread ended), every page is compared whenever
+// the file's size or times of change moved since a check last found it whole. Alone on the file the
+// store knows the digest of every page as it last wrote it; beside other processes it compares the
+// pages SQLite would read from the file with those the record of the WAL's base names (and the
+// pages the WAL holds with the frames already in the file), or the record of the file at rest.
+// Found, the file is followed as a replacement: the file as found and the store's WAL are kept aside
+// as they are (the WAL holds what was committed since its last checkpoint; it is kept under a name
+// no SQLite program reads with the file, "<copy>.wal-of-another-copy", and the record of its base
+// goes with them, so that nothing opens the two as one, and their rows are not counted),
+// the file's bytes are put at the path anew (renamed over it: SQLite keeps a file's shared memory
+// while any handle has it open) and used alone, and the commit that found it is refused (and made
+// again by its caller). Until the store has followed it, nothing goes into the file and the WAL
+// keeps its frames (fileRewrittenFound). A checkpoint that met the other program's writing takes
+// back what it wrote first (DizEvozidizCheckpointGuard.cpp); a page the other program wrote between
+// the store's look at it and its write cannot be got back, and that file is recorded as damaged
+// once followed (told at once, set aside at the next start). Not seen: a copy written while the WAL
+// holds no frame over it beside other processes with no record of the generation or of the file at
+// rest (nothing of the WAL is mixed into the file then, but pages SQLite holds in memory are not
+// read again). What was checkpointed into the file between the copy's making and its writing back
+// is in neither the copy nor the WAL kept.
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,48 +73,132 @@ bool DizEvozidizInternal::fileReplacedUnder(sqlite3* db) {
   return db && sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
 }
 
+namespace {
+
+// Whether the folder at `folder` lies on a file system whose changes made elsewhere (another
+// machine, a FUSE daemon) inotify does not hear.
+bool folderHeardOnlyInPart(const std::string& folder) {
+  struct statfs info = {};
+  if (::statfs(folder.c_str(), &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFE534D42:  // SMB2
+    case 0xFF534D42:  // CIFS
+    case 0x65735546:  // FUSE
+    case 0x00C36400:  // Ceph
+    case 0x5346414F:  // AFS
+    case 0x01021997:  // 9P
+    case 0x73757245:  // Coda
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void DizEvozidizInternal::watchForReplacedFile() {
   std::weak_ptr<DizEvozidizInternal> weak = self();
   const std::shared_ptr<Shared> shared = shared_;
   const std::string folder = platform::deletingLastPathComponent(databasePath_);
+  const std::string watched = folder.empty() ? "." : folder;
   const std::string name = platform::lastPathComponent(databasePath_);
-  // A file put at the path, taken away from it or renamed there; the file's bytes written (by this
-  // process's checkpoints too: the check tells them apart) and a descriptor that wrote closed; the
-  // folder itself moved or deleted.
+  auto unwatched = [&](const std::string& why) {
+    shared->unwatchedLogged.store(true, std::memory_order_release);
+    DIZ_DB_LOG_WARN(
+        "%@: The data file's folder %@ is not watched (%@): every page of the file is compared whenever its size or "
+        "times of change moved (name=%@)",
+        watched, why, name);
+  };
+  if (!options_.watchFileFolder) return unwatched("the options say so");
+  if (folderHeardOnlyInPart(watched)) return unwatched("a network or FUSE file system");
+  // A file put at the path, taken away from it or renamed there; the file opened, written (by this
+  // process's checkpoints too: those are made in a window, and the watch is drained at its start
+  // and end) or closed after it was open for writing. Any of the last means that another program
+  // may have written it (a copy written over it, `touch`, a `sqlite3` shell, or a reader that
+  // opened it at all, which cannot be told from one about to write): every page is compared then.
+  // The folder itself moved or deleted is heard too.
   constexpr std::uint32_t kMoved = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
   constexpr std::uint32_t kFolderMoved = IN_MOVE_SELF | IN_DELETE_SELF;
-  constexpr std::uint32_t kEvents = kMoved | kFolderMoved | IN_MODIFY | IN_CLOSE_WRITE | IN_ONLYDIR;
-  fileWatch_ = DizFolderWatch::start(
-      folder.empty() ? "." : folder, kEvents, [weak, shared, name](const DizFolderWatch::Batch& batch) {
-        // Lost events may have named the file too.
-        bool moved = batch.overflowed;
-        int check = batch.overflowed ? 2 : 0;
-        for (const auto& event : batch.events) {
-          if (event.name.empty() && (event.mask & kFolderMoved)) moved = true;
-          if (event.name != name) continue;
-          moved |= (event.mask & kMoved) != 0;
-          if (event.mask & IN_CLOSE_WRITE) check = 2;
-          if (event.mask & IN_MODIFY) check = std::max(check, 1);
-        }
-        // Ordered with every writer: the replacement is followed between two of them.
-        if (moved)
-          shared->writeQueue->async([weak] {
-            if (auto self = weak.lock()) self->followReplacedFileIfAny();
-          });
-        if (check == 0) return;
-        // One check waits at a time, the widest asked for since it was queued.
-        int due = shared->fileCheckDue.load(std::memory_order_acquire);
-        while (due < check && !shared->fileCheckDue.compare_exchange_weak(due, check, std::memory_order_acq_rel)) {
-        }
-        if (due != 0) return;
-        shared->writeQueue->async([weak, shared] {
-          const int asked = shared->fileCheckDue.exchange(0, std::memory_order_acq_rel);
-          // A modification only is most often a checkpoint of the store's own, which a check would
-          // wait for, the writers behind it.
-          if (auto self = weak.lock()) self->followReplacedFileIfAny(asked == 2, asked != 2);
-        });
+  constexpr std::uint32_t kOpened = IN_OPEN | IN_CLOSE_WRITE;
+  constexpr std::uint32_t kEvents = kMoved | kFolderMoved | kOpened | IN_MODIFY | IN_ONLYDIR;
+  const bool multiProcess = options_.enableMultiProcessSupport;
+  auto handler = [weak, shared, name, multiProcess](const DizFolderWatch::Batch& batch) {
+    // Once it ended, the checks do without the watch.
+    if (!shared->watchRunning.load(std::memory_order_acquire)) return;
+    // Lost events may have named the file too.
+    bool moved = batch.overflowed;
+    bool heard = batch.overflowed;
+    for (const auto& event : batch.events) {
+      if (event.name.empty() && (event.mask & kFolderMoved)) moved = true;
+      if (event.name != name) continue;
+      moved |= (event.mask & kMoved) != 0;
+      heard |= (event.mask & kOpened) != 0;
+      // Alone on the file, a modification outside the store's own window is another program's;
+      // beside other processes it is most often their checkpoint's.
+      if ((event.mask & IN_MODIFY) && !multiProcess && !shared->ownWriteWindow.load(std::memory_order_acquire))
+        heard = true;
+    }
+    // Ordered with every writer: the replacement is followed between two of them.
+    if (moved)
+      shared->writeQueue->async([weak] {
+        if (auto self = weak.lock()) self->followReplacedFileIfAny();
       });
-  if (!fileWatch_) DIZ_DB_LOG_WARN("%@: The data file's folder %@ cannot be watched: %s", folder, std::strerror(errno));
+    // One check waits at a time.
+    if (!heard || shared->fileCheckDue.exchange(2, std::memory_order_acq_rel) != 0) return;
+    shared->writeQueue->async([weak, shared] {
+      // Once the database is released, its release checks the file itself.
+      auto self = weak.lock();
+      if (!self) return;
+      self->followReplacedFileIfAny(shared->fileCheckDue.exchange(0, std::memory_order_acq_rel) == 2);
+    });
+  };
+  // (Never the database on the watch's thread: its last reference would stop the thread from itself.)
+  auto ended = [shared](int error) { watchEnded(*shared, error); };
+  std::unique_ptr<DizFolderWatch> watch = DizFolderWatch::start(watched, kEvents, handler, ended);
+  if (!watch) return unwatched(std::strerror(errno));
+  platform::MutexLock lock(shared->watchMutex);
+  shared->watch = std::move(watch);
+  shared->watchRunning.store(true, std::memory_order_release);
+}
+
+void DizEvozidizInternal::noteWatchEnded(int error) { watchEnded(*shared_, error); }
+
+void DizEvozidizInternal::watchEnded(Shared& shared, int error) {
+  // The checks compare without the watch from now on, the first one at once: what happened since
+  // the watch last heard is not known.
+  shared.watchRunning.store(false, std::memory_order_release);
+  shared.unwatchedLogged.store(true, std::memory_order_release);
+  DIZ_DB_LOG_ERROR(
+      "%@: The watch on the data file's folder ended (%s); every page of the file is compared whenever its size or "
+      "times of change moved (name=%@)",
+      std::strerror(error), platform::lastPathComponent(shared.databasePath));
+  shared.fileCheckDue.store(2, std::memory_order_release);
+  std::weak_ptr<DizEvozidizInternal> owner = shared.owner;
+  shared.writeQueue->async([owner] {
+    if (auto self = owner.lock()) self->followReplacedFileIfAny(true);
+  });
+}
+
+void DizEvozidizInternal::drainWatch(Shared& shared, const std::function<void()>& whileHeld) {
+  std::shared_ptr<DizFolderWatch> watch;
+  {
+    platform::MutexLock lock(shared.watchMutex);
+    watch = shared.watch;
+  }
+  if (watch)
+    watch->drain(whileHeld);
+  else if (whileHeld)
+    whileHeld();
+}
+
+void DizEvozidizInternal::noteFileRewritten(Shared& shared) {
+  if (shared.fileRewrittenFound.exchange(true, std::memory_order_acq_rel)) return;
+  std::weak_ptr<DizEvozidizInternal> owner = shared.owner;
+  shared.writeQueue->async([owner] {
+    if (auto self = owner.lock()) self->followReplacedFileIfAny();
+  });
 }
 
 void DizEvozidizInternal::followReplacedFileIfAny(bool wholeFile, bool onlyIfIdle) {
@@ -133,24 +229,53 @@ bool DizEvozidizInternal::folderGone() const {
   return gone;
 }
 
-namespace {
+bool DizEvozidizInternal::damageIsFileWrittenOver() {
+  if (!fileRewrittenUnder(true)) return false;
+  noteFileRewritten(*shared_);
+  return true;
+}
 
-// Waits until the file at `path` keeps its size and time of change for a tenth of a second (a
-// program writing it is done), for two seconds at most. By path: no descriptor of its own.
-void waitUntilFileStill(const std::string& path) {
+void DizEvozidizInternal::waitUntilWrittenOver(Shared& shared) {
+  const std::string& path = shared.databasePath;
   auto state = [&] {
     struct stat info = {};
     if (::stat(path.c_str(), &info) != 0) return std::tuple<off_t, std::int64_t, long>(-1, 0, 0);
     return std::tuple<off_t, std::int64_t, long>(info.st_size, std::int64_t(info.st_mtim.tv_sec), info.st_mtim.tv_nsec);
   };
+  // A copy of a database file written from its start is whole once it is as long as the size its
+  // header gives (where the header vouches for it: its version-valid-for number is its change
+  // counter). Read through the own handle's open file: no descriptor of the store's own.
+  sqlite3_file* file = mainFileOf(shared.db);
+  auto whole = [&] {
+    sqlite3_int64 size = 0;
+    std::uint8_t header[100] = {};
+    if (!file || file->pMethods->xFileSize(file, &size) != SQLITE_OK ||
+        file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK)
+      return true;  // shorter than a header: nothing more is known of it
+    auto be32 = [&](int at) {
+      return (std::uint32_t(header[at]) << 24) | (std::uint32_t(header[at + 1]) << 16) |
+             (std::uint32_t(header[at + 2]) << 8) | std::uint32_t(header[at + 3]);
+    };
+    const std::uint32_t field = std::uint32_t(header[16]) << 8 | header[17];
+    const std::uint32_t pageSize = field == 1 ? 65536 : field;
+    const std::uint32_t pages = be32(28);
+    if (std::memcmp(header, "SQLite format 3", 16) != 0 || pages == 0 || be32(24) != be32(92)) return true;
+    return std::uint64_t(size) >= std::uint64_t(pages) * pageSize;
+  };
+  // The program is done once the file keeps still and is whole; a pause of the program's longer
+  // than that is waited out for kWrittenOverWaitSeconds at most.
   auto last = state();
-  for (int tries = 0; tries < 20; ++tries) {
+  for (int tries = 0; tries < int(kWrittenOverWaitSeconds * 10); ++tries) {
     platform::sleepFor(0.1);
     const auto now = state();
-    if (now == last) return;
+    if (now == last && whole()) return;
     last = now;
   }
+  DIZ_DB_LOG_WARN("%@: Another program still writes over the database file after %d seconds (name=%@)",
+                  int(kWrittenOverWaitSeconds), platform::lastPathComponent(path));
 }
+
+namespace {
 
 // Whether the files at `a` and `b` hold the same bytes (both missing counts as the same).
 bool sameBytes(const std::string& a, const std::string& b) {
@@ -203,8 +328,14 @@ bool DizEvozidizInternal::followReplacedFile(bool rewrittenInPlace) {
   const std::string name = platform::lastPathComponent(databasePath_);
   // No file was put in place: the whole folder left the path, and the store's file with it.
   if (!rewrittenInPlace && folderGone()) return false;
+  // Another copy of the very file put in place (a sync tool writing back the bytes it holds) is the
+  // store's own file: nothing is told or set aside, and its WAL stays with it.
+  if (!rewrittenInPlace && followOwnFileRenamedOver()) return true;
   // A program still writing over the file is let finish first.
-  if (rewrittenInPlace) waitUntilFileStill(databasePath_);
+  if (rewrittenInPlace) {
+    platform::MutexLock lock(shared_->handleMutex);
+    waitUntilWrittenOver(*shared_);
+  }
   // What the store holds, kept before anything closes: the file and its WAL, byte for byte. (Of a
   // file rewritten in place: the bytes now there, with the store's WAL, whose frames hold what was
   // committed since its last checkpoint.)
@@ -259,6 +390,9 @@ bool DizEvozidizInternal::followReplacedFile(bool rewrittenInPlace) {
       if (::unlink(path.c_str()) != 0) DIZ_DB_LOG_ERROR("%@: Error removing %@: %s", path, std::strerror(errno));
     }
     forgetWalBase();
+    // What was found of the file it had open goes with it.
+    shared_->fileRewrittenFound.store(false, std::memory_order_release);
+    shared_->fileCheckDue.store(0, std::memory_order_release);
 
     auto putOwnBack = [&] {
       for (const char* suffix : {"", "-wal"}) {
@@ -324,12 +458,88 @@ bool DizEvozidizInternal::followReplacedFile(bool rewrittenInPlace) {
         "%@: Another file was put in place of the database file while the store had it open; what the store held "
         "is kept as %@, and the store goes on with the new file (name=%@)",
         kept, name);
+  // The file now in use, as the checks compare it from now on.
+  learnFileAgain();
+  // A copy written over the file is checked before the store goes on with it (and tells it): where a
+  // checkpoint's writes into it could not all be taken back (a page the other program wrote between
+  // the store's look at it and its write is lost), or it does not hold together for any other
+  // reason, it is recorded and told as damaged at once, and set aside at the next start. A large
+  // one is checked after this (checkFileAfterStart).
+  if (rewrittenInPlace) {
+    struct stat info = {};
+    const bool large =
+        ::stat(databasePath_.c_str(), &info) == 0 && std::uint64_t(info.st_size) > kFullCheckAtOpeningBytes;
+    const bool mixed = shared_->rewrittenMixed.exchange(false, std::memory_order_acq_rel);
+    if (mixed || (!large && !passesFullCheck())) {
+      DIZ_DB_LOG_ERROR("%@: The copy written over the database file does not hold together (name=%@)", name);
+      noteDamagedFile();
+    } else if (large) {
+      checkFileAfterStart();
+    }
+  }
   publishReplacedFile(kept, keptRows, rewrittenInPlace);
   return true;
 }
 
-void DizEvozidizInternal::keepRewrittenFileAsideAtClose() {
-  if (!fileRewrittenUnder(false)) return;
+bool DizEvozidizInternal::followOwnFileRenamedOver() {
+  const std::string name = platform::lastPathComponent(databasePath_);
+  const std::string wal = databasePath_ + "-wal";
+  const std::string folder = platform::deletingLastPathComponent(databasePath_);
+  const std::string carried =
+      platform::appendingPathComponent(folder.empty() ? "." : folder, "." + name + "-wal.carried");
+  // No handle opens the file at the path meanwhile (its descriptors are read here).
+  platform::MutexLock switching(shared_->fileSwitchMutex);
+  if (!fileAtPathIsOwnFile()) return false;
+  // The WAL goes with the file: a copy of it takes its place at the path, so that the handles of the
+  // file replaced (until their next transaction) keep the WAL and shared memory they read, and the
+  // new handles open the new file with a WAL and shared memory of its own. (On the write queue:
+  // nothing is committed to the WAL meanwhile.)
+  static_cast<void>(::unlink(carried.c_str()));  // left by a run that ended here
+  const bool walThere = ::access(wal.c_str(), F_OK) == 0;
+  if (walThere)
+    if (std::optional<std::string> failure = copyFileBytes(wal, carried)) {
+      DIZ_DB_LOG_ERROR("%@: Error copying %@ to %@: %@", wal, carried, *failure);
+      return false;
+    }
+  shared_->fileGeneration.fetch_add(1, std::memory_order_acq_rel);
+  closeAllPooledHandles(true);
+  closeOwnHandle(true);
+  if (walThere && ::rename(carried.c_str(), wal.c_str()) != 0)
+    DIZ_DB_LOG_ERROR("%@: Error carrying the WAL over to %@: %s", wal, name, std::strerror(errno));
+  if (::unlink((databasePath_ + "-shm").c_str()) != 0 && errno != ENOENT)
+    DIZ_DB_LOG_ERROR("%@: Error removing %@: %s", databasePath_ + "-shm", std::strerror(errno));
+  const bool opened = reopenOwnHandle();
+  // The digests are the new file's from now on (its pages the WAL holds may be older).
+  learnFileAgain();
+  if (!opened) {
+    DIZ_DB_LOG_ERROR("%@: The database file could not be opened again (name=%@)", name);
+    return true;
+  }
+  DIZ_DB_LOG_WARN(
+      "%@: Another copy of the database file, holding what it holds, was put in place of it; the store goes on with "
+      "it and its WAL (name=%@)",
+      name);
+  return true;
+}
+
+void DizEvozidizInternal::closeOwnHandleAtRelease() {
+  bool rewritten = false;
+  {
+    platform::MutexLock lock(shared_->handleMutex);
+    if (!shared_->db) return;
+    // The WAL goes into the file under the checkpoint's guard, so that closing writes nothing more
+    // (no reader is left to keep frames from it, but other processes').
+    int walFrames = 0;
+    int checkpointed = 0;
+    rewritten = fileRewrittenUnder(*shared_, false);
+    if (!rewritten)
+      rewritten = checkpointOwnHandle(*shared_, SQLITE_CHECKPOINT_PASSIVE, &walFrames, &checkpointed) == SQLITE_BUSY &&
+                  fileRewrittenFound();
+  }
+  if (!rewritten) {
+    closeOwnHandle();
+    return;
+  }
   const std::string kept = copyDamagedFileHoldingHandle(false);
   if (kept.empty()) {
     // Nothing may go into the file all the same: the WAL stays beside it, whose record of its base

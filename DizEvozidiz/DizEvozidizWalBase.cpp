@@ -13,18 +13,23 @@
 // the file ("<path>-walbase") the new generation's salts and, page by page, a digest of the file as
 // it is then. The digests are kept in memory from one generation to the next: the shims hear of
 // every write to the file (a checkpoint's pages) and of every change of its size, so a new
-// generation writes its record without reading the file. They are read from the file (through the
-// writer's own open database file: no descriptor of the store's own, see DizEvozidiz.h) only for
-// the run's first generation, after a generation this process did not begin (another program wrote
-// the WAL: its checkpoints may have written pages unheard), and at every generation where other
-// processes of the store share the file. Another process on the file (a second store without
-// multi-process support, or a shell's automatic checkpoint) writes pages unheard only when it
-// checkpoints, and a checkpoint shows in the WAL index (the shared memory): it moves the counts of
-// frames copied into the file past those this process's own checkpoints left (each heard while it
-// holds the WAL's checkpoint lock, which every checkpoint takes), or begins the WAL again. Digests
-// such a checkpoint may have left behind are never trusted: they are read anew at the next
-// generation, which also reads the file where frames of the last one lie past those this process
-// copied; until then a check compares the file with the record instead.
+// generation writes its record without reading the file. They are learnt at the start (from the
+// record of the file at rest that the last run left, where the file is as it left it, else read
+// from the file), and read from the file again (through the writer's own open database file: no
+// descriptor of the store's own, see DizEvozidiz.h) after a generation this process did not begin
+// (another program wrote the WAL: its checkpoints may have written pages unheard). Another process
+// on the file (a second store without multi-process support, or a shell's automatic checkpoint)
+// writes pages unheard only when it checkpoints, and a checkpoint shows in the WAL index (the shared
+// memory): it moves the counts of frames copied into the file past those this process's own
+// checkpoints left (each heard while it holds the WAL's checkpoint lock, which every checkpoint
+// takes), or begins the WAL again. Digests such a checkpoint may have left behind are never
+// trusted: until they are read anew at the next generation (which also reads the file where frames
+// of the last one lie past those this process copied), a check compares the file with the record
+// instead. Where other processes of the store share the file their checkpoints are not heard: a new
+// generation then takes the file's pages from the base of the generation it follows (kept in memory
+// where this process began it, else from the record) with the latest committed frame of each page
+// the WAL holds applied (the WAL is wholly checkpointed when a generation begins), and the WAL
+// emptied likewise; the file is read only where neither is known.
 //
 // The record is a log: a generation appends a block of its own (the pages written since the last
 // block), synced where the store syncs, before its header is written, so that a WAL of a generation
@@ -34,9 +39,13 @@
 // over as well, and a run that ends after the record was written and before the header was leaves
 // that generation's WAL beside it. A record that could not be written is removed (and written again
 // after the next commit), and a block cut short ends the record (one that names no generation is
-// none). A record never vouches for a WAL it did not see begin: it goes when the WAL is emptied or
-// removed, and a WAL with frames of a generation that the record beside it does not name is not the
-// file's. A WAL with committed frames and no record beside it (an earlier version's, before there
+// none). A record never vouches for a WAL it did not see begin: when the WAL is emptied or removed
+// it says so (the file at rest: its identity and times of change, and the pages written since the
+// last block; a checkpoint has put every frame in the file), or goes where that cannot be said,
+// and a WAL with frames of a generation that the record beside it does not name is not the file's.
+// The file at rest tells a check beside an empty WAL what the file holds, and the next start
+// whether the file is still as the last run left it (a start reads it before anything opens the
+// file). A WAL with committed frames and no record beside it (an earlier version's, before there
 // were records, or one whose record could not be written or was deleted) is vouched for by nothing:
 // the file is checked as SQLite would read it through the WAL, and where that does not hold the WAL
 // is another copy's. A run of this version always leaves a record beside such a WAL, so the check
@@ -50,7 +59,10 @@
 // 64-bit digest per page (walBaseDigest; a last page cut short is digested as it is). Each later
 // block (kind 2) is a generation's: its salts, checkpoint sequence and page size, the file's size
 // when it began (64-bit; pages it gained read as zeros until written), the number of pages written
-// since the last block, and each page's index (from 0) and digest. An earlier version wrote
+// since the last block, and each page's index (from 0) and digest. A block of the file at rest
+// (kind 3) holds the file's size, inode, and times of modification and change (64-bit, the times in
+// nanoseconds), the number of pages written since the last block, and each page's index and digest.
+// An earlier version wrote
 // "DizEvozidizWalBase 1\n", the number of generations (1 or 2, newest first) and each with its own
 // size, page count and digests (the first 8 bytes of each page's SHA-1), then a 64-bit FNV-1a
 // checksum; such a record is still read, and one that does not read whole is none.
@@ -62,6 +74,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "DizEvozidiz/DizEvozidizInternal.h"
@@ -218,6 +232,14 @@ struct DizWalBaseState {
   }
 };
 
+// Beside other processes of the store, whose checkpoints are not heard: the pages of the file once
+// the WAL beside `databasePath` is wholly in it, learnt into `state` (known then, the record to be
+// written anew): the base of the WAL's generation (kept in `state` where this process began it,
+// else as the record names it) with the latest committed frame of each page applied and the size
+// its last commit gave; beside a WAL without a generation, the file at rest as the record says.
+// False (`state` as it was) where neither is known. Reads the WAL and the record directly.
+bool walBaseLearnFromWal(const std::string& databasePath, DizWalBaseState& state);
+
 namespace {
 
 // A WAL header's generation (its page size, checkpoint sequence and salts), when the header is one
@@ -269,7 +291,7 @@ std::optional<WalIndexNow> readWalIndex(const diz_file* database) {
 // The record's blocks: a kind, the payload's length and the payload, then a chain value: the digest
 // of the last block's chain value and this block's bytes, so that only blocks written one after the
 // other, whole, read.
-enum : std::uint32_t { kWalBaseAllPages = 1, kWalBaseGeneration = 2 };
+enum : std::uint32_t { kWalBaseAllPages = 1, kWalBaseGeneration = 2, kWalBaseAtRest = 3 };
 
 class WalBaseWriter {
  public:
@@ -389,11 +411,13 @@ WalBaseJudgement judgeFirstVersion(WalBaseReader& in, const std::vector<std::uin
   return judgement;
 }
 
-// This version's record: its blocks replayed, up to the generation wanted, over the digests of all
-// pages its first block holds. Blocks after one cut short are not read.
-WalBaseJudgement judgeRecord(const std::vector<std::uint8_t>& bytes, const DizWalGeneration& wanted) {
+// This version's record: its blocks replayed, up to the generation `wanted`, over the digests of all
+// pages its first block holds; without one, up to the end, and where the last block is of the file
+// at rest, what it says of the file (`rest`). Blocks after one cut short are not read.
+WalBaseJudgement replayRecord(const std::vector<std::uint8_t>& bytes, const DizWalGeneration* wanted,
+                              std::optional<DizEvozidizInternal::FileAtRest>* rest) {
   WalBaseReader in(bytes);
-  if (in.text(kWalBaseRecordMagic1)) return judgeFirstVersion(in, bytes, wanted);
+  if (wanted && in.text(kWalBaseRecordMagic1)) return judgeFirstVersion(in, bytes, *wanted);
   WalBaseJudgement judgement;
   if (!in.text(kWalBaseRecordMagic2)) return judgement;
   std::vector<std::uint64_t> digests;
@@ -401,6 +425,7 @@ WalBaseJudgement judgeRecord(const std::vector<std::uint8_t>& bytes, const DizWa
   bool first = true;
   std::uint32_t pageSize = 0;
   const std::vector<std::uint8_t> zeros(65536, 0);
+  std::optional<DizEvozidizInternal::FileAtRest> atRest;
   while (in.left() >= 8) {
     const std::size_t start = in.at();
     const std::uint32_t kind = *in.word();
@@ -416,6 +441,7 @@ WalBaseJudgement judgeRecord(const std::vector<std::uint8_t>& bytes, const DizWa
     chain = value;
     WalBaseReader payload(bytes);
     payload.seek(start + 8);
+    atRest.reset();
     if (kind == kWalBaseAllPages) {
       const auto size = payload.word();
       const auto fileBytes = size ? payload.wide() : std::nullopt;
@@ -424,12 +450,26 @@ WalBaseJudgement judgeRecord(const std::vector<std::uint8_t>& bytes, const DizWa
       if (!all || !first) return WalBaseJudgement{};
       pageSize = *size;
       digests = std::move(*all);
-    } else if (kind == kWalBaseGeneration && !first) {
-      const std::optional<DizWalGeneration> generation = payload.generation();
-      const auto fileBytes = generation ? payload.wide() : std::nullopt;
+    } else if ((kind == kWalBaseGeneration || kind == kWalBaseAtRest) && !first) {
+      std::optional<DizWalGeneration> generation;
+      std::optional<std::uint64_t> fileBytes;
+      DizEvozidizInternal::FileAtRest rested;
+      if (kind == kWalBaseGeneration) {
+        generation = payload.generation();
+        if (!generation || generation->pageSize != pageSize) return WalBaseJudgement{};
+        fileBytes = payload.wide();
+      } else {
+        fileBytes = payload.wide();
+        const auto inode = fileBytes ? payload.wide() : std::nullopt;
+        const auto modified = inode ? payload.wide() : std::nullopt;
+        const auto changed = modified ? payload.wide() : std::nullopt;
+        if (!changed) return WalBaseJudgement{};
+        rested.identity = {*inode, *fileBytes, std::int64_t(*modified), std::int64_t(*changed)};
+      }
       const auto count = fileBytes ? payload.word() : std::nullopt;
-      if (!count || generation->pageSize != pageSize || pageSize == 0) return WalBaseJudgement{};
-      // The file's size when the generation began, then the pages written since the last block.
+      if (!count || pageSize == 0) return WalBaseJudgement{};
+      // The file's size when the generation began (or when the WAL was emptied), then the pages
+      // written since the last block.
       const std::size_t pages = std::size_t((*fileBytes + pageSize - 1) / pageSize);
       digests.resize(pages, walBaseDigest(zeros.data(), pageSize));
       for (std::uint32_t n = 0; n < *count; ++n) {
@@ -439,18 +479,38 @@ WalBaseJudgement judgeRecord(const std::vector<std::uint8_t>& bytes, const DizWa
         if (*page < digests.size()) digests[*page] = *digest;
       }
       judgement.kind = WalBaseJudgement::Kind::NotNamed;
-      if (*generation == wanted) {
+      if (wanted && generation && *generation == *wanted) {
         judgement.kind = WalBaseJudgement::Kind::Named;
         judgement.digests = std::move(digests);
         return judgement;
+      }
+      if (kind == kWalBaseAtRest) {
+        rested.pageSize = pageSize;
+        rested.fileBytes = *fileBytes;
+        atRest = std::move(rested);
       }
     } else {
       return WalBaseJudgement{};
     }
     first = false;
   }
+  if (wanted && atRest) {
+    // A generation begun after the file was at rest (another program's, whose record is not kept)
+    // began over the file as it was then.
+    judgement.kind = WalBaseJudgement::Kind::Named;
+    judgement.digests = std::move(digests);
+    return judgement;
+  }
+  if (rest && atRest) {
+    atRest->digests = std::move(digests);
+    *rest = std::move(atRest);
+  }
   // A record cut short before it named a generation is none.
   return judgement;
+}
+
+WalBaseJudgement judgeRecord(const std::vector<std::uint8_t>& bytes, const DizWalGeneration& wanted) {
+  return replayRecord(bytes, &wanted, nullptr);
 }
 
 // Writes `bytes` (whole blocks) at `offset` of the record at `path` through `fd` (opened when it is
@@ -468,7 +528,7 @@ std::optional<std::string> writeWalBaseBlocks(const std::string& path, const pla
     ::close(fd);
     fd = -1;
   }
-  if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (whole ? O_TRUNC : 0), 0666);
+  if (fd < 0) fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (whole ? O_TRUNC : 0), 0666);
   if (fd < 0) return fail(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -504,6 +564,17 @@ bool removeWalBaseRecord(const std::string& path) {
 bool readThroughSqlite(sqlite3_file* file, std::uint8_t* buffer, std::size_t length, std::uint64_t offset) {
   const int rc = file->pMethods->xRead(file, buffer, int(length), sqlite3_int64(offset));
   return rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ;
+}
+
+// How many of the WAL's frames are in the database file open as `file` (a checkpoint's backfill, in
+// the WAL's shared memory SQLite keeps mapped: the first field after the two copies of the WAL
+// index's header, in the machine's byte order); none where the shared memory is not mapped.
+std::optional<std::uint32_t> walBaseBackfilled(sqlite3_file* file) {
+  if (!file || !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap) return std::nullopt;
+  void volatile* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, 32 * 1024, 0, &region) != SQLITE_OK || !region) return std::nullopt;
+  constexpr std::size_t kBackfillField = 2 * 48 / sizeof(std::uint32_t);
+  return static_cast<volatile std::uint32_t*>(region)[kBackfillField];
 }
 
 // The digests of the whole file, read through the writer's own open database file.
@@ -583,15 +654,50 @@ void appendGeneration(WalBaseWriter& out, const DizWalBaseState& state, const Di
   chain = out.endBlock(chain);
 }
 
-// Writes the record of `generation` (following `before`, the generation the WAL held until now):
-// a block of its own after the record's last one, or, where there is no record of this process's
-// or it has grown long, the record anew (every page, then the generations). errno's text when that
-// failed; the record is then not this process's any more.
-std::optional<std::string> recordGeneration(DizWalBaseState& state, const std::string& path,
-                                            const DizWalGeneration& generation,
-                                            const std::optional<DizWalGeneration>& before, bool sync) {
+// The record's block of the file at rest (the WAL emptied): its identity and times, and the pages
+// written since the record's last block (`withChanges`; none where that block holds every page as
+// it is now).
+void appendAtRest(WalBaseWriter& out, const DizWalBaseState& state, const DizEvozidizInternal::FileIdentity& identity,
+                  bool withChanges, std::uint64_t& chain) {
+  out.beginBlock(kWalBaseAtRest);
+  out.wide(state.fileBytes);
+  out.wide(identity.inode);
+  out.wide(std::uint64_t(identity.modified));
+  out.wide(std::uint64_t(identity.changed));
+  std::uint32_t count = 0;
+  if (withChanges)
+    for (const std::uint32_t index : state.changed) count += index < state.digests.size();
+  out.word(count);
+  if (withChanges)
+    for (const std::uint32_t index : state.changed)
+      if (index < state.digests.size()) {
+        out.word(index);
+        out.wide(state.digests[index]);
+      }
+  chain = out.endBlock(chain);
+}
+
+// Writes blocks of the record: after the record's last one (`blocks` given `anew` false: the pages
+// written since then go with them), or, where there is no record of this process's, it has grown
+// long, or `whole`, the record anew (every page, then `blocks` with `anew` true). errno's text when
+// that failed; the record is then not this process's any more.
+std::optional<std::string> writeRecord(DizWalBaseState& state, const std::string& path, bool sync, bool whole,
+                                       const std::function<void(WalBaseWriter&, bool anew, std::uint64_t&)>& blocks) {
   WalBaseWriter out;
-  const bool anew = !state.recordWritten || state.recordBytes > 2 * state.fullBlockBytes + 4096;
+  // The record this process wrote is still the one at the path (nobody took it away or put another
+  // there): otherwise it is written anew.
+  auto stillThere = [&] {
+    struct stat open = {};
+    struct stat named = {};
+    std::uint8_t chain[8] = {};
+    return state.recordFd >= 0 && ::fstat(state.recordFd, &open) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino &&
+           std::uint64_t(open.st_size) == state.recordBytes && state.recordBytes >= sizeof chain &&
+           ::pread(state.recordFd, chain, sizeof chain, off_t(state.recordBytes - sizeof chain)) == sizeof chain &&
+           ((std::uint64_t(walBaseBe32(chain)) << 32) | walBaseBe32(chain + 4)) == state.recordChain;
+  };
+  const bool anew =
+      whole || !state.recordWritten || state.recordBytes > 2 * state.fullBlockBytes + 4096 || !stillThere();
   std::uint64_t chain = anew ? 0 : state.recordChain;
   std::size_t fullBlock = 0;
   if (anew) {
@@ -600,11 +706,8 @@ std::optional<std::string> recordGeneration(DizWalBaseState& state, const std::s
     const std::size_t start = out.size();
     appendAllPages(out, state, chain);
     fullBlock = out.size() - start;
-    // The generation the WAL holds still: its frames are all in the file, so the file's other pages
-    // are those it began over.
-    if (before && !(*before == generation)) appendGeneration(out, state, *before, false, chain);
   }
-  appendGeneration(out, state, generation, !anew, chain);
+  blocks(out, anew, chain);
   const std::uint64_t offset = anew ? 0 : state.recordBytes;
   if (std::optional<std::string> failure = writeWalBaseBlocks(path, out.bytes(), offset, anew, sync, state.recordFd)) {
     state.closeRecord();
@@ -616,6 +719,30 @@ std::optional<std::string> recordGeneration(DizWalBaseState& state, const std::s
   if (anew) state.fullBlockBytes = fullBlock;
   state.clearChanged();
   return std::nullopt;
+}
+
+// Writes the record of `generation` (following `before`, the generation the WAL held until now):
+// a block of its own after the record's last one, or the record anew (every page, then the
+// generations; `whole` always). errno's text when that failed.
+std::optional<std::string> recordGeneration(DizWalBaseState& state, const std::string& path,
+                                            const DizWalGeneration& generation,
+                                            const std::optional<DizWalGeneration>& before, bool sync,
+                                            bool whole = false) {
+  return writeRecord(state, path, sync, whole, [&](WalBaseWriter& out, bool anew, std::uint64_t& chain) {
+    // The generation the WAL holds still: its frames are all in the file, so the file's other pages
+    // are those it began over.
+    if (anew && before && !(*before == generation)) appendGeneration(out, state, *before, false, chain);
+    appendGeneration(out, state, generation, !anew, chain);
+  });
+}
+
+// Writes the record of the file at rest, its identity `identity`, as recordGeneration does.
+std::optional<std::string> recordAtRest(DizWalBaseState& state, const std::string& path,
+                                        const DizEvozidizInternal::FileIdentity& identity, bool sync,
+                                        bool whole = false) {
+  return writeRecord(state, path, sync, whole, [&](WalBaseWriter& out, bool anew, std::uint64_t& chain) {
+    appendAtRest(out, state, identity, !anew, chain);
+  });
 }
 
 }  // namespace
@@ -696,20 +823,23 @@ void DizEvozidizInternal::checkpointLockHeard(void* context, diz_file* database,
   state.checkpointBegan.reset();
 }
 
-void DizEvozidizInternal::databaseFileWritten(void* context, diz_file* /*database*/, const void* buffer, int amount,
+void DizEvozidizInternal::databaseFileWritten(void* context, diz_file* database, const void* buffer, int amount,
                                               sqlite3_int64 offset) {
   auto& shared = *static_cast<Shared*>(context);
-  if (shared.options.enableMultiProcessSupport) return;  // read anew at every generation
+  // The digest is taken before the lock: a checkpoint's pages are hashed beside the writers.
+  std::optional<std::uint64_t> digest;
+  if (buffer && amount > 0 && offset >= 0)
+    digest = walBaseDigest(static_cast<const std::uint8_t*>(buffer), std::size_t(amount));
+  platform::MutexLock lock(shared.walBaseMutex);
+  if (shared.journal) journalWritten(shared, database, offset, buffer ? amount : 0, digest);
+  // Beside other processes a new generation takes the file's pages from the WAL instead: their
+  // checkpoints are not heard.
+  if (shared.options.enableMultiProcessSupport) return;
   if (offset < 0) {
     // A write or truncation that failed: what it left of the file is not known.
-    platform::MutexLock lock(shared.walBaseMutex);
     if (shared.walBase) shared.walBase->known = false;
     return;
   }
-  // The digest is taken before the lock: a checkpoint's pages are hashed beside the writers.
-  std::optional<std::uint64_t> digest;
-  if (buffer && amount > 0) digest = walBaseDigest(static_cast<const std::uint8_t*>(buffer), std::size_t(amount));
-  platform::MutexLock lock(shared.walBaseMutex);
   if (!shared.walBase || !shared.walBase->known) return;
   DizWalBaseState& state = *shared.walBase;
   const std::uint32_t pageSize = state.pageSize;
@@ -729,10 +859,7 @@ void DizEvozidizInternal::databaseFileWritten(void* context, diz_file* /*databas
   state.noteChanged(index);
 }
 
-namespace {
-
-// The database file `db` has open (null when none).
-sqlite3_file* mainFileOf(sqlite3* db) {
+sqlite3_file* DizEvozidizInternal::mainFileOf(sqlite3* db) {
   sqlite3_file* file = nullptr;
   if (!db || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
       !file->pMethods)
@@ -740,13 +867,78 @@ sqlite3_file* mainFileOf(sqlite3* db) {
   return file;
 }
 
-}  // namespace
+std::uint64_t DizEvozidizInternal::pageDigest(const std::uint8_t* bytes, std::size_t length) {
+  return walBaseDigest(bytes, length);
+}
 
 bool DizEvozidizInternal::fileRewrittenUnder(Shared& shared, bool wholeFile) {
+  if (shared.fileRewrittenFound.load(std::memory_order_acquire)) return true;
   sqlite3_file* file = mainFileOf(shared.db);
   if (!file) return false;
-  if (shared.options.enableMultiProcessSupport) return fileDiffersFromBase(shared, file, wholeFile);
-  return fileDiffersFromDigests(shared, file, wholeFile);
+  // What another program did before now is heard first.
+  drainWatch(shared);
+  wholeFile |= shared.fileCheckDue.exchange(0, std::memory_order_acq_rel) == 2;
+  return fileDiffersNow(shared, file, wholeFile);
+}
+
+namespace {
+
+// The identity, size and times of change of the file at `path`, by path.
+std::optional<DizEvozidizInternal::FileIdentity> walBaseIdentityAt(const std::string& path, std::uint64_t* device) {
+  struct stat info = {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  if (device) *device = std::uint64_t(info.st_dev);
+  return DizEvozidizInternal::FileIdentity{std::uint64_t(info.st_ino), std::uint64_t(info.st_size),
+                                           std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+                                           std::int64_t(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
+}
+
+// A time of change this close to now may be followed by another write within the file system's
+// clock tick, which would leave it as it is: a file seen so is not taken for one that kept still.
+constexpr std::int64_t kWalBaseRacyNanoseconds = 100000000;
+
+bool walBaseTooRecent(const DizEvozidizInternal::FileIdentity& identity) {
+  timespec now = {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t nanoseconds = std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return nanoseconds - std::max(identity.modified, identity.changed) < kWalBaseRacyNanoseconds;
+}
+
+}  // namespace
+
+std::optional<DizEvozidizInternal::FileIdentity> DizEvozidizInternal::fileIdentityAt(const std::string& path) {
+  return walBaseIdentityAt(path, nullptr);
+}
+
+bool DizEvozidizInternal::fileDiffersNow(Shared& shared, sqlite3_file* file, bool wholeFile) {
+  const bool multiProcess = shared.options.enableMultiProcessSupport;
+  if (shared.watchRunning.load(std::memory_order_acquire)) {
+    // Beside other processes a modification heard is most often their checkpoint's, which writes
+    // only pages the WAL holds: the file is compared where the watch heard another program.
+    if (multiProcess) return wholeFile && fileDiffersFromBase(shared, file);
+    return fileDiffersFromDigests(shared, file, wholeFile);
+  }
+  if (!shared.unwatchedLogged.exchange(true, std::memory_order_acq_rel))
+    DIZ_DB_LOG_WARN(
+        "%@: No watch hears the data file's folder: every page of the file is compared whenever its size or times "
+        "of change moved (name=%@)",
+        platform::lastPathComponent(shared.databasePath));
+  // Without the watch: every page, where the file's size or times moved since it was last found
+  // whole (a check that found it so took its identity before it read it).
+  std::uint64_t device = 0;
+  const std::optional<FileIdentity> identity = walBaseIdentityAt(shared.databasePath, &device);
+  std::optional<Shared::FileSeen> seen;
+  if (identity) seen = Shared::FileSeen{device, identity->inode, identity->size, identity->modified, identity->changed};
+  {
+    platform::MutexLock lock(shared.walBaseMutex);
+    if (!wholeFile && seen && shared.fileSeen == seen) return false;
+  }
+  const bool differs = multiProcess ? fileDiffersFromBase(shared, file) : fileDiffersFromDigests(shared, file, true);
+  if (!differs && seen && !walBaseTooRecent(*identity)) {
+    platform::MutexLock lock(shared.walBaseMutex);
+    shared.fileSeen = seen;
+  }
+  return differs;
 }
 
 bool DizEvozidizInternal::fileDiffersFromDigests(Shared& shared, sqlite3_file* file, bool wholeFile) {
@@ -754,94 +946,131 @@ bool DizEvozidizInternal::fileDiffersFromDigests(Shared& shared, sqlite3_file* f
   if (shared.options.enableMultiProcessSupport) return false;
   {
     platform::MutexLock lock(shared.walBaseMutex);
-    if (!shared.walBase || !shared.walBase->known || shared.walBase->pageSize == 0) return false;
+    if (!shared.walBase) return false;
     DizWalBaseState& state = *shared.walBase;
-    auto differs = [&]() -> std::optional<bool> {  // none: the file could not be read
-      sqlite3_int64 size = 0;
-      if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) return std::nullopt;
-      const std::uint64_t fileBytes = std::uint64_t(size);
-      const std::uint32_t pageSize = state.pageSize;
-      // Shorter than this process left it: only a truncation of its own makes the file shorter, and
-      // it is heard. Longer: SQLite may grow a mapped file ahead of a checkpoint (a size hint)
-      // unheard, with zeros; otherwise only a write of its own makes the file longer.
-      if (fileBytes < state.fileBytes || (fileBytes > state.fileBytes && shared.options.pragmaMMapSize <= 0))
-        return true;
-      const std::vector<std::uint8_t> zeros(pageSize, 0);
-      std::vector<std::uint8_t> page(pageSize);
-      const std::uint64_t pages = (fileBytes + pageSize - 1) / pageSize;
-      const std::uint64_t compared = wholeFile ? pages : std::min<std::uint64_t>(pages, 1);
-      for (std::uint64_t index = 0; index < compared; ++index) {
-        const std::uint64_t at = index * pageSize;
-        const std::size_t length = std::size_t(std::min<std::uint64_t>(pageSize, fileBytes - at));
-        if (!readThroughSqlite(file, page.data(), length, at)) return std::nullopt;
-        const std::uint64_t digest = walBaseDigest(page.data(), length);
-        // A page past what this process wrote is one SQLite grew the file by: zeros.
-        const std::uint64_t expected =
-            index < state.digests.size() ? state.digests[std::size_t(index)] : walBaseDigest(zeros.data(), length);
-        if (digest != expected) return true;
-      }
-      return false;
-    }();
-    if (differs != true) return false;
-    // A page a checkpoint of this process's has just written, not heard yet: only a check under the
-    // own handle's mutex, beside none of them, looks further.
-    if (state.checkpointing) return true;
-    // Another process's checkpoint writes the file unheard. It shows in the WAL index (read after
-    // the file: a checkpoint counts the frames it is to copy before it writes them), which must be
-    // as this process's own checkpoints and its generation left it for the digests to hold.
-    const DizWalBaseState::IndexSeen& seen = state.indexSeen;
-    const std::optional<WalIndexNow> index = readWalIndex(diz_vfs_shim_file_of(file));
-    const bool heardAll = !state.checkpointedElsewhere && seen.known && index && index->salt1 == seen.salt1 &&
-                          index->salt2 == seen.salt2 && index->backfilled == seen.backfilled &&
-                          index->attempted == seen.attempted;
-    if (heardAll) return true;
-    // Not followed any more: read anew at the next generation. Until then the file is compared with
-    // the record of the WAL's base, as beside other processes.
-    DIZ_DB_LOG_WARN(
-        "%@: Another process copied the WAL into the database file; its pages are compared with the record of the "
-        "WAL's base until the next generation (name=%@)",
-        platform::lastPathComponent(shared.databasePath));
-    state.known = false;
+    if (state.checkpointedElsewhere) {
+      // Not followed since another process's checkpoint: until the next generation reads them anew,
+      // the file is compared with the record of the WAL's base, as beside other processes (every
+      // page, where a whole check is asked for).
+      if (!wholeFile) return false;
+    } else {
+      if (!state.known || state.pageSize == 0) return false;
+      auto differs = [&]() -> std::optional<bool> {  // none: the file could not be read
+        sqlite3_int64 size = 0;
+        if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) return std::nullopt;
+        const std::uint64_t fileBytes = std::uint64_t(size);
+        const std::uint32_t pageSize = state.pageSize;
+        // Shorter than this process left it: only a truncation of its own makes the file shorter, and
+        // it is heard. Longer: SQLite may grow a mapped file ahead of a checkpoint (a size hint)
+        // unheard, with zeros; otherwise only a write of its own makes the file longer.
+        if (fileBytes < state.fileBytes || (fileBytes > state.fileBytes && shared.options.pragmaMMapSize <= 0))
+          return true;
+        const std::vector<std::uint8_t> zeros(pageSize, 0);
+        std::vector<std::uint8_t> page(pageSize);
+        const std::uint64_t pages = (fileBytes + pageSize - 1) / pageSize;
+        const std::uint64_t compared = wholeFile ? pages : std::min<std::uint64_t>(pages, 1);
+        for (std::uint64_t index = 0; index < compared; ++index) {
+          const std::uint64_t at = index * pageSize;
+          const std::size_t length = std::size_t(std::min<std::uint64_t>(pageSize, fileBytes - at));
+          if (!readThroughSqlite(file, page.data(), length, at)) return std::nullopt;
+          const std::uint64_t digest = walBaseDigest(page.data(), length);
+          // A page past what this process wrote is one SQLite grew the file by: zeros.
+          const std::uint64_t expected =
+              index < state.digests.size() ? state.digests[std::size_t(index)] : walBaseDigest(zeros.data(), length);
+          if (digest != expected) return true;
+        }
+        return false;
+      }();
+      if (differs != true) return false;
+      // A page a checkpoint of this process's has just written, not heard yet: only a check under
+      // the own handle's mutex, beside none of them, looks further.
+      if (state.checkpointing) return true;
+      // Another process's checkpoint writes the file unheard. It shows in the WAL index (read after
+      // the file: a checkpoint counts the frames it is to copy before it writes them), which must be
+      // as this process's own checkpoints and its generation left it for the digests to hold.
+      const DizWalBaseState::IndexSeen& seen = state.indexSeen;
+      const std::optional<WalIndexNow> index = readWalIndex(diz_vfs_shim_file_of(file));
+      const bool heardAll = seen.known && index && index->salt1 == seen.salt1 && index->salt2 == seen.salt2 &&
+                            index->backfilled == seen.backfilled && index->attempted == seen.attempted;
+      if (heardAll) return true;
+      DIZ_DB_LOG_WARN(
+          "%@: Another process copied the WAL into the database file; its pages are compared with the record of "
+          "the WAL's base until the next generation (name=%@)",
+          platform::lastPathComponent(shared.databasePath));
+      state.checkpointedElsewhere = true;
+    }
   }
-  return fileDiffersFromBase(shared, file, wholeFile);
+  return fileDiffersFromBase(shared, file);
 }
 
 bool DizEvozidizInternal::fileRewrittenUnder(bool wholeFile, sqlite3* through) {
-  // Every page where the watch heard a descriptor that wrote the file close and its check has not
-  // run yet: a commit does not wait for it.
+  if (fileRewrittenFound()) return true;
+  // What another program did before now is heard first; every page where it opened, wrote or
+  // closed the file (a commit does not wait for the watch's own check).
+  drainWatch(*shared_);
   wholeFile |= shared_->fileCheckDue.exchange(0, std::memory_order_acq_rel) == 2;
   // Beside other processes: the pages compared are those the WAL does not hold, which no checkpoint
-  // writes; one read torn by another process's writing is read again before it counts.
-  if (shared_->options.enableMultiProcessSupport) {
-    if (sqlite3_file* file = mainFileOf(through)) return fileDiffersFromBase(*shared_, file, wholeFile);
-    platform::MutexLock lock(shared_->handleMutex);
-    return fileRewrittenUnder(*shared_, wholeFile);
-  }
-  // First through the caller's handle, beside a checkpoint of the own handle that may be running:
-  // only a difference found (another program's writing, or that checkpoint's page written and not
-  // yet heard) waits for the own handle, under whose mutex no write of this process is half made.
-  if (sqlite3_file* file = mainFileOf(through); file && !fileDiffersFromDigests(*shared_, file, wholeFile))
-    return false;
+  // writes; one read torn by another process's writing is read again before it counts. Alone: first
+  // through the caller's handle, beside a checkpoint of the own handle that may be running: only a
+  // difference found (another program's writing, or that checkpoint's page written and not yet
+  // heard) waits for the own handle, under whose mutex no write of this process is half made.
+  sqlite3_file* file = mainFileOf(through);
+  if (file && shared_->options.enableMultiProcessSupport) return fileDiffersNow(*shared_, file, wholeFile);
+  if (file && !fileDiffersNow(*shared_, file, wholeFile)) return false;
   platform::MutexLock lock(shared_->handleMutex);
-  return fileRewrittenUnder(*shared_, wholeFile);
+  if (fileRewrittenFound()) return true;
+  sqlite3_file* own = mainFileOf(shared_->db);
+  return own && fileDiffersNow(*shared_, own, wholeFile);
 }
 
-void DizEvozidizInternal::walEmptied(void* context) {
+int DizEvozidizInternal::walEmptied(void* context) {
   auto& shared = *static_cast<Shared*>(context);
+  const std::string name = platform::lastPathComponent(shared.databasePath);
+  bool inWindow = false;
+  {
+    platform::MutexLock lock(shared.walBaseMutex);
+    inWindow = shared.journal != nullptr;
+  }
+  // The WAL keeps what was committed while the file is found written over, and where a
+  // checkpoint's writes do not read back as the store made them.
+  if (shared.fileRewrittenFound.load(std::memory_order_acquire) || (inWindow && !writeWindowHolds(shared))) {
+    DIZ_DB_LOG_ERROR("%@: Another program wrote over the database file; the WAL keeps its frames (name=%@)", name);
+    return SQLITE_IOERR;
+  }
+  // Every frame is in the file: the record says what the file holds now, at rest, or goes.
+  const std::string recordPath = walBasePath(shared.databasePath);
+  const std::optional<FileIdentity> identity = fileIdentityAt(shared.databasePath);
+  const bool multiProcess = shared.options.enableMultiProcessSupport;
   platform::MutexLock lock(shared.walBaseMutex);
-  // Every frame is in the file: a record would vouch only for a WAL it did not see begin.
-  static_cast<void>(removeWalBaseRecord(walBasePath(shared.databasePath)));
   shared.walBaseRecordPending.store(false, std::memory_order_relaxed);
-  if (!shared.walBase) return;
-  shared.walBase->walEmptied = true;
-  shared.walBase->emptiedUnderCheckpoint = true;
-  shared.walBase->closeRecord();
-  shared.walBase->pendingFor.reset();
-  shared.walBase->pendingBefore.reset();
+  if (!shared.walBase) shared.walBase = std::make_shared<DizWalBaseState>();
+  DizWalBaseState& state = *shared.walBase;
+  state.pendingFor.reset();
+  state.pendingBefore.reset();
+  // Beside other processes, whose checkpoints are not heard, the pages come from the WAL. Alone,
+  // the digests followed hold unless another process checkpointed unheard.
+  const bool known =
+      multiProcess ? walBaseLearnFromWal(shared.databasePath, state) : state.known && !state.checkpointedElsewhere;
+  state.walEmptied = true;
+  state.emptiedUnderCheckpoint = true;
+  if (known && identity) {
+    const std::optional<std::string> failure =
+        recordAtRest(state, recordPath, *identity, shared.options.pragmaSynchronous != 0);
+    if (!failure) return SQLITE_OK;
+    DIZ_DB_LOG_ERROR("%@: The file at rest is not recorded (%@; name=%@)", *failure, name);
+  }
+  // Nothing vouches for what the file holds.
+  static_cast<void>(removeWalBaseRecord(recordPath));
+  state.closeRecord();
+  if (multiProcess || !known) state.known = false;
+  return SQLITE_OK;
 }
 
 int DizEvozidizInternal::walBegins(void* context, diz_file* wal, diz_file* database, const unsigned char* header) {
   auto& shared = *static_cast<Shared*>(context);
+  // A file found written over: the WAL keeps its frames (what was committed since its last
+  // checkpoint, which is kept aside with the file as found); the commit fails, and is refused.
+  if (shared.fileRewrittenFound.load(std::memory_order_acquire)) return SQLITE_IOERR_WRITE;
   platform::MutexLock lock(shared.walBaseMutex);
   if (!shared.walBase) shared.walBase = std::make_shared<DizWalBaseState>();
   DizWalBaseState& state = *shared.walBase;
@@ -899,13 +1128,17 @@ int DizEvozidizInternal::walBegins(void* context, diz_file* wal, diz_file* datab
       return forget("the database file's size is not known");
     resizeDigests(state, std::uint64_t(size));
   }
-  if (!state.known || !followed) {
+  // Beside other processes: the base of the generation the WAL holds with its frames applied, or
+  // the file at rest the record says it holds (a WAL emptied); the record is written anew unless it
+  // is still the one this process wrote when that generation began.
+  const bool learnt = !followed && shared.options.enableMultiProcessSupport &&
+                      walBaseLearnFromWal(shared.databasePath, state) && state.pageSize == generation->pageSize;
+  if (!learnt && (!state.known || !followed)) {
     shared.walBaseFileReads.fetch_add(1, std::memory_order_relaxed);
     if (!readAllDigests(file, state, generation->pageSize)) return forget("the database file could not be read");
   }
-  // A record this process did not write (another process's, or one of the last generation that was
-  // taken away) is written anew.
-  if (!followed || state.walEmptied) state.closeRecord();
+  // A record this process did not write (another process's, or one taken away) is written anew.
+  if (!followed && !learnt) state.closeRecord();
 
   state.last = *generation;
   state.walEmptied = false;
@@ -1024,19 +1257,28 @@ struct WalBaseFrames {
   std::uint32_t pageCount = 0;
 };
 
+// A page's committed frames: each one's number (from 1) and the digest of the page it holds, in
+// the order of the WAL.
+using WalBaseVersions = std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint64_t>>>;
+
+// With `versions`, also each page's committed frames.
 WalBaseFrames walBaseFramesRead(const WalBaseFileReader& wal, const std::uint8_t* header,
-                                const DizWalGeneration& generation) {
+                                const DizWalGeneration& generation, WalBaseVersions* versions = nullptr) {
   WalBaseFrames frames;
+  std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, std::uint64_t>>> uncommittedVersions;
   const bool bigEndian = (walBaseBe32(header) & 1u) != 0;
   std::uint32_t sum[2] = {0, 0};
   walBaseChecksum(bigEndian, header, 24, sum);
   if (sum[0] != walBaseBe32(header + 24) || sum[1] != walBaseBe32(header + 28)) return frames;  // SQLite reads none
   const std::size_t frameSize = kWalBaseFrameHeaderSize + generation.pageSize;
-  // A stretch of whole frames at a time.
-  const std::size_t perStretch = std::max<std::size_t>(1, (1024 * 1024) / frameSize);
-  std::vector<std::uint8_t> buffer(perStretch * frameSize);
+  // A stretch of whole frames at a time, a few first (the frames of the header's generation may be
+  // followed by many of an older one, never read), then more up to a megabyte.
+  const std::size_t mostPerStretch = std::max<std::size_t>(1, (1024 * 1024) / frameSize);
+  std::size_t perStretch = std::min<std::size_t>(mostPerStretch, 8);
+  std::vector<std::uint8_t> buffer;
   std::vector<std::uint32_t> uncommitted;
-  for (std::uint64_t at = kWalBaseHeaderSize;;) {
+  for (std::uint64_t at = kWalBaseHeaderSize;; perStretch = std::min(mostPerStretch, 2 * perStretch)) {
+    buffer.resize(perStretch * frameSize);
     const std::optional<std::size_t> got = wal.read(buffer.data(), buffer.size(), at);
     if (!got || *got < frameSize) break;
     for (std::size_t offset = 0; offset + frameSize <= *got; offset += frameSize) {
@@ -1048,10 +1290,17 @@ WalBaseFrames walBaseFramesRead(const WalBaseFileReader& wal, const std::uint8_t
       walBaseChecksum(bigEndian, frame + kWalBaseFrameHeaderSize, generation.pageSize, sum);
       if (sum[0] != walBaseBe32(frame + 16) || sum[1] != walBaseBe32(frame + 20)) return frames;
       uncommitted.push_back(page);
+      if (versions) {
+        const std::uint32_t number = std::uint32_t((at - kWalBaseHeaderSize + offset) / frameSize + 1);
+        uncommittedVersions.emplace_back(
+            page, std::pair(number, walBaseDigest(frame + kWalBaseFrameHeaderSize, generation.pageSize)));
+      }
       if (const std::uint32_t commitPages = walBaseBe32(frame + 4); commitPages != 0) {
         frames.pages.insert(uncommitted.begin(), uncommitted.end());
         uncommitted.clear();
         frames.pageCount = commitPages;
+        for (const auto& [number, version] : uncommittedVersions) (*versions)[number].push_back(version);
+        uncommittedVersions.clear();
       }
     }
     if (*got < buffer.size()) break;
@@ -1102,53 +1351,176 @@ struct WalBaseBeside {
   DizWalGeneration generation;
   WalBaseFrames frames;
   WalBaseJudgement record;
+  WalBaseVersions versions;  // with `withVersions`
 };
-std::optional<WalBaseBeside> walBaseBeside(const std::string& databasePath) {
+std::optional<WalBaseBeside> walBaseBeside(const std::string& databasePath, bool withVersions = false) {
   const WalBaseFileReader wal(databasePath + "-wal");
   std::uint8_t header[kWalBaseHeaderSize];
   if (!wal.isOpen() || wal.read(header, sizeof header, 0).value_or(0) != sizeof header) return std::nullopt;
   const std::optional<DizWalGeneration> generation = generationOfHeader(header);
   if (!generation) return std::nullopt;
-  WalBaseFrames frames = walBaseFramesRead(wal, header, *generation);
+  WalBaseVersions versions;
+  WalBaseFrames frames = walBaseFramesRead(wal, header, *generation, withVersions ? &versions : nullptr);
   if (frames.pages.empty()) return std::nullopt;
   const std::optional<std::vector<std::uint8_t>> bytes =
       DizEvozidizInternal::readFileBytes(DizEvozidizInternal::walBasePath(databasePath), false);
-  return WalBaseBeside{*generation, std::move(frames), bytes ? judgeRecord(*bytes, *generation) : WalBaseJudgement{}};
+  return WalBaseBeside{*generation, std::move(frames), bytes ? judgeRecord(*bytes, *generation) : WalBaseJudgement{},
+                       std::move(versions)};
+}
+
+// Whether `file` (`fileBytes` long) holds, on every page from 1 to `pageCount` that `skip` does not
+// name, the page `digests` names (a page neither holds differs in nothing); SQLite's lock-byte page
+// is not compared.
+bool walBaseFileHolds(const WalBaseFileReader& file, std::uint64_t fileBytes, const std::vector<std::uint64_t>& digests,
+                      std::uint32_t pageSize, std::uint64_t pageCount, const std::set<std::uint32_t>* skip, bool sha1) {
+  if (pageSize == 0) return false;
+  const std::uint64_t lockBytePage = walBaseLockBytePage(pageSize);
+  std::vector<std::uint8_t> page(pageSize);
+  for (std::uint64_t number = 1; number <= pageCount; ++number) {
+    if ((skip && skip->contains(std::uint32_t(number))) || number == lockBytePage) continue;
+    const std::uint64_t at = (number - 1) * pageSize;
+    const bool inFile = at < fileBytes;
+    const bool inBase = number <= digests.size();
+    if (!inFile && !inBase) continue;
+    if (!inFile || !inBase) return false;
+    const std::size_t length = std::size_t(std::min<std::uint64_t>(pageSize, fileBytes - at));
+    if (file.read(page.data(), length, at).value_or(0) != length) return false;
+    const std::uint64_t digest = sha1 ? walBaseSha1Digest(page.data(), length) : walBaseDigest(page.data(), length);
+    if (digest != digests[std::size_t(number - 1)]) return false;
+  }
+  return true;
+}
+
+// The file at rest as the record beside the file at `databasePath` says (its last block), or none.
+std::optional<DizEvozidizInternal::FileAtRest> walBaseRestOf(const std::string& databasePath) {
+  const std::optional<std::vector<std::uint8_t>> bytes =
+      DizEvozidizInternal::readFileBytes(DizEvozidizInternal::walBasePath(databasePath), false);
+  if (!bytes) return std::nullopt;
+  std::optional<DizEvozidizInternal::FileAtRest> rest;
+  static_cast<void>(replayRecord(*bytes, nullptr, &rest));
+  return rest;
 }
 
 }  // namespace
 
-bool DizEvozidizInternal::fileDiffersFromBase(Shared& shared, sqlite3_file* file, bool always) {
+bool walBaseLearnFromWal(const std::string& databasePath, DizWalBaseState& state) {
+  const WalBaseFileReader wal(databasePath + "-wal");
+  std::uint8_t header[kWalBaseHeaderSize];
+  const bool headed = wal.isOpen() && wal.read(header, sizeof header, 0).value_or(0) == sizeof header;
+  const std::optional<DizWalGeneration> generation = headed ? generationOfHeader(header) : std::nullopt;
+  if (!generation) {
+    // No generation: the file is at rest, as the record's last block says, where it still is that
+    // file, as it was then (a record left beside another file tells nothing of it).
+    std::optional<DizEvozidizInternal::FileAtRest> rest = walBaseRestOf(databasePath);
+    if (!rest || DizEvozidizInternal::fileIdentityAt(databasePath) != rest->identity) return false;
+    state.pageSize = rest->pageSize;
+    state.fileBytes = rest->fileBytes;
+    state.digests = std::move(rest->digests);
+    state.known = true;
+    // Every page is new to the record: it is written whole next.
+    state.closeRecord();
+    state.clearChanged();
+    return true;
+  }
+  // The generation's base: kept in memory where this process began it (its pages are not followed
+  // beside other processes), the record it wrote then naming it; else as the record names it.
+  const std::uint32_t pageSize = generation->pageSize;
+  if (!(state.known && state.last && *state.last == *generation && !state.walEmptied && state.pageSize == pageSize)) {
+    const std::optional<std::vector<std::uint8_t>> bytes =
+        DizEvozidizInternal::readFileBytes(DizEvozidizInternal::walBasePath(databasePath), false);
+    WalBaseJudgement record = bytes ? judgeRecord(*bytes, *generation) : WalBaseJudgement{};
+    if (record.kind != WalBaseJudgement::Kind::Named || record.sha1) return false;
+    state.pageSize = pageSize;
+    state.digests = std::move(record.digests);
+    state.fileBytes = std::uint64_t(state.digests.size()) * pageSize;
+    state.known = true;
+    // Every page is new to the record: it is written whole next.
+    state.closeRecord();
+    state.clearChanged();
+  }
+  // Its committed frames, the latest of each page, are all in the file when the WAL begins again or
+  // is emptied: only they change the pages (the record's next block names them).
+  WalBaseVersions versions;
+  const WalBaseFrames frames = walBaseFramesRead(wal, header, *generation, &versions);
+  if (frames.pageCount != 0) resizeDigests(state, std::uint64_t(frames.pageCount) * pageSize);
+  if (!state.known) return false;
+  for (const auto& [number, written] : versions) {
+    if (number < 1 || number > state.digests.size()) continue;
+    state.digests[number - 1] = written.back().second;
+    state.noteChanged(number - 1);
+  }
+  return true;
+}
+
+namespace {}  // namespace
+
+bool DizEvozidizInternal::fileDiffersFromBase(Shared& shared, sqlite3_file* file) {
   const std::string& path = shared.databasePath;
-  auto seenNow = [&]() -> std::optional<Shared::FileSeen> {
-    struct stat info = {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return Shared::FileSeen{std::uint64_t(info.st_dev), std::uint64_t(info.st_ino), std::uint64_t(info.st_size),
-                            std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
-                            std::int64_t(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
-  };
   platform::MutexLock lock(shared.walBaseMutex);
-  const std::optional<Shared::FileSeen> before = seenNow();
-  if (!always && before && shared.fileSeen == before) return false;
   // One pass of the comparison: Differs, or Matches / Unknown. Other processes may write the WAL and
   // checkpoint into the file meanwhile: a difference is looked for again before it counts.
   auto compare = [&]() -> WalBase {
-    const std::optional<WalBaseBeside> beside = walBaseBeside(path);  // none: nothing of it is read over the file
-    if (!beside || beside->record.kind != WalBaseJudgement::Kind::Named) return WalBase::Unknown;
-    const DizWalGeneration* generation = &beside->generation;
-    const WalBaseFrames& frames = beside->frames;
-    const WalBaseJudgement& record = beside->record;
     sqlite3_int64 size = 0;
     if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) return WalBase::Unknown;
     const std::uint64_t fileBytes = std::uint64_t(size);
+    // How far the WAL is in the file: the pages of the frames up to there must be those frames' (or
+    // later ones', written meanwhile); a copy written over the file put older pages back there, which
+    // no checkpoint writes again. Read before the WAL (it only grows within a generation).
+    const std::optional<std::uint32_t> backfilled = walBaseBackfilled(file);
+    const std::optional<WalBaseBeside> beside = walBaseBeside(path, true);
+    if (!beside) {
+      // A WAL that holds no frame: every page is the file's, as the record says it was at rest (a
+      // record of another file, left beside this one, tells nothing of it).
+      const std::optional<FileAtRest> rest = walBaseRestOf(path);
+      const std::optional<FileIdentity> identity = fileIdentityAt(path);
+      if (!rest || rest->pageSize == 0 || !identity || identity->inode != rest->identity.inode) return WalBase::Unknown;
+      if (fileBytes != rest->fileBytes) return WalBase::Differs;
+      std::vector<std::uint8_t> page(rest->pageSize);
+      const std::uint64_t lockBytePage = walBaseLockBytePage(rest->pageSize);
+      for (std::uint64_t index = 0; index < rest->digests.size(); ++index) {
+        if (index + 1 == lockBytePage) continue;
+        const std::uint64_t at = index * rest->pageSize;
+        const std::size_t length = std::size_t(std::min<std::uint64_t>(rest->pageSize, fileBytes - at));
+        if (!readThroughSqlite(file, page.data(), length, at)) return WalBase::Unknown;
+        if (walBaseDigest(page.data(), length) != rest->digests[std::size_t(index)]) return WalBase::Differs;
+      }
+      return WalBase::Matches;
+    }
+    if (beside->record.kind != WalBaseJudgement::Kind::Named) return WalBase::Unknown;
+    const DizWalGeneration* generation = &beside->generation;
+    const WalBaseFrames& frames = beside->frames;
+    const WalBaseJudgement& record = beside->record;
     const std::size_t pageSize = generation->pageSize;
     const std::uint64_t lockBytePage = walBaseLockBytePage(generation->pageSize);
     std::vector<std::uint8_t> page(pageSize);
     for (std::uint32_t number = 1; number <= frames.pageCount && number != 0; ++number) {
-      if (frames.pages.contains(number) || number == lockBytePage) continue;
+      if (number == lockBytePage) continue;
       const std::uint64_t at = std::uint64_t(number - 1) * pageSize;
       const bool inFile = at < fileBytes;
       const bool inBase = number <= record.digests.size();
+      const auto held = beside->versions.find(number);
+      if (held != beside->versions.end()) {
+        // A page the WAL holds. Where every frame of it is backfilled, the file holds the latest. A
+        // checkpoint skips a page whose latest frame lies past what it may write (a reader still
+        // needs the WAL up to there: it reads that page from the WAL, as every later reader does),
+        // so where a frame lies past the backfill the file may still hold the page the generation
+        // began over, or any of its frames.
+        const auto& versions = held->second;
+        const bool backfilledAll = backfilled && versions.back().first <= *backfilled;
+        if (!inFile) {
+          if (backfilledAll) return WalBase::Differs;
+          continue;
+        }
+        const std::size_t length = std::size_t(std::min<std::uint64_t>(pageSize, fileBytes - at));
+        if (!readThroughSqlite(file, page.data(), length, at)) return WalBase::Unknown;
+        const std::uint64_t digest = walBaseDigest(page.data(), length);
+        bool found = backfilledAll ? versions.back().second == digest
+                                   : inBase && !record.sha1 && digest == record.digests[number - 1];
+        for (std::size_t i = 0; i < versions.size() && !found && !backfilledAll; ++i)
+          found = versions[i].second == digest;
+        if (!found && !(!backfilledAll && record.sha1)) return WalBase::Differs;
+        continue;
+      }
       if (!inFile && !inBase) continue;
       if (!inFile || !inBase) return WalBase::Differs;
       const std::size_t length = std::size_t(std::min<std::uint64_t>(pageSize, fileBytes - at));
@@ -1164,10 +1536,7 @@ bool DizEvozidizInternal::fileDiffersFromBase(Shared& shared, sqlite3_file* file
     platform::sleepFor(0.05);
     found = compare();
   }
-  if (found == WalBase::Differs) return true;
-  // Found whole (or not known): the file as it was before the check.
-  shared.fileSeen = before;
-  return false;
+  return found == WalBase::Differs;
 }
 
 DizEvozidizInternal::WalBase DizEvozidizInternal::walBaseOf(const std::string& databasePath) {
@@ -1255,4 +1624,142 @@ void DizEvozidizInternal::tidyWalBase(const std::string& databasePath) {
   // A record beside a WAL that holds no frame vouches for nothing: the next generation writes its own.
   if (!walHoldsFrames(databasePath) && ::access(walBasePath(databasePath).c_str(), F_OK) == 0)
     static_cast<void>(removeWalBaseRecord(walBasePath(databasePath)));
+}
+
+std::optional<DizEvozidizInternal::FileAtRest> DizEvozidizInternal::fileAtRest(const std::string& databasePath) {
+  return walBaseRestOf(databasePath);
+}
+
+std::optional<DizEvozidizInternal::FileAtRest> DizEvozidizInternal::fileAtRestUnchanged(
+    const std::string& databasePath) {
+  if (walHoldsFrames(databasePath)) return std::nullopt;
+  std::optional<FileAtRest> rest = walBaseRestOf(databasePath);
+  const std::optional<FileIdentity> identity = fileIdentityAt(databasePath);
+  if (!rest || !identity || !(rest->identity == *identity) || rest->fileBytes != identity->size) return std::nullopt;
+  return rest;
+}
+
+void DizEvozidizInternal::learnFileAtStart(Shared& shared) {
+  std::optional<FileAtRest> rest = std::move(shared.restAtStart);
+  shared.restAtStart.reset();
+  sqlite3_file* file = mainFileOf(shared.db);
+  const std::uint32_t pageSize = std::uint32_t(shared.pageSize.load(std::memory_order_relaxed));
+  if (!file || pageSize == 0) return;
+  // The generation of a WAL a run that did not end left (its frames go into the file next, heard).
+  std::optional<DizWalGeneration> generation;
+  {
+    const WalBaseFileReader wal(shared.databasePath + "-wal");
+    std::uint8_t header[kWalBaseHeaderSize];
+    if (wal.isOpen() && wal.read(header, sizeof header, 0).value_or(0) == sizeof header &&
+        walHoldsFrames(shared.databasePath))
+      generation = generationOfHeader(header);
+  }
+  // The WAL index as it is before the file is read: a checkpoint of another process's from then on
+  // moves its counts (checkpointLockHeard).
+  const std::optional<WalIndexNow> index = readWalIndex(diz_vfs_shim_file_of(file));
+  platform::MutexLock lock(shared.walBaseMutex);
+  if (shared.walBase && shared.walBase->known) return;  // a generation began already
+  if (!shared.walBase) shared.walBase = std::make_shared<DizWalBaseState>();
+  DizWalBaseState& state = *shared.walBase;
+  state.indexSeen = {};
+  if (index) state.indexSeen = {true, index->salt1, index->salt2, index->backfilled, index->attempted};
+  if (rest && rest->pageSize == pageSize) {
+    state.pageSize = rest->pageSize;
+    state.fileBytes = rest->fileBytes;
+    state.digests = std::move(rest->digests);
+    state.known = true;
+    state.checkpointedElsewhere = false;
+    state.closeRecord();
+    state.clearChanged();
+  } else if (!readAllDigests(file, state, pageSize)) {
+    DIZ_DB_LOG_WARN(
+        "%@: The database file could not be read at the start; a copy written over it is seen once the "
+        "WAL begins (name=%@)",
+        platform::lastPathComponent(shared.databasePath));
+    return;
+  } else {
+    shared.walBaseFileReads.fetch_add(1, std::memory_order_relaxed);
+  }
+  state.last = generation;
+  state.walEmptied = !generation;
+  // Beside other processes the checks read the file at rest from the record (where nobody else
+  // had the file open at the start: what was read is the file as it is).
+  if (shared.options.enableMultiProcessSupport && !generation && shared.aloneAtStart)
+    if (const std::optional<FileIdentity> identity = fileIdentityAt(shared.databasePath))
+      if (std::optional<std::string> failure = recordAtRest(state, walBasePath(shared.databasePath), *identity,
+                                                            shared.options.pragmaSynchronous != 0, true))
+        DIZ_DB_LOG_ERROR("%@: The file at rest is not recorded (%@; name=%@)", *failure,
+                         platform::lastPathComponent(shared.databasePath));
+}
+
+bool DizEvozidizInternal::fileAtPathIsOwnFile() {
+  const WalBaseFileReader file(databasePath_);
+  const std::optional<std::uint64_t> fileBytes = file.isOpen() ? file.size() : std::nullopt;
+  if (!fileBytes) return false;
+  // The file the store has open: its size, and how far the WAL is in it.
+  std::optional<std::uint64_t> ownBytes;
+  std::optional<std::uint32_t> backfilled;
+  {
+    platform::MutexLock lock(shared_->handleMutex);
+    sqlite3_file* own = mainFileOf(shared_->db);
+    sqlite3_int64 size = 0;
+    if (own && own->pMethods->xFileSize(own, &size) == SQLITE_OK && size >= 0) ownBytes = std::uint64_t(size);
+    backfilled = walBaseBackfilled(own);
+  }
+  if (!ownBytes || *ownBytes != *fileBytes) return false;
+  // Alone on the file: every page as this process keeps their digests (its file as it is now),
+  // where they are followed still (no other process checkpointed since they were read).
+  std::optional<std::vector<std::uint64_t>> digests;
+  std::uint32_t pageSize = 0;
+  if (!options_.enableMultiProcessSupport) {
+    platform::MutexLock lock(shared_->walBaseMutex);
+    if (!shared_->walBase || !shared_->walBase->checkpointedElsewhere) {
+      if (!shared_->walBase || !shared_->walBase->known || shared_->walBase->fileBytes != *fileBytes) return false;
+      digests = shared_->walBase->digests;
+      pageSize = shared_->walBase->pageSize;
+    }
+  }
+  if (digests) return walBaseFileHolds(file, *fileBytes, *digests, pageSize, digests->size(), nullptr, false);
+  // Beside other processes (or once another process checkpointed unheard), as the record says: every page the WAL does
+  // not hold is the page its generation began over, and every page it holds the latest of its frames in the file (or
+  // that page where none is); beside a WAL that holds no frame, the file's page when the WAL was emptied.
+  if (std::optional<WalBaseBeside> beside = walBaseBeside(databasePath_, true)) {
+    const WalBaseJudgement& record = beside->record;
+    if (record.kind != WalBaseJudgement::Kind::Named || record.sha1) return false;
+    std::vector<std::uint64_t> expected = record.digests;
+    for (const auto& [number, versions] : beside->versions) {
+      for (const auto& [frame, digest] : versions) {
+        if (!backfilled || frame > *backfilled) break;
+        if (number > expected.size()) expected.resize(number, 0);
+        expected[number - 1] = digest;
+      }
+    }
+    return walBaseFileHolds(file, *fileBytes, expected, beside->generation.pageSize,
+                            (*fileBytes + beside->generation.pageSize - 1) / beside->generation.pageSize, nullptr,
+                            false);
+  }
+  const std::optional<FileAtRest> rest = walBaseRestOf(databasePath_);
+  return rest && rest->fileBytes == *fileBytes &&
+         walBaseFileHolds(file, *fileBytes, rest->digests, rest->pageSize, rest->digests.size(), nullptr, false);
+}
+
+void DizEvozidizInternal::learnFileAgain() {
+  platform::MutexLock lock(shared_->handleMutex);
+  {
+    platform::MutexLock known(shared_->walBaseMutex);
+    if (shared_->walBase) shared_->walBase->known = false;
+  }
+  learnFileAtStart(*shared_);
+}
+
+std::optional<std::uint64_t> DizEvozidizInternal::knownDigestAt(Shared& shared, std::uint64_t offset,
+                                                                std::uint32_t length) {
+  if (shared.options.enableMultiProcessSupport || !shared.walBase || !shared.walBase->known ||
+      shared.walBase->checkpointedElsewhere)
+    return std::nullopt;
+  const DizWalBaseState& state = *shared.walBase;
+  if (state.pageSize == 0 || length != state.pageSize || offset % state.pageSize != 0) return std::nullopt;
+  const std::uint64_t index = offset / state.pageSize;
+  if (offset + length > state.fileBytes || index >= state.digests.size()) return std::nullopt;
+  return state.digests[std::size_t(index)];
 }

@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
+#include "DizEvozidiz/DizEvozidizLogInternal.h"
 #include "DizEvozidiz/DizFolderWatchInternal.h"
 
-std::unique_ptr<DizFolderWatch> DizFolderWatch::start(const std::string& folder, std::uint32_t events,
-                                                      Handler handler) {
+std::unique_ptr<DizFolderWatch> DizFolderWatch::start(const std::string& folder, std::uint32_t events, Handler handler,
+                                                      Ended ended, Wait wait) {
   const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   const int stopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (inotifyFd < 0 || stopFd < 0 || ::inotify_add_watch(inotifyFd, folder.c_str(), events) < 0) {
@@ -19,11 +21,18 @@ std::unique_ptr<DizFolderWatch> DizFolderWatch::start(const std::string& folder,
     errno = error;
     return nullptr;
   }
-  return std::unique_ptr<DizFolderWatch>(new DizFolderWatch(inotifyFd, stopFd, std::move(handler)));
+  if (!wait) wait = [](pollfd* fds, nfds_t count) { return ::poll(fds, count, -1); };
+  return std::unique_ptr<DizFolderWatch>(
+      new DizFolderWatch(folder, inotifyFd, stopFd, std::move(handler), std::move(ended), std::move(wait)));
 }
 
-DizFolderWatch::DizFolderWatch(int inotifyFd, int stopFd, Handler handler)
-    : inotifyFd_(inotifyFd), stopFd_(stopFd), handler_(std::move(handler)) {
+DizFolderWatch::DizFolderWatch(std::string folder, int inotifyFd, int stopFd, Handler handler, Ended ended, Wait wait)
+    : folder_(std::move(folder)),
+      inotifyFd_(inotifyFd),
+      stopFd_(stopFd),
+      handler_(std::move(handler)),
+      ended_(std::move(ended)),
+      wait_(std::move(wait)) {
   // The thread reads only what the object owns and is joined before any of it goes.
   thread_ = std::thread([this] { run(); });
 }
@@ -36,17 +45,18 @@ DizFolderWatch::~DizFolderWatch() {
   ::close(stopFd_);
 }
 
-void DizFolderWatch::run() {
+void DizFolderWatch::drain(const std::function<void()>& whileHeld) {
+  platform::MutexLock lock(handling_);
+  if (running_.load(std::memory_order_acquire)) handleWaiting();
+  if (whileHeld) whileHeld();
+}
+
+void DizFolderWatch::handleWaiting() {
   alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
-  pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
   for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
     const ssize_t length = ::read(inotifyFd_, buffer, sizeof buffer);
-    if (length <= 0) continue;
+    if (length < 0 && errno == EINTR) continue;
+    if (length <= 0) return;  // nothing left (EAGAIN), or nothing that can be read
     Batch batch;
     for (ssize_t at = 0; at < length;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
@@ -56,5 +66,29 @@ void DizFolderWatch::run() {
       batch.events.push_back({event->mask, event->len > 0 ? std::string(event->name) : std::string()});
     }
     handler_(batch);
+  }
+}
+
+void DizFolderWatch::run() {
+  pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+  for (;;) {
+    if (wait_(fds, 2) < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      {
+        // No drain hands events on after this: what they are waiting for is not heard any more.
+        platform::MutexLock lock(handling_);
+        running_.store(false, std::memory_order_release);
+      }
+      DIZ_DB_LOG_ERROR("%@: The watch on the folder %@ stopped: waiting for its events failed: %s", folder_,
+                       std::strerror(error));
+      if (ended_) ended_(error);
+      return;
+    }
+    if (fds[1].revents) return;
+    if (fds[0].revents) {
+      platform::MutexLock lock(handling_);
+      handleWaiting();
+    }
   }
 }

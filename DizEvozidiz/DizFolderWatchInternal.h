@@ -4,6 +4,9 @@
 #error "DizEvozidiz/DizFolderWatchInternal.h is internal to the store and its extensions"
 #endif
 
+#include <poll.h>
+
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,10 +14,20 @@
 #include <thread>
 #include <vector>
 
+#include "platform/system/locks.h"
+#include "platform/system/thread_safety.h"
+
 // A watch on one folder: a thread of its own waits for inotify's word of the events asked for and
 // hands each batch read to the handler, on that thread. A batch with `overflowed` set lost events
-// (a full queue): any name may have been touched. Destroying the watch stops the thread (joined);
-// it must not be destroyed on that thread.
+// (a full queue): any name may have been touched. drain() hands what inotify holds at that moment
+// to the handler on the calling thread instead: a caller that must know of every change made before
+// some moment asks it then (the kernel queues an event before the call that made the change
+// returns). The handler runs for one batch at a time, on whichever thread, never two at once.
+//
+// When the thread's wait fails (anything but an interrupted call), the failure is logged, `ended`
+// is called once on the thread with errno's value, and the thread ends: the watch hears nothing
+// from then on (isRunning() false). Destroying the watch stops the thread (joined); it must not be
+// destroyed on that thread, nor from the handler.
 class DizFolderWatch {
  public:
   struct Event {
@@ -26,20 +39,41 @@ class DizFolderWatch {
     bool overflowed = false;
   };
   using Handler = std::function<void(const Batch&)>;
+  using Ended = std::function<void(int error)>;
+  // How the thread waits for inotify's descriptor or the stop (poll(2)'s contract); poll(2) itself
+  // unless given (a test gives one that fails).
+  using Wait = std::function<int(pollfd* fds, nfds_t count)>;
 
   // Null, with errno telling why, when the folder cannot be watched. `events` is an inotify mask.
-  static std::unique_ptr<DizFolderWatch> start(const std::string& folder, std::uint32_t events, Handler handler);
+  static std::unique_ptr<DizFolderWatch> start(const std::string& folder, std::uint32_t events, Handler handler,
+                                               Ended ended = {}, Wait wait = {});
 
   ~DizFolderWatch();
   DizFolderWatch(const DizFolderWatch&) = delete;
   DizFolderWatch& operator=(const DizFolderWatch&) = delete;
 
- private:
-  DizFolderWatch(int inotifyFd, int stopFd, Handler handler);
-  void run();
+  // Any thread but the handler's: hands every event inotify holds now to the handler, on this thread
+  // (after a batch the thread is handling meanwhile), then calls `whileHeld` before any later event
+  // is handled. What the handler learns and `whileHeld` sets are thus ordered with every event. Does
+  // nothing but call `whileHeld` once the thread ended on a failure (nothing is heard then).
+  void drain(const std::function<void()>& whileHeld = {});
+  // Whether the watch still hears its folder (false once its thread ended on a failure).
+  bool isRunning() const { return running_.load(std::memory_order_acquire); }
 
+ private:
+  DizFolderWatch(std::string folder, int inotifyFd, int stopFd, Handler handler, Ended ended, Wait wait);
+  void run();
+  // Reads and hands to the handler every event waiting, until none is left.
+  void handleWaiting() ZORVEL_REQUIRES(handling_);
+
+  const std::string folder_;
   const int inotifyFd_;
   const int stopFd_;
   const Handler handler_;
+  const Ended ended_;
+  const Wait wait_;
+  std::atomic<bool> running_{true};
+  // Held while events are read and handled, by the thread or a drain.
+  platform::Mutex handling_;
   std::thread thread_;
 };

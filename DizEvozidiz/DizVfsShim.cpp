@@ -72,6 +72,7 @@ int walHeaderWritten(diz_file* file, const void* buffer) {
 }
 
 struct ShimFileHooks {
+  diz_database_will_change_hook willChange = nullptr;
   diz_database_write_hook written = nullptr;
   diz_wal_emptied_hook emptied = nullptr;
   void* context = nullptr;
@@ -80,7 +81,7 @@ struct ShimFileHooks {
 ShimFileHooks shimFileHooks(diz_vfs* shim) {
   if (!shim->has_file_hooks.load(std::memory_order_acquire)) return {};
   platform::MutexLock lock(shim->mutex);
-  return {shim->database_write_hook, shim->wal_emptied_hook, shim->file_hooks_context};
+  return {shim->database_will_change_hook, shim->database_write_hook, shim->wal_emptied_hook, shim->file_hooks_context};
 }
 
 int shimWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
@@ -88,14 +89,16 @@ int shimWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 
   if (int fault = injectedFault(f, diz_io_op::write); fault != SQLITE_OK) return fault;
   if (f->is_wal && offset == 0 && amount == kShimWalHeaderSize)
     if (int refused = walHeaderWritten(f, buffer); refused != SQLITE_OK) return refused;
+  const ShimFileHooks hooks = f->is_main_db ? shimFileHooks(f->vfs) : ShimFileHooks{};
+  if (hooks.willChange)
+    if (const int refused = hooks.willChange(hooks.context, f, amount, offset); refused != SQLITE_OK) return refused;
   const int rc = realMethods(file)->xWrite(realFile(file), buffer, amount, offset);
-  if (f->is_main_db)
-    if (const ShimFileHooks hooks = shimFileHooks(f->vfs); hooks.written) {
-      if (rc == SQLITE_OK)
-        hooks.written(hooks.context, f, buffer, amount, offset);
-      else
-        hooks.written(hooks.context, f, nullptr, 0, -1);
-    }
+  if (hooks.written) {
+    if (rc == SQLITE_OK)
+      hooks.written(hooks.context, f, buffer, amount, offset);
+    else
+      hooks.written(hooks.context, f, nullptr, 0, -1);
+  }
   return rc;
 }
 
@@ -103,7 +106,10 @@ int shimTruncate(sqlite3_file* file, sqlite3_int64 size) {
   diz_file* f = shimFile(file);
   if (int fault = injectedFault(f, diz_io_op::truncate); fault != SQLITE_OK) return fault;
   const ShimFileHooks hooks = f->is_wal || f->is_main_db ? shimFileHooks(f->vfs) : ShimFileHooks{};
-  if (f->is_wal && size < kShimWalHeaderSize && hooks.emptied) hooks.emptied(hooks.context);
+  if (f->is_wal && size < kShimWalHeaderSize && hooks.emptied)
+    if (const int refused = hooks.emptied(hooks.context); refused != SQLITE_OK) return refused;
+  if (f->is_main_db && hooks.willChange)
+    if (const int refused = hooks.willChange(hooks.context, f, 0, size); refused != SQLITE_OK) return refused;
   const int rc = realMethods(file)->xTruncate(realFile(file), size);
   if (f->is_main_db && hooks.written) hooks.written(hooks.context, f, nullptr, 0, rc == SQLITE_OK ? size : -1);
   return rc;
@@ -271,7 +277,7 @@ int shimDelete(sqlite3_vfs* vfs, const char* name, int syncDir) {
   const std::string_view deleted = name ? std::string_view(name) : std::string_view();
   if (deleted.ends_with(kWalSuffix))
     if (const ShimFileHooks hooks = shimFileHooks(reinterpret_cast<diz_vfs*>(vfs)); hooks.emptied)
-      hooks.emptied(hooks.context);
+      if (const int refused = hooks.emptied(hooks.context); refused != SQLITE_OK) return refused;
   return realVfs(vfs)->xDelete(realVfs(vfs), name, syncDir);
 }
 int shimAccess(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
@@ -388,13 +394,15 @@ void diz_vfs_shim_set_wal_header_hook(diz_vfs* shim, diz_wal_header_hook hook, v
 }
 
 void diz_vfs_shim_set_file_hooks(diz_vfs* shim, diz_database_write_hook written, diz_wal_emptied_hook emptied,
-                                 void* context) {
+                                 void* context, diz_database_will_change_hook willChange) {
   if (!shim) return;
   platform::MutexLock lock(shim->mutex);
+  shim->database_will_change_hook = willChange;
   shim->database_write_hook = written;
   shim->wal_emptied_hook = emptied;
   shim->file_hooks_context = context;
-  shim->has_file_hooks.store(written != nullptr || emptied != nullptr, std::memory_order_release);
+  shim->has_file_hooks.store(written != nullptr || emptied != nullptr || willChange != nullptr,
+                             std::memory_order_release);
 }
 
 void diz_vfs_shim_set_checkpoint_lock_hook(diz_vfs* shim, diz_checkpoint_lock_hook hook, void* context) {

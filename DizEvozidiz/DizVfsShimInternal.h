@@ -20,9 +20,9 @@
 //    the shared memory through a shared mapping while it holds such a lock, and a write to the
 //    mapping of an immutable file ends the process with SIGBUS. The file is asked by its path (statx), never
 //    through a descriptor of the shim's own, whose close would drop the process's locks on it.
-//  - optional file hooks hear of every write to and truncation of a main database file once it
-//    succeeded (or failed), and of every WAL about to be emptied (truncated short of its header, or
-//    deleted).
+//  - optional file hooks hear of every write to and truncation of a main database file before it is
+//    made and once it succeeded (or failed), and of every WAL about to be emptied (truncated short of
+//    its header, or deleted), which they may refuse.
 //  - an optional checkpoint lock hook hears when a handle has taken the WAL's checkpoint lock (which
 //    every checkpoint holds while it copies frames into the database file) and when it is about to
 //    let it go, with the handle's database file; the first region of the shared memory (the WAL
@@ -71,7 +71,14 @@ using diz_database_write_hook = void (*)(void* context, diz_file* database, cons
                                          sqlite3_int64 offset);
 // Called before a WAL is emptied: truncated to fewer bytes than its header holds, or deleted (a
 // file whose name ends in "-wal"). SQLite does either only once every frame is in the database file.
-using diz_wal_emptied_hook = void (*)(void* context);
+// SQLITE_OK lets it go on; any other code fails the truncation or deletion with that code (the WAL
+// keeps its frames).
+using diz_wal_emptied_hook = int (*)(void* context);
+// Called on the writing thread before `amount` bytes are written at `offset` of a main database
+// file, or, with an `amount` of 0, before it is truncated to `offset` bytes. It may read the file
+// through `database->real_file` (what the change replaces). SQLITE_OK lets the change go on; any
+// other code fails it with that code, the file untouched.
+using diz_database_will_change_hook = int (*)(void* context, diz_file* database, int amount, sqlite3_int64 offset);
 // Called on the checkpointing thread with the database file of the handle that has just taken
 // (`taken`) or is about to let go of the WAL's checkpoint lock: no other handle, in any process,
 // copies frames into the database file meanwhile.
@@ -111,6 +118,7 @@ struct diz_vfs {
   diz_wal_header_hook wal_header_hook ZORVEL_GUARDED_BY(mutex);
   void* wal_header_context ZORVEL_GUARDED_BY(mutex);
   std::atomic<bool> has_file_hooks;  // whether the file hooks are set; read without the mutex
+  diz_database_will_change_hook database_will_change_hook ZORVEL_GUARDED_BY(mutex);
   diz_database_write_hook database_write_hook ZORVEL_GUARDED_BY(mutex);
   diz_wal_emptied_hook wal_emptied_hook ZORVEL_GUARDED_BY(mutex);
   void* file_hooks_context ZORVEL_GUARDED_BY(mutex);
@@ -144,7 +152,7 @@ void diz_vfs_shim_set_wal_header_hook(diz_vfs* shim, diz_wal_header_hook hook, v
 
 // Installs (or, with null hooks, removes) the file hooks, under the same rule.
 void diz_vfs_shim_set_file_hooks(diz_vfs* shim, diz_database_write_hook written, diz_wal_emptied_hook emptied,
-                                 void* context);
+                                 void* context, diz_database_will_change_hook willChange = nullptr);
 
 // Installs (or, with a null hook, removes) the checkpoint lock hook, under the same rule.
 void diz_vfs_shim_set_checkpoint_lock_hook(diz_vfs* shim, diz_checkpoint_lock_hook hook, void* context);

@@ -328,12 +328,13 @@ std::string walGeneration(const std::string& path) {
   return wal ? header.substr(16, 8) : std::string();
 }
 
-void BM_StoreCommitBeginningWalGeneration(benchmark::State& state) {
+void commitBeginningWalGeneration(benchmark::State& state, bool multiProcess) {
   runGuarded(state, [&] {
     const bool beginsGeneration = state.range(0) != 0;
     DizEvozidizOptions options;
     options.pragmaSynchronous = 0;
     options.aggressiveWALTruncationSize = std::uint64_t(1) << 40;  // the store never checkpoints by itself
+    options.enableMultiProcessSupport = multiProcess;
     const std::string& path = largeStoreFile();
     auto database = DizEvozidiz::create(path, passThrough(), options);
     if (!database) throw std::runtime_error("cannot open the large store");
@@ -373,7 +374,19 @@ void BM_StoreCommitBeginningWalGeneration(benchmark::State& state) {
   });
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_StoreCommitBeginningWalGeneration(benchmark::State& state) { commitBeginningWalGeneration(state, false); }
 BENCHMARK(BM_StoreCommitBeginningWalGeneration)->Arg(1)->Arg(0)->UseRealTime();
+
+// The same with multi-process support (the application's setting), where other processes'
+// checkpoints are not heard: a commit after a checkpoint checks the file against the record of the
+// WAL's base only where the folder's watch heard another program, and the new generation takes the
+// file's pages from the one before and the WAL's frames. Goal: within twice a commit that begins no
+// generation.
+void BM_StoreCommitBeginningWalGenerationMultiProcess(benchmark::State& state) {
+  commitBeginningWalGeneration(state, true);
+}
+BENCHMARK(BM_StoreCommitBeginningWalGenerationMultiProcess)->Arg(1)->Arg(0)->UseRealTime();
 
 // ---- A start on a sound file whose last run left commits in its WAL ----
 // The store opens it (checking its WAL for commits SQLite would drop, reading the start-up
@@ -484,4 +497,6 @@ ZORVEL_BENCH_MAIN({{"BM_StoreBulkInsert/real_time", "BM_RawBulkInsert/real_time"
                    {"BM_StoreSingleRowWrite/0/real_time", "BM_RawSingleRowWrite/0/real_time", 0.6},
                    {"BM_StoreStartWithWal/real_time", "BM_RawStartWithWal/real_time", 0},
                    {"BM_StoreCommitBeginningWalGeneration/1/real_time",
-                    "BM_StoreCommitBeginningWalGeneration/0/real_time", 0.5}})
+                    "BM_StoreCommitBeginningWalGeneration/0/real_time", 0.5},
+                   {"BM_StoreCommitBeginningWalGenerationMultiProcess/1/real_time",
+                    "BM_StoreCommitBeginningWalGenerationMultiProcess/0/real_time", 0.5}})

@@ -613,12 +613,16 @@ TEST(DizDamagedFile, AskingWhetherAnEmptiedFileIsHeldKeepsTheLocksTheStoreHolds)
   zorvel::test::TempDir dir;
   const std::string path = (dir / "store.sqlite").string();
   makeStore(path);
-  auto database = DizEvozidiz::create(path, withAction(DizEvozidizCorruptActionRename));
+  // Without the watch on the folder: a watch that hears the file emptied has the store follow it
+  // (closing its handles and their locks) at a moment of its own; here the store keeps the file.
+  DizEvozidizOptions options = withAction(DizEvozidizCorruptActionRename);
+  options.watchFileFolder = false;
+  auto database = DizEvozidiz::create(path, options);
   ASSERT_TRUE(database);
   auto connection = database->newConnection();
   diztest::StoreFixture::put(connection, "in the WAL", platform::Value("a row"), "later");
-  // The store at rest, and its answer to the emptied file (its check, on the write queue, which
-  // puts a file back) held until the asking is looked at: only the asking may touch the locks.
+  // The store at rest, and any check of its (on the write queue) held until the asking is looked
+  // at: only the asking may touch the locks.
   DizInternal(*database).checkpointQueue()->sync([] {});
   DizInternal(*database).writeQueue()->sync([&] {
     // Emptied by another process: a descriptor of this one would drop the locks too.

@@ -4,14 +4,19 @@
 // connections' caches too; the commit that found the replacement is refused and commits when run
 // again. A file taken away, or one that is no database, gets the store's own file back.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,13 +24,16 @@
 
 #include "DizEvozidiz/DizEvozidiz.h"
 #include "DizEvozidiz/DizEvozidizConnection.h"
+#include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "DizEvozidiz/DizEvozidizInternal.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/services/notification_center.h"
+#include "support/database_closing.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
+#include "tests/DizEvozidiz/page_damage_test_support.h"
 #include "transaction_test_support.h"
 
 namespace {
@@ -107,6 +115,8 @@ class ReplacedNotifications {
         std::string(DizEvozidizFileReplacedNotification), nullptr, nullptr,
         [this](const platform::NotificationPtr& notification) {
           kept_.push_back(notification->userInfo()["keptCopyPath"].asString());
+          const platform::Value& over = notification->userInfo()["rewrittenInPlace"];
+          writtenOver_.push_back(over.isBool() && over.asBool());
         });
   }
   ~ReplacedNotifications() { platform::NotificationCenter::defaultCenter()->removeObserver(token_); }
@@ -115,10 +125,13 @@ class ReplacedNotifications {
     platform::runMainLoopUntil([&] { return kept_.size() >= count; }, 30);
     return kept_;
   }
+  // Whether each one told a copy written over the file in place.
+  const std::vector<bool>& writtenOver() const { return writtenOver_; }
 
  private:
   platform::NotificationCenter::ObserverToken token_;
   std::vector<std::string> kept_;
+  std::vector<bool> writtenOver_;
 };
 
 }  // namespace
@@ -335,10 +348,20 @@ TEST(DizReplacedFile, ACopyWrittenOverTheFileInPlaceIsUsedAloneAndWhatTheStoreHe
       EXPECT_TRUE(platform::runMainLoopUntil([&] { return DizInternal(*database).fileCheckDue() == 2; }, 30))
           << "the watch did not hear the file written";
       writer.reset();
-      const std::weak_ptr<DizEvozidiz> released = database;
-      std::thread releasing([&] { database.reset(); });
-      platform::runMainLoopUntil([&] { return released.expired(); }, 30);
-      writing->signal();
+      // Released on another thread while the write queue still waits; the test goes on once the
+      // store has closed.
+      const std::string closing = database->databasePath();
+      std::thread releasing;
+      EXPECT_TRUE(zorvel::test::releaseUntilClosed(
+          closing,
+          [&] {
+            const std::weak_ptr<DizEvozidiz> released = database;
+            releasing = std::thread([&] { database.reset(); });
+            platform::runMainLoopUntil([&] { return released.expired(); }, 30);
+            writing->signal();
+          },
+          30))
+          << "the database stayed open";
       releasing.join();
       typed = false;
     }
@@ -499,5 +522,513 @@ TEST(DizReplacedFile, TheStoresOwnCheckpointsAreNeverTakenForACopyWrittenOver) {
     const Content now = contentOf(path);
     EXPECT_EQ(now.keys, expected);
     EXPECT_EQ(now.integrity, "ok\n");
+  }
+}
+
+// Beside other processes, a checkpoint (another process's) skips a page whose latest frame lies
+// past what a reader still reads from the WAL: the file keeps an older version of that page, which
+// is no copy written over it.
+TEST(DizReplacedFile, APageACheckpointLeavesToTheWalIsNotTakenForACopyWrittenOver) {
+  zorvel::test::TempDir dir;
+  const fs::path path = dir / "store.sqlite";
+  ReplacedNotifications replaced;
+  DizEvozidizOptions options;
+  options.enableMultiProcessSupport = true;
+  auto database = DizEvozidiz::create(path.string(), options);
+  ASSERT_TRUE(database);
+  auto writer = database->newConnection();
+  diztest::StoreFixture::put(writer, "first", platform::Value("v"), "rows");
+  ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+  // Each commit grows the file: the first page (which holds its size) is in both.
+  diztest::StoreFixture::put(writer, "a", platform::Value(std::string(20000, 'a')), "rows");
+  sqlite3* reader = nullptr;
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM database2;", nullptr, nullptr, nullptr), SQLITE_OK);
+  diztest::StoreFixture::put(writer, "b", platform::Value(std::string(20000, 'b')), "rows");
+  // A handle opens the WAL at its first read.
+  ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM database2;", nullptr, nullptr, nullptr), SQLITE_OK);
+  int walFrames = 0;
+  int checkpointed = 0;
+  ASSERT_EQ(sqlite3_wal_checkpoint_v2(other, "main", SQLITE_CHECKPOINT_PASSIVE, &walFrames, &checkpointed), SQLITE_OK);
+  EXPECT_GT(checkpointed, 0);
+  EXPECT_LT(checkpointed, walFrames) << "the reader holds the frames of the second commit in the WAL";
+
+  EXPECT_FALSE(DizInternal(*database).fileRewrittenUnder(true));
+  diztest::StoreFixture::put(writer, "c", platform::Value("v"), "rows");
+  EXPECT_EQ(keysOf(writer), (std::set<std::string>{"a", "b", "c", "first"}));
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  sqlite3_close(other);
+  writer.reset();
+  diztest::StoreFixture::closeDatabase(database);
+  diztest::StoreFixture::drainMainQueue();
+  EXPECT_EQ(replaced.waitFor(0).size(), 0u);
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
+    EXPECT_NE(entry.path().extension(), ".corrupt") << entry.path();
+}
+
+// A checkpoint's write that fails (a full disk; here the file size limit, which fails it alike)
+// leaves its page in the WAL, which the next checkpoint copies again: it is no copy written over
+// the file, and the store goes on with its file as soon as the writes succeed again.
+TEST(DizReplacedFile, ACheckpointWhoseWriteFailsIsNoCopyWrittenOver) {
+  for (const bool multiProcess : {false, true}) {
+    SCOPED_TRACE(multiProcess ? "with multi-process support" : "alone on the file");
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "store.sqlite";
+    ReplacedNotifications replaced;
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = multiProcess;
+    auto database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    auto writer = database->newConnection();
+    diztest::StoreFixture::put(writer, "first", platform::Value("v"), "rows");
+    ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+    // Rows that the checkpoint writes past the file's end.
+    for (int i = 0; i < 20; ++i)
+      diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value(std::string(3000, 'x')), "rows");
+    struct rlimit previous = {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    struct rlimit limited = previous;
+    limited.rlim_cur = rlim_t(fs::file_size(path));
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const bool emptied = database->checkpointAndEmptyWal(1);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(emptied) << "the checkpoint wrote past the size limit";
+
+    EXPECT_FALSE(DizInternal(*database).fileRewrittenFound()) << "the failed write was taken for a copy written over";
+    diztest::StoreFixture::put(writer, "after", platform::Value("v"), "rows");
+    EXPECT_TRUE(database->checkpointAndEmptyWal(5));
+    std::set<std::string> expected = rowKeys("a", 0, 20);
+    expected.insert({"after", "first"});
+    EXPECT_EQ(keysOf(writer), expected);
+    writer.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    diztest::StoreFixture::drainMainQueue();
+    EXPECT_EQ(replaced.waitFor(0).size(), 0u);
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
+      EXPECT_NE(entry.path().extension(), ".corrupt") << entry.path();
+    const Content now = contentOf(path);
+    EXPECT_EQ(now.keys, expected);
+    EXPECT_EQ(now.integrity, "ok\n");
+  }
+}
+
+namespace {
+
+// The way cp writes a file over another in place: opened emptied, then written a stretch at a time.
+void copyOverInPlace(const fs::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  constexpr std::size_t kStretch = 16 * 1024;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t wrote = ::write(fd, bytes.data() + at, std::min(kStretch, bytes.size() - at));
+    ASSERT_GT(wrote, 0);
+    at += std::size_t(wrote);
+  }
+  ::close(fd);
+}
+
+// What SQLite's full check says of what `connection` reads (the store's file and its WAL).
+std::string integrityThrough(const DizEvozidizConnection::Ptr& connection) {
+  std::string verdict;
+  connection->readWithBlock([&](DizEvozidizReadTransaction&) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(DizInternal(*connection).db, "PRAGMA integrity_check;", -1, &statement, nullptr) ==
+        SQLITE_OK)
+      while (sqlite3_step(statement) == SQLITE_ROW)
+        verdict += reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)) + std::string("\n");
+    sqlite3_finalize(statement);
+  });
+  return verdict;
+}
+
+}  // namespace
+
+// Copies written over the file in place, one after the other, while a writer commits all the time
+// and checkpoints follow its commits: whenever a copy lands (before a checkpoint, in the middle of
+// one, or between a check and what it guards), the store keeps what it held aside and goes on with
+// the copy alone; never with a file that mixes the copy's pages with its own.
+TEST(DizReplacedFile, CopiesWrittenOverTheFileInPlaceDuringCommitsAndCheckpointsNeverLeaveAMixInUse) {
+  for (const bool multiProcess : {false, true}) {
+    SCOPED_TRACE(multiProcess ? "with other processes" : "alone");
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "store.sqlite";
+    ReplacedNotifications replaced;
+    DizEvozidizOptions options;
+    options.aggressiveWALTruncationSize = 32 * 1024;  // a pass or a truncation after nearly every commit
+    options.enableMultiProcessSupport = multiProcess;
+    auto database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    auto writer = database->newConnection();
+    // Older copies of the store, each whole on its own.
+    std::vector<std::string> copies;
+    for (int k = 0; k < 3; ++k) {
+      for (int i = 0; i < 60; ++i)
+        diztest::StoreFixture::put(writer, "c" + std::to_string(k) + "-" + std::to_string(i),
+                                   platform::Value(std::string(std::size_t(50 + (i * 211) % 3000), 'c')), "rows");
+      ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+      copies.push_back(zorvel::test::readFileText(path));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> commits{0};
+    std::thread writing([&] {
+      for (int i = 0; !stop.load(); ++i) {
+        const std::string key = "w" + std::to_string(i % 400);
+        const platform::Value value(std::string(std::size_t(100 + (i * 397) % 5000), 'w'));
+        platform::ErrorPtr error;
+        if (writer->readWriteWithBlock(
+                [&](DizEvozidizReadWriteTransaction& t) {
+                  t.setObject(value, key, "rows");
+                  if (i % 7 == 0) t.removeObjectForKey("w" + std::to_string((i + 200) % 400), "rows");
+                },
+                &error))
+          ++commits;
+      }
+    });
+    auto checker = database->newConnection();
+    constexpr int kRounds = 40;
+    int rounds = 0;
+    bool toldDamaged = false;
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const int before = commits.load();
+      const bool writing = platform::runMainLoopUntil([&] { return commits.load() > before + 3; }, 30);
+      EXPECT_TRUE(writing) << "the writer stopped committing";
+      if (!writing) break;
+      copyOverInPlace(path, copies[std::size_t(round) % copies.size()]);
+      ++rounds;
+      EXPECT_EQ(replaced.waitFor(std::size_t(rounds)).size(), std::size_t(rounds)) << "the copy was not told";
+      // What the store goes on with is whole. Where the other program emptied the file between the
+      // store's look at a page and its write of that page (which nothing in one process can rule
+      // out), the copy's page is lost: the store tells the file as damaged at once, to be set aside
+      // at the next start, and never goes on with it untold.
+      const std::string verdict = integrityThrough(checker);
+      if (verdict != "ok\n") {
+        EXPECT_TRUE(database->hasMetDamage()) << "a mixed file is in use: " << verdict.substr(0, 300);
+        toldDamaged = true;
+        break;
+      }
+    }
+    stop = true;
+    writing.join();
+    checker.reset();
+    writer.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    diztest::StoreFixture::drainMainQueue();
+    // Each copy told once, with what the store held then kept aside: the file as found and its WAL.
+    const std::vector<std::string>& kept = replaced.waitFor(0);
+    EXPECT_EQ(kept.size(), std::size_t(rounds)) << "a copy was told more than once";
+    for (const std::string& copy : kept) {
+      EXPECT_TRUE(fs::exists(copy)) << copy;
+      EXPECT_TRUE(fs::exists(DizEvozidiz::unmatchedWalPath(copy))) << copy;
+    }
+    if (toldDamaged) {
+      // Set aside at the next start, its rows carried into a new file.
+      auto reopened = DizEvozidiz::create(path.string(), options);
+      ASSERT_TRUE(reopened);
+      EXPECT_TRUE(reopened->damagedFileSalvage());
+      diztest::StoreFixture::closeDatabase(reopened);
+    }
+    EXPECT_EQ(contentOf(path).integrity, "ok\n");
+  }
+}
+
+// Another copy of the very file renamed over it (a sync tool writing back the bytes it holds): it is
+// the store's own file. Nothing is told or set aside, the store goes on with it, and what was
+// committed since the last checkpoint (in the WAL) stays in view and reaches the file.
+TEST(DizReplacedFile, AnIdenticalCopyRenamedOverTheFileIsTheStoresOwnAndItsWalStays) {
+  for (const bool multiProcess : {false, true}) {
+    SCOPED_TRACE(multiProcess ? "with other processes" : "alone");
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "store.sqlite";
+    ReplacedNotifications replaced;
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = multiProcess;
+    auto database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    auto writer = database->newConnection();
+    for (int i = 0; i < 100; ++i)
+      diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
+    ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+    for (int i = 0; i < 20; ++i)
+      diztest::StoreFixture::put(writer, "w" + std::to_string(i), platform::Value("v"), "rows");
+    const std::uint64_t generation = DizInternal(*database).fileGeneration();
+    putInPlace(path, zorvel::test::readFileText(path));
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return DizInternal(*database).fileGeneration() != generation; }, 30))
+        << "the store did not go on with the file put in place";
+    diztest::StoreFixture::put(writer, "typed", platform::Value("v"), "rows");
+    std::set<std::string> expected = rowKeys("a", 0, 100);
+    for (const std::string& key : rowKeys("w", 0, 20)) expected.insert(key);
+    expected.insert("typed");
+    EXPECT_EQ(keysOf(writer), expected) << "the WAL's commits left the view";
+    writer.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    diztest::StoreFixture::drainMainQueue();
+    EXPECT_EQ(replaced.waitFor(0).size(), 0u) << "the store's own file was told as another";
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
+      EXPECT_NE(entry.path().extension(), ".corrupt") << entry.path();
+    const Content now = contentOf(path);
+    EXPECT_EQ(now.keys, expected);
+    EXPECT_EQ(now.integrity, "ok\n");
+  }
+}
+
+// A copy written over the file in place between commits, where nothing of the WAL lies over the
+// file (the WAL just emptied, or the store just opened): the watch hears it, the store tells it as
+// a copy written over the file at once, keeps the file as found aside and reads the copy's rows,
+// and the next commit goes into the copy (it used to read the copy's pages beside the ones it held
+// in memory, and take the mix for damage).
+TEST(DizReplacedFile, ACopyWrittenOverTheFileBetweenCommitsIsToldWhenTheWatchHearsIt) {
+  const struct {
+    const char* label;
+    bool multiProcess;
+    bool reopened;  // the store closed and opened again before the copy is written
+  } cases[] = {
+      {"alone, the WAL emptied", false, false},
+      {"alone, just opened", false, true},
+      {"with other processes, the WAL emptied", true, false},
+      {"with other processes, just opened", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "store.sqlite";
+    ReplacedNotifications replaced;
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = c.multiProcess;
+    auto database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    auto writer = database->newConnection();
+    for (int i = 0; i < 150; ++i)
+      diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
+    ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+    const std::string olderCopy = zorvel::test::readFileText(path);
+    for (int i = 150; i < 200; ++i)
+      diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
+    ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+    if (c.reopened) {
+      writer.reset();
+      diztest::StoreFixture::closeDatabase(database);
+      database = DizEvozidiz::create(path.string(), options);
+      ASSERT_TRUE(database);
+      writer = database->newConnection();
+    }
+    auto reader = database->newConnection();
+    EXPECT_EQ(keysOf(reader).size(), 200u);
+
+    writeOverInPlace(path, olderCopy);
+    ASSERT_EQ(replaced.waitFor(1).size(), 1u) << "the copy written over the file was not told";
+    EXPECT_TRUE(replaced.writtenOver()[0]);
+    EXPECT_EQ(keysOf(reader), rowKeys("a", 0, 150)) << "the store does not read the copy";
+    platform::ErrorPtr error;
+    EXPECT_TRUE(writer->readWriteWithBlock(
+        [](DizEvozidizReadWriteTransaction& t) { t.setObject(platform::Value("v"), "typed", "rows"); }, &error))
+        << (error ? error->description() : "");
+    std::set<std::string> expected = rowKeys("a", 0, 150);
+    expected.insert("typed");
+    EXPECT_EQ(keysOf(reader), expected);
+    EXPECT_FALSE(database->hasMetDamage()) << "the copy was taken for damage";
+    reader.reset();
+    writer.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    diztest::StoreFixture::drainMainQueue();
+    const Content now = contentOf(path);
+    EXPECT_EQ(now.keys, expected);
+    EXPECT_EQ(now.integrity, "ok\n");
+    EXPECT_TRUE(zorvel::test::readFileText(path.string() + ".0.corrupt") == olderCopy)
+        << "the file as found was not kept";
+    EXPECT_EQ(replaced.waitFor(0).size(), 1u) << "told more than once";
+  }
+}
+
+// Without the watch on the folder (the options say so, the folder cannot be watched, or the watch
+// ended), a copy of the same size written over the file in place, whose first page is the store's
+// too, is found all the same: the check compares every page once the file's times moved. That the
+// file is not watched is said once.
+TEST(DizReplacedFile, WithoutTheWatchACopyOfTheSameSizeWrittenOverTheFileIsFound) {
+  const struct {
+    const char* label;
+    bool multiProcess;
+    bool watchEnds;  // watched at first, and the watch ends (its wait failed)
+  } cases[] = {
+      {"alone, not watched", false, false},
+      {"alone, the watch ended", false, true},
+      {"with other processes, not watched", true, false},
+      {"with other processes, the watch ended", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    diztest::LogCapture log;
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "store.sqlite";
+    ReplacedNotifications replaced;
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = c.multiProcess;
+    options.watchFileFolder = c.watchEnds;
+    auto database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    EXPECT_EQ(DizInternal(*database).isWatchRunning(), c.watchEnds);
+    if (c.watchEnds) DizInternal(*database).noteWatchEnded(EIO);
+    EXPECT_FALSE(DizInternal(*database).isWatchRunning());
+    auto writer = database->newConnection();
+    for (int i = 0; i < 150; ++i)
+      diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
+    diztest::StoreFixture::put(writer, "a10", platform::Value("older"), "rows");
+    ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+    const std::string olderCopy = zorvel::test::readFileText(path);
+    diztest::StoreFixture::put(writer, "a10", platform::Value("newer"), "rows");
+    ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+    ASSERT_EQ(fs::file_size(path), olderCopy.size());
+    ASSERT_TRUE(zorvel::test::readFileText(path).substr(0, 4096) == olderCopy.substr(0, 4096))
+        << "the first pages differ: the test needs a copy only the whole file tells";
+    diztest::StoreFixture::put(writer, "a11", platform::Value("newer"), "rows");
+
+    writeOverInPlace(path, olderCopy);
+    // The next commit finds it, keeps what the store held aside and is refused; made again, it goes
+    // into the copy.
+    platform::ErrorPtr refusal;
+    EXPECT_FALSE(writer->readWriteWithBlock(
+        [](DizEvozidizReadWriteTransaction& t) { t.setObject(platform::Value("v"), "typed", "rows"); }, &refusal))
+        << "a commit went over the copy written over the file";
+    if (refusal) EXPECT_EQ(refusal->code(), DizEvozidizErrorFileReplaced);
+    diztest::StoreFixture::put(writer, "typed", platform::Value("v"), "rows");
+    EXPECT_EQ(diztest::StoreFixture::get(writer, "a10", "rows").asString(), "older");
+    std::set<std::string> expected = rowKeys("a", 0, 150);
+    expected.insert("typed");
+    EXPECT_EQ(keysOf(writer), expected);
+    writer.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    diztest::StoreFixture::drainMainQueue();
+    ASSERT_EQ(replaced.waitFor(1).size(), 1u);
+    const Content now = contentOf(path);
+    EXPECT_EQ(now.keys, expected);
+    EXPECT_EQ(now.integrity, "ok\n");
+    std::size_t said = 0;
+    for (const std::string& message : log->messages())
+      said += message.find("is not watched") != std::string::npos || message.find(
+                                                                         "watch on the data file's folder "
+                                                                         "ended") != std::string::npos;
+    EXPECT_EQ(said, 1u) << "that the file is not watched is not said once";
+  }
+}
+
+namespace {
+
+// The file at `path` (a store's, closed) with `pages` (numbers from 1) taken from `other`: the
+// pages of two copies mixed, as a copy written over the file while a checkpoint wrote it leaves
+// them.
+void mixPages(const fs::path& path, const std::string& other, const std::vector<std::int64_t>& pages,
+              std::int64_t pageSize) {
+  std::string bytes = zorvel::test::readFileText(path);
+  for (const std::int64_t page : pages)
+    bytes.replace(std::size_t((page - 1) * pageSize), std::size_t(pageSize), other, std::size_t((page - 1) * pageSize),
+                  std::size_t(pageSize));
+  std::fstream stream(path, std::ios::in | std::ios::out | std::ios::binary);
+  stream.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+std::string checkOf(const fs::path& path, const char* pragma) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  std::string verdict;
+  if (sqlite3_prepare_v2(db, pragma, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
+    verdict = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return verdict;
+}
+
+}  // namespace
+
+// The start's backstop: a file that mixes two copies' pages (the index of one over the rows of the
+// other, every page whole: no read meets it as damage, rows just go missing from the index) is found
+// at the start that follows a run that did not end, or a change of the file since the last run, and
+// is treated as damage: set aside with its rows carried into a new file at that start (or told at
+// once and set aside at the next, where it is used as it is), nothing dropped in silence. A file the
+// last run left as it is is not checked again.
+TEST(DizReplacedFile, AFileThatMixesTwoCopiesIsFoundAtTheStart) {
+  const struct {
+    const char* label;
+    bool besideRunThatDidNotEnd;  // the WAL of a run that did not end lies beside it
+  } cases[] = {
+      {"changed since a run that ended", false},
+      {"beside the WAL of a run that did not end", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "store.sqlite";
+    {
+      auto database = DizEvozidiz::create(path.string());
+      ASSERT_TRUE(database);
+      auto writer = database->newConnection();
+      ASSERT_TRUE(writer->readWriteWithBlock([](DizEvozidizReadWriteTransaction& t) {
+        for (int i = 100; i < 400; ++i)
+          t.setObject(platform::Value(std::string(200, 'v')), "a" + std::to_string(i), "rows");
+      }));
+      writer.reset();
+      diztest::StoreFixture::closeDatabase(database);
+    }
+    {
+      // Opened and closed again: the file is as the last run left it, and is not checked.
+      diztest::LogCapture log;
+      auto database = DizEvozidiz::create(path.string());
+      ASSERT_TRUE(database);
+      diztest::StoreFixture::closeDatabase(database);
+      EXPECT_FALSE(log->contains("disagree")) << "a file as the last run left it was checked";
+    }
+    const std::string older = zorvel::test::readFileText(path);
+    const diztest::PageMap index = diztest::pagesOf(path.string(), {"true_primary_key"});
+    ASSERT_FALSE(index.pages.empty());
+    {
+      // The same rows under other keys of the same length: the same pages, other bytes.
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(db, "UPDATE database2 SET key = 'b' || substr(key, 2);", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(db);
+    }
+    // The older copy's index over the newer rows.
+    mixPages(path, older, index.pages, index.pageSize);
+    ASSERT_EQ(checkOf(path, "PRAGMA quick_check;"), "ok") << "the mix damaged pages";
+    ASSERT_NE(checkOf(path, "PRAGMA integrity_check;"), "ok") << "the pages did not mix";
+    if (c.besideRunThatDidNotEnd) {
+      // A run that commits and is cut off: its WAL holds a commit the file lacks.
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+      int off = 0;
+      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off);
+      EXPECT_EQ(sqlite3_exec(db, "INSERT INTO diz2 (extension, key, data) VALUES ('', 'cut off', x'00');", nullptr,
+                             nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(db);
+      ASSERT_GT(fs::file_size(path.string() + "-wal"), 32u);
+    }
+
+    auto database = DizEvozidiz::create(path.string());
+    ASSERT_TRUE(database);
+    if (!database->damagedFileSalvage()) {
+      // Used as it is, it is told as damage at once, and set aside at the next start.
+      EXPECT_TRUE(database->hasMetDamage()) << "the mix was not found at the start";
+      diztest::StoreFixture::closeDatabase(database);
+      database = DizEvozidiz::create(path.string());
+      ASSERT_TRUE(database);
+    }
+    const std::optional<DizEvozidizDamagedFileSalvage> salvage = database->damagedFileSalvage();
+    ASSERT_TRUE(salvage) << "the mixed file was not set aside";
+    EXPECT_TRUE(fs::exists(salvage->copyPath));
+    // Every row the file holds comes over, under the keys its rows hold.
+    EXPECT_EQ(salvage->rowsInCollection("rows"), 300u);
+    auto reader = database->newConnection();
+    EXPECT_EQ(keysOf(reader), rowKeys("b", 100, 400));
+    reader.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    diztest::StoreFixture::drainMainQueue();
+    EXPECT_EQ(contentOf(path).integrity, "ok\n");
   }
 }

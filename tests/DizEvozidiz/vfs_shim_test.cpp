@@ -263,10 +263,11 @@ void hearWrite(void* context, diz_file* database, const void* buffer, int amount
     heard->truncations.push_back(offset);
 }
 
-void hearEmptied(void* context) {
+int hearEmptied(void* context) {
   auto* heard = static_cast<FileEventsHeard*>(context);
   std::ifstream wal(heard->walPath, std::ios::binary | std::ios::ate);
   heard->walSizesWhenEmptied.push_back(wal ? std::uintmax_t(wal.tellg()) : 0);
+  return SQLITE_OK;
 }
 
 }  // namespace

@@ -170,8 +170,9 @@ TEST(DizWalBase, AWalIsOpenedOnlyWithTheFileItsGenerationBeganOver) {
     connection.reset();
     diztest::StoreFixture::closeDatabase(database);
     ASSERT_FALSE(fs::exists(path.string() + "-wal"));
-    // The record goes with the WAL: it would vouch for a WAL it did not see begin.
-    EXPECT_FALSE(fs::exists(path.string() + "-walbase")) << "the record outlived the WAL";
+    // With the WAL gone, the record says what the file holds at rest (it vouches for no WAL), and
+    // that the file is as the run left it.
+    EXPECT_TRUE(DizEvozidizInternal::fileAtRestUnchanged(path.string())) << "the file at rest is not recorded";
     backup = Files::take(path);
     // An earlier version left the record beside the file once the WAL was gone, and a backup
     // taken while the program was closed holds it.
@@ -393,7 +394,18 @@ TEST(DizWalBase, TheRecordFollowsTheFileFromGenerationToGeneration) {
     if (round == 60) ASSERT_TRUE(database->checkpointAndEmptyWal(5));
     const Files now = takeBetweenCommits(database, path);
     if (!now.wal || now.wal->size() <= 32) {
-      EXPECT_FALSE(now.record) << "a record beside an empty WAL";
+      // Beside an empty WAL the record says what the file holds at rest, page by page.
+      ASSERT_TRUE(now.record) << "no record of the file at rest";
+      now.putBack(scratch);
+      const std::optional<DizEvozidizInternal::FileAtRest> rest = DizEvozidizInternal::fileAtRest(scratch.string());
+      ASSERT_TRUE(rest);
+      ASSERT_EQ(rest->fileBytes, now.file->size());
+      for (std::size_t page = 0; page < rest->digests.size(); ++page) {
+        const std::string bytes = now.file->substr(page * rest->pageSize, rest->pageSize);
+        EXPECT_EQ(rest->digests[page],
+                  DizEvozidizInternal::pageDigest(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
+            << "page " << page + 1;
+      }
       continue;
     }
     generations.insert(now.wal->substr(16, 8));
@@ -430,8 +442,9 @@ TEST(DizWalBase, ARecordThatCouldNotBeWrittenIsWrittenAfterTheNextCommit) {
   auto connection = database->newConnection();
   put(connection, "a", 100);
   ASSERT_TRUE(database->checkpointAndEmptyWal(5));
-  ASSERT_FALSE(fs::exists(record));
+  ASSERT_TRUE(fs::exists(record)) << "no record of the file at rest";
 
+  fs::remove(record);
   fs::create_directory(record);  // nothing can be written there
   {
     diztest::LogCapture log;

@@ -276,6 +276,9 @@ TEST_F(ReplacedFile, TheEditOpenWhenAnotherFileIsPutInPlaceIsCarriedIntoItWithIt
           later->setName("Typed F, and more");
           EXPECT_TRUE(manager->keepDraft(later));
         });
+    // What was saved since the copy is in the file too, the copy put in place an older one (the
+    // main connection's snapshot keeps the WAL from being emptied, not its frames from the file).
+    static_cast<void>(manager->database()->checkpointAndEmptyWal(0.2));
     putInPlace(file, olderCopy);
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return !told.empty(); }, 30)) << "the replacement was not told";
     ASSERT_TRUE(flushMainQueue());
@@ -310,6 +313,8 @@ platform::NotificationPtr replaceAndWait(const ZRVDatabaseManager::Ptr& manager,
   auto token = platform::NotificationCenter::defaultCenter()->addObserver(
       std::string(ZRVDatabaseManagerFileReplacedNotification), manager, nullptr,
       [&](const platform::NotificationPtr& n) { told = n; });
+  // What was saved since the copy is in the file too: the copy put in place is an older one.
+  manager->endOfRun();
   putInPlace(manager->database()->databasePath(), bytes);
   EXPECT_TRUE(platform::runMainLoopUntil([&] { return told != nullptr; }, 30)) << "the replacement was not told";
   EXPECT_TRUE(flushMainQueue());
@@ -573,6 +578,54 @@ TEST_F(ReplacedFile, TheCountsLeaveOutTheBlankEventOfAnAddStillOpen) {
   told = nullptr;  // it holds the manager
   EXPECT_EQ(keptEventCount(file)->events, 3u);
   close(manager);
+}
+
+// A backup copied over the data file in place between saves (nothing being saved, the journal
+// emptied into the file): nothing was told, the lists kept showing the events the file no longer
+// held, and "+" then said the file was damaged. Now the copy is told at once as written over the
+// file, the lists follow it, and "+" opens the editor on it.
+TEST_F(ReplacedFile, ABackupCopiedOverTheDataFileBetweenSavesIsToldAndTheListsFollowIt) {
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "just after a start" : "after saves");
+    std::filesystem::remove_all(dir / "data");
+    ZRVDatabaseManager::Ptr manager = open();
+    ASSERT_TRUE(manager);
+    const fs::path file = manager->database()->databasePath();
+    saveEvents(*manager, 15, "older");
+    manager->endOfRun();
+    const std::string backup = readFileText(file);
+    saveEvents(*manager, 5, "newer");
+    manager->endOfRun();
+    if (restarted) {
+      close(manager);
+      manager = open();
+      ASSERT_TRUE(manager);
+    }
+    ASSERT_TRUE(flushMainQueue());
+    EXPECT_EQ(storedEvents(manager->mainDatabaseConnection()).size(), 20u);
+
+    std::vector<platform::NotificationPtr> told;
+    auto token = platform::NotificationCenter::defaultCenter()->addObserver(
+        std::string(ZRVDatabaseManagerFileReplacedNotification), manager, nullptr,
+        [&](const platform::NotificationPtr& n) { told.push_back(n); });
+    writeOver(file, backup);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !told.empty(); }, 30)) << "the copy was not told";
+    ASSERT_TRUE(flushMainQueue());
+    platform::NotificationCenter::defaultCenter()->removeObserver(token);
+    ASSERT_EQ(told.size(), 1u);
+    const platform::Value& info = told[0]->userInfo();
+    EXPECT_TRUE(info[ZRVDatabaseManagerWrittenOverKey].isBool() && info[ZRVDatabaseManagerWrittenOverKey].asBool());
+    EXPECT_EQ(info[ZRVDatabaseManagerFileEventsKey].asUInt64(), 15u);
+    told.clear();  // they hold the manager
+
+    EXPECT_EQ(storedEvents(manager->mainDatabaseConnection()).size(), 15u) << "the lists do not follow the copy";
+    EXPECT_TRUE(manager->addEvent()) << "\"+\" opens no editor";
+    ASSERT_TRUE(flushMainQueue());
+    EXPECT_EQ(manager->editingAddingEvents().size(), 1u);
+    EXPECT_FALSE(manager->database()->hasMetDamage()) << "the copy was taken for damage";
+    close(manager);
+    EXPECT_EQ(integrityOf(file), "ok\n");
+  }
 }
 
 }  // namespace

@@ -750,6 +750,8 @@ TEST_F(AppDelegate, AReplacedFileNoticeLeftUpAtTheEndIsShownAgainUntilDismissed)
   manager->endOfRun();
   const std::string olderCopy = readFileText(file);
   ASSERT_TRUE(manager->saveEvent(makeEvent(ZRVEventStateActive, date, "newer")));
+  // The newer event in the file too: a copy of the very file the store has would be its own.
+  manager->endOfRun();
   const std::filesystem::path temporary = file.parent_path() / ".sync-tmp";
   std::ofstream(temporary, std::ios::binary) << olderCopy;
   std::filesystem::rename(temporary, file);

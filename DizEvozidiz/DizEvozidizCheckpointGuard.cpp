@@ -1,0 +1,330 @@
+// The checkpoint's guard: what the store's WAL puts into the file goes only into the file the store
+// knows, and what it put into a copy another program was writing over the file meanwhile is taken
+// back.
+//
+// A copy written over the file in place ("cp copy file": the same file, emptied and written again)
+// takes no lock and asks nobody: it can land before a checkpoint, in the middle of one, or between
+// the check that guards a checkpoint and the checkpoint itself. A check before the checkpoint alone
+// therefore does not do: a copy that lands after it receives the WAL's pages, and the file then
+// holds the pages of two copies. So every write of the store into the file (a checkpoint of the own
+// handle, under its mutex) is made in a window:
+//
+//  - before it, the file is checked (fileRewrittenUnder): nothing goes into a file found written
+//    over;
+//  - while it is open, the bytes each write replaces are kept (read through SQLite's open file
+//    before the write: the journal), and the watch on the folder takes a modification for the
+//    store's own, while it still hears another program open the file or close it after writing;
+//  - once SQLite is done (and before it empties the WAL, which it does inside a truncating
+//    checkpoint: walEmptied asks first and is refused where the check fails, so the WAL keeps its
+//    frames), the watch is drained and the file checked again: every page the window wrote must read
+//    as written, and every page is compared with what the store knows where the watch heard another
+//    program since the check before (or there is no watch: then always).
+//
+// Where that check fails, another program wrote the file while the checkpoint did. Once the file
+// keeps still (the program is done), each write of the window that still reads as the store wrote
+// it is taken back (the bytes it replaced put back; a page it added beyond the file's end cut off
+// again), so that the file holds what the other program wrote and nothing of the store's: a page
+// the copy had written before the store wrote over it comes back, and one the copy wrote after
+// stays the copy's. The file is then noted written over: no commit, no checkpoint and no new
+// generation of the WAL goes on with it, and the write queue follows it as a copy written over the
+// file (the file as found, now the other program's copy, and the WAL, which kept every frame, are
+// set aside, and the store goes on with the copy alone, once SQLite's full check finds it whole).
+// Each write is looked at once more after it is made: where the file was emptied meanwhile, the
+// other program may have written that page before the store's write landed, and the copy's bytes
+// are lost. That, a journal that could not keep every byte a window replaced (past
+// kJournalBytesLimit, a bulk checkpoint), or a copy the full check finds broken, has the file
+// recorded as damaged once followed: told at once, set aside at the next start, its rows carried into
+// a new file.
+//
+// Not seen: a program that had the file open before the window and writes pages the window does
+// not write while the window is open, and only then (a modification heard in the window is taken
+// for the store's own); its later writing, or its closing, is heard, but what the checkpoint wrote
+// is not taken back then. The start's check (DizEvozidiz.cpp) finds such a file's tables and indexes
+// at odds.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "DizEvozidiz/DizEvozidizInternal.h"
+#include "DizEvozidiz/DizEvozidizLogInternal.h"
+#include "platform/system/text.h"
+
+namespace {
+
+// The bytes a journal keeps at most; past them, a window's writes can no longer be taken back.
+constexpr std::uint64_t kJournalBytesLimit = 64ull * 1024 * 1024;
+
+}  // namespace
+
+// What the writes of one window changed in the file (walBaseMutex).
+struct DizCheckpointJournal {
+  struct Change {
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;              // bytes written at `offset`; 0 for a truncation to `offset` bytes
+    std::uint64_t sizeBefore = 0;          // the file's size just before the change
+    std::vector<std::uint8_t> before;      // what the change replaced (of the file up to sizeBefore)
+    bool kept = true;                      // `before` holds all of it
+    std::optional<std::uint64_t> written;  // the digest of what a write wrote, once it succeeded
+    // The write or truncation failed (a full disk): SQLite counts none of the checkpoint's frames
+    // copied past it, and copies them again at the next checkpoint. Nobody else's doing.
+    bool failed = false;
+  };
+  sqlite3_file* file = nullptr;  // the own handle's database file (the shim's)
+  std::vector<Change> changes;
+  std::uint64_t keptBytes = 0;
+  // The file's size as the window's writes left it: shorter, another program cut it.
+  std::uint64_t expectedSize = 0;
+  // A change was refused (the file was not as the store left it), or the check failed once in the
+  // window (walEmptied was refused): no more is written, and the check is not asked again.
+  bool refused = false;
+  bool failed = false;
+  // The file was cut shorter around a write (between the look before it and the write itself):
+  // another program emptied it and may have written that page again before the store's write
+  // landed, its bytes then lost.
+  bool raced = false;
+};
+
+namespace {
+
+// The file SQLite's shim wraps.
+sqlite3_file* guardRealFile(sqlite3_file* file) {
+  return file ? reinterpret_cast<diz_file*>(file)->real_file : nullptr;
+}
+
+std::optional<std::uint64_t> guardSize(sqlite3_file* real) {
+  sqlite3_int64 size = 0;
+  if (!real || !real->pMethods || real->pMethods->xFileSize(real, &size) != SQLITE_OK || size < 0) return std::nullopt;
+  return std::uint64_t(size);
+}
+
+// Up to `length` bytes at `offset`, of a file of about `size` bytes: those the file holds (fewer
+// where it is shorter now). False where it could not be read.
+bool guardRead(sqlite3_file* real, std::vector<std::uint8_t>& into, std::uint64_t offset, std::size_t length,
+               std::uint64_t size) {
+  into.assign(offset < size ? std::size_t(std::min<std::uint64_t>(length, size - offset)) : 0, 0);
+  if (into.empty()) return true;
+  const int rc = real->pMethods->xRead(real, into.data(), int(into.size()), sqlite3_int64(offset));
+  if (rc == SQLITE_OK) return true;
+  if (rc != SQLITE_IOERR_SHORT_READ) return false;
+  // Cut shorter meanwhile: what is there.
+  const std::optional<std::uint64_t> now = guardSize(real);
+  if (!now) return false;
+  into.resize(offset < *now ? std::size_t(std::min<std::uint64_t>(into.size(), *now - offset)) : 0);
+  return true;
+}
+
+// Whether the file reads, at a write's place, what the write wrote.
+bool guardReadsAsWritten(sqlite3_file* real, const DizCheckpointJournal::Change& change, std::uint64_t size) {
+  if (!change.written || change.offset + change.length > size) return false;
+  std::vector<std::uint8_t> now;
+  return guardRead(real, now, change.offset, change.length, size) && now.size() == change.length &&
+         DizEvozidizInternal::pageDigest(now.data(), now.size()) == *change.written;
+}
+
+}  // namespace
+
+int DizEvozidizInternal::databaseFileWillChange(void* context, diz_file* database, int amount, sqlite3_int64 offset) {
+  auto& shared = *static_cast<Shared*>(context);
+  if (offset < 0 || amount < 0) return SQLITE_OK;
+  platform::MutexLock lock(shared.walBaseMutex);
+  if (!shared.journal) return SQLITE_OK;
+  DizCheckpointJournal& journal = *shared.journal;
+  const int refusal = amount > 0 ? SQLITE_IOERR_WRITE : SQLITE_IOERR_TRUNCATE;
+  if (journal.refused) return refusal;
+  sqlite3_file* real = database ? database->real_file : nullptr;
+  DizCheckpointJournal::Change change;
+  change.offset = std::uint64_t(offset);
+  change.length = std::uint32_t(amount);
+  const std::optional<std::uint64_t> size = guardSize(real);
+  change.sizeBefore = size.value_or(0);
+  const std::uint64_t end = amount > 0 ? change.offset + std::uint64_t(amount) : change.sizeBefore;
+  const std::uint64_t replaced =
+      change.offset < change.sizeBefore ? std::min(end, change.sizeBefore) - change.offset : 0;
+  const bool read = size && guardRead(real, change.before, change.offset, std::size_t(replaced), change.sizeBefore);
+  // Not as the store left it: cut shorter (another program emptied it, and may be writing it back),
+  // or, alone on the file, another page where the write goes than the one the store knows. Nothing
+  // of the store's goes into it.
+  bool foreign = !size || *size < journal.expectedSize || !read || change.before.size() < replaced;
+  if (!foreign && amount > 0)
+    if (const std::optional<std::uint64_t> known = knownDigestAt(shared, change.offset, change.length))
+      foreign =
+          change.before.size() != change.length || pageDigest(change.before.data(), change.before.size()) != *known;
+  if (foreign) {
+    journal.refused = true;
+    DIZ_DB_LOG_ERROR(
+        "%@: The database file is not as the store left it; the checkpoint writes nothing more into it (name=%@)",
+        platform::lastPathComponent(shared.databasePath));
+    return refusal;
+  }
+  change.kept = journal.keptBytes + change.before.size() <= kJournalBytesLimit;
+  if (change.kept)
+    journal.keptBytes += change.before.size();
+  else
+    change.before.clear();
+  journal.changes.push_back(std::move(change));
+  return SQLITE_OK;
+}
+
+void DizEvozidizInternal::journalWritten(Shared& shared, diz_file* database, sqlite3_int64 offset, int amount,
+                                         std::optional<std::uint64_t> digest) {
+  DizCheckpointJournal& journal = *shared.journal;
+  // The change the hook before it noted (the last one at that place).
+  for (auto it = journal.changes.rbegin(); it != journal.changes.rend(); ++it) {
+    if (offset >= 0 && (it->offset != std::uint64_t(offset) || it->length != std::uint32_t(amount))) continue;
+    if (offset >= 0 && amount > 0) {
+      it->written = digest;
+      // Cut shorter than before the write: another program emptied the file meanwhile.
+      const std::optional<std::uint64_t> size = guardSize(database ? database->real_file : nullptr);
+      if (!size || *size < journal.expectedSize) {
+        journal.raced = true;
+        journal.refused = true;
+      }
+      journal.expectedSize = std::max(journal.expectedSize, std::uint64_t(offset) + std::uint64_t(amount));
+    } else if (offset >= 0) {
+      journal.expectedSize = std::uint64_t(offset);
+    } else {
+      it->failed = true;
+    }
+    break;
+  }
+}
+
+void DizEvozidizInternal::openWriteWindow(Shared& shared) {
+  {
+    platform::MutexLock lock(shared.walBaseMutex);
+    shared.journal = std::make_shared<DizCheckpointJournal>();
+    shared.journal->file = mainFileOf(shared.db);
+    shared.journal->expectedSize = guardSize(guardRealFile(shared.journal->file)).value_or(0);
+  }
+  // What the watch hears from now on may be the store's own writing.
+  drainWatch(shared, [&] { shared.ownWriteWindow.store(true, std::memory_order_release); });
+}
+
+bool DizEvozidizInternal::writeWindowHolds(Shared& shared) {
+  std::vector<DizCheckpointJournal::Change> written;
+  sqlite3_file* file = nullptr;
+  {
+    platform::MutexLock lock(shared.walBaseMutex);
+    if (!shared.journal) return true;
+    if (shared.journal->failed || shared.journal->refused) return false;
+    file = shared.journal->file;
+    // A write that failed left its page to the WAL: what it left of it is no other program's.
+    for (const DizCheckpointJournal::Change& change : shared.journal->changes)
+      if (change.length > 0 && !change.failed)
+        written.push_back({change.offset, change.length, 0, {}, true, change.written, false});
+  }
+  sqlite3_file* real = guardRealFile(file);
+  const std::optional<std::uint64_t> size = guardSize(real);
+  bool holds = size.has_value();
+  // Every page written reads as written (another program writing at the same time writes them too).
+  for (const DizCheckpointJournal::Change& change : written) {
+    if (!holds) break;
+    holds = guardReadsAsWritten(real, change, *size);
+  }
+  // Every page, where the watch heard another program since the check before the window (or there
+  // is no watch to hear one).
+  drainWatch(shared);
+  const bool heard = shared.fileCheckDue.exchange(0, std::memory_order_acq_rel) == 2;
+  if (holds && (heard || !shared.watchRunning.load(std::memory_order_acquire)))
+    holds = !fileDiffersNow(shared, file, true);
+  if (!holds) {
+    platform::MutexLock lock(shared.walBaseMutex);
+    if (shared.journal) shared.journal->failed = true;
+  }
+  return holds;
+}
+
+bool DizEvozidizInternal::closeWriteWindow(Shared& shared) {
+  drainWatch(shared, [&] { shared.ownWriteWindow.store(false, std::memory_order_release); });
+  const bool holds = writeWindowHolds(shared);
+  std::shared_ptr<DizCheckpointJournal> journal;
+  {
+    platform::MutexLock lock(shared.walBaseMutex);
+    journal = std::move(shared.journal);
+    shared.journal.reset();
+  }
+  if (holds || !journal) return true;
+  const std::string name = platform::lastPathComponent(shared.databasePath);
+  DIZ_DB_LOG_ERROR(
+      "%@: Another program wrote over the database file while a checkpoint wrote it; what the checkpoint wrote is "
+      "taken back (name=%@)",
+      name);
+  // Once the other program is done: each write that still reads as the store's is taken back, the
+  // last change first.
+  waitUntilWrittenOver(shared);
+  sqlite3_file* real = guardRealFile(journal->file);
+  bool whole = real != nullptr;
+  std::optional<std::uint64_t> cutTo;  // where pages the store added past the file's end begin
+  std::uint64_t addedEnd = 0;
+  for (auto it = journal->changes.rbegin(); whole && it != journal->changes.rend(); ++it) {
+    const DizCheckpointJournal::Change& change = *it;
+    const std::optional<std::uint64_t> size = guardSize(real);
+    if (!size) {
+      whole = false;
+      break;
+    }
+    if (change.length == 0) {
+      // A truncation: where the file still ends there, what it cut off comes back.
+      if (*size != change.offset || change.offset >= change.sizeBefore) continue;
+      whole = change.kept && real->pMethods->xWrite(real, change.before.data(), int(change.before.size()),
+                                                    sqlite3_int64(change.offset)) == SQLITE_OK;
+      continue;
+    }
+    if (!guardReadsAsWritten(real, change, *size)) continue;  // the other program wrote it since
+    if (!change.kept) {
+      whole = false;
+      break;
+    }
+    // Around a race with the other program's emptying the file, what the write replaced may be the
+    // store's page, not the copy's (written and then written over by the store): taken back all the
+    // same, the file is not known whole.
+    if (journal->raced) whole = false;
+    if (!change.before.empty() && real->pMethods->xWrite(real, change.before.data(), int(change.before.size()),
+                                                         sqlite3_int64(change.offset)) != SQLITE_OK) {
+      whole = false;
+      break;
+    }
+    const std::uint64_t end = change.offset + change.length;
+    if (end > change.sizeBefore) {
+      // Bytes the write added past the file's end then.
+      const std::uint64_t from = std::max(change.offset, change.sizeBefore);
+      cutTo = cutTo ? std::min(*cutTo, from) : from;
+      addedEnd = std::max(addedEnd, end);
+    }
+  }
+  // Pages added past the end are cut off where nothing else lies past them.
+  if (whole && cutTo) {
+    const std::optional<std::uint64_t> size = guardSize(real);
+    if (size && *size <= addedEnd && *size > *cutTo)
+      whole = real->pMethods->xTruncate(real, sqlite3_int64(*cutTo)) == SQLITE_OK;
+  }
+  if (whole && real) static_cast<void>(real->pMethods->xSync(real, SQLITE_SYNC_NORMAL));  // logged by SQLite
+  if (!whole) {
+    DIZ_DB_LOG_ERROR(
+        "%@: What a checkpoint wrote into the database file while another program wrote over it could not all be "
+        "taken back; the file is checked when next opened (name=%@)",
+        name);
+    shared.rewrittenMixed.store(true, std::memory_order_release);
+  }
+  noteFileRewritten(shared);
+  return false;
+}
+
+int DizEvozidizInternal::checkpointOwnHandle(Shared& shared, int mode, int* walFrames, int* checkpointedFrames) {
+  // A file another program wrote over in place takes none of the store's WAL: it would mix two
+  // copies' pages. The writers (the write queue) keep both aside first.
+  if (fileRewrittenUnder(shared, false)) {
+    if (!shared.fileRewrittenFound.load(std::memory_order_acquire))
+      DIZ_DB_LOG_ERROR("%@: Another program wrote over the database file; no checkpoint goes into it (name=%@)",
+                       platform::lastPathComponent(shared.databasePath));
+    noteFileRewritten(shared);
+    return SQLITE_BUSY;
+  }
+  openWriteWindow(shared);
+  const int rc = sqlite3_wal_checkpoint_v2(shared.db, "main", mode, walFrames, checkpointedFrames);
+  if (!closeWriteWindow(shared)) return SQLITE_BUSY;
+  return rc;
+}
