@@ -215,9 +215,10 @@ void ZRVMainEditEventController::connectControls() {
     g_signal_connect(outlet(field), "input", G_CALLBACK(readTimeField), nullptr);
     g_signal_connect(outlet(field), "output", G_CALLBACK(showTimeField), nullptr);
     connectWeak(outlet(field), "value-changed", weak, [](auto& self) { self.timePickerDidChange(); });
-    // Typing takes a refusal's message away, and the countdown follows what is typed.
+    // The countdown follows what is typed, and the message under the fields says at once why text
+    // typed there cannot be read (an hour past 23), never what the time it does not set would do.
     connectWeak(outlet(field), "changed", weak, [](auto& self) {
-      if (!isFieldNoteShown(self.timeMessage_)) self.hideFieldMessage(self.timeMessage_);
+      self.tellTimeAsTyped();
       self.timePickerDidChange();
       self.draftDidChange();
     });
@@ -893,6 +894,28 @@ void ZRVMainEditEventController::tellUnreadFields(bool moveFocus) {
   }
   if (!time.empty()) showFieldMessage(timeMessage_, time);
   if (moveFocus && first) gtk_widget_grab_focus(first);
+}
+
+void ZRVMainEditEventController::tellTimeAsTyped() {
+  if (updating_) return;
+  std::string refused;
+  const std::pair<const char*, std::string_view> messages[] = {{kEditorTimeFields[0], kHourRefusedMessage},
+                                                               {kEditorTimeFields[1], kMinuteRefusedMessage}};
+  for (const auto& [field, message] : messages) {
+    GtkSpinButton* spin = GTK_SPIN_BUTTON(outlet(field));
+    // (A field emptied to type anew says nothing yet: the keys leaving it, or a save, tell it.)
+    const std::string text = gtk_editable_get_text(GTK_EDITABLE(spin));
+    if (text.find_first_not_of(" \t\n\r") == std::string::npos || typedTimeValue(spin)) continue;
+    refused += (refused.empty() ? "" : "\n") + std::string(message);
+  }
+  if (refused.empty()) {
+    // Typing takes a refusal's message away; a note stays for as long as it holds.
+    if (!isFieldNoteShown(timeMessage_)) hideFieldMessage(timeMessage_);
+    return;
+  }
+  // A note of the time passed that gives way says so again once the fields read a time that passed.
+  if (isFieldNoteShown(timeMessage_)) timePassedTold_ = false;
+  showFieldMessage(timeMessage_, refused);
 }
 
 bool ZRVMainEditEventController::linkCanBeSaved() {
