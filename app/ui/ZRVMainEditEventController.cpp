@@ -228,6 +228,16 @@ void ZRVMainEditEventController::connectControls() {
         leave, "leave", G_CALLBACK(+[](GtkEventControllerFocus* focus, gpointer data) {
           auto self = static_cast<Holder*>(data)->lock();
           GtkWidget* spin = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(focus));
+          // The keys gone to another control (not another window: they come back to the field as
+          // it was), the field keeps no selection, which would show grey without the focus (GTK
+          // selects a time field's text whenever the keys come to it).
+          GtkRoot* root = gtk_widget_get_root(spin);
+          GtkWidget* now = root ? gtk_root_get_focus(root) : nullptr;
+          int start = 0;
+          int end = 0;
+          if ((!now || (now != spin && !gtk_widget_is_ancestor(now, spin))) &&
+              gtk_editable_get_selection_bounds(GTK_EDITABLE(spin), &start, &end))
+            gtk_editable_select_region(GTK_EDITABLE(spin), end, end);
           if (self && self->event_ && !typedTimeValue(GTK_SPIN_BUTTON(spin))) self->tellUnreadFields(false);
         }),
         new Holder(weak), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
@@ -335,6 +345,12 @@ void ZRVMainEditEventController::giveKeysToName() {
   // to its name, or a draft typed before).
   gtk_text_grab_focus_without_selecting(GTK_TEXT(text));
   gtk_editable_set_position(GTK_EDITABLE(name), -1);
+  // Nothing is selected where the keys are not (a reused editor's time field may hold a selection).
+  for (const char* field : kEditorTimeFields) {
+    int start = 0, end = 0;
+    if (gtk_editable_get_selection_bounds(GTK_EDITABLE(outlet(field)), &start, &end))
+      gtk_editable_select_region(GTK_EDITABLE(outlet(field)), end, end);
+  }
 }
 
 // ---- Keeping the draft ----

@@ -1633,6 +1633,47 @@ TEST_F(EditEvent, TheCountdownFollowsTheTimeAsItIsTyped) {
   }
 }
 
+// A time field the keys have left shows no selection. GTK selects a time field's text as the keys
+// come to it, and the selection stayed when they went on to another control, drawn grey where no
+// key would replace it; the next editor opened (the editor reused, as the list does) showed its
+// "0" selected so.
+TEST_F(EditEvent, ATimeFieldWithoutTheKeysShowsNoSelection) {
+  auto event = store(ZRVEventStateEditing, localDate(2040, 6, 1, 0, 0, 0), "Trip");
+  controller->updateWithEvent(*event);
+  ASSERT_TRUE(nextFrame(window));
+  GtkWidget* hour = outlet("eventTimeHourSpinButton");
+  GtkWidget* minute = outlet("eventTimeMinuteSpinButton");
+  auto selected = [](GtkWidget* field) {
+    int start = 0, end = 0;
+    return gtk_editable_get_selection_bounds(GTK_EDITABLE(field), &start, &end) != 0;
+  };
+  auto keysIn = [&](GtkWidget* field) {
+    return platform::runMainLoopUntil(
+        [&] {
+          GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+          return focus && gtk_widget_is_ancestor(focus, field);
+        },
+        5);
+  };
+  ASSERT_TRUE(click(hour, 8, gtk_widget_get_height(hour) / 2.0));
+  ASSERT_TRUE(keysIn(hour));
+  key("ctrl+a");
+  ASSERT_TRUE(selected(hour));
+  // Tab on to the minute, which GTK selects as it takes the keys.
+  key("Tab");
+  ASSERT_TRUE(keysIn(minute));
+  EXPECT_FALSE(selected(hour)) << "the hour keeps its selection without the keys";
+  // The next editor, on a new event: the keys in its name, nothing selected in its time fields.
+  controller->prepareForReuse();
+  auto next = store(ZRVEventStateAdding, localDate(2040, 7, 1, 0, 0, 0), "");
+  controller->updateWithEvent(*next);
+  ASSERT_TRUE(nextFrame(window));
+  ASSERT_TRUE(keysIn(outlet("eventNameTextField")));
+  EXPECT_FALSE(selected(hour)) << "the hour shows a selection";
+  EXPECT_FALSE(selected(minute)) << "the minute shows a selection";
+  controller->prepareForReuse();
+}
+
 class EditEventWithoutSkins : public DatabaseTest {};
 
 TEST_F(EditEventWithoutSkins, AnEmptyCatalogueLeavesTheEventWithoutASkin) {
