@@ -1025,18 +1025,26 @@ void ZRVAppDelegate::databaseFileReplaced(const platform::NotificationPtr& notif
 void ZRVAppDelegate::tellAboutReplacedFile() {
   if (!databaseManager_ || !promptPresenter_) return;
   replacedFileToldAtStart_ = true;
-  const std::vector<ZRVDatabaseManager::FileReplacement> replacements = databaseManager_->untoldFileReplacements();
+  // Those an earlier notice of this run tells wait for its answer: they are not told twice.
+  std::vector<ZRVDatabaseManager::FileReplacement> replacements;
+  for (auto& replacement : databaseManager_->untoldFileReplacements())
+    if (!replacementsInNotices_.contains(replacement.keptCopy)) replacements.push_back(std::move(replacement));
   if (replacements.empty()) return;
   const std::string file = databaseManager_->database() ? databaseManager_->database()->databasePath() : std::string();
   const std::string message = fileReplacedNoticeMessage(file, replacements);
   ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName,
          "tellAboutReplacedFile", message);
   std::vector<std::filesystem::path> named;
-  for (const auto& replacement : replacements) named.push_back(replacement.keptCopy);
+  for (const auto& replacement : replacements) {
+    named.push_back(replacement.keptCopy);
+    replacementsInNotices_.insert(replacement.keptCopy);
+  }
   // Told once the user has answered it: a run ended before that tells it again at its next start.
   promptPresenter_->notify(std::string(ZRVFileReplacedNoticeTitle), message, [weak = weakSelf(), named] {
     auto delegate = weak.lock();
-    if (!delegate || !delegate->databaseManager_) return;
+    if (!delegate) return;
+    for (const auto& copy : named) delegate->replacementsInNotices_.erase(copy);
+    if (!delegate->databaseManager_) return;
     delegate->databaseManager_->fileReplacementsTold(named);
     // The reminders of the events only the copies kept hold go now that the user knows of them.
     if (delegate->notificationManager_) delegate->notificationManager_->syncNotifications();

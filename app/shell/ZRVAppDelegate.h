@@ -96,15 +96,15 @@
 // dismissed. A data file beside a journal written for another copy of it (the store set both aside
 // and uses the file alone) is told the same way, in that notice or one of its own, naming where
 // they are kept. Another data file put in place while Zorvel runs is told at once, naming where
-// what Zorvel held is kept (and any earlier replacement not yet told); a notice of it not dismissed
-// before the run ended (SIGTERM at a logout) is shown again when the panel first opens at the next
-// start, as it was. An editor open as the file is put in place stays open on the new file (the
-// database manager carried its edit over), its draft is kept there at once, and the keys stay in it
-// (the list's reload gives the editor straight back to its row). At the end of a run the database
-// manager counts the events once more, so that a file damaged before the next start can tell what it
-// lost. Notices queue with the crash kit's questions (ZRVPromptPresenter): banners in the panel
-// under its toolbar, one at a time, that take no keys and block nothing; while the panel is closed
-// they wait for its next opening (setNoticeArea as it opens and closes).
+// what Zorvel held is kept; each such notice tells its own replacement (while an earlier one's is
+// still up, a later one says only its news), and the one of a start every replacement an earlier run
+// left untold. A notice of it not dismissed before the run ended (SIGTERM at a logout) is shown
+// again when the panel first opens at the next start. An editor open as the file is put in place stays open on the new
+// file (the database manager carried its edit over), its draft is kept there at once, and the keys stay in it (the
+// list's reload gives the editor straight back to its row). At the end of a run the database manager counts the events
+// once more, so that a file damaged before the next start can tell what it lost. Notices queue with the crash kit's
+// questions (ZRVPromptPresenter): banners in the panel under its toolbar, one at a time, that take no keys and block
+// nothing; while the panel is closed they wait for its next opening (setNoticeArea as it opens and closes).
 //
 // Failure: a database that cannot be opened (or a data folder that cannot be made) stops the launch:
 // the database manager raises, and the delegate catches it (as it catches anything a step of the
@@ -119,9 +119,11 @@
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -386,7 +388,9 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // file holding fewer events than were counted.
   void tellAboutDamagedFile();
   // Tells the replacements of the data file the database manager holds untold (an earlier run's, at
-  // the start); once that notice is answered the manager hears that they were told.
+  // the start) that no notice of this run tells yet: each notice its own, so that a replacement
+  // coming while an earlier one's notice is up adds a notice of its news alone. Once a notice is
+  // answered the manager hears that the replacements it told were told (those alone).
   void tellAboutReplacedFile();
   // Tells the user once that the data folder or file cannot be written.
   void tellAboutUnwritableData();
@@ -418,6 +422,8 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   bool placedCentred_ = false;
   bool damagedFileTold_ = false;
   bool replacedFileToldAtStart_ = false;  // the replacements left untold were told (or a newer one)
+  // The copies kept at the replacements a notice of this run tells and the user has not answered.
+  std::set<std::filesystem::path> replacementsInNotices_;
   bool unwritableDataTold_ = false;
   bool launchFailed_ = false;
   // When the launch began to wait for a data file another program holds (monotonic seconds).

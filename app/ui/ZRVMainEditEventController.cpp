@@ -215,9 +215,10 @@ void ZRVMainEditEventController::connectControls() {
     g_signal_connect(outlet(field), "input", G_CALLBACK(readTimeField), nullptr);
     g_signal_connect(outlet(field), "output", G_CALLBACK(showTimeField), nullptr);
     connectWeak(outlet(field), "value-changed", weak, [](auto& self) { self.timePickerDidChange(); });
-    // Typing takes a refusal's message away, and the countdown follows what is typed.
+    // The countdown follows what is typed, and the message under the fields says at once why text
+    // typed there cannot be read (an hour past 23), never what the time it does not set would do.
     connectWeak(outlet(field), "changed", weak, [](auto& self) {
-      if (!isFieldNoteShown(self.timeMessage_)) self.hideFieldMessage(self.timeMessage_);
+      self.tellTimeAsTyped();
       self.timePickerDidChange();
       self.draftDidChange();
     });
@@ -227,6 +228,16 @@ void ZRVMainEditEventController::connectControls() {
         leave, "leave", G_CALLBACK(+[](GtkEventControllerFocus* focus, gpointer data) {
           auto self = static_cast<Holder*>(data)->lock();
           GtkWidget* spin = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(focus));
+          // The keys gone to another control (not another window: they come back to the field as
+          // it was), the field keeps no selection, which would show grey without the focus (GTK
+          // selects a time field's text whenever the keys come to it).
+          GtkRoot* root = gtk_widget_get_root(spin);
+          GtkWidget* now = root ? gtk_root_get_focus(root) : nullptr;
+          int start = 0;
+          int end = 0;
+          if ((!now || (now != spin && !gtk_widget_is_ancestor(now, spin))) &&
+              gtk_editable_get_selection_bounds(GTK_EDITABLE(spin), &start, &end))
+            gtk_editable_select_region(GTK_EDITABLE(spin), end, end);
           if (self && self->event_ && !typedTimeValue(GTK_SPIN_BUTTON(spin))) self->tellUnreadFields(false);
         }),
         new Holder(weak), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
@@ -334,6 +345,12 @@ void ZRVMainEditEventController::giveKeysToName() {
   // to its name, or a draft typed before).
   gtk_text_grab_focus_without_selecting(GTK_TEXT(text));
   gtk_editable_set_position(GTK_EDITABLE(name), -1);
+  // Nothing is selected where the keys are not (a reused editor's time field may hold a selection).
+  for (const char* field : kEditorTimeFields) {
+    int start = 0, end = 0;
+    if (gtk_editable_get_selection_bounds(GTK_EDITABLE(outlet(field)), &start, &end))
+      gtk_editable_select_region(GTK_EDITABLE(outlet(field)), end, end);
+  }
 }
 
 // ---- Keeping the draft ----
@@ -893,6 +910,28 @@ void ZRVMainEditEventController::tellUnreadFields(bool moveFocus) {
   }
   if (!time.empty()) showFieldMessage(timeMessage_, time);
   if (moveFocus && first) gtk_widget_grab_focus(first);
+}
+
+void ZRVMainEditEventController::tellTimeAsTyped() {
+  if (updating_) return;
+  std::string refused;
+  const std::pair<const char*, std::string_view> messages[] = {{kEditorTimeFields[0], kHourRefusedMessage},
+                                                               {kEditorTimeFields[1], kMinuteRefusedMessage}};
+  for (const auto& [field, message] : messages) {
+    GtkSpinButton* spin = GTK_SPIN_BUTTON(outlet(field));
+    // (A field emptied to type anew says nothing yet: the keys leaving it, or a save, tell it.)
+    const std::string text = gtk_editable_get_text(GTK_EDITABLE(spin));
+    if (text.find_first_not_of(" \t\n\r") == std::string::npos || typedTimeValue(spin)) continue;
+    refused += (refused.empty() ? "" : "\n") + std::string(message);
+  }
+  if (refused.empty()) {
+    // Typing takes a refusal's message away; a note stays for as long as it holds.
+    if (!isFieldNoteShown(timeMessage_)) hideFieldMessage(timeMessage_);
+    return;
+  }
+  // A note of the time passed that gives way says so again once the fields read a time that passed.
+  if (isFieldNoteShown(timeMessage_)) timePassedTold_ = false;
+  showFieldMessage(timeMessage_, refused);
 }
 
 bool ZRVMainEditEventController::linkCanBeSaved() {

@@ -31,7 +31,8 @@
 // the ISO form and the locale's numeric and written ones, DateUtilities::dateFromTypedText), an
 // hour or minute out of range or not a number ("25", "75", "abc") stays in its field, the save
 // stops, and a message under the field says why; typing there takes it away. Text that is no date
-// is also told as Tab or Shift+Tab leave the date field with it (the keys go on). Messages are lines
+// is also told as Tab or Shift+Tab leave the date field with it (the keys go on); text that is no
+// time is told as it is typed, and again as the keys leave its field with it. Messages are lines
 // of the editor under its fields (see messages below), never surfaces of their own; the editor
 // grows where they need more room than its skin preview gives up (preferredHeight).
 //
@@ -304,6 +305,9 @@ class ZRVMainEditEventController : public platform::Object {
   // After a read that failed: a message under each field whose text is no time or date, and, with
   // `moveFocus`, the focus in the first of them.
   void tellUnreadFields(bool moveFocus);
+  // As a time field's text changes: the message under the time fields says why text typed in them
+  // cannot be read, and goes (unless it is a note) once they can read what they hold.
+  void tellTimeAsTyped();
   // False (and the link field's message shown) when the link field holds text that is no web
   // address.
   bool linkCanBeSaved();

@@ -179,6 +179,16 @@ void ZRVMainViewController::setupCollectionView() {
   list_ = ZRVListView::make();
   // The list takes the place of the layout file's placeholder in the scroll view.
   gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(outlet("scrollView")), list_->view()->widget());
+  // Whatever makes the list lower while an editor is open (a banner put over it before or after the
+  // editor came, the panel's first layout, an editor opened again with the panel), the panel makes
+  // room for the editor's row again.
+  if (GtkAdjustment* scroll = list_->verticalAdjustment())
+    g_signal_connect_data(
+        scroll, "notify::page-size", G_CALLBACK(+[](GtkAdjustment*, GParamSpec*, gpointer data) {
+          if (auto self = static_cast<WeakController*>(data)->lock()) self->listHeightDidChange();
+        }),
+        new WeakController(weakSelf()), [](gpointer data, GClosure*) { delete static_cast<WeakController*>(data); },
+        GConnectFlags(0));
 }
 
 void ZRVMainViewController::registerNotifications() {
@@ -455,18 +465,38 @@ void ZRVMainViewController::focusAfterEditorClosed() {
   if (gone) gtk_widget_grab_focus(outlet("addButton"));
 }
 
+std::optional<ZRVIndexPath> ZRVMainViewController::editorRow() const {
+  for (std::size_t s = 0; s < list_->numberOfSections(); ++s)
+    for (std::size_t i = 0; i < list_->numberOfItemsInSection(s); ++i)
+      if (list_->identifierAt({s, i}) == ZRVMainEditItemIdentifier) return ZRVIndexPath{s, i};
+  return std::nullopt;
+}
+
+void ZRVMainViewController::listHeightDidChange() {
+  // (Told while GTK lays the list out: the panel is resized once that is done.)
+  if (fitPending_ || !editorRow()) return;
+  fitPending_ = true;
+  WeakController weak = weakSelf();
+  platform::DispatchQueue::main()->async([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->fitPending_ = false;
+    const auto row = self->editorRow();
+    GtkWidget* scrollView = self->outlet("scrollView");
+    if (row && scrollView && gtk_widget_get_height(scrollView) < self->list_->heightAt(*row)) self->fitPanelToEditor();
+  });
+}
+
 void ZRVMainViewController::fitPanelToEditor() {
   auto panel = panel_.lock();
   GtkWidget* scrollView = outlet("scrollView");
   if (!panel || !scrollView) return;
   const double listHeight = gtk_widget_get_height(scrollView);
   const double panelHeight = gtk_widget_get_height(panel->window());
+  // (Not laid out yet: the list's first height calls again.)
   if (listHeight <= 0 || panelHeight <= 0) return;
   // The panel around a list as high as the editor's row.
-  std::optional<ZRVIndexPath> row;
-  for (std::size_t s = 0; s < list_->numberOfSections() && !row; ++s)
-    for (std::size_t i = 0; i < list_->numberOfItemsInSection(s) && !row; ++i)
-      if (list_->identifierAt({s, i}) == ZRVMainEditItemIdentifier) row = ZRVIndexPath{s, i};
+  const std::optional<ZRVIndexPath> row = editorRow();
   const double rowHeight = row ? list_->heightAt(*row) : ZRVMainEditCollectionViewItem::height().value_or(0);
   panel->growToFit(panelHeight - listHeight + rowHeight);
   if (listHeight >= rowHeight) return;
@@ -498,7 +528,7 @@ void ZRVMainViewController::fitPanelToEditor() {
 void ZRVMainViewController::noticesDidChange() {
   updateAddFirstEventViewVisibility();
   GtkWidget* notices = outlet("noticesView");
-  if (!notices || !shownEditorKey_) return;
+  if (!notices || !editorRow()) return;
   // Once the panel has been laid out with the banner (the frame after the next).
   struct Wait {
     WeakController controller;
@@ -509,7 +539,7 @@ void ZRVMainViewController::noticesDidChange() {
       [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
         auto* wait = static_cast<Wait*>(data);
         if (++wait->frames < 2) return G_SOURCE_CONTINUE;
-        if (auto self = wait->controller.lock(); self && self->shownEditorKey_) self->fitPanelToEditor();
+        if (auto self = wait->controller.lock(); self && self->editorRow()) self->fitPanelToEditor();
         return G_SOURCE_REMOVE;
       },
       new Wait{weakSelf()}, [](gpointer data) { delete static_cast<Wait*>(data); });

@@ -227,6 +227,11 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   // the panel grown first where its list is lower than the editor's row.
   void scrollNewEditorToVisible();
   void fitPanelToEditor();
+  // The open editor's row (none while no editor is open).
+  std::optional<ZRVIndexPath> editorRow() const;
+  // The list's visible height changed: where it is lower than an open editor's row, the panel grows
+  // (fitPanelToEditor) once the layout under way is done.
+  void listHeightDidChange();
   // How many frames the list is waited for at most after the panel grew.
   static constexpr int kFitFrames = 30;
   void presentReviewPanel();
@@ -261,6 +266,7 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   bool keepWindowOpen_ = false;
   // The event whose editor the list last scrolled into view (see scrollNewEditorToVisible).
   std::optional<std::string> shownEditorKey_;
+  bool fitPending_ = false;
 
   GtkWidget* optionsPopover_ = nullptr;
   GtkWidget* aboutPopover_ = nullptr;

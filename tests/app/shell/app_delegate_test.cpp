@@ -786,6 +786,57 @@ TEST_F(AppDelegate, AReplacedFileNoticeLeftUpAtTheEndIsShownAgainUntilDismissed)
   EXPECT_EQ(shownNotice(delegate), "") << "a dismissed notice came back";
 }
 
+// Three copies of the data file put in place one after another, each before the notice of the one
+// before was answered: each notice used to repeat every earlier one's news ("Another copy had been
+// put in place before that..."), so the third banner said all three again. Each notice now tells
+// its own replacement once, naming the copy kept at it; answering one tells the manager of that one
+// alone, so a replacement whose notice the person has not read stays untold.
+TEST_F(AppDelegate, EachReplacementWhileAnEarlierNoticeIsUpIsToldOnceInANoticeOfItsOwn) {
+  launchAndOpen();
+  const std::filesystem::path file = manager->database()->databasePath();
+  const platform::Date date = platform::Date::now().addingTimeInterval(86400);
+  ASSERT_TRUE(manager->saveEvent(makeEvent(ZRVEventStateActive, date, "older")));
+  manager->endOfRun();
+  const std::string olderCopy = readFileText(file);
+  const std::string title(ZRVFileReplacedNoticeTitle);
+  auto replacementNotices = [&] {
+    std::vector<std::string> messages;
+    for (const auto& notice : delegate->promptPresenter()->unanswered())
+      if (notice.title == title) messages.push_back(notice.message);
+    return messages;
+  };
+  for (std::size_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(manager->saveEvent(makeEvent(ZRVEventStateActive, date, "newer " + std::to_string(i))));
+    const std::filesystem::path temporary = file.parent_path() / ".sync-tmp";
+    std::ofstream(temporary, std::ios::binary) << olderCopy;
+    std::filesystem::rename(temporary, file);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return manager->untoldFileReplacements().size() == i; }, 30));
+    ASSERT_TRUE(flushMainQueue());
+  }
+  const std::vector<std::string> told = replacementNotices();
+  ASSERT_EQ(told.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE("the notice of replacement " + std::to_string(i + 1));
+    // Its own news, and nothing of another's.
+    EXPECT_EQ(told[i], ZRVAppDelegate::fileReplacedNoticeMessage(
+                           file.string(), 1, file.string() + "." + std::to_string(i) + ".corrupt", 2));
+    EXPECT_EQ(told[i].find("before that"), std::string::npos) << told[i];
+  }
+  EXPECT_EQ(shownNotice(delegate), title + "\n" + told[0]);
+  // Answered one by one: each lets go of its own replacement only.
+  for (std::size_t answered = 1; answered <= 3; ++answered) {
+    SCOPED_TRACE("answered " + std::to_string(answered));
+    g_signal_emit_by_name(ZRVNoticeBanner::buttons(delegate->promptPresenter()->banner()).at(0), "clicked");
+    ASSERT_TRUE(flushMainQueue());
+    const auto untold = manager->untoldFileReplacements();
+    ASSERT_EQ(untold.size(), 3 - answered);
+    if (!untold.empty())
+      EXPECT_EQ(untold.front().keptCopy,
+                std::filesystem::path(file.string() + "." + std::to_string(answered) + ".corrupt"));
+    EXPECT_EQ(replacementNotices().size(), 3 - answered);
+  }
+}
+
 // A second replacement before the first notice was read names both copies kept, with their events.
 TEST(AppDelegateNotices, TheNoticeOfASecondReplacementNamesBothKeptCopies) {
   using Replacement = ZRVDatabaseManager::FileReplacement;

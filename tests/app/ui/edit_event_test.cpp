@@ -572,35 +572,55 @@ TEST_F(EditEvent, SaveGreyedForAPassedTimeOrNoNameSaysWhy) {
   EXPECT_FALSE(gtk_widget_get_visible(controller->nameMessage()));
 }
 
-// An hour or minute that is no time is told under the time fields as the keys leave the field, as
-// a date that is no date is; the text stays for the user to correct.
-TEST_F(EditEvent, ATimeThatIsNoTimeIsToldAsTheKeysLeaveItsField) {
+// An hour or minute that is no time is told under the time fields as it is typed (the true reason:
+// "25" used to be told "This time has passed" while typing, from the "2" typed on the way, and only
+// as the keys left "The hour is a whole number..."), and again as the keys leave the field; the text
+// stays for the user to correct. Once the field reads a time that passed, that is said again.
+TEST_F(EditEvent, ATimeThatIsNoTimeIsToldAsItIsTypedAndAsTheKeysLeaveItsField) {
   using C = ZRVMainEditEventController;
   struct Case {
+    const char* label;
     const char* field;
     const char* typed;
     std::string_view told;
+    platform::Date date;
   };
-  const Case cases[] = {{"eventTimeHourSpinButton", "25", C::kHourRefusedMessage},
-                        {"eventTimeMinuteSpinButton", "ab", C::kMinuteRefusedMessage}};
+  // (The clock stands at 14:30:27 on May 10, 2024: on the way to "25", "2" is a time that passed.)
+  const Case cases[] = {
+      {"an hour past 23", "eventTimeHourSpinButton", "25", C::kHourRefusedMessage, localDate(2040, 6, 1, 9, 30, 0)},
+      {"a minute that is no number", "eventTimeMinuteSpinButton", "ab", C::kMinuteRefusedMessage,
+       localDate(2040, 6, 1, 9, 30, 0)},
+      {"an hour past 23 on a day whose 2:00 passed", "eventTimeHourSpinButton", "25", C::kHourRefusedMessage,
+       localDate(2024, 5, 10, 16, 0, 0)},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.field);
+    SCOPED_TRACE(c.label);
     controller->prepareForReuse();
-    auto event = store(ZRVEventStateEditing, localDate(2040, 6, 1, 9, 30, 0), "Stored", "S1");
+    auto event = store(ZRVEventStateEditing, c.date, "Stored", "S1");
     controller->updateWithEvent(*event);
     ASSERT_TRUE(nextFrame(window));
     ASSERT_TRUE(giveKeys(window));
     GtkWidget* field = outlet(c.field);
-    ASSERT_TRUE(click(field, 8, gtk_widget_get_height(field) / 2.0));
-    xdotool("key ctrl+a");
-    xdotool("type --delay 20 '" + std::string(c.typed) + "'");
-    settle(0.1);
-    EXPECT_FALSE(gtk_widget_get_visible(controller->timeMessage())) << "told while typing";
-    xdotool("key Tab");
+    ASSERT_NO_FATAL_FAILURE(typeOver(field, c.typed));
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_mapped(controller->timeMessage()); }, 5))
-        << "not told as the keys left the field";
-    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(controller->timeMessage())), c.told);
+        << "not told as it was typed";
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(controller->timeMessage())), c.told) << "told while typing";
+    xdotool("key Tab");
+    settle(0.2);
+    EXPECT_TRUE(gtk_widget_get_mapped(controller->timeMessage())) << "not told as the keys left the field";
+    EXPECT_EQ(gtk_label_get_text(GTK_LABEL(controller->timeMessage())), c.told) << "told as the keys left";
     EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(field)), c.typed);
+    if (c.date < clock.now().addingTimeInterval(86400)) {
+      // Back to a time that reads, and has passed: that is said again.
+      ASSERT_NO_FATAL_FAILURE(typeOver(field, "2"));
+      EXPECT_TRUE(platform::runMainLoopUntil(
+          [&] {
+            return gtk_widget_get_mapped(controller->timeMessage()) &&
+                   gtk_label_get_text(GTK_LABEL(controller->timeMessage())) == C::kTimePassedMessage;
+          },
+          5))
+          << "told \"" << gtk_label_get_text(GTK_LABEL(controller->timeMessage())) << "\"";
+    }
     controller->cancelButtonDidPressed();
     settle(0.2);
   }
@@ -1611,6 +1631,47 @@ TEST_F(EditEvent, TheCountdownFollowsTheTimeAsItIsTyped) {
     GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
     EXPECT_TRUE(focus && gtk_widget_is_ancestor(focus, hour)) << "the keys left the hour";
   }
+}
+
+// A time field the keys have left shows no selection. GTK selects a time field's text as the keys
+// come to it, and the selection stayed when they went on to another control, drawn grey where no
+// key would replace it; the next editor opened (the editor reused, as the list does) showed its
+// "0" selected so.
+TEST_F(EditEvent, ATimeFieldWithoutTheKeysShowsNoSelection) {
+  auto event = store(ZRVEventStateEditing, localDate(2040, 6, 1, 0, 0, 0), "Trip");
+  controller->updateWithEvent(*event);
+  ASSERT_TRUE(nextFrame(window));
+  GtkWidget* hour = outlet("eventTimeHourSpinButton");
+  GtkWidget* minute = outlet("eventTimeMinuteSpinButton");
+  auto selected = [](GtkWidget* field) {
+    int start = 0, end = 0;
+    return gtk_editable_get_selection_bounds(GTK_EDITABLE(field), &start, &end) != 0;
+  };
+  auto keysIn = [&](GtkWidget* field) {
+    return platform::runMainLoopUntil(
+        [&] {
+          GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+          return focus && gtk_widget_is_ancestor(focus, field);
+        },
+        5);
+  };
+  ASSERT_TRUE(click(hour, 8, gtk_widget_get_height(hour) / 2.0));
+  ASSERT_TRUE(keysIn(hour));
+  key("ctrl+a");
+  ASSERT_TRUE(selected(hour));
+  // Tab on to the minute, which GTK selects as it takes the keys.
+  key("Tab");
+  ASSERT_TRUE(keysIn(minute));
+  EXPECT_FALSE(selected(hour)) << "the hour keeps its selection without the keys";
+  // The next editor, on a new event: the keys in its name, nothing selected in its time fields.
+  controller->prepareForReuse();
+  auto next = store(ZRVEventStateAdding, localDate(2040, 7, 1, 0, 0, 0), "");
+  controller->updateWithEvent(*next);
+  ASSERT_TRUE(nextFrame(window));
+  ASSERT_TRUE(keysIn(outlet("eventNameTextField")));
+  EXPECT_FALSE(selected(hour)) << "the hour shows a selection";
+  EXPECT_FALSE(selected(minute)) << "the minute shows a selection";
+  controller->prepareForReuse();
 }
 
 class EditEventWithoutSkins : public DatabaseTest {};

@@ -1001,6 +1001,135 @@ TEST_F(ZorvelFailures, ADataFileReplacedWhileRunningIsToldAndNothingIsLost) {
   EXPECT_TRUE(fileHoldsName(fs::path(kept), "Mum's birthday")) << "what Zorvel held is lost";
 }
 
+// The editor's controls a person works with, every one of which an open editor shows whole in the
+// list's visible part of the panel.
+constexpr const char* kEditorControls[] = {"eventNameTextField", "eventTimeHourSpinButton", "countersView",
+                                           "cancelButton", "acceptButton"};
+
+// The editor's controls not shown whole inside the panel's list (empty when all are), each with
+// where it lies.
+std::string editorControlsCutOff(const json& t) {
+  auto list = nodeWithId(t, "scrollView");
+  auto panel = nodeWithId(t, "panel");
+  if (!list || !panel) return "no panel";
+  const json& l = (*list)["geometry"];
+  const json& p = (*panel)["geometry"];
+  const int listTop = std::max(l["y"].get<int>(), p["y"].get<int>());
+  const int listBottom =
+      std::min(l["y"].get<int>() + l["height"].get<int>(), p["y"].get<int>() + p["height"].get<int>());
+  std::string cut;
+  for (const char* id : kEditorControls) {
+    auto node = nodeWithId(t, id);
+    if (!node) {
+      cut += std::string(" ") + id + " (not shown)";
+      continue;
+    }
+    const json& g = (*node)["geometry"];
+    const int top = g["y"].get<int>(), bottom = top + g["height"].get<int>();
+    if (top < listTop || bottom > listBottom)
+      cut += std::string(" ") + id + " (" + std::to_string(top) + "-" + std::to_string(bottom) + ")";
+  }
+  if (!cut.empty())
+    cut = "the list shows " + std::to_string(listTop) + "-" + std::to_string(listBottom) + " of a panel " +
+          std::to_string(p["width"].get<int>()) + "x" + std::to_string(p["height"].get<int>()) + ":" + cut;
+  return cut;
+}
+
+// Whether the keys are in the node with the id (or in a widget inside it).
+bool keysInside(const json& t, const std::string& id) {
+  auto node = nodeWithId(t, id);
+  return node && findNode(*node, [](const json& n) { return n.value("focus", false); }).has_value();
+}
+
+// An open editor is seen whole, with a banner over it, whatever came first. A draft left in a "+"
+// editor at a SIGTERM came back at a start whose data folder is read-only in a panel of its least
+// height: the banner of that start ("Your changes cannot be saved") took the room, the editor's
+// hour field was half hidden and its countdown, Cancel and Save out of sight, a click on the hour
+// went to the list's strip under it, and answering the banner grew nothing. Now the panel makes
+// room for the editor and the banner, at that start and when a banner comes over an open editor
+// (another data file put in place), and keeps it when the banner is answered: every control lies
+// in the panel's list, and a click on the hour gives it the keys.
+TEST_F(ZorvelFailures, AnOpenEditorStaysWholeInThePanelUnderANoticesBanner) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  const struct {
+    const char* label;
+    const char* tag;
+    bool readOnlyStart;  // else another data file put in place while the editor is open
+    const char* notice;
+  } cases[] = {{"a draft back at a read-only start", "read-only-draft", true, "Your changes cannot be saved"},
+               {"a banner over an open editor", "banner-over-editor", false, "Your data file was replaced"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path root = dir.path() / c.tag;
+    auto environment = programEnvironment(root);
+    const fs::path folder = root / "data" / "zorvel";
+    const fs::path file = folder / "zorvelDatabase.sqlite";
+    const auto editorOpen = [](const json& t) {
+      return nodeWithId(t, "eventNameTextField").has_value() && !t.value("listAnimating", true);
+    };
+    const auto settled = [&](const DebugClient& client, const std::function<bool(const json&)>& shown) {
+      return client.waitForSettled(shown, {"panel", "scrollView", "eventNameTextField", "acceptButton"}, 15);
+    };
+    fs::path copy;
+    {
+      ZorvelProcess zorvel(environment, log(std::string(c.tag) + "-first"));
+      DebugClient client(sessionBus());
+      json t = client.waitForSettled(panelShown, {"addButton"}, 15);
+      ASSERT_FALSE(t.is_null()) << "the panel did not open";
+      if (c.readOnlyStart) {
+        ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+        t = settled(client, editorOpen);
+        ASSERT_FALSE(t.is_null()) << "\"+\" opened no editor " << saveScreen(std::string(c.tag) + "-add");
+        ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && typeText("Kept draft"));
+        ASSERT_FALSE(client
+                         .waitFor([](const json& t) {
+                           return nodeWithText(t, "Kept draft").has_value() && !t.value("draftChangesNotKept", true);
+                         })
+                         .is_null())
+            << "not typed";
+      }
+      zorvel.terminate();
+      ASSERT_TRUE(zorvel.waitForExit(10));
+    }
+    if (c.readOnlyStart)
+      makeReadOnly(root / "data");
+    else
+      copy = aloneAt(file, root / "copy.sqlite");
+
+    ZorvelProcess zorvel(environment, log(c.tag), c.readOnlyStart ? readOnlyWrapper() : std::vector<std::string>{});
+    DebugClient client(sessionBus());
+    if (!c.readOnlyStart) {
+      json t = client.waitForSettled(panelShown, {"addButton"}, 15);
+      ASSERT_FALSE(t.is_null()) << "the panel did not open";
+      ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+      t = settled(client, editorOpen);
+      ASSERT_FALSE(t.is_null()) << "\"+\" opened no editor " << saveScreen(std::string(c.tag) + "-add");
+      EXPECT_EQ(editorControlsCutOff(t), "") << saveScreen(std::string(c.tag) + "-editor");
+      ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && typeText("Kept draft"));
+      fs::copy_file(copy, folder / ".zorvelDatabase.sqlite.sync");
+      fs::rename(folder / ".zorvelDatabase.sqlite.sync", file);
+    }
+    json t = settled(client, [&](const json& t) {
+      return editorOpen(t) && bannerHolding(t, c.notice).has_value() && nodeWithText(t, "Kept draft").has_value();
+    });
+    std::string shot = saveScreen(std::string(c.tag) + "-banner");
+    ASSERT_FALSE(t.is_null()) << "no editor under the banner " << shot << "\n" << client.tree().dump();
+    EXPECT_EQ(editorControlsCutOff(t), "") << shot;
+    // A click on the hour gives it the keys.
+    ASSERT_TRUE(clickNode(*nodeWithId(t, "eventTimeHourSpinButton")));
+    t = client.waitFor([](const json& t) { return keysInside(t, "eventTimeHourSpinButton"); }, 5);
+    EXPECT_FALSE(t.is_null()) << "the click on the hour did not reach it " << saveScreen(std::string(c.tag) + "-hour");
+
+    // Answered: the editor stays whole.
+    ASSERT_TRUE(clickBannerButton(client, c.notice));
+    t = settled(client, [&](const json& t) { return editorOpen(t) && !bannerHolding(t, c.notice); });
+    shot = saveScreen(std::string(c.tag) + "-answered");
+    ASSERT_FALSE(t.is_null()) << "the banner stayed, or the editor went " << shot;
+    EXPECT_EQ(editorControlsCutOff(t), "") << shot;
+  }
+}
+
 // As a user whose data home cannot be written, with no Zorvel folder yet: the first start used to
 // end with an uncaught exception (status 134) and nothing shown.
 TEST_F(ZorvelFailures, AFirstStartWhoseDataFolderCannotBeMadeSaysWhyAndEnds) {
