@@ -614,8 +614,19 @@ platform::ErrorPtr DizEvozidizConnectionInternal::postReadWriteTransaction(DizEv
         transaction,
         DizEvozidizMakeError(DizEvozidizErrorRolledBack, "The read-write block asked for a rollback", db, SQLITE_OK));
   }
-  if (platform::ErrorPtr failure = transaction.writeFailure())
-    return rollBackReadWriteTransaction(transaction, failure);
+  if (platform::ErrorPtr failure = transaction.writeFailure()) {
+    // A write that read a page of a copy written over the file in place meanwhile met it as damage
+    // (noteStatementFailure found the file written over): that is a replacement, refused as one
+    // below, and the caller makes its write again on the copy.
+    if (!corruptionMetInTransaction || !database_->fileRewrittenFound())
+      return rollBackReadWriteTransaction(transaction, failure);
+    platform::ErrorPtr refusal = rollBackReadWriteTransaction(
+        transaction,
+        DizEvozidizMakeError(DizEvozidizErrorFileReplaced,
+                             "Another program wrote over the database file; nothing was written", db, SQLITE_OK));
+    static_cast<void>(database_->followReplacedFile(true));  // logged where it fails
+    return refusal;
+  }
   if (writeRefusal_) {
     if (std::optional<std::string> reason = writeRefusal_())
       return rollBackReadWriteTransaction(transaction,

@@ -531,6 +531,8 @@ TEST_F(NotificationRestart, TheRemindersOfTheEventsOnlyACopyKeptHoldsStayUntilTh
   storeEvents({later});
   ASSERT_THAT(scheduled(), SizeIs(2));
   const std::set<std::string> before = scheduledIdentifiers();
+  // The later event in the file too: a copy of the very file the store has would be its own.
+  database->endOfRun();
 
   // A sync tool's "cp copy dir/.tmp && mv dir/.tmp file".
   const std::filesystem::path temporary = file.parent_path() / ".sync-tmp";

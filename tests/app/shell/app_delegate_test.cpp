@@ -807,6 +807,8 @@ TEST_F(AppDelegate, EachReplacementWhileAnEarlierNoticeIsUpIsToldOnceInANoticeOf
   };
   for (std::size_t i = 1; i <= 3; ++i) {
     ASSERT_TRUE(manager->saveEvent(makeEvent(ZRVEventStateActive, date, "newer " + std::to_string(i))));
+    // In the file too: a copy of the very file the store has would be its own.
+    manager->endOfRun();
     const std::filesystem::path temporary = file.parent_path() / ".sync-tmp";
     std::ofstream(temporary, std::ios::binary) << olderCopy;
     std::filesystem::rename(temporary, file);
