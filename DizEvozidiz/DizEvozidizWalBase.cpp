@@ -634,13 +634,9 @@ void appendAllPages(WalBaseWriter& out, const DizWalBaseState& state, std::uint6
   chain = out.endBlock(chain);
 }
 
-// The record's block of a generation: the file's size when it began and the pages written since
-// the record's last block (`withChanges`; none where that block holds every page as it is now).
-void appendGeneration(WalBaseWriter& out, const DizWalBaseState& state, const DizWalGeneration& generation,
-                      bool withChanges, std::uint64_t& chain) {
-  out.beginBlock(kWalBaseGeneration);
-  out.generation(generation);
-  out.wide(state.fileBytes);
+// A block's list of the pages written since the record's last block: their count, then each one's
+// index and digest (none where `withChanges` is false).
+void appendChangedPages(WalBaseWriter& out, const DizWalBaseState& state, bool withChanges) {
   std::uint32_t count = 0;
   if (withChanges)
     for (const std::uint32_t index : state.changed) count += index < state.digests.size();
@@ -651,6 +647,16 @@ void appendGeneration(WalBaseWriter& out, const DizWalBaseState& state, const Di
         out.word(index);
         out.wide(state.digests[index]);
       }
+}
+
+// The record's block of a generation: the file's size when it began and the pages written since
+// the record's last block (`withChanges`; none where that block holds every page as it is now).
+void appendGeneration(WalBaseWriter& out, const DizWalBaseState& state, const DizWalGeneration& generation,
+                      bool withChanges, std::uint64_t& chain) {
+  out.beginBlock(kWalBaseGeneration);
+  out.generation(generation);
+  out.wide(state.fileBytes);
+  appendChangedPages(out, state, withChanges);
   chain = out.endBlock(chain);
 }
 
@@ -664,16 +670,7 @@ void appendAtRest(WalBaseWriter& out, const DizWalBaseState& state, const DizEvo
   out.wide(identity.inode);
   out.wide(std::uint64_t(identity.modified));
   out.wide(std::uint64_t(identity.changed));
-  std::uint32_t count = 0;
-  if (withChanges)
-    for (const std::uint32_t index : state.changed) count += index < state.digests.size();
-  out.word(count);
-  if (withChanges)
-    for (const std::uint32_t index : state.changed)
-      if (index < state.digests.size()) {
-        out.word(index);
-        out.wide(state.digests[index]);
-      }
+  appendChangedPages(out, state, withChanges);
   chain = out.endBlock(chain);
 }
 
