@@ -326,5 +326,18 @@ int DizEvozidizInternal::checkpointOwnHandle(Shared& shared, int mode, int* walF
   openWriteWindow(shared);
   const int rc = sqlite3_wal_checkpoint_v2(shared.db, "main", mode, walFrames, checkpointedFrames);
   if (!closeWriteWindow(shared)) return SQLITE_BUSY;
+  // SQLite refuses (as damage, before it copies a frame) a file shorter than any its WAL can lie
+  // over: another program emptied it and writes another copy from its start, or wrote a shorter one.
+  // That is a copy written over the file whatever the comparison with what the store knows says
+  // (beside other processes, a file at rest whose record is gone is compared with nothing).
+  if ((rc & 0xff) == SQLITE_CORRUPT && fileShorterThanWalAllows(mainFileOf(shared.db))) {
+    if (!shared.fileRewrittenFound.load(std::memory_order_acquire))
+      DIZ_DB_LOG_ERROR(
+          "%@: The database file is shorter than its WAL allows: another program wrote over it; no checkpoint goes "
+          "into it (name=%@)",
+          platform::lastPathComponent(shared.databasePath));
+    noteFileRewritten(shared);
+    return SQLITE_BUSY;
+  }
   return rc;
 }

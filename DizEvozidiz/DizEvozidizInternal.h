@@ -832,6 +832,12 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // tell a later write from is never taken for whole), unless `wholeFile`.
   [[nodiscard]] static bool fileDiffersNow(Shared& shared, sqlite3_file* file, bool wholeFile)
       ZORVEL_EXCLUDES(shared.walBaseMutex);
+  // Whether the database file open as `file` is shorter than any file the WAL its shared memory
+  // describes can lie over: shorter than the database's size at the last commit by more than the
+  // WAL's frames and the lock-byte page (what SQLite's checkpoint refuses as damage before it copies
+  // a frame). Only another program cuts it so (emptied and written again from its start). False
+  // where the shared memory is not mapped.
+  [[nodiscard]] static bool fileShorterThanWalAllows(sqlite3_file* file);
   // Whether the database file open as `file` differs from the digests this process keeps of it (its
   // size, and its first page or, with `wholeFile`, every page); false where they are not known.
   // Where the WAL index shows that another process copied frames into the file since (a checkpoint

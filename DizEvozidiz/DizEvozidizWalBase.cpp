@@ -288,6 +288,35 @@ std::optional<WalIndexNow> readWalIndex(const diz_file* database) {
   return std::nullopt;
 }
 
+// The WAL index header's database size in bytes at the last commit and the bytes of its frames
+// (SQLite's own byte order; a page size of 65536 is kept as 1), read as readWalIndex does.
+struct WalIndexSizes {
+  std::uint64_t databaseBytes = 0, frameBytes = 0;
+};
+std::optional<WalIndexSizes> readWalIndexSizes(const diz_file* database) {
+  const volatile std::uint8_t* index =
+      database ? static_cast<const volatile std::uint8_t*>(database->shm_index) : nullptr;
+  if (!index) return std::nullopt;
+  constexpr std::size_t kHeaderSize = 48;
+  constexpr std::size_t kPageSize = 14;
+  constexpr std::size_t kFrames = 16;
+  constexpr std::size_t kPages = 20;
+  std::uint8_t bytes[2 * kHeaderSize];
+  for (int tries = 0; tries < 100; ++tries) {
+    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = index[i];
+    if (std::memcmp(bytes, bytes + kHeaderSize, kHeaderSize) != 0) continue;
+    std::uint16_t field = 0;
+    std::uint32_t frames = 0, pages = 0;
+    std::memcpy(&field, bytes + kPageSize, sizeof field);
+    std::memcpy(&frames, bytes + kFrames, sizeof frames);
+    std::memcpy(&pages, bytes + kPages, sizeof pages);
+    const std::uint64_t pageSize = (std::uint64_t(field) & 0xfe00) + ((std::uint64_t(field) & 0x0001) << 16);
+    if (pageSize == 0) return std::nullopt;
+    return WalIndexSizes{std::uint64_t(pages) * pageSize, std::uint64_t(frames) * pageSize};
+  }
+  return std::nullopt;
+}
+
 // The record's blocks: a kind, the payload's length and the payload, then a chain value: the digest
 // of the last block's chain value and this block's bytes, so that only blocks written one after the
 // other, whole, read.
@@ -905,6 +934,14 @@ bool walBaseTooRecent(const DizEvozidizInternal::FileIdentity& identity) {
 
 std::optional<DizEvozidizInternal::FileIdentity> DizEvozidizInternal::fileIdentityAt(const std::string& path) {
   return walBaseIdentityAt(path, nullptr);
+}
+
+bool DizEvozidizInternal::fileShorterThanWalAllows(sqlite3_file* file) {
+  const std::optional<WalIndexSizes> sizes = readWalIndexSizes(diz_vfs_shim_file_of(file));
+  sqlite3_int64 size = 0;
+  if (!sizes || !file || file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) return false;
+  constexpr std::uint64_t kLockBytePage = 65536;
+  return std::uint64_t(size) + kLockBytePage + sizes->frameBytes < sizes->databaseBytes;
 }
 
 bool DizEvozidizInternal::fileDiffersNow(Shared& shared, sqlite3_file* file, bool wholeFile) {

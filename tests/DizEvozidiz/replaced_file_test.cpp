@@ -658,6 +658,7 @@ TEST(DizReplacedFile, CopiesWrittenOverTheFileInPlaceDuringCommitsAndCheckpoints
     zorvel::test::TempDir dir;
     const fs::path path = dir / "store.sqlite";
     ReplacedNotifications replaced;
+    diztest::LogCapture log;
     DizEvozidizOptions options;
     options.aggressiveWALTruncationSize = 32 * 1024;  // a pass or a truncation after nearly every commit
     options.enableMultiProcessSupport = multiProcess;
@@ -734,6 +735,9 @@ TEST(DizReplacedFile, CopiesWrittenOverTheFileInPlaceDuringCommitsAndCheckpoints
       diztest::StoreFixture::closeDatabase(reopened);
     }
     EXPECT_EQ(contentOf(path).integrity, "ok\n");
+    // What the store said along the way, where it went wrong.
+    if (::testing::Test::HasFailure())
+      for (const std::string& message : log->messages()) std::cerr << "log: " << message << "\n";
   }
 }
 
