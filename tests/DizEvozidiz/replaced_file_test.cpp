@@ -903,6 +903,85 @@ TEST(DizReplacedFile, ACopyWrittenOverTheFileBetweenCommitsIsToldWhenTheWatchHea
   }
 }
 
+// What the store keeps aside where its WAL holds nothing (emptied into the file, nothing committed
+// since, or left empty beside a file the opening finds no database): the file alone, never an empty
+// file beside it under a WAL's name, which holds nothing to read with the copy and which a person
+// takes for a WAL of it.
+TEST(DizReplacedFile, NoEmptyWalIsKeptBesideACopySetAside) {
+  enum class Road { DamageFound, RenamedOver, WrittenOver, NoDatabaseAtOpening };
+  const struct {
+    const char* label;
+    Road road;
+    bool multiProcess;
+  } cases[] = {
+      {"alone, damage found", Road::DamageFound, false},
+      {"alone, another copy renamed over the file", Road::RenamedOver, false},
+      {"alone, another copy written over the file in place", Road::WrittenOver, false},
+      {"alone, no database found at the opening", Road::NoDatabaseAtOpening, false},
+      {"with other processes, damage found", Road::DamageFound, true},
+      {"with other processes, another copy renamed over the file", Road::RenamedOver, true},
+      {"with other processes, another copy written over the file in place", Road::WrittenOver, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "store.sqlite";
+    ReplacedNotifications replaced;
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = c.multiProcess;
+    auto database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    auto writer = database->newConnection();
+    for (int i = 0; i < 150; ++i)
+      diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
+    ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+    const std::string olderCopy = zorvel::test::readFileText(path);
+    for (int i = 150; i < 200; ++i)
+      diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
+    ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+    const fs::path wal = path.string() + "-wal";
+    ASSERT_FALSE(fs::exists(wal) && fs::file_size(wal) > 0) << "the WAL holds frames still";
+
+    switch (c.road) {
+      case Road::DamageFound:
+        database->noteDamageFoundByCaller("rows counted are missing");
+        break;
+      case Road::RenamedOver:
+        putInPlace(path, olderCopy);
+        ASSERT_EQ(replaced.waitFor(1).size(), 1u);
+        break;
+      case Road::WrittenOver:
+        writeOverInPlace(path, olderCopy);
+        ASSERT_EQ(replaced.waitFor(1).size(), 1u);
+        break;
+      case Road::NoDatabaseAtOpening:  // set aside as found by the next opening
+        writer.reset();
+        diztest::StoreFixture::closeDatabase(database);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+        std::ofstream(wal, std::ios::binary | std::ios::trunc).flush();
+        database = DizEvozidiz::create(path.string(), options);
+        ASSERT_TRUE(database);
+        break;
+    }
+    writer.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    diztest::StoreFixture::drainMainQueue();
+    const fs::path kept = path.string() + ".0.corrupt";
+    ASSERT_TRUE(fs::exists(kept)) << "nothing was kept";
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
+      if (entry.path().string().starts_with(kept.string()))
+        EXPECT_GT(fs::file_size(entry.path()), 0u) << entry.path() << " is kept empty";
+    // The copy kept reads whole alone: what the store held, or the file as it was found.
+    if (c.road == Road::NoDatabaseAtOpening) {
+      EXPECT_TRUE(zorvel::test::readFileText(kept) == std::string(8192, 'x'));
+    } else {
+      const Content held = contentOf(kept);
+      EXPECT_EQ(held.keys, rowKeys("a", 0, c.road == Road::WrittenOver ? 150 : 200));
+      EXPECT_EQ(held.integrity, "ok\n");
+    }
+  }
+}
+
 // Without the watch on the folder (the options say so, the folder cannot be watched, or the watch
 // ended), a copy of the same size written over the file in place, whose first page is the store's
 // too, is found all the same: the check compares every page once the file's times moved. That the
