@@ -727,12 +727,15 @@ TEST(DizReplacedFile, CopiesWrittenOverTheFileInPlaceDuringCommitsAndCheckpoints
     writer.reset();
     diztest::StoreFixture::closeDatabase(database);
     diztest::StoreFixture::drainMainQueue();
-    // Each copy told once, with what the store held then kept aside: the file as found and its WAL.
+    // Each copy told once, with what the store held then kept aside: the file as found and its WAL
+    // (none where the copy met the WAL just emptied, with no byte in it).
     const std::vector<std::string>& kept = replaced.waitFor(0);
     EXPECT_EQ(kept.size(), std::size_t(rounds)) << "a copy was told more than once";
     for (const std::string& copy : kept) {
       EXPECT_TRUE(fs::exists(copy)) << copy;
-      EXPECT_TRUE(fs::exists(DizEvozidiz::unmatchedWalPath(copy))) << copy;
+      const fs::path wal = DizEvozidiz::unmatchedWalPath(copy);
+      EXPECT_FALSE(fs::exists(copy + "-wal")) << copy;
+      EXPECT_FALSE(fs::exists(wal) && fs::file_size(wal) == 0) << copy << ": an empty WAL is kept";
     }
     if (toldDamaged) {
       // Set aside at the next start, its rows carried into a new file.
