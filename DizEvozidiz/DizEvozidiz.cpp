@@ -692,6 +692,12 @@ bool DizEvozidizInternal::applyCorruptAction(std::string* copyPath, std::optiona
     for (const std::string& suffix : companions) {
       const std::string from = databasePath_ + suffix;
       if (!files.fileExists(from)) continue;
+      // A WAL that holds no byte has nothing to keep: it goes, rather than beside the copy under the
+      // name of its WAL.
+      struct stat info = {};
+      if (suffix == "-wal" && ::stat(from.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0 &&
+          files.removeItem(from, &error))
+        continue;
       if (files.moveItem(from, target + suffix, &error)) continue;
       DIZ_DB_LOG_ERROR("%@: Error renaming corrupt database file: (%@ -> %@) %@", platform::lastPathComponent(from),
                        platform::lastPathComponent(target + suffix), error);

@@ -289,11 +289,17 @@ std::string DizEvozidizInternal::copyDamagedFileHoldingHandle(bool holdBackWrite
   }
   std::optional<std::string> failure =
       file ? copyThroughSqlite(file, databasePath_, copy) : std::optional<std::string>("the store has no open file");
+  // A WAL that holds no byte (emptied into the file) is not kept: an empty file beside the copy
+  // under a WAL's name would hold nothing, and be taken for the copy's WAL.
   const std::string wal = databasePath_wal();
-  if (!failure && walFile && walFile->pMethods)
-    failure = copyThroughSqlite(walFile, wal, copy + "-wal");
-  else if (!failure && platform::FileManager::defaultManager().fileExists(wal))
+  sqlite3_int64 walBytes = 0;
+  struct stat walInfo = {};
+  if (!failure && walFile && walFile->pMethods) {
+    if (walFile->pMethods->xFileSize(walFile, &walBytes) != SQLITE_OK || walBytes != 0)
+      failure = copyThroughSqlite(walFile, wal, copy + "-wal");
+  } else if (!failure && ::stat(wal.c_str(), &walInfo) == 0 && walInfo.st_size != 0) {
     failure = copyFileBytes(wal, copy + "-wal");
+  }
   if (failure) ::unlink(copy.c_str());
   if (holdsWriters && sqlite3_exec(db, "ROLLBACK TRANSACTION;", nullptr, nullptr, nullptr) != SQLITE_OK)
     DIZ_DB_LOG_ERROR("%@: Error ending the hold on writers: %s", sqlite3_errmsg(db));

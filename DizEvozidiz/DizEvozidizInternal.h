@@ -288,10 +288,12 @@ class DizEvozidizInternal final : public DizEvozidiz {
   [[nodiscard]] bool followOwnFileRenamedOver();
   // Whether the file the path names now (another than the own handle has open) holds every page the
   // store's file holds now: alone on the file, as this process keeps their digests; beside other
-  // processes, as the record says (the pages the WAL does not hold as its generation began over
-  // them, those it holds as the frames already in the file left them; beside a WAL without frames,
-  // as the file was at rest). Read through a descriptor of its own: under the file-switch mutex,
-  // while no handle of this process has that file open.
+  // processes, as the record says, compared as the check of a copy written over the file compares
+  // it (the pages the WAL does not hold as its generation began over them; those it holds as their
+  // latest frame where every frame of them is in the file, else as the generation began over them
+  // or as any of their frames; beside a WAL without frames, as the file was at rest). Read through a
+  // descriptor of its own: under the file-switch mutex, while no handle of this process has that
+  // file open.
   [[nodiscard]] bool fileAtPathIsOwnFile() ZORVEL_EXCLUDES(shared_->walBaseMutex);
   // The digests of the file the own handle has open now (another file was put in use), as at the
   // start (learnFileAtStart).

@@ -1425,6 +1425,59 @@ bool walBaseFileHolds(const WalBaseFileReader& file, std::uint64_t fileBytes, co
   return true;
 }
 
+// Whether a file `fileBytes` long, whose pages `read` gives, is the one beside the WAL `beside` (a
+// record naming its generation), of whose frames the first `backfilled` are in the file (none:
+// not known): every page SQLite reads from the file (one the WAL does not hold, up to the size its
+// last commit gave) is the page the generation began over; every page the WAL holds is, where each
+// of its frames is backfilled, the latest of them. A checkpoint skips a page whose latest frame lies
+// past what it may write (a reader still needs the WAL up to there: it reads that page from the
+// WAL, as every later reader does), so where a frame lies past the backfill the file may still hold
+// the page the generation began over, or any of its frames; so may it where the backfill counts
+// fewer frames than the file holds (shared memory made anew from the WAL counts none). The lock-byte
+// page is not compared. Unknown where the file could not be read.
+DizEvozidizInternal::WalBase walBaseFileBesideWal(
+    const WalBaseBeside& beside, std::optional<std::uint32_t> backfilled, std::uint64_t fileBytes,
+    const std::function<bool(std::uint8_t* into, std::size_t length, std::uint64_t at)>& read) {
+  using WalBase = DizEvozidizInternal::WalBase;
+  const WalBaseFrames& frames = beside.frames;
+  const WalBaseJudgement& record = beside.record;
+  const std::size_t pageSize = beside.generation.pageSize;
+  const std::uint64_t lockBytePage = walBaseLockBytePage(beside.generation.pageSize);
+  std::vector<std::uint8_t> page(pageSize);
+  for (std::uint32_t number = 1; number <= frames.pageCount && number != 0; ++number) {
+    if (number == lockBytePage) continue;
+    const std::uint64_t at = std::uint64_t(number - 1) * pageSize;
+    const bool inFile = at < fileBytes;
+    const bool inBase = number <= record.digests.size();
+    const auto held = beside.versions.find(number);
+    if (held != beside.versions.end()) {
+      const auto& versions = held->second;
+      const bool backfilledAll = backfilled && versions.back().first <= *backfilled;
+      if (!inFile) {
+        if (backfilledAll) return WalBase::Differs;
+        continue;
+      }
+      const std::size_t length = std::size_t(std::min<std::uint64_t>(pageSize, fileBytes - at));
+      if (!read(page.data(), length, at)) return WalBase::Unknown;
+      const std::uint64_t digest = walBaseDigest(page.data(), length);
+      bool found = backfilledAll ? versions.back().second == digest
+                                 : inBase && !record.sha1 && digest == record.digests[number - 1];
+      for (std::size_t i = 0; i < versions.size() && !found && !backfilledAll; ++i)
+        found = versions[i].second == digest;
+      if (!found && !(!backfilledAll && record.sha1)) return WalBase::Differs;
+      continue;
+    }
+    if (!inFile && !inBase) continue;
+    if (!inFile || !inBase) return WalBase::Differs;
+    const std::size_t length = std::size_t(std::min<std::uint64_t>(pageSize, fileBytes - at));
+    if (!read(page.data(), length, at)) return WalBase::Unknown;
+    const std::uint64_t digest =
+        record.sha1 ? walBaseSha1Digest(page.data(), length) : walBaseDigest(page.data(), length);
+    if (digest != record.digests[number - 1]) return WalBase::Differs;
+  }
+  return WalBase::Matches;
+}
+
 // The file at rest as the record beside the file at `databasePath` says (its last block), or none.
 std::optional<DizEvozidizInternal::FileAtRest> walBaseRestOf(const std::string& databasePath) {
   const std::optional<std::vector<std::uint8_t>> bytes =
@@ -1521,49 +1574,10 @@ bool DizEvozidizInternal::fileDiffersFromBase(Shared& shared, sqlite3_file* file
       return WalBase::Matches;
     }
     if (beside->record.kind != WalBaseJudgement::Kind::Named) return WalBase::Unknown;
-    const DizWalGeneration* generation = &beside->generation;
-    const WalBaseFrames& frames = beside->frames;
-    const WalBaseJudgement& record = beside->record;
-    const std::size_t pageSize = generation->pageSize;
-    const std::uint64_t lockBytePage = walBaseLockBytePage(generation->pageSize);
-    std::vector<std::uint8_t> page(pageSize);
-    for (std::uint32_t number = 1; number <= frames.pageCount && number != 0; ++number) {
-      if (number == lockBytePage) continue;
-      const std::uint64_t at = std::uint64_t(number - 1) * pageSize;
-      const bool inFile = at < fileBytes;
-      const bool inBase = number <= record.digests.size();
-      const auto held = beside->versions.find(number);
-      if (held != beside->versions.end()) {
-        // A page the WAL holds. Where every frame of it is backfilled, the file holds the latest. A
-        // checkpoint skips a page whose latest frame lies past what it may write (a reader still
-        // needs the WAL up to there: it reads that page from the WAL, as every later reader does),
-        // so where a frame lies past the backfill the file may still hold the page the generation
-        // began over, or any of its frames.
-        const auto& versions = held->second;
-        const bool backfilledAll = backfilled && versions.back().first <= *backfilled;
-        if (!inFile) {
-          if (backfilledAll) return WalBase::Differs;
-          continue;
-        }
-        const std::size_t length = std::size_t(std::min<std::uint64_t>(pageSize, fileBytes - at));
-        if (!readThroughSqlite(file, page.data(), length, at)) return WalBase::Unknown;
-        const std::uint64_t digest = walBaseDigest(page.data(), length);
-        bool found = backfilledAll ? versions.back().second == digest
-                                   : inBase && !record.sha1 && digest == record.digests[number - 1];
-        for (std::size_t i = 0; i < versions.size() && !found && !backfilledAll; ++i)
-          found = versions[i].second == digest;
-        if (!found && !(!backfilledAll && record.sha1)) return WalBase::Differs;
-        continue;
-      }
-      if (!inFile && !inBase) continue;
-      if (!inFile || !inBase) return WalBase::Differs;
-      const std::size_t length = std::size_t(std::min<std::uint64_t>(pageSize, fileBytes - at));
-      if (!readThroughSqlite(file, page.data(), length, at)) return WalBase::Unknown;
-      const std::uint64_t digest =
-          record.sha1 ? walBaseSha1Digest(page.data(), length) : walBaseDigest(page.data(), length);
-      if (digest != record.digests[number - 1]) return WalBase::Differs;
-    }
-    return WalBase::Matches;
+    return walBaseFileBesideWal(*beside, backfilled, fileBytes,
+                                [&](std::uint8_t* into, std::size_t length, std::uint64_t at) {
+                                  return readThroughSqlite(file, into, length, at);
+                                });
   };
   WalBase found = compare();
   for (int again = 0; again < 2 && found == WalBase::Differs; ++again) {
@@ -1754,23 +1768,15 @@ bool DizEvozidizInternal::fileAtPathIsOwnFile() {
     }
   }
   if (digests) return walBaseFileHolds(file, *fileBytes, *digests, pageSize, digests->size(), nullptr, false);
-  // Beside other processes (or once another process checkpointed unheard), as the record says: every page the WAL does
-  // not hold is the page its generation began over, and every page it holds the latest of its frames in the file (or
-  // that page where none is); beside a WAL that holds no frame, the file's page when the WAL was emptied.
+  // Beside other processes (or once another process checkpointed unheard), as the record says, compared as the
+  // live check compares the file (walBaseFileBesideWal); beside a WAL that holds no frame, the file's page when
+  // the WAL was emptied.
   if (std::optional<WalBaseBeside> beside = walBaseBeside(databasePath_, true)) {
-    const WalBaseJudgement& record = beside->record;
-    if (record.kind != WalBaseJudgement::Kind::Named || record.sha1) return false;
-    std::vector<std::uint64_t> expected = record.digests;
-    for (const auto& [number, versions] : beside->versions) {
-      for (const auto& [frame, digest] : versions) {
-        if (!backfilled || frame > *backfilled) break;
-        if (number > expected.size()) expected.resize(number, 0);
-        expected[number - 1] = digest;
-      }
-    }
-    return walBaseFileHolds(file, *fileBytes, expected, beside->generation.pageSize,
-                            (*fileBytes + beside->generation.pageSize - 1) / beside->generation.pageSize, nullptr,
-                            false);
+    if (beside->record.kind != WalBaseJudgement::Kind::Named || beside->record.sha1) return false;
+    return walBaseFileBesideWal(*beside, backfilled, *fileBytes,
+                                [&](std::uint8_t* into, std::size_t length, std::uint64_t at) {
+                                  return file.read(into, length, at).value_or(0) == length;
+                                }) == WalBase::Matches;
   }
   const std::optional<FileAtRest> rest = walBaseRestOf(databasePath_);
   return rest && rest->fileBytes == *fileBytes &&

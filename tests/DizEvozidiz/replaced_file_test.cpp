@@ -140,16 +140,23 @@ TEST(DizReplacedFile, WhatTheStoreHeldIsKeptAndTheNewFileIsUsed) {
   const struct {
     const char* label;
     bool commitUnderWay;  // the replacement happens while a commit holds the writers
+    // Beside other processes, with every frame in the file (a checkpoint under the reader): the older
+    // copy lacks what the frames put there, which is no page of the store's file.
+    bool multiProcess;
   } cases[] = {
-      {"heard by the watch on the folder", false},
-      {"found by a commit under way", true},
+      {"heard by the watch on the folder", false, false},
+      {"found by a commit under way", true, false},
+      {"with other processes, every frame in the file, heard by the watch", false, true},
+      {"with other processes, every frame in the file, found by a commit under way", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     zorvel::test::TempDir dir;
     const fs::path path = dir / "store.sqlite";
     ReplacedNotifications replaced;
-    auto database = DizEvozidiz::create(path.string());
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = c.multiProcess;
+    auto database = DizEvozidiz::create(path.string(), options);
     ASSERT_TRUE(database);
     auto writer = database->newConnection();
     auto reader = database->newConnection();
@@ -165,6 +172,7 @@ TEST(DizReplacedFile, WhatTheStoreHeldIsKeptAndTheNewFileIsUsed) {
     EXPECT_EQ(diztest::StoreFixture::get(reader, "a10", "rows").asString(), "newer");
     auto holder = database->newConnection();
     holder->beginLongLivedReadTransaction();
+    if (c.multiProcess) EXPECT_FALSE(database->checkpointAndEmptyWal(0.5)) << "the reader keeps the WAL";
 
     if (c.commitUnderWay) {
       platform::ErrorPtr refusal;
@@ -207,7 +215,7 @@ TEST(DizReplacedFile, WhatTheStoreHeldIsKeptAndTheNewFileIsUsed) {
     EXPECT_EQ(held.keys, rowKeys("a", 0, 200));
     EXPECT_EQ(held.integrity, "ok\n");
     // The next opening finds nothing to set aside.
-    auto reopened = DizEvozidiz::create(path.string());
+    auto reopened = DizEvozidiz::create(path.string(), options);
     ASSERT_TRUE(reopened);
     EXPECT_EQ(reopened->unmatchedWalCopyPath(), "");
     EXPECT_FALSE(reopened->damagedFileSalvage());
@@ -720,12 +728,15 @@ TEST(DizReplacedFile, CopiesWrittenOverTheFileInPlaceDuringCommitsAndCheckpoints
     writer.reset();
     diztest::StoreFixture::closeDatabase(database);
     diztest::StoreFixture::drainMainQueue();
-    // Each copy told once, with what the store held then kept aside: the file as found and its WAL.
+    // Each copy told once, with what the store held then kept aside: the file as found and its WAL
+    // (none where the copy met the WAL just emptied, with no byte in it).
     const std::vector<std::string>& kept = replaced.waitFor(0);
     EXPECT_EQ(kept.size(), std::size_t(rounds)) << "a copy was told more than once";
     for (const std::string& copy : kept) {
       EXPECT_TRUE(fs::exists(copy)) << copy;
-      EXPECT_TRUE(fs::exists(DizEvozidiz::unmatchedWalPath(copy))) << copy;
+      const fs::path wal = DizEvozidiz::unmatchedWalPath(copy);
+      EXPECT_FALSE(fs::exists(copy + "-wal")) << copy;
+      EXPECT_FALSE(fs::exists(wal) && fs::file_size(wal) == 0) << copy << ": an empty WAL is kept";
     }
     if (toldDamaged) {
       // Set aside at the next start, its rows carried into a new file.
@@ -743,38 +754,88 @@ TEST(DizReplacedFile, CopiesWrittenOverTheFileInPlaceDuringCommitsAndCheckpoints
 
 // Another copy of the very file renamed over it (a sync tool writing back the bytes it holds): it is
 // the store's own file. Nothing is told or set aside, the store goes on with it, and what was
-// committed since the last checkpoint (in the WAL) stays in view and reaches the file.
+// committed since the last checkpoint (in the WAL) stays in view and reaches the file. So also
+// where a checkpoint left pages to the WAL (a reader held its snapshot: a page whose latest frame
+// lies past it keeps, in the file, what it held before, even where an earlier frame of it lies
+// within what was copied), and where the copy is put in place again with no commit between (the
+// shared memory is then made anew from the WAL, and counts no frame as copied into the file).
 TEST(DizReplacedFile, AnIdenticalCopyRenamedOverTheFileIsTheStoresOwnAndItsWalStays) {
-  for (const bool multiProcess : {false, true}) {
-    SCOPED_TRACE(multiProcess ? "with other processes" : "alone");
+  // Where a long-lived reader begins: none (the WAL is emptied before the last commits), between
+  // commits of the same pages, or after the last commit (every frame is copied, the WAL stays).
+  enum class Reader { None, BetweenCommits, AfterTheLast };
+  const struct {
+    const char* label;
+    bool multiProcess;
+    Reader reader;
+    int renames;
+  } cases[] = {
+      {"alone, renamed over once", false, Reader::None, 1},
+      {"alone, renamed over twice", false, Reader::None, 2},
+      {"alone, a checkpoint left pages to the WAL, twice", false, Reader::BetweenCommits, 2},
+      {"alone, every frame copied under a reader, twice", false, Reader::AfterTheLast, 2},
+      {"with other processes, renamed over once", true, Reader::None, 1},
+      {"with other processes, renamed over twice", true, Reader::None, 2},
+      {"with other processes, a checkpoint left pages to the WAL", true, Reader::BetweenCommits, 1},
+      {"with other processes, a checkpoint left pages to the WAL, twice", true, Reader::BetweenCommits, 2},
+      {"with other processes, every frame copied under a reader", true, Reader::AfterTheLast, 1},
+      {"with other processes, every frame copied under a reader, twice", true, Reader::AfterTheLast, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     zorvel::test::TempDir dir;
     const fs::path path = dir / "store.sqlite";
     ReplacedNotifications replaced;
     DizEvozidizOptions options;
-    options.enableMultiProcessSupport = multiProcess;
+    options.enableMultiProcessSupport = c.multiProcess;
     auto database = DizEvozidiz::create(path.string(), options);
     ASSERT_TRUE(database);
     auto writer = database->newConnection();
+    auto holder = database->newConnection();
     for (int i = 0; i < 100; ++i)
       diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
     ASSERT_TRUE(database->checkpointAndEmptyWal(5));
-    for (int i = 0; i < 20; ++i)
+    const bool held = c.reader != Reader::None;
+    for (int i = 0; i < 10; ++i)
       diztest::StoreFixture::put(writer, "w" + std::to_string(i), platform::Value("v"), "rows");
-    const std::uint64_t generation = DizInternal(*database).fileGeneration();
-    putInPlace(path, zorvel::test::readFileText(path));
-    ASSERT_TRUE(platform::runMainLoopUntil([&] { return DizInternal(*database).fileGeneration() != generation; }, 30))
-        << "the store did not go on with the file put in place";
+    if (c.reader == Reader::BetweenCommits) holder->beginLongLivedReadTransaction();
+    // The same pages again (the first page and the table's).
+    for (int i = 10; i < 20; ++i)
+      diztest::StoreFixture::put(writer, "w" + std::to_string(i), platform::Value("v"), "rows");
+    if (c.reader == Reader::AfterTheLast) {
+      for (int i = 20; i < 25; ++i)
+        diztest::StoreFixture::put(writer, "w" + std::to_string(i), platform::Value("v"), "rows");
+      holder->beginLongLivedReadTransaction();
+    }
+    // Copies what it may into the file; beside the reader the WAL stays.
+    EXPECT_NE(database->checkpointAndEmptyWal(held ? 0.5 : 5), held);
+    if (c.reader != Reader::AfterTheLast)
+      for (int i = 20; i < 25; ++i)
+        diztest::StoreFixture::put(writer, "w" + std::to_string(i), platform::Value("v"), "rows");
+    for (int round = 1; round <= c.renames; ++round) {
+      SCOPED_TRACE("rename " + std::to_string(round));
+      const std::uint64_t generation = DizInternal(*database).fileGeneration();
+      putInPlace(path, zorvel::test::readFileText(path));
+      ASSERT_TRUE(platform::runMainLoopUntil([&] { return DizInternal(*database).fileGeneration() != generation; }, 30))
+          << "the store did not go on with the file put in place";
+      EXPECT_EQ(DizInternal(*database).fileGeneration(), generation + 1) << "the copy was told as another file";
+    }
+    if (held) {
+      EXPECT_EQ(keysOf(holder).size(), c.reader == Reader::AfterTheLast ? 125u : 110u) << "the reader's snapshot moved";
+      holder->endLongLivedReadTransaction();
+    }
     diztest::StoreFixture::put(writer, "typed", platform::Value("v"), "rows");
     std::set<std::string> expected = rowKeys("a", 0, 100);
-    for (const std::string& key : rowKeys("w", 0, 20)) expected.insert(key);
+    for (const std::string& key : rowKeys("w", 0, 25)) expected.insert(key);
     expected.insert("typed");
     EXPECT_EQ(keysOf(writer), expected) << "the WAL's commits left the view";
+    EXPECT_EQ(keysOf(holder), expected);
+    holder.reset();
     writer.reset();
     diztest::StoreFixture::closeDatabase(database);
     diztest::StoreFixture::drainMainQueue();
     EXPECT_EQ(replaced.waitFor(0).size(), 0u) << "the store's own file was told as another";
     for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
-      EXPECT_NE(entry.path().extension(), ".corrupt") << entry.path();
+      EXPECT_EQ(entry.path().string().find(".corrupt"), std::string::npos) << entry.path();
     const Content now = contentOf(path);
     EXPECT_EQ(now.keys, expected);
     EXPECT_EQ(now.integrity, "ok\n");
@@ -846,6 +907,85 @@ TEST(DizReplacedFile, ACopyWrittenOverTheFileBetweenCommitsIsToldWhenTheWatchHea
     EXPECT_TRUE(zorvel::test::readFileText(path.string() + ".0.corrupt") == olderCopy)
         << "the file as found was not kept";
     EXPECT_EQ(replaced.waitFor(0).size(), 1u) << "told more than once";
+  }
+}
+
+// What the store keeps aside where its WAL holds nothing (emptied into the file, nothing committed
+// since, or left empty beside a file the opening finds no database): the file alone, never an empty
+// file beside it under a WAL's name, which holds nothing to read with the copy and which a person
+// takes for a WAL of it.
+TEST(DizReplacedFile, NoEmptyWalIsKeptBesideACopySetAside) {
+  enum class Road { DamageFound, RenamedOver, WrittenOver, NoDatabaseAtOpening };
+  const struct {
+    const char* label;
+    Road road;
+    bool multiProcess;
+  } cases[] = {
+      {"alone, damage found", Road::DamageFound, false},
+      {"alone, another copy renamed over the file", Road::RenamedOver, false},
+      {"alone, another copy written over the file in place", Road::WrittenOver, false},
+      {"alone, no database found at the opening", Road::NoDatabaseAtOpening, false},
+      {"with other processes, damage found", Road::DamageFound, true},
+      {"with other processes, another copy renamed over the file", Road::RenamedOver, true},
+      {"with other processes, another copy written over the file in place", Road::WrittenOver, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "store.sqlite";
+    ReplacedNotifications replaced;
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = c.multiProcess;
+    auto database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    auto writer = database->newConnection();
+    for (int i = 0; i < 150; ++i)
+      diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
+    ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+    const std::string olderCopy = zorvel::test::readFileText(path);
+    for (int i = 150; i < 200; ++i)
+      diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
+    ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+    const fs::path wal = path.string() + "-wal";
+    ASSERT_FALSE(fs::exists(wal) && fs::file_size(wal) > 0) << "the WAL holds frames still";
+
+    switch (c.road) {
+      case Road::DamageFound:
+        database->noteDamageFoundByCaller("rows counted are missing");
+        break;
+      case Road::RenamedOver:
+        putInPlace(path, olderCopy);
+        ASSERT_EQ(replaced.waitFor(1).size(), 1u);
+        break;
+      case Road::WrittenOver:
+        writeOverInPlace(path, olderCopy);
+        ASSERT_EQ(replaced.waitFor(1).size(), 1u);
+        break;
+      case Road::NoDatabaseAtOpening:  // set aside as found by the next opening
+        writer.reset();
+        diztest::StoreFixture::closeDatabase(database);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+        std::ofstream(wal, std::ios::binary | std::ios::trunc).flush();
+        database = DizEvozidiz::create(path.string(), options);
+        ASSERT_TRUE(database);
+        break;
+    }
+    writer.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    diztest::StoreFixture::drainMainQueue();
+    const fs::path kept = path.string() + ".0.corrupt";
+    ASSERT_TRUE(fs::exists(kept)) << "nothing was kept";
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
+      if (entry.path().string().starts_with(kept.string()))
+        EXPECT_GT(fs::file_size(entry.path()), 0u) << entry.path() << " is kept empty";
+    // The copy kept reads whole alone: what the store held, or the file as it was found.
+    if (c.road == Road::NoDatabaseAtOpening) {
+      EXPECT_TRUE(zorvel::test::readFileText(kept) == std::string(8192, 'x'));
+    } else {
+      const Content held = contentOf(kept);
+      EXPECT_EQ(held.keys, rowKeys("a", 0, c.road == Road::WrittenOver ? 150 : 200));
+      EXPECT_EQ(held.integrity, "ok\n");
+    }
   }
 }
 
