@@ -303,7 +303,6 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   // found damaged are read again: by an opening alone on it, which may set it aside.
   DamageRecord damageRecord;
   bool checkAfterStart = false;
-  bool damagedAtStart = false;
   if (files.fileExists(marker) && elsewhere && outcome == OpenOutcome::Opened) {
     DIZ_DB_LOG_WARN(
         "%@: The database file was found damaged and another process has it open; it is checked when opened "
@@ -333,13 +332,13 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
     // the file's tables are checked against their indexes, as SQLite reads it through its WAL, before
     // anything checkpoints into it (the checkpoint queue waits for the start-up), so that a file that
     // mixes two copies' pages is found as a damaged one is. Beside the WAL of a run that did not end,
-    // it goes aside as it was found, with its WAL, its rows carried into a new file. Changed since
-    // the last run, it is used as it is: where its pages are whole and only its tables and indexes
-    // disagree (a mix, which no read meets as damage: rows go missing from the index unseen), it is
-    // recorded as damaged once opened (told at once, set aside at the next start); damaged pages are
-    // left to the reads that meet them, as for damage met while the file is in use. A large file is
-    // checked so only after the start (checkFileAfterStart); beside the WAL of a run that did not end
-    // it gets SQLite's quick check first.
+    // a file that fails the check goes aside as it was found, with its WAL, its rows carried into a
+    // new file. Changed since the last run, a file whose pages are whole and whose tables and indexes
+    // disagree (a mix, which no read meets as damage: rows go missing from the index unseen) goes
+    // aside so too, at this start: nothing uses it yet, and no restart is asked for. Damaged pages of
+    // such a file are left to the reads that meet them, as for damage met while the file is in use. A
+    // large file is checked so only after the start (checkFileAfterStart), while it is in use; beside
+    // the WAL of a run that did not end it gets SQLite's quick check first.
     struct stat info = {};
     const bool large =
         ::stat(standardized.c_str(), &info) == 0 && std::uint64_t(info.st_size) > kFullCheckAtOpeningBytes;
@@ -351,12 +350,14 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
           name);
       database->closeOwnHandle(true);
       outcome = OpenOutcome::Corrupt;
+      checkAfterStart = false;  // the file made anew holds only what was carried
     } else if (!besideFramesLeft && !large && !database->passesFullCheck() && database->passesQuickCheck()) {
       DIZ_DB_LOG_ERROR(
-          "%@: Database file changed since the last run: its tables and indexes disagree (two copies mixed?) "
-          "(name=%@)",
+          "%@: Database file changed since the last run: its tables and indexes disagree (two copies mixed?); "
+          "applying the corrupt action (name=%@)",
           name);
-      damagedAtStart = true;
+      database->closeOwnHandle(true);
+      outcome = OpenOutcome::Corrupt;
     }
   }
   if (outcome == OpenOutcome::Corrupt) {
@@ -436,7 +437,6 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
     database->shared_->restAtStart = std::move(rest);
   }
   database->watchForReplacedFile();
-  if (damagedAtStart) database->noteDamagedFile();
   if (checkAfterStart) database->checkFileAfterStart();
   // Everything that reads shared state goes through the snapshot queue and so runs after this.
   // The checkpoint queue stays suspended until then: the own handle must not be checkpointed while

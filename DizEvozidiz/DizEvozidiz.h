@@ -134,10 +134,13 @@
 //
 // A start after a run that did not end (its WAL left frames), or of a file that is not as the last
 // run left it (the record beside it says how that run left it), checks the file's tables against
-// their indexes before it is used: a file that mixes two copies' pages, or is damaged, goes aside
-// beside the WAL of a run that did not end (its rows carried into a new file, as above), and is
-// recorded as damaged otherwise (told at once, set aside at the next start). A file past 32 MiB is
-// checked after the start instead, on a queue of its own.
+// their indexes before it is used: a file that mixes two copies' pages (its pages whole, its tables
+// and indexes disagreeing) goes aside at that start, its rows carried into a new file as above, and
+// so does a damaged one beside the WAL of a run that did not end. A file past 32 MiB is checked
+// after the start instead, on a queue of its own, while it is in use: a mix found so is recorded as
+// damaged (told at once, copied aside, set aside at the next start). Of two rows of one collection
+// and key that such a file then holds (a write went past the index that lacked the first), the
+// carrying keeps the later one.
 //
 // The file's folder moved, renamed or deleted while the store has the file open (no folder stands
 // at its path any more): the file the store has open is the same file, wherever its folder went,

@@ -294,8 +294,14 @@ DizEvozidizDamagedFileSalvage DizEvozidizInternal::salvageRows(const std::string
                            "?2, ?3, ?4, ?5);");
   written = written && insert && replace;
 
-  // The rows SQLite reads through the tree.
+  // The rows SQLite reads through the tree. Of two rows of one collection and key (a file whose
+  // index lacks the first one: a write made while it was in use added the second), the later one
+  // stays: rowids are handed out above every row there is, so the higher one was written last.
+  // The earlier one counts as carried.
+  SalvageStatement sameKey(target, "SELECT rowid FROM database2 WHERE collection = ?1 AND key = ?2;");
+  written = written && sameKey;
   std::set<std::int64_t> treeRowids;
+  std::set<std::int64_t> superseded;
   bool treeReadable = false;
   std::uint64_t treeStretches = 0;
   sqlite3* source = nullptr;
@@ -348,7 +354,12 @@ DizEvozidizDamagedFileSalvage DizEvozidizInternal::salvageRows(const std::string
       while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
         const std::int64_t rowid = sqlite3_column_int64(rows.get(), 0);
         if (rowid < next) continue;  // out of order: a damaged page that still parses
-        sqlite3_stmt* add = insert.get();
+        sqlite3_reset(sameKey.get());
+        sqlite3_bind_value(sameKey.get(), 1, sqlite3_column_value(rows.get(), 1));
+        sqlite3_bind_value(sameKey.get(), 2, sqlite3_column_value(rows.get(), 2));
+        if (sqlite3_step(sameKey.get()) == SQLITE_ROW) superseded.insert(sqlite3_column_int64(sameKey.get(), 0));
+        sqlite3_reset(sameKey.get());
+        sqlite3_stmt* add = replace.get();
         sqlite3_reset(add);
         sqlite3_bind_int64(add, 1, rowid);
         for (int column = 1; column <= 4; ++column)
@@ -481,7 +492,9 @@ DizEvozidizDamagedFileSalvage DizEvozidizInternal::salvageRows(const std::string
   salvage.copyReadable = treeReadable || pages.schemaRead || !pages.rows.empty();
   if (pages.indexedRowsByCollection) {
     salvage.rowsKnownByCollection = *pages.indexedRowsByCollection;
-    salvage.unreadableStretches = missingStretches(pages.indexedRowids, carried);
+    std::set<std::int64_t> accounted = carried;
+    accounted.insert(superseded.begin(), superseded.end());
+    salvage.unreadableStretches = missingStretches(pages.indexedRowids, accounted);
   } else {
     if (salvage.copyReadable) salvage.rowsKnownByCollection = salvage.rowsByCollection;
     salvage.unreadableStretches = pages.schemaRead ? pages.unsoundPagesReached + pages.rowsDropped : treeStretches;
@@ -489,6 +502,7 @@ DizEvozidizDamagedFileSalvage DizEvozidizInternal::salvageRows(const std::string
 
   insert.finalize();
   replace.finalize();
+  sameKey.finalize();
   if (written) written = sqlite3_exec(target, "COMMIT TRANSACTION;", nullptr, nullptr, nullptr) == SQLITE_OK;
   if (!written) {
     DIZ_DB_LOG_ERROR("%@: Error writing the rows carried from %@: %d %s", copyPath, sqlite3_extended_errcode(target),

@@ -1087,45 +1087,97 @@ std::string checkOf(const fs::path& path, const char* pragma) {
   return verdict;
 }
 
+// The damage notices the store posted (main queue), from any store.
+class DamageNotifications {
+ public:
+  DamageNotifications() {
+    token_ = platform::NotificationCenter::defaultCenter()->addObserver(
+        std::string(DizEvozidizDamagedFileNotification), nullptr, nullptr,
+        [this](const platform::NotificationPtr&) { ++count_; });
+  }
+  ~DamageNotifications() { platform::NotificationCenter::defaultCenter()->removeObserver(token_); }
+  // Waits (running the main loop) until `count` were posted; how many were.
+  std::size_t waitFor(std::size_t count) {
+    platform::runMainLoopUntil([&] { return count_ >= count; }, 120);
+    return count_;
+  }
+  // How many were posted, once those already on the main queue are delivered.
+  std::size_t posted() {
+    diztest::StoreFixture::drainMainQueue();
+    return count_;
+  }
+
+ private:
+  platform::NotificationCenter::ObserverToken token_;
+  std::size_t count_ = 0;
+};
+
+// The files set aside beside `path` ("<name>.<n>.corrupt").
+std::set<std::string> setAsideBeside(const fs::path& path) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(path.filename().string() + ".") && name.ends_with(".corrupt")) names.insert(name);
+  }
+  return names;
+}
+
 }  // namespace
 
 // The start's backstop: a file that mixes two copies' pages (the index of one over the rows of the
 // other, every page whole: no read meets it as damage, rows just go missing from the index) is found
 // at the start that follows a run that did not end, or a change of the file since the last run, and
-// is treated as damage: set aside with its rows carried into a new file at that start (or told at
-// once and set aside at the next, where it is used as it is), nothing dropped in silence. A file the
-// last run left as it is is not checked again.
+// is treated as damage: set aside at that start with its rows carried into a new file, and told
+// once (as a file set aside, never also as damage still in use), with the options the application
+// opens its store with too. A large file is checked only after the start, while it is in use: the
+// mix is told at once, what is written meanwhile is kept, and the next start sets it aside. The start
+// after the one that set it aside tells and sets aside nothing again; a file the last run left as it
+// is is not checked again.
 TEST(DizReplacedFile, AFileThatMixesTwoCopiesIsFoundAtTheStart) {
   const struct {
     const char* label;
     bool besideRunThatDidNotEnd;  // the WAL of a run that did not end lies beside it
+    bool multiProcess;            // the application's setting
+    bool large;                   // over the size the start checks whole before the store is in use
   } cases[] = {
-      {"changed since a run that ended", false},
-      {"beside the WAL of a run that did not end", true},
+      {"changed since a run that ended", false, false, false},
+      {"changed since a run that ended, with multi-process support", false, true, false},
+      {"beside the WAL of a run that did not end", true, false, false},
+      {"beside the WAL of a run that did not end, with multi-process support", true, true, false},
+      {"a large file changed since a run that ended, with multi-process support", false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     zorvel::test::TempDir dir;
     const fs::path path = dir / "store.sqlite";
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = c.multiProcess;
     {
-      auto database = DizEvozidiz::create(path.string());
+      auto database = DizEvozidiz::create(path.string(), options);
       ASSERT_TRUE(database);
       auto writer = database->newConnection();
       ASSERT_TRUE(writer->readWriteWithBlock([](DizEvozidizReadWriteTransaction& t) {
         for (int i = 100; i < 400; ++i)
           t.setObject(platform::Value(std::string(200, 'v')), "a" + std::to_string(i), "rows");
       }));
+      if (c.large)
+        ASSERT_TRUE(writer->readWriteWithBlock([](DizEvozidizReadWriteTransaction& t) {
+          for (int i = 0; i < 36; ++i)
+            t.setObject(platform::Value(std::string(1024 * 1024, 'x')), "bulk" + std::to_string(i), "bulk");
+        }));
       writer.reset();
       diztest::StoreFixture::closeDatabase(database);
     }
     {
       // Opened and closed again: the file is as the last run left it, and is not checked.
       diztest::LogCapture log;
-      auto database = DizEvozidiz::create(path.string());
+      auto database = DizEvozidiz::create(path.string(), options);
       ASSERT_TRUE(database);
       diztest::StoreFixture::closeDatabase(database);
       EXPECT_FALSE(log->contains("disagree")) << "a file as the last run left it was checked";
+      EXPECT_FALSE(log->contains("checked in the background")) << "a file as the last run left it was checked";
     }
+    if (c.large) ASSERT_GT(fs::file_size(path), 32u * 1024 * 1024) << "not over the size checked whole at the start";
     const std::string older = zorvel::test::readFileText(path);
     const diztest::PageMap index = diztest::pagesOf(path.string(), {"true_primary_key"});
     ASSERT_FALSE(index.pages.empty());
@@ -1133,7 +1185,8 @@ TEST(DizReplacedFile, AFileThatMixesTwoCopiesIsFoundAtTheStart) {
       // The same rows under other keys of the same length: the same pages, other bytes.
       sqlite3* db = nullptr;
       ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-      EXPECT_EQ(sqlite3_exec(db, "UPDATE database2 SET key = 'b' || substr(key, 2);", nullptr, nullptr, nullptr),
+      EXPECT_EQ(sqlite3_exec(db, "UPDATE database2 SET key = 'b' || substr(key, 2) WHERE collection = 'rows';", nullptr,
+                             nullptr, nullptr),
                 SQLITE_OK);
       sqlite3_close(db);
     }
@@ -1154,25 +1207,55 @@ TEST(DizReplacedFile, AFileThatMixesTwoCopiesIsFoundAtTheStart) {
       ASSERT_GT(fs::file_size(path.string() + "-wal"), 32u);
     }
 
-    auto database = DizEvozidiz::create(path.string());
+    DamageNotifications damage;
+    std::set<std::string> expected = rowKeys("b", 100, 400);
+    auto database = DizEvozidiz::create(path.string(), options);
     ASSERT_TRUE(database);
-    if (!database->damagedFileSalvage()) {
-      // Used as it is, it is told as damage at once, and set aside at the next start.
-      EXPECT_TRUE(database->hasMetDamage()) << "the mix was not found at the start";
+    if (c.large) {
+      // In use while it is checked: the mix is told once it is found, and a save made after it is
+      // kept.
+      EXPECT_FALSE(database->damagedFileSalvage()) << "a large file was checked before the store was in use";
+      EXPECT_EQ(damage.waitFor(1), 1u) << "the mix found after the start was not told";
+      EXPECT_TRUE(database->hasMetDamage());
+      auto writer = database->newConnection();
+      diztest::StoreFixture::put(writer, "b150", platform::Value("saved after the notice"), "rows");
+      diztest::StoreFixture::put(writer, "typed", platform::Value("saved after the notice"), "rows");
+      expected.insert("typed");
+      writer.reset();
       diztest::StoreFixture::closeDatabase(database);
-      database = DizEvozidiz::create(path.string());
+      EXPECT_EQ(damage.posted(), 1u) << "the mix was told more than once";
+      database = DizEvozidiz::create(path.string(), options);
       ASSERT_TRUE(database);
     }
     const std::optional<DizEvozidizDamagedFileSalvage> salvage = database->damagedFileSalvage();
-    ASSERT_TRUE(salvage) << "the mixed file was not set aside";
+    ASSERT_TRUE(salvage) << "the mixed file was not set aside at the start that found it";
     EXPECT_TRUE(fs::exists(salvage->copyPath));
+    // Told as a file set aside with its rows carried over, not also as damage still in use.
+    EXPECT_FALSE(database->hasMetDamage());
     // Every row the file holds comes over, under the keys its rows hold.
-    EXPECT_EQ(salvage->rowsInCollection("rows"), 300u);
+    EXPECT_EQ(salvage->rowsInCollection("rows"), expected.size());
     auto reader = database->newConnection();
-    EXPECT_EQ(keysOf(reader), rowKeys("b", 100, 400));
+    EXPECT_EQ(keysOf(reader), expected);
+    if (c.large) {
+      EXPECT_EQ(diztest::StoreFixture::get(reader, "b150", "rows").asString(), "saved after the notice");
+      EXPECT_EQ(salvage->rowsInCollection("bulk"), 36u);
+    }
     reader.reset();
     diztest::StoreFixture::closeDatabase(database);
-    diztest::StoreFixture::drainMainQueue();
+    EXPECT_EQ(damage.posted(), c.large ? 1u : 0u) << "the file set aside was told as damage too";
     EXPECT_EQ(contentOf(path).integrity, "ok\n");
+
+    // The next start finds the file the salvage made as it was left: nothing told or set aside again.
+    const std::set<std::string> keptAside = setAsideBeside(path);
+    database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    EXPECT_FALSE(database->damagedFileSalvage()) << "the file was set aside a second time";
+    EXPECT_FALSE(database->hasMetDamage());
+    reader = database->newConnection();
+    EXPECT_EQ(keysOf(reader), expected);
+    reader.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    EXPECT_EQ(damage.posted(), c.large ? 1u : 0u) << "the damage was told again at the next start";
+    EXPECT_EQ(setAsideBeside(path), keptAside);
   }
 }
