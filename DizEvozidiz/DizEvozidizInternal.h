@@ -18,6 +18,7 @@
 // which the database calls on them. It overrides every operation of the abstract DizEvozidiz.
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -572,6 +573,9 @@ class DizEvozidizInternal final : public DizEvozidiz {
     // the creating thread, start-up, checkpoints, and the release, which closes and clears it.
     platform::Mutex handleMutex;
     sqlite3* db ZORVEL_GUARDED_BY(handleMutex) = nullptr;
+    // The size and time of change (seconds, nanoseconds) of a file written over that
+    // waitUntilWrittenOver last waited out in full: kept still since, it is not waited for again.
+    std::optional<std::tuple<off_t, std::int64_t, long>> writtenOverWaitedOut ZORVEL_GUARDED_BY(handleMutex);
 
     // Snapshot queue.
     std::uint64_t snapshot = 0;
@@ -866,8 +870,9 @@ class DizEvozidizInternal final : public DizEvozidiz {
   static void watchEnded(Shared& shared, int error);
   // Waits until the program that writes over the file is done: the file keeps its size and time of
   // change for a tenth of a second, and is as long as its header says (a copy written from its start
-  // is whole then); for kWrittenOverWaitSeconds at most (logged). The file's size and time by path,
-  // its header through the own handle's open file (no descriptor of its own).
+  // is whole then); for kWrittenOverWaitSeconds at most (logged), and not again for a file that kept
+  // still since it was waited out so. The file's size and time by path, its header through the own
+  // handle's open file (no descriptor of its own).
   static void waitUntilWrittenOver(Shared& shared) ZORVEL_REQUIRES(shared.handleMutex);
   static constexpr double kWrittenOverWaitSeconds = 10;
   // sqlite3_wal_checkpoint_v2 on the own handle under the checkpoint's guard

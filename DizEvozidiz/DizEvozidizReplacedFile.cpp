@@ -265,12 +265,14 @@ void DizEvozidizInternal::waitUntilWrittenOver(Shared& shared) {
   // The program is done once the file keeps still and is whole; a pause of the program's longer
   // than that is waited out for kWrittenOverWaitSeconds at most.
   auto last = state();
+  if (shared.writtenOverWaitedOut == last) return;
   for (int tries = 0; tries < int(kWrittenOverWaitSeconds * 10); ++tries) {
     platform::sleepFor(0.1);
     const auto now = state();
     if (now == last && whole()) return;
     last = now;
   }
+  shared.writtenOverWaitedOut = last;
   DIZ_DB_LOG_WARN("%@: Another program still writes over the database file after %d seconds (name=%@)",
                   int(kWrittenOverWaitSeconds), platform::lastPathComponent(path));
 }
@@ -414,6 +416,15 @@ bool DizEvozidizInternal::followReplacedFile(bool rewrittenInPlace) {
             "%@: Another program wrote over the database file, and the file now at the path could not be opened; "
             "what the store held is kept as %@ (name=%@)",
             kept, name);
+        // Told all the same (once the file switch is over): what was kept, and a file that does not
+        // open as damage (set aside at the next start, its readable rows carried into a new file).
+        std::weak_ptr<DizEvozidizInternal> weak = self();
+        shared_->writeQueue->async([weak, kept, fileThere] {
+          auto database = weak.lock();
+          if (!database) return;
+          if (fileThere) database->noteDamagedFile();
+          database->publishReplacedFile(kept, platform::Value(), true);
+        });
         return false;
       }
       DIZ_DB_LOG_ERROR(

@@ -1167,9 +1167,35 @@ int DizEvozidizInternal::walBegins(void* context, diz_file* wal, diz_file* datab
   // is still the one this process wrote when that generation began.
   const bool learnt = !followed && shared.options.enableMultiProcessSupport &&
                       walBaseLearnFromWal(shared.databasePath, state) && state.pageSize == generation->pageSize;
+  // Beside other processes, a WAL emptied over a file that is no longer as the record says it was at
+  // rest, while nothing of SQLite's moved in the WAL index since this process last saw it (another
+  // process of the store, or a shell, moves it whenever it writes or checkpoints): a program outside
+  // SQLite wrote the file. Where its pages differ from those at rest, that is a copy written over the
+  // file, which SQLite's caches know nothing of: no generation begins over it.
+  std::optional<FileAtRest> restBefore;
+  if (!followed && !learnt && shared.options.enableMultiProcessSupport) {
+    const std::optional<WalIndexNow> index = readWalIndex(database);
+    const DizWalBaseState::IndexSeen& seen = state.indexSeen;
+    const bool indexStill = index && seen.known && index->salt1 == seen.salt1 && index->salt2 == seen.salt2 &&
+                            index->backfilled == seen.backfilled && index->attempted == seen.attempted;
+    if (indexStill) restBefore = fileAtRest(shared.databasePath);
+    const std::optional<FileIdentity> identity = fileIdentityAt(shared.databasePath);
+    if (restBefore && (!identity || identity->inode != restBefore->identity.inode ||
+                       *identity == restBefore->identity || restBefore->pageSize != generation->pageSize))
+      restBefore.reset();
+  }
   if (!learnt && (!state.known || !followed)) {
     shared.walBaseFileReads.fetch_add(1, std::memory_order_relaxed);
     if (!readAllDigests(file, state, generation->pageSize)) return forget("the database file could not be read");
+    if (restBefore && (restBefore->fileBytes != state.fileBytes || restBefore->digests != state.digests)) {
+      DIZ_DB_LOG_ERROR(
+          "%@: The database file was written by another program since its WAL was emptied; no generation of the "
+          "WAL begins over it (name=%@)",
+          name);
+      state.known = false;
+      noteFileRewritten(shared);
+      return SQLITE_IOERR_WRITE;
+    }
   }
   // A record this process did not write (another process's, or one taken away) is written anew.
   if (!followed && !learnt) state.closeRecord();
