@@ -305,6 +305,17 @@ DizEvozidizDamagedFileSalvage DizEvozidizInternal::salvageRows(const std::string
   bool treeReadable = false;
   std::uint64_t treeStretches = 0;
   sqlite3* source = nullptr;
+  // What SQLite makes beside the copy (made by the store, open nowhere else) while it reads it goes
+  // after it: an empty WAL, and the shared memory where no WAL is left (the copy's WAL is never
+  // checkpointed into it, so neither goes when it is closed). A WAL that holds frames stays.
+  const std::string copyWal = copyPath + "-wal";
+  const std::string copyShm = copyPath + "-shm";
+  auto removeWhatSqliteMade = [&] {
+    struct stat info = {};
+    if (::stat(copyWal.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
+      static_cast<void>(::unlink(copyWal.c_str()));
+    if (::access(copyWal.c_str(), F_OK) != 0) static_cast<void>(::unlink(copyShm.c_str()));
+  };
   // SQLite takes a copy without a header for a new file: it would delete the WAL of an empty one.
   // The page reader alone reads such a copy.
   if (headerless) {
@@ -315,6 +326,7 @@ DizEvozidizDamagedFileSalvage DizEvozidizInternal::salvageRows(const std::string
                      source ? sqlite3_errmsg(source) : "out of memory");
     sqlite3_close(source);
     source = nullptr;
+    removeWhatSqliteMade();
   }
   if (source) {
     // The copy stays as it was: no checkpoint of its WAL into it when it is closed.
@@ -512,5 +524,6 @@ DizEvozidizDamagedFileSalvage DizEvozidizInternal::salvageRows(const std::string
     salvage.copyReadable = false;
   }
   sqlite3_close(source);
+  removeWhatSqliteMade();
   return salvage;
 }

@@ -224,7 +224,10 @@ TEST(DizDamagedFile, TheRowsTheCopyStillGivesBackAreCarriedIntoTheNewFile) {
   EXPECT_EQ(database->damagedFileSalvage()->copyPath, copy);
   EXPECT_TRUE(database->damagedFileSalvage()->copyReadable);
   EXPECT_GE(database->damagedFileSalvage()->unreadableStretches, leaves.size());
-  EXPECT_TRUE(fs::exists(copy + "-wal")) << "the copy keeps its WAL";
+  // The copy's WAL held no frame (the last run ended cleanly): none is kept beside it, and nothing
+  // the salvage's reading made either.
+  EXPECT_FALSE(fs::exists(copy + "-wal")) << "an empty WAL is kept beside the copy";
+  EXPECT_FALSE(fs::exists(copy + "-shm")) << "shared memory is left beside the copy";
   std::set<std::string> carried;
   auto connection = database->newConnection();
   connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
@@ -242,7 +245,7 @@ TEST(DizDamagedFile, TheRowsTheCopyStillGivesBackAreCarriedIntoTheNewFile) {
   // SQLite may change its WAL).
   const std::string scratch = (dir / "scratch.sqlite").string();
   fs::copy_file(copy, scratch);
-  fs::copy_file(copy + "-wal", scratch + "-wal");
+  if (fs::exists(copy + "-wal")) fs::copy_file(copy + "-wal", scratch + "-wal");
   std::set<std::string> readable;
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(scratch.c_str(), &db), SQLITE_OK);

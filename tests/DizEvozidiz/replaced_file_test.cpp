@@ -1230,6 +1230,9 @@ TEST(DizReplacedFile, AFileThatMixesTwoCopiesIsFoundAtTheStart) {
     const std::optional<DizEvozidizDamagedFileSalvage> salvage = database->damagedFileSalvage();
     ASSERT_TRUE(salvage) << "the mixed file was not set aside at the start that found it";
     EXPECT_TRUE(fs::exists(salvage->copyPath));
+    // Nothing the salvage's reading made is left beside the copy: no empty WAL, no shared memory.
+    for (const char* suffix : {"-wal", "-shm"})
+      EXPECT_FALSE(fs::exists(salvage->copyPath + suffix)) << salvage->copyPath + suffix;
     // Told as a file set aside with its rows carried over, not also as damage still in use.
     EXPECT_FALSE(database->hasMetDamage());
     // Every row the file holds comes over, under the keys its rows hold.
