@@ -501,7 +501,10 @@ TEST_F(DamagedFile, WhatTheShellReadsFromTheCopyIsCarriedIntoTheNewFileAndTold) 
       ASSERT_TRUE(std::filesystem::exists(copy.string() + "-wal")) << "the copy keeps its WAL";
       EXPECT_TRUE(readFileText(copy.string() + "-wal") == *walBefore) << "the copy's WAL is the one it had";
     } else if (!c.foundAtOpening) {
-      EXPECT_TRUE(std::filesystem::exists(copy.string() + "-wal")) << "the copy keeps the WAL of the last run";
+      // The last run ended with every frame in the file: its WAL held nothing, and no empty WAL (nor
+      // what the salvage's reading made) is kept beside the copy.
+      EXPECT_FALSE(std::filesystem::exists(copy.string() + "-wal")) << "an empty WAL is kept beside the copy";
+      EXPECT_FALSE(std::filesystem::exists(copy.string() + "-shm")) << "shared memory is left beside the copy";
     }
     const std::set<std::string> recovered = storedEventKeys(manager);
     ASSERT_TRUE(manager->recoveredEventCount());
