@@ -711,16 +711,22 @@ void ZRVDatabaseManager::checkEventCount(const std::optional<EventCount>& kept, 
   const std::string what = kept ? platform::format("it lists %@ events where %@ were counted before",
                                                    std::to_string(counted->events), std::to_string(kept->events))
                                 : std::string();
-  // The file made from a damaged one at an earlier start whose notice the user never read: that
-  // notice, shown again as it was (the file in use is sound, and the copy it names holds the
-  // damaged bytes).
-  if (fewer && kept->untold && restoreUntoldNotice()) {
-    eventsUntold_.store(kept->events - counted->events, std::memory_order_release);
+  // The file made from a damaged one at an earlier start whose notice the user never read (its
+  // record is removed only once it is read): that notice, shown again as it was (the file in use is
+  // sound, and the copy it names holds the damaged bytes), whether or not every event came over.
+  // Not where the count tells events missing from the file: that notice is its own, and reading it
+  // ends this one too.
+  if ((!kept || !kept->missing) && restoreUntoldNotice()) {
+    eventsUntold_.store(kept && kept->events > counted->events ? kept->events - counted->events : 0,
+                        std::memory_order_release);
     databaseLog(ZRVLogType::Error,
                 "%{public}@ - %{public}@ : the notice of the damaged file set aside as %{public}@ was not read; it "
                 "is shown again (%{public}@)",
-                kManagerClassName, "setupDatabase", damagedFileCopy_->string(), what);
+                kManagerClassName, "setupDatabase", damagedFileCopy_->string(),
+                what.empty() ? std::string("no count was kept beside the file") : what);
     damageUntold_.store(true, std::memory_order_release);
+    // A count an earlier version kept as told meanwhile holds it untold again.
+    if (!kept || !kept->untold) keepCounted(*counted, false);
     return;
   }
   // A file that is not the one the count was taken of (fewer events, another commit, or one whose

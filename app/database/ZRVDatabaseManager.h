@@ -71,17 +71,17 @@
 // one that lacks every one of them is another collection of events (a copy from another computer,
 // whatever the number of its commits), told so whatever number of events it holds ("<events>
 // missing other" beside it until then: the reminders of its own events, scheduled meanwhile, are
-// not taken for events it holds of those Zorvel knew). Where the count is that of a damaged
-// file set aside at an earlier start whose notice the user never read ("<events> untold"), the file
-// made then is short of it, and sound: that start's notice is shown again as it was (damagedFileCopy
-// and the counts, restored from what was kept beside the file for it, "<database file>.untold"),
-// never the sound file taken for damaged; where that record or a copy it names is gone, the file
-// is told as one that holds fewer events than counted. A data file that holds no database at all
-// (emptied, or shorter than a database's header) is damage where a WAL beside it holds frames (the
-// store sets both aside, and carries the rows whose pages the WAL holds), or where the count beside
-// it or what else the setup names (eventsKnownElsewhere: the pending reminders) says that there
-// were events: it is set aside at once. Either way the notice counts against the larger of what the
-// damaged file still tells and the count kept beside it.
+// not taken for events it holds of those Zorvel knew). Where a damaged file was set aside at an
+// earlier start whose notice the user never read (what was kept beside the file for it, "<database
+// file>.untold", is still there; the count is "<events> untold"), the file made then is sound,
+// whether it is short of the count or every event came over: that start's notice is shown again as
+// it was (damagedFileCopy and the counts, restored from that record), never the sound file taken
+// for damaged, at every start until it is read; where that record or a copy it names is gone, a
+// file short of the count is told as one that holds fewer events than counted. A data file that holds no database at
+// all (emptied, or shorter than a database's header) is damage where a WAL beside it holds frames (the store sets both
+// aside, and carries the rows whose pages the WAL holds), or where the count beside it or what else the setup names
+// (eventsKnownElsewhere: the pending reminders) says that there were events: it is set aside at once. Either way the
+// notice counts against the larger of what the damaged file still tells and the count kept beside it.
 //
 // A WAL beside the data file that was written over another copy of the file (an older copy of the
 // file put back beside the WAL a run that did not end left) is never used with it: the store sets
@@ -723,9 +723,9 @@ class ZRVDatabaseManager : public platform::Object {
       const ZRVDatabaseManagerSetup& setup);
   // What the notice of a damaged file set aside by this opening says (the copies, the counts), kept
   // beside the data file ("<database file>.untold") until the user has read it (damageTold), and
-  // restored by a later opening that finds the count still untold: that notice is shown again, and
-  // the sound file in use is not taken for damaged. False when there is none, or a copy it names is
-  // gone (the record is then dropped).
+  // restored by every later opening that finds it (unless the count tells events missing from the
+  // file): that notice is shown again, and the sound file in use is not taken for damaged. False
+  // when there is none, or a copy it names is gone (the record is then dropped).
   static std::filesystem::path untoldNoticePath(const std::filesystem::path& databaseFile);
   void keepUntoldNotice();
   bool restoreUntoldNotice();

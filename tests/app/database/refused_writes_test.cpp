@@ -310,10 +310,21 @@ TEST_F(DamagedFile, TheCopyTheStoreSetAsideIsNotedOnlyByTheOpeningThatMadeIt) {
   EXPECT_TRUE(storedEvents(manager->backgroundDatabaseConnection()).empty()) << "a new, empty file";
   close(manager);
 
-  // The next start opens the new file: nothing to tell any more.
+  // The next start opens the new file as it is: nothing is set aside again; the notice not read
+  // yet names the copy that opening made.
+  manager = open();
+  ASSERT_TRUE(manager);
+  EXPECT_FALSE(manager->database()->damagedFileSalvage()) << "the new file was set aside";
+  ASSERT_TRUE(manager->damagedFileCopy()) << "the unread notice is not shown again";
+  EXPECT_EQ(*manager->damagedFileCopy(), std::filesystem::path(file.string() + ".1.corrupt"));
+  manager->damageTold();
+  close(manager);
+
+  // Once it is read: nothing to tell any more.
   manager = open();
   ASSERT_TRUE(manager);
   EXPECT_FALSE(manager->damagedFileCopy());
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".2.corrupt"));
 }
 
 // Records the manager's damaged-file notifications. Main thread.
@@ -767,6 +778,82 @@ TEST_F(DamagedFile, AFileCutShortCountsAgainstTheCountKeptBesideItUntilTheUserIs
   ASSERT_TRUE(manager);
   EXPECT_FALSE(manager->damagedFileCopy());
   EXPECT_FALSE(manager->database()->hasMetDamage());
+}
+
+// The notice of a damaged file set aside at a start is shown again at every later start until it is
+// read, whatever the count kept beside the file says: untold with as many events as the file made
+// then holds (every event came over), a count an earlier version kept as told while the notice was
+// still unread, or no count at all. It used to be shown again only where the file was short of the
+// count, and what was kept for it stayed beside the file for good.
+TEST_F(DamagedFile, AnUnreadDamageNoticeIsShownAgainWhateverTheCountSays) {
+  enum class Count { UntoldAsManyAsTheFileHolds, KeptAsTold, None };
+  const struct Case {
+    const char* label;
+    Count count;
+  } cases[] = {
+      {"untold, as many events as the file made then holds", Count::UntoldAsManyAsTheFileHolds},
+      {"kept as told by an earlier version", Count::KeptAsTold},
+      {"no count", Count::None},
+  };
+  // Each case on its own: a fatal failure ends only its case.
+  const auto check = [&](const Case& c) {
+    ZRVDatabaseManagerSetup setup;
+    setup.directory = dir / std::to_string(int(c.count));
+    ZRVDatabaseManager::Ptr manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    const std::filesystem::path file = manager->database()->databasePath();
+    for (int batch = 0; batch < 4; ++batch) storeObjects(manager, ZRVEventsCollection, numberedEvents(25, batch * 25));
+    manager->recordEventCount();
+    close(manager);
+    const TablePages leaves = pagesOfTable(file, "database2", "leaf");
+    ASSERT_GE(leaves.pages.size(), 4u);
+    std::filesystem::resize_file(
+        file, std::uintmax_t(leaves.pages[leaves.pages.size() / 2] * leaves.pageSize + leaves.pageSize / 2));
+
+    manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(manager->damagedFileCopy());
+    const std::filesystem::path copy = *manager->damagedFileCopy();
+    const std::size_t carried = storedEventKeys(manager).size();
+    const std::uint64_t commit = manager->backgroundDatabaseConnection()->snapshot();
+    close(manager);
+    const std::filesystem::path count = ZRVDatabaseManager::eventCountPath(file);
+    if (c.count == Count::UntoldAsManyAsTheFileHolds) std::ofstream(count) << carried << " untold\n";
+    if (c.count == Count::KeptAsTold) std::ofstream(count) << carried << " " << commit << "\n";
+    if (c.count == Count::None) std::filesystem::remove(count);
+
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(start == 0 ? "the next start" : "the start after it");
+      manager = openWith(setup);
+      ASSERT_TRUE(manager);
+      ASSERT_TRUE(manager->damagedFileCopy()) << "the unread notice is not shown again";
+      EXPECT_EQ(*manager->damagedFileCopy(), copy);
+      EXPECT_EQ(manager->recoveredEventCount(), std::optional<std::uint64_t>(carried));
+      EXPECT_EQ(manager->eventCountBeforeDamage(), std::optional<std::uint64_t>(100));
+      EXPECT_TRUE(manager->isDamageUntold());
+      EXPECT_FALSE(manager->database()->hasMetDamage()) << "the sound file was taken for damaged";
+      EXPECT_FALSE(manager->eventsMissingFromFile());
+      const std::optional<KeptEventCount> kept = keptEventCount(file);
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(kept->events, carried);
+      EXPECT_EQ(kept->after, "untold");
+      if (start == 1) break;
+      close(manager);
+    }
+    manager->damageTold();
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".untold")) << "the read notice stays recorded";
+    close(manager);
+    manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    EXPECT_FALSE(manager->damagedFileCopy()) << "a read notice is told again";
+    EXPECT_FALSE(manager->isDamageUntold());
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".1.corrupt")) << "the sound file was set aside";
+    close(manager);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    check(c);
+  }
 }
 
 // A file SQLite reads whole can still have lost events: one that lists fewer than were counted

@@ -20,6 +20,7 @@
 
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewChange.h"
 #include "app/ZRVAnalytics.h"
+#include "app/database/damaged_file_support.h"
 #include "app/database/database_test_support.h"
 #include "app/model/ZRVOption.h"
 #include "app/shell/ZRVAppDelegate.h"
@@ -784,6 +785,81 @@ TEST_F(AppDelegate, AReplacedFileNoticeLeftUpAtTheEndIsShownAgainUntilDismissed)
   ASSERT_NO_FATAL_FAILURE(startAgain());
   ASSERT_TRUE(flushMainQueue());
   EXPECT_EQ(shownNotice(delegate), "") << "a dismissed notice came back";
+}
+
+// The notice of a damaged data file set aside at a start, left up as the run ended (SIGTERM at a
+// logout), is shown again at the next start, naming the same copy with the same counts, until it is
+// answered; then what was kept for it beside the file goes and nothing is told again. Where every
+// event came over (the file's tables and its index disagreed: an older copy's index page written
+// over it), the file in use holds as many events as were counted, and the notice used to be told
+// at no later start while its record stayed beside the file for good.
+TEST_F(AppDelegate, ADamagedFileNoticeLeftUpAtTheEndIsShownAgainUntilDismissed) {
+  launchAndOpen();
+  const std::filesystem::path file = manager->database()->databasePath();
+  const std::filesystem::path untold = file.string() + ".untold";
+  const platform::Date date = platform::Date::now().addingTimeInterval(86400);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(manager->saveEvent(makeEvent(ZRVEventStateActive, date, "older")));
+  manager->endOfRun();
+  const std::string olderCopy = readFileText(file);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(manager->saveEvent(makeEvent(ZRVEventStateActive, date, "newer")));
+  delegate->applicationWillTerminate();
+  delegate = nullptr;
+  close(manager);
+
+  // The older copy's index page over the file: its pages stay whole, its index lacks the newer rows.
+  const TablePages index = pagesOfTable(file, "true_primary_key", "leaf");
+  ASSERT_EQ(index.pages.size(), 1u) << "the index is no single page";
+  const std::int64_t offset = (index.pages[0] - 1) * index.pageSize;
+  ASSERT_GE(std::int64_t(olderCopy.size()), offset + index.pageSize);
+  {
+    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+    stream.seekp(offset);
+    stream.write(olderCopy.data() + offset, std::streamsize(index.pageSize));
+    ASSERT_TRUE(stream);
+  }
+
+  manager = open(bundle);
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(manager->damagedFileCopy()) << "the file was not set aside";
+  EXPECT_EQ(manager->recoveredEventCount(), std::optional<std::uint64_t>(6));
+  EXPECT_EQ(manager->eventCountBeforeDamage(), std::optional<std::uint64_t>(6));
+  const std::string copy = manager->damagedFileCopy()->string();
+  launchAndOpen();
+  const std::string title(ZRVDamagedFileNoticeTitle);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return shownNotice(delegate).starts_with(title); }, 30));
+  const std::string told = shownNotice(delegate);
+  EXPECT_NE(told.find("\"" + copy + "\""), std::string::npos) << told;
+  EXPECT_TRUE(std::filesystem::exists(untold));
+
+  // The run ends (as at a logout), and Zorvel starts again.
+  auto startAgain = [&] {
+    delegate->applicationWillTerminate();
+    delegate = nullptr;
+    close(manager);
+    manager = open(bundle);
+    ASSERT_TRUE(manager);
+    launchAndOpen();
+  };
+  for (const bool dismiss : {false, true}) {
+    SCOPED_TRACE(dismiss ? "dismissed at the second start" : "left up");
+    ASSERT_NO_FATAL_FAILURE(startAgain());
+    EXPECT_FALSE(manager->database()->damagedFileSalvage()) << "the sound file was set aside";
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !shownNotice(delegate).empty(); }, 10))
+        << "the unanswered notice is not shown again";
+    EXPECT_EQ(shownNotice(delegate), told) << "the next start told otherwise";
+    EXPECT_TRUE(std::filesystem::exists(untold));
+    if (dismiss) {
+      g_signal_emit_by_name(ZRVNoticeBanner::buttons(delegate->promptPresenter()->banner()).at(0), "clicked");
+      ASSERT_TRUE(flushMainQueue());
+      EXPECT_FALSE(std::filesystem::exists(untold)) << "the answered notice stays recorded";
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(startAgain());
+  ASSERT_TRUE(flushMainQueue());
+  EXPECT_EQ(shownNotice(delegate), "") << "a dismissed notice came back";
+  EXPECT_FALSE(std::filesystem::exists(untold));
+  EXPECT_EQ(manager->database()->databasePath(), file.string());
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".1.corrupt")) << "the sound file was set aside";
 }
 
 // Three copies of the data file put in place one after another, each before the notice of the one
