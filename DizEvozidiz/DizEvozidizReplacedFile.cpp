@@ -20,8 +20,8 @@
 // Another copy written over the file in place ("cp copy file": the same file, emptied and written
 // again) leaves the handles on the right file, but the store's WAL now lies over another copy's
 // pages: a commit, or a checkpoint, would mix the two. The store compares the file with what it
-// knows of it (DizEvozidizWalBase.cpp) before every commit and every checkpoint, when the watch hears
-// another program at the file, and at the release. The watch hears the file opened by any
+// knows of it (DizEvozidizWalBaseChecks.cpp) before every commit and every checkpoint, when the
+// watch hears another program at the file, and at the release. The watch hears the file opened by any
 // descriptor (a copy about to be written, but also a reader, a `touch`, a `sqlite3` shell), closed
 // after it was open for writing, and, alone on the file, modified outside the store's own writing:
 // each makes the next check compare every page (a whole read of the file, once per such event).
