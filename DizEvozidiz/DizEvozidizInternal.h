@@ -232,13 +232,17 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // ("modifiedExternally"), tells every connection, and DizEvozidizFileReplacedNotification the
   // caller. Where the path names no file, or one the store cannot open (set aside as
   // "<path>.<n>.corrupt"), the store's own file is put back there instead. False (logged) when what
-  // the store holds could not be kept, or no file could be opened. With `rewrittenInPlace` the path
-  // names the file the store has open, whose bytes another program wrote over (fileRewrittenUnder):
-  // what is kept is that file as found with the store's WAL (never read as one: the WAL is kept as
-  // unmatchedWalPath() of the copy, which no SQLite program reads with it, the WAL's record of its
-  // base goes beside them, and its rows are not counted), and the file at the path is used without
-  // the WAL.
-  [[nodiscard]] bool followReplacedFile(bool rewrittenInPlace = false);
+  // the store holds could not be kept, or no file could be opened.
+  [[nodiscard]] bool followReplacedFile();
+  // As followReplacedFile, where the path names the file the store has open, whose bytes another
+  // program wrote over (fileRewrittenUnder): once that program is done, what is kept is that file as
+  // found with the store's WAL (never read as one: the WAL is kept as unmatchedWalPath() of the copy,
+  // which no SQLite program reads with it, the WAL's record of its base goes beside them, and its
+  // rows are not counted), the copy is put at the path anew and used without the WAL, and it is
+  // checked before the store goes on with it (a copy that does not hold together is told as damage).
+  // False (logged) when what the store holds could not be kept, or the copy could not be put at the
+  // path anew or opened.
+  [[nodiscard]] bool followFileWrittenOver();
   // Follows a replacement, or a file rewritten in place (`wholeFile`: every page compared), if any;
   // with `onlyIfIdle`, nothing while the own handle is in use (a checkpoint writing the file: the
   // checks of the next commit and checkpoint follow).
@@ -984,6 +988,16 @@ class DizEvozidizInternal final : public DizEvozidiz {
 
   bool reopenOwnHandle() ZORVEL_EXCLUDES(shared_->handleMutex);
   void publishReplacedFile(const std::string& kept, const platform::Value& keptRows, bool rewrittenInPlace);
+  // What followReplacedFile and followFileWrittenOver share (DizEvozidizReplacedFile.cpp). What the
+  // store holds kept aside (copyDamagedFileHoldingHandle): the copy's path, empty (logged) where it
+  // could not be kept.
+  std::string keepHeldFileAside() ZORVEL_EXCLUDES(shared_->handleMutex);
+  // Under fileSwitchMutex: lets go of the file the store had open. Closes every handle of it, takes
+  // its shared memory and its WAL (where that holds the bytes of `keptWal`, the store's WAL as kept)
+  // from the path, and forgets the WAL's base and what the checks found of the file.
+  void leaveFileInUse(const std::string& keptWal) ZORVEL_EXCLUDES(shared_->handleMutex);
+  // The rows found unreadable in the file the store had open are forgotten.
+  void forgetUnreadableRows();
 
   // The registration connection, made on the write queue, which does not keep the database: let
   // go of by a block on the write queue five seconds after it was made, or by the destructor.
