@@ -624,7 +624,7 @@ platform::ErrorPtr DizEvozidizConnectionInternal::postReadWriteTransaction(DizEv
         transaction,
         DizEvozidizMakeError(DizEvozidizErrorFileReplaced,
                              "Another program wrote over the database file; nothing was written", db, SQLITE_OK));
-    static_cast<void>(database_->followReplacedFile(true));  // logged where it fails
+    static_cast<void>(database_->followFileWrittenOver());  // logged where it fails
     return refusal;
   }
   if (writeRefusal_) {
@@ -652,7 +652,8 @@ platform::ErrorPtr DizEvozidizConnectionInternal::postReadWriteTransaction(DizEv
                              replaced ? "Another file was put in place of the database file; nothing was written"
                                       : "Another program wrote over the database file; nothing was written",
                              db, SQLITE_OK));
-    static_cast<void>(database_->followReplacedFile(!replaced));  // logged where it fails
+    // Logged where it fails.
+    static_cast<void>(replaced ? database_->followReplacedFile() : database_->followFileWrittenOver());
     return refusal;
   }
 
@@ -744,7 +745,7 @@ platform::ErrorPtr DizEvozidizConnectionInternal::postReadWriteTransaction(DizEv
     snapshot_ = oldSnapshot;
     rolledBackReadWriteTransaction(transaction);
     finishReadWriteTransaction();
-    if (rewritten) static_cast<void>(database_->followReplacedFile(true));  // logged where it fails
+    if (rewritten) static_cast<void>(database_->followFileWrittenOver());  // logged where it fails
     return failure;
   }
   transaction.extensionsDidCommit();

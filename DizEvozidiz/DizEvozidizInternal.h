@@ -47,7 +47,7 @@
 #include "platform/system/thread_safety.h"
 
 class DizEvozidizConnection;
-// What the store knows of the file's pages between the WAL's generations (DizEvozidizWalBase.cpp).
+// What the store knows of the file's pages between the WAL's generations (DizEvozidizWalBaseInternal.h).
 struct DizWalBaseState;
 // What a checkpoint of the own handle wrote into the file (DizEvozidizCheckpointGuard.cpp).
 struct DizCheckpointJournal;
@@ -232,13 +232,17 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // ("modifiedExternally"), tells every connection, and DizEvozidizFileReplacedNotification the
   // caller. Where the path names no file, or one the store cannot open (set aside as
   // "<path>.<n>.corrupt"), the store's own file is put back there instead. False (logged) when what
-  // the store holds could not be kept, or no file could be opened. With `rewrittenInPlace` the path
-  // names the file the store has open, whose bytes another program wrote over (fileRewrittenUnder):
-  // what is kept is that file as found with the store's WAL (never read as one: the WAL is kept as
-  // unmatchedWalPath() of the copy, which no SQLite program reads with it, the WAL's record of its
-  // base goes beside them, and its rows are not counted), and the file at the path is used without
-  // the WAL.
-  [[nodiscard]] bool followReplacedFile(bool rewrittenInPlace = false);
+  // the store holds could not be kept, or no file could be opened.
+  [[nodiscard]] bool followReplacedFile();
+  // As followReplacedFile, where the path names the file the store has open, whose bytes another
+  // program wrote over (fileRewrittenUnder): once that program is done, what is kept is that file as
+  // found with the store's WAL (never read as one: the WAL is kept as unmatchedWalPath() of the copy,
+  // which no SQLite program reads with it, the WAL's record of its base goes beside them, and its
+  // rows are not counted), the copy is put at the path anew and used without the WAL, and it is
+  // checked before the store goes on with it (a copy that does not hold together is told as damage).
+  // False (logged) when what the store holds could not be kept, or the copy could not be put at the
+  // path anew or opened.
+  [[nodiscard]] bool followFileWrittenOver();
   // Follows a replacement, or a file rewritten in place (`wholeFile`: every page compared), if any;
   // with `onlyIfIdle`, nothing while the own handle is in use (a checkpoint writing the file: the
   // checks of the next commit and checkpoint follow).
@@ -314,7 +318,7 @@ class DizEvozidizInternal final : public DizEvozidiz {
   platform::Mutex& fileSwitchMutex() const { return shared_->fileSwitchMutex; }
 
   // Any thread: how many of the WAL's new generations read the whole file for the record of their
-  // base (DizEvozidizWalBase.cpp); the others knew its pages already.
+  // base (DizEvozidizWalBaseLive.cpp); the others knew its pages already.
   std::uint64_t walBaseFileReads() const { return shared_->walBaseFileReads.load(std::memory_order_relaxed); }
   // Queue-specific keys: getSpecificCurrent(key) is non-null exactly on that queue.
   const void* isOnSnapshotQueueKey() const { return &isOnSnapshotQueueKey_; }
@@ -455,7 +459,7 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // vector when it does not exist and `missingIsEmpty`).
   [[nodiscard]] static std::optional<std::vector<std::uint8_t>> readFileBytes(
       const std::string& path, bool missingIsEmpty, std::size_t limit = std::numeric_limits<std::size_t>::max());
-  // The WAL's base (DizEvozidizWalBase.cpp): the record, beside the file, of what the file held
+  // The WAL's base (DizEvozidizWalBaseInternal.h): the record, beside the file, of what the file held
   // when the WAL's current generation began, naming the generation before it too.
   static std::string walBasePath(const std::string& databasePath) { return databasePath + "-walbase"; }
   // The shims' hooks (context: the Shared). walBegins, the WAL header hook: records the new
@@ -602,7 +606,7 @@ class DizEvozidizInternal final : public DizEvozidiz {
     platform::Mutex damageCopyGate;
     std::atomic<bool> damageCopyRunning{false};
 
-    // Held while the record of the WAL's base is read and written (DizEvozidizWalBase.cpp), and
+    // Held while the record of the WAL's base is read and written (DizEvozidizWalBaseLive.cpp), and
     // what this process knows of the file's pages between the WAL's generations (made by walBegins).
     platform::Mutex walBaseMutex;
     std::shared_ptr<DizWalBaseState> walBase ZORVEL_GUARDED_BY(walBaseMutex);
@@ -822,7 +826,7 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // Checkpointing (DizEvozidizCheckpoint.cpp).
   static void queueCheckpointPass(const std::shared_ptr<Shared>& shared);
   static void runCheckpointPass(const std::shared_ptr<Shared>& shared);
-  // fileRewrittenUnder with the own handle's mutex held (DizEvozidizWalBase.cpp). Every write of this
+  // fileRewrittenUnder with the own handle's mutex held (DizEvozidizWalBaseChecks.cpp). Every write of this
   // process to the file is a checkpoint of the own handle, made under that mutex in a write window
   // (checkpointOwnHandle; SQLite's automatic checkpoints are off on every handle, and a pooled
   // handle's close cannot checkpoint while the own handle holds the file): none is half made
@@ -853,7 +857,7 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // With multi-process support, where other processes checkpoint unheard: whether a page SQLite
   // would read from the file open as `file` (one the WAL does not hold) is not the page the WAL's
   // generation began over, as its record beside the file says, or, beside a WAL that holds no frame,
-  // not the page the record says the file held when the WAL was last emptied (DizEvozidizWalBase.cpp).
+  // not the page the record says the file held when the WAL was last emptied (DizEvozidizWalBaseChecks.cpp).
   // False where that is not known (no record of that generation or of the file at rest). The WAL and
   // the record are read directly; the file through `file`. A difference is looked for again before
   // it counts (another process may be writing the WAL meanwhile).
@@ -907,7 +911,7 @@ class DizEvozidizInternal final : public DizEvozidiz {
   static void journalWritten(Shared& shared, diz_file* database, sqlite3_int64 offset, int amount,
                              std::optional<std::uint64_t> digest) ZORVEL_REQUIRES(shared.walBaseMutex);
   // Alone on the file: the digest of the page of `length` bytes at `offset` as the store knows the
-  // file now (DizEvozidizWalBase.cpp); none where it does not know it (beside other processes, before
+  // file now (DizEvozidizWalBaseLive.cpp); none where it does not know it (beside other processes, before
   // the digests are known, past the file's end, or not one whole page).
   static std::optional<std::uint64_t> knownDigestAt(Shared& shared, std::uint64_t offset, std::uint32_t length)
       ZORVEL_REQUIRES(shared.walBaseMutex);
@@ -984,6 +988,16 @@ class DizEvozidizInternal final : public DizEvozidiz {
 
   bool reopenOwnHandle() ZORVEL_EXCLUDES(shared_->handleMutex);
   void publishReplacedFile(const std::string& kept, const platform::Value& keptRows, bool rewrittenInPlace);
+  // What followReplacedFile and followFileWrittenOver share (DizEvozidizReplacedFile.cpp). What the
+  // store holds kept aside (copyDamagedFileHoldingHandle): the copy's path, empty (logged) where it
+  // could not be kept.
+  std::string keepHeldFileAside() ZORVEL_EXCLUDES(shared_->handleMutex);
+  // Under fileSwitchMutex: lets go of the file the store had open. Closes every handle of it, takes
+  // its shared memory and its WAL (where that holds the bytes of `keptWal`, the store's WAL as kept)
+  // from the path, and forgets the WAL's base and what the checks found of the file.
+  void leaveFileInUse(const std::string& keptWal) ZORVEL_EXCLUDES(shared_->handleMutex);
+  // The rows found unreadable in the file the store had open are forgotten.
+  void forgetUnreadableRows();
 
   // The registration connection, made on the write queue, which does not keep the database: let
   // go of by a block on the write queue five seconds after it was made, or by the destructor.

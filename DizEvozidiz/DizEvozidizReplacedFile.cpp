@@ -20,8 +20,8 @@
 // Another copy written over the file in place ("cp copy file": the same file, emptied and written
 // again) leaves the handles on the right file, but the store's WAL now lies over another copy's
 // pages: a commit, or a checkpoint, would mix the two. The store compares the file with what it
-// knows of it (DizEvozidizWalBase.cpp) before every commit and every checkpoint, when the watch hears
-// another program at the file, and at the release. The watch hears the file opened by any
+// knows of it (DizEvozidizWalBaseChecks.cpp) before every commit and every checkpoint, when the
+// watch hears another program at the file, and at the release. The watch hears the file opened by any
 // descriptor (a copy about to be written, but also a reader, a `touch`, a `sqlite3` shell), closed
 // after it was open for writing, and, alone on the file, modified outside the store's own writing:
 // each makes the next check compare every page (a whole read of the file, once per such event).
@@ -210,7 +210,10 @@ void DizEvozidizInternal::followReplacedFileIfAny(bool wholeFile, bool onlyIfIdl
   const bool replaced = fileReplacedUnder(shared_->db);
   const bool rewritten = !replaced && fileRewrittenUnder(*shared_, wholeFile);
   shared_->handleMutex.unlock();
-  if (replaced || rewritten) static_cast<void>(followReplacedFile(rewritten));
+  if (replaced)
+    static_cast<void>(followReplacedFile());
+  else if (rewritten)
+    static_cast<void>(followFileWrittenOver());
   // The file at the path is the store's: its folder, if it was gone, is back.
   if (!replaced && shared_->folderGoneLogged.exchange(false, std::memory_order_acq_rel))
     DIZ_DB_LOG_WARN("%@: The database file's folder is back at its path (name=%@)",
@@ -324,77 +327,62 @@ platform::Value rowsByCollection(sqlite3* db, const DizEvozidizOptions& options)
 
 }  // namespace
 
-bool DizEvozidizInternal::followReplacedFile(bool rewrittenInPlace) {
+std::string DizEvozidizInternal::keepHeldFileAside() {
+  // What the store holds, kept before anything closes: the file and its WAL, byte for byte.
+  std::string kept = copyDamagedFileHoldingHandle(false);
+  if (kept.empty())
+    DIZ_DB_LOG_ERROR(
+        "%@: Another file was put in place of the database file, and what the store holds could not be kept "
+        "aside; it goes on with the file it has open (name=%@)",
+        platform::lastPathComponent(databasePath_));
+  return kept;
+}
+
+void DizEvozidizInternal::leaveFileInUse(const std::string& keptWal) {
+  platform::FileManager& files = platform::FileManager::defaultManager();
+  // A handle of the old file that comes back to the pool from now on is closed instead, and a
+  // connection that opens a handle waits for the lock.
+  shared_->fileGeneration.fetch_add(1, std::memory_order_acq_rel);
+  closeAllPooledHandles(true);
+  closeOwnHandle(true);
+  // The old WAL and shared memory leave the path: a WAL is never read over another file. A WAL
+  // there that is not the store's (put beside the new file with it) stays with that file.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string path = databasePath_ + suffix;
+    if (!files.fileExists(path) || (std::string(suffix) == "-wal" && !sameBytes(path, keptWal))) continue;
+    if (::unlink(path.c_str()) != 0) DIZ_DB_LOG_ERROR("%@: Error removing %@: %s", path, std::strerror(errno));
+  }
+  forgetWalBase();
+  // What was found of the file it had open goes with it.
+  shared_->fileRewrittenFound.store(false, std::memory_order_release);
+  shared_->fileCheckDue.store(0, std::memory_order_release);
+}
+
+void DizEvozidizInternal::forgetUnreadableRows() {
+  platform::MutexLock lock(shared_->unreadableRowsMutex);
+  shared_->unreadableRows.clear();
+  shared_->anyUnreadableRows.store(false, std::memory_order_release);
+}
+
+bool DizEvozidizInternal::followReplacedFile() {
   assertOnWriteQueue();
   platform::FileManager& files = platform::FileManager::defaultManager();
   const std::string name = platform::lastPathComponent(databasePath_);
   // No file was put in place: the whole folder left the path, and the store's file with it.
-  if (!rewrittenInPlace && folderGone()) return false;
+  if (folderGone()) return false;
   // Another copy of the very file put in place (a sync tool writing back the bytes it holds) is the
   // store's own file: nothing is told or set aside, and its WAL stays with it.
-  if (!rewrittenInPlace && followOwnFileRenamedOver()) return true;
-  // A program still writing over the file is let finish first.
-  if (rewrittenInPlace) {
-    platform::MutexLock lock(shared_->handleMutex);
-    waitUntilWrittenOver(*shared_);
-  }
-  // What the store holds, kept before anything closes: the file and its WAL, byte for byte. (Of a
-  // file rewritten in place: the bytes now there, with the store's WAL, whose frames hold what was
-  // committed since its last checkpoint.)
-  std::string kept = copyDamagedFileHoldingHandle(false);
-  if (kept.empty()) {
-    DIZ_DB_LOG_ERROR(
-        "%@: Another file was put in place of the database file, and what the store holds could not be kept "
-        "aside; it goes on with the file it has open (name=%@)",
-        name);
-    return false;
-  }
-  std::string setAside;  // a file at the path the store could not open
+  if (followOwnFileRenamedOver()) return true;
+  std::string kept = keepHeldFileAside();
+  if (kept.empty()) return false;
   platform::Value keptRows;
-  std::string keptWal = kept + "-wal";
-  if (rewrittenInPlace) {
-    // Read through the WAL, the copy written over the file would show the pages of two copies: its
-    // rows are not counted, and the record of the WAL's base goes beside it, so that the store never
-    // opens the two as one.
-    const std::string record = walBasePath(databasePath_);
-    if (files.fileExists(record))
-      if (std::optional<std::string> failure = copyFileBytes(record, walBasePath(kept)))
-        DIZ_DB_LOG_ERROR("%@: Error copying %@ beside %@: %@", record, kept, *failure);
-    // The store's WAL is not the kept file's own: kept under a name SQLite never reads with it.
-    keptWal = keepWalApartFromCopy(kept);
-  } else {
+  {
     platform::MutexLock lock(shared_->handleMutex);
     keptRows = rowsByCollection(shared_->db, options_);
   }
   {
     platform::MutexLock switching(shared_->fileSwitchMutex);
-    // A file rewritten in place is put at the path anew (its copy renamed over it): SQLite keeps the
-    // shared memory of a file while any handle of the process has the file open, and the handles
-    // the connections hold until their next transaction would give the new ones the old WAL's index.
-    // Every handle of the file written over then finds it replaced, as after any replacement.
-    if (rewrittenInPlace && !putAtPathAnew(kept)) {
-      DIZ_DB_LOG_ERROR(
-          "%@: Another program wrote over the database file, and its copy could not be put at the path anew; "
-          "the store holds it as it is, and what it held is kept as %@ (name=%@)",
-          kept, name);
-      return false;
-    }
-    // Then: a handle of the old file that comes back to the pool from now on is closed instead, and
-    // a connection that opens a handle waits for the lock.
-    shared_->fileGeneration.fetch_add(1, std::memory_order_acq_rel);
-    closeAllPooledHandles(true);
-    closeOwnHandle(true);
-    // The old WAL and shared memory leave the path: a WAL is never read over another file. A WAL
-    // there that is not the store's (put beside the new file with it) stays with that file.
-    for (const char* suffix : {"-wal", "-shm"}) {
-      const std::string path = databasePath_ + suffix;
-      if (!files.fileExists(path) || (std::string(suffix) == "-wal" && !sameBytes(path, keptWal))) continue;
-      if (::unlink(path.c_str()) != 0) DIZ_DB_LOG_ERROR("%@: Error removing %@: %s", path, std::strerror(errno));
-    }
-    forgetWalBase();
-    // What was found of the file it had open goes with it.
-    shared_->fileRewrittenFound.store(false, std::memory_order_release);
-    shared_->fileCheckDue.store(0, std::memory_order_release);
+    leaveFileInUse(kept + "-wal");
 
     auto putOwnBack = [&] {
       for (const char* suffix : {"", "-wal"}) {
@@ -408,38 +396,15 @@ bool DizEvozidizInternal::followReplacedFile(bool rewrittenInPlace) {
     };
     struct stat info = {};
     const bool fileThere = ::stat(databasePath_.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-    if (rewrittenInPlace) {
-      // The store's own file is gone (written over): the copy at the path is used alone, or, where
-      // it cannot be opened, nothing; never the copy kept with the store's WAL.
-      if (!fileThere || !reopenOwnHandle()) {
-        DIZ_DB_LOG_ERROR(
-            "%@: Another program wrote over the database file, and the file now at the path could not be opened; "
-            "what the store held is kept as %@ (name=%@)",
-            kept, name);
-        // Told all the same (once the file switch is over): what was kept, and a file that does not
-        // open as damage (set aside at the next start, its readable rows carried into a new file).
-        std::weak_ptr<DizEvozidizInternal> weak = self();
-        shared_->writeQueue->async([weak, kept, fileThere] {
-          auto database = weak.lock();
-          if (!database) return;
-          if (fileThere) database->noteDamagedFile();
-          database->publishReplacedFile(kept, platform::Value(), true);
-        });
-        return false;
-      }
-      DIZ_DB_LOG_ERROR(
-          "%@: Another program wrote over the database file while the store had it open; that file and the "
-          "store's WAL are kept as %@, and the store goes on with the file alone (name=%@)",
-          kept, name);
-    } else if (!fileThere) {
+    if (!fileThere) {
       DIZ_DB_LOG_ERROR("%@: The database file was taken away while the store had it open; it is put back (name=%@)",
                        name);
       putOwnBack();
     }
-    bool opened = rewrittenInPlace || reopenOwnHandle();
+    bool opened = reopenOwnHandle();
     if (!opened && fileThere) {
       // Not a database this store can open: it goes aside, and the store's own file comes back.
-      setAside = freeDamagedCopyPath(databasePath_);
+      std::string setAside = freeDamagedCopyPath(databasePath_);
       if (::rename(databasePath_.c_str(), setAside.c_str()) != 0) {
         DIZ_DB_LOG_ERROR("%@: Error setting %@ aside: %s", databasePath_, std::strerror(errno));
         setAside.clear();
@@ -459,36 +424,98 @@ bool DizEvozidizInternal::followReplacedFile(bool rewrittenInPlace) {
       return false;
     }
   }
-  {
-    platform::MutexLock lock(shared_->unreadableRowsMutex);
-    shared_->unreadableRows.clear();
-    shared_->anyUnreadableRows.store(false, std::memory_order_release);
-  }
-  if (!kept.empty() && !rewrittenInPlace)
+  forgetUnreadableRows();
+  if (!kept.empty())
     DIZ_DB_LOG_ERROR(
         "%@: Another file was put in place of the database file while the store had it open; what the store held "
         "is kept as %@, and the store goes on with the new file (name=%@)",
         kept, name);
   // The file now in use, as the checks compare it from now on.
   learnFileAgain();
-  // A copy written over the file is checked before the store goes on with it (and tells it): where a
-  // checkpoint's writes into it could not all be taken back (a page the other program wrote between
-  // the store's look at it and its write is lost), or it does not hold together for any other
-  // reason, it is recorded and told as damaged at once, and set aside at the next start. A large
-  // one is checked after this (checkFileAfterStart).
-  if (rewrittenInPlace) {
-    struct stat info = {};
-    const bool large =
-        ::stat(databasePath_.c_str(), &info) == 0 && std::uint64_t(info.st_size) > kFullCheckAtOpeningBytes;
-    const bool mixed = shared_->rewrittenMixed.exchange(false, std::memory_order_acq_rel);
-    if (mixed || (!large && !passesFullCheck())) {
-      DIZ_DB_LOG_ERROR("%@: The copy written over the database file does not hold together (name=%@)", name);
-      noteDamagedFile();
-    } else if (large) {
-      checkFileAfterStart();
-    }
+  publishReplacedFile(kept, keptRows, false);
+  return true;
+}
+
+bool DizEvozidizInternal::followFileWrittenOver() {
+  assertOnWriteQueue();
+  platform::FileManager& files = platform::FileManager::defaultManager();
+  const std::string name = platform::lastPathComponent(databasePath_);
+  // A program still writing over the file is let finish first.
+  {
+    platform::MutexLock lock(shared_->handleMutex);
+    waitUntilWrittenOver(*shared_);
   }
-  publishReplacedFile(kept, keptRows, rewrittenInPlace);
+  // What the store holds: the bytes now there, with the store's WAL, whose frames hold what was
+  // committed since its last checkpoint.
+  const std::string kept = keepHeldFileAside();
+  if (kept.empty()) return false;
+  // Read through the WAL, the copy written over the file would show the pages of two copies: its
+  // rows are not counted, and the record of the WAL's base goes beside it, so that the store never
+  // opens the two as one.
+  const std::string record = walBasePath(databasePath_);
+  if (files.fileExists(record))
+    if (std::optional<std::string> failure = copyFileBytes(record, walBasePath(kept)))
+      DIZ_DB_LOG_ERROR("%@: Error copying %@ beside %@: %@", record, kept, *failure);
+  // The store's WAL is not the kept file's own: kept under a name SQLite never reads with it.
+  const std::string keptWal = keepWalApartFromCopy(kept);
+  {
+    platform::MutexLock switching(shared_->fileSwitchMutex);
+    // The file is put at the path anew (its copy renamed over it): SQLite keeps the shared memory of
+    // a file while any handle of the process has the file open, and the handles the connections
+    // hold until their next transaction would give the new ones the old WAL's index. Every handle of
+    // the file written over then finds it replaced, as after any replacement.
+    if (!putAtPathAnew(kept)) {
+      DIZ_DB_LOG_ERROR(
+          "%@: Another program wrote over the database file, and its copy could not be put at the path anew; "
+          "the store holds it as it is, and what it held is kept as %@ (name=%@)",
+          kept, name);
+      return false;
+    }
+    leaveFileInUse(keptWal);
+    struct stat info = {};
+    const bool fileThere = ::stat(databasePath_.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    // The store's own file is gone (written over): the copy at the path is used alone, or, where it
+    // cannot be opened, nothing; never the copy kept with the store's WAL.
+    if (!fileThere || !reopenOwnHandle()) {
+      DIZ_DB_LOG_ERROR(
+          "%@: Another program wrote over the database file, and the file now at the path could not be opened; "
+          "what the store held is kept as %@ (name=%@)",
+          kept, name);
+      // Told all the same (once the file switch is over): what was kept, and a file that does not
+      // open as damage (set aside at the next start, its readable rows carried into a new file).
+      std::weak_ptr<DizEvozidizInternal> weak = self();
+      shared_->writeQueue->async([weak, kept, fileThere] {
+        auto database = weak.lock();
+        if (!database) return;
+        if (fileThere) database->noteDamagedFile();
+        database->publishReplacedFile(kept, platform::Value(), true);
+      });
+      return false;
+    }
+    DIZ_DB_LOG_ERROR(
+        "%@: Another program wrote over the database file while the store had it open; that file and the "
+        "store's WAL are kept as %@, and the store goes on with the file alone (name=%@)",
+        kept, name);
+  }
+  forgetUnreadableRows();
+  // The file now in use, as the checks compare it from now on.
+  learnFileAgain();
+  // The copy is checked before the store goes on with it (and tells it): where a checkpoint's writes
+  // into it could not all be taken back (a page the other program wrote between the store's look at
+  // it and its write is lost), or it does not hold together for any other reason, it is recorded
+  // and told as damaged at once, and set aside at the next start. A large one is checked after this
+  // (checkFileAfterStart).
+  struct stat info = {};
+  const bool large =
+      ::stat(databasePath_.c_str(), &info) == 0 && std::uint64_t(info.st_size) > kFullCheckAtOpeningBytes;
+  const bool mixed = shared_->rewrittenMixed.exchange(false, std::memory_order_acq_rel);
+  if (mixed || (!large && !passesFullCheck())) {
+    DIZ_DB_LOG_ERROR("%@: The copy written over the database file does not hold together (name=%@)", name);
+    noteDamagedFile();
+  } else if (large) {
+    checkFileAfterStart();
+  }
+  publishReplacedFile(kept, platform::Value(), true);
   return true;
 }
 

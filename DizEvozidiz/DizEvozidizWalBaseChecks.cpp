@@ -1,0 +1,365 @@
+// The live checks of whether another program wrote over the database file while the store has it
+// open: with the digests this process follows (DizEvozidizWalBaseLive.cpp), where they hold, else
+// with the record of the WAL's base, and, without the folder watch, whenever the file's size or
+// times of change moved; whether the file at the path is the store's own; and the comparisons of a
+// file's pages with digests that these checks and the start's judgement share.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "DizEvozidiz/DizEvozidizInternal.h"
+#include "DizEvozidiz/DizEvozidizLogInternal.h"
+#include "DizEvozidiz/DizEvozidizWalBaseInternal.h"
+#include "platform/system/text.h"
+#include "platform/system/this_thread.h"
+
+using diz_detail::readThroughSqlite;
+using diz_detail::readWalIndex;
+using diz_detail::readWalIndexSizes;
+using diz_detail::walBaseBackfilled;
+using diz_detail::WalBaseBeside;
+using diz_detail::walBaseBeside;
+using diz_detail::walBaseDigest;
+using diz_detail::WalBaseDigestAt;
+using diz_detail::walBaseDigestsThrough;
+using diz_detail::walBaseFileBesideWal;
+using diz_detail::walBaseFileHolds;
+using diz_detail::WalBaseFileReader;
+using diz_detail::WalBaseJudgement;
+using diz_detail::WalBasePageRead;
+using diz_detail::walBaseRestOf;
+using diz_detail::WalIndexNow;
+using diz_detail::WalIndexSizes;
+
+namespace {
+
+// Whether page `number` (from 1) of a file `fileBytes` long, whose pages' digests `digestAt` gives,
+// is the page `digests` names: a page neither holds differs in nothing; one only one of them holds
+// differs. Unknown where the file could not be read.
+DizEvozidizInternal::WalBase walBasePageHolds(std::uint64_t number, std::uint32_t pageSize, std::uint64_t fileBytes,
+                                              const std::vector<std::uint64_t>& digests,
+                                              const WalBaseDigestAt& digestAt) {
+  using WalBase = DizEvozidizInternal::WalBase;
+  const std::uint64_t at = (number - 1) * pageSize;
+  const bool inFile = at < fileBytes;
+  const bool inBase = number <= digests.size();
+  if (!inFile && !inBase) return WalBase::Matches;
+  if (!inFile || !inBase) return WalBase::Differs;
+  const std::size_t length = std::size_t(std::min<std::uint64_t>(pageSize, fileBytes - at));
+  const std::optional<std::uint64_t> digest = digestAt(at, length);
+  if (!digest) return WalBase::Unknown;
+  return *digest == digests[std::size_t(number - 1)] ? WalBase::Matches : WalBase::Differs;
+}
+
+}  // namespace
+
+namespace diz_detail {
+
+WalBaseDigestAt walBaseDigestsThrough(WalBasePageRead read, std::uint32_t pageSize, bool sha1) {
+  return [read = std::move(read), page = std::vector<std::uint8_t>(pageSize), sha1](
+             std::uint64_t at, std::size_t length) mutable -> std::optional<std::uint64_t> {
+    if (length > page.size() || !read(page.data(), length, at)) return std::nullopt;
+    return sha1 ? walBaseSha1Digest(page.data(), length) : walBaseDigest(page.data(), length);
+  };
+}
+
+DizEvozidizInternal::WalBase walBaseFileHolds(std::uint64_t fileBytes, const std::vector<std::uint64_t>& digests,
+                                              std::uint32_t pageSize, std::uint64_t pageCount,
+                                              const std::set<std::uint32_t>* skip, const WalBaseDigestAt& digestAt) {
+  using WalBase = DizEvozidizInternal::WalBase;
+  if (pageSize == 0) return WalBase::Unknown;
+  const std::uint64_t lockBytePage = walBaseLockBytePage(pageSize);
+  for (std::uint64_t number = 1; number <= pageCount; ++number) {
+    if ((skip && skip->contains(std::uint32_t(number))) || number == lockBytePage) continue;
+    const WalBase found = walBasePageHolds(number, pageSize, fileBytes, digests, digestAt);
+    if (found != WalBase::Matches) return found;
+  }
+  return WalBase::Matches;
+}
+
+DizEvozidizInternal::WalBase walBaseFileBesideWal(const WalBaseBeside& beside, std::optional<std::uint32_t> backfilled,
+                                                  std::uint64_t fileBytes, const WalBasePageRead& read) {
+  using WalBase = DizEvozidizInternal::WalBase;
+  const WalBaseFrames& frames = beside.frames;
+  const WalBaseJudgement& record = beside.record;
+  const std::size_t pageSize = beside.generation.pageSize;
+  const std::uint64_t lockBytePage = walBaseLockBytePage(beside.generation.pageSize);
+  std::vector<std::uint8_t> page(pageSize);
+  // A page the WAL does not hold: the page the generation began over.
+  const WalBaseDigestAt digestAt = walBaseDigestsThrough(read, beside.generation.pageSize, record.sha1);
+  for (std::uint32_t number = 1; number <= frames.pageCount && number != 0; ++number) {
+    if (number == lockBytePage) continue;
+    const std::uint64_t at = std::uint64_t(number - 1) * pageSize;
+    const auto held = beside.versions.find(number);
+    if (held != beside.versions.end()) {
+      const bool inFile = at < fileBytes;
+      const bool inBase = number <= record.digests.size();
+      const auto& versions = held->second;
+      const bool backfilledAll = backfilled && versions.back().first <= *backfilled;
+      if (!inFile) {
+        if (backfilledAll) return WalBase::Differs;
+        continue;
+      }
+      const std::size_t length = std::size_t(std::min<std::uint64_t>(pageSize, fileBytes - at));
+      if (!read(page.data(), length, at)) return WalBase::Unknown;
+      const std::uint64_t digest = walBaseDigest(page.data(), length);
+      bool found = backfilledAll ? versions.back().second == digest
+                                 : inBase && !record.sha1 && digest == record.digests[number - 1];
+      for (std::size_t i = 0; i < versions.size() && !found && !backfilledAll; ++i)
+        found = versions[i].second == digest;
+      if (!found && !(!backfilledAll && record.sha1)) return WalBase::Differs;
+      continue;
+    }
+    const WalBase found = walBasePageHolds(number, beside.generation.pageSize, fileBytes, record.digests, digestAt);
+    if (found != WalBase::Matches) return found;
+  }
+  return WalBase::Matches;
+}
+
+}  // namespace diz_detail
+
+bool DizEvozidizInternal::fileRewrittenUnder(Shared& shared, bool wholeFile) {
+  if (shared.fileRewrittenFound.load(std::memory_order_acquire)) return true;
+  sqlite3_file* file = mainFileOf(shared.db);
+  if (!file) return false;
+  // What another program did before now is heard first.
+  drainWatch(shared);
+  wholeFile |= shared.fileCheckDue.exchange(0, std::memory_order_acq_rel) == 2;
+  return fileDiffersNow(shared, file, wholeFile);
+}
+
+namespace {
+
+// The identity, size and times of change of the file at `path`, by path.
+std::optional<DizEvozidizInternal::FileIdentity> walBaseIdentityAt(const std::string& path, std::uint64_t* device) {
+  struct stat info = {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  if (device) *device = std::uint64_t(info.st_dev);
+  return DizEvozidizInternal::FileIdentity{std::uint64_t(info.st_ino), std::uint64_t(info.st_size),
+                                           std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+                                           std::int64_t(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
+}
+
+// A time of change this close to now may be followed by another write within the file system's
+// clock tick, which would leave it as it is: a file seen so is not taken for one that kept still.
+constexpr std::int64_t kWalBaseRacyNanoseconds = 100000000;
+
+bool walBaseTooRecent(const DizEvozidizInternal::FileIdentity& identity) {
+  timespec now = {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t nanoseconds = std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return nanoseconds - std::max(identity.modified, identity.changed) < kWalBaseRacyNanoseconds;
+}
+
+}  // namespace
+
+std::optional<DizEvozidizInternal::FileIdentity> DizEvozidizInternal::fileIdentityAt(const std::string& path) {
+  return walBaseIdentityAt(path, nullptr);
+}
+
+bool DizEvozidizInternal::fileShorterThanWalAllows(sqlite3_file* file) {
+  const std::optional<WalIndexSizes> sizes = readWalIndexSizes(diz_vfs_shim_file_of(file));
+  sqlite3_int64 size = 0;
+  if (!sizes || !file || file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) return false;
+  constexpr std::uint64_t kLockBytePage = 65536;
+  return std::uint64_t(size) + kLockBytePage + sizes->frameBytes < sizes->databaseBytes;
+}
+
+bool DizEvozidizInternal::fileDiffersNow(Shared& shared, sqlite3_file* file, bool wholeFile) {
+  const bool multiProcess = shared.options.enableMultiProcessSupport;
+  if (shared.watchRunning.load(std::memory_order_acquire)) {
+    // Beside other processes a modification heard is most often their checkpoint's, which writes
+    // only pages the WAL holds: the file is compared where the watch heard another program.
+    if (multiProcess) return wholeFile && fileDiffersFromBase(shared, file);
+    return fileDiffersFromDigests(shared, file, wholeFile);
+  }
+  if (!shared.unwatchedLogged.exchange(true, std::memory_order_acq_rel))
+    DIZ_DB_LOG_WARN(
+        "%@: No watch hears the data file's folder: every page of the file is compared whenever its size or times "
+        "of change moved (name=%@)",
+        platform::lastPathComponent(shared.databasePath));
+  // Without the watch: every page, where the file's size or times moved since it was last found
+  // whole (a check that found it so took its identity before it read it).
+  std::uint64_t device = 0;
+  const std::optional<FileIdentity> identity = walBaseIdentityAt(shared.databasePath, &device);
+  std::optional<Shared::FileSeen> seen;
+  if (identity) seen = Shared::FileSeen{device, identity->inode, identity->size, identity->modified, identity->changed};
+  {
+    platform::MutexLock lock(shared.walBaseMutex);
+    if (!wholeFile && seen && shared.fileSeen == seen) return false;
+  }
+  const bool differs = multiProcess ? fileDiffersFromBase(shared, file) : fileDiffersFromDigests(shared, file, true);
+  if (!differs && seen && !walBaseTooRecent(*identity)) {
+    platform::MutexLock lock(shared.walBaseMutex);
+    shared.fileSeen = seen;
+  }
+  return differs;
+}
+
+bool DizEvozidizInternal::fileDiffersFromDigests(Shared& shared, sqlite3_file* file, bool wholeFile) {
+  // Other processes checkpoint unheard: the digests are not kept from one generation to the next.
+  if (shared.options.enableMultiProcessSupport) return false;
+  {
+    platform::MutexLock lock(shared.walBaseMutex);
+    if (!shared.walBase) return false;
+    DizWalBaseState& state = *shared.walBase;
+    if (state.checkpointedElsewhere) {
+      // Not followed since another process's checkpoint: until the next generation reads them anew,
+      // the file is compared with the record of the WAL's base, as beside other processes (every
+      // page, where a whole check is asked for).
+      if (!wholeFile) return false;
+    } else {
+      if (!state.known || state.pageSize == 0) return false;
+      auto differs = [&]() -> std::optional<bool> {  // none: the file could not be read
+        sqlite3_int64 size = 0;
+        if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) return std::nullopt;
+        const std::uint64_t fileBytes = std::uint64_t(size);
+        const std::uint32_t pageSize = state.pageSize;
+        // Shorter than this process left it: only a truncation of its own makes the file shorter, and
+        // it is heard. Longer: SQLite may grow a mapped file ahead of a checkpoint (a size hint)
+        // unheard, with zeros; otherwise only a write of its own makes the file longer.
+        if (fileBytes < state.fileBytes || (fileBytes > state.fileBytes && shared.options.pragmaMMapSize <= 0))
+          return true;
+        const std::vector<std::uint8_t> zeros(pageSize, 0);
+        std::vector<std::uint8_t> page(pageSize);
+        const std::uint64_t pages = (fileBytes + pageSize - 1) / pageSize;
+        const std::uint64_t compared = wholeFile ? pages : std::min<std::uint64_t>(pages, 1);
+        for (std::uint64_t index = 0; index < compared; ++index) {
+          const std::uint64_t at = index * pageSize;
+          const std::size_t length = std::size_t(std::min<std::uint64_t>(pageSize, fileBytes - at));
+          if (!readThroughSqlite(file, page.data(), length, at)) return std::nullopt;
+          const std::uint64_t digest = walBaseDigest(page.data(), length);
+          // A page past what this process wrote is one SQLite grew the file by: zeros.
+          const std::uint64_t expected =
+              index < state.digests.size() ? state.digests[std::size_t(index)] : walBaseDigest(zeros.data(), length);
+          if (digest != expected) return true;
+        }
+        return false;
+      }();
+      if (differs != true) return false;
+      // A page a checkpoint of this process's has just written, not heard yet: only a check under
+      // the own handle's mutex, beside none of them, looks further.
+      if (state.checkpointing) return true;
+      // Another process's checkpoint writes the file unheard. It shows in the WAL index (read after
+      // the file: a checkpoint counts the frames it is to copy before it writes them), which must be
+      // as this process's own checkpoints and its generation left it for the digests to hold.
+      const DizWalBaseState::IndexSeen& seen = state.indexSeen;
+      const std::optional<WalIndexNow> index = readWalIndex(diz_vfs_shim_file_of(file));
+      const bool heardAll = seen.known && index && index->salt1 == seen.salt1 && index->salt2 == seen.salt2 &&
+                            index->backfilled == seen.backfilled && index->attempted == seen.attempted;
+      if (heardAll) return true;
+      DIZ_DB_LOG_WARN(
+          "%@: Another process copied the WAL into the database file; its pages are compared with the record of "
+          "the WAL's base until the next generation (name=%@)",
+          platform::lastPathComponent(shared.databasePath));
+      state.checkpointedElsewhere = true;
+    }
+  }
+  return fileDiffersFromBase(shared, file);
+}
+
+bool DizEvozidizInternal::fileRewrittenUnder(bool wholeFile, sqlite3* through) {
+  if (fileRewrittenFound()) return true;
+  // What another program did before now is heard first; every page where it opened, wrote or
+  // closed the file (a commit does not wait for the watch's own check).
+  drainWatch(*shared_);
+  wholeFile |= shared_->fileCheckDue.exchange(0, std::memory_order_acq_rel) == 2;
+  // Beside other processes: the pages compared are those the WAL does not hold, which no checkpoint
+  // writes; one read torn by another process's writing is read again before it counts. Alone: first
+  // through the caller's handle, beside a checkpoint of the own handle that may be running: only a
+  // difference found (another program's writing, or that checkpoint's page written and not yet
+  // heard) waits for the own handle, under whose mutex no write of this process is half made.
+  sqlite3_file* file = mainFileOf(through);
+  if (file && shared_->options.enableMultiProcessSupport) return fileDiffersNow(*shared_, file, wholeFile);
+  if (file && !fileDiffersNow(*shared_, file, wholeFile)) return false;
+  platform::MutexLock lock(shared_->handleMutex);
+  if (fileRewrittenFound()) return true;
+  sqlite3_file* own = mainFileOf(shared_->db);
+  return own && fileDiffersNow(*shared_, own, wholeFile);
+}
+
+bool DizEvozidizInternal::fileDiffersFromBase(Shared& shared, sqlite3_file* file) {
+  const std::string& path = shared.databasePath;
+  platform::MutexLock lock(shared.walBaseMutex);
+  const WalBasePageRead throughSqlite = [file](std::uint8_t* into, std::size_t length, std::uint64_t at) {
+    return readThroughSqlite(file, into, length, at);
+  };
+  // One pass of the comparison: Differs, or Matches / Unknown. Other processes may write the WAL and
+  // checkpoint into the file meanwhile: a difference is looked for again before it counts.
+  auto compare = [&]() -> WalBase {
+    sqlite3_int64 size = 0;
+    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) return WalBase::Unknown;
+    const std::uint64_t fileBytes = std::uint64_t(size);
+    // How far the WAL is in the file: the pages of the frames up to there must be those frames' (or
+    // later ones', written meanwhile); a copy written over the file put older pages back there, which
+    // no checkpoint writes again. Read before the WAL (it only grows within a generation).
+    const std::optional<std::uint32_t> backfilled = walBaseBackfilled(file);
+    const std::optional<WalBaseBeside> beside = walBaseBeside(path, true);
+    if (!beside) {
+      // A WAL that holds no frame: every page is the file's, as the record says it was at rest (a
+      // record of another file, left beside this one, tells nothing of it).
+      const std::optional<FileAtRest> rest = walBaseRestOf(path);
+      const std::optional<FileIdentity> identity = fileIdentityAt(path);
+      if (!rest || rest->pageSize == 0 || !identity || identity->inode != rest->identity.inode) return WalBase::Unknown;
+      if (fileBytes != rest->fileBytes) return WalBase::Differs;
+      return walBaseFileHolds(fileBytes, rest->digests, rest->pageSize, rest->digests.size(), nullptr,
+                              walBaseDigestsThrough(throughSqlite, rest->pageSize, false));
+    }
+    if (beside->record.kind != WalBaseJudgement::Kind::Named) return WalBase::Unknown;
+    return walBaseFileBesideWal(*beside, backfilled, fileBytes, throughSqlite);
+  };
+  WalBase found = compare();
+  for (int again = 0; again < 2 && found == WalBase::Differs; ++again) {
+    platform::sleepFor(0.05);
+    found = compare();
+  }
+  return found == WalBase::Differs;
+}
+
+bool DizEvozidizInternal::fileAtPathIsOwnFile() {
+  const WalBaseFileReader file(databasePath_);
+  const std::optional<std::uint64_t> fileBytes = file.isOpen() ? file.size() : std::nullopt;
+  if (!fileBytes) return false;
+  // The file the store has open: its size, and how far the WAL is in it.
+  std::optional<std::uint64_t> ownBytes;
+  std::optional<std::uint32_t> backfilled;
+  {
+    platform::MutexLock lock(shared_->handleMutex);
+    sqlite3_file* own = mainFileOf(shared_->db);
+    sqlite3_int64 size = 0;
+    if (own && own->pMethods->xFileSize(own, &size) == SQLITE_OK && size >= 0) ownBytes = std::uint64_t(size);
+    backfilled = walBaseBackfilled(own);
+  }
+  if (!ownBytes || *ownBytes != *fileBytes) return false;
+  // Alone on the file: every page as this process keeps their digests (its file as it is now),
+  // where they are followed still (no other process checkpointed since they were read).
+  std::optional<std::vector<std::uint64_t>> digests;
+  std::uint32_t pageSize = 0;
+  if (!options_.enableMultiProcessSupport) {
+    platform::MutexLock lock(shared_->walBaseMutex);
+    if (!shared_->walBase || !shared_->walBase->checkpointedElsewhere) {
+      if (!shared_->walBase || !shared_->walBase->known || shared_->walBase->fileBytes != *fileBytes) return false;
+      digests = shared_->walBase->digests;
+      pageSize = shared_->walBase->pageSize;
+    }
+  }
+  const WalBasePageRead fromFile = [&file](std::uint8_t* into, std::size_t length, std::uint64_t at) {
+    return file.read(into, length, at).value_or(0) == length;
+  };
+  if (digests)
+    return walBaseFileHolds(*fileBytes, *digests, pageSize, digests->size(), nullptr,
+                            walBaseDigestsThrough(fromFile, pageSize, false)) == WalBase::Matches;
+  // Beside other processes (or once another process checkpointed unheard), as the record says, compared as the
+  // live check compares the file (walBaseFileBesideWal); beside a WAL that holds no frame, the file's page when
+  // the WAL was emptied.
+  if (std::optional<WalBaseBeside> beside = walBaseBeside(databasePath_, true)) {
+    if (beside->record.kind != WalBaseJudgement::Kind::Named || beside->record.sha1) return false;
+    return walBaseFileBesideWal(*beside, backfilled, *fileBytes, fromFile) == WalBase::Matches;
+  }
+  const std::optional<FileAtRest> rest = walBaseRestOf(databasePath_);
+  return rest && rest->fileBytes == *fileBytes &&
+         walBaseFileHolds(*fileBytes, rest->digests, rest->pageSize, rest->digests.size(), nullptr,
+                          walBaseDigestsThrough(fromFile, rest->pageSize, false)) == WalBase::Matches;
+}
