@@ -432,7 +432,15 @@ void ZRVDatabaseManager::carryOpenEditOver() {
   ZORVEL_ASSERT_THREAD(platform::isMainThread(), "ZRVDatabaseManager carries the open edit on the main thread");
   // The main connection still reads the file replaced: its open edit (one at a time) and its draft.
   const List<ZRVEvent> open = editingAddingEvents();
-  if (open.empty()) return;
+  if (open.empty()) {
+    // Nothing is open here: an edit the new file holds open (a copy taken while an editor was open)
+    // is another run's, and opens no editor unasked; its draft stays, as a start leaves it.
+    static_cast<void>(write("carryOpenEditOver", [&](DizEvozidizReadWriteTransaction& transaction) {
+      if (countEventsInStates(transaction, {ZRVEventStateAdding, ZRVEventStateEditing}) != 0)
+        dropOpenEditsIn(transaction);
+    }));
+    return;
+  }
   const std::shared_ptr<ZRVEventDraft> kept = draft();
   std::shared_ptr<ZRVEvent> edit = open.back();
   for (const auto& event : open)

@@ -301,6 +301,61 @@ TEST_F(ReplacedFile, TheEditOpenWhenAnotherFileIsPutInPlaceIsCarriedIntoItWithIt
   }
 }
 
+// A copy taken while an editor was open holds that edit open and its draft. Put in place while no
+// editor is open here, it opens none unasked (an editor that took the keys would take the next
+// letters the person types elsewhere); its draft stays in the file, as a start leaves one.
+TEST_F(ReplacedFile, ACopyTakenWithAnEditorOpenOpensNoEditorWhenPutInPlace) {
+  const struct {
+    const char* label;
+    bool over;  // written over the file in place, not renamed over it
+  } cases[] = {{"renamed over the file", false}, {"written over the file in place", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir / "data");
+    ZRVDatabaseManager::Ptr manager = open();
+    ASSERT_TRUE(manager);
+    const fs::path file = manager->database()->databasePath();
+    const platform::Date date = platform::Date::now().addingTimeInterval(86400);
+    ASSERT_TRUE(manager->saveEvent(makeEvent(ZRVEventStateActive, date, "Held K")));
+    ASSERT_TRUE(manager->addEvent());
+    ASSERT_TRUE(flushMainQueue());
+    const ZRVDatabaseManager::List<ZRVEvent> open = manager->editingAddingEvents();
+    ASSERT_EQ(open.size(), 1u);
+    auto typed = ZRVEventDraft::draftOfEvent(*open[0]);
+    typed->setName("Even");
+    ASSERT_TRUE(manager->keepDraft(typed));
+    ASSERT_TRUE(flushMainQueue());
+    manager->endOfRun();
+    const std::string copyWithEditor = readFileText(file);
+    // The editor closed here, and another event saved.
+    ASSERT_TRUE(manager->dropAllEditingAddingEvents());
+    ASSERT_TRUE(manager->saveEvent(makeEvent(ZRVEventStateActive, date, "Newer K")));
+    ASSERT_TRUE(flushMainQueue());
+    ASSERT_TRUE(manager->editingAddingEvents().empty());
+
+    platform::NotificationPtr told;
+    auto token = platform::NotificationCenter::defaultCenter()->addObserver(
+        std::string(ZRVDatabaseManagerFileReplacedNotification), manager, nullptr,
+        [&](const platform::NotificationPtr& n) { told = n; });
+    static_cast<void>(manager->database()->checkpointAndEmptyWal(0.2));
+    if (c.over)
+      writeOver(file, copyWithEditor);
+    else
+      putInPlace(file, copyWithEditor);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return told != nullptr; }, 30)) << "the replacement was not told";
+    ASSERT_TRUE(flushMainQueue());
+    platform::NotificationCenter::defaultCenter()->removeObserver(token);
+
+    told.reset();
+    const ZRVDatabaseManager::List<ZRVEvent> after = manager->editingAddingEvents();
+    EXPECT_TRUE(after.empty()) << "the copy's edit is open here";
+    const std::shared_ptr<ZRVEventDraft> kept = manager->draft();
+    ASSERT_TRUE(kept) << "the copy's draft is gone";
+    EXPECT_EQ(kept->name(), "Even");
+    close(manager);
+  }
+}
+
 // Saves `count` active events through the manager.
 void saveEvents(ZRVDatabaseManager& manager, int count, const std::string& name) {
   const platform::Date date = platform::Date::now().addingTimeInterval(86400);

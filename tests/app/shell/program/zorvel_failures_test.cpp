@@ -454,7 +454,10 @@ TEST_F(ZorvelFailures, ADataFileDamagedBetweenRunsIsToldAtOnceAndRecoveredAtTheR
   ASSERT_FALSE(t.is_null()) << "nothing told at the restart " << screen << "\n" << client.tree().dump();
   const std::string copy = file.string() + ".0.corrupt";
   EXPECT_TRUE(fs::exists(copy));
-  EXPECT_TRUE(fs::exists(copy + "-wal")) << "the copy keeps its WAL";
+  // The runs before ended with every frame in the file: no empty WAL beside the copy, nor shared
+  // memory the salvage's reading made.
+  EXPECT_FALSE(fs::exists(copy + "-wal")) << "an empty WAL is kept beside the copy";
+  EXPECT_FALSE(fs::exists(copy + "-shm")) << "shared memory is left beside the copy";
   auto message = labelHolding(t, copy);
   ASSERT_TRUE(message) << t.dump();
   // The first run entered no events.
