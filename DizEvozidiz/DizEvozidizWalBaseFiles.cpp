@@ -50,51 +50,60 @@ std::optional<DizWalGeneration> generationOfHeader(const std::uint8_t* header) {
   return generation;
 }
 
-std::optional<WalIndexNow> readWalIndex(const diz_file* database) {
+namespace {
+
+// The WAL index's header is kept twice, one copy after the other.
+constexpr std::size_t kWalIndexHeaderSize = 48;
+
+// The first N bytes of the WAL index (the shared memory SQLite maps), copied once `settled` finds
+// the copy untorn by a writer; false after 100 tries, or where the shared memory is not mapped.
+template <std::size_t N, class Settled>
+bool copyWalIndex(const diz_file* database, std::uint8_t (&bytes)[N], Settled settled) {
   const volatile std::uint8_t* index =
       database ? static_cast<const volatile std::uint8_t*>(database->shm_index) : nullptr;
-  if (!index) return std::nullopt;
-  constexpr std::size_t kHeaderSize = 48;
+  if (!index) return false;
+  for (int tries = 0; tries < 100; ++tries) {
+    for (std::size_t i = 0; i < N; ++i) bytes[i] = index[i];
+    if (settled()) return true;
+  }
+  return false;
+}
+
+// A 32- or 16-bit field of the WAL index, in the machine's byte order.
+template <class Field>
+Field walIndexField(const std::uint8_t* bytes, std::size_t at) {
+  Field value = 0;
+  std::memcpy(&value, bytes + at, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+std::optional<WalIndexNow> readWalIndex(const diz_file* database) {
   constexpr std::size_t kSalts = 32;
   constexpr std::size_t kBackfilled = 96;
   constexpr std::size_t kAttempted = 128;
   std::uint8_t bytes[kAttempted + 4];
-  for (int tries = 0; tries < 100; ++tries) {
-    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = index[i];
-    if (std::memcmp(bytes + kSalts, bytes + kHeaderSize + kSalts, 8) != 0) continue;
-    auto native = [&](std::size_t at) {
-      std::uint32_t value = 0;
-      std::memcpy(&value, bytes + at, sizeof value);
-      return value;
-    };
-    return WalIndexNow{walBaseBe32(bytes + kSalts), walBaseBe32(bytes + kSalts + 4), native(kBackfilled),
-                       native(kAttempted)};
-  }
-  return std::nullopt;
+  if (!copyWalIndex(database, bytes,
+                    [&] { return std::memcmp(bytes + kSalts, bytes + kWalIndexHeaderSize + kSalts, 8) == 0; }))
+    return std::nullopt;
+  return WalIndexNow{walBaseBe32(bytes + kSalts), walBaseBe32(bytes + kSalts + 4),
+                     walIndexField<std::uint32_t>(bytes, kBackfilled), walIndexField<std::uint32_t>(bytes, kAttempted)};
 }
 
 std::optional<WalIndexSizes> readWalIndexSizes(const diz_file* database) {
-  const volatile std::uint8_t* index =
-      database ? static_cast<const volatile std::uint8_t*>(database->shm_index) : nullptr;
-  if (!index) return std::nullopt;
-  constexpr std::size_t kHeaderSize = 48;
   constexpr std::size_t kPageSize = 14;
   constexpr std::size_t kFrames = 16;
   constexpr std::size_t kPages = 20;
-  std::uint8_t bytes[2 * kHeaderSize];
-  for (int tries = 0; tries < 100; ++tries) {
-    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = index[i];
-    if (std::memcmp(bytes, bytes + kHeaderSize, kHeaderSize) != 0) continue;
-    std::uint16_t field = 0;
-    std::uint32_t frames = 0, pages = 0;
-    std::memcpy(&field, bytes + kPageSize, sizeof field);
-    std::memcpy(&frames, bytes + kFrames, sizeof frames);
-    std::memcpy(&pages, bytes + kPages, sizeof pages);
-    const std::uint64_t pageSize = (std::uint64_t(field) & 0xfe00) + ((std::uint64_t(field) & 0x0001) << 16);
-    if (pageSize == 0) return std::nullopt;
-    return WalIndexSizes{std::uint64_t(pages) * pageSize, std::uint64_t(frames) * pageSize};
-  }
-  return std::nullopt;
+  std::uint8_t bytes[2 * kWalIndexHeaderSize];
+  if (!copyWalIndex(database, bytes,
+                    [&] { return std::memcmp(bytes, bytes + kWalIndexHeaderSize, kWalIndexHeaderSize) == 0; }))
+    return std::nullopt;
+  const auto field = walIndexField<std::uint16_t>(bytes, kPageSize);
+  const std::uint64_t pageSize = (std::uint64_t(field) & 0xfe00) + ((std::uint64_t(field) & 0x0001) << 16);
+  if (pageSize == 0) return std::nullopt;
+  return WalIndexSizes{std::uint64_t(walIndexField<std::uint32_t>(bytes, kPages)) * pageSize,
+                       std::uint64_t(walIndexField<std::uint32_t>(bytes, kFrames)) * pageSize};
 }
 
 bool readThroughSqlite(sqlite3_file* file, std::uint8_t* buffer, std::size_t length, std::uint64_t offset) {
