@@ -555,6 +555,10 @@ class DizEvozidizConnectionInternal final : public DizEvozidizConnection, public
   bool isFastForwarding_ = false;
   bool throwExceptionsForImplicitlyEndingLongLivedReadTransaction_ = false;
   std::shared_ptr<DizEvozidizReadTransaction> longLivedReadTransaction_;
+  // Connection queue: while a long-lived read is begun again in place (after a checkpoint), the
+  // snapshot it stays at. Registries published at that snapshot since it began are not taken then:
+  // the reader has not moved, so it keeps the registry it began with.
+  std::optional<std::uint64_t> keepRegistriesAtSnapshot_;
   platform::ValueArray pendingChangesets_;
   platform::ValueArray processedChangesets_;
 

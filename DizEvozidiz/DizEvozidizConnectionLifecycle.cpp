@@ -557,6 +557,7 @@ void DizEvozidizConnectionInternal::takeRegistries(const DatabaseRegistries& reg
   // Registries published without a commit are the database's at the snapshot they were published
   // at: a connection at that snapshot takes them. One behind it catches up first; one ahead of it
   // (a pending commit) already holds newer ones.
+  if (keepRegistriesAtSnapshot_ == snapshot_) return;
   if (snapshot_ == registries.snapshot && registries.registries != extensionState->registries)
     diz_detail::adoptRegistries(*this, registries.registries);
 }
@@ -1077,7 +1078,16 @@ void DizEvozidizConnectionInternal::maybeResetLongLivedReadTransaction() {
         suspended = self->writeQueueSuspended_;
       }
       if (suspended && self->longLivedReadTransaction_ && self->snapshot_ == self->database_->snapshot()) {
-        auto notifications = self->beginLongLivedOnQueue();
+        self->keepRegistriesAtSnapshot_ = self->snapshot_;
+        std::vector<platform::NotificationPtr> notifications;
+        try {
+          notifications = self->beginLongLivedOnQueue();
+        } catch (...) {
+          self->keepRegistriesAtSnapshot_.reset();
+          self->releaseWriteQueueSuspension();
+          throw;
+        }
+        self->keepRegistriesAtSnapshot_.reset();
         if (!notifications.empty())
           DIZ_CONN_LOG_ERROR(
               "%@: Core logic failure! Silent longLivedReadTransaction reset resulted in non-empty notification "

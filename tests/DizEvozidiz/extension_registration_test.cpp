@@ -481,8 +481,13 @@ TEST_F(ExtensionRegistration, RegisteringWhatTheFileAlreadyHoldsCommitsNothing) 
         (std::vector<std::string>{name + " createIfNeeded", name + " didCommit", name + " didRegister as " + name}));
 
     // Connections take the registry when they begin their next transaction; a long-lived read
-    // keeps the one it began with until it moves.
+    // keeps the one it began with until it moves, also when a checkpoint begins it again in place.
     reader->readWithBlock([&](DizEvozidizReadTransaction& t) { EXPECT_TRUE(t.ext(name)); });
+    DizInternal(*longLived).maybeResetLongLivedReadTransaction();
+    bool flushed = false;
+    longLived->flushTransactionsWithCompletionQueue(nullptr, [&] { flushed = true; });
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return flushed; }, 5));
+    EXPECT_TRUE(longLived->isInLongLivedReadTransaction());
     EXPECT_FALSE(longLived->extension(name));
     EXPECT_TRUE(longLived->beginLongLivedReadTransaction().empty());
     EXPECT_TRUE(longLived->extension(name));
