@@ -596,15 +596,26 @@ TEST_F(DamagedFile, TheNextStartKnowsHowManyEventsTheDamagedFileHeld) {
       close(manager);
       held = 30;
     } else if (c.last == LastCount::WhenTheDamageWasMet) {
-      // A second run enters 10 more, then meets a page of the first ones damaged under it, and
+      // One of the first events' stored bytes no longer read as an event (damage SQLite cannot
+      // see; bytes written over the file while it is open would be another program's copy, not
+      // damage). A second run enters 10 more, then a read meets the damaged event, and the run
       // ends without counting (as when it is killed).
-      // A middle page: the new events go onto the last one.
-      const TablePages leaves = pagesOfTable(file, "database2", "leaf");
-      ASSERT_GE(leaves.pages.size(), 3u);
+      {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db,
+                               "UPDATE database2 SET data = x'00112233445566778899' WHERE rowid = (SELECT rowid FROM "
+                               "database2 WHERE collection = 'Events' ORDER BY rowid LIMIT 1 OFFSET 15);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
+        EXPECT_EQ(sqlite3_changes(db), 1);
+        sqlite3_close(db);
+      }
       manager = openHere();
       ASSERT_TRUE(manager);
+      EXPECT_FALSE(manager->database()->hasMetDamage()) << "the start read the damaged event";
       storeObjects(manager, ZRVEventsCollection, numberedEvents(10, 30));
-      scramble(file, (leaves.pages[1] - 1) * leaves.pageSize, leaves.pageSize);
       {
         DamageRecorder damage(manager);
         storedEvents(manager->database()->newConnection());
