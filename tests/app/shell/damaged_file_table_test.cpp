@@ -454,7 +454,8 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
     } else if (i % 20 == 13) {
       event->setLink("https://example.org/" + std::string(3800, 'k'));
     }
-    ASSERT_TRUE(manager->saveEvent(event));
+    platform::ErrorPtr refusal;
+    ASSERT_TRUE(manager->saveEvent(event, &refusal)) << (refusal ? refusal->description() : std::string("no refusal"));
     written[*event->uuid()] = {*event->name(), event->link(), *event->date()};
     entered.push_back(*event->uuid());
   };
