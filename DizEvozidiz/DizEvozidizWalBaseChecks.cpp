@@ -109,6 +109,11 @@ DizEvozidizInternal::WalBase walBaseFileBesideWal(const WalBaseBeside& beside, s
                                  : inBase && !record.sha1 && digest == record.digests[number - 1];
       for (std::size_t i = 0; i < versions.size() && !found && !backfilledAll; ++i)
         found = versions[i].second == digest;
+      // Past the file the generation began over, a page a checkpoint passed over holds what SQLite
+      // grew the file by: zeros. A checkpoint copies no page past the database's size as its newest
+      // commit gives it, so a page freed then (auto-vacuum) and used again since keeps them.
+      if (!found && !backfilledAll && !inBase)
+        found = std::all_of(page.begin(), page.begin() + std::ptrdiff_t(length), [](std::uint8_t b) { return b == 0; });
       if (!found && !(!backfilledAll && record.sha1)) return WalBase::Differs;
       continue;
     }

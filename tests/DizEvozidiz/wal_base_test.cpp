@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "DizEvozidiz/DizEvozidiz.h"
 #include "DizEvozidiz/DizEvozidizInternal.h"
+#include "DizEvozidiz/DizEvozidizWalBaseInternal.h"
 #include "platform/system/crypto.h"
 #include "support/file_text.h"
 #include "support/temp_dir.h"
@@ -662,4 +664,61 @@ TEST(DizWalBase, AnotherProgramsCheckpointsLeaveTheFileAndItsRecordTheStores) {
     EXPECT_EQ(keysIn(path), keys);
   }
   diztest::StoreFixture::drainMainQueue();
+}
+
+// A page the WAL holds, as the live check finds it in the file beside the WAL: the page the
+// generation began over, a version the WAL holds (one a checkpoint copied, or a newer one it is
+// copying), or, past the file the generation began over, the zeros SQLite grew the file by where a
+// checkpoint passed over it (the database was shorter then). Anything else is another copy's page.
+TEST(DizWalBase, APageTheWalHoldsIsJudgedByWhatACheckpointCanLeaveThere) {
+  using WalBase = DizEvozidizInternal::WalBase;
+  constexpr std::uint32_t kPageSize = 4096;
+  auto filled = [](char c) { return std::string(kPageSize, c); };
+  auto digest = [](const std::string& page) {
+    return diz_detail::walBaseDigest(reinterpret_cast<const std::uint8_t*>(page.data()), page.size());
+  };
+  const std::string zeros(kPageSize, '\0');
+  struct Row {
+    const char* label;
+    std::uint32_t page;        // the page the WAL holds at frames 2 and 9 (the file began with 2)
+    std::uint32_t backfilled;  // how far the checkpoints went
+    char held;  // what the file holds there: 'b' base, '1' frame 2's, '2' frame 9's, 'z' zeros, 'x' other
+    WalBase expected;
+  };
+  const Row rows[] = {
+      {"past the base, passed over by a checkpoint: zeros", 3, 5, 'z', WalBase::Matches},
+      {"past the base, the version a checkpoint copied", 3, 5, '1', WalBase::Matches},
+      {"past the base, the newer version a checkpoint is copying", 3, 5, '2', WalBase::Matches},
+      {"past the base, another copy's bytes", 3, 5, 'x', WalBase::Differs},
+      {"past the base, every version copied: only the newest", 3, 9, '2', WalBase::Matches},
+      {"past the base, every version copied, zeros", 3, 9, 'z', WalBase::Differs},
+      {"in the base, the page it began over", 2, 5, 'b', WalBase::Matches},
+      {"in the base, zeros", 2, 5, 'z', WalBase::Differs},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string base[] = {filled('a'), filled('b')};
+    const std::string first = filled('1');
+    const std::string newest = filled('2');
+    const std::string held = row.held == 'b'   ? base[row.page - 1]
+                             : row.held == '1' ? first
+                             : row.held == '2' ? newest
+                             : row.held == 'z' ? zeros
+                                               : filled('x');
+    // The file: the base's pages, the page the WAL holds last.
+    const std::string file = row.page == 2 ? base[0] + held : base[0] + base[1] + held;
+    diz_detail::WalBaseBeside beside;
+    beside.generation.pageSize = kPageSize;
+    beside.frames.pages = {row.page};
+    beside.frames.pageCount = row.page;
+    beside.record.kind = diz_detail::WalBaseJudgement::Kind::Named;
+    beside.record.digests = {digest(base[0]), digest(base[1])};
+    beside.versions[row.page] = {{2, digest(first)}, {9, digest(newest)}};
+    const diz_detail::WalBasePageRead read = [&file](std::uint8_t* into, std::size_t length, std::uint64_t at) {
+      if (at + length > file.size()) return false;
+      std::memcpy(into, file.data() + at, length);
+      return true;
+    };
+    EXPECT_EQ(diz_detail::walBaseFileBesideWal(beside, row.backfilled, file.size(), read), row.expected);
+  }
 }
