@@ -30,6 +30,21 @@ namespace {
 
 using namespace zorvel::test;
 
+// Runs one statement through SQLite on a file the store does not hold open; the rows it changed,
+// or -1 where it failed.
+int changeThroughSqlite(const std::filesystem::path& file, const char* sql) {
+  sqlite3* db = nullptr;
+  int changed = -1;
+  if (sqlite3_open(file.c_str(), &db) == SQLITE_OK) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK)
+      changed = sqlite3_changes(db);
+    else
+      ADD_FAILURE() << sqlite3_errmsg(db);
+  }
+  sqlite3_close(db);
+  return changed;
+}
+
 // Records the manager's refused-write notifications. Main thread.
 class RefusalRecorder {
  public:
@@ -600,18 +615,10 @@ TEST_F(DamagedFile, TheNextStartKnowsHowManyEventsTheDamagedFileHeld) {
       // see; bytes written over the file while it is open would be another program's copy, not
       // damage). A second run enters 10 more, then a read meets the damaged event, and the run
       // ends without counting (as when it is killed).
-      {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db,
-                               "UPDATE database2 SET data = x'00112233445566778899' WHERE rowid = (SELECT rowid FROM "
-                               "database2 WHERE collection = 'Events' ORDER BY rowid LIMIT 1 OFFSET 15);",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK)
-            << sqlite3_errmsg(db);
-        EXPECT_EQ(sqlite3_changes(db), 1);
-        sqlite3_close(db);
-      }
+      ASSERT_EQ(changeThroughSqlite(file,
+                                    "UPDATE database2 SET data = x'00112233445566778899' WHERE rowid = (SELECT rowid "
+                                    "FROM database2 WHERE collection = 'Events' ORDER BY rowid LIMIT 1 OFFSET 15);"),
+                1);
       manager = openHere();
       ASSERT_TRUE(manager);
       EXPECT_FALSE(manager->database()->hasMetDamage()) << "the start read the damaged event";
@@ -1055,18 +1062,11 @@ TEST_F(DamagedFile, OnlyRowsThatReadBackAsEventsCountAsCarried) {
     storeObjects(manager, ZRVEventsCollection, events);
   }
   close(manager);
-  {
-    // A row of bytes that are no archive, last in the table.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db,
-                           "INSERT INTO database2 (collection, key, data) VALUES ('Events', 'garbled', "
-                           "x'00112233445566778899');",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK)
-        << sqlite3_errmsg(db);
-    sqlite3_close(db);
-  }
+  // A row of bytes that are no archive, last in the table.
+  ASSERT_EQ(changeThroughSqlite(file,
+                                "INSERT INTO database2 (collection, key, data) VALUES ('Events', 'garbled', "
+                                "x'00112233445566778899');"),
+            1);
   const TablePages leaves = pagesOfTable(file, "database2", "leaf");
   ASSERT_GT(leaves.pages.size(), 3u);
   scramble(file, (leaves.pages[1] - 1) * leaves.pageSize, leaves.pageSize);
