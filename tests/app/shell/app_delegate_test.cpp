@@ -352,6 +352,15 @@ class AppDelegate : public DatabaseTest {
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return delegate->popover() != nullptr; }, 10));
     ASSERT_TRUE(zorvel::test::nextFrame(delegate->popover()->window()));
   }
+  // The run ends (as at a logout), and Zorvel starts again over the same data and opens its panel.
+  void startAgain() {
+    delegate->applicationWillTerminate();
+    delegate = nullptr;
+    close(manager);
+    manager = open(bundle);
+    ASSERT_TRUE(manager);
+    launchAndOpen();
+  }
   bool caughtUp() {
     const std::uint64_t last = manager->backgroundDatabaseConnection()->snapshot();
     return platform::runMainLoopUntil([&] { return manager->mainDatabaseConnection()->snapshot() >= last; }, 10);
@@ -764,14 +773,6 @@ TEST_F(AppDelegate, AReplacedFileNoticeLeftUpAtTheEndIsShownAgainUntilDismissed)
       << told;
 
   // The run ends (as at a logout), and Zorvel starts again.
-  auto startAgain = [&] {
-    delegate->applicationWillTerminate();
-    delegate = nullptr;
-    close(manager);
-    manager = open(bundle);
-    ASSERT_TRUE(manager);
-    launchAndOpen();
-  };
   for (const bool dismiss : {false, true}) {
     SCOPED_TRACE(dismiss ? "dismissed at the second start" : "left up");
     ASSERT_NO_FATAL_FAILURE(startAgain());
@@ -832,14 +833,6 @@ TEST_F(AppDelegate, ADamagedFileNoticeLeftUpAtTheEndIsShownAgainUntilDismissed) 
   EXPECT_TRUE(std::filesystem::exists(untold));
 
   // The run ends (as at a logout), and Zorvel starts again.
-  auto startAgain = [&] {
-    delegate->applicationWillTerminate();
-    delegate = nullptr;
-    close(manager);
-    manager = open(bundle);
-    ASSERT_TRUE(manager);
-    launchAndOpen();
-  };
   for (const bool dismiss : {false, true}) {
     SCOPED_TRACE(dismiss ? "dismissed at the second start" : "left up");
     ASSERT_NO_FATAL_FAILURE(startAgain());
