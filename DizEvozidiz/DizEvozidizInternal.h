@@ -170,6 +170,12 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // (adoptEarlierDamageMarker).
   void noteDamagedFile(const DizDamagedValue* value = nullptr);
   static std::string damageMarkerPath(const std::string& databasePath) { return databasePath + ".damage-found"; }
+  // The marker a checkpoint leaves beside the file before it takes back what it wrote into a copy
+  // another program wrote over the file (DizEvozidizCheckpointGuard.cpp), removed once the file is
+  // whole again or recorded as damaged: a process that ended in between leaves a file that may mix
+  // the two, which the next opening alone on it sets aside with its WAL as damaged, its rows carried
+  // into a new file, whatever SQLite's check would say.
+  static std::string takeBackMarkerPath(const std::string& databasePath) { return databasePath + ".take-back-begun"; }
   static std::string earlierDamageMarkerPath(const std::string& databasePath) { return databasePath + "-damaged"; }
   // Before anything reads the marker: a marker an earlier version left under its name becomes the
   // marker (renamed, or its records added to one there already, and removed), so that the damage it
@@ -652,6 +658,9 @@ class DizEvozidizInternal final : public DizEvozidiz {
     // back, so the file now there may mix the two (it is recorded as damaged once followed).
     std::atomic<bool> fileRewrittenFound{false};
     std::atomic<bool> rewrittenMixed{false};
+    // With `rewrittenMixed`: the other program emptied the file (it writes another copy from its
+    // start), rather than writing bytes into it in place.
+    std::atomic<bool> rewrittenByEmptying{false};
     // Damage written into the file in place was followed as damage this run: what reads as damage in
     // the file from then on is that damage, not a copy written over it.
     std::atomic<bool> damageWrittenInPlace{false};
@@ -1024,7 +1033,9 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // the two are kept as the copy of the damaged file (as at any damage met, the first time in a run),
   // the store goes on with both, and the damage is recorded and told (noteDamagedFile), so that the
   // next start sets them aside together and carries what reads into a new file.
-  bool followDamageWrittenInPlace(const std::string& kept, const std::string& keptWal);
+  // `mixed`: a checkpoint's writes could not all be taken back (the file may mix them with the
+  // other program's bytes): the damage is recorded as one SQLite's check would not see.
+  bool followDamageWrittenInPlace(const std::string& kept, const std::string& keptWal, bool mixed);
   // The file the own handle has open, as it is now, is what the checks compare with from now on: its
   // digests read again, and the record of the WAL's base written anew over it.
   void adoptFileAsItIs() ZORVEL_EXCLUDES(shared_->handleMutex, shared_->walBaseMutex);

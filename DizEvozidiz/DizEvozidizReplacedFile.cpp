@@ -464,11 +464,13 @@ bool DizEvozidizInternal::followFileWrittenOver() {
   if (kept.empty()) return false;
   // The store's WAL is not the kept file's own: kept under a name SQLite never reads with it.
   const std::string keptWal = keepWalApartFromCopy(kept);
-  // A checkpoint's writes that could not all be taken back leave a mix of the two, told as damage
-  // below. Otherwise a file that does not hold together on its own was not written over by a copy:
-  // another program's bytes landed on some of its pages, and the WAL is still its own.
+  // A file that does not hold together on its own was not written over by a copy: another program's
+  // bytes landed on some of its pages, and the WAL is still its own; unless a checkpoint's writes
+  // into a copy written from its start (the file emptied first) could not all be taken back, which
+  // leaves a mix of the two, told as damage below.
   const bool mixed = shared_->rewrittenMixed.exchange(false, std::memory_order_acq_rel);
-  if (!mixed && !passesQuickCheckAlone(kept)) return followDamageWrittenInPlace(kept, keptWal);
+  const bool emptied = shared_->rewrittenByEmptying.exchange(false, std::memory_order_acq_rel);
+  if (!(mixed && emptied) && !passesQuickCheckAlone(kept)) return followDamageWrittenInPlace(kept, keptWal, mixed);
   for (const char* suffix : {"-wal", "-shm"}) {
     // What SQLite made beside the copy while it checked it (gone once it closed, as a rule).
     platform::ErrorPtr error;
@@ -526,13 +528,19 @@ bool DizEvozidizInternal::followFileWrittenOver() {
   learnFileAgain();
   // The copy is checked before the store goes on with it (and tells it): where a checkpoint's writes
   // into it could not all be taken back (a page the other program wrote between the store's look at
-  // it and its write is lost), or it does not hold together for any other reason, it is recorded
-  // and told as damaged at once, and set aside at the next start. A large one is checked after this
-  // (checkFileAfterStart).
+  // it and its write is lost), it may mix the two, which SQLite's check need not see: it is recorded
+  // and told as damaged at once, and set aside at the next start without the check (the marker of
+  // the take-back has done its part then). Where it does not hold together for any other reason, so
+  // too, after the check. A large one is checked after this (checkFileAfterStart).
   struct stat info = {};
   const bool large =
       ::stat(databasePath_.c_str(), &info) == 0 && std::uint64_t(info.st_size) > kFullCheckAtOpeningBytes;
-  if (mixed || (!large && !passesFullCheck())) {
+  if (mixed) {
+    noteDamageFoundByCaller("a checkpoint's writes into a copy written over the file could not all be taken back");
+    const std::string marker = takeBackMarkerPath(databasePath_);
+    if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
+      DIZ_DB_LOG_ERROR("%@: Error removing %@: %s", marker, std::strerror(errno));
+  } else if (!large && !passesFullCheck()) {
     DIZ_DB_LOG_ERROR("%@: The copy written over the database file does not hold together (name=%@)", name);
     noteDamagedFile();
   } else if (large) {
@@ -542,7 +550,7 @@ bool DizEvozidizInternal::followFileWrittenOver() {
   return true;
 }
 
-bool DizEvozidizInternal::followDamageWrittenInPlace(const std::string& kept, const std::string& keptWal) {
+bool DizEvozidizInternal::followDamageWrittenInPlace(const std::string& kept, const std::string& keptWal, bool mixed) {
   platform::FileManager& files = platform::FileManager::defaultManager();
   const std::string name = platform::lastPathComponent(databasePath_);
   // What SQLite made beside the copy while it checked it; then the WAL goes back beside the copy,
@@ -578,7 +586,15 @@ bool DizEvozidizInternal::followDamageWrittenInPlace(const std::string& kept, co
   adoptFileAsItIs();
   shared_->fileCheckDue.store(0, std::memory_order_release);
   shared_->fileRewrittenFound.store(false, std::memory_order_release);
-  noteDamagedFile();
+  if (!mixed) {
+    noteDamagedFile();
+    return true;
+  }
+  // What a checkpoint wrote meanwhile could not all be taken back: SQLite's check need not see it.
+  noteDamageFoundByCaller("bytes written into the file while a checkpoint wrote it");
+  const std::string marker = takeBackMarkerPath(databasePath_);
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
+    DIZ_DB_LOG_ERROR("%@: Error removing %@: %s", marker, std::strerror(errno));
   return true;
 }
 

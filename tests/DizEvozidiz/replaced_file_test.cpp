@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,8 +33,10 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/services/notification_center.h"
+#include "platform/system/this_thread.h"
 #include "support/database_closing.h"
 #include "support/file_text.h"
+#include "support/killed_writer.h"
 #include "support/temp_dir.h"
 #include "tests/DizEvozidiz/page_damage_test_support.h"
 #include "transaction_test_support.h"
@@ -748,10 +753,11 @@ TEST(DizReplacedFile, CopiesWrittenOverTheFileInPlaceDuringCommitsAndCheckpoints
       copyOverInPlace(path, copies[std::size_t(round) % copies.size()]);
       ++rounds;
       EXPECT_EQ(replaced.waitFor(std::size_t(rounds)).size(), std::size_t(rounds)) << "the copy was not told";
-      // What the store goes on with is whole. Where the other program emptied the file between the
-      // store's look at a page and its write of that page (which nothing in one process can rule
-      // out), the copy's page is lost: the store tells the file as damaged at once, to be set aside
-      // at the next start, and never goes on with it untold.
+      // What the store goes on with is whole. Where the other program may have written a page
+      // between the store's look at it and its write of that page (which nothing in one process can
+      // rule out, unless it saw the file emptied around that write), the copy's page may be lost:
+      // the store tells the file as damaged at once, to be set aside at the next start, and never
+      // goes on with it untold.
       const std::string verdict = integrityThrough(checker);
       if (verdict != "ok\n") {
         EXPECT_TRUE(database->hasMetDamage()) << "a mixed file is in use: " << verdict.substr(0, 300);
@@ -778,8 +784,10 @@ TEST(DizReplacedFile, CopiesWrittenOverTheFileInPlaceDuringCommitsAndCheckpoints
       EXPECT_TRUE(fs::exists(journal)) << journal;
       EXPECT_FALSE(fs::exists(journal) && fs::file_size(journal) == 0) << journal << ": an empty WAL is kept";
     }
+    // (A file told as damaged is copied aside as such, with its WAL.)
     for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
-      EXPECT_FALSE(entry.path().string().ends_with(".corrupt") || entry.path().string().ends_with(".corrupt-wal"))
+      EXPECT_FALSE(!toldDamaged &&
+                   (entry.path().string().ends_with(".corrupt") || entry.path().string().ends_with(".corrupt-wal")))
           << entry.path() << ": the file as found was kept";
     if (toldDamaged) {
       // Set aside at the next start, its rows carried into a new file.
@@ -1505,4 +1513,195 @@ TEST(DizReplacedFile, DamageWrittenIntoTheFileInPlaceIsToldAsDamageWithItsWal) {
     EXPECT_GE(carried.size(), 150u + 31u - damagedRowids.size());
     diztest::StoreFixture::closeDatabase(reopened);
   }
+}
+
+namespace {
+
+// Another program's copy written over the file the moment the store's next checkpoint first writes
+// it (heard by a watch of the test's own): emptied and written again (cp), or written over in place
+// without emptying it (dd conv=notrunc), again and again for `forSeconds`, so that the checkpoint's
+// take-back waits for it to be done. Armed on construction; join() waits for it.
+class CopyLandingInACheckpoint {
+ public:
+  CopyLandingInACheckpoint(const fs::path& path, std::string copy, bool emptying, double forSeconds)
+      : fd_(::inotify_init1(IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(fd_, path.c_str(), IN_MODIFY), 0);
+    thread_ = std::thread([this, path, copy = std::move(copy), emptying, forSeconds] {
+      char events[4096];
+      if (::read(fd_, events, sizeof events) <= 0) return;  // the checkpoint's first write
+      const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(forSeconds);
+      do {
+        const int out = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (emptying ? O_TRUNC : 0));
+        if (out < 0) return;
+        constexpr std::size_t kStretch = 16 * 1024;
+        for (std::size_t at = 0; at < copy.size(); at += kStretch)
+          if (::pwrite(out, copy.data() + at, std::min(kStretch, copy.size() - at), off_t(at)) <= 0) break;
+        ::close(out);
+      } while (std::chrono::steady_clock::now() < until);
+      landed_ = true;
+    });
+  }
+  ~CopyLandingInACheckpoint() {
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  void join() { thread_.join(); }
+  bool landed() const { return landed_.load(); }
+
+ private:
+  int fd_;
+  std::thread thread_;
+  std::atomic<bool> landed_{false};
+};
+
+// A store with rows "a0" to "a99" in its file, an older copy of that file (rows "a0" to "a49"), and
+// rows "w0" to "w<rows - 1>" saved since, only in its WAL (nothing checkpoints meanwhile).
+struct StoreWithWalRows {
+  DizEvozidiz::Ptr database;
+  std::string olderCopy;
+};
+StoreWithWalRows storeWithWalRows(const fs::path& path, int rows, bool multiProcess) {
+  StoreWithWalRows made;
+  DizEvozidizOptions options;
+  options.enableMultiProcessSupport = multiProcess;
+  options.aggressiveWALTruncationSize = 1024ull * 1024 * 1024;
+  made.database = DizEvozidiz::create(path.string(), options);
+  EXPECT_TRUE(made.database);
+  if (!made.database) return made;
+  auto writer = made.database->newConnection();
+  const platform::Value value(std::string(2000, 'v'));
+  for (int i = 0; i < 100; ++i) {
+    diztest::StoreFixture::put(writer, "a" + std::to_string(i), value, "rows");
+    if (i == 49) {
+      EXPECT_TRUE(made.database->checkpointAndEmptyWal(5));
+      made.olderCopy = zorvel::test::readFileText(path);
+    }
+  }
+  EXPECT_TRUE(made.database->checkpointAndEmptyWal(5));
+  for (int i = 0; i < rows; i += 50)
+    EXPECT_TRUE(writer->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+      for (int j = i; j < i + 50 && j < rows; ++j) t.setObject(value, "w" + std::to_string(j), "rows");
+    }));
+  return made;
+}
+
+constexpr int kRowsInTheWal = 3000;  // about 6 MB: a checkpoint that writes for a while
+
+// Writer side of the kill test below: a checkpoint into which a copy lands (emptied and written
+// again), and the report once the take-back's marker is on disk, while the take-back waits for
+// the copy to be done. Ends (status 5) where no marker comes.
+TEST(DizReplacedFile, ChildWhoseCheckpointIsTakenBack) {
+  const char* path = std::getenv("DIZ_TAKE_BACK_TEST_PATH");
+  if (!path) GTEST_SKIP() << "only runs as the writer process of the take-back kill test";
+  const int fd = std::atoi(std::getenv("DIZ_TAKE_BACK_TEST_FD"));
+  StoreWithWalRows store = storeWithWalRows(path, kRowsInTheWal, false);
+  if (!store.database) std::_Exit(4);
+  std::thread reporting([&] {
+    const std::string marker = DizEvozidizInternal::takeBackMarkerPath(path);
+    for (int waited = 0; waited < 30000; ++waited) {
+      if (::access(marker.c_str(), F_OK) == 0) {
+        if (::write(fd, "1\n", 2) != 2) std::_Exit(3);
+        platform::sleepFor(30);  // killed meanwhile
+      }
+      platform::sleepFor(0.001);
+    }
+    std::_Exit(5);
+  });
+  CopyLandingInACheckpoint landing(path, store.olderCopy, true, 20);
+  static_cast<void>(store.database->checkpointAndEmptyWal(30));
+  reporting.join();
+}
+
+}  // namespace
+
+// A process that ends (killed) while its checkpoint takes back what it wrote into a copy another
+// program was writing over the file: the file then mixes the checkpoint's pages with the copy's,
+// and the next start took it for the copy, set the WAL aside as another copy's and checked the file
+// alone, which a page of another copy of the same shape passes. The take-back leaves a marker on
+// disk before it begins (and keeps readers that begin meanwhile on the WAL); the next start finds it
+// and sets the file aside with its WAL as damaged, carrying into a new file every row saved there.
+TEST(DizReplacedFile, ATakeBackCutShortLeavesTheFileToBeSetAsideWithItsWal) {
+  zorvel::test::TempDir dir;
+  const fs::path path = dir / "store.sqlite";
+  bool readersOnTheWal = false;
+  const zorvel::test::KilledWriter writer = zorvel::test::runAndKillWriter(
+      "DizReplacedFile.ChildWhoseCheckpointIsTakenBack", {{"DIZ_TAKE_BACK_TEST_PATH", path.string()}},
+      "DIZ_TAKE_BACK_TEST_FD", 1, [&](pid_t child) {
+        // SQLite's read lock 0 of the shared memory (byte 123), which a reader takes to read the file
+        // without the WAL, is the writer's.
+        const int shm = ::open((path.string() + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock probe = {};
+        probe.l_type = F_RDLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = 123;
+        probe.l_len = 1;
+        readersOnTheWal =
+            shm >= 0 && ::fcntl(shm, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK && probe.l_pid == child;
+        if (shm >= 0) ::close(shm);
+      });
+  ASSERT_TRUE(writer.killed) << "no take-back began (the writer ended on its own)";
+  EXPECT_TRUE(readersOnTheWal) << "readers that begin during the take-back may read the file it writes";
+  EXPECT_TRUE(fs::exists(DizEvozidizInternal::takeBackMarkerPath(path.string())));
+
+  diztest::LogCapture log;
+  DamageNotifications damage;
+  auto database = DizEvozidiz::create(path.string());
+  ASSERT_TRUE(database);
+  EXPECT_EQ(database->unmatchedWalCopyPath(), "") << "the WAL was set aside as another copy's";
+  const std::optional<DizEvozidizDamagedFileSalvage> salvage = database->damagedFileSalvage();
+  ASSERT_TRUE(salvage) << "the file that may mix two copies is in use";
+  EXPECT_TRUE(fs::exists(salvage->copyPath + "-wal")) << "the WAL did not go aside with the file";
+  EXPECT_FALSE(fs::exists(DizEvozidizInternal::takeBackMarkerPath(path.string())));
+  // Every row saved in the WAL comes back.
+  const std::set<std::string> keys = keysOf(database->newConnection());
+  for (const std::string& key : rowKeys("w", 0, kRowsInTheWal)) EXPECT_TRUE(keys.contains(key)) << key;
+  diztest::StoreFixture::closeDatabase(database);
+  if (::testing::Test::HasFailure())
+    for (const std::string& message : log->messages()) std::cerr << "log: " << message << "\n";
+}
+
+// A program that writes the file without emptying it (rsync --inplace, dd conv=notrunc) while a
+// checkpoint writes it may have written a page between the store's look at it and its write, and
+// the take-back then puts the store's old page over the program's, which nothing tells apart. Such
+// a file used to go on as the copy, untold; now it is told as damaged and set aside at the next
+// start (its rows carried, those only the WAL held too), never used as if whole.
+TEST(DizReplacedFile, ATakeBackAfterAWriterThatDoesNotEmptyTheFileIsToldAsDamage) {
+  // The checkpoint and the writer meet by chance of timing: rounds until one takes back.
+  bool tookBack = false;
+  for (int round = 0; round < 8 && !tookBack; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "store.sqlite";
+    diztest::LogCapture log;
+    ReplacedNotifications replaced;
+    DamageNotifications damage;
+    StoreWithWalRows store = storeWithWalRows(path, kRowsInTheWal, true);
+    ASSERT_TRUE(store.database);
+    {
+      CopyLandingInACheckpoint landing(path, store.olderCopy, false, 0.3);
+      static_cast<void>(store.database->checkpointAndEmptyWal(30));
+      landing.join();
+    }
+    EXPECT_EQ(replaced.waitFor(1).size(), 1u) << "the copy was not told";
+    tookBack = log->contains("what the checkpoint wrote is taken back");
+    if (!tookBack) {
+      diztest::StoreFixture::closeDatabase(store.database);
+      continue;
+    }
+    EXPECT_EQ(damage.waitFor(1), 1u) << "a file that may mix two copies is used untold";
+    EXPECT_TRUE(store.database->hasMetDamage());
+    diztest::StoreFixture::closeDatabase(store.database);
+    diztest::StoreFixture::drainMainQueue();
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = true;
+    auto reopened = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(reopened);
+    EXPECT_TRUE(reopened->damagedFileSalvage()) << "the file that may mix two copies was not set aside";
+    const std::set<std::string> keys = keysOf(reopened->newConnection());
+    for (const std::string& key : rowKeys("w", 0, kRowsInTheWal)) EXPECT_TRUE(keys.contains(key)) << key;
+    diztest::StoreFixture::closeDatabase(reopened);
+    if (::testing::Test::HasFailure())
+      for (const std::string& message : log->messages()) std::cerr << "log: " << message << "\n";
+  }
+  EXPECT_TRUE(tookBack) << "no checkpoint met the writer in eight rounds";
 }
