@@ -785,7 +785,11 @@ $$;
 -- runs with the rights of zorvel_cloud_owner (no superuser) and the settings this file gives it,
 -- and locks its row of the catalog so that the owner cannot change that until the transaction
 -- ends; refuses while a deferrable trigger could fire at commit (so that removing a user is
--- refused before its logins are).
+-- refused before its logins are). It takes the tables first, in the saves' order, for all that the
+-- owner's functions do to them until the transaction ends: a load of this file takes them before
+-- it replaces those functions, whose rows of the catalog it then waits for. Were the row taken
+-- first, a load coming between would hold the tables while it waits for the row, and the call
+-- would wait for the tables: a deadlock, which PostgreSQL ends by failing one of the two.
 CREATE OR REPLACE FUNCTION zorvel_cloud.owner_call_begin(p_function regprocedure) RETURNS void
 LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
@@ -795,6 +799,7 @@ DECLARE
   v_trigger text;
   v_mend text;
 BEGIN
+  LOCK TABLE zorvel_cloud.zones, zorvel_cloud.records, zorvel_cloud.subscriptions IN ROW EXCLUSIVE MODE;
   IF (SELECT a.rolsuper FROM pg_authid a WHERE a.rolname = 'zorvel_cloud_owner') THEN
     RAISE EXCEPTION 'The role zorvel_cloud_owner is a superuser, which the cloud database''s owner must not be'
       USING HINT = 'ALTER ROLE zorvel_cloud_owner NOSUPERUSER';
