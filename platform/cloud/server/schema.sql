@@ -17,7 +17,8 @@
 -- values; what was taken from a table (one of its constraints or columns) or renamed there, a load
 -- does not make again, but for the foreign keys to zones, which it makes again as this file has
 -- them. A routine or cast to drop that something else uses (a view, a default, anywhere in the
--- database) stops the load instead, which names what uses it and changes nothing.
+-- database; for a cast with a function, what uses the function) stops the load instead, which names
+-- what uses it and changes nothing.
 --
 -- Trust: application users hold no rights on the tables at all. They call the functions below,
 -- which run with the rights of the tables' owner "zorvel_cloud_owner" (a role nobody logs in as),
@@ -1073,21 +1074,47 @@ $$;
 
 -- Nor does a cast from or to a type of this schema (the tables' row types, which belong to their
 -- owner) stay: no code of the owner's runs where a superuser's statement converts such a row. A
--- load drops them; one that something else uses (see below) stops the load.
+-- load drops them; one that something else uses stops the load, which names what uses it and
+-- changes nothing. PostgreSQL records a use of a cast that has a function (in a view, a default,
+-- anywhere in the database) as a use of the function alone, and what was made with the cast goes
+-- on calling the function once the cast is gone, while its definition (as PostgreSQL prints and
+-- dumps it) still reads as the cast: so for such a cast, whatever uses its function stops the load.
 DO $$
 DECLARE
   v_cast text;
   v_sql text;
+  v_function regprocedure;
   v_detail text;
 BEGIN
-  FOR v_cast, v_sql IN
+  FOR v_cast, v_sql, v_function IN
     SELECT format('the cast from %s to %s', c.castsource::regtype, c.casttarget::regtype),
-           format('DROP CAST (%s AS %s)', c.castsource::regtype, c.casttarget::regtype)
+           format('DROP CAST (%s AS %s)', c.castsource::regtype, c.casttarget::regtype),
+           nullif(c.castfunc, 0)::regprocedure
       FROM pg_cast c
      WHERE EXISTS (SELECT FROM pg_type t WHERE t.oid IN (c.castsource, c.casttarget)
                                            AND t.typnamespace = 'zorvel_cloud'::regnamespace)
      ORDER BY c.oid
   LOOP
+    -- (A view's use is recorded as one of its rule, which PostgreSQL's own messages name by the
+    -- view.)
+    SELECT string_agg(u.line, chr(10) ORDER BY u.line) INTO v_detail
+      FROM (SELECT DISTINCT format('%s depends on function %s',
+                                   coalesce((SELECT pg_describe_object('pg_class'::regclass, r.ev_class, 0)
+                                               FROM pg_rewrite r
+                                              WHERE d.classid = 'pg_rewrite'::regclass AND r.oid = d.objid
+                                                AND r.rulename = '_RETURN'),
+                                            pg_describe_object(d.classid, d.objid, d.objsubid)),
+                                   v_function)
+              FROM pg_depend d
+             WHERE d.refclassid = 'pg_proc'::regclass AND d.refobjid = v_function
+               AND d.classid <> 'pg_cast'::regclass) AS u(line);
+    IF v_detail IS NOT NULL THEN
+      RAISE EXCEPTION 'The schema was not loaded: % is used elsewhere, through its function %, and a load drops the '
+                      'cast', v_cast, v_function
+        USING DETAIL = v_detail,
+              HINT = format('Drop what uses it; or drop the cast yourself (%s), after which what uses it calls %s as '
+                            'before. Then load schema.sql again.', v_sql, v_function);
+    END IF;
     BEGIN
       EXECUTE v_sql;
     EXCEPTION WHEN dependent_objects_still_exist THEN

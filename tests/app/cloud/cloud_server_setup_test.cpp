@@ -1322,39 +1322,74 @@ TEST_F(ServerSetup, ARemovalThatWouldLeaveTheAccountsEventsIsRefusedAndChangesNo
   }
 }
 
-// The administrator's own routine in the schema (where a load drops every routine the file does
-// not make), used elsewhere: the README's update stops, names what uses it and how to keep that,
-// and changes nothing (a cast it would drop stays); the routine moved to a schema of the
-// administrator's own, as the message says, the load goes through and keeps what uses it.
-TEST_F(ServerSetup, ALoadStopsAtARoutineOfTheSchemaThatSomethingElseUses) {
+// What a load drops and something else uses: the administrator's own routine in the schema (where
+// a load drops every routine the file does not make), or a cast of the zones' rows that the tables'
+// owner role made with a function of its own (PostgreSQL records a use of that function, not of the
+// cast, and what was made with the cast goes on calling it once the cast is gone). The README's
+// update stops, names what uses which and how to go on, and changes nothing (the routine stays, and
+// so do the casts, one of which nothing uses); the routine moved to a schema of the administrator's
+// own and the cast dropped by hand, as the messages say, the load goes through and keeps what uses
+// them.
+TEST_F(ServerSetup, ALoadStopsAtARoutineOrACastItDropsThatSomethingElseUses) {
   auto blocks = readmeBlocks();
   ASSERT_TRUE(blocks.count("update"));
   ASSERT_TRUE(runAsPostgres("load", "createdb zorvel\n" + blocks["update"].text));
-  for (const char* sql : {"CREATE FUNCTION zorvel_cloud.plus_one(integer) RETURNS integer LANGUAGE sql IMMUTABLE AS "
-                          "'SELECT $1 + 1'",
-                          "CREATE SCHEMA admin",
-                          "SET SESSION AUTHORIZATION zorvel_cloud_owner; CREATE CAST (zorvel_cloud.zones AS text) "
-                          "WITH INOUT; RESET SESSION AUTHORIZATION"})
+  for (const char* sql :
+       {"CREATE FUNCTION zorvel_cloud.plus_one(integer) RETURNS integer LANGUAGE sql IMMUTABLE AS 'SELECT $1 + 1'",
+        "CREATE SCHEMA admin", "GRANT CREATE ON SCHEMA public TO zorvel_cloud_owner",
+        "INSERT INTO zorvel_cloud.zones (owner, container, zone_name) VALUES ('someone', 'c', 'Events')",
+        "SET SESSION AUTHORIZATION zorvel_cloud_owner; CREATE FUNCTION public.zone_label(zorvel_cloud.zones) RETURNS "
+        "text LANGUAGE sql AS 'SELECT ''zone '' || $1.zone_name'; CREATE CAST (zorvel_cloud.zones AS text) WITH "
+        "FUNCTION public.zone_label(zorvel_cloud.zones); CREATE CAST (zorvel_cloud.zones AS json) WITH INOUT; RESET "
+        "SESSION AUTHORIZATION"})
     ASSERT_EQ(asSuperuser(sql), "") << sql;
-  const std::string cast = "SELECT count(*) FROM pg_cast WHERE castsource = 'zorvel_cloud.zones'::regtype";
+  const std::string casts = "SELECT count(*) FROM pg_cast WHERE castsource = 'zorvel_cloud.zones'::regtype";
   const std::string routine = "SELECT p.pronamespace::regnamespace FROM pg_proc p WHERE p.proname = 'plus_one'";
+  const std::string routineUsed = "something uses zorvel_cloud.plus_one(integer)";
+  const std::string castUsed = "the cast from zorvel_cloud.zones to text is used elsewhere";
   const struct {
     const char* label;
     std::string make;
-    std::string named;  // in what the load says
-    std::string value;  // which answers 2
+    std::vector<std::string> said;  // in what the load says
+    std::string value, answer;
     std::string drop;
   } rows[] = {
-      {"a view in another schema", "CREATE VIEW admin.v AS SELECT zorvel_cloud.plus_one(1) AS x",
-       "view admin.v depends on function zorvel_cloud.plus_one(integer)", "SELECT x FROM admin.v", "DROP VIEW admin.v"},
-      {"a column's default", "CREATE TABLE admin.d (a integer DEFAULT zorvel_cloud.plus_one(1))",
-       "default value for column a of table admin.d depends on function zorvel_cloud.plus_one(integer)",
-       "INSERT INTO admin.d DEFAULT VALUES RETURNING a", "DROP TABLE admin.d"},
-      {"a generated column, with the values it stored",
+      {"a view in another schema that uses the routine",
+       "CREATE VIEW admin.v AS SELECT zorvel_cloud.plus_one(1) AS x",
+       {routineUsed, "view admin.v depends on function zorvel_cloud.plus_one(integer)", "SET SCHEMA"},
+       "SELECT x FROM admin.v",
+       "2",
+       "DROP VIEW admin.v"},
+      {"a column's default that uses the routine",
+       "CREATE TABLE admin.d (a integer DEFAULT zorvel_cloud.plus_one(1))",
+       {routineUsed, "default value for column a of table admin.d depends on function zorvel_cloud.plus_one(integer)",
+        "SET SCHEMA"},
+       "INSERT INTO admin.d DEFAULT VALUES RETURNING a",
+       "2",
+       "DROP TABLE admin.d"},
+      {"a generated column that uses the routine, with the values it stored",
        "CREATE TABLE admin.g (a integer, b integer GENERATED ALWAYS AS (zorvel_cloud.plus_one(a)) STORED); INSERT "
        "INTO admin.g VALUES (1)",
-       "column b of table admin.g depends on function zorvel_cloud.plus_one(integer)", "SELECT b FROM admin.g",
+       {routineUsed, "column b of table admin.g depends on function zorvel_cloud.plus_one(integer)", "SET SCHEMA"},
+       "SELECT b FROM admin.g",
+       "2",
        "DROP TABLE admin.g"},
+      {"a view that uses the cast",
+       "CREATE VIEW admin.l AS SELECT z::text AS label FROM zorvel_cloud.zones z",
+       {castUsed, "view admin.l depends on function public.zone_label(zorvel_cloud.zones)",
+        "DROP CAST (zorvel_cloud.zones AS text)"},
+       "SELECT label FROM admin.l",
+       "zone Events",
+       "DROP VIEW admin.l"},
+      {"a column's default that uses the cast",
+       "CREATE TABLE admin.c (label text DEFAULT (ROW('someone', 'c', 'Events', '', 0, 0, now())::zorvel_cloud.zones)"
+       "::text)",
+       {castUsed,
+        "default value for column label of table admin.c depends on function public.zone_label(zorvel_cloud.zones)",
+        "DROP CAST (zorvel_cloud.zones AS text)"},
+       "INSERT INTO admin.c DEFAULT VALUES RETURNING label",
+       "zone Events",
+       "DROP TABLE admin.c"},
   };
   int number = 0;
   for (const auto& row : rows) {
@@ -1363,21 +1398,23 @@ TEST_F(ServerSetup, ALoadStopsAtARoutineOfTheSchemaThatSomethingElseUses) {
     ASSERT_EQ(asSuperuser(row.make), "") << row.make;
     ASSERT_TRUE(runAsPostgres(name, "! " + blocks["update"].text));
     const std::string said = fileText((home_ / (name + ".log")).string());
-    for (const std::string& part :
-         {std::string("something uses zorvel_cloud.plus_one(integer)"), row.named, std::string("SET SCHEMA")})
-      EXPECT_NE(said.find(part), std::string::npos) << part << " in:\n" << said;
+    for (const std::string& part : row.said) EXPECT_NE(said.find(part), std::string::npos) << part << " in:\n" << said;
     EXPECT_EQ(asSuperuser(routine), "zorvel_cloud");
-    EXPECT_EQ(asSuperuser(row.value), "2");
-    EXPECT_EQ(asSuperuser(cast), "1") << "the load changed something";
+    EXPECT_EQ(asSuperuser(row.value), row.answer);
+    EXPECT_EQ(asSuperuser(casts), "2") << "the load changed something";
     ASSERT_EQ(asSuperuser(row.drop), "") << row.drop;
   }
-  // Moved, as the message says, with a view that uses it.
+  // The routine moved and the cast that is used dropped, as the messages say, with views that use
+  // them.
   ASSERT_EQ(asSuperuser(rows[0].make), "");
+  ASSERT_EQ(asSuperuser(rows[3].make), "");
   ASSERT_EQ(asSuperuser("ALTER ROUTINE zorvel_cloud.plus_one(integer) SET SCHEMA admin"), "");
+  ASSERT_EQ(asSuperuser("DROP CAST (zorvel_cloud.zones AS text)"), "");
   ASSERT_TRUE(runAsPostgres("moved", blocks["update"].text));
   EXPECT_EQ(asSuperuser(routine), "admin");
   EXPECT_EQ(asSuperuser(rows[0].value), "2");
-  EXPECT_EQ(asSuperuser(cast), "0") << "the cast the load drops";
+  EXPECT_EQ(asSuperuser(rows[3].value), "zone Events");
+  EXPECT_EQ(asSuperuser(casts), "0") << "the cast the load drops";
 }
 
 }  // namespace
