@@ -1417,5 +1417,135 @@ TEST_F(ServerSetup, ALoadStopsAtARoutineOrACastItDropsThatSomethingElseUses) {
   EXPECT_EQ(asSuperuser(casts), "0") << "the cast the load drops";
 }
 
+// The rows of each table owned by the tables' owner role, wherever it is: "<table> <rows>, ...".
+constexpr const char* kOwnersTables =
+    "SELECT string_agg(format('%s %s', c.oid::regclass, (xpath('/row/n/text()', query_to_xml(format('SELECT count(*) "
+    "AS n FROM ONLY %s', c.oid::regclass), false, true, '')))[1]), ', ' ORDER BY c.oid::regclass::text) FROM pg_class "
+    "c WHERE c.relkind = 'r' AND c.relowner = 'zorvel_cloud_owner'::regrole";
+
+// A table of the schema that is no longer where the schema has it: the tables' owner role moves it
+// to a schema of its own (and may rename it there, but not in the schema, which is the
+// superuser's, unless the previous release left the schema to the role), or drops it with what
+// depends on it. The README's update then stops, says where the table is now, or that nothing tells
+// where it went, and how to put it back, and changes nothing: no table is made anew, empty, and
+// every row stays where it is. Put back as the message says, the update goes through, and the
+// account's events are there.
+TEST_F(ServerSetup, ALoadStopsAtATableOfTheSchemaThatIsNoLongerWhereItWas) {
+  auto blocks = readmeBlocks();
+  ASSERT_TRUE(blocks.count("update"));
+  // Each row's database is a copy of this one, with an account's zone, two records (one deleted)
+  // and a subscription, and a routine of the administrator's in the schema, which a load drops.
+  ASSERT_TRUE(runAsPostgres("load", "createdb zorvel\n" + blocks["update"].text));
+  const std::string account = "keeper";
+  for (const std::string& sql :
+       {"SELECT zorvel_cloud.add_user('" + account + "')",
+        "SET SESSION AUTHORIZATION " + account +
+            "; SELECT zorvel_cloud.modify_zones('c', '{Events}', NULL); SELECT zorvel_cloud.modify_records('c', "
+            "'[{\"zone\": \"Events\", \"name\": \"kept\", \"type\": \"Event\", \"fields\": {}}, {\"zone\": \"Events\", "
+            "\"name\": \"gone\", \"type\": \"Event\", \"fields\": {}}]', NULL); SELECT "
+            "zorvel_cloud.modify_records('c', "
+            "NULL, '[{\"zone\": \"Events\", \"name\": \"gone\"}]'); SELECT zorvel_cloud.modify_subscriptions('c', "
+            "'[{\"id\": \"s\", \"zone\": \"Events\"}]', NULL); RESET SESSION AUTHORIZATION",
+        std::string("CREATE SCHEMA owner_stuff AUTHORIZATION zorvel_cloud_owner"),
+        std::string("CREATE FUNCTION zorvel_cloud.plus_one(integer) RETURNS integer LANGUAGE sql AS 'SELECT $1 + 1'")})
+    ASSERT_EQ(asSuperuser(sql), "") << sql;
+  const std::string asLoaded = asSuperuser(kOwnersTables);
+  ASSERT_EQ(asLoaded, "zorvel_cloud.records 2, zorvel_cloud.subscriptions 1, zorvel_cloud.zones 1");
+  const std::string routine = "SELECT count(*) FROM pg_proc WHERE proname = 'plus_one'";
+  // What the account's computers fetch: the zone (its incarnation) and the live record.
+  const std::string events = "SET SESSION AUTHORIZATION " + account +
+                             "; SELECT string_agg(o_kind || ' ' || o_name, ', ' ORDER BY o_kind DESC, o_number) FROM "
+                             "zorvel_cloud.fetch_changes('c', 'Events', NULL, 10)";
+  const std::string fetched = "zone " + asSuperuser("SELECT incarnation FROM zorvel_cloud.zones") + ", record kept";
+  ASSERT_EQ(asSuperuser(events), fetched);
+  ASSERT_EQ(asSuperuser("ALTER DATABASE zorvel RENAME TO zorvel_before", "postgres"), "");
+
+  struct Attempt {
+    std::string sql;
+    std::string answer;
+  };
+  const std::string back = "Put back what was moved or renamed, as postgres: ";
+  const struct {
+    const char* label;
+    std::string before;             // as the superuser, first
+    std::vector<Attempt> attempts;  // as zorvel_cloud_owner
+    std::vector<std::string> said;  // in what the load says; none where it goes through
+    std::string mend;               // as the superuser, as the load says; none where nothing can
+  } rows[] = {
+      {"the zones moved to another schema",
+       "",
+       {{"ALTER TABLE zorvel_cloud.zones SET SCHEMA owner_stuff", ""}},
+       {"the table zorvel_cloud.zones is missing, and a load would make it anew, empty",
+        "zorvel_cloud.zones is now owner_stuff.zones.",
+        back + "ALTER TABLE owner_stuff.zones SET SCHEMA zorvel_cloud."},
+       "ALTER TABLE owner_stuff.zones SET SCHEMA zorvel_cloud"},
+      {"the records moved to another schema and renamed there",
+       "",
+       {{"ALTER TABLE zorvel_cloud.records SET SCHEMA owner_stuff", ""},
+        {"ALTER TABLE owner_stuff.records RENAME TO kept", ""}},
+       {"zorvel_cloud.records is now owner_stuff.kept.",
+        back +
+            "ALTER TABLE owner_stuff.kept SET SCHEMA zorvel_cloud; ALTER TABLE zorvel_cloud.kept RENAME TO records."},
+       "ALTER TABLE owner_stuff.kept SET SCHEMA zorvel_cloud; ALTER TABLE zorvel_cloud.kept RENAME TO records"},
+      {"all three moved to another schema",
+       "",
+       {{"ALTER TABLE zorvel_cloud.subscriptions SET SCHEMA owner_stuff", ""},
+        {"ALTER TABLE zorvel_cloud.records SET SCHEMA owner_stuff", ""},
+        {"ALTER TABLE zorvel_cloud.zones SET SCHEMA owner_stuff", ""}},
+       {"the tables zorvel_cloud.zones, zorvel_cloud.records, zorvel_cloud.subscriptions are missing",
+        "zorvel_cloud.zones is now owner_stuff.zones.", "zorvel_cloud.records is now owner_stuff.records.",
+        "zorvel_cloud.subscriptions is now owner_stuff.subscriptions."},
+       "ALTER TABLE owner_stuff.zones SET SCHEMA zorvel_cloud; ALTER TABLE owner_stuff.records SET SCHEMA "
+       "zorvel_cloud; ALTER TABLE owner_stuff.subscriptions SET SCHEMA zorvel_cloud"},
+      {"the subscriptions renamed in the schema, which the role may not",
+       "",
+       {{"ALTER TABLE zorvel_cloud.subscriptions RENAME TO kept", "ERROR 42501"}},
+       {},
+       ""},
+      {"the zones renamed in the schema while the role owns it, as the previous release left it",
+       "ALTER SCHEMA zorvel_cloud OWNER TO zorvel_cloud_owner",
+       {{"ALTER TABLE zorvel_cloud.zones RENAME TO kept", ""}},
+       {"zorvel_cloud.zones is now zorvel_cloud.kept.", back + "ALTER TABLE zorvel_cloud.kept RENAME TO zones."},
+       "ALTER TABLE zorvel_cloud.kept RENAME TO zones"},
+      {"the subscriptions dropped, which takes what depends on them",
+       "",
+       {{"DROP TABLE zorvel_cloud.subscriptions", "ERROR 2BP01"},
+        {"DROP TABLE zorvel_cloud.subscriptions CASCADE", ""}},
+       {"the table zorvel_cloud.subscriptions is missing",
+        "Nothing here tells where zorvel_cloud.subscriptions went (dropped, moved to another schema or renamed).",
+        "from a backup of the database"},
+       ""},
+  };
+  platform::cloudtest::RawConnection cluster(superuser("postgres"));
+  int number = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string name = "moved-" + std::to_string(number++);
+    ASSERT_EQ(cluster.run("DROP DATABASE IF EXISTS zorvel WITH (FORCE)"), "");
+    ASSERT_EQ(cluster.run("CREATE DATABASE zorvel TEMPLATE zorvel_before STRATEGY FILE_COPY"), "");
+    if (!row.before.empty()) ASSERT_EQ(asSuperuser(row.before), "") << row.before;
+    {
+      platform::cloudtest::RawConnection owner(superuser());
+      ASSERT_EQ(owner.run("SET SESSION AUTHORIZATION zorvel_cloud_owner"), "");
+      for (const Attempt& attempt : row.attempts) EXPECT_EQ(owner.run(attempt.sql), attempt.answer) << attempt.sql;
+    }
+    if (!row.said.empty()) {
+      const std::string before = asSuperuser(kOwnersTables);
+      ASSERT_TRUE(runAsPostgres(name, "! " + blocks["update"].text));
+      const std::string said = fileText((home_ / (name + ".log")).string());
+      for (const std::string& part : row.said)
+        EXPECT_NE(said.find(part), std::string::npos) << part << " in:\n" << said;
+      EXPECT_EQ(asSuperuser(kOwnersTables), before) << "a table made anew, or rows gone";
+      EXPECT_EQ(asSuperuser(routine), "1") << "the load changed something";
+      if (row.mend.empty()) continue;
+      ASSERT_EQ(asSuperuser(row.mend), "") << row.mend;
+    }
+    ASSERT_TRUE(runAsPostgres(name + "-through", blocks["update"].text));
+    EXPECT_EQ(asSuperuser(kOwnersTables), asLoaded);
+    EXPECT_EQ(asSuperuser(events), fetched) << "the account's events";
+    EXPECT_EQ(asSuperuser(routine), "0");
+  }
+}
+
 }  // namespace
 }  // namespace zorvel::test
