@@ -248,11 +248,11 @@ BEGIN ATOMIC
 END;
 
 -- The tables as this file makes them, whatever their owner (or anyone) added since: a load drops
--- every trigger, rule, policy, extended statistics object and index the file does not make, and
--- every constraint but the file's primary keys, foreign keys to zones and unique channels; makes
--- the foreign keys to zones again as the file has them where they were changed (made deferrable,
--- whose check would run at a superuser's commit and so stop the user management, or without their
--- cascade, which would stop a zone's removal) or taken away; cuts
+-- every trigger, rule, policy, extended statistics object, index and identity column the file does
+-- not make, and every constraint but the file's primary keys, foreign keys to zones and unique
+-- channels; makes the foreign keys to zones again as the file has them where they were changed
+-- (made deferrable, whose check would run at a superuser's commit and so stop the user management,
+-- or without their cascade, which would stop a zone's removal) or taken away; cuts
 -- the tables loose from other tables they inherit from, are partitions of, or that inherit from
 -- them (which keep their rows); and leaves the rights on them, on the table and its columns, to
 -- their owner alone. None of that holds a stored row. A column someone added keeps its values and
@@ -291,6 +291,12 @@ BEGIN
       SELECT format('DROP STATISTICS %I.%I', n.nspname, s.stxname)
         FROM pg_statistic_ext s JOIN pg_namespace n ON n.oid = s.stxnamespace
        WHERE s.stxrelid = v_table
+      UNION ALL
+      -- (The file's integer columns; one that was added keeps how it is filled.)
+      SELECT format('ALTER TABLE %s ALTER COLUMN %I DROP IDENTITY', v_table, a.attname) FROM pg_attribute a
+       WHERE a.attrelid = v_table AND a.attidentity <> ''
+         AND (v_table = v_zones AND a.attname IN ('change_counter', 'purged_through')
+              OR v_table = 'zorvel_cloud.records'::regclass AND a.attname = 'change_number')
       UNION ALL
       SELECT CASE WHEN c.relispartition THEN format('ALTER TABLE %s DETACH PARTITION %s', i.inhparent::regclass, v_table)
                   ELSE format('ALTER TABLE %s NO INHERIT %s', v_table, i.inhparent::regclass) END
@@ -331,9 +337,6 @@ $$;
 
 -- Each column's default; the others have none (every row names its owner explicitly, where a
 -- default would name whoever runs the statement), and no column is an identity column.
-ALTER TABLE zorvel_cloud.zones ALTER COLUMN change_counter DROP IDENTITY IF EXISTS;
-ALTER TABLE zorvel_cloud.zones ALTER COLUMN purged_through DROP IDENTITY IF EXISTS;
-ALTER TABLE zorvel_cloud.records ALTER COLUMN change_number DROP IDENTITY IF EXISTS;
 ALTER TABLE zorvel_cloud.zones
   ALTER COLUMN owner DROP DEFAULT,
   ALTER COLUMN container DROP DEFAULT,
@@ -800,12 +803,6 @@ BEGIN
 END
 $$;
 
--- The user management of earlier versions took passwords, which a failing call put into the
--- server's log with its statement.
-DROP FUNCTION IF EXISTS zorvel_cloud.set_password(text, text);
-DROP FUNCTION IF EXISTS zorvel_cloud.add_user(text, text);
-DROP FUNCTION IF EXISTS zorvel_cloud.store_password(text, text);
-
 -- Whether the named role is an application user (for the superusers' user management).
 CREATE OR REPLACE FUNCTION zorvel_cloud.is_user(p_name text) RETURNS boolean
 LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
@@ -1225,11 +1222,13 @@ $$;
 -- tables' owner). No other function, procedure or aggregate stays in this schema: one that the
 -- tables' owner made here while an earlier version gave it the schema, named like one of these
 -- but taking other types of arguments, could be called in its place (by a superuser, whose rights
--- it would run with). So a load drops every routine of the schema that this file does not make; a
--- function added to this file is named here. It drops nothing else with them: where something
--- uses such a routine (a view, a default, a generated column, a trigger or an operator, anywhere in
--- the database, but another such routine), the load stops, naming what uses which, and changes
--- nothing. Users may call the service's requests and nothing else.
+-- it would run with). So a load drops every routine of the schema that this file does not make
+-- (the user management of earlier versions too, which took passwords, and a failing call put them
+-- into the server's log with its statement); a function added to this file is named here. It drops
+-- nothing else with them: where something uses such a routine (a view, a default, a generated
+-- column, a trigger or an operator, anywhere in the database, but another such routine), the load
+-- stops, naming what uses which, and changes nothing. Users may call the service's requests and
+-- nothing else.
 DO $$
 DECLARE
   v_owners regprocedure[] := ARRAY[

@@ -1547,5 +1547,37 @@ TEST_F(ServerSetup, ALoadStopsAtATableOfTheSchemaThatIsNoLongerWhereItWas) {
   }
 }
 
+// The README's load of the schema says no more than psql's word for each statement where nothing is
+// wrong: into a new database, again, and over the previous release's schema. (It used to say, each
+// time, that what it would drop or make was or was not there, which reads like a problem.)
+TEST_F(ServerSetup, TheReadmesLoadSaysNothingMoreWhereNothingIsWrong) {
+  auto blocks = readmeBlocks();
+  ASSERT_TRUE(blocks.count("update"));
+  std::filesystem::copy_file(ZORVEL_CLOUD_PREVIOUS_SCHEMA_FILE, home_ / "previous.sql");
+  if (geteuid() == 0)
+    ASSERT_EQ(std::system(("chown postgres: " + shellQuoted((home_ / "previous.sql").string())).c_str()), 0);
+  const struct {
+    const char* label;
+    std::string before;
+  } rows[] = {
+      {"into a new database", "createdb zorvel\n"},
+      {"again", ""},
+      {"over the previous release's schema",
+       "dropdb zorvel\ncreatedb zorvel\npsql -d zorvel -q -v ON_ERROR_STOP=1 -f previous.sql\n"},
+  };
+  // Such as "CREATE FUNCTION", "DO" or "COMMIT".
+  static const std::regex statement("[A-Z]+( [A-Z]+)*");
+  int number = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string name = "quiet-" + std::to_string(number++);
+    if (!row.before.empty()) ASSERT_TRUE(runAsPostgres(name + "-before", row.before));
+    ASSERT_TRUE(runAsPostgres(name, blocks["update"].text));
+    const auto lines = terminalLines(name);
+    EXPECT_FALSE(lines.empty());
+    for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, statement)) << line;
+  }
+}
+
 }  // namespace
 }  // namespace zorvel::test
