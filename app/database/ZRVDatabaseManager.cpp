@@ -263,10 +263,14 @@ std::filesystem::path databaseFileName(const std::string& name) { return name + 
 
 }  // namespace
 
-bool ZRVDatabaseManager::isDataFileLockedElsewhere(const ZRVDatabaseManagerSetup& setup) {
+std::filesystem::path ZRVDatabaseManager::dataFilePath(const ZRVDatabaseManagerSetup& setup) {
   const platform::BundlePtr bundle = setup.bundle ? setup.bundle : platform::Bundle::main();
   const std::string name = executableName(*bundle);
-  return DizEvozidiz::isFileLockedElsewhere((dataFolder(setup.directory, name) / databaseFileName(name)).string());
+  return dataFolder(setup.directory, name) / databaseFileName(name);
+}
+
+bool ZRVDatabaseManager::isDataFileLockedElsewhere(const ZRVDatabaseManagerSetup& setup) {
+  return DizEvozidiz::isFileLockedElsewhere(dataFilePath(setup).string());
 }
 
 std::optional<std::filesystem::path> ZRVDatabaseManager::databasePath(platform::ErrorPtr* error) const {

@@ -445,6 +445,8 @@ class ZRVDatabaseManager : public platform::Object {
   // never gives up, so the launch asks first, and asks again while it waits visibly
   // (DizEvozidiz::isFileLockedElsewhere). Answers at once; makes no folder and no file. Any thread.
   static bool isDataFileLockedElsewhere(const ZRVDatabaseManagerSetup& setup = {});
+  // Where a manager made with `setup` keeps its data file; makes no folder and no file. Any thread.
+  static std::filesystem::path dataFilePath(const ZRVDatabaseManagerSetup& setup = {});
 
   // The closures the store is opened with (any thread).
   static DizEvozidizSerializer databaseSerializer();

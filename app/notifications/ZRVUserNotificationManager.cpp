@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -142,6 +143,29 @@ void ZRVUserNotificationManager::reconcile(Notifications scheduled) {
   // Once only, also where a damaged data file hid some: a second pass could show again what the
   // user has already seen and dismissed.
   if (missedSince) transport_->didRescheduleMissedNotifications();
+}
+
+std::size_t ZRVUserNotificationManager::eventsMissingWithReminders() {
+  ZORVEL_ASSERT_THREAD(platform::isMainThread(), "notifications are counted on the main thread");
+  Notifications scheduled;
+  transport_->getScheduledNotificationsWithCompletionHandler([&](Notifications list) { scheduled = std::move(list); });
+  const platform::Date now = ZRVClock::now();
+  std::set<std::string> missing;
+  databaseManager_->backgroundDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    std::set<std::string> held;
+    if (auto view = std::dynamic_pointer_cast<DizEvozidizViewTransaction>(transaction.ext(ZRVEventsViewName)))
+      view->enumerateKeysAndObjectsInGroup(
+          std::string(ZRVEventsActiveGroup), 0, std::nullopt, {},
+          [&](const std::string&, const std::string&, const platform::Value& object, std::uint64_t, bool&) {
+            auto event = object.as<ZRVEvent>();
+            if (event && event->uuid() && event->state() != ZRVEventStateComplete) held.insert(*event->uuid());
+          });
+    for (const auto& notification : scheduled)
+      if (notification->event() && !held.contains(*notification->event()) &&
+          !isStillToBeShown(transaction, *notification, now))
+        missing.insert(*notification->event());
+  });
+  return missing.size();
 }
 
 bool ZRVUserNotificationManager::showsAsGiven(const ZRVUserNotification& scheduled, const ZRVUserNotification& given) {

@@ -45,6 +45,7 @@
 // Threads: main thread only. The database manager posts its update notifications there, the
 // transport calls its delegate there, and the synchronisation reads the database synchronously.
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -82,6 +83,11 @@ class ZRVUserNotificationManager : public platform::Object, public ZRVUserNotifi
 
   // Brings the scheduled notifications in line with the database (see above).
   void syncNotifications();
+  // How many events have scheduled notifications that the data file in use does not hold as
+  // active events (those only a copy kept aside holds, after a replacement): the notifications a
+  // synchronisation removes once nothing keeps them (see above), counted by event. Due ones, which
+  // stay, are left out.
+  std::size_t eventsMissingWithReminders();
   // The database manager's Did-update notification: synchronises.
   void databaseDidUpdated(const platform::NotificationPtr& notification);
 

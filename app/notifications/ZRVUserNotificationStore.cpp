@@ -116,6 +116,26 @@ std::map<std::string, ZRVUserNotificationStore::OnDesktop> onDesktopAt(const jso
   return places;
 }
 
+// The record of a lists file found damaged while the application was closed; a malformed one is
+// left out (the user is then not told of it again).
+std::optional<ZRVUserNotificationStore::Lists::DamagedWhileClosed> damagedWhileClosedAt(const json& document) {
+  auto found = document.find("damagedWhileClosed");
+  if (found == document.end() || !found->is_object()) return std::nullopt;
+  try {
+    ZRVUserNotificationStore::Lists::DamagedWhileClosed damaged;
+    damaged.aside = textAt(*found, "aside").value_or("");
+    damaged.since = dateAt(*found, "since");
+    const std::optional<platform::Date> foundAt = dateAt(*found, "foundAt");
+    if (damaged.aside.empty() || !foundAt) return std::nullopt;
+    damaged.foundAt = *foundAt;
+    auto missed = found->find("missed");
+    if (missed != found->end() && missed->is_number_unsigned()) damaged.missed = missed->get<std::uint64_t>();
+    return damaged;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 ZRVUserNotificationStore::Notifications listAt(const json& document, const char* key, bool delivered) {
   ZRVUserNotificationStore::Notifications list;
   auto found = document.find(key);
@@ -225,14 +245,18 @@ bool ZRVUserNotificationStore::isApplicationRunning() const {
 
 std::optional<ZRVUserNotificationStore::Lists> ZRVUserNotificationStore::read(platform::ErrorPtr* error) const {
   const platform::FileManager& files = platform::FileManager::defaultManager();
-  if (!files.fileExists(file_)) return Lists{{}, {}, {}, std::nullopt, Lists::Origin::NoFile};
+  if (!files.fileExists(file_)) return Lists{{}, {}, {}, std::nullopt, Lists::Origin::NoFile, std::nullopt};
   std::optional<std::string> text = readWhole(file_, "notifications file", error);
   if (!text) return std::nullopt;
   try {
     const json document = json::parse(*text);
     if (!document.is_object()) throw std::runtime_error("not an object");
-    return Lists{listAt(document, "scheduled", false), listAt(document, "delivered", true), onDesktopAt(document),
-                 dateAt(document, "missedSince"), Lists::Origin::File};
+    return Lists{listAt(document, "scheduled", false),
+                 listAt(document, "delivered", true),
+                 onDesktopAt(document),
+                 dateAt(document, "missedSince"),
+                 Lists::Origin::File,
+                 damagedWhileClosedAt(document)};
   } catch (const std::exception& e) {
     const std::filesystem::path aside = damagedCopyFile();
     std::error_code ignored;
@@ -242,7 +266,7 @@ std::optional<ZRVUserNotificationStore::Lists> ZRVUserNotificationStore::read(pl
     logStoreError("the notifications file " + file_.string() + " is damaged (" + e.what() + "); " +
                   (moved ? "moved aside to " + aside.string()
                          : "could not be moved aside: " + (moveError ? moveError->localizedDescription() : "")));
-    return Lists{{}, {}, {}, std::nullopt, Lists::Origin::DamagedFile};
+    return Lists{{}, {}, {}, std::nullopt, Lists::Origin::DamagedFile, std::nullopt};
   }
 }
 
@@ -275,6 +299,13 @@ bool ZRVUserNotificationStore::write(const Lists& lists, platform::ErrorPtr* err
     document["delivered"].push_back(std::move(entry));
   }
   if (lists.missedSince) document["missedSince"] = dateOrNull(lists.missedSince);
+  if (const auto& damaged = lists.damagedWhileClosed) {
+    json entry = {{"aside", damaged->aside.string()},
+                  {"since", dateOrNull(damaged->since)},
+                  {"foundAt", dateOrNull(damaged->foundAt)}};
+    if (damaged->missed) entry["missed"] = *damaged->missed;
+    document["damagedWhileClosed"] = std::move(entry);
+  }
   return writeWhole(file_, document, "notifications file", error);
 }
 

@@ -11,8 +11,9 @@
 //                               "desktop": {"id": ..., "service": "..."} where the application
 //                               showed it (Lists::onDesktop; a malformed one is left out), and "missedSince"
 //                               while notifications that came due after that date may still have
-//                               to be shown (see Lists). Replaced whole and atomically on every
-//                               write.
+//                               to be shown (see Lists), and "damagedWhileClosed" while the user has
+//                               not been told of a damaged lists file. Replaced whole and atomically
+//                               on every write.
 //   Notifications.json.shown    what the notifier showed while the application was closed:
 //                               {"version": 1, "shown": [...]}, entries as in the lists. It
 //                               outlives a damaged lists file, so that what was shown is not shown
@@ -72,6 +73,16 @@ class ZRVUserNotificationStore {
     // Where read() found the lists.
     enum class Origin { File, NoFile, DamagedFile };
     Origin origin = Origin::File;
+    // The lists file was found damaged while the application was closed and set aside, and the
+    // user has not been told yet (see the transport): kept with the lists until then.
+    struct DamagedWhileClosed {
+      std::filesystem::path aside;          // where it was set aside
+      std::optional<platform::Date> since;  // the notifications due after this may have been missed
+      platform::Date foundAt;               // the start that found it so
+      std::optional<std::uint64_t> missed;  // how many of those were scheduled again (none: not known)
+      bool operator==(const DamagedWhileClosed&) const = default;
+    };
+    std::optional<DamagedWhileClosed> damagedWhileClosed;
   };
 
   // What the running application keeps in its running lock's file.

@@ -1,6 +1,7 @@
 #include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
 
 #include <gio/gio.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -50,6 +51,17 @@ bool isDiskFull(const platform::ErrorPtr& error, const std::filesystem::path& fo
 }
 
 bool isDue(const ZRVUserNotification& n, platform::Date now) { return n.delivery() && *n.delivery() <= now; }
+
+// Whether the damaged lists file set aside as `aside` was set aside after the last run here ended:
+// the move comes after that run's last write of its running lock's file (its delivery mark). Both
+// times are the file system's.
+bool setAsideSinceLastRun(const std::filesystem::path& aside, const std::filesystem::path& running) {
+  struct stat asideStatus {};
+  struct stat runningStatus {};
+  if (::stat(aside.c_str(), &asideStatus) != 0 || ::stat(running.c_str(), &runningStatus) != 0) return false;
+  const auto nanoseconds = [](const timespec& time) { return __int128(time.tv_sec) * 1000000000 + time.tv_nsec; };
+  return nanoseconds(asideStatus.st_ctim) >= nanoseconds(runningStatus.st_mtim);
+}
 
 }  // namespace
 
@@ -478,6 +490,12 @@ void ZRVUserNotificationTransportFreedesktop::restore() {
     });
   }
   missedSince_ = lists->missedSince;
+  damagedWhileClosed_ = lists->damagedWhileClosed;
+  // Found damaged by this read, or set aside by the notifier since the last run: told at the start.
+  const bool damagedWhileClosed =
+      lists->origin == ZRVUserNotificationStore::Lists::Origin::DamagedFile ||
+      (lists->origin == ZRVUserNotificationStore::Lists::Origin::NoFile &&
+       setAsideSinceLastRun(store_->damagedCopyFile(), store_->file().string() + ".running"));
   if (lists->origin != ZRVUserNotificationStore::Lists::Origin::File) {
     if (mark_) {
       // The lists are lost: what came due after the mark is derived again from the data file
@@ -497,6 +515,10 @@ void ZRVUserNotificationTransportFreedesktop::restore() {
              "by",
              "Transport");
     }
+    if (damagedWhileClosed)
+      damagedWhileClosed_ = ZRVUserNotificationStore::Lists::DamagedWhileClosed{
+          store_->damagedCopyFile(), mark_ ? std::optional(mark_->deliveredUntil) : std::nullopt, ZRVClock::now(),
+          std::nullopt};
   }
   const std::size_t first = delivered.size() > kDeliveredKept ? delivered.size() - kDeliveredKept : 0;
   for (std::size_t i = first; i < delivered.size(); ++i) {
@@ -548,7 +570,31 @@ void ZRVUserNotificationTransportFreedesktop::didRescheduleMissedNotifications()
   assertMainThread();
   if (!missedSince_) return;
   missedSince_.reset();
+  // What a damaged lists file kept from its time is scheduled now: counted for the user.
+  if (damagedWhileClosed_ && !damagedWhileClosed_->missed)
+    damagedWhileClosed_->missed =
+        std::count_if(scheduled_.begin(), scheduled_.end(),
+                      [&](const ZRVUserNotificationPtr& n) { return keptFromItsTimeByDamage(*n); });
   changed();
+}
+
+std::optional<ZRVUserNotificationStore::Lists::DamagedWhileClosed>
+ZRVUserNotificationTransportFreedesktop::damagedWhileClosed() const {
+  if (damagedWhileClosedTold_) return std::nullopt;
+  return damagedWhileClosed_;
+}
+
+void ZRVUserNotificationTransportFreedesktop::damagedWhileClosedTold() {
+  assertMainThread();
+  if (!damagedWhileClosed_ || std::exchange(damagedWhileClosedTold_, true)) return;
+  changed();
+}
+
+bool ZRVUserNotificationTransportFreedesktop::keptFromItsTimeByDamage(const ZRVUserNotification& notification) const {
+  // (Also once the user was told: what comes of it is still marked.)
+  return damagedWhileClosed_ && damagedWhileClosed_->since && notification.delivery() &&
+         *damagedWhileClosed_->since < *notification.delivery() &&
+         *notification.delivery() <= damagedWhileClosed_->foundAt;
 }
 
 void ZRVUserNotificationTransportFreedesktop::changed() {
@@ -589,6 +635,7 @@ void ZRVUserNotificationTransportFreedesktop::save() {
       lists.onDesktop[*entry->notification->identifier()] = {*entry->serverId, entry->service};
   }
   lists.missedSince = missedSince_;
+  if (!damagedWhileClosedTold_) lists.damagedWhileClosed = damagedWhileClosed_;
   platform::ErrorPtr error;
   bool saved = false;
   {
@@ -725,12 +772,19 @@ std::size_t ZRVUserNotificationTransportFreedesktop::deliverDueNotifications() {
     flushChanges();
   }
   // Judged by when it is shown, not by why it comes late: a check that did not run for a while (a
-  // suspend) is late as a start after the time is, and a start within the minute is on time.
-  for (const auto& entry : entries) send(entry, isLateAt(*entry->notification, now));
+  // suspend) is late as a start after the time is, and a start within the minute is on time. What a
+  // damaged lists file kept from its time is late whatever the lag, and says why.
+  for (const auto& entry : entries) {
+    if (keptFromItsTimeByDamage(*entry->notification))
+      send(entry, true, kDamagedListsLateReason);
+    else
+      send(entry, isLateAt(*entry->notification, now));
+  }
   return due.size();
 }
 
-GVariant* ZRVUserNotificationTransportFreedesktop::notifyParameters(const ZRVUserNotification& n, bool late) {
+GVariant* ZRVUserNotificationTransportFreedesktop::notifyParameters(const ZRVUserNotification& n, bool late,
+                                                                    std::string_view lateReason) {
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&actions, "s", kDefaultAction);
@@ -746,16 +800,18 @@ GVariant* ZRVUserNotificationTransportFreedesktop::notifyParameters(const ZRVUse
   std::string body = n.body().value_or("");
   if (late) {
     g_variant_builder_add(&hints, "{sv}", cString(kLateHint).c_str(), g_variant_new_boolean(TRUE));
-    body += " (late: due " + (n.delivery() ? DateUtilities::mediumString(*n.delivery()) : std::string("earlier")) + ")";
+    body += " (late: due " + (n.delivery() ? DateUtilities::mediumString(*n.delivery()) : std::string("earlier")) +
+            (lateReason.empty() ? std::string() : "; " + std::string(lateReason)) + ")";
   }
   return g_variant_new("(susssasa{sv}i)", cString(kApplicationName).c_str(), 0u, "", n.title().value_or("").c_str(),
                        body.c_str(), &actions, &hints, -1);
 }
 
-void ZRVUserNotificationTransportFreedesktop::send(const std::shared_ptr<Delivered>& entry, bool late) {
+void ZRVUserNotificationTransportFreedesktop::send(const std::shared_ptr<Delivered>& entry, bool late,
+                                                   std::string_view lateReason) {
   GDBusMessage* message = g_dbus_message_new_method_call(cString(kServiceName).c_str(), cString(kObjectPath).c_str(),
                                                          cString(kInterface).c_str(), "Notify");
-  g_dbus_message_set_body(message, notifyParameters(*entry->notification, late));
+  g_dbus_message_set_body(message, notifyParameters(*entry->notification, late, lateReason));
   g_dbus_connection_send_message_with_reply(
       connection_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr, &Callbacks::onNotifyReply,
       new Callbacks{std::static_pointer_cast<Transport>(shared_from_this()), entry});

@@ -59,6 +59,12 @@
 //     data file (shown late, once); the delivered list then holds what the notifier showed since
 //     (the store's record of shown notifications, which outlives the lists). The lists keep the
 //     time until then, should the run end first.
+//   - A lists file found damaged while the application was closed (set aside by the notifier, or
+//     by this start's read): what came due since the mark and was scheduled again from the data
+//     file is shown marked late whatever its lag, with the reason (kDamagedListsLateReason), and
+//     the transport keeps a record of it (damagedWhileClosed(): where the file was set aside, since
+//     when notifications may have been missed and how many were scheduled again) with the lists
+//     until the application has told the user (damagedWhileClosedTold()).
 // With session timers as well, the pending notifications are handed to the user's systemd manager
 // as unit files of their own (ZRVUserNotificationSessionTimers), which outlive the manager and
 // start the notifier program (zorvel-notifier) at their time while the application is closed, also
@@ -130,6 +136,8 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
       "The disk is full. Reminders still come while Zorvel is open, but those due while it is closed may be missed "
       "until some space is freed.";
   static constexpr std::size_t kDeliveredKept = 100;
+  // Why a notification that a damaged lists file kept from its time is late.
+  static constexpr std::string_view kDamagedListsLateReason = "Zorvel's reminders file was damaged";
   // The notifier program's file name; by default it is looked for beside the running program.
   static constexpr std::string_view kNotifierName = "zorvel-notifier";
 
@@ -171,8 +179,9 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
       const Options& options, platform::ErrorPtr* error = nullptr);
 
   // The arguments of the service's Notify call for a notification ("(susssasa{sv}i)", floating);
-  // `late` marks one shown after its time.
-  static GVariant* notifyParameters(const ZRVUserNotification& notification, bool late);
+  // `late` marks one shown after its time, and `lateReason`, when given, says why.
+  static GVariant* notifyParameters(const ZRVUserNotification& notification, bool late,
+                                    std::string_view lateReason = {});
   // Whether a notification shown at `shownAt` is marked late: more than kLateAfter seconds after its
   // delivery date.
   static bool isLateAt(const ZRVUserNotification& notification, platform::Date shownAt);
@@ -203,6 +212,11 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   bool hasCapabilities() const { return capabilitiesKnown_; }
   // Whether the notification, shown now (ZRVClock::now()), is marked late (see isLateAt()).
   bool isLate(const ZRVUserNotification& notification) const;
+  // The lists file found damaged while the application was closed, until the user has been told
+  // (see above); none otherwise.
+  std::optional<ZRVUserNotificationStore::Lists::DamagedWhileClosed> damagedWhileClosed() const;
+  // The user has been told of it: it is no longer kept.
+  void damagedWhileClosedTold();
   // Writes the lists now and hands the session timers' worker the pending list, if a change is
   // waiting for it.
   void flushChanges();
@@ -228,7 +242,10 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   void pruneShown(const ZRVUserNotificationStore::DeliveryMark& mark);
   // Shows the user a notice of the transport's own (not kept, not activatable).
   void tell(std::string_view title, std::string_view body);
-  void send(const std::shared_ptr<Delivered>& entry, bool late);
+  void send(const std::shared_ptr<Delivered>& entry, bool late, std::string_view lateReason = {});
+  // Whether the notification came due while a damaged lists file kept it from being shown (see
+  // above).
+  bool keptFromItsTimeByDamage(const ZRVUserNotification& notification) const;
   // The service's answer to Notify: its id and the service that gave it (serviceIdentity()), or why
   // there is none.
   void didSend(const std::shared_ptr<Delivered>& entry, std::optional<std::uint32_t> serverId,
@@ -261,5 +278,7 @@ class ZRVUserNotificationTransportFreedesktop : public platform::Object, public 
   std::optional<ZRVUserNotificationStore::DeliveryMark> mark_;  // the last one written or read
   std::optional<platform::Date> missedSince_;                   // see missedNotificationsSince()
   bool saveFailed_ = false;                                     // the last write of the lists failed
+  std::optional<ZRVUserNotificationStore::Lists::DamagedWhileClosed> damagedWhileClosed_;  // see above
+  bool damagedWhileClosedTold_ = false;
   bool toldDiskFull_ = false;
 };

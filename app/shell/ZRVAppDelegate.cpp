@@ -100,9 +100,15 @@ void ZRVAppDelegate::launch() {
   ZRVRegisterUIResources();
   // The store waits for a lock held elsewhere without end, on this thread: a data file another
   // program holds is waited for here instead, with the launch window up and the main loop free.
-  if (!environment_.databaseManager && ZRVDatabaseManager::isDataFileLockedElsewhere()) {
-    waitForDataFile();
-    return;
+  if (!environment_.databaseManager) {
+    if (std::optional<std::filesystem::path> missing = missingDataFile()) {
+      waitForMissingDataFile(*missing);
+      return;
+    }
+    if (ZRVDatabaseManager::isDataFileLockedElsewhere()) {
+      waitForDataFile();
+      return;
+    }
   }
   finishLaunch();
 }
@@ -167,7 +173,7 @@ void ZRVAppDelegate::waitForDataFile() {
   ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
          "%{public}@ - %{public}@ another program holds a lock on the data file: waiting for it", kClassName,
          "applicationDidFinishLaunching:");
-  showLaunchWindow();
+  if (!launchWindowController_) showLaunchWindow();
   dataFileWaitStart_ = monotonicSeconds();
   checkDataFileLater();
 }
@@ -205,9 +211,83 @@ void ZRVAppDelegate::quitWhileWaiting() {
   if (application_) g_application_quit(G_APPLICATION(application_));
 }
 
+// ---- A data file that is not where it was ----
+
+platform::UserDefaultsPtr ZRVAppDelegate::defaults() const {
+  return environment_.defaults ? environment_.defaults : platform::UserDefaults::standardUserDefaults();
+}
+
+std::optional<std::filesystem::path> ZRVAppDelegate::missingDataFile() const {
+  const std::optional<std::string> known = defaults()->stringForKey(ZRVDataFileDefault);
+  const std::filesystem::path file = ZRVDatabaseManager::dataFilePath();
+  std::error_code error;
+  // (A file whose presence cannot be told is left to the store's opening, which says why.)
+  if (!known || *known != file.string() || std::filesystem::exists(file, error) || error) return std::nullopt;
+  return file;
+}
+
+void ZRVAppDelegate::rememberDataFile() {
+  if (!databaseManager_ || !databaseManager_->database()) return;
+  const std::string file = databaseManager_->database()->databasePath();
+  const platform::UserDefaultsPtr settings = defaults();
+  if (settings->stringForKey(ZRVDataFileDefault) == file) return;
+  platform::ErrorPtr error;
+  if (!settings->setObject(Value(file), ZRVDataFileDefault) || !settings->synchronize(&error))
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
+           "%{public}@ - %{public}@ where the data file is was not kept in the settings: %{public}@", kClassName,
+           "applicationDidFinishLaunching:", error ? error->description() : std::string("no reason given"));
+}
+
+void ZRVAppDelegate::waitForMissingDataFile(const std::filesystem::path& file) {
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
+         "%{public}@ - %{public}@ the data file is not at %{public}@, where the last launch had it: waiting for it",
+         kClassName, "applicationDidFinishLaunching:", file.string());
+  missingDataFile_ = file;
+  showLaunchWindow();
+  if (launchWindowController_) {
+    std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
+    launchWindowController_->showMissingDataFile(
+        file.string(),
+        [weak] {
+          auto delegate = weak.lock();
+          if (!delegate || !delegate->missingDataFile_) return;
+          ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Info,
+                 "%{public}@ - %{public}@ a new data file is made at %{public}@, as the user asked", kClassName,
+                 "applicationDidFinishLaunching:", delegate->missingDataFile_->string());
+          delegate->missingDataFile_.reset();
+          if (delegate->launchWindowController_) delegate->launchWindowController_->hideWaitingForDataFile();
+          delegate->runLaunchStep([delegate] { delegate->finishLaunch(); });
+        },
+        [weak] {
+          if (auto delegate = weak.lock()) delegate->quitWhileWaiting();
+        });
+  }
+  checkMissingDataFile();
+}
+
+void ZRVAppDelegate::checkMissingDataFile() {
+  // Quit, a failure or a new file asked for ends the wait.
+  if (!launched_ || launchFailed_ || !missingDataFile_) return;
+  std::error_code error;
+  if (!std::filesystem::exists(*missingDataFile_, error)) {
+    std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
+    platform::DispatchQueue::main()->after(kDataFileCheckInterval, [weak] {
+      if (auto delegate = weak.lock()) delegate->checkMissingDataFile();
+    });
+    return;
+  }
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Info, "%{public}@ - %{public}@ the data file is back: the launch goes on",
+         kClassName, "applicationDidFinishLaunching:");
+  missingDataFile_.reset();
+  if (launchWindowController_) launchWindowController_->hideWaitingForDataFile();
+  // Held by another program now, it is waited for as such.
+  if (ZRVDatabaseManager::isDataFileLockedElsewhere()) return waitForDataFile();
+  runLaunchStep([this] { finishLaunch(); });
+}
+
 void ZRVAppDelegate::startServices() {
   // 1. Uncaught exceptions reach the crash reporter.
-  auto defaults = environment_.defaults ? environment_.defaults : platform::UserDefaults::standardUserDefaults();
+  auto defaults = this->defaults();
   platform::ValueDictionary registered;
   registered.set(std::string(ZRVCrashOnExceptionsDefault), Value(true));
   defaults->registerDefaults(registered);
@@ -234,6 +314,8 @@ void ZRVAppDelegate::startServices() {
     });
     databaseManager_ = ZRVDatabaseManager::sharedInstance();
   }
+  // Where the data file is, for the next launch to know it was there.
+  rememberDataFile();
   if (!databaseManager_->syncSkins())
     ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ the skin catalogue was not merged",
            kClassName, "syncSkins");
@@ -611,6 +693,7 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
   tellAboutDamagedFile();
   if (!replacedFileToldAtStart_) tellAboutReplacedFile();
   tellAboutUnwritableData();
+  tellAboutDamagedReminders();
   if (leftoverEdit_) {
     // Once the panel has been laid out, so that the list can scroll to the editor as after "+".
     using Holder = std::weak_ptr<ZRVAppDelegate>;
@@ -856,6 +939,43 @@ void ZRVAppDelegate::tellAboutUnwritableData() {
   databaseManager_->unwritableDataTold();
 }
 
+void ZRVAppDelegate::tellAboutDamagedReminders() {
+  if (damagedRemindersTold_ || !notificationManager_ || !promptPresenter_) return;
+  auto transport =
+      std::dynamic_pointer_cast<ZRVUserNotificationTransportFreedesktop>(notificationManager_->transport());
+  const auto damaged = transport ? transport->damagedWhileClosed() : std::nullopt;
+  if (!damaged) return;
+  damagedRemindersTold_ = true;
+  // Set aside beside where it was.
+  const std::filesystem::path file = damaged->aside.parent_path() / ZRVUserNotificationStore::kFileName;
+  const std::string message = damagedRemindersNoticeMessage(file.string(), damaged->aside.string(), damaged->missed);
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName,
+         "tellAboutDamagedReminders", message);
+  std::weak_ptr<ZRVUserNotificationTransportFreedesktop> weak = transport;
+  promptPresenter_->notify(std::string(ZRVDamagedRemindersNoticeTitle), message, [weak] {
+    if (auto told = weak.lock()) told->damagedWhileClosedTold();
+  });
+}
+
+std::string ZRVAppDelegate::damagedRemindersNoticeMessage(const std::string& file, const std::string& aside,
+                                                          std::optional<std::uint64_t> missed) {
+  std::string what;
+  if (!missed)
+    what = ", so reminders due meanwhile may not have been shown, and Zorvel cannot tell which.";
+  else if (*missed == 0)
+    what = ". No reminder came due meanwhile.";
+  else if (*missed == 1)
+    what = ", so 1 reminder due meanwhile could not be shown at its time: it is shown late, marked so.";
+  else
+    what = platform::format(
+        ", so %@ reminders due meanwhile could not be shown at their time: they are shown late, marked so.",
+        std::to_string(*missed));
+  return platform::format(
+      "While Zorvel was closed, the file that keeps its reminders, \"%@\", was found damaged%@ Zorvel set the "
+      "damaged file aside as \"%@\" and made your reminders again from your events.",
+      file, what, aside);
+}
+
 std::string ZRVAppDelegate::damagedFileNoticeMessage(const KeptCopy& copy, const std::string& file,
                                                      std::uint64_t carried, std::optional<std::uint64_t> held,
                                                      const std::optional<KeptCopy>& lastRun) {
@@ -869,10 +989,11 @@ std::string ZRVAppDelegate::damagedFileNoticeMessage(const KeptCopy& copy, const
     else if (*held == 1)
       counts = "Your 1 event could not be read.";
     else
-      counts = platform::format("None of your %@ events could be read.", h);
+      counts = platform::format("%@ of your %@ events could be read.", std::string(*held == 2 ? "Neither" : "None"), h);
   } else if (held && carried == *held) {
     counts = carried == 0   ? std::string("It held no events.")
              : carried == 1 ? std::string("Your 1 event came over.")
+             : carried == 2 ? std::string("Both events came over.")
                             : platform::format("All %@ events came over.", c);
   } else {
     // Not known how many it held (or an older count than what came over).
@@ -931,10 +1052,12 @@ std::string ZRVAppDelegate::eventsMissingNoticeMessage(const std::string& file,
           "another computer, say) rather than an older copy of yours.%@",
           file, eventsText(missing.held), counted, none, lacks);
     }
-    const std::string none = reminded == 1 ? std::string("not the event Zorvel had reminders for")
-                                           : "none of the " + eventsText(reminded) + " Zorvel had reminders for";
-    const std::string lacks = reminded == 1
-                                  ? std::string("It lacks that event: its reminders are removed")
+    const std::string none = reminded == 1   ? std::string("not the event Zorvel had reminders for")
+                             : reminded == 2 ? std::string("neither of the 2 events Zorvel had reminders for")
+                                             : "none of the " + eventsText(reminded) + " Zorvel had reminders for";
+    const std::string lacks = reminded == 1 ? std::string("It lacks that event: its reminders are removed")
+                              : reminded == 2
+                                  ? std::string("It lacks both of them: their reminders are removed")
                                   : "It lacks those " + eventsText(reminded) + ": their reminders are removed";
     return platform::format(
         "Zorvel's data file \"%@\" holds %@%@, but %@, so it may be another collection of events (a copy from "
@@ -980,15 +1103,29 @@ void ZRVAppDelegate::databaseDamaged(const platform::NotificationPtr& notificati
   });
 }
 
+namespace {
+
+// What the notice of a replacement adds where events only the kept copies hold lose their
+// reminders once it is closed ("" where none do).
+std::string remindersStopSentence(std::uint64_t events, bool severalCopies) {
+  if (events == 0) return {};
+  const std::string copies = severalCopies ? "the kept copies hold" : "the kept copy holds";
+  return events == 1 ? " The reminders of the event that only " + copies + " stop once you close this notice."
+                     : platform::format(" The reminders of the %@ events that only %@ stop once you close this notice.",
+                                        std::to_string(events), copies);
+}
+
+}  // namespace
+
 std::string ZRVAppDelegate::fileReplacedNoticeMessage(const std::string& file, std::optional<std::uint64_t> fileEvents,
                                                       const std::string& kept, std::optional<std::uint64_t> keptEvents,
-                                                      bool writtenOver) {
+                                                      bool writtenOver, std::uint64_t remindersStopping) {
   ZRVDatabaseManager::FileReplacement replacement;
   replacement.keptCopy = kept;
   replacement.keptEvents = keptEvents;
   replacement.fileEvents = fileEvents;
   replacement.writtenOver = writtenOver;
-  return fileReplacedNoticeMessage(file, replacement);
+  return fileReplacedNoticeMessage(file, replacement, remindersStopping);
 }
 
 namespace {
@@ -1007,8 +1144,10 @@ std::string eventsAre(std::uint64_t count, std::string_view one, std::string_vie
 }  // namespace
 
 std::string ZRVAppDelegate::fileReplacedNoticeMessage(const std::string& file,
-                                                      const ZRVDatabaseManager::FileReplacement& replacement) {
+                                                      const ZRVDatabaseManager::FileReplacement& replacement,
+                                                      std::uint64_t remindersStopping) {
   const std::string kept = replacement.keptCopy.string();
+  const std::string reminders = remindersStopSentence(remindersStopping, false);
   // The file now in use: its events, and whether they are the user's.
   std::string now = "Zorvel goes on with that copy.";
   if (replacement.fileEvents && replacement.holdsOtherEvents()) {
@@ -1024,11 +1163,12 @@ std::string ZRVAppDelegate::fileReplacedNoticeMessage(const std::string& file,
     now = "It holds " + eventsText(*replacement.fileEvents) + ", and Zorvel goes on with that copy.";
   }
   if (!replacement.writtenOver) {
+    // Nothing is lost but the reminders, where some go.
     const std::string held = replacement.keptEvents ? " (" + eventsText(*replacement.keptEvents) + ")" : std::string();
     return platform::format(
         "While Zorvel was running, another program put another copy of its data file in place of \"%@\". %@ What "
-        "Zorvel held until then%@ is kept as \"%@\", with its journal file beside it: nothing is lost.",
-        file, now, held, kept);
+        "Zorvel held until then%@ is kept as \"%@\", with its journal file beside it%@",
+        file, now, held, kept, reminders.empty() ? std::string(": nothing is lost.") : "." + reminders);
   }
   std::string message = platform::format(
       "While Zorvel was running, another program wrote another copy of its data file over \"%@\". %@", file, now);
@@ -1037,8 +1177,9 @@ std::string ZRVAppDelegate::fileReplacedNoticeMessage(const std::string& file,
     return message + platform::format(
                          " What Zorvel held could not be kept whole: the file as that program left it is kept as "
                          "\"%@\", and Zorvel's journal file, which holds the latest changes Zorvel saved (their "
-                         "events could not be counted), as \"%@\", named so that no program reads it with that file.",
-                         kept, DizEvozidiz::unmatchedWalPath(kept));
+                         "events could not be counted), as \"%@\", named so that no program reads it with that "
+                         "file.%@",
+                         kept, DizEvozidiz::unmatchedWalPath(kept), reminders);
   // What came over from Zorvel's journal, what is nowhere, and what the journal kept holds.
   if (const std::uint64_t carried = replacement.carriedEvents.value_or(0); carried > 0)
     message += carried == 1
@@ -1058,14 +1199,15 @@ std::string ZRVAppDelegate::fileReplacedNoticeMessage(const std::string& file,
         " Zorvel's journal file, which holds %@, is kept as \"%@\", named so that no program reads it with a data "
         "file.",
         holds, kept);
-  } else if (replacement.lostEvents == std::uint64_t(0)) {
+  } else if (replacement.lostEvents == std::uint64_t(0) && reminders.empty()) {
     message += " Nothing Zorvel listed is lost.";
   }
-  return message;
+  return message + reminders;
 }
 
 std::string ZRVAppDelegate::fileReplacedNoticeMessage(
-    const std::string& file, const std::vector<ZRVDatabaseManager::FileReplacement>& replacements) {
+    const std::string& file, const std::vector<ZRVDatabaseManager::FileReplacement>& replacements,
+    std::uint64_t remindersStopping) {
   if (replacements.empty()) return {};
   std::string message = fileReplacedNoticeMessage(file, replacements.back());
   for (std::size_t i = replacements.size() - 1; i-- > 0;) {
@@ -1089,7 +1231,12 @@ std::string ZRVAppDelegate::fileReplacedNoticeMessage(
     if (const std::uint64_t lost = earlier.lostEvents.value_or(0); lost > 0 && earlier.writtenOver)
       message += " " + eventsAre(lost, "Zorvel listed then is", "Zorvel listed then are") + " in neither.";
   }
-  return message;
+  if (remindersStopping == 0) return message;
+  // Said once, after every copy is named; the latest one's words then no longer say that nothing
+  // is lost.
+  const std::string lost = ": nothing is lost.";
+  if (const std::size_t at = message.find(lost); at != std::string::npos) message.replace(at, lost.size(), ".");
+  return message + remindersStopSentence(remindersStopping, replacements.size() > 1);
 }
 
 void ZRVAppDelegate::databaseFileReplaced(const platform::NotificationPtr& notification) {
@@ -1113,7 +1260,9 @@ void ZRVAppDelegate::databaseFileReplaced(const platform::NotificationPtr& notif
       count(ZRVDatabaseManagerJournalEventsKey),
       count(ZRVDatabaseManagerListedEventsKey),
       count(ZRVDatabaseManagerSharedEventsKey)};
-  const std::string message = fileReplacedNoticeMessage(text(ZRVDatabaseManagerPathKey), replacement);
+  const std::string message =
+      fileReplacedNoticeMessage(text(ZRVDatabaseManagerPathKey), replacement,
+                                notificationManager_ ? notificationManager_->eventsMissingWithReminders() : 0);
   ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName,
          "databaseFileReplaced:", message);
   const std::string_view title =
@@ -1137,7 +1286,9 @@ void ZRVAppDelegate::tellAboutReplacedFile() {
   }
   if (replacements.empty()) return;
   const std::string file = databaseManager_->database() ? databaseManager_->database()->databasePath() : std::string();
-  const std::string message = fileReplacedNoticeMessage(file, replacements);
+  // The reminders the notification manager keeps for these copies until the notice is answered.
+  const std::string message = fileReplacedNoticeMessage(
+      file, replacements, notificationManager_ ? notificationManager_->eventsMissingWithReminders() : 0);
   ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName,
          "tellAboutReplacedFile", message);
   std::vector<std::filesystem::path> named;

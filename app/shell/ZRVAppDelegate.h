@@ -28,6 +28,11 @@
 //       is seen that long however busy the start kept the main loop); 12. creates the
 //       outside-click monitor (not started); 13. registers for pushes (logs only: the cloud manager
 //       listens itself).
+// A data file that is not where an earlier run of this user had it (the settings keep its path
+// under ZRVDataFileDefault: a data folder moved or renamed while Zorvel was closed) is not made
+// anew: the launch window says where Zorvel looked and that it starts once the file is back, with
+// a button that starts with a new data file there and Quit; the file is checked every quarter
+// second, and the launch goes on from step 1 once it is back or the button was pressed.
 // A data file another program holds a lock on (DizEvozidiz::isFileLockedElsewhere; the store's own
 // wait for it never gives up, on this thread) is not opened: the launch window shows at once, the
 // main loop stays free, and the file is checked again every quarter second; after three seconds the
@@ -149,6 +154,8 @@
 #include "reactive/RFScheduler.h"
 
 inline constexpr std::string_view ZRVCrashOnExceptionsDefault = "NSApplicationCrashOnExceptions";
+// The setting that keeps where the data file of the last launch was (its path).
+inline constexpr std::string_view ZRVDataFileDefault = "ZRVDataFile";
 
 // The notices of a refused write and of a damaged data file set aside (the message of the first is
 // the database manager's error; the second's is made by damagedFileNoticeMessage()).
@@ -194,6 +201,11 @@ inline constexpr std::string_view ZRVDamagedAtRunTimeNothingShownNoticeMessage =
 // Another data file put in place of Zorvel's while it runs (a file-sync tool): the data file's path,
 // how many events it holds, how many Zorvel held, and where they are kept. Told each time.
 inline constexpr std::string_view ZRVFileReplacedNoticeTitle = "Your data file was replaced";
+// The notifications file found damaged while Zorvel was closed (the notifier met it at a reminder's
+// time, or the start did), told once when the panel first opens, until answered (also at a later
+// start): the file's path, what it meant for the reminders due meanwhile, and where it was set
+// aside (damagedRemindersNoticeMessage()).
+inline constexpr std::string_view ZRVDamagedRemindersNoticeTitle = "Your reminders file was damaged";
 // A data folder or file this process cannot write (read-only permissions or file system), told
 // once when the panel first opens: "folder" or "file", and its path. SQLite keeps the file's shared
 // memory read-only for as long as the program has it open: writes resume once the program has been
@@ -300,18 +312,23 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // none (or few) of those Zorvel listed, that it holds other events; where what Zorvel held is kept
   // and how many events that holds (none: not counted); of a copy written over the data file in
   // place, the events carried into it from Zorvel's journal, those Zorvel listed that are in
-  // neither, and where the journal is kept, where it is.
+  // neither, and where the journal is kept, where it is. With `remindersStopping`, how many events
+  // that only the kept copy holds lose their reminders once the notice is closed (the notification
+  // manager's count).
   static std::string fileReplacedNoticeMessage(const std::string& file,
-                                               const ZRVDatabaseManager::FileReplacement& replacement);
+                                               const ZRVDatabaseManager::FileReplacement& replacement,
+                                               std::uint64_t remindersStopping = 0);
   // The same of a replacement known by these alone.
   static std::string fileReplacedNoticeMessage(const std::string& file, std::optional<std::uint64_t> fileEvents,
                                                const std::string& kept, std::optional<std::uint64_t> keptEvents,
-                                               bool writtenOver = false);
+                                               bool writtenOver = false, std::uint64_t remindersStopping = 0);
   // The message of the notice of every replacement not yet told (oldest first): the latest one's,
   // then where what Zorvel held at each earlier one is kept and how many events that holds, so
-  // that the user learns of every copy that may hold events the file in use lacks.
+  // that the user learns of every copy that may hold events the file in use lacks; and how many
+  // events that only those copies hold lose their reminders.
   static std::string fileReplacedNoticeMessage(const std::string& file,
-                                               const std::vector<ZRVDatabaseManager::FileReplacement>& replacements);
+                                               const std::vector<ZRVDatabaseManager::FileReplacement>& replacements,
+                                               std::uint64_t remindersStopping = 0);
   // Whether the launch failed (the user was told why and the application quits).
   bool launchFailed() const { return launchFailed_; }
   // A copy of the damaged data file that stays: where it is, and whether its journal files (its WAL
@@ -336,6 +353,11 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // reminders go.
   static std::string eventsMissingNoticeMessage(const std::string& file,
                                                 const ZRVDatabaseManager::EventsMissing& missing);
+  // The message of the notice of a notifications file (`file`) found damaged while Zorvel was closed
+  // and set aside as `aside`: how many reminders due meanwhile could not be shown at their time and
+  // are shown late (`missed`; none: not known, as where no earlier run left its mark).
+  static std::string damagedRemindersNoticeMessage(const std::string& file, const std::string& aside,
+                                                   std::optional<std::uint64_t> missed);
   // What is said of a data file whose journal was written for another copy of it and was set aside
   // with it as `copy`: the whole message of its own notice, else (`afterAnotherNotice`) the
   // sentences added to the notice the start shows anyway.
@@ -375,6 +397,17 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   void checkDataFileLater();
   void checkDataFile();
   void quitWhileWaiting();
+  // The user's settings (the environment's, else the standard ones).
+  platform::UserDefaultsPtr defaults() const;
+  // The data file's path where the settings say that an earlier launch had it there and it is not
+  // there now; none otherwise.
+  std::optional<std::filesystem::path> missingDataFile() const;
+  // Keeps the data file's path in the settings (logged when it could not be written).
+  void rememberDataFile();
+  // Shows the launch window saying where the data file was looked for, and checks every
+  // kDataFileCheckInterval until it is back (or a new one is asked for), then finishes the launch.
+  void waitForMissingDataFile(const std::filesystem::path& file);
+  void checkMissingDataFile();
   static constexpr double kDataFileCheckInterval = 0.25;
   static constexpr double kDataFileWaitNotice = 3.0;
   // Tells the user why the launch failed (logged too), and quits once the notice is dismissed.
@@ -399,6 +432,9 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   void tellAboutReplacedFile();
   // Tells the user once that the data folder or file cannot be written.
   void tellAboutUnwritableData();
+  // Tells the user once of a notifications file found damaged while Zorvel was closed; once the
+  // notice is answered the transport no longer keeps it.
+  void tellAboutDamagedReminders();
   // Drops an edit an earlier run left open (remembering it, and keeping its draft), and opens it
   // again in the shown panel.
   void dropLeftoverEdit();
@@ -432,9 +468,12 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   std::set<std::filesystem::path> replacementsInNotices_;
   std::size_t unkeptReplacementsInNotices_ = 0;
   bool unwritableDataTold_ = false;
+  bool damagedRemindersTold_ = false;
   bool launchFailed_ = false;
   // When the launch began to wait for a data file another program holds (monotonic seconds).
   double dataFileWaitStart_ = 0;
+  // The data file the launch waits for because it is not where it was.
+  std::optional<std::filesystem::path> missingDataFile_;
   // The edit an earlier run left open, until it is opened again: the event's uuid (empty for a new
   // event without a draft), whether it was being added, and whether its draft was kept.
   struct LeftoverEdit {

@@ -6,6 +6,7 @@
 #include "app/ui/ZRVScreen.h"
 #include "app/ui/ZRVVersion.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/runtime/format.h"
 
 namespace {
 
@@ -26,6 +27,14 @@ void centreOnScreen(GtkWidget* widget, gpointer) {
   static_cast<void>(ZRVMoveWindowTo(
       GTK_WINDOW(widget), ZRVCentredFrame({static_cast<double>(width), static_cast<double>(height)}, *area).origin));
 }
+
+// What the launch window says while it waits for a data file another program holds, and for one
+// that is not where it was (its path).
+constexpr std::string_view kLockedText =
+    "Zorvel is waiting for its data file, which another program is using. It starts as soon as the file is free.";
+constexpr std::string_view kMissingText =
+    "Zorvel's data file is not at \"%@\", where it was when Zorvel last ran. If you moved or renamed its folder, "
+    "put it back there: Zorvel starts as soon as the file is there again.";
 
 }  // namespace
 
@@ -62,13 +71,34 @@ ZRVLaunchWindowController::Ptr ZRVLaunchWindowController::create(std::string_vie
         if (quit) quit();
       }),
       new Holder(controller), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      controller->newFileButton(), "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+        auto self = static_cast<Holder*>(data)->lock();
+        // A copy: the launch going on closes this window.
+        std::function<void()> startAnew = self ? self->startAnew_ : nullptr;
+        if (startAnew) startAnew();
+      }),
+      new Holder(controller), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
   return controller;
 }
 
 void ZRVLaunchWindowController::showWaitingForDataFile(std::function<void()> quit) {
   if (!window_) return;
   quit_ = std::move(quit);
+  gtk_label_set_text(GTK_LABEL(waitingLabel()), std::string(kLockedText).c_str());
   gtk_widget_set_visible(waitingLabel(), TRUE);
+  gtk_widget_set_visible(quitButton(), TRUE);
+  if (gtk_widget_get_mapped(GTK_WIDGET(window_))) centreOnScreen(GTK_WIDGET(window_), nullptr);
+}
+
+void ZRVLaunchWindowController::showMissingDataFile(const std::string& path, std::function<void()> startAnew,
+                                                    std::function<void()> quit) {
+  if (!window_) return;
+  quit_ = std::move(quit);
+  startAnew_ = std::move(startAnew);
+  gtk_label_set_text(GTK_LABEL(waitingLabel()), platform::format(kMissingText, path).c_str());
+  gtk_widget_set_visible(waitingLabel(), TRUE);
+  gtk_widget_set_visible(newFileButton(), TRUE);
   gtk_widget_set_visible(quitButton(), TRUE);
   if (gtk_widget_get_mapped(GTK_WIDGET(window_))) centreOnScreen(GTK_WIDGET(window_), nullptr);
 }
@@ -76,7 +106,9 @@ void ZRVLaunchWindowController::showWaitingForDataFile(std::function<void()> qui
 void ZRVLaunchWindowController::hideWaitingForDataFile() {
   if (!window_) return;
   quit_ = nullptr;
+  startAnew_ = nullptr;
   gtk_widget_set_visible(waitingLabel(), FALSE);
+  gtk_widget_set_visible(newFileButton(), FALSE);
   gtk_widget_set_visible(quitButton(), FALSE);
   if (gtk_widget_get_mapped(GTK_WIDGET(window_))) centreOnScreen(GTK_WIDGET(window_), nullptr);
 }

@@ -7,7 +7,9 @@
 // main screen's visible frame when it is mapped (with or without a window manager); elsewhere the
 // compositor places it.
 // While the launch waits for a data file another program holds, it says so under the version,
-// with a Quit button (the status item, and its Quit, come only after the launch).
+// with a Quit button (the status item, and its Quit, come only after the launch). While it waits
+// for a data file that is not where an earlier run had it, it says where Zorvel looked, with a
+// button that starts a new data file there and Quit.
 //
 // Failure: a layout file that does not build gives null.
 // Threads: main thread only.
@@ -39,6 +41,7 @@ class ZRVLaunchWindowController : public platform::Object {
   GtkWidget* versionLabel() const { return GTK_WIDGET(gtk_builder_get_object(builder_, "versionLabel")); }
   GtkWidget* waitingLabel() const { return GTK_WIDGET(gtk_builder_get_object(builder_, "waitingLabel")); }
   GtkWidget* quitButton() const { return GTK_WIDGET(gtk_builder_get_object(builder_, "quitButton")); }
+  GtkWidget* newFileButton() const { return GTK_WIDGET(gtk_builder_get_object(builder_, "newFileButton")); }
   void showWindow();
   // Says that Zorvel is waiting for its data file, which another program is using, and shows Quit,
   // which runs `quit`; the window is centred again at its new size. hideWaitingForDataFile() takes
@@ -46,6 +49,10 @@ class ZRVLaunchWindowController : public platform::Object {
   void showWaitingForDataFile(std::function<void()> quit);
   void hideWaitingForDataFile();
   bool isShowingWaitingForDataFile() const;
+  // Says that the data file is not at `path`, where it was when Zorvel last ran, and that Zorvel
+  // goes on once it is back; shows the button that runs `startAnew` and Quit, which runs `quit`.
+  // hideWaitingForDataFile() takes them away.
+  void showMissingDataFile(const std::string& path, std::function<void()> startAnew, std::function<void()> quit);
   void close();
   // Runs `shown` once, on the main queue, after the window's first frame has been painted; at
   // once when there is no window. Nothing runs when the window is closed before that.
@@ -63,4 +70,5 @@ class ZRVLaunchWindowController : public platform::Object {
   GtkBuilder* builder_ = nullptr;
   GtkWindow* window_ = nullptr;
   std::function<void()> quit_;
+  std::function<void()> startAnew_;
 };

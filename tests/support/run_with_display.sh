@@ -66,4 +66,11 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/gtk.lsan.
 
 # (dbus-daemon may warn "Failed to set fd limit" when not root: harmless.)
 dbus-run-session --config-file="$here/interface/session-bus.conf" -- "$@"
-exit $?
+status=$?
+# A program ended by a signal says nothing itself (a crash handler it installs, the crash kit's in
+# the application's tests, passes the signal on): the status alone would reach the test runner.
+if [ "$status" -gt 128 ] && [ "$status" -le 192 ]; then
+  signal=$((status - 128))
+  echo "run_with_display.sh: $(basename "$1") was ended by signal $signal (SIG$(kill -l "$signal" 2>/dev/null || echo '?'))" >&2
+fi
+exit $status

@@ -17,7 +17,10 @@
 -- values; what was taken from a table (one of its constraints or columns) or renamed there, a load
 -- does not make again, but for the foreign keys to zones, which it makes again as this file has
 -- them. A routine or cast to drop that something else uses (a view, a default, anywhere in the
--- database) stops the load instead, which names what uses it and changes nothing.
+-- database; for a cast with a function, what uses the function) stops the load instead, which names
+-- what uses it and changes nothing. So does a table of the schema that is no longer where this file
+-- has it (moved to another schema, renamed or dropped) where the file was loaded before: the load
+-- says where it is now, or that nothing tells where it went, rather than make it anew, empty.
 --
 -- Trust: application users hold no rights on the tables at all. They call the functions below,
 -- which run with the rights of the tables' owner "zorvel_cloud_owner" (a role nobody logs in as),
@@ -93,71 +96,163 @@ BEGIN
 END
 $$;
 
+-- The schema and its tables. The tables that are there are taken whole first, before anything else
+-- of this file: the load changes them all (owners, indexes, triggers, policies), and takes them in
+-- the order a save takes them, zones before records; were it to take the records first, a save
+-- holding its zone and waiting for the records and the load waiting for the zones would end the
+-- load in a deadlock. Saves under way finish first; those that come meanwhile wait for the load. So
+-- does the superusers' user management, which takes the tables before anything else too (see
+-- owner_call_begin).
+--
+-- A table of the three is made only in a new database, one that holds neither the others nor any
+-- routine of the schema. Missing elsewhere, it went somewhere (moved to another schema, renamed or
+-- dropped), and one made anew would stand empty in its place while the events it held are there.
+-- The load stops then, changing nothing, and says where the table is now, as the record of the last
+-- load shows it (zorvel_cloud.service_tables(), which follows a table that moves or is renamed), or
+-- that nothing tells where it went.
+DO $$
+DECLARE
+  v_name text;
+  v_table regclass;
+  v_schema name;
+  v_relation name;
+  v_missing text[] := '{}';
+  v_loaded boolean := EXISTS (SELECT FROM pg_proc p WHERE p.pronamespace = to_regnamespace('zorvel_cloud'));
+  v_recorded boolean;
+  v_where text[] := '{}';
+  v_back text[] := '{}';
+  v_lost boolean := false;
+BEGIN
+  FOREACH v_name IN ARRAY ARRAY['zones', 'records', 'subscriptions'] LOOP
+    IF to_regclass(format('zorvel_cloud.%I', v_name)) IS NULL THEN
+      v_missing := v_missing || v_name;
+    ELSE
+      EXECUTE format('LOCK TABLE zorvel_cloud.%I IN ACCESS EXCLUSIVE MODE', v_name);
+    END IF;
+  END LOOP;
+  -- (Only a superuser's record counts: in the schema that an earlier version gave the tables'
+  -- owner, that role could have made a function of the name, which runs nowhere here.)
+  v_recorded := EXISTS (SELECT FROM pg_proc p JOIN pg_authid a ON a.oid = p.proowner
+                         WHERE p.oid = to_regprocedure('zorvel_cloud.service_tables()') AND a.rolsuper);
+  IF cardinality(v_missing) > 0 AND (cardinality(v_missing) < 3 OR v_loaded) THEN
+    FOREACH v_name IN ARRAY v_missing LOOP
+      v_table := NULL;
+      IF v_recorded THEN
+        SELECT t.o_table INTO v_table FROM zorvel_cloud.service_tables() t WHERE t.o_name = v_name;
+      END IF;
+      IF v_table IS NULL THEN
+        v_lost := true;
+        v_where := v_where || format('Nothing here tells where zorvel_cloud.%I went (dropped, moved to another schema '
+                                     'or renamed).', v_name);
+      ELSE
+        SELECT n.nspname, c.relname INTO v_schema, v_relation
+          FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = v_table;
+        v_where := v_where || format('zorvel_cloud.%I is now %I.%I.', v_name, v_schema, v_relation);
+        IF v_schema <> 'zorvel_cloud' THEN
+          v_back := v_back || format('ALTER TABLE %I.%I SET SCHEMA zorvel_cloud', v_schema, v_relation);
+        END IF;
+        IF v_relation <> v_name THEN
+          v_back := v_back || format('ALTER TABLE zorvel_cloud.%I RENAME TO %I', v_relation, v_name);
+        END IF;
+      END IF;
+    END LOOP;
+    RAISE EXCEPTION 'The schema was not loaded: %, and a load would make % anew, empty',
+                    CASE cardinality(v_missing)
+                      WHEN 1 THEN format('the table zorvel_cloud.%I is missing', v_missing[1])
+                      ELSE format('the tables %s are missing',
+                                  (SELECT string_agg(format('zorvel_cloud.%I', m), ', ') FROM unnest(v_missing) m))
+                    END,
+                    CASE cardinality(v_missing) WHEN 1 THEN 'it' ELSE 'them' END
+      USING DETAIL = array_to_string(v_where, chr(10)),
+            HINT = concat_ws(' ',
+                             CASE WHEN cardinality(v_back) > 0
+                                  THEN format('Put back what was moved or renamed, as postgres: %s.',
+                                              array_to_string(v_back, '; ')) END,
+                             CASE WHEN v_lost THEN 'Put back what went as it was (from where it was moved or renamed '
+                                                   'to, or from a backup of the database).' END,
+                             'Then load schema.sql again.');
+  END IF;
+
+  IF to_regnamespace('zorvel_cloud') IS NULL THEN
+    CREATE SCHEMA zorvel_cloud;
+  END IF;
+  IF to_regclass('zorvel_cloud.zones') IS NULL THEN
+    CREATE TABLE zorvel_cloud.zones (
+      owner name NOT NULL,
+      container text NOT NULL,
+      zone_name text NOT NULL,
+      incarnation text NOT NULL,
+      change_counter bigint NOT NULL,
+      purged_through bigint NOT NULL,
+      created_at timestamptz NOT NULL,
+      PRIMARY KEY (owner, container, zone_name)
+    );
+  END IF;
+  IF to_regclass('zorvel_cloud.records') IS NULL THEN
+    CREATE TABLE zorvel_cloud.records (
+      owner name NOT NULL,
+      container text NOT NULL,
+      zone_name text NOT NULL,
+      record_name text NOT NULL,
+      record_type text NOT NULL,
+      fields jsonb NOT NULL,
+      change_tag text NOT NULL,
+      change_number bigint NOT NULL,
+      deleted boolean NOT NULL,
+      created_at timestamptz NOT NULL,
+      created_by name NOT NULL,
+      modified_at timestamptz NOT NULL,
+      modified_by name NOT NULL,
+      PRIMARY KEY (owner, container, zone_name, record_name),
+      FOREIGN KEY (owner, container, zone_name) REFERENCES zorvel_cloud.zones ON DELETE CASCADE
+    );
+  END IF;
+  IF to_regclass('zorvel_cloud.subscriptions') IS NULL THEN
+    CREATE TABLE zorvel_cloud.subscriptions (
+      owner name NOT NULL,
+      container text NOT NULL,
+      subscription_id text NOT NULL,
+      zone_name text NOT NULL,
+      content_available boolean NOT NULL,
+      channel text NOT NULL UNIQUE,
+      PRIMARY KEY (owner, container, subscription_id),
+      FOREIGN KEY (owner, container, zone_name) REFERENCES zorvel_cloud.zones ON DELETE CASCADE
+    );
+  END IF;
+  IF to_regclass('zorvel_cloud.records_by_change') IS NULL THEN
+    CREATE INDEX records_by_change ON zorvel_cloud.records (owner, container, zone_name, change_number);
+  END IF;
+END
+$$;
+
 -- The schema belongs to the superuser that loads this file (earlier versions gave it to the tables'
 -- owner): nobody else may make, replace or drop anything in it, so the user management that runs
 -- here in superusers' sessions names only the superuser's own functions.
-CREATE SCHEMA IF NOT EXISTS zorvel_cloud;
 ALTER SCHEMA zorvel_cloud OWNER TO CURRENT_USER;
 REVOKE ALL ON SCHEMA zorvel_cloud FROM PUBLIC, zorvel_cloud_owner, zorvel_cloud_user;
 GRANT USAGE ON SCHEMA zorvel_cloud TO zorvel_cloud_user, zorvel_cloud_owner;
-
-CREATE TABLE IF NOT EXISTS zorvel_cloud.zones (
-  owner name NOT NULL,
-  container text NOT NULL,
-  zone_name text NOT NULL,
-  incarnation text NOT NULL,
-  change_counter bigint NOT NULL,
-  purged_through bigint NOT NULL,
-  created_at timestamptz NOT NULL,
-  PRIMARY KEY (owner, container, zone_name)
-);
-
-CREATE TABLE IF NOT EXISTS zorvel_cloud.records (
-  owner name NOT NULL,
-  container text NOT NULL,
-  zone_name text NOT NULL,
-  record_name text NOT NULL,
-  record_type text NOT NULL,
-  fields jsonb NOT NULL,
-  change_tag text NOT NULL,
-  change_number bigint NOT NULL,
-  deleted boolean NOT NULL,
-  created_at timestamptz NOT NULL,
-  created_by name NOT NULL,
-  modified_at timestamptz NOT NULL,
-  modified_by name NOT NULL,
-  PRIMARY KEY (owner, container, zone_name, record_name),
-  FOREIGN KEY (owner, container, zone_name) REFERENCES zorvel_cloud.zones ON DELETE CASCADE
-);
-
-CREATE TABLE IF NOT EXISTS zorvel_cloud.subscriptions (
-  owner name NOT NULL,
-  container text NOT NULL,
-  subscription_id text NOT NULL,
-  zone_name text NOT NULL,
-  content_available boolean NOT NULL,
-  channel text NOT NULL UNIQUE,
-  PRIMARY KEY (owner, container, subscription_id),
-  FOREIGN KEY (owner, container, zone_name) REFERENCES zorvel_cloud.zones ON DELETE CASCADE
-);
--- The rest of the load changes the tables (owners, indexes, triggers, policies), each change taking
--- the table whole. A save takes the zones before the records: were the load to take the records
--- first (CREATE INDEX IF NOT EXISTS takes them even when the index is there), a save holding its
--- zone and waiting for the records and the load waiting for the zones would end the load in a
--- deadlock. So the load takes all three now, in the saves' order, waiting for the saves under way;
--- saves that come meanwhile wait for the load.
-LOCK TABLE zorvel_cloud.zones, zorvel_cloud.records, zorvel_cloud.subscriptions IN ACCESS EXCLUSIVE MODE;
-CREATE INDEX IF NOT EXISTS records_by_change ON zorvel_cloud.records (owner, container, zone_name, change_number);
 ALTER TABLE zorvel_cloud.zones OWNER TO zorvel_cloud_owner;
 ALTER TABLE zorvel_cloud.records OWNER TO zorvel_cloud_owner;
 ALTER TABLE zorvel_cloud.subscriptions OWNER TO zorvel_cloud_owner;
 
+-- The record of where the tables are, for the next load (above): a function whose body names them
+-- by their number in the catalog, so that it names a table where it is now, also after it moved or
+-- was renamed. While it stands, a table is dropped only with what depends on it (CASCADE), which
+-- takes the record too.
+CREATE OR REPLACE FUNCTION zorvel_cloud.service_tables(OUT o_name text, OUT o_table regclass) RETURNS SETOF record
+LANGUAGE sql STABLE
+BEGIN ATOMIC
+  SELECT 'zones', 'zorvel_cloud.zones'::regclass
+  UNION ALL SELECT 'records', 'zorvel_cloud.records'::regclass
+  UNION ALL SELECT 'subscriptions', 'zorvel_cloud.subscriptions'::regclass;
+END;
+
 -- The tables as this file makes them, whatever their owner (or anyone) added since: a load drops
--- every trigger, rule, policy, extended statistics object and index the file does not make, and
--- every constraint but the file's primary keys, foreign keys to zones and unique channels; makes
--- the foreign keys to zones again as the file has them where they were changed (made deferrable,
--- whose check would run at a superuser's commit and so stop the user management, or without their
--- cascade, which would stop a zone's removal) or taken away; cuts
+-- every trigger, rule, policy, extended statistics object, index and identity column the file does
+-- not make, and every constraint but the file's primary keys, foreign keys to zones and unique
+-- channels; makes the foreign keys to zones again as the file has them where they were changed
+-- (made deferrable, whose check would run at a superuser's commit and so stop the user management,
+-- or without their cascade, which would stop a zone's removal) or taken away; cuts
 -- the tables loose from other tables they inherit from, are partitions of, or that inherit from
 -- them (which keep their rows); and leaves the rights on them, on the table and its columns, to
 -- their owner alone. None of that holds a stored row. A column someone added keeps its values and
@@ -196,6 +291,12 @@ BEGIN
       SELECT format('DROP STATISTICS %I.%I', n.nspname, s.stxname)
         FROM pg_statistic_ext s JOIN pg_namespace n ON n.oid = s.stxnamespace
        WHERE s.stxrelid = v_table
+      UNION ALL
+      -- (The file's integer columns; one that was added keeps how it is filled.)
+      SELECT format('ALTER TABLE %s ALTER COLUMN %I DROP IDENTITY', v_table, a.attname) FROM pg_attribute a
+       WHERE a.attrelid = v_table AND a.attidentity <> ''
+         AND (v_table = v_zones AND a.attname IN ('change_counter', 'purged_through')
+              OR v_table = 'zorvel_cloud.records'::regclass AND a.attname = 'change_number')
       UNION ALL
       SELECT CASE WHEN c.relispartition THEN format('ALTER TABLE %s DETACH PARTITION %s', i.inhparent::regclass, v_table)
                   ELSE format('ALTER TABLE %s NO INHERIT %s', v_table, i.inhparent::regclass) END
@@ -236,9 +337,6 @@ $$;
 
 -- Each column's default; the others have none (every row names its owner explicitly, where a
 -- default would name whoever runs the statement), and no column is an identity column.
-ALTER TABLE zorvel_cloud.zones ALTER COLUMN change_counter DROP IDENTITY IF EXISTS;
-ALTER TABLE zorvel_cloud.zones ALTER COLUMN purged_through DROP IDENTITY IF EXISTS;
-ALTER TABLE zorvel_cloud.records ALTER COLUMN change_number DROP IDENTITY IF EXISTS;
 ALTER TABLE zorvel_cloud.zones
   ALTER COLUMN owner DROP DEFAULT,
   ALTER COLUMN container DROP DEFAULT,
@@ -705,12 +803,6 @@ BEGIN
 END
 $$;
 
--- The user management of earlier versions took passwords, which a failing call put into the
--- server's log with its statement.
-DROP FUNCTION IF EXISTS zorvel_cloud.set_password(text, text);
-DROP FUNCTION IF EXISTS zorvel_cloud.add_user(text, text);
-DROP FUNCTION IF EXISTS zorvel_cloud.store_password(text, text);
-
 -- Whether the named role is an application user (for the superusers' user management).
 CREATE OR REPLACE FUNCTION zorvel_cloud.is_user(p_name text) RETURNS boolean
 LANGUAGE sql STABLE SET search_path = pg_catalog, pg_temp AS $$
@@ -785,7 +877,11 @@ $$;
 -- runs with the rights of zorvel_cloud_owner (no superuser) and the settings this file gives it,
 -- and locks its row of the catalog so that the owner cannot change that until the transaction
 -- ends; refuses while a deferrable trigger could fire at commit (so that removing a user is
--- refused before its logins are).
+-- refused before its logins are). It takes the tables first, in the saves' order, for all that the
+-- owner's functions do to them until the transaction ends: a load of this file takes them before
+-- it replaces those functions, whose rows of the catalog it then waits for. Were the row taken
+-- first, a load coming between would hold the tables while it waits for the row, and the call
+-- would wait for the tables: a deadlock, which PostgreSQL ends by failing one of the two.
 CREATE OR REPLACE FUNCTION zorvel_cloud.owner_call_begin(p_function regprocedure) RETURNS void
 LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
@@ -795,6 +891,7 @@ DECLARE
   v_trigger text;
   v_mend text;
 BEGIN
+  LOCK TABLE zorvel_cloud.zones, zorvel_cloud.records, zorvel_cloud.subscriptions IN ROW EXCLUSIVE MODE;
   IF (SELECT a.rolsuper FROM pg_authid a WHERE a.rolname = 'zorvel_cloud_owner') THEN
     RAISE EXCEPTION 'The role zorvel_cloud_owner is a superuser, which the cloud database''s owner must not be'
       USING HINT = 'ALTER ROLE zorvel_cloud_owner NOSUPERUSER';
@@ -1068,21 +1165,47 @@ $$;
 
 -- Nor does a cast from or to a type of this schema (the tables' row types, which belong to their
 -- owner) stay: no code of the owner's runs where a superuser's statement converts such a row. A
--- load drops them; one that something else uses (see below) stops the load.
+-- load drops them; one that something else uses stops the load, which names what uses it and
+-- changes nothing. PostgreSQL records a use of a cast that has a function (in a view, a default,
+-- anywhere in the database) as a use of the function alone, and what was made with the cast goes
+-- on calling the function once the cast is gone, while its definition (as PostgreSQL prints and
+-- dumps it) still reads as the cast: so for such a cast, whatever uses its function stops the load.
 DO $$
 DECLARE
   v_cast text;
   v_sql text;
+  v_function regprocedure;
   v_detail text;
 BEGIN
-  FOR v_cast, v_sql IN
+  FOR v_cast, v_sql, v_function IN
     SELECT format('the cast from %s to %s', c.castsource::regtype, c.casttarget::regtype),
-           format('DROP CAST (%s AS %s)', c.castsource::regtype, c.casttarget::regtype)
+           format('DROP CAST (%s AS %s)', c.castsource::regtype, c.casttarget::regtype),
+           nullif(c.castfunc, 0)::regprocedure
       FROM pg_cast c
      WHERE EXISTS (SELECT FROM pg_type t WHERE t.oid IN (c.castsource, c.casttarget)
                                            AND t.typnamespace = 'zorvel_cloud'::regnamespace)
      ORDER BY c.oid
   LOOP
+    -- (A view's use is recorded as one of its rule, which PostgreSQL's own messages name by the
+    -- view.)
+    SELECT string_agg(u.line, chr(10) ORDER BY u.line) INTO v_detail
+      FROM (SELECT DISTINCT format('%s depends on function %s',
+                                   coalesce((SELECT pg_describe_object('pg_class'::regclass, r.ev_class, 0)
+                                               FROM pg_rewrite r
+                                              WHERE d.classid = 'pg_rewrite'::regclass AND r.oid = d.objid
+                                                AND r.rulename = '_RETURN'),
+                                            pg_describe_object(d.classid, d.objid, d.objsubid)),
+                                   v_function)
+              FROM pg_depend d
+             WHERE d.refclassid = 'pg_proc'::regclass AND d.refobjid = v_function
+               AND d.classid <> 'pg_cast'::regclass) AS u(line);
+    IF v_detail IS NOT NULL THEN
+      RAISE EXCEPTION 'The schema was not loaded: % is used elsewhere, through its function %, and a load drops the '
+                      'cast', v_cast, v_function
+        USING DETAIL = v_detail,
+              HINT = format('Drop what uses it; or drop the cast yourself (%s), after which what uses it calls %s as '
+                            'before. Then load schema.sql again.', v_sql, v_function);
+    END IF;
     BEGIN
       EXECUTE v_sql;
     EXCEPTION WHEN dependent_objects_still_exist THEN
@@ -1099,11 +1222,13 @@ $$;
 -- tables' owner). No other function, procedure or aggregate stays in this schema: one that the
 -- tables' owner made here while an earlier version gave it the schema, named like one of these
 -- but taking other types of arguments, could be called in its place (by a superuser, whose rights
--- it would run with). So a load drops every routine of the schema that this file does not make; a
--- function added to this file is named here. It drops nothing else with them: where something
--- uses such a routine (a view, a default, a generated column, a trigger or an operator, anywhere in
--- the database, but another such routine), the load stops, naming what uses which, and changes
--- nothing. Users may call the service's requests and nothing else.
+-- it would run with). So a load drops every routine of the schema that this file does not make
+-- (the user management of earlier versions too, which took passwords, and a failing call put them
+-- into the server's log with its statement); a function added to this file is named here. It drops
+-- nothing else with them: where something uses such a routine (a view, a default, a generated
+-- column, a trigger or an operator, anywhere in the database, but another such routine), the load
+-- stops, naming what uses which, and changes nothing. Users may call the service's requests and
+-- nothing else.
 DO $$
 DECLARE
   v_owners regprocedure[] := ARRAY[
@@ -1120,7 +1245,7 @@ DECLARE
     'zorvel_cloud.owner_call_begin(regprocedure)', 'zorvel_cloud.owner_call_end(text, text)',
     'zorvel_cloud.user_rows_stored(text)', 'zorvel_cloud.remove_user_rows(text)',
     'zorvel_cloud.purge_deletion_markers(interval)', 'zorvel_cloud.remove_user_begin(text)',
-    'zorvel_cloud.remove_user_end(text)', 'zorvel_cloud.remove_user(text)'];
+    'zorvel_cloud.remove_user_end(text)', 'zorvel_cloud.remove_user(text)', 'zorvel_cloud.service_tables()'];
   v_function regprocedure;
   v_dropped boolean;
   v_used regprocedure[];

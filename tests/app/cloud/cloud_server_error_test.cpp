@@ -339,30 +339,44 @@ TEST_F(ServerErrors, TheSchemaLoadedAgainWhileTwoComputersSaveLosesNoSave) {
               occurrences(log.text(), "errorBlock Cloud Kit Error"));
 }
 
-// A save holds its zone and then writes its records: a load of the schema that comes between (the
-// README's update) waits for the save and goes through after it, and the save goes through too.
-// Neither ends in a deadlock, as both did when the load took the records before the zones.
-TEST_F(ServerErrors, ALoadThatComesBetweenASavesZoneAndItsRecordsWaitsForTheSave) {
-  platform::cloudtest::RawConnection save(superuser());
-  ASSERT_TRUE(save.ok()) << PQerrorMessage(save.raw());
-  ASSERT_EQ(save.run("BEGIN"), "");
-  ASSERT_EQ(save.run("UPDATE zorvel_cloud.zones SET change_counter = change_counter WHERE false"), "");
-  std::future<bool> loaded = std::async(std::launch::async, [&] { return loadSchemaAgain("between"); });
-  // The load is under way once it waits for the zones the save holds.
-  platform::cloudtest::RawConnection watch(superuser());
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        return watch.run(
-                   "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
-                   "WHERE NOT l.granted AND c.relname = 'zones'") != "0";
-      },
-      60))
-      << loadLog("between");
-  EXPECT_EQ(save.run("UPDATE zorvel_cloud.records SET deleted = deleted WHERE false"), "")
-      << "the save's records (40P01: a deadlock)";
-  EXPECT_EQ(save.run("COMMIT"), "");
-  ASSERT_TRUE(waitUntil([&] { return loaded.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 120));
-  EXPECT_TRUE(loaded.get()) << loadLog("between");
+// A transaction that takes the tables in two steps, and a load of the schema that comes between
+// them (the README's update): the load waits for the transaction and goes through after it, and the
+// transaction goes through too. Neither ends in a deadlock, as one did where the load took the
+// records before a save's zone, or the tables before the row of the catalog that the user
+// management's call of the owner's function holds.
+TEST_F(ServerErrors, ALoadThatComesBetweenTwoStepsOfATransactionWaitsForIt) {
+  const struct {
+    const char* label;
+    std::string first, then;
+  } rows[] = {
+      {"a save: its zone, then its records",
+       "UPDATE zorvel_cloud.zones SET change_counter = change_counter WHERE false",
+       "UPDATE zorvel_cloud.records SET deleted = deleted WHERE false"},
+      {"the user management: its check of the owner's function, then the call",
+       "SELECT zorvel_cloud.owner_call_begin('zorvel_cloud.owner_remove_rows(text)')",
+       "SELECT zorvel_cloud.owner_remove_rows('nobody')"},
+  };
+  int number = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string name = "between-" + std::to_string(number++);
+    // (Made before the transaction, so that, on a failed assertion, the transaction ends before the
+    // test waits for the load.)
+    std::future<bool> loaded;
+    platform::cloudtest::RawConnection transaction(superuser());
+    ASSERT_TRUE(transaction.ok()) << PQerrorMessage(transaction.raw());
+    ASSERT_EQ(transaction.run("BEGIN"), "");
+    ASSERT_EQ(transaction.run(row.first), "");
+    loaded = std::async(std::launch::async, [&] { return loadSchemaAgain(name); });
+    // The load is under way once it waits for what the transaction holds.
+    platform::cloudtest::RawConnection watch(superuser());
+    ASSERT_TRUE(waitUntil([&] { return watch.run("SELECT count(*) FROM pg_locks WHERE NOT granted") != "0"; }, 60))
+        << loadLog(name);
+    EXPECT_EQ(transaction.run(row.then), "") << "the transaction's second step (40P01: a deadlock)";
+    EXPECT_EQ(transaction.run("COMMIT"), "");
+    ASSERT_TRUE(waitUntil([&] { return loaded.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 120));
+    EXPECT_TRUE(loaded.get()) << loadLog(name);
+  }
 }
 
 }  // namespace

@@ -1322,39 +1322,74 @@ TEST_F(ServerSetup, ARemovalThatWouldLeaveTheAccountsEventsIsRefusedAndChangesNo
   }
 }
 
-// The administrator's own routine in the schema (where a load drops every routine the file does
-// not make), used elsewhere: the README's update stops, names what uses it and how to keep that,
-// and changes nothing (a cast it would drop stays); the routine moved to a schema of the
-// administrator's own, as the message says, the load goes through and keeps what uses it.
-TEST_F(ServerSetup, ALoadStopsAtARoutineOfTheSchemaThatSomethingElseUses) {
+// What a load drops and something else uses: the administrator's own routine in the schema (where
+// a load drops every routine the file does not make), or a cast of the zones' rows that the tables'
+// owner role made with a function of its own (PostgreSQL records a use of that function, not of the
+// cast, and what was made with the cast goes on calling it once the cast is gone). The README's
+// update stops, names what uses which and how to go on, and changes nothing (the routine stays, and
+// so do the casts, one of which nothing uses); the routine moved to a schema of the administrator's
+// own and the cast dropped by hand, as the messages say, the load goes through and keeps what uses
+// them.
+TEST_F(ServerSetup, ALoadStopsAtARoutineOrACastItDropsThatSomethingElseUses) {
   auto blocks = readmeBlocks();
   ASSERT_TRUE(blocks.count("update"));
   ASSERT_TRUE(runAsPostgres("load", "createdb zorvel\n" + blocks["update"].text));
-  for (const char* sql : {"CREATE FUNCTION zorvel_cloud.plus_one(integer) RETURNS integer LANGUAGE sql IMMUTABLE AS "
-                          "'SELECT $1 + 1'",
-                          "CREATE SCHEMA admin",
-                          "SET SESSION AUTHORIZATION zorvel_cloud_owner; CREATE CAST (zorvel_cloud.zones AS text) "
-                          "WITH INOUT; RESET SESSION AUTHORIZATION"})
+  for (const char* sql :
+       {"CREATE FUNCTION zorvel_cloud.plus_one(integer) RETURNS integer LANGUAGE sql IMMUTABLE AS 'SELECT $1 + 1'",
+        "CREATE SCHEMA admin", "GRANT CREATE ON SCHEMA public TO zorvel_cloud_owner",
+        "INSERT INTO zorvel_cloud.zones (owner, container, zone_name) VALUES ('someone', 'c', 'Events')",
+        "SET SESSION AUTHORIZATION zorvel_cloud_owner; CREATE FUNCTION public.zone_label(zorvel_cloud.zones) RETURNS "
+        "text LANGUAGE sql AS 'SELECT ''zone '' || $1.zone_name'; CREATE CAST (zorvel_cloud.zones AS text) WITH "
+        "FUNCTION public.zone_label(zorvel_cloud.zones); CREATE CAST (zorvel_cloud.zones AS json) WITH INOUT; RESET "
+        "SESSION AUTHORIZATION"})
     ASSERT_EQ(asSuperuser(sql), "") << sql;
-  const std::string cast = "SELECT count(*) FROM pg_cast WHERE castsource = 'zorvel_cloud.zones'::regtype";
+  const std::string casts = "SELECT count(*) FROM pg_cast WHERE castsource = 'zorvel_cloud.zones'::regtype";
   const std::string routine = "SELECT p.pronamespace::regnamespace FROM pg_proc p WHERE p.proname = 'plus_one'";
+  const std::string routineUsed = "something uses zorvel_cloud.plus_one(integer)";
+  const std::string castUsed = "the cast from zorvel_cloud.zones to text is used elsewhere";
   const struct {
     const char* label;
     std::string make;
-    std::string named;  // in what the load says
-    std::string value;  // which answers 2
+    std::vector<std::string> said;  // in what the load says
+    std::string value, answer;
     std::string drop;
   } rows[] = {
-      {"a view in another schema", "CREATE VIEW admin.v AS SELECT zorvel_cloud.plus_one(1) AS x",
-       "view admin.v depends on function zorvel_cloud.plus_one(integer)", "SELECT x FROM admin.v", "DROP VIEW admin.v"},
-      {"a column's default", "CREATE TABLE admin.d (a integer DEFAULT zorvel_cloud.plus_one(1))",
-       "default value for column a of table admin.d depends on function zorvel_cloud.plus_one(integer)",
-       "INSERT INTO admin.d DEFAULT VALUES RETURNING a", "DROP TABLE admin.d"},
-      {"a generated column, with the values it stored",
+      {"a view in another schema that uses the routine",
+       "CREATE VIEW admin.v AS SELECT zorvel_cloud.plus_one(1) AS x",
+       {routineUsed, "view admin.v depends on function zorvel_cloud.plus_one(integer)", "SET SCHEMA"},
+       "SELECT x FROM admin.v",
+       "2",
+       "DROP VIEW admin.v"},
+      {"a column's default that uses the routine",
+       "CREATE TABLE admin.d (a integer DEFAULT zorvel_cloud.plus_one(1))",
+       {routineUsed, "default value for column a of table admin.d depends on function zorvel_cloud.plus_one(integer)",
+        "SET SCHEMA"},
+       "INSERT INTO admin.d DEFAULT VALUES RETURNING a",
+       "2",
+       "DROP TABLE admin.d"},
+      {"a generated column that uses the routine, with the values it stored",
        "CREATE TABLE admin.g (a integer, b integer GENERATED ALWAYS AS (zorvel_cloud.plus_one(a)) STORED); INSERT "
        "INTO admin.g VALUES (1)",
-       "column b of table admin.g depends on function zorvel_cloud.plus_one(integer)", "SELECT b FROM admin.g",
+       {routineUsed, "column b of table admin.g depends on function zorvel_cloud.plus_one(integer)", "SET SCHEMA"},
+       "SELECT b FROM admin.g",
+       "2",
        "DROP TABLE admin.g"},
+      {"a view that uses the cast",
+       "CREATE VIEW admin.l AS SELECT z::text AS label FROM zorvel_cloud.zones z",
+       {castUsed, "view admin.l depends on function public.zone_label(zorvel_cloud.zones)",
+        "DROP CAST (zorvel_cloud.zones AS text)"},
+       "SELECT label FROM admin.l",
+       "zone Events",
+       "DROP VIEW admin.l"},
+      {"a column's default that uses the cast",
+       "CREATE TABLE admin.c (label text DEFAULT (ROW('someone', 'c', 'Events', '', 0, 0, now())::zorvel_cloud.zones)"
+       "::text)",
+       {castUsed,
+        "default value for column label of table admin.c depends on function public.zone_label(zorvel_cloud.zones)",
+        "DROP CAST (zorvel_cloud.zones AS text)"},
+       "INSERT INTO admin.c DEFAULT VALUES RETURNING label",
+       "zone Events",
+       "DROP TABLE admin.c"},
   };
   int number = 0;
   for (const auto& row : rows) {
@@ -1363,21 +1398,185 @@ TEST_F(ServerSetup, ALoadStopsAtARoutineOfTheSchemaThatSomethingElseUses) {
     ASSERT_EQ(asSuperuser(row.make), "") << row.make;
     ASSERT_TRUE(runAsPostgres(name, "! " + blocks["update"].text));
     const std::string said = fileText((home_ / (name + ".log")).string());
-    for (const std::string& part :
-         {std::string("something uses zorvel_cloud.plus_one(integer)"), row.named, std::string("SET SCHEMA")})
-      EXPECT_NE(said.find(part), std::string::npos) << part << " in:\n" << said;
+    for (const std::string& part : row.said) EXPECT_NE(said.find(part), std::string::npos) << part << " in:\n" << said;
     EXPECT_EQ(asSuperuser(routine), "zorvel_cloud");
-    EXPECT_EQ(asSuperuser(row.value), "2");
-    EXPECT_EQ(asSuperuser(cast), "1") << "the load changed something";
+    EXPECT_EQ(asSuperuser(row.value), row.answer);
+    EXPECT_EQ(asSuperuser(casts), "2") << "the load changed something";
     ASSERT_EQ(asSuperuser(row.drop), "") << row.drop;
   }
-  // Moved, as the message says, with a view that uses it.
+  // The routine moved and the cast that is used dropped, as the messages say, with views that use
+  // them.
   ASSERT_EQ(asSuperuser(rows[0].make), "");
+  ASSERT_EQ(asSuperuser(rows[3].make), "");
   ASSERT_EQ(asSuperuser("ALTER ROUTINE zorvel_cloud.plus_one(integer) SET SCHEMA admin"), "");
+  ASSERT_EQ(asSuperuser("DROP CAST (zorvel_cloud.zones AS text)"), "");
   ASSERT_TRUE(runAsPostgres("moved", blocks["update"].text));
   EXPECT_EQ(asSuperuser(routine), "admin");
   EXPECT_EQ(asSuperuser(rows[0].value), "2");
-  EXPECT_EQ(asSuperuser(cast), "0") << "the cast the load drops";
+  EXPECT_EQ(asSuperuser(rows[3].value), "zone Events");
+  EXPECT_EQ(asSuperuser(casts), "0") << "the cast the load drops";
+}
+
+// The rows of each table owned by the tables' owner role, wherever it is: "<table> <rows>, ...".
+constexpr const char* kOwnersTables =
+    "SELECT string_agg(format('%s %s', c.oid::regclass, (xpath('/row/n/text()', query_to_xml(format('SELECT count(*) "
+    "AS n FROM ONLY %s', c.oid::regclass), false, true, '')))[1]), ', ' ORDER BY c.oid::regclass::text) FROM pg_class "
+    "c WHERE c.relkind = 'r' AND c.relowner = 'zorvel_cloud_owner'::regrole";
+
+// A table of the schema that is no longer where the schema has it: the tables' owner role moves it
+// to a schema of its own (and may rename it there, but not in the schema, which is the
+// superuser's, unless the previous release left the schema to the role), or drops it with what
+// depends on it. The README's update then stops, says where the table is now, or that nothing tells
+// where it went, and how to put it back, and changes nothing: no table is made anew, empty, and
+// every row stays where it is. Put back as the message says, the update goes through, and the
+// account's events are there.
+TEST_F(ServerSetup, ALoadStopsAtATableOfTheSchemaThatIsNoLongerWhereItWas) {
+  auto blocks = readmeBlocks();
+  ASSERT_TRUE(blocks.count("update"));
+  // Each row's database is a copy of this one, with an account's zone, two records (one deleted)
+  // and a subscription, and a routine of the administrator's in the schema, which a load drops.
+  ASSERT_TRUE(runAsPostgres("load", "createdb zorvel\n" + blocks["update"].text));
+  const std::string account = "keeper";
+  for (const std::string& sql :
+       {"SELECT zorvel_cloud.add_user('" + account + "')",
+        "SET SESSION AUTHORIZATION " + account +
+            "; SELECT zorvel_cloud.modify_zones('c', '{Events}', NULL); SELECT zorvel_cloud.modify_records('c', "
+            "'[{\"zone\": \"Events\", \"name\": \"kept\", \"type\": \"Event\", \"fields\": {}}, {\"zone\": \"Events\", "
+            "\"name\": \"gone\", \"type\": \"Event\", \"fields\": {}}]', NULL); SELECT "
+            "zorvel_cloud.modify_records('c', "
+            "NULL, '[{\"zone\": \"Events\", \"name\": \"gone\"}]'); SELECT zorvel_cloud.modify_subscriptions('c', "
+            "'[{\"id\": \"s\", \"zone\": \"Events\"}]', NULL); RESET SESSION AUTHORIZATION",
+        std::string("CREATE SCHEMA owner_stuff AUTHORIZATION zorvel_cloud_owner"),
+        std::string("CREATE FUNCTION zorvel_cloud.plus_one(integer) RETURNS integer LANGUAGE sql AS 'SELECT $1 + 1'")})
+    ASSERT_EQ(asSuperuser(sql), "") << sql;
+  const std::string asLoaded = asSuperuser(kOwnersTables);
+  ASSERT_EQ(asLoaded, "zorvel_cloud.records 2, zorvel_cloud.subscriptions 1, zorvel_cloud.zones 1");
+  const std::string routine = "SELECT count(*) FROM pg_proc WHERE proname = 'plus_one'";
+  // What the account's computers fetch: the zone (its incarnation) and the live record.
+  const std::string events = "SET SESSION AUTHORIZATION " + account +
+                             "; SELECT string_agg(o_kind || ' ' || o_name, ', ' ORDER BY o_kind DESC, o_number) FROM "
+                             "zorvel_cloud.fetch_changes('c', 'Events', NULL, 10)";
+  const std::string fetched = "zone " + asSuperuser("SELECT incarnation FROM zorvel_cloud.zones") + ", record kept";
+  ASSERT_EQ(asSuperuser(events), fetched);
+  ASSERT_EQ(asSuperuser("ALTER DATABASE zorvel RENAME TO zorvel_before", "postgres"), "");
+
+  struct Attempt {
+    std::string sql;
+    std::string answer;
+  };
+  const std::string back = "Put back what was moved or renamed, as postgres: ";
+  const struct {
+    const char* label;
+    std::string before;             // as the superuser, first
+    std::vector<Attempt> attempts;  // as zorvel_cloud_owner
+    std::vector<std::string> said;  // in what the load says; none where it goes through
+    std::string mend;               // as the superuser, as the load says; none where nothing can
+  } rows[] = {
+      {"the zones moved to another schema",
+       "",
+       {{"ALTER TABLE zorvel_cloud.zones SET SCHEMA owner_stuff", ""}},
+       {"the table zorvel_cloud.zones is missing, and a load would make it anew, empty",
+        "zorvel_cloud.zones is now owner_stuff.zones.",
+        back + "ALTER TABLE owner_stuff.zones SET SCHEMA zorvel_cloud."},
+       "ALTER TABLE owner_stuff.zones SET SCHEMA zorvel_cloud"},
+      {"the records moved to another schema and renamed there",
+       "",
+       {{"ALTER TABLE zorvel_cloud.records SET SCHEMA owner_stuff", ""},
+        {"ALTER TABLE owner_stuff.records RENAME TO kept", ""}},
+       {"zorvel_cloud.records is now owner_stuff.kept.",
+        back +
+            "ALTER TABLE owner_stuff.kept SET SCHEMA zorvel_cloud; ALTER TABLE zorvel_cloud.kept RENAME TO records."},
+       "ALTER TABLE owner_stuff.kept SET SCHEMA zorvel_cloud; ALTER TABLE zorvel_cloud.kept RENAME TO records"},
+      {"all three moved to another schema",
+       "",
+       {{"ALTER TABLE zorvel_cloud.subscriptions SET SCHEMA owner_stuff", ""},
+        {"ALTER TABLE zorvel_cloud.records SET SCHEMA owner_stuff", ""},
+        {"ALTER TABLE zorvel_cloud.zones SET SCHEMA owner_stuff", ""}},
+       {"the tables zorvel_cloud.zones, zorvel_cloud.records, zorvel_cloud.subscriptions are missing",
+        "zorvel_cloud.zones is now owner_stuff.zones.", "zorvel_cloud.records is now owner_stuff.records.",
+        "zorvel_cloud.subscriptions is now owner_stuff.subscriptions."},
+       "ALTER TABLE owner_stuff.zones SET SCHEMA zorvel_cloud; ALTER TABLE owner_stuff.records SET SCHEMA "
+       "zorvel_cloud; ALTER TABLE owner_stuff.subscriptions SET SCHEMA zorvel_cloud"},
+      {"the subscriptions renamed in the schema, which the role may not",
+       "",
+       {{"ALTER TABLE zorvel_cloud.subscriptions RENAME TO kept", "ERROR 42501"}},
+       {},
+       ""},
+      {"the zones renamed in the schema while the role owns it, as the previous release left it",
+       "ALTER SCHEMA zorvel_cloud OWNER TO zorvel_cloud_owner",
+       {{"ALTER TABLE zorvel_cloud.zones RENAME TO kept", ""}},
+       {"zorvel_cloud.zones is now zorvel_cloud.kept.", back + "ALTER TABLE zorvel_cloud.kept RENAME TO zones."},
+       "ALTER TABLE zorvel_cloud.kept RENAME TO zones"},
+      {"the subscriptions dropped, which takes what depends on them",
+       "",
+       {{"DROP TABLE zorvel_cloud.subscriptions", "ERROR 2BP01"},
+        {"DROP TABLE zorvel_cloud.subscriptions CASCADE", ""}},
+       {"the table zorvel_cloud.subscriptions is missing",
+        "Nothing here tells where zorvel_cloud.subscriptions went (dropped, moved to another schema or renamed).",
+        "from a backup of the database"},
+       ""},
+  };
+  platform::cloudtest::RawConnection cluster(superuser("postgres"));
+  int number = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string name = "moved-" + std::to_string(number++);
+    ASSERT_EQ(cluster.run("DROP DATABASE IF EXISTS zorvel WITH (FORCE)"), "");
+    ASSERT_EQ(cluster.run("CREATE DATABASE zorvel TEMPLATE zorvel_before STRATEGY FILE_COPY"), "");
+    if (!row.before.empty()) ASSERT_EQ(asSuperuser(row.before), "") << row.before;
+    {
+      platform::cloudtest::RawConnection owner(superuser());
+      ASSERT_EQ(owner.run("SET SESSION AUTHORIZATION zorvel_cloud_owner"), "");
+      for (const Attempt& attempt : row.attempts) EXPECT_EQ(owner.run(attempt.sql), attempt.answer) << attempt.sql;
+    }
+    if (!row.said.empty()) {
+      const std::string before = asSuperuser(kOwnersTables);
+      ASSERT_TRUE(runAsPostgres(name, "! " + blocks["update"].text));
+      const std::string said = fileText((home_ / (name + ".log")).string());
+      for (const std::string& part : row.said)
+        EXPECT_NE(said.find(part), std::string::npos) << part << " in:\n" << said;
+      EXPECT_EQ(asSuperuser(kOwnersTables), before) << "a table made anew, or rows gone";
+      EXPECT_EQ(asSuperuser(routine), "1") << "the load changed something";
+      if (row.mend.empty()) continue;
+      ASSERT_EQ(asSuperuser(row.mend), "") << row.mend;
+    }
+    ASSERT_TRUE(runAsPostgres(name + "-through", blocks["update"].text));
+    EXPECT_EQ(asSuperuser(kOwnersTables), asLoaded);
+    EXPECT_EQ(asSuperuser(events), fetched) << "the account's events";
+    EXPECT_EQ(asSuperuser(routine), "0");
+  }
+}
+
+// The README's load of the schema says no more than psql's word for each statement where nothing is
+// wrong: into a new database, again, and over the previous release's schema. (It used to say, each
+// time, that what it would drop or make was or was not there, which reads like a problem.)
+TEST_F(ServerSetup, TheReadmesLoadSaysNothingMoreWhereNothingIsWrong) {
+  auto blocks = readmeBlocks();
+  ASSERT_TRUE(blocks.count("update"));
+  std::filesystem::copy_file(ZORVEL_CLOUD_PREVIOUS_SCHEMA_FILE, home_ / "previous.sql");
+  if (geteuid() == 0)
+    ASSERT_EQ(std::system(("chown postgres: " + shellQuoted((home_ / "previous.sql").string())).c_str()), 0);
+  const struct {
+    const char* label;
+    std::string before;
+  } rows[] = {
+      {"into a new database", "createdb zorvel\n"},
+      {"again", ""},
+      {"over the previous release's schema",
+       "dropdb zorvel\ncreatedb zorvel\npsql -d zorvel -q -v ON_ERROR_STOP=1 -f previous.sql\n"},
+  };
+  // Such as "CREATE FUNCTION", "DO" or "COMMIT".
+  static const std::regex statement("[A-Z]+( [A-Z]+)*");
+  int number = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string name = "quiet-" + std::to_string(number++);
+    if (!row.before.empty()) ASSERT_TRUE(runAsPostgres(name + "-before", row.before));
+    ASSERT_TRUE(runAsPostgres(name, blocks["update"].text));
+    const auto lines = terminalLines(name);
+    EXPECT_FALSE(lines.empty());
+    for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, statement)) << line;
+  }
 }
 
 }  // namespace

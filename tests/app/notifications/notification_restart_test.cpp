@@ -345,6 +345,66 @@ TEST_F(NotificationRestart, ADamagedFileBringsBackNothingTheLastRunShowed) {
   EXPECT_EQ(shown("Birthday"), 1u);
 }
 
+// A notifications file damaged while Zorvel was closed, met by the notifier at a reminder's time
+// (it sets the file aside and cannot show the reminder) or by the next start: that start shows
+// again what came due meanwhile, but used to show it unmarked when it came within a minute of its
+// time, and kept no word of the damage for the user. Now it is marked late, whatever the lag, with
+// the reason, and the start keeps a record for the user's notice (where the file went, how many
+// reminders it kept from their time) with the lists until the user has been told.
+TEST_F(NotificationRestart, ARemindersFileDamagedWhileClosedIsKeptForTheNoticeAndWhatItHeldBackComesLateSayingWhy) {
+  clock.set(dayBefore);
+  ASSERT_EQ(deliver(), 1u);  // the birthday's, out of the way
+  struct Case {
+    const char* label;
+    bool notifier;  // the notifier met it at the reminder's time, else the start did
+    double lag;     // from the reminder's time to the start
+  };
+  for (const Case& c : {Case{"the notifier met it, the start half a minute later", true, 30},
+                        Case{"the start met it, an hour later", false, 3600}}) {
+    SCOPED_TRACE(c.label);
+    auto event = makeEvent(ZRVEventStateActive, clock.now().addingTimeInterval(86400 + 3600), c.label);
+    storeEvents({event});
+    const auto reminder = scheduledFor(*event, *day);
+    ASSERT_TRUE(reminder);
+    quit();
+    clock.set(*reminder->delivery());
+    writeFileText(store().file(), "{\"scheduled\": [tru");
+    if (c.notifier) {
+      GDBusConnection* own = connectTo(bus.address());
+      ASSERT_TRUE(own);
+      std::string failure;
+      EXPECT_EQ(ZRVShowScheduledNotification(store(), *reminder->identifier(), own, &failure),
+                ZRVNotifierOutcome::DamagedFile)
+          << failure;
+      g_object_unref(own);
+    }
+    clock.advance(c.lag);
+    start();
+    const auto damaged = transport->damagedWhileClosed();
+    ASSERT_TRUE(damaged) << "nothing kept for the user's notice";
+    EXPECT_EQ(damaged->aside, store().damagedCopyFile());
+    EXPECT_EQ(damaged->missed, std::optional<std::uint64_t>(1));
+    const std::size_t before = server->notifyCalls().size();
+    ASSERT_EQ(deliver(), 1u);
+    const auto call = server->notifyCalls().at(before);
+    EXPECT_EQ(call.summary, c.label);
+    EXPECT_EQ(call.body, "less than a day (late: due " + DateUtilities::mediumString(*reminder->delivery()) + "; " +
+                             std::string(ZRVUserNotificationTransportFreedesktop::kDamagedListsLateReason) + ")");
+    EXPECT_THAT(call.hints, Contains(Pair("x-zorvel-late", "true")));
+
+    // A run ended before the user was told keeps it for the next start; told, it goes.
+    quit();
+    start();
+    EXPECT_EQ(transport->damagedWhileClosed(), damaged) << "lost before the user was told";
+    transport->damagedWhileClosedTold();
+    EXPECT_FALSE(transport->damagedWhileClosed());
+    quit();
+    start();
+    EXPECT_FALSE(transport->damagedWhileClosed()) << "told again";
+    EXPECT_EQ(deliver(), 0u);
+  }
+}
+
 TEST_F(NotificationRestart, AFolderThatCannotBeWrittenLeavesTheNotificationsInMemory) {
   quit();
   start([&](auto& options) { options.stateFolder = dir / "missing" / "folder"; });

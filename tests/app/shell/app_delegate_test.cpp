@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "app/database/damaged_file_support.h"
 #include "app/database/database_test_support.h"
 #include "app/model/ZRVOption.h"
+#include "app/notifications/ZRVUserNotificationStore.h"
 #include "app/shell/ZRVAppDelegate.h"
 #include "app/shell/ZRVRendererChoice.h"
 #include "app/ui/ZRVMainCollectionViewItem.h"
@@ -134,7 +136,8 @@ TEST(AppDelegateTriggers, OnlyRowChangesTouchingTheTriggersGroupCount) {
 }
 
 // The notice after a damaged data file was set aside: how many events came over of how many the
-// file held (when that is known), in plain words, 1 in the singular.
+// file held (when that is known), in plain words, 1 in the singular and 2 as "both" or "neither"
+// (it used to say "All 2 events came over.").
 TEST(AppDelegateNotices, TheDamagedFileNoticeSaysHowManyEventsCameOverAndHowManyCouldNotBeRead) {
   struct Case {
     const char* label;
@@ -149,6 +152,9 @@ TEST(AppDelegateNotices, TheDamagedFileNoticeSaysHowManyEventsCameOverAndHowMany
       {"all lost", 0, 200, "None of your 200 events could be read."},
       {"the only one lost", 0, 1, "Your 1 event could not be read."},
       {"all came over", 200, 200, "All 200 events came over."},
+      {"both came over", 2, 2, "Both events came over."},
+      {"neither of two read", 0, 2, "Neither of your 2 events could be read."},
+      {"one of two came over", 1, 2, "1 of your 2 events came over; 1 could not be read."},
       {"the only one came over", 1, 1, "Your 1 event came over."},
       {"there were none", 0, 0, "It held no events."},
       {"not known how many it held", 191, std::nullopt, "191 events came over."},
@@ -262,6 +268,11 @@ TEST(AppDelegateNotices, TheNoticeOfEventsMissingFromASoundFileSaysWhatTheFileIs
        "Zorvel's data file \"/d/z.sqlite\" holds 250 events, but none of the 150 events Zorvel had reminders for, "
        "so it may be another collection of events (a copy from another computer, say) rather than an older copy of "
        "yours. It lacks those 150 events: their reminders are removed once you close this notice."},
+      {"another collection, two events with reminders",
+       {3, 3, 2, 2},
+       "Zorvel's data file \"/d/z.sqlite\" holds 3 events, but neither of the 2 events Zorvel had reminders for, so "
+       "it may be another collection of events (a copy from another computer, say) rather than an older copy of "
+       "yours. It lacks both of them: their reminders are removed once you close this notice."},
       {"another collection, one event with reminders",
        {3, 3, 1, 1},
        "Zorvel's data file \"/d/z.sqlite\" holds 3 events, but not the event Zorvel had reminders for, so it may "
@@ -273,6 +284,32 @@ TEST(AppDelegateNotices, TheNoticeOfEventsMissingFromASoundFileSaysWhatTheFileIs
     EXPECT_EQ(message, c.expected) << c.label;
     EXPECT_EQ(message.find("damaged"), std::string::npos) << c.label;
   }
+}
+
+// A notifications file found damaged while Zorvel was closed: the notice says what it meant for the
+// reminders due meanwhile, in words that count them, and where the file was set aside.
+TEST(AppDelegateNotices, TheNoticeOfADamagedRemindersFileSaysWhatItKeptFromItsTime) {
+  const std::string start =
+      "While Zorvel was closed, the file that keeps its reminders, \"/d/Notifications.json\", was found damaged";
+  const std::string end =
+      " Zorvel set the damaged file aside as \"/d/Notifications.json.corrupt\" and made your reminders again from "
+      "your events.";
+  const struct {
+    const char* label;
+    std::optional<std::uint64_t> missed;
+    const char* said;
+  } cases[] = {
+      {"not known", std::nullopt,
+       ", so reminders due meanwhile may not have been shown, and Zorvel cannot tell which."},
+      {"none due", 0, ". No reminder came due meanwhile."},
+      {"one", 1, ", so 1 reminder due meanwhile could not be shown at its time: it is shown late, marked so."},
+      {"two", 2, ", so 2 reminders due meanwhile could not be shown at their time: they are shown late, marked so."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ZRVAppDelegate::damagedRemindersNoticeMessage("/d/Notifications.json", "/d/Notifications.json.corrupt",
+                                                            c.missed),
+              start + c.said + end)
+        << c.label;
 }
 
 // A data file beside a journal written for another copy of it (both set aside, the file used
@@ -308,6 +345,18 @@ TEST(AppDelegateNotices, TheNoticeOfAReplacedDataFileNamesBothFilesAndTheirEvent
             "While Zorvel was running, another program put another copy of its data file in place of "
             "\"/d/z.sqlite\". Zorvel goes on with that copy. What Zorvel held until then (1 event) is kept as "
             "\"/d/z.sqlite.0.corrupt\", with its journal file beside it: nothing is lost.");
+  // Events only the kept copy holds lose their reminders once the notice is closed: said, with how
+  // many, in place of "nothing is lost".
+  EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", 150, "/d/z.sqlite.0.corrupt", 200, false, 2),
+            "While Zorvel was running, another program put another copy of its data file in place of "
+            "\"/d/z.sqlite\". It holds 150 events, and Zorvel goes on with that copy. What Zorvel held until then "
+            "(200 events) is kept as \"/d/z.sqlite.0.corrupt\", with its journal file beside it. The reminders of "
+            "the 2 events that only the kept copy holds stop once you close this notice.");
+  EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", 150, "/d/z.sqlite.0.corrupt", 151, false, 1),
+            "While Zorvel was running, another program put another copy of its data file in place of "
+            "\"/d/z.sqlite\". It holds 150 events, and Zorvel goes on with that copy. What Zorvel held until then "
+            "(151 events) is kept as \"/d/z.sqlite.0.corrupt\", with its journal file beside it. The reminders of "
+            "the event that only the kept copy holds stop once you close this notice.");
   // A copy written over the file in place: what Zorvel held is not all kept, and is not counted; its
   // journal is named apart from the copy, with which no program is to read it.
   EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", 150, "/d/z.sqlite.0.corrupt", std::nullopt, true),
@@ -869,6 +918,59 @@ TEST_F(AppDelegate, AnotherComputersCopyPutInPlaceIsToldAsOtherEvents) {
   EXPECT_NE(told.find("none of the 5 events Zorvel listed"), std::string::npos) << told;
 }
 
+// A copy put in place that lacks two events: once its notice is answered, the reminders of the
+// events only the kept copy holds go. The notice used to say "nothing is lost" and nothing of them;
+// it now says how many events lose their reminders, and they stay until it is answered.
+TEST_F(AppDelegate, TheReplacedFileNoticeSaysHowManyEventsLoseTheirRemindersOnceClosed) {
+  ASSERT_TRUE(manager->backgroundDatabaseConnection()->readWriteWithBlock([](DizEvozidizReadWriteTransaction& t) {
+    auto day = ZRVOptionTrigger::triggerWithUnit(platform::CalendarUnitDay, 1, ZRVOptionTriggerTypeUser, true);
+    t.setObject(Value(day), *day->uuid(), ZRVOptionsCollection);
+  }));
+  launchAndOpen();
+  ASSERT_TRUE(delegate->notificationManager()) << "no notifications on the test's bus";
+  const std::filesystem::path file = manager->database()->databasePath();
+  const platform::Date date = platform::Date::now().addingTimeInterval(3 * 86400);
+  auto kept = makeEvent(ZRVEventStateActive, date, "in both");
+  ASSERT_TRUE(manager->saveEvent(kept));
+  manager->endOfRun();
+  const std::string olderCopy = readFileText(file);
+  for (const char* name : {"only kept 1", "only kept 2"})
+    ASSERT_TRUE(manager->saveEvent(makeEvent(ZRVEventStateActive, date, name)));
+  manager->endOfRun();
+  ASSERT_TRUE(caughtUp());
+  ASSERT_TRUE(flushMainQueue());
+  auto remindedEvents = [&] {
+    std::set<std::string> events;
+    delegate->notificationManager()->transport()->getScheduledNotificationsWithCompletionHandler(
+        [&](const auto& scheduled) {
+          for (const auto& n : scheduled) events.insert(n->event().value_or(""));
+        });
+    return events;
+  };
+  ASSERT_EQ(remindedEvents().size(), 3u);
+
+  const std::filesystem::path temporary = file.parent_path() / ".sync-tmp";
+  std::ofstream(temporary, std::ios::binary) << olderCopy;
+  std::filesystem::rename(temporary, file);
+  const std::string title(ZRVFileReplacedNoticeTitle);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return shownNotice(delegate).starts_with(title); }, 30));
+  const std::string told = shownNotice(delegate);
+  EXPECT_EQ(told,
+            title + "\n" +
+                ZRVAppDelegate::fileReplacedNoticeMessage(file.string(), 1, file.string() + ".0.corrupt", 3, false, 2));
+  EXPECT_NE(told.find("The reminders of the 2 events that only the kept copy holds stop once you close this notice."),
+            std::string::npos)
+      << told;
+  EXPECT_EQ(told.find("nothing is lost"), std::string::npos) << told;
+  ASSERT_TRUE(caughtUp());
+  ASSERT_TRUE(flushMainQueue());
+  EXPECT_EQ(remindedEvents().size(), 3u) << "reminders went before the notice was answered";
+
+  g_signal_emit_by_name(ZRVNoticeBanner::buttons(delegate->promptPresenter()->banner()).at(0), "clicked");
+  ASSERT_TRUE(flushMainQueue());
+  EXPECT_EQ(remindedEvents(), std::set<std::string>{*kept->uuid()}) << "as the notice said";
+}
+
 // The notice of a damaged data file set aside at a start, left up as the run ended (SIGTERM at a
 // logout), is shown again at the next start, naming the same copy with the same counts, until it is
 // answered; then what was kept for it beside the file goes and nothing is told again. Where every
@@ -936,6 +1038,39 @@ TEST_F(AppDelegate, ADamagedFileNoticeLeftUpAtTheEndIsShownAgainUntilDismissed) 
   EXPECT_FALSE(std::filesystem::exists(file.string() + ".1.corrupt")) << "the sound file was set aside";
 }
 
+// A notifications file damaged while Zorvel was closed used to be told only in the journal. The next
+// start tells it when the panel opens, again at each start until it is answered, then no more.
+TEST_F(AppDelegate, ARemindersFileDamagedWhileClosedIsToldAtTheNextStartUntilAnswered) {
+  launchAndOpen();
+  ASSERT_TRUE(delegate->notificationManager()) << "no notifications on the test's bus";
+  const std::filesystem::path folder = std::filesystem::path(manager->database()->databasePath()).parent_path();
+  const ZRVUserNotificationStore reminders = ZRVUserNotificationStore::inFolder(folder);
+  delegate->applicationWillTerminate();
+  delegate = nullptr;
+  std::ofstream(reminders.file(), std::ios::trunc) << "{\"scheduled\": [tru";
+  close(manager);
+  manager = open(bundle);
+  ASSERT_TRUE(manager);
+  const std::string title(ZRVDamagedRemindersNoticeTitle);
+  const std::string expected =
+      title + "\n" +
+      ZRVAppDelegate::damagedRemindersNoticeMessage(reminders.file().string(), reminders.damagedCopyFile().string(), 0);
+  for (const bool dismiss : {false, true}) {
+    SCOPED_TRACE(dismiss ? "answered at the second start" : "left up");
+    ASSERT_NO_FATAL_FAILURE(dismiss ? startAgain() : launchAndOpen());
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return shownNotice(delegate).starts_with(title); }, 10))
+        << "not told: " << shownNotice(delegate);
+    EXPECT_EQ(shownNotice(delegate), expected);
+    if (dismiss) {
+      g_signal_emit_by_name(ZRVNoticeBanner::buttons(delegate->promptPresenter()->banner()).at(0), "clicked");
+      ASSERT_TRUE(flushMainQueue());
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(startAgain());
+  ASSERT_TRUE(flushMainQueue());
+  EXPECT_EQ(shownNotice(delegate), "") << "an answered notice came back";
+}
+
 // Three copies of the data file put in place one after another, each before the notice of the one
 // before was answered: each notice used to repeat every earlier one's news ("Another copy had been
 // put in place before that..."), so the third banner said all three again. Each notice now tells
@@ -998,6 +1133,14 @@ TEST(AppDelegateNotices, TheNoticeOfASecondReplacementNamesBothKeptCopies) {
   EXPECT_EQ(message, ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", 150, "/d/z.sqlite.1.corrupt", 151) +
                          " Another copy had been put in place before that: what Zorvel held then (200 events) is "
                          "kept as \"/d/z.sqlite.0.corrupt\".");
+  EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage(
+                "/d/z.sqlite",
+                std::vector<Replacement>{{"/d/z.sqlite.0.corrupt", 200, 150}, {"/d/z.sqlite.1.corrupt", 151, 150}}, 3),
+            "While Zorvel was running, another program put another copy of its data file in place of "
+            "\"/d/z.sqlite\". It holds 150 events, and Zorvel goes on with that copy. What Zorvel held until then "
+            "(151 events) is kept as \"/d/z.sqlite.1.corrupt\", with its journal file beside it. Another copy had "
+            "been put in place before that: what Zorvel held then (200 events) is kept as \"/d/z.sqlite.0.corrupt\". "
+            "The reminders of the 3 events that only the kept copies hold stop once you close this notice.");
 }
 
 // An edit left open by an earlier run (the program killed while the editor was up, under the

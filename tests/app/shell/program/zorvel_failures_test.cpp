@@ -1365,6 +1365,72 @@ TEST_F(ZorvelFailures, ADataFileAnotherProgramHoldsIsWaitedForVisiblyAndQuitWork
   }
 }
 
+// The data folder moved away while Zorvel was closed (renamed in a file manager, say): the next start
+// used to make a new, empty folder and data file in its place without a word, and a person who then
+// moved their folder back moved it into the new one. Where the last launch had its data file there,
+// the start says where it looked, makes nothing, and goes on with the file once it is back; or
+// makes a new one when the person asks for it (or quits, and nothing is made).
+TEST_F(ZorvelFailures, ADataFolderMovedAwayWhileClosedIsToldAtTheStartAndNothingIsMadeInItsPlace) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  enum class Then { FolderBack, NewFile, Quit };
+  struct Case {
+    const char* label;
+    Then then;
+  };
+  for (const Case& c : {Case{"the folder put back", Then::FolderBack}, Case{"a new data file asked for", Then::NewFile},
+                        Case{"Quit", Then::Quit}}) {
+    SCOPED_TRACE(c.label);
+    const fs::path root = dir.path() / std::to_string(int(c.then));
+    auto environment = programEnvironment(root);
+    firstRun(environment);
+    const fs::path folder = root / "data" / "zorvel";
+    const fs::path moved = root / "data" / "zorvel-moved";
+    const fs::path file = folder / "zorvelDatabase.sqlite";
+    fs::rename(folder, moved);
+
+    ZorvelProcess zorvel(environment, log(std::string("folder-moved-") + std::to_string(int(c.then))));
+    DebugClient client(sessionBus());
+    const std::string said = "Zorvel's data file is not at \"" + file.string() + "\"";
+    auto waiting = [&](const json& t) { return t.value("launchWindow", false) && labelHolding(t, said).has_value(); };
+    json t = client.waitFor(waiting, 15);
+    const std::string screen = saveScreen(std::string("folder-moved-") + std::to_string(int(c.then)));
+    ASSERT_FALSE(t.is_null()) << "nothing said of the missing data file " << screen << "\n" << client.tree().dump();
+    EXPECT_FALSE(t.value("panel", true));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(fs::exists(folder)) << "a new data folder was made in the moved one's place";
+    t = client.tree();  // where its buttons are now
+    ASSERT_TRUE(!t.is_null() && waiting(t)) << "it stopped waiting " << t.dump();
+
+    switch (c.then) {
+      case Then::FolderBack:
+        fs::rename(moved, folder);
+        t = client.waitFor(panelShown, 15);
+        EXPECT_FALSE(t.is_null()) << "the launch did not go on once the folder was back";
+        EXPECT_FALSE(fs::exists(moved)) << "the folder was moved into a new one";
+        break;
+      case Then::NewFile: {
+        auto button = nodeWithId(t, "newFileButton");
+        ASSERT_TRUE(button) << t.dump();
+        ASSERT_TRUE(clickNode(*button));
+        t = client.waitFor(panelShown, 15);
+        EXPECT_FALSE(t.is_null()) << "no panel after a new data file was asked for";
+        EXPECT_TRUE(fs::exists(file)) << "no new data file";
+        break;
+      }
+      case Then::Quit: {
+        auto quit = nodeWithId(t, "quitButton");
+        ASSERT_TRUE(quit) << t.dump();
+        ASSERT_TRUE(clickNode(*quit));
+        EXPECT_TRUE(zorvel.waitForExit(10)) << "Quit did not end it";
+        EXPECT_EQ(zorvel.exitStatus(), 0);
+        EXPECT_FALSE(fs::exists(folder)) << "Quit left a new data folder";
+        break;
+      }
+    }
+  }
+}
+
 TEST_F(ZorvelFailures, BecomingActiveInactiveAndShuttingDownReachTheAnalyticsEventLog) {
   StatusItemHost noHost(sessionBus(), false);
   NotificationServer notifications(sessionBus());
