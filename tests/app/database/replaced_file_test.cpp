@@ -101,6 +101,19 @@ std::size_t eventsIn(const fs::path& path) {
                                    [](const std::string& row) { return row.find(" Events ") != std::string::npos; }));
 }
 
+// Saves `count` active events through the manager.
+void saveEvents(ZRVDatabaseManager& manager, int count, const std::string& name) {
+  const platform::Date date = platform::Date::now().addingTimeInterval(86400);
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(manager.saveEvent(makeEvent(ZRVEventStateActive, date, name)));
+}
+
+// The application's setup: cloud sync registered, its queue not uploaded.
+ZRVDatabaseManagerSetup withCloudSync() {
+  ZRVDatabaseManagerSetup setup;
+  setup.cloudKitExtension = &ZRVCloudKitManager::extension;
+  return setup;
+}
+
 class ReplacedFile : public DatabaseTest {};
 
 TEST_F(ReplacedFile, ASaveMetByAnotherFilePutInPlaceGoesToItAndWhatZorvelHeldIsKept) {
@@ -171,17 +184,16 @@ TEST_F(ReplacedFile, ASaveMetByAnotherFilePutInPlaceGoesToItAndWhatZorvelHeldIsK
 // came over and how many of the events listed are in neither the copy nor the journal; the next
 // start tells it again as it was.
 TEST_F(ReplacedFile, ACopyWrittenOverTheDataFileTakesTheEventsOnlyTheJournalHeldAndTellsWhatIsGone) {
-  ZRVDatabaseManagerSetup setup;
-  setup.cloudKitExtension = &ZRVCloudKitManager::extension;
+  const ZRVDatabaseManagerSetup setup = withCloudSync();
   ZRVDatabaseManager::Ptr manager = openWith(setup);
   ASSERT_TRUE(manager);
   const fs::path file = manager->database()->databasePath();
   const platform::Date date = platform::Date::now().addingTimeInterval(86400);
-  for (int i = 0; i < 150; ++i) ASSERT_TRUE(manager->saveEvent(makeEvent(ZRVEventStateActive, date, "older")));
+  saveEvents(*manager, 150, "older");
   manager->endOfRun();  // the file alone holds them, as a backup of it
   const std::string backup = readFileText(file);
   // Saved since, into the file (gone once the backup is copied over it), then into the journal only.
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(manager->saveEvent(makeEvent(ZRVEventStateActive, date, "newer")));
+  saveEvents(*manager, 50, "newer");
   ASSERT_TRUE(manager->database()->checkpointAndEmptyWal(5));
   std::set<std::string> latest;
   for (int i = 0; i < 3; ++i) {
@@ -386,11 +398,6 @@ TEST_F(ReplacedFile, ACopyTakenWithAnEditorOpenOpensNoEditorWhenPutInPlace) {
   }
 }
 
-// Saves `count` active events through the manager.
-void saveEvents(ZRVDatabaseManager& manager, int count, const std::string& name) {
-  const platform::Date date = platform::Date::now().addingTimeInterval(86400);
-  for (int i = 0; i < count; ++i) ASSERT_TRUE(manager.saveEvent(makeEvent(ZRVEventStateActive, date, name)));
-}
 
 // Puts `bytes` in place of the manager's data file and waits until the manager has told it.
 platform::NotificationPtr replaceAndWait(const ZRVDatabaseManager::Ptr& manager, const std::string& bytes) {
@@ -807,13 +814,12 @@ TEST_F(ReplacedFile, AnotherComputersCopyIsToldAsOtherEventsOnEveryRoad) {
 // events saved since stay in view and in use with the journal, a save after it is kept, and the next
 // start sets the file aside with its journal and carries into a new file every event that reads.
 TEST_F(ReplacedFile, DamageWrittenIntoTheDataFileWhileZorvelRunsIsToldAsDamageAndKeepsItsJournal) {
-  ZRVDatabaseManagerSetup setup;
-  setup.cloudKitExtension = &ZRVCloudKitManager::extension;
+  const ZRVDatabaseManagerSetup setup = withCloudSync();
   ZRVDatabaseManager::Ptr manager = openWith(setup);
   ASSERT_TRUE(manager);
   const fs::path file = manager->database()->databasePath();
   const platform::Date date = platform::Date::now().addingTimeInterval(86400);
-  for (int i = 0; i < 150; ++i) ASSERT_TRUE(manager->saveEvent(makeEvent(ZRVEventStateActive, date, "in the file")));
+  saveEvents(*manager, 150, "in the file");
   close(manager);
   const TablePages leaves = pagesOfTable(file, "database2", "leaf");
   ASSERT_GT(leaves.pages.size(), 6u);
