@@ -398,7 +398,6 @@ TEST_F(ReplacedFile, ACopyTakenWithAnEditorOpenOpensNoEditorWhenPutInPlace) {
   }
 }
 
-
 // Puts `bytes` in place of the manager's data file and waits until the manager has told it.
 platform::NotificationPtr replaceAndWait(const ZRVDatabaseManager::Ptr& manager, const std::string& bytes) {
   platform::NotificationPtr told;
