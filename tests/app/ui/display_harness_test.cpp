@@ -119,7 +119,8 @@ TEST(DisplayHarnessDeathTest, AProgramThatLosesItsDisplaySaysSoBeforeItEnds) {
         std::_Exit(3);  // not reached: the round trip meets the loss
       },
       ::testing::ExitedWithCode(1),
-      "lost its connection to the X display :[0-9]+ \\([^)]+\\): GDK ends the program with status 1");
+      "lost its connection to the X display :[0-9]+ \\(the server ended or closed it\\): GDK ends the program "
+      "with status 1");
 }
 
 TEST(DisplayHarness, GtkIsSetForStillPictures) {

@@ -1,10 +1,9 @@
 #include "support/interface/display_loss.h"
 
-#include <errno.h>
+#include <errno.h>  // program_invocation_short_name
 #include <sys/socket.h>
 
 #include <cstdio>
-#include <cstring>
 
 // Last: Xlib's macros (Bool, Status, ...) would break the headers above.
 #include <gdk/x11/gdkx.h>
@@ -16,10 +15,11 @@ namespace {
 XIOErrorHandler gdkHandler = nullptr;
 
 int displayLost(Display* display) {
-  const int error = errno;  // what the failing read or write of the connection met
-  std::fprintf(stderr, "%s: lost its connection to the X display %s (%s): GDK ends the program with status 1\n",
-               program_invocation_short_name, display ? DisplayString(display) : "(unknown)",
-               error != 0 ? std::strerror(error) : "closed by the server");
+  // (errno says nothing here: a connection the server closed reads as its end, which sets none.)
+  std::fprintf(stderr,
+               "%s: lost its connection to the X display %s (the server ended or closed it): GDK ends the program "
+               "with status 1\n",
+               program_invocation_short_name, display ? DisplayString(display) : "(unknown)");
   std::fflush(stderr);
   // GDK's handler ends the process; without one, Xlib does when this returns.
   return gdkHandler ? gdkHandler(display) : 0;

@@ -4,7 +4,7 @@
 // a word, when its connection to the X server breaks (the server ended or was killed, or it closed
 // the connection); a test program on the display would then fail without saying why.
 // sayWhenTheDisplayIsLost() has the program write one line on standard error first, naming the
-// display and the error the connection met, and then leaves the end to GDK as before.
+// display, and then leaves the end to GDK as before.
 //
 // Threads: main thread, once GTK has opened its display (initGtk() calls it).
 
