@@ -26,8 +26,9 @@
 // - Other threads at crash time (BBXProcess.h) are read by signalling each one (a real-time
 //   capture signal) rather than by a ptrace helper; the reason is in that header.
 // - Signals (BBXSignal.h) are named by identity; the kit's handlers stay installed while a crash
-//   is recorded, so a second crash ends the process with status 1; afterwards the old handlers
-//   come back and the signal is raised again unless it is a fault that recurs by itself.
+//   is recorded, so a second crash ends the process with status 1 (and a line on standard error
+//   naming both signals); afterwards the old handlers come back and the signal is raised again
+//   unless it is a fault that recurs by itself.
 // - Every thread has an alternate signal stack once the kit has started, so that a stack overflow
 //   is recorded wherever it happens: the kit defines (and programs export) pthread_create, whose
 //   start routine gives each later thread one; threads already running are asked through the

@@ -123,6 +123,49 @@ void giveRunningThreadsAStack() {
               asked - (gStackAnswers.load(std::memory_order_acquire) - before));
 }
 
+// The signal whose crash is being recorded (0 until the first arrives): a second one names it.
+std::atomic<int> gSignalBeingRecorded{0};
+
+// One line on standard error when a second crash ends the process while the first is recorded:
+// "sdk.log" is the only other place that says why, and a process ending with a bare status 1 is
+// otherwise read as a program that failed quietly. Async-signal-safe: one write(2) of a line
+// gathered on the stack.
+void tellCrashWhileRecording(int signal, int recording) {
+  char line[192];
+  std::size_t used = 0;
+  auto put = [&](const char* text) {
+    while (*text != '\0' && used < sizeof line - 1) line[used++] = *text++;
+  };
+  auto putSignal = [&](int which) {
+    put(BBXSignalNameForSignal(which));
+    put(" (signal ");
+    char digits[12];
+    int count = 0;
+    for (unsigned value = static_cast<unsigned>(which); count == 0 || value != 0; value /= 10)
+      digits[count++] = static_cast<char>('0' + value % 10);
+    while (count > 0 && used < sizeof line - 1) line[used++] = digits[--count];
+    put(")");
+  };
+  put("[Blackbox] ");
+  putSignal(signal);
+  if (recording != 0) {
+    put(" arrived while the crash of ");
+    putSignal(recording);
+    put(" was being recorded");
+  } else {
+    put(" arrived while a crash was being recorded");
+  }
+  put(": only the first is recorded, and the process ends with status 1");
+  line[used++] = '\n';
+  for (const char* at = line; used > 0;) {
+    const ssize_t written = write(STDERR_FILENO, at, used);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    at += written;
+    used -= static_cast<std::size_t>(written);
+  }
+}
+
 bool isFault(int signal, const siginfo_t* info) {
   return info && info->si_code > 0 && (signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE);
 }
@@ -279,8 +322,11 @@ void BBXSignalHandler(int signal, siginfo_t* info, void* context) {
   BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Signal: %d\n", signal);
   // The check comes before the unmasking: a pending capture signal must not hold a second crash.
   const BBXReadOnlyContext* readOnly = readOnlyContext();
+  int recording = 0;  // left 0 by the first signal; a later one reads the first's
+  gSignalBeingRecorded.compare_exchange_strong(recording, signal, std::memory_order_acq_rel);
   if (readOnly && BBXContextMarkAndCheckIfCrashed()) {
     BBX_SDK_LOG(kBBXLogLevelWarn, "WARN  [%s:%d] Error: aborting signal handler because crash has already occurred");
+    tellCrashWhileRecording(signal, recording);
     _exit(1);
   }
   sigset_t none;

@@ -10,7 +10,9 @@
 //
 // Only the first crash of a run is recorded: the kit's handlers stay installed (SA_NODEFER)
 // while a crash is being recorded, so a second crash, in the handler itself or on another thread,
-// finds the crash marked and ends the process with exit status 1.
+// finds the crash marked and ends the process with exit status 1, after one line on standard error
+// that names both signals ("[Blackbox] SIGSEGV (signal 11) arrived while the crash of SIGABRT
+// (signal 6) was being recorded: ..."), since the status alone says nothing.
 //
 // Alternate stacks: a stack overflow can only be recorded on a thread that has an alternate signal
 // stack, and any thread can overflow, so once the kit has started every thread has one:

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/cloud/ZRVCloudKitManagerInternal.h"
+#include "platform/cloud/cloud_operations.h"
 #include "platform/system/crypto.h"
 
 using platform::ErrorPtr;
@@ -25,6 +26,28 @@ const std::string kSubscriptionCheck = "subscription check";
 const std::string kFetchAfterLaunch = "fetch after launch";
 const std::string kFetchAfterPush = "fetch of the changes a push announced";
 const std::string kRefetch = "refetch of the records an upload missed";
+const std::string kCreateZone = "making of the zone";
+const std::string kCreateSubscription = "making of the subscription";
+
+// What stands still while `what` fails: the uploads and the refetch they wait for hold this
+// computer's changes, a fetch a push started the other computers', and the checks and the set-up,
+// which the uploads wait for and which come before any fetch, both.
+ZRVCloudKitHeld heldBy(const std::string& what) {
+  if (what == kFetchAfterPush) return ZRVCloudKitHeld::Incoming;
+  if (what == kRefetch || what == ZRVCloudKitManager::kUnplacedUploads) return ZRVCloudKitHeld::Outgoing;
+  return ZRVCloudKitHeld::Both;
+}
+
+ZRVCloudKitHeld joined(ZRVCloudKitHeld a, ZRVCloudKitHeld b) { return a == b ? a : ZRVCloudKitHeld::Both; }
+
+// How an upload fails, for telling whether it keeps failing the same way: the error's domain, code
+// and the SQLSTATE of the server's answer.
+std::string failureWay(const platform::Error& error) {
+  return error.domain() + "/" + std::to_string(error.code()) + "/" + platform::cloudServerState(error);
+}
+
+// The failures of what fails so that make it count as failing for good: at least this many tries.
+constexpr std::uint64_t kStillFailingTries = 3;
 
 // The dependency, or std::invalid_argument naming it when it is null.
 template <class T>
@@ -140,6 +163,7 @@ void ZRVCloudKitManager::start() {
     platform::CloudPushSessionOptions pushSession;
     pushSession.firstRetryDelay = self.options_.firstRetryDelay;
     pushSession.maxRetryDelay = self.options_.maxRetryDelay;
+    pushSession.jitter = self.options_.jitter;
     pushSession.sessionHandler = [weak](const ErrorPtr& error) {
       if (auto manager = weak.lock()) manager->pushConnectionResult(error);
     };
@@ -153,8 +177,10 @@ void ZRVCloudKitManager::start() {
             manager->fetchChangesAfterPush(std::move(finished));
         },
         std::move(pushSession));
+    self.seenSetting_ = self.container_->configuration().connectionString;
     self.followAccountHostOnFlowQueue();
     self.checkOnFlowQueue();
+    self.watchSettingOnFlowQueue();
   });
 }
 
@@ -231,11 +257,12 @@ void ZRVCloudKitManager::checkResultOnFlowQueue(const std::shared_ptr<ZRVCloudKi
   } else if (!operation->isCancelled()) {
     noteSyncWorkedOnFlowQueue();
     noteUnplacedGoneOnFlowQueue(step, "the " + step + " goes through again");
+    noteWentThroughOnFlowQueue(step);
   }
   if (error) {
     checkQueue_->cancelAllOperations();
     if (error->code() == ZRVCloudKitManagerErrorAuthentication) handleNotAuthenticated();
-    retryLaterOnFlowQueue(error->code() == ZRVCloudKitManagerErrorNetwork);
+    retryLaterOnFlowQueue(step, error->code() == ZRVCloudKitManagerErrorNetwork);
     return;
   }
   bool& checkFlag = isZoneCheck ? flags_.needsCheckZone : flags_.needsCheckSubscribtion;
@@ -305,27 +332,32 @@ void ZRVCloudKitManager::setupResultOnFlowQueue(const std::shared_ptr<ZRVCloudKi
                                                 bool succeed, const ErrorPtr& error) {
   for (std::shared_ptr<platform::Operation>* step : {&createZone_, &createSubscription_, &launchFetch_})
     takeAnswer(*step, *operation);
+  const bool makesZone = std::dynamic_pointer_cast<ZRVCloudKitManagerCreateZoneOperation>(operation) != nullptr;
   const bool makesZoneOrSubscription =
-      std::dynamic_pointer_cast<ZRVCloudKitManagerCreateZoneOperation>(operation) ||
-      std::dynamic_pointer_cast<ZRVCloudKitManagerCreateZoneSubscriptionOperation>(operation);
+      makesZone || std::dynamic_pointer_cast<ZRVCloudKitManagerCreateZoneSubscriptionOperation>(operation);
+  const std::string& step = makesZone ? kCreateZone : makesZoneOrSubscription ? kCreateSubscription : kFetchAfterLaunch;
   if (!succeed) {
     cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ configuring cloud kit error: %{public}@",
                 kCloudKitManagerClassName, "cloudKitManagerSetupOperation:succeed:error:", describeError(error));
     // A cancelled step (no error) is left for the next pass of the flow.
     if (error) {
       noteAccountProblemOnFlowQueue(error);
-      // Making the zone or its subscription has a notice of its own (noteSetupRefused).
-      if (!makesZoneOrSubscription) noteStepFailedOnFlowQueue(kFetchAfterLaunch, error);
+      // Making the zone or its subscription has a notice of its own (noteSetupRefused), but for a
+      // request the server cancelled, which is told as any step's.
+      const ErrorPtr underlying = error->underlyingError();
+      const bool cancelled = underlying && platform::isCloudRequestCancelled(*underlying);
+      if (!makesZoneOrSubscription || cancelled) noteStepFailedOnFlowQueue(step, error);
       if (isZoneMissingError(*error))
         noteZoneMissingOnFlowQueue();
-      else if (makesZoneOrSubscription)
+      else if (makesZoneOrSubscription && !cancelled)
         noteSetupRefusedOnFlowQueue(error);
-      retryLaterOnFlowQueue(error->code() == ZRVCloudKitManagerErrorNetwork);
+      retryLaterOnFlowQueue(step, error->code() == ZRVCloudKitManagerErrorNetwork);
     }
     return;
   }
   noteSyncWorkedOnFlowQueue();
-  if (!makesZoneOrSubscription) noteUnplacedGoneOnFlowQueue(kFetchAfterLaunch, "the fetch after launch goes through");
+  noteUnplacedGoneOnFlowQueue(step, "the " + step + " goes through");
+  noteWentThroughOnFlowQueue(step);
   if (makesZoneOrSubscription && setupNotice_) {
     cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ the zone and its subscription can be made again",
                 kCloudKitManagerClassName, "noteSetupRefused");
@@ -505,7 +537,7 @@ void ZRVCloudKitManager::pushConnectionResult(const ErrorPtr& error) {
 }
 
 void ZRVCloudKitManager::watchSettingOnFlowQueue() {
-  if (settingWatchScheduled_ || (!failedSetting_ && !accountNotice_ && !unplacedNotice_)) return;
+  if (settingWatchScheduled_) return;
   settingWatchScheduled_ = true;
   std::weak_ptr<ZRVCloudKitManager> weak = weakSelf();
   flowQueue_->after(options_.settingCheckInterval, [weak] {
@@ -513,23 +545,29 @@ void ZRVCloudKitManager::watchSettingOnFlowQueue() {
     if (!self || self->stopped_) return;
     self->settingWatchScheduled_ = false;
     self->checkUploadsGoThroughOnFlowQueue();
+    self->noteUploadsWentThroughOnFlowQueue();
+    const platform::CloudConfiguration configuration = self->container_->configuration();
     if (self->failedSetting_ || self->accountNotice_) {
       // An upload went through since the problem (a retry, with the setting as it was or mended):
       // the account works again, as on the server it may.
-      if (self->extension_ && self->extension_->uploadOutcomeCount() != self->uploadsWhenFailed_) {
+      if (self->extension_ && self->extension_->uploadOutcomeCount() != self->uploadsWhenFailed_)
         self->noteSyncWorkedOnFlowQueue();
-      } else {
-        const platform::CloudConfiguration configuration = self->container_->configuration();
-        if (!configuration.isConfigured()) self->withdrawAccountNoticeOnFlowQueue("the account's setting was removed");
-        if (self->failedSetting_ && configuration.connectionString != *self->failedSetting_) {
-          // Mended (or changed again): tried at once, as after a first failure, and so is the push
-          // connection.
-          self->failedSetting_.reset();
-          self->resetRetryOnFlowQueue();
-          self->continueOnFlowQueue();
-          self->container_->retryPushConnectionNow();
-        }
-      }
+      else if (!configuration.isConfigured())
+        self->withdrawAccountNoticeOnFlowQueue("the account's setting was removed");
+    }
+    const bool changed = self->seenSetting_ && configuration.connectionString != *self->seenSetting_;
+    const bool mended = self->failedSetting_ && configuration.connectionString != *self->failedSetting_;
+    self->seenSetting_ = configuration.connectionString;
+    if (changed || mended) {
+      // Taken at once, as after a first failure: the sessions of the setting before serve no more,
+      // however long they would go on, and the push connection is made again with this one, so that
+      // a setting that does not work is told now, and a mended one syncs now.
+      cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ the account's setting changed: it is tried now",
+                  kCloudKitManagerClassName, "watchSetting");
+      self->failedSetting_.reset();
+      self->resetRetryOnFlowQueue();
+      self->continueOnFlowQueue();
+      static_cast<void>(self->container_->reloadConfiguration());  // a change a request read first counts too
     }
     self->watchSettingOnFlowQueue();
   });
@@ -537,13 +575,23 @@ void ZRVCloudKitManager::watchSettingOnFlowQueue() {
 
 // ---- Uploads that keep failing ----
 
-void ZRVCloudKitManager::noteUploadsFailingOnFlowQueue(const ErrorPtr& error) {
+bool ZRVCloudKitManager::noteUploadsFailingOnFlowQueue(const ErrorPtr& error) {
   uploadsWhenUploadFailed_ = extension_ ? extension_->uploadOutcomeCount() : 0;
+  // The first change set, and whether it keeps failing the same way.
+  const DZCKChangeSetPtr first = extension_ ? extension_->currentChangeSet() : nullptr;
+  const std::string uuid = first && first->uuid() ? *first->uuid() : std::string();
+  const std::string way = error ? failureWay(*error) : std::string();
+  if (!firstFailing_ || firstFailing_->uuid != uuid || firstFailing_->way != way)
+    firstFailing_ = FirstFailing{uuid, way, platform::Date::now(), 0, {}};
+  ++firstFailing_->tries;
+  // Judged before it is told: a change set set aside is told as such, not as still failing.
+  const bool judging = judgeFirstChangeSetOnFlowQueue(error);
   noteUnplacedFailureOnFlowQueue(std::string(kUnplacedUploads), error);
+  return judging;
 }
 
 void ZRVCloudKitManager::checkUploadsGoThroughOnFlowQueue() {
-  if (!failingUnplaced_.contains(std::string(kUnplacedUploads)) || !extension_) return;
+  if (!stalled_.contains(std::string(kUnplacedUploads)) || !extension_) return;
   const bool wentThrough = extension_->uploadOutcomeCount() != uploadsWhenUploadFailed_;
   if (!wentThrough && extension_->numberOfPendingChangeSets() > 0) return;
   noteUnplacedGoneOnFlowQueue(std::string(kUnplacedUploads),
@@ -551,7 +599,11 @@ void ZRVCloudKitManager::checkUploadsGoThroughOnFlowQueue() {
 }
 
 void ZRVCloudKitManager::noteUnplacedFailureOnFlowQueue(const std::string& what, const ErrorPtr& answer) {
-  if (failingUnplaced_.insert(what).second) {
+  const platform::Date now = platform::Date::now();
+  auto [stall, fresh] = stalled_.try_emplace(what, Stall{now, 0, nullptr});
+  ++stall->second.tries;
+  stall->second.answer = answer;
+  if (fresh) {
     if (what == kUnplacedUploads)
       cloudKitLog(ZRVLogType::Error,
                   "%{public}@ - %{public}@ uploads fail in a way Zorvel cannot place: the user is told, and they are "
@@ -563,12 +615,43 @@ void ZRVCloudKitManager::noteUnplacedFailureOnFlowQueue(const std::string& what,
                   "it is tried again until it goes through: %{public}@",
                   kCloudKitManagerClassName, "noteUnplacedFailure", what, describeError(answer));
   }
-  // Told once while anything fails so: the first answer is the one named.
-  if (!unplacedNotice_) {
-    unplacedNotice_ = uploadsFailingNotification(answer);
-    deliverStateNotice(unplacedNotice_);
+  ZRVCloudKitHeld held = heldBy(what);
+  for (const auto& entry : stalled_) held = joined(held, heldBy(entry.first));
+  // The longest-standing failure, when it has stood for stillFailingAfter over a few tries.
+  const auto longest = std::min_element(stalled_.begin(), stalled_.end(),
+                                        [](const auto& a, const auto& b) { return a.second.since < b.second.since; });
+  const bool stillDue = !toldStill_ && !judging_ &&
+                        now.timeIntervalSince(longest->second.since) >= options_.stillFailingAfter &&
+                        longest->second.tries >= kStillFailingTries;
+  // Told once while anything fails so, the first answer named; again when more stands still, and
+  // once when it has stood for long (a notice told so stays so).
+  if (!unplacedNotice_ || stillDue || (toldHeld_ && held != *toldHeld_)) {
+    std::optional<ZRVCloudKitStillFailing> known;
+    if (stillDue || toldStill_) {
+      const Stall& standing = longest->second;
+      known.emplace();
+      known->seconds = now.timeIntervalSince(standing.since);
+      known->tries = standing.tries;
+      known->waiting = extension_ ? extension_->numberOfPendingChangeSets() : 0;
+      if (stillDue)
+        cloudKitLog(ZRVLogType::Error,
+                    "%{public}@ - %{public}@ the %{public}@ still fails after %f s and %lu tries: the user is told "
+                    "again: %{public}@",
+                    kCloudKitManagerClassName, "noteUnplacedFailure", longest->first, known->seconds,
+                    static_cast<unsigned long>(known->tries), describeError(standing.answer));
+      toldStill_ = true;
+    }
+    toldHeld_ = held;
+    tellUnplacedOnFlowQueue(known ? longest->second.answer : answer, known);
   }
   watchSettingOnFlowQueue();
+}
+
+void ZRVCloudKitManager::tellUnplacedOnFlowQueue(const ErrorPtr& answer,
+                                                 const std::optional<ZRVCloudKitStillFailing>& still) {
+  if (unplacedNotice_) withdrawFromUser(unplacedNotice_);
+  unplacedNotice_ = uploadsFailingNotification(answer, toldHeld_.value_or(ZRVCloudKitHeld::Outgoing), still);
+  deliverStateNotice(unplacedNotice_);
 }
 
 void ZRVCloudKitManager::noteStepFailedOnFlowQueue(const std::string& step, const ErrorPtr& error) {
@@ -576,12 +659,101 @@ void ZRVCloudKitManager::noteStepFailedOnFlowQueue(const std::string& step, cons
 }
 
 void ZRVCloudKitManager::noteUnplacedGoneOnFlowQueue(const std::string& what, const std::string& why) {
-  if (failingUnplaced_.erase(what) == 0) return;
+  if (what == kUnplacedUploads) firstFailing_.reset();
+  if (stalled_.erase(what) == 0) return;
   cloudKitLog(ZRVLogType::Info, "%{public}@ - %{public}@ %{public}@", kCloudKitManagerClassName, "noteUnplacedFailure",
               why);
-  if (!failingUnplaced_.empty() || !unplacedNotice_) return;
+  if (!stalled_.empty() || !unplacedNotice_) return;
   withdrawFromUser(unplacedNotice_);
   unplacedNotice_.reset();
+  toldHeld_.reset();
+  toldStill_ = false;
+}
+
+bool ZRVCloudKitManager::judgeFirstChangeSetOnFlowQueue(const ErrorPtr& error) {
+  if (judging_) return true;  // the verdict under way retries
+  // Only an answer of the server tells of a change set: what the store or the network fail at does not.
+  if (!extension_ || !error || platform::cloudServerState(*error).empty() || !firstFailing_ ||
+      firstFailing_->tries < kStillFailingTries ||
+      platform::Date::now().timeIntervalSince(firstFailing_->since) < options_.stillFailingAfter)
+    return false;
+  const std::vector<DZCKChangeSetPtr> pending = extension_->pendingChangeSets();
+  if (pending.size() < 2 || pending[0]->uuid() != firstFailing_->uuid || !pending[0]->databaseIdentifier())
+    return false;
+  const DZCKChangeSetPtr& first = pending[0];
+  // The change set to try it against: the first behind it that changes none of its records.
+  std::set<DZCKRecordIDKey> records;
+  const auto keysOf = [](const DZCKChangeSet& changeSet) {
+    std::vector<DZCKRecordIDKey> keys;
+    for (const auto& id : changeSet.recordIDsToSave())
+      if (id) keys.push_back(DZCKKeyForRecordID(*id));
+    for (const auto& id : changeSet.recordIDsToDelete())
+      if (id) keys.push_back(DZCKKeyForRecordID(*id));
+    return keys;
+  };
+  for (const DZCKRecordIDKey& key : keysOf(*first)) records.insert(key);
+  DZCKChangeSetPtr behind;
+  for (std::size_t i = 1; i < pending.size() && !behind; ++i) {
+    const std::vector<DZCKRecordIDKey> keys = keysOf(*pending[i]);
+    if (keys.empty() || pending[i]->databaseIdentifier() != first->databaseIdentifier() ||
+        firstFailing_->triedWith.contains(pending[i]->uuid().value_or("")))
+      continue;
+    if (std::none_of(keys.begin(), keys.end(), [&](const DZCKRecordIDKey& key) { return records.contains(key); }))
+      behind = pending[i];
+  }
+  if (!behind) return false;
+  cloudKitLog(ZRVLogType::Error,
+              "%{public}@ - %{public}@ change set %{public}@ has failed the same way for %f s: it is tried with change "
+              "set %{public}@ behind it, and set aside if the server takes that one only: %{public}@",
+              kCloudKitManagerClassName, "judgeFirstChangeSet", firstFailing_->uuid,
+              platform::Date::now().timeIntervalSince(firstFailing_->since), behind->uuid().value_or("?"),
+              describeError(error));
+  judging_ = true;
+  auto trial =
+      platform::CloudTrialModifyRecordsOperation::make({{first->recordsToSave_noCopy(), first->recordIDsToDelete()},
+                                                        {behind->recordsToSave_noCopy(), behind->recordIDsToDelete()}});
+  std::weak_ptr<ZRVCloudKitManager> weak = weakSelf();
+  const std::string uuid = firstFailing_->uuid;
+  // Every change set queued now counts as tried with it when the one behind is refused too: the
+  // server refuses more than this one, and a change queued later is the next to try it with.
+  std::set<std::string> queued;
+  for (const DZCKChangeSetPtr& changeSet : pending) queued.insert(changeSet->uuid().value_or(""));
+  trial->setTrialCompletionBlock([weak, uuid, queued](const std::vector<ErrorPtr>& answers, const ErrorPtr& failed) {
+    auto manager = weak.lock();
+    if (!manager) return;
+    manager->onFlowQueue([answers, failed, uuid, queued](ZRVCloudKitManager& self) {
+      self.judging_ = false;
+      const ErrorPtr refused = answers.size() == 2 ? answers[0] : nullptr;
+      const bool behindTaken = answers.size() == 2 && !answers[1];
+      const DZCKChangeSetPtr first = self.extension_ ? self.extension_->currentChangeSet() : nullptr;
+      const bool stillFirst = first && first->uuid() == uuid;
+      if (refused && behindTaken && stillFirst && unplacedServerAnswer(refused)) {
+        cloudKitLog(ZRVLogType::Error,
+                    "%{public}@ - %{public}@ the server takes the change set behind %{public}@ and refuses it: it is "
+                    "refused for good: %{public}@",
+                    kCloudKitManagerClassName, "judgeFirstChangeSet", uuid, describeError(refused));
+        self.firstFailing_.reset();
+        // Sets it aside, tells of its events and resumes; one it cannot set aside is tried again.
+        self.handleRefusedChangeSet(refused);
+        return;
+      }
+      cloudKitLog(ZRVLogType::Info,
+                  "%{public}@ - %{public}@ the trial of change set %{public}@ sets nothing aside: %{public}@",
+                  kCloudKitManagerClassName, "judgeFirstChangeSet", uuid,
+                  failed ? describeError(failed)
+                         : std::string(!refused ? "the server takes it now" : "the server refuses the one behind too"));
+      if (!failed && !refused) {
+        // The server takes it now: tried again at once.
+        self.continueOnFlowQueue();
+        return;
+      }
+      if (!failed && self.firstFailing_ && self.firstFailing_->uuid == uuid)
+        self.firstFailing_->triedWith.insert(queued.begin(), queued.end());
+      self.retryLaterOnFlowQueue(std::string(kUnplacedUploads), false);
+    });
+  });
+  databaseForIdentifier(*first->databaseIdentifier())->addOperation(trial);
+  return true;
 }
 
 // ---- Flow ----
@@ -596,7 +768,8 @@ void ZRVCloudKitManager::continueOnFlowQueue() {
     configureOnFlowQueue();
   } else if (flags_.needsRefetchMissedRecordIDs) {
     refetchOnFlowQueue();
-  } else if (flags_.needsResume) {
+  } else if (flags_.needsResume && !judging_) {
+    // (While the failing change set is tried, its upload waits for the verdict.)
     flags_.needsResume = false;
     if (extension_) extension_->resume();
   }
@@ -637,12 +810,14 @@ void ZRVCloudKitManager::refetchOnFlowQueue() {
           self.noteUnplacedGoneOnFlowQueue(kRefetch, "the zone is gone: nothing is left to refetch");
           self.noteZoneMissingOnFlowQueue();
         }
-        self.retryLaterOnFlowQueue(platform::isCloudError(*error, platform::CloudErrorCode::NetworkUnavailable) ||
-                                   platform::isCloudError(*error, platform::CloudErrorCode::NetworkFailure));
+        self.retryLaterOnFlowQueue(kRefetch,
+                                   platform::isCloudError(*error, platform::CloudErrorCode::NetworkUnavailable) ||
+                                       platform::isCloudError(*error, platform::CloudErrorCode::NetworkFailure));
         return;
       }
       self.noteSyncWorkedOnFlowQueue();
       self.noteUnplacedGoneOnFlowQueue(kRefetch, "the refetch goes through");
+      self.noteWentThroughOnFlowQueue(kRefetch);
       self.flags_.needsRefetchMissedRecordIDs = false;
       self.continueOnFlowQueue();
     });
@@ -651,8 +826,11 @@ void ZRVCloudKitManager::refetchOnFlowQueue() {
 
 // ---- Retries ----
 
-void ZRVCloudKitManager::retryLaterOnFlowQueue(bool network, bool promptFirst) {
+void ZRVCloudKitManager::retryLaterOnFlowQueue(const std::string& what, bool network, bool promptFirst) {
   const platform::Date now = platform::Date::now();
+  noteUploadsWentThroughOnFlowQueue();
+  backingOff_.insert(what);
+  if (what == kUnplacedUploads) doneWhenUploadFailed_ = extension_ ? extension_->doneChangeSetCount() : 0;
   // Measured from the last retry too: a failure that the retry after the largest pause meets comes
   // more than that pause after the failure before it, and must not start the pauses over.
   const platform::Date latest = lastRetry_ < lastFailure_ ? lastFailure_ : lastRetry_;
@@ -672,7 +850,9 @@ void ZRVCloudKitManager::retryLaterOnFlowQueue(bool network, bool promptFirst) {
   if (network && !isReachable()) return;
   if (retryScheduled_) return;
   retryScheduled_ = true;
-  const double delay = retryDelay_;
+  // Spread, so that computers that failed together do not come back in step.
+  const double share = options_.jitter ? options_.jitter() : platform::cloudRetryJitter();
+  const double delay = retryDelay_ * (1 + platform::kCloudRetrySpread * std::clamp(share, 0.0, 1.0));
   retryDelay_ = std::min(retryDelay_ * 2, options_.maxRetryDelay);
   cloudKitLog(ZRVLogType::Debug, "%{public}@ - %{public}@ retry in %f s", kCloudKitManagerClassName, "retryLater",
               delay);
@@ -686,10 +866,25 @@ void ZRVCloudKitManager::retryLaterOnFlowQueue(bool network, bool promptFirst) {
   });
 }
 
+void ZRVCloudKitManager::noteWentThroughOnFlowQueue(const std::string& what) {
+  if (backingOff_.erase(what) == 0 || !backingOff_.empty() || retryDelay_ == options_.firstRetryDelay) return;
+  cloudKitLog(ZRVLogType::Debug, "%{public}@ - %{public}@ the %{public}@ went through: pauses start from the first",
+              kCloudKitManagerClassName, "retryLater", what);
+  retryDelay_ = options_.firstRetryDelay;
+}
+
+void ZRVCloudKitManager::noteUploadsWentThroughOnFlowQueue() {
+  if (!backingOff_.contains(std::string(kUnplacedUploads)) || !extension_ ||
+      extension_->doneChangeSetCount() == doneWhenUploadFailed_)
+    return;
+  noteWentThroughOnFlowQueue(std::string(kUnplacedUploads));
+}
+
 void ZRVCloudKitManager::resetRetryOnFlowQueue() {
   retryDelay_ = options_.firstRetryDelay;
   lastFailure_ = platform::Date();
   lastRetry_ = platform::Date();
+  backingOff_.clear();
 }
 
 void ZRVCloudKitManager::reachabilityChangedNotificationHandler(const platform::NotificationPtr&) {
@@ -725,6 +920,7 @@ void ZRVCloudKitManager::fetchChangesAfterPush(std::function<void()> finished) {
       if (result != ZRVCloudKitFetchResultFailed) {
         self.noteSyncWorkedOnFlowQueue();
         self.noteUnplacedGoneOnFlowQueue(kFetchAfterPush, "the fetch of the changes goes through");
+        self.noteWentThroughOnFlowQueue(kFetchAfterPush);
         return;
       }
       self.noteAccountProblemOnFlowQueue(error);
@@ -733,7 +929,7 @@ void ZRVCloudKitManager::fetchChangesAfterPush(std::function<void()> finished) {
       // for them: the fetch is owed until one succeeds.
       self.fetchOwed_ = true;
       if (error && isZoneMissingError(*error)) self.noteZoneMissingOnFlowQueue();
-      self.retryLaterOnFlowQueue(false);
+      self.retryLaterOnFlowQueue(kFetchAfterPush, false);
     });
   });
   fetchQueueAddOperation(operation);

@@ -37,7 +37,11 @@
 // step that failed otherwise (no account, server trouble) is tried again after a pause that doubles
 // from `firstRetryDelay` up to `maxRetryDelay` (and stays there while the failure stands), so an
 // account configured while the application runs is picked up without a restart, and nothing is
-// retried in a tight loop; so is an upload the server could not serve now
+// retried in a tight loop. Each pause is lengthened by a share of it drawn anew (`jitter`, up to
+// platform::kCloudRetrySpread), so that computers that failed together (a server restarted or its
+// schema loaded) do not come back in step; once everything that failed has gone through again, the
+// next failure's pauses start from the first again. So is tried again an upload the server could
+// not serve now
 // (CloudErrorCode::ServiceUnavailable: starting, stopping or full), one that failed in a way the
 // manager cannot place (below), and a fetch that a push started and that failed, since no further
 // push may come for the changes it missed.
@@ -60,6 +64,11 @@
 // meanwhile. A failure met with a setting that has changed since (a step under way while the user
 // mended it) tells nothing of the setting in force (platform::CloudContainer::isOfSetting): it is
 // logged, not told.
+// The setting is read every `settingCheckInterval` while sync works too: a changed one is taken at
+// once, the sessions of the one before serving no more (platform::CloudContainer::
+// reloadConfiguration), so that a setting changed into one that does not work is told within
+// seconds, through the push connection made again with it, however long the old sessions would go
+// on.
 // A setting read from the user's file that holds a password the file lets its group or others
 // read (platform::CloudConfiguration::exposedPasswordFile) is logged and told once per run
 // (exposedSettingNotification), and used as it is.
@@ -102,12 +111,25 @@
 // error of the kind an upload's would be Unplaced for, unplacedServerAnswer) is told by the same
 // notice, naming the server's answer, once for everything that fails so, and retried as any
 // failed step; the notice is withdrawn once every step and upload that failed so has gone through.
-// (A step making the zone or its subscription tells its failure in setupRefusedNotification.) Only what cannot change
-// by waiting stops, and then only its change set: a change set the server refuses for good (a record too large or
-// invalid) is set aside with a log line (DizEvozidizCloudKit::setAsideChangeSet) and the uploads go on with the next
-// one; the user is told once, in a notification per refused event delivered at once through the
-// notification transport given (setNotificationTransport), which event did not sync and why. The
-// set-aside change set stays as it is: nothing sends it again.
+// (A step making the zone or its subscription tells its failure in setupRefusedNotification.) So
+// are told a request the server cancelled (a statement time limit, platform::isCloudRequestCancelled:
+// ZRVCloudKitErrorAction::Cancelled), in words that say so, and a right the server's schema gives
+// every account refused (platform::isCloudSchemaRightRefused), naming it and saying that the schema
+// needs loading again. The notice says what does not move: this computer's changes (uploads, a
+// refetch), the other computers' (a fetch a push started), or both (the checks and set-up, which
+// the uploads wait for); it is told again when more comes to stand still. What has failed so for
+// `stillFailingAfter` (and at least three tries) is told again, once, as still failing after that
+// long, with the server's latest answer, the tries and the changes waiting.
+// Only what cannot change by waiting stops, and then only its change set: a change set the server
+// refuses for good (a record too large or invalid) is set aside with a log line
+// (DizEvozidizCloudKit::setAsideChangeSet) and the uploads go on with the next one; the user is
+// told once, in a notification per refused event delivered at once through the notification
+// transport given (setNotificationTransport), which event did not sync and why. So is a change set
+// whose upload the server has answered the same way for `stillFailingAfter` (and at least three
+// tries), when it would take the change set behind it: the two are tried in a transaction that is
+// rolled back (platform::CloudTrialModifyRecordsOperation), so that a server that takes nothing
+// holds every change, and one record it refuses holds back no other. The set-aside change set stays
+// as it is: nothing sends it again.
 // The notices of the sync's state (an account that does not work, a zone that cannot be made, uploads
 // that keep failing, a settings file others may read) belong to the run that told them: each carries
 // the trigger kStateNoticeTrigger followed by the store's tag and the manager's own, and a manager
@@ -177,6 +199,8 @@ enum class ZRVCloudKitErrorAction {
                      // resume after a pause, or at once when the setting changes
   NotAuthenticated,  // no account problem named: as Unplaced, the notice saying the account was refused
   RetryLater,        // the server cannot serve now and asks to be tried later: resume after a pause
+  Cancelled,         // the server cancelled the request before it was done (a statement time limit):
+                     // as Unplaced, the notice saying the server cancelled it
   SetAside,          // refused for good (too large, invalid): set the change set aside, go on at once
   Unplaced,          // anything else (unexpected codes, other domains): resume after the pauses of an
                      // unreachable server, telling the user once until an upload goes through
@@ -189,10 +213,26 @@ struct ZRVCloudKitManagerOptions {
   // the first again.
   double firstRetryDelay = 1;
   double maxRetryDelay = 60;
-  // While the configured account does not work, how often its setting is read for a change; while
-  // uploads keep failing in a way the manager cannot place, how often it looks for one that went
-  // through.
+  // How often the setting is read for a change; while uploads keep failing in a way the manager
+  // cannot place, how often it looks for one that went through.
   double settingCheckInterval = 2;
+  // The share of platform::kCloudRetrySpread each pause is lengthened by, drawn from [0, 1) for each
+  // pause (null: platform::cloudRetryJitter).
+  std::function<double()> jitter;
+  // How long a failure told to the user may stand before it is told again as still failing, and an
+  // upload the server keeps answering the same way is tried against the change set behind it.
+  double stillFailingAfter = 3600;
+};
+
+// What a failure that stops sync holds still: this computer's changes, the other computers', or
+// both.
+enum class ZRVCloudKitHeld { Outgoing, Incoming, Both };
+
+// What is known of a failure that has stood for a while, for the notice that tells it again.
+struct ZRVCloudKitStillFailing {
+  double seconds = 0;       // since it began to fail
+  std::uint64_t tries = 0;  // failed tries since then
+  std::size_t waiting = 0;  // changes waiting on this computer
 };
 
 class ZRVCloudKitManager : public platform::Object,
@@ -313,9 +353,11 @@ class ZRVCloudKitManager : public platform::Object,
                                                          const std::optional<std::string>& name,
                                                          const platform::ErrorPtr& error);
   // The notification that tells the user that uploads (or steps of the flow) fail because of
-  // `error` (the server's words when it is a cloud error), that Zorvel keeps trying and that the
-  // changes wait on this computer.
-  static ZRVUserNotificationPtr uploadsFailingNotification(const platform::ErrorPtr& error);
+  // `error` (the server's words when it is a cloud error), that Zorvel keeps trying and what waits
+  // meanwhile (`held`); with `still`, that it is still failing after so long.
+  static ZRVUserNotificationPtr uploadsFailingNotification(const platform::ErrorPtr& error,
+                                                           ZRVCloudKitHeld held = ZRVCloudKitHeld::Outgoing,
+                                                           const std::optional<ZRVCloudKitStillFailing>& still = {});
   // The server's answer under a failed step's error (the error itself, or the cloud error a
   // manager's error stands for) when it is one the manager cannot place, as an upload's would be
   // (actionForError: Unplaced); null for any other: being offline, the account, a server that asks
@@ -324,6 +366,8 @@ class ZRVCloudKitManager : public platform::Object,
   // The trigger every notice of the sync's state carries, before the store's tag and the manager's:
   // "<kStateNoticeTrigger><store tag>/<manager tag>".
   static constexpr std::string_view kStateNoticeTrigger = "org.zorvel.Zorvel.cloudkitmanager.state/";
+  // What the uploads are called among the steps that fail (the log names them so).
+  static constexpr std::string_view kUnplacedUploads = "uploads";
   // The notification that tells the user the account configured in `configuration` does not work
   // because of `error` (a cloud error with a platform::CloudAccountProblem), naming the setting to
   // mend; null for an error that is no such problem (offline, no account).
@@ -383,9 +427,15 @@ class ZRVCloudKitManager : public platform::Object,
                               const platform::ErrorPtr& error);
   void setupResultOnFlowQueue(const std::shared_ptr<ZRVCloudKitManagerSetupOperation>& operation, bool succeed,
                               const platform::ErrorPtr& error);
-  // After a failure: waits for reachability (`network` while not reachable) or schedules a retry.
-  // `promptFirst`: the first failure after a quiet spell moves the flow on at once.
-  void retryLaterOnFlowQueue(bool network, bool promptFirst = false);
+  // After a failure of `what` (kUnplacedUploads, or a step's name): waits for reachability
+  // (`network` while not reachable) or schedules a retry. `promptFirst`: the first failure after a
+  // quiet spell moves the flow on at once.
+  void retryLaterOnFlowQueue(const std::string& what, bool network, bool promptFirst = false);
+  // `what` went through: once nothing that failed is still waiting for its retry, the next failure's
+  // pauses start from the first again.
+  void noteWentThroughOnFlowQueue(const std::string& what);
+  // The uploads count as gone through when a change set has left the queue since they failed.
+  void noteUploadsWentThroughOnFlowQueue();
   void resetRetryOnFlowQueue();
   void clearFlagAndResume(bool& flag);
   void noteStep(std::string step);
@@ -402,9 +452,9 @@ class ZRVCloudKitManager : public platform::Object,
   // A step making the zone or its subscription failed: a failure no other notice tells is logged
   // and told once (until a step making them goes through).
   void noteSetupRefusedOnFlowQueue(const platform::ErrorPtr& error);
-  // Reads the setting every settingCheckInterval while its problem stands (a changed one is tried
-  // at once), and, while the notification of a problem or of failing uploads stands, looks for an
-  // upload that went through.
+  // Reads the setting every settingCheckInterval (a changed one is taken at once: its sessions made
+  // again, and the flow moved on), and, while the notification of a problem or of failing uploads
+  // stands, looks for an upload that went through.
   void watchSettingOnFlowQueue();
   // The zone is gone from the server: it is made again, with its subscription, and the events the
   // server had are sent again; the uploads wait (each flag set holds a suspension of its own).
@@ -439,15 +489,24 @@ class ZRVCloudKitManager : public platform::Object,
   void withdrawEarlierStateNotices(const ZRVUserNotificationTransportPtr& transport);
   // An upload failed in a way the manager cannot place: told as noteUnplacedFailureOnFlowQueue
   // until an upload goes through (or nothing is left to send), which is looked for every
-  // settingCheckInterval.
-  void noteUploadsFailingOnFlowQueue(const platform::ErrorPtr& error);
+  // settingCheckInterval. True when the first change set is being judged
+  // (judgeFirstChangeSetOnFlowQueue), whose verdict retries.
+  bool noteUploadsFailingOnFlowQueue(const platform::ErrorPtr& error);
   // While uploads fail so: once an upload went through since the last failure, or nothing is left
   // to send, they no longer count (noteUnplacedGoneOnFlowQueue).
   void checkUploadsGoThroughOnFlowQueue();
   // `what` (kUnplacedUploads, or a step's name as the log gives it: "zone check") failed with
   // `answer`, which the manager cannot place: logged when it starts to fail so, and the user told
-  // once (uploadsFailingNotification) while anything fails so.
+  // once (uploadsFailingNotification) while anything fails so; again when more comes to stand still
+  // (the notice's ZRVCloudKitHeld widens), and once when something has failed so for
+  // stillFailingAfter.
   void noteUnplacedFailureOnFlowQueue(const std::string& what, const platform::ErrorPtr& answer);
+  // Tells the notice of what fails so (replacing the one told), with `still` when it tells that.
+  void tellUnplacedOnFlowQueue(const platform::ErrorPtr& answer, const std::optional<ZRVCloudKitStillFailing>& still);
+  // An upload failed so (error, unplaced or cancelled): true when the first change set has failed so
+  // for stillFailingAfter and a trial of it and the one behind it has been started, whose verdict
+  // then sets it aside or retries (the caller then schedules no retry).
+  bool judgeFirstChangeSetOnFlowQueue(const platform::ErrorPtr& error);
   // A step failed: told as above when the server's answer is one the manager cannot place
   // (unplacedServerAnswer); any other failure leaves the step as it stood.
   void noteStepFailedOnFlowQueue(const std::string& step, const platform::ErrorPtr& error);
@@ -503,11 +562,34 @@ class ZRVCloudKitManager : public platform::Object,
   // The notification that uploads or steps keep failing in a way the manager cannot place, from
   // when it is told until none does; what fails so (kUnplacedUploads and the steps' names); the
   // extension's upload outcomes at the last such failure of an upload.
-  static constexpr std::string_view kUnplacedUploads = "uploads";
   ZRVUserNotificationPtr unplacedNotice_;
-  std::set<std::string> failingUnplaced_;
+  struct Stall {
+    platform::Date since;       // when it began to fail so
+    std::uint64_t tries = 0;    // failed tries since
+    platform::ErrorPtr answer;  // the latest
+  };
+  std::map<std::string, Stall> stalled_;
+  std::optional<ZRVCloudKitHeld> toldHeld_;  // what the notice told holds still
+  bool toldStill_ = false;                   // the notice told it still fails
   std::uint64_t uploadsWhenUploadFailed_ = 0;
-  // Scheduled while failedSetting_, accountNotice_ or unplacedNotice_ is set.
+  // The first change set while its uploads fail the same way (a cloud error's domain, code and
+  // SQLSTATE): since when, and how often; and whether a trial of it is under way.
+  struct FirstFailing {
+    std::string uuid;
+    std::string way;
+    platform::Date since;
+    std::uint64_t tries = 0;
+    std::set<std::string> triedWith;  // the change sets queued when a trial found the one behind it refused too
+  };
+  std::optional<FirstFailing> firstFailing_;
+  bool judging_ = false;
+  // What failed and waits for its retry (kUnplacedUploads, steps' names), and the change sets done
+  // when the uploads last failed.
+  std::set<std::string> backingOff_;
+  std::uint64_t doneWhenUploadFailed_ = 0;
+  // The setting as it was read last.
+  std::optional<std::string> seenSetting_;
+  // Scheduled from the start on.
   bool settingWatchScheduled_ = false;
   double retryDelay_ = 0;
   platform::Date lastFailure_;

@@ -117,9 +117,12 @@ ZRVCloudKitErrorAction ZRVCloudKitManager::actionForError(const platform::Error&
     case CloudErrorCode::NotAuthenticated:
       return ZRVCloudKitErrorAction::NotAuthenticated;
     // The service's own answer for a server starting, stopping or full: the same upload succeeds
-    // once it can serve again. Left suspended, sync would stay stopped for the rest of the run.
+    // once it can serve again. Left suspended, sync would stay stopped for the rest of the run. A
+    // request the server cancelled may be cancelled every time (a statement time limit the request
+    // always outlasts): it is told.
     case CloudErrorCode::ServiceUnavailable:
-      return ZRVCloudKitErrorAction::RetryLater;
+      return platform::isCloudRequestCancelled(error) ? ZRVCloudKitErrorAction::Cancelled
+                                                      : ZRVCloudKitErrorAction::RetryLater;
     // An answer the manager has no repair for (a function missing while the server's schema is
     // loaded again, a code it does not know) may be gone a moment later: left suspended, sync would
     // stay stopped for the rest of the run.
@@ -159,6 +162,7 @@ void ZRVCloudKitManager::handleOperationError(const DZCKDatabaseIdentifier&, con
       return handleRetryLater(error);
     case ZRVCloudKitErrorAction::SetAside:
       return handleRefusedChangeSet(error);
+    case ZRVCloudKitErrorAction::Cancelled:
     case ZRVCloudKitErrorAction::Unplaced:
       return handleUnplacedUploadError(error);
   }
@@ -168,10 +172,12 @@ void ZRVCloudKitManager::handleUnplacedUploadError(const ErrorPtr& error) {
   cloudKitLog(ZRVLogType::Error, "%{public}@ - %{public}@ the upload is tried again after a pause: %{public}@",
               kCloudKitManagerClassName, "handleUnplacedUploadError:", describeError(error));
   onFlowQueue([error](ZRVCloudKitManager& self) {
-    self.noteUploadsFailingOnFlowQueue(error);
     self.flags_.needsResume = true;
+    // A change set the server has answered so for long, while it would take the one behind it, is
+    // refused for good: the verdict of the trial sets it aside, or retries.
+    if (self.noteUploadsFailingOnFlowQueue(error)) return;
     // As for a server that cannot be reached: a few tries at first, then one every maxRetryDelay.
-    self.retryLaterOnFlowQueue(false);
+    self.retryLaterOnFlowQueue(std::string(kUnplacedUploads), false);
   });
 }
 
@@ -186,28 +192,85 @@ ErrorPtr ZRVCloudKitManager::unplacedServerAnswer(const ErrorPtr& error) {
   if (isZoneMissingError(*answer) || platform::isCloudError(*answer, CloudErrorCode::OperationCancelled) ||
       platform::isCloudError(*answer, CloudErrorCode::ChangeTokenExpired))
     return nullptr;
-  return actionForError(*answer) == ZRVCloudKitErrorAction::Unplaced ? answer : nullptr;
+  const ZRVCloudKitErrorAction action = actionForError(*answer);
+  return action == ZRVCloudKitErrorAction::Unplaced || action == ZRVCloudKitErrorAction::Cancelled ? answer : nullptr;
 }
 
-ZRVUserNotificationPtr ZRVCloudKitManager::uploadsFailingNotification(const ErrorPtr& error) {
+namespace {
+
+// A cloud error's text (kCloudErrorDescriptionKey), or with `own` only the server's own words
+// (kCloudErrorReasonKey) where it has them; without the full stop it may end with.
+std::string serverWords(const ErrorPtr& error, bool own = false) {
+  const auto text = [&](std::string_view key) -> std::string {
+    const Value& value = error ? error->userInfo()[std::string(key)] : Value();
+    return value.isString() ? value.asString() : std::string();
+  };
+  std::string said = own ? text(platform::kCloudErrorReasonKey) : std::string();
+  if (said.empty()) said = text(platform::kCloudErrorDescriptionKey);
+  while (!said.empty() && (said.back() == '.' || said.back() == ' ')) said.pop_back();
+  return said;
+}
+
+// "45 seconds", "1 minute", "3 hours", "2 days": how long something has stood, in its largest
+// whole unit (seconds below two minutes, hours from an hour on, days from two days on).
+std::string durationText(double seconds) {
+  const auto count = [](double value, const char* unit) {
+    const long whole = static_cast<long>(value);
+    return std::to_string(whole) + " " + unit + (whole == 1 ? "" : "s");
+  };
+  if (seconds < 120) return count(std::max(seconds, 0.0), "second");
+  if (seconds < 3600) return count(seconds / 60, "minute");
+  if (seconds < 2 * 86400) return count(seconds / 3600, "hour");
+  return count(seconds / 86400, "day");
+}
+
+}  // namespace
+
+ZRVUserNotificationPtr ZRVCloudKitManager::uploadsFailingNotification(
+    const ErrorPtr& error, ZRVCloudKitHeld held, const std::optional<ZRVCloudKitStillFailing>& still) {
   std::string what;
   if (error && platform::isCloudError(*error, CloudErrorCode::NotAuthenticated)) {
     what = "The cloud server did not accept your account.";
+  } else if (error && platform::isCloudRequestCancelled(*error)) {
+    const std::string said = serverWords(error, true);
+    what = "The cloud server cancelled Zorvel's request before it was done" +
+           (said.empty() ? std::string(".") : " (" + said + ").");
+  } else if (error && platform::isCloudSchemaRightRefused(*error)) {
+    const std::string said = serverWords(error, true);
+    what = "The cloud server refused Zorvel a right that its schema gives every account" +
+           (said.empty() ? std::string() : " (" + said + ")") +
+           ": the server's administrator needs to load Zorvel's schema there again.";
   } else if (error && error->domain() == platform::kCloudErrorDomain) {
-    const Value& text = error->userInfo()[std::string(platform::kCloudErrorDescriptionKey)];
-    std::string said = text.isString() ? text.asString() : std::string();
-    while (!said.empty() && (said.back() == '.' || said.back() == ' ')) said.pop_back();
+    const std::string said = serverWords(error);
     what = "The cloud server answered in a way Zorvel cannot place" +
            (said.empty() ? std::string(".") : ": " + said + ".");
   } else {
     what = "Zorvel could not record what it sent to the cloud server.";
   }
+  std::string waits;
+  switch (held) {
+    case ZRVCloudKitHeld::Outgoing:
+      waits = "your changes stay on this computer and do not reach your other ones";
+      break;
+    case ZRVCloudKitHeld::Incoming:
+      waits = "changes made on your other computers do not reach this one";
+      break;
+    case ZRVCloudKitHeld::Both:
+      waits = "your changes stay on this computer, and changes made on your other computers do not reach it";
+      break;
+  }
+  std::string body;
+  if (still) {
+    body = "Still failing after " + durationText(still->seconds) + " and " + std::to_string(still->tries) +
+           (still->tries == 1 ? " try. " : " tries. ");
+    if (still->waiting > 0)
+      waits += " (" + std::to_string(still->waiting) + (still->waiting == 1 ? " change waits" : " changes wait") + ")";
+  }
+  body += what + " Zorvel keeps trying; until then, " + waits + ".";
   auto notification = platform::make<ZRVUserNotification>();
   notification->setIdentifier(platform::newUUIDString());
-  notification->setTitle(std::string("Your events are not syncing"));
-  notification->setBody(what +
-                        " Zorvel keeps trying; until then, your changes stay on this computer and do not reach your "
-                        "other ones.");
+  notification->setTitle(std::string(still ? "Your events are still not syncing" : "Your events are not syncing"));
+  notification->setBody(body);
   notification->setDelivery(ZRVClock::now());
   notification->setSound(std::string(ZRVUserNotification::kDefaultSound));
   return notification;
@@ -313,9 +376,7 @@ ZRVUserNotificationPtr ZRVCloudKitManager::accountProblemNotification(
 }
 
 ZRVUserNotificationPtr ZRVCloudKitManager::setupRefusedNotification(const ErrorPtr& error) {
-  const Value& text = error ? error->userInfo()[std::string(platform::kCloudErrorDescriptionKey)] : Value();
-  std::string reason = text.isString() ? text.asString() : std::string();
-  while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+  const std::string reason = serverWords(error);
   auto notification = platform::make<ZRVUserNotification>();
   notification->setIdentifier(platform::newUUIDString());
   notification->setTitle(std::string("Your events are not syncing"));
@@ -495,6 +556,8 @@ ZRVUserNotificationPtr ZRVCloudKitManager::refusedEventNotification(const std::s
     why = "It is larger than the cloud server accepts.";
   else if (error && platform::isCloudError(*error, CloudErrorCode::InvalidArguments))
     why = "The cloud server does not accept what it holds.";
+  else if (const std::string said = serverWords(error, true); !said.empty())
+    why = "The cloud server kept refusing it, while it took your other changes: " + said + ".";
   auto notification = platform::make<ZRVUserNotification>();
   notification->setIdentifier(platform::newUUIDString());
   notification->setTitle(shown.empty() ? std::string("An event did not sync") : "\"" + shown + "\" did not sync");
@@ -568,14 +631,14 @@ void ZRVCloudKitManager::withdrawFromUser(const ZRVUserNotificationPtr& notifica
 void ZRVCloudKitManager::handleNetworkError() {
   onFlowQueue([](ZRVCloudKitManager& self) {
     self.flags_.needsResume = true;
-    self.retryLaterOnFlowQueue(true);
+    self.retryLaterOnFlowQueue(std::string(kUnplacedUploads), true);
   });
 }
 
 void ZRVCloudKitManager::handleRetryLater(const ErrorPtr&) {
   onFlowQueue([](ZRVCloudKitManager& self) {
     self.flags_.needsResume = true;
-    self.retryLaterOnFlowQueue(false);
+    self.retryLaterOnFlowQueue(std::string(kUnplacedUploads), false);
   });
 }
 
@@ -583,7 +646,7 @@ void ZRVCloudKitManager::handleAccountProblem(const ErrorPtr& error) {
   onFlowQueue([error](ZRVCloudKitManager& self) {
     self.noteAccountProblemOnFlowQueue(error);
     self.flags_.needsResume = true;
-    self.retryLaterOnFlowQueue(false);
+    self.retryLaterOnFlowQueue(std::string(kUnplacedUploads), false);
   });
 }
 
@@ -620,7 +683,7 @@ void ZRVCloudKitManager::handlePartialFailureError(const ErrorPtr& error) {
     if (zoneMissing) self.noteZoneMissingOnFlowQueue();
     // Reconnected or refetched records are sent again at once; a failure that keeps coming back
     // waits longer each time.
-    self.retryLaterOnFlowQueue(false, true);
+    self.retryLaterOnFlowQueue(std::string(kUnplacedUploads), false, true);
   });
 }
 
@@ -636,7 +699,7 @@ void ZRVCloudKitManager::handleServerRejected() {
   }
   onFlowQueue([](ZRVCloudKitManager& self) {
     self.flags_.needsResume = true;
-    self.retryLaterOnFlowQueue(false);
+    self.retryLaterOnFlowQueue(std::string(kUnplacedUploads), false);
   });
 }
 

@@ -393,6 +393,18 @@ std::string completeConnection(PGconn* conn) {
   return cut ? format("timeout expired (no answer within %d s); ", *timeout) + error : error;
 }
 
+// Ends a request with the error of the server's answer `said`: the description is `preamble`
+// followed by it, and the error names the answer's SQLSTATE and its words (kCloudErrorReasonKey).
+[[noreturn]] void failAnswer(const std::string& sqlState, const std::string& said, CloudErrorCode code,
+                             std::string_view preamble, CloudAccountProblem problem = CloudAccountProblem::None) {
+  ValueDictionary extra;
+  if (!sqlState.empty()) extra.set(std::string(kCloudServerStateKey), Value(sqlState));
+  extra.set(std::string(kCloudErrorReasonKey), Value(said));
+  if (problem != CloudAccountProblem::None)
+    extra.set(std::string(kCloudAccountProblemKey), Value(static_cast<std::int64_t>(problem)));
+  throw CloudFailure(makeCloudError(code, std::string(preamble) + said, std::move(extra)));
+}
+
 }  // namespace
 
 std::optional<std::string> misreadUriReason(const std::string& connectionString) {
@@ -635,23 +647,49 @@ PgRows PgConnection::exec(const char* sql, const std::vector<std::optional<std::
   PQclear(result);
   if (PQstatus(conn_) == CONNECTION_BAD || sqlState.rfind("08", 0) == 0 || sqlState.rfind("57P", 0) == 0 ||
       sqlState.empty())
-    failCloud(CloudErrorCode::NetworkFailure, "The connection to the cloud database failed: " + message);
+    failAnswer(sqlState, message, CloudErrorCode::NetworkFailure, "The connection to the cloud database failed: ");
+  // A right refused to a user of the service, on what the service's schema gives every user (one of
+  // its routines or tables): an administrator took it away, and loading the schema again gives it
+  // back. Refused to a role that is no user of the service, it is the setting's account that is
+  // wrong, as below.
+  if (sqlState == "42501" && isServiceUser().value_or(false))
+    failAnswer(sqlState, message, CloudErrorCode::PermissionFailure,
+               "The cloud database refused a right its schema gives every account: ");
   // Not a user of the service (ZC010), no right to its functions, or no service in the database:
   // the account the setting names is no account of a cloud database.
   if (sqlState == "ZC010" || sqlState == "42501" || sqlState == "3F000")
-    failCloud(CloudErrorCode::PermissionFailure, "The account may not use the cloud database: ", message,
-              CloudAccountProblem::NotPermitted);
+    failAnswer(sqlState, message, CloudErrorCode::PermissionFailure,
+               "The account may not use the cloud database: ", CloudAccountProblem::NotPermitted);
   if (sqlState.size() == 5 && sqlState.rfind("ZC", 0) == 0) {
     int code = std::atoi(sqlState.c_str() + 2);
-    if (code > 0) failCloud(static_cast<CloudErrorCode>(code), message);
+    if (code > 0) failAnswer(sqlState, message, static_cast<CloudErrorCode>(code), "");
   }
-  // Out of resources, a serialization failure or deadlock, and the session's limits (a lock not
-  // granted within lock_timeout, a statement cancelled by statement_timeout): worth trying later.
-  if (sqlState.rfind("53", 0) == 0 || sqlState.rfind("40", 0) == 0 || sqlState == "55P03" || sqlState == "57014")
-    failCloud(CloudErrorCode::ServiceUnavailable, "The cloud database cannot serve now: " + message);
+  // The server cancelled the statement (statement_timeout, or an administrator): tried later, as the
+  // rest below, but told apart by its SQLSTATE.
+  if (sqlState == "57014")
+    failAnswer(sqlState, message, CloudErrorCode::ServiceUnavailable, "The cloud database cancelled the request: ");
+  // Out of resources, a serialization failure or deadlock, and a lock not granted within the
+  // session's lock_timeout: worth trying later.
+  if (sqlState.rfind("53", 0) == 0 || sqlState.rfind("40", 0) == 0 || sqlState == "55P03")
+    failAnswer(sqlState, message, CloudErrorCode::ServiceUnavailable, "The cloud database cannot serve now: ");
   if (sqlState.rfind("22", 0) == 0)
-    failCloud(CloudErrorCode::InvalidArguments, "The cloud database refused a value: " + message);
-  failCloud(CloudErrorCode::InternalError, "The cloud database failed (" + sqlState + "): " + message);
+    failAnswer(sqlState, message, CloudErrorCode::InvalidArguments, "The cloud database refused a value: ");
+  failAnswer(sqlState, message, CloudErrorCode::InternalError, "The cloud database failed (" + sqlState + "): ");
+}
+
+std::optional<bool> PgConnection::isServiceUser() {
+  // Asked only outside a transaction: inside one that an error ended, nothing is answered.
+  if (!conn_ || PQtransactionStatus(conn_) != PQTRANS_IDLE) return std::nullopt;
+  // What the schema's own check asks (session_is_user); pg_auth_members is readable by every role.
+  PGresult* result = PQexec(conn_,
+                            "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_auth_members m "
+                            "WHERE m.member = pg_catalog.to_regrole(pg_catalog.quote_ident(session_user)) "
+                            "AND m.roleid = pg_catalog.to_regrole('zorvel_cloud_user'))");
+  std::optional<bool> member;
+  if (result && PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1 && PQnfields(result) == 1)
+    member = std::string_view(PQgetvalue(result, 0, 0)) == "t";
+  PQclear(result);
+  return member;
 }
 
 bool PgConnection::isReusable() {
@@ -682,12 +720,7 @@ std::unique_ptr<PgConnection> CloudConnectionPool::acquire(bool idleAllowed) {
     std::unique_ptr<PgConnection> candidate;
     {
       MutexLock lock(mutex_);
-      if (configuration.connectionString != connectionString_) {
-        idle_.clear();
-        connectionString_ = configuration.connectionString;
-        ++setting_;
-        refused_ = false;
-      }
+      adopt(configuration.connectionString);
       setting = setting_;
       if (!idleAllowed || idle_.empty()) break;
       candidate = std::move(idle_.back());
@@ -720,6 +753,27 @@ std::unique_ptr<PgConnection> CloudConnectionPool::acquire(bool idleAllowed) {
   MutexLock lock(mutex_);
   if (setting_ == setting) refused_ = false;
   return connection;
+}
+
+bool CloudConnectionPool::adopt(const std::string& connectionString) {
+  if (connectionString == connectionString_) return false;
+  idle_.clear();
+  connectionString_ = connectionString;
+  ++setting_;
+  refused_ = false;
+  return true;
+}
+
+bool CloudConnectionPool::reloadConfiguration() {
+  // Read before the lock: the source may read a file.
+  const CloudConfiguration configuration = source_();
+  MutexLock lock(mutex_);
+  return adopt(configuration.connectionString);
+}
+
+std::uint64_t CloudConnectionPool::currentSetting() const {
+  MutexLock lock(mutex_);
+  return setting_;
 }
 
 CloudFailure CloudConnectionPool::ofSetting(const CloudFailure& failure, const PgConnection& connection) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 
 #include "platform/cloud/cloud_internal.h"
 #include "platform/cloud/cloud_operations.h"
@@ -106,6 +107,11 @@ std::optional<std::string> CloudConfiguration::exposedPasswordFile() const {
   return path;
 }
 
+double cloudRetryJitter() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0, 1)(engine);
+}
+
 // --- Container -----------------------------------------------------------------------------------
 
 CloudContainer::CloudContainer()
@@ -198,23 +204,25 @@ bool CloudContainer::isListeningForPushes() const {
   return listener_ && listener_->isListening();
 }
 
+std::shared_ptr<detail::CloudPushListener> CloudContainer::pushListener() const {
+  MutexLock lock(mutex_);
+  return listener_;
+}
+
 void CloudContainer::retryPushConnectionNow() {
-  std::shared_ptr<detail::CloudPushListener> listener;
-  {
-    MutexLock lock(mutex_);
-    listener = listener_;
-  }
-  if (listener) listener->retryNow();
+  if (auto listener = pushListener()) listener->retryNow();
+}
+
+bool CloudContainer::reloadConfiguration() {
+  const bool changed = pool_->reloadConfiguration();
+  // Also when a request read the new setting first: the push connection may be of the one before.
+  if (auto listener = pushListener()) listener->settingChanged();
+  return changed;
 }
 
 void CloudContainer::noteSubscriptionChannels(
     const std::vector<std::pair<std::string, CloudPushNotification>>& channels) {
-  std::shared_ptr<detail::CloudPushListener> listener;
-  {
-    MutexLock lock(mutex_);
-    listener = listener_;
-  }
-  if (listener) listener->addChannels(channels);
+  if (auto listener = pushListener()) listener->addChannels(channels);
 }
 
 std::string CloudContainer::description() const {

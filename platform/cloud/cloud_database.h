@@ -120,12 +120,22 @@ struct CloudPushNotification {
   bool subscriptionRemoved = false;
 };
 
+// How much longer than its pause a retry may come: each pause is lengthened by a share of it up to
+// this, drawn anew for each retry, so that clients that failed together (a server restarted) do
+// not come back in step.
+inline constexpr double kCloudRetrySpread = 0.5;
+// A number drawn evenly from [0, 1), for the share of kCloudRetrySpread a pause is lengthened by.
+// Any thread.
+double cloudRetryJitter();
+
 // How the push connection is tried again, and what its owner hears of it.
 struct CloudPushSessionOptions {
   // Pauses before the next try after a connection failed to be made or broke: the first, doubled
-  // after each failure up to the largest; a connection made starts from the first again.
+  // after each failure up to the largest; a connection made starts from the first again. Each is
+  // spread (kCloudRetrySpread) by `jitter`, a number in [0, 1) (null: cloudRetryJitter).
   double firstRetryDelay = 0.5;
   double maxRetryDelay = 30;
+  std::function<double()> jitter;
   // Called on the main thread after each try to make the connection: null once it listens, else
   // why it could not be made, an error of the cloud domain read as a request's error (a refused
   // login is a CloudAccountProblem that names its setting, CloudContainer::isOfCurrentSetting).
@@ -184,6 +194,13 @@ class CloudContainer : public Object {
   // When the push connection is down and waits for its next try (a setting mended meanwhile), tries
   // at once, its pauses starting from the first again; nothing while it is up or being made.
   void retryPushConnectionNow();
+  // Reads the setting again, as every request does. When it changed since it was read last, the
+  // sessions made with the earlier one serve no more: the idle ones are closed. A push connection
+  // made with an earlier setting (one a request read first too) is made again with this one, and
+  // one that waits for its next try is tried now; what that try comes to reaches the session
+  // handler (a refused login as an account problem). True when the setting changed since it was
+  // read last.
+  bool reloadConfiguration();
 
   std::string description() const override;
 
@@ -192,6 +209,9 @@ class CloudContainer : public Object {
   void noteSubscriptionChannels(const std::vector<std::pair<std::string, CloudPushNotification>>& channels);
 
  private:
+  // The push listener now, taken under the lock.
+  std::shared_ptr<detail::CloudPushListener> pushListener() const;
+
   std::string identifier_;
   std::shared_ptr<detail::CloudConnectionPool> pool_;
   mutable Mutex mutex_;

@@ -66,4 +66,19 @@ bool isCloudZoneMadeAnew(const Error& error) {
   return madeAnew.isBool() && madeAnew.asBool();
 }
 
+std::string cloudServerState(const Error& error) {
+  if (error.domain() != kCloudErrorDomain) return {};
+  const Value& state = error.userInfo()[kCloudServerStateKey];
+  return state.isString() ? state.asString() : std::string();
+}
+
+bool isCloudRequestCancelled(const Error& error) {
+  return isCloudError(error, CloudErrorCode::ServiceUnavailable) && cloudServerState(error) == "57014";
+}
+
+bool isCloudSchemaRightRefused(const Error& error) {
+  return isCloudError(error, CloudErrorCode::PermissionFailure) && cloudServerState(error) == "42501" &&
+         cloudAccountProblem(error) == CloudAccountProblem::None;
+}
+
 }  // namespace platform

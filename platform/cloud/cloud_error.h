@@ -23,6 +23,15 @@
 // zone was removed and made again since) says so under kCloudZoneMadeAnewKey (isCloudZoneMadeAnew()
 // reads it); one whose token the server purged deletion markers past does not.
 //
+// An error of a request the server answered with an error carries the answer's SQLSTATE under
+// kCloudServerStateKey (cloudServerState() reads it), and the server's words under
+// kCloudErrorReasonKey, whatever the code it is sorted under. Two
+// such answers have readers of their own: the server cancelled the request (57014, a
+// ServiceUnavailable: isCloudRequestCancelled), and the server refused a service user a right on a
+// routine or table of the cloud database that its schema gives every user (42501, a
+// PermissionFailure that names no account problem: isCloudSchemaRightRefused), which loading the
+// schema again gives back.
+//
 // Errors are immutable and may be shared between threads.
 
 #include <cstdint>
@@ -40,7 +49,8 @@ inline constexpr std::string_view kCloudPartialErrorsByItemIDKey = "CKPartialErr
 inline constexpr std::string_view kCloudErrorDescriptionKey = "CKErrorDescription";
 inline constexpr std::string_view kCloudErrorItemIDKey = "ZorvelCloudItemID";
 inline constexpr std::string_view kCloudAccountProblemKey = "ZorvelCloudAccountProblem";
-// libpq's or the server's own words for an account problem, without the client's preamble.
+// libpq's or the server's own words for an account problem or an answer of the server, without the
+// client's preamble.
 inline constexpr std::string_view kCloudErrorReasonKey = "ZorvelCloudReason";
 // The setting an account problem came of, as the number its container gave that setting in this
 // process (CloudContainer::isOfCurrentSetting reads it); never the setting itself.
@@ -48,6 +58,9 @@ inline constexpr std::string_view kCloudAccountSettingKey = "ZorvelCloudAccountS
 
 // True on a ChangeTokenExpired error whose token is of a zone removed and made again since.
 inline constexpr std::string_view kCloudZoneMadeAnewKey = "ZorvelCloudZoneMadeAnew";
+
+// The SQLSTATE of the server's answer an error comes of (five characters).
+inline constexpr std::string_view kCloudServerStateKey = "ZorvelCloudSQLState";
 
 enum class CloudErrorCode : std::int64_t {
   InternalError = 1,           // the server failed in a way the client cannot repair
@@ -120,5 +133,17 @@ CloudAccountProblem cloudAccountProblem(const Error& error);
 // Whether the error is a ChangeTokenExpired whose token is of an earlier incarnation of the zone:
 // the zone was removed and made again since, and holds only what was sent to it since then.
 bool isCloudZoneMadeAnew(const Error& error);
+
+// The SQLSTATE of the server's answer the error comes of; empty for an error of the client's own,
+// of the network, or of another domain.
+std::string cloudServerState(const Error& error);
+
+// Whether the server cancelled the request before it was done (a statement time limit set for the
+// account, or its administrator cancelling it).
+bool isCloudRequestCancelled(const Error& error);
+
+// Whether the server refused a user of the service a right that the cloud database's schema gives
+// every user, on one of its routines or tables: the schema there needs loading again.
+bool isCloudSchemaRightRefused(const Error& error);
 
 }  // namespace platform

@@ -95,12 +95,18 @@ class PgConnection {
 
   // Runs one statement with text parameters (nullopt: NULL) and returns its rows. A server error
   // "ZCnnn" is thrown as code nnn; a broken connection as NetworkFailure; others as InternalError
-  // (PermissionFailure for missing rights).
+  // (PermissionFailure for missing rights, ServiceUnavailable for what is worth trying later), each
+  // naming the answer's SQLSTATE (kCloudServerStateKey).
   PgRows exec(const char* sql, const std::vector<std::optional<std::string>>& params = {});
+  // Whether the role that logged in is a user of the service (a member of zorvel_cloud_user); none
+  // when the server could not be asked (inside a transaction too).
+  std::optional<bool> isServiceUser();
   // Still usable: open, no transaction left open, and the server has not closed it.
   bool isReusable();
   // Hands the libpq connection over to the caller (the push listener).
   PGconn* release() { return std::exchange(conn_, nullptr); }
+  // The pool's number of the setting it was made with (CloudConnectionPool::currentSetting).
+  std::uint64_t setting() const { return setting_; }
 
  private:
   friend class CloudConnectionPool;
@@ -124,6 +130,11 @@ class CloudConnectionPool {
   // The same, always a new connection (the push listener's, which it keeps); never returned.
   std::unique_ptr<PgConnection> acquireNew();
   void release(std::unique_ptr<PgConnection> connection);
+  // Reads the setting again, as acquire() does: when it is another than the one the pool's sessions
+  // were made with, they serve no more (the idle ones are closed at once). True when it changed.
+  bool reloadConfiguration();
+  // The number of the setting read last (one more for each change).
+  std::uint64_t currentSetting() const;
   // The failure, its error naming the connection's setting when it is an account problem (met on
   // a connection of this pool: an account the database does not know).
   static CloudFailure ofSetting(const CloudFailure& failure, const PgConnection& connection);
@@ -134,6 +145,8 @@ class CloudConnectionPool {
  private:
   static CloudFailure ofSetting(const CloudFailure& failure, std::uint64_t setting);
   std::unique_ptr<PgConnection> acquire(bool idleAllowed);
+  // Takes the connection string read as the one in force; true when it is another than before.
+  bool adopt(const std::string& connectionString) ZORVEL_REQUIRES(mutex_);
 
   static constexpr std::size_t kMaxIdle = 4;
   ConfigurationSource source_;
@@ -224,6 +237,8 @@ class CloudPushListener {
   void addChannels(const std::vector<std::pair<std::string, CloudPushNotification>>& channels);
   bool isListening() const;
   void retryNow();
+  // The pool's setting changed: a connection made with an earlier one is made again.
+  void settingChanged();
 
   struct State;
 

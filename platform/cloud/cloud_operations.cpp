@@ -281,39 +281,61 @@ void CloudModifyRecordsOperation::setModifyRecordsCompletionBlock(CompletionBloc
   setGuarded(completion_, std::move(block));
 }
 
-void CloudModifyRecordsOperation::perform(CloudSession& session) {
+namespace {
+
+constexpr const char* kModifyRecordsStatement =
+    "SELECT o_kind, o_index, o_code, o_message, o_tag, o_created, o_created_by, o_modified, o_modified_by "
+    "FROM zorvel_cloud.modify_records($1, $2::jsonb, $3::jsonb)";
+
+// What a modification of records sends: the saves and deletions as the server's JSON, and the
+// records that fail on their own because their values cannot travel.
+struct ModifyRecordsRequest {
+  std::string saves, deletes;
+  std::vector<std::size_t> sent;  // the index of each sent save among the records to save
   std::vector<CloudItemError> failures;
-  // Records whose values cannot travel fail on their own; the others go in one request.
+};
+
+ModifyRecordsRequest modifyRecordsRequest(const std::vector<CloudRecordPtr>& save,
+                                          const std::vector<CloudRecordIDPtr>& remove) {
+  ModifyRecordsRequest request;
   json saves = json::array();
-  std::vector<std::size_t> sent;  // index into save_ of each entry of `saves`
-  for (std::size_t i = 0; i < save_.size(); ++i) {
-    const CloudRecordPtr& record = save_[i];
-    auto request = detail::CloudRecordAccess::saveRequest(*record);
+  for (std::size_t i = 0; i < save.size(); ++i) {
+    const CloudRecordPtr& record = save[i];
+    auto values = detail::CloudRecordAccess::saveRequest(*record);
     std::string badKey;
-    if (!detail::fieldsAreEncodable(request.fields, &badKey)) {
-      failures.push_back({Value(record->recordID()),
-                          makeCloudError(CloudErrorCode::InvalidArguments,
-                                         "Record " + record->recordID()->recordName() +
-                                             " has a value the service cannot store under \"" + badKey + "\"")});
+    if (!detail::fieldsAreEncodable(values.fields, &badKey)) {
+      request.failures.push_back(
+          {Value(record->recordID()),
+           makeCloudError(CloudErrorCode::InvalidArguments, "Record " + record->recordID()->recordName() +
+                                                                " has a value the service cannot store under \"" +
+                                                                badKey + "\"")});
       continue;
     }
     json item = {{"zone", record->recordID()->zoneID().zoneName},
                  {"name", record->recordID()->recordName()},
-                 {"type", request.recordType},
-                 {"fields", json::parse(detail::encodeFieldsJson(request.fields))},
-                 {"removed", request.removed}};
-    if (!request.changeTag.empty()) item["tag"] = request.changeTag;
+                 {"type", values.recordType},
+                 {"fields", json::parse(detail::encodeFieldsJson(values.fields))},
+                 {"removed", values.removed}};
+    if (!values.changeTag.empty()) item["tag"] = values.changeTag;
     saves.push_back(std::move(item));
-    sent.push_back(i);
+    request.sent.push_back(i);
   }
   json deletes = json::array();
-  for (const CloudRecordIDPtr& id : delete_)
+  for (const CloudRecordIDPtr& id : remove)
     deletes.push_back({{"zone", id->zoneID().zoneName}, {"name", id->recordName()}});
+  request.saves = dump(saves);
+  request.deletes = dump(deletes);
+  return request;
+}
 
-  PgRows rows = session.exec(
-      "SELECT o_kind, o_index, o_code, o_message, o_tag, o_created, o_created_by, o_modified, o_modified_by "
-      "FROM zorvel_cloud.modify_records($1, $2::jsonb, $3::jsonb)",
-      {session.containerIdentifier(), dump(saves), dump(deletes)});
+}  // namespace
+
+void CloudModifyRecordsOperation::perform(CloudSession& session) {
+  // Records whose values cannot travel fail on their own; the others go in one request.
+  ModifyRecordsRequest request = modifyRecordsRequest(save_, delete_);
+  std::vector<CloudItemError> failures = std::move(request.failures);
+  const std::vector<std::size_t>& sent = request.sent;
+  PgRows rows = session.exec(kModifyRecordsStatement, {session.containerIdentifier(), request.saves, request.deletes});
 
   std::vector<CloudRecordPtr> saved;
   std::vector<CloudRecordIDPtr> deleted;
@@ -356,6 +378,53 @@ void CloudModifyRecordsOperation::perform(CloudSession& session) {
 void CloudModifyRecordsOperation::finishWithError(const ErrorPtr& error) {
   CompletionBlock completion = guarded(completion_);
   if (completion) completion({}, {}, error);
+}
+
+std::shared_ptr<CloudTrialModifyRecordsOperation> CloudTrialModifyRecordsOperation::make(
+    std::vector<Modification> modifications) {
+  auto op = platform::make<CloudTrialModifyRecordsOperation>();
+  for (Modification& modification : modifications) {
+    std::erase(modification.recordsToSave, nullptr);
+    std::erase(modification.recordIDsToDelete, nullptr);
+    op->modifications_.push_back(std::move(modification));
+  }
+  return op;
+}
+
+void CloudTrialModifyRecordsOperation::setTrialCompletionBlock(CompletionBlock block) {
+  setGuarded(completion_, std::move(block));
+}
+
+void CloudTrialModifyRecordsOperation::perform(CloudSession& session) {
+  // Nothing of the transaction is kept, pushes included (NOTIFY waits for a commit). A failure that
+  // ends the trial leaves it open: the session is then not lent again, and the server rolls it back
+  // as the session closes.
+  std::vector<ErrorPtr> answers;
+  session.exec("BEGIN");
+  for (const Modification& modification : modifications_) {
+    const ModifyRecordsRequest request =
+        modifyRecordsRequest(modification.recordsToSave, modification.recordIDsToDelete);
+    session.exec("SAVEPOINT zorvel_trial");
+    try {
+      session.exec(kModifyRecordsStatement, {session.containerIdentifier(), request.saves, request.deletes});
+      answers.push_back(nullptr);
+    } catch (const detail::CloudFailure& failure) {
+      // The connection lost ends the trial: no answer after it would be of the same server state.
+      if (failure.error && (isCloudError(*failure.error, CloudErrorCode::NetworkFailure) ||
+                            isCloudError(*failure.error, CloudErrorCode::NetworkUnavailable)))
+        throw;
+      answers.push_back(failure.error);
+    }
+    session.exec("ROLLBACK TO SAVEPOINT zorvel_trial");
+  }
+  session.exec("ROLLBACK");
+  CompletionBlock completion = guarded(completion_);
+  if (completion) completion(answers, nullptr);
+}
+
+void CloudTrialModifyRecordsOperation::finishWithError(const ErrorPtr& error) {
+  CompletionBlock completion = guarded(completion_);
+  if (completion) completion({}, error);
 }
 
 // --- Zone changes --------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 #pragma once
 
 // Operations on the cloud record database: fetch and modify record zones, zone subscriptions and
-// records, fetch a zone's changes since a change token, and fetch records by ID.
+// records, fetch a zone's changes since a change token, fetch records by ID, and try modifications
+// of records without keeping them.
 //
 // Each is an Operation (operation_queue.h): give it to CloudDatabase::addOperation, or set its
 // database and add it to any operation queue (without a database it uses the default container's
@@ -212,6 +213,37 @@ class CloudModifyRecordsOperation : public CloudDatabaseOperation {
   std::vector<CloudRecordPtr> save_;
   std::vector<CloudRecordIDPtr> delete_;
   CloudRecordSavePolicy policy_ = CloudRecordSavePolicy::IfServerRecordUnchanged;
+  CompletionBlock completion_;
+};
+
+// Asks the server whether it would take each of several modifications of records, keeping none:
+// each is sent as a CloudModifyRecordsOperation of it sends it, all in one transaction that is then
+// rolled back, so that nothing is saved or deleted and no push is sent, and each is judged by
+// itself against the same state of the server. The answer for a modification is null when the
+// server took the request (whatever it answered for its items), else the error of the whole
+// request as that operation would have met it. A failure that ends the trial (the server not
+// reached or lost, no account, cancelled) goes to the completion block with no answers.
+class CloudTrialModifyRecordsOperation : public CloudDatabaseOperation {
+  ZORVEL_CLASS(CloudTrialModifyRecordsOperation, CloudDatabaseOperation)
+
+ public:
+  struct Modification {
+    std::vector<CloudRecordPtr> recordsToSave;
+    std::vector<CloudRecordIDPtr> recordIDsToDelete;
+  };
+  // One answer per modification, in their order; or none and the error that ended the trial.
+  using CompletionBlock = std::function<void(const std::vector<ErrorPtr>& answers, const ErrorPtr& error)>;
+
+  CloudTrialModifyRecordsOperation() = default;
+  static std::shared_ptr<CloudTrialModifyRecordsOperation> make(std::vector<Modification> modifications);
+  void setTrialCompletionBlock(CompletionBlock block);
+
+ protected:
+  void perform(detail::CloudSession& session) override;
+  void finishWithError(const ErrorPtr& error) override;
+
+ private:
+  std::vector<Modification> modifications_;
   CompletionBlock completion_;
 };
 

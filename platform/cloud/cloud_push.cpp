@@ -67,6 +67,7 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
 
   // main
   PGconn* conn = nullptr;
+  std::uint64_t setting = 0;  // the pool's number of the setting conn was made with
   guint watch = 0;
   bool connecting = false;
   double retryDelay = 0;
@@ -154,9 +155,11 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
       });
       return;
     }
+    const std::uint64_t madeWith = connection->setting();
     PGconn* raw = connection->release();
     auto self = shared_from_this();
-    DispatchQueue::main()->async([self, raw, listenedHere, gone] { self->install(raw, listenedHere, gone); });
+    DispatchQueue::main()->async(
+        [self, raw, madeWith, listenedHere, gone] { self->install(raw, madeWith, listenedHere, gone); });
   }
 
   static gboolean onReadable(gint, GIOCondition, gpointer data) {
@@ -165,14 +168,23 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
   }
 
   // main
-  void install(PGconn* raw, const std::vector<std::string>& listenedHere,
+  void install(PGconn* raw, std::uint64_t madeWith, const std::vector<std::string>& listenedHere,
                const std::vector<std::pair<std::string, CloudPushNotification>>& gone) {
     connecting = false;
     if (stopped) {
       PQfinish(raw);
       return;
     }
+    // Made with a setting that changed meanwhile: made again with the new one, which is the one
+    // whose failure is to be told.
+    if (madeWith != pool->currentSetting()) {
+      PQfinish(raw);
+      for (auto& [channel, notification] : gone) notePush(channel, notification);
+      connectIfNeeded();
+      return;
+    }
     conn = raw;
+    setting = madeWith;
     busy = false;
     commands.clear();
     listened.clear();
@@ -381,7 +393,9 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
   // main
   void scheduleReconnect() {
     if (stopped) return;
-    double delay = retryDelay;
+    // Spread, so that the computers a server restart cut off do not all come back at once.
+    const double delay =
+        retryDelay * (1 + kCloudRetrySpread * (options.jitter ? options.jitter() : cloudRetryJitter()));
     retryDelay = std::min(retryDelay * 2, options.maxRetryDelay);
     const std::uint64_t generation = ++retryGeneration;
     auto self = shared_from_this();
@@ -396,6 +410,13 @@ struct CloudPushListener::State : std::enable_shared_from_this<State> {
     ++retryGeneration;  // the try scheduled is dropped
     retryDelay = options.firstRetryDelay;
     connectIfNeeded();
+  }
+
+  // main: a connection of an earlier setting is made again at once (one being made is, once made).
+  void settingChanged() {
+    if (stopped) return;
+    if (conn && setting != pool->currentSetting()) teardown(false);
+    retryNow();
   }
 };
 
@@ -444,6 +465,11 @@ void CloudPushListener::addChannels(const std::vector<std::pair<std::string, Clo
 void CloudPushListener::retryNow() {
   auto state = state_;
   DispatchQueue::main()->async([state] { state->retryNow(); });
+}
+
+void CloudPushListener::settingChanged() {
+  auto state = state_;
+  DispatchQueue::main()->async([state] { state->settingChanged(); });
 }
 
 bool CloudPushListener::isListening() const {

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "crashreporting/BBXFile.h"
@@ -26,17 +25,35 @@ struct CrashRun {
   std::unique_ptr<zorvel::test::TempDir> dir = std::make_unique<zorvel::test::TempDir>("bbx-crash");
   std::filesystem::path report;
   int status = 0;
+  std::string console;  // what the child wrote on standard error
 
   std::vector<nlohmann::json> sections(const char* name) const {
     return BBXFileReadSections((report / name).c_str(), false).value_or(std::vector<nlohmann::json>{});
   }
 };
 
+// Runs the crash child in `mode`, in a folder of its own, and waits for its end.
 CrashRun runCrash(const std::string& mode) {
   CrashRun run;
   run.report = *run.dir / "report";
   std::filesystem::create_directory(run.report);
-  run.status = zorvel::test::runChild(BBX_CRASH_CHILD, {mode, run.report.string()}, run.dir->path());
+  int fds[2];
+  if (pipe(fds) != 0) {
+    run.status = -1;
+    return run;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDERR_FILENO);
+    zorvel::test::execInFolder(BBX_CRASH_CHILD, {mode, run.report.string()}, run.dir->path());
+  }
+  close(fds[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+    run.console.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  waitpid(child, &run.status, 0);
   return run;
 }
 
@@ -180,14 +197,34 @@ TEST_F(CrashChild, AnUncaughtThrowWritesTheExceptionRecord) {
   }
 }
 
-TEST_F(CrashChild, ASecondCrashWhileRecordingEndsTheProcessWithStatusOne) {
-  const CrashRun run = runCrash("second");
-  ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
-  EXPECT_EQ(WEXITSTATUS(run.status), 1);
-  const auto lines = run.sections("signal.bbxrecord");
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& line) { return line.contains("signal"); }), 1)
-      << "recorded once";
+// The status alone would say nothing: the child says on standard error which signal ended it
+// while which crash was being recorded.
+TEST_F(CrashChild, ASecondCrashWhileRecordingEndsTheProcessWithStatusOneAndSaysWhy) {
+  struct Case {
+    const char* mode;
+    const char* label;
+    const char* first;  // the signal recorded
+    const char* told;
+  };
+  const Case cases[] = {
+      {"second", "another thread faults while the first fault is recorded", "SIGSEGV",
+       "[Blackbox] SIGSEGV (signal 11) arrived while the crash of SIGSEGV (signal 11) was being recorded: only the "
+       "first is recorded, and the process ends with status 1\n"},
+      {"abort-crashing-callback", "the crash callback faults in the handler of an abort", "SIGABRT",
+       "[Blackbox] SIGSEGV (signal 11) arrived while the crash of SIGABRT (signal 6) was being recorded: only the "
+       "first is recorded, and the process ends with status 1\n"},
+  };
+  for (const Case& c : cases) {
+    const CrashRun run = runCrash(c.mode);
+    ASSERT_TRUE(WIFEXITED(run.status)) << c.label << ": status " << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 1) << c.label;
+    EXPECT_NE(run.console.find(c.told), std::string::npos) << c.label << "\n" << run.console;
+    const auto lines = run.sections("signal.bbxrecord");
+    ASSERT_FALSE(lines.empty()) << c.label;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& line) { return line.contains("signal"); }), 1)
+        << c.label << ": recorded once";
+    EXPECT_EQ(lines[0]["signal"]["name"], c.first) << c.label;
+  }
 }
 
 TEST_F(CrashChild, AStackOverflowOnAnyThreadIsRecorded) {
@@ -213,31 +250,10 @@ TEST_F(CrashChild, AStackOverflowOnAnyThreadIsRecorded) {
   }
 }
 
-// Runs the crash child in `mode` and answers what it wrote on standard error, and its wait status.
-std::pair<std::string, int> runCapturingStandardError(const std::string& mode) {
-  zorvel::test::TempDir dir("bbx-check");
-  const std::filesystem::path report = dir / "report";
-  std::filesystem::create_directory(report);
-  int fds[2];
-  if (pipe(fds) != 0) return {"", -1};
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    dup2(fds[1], STDERR_FILENO);
-    zorvel::test::execInFolder(BBX_CRASH_CHILD, {mode, report.string()}, dir.path());
-  }
-  close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return {text, status};
-}
-
 TEST_F(CrashChild, HandlersReplacedAfterStartAreReportedByTheChecks) {
-  const auto [console, status] = runCapturingStandardError("check-handlers");
+  const CrashRun run = runCrash("check-handlers");
+  const std::string& console = run.console;
+  const int status = run.status;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << console;
   EXPECT_NE(console.find("[Blackbox] The signal SIGSEGV has a non-Blackbox handler (foreignSegvHandler).  This will "
                          "interfere with reporting."),

@@ -416,8 +416,13 @@ bool DizEvozidizCloudKit::deletionUploadedSince(std::uint64_t count, const platf
   return found != uploadedDeletions_.end() && found->second > count;
 }
 
+std::uint64_t DizEvozidizCloudKit::doneChangeSetCount() const {
+  platform::MutexLock lock(uploadedDeletionsLock_);
+  return doneChangeSets_;
+}
+
 void DizEvozidizCloudKit::noteUploadOutcome(const std::vector<CloudRecordIDPtr>& deletedRecordIDs,
-                                            const DZCKDatabaseIdentifier& databaseIdentifier) {
+                                            const DZCKDatabaseIdentifier& databaseIdentifier, bool changeSetDone) {
 #if defined(ZORVEL_THREAD_ASSERTIONS)
   {
     platform::MutexLock lock(completionLock_);
@@ -430,6 +435,7 @@ void DizEvozidizCloudKit::noteUploadOutcome(const std::vector<CloudRecordIDPtr>&
   constexpr std::uint64_t kKept = 4096;
   platform::MutexLock lock(uploadedDeletionsLock_);
   ++uploadOutcomes_;
+  if (changeSetDone) ++doneChangeSets_;
   for (const auto& id : deletedRecordIDs)
     if (id) uploadedDeletions_[DizEvozidizCloudKitTransaction::hashRecordID(*id, databaseIdentifier)] = uploadOutcomes_;
   if (uploadedDeletions_.size() > kKept) {

@@ -235,9 +235,12 @@ class DizEvozidizCloudKit : public DizEvozidizExtension {
   bool deletionUploadedSince(std::uint64_t count, const platform::CloudRecordID& recordID,
                              const DZCKDatabaseIdentifier& databaseIdentifier) const;
   // Called on the completion connection's queue as an upload outcome commits, with the deletions it
-  // recorded.
+  // recorded; `changeSetDone` when the change set left the queue (uploaded whole, or set aside).
   void noteUploadOutcome(const std::vector<platform::CloudRecordIDPtr>& deletedRecordIDs,
-                         const DZCKDatabaseIdentifier& databaseIdentifier);
+                         const DZCKDatabaseIdentifier& databaseIdentifier, bool changeSetDone);
+  // The number of change sets that left the queue so far in this process, uploaded whole or set
+  // aside: one more means the first change set of a failing upload is no longer in the way.
+  std::uint64_t doneChangeSetCount() const;
 
  protected:
   DizEvozidizCloudKit(DizEvozidizCloudKitRecordHandler::Ptr recordHandler, MergeBlock mergeBlock,
@@ -283,6 +286,7 @@ class DizEvozidizCloudKit : public DizEvozidizExtension {
 
   mutable platform::Mutex uploadedDeletionsLock_;
   std::uint64_t uploadOutcomes_ ZORVEL_GUARDED_BY(uploadedDeletionsLock_) = 0;
+  std::uint64_t doneChangeSets_ ZORVEL_GUARDED_BY(uploadedDeletionsLock_) = 0;
   // Record hash -> the outcome count that recorded its deletion (the latest ones only).
   std::map<std::string, std::uint64_t> uploadedDeletions_ ZORVEL_GUARDED_BY(uploadedDeletionsLock_);
 

@@ -142,7 +142,7 @@ void DizEvozidizCloudKitConnection::clearTransactionState() {
 void DizEvozidizCloudKitConnection::postCommitCleanup() {
   // Before the in-flight mark goes: a download waiting for the uploads to settle then knows.
   if (isOperationCompletionTransaction || isOperationPartialCompletionTransaction)
-    cloudKit()->noteUploadOutcome(completedDeletions, completedDeletionsDatabase);
+    cloudKit()->noteUploadOutcome(completedDeletions, completedDeletionsDatabase, isOperationCompletionTransaction);
   if (isOperationCompletionTransaction) {
     cloudKit()->masterQueue().removeCompletedInFlightChangeSet();
     cloudKit()->asyncMaybeDispatchNextOperation(true);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
 #include "support/notification_server.h"
@@ -42,5 +43,13 @@ struct DesktopNotifications {
     return std::find(calls.begin(), calls.end(), id) != calls.end();
   }
 };
+
+// What the service was told from the call `from` on, for a failure's message.
+inline std::string saidSince(const NotificationServer& service, std::size_t from) {
+  std::string said;
+  const auto calls = service.notifyCalls();
+  for (std::size_t i = from; i < calls.size(); ++i) said += "\n  " + calls[i].summary + ": " + calls[i].body;
+  return said;
+}
 
 }  // namespace zorvel::test

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/cloud/ZRVCloudKitManager.h"
 #include "platform/cloud/cloud_error.h"
@@ -22,6 +25,14 @@ ErrorPtr account(CloudErrorCode code, platform::CloudAccountProblem problem) {
   extra.set(std::string(platform::kCloudAccountProblemKey), platform::Value(static_cast<std::int64_t>(problem)));
   extra.set(std::string(platform::kCloudErrorReasonKey), platform::Value(std::string("the server's words")));
   return platform::makeCloudError(code, "test", std::move(extra));
+}
+
+// An error of an answer of the server, as the cloud client makes it: its SQLSTATE and its words.
+ErrorPtr answered(CloudErrorCode code, const char* state, const std::string& said) {
+  platform::ValueDictionary extra;
+  extra.set(std::string(platform::kCloudServerStateKey), platform::Value(std::string(state)));
+  extra.set(std::string(platform::kCloudErrorReasonKey), platform::Value(said));
+  return platform::makeCloudError(code, "The cloud database did something: " + said, std::move(extra));
 }
 
 ErrorPtr partial(std::vector<CloudErrorCode> codes) {
@@ -115,6 +126,14 @@ TEST(CloudKitErrorAction, EachUploadErrorKindHasItsAction) {
       {"permission failure: no account in that database",
        account(CloudErrorCode::PermissionFailure, platform::CloudAccountProblem::NotPermitted), A::AccountProblem},
       {"service unavailable (temporary)", cloud(CloudErrorCode::ServiceUnavailable), A::RetryLater},
+      {"service unavailable: a lock not granted in time",
+       answered(CloudErrorCode::ServiceUnavailable, "55P03", "canceling statement due to lock timeout"), A::RetryLater},
+      {"service unavailable: the server cancelled the request",
+       answered(CloudErrorCode::ServiceUnavailable, "57014", "canceling statement due to statement timeout"),
+       A::Cancelled},
+      {"a right the schema gives every account refused",
+       answered(CloudErrorCode::PermissionFailure, "42501", "permission denied for function modify_records"),
+       A::Unplaced},
       {"code 7 (not sent by the service)", platform::makeCloudError(static_cast<CloudErrorCode>(7), "busy"),
        A::Unplaced},
       {"internal error (unlisted)", cloud(CloudErrorCode::InternalError), A::Unplaced},
@@ -250,32 +269,122 @@ TEST(CloudKitAccountNotification, AnUnreadableSettingsReasonIsToldInOnePairOfPar
   }
 }
 
-// Uploads that keep failing in a way the manager cannot place are told with what failed, never as a
-// stop: Zorvel keeps trying, and the changes wait on this computer.
+// Uploads (or steps) that keep failing in a way the manager cannot place are told with what failed,
+// never as a stop: Zorvel keeps trying, and what waits meanwhile is said (this computer's changes,
+// the other computers', or both); one that still fails after long is told so, with what is known.
 TEST(CloudKitUploadsFailingNotification, EachFailureSaysWhatFailedAndThatZorvelKeepsTrying) {
+  using H = ZRVCloudKitHeld;
+  const char* kOutgoing = "until then, your changes stay on this computer and do not reach your other ones.";
+  const char* kIncoming = "until then, changes made on your other computers do not reach this one.";
   const struct {
     const char* label;
     ErrorPtr error;
-    const char* told;
+    H held;
+    std::optional<ZRVCloudKitStillFailing> still;
+    const char* title;
+    std::vector<std::string> told;  // the first at the body's start, the others anywhere in it
+    std::vector<std::string> notTold;
   } rows[] = {
       {"the server's answer, in its words",
        platform::makeCloudError(CloudErrorCode::InternalError,
                                 "The cloud database failed (42883): function valid_name(text) does not exist."),
-       "The cloud server answered in a way Zorvel cannot place: The cloud database failed (42883): function "
-       "valid_name(text) does not exist. Zorvel keeps trying"},
-      {"a refused account that names no problem", cloud(CloudErrorCode::NotAuthenticated),
-       "The cloud server did not accept your account. Zorvel keeps trying"},
-      {"the store could not record an upload", platform::Error::make("elsewhere", 3),
-       "Zorvel could not record what it sent to the cloud server. Zorvel keeps trying"},
+       H::Outgoing,
+       std::nullopt,
+       "Your events are not syncing",
+       {"The cloud server answered in a way Zorvel cannot place: The cloud database failed (42883): function "
+        "valid_name(text) does not exist. Zorvel keeps trying",
+        kOutgoing},
+       {kIncoming}},
+      {"a refused account that names no problem",
+       cloud(CloudErrorCode::NotAuthenticated),
+       H::Outgoing,
+       std::nullopt,
+       "Your events are not syncing",
+       {"The cloud server did not accept your account. Zorvel keeps trying", kOutgoing},
+       {}},
+      {"the store could not record an upload",
+       platform::Error::make("elsewhere", 3),
+       H::Outgoing,
+       std::nullopt,
+       "Your events are not syncing",
+       {"Zorvel could not record what it sent to the cloud server. Zorvel keeps trying", kOutgoing},
+       {}},
+      {"a request the server cancelled",
+       answered(CloudErrorCode::ServiceUnavailable, "57014", "canceling statement due to statement timeout"),
+       H::Outgoing,
+       std::nullopt,
+       "Your events are not syncing",
+       {"The cloud server cancelled Zorvel's request before it was done (canceling statement due to statement "
+        "timeout). Zorvel keeps trying",
+        kOutgoing},
+       {"cannot place", "The cloud database did something"}},
+      {"a right the schema gives every account refused",
+       answered(CloudErrorCode::PermissionFailure, "42501", "permission denied for function modify_records"),
+       H::Outgoing,
+       std::nullopt,
+       "Your events are not syncing",
+       {"The cloud server refused Zorvel a right that its schema gives every account (permission denied for "
+        "function modify_records): the server's administrator needs to load Zorvel's schema there again.",
+        kOutgoing},
+       {"cannot place", "Check", "account in"}},
+      {"a fetch that fails: the other computers' changes wait",
+       answered(CloudErrorCode::InternalError, "42883", "function fetch_changes does not exist"),
+       H::Incoming,
+       std::nullopt,
+       "Your events are not syncing",
+       {"The cloud server answered in a way Zorvel cannot place", kIncoming},
+       {"your changes stay on this computer"}},
+      {"a check at the start that fails: both wait",
+       answered(CloudErrorCode::InternalError, "42883", "function fetch_zones does not exist"),
+       H::Both,
+       std::nullopt,
+       "Your events are not syncing",
+       {"The cloud server answered in a way Zorvel cannot place",
+        "until then, your changes stay on this computer, and changes made on your other computers do not reach "
+        "it."},
+       {kOutgoing, kIncoming}},
+      {"still failing after an hour",
+       answered(CloudErrorCode::InternalError, "P0001", "refused by a rule of this server"),
+       H::Outgoing,
+       ZRVCloudKitStillFailing{3725, 64, 3},
+       "Your events are still not syncing",
+       {"Still failing after 1 hour and 64 tries. The cloud server answered in a way Zorvel cannot place",
+        "refused by a rule of this server", "Zorvel keeps trying", "do not reach your other ones (3 changes wait)."},
+       {}},
+      {"still failing after two days, one change waiting",
+       answered(CloudErrorCode::InternalError, "P0001", "refused"),
+       H::Both,
+       ZRVCloudKitStillFailing{2 * 86400 + 10, 1, 1},
+       "Your events are still not syncing",
+       {"Still failing after 2 days and 1 try. ", "do not reach it (1 change waits)."},
+       {}},
+      {"still failing after most of an hour",
+       answered(CloudErrorCode::InternalError, "P0001", "refused"),
+       H::Outgoing,
+       ZRVCloudKitStillFailing{3599, 60, 2},
+       "Your events are still not syncing",
+       {"Still failing after 59 minutes and 60 tries. ", "(2 changes wait)."},
+       {}},
+      {"still failing after a short bound",
+       answered(CloudErrorCode::InternalError, "P0001", "refused"),
+       H::Incoming,
+       ZRVCloudKitStillFailing{3.4, 5, 0},
+       "Your events are still not syncing",
+       {"Still failing after 3 seconds and 5 tries. ", kIncoming},
+       {"wait)"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    const auto notification = ZRVCloudKitManager::uploadsFailingNotification(row.error);
+    const auto notification = ZRVCloudKitManager::uploadsFailingNotification(row.error, row.held, row.still);
     ASSERT_TRUE(notification);
-    EXPECT_EQ(notification->title(), "Your events are not syncing");
+    EXPECT_EQ(notification->title(), row.title);
     const std::string body = notification->body().value_or("");
-    EXPECT_EQ(body.find(row.told), 0u) << body;
-    EXPECT_NE(body.find("your changes stay on this computer"), std::string::npos) << body;
+    for (std::size_t i = 0; i < row.told.size(); ++i)
+      if (i == 0)
+        EXPECT_EQ(body.find(row.told[i]), 0u) << body;
+      else
+        EXPECT_NE(body.find(row.told[i]), std::string::npos) << row.told[i] << "\n" << body;
+    for (const std::string& part : row.notTold) EXPECT_EQ(body.find(part), std::string::npos) << part << "\n" << body;
     EXPECT_EQ(body.find("starts again"), std::string::npos) << body;
     EXPECT_FALSE(notification->event());
   }
@@ -305,6 +414,13 @@ TEST(CloudKitUnplacedServerAnswer, OnlyAnAnswerTheManagerCannotPlaceIsTold) {
        nullptr},
       {"a server that asks to wait", ZRVCloudKitManager::cloudKitError(cloud(CloudErrorCode::ServiceUnavailable)),
        nullptr},
+      {"a request the server cancelled",
+       ZRVCloudKitManager::cloudKitError(
+           answered(CloudErrorCode::ServiceUnavailable, "57014", "canceling statement due to statement timeout")),
+       cloud(CloudErrorCode::ServiceUnavailable)},
+      {"a right the schema gives every account refused",
+       answered(CloudErrorCode::PermissionFailure, "42501", "permission denied for function modify_records"),
+       cloud(CloudErrorCode::PermissionFailure)},
       {"a zone gone", cloud(CloudErrorCode::ZoneNotFound), nullptr},
       {"a zone gone, for an item", ZRVCloudKitManager::cloudKitError(partial({CloudErrorCode::ZoneNotFound})), nullptr},
       {"a change token expired", cloud(CloudErrorCode::ChangeTokenExpired), nullptr},

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,30 +38,6 @@ class CloudRepair : public CloudInstancesTest {
 // Runs the main loop for a while whatever happens.
 void idle(double seconds) {
   platform::runMainLoopUntil([] { return false; }, seconds);
-}
-
-// What the service was told from the call `from` on, for a failure's message.
-std::string saidSince(const NotificationServer& service, std::size_t from) {
-  std::string said;
-  const auto calls = service.notifyCalls();
-  for (std::size_t i = from; i < calls.size(); ++i) said += "\n  " + calls[i].summary + ": " + calls[i].body;
-  return said;
-}
-
-// The change sets the instance has set aside, read from its store's file.
-int setAsideCount(Instance& instance) {
-  auto path = instance.database->databasePath();
-  if (!path) return -1;
-  sqlite3* db = nullptr;
-  sqlite3_stmt* s = nullptr;
-  int count = -1;
-  if (sqlite3_open_v2(path->c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(db, "SELECT count(*) FROM \"cloudKit_setaside_cloud_kit\";", -1, &s, nullptr) == SQLITE_OK &&
-      sqlite3_step(s) == SQLITE_ROW)
-    count = sqlite3_column_int(s, 0);
-  sqlite3_finalize(s);
-  sqlite3_close(db);
-  return count;
 }
 
 TEST_F(CloudRepair, EachFailedUploadKindLeadsToItsAction) {
@@ -1075,6 +1050,41 @@ TEST_F(CloudRepair, AFailureIsToldOfTheSettingThatFailedWhileTheSettingChanges) 
   const auto told = service.notifyCalls()[0];
   EXPECT_NE(told.body.find("did not accept the account in the file "), std::string::npos) << told.body;
   EXPECT_EQ(told.body.find("ZORVEL_CLOUD_DATABASE"), std::string::npos) << told.body;
+}
+
+// A setting changed into one that does not work is told within seconds, though nothing is saved
+// and the sessions of the setting before would go on (the push connection listening): they serve
+// no more once the setting changes. Set back, the notice is withdrawn and sync goes on.
+TEST_F(CloudRepair, ASettingChangedIntoOneThatDoesNotWorkIsToldWhileItsOldSessionsWouldGoOn) {
+  DesktopNotifications desktop;
+  ASSERT_TRUE(desktop.ready());
+  NotificationServer& service = desktop.service;
+  const struct {
+    const char* label;
+    std::string setting;
+    const char* told;
+  } rows[] = {
+      {"a wrong password", withPassword(user, "wrong"), "Check the user name and password there"},
+      {"TLS turned off", user.connectionString + " sslmode=disable channel_binding=require",
+       "Set sslmode=require there"},
+  };
+  Instance a(folder("a"), user.connectionString, quick());
+  a.manager->setNotificationTransport(desktop.transport);
+  ASSERT_TRUE(a.startConfigured());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    ASSERT_TRUE(waitUntil([&] { return a.container->isListeningForPushes(); }));
+    const std::size_t before = service.notifyCalls().size();
+    a.account->set(row.setting);
+    ASSERT_TRUE(waitUntil([&] { return service.notifyCalls().size() > before; }, 15)) << "not told";
+    const auto told = service.notifyCalls().back();
+    EXPECT_NE(told.body.find(row.told), std::string::npos) << told.body;
+    a.account->set(user.connectionString);
+    EXPECT_TRUE(waitUntil([&] { return desktop.closed(told.id); }, 15)) << "the notice stays";
+    const std::string uuid = addActiveEvent(a, std::string("Saved after ") + row.label + " was mended");
+    EXPECT_TRUE(waitUploaded(a, uuid));
+    EXPECT_EQ(service.notifyCalls().size(), before + 1) << saidSince(service, before);
+  }
 }
 
 // A notice of an account that does not work is withdrawn once the setting is removed: with no

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -92,6 +93,7 @@ class ServerErrors : public ::testing::Test {
     ASSERT_TRUE(admin.ok()) << PQerrorMessage(admin.raw());
     ASSERT_EQ(admin.run("SELECT zorvel_cloud.add_user('alice')"), "");
     ASSERT_EQ(platform::cloudtest::setPassword(admin, "alice", "a-long-secret-for-alice"), "");
+    ASSERT_TRUE(desktop.ready());
     account = "host=" + values_["host"] + " port=" + values_["port"] +
               " dbname=zorvel user=alice password=a-long-secret-for-alice sslmode=require channel_binding=require";
   }
@@ -135,6 +137,10 @@ class ServerErrors : public ::testing::Test {
   ScopedEnvironment configHome{"XDG_CONFIG_HOME", (dir.path() / "config").c_str()};
   std::filesystem::path home_;
   std::string account;
+  // What the test's computers log, and the desktop they tell their users on (made before them).
+  CaughtCloudKitLog log;
+  DesktopNotifications desktop;
+  const NotificationServer& service = desktop.service;
 
  private:
   std::string info_;
@@ -143,13 +149,27 @@ class ServerErrors : public ::testing::Test {
 };
 
 constexpr const char* kNotSyncing = "Your events are not syncing";
+constexpr const char* kStillNotSyncing = "Your events are still not syncing";
 
-// The service's calls that told that the events are not syncing.
-std::vector<NotificationServer::Notify> notSyncingCalls(const NotificationServer& service) {
+// The service's calls with the summary (by default: the events are not syncing).
+std::vector<NotificationServer::Notify> notSyncingCalls(const NotificationServer& service,
+                                                        const char* summary = kNotSyncing) {
   std::vector<NotificationServer::Notify> told;
   for (const auto& call : service.notifyCalls())
-    if (call.summary == kNotSyncing) told.push_back(call);
+    if (call.summary == summary) told.push_back(call);
   return told;
+}
+
+// How many upload tries B's log shows as failed.
+std::size_t failedUploads(CaughtCloudKitLog& log) { return occurrences(log.text(), "errorBlock Cloud Kit Error"); }
+
+// A schema of the test's own whose routines the tables' owner may call (from a trigger on them).
+constexpr const char* kOddSchema = "CREATE SCHEMA odd; GRANT USAGE ON SCHEMA odd TO zorvel_cloud_owner; ";
+
+// Starts both instances' managers together; true once both are configured and listen for pushes.
+bool startListening(Instance& a, Instance& b) {
+  return startBothConfigured(a, b) &&
+         waitUntil([&] { return a.container->isListeningForPushes() && b.container->isListeningForPushes(); });
 }
 
 // The server answers the saves with an error (a function the save calls is gone, as while a schema
@@ -157,17 +177,12 @@ std::vector<NotificationServer::Notify> notSyncingCalls(const NotificationServer
 // back. B saves meanwhile: it tells its user once, keeps trying a few times and then calmly, and
 // once the server is sound, sends the save by itself, A gets it, and the notice is closed.
 TEST_F(ServerErrors, ASaveTheServerFailsIsSentByItselfOnceTheServerIsSoundAgain) {
-  CaughtCloudKitLog log;
-  DesktopNotifications desktop;
-  ASSERT_TRUE(desktop.ready());
-  const NotificationServer& service = desktop.service;
   // Pauses of a quarter of a second, doubled up to two seconds.
   const ZRVCloudKitManagerOptions options = retryDelays(0.25, 2);
   Instance a(dir.path() / "a", account, options);
   Instance b(dir.path() / "b", account, options);
   b.manager->setNotificationTransport(desktop.transport);
-  ASSERT_TRUE(startBothConfigured(a, b));
-  ASSERT_TRUE(waitUntil([&] { return a.container->isListeningForPushes() && b.container->isListeningForPushes(); }));
+  ASSERT_TRUE(startListening(a, b));
   const std::string before = addActiveEvent(a, "Before the server fails");
   ASSERT_TRUE(waitUntil([&] { return b.event(before) != nullptr; })) << "A's event did not reach B";
 
@@ -229,10 +244,6 @@ TEST_F(ServerErrors, AStepTheServerFailsAtTheStartIsToldOnceAndGoesOnByItselfOnc
                         "CREATE FUNCTION odd.check_name(text) RETURNS boolean LANGUAGE plpgsql AS $$BEGIN "
                         "RAISE EXCEPTION 'function check_name(text) does not exist' USING ERRCODE = '42883'; END$$"),
             "");
-  CaughtCloudKitLog log;
-  DesktopNotifications desktop;
-  ASSERT_TRUE(desktop.ready());
-  const NotificationServer& service = desktop.service;
   const ZRVCloudKitManagerOptions options = retryDelays(0.25, 2);
   Instance a(dir.path() / "a", account, options);
   ASSERT_TRUE(a.startConfigured());
@@ -289,21 +300,229 @@ TEST_F(ServerErrors, AStepTheServerFailsAtTheStartIsToldOnceAndGoesOnByItselfOnc
   }
 }
 
+// What holds a save up on the server's side is told in words of its own, once, and withdrawn once
+// the server is mended (the save then reaching the other computer): a statement the server
+// cancels (the account's statement time limit, which a slow trigger outlasts) as the server
+// cancelling Zorvel's request; a right the schema gives every account, revoked, as the schema's
+// (naming what was refused, mended by the README's update), never as a fault of the setting.
+TEST_F(ServerErrors, WhatHoldsASaveUpOnTheServerIsToldInItsOwnWordsAndWithdrawnOnceMended) {
+  ASSERT_EQ(asSuperuser(std::string(kOddSchema) + "CREATE FUNCTION odd.slow() RETURNS trigger LANGUAGE plpgsql AS "
+                                                  "$$BEGIN PERFORM pg_sleep(1); RETURN NEW; END$$"),
+            "");
+  const struct {
+    const char* label;
+    std::string breaks;  // as the superuser, before B starts (its sessions take the role's settings)
+    std::string mends;   // as the superuser; empty: the README's update
+    std::vector<std::string> told, notTold;
+  } rows[] = {
+      {"a statement the server cancels",
+       "ALTER ROLE alice SET statement_timeout = '300ms'; CREATE TRIGGER slow BEFORE INSERT OR UPDATE ON "
+       "zorvel_cloud.records FOR EACH ROW EXECUTE FUNCTION odd.slow()",
+       "DROP TRIGGER slow ON zorvel_cloud.records",
+       {"The cloud server cancelled Zorvel's request before it was done (canceling statement due to statement "
+        "timeout)",
+        "Zorvel keeps trying", "your changes stay on this computer"},
+       {"cannot place"}},
+      {"a right of the schema's revoked",
+       "REVOKE EXECUTE ON FUNCTION zorvel_cloud.modify_records(text, jsonb, jsonb) FROM zorvel_cloud_user",
+       "",
+       {"refused Zorvel a right that its schema gives every account", "modify_records",
+        "needs to load Zorvel's schema there again", "Zorvel keeps trying"},
+       {"Check", "account in", "cannot place"}},
+  };
+  const ZRVCloudKitManagerOptions options = retryDelays(0.25, 2);
+  Instance a(dir.path() / "a", account, options);
+  ASSERT_TRUE(a.startConfigured());
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    ASSERT_EQ(asSuperuser(row.breaks), "");
+    Instance b(dir.path() / ("b" + std::to_string(n++)), account, options);
+    b.manager->setNotificationTransport(desktop.transport);
+    ASSERT_TRUE(b.startConfigured());
+    const std::size_t before = service.notifyCalls().size();
+    const std::string saved = addActiveEvent(b, std::string("Saved while ") + row.label);
+    ASSERT_TRUE(waitUntil([&] { return service.notifyCalls().size() > before; }, 30)) << "not told\n" << log.text();
+    idle(2);  // a few more tries
+    const auto calls = service.notifyCalls();
+    ASSERT_EQ(calls.size(), before + 1) << "told more than once, or more than this:" << saidSince(service, before);
+    const NotificationServer::Notify told = calls.back();
+    EXPECT_EQ(told.summary, kNotSyncing);
+    for (const std::string& part : row.told) EXPECT_NE(told.body.find(part), std::string::npos) << told.body;
+    for (const std::string& part : row.notTold) EXPECT_EQ(told.body.find(part), std::string::npos) << told.body;
+    EXPECT_EQ(a.event(saved), nullptr);
+
+    if (row.mends.empty())
+      ASSERT_TRUE(loadSchemaAgain("update" + std::to_string(n))) << loadLog("update" + std::to_string(n));
+    else
+      ASSERT_EQ(asSuperuser(row.mends), "");
+    EXPECT_TRUE(waitUntil([&] { return a.event(saved) != nullptr; }, 30)) << "B's save did not reach A\n" << log.text();
+    EXPECT_TRUE(waitUntil([&] { return desktop.closed(told.id); }, 30)) << "the notice stays";
+    EXPECT_EQ(service.notifyCalls().size(), before + 1) << saidSince(service, before);
+  }
+}
+
+// A fetch of the changes a push announced that the server fails (here its function is gone) tells
+// that the other computers' changes do not reach this one, not that this one's stay on it; once
+// the server is sound, the fetch goes through by itself and the notice is withdrawn.
+TEST_F(ServerErrors, AFetchTheServerFailsTellsThatTheOtherComputersChangesDoNotReachThisOne) {
+  const ZRVCloudKitManagerOptions options = retryDelays(0.25, 2);
+  Instance a(dir.path() / "a", account, options);
+  Instance b(dir.path() / "b", account, options);
+  b.manager->setNotificationTransport(desktop.transport);
+  ASSERT_TRUE(startListening(a, b));
+
+  ASSERT_EQ(asSuperuser("ALTER FUNCTION zorvel_cloud.fetch_changes(text, text, text, integer) RENAME TO gone"), "");
+  const std::string saved = addActiveEvent(a, "Saved on A while B cannot fetch");
+  ASSERT_TRUE(waitUntil([&] { return !notSyncingCalls(service).empty(); }, 30)) << "not told\n" << log.text();
+  const NotificationServer::Notify told = notSyncingCalls(service).front();
+  EXPECT_NE(told.body.find("cannot place"), std::string::npos) << told.body;
+  EXPECT_NE(told.body.find("changes made on your other computers do not reach this one"), std::string::npos)
+      << told.body;
+  EXPECT_EQ(told.body.find("your changes stay on this computer"), std::string::npos) << told.body;
+
+  ASSERT_EQ(asSuperuser("ALTER FUNCTION zorvel_cloud.gone(text, text, text, integer) RENAME TO fetch_changes"), "");
+  EXPECT_TRUE(waitUntil([&] { return b.event(saved) != nullptr; }, 30)) << "A's save did not reach B\n" << log.text();
+  EXPECT_TRUE(waitUntil([&] { return desktop.closed(told.id); }, 30)) << "the notice stays";
+  EXPECT_EQ(service.notifyCalls().size(), 1u) << saidSince(service, 0);
+}
+
+// A change the server keeps refusing (a trigger of the administrator's raises for it) holds back
+// no other: once it has been refused the same way for the bound (here three seconds), and the
+// server would take the change behind it, it is set aside and its event told as not synced, with
+// the server's words; the changes after it reach the other computer. A server that refuses every
+// change sets none aside: it is told again as still failing after that long, and every change goes
+// once the trigger is dropped.
+TEST_F(ServerErrors, AChangeTheServerKeepsRefusingHoldsBackNoOtherAndAServerThatRefusesAllIsToldAgain) {
+  ASSERT_EQ(asSuperuser(std::string(kOddSchema) + "CREATE FUNCTION odd.refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                                                  "$$BEGIN RAISE EXCEPTION 'refused by a rule of this server'; END$$"),
+            "");
+  const struct {
+    const char* label;
+    const char* when;  // the trigger's condition
+    bool setAside;     // the refused change is set aside (else: every change waits)
+  } rows[] = {
+      {"one event refused", "WHEN (NEW.fields->'name'->>'s' LIKE 'Refused%')", true},
+      {"every event refused", "", false},
+  };
+  ZRVCloudKitManagerOptions options = retryDelays(0.25, 1);
+  options.stillFailingAfter = 3;
+  Instance a(dir.path() / "a", account, options);
+  ASSERT_TRUE(a.startConfigured());
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Instance b(dir.path() / ("b" + std::to_string(n++)), account, options);
+    b.manager->setNotificationTransport(desktop.transport);
+    ASSERT_TRUE(b.startConfigured());
+    ASSERT_EQ(asSuperuser(std::string("CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON zorvel_cloud.records FOR "
+                                      "EACH ROW ") +
+                          row.when + " EXECUTE FUNCTION odd.refuse()"),
+              "");
+    const std::size_t before = service.notifyCalls().size();
+    const std::string refused = addActiveEvent(b, "Refused " + std::to_string(n));
+    std::vector<std::string> kept;
+    for (int i = 0; i < 2; ++i)
+      kept.push_back(addActiveEvent(b, "Kept " + std::to_string(n) + "." + std::to_string(i)));
+    const auto allKept = [&] {
+      return std::all_of(kept.begin(), kept.end(), [&](const std::string& uuid) { return a.event(uuid) != nullptr; });
+    };
+    if (row.setAside) {
+      const std::string didNotSync = "\"Refused " + std::to_string(n) + "\" did not sync";
+      ASSERT_TRUE(waitUntil(allKept, 60)) << "the changes behind the refused one did not reach A\n" << log.text();
+      ASSERT_TRUE(waitUntil([&] { return !notSyncingCalls(service, didNotSync.c_str()).empty(); }, 30))
+          << saidSince(service, before);
+      const NotificationServer::Notify event = notSyncingCalls(service, didNotSync.c_str()).front();
+      EXPECT_NE(event.body.find("refused by a rule of this server"), std::string::npos) << event.body;
+      EXPECT_EQ(setAsideCount(b), 1);
+      EXPECT_EQ(a.event(refused), nullptr);
+      EXPECT_NE(b.event(refused), nullptr) << "kept on this computer";
+      EXPECT_EQ(serverRecord(account, refused), nullptr);
+      // The notice of the failing uploads goes once the others have gone; none told them as still failing.
+      EXPECT_TRUE(waitUntil([&] { return b.uploadsDrained(); }, 30));
+      for (const auto& call : notSyncingCalls(service))
+        EXPECT_TRUE(waitUntil([&] { return desktop.closed(call.id); }, 30)) << call.body;
+      EXPECT_TRUE(notSyncingCalls(service, kStillNotSyncing).empty()) << saidSince(service, before);
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return !notSyncingCalls(service, kStillNotSyncing).empty(); }, 60))
+          << "not told again\n"
+          << saidSince(service, before) << "\n"
+          << log.text();
+      const NotificationServer::Notify still = notSyncingCalls(service, kStillNotSyncing).back();
+      EXPECT_EQ(still.body.find("Still failing after "), 0u) << still.body;
+      EXPECT_NE(still.body.find("refused by a rule of this server"), std::string::npos) << still.body;
+      EXPECT_NE(still.body.find("(3 changes wait)"), std::string::npos) << still.body;
+      idle(4);  // more bounds pass: told again once only, and nothing set aside
+      EXPECT_EQ(notSyncingCalls(service, kStillNotSyncing).size(), 1u) << saidSince(service, before);
+      EXPECT_EQ(setAsideCount(b), 0);
+      EXPECT_FALSE(allKept());
+    }
+    ASSERT_EQ(asSuperuser("DROP TRIGGER refuse ON zorvel_cloud.records"), "");
+    if (!row.setAside) {
+      EXPECT_TRUE(waitUntil([&] { return allKept() && a.event(refused) != nullptr; }, 30))
+          << "the changes did not go once the server took them\n"
+          << log.text();
+      for (const char* summary : {kNotSyncing, kStillNotSyncing})
+        for (const auto& call : notSyncingCalls(service, summary))
+          EXPECT_TRUE(waitUntil([&] { return desktop.closed(call.id); }, 30)) << call.body;
+    }
+  }
+}
+
+// After a fault was mended (the save went through), the next fault's retries start again from the
+// shortest pause, not from the longest the first fault had reached.
+TEST_F(ServerErrors, AFaultAfterAMendedOneIsTriedAgainAfterTheShortestPause) {
+  // Pauses from a quarter of a second, doubled up to eight seconds.
+  Instance b(dir.path() / "b", account, retryDelays(0.25, 8));
+  ASSERT_TRUE(b.startConfigured());
+  const std::string breaks = "ALTER FUNCTION zorvel_cloud.valid_name(text) RENAME TO valid_name_gone";
+  const std::string mends = "ALTER FUNCTION zorvel_cloud.valid_name_gone(text) RENAME TO valid_name";
+  ASSERT_EQ(asSuperuser(breaks), "");
+  const std::string first = addActiveEvent(b, "Saved during the first fault");
+  // Tried after 0.25, 0.5, 1, 2 and 4 s: the next pause is the longest.
+  ASSERT_TRUE(waitUntil([&] { return failedUploads(log) >= 6; }, 60)) << log.text();
+  ASSERT_EQ(asSuperuser(mends), "");
+  ASSERT_TRUE(waitUploaded(b, first, 30)) << log.text();
+
+  ASSERT_EQ(asSuperuser(breaks), "");
+  const std::size_t triedBefore = failedUploads(log);
+  addActiveEvent(b, "Saved during the second fault");
+  ASSERT_TRUE(waitUntil([&] { return failedUploads(log) > triedBefore; }, 30)) << log.text();
+  const auto failed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([&] { return failedUploads(log) > triedBefore + 1; }, 30)) << log.text();
+  const double pause = std::chrono::duration<double>(std::chrono::steady_clock::now() - failed).count();
+  EXPECT_LT(pause, 4) << "tried again after the longest pause of the fault before";
+  ASSERT_EQ(asSuperuser(mends), "");
+}
+
+// Each pause before a retry is lengthened by the share its jitter draws, so that computers that
+// failed together come back apart: drawn at the top, a pause of a second is one and a half.
+TEST_F(ServerErrors, EachPauseIsLengthenedByTheShareItsJitterDraws) {
+  ZRVCloudKitManagerOptions options = retryDelays(1, 1);
+  options.jitter = [] { return 0.999; };
+  Instance b(dir.path() / "b", account, options);
+  ASSERT_TRUE(b.startConfigured());
+  ASSERT_EQ(asSuperuser("ALTER FUNCTION zorvel_cloud.valid_name(text) RENAME TO valid_name_gone"), "");
+  addActiveEvent(b, "Saved while the server fails");
+  std::vector<std::chrono::steady_clock::time_point> tries;
+  for (std::size_t count = 1; count <= 4; ++count) {
+    ASSERT_TRUE(waitUntil([&] { return failedUploads(log) >= count; }, 30)) << log.text();
+    tries.push_back(std::chrono::steady_clock::now());
+  }
+  for (std::size_t i = 1; i < tries.size(); ++i)
+    EXPECT_GE(std::chrono::duration<double>(tries[i] - tries[i - 1]).count(), 1.45) << "pause " << i;
+}
+
 // The README's update (the schema loaded again, three times) while two computers save: whatever
 // answer a save meets meanwhile, every save reaches the server and the other computer, and any
 // notice told is withdrawn.
 TEST_F(ServerErrors, TheSchemaLoadedAgainWhileTwoComputersSaveLosesNoSave) {
-  CaughtCloudKitLog log;
-  DesktopNotifications desktop;
-  ASSERT_TRUE(desktop.ready());
-  const NotificationServer& service = desktop.service;
   const ZRVCloudKitManagerOptions options = retryDelays(0.25, 2);
   Instance a(dir.path() / "a", account, options);
   Instance b(dir.path() / "b", account, options);
   a.manager->setNotificationTransport(desktop.transport);
   b.manager->setNotificationTransport(desktop.transport);
-  ASSERT_TRUE(startBothConfigured(a, b));
-  ASSERT_TRUE(waitUntil([&] { return a.container->isListeningForPushes() && b.container->isListeningForPushes(); }));
+  ASSERT_TRUE(startListening(a, b));
 
   // Each load goes through at its first run, whatever the saves hold meanwhile (no deadlock).
   std::future<bool> loaded = std::async(std::launch::async, [&] {

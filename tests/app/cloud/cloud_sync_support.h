@@ -10,6 +10,7 @@
 // that pushes and store notifications are delivered.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -241,6 +242,22 @@ class Instance {
   platform::CloudContainerPtr container;
   ZRVCloudKitManager::Ptr manager;
 };
+
+// The change sets the instance has set aside, read from its store's file; -1 when it cannot be read.
+inline int setAsideCount(Instance& instance) {
+  auto path = instance.database->databasePath();
+  if (!path) return -1;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* s = nullptr;
+  int count = -1;
+  if (sqlite3_open_v2(path->c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM \"cloudKit_setaside_cloud_kit\";", -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW)
+    count = sqlite3_column_int(s, 0);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return count;
+}
 
 // Holds the store connection's queue with a read transaction of the test's own until release():
 // whatever else runs on the connection waits meanwhile.

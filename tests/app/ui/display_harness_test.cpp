@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/dispatch/run_loop.h"
+#include "support/interface/display_loss.h"
 #include "support/interface/test_window.h"
 #include "support/interface/widget_tree.h"
 
@@ -103,6 +104,23 @@ TEST(DisplayHarness, OnlyDejaVuFontsAreSeen) {
     pango_font_description_free(asked);
   }
   g_object_unref(context);
+}
+
+// GDK ends a program whose connection to the X server breaks at once, with status 1 and not a word
+// of its own: a test program on the display says why first.
+TEST(DisplayHarnessDeathTest, AProgramThatLosesItsDisplaySaysSoBeforeItEnds) {
+  // The child starts afresh and breaks a connection of its own, not this program's.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!zorvel::test::initGtk()) std::_Exit(2);
+        zorvel::test::breakDisplayConnection();
+        gdk_display_sync(gdk_display_get_default());
+        std::_Exit(3);  // not reached: the round trip meets the loss
+      },
+      ::testing::ExitedWithCode(1),
+      "lost its connection to the X display :[0-9]+ \\(the server ended or closed it\\): GDK ends the program "
+      "with status 1");
 }
 
 TEST(DisplayHarness, GtkIsSetForStillPictures) {

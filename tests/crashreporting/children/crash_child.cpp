@@ -7,6 +7,8 @@
 //   test-exception  the facade's test exception (Blackbox::throwException), uncaught
 //   kill      kill(getpid(), SIGSEGV) (exits with status 42 if it is still alive a second later)
 //   second    a null write, and a second one on another thread while the first is being recorded
+//   abort-crashing-callback  abort(), with a crash callback that makes a null write once the
+//                            abort is recorded (inside the kit's handler)
 //   thread-overflow        endless recursion on a plain std::thread started after the kit
 //   glib-overflow          the same on a GLib thread (g_thread_new) started after the kit
 //   early-thread-overflow  the same on a std::thread that was running before the kit started
@@ -119,6 +121,10 @@ int main(int argc, char** argv) {
   if (mode == "early-thread-overflow") std::thread(overflowWhenTold).detach();
   BBXContextInitData init;
   init.reportPath = argv[2];
+  if (mode == "abort-crashing-callback") {
+    init.crashCallback = [](void* target) { *static_cast<volatile int*>(target) = 1; };
+    init.crashCallbackTarget = nullptr;  // written through: a fault
+  }
   if (!BBXContextInitialize(&init)) return 3;
   if (mode == "check-handlers") {
     struct sigaction foreign {};
@@ -138,7 +144,7 @@ int main(int argc, char** argv) {
 
   if (mode == "segv") {
     crashStep1(null);
-  } else if (mode == "abort") {
+  } else if (mode == "abort" || mode == "abort-crashing-callback") {
     abort();
   } else if (mode == "overflow") {
     platform::DispatchQueue::global()->async([] {

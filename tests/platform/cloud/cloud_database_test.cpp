@@ -491,6 +491,62 @@ ErrorPtr requestError(const std::string& connectionString) {
   return error;
 }
 
+// A trial tells, for each modification, whether the server would take it, judging each by itself
+// against the same state of the server, and keeps nothing: no record saved or deleted, no change
+// numbered. An answer the server refuses a whole request with names its SQLSTATE and words.
+TEST_F(CloudServer, ATrialAnswersEachModificationByItselfAndKeepsNothing) {
+  RawConnection admin(cluster_.adminConnectionString());
+  ASSERT_TRUE(admin.ok());
+  const std::string refuse = "trial_refuse_" + user_.name;
+  for (const std::string& sql :
+       {"CREATE FUNCTION public." + refuse +
+            "() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'refused by a rule of this server'; "
+            "END$$",
+        "CREATE TRIGGER " + refuse +
+            " BEFORE INSERT OR UPDATE ON zorvel_cloud.records FOR EACH ROW WHEN (NEW.owner = '" + user_.name +
+            "' AND NEW.record_name = 'refused') EXECUTE FUNCTION public." + refuse + "()"})
+    ASSERT_EQ(admin.run(sql), "") << sql;
+  const CloudRecordPtr kept = savedRecord("kept");
+  ASSERT_NE(kept, nullptr);
+  const ChangesResult before = fetchChanges(database_, "Events", nullptr);
+  ASSERT_EQ(before.error, nullptr);
+
+  const auto fresh = [](const std::string& name) {
+    auto record = newRecord(name);
+    record->setObject(Value("new"), "name");
+    return record;
+  };
+  auto trial = CloudTrialModifyRecordsOperation::make({{{fresh("refused")}, {}},
+                                                       {{fresh("new")}, {}},
+                                                       {{fresh("new")}, {}},  // the first "new" is not kept
+                                                       {{}, {kept->recordID()}}});
+  std::vector<ErrorPtr> answers;
+  ErrorPtr failed;
+  trial->setTrialCompletionBlock([&](const std::vector<ErrorPtr>& a, const ErrorPtr& e) {
+    answers = a;
+    failed = e;
+  });
+  run(database_, trial);
+  EXPECT_EQ(failed, nullptr) << failed->description();
+  ASSERT_EQ(answers.size(), 4u);
+  ASSERT_NE(answers[0], nullptr);
+  EXPECT_EQ(cloudServerState(*answers[0]), "P0001") << answers[0]->description();
+  EXPECT_EQ(answers[0]->userInfo()[kCloudErrorReasonKey], Value("refused by a rule of this server"));
+  for (std::size_t i = 1; i < answers.size(); ++i)
+    EXPECT_EQ(answers[i], nullptr) << i << ": " << answers[i]->description();
+
+  const ChangesResult after = fetchChanges(database_, "Events", before.token);
+  EXPECT_EQ(after.error, nullptr);
+  EXPECT_TRUE(after.changed.empty()) << after.changed.size() << " changes kept";
+  EXPECT_TRUE(after.deleted.empty()) << after.deleted.size() << " deletions kept";
+  EXPECT_EQ(after.token->tokenString(), before.token->tokenString());
+  // The session is lent again, and serves as before.
+  EXPECT_EQ(modify(database_, {fresh("after")}).error, nullptr);
+  for (const std::string& sql :
+       {"DROP TRIGGER " + refuse + " ON zorvel_cloud.records", "DROP FUNCTION public." + refuse + "()"})
+    EXPECT_EQ(admin.run(sql), "") << sql;
+}
+
 // Each row is told alike whatever the desktop's language, in which libpq would write its own words
 // (those of a server without TLS, of channel binding) and the server's are in English.
 TEST(CloudAccount, ASettingThatDoesNotWorkSaysWhyAndBeingOfflineIsNoAccountProblem) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -212,6 +213,31 @@ struct MutableSetting {
   }
 };
 
+// Has `device` listen into `pushes` with the options, the work of each push ending as it is
+// delivered.
+void listenInto(const CloudContainerPtr& device, Pushes& pushes, CloudPushSessionOptions options) {
+  device->setPushHandlerWithCompletion(
+      [handler = pushes.handler()](const CloudPushNotification& push, const CloudContainer::PushCompletion& done) {
+        handler(push);
+        done();
+      },
+      std::move(options));
+}
+
+// A new user with the zone "Events" and its subscription.
+User subscribedUser(const Cluster& cluster) {
+  User user = createUser(cluster);
+  auto writer = containerFor(user)->privateCloudDatabase();
+  makeZone(writer, "Events");
+  subscribe(writer, "Events");
+  return user;
+}
+
+// A container whose configuration is the setting as it is at each read.
+CloudContainerPtr deviceOf(const std::shared_ptr<MutableSetting>& setting) {
+  return CloudContainer::createWithConfigurationSource("test.container", [setting] { return setting->read(); });
+}
+
 // Nothing listens here.
 const char* const kUnreachable = "host=127.0.0.1 port=1 dbname=postgres user=nobody password=none connect_timeout=2";
 
@@ -240,18 +266,12 @@ TEST(CloudPush, ARemovedSubscriptionIsToldOnceAndOneMadeAnewIsFollowed) {
     const std::string before = channelOf(user, "Events");
     auto setting = std::make_shared<MutableSetting>();
     setting->set(user.connectionString);
-    auto device =
-        CloudContainer::createWithConfigurationSource("test.container", [setting] { return setting->read(); });
+    auto device = deviceOf(setting);
     Pushes pushes;
     CloudPushSessionOptions options;
     options.firstRetryDelay = 0.1;
     options.maxRetryDelay = 0.3;
-    device->setPushHandlerWithCompletion(
-        [handler = pushes.handler()](const CloudPushNotification& push, const CloudContainer::PushCompletion& done) {
-          handler(push);
-          done();
-        },
-        options);
+    listenInto(device, pushes, options);
     ASSERT_TRUE(runMainLoopUntil([&] { return device->isListeningForPushes() && pushes.received.size() == 1; }, kLong));
     pushes.received.clear();
 
@@ -313,13 +333,10 @@ TEST(CloudPush, ARemovedSubscriptionIsToldOnceAndOneMadeAnewIsFollowed) {
 // given, or at once when asked (the setting mended), and a connection made is reported too.
 TEST(CloudPush, ARefusedLoginOfThePushConnectionIsReportedAndTriedAgainWhenAsked) {
   REQUIRE_TEST_CLUSTER(cluster);
-  User user = createUser(cluster);
-  auto writer = containerFor(user)->privateCloudDatabase();
-  makeZone(writer, "Events");
-  subscribe(writer, "Events");
+  const User user = subscribedUser(cluster);
   auto setting = std::make_shared<MutableSetting>();
   setting->set(user.connectionString.substr(0, user.connectionString.find(" password=")) + " password=wrong");
-  auto device = CloudContainer::createWithConfigurationSource("test.container", [setting] { return setting->read(); });
+  auto device = deviceOf(setting);
   std::vector<ErrorPtr> reports;  // main thread only
   bool allOnMain = true;
   CloudPushSessionOptions options;
@@ -330,12 +347,7 @@ TEST(CloudPush, ARefusedLoginOfThePushConnectionIsReportedAndTriedAgainWhenAsked
     reports.push_back(error);
   };
   Pushes pushes;
-  device->setPushHandlerWithCompletion(
-      [handler = pushes.handler()](const CloudPushNotification& push, const CloudContainer::PushCompletion& done) {
-        handler(push);
-        done();
-      },
-      options);
+  listenInto(device, pushes, options);
   ASSERT_TRUE(runMainLoopUntil([&] { return !reports.empty(); }, kLong));
   RunLoop::main().runFor(0.5);
   ASSERT_EQ(reports.size(), 1u);
@@ -358,6 +370,67 @@ TEST(CloudPush, ARefusedLoginOfThePushConnectionIsReportedAndTriedAgainWhenAsked
   EXPECT_EQ(reports.size(), 2u);
   device->setPushHandler(nullptr);
   RunLoop::main().runFor(0.1);
+}
+
+// The setting read again after it changed makes the push connection anew with it, though the one
+// of the setting before still listened: a refused login of the new one is reported, and its next
+// try comes after a pause lengthened by the share its jitter draws (here nearly half). Mended and
+// read again, it listens again; read again unchanged, nothing is made anew.
+TEST(CloudPush, AChangedSettingReadAgainMakesThePushConnectionAnewWithIt) {
+  REQUIRE_TEST_CLUSTER(cluster);
+  const User user = subscribedUser(cluster);
+  auto setting = std::make_shared<MutableSetting>();
+  setting->set(user.connectionString);
+  auto device = deviceOf(setting);
+  std::vector<std::pair<ErrorPtr, std::chrono::steady_clock::time_point>> reports;  // main thread only
+  CloudPushSessionOptions options;
+  options.firstRetryDelay = 0.5;
+  options.maxRetryDelay = 0.5;
+  options.jitter = [] { return 0.999; };
+  options.sessionHandler = [&](const ErrorPtr& error) {
+    reports.emplace_back(error, std::chrono::steady_clock::now());
+  };
+  Pushes pushes;
+  listenInto(device, pushes, options);
+  ASSERT_TRUE(runMainLoopUntil([&] { return device->isListeningForPushes(); }, kLong));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_FALSE(device->reloadConfiguration()) << "unchanged";
+  RunLoop::main().runFor(0.3);
+  EXPECT_EQ(reports.size(), 1u) << "made anew though unchanged";
+
+  setting->set(user.connectionString.substr(0, user.connectionString.find(" password=")) + " password=wrong");
+  EXPECT_TRUE(device->reloadConfiguration());
+  ASSERT_TRUE(runMainLoopUntil([&] { return reports.size() >= 3; }, kLong)) << "not made anew";
+  for (std::size_t i = 1; i < 3; ++i) {
+    ASSERT_NE(reports[i].first, nullptr) << i;
+    EXPECT_EQ(cloudAccountProblem(*reports[i].first), CloudAccountProblem::Refused) << reports[i].first->description();
+    EXPECT_TRUE(device->isOfCurrentSetting(*reports[i].first));
+  }
+  EXPECT_FALSE(device->isListeningForPushes());
+  EXPECT_GE(std::chrono::duration<double>(reports[2].second - reports[1].second).count(), 0.74) << "not spread";
+
+  setting->set(user.connectionString);
+  EXPECT_TRUE(device->reloadConfiguration());
+  EXPECT_TRUE(runMainLoopUntil([&] { return device->isListeningForPushes(); }, kLong)) << "not made again";
+  device->setPushHandler(nullptr);
+  RunLoop::main().runFor(0.1);
+}
+
+// The share of the spread a retry's pause is lengthened by is drawn evenly from [0, 1).
+TEST(CloudPush, TheShareOfARetrysSpreadIsDrawnEvenly) {
+  double least = 1, most = 0, sum = 0;
+  constexpr int kDraws = 1000;
+  for (int i = 0; i < kDraws; ++i) {
+    const double share = cloudRetryJitter();
+    ASSERT_GE(share, 0);
+    ASSERT_LT(share, 1);
+    least = std::min(least, share);
+    most = std::max(most, share);
+    sum += share;
+  }
+  EXPECT_LT(least, 0.05);
+  EXPECT_GT(most, 0.95);
+  EXPECT_NEAR(sum / kDraws, 0.5, 0.05);
 }
 
 // Sends `count` pushes on the channel as `sender` (anyone may NOTIFY a channel whose name they

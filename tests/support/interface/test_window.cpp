@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/dispatch/run_loop.h"
+#include "support/interface/display_loss.h"
 
 namespace zorvel::test {
 
 bool initGtk() {
   static const bool ready = [] {
     if (!gtk_init_check()) return false;
+    sayWhenTheDisplayIsLost();
     // Still pictures: no animations, no blinking cursor, one pinned font.
     g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, "gtk-cursor-blink", FALSE, "gtk-font-name",
                  "DejaVu Sans 10", nullptr);
