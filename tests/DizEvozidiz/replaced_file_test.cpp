@@ -758,9 +758,12 @@ TEST(DizReplacedFile, CopiesWrittenOverTheFileInPlaceDuringCommitsAndCheckpoints
       // rule out, unless it saw the file emptied around that write), the copy's page may be lost:
       // the store tells the file as damaged at once, to be set aside at the next start, and never
       // goes on with it untold.
+      // (A take-back that could not be completed is told as damage whatever SQLite's check says: a
+      // page of another copy of the same shape passes it.)
       const std::string verdict = integrityThrough(checker);
-      if (verdict != "ok\n") {
-        EXPECT_TRUE(database->hasMetDamage()) << "a mixed file is in use: " << verdict.substr(0, 300);
+      const bool damageTold = database->hasMetDamage();
+      if (verdict != "ok\n" || damageTold) {
+        EXPECT_TRUE(damageTold) << "a mixed file is in use: " << verdict.substr(0, 300);
         toldDamaged = true;
         break;
       }
