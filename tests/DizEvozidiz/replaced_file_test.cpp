@@ -962,6 +962,9 @@ TEST(DizReplacedFile, AnIdenticalCopyRenamedOverTheFileIsTheStoresOwnAndItsWalSt
       putInPlace(path, zorvel::test::readFileText(path));
       ASSERT_TRUE(platform::runMainLoopUntil([&] { return DizInternal(*database).fileGeneration() != generation; }, 30))
           << "the store did not go on with the file put in place";
+      // The generation moves as the switch begins: the next copy comes once the store has opened
+      // this one (a copy put in place before that is the one it opens, and nothing is left to hear).
+      DizInternal(*database).writeQueue()->sync([] {});
       EXPECT_EQ(DizInternal(*database).fileGeneration(), generation + 1) << "the copy was told as another file";
     }
     if (held) {
