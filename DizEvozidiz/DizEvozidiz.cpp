@@ -232,7 +232,19 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   // alone), or a file damaged since, which fails SQLite's check on its own and goes aside with its
   // WAL as any damaged file.
   bool walOverDamage = false;
-  if (headerless == Headerless::No && !isNewFile && !elsewhere && walBaseOf(standardized) == WalBase::Differs) {
+  // A take-back of a checkpoint's writes cut short (the process ended in it): the file may mix what
+  // the checkpoint wrote with what another program wrote over it, and SQLite's check need not see
+  // it. It goes aside with its WAL as damage found at the start does, its rows carried into a new
+  // file.
+  const std::string takeBackMarker = takeBackMarkerPath(standardized);
+  const bool takeBackCutShort = !isNewFile && !elsewhere && files.fileExists(takeBackMarker);
+  if (takeBackCutShort)
+    DIZ_DB_LOG_ERROR(
+        "%@: A checkpoint's writes into a copy written over the database file were being taken back when its "
+        "process ended; the file may mix the two, and is set aside with its WAL (name=%@)",
+        name);
+  if (!takeBackCutShort && headerless == Headerless::No && !isNewFile && !elsewhere &&
+      walBaseOf(standardized) == WalBase::Differs) {
     const UnmatchedWal unmatched = database->setUnmatchedWalAside();
     if (unmatched == UnmatchedWal::HeldElsewhere) {
       DIZ_DB_LOG_WARN(
@@ -264,7 +276,7 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   // A WAL that holds frames nobody else uses now: a run that did not end (a power cut, a kill) left
   // commits the file may lack. Its start's first checkpoint would copy them into the file.
   const bool besideFramesLeft = !isNewFile && !elsewhere && walHoldsFrames(standardized);
-  if (walOverDamage) {
+  if (walOverDamage || takeBackCutShort) {
     outcome = OpenOutcome::Corrupt;
   } else if (headerless == Headerless::HeldElsewhere) {
     DIZ_DB_LOG_ERROR("%@: The database file has no header and another program has it open or locked (name=%@)", name);
@@ -408,6 +420,8 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
       return nullptr;
     }
     if (!copy.empty()) database->salvageFromCopy(copy);
+    if (takeBackCutShort && ::unlink(takeBackMarker.c_str()) != 0 && errno != ENOENT)
+      DIZ_DB_LOG_ERROR("%@: Error removing %@: %s", takeBackMarker, std::strerror(errno));
     // The copy made when a run first met the damage is the damaged file as it was; the file that
     // run left, which the rows came from, stays beside it.
     if (database->damagedFileSalvage_ && !copiedAlready && !damageRecord.copyPath.empty() &&

@@ -226,6 +226,10 @@ struct DizEvozidizDamagedFileSalvage {
   // Rows of "database2" the damaged file held, by collection, carried or not, as far as the file
   // still tells (its unique index, else the rows its pages hold); empty when it tells nothing.
   std::map<std::string, std::uint64_t> rowsKnownByCollection;
+  // Rows of a collection and key that the new file holds in another version, where nothing tells
+  // which of the two was saved later (two copies' pages mixed): left in the damaged copy kept aside,
+  // by collection. Not carried; counted in rowsKnownByCollection.
+  std::map<std::string, std::uint64_t> rowsLeftInCopyByCollection;
 
   std::uint64_t rowsInCollection(const std::string& collection) const {
     auto it = rowsByCollection.find(collection);

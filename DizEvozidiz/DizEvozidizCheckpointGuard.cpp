@@ -31,10 +31,20 @@
 // set aside, and the store goes on with the copy alone, once SQLite's full check finds it whole).
 // Each write is looked at once more after it is made: where the file was emptied meanwhile, the
 // other program may have written that page before the store's write landed, and the copy's bytes
-// are lost. That, a journal that could not keep every byte a window replaced (past
+// are lost. A program that writes the file without emptying it (rsync --inplace, dd conv=notrunc)
+// leaves no such trace: a page it wrote between the store's look and its write cannot be told from
+// one it never wrote, so a take-back that puts back any page after such a program is not known to
+// leave its copy. That, a journal that could not keep every byte a window replaced (past
 // kJournalBytesLimit, a bulk checkpoint), or a copy the full check finds broken, has the file
-// recorded as damaged once followed: told at once, set aside at the next start, its rows carried into
-// a new file.
+// recorded as damaged once followed: told at once, set aside at the next start (without SQLite's
+// check, which a page of another copy of the same shape passes), its rows carried into a new file.
+//
+// The take-back leaves a marker beside the file before it begins (takeBackMarkerPath), removed once
+// the file is whole again or recorded as damaged: a process that ends in between leaves a file
+// that may mix the two, and the next start sets it aside with its WAL. While it runs, readers of
+// this process or another that begin hold no read lock that lets them read the file alone (the
+// lock a checkpoint holds while it copies frames is held): they read what the checkpoint wrote
+// from the WAL.
 //
 // Not seen: a program that had the file open before the window and writes pages the window does
 // not write while the window is open, and only then (a modification heard in the window is taken
@@ -42,15 +52,21 @@
 // is not taken back then. The start's check (DizEvozidiz.cpp) finds such a file's tables and indexes
 // at odds.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "DizEvozidiz/DizEvozidizInternal.h"
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
 #include "platform/system/text.h"
+#include "platform/system/this_thread.h"
 
 namespace {
 
@@ -85,6 +101,9 @@ struct DizCheckpointJournal {
   // another program emptied it and may have written that page again before the store's write
   // landed, its bytes then lost.
   bool raced = false;
+  // The file was found shorter than the window's writes left it, before a write or after one:
+  // another program emptied it (and writes it again from its start).
+  bool cut = false;
 };
 
 namespace {
@@ -124,6 +143,43 @@ bool guardReadsAsWritten(sqlite3_file* real, const DizCheckpointJournal::Change&
          DizEvozidizInternal::pageDigest(now.data(), now.size()) == *change.written;
 }
 
+// SQLite's read lock 0 in the shared memory: a reader that holds it reads the database file alone,
+// without the WAL (taken where every frame is in the file). A checkpoint holds it exclusively while
+// it copies frames into the file.
+constexpr int kGuardReadLockZero = 3;
+
+// Writes the take-back's marker at `path` (made anew) and syncs it; errno's text when it failed.
+std::optional<std::string> writeTakeBackMarker(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::string(std::strerror(errno));
+  constexpr std::string_view kText = "a checkpoint's writes are being taken back\n";
+  const bool written = ::write(fd, kText.data(), kText.size()) == ssize_t(kText.size()) && ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!written) return std::string(std::strerror(error));
+  return std::nullopt;
+}
+
+// Takes read lock 0 exclusively through the own handle's open database file `file` (the shim's),
+// so that readers that begin meanwhile read through the WAL; waits a little for a reader that holds
+// it now. False (logged) where it could not.
+bool holdReadersOnTheWal(sqlite3_file* file) {
+  if (!file || !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmLock) return false;
+  for (int tries = 0; tries < 100; ++tries) {
+    const int rc = file->pMethods->xShmLock(file, kGuardReadLockZero, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE);
+    if (rc == SQLITE_OK) return true;
+    if (rc != SQLITE_BUSY) break;
+    platform::sleepFor(0.002);
+  }
+  DIZ_DB_LOG_WARN("%@: A reader holds the database file without the WAL; it may read pages while they are taken back");
+  return false;
+}
+
+void letReadersTakeTheFile(sqlite3_file* file) {
+  static_cast<void>(
+      file->pMethods->xShmLock(file, kGuardReadLockZero, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE));  // never fails
+}
+
 }  // namespace
 
 int DizEvozidizInternal::databaseFileWillChange(void* context, diz_file* database, int amount, sqlite3_int64 offset) {
@@ -147,6 +203,7 @@ int DizEvozidizInternal::databaseFileWillChange(void* context, diz_file* databas
   // Not as the store left it: cut shorter (another program emptied it, and may be writing it back),
   // or, alone on the file, another page where the write goes than the one the store knows. Nothing
   // of the store's goes into it.
+  journal.cut = journal.cut || !size || *size < journal.expectedSize;
   bool foreign = !size || *size < journal.expectedSize || !read || change.before.size() < replaced;
   if (!foreign && amount > 0)
     if (const std::optional<std::uint64_t> known = knownDigestAt(shared, change.offset, change.length))
@@ -181,6 +238,7 @@ void DizEvozidizInternal::journalWritten(Shared& shared, diz_file* database, sql
       if (!size || *size < journal.expectedSize) {
         journal.raced = true;
         journal.refused = true;
+        journal.cut = true;
       }
       journal.expectedSize = std::max(journal.expectedSize, std::uint64_t(offset) + std::uint64_t(amount));
     } else if (offset >= 0) {
@@ -252,11 +310,21 @@ bool DizEvozidizInternal::closeWriteWindow(Shared& shared) {
       "%@: Another program wrote over the database file while a checkpoint wrote it; what the checkpoint wrote is "
       "taken back (name=%@)",
       name);
+  // Readers that begin meanwhile read the pages the checkpoint wrote from the WAL, never from the
+  // file the take-back writes: SQLite's read lock that lets a reader take the file alone (the one
+  // a checkpoint holds while it copies frames into the file) is this process's until it is done.
+  const bool readersOnTheWal = holdReadersOnTheWal(journal->file);
+  // On disk before anything is taken back: a process that ends in the middle of it leaves a file
+  // that may mix the two, which the next start sets aside as damaged, with its WAL.
+  const std::string marker = takeBackMarkerPath(shared.databasePath);
+  if (std::optional<std::string> failure = writeTakeBackMarker(marker))
+    DIZ_DB_LOG_ERROR("%@: Error writing %@: %@", marker, *failure);
   // Once the other program is done: each write that still reads as the store's is taken back, the
   // last change first.
   waitUntilWrittenOver(shared);
   sqlite3_file* real = guardRealFile(journal->file);
   bool whole = real != nullptr;
+  bool restored = false;               // a page the window wrote still read as written, and was put back
   std::optional<std::uint64_t> cutTo;  // where pages the store added past the file's end begin
   std::uint64_t addedEnd = 0;
   for (auto it = journal->changes.rbegin(); whole && it != journal->changes.rend(); ++it) {
@@ -287,6 +355,7 @@ bool DizEvozidizInternal::closeWriteWindow(Shared& shared) {
       whole = false;
       break;
     }
+    restored = true;
     const std::uint64_t end = change.offset + change.length;
     if (end > change.sizeBefore) {
       // Bytes the write added past the file's end then.
@@ -301,14 +370,28 @@ bool DizEvozidizInternal::closeWriteWindow(Shared& shared) {
     if (size && *size <= addedEnd && *size > *cutTo)
       whole = real->pMethods->xTruncate(real, sqlite3_int64(*cutTo)) == SQLITE_OK;
   }
+  // A program that wrote the file without emptying it (rsync --inplace, dd conv=notrunc) may have
+  // written a page between the store's look at it and its write: what the store put back there is
+  // then not that program's page, and nothing tells the two apart. Such a file may mix them.
+  if (whole && restored && !journal->cut) {
+    DIZ_DB_LOG_ERROR(
+        "%@: Another program wrote into the database file without emptying it while a checkpoint wrote it; the "
+        "pages taken back may not be that program's (name=%@)",
+        name);
+    whole = false;
+  }
   if (whole && real) static_cast<void>(real->pMethods->xSync(real, SQLITE_SYNC_NORMAL));  // logged by SQLite
   if (!whole) {
     DIZ_DB_LOG_ERROR(
         "%@: What a checkpoint wrote into the database file while another program wrote over it could not all be "
-        "taken back; the file is checked when next opened (name=%@)",
+        "taken back; the file is set aside when next opened (name=%@)",
         name);
+    shared.rewrittenByEmptying.store(journal->cut, std::memory_order_release);
     shared.rewrittenMixed.store(true, std::memory_order_release);
+  } else if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+    DIZ_DB_LOG_ERROR("%@: Error removing %@: %s", marker, std::strerror(errno));
   }
+  if (readersOnTheWal) letReadersTakeTheFile(journal->file);
   noteFileRewritten(shared);
   return false;
 }

@@ -425,6 +425,20 @@ bool DizEvozidizConnectionInternal::registerExtension(const DizEvozidizExtension
   return false;
 }
 
+platform::ErrorPtr DizEvozidizConnectionInternal::readWriteQuietlyOnWriteQueue(const ReadWriteBlock& block) {
+  database_->assertOnWriteQueue();
+  platform::ErrorPtr outcome;
+  onQueueSync([&] {
+    struct Restore {
+      bool& posts;
+      ~Restore() { posts = true; }
+    } restore{postsModifiedNotification_};
+    postsModifiedNotification_ = false;
+    outcome = runReadWriteTransaction(block, {}, true);
+  });
+  return outcome;
+}
+
 void DizEvozidizConnectionInternal::dropOrphanedExtensions() {
   const std::vector<std::string> names = database_->takePreviouslyRegisteredExtensionNames();
   if (names.empty()) return;

@@ -272,6 +272,11 @@ class DizEvozidizConnectionInternal final : public DizEvozidizConnection, public
   [[nodiscard]] bool registerExtension(const DizEvozidizExtensionPtr& extension, const std::string& name,
                                        platform::ErrorPtr* error) override;
   [[nodiscard]] platform::ErrorPtr unregisterExtensionWithName(const std::string& name) override;
+  // For the database, on its write queue (which it holds): runs `block` in a read-write transaction
+  // of this connection in place, as a registration does, whose commit posts no modified
+  // notification: the database tells the change itself, after what it tells first. The failure, or
+  // null.
+  [[nodiscard]] platform::ErrorPtr readWriteQuietlyOnWriteQueue(const ReadWriteBlock& block);
 
   // DizEvozidizConnectionHooks: called by the database's checkpointer on its snapshot queue.
   void maybeResetLongLivedReadTransaction() override;
@@ -460,7 +465,8 @@ class DizEvozidizConnectionInternal final : public DizEvozidizConnection, public
   // walks, pages its commit's vacuum moves) can fail that write. A failure is logged, and the names
   // are not tried again this run. Write queue, no transaction open.
   void dropOrphanedExtensions();
-  bool orphanedExtensionsDue_ = false;  // write queue: set by the commit that made the drop due
+  bool orphanedExtensionsDue_ = false;     // write queue: set by the commit that made the drop due
+  bool postsModifiedNotification_ = true;  // write queue: cleared by readWriteQuietlyOnWriteQueue
 
   template <class F>
   auto onQueueSync(F&& f) const;

@@ -757,7 +757,8 @@ platform::ErrorPtr DizEvozidizConnectionInternal::postReadWriteTransaction(DizEv
     database_->checkpointAfterCommit(static_cast<std::uint64_t>(std::max(walFramesAfterCommit_, 0)));
     diz_detail::checkpointMemoryTables(*this, snapshot_);
   }
-  if (notification) platform::NotificationCenter::defaultCenter()->postOnMainQueueAsync(notification);
+  if (notification && postsModifiedNotification_)
+    platform::NotificationCenter::defaultCenter()->postOnMainQueueAsync(notification);
   finishReadWriteTransaction();
   return nullptr;
 }

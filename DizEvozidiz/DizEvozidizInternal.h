@@ -170,6 +170,12 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // (adoptEarlierDamageMarker).
   void noteDamagedFile(const DizDamagedValue* value = nullptr);
   static std::string damageMarkerPath(const std::string& databasePath) { return databasePath + ".damage-found"; }
+  // The marker a checkpoint leaves beside the file before it takes back what it wrote into a copy
+  // another program wrote over the file (DizEvozidizCheckpointGuard.cpp), removed once the file is
+  // whole again or recorded as damaged: a process that ended in between leaves a file that may mix
+  // the two, which the next opening alone on it sets aside with its WAL as damaged, its rows carried
+  // into a new file, whatever SQLite's check would say.
+  static std::string takeBackMarkerPath(const std::string& databasePath) { return databasePath + ".take-back-begun"; }
   static std::string earlierDamageMarkerPath(const std::string& databasePath) { return databasePath + "-damaged"; }
   // Before anything reads the marker: a marker an earlier version left under its name becomes the
   // marker (renamed, or its records added to one there already, and removed), so that the damage it
@@ -235,13 +241,15 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // the store holds could not be kept, or no file could be opened.
   [[nodiscard]] bool followReplacedFile();
   // As followReplacedFile, where the path names the file the store has open, whose bytes another
-  // program wrote over (fileRewrittenUnder): once that program is done, what is kept is that file as
-  // found with the store's WAL (never read as one: the WAL is kept as unmatchedWalPath() of the copy,
-  // which no SQLite program reads with it, the WAL's record of its base goes beside them, and its
-  // rows are not counted), the copy is put at the path anew and used without the WAL, and it is
-  // checked before the store goes on with it (a copy that does not hold together is told as damage).
-  // False (logged) when what the store holds could not be kept, or the copy could not be put at the
-  // path anew or opened.
+  // program wrote over (fileRewrittenUnder): once that program is done, the file as found is kept
+  // with the store's WAL (the WAL as unmatchedWalPath() of the copy, which no SQLite program reads
+  // with it). Where the file alone does not hold together (SQLite's quick check), the bytes written
+  // are damage, not a copy: followDamageWrittenInPlace. Otherwise the copy is put at the path anew
+  // and used without the WAL, checked before the store goes on with it (a copy that does not hold
+  // together is told as damage), and the rows only the WAL holds are carried into it
+  // (carryJournalRows); the file as found, byte for byte the copy in use, is not kept, nor the WAL
+  // where nothing is left only in it. False (logged) when what the store holds could not be kept,
+  // or the copy could not be put at the path anew or opened.
   [[nodiscard]] bool followFileWrittenOver();
   // Follows a replacement, or a file rewritten in place (`wholeFile`: every page compared), if any;
   // with `onlyIfIdle`, nothing while the own handle is in use (a checkpoint writing the file: the
@@ -650,6 +658,12 @@ class DizEvozidizInternal final : public DizEvozidiz {
     // back, so the file now there may mix the two (it is recorded as damaged once followed).
     std::atomic<bool> fileRewrittenFound{false};
     std::atomic<bool> rewrittenMixed{false};
+    // With `rewrittenMixed`: the other program emptied the file (it writes another copy from its
+    // start), rather than writing bytes into it in place.
+    std::atomic<bool> rewrittenByEmptying{false};
+    // Damage written into the file in place was followed as damage this run: what reads as damage in
+    // the file from then on is that damage, not a copy written over it.
+    std::atomic<bool> damageWrittenInPlace{false};
     // The database, for the blocks that follow a file found written over (set by create()).
     std::weak_ptr<DizEvozidizInternal> owner;
     // What the checkpoint whose window is open wrote into the file, and what was there before
@@ -987,7 +1001,44 @@ class DizEvozidizInternal final : public DizEvozidiz {
   std::shared_ptr<platform::DispatchTimerSource> connectionPoolTimer_;
 
   bool reopenOwnHandle() ZORVEL_EXCLUDES(shared_->handleMutex);
-  void publishReplacedFile(const std::string& kept, const platform::Value& keptRows, bool rewrittenInPlace);
+  // Tells every connection that the store goes on with another file, then the caller
+  // (DizEvozidizFileReplacedNotification, where something was kept or the file was written over).
+  // With `journal` (the store's WAL kept from a copy written over the file in place), the rows only
+  // the journal holds are carried into the file in use first (carryJournalRows), and what is kept
+  // is settled (keepWhatTheCopyLacks).
+  void publishReplacedFile(const std::string& kept, const platform::Value& keptRows, bool rewrittenInPlace,
+                           const std::string& journal = {});
+  // What carrying a journal's rows into the file in use did, by collection (counted as the
+  // notification counts rows): the rows carried, and those the journal holds in another version
+  // than the file (which keeps its own). `complete`: every row the journal holds is in the file now,
+  // as it holds it (nothing is left only in the journal).
+  struct JournalCarry {
+    std::map<std::string, std::uint64_t> carried;
+    std::map<std::string, std::uint64_t> heldOtherwise;
+    bool complete = false;
+  };
+  // On the write queue, the file in use being a copy another program wrote over the store's file:
+  // reads the rows of "database2" that the latest committed pages of the WAL kept at `journal` hold
+  // (as the salvage reads a damaged file's pages), and adds those of a collection and key the file
+  // lacks, whose values read, in one read-write transaction of a connection of its own (so that every
+  // extension hears of them), whose commit posts no notification of its own.
+  JournalCarry carryJournalRows(const std::string& journal);
+  // After carrying: the copy kept of the file as found (`kept`, byte for byte the file now in use
+  // before the store wrote to it) goes with its record, and the journal too where nothing is left
+  // only in it. Where the journal is kept now (empty where it went).
+  std::string keepWhatTheCopyLacks(const std::string& kept, const std::string& journal, const JournalCarry& carry);
+  // Damage written into the file in place (another program's bytes over some of its pages, found as
+  // a copy written over the file would be, but the file alone does not hold together): `kept` and
+  // `keptWal` are the file as found and the store's WAL. The WAL is the file's own and stays with it:
+  // the two are kept as the copy of the damaged file (as at any damage met, the first time in a run),
+  // the store goes on with both, and the damage is recorded and told (noteDamagedFile), so that the
+  // next start sets them aside together and carries what reads into a new file.
+  // `mixed`: a checkpoint's writes could not all be taken back (the file may mix them with the
+  // other program's bytes): the damage is recorded as one SQLite's check would not see.
+  bool followDamageWrittenInPlace(const std::string& kept, const std::string& keptWal, bool mixed);
+  // The file the own handle has open, as it is now, is what the checks compare with from now on: its
+  // digests read again, and the record of the WAL's base written anew over it.
+  void adoptFileAsItIs() ZORVEL_EXCLUDES(shared_->handleMutex, shared_->walBaseMutex);
   // What followReplacedFile and followFileWrittenOver share (DizEvozidizReplacedFile.cpp). What the
   // store holds kept aside (copyDamagedFileHoldingHandle): the copy's path, empty (logged) where it
   // could not be kept.

@@ -39,15 +39,22 @@
 // goes with them, so that nothing opens the two as one, and their rows are not counted),
 // the file's bytes are put at the path anew (renamed over it: SQLite keeps a file's shared memory
 // while any handle has it open) and used alone, and the commit that found it is refused (and made
-// again by its caller). Until the store has followed it, nothing goes into the file and the WAL
-// keeps its frames (fileRewrittenFound). A checkpoint that met the other program's writing takes
+// again by its caller). The rows the WAL's latest pages hold (read as the salvage reads a damaged
+// file's pages) whose collection and key the copy lacks are then carried into it, in a commit of
+// the store's own that every extension hears; what is kept aside is what the copy lacks still: the
+// WAL, where it holds a version of a row the copy holds otherwise (or one that could not be
+// carried), never the file as found, which is the copy in use. Bytes written into the file that
+// leave it no database on its own (dd over some of its pages) are no copy: that is damage, told as
+// damage, and the WAL stays with the file. Until the store has followed it, nothing goes into the
+// file and the WAL keeps its frames (fileRewrittenFound). A checkpoint that met the other program's writing takes
 // back what it wrote first (DizEvozidizCheckpointGuard.cpp); a page the other program wrote between
 // the store's look at it and its write cannot be got back, and that file is recorded as damaged
 // once followed (told at once, set aside at the next start). Not seen: a copy written while the WAL
 // holds no frame over it beside other processes with no record of the generation or of the file at
 // rest (nothing of the WAL is mixed into the file then, but pages SQLite holds in memory are not
 // read again). What was checkpointed into the file between the copy's making and its writing back
-// is in neither the copy nor the WAL kept.
+// is in neither the copy nor the WAL kept (but for the rows of a page the WAL holds again), and a
+// copy found only at the release is kept aside with the WAL as found, nothing carried.
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -61,8 +68,11 @@
 #include <tuple>
 
 #include "DizEvozidiz/DizEvozidizConnection.h"
+#include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "DizEvozidiz/DizEvozidizInternal.h"
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
+#include "DizEvozidiz/DizEvozidizSalvagePagesInternal.h"
+#include "DizEvozidiz/DizEvozidizWalBaseInternal.h"
 #include "platform/services/files.h"
 #include "platform/services/notification_center.h"
 #include "platform/system/text.h"
@@ -233,6 +243,9 @@ bool DizEvozidizInternal::folderGone() const {
 }
 
 bool DizEvozidizInternal::damageIsFileWrittenOver() {
+  // Once damage written into the file in place was followed, the file as it is is the store's: what
+  // reads as damage is damage (a copy written over it later is still heard by the checks).
+  if (shared_->damageWrittenInPlace.load(std::memory_order_acquire)) return false;
   if (!fileRewrittenUnder(true)) return false;
   noteFileRewritten(*shared_);
   return true;
@@ -449,6 +462,21 @@ bool DizEvozidizInternal::followFileWrittenOver() {
   // committed since its last checkpoint.
   const std::string kept = keepHeldFileAside();
   if (kept.empty()) return false;
+  // The store's WAL is not the kept file's own: kept under a name SQLite never reads with it.
+  const std::string keptWal = keepWalApartFromCopy(kept);
+  // A file that does not hold together on its own was not written over by a copy: another program's
+  // bytes landed on some of its pages, and the WAL is still its own; unless a checkpoint's writes
+  // into a copy written from its start (the file emptied first) could not all be taken back, which
+  // leaves a mix of the two, told as damage below.
+  const bool mixed = shared_->rewrittenMixed.exchange(false, std::memory_order_acq_rel);
+  const bool emptied = shared_->rewrittenByEmptying.exchange(false, std::memory_order_acq_rel);
+  if (!(mixed && emptied) && !passesQuickCheckAlone(kept)) return followDamageWrittenInPlace(kept, keptWal, mixed);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    // What SQLite made beside the copy while it checked it (gone once it closed, as a rule).
+    platform::ErrorPtr error;
+    if (files.fileExists(kept + suffix) && !files.removeItem(kept + suffix, &error))
+      DIZ_DB_LOG_ERROR("%@: Error removing %@: %@", kept + suffix, error);
+  }
   // Read through the WAL, the copy written over the file would show the pages of two copies: its
   // rows are not counted, and the record of the WAL's base goes beside it, so that the store never
   // opens the two as one.
@@ -456,8 +484,6 @@ bool DizEvozidizInternal::followFileWrittenOver() {
   if (files.fileExists(record))
     if (std::optional<std::string> failure = copyFileBytes(record, walBasePath(kept)))
       DIZ_DB_LOG_ERROR("%@: Error copying %@ beside %@: %@", record, kept, *failure);
-  // The store's WAL is not the kept file's own: kept under a name SQLite never reads with it.
-  const std::string keptWal = keepWalApartFromCopy(kept);
   {
     platform::MutexLock switching(shared_->fileSwitchMutex);
     // The file is put at the path anew (its copy renamed over it): SQLite keeps the shared memory of
@@ -493,30 +519,178 @@ bool DizEvozidizInternal::followFileWrittenOver() {
       return false;
     }
     DIZ_DB_LOG_ERROR(
-        "%@: Another program wrote over the database file while the store had it open; that file and the "
-        "store's WAL are kept as %@, and the store goes on with the file alone (name=%@)",
-        kept, name);
+        "%@: Another program wrote over the database file while the store had it open; the store goes on with "
+        "that copy and carries into it what only its WAL holds, kept meanwhile as %@ (name=%@)",
+        keptWal, name);
   }
   forgetUnreadableRows();
   // The file now in use, as the checks compare it from now on.
   learnFileAgain();
   // The copy is checked before the store goes on with it (and tells it): where a checkpoint's writes
   // into it could not all be taken back (a page the other program wrote between the store's look at
-  // it and its write is lost), or it does not hold together for any other reason, it is recorded
-  // and told as damaged at once, and set aside at the next start. A large one is checked after this
-  // (checkFileAfterStart).
+  // it and its write is lost), it may mix the two, which SQLite's check need not see: it is recorded
+  // and told as damaged at once, and set aside at the next start without the check (the marker of
+  // the take-back has done its part then). Where it does not hold together for any other reason, so
+  // too, after the check. A large one is checked after this (checkFileAfterStart).
   struct stat info = {};
   const bool large =
       ::stat(databasePath_.c_str(), &info) == 0 && std::uint64_t(info.st_size) > kFullCheckAtOpeningBytes;
-  const bool mixed = shared_->rewrittenMixed.exchange(false, std::memory_order_acq_rel);
-  if (mixed || (!large && !passesFullCheck())) {
+  if (mixed) {
+    noteDamageFoundByCaller("a checkpoint's writes into a copy written over the file could not all be taken back");
+    const std::string marker = takeBackMarkerPath(databasePath_);
+    if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
+      DIZ_DB_LOG_ERROR("%@: Error removing %@: %s", marker, std::strerror(errno));
+  } else if (!large && !passesFullCheck()) {
     DIZ_DB_LOG_ERROR("%@: The copy written over the database file does not hold together (name=%@)", name);
     noteDamagedFile();
   } else if (large) {
     checkFileAfterStart();
   }
-  publishReplacedFile(kept, platform::Value(), true);
+  publishReplacedFile(kept, platform::Value(), true, keptWal);
   return true;
+}
+
+bool DizEvozidizInternal::followDamageWrittenInPlace(const std::string& kept, const std::string& keptWal, bool mixed) {
+  platform::FileManager& files = platform::FileManager::defaultManager();
+  const std::string name = platform::lastPathComponent(databasePath_);
+  // What SQLite made beside the copy while it checked it; then the WAL goes back beside the copy,
+  // whose own it is: the two are the damaged file, kept as any damaged file is.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    platform::ErrorPtr error;
+    if (files.fileExists(kept + suffix) && !files.removeItem(kept + suffix, &error))
+      DIZ_DB_LOG_ERROR("%@: Error removing %@: %@", kept + suffix, error);
+  }
+  if (keptWal != kept + "-wal" && files.fileExists(keptWal) && ::rename(keptWal.c_str(), (kept + "-wal").c_str()) != 0)
+    DIZ_DB_LOG_ERROR("%@: Error renaming %@ to %@: %s", keptWal, kept + "-wal", std::strerror(errno));
+  {
+    platform::MutexLock lock(shared_->damageMutex);
+    if (!shared_->damageCopyTried) {
+      shared_->damageCopyTried = true;
+      shared_->damageCopyPath = kept;
+    } else {
+      // A copy was made when this run first met damage: that one is the damaged file's.
+      for (const char* suffix : {"", "-wal"}) {
+        platform::ErrorPtr error;
+        if (files.fileExists(kept + suffix) && !files.removeItem(kept + suffix, &error))
+          DIZ_DB_LOG_ERROR("%@: Error removing %@: %@", kept + suffix, error);
+      }
+    }
+  }
+  DIZ_DB_LOG_ERROR(
+      "%@: Another program wrote into the database file in place, and the file does not hold together: it is "
+      "damaged; the store goes on with it and its WAL, kept as they were as %@ (name=%@)",
+      kept, name);
+  // The file as it is now is the store's: the checks compare it from now on, and its WAL keeps what
+  // was committed since its last checkpoint.
+  shared_->damageWrittenInPlace.store(true, std::memory_order_release);
+  adoptFileAsItIs();
+  shared_->fileCheckDue.store(0, std::memory_order_release);
+  shared_->fileRewrittenFound.store(false, std::memory_order_release);
+  if (!mixed) {
+    noteDamagedFile();
+    return true;
+  }
+  // What a checkpoint wrote meanwhile could not all be taken back: SQLite's check need not see it.
+  noteDamageFoundByCaller("bytes written into the file while a checkpoint wrote it");
+  const std::string marker = takeBackMarkerPath(databasePath_);
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
+    DIZ_DB_LOG_ERROR("%@: Error removing %@: %s", marker, std::strerror(errno));
+  return true;
+}
+
+void DizEvozidizInternal::adoptFileAsItIs() {
+  learnFileAgain();
+  platform::MutexLock handle(shared_->handleMutex);
+  platform::MutexLock lock(shared_->walBaseMutex);
+  if (!shared_->walBase || !shared_->walBase->known) return;
+  DizWalBaseState& state = *shared_->walBase;
+  const std::string record = walBasePath(databasePath_);
+  const bool sync = options_.pragmaSynchronous != 0;
+  std::optional<std::string> failure;
+  if (state.last && !state.walEmptied)
+    failure = diz_detail::recordGeneration(state, record, *state.last, std::nullopt, sync, true);
+  else if (const std::optional<FileIdentity> identity = fileIdentityAt(databasePath_))
+    failure = diz_detail::recordAtRest(state, record, *identity, sync, true);
+  if (failure)
+    DIZ_DB_LOG_ERROR("%@: The file as it is now is not recorded (%@; name=%@)", *failure,
+                     platform::lastPathComponent(databasePath_));
+}
+
+DizEvozidizInternal::JournalCarry DizEvozidizInternal::carryJournalRows(const std::string& journal) {
+  JournalCarry carry;
+  const std::optional<std::vector<std::uint8_t>> wal = readFileBytes(journal, true);
+  if (!wal) {
+    DIZ_DB_LOG_ERROR("%@: Error reading %@: %s", journal, std::strerror(errno));
+    return carry;
+  }
+  // The WAL's pages alone: the file they were written over is gone.
+  const diz_detail::SalvagedPages pages = diz_detail::salvagePages({}, *wal);
+  if (pages.rows.empty()) {
+    carry.complete = true;
+    return carry;
+  }
+  const auto counted = [this](const std::string& collection, std::span<const std::uint8_t> bytes) {
+    return !options_.rowCounted || options_.rowCounted(collection, bytes);
+  };
+  bool complete = true;
+  std::shared_ptr<DizEvozidizConnection> connection = DizEvozidizConnectionInternal::makeHeldByDatabase(*this);
+  const platform::ErrorPtr failure =
+      DizInternal(*connection).readWriteQuietlyOnWriteQueue([&](DizEvozidizReadWriteTransaction& transaction) {
+        carry.carried.clear();
+        carry.heldOtherwise.clear();
+        complete = true;
+        for (const diz_detail::SalvagedRow& row : pages.rows) {
+          if (const std::optional<platform::Bytes> held = transaction.serializedObjectForKey(row.key, row.collection)) {
+            // The copy holds its own version: it stays, and this one is left only in the journal.
+            if (*held == row.data) continue;
+            complete = false;
+            if (counted(row.collection, row.data)) ++carry.heldOtherwise[row.collection];
+            continue;
+          }
+          const platform::Value object = closures_.objectDeserializer
+                                             ? closures_.objectDeserializer(row.collection, row.key, row.data)
+                                             : platform::Value();
+          if (object.isNil()) {
+            complete = false;
+            continue;
+          }
+          platform::Value metadata;
+          if (row.metadata && !row.metadata->empty() && closures_.metadataDeserializer)
+            metadata = closures_.metadataDeserializer(row.collection, row.key, *row.metadata);
+          const platform::Bytes data(row.data.begin(), row.data.end());
+          std::optional<platform::Bytes> metadataBytes;
+          if (row.metadata) metadataBytes.emplace(row.metadata->begin(), row.metadata->end());
+          transaction.setObject(object, row.key, row.collection, metadata, &data,
+                                metadataBytes ? &*metadataBytes : nullptr);
+          if (counted(row.collection, row.data)) ++carry.carried[row.collection];
+        }
+      });
+  connection.reset();
+  if (failure) {
+    DIZ_DB_LOG_ERROR("%@: The rows only the WAL kept as %@ holds could not be carried into the file: %@", journal,
+                     failure);
+    carry.carried.clear();
+    carry.heldOtherwise.clear();
+    return carry;
+  }
+  carry.complete = complete;
+  return carry;
+}
+
+std::string DizEvozidizInternal::keepWhatTheCopyLacks(const std::string& kept, const std::string& journal,
+                                                      const JournalCarry& carry) {
+  platform::FileManager& files = platform::FileManager::defaultManager();
+  // The file as found is the copy now in use: it keeps nothing the file does not hold.
+  for (const std::string& path : {kept, walBasePath(kept)}) {
+    platform::ErrorPtr error;
+    if (files.fileExists(path) && !files.removeItem(path, &error))
+      DIZ_DB_LOG_ERROR("%@: Error removing %@: %@", path, error);
+  }
+  if (!carry.complete || !files.fileExists(journal)) return files.fileExists(journal) ? journal : std::string();
+  platform::ErrorPtr error;
+  if (files.removeItem(journal, &error)) return {};
+  DIZ_DB_LOG_ERROR("%@: Error removing %@: %@", journal, error);
+  return journal;
 }
 
 bool DizEvozidizInternal::followOwnFileRenamedOver() {
@@ -636,7 +810,7 @@ bool DizEvozidizInternal::reopenOwnHandle() {
 }
 
 void DizEvozidizInternal::publishReplacedFile(const std::string& kept, const platform::Value& keptRows,
-                                              bool rewrittenInPlace) {
+                                              bool rewrittenInPlace, const std::string& journal) {
   // Every connection finds a commit it did not make, of unknown content: its caches and its
   // extensions' state go, and it reads the new file afresh. The number follows both the store's
   // last commit and the new file's, and goes into the file, which later commits count on.
@@ -678,13 +852,30 @@ void DizEvozidizInternal::publishReplacedFile(const std::string& kept, const pla
     taken = noteCommittedChangeset(changeset, nullptr);
   });
   releaseOffSnapshotQueue(std::move(taken));
+  // The rows only the journal of a copy written over the file holds go into the file now (a commit
+  // after the change of files, told with it).
+  std::string keptPath = kept;
+  std::optional<JournalCarry> carry;
+  if (!journal.empty()) {
+    carry = carryJournalRows(journal);
+    keptPath = keepWhatTheCopyLacks(kept, journal, *carry);
+  }
+  auto rowCounts = [](const std::map<std::string, std::uint64_t>& counts) {
+    platform::ValueDictionary rows;
+    for (const auto& [collection, count] : counts) rows.set(collection, platform::Value(count));
+    return platform::Value(std::move(rows));
+  };
   auto center = platform::NotificationCenter::defaultCenter();
-  if (!kept.empty()) {
+  if (!keptPath.empty() || carry) {
     platform::ValueDictionary userInfo{{"databasePath", platform::Value(databasePath_)},
-                                       {"keptCopyPath", platform::Value(kept)},
+                                       {"keptCopyPath", platform::Value(keptPath)},
                                        {"keptRowsByCollection", keptRows},
                                        {"fileRowsByCollection", fileRows}};
     if (rewrittenInPlace) userInfo.set("rewrittenInPlace", platform::Value(true));
+    if (carry) {
+      userInfo.set("carriedRowsByCollection", rowCounts(carry->carried));
+      userInfo.set("heldOtherwiseRowsByCollection", rowCounts(carry->heldOtherwise));
+    }
     center->postOnMainQueueAsync(platform::Notification::makeWithWeakObject(
         std::string(DizEvozidizFileReplacedNotification), database, platform::Value(std::move(userInfo))));
   }

@@ -20,7 +20,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -294,14 +296,53 @@ DizEvozidizDamagedFileSalvage DizEvozidizInternal::salvageRows(const std::string
                            "?2, ?3, ?4, ?5);");
   written = written && insert && replace;
 
-  // The rows SQLite reads through the tree. Of two rows of one collection and key (a file whose
-  // index lacks the first one: a write made while it was in use added the second), the later one
-  // stays: rowids are handed out above every row there is, so the higher one was written last.
-  // The earlier one counts as carried.
-  SalvageStatement sameKey(target, "SELECT rowid FROM database2 WHERE collection = ?1 AND key = ?2;");
+  // Two rows of one collection and key (a file whose index lacked the first one when a write added
+  // the second, or the pages of two copies mixed): the later save stays, where the store knows
+  // which it is: a row from a WAL frame was saved after one from the file's pages, and one from a
+  // later commit after one from an earlier commit. The other is an older version of the row, and
+  // counts as carried. Where the store cannot know (both from the file's pages: two copies number
+  // their rows each on their own, and an update keeps its row's rowid, so a rowid tells nothing),
+  // the row the file's tree gives last stays in the new file and the other one is left in the
+  // damaged copy kept aside, counted as not carried (rowsLeftInCopyByCollection), so that it is told.
+  std::map<std::int64_t, std::uint64_t> savedInFrame;  // rowid -> the page reader's walCommit
+  for (const diz_detail::SalvagedRow& row : pages.rows) savedInFrame[row.rowid] = row.walCommit;
+  // Which of two rows of one key, at `kept` (in the new file) and `other`, is the later save: 1 the
+  // other, -1 the kept one, 0 not known.
+  auto laterSave = [&](std::int64_t kept, std::uint64_t otherFrame) {
+    const auto it = savedInFrame.find(kept);
+    if (it == savedInFrame.end() || it->second == otherFrame) return 0;
+    return otherFrame > it->second ? 1 : -1;
+  };
+  auto frameOf = [&](std::int64_t rowid) {
+    const auto it = savedInFrame.find(rowid);
+    return it == savedInFrame.end() ? std::optional<std::uint64_t>() : std::optional<std::uint64_t>(it->second);
+  };
+  SalvageStatement sameKey(target, "SELECT rowid, data FROM database2 WHERE collection = ?1 AND key = ?2;");
   written = written && sameKey;
   std::set<std::int64_t> treeRowids;
   std::set<std::int64_t> superseded;
+  // Rows left in the copy (not carried) by rowid, with their collections.
+  std::map<std::int64_t, std::string> leftInCopy;
+  // The row of the new file that holds the collection and key `bindKey` binds (as parameters 1 and
+  // 2), under another rowid than `rowid`, and whether it holds the same bytes as `data`.
+  struct HeldRow {
+    std::int64_t rowid = 0;
+    bool sameData = false;
+  };
+  auto heldUnderAnotherRowid = [&](const std::function<void(sqlite3_stmt*)>& bindKey, std::int64_t rowid,
+                                   const void* data, int length) -> std::optional<HeldRow> {
+    sqlite3_reset(sameKey.get());
+    bindKey(sameKey.get());
+    std::optional<HeldRow> held;
+    if (sqlite3_step(sameKey.get()) == SQLITE_ROW && sqlite3_column_int64(sameKey.get(), 0) != rowid) {
+      const int heldLength = sqlite3_column_bytes(sameKey.get(), 1);
+      const void* heldData = sqlite3_column_blob(sameKey.get(), 1);
+      held = HeldRow{sqlite3_column_int64(sameKey.get(), 0),
+                     heldLength == length && (length == 0 || std::memcmp(heldData, data, std::size_t(length)) == 0)};
+    }
+    sqlite3_reset(sameKey.get());
+    return held;
+  };
   bool treeReadable = false;
   std::uint64_t treeStretches = 0;
   sqlite3* source = nullptr;
@@ -366,11 +407,29 @@ DizEvozidizDamagedFileSalvage DizEvozidizInternal::salvageRows(const std::string
       while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
         const std::int64_t rowid = sqlite3_column_int64(rows.get(), 0);
         if (rowid < next) continue;  // out of order: a damaged page that still parses
-        sqlite3_reset(sameKey.get());
-        sqlite3_bind_value(sameKey.get(), 1, sqlite3_column_value(rows.get(), 1));
-        sqlite3_bind_value(sameKey.get(), 2, sqlite3_column_value(rows.get(), 2));
-        if (sqlite3_step(sameKey.get()) == SQLITE_ROW) superseded.insert(sqlite3_column_int64(sameKey.get(), 0));
-        sqlite3_reset(sameKey.get());
+        const std::optional<HeldRow> held = heldUnderAnotherRowid(
+            [&](sqlite3_stmt* statement) {
+              sqlite3_bind_value(statement, 1, sqlite3_column_value(rows.get(), 1));
+              sqlite3_bind_value(statement, 2, sqlite3_column_value(rows.get(), 2));
+            },
+            rowid, sqlite3_column_blob(rows.get(), 3), sqlite3_column_bytes(rows.get(), 3));
+        const std::optional<std::uint64_t> frame = frameOf(rowid);
+        const int later = held && frame ? laterSave(held->rowid, *frame) : 0;
+        if (held && later < 0) {
+          // An older version of a row the new file holds: carried as that row.
+          superseded.insert(rowid);
+          treeRowids.insert(rowid);
+          if (rowid == kLast) break;
+          next = rowid + 1;
+          continue;
+        }
+        if (held) {
+          const auto* collection = reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 1));
+          if (later == 0 && !held->sameData)
+            leftInCopy[held->rowid] = collection ? collection : "";
+          else
+            superseded.insert(held->rowid);
+        }
         sqlite3_stmt* add = replace.get();
         sqlite3_reset(add);
         sqlite3_bind_int64(add, 1, rowid);
@@ -461,7 +520,33 @@ DizEvozidizDamagedFileSalvage DizEvozidizInternal::salvageRows(const std::string
       return false;
     };
     for (const auto* row : newer) written = written && put(replace.get(), *row);
-    for (const auto* row : others) written = written && put(insert.get(), *row);
+    for (const auto* row : others) {
+      if (!written) break;
+      // A row of a collection and key the new file holds under another rowid: the later save stays
+      // where the store knows it, else the new file's, this one left in the copy.
+      const std::optional<HeldRow> held = heldUnderAnotherRowid(
+          [&](sqlite3_stmt* statement) {
+            sqlite3_bind_text64(statement, 1, row->collection.data(), row->collection.size(), SQLITE_STATIC,
+                                SQLITE_UTF8);
+            sqlite3_bind_text64(statement, 2, row->key.data(), row->key.size(), SQLITE_STATIC, SQLITE_UTF8);
+          },
+          row->rowid, row->data.data(), int(row->data.size()));
+      const int later = held ? laterSave(held->rowid, row->walCommit) : 0;
+      if (held && later > 0) {
+        superseded.insert(held->rowid);
+        leftInCopy.erase(held->rowid);
+        written = put(replace.get(), *row);
+        continue;
+      }
+      if (held) {
+        if (later == 0 && !held->sameData)
+          leftInCopy[row->rowid] = row->collection;
+        else
+          superseded.insert(row->rowid);
+        continue;
+      }
+      written = put(insert.get(), *row);
+    }
     // A row whose overflow chain does not hold (it leaves the file, or goes on past the row's end:
     // a page written over) reads as other bytes: the tree's copy of it is not the row.
     std::set<std::int64_t> decoded;
@@ -502,6 +587,8 @@ DizEvozidizDamagedFileSalvage DizEvozidizInternal::salvageRows(const std::string
     written = written && rc == SQLITE_DONE;
   }
   salvage.copyReadable = treeReadable || pages.schemaRead || !pages.rows.empty();
+  for (const auto& [rowid, collection] : leftInCopy)
+    if (!carried.contains(rowid)) ++salvage.rowsLeftInCopyByCollection[collection];
   if (pages.indexedRowsByCollection) {
     salvage.rowsKnownByCollection = *pages.indexedRowsByCollection;
     std::set<std::int64_t> accounted = carried;
@@ -510,6 +597,11 @@ DizEvozidizDamagedFileSalvage DizEvozidizInternal::salvageRows(const std::string
   } else {
     if (salvage.copyReadable) salvage.rowsKnownByCollection = salvage.rowsByCollection;
     salvage.unreadableStretches = pages.schemaRead ? pages.unsoundPagesReached + pages.rowsDropped : treeStretches;
+  }
+  // The rows left in the copy were in the file too: what it held counts them beside those carried.
+  for (const auto& [collection, left] : salvage.rowsLeftInCopyByCollection) {
+    std::uint64_t& known = salvage.rowsKnownByCollection[collection];
+    known = std::max(known, salvage.rowsInCollection(collection) + left);
   }
 
   insert.finalize();
@@ -521,6 +613,7 @@ DizEvozidizDamagedFileSalvage DizEvozidizInternal::salvageRows(const std::string
                      sqlite3_errmsg(target));
     sqlite3_exec(target, "ROLLBACK TRANSACTION;", nullptr, nullptr, nullptr);
     salvage.rowsByCollection.clear();
+    salvage.rowsLeftInCopyByCollection.clear();
     salvage.copyReadable = false;
   }
   sqlite3_close(source);

@@ -157,15 +157,24 @@ class SalvageImage {
     const std::size_t slots = std::size_t(filePages_) + beyond_.size();
     pages_.assign(slots, nullptr);
     walOrder_.assign(slots, 0);
+    walCommit_.assign(slots, 0);
     unreadFrame_.assign(slots, 0);
     for (std::size_t n = 1; n <= filePages_; ++n) pages_[n - 1] = file.data() + (n - 1) * pageSize;
     if (!walApplies) return;
-    for (const auto& frame : frames->committed) {
+    // The frame ending each frame's commit (every committed frame has one after it).
+    std::vector<std::size_t> commitOf(frames->committed.size(), 0);
+    for (std::size_t i = frames->committed.size(), commit = 0; i-- > 0;) {
+      if (frames->committed[i].commitPages != 0) commit = frames->committed[i].index;
+      commitOf[i] = commit;
+    }
+    for (std::size_t i = 0; i < frames->committed.size(); ++i) {
+      const auto& frame = frames->committed[i];
       const std::optional<std::size_t> slot = slotOf(frame.page);
       const std::size_t offset = frames->pageOffset(frame);
       if (!slot || offset + pageSize > wal.size()) continue;
       pages_[*slot] = wal.data() + offset;
       walOrder_[*slot] = frame.index + 1;
+      walCommit_[*slot] = commitOf[i] + 1;
       unreadFrame_[*slot] = !frame.readBySqlite;
     }
   }
@@ -195,6 +204,10 @@ class SalvageImage {
     const std::optional<std::size_t> slot = slotOf(number);
     return slot ? walOrder_[*slot] : 0;
   }
+  std::uint64_t walCommit(std::uint32_t number) const {
+    const std::optional<std::size_t> slot = slotOf(number);
+    return slot ? walCommit_[*slot] : 0;
+  }
   bool fromUnreadFrame(std::uint32_t number) const {
     const std::optional<std::size_t> slot = slotOf(number);
     return slot && unreadFrame_[*slot];
@@ -208,6 +221,7 @@ class SalvageImage {
   std::vector<std::uint32_t> beyond_;  // the WAL's pages past them, ascending: the slots after
   std::vector<const std::uint8_t*> pages_;
   std::vector<std::uint64_t> walOrder_;
+  std::vector<std::uint64_t> walCommit_;
   std::vector<std::uint8_t> unreadFrame_;
 };
 
@@ -741,6 +755,7 @@ SalvagedPages salvagePages(SalvageBytes file, SalvageBytes wal) {
     if ((*values)[4].isBlob()) row.metadata.emplace((*values)[4].bytes, (*values)[4].bytes + (*values)[4].size);
     row.reached = std::get<0>(candidate.rank);
     row.walOrder = std::get<1>(candidate.rank);
+    row.walCommit = image.walCommit(candidate.page);
     row.newerThanTree = image.fromUnreadFrame(candidate.page);
     result.readsBeyondTree = result.readsBeyondTree || row.newerThanTree;
     result.rows.push_back(std::move(row));

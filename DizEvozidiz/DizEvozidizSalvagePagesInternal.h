@@ -93,7 +93,8 @@ struct SalvagedRow {
   std::optional<std::vector<std::uint8_t>> metadata;  // none for NULL
   bool reached = false;                               // on a leaf page reached from database2's root
   std::uint64_t walOrder = 0;                         // 0: the file's page; else 1 + the WAL frame's index
-  bool newerThanTree = false;                         // from a WAL frame SQLite does not read: newer than all it reads
+  std::uint64_t walCommit = 0;  // 0: the file's page; else 1 + the index of the frame ending its frame's commit
+  bool newerThanTree = false;   // from a WAL frame SQLite does not read: newer than all it reads
 };
 
 struct SalvagedPages {

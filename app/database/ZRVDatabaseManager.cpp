@@ -465,6 +465,11 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
         if (auto self = weakSelf.lock()) self->fileReplaced(notification);
       });
   restoreUntoldReplacements();
+  // The events listed, learnt once the start is done (nothing waits for them until a file is put in
+  // place).
+  platform::DispatchQueue::main()->async([weakSelf] {
+    if (auto self = weakSelf.lock()) self->learnListedEvents();
+  });
 
   if (salvage) {
     const std::uint64_t readable = recoveredEventCount_.value_or(0);
@@ -640,6 +645,9 @@ constexpr std::string_view kUntold = "untold";
 // earlier versions).
 constexpr std::string_view kMissing = "missing";
 constexpr std::string_view kOther = " other";
+// Each further line: "listed\t<uuid>", an event listed when the count was kept (earlier versions
+// read the first line alone).
+constexpr std::string_view kListed = "listed";
 
 }  // namespace
 
@@ -668,6 +676,13 @@ std::optional<ZRVDatabaseManager::EventCount> ZRVDatabaseManager::keptEventCount
       kept.snapshot = snapshot;
     }
   }
+  const std::string prefix = std::string(kListed) + "\t";
+  for (std::size_t at = text.find('\n'); at != std::string::npos && at + 1 < text.size();) {
+    const std::size_t lineEnd = text.find('\n', at + 1);
+    const std::string_view line(text.data() + at + 1, (lineEnd == std::string::npos ? text.size() : lineEnd) - at - 1);
+    if (line.starts_with(prefix) && line.size() > prefix.size()) kept.listed.emplace_back(line.substr(prefix.size()));
+    at = lineEnd;
+  }
   return kept;
 }
 
@@ -681,6 +696,14 @@ void ZRVDatabaseManager::keepEventCount(const EventCount& count) {
   else if (count.snapshot)
     text += " " + std::to_string(*count.snapshot);
   text += "\n";
+  // The events listed now (a file that still lacks what was counted keeps those of the count it
+  // lacks them against).
+  std::vector<std::string> listed = listedSample_;
+  if (count.missing && !count.listed.empty())
+    listed = count.listed;
+  else if (count.missing && lastKeptCount_ && lastKeptCount_->missing)
+    listed = lastKeptCount_->listed;
+  for (const std::string& uuid : listed) text += std::string(kListed) + "\t" + uuid + "\n";
   ErrorPtr error;
   if (!platform::FileManager::defaultManager().writeFileAtomically(eventCountPath(database_->databasePath()),
                                                                    platform::Bytes(text.begin(), text.end()), &error)) {
@@ -691,6 +714,7 @@ void ZRVDatabaseManager::keepEventCount(const EventCount& count) {
     return;
   }
   lastKeptCount_ = count;
+  lastKeptCount_->listed = listed;
 }
 
 std::optional<ZRVDatabaseManager::EventCount> ZRVDatabaseManager::countEvents() const {
@@ -738,12 +762,25 @@ void ZRVDatabaseManager::checkEventCount(const std::optional<EventCount>& kept, 
   // it is an older copy of it or another collection of events altogether (a copy from another
   // computer), whatever the number of its commits.
   std::optional<RemindedEvents> reminded;
-  if (openedAt && kept && !kept->untold && (fewer || kept->missing || !kept->snapshot || *kept->snapshot != *openedAt))
-    reminded = remindedEventsInFile();
+  const bool notCounted =
+      openedAt && kept && !kept->untold && (fewer || kept->missing || !kept->snapshot || *kept->snapshot != *openedAt);
+  if (notCounted) reminded = remindedEventsInFile();
   // Found so at an earlier start whose notice was not read: the reminders that start kept are those
   // the file lacks, beside those its own events have had since.
   if (reminded && kept->missing && kept->other) reminded->known = reminded->lacking;
-  const bool another = reminded && reminded->known > 0 && reminded->lacking == reminded->known;
+  // The events listed when the count was kept: a file that holds events but none or few of them
+  // holds other events, whether or not any of them had reminders.
+  std::uint64_t listedLacking = 0;
+  if (notCounted && !kept->listed.empty())
+    backgroundDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+      for (const std::string& uuid : kept->listed)
+        if (!transaction.hasObjectForKey(uuid, ZRVEventsCollection)) ++listedLacking;
+    });
+  const std::uint64_t listed = notCounted ? kept->listed.size() : 0;
+  const bool another =
+      (reminded && reminded->known > 0 && reminded->lacking == reminded->known) ||
+      EventsMissing{counted->events, kept->events, 0, 0, listed, listedLacking}.isAnotherCollection() ||
+      (notCounted && kept->missing && kept->other && counted->events > 0);
   if (fewer || another) {
     // SQLite reads the file whole: the events are not in it (an older copy put back, its last
     // commits lost, or another collection). It stays in use; the count keeps the missing events,
@@ -755,10 +792,19 @@ void ZRVDatabaseManager::checkEventCount(const std::optional<EventCount>& kept, 
                 kManagerClassName, "setupDatabase",
                 std::string(another ? "another collection of events" : "fewer events (an older copy?)"), what,
                 std::to_string(reminded ? reminded->lacking : 0), std::to_string(reminded ? reminded->known : 0));
-    eventsMissingFromFile_ =
-        EventsMissing{counted->events, kept->events, reminded ? reminded->known : 0, reminded ? reminded->lacking : 0};
+    eventsMissingFromFile_ = EventsMissing{counted->events,
+                                           kept->events,
+                                           reminded ? reminded->known : 0,
+                                           reminded ? reminded->lacking : 0,
+                                           listed,
+                                           another && listed > 0 && !kept->listed.empty() ? listedLacking : 0};
+    // Found so at an earlier start, the events it lacks then are those it lacks now.
+    if (another && !eventsMissingFromFile_->isAnotherCollection()) {
+      eventsMissingFromFile_->listed = std::max<std::uint64_t>(listed, 1);
+      eventsMissingFromFile_->listedLacking = eventsMissingFromFile_->listed;
+    }
     damageUntold_.store(true, std::memory_order_release);
-    keepEventCount({kept->events, std::nullopt, false, true, eventsMissingFromFile_->isAnotherCollection()});
+    keepEventCount({kept->events, std::nullopt, false, true, another, kept->listed});
     return;
   }
   if (!kept || kept->untold || kept->missing || kept->events != counted->events || kept->snapshot != counted->snapshot)
@@ -896,12 +942,61 @@ void ZRVDatabaseManager::registerCloudKitExtension() {
 
 // ---- After every commit ----
 
-void ZRVDatabaseManager::dizEvozidizModified(const platform::NotificationPtr&) {
+void ZRVDatabaseManager::learnListedEvents() {
+  ZORVEL_ASSERT_THREAD(platform::isMainThread(), "ZRVDatabaseManager learns the listed events on the main thread");
+  if (!mainDatabaseConnection_) return;
+  std::set<std::string> listed;
+  bool read = false;
+  mainDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    for (const std::string& key : transaction.allKeysInCollection(ZRVEventsCollection)) listed.insert(key);
+    read = !transaction.hasMetCorruption();
+  });
+  if (!read) {
+    listedEvents_.reset();
+    return;
+  }
+  listedEvents_ = std::move(listed);
+  keepListedSample();
+}
+
+void ZRVDatabaseManager::followListedEvents(const std::vector<platform::NotificationPtr>& notifications) {
+  if (!listedEvents_ || notifications.empty()) return;
+  // Another file put in place, or every row removed: learnt anew.
+  const bool external = std::any_of(notifications.begin(), notifications.end(), [](const auto& notification) {
+    const Value& info = notification ? notification->userInfo() : Value();
+    return info["modifiedExternally"].isBool() && info["modifiedExternally"].asBool();
+  });
+  if (external || DizEvozidizConnection::didClearAllCollectionsInNotifications(notifications) ||
+      DizEvozidizConnection::didClearCollection(std::string(ZRVEventsCollection), notifications))
+    return learnListedEvents();
+  bool changed = false;
+  mainDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    DizEvozidizConnection::enumerateChangedKeysInCollection(
+        std::string(ZRVEventsCollection), notifications, [&](const std::string& key, bool&) {
+          const bool held = transaction.hasObjectForKey(key, ZRVEventsCollection);
+          changed |= held ? listedEvents_->insert(key).second : listedEvents_->erase(key) > 0;
+        });
+  });
+  if (changed) keepListedSample();
+}
+
+void ZRVDatabaseManager::keepListedSample() {
+  std::vector<std::string> sample;
+  for (auto it = listedEvents_->begin(); it != listedEvents_->end() && sample.size() < kListedSampleSize; ++it)
+    sample.push_back(*it);
+  platform::MutexLock lock(keptCountMutex_);
+  listedSample_ = std::move(sample);
+}
+
+void ZRVDatabaseManager::dizEvozidizModified(const platform::NotificationPtr& notification) {
   ZORVEL_ASSERT_THREAD(platform::isMainThread(), "ZRVDatabaseManager moves the main connection on the main thread");
   auto center = platform::NotificationCenter::defaultCenter();
   const platform::ObjectPtr self = shared_from_this();
   center->post(std::string(UIDatabaseConnectionWillUpdateNotification), self);
   std::vector<platform::NotificationPtr> notifications = mainDatabaseConnection_->beginLongLivedReadTransaction();
+  // The commit this is the notification of (each commit's is posted, in order; the main connection
+  // is at the newest one or later now).
+  if (notification) followListedEvents({notification});
   // The count is that of the newest commit before anything shows it: a run cut off after it still
   // tells a later damage how many events there were.
   if (const std::optional<EventCount> counted = countEventsOnMainConnection()) keepCounted(*counted, true);
@@ -1057,27 +1152,61 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
     if (!counts.isDictionary()) return std::nullopt;
     return counts[events].isNumber() ? counts[events].asUInt64() : 0;
   };
-  const std::optional<std::uint64_t> held = eventsOf("keptRowsByCollection");
-  const std::optional<std::uint64_t> now = eventsOf("fileRowsByCollection");
-  const bool writtenOver = info["rewrittenInPlace"].isBool() && info["rewrittenInPlace"].asBool();
+  FileReplacement replacement{kept, eventsOf("keptRowsByCollection"), eventsOf("fileRowsByCollection"),
+                              info["rewrittenInPlace"].isBool() && info["rewrittenInPlace"].asBool()};
+  if (replacement.writtenOver) {
+    replacement.carriedEvents = eventsOf("carriedRowsByCollection");
+    replacement.journalEvents = eventsOf("heldOtherwiseRowsByCollection");
+  }
   // Before anything is told: the editor open on the file replaced stays open on the new one.
   carryOpenEditOver();
+  // What Zorvel listed until then, against the file now in use: how many of those events the file
+  // holds of its own (not counting those carried from the journal), and, of a copy written over the
+  // file, how many it holds nowhere.
+  if (listedEvents_) {
+    std::uint64_t inFile = 0;
+    backgroundDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+      for (const std::string& uuid : *listedEvents_)
+        if (transaction.hasObjectForKey(uuid, ZRVEventsCollection)) ++inFile;
+    });
+    const std::uint64_t carried = replacement.carriedEvents.value_or(0);
+    replacement.listedEvents = listedEvents_->size();
+    replacement.sharedEvents = inFile > carried ? inFile - carried : 0;
+    if (replacement.writtenOver)
+      replacement.lostEvents = listedEvents_->size() - std::min(inFile, *replacement.listedEvents);
+  }
+  auto number = [](const std::optional<std::uint64_t>& count) {
+    return count ? std::to_string(*count) : std::string("?");
+  };
   databaseLog(ZRVLogType::Error,
-              "%{public}@ - %{public}@ : another data file was %{public}@ %{public}@ (%{public}@ events); what "
-              "Zorvel held (%{public}@ events) is kept as %{public}@",
-              kManagerClassName, "fileReplaced", std::string(writtenOver ? "written over" : "put in place of"), path,
-              now ? std::to_string(*now) : std::string("?"), held ? std::to_string(*held) : std::string("?"), kept);
+              "%{public}@ - %{public}@ : another data file was %{public}@ %{public}@ (%{public}@ events, %{public}@ "
+              "of the %{public}@ listed); what Zorvel held (%{public}@ events) is kept as %{public}@; %{public}@ "
+              "events carried from the journal, %{public}@ in neither",
+              kManagerClassName, "fileReplaced",
+              std::string(replacement.writtenOver ? "written over" : "put in place of"), path,
+              number(replacement.fileEvents), number(replacement.sharedEvents), number(replacement.listedEvents),
+              number(replacement.keptEvents), kept.empty() ? std::string("nothing") : kept,
+              number(replacement.carriedEvents), number(replacement.lostEvents));
   // Kept beside the file before anyone is told: a run ended with the notice up tells it again.
-  if (!kept.empty()) {
-    untoldReplacements_.push_back({kept, held, now, writtenOver});
+  if (!kept.empty() || replacement.writtenOver) {
+    untoldReplacements_.push_back(replacement);
     keepUntoldReplacements();
   }
   platform::ValueDictionary userInfo;
   userInfo.set(std::string(ZRVDatabaseManagerPathKey), Value(path));
   userInfo.set(std::string(ZRVDatabaseManagerKeptCopyKey), Value(kept));
-  if (held) userInfo.set(std::string(ZRVDatabaseManagerKeptEventsKey), Value(*held));
-  if (now) userInfo.set(std::string(ZRVDatabaseManagerFileEventsKey), Value(*now));
-  if (writtenOver) userInfo.set(std::string(ZRVDatabaseManagerWrittenOverKey), Value(true));
+  const std::pair<std::string_view, const std::optional<std::uint64_t>*> counts[] = {
+      {ZRVDatabaseManagerKeptEventsKey, &replacement.keptEvents},
+      {ZRVDatabaseManagerFileEventsKey, &replacement.fileEvents},
+      {ZRVDatabaseManagerCarriedEventsKey, &replacement.carriedEvents},
+      {ZRVDatabaseManagerLostEventsKey, &replacement.lostEvents},
+      {ZRVDatabaseManagerJournalEventsKey, &replacement.journalEvents},
+      {ZRVDatabaseManagerListedEventsKey, &replacement.listedEvents},
+      {ZRVDatabaseManagerSharedEventsKey, &replacement.sharedEvents},
+  };
+  for (const auto& [key, count] : counts)
+    if (*count) userInfo.set(std::string(key), Value(**count));
+  if (replacement.writtenOver) userInfo.set(std::string(ZRVDatabaseManagerWrittenOverKey), Value(true));
   platform::NotificationCenter::defaultCenter()->post(std::string(ZRVDatabaseManagerFileReplacedNotification),
                                                       shared_from_this(), Value(std::move(userInfo)));
 }
@@ -1090,11 +1219,14 @@ std::filesystem::path ZRVDatabaseManager::untoldReplacementsPath(const std::file
 
 namespace {
 
-// One line per replacement: "replaced\t<kept events>\t<file events>\t<kept copy>" ("writtenover"
-// first for a copy written over the data file in place), a count not known written "-"; the path
-// last, so that nothing in it is taken for a field.
+// One line per replacement: "copy\t<written over: 1 or 0>\t<kept events>\t<file events>\t<carried
+// events>\t<events in neither>\t<journal events>\t<listed events>\t<shared events>\t<kept copy>",
+// a count not known written "-"; the path last (empty where nothing was kept), so that nothing in it
+// is taken for a field. Earlier versions wrote "replaced\t<kept events>\t<file events>\t<kept copy>"
+// ("writtenover" first for a copy written over the data file in place), still read.
 constexpr std::string_view kReplacedLine = "replaced";
 constexpr std::string_view kWrittenOverLine = "writtenover";
+constexpr std::string_view kCopyLine = "copy";
 
 std::string countField(const std::optional<std::uint64_t>& count) { return count ? std::to_string(*count) : "-"; }
 
@@ -1117,10 +1249,14 @@ void ZRVDatabaseManager::keepUntoldReplacements() {
     if (std::filesystem::exists(record, unused)) kept = files.removeItem(record, &error);
   } else {
     std::string text;
-    for (const FileReplacement& replacement : untoldReplacements_)
-      text += std::string(replacement.writtenOver ? kWrittenOverLine : kReplacedLine) + "\t" +
-              countField(replacement.keptEvents) + "\t" + countField(replacement.fileEvents) + "\t" +
-              replacement.keptCopy.string() + "\n";
+    for (const FileReplacement& replacement : untoldReplacements_) {
+      text += std::string(kCopyLine) + "\t" + (replacement.writtenOver ? "1" : "0");
+      for (const std::optional<std::uint64_t>* count :
+           {&replacement.keptEvents, &replacement.fileEvents, &replacement.carriedEvents, &replacement.lostEvents,
+            &replacement.journalEvents, &replacement.listedEvents, &replacement.sharedEvents})
+        text += "\t" + countField(*count);
+      text += "\t" + replacement.keptCopy.string() + "\n";
+    }
     kept = files.writeFileAtomically(record, platform::Bytes(text.begin(), text.end()), &error);
   }
   if (!kept)
@@ -1142,24 +1278,28 @@ void ZRVDatabaseManager::restoreUntoldReplacements() {
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + at, end - at);
     at = end + 1;
+    const bool current = line.starts_with(std::string(kCopyLine) + "\t");
     std::vector<std::string_view> fields;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < (current ? 9 : 3); ++i) {
       const std::size_t tab = line.find('\t');
       if (tab == std::string_view::npos) break;
       fields.push_back(line.substr(0, tab));
       line.remove_prefix(tab + 1);
     }
-    if (fields.size() != 3 || (fields[0] != kReplacedLine && fields[0] != kWrittenOverLine) || line.empty()) continue;
+    if (current ? fields.size() != 9
+                : fields.size() != 3 || (fields[0] != kReplacedLine && fields[0] != kWrittenOverLine) || line.empty())
+      continue;
+    const bool writtenOver = current ? fields[1] == "1" : fields[0] == kWrittenOverLine;
     std::error_code gone;
-    // What the notice tells of is that copy: without it, it tells nothing true.
-    if (!std::filesystem::exists(line, gone)) {
+    // What the notice tells of is that copy: without it, it tells nothing true. (A copy written over
+    // the file may have left nothing to keep: the notice tells of the copy in use.)
+    if ((!line.empty() || !writtenOver) && !std::filesystem::exists(line, gone)) {
       dropped = true;
       continue;
     }
-    const bool writtenOver = fields[0] == kWrittenOverLine;
     // An earlier version kept the journal beside a copy written over the data file under the name
     // SQLite reads with that copy: any SQLite program would open the two as one, a mix.
-    if (writtenOver) {
+    if (writtenOver && !current) {
       const std::filesystem::path pairedJournal = std::string(line) + "-wal";
       const std::filesystem::path apart = DizEvozidiz::unmatchedWalPath(line);
       std::error_code renameError;
@@ -1171,7 +1311,13 @@ void ZRVDatabaseManager::restoreUntoldReplacements() {
                       renameError.message());
       }
     }
-    untoldReplacements_.push_back({std::string(line), countOfField(fields[1]), countOfField(fields[2]), writtenOver});
+    if (!current) {
+      untoldReplacements_.push_back({std::string(line), countOfField(fields[1]), countOfField(fields[2]), writtenOver});
+      continue;
+    }
+    untoldReplacements_.push_back({std::string(line), countOfField(fields[2]), countOfField(fields[3]), writtenOver,
+                                   countOfField(fields[4]), countOfField(fields[5]), countOfField(fields[6]),
+                                   countOfField(fields[7]), countOfField(fields[8])});
   }
   if (dropped) keepUntoldReplacements();
   if (!untoldReplacements_.empty())
@@ -1183,11 +1329,17 @@ void ZRVDatabaseManager::restoreUntoldReplacements() {
 
 void ZRVDatabaseManager::fileReplacementsTold(const std::vector<std::filesystem::path>& keptCopies) {
   ZORVEL_ASSERT_THREAD(platform::isMainThread(), "ZRVDatabaseManager hears of a read notice on the main thread");
-  const auto before = untoldReplacements_.size();
-  std::erase_if(untoldReplacements_, [&](const FileReplacement& replacement) {
-    return std::find(keptCopies.begin(), keptCopies.end(), replacement.keptCopy) != keptCopies.end();
-  });
-  if (untoldReplacements_.size() != before) keepUntoldReplacements();
+  // One replacement for each copy named, the oldest first: a copy written over the file that left
+  // nothing to keep is named by an empty path, as any other such one.
+  bool told = false;
+  for (const std::filesystem::path& copy : keptCopies) {
+    const auto it = std::find_if(untoldReplacements_.begin(), untoldReplacements_.end(),
+                                 [&](const FileReplacement& replacement) { return replacement.keptCopy == copy; });
+    if (it == untoldReplacements_.end()) continue;
+    untoldReplacements_.erase(it);
+    told = true;
+  }
+  if (told) keepUntoldReplacements();
 }
 
 void ZRVDatabaseManager::announceDamage(const std::string& userAction) {

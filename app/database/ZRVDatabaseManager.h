@@ -118,10 +118,17 @@
 // then the notification manager removes no reminder: those of the events only a kept copy holds
 // stay until the user knows where that copy is.
 // Another copy written over the data file in place ("cp copy zorvelDatabase.sqlite") is told the
-// same way (writtenOver): the store keeps that file as it found it with its own journal beside it
-// (as DizEvozidiz::unmatchedWalPath of it: read together they would mix two copies), whose events are
-// not counted, and goes on with the copy. A journal an earlier version kept beside such a copy under
-// the name SQLite reads with it ("-wal") is renamed so when its replacement is restored.
+// same way (writtenOver): the store goes on with the copy, carries into it the events only its
+// journal held (those saved since the journal last went into the file), and keeps the journal aside
+// (as DizEvozidiz::unmatchedWalPath of the copy's name: never read with a data file) only where it
+// holds another version of an event the copy holds; the file as found, the copy itself, is not kept.
+// The notification says how many events were carried, and how many of those Zorvel listed are in
+// neither the copy nor the journal. A journal an earlier version kept beside such a copy under the
+// name SQLite reads with it ("-wal") is renamed so when its replacement is restored.
+// Whichever way another file came, where it holds events but none (or few) of those Zorvel listed
+// (which are none or few of its own) it is told as another collection of events (holdsOtherEvents);
+// so is a file found at the start that holds none or few of the events listed when the last run
+// kept its count (eventsMissingFromFile).
 //
 // Until the user has been told (isDamageUntold, damageTold), nothing the events that did not come
 // over (or are missing from the file) leave behind goes: the notification manager removes none of
@@ -353,13 +360,24 @@ inline constexpr std::string_view ZRVDatabaseManagerDamagedFileNotification =
 // (ZRVDatabaseManagerKeptCopyKey), and how many events each holds, stored in it: the copy kept and
 // the file now in use (ZRVDatabaseManagerKeptEventsKey, ZRVDatabaseManagerFileEventsKey; absent
 // where they could not be counted), and, where another program wrote its copy over the data file in
-// place (what Zorvel held could not be kept whole), ZRVDatabaseManagerWrittenOverKey (true).
+// place, ZRVDatabaseManagerWrittenOverKey (true); the kept copy is then Zorvel's journal, or empty
+// where nothing was kept.
 inline constexpr std::string_view ZRVDatabaseManagerFileReplacedNotification =
     "ZRVDatabaseManagerFileReplacedNotification";
 inline constexpr std::string_view ZRVDatabaseManagerKeptCopyKey = "keptCopy";
 inline constexpr std::string_view ZRVDatabaseManagerKeptEventsKey = "keptEvents";
 inline constexpr std::string_view ZRVDatabaseManagerFileEventsKey = "fileEvents";
 inline constexpr std::string_view ZRVDatabaseManagerWrittenOverKey = "writtenOver";
+// Of a copy written over the data file: the events carried into it from Zorvel's journal, those
+// Zorvel listed that are in neither, and those the journal kept holds in another version (each
+// absent where not known).
+inline constexpr std::string_view ZRVDatabaseManagerCarriedEventsKey = "carriedEvents";
+inline constexpr std::string_view ZRVDatabaseManagerLostEventsKey = "lostEvents";
+inline constexpr std::string_view ZRVDatabaseManagerJournalEventsKey = "journalEvents";
+// How many events Zorvel listed until then, and how many of them the file put in place holds of its
+// own (absent where not known).
+inline constexpr std::string_view ZRVDatabaseManagerListedEventsKey = "listedEvents";
+inline constexpr std::string_view ZRVDatabaseManagerSharedEventsKey = "sharedEvents";
 
 // ---- An event the store did not take ----
 inline constexpr std::string_view ZRVDatabaseManagerUnstoredEventDidChangeNotification =
@@ -474,9 +492,18 @@ class ZRVDatabaseManager : public platform::Object {
     std::uint64_t counted = 0;
     std::uint64_t reminded = 0;
     std::uint64_t remindedLacking = 0;
+    // Of the events the last run listed, those kept with the count (a sample), and how many of
+    // them the file lacks (0 and 0 where none were kept).
+    std::uint64_t listed = 0;
+    std::uint64_t listedLacking = 0;
     // Another collection of events rather than an older copy: it holds events, and none of those
-    // the pending reminders name.
-    bool isAnotherCollection() const { return held > 0 && reminded > 0 && remindedLacking == reminded; }
+    // the pending reminders name, or none (or few) of those the last run listed, which are none (or
+    // few) of its own (as far as those kept of them tell).
+    bool isAnotherCollection() const {
+      const std::uint64_t shared = listed - std::min(listed, listedLacking);
+      return held > 0 && ((reminded > 0 && remindedLacking == reminded) ||
+                          (listed > 0 && sharesFewOf(listed, shared) && sharesFewOf(held * listed, shared * counted)));
+    }
   };
   const std::optional<EventsMissing>& eventsMissingFromFile() const { return eventsMissingFromFile_; }
   // Whether this opening set a damaged file aside, or found events missing from the file, and the
@@ -524,12 +551,31 @@ class ZRVDatabaseManager : public platform::Object {
   // A replacement of the data file while Zorvel ran (see above): where what Zorvel held was kept,
   // and the user's events in it and in the file put in its place (none: not counted).
   struct FileReplacement {
-    std::filesystem::path keptCopy;
+    std::filesystem::path keptCopy;  // empty where nothing was kept (a copy written over the file)
     std::optional<std::uint64_t> keptEvents;
     std::optional<std::uint64_t> fileEvents;
     bool writtenOver = false;  // the copy was written over the data file in place
+    // Of a copy written over the file: the events only Zorvel's journal held that were carried
+    // into it, those Zorvel listed that are in neither, and those the journal kept (keptCopy) holds
+    // in another version than the copy.
+    std::optional<std::uint64_t> carriedEvents = std::nullopt;
+    std::optional<std::uint64_t> lostEvents = std::nullopt;
+    std::optional<std::uint64_t> journalEvents = std::nullopt;
+    // How many events Zorvel listed until then, and how many of them the copy holds of its own
+    // (none: not known).
+    std::optional<std::uint64_t> listedEvents = std::nullopt;
+    std::optional<std::uint64_t> sharedEvents = std::nullopt;
+    // The copy holds events, and none (or few) of those Zorvel listed, which are none (or few) of its
+    // own: another collection of events (a copy from another computer, say) rather than an older
+    // copy of the user's (which holds few of the events listed, maybe, but only those).
+    bool holdsOtherEvents() const {
+      return fileEvents.value_or(0) > 0 && listedEvents.value_or(0) > 0 && sharedEvents &&
+             sharesFewOf(*listedEvents, *sharedEvents) && sharesFewOf(*fileEvents, *sharedEvents);
+    }
     bool operator==(const FileReplacement&) const = default;
   };
+  // Whether `shared` of `listed` events are few: a tenth of them at most.
+  static bool sharesFewOf(std::uint64_t listed, std::uint64_t shared) { return shared * 10 <= listed; }
   // Every replacement the user has not yet been told of, oldest first: this run's (each one is
   // added before it is posted) and those an earlier run left untold. Main thread.
   const std::vector<FileReplacement>& untoldFileReplacements() const { return untoldReplacements_; }
@@ -709,7 +755,11 @@ class ZRVDatabaseManager : public platform::Object {
     bool untold = false;                    // the count of a damaged file set aside, not yet told
     bool missing = false;                   // the count of a file that holds fewer events, not yet told
     bool other = false;                     // with `missing`: the file holds another collection of events
+    // Some of the events listed then (the first kListedSampleSize uuids in order), for the next
+    // opening's comparison: a file that holds none or few of them holds other events.
+    std::vector<std::string> listed = {};
   };
+  static constexpr std::size_t kListedSampleSize = 32;
   std::optional<EventCount> countEvents() const;
   // The same on the main connection, at the commit it was moved to. Main thread.
   std::optional<EventCount> countEventsOnMainConnection() const;
@@ -772,6 +822,16 @@ class ZRVDatabaseManager : public platform::Object {
   // The count last kept beside the file (keepEventCount), for keepCounted's comparison.
   platform::Mutex keptCountMutex_;
   std::optional<EventCount> lastKeptCount_ ZORVEL_GUARDED_BY(keptCountMutex_);
+  // The uuids of the events the main connection lists (every row of "Events"): learnt once the
+  // opening is done (learnListedEvents, on the main queue) and followed at each move of the main
+  // connection (followListedEvents), so that a file another program puts in place, or writes over
+  // (whose own pages are gone then), is compared with what Zorvel listed until then. None until
+  // learnt. Main thread. The first of them are kept with the count (listedSample_).
+  std::optional<std::set<std::string>> listedEvents_;
+  std::vector<std::string> listedSample_ ZORVEL_GUARDED_BY(keptCountMutex_);
+  void learnListedEvents();
+  void followListedEvents(const std::vector<platform::NotificationPtr>& notifications);
+  void keepListedSample();
   platform::NotificationCenter::ObserverToken modifiedObserver_;
   platform::NotificationCenter::ObserverToken damagedObserver_;
   platform::NotificationCenter::ObserverToken replacedObserver_;

@@ -1032,6 +1032,26 @@ std::string ZRVAppDelegate::eventsMissingNoticeMessage(const std::string& file,
             ? " where " + (missing.counted == 1 ? std::string("1 was") : std::to_string(missing.counted) + " were") +
                   " counted before"
             : std::string();
+    // Told by the events the pending reminders name, where they tell it; else by those the last run
+    // listed, of which it kept some with its count.
+    const bool byReminders = reminded > 0 && missing.remindedLacking == reminded;
+    if (!byReminders) {
+      const std::uint64_t listed = missing.listed;
+      const std::uint64_t shared = listed - std::min(listed, missing.listedLacking);
+      const std::string none = shared == 0 ? std::string("none of the events Zorvel listed before")
+                                           : std::string("only a few of the events Zorvel listed before");
+      std::string lacks;
+      if (lacking > 0)
+        lacks = lacking == 1 ? " It lacks 1 of the events Zorvel had reminders for: its reminders are removed" + gone
+                             : platform::format(
+                                   " It lacks %@ of the events Zorvel had reminders for: their reminders "
+                                   "are removed%@",
+                                   std::to_string(lacking), gone);
+      return platform::format(
+          "Zorvel's data file \"%@\" holds %@%@, but %@, so it may be another collection of events (a copy from "
+          "another computer, say) rather than an older copy of yours.%@",
+          file, eventsText(missing.held), counted, none, lacks);
+    }
     const std::string none = reminded == 1   ? std::string("not the event Zorvel had reminders for")
                              : reminded == 2 ? std::string("neither of the 2 events Zorvel had reminders for")
                                              : "none of the " + eventsText(reminded) + " Zorvel had reminders for";
@@ -1100,43 +1120,116 @@ std::string remindersStopSentence(std::uint64_t events, bool severalCopies) {
 std::string ZRVAppDelegate::fileReplacedNoticeMessage(const std::string& file, std::optional<std::uint64_t> fileEvents,
                                                       const std::string& kept, std::optional<std::uint64_t> keptEvents,
                                                       bool writtenOver, std::uint64_t remindersStopping) {
-  const std::string now = fileEvents ? "It holds " + eventsText(*fileEvents) + ", and Zorvel" : std::string("Zorvel");
-  const std::string held = keptEvents ? " (" + eventsText(*keptEvents) + ")" : std::string();
+  ZRVDatabaseManager::FileReplacement replacement;
+  replacement.keptCopy = kept;
+  replacement.keptEvents = keptEvents;
+  replacement.fileEvents = fileEvents;
+  replacement.writtenOver = writtenOver;
+  return fileReplacedNoticeMessage(file, replacement, remindersStopping);
+}
+
+namespace {
+
+// Whether the copy kept at a replacement is the journal alone, as the store keeps it from a copy
+// written over the data file (an earlier version kept the file as found, its journal beside it).
+bool keptIsJournal(const std::filesystem::path& kept) {
+  return kept.empty() || kept.string().ends_with(DizEvozidiz::unmatchedWalPath(""));
+}
+
+// "N events" with "1 event" and "no events", as the start of a sentence about them.
+std::string eventsAre(std::uint64_t count, std::string_view one, std::string_view many) {
+  return count == 1 ? "1 event " + std::string(one) : std::to_string(count) + " events " + std::string(many);
+}
+
+}  // namespace
+
+std::string ZRVAppDelegate::fileReplacedNoticeMessage(const std::string& file,
+                                                      const ZRVDatabaseManager::FileReplacement& replacement,
+                                                      std::uint64_t remindersStopping) {
+  const std::string kept = replacement.keptCopy.string();
   const std::string reminders = remindersStopSentence(remindersStopping, false);
-  // The copy was written over the file Zorvel had open: what it held is not all kept, and Zorvel's
-  // journal is kept under a name of its own (it belongs to the file written over, not to the copy).
-  if (writtenOver)
+  // The file now in use: its events, and whether they are the user's.
+  std::string now = "Zorvel goes on with that copy.";
+  if (replacement.fileEvents && replacement.holdsOtherEvents()) {
+    const std::uint64_t listed = *replacement.listedEvents;
+    const std::uint64_t shared = *replacement.sharedEvents;
+    const std::string ofListed = listed == 1 ? std::string("not the event Zorvel listed")
+                                             : (shared == 0 ? std::string("none") : "only " + std::to_string(shared)) +
+                                                   " of the " + eventsText(listed) + " Zorvel listed";
+    now = "It holds " + eventsText(*replacement.fileEvents) + " but " + ofListed +
+          ": it holds other events (a copy from another computer, say) rather than an older copy of yours. Zorvel "
+          "goes on with that copy.";
+  } else if (replacement.fileEvents) {
+    now = "It holds " + eventsText(*replacement.fileEvents) + ", and Zorvel goes on with that copy.";
+  }
+  if (!replacement.writtenOver) {
+    // Nothing is lost but the reminders, where some go.
+    const std::string held = replacement.keptEvents ? " (" + eventsText(*replacement.keptEvents) + ")" : std::string();
     return platform::format(
-        "While Zorvel was running, another program wrote another copy of its data file over \"%@\". %@ goes on "
-        "with that copy. What Zorvel held could not be kept whole: the file as that program left it is kept as "
-        "\"%@\", and Zorvel's journal file, which holds the latest changes Zorvel saved (their events could not be "
-        "counted), as \"%@\", named so that no program reads it with that file.%@",
-        file, now, kept, DizEvozidiz::unmatchedWalPath(kept), reminders);
-  // Nothing is lost but the reminders, where some go.
-  return platform::format(
-      "While Zorvel was running, another program put another copy of its data file in place of \"%@\". %@ goes on "
-      "with that copy. What Zorvel held until then%@ is kept as \"%@\", with its journal file beside it%@",
-      file, now, held, kept, reminders.empty() ? std::string(": nothing is lost.") : "." + reminders);
+        "While Zorvel was running, another program put another copy of its data file in place of \"%@\". %@ What "
+        "Zorvel held until then%@ is kept as \"%@\", with its journal file beside it%@",
+        file, now, held, kept, reminders.empty() ? std::string(": nothing is lost.") : "." + reminders);
+  }
+  std::string message = platform::format(
+      "While Zorvel was running, another program wrote another copy of its data file over \"%@\". %@", file, now);
+  // An earlier version kept the file as that program left it, with Zorvel's journal apart from it.
+  if (!keptIsJournal(replacement.keptCopy))
+    return message + platform::format(
+                         " What Zorvel held could not be kept whole: the file as that program left it is kept as "
+                         "\"%@\", and Zorvel's journal file, which holds the latest changes Zorvel saved (their "
+                         "events could not be counted), as \"%@\", named so that no program reads it with that "
+                         "file.%@",
+                         kept, DizEvozidiz::unmatchedWalPath(kept), reminders);
+  // What came over from Zorvel's journal, what is nowhere, and what the journal kept holds.
+  if (const std::uint64_t carried = replacement.carriedEvents.value_or(0); carried > 0)
+    message += carried == 1
+                   ? " The event you saved last was carried into it."
+                   : platform::format(" The %@ events you saved last were carried into it.", std::to_string(carried));
+  if (const std::uint64_t lost = replacement.lostEvents.value_or(0); lost > 0)
+    message += " " + eventsAre(lost, "Zorvel listed is", "Zorvel listed are") +
+               (lost == 1 ? " in neither the copy nor its journal: that program wrote over it; a backup of your data "
+                            "folder may hold it."
+                          : " in neither the copy nor its journal: that program wrote over them; a backup of your "
+                            "data folder may hold them.");
+  if (!kept.empty()) {
+    const std::uint64_t otherwise = replacement.journalEvents.value_or(0);
+    const std::string holds = otherwise > 0 ? "another version of " + eventsText(otherwise) + " the copy holds"
+                                            : std::string("the latest changes Zorvel saved");
+    message += platform::format(
+        " Zorvel's journal file, which holds %@, is kept as \"%@\", named so that no program reads it with a data "
+        "file.",
+        holds, kept);
+  } else if (replacement.lostEvents == std::uint64_t(0) && reminders.empty()) {
+    message += " Nothing Zorvel listed is lost.";
+  }
+  return message + reminders;
 }
 
 std::string ZRVAppDelegate::fileReplacedNoticeMessage(
     const std::string& file, const std::vector<ZRVDatabaseManager::FileReplacement>& replacements,
     std::uint64_t remindersStopping) {
   if (replacements.empty()) return {};
-  const auto& latest = replacements.back();
-  std::string message = fileReplacedNoticeMessage(file, latest.fileEvents, latest.keptCopy.string(), latest.keptEvents,
-                                                  latest.writtenOver);
+  std::string message = fileReplacedNoticeMessage(file, replacements.back());
   for (std::size_t i = replacements.size() - 1; i-- > 0;) {
     const auto& earlier = replacements[i];
     const std::string held = earlier.keptEvents ? " (" + eventsText(*earlier.keptEvents) + ")" : std::string();
-    message += earlier.writtenOver
-                   ? platform::format(
-                         " Another copy had been written over it before that: the file as found then is kept as "
-                         "\"%@\", and Zorvel's journal file of then as \"%@\".",
-                         earlier.keptCopy.string(), DizEvozidiz::unmatchedWalPath(earlier.keptCopy.string()))
-                   : platform::format(
-                         " Another copy had been put in place before that: what Zorvel held then%@ is kept as \"%@\".",
-                         held, earlier.keptCopy.string());
+    if (!earlier.writtenOver)
+      message += platform::format(
+          " Another copy had been put in place before that: what Zorvel held then%@ is kept as \"%@\".", held,
+          earlier.keptCopy.string());
+    else if (!keptIsJournal(earlier.keptCopy))
+      message += platform::format(
+          " Another copy had been written over it before that: the file as found then is kept as \"%@\", and "
+          "Zorvel's journal file of then as \"%@\".",
+          earlier.keptCopy.string(), DizEvozidiz::unmatchedWalPath(earlier.keptCopy.string()));
+    else if (earlier.keptCopy.empty())
+      message += " Another copy had been written over it before that.";
+    else
+      message += platform::format(
+          " Another copy had been written over it before that: Zorvel's journal file of then is kept as \"%@\".",
+          earlier.keptCopy.string());
+    if (const std::uint64_t lost = earlier.lostEvents.value_or(0); lost > 0 && earlier.writtenOver)
+      message += " " + eventsAre(lost, "Zorvel listed then is", "Zorvel listed then are") + " in neither.";
   }
   if (remindersStopping == 0) return message;
   // Said once, after every copy is named; the latest one's words then no longer say that nothing
@@ -1157,23 +1250,40 @@ void ZRVAppDelegate::databaseFileReplaced(const platform::NotificationPtr& notif
   auto count = [&](std::string_view key) {
     return info[key].isNumber() ? std::optional<std::uint64_t>(info[key].asUInt64()) : std::nullopt;
   };
-  const std::string message = fileReplacedNoticeMessage(
-      text(ZRVDatabaseManagerPathKey), count(ZRVDatabaseManagerFileEventsKey), text(ZRVDatabaseManagerKeptCopyKey),
+  ZRVDatabaseManager::FileReplacement replacement{
+      text(ZRVDatabaseManagerKeptCopyKey),
       count(ZRVDatabaseManagerKeptEventsKey),
+      count(ZRVDatabaseManagerFileEventsKey),
       info[ZRVDatabaseManagerWrittenOverKey].isBool() && info[ZRVDatabaseManagerWrittenOverKey].asBool(),
-      notificationManager_ ? notificationManager_->eventsMissingWithReminders() : 0);
+      count(ZRVDatabaseManagerCarriedEventsKey),
+      count(ZRVDatabaseManagerLostEventsKey),
+      count(ZRVDatabaseManagerJournalEventsKey),
+      count(ZRVDatabaseManagerListedEventsKey),
+      count(ZRVDatabaseManagerSharedEventsKey)};
+  const std::string message =
+      fileReplacedNoticeMessage(text(ZRVDatabaseManagerPathKey), replacement,
+                                notificationManager_ ? notificationManager_->eventsMissingWithReminders() : 0);
   ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName,
          "databaseFileReplaced:", message);
-  if (promptPresenter_) promptPresenter_->notify(std::string(ZRVFileReplacedNoticeTitle), message);
+  const std::string_view title =
+      replacement.holdsOtherEvents() ? ZRVAnotherCollectionNoticeTitle : ZRVFileReplacedNoticeTitle;
+  if (promptPresenter_) promptPresenter_->notify(std::string(title), message);
 }
 
 void ZRVAppDelegate::tellAboutReplacedFile() {
   if (!databaseManager_ || !promptPresenter_) return;
   replacedFileToldAtStart_ = true;
   // Those an earlier notice of this run tells wait for its answer: they are not told twice.
+  // (A copy written over the file that left nothing to keep is named by an empty path: the oldest
+  // ones are those told.)
   std::vector<ZRVDatabaseManager::FileReplacement> replacements;
-  for (auto& replacement : databaseManager_->untoldFileReplacements())
-    if (!replacementsInNotices_.contains(replacement.keptCopy)) replacements.push_back(std::move(replacement));
+  std::size_t unkeptTold = 0;
+  for (auto& replacement : databaseManager_->untoldFileReplacements()) {
+    if (replacement.keptCopy.empty() ? unkeptTold++ < unkeptReplacementsInNotices_
+                                     : replacementsInNotices_.contains(replacement.keptCopy))
+      continue;
+    replacements.push_back(std::move(replacement));
+  }
   if (replacements.empty()) return;
   const std::string file = databaseManager_->database() ? databaseManager_->database()->databasePath() : std::string();
   // The reminders the notification manager keeps for these copies until the notice is answered.
@@ -1184,13 +1294,24 @@ void ZRVAppDelegate::tellAboutReplacedFile() {
   std::vector<std::filesystem::path> named;
   for (const auto& replacement : replacements) {
     named.push_back(replacement.keptCopy);
-    replacementsInNotices_.insert(replacement.keptCopy);
+    if (replacement.keptCopy.empty())
+      ++unkeptReplacementsInNotices_;
+    else
+      replacementsInNotices_.insert(replacement.keptCopy);
   }
+  // Another collection of events in place of the user's is told as such.
+  const std::string_view title =
+      replacements.back().holdsOtherEvents() ? ZRVAnotherCollectionNoticeTitle : ZRVFileReplacedNoticeTitle;
   // Told once the user has answered it: a run ended before that tells it again at its next start.
-  promptPresenter_->notify(std::string(ZRVFileReplacedNoticeTitle), message, [weak = weakSelf(), named] {
+  promptPresenter_->notify(std::string(title), message, [weak = weakSelf(), named] {
     auto delegate = weak.lock();
     if (!delegate) return;
-    for (const auto& copy : named) delegate->replacementsInNotices_.erase(copy);
+    for (const auto& copy : named) {
+      if (!copy.empty())
+        delegate->replacementsInNotices_.erase(copy);
+      else if (delegate->unkeptReplacementsInNotices_ > 0)
+        --delegate->unkeptReplacementsInNotices_;
+    }
     if (!delegate->databaseManager_) return;
     delegate->databaseManager_->fileReplacementsTold(named);
     // The reminders of the events only the copies kept hold go now that the user knows of them.

@@ -308,11 +308,17 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // Shows that another program put another data file in place while Zorvel runs (the database
   // manager's notification): both files and their events.
   void databaseFileReplaced(const platform::NotificationPtr& notification);
-  // Its message: the data file now in place and its events, where what Zorvel held is kept and
-  // how many events that holds (none: not counted); with `writtenOver`, that the copy was written
-  // over the data file in place, so that what Zorvel held could not be kept whole. With
-  // `remindersStopping`, how many events that only the kept copy holds lose their reminders once
-  // the notice is closed (the notification manager's count).
+  // Its message: the data file now in place and its events, and where the file holds events but
+  // none (or few) of those Zorvel listed, that it holds other events; where what Zorvel held is kept
+  // and how many events that holds (none: not counted); of a copy written over the data file in
+  // place, the events carried into it from Zorvel's journal, those Zorvel listed that are in
+  // neither, and where the journal is kept, where it is. With `remindersStopping`, how many events
+  // that only the kept copy holds lose their reminders once the notice is closed (the notification
+  // manager's count).
+  static std::string fileReplacedNoticeMessage(const std::string& file,
+                                               const ZRVDatabaseManager::FileReplacement& replacement,
+                                               std::uint64_t remindersStopping = 0);
+  // The same of a replacement known by these alone.
   static std::string fileReplacedNoticeMessage(const std::string& file, std::optional<std::uint64_t> fileEvents,
                                                const std::string& kept, std::optional<std::uint64_t> keptEvents,
                                                bool writtenOver = false, std::uint64_t remindersStopping = 0);
@@ -457,8 +463,10 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   bool placedCentred_ = false;
   bool damagedFileTold_ = false;
   bool replacedFileToldAtStart_ = false;  // the replacements left untold were told (or a newer one)
-  // The copies kept at the replacements a notice of this run tells and the user has not answered.
+  // The copies kept at the replacements a notice of this run tells and the user has not answered,
+  // and how many of those replacements kept nothing (a copy written over the file).
   std::set<std::filesystem::path> replacementsInNotices_;
+  std::size_t unkeptReplacementsInNotices_ = 0;
   bool unwritableDataTold_ = false;
   bool damagedRemindersTold_ = false;
   bool launchFailed_ = false;

@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,8 +33,10 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/services/notification_center.h"
+#include "platform/system/this_thread.h"
 #include "support/database_closing.h"
 #include "support/file_text.h"
+#include "support/killed_writer.h"
 #include "support/temp_dir.h"
 #include "tests/DizEvozidiz/page_damage_test_support.h"
 #include "transaction_test_support.h"
@@ -69,6 +74,17 @@ Content contentOf(const fs::path& path) {
   sqlite3_finalize(statement);
   sqlite3_close(db);
   return content;
+}
+
+// What `got` lacks of `want`, and holds beyond it.
+std::string keysApart(const std::set<std::string>& got, const std::set<std::string>& want) {
+  std::string text = "missing:";
+  for (const std::string& key : want)
+    if (!got.contains(key)) text += " " + key;
+  text += "; beyond:";
+  for (const std::string& key : got)
+    if (!want.contains(key)) text += " " + key;
+  return text;
 }
 
 std::set<std::string> rowKeys(const std::string& prefix, int from, int to) {
@@ -290,8 +306,11 @@ void writeOverInPlace(const fs::path& path, const std::string& bytes) {
 }  // namespace
 
 // A copy written over the file in place (the same file, emptied and written again) while the store
-// has it open: nothing of the store's WAL goes into it, neither a commit nor a checkpoint. The file
-// as found and the store's WAL are kept aside as they are, and the store goes on with the copy.
+// has it open: nothing of the store's WAL goes into it, neither a commit nor a checkpoint. The store
+// goes on with the copy, and the rows only its WAL holds (saved since its last checkpoint, which the
+// copy lacks) are carried into it; a row the copy holds in another version keeps the copy's, and
+// the WAL is kept aside for it. The file as found, byte for byte the copy, is not kept. Found at the
+// release, nothing is carried: the file as found and the WAL are kept aside as they are.
 TEST(DizReplacedFile, ACopyWrittenOverTheFileInPlaceIsUsedAloneAndWhatTheStoreHeldKept) {
   enum class Road { Watch, CommitUnderWay, Close };
   const struct {
@@ -315,6 +334,8 @@ TEST(DizReplacedFile, ACopyWrittenOverTheFileInPlaceIsUsedAloneAndWhatTheStoreHe
     ReplacedNotifications replaced;
     DizEvozidizOptions options;
     options.enableMultiProcessSupport = c.multiProcess;
+    // Nothing goes into the file between the checkpoints asked for: the WAL holds every commit since.
+    options.aggressiveWALTruncationSize = 64ull * 1024 * 1024;
     auto database = DizEvozidiz::create(path.string(), options);
     ASSERT_TRUE(database);
     auto writer = database->newConnection();
@@ -332,6 +353,10 @@ TEST(DizReplacedFile, ACopyWrittenOverTheFileInPlaceIsUsedAloneAndWhatTheStoreHe
       for (int i = 150; i < 200; ++i)
         diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
       diztest::StoreFixture::put(writer, "a10", platform::Value("newer"), "rows");
+      ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+      for (int i = 200; i < 250; ++i)
+        diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
+      diztest::StoreFixture::put(writer, "a11", platform::Value("newer"), "rows");
     }
 
     bool typed = true;
@@ -373,11 +398,25 @@ TEST(DizReplacedFile, ACopyWrittenOverTheFileInPlaceIsUsedAloneAndWhatTheStoreHe
       releasing.join();
       typed = false;
     }
+    // The rows saved since the last checkpoint that the copy lacks come over from the WAL; the
+    // rows the copy holds keep its version. What went into the file before (a150 to a199, and a10's
+    // newer version) is in neither the copy nor the WAL, but for the rows on a page the WAL holds
+    // again (those beside a200).
     std::set<std::string> expected = rowKeys("a", 0, 150);
+    if (!c.sameSize && typed)
+      for (const std::string& key : rowKeys("a", 200, 250)) expected.insert(key);
+    // The rows the file holds: those expected, and, beside them, only rows of the WAL's pages.
+    auto withoutWalPagesRows = [&](std::set<std::string> keys) {
+      if (!c.sameSize && typed)
+        for (const std::string& key : rowKeys("a", 150, 200)) keys.erase(key);
+      return keys;
+    };
     if (typed) {
       expected.insert("typed");
-      EXPECT_EQ(keysOf(writer), expected);
+      const std::set<std::string> inView = withoutWalPagesRows(keysOf(writer));
+      EXPECT_TRUE(inView == expected) << keysApart(inView, expected);
       EXPECT_EQ(diztest::StoreFixture::get(writer, "a10", "rows").asString(), "older");
+      EXPECT_EQ(diztest::StoreFixture::get(writer, "a11", "rows").asString(), "v");
     }
     writer.reset();
     if (database) diztest::StoreFixture::closeDatabase(database);
@@ -386,43 +425,46 @@ TEST(DizReplacedFile, ACopyWrittenOverTheFileInPlaceIsUsedAloneAndWhatTheStoreHe
     // The copy is in use alone and whole, with what was typed since.
     EXPECT_FALSE(fs::exists(path.string() + "-wal") && fs::file_size(path.string() + "-wal") > 0);
     const Content now = contentOf(path);
-    EXPECT_EQ(now.keys, expected);
+    EXPECT_EQ(withoutWalPagesRows(now.keys), expected);
     EXPECT_EQ(now.integrity, "ok\n");
-    // The file as found is kept, byte for byte, with the store's WAL beside it under a name no
-    // SQLite program reads with it.
     const std::string kept = path.string() + ".0.corrupt";
     const std::string keptWal = DizEvozidiz::unmatchedWalPath(kept);
-    ASSERT_TRUE(fs::exists(kept)) << "nothing was kept aside";
-    EXPECT_TRUE(zorvel::test::readFileText(kept) == olderCopy) << "the file kept is not the one found";
-    EXPECT_TRUE(fs::exists(keptWal)) << "the store's WAL was not kept";
     EXPECT_FALSE(fs::exists(kept + "-wal")) << "the WAL is kept under the name SQLite reads with the copy";
     EXPECT_FALSE(fs::exists(path.string() + ".1.corrupt"));
+    // The WAL holds a version of a row the copy holds otherwise: it is kept, under a name no SQLite
+    // program reads with any file.
+    EXPECT_TRUE(fs::exists(keptWal)) << "the store's WAL was not kept";
     if (c.road != Road::Close) {
+      // The file as found is the copy in use: it is not kept.
+      EXPECT_FALSE(fs::exists(kept)) << "the file as found, byte for byte the copy in use, was kept";
       const std::vector<std::string>& told = replaced.waitFor(1);
       ASSERT_EQ(told.size(), 1u);
-      EXPECT_EQ(told[0], kept);
+      EXPECT_EQ(told[0], keptWal);
     } else {
       EXPECT_EQ(replaced.waitFor(0).size(), 0u) << "the watch's check ran before the release";
+      // At the release the file as found and the WAL are kept as they are.
+      ASSERT_TRUE(fs::exists(kept)) << "nothing was kept aside";
+      EXPECT_TRUE(zorvel::test::readFileText(kept) == olderCopy) << "the file kept is not the one found";
+      // What the store held stays as it was kept: opened by SQLite (as the sqlite3 shell opens it) or
+      // by the store, the copy is the file as found, never read with the WAL kept beside it.
+      const std::string walKept = zorvel::test::readFileText(keptWal);
+      const Content keptContent = contentOf(kept);
+      EXPECT_EQ(keptContent.integrity, "ok\n") << "SQLite read the copy kept with the store's WAL";
+      EXPECT_EQ(keptContent.keys, rowKeys("a", 0, 150));
+      auto keptOpened = DizEvozidiz::create(kept, options);
+      ASSERT_TRUE(keptOpened);
+      EXPECT_EQ(keptOpened->unmatchedWalCopyPath(), "");
+      EXPECT_EQ(keysOf(keptOpened->newConnection()), rowKeys("a", 0, 150));
+      diztest::StoreFixture::closeDatabase(keptOpened);
+      EXPECT_TRUE(zorvel::test::readFileText(keptWal) == walKept) << "opening the copy changed the WAL kept beside it";
     }
     // The next opening uses the copy as it is.
     auto reopened = DizEvozidiz::create(path.string(), options);
     ASSERT_TRUE(reopened);
     EXPECT_EQ(reopened->unmatchedWalCopyPath(), "");
     EXPECT_FALSE(reopened->damagedFileSalvage());
-    EXPECT_EQ(keysOf(reopened->newConnection()), expected);
+    EXPECT_EQ(withoutWalPagesRows(keysOf(reopened->newConnection())), expected);
     diztest::StoreFixture::closeDatabase(reopened);
-    // What the store held stays as it was kept: opened by SQLite (as the sqlite3 shell opens it) or
-    // by the store, the copy is the file as found, never read with the WAL kept beside it.
-    const std::string walKept = zorvel::test::readFileText(keptWal);
-    const Content keptContent = contentOf(kept);
-    EXPECT_EQ(keptContent.integrity, "ok\n") << "SQLite read the copy kept with the store's WAL";
-    EXPECT_EQ(keptContent.keys, rowKeys("a", 0, 150));
-    auto keptOpened = DizEvozidiz::create(kept, options);
-    ASSERT_TRUE(keptOpened);
-    EXPECT_EQ(keptOpened->unmatchedWalCopyPath(), "");
-    EXPECT_EQ(keysOf(keptOpened->newConnection()), rowKeys("a", 0, 150));
-    diztest::StoreFixture::closeDatabase(keptOpened);
-    EXPECT_TRUE(zorvel::test::readFileText(keptWal) == walKept) << "opening the copy changed the WAL kept beside it";
   }
 }
 
@@ -711,13 +753,17 @@ TEST(DizReplacedFile, CopiesWrittenOverTheFileInPlaceDuringCommitsAndCheckpoints
       copyOverInPlace(path, copies[std::size_t(round) % copies.size()]);
       ++rounds;
       EXPECT_EQ(replaced.waitFor(std::size_t(rounds)).size(), std::size_t(rounds)) << "the copy was not told";
-      // What the store goes on with is whole. Where the other program emptied the file between the
-      // store's look at a page and its write of that page (which nothing in one process can rule
-      // out), the copy's page is lost: the store tells the file as damaged at once, to be set aside
-      // at the next start, and never goes on with it untold.
+      // What the store goes on with is whole. Where the other program may have written a page
+      // between the store's look at it and its write of that page (which nothing in one process can
+      // rule out, unless it saw the file emptied around that write), the copy's page may be lost:
+      // the store tells the file as damaged at once, to be set aside at the next start, and never
+      // goes on with it untold.
+      // (A take-back that could not be completed is told as damage whatever SQLite's check says: a
+      // page of another copy of the same shape passes it.)
       const std::string verdict = integrityThrough(checker);
-      if (verdict != "ok\n") {
-        EXPECT_TRUE(database->hasMetDamage()) << "a mixed file is in use: " << verdict.substr(0, 300);
+      const bool damageTold = database->hasMetDamage();
+      if (verdict != "ok\n" || damageTold) {
+        EXPECT_TRUE(damageTold) << "a mixed file is in use: " << verdict.substr(0, 300);
         toldDamaged = true;
         break;
       }
@@ -732,12 +778,20 @@ TEST(DizReplacedFile, CopiesWrittenOverTheFileInPlaceDuringCommitsAndCheckpoints
     // (none where the copy met the WAL just emptied, with no byte in it).
     const std::vector<std::string>& kept = replaced.waitFor(0);
     EXPECT_EQ(kept.size(), std::size_t(rounds)) << "a copy was told more than once";
-    for (const std::string& copy : kept) {
-      EXPECT_TRUE(fs::exists(copy)) << copy;
-      const fs::path wal = DizEvozidiz::unmatchedWalPath(copy);
-      EXPECT_FALSE(fs::exists(copy + "-wal")) << copy;
-      EXPECT_FALSE(fs::exists(wal) && fs::file_size(wal) == 0) << copy << ": an empty WAL is kept";
+    // What is kept of each is the store's WAL, where it holds what the copy lacks still: never the
+    // file as found (the copy put in use), never an empty WAL, nor one beside a copy under the name
+    // SQLite reads with it.
+    for (const std::string& journal : kept) {
+      if (journal.empty()) continue;
+      EXPECT_TRUE(journal.ends_with(".wal-of-another-copy")) << journal;
+      EXPECT_TRUE(fs::exists(journal)) << journal;
+      EXPECT_FALSE(fs::exists(journal) && fs::file_size(journal) == 0) << journal << ": an empty WAL is kept";
     }
+    // (A file told as damaged is copied aside as such, with its WAL.)
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
+      EXPECT_FALSE(!toldDamaged &&
+                   (entry.path().string().ends_with(".corrupt") || entry.path().string().ends_with(".corrupt-wal")))
+          << entry.path() << ": the file as found was kept";
     if (toldDamaged) {
       // Set aside at the next start, its rows carried into a new file.
       auto reopened = DizEvozidiz::create(path.string(), options);
@@ -749,6 +803,97 @@ TEST(DizReplacedFile, CopiesWrittenOverTheFileInPlaceDuringCommitsAndCheckpoints
     // What the store said along the way, where it went wrong.
     if (::testing::Test::HasFailure())
       for (const std::string& message : log->messages()) std::cerr << "log: " << message << "\n";
+  }
+}
+
+// Copies written over the file in place again and again while rows are saved (a backup copied back
+// with cp a moment after a save, as a person types on): what was saved since the WAL last went into
+// the file is only in the store's WAL when a copy lands. Every acknowledged row comes over into the
+// copy the store goes on with, round after round, and nothing is kept that is byte for byte a file
+// in use: the file as found is the copy, and the WAL keeps nothing the file lacks once its rows came
+// over.
+TEST(DizReplacedFile, RowsSavedJustBeforeCopiesAreWrittenOverTheFileComeOverIntoEachCopy) {
+  for (const bool multiProcess : {false, true}) {
+    SCOPED_TRACE(multiProcess ? "with other processes" : "alone");
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "store.sqlite";
+    ReplacedNotifications replaced;
+    diztest::LogCapture log;
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = multiProcess;
+    // No checkpoint meanwhile: the WAL holds every save since the copy was made.
+    options.aggressiveWALTruncationSize = 512ull * 1024 * 1024;
+    auto database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    auto writer = database->newConnection();
+    for (int i = 0; i < 40; ++i)
+      diztest::StoreFixture::put(writer, "c" + std::to_string(i), platform::Value(std::string(300, 'c')), "rows");
+    // Two older copies, each with a row of its own, written over the file in turn: each differs
+    // from the file the store has then.
+    std::vector<std::string> copies;
+    for (const std::string own : {"x1", "x2"}) {
+      diztest::StoreFixture::put(writer, own, platform::Value("x"), "rows");
+      ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+      copies.push_back(zorvel::test::readFileText(path));
+      ASSERT_TRUE(writer->readWriteWithBlock(
+          [&](DizEvozidizReadWriteTransaction& t) { t.removeObjectForKey(own, "rows"); }, nullptr));
+    }
+    ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+    std::atomic<bool> stop{false};
+    std::atomic<int> acknowledged{0};
+    std::set<std::string> saved;  // the writer's, read once it stopped
+    std::thread writing([&] {
+      for (int i = 0; !stop.load(); ++i) {
+        const std::string key = "w" + std::to_string(i);
+        platform::ErrorPtr error;
+        if (writer->readWriteWithBlock(
+                [&](DizEvozidizReadWriteTransaction& t) {
+                  t.setObject(platform::Value(std::string(std::size_t(200 + (i * 131) % 1500), 'w')), key, "rows");
+                },
+                &error)) {
+          saved.insert(key);
+          ++acknowledged;
+        }
+      }
+    });
+    constexpr int kRounds = 12;
+    for (int round = 1; round <= kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const int before = acknowledged.load();
+      const bool writing = platform::runMainLoopUntil([&] { return acknowledged.load() > before + 5; }, 30);
+      EXPECT_TRUE(writing) << "the writer stopped committing";
+      if (!writing) break;
+      copyOverInPlace(path, copies[std::size_t(round) % 2]);
+      const bool told = replaced.waitFor(std::size_t(round)).size() == std::size_t(round);
+      EXPECT_TRUE(told) << "the copy was not told";
+      if (!told) break;
+    }
+    stop = true;
+    writing.join();
+    if (::testing::Test::HasFailure())
+      for (const std::string& message : log->messages()) std::cerr << "log: " << message << "\n";
+    ASSERT_GT(saved.size(), 0u);
+    // Every row saved, and the rows of the copy written last (a row of the one before may come over
+    // too, from the WAL's pages).
+    std::set<std::string> expected = rowKeys("c", 0, 40);
+    expected.insert(saved.begin(), saved.end());
+    expected.insert(kRounds % 2 == 0 ? "x1" : "x2");
+    auto withoutOtherCopysRow = [&](std::set<std::string> keys) {
+      keys.erase(kRounds % 2 == 0 ? "x2" : "x1");
+      return keys;
+    };
+    auto reader = database->newConnection();
+    EXPECT_EQ(withoutOtherCopysRow(keysOf(reader)), expected) << "acknowledged rows are not in the file in use";
+    reader.reset();
+    writer.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    diztest::StoreFixture::drainMainQueue();
+    const Content now = contentOf(path);
+    EXPECT_EQ(withoutOtherCopysRow(now.keys), expected);
+    EXPECT_EQ(now.integrity, "ok\n");
+    for (const std::string& kept : replaced.waitFor(0)) EXPECT_EQ(kept, "") << "something was kept";
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
+      EXPECT_EQ(entry.path().string().find(".corrupt"), std::string::npos) << entry.path() << " is kept";
   }
 }
 
@@ -847,7 +992,8 @@ TEST(DizReplacedFile, AnIdenticalCopyRenamedOverTheFileIsTheStoresOwnAndItsWalSt
 
 // A copy written over the file in place between commits, where nothing of the WAL lies over the
 // file (the WAL just emptied, or the store just opened): the watch hears it, the store tells it as
-// a copy written over the file at once, keeps the file as found aside and reads the copy's rows,
+// a copy written over the file at once (keeping nothing: the WAL holds nothing, and the file as
+// found is the copy) and reads the copy's rows,
 // and the next commit goes into the copy (it used to read the copy's pages beside the ones it held
 // in memory, and take the mix for damage).
 TEST(DizReplacedFile, ACopyWrittenOverTheFileBetweenCommitsIsToldWhenTheWatchHearsIt) {
@@ -907,9 +1053,11 @@ TEST(DizReplacedFile, ACopyWrittenOverTheFileBetweenCommitsIsToldWhenTheWatchHea
     const Content now = contentOf(path);
     EXPECT_EQ(now.keys, expected);
     EXPECT_EQ(now.integrity, "ok\n");
-    EXPECT_TRUE(zorvel::test::readFileText(path.string() + ".0.corrupt") == olderCopy)
-        << "the file as found was not kept";
-    EXPECT_EQ(replaced.waitFor(0).size(), 1u) << "told more than once";
+    // The WAL held nothing, and the file as found is the copy now in use: nothing is kept.
+    EXPECT_FALSE(fs::exists(path.string() + ".0.corrupt")) << "the file as found, the copy in use, was kept";
+    EXPECT_FALSE(fs::exists(DizEvozidiz::unmatchedWalPath(path.string() + ".0.corrupt")));
+    ASSERT_EQ(replaced.waitFor(0).size(), 1u) << "told more than once";
+    EXPECT_EQ(replaced.waitFor(0)[0], "");
   }
 }
 
@@ -977,6 +1125,12 @@ TEST(DizReplacedFile, NoEmptyWalIsKeptBesideACopySetAside) {
     diztest::StoreFixture::closeDatabase(database);
     diztest::StoreFixture::drainMainQueue();
     const fs::path kept = path.string() + ".0.corrupt";
+    // A copy written over the file in place is the file in use, and the WAL held nothing.
+    if (c.road == Road::WrittenOver) {
+      for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(entry.path().string().starts_with(kept.string())) << entry.path() << " is kept";
+      continue;
+    }
     ASSERT_TRUE(fs::exists(kept)) << "nothing was kept";
     for (const fs::directory_entry& entry : fs::directory_iterator(dir.path()))
       if (entry.path().string().starts_with(kept.string()))
@@ -986,7 +1140,7 @@ TEST(DizReplacedFile, NoEmptyWalIsKeptBesideACopySetAside) {
       EXPECT_TRUE(zorvel::test::readFileText(kept) == std::string(8192, 'x'));
     } else {
       const Content held = contentOf(kept);
-      EXPECT_EQ(held.keys, rowKeys("a", 0, c.road == Road::WrittenOver ? 150 : 200));
+      EXPECT_EQ(held.keys, rowKeys("a", 0, 200));
       EXPECT_EQ(held.integrity, "ok\n");
     }
   }
@@ -1264,4 +1418,296 @@ TEST(DizReplacedFile, AFileThatMixesTwoCopiesIsFoundAtTheStart) {
     EXPECT_EQ(damage.posted(), c.large ? 1u : 0u) << "the damage was told again at the next start";
     EXPECT_EQ(setAsideBeside(path), keptAside);
   }
+}
+
+// Another program's bytes written into the file in place (dd conv=notrunc over a few of its pages)
+// while the store has it open: damage, not a copy. It is told as damage, never as another copy put
+// in place; the WAL stays with the file (what was committed since its last checkpoint stays in view
+// and in use), the two are kept aside together as they were, and commits go on. The next start sets
+// the file aside with its WAL and carries what reads of both into a new file.
+TEST(DizReplacedFile, DamageWrittenIntoTheFileInPlaceIsToldAsDamageWithItsWal) {
+  const struct {
+    const char* label;
+    bool multiProcess;
+    bool watched;  // heard by the watch; else found by the next commit's check
+  } cases[] = {
+      {"alone, heard by the watch", false, true},
+      {"alone, found by a commit", false, false},
+      {"with other processes, heard by the watch", true, true},
+      {"with other processes, found by a commit", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "store.sqlite";
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = c.multiProcess;
+    options.watchFileFolder = c.watched;
+    {
+      auto database = DizEvozidiz::create(path.string(), options);
+      ASSERT_TRUE(database);
+      auto writer = database->newConnection();
+      for (int i = 0; i < 150; ++i)
+        diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value(std::string(300, 'a')), "rows");
+      writer.reset();
+      diztest::StoreFixture::closeDatabase(database);
+    }
+    // Two leaves of rows in the middle of the table, and the rows they hold.
+    const diztest::RowPlaces places = diztest::rowPlacesOf(path.string());
+    ASSERT_GE(places.leaves.size(), 4u);
+    std::vector<std::int64_t> damagedPages;
+    std::set<std::int64_t> damagedRowids;
+    for (auto it = std::next(places.leaves.begin()); damagedPages.size() < 2; ++it) {
+      damagedPages.push_back(it->first);
+      damagedRowids.insert(it->second.begin(), it->second.end());
+    }
+    ReplacedNotifications replaced;
+    DamageNotifications damage;
+    auto database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    auto writer = database->newConnection();
+    // Saved since the WAL last went into the file: only the WAL holds them.
+    for (int i = 0; i < 30; ++i)
+      diztest::StoreFixture::put(writer, "b" + std::to_string(i), platform::Value(std::string(300, 'b')), "rows");
+    ASSERT_TRUE(fs::exists(path.string() + "-wal") && fs::file_size(path.string() + "-wal") > 0);
+
+    {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);  // not emptied: written in place
+      ASSERT_GE(fd, 0);
+      std::string noise(std::size_t(places.pageSize), '\0');
+      for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = char((i * 7919 + 13) % 251);
+      for (const std::int64_t page : damagedPages)
+        ASSERT_EQ(::pwrite(fd, noise.data(), noise.size(), off_t((page - 1) * places.pageSize)), ssize_t(noise.size()));
+      ::close(fd);
+    }
+    if (c.watched) {
+      EXPECT_EQ(damage.waitFor(1), 1u) << "the damage was not told";
+    } else {
+      // The commit that finds the file changed is refused; made again, it goes into the file.
+      platform::ErrorPtr error;
+      bool committed = false;
+      for (int attempt = 0; attempt < 2 && !committed; ++attempt)
+        committed = writer->readWriteWithBlock(
+            [](DizEvozidizReadWriteTransaction& t) { t.setObject(platform::Value("v"), "found", "rows"); }, &error);
+      EXPECT_TRUE(committed) << (error ? error->description() : "");
+      EXPECT_EQ(damage.waitFor(1), 1u) << "the damage was not told";
+    }
+    diztest::StoreFixture::put(writer, "typed", platform::Value("v"), "rows");
+    EXPECT_EQ(replaced.waitFor(0).size(), 0u) << "the damage was told as another copy put in place";
+    EXPECT_TRUE(database->hasMetDamage());
+    // The rows only the WAL holds stay in view: the WAL was not set aside.
+    std::set<std::string> inView = keysOf(writer);
+    for (const std::string& key : rowKeys("b", 0, 30)) EXPECT_TRUE(inView.contains(key)) << key;
+    EXPECT_TRUE(inView.contains("typed"));
+    // Kept as it was: the file with its own WAL beside it, nothing under a name for another copy's.
+    const std::string kept = path.string() + ".0.corrupt";
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(fs::exists(kept + "-wal")) << "the WAL was not kept with the damaged file";
+    EXPECT_FALSE(fs::exists(DizEvozidiz::unmatchedWalPath(kept))) << "the WAL was kept as another copy's";
+    EXPECT_FALSE(fs::exists(path.string() + ".1.corrupt"));
+    writer.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    diztest::StoreFixture::drainMainQueue();
+
+    // The next start sets the damaged file aside and carries its rows, those of its WAL too.
+    auto reopened = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(reopened);
+    EXPECT_TRUE(reopened->damagedFileSalvage()) << "the damaged file is in use still";
+    const std::set<std::string> carried = keysOf(reopened->newConnection());
+    for (const std::string& key : rowKeys("b", 0, 30)) EXPECT_TRUE(carried.contains(key)) << key;
+    EXPECT_TRUE(carried.contains("typed"));
+    EXPECT_GE(carried.size(), 150u + 31u - damagedRowids.size());
+    diztest::StoreFixture::closeDatabase(reopened);
+  }
+}
+
+namespace {
+
+// Another program's copy written over the file the moment the store's next checkpoint first writes
+// it (heard by a watch of the test's own): emptied and written again (cp), or written over in place
+// without emptying it (dd conv=notrunc), again and again for `forSeconds`, so that the checkpoint's
+// take-back waits for it to be done. Armed on construction; join() waits for it.
+class CopyLandingInACheckpoint {
+ public:
+  CopyLandingInACheckpoint(const fs::path& path, std::string copy, bool emptying, double forSeconds)
+      : fd_(::inotify_init1(IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(fd_, path.c_str(), IN_MODIFY), 0);
+    thread_ = std::thread([this, path, copy = std::move(copy), emptying, forSeconds] {
+      char events[4096];
+      if (::read(fd_, events, sizeof events) <= 0) return;  // the checkpoint's first write
+      const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(forSeconds);
+      do {
+        const int out = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (emptying ? O_TRUNC : 0));
+        if (out < 0) return;
+        constexpr std::size_t kStretch = 16 * 1024;
+        for (std::size_t at = 0; at < copy.size(); at += kStretch)
+          if (::pwrite(out, copy.data() + at, std::min(kStretch, copy.size() - at), off_t(at)) <= 0) break;
+        ::close(out);
+      } while (std::chrono::steady_clock::now() < until);
+      landed_ = true;
+    });
+  }
+  ~CopyLandingInACheckpoint() {
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  void join() { thread_.join(); }
+  bool landed() const { return landed_.load(); }
+
+ private:
+  int fd_;
+  std::thread thread_;
+  std::atomic<bool> landed_{false};
+};
+
+// A store with rows "a0" to "a99" in its file, an older copy of that file (rows "a0" to "a49"), and
+// rows "w0" to "w<rows - 1>" saved since, only in its WAL (nothing checkpoints meanwhile).
+struct StoreWithWalRows {
+  DizEvozidiz::Ptr database;
+  std::string olderCopy;
+};
+StoreWithWalRows storeWithWalRows(const fs::path& path, int rows, bool multiProcess) {
+  StoreWithWalRows made;
+  DizEvozidizOptions options;
+  options.enableMultiProcessSupport = multiProcess;
+  options.aggressiveWALTruncationSize = 1024ull * 1024 * 1024;
+  made.database = DizEvozidiz::create(path.string(), options);
+  EXPECT_TRUE(made.database);
+  if (!made.database) return made;
+  auto writer = made.database->newConnection();
+  const platform::Value value(std::string(2000, 'v'));
+  for (int i = 0; i < 100; ++i) {
+    diztest::StoreFixture::put(writer, "a" + std::to_string(i), value, "rows");
+    if (i == 49) {
+      EXPECT_TRUE(made.database->checkpointAndEmptyWal(5));
+      made.olderCopy = zorvel::test::readFileText(path);
+    }
+  }
+  EXPECT_TRUE(made.database->checkpointAndEmptyWal(5));
+  for (int i = 0; i < rows; i += 50)
+    EXPECT_TRUE(writer->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+      for (int j = i; j < i + 50 && j < rows; ++j) t.setObject(value, "w" + std::to_string(j), "rows");
+    }));
+  return made;
+}
+
+constexpr int kRowsInTheWal = 3000;  // about 6 MB: a checkpoint that writes for a while
+
+// Writer side of the kill test below: a checkpoint into which a copy lands (emptied and written
+// again), and the report once the take-back's marker is on disk, while the take-back waits for
+// the copy to be done. Ends (status 5) where no marker comes.
+TEST(DizReplacedFile, ChildWhoseCheckpointIsTakenBack) {
+  const char* path = std::getenv("DIZ_TAKE_BACK_TEST_PATH");
+  if (!path) GTEST_SKIP() << "only runs as the writer process of the take-back kill test";
+  const int fd = std::atoi(std::getenv("DIZ_TAKE_BACK_TEST_FD"));
+  StoreWithWalRows store = storeWithWalRows(path, kRowsInTheWal, false);
+  if (!store.database) std::_Exit(4);
+  std::thread reporting([&] {
+    const std::string marker = DizEvozidizInternal::takeBackMarkerPath(path);
+    for (int waited = 0; waited < 30000; ++waited) {
+      if (::access(marker.c_str(), F_OK) == 0) {
+        if (::write(fd, "1\n", 2) != 2) std::_Exit(3);
+        platform::sleepFor(30);  // killed meanwhile
+      }
+      platform::sleepFor(0.001);
+    }
+    std::_Exit(5);
+  });
+  CopyLandingInACheckpoint landing(path, store.olderCopy, true, 20);
+  static_cast<void>(store.database->checkpointAndEmptyWal(30));
+  reporting.join();
+}
+
+}  // namespace
+
+// A process that ends (killed) while its checkpoint takes back what it wrote into a copy another
+// program was writing over the file: the file then mixes the checkpoint's pages with the copy's,
+// and the next start took it for the copy, set the WAL aside as another copy's and checked the file
+// alone, which a page of another copy of the same shape passes. The take-back leaves a marker on
+// disk before it begins (and keeps readers that begin meanwhile on the WAL); the next start finds it
+// and sets the file aside with its WAL as damaged, carrying into a new file every row saved there.
+TEST(DizReplacedFile, ATakeBackCutShortLeavesTheFileToBeSetAsideWithItsWal) {
+  zorvel::test::TempDir dir;
+  const fs::path path = dir / "store.sqlite";
+  bool readersOnTheWal = false;
+  const zorvel::test::KilledWriter writer = zorvel::test::runAndKillWriter(
+      "DizReplacedFile.ChildWhoseCheckpointIsTakenBack", {{"DIZ_TAKE_BACK_TEST_PATH", path.string()}},
+      "DIZ_TAKE_BACK_TEST_FD", 1, [&](pid_t child) {
+        // SQLite's read lock 0 of the shared memory (byte 123), which a reader takes to read the file
+        // without the WAL, is the writer's.
+        const int shm = ::open((path.string() + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock probe = {};
+        probe.l_type = F_RDLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = 123;
+        probe.l_len = 1;
+        readersOnTheWal =
+            shm >= 0 && ::fcntl(shm, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK && probe.l_pid == child;
+        if (shm >= 0) ::close(shm);
+      });
+  ASSERT_TRUE(writer.killed) << "no take-back began (the writer ended on its own)";
+  EXPECT_TRUE(readersOnTheWal) << "readers that begin during the take-back may read the file it writes";
+  EXPECT_TRUE(fs::exists(DizEvozidizInternal::takeBackMarkerPath(path.string())));
+
+  diztest::LogCapture log;
+  DamageNotifications damage;
+  auto database = DizEvozidiz::create(path.string());
+  ASSERT_TRUE(database);
+  EXPECT_EQ(database->unmatchedWalCopyPath(), "") << "the WAL was set aside as another copy's";
+  const std::optional<DizEvozidizDamagedFileSalvage> salvage = database->damagedFileSalvage();
+  ASSERT_TRUE(salvage) << "the file that may mix two copies is in use";
+  EXPECT_TRUE(fs::exists(salvage->copyPath + "-wal")) << "the WAL did not go aside with the file";
+  EXPECT_FALSE(fs::exists(DizEvozidizInternal::takeBackMarkerPath(path.string())));
+  // Every row saved in the WAL comes back.
+  const std::set<std::string> keys = keysOf(database->newConnection());
+  for (const std::string& key : rowKeys("w", 0, kRowsInTheWal)) EXPECT_TRUE(keys.contains(key)) << key;
+  diztest::StoreFixture::closeDatabase(database);
+  if (::testing::Test::HasFailure())
+    for (const std::string& message : log->messages()) std::cerr << "log: " << message << "\n";
+}
+
+// A program that writes the file without emptying it (rsync --inplace, dd conv=notrunc) while a
+// checkpoint writes it may have written a page between the store's look at it and its write, and
+// the take-back then puts the store's old page over the program's, which nothing tells apart. Such
+// a file used to go on as the copy, untold; now it is told as damaged and set aside at the next
+// start (its rows carried, those only the WAL held too), never used as if whole.
+TEST(DizReplacedFile, ATakeBackAfterAWriterThatDoesNotEmptyTheFileIsToldAsDamage) {
+  // The checkpoint and the writer meet by chance of timing: rounds until one takes back.
+  bool tookBack = false;
+  for (int round = 0; round < 8 && !tookBack; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "store.sqlite";
+    diztest::LogCapture log;
+    ReplacedNotifications replaced;
+    DamageNotifications damage;
+    StoreWithWalRows store = storeWithWalRows(path, kRowsInTheWal, true);
+    ASSERT_TRUE(store.database);
+    {
+      CopyLandingInACheckpoint landing(path, store.olderCopy, false, 0.3);
+      static_cast<void>(store.database->checkpointAndEmptyWal(30));
+      landing.join();
+    }
+    EXPECT_EQ(replaced.waitFor(1).size(), 1u) << "the copy was not told";
+    tookBack = log->contains("what the checkpoint wrote is taken back");
+    if (!tookBack) {
+      diztest::StoreFixture::closeDatabase(store.database);
+      continue;
+    }
+    EXPECT_EQ(damage.waitFor(1), 1u) << "a file that may mix two copies is used untold";
+    EXPECT_TRUE(store.database->hasMetDamage());
+    diztest::StoreFixture::closeDatabase(store.database);
+    diztest::StoreFixture::drainMainQueue();
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = true;
+    auto reopened = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(reopened);
+    EXPECT_TRUE(reopened->damagedFileSalvage()) << "the file that may mix two copies was not set aside";
+    const std::set<std::string> keys = keysOf(reopened->newConnection());
+    for (const std::string& key : rowKeys("w", 0, kRowsInTheWal)) EXPECT_TRUE(keys.contains(key)) << key;
+    diztest::StoreFixture::closeDatabase(reopened);
+    if (::testing::Test::HasFailure())
+      for (const std::string& message : log->messages()) std::cerr << "log: " << message << "\n";
+  }
+  EXPECT_TRUE(tookBack) << "no checkpoint met the writer in eight rounds";
 }

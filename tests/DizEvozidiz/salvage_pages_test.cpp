@@ -17,6 +17,8 @@
 
 #include "DizEvozidiz/DizEvozidizInternal.h"
 #include "DizEvozidiz/DizEvozidizSalvagePagesInternal.h"
+#include "DizEvozidiz/DizEvozidizSerializers.h"
+#include "platform/system/crypto.h"
 #include "tests/DizEvozidiz/page_damage_test_support.h"
 #include "tests/DizEvozidiz/transaction_test_support.h"
 
@@ -685,5 +687,97 @@ TEST(DizSalvagePages, TheSameDatabaseIsWhatSqliteReadsOfTheFileAndItsWal) {
     const Pair now = pairOf(copy);
     EXPECT_EQ(diz_detail::salvageSameDatabase(found.file, found.wal, now.file, now.wal), c.same);
     EXPECT_EQ(diz_detail::salvageSameDatabase(now.file, now.wal, found.file, found.wal), c.same);
+  }
+}
+
+// Two rows of one collection and key in a file set aside as damaged (its index lacked the first one
+// when a write added the second, or two copies' pages mixed). A rowid tells nothing of which was
+// saved later: SQLite hands out one above the highest there is (after the top rows are deleted, a
+// later row gets a lower rowid), two copies number their rows each on their own, and an update keeps
+// the rowid. The later save stays where the store knows it (a row of a later commit in the WAL);
+// where nothing tells, the new file keeps one and the other is left in the copy kept aside, counted
+// as not carried, so that the notice tells it.
+TEST(DizSalvagePages, OfTwoRowsOfOneKeyTheLaterSaveStaysOrBothAreKept) {
+  enum class Later { LowerRowidInTheWal, HigherRowidInTheWal, NotKnown };
+  const struct {
+    const char* label;
+    Later later;
+  } cases[] = {
+      {"a lower rowid saved later, in the WAL", Later::LowerRowidInTheWal},
+      {"a higher rowid saved later, in the WAL", Later::HigherRowidInTheWal},
+      {"two copies' rows in the file: which is later is not known", Later::NotKnown},
+  };
+  const std::string laterValue = "the later save";
+  const platform::Bytes laterBytes =
+      DizEvozidizSerializers::defaultSerializer()(kCollection, "k150", platform::Value(laterValue));
+  const std::string later = "X'" + platform::hexEncode(laterBytes) + "'";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const std::string path = (dir / "store.sqlite").string();
+    std::map<std::string, std::string> written = writeRows(path, 1024);  // "k<i>" at rowid i + 1
+    // An index that lets a key stand twice, as one that lost rows does. (Written without the store:
+    // the record it keeps of the file goes.)
+    runSql(path, "DROP INDEX true_primary_key; CREATE INDEX true_primary_key ON database2 (collection, key);", false);
+    fs::remove(DizEvozidizInternal::walBasePath(path));
+    // "k150" at rowid 5 (in place of "k4") and at rowid 151.
+    switch (c.later) {
+      case Later::LowerRowidInTheWal:
+        runSql(path,
+               "DELETE FROM database2 WHERE rowid = 5; INSERT INTO database2 (rowid, collection, key, data) VALUES "
+               "(5, 'things', 'k150', " +
+                   later + ");",
+               true);
+        break;
+      case Later::HigherRowidInTheWal:
+        runSql(path,
+               "DELETE FROM database2 WHERE rowid = 5; INSERT INTO database2 (rowid, collection, key, data) SELECT 5, "
+               "collection, key, data FROM database2 WHERE rowid = 151;",
+               false);
+        runSql(path, "UPDATE database2 SET data = " + later + " WHERE rowid = 151;", true);
+        break;
+      case Later::NotKnown:
+        runSql(path,
+               "DELETE FROM database2 WHERE rowid = 5; INSERT INTO database2 (rowid, collection, key, data) VALUES "
+               "(5, 'things', 'k150', " +
+                   later + ");",
+               false);
+        break;
+    }
+    ASSERT_EQ(fs::exists(path + "-wal") && fs::file_size(path + "-wal") > 0, c.later != Later::NotKnown);
+    written.erase("k4");
+    // Found damaged by its caller in the run before: set aside at the opening, its rows carried.
+    std::ofstream(DizEvozidizInternal::damageMarkerPath(path)) << "found\t" << platform::hexEncode(laterBytes) << "\n";
+    auto database = DizEvozidiz::create(path, storeOptions(1024));
+    ASSERT_TRUE(database);
+    const std::optional<DizEvozidizDamagedFileSalvage> salvage = database->damagedFileSalvage();
+    ASSERT_TRUE(salvage) << "the file was not set aside";
+    std::map<std::string, std::string> carried = carriedRows(database);
+    ASSERT_TRUE(carried.contains("k150"));
+    if (c.later == Later::NotKnown) {
+      // One of the two stays in the new file, the other in the copy kept aside, told as not carried.
+      EXPECT_TRUE(carried["k150"] == laterValue || carried["k150"] == written["k150"]) << carried["k150"];
+      EXPECT_EQ(salvage->rowsLeftInCopyByCollection, (std::map<std::string, std::uint64_t>{{kCollection, 1}}));
+      EXPECT_EQ(salvage->rowsKnownInCollection(kCollection), salvage->rowsInCollection(kCollection) + 1)
+          << "the row left in the copy is counted as carried";
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(salvage->copyPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      sqlite3_stmt* s = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM database2 WHERE key = 'k150';", -1, &s, nullptr),
+                SQLITE_OK);
+      ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+      EXPECT_EQ(sqlite3_column_int64(s, 0), 2) << "the copy kept aside does not hold both";
+      sqlite3_finalize(s);
+      sqlite3_close(db);
+      carried["k150"] = written["k150"];
+    } else {
+      EXPECT_TRUE(carried["k150"] == laterValue) << "the earlier save was kept";
+      EXPECT_TRUE(salvage->rowsLeftInCopyByCollection.empty());
+      written["k150"] = laterValue;
+    }
+    // (Compared key by key: the values are long.)
+    for (const auto& [key, value] : written)
+      EXPECT_TRUE(carried.contains(key) && carried[key] == value) << key << " did not come over as written";
+    for (const auto& [key, value] : carried) EXPECT_TRUE(written.contains(key)) << key << " came over from nowhere";
   }
 }

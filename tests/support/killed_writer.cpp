@@ -11,7 +11,8 @@ namespace zorvel::test {
 
 KilledWriter runAndKillWriter(const std::string& gtestFilter,
                               const std::vector<std::pair<std::string, std::string>>& environment,
-                              const std::string& fdVariable, int reportsBeforeKill) {
+                              const std::string& fdVariable, int reportsBeforeKill,
+                              const std::function<void(pid_t writer)>& beforeKill) {
   KilledWriter result;
   int fds[2];
   if (pipe(fds) != 0) return result;
@@ -34,6 +35,7 @@ KilledWriter runAndKillWriter(const std::string& gtestFilter,
     if (got <= 0) break;
     received.append(buffer, static_cast<std::size_t>(got));
   }
+  if (beforeKill) beforeKill(child);
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);

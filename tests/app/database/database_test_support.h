@@ -186,8 +186,9 @@ inline std::shared_ptr<ZRVEvent> makeEvent(std::uint64_t state, platform::Date d
 }
 
 // The count of events kept beside the data file at `databaseFile` ("<events> <commit>", or
-// "<events> untold" while a damaged file's notice is not yet told): the number, and what follows
-// it. None when there is no count.
+// "<events> untold" while a damaged file's notice is not yet told, on its first line; the events
+// listed then on the lines after it): the number, and what follows it on its line. None when there
+// is no count.
 struct KeptEventCount {
   std::uint64_t events = 0;
   std::string after;
@@ -196,7 +197,8 @@ inline std::optional<KeptEventCount> keptEventCount(const std::filesystem::path&
   std::optional<platform::Bytes> bytes =
       platform::FileManager::defaultManager().readFile(ZRVDatabaseManager::eventCountPath(databaseFile));
   if (!bytes) return std::nullopt;
-  const std::string text(bytes->begin(), bytes->end());
+  std::string text(bytes->begin(), bytes->end());
+  if (const std::size_t end = text.find('\n'); end != std::string::npos) text.resize(end + 1);
   const std::size_t space = text.find(' ');
   EXPECT_TRUE(space != std::string::npos && text.ends_with('\n')) << text;
   if (space == std::string::npos) return std::nullopt;

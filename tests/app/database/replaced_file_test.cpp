@@ -12,9 +12,11 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "app/cloud/ZRVCloudKitManager.h"
 #include "app/database/damaged_file_support.h"
 #include "app/database/database_test_support.h"
 #include "app/model/ZRVEventDraft.h"
@@ -24,7 +26,10 @@
 void PrintTo(const ZRVDatabaseManager::FileReplacement& replacement, std::ostream* out) {
   auto count = [](const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : std::string("?"); };
   *out << "{" << replacement.keptCopy.string() << ", kept " << count(replacement.keptEvents) << ", file "
-       << count(replacement.fileEvents) << (replacement.writtenOver ? ", written over" : "") << "}";
+       << count(replacement.fileEvents) << (replacement.writtenOver ? ", written over" : "") << ", carried "
+       << count(replacement.carriedEvents) << ", lost " << count(replacement.lostEvents) << ", journal "
+       << count(replacement.journalEvents) << ", listed " << count(replacement.listedEvents) << ", shared "
+       << count(replacement.sharedEvents) << "}";
 }
 
 namespace {
@@ -96,6 +101,19 @@ std::size_t eventsIn(const fs::path& path) {
                                    [](const std::string& row) { return row.find(" Events ") != std::string::npos; }));
 }
 
+// Saves `count` active events through the manager.
+void saveEvents(ZRVDatabaseManager& manager, int count, const std::string& name) {
+  const platform::Date date = platform::Date::now().addingTimeInterval(86400);
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(manager.saveEvent(makeEvent(ZRVEventStateActive, date, name)));
+}
+
+// The application's setup: cloud sync registered, its queue not uploaded.
+ZRVDatabaseManagerSetup withCloudSync() {
+  ZRVDatabaseManagerSetup setup;
+  setup.cloudKitExtension = &ZRVCloudKitManager::extension;
+  return setup;
+}
+
 class ReplacedFile : public DatabaseTest {};
 
 TEST_F(ReplacedFile, ASaveMetByAnotherFilePutInPlaceGoesToItAndWhatZorvelHeldIsKept) {
@@ -156,23 +174,36 @@ TEST_F(ReplacedFile, ASaveMetByAnotherFilePutInPlaceGoesToItAndWhatZorvelHeldIsK
   close(manager);
 }
 
-// A backup copied over the data file in place while Zorvel runs: a save used to be acknowledged into
-// Zorvel's journal over that copy, and the quit mixed the two into a damaged file. Now the save goes
-// into the copy, alone and whole; the file as found and Zorvel's journal are kept aside, not counted
-// (together they would mix two copies), and the notice says so, at the next start too.
-TEST_F(ReplacedFile, ASaveMetByACopyWrittenOverTheDataFileGoesToThatCopyAlone) {
-  ZRVDatabaseManager::Ptr manager = open();
+// A backup copied over the data file in place while Zorvel runs, a moment after saves: a save used
+// to be acknowledged into Zorvel's journal over that copy, and the quit mixed the two into a damaged
+// file; then the saves made since the journal last went into the file were left only in that
+// journal, set aside beside a kept file that was byte for byte the copy in use, and the notice said
+// no more than that Zorvel's file "could not be kept whole". Now the events only the journal holds
+// come over into the copy (with cloud sync registered, their changes wait for upload in it), the
+// save goes into the copy too, nothing is kept that is the copy itself, and the notice says how many
+// came over and how many of the events listed are in neither the copy nor the journal; the next
+// start tells it again as it was.
+TEST_F(ReplacedFile, ACopyWrittenOverTheDataFileTakesTheEventsOnlyTheJournalHeldAndTellsWhatIsGone) {
+  const ZRVDatabaseManagerSetup setup = withCloudSync();
+  ZRVDatabaseManager::Ptr manager = openWith(setup);
   ASSERT_TRUE(manager);
   const fs::path file = manager->database()->databasePath();
   const platform::Date date = platform::Date::now().addingTimeInterval(86400);
-  for (int i = 0; i < 150; ++i) ASSERT_TRUE(manager->saveEvent(makeEvent(ZRVEventStateActive, date, "older")));
+  saveEvents(*manager, 150, "older");
   manager->endOfRun();  // the file alone holds them, as a backup of it
   const std::string backup = readFileText(file);
-  // Saved since, into the file, then into the journal only.
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(manager->saveEvent(makeEvent(ZRVEventStateActive, date, "newer")));
+  // Saved since, into the file (gone once the backup is copied over it), then into the journal only.
+  saveEvents(*manager, 50, "newer");
   ASSERT_TRUE(manager->database()->checkpointAndEmptyWal(5));
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(manager->saveEvent(makeEvent(ZRVEventStateActive, date, "latest")));
+  std::set<std::string> latest;
+  for (int i = 0; i < 3; ++i) {
+    auto event = makeEvent(ZRVEventStateActive, date, "latest " + std::to_string(i));
+    ASSERT_TRUE(manager->saveEvent(event));
+    latest.insert(*event->uuid());
+  }
   ASSERT_TRUE(flushMainQueue());
+  ASSERT_GE(manager->cloudKitExtension() ? manager->cloudKitExtension()->numberOfPendingChangeSets() : 0, 203u)
+      << "the upload queue is not as typed";
 
   std::vector<platform::NotificationPtr> told;
   auto token = platform::NotificationCenter::defaultCenter()->addObserver(
@@ -189,39 +220,50 @@ TEST_F(ReplacedFile, ASaveMetByACopyWrittenOverTheDataFileGoesToThatCopyAlone) {
   platform::NotificationCenter::defaultCenter()->removeObserver(token);
   ASSERT_EQ(told.size(), 1u);
   const platform::Value& info = told[0]->userInfo();
-  const std::string kept = file.string() + ".0.corrupt";
-  EXPECT_EQ(info[ZRVDatabaseManagerKeptCopyKey].asString(), kept);
+  auto count = [&](std::string_view key) { return info[key].isNumber() ? info[key].asUInt64() : 9999u; };
   EXPECT_FALSE(info[ZRVDatabaseManagerKeptEventsKey].isNumber()) << "a copy read with another's journal was counted";
-  EXPECT_EQ(info[ZRVDatabaseManagerFileEventsKey].asUInt64(), 150u);
+  EXPECT_EQ(count(ZRVDatabaseManagerFileEventsKey), 150u);
   EXPECT_TRUE(info[ZRVDatabaseManagerWrittenOverKey].isBool() && info[ZRVDatabaseManagerWrittenOverKey].asBool());
+  // The 3 saved last came over (and those of the 50 before them that lay beside them in the pages
+  // the journal holds); the rest of the 50 are in neither.
+  const std::uint64_t carried = count(ZRVDatabaseManagerCarriedEventsKey);
+  const std::uint64_t lost = count(ZRVDatabaseManagerLostEventsKey);
+  EXPECT_GE(carried, 3u);
+  EXPECT_EQ(carried + lost, 53u) << "carried " << carried << ", lost " << lost;
+  EXPECT_EQ(count(ZRVDatabaseManagerListedEventsKey), 203u);
+  EXPECT_EQ(count(ZRVDatabaseManagerSharedEventsKey), 150u);
+  // Nothing is kept that is the copy in use; the journal only where it holds what the copy lacks.
+  const std::string journal = info[ZRVDatabaseManagerKeptCopyKey].asString();
+  EXPECT_FALSE(fs::exists(file.string() + ".0.corrupt")) << "the file as found, the copy in use, was kept";
+  if (!journal.empty()) {
+    EXPECT_EQ(journal, DizEvozidiz::unmatchedWalPath(file.string() + ".0.corrupt"));
+    EXPECT_TRUE(fs::exists(journal));
+  }
   told.clear();  // they hold the manager
 
   const std::map<std::string, std::shared_ptr<ZRVEvent>> events = storedEvents(manager->mainDatabaseConnection());
-  EXPECT_EQ(events.size(), 151u);
+  EXPECT_EQ(events.size(), 150u + carried + 1u);
   EXPECT_TRUE(events.contains(*typed->uuid())) << "the save is not in the file in use";
+  for (const std::string& uuid : latest) EXPECT_TRUE(events.contains(uuid)) << uuid << " saved last did not come over";
+  // Their changes wait for upload in the copy, as they did in the file written over.
+  EXPECT_GE(manager->cloudKitExtension()->numberOfPendingChangeSets(), 150u + carried + 1u)
+      << "the events carried are not queued for upload";
   close(manager);
 
-  // The copy in use holds the save, alone and whole; the file as found is kept as it was, and
-  // Zorvel's journal beside it under a name no SQLite program reads with it: opened with SQLite,
-  // the copy kept is the backup as it was found, never mixed with that journal.
+  // The copy in use holds them and the save, whole.
   EXPECT_EQ(integrityOf(file), "ok\n");
-  EXPECT_EQ(eventsIn(file), 151u);
-  EXPECT_TRUE(readFileText(kept) == backup) << "the file kept is not the one found";
-  const std::string journal = DizEvozidiz::unmatchedWalPath(kept);
-  EXPECT_TRUE(fs::exists(journal)) << "Zorvel's journal was not kept";
-  EXPECT_FALSE(fs::exists(kept + "-wal")) << "the journal is kept under the name SQLite reads with the copy";
-  const std::string journalBytes = readFileText(journal);
-  EXPECT_EQ(integrityOf(kept), "ok\n");
-  EXPECT_EQ(eventsIn(kept), 150u) << "SQLite read the copy kept with Zorvel's journal";
-  EXPECT_TRUE(readFileText(journal) == journalBytes) << "opening the copy changed the journal beside it";
-  manager = open();
+  EXPECT_EQ(eventsIn(file), 150u + carried + 1u);
+  manager = openWith(setup);
   ASSERT_TRUE(manager);
   EXPECT_FALSE(manager->eventsMissingFromFile());
   EXPECT_FALSE(manager->damagedFileCopy());
-  EXPECT_EQ(storedEvents(manager->mainDatabaseConnection()).size(), 151u);
+  EXPECT_EQ(storedEvents(manager->mainDatabaseConnection()).size(), 150u + carried + 1u);
   // Not read yet: told again as it was.
   using Replacement = ZRVDatabaseManager::FileReplacement;
-  EXPECT_EQ(manager->untoldFileReplacements(), (std::vector<Replacement>{{kept, std::nullopt, 150, true}}));
+  Replacement again{journal, std::nullopt, 150, true, carried, lost, std::nullopt, 203, 150};
+  ASSERT_EQ(manager->untoldFileReplacements().size(), 1u);
+  again.journalEvents = manager->untoldFileReplacements()[0].journalEvents;
+  EXPECT_EQ(manager->untoldFileReplacements(), std::vector<Replacement>{again});
   close(manager);
 }
 
@@ -356,12 +398,6 @@ TEST_F(ReplacedFile, ACopyTakenWithAnEditorOpenOpensNoEditorWhenPutInPlace) {
   }
 }
 
-// Saves `count` active events through the manager.
-void saveEvents(ZRVDatabaseManager& manager, int count, const std::string& name) {
-  const platform::Date date = platform::Date::now().addingTimeInterval(86400);
-  for (int i = 0; i < count; ++i) ASSERT_TRUE(manager.saveEvent(makeEvent(ZRVEventStateActive, date, name)));
-}
-
 // Puts `bytes` in place of the manager's data file and waits until the manager has told it.
 platform::NotificationPtr replaceAndWait(const ZRVDatabaseManager::Ptr& manager, const std::string& bytes) {
   platform::NotificationPtr told;
@@ -390,7 +426,8 @@ TEST_F(ReplacedFile, AReplacementNotToldIsToldAgainAtEachStartUntilTheUserReadsI
   saveEvents(*manager, 2, "newer");
   ASSERT_TRUE(replaceAndWait(manager, olderCopy));
   using Replacement = ZRVDatabaseManager::FileReplacement;
-  const Replacement first{file.string() + ".0.corrupt", 5, 3};
+  // (Zorvel listed 5 events; the copy holds 3 of them.)
+  const Replacement first{file.string() + ".0.corrupt", 5, 3, false, std::nullopt, std::nullopt, std::nullopt, 5, 3};
   EXPECT_EQ(manager->untoldFileReplacements(), std::vector<Replacement>{first});
   close(manager);  // nothing read the notice
 
@@ -400,7 +437,7 @@ TEST_F(ReplacedFile, AReplacementNotToldIsToldAgainAtEachStartUntilTheUserReadsI
   // A second replacement before the user read the first: both are told.
   saveEvents(*manager, 1, "after the start");
   ASSERT_TRUE(replaceAndWait(manager, olderCopy));
-  const Replacement second{file.string() + ".1.corrupt", 4, 3};
+  const Replacement second{file.string() + ".1.corrupt", 4, 3, false, std::nullopt, std::nullopt, std::nullopt, 4, 3};
   EXPECT_EQ(manager->untoldFileReplacements(), (std::vector<Replacement>{first, second}));
   close(manager);
 
@@ -681,6 +718,160 @@ TEST_F(ReplacedFile, ABackupCopiedOverTheDataFileBetweenSavesIsToldAndTheListsFo
     close(manager);
     EXPECT_EQ(integrityOf(file), "ok\n");
   }
+}
+
+// A copy typed on another computer (none of its events Zorvel's) put in place of the running data
+// file: it used to be told as an ordinary replacement ("It holds 200 events ... What Zorvel held
+// until then (201 events) is kept"), which reads as nearly the same file, and never as a file of other
+// events, neither then nor at the next starts; put in place while Zorvel was closed, it was told as
+// other events only where a pending reminder named one of Zorvel's events. Now every road tells it:
+// renamed over the file, written over it in place, or found at the start, whether it holds fewer
+// events than were listed or more.
+TEST_F(ReplacedFile, AnotherComputersCopyIsToldAsOtherEventsOnEveryRoad) {
+  enum class Road { RenamedOver, WrittenOver, FoundAtTheStart };
+  const struct {
+    const char* label;
+    Road road;
+    int otherEvents;  // the other computer's
+  } cases[] = {
+      {"renamed over the file", Road::RenamedOver, 200},
+      {"written over the file in place", Road::WrittenOver, 200},
+      {"found at the start, fewer events", Road::FoundAtTheStart, 200},
+      {"found at the start, more events", Road::FoundAtTheStart, 230},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir / "data");
+    std::filesystem::remove_all(dir / "elsewhere");
+    // The other computer's file, typed there.
+    std::string otherCopy;
+    {
+      ZRVDatabaseManagerSetup elsewhere;
+      elsewhere.directory = dir / "elsewhere";
+      ZRVDatabaseManager::Ptr other = openWith(elsewhere);
+      ASSERT_TRUE(other);
+      saveEvents(*other, c.otherEvents, "typed on the other computer");
+      const fs::path file = other->database()->databasePath();
+      close(other);
+      otherCopy = readFileText(file);
+    }
+    ZRVDatabaseManager::Ptr manager = open();
+    ASSERT_TRUE(manager);
+    const fs::path file = manager->database()->databasePath();
+    saveEvents(*manager, 201, "typed here");
+    ASSERT_TRUE(flushMainQueue());
+    if (c.road == Road::FoundAtTheStart) {
+      close(manager);
+      for (const char* suffix : {"-wal", "-shm", "-walbase"}) fs::remove(file.string() + suffix);
+      writeFile(file, otherCopy);
+      manager = open();
+      ASSERT_TRUE(manager);
+      ASSERT_TRUE(manager->eventsMissingFromFile()) << "the other events were not found";
+      EXPECT_TRUE(manager->eventsMissingFromFile()->isAnotherCollection())
+          << "told as an older copy of Zorvel's own file";
+      EXPECT_EQ(manager->eventsMissingFromFile()->held, std::uint64_t(c.otherEvents));
+      close(manager);
+      continue;
+    }
+    std::vector<platform::NotificationPtr> told;
+    auto token = platform::NotificationCenter::defaultCenter()->addObserver(
+        std::string(ZRVDatabaseManagerFileReplacedNotification), manager, nullptr,
+        [&](const platform::NotificationPtr& n) { told.push_back(n); });
+    manager->endOfRun();
+    if (c.road == Road::RenamedOver)
+      putInPlace(file, otherCopy);
+    else
+      writeOver(file, otherCopy);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !told.empty(); }, 30)) << "the copy was not told";
+    ASSERT_TRUE(flushMainQueue());
+    platform::NotificationCenter::defaultCenter()->removeObserver(token);
+    ASSERT_EQ(told.size(), 1u);
+    const platform::Value& info = told[0]->userInfo();
+    auto count = [&](std::string_view key) {
+      return info[key].isNumber() ? std::optional<std::uint64_t>(info[key].asUInt64()) : std::nullopt;
+    };
+    EXPECT_EQ(count(ZRVDatabaseManagerFileEventsKey), std::uint64_t(c.otherEvents));
+    EXPECT_EQ(count(ZRVDatabaseManagerListedEventsKey), 201u);
+    EXPECT_EQ(count(ZRVDatabaseManagerSharedEventsKey), 0u);
+    told.clear();  // they hold the manager
+    ASSERT_EQ(manager->untoldFileReplacements().size(), 1u);
+    EXPECT_TRUE(manager->untoldFileReplacements()[0].holdsOtherEvents()) << "told as an ordinary replacement";
+    close(manager);
+    // Not read yet: the next start tells it again as other events.
+    manager = open();
+    ASSERT_TRUE(manager);
+    ASSERT_EQ(manager->untoldFileReplacements().size(), 1u);
+    EXPECT_TRUE(manager->untoldFileReplacements()[0].holdsOtherEvents());
+    close(manager);
+  }
+}
+
+// Bytes written into the data file in place while Zorvel runs (dd conv=notrunc over two pages of
+// events): they were first told as another copy of the file put in place, the store went on with the
+// damaged bytes without its journal and set the journal aside, and every save since the journal last
+// went into the file left the file in use. Now it is told as damage, never as a replacement; the
+// events saved since stay in view and in use with the journal, a save after it is kept, and the next
+// start sets the file aside with its journal and carries into a new file every event that reads.
+TEST_F(ReplacedFile, DamageWrittenIntoTheDataFileWhileZorvelRunsIsToldAsDamageAndKeepsItsJournal) {
+  const ZRVDatabaseManagerSetup setup = withCloudSync();
+  ZRVDatabaseManager::Ptr manager = openWith(setup);
+  ASSERT_TRUE(manager);
+  const fs::path file = manager->database()->databasePath();
+  const platform::Date date = platform::Date::now().addingTimeInterval(86400);
+  saveEvents(*manager, 150, "in the file");
+  close(manager);
+  const TablePages leaves = pagesOfTable(file, "database2", "leaf");
+  ASSERT_GT(leaves.pages.size(), 6u);
+
+  manager = openWith(setup);
+  ASSERT_TRUE(manager);
+  std::set<std::string> latest;
+  for (int i = 0; i < 3; ++i) {
+    auto event = makeEvent(ZRVEventStateActive, date, "saved since " + std::to_string(i));
+    ASSERT_TRUE(manager->saveEvent(event));
+    latest.insert(*event->uuid());
+  }
+  ASSERT_TRUE(flushMainQueue());
+  std::vector<platform::NotificationPtr> replaced, damaged;
+  auto replacedToken = platform::NotificationCenter::defaultCenter()->addObserver(
+      std::string(ZRVDatabaseManagerFileReplacedNotification), manager, nullptr,
+      [&](const platform::NotificationPtr& n) { replaced.push_back(n); });
+  auto damagedToken = platform::NotificationCenter::defaultCenter()->addObserver(
+      std::string(ZRVDatabaseManagerDamagedFileNotification), manager, nullptr,
+      [&](const platform::NotificationPtr& n) { damaged.push_back(n); });
+  // Two leaves of events in the middle of the file.
+  for (const std::size_t leaf : {leaves.pages.size() / 2, leaves.pages.size() / 2 + 1})
+    scramble(file, (leaves.pages[leaf] - 1) * leaves.pageSize, leaves.pageSize);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !damaged.empty(); }, 30)) << "the damage was not told";
+  auto after = makeEvent(ZRVEventStateActive, date, "saved after the damage");
+  platform::ErrorPtr why;
+  EXPECT_TRUE(manager->saveEvent(after, &why)) << "the save was refused: " << (why ? why->description() : "");
+  ASSERT_TRUE(flushMainQueue());
+  platform::NotificationCenter::defaultCenter()->removeObserver(replacedToken);
+  platform::NotificationCenter::defaultCenter()->removeObserver(damagedToken);
+  EXPECT_TRUE(replaced.empty()) << "the damage was told as another copy put in place";
+  EXPECT_EQ(damaged.size(), 1u);
+  replaced.clear();
+  damaged.clear();
+  // (Each read by its key: a walk of every event stops at the damaged pages.)
+  for (const std::string& uuid : latest)
+    EXPECT_TRUE(manager->holdsEvent(uuid)) << uuid << " saved since left the file in use";
+  EXPECT_TRUE(manager->holdsEvent(*after->uuid()));
+  EXPECT_TRUE(manager->untoldFileReplacements().empty());
+  close(manager);
+  EXPECT_FALSE(fs::exists(DizEvozidiz::unmatchedWalPath(file.string() + ".0.corrupt")))
+      << "the journal was set aside as another copy's";
+
+  // The next start sets the file aside with its journal and carries every event that reads.
+  manager = openWith(setup);
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(manager->damagedFileCopy()) << "the damaged file is in use still";
+  const std::map<std::string, std::shared_ptr<ZRVEvent>> carried = storedEvents(manager->mainDatabaseConnection());
+  for (const std::string& uuid : latest)
+    EXPECT_TRUE(carried.contains(uuid)) << uuid << " saved since did not come back";
+  EXPECT_TRUE(carried.contains(*after->uuid())) << "the save after the damage did not come back";
+  EXPECT_GT(carried.size(), 100u);
+  close(manager);
 }
 
 }  // namespace

@@ -367,6 +367,56 @@ TEST(AppDelegateNotices, TheNoticeOfAReplacedDataFileNamesBothFilesAndTheirEvent
             "\"/d/z.sqlite.0.corrupt.wal-of-another-copy\", named so that no program reads it with that file.");
 }
 
+// A copy written over the data file in place: the notice says how many events came over into it
+// from Zorvel's journal, how many Zorvel listed are in neither (and where a backup may hold them),
+// and where the journal is kept where it is; and a copy that holds none or few of the events Zorvel
+// listed is told as other events, whichever way it came. (The notice used to say only that what
+// Zorvel held "could not be kept whole", beside a kept file that was the copy itself.)
+TEST(AppDelegateNotices, TheNoticeOfACopyPutInPlaceSaysWhatCameOverWhatIsGoneAndWhoseEventsItHolds) {
+  using Replacement = ZRVDatabaseManager::FileReplacement;
+  const std::string journal = "/d/z.sqlite.0.corrupt.wal-of-another-copy";
+  const struct {
+    const char* label;
+    Replacement replacement;
+    std::string message;
+  } cases[] = {
+      {"written over: the saves come over, nothing listed is gone",
+       {"", std::nullopt, 150, true, 3, 0, std::nullopt, 153, 150},
+       "While Zorvel was running, another program wrote another copy of its data file over \"/d/z.sqlite\". It "
+       "holds 150 events, and Zorvel goes on with that copy. The 3 events you saved last were carried into it. "
+       "Nothing Zorvel listed is lost."},
+      {"written over an older copy: events gone, the journal kept",
+       {journal, std::nullopt, 2, true, 1, 39, 2, 41, 1},
+       "While Zorvel was running, another program wrote another copy of its data file over \"/d/z.sqlite\". It "
+       "holds 2 events, and Zorvel goes on with that copy. The event you saved last was carried into it. 39 events "
+       "Zorvel listed are in neither the copy nor its journal: that program wrote over them; a backup of your data "
+       "folder may hold them. Zorvel's journal file, which holds another version of 2 events the copy holds, is kept "
+       "as \"/d/z.sqlite.0.corrupt.wal-of-another-copy\", named so that no program reads it with a data file."},
+      {"written over: one event gone",
+       {"", std::nullopt, 20, true, 0, 1, std::nullopt, 21, 20},
+       "While Zorvel was running, another program wrote another copy of its data file over \"/d/z.sqlite\". It "
+       "holds 20 events, and Zorvel goes on with that copy. 1 event Zorvel listed is in neither the copy nor its "
+       "journal: that program wrote over it; a backup of your data folder may hold it."},
+      {"another computer's copy renamed over the file",
+       {"/d/z.sqlite.0.corrupt", 201, 200, false, std::nullopt, std::nullopt, std::nullopt, 201, 0},
+       "While Zorvel was running, another program put another copy of its data file in place of \"/d/z.sqlite\". "
+       "It holds 200 events but none of the 201 events Zorvel listed: it holds other events (a copy from another "
+       "computer, say) rather than an older copy of yours. Zorvel goes on with that copy. What Zorvel held until "
+       "then (201 events) is kept as \"/d/z.sqlite.0.corrupt\", with its journal file beside it: nothing is lost."},
+      {"another computer's copy written over the file, sharing few",
+       {"", std::nullopt, 30, true, 0, 38, std::nullopt, 40, 2},
+       "While Zorvel was running, another program wrote another copy of its data file over \"/d/z.sqlite\". It "
+       "holds 30 events but only 2 of the 40 events Zorvel listed: it holds other events (a copy from another "
+       "computer, say) rather than an older copy of yours. Zorvel goes on with that copy. 38 events Zorvel listed "
+       "are in neither the copy nor its journal: that program wrote over them; a backup of your data folder may "
+       "hold them."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", c.replacement), c.message);
+  }
+}
+
 class AppDelegate : public DatabaseTest {
  protected:
   void SetUp() override {
@@ -835,6 +885,37 @@ TEST_F(AppDelegate, AReplacedFileNoticeLeftUpAtTheEndIsShownAgainUntilDismissed)
   ASSERT_NO_FATAL_FAILURE(startAgain());
   ASSERT_TRUE(flushMainQueue());
   EXPECT_EQ(shownNotice(delegate), "") << "a dismissed notice came back";
+}
+
+// A copy typed on another computer put in place of the data file while Zorvel runs is told as a
+// file of other events ("Your data file holds other events"), not as an ordinary replacement.
+TEST_F(AppDelegate, AnotherComputersCopyPutInPlaceIsToldAsOtherEvents) {
+  std::string otherCopy;
+  {
+    ZRVDatabaseManagerSetup elsewhere;
+    elsewhere.bundle = bundle;
+    elsewhere.directory = dir / "elsewhere";
+    ZRVDatabaseManager::Ptr other = openWith(elsewhere);
+    ASSERT_TRUE(other);
+    const platform::Date date = platform::Date::now().addingTimeInterval(86400);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(other->saveEvent(makeEvent(ZRVEventStateActive, date, "there")));
+    const std::filesystem::path file = other->database()->databasePath();
+    close(other);
+    otherCopy = readFileText(file);
+  }
+  launchAndOpen();
+  const std::filesystem::path file = manager->database()->databasePath();
+  const platform::Date date = platform::Date::now().addingTimeInterval(86400);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(manager->saveEvent(makeEvent(ZRVEventStateActive, date, "here")));
+  manager->endOfRun();
+  ASSERT_TRUE(flushMainQueue());
+  const std::filesystem::path temporary = file.parent_path() / ".sync-tmp";
+  std::ofstream(temporary, std::ios::binary) << otherCopy;
+  std::filesystem::rename(temporary, file);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !shownNotice(delegate).empty(); }, 30)) << "nothing was told";
+  const std::string told = shownNotice(delegate);
+  EXPECT_TRUE(told.starts_with(ZRVAnotherCollectionNoticeTitle)) << told;
+  EXPECT_NE(told.find("none of the 5 events Zorvel listed"), std::string::npos) << told;
 }
 
 // A copy put in place that lacks two events: once its notice is answered, the reminders of the
