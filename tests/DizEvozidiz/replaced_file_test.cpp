@@ -141,6 +141,11 @@ class ReplacedNotifications {
     platform::runMainLoopUntil([&] { return kept_.size() >= count; }, 30);
     return kept_;
   }
+  // Waits (running the main loop) until `count` were posted or `instead` holds; whether either did.
+  bool waitFor(std::size_t count, const std::function<bool()>& instead) {
+    return platform::runMainLoopUntil([&] { return kept_.size() >= count || instead(); }, 30);
+  }
+  std::size_t count() const { return kept_.size(); }
   // Whether each one told a copy written over the file in place.
   const std::vector<bool>& writtenOver() const { return writtenOver_; }
 
@@ -752,7 +757,10 @@ TEST(DizReplacedFile, CopiesWrittenOverTheFileInPlaceDuringCommitsAndCheckpoints
       if (!writing) break;
       copyOverInPlace(path, copies[std::size_t(round) % copies.size()]);
       ++rounds;
-      EXPECT_EQ(replaced.waitFor(std::size_t(rounds)).size(), std::size_t(rounds)) << "the copy was not told";
+      // A copy that meets a checkpoint's take-back which cannot be completed is told as damage
+      // instead (below).
+      EXPECT_TRUE(replaced.waitFor(std::size_t(rounds), [&] { return database->hasMetDamage(); }))
+          << "the copy was not told";
       // What the store goes on with is whole. Where the other program may have written a page
       // between the store's look at it and its write of that page (which nothing in one process can
       // rule out, unless it saw the file emptied around that write), the copy's page may be lost:
@@ -777,12 +785,16 @@ TEST(DizReplacedFile, CopiesWrittenOverTheFileInPlaceDuringCommitsAndCheckpoints
     // Each copy told once, with what the store held then kept aside: the file as found and its WAL
     // (none where the copy met the WAL just emptied, with no byte in it).
     const std::vector<std::string>& kept = replaced.waitFor(0);
-    EXPECT_EQ(kept.size(), std::size_t(rounds)) << "a copy was told more than once";
+    // (The last copy, where it was told as damage, may not be told as a copy too.)
+    if (toldDamaged && kept.size() + 1 == std::size_t(rounds)) --rounds;
+    EXPECT_EQ(kept.size(), std::size_t(rounds)) << "a copy was told more than once, or not at all";
     // What is kept of each is the store's WAL, where it holds what the copy lacks still: never the
     // file as found (the copy put in use), never an empty WAL, nor one beside a copy under the name
     // SQLite reads with it.
     for (const std::string& journal : kept) {
       if (journal.empty()) continue;
+      // (A copy whose landing left the file damaged is told so, and the damaged file kept as such.)
+      if (toldDamaged && &journal == &kept.back() && journal.ends_with(".corrupt")) continue;
       EXPECT_TRUE(journal.ends_with(".wal-of-another-copy")) << journal;
       EXPECT_TRUE(fs::exists(journal)) << journal;
       EXPECT_FALSE(fs::exists(journal) && fs::file_size(journal) == 0) << journal << ": an empty WAL is kept";
