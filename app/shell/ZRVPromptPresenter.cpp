@@ -1,11 +1,15 @@
 #include "app/shell/ZRVPromptPresenter.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
+#include "app/ZRVLogManager.h"
 #include "app/ui/ZRVNoticeBanner.h"
 
 namespace {
+
+constexpr std::string_view kPresenterClassName = "PromptPresenter";
 
 bool presenterHasDisplay() { return gtk_is_initialized() && gdk_display_get_default(); }
 
@@ -38,8 +42,44 @@ void ZRVPromptPresenter::present(const std::string& title, const std::string& me
     if (completion) completion(buttons.size() - 1);
     return;
   }
-  waiting_.push_back({title, message, buttons, std::move(completion), nextId_++});
-  showNext();
+  Question raised{title, message, buttons, std::move(completion), 0};
+  if (isNotice(raised)) {
+    // The same notice waiting or shown already: it answers for both.
+    auto same = std::find_if(waiting_.begin(), waiting_.end(), [&](const Question& q) {
+      return isNotice(q) && q.title == raised.title && q.message == raised.message;
+    });
+    if (same != waiting_.end()) {
+      if (raised.completion) {
+        if (!same->completion) {
+          same->completion = raised.completion;
+        } else {
+          same->completion = [first = std::move(same->completion), then = raised.completion](std::size_t pressed) {
+            first(pressed);
+            then(pressed);
+          };
+        }
+      }
+      return;
+    }
+    if (std::count_if(waiting_.begin(), waiting_.end(), isNotice) >= std::ptrdiff_t(kMostNotices)) {
+      ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
+             "%{public}@ - %{public}@ %{public}@ notices wait already; not shown: %{public}@: %{public}@",
+             kPresenterClassName, "present", std::to_string(kMostNotices), title, message);
+      return;
+    }
+  }
+  raised.id = nextId_++;
+  waiting_.push_back(std::move(raised));
+  if (!showNext()) updatePlace();
+}
+
+bool ZRVPromptPresenter::isNotice(const Question& question) {
+  return question.buttons.size() == 1 && question.buttons[0] == kNoticeButton;
+}
+
+void ZRVPromptPresenter::updatePlace() {
+  if (GtkWidget* shown = banner())
+    ZRVNoticeBanner::setPlace(shown, answeredInRow_ + 1, answeredInRow_ + waiting_.size());
 }
 
 void ZRVPromptPresenter::notify(const std::string& title, const std::string& message, std::function<void()> done) {
@@ -110,10 +150,10 @@ void ZRVPromptPresenter::setNoticeArea(GtkWidget* area, std::function<void()> ch
   showNext();
 }
 
-void ZRVPromptPresenter::showNext() {
-  if (waiting_.empty() || banner()) return;
+bool ZRVPromptPresenter::showNext() {
+  if (waiting_.empty() || banner()) return false;
   auto area = area_.lock();
-  if (!area) return;
+  if (!area) return false;
   const Question& first = waiting_.front();
   using Holder = std::weak_ptr<ZRVPromptPresenter>;
   Holder weak = std::static_pointer_cast<ZRVPromptPresenter>(shared_from_this());
@@ -124,7 +164,9 @@ void ZRVPromptPresenter::showNext() {
   gtk_box_append(GTK_BOX(area->widget()), banner);
   banner_ = platform::View::forWidget(banner);
   shownId_ = first.id;
+  updatePlace();
   if (areaChanged_) areaChanged_();
+  return true;
 }
 
 void ZRVPromptPresenter::answered(std::uint64_t id, std::size_t pressed) {
@@ -132,6 +174,7 @@ void ZRVPromptPresenter::answered(std::uint64_t id, std::size_t pressed) {
   if (found == waiting_.end()) return;
   Question answered = std::move(*found);
   waiting_.erase(found);
+  answeredInRow_ = waiting_.empty() ? 0 : answeredInRow_ + 1;
   bool taken = false;
   if (shownId_ == id) {
     if (auto banner = banner_.lock())

@@ -14,9 +14,18 @@
 // at its next start).
 //
 // One at a time, in the order they were raised: the next shows in the same place once the one
-// before is answered (a notice raised from an answer waits behind those already waiting). While
-// the panel is closed they wait, and the first of them shows when it next opens (setNoticeArea);
-// one shown when the panel closes unanswered shows again at the next opening.
+// before is answered (a notice raised from an answer waits behind those already waiting), and the
+// banner says which of them it is while more wait ("2 of 3": counted from the first shown since
+// none waited). While the panel is closed they wait, and the first of them shows when it next
+// opens (setNoticeArea); one shown when the panel closes unanswered shows again at the next
+// opening.
+//
+// A notice raised again while the same one (its title and message) waits or shows is not shown
+// twice (each refused write would add another "not saved" banner, each with its own OK): it is the
+// one waiting, and its `done` runs with that one's when it is answered. At most kMostNotices
+// notices wait: one raised beyond them is not shown, and its `done` does not run (what a notice
+// with a `done` tells is told again at the next start, as one left unanswered is); the journal
+// says so. The crash kit's questions always wait their turn.
 //
 // One notice stays a dialog: notifyInDialog, for what has no panel to show in and never will (a
 // start that cannot go on, "Zorvel cannot start", before any panel exists, which ends the program
@@ -53,6 +62,8 @@ class ZRVPromptPresenter : public platform::Object, public BBXPromptPresenter {
  public:
   // The one button of a notice.
   static constexpr std::string_view kNoticeButton = "OK";
+  // How many notices wait at most (the shown one among them).
+  static constexpr std::size_t kMostNotices = 8;
 
   // `application` (held): the dialog belongs to it (null: to none).
   static std::shared_ptr<ZRVPromptPresenter> create(GtkApplication* application);
@@ -109,13 +120,19 @@ class ZRVPromptPresenter : public platform::Object, public BBXPromptPresenter {
   ZRVPromptPresenter(Key, GtkApplication* application);
 
  private:
-  // Puts the first waiting question's banner into the area, where there is one and none is shown.
-  void showNext();
+  // Puts the first waiting question's banner into the area, where there is one and none is shown;
+  // whether it did.
+  bool showNext();
+  // Tells the banner shown which of the notices waiting it is.
+  void updatePlace();
+  static bool isNotice(const Question& question);
   void answered(std::uint64_t id, std::size_t pressed);
   void dialogDidEnd();
 
   GtkApplication* application_ = nullptr;
   std::deque<Question> waiting_;
+  // Those answered since none waited (the banner's place counts from them).
+  std::size_t answeredInRow_ = 0;
   std::uint64_t nextId_ = 1;
   std::weak_ptr<platform::View> area_;
   std::function<void()> areaChanged_;

@@ -16,6 +16,7 @@
 #include "app/ui/ZRVMainTinyCollectionViewItem.h"
 #include "app/ui/ZRVMainViewColors.h"
 #include "app/ui/ZRVParticlesStarsImageView.h"
+#include "app/ui/ZRVPointerLook.h"
 #include "app/ui/ZRVStyleKit.h"
 #include "platform/runtime/format.h"
 #include "platform/system/calendar.h"
@@ -122,8 +123,11 @@ void ZRVMainCollectionViewItem::viewDidLoad() {
                           auto item = lockWeak(data);
                           if (!item) return;
                           item->pointerInside_ = true;
-                          // GTK follows the pointer on the item from now on.
+                          // GTK follows the pointer on the item from now on; the item asks where it
+                          // is as well, for GTK's telling of its leaving may go to another widget
+                          // (the item's widget moved within the list meanwhile).
                           item->stopWatchingPointer();
+                          item->followPointer();
                           // A dimmed item's buttons would do nothing: none show.
                           if (!item->dimmed_) item->extraControlsShow(true, true);
                         }),
@@ -131,8 +135,7 @@ void ZRVMainCollectionViewItem::viewDidLoad() {
   g_signal_connect_data(motion, "leave", G_CALLBACK(+[](GtkEventControllerMotion*, gpointer data) {
                           auto item = lockWeak(data);
                           if (!item) return;
-                          item->pointerInside_ = false;
-                          item->extraControlsShow(false, true);
+                          item->pointerLeft(true);
                         }),
                         newWeak(weak), deleteWeak, GConnectFlags(0));
   gtk_widget_add_controller(root, motion);
@@ -145,8 +148,9 @@ void ZRVMainCollectionViewItem::viewDidLoad() {
                           auto item = lockWeak(data);
                           if (!item) return;
                           item->stopLookingForPointer();
-                          // GTK tells of the pointer leaving only an item it told of its coming.
-                          if (item->pointerWatch_) item->pointerLeft(false);
+                          // No pointer rests on an item out of sight (GTK tells of the pointer
+                          // leaving only an item it told of its coming).
+                          if (item->pointerInside_ || item->pointerWatch_) item->pointerLeft(false);
                         }),
                         newWeak(weak), deleteWeak, GConnectFlags(0));
   // The name's tooltip, asked of the root: the name label's box takes no pointer of its own.
@@ -197,49 +201,28 @@ void ZRVMainCollectionViewItem::viewDidLoad() {
 }
 
 void ZRVMainCollectionViewItem::lookForPointerAfterLayout() {
-  GdkFrameClock* clock = view() ? gtk_widget_get_frame_clock(view()->widget()) : nullptr;
-  if (!clock || layoutHandler_) return;
-  layoutClock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
-  // After the window's own handler, which allocates the widgets: the item is where it is drawn.
-  layoutHandler_ = g_signal_connect_data(clock, "layout", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
-                                           if (auto item = lockWeak(data)) {
-                                             item->stopLookingForPointer();
-                                             item->pointerRestsOnItem();
-                                           }
-                                         }),
-                                         newWeak(weakSelf()), deleteWeak, G_CONNECT_AFTER);
-  gtk_widget_queue_allocate(view()->widget());
+  if (!view()) return;
+  // The last look asked is the one answered.
+  const std::uint64_t look = ++pointerLook_;
+  WeakItem weak = weakSelf();
+  ZRVPointerLook::afterLayout(view()->widget(), [weak, look](bool over) {
+    if (auto item = weak.lock(); item && item->pointerLook_ == look) item->pointerRestsOnItem(over);
+  });
 }
 
-void ZRVMainCollectionViewItem::stopLookingForPointer() {
-  if (layoutClock_ && layoutHandler_) g_signal_handler_disconnect(layoutClock_, layoutHandler_);
-  layoutHandler_ = 0;
-  if (layoutClock_) g_object_unref(std::exchange(layoutClock_, nullptr));
-}
+void ZRVMainCollectionViewItem::stopLookingForPointer() { ++pointerLook_; }
 
-bool ZRVMainCollectionViewItem::isPointerOver(GtkWidget* window, double x, double y) const {
+void ZRVMainCollectionViewItem::pointerRestsOnItem(bool over) {
   GtkWidget* root = view() ? view()->widget() : nullptr;
-  GtkWidget* under = root ? gtk_widget_pick(window, x, y, GTK_PICK_DEFAULT) : nullptr;
-  return under && (under == root || gtk_widget_is_ancestor(under, root));
-}
-
-void ZRVMainCollectionViewItem::pointerRestsOnItem() {
-  GtkWidget* root = view() ? view()->widget() : nullptr;
-  if (!root || pointerInside_ || !gtk_widget_get_mapped(root)) return;
+  if (!over || !root || pointerInside_ || !gtk_widget_get_mapped(root)) return;
   GtkNative* native = gtk_widget_get_native(root);
-  GdkSurface* surface = native ? gtk_native_get_surface(native) : nullptr;
-  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(root));
-  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  double x = 0, y = 0;
-  if (!surface || !pointer || !gdk_surface_get_device_position(surface, pointer, &x, &y, nullptr)) return;
-  // From the surface's coordinates to the window's.
-  double dx = 0, dy = 0;
-  gtk_native_get_surface_transform(native, &dx, &dy);
-  if (!isPointerOver(GTK_WIDGET(native), x - dx, y - dy)) return;
+  if (!native) return;
   pointerInside_ = true;
   if (!dimmed_) extraControlsShow(true, true);
   // GTK has not seen the pointer come onto the item, so it will not tell of its leaving either: the
-  // item follows the pointer over its window itself until GTK does (the next crossing onto it).
+  // item follows the pointer itself until GTK does (the next crossing onto it). A move over the
+  // window tells where the pointer went; a leaving of the window GTK tells to no controller added
+  // while the pointer was in it, so the display is also asked where the pointer is now and then.
   pointerWatch_ = gtk_event_controller_motion_new();
   gtk_event_controller_set_propagation_phase(pointerWatch_, GTK_PHASE_CAPTURE);
   g_object_ref(pointerWatch_);
@@ -248,7 +231,8 @@ void ZRVMainCollectionViewItem::pointerRestsOnItem() {
                           auto item = lockWeak(data);
                           auto* watch = GTK_EVENT_CONTROLLER(motion);
                           GtkWidget* window = gtk_event_controller_get_widget(watch);
-                          if (item && item->pointerWatch_ == watch && window && !item->isPointerOver(window, x, y))
+                          if (item && item->pointerWatch_ == watch && window &&
+                              !ZRVPointerLook::isAt(item->view()->widget(), window, x, y))
                             item->pointerLeft(true);
                         }),
                         newWeak(weakSelf()), deleteWeak, GConnectFlags(0));
@@ -258,6 +242,22 @@ void ZRVMainCollectionViewItem::pointerRestsOnItem() {
                         }),
                         newWeak(weakSelf()), deleteWeak, GConnectFlags(0));
   gtk_widget_add_controller(GTK_WIDGET(native), pointerWatch_);
+  followPointer();
+}
+
+void ZRVMainCollectionViewItem::followPointer() {
+  if (pointerFollow_) return;
+  pointerFollow_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kPointerFollowInterval,
+      [](gpointer data) -> gboolean {
+        auto item = lockWeak(data);
+        if (!item || !item->pointerFollow_) return G_SOURCE_REMOVE;
+        if (item->view() && ZRVPointerLook::isOver(item->view()->widget())) return G_SOURCE_CONTINUE;
+        item->pointerFollow_ = 0;  // (this source ends with the return)
+        item->pointerLeft(true);
+        return G_SOURCE_REMOVE;
+      },
+      newWeak(weakSelf()), [](gpointer data) { delete static_cast<WeakItem*>(data); });
 }
 
 void ZRVMainCollectionViewItem::pointerLeft(bool animated) {
@@ -267,6 +267,7 @@ void ZRVMainCollectionViewItem::pointerLeft(bool animated) {
 }
 
 void ZRVMainCollectionViewItem::stopWatchingPointer() {
+  if (const guint follow = std::exchange(pointerFollow_, 0)) g_source_remove(follow);
   GtkEventController* watch = std::exchange(pointerWatch_, nullptr);
   if (!watch) return;
   // Taken off its window once GTK is done with the event at hand: GTK walks a widget's controllers

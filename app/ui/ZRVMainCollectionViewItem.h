@@ -4,11 +4,13 @@
 // its date and skin picture, and, for the countdown kinds, a countdown redrawn on every tick of the
 // main timer. When the pointer enters it its extra buttons (edit or delete, open link, share) fade
 // in, and out again when it leaves. An item shown where the pointer already rests (a row reloaded
-// or reused under it: GTK tells of no entering until the pointer moves) fades them in as well, once
-// it is laid out there and before it is first drawn. While an event is being added or edited every
-// item but the editor is dimmed: a ZRVView covers it and swallows its clicks, the item takes no
-// focus, and its buttons do not show under the pointer (those shown go as it dims, and come back as
-// it is lit again with the pointer over it).
+// or reused under it, or a panel opened under it: GTK tells of no entering until the pointer moves)
+// fades them in as well, once it is laid out there and before it is first drawn, and out again once
+// the pointer has left it, out of the window too (within kPointerFollowInterval, where GTK tells
+// nothing of that). While an event is being added or edited every item but the editor is dimmed: a
+// ZRVView covers it and swallows its clicks, the item takes no focus, and its buttons do not show
+// under the pointer (those shown go as it dims, and come back as it is lit again with the pointer
+// over it).
 // Button presses go to the action delegate as numbered actions (ZRVMainCollectionViewItemAction);
 // an item never writes to the store.
 //
@@ -83,6 +85,9 @@ class ZRVMainCollectionViewItem : public ZRVListItem {
   using SkinPictureLookup = std::function<GdkPaintable*(const ZRVEvent&)>;
   static constexpr double kExtraControlsDuration = 0.5;
   static constexpr double kDimDuration = 0.3;
+  // How often an item showing its buttons asks where the pointer is, in milliseconds (GTK does not
+  // tell every item the pointer leaves of its leaving).
+  static constexpr guint kPointerFollowInterval = 250;
 
   // The kind of an event: the editor for states 0 and 1, completed for 3, archived for 4, and for
   // any other state by the whole days left at `now` (seconds to the date / 86,400, truncated, a
@@ -164,13 +169,16 @@ class ZRVMainCollectionViewItem : public ZRVListItem {
  private:
   // The name's tooltip: the whole name, over the name label while it shows it cut short.
   bool queryNameTooltip(GtkWidget* root, int x, int y, bool keyboard, GtkTooltip* tooltip) const;
-  // The item was mapped: once its window has laid it out (the frame clock's layout), it looks
-  // whether the pointer rests on it (pointerRestsOnItem), and then follows the pointer over the
-  // window itself (pointerWatch_) until GTK tells it of the pointer's coming or it leaves.
+  // The item was mapped: once its window has laid it out, it looks whether the pointer rests on it
+  // (ZRVPointerLook, one question to the display for all the rows of a frame), and where it does
+  // it follows the pointer itself (pointerRestsOnItem) until GTK tells it of the pointer's coming
+  // or the pointer leaves it (the window too).
   void lookForPointerAfterLayout();
   void stopLookingForPointer();
-  void pointerRestsOnItem();
-  bool isPointerOver(GtkWidget* window, double x, double y) const;
+  void pointerRestsOnItem(bool over);
+  // While the pointer is over the item, asks the display where it is every
+  // kPointerFollowInterval, until it has left.
+  void followPointer();
   void pointerLeft(bool animated);
   void stopWatchingPointer();
 
@@ -186,10 +194,11 @@ class ZRVMainCollectionViewItem : public ZRVListItem {
   // Whether the pointer is over the item (its motion controller's enter and leave, and the look
   // after a map).
   bool pointerInside_ = false;
-  // The frame clock watched for the layout after a map (a reference), and the handler.
-  GdkFrameClock* layoutClock_ = nullptr;
-  gulong layoutHandler_ = 0;
-  // The motion controller on the window while the item shows its buttons for a pointer GTK did not
-  // tell it of (a reference).
+  // The look asked last after a map (answers of earlier ones are dropped).
+  std::uint64_t pointerLook_ = 0;
+  // While the item shows its buttons for a pointer GTK did not tell it of, the motion controller on
+  // the window (a reference); while it shows them at all, the timer asking the display where the
+  // pointer is (0: none).
   GtkEventController* pointerWatch_ = nullptr;
+  guint pointerFollow_ = 0;
 };

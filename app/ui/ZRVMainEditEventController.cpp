@@ -280,8 +280,9 @@ void ZRVMainEditEventController::updateWithEvent(const ZRVEvent& event) {
   counter_ = platform::make<ZRVMainItemCounter>(*event_);
   counter_->updateWithCurrentDate(ZRVClock::now(), event_->date());
   updating_ = true;
-  updateCounterLabels();
+  // (The countdown once the time fields show the copy's time.)
   updateDatePicker();
+  updateCounterLabels();
   updateNameTextField();
   updateLinkTextField();
   updateSkinCollectionPopUp();
@@ -432,6 +433,8 @@ void ZRVMainEditEventController::restoreDraft(const ZRVEventDraft& draft) {
   };
   for (const auto& [field, text] : texts)
     if (text && *text != gtk_editable_get_text(field)) gtk_editable_set_text(field, text->c_str());
+  // (No countdown while a time field holds text that is no time.)
+  updateCounterLabels();
   updating_ = false;
   // The user had emptied the name: Save still needs one.
   if (event_->name() && event_->name()->empty()) showFieldMessage(nameMessage_, kNoNameMessage, true);
@@ -468,7 +471,22 @@ void ZRVMainEditEventController::updateCounterWithCurrentDate(platform::Date now
 
 // ---- Refreshers ----
 
+bool ZRVMainEditEventController::timeFieldsRead() {
+  for (const char* field : kEditorTimeFields)
+    if (!typedTimeValue(GTK_SPIN_BUTTON(outlet(field)))) return false;
+  return true;
+}
+
 void ZRVMainEditEventController::updateCounterLabels() {
+  // While a time field holds text that is no time ("52" for an hour, or nothing), no countdown is
+  // shown: any would count to a time nobody typed.
+  if (!timeFieldsRead()) {
+    gtk_widget_set_visible(outlet("yearsCounterLabel"), FALSE);
+    gtk_widget_set_visible(outlet("yearsNameLabel"), FALSE);
+    for (const char* label : {"daysCounterLabel", "hoursCounterLabel", "minutesCounterLabel", "secondsCounterLabel"})
+      gtk_label_set_text(GTK_LABEL(outlet(label)), std::string(kNoCountdown).c_str());
+    return;
+  }
   const bool showYears = counter_->years() >= 1;
   gtk_widget_set_visible(outlet("yearsCounterLabel"), showYears);
   gtk_widget_set_visible(outlet("yearsNameLabel"), showYears);
@@ -788,7 +806,8 @@ void ZRVMainEditEventController::timePickerDidChange() {
   if (updating_ || !event_) return;
   const platform::Date current = event_->date().value_or(ZRVClock::now());
   // What each field shows, read or not: the text being typed where it is a time already, else the
-  // field's value (which text it cannot read leaves as it was).
+  // field's value (which text it cannot read leaves as it was). The countdown shows none while a
+  // field holds text that is no time (updateCounterLabels).
   auto shown = [&](const char* field) {
     GtkSpinButton* spin = GTK_SPIN_BUTTON(outlet(field));
     return typedTimeValue(spin).value_or(gtk_spin_button_get_value_as_int(spin));
@@ -959,8 +978,9 @@ void ZRVMainEditEventController::escapePressed() {
 
 bool ZRVMainEditEventController::hasChanges() {
   if (!event_ || !validator_) return false;
-  // Text a field cannot read is no change to ask about.
-  static_cast<void>(readTypedValues());
+  // Text a field cannot read ("31 Febr", an hour of "52") is the user's too: it would be lost
+  // unasked. The fields show the bound event readably, so such text is always typed.
+  if (!readTypedValues()) return true;
   return validator_->isEventHasChanges(*event_);
 }
 

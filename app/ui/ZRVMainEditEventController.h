@@ -64,8 +64,10 @@
 // nothing selected: a letter typed adds to the name, never replaces it. A click anywhere on the
 // name, link or date field gives it the keys (ZRVFocusFieldOnClick). The countdown follows the time
 // fields as they are typed in (an hour is counted as soon as it reads as one), not only once the
-// keys leave them. A control that greys with the keys on it gives them to its neighbour: a skin
-// arrow pressed to the end of the skins to the other arrow, Save to Cancel, else the name field.
+// keys leave them; while a time field holds text that is no time ("52" for an hour, or nothing) it
+// shows dashes (kNoCountdown) rather than a countdown to a time nobody typed. A control that greys
+// with the keys on it gives them to its neighbour: a skin arrow pressed to the end of the skins to
+// the other arrow, Save to Cancel, else the name field.
 //
 // The date the copy takes from the date and time fields is on a whole minute, as they show it: the
 // seconds of the moment a new event was made are not kept in it. A date the user leaves as it was
@@ -203,7 +205,8 @@ class ZRVMainEditEventController : public platform::Object {
   // Escape (see above).
   void escapePressed();
   // Whether the copy differs from the event as it was bound, once the time and date fields have
-  // read what they show (text they cannot read is no change).
+  // read what they show; a field holding text it cannot read ("31 Febr", an hour of "52", an
+  // emptied hour) holds a change, the user's typing.
   [[nodiscard]] bool hasChanges();
   // Before something drops the edit without a save: where the copy has changes, asks with the
   // unsaved-data alert (one at a time: a question up already, the status item's or the editor's
@@ -247,6 +250,8 @@ class ZRVMainEditEventController : public platform::Object {
       "The minute is a whole number from 0 to 59: correct it to save.";
   // Why Save is greyed (on the button; the time's also under the time fields, the name's under the
   // name field when the user empties it).
+  // What each countdown label shows while a time field holds text that is no time.
+  static constexpr std::string_view kNoCountdown = "--";
   static constexpr std::string_view kTimePassedMessage = "This time has passed: choose a later date or time to save.";
   static constexpr std::string_view kNoNameMessage = "The event needs a name to be saved.";
 
@@ -273,6 +278,8 @@ class ZRVMainEditEventController : public platform::Object {
   void setupSkinCollectionPopUp();
   void connectControls();
   void updateCounterLabels();
+  // Whether both time fields read their text as a time.
+  bool timeFieldsRead();
   void updateDatePicker();
   void updateNameTextField();
   void updateLinkTextField();

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "app/ui/ZRVFocus.h"
+#include "app/ui/ZRVNoticeText.h"
 #include "platform/interface/view.h"
 
 namespace {
@@ -15,6 +17,7 @@ constexpr const char* kBannerStateKey = "zorvel-notice-banner";
 struct NoticeBannerState {
   ZRVNoticeBanner::Answered answered;
   std::vector<GtkWidget*> buttons;  // children of the banner, gone with it
+  GtkWidget* place = nullptr;       // its "1 of 3" label, a child of the banner
   bool done = false;
   // The control that had the keys last outside the banner, and the one they came from into it.
   std::weak_ptr<platform::View> lastOutside;
@@ -117,7 +120,8 @@ GtkWidget* ZRVNoticeBanner::make(const std::string& title, const std::string& me
   gtk_label_set_xalign(GTK_LABEL(titleLabel), 0);
   gtk_widget_set_hexpand(titleLabel, TRUE);
 
-  GtkWidget* messageLabel = gtk_label_new(message.c_str());
+  // What happened and what to do first, the folders of the paths it names after.
+  GtkWidget* messageLabel = gtk_label_new(ZRVNoticeText::fromMessage(message).shown().c_str());
   gtk_widget_set_name(messageLabel, "noticeMessageLabel");
   gtk_widget_add_css_class(messageLabel, "noticeMessage");
   gtk_label_set_wrap(GTK_LABEL(messageLabel), TRUE);
@@ -187,6 +191,12 @@ GtkWidget* ZRVNoticeBanner::make(const std::string& title, const std::string& me
 
   auto* state = new NoticeBannerState();
   state->answered = std::move(answered);
+  // Which of the notices waiting it is, beside its title (while more wait).
+  state->place = gtk_label_new(nullptr);
+  gtk_widget_set_name(state->place, "noticePlaceLabel");
+  gtk_widget_add_css_class(state->place, "noticeTitle");
+  gtk_widget_set_valign(state->place, GTK_ALIGN_START);
+  gtk_widget_set_visible(state->place, FALSE);
   for (const std::string& answer : buttons) {
     GtkWidget* button = gtk_button_new_with_label(answer.c_str());
     gtk_widget_set_name(button, "noticeButton");
@@ -199,6 +209,7 @@ GtkWidget* ZRVNoticeBanner::make(const std::string& title, const std::string& me
   // A notice's one button ("OK") beside the title; a question's answers in a row under the message.
   GtkWidget* top = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   gtk_box_append(GTK_BOX(top), titleLabel);
+  gtk_box_append(GTK_BOX(top), state->place);
   gtk_box_append(GTK_BOX(banner), top);
   gtk_box_append(GTK_BOX(banner), scroller);
   if (state->buttons.size() == 1) {
@@ -212,6 +223,8 @@ GtkWidget* ZRVNoticeBanner::make(const std::string& title, const std::string& me
 
   g_object_set_data_full(G_OBJECT(banner), kBannerStateKey, state,
                          [](gpointer data) { delete static_cast<NoticeBannerState*>(data); });
+  g_object_set_data_full(G_OBJECT(banner), kToldMessageKey, new std::string(message),
+                         [](gpointer data) { delete static_cast<std::string*>(data); });
   g_signal_connect(banner, "map", G_CALLBACK(bannerMapped), nullptr);
   // What the banner keeps goes with it, not later when its last reference does.
   g_signal_connect(banner, "destroy", G_CALLBACK(+[](GtkWidget* banner, gpointer) {
@@ -228,4 +241,13 @@ bool ZRVNoticeBanner::isBanner(GtkWidget* widget) { return widget && bannerState
 std::vector<GtkWidget*> ZRVNoticeBanner::buttons(GtkWidget* banner) {
   NoticeBannerState* state = banner ? bannerStateOf(banner) : nullptr;
   return state ? state->buttons : std::vector<GtkWidget*>{};
+}
+
+void ZRVNoticeBanner::setPlace(GtkWidget* banner, std::size_t place, std::size_t count) {
+  NoticeBannerState* state = banner ? bannerStateOf(banner) : nullptr;
+  if (!state || !state->place) return;
+  const bool shown = count > 1;
+  const std::string text = shown ? std::to_string(place) + " of " + std::to_string(count) : std::string();
+  gtk_label_set_text(GTK_LABEL(state->place), text.c_str());
+  gtk_widget_set_visible(state->place, shown);
 }

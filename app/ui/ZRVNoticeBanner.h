@@ -16,14 +16,18 @@
 // labelled by its title and described by its message, so that a screen reader announces it as it
 // shows without moving the focus.
 //
+// The message leads with what happened and what to do: the paths it names are named there by
+// their last parts, and the folders they are in follow it (ZRVNoticeText.h). Where more notices
+// wait behind it, the banner says which of them it is beside its title ("1 of 3", setPlace).
 // Its texts wrap to the panel's width (a long path breaks between its characters); the message
 // shows whole up to kMessageLines lines and scrolls within the banner beyond that, with a scroll
 // bar that stays while there is more, so that the banner fits the panel at its smallest size and
 // leaves the list (and an editor in it) its room.
 //
 // Widgets, as the debug interface and tests find them: the banner is named "noticeBanner", its
-// texts "noticeTitleLabel" and "noticeMessageLabel", its buttons "noticeButton" (their labels the
-// answers).
+// texts "noticeTitleLabel", "noticeMessageLabel" (the message as shown) and "noticePlaceLabel"
+// ("1 of 3"; hidden for a notice alone), its buttons "noticeButton" (their labels the answers).
+// The message as told is the banner's object data kToldMessageKey (a std::string).
 //
 // Failure: none. Threads: main thread only.
 
@@ -43,6 +47,9 @@ class ZRVNoticeBanner {
   // The banner's edge and padding left and right of its message (.noticeBanner in zorvel.css).
   static constexpr int kEdgeAndPadding = 4 + 8 + 8;
 
+  // The key of the message as told, on the banner (g_object_get_data: a const std::string*).
+  static constexpr const char* kToldMessageKey = "zorvel-notice-told-message";
+
   // A new banner (a floating widget, for the caller to place). `buttons` must not be empty.
   static GtkWidget* make(const std::string& title, const std::string& message, const std::vector<std::string>& buttons,
                          Answered answered);
@@ -50,4 +57,7 @@ class ZRVNoticeBanner {
   static bool isBanner(GtkWidget* widget);
   // The banner's buttons, in order.
   static std::vector<GtkWidget*> buttons(GtkWidget* banner);
+  // Says that the banner is the `place`th (from 1) of `count` notices ("1 of 3"); says nothing
+  // where `count` is 1 or less.
+  static void setPlace(GtkWidget* banner, std::size_t place, std::size_t count);
 };

@@ -336,6 +336,120 @@ TEST_F(PromptPresenter, ANoticeWithoutAPanelIsADialogOfItsOwn) {
   EXPECT_EQ(presenter->dialog(), nullptr);
 }
 
+// The same notice raised again while it waits or shows (each refused write raised another "not
+// saved" banner, each needing its own OK) is the one waiting: one OK answers it, and what each
+// raiser waits for runs then. Notices that differ in title or message, and the crash kit's
+// questions, each wait their turn.
+TEST_F(PromptPresenter, TheSameNoticeRaisedAgainFoldsIntoTheOneWaiting) {
+  PanelLike panel;
+  presenter->setNoticeArea(panel.area);
+  std::vector<std::string> done;
+  auto notify = [&](const char* title, const char* message, const char* tag) {
+    presenter->notify(title, message, [&done, tag] { done.push_back(tag); });
+  };
+  notify("Your change was not saved", "The disk is full.", "refused 1");  // shown
+  notify("Your change was not saved", "The disk is full.", "refused 2");  // the one shown
+  notify("Your data file is damaged", "Quit Zorvel.", "damaged 1");
+  notify("Your change was not saved", "The disk is full.", "refused 3");  // the one shown
+  notify("Your data file is damaged", "Quit Zorvel.", "damaged 2");       // the one waiting
+  presenter->notify("Your data file is damaged", "Quit Zorvel.");         // (nothing to run)
+  notify("Your data file is damaged", "Another message.", "other message");
+  notify("Your change was not saved", "Quit Zorvel.", "other title");
+  presenter->present("Send Crash Report?", "m", kReportButtons, [&](std::size_t) { done.push_back("question 1"); });
+  presenter->present("Send Crash Report?", "m", kReportButtons, [&](std::size_t) { done.push_back("question 2"); });
+
+  struct Step {
+    const char* title;
+    std::vector<std::string> done;  // what runs on its answer
+  };
+  const Step steps[] = {
+      {"Your change was not saved", {"refused 1", "refused 2", "refused 3"}},
+      {"Your data file is damaged", {"damaged 1", "damaged 2"}},
+      {"Your data file is damaged", {"other message"}},
+      {"Your change was not saved", {"other title"}},
+      {"Send Crash Report?", {"question 1"}},
+      {"Send Crash Report?", {"question 2"}},
+  };
+  ASSERT_EQ(presenter->unanswered().size(), std::size(steps)) << "identical notices were not folded";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.title);
+    GtkWidget* banner = presenter->banner();
+    ASSERT_NE(banner, nullptr);
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(named(banner, "noticeTitleLabel"))), step.title);
+    done.clear();
+    g_signal_emit_by_name(ZRVNoticeBanner::buttons(banner).at(0), "clicked");
+    EXPECT_EQ(done, step.done);
+  }
+  EXPECT_EQ(presenter->banner(), nullptr);
+}
+
+// At most kMostNotices notices wait: one raised beyond them shows nowhere and its done never runs
+// (it is told again at the next start where it lasts); a question of the crash kit still waits its
+// turn behind them, and once answered the notices are taken again.
+TEST_F(PromptPresenter, TheNoticesWaitingAreBounded) {
+  PanelLike panel;
+  presenter->setNoticeArea(panel.area);
+  const std::size_t most = ZRVPromptPresenter::kMostNotices;
+  std::vector<std::size_t> done;
+  for (std::size_t i = 0; i < most + 3; ++i)
+    presenter->notify("Notice " + std::to_string(i), "m", [&done, i] { done.push_back(i); });
+  std::size_t asked = 0;
+  presenter->present("Send Crash Report?", "m", kReportButtons, [&](std::size_t) { ++asked; });
+  const auto unanswered = presenter->unanswered();
+  ASSERT_EQ(unanswered.size(), most + 1) << "the notices waiting have no bound";
+  EXPECT_EQ(unanswered.at(most - 1).title, "Notice " + std::to_string(most - 1)) << "the first raised wait";
+  EXPECT_EQ(unanswered.back().title, "Send Crash Report?");
+  for (std::size_t i = 0; i <= most; ++i) {
+    GtkWidget* banner = presenter->banner();
+    ASSERT_NE(banner, nullptr) << i;
+    g_signal_emit_by_name(ZRVNoticeBanner::buttons(banner).at(0), "clicked");
+  }
+  EXPECT_EQ(done.size(), most) << "a notice beyond the bound had its done run";
+  EXPECT_EQ(asked, 1u);
+  presenter->notify("Later", "m");
+  EXPECT_EQ(presenter->unanswered().size(), 1u) << "taken again once answered";
+}
+
+// With more notices waiting the banner says which of them it is ("1 of 3"), counted from the
+// first shown since none waited, a notice raised meanwhile counted at once; a notice alone says
+// nothing of it.
+TEST_F(PromptPresenter, TheBannerSaysWhichOfTheWaitingNoticesItIs) {
+  PanelLike panel;
+  presenter->setNoticeArea(panel.area);
+  auto place = [&]() -> std::optional<std::string> {
+    GtkWidget* label = named(presenter->banner(), "noticePlaceLabel");
+    if (!label) return "(no place label)";
+    if (!gtk_widget_get_visible(label)) return std::nullopt;
+    return std::string(gtk_label_get_text(GTK_LABEL(label)));
+  };
+  auto answer = [&] {
+    ASSERT_NE(presenter->banner(), nullptr);
+    g_signal_emit_by_name(ZRVNoticeBanner::buttons(presenter->banner()).at(0), "clicked");
+  };
+  presenter->notify("First", "m");
+  EXPECT_EQ(place(), std::nullopt) << "a notice alone";
+  presenter->notify("Second", "m");
+  presenter->notify("Third", "m");
+  EXPECT_EQ(place(), "1 of 3");
+  presenter->notify("Third", "m");  // the same again: no other notice
+  EXPECT_EQ(place(), "1 of 3");
+  ASSERT_NO_FATAL_FAILURE(answer());
+  EXPECT_EQ(place(), "2 of 3");
+  presenter->notify("Fourth", "m");
+  EXPECT_EQ(place(), "2 of 4");
+  ASSERT_NO_FATAL_FAILURE(answer());
+  EXPECT_EQ(place(), "3 of 4");
+  ASSERT_NO_FATAL_FAILURE(answer());
+  EXPECT_EQ(place(), "4 of 4");
+  ASSERT_NO_FATAL_FAILURE(answer());
+  EXPECT_EQ(presenter->banner(), nullptr);
+  // Counted anew once none waits.
+  presenter->notify("Fifth", "m");
+  EXPECT_EQ(place(), std::nullopt);
+  presenter->notify("Sixth", "m");
+  EXPECT_EQ(place(), "1 of 2");
+}
+
 TEST_F(PromptPresenter, AQuestionWithoutButtonsIsAnsweredAtOnce) {
   std::vector<std::size_t> answers;
   presenter->present("title", "message", {}, [&](std::size_t pressed) { answers.push_back(pressed); });

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -948,6 +949,70 @@ TEST_F(EditEvent, EscapeClosesWhatIsOpenThenAsksBeforeDroppingChanges) {
   EXPECT_FALSE(controller->alert());
 }
 
+// Text a field cannot read is the user's typing, and the only change of the edit: Escape and "+"
+// (askBeforeDropping) ask before dropping it, and Cancel there leaves it in its field. They dropped
+// it unasked ("31 Febr" typed, Escape, the event back as stored).
+TEST_F(EditEvent, TextAFieldCannotReadIsAChangeAskedAboutBeforeItIsDropped) {
+  struct Case {
+    const char* label;
+    const char* field;
+    const char* typed;  // (empty: the field's text deleted)
+  };
+  const Case cases[] = {
+      {"a date that is no date", "eventDatePicker", "31 Febr"},
+      {"an hour out of range", "eventTimeHourSpinButton", "52"},
+      {"a minute that is no number", "eventTimeMinuteSpinButton", "ab"},
+      {"the hour emptied", "eventTimeHourSpinButton", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    controller->prepareForReuse();
+    auto event = store(ZRVEventStateEditing, localDate(2040, 6, 1, 12, 0, 0), "Stored");
+    controller->updateWithEvent(*event);
+    ASSERT_TRUE(nextFrame(window));
+    ASSERT_TRUE(giveKeys(window));
+    EXPECT_FALSE(controller->hasChanges()) << "nothing typed yet";
+    GtkWidget* field = outlet(c.field);
+    if (auto* picker = PellDatePicker::fromWidget(field)) field = GTK_WIDGET(picker->entry());
+    if (*c.typed) {
+      ASSERT_NO_FATAL_FAILURE(typeOver(field, c.typed));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(typeOver(field, "1"));
+      key("BackSpace");
+    }
+    ASSERT_STREQ(gtk_editable_get_text(GTK_EDITABLE(field)), c.typed);
+    EXPECT_TRUE(controller->hasChanges()) << "text the field cannot read counts as no change";
+    // Escape closes the calendar and the field's message on its way, then asks.
+    for (int i = 0; i < 3 && !controller->alert(); ++i) key("Escape");
+    ASSERT_TRUE(platform::runMainLoopUntil(
+        [&] { return controller->alert() && gtk_widget_get_mapped(controller->alert()); }, 5))
+        << "Escape dropped the edit without asking";
+    // Cancel, the default: the text stays where it was typed, the edit goes on.
+    auto answerCancel = [&] {
+      GtkWidget* cancel =
+          gtk_dialog_get_widget_for_response(GTK_DIALOG(controller->alert()), ZRVAlertSecondButtonReturn);
+      ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_has_focus(cancel); }, 5)) << "Cancel has the keys";
+      key("Return");
+      ASSERT_TRUE(platform::runMainLoopUntil([&] { return !controller->alert(); }, 5));
+    };
+    ASSERT_NO_FATAL_FAILURE(answerCancel());
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(field)), c.typed);
+    EXPECT_EQ(stored(*event)->state(), ZRVEventStateEditing);
+    // "+" asks the same way, and its drop waits for "Ok".
+    bool dropped = false;
+    EXPECT_TRUE(controller->askBeforeDropping([&](ZRVMainEditEventController&) { dropped = true; }))
+        << "\"+\" would drop the edit without asking";
+    ASSERT_TRUE(platform::runMainLoopUntil(
+        [&] { return controller->alert() && gtk_widget_get_mapped(controller->alert()); }, 5));
+    EXPECT_FALSE(dropped);
+    ASSERT_NO_FATAL_FAILURE(answerCancel());
+    EXPECT_FALSE(dropped) << "Cancel dropped the edit";
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(field)), c.typed);
+    controller->cancelButtonDidPressed();
+    settle(0.2);
+  }
+}
+
 // The label of day `day` of the month a calendar shows.
 GtkWidget* calendarDayLabel(GtkWidget* widget, const std::string& day) {
   if (GTK_IS_LABEL(widget) && gtk_widget_has_css_class(widget, "day-number") &&
@@ -1589,13 +1654,12 @@ TEST_F(EditEvent, TheNameTakesTheKeysWithTheCaretAtItsEnd) {
 }
 
 // The countdown follows the time fields as they are typed in: an hour counts as soon as it reads as
-// one, the keys still in its field; text that is no hour counts as the field's value.
+// one, the keys still in its field; while a field holds text that is no time it shows none.
 TEST_F(EditEvent, TheCountdownFollowsTheTimeAsItIsTyped) {
   // Three days ahead at 14:30 (the clock stands at 14:30:27).
   auto event = store(ZRVEventStateEditing, localDate(2024, 5, 13, 14, 30, 0), "Trip");
   controller->updateWithEvent(*event);
   ASSERT_TRUE(nextFrame(window));
-  GtkWidget* hour = outlet("eventTimeHourSpinButton");
   auto counted = [&] {
     return std::string(gtk_label_get_text(GTK_LABEL(outlet("daysCounterLabel")))) + " " +
            gtk_label_get_text(GTK_LABEL(outlet("hoursCounterLabel"))) + " " +
@@ -1612,24 +1676,44 @@ TEST_F(EditEvent, TheCountdownFollowsTheTimeAsItIsTyped) {
            counter->stringValueForUnitType(ZRVMainItemCounterUnitMinutes);
   };
   ASSERT_EQ(counted(), countedFor(localDate(2024, 5, 13, 14, 30, 0)));
+  // While a field holds no time the countdown shows none: it counted to the hour the field held
+  // before (0 in a new event), a time nobody typed.
+  const std::string none = std::string(ZRVMainEditEventController::kNoCountdown) + " " +
+                           std::string(ZRVMainEditEventController::kNoCountdown) + " " +
+                           std::string(ZRVMainEditEventController::kNoCountdown);
   struct Step {
     const char* label;
+    const char* field;
     const char* typed;
-    platform::Date counts;
+    std::optional<platform::Date> counts;  // nullopt: no countdown
   };
   const Step steps[] = {
-      {"21 typed", "21", localDate(2024, 5, 13, 21, 30, 0)},
-      {"9 typed over it", "9", localDate(2024, 5, 13, 9, 30, 0)},
-      {"25, no hour", "25", localDate(2024, 5, 13, 14, 30, 0)},
+      {"21 typed", "eventTimeHourSpinButton", "21", localDate(2024, 5, 13, 21, 30, 0)},
+      {"9 typed over it", "eventTimeHourSpinButton", "9", localDate(2024, 5, 13, 9, 30, 0)},
+      {"52, an hour out of range (5 on the way)", "eventTimeHourSpinButton", "52", std::nullopt},
+      {"9 again", "eventTimeHourSpinButton", "9", localDate(2024, 5, 13, 9, 30, 0)},
+      {"25, no hour", "eventTimeHourSpinButton", "25", std::nullopt},
+      {"the hour read again", "eventTimeHourSpinButton", "16", localDate(2024, 5, 13, 16, 30, 0)},
+      {"a minute of 75", "eventTimeMinuteSpinButton", "75", std::nullopt},
+      {"the minute read again", "eventTimeMinuteSpinButton", "45", localDate(2024, 5, 13, 16, 45, 0)},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.label);
-    ASSERT_NO_FATAL_FAILURE(typeOver(hour, step.typed));
-    EXPECT_EQ(gtk_editable_get_text(GTK_EDITABLE(hour)), std::string(step.typed));
-    EXPECT_TRUE(platform::runMainLoopUntil([&] { return counted() == countedFor(step.counts); }, 5))
-        << counted() << " where " << countedFor(step.counts) << " is due";
+    GtkWidget* field = outlet(step.field);
+    ASSERT_NO_FATAL_FAILURE(typeOver(field, step.typed));
+    EXPECT_EQ(gtk_editable_get_text(GTK_EDITABLE(field)), std::string(step.typed));
+    const std::string due = step.counts ? countedFor(*step.counts) : none;
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return counted() == due; }, 5))
+        << counted() << " where " << due << " is due";
+    if (!step.counts) {
+      // The timer's tick shows none either, nor the years.
+      controller->updateCounterWithCurrentDate(clock.now());
+      EXPECT_EQ(counted(), none) << "after a tick";
+      EXPECT_EQ(gtk_label_get_text(GTK_LABEL(outlet("secondsCounterLabel"))), ZRVMainEditEventController::kNoCountdown);
+      EXPECT_FALSE(gtk_widget_get_visible(outlet("yearsCounterLabel")));
+    }
     GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
-    EXPECT_TRUE(focus && gtk_widget_is_ancestor(focus, hour)) << "the keys left the hour";
+    EXPECT_TRUE(focus && gtk_widget_is_ancestor(focus, field)) << "the keys left the field";
   }
 }
 

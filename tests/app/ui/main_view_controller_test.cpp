@@ -1764,6 +1764,65 @@ TEST_F(MainViewController, ARowReloadedUnderTheRestingPointerKeepsItsButtons) {
                                << recorder.frames.size() << " frames:" << seen.str();
 }
 
+// A row shown under the resting pointer (a panel opened under it, the row reloaded under it) shows
+// its buttons, and they go once the pointer leaves the panel in one move: GTK tells such a row of no
+// entering and so of no leaving, and the buttons stayed until the pointer came back.
+TEST_F(MainViewController, ARowsButtonsShownUnderTheRestingPointerGoWhenThePointerLeavesThePanel) {
+  auto above = makeEvent(ZRVEventStateActive, clock.now().addingTimeInterval(300 * kDay), "Near");
+  auto event = makeEvent(ZRVEventStateActive, clock.now().addingTimeInterval(400 * kDay), "Far away");
+  ASSERT_TRUE(manager->saveEvent(above));
+  ASSERT_TRUE(manager->saveEvent(event));
+  ASSERT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
+  auto itemOf = [&](ZRVIndexPath at) {
+    return std::dynamic_pointer_cast<ZRVMainCollectionViewItem>(controller->list()->itemAtIndexPath(at));
+  };
+  auto buttonsShown = [&] {
+    auto item = itemOf({1, 1});
+    return item ? gtk_widget_get_opacity(item->outlet("shareButton")) : -1.0;
+  };
+  enum class Way { PanelOpened, RowReloaded };
+  const struct {
+    const char* label;
+    Way way;
+  } cases[] = {{"the panel opened under it", Way::PanelOpened}, {"the row reloaded under it", Way::RowReloaded}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_NO_FATAL_FAILURE(showWithHeight(500));
+    auto item = itemOf({1, 1});
+    ASSERT_TRUE(item);
+    GtkWidget* row = item->view()->widget();
+    const std::string onRow = screenPoint(row, 40, gtk_widget_get_height(row) / 2.0);
+    const std::string beside = screenPoint(panel->window(), gtk_widget_get_width(panel->window()) + 80, 30);
+    if (c.way == Way::PanelOpened) {
+      // Closed, the pointer put where the row was, and opened again under it.
+      gtk_widget_set_visible(panel->window(), FALSE);
+      platform::runMainLoopUntil([] { return false; }, 0.3);
+      xdotool("mousemove " + onRow);
+      ASSERT_NO_FATAL_FAILURE(showWithHeight(500));
+    } else {
+      xdotool("mousemove " + onRow);
+      ASSERT_TRUE(platform::runMainLoopUntil([&] { return buttonsShown() == 1.0; }, 5));
+      auto changed = std::static_pointer_cast<ZRVEvent>(event->copy());
+      changed->setName("Far away " + std::to_string(++n));
+      ASSERT_TRUE(manager->saveEvent(changed));
+      ASSERT_TRUE(caughtUp(manager->backgroundDatabaseConnection()));
+      ASSERT_TRUE(platform::runMainLoopUntil(
+          [&] {
+            auto now = itemOf({1, 1});
+            return now && now->event() && now->event()->name() == changed->name();
+          },
+          5));
+    }
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return buttonsShown() == 1.0; }, 5))
+        << "no buttons under the resting pointer: " << buttonsShown();
+    // Straight out of the panel, beside it.
+    xdotool("mousemove " + beside);
+    EXPECT_TRUE(platform::runMainLoopUntil([&] { return buttonsShown() == 0.0; }, 5))
+        << "the buttons stayed with the pointer out of the panel: " << buttonsShown();
+  }
+}
+
 // While an event is being added or edited the other rows are dimmed, and their buttons, which would
 // do nothing, never show under the pointer, on every kind of row; those shown when the editor opens
 // go, and come back once it has closed with the pointer still over the row.

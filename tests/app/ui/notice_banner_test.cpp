@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/ui/ZRVLayout.h"
 #include "app/ui/ZRVNoticeBanner.h"
+#include "app/ui/ZRVNoticeText.h"
 #include "platform/dispatch/run_loop.h"
 #include "support/interface/contrast.h"
 #include "support/interface/test_window.h"
@@ -138,7 +142,7 @@ TEST_F(NoticeBanner, TheLongestNoticeFitsThePanelAtItsSmallestSize) {
   GtkWidget* message = named(panel.banner, "noticeMessageLabel");
   GtkWidget* scroller = named(panel.banner, "noticeMessageView");
   ASSERT_TRUE(message && scroller);
-  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(message)), kLongMessage.c_str());
+  EXPECT_EQ(gtk_label_get_text(GTK_LABEL(message)), ZRVNoticeText::fromMessage(kLongMessage).shown());
   GtkAdjustment* scroll = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
   EXPECT_GT(gtk_adjustment_get_upper(scroll), gtk_adjustment_get_page_size(scroll)) << "cut, not scrolled";
   EXPECT_GE(gtk_adjustment_get_upper(scroll), gtk_widget_get_height(message));
@@ -149,6 +153,113 @@ TEST_F(NoticeBanner, TheLongestNoticeFitsThePanelAtItsSmallestSize) {
     EXPECT_LE(b.origin.x + b.size.width, kPanelWidth);
     EXPECT_LE(b.origin.y + b.size.height, banner.origin.y + banner.size.height);
   }
+}
+
+// (Tests read the message as told where the banner keeps it.)
+static_assert(std::string_view(ZRVNoticeBanner::kToldMessageKey) == kNoticeToldMessageKey);
+
+// Where `text` lies in the message's sight (the scrolled view's visible part, scrolled to its top),
+// in pixels from its top: where its first character's top is and where its last's bottom is;
+// nullopt where the message does not hold it.
+std::optional<std::pair<double, double>> placeInSight(GtkWidget* label, GtkWidget* scroller, const std::string& text) {
+  const std::string shown = gtk_label_get_text(GTK_LABEL(label));
+  const std::size_t at = shown.find(text);
+  if (at == std::string::npos || text.empty()) return std::nullopt;
+  PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(label));
+  PangoRectangle first, last;
+  pango_layout_index_to_pos(layout, int(at), &first);
+  pango_layout_index_to_pos(layout, int(at + text.size() - 1), &last);
+  int dx = 0, dy = 0;
+  gtk_label_get_layout_offsets(GTK_LABEL(label), &dx, &dy);
+  const graphene_point_t origin = GRAPHENE_POINT_INIT(0, 0);
+  graphene_point_t labelTop;
+  if (!gtk_widget_compute_point(label, scroller, &origin, &labelTop)) return std::nullopt;
+  GtkAdjustment* scroll = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+  const double top = labelTop.y + gtk_adjustment_get_value(scroll) + dy;
+  return std::pair{top + double(first.y) / PANGO_SCALE, top + double(last.y + last.height) / PANGO_SCALE};
+}
+
+// At the panel's smallest size the lines of a message in sight (before any scrolling) say what
+// happened and what to do: a path there filled a line and a half, and pushed them out of sight. The
+// paths' folders follow, after them.
+TEST_F(NoticeBanner, TheLinesInSightSayWhatHappenedAndWhatToDoAndThePathsFollow) {
+  const std::string folder = "/home/someone/.local/share/zorvel";
+  struct Case {
+    const char* label;
+    std::string message;
+    std::string inSight;  // what happened, or what to do
+  };
+  const Case cases[] = {
+      {"a data file replaced", kLongMessage, "another copy of its data file in place of"},
+      {"damage met while running",
+       "Zorvel could not read part of its data file \"" + folder +
+           "/zorvelDatabase.sqlite\", so some events may be missing from the list. Quit Zorvel and start it again: it "
+           "then sets the damaged file aside, keeping it, and copies every event it can still read into a new data "
+           "file.",
+       "Quit Zorvel and start it again"},
+      {"a data folder that cannot be written",
+       "Zorvel cannot write to its data folder \"" + folder +
+           "\" (it is read-only), so nothing you change can be saved until it can be written. Make it writable, "
+           "then quit Zorvel and start it again. Your events are shown as they are.",
+       "nothing you change can be saved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Panel panel(c.message, {"OK"});
+    ASSERT_TRUE(panel.window);
+    ASSERT_TRUE(nextFrame(panel.window));
+    ASSERT_TRUE(nextFrame(panel.window));
+    GtkWidget* message = named(panel.banner, "noticeMessageLabel");
+    GtkWidget* scroller = named(panel.banner, "noticeMessageView");
+    ASSERT_TRUE(message && scroller);
+    const double sight = gtk_widget_get_height(scroller);
+    const auto lead = placeInSight(message, scroller, c.inSight);
+    ASSERT_TRUE(lead) << "not in the message: " << gtk_label_get_text(GTK_LABEL(message));
+    EXPECT_LE(lead->second, sight + 0.5) << "\"" << c.inSight << "\" out of sight (" << lead->second << " of " << sight
+                                         << " pixels down)";
+    const auto path = placeInSight(message, scroller, "/home/");
+    ASSERT_TRUE(path) << "the folder is left out: " << gtk_label_get_text(GTK_LABEL(message));
+    EXPECT_GE(path->first, sight - 0.5) << "a path in sight, " << path->first << " of " << sight << " pixels down";
+    // The folders follow (each file is named in the lead).
+    EXPECT_NE(std::string(gtk_label_get_text(GTK_LABEL(message))).find("In /home/someone/.local/share"),
+              std::string::npos)
+        << gtk_label_get_text(GTK_LABEL(message));
+    const auto* told =
+        static_cast<const std::string*>(g_object_get_data(G_OBJECT(panel.banner), kNoticeToldMessageKey));
+    ASSERT_TRUE(told);
+    EXPECT_EQ(*told, c.message);
+  }
+}
+
+// With more notices waiting the banner says which it is beside its title, and the title, that and
+// its OK stay whole in the panel at its smallest size, a long message and all.
+TEST_F(NoticeBanner, ItSaysWhichOfTheNoticesWaitingItIs) {
+  Panel panel(kLongMessage, {"OK"});
+  ASSERT_TRUE(panel.window);
+  GtkWidget* place = named(panel.banner, "noticePlaceLabel");
+  ASSERT_TRUE(place);
+  EXPECT_FALSE(gtk_widget_get_visible(place)) << "a notice alone";
+  ZRVNoticeBanner::setPlace(panel.banner, 1, 3);
+  ASSERT_TRUE(nextFrame(panel.window));
+  ASSERT_TRUE(nextFrame(panel.window));
+  GtkWidget* root = panel.outlet("view");
+  // For a person to look at (a failure to save is no failure of the banner).
+  static_cast<void>(saveScreenshot(root, "notice-banner-1-of-3"));
+  EXPECT_TRUE(gtk_widget_get_mapped(place));
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(place)), "1 of 3");
+  const graphene_rect_t banner = boundsIn(panel.banner, root);
+  for (GtkWidget* part : {named(panel.banner, "noticeTitleLabel"), place, ZRVNoticeBanner::buttons(panel.banner)[0]}) {
+    SCOPED_TRACE(gtk_widget_get_name(part));
+    const graphene_rect_t b = boundsIn(part, root);
+    EXPECT_GT(b.size.width, 0);
+    EXPECT_GE(b.origin.x, banner.origin.x);
+    EXPECT_LE(b.origin.x + b.size.width, banner.origin.x + banner.size.width);
+  }
+  // Its text reads on the band.
+  const Painted painted = paint(root);
+  EXPECT_GE(contrast(textColor(place), painted.background(boundsIn(place, root))), 4.5);
+  ZRVNoticeBanner::setPlace(panel.banner, 1, 1);
+  EXPECT_FALSE(gtk_widget_get_visible(place)) << "the last one alone";
 }
 
 // A short notice shows whole, with no scrolling and no room to spare under it.

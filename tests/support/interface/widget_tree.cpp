@@ -42,8 +42,10 @@ std::string bannerLabelText(GtkWidget* label) {
 
 std::string noticeBannerText(GtkWidget* banner) {
   if (!banner) return {};
+  // The message as told (the banner shows it with its paths after it).
+  const auto* told = static_cast<const std::string*>(g_object_get_data(G_OBJECT(banner), kNoticeToldMessageKey));
   return bannerLabelText(bannerPartNamed(banner, "noticeTitleLabel")) + "\n" +
-         bannerLabelText(bannerPartNamed(banner, "noticeMessageLabel"));
+         (told ? *told : bannerLabelText(bannerPartNamed(banner, "noticeMessageLabel")));
 }
 
 std::optional<std::string> saveScreenshot(GtkWidget* widget, const std::string& name) {

@@ -25,8 +25,11 @@ std::optional<nlohmann::json> findWidget(const nlohmann::json& tree, const std::
 // when unset); empty for no dialog.
 std::string messageDialogText(GtkWidget* dialog);
 
-// A notice banner's title and message as one, "title\nmessage" (the texts of its descendants named
-// "noticeTitleLabel" and "noticeMessageLabel", ZRVNoticeBanner.h); empty for no banner.
+// A notice banner's title and message as one, "title\nmessage": the text of its descendant named
+// "noticeTitleLabel" and its message as told (its object data kNoticeToldMessageKey, else the text
+// of "noticeMessageLabel", which shows it with its paths after it), ZRVNoticeBanner.h; empty for no
+// banner.
+inline constexpr const char* kNoticeToldMessageKey = "zorvel-notice-told-message";
 std::string noticeBannerText(GtkWidget* banner);
 
 // Renders the widget with its window's renderer and saves it as `name`.png in the folder named
