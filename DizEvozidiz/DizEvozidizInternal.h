@@ -724,6 +724,13 @@ class DizEvozidizInternal final : public DizEvozidiz {
     // them checkpointed (or a shorter WAL, begun again), no truncation is tried again.
     std::uint64_t truncationBlockedElsewhereFrames ZORVEL_GUARDED_BY(handleMutex) = kNoBlockedTruncation;
     std::uint64_t truncationBlockedElsewhereCheckpointed ZORVEL_GUARDED_BY(handleMutex) = 0;
+    // While a truncation stays blocked by another program: a pass is queued again after a pause
+    // (retryWhileHeldElsewhere), since nothing this process hears tells when that program's reader
+    // ends; how many were queued since the truncation was last blocked, and whether the WAL's
+    // growth past kWalSizeWorthTellingMultiple times the truncation size was logged since.
+    std::atomic<bool> heldElsewhereRetryQueued{false};
+    int heldElsewhereRetries ZORVEL_GUARDED_BY(handleMutex) = 0;
+    bool walGrowthTold ZORVEL_GUARDED_BY(handleMutex) = false;
     // When the truncation's current wait for a lock began (platform::monotonicNanoseconds()).
     // Checkpoint queue, under handleMutex.
     std::uint64_t truncationWaitStart ZORVEL_GUARDED_BY(handleMutex) = 0;
@@ -953,6 +960,15 @@ class DizEvozidizInternal final : public DizEvozidiz {
   static constexpr std::uint64_t kRestartFraction = 4;
   static bool nudgeLongLivedReaders(Shared& shared);
   static void aggressiveTryTruncateLargeWAL(const std::shared_ptr<Shared>& shared);
+  // The WAL size, as a multiple of the truncation size, that is logged (once until the WAL is
+  // emptied again) while another program's reader keeps a truncation from emptying it.
+  static constexpr std::uint64_t kWalSizeWorthTellingMultiple = 32;
+  // Pauses before a pass is queued again while another program's reader blocks the truncation:
+  // the first, and the longest (each one doubles the last).
+  static constexpr double kHeldElsewhereFirstRetrySeconds = 0.25;
+  static constexpr double kHeldElsewhereLongestRetrySeconds = 5;
+  // Queues a pass after the next pause, unless one is waiting already.
+  static void retryWhileHeldElsewhere(const std::shared_ptr<Shared>& shared) ZORVEL_REQUIRES(shared->handleMutex);
   // How long the own handle waits for a lock when multi-process support is off.
   static constexpr int kOwnHandleBusyTimeoutMilliseconds = 5000;
   static void installBusyHandling(Shared& shared) ZORVEL_REQUIRES(shared.handleMutex);
