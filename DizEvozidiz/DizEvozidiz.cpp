@@ -202,6 +202,13 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
     diz_vfs_shim_set_checkpoint_lock_hook(*shim, &DizEvozidizInternal::checkpointLockHeard, database->shared_.get());
   }
 
+  // One opening at a time judges the file, until its start-up has recorded what it found: a store
+  // that opens the file meanwhile waits, and then finds this one a peer.
+  {
+    DizOpeningLock opening = DizOpeningLock::take(standardized);
+    platform::MutexLock lock(database->shared_->openingLockMutex);
+    database->shared_->openingLock = std::move(opening);
+  }
   platform::FileManager& files = platform::FileManager::defaultManager();
   adoptEarlierDamageMarker(standardized);
   const std::string marker = damageMarkerPath(standardized);
@@ -372,6 +379,17 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
       outcome = OpenOutcome::Corrupt;
     }
   }
+  // Asked again right before the file and its WAL move: a program that opened the file since it was
+  // judged (another store waits for this opening) holds SQLite's locks on it, and the file is that
+  // program's as it is. (No handle of this process has it open now: asking drops no lock of its own.)
+  if (outcome == OpenOutcome::Corrupt && openedElsewhere(standardized)) {
+    DIZ_DB_LOG_ERROR(
+        "%@: The database file cannot be used, and another process opened it meanwhile; it is left to that "
+        "process (name=%@)",
+        name);
+    database->openResultCode_ = SQLITE_BUSY;
+    outcome = OpenOutcome::Failed;
+  }
   if (outcome == OpenOutcome::Corrupt) {
     std::string copy;
     if (!database->applyCorruptAction(&copy)) {
@@ -518,6 +536,8 @@ DizEvozidizInternal::~DizEvozidizInternal() {
   // Waits for a start-up step or checkpoint that is using the handle right now; later ones find
   // it gone.
   closeOwnHandle();
+  // A creation that failed, or a release before the start-up ran: no handle is left to judge by.
+  releaseOpeningLock(*shared_);
   if (vfsShim_) diz_vfs_shim_unregister(&vfsShim_);
   if (ownVfsShim_) diz_vfs_shim_unregister(&ownVfsShim_);
   if (checkpointQueueSuspended_.exchange(false)) checkpointQueue_->resume();  // queued passes find nothing
@@ -945,11 +965,20 @@ void DizEvozidizInternal::salvageFromCopy(const std::string& copyPath) {
 // Start-up: upgrade and prepare (snapshot queue, holding the handle mutex)
 
 void DizEvozidizInternal::startUp(const std::shared_ptr<Shared>& shared) {
-  platform::MutexLock lock(shared->handleMutex);
-  if (!shared->db) return;  // released before it started
-  upgradeTable(*shared);
-  prepare(*shared);
-  learnFileAtStart(*shared);
+  {
+    platform::MutexLock lock(shared->handleMutex);
+    if (shared->db) {  // else released before it started
+      upgradeTable(*shared);
+      prepare(*shared);
+      learnFileAtStart(*shared);
+    }
+  }
+  releaseOpeningLock(*shared);
+}
+
+void DizEvozidizInternal::releaseOpeningLock(Shared& shared) {
+  platform::MutexLock lock(shared.openingLockMutex);
+  shared.openingLock.release();
 }
 
 bool DizEvozidizInternal::getUserVersion(sqlite3* db, int& version) {

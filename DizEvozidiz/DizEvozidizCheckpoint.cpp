@@ -32,7 +32,11 @@
 // Nor behind another program's reader (a backup tool, a sqlite3 shell in a transaction), which this
 // process cannot move or hear: a truncation that finds the WAL held while no read transaction of
 // this process is open gives up at once, and is not tried again until a pass finds more of the WAL
-// checkpointed than then (that reader moved or ended) or the WAL begun again.
+// checkpointed than then (that reader moved or ended) or the WAL begun again. Nothing tells this
+// process when that reader ends, so while it blocks the truncation a pass is queued again after a
+// pause (a quarter of a second, doubling up to five seconds): the WAL is given back once the reader
+// has gone, also when no commit follows. Meanwhile every commit lengthens the WAL; its passing 32
+// times the truncation size is logged once, naming the reader.
 
 #include <algorithm>
 #include <vector>
@@ -125,6 +129,27 @@ void DizEvozidizInternal::runCheckpointPass(const std::shared_ptr<Shared>& share
                          checkpointed <= shared->truncationBlockedElsewhereCheckpointed;
       if (!blockedElsewhere) shared->truncationBlockedElsewhereFrames = Shared::kNoBlockedTruncation;
     }
+    const std::uint64_t walBytes =
+        std::uint64_t(std::max(walFrames, 0)) * shared->pageSize.load(std::memory_order_relaxed);
+    const std::uint64_t worthTelling = shared->options.aggressiveWALTruncationSize * kWalSizeWorthTellingMultiple;
+    if (blockedElsewhere) {
+      // SQLite writes the WAL from its start again only once every reader has left it: a reader
+      // that holds its transaction for long (a backup, a shell left in a transaction) lets the WAL
+      // grow with every commit. Said once, for it is not this process's to end.
+      if (walBytes >= worthTelling && !shared->walGrowthTold) {
+        shared->walGrowthTold = true;
+        DIZ_DB_LOG_WARN(
+            "%@: The WAL has grown to %llu kB because another program holds a read transaction on the database "
+            "file; it is emptied once that reader ends (name=%@)",
+            static_cast<unsigned long long>(walBytes / 1024), platform::lastPathComponent(shared->databasePath));
+      }
+      // Nothing this process hears tells when that reader ends: asked again after a pause, so that
+      // the WAL is given back also when no commit follows.
+      retryWhileHeldElsewhere(shared);
+    } else {
+      shared->heldElsewhereRetries = 0;
+      if (walBytes < worthTelling) shared->walGrowthTold = false;
+    }
   }
 
   // The page size is set once, at start-up, which the checkpoint queue waited for.
@@ -194,7 +219,24 @@ void DizEvozidizInternal::aggressiveTryTruncateLargeWAL(const std::shared_ptr<Sh
           blockedElsewhere ? std::uint64_t(walFrames) : Shared::kNoBlockedTruncation;
       shared->truncationBlockedElsewhereCheckpointed =
           blockedElsewhere ? std::uint64_t(std::max(checkpointedFrames, 0)) : 0;
+      if (blockedElsewhere) retryWhileHeldElsewhere(shared);
     });
+  });
+}
+
+void DizEvozidizInternal::retryWhileHeldElsewhere(const std::shared_ptr<Shared>& shared) {
+  if (shared->heldElsewhereRetryQueued.exchange(true, std::memory_order_acq_rel)) return;
+  const int doublings = std::min(shared->heldElsewhereRetries, 16);
+  const double pause =
+      std::min(kHeldElsewhereLongestRetrySeconds, kHeldElsewhereFirstRetrySeconds * double(1 << doublings));
+  ++shared->heldElsewhereRetries;
+  // Held weakly: a database released meanwhile is not kept for it.
+  std::weak_ptr<Shared> weak = shared;
+  shared->checkpointQueue->after(pause, [weak] {
+    const std::shared_ptr<Shared> held = weak.lock();
+    if (!held) return;
+    held->heldElsewhereRetryQueued.store(false, std::memory_order_release);
+    queueCheckpointPass(held);
   });
 }
 

@@ -104,6 +104,10 @@ struct DizCheckpointJournal {
   // The file was found shorter than the window's writes left it, before a write or after one:
   // another program emptied it (and writes it again from its start).
   bool cut = false;
+  // Whether every page written read as written as the checkpoint let SQLite's checkpoint lock go
+  // (noteWindowAtCheckpointEnd); none before. Once the lock is gone another process's checkpoint
+  // may write the same pages again, with their later versions, which is no other program's doing.
+  std::optional<bool> readAsWrittenAtEnd;
 };
 
 namespace {
@@ -141,6 +145,15 @@ bool guardReadsAsWritten(sqlite3_file* real, const DizCheckpointJournal::Change&
   std::vector<std::uint8_t> now;
   return guardRead(real, now, change.offset, change.length, size) && now.size() == change.length &&
          DizEvozidizInternal::pageDigest(now.data(), now.size()) == *change.written;
+}
+
+// Whether every page of `written` reads as written in the file `real`.
+bool pagesReadAsWritten(sqlite3_file* real, const std::vector<DizCheckpointJournal::Change>& written) {
+  const std::optional<std::uint64_t> size = guardSize(real);
+  if (!size) return false;
+  for (const DizCheckpointJournal::Change& change : written)
+    if (!guardReadsAsWritten(real, change, *size)) return false;
+  return true;
 }
 
 // SQLite's read lock 0 in the shared memory: a reader that holds it reads the database file alone,
@@ -264,24 +277,22 @@ void DizEvozidizInternal::openWriteWindow(Shared& shared) {
 bool DizEvozidizInternal::writeWindowHolds(Shared& shared) {
   std::vector<DizCheckpointJournal::Change> written;
   sqlite3_file* file = nullptr;
+  std::optional<bool> readAsWrittenAtEnd;
   {
     platform::MutexLock lock(shared.walBaseMutex);
     if (!shared.journal) return true;
     if (shared.journal->failed || shared.journal->refused) return false;
     file = shared.journal->file;
+    readAsWrittenAtEnd = shared.journal->readAsWrittenAtEnd;
     // A write that failed left its page to the WAL: what it left of it is no other program's.
     for (const DizCheckpointJournal::Change& change : shared.journal->changes)
       if (change.length > 0 && !change.failed)
         written.push_back({change.offset, change.length, 0, {}, true, change.written, false});
   }
   sqlite3_file* real = guardRealFile(file);
-  const std::optional<std::uint64_t> size = guardSize(real);
-  bool holds = size.has_value();
-  // Every page written reads as written (another program writing at the same time writes them too).
-  for (const DizCheckpointJournal::Change& change : written) {
-    if (!holds) break;
-    holds = guardReadsAsWritten(real, change, *size);
-  }
+  // Every page written reads as written (another program writing at the same time writes them too),
+  // as found when the checkpoint let its lock go, where it has.
+  bool holds = readAsWrittenAtEnd ? *readAsWrittenAtEnd : pagesReadAsWritten(real, written);
   // Every page, where the watch heard another program since the check before the window (or there
   // is no watch to hear one).
   drainWatch(shared);
@@ -293,6 +304,25 @@ bool DizEvozidizInternal::writeWindowHolds(Shared& shared) {
     if (shared.journal) shared.journal->failed = true;
   }
   return holds;
+}
+
+void DizEvozidizInternal::noteWindowAtCheckpointEnd(Shared& shared, diz_file* database) {
+  // Alone on the file nobody else checkpoints: the pages are read when the window closes, which
+  // also sees a copy that landed after the checkpoint ended.
+  if (!shared.options.enableMultiProcessSupport) return;
+  std::vector<DizCheckpointJournal::Change> written;
+  sqlite3_file* file = nullptr;
+  {
+    platform::MutexLock lock(shared.walBaseMutex);
+    if (!shared.journal || !shared.journal->file || diz_vfs_shim_file_of(shared.journal->file) != database) return;
+    file = shared.journal->file;
+    for (const DizCheckpointJournal::Change& change : shared.journal->changes)
+      if (change.length > 0 && !change.failed)
+        written.push_back({change.offset, change.length, 0, {}, true, change.written, false});
+  }
+  const bool holds = pagesReadAsWritten(guardRealFile(file), written);
+  platform::MutexLock lock(shared.walBaseMutex);
+  if (shared.journal && shared.journal->file == file) shared.journal->readAsWrittenAtEnd = holds;
 }
 
 bool DizEvozidizInternal::closeWriteWindow(Shared& shared) {

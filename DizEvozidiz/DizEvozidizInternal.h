@@ -40,6 +40,7 @@
 #include "DizEvozidiz/DizEvozidiz.h"
 #include "DizEvozidiz/DizEvozidizConnectionStateInternal.h"
 #include "DizEvozidiz/DizFolderWatchInternal.h"
+#include "DizEvozidiz/DizOpeningLockInternal.h"
 #include "DizEvozidiz/DizVfsShimInternal.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/runtime/value.h"
@@ -673,6 +674,10 @@ class DizEvozidizInternal final : public DizEvozidiz {
     // nobody else had the file open then.
     std::optional<FileAtRest> restAtStart ZORVEL_GUARDED_BY(handleMutex);
     bool aloneAtStart = false;
+    // Taken by create() before it looks at the file, and let go once the start-up has recorded the
+    // file at rest (or the database is released first): no other opening judges the file meanwhile.
+    platform::Mutex openingLockMutex;
+    DizOpeningLock openingLock ZORVEL_GUARDED_BY(openingLockMutex);
     // Set when the database is released (a check of the file after the start stops then); the checks
     // running after the start, which the release waits for.
     std::atomic<bool> releasing{false};
@@ -719,6 +724,13 @@ class DizEvozidizInternal final : public DizEvozidiz {
     // them checkpointed (or a shorter WAL, begun again), no truncation is tried again.
     std::uint64_t truncationBlockedElsewhereFrames ZORVEL_GUARDED_BY(handleMutex) = kNoBlockedTruncation;
     std::uint64_t truncationBlockedElsewhereCheckpointed ZORVEL_GUARDED_BY(handleMutex) = 0;
+    // While a truncation stays blocked by another program: a pass is queued again after a pause
+    // (retryWhileHeldElsewhere), since nothing this process hears tells when that program's reader
+    // ends; how many were queued since the truncation was last blocked, and whether the WAL's
+    // growth past kWalSizeWorthTellingMultiple times the truncation size was logged since.
+    std::atomic<bool> heldElsewhereRetryQueued{false};
+    int heldElsewhereRetries ZORVEL_GUARDED_BY(handleMutex) = 0;
+    bool walGrowthTold ZORVEL_GUARDED_BY(handleMutex) = false;
     // When the truncation's current wait for a lock began (platform::monotonicNanoseconds()).
     // Checkpoint queue, under handleMutex.
     std::uint64_t truncationWaitStart ZORVEL_GUARDED_BY(handleMutex) = 0;
@@ -828,6 +840,8 @@ class DizEvozidizInternal final : public DizEvozidiz {
   static void prepare(Shared& shared) ZORVEL_REQUIRES(shared.handleMutex);
   static std::uint64_t readSnapshot(sqlite3* db);
   static void startUp(const std::shared_ptr<Shared>& shared);
+  // Lets the next opening of the file judge it (see DizOpeningLockInternal.h).
+  static void releaseOpeningLock(Shared& shared) ZORVEL_EXCLUDES(shared.openingLockMutex);
   // Changesets (snapshot queue): one receiver of a commit's changeset has run it; then drops every
   // changeset that nobody needs any more.
   static void changesetReceived(Shared& shared, std::uint64_t snapshot);
@@ -873,8 +887,9 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // generation began over, as its record beside the file says, or, beside a WAL that holds no frame,
   // not the page the record says the file held when the WAL was last emptied (DizEvozidizWalBaseChecks.cpp).
   // False where that is not known (no record of that generation or of the file at rest). The WAL and
-  // the record are read directly; the file through `file`. A difference is looked for again before
-  // it counts (another process may be writing the WAL meanwhile).
+  // the record are read directly; the file through `file`, while no checkpoint of any process
+  // writes it (DizCheckpointsHeldOff, for a moment). A difference is looked for again before it
+  // counts (another process may be writing the WAL meanwhile).
   [[nodiscard]] static bool fileDiffersFromBase(Shared& shared, sqlite3_file* file)
       ZORVEL_EXCLUDES(shared.walBaseMutex);
   // Hands what the watch heard until now to its handler (on this thread), then runs `whileHeld`
@@ -915,6 +930,11 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // is emptied (walEmptied), which is refused where the check fails. On the checkpointing thread,
   // which holds the handle mutex (SQLite calls walEmptied from inside the checkpoint).
   [[nodiscard]] static bool writeWindowHolds(Shared& shared) ZORVEL_EXCLUDES(shared.walBaseMutex, shared.watchMutex);
+  // Called as the checkpoint of the window is about to let SQLite's checkpoint lock go (the file
+  // `database` of the handle letting it go): with multi-process support, whether the pages written
+  // read as written is asked then, while no checkpoint of another process can write the same pages
+  // again (their later versions), and the answer is what writeWindowHolds goes by from then on.
+  static void noteWindowAtCheckpointEnd(Shared& shared, diz_file* database) ZORVEL_EXCLUDES(shared.walBaseMutex);
   // The own shim's hook before a write to, or truncation of, the database file: inside a window,
   // the bytes the change replaces are kept in the journal, and the change is refused (SQLITE_IOERR:
   // the checkpoint stops there, the WAL keeps its frames) where the file is no longer as the store
@@ -940,6 +960,15 @@ class DizEvozidizInternal final : public DizEvozidiz {
   static constexpr std::uint64_t kRestartFraction = 4;
   static bool nudgeLongLivedReaders(Shared& shared);
   static void aggressiveTryTruncateLargeWAL(const std::shared_ptr<Shared>& shared);
+  // The WAL size, as a multiple of the truncation size, that is logged (once until the WAL is
+  // emptied again) while another program's reader keeps a truncation from emptying it.
+  static constexpr std::uint64_t kWalSizeWorthTellingMultiple = 32;
+  // Pauses before a pass is queued again while another program's reader blocks the truncation:
+  // the first, and the longest (each one doubles the last).
+  static constexpr double kHeldElsewhereFirstRetrySeconds = 0.25;
+  static constexpr double kHeldElsewhereLongestRetrySeconds = 5;
+  // Queues a pass after the next pause, unless one is waiting already.
+  static void retryWhileHeldElsewhere(const std::shared_ptr<Shared>& shared) ZORVEL_REQUIRES(shared->handleMutex);
   // How long the own handle waits for a lock when multi-process support is off.
   static constexpr int kOwnHandleBusyTimeoutMilliseconds = 5000;
   static void installBusyHandling(Shared& shared) ZORVEL_REQUIRES(shared.handleMutex);

@@ -35,6 +35,10 @@ using diz_detail::WalIndexSizes;
 
 namespace {
 
+// How long a check waits for another process's checkpoint to end before it compares the file beside
+// it (and reads again a difference found so).
+constexpr double kCheckHoldsOffCheckpointsSeconds = 0.5;
+
 // Whether page `number` (from 1) of a file `fileBytes` long, whose pages' digests `digestAt` gives,
 // is the page `digests` names: a page neither holds differs in nothing; one only one of them holds
 // differs. Unknown where the file could not be read.
@@ -287,13 +291,12 @@ bool DizEvozidizInternal::fileRewrittenUnder(bool wholeFile, sqlite3* through) {
 
 bool DizEvozidizInternal::fileDiffersFromBase(Shared& shared, sqlite3_file* file) {
   const std::string& path = shared.databasePath;
-  platform::MutexLock lock(shared.walBaseMutex);
   const WalBasePageRead throughSqlite = [file](std::uint8_t* into, std::size_t length, std::uint64_t at) {
     return readThroughSqlite(file, into, length, at);
   };
   // One pass of the comparison: Differs, or Matches / Unknown. Other processes may write the WAL and
   // checkpoint into the file meanwhile: a difference is looked for again before it counts.
-  auto compare = [&]() -> WalBase {
+  auto compare = [&]() ZORVEL_REQUIRES(shared.walBaseMutex) -> WalBase {
     sqlite3_int64 size = 0;
     if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) return WalBase::Unknown;
     const std::uint64_t fileBytes = std::uint64_t(size);
@@ -315,10 +318,27 @@ bool DizEvozidizInternal::fileDiffersFromBase(Shared& shared, sqlite3_file* file
     if (beside->record.kind != WalBaseJudgement::Kind::Named) return WalBase::Unknown;
     return walBaseFileBesideWal(*beside, backfilled, fileBytes, throughSqlite);
   };
-  WalBase found = compare();
+  // No checkpoint writes the file while it is compared (another process's waits a moment, or gives
+  // up as busy): the file holds still, and only pages it holds as no checkpoint wrote them differ.
+  // Held off first: this process's own checkpoint, which takes the mutex when it lets the lock go, is
+  // not kept waiting.
+  // While a checkpoint of this process's own holds the lock, the file holds still for the other
+  // processes already.
+  auto compareHeldStill = [&] {
+    bool ownCheckpoint = false;
+    {
+      platform::MutexLock lock(shared.walBaseMutex);
+      ownCheckpoint = shared.walBase && shared.walBase->checkpointing;
+    }
+    std::optional<DizCheckpointsHeldOff> heldOff;
+    if (!ownCheckpoint) heldOff.emplace(file, path, kCheckHoldsOffCheckpointsSeconds, false);
+    platform::MutexLock lock(shared.walBaseMutex);
+    return compare();
+  };
+  WalBase found = compareHeldStill();
   for (int again = 0; again < 2 && found == WalBase::Differs; ++again) {
     platform::sleepFor(0.05);
-    found = compare();
+    found = compareHeldStill();
   }
   return found == WalBase::Differs;
 }

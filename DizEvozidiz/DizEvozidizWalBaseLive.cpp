@@ -113,6 +113,8 @@ bool readAllDigests(sqlite3_file* file, DizWalBaseState& state, std::uint32_t pa
 
 void DizEvozidizInternal::checkpointLockHeard(void* context, diz_file* database, bool taken) {
   auto& shared = *static_cast<Shared*>(context);
+  // A window's pages are asked about while no other process can checkpoint.
+  if (!taken) noteWindowAtCheckpointEnd(shared, database);
   const std::optional<WalIndexNow> index = readWalIndex(database);
   platform::MutexLock lock(shared.walBaseMutex);
   if (!shared.walBase) return;

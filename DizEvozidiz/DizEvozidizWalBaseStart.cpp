@@ -41,6 +41,9 @@ using diz_detail::WalIndexNow;
 
 namespace {
 
+// How long the start waits for another process's checkpoint to end before it reads the file.
+constexpr double kStartHoldsOffCheckpointsSeconds = 10;
+
 // What SQLite's full check says of the file as it reads it through the WAL beside it: whether the
 // tables and their indexes agree, and every page is where the trees say. Not checked where the check
 // does not run to its verdict.
@@ -176,6 +179,9 @@ void DizEvozidizInternal::learnFileAtStart(Shared& shared) {
   sqlite3_file* file = mainFileOf(shared.db);
   const std::uint32_t pageSize = std::uint32_t(shared.pageSize.load(std::memory_order_relaxed));
   if (!file || pageSize == 0) return;
+  // Beside other processes, the WAL and the file are read as one state of them.
+  std::optional<DizCheckpointsHeldOff> heldOff;
+  if (!shared.aloneAtStart) heldOff.emplace(file, shared.databasePath, kStartHoldsOffCheckpointsSeconds, true);
   // The generation of a WAL a run that did not end left (its frames go into the file next, heard).
   std::optional<DizWalGeneration> generation;
   {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "platform/system/date.h"
 #include "support/close_database.h"
 #include "support/temp_dir.h"
+#include "transaction_test_support.h"
 
 namespace {
 
@@ -247,6 +249,117 @@ TEST(DizEvozidizCheckpoint, AnotherProgramsReaderNeverStallsTheCommits) {
     writer.reset();
     zorvel::test::closeDatabase(database);
   }
+}
+
+// Another program's reader (a shell left in a transaction) keeps the WAL from being emptied while
+// the store commits. Once that reader ends, the WAL is given back without any commit, close or
+// request of the store's: nothing tells the store that the reader went, so it asks again now and
+// then while one blocks its truncation.
+TEST(DizEvozidizCheckpoint, TheWalIsGivenBackOnceAnotherProgramsReaderEndsWithoutACommit) {
+  const struct {
+    const char* label;
+    bool multiProcess;
+  } cases[] = {
+      {"without multi-process support", false},
+      {"with multi-process support", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "read-elsewhere.sqlite";
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = c.multiProcess;
+    options.pragmaSynchronous = 0;  // the disk is not under test
+    auto database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    auto writer = database->newConnection();
+    ASSERT_TRUE(writer->readWriteWithBlock(
+        [&](DizEvozidizReadWriteTransaction& t) { t.setObject(platform::Value("first"), "first", "c"); }));
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM database2;", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int i = 0; i < 400; ++i)
+      ASSERT_TRUE(writer->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+        t.setObject(platform::Value(std::string(3000, 'w') + std::to_string(i)), "w" + std::to_string(i), "c");
+      }));
+    drainCheckpoints(database);
+    ASSERT_GT(fs::file_size(database->databasePath_wal()), options.aggressiveWALTruncationSize)
+        << "the reader did not keep the WAL";
+
+    // The reader ends; the store commits nothing more.
+    ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(reader);
+    // Polled for a generous while: the store asks again within seconds.
+    const std::uint64_t until = platform::monotonicNanoseconds() + 60ull * 1000 * 1000 * 1000;
+    while (fs::file_size(database->databasePath_wal()) != 0 && platform::monotonicNanoseconds() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(fs::file_size(database->databasePath_wal()), 0u)
+        << "the WAL was not given back after the reader ended, with no commit after it";
+    std::size_t count = 0;
+    writer->readWithBlock([&](DizEvozidizReadTransaction& t) { count = t.numberOfKeysInCollection("c"); });
+    EXPECT_EQ(count, 401u);
+    writer.reset();
+    zorvel::test::closeDatabase(database);
+  }
+}
+
+// While another program's reader keeps the WAL from being emptied, the WAL grows with every commit
+// without bound (SQLite's rule). Its passing a size worth noting (32 times the truncation size) is
+// logged once, naming the reader as the cause; not before, and not again while the reader stays.
+TEST(DizEvozidizCheckpoint, AWalGrownBesideAnotherProgramsReaderIsToldOnce) {
+  zorvel::test::TempDir dir;
+  const fs::path path = dir / "grown.sqlite";
+  DizEvozidizOptions options;
+  options.enableMultiProcessSupport = true;
+  options.pragmaSynchronous = 0;
+  options.aggressiveWALTruncationSize = 64 * 1024;  // worth noting from 2 MB on
+  constexpr std::uintmax_t kWorthNoting = 32 * 64 * 1024;
+  diztest::LogCapture log;
+  auto database = DizEvozidiz::create(path.string(), options);
+  ASSERT_TRUE(database);
+  auto writer = database->newConnection();
+  ASSERT_TRUE(writer->readWriteWithBlock(
+      [&](DizEvozidizReadWriteTransaction& t) { t.setObject(platform::Value("first"), "first", "c"); }));
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM database2;", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto told = [&] {
+    std::size_t lines = 0;
+    for (const std::string& message : log->messages())
+      if (message.find("The WAL has grown") != std::string::npos &&
+          message.find("another program holds a read transaction") != std::string::npos)
+        ++lines;
+    return lines;
+  };
+  int n = 0;
+  auto commitUntil = [&](std::uintmax_t walSize) {
+    while (fs::file_size(database->databasePath_wal()) < walSize && n < 20000) {
+      ASSERT_TRUE(writer->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+        t.setObject(platform::Value(std::string(3000, 'w') + std::to_string(n)), "w" + std::to_string(n), "c");
+      }));
+      ++n;
+    }
+    drainCheckpoints(database);
+  };
+  const struct {
+    const char* label;
+    std::uintmax_t walSize;
+    std::size_t toldLines;
+  } steps[] = {
+      {"below the size worth noting", kWorthNoting / 2, 0},
+      {"past it", kWorthNoting + kWorthNoting / 4, 1},
+      {"twice past it", 2 * kWorthNoting + kWorthNoting / 4, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.label);
+    ASSERT_NO_FATAL_FAILURE(commitUntil(step.walSize));
+    ASSERT_GE(fs::file_size(database->databasePath_wal()), step.walSize) << "the WAL did not grow";
+    EXPECT_EQ(told(), step.toldLines) << "lines telling the WAL's growth beside the reader";
+  }
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  writer.reset();
+  zorvel::test::closeDatabase(database);
 }
 
 // Small commits one after the other: the WAL is written again from its beginning long before it
