@@ -8,6 +8,7 @@
 #include "app/ui/ZRVFocus.h"
 #include "app/ui/ZRVNoticeText.h"
 #include "platform/interface/view.h"
+#include "platform/interface/widget_tree.h"
 
 namespace {
 
@@ -123,6 +124,7 @@ GtkWidget* ZRVNoticeBanner::make(const std::string& title, const std::string& me
   // What happened and what to do first, the folders of the paths it names after.
   GtkWidget* messageLabel = gtk_label_new(ZRVNoticeText::fromMessage(message).shown().c_str());
   gtk_widget_set_name(messageLabel, "noticeMessageLabel");
+  platform::interface::setWidgetFullText(messageLabel, message);
   gtk_widget_add_css_class(messageLabel, "noticeMessage");
   gtk_label_set_wrap(GTK_LABEL(messageLabel), TRUE);
   gtk_label_set_wrap_mode(GTK_LABEL(messageLabel), PANGO_WRAP_WORD_CHAR);

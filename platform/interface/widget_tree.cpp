@@ -8,6 +8,8 @@ namespace platform::interface {
 
 namespace {
 
+constexpr const char* kFullTextKey = "platform-widget-full-text";
+
 std::optional<std::string> widgetId(GtkWidget* widget) {
   if (const char* id = gtk_buildable_get_buildable_id(GTK_BUILDABLE(widget)); id && *id) return std::string(id);
   const char* name = gtk_widget_get_name(widget);
@@ -35,6 +37,8 @@ nlohmann::json dump(GtkWidget* widget, GtkWidget* root, graphene_point_t origin,
   node["type"] = G_OBJECT_TYPE_NAME(widget);
   if (auto id = widgetId(widget)) node["id"] = *id;
   if (auto text = widgetText(widget)) node["text"] = *text;
+  if (const auto* full = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kFullTextKey)))
+    node["fullText"] = full;
   const bool visible = gtk_widget_is_visible(widget);
   node["visible"] = visible;
   node["sensitive"] = static_cast<bool>(gtk_widget_is_sensitive(widget));
@@ -71,6 +75,10 @@ nlohmann::json widgetTree(GtkWidget* root, const WidgetTreeOptions& options) {
   graphene_point_t origin = GRAPHENE_POINT_INIT(0, 0);
   if (options.surfaceOrigin) origin = options.surfaceOrigin(root);
   return dump(root, root, origin, options);
+}
+
+void setWidgetFullText(GtkWidget* widget, const std::string& text) {
+  g_object_set_data_full(G_OBJECT(widget), kFullTextKey, g_strdup(text.c_str()), g_free);
 }
 
 }  // namespace platform::interface

@@ -11,6 +11,8 @@
 //   gtk_widget_set_name, else absent.
 // - "text": a label's text, a button's or check button's label, an editable's text; absent for
 //   other widgets.
+// - "fullText": where a label shows a shortened form of a longer text (paths named by their last
+//   part, say), the whole text, kept on the label with setWidgetFullText; absent elsewhere.
 // - "visible": whether the widget is drawn (it and all its ancestors are visible); "sensitive":
 //   whether it takes input (it and its ancestors are sensitive).
 // - "opacity": the widget's own opacity, only where it is below 1 (a widget at 0 is visible but
@@ -29,6 +31,7 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace platform::interface {
 
@@ -43,5 +46,8 @@ struct WidgetTreeOptions {
 
 // `root` and its descendants.
 nlohmann::json widgetTree(GtkWidget* root, const WidgetTreeOptions& options = {});
+
+// Keeps `text` on `widget` as the whole of what it shows shortened (its "fullText" in the tree).
+void setWidgetFullText(GtkWidget* widget, const std::string& text);
 
 }  // namespace platform::interface

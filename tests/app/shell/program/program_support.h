@@ -120,12 +120,13 @@ inline std::optional<nlohmann::json> nodeWithText(const nlohmann::json& tree, co
   });
 }
 // The banner in the panel of the program's notice (or question) that shows `text` (its title, or
-// its message: a label's whole text), shown; none while there is none.
+// its message: a label's whole text as shown or as told), shown; none while there is none.
 inline std::optional<nlohmann::json> bannerHolding(const nlohmann::json& tree, const std::string& text) {
   return findNode(tree["windows"], [&](const nlohmann::json& n) {
     return n.value("id", "") == "noticeBanner" && n.value("visible", false) && n.contains("geometry") &&
-           findNode(n,
-                    [&](const nlohmann::json& c) { return c.value("text", "") == text && c.value("visible", false); });
+           findNode(n, [&](const nlohmann::json& c) {
+             return (c.value("text", "") == text || c.value("fullText", "") == text) && c.value("visible", false);
+           });
   });
 }
 // The banner's button labelled `answer`.

@@ -44,12 +44,17 @@ bool panelShown(const json& t) {
   return t.value("panel", false) && button && (*button)["geometry"].value("width", 0) > 0;
 }
 
-// A shown label whose text holds `part`.
+// A shown label whose text as told holds `part`, with that text as its "text". (A banner shows
+// the paths it names by their last parts, their folders after; the tree gives what it told whole
+// as the label's "fullText".)
 std::optional<json> labelHolding(const json& t, const std::string& part) {
-  return findNode(t["windows"], [&](const json& n) {
+  auto told = [](const json& n) { return n.value("fullText", n.value("text", "")); };
+  auto found = findNode(t["windows"], [&](const json& n) {
     return n.value("type", "") == "GtkLabel" && n.value("visible", false) && n.contains("geometry") &&
-           n.value("text", "").find(part) != std::string::npos;
+           told(n).find(part) != std::string::npos;
   });
+  if (found) (*found)["text"] = told(*found);
+  return found;
 }
 
 // Makes the run of a program see the folder read-only: as root, permissions alone do not stop a
