@@ -199,21 +199,21 @@ TEST_F(RefusedWrites, TheDraftPutBackIsTheNewerOfTheStoresAndTheDraftFiles) {
   ASSERT_TRUE(manager);
   ASSERT_TRUE(manager->addEvent());
   ASSERT_TRUE(flushMainQueue());
-  const std::shared_ptr<ZRVEvent> open = manager->openEdit();
-  ASSERT_TRUE(open);
-  auto older = ZRVEventDraft::draftOfEvent(*open);
+  const std::shared_ptr<ZRVEvent> edit = manager->openEdit();
+  ASSERT_TRUE(edit);
+  auto older = ZRVEventDraft::draftOfEvent(*edit);
   older->setName("The quick brown fox ju");
   ASSERT_TRUE(manager->keepDraft(older));
   makeWritesRefused(manager);
-  auto newer = ZRVEventDraft::draftOfEvent(*open);
+  auto newer = ZRVEventDraft::draftOfEvent(*edit);
   newer->setName("The quick brown fox jumps over the lazy dog");
   ASSERT_TRUE(manager->keepDraft(newer)) << "kept nowhere";
   ASSERT_TRUE(std::filesystem::exists(manager->database()->databasePath() + ".zorvel-draft"))
       << "not kept beside the file";
   ASSERT_TRUE(manager->draft());
   EXPECT_EQ(manager->draft()->name(), newer->name());
-  ASSERT_TRUE(manager->draftForEvent(*open));
-  EXPECT_EQ(manager->draftForEvent(*open)->name(), newer->name());
+  ASSERT_TRUE(manager->draftForEvent(*edit));
+  EXPECT_EQ(manager->draftForEvent(*edit)->name(), newer->name());
   manager->endOfRun();
   close(manager);
 

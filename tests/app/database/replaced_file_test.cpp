@@ -397,7 +397,7 @@ TEST_F(ReplacedFile, ACopyTakenWithAnEditorOpenOpensNoEditorWhenPutInPlace) {
     EXPECT_FALSE(kept) << "the draft dropped came back with the copy: " << (kept ? kept->name().value_or("") : "");
     manager->endOfRun();
     close(manager);
-    manager = open();
+    manager = this->open();
     ASSERT_TRUE(manager);
     kept = manager->draft();
     EXPECT_FALSE(kept) << "the draft dropped came back at the next start: " << (kept ? kept->name().value_or("") : "");

@@ -561,9 +561,9 @@ bool questionShown(const json& t) { return t.value("alert", false) && inQuestion
 // "+" over an editor holding changes (a new event with a name typed, an event opened with its pencil
 // and a word added to its name) asks the unsaved-data question before a new editor takes its place:
 // Cancel keeps the editor with what was typed and the keys in its name, after it; Ok opens the new
-// editor and drops the edit (the edited event keeps its stored name). Over an editor without changes
-// "+" asks nothing. A pencil's editor takes the keys at the end of the name: a word typed goes after
-// it.
+// editor and drops the edit (the edited event keeps its stored name), and keys typed as it comes land
+// in its name. Over an editor without changes "+" asks nothing. A pencil's editor takes the keys at the end of the
+// name: a word typed goes after it.
 TEST_F(ZorvelEditor, TheAddButtonAsksBeforeItDropsAnEditorWithChanges) {
   const fs::path root = dir.path() / "one";
   auto dentist = makeEvent(ZRVEventStateActive, programStart().addingTimeInterval(2 * kDay), "Dentist");
@@ -624,10 +624,18 @@ TEST_F(ZorvelEditor, TheAddButtonAsksBeforeItDropsAnEditorWithChanges) {
       t = client.waitForSettled(questionShown, {});
       ASSERT_FALSE(t.is_null()) << "\"+\" did not ask again";
       ASSERT_TRUE(clickNode(*inQuestion(t, "Ok")));
+      // Typed at once, as the new editor comes: every letter lands in its name (the first ones
+      // used to go to the editor dropped).
+      ASSERT_TRUE(typeText("Kx at once"));
       t = client.waitFor([&](const json& t) {
-        return !t.value("alert", true) && textOf(t, "eventNameTextField").empty() && !t.value("listAnimating", true);
+        return !t.value("alert", true) && textOf(t, "eventNameTextField") == "Kx at once" &&
+               !t.value("listAnimating", true);
       });
-      ASSERT_FALSE(t.is_null()) << "Ok did not open a new editor " << saveScreen("plus-ok");
+      ASSERT_FALSE(t.is_null()) << "Ok did not open a new editor with what was typed: the name is \""
+                                << textOf(client.tree(), "eventNameTextField") << "\" " << saveScreen("plus-ok");
+      ASSERT_TRUE(pressKeys("ctrl+a") && pressKeys("BackSpace"));
+      t = client.waitFor([&](const json& t) { return textOf(t, "eventNameTextField").empty(); });
+      ASSERT_FALSE(t.is_null()) << "the name was not emptied";
       EXPECT_FALSE(nodeWithText(t, kept, "GtkLabel")) << "the dropped edit was stored";
       if (c.open) EXPECT_TRUE(dentistListed(t)) << "the edited event lost its stored name";
     }
