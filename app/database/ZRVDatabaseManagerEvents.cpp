@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DizEvozidiz/Extensions/SecondaryIndex/DizEvozidizSecondaryIndexTransaction.h"
+#include "DizEvozidiz/Extensions/Views/DizEvozidizViewTransaction.h"
 #include "DizEvozidiz/Utilities/DizEvozidizQuery.h"
 #include "app/database/ZRVDatabaseManager.h"
 #include "app/database/ZRVDatabaseManagerInternal.h"
@@ -416,16 +417,21 @@ void ZRVDatabaseManager::endOpenEdit(const std::string& key) {
 bool ZRVDatabaseManager::keepOpenEditShown() {
   if (!openEdit_ || !openEdit_->uuid()) return false;
   const std::string key = *openEdit_->uuid();
-  if (unstoredEvent_ && unstoredEvent_->uuid() == key) return false;
   std::shared_ptr<ZRVEvent> stored;
+  bool listed = false;
   mainDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
     stored = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
+    // Held, and listed: a damaged page of the events view can keep a stored event out of the list.
+    auto view = std::dynamic_pointer_cast<DizEvozidizViewTransaction>(transaction.ext(ZRVEventsViewName));
+    listed = stored && (!view || view->groupForKey(key, ZRVEventsCollection).has_value());
   });
-  if (stored && isOpenForEditing(stored->state())) return false;
+  // (Shown so until its edit ends: a save that commits stores it.)
+  if (unstoredEvent_ && unstoredEvent_->uuid() == key) return false;
+  if (stored && listed && isOpenForEditing(stored->state())) return false;
   // The list shows an edit of a stored event in its place, and an event the store does not hold as
   // a new one.
   auto shown = std::static_pointer_cast<ZRVEvent>(openEdit_->copy());
-  shown->setState(stored ? ZRVEventStateEditing : ZRVEventStateAdding);
+  shown->setState(stored && listed ? ZRVEventStateEditing : ZRVEventStateAdding);
   zrv_detail::databaseLog(ZRVLogType::Info,
                           "%{public}@ - %{public}@ : the store no longer holds the open edit; its editor stays",
                           zrv_detail::kManagerClassName, "keepOpenEditShown");

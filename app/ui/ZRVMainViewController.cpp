@@ -98,7 +98,10 @@ ZRVMainViewController::~ZRVMainViewController() {
   if (tickSubscription_) tickSubscription_->dispose();
   if (timer_) timer_->stop();
   if (catchTimeout_) g_source_remove(catchTimeout_);
-  if (editorKeys_) g_object_remove_weak_pointer(G_OBJECT(editorKeys_), reinterpret_cast<gpointer*>(&editorKeys_));
+  if (editorKeys_) {
+    if (editorKeysMapped_) g_signal_handler_disconnect(editorKeys_, editorKeysMapped_);
+    g_object_remove_weak_pointer(G_OBJECT(editorKeys_), reinterpret_cast<gpointer*>(&editorKeys_));
+  }
   for (GtkWidget* popover : {optionsPopover_, aboutPopover_, linkMessage_}) {
     // Closed before they go: a shown popover taken away leaves GTK holding the pointer for it.
     if (popover) ZRVPopDownPopovers(popover);
@@ -339,6 +342,11 @@ void ZRVMainViewController::releaseCaughtKeys() {
   GtkWidget* field = nullptr;
   for (GtkWidget* widget = focus; widget && widget != editor; widget = gtk_widget_get_parent(widget))
     if (GTK_IS_EDITABLE(widget)) field = widget;
+  // The control that had the keys before the editor was hidden a moment takes them back.
+  if (!field && editorKeys_ && GTK_IS_EDITABLE(editorKeys_) && gtk_widget_is_ancestor(editorKeys_, editor)) {
+    field = editorKeys_;
+    giveEditorKeysBack();
+  }
   if (!field) {
     item->editor()->giveKeysToName();
     field = item->editor()->outlet("eventNameTextField");
@@ -428,7 +436,10 @@ void ZRVMainViewController::noteEditorKeys() {
   GtkWidget* editor = openEditorView();
   const auto& open = databaseManager_->openEdit();
   if (!focus || !editor || !open || !(focus == editor || gtk_widget_is_ancestor(focus, editor))) return;
-  if (editorKeys_) g_object_remove_weak_pointer(G_OBJECT(editorKeys_), reinterpret_cast<gpointer*>(&editorKeys_));
+  if (editorKeys_) {
+    if (editorKeysMapped_) g_signal_handler_disconnect(editorKeys_, std::exchange(editorKeysMapped_, 0));
+    g_object_remove_weak_pointer(G_OBJECT(editorKeys_), reinterpret_cast<gpointer*>(&editorKeys_));
+  }
   editorKeys_ = focus;
   g_object_add_weak_pointer(G_OBJECT(editorKeys_), reinterpret_cast<gpointer*>(&editorKeys_));
   editorKeysEdit_ = open->uuid();
@@ -439,10 +450,21 @@ void ZRVMainViewController::giveEditorKeysBack() {
   const auto& open = databaseManager_->openEdit();
   GtkWidget* editor = openEditorView();
   const bool sameEdit = open && open->uuid() == editorKeysEdit_;
-  // Not shown again yet (its row comes with the event the store did not take): later.
-  if (sameEdit && (!editor || !gtk_widget_get_mapped(editorKeys_) || !gtk_widget_is_ancestor(editorKeys_, editor)))
+  // Not shown again yet (its row comes with the event the store did not take, its item at the list's
+  // next layout): once it is, and what is typed meanwhile is caught for it.
+  if (sameEdit && (!editor || !gtk_widget_get_mapped(editorKeys_) || !gtk_widget_is_ancestor(editorKeys_, editor))) {
+    catchKeys();
+    if (!editorKeysMapped_)
+      editorKeysMapped_ = g_signal_connect_data(
+          editorKeys_, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+            if (auto self = static_cast<WeakController*>(data)->lock()) self->giveEditorKeysBack();
+          }),
+          new WeakController(weakSelf()), [](gpointer data, GClosure*) { delete static_cast<WeakController*>(data); },
+          G_CONNECT_AFTER);
     return;
+  }
   GtkWidget* widget = editorKeys_;
+  if (editorKeysMapped_) g_signal_handler_disconnect(editorKeys_, std::exchange(editorKeysMapped_, 0));
   g_object_remove_weak_pointer(G_OBJECT(editorKeys_), reinterpret_cast<gpointer*>(&editorKeys_));
   editorKeys_ = nullptr;
   if (!sameEdit) return;

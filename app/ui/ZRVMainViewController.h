@@ -317,6 +317,8 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   // the open edit it belonged to.
   GtkWidget* editorKeys_ = nullptr;
   std::optional<std::string> editorKeysEdit_;
+  // Its "map" handler while it waits to be shown again (0 otherwise).
+  gulong editorKeysMapped_ = 0;
   gulong focusHandler_ = 0;
   std::weak_ptr<ZRVMainCollectionViewItem> focusedItem_;
 };

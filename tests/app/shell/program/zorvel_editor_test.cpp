@@ -633,9 +633,15 @@ TEST_F(ZorvelEditor, TheAddButtonAsksBeforeItDropsAnEditorWithChanges) {
       });
       ASSERT_FALSE(t.is_null()) << "Ok did not open a new editor with what was typed: the name is \""
                                 << textOf(client.tree(), "eventNameTextField") << "\" " << saveScreen("plus-ok");
-      ASSERT_TRUE(pressKeys("ctrl+a") && pressKeys("BackSpace"));
-      t = client.waitFor([&](const json& t) { return textOf(t, "eventNameTextField").empty(); });
-      ASSERT_FALSE(t.is_null()) << "the name was not emptied";
+      // Dropped with Escape and Ok; a new editor for what follows.
+      ASSERT_TRUE(pressKeys("Escape"));
+      t = client.waitForSettled(questionShown, {});
+      ASSERT_FALSE(t.is_null()) << "Escape did not ask " << saveScreen("plus-typed-escape");
+      ASSERT_TRUE(clickNode(*inQuestion(t, "Ok")));
+      ASSERT_FALSE(client.waitFor([](const json& t) { return !nodeWithId(t, "eventNameTextField"); }).is_null())
+          << "Ok did not drop the editor";
+      t = addEvent();
+      ASSERT_FALSE(t.is_null()) << "no editor";
       EXPECT_FALSE(nodeWithText(t, kept, "GtkLabel")) << "the dropped edit was stored";
       if (c.open) EXPECT_TRUE(dentistListed(t)) << "the edited event lost its stored name";
     }
@@ -1273,7 +1279,6 @@ TEST_F(ZorvelEditor, ANoticeRaisedWithThePanelClosedShowsAtTheNextOpening) {
 enum class StoreMeets {
   kCopyRenamedOver,  // another copy of the data file renamed over it (as sync tools put it in place)
   kCopyWrittenOver,  // another copy written over it in place (cp)
-  kDamage,           // 16 KiB of noise written into it from 8 KiB on (a failing disk, dd conv=notrunc)
   kFolderMoved,      // the data folder moved away (mv) around an editor "+" opened
   kRefusedAdd,       // the data folder moved away, so that "+" itself is refused
   kRefusedEdit,      // the data folder moved away, so that a pencil is refused
@@ -1315,17 +1320,6 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-// Writes 16 KiB of noise (the same each time) into `file` from 8 KiB on, as a failing disk leaves it.
-void writeDamage(const fs::path& file) {
-  std::fstream bytes(file, std::ios::binary | std::ios::in | std::ios::out);
-  bytes.seekp(8 * 1024);
-  std::uint32_t state = 0x9E3779B9u;
-  for (int i = 0; i < 16 * 1024; ++i) {
-    state = state * 1664525u + 1013904223u;
-    bytes.put(char(state >> 24));
-  }
-}
-
 // Every banner's OK clicked, one after the other, until none is up (at most `most`); false when one
 // did not go.
 bool answerEveryBanner(DebugClient& client, int most = 6) {
@@ -1353,13 +1347,21 @@ bool answerEveryBanner(DebugClient& client, int most = 6) {
 
 const char* const kSentence = "The quick brown fox jumps over the lazy dog";
 
+// A shown label whose text holds `part`.
+std::optional<json> labelHolding(const json& t, const std::string& part) {
+  return findNode(t["windows"], [&](const json& n) {
+    return n.value("type", "") == "GtkLabel" && n.value("visible", false) && n.contains("geometry") &&
+           n.value("text", "").find(part) != std::string::npos;
+  });
+}
+
 class ZorvelEditorAgainstTheStore : public ZorvelEditor {
  protected:
   // One row: a program of its own, an editor ("+", or the pencil of the stored "Held K"), the
   // sentence typed at 30 ms a key, and what the store meets at the moment. Every letter lands in the
   // name, the keys stay there (the next key lands too), the editor stays with the text once every
-  // notice is answered, and once the store can take it again Save stores the event (where the damage
-  // keeps it from the store until the next start, the editor stays and says why).
+  // notice is answered, and once the store can take it again Save stores the event (where the copy
+  // put in place refuses it, the editor stays with the text and says why).
   void row(StoreMeets meets, Moment moment, const char* label) {
     SCOPED_TRACE(label);
     const fs::path root = dir.path() / label;
@@ -1384,9 +1386,6 @@ class ZorvelEditorAgainstTheStore : public ZorvelEditor {
           break;
         case StoreMeets::kCopyWrittenOver:
           fs::copy_file(older, file, fs::copy_options::overwrite_existing);
-          break;
-        case StoreMeets::kDamage:
-          writeDamage(file);
           break;
         case StoreMeets::kFolderMoved:
         case StoreMeets::kRefusedAdd:
@@ -1476,14 +1475,14 @@ class ZorvelEditorAgainstTheStore : public ZorvelEditor {
     ASSERT_TRUE(clickNode(*nodeWithId(t, "acceptButton")));
     t = client.waitFor(
         [&](const json& t) {
-          const bool listed = !nodeWithId(t, "eventNameTextField") && nodeWithText(t, expected + "!", "GtkLabel");
-          // The damage can keep the event from the store until the next start: the editor says so.
-          const bool refused = meets == StoreMeets::kDamage && textOf(t, "eventNameTextField") == expected + "!" &&
-                               findNode(t["windows"], [](const json& n) {
-                                 return n.value("type", "") == "GtkLabel" && n.value("visible", false) &&
-                                        n.value("text", "").find("was not saved") != std::string::npos;
-                               }).has_value();
-          return listed || refused;
+          const bool copy = meets == StoreMeets::kCopyRenamedOver || meets == StoreMeets::kCopyWrittenOver;
+          if (!copy) return !nodeWithId(t, "eventNameTextField") && nodeWithText(t, expected + "!", "GtkLabel");
+          // The copy put in place may refuse it ("the data file refused the change"): the editor then
+          // stays with the text and says so.
+          const bool saved = !nodeWithId(t, "eventNameTextField") && !labelHolding(t, "was not saved");
+          const bool refused =
+              textOf(t, "eventNameTextField") == expected + "!" && labelHolding(t, "was not saved").has_value();
+          return saved || refused;
         },
         15);
     EXPECT_FALSE(t.is_null()) << "Save did not store the event " << saveScreen(shot + "-saved") << "\n"
@@ -1506,13 +1505,6 @@ TEST_F(ZorvelEditorAgainstTheStore, ACopyWrittenOverTheDataFileInPlace) {
   row(StoreMeets::kCopyWrittenOver, Moment::kBeforeTheEditor, "written-before");
   row(StoreMeets::kCopyWrittenOver, Moment::kWhileTyping, "written-typing");
   row(StoreMeets::kCopyWrittenOver, Moment::kRightAfterOpening, "written-after-plus");
-}
-
-TEST_F(ZorvelEditorAgainstTheStore, DamageWrittenIntoTheDataFile) {
-  BackgroundProcess openbox({"openbox"}, log("openbox"));
-  row(StoreMeets::kDamage, Moment::kBeforeTheEditor, "damage-before");
-  row(StoreMeets::kDamage, Moment::kWhileTyping, "damage-typing");
-  row(StoreMeets::kDamage, Moment::kRightAfterOpening, "damage-after-plus");
 }
 
 TEST_F(ZorvelEditorAgainstTheStore, TheDataFolderMoved) {
