@@ -770,8 +770,13 @@ class ZRVDatabaseManager : public platform::Object {
   // The newer of two drafts (either may be null), leaving out those dropped.
   std::shared_ptr<ZRVEventDraft> newerDraft(std::shared_ptr<ZRVEventDraft> first,
                                             std::shared_ptr<ZRVEventDraft> second) const;
-  // The edit of `key` has ended: the open edit and the event the store did not take let it go.
-  void endOpenEdit(const std::string& key);
+  // The edit of `key` has ended: the open edit and the event the store did not take let it go, and
+  // the drop is marked where it was open (`wasOpen`: taken before the write that ended it).
+  void endOpenEdit(const std::string& key, bool wasOpen = false);
+  // Lets go of the open edit of `key` before the write that ends it, so that the list's update for
+  // that commit keeps no editor for it; the edit, to give back where the write is refused (null when
+  // it is not the open edit).
+  std::shared_ptr<ZRVEvent> takeOpenEdit(const std::string& key);
   // Shows the open edit as the event the store did not take where the main connection no longer
   // holds it being added or edited; true when that changed (its notification is then the caller's
   // to post, after the list has moved with the connection). Main thread.

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "DizEvozidiz/Extensions/SecondaryIndex/DizEvozidizSecondaryIndexTransaction.h"
@@ -116,6 +117,9 @@ bool ZRVDatabaseManager::addEvent(const std::optional<std::string>& uuid) {
 bool ZRVDatabaseManager::saveEvent(const std::shared_ptr<ZRVEvent>& event, platform::ErrorPtr* refusal) {
   traceOperation("saveEvent:");
   if (!event || !event->uuid()) return false;
+  // Saved as it is to stay, the edit ends: let go before the commit, whose list update must not
+  // keep its editor (given back if the store refuses).
+  const std::shared_ptr<ZRVEvent> ending = isOpenForEditing(event->state()) ? nullptr : takeOpenEdit(*event->uuid());
   const bool saved = write(
       "saveEvent:", "saving the event",
       [&](DizEvozidizReadWriteTransaction& transaction) {
@@ -128,7 +132,9 @@ bool ZRVDatabaseManager::saveEvent(const std::shared_ptr<ZRVEvent>& event, platf
   if (saved && unstoredEvent_ && unstoredEvent_->uuid() == event->uuid()) setUnstoredEvent(nullptr);
   if (saved && !isOpenForEditing(event->state())) {
     removeDraftFileOf(*event->uuid());
-    endOpenEdit(*event->uuid());
+    endOpenEdit(*event->uuid(), ending != nullptr);
+  } else if (ending && !openEdit_) {
+    openEdit_ = ending;
   }
   return saved;
 }
@@ -145,7 +151,8 @@ bool ZRVDatabaseManager::deleteEvent(const ZRVEvent& event, platform::ErrorPtr* 
     return true;
   }
   // The open edit's end drops every draft: one of another event is left from a file put in place.
-  const bool open = openEdit_ && openEdit_->uuid() == key;
+  const std::shared_ptr<ZRVEvent> ending = takeOpenEdit(key);
+  const bool open = ending != nullptr;
   const bool deleted = write(
       "deleteEvent:", "deleting the event",
       [&](DizEvozidizReadWriteTransaction& transaction) {
@@ -159,7 +166,9 @@ bool ZRVDatabaseManager::deleteEvent(const ZRVEvent& event, platform::ErrorPtr* 
   if (deleted) {
     if (isUnstoredEvent(event, ZRVEventStateEditing)) setUnstoredEvent(nullptr);
     removeDraftFileOf(key);
-    endOpenEdit(key);
+    endOpenEdit(key, open);
+  } else if (ending && !openEdit_) {
+    openEdit_ = ending;
   }
   return deleted;
 }
@@ -176,7 +185,8 @@ bool ZRVDatabaseManager::setState(std::uint64_t state, const ZRVEvent& event, pl
     removeDraftOf(key);
     return true;
   }
-  const bool open = openEdit_ && openEdit_->uuid() == key;
+  const std::shared_ptr<ZRVEvent> ending = isOpenForEditing(state) ? nullptr : takeOpenEdit(key);
+  const bool open = ending != nullptr;
   const bool changed = write(
       "setState:forEvent:", "changing the event",
       [&](DizEvozidizReadWriteTransaction& transaction) {
@@ -196,7 +206,9 @@ bool ZRVDatabaseManager::setState(std::uint64_t state, const ZRVEvent& event, pl
       refusal);
   if (changed && !isOpenForEditing(state)) {
     removeDraftFileOf(key);
-    endOpenEdit(key);
+    endOpenEdit(key, open);
+  } else if (ending && !openEdit_) {
+    openEdit_ = ending;
   }
   return changed;
 }
@@ -406,11 +418,17 @@ void ZRVDatabaseManager::markDraftsDiscarded() {
                             error ? error->localizedDescription() : std::string("no reason given"));
 }
 
-void ZRVDatabaseManager::endOpenEdit(const std::string& key) {
+std::shared_ptr<ZRVEvent> ZRVDatabaseManager::takeOpenEdit(const std::string& key) {
+  if (!openEdit_ || openEdit_->uuid() != key) return nullptr;
+  return std::exchange(openEdit_, nullptr);
+}
+
+void ZRVDatabaseManager::endOpenEdit(const std::string& key, bool wasOpen) {
   if (openEdit_ && openEdit_->uuid() == key) {
     openEdit_ = nullptr;
-    markDraftsDiscarded();
+    wasOpen = true;
   }
+  if (wasOpen) markDraftsDiscarded();
   if (unstoredEvent_ && unstoredEvent_->uuid() == key) setUnstoredEvent(nullptr);
 }
 

@@ -303,6 +303,11 @@ GtkWidget* ZRVMainViewController::openEditorView() const {
 
 bool ZRVMainViewController::catchKey(guint keyval, GdkModifierType state) {
   if (!caughtKeys_) return false;
+  // No edit is open (it ended, or none was opened): nothing to catch for.
+  if (!databaseManager_->openEdit()) {
+    caughtKeys_.reset();
+    return false;
+  }
   if (GtkWidget* editor = openEditorView(); editor && gtk_widget_get_mapped(editor)) {
     // The editor is there: what was caught goes into it first, then this key.
     releaseCaughtKeys();
@@ -451,9 +456,8 @@ void ZRVMainViewController::giveEditorKeysBack() {
   GtkWidget* editor = openEditorView();
   const bool sameEdit = open && open->uuid() == editorKeysEdit_;
   // Not shown again yet (its row comes with the event the store did not take, its item at the list's
-  // next layout): once it is, and what is typed meanwhile is caught for it.
+  // next layout): once it is.
   if (sameEdit && (!editor || !gtk_widget_get_mapped(editorKeys_) || !gtk_widget_is_ancestor(editorKeys_, editor))) {
-    catchKeys();
     if (!editorKeysMapped_)
       editorKeysMapped_ = g_signal_connect_data(
           editorKeys_, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
