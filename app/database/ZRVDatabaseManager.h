@@ -650,6 +650,9 @@ class ZRVDatabaseManager : public platform::Object {
   // The open edit (see "The open edit" above): the event the editor was opened on by addEvent or
   // editEvent, stored or not, until its edit ends; null when none is open. Main thread.
   const std::shared_ptr<ZRVEvent>& openEdit() const { return openEdit_; }
+  // Where the open edit was carried into another file put in place as a new event: the uuid of the
+  // event its editor was opened on (whose editor holds what was typed until the new one takes it).
+  std::optional<std::string> openEditCarriedFrom() const;
   // Whether the main connection's snapshot holds an event being added (or being added or edited),
   // counted through the index, or the event the store did not take is one.
   bool isAnyAddingEvent() const;

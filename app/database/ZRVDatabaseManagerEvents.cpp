@@ -418,6 +418,11 @@ void ZRVDatabaseManager::markDraftsDiscarded() {
                             error ? error->localizedDescription() : std::string("no reason given"));
 }
 
+std::optional<std::string> ZRVDatabaseManager::openEditCarriedFrom() const {
+  if (!openEdit_ || !carriedEdit_ || openEdit_->uuid() != carriedEdit_->second) return std::nullopt;
+  return carriedEdit_->first;
+}
+
 std::shared_ptr<ZRVEvent> ZRVDatabaseManager::takeOpenEdit(const std::string& key) {
   if (!openEdit_ || openEdit_->uuid() != key) return nullptr;
   return std::exchange(openEdit_, nullptr);

@@ -283,6 +283,12 @@ std::shared_ptr<ZRVMainEditCollectionViewItem> ZRVMainViewDataSource::openEditor
         isBeingEdited(key))
       return item;
   }
+  // The edit carried into another file as a new event: its editor until the list has the new one.
+  if (const std::optional<std::string> from = databaseManager_->openEditCarriedFrom())
+    if (auto found = editors_.find(*from); found != editors_.end())
+      if (auto item = found->second.lock();
+          item && item->editor() && item->editor()->event() && item->editor()->event()->uuid() == *from)
+        return item;
   return nullptr;
 }
 
