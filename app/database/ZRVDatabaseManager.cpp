@@ -1000,12 +1000,17 @@ void ZRVDatabaseManager::dizEvozidizModified(const platform::NotificationPtr& no
   // The count is that of the newest commit before anything shows it: a run cut off after it still
   // tells a later damage how many events there were.
   if (const std::optional<EventCount> counted = countEventsOnMainConnection()) keepCounted(*counted, true);
+  // An open edit the connection no longer holds (a file put in place or written over without it,
+  // its carrying refused, its rows damaged) stays shown: the list takes it with the move (a list
+  // read again whole) or right after it.
+  const bool openEditUnstored = keepOpenEditShown();
   platform::ValueArray changes;
   changes.reserve(notifications.size());
   for (auto& notification : notifications) changes.push_back(Value(std::move(notification)));
   platform::ValueDictionary userInfo;
   userInfo.set(std::string(UIDatabaseConnectionChangeNotificationsKey), Value(std::move(changes)));
   center->post(std::string(UIDatabaseConnectionDidUpdateNotification), self, Value(std::move(userInfo)));
+  if (openEditUnstored) center->post(std::string(ZRVDatabaseManagerUnstoredEventDidChangeNotification), self);
 }
 
 // ---- Shared by the operations ----
@@ -1016,8 +1021,7 @@ bool ZRVDatabaseManager::hasMetObjectsOfANewerVersion() const {
 
 bool ZRVDatabaseManager::write(std::string_view operation, std::string_view userAction,
                                const std::function<void(DizEvozidizReadWriteTransaction&)>& block,
-                               platform::ErrorPtr* refusal, bool* toldBefore) {
-  if (toldBefore) *toldBefore = false;
+                               platform::ErrorPtr* refusal) {
   ErrorPtr error;
   // The store refuses a write to a row that does not read (a damaged page holds it) on its own and
   // commits the rest: the operation still did not do what it was asked.
@@ -1054,7 +1058,6 @@ bool ZRVDatabaseManager::write(std::string_view operation, std::string_view user
                 operation, error ? error->localizedDescription() : std::string("unknown error"));
   }
   if (!userAction.empty()) {
-    if (toldBefore) *toldBefore = isRefusalToldBefore(error);
     ErrorPtr told = postWriteFailure(userAction, error, refusal != nullptr);
     if (refusal) *refusal = std::move(told);
   }

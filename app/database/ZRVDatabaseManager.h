@@ -181,16 +181,26 @@
 // other later ones post the write-failed notification.
 //
 // An event the store did not take: where the store refuses "+" (addEvent) or opening an event for
-// editing (editEvent) for a reason the user has already been told (the damaged-file notification
-// was posted; or the start's notice that the data cannot be written was shown, unwritableDataTold),
-// nothing is posted: the manager keeps that event, being added or being edited, in memory
-// (unstoredEvent()), so that the editor opens on it all the same and says itself why a save is
-// refused. It is one of the events being added or edited (isAnyAddingEvent,
-// isAnyEditingAddingEvent, editingAddingEvents). Saving it writes it to the store and, once that
+// editing (editEvent), the manager keeps that event, being added or being edited, in memory
+// (unstoredEvent()), so that the editor opens on it all the same, from the first refusal on, and
+// says itself why a save is refused (the refusal is posted too, unless its reason was told before:
+// the damaged-file notification was posted, the data folder's leaving was told, or the start's
+// notice that the data cannot be written was shown, unwritableDataTold). It is one of the events being added or edited
+// (isAnyAddingEvent, isAnyEditingAddingEvent, editingAddingEvents). Saving it writes it to the store and, once that
 // commits, lets it go; cancelling it (deleteEvent of a new one, setState active of an edited one)
 // and dropAllEditingAddingEvents let it go without a write; an addEvent or editEvent that commits
 // replaces it. Each change of it posts ZRVDatabaseManagerUnstoredEventDidChangeNotification (main
 // thread, at once; object the manager). It is never synced and has no reminders.
+//
+// The open edit: the event an editor was opened on ("+", a pencil, an edit left open by an earlier
+// run or carried into another file) is kept in memory until the person ends its edit (saved,
+// cancelled, deleted, or dropped with every edit: "+" or another pencil), whatever the store meets
+// meanwhile: the editor belongs to the person until then. Where the main connection, moved to a
+// commit or to another file (copied over, written over, damaged, salvaged), no longer holds that
+// event being added or edited, the manager shows it as the event the store did not take (an event
+// the store does not hold at all, as a new one), so that the list keeps its editor in its row; a
+// refused "+" or pencil keeps its event the same way. The list asks openEdit(), never the store,
+// which editor it keeps.
 //
 // The editor's draft: what an editor open on an event being added or edited holds and has not
 // saved (ZRVEventDraft), kept in "Drafts" under the event's uuid while the edit is open (the editor
@@ -212,6 +222,12 @@
 // salvage at the next start: draft() and draftForEvent() answer it while the store holds no draft,
 // so that the editor opened again takes it back. It goes once the store keeps a draft, and when its
 // edit ends as the store's draft would (saved, cancelled, deleted, dropped, or another edit begun).
+// Each draft carries the moment it was kept (updatedAt): where the store and the draft file both
+// hold one, the newer is what the editor held last. An edit the person drops (cancelled, or dropped
+// with "+" or a pencil) leaves the moment of the drop beside the data file ("<database
+// file>.zorvel-discarded"), written before the store is asked: a draft kept before it is never put
+// back, whatever file the store goes on with (a copy put in place that still holds it) and though the
+// store refused to remove it.
 //
 // The cloud sync extension: when the setup (or, for the shared instance, the default factory)
 // names a factory, setupDatabase() makes the extension with it between the views and the
@@ -251,6 +267,7 @@
 #include "platform/runtime/object.h"
 #include "platform/services/bundle.h"
 #include "platform/services/notification_center.h"
+#include "platform/system/date.h"
 #include "platform/system/locks.h"
 #include "platform/system/thread_safety.h"
 
@@ -583,6 +600,8 @@ class ZRVDatabaseManager : public platform::Object {
   void fileReplacementsTold(const std::vector<std::filesystem::path>& keptCopies);
   // Where the untold replacements are kept for a data file.
   static std::filesystem::path untoldReplacementsPath(const std::filesystem::path& databaseFile);
+  // Where the moment of the last edit dropped is kept for a data file (see "The editor's draft").
+  static std::filesystem::path discardedDraftsPath(const std::filesystem::path& databaseFile);
 
   // The store's modified notification: posts the Will-update notification, moves the main
   // connection to the newest commit and posts the Did-update notification. Main thread.
@@ -607,7 +626,7 @@ class ZRVDatabaseManager : public platform::Object {
   // Returns every event being edited to active and removes every event being added, then stores a
   // new event (state adding, today at midnight with the seconds kept) wearing a random skin, or no
   // skin when there is none (its skinId stays empty). One commit. False when it did not commit; the
-  // new event is then kept unstored where the refusal was told before (see above). `uuid`, when
+  // new event is then kept unstored (see above). Either way it is the open edit. `uuid`, when
   // given, is the new event's (a new event an earlier run left open, opened again with its draft);
   // its draft stays, the others go.
   [[nodiscard]] bool addEvent(const std::optional<std::string>& uuid = std::nullopt);
@@ -622,12 +641,18 @@ class ZRVDatabaseManager : public platform::Object {
   [[nodiscard]] bool setState(std::uint64_t state, const ZRVEvent& event, platform::ErrorPtr* refusal = nullptr);
   // Opens the event stored under the given event's uuid for editing: drops every other event being
   // added or edited and sets its state to editing, in one commit (nothing when it is not stored).
-  // False when it did not commit; a copy of the event being edited is then kept unstored where the
-  // refusal was told before (see above).
+  // False when it did not commit; a copy of the event being edited is then kept unstored (see
+  // above). Either way it is the open edit.
   [[nodiscard]] bool editEvent(const ZRVEvent& event);
   // The event the store did not take, being added or edited (see above); null when there is none.
   // Main thread.
   const std::shared_ptr<ZRVEvent>& unstoredEvent() const { return unstoredEvent_; }
+  // The open edit (see "The open edit" above): the event the editor was opened on by addEvent or
+  // editEvent, stored or not, until its edit ends; null when none is open. Main thread.
+  const std::shared_ptr<ZRVEvent>& openEdit() const { return openEdit_; }
+  // Where the open edit was carried into another file put in place as a new event: the uuid of the
+  // event its editor was opened on (whose editor holds what was typed until the new one takes it).
+  std::optional<std::string> openEditCarriedFrom() const;
   // Whether the main connection's snapshot holds an event being added (or being added or edited),
   // counted through the index, or the event the store did not take is one.
   bool isAnyAddingEvent() const;
@@ -706,11 +731,11 @@ class ZRVDatabaseManager : public platform::Object {
   // Runs a read-write transaction on the background connection; false (logged with `operation`)
   // when it did not commit. `userAction` names a write the user asked for, in the user's words
   // ("adding an event"): its refusal is posted too (ZRVDatabaseManagerWriteFailedNotification).
-  // `refusal`, when given, takes the error told to the user (see saveEvent); `toldBefore`, when
-  // given, whether the user had been told the reason of that refusal before (it is then not posted).
+  // `refusal`, when given, takes the error told to the user (see saveEvent): the caller says it
+  // itself, and one whose reason the user was told before is then not posted.
   [[nodiscard]] bool write(std::string_view operation, std::string_view userAction,
                            const std::function<void(DizEvozidizReadWriteTransaction&)>& block,
-                           platform::ErrorPtr* refusal = nullptr, bool* toldBefore = nullptr);
+                           platform::ErrorPtr* refusal = nullptr);
   [[nodiscard]] bool write(std::string_view operation,
                            const std::function<void(DizEvozidizReadWriteTransaction&)>& block) {
     return write(operation, {}, block);
@@ -738,8 +763,27 @@ class ZRVDatabaseManager : public platform::Object {
   // `key`'s.
   void removeDraftFile(const std::optional<std::string>& kept = std::nullopt);
   void removeDraftFileOf(const std::string& key);
-  // Reads the draft file an earlier run left, where there is one (setupDatabase).
+  // Reads the draft file an earlier run left, where there is one, and the moment of the last drop
+  // (setupDatabase).
   void loadDraftFile();
+  // Keeps now as the moment of the last drop (logged when it could not).
+  void markDraftsDiscarded();
+  // Whether the draft was kept before the last drop (or carries no moment while one was made).
+  bool isDiscarded(const ZRVEventDraft& draft) const;
+  // The newer of two drafts (either may be null), leaving out those dropped.
+  std::shared_ptr<ZRVEventDraft> newerDraft(std::shared_ptr<ZRVEventDraft> first,
+                                            std::shared_ptr<ZRVEventDraft> second) const;
+  // The edit of `key` has ended: the open edit and the event the store did not take let it go, and
+  // the drop is marked where it was open (`wasOpen`: taken before the write that ended it).
+  void endOpenEdit(const std::string& key, bool wasOpen = false);
+  // Lets go of the open edit of `key` before the write that ends it, so that the list's update for
+  // that commit keeps no editor for it; the edit, to give back where the write is refused (null when
+  // it is not the open edit).
+  std::shared_ptr<ZRVEvent> takeOpenEdit(const std::string& key);
+  // Shows the open edit as the event the store did not take where the main connection no longer
+  // holds it being added or edited; true when that changed (its notification is then the caller's
+  // to post, after the list has moved with the connection). Main thread.
+  bool keepOpenEditShown();
   // Carries the edit open in the file replaced into the file now at the path (see above). Main thread.
   void carryOpenEditOver();
   // Posts the damaged-file notification, once (main thread).
@@ -840,6 +884,9 @@ class ZRVDatabaseManager : public platform::Object {
   bool unwritableDataTold_ = false;          // main thread
   bool folderMovedTold_ = false;             // main thread: a refusal for the data folder moved was posted
   std::shared_ptr<ZRVEvent> unstoredEvent_;  // main thread
+  std::shared_ptr<ZRVEvent> openEdit_;       // main thread (see "The open edit")
+  // The moment of the last edit dropped (see "The editor's draft"); none before any. Main thread.
+  std::optional<platform::Date> discardedAt_;
   // The draft held by the draft file, where there is one (main thread; set by the opening).
   std::shared_ptr<ZRVEventDraft> fileDraft_;
   // An edited event carried into another file put in place as a new event: its uuid there.

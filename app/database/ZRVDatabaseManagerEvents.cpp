@@ -1,13 +1,16 @@
 // Creating, storing, deleting and changing events, the editor's draft, and counting events by
 // state through the index.
 
+#include <cstdlib>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "DizEvozidiz/Extensions/SecondaryIndex/DizEvozidizSecondaryIndexTransaction.h"
+#include "DizEvozidiz/Extensions/Views/DizEvozidizViewTransaction.h"
 #include "DizEvozidiz/Utilities/DizEvozidizQuery.h"
 #include "app/database/ZRVDatabaseManager.h"
 #include "app/database/ZRVDatabaseManagerInternal.h"
@@ -91,27 +94,32 @@ bool ZRVDatabaseManager::addEvent(const std::optional<std::string>& uuid) {
   if (uuid) event->setUuid(*uuid);
   // Without any skin the event wears none; the interface shows it without a picture.
   if (skin) event->setSkinId(skin->uuid());
+  // The edit open until now is dropped (the person answered for it): its draft is never put back,
+  // whether the store takes the drop or not.
+  if (openEdit_ && openEdit_->uuid() != uuid) markDraftsDiscarded();
+  openEdit_ = event;
+  // (The editor says the refusal: one whose reason was told before is not posted again.)
   platform::ErrorPtr refusal;
-  bool toldBefore = false;
   const bool stored = write(
       "addEvent", "adding an event",
       [&](DizEvozidizReadWriteTransaction& transaction) {
         dropAllEditingAddingEventsWithTransaction(transaction, uuid);
         transaction.setObject(Value(event), *event->uuid(), ZRVEventsCollection);
       },
-      &refusal, &toldBefore);
-  if (stored) {
-    setUnstoredEvent(nullptr);
-    removeDraftFile(uuid);
-  } else if (toldBefore) {
-    setUnstoredEvent(std::move(event));
-  }
+      &refusal);
+  removeDraftFile(uuid);
+  // Refused: the editor opens all the same, on the event kept in memory, from the first refusal on
+  // (the keys typed after "+" go into it), and says why a save is refused.
+  setUnstoredEvent(stored ? nullptr : std::move(event));
   return stored;
 }
 
 bool ZRVDatabaseManager::saveEvent(const std::shared_ptr<ZRVEvent>& event, platform::ErrorPtr* refusal) {
   traceOperation("saveEvent:");
   if (!event || !event->uuid()) return false;
+  // Saved as it is to stay, the edit ends: let go before the commit, whose list update must not
+  // keep its editor (given back if the store refuses).
+  const std::shared_ptr<ZRVEvent> ending = isOpenForEditing(event->state()) ? nullptr : takeOpenEdit(*event->uuid());
   const bool saved = write(
       "saveEvent:", "saving the event",
       [&](DizEvozidizReadWriteTransaction& transaction) {
@@ -122,7 +130,12 @@ bool ZRVDatabaseManager::saveEvent(const std::shared_ptr<ZRVEvent>& event, platf
       refusal);
   // The event the store did not take is in it now.
   if (saved && unstoredEvent_ && unstoredEvent_->uuid() == event->uuid()) setUnstoredEvent(nullptr);
-  if (saved && !isOpenForEditing(event->state())) removeDraftFileOf(*event->uuid());
+  if (saved && !isOpenForEditing(event->state())) {
+    removeDraftFileOf(*event->uuid());
+    endOpenEdit(*event->uuid(), ending != nullptr);
+  } else if (ending && !openEdit_) {
+    openEdit_ = ending;
+  }
   return saved;
 }
 
@@ -133,19 +146,30 @@ bool ZRVDatabaseManager::deleteEvent(const ZRVEvent& event, platform::ErrorPtr* 
   // The key is taken first: the event may be the unstored one, which goes with it.
   const std::string key = *event.uuid();
   if (isUnstoredEvent(event, ZRVEventStateAdding)) {
-    setUnstoredEvent(nullptr);
+    endOpenEdit(key);
     removeDraftOf(key);
     return true;
   }
+  // The open edit's end drops every draft: one of another event is left from a file put in place.
+  const std::shared_ptr<ZRVEvent> ending = takeOpenEdit(key);
+  const bool open = ending != nullptr;
   const bool deleted = write(
       "deleteEvent:", "deleting the event",
       [&](DizEvozidizReadWriteTransaction& transaction) {
         transaction.removeObjectForKey(key, ZRVEventsCollection);
-        transaction.removeObjectForKey(key, ZRVDraftsCollection);
+        if (open)
+          removeDraftsIn(transaction, std::nullopt);
+        else
+          transaction.removeObjectForKey(key, ZRVDraftsCollection);
       },
       refusal);
-  if (deleted && isUnstoredEvent(event, ZRVEventStateEditing)) setUnstoredEvent(nullptr);
-  if (deleted) removeDraftFileOf(key);
+  if (deleted) {
+    if (isUnstoredEvent(event, ZRVEventStateEditing)) setUnstoredEvent(nullptr);
+    removeDraftFileOf(key);
+    endOpenEdit(key, open);
+  } else if (ending && !openEdit_) {
+    openEdit_ = ending;
+  }
   return deleted;
 }
 
@@ -157,15 +181,22 @@ bool ZRVDatabaseManager::setState(std::uint64_t state, const ZRVEvent& event, pl
   // The key is taken first: the event may be the unstored one, which goes with it.
   const std::string key = *event.uuid();
   if (state == ZRVEventStateActive && isUnstoredEvent(event, ZRVEventStateEditing)) {
-    setUnstoredEvent(nullptr);
+    endOpenEdit(key);
     removeDraftOf(key);
     return true;
   }
+  const std::shared_ptr<ZRVEvent> ending = isOpenForEditing(state) ? nullptr : takeOpenEdit(key);
+  const bool open = ending != nullptr;
   const bool changed = write(
       "setState:forEvent:", "changing the event",
       [&](DizEvozidizReadWriteTransaction& transaction) {
-        // Out of the editor (cancelled, archived): its draft goes.
-        if (!isOpenForEditing(state)) transaction.removeObjectForKey(key, ZRVDraftsCollection);
+        // Out of the editor (cancelled, archived): its draft goes (the open edit's end: every draft).
+        if (!isOpenForEditing(state)) {
+          if (open)
+            removeDraftsIn(transaction, std::nullopt);
+          else
+            transaction.removeObjectForKey(key, ZRVDraftsCollection);
+        }
         auto stored = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
         if (!stored) return;
         auto copy = std::static_pointer_cast<ZRVEvent>(stored->copy());
@@ -173,7 +204,12 @@ bool ZRVDatabaseManager::setState(std::uint64_t state, const ZRVEvent& event, pl
         transaction.setObject(Value(copy), key, ZRVEventsCollection);
       },
       refusal);
-  if (changed && !isOpenForEditing(state)) removeDraftFileOf(key);
+  if (changed && !isOpenForEditing(state)) {
+    removeDraftFileOf(key);
+    endOpenEdit(key, open);
+  } else if (ending && !openEdit_) {
+    openEdit_ = ending;
+  }
   return changed;
 }
 
@@ -181,8 +217,11 @@ bool ZRVDatabaseManager::editEvent(const ZRVEvent& event) {
   traceOperation("editEvent:");
   if (!event.uuid()) return false;
   const std::string key = *event.uuid();
+  if (openEdit_ && openEdit_->uuid() != key) markDraftsDiscarded();
+  auto editing = std::static_pointer_cast<ZRVEvent>(event.copy());
+  editing->setState(ZRVEventStateEditing);
+  openEdit_ = editing;
   platform::ErrorPtr refusal;
-  bool toldBefore = false;
   const bool stored = write(
       "editEvent:", "opening the event for editing",
       [&](DizEvozidizReadWriteTransaction& transaction) {
@@ -193,15 +232,10 @@ bool ZRVDatabaseManager::editEvent(const ZRVEvent& event) {
         copy->setState(ZRVEventStateEditing);
         transaction.setObject(Value(copy), key, ZRVEventsCollection);
       },
-      &refusal, &toldBefore);
-  if (stored) {
-    setUnstoredEvent(nullptr);
-    removeDraftFile(key);
-  } else if (toldBefore) {
-    auto copy = std::static_pointer_cast<ZRVEvent>(event.copy());
-    copy->setState(ZRVEventStateEditing);
-    setUnstoredEvent(std::move(copy));
-  }
+      &refusal);
+  removeDraftFile(key);
+  // Refused: the editor opens all the same on a copy kept in memory (see addEvent).
+  setUnstoredEvent(stored ? nullptr : std::move(editing));
   return stored;
 }
 
@@ -266,9 +300,13 @@ ZRVDatabaseManager::List<ZRVEvent> ZRVDatabaseManager::editingAddingEvents() con
 
 bool ZRVDatabaseManager::dropAllEditingAddingEvents(bool keepDrafts) {
   traceOperation("dropAllEditingAddingEvents");
+  openEdit_ = nullptr;
   setUnstoredEvent(nullptr);
-  // Dropped by the user: what was typed goes, wherever it was kept.
-  if (!keepDrafts) removeDraftFile();
+  // Dropped by the user: what was typed goes, wherever it was kept, and is never put back.
+  if (!keepDrafts) {
+    markDraftsDiscarded();
+    removeDraftFile();
+  }
   // Nothing to write where the store holds no event being added or edited (as its index counts
   // them, whole where a damaged file's rows are not) and no draft to remove: a store that refuses
   // writes would refuse it for nothing.
@@ -302,9 +340,10 @@ bool ZRVDatabaseManager::keepDraft(const std::shared_ptr<ZRVEventDraft>& given) 
   ZORVEL_ASSERT_THREAD(platform::isMainThread(), "ZRVDatabaseManager keeps drafts on the main thread");
   // The draft of an edit carried into another file put in place as a new event goes under that
   // event's uuid.
-  std::shared_ptr<ZRVEventDraft> draft = given;
+  // Stamped with the moment it is kept: the newer of the store's and the draft file's is the one.
+  auto draft = std::static_pointer_cast<ZRVEventDraft>(given->copy());
+  draft->setUpdatedAt(platform::Date::now());
   if (carriedEdit_ && carriedEdit_->first == *given->uuid()) {
-    draft = std::static_pointer_cast<ZRVEventDraft>(given->copy());
     draft->setUuid(carriedEdit_->second);
     draft->setState(ZRVEventStateAdding);
   }
@@ -328,15 +367,14 @@ bool ZRVDatabaseManager::keepDraft(const std::shared_ptr<ZRVEventDraft>& given) 
 }
 
 std::shared_ptr<ZRVEventDraft> ZRVDatabaseManager::draft() const {
+  // The store keeps one; a file put in place may hold more: the newest.
   std::shared_ptr<ZRVEventDraft> found;
   mainDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
-    transaction.enumerateKeysAndObjectsInCollection(ZRVDraftsCollection,
-                                                    [&](const std::string&, const Value& object, bool& stop) {
-                                                      found = object.as<ZRVEventDraft>();
-                                                      stop = found != nullptr;
-                                                    });
+    transaction.enumerateKeysAndObjectsInCollection(
+        ZRVDraftsCollection,
+        [&](const std::string&, const Value& object, bool&) { found = newerDraft(found, object.as<ZRVEventDraft>()); });
   });
-  return found ? found : fileDraft_;
+  return newerDraft(found, fileDraft_);
 }
 
 std::shared_ptr<ZRVEventDraft> ZRVDatabaseManager::draftForEvent(const ZRVEvent& event) const {
@@ -345,8 +383,83 @@ std::shared_ptr<ZRVEventDraft> ZRVDatabaseManager::draftForEvent(const ZRVEvent&
   mainDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
     found = transaction.objectForKey(*event.uuid(), ZRVDraftsCollection).as<ZRVEventDraft>();
   });
-  if (!found && fileDraft_ && fileDraft_->uuid() == event.uuid()) return fileDraft_;
-  return found;
+  return newerDraft(found, fileDraft_ && fileDraft_->uuid() == event.uuid() ? fileDraft_ : nullptr);
+}
+
+std::shared_ptr<ZRVEventDraft> ZRVDatabaseManager::newerDraft(std::shared_ptr<ZRVEventDraft> first,
+                                                              std::shared_ptr<ZRVEventDraft> second) const {
+  if (first && isDiscarded(*first)) first = nullptr;
+  if (second && isDiscarded(*second)) second = nullptr;
+  if (!first || !second) return first ? first : second;
+  // One kept without its moment (an earlier version) is the older.
+  const platform::Date never = platform::Date::distantPast();
+  return first->updatedAt().value_or(never) < second->updatedAt().value_or(never) ? second : first;
+}
+
+bool ZRVDatabaseManager::isDiscarded(const ZRVEventDraft& draft) const {
+  return discardedAt_ && !(draft.updatedAt() && *discardedAt_ < *draft.updatedAt());
+}
+
+std::filesystem::path ZRVDatabaseManager::discardedDraftsPath(const std::filesystem::path& databaseFile) {
+  return databaseFile.string() + ".zorvel-discarded";
+}
+
+void ZRVDatabaseManager::markDraftsDiscarded() {
+  const platform::Date now = platform::Date::now();
+  discardedAt_ = now;
+  // Seconds since the reference date, as text: read back by loadDraftFile.
+  const std::string text = std::to_string(now.timeIntervalSinceReferenceDate()) + "\n";
+  platform::ErrorPtr error;
+  if (!platform::FileManager::defaultManager().writeFileAtomically(discardedDraftsPath(database_->databasePath()),
+                                                                   platform::Bytes(text.begin(), text.end()), &error))
+    zrv_detail::databaseLog(ZRVLogType::Error,
+                            "%{public}@ - %{public}@ : the drop of the edit was not marked beside the file: %{public}@",
+                            zrv_detail::kManagerClassName, "markDraftsDiscarded",
+                            error ? error->localizedDescription() : std::string("no reason given"));
+}
+
+std::optional<std::string> ZRVDatabaseManager::openEditCarriedFrom() const {
+  if (!openEdit_ || !carriedEdit_ || openEdit_->uuid() != carriedEdit_->second) return std::nullopt;
+  return carriedEdit_->first;
+}
+
+std::shared_ptr<ZRVEvent> ZRVDatabaseManager::takeOpenEdit(const std::string& key) {
+  if (!openEdit_ || openEdit_->uuid() != key) return nullptr;
+  return std::exchange(openEdit_, nullptr);
+}
+
+void ZRVDatabaseManager::endOpenEdit(const std::string& key, bool wasOpen) {
+  if (openEdit_ && openEdit_->uuid() == key) {
+    openEdit_ = nullptr;
+    wasOpen = true;
+  }
+  if (wasOpen) markDraftsDiscarded();
+  if (unstoredEvent_ && unstoredEvent_->uuid() == key) setUnstoredEvent(nullptr);
+}
+
+bool ZRVDatabaseManager::keepOpenEditShown() {
+  if (!openEdit_ || !openEdit_->uuid()) return false;
+  const std::string key = *openEdit_->uuid();
+  std::shared_ptr<ZRVEvent> stored;
+  bool listed = false;
+  mainDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    stored = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
+    // Held, and listed: a damaged page of the events view can keep a stored event out of the list.
+    auto view = std::dynamic_pointer_cast<DizEvozidizViewTransaction>(transaction.ext(ZRVEventsViewName));
+    listed = stored && (!view || view->groupForKey(key, ZRVEventsCollection).has_value());
+  });
+  // (Shown so until its edit ends: a save that commits stores it.)
+  if (unstoredEvent_ && unstoredEvent_->uuid() == key) return false;
+  if (stored && listed && isOpenForEditing(stored->state())) return false;
+  // The list shows an edit of a stored event in its place, and an event the store does not hold as
+  // a new one.
+  auto shown = std::static_pointer_cast<ZRVEvent>(openEdit_->copy());
+  shown->setState(stored && listed ? ZRVEventStateEditing : ZRVEventStateAdding);
+  zrv_detail::databaseLog(ZRVLogType::Info,
+                          "%{public}@ - %{public}@ : the store no longer holds the open edit; its editor stays",
+                          zrv_detail::kManagerClassName, "keepOpenEditShown");
+  unstoredEvent_ = std::move(shown);
+  return true;
 }
 
 bool ZRVDatabaseManager::holdsEvent(const std::string& uuid) const {
@@ -358,15 +471,16 @@ bool ZRVDatabaseManager::holdsEvent(const std::string& uuid) const {
 
 void ZRVDatabaseManager::removeDraftOf(const std::string& key) {
   removeDraftFileOf(key);
+  // (A draft of another event is one left from a file put in place: it goes too.)
   bool kept = false;
-  backgroundDatabaseConnection_->readWithBlock(
-      [&](DizEvozidizReadTransaction& transaction) { kept = transaction.hasObjectForKey(key, ZRVDraftsCollection); });
+  backgroundDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    kept = transaction.numberOfKeysInCollection(ZRVDraftsCollection) != 0;
+  });
   if (!kept) return;
-  // The edit has ended either way: a refusal is logged (write), and the draft goes with the next
-  // edit that ends.
-  static_cast<void>(write("removeDraft", [&](DizEvozidizReadWriteTransaction& transaction) {
-    transaction.removeObjectForKey(key, ZRVDraftsCollection);
-  }));
+  // The edit has ended either way: a refusal is logged (write), the drop is marked (endOpenEdit),
+  // and the draft goes with the next edit that ends.
+  static_cast<void>(write(
+      "removeDraft", [&](DizEvozidizReadWriteTransaction& transaction) { removeDraftsIn(transaction, std::nullopt); }));
 }
 
 std::filesystem::path ZRVDatabaseManager::draftFilePath(const std::filesystem::path& databaseFile) {
@@ -409,6 +523,17 @@ void ZRVDatabaseManager::removeDraftFileOf(const std::string& key) {
 }
 
 void ZRVDatabaseManager::loadDraftFile() {
+  // The moment of the last drop: drafts kept before it are never put back.
+  if (const std::optional<platform::Bytes> mark =
+          platform::FileManager::defaultManager().readFile(discardedDraftsPath(database_->databasePath()))) {
+    const std::string text(mark->begin(), mark->end());
+    char* end = nullptr;
+    const double seconds = std::strtod(text.c_str(), &end);
+    if (end != text.c_str())
+      discardedAt_ = platform::Date::fromTimeIntervalSinceReferenceDate(seconds);
+    else  // Unreadable: every draft kept so far was dropped.
+      discardedAt_ = platform::Date::now();
+  }
   const std::filesystem::path path = draftFilePath(database_->databasePath());
   std::error_code ignored;
   if (!std::filesystem::exists(path, ignored)) return;
@@ -448,6 +573,7 @@ void ZRVDatabaseManager::carryOpenEditOver() {
   if (!edit->uuid()) return;
   const std::string key = *edit->uuid();
   std::optional<std::string> carriedTo;
+  std::shared_ptr<ZRVEvent> carriedEvent;
   bool savedMeanwhile = false;
   const bool carried = write("carryOpenEditOver", [&](DizEvozidizReadWriteTransaction& transaction) {
     auto there = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
@@ -469,6 +595,7 @@ void ZRVDatabaseManager::carryOpenEditOver() {
       stored = platform::make<ZRVEvent>();
       stored->setSkinId(edit->skinId());
       carriedTo = *stored->uuid();
+      carriedEvent = stored;
     }
     const std::string storedKey = *stored->uuid();
     transaction.setObject(Value(stored), storedKey, ZRVEventsCollection);
@@ -479,9 +606,15 @@ void ZRVDatabaseManager::carryOpenEditOver() {
       transaction.setObject(Value(draft), storedKey, ZRVDraftsCollection);
     }
   });
+  // Not carried: the open edit stays in memory, and its editor with it (keepOpenEditShown, as the
+  // main connection moves to the new file).
   if (!carried || savedMeanwhile) return;
   carriedEdit_.reset();
-  if (carriedTo) carriedEdit_.emplace(key, *carriedTo);
+  if (carriedTo) {
+    carriedEdit_.emplace(key, *carriedTo);
+    // The new event is the open edit now (its editor takes the draft back).
+    openEdit_ = std::move(carriedEvent);
+  }
   // Stored now: no longer the event the store did not take.
   if (unstoredEvent_ && unstoredEvent_->uuid() == key) setUnstoredEvent(nullptr);
   zrv_detail::databaseLog(ZRVLogType::Info,

@@ -89,6 +89,7 @@ void ZRVMainViewController::setOpenURL(OpenURL openURL) {
 ZRVMainViewController::~ZRVMainViewController() {
   if (keysWindow_) {
     gtk_widget_remove_controller(keysWindow_, panelKeys_);
+    gtk_widget_remove_controller(keysWindow_, catchKeys_);
     g_signal_handler_disconnect(keysWindow_, focusHandler_);
     g_object_remove_weak_pointer(G_OBJECT(keysWindow_), reinterpret_cast<gpointer*>(&keysWindow_));
   }
@@ -96,6 +97,11 @@ ZRVMainViewController::~ZRVMainViewController() {
   if (unstoredObserver_) platform::NotificationCenter::defaultCenter()->removeObserver(unstoredObserver_);
   if (tickSubscription_) tickSubscription_->dispose();
   if (timer_) timer_->stop();
+  if (catchTimeout_) g_source_remove(catchTimeout_);
+  if (editorKeys_) {
+    if (editorKeysMapped_) g_signal_handler_disconnect(editorKeys_, editorKeysMapped_);
+    g_object_remove_weak_pointer(G_OBJECT(editorKeys_), reinterpret_cast<gpointer*>(&editorKeys_));
+  }
   for (GtkWidget* popover : {optionsPopover_, aboutPopover_, linkMessage_}) {
     // Closed before they go: a shown popover taken away leaves GTK holding the pointer for it.
     if (popover) ZRVPopDownPopovers(popover);
@@ -238,6 +244,17 @@ void ZRVMainViewController::watchPanelKeys() {
       }),
       new Holder(weakSelf()), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
   gtk_widget_add_controller(keysWindow_, panelKeys_);
+  // Before the focused control: the keys typed while an editor is on its way (see catchKeys).
+  catchKeys_ = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(catchKeys_, GTK_PHASE_CAPTURE);
+  g_signal_connect_data(
+      catchKeys_, "key-pressed",
+      G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType state, gpointer data) -> gboolean {
+        auto self = static_cast<Holder*>(data)->lock();
+        return self && self->catchKey(keyval, state);
+      }),
+      new Holder(weakSelf()), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
+  gtk_widget_add_controller(keysWindow_, catchKeys_);
   focusHandler_ = g_signal_connect_data(
       keysWindow_, "notify::focus-widget", G_CALLBACK(+[](GtkWindow*, GParamSpec*, gpointer data) {
         if (auto self = static_cast<Holder*>(data)->lock()) self->focusDidChange();
@@ -260,8 +277,97 @@ bool ZRVMainViewController::escapePressed() {
   return true;
 }
 
+// ---- Keys typed while an editor is on its way ----
+
+void ZRVMainViewController::catchKeys() {
+  if (!caughtKeys_) caughtKeys_.emplace();
+  // Kept for the editor until it has the keys; should none come, the keys are let go of after a
+  // while (what was caught goes to an editor open by then).
+  if (catchTimeout_) g_source_remove(catchTimeout_);
+  catchTimeout_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kCatchKeysLimitMs,
+      [](gpointer data) -> gboolean {
+        if (auto self = static_cast<WeakController*>(data)->lock()) {
+          self->catchTimeout_ = 0;
+          self->releaseCaughtKeys();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new WeakController(weakSelf()), [](gpointer data) { delete static_cast<WeakController*>(data); });
+}
+
+GtkWidget* ZRVMainViewController::openEditorView() const {
+  auto item = dataSource_ ? dataSource_->openEditor() : nullptr;
+  return item && item->editor() && item->view() ? item->view()->widget() : nullptr;
+}
+
+bool ZRVMainViewController::catchKey(guint keyval, GdkModifierType state) {
+  if (!caughtKeys_) return false;
+  // No edit is open (it ended, or none was opened): nothing to catch for.
+  if (!databaseManager_->openEdit()) {
+    caughtKeys_.reset();
+    return false;
+  }
+  if (GtkWidget* editor = openEditorView(); editor && gtk_widget_get_mapped(editor)) {
+    // The editor is there: what was caught goes into it first, then this key.
+    releaseCaughtKeys();
+    return false;
+  }
+  // Shortcuts and lone modifiers go on as they are.
+  if (state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK)) return false;
+  if ((keyval >= GDK_KEY_Shift_L && keyval <= GDK_KEY_Hyper_R) || keyval == GDK_KEY_ISO_Level3_Shift) return false;
+  if (keyval == GDK_KEY_BackSpace) {
+    // Takes back the last character caught.
+    std::string& caught = *caughtKeys_;
+    while (!caught.empty() && (static_cast<unsigned char>(caught.back()) & 0xC0) == 0x80) caught.pop_back();
+    if (!caught.empty()) caught.pop_back();
+    return true;
+  }
+  const gunichar character = gdk_keyval_to_unicode(keyval);
+  if (character && g_unichar_isprint(character)) {
+    char bytes[8] = {};
+    caughtKeys_->append(bytes, g_unichar_to_utf8(character, bytes));
+  }
+  // Any other key (Return, Escape, Tab) would act on what the editor replaces: it goes nowhere.
+  return true;
+}
+
+void ZRVMainViewController::releaseCaughtKeys() {
+  if (!caughtKeys_) return;
+  const std::string caught = *std::exchange(caughtKeys_, std::nullopt);
+  if (catchTimeout_) {
+    g_source_remove(catchTimeout_);
+    catchTimeout_ = 0;
+  }
+  auto item = dataSource_ ? dataSource_->openEditor() : nullptr;
+  if (caught.empty() || !item || !item->editor()) return;
+  GtkWidget* editor = item->view()->widget();
+  GtkWidget* focus = keysWindow_ ? gtk_window_get_focus(GTK_WINDOW(keysWindow_)) : nullptr;
+  // Into the field that has the keys, where its caret is; else at the end of the name.
+  GtkWidget* field = nullptr;
+  for (GtkWidget* widget = focus; widget && widget != editor; widget = gtk_widget_get_parent(widget))
+    if (GTK_IS_EDITABLE(widget)) field = widget;
+  // The control that had the keys before the editor was hidden a moment takes them back.
+  if (!field && editorKeys_ && GTK_IS_EDITABLE(editorKeys_) && gtk_widget_is_ancestor(editorKeys_, editor)) {
+    field = editorKeys_;
+    giveEditorKeysBack();
+  }
+  if (!field) {
+    item->editor()->giveKeysToName();
+    field = item->editor()->outlet("eventNameTextField");
+  }
+  if (!field) return;
+  int position = gtk_editable_get_position(GTK_EDITABLE(field));
+  gtk_editable_insert_text(GTK_EDITABLE(field), caught.c_str(), -1, &position);
+  gtk_editable_set_position(GTK_EDITABLE(field), position);
+}
+
 void ZRVMainViewController::focusDidChange() {
   GtkWidget* focus = keysWindow_ ? gtk_window_get_focus(GTK_WINDOW(keysWindow_)) : nullptr;
+  // The editor on its way is there (it takes the keys as it comes): what was typed meanwhile goes
+  // into it.
+  if (caughtKeys_)
+    if (GtkWidget* editor = openEditorView(); editor && gtk_widget_get_mapped(editor)) releaseCaughtKeys();
   ZRVMainCollectionViewItemPtr item;
   if (focus) {
     for (const auto& visible : list_->visibleItems()) {
@@ -330,7 +436,59 @@ bool ZRVMainViewController::completeDueEvents(platform::Date tick) {
 
 // ---- Database updates ----
 
+void ZRVMainViewController::noteEditorKeys() {
+  GtkWidget* focus = keysWindow_ ? gtk_window_get_focus(GTK_WINDOW(keysWindow_)) : nullptr;
+  GtkWidget* editor = openEditorView();
+  const auto& open = databaseManager_->openEdit();
+  if (!focus || !editor || !open || !(focus == editor || gtk_widget_is_ancestor(focus, editor))) return;
+  if (editorKeys_) {
+    if (editorKeysMapped_) g_signal_handler_disconnect(editorKeys_, std::exchange(editorKeysMapped_, 0));
+    g_object_remove_weak_pointer(G_OBJECT(editorKeys_), reinterpret_cast<gpointer*>(&editorKeys_));
+  }
+  editorKeys_ = focus;
+  g_object_add_weak_pointer(G_OBJECT(editorKeys_), reinterpret_cast<gpointer*>(&editorKeys_));
+  editorKeysEdit_ = open->uuid();
+}
+
+void ZRVMainViewController::giveEditorKeysBack() {
+  if (!editorKeys_) return;
+  const auto& open = databaseManager_->openEdit();
+  GtkWidget* editor = openEditorView();
+  const bool sameEdit = open && open->uuid() == editorKeysEdit_;
+  // Not shown again yet (its row comes with the event the store did not take, its item at the list's
+  // next layout): once it is.
+  if (sameEdit && (!editor || !gtk_widget_get_mapped(editorKeys_) || !gtk_widget_is_ancestor(editorKeys_, editor))) {
+    if (!editorKeysMapped_)
+      editorKeysMapped_ = g_signal_connect_data(
+          editorKeys_, "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+            if (auto self = static_cast<WeakController*>(data)->lock()) self->giveEditorKeysBack();
+          }),
+          new WeakController(weakSelf()), [](gpointer data, GClosure*) { delete static_cast<WeakController*>(data); },
+          G_CONNECT_AFTER);
+    return;
+  }
+  GtkWidget* widget = editorKeys_;
+  if (editorKeysMapped_) g_signal_handler_disconnect(editorKeys_, std::exchange(editorKeysMapped_, 0));
+  g_object_remove_weak_pointer(G_OBJECT(editorKeys_), reinterpret_cast<gpointer*>(&editorKeys_));
+  editorKeys_ = nullptr;
+  if (!sameEdit) return;
+  GtkWidget* focus = keysWindow_ ? gtk_window_get_focus(GTK_WINDOW(keysWindow_)) : nullptr;
+  if (focus == widget) return;
+  // Where its caret was, nothing selected.
+  if (GTK_IS_TEXT(widget))
+    gtk_text_grab_focus_without_selecting(GTK_TEXT(widget));
+  else
+    gtk_widget_grab_focus(widget);
+}
+
 void ZRVMainViewController::databaseDidUpdated(const platform::NotificationPtr& notification) {
+  // The open editor's row may go for a moment (its event no longer stored so): it comes back with
+  // the keys where they were.
+  noteEditorKeys();
+  struct KeysBack {
+    ZRVMainViewController* self;
+    ~KeysBack() { self->giveEditorKeysBack(); }
+  } keysBack{this};
   std::vector<platform::NotificationPtr> notifications;
   if (notification)
     for (const Value& v : notification->userInfo()[UIDatabaseConnectionChangeNotificationsKey].asArray())
@@ -344,6 +502,9 @@ void ZRVMainViewController::databaseDidUpdated(const platform::NotificationPtr& 
   if (external) {
     connection->readWithBlock(
         [&](DizEvozidizReadTransaction& transaction) { mappings.updateWithTransaction(transaction); });
+    // The open edit the new file does not hold is shown with it: its editor goes straight back to
+    // its row, keeping the keys.
+    static_cast<void>(dataSource_->takeUnstoredEvent());
     list_->reloadData();
     updateAddFirstEventViewVisibility();
     // An edit carried into the new file as a new event has an editor of its own: in sight.
@@ -408,6 +569,11 @@ void ZRVMainViewController::databaseDidUpdated(const platform::NotificationPtr& 
 }
 
 void ZRVMainViewController::unstoredEventDidChange() {
+  if (!editorKeys_) noteEditorKeys();
+  struct KeysBack {
+    ZRVMainViewController* self;
+    ~KeysBack() { self->giveEditorKeysBack(); }
+  } keysBack{this};
   const ZRVMainViewDataSource::UnstoredChange change = dataSource_->takeUnstoredEvent();
   if (change.deleted.empty() && change.reloaded.empty() && change.inserted.empty()) return;
   trace("unstoredEventDidChange");
@@ -454,6 +620,8 @@ void ZRVMainViewController::scrollNewEditorToVisible() {
 void ZRVMainViewController::focusAfterEditorClosed() {
   GtkWindow* panelWindow = window();
   if (!panelWindow) return;
+  // An edit still open is the person's: its editor comes back to its row, and the keys stay.
+  if (databaseManager_->openEdit()) return;
   // A focus that was in the editor went with it (or is in its row fading out): "+" takes it.
   GtkWidget* focus = gtk_window_get_focus(panelWindow);
   bool gone = !focus;
@@ -617,6 +785,8 @@ void ZRVMainViewController::addEvent() {
   // The editor opens under the pointer resting on "+": its tooltip stays away (see
   // scrollNewEditorToVisible).
   gtk_widget_set_has_tooltip(outlet("addButton"), FALSE);
+  // What is typed before the editor has the keys goes into it.
+  catchKeys();
   if (!databaseManager_->addEvent()) {
     ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@, the new event was not stored",
            kClassName, "addButtonDidPressed:");
@@ -811,6 +981,7 @@ void ZRVMainViewController::sayAtLinkButton(ZRVMainCollectionViewItem& item, std
 }
 
 void ZRVMainViewController::editEvent(const ZRVEvent& event) {
+  catchKeys();
   if (!databaseManager_->editEvent(event))
     ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@, the event was not opened for editing",
            kClassName, "editEvent");

@@ -243,6 +243,23 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   void watchPanelKeys();
   bool escapePressed();
   void focusDidChange();
+  // Keys typed between "+" (a pencil, the unsaved-data question's Ok) and its editor taking the keys
+  // would go to the control that had them (Space pressing "+" again) or nowhere: they are caught
+  // (catchKey, before any control; Backspace takes one back, other keys go nowhere) and go into the
+  // editor's field that has the keys once it has them (releaseCaughtKeys), after kCatchKeysLimitMs
+  // at the latest.
+  void catchKeys();
+  bool catchKey(guint keyval, GdkModifierType state);
+  void releaseCaughtKeys();
+  static constexpr guint kCatchKeysLimitMs = 10000;
+  // The open edit's editor's view, where the list shows it (null otherwise).
+  GtkWidget* openEditorView() const;
+  // The control of the open editor that has the keys as the list changes (noteEditorKeys) has them
+  // back once the editor is shown again (giveEditorKeysBack): a row that goes and comes back in one
+  // turn of the main loop (its event no longer stored so, then shown as the event the store did not
+  // take) hides the editor a moment, and GTK takes the keys out of a hidden control.
+  void noteEditorKeys();
+  void giveEditorKeysBack();
   GtkWindow* window() const;
   std::weak_ptr<ZRVMainViewController> weakSelf() {
     return std::static_pointer_cast<ZRVMainViewController>(shared_from_this());
@@ -291,6 +308,17 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   // goes), its key controller and focus handler, and the item that had the focus last.
   GtkWidget* keysWindow_ = nullptr;
   GtkEventController* panelKeys_ = nullptr;
+  GtkEventController* catchKeys_ = nullptr;
+  // The keys caught while an editor is on its way (none while none is), and the source that lets
+  // go of them.
+  std::optional<std::string> caughtKeys_;
+  guint catchTimeout_ = 0;
+  // The control noted by noteEditorKeys (a weak pointer: GTK clears it when the control goes), and
+  // the open edit it belonged to.
+  GtkWidget* editorKeys_ = nullptr;
+  std::optional<std::string> editorKeysEdit_;
+  // Its "map" handler while it waits to be shown again (0 otherwise).
+  gulong editorKeysMapped_ = 0;
   gulong focusHandler_ = 0;
   std::weak_ptr<ZRVMainCollectionViewItem> focusedItem_;
 };

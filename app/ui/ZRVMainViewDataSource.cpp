@@ -166,6 +166,10 @@ std::shared_ptr<ZRVMainEditCollectionViewItem> ZRVMainViewDataSource::keptEditor
 
 bool ZRVMainViewDataSource::isBeingEdited(const std::string& key) const {
   if (unstored_ && unstored_->uuid() == key) return true;
+  // The manager's open edit, whatever the store holds now: its editor is the person's until they
+  // end the edit.
+  if (const auto& open = databaseManager_->openEdit()) return open->uuid() == key;
+  // (An edit stored by other means than the manager's addEvent and editEvent: as the store says.)
   bool editing = false;
   databaseManager_->mainDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
     auto event = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
@@ -279,6 +283,12 @@ std::shared_ptr<ZRVMainEditCollectionViewItem> ZRVMainViewDataSource::openEditor
         isBeingEdited(key))
       return item;
   }
+  // The edit carried into another file as a new event: its editor until the list has the new one.
+  if (const std::optional<std::string> from = databaseManager_->openEditCarriedFrom())
+    if (auto found = editors_.find(*from); found != editors_.end())
+      if (auto item = found->second.lock();
+          item && item->editor() && item->editor()->event() && item->editor()->event()->uuid() == *from)
+        return item;
   return nullptr;
 }
 

@@ -19,7 +19,8 @@
 // and are carried out on the store, one read-write transaction on the background connection each.
 //
 // Editors: the editor item of an event being added or edited is made and bound once, and kept for
-// the event for as long as the store says it is being added or edited: the list never gives it to
+// the event for as long as its edit is open (the database manager's openEdit(), kept in memory
+// whatever file the store goes on with and whatever it holds): the list never gives it to
 // another row nor to its pool (keepsItem), and the data source hands the same item back whenever
 // the list asks for the event's row again (after a reload of the list, a move or a reload of the
 // row), never binding it again. Its draft therefore lives in its editor, not in a row on screen. Its
@@ -162,8 +163,8 @@ class ZRVMainViewDataSource : public platform::Object,
   ZRVDatabaseManager::Ptr databaseManager_;
   std::weak_ptr<ZRVMainTimer> timer_;
   std::weak_ptr<ZRVMainCollectionViewItemDelegate> itemsDelegate_;
-  // The editor made for an event while it is being added or edited, and whether the store says it
-  // still is (read on the main connection).
+  // The editor made for an event while it is being added or edited, and whether its edit is still
+  // open (see Editors above).
   std::shared_ptr<ZRVMainEditCollectionViewItem> keptEditor(const ZRVEvent& event) const;
   bool isBeingEdited(const std::string& key) const;
   // Whether the list shows a new event the store did not take (as the first row of the active

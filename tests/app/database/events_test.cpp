@@ -487,4 +487,52 @@ TEST_F(Events, TheStartsDropKeepsTheDraftForTheEditOpenedAgain) {
   }
 }
 
+// The open edit is the manager's until the person ends it: where the store, moved to a later commit
+// or another file, no longer holds it being added or edited (removed, set back to active, as a copy
+// put in place without it or a rolled-back carry leave it), the manager shows it as the event the
+// store did not take, so that the list keeps its editor; its cancel lets it go. The list used to
+// ask the store, find no edit, and empty the editor.
+TEST_F(Events, TheOpenEditOutlivesAStoreThatNoLongerHoldsIt) {
+  const struct {
+    const char* label;
+    bool adding;
+    std::uint64_t shownAs;
+  } cases[] = {{"a new event removed", true, ZRVEventStateAdding},
+               {"an edited event set back to active", false, ZRVEventStateEditing}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto stored = makeEvent(ZRVEventStateActive, localDate(2031, 6, 1), "Stored");
+    ASSERT_TRUE(manager->saveEvent(stored));
+    ASSERT_TRUE(c.adding ? manager->addEvent() : manager->editEvent(*stored));
+    ASSERT_TRUE(flushMainQueue());
+    const std::shared_ptr<ZRVEvent> open = manager->openEdit();
+    ASSERT_TRUE(open) << "no open edit";
+    const std::string key = *open->uuid();
+    EXPECT_FALSE(manager->unstoredEvent());
+
+    // Another writer takes the edit out of the store.
+    ASSERT_TRUE(background()->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& transaction) {
+      if (c.adding) {
+        transaction.removeObjectForKey(key, ZRVEventsCollection);
+      } else {
+        transaction.setObject(Value(stored), key, ZRVEventsCollection);
+      }
+    }));
+    ASSERT_TRUE(flushMainQueue());
+    EXPECT_EQ(manager->openEdit(), open) << "the open edit went with the store's";
+    const std::shared_ptr<ZRVEvent> shown = manager->unstoredEvent();
+    ASSERT_TRUE(shown) << "nothing keeps the editor's event";
+    EXPECT_EQ(shown->uuid(), open->uuid());
+    EXPECT_EQ(shown->state(), c.shownAs);
+    EXPECT_TRUE(manager->isAnyEditingAddingEvent());
+
+    // The person's cancel ends it.
+    EXPECT_TRUE(c.adding ? manager->deleteEvent(*open) : manager->setState(ZRVEventStateActive, *open));
+    EXPECT_FALSE(manager->openEdit());
+    EXPECT_FALSE(manager->unstoredEvent());
+    ASSERT_TRUE(flushMainQueue());
+    EXPECT_FALSE(manager->isAnyEditingAddingEvent());
+  }
+}
+
 }  // namespace

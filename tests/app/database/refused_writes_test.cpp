@@ -154,7 +154,116 @@ TEST_F(RefusedWrites, AWriteTheUserAskedForIsAnsweredFalseAndPostedWithWhatWhere
   EXPECT_EQ(after.at(*kept->uuid())->state(), ZRVEventStateActive);
   EXPECT_EQ(after.at(*kept->uuid())->name(), std::optional<std::string>("kept"));
   EXPECT_EQ(after.at(*unsaved->uuid())->state(), ZRVEventStateAdding);
-  EXPECT_FALSE(manager->unstoredEvent()) << "kept unstored though the refusal was never told";
+  EXPECT_FALSE(manager->unstoredEvent()) << "the drop of the unsaved changes left an event for the editor";
+}
+
+// The first "+" or pencil the store refuses, for a reason nobody was told yet (a moved folder, a
+// read-only file met for the first time), opens its editor as every later one does: the event is
+// kept for it (and is the open edit), and the refusal is posted once. The first one used to open no
+// editor, so the keys typed next went to "+" (the first Space opened it) or nowhere.
+TEST_F(RefusedWrites, TheFirstRefusedAddOrPencilOpensItsEditorAndIsToldOnce) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  auto kept = makeEvent(ZRVEventStateActive, localDate(2030, 4, 1, 12), "kept");
+  storeObjects(manager, ZRVEventsCollection, {kept});
+  ASSERT_TRUE(flushMainQueue());
+  makeWritesRefused(manager);
+  const struct {
+    const char* label;
+    std::function<bool()> open;
+    std::uint64_t state;
+  } cases[] = {
+      {"+", [&] { return manager->addEvent(); }, ZRVEventStateAdding},
+      {"a pencil", [&] { return manager->editEvent(*kept); }, ZRVEventStateEditing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(manager->dropAllEditingAddingEvents());
+    RefusalRecorder refusals(manager);
+    EXPECT_FALSE(c.open()) << "a refused write is no success";
+    const std::shared_ptr<ZRVEvent> unstored = manager->unstoredEvent();
+    ASSERT_TRUE(unstored) << "the first refusal leaves no event for the editor";
+    EXPECT_EQ(unstored->state(), c.state);
+    EXPECT_EQ(manager->openEdit(), unstored) << "the editor's event is not the open edit";
+    EXPECT_TRUE(manager->isAnyEditingAddingEvent());
+    ASSERT_TRUE(flushMainQueue());
+    EXPECT_EQ(refusals.notifications.size(), 1u) << "the refusal is not told once";
+  }
+  close(manager);
+}
+
+// A draft is what the editor held last: where the store holds one and the draft file a newer one
+// (kept there while the store refused it), the newer comes back. The store's older one used to win.
+TEST_F(RefusedWrites, TheDraftPutBackIsTheNewerOfTheStoresAndTheDraftFiles) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(manager->addEvent());
+  ASSERT_TRUE(flushMainQueue());
+  const std::shared_ptr<ZRVEvent> edit = manager->openEdit();
+  ASSERT_TRUE(edit);
+  auto older = ZRVEventDraft::draftOfEvent(*edit);
+  older->setName("The quick brown fox ju");
+  ASSERT_TRUE(manager->keepDraft(older));
+  makeWritesRefused(manager);
+  auto newer = ZRVEventDraft::draftOfEvent(*edit);
+  newer->setName("The quick brown fox jumps over the lazy dog");
+  ASSERT_TRUE(manager->keepDraft(newer)) << "kept nowhere";
+  ASSERT_TRUE(std::filesystem::exists(manager->database()->databasePath() + ".zorvel-draft"))
+      << "not kept beside the file";
+  ASSERT_TRUE(manager->draft());
+  EXPECT_EQ(manager->draft()->name(), newer->name());
+  ASSERT_TRUE(manager->draftForEvent(*edit));
+  EXPECT_EQ(manager->draftForEvent(*edit)->name(), newer->name());
+  manager->endOfRun();
+  close(manager);
+
+  manager = open();
+  ASSERT_TRUE(manager);
+  std::shared_ptr<ZRVEventDraft> back = manager->draft();
+  ASSERT_TRUE(back) << "no draft at the next start";
+  EXPECT_EQ(back->name(), newer->name()) << "an older draft came back";
+  close(manager);
+}
+
+// An edit the person drops (Ok in the status item's question, "+" over it) whose drop the store
+// refuses: its draft stays in the store (and the newer in the draft file), yet neither is put back,
+// in this run nor at the next start. The store's used to come back.
+TEST_F(RefusedWrites, AnEditDroppedWhileTheStoreRefusesWritesStaysDroppedAtTheNextStart) {
+  const struct {
+    const char* label;
+    std::function<bool(ZRVDatabaseManager&)> drop;
+  } cases[] = {
+      {"dropped with every edit", [](ZRVDatabaseManager& m) { return !m.dropAllEditingAddingEvents() && !m.draft(); }},
+      {"\"+\" over it", [](ZRVDatabaseManager& m) { return !m.addEvent() && !m.draft(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir / "data");
+    ZRVDatabaseManager::Ptr manager = open();
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(manager->addEvent());
+    ASSERT_TRUE(flushMainQueue());
+    auto typed = ZRVEventDraft::draftOfEvent(*manager->openEdit());
+    typed->setName("The quick brown fox ju");
+    ASSERT_TRUE(manager->keepDraft(typed));
+    // The store keeps this one, the draft file the next (as a damaged page refuses it).
+    makeWritesRefused(manager);
+    typed->setName("The quick brown fox jumps");
+    ASSERT_TRUE(manager->keepDraft(typed));
+    {
+      RefusalRecorder refusals(manager);
+      EXPECT_TRUE(c.drop(*manager)) << "the drop, or what the editor would find after it";
+      ASSERT_TRUE(flushMainQueue());
+    }
+    manager->endOfRun();
+    close(manager);
+
+    manager = open();
+    ASSERT_TRUE(manager);
+    const std::shared_ptr<ZRVEventDraft> back = manager->draft();
+    EXPECT_FALSE(back) << "the dropped draft came back: " << (back ? back->name().value_or("") : "");
+    close(manager);
+  }
 }
 
 // Once the start has told that the data file cannot be written, "+" and a pencil the store refuses

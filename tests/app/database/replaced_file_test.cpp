@@ -345,7 +345,9 @@ TEST_F(ReplacedFile, TheEditOpenWhenAnotherFileIsPutInPlaceIsCarriedIntoItWithIt
 
 // A copy taken while an editor was open holds that edit open and its draft. Put in place while no
 // editor is open here, it opens none unasked (an editor that took the keys would take the next
-// letters the person types elsewhere); its draft stays in the file, as a start leaves one.
+// letters the person types elsewhere); and its draft, of the edit the person dropped here after the
+// copy was taken, is not put back, in this run nor at the next start: a draft dropped stays dropped
+// whatever file the store goes on with (it used to come back with the copy).
 TEST_F(ReplacedFile, ACopyTakenWithAnEditorOpenOpensNoEditorWhenPutInPlace) {
   const struct {
     const char* label;
@@ -391,9 +393,14 @@ TEST_F(ReplacedFile, ACopyTakenWithAnEditorOpenOpensNoEditorWhenPutInPlace) {
     told.reset();
     const ZRVDatabaseManager::List<ZRVEvent> after = manager->editingAddingEvents();
     EXPECT_TRUE(after.empty()) << "the copy's edit is open here";
-    const std::shared_ptr<ZRVEventDraft> kept = manager->draft();
-    ASSERT_TRUE(kept) << "the copy's draft is gone";
-    EXPECT_EQ(kept->name(), "Even");
+    std::shared_ptr<ZRVEventDraft> kept = manager->draft();
+    EXPECT_FALSE(kept) << "the draft dropped came back with the copy: " << (kept ? kept->name().value_or("") : "");
+    manager->endOfRun();
+    close(manager);
+    manager = this->open();
+    ASSERT_TRUE(manager);
+    kept = manager->draft();
+    EXPECT_FALSE(kept) << "the draft dropped came back at the next start: " << (kept ? kept->name().value_or("") : "");
     close(manager);
   }
 }

@@ -1032,6 +1032,88 @@ TEST_F(MainViewController, TheEditorsDraftOutlivesItsRowLeavingSightAndChangesAr
   EXPECT_EQ(stored(*edited)->state(), ZRVEventStateEditing) << "nothing was dropped";
 }
 
+// The open editor is the person's until they save or drop it, whatever the store meets: where the
+// store no longer holds its event being added or edited (a new event removed, an edited one set back
+// to active, as a copy put in place without it or a carry rolled back leave it), the same editor
+// stays with what was typed, and Save stores what it shows. The list used to ask the store, find no edit, empty the
+// editor and give the keys to "+".
+TEST_F(MainViewController, TheEditorKeepsItsTextWhenTheStoreNoLongerHoldsItsEdit) {
+  const struct {
+    const char* label;
+    bool adding;
+  } cases[] = {{"a new event removed from the store", true},
+               {"an edited event set back to active in the store", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (int i = 1; i <= 3; ++i) store(ZRVEventStateActive, clock.now().addingTimeInterval(i * kDay), "later");
+    auto edited = store(ZRVEventStateActive, clock.now().addingTimeInterval(2.5 * kDay), "Dentist");
+    showWithHeight(700);
+    ASSERT_NO_FATAL_FAILURE(focusPanelWindow());
+    if (c.adding)
+      g_signal_emit_by_name(controller->outlet("addButton"), "clicked");
+    else
+      g_signal_emit_by_name(itemAt(*controller->dataSource()->indexPathForEvent(*edited))->outlet("actionButton"),
+                            "clicked");
+    settle();
+    auto item = editorItem();
+    ASSERT_TRUE(item && item->editor()) << "no editor";
+    auto editor = item->editor();
+    const std::string key = *editor->event()->uuid();
+    GtkWidget* name = editor->outlet("eventNameTextField");
+    ASSERT_TRUE(click(name, gtk_widget_get_width(name) / 2.0, gtk_widget_get_height(name) / 2.0));
+    xdotool("key ctrl+a");
+    xdotool("type --delay 20 'Dentist at'");
+    xdotool("key Left Left Left");
+    ASSERT_TRUE(platform::runMainLoopUntil(
+        [&] {
+          return std::string(gtk_editable_get_text(GTK_EDITABLE(name))) == "Dentist at" &&
+                 gtk_editable_get_position(GTK_EDITABLE(name)) == 7;
+        },
+        10))
+        << "typed: " << gtk_editable_get_text(GTK_EDITABLE(name));
+
+    // Another writer takes the edit out of the store.
+    auto other = manager->database()->newConnection();
+    auto setBack = std::static_pointer_cast<ZRVEvent>(stored(*edited)->copy());
+    setBack->setState(ZRVEventStateActive);
+    ASSERT_TRUE(other->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+      if (c.adding)
+        t.removeObjectForKey(key, ZRVEventsCollection);
+      else
+        t.setObject(Value(setBack), key, ZRVEventsCollection);
+    }));
+    ASSERT_TRUE(caughtUp(other));
+    settle();
+    auto back = stored(*edited);
+    ASSERT_TRUE(back);
+    if (!c.adding) ASSERT_EQ(back->state(), std::uint64_t(ZRVEventStateActive)) << "the store still holds the edit";
+    EXPECT_EQ(editorItem(), item) << "not the same editor";
+    EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(name)), "Dentist at") << "what was typed is gone";
+    ASSERT_TRUE(editor->event());
+    EXPECT_EQ(*editor->event()->uuid(), key);
+    // (The list takes this change in two batches, the row going and coming back: GTK takes the keys
+    // out of the editor hidden between them, and they do not come back yet. The store's file put in
+    // place, which the list reads again whole, keeps them: the program's tests drive that.)
+    const std::string typed = "Dentist at";
+    // Save stores what the editor shows.
+    gtk_editable_set_text(GTK_EDITABLE(PellDatePicker::fromWidget(editor->outlet("eventDatePicker"))->entry()),
+                          "2031-05-01");
+    editor->acceptButtonDidPressed();
+    settle();
+    EXPECT_FALSE(editorItem()) << "the editor stayed after Save";
+    auto saved = storedObject<ZRVEvent>(manager->backgroundDatabaseConnection(), key, ZRVEventsCollection);
+    ASSERT_TRUE(saved) << "Save stored nothing";
+    EXPECT_EQ(saved->name(), std::optional<std::string>(typed));
+    EXPECT_EQ(saved->state(), std::uint64_t(ZRVEventStateActive));
+    EXPECT_FALSE(manager->openEdit());
+    EXPECT_FALSE(manager->unstoredEvent());
+    // The next case on an empty store.
+    ASSERT_TRUE(manager->backgroundDatabaseConnection()->readWriteWithBlock(
+        [](DizEvozidizReadWriteTransaction& t) { t.removeAllObjectsInCollection(std::string(ZRVEventsCollection)); }));
+    settle();
+  }
+}
+
 // A save the store refuses (here because another program wrote objects of a newer version of Zorvel
 // into the file meanwhile; a damaged file, a read-only folder or a full disk refuse it alike) leaves
 // the editor open with what was typed, and the editor says why on a line above its buttons, in the

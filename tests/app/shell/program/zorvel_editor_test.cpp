@@ -202,6 +202,26 @@ class ZorvelEditor : public ProgramTest {
     EXPECT_TRUE(clickNode(*shownPencil(t)));
     return editorShown();
   }
+  // Clicks the pencil of the stored event named `name` (as openWithPencil does) without waiting for
+  // the editor; false when none showed.
+  bool clickPencil(const std::string& name) {
+    json t = client.waitForSettled(panelShown, {"panel", "addButton"});
+    auto label = nodeWithText(t, name, "GtkLabel");
+    if (!label || !pointAt(*label)) return false;
+    t = client.waitFor([](const json& t) {
+      return findNode(t["windows"],
+                      [](const json& n) {
+                        return n.value("id", "") == "actionButton" && n.value("visible", false) &&
+                               n.contains("geometry") && !n.contains("opacity");
+                      })
+          .has_value();
+    });
+    if (t.is_null()) return false;
+    return clickNode(*findNode(t["windows"], [](const json& n) {
+      return n.value("id", "") == "actionButton" && n.value("visible", false) && n.contains("geometry") &&
+             !n.contains("opacity");
+    }));
+  }
   std::string logText() const {
     std::ifstream in(log("zorvel"));
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -541,9 +561,9 @@ bool questionShown(const json& t) { return t.value("alert", false) && inQuestion
 // "+" over an editor holding changes (a new event with a name typed, an event opened with its pencil
 // and a word added to its name) asks the unsaved-data question before a new editor takes its place:
 // Cancel keeps the editor with what was typed and the keys in its name, after it; Ok opens the new
-// editor and drops the edit (the edited event keeps its stored name). Over an editor without changes
-// "+" asks nothing. A pencil's editor takes the keys at the end of the name: a word typed goes after
-// it.
+// editor and drops the edit (the edited event keeps its stored name), and keys typed as it comes land
+// in its name. Over an editor without changes "+" asks nothing. A pencil's editor takes the keys at the end of the
+// name: a word typed goes after it.
 TEST_F(ZorvelEditor, TheAddButtonAsksBeforeItDropsAnEditorWithChanges) {
   const fs::path root = dir.path() / "one";
   auto dentist = makeEvent(ZRVEventStateActive, programStart().addingTimeInterval(2 * kDay), "Dentist");
@@ -604,10 +624,24 @@ TEST_F(ZorvelEditor, TheAddButtonAsksBeforeItDropsAnEditorWithChanges) {
       t = client.waitForSettled(questionShown, {});
       ASSERT_FALSE(t.is_null()) << "\"+\" did not ask again";
       ASSERT_TRUE(clickNode(*inQuestion(t, "Ok")));
+      // Typed at once, as the new editor comes: every letter lands in its name (the first ones
+      // used to go to the editor dropped).
+      ASSERT_TRUE(typeText("Kx at once"));
       t = client.waitFor([&](const json& t) {
-        return !t.value("alert", true) && textOf(t, "eventNameTextField").empty() && !t.value("listAnimating", true);
+        return !t.value("alert", true) && textOf(t, "eventNameTextField") == "Kx at once" &&
+               !t.value("listAnimating", true);
       });
-      ASSERT_FALSE(t.is_null()) << "Ok did not open a new editor " << saveScreen("plus-ok");
+      ASSERT_FALSE(t.is_null()) << "Ok did not open a new editor with what was typed: the name is \""
+                                << textOf(client.tree(), "eventNameTextField") << "\" " << saveScreen("plus-ok");
+      // Dropped with Escape and Ok; a new editor for what follows.
+      ASSERT_TRUE(pressKeys("Escape"));
+      t = client.waitForSettled(questionShown, {});
+      ASSERT_FALSE(t.is_null()) << "Escape did not ask " << saveScreen("plus-typed-escape");
+      ASSERT_TRUE(clickNode(*inQuestion(t, "Ok")));
+      ASSERT_FALSE(client.waitFor([](const json& t) { return !nodeWithId(t, "eventNameTextField"); }).is_null())
+          << "Ok did not drop the editor";
+      t = addEvent();
+      ASSERT_FALSE(t.is_null()) << "no editor";
       EXPECT_FALSE(nodeWithText(t, kept, "GtkLabel")) << "the dropped edit was stored";
       if (c.open) EXPECT_TRUE(dentistListed(t)) << "the edited event lost its stored name";
     }
@@ -1026,13 +1060,15 @@ fs::path storeHeldAndACopy(const fs::path& root) {
   return root / "data" / "zorvel" / "zorvelDatabase.sqlite";
 }
 
-// "The quick brown fox jumps over the lazy dog" typed into a new event's name at 80 ms a key; a
-// second in, another program puts a copy of the data file in place and its notice comes up while
-// the keys go on. Every letter lands in the field, which keeps the keys, and the notice is shown,
-// unanswered: it is a banner in the panel that takes no keys (the notice used to be a window that
-// took them and swallowed each key for a second after the last), and the list's reload for the new
-// file gives the editor straight back to its row (it used to hide it on the way, and the panel's
-// focus fell to the list, where the keys typed then went nowhere).
+// "The quick brown fox jumps over the lazy dog" typed into a new event's name at 80 ms a key, in
+// three parts: the first before anything happens; the second, from the moment another program puts
+// a copy of the data file in place, while the store meets it and its notice comes up; the third once
+// the notice is shown, under it. Every letter lands in the field, which keeps the keys, and the
+// notice is shown, unanswered: it is a banner in the panel that takes no keys (the notice used to be
+// a window that took them and swallowed each key for a second after the last), and the list's reload
+// for the new file gives the editor straight back to its row (it used to hide it on the way, and the
+// panel's focus fell to the list, where the keys typed then went nowhere). However slow the machine,
+// the last part is typed with the notice up, so a notice that takes keys fails the test.
 TEST_F(ZorvelEditor, EveryLetterTypedOnAsANoticeComesUpLandsInTheField) {
   BackgroundProcess openbox({"openbox"}, log("openbox"));
   const fs::path root = dir.path();
@@ -1045,41 +1081,57 @@ TEST_F(ZorvelEditor, EveryLetterTypedOnAsANoticeComesUpLandsInTheField) {
   ASSERT_FALSE(client.waitFor([](const json& t) { return keysIn(t, "eventNameTextField"); }, 5).is_null());
 
   const std::string sentence = "The quick brown fox jumps over the lazy dog";
-  GSubprocess* typing = startTyping(sentence, 80);
+  const std::string before = "The quick ";
+  const std::string meeting = "brown fox jumps ";
+  const std::string under = "over the lazy dog";
+  auto typeAt80 = [](const std::string& text) {
+    GSubprocess* typing = startTyping(text, 80);
+    return typing;
+  };
+  auto finish = [](GSubprocess* typing) {
+    const bool ended = g_subprocess_wait(typing, nullptr, nullptr) && g_subprocess_get_if_exited(typing) &&
+                       g_subprocess_get_exit_status(typing) == 0;
+    g_object_unref(typing);
+    return ended;
+  };
+  GSubprocess* typing = typeAt80(before);
   ASSERT_TRUE(typing) << "xdotool did not start";
-  // A second in (a dozen letters typed), the copy is put in place.
-  const bool begun = pollUntil(
-      [&] {
-        return textOf(client.tree(), "eventNameTextField").size() >= 12 ||
-               g_subprocess_get_identifier(typing) == nullptr;
-      },
-      20);
+  ASSERT_TRUE(finish(typing)) << "xdotool failed";
+  t = client.waitFor([&](const json& t) { return textOf(t, "eventNameTextField") == before; }, 10);
+  ASSERT_FALSE(t.is_null()) << "the first letters did not land: \"" << textOf(client.tree(), "eventNameTextField")
+                            << "\"";
+
+  // The copy put in place, and typing on at once.
+  typing = typeAt80(meeting);
+  ASSERT_TRUE(typing) << "xdotool did not start";
   putInPlace(root / "older.sqlite", file);
-  // Watched while the keys go on: what the field held when the notice came up.
-  std::optional<std::string> typedWhenShown;
-  pollUntil(
-      [&] {
-        const json now = client.tree();
-        if (!typedWhenShown && !now.is_null() && bannerHolding(now, "Your data file was replaced"))
-          typedWhenShown = textOf(now, "eventNameTextField");
-        return g_subprocess_get_identifier(typing) == nullptr;
-      },
-      60);
-  g_subprocess_wait(typing, nullptr, nullptr);
-  g_object_unref(typing);
-  ASSERT_TRUE(begun) << "the letters did not arrive";
+  ASSERT_TRUE(finish(typing)) << "xdotool failed";
   t = client.waitFor(
       [&](const json& t) {
-        return bannerHolding(t, "Your data file was replaced").has_value() &&
-               textOf(t, "eventNameTextField") == sentence;
+        return bannerHolding(t, "Your data file was replaced").has_value() && !t.value("listAnimating", true) &&
+               textOf(t, "eventNameTextField") == before + meeting;
       },
       15);
+  if (t.is_null()) {
+    t = client.tree();
+    ASSERT_TRUE(bannerHolding(t, "Your data file was replaced"))
+        << "the replacement is not told " << saveScreen("typed-on-notice-none");
+    ADD_FAILURE() << "letters typed as the store met the copy were lost: the name is \""
+                  << textOf(t, "eventNameTextField") << "\" " << saveScreen("typed-on-notice-meeting");
+  }
+  const std::string landedBefore = textOf(t, "eventNameTextField");
+
+  // With the notice up.
+  typing = typeAt80(under);
+  ASSERT_TRUE(typing) << "xdotool did not start";
+  ASSERT_TRUE(finish(typing)) << "xdotool failed";
+  t = client.waitFor([&](const json& t) { return textOf(t, "eventNameTextField") == landedBefore + under; }, 15);
   const std::string shot = saveScreen("typed-on-notice");
-  ASSERT_FALSE(t.is_null()) << "the name is \"" << textOf(client.tree(), "eventNameTextField") << "\" " << shot << "\n"
+  ASSERT_FALSE(t.is_null()) << "letters typed under the notice were lost: the name is \""
+                            << textOf(client.tree(), "eventNameTextField") << "\" " << shot << "\n"
                             << client.tree().dump();
-  if (!typedWhenShown || *typedWhenShown == sentence)
-    GTEST_SKIP() << "the notice came up only after the last key: too late to show what it does to keys";
-  EXPECT_LT(typedWhenShown->size(), sentence.size()) << "typed on after the notice came up";
+  EXPECT_EQ(textOf(t, "eventNameTextField"), sentence) << shot;
+  EXPECT_TRUE(bannerHolding(t, "Your data file was replaced")) << "the notice went while the keys went on " << shot;
   EXPECT_TRUE(keysIn(t, "eventNameTextField")) << "the field lost the keys " << shot;
   EXPECT_EQ(unansweredNotices(t, "Your data file was replaced").size(), 1u) << "the notice was answered " << shot;
 }
@@ -1219,6 +1271,268 @@ TEST_F(ZorvelEditor, ANoticeRaisedWithThePanelClosedShowsAtTheNextOpening) {
       client.waitFor([](const json& t) { return !bannerHolding(t, "Your data file was replaced"); }).is_null());
   EXPECT_TRUE(pollUntil([&] { return !fs::exists(ZRVDatabaseManager::untoldReplacementsPath(file)); }, 10))
       << "not told as read";
+}
+
+// ---- The open editor against whatever the store meets ----
+
+// What the store meets while the person uses the editor.
+enum class StoreMeets {
+  kCopyRenamedOver,  // another copy of the data file renamed over it (as sync tools put it in place)
+  kCopyWrittenOver,  // another copy written over it in place (cp)
+  kFolderMoved,      // the data folder moved away (mv) around an editor "+" opened
+  kRefusedAdd,       // the data folder moved away, so that "+" itself is refused
+  kRefusedEdit,      // the data folder moved away, so that a pencil is refused
+  kDiskFull,         // the disk the data folder is on filled up
+};
+
+// When it happens.
+enum class Moment {
+  kBeforeTheEditor,    // before the editor is opened (the editor opened and waited for, then typing)
+  kWhileTyping,        // a dozen letters into typing at 30 ms a key
+  kRightAfterOpening,  // just before "+" (or the pencil), the keys typed at once, not waiting for the editor
+};
+
+// A small file system of the row's own for the data folder, so that it can fill up (mounting needs
+// root: the row says so where it cannot).
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& at) : at_(at) {
+    fs::create_directories(at_);
+    mounted_ = runCommand({"mount", "-t", "tmpfs", "-o", "size=4m", "zorvel-editor-full-disk", at_.string()}) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) static_cast<void>(runCommand({"umount", "-l", at_.string()}));
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  // Writes a file until the disk has no room left, and takes it away.
+  void fill() {
+    std::ofstream filler(at_ / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+    }
+  }
+  void free() { fs::remove(at_ / "filler"); }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// Every banner's OK clicked, one after the other, until none is up (at most `most`); false when one
+// did not go.
+bool answerEveryBanner(DebugClient& client, int most = 6) {
+  auto shownOk = [](const json& t) {
+    return findNode(t["windows"], [](const json& n) {
+      return n.value("id", "") == "noticeButton" && n.value("visible", false) && n.contains("geometry");
+    });
+  };
+  for (int answered = 0; answered < most; ++answered) {
+    json t = client.waitForSettled([](const json& t) { return !t.is_null(); }, {"panel"});
+    if (t.is_null()) return false;
+    auto ok = shownOk(t);
+    if (!ok) return true;
+    const std::size_t before = t.value("notices", json::array()).size();
+    if (!clickNode(*ok)) return false;
+    if (client
+            .waitFor(
+                [&](const json& now) { return now.value("notices", json::array()).size() < before || !shownOk(now); },
+                10)
+            .is_null())
+      return false;
+  }
+  return !shownOk(client.tree());
+}
+
+const char* const kSentence = "The quick brown fox jumps over the lazy dog";
+
+// A shown label whose text holds `part`.
+std::optional<json> labelHolding(const json& t, const std::string& part) {
+  return findNode(t["windows"], [&](const json& n) {
+    return n.value("type", "") == "GtkLabel" && n.value("visible", false) && n.contains("geometry") &&
+           n.value("text", "").find(part) != std::string::npos;
+  });
+}
+
+class ZorvelEditorAgainstTheStore : public ZorvelEditor {
+ protected:
+  // One row: a program of its own, an editor ("+", or the pencil of the stored "Held K"), the
+  // sentence typed at 30 ms a key, and what the store meets at the moment. Every letter lands in the
+  // name, the keys stay there (the next key lands too), the editor stays with the text once every
+  // notice is answered, and once the store can take it again Save stores the event (where the copy
+  // put in place refuses it, the editor stays with the text and says why).
+  void row(StoreMeets meets, Moment moment, const char* label) {
+    SCOPED_TRACE(label);
+    const fs::path root = dir.path() / label;
+    std::optional<SmallDisk> disk;
+    if (meets == StoreMeets::kDiskFull) {
+      disk.emplace(root / "data");
+      ASSERT_TRUE(disk->mounted()) << "a small file system cannot be mounted here (it needs root and mount): the full "
+                                      "disk cannot be tried";
+    }
+    const fs::path older = root / "older.sqlite";
+    ASSERT_NO_FATAL_FAILURE(storeHeldKeepingACopy(root, older));
+    const fs::path folder = root / "data" / "zorvel";
+    const fs::path moved = root / "data" / "zorvel-moved";
+    const fs::path file = folder / "zorvelDatabase.sqlite";
+    ASSERT_NO_FATAL_FAILURE(start(root));
+    const std::string shot = std::string("store-") + label;
+
+    auto meet = [&] {
+      switch (meets) {
+        case StoreMeets::kCopyRenamedOver:
+          putInPlace(older, file);
+          break;
+        case StoreMeets::kCopyWrittenOver:
+          fs::copy_file(older, file, fs::copy_options::overwrite_existing);
+          break;
+        case StoreMeets::kFolderMoved:
+        case StoreMeets::kRefusedAdd:
+        case StoreMeets::kRefusedEdit:
+          fs::rename(folder, moved);
+          break;
+        case StoreMeets::kDiskFull:
+          disk->fill();
+          break;
+      }
+    };
+    // What lets the store take a save again.
+    auto mend = [&] {
+      if (fs::exists(moved)) fs::rename(moved, folder);
+      if (disk) disk->free();
+    };
+    const bool pencil = meets == StoreMeets::kRefusedEdit;
+    const std::string kept = pencil ? "Held K" : "";
+    const std::string expected = kept + kSentence;
+    auto open = [&] {
+      if (pencil) return clickPencil("Held K");
+      const auto add = nodeWithId(client.tree(), "addButton");
+      return add && clickNode(*add);
+    };
+    auto openAndWait = [&] {
+      ASSERT_TRUE(open()) << "no \"+\" or pencil to click";
+      json t = editorShown();
+      ASSERT_FALSE(t.is_null()) << "no editor " << saveScreen(shot + "-no-editor");
+      // "+"'s editor has the keys in its name; a click there puts them at the click (the end).
+      if (!pencil) ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")));
+      ASSERT_FALSE(client.waitFor([](const json& t) { return keysIn(t, "eventNameTextField"); }, 5).is_null())
+          << "the name does not have the keys";
+    };
+
+    GSubprocess* typing = nullptr;
+    switch (moment) {
+      case Moment::kBeforeTheEditor:
+        meet();
+        ASSERT_NO_FATAL_FAILURE(openAndWait());
+        typing = startTyping(kSentence, 30);
+        break;
+      case Moment::kWhileTyping:
+        ASSERT_NO_FATAL_FAILURE(openAndWait());
+        typing = startTyping(kSentence, 30);
+        ASSERT_TRUE(typing) << "xdotool did not start";
+        pollUntil(
+            [&] {
+              return textOf(client.tree(), "eventNameTextField").size() >= kept.size() + 12 ||
+                     g_subprocess_get_identifier(typing) == nullptr;
+            },
+            20);
+        meet();
+        break;
+      case Moment::kRightAfterOpening:
+        meet();
+        ASSERT_TRUE(open()) << "no \"+\" or pencil to click";
+        typing = startTyping(kSentence, 30);
+        break;
+    }
+    ASSERT_TRUE(typing) << "xdotool did not start";
+    const bool typed = g_subprocess_wait(typing, nullptr, nullptr) && g_subprocess_get_if_exited(typing) &&
+                       g_subprocess_get_exit_status(typing) == 0;
+    g_object_unref(typing);
+    ASSERT_TRUE(typed) << "xdotool failed";
+
+    // Every letter in the field, which has the keys.
+    json t = client.waitFor([&](const json& t) { return textOf(t, "eventNameTextField") == expected; }, 15);
+    ASSERT_FALSE(t.is_null()) << "letters were lost: the name is \"" << textOf(client.tree(), "eventNameTextField")
+                              << "\" " << saveScreen(shot + "-typed") << "\n"
+                              << client.tree().dump();
+    EXPECT_TRUE(keysIn(t, "eventNameTextField")) << "the name lost the keys " << saveScreen(shot + "-keys");
+
+    // Every notice answered: the editor stays with the text, and the keys come back to the name.
+    ASSERT_TRUE(answerEveryBanner(client)) << "a notice did not go " << saveScreen(shot + "-notices");
+    ASSERT_TRUE(typeText("!"));
+    t = client.waitFor([&](const json& t) { return textOf(t, "eventNameTextField") == expected + "!"; }, 10);
+    ASSERT_FALSE(t.is_null()) << "after the notices the name is \"" << textOf(client.tree(), "eventNameTextField")
+                              << "\" " << saveScreen(shot + "-answered");
+
+    // Save once the store can take it: the event is listed under what was typed.
+    mend();
+    ASSERT_TRUE(clickNode(*nodeWithId(t, "eventDatePicker")) && pressKeys("ctrl+a") && typeText("2041-04-02") &&
+                pressKeys("Return"));
+    t = client.waitForSettled([](const json& t) { return nodeWithId(t, "acceptButton").has_value(); },
+                              {"panel", "acceptButton"});
+    ASSERT_FALSE(t.is_null()) << "no Save " << saveScreen(shot + "-save");
+    ASSERT_TRUE(clickNode(*nodeWithId(t, "acceptButton")));
+    t = client.waitFor(
+        [&](const json& t) {
+          const bool copy = meets == StoreMeets::kCopyRenamedOver || meets == StoreMeets::kCopyWrittenOver;
+          if (!copy) return !nodeWithId(t, "eventNameTextField") && nodeWithText(t, expected + "!", "GtkLabel");
+          // The copy put in place may refuse it ("the data file refused the change"): the editor then
+          // stays with the text and says so.
+          const bool saved = !nodeWithId(t, "eventNameTextField") && !labelHolding(t, "was not saved");
+          const bool refused =
+              textOf(t, "eventNameTextField") == expected + "!" && labelHolding(t, "was not saved").has_value();
+          return saved || refused;
+        },
+        15);
+    EXPECT_FALSE(t.is_null()) << "Save did not store the event " << saveScreen(shot + "-saved") << "\n"
+                              << client.tree().dump();
+    saveScreen(shot + "-saved");
+    zorvel.reset();
+  }
+};
+
+// Each store event in a test of its own (they run side by side), its moments one after the other.
+TEST_F(ZorvelEditorAgainstTheStore, ACopyRenamedOverTheDataFile) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  row(StoreMeets::kCopyRenamedOver, Moment::kBeforeTheEditor, "renamed-before");
+  row(StoreMeets::kCopyRenamedOver, Moment::kWhileTyping, "renamed-typing");
+  row(StoreMeets::kCopyRenamedOver, Moment::kRightAfterOpening, "renamed-after-plus");
+}
+
+TEST_F(ZorvelEditorAgainstTheStore, ACopyWrittenOverTheDataFileInPlace) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  row(StoreMeets::kCopyWrittenOver, Moment::kBeforeTheEditor, "written-before");
+  row(StoreMeets::kCopyWrittenOver, Moment::kWhileTyping, "written-typing");
+  row(StoreMeets::kCopyWrittenOver, Moment::kRightAfterOpening, "written-after-plus");
+}
+
+TEST_F(ZorvelEditorAgainstTheStore, TheDataFolderMoved) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  row(StoreMeets::kFolderMoved, Moment::kBeforeTheEditor, "moved-before");
+  row(StoreMeets::kFolderMoved, Moment::kWhileTyping, "moved-typing");
+  row(StoreMeets::kFolderMoved, Moment::kRightAfterOpening, "moved-after-plus");
+}
+
+// "+" refused (the data folder moved first): the editor opens on the first refusal, every key from
+// the first lands in it.
+TEST_F(ZorvelEditorAgainstTheStore, ARefusedAdd) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  row(StoreMeets::kRefusedAdd, Moment::kBeforeTheEditor, "refused-add-before");
+  row(StoreMeets::kRefusedAdd, Moment::kRightAfterOpening, "refused-add-after-plus");
+}
+
+TEST_F(ZorvelEditorAgainstTheStore, ARefusedEdit) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  row(StoreMeets::kRefusedEdit, Moment::kBeforeTheEditor, "refused-edit-before");
+  row(StoreMeets::kRefusedEdit, Moment::kRightAfterOpening, "refused-edit-after-pencil");
+}
+
+TEST_F(ZorvelEditorAgainstTheStore, TheDiskFull) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  row(StoreMeets::kDiskFull, Moment::kBeforeTheEditor, "full-before");
+  row(StoreMeets::kDiskFull, Moment::kWhileTyping, "full-typing");
+  row(StoreMeets::kDiskFull, Moment::kRightAfterOpening, "full-after-plus");
 }
 
 }  // namespace
