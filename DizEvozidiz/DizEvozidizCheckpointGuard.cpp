@@ -285,7 +285,7 @@ bool DizEvozidizInternal::writeWindowHolds(Shared& shared) {
   // Every page, where the watch heard another program since the check before the window (or there
   // is no watch to hear one).
   drainWatch(shared);
-  const bool heard = shared.fileCheckDue.exchange(0, std::memory_order_acq_rel) == 2;
+  const bool heard = takeDueFileCheck(shared);
   if (holds && (heard || !shared.watchRunning.load(std::memory_order_acquire)))
     holds = !fileDiffersNow(shared, file, true);
   if (!holds) {
@@ -297,6 +297,8 @@ bool DizEvozidizInternal::writeWindowHolds(Shared& shared) {
 
 bool DizEvozidizInternal::closeWriteWindow(Shared& shared) {
   drainWatch(shared, [&] { shared.ownWriteWindow.store(false, std::memory_order_release); });
+  // Taken before the window's pages are read back: where they hold, the file is as the store left it.
+  const std::optional<Shared::FileSeen> seen = fileSeenAt(shared.databasePath);
   const bool holds = writeWindowHolds(shared);
   std::shared_ptr<DizCheckpointJournal> journal;
   {
@@ -304,6 +306,10 @@ bool DizEvozidizInternal::closeWriteWindow(Shared& shared) {
     journal = std::move(shared.journal);
     shared.journal.reset();
   }
+  // The store's own writes moved the file's times: an open after them costs no whole comparison. A
+  // program that had the file open meanwhile and wrote it is heard at its close (compared with the
+  // file as last found whole), as one that opened it within the window was by writeWindowHolds.
+  if (holds) noteFileSeen(shared, seen, false);
   if (holds || !journal) return true;
   const std::string name = platform::lastPathComponent(shared.databasePath);
   DIZ_DB_LOG_ERROR(
