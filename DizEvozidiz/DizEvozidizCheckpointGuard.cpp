@@ -264,11 +264,13 @@ void DizEvozidizInternal::openWriteWindow(Shared& shared) {
 bool DizEvozidizInternal::writeWindowHolds(Shared& shared) {
   std::vector<DizCheckpointJournal::Change> written;
   sqlite3_file* file = nullptr;
+  bool wroteAny = false;
   {
     platform::MutexLock lock(shared.walBaseMutex);
     if (!shared.journal) return true;
     if (shared.journal->failed || shared.journal->refused) return false;
     file = shared.journal->file;
+    wroteAny = !shared.journal->changes.empty();
     // A write that failed left its page to the WAL: what it left of it is no other program's.
     for (const DizCheckpointJournal::Change& change : shared.journal->changes)
       if (change.length > 0 && !change.failed)
@@ -285,6 +287,10 @@ bool DizEvozidizInternal::writeWindowHolds(Shared& shared) {
   // Every page, where the watch heard another program since the check before the window (or there
   // is no watch to hear one).
   drainWatch(shared);
+  // A program that opened the file within the window may have written pages the window did not:
+  // every page where the window wrote any (its writes move the file's times), else as any open.
+  if (shared.openedInOwnWindow.exchange(false, std::memory_order_acq_rel))
+    askFileCheck(shared, wroteAny ? kFileCheckEveryPage : kFileCheckOpened);
   const bool heard = takeDueFileCheck(shared);
   if (holds && (heard || !shared.watchRunning.load(std::memory_order_acquire)))
     holds = !fileDiffersNow(shared, file, true);

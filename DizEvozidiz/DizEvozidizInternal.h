@@ -668,6 +668,9 @@ class DizEvozidizInternal final : public DizEvozidiz {
     // Set while the own handle writes the file (a checkpoint's window, opened and closed while the
     // watch is drained): a modification heard meanwhile may be the store's own.
     std::atomic<bool> ownWriteWindow{false};
+    // The watch heard the file opened within that window: what another program wrote there passes
+    // for the store's own writing, where the window wrote any (taken by writeWindowHolds).
+    std::atomic<bool> openedInOwnWindow{false};
 
     // A check found the file written over, and the store has not followed yet (fileRewrittenFound);
     // `rewrittenMixed`: a checkpoint's writes met the other program's and could not all be taken
@@ -905,8 +908,9 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // not the page the record says the file held when the WAL was last emptied (DizEvozidizWalBaseChecks.cpp).
   // False where that is not known (no record of that generation or of the file at rest). The WAL and
   // the record are read directly; the file through `file`. A difference is looked for again before
-  // it counts (another process may be writing the WAL meanwhile).
-  [[nodiscard]] static bool fileDiffersFromBase(Shared& shared, sqlite3_file* file)
+  // it counts (another process may be writing the WAL meanwhile). `unknown`, where given, says
+  // whether there was nothing to compare the file with.
+  [[nodiscard]] static bool fileDiffersFromBase(Shared& shared, sqlite3_file* file, bool* unknown = nullptr)
       ZORVEL_EXCLUDES(shared.walBaseMutex);
   // Hands what the watch heard until now to its handler (on this thread), then runs `whileHeld`
   // before it can hear more (DizFolderWatch::drain); only `whileHeld` where there is no watch.

@@ -23,8 +23,10 @@
 // knows of it (DizEvozidizWalBaseChecks.cpp) before every commit and every checkpoint, when the
 // watch hears another program at the file, and at the release. The watch hears the file opened by any
 // descriptor (a copy about to be written, but also a reader, a `touch`, a `sqlite3` shell), closed
-// after it was open for writing, and, alone on the file, modified outside the store's own writing:
-// each makes the next check compare every page (a whole read of the file, once per such event).
+// after it was open for writing, and, alone on the file, modified outside the store's own writing.
+// A modification makes the next check compare every page (a whole read of the file, once per such
+// event); an open or a close does so only where the file's identity, size or times of change moved
+// (see watchForReplacedFile), so that a program that only reads costs a stat.
 // Otherwise, alone on the file, a check compares the file's size and first page (one read), and
 // beside other processes (whose checkpoints modify it too) nothing. Every check drains the watch
 // first, so that what another program did before it is heard. Without the watch (not wanted, a
@@ -135,7 +137,8 @@ void DizEvozidizInternal::watchForReplacedFile() {
   //   nothing costs a stat);
   // - opened: where they are not as the store last knew them when the check runs (a reader, a
   //   backup tool or an indexer cost a stat; a copy about to be written moves them as it empties or
-  //   writes the file); within the store's own window, whose writes move them, always.
+  //   writes the file); within the store's own window, whose writes move them, always, where the
+  //   window wrote any page (writeWindowHolds).
   constexpr std::uint32_t kMoved = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
   constexpr std::uint32_t kFolderMoved = IN_MOVE_SELF | IN_DELETE_SELF;
   constexpr std::uint32_t kEvents = kMoved | kFolderMoved | IN_OPEN | IN_CLOSE_WRITE | IN_MODIFY | IN_ONLYDIR;
@@ -153,10 +156,11 @@ void DizEvozidizInternal::watchForReplacedFile() {
       if (event.name != name) continue;
       moved |= (event.mask & kMoved) != 0;
       if ((event.mask & IN_MODIFY) && !multiProcess && !inOwnWindow) level = kFileCheckEveryPage;
-      if (event.mask & IN_OPEN) level = std::max(level, inOwnWindow ? kFileCheckEveryPage : kFileCheckOpened);
+      if ((event.mask & IN_OPEN) && inOwnWindow) shared->openedInOwnWindow.store(true, std::memory_order_release);
+      if ((event.mask & IN_OPEN) && !inOwnWindow) level = std::max(level, kFileCheckOpened);
       closedAfterWriting |= (event.mask & IN_CLOSE_WRITE) != 0;
     }
-    if (closedAfterWriting && level != kFileCheckEveryPage && (inOwnWindow || fileMovedSinceFoundWhole(*shared)))
+    if (closedAfterWriting && level != kFileCheckEveryPage && fileMovedSinceFoundWhole(*shared))
       level = kFileCheckEveryPage;
     // Ordered with every writer: the replacement is followed between two of them.
     if (moved)
@@ -165,9 +169,11 @@ void DizEvozidizInternal::watchForReplacedFile() {
       });
     // One check waits at a time; it takes what was asked for until it runs.
     if (level == kFileCheckNone || askFileCheck(*shared, level) != kFileCheckNone) return;
-    shared->writeQueue->async([weak] {
+    shared->writeQueue->async([weak, shared] {
       // Once the database is released, its release checks the file itself.
-      if (auto self = weak.lock()) self->followReplacedFileIfAny();
+      auto self = weak.lock();
+      if (!self) return;
+      self->followReplacedFileIfAny(takeDueFileCheck(*shared));
     });
   };
   // (Never the database on the watch's thread: its last reference would stop the thread from itself.)

@@ -205,11 +205,14 @@ bool DizEvozidizInternal::fileMovedSinceFoundWhole(Shared& shared) {
 
 void DizEvozidizInternal::noteFileSeen(Shared& shared, const std::optional<Shared::FileSeen>& seen, bool foundWhole) {
   if (!seen) return;
+  // A write made within the file system's clock tick of the one seen leaves the times as they are,
+  // and a file another program is writing now is found whole only as far as it got: a comparison
+  // vouches for nothing so recent. The store's own window vouches for its own writes.
+  const bool recent = walBaseTooRecent(FileIdentity{seen->inode, seen->size, seen->modified, seen->changed});
+  if (foundWhole && recent) return;
   platform::MutexLock lock(shared.fileSeenMutex);
   shared.fileKnown = seen;
-  // A write made within the file system's clock tick of the one seen leaves the times as they are.
-  if (foundWhole && !walBaseTooRecent(FileIdentity{seen->inode, seen->size, seen->modified, seen->changed}))
-    shared.fileSeen = seen;
+  if (foundWhole) shared.fileSeen = seen;
 }
 
 bool DizEvozidizInternal::fileDiffersNow(Shared& shared, sqlite3_file* file, bool wholeFile) {
@@ -232,14 +235,15 @@ bool DizEvozidizInternal::fileDiffersNow(Shared& shared, sqlite3_file* file, boo
     wholeFile = true;
   }
   bool differs = false;
+  bool unknown = false;  // nothing was there to compare the file with
   if (multiProcess) {
     // Beside other processes a modification heard is most often their checkpoint's, which writes
     // only pages the WAL holds: the file is compared where the watch heard another program.
-    differs = wholeFile && fileDiffersFromBase(shared, file);
+    differs = wholeFile && fileDiffersFromBase(shared, file, &unknown);
   } else {
     differs = fileDiffersFromDigests(shared, file, wholeFile);
   }
-  if (!differs && wholeFile) noteFileSeen(shared, seen, true);
+  if (!differs && !unknown && wholeFile) noteFileSeen(shared, seen, true);
   return differs;
 }
 
@@ -325,7 +329,7 @@ bool DizEvozidizInternal::fileRewrittenUnder(bool wholeFile, sqlite3* through) {
   return own && fileDiffersNow(*shared_, own, wholeFile);
 }
 
-bool DizEvozidizInternal::fileDiffersFromBase(Shared& shared, sqlite3_file* file) {
+bool DizEvozidizInternal::fileDiffersFromBase(Shared& shared, sqlite3_file* file, bool* unknown) {
   const std::string& path = shared.databasePath;
   platform::MutexLock lock(shared.walBaseMutex);
   const WalBasePageRead throughSqlite = [file](std::uint8_t* into, std::size_t length, std::uint64_t at) {
@@ -360,6 +364,7 @@ bool DizEvozidizInternal::fileDiffersFromBase(Shared& shared, sqlite3_file* file
     platform::sleepFor(0.05);
     found = compare();
   }
+  if (unknown) *unknown = found == WalBase::Unknown;
   return found == WalBase::Differs;
 }
 
