@@ -465,6 +465,14 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
 
   database->shared_->owner = database;
   if (outcome == OpenOutcome::Opened && rest) {
+    // The file as the last run left it at rest, trusted as a check that found it whole would be:
+    // another program's open or close of it costs the checks a stat until the file moves.
+    if (const std::optional<Shared::FileSeen> seen = fileSeenAt(standardized);
+        seen && FileIdentity{seen->inode, seen->size, seen->modified, seen->changed} == rest->identity) {
+      platform::MutexLock lock(database->shared_->fileSeenMutex);
+      database->shared_->fileSeen = seen;
+      database->shared_->fileKnown = seen;
+    }
     platform::MutexLock lock(database->shared_->handleMutex);
     database->shared_->restAtStart = std::move(rest);
   }

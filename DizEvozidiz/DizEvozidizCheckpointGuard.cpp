@@ -278,12 +278,14 @@ bool DizEvozidizInternal::writeWindowHolds(Shared& shared) {
   std::vector<DizCheckpointJournal::Change> written;
   sqlite3_file* file = nullptr;
   std::optional<bool> readAsWrittenAtEnd;
+  bool wroteAny = false;
   {
     platform::MutexLock lock(shared.walBaseMutex);
     if (!shared.journal) return true;
     if (shared.journal->failed || shared.journal->refused) return false;
     file = shared.journal->file;
     readAsWrittenAtEnd = shared.journal->readAsWrittenAtEnd;
+    wroteAny = !shared.journal->changes.empty();
     // A write that failed left its page to the WAL: what it left of it is no other program's.
     for (const DizCheckpointJournal::Change& change : shared.journal->changes)
       if (change.length > 0 && !change.failed)
@@ -296,7 +298,11 @@ bool DizEvozidizInternal::writeWindowHolds(Shared& shared) {
   // Every page, where the watch heard another program since the check before the window (or there
   // is no watch to hear one).
   drainWatch(shared);
-  const bool heard = shared.fileCheckDue.exchange(0, std::memory_order_acq_rel) == 2;
+  // A program that opened the file within the window may have written pages the window did not:
+  // every page where the window wrote any (its writes move the file's times), else as any open.
+  if (shared.openedInOwnWindow.exchange(false, std::memory_order_acq_rel))
+    askFileCheck(shared, wroteAny ? kFileCheckEveryPage : kFileCheckOpened);
+  const bool heard = takeDueFileCheck(shared);
   if (holds && (heard || !shared.watchRunning.load(std::memory_order_acquire)))
     holds = !fileDiffersNow(shared, file, true);
   if (!holds) {
@@ -327,6 +333,8 @@ void DizEvozidizInternal::noteWindowAtCheckpointEnd(Shared& shared, diz_file* da
 
 bool DizEvozidizInternal::closeWriteWindow(Shared& shared) {
   drainWatch(shared, [&] { shared.ownWriteWindow.store(false, std::memory_order_release); });
+  // Taken before the window's pages are read back: where they hold, the file is as the store left it.
+  const std::optional<Shared::FileSeen> seen = fileSeenAt(shared.databasePath);
   const bool holds = writeWindowHolds(shared);
   std::shared_ptr<DizCheckpointJournal> journal;
   {
@@ -334,6 +342,10 @@ bool DizEvozidizInternal::closeWriteWindow(Shared& shared) {
     journal = std::move(shared.journal);
     shared.journal.reset();
   }
+  // The store's own writes moved the file's times: an open after them costs no whole comparison. A
+  // program that had the file open meanwhile and wrote it is heard at its close (compared with the
+  // file as last found whole), as one that opened it within the window was by writeWindowHolds.
+  if (holds) noteFileSeen(shared, seen, false);
   if (holds || !journal) return true;
   const std::string name = platform::lastPathComponent(shared.databasePath);
   DIZ_DB_LOG_ERROR(

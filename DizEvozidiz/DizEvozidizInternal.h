@@ -286,8 +286,12 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // Puts a copy of the file at `copy` at the path, a new file renamed over the one there. False
   // (logged) when it could not.
   [[nodiscard]] bool putAtPathAnew(const std::string& copy);
-  // Any thread: the check of the file the watch asked for that has not run yet (0 none, 2 every
-  // page: another program opened the file, wrote it or closed it after writing).
+  // What a check of the file the watch asked for compares (Shared::fileCheckDue).
+  static constexpr int kFileCheckNone = 0;
+  static constexpr int kFileCheckOpened = 1;
+  static constexpr int kFileCheckEveryPage = 2;
+  // Any thread: the check of the file the watch asked for that has not run yet (kFileCheckNone,
+  // kFileCheckOpened or kFileCheckEveryPage).
   int fileCheckDue() const { return shared_->fileCheckDue.load(std::memory_order_acquire); }
   // At the release, with the watch drained and stopped and the pooled handles closed: where another
   // program wrote over the file (every page compared where the watch heard another program open or
@@ -630,17 +634,29 @@ class DizEvozidizInternal final : public DizEvozidiz {
     std::atomic<std::uint64_t> fileGeneration{0};
     // The file's folder was found gone and that was logged (folderGone); cleared once it is back.
     std::atomic<bool> folderGoneLogged{false};
-    // The check of the file asked for by the watch and not yet made: 0 none, 2 every page (another
-    // program opened the file, wrote it, or closed it after writing; or events were lost).
+    // The check of the file asked for by the watch and not yet made (raised, never lowered, until a
+    // check takes it: takeDueFileCheck): kFileCheckNone, kFileCheckOpened (another program opened
+    // the file: its identity, size and times of change are compared with fileKnown, and every page
+    // where they moved) or kFileCheckEveryPage (another program wrote the file, or closed it after
+    // writing while it is not as a check last found it whole; or events were lost).
     std::atomic<int> fileCheckDue{0};
-    // Where no watch hears the file: the file as a check last found it whole (its identity, size and
-    // times of change, asked by path), which a check compares before it reads the file again.
+    // The file's identity, size and times of change, asked by path.
     struct FileSeen {
       std::uint64_t device = 0, inode = 0, size = 0;
       std::int64_t modified = 0, changed = 0;  // nanoseconds
       bool operator==(const FileSeen&) const = default;
     };
-    std::optional<FileSeen> fileSeen ZORVEL_GUARDED_BY(walBaseMutex);
+    // Held only while fileSeen and fileKnown are read or set (nothing else is taken meanwhile: the
+    // watch's handler takes it on whichever thread drains the watch).
+    platform::Mutex fileSeenMutex;
+    // The file as a check last found it whole (a time of change too recent to tell a later write
+    // from is never taken), or as the opening trusted it at rest: a program that closes the file
+    // after writing has it compared in full only where it is not so any more; without the watch, a
+    // check compares it before it reads the file again.
+    std::optional<FileSeen> fileSeen ZORVEL_GUARDED_BY(fileSeenMutex);
+    // The file as the store last knew it: fileSeen, or as the store's own write window left it where
+    // that window held. A program's open has the file compared in full only where it is not so.
+    std::optional<FileSeen> fileKnown ZORVEL_GUARDED_BY(fileSeenMutex);
     // The watch on the file's folder (null when there is none), which the checks drain
     // (drainWatch): after that, every change another program made before the check is known. Taken
     // away first at the release.
@@ -653,6 +669,9 @@ class DizEvozidizInternal final : public DizEvozidiz {
     // Set while the own handle writes the file (a checkpoint's window, opened and closed while the
     // watch is drained): a modification heard meanwhile may be the store's own.
     std::atomic<bool> ownWriteWindow{false};
+    // The watch heard the file opened within that window: what another program wrote there passes
+    // for the store's own writing, where the window wrote any (taken by writeWindowHolds).
+    std::atomic<bool> openedInOwnWindow{false};
 
     // A check found the file written over, and the store has not followed yet (fileRewrittenFound);
     // `rewrittenMixed`: a checkpoint's writes met the other program's and could not all be taken
@@ -869,7 +888,22 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // size or times of change moved since a check last found it whole (a time of change too recent to
   // tell a later write from is never taken for whole), unless `wholeFile`.
   [[nodiscard]] static bool fileDiffersNow(Shared& shared, sqlite3_file* file, bool wholeFile)
-      ZORVEL_EXCLUDES(shared.walBaseMutex);
+      ZORVEL_EXCLUDES(shared.walBaseMutex, shared.fileSeenMutex);
+  // The file's identity, size and times of change by path now (none where stat fails).
+  static std::optional<Shared::FileSeen> fileSeenAt(const std::string& path);
+  // Raises the check the watch asks for to `level` (any thread); the level asked for before.
+  static int askFileCheck(Shared& shared, int level);
+  // Takes the check the watch asked for (after the watch was drained): whether it compares every
+  // page. A program's open asks for every page only where the file is not as the store last knew it
+  // (its identity, size or times of change moved: fileKnown): an open that writes nothing costs a
+  // stat.
+  [[nodiscard]] static bool takeDueFileCheck(Shared& shared) ZORVEL_EXCLUDES(shared.fileSeenMutex);
+  // Whether the file is not as a check last found it whole (fileSeen), or that is not known.
+  [[nodiscard]] static bool fileMovedSinceFoundWhole(Shared& shared) ZORVEL_EXCLUDES(shared.fileSeenMutex);
+  // Notes the file as `seen` (taken before it was compared or written): as the store knows it now,
+  // and, with `foundWhole`, as a check found it whole.
+  static void noteFileSeen(Shared& shared, const std::optional<Shared::FileSeen>& seen, bool foundWhole)
+      ZORVEL_EXCLUDES(shared.fileSeenMutex);
   // Whether the database file open as `file` is shorter than any file the WAL its shared memory
   // describes can lie over: shorter than the database's size at the last commit by more than the
   // WAL's frames and the lock-byte page (what SQLite's checkpoint refuses as damage before it copies
@@ -889,8 +923,9 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // False where that is not known (no record of that generation or of the file at rest). The WAL and
   // the record are read directly; the file through `file`, while no checkpoint of any process
   // writes it (DizCheckpointsHeldOff, for a moment). A difference is looked for again before it
-  // counts (another process may be writing the WAL meanwhile).
-  [[nodiscard]] static bool fileDiffersFromBase(Shared& shared, sqlite3_file* file)
+  // counts (another process may be writing the WAL meanwhile). `unknown`, where given, says whether
+  // there was nothing to compare the file with.
+  [[nodiscard]] static bool fileDiffersFromBase(Shared& shared, sqlite3_file* file, bool* unknown = nullptr)
       ZORVEL_EXCLUDES(shared.walBaseMutex);
   // Hands what the watch heard until now to its handler (on this thread), then runs `whileHeld`
   // before it can hear more (DizFolderWatch::drain); only `whileHeld` where there is no watch.

@@ -23,8 +23,10 @@
 // knows of it (DizEvozidizWalBaseChecks.cpp) before every commit and every checkpoint, when the
 // watch hears another program at the file, and at the release. The watch hears the file opened by any
 // descriptor (a copy about to be written, but also a reader, a `touch`, a `sqlite3` shell), closed
-// after it was open for writing, and, alone on the file, modified outside the store's own writing:
-// each makes the next check compare every page (a whole read of the file, once per such event).
+// after it was open for writing, and, alone on the file, modified outside the store's own writing.
+// A modification makes the next check compare every page (a whole read of the file, once per such
+// event); an open or a close does so only where the file's identity, size or times of change moved
+// (see watchForReplacedFile), so that a program that only reads costs a stat.
 // Otherwise, alone on the file, a check compares the file's size and first page (one read), and
 // beside other processes (whose checkpoints modify it too) nothing. Every check drains the watch
 // first, so that what another program did before it is heard. Without the watch (not wanted, a
@@ -61,6 +63,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -125,43 +128,52 @@ void DizEvozidizInternal::watchForReplacedFile() {
   if (folderHeardOnlyInPart(watched)) return unwatched("a network or FUSE file system");
   // A file put at the path, taken away from it or renamed there; the file opened, written (by this
   // process's checkpoints too: those are made in a window, and the watch is drained at its start
-  // and end) or closed after it was open for writing. Any of the last means that another program
-  // may have written it (a copy written over it, `touch`, a `sqlite3` shell, or a reader that
-  // opened it at all, which cannot be told from one about to write): every page is compared then.
-  // The folder itself moved or deleted is heard too.
+  // and end) or closed after it was open for writing. The folder itself moved or deleted is heard
+  // too. What another program may have written is compared page by page (a whole read of the file):
+  // - written: alone on the file, a modification outside the store's own window (beside other
+  //   processes it is most often their checkpoint's);
+  // - closed after it was open for writing: where the file's identity, size or times of change are
+  //   not as a check last found it whole (a `sqlite3` shell, or the store's own handle, that wrote
+  //   nothing costs a stat);
+  // - opened: where they are not as the store last knew them when the check runs (a reader, a
+  //   backup tool or an indexer cost a stat; a copy about to be written moves them as it empties or
+  //   writes the file); within the store's own window, whose writes move them, always, where the
+  //   window wrote any page (writeWindowHolds).
   constexpr std::uint32_t kMoved = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
   constexpr std::uint32_t kFolderMoved = IN_MOVE_SELF | IN_DELETE_SELF;
-  constexpr std::uint32_t kOpened = IN_OPEN | IN_CLOSE_WRITE;
-  constexpr std::uint32_t kEvents = kMoved | kFolderMoved | kOpened | IN_MODIFY | IN_ONLYDIR;
+  constexpr std::uint32_t kEvents = kMoved | kFolderMoved | IN_OPEN | IN_CLOSE_WRITE | IN_MODIFY | IN_ONLYDIR;
   const bool multiProcess = options_.enableMultiProcessSupport;
   auto handler = [weak, shared, name, multiProcess](const DizFolderWatch::Batch& batch) {
     // Once it ended, the checks do without the watch.
     if (!shared->watchRunning.load(std::memory_order_acquire)) return;
     // Lost events may have named the file too.
     bool moved = batch.overflowed;
-    bool heard = batch.overflowed;
+    int level = batch.overflowed ? kFileCheckEveryPage : kFileCheckNone;
+    const bool inOwnWindow = shared->ownWriteWindow.load(std::memory_order_acquire);
+    bool closedAfterWriting = false;
     for (const auto& event : batch.events) {
       if (event.name.empty() && (event.mask & kFolderMoved)) moved = true;
       if (event.name != name) continue;
       moved |= (event.mask & kMoved) != 0;
-      heard |= (event.mask & kOpened) != 0;
-      // Alone on the file, a modification outside the store's own window is another program's;
-      // beside other processes it is most often their checkpoint's.
-      if ((event.mask & IN_MODIFY) && !multiProcess && !shared->ownWriteWindow.load(std::memory_order_acquire))
-        heard = true;
+      if ((event.mask & IN_MODIFY) && !multiProcess && !inOwnWindow) level = kFileCheckEveryPage;
+      if ((event.mask & IN_OPEN) && inOwnWindow) shared->openedInOwnWindow.store(true, std::memory_order_release);
+      if ((event.mask & IN_OPEN) && !inOwnWindow) level = std::max(level, kFileCheckOpened);
+      closedAfterWriting |= (event.mask & IN_CLOSE_WRITE) != 0;
     }
+    if (closedAfterWriting && level != kFileCheckEveryPage && fileMovedSinceFoundWhole(*shared))
+      level = kFileCheckEveryPage;
     // Ordered with every writer: the replacement is followed between two of them.
     if (moved)
       shared->writeQueue->async([weak] {
         if (auto self = weak.lock()) self->followReplacedFileIfAny();
       });
-    // One check waits at a time.
-    if (!heard || shared->fileCheckDue.exchange(2, std::memory_order_acq_rel) != 0) return;
+    // One check waits at a time; it takes what was asked for until it runs.
+    if (level == kFileCheckNone || askFileCheck(*shared, level) != kFileCheckNone) return;
     shared->writeQueue->async([weak, shared] {
       // Once the database is released, its release checks the file itself.
       auto self = weak.lock();
       if (!self) return;
-      self->followReplacedFileIfAny(shared->fileCheckDue.exchange(0, std::memory_order_acq_rel) == 2);
+      self->followReplacedFileIfAny(takeDueFileCheck(*shared));
     });
   };
   // (Never the database on the watch's thread: its last reference would stop the thread from itself.)

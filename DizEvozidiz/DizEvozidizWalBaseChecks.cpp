@@ -135,7 +135,7 @@ bool DizEvozidizInternal::fileRewrittenUnder(Shared& shared, bool wholeFile) {
   if (!file) return false;
   // What another program did before now is heard first.
   drainWatch(shared);
-  wholeFile |= shared.fileCheckDue.exchange(0, std::memory_order_acq_rel) == 2;
+  wholeFile |= takeDueFileCheck(shared);
   return fileDiffersNow(shared, file, wholeFile);
 }
 
@@ -176,34 +176,78 @@ bool DizEvozidizInternal::fileShorterThanWalAllows(sqlite3_file* file) {
   return std::uint64_t(size) + kLockBytePage + sizes->frameBytes < sizes->databaseBytes;
 }
 
+std::optional<DizEvozidizInternal::Shared::FileSeen> DizEvozidizInternal::fileSeenAt(const std::string& path) {
+  std::uint64_t device = 0;
+  const std::optional<FileIdentity> identity = walBaseIdentityAt(path, &device);
+  if (!identity) return std::nullopt;
+  return Shared::FileSeen{device, identity->inode, identity->size, identity->modified, identity->changed};
+}
+
+int DizEvozidizInternal::askFileCheck(Shared& shared, int level) {
+  int before = shared.fileCheckDue.load(std::memory_order_acquire);
+  while (before < level && !shared.fileCheckDue.compare_exchange_weak(before, level, std::memory_order_acq_rel)) {
+  }
+  return before;
+}
+
+bool DizEvozidizInternal::takeDueFileCheck(Shared& shared) {
+  const int due = shared.fileCheckDue.exchange(kFileCheckNone, std::memory_order_acq_rel);
+  if (due == kFileCheckEveryPage) return true;
+  if (due != kFileCheckOpened) return false;
+  // A program that opened the file and wrote it before now moved its size or times of change (a
+  // write of its after now is heard as such, or at its close).
+  const std::optional<Shared::FileSeen> now = fileSeenAt(shared.databasePath);
+  platform::MutexLock lock(shared.fileSeenMutex);
+  return !now || !shared.fileKnown || !(*shared.fileKnown == *now);
+}
+
+bool DizEvozidizInternal::fileMovedSinceFoundWhole(Shared& shared) {
+  const std::optional<Shared::FileSeen> now = fileSeenAt(shared.databasePath);
+  platform::MutexLock lock(shared.fileSeenMutex);
+  return !now || !shared.fileSeen || !(*shared.fileSeen == *now);
+}
+
+void DizEvozidizInternal::noteFileSeen(Shared& shared, const std::optional<Shared::FileSeen>& seen, bool foundWhole) {
+  if (!seen) return;
+  // A write made within the file system's clock tick of the one seen leaves the times as they are,
+  // and a file another program is writing now is found whole only as far as it got: a comparison
+  // vouches for nothing so recent. The store's own window vouches for its own writes.
+  const bool recent = walBaseTooRecent(FileIdentity{seen->inode, seen->size, seen->modified, seen->changed});
+  if (foundWhole && recent) return;
+  platform::MutexLock lock(shared.fileSeenMutex);
+  shared.fileKnown = seen;
+  if (foundWhole) shared.fileSeen = seen;
+}
+
 bool DizEvozidizInternal::fileDiffersNow(Shared& shared, sqlite3_file* file, bool wholeFile) {
   const bool multiProcess = shared.options.enableMultiProcessSupport;
-  if (shared.watchRunning.load(std::memory_order_acquire)) {
-    // Beside other processes a modification heard is most often their checkpoint's, which writes
-    // only pages the WAL holds: the file is compared where the watch heard another program.
-    if (multiProcess) return wholeFile && fileDiffersFromBase(shared, file);
-    return fileDiffersFromDigests(shared, file, wholeFile);
-  }
-  if (!shared.unwatchedLogged.exchange(true, std::memory_order_acq_rel))
+  const bool watched = shared.watchRunning.load(std::memory_order_acquire);
+  if (!watched && !shared.unwatchedLogged.exchange(true, std::memory_order_acq_rel))
     DIZ_DB_LOG_WARN(
         "%@: No watch hears the data file's folder: every page of the file is compared whenever its size or times "
         "of change moved (name=%@)",
         platform::lastPathComponent(shared.databasePath));
-  // Without the watch: every page, where the file's size or times moved since it was last found
-  // whole (a check that found it so took its identity before it read it).
-  std::uint64_t device = 0;
-  const std::optional<FileIdentity> identity = walBaseIdentityAt(shared.databasePath, &device);
+  // The file's identity and times, taken before it is read: those a whole comparison found it whole
+  // with. Without the watch every page is compared, where they moved since it was last found whole.
   std::optional<Shared::FileSeen> seen;
-  if (identity) seen = Shared::FileSeen{device, identity->inode, identity->size, identity->modified, identity->changed};
-  {
-    platform::MutexLock lock(shared.walBaseMutex);
-    if (!wholeFile && seen && shared.fileSeen == seen) return false;
+  if (wholeFile || !watched) seen = fileSeenAt(shared.databasePath);
+  if (!watched) {
+    {
+      platform::MutexLock lock(shared.fileSeenMutex);
+      if (!wholeFile && seen && shared.fileSeen == seen) return false;
+    }
+    wholeFile = true;
   }
-  const bool differs = multiProcess ? fileDiffersFromBase(shared, file) : fileDiffersFromDigests(shared, file, true);
-  if (!differs && seen && !walBaseTooRecent(*identity)) {
-    platform::MutexLock lock(shared.walBaseMutex);
-    shared.fileSeen = seen;
+  bool differs = false;
+  bool unknown = false;  // nothing was there to compare the file with
+  if (multiProcess) {
+    // Beside other processes a modification heard is most often their checkpoint's, which writes
+    // only pages the WAL holds: the file is compared where the watch heard another program.
+    differs = wholeFile && fileDiffersFromBase(shared, file, &unknown);
+  } else {
+    differs = fileDiffersFromDigests(shared, file, wholeFile);
   }
+  if (!differs && !unknown && wholeFile) noteFileSeen(shared, seen, true);
   return differs;
 }
 
@@ -274,7 +318,7 @@ bool DizEvozidizInternal::fileRewrittenUnder(bool wholeFile, sqlite3* through) {
   // What another program did before now is heard first; every page where it opened, wrote or
   // closed the file (a commit does not wait for the watch's own check).
   drainWatch(*shared_);
-  wholeFile |= shared_->fileCheckDue.exchange(0, std::memory_order_acq_rel) == 2;
+  wholeFile |= takeDueFileCheck(*shared_);
   // Beside other processes: the pages compared are those the WAL does not hold, which no checkpoint
   // writes; one read torn by another process's writing is read again before it counts. Alone: first
   // through the caller's handle, beside a checkpoint of the own handle that may be running: only a
@@ -289,7 +333,7 @@ bool DizEvozidizInternal::fileRewrittenUnder(bool wholeFile, sqlite3* through) {
   return own && fileDiffersNow(*shared_, own, wholeFile);
 }
 
-bool DizEvozidizInternal::fileDiffersFromBase(Shared& shared, sqlite3_file* file) {
+bool DizEvozidizInternal::fileDiffersFromBase(Shared& shared, sqlite3_file* file, bool* unknown) {
   const std::string& path = shared.databasePath;
   const WalBasePageRead throughSqlite = [file](std::uint8_t* into, std::size_t length, std::uint64_t at) {
     return readThroughSqlite(file, into, length, at);
@@ -340,6 +384,7 @@ bool DizEvozidizInternal::fileDiffersFromBase(Shared& shared, sqlite3_file* file
     platform::sleepFor(0.05);
     found = compareHeldStill();
   }
+  if (unknown) *unknown = found == WalBase::Unknown;
   return found == WalBase::Differs;
 }
 

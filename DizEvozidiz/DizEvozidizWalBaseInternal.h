@@ -77,6 +77,9 @@ struct DizWalBaseState {
   std::uint64_t recordBytes = 0;
   std::uint64_t recordChain = 0;
   std::uint64_t fullBlockBytes = 0;  // the length of the record's block of all pages
+  // The file's identity when this process last recorded it at rest (the digests are those of that
+  // file while it is still so and the WAL was emptied since).
+  std::optional<DizEvozidizInternal::FileIdentity> restIdentity;
   // The generation whose record could not be written, and the one before it: written after the
   // next commit.
   std::optional<DizWalGeneration> pendingFor;

@@ -234,6 +234,7 @@ int DizEvozidizInternal::walEmptied(void* context) {
   return SQLITE_OK;
 }
 
+#include <chrono>
 int DizEvozidizInternal::walBegins(void* context, diz_file* wal, diz_file* database, const unsigned char* header) {
   auto& shared = *static_cast<Shared*>(context);
   // A file found written over: the WAL keeps its frames (what was committed since its last
@@ -391,8 +392,13 @@ bool walBaseLearnFromWal(const std::string& databasePath, DizWalBaseState& state
   const bool headed = wal.isOpen() && wal.read(header, sizeof header, 0).value_or(0) == sizeof header;
   const std::optional<DizWalGeneration> generation = headed ? generationOfHeader(header) : std::nullopt;
   if (!generation) {
-    // No generation: the file is at rest, as the record's last block says, where it still is that
-    // file, as it was then (a record left beside another file tells nothing of it).
+    // No generation: the file is at rest, as this process recorded it and keeps it in memory (nothing
+    // to read, and the record goes on from its last block), or as the record's last block says,
+    // where it still is that file, as it was then (a record left beside another file tells nothing
+    // of it).
+    if (state.known && state.walEmptied && state.restIdentity &&
+        DizEvozidizInternal::fileIdentityAt(databasePath) == state.restIdentity)
+      return true;
     std::optional<DizEvozidizInternal::FileAtRest> rest = walBaseRestOf(databasePath);
     if (!rest || DizEvozidizInternal::fileIdentityAt(databasePath) != rest->identity) return false;
     state.pageSize = rest->pageSize;

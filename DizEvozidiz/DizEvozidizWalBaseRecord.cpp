@@ -486,9 +486,12 @@ std::optional<std::string> recordGeneration(DizWalBaseState& state, const std::s
 
 std::optional<std::string> recordAtRest(DizWalBaseState& state, const std::string& path,
                                         const DizEvozidizInternal::FileIdentity& identity, bool sync, bool whole) {
-  return writeRecord(state, path, sync, whole, [&](WalBaseWriter& out, bool anew, std::uint64_t& chain) {
-    appendAtRest(out, state, identity, !anew, chain);
-  });
+  std::optional<std::string> failure = writeRecord(
+      state, path, sync, whole,
+      [&](WalBaseWriter& out, bool anew, std::uint64_t& chain) { appendAtRest(out, state, identity, !anew, chain); });
+  state.restIdentity.reset();
+  if (!failure) state.restIdentity = identity;
+  return failure;
 }
 
 }  // namespace diz_detail

@@ -200,7 +200,8 @@ void DizEvozidizInternal::learnFileAtStart(Shared& shared) {
   DizWalBaseState& state = *shared.walBase;
   state.indexSeen = {};
   if (index) state.indexSeen = {true, index->salt1, index->salt2, index->backfilled, index->attempted};
-  if (rest && rest->pageSize == pageSize) {
+  const bool restTrusted = rest && rest->pageSize == pageSize;
+  if (restTrusted) {
     state.pageSize = rest->pageSize;
     state.fileBytes = rest->fileBytes;
     state.digests = std::move(rest->digests);
@@ -220,11 +221,15 @@ void DizEvozidizInternal::learnFileAtStart(Shared& shared) {
   state.last = generation;
   state.walEmptied = !generation;
   // Beside other processes the checks read the file at rest from the record (where nobody else
-  // had the file open at the start: what was read is the file as it is).
+  // had the file open at the start: what was read is the file as it is). Where the opening trusted
+  // the record at rest, it says this already and is only written again as this process's own: a
+  // write lost to a crash leaves no record, and the next start reads the file instead, so it is not
+  // synced (a generation's block, synced, takes it to disk with it).
   if (shared.options.enableMultiProcessSupport && !generation && shared.aloneAtStart)
     if (const std::optional<FileIdentity> identity = fileIdentityAt(shared.databasePath))
-      if (std::optional<std::string> failure = recordAtRest(state, walBasePath(shared.databasePath), *identity,
-                                                            shared.options.pragmaSynchronous != 0, true))
+      if (std::optional<std::string> failure =
+              recordAtRest(state, walBasePath(shared.databasePath), *identity,
+                           !restTrusted && shared.options.pragmaSynchronous != 0, true))
         DIZ_DB_LOG_ERROR("%@: The file at rest is not recorded (%@; name=%@)", *failure,
                          platform::lastPathComponent(shared.databasePath));
 }

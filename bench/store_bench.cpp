@@ -1,12 +1,16 @@
 // The store's transactions against raw SQLite doing the same work, measured in the same run:
 // bulk insert in one read-write transaction, random reads by key with caches off (cold) and on
 // (warm), and single-row read-write transactions at full sync and with synchronous=OFF; and the
-// store's commit that begins a new generation of its WAL against one that does not. The fair
-// baselines run the store's own SQL with prepared statements on a file with the store's schema: a
-// rowid lookup, then an insert or an update by rowid, and the commit counter's row. The upsert
-// baseline is kept for context. Real time: the store works on its own queues.
+// store's commit that begins a new generation of its WAL against one that does not; on a 200 MB
+// store, a commit after another program opened the file against one without, and the first commit
+// after a clean start against a later one. The fair baselines run the store's own SQL with
+// prepared statements on a file with the store's schema: a rowid lookup, then an insert or an update
+// by rowid, and the commit counter's row. The upsert baseline is kept for context. Real time: the
+// store works on its own queues.
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +25,7 @@
 #include "bench/support/compare.h"
 #include "bench/support/raw_sqlite.h"
 #include "bench/support/store_support.h"
+#include "tests/support/database_closing.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -388,6 +393,161 @@ void BM_StoreCommitBeginningWalGenerationMultiProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreCommitBeginningWalGenerationMultiProcess)->Arg(1)->Arg(0)->UseRealTime();
 
+// ---- Commits on a 200 MB store beside a program that opens its file, and after a clean start ----
+// A reader (a backup tool, a file indexer, a `sqlite3` shell) opens the data file, reads 100 bytes
+// and closes it before each commit; the store's watch on the folder hears the open. Argument 1: the
+// reader opens the file before the commit (outside the timing); 0: nobody does. Goal: a commit
+// after a reader's open takes at most twice as long as one without, alone on the file and with
+// multi-process support. Single-row updates with synchronous=OFF, so that what the open costs is
+// not hidden behind syncs.
+
+constexpr int kHugeStoreRows = 50000;
+
+// The file of a store of about 200 MB, made once and closed cleanly.
+const std::string& hugeStoreFile() {
+  static TempDir dir{"zorvel-store-bench"};
+  static const std::string path = [] {
+    const std::string file = dir.file("huge.sqlite");
+    auto database = makeStore(file, 0);
+    auto connection = database->newConnection();
+    const std::vector<std::string> keys = makeKeys(kHugeStoreRows);
+    const platform::Bytes row(kLargeStoreRowBytes, 0x6b);
+    platform::ErrorPtr error;
+    zorvel::bench::requireSuccess(connection->readWriteWithBlock(
+                                      [&](DizEvozidizReadWriteTransaction& t) {
+                                        for (const std::string& key : keys) t.setObject(Value(row), key, kCollection);
+                                      },
+                                      &error),
+                                  error);
+    if (!zorvel::test::releaseUntilClosed(
+            database->databasePath(),
+            [&] {
+              connection.reset();
+              database.reset();
+            },
+            30))
+      throw std::runtime_error("the huge store did not close");
+    return file;
+  }();
+  return path;
+}
+
+DizEvozidizOptions hugeStoreOptions(bool multiProcess) {
+  DizEvozidizOptions options;
+  options.pragmaSynchronous = 0;
+  options.enableMultiProcessSupport = multiProcess;
+  return options;
+}
+
+// One single-row update of the huge store through `connection`.
+void updateHugeStore(const DizEvozidizConnection::Ptr& connection, std::size_t n) {
+  static const std::vector<std::string> keys = makeKeys(kHugeStoreRows);
+  const Value object(payloadFor(n));
+  platform::ErrorPtr error;
+  zorvel::bench::requireSuccess(
+      connection->readWriteWithBlock(
+          [&](DizEvozidizReadWriteTransaction& t) { t.setObject(object, keys[(n * 7919) % keys.size()], kCollection); },
+          &error),
+      error);
+}
+
+// What another program does that only reads: opens the file, reads its first 100 bytes, closes it.
+void openAndReadAsAReader(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  char header[100];
+  const bool read = fd >= 0 && ::pread(fd, header, sizeof header, 0) == ssize_t(sizeof header);
+  if (fd >= 0) ::close(fd);
+  if (!read) throw std::runtime_error("the reader could not read " + path);
+}
+
+// Lets go of the huge store and waits until it has closed (its last checkpoint done), so that the
+// next opening finds it as a clean end left it.
+void closeHugeStore(DizEvozidizConnection::Ptr& connection, std::shared_ptr<DizEvozidiz>& database) {
+  const std::string path = database->databasePath();
+  if (!zorvel::test::releaseUntilClosed(
+          path,
+          [&] {
+            connection.reset();
+            database.reset();
+          },
+          30))
+    throw std::runtime_error("the huge store did not close");
+}
+
+// The store must not have taken the reader for a program that wrote over its file.
+void requireFileUntold(const std::shared_ptr<DizEvozidiz>& database) {
+  if (database->hasMetDamage() || DizInternal(*database).fileRewrittenFound())
+    throw std::runtime_error("a reader's open was taken for another program's writing");
+}
+
+void commitAfterReadersOpen(benchmark::State& state, bool multiProcess) {
+  runGuarded(state, [&] {
+    const bool readerOpens = state.range(0) != 0;
+    const std::string& path = hugeStoreFile();
+    auto database = DizEvozidiz::create(path, passThrough(), hugeStoreOptions(multiProcess));
+    if (!database) throw std::runtime_error("cannot open the huge store");
+    auto connection = database->newConnection();
+    std::size_t n = 0;
+    updateHugeStore(connection, n++);  // the run's first commit, outside the timing
+    for (auto _ : state) {
+      state.PauseTiming();
+      if (readerOpens) openAndReadAsAReader(path);
+      if (n % kDeliverEvery == 0) deliverMainQueue();
+      state.ResumeTiming();
+      updateHugeStore(connection, n++);
+    }
+    requireFileUntold(database);
+    closeHugeStore(connection, database);
+  });
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_StoreCommitAfterReadersOpen(benchmark::State& state) { commitAfterReadersOpen(state, false); }
+BENCHMARK(BM_StoreCommitAfterReadersOpen)->Arg(1)->Arg(0)->UseRealTime();
+
+void BM_StoreCommitAfterReadersOpenMultiProcess(benchmark::State& state) { commitAfterReadersOpen(state, true); }
+BENCHMARK(BM_StoreCommitAfterReadersOpenMultiProcess)->Arg(1)->Arg(0)->UseRealTime();
+
+// The first commit after a clean start on the 200 MB store (argument 1) against a later one (0):
+// each iteration opens the store that the last one closed cleanly (outside the timing: the opening
+// and its start-up are database_manager_bench's), and nothing else writes the file meanwhile. The
+// commit timed is the first of a connection made for it, which reads a row first, as the
+// application reads its list before anything is saved (outside the timing); with 0, another
+// connection has committed once before. Both thus pay what a connection's first write costs (its
+// statements prepared), and the ratio shows what the first commit after a start costs beyond. With
+// multi-process support, as the application opens its store. Goal: the first commit takes at most
+// twice as long as a later one.
+void BM_StoreFirstCommitAfterCleanStart(benchmark::State& state) {
+  runGuarded(state, [&] {
+    const bool first = state.range(0) != 0;
+    const std::string& path = hugeStoreFile();
+    std::size_t n = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      auto database = DizEvozidiz::create(path, passThrough(), hugeStoreOptions(true));
+      if (!database) throw std::runtime_error("cannot open the huge store");
+      if (!first) {
+        DizEvozidizConnection::Ptr before = database->newConnection();
+        updateHugeStore(before, n++);
+      }
+      DizEvozidizConnection::Ptr connection = database->newConnection();
+      bool found = false;
+      connection->readWithBlock(
+          [&](DizEvozidizReadTransaction& t) { found = t.hasObjectForKey(makeKeys(1).front(), kCollection); });
+      if (!found) throw std::runtime_error("the huge store's first row is not read");
+      state.ResumeTiming();
+      updateHugeStore(connection, n++);
+      state.PauseTiming();
+      requireFileUntold(database);
+      closeHugeStore(connection, database);
+      if (std::filesystem::exists(path + "-wal")) throw std::runtime_error("the store did not end cleanly");
+      state.ResumeTiming();
+    }
+  });
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreFirstCommitAfterCleanStart)->Arg(1)->Arg(0)->UseRealTime();
+
 // ---- A start on a sound file whose last run left commits in its WAL ----
 // The store opens it (checking its WAL for commits SQLite would drop, reading the start-up
 // snapshot) and reads a row; the baseline opens it with SQLite alone and reads the row. The
@@ -489,14 +649,18 @@ BENCHMARK(BM_RawStartWithWal)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-ZORVEL_BENCH_MAIN({{"BM_StoreBulkInsert/real_time", "BM_RawBulkInsert/real_time", 0.8},
-                   {"BM_StoreBulkInsert/real_time", "BM_RawBulkUpsert/real_time", 0},
-                   {"BM_StoreReadCold/real_time", "BM_RawReadCold/real_time", 0.8},
-                   {"BM_StoreReadWarm/real_time", "BM_RawReadWarm/real_time", 20},
-                   {"BM_StoreSingleRowWrite/2/real_time", "BM_RawSingleRowWrite/2/real_time", 0.9},
-                   {"BM_StoreSingleRowWrite/0/real_time", "BM_RawSingleRowWrite/0/real_time", 0.6},
-                   {"BM_StoreStartWithWal/real_time", "BM_RawStartWithWal/real_time", 0},
-                   {"BM_StoreCommitBeginningWalGeneration/1/real_time",
-                    "BM_StoreCommitBeginningWalGeneration/0/real_time", 0.5},
-                   {"BM_StoreCommitBeginningWalGenerationMultiProcess/1/real_time",
-                    "BM_StoreCommitBeginningWalGenerationMultiProcess/0/real_time", 0.5}})
+ZORVEL_BENCH_MAIN(
+    {{"BM_StoreBulkInsert/real_time", "BM_RawBulkInsert/real_time", 0.8},
+     {"BM_StoreBulkInsert/real_time", "BM_RawBulkUpsert/real_time", 0},
+     {"BM_StoreReadCold/real_time", "BM_RawReadCold/real_time", 0.8},
+     {"BM_StoreReadWarm/real_time", "BM_RawReadWarm/real_time", 20},
+     {"BM_StoreSingleRowWrite/2/real_time", "BM_RawSingleRowWrite/2/real_time", 0.9},
+     {"BM_StoreSingleRowWrite/0/real_time", "BM_RawSingleRowWrite/0/real_time", 0.6},
+     {"BM_StoreStartWithWal/real_time", "BM_RawStartWithWal/real_time", 0},
+     {"BM_StoreCommitBeginningWalGeneration/1/real_time", "BM_StoreCommitBeginningWalGeneration/0/real_time", 0.5},
+     {"BM_StoreCommitBeginningWalGenerationMultiProcess/1/real_time",
+      "BM_StoreCommitBeginningWalGenerationMultiProcess/0/real_time", 0.5},
+     {"BM_StoreCommitAfterReadersOpen/1/real_time", "BM_StoreCommitAfterReadersOpen/0/real_time", 0.5},
+     {"BM_StoreCommitAfterReadersOpenMultiProcess/1/real_time",
+      "BM_StoreCommitAfterReadersOpenMultiProcess/0/real_time", 0.5},
+     {"BM_StoreFirstCommitAfterCleanStart/1/real_time", "BM_StoreFirstCommitAfterCleanStart/0/real_time", 0.5}})
