@@ -77,7 +77,9 @@
 // check on its own (another copy of it), the file is copied aside as found ("<path>.<n>.corrupt")
 // with the WAL moved beside the copy under a name no SQLite program reads with it
 // (unmatchedWalPath: "<copy>.wal-of-another-copy"; the shared memory, which only indexes that WAL,
-// is removed), the file is used alone, and unmatchedWalCopyPath() says where they went; a file that
+// is removed), the file is used alone, and unmatchedWalCopyPath() says where they went (until
+// carryUnmatchedWalRows() carries the rows only that WAL holds into the file, and removes the copy,
+// which is the file in use, and the WAL where nothing is left only in it); a file that
 // fails the check was damaged since, and goes aside with its WAL as any damaged file. (Damage the
 // check cannot see, a value written over, makes the file pass for another copy: its WAL is kept
 // aside with it all the same, never lost.) A WAL beside no record (an older version wrote it, or its
